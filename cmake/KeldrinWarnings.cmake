@@ -1,0 +1,38 @@
+# Project-wide compile settings, applied through one interface target so the
+# libraries, tests, fuzzers and benchmarks all agree.
+add_library(keldrin_options INTERFACE)
+target_compile_options(keldrin_options INTERFACE -Wall -Wextra -Wpedantic)
+if(KELDRIN_WERROR)
+  target_compile_options(keldrin_options INTERFACE -Werror)
+endif()
+target_include_directories(keldrin_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(KELDRIN_SANITIZE AND KELDRIN_TSAN)
+  message(FATAL_ERROR "KELDRIN_SANITIZE and KELDRIN_TSAN cannot be combined")
+endif()
+if(KELDRIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KELDRIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KELDRIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KELDRIN_FUZZ needs clang (configure with CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Collects the sources of one layout folder; CONFIGURE_DEPENDS lets a new file
+# join the build without editing any CMakeLists.
+function(keldrin_glob_sources out_var)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
