@@ -196,16 +196,20 @@ NetworkEdge* NetworkMap::find(const std::string& hearer, const std::string& hear
   return nullptr;
 }
 
+NetworkEdge& NetworkMap::append(const std::string& hearer, const std::string& heard) {
+  NetworkEdge fresh;
+  fresh.hearer = hearer;
+  fresh.heard = heard;
+  edge_list_.push_back(std::move(fresh));
+  return edge_list_.back();
+}
+
 void NetworkMap::add_own_observation(const std::string& hearer, const std::string& heard,
                                      std::optional<double> snr_db, WallTime heard_at,
                                      bool snr_above_range) {
   NetworkEdge* edge = find(hearer, heard);
   if (edge == nullptr) {
-    NetworkEdge fresh;
-    fresh.hearer = hearer;
-    fresh.heard = heard;
-    edge_list_.push_back(std::move(fresh));
-    edge = &edge_list_.back();
+    edge = &append(hearer, heard);
   } else if (heard_at < edge->heard_at) {
     return;
   }
@@ -223,15 +227,12 @@ void NetworkMap::add_heard_us(const std::string& hearer, const std::string& hear
   const WallTime t = heard_at.value_or(now);
   NetworkEdge* edge = find(hearer, heard);
   if (edge == nullptr) {
-    NetworkEdge fresh;
-    fresh.hearer = hearer;
-    fresh.heard = heard;
+    NetworkEdge& fresh = append(hearer, heard);
     fresh.heard_at = t;
     fresh.received_at = now;
     fresh.by_their_clock = heard_at.has_value();
     fresh.confirmed = true;
     fresh.confirmed_by = wording;
-    edge_list_.push_back(std::move(fresh));
     return;
   }
   edge->confirmed = true;
@@ -255,11 +256,7 @@ void NetworkMap::add_their_report_of_us(const std::string& hearer, const std::st
   const WallTime t = heard_at.value_or(now);
   NetworkEdge* edge = find(hearer, heard);
   if (edge == nullptr) {
-    NetworkEdge fresh;
-    fresh.hearer = hearer;
-    fresh.heard = heard;
-    edge_list_.push_back(std::move(fresh));
-    edge = &edge_list_.back();
+    edge = &append(hearer, heard);
   } else {
     edge->confirmed = true;
     if (t < edge->heard_at) return;
@@ -280,11 +277,7 @@ void NetworkMap::add_reported_edge(const std::string& hearer, const std::string&
   const WallTime t = heard_at.value_or(now);
   NetworkEdge* edge = find(hearer, heard);
   if (edge == nullptr) {
-    NetworkEdge fresh;
-    fresh.hearer = hearer;
-    fresh.heard = heard;
-    edge_list_.push_back(std::move(fresh));
-    edge = &edge_list_.back();
+    edge = &append(hearer, heard);
   } else if (t < edge->heard_at) {
     return;
   }

@@ -58,6 +58,7 @@ class NetworkMap {
 
  private:
   NetworkEdge* find(const std::string& hearer, const std::string& heard);
+  NetworkEdge& append(const std::string& hearer, const std::string& heard);
 
   std::vector<NetworkEdge> edge_list_;
   std::vector<std::string> reporters_;
