@@ -27,11 +27,6 @@ std::string trim(std::string_view text) {
 constexpr double kMinSnr = -40.0;
 constexpr double kMaxSnr = 60.0;
 
-// A reading that is not finite counts as none; a finite one is clamped.
-std::optional<double> clamped_snr(std::optional<double> snr) {
-  if (!snr || !std::isfinite(*snr)) return std::nullopt;
-  return std::min(std::max(*snr, kMinSnr), kMaxSnr);
-}
 
 std::optional<std::uint16_t> minutes_from_age(std::string_view time_text) {
   constexpr std::string_view kAgo = "m ago";
@@ -82,6 +77,11 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+std::optional<double> clamped_snr_reading(std::optional<double> snr) {
+  if (!snr || !std::isfinite(*snr)) return std::nullopt;
+  return std::min(std::max(*snr, kMinSnr), kMaxSnr);
+}
+
 std::optional<double> parse_reported_snr(std::string_view text) {
   const std::string s = trim(text);
   std::size_t i = 0;
@@ -105,7 +105,7 @@ std::optional<double> parse_reported_snr(std::string_view text) {
   const char* end = s.data() + s.size();
   const auto result = std::from_chars(begin, end, value, std::chars_format::fixed);
   if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
-  return clamped_snr(value);
+  return clamped_snr_reading(value);
 }
 
 std::optional<double> parse_signal_report_reply(std::string_view text) {
@@ -213,7 +213,7 @@ void NetworkMap::add_own_observation(const std::string& hearer, const std::strin
   } else if (heard_at < edge->heard_at) {
     return;
   }
-  edge->snr_db = clamped_snr(snr_db);
+  edge->snr_db = clamped_snr_reading(snr_db);
   edge->snr_above_range = snr_above_range;
   edge->heard_at = heard_at;
   edge->received_at = heard_at;
@@ -261,7 +261,7 @@ void NetworkMap::add_their_report_of_us(const std::string& hearer, const std::st
     edge->confirmed = true;
     if (t < edge->heard_at) return;
   }
-  edge->snr_db = clamped_snr(snr_db);
+  edge->snr_db = clamped_snr_reading(snr_db);
   edge->snr_above_range = false;
   edge->heard_at = t;
   edge->received_at = now;
@@ -281,7 +281,7 @@ void NetworkMap::add_reported_edge(const std::string& hearer, const std::string&
   } else if (t < edge->heard_at) {
     return;
   }
-  edge->snr_db = clamped_snr(snr_db);
+  edge->snr_db = clamped_snr_reading(snr_db);
   edge->heard_at = t;
   edge->received_at = now;
   edge->by_their_clock = heard_at.has_value() && exact_time;

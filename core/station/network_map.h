@@ -18,6 +18,9 @@ struct HeardEntry {
   std::optional<std::uint16_t> minutes_ago;
 };
 
+// A reading that is not finite counts as none; a finite one is clamped to -40..60 dB.
+std::optional<double> clamped_snr_reading(std::optional<double> snr);
+
 std::optional<double> parse_reported_snr(std::string_view text);
 std::optional<double> parse_signal_report_reply(std::string_view text);
 std::optional<std::vector<HeardEntry>> parse_heard_list_reply(std::string_view text);
