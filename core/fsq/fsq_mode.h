@@ -5,10 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace tandrel {
+#include "core/fsq/fsq_speed.h"
 
-// The four FSQ symbol speeds; the value is the speed index the modem uses.
-enum class Speed : std::uint32_t { baud2 = 0, baud3 = 1, baud4_5 = 2, baud6 = 3 };
+namespace tandrel {
 
 // The eleven FSQ modes in table order; the value is the row of the mode table.
 enum class FsqMode : std::uint8_t {
