@@ -21,6 +21,19 @@ Digest32 test_file_digest(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+tandrel::transport::ZvkFileManifest test_manifest(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
+                                                  std::uint32_t object_id, std::string file_name) {
+  tandrel::transport::ZvkFileManifest m;
+  m.object_id = object_id;
+  m.file_name = std::move(file_name);
+  m.media_type = "application/octet-stream";
+  m.file_size = bytes.size();
+  m.block_size = block_size;
+  m.block_count = zvk_file_block_count_for(bytes.size(), block_size).value_or(0);
+  m.sha256 = test_file_digest(bytes);
+  return m;
+}
+
 bool MemoryFileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
   if (!out.empty() && offset + out.size() > fail_from_) return false;

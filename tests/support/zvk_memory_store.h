@@ -24,6 +24,10 @@ using Digest32 = std::array<std::uint8_t, 32>;
 // test builds and the store's check use the same function.
 Digest32 test_file_digest(std::span<const std::uint8_t> bytes);
 
+// A valid manifest for these bytes, with the test digest.
+tandrel::transport::ZvkFileManifest test_manifest(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
+                                                  std::uint32_t object_id, std::string file_name = "file.bin");
+
 class MemoryFileSource final : public tandrel::transport::IZvkFileSource {
  public:
   explicit MemoryFileSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

@@ -34,15 +34,7 @@ std::vector<std::uint8_t> file_bytes(std::size_t n, std::uint32_t seed) {
 
 ZvkFileManifest manifest_for(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
                              std::uint32_t object_id = 77) {
-  ZvkFileManifest m;
-  m.object_id = object_id;
-  m.file_name = "log.txt";
-  m.media_type = "text/plain";
-  m.file_size = bytes.size();
-  m.block_size = block_size;
-  m.block_count = *zvk_file_block_count_for(bytes.size(), block_size);
-  m.sha256 = keldrin::test::test_file_digest(bytes);
-  return m;
+  return keldrin::test::test_manifest(bytes, block_size, object_id, "log.txt");
 }
 
 // One station: its manager and what its host saw.

@@ -25,15 +25,7 @@ std::vector<std::uint8_t> file_bytes(std::size_t n) {
 
 ZvkFileManifest manifest_for(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
                              std::uint32_t object_id = 5) {
-  ZvkFileManifest m;
-  m.object_id = object_id;
-  m.file_name = "pic.jpg";
-  m.media_type = "image/jpeg";
-  m.file_size = bytes.size();
-  m.block_size = block_size;
-  m.block_count = *zvk_file_block_count_for(bytes.size(), block_size);
-  m.sha256 = keldrin::test::test_file_digest(bytes);
-  return m;
+  return keldrin::test::test_manifest(bytes, block_size, object_id, "pic.jpg");
 }
 
 ZvkFileData data_for(const std::vector<std::uint8_t>& bytes, const ZvkFileManifest& m, std::uint32_t session,
