@@ -37,15 +37,15 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Prefix for a TempDir of the crash-point tests, which repeat a run once per
-// step: memory-backed /dev/shm when it is there, so the many syncs stay cheap;
-// what the observer sees is the same on any volume.
-inline std::string crash_test_prefix() {
+// Prefix for the TempDirs of the store tests, which sync often (the crash-point
+// tests repeat a run once per step): memory-backed /dev/shm when it is there,
+// so the many syncs stay cheap; what the observer sees is the same anywhere.
+inline std::string fast_temp_prefix() {
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
-    return "/dev/shm/keldrin-crash";
+    return "/dev/shm/keldrin-store";
   }
-  return "keldrin-crash";
+  return "keldrin-store";
 }
 
 // Counts the steps offered to it. With `refuse_from` set, step number

@@ -25,7 +25,7 @@ using testing::TestFile;
 
 class CompletedFileTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDir dir_{testing::fast_temp_prefix()};
   fs::path root_ = dir_ / "transfers";
   fs::path incoming_ = dir_ / "incoming";
   Ax25StoreLayout layout_ = [this] {

@@ -4,6 +4,7 @@
 #include "core/ax25/file_store.h"
 #include "core/ax25/memory_file_store.h"
 
+#include "tests/core/ax25/durable_test_support.h"
 #include "tests/core/ax25/file_store_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,7 +22,7 @@ using testing::make_file;
 using testing::TestFile;
 
 struct FileSystemFlavour {
-  keldrin::test::TempDir dir;
+  keldrin::test::TempDir dir{testing::fast_temp_prefix()};
   std::unique_ptr<IAx25TransferStore> make() {
     Ax25StoreLayout layout;
     layout.received_directory = dir / "incoming";

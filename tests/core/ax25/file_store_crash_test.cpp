@@ -101,7 +101,7 @@ void check_invariants(const fs::path& root, bool keeps_blocks) {
 }
 
 std::size_t count_steps(const Scenario& scenario) {
-  TempDir dir(testing::crash_test_prefix());
+  TempDir dir(testing::fast_temp_prefix());
   FileSystemAx25TransferStore store(dir / "transfers", layout_in(dir.path()));
   scenario.before(store, the_file());
   auto script = std::make_shared<StepScript>();
@@ -127,7 +127,7 @@ TEST(TransferStoreCrash, EveryStepOfReceiveAndFinalize) {
       for (std::size_t k = 1; k <= steps; ++k) {
         SCOPED_TRACE(std::string(scenario.name) + (crash ? ": crash at step " : ": step refused: ") +
                      std::to_string(k));
-        TempDir dir(testing::crash_test_prefix());
+        TempDir dir(testing::fast_temp_prefix());
         {
           FileSystemAx25TransferStore store(dir / "transfers", layout_in(dir.path()));
           scenario.before(store, the_file());
@@ -148,7 +148,7 @@ TEST(TransferStoreCrash, CopyingPlacementIsRetiredOrRecoverable) {
   // The rename of the placement refused: the file is placed by copying, and
   // each later step is refused in turn.
   const std::size_t steps = [] {
-    TempDir dir(testing::crash_test_prefix());
+    TempDir dir(testing::fast_temp_prefix());
     FileSystemAx25TransferStore store(dir / "transfers", layout_in(dir.path()));
     write_blocks(store, the_file());
     auto script = std::make_shared<StepScript>();
@@ -161,7 +161,7 @@ TEST(TransferStoreCrash, CopyingPlacementIsRetiredOrRecoverable) {
   }();
   for (std::size_t k = 1; k <= steps; ++k) {
     SCOPED_TRACE("crash at step " + std::to_string(k));
-    TempDir dir(testing::crash_test_prefix());
+    TempDir dir(testing::fast_temp_prefix());
     {
       FileSystemAx25TransferStore store(dir / "transfers", layout_in(dir.path()));
       write_blocks(store, the_file());

@@ -28,7 +28,7 @@ using testing::TestFile;
 
 class PartialReceiveTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDir dir_{testing::fast_temp_prefix()};
   fs::path root_ = dir_ / "transfers";
   Ax25StoreLayout layout_;
 
@@ -56,7 +56,7 @@ TEST_F(PartialReceiveTest, GeometryIsCheckedBeforeAnyFileIsMade) {
       {1000, 0, 4, false},  {1000, 256, 0, false}, {256, 256, 1, true},   {257, 256, 2, true},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempDir dir(testing::fast_temp_prefix());
     FileSystemAx25TransferStore store(dir / "t", {});
     TestFile file = make_file(1000, 256);
     file.manifest.size = c.size;
@@ -349,7 +349,7 @@ TEST_F(PartialReceiveTest, LegacyFolderNamingTheRootIsIgnored) {
 }
 
 TEST(FileSources, FileSourceReadsWithinItsSizeAtConstruction) {
-  TempDir dir;
+  TempDir dir(testing::fast_temp_prefix());
   const auto path = dir / "out.bin";
   std::string bytes;
   for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i));

@@ -4,6 +4,7 @@
 #include "core/ax25/mailbox_store.h"
 #include "core/ax25/memory_mailbox_store.h"
 
+#include "tests/core/ax25/durable_test_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ Ax25MailboxLimits small_limits() {
 }
 
 struct FileSystemMailbox {
-  keldrin::test::TempDir dir;
+  keldrin::test::TempDir dir{testing::fast_temp_prefix()};
   std::unique_ptr<IAx25MailboxStore> make(Ax25MailboxLimits limits) {
     return std::make_unique<FileSystemAx25MailboxStore>(dir / "mailbox" / "ax1200", limits);
   }

@@ -78,7 +78,7 @@ Contents contents_of(const IAx25MailboxStore& store) {
 }
 
 std::size_t count_steps() {
-  TempDir dir(testing::crash_test_prefix());
+  TempDir dir(testing::fast_temp_prefix());
   FileSystemAx25MailboxStore store(dir / "mailbox", limits());
   auto script = std::make_shared<StepScript>();
   store.set_filesystem_observer(observe(script));
@@ -93,7 +93,7 @@ TEST(MailboxStoreCrash, EveryStepOfARun) {
   for (bool crash : {true, false}) {
     for (std::size_t k = 1; k <= steps; ++k) {
       SCOPED_TRACE((crash ? "crash at step " : "step refused: ") + std::to_string(k));
-      TempDir dir(testing::crash_test_prefix());
+      TempDir dir(testing::fast_temp_prefix());
       Contents seen_by_survivor;
       {
         FileSystemAx25MailboxStore store(dir / "mailbox", limits());

@@ -31,7 +31,7 @@ Ax25MailboxLimits hub_limits() {
 
 class MailboxFileTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDir dir_{testing::fast_temp_prefix()};
   fs::path root_ = dir_ / "ax1200";
   std::int64_t now_ = kNow;
   Ax25MailboxLimits limits_ = hub_limits();
