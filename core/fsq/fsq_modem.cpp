@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/fsq/fsq_reception_events.h"
+#include "core/fsq/fsq_tone_analyzer.h"
 
 namespace tandrel::native {
 namespace {
@@ -46,9 +47,10 @@ double FsqModem::base_symbol_rate(Speed speed) {
 }
 
 struct FsqModem::Impl {
-  explicit Impl() : events(detail::next_modem_instance_id()) {}
+  explicit Impl() : events(detail::next_modem_instance_id()), analyzer(events) {}
 
   detail::FsqReceptionEvents events;
+  detail::FsqToneAnalyzer analyzer;
 
   // Configuration.
   ModemConfig config{};
@@ -68,14 +70,7 @@ struct FsqModem::Impl {
   double pinned_slope = 0.0;
   bool pin_honoured = true;
   double reported_emphasis_slope = 0.0;
-  std::uint64_t bank_recentres = 0;
-  double max_bank_offset_hz = 0.0;
-
-  // Receiver state the shell consults.
   bool rate_mismatch_reported = false;
-  bool busy = false;
-  bool reception_open = false;
-  bool lock_reported = false;
 
   // Transmitter.
   std::vector<std::uint8_t> tx_symbols;
@@ -103,7 +98,8 @@ struct FsqModem::Impl {
   }
 
   bool reception_active() const {
-    return busy || reception_open || lock_reported || events.reception != 0 || !events.decoded_text.empty();
+    return analyzer.busy || analyzer.reception_open || analyzer.lock_reported || events.reception != 0 ||
+           !events.decoded_text.empty();
   }
 
   // Ends whatever reception is in progress and returns the text stage to idle.
@@ -114,30 +110,24 @@ struct FsqModem::Impl {
     }
     events.clear_decoding();
     events.reception = 0;
-    reception_open = false;
-    lock_reported = false;
+    analyzer.reception_open = false;
+    analyzer.lock_reported = false;
   }
 
-  void reset_receive_state() {
+  void reset_receive_state(bool keep_levels) {
     events.clear_decoding();
-    events.clock = {};
     events.clock.sample_rate = config.internal_sample_rate;
-    events.current_metrics = {};
-    events.latched_metrics = {};
-    events.latched_valid = false;
     events.confidence_count = 0;
     events.confidence_sum = 0.0;
     events.confidence_min = 1.0;
     events.last_confidence = 0.0;
     events.low_confidence_run = 0;
     events.characters_decoded = 0;
-    reception_open = false;
-    lock_reported = false;
-    if (busy) {
-      busy = false;
-      events.queue_event_raw(ModemEventType::channel_busy, "clear", events.current_metrics, false);
-    }
+    analyzer.reset_receive_state(keep_levels);
   }
+
+  void process_receive_audio(AudioFrameView audio);
+  void reset_receive_continuity(bool announce);
 
   void abandon_transmission() {
     tx_symbols.clear();
@@ -197,8 +187,21 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
     hold_hops_limit = std::clamp(static_cast<std::int32_t>(std::round(0.45 / hop_seconds)), 8, 24);
   }
 
+  detail::FsqToneAnalyzer::Params params;
+  params.sample_rate = rate;
+  params.centre_hz = config.center_frequency_hz;
+  params.spacing_hz = tone_spacing_hz;
+  params.guard_tones = guard_tones;
+  params.bins = static_cast<std::size_t>(bank_bins);
+  params.hop_samples = hop_samples;
+  params.squelch_db = config.squelch_db;
+  params.busy_hops_needed = busy_hops_needed;
+  params.clear_hops_needed = clear_hops_needed;
+  params.valid = config_valid;
+  analyzer.set_params(params);
+
   build_equalizer();
-  reset_receive_state();
+  reset_receive_state(false);
 
   if (!config_valid) {
     queue_note("Unsupported FSQ modem configuration: sample rate or tone bank is invalid", true);
@@ -212,6 +215,79 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
                  format_f(10.0) + " dB",
              false);
   if (!initial) queue_note("FSQ modem reconfigured", false);
+}
+
+void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
+  if (!config_valid) return;
+  detail::FsqSampleClock& clock = events.clock;
+  if (audio.sample_rate_hz != config.internal_sample_rate) {
+    if (!rate_mismatch_reported) {
+      rate_mismatch_reported = true;
+      queue_note("Receive frame sample rate does not match the configured internal rate", true);
+    }
+    if (reception_active()) finish_reception();
+    advance_stream_epoch();
+    reset_receive_state(true);
+    return;
+  }
+  rate_mismatch_reported = false;
+  if (clock.stream_running && audio.first_sample_index != clock.next_expected_index) {
+    const SignalMetrics metrics = events.event_metrics();
+    if (reception_active()) finish_reception();
+    advance_stream_epoch();
+    if (equalizer) equalizer->reset();
+    reset_receive_state(true);
+    events.queue_event_raw(ModemEventType::receive_discontinuity, "Receive stream discontinuity reset symbol timing",
+                           metrics, false);
+  }
+  if (!clock.has_first_audio) {
+    clock.has_first_audio = true;
+    clock.first_audio_time = std::chrono::steady_clock::now();
+    clock.first_sample_index = audio.first_sample_index;
+  }
+  clock.stream_running = true;
+  if (audio.count == 0) {
+    clock.next_expected_index = audio.first_sample_index;
+    return;
+  }
+  for (std::size_t i = 0; i < audio.count; ++i) {
+    clock.last_processed_index = audio.first_sample_index + i;
+    clock.has_last_processed = true;
+    double x = static_cast<double>(audio.samples[i]);
+    if (!std::isfinite(x)) x = 0.0;
+    if (equalizer) {
+      equalizer->set_adaptation_allowed(!analyzer.reception_open && !analyzer.lock_reported &&
+                                        events.decoded_text.empty() && !adaptation_frozen);
+      x = equalizer->process(x);
+    }
+    analyzer.process_sample(x);
+    clock.samples_processed = analyzer.samples_processed;
+  }
+  clock.next_expected_index = audio.first_sample_index + audio.count;
+  if (equalizer && equalizer->selected_slope_db_per_octave() != reported_emphasis_slope) {
+    reported_emphasis_slope = equalizer->selected_slope_db_per_octave();
+    if (config.diagnostics_enabled) {
+      std::string note = "RX emphasis " + format_f(reported_emphasis_slope) + " dB/octave selected from idle statistics";
+      if (const auto q90 = equalizer->selected_q90_db()) {
+        note += " (idle Q90 " + format_f(*q90) + " dB";
+        if (const auto raw = equalizer->raw_q90_db()) note += ", raw " + format_f(*raw) + " dB";
+        note += ")";
+      }
+      queue_note(note, false);
+    }
+  }
+}
+
+void FsqModem::Impl::reset_receive_continuity(bool announce) {
+  const SignalMetrics metrics = events.event_metrics();
+  if (reception_active()) finish_reception();
+  advance_stream_epoch();
+  if (equalizer) equalizer->reset();
+  reset_receive_state(true);
+  if (announce) {
+    events.queue_event_raw(ModemEventType::receive_discontinuity, "Receive stream discontinuity reset symbol timing",
+                           metrics, false);
+  }
 }
 
 void FsqModem::Impl::build_equalizer() {
@@ -418,16 +494,19 @@ void FsqModem::reset_receive() {
   impl_->rate_mismatch_reported = false;
   if (impl_->reception_active()) impl_->finish_reception();
   impl_->advance_stream_epoch();
-  impl_->reset_receive_state();
+  impl_->reset_receive_state(false);
+}
+
+void FsqModem::reset_receive_continuity(bool announce) {
+  if (impl_) impl_->reset_receive_continuity(announce);
 }
 
 void FsqModem::reset_transmit() {
   if (impl_) impl_->abandon_transmission();
 }
 
-void FsqModem::process_receive_audio(AudioFrameView) {
-  // The receive front end (tone analysis, plateaus and symbol decisions) is
-  // not part of this build yet; received audio is not analysed.
+void FsqModem::process_receive_audio(AudioFrameView audio) {
+  if (impl_) impl_->process_receive_audio(audio);
 }
 
 std::optional<ModemEvent> FsqModem::poll_event() {
@@ -466,8 +545,8 @@ FsqReceiverProfile FsqModem::receiver_profile() const {
   p.bank_low_hz = s.config.center_frequency_hz + (-s.guard_tones - 16.0) * s.tone_spacing_hz;
   p.bank_high_hz = s.config.center_frequency_hz +
                    (static_cast<double>(s.bank_bins - 1) / 4.0 - s.guard_tones - 16.0) * s.tone_spacing_hz;
-  p.bank_recentres = s.bank_recentres;
-  p.max_bank_offset_hz = s.max_bank_offset_hz;
+  p.bank_recentres = s.analyzer.bank_recentres;
+  p.max_bank_offset_hz = s.analyzer.max_bank_offset_hz;
   p.equalizer_active = s.equalizer != nullptr;
   p.pin_requested = s.pin_requested;
   p.pin_honoured = s.pin_honoured;

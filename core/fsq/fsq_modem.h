@@ -67,6 +67,8 @@ class FsqModem final : public Modem {
   std::size_t render_transmit_audio(MutableAudioFrameView audio) override;
   bool transmit_complete() const override;
 
+  // Called by the host after a gap in the captured audio.
+  void reset_receive_continuity(bool announce);
   FsqTransmitStatus try_begin_transmit(std::string_view text, bool strict);
   FsqReceiverProfile receiver_profile() const;
   std::optional<FsqPhysicalEvent> poll_physical_event();
