@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/rig/tcp_socket.h"
+#include "core/rig/rig_link_core.h"
 
 namespace tandrel {
 namespace {
@@ -114,15 +114,8 @@ enum class ReadOutcome { matched, timed_out, overflow };
 
 }  // namespace
 
-struct RigctldController::Impl {
-  RigConfig config;
-  TcpSocket socket;
-  std::string rx_buffer;
-  RigCapabilities capabilities;
-  RigState state;
+struct RigctldController::Impl : RigLinkCore {
   bool vfo_mode = false;
-  bool transmitting = false;
-  bool releasing = false;
   bool ptt_unreadable = false;
   bool ptt_seen = false;
   bool possibly_keyed = false;
@@ -131,27 +124,8 @@ struct RigctldController::Impl {
   Clock::time_point first_unavailable_at{};
   int poll_count = 0;
   milliseconds command_timeout = kFloorTimeout;
-  Clock::time_point next_poll{};
-  Clock::time_point retry_at{};
-  milliseconds backoff{1000};
 
-  std::uint16_t port() const { return config.port == 0 ? kDefaultPort : config.port; }
-  bool cancelled() const { return !releasing && config.stop && config.stop->load(std::memory_order_acquire); }
-  bool preempted() const { return config.preempt && config.preempt(); }
-
-  void schedule_retry() {
-    retry_at = Clock::now() + backoff;
-    backoff = next_rig_backoff(backoff);
-  }
-
-  void note_transport_failure(std::string text) {
-    state.last_error = std::move(text);
-    socket.close();
-    rx_buffer.clear();
-    state.link = RigLinkState::disconnected;
-    state.forget_readings();
-    schedule_retry();
-  }
+  explicit Impl(RigConfig c) : RigLinkCore(std::move(c), kDefaultPort) {}
 
   ReadOutcome read_until(std::string_view prefix, bool ignore_case, std::vector<std::string>& lines,
                          milliseconds timeout) {
@@ -184,7 +158,7 @@ struct RigctldController::Impl {
       state.last_error = "not connected to rigctld";
       return false;
     }
-    if (!rx_buffer.empty() || (socket.read_some(rx_buffer, milliseconds(0)), !rx_buffer.empty())) {
+    if (stale_bytes()) {
       note_transport_failure(
           "rigctld sent a reply nobody asked for; reconnecting so that no answer is matched to the wrong command");
       return false;
@@ -283,28 +257,10 @@ struct RigctldController::Impl {
     capabilities = RigCapabilities{};
     vfo_mode = false;
     command_timeout = kFloorTimeout;
-    if (cancelled()) {
-      state.link = RigLinkState::disconnected;
-      return false;
-    }
-    if (!socket.connect(config.host, port(), kConnectTimeout)) {
-      state.link = RigLinkState::disconnected;
-      state.last_error =
-          "cannot reach rigctld at " + config.host + ":" + std::to_string(port()) + " — " + socket.last_error();
-      schedule_retry();
-      return false;
-    }
-    if (cancelled()) {
-      socket.close();
-      rx_buffer.clear();
-      state.link = RigLinkState::disconnected;
-      return false;
-    }
+    if (!open_link("rigctld")) return false;
     bool vfo_on = false;
     if (!probe_vfo_mode(vfo_on)) {
-      socket.close();
-      rx_buffer.clear();
-      state.link = RigLinkState::disconnected;
+      drop_link();
       return false;
     }
     if (vfo_on) {
@@ -398,8 +354,7 @@ struct RigctldController::Impl {
   }
 
   void poll(Clock::time_point now) {
-    if (cancelled()) return;
-    if (transmitting && !config.poll_while_transmitting) return;
+    if (cancelled() || paused_for_transmit()) return;
     if (state.link == RigLinkState::disconnected) {
       if (now >= retry_at) connect();
       return;
@@ -451,10 +406,7 @@ struct RigctldController::Impl {
   }
 };
 
-RigctldController::RigctldController(RigConfig config) : impl_(std::make_unique<Impl>()) {
-  impl_->config = std::move(config);
-  impl_->config.poll_period = effective_poll_period(impl_->config.poll_period);
-}
+RigctldController::RigctldController(RigConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 RigctldController::~RigctldController() {
   impl_->socket.close();
@@ -464,9 +416,7 @@ RigctldController::~RigctldController() {
 bool RigctldController::connect() { return impl_->connect(); }
 
 void RigctldController::disconnect() {
-  impl_->socket.close();
-  impl_->rx_buffer.clear();
-  impl_->state.link = RigLinkState::disconnected;
+  impl_->drop_link();
   impl_->state.forget_readings();
 }
 
@@ -556,7 +506,7 @@ bool RigctldController::set_power_fraction(double fraction) {
 }
 
 std::string RigctldController::describe() const {
-  return describe_rig_link("rigctld at " + impl_->config.host + ":" + std::to_string(impl_->port()), impl_->state);
+  return impl_->describe("rigctld");
 }
 
 std::chrono::milliseconds RigctldController::command_timeout() const { return impl_->command_timeout; }

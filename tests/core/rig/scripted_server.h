@@ -24,6 +24,8 @@ class ScriptedServer {
   struct Reply {
     std::string bytes;
     bool close_after = false;
+    // When not 0, the first split_at bytes go out, then the rest 150 ms later.
+    std::size_t split_at = 0;
   };
   using Script = std::function<Reply(const std::string& request)>;
 
@@ -76,7 +78,13 @@ class ScriptedServer {
             requests_.push_back(request);
           }
           Reply reply = script_(request);
-          if (!reply.bytes.empty()) peer.write_all(reply.bytes, 1000ms);
+          if (reply.split_at > 0 && reply.split_at < reply.bytes.size()) {
+            peer.write_all(std::string_view(reply.bytes).substr(0, reply.split_at), 1000ms);
+            std::this_thread::sleep_for(150ms);
+            peer.write_all(std::string_view(reply.bytes).substr(reply.split_at), 1000ms);
+          } else if (!reply.bytes.empty()) {
+            peer.write_all(reply.bytes, 1000ms);
+          }
           if (reply.close_after) {
             open = false;
             break;
