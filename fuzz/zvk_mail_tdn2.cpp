@@ -11,7 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZvkMailMessage message;
   if (!ax25::decode_zvk_mail_tdn2(view, message)) return 0;
   if (!zvk_mail_message_valid(message)) std::abort();
+  // The reader takes packets of any length; only those that fit a frame
+  // must be writable again.
   tandrel::PacketBuffer out;
-  if (!ax25::encode_zvk_mail_tdn2(view.group, message, out)) std::abort();
+  if (size <= tandrel::kMaxPacketBytes && !ax25::encode_zvk_mail_tdn2(view.group, message, out)) {
+    std::abort();
+  }
   return 0;
 }
