@@ -1,0 +1,391 @@
+#include "core/fsq/rx_equalizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+namespace tandrel::native {
+namespace {
+
+constexpr std::size_t kDesignBins = 1024;
+constexpr std::size_t kHalfBins = kDesignBins / 2;
+constexpr std::size_t kCentreTap = AdaptiveRxEqualizer::kTaps / 2;
+constexpr double kFloor = 1e-24;
+
+// Second largest score: the 90th percentile of a full history of twelve.
+double q90(const std::vector<double>& scores) {
+  std::vector<double> sorted = scores;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() - 2];
+}
+
+double median_of(std::vector<double> values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+std::vector<double> wanted_magnitude(double slope, double rate, double low, double high) {
+  std::vector<double> m(kHalfBins + 1);
+  const double centre = std::sqrt(low * high);
+  for (std::size_t k = 0; k <= kHalfBins; ++k) {
+    double f = std::max(1.0, static_cast<double>(k) * rate / static_cast<double>(kDesignBins));
+    f = std::clamp(f, low, high);
+    const double gain_db = slope * std::log2(f / centre);
+    m[k] = std::pow(10.0, gain_db / 20.0);
+  }
+  return m;
+}
+
+std::vector<double> linear_phase_taps(const std::vector<double>& m) {
+  const double two_pi = 2.0 * std::numbers::pi;
+  std::vector<double> taps(AdaptiveRxEqualizer::kTaps);
+  for (std::size_t n = 0; n < taps.size(); ++n) {
+    const double t = static_cast<double>(n) - static_cast<double>(kCentreTap);
+    double sum = m[0];
+    for (std::size_t k = 1; k <= kHalfBins; ++k) {
+      sum += 2.0 * m[k] * std::cos(two_pi * static_cast<double>(k) * t / kDesignBins);
+    }
+    const double value = sum / kDesignBins;
+    const double window = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(n) / (taps.size() - 1));
+    taps[n] = window * value;
+  }
+  return taps;
+}
+
+std::vector<double> minimum_phase_taps(const std::vector<double>& m) {
+  const double two_pi = 2.0 * std::numbers::pi;
+  std::vector<double> log_mag(kDesignBins);
+  for (std::size_t k = 0; k <= kHalfBins; ++k) log_mag[k] = std::log(std::max(m[k], 1e-8));
+  for (std::size_t k = kHalfBins + 1; k < kDesignBins; ++k) log_mag[k] = log_mag[kDesignBins - k];
+  std::vector<double> cepstrum(kDesignBins);
+  for (std::size_t n = 0; n < kDesignBins; ++n) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kDesignBins; ++k) {
+      sum += log_mag[k] * std::cos(two_pi * static_cast<double>((k * n) % kDesignBins) / kDesignBins);
+    }
+    cepstrum[n] = sum / kDesignBins;
+  }
+  std::vector<double> folded(kDesignBins, 0.0);
+  folded[0] = cepstrum[0];
+  for (std::size_t n = 1; n < kHalfBins; ++n) folded[n] = 2.0 * cepstrum[n];
+  folded[kHalfBins] = cepstrum[kHalfBins];
+  std::vector<std::complex<double>> spectrum(kDesignBins);
+  for (std::size_t k = 0; k < kDesignBins; ++k) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t n = 0; n <= kHalfBins; ++n) {
+      const double angle = -two_pi * static_cast<double>((k * n) % kDesignBins) / kDesignBins;
+      sum += folded[n] * std::complex<double>(std::cos(angle), std::sin(angle));
+    }
+    spectrum[k] = std::exp(sum);
+  }
+  std::vector<double> taps(AdaptiveRxEqualizer::kTaps);
+  for (std::size_t n = 0; n < taps.size(); ++n) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kDesignBins; ++k) {
+      const double angle = two_pi * static_cast<double>((k * n) % kDesignBins) / kDesignBins;
+      sum += spectrum[k].real() * std::cos(angle) - spectrum[k].imag() * std::sin(angle);
+    }
+    taps[n] = sum / kDesignBins;
+  }
+  return taps;
+}
+
+}  // namespace
+
+AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(config.sample_rate_hz) {
+  const bool minimum_phase = std::getenv("KELDRIN_FSQ_MINPHASE") != nullptr;
+  branches_.reserve(config.slopes_db_per_octave.size());
+  for (double slope : config.slopes_db_per_octave) {
+    Branch branch;
+    branch.slope_db_per_octave = slope;
+    if (slope == 0.0) {
+      branch.taps.assign(kTaps, 0.0);
+      branch.taps[kCentreTap] = 1.0;
+    } else {
+      const auto m = wanted_magnitude(slope, sample_rate_, config.band_low_hz, config.band_high_hz);
+      branch.taps = minimum_phase ? minimum_phase_taps(m) : linear_phase_taps(m);
+    }
+    for (double f : config.probe_frequencies_hz) {
+      branch.probe_gains.push_back(slope == 0.0 ? 1.0 : std::pow(10.0, gain_db(branch.taps, f) / 10.0));
+    }
+    branch.scores.reserve(kMaxScores);
+    branches_.push_back(std::move(branch));
+  }
+  history_.assign(kTaps, 0.0);
+  window_length_ = std::max<std::uint64_t>(config.window_samples, 32);
+  quiet_rms_ = config.quiet_rms;
+  const double window_seconds = static_cast<double>(window_length_) / std::max(1.0, sample_rate_);
+  guard_windows_ = static_cast<std::uint64_t>(std::ceil(std::max(config.guard_seconds, 0.0) / window_seconds));
+  lock_samples_ = static_cast<std::uint64_t>(std::ceil(std::max(config.lock_seconds, 0.0) * sample_rate_));
+  last_q90_db_.assign(branches_.size(), std::numeric_limits<double>::quiet_NaN());
+  for (double f : config.probe_frequencies_hz) {
+    coefficients_.push_back(2.0 * std::cos(2.0 * std::numbers::pi * f / sample_rate_));
+  }
+  s1_.assign(coefficients_.size(), 0.0);
+  s2_.assign(coefficients_.size(), 0.0);
+  probe_powers_.assign(coefficients_.size(), 0.0);
+  events_.reserve(kMaxEvents + 1);
+  for (std::size_t i = 0; i < branches_.size(); ++i) {
+    if (branches_[i].slope_db_per_octave == config.initial_slope_db_per_octave) {
+      initial_slope_matched_ = true;
+      if (branches_[i].slope_db_per_octave != 0.0) {
+        selected_ = i;
+        locked_ = true;
+      }
+      break;
+    }
+  }
+}
+
+double AdaptiveRxEqualizer::gain_db(const std::vector<double>& taps, double frequency_hz) const {
+  std::complex<double> h = 0.0;
+  for (std::size_t n = 0; n < taps.size(); ++n) {
+    const double angle = -2.0 * std::numbers::pi * frequency_hz * static_cast<double>(n) / sample_rate_;
+    h += taps[n] * std::complex<double>(std::cos(angle), std::sin(angle));
+  }
+  return 10.0 * std::log10(std::max(std::norm(h), kFloor));
+}
+
+double AdaptiveRxEqualizer::process(double sample) {
+  history_[history_pos_] = sample;
+  const std::size_t newest = history_pos_;
+  history_pos_ = (history_pos_ + 1) % kTaps;
+  if (since_switch_ != std::numeric_limits<std::uint64_t>::max()) ++since_switch_;
+
+  double output = sample;
+  if (!branches_.empty() && branches_[selected_].slope_db_per_octave != 0.0) {
+    const std::vector<double>& taps = branches_[selected_].taps;
+    double sum = 0.0;
+    // taps[m] meets the sample m steps back: walk the ring backwards from the newest.
+    std::size_t idx = newest;
+    for (std::size_t m = 0; m < kTaps; ++m) {
+      sum += taps[m] * history_[idx];
+      idx = idx == 0 ? kTaps - 1 : idx - 1;
+    }
+    output = sum;
+  }
+  if (!adaptation_allowed_ || coefficients_.empty()) return output;
+
+  window_energy_ += sample * sample;
+  for (std::size_t i = 0; i < coefficients_.size(); ++i) {
+    const double s0 = coefficients_[i] * s1_[i] - s2_[i] + sample;
+    s2_[i] = s1_[i];
+    s1_[i] = s0;
+  }
+  if (++window_count_ >= window_length_) finish_window();
+  return output;
+}
+
+void AdaptiveRxEqualizer::finish_window() {
+  for (std::size_t i = 0; i < coefficients_.size(); ++i) {
+    probe_powers_[i] = std::max(0.0, s1_[i] * s1_[i] + s2_[i] * s2_[i] - coefficients_[i] * s1_[i] * s2_[i]);
+    s1_[i] = 0.0;
+    s2_[i] = 0.0;
+  }
+  window_count_ = 0;
+  const double rms = std::sqrt(window_energy_ / static_cast<double>(window_length_));
+  window_energy_ = 0.0;
+  if (rms < quiet_rms_) {
+    ++quiet_windows_;
+    after_quiet_ = true;
+    return;
+  }
+  if (after_quiet_) {
+    after_quiet_ = false;
+    guard_countdown_ = guard_windows_;
+  }
+  if (guard_countdown_ > 0) {
+    --guard_countdown_;
+    ++guarded_windows_;
+    return;
+  }
+  double total = 0.0;
+  for (double p : probe_powers_) total += p;
+  if (probe_powers_.empty() || total < 1e-18) {
+    ++quiet_windows_;
+    return;
+  }
+  const double peak = *std::max_element(probe_powers_.begin(), probe_powers_.end());
+  const double median = median_of(probe_powers_);
+  if (10.0 * std::log10(std::max(peak, kFloor) / std::max(median, kFloor)) > 24.0) {
+    ++tonal_windows_;
+    return;
+  }
+  std::vector<double> shaped(probe_powers_.size());
+  for (std::size_t b = 0; b < branches_.size(); ++b) {
+    Branch& branch = branches_[b];
+    for (std::size_t i = 0; i < shaped.size(); ++i) shaped[i] = branch.probe_gains[i] * probe_powers_[i];
+    const double top = *std::max_element(shaped.begin(), shaped.end());
+    const double score = 10.0 * std::log10(std::max(top, kFloor) / std::max(median_of(shaped), kFloor));
+    if (branch.scores.size() >= kMaxScores) branch.scores.erase(branch.scores.begin());
+    branch.scores.push_back(score);
+    if (branch.scores.size() >= 2) last_q90_db_[b] = q90(branch.scores);
+  }
+  const std::uint64_t before = windows_++;
+  ++scored_since_check_;
+  rms_sum_ += rms;
+  if (before % 64 == 63) queue_event(RxEmphasisEvent::Kind::status, selected_slope_db_per_octave());
+  run_selection();
+}
+
+void AdaptiveRxEqualizer::run_selection() {
+  if (branches_[selected_].scores.size() <= 3) {
+    confirmations_ = 0;
+    return;
+  }
+  double margin = 0.5;
+  std::uint32_t needed = 2;
+  if (locked_) {
+    if (since_switch_ < lock_samples_) {
+      confirmations_ = 0;
+      return;
+    }
+    if (scored_since_check_ < 12) return;
+    margin = 1.5;
+    needed = 6;
+  } else if (scored_since_check_ < 4) {
+    return;
+  }
+  scored_since_check_ = 0;
+  double best = q90(branches_[selected_].scores);
+  std::size_t candidate = selected_;
+  for (std::size_t i = 0; i < branches_.size(); ++i) {
+    if (i == selected_) continue;
+    const double q = q90(branches_[i].scores);
+    if (q < best - margin) {
+      candidate = i;
+      best = q;
+    }
+  }
+  if (candidate == selected_) {
+    confirmations_ = 0;
+    return;
+  }
+  if (candidate != candidate_) {
+    candidate_ = candidate;
+    confirmations_ = 1;
+    return;
+  }
+  if (++confirmations_ < needed) return;
+  const double previous = selected_slope_db_per_octave();
+  ++switches_;
+  if (switches_ > 1) ++later_switches_;
+  selected_ = candidate;
+  confirmations_ = 0;
+  locked_ = true;
+  since_switch_ = 0;
+  queue_event(RxEmphasisEvent::Kind::selected, previous);
+}
+
+void AdaptiveRxEqualizer::queue_event(RxEmphasisEvent::Kind kind, double previous) {
+  RxEmphasisEvent event;
+  event.kind = kind;
+  event.slope_db_per_octave = selected_slope_db_per_octave();
+  event.previous_slope_db_per_octave = previous;
+  event.selected_q90_db = selected_q90_db();
+  event.raw_q90_db = raw_q90_db();
+  event.windows = windows_;
+  event.guarded_windows = guarded_windows_;
+  event.locked = locked_;
+  events_.push_back(event);
+  while (events_.size() > kMaxEvents) events_.erase(events_.begin());
+}
+
+void AdaptiveRxEqualizer::set_adaptation_allowed(bool allowed) {
+  if (allowed == adaptation_allowed_) return;
+  adaptation_allowed_ = allowed;
+  std::fill(s1_.begin(), s1_.end(), 0.0);
+  std::fill(s2_.begin(), s2_.end(), 0.0);
+  window_count_ = 0;
+  window_energy_ = 0.0;
+}
+
+void AdaptiveRxEqualizer::reset() {
+  std::fill(history_.begin(), history_.end(), 0.0);
+  history_pos_ = 0;
+  std::fill(s1_.begin(), s1_.end(), 0.0);
+  std::fill(s2_.begin(), s2_.end(), 0.0);
+  window_count_ = 0;
+  window_energy_ = 0.0;
+  confirmations_ = 0;
+  after_quiet_ = false;
+  guard_countdown_ = 0;
+  for (Branch& branch : branches_) branch.scores.clear();
+}
+
+void AdaptiveRxEqualizer::take_events(std::vector<RxEmphasisEvent>& out) {
+  out.insert(out.end(), events_.begin(), events_.end());
+  events_.clear();
+}
+
+int AdaptiveRxEqualizer::latency_samples() const {
+  return selected_slope_db_per_octave() != 0.0 ? static_cast<int>(kCentreTap) : 0;
+}
+
+double AdaptiveRxEqualizer::selected_slope_db_per_octave() const {
+  return branches_.empty() ? 0.0 : branches_[selected_].slope_db_per_octave;
+}
+
+double AdaptiveRxEqualizer::branch_slope_db_per_octave(std::size_t i) const {
+  return i < branches_.size() ? branches_[i].slope_db_per_octave : 0.0;
+}
+
+std::optional<double> AdaptiveRxEqualizer::branch_q90_db(std::size_t i) const {
+  if (i >= branches_.size()) return std::nullopt;
+  if (branches_[i].scores.size() >= 2) return q90(branches_[i].scores);
+  if (!std::isnan(last_q90_db_[i])) return last_q90_db_[i];
+  return std::nullopt;
+}
+
+std::optional<double> AdaptiveRxEqualizer::selected_q90_db() const {
+  if (branches_.empty() || branches_[selected_].scores.size() < 4) return std::nullopt;
+  return q90(branches_[selected_].scores);
+}
+
+std::optional<double> AdaptiveRxEqualizer::raw_q90_db() const {
+  for (const Branch& branch : branches_) {
+    if (branch.slope_db_per_octave != 0.0) continue;
+    if (branch.scores.size() < 4) return std::nullopt;
+    return q90(branch.scores);
+  }
+  return std::nullopt;
+}
+
+double AdaptiveRxEqualizer::branch_gain_db(std::size_t i, double frequency_hz) const {
+  if (i >= branches_.size()) return 0.0;
+  return gain_db(branches_[i].taps, frequency_hz);
+}
+
+RxEqualizerLearningStats AdaptiveRxEqualizer::learning_stats() const {
+  RxEqualizerLearningStats stats;
+  stats.windows = windows_;
+  stats.guarded_windows = guarded_windows_;
+  stats.quiet_windows = quiet_windows_;
+  stats.tonal_windows = tonal_windows_;
+  stats.switches = switches_;
+  stats.later_switches = later_switches_;
+  stats.mean_window_rms = windows_ == 0 ? 0.0 : rms_sum_ / static_cast<double>(windows_);
+  stats.locked = locked_;
+  return stats;
+}
+
+AdaptiveRxEqualizer::Config ax1200_rx_equalizer_config(double sample_rate_hz, double initial_slope) {
+  AdaptiveRxEqualizer::Config config;
+  config.sample_rate_hz = sample_rate_hz;
+  config.band_low_hz = 300.0;
+  config.band_high_hz = 3000.0;
+  config.probe_frequencies_hz = {400, 600, 800, 1000, 1200, 1500, 1800, 2200, 2500, 2800};
+  config.window_samples = static_cast<std::uint64_t>(std::trunc(sample_rate_hz * 0.0213));
+  config.slopes_db_per_octave = {0.0, 4.0, 6.0};
+  config.quiet_rms = 0.001;
+  config.guard_seconds = 0.2;
+  config.lock_seconds = 15.0;
+  config.initial_slope_db_per_octave = initial_slope;
+  return config;
+}
+
+}  // namespace tandrel::native

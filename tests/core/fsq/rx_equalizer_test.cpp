@@ -1,0 +1,155 @@
+#include "core/fsq/rx_equalizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+using tandrel::native::AdaptiveRxEqualizer;
+using tandrel::native::ax1200_rx_equalizer_config;
+using tandrel::native::RxEmphasisEvent;
+
+AdaptiveRxEqualizer::Config small_config(std::vector<double> slopes) {
+  AdaptiveRxEqualizer::Config c;
+  c.sample_rate_hz = 8000;
+  c.band_low_hz = 300;
+  c.band_high_hz = 3000;
+  c.probe_frequencies_hz = {400, 700, 1000, 1400, 1800, 2200, 2600};
+  c.window_samples = 32;
+  c.slopes_db_per_octave = std::move(slopes);
+  c.quiet_rms = 0.001;
+  c.guard_seconds = 0.012;  // three windows of 4 ms
+  c.lock_seconds = 15;
+  return c;
+}
+
+TEST(RxEqualizer, NeutralBranchPassesAndOthersDelayByHalfTheFilter) {
+  AdaptiveRxEqualizer neutral(small_config({0.0, 6.0}));
+  EXPECT_EQ(neutral.latency_samples(), 0);
+  for (double x : {0.25, -1.0, 0.5, 0.0, 0.75}) EXPECT_EQ(neutral.process(x), x);
+
+  auto c = small_config({0.0, 6.0});
+  c.initial_slope_db_per_octave = 6.0;
+  AdaptiveRxEqualizer tilted(c);
+  EXPECT_TRUE(tilted.initial_slope_matched());
+  EXPECT_EQ(tilted.selected_slope_db_per_octave(), 6.0);
+  EXPECT_TRUE(tilted.learning_stats().locked);
+  EXPECT_EQ(tilted.latency_samples(), 48);
+  std::vector<double> response;
+  for (int n = 0; n < 97; ++n) response.push_back(tilted.process(n == 0 ? 1.0 : 0.0));
+  std::size_t peak = 0;
+  for (std::size_t n = 0; n < response.size(); ++n) {
+    if (std::abs(response[n]) > std::abs(response[peak])) peak = n;
+  }
+  EXPECT_EQ(peak, 48u);
+  for (std::size_t n = 0; n < 48; ++n) EXPECT_NEAR(response[n], response[96 - n], 1e-12) << n;
+}
+
+TEST(RxEqualizer, BranchGainFollowsTheSlope) {
+  auto c = ax1200_rx_equalizer_config(48000, 0.0);
+  c.slopes_db_per_octave = {0.0, 3.0, 6.0};
+  AdaptiveRxEqualizer eq(c);
+  const double centre = std::sqrt(300.0 * 3000.0);
+  for (std::size_t b = 0; b < eq.branch_count(); ++b) {
+    const double slope = eq.branch_slope_db_per_octave(b);
+    EXPECT_NEAR(eq.branch_gain_db(b, centre), 0.0, 0.3) << slope;
+    EXPECT_NEAR(eq.branch_gain_db(b, 2 * centre), slope, 0.3) << slope;
+  }
+}
+
+TEST(RxEqualizer, SilenceIsNeverScoredAndStartsAGuard) {
+  AdaptiveRxEqualizer eq(small_config({0.0, 6.0}));
+  for (int i = 0; i < 32 * 5; ++i) eq.process(0.0);
+  auto stats = eq.learning_stats();
+  EXPECT_EQ(stats.quiet_windows, 5u);
+  EXPECT_EQ(stats.windows, 0u);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  for (int i = 0; i < 32 * 5; ++i) eq.process(noise(rng));
+  stats = eq.learning_stats();
+  EXPECT_EQ(stats.guarded_windows, 3u);
+  EXPECT_EQ(stats.windows, 2u);
+  EXPECT_GT(stats.mean_window_rms, 0.05);
+}
+
+TEST(RxEqualizer, SteadyCarrierIsTonalAndChangesNothing) {
+  auto c = small_config({0.0, 6.0});
+  c.window_samples = 800;  // long enough that the carrier does not leak into the other probes
+  AdaptiveRxEqualizer eq(c);
+  for (int i = 0; i < 800 * 40; ++i) eq.process(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 8000.0));
+  const auto stats = eq.learning_stats();
+  EXPECT_EQ(stats.tonal_windows, 40u);
+  EXPECT_EQ(stats.windows, 0u);
+  EXPECT_EQ(eq.selected_slope_db_per_octave(), 0.0);
+  EXPECT_FALSE(eq.branch_q90_db(0).has_value());
+}
+
+TEST(RxEqualizer, FallingNoiseSwitchesToARisingBranchAtTheEighthWindow) {
+  const std::uint64_t window = static_cast<std::uint64_t>(std::trunc(48000 * 0.0213));
+  EXPECT_EQ(window, 1022u);
+  const double a = std::exp(-2 * std::numbers::pi * 212.0 / 48000.0);
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    AdaptiveRxEqualizer eq(ax1200_rx_equalizer_config(48000, 0.0));
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double y = 0.0;
+    std::uint64_t switched_at = 0;
+    for (std::uint64_t i = 0; i < window * 12; ++i) {
+      y = a * y + (1 - a) * noise(rng);
+      eq.process(y);
+      if (switched_at == 0 && eq.learning_stats().switches == 1) switched_at = eq.learning_stats().windows;
+    }
+    std::vector<RxEmphasisEvent> events;
+    eq.take_events(events);
+    EXPECT_EQ(switched_at, 8u) << seed;
+    ASSERT_EQ(events.size(), 1u) << seed;
+    EXPECT_EQ(events[0].kind, RxEmphasisEvent::Kind::selected);
+    EXPECT_EQ(events[0].previous_slope_db_per_octave, 0.0);
+    EXPECT_GT(events[0].slope_db_per_octave, 0.0);
+    EXPECT_TRUE(events[0].locked);
+    EXPECT_TRUE(events[0].raw_q90_db.has_value());
+    EXPECT_EQ(eq.latency_samples(), 48);
+    // Locked now: no second switch within the lock time.
+    EXPECT_EQ(eq.learning_stats().switches, 1u);
+  }
+}
+
+TEST(RxEqualizer, EventQueueKeepsTheNewestAndResetKeepsTheLastQ90) {
+  AdaptiveRxEqualizer eq(small_config({0.0}));
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 0.2);
+  for (int i = 0; i < 32 * 64 * 33; ++i) eq.process(noise(rng));
+  std::vector<RxEmphasisEvent> events;
+  eq.take_events(events);
+  ASSERT_EQ(events.size(), 32u);
+  EXPECT_EQ(events.front().windows, 64u * 2);  // the first status event was pushed out
+  EXPECT_EQ(events.back().windows, 64u * 33);
+  for (const auto& e : events) EXPECT_EQ(e.kind, RxEmphasisEvent::Kind::status);
+  events.clear();
+  eq.take_events(events);
+  EXPECT_TRUE(events.empty());
+
+  const auto before = eq.branch_q90_db(0);
+  ASSERT_TRUE(before.has_value());
+  eq.reset();
+  EXPECT_EQ(eq.branch_q90_db(0), before);
+  EXPECT_FALSE(eq.selected_q90_db().has_value());
+}
+
+TEST(RxEqualizer, FrozenAdaptationLearnsNothing) {
+  AdaptiveRxEqualizer eq(small_config({0.0, 6.0}));
+  eq.set_adaptation_allowed(false);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.2);
+  for (int i = 0; i < 32 * 20; ++i) eq.process(noise(rng));
+  EXPECT_EQ(eq.learning_stats().windows, 0u);
+  eq.set_adaptation_allowed(true);
+  for (int i = 0; i < 32 * 2; ++i) eq.process(noise(rng));
+  EXPECT_EQ(eq.learning_stats().windows, 2u);
+}
+
+}  // namespace

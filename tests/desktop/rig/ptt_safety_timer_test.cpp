@@ -1,0 +1,221 @@
+#include "desktop/rig/ptt_safety_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tandrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records what the timer asks of the line; the watchdog calls it from its
+// own thread.
+class RecordingPtt final : public PttController {
+ public:
+  bool key() override {
+    std::lock_guard lock(mutex);
+    keyed_ = true;
+    return true;
+  }
+  bool unkey(UnkeyReason reason) override {
+    std::lock_guard lock(mutex);
+    unkeys.push_back(reason);
+    if (stuck) return false;
+    keyed_ = false;
+    return true;
+  }
+  bool keyed() const override {
+    std::lock_guard lock(mutex);
+    return keyed_;
+  }
+  std::string describe() const override { return "recording"; }
+  std::string last_error() const override { return "inner error"; }
+
+  std::vector<UnkeyReason> unkey_calls() const {
+    std::lock_guard lock(mutex);
+    return unkeys;
+  }
+  void set_stuck(bool value) {
+    std::lock_guard lock(mutex);
+    stuck = value;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  bool keyed_ = false;
+  bool stuck = false;
+  std::vector<UnkeyReason> unkeys;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within) {
+  const auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Fixture {
+  RecordingPtt* inner = nullptr;
+  std::atomic<int> trips{0};
+  std::atomic<int> drains{0};
+  std::mutex mutex;
+  PttSafetyTimer::DrainRelease drain_record;
+  std::unique_ptr<PttSafetyTimer> timer;
+
+  explicit Fixture(std::chrono::milliseconds limit) {
+    auto owned = std::make_unique<RecordingPtt>();
+    inner = owned.get();
+    timer = std::make_unique<PttSafetyTimer>(
+        std::move(owned), limit, [this](const PttSafetyTimer::Trip&) { ++trips; },
+        [this](const PttSafetyTimer::DrainRelease& d) {
+          std::lock_guard lock(mutex);
+          drain_record = d;
+          ++drains;
+        });
+  }
+};
+
+TEST(PttSafetyTimer, SilentHeartbeatTripsOnceAndRefusesKeyUntilTaken) {
+  Fixture f(200ms);
+  const auto keyed_at = Clock::now();
+  ASSERT_TRUE(f.timer->key());
+  ASSERT_TRUE(eventually([&] { return f.trips.load() == 1; }, 2000ms));
+  EXPECT_GE(Clock::now() - keyed_at, 200ms);
+  EXPECT_FALSE(f.inner->keyed());
+  EXPECT_EQ(f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::watchdog_or_fault});
+  EXPECT_FALSE(f.timer->keyed());
+  EXPECT_EQ(f.timer->last_error(), "the PTT safety timer released the line");
+  EXPECT_FALSE(f.timer->key()) << "refused until the trip is taken";
+  EXPECT_FALSE(f.inner->keyed());
+
+  auto trip = f.timer->take_trip();
+  ASSERT_TRUE(trip.has_value());
+  EXPECT_GE(trip->heartbeat_age_ms, 200);
+  EXPECT_TRUE(trip->release_accepted);
+  EXPECT_FALSE(f.timer->take_trip().has_value());
+  EXPECT_EQ(f.timer->last_error(), "inner error");
+  f.timer->heartbeat(Clock::now());
+  EXPECT_TRUE(f.timer->key());
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.trips.load(), 1) << "exactly one trip";
+}
+
+TEST(PttSafetyTimer, BeatingPumpNeverTrips) {
+  Fixture f(150ms);
+  ASSERT_TRUE(f.timer->key());
+  const auto end = Clock::now() + 600ms;
+  while (Clock::now() < end) {
+    f.timer->heartbeat(Clock::now());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(f.trips.load(), 0);
+  EXPECT_TRUE(f.timer->keyed());
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+}
+
+TEST(PttSafetyTimer, PlannedDrainEndReleasesWhenThePumpIsLate) {
+  Fixture f(5000ms);
+  ASSERT_TRUE(f.timer->key());
+  const auto plan = Clock::now() + 200ms;
+  f.timer->plan_release(plan);
+  ASSERT_TRUE(eventually([&] { return f.drains.load() == 1; }, 1500ms));
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_GE(f.drain_record.late_ms, 100u);
+    EXPECT_LT(f.drain_record.late_ms, 400u);
+    EXPECT_GE(f.drain_record.heartbeat_age_ms, 300u);
+    EXPECT_TRUE(f.drain_record.release_accepted);
+  }
+  EXPECT_FALSE(f.inner->keyed());
+  EXPECT_TRUE(f.timer->keyed()) << "keyed until the engine catches up";
+  ASSERT_TRUE(f.timer->pending_drain_release().has_value());
+  EXPECT_EQ(f.timer->drain_releases(), 1u);
+  EXPECT_EQ(f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::normal_end});
+
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  EXPECT_EQ(f.inner->unkey_calls().size(), 1u) << "the engine's unkey does not release again";
+  EXPECT_FALSE(f.timer->keyed());
+  EXPECT_FALSE(f.timer->pending_drain_release().has_value());
+  EXPECT_EQ(f.trips.load(), 0);
+}
+
+TEST(PttSafetyTimer, PlanIsLeftToABeatingPump) {
+  Fixture f(5000ms);
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(Clock::now() + 200ms);
+  const auto end = Clock::now() + 700ms;
+  while (Clock::now() < end) {
+    f.timer->heartbeat(Clock::now());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(f.drains.load(), 0);
+  EXPECT_TRUE(f.inner->keyed());
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  EXPECT_FALSE(f.inner->keyed());
+}
+
+TEST(PttSafetyTimer, StuckLineIsReleasedAgainEverySecond) {
+  Fixture f(100ms);
+  f.inner->set_stuck(true);
+  ASSERT_TRUE(f.timer->key());
+  ASSERT_TRUE(eventually([&] { return f.trips.load() == 1; }, 1000ms));
+  ASSERT_TRUE(eventually([&] { return f.inner->unkey_calls().size() >= 3; }, 3000ms));
+  EXPECT_EQ(f.trips.load(), 1) << "retries are not new trips";
+  f.inner->set_stuck(false);
+  ASSERT_TRUE(eventually([&] { return !f.inner->keyed(); }, 1500ms));
+  auto trip = f.timer->take_trip();
+  ASSERT_TRUE(trip.has_value());
+  EXPECT_TRUE(trip->release_accepted) << "the retry that worked is recorded";
+}
+
+TEST(PttSafetyTimer, UnkeyAfterDrainStillReleasesALineThatIsKeyed) {
+  Fixture f(5000ms);
+  f.inner->set_stuck(true);
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(Clock::now() + 50ms);
+  ASSERT_TRUE(eventually([&] { return f.drains.load() == 1; }, 1500ms));
+  EXPECT_FALSE(f.timer->pending_drain_release().has_value()) << "the line did not report released";
+  f.inner->set_stuck(false);
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  EXPECT_EQ(f.inner->unkey_calls().size(), 2u);
+}
+
+TEST(PttSafetyTimer, IdleTimerIsDestroyedPromptlyAndNullIsNotWrapped) {
+  const auto start = Clock::now();
+  { Fixture f(6000ms); }
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_EQ(with_ptt_safety_timer(nullptr, 6000ms), nullptr);
+  auto wrapped = with_ptt_safety_timer(std::make_unique<VoxPttController>(), 6000ms);
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->describe(), "VOX (radio keys on audio)");
+}
+
+TEST(PttSafetyLimit, CoversTheSoundCardsBacklog) {
+  struct Case {
+    std::uint64_t capacity;
+    double rate, latency;
+    long long expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {96000, 0.0, 0.5, 6000},       {96000, std::nan(""), 0.5, 6000}, {96000, 48000.0, 0.5, 6000},
+      {480000, 48000.0, 0.25, 10500}, {480000, 48000.0, -3.0, 10250},  {480000, 48000.0, inf, 10250},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ptt_safety_limit(c.capacity, c.rate, c.latency).count(), c.expected) << c.capacity << " " << c.rate;
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::desktop
