@@ -1,0 +1,177 @@
+// Decoding strength and speed of the AFSK1200 receiver beside direwolf's atest
+// on the same files. Needs gen_packets and atest (Debian direwolf) on PATH.
+//
+// Counts are reported as benchmark counters: frames decoded by RAW alone, by
+// the full conditioning bank, and by `atest -P E+` and `atest -P E+ -F 1`.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ax25/ax25_afsk1200_modem.h"
+// The benchmark programs link only the core library; the test WAV codec is
+// compiled in here rather than kept twice.
+#include "tests/support/wav_file.cpp"
+#include "tests/core/ax25/direwolf_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using keldrin::test::WavAudio;
+
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    fs::path p = fs::temp_directory_path() / "keldrin_afsk_bench";
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+using tandrel::ax1200::test::run_command;
+
+// "75 from file.wav" is atest's summary line.
+int atest_count(const fs::path& wav, const std::string& options) {
+  const std::string out = run_command("atest " + options + " '" + wav.string() + "' 2>/dev/null");
+  const std::string key = " from ";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1]))) --start;
+    if (start < at) return std::atoi(out.substr(start, at - start).c_str());
+  }
+  return -1;
+}
+
+WavAudio generated(const std::string& name, const std::string& options) {
+  const fs::path path = work_dir() / (name + ".wav");
+  if (!fs::exists(path)) run_command("gen_packets " + options + " -o '" + path.string() + "' >/dev/null 2>&1");
+  auto audio = keldrin::test::read_wav(path);
+  return audio ? *audio : WavAudio{};
+}
+
+// First-order tilt of about +-6 dB per octave between the two tones.
+WavAudio tilted(WavAudio audio, bool up) {
+  double prev = 0.0;
+  double y = 0.0;
+  for (float& s : audio.samples) {
+    const double x = s;
+    if (up) {
+      y = x - 0.9 * prev;
+    } else {
+      y = 0.1 * x + 0.9 * y;
+    }
+    prev = x;
+    s = static_cast<float>(y * (up ? 2.0 : 5.0));
+  }
+  return audio;
+}
+
+WavAudio noisy(WavAudio audio, double rms) {
+  std::mt19937 rng(1234);
+  std::normal_distribution<double> n(0.0, rms);
+  for (float& s : audio.samples) s = static_cast<float>(s + n(rng));
+  return audio;
+}
+
+struct Variant {
+  std::string name;
+  WavAudio audio;
+  fs::path file;
+};
+
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> all = [] {
+    std::vector<Variant> v;
+    const WavAudio base = generated("n100", "-r 48000 -n 100");
+    v.push_back({"n100", base, {}});
+    v.push_back({"tilt_up", tilted(base, true), {}});
+    v.push_back({"tilt_down", tilted(base, false), {}});
+    // Written at 48010 Hz and read as 48000: a 208 ppm clock error.
+    WavAudio fast = generated("n100_208ppm", "-r 48010 -n 100");
+    fast.sample_rate = 48000;
+    v.push_back({"clock_208ppm", fast, {}});
+    v.push_back({"noise", noisy(base, 0.05), {}});
+    for (Variant& variant : v) {
+      variant.file = work_dir() / (variant.name + "_in.wav");
+      keldrin::test::write_wav(variant.file, variant.audio);
+    }
+    return v;
+  }();
+  return all;
+}
+
+tandrel::ModemConfig config(bool bank) {
+  tandrel::ModemConfig c;
+  c.internal_sample_rate = 48000;
+  c.afsk_multi_branch_rx = bank;
+  return c;
+}
+
+// Distinct good frames decoded from the whole file.
+std::size_t decode_count(const WavAudio& audio, bool bank) {
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(bank));
+  std::size_t frames = 0;
+  const std::size_t block = 1024;
+  for (std::size_t at = 0; at < audio.samples.size(); at += block) {
+    const std::size_t n = std::min(block, audio.samples.size() - at);
+    modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, n, 48000, at});
+    while (auto f = modem.poll_frame_event()) frames += f->kind == tandrel::FrameEvent::kFrame;
+    while (modem.poll_event()) {
+    }
+  }
+  return frames;
+}
+
+void BM_DecodeCounts(benchmark::State& state) {
+  const Variant& v = variants()[static_cast<std::size_t>(state.range(0))];
+  std::size_t raw = 0;
+  std::size_t bank = 0;
+  for (auto _ : state) {
+    raw = decode_count(v.audio, false);
+    bank = decode_count(v.audio, true);
+  }
+  state.SetLabel(v.name);
+  state.counters["raw"] = static_cast<double>(raw);
+  state.counters["bank"] = static_cast<double>(bank);
+  state.counters["atest_E+"] = atest_count(v.file, "-P E+");
+  state.counters["atest_E+_F1"] = atest_count(v.file, "-P E+ -F 1");
+}
+BENCHMARK(BM_DecodeCounts)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU time of the receive path per second of audio; realtime_factor is
+// seconds of audio processed per CPU second.
+void BM_ReceiveSpeed(benchmark::State& state) {
+  const bool bank = state.range(0) != 0;
+  const WavAudio& audio = variants()[0].audio;
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(bank));
+  std::uint64_t index = 0;
+  const std::size_t block = 1024;
+  std::size_t at = 0;
+  for (auto _ : state) {
+    if (at + block > audio.samples.size()) at = 0;
+    modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, block, 48000, index});
+    while (modem.poll_frame_event()) {
+    }
+    while (modem.poll_event()) {
+    }
+    index += block;
+    at += block;
+  }
+  const double seconds_of_audio = static_cast<double>(state.iterations() * block) / 48000.0;
+  state.counters["audio_s"] = seconds_of_audio;
+  state.counters["realtime_factor"] =
+      benchmark::Counter(seconds_of_audio, benchmark::Counter::kIsRate);
+  state.SetLabel(bank ? "full bank" : "RAW");
+}
+BENCHMARK(BM_ReceiveSpeed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,334 @@
+#pragma once
+
+// One AFSK1200 demodulator: tone correlators, carrier detector, bit clock,
+// NRZI and HDLC deframing, bounded event queues, and (in the main one) the
+// transmitter. The modem runs it as its main receive path and, inside the
+// conditioning bank, on filtered copies of the audio. Private to the modem.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/ax25/modem_audio.h"
+#include "core/fsq/modem.h"
+
+namespace tandrel::ax1200::detail {
+
+enum class DemodRole : std::uint8_t {
+  main,             // receive path RAW; also the transmitter
+  filtered_branch,  // fed a filtered copy; no phase learner, bounded busy time
+  recovery,         // frame sink of a recovery path
+};
+
+// Single-producer, single-consumer ring that keeps one slot empty.
+template <typename T, std::size_t N>
+class EventRing {
+ public:
+  bool push(const T& value) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t next = (head + 1) % N;
+    if (next == tail_.load(std::memory_order_acquire)) return false;
+    slots_[head] = value;
+    head_.store(next, std::memory_order_release);
+    return true;
+  }
+  T* front() {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail == head_.load(std::memory_order_acquire)) return nullptr;
+    return &slots_[tail];
+  }
+  void pop() {
+    tail_.store((tail_.load(std::memory_order_relaxed) + 1) % N, std::memory_order_release);
+  }
+  void clear() { tail_.store(head_.load(std::memory_order_acquire), std::memory_order_release); }
+
+ private:
+  std::array<T, N> slots_{};
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+// Second-order Butterworth section (Q 0.7071), direct form I.
+struct Biquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  void design(bool highpass, double cutoff_hz, double rate_hz);
+  double step(double x) {
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+// Receive-mask bits the main demodulator writes per sample for the recovery paths.
+inline constexpr std::uint8_t kMaskCarrierBusy = 0x01;
+inline constexpr std::uint8_t kMaskBelowFloor = 0x02;
+inline constexpr std::uint8_t kMaskPowerMeasurable = 0x04;
+inline constexpr std::uint8_t kMaskTrackLocked = 0x08;
+
+// The configuration check of the modem; samples_per_bit is set when valid.
+bool afsk_config_valid(const ModemConfig& config, std::uint32_t* samples_per_bit);
+
+// Unstuffs raw HDLC bits into octets (least significant bit first).
+struct UnstuffResult {
+  std::size_t data_bits = 0;
+  bool aborted = false;
+  bool overlong = false;
+};
+inline constexpr std::size_t kMaxDataBits = 3088;
+inline constexpr std::size_t kMaxCaptureOctets = kMaxDataBits / 8;
+UnstuffResult unstuff_bits(const std::uint8_t* bits, std::size_t count,
+                           std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets);
+
+// True when the last two octets are the frame check sequence of the others
+// and those decode as a UI frame.
+bool fcs_matches(const std::uint8_t* octets, std::size_t count);
+
+class Demodulator {
+ public:
+  static constexpr std::size_t kRawBits = 6144;
+  static constexpr std::size_t kTxBits = 8192;
+  static constexpr std::size_t kMaxSamplesPerBit = 40;
+
+  Demodulator(const ModemConfig& config, DemodRole role);
+  Demodulator(const Demodulator&) = delete;
+  Demodulator& operator=(const Demodulator&) = delete;
+
+  // Copies and checks the configuration; the caller resets the receiver after.
+  void set_config(const ModemConfig& config);
+  const ModemConfig& config() const { return config_; }
+  bool valid() const { return valid_; }
+  std::uint32_t samples_per_bit() const { return spb_; }
+  double open_ratio() const { return open_ratio_; }
+  DemodRole role() const { return role_; }
+
+  // Continuity check and demodulation of one block. With a mask, one byte per
+  // sample is written (main demodulator feeding the recovery paths).
+  void feed(AudioFrameView audio, std::uint8_t* mask = nullptr);
+
+  // Full receive restart under the exclusive lock: new epoch, queues emptied,
+  // carrier or packet signal ended with their events, state reset, published.
+  void restart_receive();
+  // reconfigure: the same as restart_receive with a new configuration, and
+  // the transmitter cleared. Queues the invalid-configuration note.
+  void reconfigure(const ModemConfig& config);
+  // At construction: reset, publish and note an invalid configuration.
+  void start();
+
+  // Queues a diagnostic note (only when diagnostics are on, or forced).
+  void note(std::string_view text, bool force = false);
+
+  // Queues of the host side. Stale epochs are skipped by the callers.
+  EventRing<ModemEvent, 32>& events() { return events_; }
+  EventRing<ModemEvent, 32>& diagnostics() { return diagnostics_; }
+  EventRing<FrameEvent, 32>& frames() { return frames_; }
+  EventRing<FrameEvent, 16>& rejected() { return rejected_; }
+  std::shared_mutex& lock() { return lock_; }
+
+  // Published state, readable from any thread.
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;
+    bool channel_busy = false;
+    bool packet_signal_active = false;
+  };
+  Snapshot snapshot() const;
+  std::uint64_t epoch() const { return epoch_; }
+  std::uint64_t published_epoch() const { return pub_epoch_.load(std::memory_order_acquire); }
+  std::uint64_t modem_sample() const { return modem_sample_; }
+  std::uint64_t next_sequence();
+  const SignalMetrics& metrics() const { return metrics_; }
+  void adopt_metrics(const SignalMetrics& m) { metrics_ = m; }
+  // Notes the start of a piece fed sample by sample from outside (recovery).
+  void begin_external_block(std::uint64_t first_index) {
+    block_first_index_ = first_index;
+    block_span_start_ = span_counter_;
+  }
+  void advance_counters() {
+    ++span_counter_;
+    ++modem_sample_;
+  }
+  std::uint64_t span_counter() const { return span_counter_; }
+  std::uint64_t current_stream_index() const;
+  bool frame_sink_push(const FrameEvent& event);  // counts decoded or dropped
+
+  void add_rescued() { frames_rescued_.fetch_add(1, std::memory_order_relaxed); }
+  ModemRuntimeStats stats() const;
+
+  // Transmitter.
+  bool begin_transmit_frame(PacketView frame);
+  std::size_t render(MutableAudioFrameView audio);
+  void reset_transmit();
+  bool transmit_active() const { return tx_active_; }
+
+ private:
+  struct LearnerState {
+    double prev_w = 0.0;
+    bool prev_known = false;
+    double last_crossing = 0.0;
+    bool armed = false;
+    bool high = false;
+    std::array<double, 2> reference{};
+    std::array<double, 2> mean_cos{};
+    std::array<double, 2> mean_sin{};
+    std::int64_t since_update = -1;
+  };
+
+  void begin_restart();
+  void note_if_invalid();
+  void reset_receive_state();
+  void recompute_steps();
+  void demodulate(double x, std::uint8_t* mask_byte);
+  void learner_step(double w);
+  void carrier_step(double x, double e_mark, double e_space, double w);
+  void set_channel_busy(bool busy);
+  void set_packet_signal_active(bool active);
+  void bit_decision(double w);
+  void hdlc_bit(bool bit);
+  void finish_capture(std::size_t raw_count);
+  void salvage();
+  void queue_state_event(ModemEventType type, bool state, AudioFaultReason fault = AudioFaultReason::None);
+  void queue_rejected(const std::uint8_t* octets, std::size_t count, bool fcs_ok, bool ax25_ok,
+                      bool no_closing_flag);
+  void queue_frame(const std::uint8_t* octets, std::size_t count_with_fcs);
+  void fill_span(FrameEvent& event) const;
+  void clear_busy_counters();
+  void end_carrier_and_signal();
+  void publish();
+  void receive_fault(AudioFaultReason reason);
+  void clear_measurements();
+
+  ModemConfig config_{};
+  DemodRole role_;
+  bool valid_ = false;
+  std::uint32_t spb_ = 40;
+  double rate_ = 48000.0;
+  double open_ratio_ = 3.0;
+  std::size_t attack_len_ = 1;
+  std::size_t hang_len_ = 1;
+  std::size_t warmup_len_ = 1;
+  std::uint64_t branch_limit_ = 0;
+  std::uint64_t freeze_budget_ = 0;
+
+  // Input and correlators.
+  double prev_raw_ = 0.0;
+  double mark_re_ = 1.0, mark_im_ = 0.0, space_re_ = 1.0, space_im_ = 0.0;
+  double mark_step_re_ = 1.0, mark_step_im_ = 0.0, space_step_re_ = 1.0, space_step_im_ = 0.0;
+  std::array<std::array<double, kMaxSamplesPerBit>, 4> delay_{};
+  std::array<double, 4> sums_{};
+  std::size_t ring_pos_ = 0;
+  std::size_t fill_ = 0;
+  std::uint32_t renorm_ = 0;
+  double e_mark_ = 0.0, e_space_ = 0.0;
+
+  std::uint64_t span_counter_ = 0;
+  std::uint64_t modem_sample_ = 0;
+
+  // Bit clock.
+  bool locked_ = false;
+  double countdown_ = 0.0;
+  double prev_disc_ = 0.0;
+  std::uint64_t since_transition_ = 0;
+  bool acq_known_ = false;
+  std::uint64_t acq_span_ = 0;
+  bool prev_level_ = false;
+  bool prev_level_known_ = false;
+  bool skip_next_bit_ = false;
+
+  // Frequency tracking.
+  double prev_phase_ = 0.0;
+  bool prev_phase_known_ = false;
+  double mixer_offset_ = 0.0;
+  double offset_estimate_ = 0.0;
+  bool offset_estimate_known_ = false;
+
+  // Measurements.
+  SignalMetrics metrics_{};
+  double signal_avg_ = 0.0;
+  std::uint32_t signal_updates_ = 0;
+  double noise_snapshot_ = 1e-6;
+  double inband_noise_snapshot_ = 1e-9;
+
+  // HDLC.
+  std::uint8_t shift_ = 0;
+  std::uint32_t bits_seen_ = 0;
+  bool collecting_ = false;
+  std::array<std::uint8_t, kRawBits> raw_{};
+  std::size_t raw_count_ = 0;
+  std::uint32_t ones_run_ = 0;
+  std::uint32_t empty_flags_ = 0;
+
+  // Span and continuity.
+  bool span_valid_ = false;
+  std::uint64_t span_start_ = 0;
+  std::uint64_t block_first_index_ = 0;
+  std::uint64_t block_span_start_ = 0;
+  bool seen_block_ = false;
+  std::uint64_t expected_index_ = 0;
+  bool receive_fault_ = false;
+
+  // Carrier detector.
+  Biquad inband_hp_{}, inband_lp_{};
+  bool inband_on_ = false;
+  double power_o_ = 0.0, power_q_ = 0.0;
+  double fast_ = 0.0, slow_ = 0.0, slow_sq_ = 0.0;
+  double fast_alpha_ = 0.0, slow_alpha_ = 0.0;
+  double peak_ = 0.0;
+  double tone_w_ = 0.0, tone_v_ = 0.0;
+  double floor_y_ = 1e-6, floor_z_ = 1e-9;
+  std::size_t warmup_ = 0;
+  std::size_t attack_ = 0, hang_ = 0;
+  std::uint64_t freeze_y_ = 0, freeze_z_ = 0;
+  std::uint64_t busy_duration_ = 0;
+  std::uint32_t seven_ones_ = 0;
+  std::uint64_t stuck_ = 0;
+  double stuck_reference_ = 0.0;
+  double level_avg_ = 0.0;
+  std::int64_t busy_age_ = -1;
+  LearnerState learner_{};
+  bool busy_ = false;
+  bool packet_active_ = false;
+
+  // Events and publication.
+  std::uint64_t sequence_ = 0;
+  std::uint64_t epoch_ = 1;
+  bool hold_publication_ = false;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> pub_epoch_{1};
+  std::atomic<bool> pub_busy_{false};
+  std::atomic<bool> pub_packet_{false};
+  std::atomic<std::uint64_t> last_sequence_{0};
+  std::shared_mutex lock_;
+  EventRing<ModemEvent, 32> events_;
+  EventRing<ModemEvent, 32> diagnostics_;
+  EventRing<FrameEvent, 32> frames_;
+  EventRing<FrameEvent, 16> rejected_;
+
+  // Counters.
+  std::atomic<std::uint64_t> frames_decoded_{0}, captures_rejected_{0}, frames_salvaged_{0},
+      frames_rescued_{0}, frame_queue_drops_{0}, rejected_queue_drops_{0}, event_queue_drops_{0},
+      diagnostic_queue_drops_{0}, receive_discontinuities_{0}, transmit_discontinuities_{0},
+      sample_rate_mismatches_{0};
+
+  // Transmitter.
+  std::array<std::uint8_t, kTxBits> tx_bits_{};
+  std::size_t tx_count_ = 0;
+  std::size_t tx_next_ = 0;
+  std::uint32_t tx_sample_in_bit_ = 0;
+  std::uint64_t tx_rendered_ = 0;
+  std::uint64_t tx_total_ = 0;
+  bool tx_mark_ = true;
+  double tx_phase_ = 0.0;
+  bool tx_active_ = false;
+  bool tx_started_ = false;
+  std::uint64_t tx_expected_ = 0;
+};
+
+}  // namespace tandrel::ax1200::detail

@@ -1,0 +1,172 @@
+#include "core/ax25/ax25_afsk1200_modem.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define KELDRIN_HAVE_MXCSR 1
+#endif
+
+#include "core/ax25/afsk1200_demodulator.h"
+
+namespace tandrel::ax1200 {
+
+namespace {
+
+// Denormals would slow the filters' decaying tails by orders of magnitude.
+class FlushDenormals {
+ public:
+  FlushDenormals() {
+#ifdef KELDRIN_HAVE_MXCSR
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+  }
+  ~FlushDenormals() {
+#ifdef KELDRIN_HAVE_MXCSR
+    _mm_setcsr(saved_);
+#endif
+  }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned saved_ = 0;
+};
+
+template <typename Ring>
+void drop_stale(Ring& ring, std::uint64_t epoch) {
+  while (auto* head = ring.front()) {
+    const std::uint64_t e = head->epoch;
+    if (e == epoch) return;
+    ring.pop();
+  }
+}
+
+template <typename Ring>
+void drop_stale_events(Ring& ring, std::uint64_t epoch) {
+  while (auto* head = ring.front()) {
+    if (head->generation == epoch) return;
+    ring.pop();
+  }
+}
+
+void stamp(FrameEvent& e) {
+  e.steady_time = std::chrono::steady_clock::now();
+  e.wall_time = std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+struct Ax25Afsk1200Modem::Impl {
+  explicit Impl(const ModemConfig& config) : main(config, detail::DemodRole::main) { main.start(); }
+
+  detail::Demodulator main;
+  std::mutex mutex;
+};
+
+Ax25Afsk1200Modem::Ax25Afsk1200Modem(const ModemConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+Ax25Afsk1200Modem::~Ax25Afsk1200Modem() = default;
+Ax25Afsk1200Modem::Ax25Afsk1200Modem(Ax25Afsk1200Modem&& other) noexcept = default;
+Ax25Afsk1200Modem& Ax25Afsk1200Modem::operator=(Ax25Afsk1200Modem&& other) noexcept = default;
+
+const ModemConfig& Ax25Afsk1200Modem::config() const {
+  static const ModemConfig kDefault{};
+  return impl_ ? impl_->main.config() : kDefault;
+}
+
+void Ax25Afsk1200Modem::reconfigure(const ModemConfig& config) {
+  if (!impl_) {
+    impl_ = std::make_unique<Impl>(config);
+    return;
+  }
+  impl_->main.reconfigure(config);
+}
+
+void Ax25Afsk1200Modem::reset_receive() {
+  if (!impl_) return;
+  impl_->main.restart_receive();
+}
+
+void Ax25Afsk1200Modem::reset_transmit() {
+  if (impl_) impl_->main.reset_transmit();
+}
+
+void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
+  if (!impl_) return;
+  FlushDenormals flush;
+  impl_->main.feed(audio);
+}
+
+std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
+  if (!impl_) return std::nullopt;
+  std::lock_guard modem_guard(impl_->mutex);
+  detail::Demodulator& d = impl_->main;
+  std::shared_lock guard(d.lock());
+  const std::uint64_t epoch = d.published_epoch();
+  drop_stale_events(d.events(), epoch);
+  drop_stale_events(d.diagnostics(), epoch);
+  ModemEvent* state = d.events().front();
+  ModemEvent* note = d.diagnostics().front();
+  if (state == nullptr && note == nullptr) return std::nullopt;
+  const bool take_state = note == nullptr || (state != nullptr && state->sequence <= note->sequence);
+  auto& ring = take_state ? d.events() : d.diagnostics();
+  std::optional<ModemEvent> out(std::move(*ring.front()));
+  ring.pop();
+  out->steady_time = std::chrono::steady_clock::now();
+  out->wall_time = std::chrono::system_clock::now();
+  return out;
+}
+
+std::optional<FrameEvent> Ax25Afsk1200Modem::poll_frame_event() {
+  if (!impl_) return std::nullopt;
+  std::lock_guard modem_guard(impl_->mutex);
+  detail::Demodulator& d = impl_->main;
+  std::shared_lock guard(d.lock());
+  const std::uint64_t epoch = d.published_epoch();
+  drop_stale(d.frames(), epoch);
+  drop_stale(d.rejected(), epoch);
+  FrameEvent* frame = d.frames().front();
+  FrameEvent* rejected = d.rejected().front();
+  if (frame == nullptr && rejected == nullptr) return std::nullopt;
+  const bool take_frame = rejected == nullptr || (frame != nullptr && frame->sequence <= rejected->sequence);
+  std::optional<FrameEvent> out;
+  if (take_frame) {
+    out = *frame;
+    d.frames().pop();
+  } else {
+    out = *rejected;
+    d.rejected().pop();
+  }
+  out->branch = 1;
+  stamp(*out);
+  return out;
+}
+
+ModemRuntimeStats Ax25Afsk1200Modem::runtime_stats() const {
+  return impl_ ? impl_->main.stats() : ModemRuntimeStats{};
+}
+
+bool Ax25Afsk1200Modem::channel_busy() const { return impl_ && impl_->main.snapshot().channel_busy; }
+
+bool Ax25Afsk1200Modem::packet_signal_active() const {
+  return impl_ && impl_->main.snapshot().packet_signal_active;
+}
+
+void Ax25Afsk1200Modem::begin_transmit(std::string_view) {
+  if (impl_) impl_->main.note("AX.25 AFSK1200 is binary-frame-only; use begin_transmit_frame()", true);
+}
+
+bool Ax25Afsk1200Modem::begin_transmit_frame(PacketView frame) {
+  return impl_ && impl_->main.begin_transmit_frame(frame);
+}
+
+std::size_t Ax25Afsk1200Modem::render_transmit_audio(MutableAudioFrameView audio) {
+  if (!impl_) return 0;
+  return impl_->main.render(audio);
+}
+
+bool Ax25Afsk1200Modem::transmit_complete() const { return !impl_ || !impl_->main.transmit_active(); }
+
+}  // namespace tandrel::ax1200

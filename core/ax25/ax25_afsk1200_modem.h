@@ -1,0 +1,46 @@
+#pragma once
+
+// The station's own sound-card modem for AX.25 at 1200 baud (Bell 202 tones,
+// NRZI, HDLC flags and bit stuffing). A binary-frame modem: frames go out
+// through begin_transmit_frame/render_transmit_audio and come in through
+// process_receive_audio/poll_frame_event.
+
+#include <memory>
+
+#include "core/fsq/modem.h"
+
+namespace tandrel::ax1200 {
+
+class Ax25Afsk1200Modem final : public Modem {
+ public:
+  // Never throws on a bad configuration: the modem stays inert and queues a
+  // diagnostic note saying why.
+  explicit Ax25Afsk1200Modem(const ModemConfig& config);
+  ~Ax25Afsk1200Modem() override;
+  Ax25Afsk1200Modem(Ax25Afsk1200Modem&& other) noexcept;
+  Ax25Afsk1200Modem& operator=(Ax25Afsk1200Modem&& other) noexcept;
+  Ax25Afsk1200Modem(const Ax25Afsk1200Modem&) = delete;
+  Ax25Afsk1200Modem& operator=(const Ax25Afsk1200Modem&) = delete;
+
+  const ModemConfig& config() const override;
+  void reconfigure(const ModemConfig& config) override;
+  void reset_receive() override;
+  void reset_transmit() override;
+  void process_receive_audio(AudioFrameView audio) override;
+  std::optional<ModemEvent> poll_event() override;
+  std::optional<FrameEvent> poll_frame_event() override;
+  ModemRuntimeStats runtime_stats() const override;
+  bool channel_busy() const override;
+  bool packet_signal_active() const override;
+  void begin_transmit(std::string_view text) override;
+  bool supports_binary_frames() const override { return true; }
+  bool begin_transmit_frame(PacketView frame) override;
+  std::size_t render_transmit_audio(MutableAudioFrameView audio) override;
+  bool transmit_complete() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tandrel::ax1200

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/fsq/fsq_mode.h"
+#include "core/station/link_transport_kind.h"
+#include "core/station/protocol_triggers.h"
+#include "core/station/wall_time.h"
+
+namespace tandrel {
+
+// How far a sent message has got.
+enum class DeliveryState : std::uint32_t {
+  queued = 0,
+  waiting = 1,
+  transmitting = 2,
+  in_flight = 3,
+  sent = 4,
+  failed = 5,
+  cancelled = 6,
+  partly_delivered = 7,
+  delivered = 8,
+  held = 9,
+};
+
+// Whether the operator may still cancel a message in this state.
+bool delivery_state_can_cancel(DeliveryState state);
+
+// How far a received message can be trusted.
+enum class MessageAssurance : std::int32_t { trusted = 0, review = 1, watch = 2 };
+
+// A message's role in relayed and automatic traffic.
+enum class MessageRole : std::uint32_t { none = 0, carried = 1, mailbox_service = 2, automatic = 3 };
+
+enum class RouteEvidenceKind : std::uint32_t {
+  none = 0,
+  relay_overheard = 1,
+  tdn2_relay_heard = 2,
+  digipeat_heard = 3,
+  destination_receipt = 4,
+  hx48_relay_heard = 5,
+};
+
+struct RouteEvidence {
+  RouteEvidenceKind kind = RouteEvidenceKind::none;
+  std::uint32_t relay_progress = 0;
+  std::uint32_t end_to_end = 0;
+  std::uint32_t delivered_evidence = 0;
+  std::optional<std::int64_t> carried_at_ms;
+  std::optional<std::int64_t> delivered_at_ms;
+
+  friend bool operator==(const RouteEvidence&, const RouteEvidence&) = default;
+};
+
+// One chat message, request or answer as the operator sees it; one history row.
+struct ConversationMessage {
+  std::string id;
+  std::optional<std::string> source;
+  std::optional<std::string> dest;
+  std::string body;
+  std::string reply_key;
+  WallTime timestamp{};
+  DeliveryState delivery = DeliveryState::queued;
+  std::optional<double> snr;
+  bool snr_above_range = false;
+  bool incoming = false;
+  DirectedCommand command = DirectedCommand::None;
+  bool crc_valid = false;
+  bool automatic = false;
+  MessageRole role = MessageRole::none;
+  MessageAssurance assurance = MessageAssurance::trusted;
+  bool crc16_verified = false;
+  std::optional<bool> crc16_present;
+  bool recovered_framing = false;
+  std::uint32_t assurance_flags = 0;
+  std::optional<std::string> filename;
+  std::optional<std::string> relay_via;
+  std::optional<std::string> relayed_from;
+  std::uint32_t relay_progress = 0;
+  std::uint32_t end_to_end = 0;
+  RouteEvidenceKind carried_evidence = RouteEvidenceKind::none;
+  RouteEvidenceKind delivered_evidence = RouteEvidenceKind::none;
+  std::optional<WallTime> carried_at;
+  std::optional<WallTime> delivered_at;
+  std::optional<FsqMode> mode;
+  std::optional<double> rx_seconds;
+  std::optional<std::string> physical_profile;
+  std::optional<double> link_quality;
+  std::optional<std::string> group_thread;
+  transport::LinkTransportKind transport_kind = transport::LinkTransportKind::fsq;
+  std::uint32_t application_profile = 0;
+  std::uint64_t client_request_id = 0;
+  std::optional<std::uint32_t> ax_session_id;
+  std::optional<std::uint32_t> ax_object_id;
+  std::optional<std::uint8_t> ax_delivery_mode;
+  std::optional<std::uint8_t> ax_delivery_state;
+  std::optional<std::uint8_t> ax_presentation;
+  std::uint32_t ax_fragment_count = 0;
+  std::map<std::uint32_t, std::string> ax_fragments;
+  std::uint32_t ax_acknowledged_units = 0;
+  std::uint32_t ax_total_units = 0;
+  std::uint8_t ax_retries = 0;
+  bool ax_retries_known = false;
+  // Progress copied from delivery events; kept in memory only.
+  std::uint32_t ax_progress_units = 0;
+  std::uint64_t ax_progress_bytes = 0;
+  std::optional<double> file_rate_bps;
+  std::optional<std::uint8_t> ax_failure_reason;
+  std::optional<WallTime> relay_heard_at;
+  std::optional<std::uint8_t> ax_action_status;
+  std::optional<std::uint32_t> ax_reference_object_id;
+  std::optional<std::string> ax_via;
+  bool partial = false;
+  bool gap_before = false;
+  bool repaired = false;
+  bool fec_recovered = false;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> local_file_path;
+  std::optional<std::uint64_t> ax_file_size;
+  std::string delivery_detail;
+  // The whole text as it went on, or came off, the air after the source address.
+  std::string air_text;
+};
+
+struct SlotMessage {
+  std::uint64_t slot = 0;
+  ConversationMessage message;
+};
+
+// One heard station.
+struct HeardStation {
+  std::string call;
+  std::string display;
+  WallTime first_heard{};
+  WallTime last_heard{};
+  std::optional<double> last_snr_db;
+  std::optional<double> best_snr_db;
+  bool last_snr_above_range = false;
+  bool best_snr_above_range = false;
+  std::optional<transport::LinkTransportKind> last_bearer;
+  std::optional<FsqMode> last_fsq_mode;
+  std::optional<std::string> last_physical_profile;
+  bool crc_valid = false;
+  bool recent = false;
+  // Latest traffic heard per waveform, in the order FSQ, HX48, AX.25; zero is never.
+  std::array<WallTime, 3> traffic_heard{};
+};
+
+}  // namespace tandrel

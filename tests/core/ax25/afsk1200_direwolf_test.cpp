@@ -1,0 +1,126 @@
+// Interoperability with direwolf's gen_packets and atest as black-box peers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/ax25/ax25_frame.h"
+#include "tests/core/ax25/afsk_test_audio.h"
+#include "tests/core/ax25/ax25_test_frames.h"
+#include "tests/core/ax25/direwolf_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_file.h"
+
+namespace tandrel::ax1200 {
+namespace {
+
+using link::ax25::Ax25UiFrameView;
+
+using test::have_program;
+using test::run_command;
+
+std::string address_text(const link::ax25::Ax25Address& a) {
+  std::string s(a.callsign.data(), a.callsign.size());
+  s.erase(s.find_last_not_of(' ') + 1);
+  if (a.ssid != 0) s += "-" + std::to_string(a.ssid);
+  return s;
+}
+
+// The monitor form atest prints: SRC>DEST,DIGI...:info
+std::string monitor_text(const Ax25UiFrameView& v) {
+  std::string s = address_text(v.source) + ">" + address_text(v.destination);
+  for (std::size_t i = 0; i < v.digipeater_count; ++i) s += "," + address_text(v.digipeaters[i]);
+  s += ":";
+  s.append(reinterpret_cast<const char*>(v.info.data()), v.info.size());
+  return s;
+}
+
+struct Message {
+  const char* destination;
+  const char* source;
+  std::vector<const char*> path;
+  const char* info;
+};
+
+const std::vector<Message>& messages() {
+  static const std::vector<Message> m = {
+      {"APZTV1", "N0CALL-7", {}, "hello from the sound card"},
+      {"APRS", "K1ABC", {"WIDE1-1", "WIDE2-2"}, "!4237.14N/07120.83W#position with path"},
+      {"CQ", "VE3XYZ-15", {"RELAY"}, "{{Zshort"},
+  };
+  return m;
+}
+
+std::vector<std::uint8_t> frame_of(const Message& m) {
+  Ax25UiFrameView view = link::ax25::test::ui_view(m.destination, m.source, {}, m.info);
+  for (const char* d : m.path) view.digipeaters[view.digipeater_count++] = link::ax25::test::address(d);
+  return link::ax25::test::encoded(view);
+}
+
+TEST(Afsk1200Direwolf, TransmittedAudioDecodesInAtest) {
+  if (!have_program("atest")) GTEST_SKIP() << "direwolf's atest is not installed; install the direwolf package";
+  Ax25Afsk1200Modem modem(test::afsk_config(48000));
+  keldrin::test::WavAudio wav;
+  wav.sample_rate = 48000;
+  wav.samples.assign(4800, 0.0f);
+  std::vector<std::string> expected;
+  for (const Message& m : messages()) {
+    const auto frame = frame_of(m);
+    Ax25UiFrameView view;
+    ASSERT_TRUE(link::ax25::decode_ui_frame(frame, view));
+    expected.push_back(monitor_text(view));
+    const auto audio = test::render_frame(modem, frame);
+    ASSERT_FALSE(audio.empty());
+    wav.samples.insert(wav.samples.end(), audio.begin(), audio.end());
+    wav.samples.insert(wav.samples.end(), 9600, 0.0f);
+  }
+  keldrin::test::TempDir dir("afsk-atest");
+  const auto path = dir / "tx.wav";
+  ASSERT_TRUE(keldrin::test::write_wav(path, wav));
+  const std::string out = run_command("atest '" + path.string() + "' 2>&1");
+  for (const std::string& line : expected) EXPECT_NE(out.find("[0] " + line), std::string::npos) << line << "\n" << out;
+  EXPECT_NE(out.find(std::to_string(messages().size()) + " from"), std::string::npos) << out;
+}
+
+TEST(Afsk1200Direwolf, GenPacketsAudioDecodesFrameForFrame) {
+  if (!have_program("gen_packets")) GTEST_SKIP() << "direwolf's gen_packets is not installed; install direwolf";
+  keldrin::test::TempDir dir("afsk-gen");
+  std::string listing;
+  std::vector<std::string> expected;
+  for (const Message& m : messages()) {
+    std::string line = std::string(m.source) + ">" + m.destination;
+    for (const char* d : m.path) line += std::string(",") + d;
+    line += std::string(":") + m.info;
+    listing += line + "\n";
+    expected.push_back(line);
+  }
+  keldrin::test::write_file(dir / "frames.txt", listing);
+  const auto wav_path = dir / "gen.wav";
+  run_command("gen_packets -r 48000 -o '" + wav_path.string() + "' '" + (dir / "frames.txt").string() + "' 2>&1");
+  const auto wav = keldrin::test::read_wav(wav_path);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->sample_rate, 48000u);
+
+  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  test::Feeder rx(modem);
+  rx.feed(wav->samples, 1024);
+  rx.silence(48000);
+  std::vector<std::string> decoded;
+  for (const FrameEvent& f : rx.frames) {
+    ASSERT_EQ(f.kind, FrameEvent::kFrame);
+    Ax25UiFrameView view;
+    ASSERT_TRUE(link::ax25::decode_ui_frame(std::span<const std::uint8_t>(f.frame.bytes.data(), f.frame.length), view));
+    std::string text = monitor_text(view);
+    // gen_packets sends each listing line with its line end.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    text.pop_back();
+    decoded.push_back(text);
+  }
+  EXPECT_EQ(decoded, expected);
+}
+
+}  // namespace
+}  // namespace tandrel::ax1200

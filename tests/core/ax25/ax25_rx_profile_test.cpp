@@ -1,0 +1,197 @@
+#include "core/ax25/ax25_rx_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "tests/core/ax25/afsk_test_audio.h"
+#include "tests/core/ax25/ax25_test_frames.h"
+
+namespace tandrel {
+namespace {
+
+TEST(RxProfile, OpenRatioTable) {
+  const std::pair<double, double> cases[] = {
+      {-3.0, 2.1238}, {0.0, 3.0}, {6.0, 5.9858}, {-20.0, 1.5036}, {30.0, 23.8298}, {std::nan(""), 3.0},
+      {INFINITY, 3.0},
+  };
+  for (const auto& [margin, ratio] : cases) {
+    SCOPED_TRACE(margin);
+    EXPECT_NEAR(dcd_open_ratio_for(margin), ratio, 1e-4);
+  }
+}
+
+TEST(RxProfile, ApplyWritesTheRowAndNothingElse) {
+  struct Row {
+    std::uint8_t value;
+    std::uint32_t attack, hang;
+    float open, close;
+    double margin;
+  };
+  const Row rows[] = {
+      {0, 3, 300, 0.12f, 0.07f, -3.0}, {1, 3, 240, 0.15f, 0.085f, -1.5}, {2, 4, 180, 0.18f, 0.10f, 0.0},
+      {3, 5, 140, 0.24f, 0.14f, 2.0},  {4, 5, 110, 0.25f, 0.15f, 6.0},  {9, 4, 180, 0.18f, 0.10f, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.value));
+    ModemConfig c;
+    c.dcd_attack_ms = 999;
+    c.tx_delay_ms = 123;
+    c.internal_sample_rate = 24000;
+    apply_rx_profile(static_cast<RxProfile>(r.value), c);
+    EXPECT_EQ(c.dcd_attack_ms, r.attack);
+    EXPECT_EQ(c.dcd_hang_ms, r.hang);
+    EXPECT_EQ(c.dcd_open_threshold, r.open);
+    EXPECT_EQ(c.dcd_close_threshold, r.close);
+    EXPECT_EQ(c.dcd_open_margin_db, r.margin);
+    EXPECT_EQ(c.tx_delay_ms, 123u);
+    EXPECT_EQ(c.internal_sample_rate, 24000u);
+    const Ax25RxAcquisition a = ax25_rx_acquisition(static_cast<RxProfile>(r.value));
+    EXPECT_EQ(a.dcd_hang_ms, r.hang);
+  }
+}
+
+// Feeds audio in blocks of 8 samples and notes where the published carrier
+// state changed (the index of the block end at which it was first seen).
+struct CarrierTrace {
+  std::vector<std::pair<std::uint64_t, bool>> changes;
+  std::uint64_t index = 0;
+  bool busy = false;
+};
+
+void feed_traced(ax1200::Ax25Afsk1200Modem& modem, CarrierTrace& trace, const std::vector<float>& audio) {
+  for (std::size_t at = 0; at < audio.size(); at += 8) {
+    const std::size_t n = std::min<std::size_t>(8, audio.size() - at);
+    modem.process_receive_audio(AudioFrameView{audio.data() + at, n, 48000, trace.index});
+    trace.index += n;
+    if (modem.channel_busy() != trace.busy) {
+      trace.busy = !trace.busy;
+      trace.changes.emplace_back(trace.index, trace.busy);
+    }
+    while (modem.poll_event()) {
+    }
+    while (modem.poll_frame_event()) {
+    }
+  }
+}
+
+std::vector<float> tone(std::size_t samples, double hz, double amplitude = 0.5) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
+  return out;
+}
+
+TEST(CarrierDetect, OpenAndCloseTimingPerProfile) {
+  struct Case {
+    RxProfile profile;
+    std::uint64_t attack_samples, hang_samples;
+  };
+  const Case cases[] = {
+      {RxProfile::MaximumReach, 144, 14400}, {RxProfile::Balanced, 192, 8640}, {RxProfile::Strict, 240, 5280}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.profile));
+    ModemConfig c = ax1200::test::afsk_config(48000);
+    apply_rx_profile(tc.profile, c);
+    ax1200::Ax25Afsk1200Modem modem(c);
+    CarrierTrace trace;
+    feed_traced(modem, trace, std::vector<float>(24000, 0.0f));
+    EXPECT_TRUE(trace.changes.empty());
+    const std::uint64_t tone_start = trace.index;
+    feed_traced(modem, trace, tone(24000, 1200));
+    const std::uint64_t tone_end = trace.index;
+    feed_traced(modem, trace, std::vector<float>(24000, 0.0f));
+    ASSERT_EQ(trace.changes.size(), 2u);
+    EXPECT_TRUE(trace.changes[0].second);
+    // The window fills and the tone fraction rises before the attack count starts.
+    EXPECT_GE(trace.changes[0].first, tone_start + tc.attack_samples);
+    EXPECT_LE(trace.changes[0].first, tone_start + tc.attack_samples + 200);
+    EXPECT_FALSE(trace.changes[1].second);
+    EXPECT_GE(trace.changes[1].first, tone_end + tc.hang_samples);
+    EXPECT_LE(trace.changes[1].first, tone_end + tc.hang_samples + 100);
+  }
+}
+
+TEST(CarrierDetect, SilenceAndNoiseNeverOpen) {
+  ax1200::Ax25Afsk1200Modem modem(ax1200::test::afsk_config(48000));
+  CarrierTrace trace;
+  feed_traced(modem, trace, std::vector<float>(24000, 0.0f));
+  std::vector<float> noise(96000, 0.0f);
+  ax1200::test::add_noise(noise, 0.2);
+  feed_traced(modem, trace, noise);
+  EXPECT_TRUE(trace.changes.empty());
+  EXPECT_EQ(modem.runtime_stats().frames_decoded, 0u);
+}
+
+TEST(CarrierDetect, SteadyCarrierStaysBusyOnTheMainPath) {
+  ax1200::Ax25Afsk1200Modem modem(ax1200::test::afsk_config(48000));
+  CarrierTrace trace;
+  feed_traced(modem, trace, std::vector<float>(4800, 0.0f));
+  // Twelve seconds of unmodulated mark: the steady envelope keeps the
+  // stuck-carrier release from firing.
+  const std::vector<float> second = tone(48000, 1200);
+  for (int s = 0; s < 12; ++s) feed_traced(modem, trace, second);
+  ASSERT_EQ(trace.changes.size(), 1u);
+  EXPECT_TRUE(modem.channel_busy());
+}
+
+TEST(CarrierDetect, PacketEventsComeInOrder) {
+  ax1200::Ax25Afsk1200Modem modem(ax1200::test::afsk_config(48000));
+  const auto frame = link::ax25::test::ui_frame("events");
+  const auto audio = ax1200::test::render_frame(modem, frame);
+  ax1200::test::Feeder rx(modem);
+  rx.silence(4800);
+  rx.feed(audio);
+  rx.silence(24000);
+  std::vector<ModemEventType> types;
+  std::vector<bool> states;
+  std::uint64_t last = 0;
+  for (const ModemEvent& e : rx.events) {
+    types.push_back(e.type);
+    states.push_back(e.state);
+    EXPECT_GT(e.sequence, last);
+    last = e.sequence;
+  }
+  const std::vector<ModemEventType> expected_types = {
+      ModemEventType::channel_busy, ModemEventType::reception_started, ModemEventType::channel_busy,
+      ModemEventType::reception_ended};
+  EXPECT_EQ(types, expected_types);
+  EXPECT_EQ(states, (std::vector<bool>{true, true, false, false}));
+  ASSERT_EQ(rx.good_frames(), 1u);
+  // The frame's sequence number lies between the start and the end events.
+  EXPECT_GT(rx.frames[0].sequence, rx.events[1].sequence);
+  EXPECT_LT(rx.frames[0].sequence, rx.events[2].sequence);
+  EXPECT_FALSE(modem.channel_busy());
+  EXPECT_FALSE(modem.packet_signal_active());
+}
+
+TEST(CarrierDetect, ResetDuringLoudNoiseLeavesTheDetectorDeaf) {
+  ModemConfig c = ax1200::test::afsk_config(48000);
+  std::vector<float> loud(24000, 0.0f);
+  ax1200::test::add_noise(loud, 0.3);
+  ax1200::Ax25Afsk1200Modem tx(c);
+  auto packet = ax1200::test::render_frame(tx, link::ax25::test::ui_frame("quiet packet"));
+  for (float& s : packet) s *= 0.1f;
+  struct Case {
+    bool loud_warmup;
+    bool expect_busy;
+  };
+  for (const Case tc : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(tc.loud_warmup);
+    ax1200::Ax25Afsk1200Modem modem(c);
+    CarrierTrace trace;
+    feed_traced(modem, trace, std::vector<float>(24000, 0.0f));
+    // The first 200 ms after a reset set the noise floors.
+    modem.reset_receive();
+    feed_traced(modem, trace, tc.loud_warmup ? loud : std::vector<float>(24000, 0.0f));
+    feed_traced(modem, trace, packet);
+    bool opened = false;
+    for (const auto& change : trace.changes) opened |= change.second;
+    EXPECT_EQ(opened, tc.expect_busy);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel

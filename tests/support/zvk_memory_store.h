@@ -1,0 +1,87 @@
+#pragma once
+
+// In-memory transfer store and file source for file-transfer tests. The
+// store keeps partials and completed files across manager instances (hold it
+// by shared pointer and build a new manager over it to model a restart), and
+// can be told to fail or to run out of room.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/services/zvk_file_store.h"
+
+namespace keldrin::test {
+
+using Digest32 = std::array<std::uint8_t, 32>;
+
+// A stand-in whole-file digest for tests (not cryptographic); the manifests a
+// test builds and the store's check use the same function.
+Digest32 test_file_digest(std::span<const std::uint8_t> bytes);
+
+// A valid manifest for these bytes, with the test digest.
+tandrel::transport::ZvkFileManifest test_manifest(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
+                                                  std::uint32_t object_id, std::string file_name = "file.bin");
+
+class MemoryFileSource final : public tandrel::transport::IZvkFileSource {
+ public:
+  explicit MemoryFileSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // Reads of this block fail, as a vanished file would.
+  void fail_reads_from(std::uint64_t offset) { fail_from_ = offset; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t fail_from_ = UINT64_MAX;
+};
+
+class MemoryTransferStore final : public tandrel::transport::IZvkTransferStore {
+ public:
+  using StoredManifest = tandrel::transport::ZvkStoredManifest;
+  using Error = tandrel::transport::ZvkStoreError;
+
+  bool open_receive(const StoredManifest& stored, tandrel::transport::ZvkResumeState& resume) override;
+  bool write_block(const StoredManifest& stored, std::uint32_t index, std::span<const std::uint8_t> bytes) override;
+  bool read_block(const StoredManifest& stored, std::uint32_t index, std::vector<std::uint8_t>& out) override;
+  bool finalize(const StoredManifest& stored, tandrel::transport::ZvkCompletedFile& completed) override;
+  bool lookup_completed(std::string_view peer, std::uint32_t object_id, std::span<const std::uint8_t> digest_prefix,
+                        tandrel::transport::ZvkCompletedFile& completed) const override;
+  void abandon(const StoredManifest& stored) override;
+  void expire_partials(std::chrono::hours max_age) override;
+  Error last_error() const override { return last_error_; }
+
+  // Test controls and views.
+  std::uint64_t room_bytes = UINT64_MAX;  // total bytes of partials allowed
+  bool fail_writes = false;
+  bool fail_finalize_commit = false;
+  int expire_calls = 0;
+  std::size_t partial_count() const { return partials_.size(); }
+  std::uint32_t held_blocks(const StoredManifest& stored) const;
+  std::uint64_t block_writes = 0;
+
+ private:
+  using Key = std::tuple<std::string, std::uint32_t, std::array<std::uint8_t, 8>>;
+  struct Partial {
+    tandrel::transport::ZvkFileManifest manifest;
+    std::vector<bool> held;
+    std::vector<std::uint8_t> bytes;
+  };
+  static Key key_of(const StoredManifest& stored);
+  bool fail(Error e) {
+    last_error_ = e;
+    return false;
+  }
+
+  std::map<Key, Partial> partials_;
+  std::map<Key, tandrel::transport::ZvkCompletedFile> completed_;
+  Error last_error_ = Error::none;
+};
+
+}  // namespace keldrin::test
