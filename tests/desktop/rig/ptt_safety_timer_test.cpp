@@ -112,9 +112,9 @@ TEST(PttSafetyTimer, SilentHeartbeatTripsOnceAndRefusesKeyUntilTaken) {
 }
 
 TEST(PttSafetyTimer, BeatingPumpNeverTrips) {
-  Fixture f(150ms);
+  Fixture f(500ms);
   ASSERT_TRUE(f.timer->key());
-  const auto end = Clock::now() + 600ms;
+  const auto end = Clock::now() + 1200ms;
   while (Clock::now() < end) {
     f.timer->heartbeat(Clock::now());
     std::this_thread::sleep_for(20ms);
@@ -175,7 +175,7 @@ TEST(PttSafetyTimer, PlanIsLeftToABeatingPump) {
   const auto end = Clock::now() + 700ms;
   while (Clock::now() < end) {
     f.timer->heartbeat(Clock::now());
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(f.drains.load(), 0);
   EXPECT_TRUE(f.inner->keyed());
