@@ -66,6 +66,7 @@ ParsedMessage parsed_message_from_inbound(const transport::InboundMessage& messa
   }
 
   std::string text(message.payload.begin(), message.payload.end());
+  parsed.raw_text = text;
   parsed.reply_key = parsed.source_text + ':' + message.destination;
   if (trigger != 0) parsed.reply_key += trigger;
   parsed.reply_key += text;

@@ -30,6 +30,7 @@ struct ParsedMessage {
   bool local_only = false;
   std::uint8_t recovered_framing = 0;
   std::uint32_t assurance_flags = 0;
+  std::string raw_text;  // the whole text as received
 };
 
 ParsedMessage parsed_message_from_inbound(const transport::InboundMessage& message);

@@ -21,7 +21,7 @@ using testing::StepScript;
 
 class DurableFsTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDir dir_{testing::fast_temp_prefix()};
   Ax25DurableFs fs_;
   std::shared_ptr<StepScript> script_ = std::make_shared<StepScript>();
 
@@ -71,7 +71,7 @@ TEST_F(DurableFsTest, RefusingOneKindStopsOnlyThatKindAndTouchesNothing) {
   for (auto refused : {Ax25FsOperation::write_file, Ax25FsOperation::rename, Ax25FsOperation::remove,
                        Ax25FsOperation::sync_file, Ax25FsOperation::sync_directory}) {
     SCOPED_TRACE(static_cast<int>(refused));
-    TempDir dir;
+    TempDir dir(testing::fast_temp_prefix());
     refuse_kind(refused);
     const auto a = dir / "a";
     const auto b = dir / "b";

@@ -5,7 +5,10 @@
 
 #include "core/ax25/durable_fs.h"
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,6 +35,17 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
     out.push_back(kDigits[b & 15]);
   }
   return out;
+}
+
+// Prefix for the TempDirs of the store tests, which sync often (the crash-point
+// tests repeat a run once per step): memory-backed /dev/shm when it is there,
+// so the many syncs stay cheap; what the observer sees is the same anywhere.
+inline std::string fast_temp_prefix() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm/keldrin-store";
+  }
+  return "keldrin-store";
 }
 
 // Counts the steps offered to it. With `refuse_from` set, step number

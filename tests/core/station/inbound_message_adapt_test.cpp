@@ -72,6 +72,7 @@ TEST(InboundAdapt, TriggersAndBodies) {
     EXPECT_EQ(p.local_only, c.local_only) << c.trigger << c.text;
     EXPECT_EQ(p.relayed_from, c.relayed_from) << c.trigger << c.text;
     EXPECT_EQ(p.filename, c.filename) << c.trigger << c.text;
+    EXPECT_EQ(p.raw_text, c.text);
   }
 }
 

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <portaudio.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tandrel::platform {
+
+// The PortAudio calls the audio layer makes, as a table so that tests can run
+// the stream without a sound card. The default table is PortAudio itself.
+struct PortAudioApi {
+  PaError (*initialize)();
+  PaError (*terminate)();
+  PaDeviceIndex (*get_device_count)();
+  const PaDeviceInfo* (*get_device_info)(PaDeviceIndex device);
+  const PaHostApiInfo* (*get_host_api_info)(PaHostApiIndex host_api);
+  PaDeviceIndex (*get_default_input_device)();
+  PaDeviceIndex (*get_default_output_device)();
+  PaError (*open_stream)(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                         double sample_rate, unsigned long frames_per_buffer, PaStreamFlags flags,
+                         PaStreamCallback* callback, void* user_data);
+  PaError (*start_stream)(PaStream* stream);
+  PaError (*stop_stream)(PaStream* stream);
+  PaError (*abort_stream)(PaStream* stream);
+  PaError (*close_stream)(PaStream* stream);
+  PaError (*is_stream_active)(PaStream* stream);
+  PaError (*is_stream_stopped)(PaStream* stream);
+  const PaStreamInfo* (*get_stream_info)(PaStream* stream);
+  PaTime (*get_stream_time)(PaStream* stream);
+  PaError (*write_stream)(PaStream* stream, const void* buffer, unsigned long frames);
+  const char* (*get_error_text)(PaError error);
+};
+
+const PortAudioApi& real_portaudio_api();
+const PortAudioApi& portaudio_api();
+// Replaces the table process-wide (null restores PortAudio); for tests only,
+// while no stream, listing or alert tone is running.
+void set_portaudio_api_for_test(const PortAudioApi* api);
+
+// The host-API stream information that asks WASAPI's shared mode to convert
+// formats and rates (the Windows x64 layout, 56 bytes).
+struct WasapiStreamInfo {
+  std::uint32_t size = 56;
+  std::uint32_t host_api_type = 13;
+  std::uint32_t version = 1;
+  std::uint32_t flags = 0x40;
+  std::uint32_t channel_mask = 0;
+  std::uint32_t padding0 = 0;
+  void* host_processor_output = nullptr;
+  void* host_processor_input = nullptr;
+  std::uint32_t thread_priority = 0;
+  std::uint32_t stream_category = 0;
+  std::uint32_t stream_option = 0;
+  std::uint32_t padding1 = 0;
+};
+static_assert(sizeof(void*) != 8 || sizeof(WasapiStreamInfo) == 56);
+
+// The process-wide PortAudio lock together with one initialisation.
+class PortAudioGuard {
+ public:
+  PortAudioGuard();
+  ~PortAudioGuard();
+  PortAudioGuard(const PortAudioGuard&) = delete;
+  PortAudioGuard& operator=(const PortAudioGuard&) = delete;
+
+  bool initialized() const { return initialized_; }
+  bool locked() const { return locked_; }
+  void lock();
+  void unlock();
+
+ private:
+  bool initialized_ = false;
+  bool locked_ = false;
+};
+
+class AudioHostApiMismatch : public std::runtime_error {
+ public:
+  AudioHostApiMismatch(std::string input_host_api, std::string output_host_api);
+  const std::string& input_host_api() const { return input_; }
+  const std::string& output_host_api() const { return output_; }
+
+ private:
+  std::string input_;
+  std::string output_;
+};
+
+struct AudioStreamHealth {
+  bool running = false;
+  std::uint32_t sample_rate_hz = 0;
+  bool has_output = false;
+  std::uint64_t captured_samples = 0;
+  std::uint64_t rx_dropped_samples = 0;
+  std::uint64_t rx_overruns = 0;
+  std::uint64_t tx_underruns = 0;
+  std::uint64_t input_overflows = 0;
+  std::uint64_t output_underflows = 0;
+};
+
+// The radio's one full-duplex, mono, 32-bit float sound-card stream. The
+// callback meets the control thread only through two sample rings and
+// single-writer counters.
+class PortAudioDuplexStream {
+ public:
+  static constexpr int kNoOutput = -2;
+  static constexpr std::uint64_t kRingSamples = 1u << 18;
+
+  struct Options {
+    int input_device = -1;
+    int output_device = -1;
+    std::uint32_t sample_rate_hz = 48000;
+    std::uint32_t frames_per_buffer = 256;
+  };
+
+  explicit PortAudioDuplexStream(const Options& options);
+  ~PortAudioDuplexStream();
+  PortAudioDuplexStream(const PortAudioDuplexStream&) = delete;
+  PortAudioDuplexStream& operator=(const PortAudioDuplexStream&) = delete;
+
+  void start();
+  void stop();
+  void abort();
+  bool running() const;
+
+  std::uint32_t sample_rate_hz() const;
+  bool has_output() const;
+  std::uint64_t tx_generation() const;
+  std::uint64_t tx_discard_stalls() const;
+  std::uint64_t output_callback_count() const;
+  std::uint64_t tx_capacity() const;
+  std::uint64_t tx_backlog() const;
+  std::uint64_t rx_backlog() const;
+  double output_latency_seconds() const;
+
+  std::uint64_t read_rx(float* destination, std::uint64_t n);
+  std::uint64_t drain_rx_backlog(std::uint64_t keep);
+  std::uint64_t discard_rx();
+  std::uint64_t write_tx(const float* source, std::uint64_t n);
+  std::uint64_t write_tx(const float* source, std::uint64_t n, std::uint64_t generation);
+
+  std::uint64_t begin_discard_tx();
+  std::uint64_t discard_tx();
+  std::uint64_t finish_discard_tx();
+  void set_transmitting(bool on);
+
+  AudioStreamHealth health() const;
+  void reset_health();
+  std::uint64_t unplayed_output_samples() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One sound device as PortAudio lists it.
+struct AudioDeviceInfo {
+  int index = 0;
+  std::string name;
+  std::string host_api;
+  int max_input_channels = 0;
+  int max_output_channels = 0;
+  double default_sample_rate = 0.0;
+  bool is_default_input = false;
+  bool is_default_output = false;
+};
+
+std::vector<AudioDeviceInfo> list_audio_devices();
+std::uint64_t audio_device_scan_count();
+
+}  // namespace tandrel::platform

@@ -1,0 +1,434 @@
+#include "core/fsq/fsq_tone_analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tandrel::native::detail {
+namespace {
+
+constexpr double kTiny = 1e-24;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_t count, std::size_t rank) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
+                   values.begin() + static_cast<std::ptrdiff_t>(count));
+  return values[rank];
+}
+
+}  // namespace
+
+double FsqToneAnalyzer::Biquad::run(double x) {
+  const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+  x2 = x1;
+  x1 = x;
+  y2 = y1;
+  y1 = y;
+  return y;
+}
+
+double FsqToneAnalyzer::bin_frequency(std::size_t k, int offset) const {
+  return params_.centre_hz +
+         (static_cast<double>(k) / 4.0 - params_.guard_tones - 16.0 + offset / 2.0) * params_.spacing_hz;
+}
+
+void FsqToneAnalyzer::compute_bank_frequencies() {
+  if (params_.sample_rate <= 0.0) return;
+  for (std::size_t k = 0; k < params_.bins; ++k) {
+    const double f = bin_frequency(k, bank_offset);
+    const double w = kTwoPi * f / params_.sample_rate;
+    step_re_[k] = std::cos(w);
+    step_im_[k] = -std::sin(w);
+    log2_hz_[k] = std::log2(std::max(1.0, f));
+  }
+}
+
+void FsqToneAnalyzer::clear_detector_window() {
+  acc_re_.fill(0.0);
+  acc_im_.fill(0.0);
+  window_re_.fill(0.0);
+  window_im_.fill(0.0);
+  for (auto& slot : ring_re_) slot.fill(0.0);
+  for (auto& slot : ring_im_) slot.fill(0.0);
+  samples_in_hop_ = 0;
+  ring_slot_ = 0;
+  ring_filled_ = 0;
+  energy_sum_ = 0.0;
+  hop_peak_ = 0.0;
+}
+
+void FsqToneAnalyzer::reset_receive_state(bool keep_levels) {
+  clear_detector_window();
+  band_sum_ = 0.0;
+  power_.fill(0.0);
+  scratch_.fill(0.0);
+  previous_re_.fill(0.0);
+  previous_im_.fill(0.0);
+  reception_open = false;
+  lock_reported = false;
+  signal_level = 0.0;
+  rx_hops = 0;
+  rx_rms2_sum = 0.0;
+  rx_band_sum = 0.0;
+  idle_band_min = 0.0;
+  idle_rms2_at_start = 0.0;
+  idle_band_min_at_start = 0.0;
+  symbol_power_sum = 0.0;
+  symbol_power_count = 0;
+
+  const double fs = params_.sample_rate;
+  filter_enabled_ = fs / 2.0 > 3200.0;
+  high_pass_ = {};
+  low_pass_ = {};
+  if (filter_enabled_) {
+    auto design = [fs](Biquad& q, double corner, bool high) {
+      const double w = kTwoPi * corner / fs;
+      const double c = std::cos(w);
+      const double alpha = std::sin(w) / std::sqrt(2.0);
+      const double a0 = 1.0 + alpha;
+      if (high) {
+        q.b0 = q.b2 = (1.0 + c) / 2.0 / a0;
+        q.b1 = -(1.0 + c) / a0;
+      } else {
+        q.b0 = q.b2 = (1.0 - c) / 2.0 / a0;
+        q.b1 = (1.0 - c) / a0;
+      }
+      q.a1 = -2.0 * c / a0;
+      q.a2 = (1.0 - alpha) / a0;
+    };
+    design(high_pass_, 200.0, true);
+    design(low_pass_, 3200.0, false);
+  }
+
+  if (busy) {
+    busy = false;
+    events_.queue_event_raw(ModemEventType::channel_busy, "clear", events_.current_metrics, false);
+  }
+  afc_offset_tones = 0.0;
+  afc_valid = false;
+  bank_offset = 0;
+  busy_hops = 0;
+  clear_hops = 0;
+  hop_counter = 0;
+  samples_processed = 0;
+  const std::uint32_t rate = events_.clock.sample_rate;
+  events_.clock = {};
+  events_.clock.sample_rate = rate;
+  events_.current_metrics = {};
+  events_.latched_metrics = {};
+  events_.latched_valid = false;
+  if (!keep_levels) {
+    noise_floor = 0.0;
+    squelch_floor = 0.0;
+  }
+  if (params_.valid && fs > 0.0) {
+    osc_re_.fill(1.0);
+    osc_im_.fill(0.0);
+    samples_since_renorm_ = 0;
+    compute_bank_frequencies();
+  }
+}
+
+void FsqToneAnalyzer::shift_bank_array(std::array<double, kMaxBins>& values, int shift, double fill) const {
+  const auto n = static_cast<int>(params_.bins);
+  if (shift > 0) {
+    for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = i + shift < n ? values[static_cast<std::size_t>(i + shift)] : fill;
+  } else if (shift < 0) {
+    for (int i = n - 1; i >= 0; --i) values[static_cast<std::size_t>(i)] = i + shift >= 0 ? values[static_cast<std::size_t>(i + shift)] : fill;
+  }
+}
+
+bool FsqToneAnalyzer::recentre(int tones, bool diagnostics) {
+  if (tones == 0) return false;
+  const int next = bank_offset + 2 * tones;
+  if (std::abs(next) > kMaxBankOffset) return false;
+  if (!(bin_frequency(0, next) > 0.0)) return false;
+  if (!(bin_frequency(params_.bins - 1, next) < 0.95 * params_.sample_rate / 2.0)) return false;
+  const int shift = 4 * tones;
+  shift_bank_array(osc_re_, shift, 1.0);
+  shift_bank_array(osc_im_, shift, 0.0);
+  shift_bank_array(acc_re_, shift, 0.0);
+  shift_bank_array(acc_im_, shift, 0.0);
+  shift_bank_array(window_re_, shift, 0.0);
+  shift_bank_array(window_im_, shift, 0.0);
+  for (auto& slot : ring_re_) shift_bank_array(slot, shift, 0.0);
+  for (auto& slot : ring_im_) shift_bank_array(slot, shift, 0.0);
+  shift_bank_array(previous_re_, shift, 0.0);
+  shift_bank_array(previous_im_, shift, 0.0);
+  bank_offset = next;
+  ++bank_recentres;
+  max_bank_offset_hz = std::max(max_bank_offset_hz, std::abs(bank_offset / 2.0 * params_.spacing_hz));
+  compute_bank_frequencies();
+  if (diagnostics) {
+    events_.queue_event_raw(ModemEventType::diagnostic, "FSQ detector bank recentered to follow carrier drift",
+                            events_.current_metrics, false);
+  }
+  return true;
+}
+
+void FsqToneAnalyzer::return_to_centre(bool diagnostics) {
+  bank_offset = 0;
+  compute_bank_frequencies();
+  clear_detector_window();
+  previous_re_.fill(0.0);
+  previous_im_.fill(0.0);
+  if (diagnostics) {
+    events_.queue_event_raw(ModemEventType::diagnostic, "FSQ detector bank returned to the configured center",
+                            events_.current_metrics, false);
+  }
+}
+
+bool FsqToneAnalyzer::process_sample(double x) {
+  energy_sum_ += x * x;
+  const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
+  band_sum_ += y * y;
+  hop_peak_ = std::max(hop_peak_, std::abs(x));
+  const std::size_t n = params_.bins;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = osc_re_[k];
+    const double im = osc_im_[k];
+    acc_re_[k] += x * re;
+    acc_im_[k] += x * im;
+    osc_re_[k] = re * step_re_[k] - im * step_im_[k];
+    osc_im_[k] = re * step_im_[k] + im * step_re_[k];
+  }
+  if (++samples_since_renorm_ > 65535) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double magnitude = std::hypot(osc_re_[k], osc_im_[k]);
+      if (magnitude > kTiny) {
+        osc_re_[k] /= magnitude;
+        osc_im_[k] /= magnitude;
+      } else {
+        osc_re_[k] = 1.0;
+        osc_im_[k] = 0.0;
+      }
+    }
+    samples_since_renorm_ = 0;
+  }
+  ++samples_processed;
+  if (++samples_in_hop_ < params_.hop_samples) return false;
+  finish_hop();
+  return true;
+}
+
+void FsqToneAnalyzer::finish_hop() {
+  const std::size_t n = params_.bins;
+  const std::size_t s = ring_slot_;
+  for (std::size_t k = 0; k < n; ++k) {
+    window_re_[k] += acc_re_[k] - ring_re_[s][k];
+    window_im_[k] += acc_im_[k] - ring_im_[s][k];
+    ring_re_[s][k] = acc_re_[k];
+    ring_im_[s][k] = acc_im_[k];
+    acc_re_[k] = 0.0;
+    acc_im_[k] = 0.0;
+  }
+  ring_filled_ = std::min<std::size_t>(ring_filled_ + 1, kRingHops);
+  ring_slot_ = (s + 1) % kRingHops;
+  if (hop_counter % 512 == 511) {
+    for (std::size_t k = 0; k < n; ++k) {
+      double re = 0.0;
+      double im = 0.0;
+      for (std::size_t r = 0; r < kRingHops; ++r) {
+        re += ring_re_[r][k];
+        im += ring_im_[r][k];
+      }
+      window_re_[k] = re;
+      window_im_[k] = im;
+    }
+  }
+  const double hop = params_.hop_samples;
+  const double rms = std::sqrt(energy_sum_ / hop);
+  const double band_mean_square = band_sum_ / hop;
+  const double peak = hop_peak_;
+  energy_sum_ = 0.0;
+  band_sum_ = 0.0;
+  hop_peak_ = 0.0;
+  samples_in_hop_ = 0;
+  evaluate_hop(rms, peak, band_mean_square);
+  ++hop_counter;
+}
+
+double FsqToneAnalyzer::phase_offset(std::size_t k) const {
+  const double dot = window_re_[k] * previous_re_[k] + window_im_[k] * previous_im_[k];
+  const double cross = window_im_[k] * previous_re_[k] - window_re_[k] * previous_im_[k];
+  if (!(std::abs(dot) > kTiny || std::abs(cross) > kTiny)) return 0.0;
+  return std::atan2(cross, dot) / (kTwoPi * params_.hop_samples / params_.sample_rate) / params_.spacing_hz;
+}
+
+std::size_t FsqToneAnalyzer::strongest_bin(std::size_t exclude, bool has_exclude) const {
+  std::size_t best = 0;
+  double best_power = -1.0;
+  for (std::size_t k = 0; k < params_.bins; ++k) {
+    if (has_exclude && (k > exclude ? k - exclude : exclude - k) < 4) continue;
+    if (power_[k] > best_power) {
+      best_power = power_[k];
+      best = k;
+    }
+  }
+  return best;
+}
+
+double FsqToneAnalyzer::local_snr(std::size_t k, double peak_power) const {
+  const auto n = static_cast<long>(params_.bins);
+  const auto kk = static_cast<long>(k);
+  const long right = n - 1 - kk;
+  std::size_t count = 0;
+  double noise = peak_power;
+  if (kk > 8 && right > 8) {
+    const long w = std::min({kk, right, 80L});
+    for (long d = -w; d <= w; ++d) {
+      if (std::abs(d) <= 8) continue;
+      scratch_[count++] = power_[static_cast<std::size_t>(kk + d)];
+    }
+    noise = std::max(kTiny, rank_of(scratch_, count, count / 2));
+  } else {
+    const long from = -std::min(kk, 80L);
+    const long to = std::min(right, 80L);
+    for (long d = from; d <= to; ++d) {
+      if (std::abs(d) <= 8) continue;
+      const auto i = static_cast<std::size_t>(kk + d);
+      scratch_[count++] =
+          power_[i] * std::pow(10.0, -spectral_tilt_db_per_octave * (log2_hz_[i] - log2_hz_[k]) / 10.0);
+    }
+    if (count > 7) noise = std::max(kTiny, rank_of(scratch_, count, count / 2));
+  }
+  return 10.0 * std::log10(std::max(kTiny, peak_power / noise));
+}
+
+bool FsqToneAnalyzer::calibrated_snr(double& snr_db) const {
+  if (symbol_power_count < 3 || rx_hops == 0) return false;
+  const double s = rx_rms2_sum / static_cast<double>(rx_hops);
+  const double n1 = symbol_power_sum / symbol_power_count;
+  if (!(s > 0.0) || !(n1 > 0.0)) return false;
+  double noise = 0.0;
+  if (idle_rms2_at_start > 0.0 && std::max(0.15 * s, 2.0 * idle_rms2_at_start) >= std::max(1e-9 * s, s - n1)) {
+    noise = idle_band_min_at_start;
+  } else {
+    noise = rx_band_sum / static_cast<double>(rx_hops) - n1;
+  }
+  if (!(noise > 0.0) || !filter_enabled_) return false;
+  const double value = 10.0 * std::log10(std::max(kTiny, n1 / noise));
+  if (!std::isfinite(value)) return false;
+  snr_db = value;
+  return true;
+}
+
+void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_square) {
+  const std::size_t n = params_.bins;
+  const int a = params_.guard_tones;
+  for (std::size_t k = 0; k < n; ++k) power_[k] = window_re_[k] * window_re_[k] + window_im_[k] * window_im_[k];
+
+  std::copy(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(n), scratch_.begin());
+  const double floor_now = std::max(kTiny, rank_of(scratch_, n, n / 2));
+  noise_floor = noise_floor > 0.0 ? noise_floor + 0.02 * (floor_now - noise_floor) : floor_now;
+
+  spectral_tilt_db_per_octave = 0.0;
+  if (n >= 16) {
+    const std::size_t h = n / 2;
+    const std::size_t m = n - h;
+    std::copy(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(h), scratch_.begin());
+    const double low = std::max(kTiny, rank_of(scratch_, h, h / 2));
+    std::copy(power_.begin() + static_cast<std::ptrdiff_t>(h), power_.begin() + static_cast<std::ptrdiff_t>(n),
+              scratch_.begin());
+    const double high = std::max(kTiny, rank_of(scratch_, m, m / 2));
+    const double distance = log2_hz_[h + m / 2] - log2_hz_[n / 4];
+    if (distance > 0.001) {
+      const double tilt = 10.0 * std::log10(std::max(kTiny, high / low)) / distance;
+      spectral_tilt_db_per_octave = std::isfinite(tilt) ? std::clamp(tilt, -24.0, 24.0) : 0.0;
+    }
+  }
+
+  HopMeasurement& out = measurement_;
+  out = {};
+  out.hop = hop_counter;
+  const std::size_t k1 = strongest_bin(0, false);
+  const double p1 = power_[k1];
+  const double offset = phase_offset(k1);
+  const double fine = std::clamp(offset, -0.13125, 0.13125);
+  out.coarse_offset = std::clamp(offset, -3.0, 3.0);
+  const std::size_t k2 = strongest_bin(k1, true);
+  const double p2 = n > 4 ? power_[k2] : 0.0;
+  if (p2 > 0.0) {
+    out.has_second = true;
+    out.position2 = (static_cast<double>(k2) - 4.0 * a) / 4.0 + bank_offset / 2.0;
+    out.power2 = p2;
+    out.snr2_db = local_snr(k2, p2);
+    out.coarse_offset2 = std::clamp(phase_offset(k2), -3.0, 3.0);
+  }
+  previous_re_ = window_re_;
+  previous_im_ = window_im_;
+  const double snr1 = local_snr(k1, p1);
+  out.strongest = {(static_cast<double>(k1) - 4.0 * a) / 4.0 + fine + bank_offset / 2.0, p1, snr1};
+  out.rms = rms;
+  out.peak = peak;
+  out.band_mean_square = band_mean_square;
+  out.amplitude_low = rms < 1e-8 || (signal_level > 0.0 && rms < 0.2 * signal_level);
+  out.present = !out.amplitude_low && ring_filled_ == kRingHops && snr1 >= 6.0;
+
+  const double rms2 = rms * rms;
+  if (reception_open || lock_reported) {
+    if (rx_hops == 0) {
+      idle_rms2_at_start = idle_rms2;
+      idle_band_min_at_start = idle_band_min;
+    }
+    ++rx_hops;
+    rx_band_sum += band_mean_square;
+    rx_rms2_sum += rms2;
+  } else if (!busy) {
+    idle_band_min = idle_band_min > 0.0 ? std::min(idle_band_min, band_mean_square) : band_mean_square;
+    if (!(idle_rms2 > 0.0)) {
+      idle_rms2 = rms2;
+      idle_rms2_outliers = 0;
+    } else if (rms2 < 3.0 * idle_rms2) {
+      idle_rms2_outliers = 0;
+      idle_rms2 += 0.05 * (rms2 - idle_rms2);
+    } else if (++idle_rms2_outliers >= 100) {
+      idle_rms2 += 0.02 * (rms2 - idle_rms2);
+    }
+  }
+
+  SignalMetrics& m = events_.current_metrics;
+  double snr = 0.0;
+  m.snr_valid = calibrated_snr(snr);
+  m.snr_db = m.snr_valid ? snr : 0.0;
+  m.peak_over_floor_db = 10.0 * std::log10(std::max(kTiny, p1 / std::max(kTiny, noise_floor)));
+  m.noise_floor_db = 10.0 * std::log10(std::max(kTiny, noise_floor));
+  m.frequency_offset_hz = afc_valid ? afc_offset_tones * params_.spacing_hz : 0.0;
+  m.frequency_offset_valid = false;
+  m.mean_confidence =
+      events_.confidence_count != 0 ? events_.confidence_sum / static_cast<double>(events_.confidence_count) : 0.0;
+  m.rms_level = rms;
+  m.peak_level = peak;
+  if (out.present && snr1 >= 10.0) {
+    events_.latched_metrics = m;
+    events_.latched_valid = true;
+  }
+
+  squelch_floor = squelch_floor > 0.0
+                      ? (rms2 < 3.0 * squelch_floor ? std::max(kTiny, squelch_floor + 0.01 * (rms2 - squelch_floor))
+                                                    : squelch_floor)
+                      : std::max(kTiny, rms2);
+  const double ratio = 10.0 * std::log10(std::max(kTiny, rms2 / std::max(kTiny, squelch_floor)));
+  const double threshold = std::max(params_.squelch_db, 6.0);
+  if (ratio >= threshold || rms >= 0.01) {
+    clear_hops = 0;
+    busy_hops = std::min(busy_hops + 1, params_.busy_hops_needed);
+    if (!busy && busy_hops >= params_.busy_hops_needed) {
+      busy = true;
+      events_.queue_event_raw(ModemEventType::channel_busy, "busy", m, false);
+    }
+  } else {
+    busy_hops = 0;
+    if (ratio < threshold - 3.0 && rms < 0.005 && busy) {
+      clear_hops = std::min(clear_hops + 1, params_.clear_hops_needed);
+      if (clear_hops >= params_.clear_hops_needed && !reception_open) {
+        busy = false;
+        events_.queue_event_raw(ModemEventType::channel_busy, "clear", events_.event_metrics(), false);
+      }
+    } else {
+      clear_hops = 0;
+    }
+  }
+}
+
+}  // namespace tandrel::native::detail

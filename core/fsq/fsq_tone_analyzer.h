@@ -1,0 +1,151 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/fsq/fsq_reception_events.h"
+
+namespace tandrel::native::detail {
+
+// The strongest tone of one hop.
+struct HopObservation {
+  double position = 0.0;  // tone units: p is centre + (p - 16) x spacing
+  double power = 0.0;
+  double snr_db = 0.0;
+};
+
+// Everything one hop evaluation measured, for the plateau tracker.
+struct HopMeasurement {
+  std::uint64_t hop = 0;
+  HopObservation strongest{};
+  double coarse_offset = 0.0;
+  bool has_second = false;
+  double position2 = 0.0;
+  double power2 = 0.0;
+  double snr2_db = -100.0;
+  double coarse_offset2 = 0.0;
+  double rms = 0.0;
+  double peak = 0.0;
+  double band_mean_square = 0.0;
+  bool amplitude_low = false;
+  bool present = false;
+};
+
+// The front of the FSQ receiver: a bank of sliding single-frequency detectors
+// a quarter tone apart, evaluated once per hop (an eighth of a symbol).
+class FsqToneAnalyzer {
+ public:
+  static constexpr std::size_t kMaxBins = 193;
+  static constexpr std::size_t kRingHops = 8;
+  static constexpr int kMaxBankOffset = 56;  // half tones
+
+  struct Params {
+    double sample_rate = 0.0;
+    double centre_hz = 1500.0;
+    double spacing_hz = 8.7890625;
+    int guard_tones = 8;
+    std::size_t bins = kMaxBins;
+    std::uint32_t hop_samples = 1;
+    double squelch_db = 0.0;
+    std::uint32_t busy_hops_needed = 1;
+    std::uint32_t clear_hops_needed = 2;
+    bool valid = false;
+  };
+
+  explicit FsqToneAnalyzer(FsqReceptionEvents& events) : events_(events) {}
+
+  void set_params(const Params& params) { params_ = params; }
+  const Params& params() const { return params_; }
+
+  // Returns true when the sample completed a hop; measurement() then holds it.
+  bool process_sample(double x);
+  const HopMeasurement& measurement() const { return measurement_; }
+
+  // A fresh start; levels (noise floor and squelch floor) survive when asked.
+  void reset_receive_state(bool keep_levels);
+  void clear_detector_window();
+  void shift_bank_array(std::array<double, kMaxBins>& values, int shift, double fill) const;
+  bool recentre(int tones, bool diagnostics);
+  void return_to_centre(bool diagnostics);
+  double bin_frequency(std::size_t k, int bank_offset) const;
+  bool band_filter_enabled() const { return filter_enabled_; }
+
+  // Receiver state shared with the rest of the receiver.
+  bool busy = false;
+  bool reception_open = false;
+  bool lock_reported = false;
+  int bank_offset = 0;  // half tones, even
+  std::uint64_t bank_recentres = 0;
+  double max_bank_offset_hz = 0.0;
+  double noise_floor = 0.0;
+  double spectral_tilt_db_per_octave = 0.0;
+  double squelch_floor = 0.0;
+  double signal_level = 0.0;
+  double idle_band_min = 0.0;
+  double idle_rms2 = 0.0;
+  std::uint32_t idle_rms2_outliers = 0;
+  std::uint64_t rx_hops = 0;
+  double rx_rms2_sum = 0.0;
+  double rx_band_sum = 0.0;
+  double idle_rms2_at_start = 0.0;
+  double idle_band_min_at_start = 0.0;
+  double symbol_power_sum = 0.0;
+  std::uint32_t symbol_power_count = 0;
+  std::uint32_t busy_hops = 0;
+  std::uint32_t clear_hops = 0;
+  double afc_offset_tones = 0.0;
+  bool afc_valid = false;
+  std::uint64_t hop_counter = 0;
+  std::uint64_t samples_processed = 0;
+
+  // The calibrated in-band SNR from the reception's sums.
+  bool calibrated_snr(double& snr_db) const;
+
+ private:
+  void compute_bank_frequencies();
+  void finish_hop();
+  void evaluate_hop(double rms, double peak, double band_mean_square);
+  double local_snr(std::size_t k, double peak_power) const;
+  double phase_offset(std::size_t k) const;
+  std::size_t strongest_bin(std::size_t exclude, bool has_exclude) const;
+
+  FsqReceptionEvents& events_;
+  Params params_{};
+
+  std::array<double, kMaxBins> osc_re_{};
+  std::array<double, kMaxBins> osc_im_{};
+  std::array<double, kMaxBins> step_re_{};
+  std::array<double, kMaxBins> step_im_{};
+  std::array<double, kMaxBins> log2_hz_{};
+  std::array<double, kMaxBins> acc_re_{};
+  std::array<double, kMaxBins> acc_im_{};
+  std::array<std::array<double, kMaxBins>, kRingHops> ring_re_{};
+  std::array<std::array<double, kMaxBins>, kRingHops> ring_im_{};
+  std::array<double, kMaxBins> window_re_{};
+  std::array<double, kMaxBins> window_im_{};
+  std::array<double, kMaxBins> previous_re_{};
+  std::array<double, kMaxBins> previous_im_{};
+  std::array<double, kMaxBins> power_{};
+  mutable std::array<double, kMaxBins> scratch_{};
+  std::size_t ring_slot_ = 0;
+  std::size_t ring_filled_ = 0;
+  std::uint32_t samples_in_hop_ = 0;
+  std::uint64_t samples_since_renorm_ = 0;
+  double energy_sum_ = 0.0;
+  double band_sum_ = 0.0;
+  double hop_peak_ = 0.0;
+
+  // Band filter: 200 Hz high-pass then 3200 Hz low-pass, direct form I.
+  struct Biquad {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double run(double x);
+  };
+  bool filter_enabled_ = false;
+  Biquad high_pass_;
+  Biquad low_pass_;
+
+  HopMeasurement measurement_{};
+};
+
+}  // namespace tandrel::native::detail

@@ -1,0 +1,317 @@
+#include "core/audio/portaudio_device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audio/output_drain.h"
+#include "fake_portaudio.h"
+
+namespace {
+
+using keldrin::test::FakePortAudio;
+using keldrin::test::FakePortAudioScope;
+using tandrel::platform::AudioHostApiMismatch;
+using tandrel::platform::PortAudioDuplexStream;
+
+void two_card_setup(FakePortAudio& fake) {
+  fake.host_apis = {{"ALSA", paALSA}, {"Windows WASAPI", paWASAPI}};
+  fake.devices = {{"Line In", 0, 2, 0}, {"Speakers", 0, 0, 2}, {"Headset", 1, 1, 2}};
+  fake.default_input = 0;
+  fake.default_output = 1;
+}
+
+PortAudioDuplexStream::Options options(int in = -1, int out = -1) {
+  PortAudioDuplexStream::Options o;
+  o.input_device = in;
+  o.output_device = out;
+  o.sample_rate_hz = 48000;
+  o.frames_per_buffer = 256;
+  return o;
+}
+
+std::string open_error(const PortAudioDuplexStream::Options& o) {
+  try {
+    PortAudioDuplexStream stream(o);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PortAudioDuplexStream, OpensMonoFloatDuplexWithTheDefaults) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  {
+    PortAudioDuplexStream stream(options());
+    ASSERT_EQ(fake.opened.size(), 1u);
+    const auto& o = fake.opened[0];
+    EXPECT_EQ(o.input.device, 0);
+    EXPECT_EQ(o.output.device, 1);
+    EXPECT_EQ(o.input.channelCount, 1);
+    EXPECT_EQ(o.output.channelCount, 1);
+    EXPECT_EQ(o.input.sampleFormat, paFloat32);
+    EXPECT_DOUBLE_EQ(o.input.suggestedLatency, 0.1);   // raised from 0.05
+    EXPECT_DOUBLE_EQ(o.output.suggestedLatency, 0.2);  // the device's own
+    EXPECT_EQ(o.sample_rate, 48000);
+    EXPECT_EQ(o.frames_per_buffer, 256u);
+    EXPECT_FALSE(o.input_has_wasapi);
+    EXPECT_FALSE(o.blocking);
+    EXPECT_TRUE(stream.has_output());
+    EXPECT_FALSE(stream.running());
+    stream.start();
+    EXPECT_TRUE(stream.running());
+    EXPECT_EQ(stream.tx_capacity(), 262144u);
+    EXPECT_DOUBLE_EQ(stream.output_latency_seconds(), 0.05);
+    EXPECT_EQ(fake.initialized, 1);
+  }
+  EXPECT_EQ(fake.close_calls, 1);
+  EXPECT_EQ(fake.initialized, 0);  // every initialisation was paired with a termination
+}
+
+TEST(PortAudioDuplexStream, WasapiDevicesAskForFormatConversion) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options(2, 2));
+  ASSERT_EQ(fake.opened.size(), 1u);
+  for (const auto* info : {&fake.opened[0].input_wasapi, &fake.opened[0].output_wasapi}) {
+    EXPECT_EQ(info->size, 56u);
+    EXPECT_EQ(info->host_api_type, 13u);
+    EXPECT_EQ(info->version, 1u);
+    EXPECT_EQ(info->flags, 0x40u);
+  }
+  EXPECT_TRUE(fake.opened[0].input_has_wasapi);
+  EXPECT_TRUE(fake.opened[0].output_has_wasapi);
+}
+
+TEST(PortAudioDuplexStream, OpeningFailuresThrowTheirReasonAndReleasePortAudio) {
+  struct Case {
+    const char* what;
+    void (*setup)(FakePortAudio&);
+    PortAudioDuplexStream::Options options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"init", [](FakePortAudio& f) { f.initialize_result = paNotInitialized; }, options(),
+       "PortAudio initialization failed"},
+      {"no input", [](FakePortAudio& f) { f.default_input = -1; }, options(), "no audio input device available"},
+      {"open", [](FakePortAudio& f) { f.open_result = paInvalidSampleRate; }, options(),
+       "Pa_OpenStream: Invalid sample rate"},
+      {"mismatch", [](FakePortAudio&) {}, options(0, 2),
+       "the audio input (ALSA) and output (Windows WASAPI) use different audio systems; one stream needs both "
+       "on the same one"},
+      {"mismatch, unknown api", [](FakePortAudio& f) { f.host_apis[1].missing = true; }, options(2, 0),
+       "the audio input (unknown) and output (ALSA) use different audio systems; one stream needs both on the "
+       "same one"},
+  };
+  for (const auto& c : cases) {
+    FakePortAudioScope scope;
+    two_card_setup(scope.fake());
+    c.setup(scope.fake());
+    EXPECT_EQ(open_error(c.options), c.message) << c.what;
+    EXPECT_EQ(scope.fake().initialized, 0) << c.what;
+  }
+  FakePortAudioScope scope;
+  two_card_setup(scope.fake());
+  try {
+    PortAudioDuplexStream stream(options(0, 2));
+    ADD_FAILURE();
+  } catch (const AudioHostApiMismatch& e) {
+    EXPECT_EQ(e.input_host_api(), "ALSA");
+    EXPECT_EQ(e.output_host_api(), "Windows WASAPI");
+  }
+}
+
+TEST(PortAudioDuplexStream, StartAcceptsARunningStreamAndReportsOtherErrors) {
+  FakePortAudioScope scope;
+  two_card_setup(scope.fake());
+  PortAudioDuplexStream stream(options());
+  scope.fake().start_results = {paStreamIsNotStopped, paDeviceUnavailable};
+  EXPECT_NO_THROW(stream.start());
+  try {
+    stream.start();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Pa_StartStream: Device unavailable");
+  }
+}
+
+TEST(PortAudioDuplexStream, ReceiveOnlyStreamTakesNoTransmitAudio) {
+  FakePortAudioScope scope;
+  two_card_setup(scope.fake());
+  PortAudioDuplexStream stream(options(-1, PortAudioDuplexStream::kNoOutput));
+  EXPECT_FALSE(scope.fake().opened[0].has_output);
+  EXPECT_FALSE(stream.has_output());
+  const std::vector<float> audio(100, 0.5f);
+  EXPECT_EQ(stream.write_tx(audio.data(), audio.size()), 0u);
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+  EXPECT_EQ(stream.output_latency_seconds(), 0.0);
+  // Capture still works: the callback has no output block.
+  stream.start();
+  std::vector<float> in(64, 0.25f);
+  scope.fake().run_callback(in.data(), nullptr, 64, 1.0, 1.1);
+  std::vector<float> got(128);
+  EXPECT_EQ(stream.read_rx(got.data(), got.size()), 64u);
+  EXPECT_EQ(got[63], 0.25f);
+  EXPECT_EQ(stream.output_callback_count(), 0u);
+}
+
+TEST(PortAudioDuplexStream, CallbackPlaysWhatIsQueuedAndCountsUnderrunsWhileTransmitting) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  const std::vector<float> audio(100, 0.5f);
+  std::vector<float> in(256, 0.1f);
+  std::vector<float> out(256, 9.0f);
+  for (bool transmitting : {false, true}) {
+    stream.set_transmitting(transmitting);
+    ASSERT_EQ(stream.write_tx(audio.data(), audio.size()), 100u);
+    // The device's thread is a thread of the test's own.
+    std::thread device([&] { fake.run_callback(in.data(), out.data(), 256, 2.0, 2.05); });
+    device.join();
+    EXPECT_EQ(out[0], 0.5f);
+    EXPECT_EQ(out[99], 0.5f);
+    EXPECT_EQ(out[100], 0.0f);
+    EXPECT_EQ(out[255], 0.0f);
+    EXPECT_EQ(stream.health().tx_underruns, transmitting ? 1u : 0u);
+  }
+  EXPECT_EQ(stream.output_callback_count(), 2u);
+  // 100 samples at 48 kHz after a DAC time of 2.05 s are heard until
+  // 2.0520833 s; the estimate never reaches beyond one output latency.
+  fake.stream_time = 1.99;
+  EXPECT_EQ(stream.unplayed_output_samples(), 2400u);
+  fake.stream_time = 2.06;
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+
+  fake.run_callback(in.data(), out.data(), 256, 3.0, 3.05, paInputOverflow | paOutputUnderflow);
+  auto h = stream.health();
+  EXPECT_EQ(h.captured_samples, 3u * 256);
+  EXPECT_EQ(h.input_overflows, 1u);
+  EXPECT_EQ(h.output_underflows, 1u);
+  EXPECT_TRUE(h.running);
+  stream.reset_health();
+  h = stream.health();
+  EXPECT_EQ(h.tx_underruns + h.input_overflows + h.output_underflows + h.rx_dropped_samples + h.rx_overruns, 0u);
+  fake.run_callback(in.data(), out.data(), 256, 4.0, 4.05, 0, false);  // without time information
+  EXPECT_EQ(stream.health().captured_samples, 4u * 256);
+  EXPECT_EQ(stream.health().tx_underruns, 1u);
+}
+
+TEST(PortAudioDuplexStream, FullCaptureRingDropsTheNewestInput) {
+  FakePortAudioScope scope;
+  two_card_setup(scope.fake());
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  std::vector<float> in(4096, 0.0f);
+  std::vector<float> out(4096);
+  const int blocks = static_cast<int>(PortAudioDuplexStream::kRingSamples / in.size()) + 1;
+  for (int i = 0; i < blocks; ++i) scope.fake().run_callback(in.data(), out.data(), 4096, 0, 0);
+  EXPECT_EQ(stream.health().rx_dropped_samples, 4096u);
+  EXPECT_EQ(stream.health().rx_overruns, 1u);
+  EXPECT_EQ(stream.drain_rx_backlog(1000), PortAudioDuplexStream::kRingSamples - 1000);
+  EXPECT_EQ(stream.rx_backlog(), 1000u);
+  EXPECT_EQ(stream.discard_rx(), 1000u);
+  EXPECT_EQ(stream.rx_backlog(), 0u);
+}
+
+TEST(PortAudioDuplexStream, DiscardOnAStoppedStreamEmptiesAtOnce) {
+  FakePortAudioScope scope;
+  two_card_setup(scope.fake());
+  PortAudioDuplexStream stream(options());
+  const std::vector<float> audio(500, 0.5f);
+  const std::uint64_t generation = stream.tx_generation();
+  stream.write_tx(audio.data(), audio.size(), generation);
+  EXPECT_EQ(stream.tx_backlog(), 500u);
+  EXPECT_EQ(stream.begin_discard_tx(), 500u);
+  EXPECT_EQ(stream.tx_backlog(), 0u);
+  EXPECT_EQ(stream.write_tx(audio.data(), audio.size(), generation), 0u);  // stale writer
+  EXPECT_EQ(stream.write_tx(audio.data(), audio.size(), stream.tx_generation()), 500u);
+  EXPECT_EQ(stream.finish_discard_tx(), 0u);
+}
+
+TEST(PortAudioDuplexStream, DiscardOnARunningStreamCompletesAtTheCallbacksTurn) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  tandrel::platform::tx_path_trace().set_enabled(true);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  const std::vector<float> audio(500, 0.5f);
+  stream.write_tx(audio.data(), audio.size());
+  EXPECT_EQ(stream.begin_discard_tx(), 500u);
+  EXPECT_EQ(stream.tx_backlog(), 0u);  // condemned at once, even before the callback ran
+  std::vector<float> out(256, 9.0f);
+  fake.run_callback(nullptr, out.data(), 256, 1.0, 1.05);
+  EXPECT_EQ(out[0], 0.0f);  // nothing of the condemned audio is played
+  EXPECT_EQ(stream.finish_discard_tx(), 500u);
+  EXPECT_EQ(stream.tx_discard_stalls(), 0u);
+  EXPECT_EQ(fake.abort_calls, 0);
+  const auto lines = tandrel::platform::tx_path_trace().snapshot().json_lines;
+  tandrel::platform::tx_path_trace().set_enabled(false);
+  EXPECT_NE(lines.find("\"kind\":\"tx_discard\""), std::string::npos);
+  EXPECT_NE(lines.find("\"discarded_samples\":500,\"ring_before\":500}"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"kind\":\"tx_write\""), std::string::npos);
+}
+
+TEST(PortAudioDuplexStream, StalledCallbackIsAbortedAndTheStreamRestarted) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  fake.output_latency = 0.0;  // the shortest limit, 0.1 s
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  const std::vector<float> audio(500, 0.5f);
+  stream.write_tx(audio.data(), audio.size());
+  std::vector<float> out(256);
+  fake.run_callback(nullptr, out.data(), 256, 1.0, 1.05);  // plays 256, sets a DAC time
+  fake.stream_time = 1.0;
+  EXPECT_EQ(stream.unplayed_output_samples(), 244u);
+  // The stall limit counts from the start of the discard.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream.begin_discard_tx(), 244u);
+  // The device stops calling back; read_rx does not wait for it.
+  std::vector<float> rx(16);
+  stream.read_rx(rx.data(), rx.size());
+  EXPECT_EQ(fake.abort_calls, 0);
+  EXPECT_EQ(stream.finish_discard_tx(), 244u);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(80));
+  EXPECT_EQ(stream.tx_discard_stalls(), 1u);
+  EXPECT_EQ(fake.abort_calls, 1);
+  EXPECT_EQ(fake.start_calls, 2);  // restarted
+  EXPECT_TRUE(stream.running());
+  EXPECT_EQ(stream.tx_backlog(), 0u);
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);  // the DAC time was forgotten
+}
+
+// This machine's own PortAudio: any device set, including none, must give a
+// list or a clean start failure, never a crash.
+TEST(PortAudioDuplexStream, RealPortAudioOpensOrFailsCleanly) {
+  std::string error;
+  try {
+    PortAudioDuplexStream::Options o = options();
+    o.output_device = PortAudioDuplexStream::kNoOutput;
+    o.frames_per_buffer = 0;
+    PortAudioDuplexStream stream(o);
+    stream.start();
+    stream.stop();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    const bool known = error == "PortAudio initialization failed" || error == "no audio input device available" ||
+                       error.rfind("Pa_OpenStream: ", 0) == 0 || error.rfind("Pa_StartStream: ", 0) == 0;
+    EXPECT_TRUE(known) << error;
+  }
+  const auto devices = tandrel::platform::list_audio_devices();
+  if (devices.empty()) {
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "core/fsq/fsq_tone_analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_modem.h"
+
+namespace {
+
+using tandrel::ModemEventType;
+using namespace tandrel::native;
+using tandrel::native::detail::FsqReceptionEvents;
+using tandrel::native::detail::FsqToneAnalyzer;
+using tandrel::native::detail::HopMeasurement;
+
+// The receiver of a 16000 Hz head at 2.9296875 Bd, standard width.
+struct Analyzer {
+  FsqReceptionEvents events{tandrel::native::detail::next_modem_instance_id()};
+  FsqToneAnalyzer analyzer{events};
+  double phase = 0.0;
+
+  explicit Analyzer(double rate = 16000, double symbol_rate = 2.9296875, double centre = 1500) {
+    FsqToneAnalyzer::Params p;
+    p.sample_rate = rate;
+    p.centre_hz = centre;
+    p.spacing_hz = 8.7890625;
+    p.guard_tones = 8;
+    p.bins = 193;
+    p.hop_samples = static_cast<std::uint32_t>(std::round(rate / symbol_rate / 8));
+    p.busy_hops_needed = std::max(1.0, std::round(0.0625 / (p.hop_samples / rate)));
+    p.clear_hops_needed = std::max(2.0, std::round(0.25 / (p.hop_samples / rate)));
+    p.valid = true;
+    events.clock.sample_rate = static_cast<std::uint32_t>(rate);
+    analyzer.set_params(p);
+    analyzer.reset_receive_state(false);
+  }
+
+  // Feeds a tone (or silence for frequency 0) and returns the hop measurements.
+  std::vector<HopMeasurement> feed(double frequency, std::size_t hops, double amplitude = 0.5, double noise = 0.0) {
+    std::vector<HopMeasurement> out;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> gauss(0.0, noise > 0 ? noise : 1.0);
+    const double rate = analyzer.params().sample_rate;
+    while (out.size() < hops) {
+      double x = frequency > 0 ? amplitude * std::sin(phase) : 0.0;
+      phase += 2 * std::numbers::pi * frequency / rate;
+      if (noise > 0) x += gauss(rng);
+      if (analyzer.process_sample(x)) out.push_back(analyzer.measurement());
+    }
+    return out;
+  }
+};
+
+double tone_hz(double position) { return 1500 + (position - 16) * 8.7890625; }
+
+TEST(FsqToneAnalyzer, PureToneLandsOnItsGridPosition) {
+  struct Case {
+    double frequency;
+    double position;
+  };
+  const std::vector<Case> cases = {
+      {tone_hz(16), 16.0},
+      {tone_hz(5), 5.0},
+      {tone_hz(30), 30.0},
+      {tone_hz(7) + 2.0, 7 + 2.0 / 8.7890625},
+      {tone_hz(20) - 5.9, 20 - 5.9 / 8.7890625},  // a whole-hertz grid two thirds of a tone low
+      {tone_hz(0) - 3.0, -3.0 / 8.7890625},
+  };
+  for (const auto& c : cases) {
+    Analyzer a;
+    const auto hops = a.feed(c.frequency, 12);
+    for (std::size_t h = 0; h < 7; ++h) EXPECT_FALSE(hops[h].present) << c.frequency << " hop " << h;
+    const auto& last = hops.back();
+    EXPECT_TRUE(last.present) << c.frequency;
+    EXPECT_NEAR(last.strongest.position, c.position, 0.03) << c.frequency;
+    EXPECT_GT(last.strongest.snr_db, 30.0) << c.frequency;
+    EXPECT_NEAR(last.rms, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(last.peak, 0.5, 0.01);
+    // The second tone is at least one tone away.
+    EXPECT_GE(std::abs(last.position2 - last.strongest.position), 0.75);
+  }
+}
+
+TEST(FsqToneAnalyzer, SilenceIsAmplitudeLowWithTheFloorSnr) {
+  Analyzer a;
+  const auto hops = a.feed(0, 10);
+  for (const auto& h : hops) {
+    EXPECT_TRUE(h.amplitude_low);
+    EXPECT_FALSE(h.present);
+    EXPECT_EQ(h.strongest.position, -8.0);  // bin 0
+    EXPECT_NEAR(h.strongest.snr_db, -240.0, 1e-9);
+    EXPECT_FALSE(h.has_second);
+  }
+  EXPECT_EQ(a.analyzer.hop_counter, 10u);
+}
+
+TEST(FsqToneAnalyzer, OccupancyFollowsTheSquelch) {
+  Analyzer a;
+  a.feed(0, 5, 0, 0.001);  // quiet noise learns the floor
+  while (a.events.poll_event()) {
+  }
+  const auto loud = a.feed(tone_hz(16), 3, 0.5, 0.001);
+  auto e = a.events.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, ModemEventType::channel_busy);
+  EXPECT_EQ(e->text, "busy");
+  EXPECT_TRUE(a.analyzer.busy);
+  const std::uint32_t clear_needed = a.analyzer.params().clear_hops_needed;
+  a.feed(0, clear_needed - 1, 0, 0.001);
+  EXPECT_TRUE(a.analyzer.busy);
+  a.analyzer.reception_open = true;  // never clear during a reception
+  a.feed(0, clear_needed + 2, 0, 0.001);
+  EXPECT_TRUE(a.analyzer.busy);
+  a.analyzer.reception_open = false;
+  a.feed(0, 1, 0, 0.001);
+  EXPECT_FALSE(a.analyzer.busy);
+  e = a.events.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->text, "clear");
+  EXPECT_FALSE(a.events.poll_event().has_value());
+}
+
+TEST(FsqToneAnalyzer, BandFilterNeedsARateAbove6400) {
+  EXPECT_TRUE(Analyzer(16000).analyzer.band_filter_enabled());
+  EXPECT_FALSE(Analyzer(6400, 2.9296875, 1500).analyzer.band_filter_enabled());
+  double snr = 0;
+  EXPECT_FALSE(Analyzer(6400, 2.9296875, 1500).analyzer.calibrated_snr(snr));
+}
+
+TEST(FsqToneAnalyzer, RecentringKeepsEachToneOnItsDetector) {
+  Analyzer a;
+  a.feed(tone_hz(20), 10);
+  ASSERT_TRUE(a.analyzer.recentre(2, false));
+  EXPECT_EQ(a.analyzer.bank_offset, 4);
+  EXPECT_EQ(a.analyzer.bank_recentres, 1u);
+  EXPECT_DOUBLE_EQ(a.analyzer.max_bank_offset_hz, 2 * 8.7890625);
+  // The running window moved with the bank: the very next hop is still present on tone 20.
+  const auto next = a.feed(tone_hz(20), 1);
+  EXPECT_TRUE(next[0].present);
+  EXPECT_NEAR(next[0].strongest.position, 20.0, 0.03);
+  // Refusals: beyond 28 tones, or past the usable band.
+  EXPECT_FALSE(a.analyzer.recentre(27, false));
+  EXPECT_FALSE(a.analyzer.recentre(0, false));
+  Analyzer low(16000, 2.9296875, 250);  // bank starts at 39 Hz
+  EXPECT_FALSE(low.analyzer.recentre(-5, false));
+  EXPECT_TRUE(low.analyzer.recentre(-4, false));
+  while (a.events.poll_event()) {
+  }
+  a.events.diagnostics_enabled = true;
+  a.analyzer.return_to_centre(true);
+  EXPECT_EQ(a.analyzer.bank_offset, 0);
+  auto note = a.events.poll_event();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->text, "FSQ detector bank returned to the configured center");
+}
+
+TEST(FsqToneAnalyzer, ShiftBankArrayMovesEntriesWithFill) {
+  Analyzer a;
+  std::array<double, FsqToneAnalyzer::kMaxBins> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+  auto up = v;
+  a.analyzer.shift_bank_array(up, 4, -1);
+  EXPECT_EQ(up[0], 4.0);
+  EXPECT_EQ(up[188], 192.0);
+  EXPECT_EQ(up[189], -1.0);
+  auto down = v;
+  a.analyzer.shift_bank_array(down, -8, -1);
+  EXPECT_EQ(down[7], -1.0);
+  EXPECT_EQ(down[8], 0.0);
+  EXPECT_EQ(down[192], 184.0);
+}
+
+TEST(FsqModemReceive, StreamBreaksAndRateChangesAreReported) {
+  tandrel::ModemConfig c;
+  c.internal_sample_rate = 16000;
+  FsqModem modem(c);
+  std::vector<float> block(1000, 0.0f);
+  modem.process_receive_audio({block.data(), block.size(), 16000, 0});
+  modem.process_receive_audio({block.data(), block.size(), 16000, 1000});
+  EXPECT_FALSE(modem.poll_event().has_value());
+  modem.process_receive_audio({block.data(), block.size(), 16000, 2001});  // one sample skipped
+  auto e = modem.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, ModemEventType::receive_discontinuity);
+  EXPECT_EQ(e->text, "Receive stream discontinuity reset symbol timing");
+  EXPECT_FALSE(modem.poll_event().has_value());
+  EXPECT_EQ(modem.physical_runtime_stats().stream_epoch, 2u);
+  for (int i = 0; i < 3; ++i) modem.process_receive_audio({block.data(), block.size(), 48000, 0});
+  e = modem.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->text, "Receive frame sample rate does not match the configured internal rate");
+  EXPECT_FALSE(modem.poll_event().has_value());  // once until the right rate returns
+  modem.process_receive_audio({block.data(), block.size(), 16000, 0});
+  modem.process_receive_audio({block.data(), block.size(), 48000, 0});
+  EXPECT_TRUE(modem.poll_event().has_value());
+  modem.reset_receive_continuity(true);
+  e = modem.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, ModemEventType::receive_discontinuity);
+}
+
+TEST(FsqModemReceive, LoudAudioMakesTheChannelBusy) {
+  tandrel::ModemConfig c;
+  c.internal_sample_rate = 16000;
+  FsqModem tx(c);
+  FsqModem rx(c);
+  ASSERT_EQ(tx.try_begin_transmit("hello", false), FsqTransmitStatus::started);
+  std::vector<float> block(683);
+  std::uint64_t index = 0;
+  bool busy = false;
+  for (int i = 0; i < 20 && !busy; ++i) {
+    tx.render_transmit_audio({block.data(), block.size(), 16000, index});
+    rx.process_receive_audio({block.data(), block.size(), 16000, index});
+    index += block.size();
+    while (auto e = rx.poll_event()) busy = busy || (e->type == ModemEventType::channel_busy && e->text == "busy");
+  }
+  EXPECT_TRUE(busy);
+  rx.reset_receive();
+  auto e = rx.poll_event();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->text, "clear");
+}
+
+}  // namespace
