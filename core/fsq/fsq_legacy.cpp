@@ -17,14 +17,6 @@ std::string lower_copy(std::string_view text) {
   return out;
 }
 
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // Source, 0, destination, 0, trigger, 0, payload: what both message checks cover.
 std::string logical_message(std::string_view source, std::string_view destination, char trigger,
                             std::span<const std::uint8_t> payload) {
@@ -57,6 +49,16 @@ bool callsign_chars(std::string_view text, bool need_letter_and_digit) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) { return lower_copy(text); }
+
+bool ascii_equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
 
 bool is_trigger(char c) { return kTriggers.find(c) != std::string_view::npos; }
 
@@ -157,7 +159,7 @@ bool is_valid_group_destination(std::string_view text) {
 bool is_subscribed_group(std::string_view text, const std::vector<std::string>& groups) {
   if (!is_valid_group_destination(text)) return false;
   for (const auto& g : groups) {
-    if (equal_folded(text, g)) return true;
+    if (ascii_equal_folded(text, g)) return true;
   }
   return false;
 }

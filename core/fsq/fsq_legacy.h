@@ -39,6 +39,10 @@ inline constexpr std::uint16_t kSoundingMessageType = 13;
 
 bool is_trigger(char c);
 
+// ASCII case folding ('A'..'Z' only), as station names are compared.
+std::string ascii_lower(std::string_view text);
+bool ascii_equal_folded(std::string_view a, std::string_view b);
+
 std::uint8_t source_crc8(std::string_view source);
 std::uint8_t payload_crc8(std::string_view source, std::string_view destination, char trigger,
                           std::span<const std::uint8_t> payload);

@@ -16,14 +16,6 @@ namespace {
 constexpr std::size_t kHeaderWindow = 64;
 constexpr std::uint32_t kRecoveryLimit = 32;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = fold(c);
-  return out;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
@@ -516,7 +508,7 @@ struct FsqLegacyParser::Impl {
 
     if (w.status == 2) {
       c.destination_valid = is_valid_directed_destination(c.destination);
-      c.addressed_to_station = lower(c.destination) == own_callsign;
+      c.addressed_to_station = ascii_lower(c.destination) == own_callsign;
     } else {
       c.destination_valid = true;
     }
@@ -1012,7 +1004,7 @@ struct FsqLegacyParser::Impl {
 FsqLegacyParser::FsqLegacyParser(std::string own_callsign, LogicalCrcRequirement requirement, bool payload_crc,
                                  KnownCallsignLookup lookup)
     : impl_(std::make_unique<Impl>()) {
-  impl_->own_callsign = lower(own_callsign);
+  impl_->own_callsign = ascii_lower(own_callsign);
   impl_->requirement = requirement;
   impl_->payload_crc = payload_crc;
   impl_->lookup = std::move(lookup);
