@@ -187,12 +187,7 @@ void Demodulator::set_config(const ModemConfig& config) {
 
 void Demodulator::recompute_steps() {
   const double offset = config_.afc_enabled ? mixer_offset_ : 0.0;
-  const double mark = kTwoPi * (config_.afsk_mark_hz + offset) / rate_;
-  const double space = kTwoPi * (config_.afsk_space_hz + offset) / rate_;
-  mark_step_re_ = std::cos(mark);
-  mark_step_im_ = std::sin(mark);
-  space_step_re_ = std::cos(space);
-  space_step_im_ = std::sin(space);
+  tones_.set_steps(config_.afsk_mark_hz + offset, config_.afsk_space_hz + offset, rate_);
 }
 
 void Demodulator::clear_measurements() {
@@ -208,13 +203,11 @@ void Demodulator::clear_measurements() {
 
 void Demodulator::reset_receive_state() {
   prev_raw_ = 0.0;
-  mark_re_ = space_re_ = 1.0;
-  mark_im_ = space_im_ = 0.0;
+  tones_.restart();
   for (auto& line : delay_) line.fill(0.0);
   sums_.fill(0.0);
   ring_pos_ = 0;
   fill_ = 0;
-  renorm_ = 0;
   e_mark_ = e_space_ = 0.0;
   span_counter_ = 0;
   locked_ = false;
@@ -425,30 +418,15 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   }
   // Mixing with the conjugate phasor makes the correlation's phase advance
   // with the tone's offset above the mixer, which the frequency tracker reads.
-  const double products[4] = {x * mark_re_, -x * mark_im_, x * space_re_, -x * space_im_};
+  const double products[4] = {x * tones_.mark_re, -x * tones_.mark_im, x * tones_.space_re,
+                              -x * tones_.space_im};
   for (std::size_t k = 0; k < 4; ++k) {
     sums_[k] += products[k] - delay_[k][ring_pos_];
     delay_[k][ring_pos_] = products[k];
   }
   if (++ring_pos_ >= spb_) ring_pos_ = 0;
   if (fill_ < spb_) ++fill_;
-  {
-    const double mr = mark_re_ * mark_step_re_ - mark_im_ * mark_step_im_;
-    mark_im_ = mark_re_ * mark_step_im_ + mark_im_ * mark_step_re_;
-    mark_re_ = mr;
-    const double sr = space_re_ * space_step_re_ - space_im_ * space_step_im_;
-    space_im_ = space_re_ * space_step_im_ + space_im_ * space_step_re_;
-    space_re_ = sr;
-    if (++renorm_ >= 65536) {
-      renorm_ = 0;
-      const double ml = std::hypot(mark_re_, mark_im_);
-      const double sl = std::hypot(space_re_, space_im_);
-      mark_re_ /= ml;
-      mark_im_ /= ml;
-      space_re_ /= sl;
-      space_im_ /= sl;
-    }
-  }
+  tones_.rotate();
   ++span_counter_;
   ++modem_sample_;
   e_mark_ = sums_[0] * sums_[0] + sums_[1] * sums_[1];

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -64,6 +66,42 @@ struct Biquad {
     y2 = y1;
     y1 = y;
     return y;
+  }
+};
+
+// Mark and space phasors, renormalised every 65536 steps.
+struct TonePair {
+  double mark_re = 1, mark_im = 0, space_re = 1, space_im = 0;
+  double mark_step_re = 1, mark_step_im = 0, space_step_re = 1, space_step_im = 0;
+  std::uint32_t renorm = 0;
+
+  void set_steps(double mark_hz, double space_hz, double rate) {
+    mark_step_re = std::cos(2 * std::numbers::pi * mark_hz / rate);
+    mark_step_im = std::sin(2 * std::numbers::pi * mark_hz / rate);
+    space_step_re = std::cos(2 * std::numbers::pi * space_hz / rate);
+    space_step_im = std::sin(2 * std::numbers::pi * space_hz / rate);
+  }
+  void restart() {
+    mark_re = space_re = 1;
+    mark_im = space_im = 0;
+    renorm = 0;
+  }
+  void rotate() {
+    const double mr = mark_re * mark_step_re - mark_im * mark_step_im;
+    mark_im = mark_re * mark_step_im + mark_im * mark_step_re;
+    mark_re = mr;
+    const double sr = space_re * space_step_re - space_im * space_step_im;
+    space_im = space_re * space_step_im + space_im * space_step_re;
+    space_re = sr;
+    if (++renorm >= 65536) {
+      renorm = 0;
+      const double ml = std::hypot(mark_re, mark_im);
+      const double sl = std::hypot(space_re, space_im);
+      mark_re /= ml;
+      mark_im /= ml;
+      space_re /= sl;
+      space_im /= sl;
+    }
   }
 };
 
@@ -143,6 +181,7 @@ class Demodulator {
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t published_epoch() const { return pub_epoch_.load(std::memory_order_acquire); }
   std::uint64_t modem_sample() const { return modem_sample_; }
+  void set_modem_sample(std::uint64_t value) { modem_sample_ = value; }
   std::uint64_t next_sequence();
   const SignalMetrics& metrics() const { return metrics_; }
   void adopt_metrics(const SignalMetrics& m) { metrics_ = m; }
@@ -219,13 +258,11 @@ class Demodulator {
 
   // Input and correlators.
   double prev_raw_ = 0.0;
-  double mark_re_ = 1.0, mark_im_ = 0.0, space_re_ = 1.0, space_im_ = 0.0;
-  double mark_step_re_ = 1.0, mark_step_im_ = 0.0, space_step_re_ = 1.0, space_step_im_ = 0.0;
+  TonePair tones_{};
   std::array<std::array<double, kMaxSamplesPerBit>, 4> delay_{};
   std::array<double, 4> sums_{};
   std::size_t ring_pos_ = 0;
   std::size_t fill_ = 0;
-  std::uint32_t renorm_ = 0;
   double e_mark_ = 0.0, e_space_ = 0.0;
 
   std::uint64_t span_counter_ = 0;

@@ -1,5 +1,7 @@
 #include "core/ax25/ax25_afsk1200_modem.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,6 +10,7 @@
 #define KELDRIN_HAVE_MXCSR 1
 #endif
 
+#include "core/ax25/afsk1200_conditioner.h"
 #include "core/ax25/afsk1200_demodulator.h"
 
 namespace tandrel::ax1200 {
@@ -60,9 +63,21 @@ void stamp(FrameEvent& e) {
 }  // namespace
 
 struct Ax25Afsk1200Modem::Impl {
-  explicit Impl(const ModemConfig& config) : main(config, detail::DemodRole::main) { main.start(); }
+  explicit Impl(const ModemConfig& config) : main(config, detail::DemodRole::main) {
+    main.start();
+    rebuild_bank();
+  }
+
+  void rebuild_bank() {
+    std::lock_guard guard(mutex);
+    bank.reset();
+    auto fresh = std::make_unique<detail::RxConditioner>(main.config(), main.modem_sample());
+    if (fresh->exists()) bank = std::move(fresh);
+  }
 
   detail::Demodulator main;
+  std::unique_ptr<detail::RxConditioner> bank;
+  std::array<std::uint8_t, detail::RxConditioner::kPiece> mask{};
   std::mutex mutex;
 };
 
@@ -82,11 +97,14 @@ void Ax25Afsk1200Modem::reconfigure(const ModemConfig& config) {
     return;
   }
   impl_->main.reconfigure(config);
+  impl_->rebuild_bank();
 }
 
 void Ax25Afsk1200Modem::reset_receive() {
   if (!impl_) return;
   impl_->main.restart_receive();
+  std::lock_guard guard(impl_->mutex);
+  if (impl_->bank) impl_->bank->reset(impl_->main);
 }
 
 void Ax25Afsk1200Modem::reset_transmit() {
@@ -96,12 +114,26 @@ void Ax25Afsk1200Modem::reset_transmit() {
 void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
   if (!impl_) return;
   FlushDenormals flush;
-  impl_->main.feed(audio);
+  Impl& m = *impl_;
+  detail::RxConditioner* bank = m.bank.get();
+  if (bank != nullptr && bank->has_recovery() && audio.sample_rate_hz == 48000) {
+    for (std::size_t at = 0; at < audio.count; at += detail::RxConditioner::kPiece) {
+      const std::size_t n = std::min(detail::RxConditioner::kPiece, audio.count - at);
+      const AudioFrameView piece{audio.samples + at, n, audio.sample_rate_hz, audio.first_sample_index + at};
+      std::fill(m.mask.begin(), m.mask.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
+      m.main.feed(piece, m.mask.data());
+      bank->process_recovery(piece, m.main, m.mask.data());
+    }
+  } else {
+    m.main.feed(audio);
+  }
+  if (bank != nullptr) bank->process_branches(audio);
 }
 
 std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
   if (!impl_) return std::nullopt;
   std::lock_guard modem_guard(impl_->mutex);
+  if (impl_->bank) impl_->bank->discard_events();
   detail::Demodulator& d = impl_->main;
   std::shared_lock guard(d.lock());
   const std::uint64_t epoch = d.published_epoch();
@@ -122,6 +154,7 @@ std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
 std::optional<FrameEvent> Ax25Afsk1200Modem::poll_frame_event() {
   if (!impl_) return std::nullopt;
   std::lock_guard modem_guard(impl_->mutex);
+  if (impl_->bank) return impl_->bank->poll_frame(impl_->main);
   detail::Demodulator& d = impl_->main;
   std::shared_lock guard(d.lock());
   const std::uint64_t epoch = d.published_epoch();

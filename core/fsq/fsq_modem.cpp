@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/fsq/fsq_reception_events.h"
+#include "core/fsq/fsq_symbol_tracker.h"
 #include "core/fsq/fsq_tone_analyzer.h"
 
 namespace tandrel::native {
@@ -47,10 +48,11 @@ double FsqModem::base_symbol_rate(Speed speed) {
 }
 
 struct FsqModem::Impl {
-  explicit Impl() : events(detail::next_modem_instance_id()), analyzer(events) {}
+  explicit Impl() : events(detail::next_modem_instance_id()), analyzer(events), tracker(events, analyzer) {}
 
   detail::FsqReceptionEvents events;
   detail::FsqToneAnalyzer analyzer;
+  detail::FsqSymbolTracker tracker;
 
   // Configuration.
   ModemConfig config{};
@@ -102,28 +104,19 @@ struct FsqModem::Impl {
            !events.decoded_text.empty();
   }
 
-  // Ends whatever reception is in progress and returns the text stage to idle.
-  void finish_reception() {
-    if (events.pending_valid) {
-      const SymbolDecisionEvidence first = events.pending_evidence;
-      events.emit_codeword(static_cast<std::uint8_t>(events.pending_initial), 0, first, nullptr);
-    }
-    events.clear_decoding();
-    events.reception = 0;
-    analyzer.reception_open = false;
-    analyzer.lock_reported = false;
-  }
+  void finish_reception(detail::ReceptionEnd end) { tracker.finish_reception(end); }
 
   void reset_receive_state(bool keep_levels) {
     events.clear_decoding();
     events.clock.sample_rate = config.internal_sample_rate;
-    events.confidence_count = 0;
-    events.confidence_sum = 0.0;
-    events.confidence_min = 1.0;
-    events.last_confidence = 0.0;
-    events.low_confidence_run = 0;
+    events.reset_confidence();
     events.characters_decoded = 0;
+    events.reception_flags = 0;
+    events.symbol_flags = 0;
+    tracker.reset_symbol_tracking();
     analyzer.reset_receive_state(keep_levels);
+    tracker.return_to_centre_pending = false;
+    tracker.rereference_count = 0;
   }
 
   void process_receive_audio(AudioFrameView audio);
@@ -149,7 +142,7 @@ struct FsqModem::Impl {
 
 void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
   if (!initial) {
-    if (reception_active()) finish_reception();
+    if (reception_active()) finish_reception(detail::ReceptionEnd::reconfigured);
     advance_stream_epoch();
   }
   config = next;
@@ -199,6 +192,12 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
   params.clear_hops_needed = clear_hops_needed;
   params.valid = config_valid;
   analyzer.set_params(params);
+  detail::FsqSymbolTracker::Params tracking;
+  tracking.hops_per_symbol = hops_per_symbol;
+  tracking.hold_hops_limit = hold_hops_limit;
+  tracking.hop_samples = hop_samples;
+  tracking.afc_enabled = config.afc_enabled;
+  tracker.set_params(tracking);
 
   build_equalizer();
   reset_receive_state(false);
@@ -225,7 +224,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
       rate_mismatch_reported = true;
       queue_note("Receive frame sample rate does not match the configured internal rate", true);
     }
-    if (reception_active()) finish_reception();
+    if (reception_active()) finish_reception(detail::ReceptionEnd::sample_rate_mismatch);
     advance_stream_epoch();
     reset_receive_state(true);
     return;
@@ -233,7 +232,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
   rate_mismatch_reported = false;
   if (clock.stream_running && audio.first_sample_index != clock.next_expected_index) {
     const SignalMetrics metrics = events.event_metrics();
-    if (reception_active()) finish_reception();
+    if (reception_active()) finish_reception(detail::ReceptionEnd::stream_discontinuity);
     advance_stream_epoch();
     if (equalizer) equalizer->reset();
     reset_receive_state(true);
@@ -260,8 +259,8 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
                                         events.decoded_text.empty() && !adaptation_frozen);
       x = equalizer->process(x);
     }
-    analyzer.process_sample(x);
-    clock.samples_processed = analyzer.samples_processed;
+    clock.samples_processed = analyzer.samples_processed + 1;
+    if (analyzer.process_sample(x)) tracker.on_hop(analyzer.measurement());
   }
   clock.next_expected_index = audio.first_sample_index + audio.count;
   if (equalizer && equalizer->selected_slope_db_per_octave() != reported_emphasis_slope) {
@@ -280,7 +279,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
 
 void FsqModem::Impl::reset_receive_continuity(bool announce) {
   const SignalMetrics metrics = events.event_metrics();
-  if (reception_active()) finish_reception();
+  if (reception_active()) finish_reception(detail::ReceptionEnd::stream_discontinuity);
   advance_stream_epoch();
   if (equalizer) equalizer->reset();
   reset_receive_state(true);
@@ -492,7 +491,7 @@ void FsqModem::reconfigure(const ModemConfig& config) {
 void FsqModem::reset_receive() {
   if (!impl_) return;
   impl_->rate_mismatch_reported = false;
-  if (impl_->reception_active()) impl_->finish_reception();
+  if (impl_->reception_active()) impl_->finish_reception(detail::ReceptionEnd::receive_reset);
   impl_->advance_stream_epoch();
   impl_->reset_receive_state(false);
 }

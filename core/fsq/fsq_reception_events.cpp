@@ -264,7 +264,7 @@ bool FsqReceptionEvents::queue_physical_event(FsqPhysicalEvent event, bool criti
 }
 
 void FsqReceptionEvents::queue_event_raw(ModemEventType type, std::string_view text, const SignalMetrics& metrics,
-                                         bool forced) {
+                                         bool forced, const ReceptionMetadata& reception) {
   if (type == ModemEventType::diagnostic && !forced && !diagnostics_enabled) return;
   const std::size_t waiting = modem_events_waiting();
   const std::size_t limit = is_status_type(type) ? kModemEventSlots : kNoteSlots;
@@ -290,6 +290,7 @@ void FsqReceptionEvents::queue_event_raw(ModemEventType type, std::string_view t
   slot.steady_time = std::chrono::steady_clock::now();
   slot.wall_time = std::chrono::system_clock::now();
   slot.metrics = metrics;
+  slot.reception = reception;
   slot.length = text.size();
   ++event_write_;
 }
@@ -342,6 +343,7 @@ std::optional<ModemEvent> FsqReceptionEvents::poll_event() {
   event.steady_time = slot.steady_time;
   event.wall_time = slot.wall_time;
   event.metrics = slot.metrics;
+  event.reception = slot.reception;
   if (slot.long_text) {
     event.text.assign(long_texts_[slot.long_index].data(), slot.length);
     ++long_read_;

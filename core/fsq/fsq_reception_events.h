@@ -116,11 +116,19 @@ class FsqReceptionEvents {
   // Sends a pending loss record as chunks_lost; true when nothing is left pending.
   bool flush_loss_record();
   bool queue_physical_event(FsqPhysicalEvent event, bool critical);
-  void queue_event_raw(ModemEventType type, std::string_view text, const SignalMetrics& metrics, bool forced);
+  void queue_event_raw(ModemEventType type, std::string_view text, const SignalMetrics& metrics, bool forced,
+                       const ReceptionMetadata& reception = {});
   void mark_reception_damaged(const char* text);
   // Sets the damage reason (with its note) when none is set yet.
   void set_damage_reason(const char* text);
   void record_decision_confidence(double confidence);
+  void reset_confidence() {
+    confidence_count = 0;
+    confidence_sum = 0.0;
+    confidence_min = 1.0;
+    last_confidence = 0.0;
+    low_confidence_run = 0;
+  }
   // Metrics of an event outside the text: latched when valid, else current.
   const SignalMetrics& event_metrics() const { return latched_valid ? latched_metrics : current_metrics; }
   PhysicalReceptionKey key() const { return {modem_instance, stream_epoch, reception}; }
@@ -139,6 +147,7 @@ class FsqReceptionEvents {
     std::chrono::steady_clock::time_point steady_time{};
     std::chrono::system_clock::time_point wall_time{};
     SignalMetrics metrics{};
+    ReceptionMetadata reception{};
     std::size_t length = 0;
     std::array<char, kInlineText> text{};
     bool long_text = false;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/audio/output_drain.h"
 #include "core/rig/ptt_panic.h"
 
 namespace tandrel {
@@ -178,31 +179,43 @@ SerialPttController::~SerialPttController() {
 
 bool SerialPttController::key() {
   Impl& s = *impl_;
-  if (s.keyed) return true;
-  if (!s.available) return false;
-  if (!s.set_lines(true)) return false;
-  s.keyed = true;
-  s.last_error.clear();
-  return true;
+  auto& trace = platform::tx_path_trace();
+  trace.record_ptt_key_request(s.keyed);
+  bool ok = false;
+  if (s.keyed) {
+    ok = true;
+  } else if (s.available && s.set_lines(true)) {
+    s.keyed = true;
+    s.last_error.clear();
+    ok = true;
+  }
+  trace.record_ptt_key_complete(ok, s.keyed);
+  return ok;
 }
 
-bool SerialPttController::unkey(UnkeyReason) {
+bool SerialPttController::unkey(UnkeyReason reason) {
   Impl& s = *impl_;
-  if (s.line_driver || s.handle >= 0) {
-    if (s.set_lines(false)) {
-      s.keyed = false;
-      s.line_state_unknown = false;
-      s.last_error.clear();
-      return true;
+  auto& trace = platform::tx_path_trace();
+  const auto reason_number = static_cast<std::int32_t>(reason);
+  trace.record_ptt_unkey_request(reason_number, s.keyed);
+  bool ok = false;
+  if ((s.line_driver || s.handle >= 0) && s.set_lines(false)) {
+    s.keyed = false;
+    s.line_state_unknown = false;
+    s.last_error.clear();
+    ok = true;
+  } else if (!s.line_driver && s.handle < 0 && !s.keyed) {
+    // Nothing was ever keyed through this port: nothing to release.
+  } else {
+    s.line_state_unknown = true;
+    if (s.last_error.empty()) {
+      s.last_error =
+          "the PTT release on " + s.options.port_name + " was not accepted; the line may still be asserted";
     }
-  } else if (!s.keyed) {
-    return false;  // nothing was ever keyed through this port
   }
-  s.line_state_unknown = true;
-  if (s.last_error.empty()) {
-    s.last_error = "the PTT release on " + s.options.port_name + " was not accepted; the line may still be asserted";
-  }
-  return false;
+  // keyed_after is false by definition: a doubtful line is tracked apart.
+  trace.record_ptt_unkey_complete(reason_number, ok, false);
+  return ok;
 }
 
 bool SerialPttController::keyed() const { return impl_->keyed; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fsq/fsq_alphabet.h"
+
 namespace tandrel::desktop {
 namespace {
 
@@ -31,19 +33,19 @@ bool fits_ptt_ceiling(milliseconds lead, milliseconds airtime, milliseconds tail
   return lead + airtime + tail <= kPttCeiling;
 }
 
-milliseconds fsq_estimated_airtime(double total_symbol_rate, std::uint64_t text_symbols, milliseconds lead,
+milliseconds fsq_estimated_airtime(double total_symbol_rate, std::string_view text, milliseconds lead,
                                    milliseconds tail) {
   milliseconds airtime{};
-  if (!fsq_airtime(total_symbol_rate, text_symbols, airtime)) return milliseconds::max();
+  if (!fsq_airtime(total_symbol_rate, native::fsq_text_symbol_count(text), airtime)) return milliseconds::max();
   return lead + airtime + tail;
 }
 
 milliseconds fsq_single_transmission_budget() { return kSingleTransmission; }
 
-bool fsq_fits_one_transmission(double total_symbol_rate, std::uint64_t text_symbols, milliseconds lead,
+bool fsq_fits_one_transmission(double total_symbol_rate, std::string_view text, milliseconds lead,
                                milliseconds tail) {
   milliseconds airtime{};
-  if (!fsq_airtime(total_symbol_rate, text_symbols, airtime)) return false;
+  if (!fsq_airtime(total_symbol_rate, native::fsq_text_symbol_count(text), airtime)) return false;
   return lead + airtime + tail <= kSingleTransmission;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 // Airtime rules and the pacing of recovery after PTT faults. Plain value
 // code: every time is handed in.
@@ -14,11 +15,11 @@ bool fits_ptt_ceiling(std::chrono::milliseconds lead, std::chrono::milliseconds 
                       std::chrono::milliseconds tail);
 
 // FSQ estimates from the mode's total symbol rate (symbols per second over
-// all lanes) and the text's varicode symbol count.
-std::chrono::milliseconds fsq_estimated_airtime(double total_symbol_rate, std::uint64_t text_symbols,
+// all lanes) and the text (UTF-8), counted in FSQ varicode symbols.
+std::chrono::milliseconds fsq_estimated_airtime(double total_symbol_rate, std::string_view text,
                                                 std::chrono::milliseconds lead, std::chrono::milliseconds tail);
 std::chrono::milliseconds fsq_single_transmission_budget();
-bool fsq_fits_one_transmission(double total_symbol_rate, std::uint64_t text_symbols, std::chrono::milliseconds lead,
+bool fsq_fits_one_transmission(double total_symbol_rate, std::string_view text, std::chrono::milliseconds lead,
                                std::chrono::milliseconds tail);
 std::uint64_t fsq_worst_case_byte_budget(double total_symbol_rate, std::chrono::milliseconds lead,
                                          std::chrono::milliseconds tail, std::uint64_t cap);

@@ -272,12 +272,13 @@ TEST(PortAudioDuplexStream, StalledCallbackIsAbortedAndTheStreamRestarted) {
   fake.run_callback(nullptr, out.data(), 256, 1.0, 1.05);  // plays 256, sets a DAC time
   fake.stream_time = 1.0;
   EXPECT_EQ(stream.unplayed_output_samples(), 244u);
+  // The stall limit counts from the start of the discard.
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stream.begin_discard_tx(), 244u);
   // The device stops calling back; read_rx does not wait for it.
   std::vector<float> rx(16);
   stream.read_rx(rx.data(), rx.size());
   EXPECT_EQ(fake.abort_calls, 0);
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stream.finish_discard_tx(), 244u);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(80));
   EXPECT_EQ(stream.tx_discard_stalls(), 1u);

@@ -1,5 +1,7 @@
 #include "core/rig/ptt_controller.h"
 
+#include "core/audio/output_drain.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -83,6 +85,30 @@ TEST(SerialPttController, DrivesKeyedAndReleasedLevelsThroughTheDriver) {
     // open, key, release, and the release at destruction
     EXPECT_EQ(levels, (std::vector<bool>{!c.keyed_level, c.keyed_level, !c.keyed_level, !c.keyed_level}));
   }
+}
+
+TEST(SerialPttController, KeyingIsRecordedInTheTransmitPathTrace) {
+  auto& trace = platform::tx_path_trace();
+  trace.set_enabled(true);
+  {
+    SerialPttController ptt({"COM4", false, true, false}, [](bool) { return true; });
+    ptt.key();
+    ptt.key();
+    ptt.unkey(UnkeyReason::radio_stopped);
+  }
+  const std::string lines = trace.snapshot().json_lines;
+  trace.set_enabled(false);
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto p = lines.find(needle); p != std::string::npos; p = lines.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"ptt_key_request\""), 2);
+  EXPECT_EQ(count("\"ptt_key_complete\""), 2);
+  EXPECT_EQ(count("\"ptt_unkey_request\""), 1);
+  EXPECT_EQ(count("\"ptt_unkey_complete\""), 1);
+  EXPECT_NE(lines.find("\"already_keyed\":true"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"line_write_ok\":true"), std::string::npos) << lines;
 }
 
 TEST(SerialPttController, OpenLineLevelsAndDescriptions) {

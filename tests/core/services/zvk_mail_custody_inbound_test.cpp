@@ -514,5 +514,63 @@ TEST_F(CustodyTest, AcknowledgedCapacityEvictsTheEarliestKept) {
   EXPECT_TRUE(m.cancel("c-1"));
 }
 
+TEST_F(CustodyTest, StationsWithMoreLettersAreQueriedOneAtATime) {
+  auto cfg = config();
+  cfg.answer_idle_ms = 1000;
+  ZvkMailCustodyManager m(cfg);
+  m.tick(now(), wall);
+  m.on_frame("k1aa", "n0call", ZvkMailEnumerate{{{"e-1", "k1aa", 5}}, true}, now(), wall);
+  m.on_frame("k2bb", "n0call", ZvkMailEnumerate{{}, true}, now(), wall);
+  EXPECT_EQ(events(m), (Strings{"query_answered  k1aa", "query_answered  k2bb"}));
+  EXPECT_EQ(actions(m), Strings{"k1aa FETCH e-1"});
+  m.tick(now(), wall);
+  EXPECT_EQ(actions(m), Strings{"k2bb QUERY"});  // k1aa still owes a letter
+  m.on_frame("k1aa", "n0call", deliver_to_me("e-1"), now(), wall);
+  m.tick(now(), wall);
+  EXPECT_TRUE(actions(m).empty());  // one query outstanding at a time
+  clock.advance(1s);
+  m.tick(now(), wall);
+  m.tick(now(), wall);
+  EXPECT_EQ(actions(m), Strings{"k1aa QUERY"});
+  EXPECT_EQ(events(m), (Strings{"letter_received e-1 k1aa", "query_unanswered  k2bb"}));
+  // An answer without more letters ends the series.
+  m.on_frame("k1aa", "n0call", ZvkMailEnumerate{{}, false}, now(), wall);
+  clock.advance(5s);
+  m.tick(now(), wall);
+  EXPECT_TRUE(actions(m).empty());
+}
+
+TEST_F(CustodyTest, UnansweredWaitsLapse) {
+  auto cfg = config();
+  cfg.confirm_idle_ms = 1000;
+  cfg.answer_deadline_ms = 5000;
+  cfg.serial_fetch = true;
+  ZvkMailCustodyManager m(cfg);
+  m.tick(now(), wall);
+  // A fetch that is never answered takes the station's backlog with it.
+  m.on_frame("k1aa", "n0call", announce({"f-1", "f-2"}), now(), wall);
+  EXPECT_EQ(actions(m), Strings{"k1aa FETCH f-1"});
+  // An inline letter the operator never confirms, and a deposit offer the
+  // host never answers.
+  m.on_frame("k2bb", "n0call", deliver_to_me("c-1"), now(), wall);
+  m.on_frame("k2bb", "n0call", deposit_for("o-1", "w1aw"), now(), wall);
+  events(m);
+  clock.advance(1s);
+  m.tick(now(), wall);
+  m.tick(now(), wall);
+  EXPECT_TRUE(actions(m).empty());  // f-2 was dropped with the backlog
+  clock.advance(4s);
+  m.tick(now(), wall);
+  EXPECT_TRUE(m.pending_delivery_confirmations().empty());
+  m.confirm_delivery("c-1", true, now(), wall);
+  m.respond_deposit("o-1", true, now(), wall, 0);
+  EXPECT_TRUE(actions(m).empty());
+  EXPECT_TRUE(m.receipts().empty());
+  EXPECT_TRUE(m.holdings().empty());
+  // A later announce fetches the lost letters again.
+  m.on_frame("k1aa", "n0call", announce({"f-2"}), now(), wall);
+  EXPECT_EQ(actions(m), Strings{"k1aa FETCH f-2"});
+}
+
 }  // namespace
 }  // namespace tandrel::transport::testing

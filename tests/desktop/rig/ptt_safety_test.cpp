@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "tests/support/fake_clock.h"
 
@@ -21,15 +22,23 @@ TEST(PttSafetyRules, CeilingAndWatchdogAllowance) {
 
 TEST(PttSafetyRules, FsqEstimatesCountTheFixedOverhead) {
   const double rate = 3.90625;
-  EXPECT_EQ(fsq_estimated_airtime(rate, 0, milliseconds(0), milliseconds(0)), milliseconds(12288));
-  EXPECT_EQ(fsq_estimated_airtime(rate, 0, milliseconds(200), milliseconds(300)), milliseconds(12788));
-  EXPECT_EQ(fsq_estimated_airtime(0.0, 10, milliseconds(0), milliseconds(0)), milliseconds::max());
-  EXPECT_EQ(fsq_estimated_airtime(-1.0, 10, milliseconds(0), milliseconds(0)), milliseconds::max());
-  EXPECT_FALSE(fsq_fits_one_transmission(0.0, 0, milliseconds(0), milliseconds(0)));
+  EXPECT_EQ(fsq_estimated_airtime(rate, "", milliseconds(0), milliseconds(0)), milliseconds(12288));
+  EXPECT_EQ(fsq_estimated_airtime(rate, "", milliseconds(200), milliseconds(300)), milliseconds(12788));
+  EXPECT_EQ(fsq_estimated_airtime(0.0, "hi", milliseconds(0), milliseconds(0)), milliseconds::max());
+  EXPECT_EQ(fsq_estimated_airtime(-1.0, "hi", milliseconds(0), milliseconds(0)), milliseconds::max());
+  EXPECT_FALSE(fsq_fits_one_transmission(0.0, "", milliseconds(0), milliseconds(0)));
   EXPECT_EQ(fsq_single_transmission_budget(), milliseconds(110000));
-  // 110 s at 3.90625 symbols/s holds 429.6875 symbols: 381 text symbols fit, 382 do not.
-  EXPECT_TRUE(fsq_fits_one_transmission(rate, 381, milliseconds(0), milliseconds(0)));
-  EXPECT_FALSE(fsq_fits_one_transmission(rate, 382, milliseconds(0), milliseconds(0)));
+  // Each character takes one or two symbols, so a longer text costs more.
+  const auto short_text = fsq_estimated_airtime(rate, "cq", milliseconds(0), milliseconds(0));
+  const auto long_text = fsq_estimated_airtime(rate, "cq cq cq de test", milliseconds(0), milliseconds(0));
+  EXPECT_GT(short_text, milliseconds(12288));
+  EXPECT_GT(long_text, short_text + milliseconds(14 * 256 - 1));
+  // 110 s at 3.90625 symbols/s: a text fits while lead + airtime + tail stays within the budget.
+  std::string text;
+  while (fsq_fits_one_transmission(rate, text + "e", milliseconds(0), milliseconds(0))) text += "e";
+  EXPECT_LE(fsq_estimated_airtime(rate, text, milliseconds(0), milliseconds(0)), milliseconds(110000));
+  EXPECT_GT(fsq_estimated_airtime(rate, text + "e", milliseconds(0), milliseconds(0)), milliseconds(110000));
+  EXPECT_GE(text.size(), 190u) << "the worst-case byte budget always fits";
 }
 
 TEST(PttSafetyRules, WorstCaseByteBudget) {

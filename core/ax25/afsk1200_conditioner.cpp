@@ -1,0 +1,1031 @@
+#include "core/ax25/afsk1200_conditioner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <string_view>
+
+#include "core/ax25/ax25_frame.h"
+
+namespace tandrel::ax1200::detail {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kRate = 48000.0;
+constexpr std::size_t kPackedWords = Demodulator::kRawBits / 64;
+
+// ---------------------------------------------------------------- switches
+
+AdmissionPolicy process_policy() {
+  static const AdmissionPolicy policy = [] {
+    const char* v = std::getenv("KELDRIN_AX_ADMISSION");
+    if (v == nullptr) return AdmissionPolicy::standard;
+    const std::string_view s(v);
+    if (s == "energy") return AdmissionPolicy::energy;
+    if (s == "lock_snr") return AdmissionPolicy::lock_snr;
+    return AdmissionPolicy::standard;
+  }();
+  return policy;
+}
+
+bool grid_may_borrow_lock() {
+  static const bool on = [] {
+    const char* v = std::getenv("KELDRIN_AX_GRID_LOCK");
+    return v == nullptr || std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+std::size_t tracker_views() {
+  static const std::size_t views = [] {
+    const char* v = std::getenv("KELDRIN_AX_TRACKER_VIEWS");
+    return v != nullptr && std::string_view(v) == "1" ? std::size_t{1} : std::size_t{3};
+  }();
+  return views;
+}
+
+std::span<const double> tracker_biases() {
+  static constexpr double kFive[] = {-3, -1.5, 0, 1.5, 3};
+  static constexpr double kNine[] = {-6, -4.5, -3, -1.5, 0, 1.5, 3, 4.5, 6};
+  static const bool nine = [] {
+    const char* v = std::getenv("KELDRIN_AX_TRACKER_BIASES");
+    return v != nullptr && std::string_view(v) == "9";
+  }();
+  return nine ? std::span<const double>(kNine) : std::span<const double>(kFive);
+}
+
+// ---------------------------------------------------------------- filter kernels
+
+// Dot product with independent lanes so the compiler can vectorise it.
+inline float dot(const float* a, const float* b, std::size_t n) {
+  float acc[8] = {};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
+  float tail = 0.0f;
+  for (; j < n; ++j) tail += a[j] * b[j];
+  return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// FIR history kept twice over, so the last N samples are always contiguous;
+// the taps are stored reversed (oldest sample first).
+struct FirRing {
+  std::vector<float> taps_reversed;
+  std::vector<float> buffer;
+  std::size_t pos = 0;
+
+  void set_taps(std::span<const double> taps) {
+    taps_reversed.assign(taps.rbegin(), taps.rend());
+    buffer.assign(2 * taps.size(), 0.0f);
+    pos = 0;
+  }
+  void clear() {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    pos = 0;
+  }
+  void push(float x) {
+    const std::size_t n = taps_reversed.size();
+    buffer[pos] = x;
+    buffer[pos + n] = x;
+    if (++pos == n) pos = 0;
+  }
+  float output() const { return dot(buffer.data() + pos, taps_reversed.data(), taps_reversed.size()); }
+};
+
+// ---------------------------------------------------------------- filter design
+
+// Linear-phase FIR of `taps` taps whose magnitude follows `points`
+// (frequency in Hz, gain in dB, interpolated linearly in dB), windowed.
+std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<double, double>> points, bool blackman) {
+  const auto gain_at = [&](double f) {
+    if (f <= points.front().first) return std::pow(10.0, points.front().second / 20.0);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      if (f <= points[i].first) {
+        const auto [f0, g0] = points[i - 1];
+        const auto [f1, g1] = points[i];
+        const double db = g0 + (g1 - g0) * (f - f0) / (f1 - f0);
+        return std::pow(10.0, db / 20.0);
+      }
+    }
+    return std::pow(10.0, points.back().second / 20.0);
+  };
+  const std::size_t grid = 4096;
+  const double m = (static_cast<double>(taps) - 1.0) / 2.0;
+  std::vector<double> h(taps, 0.0);
+  for (std::size_t n = 0; n < taps; ++n) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k <= grid; ++k) {
+      const double omega = kPi * static_cast<double>(k) / grid;
+      const double weight = (k == 0 || k == grid) ? 0.5 : 1.0;
+      acc += weight * gain_at(omega / kPi * kRate / 2.0) * std::cos(omega * (static_cast<double>(n) - m));
+    }
+    acc /= grid;
+    const double x = 2.0 * kPi * static_cast<double>(n) / (static_cast<double>(taps) - 1.0);
+    const double window = blackman ? 0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x) : 0.5 - 0.5 * std::cos(x);
+    h[n] = acc * window;
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------- deframer
+
+struct Deframer {
+  // Bits gather in `word` and reach `packed` 64 at a time: the per-bit store
+  // into a large per-slicer buffer was the bank's main cost.
+  std::uint64_t word = 0;
+  std::uint16_t bit_count = 0;
+  std::uint16_t bits_since_flag = 0;
+  std::uint16_t locked_bits = 0;
+  std::uint8_t shift = 0;
+  std::uint8_t bits_seen = 0;
+  bool has_level = false;
+  bool level = false;
+  bool collecting = false;
+  bool span_known = false;
+  std::uint64_t span_start = 0;
+  double signal_at_flag = 0.0;
+  double noise_at_flag = 0.0;
+  std::array<std::uint64_t, kPackedWords> packed{};
+
+  void clear() {
+    word = 0;
+    bit_count = bits_since_flag = locked_bits = 0;
+    shift = bits_seen = 0;
+    has_level = level = collecting = span_known = false;
+    span_start = 0;
+    signal_at_flag = noise_at_flag = 0.0;
+  }
+
+  // NRZI and HDLC on one level decision; true when a flag ended a capture of
+  // at least 8 bits (the capture without the flag is then bit_count - 8 bits,
+  // all flushed into `packed`).
+  bool push_level(bool mark, bool locked) {
+    if (!has_level) {
+      has_level = true;
+      level = mark;
+      return false;
+    }
+    const bool bit = mark == level;
+    level = mark;
+    if (collecting) {
+      if (bit_count >= Demodulator::kRawBits) {
+        collecting = false;
+      } else {
+        word |= static_cast<std::uint64_t>(bit) << (bit_count & 63);
+        ++bit_count;
+        if ((bit_count & 63) == 0) {
+          packed[(bit_count - 1) / 64] = word;
+          word = 0;
+        }
+        ++bits_since_flag;
+        locked_bits = static_cast<std::uint16_t>(locked_bits + (locked ? 1 : 0));
+      }
+    }
+    shift = static_cast<std::uint8_t>((shift >> 1) | (bit ? 0x80 : 0));
+    if (bits_seen < 8) ++bits_seen;
+    if (shift != 0x7E || bits_seen < 8 || !collecting || bit_count < 8) return false;
+    if ((bit_count & 63) != 0) packed[bit_count / 64] = word;
+    return true;
+  }
+  bool at_flag() const { return shift == 0x7E && bits_seen >= 8; }
+  void restart(std::uint64_t stream_index, double signal, double noise) {
+    collecting = true;
+    word = 0;
+    bit_count = 0;
+    bits_since_flag = 0;
+    locked_bits = 0;
+    span_start = stream_index == 0 ? 0 : stream_index - 1;
+    span_known = true;
+    signal_at_flag = signal;
+    noise_at_flag = noise;
+  }
+};
+
+UnstuffResult unstuff_packed(const std::array<std::uint64_t, kPackedWords>& packed, std::size_t count,
+                             std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
+  std::array<std::uint8_t, Demodulator::kRawBits> bits;
+  for (std::size_t i = 0; i < count; ++i) bits[i] = static_cast<std::uint8_t>((packed[i / 64] >> (i % 64)) & 1);
+  return unstuff_bits(bits.data(), count, octets);
+}
+
+std::uint64_t fnv1a(const std::uint8_t* data, std::size_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < count; ++i) {
+    h ^= data[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+void trace_line(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets, std::size_t count,
+                int fcs_ok, int ui_ok, unsigned fcs_xor, bool with_octets) {
+  std::fprintf(stderr, "%s %u %llu %zu %d %d %016llx %04x ", label, number, static_cast<unsigned long long>(key),
+               count, fcs_ok, ui_ok, static_cast<unsigned long long>(fnv1a(octets, count)), fcs_xor);
+  if (with_octets)
+    for (std::size_t i = 0; i < count; ++i) std::fprintf(stderr, "%02x", octets[i]);
+  std::fputc('\n', stderr);
+}
+
+// ---------------------------------------------------------------- band meter
+
+struct BandMeter {
+  std::array<Biquad, 4> signal{};
+  std::array<Biquad, 4> noise{};
+  double signal_power = 0.0;
+  double noise_power = 0.0;
+  double noise_scale = 1.0;
+  std::array<double, RxConditioner::kPiece> signal_out{};
+  std::array<double, RxConditioner::kPiece> noise_out{};
+
+  void design() {
+    signal[0].design(true, 1000, kRate);
+    signal[1].design(true, 1000, kRate);
+    signal[2].design(false, 2400, kRate);
+    signal[3].design(false, 2400, kRate);
+    noise[0].design(true, 3400, kRate);
+    noise[1].design(true, 3400, kRate);
+    noise[2].design(false, 7000, kRate);
+    noise[3].design(false, 7000, kRate);
+    signal_power = noise_power = 0.0;
+  }
+  void build() {
+    design();
+    double es = 0.0;
+    double en = 0.0;
+    for (int i = 0; i < 16383; ++i) {
+      const double x = i == 0 ? 1.0 : 0.0;
+      double s = x;
+      double n = x;
+      for (auto& b : signal) s = b.step(s);
+      for (auto& b : noise) n = b.step(n);
+      es += s * s;
+      en += n * n;
+    }
+    noise_scale = en > 0.0 ? es / en : 1.0;
+    design();
+  }
+  void process(const float* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = std::isfinite(samples[i]) ? samples[i] : 0.0;
+      double s = x;
+      double n = x;
+      for (auto& b : signal) s = b.step(s);
+      for (auto& b : noise) n = b.step(n);
+      signal_power += 0.0025 * (s * s - signal_power);
+      noise_power += 0.0025 * (n * n - noise_power);
+      signal_out[i] = signal_power;
+      noise_out[i] = noise_power;
+    }
+  }
+};
+
+// ---------------------------------------------------------------- candidates
+
+struct Slot {
+  std::uint8_t state = 0;  // 0 empty, 1 pending, 2 delivered, 3 outvoted
+  std::uint32_t score = 0;
+  std::uint64_t key = 0;
+  Demodulator* owner = nullptr;
+  std::size_t count = 0;
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
+  FrameEvent event{};
+};
+
+struct Settings {
+  AdmissionPolicy policy = AdmissionPolicy::standard;
+  std::size_t min_bits = 144;
+  double snr_margin_db = 3.0;
+  double noise_scale = 1.0;
+};
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+bool same_octets(const Slot& s, const std::uint8_t* octets, std::size_t count) {
+  return s.count == count && std::memcmp(s.octets.data(), octets, count) == 0;
+}
+
+struct Candidates {
+  std::array<Slot, 8> slots{};
+
+  void clear() {
+    for (Slot& s : slots) s.state = 0;
+  }
+
+  // A capture that passed the recovery admission.
+  void offer(const char* label, unsigned index, const Deframer& d, std::size_t raw_bits, Demodulator& owner,
+             int admission, const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
+    if (admission == 0 || raw_bits < 144) return;
+    std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
+    const UnstuffResult r = unstuff_packed(d.packed, raw_bits, octets);
+    if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
+    const std::size_t count = r.data_bits / 8;
+    const std::uint64_t key = owner.modem_sample();
+    const std::uint16_t computed =
+        link_fcs(octets.data(), count - 2);
+    const std::uint16_t received = static_cast<std::uint16_t>(octets[count - 2] | (octets[count - 1] << 8));
+    const bool fcs_ok = computed == received;
+    if (candidate_trace_enabled()) {
+      const bool ui = fcs_matches(octets.data(), count);
+      const unsigned x = static_cast<unsigned>(computed ^ received);
+      trace_line(label, index, key, octets.data(), count, fcs_ok, ui, x, fcs_ok || (x & 0xFF) == 0);
+    }
+    if (admission != 1) {
+      if (raw_bits + 8 < settings.min_bits) return;
+      if (admission == 3 && meter != nullptr) {
+        const double s = std::max(0.0, meter->signal_out[piece_index] - d.signal_at_flag);
+        const double n = std::max(0.0, meter->noise_out[piece_index] - d.noise_at_flag) * settings.noise_scale;
+        if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
+      }
+    }
+    for (Slot& s : slots) {
+      if (s.state != 0 && distance(s.key, key) <= 1200 && same_octets(s, octets.data(), count)) {
+        if (s.state == 1) ++s.score;
+        return;
+      }
+    }
+    if (!fcs_ok || !fcs_matches(octets.data(), count)) return;
+    FrameEvent e;
+    e.kind = FrameEvent::kFrame;
+    e.metrics = owner.metrics();
+    const std::size_t body = count - 2;
+    std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(body), e.frame.bytes.begin());
+    e.frame.length = static_cast<std::uint16_t>(body);
+    e.raw_length = static_cast<std::uint16_t>(count);
+    e.fcs_ok = true;
+    e.ax25_ok = true;
+    e.modem_sample = key;
+    if (d.span_known) {
+      e.span_start_sample = d.span_start;
+      e.span_end_sample = owner.current_stream_index();
+      e.span_sample_rate_hz = 48000;
+    }
+    for (Slot& s : slots) {
+      if (s.state == 0 || (s.state != 1 && distance(s.key, key) > 1680)) {
+        s.state = 1;
+        s.score = 1;
+        s.key = key;
+        s.owner = &owner;
+        s.count = count;
+        std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count), s.octets.begin());
+        s.event = e;
+        return;
+      }
+    }
+    e.sequence = owner.next_sequence();
+    e.epoch = owner.epoch();
+    owner.frame_sink_push(e);
+  }
+
+  void arbitrate(std::uint64_t now, bool all) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.state != 1) continue;
+      if (!all && (now < s.key || now - s.key < 960)) continue;
+      bool outvoted = false;
+      for (std::size_t j = 0; j < slots.size() && !outvoted; ++j) {
+        const Slot& o = slots[j];
+        if (j == i || o.state == 0 || distance(o.key, s.key) > 480) continue;
+        if (same_octets(o, s.octets.data(), s.count)) continue;
+        outvoted = o.score > s.score || (o.score == s.score && o.key < s.key);
+      }
+      if (candidate_trace_enabled())
+        trace_line(outvoted ? "OUTVOTED" : "UPHELD", s.score, s.key, s.octets.data(), s.count, 1, 1, 0, true);
+      if (outvoted) {
+        s.state = 3;
+        continue;
+      }
+      s.state = 2;
+      s.event.sequence = s.owner->next_sequence();
+      s.event.epoch = s.owner->epoch();
+      s.owner->frame_sink_push(s.event);
+    }
+  }
+
+  static std::uint16_t link_fcs(const std::uint8_t* octets, std::size_t count) {
+    return link::ax25::ax25_fcs(std::span<const std::uint8_t>(octets, count));
+  }
+};
+
+// ---------------------------------------------------------------- GRID
+
+constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
+constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
+constexpr std::size_t kGridPhases = 40;
+
+struct Window {
+  std::size_t length = 0;
+  std::array<std::array<double, 64>, 4> delay{};
+  std::array<double, 4> sums{};
+  std::size_t pos = 0;
+  std::size_t filled = 0;
+};
+
+struct PhaseGrid {
+  TonePair tones;
+  std::array<Window, 4> windows{};
+  // [window][phase][gain]
+  std::vector<Deframer> slicers;
+  bool active = false;
+  std::uint64_t expected = 0;
+  Settings settings{};
+
+  void build(const ModemConfig& c) {
+    tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, kRate);
+    slicers.assign(kWindows.size() * kGridPhases * kGains.size(), Deframer{});
+    clear();
+  }
+  void clear() {
+    tones.restart();
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      windows[w] = Window{};
+      windows[w].length = kWindows[w];
+    }
+    for (Deframer& d : slicers) d.clear();
+    active = false;
+  }
+};
+
+// ---------------------------------------------------------------- TRACK
+
+constexpr std::array<double, 15> kSlicerGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6,
+                                                  0.75,  1.0, 1.5,  2.0, 2.5,  4.0, 8.0};
+constexpr std::size_t kBandTaps = 417;
+constexpr std::size_t kRrcTaps = 57;
+
+// The decision and its change timing depend on the gain alone, so they are
+// kept once per gain; each slicer keeps the clock that its bias shifts.
+struct GainDecision {
+  bool has_decision = false;
+  bool decision = false;
+  bool accepted_change = false;
+  std::uint32_t since_change = 0;
+};
+
+struct TrackSlicer {
+  double countdown = 0.0;
+  bool clock_started = false;
+  std::uint32_t score = 0;
+  bool locked = false;
+  double gain = 1.0;
+  double bias = 0.0;
+};
+
+struct TrackView {
+  std::array<std::array<float, 2 * kRrcTaps>, 4> delay{};
+  std::size_t pos = 0;
+  double prev_s = 0.0;
+  double deemph = 0.0;
+  // Hot clock state apart from the deframers, which are touched once per bit.
+  std::array<GainDecision, 15> gains{};
+  std::vector<TrackSlicer> slicers;
+  std::vector<Deframer> deframers;
+};
+
+struct Tracking {
+  std::array<double, kBandTaps> band{};
+  FirRing band_ring;
+  bool odd = false;
+  std::array<double, kRrcTaps> rrc{};
+  std::array<float, kRrcTaps> rrc_reversed{};
+  TonePair tones;
+  std::vector<TrackView> views;
+  bool any_locked = false;
+  bool active = false;
+  std::uint64_t expected = 0;
+  Settings settings{};
+
+  void build(const ModemConfig& c) {
+    const double w1 = 2 * kPi * 1014.0 / kRate;
+    const double w2 = 2 * kPi * 2386.0 / kRate;
+    for (std::size_t k = 0; k < kBandTaps; ++k) {
+      const double n = static_cast<double>(k) - 208.0;
+      band[k] = k == 208 ? (w2 - w1) / kPi : (std::sin(w2 * n) - std::sin(w1 * n)) / (kPi * n);
+    }
+    double sum = 0.0;
+    for (std::size_t j = 0; j < kRrcTaps; ++j) {
+      const double t = (static_cast<double>(j) - 28.0) / 20.0;
+      double r = 0.0;
+      if (t == 0.0) {
+        r = 1.0546479089470326;
+      } else if (std::abs(std::abs(t) - 1.25) < 1e-12) {
+        r = -0.2;
+      } else {
+        r = (std::sin(0.8 * kPi * t) + 0.8 * t * std::cos(1.2 * kPi * t)) / (kPi * t * (1.0 - 0.64 * t * t));
+      }
+      rrc[j] = r;
+      sum += r;
+    }
+    for (double& r : rrc) r /= sum;
+    for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
+    band_ring.set_taps(band);
+    tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
+    const std::span<const double> biases = tracker_biases();
+    views.assign(tracker_views(), TrackView{});
+    for (TrackView& v : views) {
+      v.slicers.resize(biases.size() * kSlicerGains.size());
+      v.deframers.resize(v.slicers.size());
+      for (std::size_t k = 0; k < v.slicers.size(); ++k) {
+        v.slicers[k].gain = kSlicerGains[k / biases.size()];
+        v.slicers[k].bias = biases[k % biases.size()];
+      }
+    }
+    clear();
+  }
+  void clear() {
+    band_ring.clear();
+    odd = false;
+    tones.restart();
+    for (TrackView& v : views) {
+      for (auto& line : v.delay) line.fill(0.0);
+      v.pos = 0;
+      v.prev_s = 0.0;
+      v.deemph = 0.0;
+      for (TrackSlicer& s : v.slicers) {
+        const double gain = s.gain;
+        const double bias = s.bias;
+        s = TrackSlicer{};
+        s.gain = gain;
+        s.bias = bias;
+      }
+      for (Deframer& d : v.deframers) d.clear();
+      v.gains.fill(GainDecision{});
+    }
+    any_locked = false;
+    active = false;
+  }
+};
+
+// ---------------------------------------------------------------- filtered branch
+
+struct Branch {
+  FirRing fir;
+  std::vector<float> out;
+  std::unique_ptr<Demodulator> demod;
+  std::uint8_t tag = 0;
+  const char* label = "";
+};
+
+struct Staged {
+  FrameEvent event;
+  bool primary = false;
+};
+
+struct Remembered {
+  std::uint64_t key = 0;
+  std::uint16_t length = 0;
+  std::array<std::uint8_t, kMaxPacketBytes> octets{};
+};
+
+bool same_frame(const FrameEvent& a, const FrameEvent& b) {
+  return a.frame.length == b.frame.length &&
+         std::memcmp(a.frame.bytes.data(), b.frame.bytes.data(), a.frame.length) == 0;
+}
+
+}  // namespace
+
+std::span<const double> gentle_branch_taps() {
+  static const std::vector<double> taps = [] {
+    const std::pair<double, double> points[] = {{0, -1.65}, {1200, -0.66}, {2200, -0.22}, {3000, 0.0}, {24000, 0.0}};
+    return design_fir(129, points, false);
+  }();
+  return taps;
+}
+
+std::span<const double> strong_branch_taps() {
+  static const std::vector<double> taps = [] {
+    const std::pair<double, double> points[] = {{0, -110},     {450, -110},  {800, -40},  {1200, -17.7},
+                                                {2200, -6.3},  {2500, -5.5}, {2750, -20}, {3000, -55},
+                                                {3300, -110},  {24000, -110}};
+    return design_fir(383, points, true);
+  }();
+  return taps;
+}
+
+bool candidate_trace_enabled() {
+  static const bool on = [] {
+    if (std::getenv("KELDRIN_AX1200_TRACE_CANDIDATES") == nullptr) return false;
+    static char buffer[65536];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    return true;
+  }();
+  return on;
+}
+
+void trace_candidate(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets,
+                     std::size_t count) {
+  if (candidate_trace_enabled()) trace_line(label, number, key, octets, count, 1, 1, 0, true);
+}
+
+struct RxConditioner::Impl {
+  std::vector<Branch> branches;
+  Candidates candidates;
+  std::optional<PhaseGrid> grid;
+  std::unique_ptr<Demodulator> grid_demod;
+  std::optional<Tracking> track;
+  std::unique_ptr<Demodulator> track_demod;
+  std::unique_ptr<BandMeter> meter;
+  std::vector<Staged> staging;
+  std::array<Remembered, 64> memory{};
+  std::size_t memory_head = 0;
+  std::size_t memory_count = 0;
+  bool exists = false;
+
+  static constexpr std::size_t kStagingLimit = 256;
+
+  void process_grid(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask);
+  void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
+  bool remember(const FrameEvent& e);
+};
+
+namespace {
+
+// Shared reset rule of both recovery cores: a wrong rate or a jump resets the
+// core and its demodulator. Returns false when the piece is not to be processed.
+template <typename Core>
+bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, Demodulator& main, Candidates& slots) {
+  if (piece.sample_rate_hz != 48000 || (core.active && piece.first_sample_index != core.expected)) {
+    core.clear();
+    slots.clear();
+    demod.restart_receive();
+    if (piece.sample_rate_hz != 48000) return false;
+  }
+  core.active = true;
+  core.expected = piece.first_sample_index + piece.count;
+  demod.begin_external_block(piece.first_sample_index);
+  demod.adopt_metrics(main.metrics());
+  return true;
+}
+
+int recovery_policy_admission(AdmissionPolicy policy) { return policy == AdmissionPolicy::lock_snr ? 3 : 2; }
+
+}  // namespace
+
+void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask) {
+  PhaseGrid& g = *grid;
+  Demodulator& demod = *grid_demod;
+  if (!recovery_intake(g, demod, piece, main, candidates)) return;
+  const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    const std::uint8_t m = mask[i];
+    int admission = 0;
+    if (m & kMaskCarrierBusy) {
+      admission = 1;
+    } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
+      admission = recovery_policy_admission(g.settings.policy);
+    }
+    const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
+    const TonePair& p = g.tones;
+    const double products[4] = {x * p.mark_re, x * p.mark_im, x * p.space_re, x * p.space_im};
+    g.tones.rotate();
+    demod.advance_counters();
+    const std::size_t phase = demod.span_counter() % kGridPhases;
+    const std::uint64_t stream_index = demod.current_stream_index();
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    for (std::size_t w = 0; w < g.windows.size(); ++w) {
+      Window& win = g.windows[w];
+      for (std::size_t k = 0; k < 4; ++k) {
+        win.sums[k] += products[k] - win.delay[k][win.pos];
+        win.delay[k][win.pos] = products[k];
+      }
+      if (++win.pos >= win.length) win.pos = 0;
+      if (win.filled < win.length) {
+        ++win.filled;
+        continue;
+      }
+      const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
+      const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
+      Deframer* row = &g.slicers[(w * kGridPhases + phase) * kGains.size()];
+      for (std::size_t k = 0; k < kGains.size(); ++k) {
+        Deframer& d = row[k];
+        const bool ended = d.push_level(e_space <= kGains[k] * e_mark, false);
+        if (!d.at_flag()) continue;
+        if (ended) {
+          candidates.offer("GRID", static_cast<unsigned>((w * kGridPhases + phase) * kGains.size() + k), d,
+                           d.bit_count - 8u, demod, admission, g.settings, meter.get(), i);
+        }
+        d.restart(stream_index, sig, noi);
+      }
+    }
+  }
+}
+
+void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  Tracking& t = *track;
+  Demodulator& demod = *track_demod;
+  if (!recovery_intake(t, demod, piece, main, candidates)) return;
+  const std::size_t nbias = tracker_biases().size();
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    if (t.any_locked) mask[i] |= kMaskTrackLocked;
+    const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
+    t.band_ring.push(static_cast<float>(x));
+    demod.advance_counters();
+    t.odd = !t.odd;
+    if (!t.odd) continue;
+    const double s = t.band_ring.output();
+    const std::uint8_t m = mask[i];
+    const std::uint64_t stream_index = demod.current_stream_index();
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    bool any_locked = false;
+    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+      TrackView& v = t.views[vi];
+      double value = s;
+      if (vi == 1) value = s - 0.9135 * v.prev_s;
+      if (vi == 2) {
+        v.deemph = 0.9135 * v.deemph + 0.0865 * s;
+        value = v.deemph;
+      }
+      v.prev_s = s;
+      const TonePair& p = t.tones;
+      const float products[4] = {static_cast<float>(value * p.mark_re), static_cast<float>(value * p.mark_im),
+                                 static_cast<float>(value * p.space_re), static_cast<float>(value * p.space_im)};
+      for (std::size_t c = 0; c < 4; ++c) {
+        v.delay[c][v.pos] = products[c];
+        v.delay[c][v.pos + kRrcTaps] = products[c];
+      }
+      if (++v.pos >= kRrcTaps) v.pos = 0;
+      std::array<double, 4> f{};
+      for (std::size_t c = 0; c < 4; ++c) f[c] = dot(v.delay[c].data() + v.pos, t.rrc_reversed.data(), kRrcTaps);
+      const double e_mark = f[0] * f[0] + f[1] * f[1];
+      const double e_space = f[2] * f[2] + f[3] * f[3];
+      const std::size_t slicer_count = v.slicers.size();
+      TrackSlicer* slicers = v.slicers.data();
+      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
+        GainDecision& g = v.gains[gi];
+        const double gm = kSlicerGains[gi] * e_mark;
+        g.accepted_change = false;
+        if (!g.has_decision) {
+          g.has_decision = true;
+          g.decision = gm >= e_space;
+        } else {
+          const bool decision = g.decision ? gm >= 0.92 * e_space : gm > 1.08 * e_space;
+          if (decision != g.decision && g.since_change >= 9) {
+            g.decision = decision;
+            g.accepted_change = true;
+            g.since_change = 1;
+            continue;
+          }
+          g.decision = decision;
+        }
+        if (g.since_change < 400) ++g.since_change;
+      }
+      std::size_t gain_index = 0;
+      std::size_t bias_index = 0;
+      for (std::size_t k = 0; k < slicer_count; ++k) {
+        TrackSlicer& sl = slicers[k];
+        const GainDecision& g = v.gains[gain_index];
+        if (++bias_index == nbias) {
+          bias_index = 0;
+          ++gain_index;
+        }
+        if (g.accepted_change) {
+          if (!sl.clock_started) {
+            sl.clock_started = true;
+            sl.countdown = sl.bias + 10.0;
+          } else {
+            const double raw_error = sl.bias + 10.0 - sl.countdown;
+            const double e = raw_error - 20.0 * std::nearbyint(raw_error / 20.0);
+            if (std::abs(e) / 20.0 < 0.18) {
+              sl.score = std::min<std::uint32_t>(16, sl.score + 1);
+            } else {
+              sl.score = sl.score >= 2 ? sl.score - 2 : 0;
+            }
+            if (sl.score > 11) sl.locked = true;
+            if (sl.score <= 4) sl.locked = false;
+            sl.countdown += 0.32 * (sl.bias + 10.0 - sl.countdown);
+          }
+        }
+        if (!sl.clock_started) continue;
+        if (sl.locked) any_locked = true;
+        sl.countdown -= 1.0;
+        if (sl.countdown > 0.0) continue;
+        sl.countdown += 20.0;
+        Deframer& d = v.deframers[k];
+        const bool ended = d.push_level(g.decision, sl.locked);
+        if (!d.at_flag()) continue;
+        if (ended) {
+          const std::size_t bits = d.bit_count - 8u;
+          int admission = 0;
+          if (m & kMaskCarrierBusy) {
+            admission = 1;
+          } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
+                     static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bits_since_flag) * 9) {
+            if (m & kMaskBelowFloor) {
+              admission = 1;
+            } else if (t.settings.policy != AdmissionPolicy::energy) {
+              admission = recovery_policy_admission(t.settings.policy);
+            }
+          }
+          candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), d, bits, demod, admission,
+                           t.settings, meter.get(), i);
+        }
+        d.restart(stream_index, sig, noi);
+      }
+    }
+    t.tones.rotate();
+    t.any_locked = any_locked;
+  }
+}
+
+RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_sample)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& b = *impl_;
+  if (!config.afsk_multi_branch_rx || config.internal_sample_rate != 48000) return;
+  std::uint32_t spb = 0;
+  if (!afsk_config_valid(config, &spb)) return;
+  b.exists = true;
+  auto add = [&](std::span<const double> taps, std::uint8_t tag, const char* label) {
+    Branch branch;
+    branch.fir.set_taps(taps);
+    branch.out.reserve(65536);
+    branch.demod = std::make_unique<Demodulator>(config, DemodRole::filtered_branch);
+    branch.demod->start();
+    branch.demod->set_modem_sample(modem_sample);
+    branch.tag = tag;
+    branch.label = label;
+    b.branches.push_back(std::move(branch));
+  };
+  add(gentle_branch_taps(), 2, "GENTLE");
+  add(strong_branch_taps(), 3, "STRONG");
+  Settings settings;
+  settings.policy = config.dcd_open_margin_db <= 0.0 ? process_policy() : AdmissionPolicy::energy;
+  settings.min_bits = std::max<std::size_t>(144, (static_cast<std::size_t>(config.dcd_attack_ms) * 1200 + 999) / 1000);
+  settings.snr_margin_db = config.dcd_open_margin_db + 3.0;
+  if ((config.afsk_phase_grid_branch || config.afsk_tracking_branch) && settings.policy == AdmissionPolicy::lock_snr) {
+    b.meter = std::make_unique<BandMeter>();
+    b.meter->build();
+    settings.noise_scale = b.meter->noise_scale;
+  }
+  if (config.afsk_phase_grid_branch) {
+    b.grid.emplace();
+    b.grid->build(config);
+    b.grid->settings = settings;
+    b.grid_demod = std::make_unique<Demodulator>(config, DemodRole::recovery);
+    b.grid_demod->start();
+    b.grid_demod->set_modem_sample(modem_sample);
+  }
+  if (config.afsk_tracking_branch) {
+    b.track.emplace();
+    b.track->build(config);
+    b.track->settings = settings;
+    b.track_demod = std::make_unique<Demodulator>(config, DemodRole::recovery);
+    b.track_demod->start();
+    b.track_demod->set_modem_sample(modem_sample);
+  }
+  b.staging.reserve(Impl::kStagingLimit);
+}
+
+RxConditioner::~RxConditioner() = default;
+
+bool RxConditioner::exists() const { return impl_->exists; }
+
+bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
+
+void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  Impl& b = *impl_;
+  if (b.meter && piece.sample_rate_hz == 48000) b.meter->process(piece.samples, piece.count);
+  if (b.track) b.process_track(piece, main, mask);
+  if (b.grid) b.process_grid(piece, main, mask);
+  const Demodulator* clock = b.grid ? b.grid_demod.get() : b.track_demod.get();
+  if (clock != nullptr) b.candidates.arbitrate(clock->modem_sample(), false);
+}
+
+void RxConditioner::process_branches(AudioFrameView block) {
+  for (Branch& br : impl_->branches) {
+    for (std::size_t at = 0; at < block.count; at += 65536) {
+      const std::size_t n = std::min<std::size_t>(65536, block.count - at);
+      br.out.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const float raw = block.samples[at + i];
+        br.fir.push(std::isfinite(raw) ? raw : 0.0f);
+        br.out.push_back(br.fir.output());
+      }
+      br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
+    }
+  }
+}
+
+void RxConditioner::reset(Demodulator&) {
+  Impl& b = *impl_;
+  for (Branch& br : b.branches) {
+    br.demod->restart_receive();
+    br.fir.clear();
+  }
+  if (b.grid_demod) b.grid_demod->restart_receive();
+  if (b.track_demod) b.track_demod->restart_receive();
+  b.candidates.arbitrate(0, true);
+  if (b.grid) b.grid->clear();
+  if (b.track) b.track->clear();
+  if (b.meter) b.meter->design();
+  b.staging.clear();
+}
+
+void RxConditioner::discard_events() {
+  auto drain = [](Demodulator& d) {
+    std::shared_lock guard(d.lock());
+    while (d.events().front()) d.events().pop();
+    while (d.diagnostics().front()) d.diagnostics().pop();
+  };
+  for (Branch& br : impl_->branches) drain(*br.demod);
+  if (impl_->grid_demod) drain(*impl_->grid_demod);
+  if (impl_->track_demod) drain(*impl_->track_demod);
+}
+
+void RxConditioner::Impl::stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label) {
+  std::shared_lock guard(d.lock());
+  const std::uint64_t epoch = d.published_epoch();
+  auto take = [&](auto& ring) {
+    while (FrameEvent* head = ring.front()) {
+      if (staging.size() >= kStagingLimit) return;
+      if (head->epoch != epoch) {
+        ring.pop();
+        continue;
+      }
+      Staged s;
+      s.event = *head;
+      ring.pop();
+      s.event.branch = tag;
+      s.event.steady_time = std::chrono::steady_clock::now();
+      s.event.wall_time = std::chrono::system_clock::now();
+      s.primary = primary;
+      if (label != nullptr && s.event.kind == FrameEvent::kFrame)
+        trace_candidate(label, 0, s.event.modem_sample, s.event.frame.bytes.data(), s.event.frame.length);
+      // Stable insertion by key: equal keys keep the order of staging.
+      const auto at = std::upper_bound(staging.begin(), staging.end(), s.event.modem_sample,
+                                       [](std::uint64_t key, const Staged& e) { return key < e.event.modem_sample; });
+      staging.insert(at, s);
+    }
+  };
+  take(d.frames());
+  if (rejected_too) take(d.rejected());
+}
+
+bool RxConditioner::Impl::remember(const FrameEvent& e) {
+  const std::uint64_t key = e.modem_sample;
+  while (memory_count > 0) {
+    const Remembered& oldest = memory[(memory_head + memory.size() - memory_count) % memory.size()];
+    if (key < oldest.key || key - oldest.key < 4609) break;
+    --memory_count;
+  }
+  for (std::size_t i = 0; i < memory_count; ++i) {
+    const Remembered& r = memory[(memory_head + memory.size() - 1 - i) % memory.size()];
+    if (r.length == e.frame.length && distance(r.key, key) <= 1152 &&
+        std::memcmp(r.octets.data(), e.frame.bytes.data(), r.length) == 0)
+      return false;
+  }
+  Remembered& slot = memory[memory_head];
+  slot.key = key;
+  slot.length = e.frame.length;
+  std::copy(e.frame.bytes.begin(), e.frame.bytes.begin() + e.frame.length, slot.octets.begin());
+  memory_head = (memory_head + 1) % memory.size();
+  if (memory_count < memory.size()) ++memory_count;
+  return true;
+}
+
+std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
+  Impl& b = *impl_;
+  const bool trace = candidate_trace_enabled();
+  b.stage(main, 1, true, true, trace ? "RAW" : nullptr);
+  for (Branch& br : b.branches) b.stage(*br.demod, br.tag, false, false, trace ? br.label : nullptr);
+  if (b.grid_demod) b.stage(*b.grid_demod, 4, false, false, nullptr);
+  if (b.track_demod) b.stage(*b.track_demod, 5, false, false, nullptr);
+  while (!b.staging.empty()) {
+    Staged s = b.staging.front();
+    b.staging.erase(b.staging.begin());
+    FrameEvent& e = s.event;
+    if (!s.primary) {
+      bool shadowed = false;
+      for (const Staged& other : b.staging) {
+        if (other.primary && other.event.kind == FrameEvent::kFrame && same_frame(other.event, e) &&
+            distance(other.event.modem_sample, e.modem_sample) <= 1152) {
+          shadowed = true;
+          break;
+        }
+      }
+      if (shadowed) continue;
+    }
+    if (e.kind == FrameEvent::kFrame && !b.remember(e)) continue;
+    if (!s.primary) {
+      main.add_rescued();
+      e.epoch = main.published_epoch();
+    }
+    if (trace) trace_candidate("DELIV", 0, e.modem_sample, e.frame.bytes.data(), e.frame.length);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
+  std::vector<SlotView> out;
+  for (const Slot& s : impl_->candidates.slots) out.push_back({s.state, s.score, s.key});
+  return out;
+}
+
+}  // namespace tandrel::ax1200::detail

@@ -1,0 +1,69 @@
+#pragma once
+
+// The receive conditioning bank of the AFSK1200 modem: two filtered branches
+// (GENTLE, STRONG) with demodulators of their own, and two recovery paths
+// (GRID: fixed slicers at every sampling phase; TRACK: band-limited,
+// decimated slicers with their own bit clocks) whose candidates vote before
+// delivery. Frames from every path are merged and de-duplicated on delivery.
+// Private to the modem.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/ax25/afsk1200_demodulator.h"
+
+namespace tandrel::ax1200::detail {
+
+enum class AdmissionPolicy : std::uint8_t { standard, energy, lock_snr };
+
+// Filter tables of the two filtered branches, applied at 48000 Hz.
+std::span<const double> gentle_branch_taps();
+std::span<const double> strong_branch_taps();
+
+// Writes one candidate-trace line to standard error when the trace is on.
+bool candidate_trace_enabled();
+void trace_candidate(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets,
+                     std::size_t count);
+
+class RxConditioner {
+ public:
+  static constexpr std::size_t kPiece = 4096;
+
+  // Nothing is built unless the configuration asks for the bank at 48000 Hz;
+  // `exists()` tells. Bank demodulators count samples from `modem_sample` so
+  // their frames line up with the main demodulator's.
+  RxConditioner(const ModemConfig& config, std::uint64_t modem_sample);
+  ~RxConditioner();
+  RxConditioner(const RxConditioner&) = delete;
+  RxConditioner& operator=(const RxConditioner&) = delete;
+
+  bool exists() const;
+  bool has_recovery() const;
+  // One piece of at most kPiece samples, after the main demodulator wrote the mask.
+  void process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  // Every received block, after the main and recovery paths.
+  void process_branches(AudioFrameView block);
+  void reset(Demodulator& main);
+  void discard_events();
+  std::optional<FrameEvent> poll_frame(Demodulator& main);
+
+  // Inspection for tests: the recovery candidate slots.
+  struct SlotView {
+    std::uint8_t state;
+    std::uint32_t score;
+    std::uint64_t key;
+  };
+  std::vector<SlotView> slots() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tandrel::ax1200::detail

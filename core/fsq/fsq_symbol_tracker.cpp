@@ -1,0 +1,851 @@
+#include "core/fsq/fsq_symbol_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tandrel::native::detail {
+namespace {
+
+constexpr double kAcquisitionSnr = 12.5;
+constexpr double kSyncedTransitionSnr = 11.0;
+constexpr double kTrackingSnr = 10.0;
+constexpr double kSameTone = 0.35;
+constexpr std::uint32_t kHopCeiling = 0xFFFFFFF0u;
+
+double nearest(double x) { return std::round(x); }
+
+struct ToneStep {
+  double d;         // tones from the reference
+  double residual;  // distance from the grid
+  int step;         // 0..32
+};
+
+ToneStep measure_step(double position, double reference) {
+  ToneStep t;
+  t.d = position - reference;
+  const double r = std::round(t.d);
+  t.residual = std::abs(t.d - r);
+  t.step = static_cast<int>(std::fmod(r, 33.0));
+  if (t.step < 0) t.step += 33;
+  return t;
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+void Plateau::start(double p, double w, double q, std::uint64_t hop) {
+  *this = {};
+  active = true;
+  position = peak_position = core_position = core_peak_position = p;
+  peak_power = core_peak_power = w;
+  peak_snr_db = core_peak_snr_db = q;
+  hops = core_hops = 1;
+  first_hop = last_hop = hop;
+}
+
+void Plateau::extend(double p, double w, double q, std::uint64_t hop) {
+  position += 0.5 * (p - position);
+  if (w > peak_power) {
+    peak_position = p;
+    peak_power = w;
+  }
+  peak_snr_db = std::max(q, peak_snr_db);
+  last_hop = hop;
+  const bool at_ceiling = hops > 0xFFFFFFEFu;
+  if (!at_ceiling) ++hops;
+  const bool was_locked = core_locked;
+  if (!core_locked && (hops > 2 || at_ceiling)) {
+    core_locked = true;
+    core_hops = hops;
+    core_position = position;
+    core_peak_position = peak_position;
+    core_peak_power = peak_power;
+    core_peak_snr_db = peak_snr_db;
+  }
+  if (was_locked && std::abs(p - core_position) <= kSameTone) {
+    if (core_hops < kHopCeiling) ++core_hops;
+    if (w > core_peak_power) {
+      core_peak_position = p;
+      core_peak_power = w;
+    }
+    core_peak_snr_db = std::max(q, core_peak_snr_db);
+  }
+}
+
+void FsqSymbolTracker::arm_return_to_centre() {
+  if (analyzer_.bank_offset != 0 && !return_to_centre_pending) {
+    return_to_centre_pending = true;
+    return_weak_hops_ = 0;
+  }
+}
+
+void FsqSymbolTracker::drop_attempt(bool count_discarded) {
+  acquisition_state = idle;
+  acquisition_transitions_ = 0;
+  if (count_discarded) acquisition_discarded += static_cast<std::uint32_t>(buffer_count_);
+  buffer_count_ = 0;
+  big_jump_ = rose_ = fell_ = false;
+  max_rise_ = max_fall_ = 0;
+}
+
+void FsqSymbolTracker::clear_idle_tracker() {
+  main_ = {};
+  candidate_ = {};
+  previous_ = {};
+  slid_ = false;
+  drop_attempt(false);
+  acquisition_discarded = 0;
+  drift_accumulated = 0.0;
+  drift_rate = 0.0;
+  arm_return_to_centre();
+  transition_ = {};
+  transition_confirmed_ = false;
+  weak_hops_ = 0;
+}
+
+void FsqSymbolTracker::reset_symbol_tracking() {
+  main_ = {};
+  candidate_ = {};
+  reacquire_ = {};
+  transition_ = {};
+  previous_ = {};
+  slid_ = false;
+  cadence_ = {};
+  cadence_count_ = 0;
+  cadence_next_ = 0;
+  drop_attempt(false);
+  acquisition_discarded = 0;
+  drift_accumulated = 0.0;
+  drift_rate = 0.0;
+  transition_confirmed_ = false;
+  drop_pending_codeword();
+  weak_hops_ = 0;
+  carrier_hold = 0;
+  fading = false;
+  fade_start_hop_ = 0;
+  arm_return_to_centre();
+}
+
+void FsqSymbolTracker::drop_pending_codeword() {
+  events_.pending_initial = -1;
+  events_.pending_valid = false;
+}
+
+double FsqSymbolTracker::effective_cadence_hops() const {
+  if (cadence_count_ < 3) return params_.hops_per_symbol;
+  std::array<double, kCadenceSlots> sorted{};
+  const std::size_t n = std::min(cadence_count_, kCadenceSlots);
+  std::copy(cadence_.begin(), cadence_.begin() + static_cast<std::ptrdiff_t>(n), sorted.begin());
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  return sorted[cadence_count_ / 2];
+}
+
+void FsqSymbolTracker::add_cadence(double value) {
+  cadence_[cadence_next_] = value;
+  cadence_next_ = (cadence_next_ + 1) % kCadenceSlots;
+  cadence_count_ = std::min(cadence_count_ + 1, kCadenceSlots);
+}
+
+void FsqSymbolTracker::queue_tone_note(const char* text, std::uint32_t kind, std::uint64_t hop_count) {
+  ReceptionMetadata meta;
+  meta.kind = kind;
+  meta.rereference_count = rereference_count;
+  meta.hop_count = saturate_u32(hop_count);
+  meta.cadence_hops = effective_cadence_hops();
+  events_.queue_event_raw(ModemEventType::tone_note, text, events_.event_metrics(), false, meta);
+}
+
+void FsqSymbolTracker::update_afc(double p) {
+  if (!analyzer_.afc_valid) {
+    analyzer_.afc_offset_tones = p - 16.0;
+    analyzer_.afc_valid = true;
+  } else if (params_.afc_enabled) {
+    const double a = analyzer_.afc_offset_tones;
+    analyzer_.afc_offset_tones += 0.1 * (p - nearest(p - a) - a);
+  }
+}
+
+bool FsqSymbolTracker::slide_due(const HopObservation& o, std::uint64_t hop, bool plain) const {
+  const double elapsed = static_cast<double>(hop - main_.first_hop);
+  const double expected = drift_rate * elapsed;
+  const double moved = std::abs(main_.position - main_.core_position - expected);
+  const double h = params_.hops_per_symbol;
+  if (plain) return moved >= 0.6 && (acquisition_state != synced || elapsed >= 0.6 * h);
+  if (acquisition_state == synced) {
+    if (elapsed > 1.45 * h && std::abs(o.position - (main_.core_position + expected)) >= 0.5) return true;
+    return elapsed >= 0.6 * h && moved >= 0.6;
+  }
+  return moved >= 0.6;
+}
+
+void FsqSymbolTracker::commit_slide(const HopObservation& o, std::uint64_t hop) {
+  const Plateau old = main_;
+  Plateau finished = old;
+  finished.position = old.core_position;
+  finished.peak_position = old.core_peak_position;
+  finished.peak_power = old.core_peak_power;
+  finished.peak_snr_db = old.core_peak_snr_db;
+  finished.hops = old.core_hops;
+
+  const double h = params_.hops_per_symbol;
+  const auto half = static_cast<std::int64_t>(std::max(1.0, nearest(0.5 * h)));
+  std::int64_t first = static_cast<std::int64_t>(hop) - half;
+  if (first < 0) first = 0;
+  if (slid_ && (acquisition_state == synced || acquisition_transitions_ > 0)) {
+    first = static_cast<std::int64_t>(old.first_hop) + static_cast<std::int64_t>(nearest(h));
+  }
+  const auto low = static_cast<std::int64_t>(old.first_hop) + 1;
+  first = std::clamp(first, low, std::max(low, static_cast<std::int64_t>(hop)));
+
+  const double expected = drift_rate * static_cast<double>(hop - old.first_hop);
+  const double c = old.core_position + expected + nearest(o.position - old.core_position - expected);
+  main_ = {};
+  main_.active = true;
+  main_.position = c + 0.5 * (o.position - c);
+  main_.peak_position = c;
+  main_.peak_power = o.power;
+  main_.peak_snr_db = o.snr_db;
+  main_.hops = 2;
+  main_.first_hop = static_cast<std::uint64_t>(first);
+  main_.last_hop = hop;
+  main_.core_position = c;
+  main_.core_peak_position = c;
+  main_.core_peak_power = o.power;
+  main_.core_peak_snr_db = o.snr_db;
+  main_.core_hops = std::abs(o.position - c) <= kSameTone ? 2 : 1;
+  main_.core_locked = false;
+  candidate_ = {};
+  transition_ = {};
+  transition_confirmed_ = false;
+  slid_ = true;
+  if (previous_.valid) decode_finished_plateau(finished);
+  previous_ = {true, old.core_peak_position, old.core_peak_snr_db, old.core_hops, old.first_hop, old.core_peak_power};
+  update_afc(old.core_peak_position);
+}
+
+void FsqSymbolTracker::promote() {
+  const Plateau old = main_;
+  main_ = candidate_;
+  candidate_ = {};
+  transition_ = {};
+  transition_confirmed_ = false;
+  slid_ = true;
+  if (previous_.valid) decode_finished_plateau(old);
+  previous_ = {true, old.peak_position, old.peak_snr_db, old.hops, old.first_hop, old.peak_power};
+  update_afc(old.peak_position);
+}
+
+void FsqSymbolTracker::on_hop(const HopMeasurement& m) {
+  const std::uint64_t hop = m.hop;
+  current_hop_ = hop;
+  const HopObservation& o = m.strongest;
+  const double h = params_.hops_per_symbol;
+
+  // Evidence of a further tone beyond the current one.
+  bool took_hop = false;
+  if (acquisition_state == synced && main_.active && static_cast<double>(hop - main_.first_hop) >= 0.65 * h) {
+    const bool early = previous_.valid && static_cast<double>(hop - main_.first_hop) < 0.85 * h;
+    auto qualifies = [&](double pos, double snr, double coarse) {
+      return snr >= kAcquisitionSnr && std::abs(pos - main_.position) > kSameTone && std::abs(coarse) <= 0.3 &&
+             (!early || std::abs(pos - previous_.position) > kSameTone);
+    };
+    bool chosen = false;
+    double pos = 0, power = 0, snr = 0;
+    if (qualifies(o.position, o.snr_db, m.coarse_offset)) {
+      chosen = true;
+      pos = o.position;
+      power = o.power;
+      snr = o.snr_db;
+    } else if (m.has_second && qualifies(m.position2, m.snr2_db, m.coarse_offset2)) {
+      chosen = true;
+      pos = m.position2;
+      power = m.power2;
+      snr = m.snr2_db;
+    }
+    if (chosen) {
+      took_hop = true;
+      if (transition_.active && std::abs(pos - transition_.position) <= kSameTone &&
+          hop - transition_.last_hop <= 2) {
+        transition_.extend(pos, power, snr, hop);
+        const double d = transition_.position - main_.position;
+        if (transition_.hops >= 2 && transition_.peak_power >= 0.05 * main_.peak_power && std::abs(d) >= 0.5 &&
+            std::abs(d - nearest(d)) <= 0.48) {
+          transition_confirmed_ = true;
+        }
+      } else {
+        transition_.start(pos, power, snr, hop);
+      }
+    }
+  }
+
+  if (return_to_centre_pending && !analyzer_.reception_open && !fading && acquisition_state == idle) {
+    if (o.snr_db >= kAcquisitionSnr) {
+      return_weak_hops_ = 0;
+    } else if (++return_weak_hops_ >= 16) {
+      analyzer_.return_to_centre(diagnostics());
+      drift_accumulated = 0.0;
+      return_weak_hops_ = 0;
+      return_to_centre_pending = false;
+      main_ = {};
+      candidate_ = {};
+    }
+  }
+
+  if (fading) {
+    fade_hop(m);
+    return;
+  }
+  if (!m.present) {
+    weak_hop(m);
+    return;
+  }
+
+  if (!main_.active) {
+    main_.start(o.position, o.power, o.snr_db, hop);
+  } else if (std::abs(o.position - main_.position) <= kSameTone) {
+    main_.extend(o.position, o.power, o.snr_db, hop);
+    candidate_ = {};
+    if (!took_hop && !transition_confirmed_) transition_ = {};
+    if (slide_due(o, hop, false)) commit_slide(o, hop);
+  } else {
+    if (candidate_.active && std::abs(o.position - candidate_.position) <= kSameTone) {
+      candidate_.extend(o.position, o.power, o.snr_db, hop);
+    } else {
+      candidate_.start(o.position, o.power, o.snr_db, hop);
+      weak_hop(m);
+      return;
+    }
+    if (candidate_.hops < 2 || candidate_.peak_snr_db < kTrackingSnr) {
+      weak_hop(m);
+      return;
+    }
+    const double d = candidate_.position - main_.position;
+    if (std::abs(d) < 1.5 && std::abs(d - nearest(d)) > kSameTone) {
+      main_.extend(o.position, o.power, o.snr_db, hop);
+      candidate_ = {};
+      if (slide_due(o, hop, true)) commit_slide(o, hop);
+    } else if (acquisition_state == synced && candidate_.peak_snr_db < kSyncedTransitionSnr) {
+      if (candidate_.hops != 2) candidate_ = {};
+      weak_hop(m);
+      return;
+    } else {
+      promote();
+    }
+  }
+
+  if (o.snr_db >= 8.0 && (analyzer_.reception_open || acquisition_state != idle)) {
+    weak_hops_ = 0;
+    carrier_hold = std::min(carrier_hold + 2, params_.hold_hops_limit);
+    if (o.snr_db >= kAcquisitionSnr) {
+      analyzer_.signal_level =
+          analyzer_.signal_level > 0.0 ? analyzer_.signal_level + 0.1 * (m.rms - analyzer_.signal_level) : m.rms;
+    }
+    return;
+  }
+  weak_hop(m);
+}
+
+void FsqSymbolTracker::weak_hop(const HopMeasurement& m) {
+  if (analyzer_.reception_open) {
+    ++weak_hops_;
+    if (!fading && weak_hops_ >= 4) {
+      ++events_.fades;
+      fading = true;
+      fade_start_hop_ = m.hop;
+      events_.reception_flags |= reception_flag::fade;
+      events_.symbol_flags |= reception_flag::fade;
+      queue_tone_note(m.amplitude_low ? "amplitude" : "quality", 1, weak_hops_);
+      reacquire_ = {};
+    }
+    hold(m);
+    return;
+  }
+  if (acquisition_state != idle) {
+    ++weak_hops_;
+    hold(m);
+    return;
+  }
+  if (m.present && m.strongest.snr_db >= kTrackingSnr) {
+    weak_hops_ = 0;
+    return;
+  }
+  if (weak_hops_ <= 0xFFFFFFEFu) ++weak_hops_;
+  if (weak_hops_ == 3) clear_idle_tracker();
+}
+
+void FsqSymbolTracker::hold(const HopMeasurement& m) {
+  carrier_hold -= m.amplitude_low ? 3 : 1;
+  if (carrier_hold > 0) return;
+  carrier_hold = 0;
+  if (analyzer_.reception_open || analyzer_.lock_reported || text_held() || acquisition_state == acquiring) {
+    finish_reception(ReceptionEnd::carrier_lost);
+  } else {
+    reset_symbol_tracking();
+  }
+}
+
+void FsqSymbolTracker::fade_hop(const HopMeasurement& m) {
+  const HopObservation& o = m.strongest;
+  if (static_cast<double>(m.hop - fade_start_hop_) > 8.0 * params_.hops_per_symbol) {
+    finish_reception(ReceptionEnd::fade_timeout);
+    return;
+  }
+  if (!(m.present && o.snr_db >= kTrackingSnr)) {
+    hold(m);
+    return;
+  }
+  bool extended = false;
+  if (reacquire_.active && std::abs(o.position - reacquire_.position) <= kSameTone &&
+      m.hop - reacquire_.last_hop <= 2) {
+    reacquire_.extend(o.position, o.power, o.snr_db, m.hop);
+    extended = true;
+  } else {
+    reacquire_.start(o.position, o.power, o.snr_db, m.hop);
+  }
+  if (main_.active) {
+    const double power = extended ? reacquire_.peak_power : o.power;
+    if (power < 0.2 * main_.peak_power) {
+      reacquire_ = {};
+      hold(m);
+      return;
+    }
+    const bool on_main = std::abs(reacquire_.position - main_.position) <= kSameTone;
+    if ((on_main && reacquire_.hops >= 2) || reacquire_.hops >= 3) {
+      recover(m);
+      return;
+    }
+    if (!extended) hold(m);
+    return;
+  }
+  if (extended && reacquire_.hops >= 3) {
+    recover(m);
+    return;
+  }
+  if (!extended) hold(m);
+}
+
+void FsqSymbolTracker::recover(const HopMeasurement& m) {
+  const HopObservation& o = m.strongest;
+  transition_ = {};
+  fading = false;
+  transition_confirmed_ = false;
+  carrier_hold = params_.hold_hops_limit / 2;
+  const std::uint64_t d = m.hop - fade_start_hop_;
+  if (main_.active && std::abs(o.position - main_.position) <= kSameTone &&
+      static_cast<double>(d) <= 1.5 * params_.hops_per_symbol) {
+    queue_tone_note("same-tone", 2, d);
+  } else {
+    ++events_.gaps;
+    events_.reception_flags |= reception_flag::gap_or_rereference;
+    ++rereference_count;
+    events_.emit_continuity_break(ContinuityBreakReason::re_reference);
+    queue_tone_note("re-referenced", 3, d);
+    set_damage(kInterrupted);
+    main_.start(o.position, o.power, o.snr_db, m.hop);
+    candidate_ = {};
+    drop_pending_codeword();
+    previous_ = {};
+    slid_ = false;
+    if (acquisition_state != synced) {
+      drop_attempt(false);
+      if (analyzer_.lock_reported) {
+        acquisition_state = synced;
+      } else {
+        acquisition_state = idle;
+        drift_accumulated = 0.0;
+        drift_rate = 0.0;
+        arm_return_to_centre();
+      }
+    }
+  }
+  reacquire_ = {};
+  weak_hops_ = 0;
+}
+
+SymbolDecisionEvidence FsqSymbolTracker::evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index) {
+  SymbolDecisionEvidence e;
+  e.sequence = events_.decided_symbols + events_.erased_symbols;
+  e.stream_epoch = epoch;
+  e.sample_index = sample_index;
+  e.confidence = confidence;
+  e.flags = events_.symbol_flags;
+  e.low_confidence_run = events_.low_confidence_run;
+  events_.symbol_flags = 0;
+  return e;
+}
+
+void FsqSymbolTracker::decide(std::uint8_t symbol, double confidence) {
+  const SymbolDecisionEvidence e = evidence(confidence, events_.stream_epoch, events_.clock.last_sample_index());
+  events_.process_decoded_symbol(symbol, e);
+}
+
+void FsqSymbolTracker::record_snr(double v) {
+  ++events_.decided_symbols;
+  if (!std::isfinite(v)) return;
+  const int bin = std::clamp(static_cast<int>(std::floor(v)) + 20, 0, static_cast<int>(kSnrBins) - 1);
+  ++snr_histogram[static_cast<std::size_t>(bin)];
+  snr_min = snr_count == 0 ? v : std::min(snr_min, v);
+  snr_max = snr_count == 0 ? v : std::max(snr_max, v);
+  ++snr_count;
+}
+
+void FsqSymbolTracker::erase(bool gap) {
+  ++events_.erased_symbols;
+  if (gap) {
+    ++events_.gaps;
+    events_.reception_flags |= reception_flag::gap_or_rereference | reception_flag::symbol_lost;
+  } else {
+    events_.reception_flags |= reception_flag::symbol_lost;
+  }
+  events_.emit_continuity_break(ContinuityBreakReason::symbol_gap);
+  events_.record_decision_confidence(0.0);
+  set_damage(gap ? kGap : kErasure);
+  drop_pending_codeword();
+}
+
+void FsqSymbolTracker::apply_drift(double e, double elapsed) {
+  drift_accumulated += e;
+  if (elapsed >= 1.0) drift_rate += 0.15 * (e / elapsed - drift_rate);
+  if (params_.afc_enabled && std::abs(drift_accumulated) >= 1.2) {
+    const double n = nearest(drift_accumulated);
+    if (analyzer_.recentre(static_cast<int>(n), diagnostics())) {
+      drift_accumulated -= n;
+    } else {
+      drift_accumulated = std::clamp(drift_accumulated, -2.0, 2.0);
+    }
+  }
+}
+
+// The tone power behind the calibrated SNR.
+void FsqSymbolTracker::add_symbol_power(double peak_power) {
+  const double window = 8.0 * params_.hop_samples;
+  if (!(window > 0) || analyzer_.rx_hops == 0 || !(peak_power > 0)) return;
+  const double s = analyzer_.rx_rms2_sum / static_cast<double>(analyzer_.rx_hops);
+  const double x = std::max(1e-9 * s, s - 2.0 * peak_power / (window * window));
+  analyzer_.symbol_power_sum += 2.0 * std::max(0.0, peak_power - window * x) / (window * window);
+  ++analyzer_.symbol_power_count;
+}
+
+void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
+  const ToneStep ts = measure_step(p.peak_position, previous_.position);
+  const double d = ts.d;
+  const double r = nearest(d);
+  const double residual = ts.residual;
+  const int step = ts.step;
+  const double elapsed = static_cast<double>(p.first_hop) - static_cast<double>(previous_.first_hop);
+  const double u = elapsed / params_.hops_per_symbol;
+  if (acquisition_state != synced) {
+    handle_acquisition_transition(p, step, residual, u, true);
+    return;
+  }
+  if (u <= 1.65) {
+    add_cadence(elapsed);
+  } else {
+    const double k = std::max(1.0, nearest(std::max(u, 1.0)));
+    add_cadence(elapsed / k);
+    erase(true);
+    return;
+  }
+  if (p.hops < 2 || p.peak_snr_db < kTrackingSnr || residual > 0.42 || step == 0) {
+    erase(false);
+    return;
+  }
+  const double a = 0.4 + 0.6 * std::min(1.0, (p.peak_snr_db - 10.0) / 12.0);
+  const double t = 0.5 + 0.5 * std::max(0.0, 1.0 - std::abs(u - 1.0));
+  const double g = 0.5 + 0.5 * (1.0 - residual / 0.42);
+  const double confidence = std::min({t, g, a}) * a;
+  events_.record_decision_confidence(confidence);
+  apply_drift(d - r, elapsed);
+  record_snr(std::min(previous_.snr_db, p.peak_snr_db));
+  add_symbol_power(p.peak_power);
+  decide(static_cast<std::uint8_t>(step - 1), confidence);
+}
+
+void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step, double residual, double u,
+                                                     bool timed) {
+  const bool first = acquisition_transitions_ == 0;
+  const bool inside = !timed || (first ? (u >= 0.3 && u <= 2.3) : (u >= 0.55 && u <= 1.65));
+  if (previous_.hops < 3 || previous_.snr_db < kAcquisitionSnr || p.hops < 3 || p.peak_snr_db < kAcquisitionSnr ||
+      residual > 0.3 || step == 0) {
+    drop_attempt(true);
+    drift_accumulated = 0.0;
+    drift_rate = 0.0;
+    arm_return_to_centre();
+    return;
+  }
+  BufferedSymbol symbol;
+  symbol.symbol = static_cast<std::uint8_t>(step - 1);
+  symbol.quality = std::max(0.3, std::clamp((std::min(previous_.snr_db, p.peak_snr_db) - kAcquisitionSnr) / 12.0, 0.0, 1.0));
+  symbol.stream_epoch = events_.stream_epoch;
+  symbol.sample_index = events_.clock.last_sample_index();
+  const auto jump = static_cast<int>(std::lround(p.peak_position - previous_.position));
+  auto note_jump = [this](int j) {
+    if (std::abs(j) >= 4) {
+      big_jump_ = true;
+    } else if (j >= 1) {
+      rose_ = true;
+      max_rise_ = std::max(max_rise_, j);
+    } else if (j <= -1) {
+      fell_ = true;
+      max_fall_ = std::max(max_fall_, -j);
+    }
+  };
+  const bool was_idle = acquisition_state == idle;
+  if (!inside) {
+    big_jump_ = rose_ = fell_ = false;
+    max_rise_ = max_fall_ = 0;
+    acquisition_discarded += static_cast<std::uint32_t>(buffer_count_);
+    if (was_idle) {
+      drift_accumulated = 0.0;
+      drift_rate = 0.0;
+      arm_return_to_centre();
+    }
+    buffer_[0] = symbol;
+    buffer_count_ = 1;
+    acquisition_transitions_ = 1;
+    note_jump(jump);
+    if (was_idle) carrier_hold = params_.hold_hops_limit / 2;
+    acquisition_state = acquiring;
+    return;
+  }
+  const double d = p.peak_position - previous_.position;
+  apply_drift(d - nearest(d), params_.hops_per_symbol >= 1.0 ? params_.hops_per_symbol : 0.0);
+  if (buffer_count_ == kAcquisitionBuffer) {
+    std::move(buffer_.begin() + 1, buffer_.end(), buffer_.begin());
+    --buffer_count_;
+    ++acquisition_discarded;
+  }
+  buffer_[buffer_count_++] = symbol;
+  ++acquisition_transitions_;
+  if (was_idle) carrier_hold = params_.hold_hops_limit / 2;
+  acquisition_state = acquiring;
+  note_jump(jump);
+  if (acquisition_transitions_ >= 2 && (big_jump_ || (rose_ && fell_ && std::max(max_rise_, max_fall_) >= 2))) {
+    confirm_acquisition();
+  }
+}
+
+void FsqSymbolTracker::confirm_acquisition() {
+  acquisition_state = synced;
+  analyzer_.reception_open = true;
+  analyzer_.lock_reported = true;
+  carrier_hold = params_.hold_hops_limit;
+  add_cadence(params_.hops_per_symbol);
+  if (events_.reception == 0) {
+    const std::uint64_t epoch = buffer_count_ > 0 ? buffer_[0].stream_epoch : events_.stream_epoch;
+    const std::uint64_t index = buffer_count_ > 0 ? buffer_[0].sample_index : events_.clock.last_sample_index();
+    events_.open_reception(epoch, index);
+    snr_histogram.fill(0);
+    snr_count = 0;
+    snr_min = snr_max = 0.0;
+    events_.queue_reception_started();
+  }
+  if (acquisition_discarded != 0) {
+    events_.reception_flags |= reception_flag::start_uncertain | reception_flag::acquisition_discarded;
+    events_.emit_continuity_break(ContinuityBreakReason::acquisition_discarded);
+    set_damage(kAcquisitionDiscarded);
+  }
+  events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
+  events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
+  for (std::size_t i = 0; i < buffer_count_; ++i) {
+    const BufferedSymbol& b = buffer_[i];
+    events_.record_decision_confidence(b.quality);
+    ++events_.decided_symbols;
+    const SymbolDecisionEvidence e = evidence(b.quality, b.stream_epoch, b.sample_index);
+    events_.process_decoded_symbol(b.symbol, e);
+  }
+  buffer_count_ = 0;
+  acquisition_transitions_ = 0;
+  big_jump_ = rose_ = fell_ = false;
+  max_rise_ = max_fall_ = 0;
+}
+
+// The last plateau of a reception has no following tone; decide it from
+// its own evidence. Returns false when it was not decided.
+bool FsqSymbolTracker::decide_last_plateau(bool& tail_uncertain) {
+  tail_uncertain = false;
+  if (transition_confirmed_) {
+    tail_uncertain = true;
+    return false;
+  }
+  if (!main_.active) return false;
+  const double h = params_.hops_per_symbol;
+  for (const Plateau* evidence_plateau : {&candidate_, &transition_}) {
+    const Plateau& t = *evidence_plateau;
+    if (!t.active) continue;
+    const double offset = t.position - main_.position;
+    if (static_cast<double>(t.last_hop) - static_cast<double>(main_.last_hop) >= 0.65 * h &&
+        std::abs(offset) >= 0.5 && std::abs(offset - nearest(offset)) <= 0.48) {
+      if ((t.hops >= 2 && t.peak_snr_db >= kAcquisitionSnr && t.peak_power >= 0.05 * main_.peak_power) ||
+          (t.hops < 2 && t.peak_snr_db >= 18.5 && t.peak_power >= 0.06 * main_.peak_power)) {
+        tail_uncertain = true;
+        return false;
+      }
+    }
+  }
+  if (!(previous_.valid && previous_.first_hop < main_.last_hop)) return false;
+  const ToneStep ts = measure_step(main_.peak_position, previous_.position);
+  const int step = ts.step;
+  const double residual = ts.residual;
+  // A plateau is first seen half a window after its tone began, so the tone
+  // stopped being sent by first_hop + H/2. In noise the emptying window keeps
+  // the tone strongest for several hops more; counting those would push a
+  // clean last symbol past the spacing limit and lose the final character.
+  const double sent_until =
+      std::min(static_cast<double>(main_.last_hop), static_cast<double>(main_.first_hop) + nearest(0.5 * h));
+  const double spacing = (sent_until - static_cast<double>(previous_.first_hop)) / h;
+  const bool accepted = main_.hops >= 2 && main_.peak_snr_db >= kTrackingSnr &&
+                        main_.peak_power >= 0.2 * previous_.power && step != 0 && residual <= 0.3 && spacing < 2.15;
+  if (!accepted) {
+    if (main_.peak_power >= 0.08 * previous_.power) tail_uncertain = true;
+    return false;
+  }
+  const double c = std::min(1.0, (main_.peak_snr_db - 10.0) / 12.0) * 0.6 + (1.0 - residual / 0.42) * 0.4;
+  events_.record_decision_confidence(c);
+  record_snr(std::min(main_.peak_snr_db, previous_.snr_db));
+  add_symbol_power(main_.peak_power);
+  decide(static_cast<std::uint8_t>(step - 1), c);
+  previous_.valid = false;
+  return true;
+}
+
+void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
+  // The last symbol, while still acquiring.
+  bool synced_now = acquisition_state == synced;
+  if (end == ReceptionEnd::carrier_lost && acquisition_state == acquiring && main_.active && previous_.valid &&
+      previous_.first_hop < main_.last_hop) {
+    const ToneStep ts = measure_step(main_.peak_position, previous_.position);
+    const int step = ts.step;
+    const double residual = ts.residual;
+    const double spacing =
+        (static_cast<double>(main_.last_hop) - static_cast<double>(previous_.first_hop)) / params_.hops_per_symbol;
+    if (main_.hops > 2 && main_.peak_snr_db >= kAcquisitionSnr && residual <= 0.3 && step != 0 && spacing >= 0.55 &&
+        spacing <= 1.65) {
+      handle_acquisition_transition(main_, step, residual, spacing, true);
+      if (acquisition_state == synced) {
+        previous_.valid = false;  // the final plateau was the confirming transition
+        synced_now = true;
+      }
+    }
+  }
+  bool tail_uncertain = false;
+  bool drop = false;
+  if (synced_now) {
+    const bool decided = decide_last_plateau(tail_uncertain);
+    if (!decided && !tail_uncertain && main_.active && previous_.valid && previous_.first_hop < main_.last_hop) {
+      drop = true;  // an undecodable final symbol
+    }
+  }
+  if (tail_uncertain) {
+    events_.reception_flags |= reception_flag::tail_uncertain;
+    set_damage(kTailUncertain);
+    drop = true;
+  }
+  if (drop) {
+    if (events_.pending_valid) {
+      events_.reception_flags |= reception_flag::tail_uncertain | reception_flag::trailing_dropped;
+      set_damage(kTrailingDropped);
+      drop_pending_codeword();
+    }
+  } else if (events_.pending_valid) {
+    const SymbolDecisionEvidence first = events_.pending_evidence;
+    const auto initial = static_cast<std::uint8_t>(events_.pending_initial);
+    drop_pending_codeword();
+    events_.emit_codeword(initial, 0, first, nullptr);
+  }
+
+  SignalMetrics final_metrics = events_.event_metrics();
+  double snr = 0.0;
+  final_metrics.snr_valid = analyzer_.calibrated_snr(snr);
+  final_metrics.snr_db = final_metrics.snr_valid ? snr : 0.0;
+  if (events_.confidence_count != 0) {
+    final_metrics.mean_confidence = events_.confidence_sum / static_cast<double>(events_.confidence_count);
+  }
+  if (events_.diagnostics_enabled && text_held() && events_.damage_reason != nullptr) {
+    events_.queue_event_raw(ModemEventType::diagnostic, events_.damage_reason, final_metrics, true);
+  }
+  if (analyzer_.lock_reported) {
+    analyzer_.lock_reported = false;
+    events_.queue_event_raw(ModemEventType::signal_state, "lost", final_metrics, false);
+  }
+  if (analyzer_.reception_open) {
+    analyzer_.reception_open = false;
+    events_.queue_event_raw(ModemEventType::reception_ended, "", final_metrics, false);
+  }
+  if (events_.reception != 0) {
+    if (static_cast<std::uint32_t>(end) >= 2) events_.reception_flags |= reception_flag::cut_short;
+    events_.flush_loss_record();
+    FsqPhysicalEvent e;
+    e.kind = FsqPhysicalEventKind::terminal_summary;
+    e.metrics = final_metrics;
+    auto& s = e.summary;
+    static constexpr std::uint32_t kEndCodes[] = {0, 1, 2, 3, 6, 4};
+    s.event_watermark = events_.physical_stats().last_event_sequence + 1;
+    s.chunk_watermark = events_.chunk_sequence;
+    s.end_code = kEndCodes[static_cast<std::uint32_t>(end)];
+    s.reception_flags = events_.reception_flags;
+    s.start_stream_epoch = events_.start_stream_epoch;
+    s.start_sample_index = events_.start_sample_index;
+    s.end_stream_epoch = events_.stream_epoch;
+    s.end_sample_index = events_.clock.last_sample_index();
+    s.loss_epoch_count = events_.loss_epoch + 1;
+    s.fades = events_.fades;
+    s.gaps = events_.gaps;
+    s.acquisition_discarded = acquisition_discarded;
+    s.decided_symbols = events_.decided_symbols;
+    s.erased_symbols = events_.erased_symbols;
+    s.symbols_processed = events_.symbols_processed;
+    s.invalid_codewords = events_.invalid_codewords;
+    s.characters_decoded = events_.characters_decoded;
+    s.events_dropped = events_.events_dropped;
+    s.chunks_dropped = events_.chunks_dropped;
+    s.chunk_bytes_dropped = events_.chunk_bytes_dropped;
+    s.min_confidence = events_.confidence_count != 0 ? events_.confidence_min : 0.0;
+    s.mean_confidence = final_metrics.mean_confidence;
+    if (events_.confidence_count == 0) s.mean_confidence = 0.0;
+    if (snr_count != 0) {
+      s.snr_min_db = snr_min;
+      s.snr_max_db = snr_max;
+      auto percentile = [this](double fraction) {
+        const auto target = static_cast<std::uint64_t>(static_cast<double>(snr_count - 1) * fraction);
+        std::uint64_t sum = 0;
+        for (std::size_t bin = 0; bin < kSnrBins; ++bin) {
+          sum += snr_histogram[bin];
+          if (sum > target) return std::clamp(static_cast<double>(bin) - 20.0 + 0.5, snr_min, snr_max);
+        }
+        return snr_max;
+      };
+      s.snr_p10_db = percentile(0.1);
+      s.snr_median_db = percentile(0.5);
+    }
+    s.snr_count = snr_count;
+    s.frequency_offset_hz = final_metrics.frequency_offset_hz;
+    s.start_time = events_.start_time;
+    s.end_time = events_.clock.event_time_ns();
+    events_.queue_physical_event(e, true);
+    events_.reception = 0;
+  }
+  // Back to idle.
+  events_.clear_decoding();
+  reset_symbol_tracking();
+  events_.reset_confidence();
+  events_.fades = 0;
+  analyzer_.signal_level = 0.0;
+  rereference_count = 0;
+  analyzer_.afc_offset_tones = 0.0;
+  analyzer_.afc_valid = false;
+  return_weak_hops_ = 0;
+  return_to_centre_pending = analyzer_.bank_offset != 0;
+  events_.latched_metrics = {};
+  events_.latched_valid = false;
+  if ((end == ReceptionEnd::receive_reset || end == ReceptionEnd::reconfigured) && analyzer_.busy) {
+    analyzer_.busy = false;
+    events_.queue_event_raw(ModemEventType::channel_busy, "clear", final_metrics, false);
+  }
+}
+
+}  // namespace tandrel::native::detail

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/fsq/fsq_reception_events.h"
+#include "core/fsq/fsq_tone_analyzer.h"
+
+namespace tandrel::native::detail {
+
+// One run of hops whose strongest tone stays put.
+struct Plateau {
+  bool active = false;
+  double position = 0.0;
+  double peak_position = 0.0;
+  double peak_power = 0.0;
+  double peak_snr_db = -100.0;
+  std::uint32_t hops = 0;
+  std::uint64_t first_hop = 0;
+  std::uint64_t last_hop = 0;
+  double core_position = 0.0;
+  double core_peak_position = 0.0;
+  double core_peak_power = 0.0;
+  double core_peak_snr_db = -100.0;
+  std::uint32_t core_hops = 0;
+  bool core_locked = false;
+
+  void start(double p, double w, double q, std::uint64_t hop);
+  void extend(double p, double w, double q, std::uint64_t hop);
+};
+
+enum class ReceptionEnd : std::uint32_t {
+  carrier_lost = 0,
+  fade_timeout = 1,
+  stream_discontinuity = 2,
+  sample_rate_mismatch = 3,
+  receive_reset = 4,
+  reconfigured = 5,
+};
+
+// Turns hop measurements into tones (plateaus), tone steps into symbols, and
+// decides when a reception starts and how it ends.
+class FsqSymbolTracker {
+ public:
+  static constexpr std::size_t kAcquisitionBuffer = 48;
+  static constexpr std::size_t kCadenceSlots = 9;
+  static constexpr std::size_t kSnrBins = 80;
+
+  static constexpr const char* kInterrupted = "FSQ reception was interrupted long enough to lose symbols";
+  static constexpr const char* kAcquisitionDiscarded =
+      "FSQ acquisition discarded earlier qualified symbols; the start of this reception is uncertain";
+  static constexpr const char* kErasure =
+      "FSQ transition failed tone-grid or quality checks and was treated as an erasure";
+  static constexpr const char* kGap = "FSQ transition spanned missing symbols; the gap was recorded as an erasure";
+  static constexpr const char* kTailUncertain =
+      "FSQ reception ended while evidence of a further tone was still unresolved; the tail of the message is "
+      "uncertain";
+  static constexpr const char* kTrailingDropped =
+      "FSQ reception ended with an undecodable final symbol and a pending codeword; the trailing character was "
+      "dropped";
+
+  struct Params {
+    double hops_per_symbol = 8.0;
+    std::int32_t hold_hops_limit = 8;
+    std::uint32_t hop_samples = 1;
+    bool afc_enabled = true;
+  };
+
+  FsqSymbolTracker(FsqReceptionEvents& events, FsqToneAnalyzer& analyzer) : events_(events), analyzer_(analyzer) {}
+
+  void set_params(const Params& params) { params_ = params; }
+  void on_hop(const HopMeasurement& m);
+  void finish_reception(ReceptionEnd end);
+  void reset_symbol_tracking();
+  double effective_cadence_hops() const;
+
+  // State read by the rest of the receiver and by tests.
+  enum State : std::int32_t { idle = 0, acquiring = 1, synced = 2 };
+  std::int32_t acquisition_state = idle;
+  std::uint32_t acquisition_discarded = 0;
+  std::int32_t carrier_hold = 0;
+  bool fading = false;
+  std::uint32_t rereference_count = 0;
+  double drift_rate = 0.0;
+  double drift_accumulated = 0.0;
+  bool return_to_centre_pending = false;
+  std::array<std::uint32_t, kSnrBins> snr_histogram{};
+  std::uint32_t snr_count = 0;
+  double snr_min = 0.0;
+  double snr_max = 0.0;
+
+ private:
+  struct PreviousTone {
+    bool valid = false;
+    double position = 0.0;
+    double snr_db = 0.0;
+    std::uint32_t hops = 0;
+    std::uint64_t first_hop = 0;
+    double power = 0.0;
+  };
+  struct BufferedSymbol {
+    std::uint8_t symbol = 0;
+    std::uint64_t stream_epoch = 0;
+    std::uint64_t sample_index = 0;
+    double quality = 0.0;
+  };
+
+  bool diagnostics() const { return events_.diagnostics_enabled; }
+  bool text_held() const { return !events_.decoded_text.empty(); }
+  void arm_return_to_centre();
+  void drop_attempt(bool count_discarded);
+  void clear_idle_tracker();
+  bool slide_due(const HopObservation& o, std::uint64_t hop, bool plain) const;
+  void commit_slide(const HopObservation& o, std::uint64_t hop);
+  void promote();
+  void update_afc(double peak_position);
+  void weak_hop(const HopMeasurement& m);
+  void hold(const HopMeasurement& m);
+  void fade_hop(const HopMeasurement& m);
+  void recover(const HopMeasurement& m);
+  void queue_tone_note(const char* text, std::uint32_t kind, std::uint64_t hop_count);
+  void decode_finished_plateau(const Plateau& p);
+  void handle_acquisition_transition(const Plateau& p, int step, double residual, double interval, bool timed);
+  void confirm_acquisition();
+  void add_cadence(double value);
+  void apply_drift(double e, double elapsed);
+  void record_snr(double v);
+  void add_symbol_power(double peak_power);
+  void drop_pending_codeword();
+  void erase(bool gap);
+  void decide(std::uint8_t symbol, double confidence);
+  bool decide_last_plateau(bool& tail_uncertain);
+  SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
+  void set_damage(const char* reason) { events_.set_damage_reason(reason); }
+
+  FsqReceptionEvents& events_;
+  FsqToneAnalyzer& analyzer_;
+  Params params_{};
+
+  Plateau main_{};
+  Plateau candidate_{};
+  Plateau reacquire_{};
+  Plateau transition_{};
+  bool transition_confirmed_ = false;
+  PreviousTone previous_{};
+  bool slid_ = false;
+  std::uint32_t weak_hops_ = 0;
+  std::uint64_t fade_start_hop_ = 0;
+  std::uint32_t return_weak_hops_ = 0;
+  std::uint32_t acquisition_transitions_ = 0;
+  std::array<BufferedSymbol, kAcquisitionBuffer> buffer_{};
+  std::size_t buffer_count_ = 0;
+  bool big_jump_ = false;
+  bool rose_ = false;
+  bool fell_ = false;
+  std::int32_t max_rise_ = 0;
+  std::int32_t max_fall_ = 0;
+  std::array<double, kCadenceSlots> cadence_{};
+  std::size_t cadence_count_ = 0;
+  std::size_t cadence_next_ = 0;
+  std::uint64_t current_hop_ = 0;
+};
+
+}  // namespace tandrel::native::detail

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/rig/rig_controller.h"
+#include "core/rig/rig_ptt_controller.h"
+
+class QThread;
+class QTimer;
+
+namespace tandrel::desktop {
+
+enum class RigBackend : std::int32_t { none = 0, flrig = 1, rigctld = 2 };
+
+std::uint16_t defaultRigPort(RigBackend backend);
+
+struct RigLinkConfig {
+  RigBackend backend = RigBackend::none;
+  QString host = QStringLiteral("127.0.0.1");
+  std::uint16_t port = 0;
+  std::int32_t poll_ms = 1000;
+  bool poll_while_tx = false;
+};
+
+struct RigSnapshot {
+  RigState state;
+  RigCapabilities capabilities;
+  QString description;
+  bool active = false;
+};
+
+bool rigSnapshotsEqual(const RigSnapshot& a, const RigSnapshot& b);
+
+// The one picture of the rig that both threads touch, under its own mutex.
+class RigSnapshotBox {
+ public:
+  void set(const RigSnapshot& snapshot);
+  RigSnapshot get() const;
+
+ private:
+  mutable QMutex mutex_;
+  RigSnapshot snapshot_;
+};
+
+// Publishes a changed snapshot at once and an unchanged one once per
+// heartbeat period.
+struct RigPublishGate {
+  std::chrono::milliseconds heartbeat_period{1000};
+  bool has_last = false;
+  RigSnapshot last;
+  std::chrono::steady_clock::time_point last_published{};
+
+  bool shouldPublish(const RigSnapshot& snapshot, std::chrono::steady_clock::time_point now, bool force);
+};
+
+// One failure message per loss of the link, until it is connected again.
+class RigLinkReporter {
+ public:
+  // The message to report for this link state, if any.
+  std::optional<QString> observe(RigLinkState link, const std::string& last_error);
+
+ private:
+  RigLinkState last_ = RigLinkState::disconnected;
+  bool failure_reported_ = false;
+};
+
+class RigWorker : public QObject {
+  Q_OBJECT
+ public:
+  RigWorker(std::shared_ptr<RigSnapshotBox> box, std::shared_ptr<RigPttChannel> channel,
+            std::shared_ptr<std::atomic<bool>> stop);
+  ~RigWorker() override;
+
+  void publish(bool force);
+
+ public slots:
+  void begin(tandrel::desktop::RigLinkConfig config);
+  void setTransmitting(bool transmitting);
+  void setFrequency(double hz);
+  void setMode(QString mode, int passband_hz);
+  void setPowerFraction(double fraction);
+  void shutdown();
+  void tick();
+
+ signals:
+  void updated();
+  void failed(QString message);
+
+ private:
+  void reportRefusal(bool ok);
+
+  std::shared_ptr<RigSnapshotBox> box_;
+  std::shared_ptr<RigPttChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::unique_ptr<RigController> controller_;
+  QTimer* poll_timer_ = nullptr;
+  RigLinkReporter reporter_;
+  std::uint64_t crash_release_token_ = 0;
+  std::optional<RigPublishGate> gate_;
+};
+
+// Runs rig control on its own thread ("tandrel-rig") so that a slow or dead
+// rig-control program never stalls the GUI thread.
+class RigService : public QObject {
+  Q_OBJECT
+ public:
+  explicit RigService(QObject* parent = nullptr);
+  ~RigService() override;
+
+  bool start(const RigLinkConfig& config);
+  void stop();
+  bool accepting() const;
+
+  void setTransmitting(bool transmitting);
+  void setFrequency(double hz);
+  void setMode(const QString& mode, int passband_hz);
+  void setPowerFraction(double fraction);
+
+  RigSnapshot snapshot() const;
+  std::shared_ptr<RigPttChannel> pttChannel() const { return channel_; }
+
+ signals:
+  void updated();
+  void failed(QString message);
+
+ private:
+  template <typename Call>
+  void post(Call call);
+
+  std::shared_ptr<RigSnapshotBox> box_;
+  std::shared_ptr<RigPttChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  QThread* thread_ = nullptr;
+  RigWorker* worker_ = nullptr;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,154 @@
+#include "core/ax25/afsk1200_conditioner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/ax25/afsk1200_demodulator.h"
+#include "tests/core/ax25/afsk_test_audio.h"
+#include "tests/core/ax25/ax25_test_frames.h"
+
+namespace tandrel::ax1200 {
+namespace {
+
+using link::ax25::test::ui_frame;
+
+std::vector<float> padded_frame(const std::vector<std::uint8_t>& frame) {
+  Ax25Afsk1200Modem tx(test::afsk_config(48000));
+  const auto audio = test::render_frame(tx, frame);
+  std::vector<float> all(9600, 0.0f);
+  all.insert(all.end(), audio.begin(), audio.end());
+  all.insert(all.end(), 24000, 0.0f);
+  return all;
+}
+
+TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
+  struct Case {
+    bool bank;
+    std::size_t expected;
+  };
+  for (const Case tc : {Case{false, 0}, Case{true, 3}}) {
+    SCOPED_TRACE(tc.bank);
+    std::size_t good = 0;
+    std::size_t rescued = 0;
+    std::uint64_t counted = 0;
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
+      auto audio = padded_frame(frame);
+      // Noise at about a third of the tone's amplitude over the whole band.
+      test::add_noise(audio, 0.25, seed);
+      Ax25Afsk1200Modem modem(test::afsk_config(48000, tc.bank));
+      test::Feeder rx(modem);
+      rx.feed(audio, 1024);
+      for (const FrameEvent& f : rx.frames) {
+        if (f.kind != FrameEvent::kFrame) continue;
+        ++good;
+        EXPECT_EQ(f.frame.length, frame.size());
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), f.frame.bytes.begin()));
+        if (f.branch != 1) {
+          ++rescued;
+          EXPECT_GE(f.branch, 2);
+          EXPECT_LE(f.branch, 5);
+          EXPECT_EQ(f.epoch, modem.runtime_stats().epoch);
+        }
+      }
+      counted += modem.runtime_stats().frames_rescued;
+    }
+    EXPECT_EQ(good, tc.expected);
+    EXPECT_EQ(rescued, tc.expected);
+    EXPECT_EQ(counted, tc.expected);
+  }
+}
+
+TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {
+  const auto frame = ui_frame("heard by every receive path");
+  const auto audio = padded_frame(frame);
+  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  test::Feeder rx(modem);
+  rx.feed(audio, 4800);
+  ASSERT_EQ(rx.frames.size(), 1u);
+  EXPECT_EQ(rx.frames[0].branch, 1);
+  EXPECT_EQ(modem.runtime_stats().frames_rescued, 0u);
+  // The same frame again later is a new frame, not a duplicate.
+  rx.feed(audio, 4800);
+  EXPECT_EQ(rx.good_frames(), 2u);
+}
+
+TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
+  struct Case {
+    std::uint32_t rate;
+    bool ask;
+    bool exists;
+  };
+  for (const Case tc : {Case{48000, true, true}, Case{48000, false, false}, Case{24000, true, false}}) {
+    ModemConfig c = test::afsk_config(tc.rate, tc.ask);
+    detail::RxConditioner bank(c, 0);
+    EXPECT_EQ(bank.exists(), tc.exists) << tc.rate << " " << tc.ask;
+  }
+  ModemConfig c = test::afsk_config(48000, true);
+  c.afsk_phase_grid_branch = false;
+  c.afsk_tracking_branch = false;
+  detail::RxConditioner filtered_only(c, 0);
+  EXPECT_TRUE(filtered_only.exists());
+  EXPECT_FALSE(filtered_only.has_recovery());
+}
+
+TEST(Afsk1200Bank, GridSlicersVoteForOneCandidate) {
+  const ModemConfig c = test::afsk_config(48000, true);
+  detail::Demodulator main(c, detail::DemodRole::main);
+  main.start();
+  ModemConfig grid_only = c;
+  grid_only.afsk_tracking_branch = false;
+  detail::RxConditioner grid(grid_only, 0);
+  const auto frame = ui_frame("votes of the phase grid");
+  const auto audio = padded_frame(frame);
+  std::vector<std::uint8_t> mask(detail::RxConditioner::kPiece);
+  for (std::size_t at = 0; at < audio.size(); at += mask.size()) {
+    const std::size_t n = std::min(mask.size(), audio.size() - at);
+    const AudioFrameView piece{audio.data() + at, n, 48000, at};
+    std::fill(mask.begin(), mask.end(), 0);
+    main.feed(piece, mask.data());
+    grid.process_recovery(piece, main, mask.data());
+  }
+  std::size_t delivered = 0;
+  for (const auto& slot : grid.slots()) {
+    if (slot.state == 0) continue;
+    EXPECT_EQ(slot.state, 2);  // upheld once old enough
+    EXPECT_GE(slot.score, 2u);
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, 1u);
+  // RAW decoded the same frame: the GRID copy is shadowed and one frame leaves.
+  auto first = grid.poll_frame(main);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->branch, 1);
+  EXPECT_FALSE(grid.poll_frame(main).has_value());
+}
+
+TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {
+  const auto gain_db = [](std::span<const double> taps, double hz) {
+    double re = 0;
+    double im = 0;
+    for (std::size_t k = 0; k < taps.size(); ++k) {
+      re += taps[k] * std::cos(2 * std::numbers::pi * hz * static_cast<double>(k) / 48000);
+      im -= taps[k] * std::sin(2 * std::numbers::pi * hz * static_cast<double>(k) / 48000);
+    }
+    return 20 * std::log10(std::hypot(re, im));
+  };
+  const auto gentle = detail::gentle_branch_taps();
+  const auto strong = detail::strong_branch_taps();
+  EXPECT_EQ(gentle.size(), 129u);
+  EXPECT_EQ(strong.size(), 383u);
+  EXPECT_NEAR(gain_db(gentle, 1200), -0.66, 0.25);
+  EXPECT_NEAR(gain_db(gentle, 2200), -0.22, 0.25);
+  EXPECT_NEAR(gain_db(gentle, 4000), 0.0, 0.25);
+  EXPECT_NEAR(gain_db(strong, 1200), -17.7, 1.5);
+  EXPECT_NEAR(gain_db(strong, 2200), -6.3, 1.0);
+  EXPECT_LT(gain_db(strong, 3000), -40.0);
+  EXPECT_LT(gain_db(strong, 300), -60.0);
+}
+
+}  // namespace
+}  // namespace tandrel::ax1200

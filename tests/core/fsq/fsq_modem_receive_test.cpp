@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/fsq/fsq_alphabet.h"
+#include "core/fsq/fsq_modem.h"
+
+namespace {
+
+using tandrel::ModemConfig;
+using tandrel::ModemEventType;
+using tandrel::Speed;
+using namespace tandrel::native;
+
+ModemConfig fsq_config(Speed speed, std::uint32_t multiplier) {
+  ModemConfig c;
+  c.internal_sample_rate = 16000;
+  c.fsq_speed = speed;
+  c.fast_multiplier = multiplier;
+  return c;
+}
+
+struct Reception {
+  std::string text;
+  std::vector<FsqPhysicalEvent> events;
+  std::vector<tandrel::ModemEvent> modem_events;
+};
+
+// A noise plateau just before the first tone can pass for one more
+// transition, so up to one stray character may precede the text; the text
+// itself must arrive whole and in order.
+::testing::AssertionResult received(const std::string& got, const std::string& sent) {
+  if (got.size() >= sent.size() && got.size() <= sent.size() + 1 && got.compare(got.size() - sent.size(), sent.size(), sent) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "received '" << got << "' for '" << sent << "'";
+}
+
+// Feeds the audio in 20 ms blocks and collects what the modem reports.
+Reception receive(FsqModem& rx, const std::vector<float>& audio, std::uint64_t first_index = 0) {
+  Reception r;
+  for (std::size_t pos = 0; pos < audio.size(); pos += 320) {
+    const std::size_t n = std::min<std::size_t>(320, audio.size() - pos);
+    rx.process_receive_audio({audio.data() + pos, n, 16000, first_index + pos});
+    while (auto e = rx.poll_physical_event()) {
+      if (e->kind == FsqPhysicalEventKind::decoded_chunk) {
+        r.text.append(reinterpret_cast<const char*>(e->chunk.bytes), e->chunk.length);
+      }
+      r.events.push_back(*e);
+    }
+    while (auto e = rx.poll_event()) r.modem_events.push_back(*e);
+  }
+  return r;
+}
+
+std::vector<float> modulate(const ModemConfig& config, const std::string& text) {
+  FsqModem tx(config);
+  EXPECT_EQ(tx.try_begin_transmit(text, false), FsqTransmitStatus::started);
+  std::vector<float> audio;
+  std::vector<float> block(256);
+  std::uint64_t index = 0;
+  while (!tx.transmit_complete()) {
+    tx.render_transmit_audio({block.data(), block.size(), 16000, index});
+    audio.insert(audio.end(), block.begin(), block.end());
+    index += block.size();
+  }
+  return audio;
+}
+
+// Silence around the signal, light noise throughout.
+std::vector<float> on_air(const std::vector<float>& signal, double seconds_after = 2.5, float noise = 0.01f) {
+  std::vector<float> audio(8000, 0.0f);
+  audio.insert(audio.end(), signal.begin(), signal.end());
+  audio.insert(audio.end(), static_cast<std::size_t>(seconds_after * 16000), 0.0f);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gauss(0.0f, noise);
+  for (auto& x : audio) x += gauss(rng);
+  return audio;
+}
+
+class FsqRoundTrip : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(FsqRoundTrip, DecodesItsOwnTransmission) {
+  const auto speed = static_cast<Speed>(std::get<0>(GetParam()));
+  const auto multiplier = static_cast<std::uint32_t>(std::get<1>(GetParam()));
+  const ModemConfig config = fsq_config(speed, multiplier);
+  const std::string text = "cq de Ab1 ?";
+  FsqModem rx(config);
+  const Reception r = receive(rx, on_air(modulate(config, text), 1.5));
+  EXPECT_TRUE(received(r.text, text));
+  ASSERT_GE(r.events.size(), 2u);
+  EXPECT_EQ(r.events.front().kind, FsqPhysicalEventKind::reception_started);
+  const FsqPhysicalEvent& end = r.events.back();
+  ASSERT_EQ(end.kind, FsqPhysicalEventKind::terminal_summary);
+  EXPECT_EQ(end.summary.end_code, 0u);  // the carrier went away
+  EXPECT_EQ(end.summary.event_watermark, end.event_sequence);
+  EXPECT_EQ(end.summary.characters_decoded, r.text.size());
+  EXPECT_EQ(end.summary.invalid_codewords, 0u);
+  EXPECT_GT(end.summary.mean_confidence, 0.8);
+  std::uint64_t last_chunk = 0;
+  std::uint64_t last_sequence = 0;
+  for (const auto& e : r.events) {
+    EXPECT_EQ(e.key.reception, r.events.front().key.reception);
+    EXPECT_GT(e.event_sequence, last_sequence);
+    last_sequence = e.event_sequence;
+    if (e.kind == FsqPhysicalEventKind::decoded_chunk) {
+      EXPECT_EQ(e.chunk.chunk_sequence, last_chunk + 1);
+      last_chunk = e.chunk.chunk_sequence;
+    }
+  }
+  EXPECT_EQ(end.summary.chunk_watermark, last_chunk);
+  std::vector<ModemEventType> status;
+  for (const auto& e : r.modem_events) {
+    if (e.type != ModemEventType::tone_note && e.type != ModemEventType::channel_busy) status.push_back(e.type);
+  }
+  EXPECT_EQ(status, (std::vector<ModemEventType>{ModemEventType::reception_started, ModemEventType::signal_state,
+                                                   ModemEventType::signal_state, ModemEventType::reception_ended}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySpeedAndWidth, FsqRoundTrip,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Range(1, 8)),
+                         [](const auto& info) {
+                           return "speed" + std::to_string(std::get<0>(info.param)) + "_x" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Another FSQ station as heard on the air: its 33 tones on whole hertz,
+// floor(1353.515625 + 8.7890625 k), about 5.9 Hz below the nominal grid, and
+// its first tone is tone 1. Optionally the whole set moved further.
+std::vector<float> foreign_station(Speed speed, const std::string& text, double extra_offset_hz, bool whole_hertz) {
+  std::vector<std::uint8_t> symbols;
+  tandrel::native::detail::encode_text(text, symbols);
+  std::vector<int> tones = {1};
+  for (auto s : symbols) tones.push_back((tones.back() + s + 1) % 33);
+  const double rate = FsqModem::base_symbol_rate(speed);
+  std::vector<float> audio;
+  double phase = 0.0;
+  double symbol_clock = 0.0;
+  for (int tone : tones) {
+    double f = 1353.515625 + 8.7890625 * tone;
+    if (whole_hertz) f = std::floor(f);
+    f += extra_offset_hz;
+    symbol_clock += 16000.0 / rate;
+    while (static_cast<double>(audio.size()) < symbol_clock) {
+      audio.push_back(static_cast<float>(0.5 * std::sin(phase)));
+      phase += 2 * std::numbers::pi * f / 16000.0;
+    }
+  }
+  return audio;
+}
+
+// Cases: the whole-hertz grid itself (5.9 Hz low), and the exact grid moved
+// a whole 6 Hz down and up.
+constexpr const char* kInteropCaseNames[] = {"whole_hertz_grid", "grid_minus_6hz", "grid_plus_6hz"};
+
+class FsqInterop : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(FsqInterop, DecodesAStationOffTheNominalGrid) {
+  const auto speed = static_cast<Speed>(std::get<0>(GetParam()));
+  struct Case {
+    double offset;
+    bool whole_hertz;
+  };
+  const Case cases[] = {{0.0, true}, {5.859375 - 6.0, false}, {5.859375 + 6.0, false}};
+  const Case& c = cases[std::get<1>(GetParam())];
+  const std::string text = "k1ab: hi";
+  FsqModem rx(fsq_config(speed, 1));
+  const Reception r = receive(rx, on_air(foreign_station(speed, text, c.offset, c.whole_hertz), 1.5));
+  EXPECT_TRUE(received(r.text, text)) << "offset " << c.offset;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClassicSpeeds, FsqInterop, ::testing::Combine(::testing::Range(0, 4), ::testing::Range(0, 3)),
+                         [](const auto& info) {
+                           return "speed" + std::to_string(std::get<0>(info.param)) + "_" +
+                                  kInteropCaseNames[std::get<1>(info.param)];
+                         });
+
+// At a moderate SNR the noise keeps the emptying detector window from going
+// quiet after the last tone; the final character must still be decided.
+TEST(FsqReceive, KeepsTheLastCharacterInNoise) {
+  const ModemConfig config = fsq_config(Speed::baud6, 1);
+  const std::string text = "see you there";
+  // 6 dB in 3 kHz: noise power 0.32 / (10^0.6 * 3000 / 8000).
+  const float sigma = static_cast<float>(std::sqrt(0.32 / (std::pow(10.0, 0.6) * 0.375)));
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::vector<float> audio(8000, 0.0f);
+    const auto signal = modulate(config, text);
+    audio.insert(audio.end(), signal.begin(), signal.end());
+    audio.insert(audio.end(), 24000, 0.0f);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> gauss(0.0f, sigma);
+    for (auto& x : audio) x += gauss(rng);
+    FsqModem rx(config);
+    const Reception r = receive(rx, audio);
+    EXPECT_NE(r.text.find(text), std::string::npos) << "seed " << seed << ": '" << r.text << "'";
+  }
+}
+
+TEST(FsqReceive, ResetDuringAReceptionCutsItShort) {
+  const ModemConfig config = fsq_config(Speed::baud6, 1);
+  const auto signal = modulate(config, "hello there");
+  FsqModem rx(config);
+  const std::vector<float> part(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(signal.size() * 2 / 3));
+  Reception r = receive(rx, on_air(part, 0.0));
+  ASSERT_FALSE(r.text.empty());
+  rx.reset_receive();
+  std::vector<tandrel::ModemEvent> events;
+  while (auto e = rx.poll_event()) events.push_back(*e);
+  std::vector<FsqPhysicalEvent> physical;
+  while (auto e = rx.poll_physical_event()) physical.push_back(*e);
+  ASSERT_FALSE(physical.empty());
+  const auto& end = physical.back();
+  ASSERT_EQ(end.kind, FsqPhysicalEventKind::terminal_summary);
+  EXPECT_EQ(end.summary.end_code, 6u);
+  EXPECT_NE(end.summary.reception_flags & reception_flag::cut_short, 0u);
+  bool lost = false;
+  bool ended = false;
+  bool clear = false;
+  for (const auto& e : events) {
+    lost = lost || (e.type == ModemEventType::signal_state && e.text == "lost");
+    ended = ended || e.type == ModemEventType::reception_ended;
+    clear = clear || (e.type == ModemEventType::channel_busy && e.text == "clear");
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(clear);
+}
+
+TEST(FsqReceive, SteadyCarrierAndNoiseNeverAcquire) {
+  FsqModem rx(fsq_config(Speed::baud3, 1));
+  std::vector<float> audio(16000 * 4);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1500.0 * i / 16000.0));
+  }
+  Reception r = receive(rx, audio);
+  EXPECT_TRUE(r.events.empty());
+  std::mt19937 rng(3);
+  std::normal_distribution<float> gauss(0.0f, 0.2f);
+  for (auto& x : audio) x = gauss(rng);
+  r = receive(rx, audio, audio.size());
+  EXPECT_TRUE(r.text.empty());
+}
+
+}  // namespace
