@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,16 @@ TEST(AlertTone, UrgencyDecidesWhatMayStart) {
   EXPECT_EQ(play_alert_tone(AlertToneKind::arrival_chime, 0, {}), kAlertToneNotPlayed);
   fake.hold_writes = false;
   wait_until_silent();
-  EXPECT_EQ(fake.written.size(), 2u);
+  // The overtaken chime's thread is detached and may still be finishing its
+  // write after the alarm has gone quiet; wait for both threads to let go.
+  const auto written = [&fake] {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    return fake.written.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((written() < 2u || fake.initialized.load() != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(written(), 2u);
   EXPECT_EQ(fake.initialized, 0);
 }
 
