@@ -691,7 +691,13 @@ bool FsqSymbolTracker::decide_last_plateau(bool& tail_uncertain) {
   const ToneStep ts = measure_step(main_.peak_position, previous_.position);
   const int step = ts.step;
   const double residual = ts.residual;
-  const double spacing = (static_cast<double>(main_.last_hop) - static_cast<double>(previous_.first_hop)) / h;
+  // A plateau is first seen half a window after its tone began, so the tone
+  // stopped being sent by first_hop + H/2. In noise the emptying window keeps
+  // the tone strongest for several hops more; counting those would push a
+  // clean last symbol past the spacing limit and lose the final character.
+  const double sent_until =
+      std::min(static_cast<double>(main_.last_hop), static_cast<double>(main_.first_hop) + nearest(0.5 * h));
+  const double spacing = (sent_until - static_cast<double>(previous_.first_hop)) / h;
   const bool accepted = main_.hops >= 2 && main_.peak_snr_db >= kTrackingSnr &&
                         main_.peak_power >= 0.2 * previous_.power && step != 0 && residual <= 0.3 && spacing < 2.15;
   if (!accepted) {

@@ -180,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(ClassicSpeeds, FsqInterop, ::testing::Combine(::testing
                                   kInteropCaseNames[std::get<1>(info.param)];
                          });
 
+// At a moderate SNR the noise keeps the emptying detector window from going
+// quiet after the last tone; the final character must still be decided.
+TEST(FsqReceive, KeepsTheLastCharacterInNoise) {
+  const ModemConfig config = fsq_config(Speed::baud6, 1);
+  const std::string text = "see you there";
+  // 6 dB in 3 kHz: noise power 0.32 / (10^0.6 * 3000 / 8000).
+  const float sigma = static_cast<float>(std::sqrt(0.32 / (std::pow(10.0, 0.6) * 0.375)));
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::vector<float> audio(8000, 0.0f);
+    const auto signal = modulate(config, text);
+    audio.insert(audio.end(), signal.begin(), signal.end());
+    audio.insert(audio.end(), 24000, 0.0f);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> gauss(0.0f, sigma);
+    for (auto& x : audio) x += gauss(rng);
+    FsqModem rx(config);
+    const Reception r = receive(rx, audio);
+    EXPECT_NE(r.text.find(text), std::string::npos) << "seed " << seed << ": '" << r.text << "'";
+  }
+}
+
 TEST(FsqReceive, ResetDuringAReceptionCutsItShort) {
   const ModemConfig config = fsq_config(Speed::baud6, 1);
   const auto signal = modulate(config, "hello there");
