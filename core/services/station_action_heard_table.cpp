@@ -1,0 +1,100 @@
+#include "core/services/station_action_heard_table.h"
+
+#include "core/station/group_name.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace tandrel {
+
+void StationActionHeardTable::note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics,
+                                         std::string_view path, StationActionTime now,
+                                         const StationActionHeardLimits& limits) {
+  if (station.empty()) return;
+  std::string key = lowered(station);
+  const std::optional<double> snr = metrics.has_snr ? std::optional<double>(metrics.snr_db) : std::nullopt;
+  auto it = std::find_if(heard_.begin(), heard_.end(), [&](const auto& e) { return e.station == key; });
+  if (it != heard_.end()) {
+    if (now > it->last_heard) {
+      it->last_heard = now;
+      it->last_snr = snr;
+      it->path = lowered(path);
+    }
+    if (snr && (!it->best_snr || *it->best_snr < *snr)) it->best_snr = snr;
+    return;
+  }
+  if (!heard_.empty() && heard_.size() >= limits.heard_table_capacity) {
+    auto oldest = std::min_element(heard_.begin(), heard_.end(),
+                                   [](const auto& a, const auto& b) { return a.last_heard < b.last_heard; });
+    // A station heard earlier than everything kept is not worth a place.
+    if (!(now > oldest->last_heard)) return;
+    heard_.erase(oldest);
+  }
+  if (limits.heard_table_capacity == 0) return;
+  heard_.push_back({std::move(key), now, snr, snr, lowered(path)});
+}
+
+std::vector<StationActionHeardEntry> StationActionHeardTable::heard_stations(
+    StationActionTime now, const StationActionHeardLimits& limits) const {
+  std::vector<StationActionHeardEntry> out;
+  const auto window = std::chrono::minutes{limits.heard_window_min};
+  for (const auto& entry : heard_) {
+    if (entry.last_heard.time_since_epoch().count() == 0) continue;
+    if (limits.heard_window_min > 0 && now - entry.last_heard > window) continue;
+    out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.last_heard > b.last_heard; });
+  return out;
+}
+
+std::string StationActionHeardTable::build_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
+                                                      bool& truncated) const {
+  truncated = false;
+  const auto listed = heard_stations(now, limits);
+  if (listed.empty()) return "none";
+  const std::size_t budget = limits.heard_list_max_bytes > 16 ? limits.heard_list_max_bytes - 16 : 0;
+  std::string text;
+  std::size_t written = 0;
+  for (const auto& entry : listed) {
+    if (written >= limits.heard_list_max_entries) break;
+    const std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(entry.last_heard.time_since_epoch()).count());
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[64];
+    std::string line = entry.station;
+    std::snprintf(buffer, sizeof buffer, ", %02d:%02d", utc.tm_hour, utc.tm_min);
+    line += buffer;
+    if (entry.last_snr) {
+      std::snprintf(buffer, sizeof buffer, ", %.0f db", *entry.last_snr);
+      line += buffer;
+    } else {
+      line += ", no snr";
+    }
+    if (!entry.path.empty()) line += ", via " + entry.path;
+    line += '\n';
+    if (text.size() + line.size() > budget) break;
+    text += line;
+    ++written;
+  }
+  if (written < listed.size()) {
+    truncated = true;
+    text += "+" + std::to_string(listed.size() - written) + " more\n";
+  }
+  if (text.empty()) text = "none";
+  if (text.size() > limits.heard_list_max_bytes) {
+    std::size_t cut = limits.heard_list_max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+std::string StationActionHeardTable::format_heard_list(StationActionTime now,
+                                                       const StationActionHeardLimits& limits) const {
+  bool truncated = false;
+  return build_heard_list(now, limits, truncated);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/ax25/tdn2_packet.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+using transport::ax25::Tdn2SignalMetricsReport;
+
+using StationActionTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct StationActionHeardEntry {
+  std::string station;  // lower case; the key of the table
+  StationActionTime last_heard{};
+  std::optional<double> last_snr;
+  std::optional<double> best_snr;
+  std::string path;  // lower case; empty when heard directly
+};
+
+struct StationActionHeardLimits {
+  std::size_t heard_table_capacity = 128;
+  std::int64_t heard_window_min = 60;  // 0 or less lists every entry
+  std::size_t heard_list_max_entries = 16;
+  std::size_t heard_list_max_bytes = 256;
+};
+
+// The stations a waveform has heard, for heard-list answers. Owned by one session's thread.
+class StationActionHeardTable {
+ public:
+  void note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics, std::string_view path,
+                  StationActionTime now, const StationActionHeardLimits& limits);
+  // Newest first, without entries older than the window.
+  std::vector<StationActionHeardEntry> heard_stations(StationActionTime now,
+                                                      const StationActionHeardLimits& limits) const;
+  std::string build_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
+                               bool& truncated) const;
+  std::string format_heard_list(StationActionTime now, const StationActionHeardLimits& limits) const;
+
+  std::size_t size() const { return heard_.size(); }
+
+ private:
+  std::deque<StationActionHeardEntry> heard_;
+};
+
+}  // namespace tandrel
