@@ -11,6 +11,8 @@ constexpr double kAcquisitionSnr = 12.5;
 constexpr double kSyncedTransitionSnr = 11.0;
 constexpr double kTrackingSnr = 10.0;
 constexpr double kSameTone = 0.35;
+// The least power, against the tone before it, of a final tone that can be decoded.
+constexpr double kFinalTonePower = 0.2;
 constexpr std::uint32_t kHopCeiling = 0xFFFFFFF0u;
 
 double nearest(double x) { return std::round(x); }
@@ -290,6 +292,8 @@ void FsqSymbolTracker::on_hop(const HopMeasurement& m) {
         const double d = transition_.position - main_.position;
         if (transition_.hops >= 2 && transition_.peak_power >= 0.05 * main_.peak_power && std::abs(d) >= 0.5 &&
             std::abs(d - nearest(d)) <= 0.48) {
+          confirmed_power_ = transition_confirmed_ ? std::max(confirmed_power_, transition_.peak_power)
+                                                   : transition_.peak_power;
           transition_confirmed_ = true;
         }
       } else {
@@ -681,29 +685,36 @@ void FsqSymbolTracker::confirm_acquisition() {
 }
 
 // The last plateau of a reception has no following tone; decide it from
-// its own evidence. Returns false when it was not decided.
-bool FsqSymbolTracker::decide_last_plateau(bool& tail_uncertain) {
-  tail_uncertain = false;
-  if (transition_confirmed_) {
-    tail_uncertain = true;
-    return false;
-  }
-  if (!main_.active) return false;
+// its own evidence.
+//
+// When the signal went away (the carrier hold ran out, or a fade outlasted
+// its limit), the detector window of the last tone empties over the next
+// symbol: while it does, it leaks up to a tenth of the tone's power into the
+// neighbouring tones, and noise on top of that passes the tests for a further
+// tone or becomes the last plateau itself. Neither was sent, so after such an
+// end only a tone as strong as a decodable final tone counts as one; weaker
+// evidence neither marks the tail uncertain nor costs the pending character.
+FsqSymbolTracker::LastSymbol FsqSymbolTracker::decide_last_plateau(ReceptionEnd end) {
+  const bool signal_gone = end == ReceptionEnd::carrier_lost || end == ReceptionEnd::fade_timeout;
+  const auto tone_strength = [signal_gone](double power, double reference) {
+    return !signal_gone || power >= kFinalTonePower * reference;
+  };
+  if (transition_confirmed_ && tone_strength(confirmed_power_, main_.peak_power)) return LastSymbol::uncertain;
+  if (!main_.active) return LastSymbol::none;
   const double h = params_.hops_per_symbol;
   for (const Plateau* evidence_plateau : {&candidate_, &transition_}) {
     const Plateau& t = *evidence_plateau;
-    if (!t.active) continue;
+    if (!t.active || !tone_strength(t.peak_power, main_.peak_power)) continue;
     const double offset = t.position - main_.position;
     if (static_cast<double>(t.last_hop) - static_cast<double>(main_.last_hop) >= 0.65 * h &&
         std::abs(offset) >= 0.5 && std::abs(offset - nearest(offset)) <= 0.48) {
       if ((t.hops >= 2 && t.peak_snr_db >= kAcquisitionSnr && t.peak_power >= 0.05 * main_.peak_power) ||
           (t.hops < 2 && t.peak_snr_db >= 18.5 && t.peak_power >= 0.06 * main_.peak_power)) {
-        tail_uncertain = true;
-        return false;
+        return LastSymbol::uncertain;
       }
     }
   }
-  if (!(previous_.valid && previous_.first_hop < main_.last_hop)) return false;
+  if (!(previous_.valid && previous_.first_hop < main_.last_hop)) return LastSymbol::none;
   const ToneStep ts = measure_step(main_.peak_position, previous_.position);
   const int step = ts.step;
   const double residual = ts.residual;
@@ -715,10 +726,13 @@ bool FsqSymbolTracker::decide_last_plateau(bool& tail_uncertain) {
       std::min(static_cast<double>(main_.last_hop), static_cast<double>(main_.first_hop) + nearest(0.5 * h));
   const double spacing = (sent_until - static_cast<double>(previous_.first_hop)) / h;
   const bool accepted = main_.hops >= 2 && main_.peak_snr_db >= kTrackingSnr &&
-                        main_.peak_power >= 0.2 * previous_.power && step != 0 && residual <= 0.3 && spacing < 2.15;
+                        main_.peak_power >= kFinalTonePower * previous_.power && step != 0 && residual <= 0.3 &&
+                        spacing < 2.15;
   if (!accepted) {
-    if (main_.peak_power >= 0.08 * previous_.power) tail_uncertain = true;
-    return false;
+    // Once the signal is gone, a plateau this weak is what followed the last
+    // tone (already decided against the one before), not a tone of its own.
+    if (!tone_strength(main_.peak_power, previous_.power)) return LastSymbol::none;
+    return main_.peak_power >= 0.08 * previous_.power ? LastSymbol::uncertain : LastSymbol::undecodable;
   }
   const double c = std::min(1.0, (main_.peak_snr_db - 10.0) / 12.0) * 0.6 + (1.0 - residual / 0.42) * 0.4;
   events_.record_decision_confidence(c);
@@ -726,7 +740,7 @@ bool FsqSymbolTracker::decide_last_plateau(bool& tail_uncertain) {
   add_symbol_power(main_.peak_power);
   decide(static_cast<std::uint8_t>(step - 1), c);
   previous_.valid = false;
-  return true;
+  return LastSymbol::decided;
 }
 
 void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
@@ -748,15 +762,9 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
       }
     }
   }
-  bool tail_uncertain = false;
-  bool drop = false;
-  if (synced_now) {
-    const bool decided = decide_last_plateau(tail_uncertain);
-    if (!decided && !tail_uncertain && main_.active && previous_.valid && previous_.first_hop < main_.last_hop) {
-      drop = true;  // an undecodable final symbol
-    }
-  }
-  if (tail_uncertain) {
+  const LastSymbol last = synced_now ? decide_last_plateau(end) : LastSymbol::none;
+  bool drop = last == LastSymbol::undecodable;
+  if (last == LastSymbol::uncertain) {
     events_.reception_flags |= reception_flag::tail_uncertain;
     set_damage(kTailUncertain);
     drop = true;

@@ -138,7 +138,8 @@ class FsqSymbolTracker {
   void drop_pending_codeword();
   void erase(bool gap);
   void decide(std::uint8_t symbol, double confidence);
-  bool decide_last_plateau(bool& tail_uncertain);
+  enum class LastSymbol { none, decided, uncertain, undecodable };
+  LastSymbol decide_last_plateau(ReceptionEnd end);
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
 
@@ -151,6 +152,7 @@ class FsqSymbolTracker {
   Plateau reacquire_{};
   Plateau transition_{};
   bool transition_confirmed_ = false;
+  double confirmed_power_ = 0.0;  // peak power of the confirmed transition
   PreviousTone previous_{};
   bool slid_ = false;
   std::uint32_t weak_hops_ = 0;

@@ -182,22 +182,50 @@ INSTANTIATE_TEST_SUITE_P(ClassicSpeeds, FsqInterop, ::testing::Combine(::testing
 
 // At a moderate SNR the noise keeps the emptying detector window from going
 // quiet after the last tone; the final character must still be decided.
+// Half a second of quiet, the signal, 1.5 s of quiet, all in white noise at
+// the given SNR in 3 kHz (the 0.8 sine has power 0.32).
+std::vector<float> in_noise(const std::vector<float>& signal, double snr_db, unsigned seed) {
+  std::vector<float> audio(8000, 0.0f);
+  audio.insert(audio.end(), signal.begin(), signal.end());
+  audio.insert(audio.end(), 24000, 0.0f);
+  const auto sigma = static_cast<float>(std::sqrt(0.32 / (std::pow(10.0, snr_db / 10.0) * 3000.0 / 8000.0)));
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0.0f, sigma);
+  for (auto& x : audio) x += gauss(rng);
+  return audio;
+}
+
 TEST(FsqReceive, KeepsTheLastCharacterInNoise) {
   const ModemConfig config = fsq_config(Speed::baud6, 1);
   const std::string text = "see you there";
-  // 6 dB in 3 kHz: noise power 0.32 / (10^0.6 * 3000 / 8000).
-  const float sigma = static_cast<float>(std::sqrt(0.32 / (std::pow(10.0, 0.6) * 0.375)));
   for (unsigned seed = 1; seed <= 4; ++seed) {
-    std::vector<float> audio(8000, 0.0f);
-    const auto signal = modulate(config, text);
-    audio.insert(audio.end(), signal.begin(), signal.end());
-    audio.insert(audio.end(), 24000, 0.0f);
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> gauss(0.0f, sigma);
-    for (auto& x : audio) x += gauss(rng);
     FsqModem rx(config);
-    const Reception r = receive(rx, audio);
+    const Reception r = receive(rx, in_noise(modulate(config, text), 6.0, seed));
     EXPECT_NE(r.text.find(text), std::string::npos) << "seed " << seed << ": '" << r.text << "'";
+  }
+}
+
+// When the signal stops, the last tone's emptying detector window and the
+// noise after it look like one more weak tone; that must not cost the final
+// character, nor mark the end of the message uncertain.
+TEST(FsqReceive, NoiseAfterTheSignalCostsNoCharacter) {
+  const ModemConfig config = fsq_config(Speed::baud6, 1);
+  static const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 pick(seed);
+    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += alphabet[letter(pick)];
+    FsqModem rx(config);
+    const Reception r = receive(rx, in_noise(modulate(config, text), 0.0, seed));
+    EXPECT_NE(r.text.find(text), std::string::npos) << "seed " << seed << ": '" << r.text << "' for '" << text << "'";
+    std::uint32_t flags = 0;
+    for (const auto& e : r.events) {
+      if (e.kind == FsqPhysicalEventKind::terminal_summary && e.summary.characters_decoded >= text.size()) {
+        flags |= e.summary.reception_flags;
+      }
+    }
+    EXPECT_EQ(flags & (reception_flag::tail_uncertain | reception_flag::trailing_dropped), 0u) << "seed " << seed;
   }
 }
 
