@@ -135,13 +135,29 @@ void FsqSymbolTracker::drop_pending_codeword() {
   events_.pending_valid = false;
 }
 
-double FsqSymbolTracker::effective_cadence_hops() const {
-  if (cadence_count_ < 3) return params_.hops_per_symbol;
-  std::array<double, kCadenceSlots> sorted{};
-  const std::size_t n = std::min(cadence_count_, kCadenceSlots);
-  std::copy(cadence_.begin(), cadence_.begin() + static_cast<std::ptrdiff_t>(n), sorted.begin());
+double cadence_median(const std::array<double, 9>& values, std::size_t count, double nominal) {
+  if (count < 3) return nominal;
+  std::array<double, 9> sorted{};
+  const std::size_t n = std::min<std::size_t>(count, sorted.size());
+  std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), sorted.begin());
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
-  return sorted[cadence_count_ / 2];
+  return sorted[n / 2];
+}
+
+double snr_histogram_percentile(const std::array<std::uint32_t, 80>& histogram, std::uint32_t count, double minimum,
+                                double maximum, double fraction) {
+  if (count == 0) return 0.0;
+  const auto target = static_cast<std::uint64_t>(static_cast<double>(count - 1) * fraction);
+  std::uint64_t sum = 0;
+  for (std::size_t bin = 0; bin < histogram.size(); ++bin) {
+    sum += histogram[bin];
+    if (sum > target) return std::clamp(static_cast<double>(bin) - 20.0 + 0.5, minimum, maximum);
+  }
+  return maximum;
+}
+
+double FsqSymbolTracker::effective_cadence_hops() const {
+  return cadence_median(cadence_, cadence_count_, params_.hops_per_symbol);
 }
 
 void FsqSymbolTracker::add_cadence(double value) {
@@ -810,17 +826,8 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
     if (snr_count != 0) {
       s.snr_min_db = snr_min;
       s.snr_max_db = snr_max;
-      auto percentile = [this](double fraction) {
-        const auto target = static_cast<std::uint64_t>(static_cast<double>(snr_count - 1) * fraction);
-        std::uint64_t sum = 0;
-        for (std::size_t bin = 0; bin < kSnrBins; ++bin) {
-          sum += snr_histogram[bin];
-          if (sum > target) return std::clamp(static_cast<double>(bin) - 20.0 + 0.5, snr_min, snr_max);
-        }
-        return snr_max;
-      };
-      s.snr_p10_db = percentile(0.1);
-      s.snr_median_db = percentile(0.5);
+      s.snr_p10_db = snr_histogram_percentile(snr_histogram, snr_count, snr_min, snr_max, 0.1);
+      s.snr_median_db = snr_histogram_percentile(snr_histogram, snr_count, snr_min, snr_max, 0.5);
     }
     s.snr_count = snr_count;
     s.frequency_offset_hz = final_metrics.frequency_offset_hz;

@@ -38,6 +38,15 @@ enum class ReceptionEnd : std::uint32_t {
   reconfigured = 5,
 };
 
+// Percentile of the decided-symbol SNR histogram (80 one-dB bins from -20 dB),
+// kept within the observed minimum and maximum.
+double snr_histogram_percentile(const std::array<std::uint32_t, 80>& histogram, std::uint32_t count, double minimum,
+                                double maximum, double fraction);
+
+// The median of the measured cadence values (the upper middle one for an even
+// count), or the nominal hops per symbol while fewer than three are known.
+double cadence_median(const std::array<double, 9>& values, std::size_t count, double nominal);
+
 // Turns hop measurements into tones (plateaus), tone steps into symbols, and
 // decides when a reception starts and how it ends.
 class FsqSymbolTracker {
