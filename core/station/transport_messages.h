@@ -318,6 +318,8 @@ struct OutboundMessage {
   std::uint16_t message_type = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
   ServiceKind delivery = ServiceKind::directed_chat;
+  // 0 none, 1 directed, 2 broadcast; other endpoints know further values.
+  std::uint32_t addressing = 0;
   OutboundOptions options;
   OutboundMetadata metadata;
 };

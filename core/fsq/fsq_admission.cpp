@@ -1,0 +1,244 @@
+#include "core/fsq/fsq_admission.h"
+
+namespace tandrel::transport::fsq_legacy {
+namespace {
+
+constexpr double kGoodMeanConfidence = 0.45;
+constexpr double kKnownReviewConfidence = 0.6;
+constexpr std::uint32_t kSoundingHard = 0x4194E5;
+constexpr std::uint32_t kFrameHard = 0x41E4FC;
+constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
+
+AdmissionDecision decide(std::uint32_t verdict, std::uint32_t reasons) {
+  return AdmissionDecision{verdict, reasons, 2, 2};
+}
+
+}  // namespace
+
+FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile) {
+  switch (profile) {
+    case tandrel::RxProfile::MaximumReach:
+      return {0.6, 0.2, 0.35, kReasonContinuity | kReasonDelivery | kReasonAbnormalEnd};
+    case tandrel::RxProfile::Reach:
+      return {0.6, 0.28, 0.35, kReasonContinuity};
+    case tandrel::RxProfile::Clean:
+      return {0.7, 0.45, 0.45, 0};
+    case tandrel::RxProfile::Strict:
+      return {0.8, 0.55, 0.55, 0};
+    default:
+      return {0.6, 0.35, 0.35, 0};
+  }
+}
+
+AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
+  const auto& th = thresholds_;
+  int shape = c.frame_shape;
+  if (shape == 0) shape = c.message_type == kSoundingMessageType ? 1 : 2;
+  const double minimum = c.minimum_confidence;
+  const double mean = c.mean_confidence;
+  const bool crc16_verified = c.logical_crc_kind == 2 && c.logical_crc_valid;
+  const bool quality_ok = mean >= kGoodMeanConfidence && c.maximum_low_run == 0;
+  const bool confident = minimum >= th.recovery_confidence && quality_ok;
+  const bool framing_ok = c.exact_eot && !c.recovered_start && !c.recovered_end && (c.full_bot || c.linefeed_first);
+  const bool end_ok = c.exact_eot || (c.recovered_end && (c.clean_release || c.next_frame_boundary));
+  const bool clean = c.sender_syntax_valid && c.destination_valid && c.grammar_valid && c.continuity_complete &&
+                     c.delivery_complete && !c.erasure && !c.tail_incomplete;
+  const bool text_shape = shape == 2 || shape == 3;
+  const bool known_review = text_shape && c.exact_known_callsign_match && !crc16_verified && !c.sender_crc_valid &&
+                            c.sender_text_received && clean && !c.ambiguous && end_ok &&
+                            minimum >= kKnownReviewConfidence && mean >= kKnownReviewConfidence &&
+                            c.maximum_low_run == 0;
+  const bool override_ok = text_shape && clean && crc16_verified && confident && end_ok;
+
+  std::uint32_t r = 0;
+  if (!framing_ok) r |= kReasonIncompleteFraming;
+  if (c.linefeed_first) r |= kReasonLinefeedFirst;
+  if (!c.sender_syntax_valid) r |= kReasonSender;
+  if (shape == 2 && !c.destination_valid) r |= kReasonDestination;
+  if (!c.continuity_complete || c.continuity_broken) r |= kReasonContinuity;
+  if (!c.delivery_complete || c.delivery_gap) r |= kReasonDelivery;
+  if (c.tail_incomplete) r |= kReasonTail;
+  if (c.erasure) r |= kReasonErasure;
+  if (c.ambiguous) r |= kReasonAmbiguous;
+  if (!c.grammar_valid) r |= kReasonGrammar;
+  if (c.recovered_end && !c.clean_release && !c.next_frame_boundary) r |= kReasonAbnormalEnd;
+  if (!quality_ok || minimum < th.quality_floor) r |= kReasonQuality;
+  if (!(r & kReasonQuality) && minimum < th.admit_confidence && !c.logical_crc_valid) r |= kReasonConfidence;
+  if (c.payload.size() > kMaxPayloadBytes) r |= kReasonSize;
+
+  if (shape == 1) {
+    r &= ~(kReasonDestination | kReasonConfidence);
+    if (!framing_ok) return decide(0, r | (c.sender_crc_valid ? 0 : kReasonSenderCrc));
+    if (c.sender_crc_valid) {
+      if (r & kSoundingHard) return decide(0, r);
+      if (minimum >= th.recovery_confidence && mean >= kGoodMeanConfidence && c.maximum_low_run == 0)
+        return decide(3, r);
+      return decide(1, r);
+    }
+    if (c.exact_known_callsign_match && !(r & kSoundingHard) && minimum >= kKnownReviewConfidence &&
+        mean >= kKnownReviewConfidence && c.maximum_low_run == 0)
+      return decide(2, r | kReasonSenderCrc | kReasonKnownCallsignReview | kReasonVerificationRequired);
+    return decide(0, r | kReasonSenderCrc);
+  }
+  if (!text_shape) return decide(0, r);
+
+  if (!c.sender_crc_valid) r |= override_ok ? kReasonSenderCrcOverriddenByCrc16 : kReasonSenderCrc;
+  if (c.logical_crc_required) {
+    if (c.logical_crc_kind != 2) {
+      r |= kReasonLogicalCrcMissing;
+    } else if (!c.logical_crc_valid) {
+      r |= kReasonLogicalCrcFailed;
+    }
+  }
+  if (c.logical_integrity_state == 1) r |= kReasonLogicalCrcMalformed;
+  if (known_review) {
+    r |= kReasonKnownCallsignReview | kReasonVerificationRequired;
+    if (c.logical_integrity_state == 0) r |= kReasonLogicalCrcMissing;
+    if (c.logical_integrity_state == 3) r |= kReasonLogicalCrcFailed;
+  }
+  const std::uint32_t hard = known_review ? kKnownReviewHard : kFrameHard;
+  const bool floor_ok = minimum >= th.quality_floor && quality_ok;
+  if (r & hard & ~th.tolerated_reasons) return decide(0, r);
+  if (r & th.tolerated_reasons) return decide(floor_ok ? 2 : 0, r);
+  if (known_review || c.ambiguous) return decide(2, r);
+  if (shape == 3 && !crc16_verified && !c.exact_known_callsign_match) {
+    r |= kReasonVerificationRequired;
+    return decide(floor_ok ? 2 : 1, r);
+  }
+  if (crc16_verified && end_ok && confident) return decide(3, r);
+  if ((r & ~(kReasonLinefeedFirst | kReasonQuality | kReasonConfidence)) == 0) {
+    if (r & kReasonQuality) return decide(1, r);
+    if (r & kReasonConfidence) return decide(2, r);
+    return decide(3, r);
+  }
+  return decide(minimum >= th.quality_floor ? 2 : 1, r);
+}
+
+FsqRoutingDecision classify_routing(const FsqCandidate& c, const AdmissionDecision& decision,
+                                    std::string_view station_callsign, const std::vector<std::string>& groups) {
+  FsqRoutingDecision d;
+  if (decision.verdict <= 1) return d;
+  if (c.frame_shape == 1 || (c.frame_shape == 0 && c.message_type == kSoundingMessageType)) {
+    d.scope = 1;
+    d.disposition = 1;
+    d.sounding_admitted = decision.verdict == 3;
+  } else if (c.frame_shape == 3) {
+    d.scope = 5;
+    d.disposition = 3;
+    d.broadcast = true;
+  } else if (is_reserved_broadcast_destination(c.destination)) {
+    d.scope = 4;
+    d.disposition = 3;
+    d.broadcast = true;
+  } else if (ascii_equal_folded(c.destination, station_callsign)) {
+    d.scope = 2;
+    d.disposition = 2;
+    d.addressed = true;
+  } else if (is_subscribed_group(c.destination, groups)) {
+    d.scope = 3;
+    d.disposition = 2;
+    d.addressed = true;
+  } else {
+    d.scope = 6;
+    d.disposition = 4;
+  }
+  return d;
+}
+
+char effective_trigger(const FsqCandidate& c) {
+  if (!c.local_only) return c.trigger;
+  if (!c.payload.empty() && is_trigger(static_cast<char>(c.payload[0]))) return static_cast<char>(c.payload[0]);
+  return ' ';
+}
+
+const char* verdict_name(std::uint32_t verdict) {
+  switch (verdict) {
+    case 0:
+      return "reject";
+    case 1:
+      return "monitor_only";
+    case 2:
+      return "manual_review";
+    default:
+      return "admit";
+  }
+}
+
+FsqMessageMetadata fsq_message_metadata(const FsqCandidate& c, const AdmissionDecision& decision,
+                                        FsqAssuranceClass assurance, const FsqRoutingDecision& routing) {
+  FsqMessageMetadata m;
+  m.modem = c.key.modem_instance;
+  m.epoch = c.key.stream_epoch;
+  m.reception = c.key.reception;
+  m.candidate = c.candidate;
+  m.completed_monotonic_ns = c.completed_monotonic_ns;
+  m.first = c.first;
+  m.last = c.last;
+  m.has_sample_span = c.has_sample_span;
+  m.start_sample = c.start_sample;
+  m.end_sample = c.end_sample;
+  m.continuity_id = c.continuity_id;
+  m.full_bot = c.full_bot;
+  m.linefeed_first = c.linefeed_first;
+  m.header_class = c.frame_shape;
+  m.routing = FsqRouting{routing.scope, routing.disposition};
+  m.destination_present = c.destination_present;
+  m.destination_applicable = c.destination_applicable;
+  m.sender_crc_present = c.sender_crc_present;
+  m.sender_crc_encoding_valid = c.sender_crc_encoding_valid;
+  m.callsign_crc_valid = c.sender_crc_valid;
+  m.sender_crc_received = c.sender_crc_received;
+  m.sender_crc_calculated = c.sender_crc_calculated;
+  m.crc16_state = static_cast<std::uint8_t>(c.logical_crc_kind);
+  m.logical_crc_present = c.logical_crc_present;
+  m.logical_crc_encoding_valid = c.logical_crc_encoding_valid;
+  m.crc16_verified = c.logical_crc_valid;
+  m.logical_crc_required = c.logical_crc_required;
+  m.logical_crc_received = c.logical_crc_received;
+  m.logical_crc_calculated = c.logical_crc_calculated;
+  m.logical_integrity_state = c.logical_integrity_state;
+  m.sender_text_received = c.sender_text_received;
+  m.sender_syntax_valid = c.sender_syntax_valid;
+  m.exact_known_callsign_match = c.exact_known_callsign_match;
+  m.configured_callsign_match = c.configured_callsign_match;
+  m.learned_callsign_match = c.learned_callsign_match;
+  m.known_callsign_source = static_cast<std::uint8_t>(c.known_callsign_source);
+  m.recovery_hypotheses_tested = c.recovery_hypotheses_tested;
+  m.crc16_valid_hypotheses = c.crc16_valid_hypotheses;
+  m.known_callsign_hypotheses = c.known_callsign_hypotheses;
+  m.start_kind = static_cast<std::uint8_t>(c.start_kind);
+  m.terminator_kind = static_cast<std::uint8_t>(c.terminator_kind);
+  m.discarded_prefix = c.discarded_prefix;
+  m.discarded_suffix = c.discarded_suffix;
+  m.recovered_start = c.recovered_start;
+  m.recovered_end = c.recovered_end;
+  m.next_frame_boundary = c.next_frame_boundary;
+  m.trigger = c.trigger;
+  m.minimum_confidence = c.minimum_confidence;
+  m.mean_confidence = c.mean_confidence;
+  m.maximum_low_run = c.maximum_low_run;
+  m.continuity_complete = c.continuity_complete;
+  m.delivery_complete = c.delivery_complete;
+  m.erasure = c.erasure;
+  m.tail_complete = !c.tail_incomplete;
+  m.confidence_first = c.confidence_first;
+  m.confidence_last = c.confidence_last;
+  m.raw_frame = c.raw_frame;
+  m.evidence = c.character_confidence;
+  m.assurance_class = assurance;
+  if (decision.reasons & kReasonKnownCallsignReview) {
+    m.admission_override = 2;
+    m.override_scores = FsqOverrideScores{true, 0.6, 0.6};
+    m.recovery_low_confidence_run_limit = 1;
+  } else if (decision.reasons & kReasonSenderCrcOverriddenByCrc16) {
+    m.admission_override = 1;
+    m.override_scores = FsqOverrideScores{true, 0.35, 0.45};
+    m.recovery_low_confidence_run_limit = 1;
+  }
+  m.policy_version = FsqPolicyVersion{decision.policy_major, decision.policy_minor};
+  m.verdict = static_cast<std::int32_t>(decision.verdict);
+  m.reasons = decision.reasons;
+  return m;
+}
+
+}  // namespace tandrel::transport::fsq_legacy

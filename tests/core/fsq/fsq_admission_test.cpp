@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_admission.h"
+
+namespace fl = tandrel::transport::fsq_legacy;
+using tandrel::RxProfile;
+
+namespace {
+
+// A clean directed frame as the parser builds it from a good reception.
+fl::FsqCandidate clean_directed() {
+  fl::FsqCandidate c;
+  c.frame_shape = 2;
+  c.message_type = 1;
+  c.trigger = ' ';
+  c.source = "w1aw";
+  c.destination = "ab1cd";
+  c.payload = {'h', 'i'};
+  c.start_kind = fl::FsqStartKind::full_bot;
+  c.full_bot = true;
+  c.terminator_kind = fl::FsqTerminatorKind::legacy_eot;
+  c.exact_eot = true;
+  c.sender_syntax_valid = c.sender_text_received = c.sender_crc_present = true;
+  c.sender_crc_encoding_valid = c.sender_crc_valid = true;
+  c.destination_valid = c.destination_present = c.destination_applicable = true;
+  c.grammar_valid = true;
+  c.continuity_complete = c.delivery_complete = true;
+  c.minimum_confidence = 0.8;
+  c.mean_confidence = 0.9;
+  return c;
+}
+
+void with_crc16(fl::FsqCandidate& c) {
+  c.logical_crc_kind = 2;
+  c.logical_crc_present = c.logical_crc_encoding_valid = c.logical_crc_valid = true;
+  c.logical_integrity_state = 2;
+}
+
+TEST(FsqAdmission, ProfileThresholdTable) {
+  const struct {
+    RxProfile p;
+    double admit, floor, recovery;
+    std::uint32_t tolerated;
+  } rows[] = {{RxProfile::MaximumReach, 0.6, 0.2, 0.35, 0x10060}, {RxProfile::Reach, 0.6, 0.28, 0.35, 0x20},
+              {RxProfile::Balanced, 0.6, 0.35, 0.35, 0},           {RxProfile::Clean, 0.7, 0.45, 0.45, 0},
+              {RxProfile::Strict, 0.8, 0.55, 0.55, 0},             {static_cast<RxProfile>(9), 0.6, 0.35, 0.35, 0}};
+  for (const auto& r : rows) {
+    const auto t = fl::fsq_admission_thresholds(r.p);
+    EXPECT_DOUBLE_EQ(t.admit_confidence, r.admit);
+    EXPECT_DOUBLE_EQ(t.quality_floor, r.floor);
+    EXPECT_DOUBLE_EQ(t.recovery_confidence, r.recovery);
+    EXPECT_EQ(t.tolerated_reasons, r.tolerated);
+  }
+}
+
+// Verdicts of the five receive profiles for the same candidates.
+TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
+  using Make = fl::FsqCandidate (*)();
+  struct Row {
+    const char* name;
+    Make make;
+    // reject 0, monitor_only 1, manual_review 2, admit 3 under profiles 0..4
+    std::uint32_t verdicts[5];
+    std::uint32_t must_have;  // reason bits under profile 2
+  };
+  const Row rows[] = {
+      {"clean, no message CRC", [] { return clean_directed(); }, {3, 3, 3, 3, 3}, 0},
+      {"minimum 0.5", [] { auto c = clean_directed(); c.minimum_confidence = 0.5; return c; }, {2, 2, 2, 2, 1},
+       fl::kReasonConfidence},
+      {"minimum 0.3", [] { auto c = clean_directed(); c.minimum_confidence = 0.3; return c; }, {2, 2, 1, 1, 1},
+       fl::kReasonQuality},
+      {"mean 0.44", [] { auto c = clean_directed(); c.mean_confidence = 0.44; return c; }, {1, 1, 1, 1, 1},
+       fl::kReasonQuality},
+      {"CRC-16 overrides sender CRC",
+       [] {
+         auto c = clean_directed();
+         c.sender_crc_valid = false;
+         with_crc16(c);
+         c.minimum_confidence = 0.4;
+         c.mean_confidence = 0.5;
+         return c;
+       },
+       {3, 3, 3, 0, 0}, tandrel::transport::kReasonSenderCrcOverriddenByCrc16},
+      {"CRC-16 with minimum 0.3",
+       [] {
+         auto c = clean_directed();
+         c.sender_crc_valid = false;
+         with_crc16(c);
+         c.minimum_confidence = 0.3;
+         c.mean_confidence = 0.5;
+         return c;
+       },
+       {0, 0, 0, 0, 0}, fl::kReasonSenderCrc},
+      {"known callsign review",
+       [] {
+         auto c = clean_directed();
+         c.sender_crc_valid = false;
+         c.exact_known_callsign_match = true;
+         c.minimum_confidence = c.mean_confidence = 0.7;
+         return c;
+       },
+       {2, 2, 2, 2, 2},
+       fl::kReasonSenderCrc | fl::kReasonLogicalCrcMissing | tandrel::transport::kReasonKnownCallsignReview |
+           fl::kReasonVerificationRequired},
+      {"continuity break",
+       [] {
+         auto c = clean_directed();
+         c.continuity_broken = true;
+         c.continuity_complete = false;
+         return c;
+       },
+       {2, 2, 0, 0, 0}, fl::kReasonContinuity},
+      {"delivery gap",
+       [] {
+         auto c = clean_directed();
+         c.delivery_gap = true;
+         c.delivery_complete = false;
+         return c;
+       },
+       {2, 0, 0, 0, 0}, fl::kReasonDelivery},
+      {"undirected text, unverified",
+       [] {
+         auto c = clean_directed();
+         c.frame_shape = 3;
+         c.destination.clear();
+         c.trigger = 0;
+         return c;
+       },
+       {2, 2, 2, 2, 2}, fl::kReasonVerificationRequired},
+      {"payload of 4097 bytes",
+       [] {
+         auto c = clean_directed();
+         c.payload.assign(4097, 'x');
+         return c;
+       },
+       {0, 0, 0, 0, 0}, fl::kReasonSize},
+      {"sounding, minimum 0.5 mean 0.6",
+       [] {
+         auto c = clean_directed();
+         c.frame_shape = 1;
+         c.message_type = 13;
+         c.destination.clear();
+         c.minimum_confidence = 0.5;
+         c.mean_confidence = 0.6;
+         return c;
+       },
+       {3, 3, 3, 3, 1}, 0},
+      {"sounding without exact end",
+       [] {
+         auto c = clean_directed();
+         c.frame_shape = 1;
+         c.message_type = 13;
+         c.exact_eot = false;
+         return c;
+       },
+       {0, 0, 0, 0, 0}, fl::kReasonIncompleteFraming},
+  };
+  const RxProfile profiles[] = {RxProfile::MaximumReach, RxProfile::Reach, RxProfile::Balanced, RxProfile::Clean,
+                                RxProfile::Strict};
+  for (const auto& row : rows) {
+    const fl::FsqCandidate c = row.make();
+    for (int p = 0; p < 5; ++p) {
+      const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(profiles[p]));
+      const auto d = policy.evaluate(c);
+      EXPECT_EQ(d.verdict, row.verdicts[p]) << row.name << " profile " << p;
+      EXPECT_EQ(d.policy_major, 2);
+      EXPECT_EQ(d.policy_minor, 2);
+      EXPECT_EQ(policy.evaluate(c, tandrel::transport::ServiceKind::file_traffic).verdict, d.verdict);
+      if (p == 2) {
+        EXPECT_EQ(d.reasons & row.must_have, row.must_have) << row.name;
+        if (row.must_have == 0) {
+          EXPECT_EQ(d.reasons, 0u) << row.name;
+        }
+        // Never an authorisation bit: a good checksum is no permission.
+        EXPECT_EQ(d.reasons & (fl::kReasonAuthorization | fl::kReasonService), 0u) << row.name;
+      }
+    }
+  }
+}
+
+TEST(FsqAdmission, RoutingAndEffectiveTrigger) {
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  const struct {
+    std::string destination;
+    std::uint32_t verdict;
+    int scope, disposition;
+    bool addressed, broadcast;
+  } rows[] = {{"ab1cd", 3, 2, 2, true, false},  {"ALLCALL", 3, 4, 3, false, true}, {"@NET", 3, 3, 2, true, false},
+              {"w2xyz", 3, 6, 4, false, false}, {"ab1cd", 1, 0, 0, false, false}, {"@other", 2, 6, 4, false, false}};
+  for (const auto& r : rows) {
+    auto c = clean_directed();
+    c.destination = r.destination;
+    tandrel::transport::AdmissionDecision d{r.verdict, 0, 2, 2};
+    const auto routing = fl::classify_routing(c, d, "AB1CD", {"@net"});
+    EXPECT_EQ(routing.scope, r.scope) << r.destination;
+    EXPECT_EQ(routing.disposition, r.disposition) << r.destination;
+    EXPECT_EQ(routing.addressed, r.addressed) << r.destination;
+    EXPECT_EQ(routing.broadcast, r.broadcast) << r.destination;
+  }
+  auto s = clean_directed();
+  s.frame_shape = 1;
+  const auto routing = fl::classify_routing(s, policy.evaluate(s), "ab1cd", {});
+  EXPECT_EQ(routing.scope, 1);
+  EXPECT_TRUE(routing.sounding_admitted);
+
+  const struct {
+    bool local;
+    std::string payload;
+    char trigger;
+    char expected;
+  } triggers[] = {{true, "?x", '=', '?'}, {true, "x", '=', ' '}, {true, "", '=', ' '}, {false, "?x", '#', '#'}};
+  for (const auto& t : triggers) {
+    auto c = clean_directed();
+    c.local_only = t.local;
+    c.trigger = t.trigger;
+    c.payload.assign(t.payload.begin(), t.payload.end());
+    EXPECT_EQ(fl::effective_trigger(c), t.expected) << t.payload;
+  }
+}
+
+TEST(FsqAdmission, MetadataCarriesDecisionAndRecoveryThresholds) {
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  auto c = clean_directed();
+  c.sender_crc_valid = false;
+  c.exact_known_callsign_match = true;
+  c.minimum_confidence = c.mean_confidence = 0.7;
+  c.candidate = 12;
+  c.raw_frame = "raw";
+  const auto d = policy.evaluate(c);
+  const auto r = fl::classify_routing(c, d, "ab1cd", {});
+  const auto m = fl::fsq_message_metadata(c, d, tandrel::transport::FsqAssuranceClass::manual_review, r);
+  EXPECT_EQ(m.admission_override, 2);
+  EXPECT_DOUBLE_EQ(m.override_scores.minimum_confidence_threshold, 0.6);
+  EXPECT_EQ(m.recovery_low_confidence_run_limit, 1u);
+  EXPECT_EQ(m.verdict, 2);
+  EXPECT_EQ(m.reasons, d.reasons);
+  EXPECT_EQ(m.routing.scope, 2);
+  EXPECT_EQ(m.candidate, 12u);
+  EXPECT_EQ(m.raw_frame, "raw");
+  EXPECT_FALSE(m.callsign_crc_valid);
+  EXPECT_TRUE(m.tail_complete);
+  EXPECT_EQ(m.policy_version.major, 2);
+}
+
+}  // namespace

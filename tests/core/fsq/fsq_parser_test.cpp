@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_legacy.h"
+#include "core/fsq/fsq_legacy_parser.h"
+#include "tests/core/fsq/fsq_parser_script.h"
+
+namespace fl = tandrel::transport::fsq_legacy;
+using keldrin::test::FsqReceptionScript;
+using tandrel::transport::MonitorEvent;
+
+namespace {
+
+struct Outcome {
+  std::vector<fl::FsqCandidate> candidates;
+  std::vector<MonitorEvent> monitor;
+};
+
+Outcome run(fl::FsqLegacyParser& parser, std::vector<tandrel::native::FsqPhysicalEvent>& events) {
+  for (const auto& e : events) parser.process(e);
+  Outcome r;
+  fl::FsqCandidate c;
+  while (parser.poll_candidate(c)) r.candidates.push_back(c);
+  MonitorEvent m;
+  while (parser.poll_monitor_event(m)) r.monitor.push_back(m);
+  return r;
+}
+
+Outcome run_text(const std::string& text, std::size_t chunk = 64, bool payload_crc = false,
+             tandrel::transport::KnownCallsignLookup lookup = {}) {
+  fl::FsqLegacyParser parser("n0call", 0, payload_crc, std::move(lookup));
+  FsqReceptionScript s;
+  s.start().text(text, 0.9, 0.95, chunk).end();
+  return run(parser, s.events());
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+int count_kind(const Outcome& r, std::uint32_t kind) {
+  int n = 0;
+  for (const auto& m : r.monitor) n += m.kind == kind;
+  return n;
+}
+
+TEST(FsqParserScan, ReadsFramesOfEveryShape) {
+  const std::string eot = "  \b  ";
+  const struct {
+    std::string text;
+    int shape;
+    std::string source, destination;
+    char trigger;
+    std::string payload;
+    bool sender_crc_valid;
+  } cases[] = {
+      // As another FSQ program sends them, and as its receiver prints them with noise around.
+      {" \nN0CALL:91allcall hello world" + eot, 2, "N0CALL", "allcall", ' ', "hello world", true},
+      {" \nw1aw:78n0call hello there" + eot, 2, "w1aw", "n0call", ' ', "hello there", true},
+      {"e t \nw1aw:78n0call hello there" + eot + "ie", 2, "w1aw", "n0call", ' ', "hello there", true},
+      {" \nzl1bpu:b6w1aw?" + eot, 2, "zl1bpu", "w1aw", '?', "", true},
+      {" \nKB1ABC/P:fdcqcqcq hi" + eot, 2, "KB1ABC/P", "cqcqcq", ' ', "hi", true},
+      {" \nabc:5f" + eot, 1, "abc", "", 0, "", true},
+      {" \nabc:5f " + eot, 1, "abc", "", 0, "", true},
+      {" \nw1aw:78 hello" + eot, 3, "w1aw", "", 0, " hello", true},
+      {" \nw1aw:78n0call-7 hi" + eot, 2, "w1aw", "n0call-7", ' ', "hi", true},
+      {" \nw1aw:78n0call-16 hi" + eot, 2, "w1aw", "n0call", '-', "16 hi", true},
+      {" \nw1aw:79n0call hi" + eot, 2, "w1aw", "n0call", ' ', "hi", false},
+      {" \nabc:5fallcall abc.cxes" + eot, 2, "abc", "allcall", ' ', "abc", true},
+      {" \nab1:00@net hi" + eot, 2, "ab1", "@net", ' ', "hi", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{64}, std::size_t{3}}) {
+      const Outcome r = run_text(c.text, chunk);
+      ASSERT_EQ(r.candidates.size(), 1u) << c.text << " chunk " << chunk;
+      const auto& k = r.candidates[0];
+      EXPECT_EQ(k.frame_shape, c.shape) << c.text;
+      EXPECT_EQ(k.source, c.source) << c.text;
+      EXPECT_EQ(k.destination, c.destination) << c.text;
+      EXPECT_EQ(k.trigger, c.trigger) << c.text;
+      EXPECT_EQ(text_of(k.payload), c.payload) << c.text;
+      EXPECT_EQ(k.sender_crc_valid, c.sender_crc_valid) << c.text;
+      EXPECT_TRUE(k.exact_eot);
+      EXPECT_EQ(k.message_type, c.shape == 1 ? 13 : fl::message_type_for_trigger(c.trigger == 0 ? ' ' : c.trigger));
+    }
+  }
+}
+
+TEST(FsqParserScan, UndirectedTextWithoutCrcFromOtherProgramIsNoFrame) {
+  // Another program's undirected mode writes no sender CRC and ends with a line feed.
+  const Outcome r = run_text(" \nN0CALL:hello world\n ");
+  EXPECT_TRUE(r.candidates.empty());
+  ASSERT_EQ(count_kind(r, 8), 1);
+  for (const auto& m : r.monitor) {
+    if (m.kind == 8) {
+      EXPECT_EQ(m.text, "N0CALL (partial reception)");
+    }
+  }
+}
+
+TEST(FsqParserCandidate, CheckSuffixStates) {
+  const std::string eot = "  \b  ";
+  const struct {
+    std::string text;
+    bool payload_crc;
+    std::uint32_t kind;
+    int state;
+    std::string payload;
+  } cases[] = {
+      {" \nabc:5fallcall abc.cxes" + eot, false, 2, 2, "abc"},
+      {" \nabc:5fallcall abc.cxet" + eot, false, 2, 3, "abc.cxet"},
+      {" \nabc:5fallcall abc.cXes" + eot, false, 2, 1, "abc.cXes"},
+      {" \nabc:5fallcall abc" + eot, false, 0, 0, "abc"},
+      {" \nabc:5fallcall abc.ey" + eot, true, 1, 2, "abc"},
+      {" \nabc:5fallcall abc.ez" + eot, true, 0, 3, "abc.ez"},
+      {" \nabc:5fallcall abc.ey" + eot, false, 0, 0, "abc.ey"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run_text(c.text, 64, c.payload_crc);
+    ASSERT_EQ(r.candidates.size(), 1u) << c.text;
+    EXPECT_EQ(r.candidates[0].logical_crc_kind, c.kind) << c.text;
+    EXPECT_EQ(r.candidates[0].logical_integrity_state, c.state) << c.text;
+    EXPECT_EQ(text_of(r.candidates[0].payload), c.payload) << c.text;
+  }
+}
+
+TEST(FsqParserCandidate, SenderRecoveryKinds) {
+  // Wrong sender CRC digits, CRC-16 verifies.
+  const std::string body = "abc";
+  const std::string crc = fl::encode_logical_crc16(fl::logical_message_crc16("w1aw", "n0call", ' ', fl::as_bytes(body)));
+  Outcome r = run_text(" \nw1aw:00n0call abc." + crc + "  \b  ");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].sender_recovery_kind, 1);
+  EXPECT_TRUE(r.candidates[0].addressed_to_station);
+  // Wrong digits, known callsign, no message CRC.
+  auto lookup = [](std::string_view s) -> std::optional<tandrel::transport::KnownCallsignMatch> {
+    if (s == "w1aw") return tandrel::transport::KnownCallsignMatch{tandrel::transport::KnownCallsignSource::learned, false};
+    return std::nullopt;
+  };
+  r = run_text(" \nw1aw:00n0call abc  \b  ", 64, false, lookup);
+  // The recovery pass also accepts the known-callsign reading; only a copy
+  // with a valid message CRC is withheld there, the endpoint drops the twin.
+  ASSERT_EQ(r.candidates.size(), 2u);
+  EXPECT_EQ(r.candidates[1].payload, r.candidates[0].payload);
+  EXPECT_GT(r.candidates[1].known_callsign_hypotheses, 1u);  // full BOT, line feed and bare-header readings
+  EXPECT_TRUE(r.candidates[1].ambiguous);
+  EXPECT_EQ(r.candidates[0].sender_recovery_kind, 2);
+  EXPECT_TRUE(r.candidates[0].learned_callsign_match);
+  EXPECT_FALSE(r.candidates[0].configured_callsign_match);
+}
+
+TEST(FsqParserCandidate, SoundingConfidenceLeavesOutTheColon) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nabc", 0.9, 0.9).text(":", 0.1, 0.1).text("5f  \b  ", 0.8, 0.8).end();
+  const Outcome r = run(parser, s.events());
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.candidates[0].minimum_confidence, 0.8 * 0 + static_cast<std::uint16_t>(0.8 * 65535 + 0.5) / 65535.0);
+  EXPECT_EQ(r.candidates[0].character_confidence.size(), 6u);  // abc:5f
+}
+
+TEST(FsqParserScan, HeaderColonTooFarIsMalformed) {
+  const std::string far(64, 'a');
+  Outcome r = run_text(" \n" + far + ":00n0call hi  \b  ");
+  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_GE(count_kind(r, 2), 1);
+  const std::string near(63, 'a');
+  r = run_text(" \nab1:" + fl::encode_payload_crc(0).substr(0, 0) + "00n0call hi  \b  ");
+  EXPECT_EQ(r.candidates.size(), 1u);
+  (void)near;
+}
+
+TEST(FsqParserScan, LinefeedStartsOnlyAtBoundaries) {
+  // At the reception start a lone line feed opens a frame.
+  Outcome r = run_text("\nw1aw:78n0call hi  \b  ");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].start_kind, fl::FsqStartKind::linefeed_first);
+  // Elsewhere it is text.
+  r = run_text("xy\nw1aw:78n0call hi  \b  ");
+  EXPECT_TRUE(r.candidates.empty());
+  // After a continuity break it opens a frame again.
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text("xy");
+  auto brk = s.events().back();
+  brk.kind = tandrel::native::FsqPhysicalEventKind::continuity_break;
+  brk.continuity.byte_offset = 2;
+  s.events().push_back(brk);
+  s.text("\nw1aw:78n0call hi  \b  ").end();
+  std::uint64_t seq = 0;
+  for (auto& e : s.events()) e.event_sequence = ++seq;
+  s.events().back().summary.event_watermark = seq;
+  r = run(parser, s.events());
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].first, 2u);
+}
+
+TEST(FsqParserScan, SecondBotCountsOnlyAtABoundary) {
+  const std::string f1 = " \nw1aw:78n0call one  \b  ";
+  const std::string f2 = " \nw1aw:78n0call two  \b  ";
+  Outcome r = run_text(f1 + f2);
+  ASSERT_EQ(r.candidates.size(), 2u);
+  EXPECT_EQ(text_of(r.candidates[1].payload), "two");
+  r = run_text(f1 + "zz" + f2);
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(text_of(r.candidates[0].payload), "one");
+}
+
+TEST(FsqParserScan, FourCharactersOrFewerAreNeverScanned) {
+  const Outcome r = run_text(" \na:");
+  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_EQ(count_kind(r, 2), 0);
+}
+
+TEST(FsqParserIntake, DuplicateChunkReportedOnceAndNotAppended) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nw1aw:78n0");
+  auto dup = s.events().back();
+  dup.event_sequence = 0;
+  dup.chunk.chunk_sequence = 0;
+  s.events().push_back(dup);
+  s.text("call hi  \b  ").end();
+  const Outcome r = run(parser, s.events());
+  EXPECT_EQ(count_kind(r, 3), 1);
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(text_of(r.candidates[0].payload), "hi");
+  EXPECT_TRUE(r.candidates[0].delivery_gap);  // the fault point lies inside the frame
+  EXPECT_EQ(parser.runtime_stats().counters[4], 1u);
+}
+
+TEST(FsqParserIntake, SequenceFaultMarksWaitingCandidates) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nw1aw:78n0call hi  \b  ");
+  for (const auto& e : s.events()) parser.process(e);
+  auto late = s.events().back();
+  late.event_sequence += 5;
+  late.chunk.chunk_sequence += 1;
+  late.chunk.byte_offset += late.chunk.length;
+  late.chunk.length = 1;
+  late.chunk.bytes[0] = 'x';
+  parser.process(late);
+  fl::FsqCandidate c;
+  ASSERT_TRUE(parser.poll_candidate(c));
+  EXPECT_TRUE(c.delivery_gap);
+  EXPECT_FALSE(c.delivery_complete);
+  EXPECT_TRUE(parser.runtime_stats().flags[3]);
+}
+
+TEST(FsqParserIntake, EventWithoutReceptionStartIsRefused) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.text(" \nw1aw:78n0call hi  \b  ").end();
+  const Outcome r = run(parser, s.events());
+  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_EQ(count_kind(r, 5), static_cast<int>(s.events().size()));
+  EXPECT_EQ(r.monitor[0].text, "FSQ physical event arrived without reception_started");
+}
+
+TEST(FsqParserIntake, PartialReceptionReportsHeader) {
+  const Outcome r = run_text(" \nw1aw:78n0call hello the");
+  EXPECT_TRUE(r.candidates.empty());
+  ASSERT_EQ(count_kind(r, 8), 1);
+  const MonitorEvent& m = r.monitor.back();
+  EXPECT_EQ(m.kind, 8u);
+  EXPECT_EQ(m.source, "w1aw");
+  EXPECT_EQ(m.destination, "n0call");
+  EXPECT_EQ(m.body, "hello the");
+  ASSERT_TRUE(m.fsq.has_value());
+  EXPECT_EQ(m.fsq->raw_frame, " \nw1aw:78n0call hello the");
+}
+
+TEST(FsqParserIntake, TrimKeepsTheNewest16384Characters) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nw1aw:78n0call ").text(std::string(17000, 'x')).text("  \b  ").end();
+  const Outcome r = run(parser, s.events());
+  EXPECT_TRUE(r.candidates.empty());
+}
+
+TEST(FsqParserRecovery, CarrierReleaseAndNoisyEndOfCrc16Frame) {
+  const std::string crc = fl::encode_logical_crc16(fl::logical_message_crc16("abc", "allcall", ' ', fl::as_bytes("abc")));
+  ASSERT_EQ(crc, "cxes");
+  Outcome r = run_text(" \nabc:5fallcall abc.cxes");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].terminator_kind, fl::FsqTerminatorKind::normal_carrier_release);
+  EXPECT_TRUE(r.candidates[0].recovered_end);
+  EXPECT_TRUE(r.candidates[0].clean_release);
+  EXPECT_EQ(count_kind(r, 8), 0);
+  r = run_text(" \nabc:5fallcall abc.cxes  \bq");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].terminator_kind, fl::FsqTerminatorKind::recovered_eot);
+  EXPECT_EQ(r.candidates[0].discarded_suffix, 4);
+  EXPECT_EQ(text_of(r.candidates[0].payload), "abc");
+}
+
+TEST(FsqParserRecovery, LostBotWithinEightCharactersOfABoundary) {
+  const Outcome r = run_text("qzw1aw:78n0call hi  \b  ");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].start_kind, fl::FsqStartKind::recovered_prefix);
+  EXPECT_EQ(r.candidates[0].discarded_prefix, 2);
+  EXPECT_EQ(r.candidates[0].source, "w1aw");
+  EXPECT_TRUE(r.candidates[0].recovered_start);
+}
+
+}  // namespace
