@@ -170,6 +170,9 @@ void BM_ReceiveSpeed(benchmark::State& state) {
   state.counters["audio_s"] = seconds_of_audio;
   state.counters["realtime_factor"] =
       benchmark::Counter(seconds_of_audio, benchmark::Counter::kIsRate);
+  // CPU milliseconds per second of audio.
+  state.counters["cpu_ms_per_audio_s"] =
+      benchmark::Counter(seconds_of_audio / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(bank ? "full bank" : "RAW");
 }
 BENCHMARK(BM_ReceiveSpeed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -47,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KissFrameLink whole(port, KissChannelAccessMode::tnc_managed);
   whole.feed_bytes(stream);
-  KissFrameLink pieces(port, KissChannelAccessMode::tnc_managed);
+  KissFrameLink split(port, KissChannelAccessMode::tnc_managed);
   for (std::size_t i = 0; i < stream.size(); i += chunk) {
-    pieces.feed_bytes(stream.subspan(i, std::min(chunk, stream.size() - i)));
+    split.feed_bytes(stream.subspan(i, std::min(chunk, stream.size() - i)));
   }
   // At most 128 frames wait; more than that drops the oldest, the same in both.
   const std::vector<PacketBuffer> a = drain(whole);
-  const std::vector<PacketBuffer> b = drain(pieces);
+  const std::vector<PacketBuffer> b = drain(split);
   if (!same(a, b)) std::abort();
 
   KissFrameLink again(port, KissChannelAccessMode::tnc_managed);

@@ -1,4 +1,4 @@
-// Reads outside bytes as each of the small TDN2 payload pieces; whatever
+// Reads outside bytes as each of the small TDN2 payload records; whatever
 // decodes must encode back to the same bytes and decode to the same record.
 
 #include <cstdlib>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mailbox(in);
   (void)valid_utf8(in);
   if (!tdn2_capability_record_tail_valid(in) && !tdn2_capability_record_software(in).empty()) std::abort();
-  // Fixed-size pieces also get a window into longer inputs.
+  // Fixed-size records also get a window into longer inputs.
   if (size > kTdn2CapabilitiesBytes) capabilities(in.first(kTdn2CapabilitiesBytes));
   if (size > kTdn2SignalMetricsBytes) signal_metrics(in.first(kTdn2SignalMetricsBytes));
   if (size > kTdn2StationActionExtensionBytes) station_action_extension(in.first(kTdn2StationActionExtensionBytes));

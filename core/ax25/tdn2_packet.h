@@ -1,7 +1,7 @@
 #pragma once
 
 // The TDN2 application packet carried in the information field of a UI frame,
-// its per-type rules, and the small payload pieces several users share.
+// its per-type rules, and the small payload records several users share.
 // Multi-byte fields are big-endian; the packet ends with its CRC-32C.
 
 #include <array>

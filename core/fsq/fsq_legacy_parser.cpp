@@ -672,7 +672,7 @@ struct FsqLegacyParser::Impl {
     const std::size_t n = buffer.size();
 
     auto test = [&](std::uint64_t b_pos, std::size_t b, std::size_t m, FsqStartKind kind, std::size_t h, std::size_t t,
-                    FsqTerminatorKind term, std::size_t r, std::uint8_t suffix) {
+                    FsqTerminatorKind term, std::size_t r, std::uint8_t suffix, bool clipped_end = false) {
       FsqCandidate c;
       if (!build_candidate(m, kind, h, t, term, r, c)) return;
       if (tested >= kRecoveryLimit) {
@@ -686,8 +686,12 @@ struct FsqLegacyParser::Impl {
       const bool strict = kind == FsqStartKind::recovered_prefix && (m == 0 || buffer[m - 1].ch != '\n') &&
                           c.sender_syntax_valid && c.sender_crc_valid && c.destination_valid && c.grammar_valid &&
                           term == FsqTerminatorKind::legacy_eot && !c.continuity_broken && !c.delivery_gap;
+      // Other FSQ receivers are known to lose the last space of the end
+      // marker; such a frame is taken only when everything else checks out.
+      const bool clipped = clipped_end && c.sender_syntax_valid && c.sender_crc_valid && c.destination_valid &&
+                           c.grammar_valid && !c.continuity_broken && !c.delivery_gap;
       if (known) ++stats.counters[8];
-      if (!crc16 && !known && !strict) return;
+      if (!crc16 && !known && !strict && !clipped) return;
       if (strict && !crc16 && !known) ++stats.counters[10];
       (void)b_pos;
       c.discarded_prefix = static_cast<std::uint8_t>(std::min<std::size_t>(m - b, 255));
@@ -724,6 +728,14 @@ struct FsqLegacyParser::Impl {
             ++made;
             eot_made = true;
             test(bp, *bi, m, kind, h, j, FsqTerminatorKind::legacy_eot, j + 5, 0);
+          }
+        }
+        for (std::size_t j = h; j + 4 <= n && made < 8; ++j) {
+          const bool marker = buffer[j].ch == ' ' && buffer[j + 1].ch == ' ' && buffer[j + 2].ch == '\b' &&
+                              buffer[j + 3].ch == ' ';
+          if (marker && (j + 5 > n || buffer[j + 4].ch != ' ')) {
+            ++made;
+            test(bp, *bi, m, kind, h, j, FsqTerminatorKind::recovered_eot, j + 4, 0, true);
           }
         }
         if (h + 3 <= n) {

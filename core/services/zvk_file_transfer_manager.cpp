@@ -660,6 +660,16 @@ struct ZvkFileTransferManager::Impl {
   void prune_incoming(TimePoint now) {
     const auto keep = std::chrono::minutes(config.ended_retention_min);
     std::erase_if(incoming, [&](const auto& kv) { return kv.second.finished && now - kv.second.finished_at >= keep; });
+    // Ended transfers are kept only to answer repeats; a station that opens
+    // and aborts sessions quickly must not grow the table without end, so
+    // beyond the bound the longest-ended go first.
+    std::vector<std::pair<TimePoint, IncomingKey>> ended;
+    for (const auto& [k, t] : incoming) {
+      if (t.finished) ended.emplace_back(t.finished_at, k);
+    }
+    if (ended.size() <= kZvkFileQueueBound) return;
+    std::sort(ended.begin(), ended.end());
+    for (std::size_t i = 0; i + kZvkFileQueueBound < ended.size(); ++i) incoming.erase(ended[i].second);
   }
 
   // ---- outgoing: building and stamping -------------------------------------

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/hx48/hx48_modem.h"
+
 namespace tandrel::desktop {
 namespace {
 
@@ -135,6 +137,21 @@ std::size_t TransmitTestTone::render(float* out, std::size_t count, float level)
     ++position_;
   }
   return written;
+}
+
+std::vector<double> transmit_test_tones(RadioTechnology technology, Hx48Mode mode) {
+  switch (technology) {
+    case RadioTechnology::Ax1200:
+      return {1200.0, 2200.0};
+    case RadioTechnology::Hx48: {
+      const auto row = static_cast<std::size_t>(mode);
+      const auto& tones = hx48::kModes[row < hx48::kModes.size() ? row : 0].tones;
+      return {tones.begin(), tones.end()};
+    }
+    case RadioTechnology::Fsq:
+      break;
+  }
+  return {1500.0};
 }
 
 std::optional<std::pair<TransmitTestOutcome, QString>> transmit_test_refusal(TransmitTestKind kind,

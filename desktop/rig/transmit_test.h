@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/hx48/hx48_mode.h"
+#include "core/runtimes/radio_technology.h"
+
 // The operator's PTT test and deviation test: the state machine that decides
 // when to release and how the test ended, the test tone, the refusal rules
 // and the result texts.
@@ -96,6 +99,12 @@ class TransmitTestTone {
   double phase_ = 0.0;
   double sample_rate_ = 48000.0;
 };
+
+// The tones of the deviation test for a waveform, in the order they take
+// turns: AX1200 mark and space, the four tones of an HX48 mode (a value past
+// the last mode plays the first), a single 1500 Hz tone for FSQ and anything
+// else.
+std::vector<double> transmit_test_tones(RadioTechnology technology, Hx48Mode mode);
 
 struct TransmitTestGates {
   bool radio_running = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/ax25/sha256.h"
+
 namespace keldrin::test {
 
 using tandrel::transport::zvk_file_block_count_for;
@@ -10,16 +12,7 @@ using tandrel::transport::zvk_file_expected_block_length;
 using tandrel::transport::ZvkCompletedFile;
 using tandrel::transport::ZvkResumeState;
 
-Digest32 test_file_digest(std::span<const std::uint8_t> bytes) {
-  Digest32 out{};
-  for (std::size_t lane = 0; lane < 4; ++lane) {
-    std::uint64_t h = 0xCBF29CE484222325ULL ^ (lane * 0x9E3779B97F4A7C15ULL);
-    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ULL;
-    h ^= bytes.size();
-    for (std::size_t i = 0; i < 8; ++i) out[lane * 8 + i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
-  }
-  return out;
-}
+Digest32 test_file_digest(std::span<const std::uint8_t> bytes) { return tandrel::transport::ax25::sha256(bytes); }
 
 tandrel::transport::ZvkFileManifest test_manifest(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
                                                   std::uint32_t object_id, std::string file_name) {

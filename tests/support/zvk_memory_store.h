@@ -20,8 +20,8 @@ namespace keldrin::test {
 
 using Digest32 = std::array<std::uint8_t, 32>;
 
-// A stand-in whole-file digest for tests (not cryptographic); the manifests a
-// test builds and the store's check use the same function.
+// The whole-file digest (SHA-256) that test manifests carry and the memory
+// store checks.
 Digest32 test_file_digest(std::span<const std::uint8_t> bytes);
 
 // A valid manifest for these bytes, with the test digest.

@@ -148,9 +148,19 @@ TEST(AlertTone, UrgencyDecidesWhatMayStart) {
   fake.host_apis = {{"MME", paMME}};
   fake.devices = {{"Out", 0, 0, 2, 8000}};
   fake.hold_writes = true;
+  // Each tone's thread must reach its (held) write before the next one starts,
+  // or a loaded machine lets the later tone overtake the earlier one.
+  const auto wait_for_writes = [&fake](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake.write_calls.load() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fake.write_calls.load();
+  };
   EXPECT_EQ(play_alert_tone(AlertToneKind::arrival_chime, 0, {}), 0);
   EXPECT_EQ(play_alert_tone(AlertToneKind::arrival_chime, 0, {}), kAlertToneNotPlayed);
+  ASSERT_EQ(wait_for_writes(1), 1);
   EXPECT_EQ(play_alert_tone(AlertToneKind::wake_alarm, 0, {}), 0);
+  ASSERT_EQ(wait_for_writes(2), 2);
   EXPECT_EQ(alert_tone_urgency(AlertToneKind::wake_alarm), alert_tone_sounding_urgency());
   EXPECT_EQ(play_alert_tone(AlertToneKind::wake_alarm, 0, {}), kAlertToneNotPlayed);
   EXPECT_EQ(play_alert_tone(AlertToneKind::arrival_chime, 0, {}), kAlertToneNotPlayed);

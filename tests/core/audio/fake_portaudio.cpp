@@ -139,6 +139,7 @@ const PaStreamInfo* fake_stream_info(PaStream*) {
 }
 PaTime fake_stream_time(PaStream*) { return g_fake->stream_time; }
 PaError fake_write(PaStream*, const void* buffer, unsigned long frames) {
+  ++g_fake->write_calls;
   while (g_fake->hold_writes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard<std::mutex> lock(g_fake->mutex);
   const int channels = g_fake->opened.empty() ? 1 : g_fake->opened.back().output.channelCount;

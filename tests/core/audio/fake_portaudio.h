@@ -57,6 +57,7 @@ struct FakePortAudio {
   bool stream_info_missing = false;
   double stream_time = 0.0;
   std::atomic<bool> hold_writes{false};  // Pa_WriteStream waits while set
+  std::atomic<int> write_calls{0};        // Pa_WriteStream entered, held or not
 
   // Observations.
   std::atomic<int> initialized{0};

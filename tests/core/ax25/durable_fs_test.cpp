@@ -65,9 +65,6 @@ TEST_F(DurableFsTest, SyncDirectoryNeedsAnExistingDirectory) {
 }
 
 TEST_F(DurableFsTest, RefusingOneKindStopsOnlyThatKindAndTouchesNothing) {
-  struct Case {
-    Ax25FsOperation refused;
-  };
   for (auto refused : {Ax25FsOperation::write_file, Ax25FsOperation::rename, Ax25FsOperation::remove,
                        Ax25FsOperation::sync_file, Ax25FsOperation::sync_directory}) {
     SCOPED_TRACE(static_cast<int>(refused));

@@ -295,6 +295,29 @@ TEST(FsqParserRecovery, CarrierReleaseAndNoisyEndOfCrc16Frame) {
   EXPECT_EQ(text_of(r.candidates[0].payload), "abc");
 }
 
+// Another program's receiver sometimes loses the last space of the end marker.
+TEST(FsqParserRecovery, EndMarkerMissingItsLastSpace) {
+  const struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {" \nN0CALL:91allcall hello world  \b ", true},
+      {"ee \nw1aw:78n0call hello there  \b e", true},
+      {" \nw1aw:79n0call hello there  \b ", false},  // sender CRC wrong: not taken
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run_text(c.text);
+    ASSERT_EQ(r.candidates.size(), c.found ? 1u : 0u) << c.text;
+    if (!c.found) continue;
+    const auto& k = r.candidates[0];
+    EXPECT_EQ(k.terminator_kind, fl::FsqTerminatorKind::recovered_eot);
+    EXPECT_TRUE(k.recovered_end);
+    EXPECT_FALSE(k.exact_eot);
+    EXPECT_NE(text_of(k.payload).find("hello"), std::string::npos);
+    EXPECT_EQ(text_of(k.payload).find('\b'), std::string::npos);
+  }
+}
+
 TEST(FsqParserRecovery, LostBotWithinEightCharactersOfABoundary) {
   const Outcome r = run_text("qzw1aw:78n0call hi  \b  ");
   ASSERT_EQ(r.candidates.size(), 1u);

@@ -462,6 +462,8 @@ TEST_F(RealRigctld, CrashingProcessReleasesCatPtt) {
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGSEGV) << "the process still dies of its signal";
   EXPECT_EQ(after, false);
   EXPECT_LT(released_after, 500ms);
+  RecordProperty("released_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(released_after).count()));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/ax25/zvk_file_store_adapter.h"
 #include "core/services/zvk_file_transfer_manager.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zvk_memory_store.h"
 #include "tests/support/zvk_sim_channel.h"
 
@@ -42,6 +44,8 @@ struct Station {
   std::string call;
   ZvkFileTransferManagerConfig config;
   std::shared_ptr<MemoryTransferStore> store = std::make_shared<MemoryTransferStore>();
+  // When set, the manager's store instead of the memory one.
+  std::function<std::shared_ptr<IZvkTransferStore>()> make_store;
   std::unique_ptr<ZvkFileTransferManager> manager;
   std::vector<ZvkFileTransferEvent> events;
   std::uint64_t data_sent = 0;
@@ -52,7 +56,11 @@ struct Station {
     restart();
   }
   // A new manager over the same store: a program restart.
-  void restart() { manager = std::make_unique<ZvkFileTransferManager>(config, store); }
+  void restart() {
+    std::shared_ptr<IZvkTransferStore> s = store;
+    if (make_store) s = make_store();
+    manager = std::make_unique<ZvkFileTransferManager>(config, s);
+  }
 
   std::optional<ZvkFileTransferEvent> last(EventType type) const {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -190,6 +198,45 @@ TEST(ZvkFileSim, ReceiverRestartResumesFromTheStoreAndSendsOnlyWhatIsMissing) {
   // missing blocks (plus those lost in the cut) went on the air.
   EXPECT_EQ(bench.b.store->block_writes, 64u);
   EXPECT_LE(bench.a.data_sent - sent_before, 64u - held_before + 16u);
+}
+
+TEST(ZvkFileSim, RestartOverTheDurableDiskStoreResumes) {
+  keldrin::test::TempDir dir("zvk-durable");
+  // Each call is a fresh program run over the same folder.
+  const auto open_disk_store = [&]() -> std::shared_ptr<IZvkTransferStore> {
+    ax25::Ax25StoreLayout layout;
+    layout.received_directory = dir / "received";
+    return std::make_shared<ax25::ZvkAx25TransferStoreAdapter>(
+        std::make_shared<ax25::FileSystemAx25TransferStore>(dir / "partials", layout));
+  };
+  Bench bench({});
+  bench.b.make_store = open_disk_store;
+  bench.b.restart();
+  const auto bytes = file_bytes(4096, 12);
+  bench.send(bytes, 64);
+  std::uint64_t stored = 0;
+  ASSERT_TRUE(bench.run(10min, [&] {
+    stored = 0;
+    for (const auto& e : bench.b.events) stored += e.type == EventType::incoming_progress ? 1 : 0;
+    return stored >= 20;
+  }));
+  bench.receiver_up = false;
+  ASSERT_FALSE(bench.run(200ms, [] { return false; }));
+  const auto sent_before = bench.a.data_sent;
+  bench.b.restart();
+  bench.b.events.clear();
+  bench.receiver_up = true;
+  ASSERT_TRUE(bench.run(30min, [&] { return bench.a.ended_outgoing(); }));
+  ASSERT_TRUE(bench.a.last(EventType::outgoing_completed));
+  const auto started = bench.b.last(EventType::incoming_started);
+  ASSERT_TRUE(started);
+  EXPECT_GE(started->blocks_done, stored);
+  const auto got = bench.b.last(EventType::incoming_completed);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->completed.path.empty());
+  const std::string on_disk = keldrin::test::read_file(got->completed.path);
+  EXPECT_EQ(std::vector<std::uint8_t>(on_disk.begin(), on_disk.end()), bytes);
+  EXPECT_LE(bench.a.data_sent - sent_before, 64u - started->blocks_done + 16u);
 }
 
 TEST(ZvkFileSim, CancelEndsBothSidesWithTheAbortConfirmed) {

@@ -329,6 +329,21 @@ TEST(ZvkFileManagerReceive, IdleExpiryAndRadioStop) {
   EXPECT_EQ(h.events.back().blocks_done, 2u);
 }
 
+TEST(ZvkFileManager, EndedIncomingTransfersAreBounded) {
+  Host h;
+  const auto bytes = file_bytes(100);
+  for (std::uint32_t s = 1; s <= 300; ++s) {
+    h.in("K1BBB", ZvkFileOffer{s, manifest_for(bytes, 10, 1000 + s)});
+    h.in("K1BBB", ZvkFileAbort{s, 0, 0});
+    h.clock.advance_ms(1);
+  }
+  h.drain();
+  h.service();
+  const auto snaps = h.m->snapshots();
+  ASSERT_EQ(snaps.size(), kZvkFileQueueBound);
+  EXPECT_EQ(snaps.front().session_id, 45u);  // the longest-ended went first
+}
+
 TEST(ZvkFileManager, PartialExpiryRunsHourly) {
   Host h;
   h.m->service(h.clock.now(), false);

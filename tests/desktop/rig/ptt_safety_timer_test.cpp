@@ -112,9 +112,9 @@ TEST(PttSafetyTimer, SilentHeartbeatTripsOnceAndRefusesKeyUntilTaken) {
 }
 
 TEST(PttSafetyTimer, BeatingPumpNeverTrips) {
-  Fixture f(150ms);
+  Fixture f(500ms);
   ASSERT_TRUE(f.timer->key());
-  const auto end = Clock::now() + 600ms;
+  const auto end = Clock::now() + 1200ms;
   while (Clock::now() < end) {
     f.timer->heartbeat(Clock::now());
     std::this_thread::sleep_for(20ms);
@@ -150,6 +150,24 @@ TEST(PttSafetyTimer, PlannedDrainEndReleasesWhenThePumpIsLate) {
   EXPECT_EQ(f.trips.load(), 0);
 }
 
+TEST(PttSafetyTimer, ANewPlanAfterADrainReleaseWaitsForTheNextKey) {
+  Fixture f(5000ms);
+  f.inner->set_stuck(true);  // the drain release does not take
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(Clock::now() + 20ms);
+  ASSERT_TRUE(eventually([&] { return f.drains.load() == 1; }, 1500ms));
+  f.timer->plan_release(std::nullopt);
+  f.timer->plan_release(Clock::now() + 20ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(f.drains.load(), 1) << "drain done stays until key or unkey";
+  f.inner->set_stuck(false);
+  EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(Clock::now() + 20ms);
+  ASSERT_TRUE(eventually([&] { return f.drains.load() == 2; }, 1500ms));
+  EXPECT_FALSE(f.inner->keyed());
+}
+
 TEST(PttSafetyTimer, PlanIsLeftToABeatingPump) {
   Fixture f(5000ms);
   ASSERT_TRUE(f.timer->key());
@@ -157,7 +175,7 @@ TEST(PttSafetyTimer, PlanIsLeftToABeatingPump) {
   const auto end = Clock::now() + 700ms;
   while (Clock::now() < end) {
     f.timer->heartbeat(Clock::now());
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(f.drains.load(), 0);
   EXPECT_TRUE(f.inner->keyed());

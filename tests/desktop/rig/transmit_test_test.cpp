@@ -176,6 +176,61 @@ TEST(TransmitTestTone, TonesTakeTurnsWithContinuousPhase) {
   EXPECT_LT(std::fabs(out[800] - out[799]), 1.6f);
 }
 
+TEST(TransmitTestTones, ByTechnologyAndMode) {
+  using RT = RadioTechnology;
+  const std::vector<double> first_hx48{500, 1100, 1700, 2300};
+  struct Case {
+    RT technology;
+    int mode;
+    std::vector<double> tones;
+  };
+  const Case cases[] = {
+      {RT::Ax1200, 0, {1200, 2200}},
+      {RT::Ax1200, 6, {1200, 2200}},
+      {RT::Hx48, 0, first_hx48},
+      {RT::Hx48, 1, {725, 1275, 1825, 2375}},
+      {RT::Hx48, 2, {775, 1325, 1875, 2425}},
+      {RT::Hx48, 3, {475, 1125, 1775, 2425}},
+      {RT::Hx48, 4, {525, 1175, 1825, 2475}},
+      {RT::Hx48, 5, {475, 1125, 1775, 2425}},
+      {RT::Hx48, 6, {500, 1200, 1900, 2600}},
+      // Past the last mode: the 1200 b/s row.
+      {RT::Hx48, 7, first_hx48},
+      {RT::Hx48, 9, first_hx48},
+      {RT::Hx48, 255, first_hx48},
+      {RT::Fsq, 0, {1500}},
+      {RT::Fsq, 6, {1500}},
+      // A technology value no build knows plays what FSQ plays.
+      {static_cast<RT>(3), 2, {1500}},
+      {static_cast<RT>(-1), 2, {1500}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transmit_test_tones(c.technology, static_cast<Hx48Mode>(c.mode)), c.tones)
+        << "technology " << static_cast<int>(c.technology) << ", mode " << c.mode;
+  }
+}
+
+TEST(TransmitTestTones, DeviationToneStepsThroughTheModesTones) {
+  // The engine plays the tones a second each over the deviation test's hold;
+  // at 8000 Hz a whole second of one tone has 2 * f sign changes.
+  TransmitTestSequence test;
+  test.begin(TransmitTestKind::deviation, TransmitTestKeying::serial, {}, milliseconds(0));
+  TransmitTestTone tone;
+  tone.start(transmit_test_tones(RadioTechnology::Hx48, static_cast<Hx48Mode>(6)), milliseconds(1000), test.hold(),
+             8000);
+  ASSERT_EQ(tone.total_samples(), 80000u);
+  std::vector<float> out(80000);
+  ASSERT_EQ(tone.render(out.data(), out.size(), 1.0f), out.size());
+  const double expected[] = {500, 1200, 1900, 2600, 500, 1200, 1900, 2600, 500, 1200};
+  for (std::size_t second = 0; second < 10; ++second) {
+    int changes = 0;
+    // Skip the 5 ms ramps at the very start and end.
+    const std::size_t from = second * 8000 + 40, to = second * 8000 + 7960;
+    for (std::size_t i = from + 1; i < to; ++i) changes += (out[i - 1] < 0.0f) != (out[i] < 0.0f);
+    EXPECT_NEAR(changes, 2.0 * expected[second] * 0.99, 4.0) << "second " << second;
+  }
+}
+
 TEST(TransmitTestRefusal, FirstRuleThatApplies) {
   TransmitTestGates ready;
   ready.radio_running = ready.ptt_in_use = ready.transmit_allowed = ready.callsign_valid = true;
