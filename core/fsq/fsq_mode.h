@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/fsq/fsq_speed.h"
@@ -30,7 +31,7 @@ struct FsqModeSpec {
   FsqMode mode;
   std::string_view label;
   Speed speed;
-  std::uint32_t lanes;
+  std::uint32_t lanes;  // width multiplier: n lanes run n times the rate, spacing and width
   std::string_view width_text;
   FsqModeChannel channel;
 };
@@ -48,6 +49,41 @@ inline constexpr std::array<FsqModeSpec, 11> kSpecs{{
     {FsqMode::fsq36, "FSQ-36", Speed::baud6, 6, "2.6 kHz", FsqModeChannel::strong_signal},
     {FsqMode::fsq42, "FSQ-42", Speed::baud6, 7, "3.0 kHz", FsqModeChannel::strong_signal},
 }};
+
+// The derived record of one table row.
+struct FsqModeInfo {
+  FsqMode mode = FsqMode::fsq3;
+  std::string_view label;
+  Speed speed = Speed::baud3;
+  std::uint32_t lanes = 1;
+  double baud = 0.0;  // effective symbol rate
+  double tone_spacing_hz = 0.0;
+  double spacing_per_baud = 0.0;
+  double occupied_hz = 0.0;
+  double nominal_width_hz = 0.0;
+  std::string_view width_text;
+  double lane_penalty_db = 0.0;
+  bool single_lane = false;
+  bool whole_channel = false;  // the compatible plan holds at most one slot
+  FsqModeChannel channel = FsqModeChannel::classic;
+};
+
+// The eleven records in table order, built once and never changed.
+std::span<const FsqModeInfo> fsq_modes();
+
+// A value above the last row reads as FSQ-3.
+const FsqModeInfo& fsq_mode_info(FsqMode mode);
+
+// First row with this speed and lane count; 0 lanes reads as 1.
+std::optional<FsqMode> fsq_mode_for(Speed speed, unsigned lanes);
+
+bool fsq_mode_is_whole_channel(FsqMode mode);
+
+// Static note text; empty for an unknown channel.
+std::string_view fsq_mode_channel_note(FsqModeChannel channel);
+
+// Multi-lane modes always carry the payload check; the classic ones follow the operator.
+bool fsq_mode_sends_payload_crc(FsqMode mode, bool operator_choice);
 
 // Exact length, ASCII capitals folded; the first matching row wins.
 std::optional<FsqMode> fsq_mode_from_label(std::string_view label);

@@ -1,0 +1,295 @@
+#include "core/fsq/slot_occupancy.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/fsq/slot_plan.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::uint32_t kRate = 16000;
+constexpr std::size_t kBlock = 1360;
+constexpr std::size_t kHop = 680;
+
+std::vector<double> five_centres() {
+  std::vector<double> out;
+  for (const auto& s : make_slot_plan(SlotPlanMode::compatible, Speed::baud3, {}, 1)) out.push_back(s.center_hz);
+  return out;
+}
+
+const double kWidth = fsq_occupied_bandwidth_hz(Speed::baud3, 1);
+
+// Noise plus optional tones, generated hop by hop so a test can look after each block.
+class Signal {
+ public:
+  explicit Signal(double noise_rms) : noise_(0.0, noise_rms) {}
+  void set_tone(double hz, double amplitude) {
+    tone_hz_ = hz;
+    amplitude_ = amplitude;
+  }
+  void set_noise(double rms) { noise_ = std::normal_distribution<double>(0.0, rms); }
+  std::vector<float> next(std::size_t count) {
+    std::vector<float> out(count);
+    for (auto& s : out) {
+      double v = noise_(rng_);
+      if (amplitude_ > 0.0) v += amplitude_ * std::sin(6.283185307179586 * tone_hz_ * static_cast<double>(n_) / kRate);
+      s = static_cast<float>(v);
+      ++n_;
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_{12345};
+  std::normal_distribution<double> noise_;
+  double tone_hz_ = 0.0;
+  double amplitude_ = 0.0;
+  std::uint64_t n_ = 0;
+};
+
+void feed(SlotOccupancyDetector& d, Signal& sig, std::size_t count) {
+  const auto samples = sig.next(count);
+  d.process(samples.data(), samples.size());
+}
+
+TEST(SlotOccupancy, ConstructionChecksInOrder) {
+  struct Case {
+    std::uint64_t block, hop;
+    std::uint32_t rate;
+    double width;
+    std::uint64_t entries, entry_blocks;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {63, 10, kRate, 300, 4, 30, "SlotOccupancyDetector: block_size too small"},
+      {63, 0, 0, -1, 0, 0, "SlotOccupancyDetector: block_size too small"},
+      {64, 0, kRate, 300, 4, 30, "SlotOccupancyDetector: hop_size out of range"},
+      {64, 65, kRate, 300, 4, 30, "SlotOccupancyDetector: hop_size out of range"},
+      {64, 64, kRate, 300, 4, 30, nullptr},
+      {64, 64, 0, 300, 4, 30, "SlotOccupancyDetector: sample rate is zero"},
+      {64, 64, kRate, 0, 4, 30, "SlotOccupancyDetector: bandwidth must be positive"},
+      {64, 64, kRate, std::nan(""), 4, 30, "SlotOccupancyDetector: bandwidth must be positive"},
+      {64, 64, kRate, 300, 0, 30, "SlotOccupancyDetector: empty noise-floor window"},
+      {64, 64, kRate, 300, 4, 0, "SlotOccupancyDetector: empty noise-floor window"},
+  };
+  for (const auto& c : cases) {
+    SlotOccupancyOptions o;
+    o.block_size = c.block;
+    o.hop_size = c.hop;
+    o.floor_window_entries = c.entries;
+    o.floor_entry_blocks = c.entry_blocks;
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(SlotOccupancyDetector({1500}, c.width, c.rate, o));
+      continue;
+    }
+    try {
+      SlotOccupancyDetector d({1500}, c.width, c.rate, o);
+      ADD_FAILURE() << "accepted, expected " << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(SlotOccupancy, ProbesCoverOnlyBinsInsideEachSlot) {
+  // 1500 Hz +- 151 Hz holds bins 115 to 140 of 11.76 Hz.
+  SlotOccupancyDetector d({1500, 3.0, 7990.0, 655.921875}, kWidth, kRate);
+  EXPECT_EQ(d.probe_count(0), 26u);
+  EXPECT_EQ(d.probe_count(3), 26u);
+  SlotOccupancyDetector edges({3.0, 7995.0}, 4.0, kRate);
+  EXPECT_EQ(edges.probe_count(0), 0u);
+  EXPECT_EQ(edges.probe_count(1), 0u);
+  Signal loud(0.0);
+  loud.set_tone(5.0, 0.9);
+  feed(edges, loud, 4 * kBlock);
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_FALSE(edges.busy(s));
+    EXPECT_EQ(edges.band_power(s), 0.0);
+    EXPECT_EQ(edges.tonality_db(s), 0.0);
+    EXPECT_EQ(edges.snr_db(s), 0.0);
+  }
+}
+
+TEST(SlotOccupancy, BlocksAreAnalysedOnlyWhenFull) {
+  Signal loud(0.0);
+  loud.set_tone(1500, 0.5);  // loud on its own: every analysed block is busy evidence
+  SlotOccupancyDetector one({1500}, kWidth, kRate);
+  feed(one, loud, kBlock - 1);
+  EXPECT_EQ(one.band_power(0), 0.0);
+  feed(one, loud, 1);
+  EXPECT_GT(one.band_power(0), 0.0);
+  EXPECT_FALSE(one.busy(0));  // one block of evidence
+
+  SlotOccupancyDetector two({1500}, kWidth, kRate);
+  feed(two, loud, kBlock + kHop);  // two blocks in one call
+  EXPECT_TRUE(two.busy(0));
+
+  two.reset();
+  EXPECT_FALSE(two.busy(0));
+  EXPECT_EQ(two.band_power(0), 0.0);
+  EXPECT_EQ(two.floor_power(0), 0.0);
+  feed(two, loud, kBlock - 1);  // the buffer was emptied too
+  EXPECT_EQ(two.band_power(0), 0.0);
+  EXPECT_EQ(two.probe_count(0), 26u);
+
+  SlotOccupancyDetector none({}, kWidth, kRate);
+  feed(none, loud, 3 * kBlock);
+  EXPECT_EQ(none.slot_count(), 0u);
+  one.process(nullptr, 100);
+  EXPECT_FALSE(one.busy(0));
+}
+
+TEST(SlotOccupancy, OutOfRangeSlotsGiveNothing) {
+  SlotOccupancyDetector d(five_centres(), kWidth, kRate);
+  Signal loud(0.01);
+  loud.set_tone(1500, 0.5);
+  feed(d, loud, 6 * kBlock);
+  ASSERT_TRUE(d.busy(2));
+  for (const std::size_t slot : {std::size_t{5}, std::size_t{99}, SIZE_MAX}) {
+    EXPECT_FALSE(d.busy(slot));
+    EXPECT_EQ(d.snr_db(slot), 0.0);
+    EXPECT_EQ(d.floor_power(slot), 0.0);
+    EXPECT_EQ(d.band_power(slot), 0.0);
+    EXPECT_EQ(d.tonality_db(slot), 0.0);
+    EXPECT_EQ(d.probe_count(slot), 0u);
+  }
+}
+
+// Runs noise long enough to settle the floor, then aligned so each hop gives one block.
+void settle(SlotOccupancyDetector& d, Signal& sig) { feed(d, sig, kBlock + 60 * kHop); }
+
+TEST(SlotOccupancy, ToneSetsBusyAfterTwoBlocksAndClearsAfterEight) {
+  SlotOccupancyDetector d(five_centres(), kWidth, kRate);
+  Signal sig(0.01);
+  settle(d, sig);
+  for (std::size_t s = 0; s < 5; ++s) EXPECT_FALSE(d.busy(s)) << s;
+
+  sig.set_tone(1500, 0.03);  // well above the floor, not loud
+  feed(d, sig, kHop);
+  EXPECT_FALSE(d.busy(2));
+  feed(d, sig, kHop);
+  EXPECT_TRUE(d.busy(2));
+  EXPECT_GT(d.tonality_db(2), 15.0);
+  EXPECT_LT(d.band_power(2), SlotOccupancyOptions{}.loud_power);
+  for (const std::size_t s : {0u, 1u, 3u, 4u}) EXPECT_FALSE(d.busy(s)) << s;
+  feed(d, sig, 10 * kHop);
+  ASSERT_TRUE(d.busy(2));
+
+  sig.set_tone(1500, 0.0);
+  // The first block after the tone still holds half of it; eight clean blocks follow.
+  for (int hop = 1; hop <= 8; ++hop) {
+    feed(d, sig, kHop);
+    EXPECT_TRUE(d.busy(2)) << hop;
+  }
+  feed(d, sig, kHop);
+  EXPECT_FALSE(d.busy(2));
+}
+
+TEST(SlotOccupancy, RaisedNoiseIsNotBusy) {
+  SlotOccupancyDetector d(five_centres(), kWidth, kRate);
+  Signal sig(0.01);
+  settle(d, sig);
+  const double quiet = d.band_power(2);
+  sig.set_noise(0.01 * std::sqrt(10.0));  // 10 dB on every bin, far below the loud level
+  for (int hop = 0; hop < 40; ++hop) {
+    feed(d, sig, kHop);
+    for (std::size_t s = 0; s < 5; ++s) ASSERT_FALSE(d.busy(s)) << "slot " << s << " hop " << hop;
+  }
+  EXPECT_GT(d.band_power(2), 5.0 * quiet);
+  EXPECT_GT(d.snr_db(2), 3.0);  // the band did rise; it just is not a signal
+}
+
+TEST(SlotOccupancy, CrossSlotCapNeedsThreeSlots) {
+  // A tone present from the first block primes its slot's floor at the tone's level.
+  // With three slots the cap pulls that floor down to near its neighbours'; with two
+  // there is no cap and the tone reads as the floor.
+  struct Case {
+    std::vector<double> centres;
+    bool busy;
+  };
+  const Case cases[] = {{{1077.9609375, 1500}, false}, {{1077.9609375, 1500, 1922.0390625}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.centres.size());
+    SlotOccupancyDetector d(c.centres, kWidth, kRate);
+    Signal sig(0.01);
+    sig.set_tone(1500, 0.05);
+    feed(d, sig, kBlock + 20 * kHop);
+    EXPECT_EQ(d.busy(1), c.busy);
+    const double ratio = d.floor_power(1) / d.floor_power(0);
+    if (c.busy) {
+      EXPECT_LT(ratio, 25.0);  // 12 dB over the median floor, which may be either neighbour's
+    } else {
+      EXPECT_GT(ratio, 100.0);
+    }
+  }
+}
+
+// What the session sees for a steady carrier on one slot for 30 s: the floor follows
+// the minimum of the last 4 x 30 blocks, so a weak signal folds into it after about
+// 5.1 s and the slot reads clear while the signal is still there. A strong one stays
+// busy, because the slot's floor is capped 12 dB above the median floor of all slots.
+TEST(SlotOccupancy, SteadySignalForThirtySeconds) {
+  struct Case {
+    const char* name;
+    double amplitude;
+    double seconds;
+    bool busy_throughout;
+  };
+  // The strong case has settled long before 12 s; running it shorter keeps the test fast.
+  const Case cases[] = {{"weak, about 10 dB over the band noise", 0.01, 30.0, false},
+                        {"strong, about 30 dB over the band noise", 0.1, 12.0, true}};
+  constexpr double kHopSeconds = static_cast<double>(kHop) / kRate;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotOccupancyDetector d(five_centres(), kWidth, kRate);
+    Signal sig(0.01);
+    settle(d, sig);
+    sig.set_tone(1500, c.amplitude);
+    const int hops = static_cast<int>(c.seconds / kHopSeconds);
+    double first_busy = -1.0;
+    double last_clear_edge = -1.0;  // when busy last turned into clear
+    bool was_busy = false;
+    int busy_hops_after_10s = 0;
+    for (int hop = 1; hop <= hops; ++hop) {
+      feed(d, sig, kHop);
+      const double t = hop * kHopSeconds;
+      const bool busy = d.busy(2);
+      if (busy && first_busy < 0) first_busy = t;
+      if (was_busy && !busy) last_clear_edge = t;
+      if (busy && t > 10.0) ++busy_hops_after_10s;
+      was_busy = busy;
+      for (const std::size_t s : {0u, 1u, 3u, 4u}) ASSERT_FALSE(d.busy(s)) << s << " at " << t;
+    }
+    EXPECT_GT(first_busy, 0.0);
+    EXPECT_LT(first_busy, 0.1);
+    if (c.busy_throughout) {
+      EXPECT_LT(last_clear_edge, 0.0);
+      EXPECT_TRUE(d.busy(2));
+      EXPECT_GT(d.snr_db(2), 10.0);
+    } else {
+      // Folded in after the floor history turned over (5.1 s plus up to one period
+      // and the eight clearing blocks), and clear for the rest of the signal.
+      EXPECT_GT(last_clear_edge, 5.1);
+      EXPECT_LT(last_clear_edge, 7.0);
+      EXPECT_EQ(busy_hops_after_10s, 0);
+      EXPECT_FALSE(d.busy(2));
+      EXPECT_LT(d.snr_db(2), 3.0);
+      // Once it stops, the floor drops back at once and a new call is heard again
+      // (the block that straddles its start may count as neither busy nor clear).
+      sig.set_tone(1500, 0.0);
+      feed(d, sig, 4 * kHop);
+      sig.set_tone(1500, c.amplitude);
+      feed(d, sig, 3 * kHop);
+      EXPECT_TRUE(d.busy(2));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandrel
