@@ -61,6 +61,18 @@ std::uint64_t fsq_worst_case_byte_budget(double total_symbol_rate, milliseconds 
   return std::min(bytes, cap);
 }
 
+milliseconds fsq_estimated_airtime(FsqMode mode, std::string_view text, milliseconds lead, milliseconds tail) {
+  return fsq_estimated_airtime(fsq_mode_info(mode).baud, text, lead, tail);
+}
+
+bool fsq_fits_one_transmission(FsqMode mode, std::string_view text, milliseconds lead, milliseconds tail) {
+  return fsq_fits_one_transmission(fsq_mode_info(mode).baud, text, lead, tail);
+}
+
+std::uint64_t fsq_worst_case_byte_budget(FsqMode mode, milliseconds lead, milliseconds tail, std::uint64_t cap) {
+  return fsq_worst_case_byte_budget(fsq_mode_info(mode).baud, lead, tail, cap);
+}
+
 bool OutputStallDetector::update(bool active, std::uint64_t progress, SteadyTime now) {
   if (!active) {
     reset();

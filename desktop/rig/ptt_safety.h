@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/fsq/fsq_mode.h"
+
 // Airtime rules and the pacing of recovery after PTT faults. Plain value
 // code: every time is handed in.
 namespace tandrel::desktop {
@@ -23,6 +25,14 @@ bool fsq_fits_one_transmission(double total_symbol_rate, std::string_view text, 
                                std::chrono::milliseconds tail);
 std::uint64_t fsq_worst_case_byte_budget(double total_symbol_rate, std::chrono::milliseconds lead,
                                          std::chrono::milliseconds tail, std::uint64_t cap);
+
+// The same estimates for a mode of the FSQ table, at its total symbol rate.
+std::chrono::milliseconds fsq_estimated_airtime(FsqMode mode, std::string_view text, std::chrono::milliseconds lead,
+                                                std::chrono::milliseconds tail);
+bool fsq_fits_one_transmission(FsqMode mode, std::string_view text, std::chrono::milliseconds lead,
+                               std::chrono::milliseconds tail);
+std::uint64_t fsq_worst_case_byte_budget(FsqMode mode, std::chrono::milliseconds lead, std::chrono::milliseconds tail,
+                                         std::uint64_t cap);
 
 // Notices that the sound card stopped taking transmit audio while keyed.
 class OutputStallDetector {

@@ -149,3 +149,29 @@ TEST(PttRetryBound, SixtySecondsOfRetryingSpendTheWindow) {
 
 }  // namespace
 }  // namespace tandrel::desktop
+
+namespace tandrel::desktop {
+namespace {
+
+TEST(PttSafetyRules, FsqModeEstimatesUseTheModesTotalRate) {
+  using std::chrono::milliseconds;
+  // FSQ-4.5 sends 3.90625 symbols a second on one lane.
+  ASSERT_DOUBLE_EQ(fsq_mode_info(FsqMode::fsq4_5).baud, 3.90625);
+  EXPECT_EQ(fsq_estimated_airtime(FsqMode::fsq4_5, "", milliseconds(0), milliseconds(0)), milliseconds(12288));
+  EXPECT_EQ(fsq_worst_case_byte_budget(FsqMode::fsq4_5, milliseconds(0), milliseconds(0), 10000), 190u);
+  for (const auto& info : fsq_modes()) {
+    const std::string text = "cq cq de test";
+    EXPECT_EQ(fsq_estimated_airtime(info.mode, text, milliseconds(100), milliseconds(200)),
+              fsq_estimated_airtime(info.baud, text, milliseconds(100), milliseconds(200)))
+        << info.label;
+    EXPECT_EQ(fsq_fits_one_transmission(info.mode, text, milliseconds(0), milliseconds(0)),
+              fsq_fits_one_transmission(info.baud, text, milliseconds(0), milliseconds(0)))
+        << info.label;
+  }
+  // More lanes at the same speed send the text faster.
+  EXPECT_LT(fsq_estimated_airtime(FsqMode::fsq12, "hello", milliseconds(0), milliseconds(0)),
+            fsq_estimated_airtime(FsqMode::fsq4_5, "hello", milliseconds(0), milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tandrel::desktop
