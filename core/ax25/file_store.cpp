@@ -351,7 +351,7 @@ bool FileSystemAx25TransferStore::load_state(const Ax25FileManifest& manifest, A
   if (magic == "TDS2") {
     if (bytes.size() < 8) return false;
     const std::size_t body = bytes.size() - 4;
-    if (read_be32(bytes.data() + body) != crc32c(std::span(bytes).first(body))) return false;
+    if (get_be<std::uint32_t>(bytes.data() + body) != crc32c(std::span(bytes).first(body))) return false;
     if (!decode_state_fields(std::span(bytes).first(body), true, body - std::min<std::size_t>(body, 4), decoded,
                              bitmap, pos)) {
       return false;

@@ -130,7 +130,7 @@ bool decode_receipt(std::span<const std::uint8_t> bytes, Ax25CompletedFile& reco
   const bool v3 = magic == "TDD3";
   if (magic != "TDD2" && !v3) return false;
   const std::size_t body = bytes.size() - 4;
-  if (read_be32(bytes.data() + body) != crc32c(bytes.first(body))) return false;
+  if (get_be<std::uint32_t>(bytes.data() + body) != crc32c(bytes.first(body))) return false;
   std::size_t pos = 4;
   std::uint64_t size = 0, n = 0, m = 0, p = 0;
   take_number(bytes, pos, 8, true, size);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ax25/big_endian.h"
+
 namespace tandrel::transport::ax25::store_detail {
 
 inline void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
@@ -48,10 +50,6 @@ inline bool take_u32(std::span<const std::uint8_t> bytes, std::size_t& pos, std:
   if (!take_number(bytes, pos, 4, true, wide)) return false;
   value = static_cast<std::uint32_t>(wide);
   return true;
-}
-
-inline std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 inline std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ax25/big_endian.h"
 #include "core/ax25/crc32c.h"
 
 namespace tandrel::transport {
 
 namespace {
-
-void put_be32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
 
 // Invisible controls and direction overrides that could disguise a name.
 bool refused_code_point_at(std::string_view name, std::size_t i) {
@@ -49,10 +43,10 @@ std::uint32_t zvk_file_data_crc(std::uint32_t session_id, std::uint32_t object_i
   // One run over the 16 header bytes and the block; blocks are small, so a
   // joined copy costs little and keeps one CRC routine for the whole system.
   std::vector<std::uint8_t> joined(16 + bytes.size());
-  put_be32(joined.data(), session_id);
-  put_be32(joined.data() + 4, object_id);
-  put_be32(joined.data() + 8, block_index);
-  put_be32(joined.data() + 12, static_cast<std::uint32_t>(bytes.size()));
+  ax25::put_be<std::uint32_t>(joined.data(), session_id);
+  ax25::put_be<std::uint32_t>(joined.data() + 4, object_id);
+  ax25::put_be<std::uint32_t>(joined.data() + 8, block_index);
+  ax25::put_be<std::uint32_t>(joined.data() + 12, static_cast<std::uint32_t>(bytes.size()));
   std::copy(bytes.begin(), bytes.end(), joined.begin() + 16);
   return ax25::crc32c(joined);
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ax25/big_endian.h"
+
 namespace tandrel::transport::zvk_wire {
 
 inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
@@ -36,10 +38,7 @@ inline void put_string16(std::vector<std::uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
+inline std::uint32_t get_u32(const std::uint8_t* p) { return ax25::get_be<std::uint32_t>(p); }
 
 class Reader {
  public:
