@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/services/file_library.h"
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decode_library_fetch(encode_library_fetch(fetch->first, fetch->second)) != fetch) std::abort();
   }
   if (const auto rows = decode_library_listing(text)) {
+    // The writer takes names without carriage returns (a reader drops one at
+    // each line end), so only such rows are held to a round trip.
+    for (const auto& row : *rows) {
+      if (row.name.find('\r') != std::string::npos) return 0;
+    }
     // Names read back lose leading spaces only, so a second round trip is exact.
     const auto again = decode_library_listing(encode_library_listing(*rows));
     if (!again || again->size() != rows->size()) std::abort();
