@@ -164,6 +164,21 @@ TEST_F(RequestHandling, HeardListAnswerCountsTruncation) {
   EXPECT_EQ(service.station_action_stats().heard_lists_truncated, 1u);
 }
 
+TEST_F(RequestHandling, HeardTableCountsStationsItHadNoRoomFor) {
+  set_policy([](StationActionPolicy& p) { p.heard_table_capacity = 2; });
+  service.note_heard("q1aaa", {}, "", kWall);
+  service.note_heard("q1bbb", {}, "", kWall + 1min);
+  service.note_heard("q1ccc", {}, "", kWall - 1min);  // older than all kept: not recorded
+  service.note_heard("q1ddd", {}, "", kWall + 2min);  // replaces q1aaa
+  service.note_heard("Q1BBB", {}, "", kWall + 3min);  // an update takes no room
+  const auto heard = service.heard_stations(kWall + 3min);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].station, "q1bbb");
+  EXPECT_EQ(heard[1].station, "q1ddd");
+  EXPECT_EQ(service.station_action_stats().heard_entries_dropped, 2u);
+  EXPECT_EQ(service.format_heard_list(kWall + 3min), "q1bbb, 10:03, no snr\nq1ddd, 10:02, no snr\n");
+}
+
 TEST_F(RequestHandling, SoftwareIdentificationFollowsTheProfile) {
   struct Case {
     std::string software;
