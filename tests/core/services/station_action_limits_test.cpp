@@ -43,17 +43,21 @@ TEST_F(Limiters, EntriesFromTheFutureExpireWhenTheClockRunsBackwards) {
 TEST_F(Limiters, JitterFollowsTheStationAndAdvances) {
   set_policy([](StationActionPolicy& p) { p.answer_jitter_ms = 1500; });
   std::uint32_t h = 0x6D2B79F5u;
-  for (int round = 0; round < 3; ++round) {
+  const auto advance = [&h] {
     for (unsigned char c : std::string("q1abc")) h = h * 31u + c;
     h ^= h << 13;
     h ^= h >> 17;
     h ^= h << 5;
+  };
+  for (int round = 0; round < 3; ++round) {
+    advance();
     EXPECT_EQ(service.timed_jitter("q1abc"), static_cast<std::int64_t>(h % 1501u)) << round;
   }
   set_policy([](StationActionPolicy& p) { p.answer_jitter_ms = 0; });
-  EXPECT_EQ(service.timed_jitter("q1abc"), 0);
-  set_policy([](StationActionPolicy& p) { p.answer_jitter_ms = 0xFFFFFFFF; });  // divisor wraps to 0
-  EXPECT_GE(service.timed_jitter("q1abc"), 0);
+  EXPECT_EQ(service.timed_jitter("q1abc"), 0);  // and the state stays
+  set_policy([](StationActionPolicy& p) { p.answer_jitter_ms = 0xFFFFFFFF; });  // the divisor wraps to 0
+  advance();
+  EXPECT_EQ(service.timed_jitter("q1abc"), static_cast<std::int64_t>(h));
 }
 
 TEST_F(Limiters, DelayedRepeatIsDueAfterTheDelayItAsksFor) {
