@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tandrel {
 
@@ -72,6 +73,8 @@ class EchoGate {
   EchoVerdict admit(std::string_view station, std::string_view text, bool relayed, Clock::time_point now);
   void prune(Clock::time_point now);
 
+  // New options; the remembered echoes stay.
+  void set_options(EchoOptions options) { options_ = std::move(options); }
   const EchoOptions& options() const { return options_; }
   std::size_t station_count() const { return last_echo_.size(); }
   std::size_t recent_count() const { return recent_.size(); }

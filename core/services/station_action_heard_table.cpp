@@ -8,6 +8,13 @@
 
 namespace tandrel {
 
+void truncate_utf8(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
 void StationActionHeardTable::note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics,
                                          std::string_view path, StationActionTime now,
                                          const StationActionHeardLimits& limits) {
@@ -28,10 +35,14 @@ void StationActionHeardTable::note_heard(std::string_view station, const Tdn2Sig
     auto oldest = std::min_element(heard_.begin(), heard_.end(),
                                    [](const auto& a, const auto& b) { return a.last_heard < b.last_heard; });
     // A station heard earlier than everything kept is not worth a place.
+    ++dropped_;
     if (!(now > oldest->last_heard)) return;
     heard_.erase(oldest);
   }
-  if (limits.heard_table_capacity == 0) return;
+  if (limits.heard_table_capacity == 0) {
+    ++dropped_;
+    return;
+  }
   heard_.push_back({std::move(key), now, snr, snr, lowered(path)});
 }
 
@@ -83,11 +94,7 @@ std::string StationActionHeardTable::build_heard_list(StationActionTime now, con
     text += "+" + std::to_string(listed.size() - written) + " more\n";
   }
   if (text.empty()) text = "none";
-  if (text.size() > limits.heard_list_max_bytes) {
-    std::size_t cut = limits.heard_list_max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
+  truncate_utf8(text, limits.heard_list_max_bytes);
   return text;
 }
 

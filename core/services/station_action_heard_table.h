@@ -32,6 +32,9 @@ struct StationActionHeardLimits {
   std::size_t heard_list_max_bytes = 256;
 };
 
+// Cuts a text longer than `limit` bytes so that no multi-byte UTF-8 character is split.
+void truncate_utf8(std::string& text, std::size_t limit);
+
 // The stations a waveform has heard, for heard-list answers. Owned by one session's thread.
 class StationActionHeardTable {
  public:
@@ -45,9 +48,12 @@ class StationActionHeardTable {
   std::string format_heard_list(StationActionTime now, const StationActionHeardLimits& limits) const;
 
   std::size_t size() const { return heard_.size(); }
+  // Stations that found the table full: the oldest evicted, or the newcomer refused.
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   std::deque<StationActionHeardEntry> heard_;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace tandrel
