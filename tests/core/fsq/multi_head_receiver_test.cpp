@@ -75,7 +75,7 @@ std::vector<float> transmit(NativeMultiHeadReceiver& tx, std::size_t head, Outbo
 constexpr std::size_t kLead = 8000;
 
 // Half a second of silence, the signals summed, a tail, light noise throughout.
-std::vector<float> on_air(const std::vector<std::vector<float>>& signals, double tail_seconds = 1.5) {
+std::vector<float> on_air(const std::vector<std::vector<float>>& signals, double tail_seconds = 0.6) {
   std::size_t longest = 0;
   for (const auto& s : signals) longest = std::max(longest, s.size());
   std::vector<float> audio(kLead + longest + static_cast<std::size_t>(tail_seconds * kRate), 0.0f);
@@ -194,6 +194,23 @@ TEST(MultiHeadReceiverAudio, HeadsOfOtherSpeedsOnOneSlot) {
   for (auto it = events.begin(); it != events.end(); ++it) {
     if (it->sample == in[0]->sample && it->head == 1) {
       EXPECT_TRUE(it > first && it < second);
+    }
+  }
+}
+
+// A group message reaches the station only once it subscribes, and then on every head.
+TEST(MultiHeadReceiverAudio, SubscribedGroupsReachEveryHead) {
+  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, base_config(), station("ab1cd"), {});
+  const auto audio = on_air({transmit(sender, 0, directed("@/nnet", "hi"))});
+  for (bool subscribed : {false, true}) {
+    NativeMultiHeadReceiver rx(std::vector<double>{1500.0, 1500.0}, base_config(), station("w1aw"), {});
+    if (subscribed) rx.set_subscribed_groups({"nonsense", "#net"});
+    const auto events = receive(rx, audio);
+    const auto in = inbound_of(events);
+    ASSERT_EQ(in.size(), subscribed ? 2u : 0u);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(in[i]->head, i);
+      EXPECT_EQ(message(in[i]).destination, "@/nnet");
     }
   }
 }
