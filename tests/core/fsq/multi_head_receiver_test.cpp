@@ -161,6 +161,29 @@ TEST(MultiHeadReceiverAudio, TwoSlotsAtOnceBothDecode) {
   EXPECT_FALSE(rx.raw_monitor_text(0).empty());
   EXPECT_NE(rx.raw_monitor_text(0).find("hi"), std::string::npos);
   EXPECT_NE(rx.raw_monitor_text(1).find("yo"), std::string::npos);
+
+  // Each head's figures follow its own latest modem event.
+  for (std::size_t head = 0; head < 2; ++head) {
+    std::optional<bool> busy;
+    const ModemEvent* latest = nullptr;
+    for (const auto& e : events) {
+      const auto* m = std::get_if<ModemEvent>(&e.event);
+      if (!m || e.head != head) continue;
+      latest = m;
+      if (m->type == ModemEventType::channel_busy) busy = mh::channel_busy_text(m->text);
+    }
+    ASSERT_TRUE(latest && busy.has_value());
+    const auto metrics = rx.signal_metrics(head);
+    EXPECT_EQ(metrics.snr_db, latest->metrics.snr_db);
+    const auto stats = rx.noise_stats(head);
+    EXPECT_EQ(stats.busy, *busy);
+    EXPECT_EQ(stats.snr_db, metrics.snr_db);
+    EXPECT_EQ(stats.floor, metrics.noise_floor_db);
+    EXPECT_EQ(stats.band, metrics.noise_floor_db + metrics.snr_db);
+    EXPECT_EQ(stats.level_db, stats.band);
+    EXPECT_EQ(stats.floor_spread_db, 0.0);
+    EXPECT_EQ(stats.margin_db, 4.5);
+  }
 }
 
 // A head of another speed on the same slot hears the signal but makes nothing
@@ -224,6 +247,7 @@ TEST(MultiHeadReceiver, Construction) {
   EXPECT_EQ(one.head_center_hz(0), 1234.0);
   EXPECT_EQ(one.head_speed(0), Speed::baud2);
   EXPECT_EQ(one.head_fast_multiplier(0), 3u);
+  EXPECT_FALSE(one.poll_event().has_value());
   for (auto build : {+[] { NativeMultiHeadReceiver r(std::vector<double>{}, base_config(), station("w1aw"), {}); },
                      +[] { NativeMultiHeadReceiver r(std::vector<Head>{}, base_config(), station("w1aw"), {}); }}) {
     try {
