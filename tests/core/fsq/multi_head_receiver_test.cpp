@@ -186,15 +186,20 @@ TEST(MultiHeadReceiverAudio, TwoSlotsAtOnceBothDecode) {
   }
 }
 
-// A head of another speed on the same slot hears the signal but makes nothing
-// of it; two heads of the sending speed each report their copy, lower head first.
+// An FSQ-4.5 message on the anchor slot, heard by the FSQ-4.5, FSQ-6 and FSQ-3
+// heads there. The FSQ-3 head decodes it too: each head that decodes it
+// reports it once, in head order within the block, and nothing is merged
+// here (the sessions recognise the copies). The FSQ-6 head hears the signal
+// but makes nothing of it.
 TEST(MultiHeadReceiverAudio, HeadsOfOtherSpeedsOnOneSlot) {
-  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, base_config(), station("ab1cd"), {});
+  ModemConfig sending = base_config();
+  sending.fsq_speed = Speed::baud4_5;
+  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, sending, station("ab1cd"), {});
   const auto signal = transmit(sender, 0, directed("w1aw", "hi"));
-  const std::vector<Head> heads = {{1500.0, Speed::baud6, 1}, {1500.0, Speed::baud3, 1}, {1500.0, Speed::baud6, 1}};
+  const std::vector<Head> heads = {{1500.0, Speed::baud4_5, 1}, {1500.0, Speed::baud6, 1}, {1500.0, Speed::baud3, 1}};
   NativeMultiHeadReceiver rx(heads, base_config(), station("w1aw"), {});
   ASSERT_EQ(rx.head_count(), 3u);
-  EXPECT_EQ(rx.head_speed(1), Speed::baud3);
+  EXPECT_EQ(rx.head_speed(2), Speed::baud3);
   const auto events = receive(rx, on_air({signal}));
   EXPECT_TRUE(merged_in_order(events));
   const auto in = inbound_of(events);
