@@ -37,6 +37,12 @@ tandrel::ModemConfig modem_config() {
   return c;
 }
 
+tandrel::FsqStationOptions station(const char* callsign) {
+  tandrel::FsqStationOptions s;
+  s.callsign = callsign;
+  return s;
+}
+
 tandrel::transport::OutboundMessage directed(const std::string& text) {
   tandrel::transport::OutboundMessage m;
   m.destination = "w1aw";
@@ -51,7 +57,7 @@ tandrel::transport::OutboundMessage directed(const std::string& text) {
 // Two FSQ-3 stations on two slots at once, in noise, with a second of
 // quiet channel before and after.
 std::vector<float> channel_audio() {
-  NativeMultiHeadReceiver tx(std::vector<double>{1077.9609375, 1500.0}, modem_config(), {"ab1cd", {}, {}}, {});
+  NativeMultiHeadReceiver tx(std::vector<double>{1077.9609375, 1500.0}, modem_config(), station("ab1cd"), {});
   std::vector<std::vector<float>> signals(2);
   std::vector<float> block(4096);
   for (std::size_t head = 0; head < 2; ++head) {
@@ -75,7 +81,7 @@ std::vector<float> channel_audio() {
 
 void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
   const auto heads = default_fsq3_heads();
-  NativeMultiHeadReceiver rx(heads, modem_config(), {"w1aw", {}, {}}, {});
+  NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
   const std::vector<float> audio = channel_audio();
   std::size_t events = 0;
   std::size_t messages = 0;

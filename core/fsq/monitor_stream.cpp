@@ -109,9 +109,17 @@ std::vector<MonitorSegment> MonitorStream::segments(std::size_t slot, std::uint6
 
 std::string MonitorStream::text(std::size_t slot) const {
   std::string out;
-  for (const auto& s : segments(slot, 0)) {
-    if (s.kind != MonitorKind::transmitted) out += s.text;
+  if (slot >= slot_heads_.size()) return out;
+  // Ordered by reference: the segments themselves, evidence and all, stay put.
+  std::vector<const MonitorSegment*> order;
+  for (std::size_t head : slot_heads_[slot]) {
+    for (const auto& s : heads_[head].segments) {
+      if (s.kind != MonitorKind::transmitted) order.push_back(&s);
+    }
   }
+  std::sort(order.begin(), order.end(),
+            [](const MonitorSegment* a, const MonitorSegment* b) { return a->sequence < b->sequence; });
+  for (const MonitorSegment* s : order) out += s->text;
   return out;
 }
 

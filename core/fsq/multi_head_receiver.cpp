@@ -25,7 +25,7 @@ fl::FsqEndpointConfig endpoint_config(const FsqStationOptions& station, std::uin
   c.source_callsign = station.callsign;
   c.logical_crc_transmit = fl::LogicalCrcTransmitMode::none;
   c.payload_crc = true;
-  // The fast modes carry no sender CRC worth trusting alone; they need the CRC-16.
+  // Heads of the wide modes take only frames that carry the logical CRC-16.
   c.logical_crc_requirement = fast_multiplier > 1 ? 1 : 0;
   c.known_callsign_lookup = lookup;
   c.subscribed_group_destinations = group_destinations(station.groups);
@@ -121,14 +121,12 @@ struct NativeMultiHeadReceiver::Impl {
         h.reception_key_sample = rx_sample;
       }
       queue(i, h, std::move(m), std::nullopt);
-      m = transport::MonitorEvent{};
     }
     transport::InboundMessage in;
     while (h.endpoint->poll_inbound_message(in)) {
       auto seconds =
           multi_head::inbound_rx_seconds(in, h.reception_key, h.reception_key_sample, rx_sample, rx_sample_rate);
       queue(i, h, std::move(in), seconds);
-      in = transport::InboundMessage{};
     }
   }
 };
