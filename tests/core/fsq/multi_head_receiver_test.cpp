@@ -280,6 +280,28 @@ TEST(MultiHeadReceiver, HeadIndexOutOfRange) {
   EXPECT_FALSE(s.busy);
 }
 
+// Only the wide head runs an equalizer; its events come out paired with its
+// index, after what the vector already held.
+TEST(MultiHeadReceiver, RxEmphasisEventsByHead) {
+  const std::vector<Head> heads = {{1500.0, Speed::baud6, 1}, {1500.0, Speed::baud6, 7}};
+  NativeMultiHeadReceiver rx(heads, base_config(), station("w1aw"), {});
+  std::mt19937 rng(5);
+  std::normal_distribution<float> gauss(0.0f, 0.05f);
+  std::vector<float> noise(4 * kRate);
+  for (auto& x : noise) x = gauss(rng);
+  receive(rx, noise);
+  std::vector<std::pair<std::size_t, tandrel::native::RxEmphasisEvent>> out(1);
+  out[0].first = 99;
+  rx.take_rx_emphasis_events(out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].first, 99u);
+  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].first, 1u);
+  const std::size_t taken = out.size();
+  rx.take_rx_emphasis_events(out);
+  EXPECT_EQ(out.size(), taken);  // moved out, not copied
+  EXPECT_EQ(rx.rx_emphasis_db_per_octave(0), 0.0);
+}
+
 TEST(MultiHeadReceiver, EndpointConfigurationPerHead) {
   const auto lookup = [](std::string_view) { return std::optional<tandrel::transport::KnownCallsignMatch>{}; };
   FsqStationOptions s = station("W1AW", {"#net-a", "plain", "@club"});
