@@ -1,0 +1,109 @@
+// CPU cost of the multi-head receiver with the default FSQ-3 head plan (five
+// slots, the other speeds and the multi-lane modes on the anchor: 15 heads),
+// fed 20 ms blocks at 16000 Hz as the pump does. The figure that matters is
+// core_fraction: CPU seconds per second of audio. The receiver runs inside the
+// GUI pump, so it has to stay well under a quarter of a core.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_legacy.h"
+#include "core/fsq/head_plan.h"
+#include "core/fsq/multi_head_receiver.h"
+#include "core/fsq/slot_plan.h"
+
+namespace {
+
+using tandrel::NativeMultiHeadReceiver;
+
+constexpr std::uint32_t kRate = 16000;
+
+std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
+  const auto slots = tandrel::make_slot_plan(tandrel::SlotPlanMode::compatible, tandrel::Speed::baud3, {}, 1);
+  const auto plan = tandrel::make_head_plan(tandrel::FsqMode::fsq3, slots, {});
+  std::vector<NativeMultiHeadReceiver::HeadConfig> heads;
+  for (const auto& h : plan) heads.push_back({h.center_hz, h.speed, h.lanes});
+  return heads;
+}
+
+tandrel::ModemConfig modem_config() {
+  tandrel::ModemConfig c;
+  c.internal_sample_rate = kRate;
+  c.fsq_speed = tandrel::Speed::baud3;
+  return c;
+}
+
+tandrel::FsqStationOptions station(const char* callsign) {
+  tandrel::FsqStationOptions s;
+  s.callsign = callsign;
+  return s;
+}
+
+tandrel::transport::OutboundMessage directed(const std::string& text) {
+  tandrel::transport::OutboundMessage m;
+  m.destination = "w1aw";
+  m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
+  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  tandrel::transport::FsqOutboundMetadata md;
+  md.trigger = ' ';
+  m.metadata = md;
+  return m;
+}
+
+// Two FSQ-3 stations on two slots at once, in noise, with a second of
+// quiet channel before and after.
+std::vector<float> channel_audio() {
+  NativeMultiHeadReceiver tx(std::vector<double>{1077.9609375, 1500.0}, modem_config(), station("ab1cd"), {});
+  std::vector<std::vector<float>> signals(2);
+  std::vector<float> block(4096);
+  for (std::size_t head = 0; head < 2; ++head) {
+    tx.begin_transmit(head, directed(head == 0 ? "cq de ab1cd" : "all ok here"));
+    while (true) {
+      const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), kRate, 0});
+      if (n == 0 && tx.transmit_complete()) break;
+      signals[head].insert(signals[head].end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  const std::size_t offsets[2] = {kRate, 2 * kRate};
+  std::vector<float> audio(std::max(offsets[0] + signals[0].size(), offsets[1] + signals[1].size()) + kRate, 0.0f);
+  for (std::size_t head = 0; head < 2; ++head) {
+    for (std::size_t i = 0; i < signals[head].size(); ++i) audio[offsets[head] + i] += 0.4f * signals[head][i];
+  }
+  std::mt19937 rng(1);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (auto& x : audio) x += noise(rng);
+  return audio;
+}
+
+void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
+  const auto heads = default_fsq3_heads();
+  NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
+  const std::vector<float> audio = channel_audio();
+  std::size_t events = 0;
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
+      rx.process_receive_audio({audio.data() + pos, 320, kRate, 0});
+      while (auto e = rx.poll_event()) {
+        ++events;
+        messages += std::holds_alternative<tandrel::transport::InboundMessage>(e->event);
+      }
+    }
+  }
+  const double audio_seconds = static_cast<double>(audio.size()) / kRate;
+  state.counters["heads"] = static_cast<double>(heads.size());
+  // Per pass over the audio.
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kAvgIterations);
+  // Audio seconds per CPU second, inverted: CPU seconds per audio second.
+  state.counters["core_fraction"] = benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_MultiHeadReceiveDefaultFsq3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
