@@ -13,7 +13,7 @@ struct FsqProtocolSession::Impl {
   std::deque<ProtocolAction> actions;
 };
 
-FsqProtocolSession::FsqProtocolSession(FsqSessionOptions options)
+FsqProtocolSession::FsqProtocolSession(FsqSessionOptions options, WallClock)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 FsqProtocolSession::~FsqProtocolSession() = default;
 FsqProtocolSession::FsqProtocolSession(FsqProtocolSession&&) noexcept = default;
