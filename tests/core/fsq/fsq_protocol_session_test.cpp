@@ -834,13 +834,79 @@ TEST(FsqProtocolSessionReceive, SnapshotListsHeardNewestFirstAndLogOldestFirst) 
   EXPECT_EQ(s.messages[0].body, "q1aaa");
   EXPECT_EQ(s.messages[2].body, "q3ccc");
 
-  // Ticks that change nothing leave the revision, so a host can keep its copy.
-  const std::uint64_t revision = h.session.snapshot_revision();
-  for (int i = 0; i < 5; ++i) h.tick_after_ms(20);
-  EXPECT_EQ(h.session.snapshot_revision(), revision);
   h.session.note_overheard("q2bbb", true, h.clock.now());
-  EXPECT_GT(h.session.snapshot_revision(), revision);
   EXPECT_EQ(h.session.snapshot().heard[0].call, "q2bbb");
+}
+
+// What a snapshot shows, field by field, for comparing two of them.
+std::string summary(const SessionSnapshot& s) {
+  std::string out = std::to_string(s.busy) + std::to_string(s.transmitting) + s.receiving_from + "|" +
+                    s.receiving_text + "|";
+  for (const auto& h : s.heard) {
+    out += h.call + std::to_string(h.last_heard.time_since_epoch().count()) + std::to_string(h.recent) +
+           std::to_string(h.last_snr_db.value_or(-999)) + ",";
+  }
+  for (const auto& m : s.messages) out += m.id + std::to_string(static_cast<int>(m.delivery)) + ",";
+  return out;
+}
+
+// A host may keep its last snapshot while the revision stands: across a
+// whole exchange, every change of the snapshot moves the revision, and
+// quiet pump turns do not.
+TEST(FsqProtocolSessionReceive, RevisionMovesExactlyWhenTheSnapshotChanges) {
+  FsqSessionOptions options = fixed_options();
+  options.recent_window_s = 2;
+  Harness h(options);
+  std::uint64_t revision = h.session.snapshot_revision();
+  std::string shown = summary(h.session.snapshot());
+  int changes = 0;
+  int quiet = 0;
+  const auto check = [&](const char* step) {
+    const std::string now_shown = summary(h.session.snapshot());
+    const std::uint64_t now_revision = h.session.snapshot_revision();
+    EXPECT_EQ(now_shown != shown, now_revision != revision) << step;
+    changes += now_shown != shown;
+    quiet += now_shown == shown;
+    shown = now_shown;
+    revision = now_revision;
+    h.drain();
+  };
+  h.session.enqueue(directed("q1aaa", DirectedCommand::None, "hi"));
+  check("enqueue");
+  for (int i = 0; i < 20; ++i) {
+    h.session.tick(h.clock.advance_ms(20));
+    check("tick to transmit");
+  }
+  h.session.notify_transmit_complete(h.clock.now());
+  check("complete");
+  for (int i = 0; i < 10; ++i) {
+    h.session.tick(h.clock.advance_ms(20));
+    check("tail");
+  }
+  h.session.observe_channel({true, 0.0, h.clock.now()});
+  check("busy");
+  h.session.observe_channel({true, 0.0, h.clock.now()});
+  check("still busy");
+  h.session.observe_channel({false, 0.0, h.clock.now()});
+  check("clear");
+  h.session.ingest_monitor(reception(0, "Q1AAA", "q1aaa:xx q9me he"), h.clock.now());
+  check("reception");
+  h.session.ingest_monitor(reception(0, "Q1AAA", "q1aaa:xx q9me hel"), h.clock.now());
+  check("more text");
+  h.session.tick(h.clock.advance_ms(20));
+  check("tick while receiving");
+  h.session.ingest(inbound("Q1AAA", "q9me", ' ', "hello"), h.clock.now());
+  check("message");
+  for (int i = 0; i < 250; ++i) {
+    h.advance_wall(milliseconds(20));
+    h.session.tick(h.clock.advance_ms(20));
+    check("hold and recent window run out");
+  }
+  EXPECT_FALSE(h.session.snapshot().busy);
+  h.session.ingest_monitor(reception(8, "", ""), h.clock.now());
+  check("reception ended");
+  EXPECT_GE(changes, 10);
+  EXPECT_GE(quiet, 200);
 }
 
 TEST(FsqProtocolSessionBounds, MessageLogKeepsTheNewestAndCountsDrops) {
