@@ -118,6 +118,26 @@ std::string on_air(std::string_view after_source) {
          std::string(fl::kFrameEnd);
 }
 
+// What the endpoint of `station` delivers from a frame on the air.
+std::optional<transport::InboundMessage> read_back(const std::string& frame, const std::string& station) {
+  ModemConfig config;
+  config.internal_sample_rate = 16000;
+  config.fsq_speed = Speed::baud6;
+  config.fast_multiplier = 4;
+  native::FsqModem modem(config);
+  fl::FsqEndpointConfig endpoint_config;
+  endpoint_config.station_callsign = station;
+  endpoint_config.source_callsign = station;
+  fl::FsqLegacyEndpoint endpoint(modem, std::move(endpoint_config));
+  keldrin::test::FsqReceptionScript script;
+  script.start().text(frame).end();
+  for (const auto& e : script.events()) endpoint.process_physical_event(e);
+  endpoint.service();
+  transport::InboundMessage message;
+  if (!endpoint.poll_inbound_message(message)) return std::nullopt;
+  return message;
+}
+
 // The text of every request form, as the frame, the Transmit action and the
 // bytes the frame writer puts on the air.
 TEST(FsqProtocolSessionSend, RequestsBecomeTheTextsOnTheAir) {
@@ -171,6 +191,22 @@ TEST(FsqProtocolSessionSend, RequestsBecomeTheTextsOnTheAir) {
   }
 }
 
+// Read back by another station, an undirected frame gives back the text
+// the sender logged as its air text: one blank after the address check.
+TEST(FsqProtocolSessionSend, UndirectedFrameReadsBackWithItsText) {
+  Harness h;
+  SendRequest r;
+  r.undirected = true;
+  r.text = "hello all";
+  ASSERT_FALSE(h.session.enqueue(r).empty());
+  const auto message = read_back(written(h.run_to_transmit().frame), "q1aaa");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->source, kStation);
+  EXPECT_EQ(message->destination, "");
+  EXPECT_EQ(std::string(message->payload.begin(), message->payload.end()), " hello all");
+  EXPECT_EQ(h.logged(0).air_text, " hello all");
+}
+
 // A relayed request written by the frame writer and read by the first
 // relay's endpoint: the relay station's session records a relay request
 // whose text starts with the onward hop, as the route predicts.
@@ -184,26 +220,13 @@ TEST(FsqProtocolSessionSend, RelayFramesReachTheFirstHopAsRelayRequests) {
     const std::string frame = written(sender.run_to_transmit().frame);
     ASSERT_FALSE(frame.empty());
 
-    ModemConfig config;
-    config.internal_sample_rate = 16000;
-    config.fsq_speed = Speed::baud6;
-    config.fast_multiplier = 4;
-    native::FsqModem modem(config);
-    fl::FsqEndpointConfig endpoint_config;
-    endpoint_config.station_callsign = "q2bbb";
-    endpoint_config.source_callsign = "q2bbb";
-    fl::FsqLegacyEndpoint endpoint(modem, std::move(endpoint_config));
-    keldrin::test::FsqReceptionScript script;
-    script.start().text(frame).end();
-    for (const auto& e : script.events()) endpoint.process_physical_event(e);
-    endpoint.service();
-    transport::InboundMessage message;
-    ASSERT_TRUE(endpoint.poll_inbound_message(message));
+    const auto message = read_back(frame, "q2bbb");
+    ASSERT_TRUE(message.has_value());
 
     FsqSessionOptions relay_options = fixed_options();
     relay_options.station = "q2bbb";
     Harness relay(relay_options);
-    relay.session.ingest(message, relay.clock.now());
+    relay.session.ingest(*message, relay.clock.now());
     const ConversationMessage& got = relay.logged(0);
     EXPECT_EQ(got.source, kStation);
     EXPECT_EQ(got.dest, "q2bbb");
