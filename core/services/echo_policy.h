@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tandrel {
 
@@ -73,6 +74,8 @@ class EchoGate {
   void prune(Clock::time_point now);
 
   const EchoOptions& options() const { return options_; }
+  // New options; what the gate remembers of earlier echoes stays.
+  void set_options(EchoOptions options) { options_ = std::move(options); }
   std::size_t station_count() const { return last_echo_.size(); }
   std::size_t recent_count() const { return recent_.size(); }
 
