@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/fsq/send_request.h"
 #include "core/station/conversation.h"
 #include "core/station/transport_messages.h"
+#include "core/station/wall_time.h"
 
 namespace tandrel {
 
@@ -38,7 +40,11 @@ class FsqProtocolSession final : public ProtocolSession {
   // when full, the station heard longest ago makes room for a new one.
   static constexpr std::size_t kMaxHeardStations = 1024;
 
-  explicit FsqProtocolSession(FsqSessionOptions options);
+  // Gives the wall-clock time stored with messages and heard stations.
+  using WallClock = std::function<WallTime()>;
+
+  // An empty wall clock reads the system clock.
+  explicit FsqProtocolSession(FsqSessionOptions options, WallClock wall_clock = {});
   ~FsqProtocolSession() override;
   FsqProtocolSession(FsqProtocolSession&&) noexcept;
   FsqProtocolSession& operator=(FsqProtocolSession&&) noexcept;
