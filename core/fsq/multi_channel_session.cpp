@@ -117,7 +117,7 @@ std::string MultiChannelSession::Impl::enqueue_internal(const SendRequest& reque
     m.dest = normalize_callsign(*request.destination);
   }
   m.body = request.text;
-  m.timestamp = std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  m.timestamp = wall_now();
   m.delivery = DeliveryState::queued;
   m.incoming = false;
   m.command = request.command;

@@ -19,6 +19,7 @@
 #include "core/services/repeat_memory.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/conversation.h"
+#include "core/station/wall_time.h"
 
 namespace tandrel {
 
@@ -140,7 +141,10 @@ class MultiChannelSession {
     std::string software;
   };
 
-  explicit MultiChannelSession(MultiChannelSessionOptions options);
+  // Gives the wall-clock time stored with messages; empty reads the system clock.
+  using WallClock = std::function<WallTime()>;
+
+  explicit MultiChannelSession(MultiChannelSessionOptions options, WallClock wall_clock = {});
   ~MultiChannelSession();
   MultiChannelSession(const MultiChannelSession&) = delete;
   MultiChannelSession& operator=(const MultiChannelSession&) = delete;
@@ -222,6 +226,29 @@ class MultiChannelSession {
   const std::map<std::string, std::string>& mailbox() const;
   void set_mailbox_entry(const std::string& name, const std::string& text);
   void erase_mailbox_entry(const std::string& name);
+
+  // How full the session's bounded tables are, for soak checks and diagnostics.
+  struct TableSizes {
+    std::size_t pending = 0;
+    std::size_t actions = 0;
+    std::size_t dropped_messages = 0;
+    std::size_t retired_messages = 0;
+    std::size_t heard_on = 0;
+    std::size_t decodes = 0;
+    std::size_t duplicate_copies = 0;
+    std::size_t copy_facts = 0;  // the largest of the per-copy tables
+    std::size_t dispatched_entry_ids = 0;
+    std::size_t answer_times = 0;
+    std::size_t deferred_replies = 0;
+    std::size_t group_answers = 0;
+    std::size_t reverse_hops = 0;
+    std::size_t relay_memory = 0;
+    std::size_t refusal_memories = 0;  // relay refusals and echo or mailbox refusals
+    std::size_t carried_keys = 0;
+    std::size_t coordinator_peers = 0;
+    std::size_t mailbox_entries = 0;
+  };
+  TableSizes table_sizes() const;
 
   struct Impl;
 

@@ -188,9 +188,12 @@ struct MultiChannelSession::Impl {
     std::string text;
   };
 
-  explicit Impl(MultiChannelSessionOptions o);
+  Impl(MultiChannelSessionOptions o, WallClock clock);
+
+  WallTime wall_now() const;
 
   // Structure.
+  WallClock wall_clock;
   MultiChannelSessionOptions options;
   SlotCoordinator coordinator;
   std::vector<std::unique_ptr<FsqProtocolSession>> sessions;

@@ -517,4 +517,29 @@ std::optional<double> MultiChannelSession::speed_misfit(std::uint64_t head, std:
 
 MultiChannelSnapshot MultiChannelSession::snapshot() const { return impl_->snapshot(); }
 
+MultiChannelSession::TableSizes MultiChannelSession::table_sizes() const {
+  const Impl& m = *impl_;
+  TableSizes t;
+  t.pending = m.pending.size();
+  t.actions = m.actions.size();
+  t.dropped_messages = m.dropped_messages.size();
+  t.retired_messages = m.retired_messages.size();
+  t.heard_on = m.heard_on.size();
+  t.decodes = m.decodes.size();
+  t.duplicate_copies = m.duplicate_copies.size();
+  t.copy_facts = std::max({m.assurance_overrides.size(), m.copy_best_snr.size(), m.copy_calibrated_snr.size(),
+                           m.copy_observed_seconds.size()});
+  t.dispatched_entry_ids = m.dispatched_entry_ids.size();
+  t.answer_times = m.answer_times.size();
+  t.deferred_replies = m.deferred_replies.size();
+  t.group_answers = m.group_answers.size();
+  t.reverse_hops = m.reverse_hops.size();
+  t.relay_memory = m.relay_memory.size();
+  t.refusal_memories = m.relay_refusal_memory.size() + m.refusal_memory.size();
+  t.carried_keys = m.carried_keys.size();
+  t.coordinator_peers = m.coordinator.peer_count();
+  t.mailbox_entries = m.mailbox.size();
+  return t;
+}
+
 }  // namespace tandrel

@@ -72,8 +72,14 @@ SlotCoordinator::Options MultiChannelSession::Impl::coordinator_options(const st
   return o;
 }
 
-MultiChannelSession::Impl::Impl(MultiChannelSessionOptions o)
-    : options(std::move(o)), coordinator(coordinator_options(options.slots, options.sticky_seconds)) {
+WallTime MultiChannelSession::Impl::wall_now() const {
+  if (wall_clock) return wall_clock();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+MultiChannelSession::Impl::Impl(MultiChannelSessionOptions o, WallClock clock)
+    : wall_clock(std::move(clock)),
+      options(std::move(o)), coordinator(coordinator_options(options.slots, options.sticky_seconds)) {
   echo_gate = EchoGate(options.auto_reply.echo);
   const std::uint32_t x = options.seed * 0x9E3779B1u;
   jitter_state = x == jitter_state ? 1u : (jitter_state ^ x);
@@ -102,7 +108,7 @@ std::unique_ptr<FsqProtocolSession> MultiChannelSession::Impl::make_head_session
   s.seed = options.seed + static_cast<std::uint32_t>(head);
   s.max_messages = options.max_messages;
   s.receive_hold_ms = options.receive_hold_ms;
-  auto session = std::make_unique<FsqProtocolSession>(std::move(s));
+  auto session = std::make_unique<FsqProtocolSession>(std::move(s), wall_clock);
   if (ptt_tail_override) session->set_ptt_tail(*ptt_tail_override);
   return session;
 }
@@ -320,8 +326,8 @@ bool MultiChannelSession::Impl::reshape(Reshape r, TimePoint now) {
 
 // ---- Public forwarding -------------------------------------------------------
 
-MultiChannelSession::MultiChannelSession(MultiChannelSessionOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+MultiChannelSession::MultiChannelSession(MultiChannelSessionOptions options, WallClock wall_clock)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(wall_clock))) {}
 
 MultiChannelSession::~MultiChannelSession() = default;
 

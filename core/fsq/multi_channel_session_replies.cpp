@@ -33,6 +33,7 @@ bool library_name(std::string_view name) { return name == "zvk-lib" || name.star
 
 constexpr std::size_t kMaxDeferred = 16;
 constexpr std::size_t kMaxGroupAnswers = 16;
+constexpr std::size_t kMaxRelayMemory = 512;
 constexpr std::size_t kMailboxEntryBytes = 16384;
 constexpr std::size_t kMailboxTotalBytes = 4194304;
 
@@ -160,8 +161,7 @@ std::string MultiChannelSession::Impl::format_heard_list() const {
   std::vector<std::vector<HeardStation>> heads;
   heads.reserve(sessions.size());
   for (const auto& s : sessions) heads.push_back(s->snapshot().heard);
-  return tandrel::format_heard_list(heads, options.auto_reply.heard_window_s,
-                                    std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return tandrel::format_heard_list(heads, options.auto_reply.heard_window_s, wall_now());
 }
 
 void MultiChannelSession::Impl::maybe_auto_reply(const ConversationMessage& m, std::uint64_t head, TimePoint now) {
@@ -426,6 +426,13 @@ void MultiChannelSession::Impl::relay_request(const ConversationMessage& m, std:
   }
   const std::string key = requester + "|" + next + "|" + m.body;
   if (auto it = relay_memory.find(key); it == relay_memory.end()) {
+    if (relay_memory.size() >= kMaxRelayMemory) {
+      // A flood of distinct requests within the window: forget the oldest.
+      auto oldest = std::min_element(relay_memory.begin(), relay_memory.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      relay_memory.erase(oldest);
+      ++table_drops;
+    }
     relay_memory[key] = now;
   } else if (lowered(requester) == lowered(source) && now - it->second >= std::chrono::seconds(20)) {
     it->second = now;
