@@ -355,7 +355,7 @@ void MultiChannelSession::Impl::dispatch(Pending e, const SlotChoice& choice, Ti
     return;
   }
   dispatched_entry_ids.put(key_prefixes[head] + d.head_message_id, e.id);
-  ++render_revision;
+  head_views[head].valid = false;
   if (choice.reason == SlotChoiceReason::first_clear) {
     ProtocolAction hop;
     hop.type = ProtocolActionType::SlotHop;

@@ -276,14 +276,16 @@ struct MultiChannelSession::Impl {
   std::map<std::string, std::string> mailbox;
   std::uint32_t jitter_state = 0x9E3779B9u;
 
-  // Snapshot reuse: bumped whenever anything a head row is rendered from
-  // (copy facts, dispatched ids, layout) changes.
+  // Snapshot reuse: bumped when rendering may have changed for every head
+  // (a reshape, a bounded table forgetting keys).
   std::uint64_t render_revision = 1;
   // Bumped whenever the retired or dropped messages change.
   std::uint64_t kept_revision = 1;
   mutable std::vector<HeadView> head_views;
   mutable std::vector<HeardStation> merged_heard;
-  mutable std::vector<SlotMessage> merged_rows;
+  // Head and kept rows in timestamp order; they point into head_views and the kept deques.
+  mutable std::vector<const SlotMessage*> merged_rows;
+  mutable std::uint64_t merged_table_drops = 0;
   mutable std::uint64_t merged_kept_revision = 0;
   mutable std::size_t merged_head_count = 0;
 
@@ -310,6 +312,8 @@ struct MultiChannelSession::Impl {
   std::optional<std::uint64_t> reply_tx_head(const Pending& entry) const;
   std::string wire_case(const std::string& callsign) const;
   std::optional<SlotMessage> render_head_message(std::uint64_t head, const ConversationMessage& message) const;
+  // The snapshot renders the head whose message key this is again.
+  void rendering_changed(const std::string& key);
   void publish(std::uint64_t slot, ProtocolAction action);
 
   // Turns, timing and the tick.

@@ -28,6 +28,12 @@ std::string MultiChannelSession::Impl::head_message_key(std::uint64_t head, cons
   return key_prefixes[head] + id;
 }
 
+void MultiChannelSession::Impl::rendering_changed(const std::string& key) {
+  for (std::size_t h = 0; h < key_prefixes.size(); ++h) {
+    if (key.starts_with(key_prefixes[h])) head_views[h].valid = false;
+  }
+}
+
 std::string MultiChannelSession::Impl::decode_key(const ConversationMessage& m) {
   constexpr char us = '\x1F';
   std::string k = m.source.value_or("");
@@ -158,7 +164,7 @@ bool MultiChannelSession::Impl::on_message_persisted(std::uint64_t head, const s
   if (m.incoming) {
     if (rx_observed_seconds) copy_observed_seconds.put(key, *rx_observed_seconds);
     if (rx_snr_calibrated) copy_calibrated_snr.put(key, rx_calibrated_snr);
-    ++render_revision;
+    head_views[head].valid = false;
   }
   const int r = absorbed_as_duplicate(key, head, m, now);
   if (r == 1) return false;
@@ -224,7 +230,8 @@ int MultiChannelSession::Impl::absorbed_as_duplicate(const std::string& key, std
   }
   Decode& d = it->second;
   duplicate_copies.put(key, true);
-  ++render_revision;
+  head_views[head].valid = false;
+  rendering_changed(d.head_key);
   const auto take_representative = [&] {
     d.clean_framing = !m.recovered_framing;
     d.head = head;
@@ -369,7 +376,12 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
 
   // Heads whose log and heard list did not change since the last call are
   // not copied or rendered again; only the merge of changed parts is redone.
-  bool changed = merged_kept_revision != kept_revision;
+  if (merged_table_drops != table_drops) {
+    // A bounded table forgot keys: any head's rendering may differ.
+    for (HeadView& v : head_views) v.valid = false;
+    merged_table_drops = table_drops;
+  }
+  bool changed = merged_kept_revision != kept_revision || merged_head_count != sessions.size();
   for (std::uint64_t h = 0; h < sessions.size(); ++h) {
     HeadView& v = head_views[h];
     const std::uint64_t revision = sessions[h]->snapshot_revision();
@@ -394,17 +406,19 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
     const HeadReception& r = head_receptions[h];
     if (!r.from.empty() && r.from != options.station) out.receptions.push_back({s, h, r.from, r.text});
   }
-  if (changed || merged_head_count != sessions.size()) {
+  if (changed) {
     merged_heard.clear();
     std::unordered_map<std::string, std::size_t> index;
     merged_rows.clear();
     for (const HeadView& v : head_views) {
       for (const HeardStation& st : v.heard) merge_heard(merged_heard, index, st);
-      merged_rows.insert(merged_rows.end(), v.rows.begin(), v.rows.end());
+      for (const SlotMessage& row : v.rows) merged_rows.push_back(&row);
     }
-    merged_rows.insert(merged_rows.end(), retired_messages.begin(), retired_messages.end());
-    merged_rows.insert(merged_rows.end(), dropped_messages.begin(), dropped_messages.end());
-    std::stable_sort(merged_rows.begin(), merged_rows.end(), earlier_ts);
+    for (const SlotMessage& row : retired_messages) merged_rows.push_back(&row);
+    for (const SlotMessage& row : dropped_messages) merged_rows.push_back(&row);
+    // Sorting pointers keeps the reorder cheap; rows are copied once, below.
+    std::stable_sort(merged_rows.begin(), merged_rows.end(),
+                     [](const SlotMessage* a, const SlotMessage* b) { return earlier_ts(*a, *b); });
     std::stable_sort(merged_heard.begin(), merged_heard.end(),
                      [](const HeardStation& a, const HeardStation& b) { return a.last_heard > b.last_heard; });
     merged_kept_revision = kept_revision;
@@ -434,8 +448,12 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
   std::stable_sort(queued.begin(), queued.end(), earlier_ts);
   out.messages.reserve(merged_rows.size() + queued.size());
   // Both runs are sorted; on equal times the head and kept rows come first.
-  std::merge(merged_rows.begin(), merged_rows.end(), std::make_move_iterator(queued.begin()),
-             std::make_move_iterator(queued.end()), std::back_inserter(out.messages), earlier_ts);
+  auto q = queued.begin();
+  for (const SlotMessage* row : merged_rows) {
+    while (q != queued.end() && earlier_ts(*q, *row)) out.messages.push_back(std::move(*q++));
+    out.messages.push_back(*row);
+  }
+  while (q != queued.end()) out.messages.push_back(std::move(*q++));
   out.table_drops = table_drops;
   return out;
 }
