@@ -407,20 +407,39 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
     if (!r.from.empty() && r.from != options.station) out.receptions.push_back({s, h, r.from, r.text});
   }
   if (changed) {
-    merged_heard.clear();
+    std::vector<HeardStation> heard;
     std::unordered_map<std::string, std::size_t> index;
-    merged_rows.clear();
     for (const HeadView& v : head_views) {
-      for (const HeardStation& st : v.heard) merge_heard(merged_heard, index, st);
-      for (const SlotMessage& row : v.rows) merged_rows.push_back(&row);
+      for (const HeardStation& st : v.heard) merge_heard(heard, index, st);
     }
-    for (const SlotMessage& row : retired_messages) merged_rows.push_back(&row);
-    for (const SlotMessage& row : dropped_messages) merged_rows.push_back(&row);
-    // Sorting pointers keeps the reorder cheap; rows are copied once, below.
-    std::stable_sort(merged_rows.begin(), merged_rows.end(),
-                     [](const SlotMessage* a, const SlotMessage* b) { return earlier_ts(*a, *b); });
-    std::stable_sort(merged_heard.begin(), merged_heard.end(),
-                     [](const HeardStation& a, const HeardStation& b) { return a.last_heard > b.last_heard; });
+    // Order by index and move each entry once.
+    std::vector<std::size_t> order(heard.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return heard[a].last_heard > heard[b].last_heard; });
+    merged_heard.clear();
+    merged_heard.reserve(order.size());
+    for (std::size_t i : order) merged_heard.push_back(std::move(heard[i]));
+
+    // Every run (a head's log, the retired and the dropped messages) is
+    // nearly always in time order already; merging the runs in order keeps
+    // equal times in head, retired, dropped order.
+    merged_rows.clear();
+    std::vector<const SlotMessage*> run;
+    std::vector<const SlotMessage*> merged;
+    const auto by_ts = [](const SlotMessage* a, const SlotMessage* b) { return earlier_ts(*a, *b); };
+    const auto add_run = [&](auto begin, auto end) {
+      run.clear();
+      for (auto it = begin; it != end; ++it) run.push_back(&*it);
+      if (!std::is_sorted(run.begin(), run.end(), by_ts)) std::stable_sort(run.begin(), run.end(), by_ts);
+      merged.clear();
+      merged.reserve(merged_rows.size() + run.size());
+      std::merge(merged_rows.begin(), merged_rows.end(), run.begin(), run.end(), std::back_inserter(merged), by_ts);
+      merged_rows.swap(merged);
+    };
+    for (const HeadView& v : head_views) add_run(v.rows.begin(), v.rows.end());
+    add_run(retired_messages.begin(), retired_messages.end());
+    add_run(dropped_messages.begin(), dropped_messages.end());
     merged_kept_revision = kept_revision;
     merged_head_count = sessions.size();
   }
