@@ -27,8 +27,6 @@ std::int64_t whole_seconds(MultiChannelSession::TimePoint since, MultiChannelSes
 
 nanoseconds ms(std::int64_t v) { return nanoseconds(v * kNsPerMs); }
 
-bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 // The FSQ varicode gives these one symbol and every other character two.
 std::int64_t varicode_symbols(std::string_view text) {
   std::int64_t symbols = 6;

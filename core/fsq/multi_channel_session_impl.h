@@ -348,6 +348,14 @@ struct MultiChannelSession::Impl {
   static bool verified(const ConversationMessage& message);
   std::optional<double> speed_misfit(std::uint64_t head, std::string_view text, double seconds) const;
   void note_monitor(std::uint64_t head, const transport::MonitorEvent& event);
+  // Runs a hand-in to the head with the reception's SNR set around it.
+  template <typename HandIn>
+  void with_snr(std::uint64_t head, std::optional<double> snr, bool calibrated, HandIn&& hand_in) {
+    FsqProtocolSession& s = *sessions[head];
+    s.note_calibrated_snr(snr, calibrated);
+    hand_in(s);
+    s.note_calibrated_snr(std::nullopt, false);
+  }
   MultiChannelSnapshot snapshot() const;
 
   // Automatic replies.
@@ -393,6 +401,9 @@ struct MultiChannelSession::Impl {
   std::string enqueue_presence(const SendRequest& request, Origin origin);
   void queue_announcement();
 };
+
+// Present and not empty.
+inline bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // Without leading and trailing space, tab, carriage return and line feed.
 std::string trimmed(std::string_view text);

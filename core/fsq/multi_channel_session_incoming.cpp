@@ -17,8 +17,6 @@ namespace tandrel {
 
 namespace {
 
-bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 constexpr std::uint32_t kMonitorReceiving = 0;
 constexpr std::uint32_t kMonitorReceptionEnded = 8;
 
@@ -496,39 +494,36 @@ void MultiChannelSession::ingest(std::uint64_t head, const transport::InboundMes
   }
   m.rx_snr_calibrated = snr_calibrated;
   m.rx_calibrated_snr = calibrated_snr;
-  FsqProtocolSession& s = *m.sessions[head];
-  s.note_calibrated_snr(calibrated_snr, snr_calibrated);
-  s.ingest(message, now);
-  m.drain(head, now);
+  m.with_snr(head, calibrated_snr, snr_calibrated, [&](FsqProtocolSession& s) {
+    s.ingest(message, now);
+    m.drain(head, now);
+  });
   m.rx_observed_seconds.reset();
   m.rx_speed_misfit.reset();
   m.rx_calibrated_snr.reset();
   m.rx_snr_calibrated = false;
-  s.note_calibrated_snr(std::nullopt, false);
 }
 
 void MultiChannelSession::ingest_heard(std::uint64_t head, const transport::InboundMessage& message, TimePoint now,
                                        std::optional<double> calibrated_snr, bool snr_calibrated) {
   Impl& m = *impl_;
   if (head >= m.sessions.size()) return;
-  FsqProtocolSession& s = *m.sessions[head];
-  s.note_calibrated_snr(calibrated_snr, snr_calibrated);
-  s.note_heard(message, now);
-  m.drain(head, now);
-  s.note_calibrated_snr(std::nullopt, false);
+  m.with_snr(head, calibrated_snr, snr_calibrated, [&](FsqProtocolSession& s) {
+    s.note_heard(message, now);
+    m.drain(head, now);
+  });
 }
 
 void MultiChannelSession::note_overheard(std::uint64_t head, const std::string& text, bool flag, TimePoint now,
                                          std::optional<double> calibrated_snr, bool snr_calibrated) {
   Impl& m = *impl_;
   if (head >= m.sessions.size()) return;
-  FsqProtocolSession& s = *m.sessions[head];
-  s.note_calibrated_snr(calibrated_snr, snr_calibrated);
-  s.note_overheard(text, flag, now);
-  m.rx_overheard = true;
-  m.drain(head, now);
-  m.rx_overheard = false;
-  s.note_calibrated_snr(std::nullopt, false);
+  m.with_snr(head, calibrated_snr, snr_calibrated, [&](FsqProtocolSession& s) {
+    s.note_overheard(text, flag, now);
+    m.rx_overheard = true;
+    m.drain(head, now);
+    m.rx_overheard = false;
+  });
 }
 
 void MultiChannelSession::ingest_monitor(std::uint64_t head, const transport::MonitorEvent& event, TimePoint now) {

@@ -15,8 +15,6 @@ namespace tandrel {
 
 namespace {
 
-bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
   if (s.size() < min_len || s.size() > max_len) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
