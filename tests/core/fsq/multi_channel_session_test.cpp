@@ -479,3 +479,81 @@ TEST(MultiChannelSessionAdmission, BoundsOnAutomaticTraffic) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::Scenario;
+using test::scenario_options;
+
+// The time of the n-th Transmit, counted from the start of the scenario.
+std::optional<Scenario::TimePoint> nth_transmit(const std::vector<std::pair<Scenario::TimePoint, std::size_t>>& log,
+                                                std::size_t n) {
+  for (const auto& [at, count] : log) {
+    if (count >= n) return at;
+  }
+  return std::nullopt;
+}
+
+TEST(MultiChannelSessionTurns, ReleasedAnswersHoldOffAfterTheChannelWasBusy) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.auto_reply.qth = "jo01";
+  o.auto_reply.release_holdoff_ms = 2500;
+  Scenario s(o);
+  const auto t0 = s.now;
+  s.receive(0, {"q1aaa", "q0own", '@', ""});
+  s.run_for(3s);  // past the duplicate window
+  s.receive(0, {"q1aaa", "q0own", '@', ""});  // deferred to t0 + 10 s
+  std::vector<std::pair<Scenario::TimePoint, std::size_t>> log;
+  bool busy = false;
+  while (s.now < t0 + 16s) {
+    const bool want_busy = s.now >= t0 + 9500ms && s.now < t0 + 11s;
+    if (want_busy != busy) {
+      s.session.observe_channel(0, ChannelObservation{want_busy, 5.0, s.now});
+      busy = want_busy;
+    }
+    s.turn();
+    log.emplace_back(s.now, s.transmitted().size());
+  }
+  const auto second = nth_transmit(log, 2);
+  ASSERT_TRUE(second);
+  // 2.5 s after the slot was last busy, plus the backoff and the prepare phase.
+  EXPECT_GE(*second, t0 + 13500ms);
+  EXPECT_LE(*second, t0 + 14s);
+}
+
+TEST(MultiChannelSessionTurns, RelayHoldWaitsForTheRelayToRepeat) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.auto_reply.relay_hold_base_ms = 2200;
+  o.auto_reply.relay_hold_symbols = 2;
+  Scenario s(o);
+  SendRequest routed;
+  routed.destination = "q1aaa";
+  routed.text = "via bob";
+  routed.route.hops = {"q2bob"};
+  s.session.enqueue(routed);
+  SendRequest direct;
+  direct.destination = "q3car";
+  direct.text = "direct";
+  s.session.enqueue(direct);
+  std::optional<Scenario::TimePoint> finished;
+  std::optional<Scenario::TimePoint> second;
+  while (s.now < Scenario::TimePoint{} + 1010s && !second) {
+    s.turn();
+    if (!finished && !s.of_type(ProtocolActionType::Finished).empty()) finished = s.now;
+    if (s.transmitted().size() >= 2) second = s.now;
+    if (finished && s.now < *finished + 3100ms) {
+      EXPECT_TRUE(s.session.snapshot().relay_hold);
+    }
+  }
+  ASSERT_TRUE(finished && second);
+  EXPECT_EQ(s.transmitted()[0], "q2bob;q1aaa via bob");
+  // The hold lasts 2200 ms plus two symbols at 2 Bd.
+  EXPECT_GE(*second - *finished, 3200ms);
+  EXPECT_FALSE(s.session.snapshot().relay_hold);
+}
+
+}  // namespace
+}  // namespace tandrel
