@@ -477,17 +477,6 @@ TEST(MultiChannelSessionAdmission, BoundsOnAutomaticTraffic) {
   EXPECT_EQ(s.session.snapshot().queued, 0u);
 }
 
-}  // namespace
-}  // namespace tandrel
-
-namespace tandrel {
-namespace {
-
-using namespace std::chrono_literals;
-using test::Frame;
-using test::Scenario;
-using test::scenario_options;
-
 // The time of the n-th Transmit, counted from the start of the scenario.
 std::optional<Scenario::TimePoint> nth_transmit(const std::vector<std::pair<Scenario::TimePoint, std::size_t>>& log,
                                                 std::size_t n) {
