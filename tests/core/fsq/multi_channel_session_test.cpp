@@ -425,6 +425,71 @@ TEST(MultiChannelSessionReshape, RefusedPlansChangeNothing) {
   EXPECT_EQ(s.incoming().at(0).message.id, "h1/rx-1");
 }
 
+TEST(MultiChannelSessionDispatch, AnswersGoOutOnTheAskingHead) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  Scenario s(o);
+  std::optional<std::uint64_t> fsq6;
+  std::optional<std::uint64_t> wide;
+  for (std::uint64_t h = 0; h < o.heads.size(); ++h) {
+    if (o.heads[h].mode == FsqMode::fsq6) fsq6 = h;
+    if (o.heads[h].lanes > 1 && !wide) wide = h;
+  }
+  ASSERT_TRUE(fsq6 && wide);
+  EXPECT_EQ(s.session.automatic_answer_head(*fsq6), fsq6);
+  s.complete_transmissions = false;
+  s.receive(*fsq6, {"q1aaa", "q0own", '?', ""}, 4.0);
+  // Other heads of the slot may still decode copies: the answer waits a second.
+  s.run_for(900ms);
+  EXPECT_TRUE(s.transmitted().empty());
+  s.run_for(1s);
+  ASSERT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa snr=4 db"});
+  EXPECT_EQ(s.session.dispatched_head(), fsq6);
+  EXPECT_EQ(s.of_type(ProtocolActionType::Transmit).at(0).slot, o.heads[*fsq6].slot);
+  s.session.notify_transmit_complete(static_cast<std::uint64_t>(o.heads[*fsq6].slot), s.now);
+  s.run_for(1s);
+  EXPECT_FALSE(s.session.dispatched_head());
+
+  // Under a bandwidth limit a wide head does not carry automatic answers.
+  AutomaticTrafficLimits limits;
+  limits.max_bandwidth_hz = 500.0;
+  s.session.set_automatic_traffic_limits(limits);
+  EXPECT_FALSE(s.session.automatic_answer_head(*wide));
+  s.receive(*wide, {"q2bbb", "q0own", '?', ""});
+  EXPECT_EQ(s.session.snapshot().answer_head_refusals, 1u);
+}
+
+TEST(MultiChannelSessionReshape, SlotImagesAndHeadMatchingThresholds) {
+  struct Case {
+    double new_centre;
+    bool pin_survives;
+  };
+  // The station pinned to slot 1 (1500 Hz) keeps its pin only when a new slot lies within 50 Hz.
+  for (const Case& c : std::vector<Case>{{1550.0, true}, {1550.01, false}, {1450.0, true}}) {
+    Scenario s(scenario_options(3));
+    s.session.pin_slot("q1aaa", 1);
+    MultiChannelSession::Reshape r;
+    r.slots = {Slot{0, 1000.0, false}, Slot{1, c.new_centre, true}};
+    ASSERT_TRUE(s.session.reshape(r, s.now)) << c.new_centre;
+    EXPECT_EQ(s.session.coordinator().pinned_slot("q1aaa").has_value(), c.pin_survives) << c.new_centre;
+  }
+  // An explicit head inherits an old one less than 0.5 Hz away with the same speed and lanes.
+  for (const double offset : {0.49, 0.5}) {
+    MultiChannelSessionOptions o = scenario_options(1);
+    o.heads = {ReceiveHead{0, 1500.0, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}};
+    Scenario s(o);
+    s.receive(0, {"q1aaa", "q0own", ' ', "before"});
+    MultiChannelSession::Reshape r;
+    r.slots = {Slot{0, 1500.0 + offset, true}};
+    r.heads = {ReceiveHead{0, 1500.0 + offset, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}};
+    ASSERT_TRUE(s.session.reshape(r, s.now));
+    s.advance(3s);
+    s.receive(0, {"q2bbb", "q0own", ' ', "after"});
+    const std::string id = s.incoming().back().message.id;
+    EXPECT_EQ(id.rfind(offset < 0.5 ? "h0/" : "h0.1/", 0), 0u) << offset << " " << id;
+  }
+}
+
 TEST(MultiChannelSessionAdmission, BudgetAndBandwidthRefusals) {
   Scenario s(scenario_options(1));
   auto budget = std::make_shared<transport::AutomaticTxBudget>();
