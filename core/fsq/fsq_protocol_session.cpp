@@ -448,31 +448,10 @@ struct FsqProtocolSession::Impl {
     tx.air_text = std::move(composed.air_text);
     tx.frame = std::move(composed.frame);
 
+    tx.message = queued_conversation_message(request, options.station, wall_clock());
     ConversationMessage& m = tx.message;
     m.id = tx.id;
-    m.source = options.station;
-    if (request.allcall) {
-      m.dest = "allcall";
-    } else if (request.destination) {
-      m.dest = normalize_callsign(*request.destination);
-    }
-    m.body = request.text;
     m.air_text = tx.air_text;
-    m.timestamp = wall_clock();
-    m.delivery = DeliveryState::queued;
-    m.incoming = false;
-    m.command = request.command;
-    m.automatic = request.automatic;
-    m.role = request.automatic                 ? MessageRole::automatic
-             : filled(request.relayed_from) ? MessageRole::carried
-                                             : request.role;
-    m.filename = request.filename;
-    m.group_thread = request.group_thread;
-    if (!request.route.hops.empty()) {
-      m.relay_via = normalize_callsign(request.route.wire());
-      m.relay_progress = 1;
-    }
-    if (request.relayed_from) m.relayed_from = normalize_callsign(*request.relayed_from);
 
     append_log(m);
     queue.push_back(std::move(tx));
@@ -656,5 +635,33 @@ bool FsqProtocolSession::busy(TimePoint now) const { return impl_->channel_busy 
 std::uint64_t FsqProtocolSession::heard_dropped() const { return impl_->heard_dropped; }
 std::uint64_t FsqProtocolSession::messages_dropped() const { return impl_->messages_dropped; }
 std::uint64_t FsqProtocolSession::snapshot_revision() const { return impl_->revision; }
+
+ConversationMessage queued_conversation_message(const SendRequest& request, const std::string& station,
+                                                WallTime timestamp) {
+  ConversationMessage m;
+  m.source = station;
+  if (request.allcall) {
+    m.dest = "allcall";
+  } else if (request.destination) {
+    m.dest = normalize_callsign(*request.destination);
+  }
+  m.body = request.text;
+  m.timestamp = timestamp;
+  m.delivery = DeliveryState::queued;
+  m.incoming = false;
+  m.command = request.command;
+  m.automatic = request.automatic;
+  m.role = request.automatic              ? MessageRole::automatic
+           : filled(request.relayed_from) ? MessageRole::carried
+                                          : request.role;
+  m.filename = request.filename;
+  m.group_thread = request.group_thread;
+  if (!request.route.hops.empty()) {
+    m.relay_via = normalize_callsign(request.route.wire());
+    m.relay_progress = 1;
+  }
+  if (request.relayed_from) m.relayed_from = normalize_callsign(*request.relayed_from);
+  return m;
+}
 
 }  // namespace tandrel

@@ -34,6 +34,11 @@ enum class TxPhase : std::uint8_t {
 // listen-before-talk phases, and the message log and heard list of what the
 // head decodes. It owns no thread or timer; the host passes the time in and
 // drains poll_action after every call.
+// The log record of a message queued for sending, as both session layers
+// keep it; the caller sets its id, air text and delivery progress.
+ConversationMessage queued_conversation_message(const SendRequest& request, const std::string& station,
+                                                WallTime timestamp);
+
 class FsqProtocolSession final : public ProtocolSession {
  public:
   // Forged or passing callsigns must not grow the heard list without limit;

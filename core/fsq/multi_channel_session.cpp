@@ -106,29 +106,8 @@ std::string MultiChannelSession::Impl::enqueue_internal(const SendRequest& reque
   for (std::string& hop : r.route.hops) hop = wire_case(normalize_callsign(hop));
   if (!request.allcall && request.destination) e.peer = normalize_callsign(*request.destination);
 
-  ConversationMessage& m = e.message;
-  m.id = e.id;
-  m.source = options.station;
-  if (request.allcall) {
-    m.dest = "allcall";
-  } else if (request.destination) {
-    m.dest = normalize_callsign(*request.destination);
-  }
-  m.body = request.text;
-  m.timestamp = wall_now();
-  m.delivery = DeliveryState::queued;
-  m.incoming = false;
-  m.command = request.command;
-  m.automatic = request.automatic;
-  m.filename = request.filename;
-  m.group_thread = request.group_thread;
-  m.role = request.automatic ? MessageRole::automatic
-                             : (nonempty(request.relayed_from) ? MessageRole::carried : request.role);
-  if (!request.route.hops.empty()) {
-    m.relay_via = normalize_callsign(request.route.wire());
-    m.relay_progress = 1;
-  }
-  if (request.relayed_from) m.relayed_from = normalize_callsign(*request.relayed_from);
+  e.message = queued_conversation_message(request, options.station, wall_now());
+  e.message.id = e.id;
 
   e.reply_key = std::move(reply_key);
   e.by_operator = origin == Origin::by_operator;
