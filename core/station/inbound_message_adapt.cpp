@@ -1,6 +1,7 @@
 #include "core/station/inbound_message_adapt.h"
 
 #include "core/station/callsign.h"
+#include "core/station/group_name.h"
 
 namespace tandrel {
 namespace {
@@ -28,7 +29,9 @@ ParsedMessage parsed_message_from_inbound(const transport::InboundMessage& messa
   if (auto source = normalize_callsign(message.source); !source.empty()) parsed.source = std::move(source);
   bool dest_valid = false;
   if (auto dest = normalize_callsign(message.destination);
-      !dest.empty() && classify_callsign(dest, {}) != CallsignClass::invalid) {
+      // A '#' group travels as "@/n..." on the air, which is no callsign but
+      // must stay a destination, or the group could never be answered.
+      !dest.empty() && (classify_callsign(dest, {}) != CallsignClass::invalid || canonical_group_from_fsq(dest))) {
     parsed.dest = std::move(dest);
     dest_valid = true;
   }

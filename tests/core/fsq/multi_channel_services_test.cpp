@@ -4,6 +4,7 @@
 
 #include "core/fsq/fsq_protocol_session.h"
 #include "core/fsq/multi_channel_session.h"
+#include "core/station/callsign.h"
 #include "core/station/group_name.h"
 #include "tests/core/fsq/multi_channel_harness.h"
 
@@ -186,27 +187,32 @@ TEST(MultiChannelRelay, RecoveredFramingIsNotRelayed) {
 }
 
 TEST(MultiChannelGroups, SignalReportsAfterTheStationsOwnDelay) {
-  MultiChannelSessionOptions o = scenario_options(1);
-  o.subscribed_groups = {"@Net"};
-  Scenario s(o);
-  const std::string group = *fsq_group_destination("@net");
-  const auto delay = std::chrono::milliseconds(group_answer_delay("q0own", "q1aaa|@net", 30000));
-  s.receive(0, {"q1aaa", group, '?', ""}, 12.0);
-  EXPECT_TRUE(has_note(s, "deferred: group signal report"));
-  // Past the duplicate window, so not a copy of the first.
-  s.run_for(3s);
-  s.receive(0, {"q1aaa", group, '?', ""}, 12.0);
-  EXPECT_TRUE(has_note(s, "already answered"));
-  if (delay > 3100ms) {
-    s.run_for(delay - 3100ms);
-    EXPECT_TRUE(s.transmitted().empty());
+  // An '@' group goes on the air as it is, a '#' group in its "@/n" form.
+  for (const std::string name : {"@Net", "#Net"}) {
+    SCOPED_TRACE(name);
+    MultiChannelSessionOptions o = scenario_options(1);
+    o.subscribed_groups = {name};
+    Scenario s(o);
+    const std::string key = normalize_callsign(name);
+    const std::string group = *fsq_group_destination(key);
+    const auto delay = std::chrono::milliseconds(group_answer_delay("q0own", "q1aaa|" + key, 30000));
+    s.receive(0, {"q1aaa", group, '?', ""}, 12.0);
+    EXPECT_TRUE(has_note(s, "deferred: group signal report"));
+    // Past the duplicate window, so not a copy of the first.
+    s.run_for(3s);
+    s.receive(0, {"q1aaa", group, '?', ""}, 12.0);
+    EXPECT_TRUE(has_note(s, "already answered"));
+    if (delay > 3100ms) {
+      s.run_for(delay - 3100ms);
+      EXPECT_TRUE(s.transmitted().empty());
+    }
+    s.run_for(3s);
+    ASSERT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa snr=12 db"});
+    // A group this station does not subscribe to gets nothing.
+    s.receive(0, {"q2bbb", *fsq_group_destination("@other"), '?', ""});
+    s.run_for(31s);
+    EXPECT_EQ(s.transmitted().size(), 1u);
   }
-  s.run_for(3s);
-  ASSERT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa snr=12 db"});
-  // A group this station does not subscribe to gets nothing.
-  s.receive(0, {"q2bbb", *fsq_group_destination("@other"), '?', ""});
-  s.run_for(31s);
-  EXPECT_EQ(s.transmitted().size(), 1u);
 }
 
 TEST(MultiChannelMailbox, WriteReadAndLibrary) {

@@ -98,6 +98,11 @@ TEST(InboundAdapt, KindsAndChecks) {
   EXPECT_EQ(parsed_message_from_inbound(fsq_message("CqCqCq", ' ', "x")).kind, 3);
   auto bad = parsed_message_from_inbound(fsq_message("not valid", ' ', "x"));
   EXPECT_FALSE(bad.dest);
+  // Group addresses in their on-air forms stay destinations; other slashed
+  // forms do not.
+  EXPECT_EQ(parsed_message_from_inbound(fsq_message("@/nNet", '?', "")).dest, "@/nnet");
+  EXPECT_EQ(parsed_message_from_inbound(fsq_message("@Net", '?', "")).dest, "@net");
+  EXPECT_FALSE(parsed_message_from_inbound(fsq_message("@/x", '?', "")).dest);
   EXPECT_EQ(bad.kind, 0);
 
   auto sounding = fsq_message("k1abc", '?', "?", 1);
