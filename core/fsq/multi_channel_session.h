@@ -1,0 +1,264 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fsq/head_plan.h"
+#include "core/fsq/protocol_session.h"
+#include "core/fsq/send_request.h"
+#include "core/fsq/slot_coordinator.h"
+#include "core/fsq/slot_plan.h"
+#include "core/services/echo_policy.h"
+#include "core/services/repeat_memory.h"
+#include "core/station/automatic_tx_budget.h"
+#include "core/station/conversation.h"
+#include "core/station/wall_time.h"
+
+namespace tandrel {
+
+// Options of the automatic services that answer other stations.
+struct AutoReplyOptions {
+  bool enabled = true;
+  std::string qth;
+  std::string qtc;
+  std::string software = "Keldrin";
+  std::int64_t answer_spacing_s = 10;
+  bool relay_enabled = true;
+  bool answer_relayed = true;
+  bool answer_heard_list = true;
+  bool answer_software = true;
+  bool send_relay_refusals = false;
+  bool acknowledge_alert = false;
+  bool say_heard_list_not_shared = false;
+  bool reserve_answer_airtime = false;
+  std::int64_t carry_memory_ms = 0;
+  std::int64_t relay_hold_base_ms = 0;
+  std::uint32_t relay_hold_symbols = 0;
+  std::int64_t release_holdoff_ms = 0;
+  std::int64_t release_jitter_ms = 0;
+  bool mailbox = true;
+  bool answer_group_signal_reports = true;
+  std::int64_t heard_window_s = 0;
+  bool answer_on_asking_head = true;
+  bool speed_misfit_dedup = false;
+  EchoOptions echo;
+};
+
+// Whether a text another waveform sent can be repeated over FSQ.
+enum class RepeatFit : std::uint8_t { Fits = 0, TooLong = 1, NotEncodable = 2 };
+
+// Limits the engine hub puts on automatic traffic.
+struct AutomaticTrafficLimits {
+  std::optional<double> max_bandwidth_hz;
+  bool relay_for_others = true;
+};
+
+struct MultiChannelSessionOptions {
+  // The first twelve fields are handed to every head's protocol session.
+  std::string station;
+  bool enabled = true;
+  std::int64_t recent_window_s = 600;
+  std::int64_t forget_after_s = 0;
+  std::int64_t backoff_min_ms = 50;
+  std::int64_t backoff_max_ms = 500;
+  std::int64_t prepare_ms = 100;
+  std::int64_t ptt_tail_ms = 100;
+  std::int64_t idle_interval_s = 0;
+  std::uint32_t seed = 1;
+  std::int64_t max_messages = 256;
+  std::int64_t receive_hold_ms = 4000;
+
+  std::vector<Slot> slots;
+  // Empty: one implicit head per slot.
+  std::vector<ReceiveHead> heads;
+  std::int64_t sticky_seconds = 600;
+  AutoReplyOptions auto_reply;
+  std::vector<std::string> subscribed_groups;
+  std::int64_t presence_interval = 0;
+  std::string presence_text;
+  std::string capability_token;
+  bool whole_channel_wait = false;
+  bool wide_head_wait = true;
+  std::int64_t clear_wait_seconds = 30;
+  std::int64_t duplicate_window_s = 2;
+};
+
+// A published action with the slot it concerns.
+struct SlotAction {
+  std::uint64_t slot = 0;
+  ProtocolAction action;
+};
+
+// A head that is receiving now.
+struct SlotReception {
+  std::uint64_t slot = 0;
+  std::uint64_t head = 0;
+  std::string from;
+  std::string text;
+};
+
+struct MultiChannelSnapshot {
+  std::vector<HeardStation> heard;
+  // Oldest timestamp first.
+  std::vector<SlotMessage> messages;
+  std::vector<bool> slot_busy;
+  std::optional<std::uint64_t> transmitting_slot;
+  bool holding_for_clear = false;
+  bool relay_hold = false;
+  std::uint64_t queued = 0;
+  std::vector<SlotReception> receptions;
+  std::uint64_t automatic_budget_refusals = 0;
+  std::uint64_t automatic_bandwidth_refusals = 0;
+  std::uint64_t automatic_expired = 0;
+  std::uint64_t queue_full_refusals = 0;
+  std::uint64_t relay_off_refusals = 0;
+  std::uint64_t answer_head_refusals = 0;
+  std::uint64_t recovered_framing_not_relayed = 0;
+  // Records forgotten because a bounded table of the session was full.
+  std::uint64_t table_drops = 0;
+  // Dispatched requests a head session refused; they failed at once.
+  std::uint64_t dispatch_refusals = 0;
+};
+
+// The FSQ conversation layer: one protocol session per receive head, one
+// outgoing queue, the automatic services and the merged view.
+class MultiChannelSession {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Reshape {
+    std::vector<Slot> slots;
+    std::vector<ReceiveHead> heads;
+    bool whole_channel_wait = false;
+    std::string capability_token;
+    std::string software;
+  };
+
+  // Gives the wall-clock time stored with messages; empty reads the system clock.
+  using WallClock = std::function<WallTime()>;
+
+  explicit MultiChannelSession(MultiChannelSessionOptions options, WallClock wall_clock = {});
+  ~MultiChannelSession();
+  MultiChannelSession(const MultiChannelSession&) = delete;
+  MultiChannelSession& operator=(const MultiChannelSession&) = delete;
+
+  // Layout, reshape and state queries.
+  bool reshape(Reshape reshape, TimePoint now);
+  // 0 nothing, 1 transmitting, 2 work queued or waiting, 3 a head is receiving.
+  int reshape_blocker(TimePoint now) const;
+  std::uint64_t slot_count() const;
+  std::uint64_t head_count() const;
+  std::uint64_t head_slot(std::uint64_t head) const;
+  bool slot_busy(std::uint64_t slot, TimePoint now) const;
+  int tx_phase() const;
+  std::optional<std::uint64_t> transmitting_slot() const;
+  std::optional<std::uint64_t> dispatched_head() const;
+  std::optional<std::uint64_t> automatic_answer_head(std::uint64_t head) const;
+  const SlotCoordinator& coordinator() const;
+  void pin_slot(std::string_view station, std::size_t slot);
+  void unpin_slot(std::string_view station);
+  void set_peer_multi_capable(std::string_view station, bool capable);
+
+  // Outgoing queue and transmission. Queuing returns the entry id, or empty when refused.
+  std::string enqueue(const SendRequest& request);
+  std::string enqueue_charged_exchange(const SendRequest& request);
+  std::string enqueue_automatic(const SendRequest& request, bool for_others);
+  bool cancel(std::string_view id);
+  void emergency_stop(TimePoint now);
+  std::optional<SlotAction> poll_action();
+  void notify_transmit_complete(std::uint64_t slot, TimePoint now);
+  void notify_transmit_refused(std::uint64_t slot, TimePoint now);
+  void tick(TimePoint now);
+  bool queued_transmit_startable(TimePoint now) const;
+  bool operator_work_queued(std::string_view exclude_id) const;
+  bool turn_work_queued() const;
+  void set_transmit_start_permitted(bool allowed);
+  bool transmit_start_permitted() const;
+  void observe_whole_channel_clear(bool clear, TimePoint now);
+  void set_ptt_tail(std::chrono::milliseconds tail);
+  bool retarget_reply(std::string_view id, std::optional<std::uint64_t> head);
+
+  // Admission of automatic traffic.
+  void set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget);
+  void set_automatic_traffic_bounds(bool on);
+  bool automatic_traffic_bounds() const;
+  void set_automatic_traffic_limits(const AutomaticTrafficLimits& limits);
+  AutomaticTrafficLimits automatic_traffic_limits() const;
+  bool custody_for_others_permitted(TimePoint now, std::uint64_t count) const;
+
+  // Incoming traffic; an unknown head or slot makes the call do nothing.
+  void ingest(std::uint64_t head, const transport::InboundMessage& message, TimePoint now,
+              std::optional<double> observed_seconds = std::nullopt,
+              std::optional<double> calibrated_snr = std::nullopt, bool snr_calibrated = false);
+  void ingest_heard(std::uint64_t head, const transport::InboundMessage& message, TimePoint now,
+                    std::optional<double> calibrated_snr = std::nullopt, bool snr_calibrated = false);
+  void note_overheard(std::uint64_t head, const std::string& text, bool flag, TimePoint now,
+                      std::optional<double> calibrated_snr = std::nullopt, bool snr_calibrated = false);
+  void ingest_monitor(std::uint64_t head, const transport::MonitorEvent& event, TimePoint now);
+  void observe_channel(std::uint64_t slot, const ChannelObservation& observation);
+  std::optional<double> speed_misfit(std::uint64_t head, std::string_view text, double seconds) const;
+  MultiChannelSnapshot snapshot() const;
+
+  // Automatic services.
+  void set_relay_enabled(bool on);
+  bool relay_enabled() const;
+  void set_answer_relayed(bool on);
+  bool answer_relayed() const;
+  void set_echo_options(EchoOptions options);
+  void set_net_quiet(bool on);
+  void set_subscribed_groups(std::vector<std::string> names);
+  void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory,
+                                std::function<RepeatFit(std::string_view)> fit);
+  void set_capability_advertisement(std::string token, std::string software);
+  void announce_capability_change(std::string tag);
+  bool capability_announcement_owed() const;
+  std::uint64_t capability_announcements_sent() const;
+  bool send_presence_now(bool by_operator);
+  std::uint64_t presence_transmissions() const;
+  bool presence_queued() const;
+  const std::map<std::string, std::string>& mailbox() const;
+  void set_mailbox_entry(const std::string& name, const std::string& text);
+  void erase_mailbox_entry(const std::string& name);
+
+  // How full the session's bounded tables are, for soak checks and diagnostics.
+  struct TableSizes {
+    std::size_t pending = 0;
+    std::size_t actions = 0;
+    std::size_t dropped_messages = 0;
+    std::size_t retired_messages = 0;
+    std::size_t heard_on = 0;
+    std::size_t decodes = 0;
+    std::size_t duplicate_copies = 0;
+    std::size_t copy_facts = 0;  // the largest of the per-copy tables
+    std::size_t dispatched_entry_ids = 0;
+    std::size_t answer_times = 0;
+    std::size_t deferred_replies = 0;
+    std::size_t group_answers = 0;
+    std::size_t reverse_hops = 0;
+    std::size_t relay_memory = 0;
+    std::size_t refusal_memories = 0;  // relay refusals and echo or mailbox refusals
+    std::size_t carried_keys = 0;
+    std::size_t coordinator_peers = 0;
+    std::size_t mailbox_entries = 0;
+  };
+  TableSizes table_sizes() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The mailbox entry a request names, or one named after the fallback (the sender).
+std::string mailbox_entry_name(const std::optional<std::string>& name, const std::string& fallback);
+// Both non-empty, equal length, equal ignoring ASCII case.
+bool is_synthetic_mailbox_name(std::string_view entry, std::string_view call);
+
+}  // namespace tandrel

@@ -1,0 +1,481 @@
+#include "core/fsq/multi_channel_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tests/core/fsq/multi_channel_harness.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::Scenario;
+using test::scenario_options;
+
+SendRequest to(std::string destination, std::string text) {
+  SendRequest r;
+  r.destination = std::move(destination);
+  r.text = std::move(text);
+  return r;
+}
+
+TEST(MultiChannelSessionConstruction, HeadsFollowThePlans) {
+  Scenario one(scenario_options(1));
+  EXPECT_EQ(one.session.head_count(), 1u);
+  EXPECT_EQ(one.session.slot_count(), 1u);
+
+  Scenario three(scenario_options(3));
+  ASSERT_EQ(three.session.head_count(), 3u);
+  for (std::uint64_t h = 0; h < 3; ++h) EXPECT_EQ(three.session.head_slot(h), h);
+  EXPECT_EQ(three.session.head_slot(3), 0u);
+  // The anchor (1500 Hz, the middle slot) is the coordinator's compat slot.
+  EXPECT_EQ(three.session.coordinator().options().compat_slot, std::optional<std::size_t>(1));
+
+  // Every head's messages carry its prefix.
+  three.receive(2, {"q1aaa", "q0own", ' ', "hello"});
+  const auto in = three.incoming();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].message.id, "h2/rx-1");
+  EXPECT_EQ(in[0].slot, 2u);
+  EXPECT_TRUE(three.session.snapshot().heard.size() == 1);
+}
+
+TEST(MultiChannelSessionConstruction, ImpossiblePlansAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(MultiChannelSessionOptions&)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no slots", [](auto& o) { o.slots.clear(); }, "SlotCoordinator: slot_count must be >= 1"},
+      {"head off the plan",
+       [](auto& o) { o.heads = {ReceiveHead{5, 1500.0, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}}; },
+       "MultiChannelSession: head on a slot the plan does not have"},
+      {"negative head slot",
+       [](auto& o) { o.heads = {ReceiveHead{-1, 1500.0, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}}; },
+       "MultiChannelSession: head on a slot the plan does not have"},
+      {"slot without own head",
+       [](auto& o) {
+         o.slots = {Slot{0, 1500.0, true}, Slot{1, 1650.0, false}};
+         o.heads = {ReceiveHead{0, 1500.0, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3},
+                    ReceiveHead{1, 1650.0, Speed::baud6, 1, ReceiveHeadKind::other_speed, FsqMode::fsq6}};
+       },
+       "MultiChannelSession: slot with no own-mode head"},
+  };
+  for (const Case& c : cases) {
+    MultiChannelSessionOptions o = scenario_options(1);
+    c.edit(o);
+    try {
+      MultiChannelSession s(o);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.what;
+    }
+  }
+}
+
+TEST(MultiChannelSessionQueue, IdsAndAddressChecks) {
+  Scenario s(scenario_options(1));
+  EXPECT_EQ(s.session.enqueue(to("Q1AAA", "hi")), "mc-1");
+  struct Case {
+    const char* what;
+    SendRequest request;
+    bool queued;
+  };
+  SendRequest nowhere;
+  nowhere.text = "text with nowhere to go";
+  SendRequest sounding;
+  SendRequest allcall_unsafe = to("not a call!", "hi");
+  allcall_unsafe.allcall = true;
+  SendRequest bad_hop = to("q1aaa", "hi");
+  bad_hop.route.hops = {"q2bbb", "b@d"};
+  SendRequest bad_origin = to("q1aaa", "hi");
+  bad_origin.relayed_from = "no good";
+  const std::vector<Case> cases = {
+      {"text with no destination", nowhere, false},
+      {"bare sounding", sounding, true},
+      {"allcall skips the destination check", allcall_unsafe, true},
+      {"unsafe route hop", bad_hop, false},
+      {"unsafe relay origin", bad_origin, false},
+      {"unsafe destination", to("a b", "hi"), false},
+  };
+  int next = 2;
+  for (const Case& c : cases) {
+    const std::string id = s.session.enqueue(c.request);
+    if (c.queued) {
+      EXPECT_EQ(id, "mc-" + std::to_string(next++)) << c.what;
+    } else {
+      EXPECT_EQ(id, "") << c.what;
+    }
+  }
+  EXPECT_EQ(s.session.snapshot().queued, 3u);
+}
+
+TEST(MultiChannelSessionQueue, DestinationTakesTheSpellingLastHeard) {
+  MultiChannelSessionOptions o = scenario_options(3);
+  Scenario s(o);
+  s.receive(0, {"Q1aaa", "q0own", ' ', "first"});
+  s.advance(1s);
+  s.receive(2, {"q1AAA", "q0own", ' ', "second"});
+  ASSERT_FALSE(s.session.enqueue(to("q1aaa", "hi")).empty());
+  ASSERT_FALSE(s.session.enqueue(to("Q9ZZZ", "hi")).empty());
+  s.run_for(2s);
+  const auto sent = s.transmitted();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "q1AAA hi");
+  EXPECT_EQ(sent[1], "q9zzz hi");
+}
+
+TEST(MultiChannelSessionDispatch, OneEntryAtATimeInPeerOrder) {
+  Scenario s(scenario_options(1));
+  s.complete_transmissions = false;
+  const std::string a = s.session.enqueue(to("q1aaa", "one"));
+  s.session.enqueue(to("q1aaa", "two"));
+  s.turn();
+  EXPECT_EQ(s.session.dispatched_head(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s.session.reshape_blocker(s.now), 1);
+  s.run_for(500ms);
+  ASSERT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa one"});
+  EXPECT_EQ(s.session.transmitting_slot(), std::optional<std::uint64_t>(0));
+  s.session.notify_transmit_complete(0, s.now);
+  s.run_for(1s);
+  s.drain();
+  // The head's sent message is shown under the queue id.
+  const auto snap = s.session.snapshot();
+  const auto first = std::find_if(snap.messages.begin(), snap.messages.end(),
+                                  [](const SlotMessage& m) { return m.message.body == "one"; });
+  ASSERT_NE(first, snap.messages.end());
+  EXPECT_EQ(first->message.id, a);
+  EXPECT_EQ(first->message.delivery, DeliveryState::sent);
+  EXPECT_EQ(s.transmitted().size(), 2u);
+  EXPECT_EQ(s.of_type(ProtocolActionType::Finished).size(), 1u);
+}
+
+TEST(MultiChannelSessionDispatch, BusySlotsAndHops) {
+  Scenario s(scenario_options(3));
+  // A station heard on slot 2 is multi-capable: with slot 2 busy it hops.
+  s.receive(2, {"q1aaa", "q0own", ' ', "hello"});
+  s.session.observe_channel(2, ChannelObservation{true, 10.0, s.now});
+  s.session.enqueue(to("q1aaa", "hop"));
+  // A classic station waits while its compat slot is busy.
+  s.session.observe_channel(1, ChannelObservation{true, 10.0, s.now});
+  s.session.enqueue(to("q2bbb", "wait"));
+  const auto snap = s.session.snapshot();
+  ASSERT_EQ(snap.queued, 2u);
+  const auto queued_wait = std::find_if(snap.messages.begin(), snap.messages.end(),
+                                        [](const SlotMessage& m) { return m.message.body == "wait"; });
+  ASSERT_NE(queued_wait, snap.messages.end());
+  EXPECT_EQ(queued_wait->message.delivery, DeliveryState::waiting);
+  EXPECT_EQ(queued_wait->slot, 1u);
+  s.session.tick(s.now);
+  s.drain();
+  const auto hops = s.of_type(ProtocolActionType::SlotHop);
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_EQ(hops[0].slot, 0u);
+  EXPECT_EQ(hops[0].action.text, "q1aaa");
+}
+
+TEST(MultiChannelSessionDispatch, CancelQueuedAndDispatched) {
+  Scenario s(scenario_options(1));
+  s.complete_transmissions = false;
+  const std::string a = s.session.enqueue(to("q1aaa", "one"));
+  const std::string b = s.session.enqueue(to("q2bbb", "two"));
+  EXPECT_TRUE(s.session.cancel(b));
+  EXPECT_FALSE(s.session.cancel("mc-99"));
+  s.turn();
+  ASSERT_TRUE(s.session.dispatched_head());
+  EXPECT_TRUE(s.session.cancel(a));
+  EXPECT_FALSE(s.session.dispatched_head());
+  s.drain();
+  EXPECT_EQ(s.session.reshape_blocker(s.now), 0);
+  const auto snap = s.session.snapshot();
+  const auto cancelled = std::find_if(snap.messages.begin(), snap.messages.end(),
+                                      [&](const SlotMessage& m) { return m.message.id == b; });
+  ASSERT_NE(cancelled, snap.messages.end());
+  EXPECT_EQ(cancelled->message.delivery, DeliveryState::cancelled);
+}
+
+TEST(MultiChannelSessionStop, EmergencyStopEmptiesEverything) {
+  Scenario s(scenario_options(1));
+  s.complete_transmissions = false;
+  s.session.enqueue(to("q1aaa", "on air"));
+  s.run_for(500ms);
+  ASSERT_EQ(s.transmitted().size(), 1u);
+  s.session.enqueue(to("q2bbb", "queued one"));
+  s.session.enqueue(to("q3ccc", "queued two"));
+  s.session.emergency_stop(s.now);
+  s.drain();
+  EXPECT_FALSE(s.session.dispatched_head());
+  EXPECT_EQ(s.session.tx_phase(), 0);
+  const auto snap = s.session.snapshot();
+  EXPECT_EQ(snap.queued, 0u);
+  std::vector<std::string> cancelled;
+  for (const auto& m : snap.messages) {
+    if (m.message.delivery == DeliveryState::cancelled) cancelled.push_back(m.message.body);
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"on air", "queued one", "queued two"}));
+  EXPECT_EQ(s.session.reshape_blocker(s.now), 0);
+  // The aborted transmission is not remembered as sent: nothing to repeat.
+  s.complete_transmissions = true;
+  s.receive(0, {"q1aaa", "q0own", '!', ""});
+  s.run_for(2s);
+  EXPECT_EQ(s.transmitted().back(), "q1aaa nothing to repeat");
+}
+
+TEST(MultiChannelSessionTiming, AirtimeEstimateAndTurnQuestions) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.station = "ab1cd";
+  o.whole_channel_wait = true;
+  o.clear_wait_seconds = 30;
+  Scenario s(o);
+  // The budget is charged with the worked estimate: 28 symbols at 3.90625 Bd plus 200 ms.
+  EXPECT_FALSE(s.session.queued_transmit_startable(s.now));
+  const std::string id = s.session.enqueue(to("ef2gh", "abc"));
+  EXPECT_TRUE(s.session.operator_work_queued(""));
+  EXPECT_FALSE(s.session.operator_work_queued(id));
+  EXPECT_FALSE(s.session.turn_work_queued());
+  EXPECT_TRUE(s.session.queued_transmit_startable(s.now));
+  s.session.observe_whole_channel_clear(false, s.now);
+  // The gate holds even before a pass started the wait.
+  EXPECT_FALSE(s.session.queued_transmit_startable(s.now));
+  s.run_for(29s);
+  EXPECT_TRUE(s.transmitted().empty());
+  EXPECT_TRUE(s.session.snapshot().holding_for_clear);
+  s.run_for(2s);
+  EXPECT_EQ(s.transmitted().size(), 1u);
+}
+
+TEST(MultiChannelSessionIncoming, DuplicateCopiesAcrossHeadsAreAbsorbed) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  Scenario s(o);
+  ASSERT_GT(s.session.head_count(), 2u);
+  const std::uint64_t anchor = s.session.coordinator().options().compat_slot.value();
+  std::vector<std::uint64_t> anchor_heads;
+  for (std::uint64_t h = 0; h < s.session.head_count(); ++h) {
+    if (s.session.head_slot(h) == anchor) anchor_heads.push_back(h);
+  }
+  ASSERT_GE(anchor_heads.size(), 2u);
+  // An alert decoded by two heads: one message, one alert, one answer.
+  const Frame alert{"q1aaa", "q0own", '|', "help"};
+  s.receive(anchor_heads[0], alert, 3.0);
+  s.receive(anchor_heads[1], alert, 9.0);
+  EXPECT_EQ(s.of_type(ProtocolActionType::Received).size(), 2u);
+  EXPECT_EQ(s.of_type(ProtocolActionType::Alert).size(), 1u);
+  auto in = s.incoming();
+  ASSERT_EQ(in.size(), 1u);
+  // The shown copy keeps the calibrated SNR it was decoded with.
+  EXPECT_EQ(in[0].message.snr, std::optional<double>(3.0));
+
+  // Outside the window a copy is a new message.
+  s.advance(3s);
+  s.receive(anchor_heads[1], alert, 5.0);
+  EXPECT_EQ(s.incoming().size(), 2u);
+}
+
+TEST(MultiChannelSessionIncoming, VerifiedCopyPromotesAnUntrustedFirstCopy) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  o.auto_reply.qth = "grid jo01";
+  Scenario s(o);
+  const std::uint64_t anchor = s.session.coordinator().options().compat_slot.value();
+  std::vector<std::uint64_t> heads;
+  for (std::uint64_t h = 0; h < s.session.head_count(); ++h) {
+    if (s.session.head_slot(h) == anchor) heads.push_back(h);
+  }
+  Frame weak{"q1aaa", "q0own", '@', ""};
+  weak.crc_valid = false;
+  s.receive(heads[0], weak);
+  EXPECT_EQ(s.session.snapshot().queued, 0u);
+  Frame good = weak;
+  good.crc_valid = true;
+  s.receive(heads[1], good);
+  const auto in = s.incoming();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_TRUE(in[0].message.crc_valid);
+  EXPECT_EQ(s.session.snapshot().queued, 1u);
+  s.run_for(3s);
+  EXPECT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa grid jo01"});
+}
+
+TEST(MultiChannelSessionIncoming, DuplicateWindowZeroKeepsEveryCopy) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  o.duplicate_window_s = 0;
+  Scenario s(o);
+  const Frame f{"q1aaa", "q0own", ' ', "hello"};
+  s.receive(0, f);
+  s.receive(1, f);
+  EXPECT_EQ(s.incoming().size(), 2u);
+}
+
+TEST(MultiChannelSessionIncoming, SpeedMisfit) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  Scenario s(o);
+  const auto four = s.session.speed_misfit(0, "ab c.", 4.0);
+  ASSERT_TRUE(four);
+  EXPECT_NEAR(*four, 0.0633, 1e-3);
+  EXPECT_NEAR(*s.session.speed_misfit(0, "ab c.", 2.0), 0.630, 1e-3);
+  EXPECT_FALSE(s.session.speed_misfit(0, "ab c.", 0.0));
+  EXPECT_FALSE(s.session.speed_misfit(s.session.head_count(), "ab c.", 4.0));
+}
+
+TEST(MultiChannelSessionSnapshot, HeardStationsMergeAcrossHeadsAndChangesShow) {
+  Scenario s(scenario_options(3));
+  s.receive(0, {"q1aaa", "q0own", ' ', "one"}, -3.0);
+  s.advance(60s);
+  s.receive(2, {"q1aaa", "q0own", ' ', "two"}, -9.0);
+  auto snap = s.session.snapshot();
+  ASSERT_EQ(snap.heard.size(), 1u);
+  EXPECT_EQ(snap.heard[0].last_snr_db, std::optional<double>(-9.0));
+  EXPECT_EQ(snap.heard[0].best_snr_db, std::optional<double>(-3.0));
+  EXPECT_EQ(snap.heard[0].last_heard, s.wall);
+  EXPECT_EQ(snap.heard[0].first_heard, s.wall - 60s);
+  // The second call reuses what did not change and still shows what did.
+  const std::string id = s.session.enqueue(to("q1aaa", "answer"));
+  snap = s.session.snapshot();
+  ASSERT_EQ(snap.messages.size(), 3u);
+  EXPECT_EQ(snap.messages.back().message.id, id);
+  s.advance(1s);
+  s.receive(1, {"q2bbb", "q0own", ' ', "three"});
+  snap = s.session.snapshot();
+  EXPECT_EQ(snap.messages.size(), 4u);
+  EXPECT_EQ(snap.heard.size(), 2u);
+  EXPECT_EQ(snap.heard[0].call, "q2bbb");
+}
+
+TEST(MultiChannelSessionSnapshot, ReceptionsInProgress) {
+  Scenario s(scenario_options(3));
+  transport::MonitorEvent e;
+  e.kind = 0;
+  e.source = "q1aaa";
+  e.text = "q1aaa:12q0own hel";
+  s.session.ingest_monitor(1, e, s.now);
+  auto snap = s.session.snapshot();
+  ASSERT_EQ(snap.receptions.size(), 1u);
+  EXPECT_EQ(snap.receptions[0].head, 1u);
+  EXPECT_EQ(snap.receptions[0].from, "q1aaa");
+  EXPECT_EQ(s.session.reshape_blocker(s.now), 3);
+  e.kind = 8;
+  s.session.ingest_monitor(1, e, s.now);
+  EXPECT_TRUE(s.session.snapshot().receptions.empty());
+}
+
+TEST(MultiChannelSessionReshape, ModeChangeKeepsSurvivingHeadsAndRetiresTheRest) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  Scenario s(o);
+  const std::uint64_t old_heads = s.session.head_count();
+  // One message on every head; the FSQ-6 head on the anchor also exists in the FSQ-6 plan.
+  for (std::uint64_t h = 0; h < old_heads; ++h) {
+    s.receive(h, {"q" + std::to_string(h + 1) + "aaa", "q0own", ' ', "msg " + std::to_string(h)});
+    s.advance(3s);
+  }
+  s.session.enqueue(to("q1aaa", "pending"));
+  MultiChannelSession::Reshape r;
+  MultiChannelSessionOptions fsq6;
+  test::use_mode_plan(fsq6, FsqMode::fsq6);
+  r.slots = fsq6.slots;
+  r.heads = fsq6.heads;
+  r.software = "Keldrin 2";
+  EXPECT_FALSE(s.session.reshape(r, s.now));  // work is queued
+  s.run_for(3s);
+  ASSERT_EQ(s.session.reshape_blocker(s.now), 0);
+  const auto before = s.session.snapshot().messages.size();
+  ASSERT_TRUE(s.session.reshape(r, s.now));
+  EXPECT_EQ(s.session.head_count(), fsq6.heads.size());
+  const auto after = s.session.snapshot();
+  EXPECT_EQ(after.messages.size(), before);
+  EXPECT_EQ(after.slot_busy.size(), fsq6.slots.size());
+  // Each old message is still there; the surviving head's message keeps its old key.
+  for (std::uint64_t h = 0; h < old_heads; ++h) {
+    const std::string body = "msg " + std::to_string(h);
+    const auto it = std::find_if(after.messages.begin(), after.messages.end(),
+                                 [&](const SlotMessage& m) { return m.message.body == body; });
+    ASSERT_NE(it, after.messages.end()) << body;
+    EXPECT_EQ(it->message.id.rfind("h" + std::to_string(h) + "/", 0), 0u) << it->message.id;
+  }
+  // The stations of removed heads were adopted by the new heads.
+  EXPECT_EQ(after.heard.size(), old_heads);
+  // New heads name the generation; their messages are keyed under it.
+  s.receive(0, {"q7zzz", "q0own", ' ', "new"});
+  const auto fresh = s.incoming().back();
+  EXPECT_EQ(fresh.message.body, "new");
+  EXPECT_NE(fresh.message.id.find(".1/"), std::string::npos) << fresh.message.id;
+}
+
+TEST(MultiChannelSessionReshape, RefusedPlansChangeNothing) {
+  Scenario s(scenario_options(3));
+  s.receive(1, {"q1aaa", "q0own", ' ', "kept"});
+  MultiChannelSession::Reshape empty;
+  EXPECT_FALSE(s.session.reshape(empty, s.now));
+  MultiChannelSession::Reshape bad_anchor;
+  bad_anchor.slots = {Slot{4, 1500.0, true}};
+  EXPECT_FALSE(s.session.reshape(bad_anchor, s.now));
+  EXPECT_EQ(s.session.head_count(), 3u);
+  EXPECT_EQ(s.incoming().at(0).message.id, "h1/rx-1");
+  // Identical plans inherit every head.
+  MultiChannelSession::Reshape same;
+  same.slots = scenario_options(3).slots;
+  ASSERT_TRUE(s.session.reshape(same, s.now));
+  EXPECT_EQ(s.incoming().at(0).message.id, "h1/rx-1");
+}
+
+TEST(MultiChannelSessionAdmission, BudgetAndBandwidthRefusals) {
+  Scenario s(scenario_options(1));
+  auto budget = std::make_shared<transport::AutomaticTxBudget>();
+  budget->automatic_allowance = std::chrono::milliseconds(1);
+  s.session.set_automatic_tx_budget(budget);
+  SendRequest automatic = to("q1aaa", "automatic");
+  automatic.automatic = true;
+  ASSERT_FALSE(s.session.enqueue_automatic(automatic, false).empty());
+  s.session.enqueue(to("q2bbb", "operator"));
+  const std::string charged = s.session.enqueue_charged_exchange(to("q3ccc", "exchange"));
+  ASSERT_FALSE(charged.empty());
+  s.run_for(5s);
+  auto snap = s.session.snapshot();
+  EXPECT_EQ(snap.automatic_budget_refusals, 1u);
+  EXPECT_EQ(s.transmitted(), (std::vector<std::string>{"q2bbb operator", "q3ccc exchange"}));
+  // The refused charge of the exchange left the budget as it was.
+  {
+    std::lock_guard lock(budget->mutex);
+    EXPECT_TRUE(budget->entries.empty());
+  }
+
+  AutomaticTrafficLimits limits;
+  limits.max_bandwidth_hz = 10.0;
+  s.session.set_automatic_traffic_limits(limits);
+  s.session.set_automatic_tx_budget(nullptr);
+  ASSERT_FALSE(s.session.enqueue_automatic(automatic, false).empty());
+  s.run_for(2s);
+  EXPECT_EQ(s.session.snapshot().automatic_bandwidth_refusals, 1u);
+  limits.relay_for_others = false;
+  s.session.set_automatic_traffic_limits(limits);
+  EXPECT_EQ(s.session.enqueue_automatic(automatic, true), "");
+  EXPECT_EQ(s.session.snapshot().relay_off_refusals, 1u);
+  EXPECT_FALSE(s.session.custody_for_others_permitted(s.now, 1));
+}
+
+TEST(MultiChannelSessionAdmission, BoundsOnAutomaticTraffic) {
+  Scenario s(scenario_options(1));
+  s.session.set_automatic_traffic_bounds(true);
+  s.session.set_transmit_start_permitted(false);
+  SendRequest automatic = to("q1aaa", "automatic");
+  automatic.automatic = true;
+  int queued = 0;
+  for (int i = 0; i < 20; ++i) queued += s.session.enqueue_automatic(automatic, false).empty() ? 0 : 1;
+  EXPECT_EQ(queued, 16);
+  EXPECT_EQ(s.session.snapshot().queue_full_refusals, 4u);
+  s.turn();
+  s.advance(121s);
+  s.turn();
+  EXPECT_EQ(s.session.snapshot().automatic_expired, 16u);
+  EXPECT_EQ(s.session.snapshot().queued, 0u);
+}
+
+}  // namespace
+}  // namespace tandrel
