@@ -76,8 +76,6 @@ class EchoGate {
   // New options; the remembered echoes stay.
   void set_options(EchoOptions options) { options_ = std::move(options); }
   const EchoOptions& options() const { return options_; }
-  // New options; what the gate remembers of earlier echoes stays.
-  void set_options(EchoOptions options) { options_ = std::move(options); }
   std::size_t station_count() const { return last_echo_.size(); }
   std::size_t recent_count() const { return recent_.size(); }
 

@@ -1,0 +1,124 @@
+#pragma once
+
+// Several FsqEngines on one simulated audio channel. Every 20 ms turn each
+// engine's transmit audio (at the sound card's rate) is summed, white noise
+// is added, and the result is every engine's captured audio. Time is
+// simulated, so minutes of airtime run in seconds. The sound card plays
+// instantly: the output backlog is reported as 0 after every write, unless a
+// station's card is told to stop taking samples.
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_engine.h"
+
+namespace keldrin::test {
+
+class FsqAir {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr auto kTurn = std::chrono::milliseconds(20);
+
+  struct Station {
+    tandrel::FsqEngine* engine = nullptr;
+    std::vector<tandrel::SlotAction> actions;  // everything poll_action gave
+    bool card_stalled = false;  // the sound card stops taking samples
+    std::uint64_t stalled_backlog = 0;
+    std::uint64_t samples_sent = 0;
+  };
+
+  // snr_db: signal power against the noise power in a 3000 Hz band, with the
+  // signal taken at reference_rms (the RMS level an FSQ engine transmits at
+  // full gain); measured_snr_db() reports what the stations really sent.
+  explicit FsqAir(double snr_db, std::uint32_t rate = 48000, std::uint32_t seed = 7, double reference_rms = 0.5)
+      : rate_(rate), rng_(seed) {
+    const double noise_in_band = reference_rms * reference_rms / std::pow(10.0, snr_db / 10.0);
+    noise_sigma_ = std::sqrt(noise_in_band * (static_cast<double>(rate) / 2.0) / 3000.0);
+    now = std::chrono::steady_clock::now();
+  }
+
+  Station& add(tandrel::FsqEngine& engine) {
+    stations_.push_back(Station{&engine, {}, false, 0, 0});
+    return stations_.back();
+  }
+
+  Station& station(std::size_t i) { return stations_[i]; }
+
+  // One pump turn for every station, as the hub runs it: captured audio in,
+  // tick, transmit audio out with the backlog after every write, actions.
+  void turn() {
+    const std::size_t n = static_cast<std::size_t>(rate_ / 50);
+    air_.assign(n, 0.0f);
+    out_.resize(n);
+    for (Station& s : stations_) {
+      tandrel::FsqEngine& e = *s.engine;
+      e.push_rx_audio(captured_.empty() ? air_.data() : captured_.data(), n, now);
+      e.tick(now);
+      std::size_t filled = 0;
+      while (e.transmitting() && filled < n && !s.card_stalled) {
+        const std::size_t got = e.pull_tx_audio(out_.data(), n - filled, now);
+        e.set_tx_output_backlog(0);
+        if (got == 0) break;
+        for (std::size_t i = 0; i < got; ++i) {
+          air_[filled + i] += out_[i];
+          signal_power_ += static_cast<double>(out_[i]) * out_[i];
+        }
+        signal_samples_ += got;
+        filled += got;
+        s.samples_sent += got;
+      }
+      if (s.card_stalled && e.transmitting()) e.set_tx_output_backlog(s.stalled_backlog);
+      while (auto a = e.poll_action()) s.actions.push_back(std::move(*a));
+    }
+    // What the stations hear at the next turn: this turn's air plus noise.
+    std::normal_distribution<float> gauss(0.0f, static_cast<float>(noise_sigma_));
+    captured_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) captured_[i] = air_[i] + gauss(rng_);
+    now += kTurn;
+  }
+
+  // Runs turns until the test holds or the simulated time runs out; true when it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds most) {
+    const TimePoint end = now + most;
+    while (now < end) {
+      if (done()) return true;
+      turn();
+    }
+    return done();
+  }
+
+  void run_for(std::chrono::milliseconds span) {
+    const TimePoint end = now + span;
+    while (now < end) turn();
+  }
+
+  // Signal power of the samples the stations sent, against the noise in 3000 Hz.
+  double measured_snr_db() const {
+    if (signal_samples_ == 0) return 0.0;
+    const double signal = signal_power_ / static_cast<double>(signal_samples_);
+    const double noise_in_band = noise_sigma_ * noise_sigma_ * 3000.0 / (static_cast<double>(rate_) / 2.0);
+    return 10.0 * std::log10(signal / noise_in_band);
+  }
+
+  TimePoint now;
+
+ private:
+  std::uint32_t rate_;
+  std::mt19937 rng_;
+  double noise_sigma_ = 0.0;
+  std::deque<Station> stations_;  // a deque keeps handed-out references valid
+  std::vector<float> air_;
+  std::vector<float> out_;
+  std::vector<float> captured_;
+  double signal_power_ = 0.0;
+  std::uint64_t signal_samples_ = 0;
+};
+
+}  // namespace keldrin::test
