@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/fsq/fsq_engine.h"
@@ -56,7 +58,137 @@ TEST(FsqEngineAir, DirectedChatArrivesAndIsAnswered) {
   ASSERT_TRUE(air.run_until([&] { return !a.transmitting(); }, 10s));
   ASSERT_FALSE(b.send(chat("k1abc", "good copy")).empty());
   EXPECT_TRUE(air.run_until([&] { return has_incoming(a, "w2xyz", "good copy"); }, 60s));
-  std::printf("measured SNR %.1f dB\n", air.measured_snr_db());
+  EXPECT_NEAR(air.measured_snr_db(), 10.0, 1.5);
+}
+
+// A listener beside two stations hears their exchange: both show in its
+// heard list and its monitor carries their text.
+TEST(FsqEngineAir, ThirdStationMonitorsBothSides) {
+  TempDir dir("fsq-engine-air");
+  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
+  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
+  FsqEngine c(station("n3lis", dir, FsqMode::fsq42));
+  FsqAir air(10.0);
+  air.add(a);
+  air.add(b);
+  air.add(c);
+  air.run_for(1s);
+  ASSERT_FALSE(a.send(chat("w2xyz", "meet on the hour")).empty());
+  ASSERT_TRUE(air.run_until([&] { return has_incoming(b, "k1abc", "meet on the hour"); }, 60s));
+  ASSERT_TRUE(air.run_until([&] { return !a.transmitting(); }, 10s));
+  ASSERT_FALSE(b.send(chat("k1abc", "will do")).empty());
+  ASSERT_TRUE(air.run_until([&] { return has_incoming(a, "w2xyz", "will do"); }, 60s));
+  air.run_for(3s);
+
+  const auto heard = c.snapshot().heard;
+  auto heard_of = [&](const std::string& call) {
+    return std::any_of(heard.begin(), heard.end(), [&](const tandrel::HeardStation& h) { return h.call == call; });
+  };
+  EXPECT_TRUE(heard_of("k1abc"));
+  EXPECT_TRUE(heard_of("w2xyz"));
+  const std::string monitor = c.monitor_text(0);
+  EXPECT_NE(monitor.find("meet on the hour"), std::string::npos) << monitor;
+  EXPECT_NE(monitor.find("will do"), std::string::npos) << monitor;
+  // The listener logged both frames; neither is addressed to it.
+  std::vector<std::string> logged;
+  FsqEngine::ChannelPacket p;
+  while (c.poll_channel_packet(p)) logged.push_back(p.observation.sender + ">" + p.observation.destination);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "k1abc>w2xyz"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "w2xyz>k1abc"), logged.end());
+  EXPECT_TRUE(c.link_quality("k1abc").has_value());
+  EXPECT_FALSE(has_incoming(c, "k1abc", "meet on the hour"));
+}
+
+class MemorySource : public tandrel::transport::IZvkFileSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset + out.size() > bytes_.size()) return false;
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
+  TempDir dir("fsq-engine-air");
+  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
+  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
+  FsqAir air(12.0);
+  air.add(a);
+  air.add(b);
+  air.run_for(1s);
+  std::string content;
+  for (int i = 0; i < 300; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
+  std::string error;
+  const std::uint64_t id =
+      a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "field-notes.bin", "application/octet-stream", &error);
+  ASSERT_NE(id, 0u) << error;
+
+  tandrel::transport::ZvkFileTransferEvent received;
+  bool incoming_done = false;
+  bool outgoing_done = false;
+  ASSERT_TRUE(air.run_until(
+      [&] {
+        tandrel::transport::ZvkFileTransferEvent e;
+        while (b.poll_zvk_file_event(e)) {
+          if (e.type == tandrel::transport::ZvkFileTransferEventType::incoming_completed) {
+            received = e;
+            incoming_done = true;
+          }
+        }
+        while (a.poll_zvk_file_event(e)) {
+          if (e.type == tandrel::transport::ZvkFileTransferEventType::outgoing_completed && e.transfer_id == id) {
+            outgoing_done = true;
+          }
+        }
+        return incoming_done && outgoing_done;
+      },
+      600s));
+  EXPECT_EQ(received.station, "k1abc");
+  EXPECT_EQ(received.completed.name, "field-notes.bin");
+  ASSERT_FALSE(received.completed.path.empty());
+  EXPECT_EQ(keldrin::test::read_file(received.completed.path), content);
+  EXPECT_EQ(b.zvk_file_rx_mode("K1ABC"), FsqMode::fsq42);
+  // File envelopes are service traffic, not chat.
+  for (const auto& m : b.snapshot().messages) EXPECT_EQ(m.message.body.find("zvkf1:"), std::string::npos);
+}
+
+TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {
+  TempDir dir("fsq-engine-air");
+  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
+  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
+  FsqAir air(12.0);
+  air.add(a);
+  air.add(b);
+  air.run_for(1s);
+  tandrel::transport::ZvkReceipt receipt;
+  receipt.kind = 0;
+  receipt.addressee = "w2xyz";
+  receipt.message_id = "k1abc-29000000-0";
+  receipt.digest = 0x1234;
+  receipt.receipted_at_min = 29000001;
+  ASSERT_TRUE(tandrel::transport::zvk_receipt_valid(receipt));
+  EXPECT_FALSE(b.send_receipt(" W2XYZ ", receipt, {}));
+  EXPECT_FALSE(b.send_receipt("allcall", receipt, {}));
+  // No token of k1abc yet: the receipt waits.
+  ASSERT_TRUE(b.send_receipt("k1abc", receipt, {}));
+  air.run_for(5s);
+  FsqEngine::ReceiptObservation seen;
+  EXPECT_FALSE(a.poll_receipt_observation(seen));
+
+  // Asking for k1abc's software brings its capability token.
+  SendRequest ask;
+  ask.destination = "k1abc";
+  ask.command = tandrel::DirectedCommand::Software;
+  ASSERT_FALSE(b.send(ask).empty());
+  ASSERT_TRUE(air.run_until([&] { return a.poll_receipt_observation(seen); }, 120s));
+  EXPECT_EQ(seen.station, "w2xyz");
+  EXPECT_EQ(seen.receipt, receipt);
+  EXPECT_EQ(b.session().coordinator().peer_receipts("k1abc"), 1);
 }
 
 }  // namespace
