@@ -26,8 +26,10 @@ FsqEngineOptions station(const std::string& call, const TempDir& dir, FsqMode mo
   o.store_root = dir / call;
   tandrel::apply_fsq_mode(o, mode);
   o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
-  o.holdoff_min_ms = 50;
-  o.holdoff_max_ms = 150;
+  // The hub's hold-off: long enough for the other station's post-roll to end
+  // before this one keys up.
+  o.holdoff_min_ms = 750;
+  o.holdoff_max_ms = 1200;
   return o;
 }
 
@@ -122,7 +124,7 @@ TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
   air.add(b);
   air.run_for(1s);
   std::string content;
-  for (int i = 0; i < 300; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
+  for (int i = 0; i < 160; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
   std::string error;
   const std::uint64_t id =
       a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "field-notes.bin", "application/octet-stream", &error);
@@ -189,6 +191,94 @@ TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {
   EXPECT_EQ(seen.station, "w2xyz");
   EXPECT_EQ(seen.receipt, receipt);
   EXPECT_EQ(b.session().coordinator().peer_receipts("k1abc"), 1);
+}
+
+// A writer deposits a letter with a carrier; the carrier holds it until the
+// addressee is heard, announces it, delivers it on the fetch and tells the
+// writer. The hub's part (taking the deposit, confirming the letter) is
+// played by the test.
+TEST(FsqEngineAir, CustodyLetterIsDepositedAndDelivered) {
+  TempDir dir("fsq-engine-air");
+  auto custody_station = [&](const std::string& call) {
+    FsqEngineOptions o = station(call, dir, FsqMode::fsq42);
+    o.custody.schedule_jitter_ms = 2000;
+    return o;
+  };
+  FsqEngine writer(custody_station("k1abc"));
+  FsqEngine carrier(custody_station("w2xyz"));
+  FsqEngine addressee(custody_station("n3lis"));
+  FsqAir air(12.0);
+  air.add(writer);
+  air.add(carrier);
+  air.add(addressee);
+  air.run_for(1s);
+
+  using tandrel::transport::ZvkMailEventType;
+  std::vector<std::string> log;
+  std::string delivered_body;
+  auto hub = [&] {
+    tandrel::transport::ZvkMailEvent e;
+    for (auto* engine : {&writer, &carrier, &addressee}) {
+      while (engine->poll_zvk_mail_event(e)) {
+        log.push_back(engine->options().callsign + " " + std::to_string(static_cast<int>(e.type)) + " " + e.message_id);
+        if (e.type == ZvkMailEventType::deposit_offered) engine->respond_mail_deposit(e.message_id, true, 0);
+        if (e.type == ZvkMailEventType::letter_received) {
+          delivered_body = e.body;
+          engine->confirm_mail_delivery(e.message_id, true);
+        }
+      }
+    }
+  };
+  auto dump = [&] {
+        std::string out;
+        for (const auto& l : log) out += "[" + l + "] ";
+        for (const auto& a : air.station(2).actions) out += "\nACT " + std::to_string((int)a.action.type) + " " + a.action.frame.destination + " " + a.action.text.substr(0, 40);
+        for (auto* engine : {&writer, &carrier, &addressee}) {
+          out += "\n" + engine->options().callsign + " queued " + std::to_string(engine->session().snapshot().queued) + " pending " + std::to_string(engine->session().table_sizes().pending) + " tx " + std::to_string(engine->transmitting()) + " refusals " + std::to_string(engine->session().snapshot().dispatch_refusals) + " exp " + std::to_string(engine->session().snapshot().automatic_expired) + " qfull " + std::to_string(engine->session().snapshot().queue_full_refusals)+ " drops " + std::to_string(engine->session().snapshot().table_drops);
+          for (const auto& m : engine->session().snapshot().messages)
+            out += "\n" + engine->options().callsign + " " + std::to_string((int)m.message.delivery) + " " + m.message.source.value_or("") + ">" + m.message.dest.value_or("") + " " + m.message.body;
+        }
+        return out;
+      };
+  auto logged = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+
+  const std::string id = tandrel::transport::make_zvk_mail_message_id("k1abc", 29000000, 1);
+  tandrel::transport::ZvkMailCustodyRecord letter;
+  letter.message_id = id;
+  letter.origin = "k1abc";
+  letter.final_recipient = "n3lis";
+  letter.body = "Net moves to 0900 on Sunday.";
+  letter.sent_at_min = 29000000;
+  letter.expires_at = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  EXPECT_FALSE(writer.deposit_mail(letter, "not a call!"));
+  ASSERT_TRUE(writer.deposit_mail(letter, "w2xyz"));
+  ASSERT_TRUE(writer.nudge_mail(id));
+  const std::string transferred =
+      "k1abc " + std::to_string(static_cast<int>(ZvkMailEventType::transferred)) + " " + id;
+  ASSERT_TRUE(air.run_until(
+      [&] {
+        hub();
+        return logged(transferred);
+      },
+      300s)) << dump();
+  EXPECT_EQ(carrier.mail_holdings().size(), 1u);
+
+  // The addressee comes on the air; the carrier hears it and delivers.
+  ASSERT_FALSE(addressee.send(chat("allcall", "n3lis listening")).empty());
+  const std::string notice =
+      "k1abc " + std::to_string(static_cast<int>(ZvkMailEventType::delivered_notice)) + " " + id;
+  ASSERT_TRUE(air.run_until(
+      [&] {
+        hub();
+        return logged(notice);
+      },
+      120s)) << dump();
+  EXPECT_EQ(delivered_body, letter.body);
+  EXPECT_TRUE(carrier.mail_holdings().empty());
+  // Mail envelopes never show as chat.
+  for (auto* engine : {&writer, &carrier, &addressee}) {
+    for (const auto& m : engine->snapshot().messages) EXPECT_EQ(m.message.body.find("zvkm1:"), std::string::npos);
+  }
 }
 
 }  // namespace

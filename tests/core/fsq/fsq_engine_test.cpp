@@ -30,8 +30,10 @@ FsqEngineOptions station(const std::string& call, const TempDir& dir, FsqMode mo
   o.store_root = dir / call;
   tandrel::apply_fsq_mode(o, mode);
   o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
-  o.holdoff_min_ms = 50;
-  o.holdoff_max_ms = 150;
+  // The hub's hold-off: long enough for the other station's post-roll to end
+  // before this one keys up.
+  o.holdoff_min_ms = 750;
+  o.holdoff_max_ms = 1200;
   return o;
 }
 
