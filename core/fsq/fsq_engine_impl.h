@@ -163,7 +163,8 @@ struct FsqEngine::Impl {
                             TimePoint now, std::optional<double> snr, bool above_range);
   void queue_partial_channel_packet(std::size_t head, const transport::MonitorEvent& event, TimePoint now);
   void flush_pending_channel_synthesis(TimePoint now);
-  void append_channel_packet(FsqEngine::ChannelPacket packet);
+  // Places the packet on the head's slot and queues it; the queue never drops.
+  void append_channel_packet(std::size_t head, FsqEngine::ChannelPacket packet, TimePoint now);
 
   // Link quality.
   void record_link_quality(const transport::MonitorEvent& event, bool partial, TimePoint now);

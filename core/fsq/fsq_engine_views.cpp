@@ -137,7 +137,11 @@ std::optional<std::size_t> FsqEngine::Impl::match_finished_frame(std::size_t slo
   return r.kept.size() - 1;
 }
 
-void FsqEngine::Impl::append_channel_packet(FsqEngine::ChannelPacket packet) {
+void FsqEngine::Impl::append_channel_packet(std::size_t head, FsqEngine::ChannelPacket packet, TimePoint now) {
+  packet.slot = head < head_slots.size() ? head_slots[head] : 0;
+  packet.head = head;
+  packet.center_hz = head < heads.size() ? heads[head].center_hz : 0.0;
+  packet.at = now;
   if (channel_packets.size() >= kPacketsBound) ++packets_past_bound;
   channel_packets.push_back(std::move(packet));
 }
@@ -162,13 +166,9 @@ bool FsqEngine::Impl::queue_channel_packet(std::size_t head, const MonitorEvent&
   o.snr_db = snr;
   o.snr_above_range = above_range && !snr;
   if (head < heads.size() && heads[head].mode) o.fsq_mode = std::string(fsq_mode_info(*heads[head].mode).label);
-  p.slot = head < head_slots.size() ? head_slots[head] : 0;
-  p.head = head;
-  p.center_hz = head < heads.size() ? heads[head].center_hz : 0.0;
   p.kind = packet_kind(verdict);
   p.text = (event.fsq && !event.fsq->raw_frame.empty()) ? event.fsq->raw_frame : row_text(event);
-  p.at = now;
-  append_channel_packet(std::move(p));
+  append_channel_packet(head, std::move(p), now);
   return true;
 }
 
@@ -191,13 +191,9 @@ void FsqEngine::Impl::queue_partial_channel_packet(std::size_t head, const Monit
   o.fsq = event.fsq;
   o.partial_rx = true;
   o.partial_known = event.sender_known;
-  p.slot = head < head_slots.size() ? head_slots[head] : 0;
-  p.head = head;
-  p.center_hz = head < heads.size() ? heads[head].center_hz : 0.0;
   p.kind = event.sender_known ? 5 : 1;
   p.text = row_text(event);
-  p.at = now;
-  append_channel_packet(std::move(p));
+  append_channel_packet(head, std::move(p), now);
 }
 
 void FsqEngine::Impl::flush_pending_channel_synthesis(TimePoint now) {

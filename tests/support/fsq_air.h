@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/fsq/fsq_engine.h"
+#include "tests/support/temp_dir.h"
 
 namespace keldrin::test {
 
@@ -119,6 +120,51 @@ class FsqAir {
   std::vector<float> captured_;
   double signal_power_ = 0.0;
   std::uint64_t signal_samples_ = 0;
+};
+
+// A station for the air tests: its store in `dir`, one head per slot, and
+// the hub's hold-off, long enough for the other station's post-roll to end
+// before this one keys up.
+inline tandrel::FsqEngineOptions fsq_station(const std::string& call, const TempDir& dir,
+                                             tandrel::FsqMode mode = tandrel::FsqMode::fsq42) {
+  tandrel::FsqEngineOptions o;
+  o.callsign = call;
+  o.store_root = dir / call;
+  tandrel::apply_fsq_mode(o, mode);
+  o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
+  o.holdoff_min_ms = 750;
+  o.holdoff_max_ms = 1200;
+  return o;
+}
+
+inline tandrel::SendRequest fsq_chat(const std::string& to, const std::string& text) {
+  tandrel::SendRequest r;
+  r.destination = to;
+  r.text = text;
+  return r;
+}
+
+// Whether the engine's conversation shows this message received.
+inline bool fsq_has_incoming(const tandrel::FsqEngine& e, const std::string& from, const std::string& body) {
+  for (const auto& m : e.snapshot().messages) {
+    if (m.message.incoming && m.message.source.value_or("") == from && m.message.body == body) return true;
+  }
+  return false;
+}
+
+// Two stations, k1abc and w2xyz, on one channel, a second of noise heard.
+struct FsqPair {
+  explicit FsqPair(double snr_db, tandrel::FsqMode mode = tandrel::FsqMode::fsq42)
+      : dir("fsq-engine-pair"), a(fsq_station("k1abc", dir, mode)), b(fsq_station("w2xyz", dir, mode)), air(snr_db) {
+    air.add(a);
+    air.add(b);
+    air.run_for(std::chrono::seconds(1));
+  }
+
+  TempDir dir;
+  tandrel::FsqEngine a;
+  tandrel::FsqEngine b;
+  FsqAir air;
 };
 
 }  // namespace keldrin::test

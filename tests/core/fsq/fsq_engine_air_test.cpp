@@ -13,6 +13,10 @@
 namespace {
 
 using keldrin::test::FsqAir;
+using keldrin::test::FsqPair;
+using keldrin::test::fsq_chat;
+using keldrin::test::fsq_has_incoming;
+using keldrin::test::fsq_station;
 using keldrin::test::TempDir;
 using tandrel::FsqEngine;
 using tandrel::FsqEngineOptions;
@@ -20,46 +24,16 @@ using tandrel::FsqMode;
 using tandrel::SendRequest;
 using namespace std::chrono_literals;
 
-FsqEngineOptions station(const std::string& call, const TempDir& dir, FsqMode mode) {
-  FsqEngineOptions o;
-  o.callsign = call;
-  o.store_root = dir / call;
-  tandrel::apply_fsq_mode(o, mode);
-  o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
-  // The hub's hold-off: long enough for the other station's post-roll to end
-  // before this one keys up.
-  o.holdoff_min_ms = 750;
-  o.holdoff_max_ms = 1200;
-  return o;
-}
-
-bool has_incoming(const FsqEngine& e, const std::string& from, const std::string& body) {
-  const auto snap = e.snapshot();
-  return std::any_of(snap.messages.begin(), snap.messages.end(), [&](const tandrel::SlotMessage& m) {
-    return m.message.incoming && m.message.source.value_or("") == from && m.message.body == body;
-  });
-}
-
-SendRequest chat(const std::string& to, const std::string& text) {
-  SendRequest r;
-  r.destination = to;
-  r.text = text;
-  return r;
-}
-
 TEST(FsqEngineAir, DirectedChatArrivesAndIsAnswered) {
-  TempDir dir("fsq-engine-air");
-  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
-  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
-  FsqAir air(10.0);
-  air.add(a);
-  air.add(b);
-  air.run_for(2s);
-  ASSERT_FALSE(a.send(chat("w2xyz", "hello there")).empty());
-  ASSERT_TRUE(air.run_until([&] { return has_incoming(b, "k1abc", "hello there"); }, 60s));
+  FsqPair pair(10.0);
+  FsqEngine& a = pair.a;
+  FsqEngine& b = pair.b;
+  FsqAir& air = pair.air;
+  ASSERT_FALSE(a.send(fsq_chat("w2xyz", "hello there")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(b, "k1abc", "hello there"); }, 60s));
   ASSERT_TRUE(air.run_until([&] { return !a.transmitting(); }, 10s));
-  ASSERT_FALSE(b.send(chat("k1abc", "good copy")).empty());
-  EXPECT_TRUE(air.run_until([&] { return has_incoming(a, "w2xyz", "good copy"); }, 60s));
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "good copy")).empty());
+  EXPECT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "good copy"); }, 60s));
   EXPECT_NEAR(air.measured_snr_db(), 10.0, 1.5);
 }
 
@@ -67,19 +41,19 @@ TEST(FsqEngineAir, DirectedChatArrivesAndIsAnswered) {
 // heard list and its monitor carries their text.
 TEST(FsqEngineAir, ThirdStationMonitorsBothSides) {
   TempDir dir("fsq-engine-air");
-  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
-  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
-  FsqEngine c(station("n3lis", dir, FsqMode::fsq42));
+  FsqEngine a(fsq_station("k1abc", dir, FsqMode::fsq42));
+  FsqEngine b(fsq_station("w2xyz", dir, FsqMode::fsq42));
+  FsqEngine c(fsq_station("n3lis", dir, FsqMode::fsq42));
   FsqAir air(10.0);
   air.add(a);
   air.add(b);
   air.add(c);
   air.run_for(1s);
-  ASSERT_FALSE(a.send(chat("w2xyz", "meet on the hour")).empty());
-  ASSERT_TRUE(air.run_until([&] { return has_incoming(b, "k1abc", "meet on the hour"); }, 60s));
+  ASSERT_FALSE(a.send(fsq_chat("w2xyz", "meet on the hour")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(b, "k1abc", "meet on the hour"); }, 60s));
   ASSERT_TRUE(air.run_until([&] { return !a.transmitting(); }, 10s));
-  ASSERT_FALSE(b.send(chat("k1abc", "will do")).empty());
-  ASSERT_TRUE(air.run_until([&] { return has_incoming(a, "w2xyz", "will do"); }, 60s));
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "will do")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "will do"); }, 60s));
   air.run_for(3s);
 
   const auto heard = c.snapshot().heard;
@@ -98,7 +72,7 @@ TEST(FsqEngineAir, ThirdStationMonitorsBothSides) {
   EXPECT_NE(std::find(logged.begin(), logged.end(), "k1abc>w2xyz"), logged.end());
   EXPECT_NE(std::find(logged.begin(), logged.end(), "w2xyz>k1abc"), logged.end());
   EXPECT_TRUE(c.link_quality("k1abc").has_value());
-  EXPECT_FALSE(has_incoming(c, "k1abc", "meet on the hour"));
+  EXPECT_FALSE(fsq_has_incoming(c, "k1abc", "meet on the hour"));
 }
 
 class MemorySource : public tandrel::transport::IZvkFileSource {
@@ -116,13 +90,10 @@ class MemorySource : public tandrel::transport::IZvkFileSource {
 };
 
 TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
-  TempDir dir("fsq-engine-air");
-  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
-  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
-  FsqAir air(12.0);
-  air.add(a);
-  air.add(b);
-  air.run_for(1s);
+  FsqPair pair(12.0);
+  FsqEngine& a = pair.a;
+  FsqEngine& b = pair.b;
+  FsqAir& air = pair.air;
   std::string content;
   for (int i = 0; i < 160; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
   std::string error;
@@ -160,13 +131,10 @@ TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
 }
 
 TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {
-  TempDir dir("fsq-engine-air");
-  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
-  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
-  FsqAir air(12.0);
-  air.add(a);
-  air.add(b);
-  air.run_for(1s);
+  FsqPair pair(12.0);
+  FsqEngine& a = pair.a;
+  FsqEngine& b = pair.b;
+  FsqAir& air = pair.air;
   tandrel::transport::ZvkReceipt receipt;
   receipt.kind = 0;
   receipt.addressee = "w2xyz";
@@ -200,7 +168,7 @@ TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {
 TEST(FsqEngineAir, CustodyLetterIsDepositedAndDelivered) {
   TempDir dir("fsq-engine-air");
   auto custody_station = [&](const std::string& call) {
-    FsqEngineOptions o = station(call, dir, FsqMode::fsq42);
+    FsqEngineOptions o = fsq_station(call, dir);
     o.custody.schedule_jitter_ms = 2000;
     return o;
   };
@@ -264,7 +232,7 @@ TEST(FsqEngineAir, CustodyLetterIsDepositedAndDelivered) {
   EXPECT_EQ(carrier.mail_holdings().size(), 1u);
 
   // The addressee comes on the air; the carrier hears it and delivers.
-  ASSERT_FALSE(addressee.send(chat("allcall", "n3lis listening")).empty());
+  ASSERT_FALSE(addressee.send(fsq_chat("allcall", "n3lis listening")).empty());
   const std::string notice =
       "k1abc " + std::to_string(static_cast<int>(ZvkMailEventType::delivered_notice)) + " " + id;
   ASSERT_TRUE(air.run_until(

@@ -16,6 +16,8 @@
 namespace {
 
 using keldrin::test::FsqAir;
+using keldrin::test::fsq_chat;
+using keldrin::test::fsq_station;
 using keldrin::test::TempDir;
 using tandrel::FsqEngine;
 using tandrel::FsqEngineOptions;
@@ -23,26 +25,6 @@ using tandrel::FsqMode;
 using tandrel::ProtocolActionType;
 using tandrel::SendRequest;
 using namespace std::chrono_literals;
-
-FsqEngineOptions station(const std::string& call, const TempDir& dir, FsqMode mode = FsqMode::fsq42) {
-  FsqEngineOptions o;
-  o.callsign = call;
-  o.store_root = dir / call;
-  tandrel::apply_fsq_mode(o, mode);
-  o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
-  // The hub's hold-off: long enough for the other station's post-roll to end
-  // before this one keys up.
-  o.holdoff_min_ms = 750;
-  o.holdoff_max_ms = 1200;
-  return o;
-}
-
-SendRequest chat(const std::string& to, const std::string& text) {
-  SendRequest r;
-  r.destination = to;
-  r.text = text;
-  return r;
-}
 
 // A slip of one position in the custody block or the file timers shows up
 // as a wrong named value: every position holds a value of its own.
@@ -150,7 +132,7 @@ TEST(FsqEngineOptions, ApplyModeTakesTheSinglePlanOnlyForWholeChannelModes) {
 
 TEST(FsqEngine, AssemblyRefusesAPlanWithoutSlots) {
   TempDir dir("fsq-engine");
-  FsqEngineOptions o = station("k1abc", dir, FsqMode::fsq3);
+  FsqEngineOptions o = fsq_station("k1abc", dir, FsqMode::fsq3);
   o.slot_plan.low_edge_hz = 1000.0;
   o.slot_plan.high_edge_hz = 1010.0;
   try {
@@ -163,7 +145,7 @@ TEST(FsqEngine, AssemblyRefusesAPlanWithoutSlots) {
 
 TEST(FsqEngine, SettingsClampAndAdvertise) {
   TempDir dir("fsq-engine");
-  FsqEngine e(station("k1abc", dir, FsqMode::fsq3));
+  FsqEngine e(fsq_station("k1abc", dir, FsqMode::fsq3));
   e.set_tx_gain(1.5f);
   EXPECT_EQ(e.tx_gain(), 1.0f);
   e.set_tx_gain(-0.2f);
@@ -173,7 +155,7 @@ TEST(FsqEngine, SettingsClampAndAdvertise) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(software, tandrel::keldrin_software_name() + " " + token + " by Q9ABC");
 
-  FsqEngineOptions other = station("w2xyz", dir, FsqMode::fsq3);
+  FsqEngineOptions other = fsq_station("w2xyz", dir, FsqMode::fsq3);
   other.auto_reply.software = "Homebrew 2";
   FsqEngine plain(other);
   EXPECT_EQ(plain.capability_advertisement().first, "Homebrew 2 " + plain.capability_advertisement().second);
@@ -199,7 +181,7 @@ TEST(FsqEngine, KnownCallsignLookupOutlivesNothing) {
   TempDir dir("fsq-engine");
   tandrel::transport::KnownCallsignLookup lookup;
   {
-    FsqEngine e(station("k1abc", dir, FsqMode::fsq3));
+    FsqEngine e(fsq_station("k1abc", dir, FsqMode::fsq3));
     ASSERT_TRUE(e.test_learn_known_callsign("w2xyz", tandrel::KnownCallsignSource::learned, 1000));
     lookup = e.known_callsign_lookup();
     const auto found = lookup("w2xyz");
@@ -211,20 +193,20 @@ TEST(FsqEngine, KnownCallsignLookupOutlivesNothing) {
 
 TEST(FsqEngine, SendRefusesDirectedCommandsToBroadcastsAndMostGroups) {
   TempDir dir("fsq-engine");
-  FsqEngine e(station("k1abc", dir, FsqMode::fsq3));
-  SendRequest r = chat("allcall", "");
+  FsqEngine e(fsq_station("k1abc", dir, FsqMode::fsq3));
+  SendRequest r = fsq_chat("allcall", "");
   r.command = tandrel::DirectedCommand::SignalReport;
   EXPECT_TRUE(e.send(r).empty());
   r.destination = "#club";
   EXPECT_FALSE(e.send(r).empty());
   r.command = tandrel::DirectedCommand::Location;
   EXPECT_TRUE(e.send(r).empty());
-  EXPECT_FALSE(e.send(chat("allcall", "hello all")).empty());
+  EXPECT_FALSE(e.send(fsq_chat("allcall", "hello all")).empty());
 }
 
 TEST(FsqEngine, TuneCarrierAtTheSlotCentre) {
   TempDir dir("fsq-engine");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   ASSERT_EQ(e.plan().size(), 1u);
   const double f = e.plan()[0].center_hz;
   std::vector<float> out(960);
@@ -253,14 +235,14 @@ TEST(FsqEngine, TuneCarrierAtTheSlotCentre) {
 TEST(FsqEngine, TransmissionFollowsItsReservationAndDrainsCompletely) {
   TempDir dir("fsq-engine");
   auto rendered = [&](std::uint64_t lead_ms, std::uint64_t postroll_ms) {
-    FsqEngineOptions o = station("k1abc", dir);
+    FsqEngineOptions o = fsq_station("k1abc", dir);
     o.ptt_lead_ms = lead_ms;
     o.postroll_ms = postroll_ms;
     o.store_root = dir / ("k1abc-" + std::to_string(lead_ms) + "-" + std::to_string(postroll_ms));
     FsqEngine e(o);
     FsqAir air(30.0);
     auto& s = air.add(e);
-    EXPECT_FALSE(e.send(chat("w2xyz", "hi")).empty());
+    EXPECT_FALSE(e.send(fsq_chat("w2xyz", "hi")).empty());
     std::optional<std::chrono::milliseconds> length;
     EXPECT_TRUE(air.run_until(
         [&] {
@@ -289,12 +271,12 @@ TEST(FsqEngine, TransmissionFollowsItsReservationAndDrainsCompletely) {
 // transmitter is released even though the card never drains.
 TEST(FsqEngine, StalledSoundCardEndsTheTransmissionByTheWatch) {
   TempDir dir("fsq-engine");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   FsqAir air(30.0);
   auto& s = air.add(e);
   s.card_stalled = true;
   s.stalled_backlog = 4800;
-  ASSERT_FALSE(e.send(chat("w2xyz", "are you there")).empty());
+  ASSERT_FALSE(e.send(fsq_chat("w2xyz", "are you there")).empty());
   ASSERT_TRUE(air.run_until([&] { return e.tx_rendered_duration().has_value(); }, 20s));
   const auto started = air.now;
   ASSERT_TRUE(air.run_until([&] { return !e.transmitting(); }, 10s));
@@ -312,10 +294,10 @@ TEST(FsqEngine, StalledSoundCardEndsTheTransmissionByTheWatch) {
 
 TEST(FsqEngine, EmergencyStopSilencesAtOnce) {
   TempDir dir("fsq-engine");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   FsqAir air(30.0);
   air.add(e);
-  ASSERT_FALSE(e.send(chat("w2xyz", "a longer message that takes a while")).empty());
+  ASSERT_FALSE(e.send(fsq_chat("w2xyz", "a longer message that takes a while")).empty());
   ASSERT_TRUE(air.run_until([&] { return e.tx_rendered_duration().has_value(); }, 20s));
   e.emergency_stop(air.now);
   EXPECT_FALSE(e.transmitting());

@@ -12,6 +12,10 @@
 namespace {
 
 using keldrin::test::FsqAir;
+using keldrin::test::FsqPair;
+using keldrin::test::fsq_chat;
+using keldrin::test::fsq_has_incoming;
+using keldrin::test::fsq_station;
 using keldrin::test::TempDir;
 using tandrel::FsqEngine;
 using tandrel::FsqEngineOptions;
@@ -20,19 +24,6 @@ using tandrel::transport::FsqMessageMetadata;
 using tandrel::transport::InboundMessage;
 using tandrel::transport::MonitorEvent;
 using namespace std::chrono_literals;
-
-FsqEngineOptions station(const std::string& call, const TempDir& dir, FsqMode mode = FsqMode::fsq42) {
-  FsqEngineOptions o;
-  o.callsign = call;
-  o.store_root = dir / call;
-  tandrel::apply_fsq_mode(o, mode);
-  o.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
-  // The hub's hold-off: long enough for the other station's post-roll to end
-  // before this one keys up.
-  o.holdoff_min_ms = 750;
-  o.holdoff_max_ms = 1200;
-  return o;
-}
 
 InboundMessage inbound(const std::string& from, const std::string& to, const std::string& text) {
   InboundMessage m;
@@ -68,7 +59,7 @@ MonitorEvent finished(std::uint32_t disposition, std::uint32_t reasons, std::uin
 
 TEST(FsqEngineViews, SnapshotLeavesServiceEnvelopesOut) {
   TempDir dir("fsq-engine-views");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   const auto now = std::chrono::steady_clock::now();
   e.session().ingest(0, inbound("w2xyz", "k1abc", "see you at six"), now);
   e.session().ingest(0, inbound("w2xyz", "k1abc", "zvkf1:abcdefghij"), now + 1s);
@@ -82,7 +73,7 @@ TEST(FsqEngineViews, SnapshotLeavesServiceEnvelopesOut) {
 
 TEST(FsqEngineViews, NoiseFiguresAndIndexChecks) {
   TempDir dir("fsq-engine-views");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   const auto none = e.noise_stats(e.plan().size());
   EXPECT_EQ(none.band, 0.0);
   EXPECT_EQ(none.snr_db, 0.0);
@@ -98,7 +89,7 @@ TEST(FsqEngineViews, NoiseFiguresAndIndexChecks) {
 
 TEST(FsqEngineChannelPackets, KindTextAndIdentity) {
   TempDir dir("fsq-engine-views");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     std::uint32_t disposition;
@@ -135,7 +126,7 @@ TEST(FsqEngineChannelPackets, KindTextAndIdentity) {
 
 TEST(FsqEngineChannelPackets, QueueCountsPastItsBoundAndForgetsOldIdentities) {
   TempDir dir("fsq-engine-views");
-  FsqEngine e(station("k1abc", dir));
+  FsqEngine e(fsq_station("k1abc", dir));
   const auto now = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < 512; ++i) ASSERT_TRUE(e.test_queue_channel_packet(0, finished(3, 0, i), now));
   EXPECT_EQ(e.channel_packets_past_bound(), 0u);
@@ -150,7 +141,7 @@ TEST(FsqEngineChannelPackets, QueueCountsPastItsBoundAndForgetsOldIdentities) {
 // and the engine still hears and answers afterwards.
 TEST(FsqEngineModeChange, FailedRebuildLeavesTheEngineAsItWas) {
   TempDir dir("fsq-engine-views");
-  FsqEngineOptions narrow = station("k1abc", dir, FsqMode::fsq6);
+  FsqEngineOptions narrow = fsq_station("k1abc", dir, FsqMode::fsq6);
   narrow.slot_plan_mode = tandrel::SlotPlanMode::single_slot;
   narrow.slot_plan.low_edge_hz = 1100.0;
   narrow.slot_plan.high_edge_hz = 1900.0;
@@ -199,35 +190,21 @@ TEST(FsqEngineModeChange, FailedRebuildLeavesTheEngineAsItWas) {
   EXPECT_EQ(a.mode_change_blocker(air.now), 0);
 
   // The old receive side still runs: a chat arrives and gets its answer.
-  tandrel::SendRequest r;
-  r.destination = "k1abc";
-  r.text = "still there";
-  ASSERT_FALSE(b.send(r).empty());
-  auto got = [](const FsqEngine& e, const std::string& body) {
-    for (const auto& m : e.snapshot().messages) {
-      if (m.message.incoming && m.message.body == body) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(air.run_until([&] { return got(a, "still there"); }, 60s));
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "still there")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "still there"); }, 60s));
   // The slot was busy just now: a change waits 2.5 s past the last busy block.
   EXPECT_EQ(a.mode_change_blocker(air.now), 4);
 }
 
 TEST(FsqEngineModeChange, ChangeRebuildsAndKeepsNumbering) {
-  TempDir dir("fsq-engine-views");
-  FsqEngine a(station("k1abc", dir, FsqMode::fsq42));
-  FsqEngine b(station("w2xyz", dir, FsqMode::fsq42));
-  FsqAir air(15.0);
-  air.add(a);
-  air.add(b);
-  air.run_for(3s);
+  FsqPair pair(15.0);
+  FsqEngine& a = pair.a;
+  FsqEngine& b = pair.b;
+  FsqAir& air = pair.air;
+  air.run_for(2s);
   EXPECT_TRUE(a.whole_channel_gate_active());
   ASSERT_EQ(a.plan().size(), 1u);
-  tandrel::SendRequest r;
-  r.destination = "w2xyz";
-  r.text = "before";
-  ASSERT_FALSE(a.send(r).empty());
+  ASSERT_FALSE(a.send(fsq_chat("w2xyz", "before")).empty());
   EXPECT_EQ(a.mode_change_blocker(air.now), 3);
   ASSERT_TRUE(air.run_until([&] { return !a.transmitting() && a.mode_change_blocker(air.now) == 0; }, 60s));
   air.run_for(3s);
@@ -240,15 +217,8 @@ TEST(FsqEngineModeChange, ChangeRebuildsAndKeepsNumbering) {
   ASSERT_TRUE(a.change_mode(FsqMode::fsq30, tandrel::SlotPlanMode::compatible, air.now));
   EXPECT_EQ(a.mode(), FsqMode::fsq30);
   EXPECT_EQ(a.plan().size(), b.plan().size());
-  r.text = "after";
-  ASSERT_FALSE(a.send(r).empty());
-  auto got = [](const FsqEngine& e, const std::string& body) {
-    for (const auto& m : e.snapshot().messages) {
-      if (m.message.incoming && m.message.body == body) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(air.run_until([&] { return got(b, "after"); }, 60s));
+  ASSERT_FALSE(a.send(fsq_chat("w2xyz", "after")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(b, "k1abc", "after"); }, 60s));
   const auto after = a.monitor_segments(0, last_segment);
   ASSERT_FALSE(after.empty());
   EXPECT_GT(after.front().sequence, last_segment);
