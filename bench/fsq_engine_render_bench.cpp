@@ -4,6 +4,7 @@
 // what the operator's audio and the other pollers wait for.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,10 +31,14 @@ tandrel::FsqEngineOptions fsq2_station() {
 
 // About 1.76 million samples of FSQ-2 at 16000 Hz.
 std::string long_text() {
-  return "this is a long message sent at the slowest speed, to measure how long the engine takes to render it";
+  return "this is a long message sent at the slowest speed of all, to measure how long the engine takes to "
+         "render it when the transmission starts and on every pump turn while it goes out, end";
 }
 
-void BM_StartLongFsq2Transmission(benchmark::State& state) {
+// Every pump turn of one long transmission, as the hub runs it: captured
+// audio in, tick, one turn of output at 48000 Hz, actions. The time is the
+// slowest turn, the one that starts the message included.
+void BM_LongFsq2TransmissionPumpTurns(benchmark::State& state) {
   FsqEngine engine(fsq2_station());
   std::vector<float> silence(960, 0.0f);
   std::vector<float> out(960);
@@ -43,29 +48,34 @@ void BM_StartLongFsq2Transmission(benchmark::State& state) {
     tandrel::SendRequest r;
     r.destination = "w2xyz";
     r.text = long_text();
-    engine.send(r);
-    double turn_seconds = 0.0;
-    for (int turn = 0; turn < 1000 && !engine.tx_rendered_duration(); ++turn) {
-      const auto start = std::chrono::steady_clock::now();
+    if (engine.send(r).empty()) state.SkipWithError("the message was refused");
+    double slowest = 0.0;
+    bool was_transmitting = false;
+    for (int turn = 0; turn < 20000; ++turn) {
+      const auto begin = std::chrono::steady_clock::now();
       engine.push_rx_audio(silence.data(), silence.size(), now);
       engine.tick(now);
-      turn_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // The reservation tone of key-up is pulled like a real sound card would.
-      while (engine.pull_tx_audio(out.data(), out.size(), now) != 0) {
+      std::size_t filled = 0;
+      while (engine.transmitting() && filled < out.size()) {
+        const std::size_t n = engine.pull_tx_audio(out.data(), out.size() - filled, now);
+        engine.set_tx_output_backlog(0);
+        if (n == 0) break;
+        filled += n;
       }
       while (engine.poll_action()) {
       }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      slowest = std::max(slowest, seconds);
+      if (const auto d = engine.tx_rendered_duration()) samples = static_cast<std::uint64_t>(d->count()) * 16;
+      if (was_transmitting && !engine.transmitting()) break;
+      was_transmitting = engine.transmitting();
       now += 20ms;
     }
-    state.SetIterationTime(turn_seconds);
-    if (const auto d = engine.tx_rendered_duration()) samples = static_cast<std::uint64_t>(d->count()) * 16;
-    engine.emergency_stop(now);
-    while (engine.poll_action()) {
-    }
+    state.SetIterationTime(slowest);
     now += 10s;
   }
   state.counters["samples_16k"] = static_cast<double>(samples);
 }
-BENCHMARK(BM_StartLongFsq2Transmission)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LongFsq2TransmissionPumpTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

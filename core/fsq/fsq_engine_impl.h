@@ -148,6 +148,12 @@ struct FsqEngine::Impl {
   transport::OutboundMessage outbound_from(const OutboundFrame& frame, bool payload_check, bool local_only) const;
   static void append_reservation_tone(std::vector<float>& buffer, std::size_t n, double frequency, double level);
   void drop_reservation();
+  // Rendering in pieces: a long message is rendered a few blocks per pump
+  // turn, ahead of the output, so no turn holds the pump for long.
+  bool render_step(std::size_t most_blocks);
+  void finish_render();
+  void abandon_render();
+  float next_dither();
   void end_transmission_buffers();
   double slot_centre(std::uint64_t index) const;
   bool head_payload_check(std::size_t head) const;
@@ -240,6 +246,12 @@ struct FsqEngine::Impl {
   std::vector<float> tx16;
   std::uint64_t cursor = 0;
   bool flushed = true;
+  bool rendering = false;
+  unsigned render_empty_passes = 0;
+  double render_sum_squares = 0.0;
+  std::uint64_t render_samples = 0;
+  std::uint32_t dither_state = 0;
+  std::vector<float> render_block;
   std::vector<float> device;
   std::uint64_t consumed = 0;
   std::uint64_t action_index = 0;

@@ -21,7 +21,7 @@ int FsqEngine::Impl::mode_change_blocker(TimePoint now) const {
       if (t.active && !(t.outgoing && t.paused)) return 1;
     }
   }
-  if (transmitting || tune || (receiver && !receiver->transmit_complete())) return 2;
+  if (transmitting || tune || rendering || (receiver && !receiver->transmit_complete())) return 2;
   switch (session->reshape_blocker(now)) {
     case 1:
       return 2;

@@ -20,19 +20,15 @@ namespace fl = transport::fsq_legacy;
 namespace {
 
 constexpr std::size_t kRenderBlock = 4096;
+constexpr unsigned kRenderEmptyPasses = 9;
 constexpr std::size_t kResampleBlock = 4096;
 constexpr std::uint64_t kCompactAfter = 65536;
 constexpr auto kStallLimit = std::chrono::nanoseconds(2'999'999'999);
 constexpr auto kWholeBusyReport = std::chrono::nanoseconds(299'999'999);
 
-// Near-silent dither that keeps the transmitter's audio path from gating.
-struct Dither {
-  std::uint32_t x = 219676245u;
-  float next() {
-    x = x * 1103515245u + 12345u;
-    return (static_cast<float>((x >> 16) & 32767u) * 0x1p-14f - 1.0f) * 0.0001f;
-  }
-};
+constexpr std::uint32_t kDitherSeed = 219676245u;
+// Blocks rendered when a transmission starts and on every tick while it renders.
+constexpr std::size_t kRenderBlocksPerTurn = 4;
 
 bool is_turn_given_up(ProtocolActionType t) {
   return t == ProtocolActionType::Finished || t == ProtocolActionType::Postponed;
@@ -183,49 +179,89 @@ void FsqEngine::Impl::start_transmission(std::uint64_t index, const ProtocolActi
   if (file_in_flight && !file_in_flight->on_air && file_body) file_in_flight->on_air = true;
   if (monitor) monitor->note_transmission(t, action.text, now);
 
-  std::vector<float> message;
-  std::vector<float> block(kRenderBlock);
-  unsigned empty_passes = 0;
-  for (;;) {
-    const std::size_t n = receiver->render_transmit_audio({block.data(), block.size(), 16000, 0});
-    if (n > 0) {
-      message.insert(message.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-      empty_passes = 0;
-      continue;
-    }
-    ++empty_passes;
-    if (receiver->transmit_complete() || empty_passes >= 9) break;
-  }
-
-  double rms = 0.0;
-  if (!message.empty()) {
-    double sum = 0.0;
-    for (float x : message) sum += static_cast<double>(x) * static_cast<double>(x);
-    rms = std::sqrt(sum / static_cast<double>(message.size()));
-    if (rms > 0.0) reservation_amplitude = rms;
-  }
-
   if (!reservation) {
     tx16.clear();
-    if (!message.empty()) {
-      append_reservation_tone(tx16, static_cast<std::size_t>(options.lead_tone_ms * 16), slot_centre(index), rms);
-    }
-  }
-  Dither dither;
-  for (std::uint64_t i = 0; i < options.preroll_ms * 16; ++i) tx16.push_back(dither.next());
-  tx16.insert(tx16.end(), message.begin(), message.end());
-  for (std::uint64_t i = 0; i < options.postroll_ms * 16; ++i) tx16.push_back(dither.next());
-
-  if (!reservation) {
     flushed = false;
     cursor = 0;
     consumed = 0;
     tx_resampler.reset();
     device.clear();
   }
+  dither_state = kDitherSeed;
+  render_empty_passes = 0;
+  render_sum_squares = 0.0;
+  render_samples = 0;
+  if (!reservation && options.lead_tone_ms > 0) {
+    // The lead-in tone takes the level of the whole message, so the message
+    // is rendered at once and the lead-in and pre-roll go in front of it.
+    std::vector<float> preroll;
+    for (std::uint64_t i = 0; i < options.preroll_ms * 16; ++i) preroll.push_back(next_dither());
+    rendering = true;
+    while (rendering) render_step(SIZE_MAX);
+    std::vector<float> body;
+    body.swap(tx16);
+    if (render_samples > 0) {
+      append_reservation_tone(tx16, static_cast<std::size_t>(options.lead_tone_ms * 16), slot_centre(index),
+                              std::sqrt(render_sum_squares / static_cast<double>(render_samples)));
+    }
+    tx16.insert(tx16.end(), preroll.begin(), preroll.end());
+    tx16.insert(tx16.end(), body.begin(), body.end());
+  } else {
+    for (std::uint64_t i = 0; i < options.preroll_ms * 16; ++i) tx16.push_back(next_dither());
+    rendering = true;
+    render_step(kRenderBlocksPerTurn);
+  }
   action_index = index;
   transmitting = true;
   reservation = false;
+}
+
+float FsqEngine::Impl::next_dither() {
+  dither_state = dither_state * 1103515245u + 12345u;
+  return (static_cast<float>((dither_state >> 16) & 32767u) * 0x1p-14f - 1.0f) * 0.0001f;
+}
+
+bool FsqEngine::Impl::render_step(std::size_t most_blocks) {
+  if (render_block.size() != kRenderBlock) render_block.assign(kRenderBlock, 0.0f);
+  std::size_t blocks = 0;
+  while (rendering && blocks < most_blocks) {
+    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), 16000, 0});
+    if (n > 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        render_sum_squares += static_cast<double>(render_block[i]) * static_cast<double>(render_block[i]);
+      }
+      render_samples += n;
+      tx16.insert(tx16.end(), render_block.begin(), render_block.begin() + static_cast<std::ptrdiff_t>(n));
+      render_empty_passes = 0;
+      ++blocks;
+      continue;
+    }
+    ++render_empty_passes;
+    if (receiver->transmit_complete() || render_empty_passes >= kRenderEmptyPasses) finish_render();
+  }
+  return !rendering;
+}
+
+void FsqEngine::Impl::finish_render() {
+  rendering = false;
+  if (render_samples > 0) {
+    const double rms = std::sqrt(render_sum_squares / static_cast<double>(render_samples));
+    if (rms > 0.0) reservation_amplitude = rms;
+  }
+  for (std::uint64_t i = 0; i < options.postroll_ms * 16; ++i) tx16.push_back(next_dither());
+}
+
+void FsqEngine::Impl::abandon_render() {
+  // The receiver keeps what it has not rendered yet; take it out so its
+  // next transmission starts clean.
+  while (rendering) {
+    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), 16000, 0});
+    if (n > 0) {
+      render_empty_passes = 0;
+      continue;
+    }
+    if (receiver->transmit_complete() || ++render_empty_passes >= kRenderEmptyPasses) rendering = false;
+  }
 }
 
 void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint now) {
@@ -292,6 +328,7 @@ void FsqEngine::tick(TimePoint now) {
   } else if (now - m.stall_since > kStallLimit) {
     ++m.drain_stalls;
     m.stall_armed = false;
+    m.abandon_render();
     m.transmitting = false;
     m.end_transmission_buffers();
     m.flushed = true;
@@ -304,6 +341,7 @@ void FsqEngine::tick(TimePoint now) {
       m.service_zvk_files(now);
     }
   }
+  if (m.rendering) m.render_step(kRenderBlocksPerTurn);
   m.session->tick(now);
   m.service_pending_receipts(now);
   m.flush_pending_channel_synthesis(now);
@@ -329,15 +367,18 @@ std::size_t FsqEngine::pull_tx_audio(float* out, std::size_t capacity, TimePoint
   if (!m.transmitting) return 0;
 
   if (m.options.device_sample_rate == 16000) {
+    while (m.rendering && m.tx16.size() - m.cursor < capacity) m.render_step(1);
     m.device.insert(m.device.end(), m.tx16.begin() + static_cast<std::ptrdiff_t>(m.cursor), m.tx16.end());
     m.cursor = m.tx16.size();
-    m.flushed = true;
+    m.flushed = !m.rendering;
   } else {
     while (m.device.size() - m.consumed < capacity) {
       if (m.cursor < m.tx16.size()) {
         const std::size_t n = std::min<std::size_t>(kResampleBlock, m.tx16.size() - m.cursor);
         m.tx_resampler.process(m.tx16.data() + m.cursor, n, m.device);
         m.cursor += n;
+      } else if (m.rendering) {
+        m.render_step(1);
       } else if (m.reservation || m.flushed) {
         break;
       } else {
@@ -358,7 +399,8 @@ std::size_t FsqEngine::pull_tx_audio(float* out, std::size_t capacity, TimePoint
   m.consumed += n;
   if (m.reservation) return n;
 
-  if (m.consumed == m.device.size() && m.cursor == m.tx16.size() && m.flushed && m.output_backlog == 0) {
+  if (!m.rendering && m.consumed == m.device.size() && m.cursor == m.tx16.size() && m.flushed &&
+      m.output_backlog == 0) {
     m.transmitting = false;
     m.end_transmission_buffers();
     m.session->notify_transmit_complete(m.action_index, now);
@@ -393,6 +435,7 @@ bool FsqEngine::cancel(std::string_view id) { return impl_->session->cancel(id);
 
 void FsqEngine::emergency_stop(TimePoint now) {
   Impl& m = *impl_;
+  m.abandon_render();
   m.transmitting = false;
   m.reservation = false;
   m.tune = false;
@@ -439,13 +482,14 @@ bool FsqEngine::operator_work_queued() const {
 
 std::optional<std::chrono::milliseconds> FsqEngine::tx_rendered_duration() const {
   const Impl& m = *impl_;
-  if (!m.transmitting || m.tune || m.reservation) return std::nullopt;
+  // Unknown until the message is rendered to its end.
+  if (!m.transmitting || m.tune || m.reservation || m.rendering) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(m.tx16.size() / 16));
 }
 
 bool FsqEngine::tx_audio_handed_over() const {
   const Impl& m = *impl_;
-  return m.transmitting && !m.tune && !m.reservation && m.flushed && m.cursor == m.tx16.size() &&
+  return m.transmitting && !m.tune && !m.reservation && !m.rendering && m.flushed && m.cursor == m.tx16.size() &&
          m.consumed == m.device.size();
 }
 

@@ -33,6 +33,8 @@ class FsqAir {
     bool card_stalled = false;  // the sound card stops taking samples
     std::uint64_t stalled_backlog = 0;
     std::uint64_t samples_sent = 0;
+    bool record = false;  // keep what the station sent in `sent`
+    std::vector<float> sent;
   };
 
   // snr_db: signal power against the noise power in a 3000 Hz band, with the
@@ -46,7 +48,7 @@ class FsqAir {
   }
 
   Station& add(tandrel::FsqEngine& engine) {
-    stations_.push_back(Station{&engine, {}, false, 0, 0});
+    stations_.push_back(Station{&engine, {}, false, 0, 0, false, {}});
     return stations_.back();
   }
 
@@ -72,6 +74,7 @@ class FsqAir {
           signal_power_ += static_cast<double>(out_[i]) * out_[i];
         }
         signal_samples_ += got;
+        if (s.record) s.sent.insert(s.sent.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(got));
         filled += got;
         s.samples_sent += got;
       }

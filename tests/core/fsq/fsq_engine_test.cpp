@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -264,6 +265,35 @@ TEST(FsqEngine, TransmissionFollowsItsReservationAndDrainsCompletely) {
   const auto plain = rendered(0, 0);
   EXPECT_EQ(rendered(100, 0) - plain, 100);
   EXPECT_EQ(rendered(0, 250) - plain, 250);
+}
+
+// A message rendered a few blocks per pump turn sounds exactly like one
+// rendered at once (which the engine does when a lead-in tone needs the
+// message's level first): only the 16-sample lead-in differs.
+TEST(FsqEngine, RenderingInPiecesKeepsTheAudio) {
+  TempDir dir("fsq-engine");
+  auto sent = [&](std::uint64_t lead_tone_ms) {
+    FsqEngineOptions o = fsq_station("k1abc", dir, FsqMode::fsq6);
+    o.store_root = dir / ("k1abc-" + std::to_string(lead_tone_ms));
+    o.device_sample_rate = 16000;
+    o.ptt_lead_ms = 0;
+    o.lead_tone_ms = lead_tone_ms;
+    o.preroll_ms = 20;
+    o.seed = 5;
+    FsqEngine e(o);
+    FsqAir air(30.0, 16000);
+    auto& s = air.add(e);
+    s.record = true;
+    EXPECT_FALSE(e.send(fsq_chat("w2xyz", "a message long enough to take several pump turns to render")).empty());
+    EXPECT_TRUE(air.run_until([&] { return e.transmitting(); }, 20s));
+    EXPECT_TRUE(air.run_until([&] { return !e.transmitting(); }, 60s));
+    return s.sent;
+  };
+  const std::vector<float> pieces = sent(0);
+  const std::vector<float> whole = sent(1);
+  ASSERT_GT(pieces.size(), 4u * 4096u);
+  ASSERT_EQ(whole.size(), pieces.size() + 16);
+  EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), whole.begin() + 16));
 }
 
 // A sound card that stops taking samples: the reservation tone gives way to
