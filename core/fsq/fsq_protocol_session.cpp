@@ -148,11 +148,28 @@ struct FsqProtocolSession::Impl {
   std::uint64_t heard_dropped = 0;
   std::uint64_t messages_dropped = 0;
   std::uint64_t revision = 0;
+  // The busy and transmitting flags as the snapshot last showed them.
+  bool shown_busy = false;
+  bool shown_transmitting = false;
 
   // The snapshot runs every pump turn: the sorted heard list is kept until
   // the list changes.
   mutable std::vector<HeardStation> heard_sorted;
   mutable bool heard_sorted_valid = false;
+
+  bool snapshot_busy() const { return channel_busy || receive_active(last_tick); }
+  bool transmitting() const {
+    return phase == TxPhase::Preparing || phase == TxPhase::Transmitting || phase == TxPhase::Tail;
+  }
+  // Counts a change of the snapshot's flags, so the revision covers them too.
+  void note_flags() {
+    const bool busy_now = snapshot_busy();
+    const bool transmitting_now = transmitting();
+    if (busy_now == shown_busy && transmitting_now == shown_transmitting) return;
+    shown_busy = busy_now;
+    shown_transmitting = transmitting_now;
+    ++revision;
+  }
 
   void heard_changed() {
     heard_sorted_valid = false;
@@ -345,6 +362,22 @@ struct FsqProtocolSession::Impl {
     if (changed) heard_changed();
   }
 
+  void receive_report(const transport::MonitorEvent& event, TimePoint now) {
+    if (event.kind == 0) {
+      if (rx_text != event.text || rx_sender != event.source) ++revision;
+      rx_text = event.text;
+      rx_sender = event.source;
+      last_activity = now;
+      activity_seen = true;
+      receiving = !rx_sender.empty();
+    } else if (event.kind == 8) {
+      if (!rx_text.empty() || !rx_sender.empty()) ++revision;
+      rx_text.clear();
+      rx_sender.clear();
+      receiving = false;
+    }
+  }
+
   void tick(TimePoint now) {
     last_tick = now;
     age_heard();
@@ -523,39 +556,39 @@ void FsqProtocolSession::ingest(const transport::InboundMessage& message, TimePo
   impl_->activity_seen = true;
   impl_->last_activity = now;
   impl_->record_parsed(parsed_message_from_inbound(message), impl_->calibrated_snr);
+  impl_->note_flags();
 }
 
 void FsqProtocolSession::ingest_monitor(const transport::MonitorEvent& event, TimePoint now) {
-  Impl& s = *impl_;
-  if (event.kind == 0) {
-    s.rx_text = event.text;
-    s.rx_sender = event.source;
-    s.last_activity = now;
-    s.activity_seen = true;
-    s.receiving = !s.rx_sender.empty();
-  } else if (event.kind == 8) {
-    s.rx_text.clear();
-    s.rx_sender.clear();
-    s.receiving = false;
-  }
+  impl_->receive_report(event, now);
+  impl_->note_flags();
 }
 
 void FsqProtocolSession::observe_channel(const ChannelObservation& observation) {
   impl_->channel_busy = observation.busy;
   if (observation.busy) impl_->clear_seen = false;
+  impl_->note_flags();
 }
 
 std::string FsqProtocolSession::enqueue(const SendRequest& request) { return impl_->enqueue(request); }
-bool FsqProtocolSession::cancel(std::string_view id) { return impl_->cancel(id); }
-void FsqProtocolSession::tick(TimePoint now) { impl_->tick(now); }
+bool FsqProtocolSession::cancel(std::string_view id) {
+  const bool taken = impl_->cancel(id);
+  impl_->note_flags();
+  return taken;
+}
+
+void FsqProtocolSession::tick(TimePoint now) {
+  impl_->tick(now);
+  impl_->note_flags();
+}
 
 SessionSnapshot FsqProtocolSession::snapshot() const {
   const Impl& s = *impl_;
   SessionSnapshot out;
   out.heard = s.sorted_heard();
   out.messages.assign(s.log.begin(), s.log.end());
-  out.busy = s.channel_busy || s.receive_active(s.last_tick);
-  out.transmitting = s.phase == TxPhase::Preparing || s.phase == TxPhase::Transmitting || s.phase == TxPhase::Tail;
+  out.busy = s.snapshot_busy();
+  out.transmitting = s.transmitting();
   if (!s.rx_sender.empty() && s.rx_sender != s.options.station) {
     out.receiving_from = s.rx_sender;
     out.receiving_text = s.rx_text;
@@ -581,9 +614,13 @@ void FsqProtocolSession::notify_transmit_complete(TimePoint now) {
 void FsqProtocolSession::notify_transmit_refused(TimePoint now) {
   impl_->enter(TxPhase::Idle, now);
   impl_->finish_front(DeliveryState::failed);
+  impl_->note_flags();
 }
 
-void FsqProtocolSession::abort_transmission(TimePoint now) { impl_->abort(now); }
+void FsqProtocolSession::abort_transmission(TimePoint now) {
+  impl_->abort(now);
+  impl_->note_flags();
+}
 TxPhase FsqProtocolSession::tx_phase() const { return impl_->phase; }
 
 void FsqProtocolSession::note_calibrated_snr(std::optional<double> snr_db, bool apply) {

@@ -92,8 +92,8 @@ class FsqProtocolSession final : public ProtocolSession {
   // pushed out by max_messages, over the session's life.
   std::uint64_t heard_dropped() const;
   std::uint64_t messages_dropped() const;
-  // Grows whenever the heard list or the message log changes, so a host can
-  // keep its last copy of them while the number stands.
+  // Grows whenever what snapshot() would return changes, so a host can keep
+  // its last copy while the number stands.
   std::uint64_t snapshot_revision() const;
 
  private:

@@ -175,6 +175,11 @@ struct MultiChannelSession::Impl {
   // What the snapshot keeps of one head between calls: the head's own
   // revision and the session's render revision it was built at.
   struct HeadView {
+    // The head's own snapshot, kept while its revision stands.
+    bool raw_valid = false;
+    std::uint64_t raw_revision = 0;
+    SessionSnapshot raw;
+    // The rendered rows and heard list built from it.
     bool valid = false;
     std::uint64_t head_revision = 0;
     std::uint64_t render_revision = 0;
@@ -348,6 +353,8 @@ struct MultiChannelSession::Impl {
   static bool verified(const ConversationMessage& message);
   std::optional<double> speed_misfit(std::uint64_t head, std::string_view text, double seconds) const;
   void note_monitor(std::uint64_t head, const transport::MonitorEvent& event);
+  // The head session's snapshot, copied again only when the head changed.
+  const SessionSnapshot& head_snapshot(std::uint64_t head) const;
   // Runs a hand-in to the head with the reception's SNR set around it.
   template <typename HandIn>
   void with_snr(std::uint64_t head, std::optional<double> snr, bool calibrated, HandIn&& hand_in) {

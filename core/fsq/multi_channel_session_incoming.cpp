@@ -147,8 +147,19 @@ void MultiChannelSession::Impl::drain(std::uint64_t head, TimePoint now) {
   }
 }
 
+const SessionSnapshot& MultiChannelSession::Impl::head_snapshot(std::uint64_t head) const {
+  HeadView& v = head_views[head];
+  const std::uint64_t revision = sessions[head]->snapshot_revision();
+  if (!v.raw_valid || v.raw_revision != revision) {
+    v.raw = sessions[head]->snapshot();
+    v.raw_valid = true;
+    v.raw_revision = revision;
+  }
+  return v.raw;
+}
+
 bool MultiChannelSession::Impl::on_message_persisted(std::uint64_t head, const std::string& id, TimePoint now) {
-  const SessionSnapshot snap = sessions[head]->snapshot();
+  const SessionSnapshot& snap = head_snapshot(head);
   const ConversationMessage* found = nullptr;
   for (auto it = snap.messages.rbegin(); it != snap.messages.rend(); ++it) {
     if (it->id == id) {
@@ -157,7 +168,8 @@ bool MultiChannelSession::Impl::on_message_persisted(std::uint64_t head, const s
     }
   }
   if (!found) return true;
-  const ConversationMessage& m = *found;
+  // A copy: the automatic reply below may change the head's log and so the kept snapshot.
+  const ConversationMessage m = *found;
   const std::string key = head_message_key(head, id);
   if (m.incoming) {
     if (rx_observed_seconds) copy_observed_seconds.put(key, *rx_observed_seconds);
@@ -384,8 +396,8 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
     HeadView& v = head_views[h];
     const std::uint64_t revision = sessions[h]->snapshot_revision();
     if (!v.valid || v.head_revision != revision || v.render_revision != render_revision) {
-      SessionSnapshot s = sessions[h]->snapshot();
-      v.heard = std::move(s.heard);
+      const SessionSnapshot& s = head_snapshot(h);
+      v.heard = s.heard;
       if (h < options.heads.size()) {
         for (HeardStation& st : v.heard) st.last_fsq_mode = options.heads[h].mode;
       }

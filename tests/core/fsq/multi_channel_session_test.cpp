@@ -425,6 +425,71 @@ TEST(MultiChannelSessionReshape, RefusedPlansChangeNothing) {
   EXPECT_EQ(s.incoming().at(0).message.id, "h1/rx-1");
 }
 
+TEST(MultiChannelSessionDispatch, AnswersGoOutOnTheAskingHead) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq3);
+  Scenario s(o);
+  std::optional<std::uint64_t> fsq6;
+  std::optional<std::uint64_t> wide;
+  for (std::uint64_t h = 0; h < o.heads.size(); ++h) {
+    if (o.heads[h].mode == FsqMode::fsq6) fsq6 = h;
+    if (o.heads[h].lanes > 1 && !wide) wide = h;
+  }
+  ASSERT_TRUE(fsq6 && wide);
+  EXPECT_EQ(s.session.automatic_answer_head(*fsq6), fsq6);
+  s.complete_transmissions = false;
+  s.receive(*fsq6, {"q1aaa", "q0own", '?', ""}, 4.0);
+  // Other heads of the slot may still decode copies: the answer waits a second.
+  s.run_for(900ms);
+  EXPECT_TRUE(s.transmitted().empty());
+  s.run_for(1s);
+  ASSERT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa snr=4 db"});
+  EXPECT_EQ(s.session.dispatched_head(), fsq6);
+  EXPECT_EQ(s.of_type(ProtocolActionType::Transmit).at(0).slot, o.heads[*fsq6].slot);
+  s.session.notify_transmit_complete(static_cast<std::uint64_t>(o.heads[*fsq6].slot), s.now);
+  s.run_for(1s);
+  EXPECT_FALSE(s.session.dispatched_head());
+
+  // Under a bandwidth limit a wide head does not carry automatic answers.
+  AutomaticTrafficLimits limits;
+  limits.max_bandwidth_hz = 500.0;
+  s.session.set_automatic_traffic_limits(limits);
+  EXPECT_FALSE(s.session.automatic_answer_head(*wide));
+  s.receive(*wide, {"q2bbb", "q0own", '?', ""});
+  EXPECT_EQ(s.session.snapshot().answer_head_refusals, 1u);
+}
+
+TEST(MultiChannelSessionReshape, SlotImagesAndHeadMatchingThresholds) {
+  struct Case {
+    double new_centre;
+    bool pin_survives;
+  };
+  // The station pinned to slot 1 (1500 Hz) keeps its pin only when a new slot lies within 50 Hz.
+  for (const Case& c : std::vector<Case>{{1550.0, true}, {1550.01, false}, {1450.0, true}}) {
+    Scenario s(scenario_options(3));
+    s.session.pin_slot("q1aaa", 1);
+    MultiChannelSession::Reshape r;
+    r.slots = {Slot{0, 1000.0, false}, Slot{1, c.new_centre, true}};
+    ASSERT_TRUE(s.session.reshape(r, s.now)) << c.new_centre;
+    EXPECT_EQ(s.session.coordinator().pinned_slot("q1aaa").has_value(), c.pin_survives) << c.new_centre;
+  }
+  // An explicit head inherits an old one less than 0.5 Hz away with the same speed and lanes.
+  for (const double offset : {0.49, 0.5}) {
+    MultiChannelSessionOptions o = scenario_options(1);
+    o.heads = {ReceiveHead{0, 1500.0, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}};
+    Scenario s(o);
+    s.receive(0, {"q1aaa", "q0own", ' ', "before"});
+    MultiChannelSession::Reshape r;
+    r.slots = {Slot{0, 1500.0 + offset, true}};
+    r.heads = {ReceiveHead{0, 1500.0 + offset, Speed::baud3, 1, ReceiveHeadKind::own_mode, FsqMode::fsq3}};
+    ASSERT_TRUE(s.session.reshape(r, s.now));
+    s.advance(3s);
+    s.receive(0, {"q2bbb", "q0own", ' ', "after"});
+    const std::string id = s.incoming().back().message.id;
+    EXPECT_EQ(id.rfind(offset < 0.5 ? "h0/" : "h0.1/", 0), 0u) << offset << " " << id;
+  }
+}
+
 TEST(MultiChannelSessionAdmission, BudgetAndBandwidthRefusals) {
   Scenario s(scenario_options(1));
   auto budget = std::make_shared<transport::AutomaticTxBudget>();
@@ -475,6 +540,73 @@ TEST(MultiChannelSessionAdmission, BoundsOnAutomaticTraffic) {
   s.turn();
   EXPECT_EQ(s.session.snapshot().automatic_expired, 16u);
   EXPECT_EQ(s.session.snapshot().queued, 0u);
+}
+
+// The time of the n-th Transmit, counted from the start of the scenario.
+std::optional<Scenario::TimePoint> nth_transmit(const std::vector<std::pair<Scenario::TimePoint, std::size_t>>& log,
+                                                std::size_t n) {
+  for (const auto& [at, count] : log) {
+    if (count >= n) return at;
+  }
+  return std::nullopt;
+}
+
+TEST(MultiChannelSessionTurns, ReleasedAnswersHoldOffAfterTheChannelWasBusy) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.auto_reply.qth = "jo01";
+  o.auto_reply.release_holdoff_ms = 2500;
+  Scenario s(o);
+  const auto t0 = s.now;
+  s.receive(0, {"q1aaa", "q0own", '@', ""});
+  s.run_for(3s);  // past the duplicate window
+  s.receive(0, {"q1aaa", "q0own", '@', ""});  // deferred to t0 + 10 s
+  std::vector<std::pair<Scenario::TimePoint, std::size_t>> log;
+  bool busy = false;
+  while (s.now < t0 + 16s) {
+    const bool want_busy = s.now >= t0 + 9500ms && s.now < t0 + 11s;
+    if (want_busy != busy) {
+      s.session.observe_channel(0, ChannelObservation{want_busy, 5.0, s.now});
+      busy = want_busy;
+    }
+    s.turn();
+    log.emplace_back(s.now, s.transmitted().size());
+  }
+  const auto second = nth_transmit(log, 2);
+  ASSERT_TRUE(second);
+  // 2.5 s after the slot was last busy, plus the backoff and the prepare phase.
+  EXPECT_GE(*second, t0 + 13500ms);
+  EXPECT_LE(*second, t0 + 14s);
+}
+
+TEST(MultiChannelSessionTurns, RelayHoldWaitsForTheRelayToRepeat) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.auto_reply.relay_hold_base_ms = 2200;
+  o.auto_reply.relay_hold_symbols = 2;
+  Scenario s(o);
+  SendRequest routed;
+  routed.destination = "q1aaa";
+  routed.text = "via bob";
+  routed.route.hops = {"q2bob"};
+  s.session.enqueue(routed);
+  SendRequest direct;
+  direct.destination = "q3car";
+  direct.text = "direct";
+  s.session.enqueue(direct);
+  std::optional<Scenario::TimePoint> finished;
+  std::optional<Scenario::TimePoint> second;
+  while (s.now < Scenario::TimePoint{} + 1010s && !second) {
+    s.turn();
+    if (!finished && !s.of_type(ProtocolActionType::Finished).empty()) finished = s.now;
+    if (s.transmitted().size() >= 2) second = s.now;
+    if (finished && s.now < *finished + 3100ms) {
+      EXPECT_TRUE(s.session.snapshot().relay_hold);
+    }
+  }
+  ASSERT_TRUE(finished && second);
+  EXPECT_EQ(s.transmitted()[0], "q2bob;q1aaa via bob");
+  // The hold lasts 2200 ms plus two symbols at 2 Bd.
+  EXPECT_GE(*second - *finished, 3200ms);
+  EXPECT_FALSE(s.session.snapshot().relay_hold);
 }
 
 }  // namespace
