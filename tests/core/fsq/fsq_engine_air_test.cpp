@@ -75,6 +75,7 @@ TEST(FsqEngineAir, ThirdStationMonitorsBothSides) {
   EXPECT_FALSE(fsq_has_incoming(c, "k1abc", "meet on the hour"));
 }
 
+
 class MemorySource : public tandrel::transport::IZvkFileSource {
  public:
   explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -88,6 +89,39 @@ class MemorySource : public tandrel::transport::IZvkFileSource {
  private:
   std::string bytes_;
 };
+
+// The block size follows the mode's symbol rate; the checks refuse before
+// the manager sees anything.
+TEST(FsqEngineFiles, BlockSizeByModeAndRefusals) {
+  TempDir dir("fsq-engine-files");
+  struct Case {
+    FsqMode mode;
+    std::uint32_t block;
+  };
+  const Case cases[] = {{FsqMode::fsq2, 32},   {FsqMode::fsq4_5, 32}, {FsqMode::fsq6, 60},  {FsqMode::fsq6w, 60},
+                        {FsqMode::fsq12, 160}, {FsqMode::fsq16, 227}, {FsqMode::fsq20, 294}, {FsqMode::fsq30, 462},
+                        {FsqMode::fsq42, 512}};
+  const std::string content(5000, 'x');
+  for (const Case& c : cases) {
+    FsqEngine e(fsq_station("k1abc", dir, c.mode));
+    std::string error;
+    const auto id = e.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "", "", &error);
+    ASSERT_NE(id, 0u) << error;
+    const auto transfers = e.zvk_file_transfers();
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].block_count, (5000 + c.block - 1) / c.block) << static_cast<int>(c.mode);
+    EXPECT_EQ(transfers[0].file_name, "tandrel-file.bin");
+  }
+  FsqEngine e(fsq_station("k1abc", dir));
+  std::string error;
+  EXPECT_EQ(e.send_zvk_file("not a call", std::make_shared<MemorySource>("x"), "a", "", &error), 0u);
+  EXPECT_EQ(error, "the destination is not an FSQ wire station address");
+  EXPECT_EQ(e.send_zvk_file("w2xyz", nullptr, "a", "", &error), 0u);
+  EXPECT_EQ(error, "no file source");
+  EXPECT_EQ(e.send_zvk_file("w2xyz", std::make_shared<MemorySource>(""), "a", "", &error), 0u);
+  EXPECT_EQ(error, "the file is empty");
+  EXPECT_TRUE(e.zvk_file_transfers().empty());
+}
 
 TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
   FsqPair pair(12.0);

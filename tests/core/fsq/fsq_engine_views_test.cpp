@@ -137,6 +137,34 @@ TEST(FsqEngineChannelPackets, QueueCountsPastItsBoundAndForgetsOldIdentities) {
   EXPECT_TRUE(e.test_queue_channel_packet(0, finished(3, 0, 0), now));
 }
 
+TEST(FsqEngineReceipts, PendingReceiptsAreBounded) {
+  TempDir dir("fsq-engine-views");
+  FsqEngine e(fsq_station("k1abc", dir));
+  tandrel::transport::ZvkReceipt receipt;
+  receipt.addressee = "k1abc";
+  receipt.message_id = "w2xyz-29000000-1";
+  EXPECT_FALSE(e.send_receipt("  K1ABC ", receipt, {}));
+  EXPECT_FALSE(e.send_receipt("ALLCALL", receipt, {}));
+  EXPECT_FALSE(e.send_receipt("", receipt, {}));
+  tandrel::transport::ZvkReceipt bad = receipt;
+  bad.addressee = "";
+  EXPECT_FALSE(e.send_receipt("w2xyz", bad, {}));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(e.send_receipt("w2xyz", receipt, {})) << i;
+  EXPECT_FALSE(e.send_receipt("w2xyz", receipt, {}));
+}
+
+TEST(FsqEngineModeChange, TuneBlocksAChange) {
+  TempDir dir("fsq-engine-views");
+  FsqEngine e(fsq_station("k1abc", dir));
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_EQ(e.mode_change_blocker(now), 0);
+  ASSERT_TRUE(e.begin_tune(0, 500));
+  EXPECT_EQ(e.mode_change_blocker(now), 2);
+  EXPECT_FALSE(e.change_mode(FsqMode::fsq30, tandrel::SlotPlanMode::compatible, now));
+  e.end_tune();
+  EXPECT_EQ(e.mode_change_blocker(now), 0);
+}
+
 // A mode the band cannot hold fails to build: everything stays as it was,
 // and the engine still hears and answers afterwards.
 TEST(FsqEngineModeChange, FailedRebuildLeavesTheEngineAsItWas) {
