@@ -51,8 +51,6 @@ void FsqEngine::Impl::append_reservation_tone(std::vector<float>& buffer, std::s
       g = p * (1.0 - std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(r))) / 2.0;
     } else if (r > 0 && i + r >= n) {
       g = p * (1.0 - std::cos(std::numbers::pi * static_cast<double>(n - i) / static_cast<double>(r))) / 2.0;
-    } else if (r == 0) {
-      g = 0.0;
     }
     buffer.push_back(static_cast<float>(g * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / 16000.0)));
   }
