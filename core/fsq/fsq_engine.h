@@ -298,6 +298,9 @@ class FsqEngine {
   // Mode change and groups.
   int mode_change_blocker(TimePoint now) const;
   bool change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoint now);
+  // The next change is refused as a session that will not take the new
+  // layout refuses it, after the receive side was rebuilt.
+  void test_refuse_next_reshape();
   void set_subscribed_groups(std::vector<std::string> groups);
 
   struct Impl;

@@ -303,6 +303,8 @@ struct FsqEngine::Impl {
 
   // Receipts.
   std::deque<PendingReceipt> pending_receipts;
+
+  bool refuse_next_reshape = false;
 };
 
 }  // namespace tandrel

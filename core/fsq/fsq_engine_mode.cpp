@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_engine_impl.h"
@@ -115,7 +116,7 @@ bool FsqEngine::Impl::change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoin
   auto [software, token] = advertisement();
   reshape.software = std::move(software);
   reshape.capability_token = std::move(token);
-  if (!session->reshape(std::move(reshape), now)) {
+  if (std::exchange(refuse_next_reshape, false) || !session->reshape(std::move(reshape), now)) {
     roll_back();
     return false;
   }
@@ -128,6 +129,8 @@ int FsqEngine::mode_change_blocker(TimePoint now) const { return impl_->mode_cha
 bool FsqEngine::change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoint now) {
   return impl_->change_mode(mode, plan_mode, now);
 }
+
+void FsqEngine::test_refuse_next_reshape() { impl_->refuse_next_reshape = true; }
 
 void FsqEngine::set_subscribed_groups(std::vector<std::string> groups) {
   impl_->options.subscribed_groups = std::move(groups);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,6 +223,96 @@ TEST(FsqEngineModeChange, FailedRebuildLeavesTheEngineAsItWas) {
   ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "still there"); }, 60s));
   // The slot was busy just now: a change waits 2.5 s past the last busy block.
   EXPECT_EQ(a.mode_change_blocker(air.now), 4);
+}
+
+// The body's frame among the packets the engine logged, the first found.
+std::optional<FsqEngine::ChannelPacket> logged_frame(FsqEngine& e, const std::string& body) {
+  std::optional<FsqEngine::ChannelPacket> found;
+  FsqEngine::ChannelPacket p;
+  while (e.poll_channel_packet(p)) {
+    if (!found && p.observation.body.find(body) != std::string::npos) found = p;
+  }
+  return found;
+}
+
+std::size_t all_monitor_segments(const FsqEngine& e) {
+  std::size_t n = 0;
+  for (std::size_t h = 0; h < e.heads().size(); ++h) n += e.monitor_segments(h, 0).size();
+  return n;
+}
+
+// The session refuses the new layout (five slots for one) after the receive
+// side was already rebuilt for it: the engine runs on exactly as before, its candidate bursts
+// keep rising, and a later change still lands.
+TEST(FsqEngineModeChange, RefusedReshapeRestoresTheOldLayout) {
+  TempDir dir("fsq-engine-views");
+  auto station = [&](const std::string& call) {
+    FsqEngineOptions o = fsq_station(call, dir, FsqMode::fsq12);
+    o.device_sample_rate = 16000;
+    return o;
+  };
+  FsqEngine a(station("k1abc"));
+  FsqEngine b(station("w2xyz"));
+  FsqAir air(12.0, 16000);
+  air.add(a);
+  air.add(b);
+  air.run_for(1s);
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "before")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "before"); }, 60s));
+  ASSERT_TRUE(air.run_until([&] { return a.mode_change_blocker(air.now) == 0; }, 30s));
+  const auto before = logged_frame(a, "before");
+  ASSERT_TRUE(before && before->observation.channel_candidate);
+
+  const FsqEngineOptions options = a.options();
+  const auto plan = a.plan();
+  const auto heads = a.heads();
+  const auto advertisement = a.capability_advertisement();
+  const bool gate = a.whole_channel_gate_active();
+  const auto segments = all_monitor_segments(a);
+  std::vector<std::size_t> transmit_heads;
+  for (std::size_t s = 0; s < plan.size(); ++s) transmit_heads.push_back(a.slot_transmit_head(s));
+
+  a.test_refuse_next_reshape();
+  EXPECT_FALSE(a.change_mode(FsqMode::fsq3, tandrel::SlotPlanMode::compatible, air.now));
+  EXPECT_EQ(a.mode(), FsqMode::fsq12);
+  EXPECT_EQ(a.options().speed, options.speed);
+  EXPECT_EQ(a.options().lanes, options.lanes);
+  EXPECT_EQ(a.options().slot_plan_mode, options.slot_plan_mode);
+  EXPECT_EQ(a.options().rx_emphasis_seed_db_per_octave, options.rx_emphasis_seed_db_per_octave);
+  ASSERT_EQ(a.plan().size(), plan.size());
+  for (std::size_t s = 0; s < plan.size(); ++s) {
+    EXPECT_EQ(a.plan()[s].index, plan[s].index);
+    EXPECT_EQ(a.plan()[s].center_hz, plan[s].center_hz);
+    EXPECT_EQ(a.plan()[s].anchor, plan[s].anchor);
+    EXPECT_EQ(a.slot_transmit_head(s), transmit_heads[s]);
+  }
+  ASSERT_EQ(a.heads().size(), heads.size());
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    EXPECT_EQ(a.heads()[h].slot, heads[h].slot);
+    EXPECT_EQ(a.heads()[h].center_hz, heads[h].center_hz);
+    EXPECT_EQ(a.heads()[h].speed, heads[h].speed);
+    EXPECT_EQ(a.heads()[h].lanes, heads[h].lanes);
+    EXPECT_EQ(a.heads()[h].mode, heads[h].mode);
+    EXPECT_EQ(a.head_slot(h), static_cast<std::size_t>(heads[h].slot));
+  }
+  EXPECT_EQ(a.capability_advertisement(), advertisement);
+  EXPECT_EQ(a.whole_channel_gate_active(), gate);
+  EXPECT_EQ(all_monitor_segments(a), segments);
+  EXPECT_EQ(a.mode_change_blocker(air.now), 0);
+
+  // The old receive side still hears, and the new reception's key does not
+  // repeat the one before the refused change.
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "after")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "after"); }, 60s));
+  const auto after = logged_frame(a, "after");
+  ASSERT_TRUE(after && after->observation.channel_candidate);
+  EXPECT_EQ(after->observation.channel_candidate->stream_epoch, before->observation.channel_candidate->stream_epoch);
+  EXPECT_GT(after->observation.channel_candidate->burst, before->observation.channel_candidate->burst);
+
+  ASSERT_TRUE(air.run_until([&] { return a.mode_change_blocker(air.now) == 0; }, 30s));
+  EXPECT_TRUE(a.change_mode(FsqMode::fsq3, tandrel::SlotPlanMode::compatible, air.now));
+  EXPECT_GT(a.plan().size(), plan.size());
+  EXPECT_NE(a.capability_advertisement(), advertisement);
 }
 
 TEST(FsqEngineModeChange, ChangeRebuildsAndKeepsNumbering) {
