@@ -17,6 +17,7 @@ using keldrin::test::fsq_chat;
 using keldrin::test::fsq_station;
 using keldrin::test::TempDir;
 using tandrel::FsqEngine;
+using tandrel::FsqEngineOptions;
 using tandrel::FsqMode;
 using tandrel::transport::ChannelCandidateKey;
 using namespace std::chrono_literals;
@@ -28,26 +29,39 @@ void send_over(FsqAir& air, FsqEngine& from, const std::string& text) {
   ASSERT_TRUE(air.run_until([&] { return !from.transmitting(); }, 60s));
 }
 
+// An FSQ-30 sender and a listener whose FSQ-20 head decodes the sender too,
+// on sound cards at the modem's rate (no resampling to pay for).
+struct Fsq30Listener {
+  static FsqEngineOptions station(const TempDir& dir, const std::string& call, bool extra_heads) {
+    FsqEngineOptions o = fsq_station(call, dir, FsqMode::fsq30);
+    o.device_sample_rate = 16000;
+    // Own mode plus the four narrowest multi-lane modes; FSQ-20 is among them.
+    if (extra_heads) o.head_plan = tandrel::HeadPlanOptions{true, false, true, 5};
+    return o;
+  }
+
+  Fsq30Listener() : dir("fsq-engine-channel"), a(station(dir, "k1abc", false)), c(station(dir, "n3lis", true)) {
+    air.add(a);
+    air.add(c);
+    air.run_for(1s);
+  }
+
+  TempDir dir;
+  FsqEngine a;
+  FsqEngine c;
+  FsqAir air{15.0, 16000};
+};
+
 // An FSQ-30 frame is also decoded by the listener's FSQ-20 head on the same
 // slot: the copies share one candidate key, each head logs the frame once,
 // and the finished-frame events leave nothing to synthesize. The next
 // transmission is a new reception with a key of its own.
 TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
-  TempDir dir("fsq-engine-channel");
-  // The sound cards run at the modem's rate: no resampling to pay for.
-  auto sender = fsq_station("k1abc", dir, FsqMode::fsq30);
-  sender.device_sample_rate = 16000;
-  FsqEngine a(sender);
-  auto listener = fsq_station("n3lis", dir, FsqMode::fsq30);
-  listener.device_sample_rate = 16000;
-  // Own mode plus the four narrowest multi-lane modes; FSQ-20 is among them.
-  listener.head_plan = tandrel::HeadPlanOptions{true, false, true, 5};
-  FsqEngine c(listener);
+  Fsq30Listener f;
+  FsqEngine& a = f.a;
+  FsqEngine& c = f.c;
+  FsqAir& air = f.air;
   ASSERT_GT(c.heads().size(), 1u);
-  FsqAir air(15.0, 16000);
-  air.add(a);
-  air.add(c);
-  air.run_for(1s);
 
   const std::vector<std::string> bodies = {"meet on the hour please", "bring the spare antenna"};
   for (const std::string& body : bodies) send_over(air, a, body);
@@ -85,6 +99,42 @@ TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
     previous = key;
   }
   EXPECT_EQ(c.synthesized_channel_packets(), 0u);
+}
+
+// The copies of one transmission count as one reception, recorded when the
+// 1.5 s window after the first copy has passed; until then only the view at
+// reception (any letter case) counts it.
+TEST(FsqEngineLinkQuality, CopiesCountOnceAfterTheWindow) {
+  Fsq30Listener f;
+  FsqEngine& c = f.c;
+  FsqAir& air = f.air;
+  std::set<std::uint64_t> heads;
+  auto collect = [&] {
+    FsqEngine::ChannelPacket p;
+    while (c.poll_channel_packet(p)) {
+      if (p.observation.sender == "k1abc") heads.insert(p.head);
+    }
+    return !heads.empty();
+  };
+  ASSERT_FALSE(f.a.send(fsq_chat("w2xyz", "signal report")).empty());
+  ASSERT_TRUE(air.run_until(collect, 30s));
+  EXPECT_FALSE(c.link_quality("k1abc"));
+  const auto early = c.link_quality_at_reception("K1ABC");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->receptions, 1);
+
+  air.run_for(1380ms);
+  EXPECT_FALSE(c.link_quality("k1abc")) << "recorded before the window closed";
+  const auto at_reception = c.link_quality_at_reception("K1ABC");
+  ASSERT_TRUE(at_reception);
+  air.run_for(200ms);
+  collect();
+  EXPECT_GE(heads.size(), 2u) << "the frame was decoded on one head only";
+  const auto recorded = c.link_quality("k1abc");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->receptions, 1);
+  EXPECT_DOUBLE_EQ(recorded->score, at_reception->score);
+  EXPECT_FALSE(c.link_quality_at_reception("n3lis"));
 }
 
 }  // namespace
