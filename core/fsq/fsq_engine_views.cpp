@@ -154,13 +154,10 @@ bool FsqEngine::Impl::queue_channel_packet(std::size_t head, const MonitorEvent&
     return false;
   }
   FsqEngine::ChannelPacket p;
+  p.observation = observation_of(event);
   MonitorCandidateObservation& o = p.observation;
-  o.sender = event.source;
-  o.destination = event.destination;
-  o.body = event.body;
   o.disposition = event.verdict;
   o.reasons = event.reasons;
-  o.fsq = event.fsq;
   o.channel_candidate = event.channel_candidate;
   o.automatic_action = event.automatic_action;
   o.snr_db = snr;
@@ -184,11 +181,8 @@ void FsqEngine::Impl::queue_partial_channel_packet(std::size_t head, const Monit
   }
   if (!claim_channel_identity(identity)) return;
   FsqEngine::ChannelPacket p;
+  p.observation = observation_of(event);
   MonitorCandidateObservation& o = p.observation;
-  o.sender = event.source;
-  o.destination = event.destination;
-  o.body = event.body;
-  o.fsq = event.fsq;
   o.partial_rx = true;
   o.partial_known = event.sender_known;
   p.kind = event.sender_known ? 5 : 1;

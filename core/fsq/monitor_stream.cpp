@@ -30,6 +30,8 @@ std::pair<std::string, std::string> split_after_last_line_feed(std::string text,
   return {text.substr(0, lf + 1), text.substr(lf + 1)};
 }
 
+}  // namespace
+
 MonitorCandidateObservation observation_of(const transport::MonitorEvent& event) {
   MonitorCandidateObservation o;
   o.sender = event.source;
@@ -38,8 +40,6 @@ MonitorCandidateObservation observation_of(const transport::MonitorEvent& event)
   o.fsq = event.fsq;
   return o;
 }
-
-}  // namespace
 
 MonitorStream::MonitorStream(std::vector<std::size_t> head_slots, const std::vector<std::size_t>& frame_heads) {
   if (head_slots.empty()) throw std::invalid_argument("MonitorStream: no heads");

@@ -53,6 +53,10 @@ struct MonitorCandidateObservation {
   std::string fsq_mode;
 };
 
+// The addresses, text and frame facts of a monitor event, as every
+// observation of it starts.
+MonitorCandidateObservation observation_of(const transport::MonitorEvent& event);
+
 struct MonitorSegment {
   std::uint64_t sequence = 0;  // never 0
   std::size_t slot = 0;
