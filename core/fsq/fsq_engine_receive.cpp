@@ -121,6 +121,7 @@ void FsqEngine::Impl::build_receive_side() {
   station.callsign = options.callsign;
   station.groups = options.subscribed_groups;
   station.rx_profile = static_cast<RxProfile>(options.receive_effort);
+  station.payload_crc = true;
   receiver = std::make_unique<NativeMultiHeadReceiver>(
       configs, modem, std::move(station), make_known_callsign_lookup(std::weak_ptr<const KnownCallsignStore>(known)));
 
