@@ -97,7 +97,7 @@ TEST(FsqEngineChannelPackets, KindTextAndIdentity) {
     std::uint32_t reasons;
     int kind;
   };
-  const Case cases[] = {{3, 0, 2}, {2, 0, 5}, {1, 0, 1}, {0, 0x200, 2}, {0, 0x208, 1}, {0, 0, 1}};
+  const Case cases[] = {{3, 0, 2}, {2, 0, 5}, {1, 0, 1}, {0, 0x200, 2}, {0, 0x208, 1}, {0, 0, 2}, {0, 0x8, 1}};
   std::uint64_t candidate = 10;
   for (const Case& c : cases) {
     ASSERT_TRUE(e.test_queue_channel_packet(0, finished(c.disposition, c.reasons, ++candidate), now));
