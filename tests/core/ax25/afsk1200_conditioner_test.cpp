@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -125,6 +126,75 @@ TEST(Afsk1200Bank, GridSlicersVoteForOneCandidate) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->branch, 1);
   EXPECT_FALSE(grid.poll_frame(main).has_value());
+}
+
+// Two different recovery candidates close together: the one with more votes
+// wins, and on a tie the earlier one, whichever was offered first.
+TEST(Afsk1200BankVote, MoreVotesThenTheEarlierKeyWins) {
+  struct Case {
+    const char* name;
+    std::uint64_t key_a, key_b;
+    unsigned votes_a, votes_b;
+    bool a_upheld, b_upheld;
+  };
+  const Case cases[] = {
+      {"more votes win", 10000, 10300, 3, 5, false, true},
+      {"more votes win, earlier", 10000, 10300, 5, 3, true, false},
+      {"tie: earlier key", 10000, 10300, 4, 4, true, false},
+      {"tie: earlier key offered last", 10300, 10000, 4, 4, false, true},
+      {"far apart: both", 10000, 10500, 2, 6, true, true},
+  };
+  const auto a = ui_frame("first reading of the capture");
+  const auto b = ui_frame("second reading of the capture");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModemConfig config = test::afsk_config(48000, true);
+    detail::Demodulator main(config, detail::DemodRole::main);
+    main.start();
+    detail::RxConditioner bank(config, 0);
+    ASSERT_TRUE(bank.has_recovery());
+    bank.test_offer(a, c.key_a, c.votes_a);
+    bank.test_offer(b, c.key_b, c.votes_b);
+    // A candidate is decided once it is 960 samples old, not before.
+    bank.test_arbitrate(std::min(c.key_a, c.key_b) + 959);
+    for (const auto& slot : bank.slots()) EXPECT_EQ(slot.state, slot.key == 0 ? 0 : 1);
+    bank.test_arbitrate(std::max(c.key_a, c.key_b) + 960);
+    for (const auto& slot : bank.slots()) {
+      if (slot.state == 0) continue;
+      const bool upheld = slot.key == c.key_a ? c.a_upheld : c.b_upheld;
+      EXPECT_EQ(slot.state, upheld ? 2 : 3) << slot.key;
+      EXPECT_EQ(slot.score, slot.key == c.key_a ? c.votes_a : c.votes_b);
+    }
+    std::vector<std::vector<std::uint8_t>> delivered;
+    while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+    std::vector<std::vector<std::uint8_t>> expected;
+    const bool a_first = c.key_a < c.key_b;
+    for (int i = 0; i < 2; ++i) {
+      const bool take_a = (i == 0) == a_first;
+      if (take_a && c.a_upheld) expected.push_back(a);
+      if (!take_a && c.b_upheld) expected.push_back(b);
+    }
+    EXPECT_EQ(delivered, expected);
+  }
+}
+
+// With all eight slots pending, a ninth candidate leaves at once, unvoted.
+TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
+  const ModemConfig config = test::afsk_config(48000, true);
+  detail::Demodulator main(config, detail::DemodRole::main);
+  main.start();
+  detail::RxConditioner bank(config, 0);
+  for (unsigned i = 0; i < 8; ++i) bank.test_offer(ui_frame("pending " + std::to_string(i)), 20000 + 100 * i, 1);
+  EXPECT_FALSE(bank.poll_frame(main).has_value());
+  const auto ninth = ui_frame("the ninth");
+  bank.test_offer(ninth, 20900, 1);
+  auto f = bank.poll_frame(main);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length), ninth);
+  for (const auto& slot : bank.slots()) {
+    EXPECT_EQ(slot.state, 1);
+    EXPECT_NE(slot.key, 20900u);
+  }
 }
 
 TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {
