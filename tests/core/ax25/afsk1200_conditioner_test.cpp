@@ -197,6 +197,44 @@ TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
   }
 }
 
+// The mask's below-floor bit: input power under the noise floor times e^2
+// (e = 0.75 at the default open ratio of 3, so about 0.56 of the floor).
+// Steady noise sits at its floor and is not below it; the same noise
+// dropped to a quarter of its amplitude is.
+TEST(Afsk1200Bank, BelowFloorMaskBitMeansBelowTheNoiseFloor) {
+  const ModemConfig c = test::afsk_config(48000, true);
+  detail::Demodulator main(c, detail::DemodRole::main);
+  main.start();
+  std::vector<float> audio(4 * 48000, 0.0f);
+  test::add_noise(audio, 0.05, 11);
+  const std::size_t drop = 3 * 48000;
+  for (std::size_t i = drop; i < audio.size(); ++i) audio[i] *= 0.25f;
+  std::vector<std::uint8_t> mask(audio.size());
+  for (std::size_t at = 0; at < audio.size(); at += detail::RxConditioner::kPiece) {
+    const std::size_t n = std::min(detail::RxConditioner::kPiece, audio.size() - at);
+    main.feed(AudioFrameView{audio.data() + at, n, 48000, at}, mask.data() + at);
+  }
+  // Share of the measurable samples in [from, to) that are marked below the floor.
+  const auto below = [&](std::size_t from, std::size_t to) {
+    std::size_t measurable = 0;
+    std::size_t marked = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if ((mask[i] & detail::kMaskPowerMeasurable) == 0) continue;
+      ++measurable;
+      marked += (mask[i] & detail::kMaskBelowFloor) != 0;
+    }
+    EXPECT_GT(measurable, (to - from) / 2) << from;
+    return static_cast<double>(marked) / static_cast<double>(std::max<std::size_t>(1, measurable));
+  };
+  EXPECT_LT(below(2 * 48000, drop), 0.1);
+  EXPECT_GT(below(drop + 2400, drop + 12000), 0.9);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    if ((mask[i] & detail::kMaskPowerMeasurable) == 0) {
+      EXPECT_EQ(mask[i] & detail::kMaskBelowFloor, 0) << i;
+    }
+  }
+}
+
 TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {
   const auto gain_db = [](std::span<const double> taps, double hz) {
     double re = 0;
