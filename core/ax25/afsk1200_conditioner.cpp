@@ -342,6 +342,13 @@ struct Candidates {
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
+    place(octets, count, fcs_ok, key, owner, d.span_known, d.span_start);
+  }
+
+  // An admitted capture: a vote for a pending copy, a new pending candidate,
+  // or, with every slot taken, a frame delivered without a vote.
+  void place(const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets, std::size_t count, bool fcs_ok,
+             std::uint64_t key, Demodulator& owner, bool span_known, std::uint64_t span_start) {
     for (Slot& s : slots) {
       if (s.state != 0 && distance(s.key, key) <= 1200 && same_octets(s, octets.data(), count)) {
         if (s.state == 1) ++s.score;
@@ -359,8 +366,8 @@ struct Candidates {
     e.fcs_ok = true;
     e.ax25_ok = true;
     e.modem_sample = key;
-    if (d.span_known) {
-      e.span_start_sample = d.span_start;
+    if (span_known) {
+      e.span_start_sample = span_start;
       e.span_end_sample = owner.current_stream_index();
       e.span_sample_rate_hz = 48000;
     }
@@ -1021,6 +1028,20 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   }
   return std::nullopt;
 }
+
+void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
+  Impl& b = *impl_;
+  Demodulator* owner = b.grid_demod ? b.grid_demod.get() : b.track_demod.get();
+  if (owner == nullptr || frame.size() + 2 > kMaxCaptureOctets) return;
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
+  std::copy(frame.begin(), frame.end(), octets.begin());
+  const std::uint16_t fcs = Candidates::link_fcs(frame.data(), frame.size());
+  octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
+  octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
+  for (unsigned i = 0; i < votes; ++i) b.candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+}
+
+void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }
 
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;

@@ -59,6 +59,12 @@ class RxConditioner {
     std::uint64_t key;
   };
   std::vector<SlotView> slots() const;
+  // Test seams for the vote between recovery candidates: `test_offer` places
+  // `votes` copies of a frame (without its FCS) heard at modem sample `key`,
+  // as a recovery path does after admission; `test_arbitrate` runs the vote
+  // as the end of a recovery piece at modem sample `now` does.
+  void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  void test_arbitrate(std::uint64_t now);
 
   struct Impl;
 

@@ -439,7 +439,8 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
     if (power_o_ > 9e-6) {
       m |= kMaskPowerMeasurable;
       const double e = 0.75 * std::min(1.0, 3.0 / open_ratio_);
-      if (power_o_ < floor_y_ * std::exp(2.0 * e)) m |= kMaskBelowFloor;
+      // e is an amplitude ratio, so the power threshold is the floor times e squared.
+      if (power_o_ < floor_y_ * e * e) m |= kMaskBelowFloor;
     }
     *mask_byte = m;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -253,7 +254,8 @@ const FsqEngineOptions& FsqEngine::options() const { return impl_->options; }
 const std::filesystem::path& FsqEngine::store_folder() const { return impl_->store_folder; }
 std::uint64_t FsqEngine::channel_stream_epoch() const { return impl_->channel_stream_epoch; }
 
-void FsqEngine::set_tx_gain(float gain) { impl_->tx_gain = std::clamp(gain, 0.0f, 1.0f); }
+// NaN would pass a clamp unchanged and reach every sample: it keys silence.
+void FsqEngine::set_tx_gain(float gain) { impl_->tx_gain = std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 1.0f); }
 float FsqEngine::tx_gain() const { return impl_->tx_gain; }
 
 void FsqEngine::set_ptt_tail(std::chrono::milliseconds tail) {

@@ -239,6 +239,10 @@ class FsqEngine {
   std::uint64_t channel_packets_past_bound() const;
   std::uint64_t synthesized_channel_packets() const;
   bool test_queue_channel_packet(std::size_t head, const transport::MonitorEvent& event, TimePoint now);
+  // Test seam: kept-frame matching of a finished frame heard on `head` of
+  // `slot`; the index of the kept frame it matched or was kept as.
+  std::optional<std::size_t> test_match_finished_frame(std::size_t slot, std::size_t head,
+                                                       transport::MonitorEvent& event);
 
   // Snapshots, link quality and monitor.
   MultiChannelSnapshot snapshot() const;

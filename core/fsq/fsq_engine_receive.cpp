@@ -55,7 +55,9 @@ std::optional<transport::AutomaticActionVerdict> automatic_fallback(const Monito
 
 MonitorVerdict FsqEngine::Impl::verdict_of(std::uint32_t disposition, std::uint32_t reasons) {
   if (disposition == 2) return MonitorVerdict::review;
-  if (disposition == 3 || (disposition == 0 && reasons == 0x200u)) {
+  // A reject for nothing but "service not permitted" (or for no reason at
+  // all) was still read correctly.
+  if (disposition == 3 || (disposition == 0 && (reasons & ~0x200u) == 0)) {
     return MonitorVerdict::checked;
   }
   return MonitorVerdict::unverified;
@@ -121,6 +123,7 @@ void FsqEngine::Impl::build_receive_side() {
   station.callsign = options.callsign;
   station.groups = options.subscribed_groups;
   station.rx_profile = static_cast<RxProfile>(options.receive_effort);
+  station.payload_crc = true;
   receiver = std::make_unique<NativeMultiHeadReceiver>(
       configs, modem, std::move(station), make_known_callsign_lookup(std::weak_ptr<const KnownCallsignStore>(known)));
 

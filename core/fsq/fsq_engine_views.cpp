@@ -116,9 +116,7 @@ std::optional<std::size_t> FsqEngine::Impl::match_finished_frame(std::size_t slo
   } else if (!event.channel_candidate) {
     return std::nullopt;
   }
-  if (!(event.verdict == 2 || event.verdict == 3 || (event.verdict == 0 && event.reasons == 0x200u))) {
-    return std::nullopt;
-  }
+  if (verdict_of(event.verdict, event.reasons) == MonitorVerdict::unverified) return std::nullopt;
   if (slot >= slot_rx.size()) return std::nullopt;
   SlotRx& r = slot_rx[slot];
   const ChannelCandidateKey key = *event.channel_candidate;
@@ -249,6 +247,11 @@ std::uint64_t FsqEngine::synthesized_channel_packets() const { return impl_->syn
 bool FsqEngine::test_queue_channel_packet(std::size_t head, const MonitorEvent& event, TimePoint now) {
   return impl_->queue_channel_packet(head, event, Impl::verdict_of(event.verdict, event.reasons), now, std::nullopt,
                                      false);
+}
+
+std::optional<std::size_t> FsqEngine::test_match_finished_frame(std::size_t slot, std::size_t head,
+                                                                MonitorEvent& event) {
+  return impl_->match_finished_frame(slot, head, event);
 }
 
 MultiChannelSnapshot FsqEngine::snapshot() const {

@@ -24,7 +24,7 @@ fl::FsqEndpointConfig endpoint_config(const FsqStationOptions& station, std::uin
   c.station_callsign = station.callsign;
   c.source_callsign = station.callsign;
   c.logical_crc_transmit = fl::LogicalCrcTransmitMode::none;
-  c.payload_crc = true;
+  c.payload_crc = station.payload_crc;
   // Heads of the wide modes take only frames that carry the logical CRC-16.
   c.logical_crc_requirement = fast_multiplier > 1 ? 1 : 0;
   c.known_callsign_lookup = lookup;

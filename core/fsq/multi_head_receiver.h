@@ -33,6 +33,8 @@ struct FsqStationOptions {
   std::string callsign;
   std::vector<std::string> groups;  // canonical '#' or '@' names
   RxProfile rx_profile = RxProfile::Balanced;
+  // Every head's parser looks for the two-letter payload CRC-8 suffix.
+  bool payload_crc = true;
 };
 
 // Noise figures of one receive head (or, in the engine, of one slot).

@@ -48,6 +48,15 @@ std::atomic<std::uint64_t> g_cat_owner{0};
 std::atomic<bool> g_released{false};
 std::atomic<bool> g_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
+std::atomic<ModemLineCall> g_modem_line_call{nullptr};
+
+void set_modem_line(int fd, unsigned long request, int bits) {
+  if (ModemLineCall call = g_modem_line_call.load(std::memory_order_acquire)) {
+    (void)call(fd, request, bits);
+    return;
+  }
+  (void)::ioctl(fd, request, &bits);
+}
 
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
 // The handler must run even when the crash is a stack overflow.
@@ -219,17 +228,13 @@ void release_all(std::chrono::milliseconds timeout) {
     const bool invert = slot.invert.load(std::memory_order_relaxed);
     // The released level is low, or high for an inverted interface.
     const unsigned long request = invert ? TIOCMBIS : TIOCMBIC;
-    if (slot.use_rts.load(std::memory_order_relaxed)) {
-      int bits = TIOCM_RTS;
-      (void)::ioctl(fd, request, &bits);
-    }
-    if (slot.use_dtr.load(std::memory_order_relaxed)) {
-      int bits = TIOCM_DTR;
-      (void)::ioctl(fd, request, &bits);
-    }
+    if (slot.use_rts.load(std::memory_order_relaxed)) set_modem_line(fd, request, TIOCM_RTS);
+    if (slot.use_dtr.load(std::memory_order_relaxed)) set_modem_line(fd, request, TIOCM_DTR);
   }
   send_cat_message(timeout.count());
 }
+
+void set_modem_line_call_for_test(ModemLineCall call) { g_modem_line_call.store(call, std::memory_order_release); }
 
 void reset_release_latch_for_test() { g_released.store(false, std::memory_order_release); }
 

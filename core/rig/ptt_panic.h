@@ -33,6 +33,12 @@ void unregister_cat(std::uint64_t token);
 void release_all(std::chrono::milliseconds timeout);
 void reset_release_latch_for_test();
 
+// Test seam: the call that sets or clears a modem-control line (fd, TIOCMBIS
+// or TIOCMBIC, the line's bit); null restores ioctl. It must be
+// async-signal-safe, since a crash handler calls it.
+using ModemLineCall = int (*)(int fd, unsigned long request, int bits);
+void set_modem_line_call_for_test(ModemLineCall call);
+
 // The prepared CAT message of the registration in force (empty when none);
 // for tests and diagnostics, never called by a handler.
 std::string prepared_cat_message_for_test();

@@ -21,6 +21,9 @@ std::int64_t whole_ms(SteadyTime::duration d) { return std::chrono::duration_cas
 constexpr milliseconds kDrainGrace{100};
 constexpr milliseconds kStuckRetry{1000};
 constexpr milliseconds kLookPeriod{500};
+// About 31 years: the watchdog compares limits in steady-clock nanoseconds
+// and adds them to heartbeat times, which must not overflow.
+constexpr milliseconds kLongestLimit{1'000'000'000'000};
 
 }  // namespace
 
@@ -28,14 +31,14 @@ milliseconds ptt_safety_limit(std::uint64_t capacity_samples, double sample_rate
   if (!(sample_rate_hz > 0.0)) return kPttSafetyTimeout;
   const double latency = std::isfinite(output_latency_s) ? std::max(output_latency_s, 0.0) : 0.0;
   const double ms = std::ceil((static_cast<double>(capacity_samples) / sample_rate_hz + latency) * 1000.0) + 250.0;
-  if (!(ms < 9.0e15)) return milliseconds::max();
+  if (!(ms < static_cast<double>(kLongestLimit.count()))) return kLongestLimit;
   return std::max(milliseconds(static_cast<long long>(ms)), kPttSafetyTimeout);
 }
 
 PttSafetyTimer::PttSafetyTimer(std::unique_ptr<PttController> inner, milliseconds limit, TripHandler on_trip,
                                DrainReleaseHandler on_drain_release)
     : inner_(std::move(inner)),
-      limit_(limit),
+      limit_(std::min(limit, kLongestLimit)),
       on_trip_(std::move(on_trip)),
       on_drain_release_(std::move(on_drain_release)) {
   heartbeat_.store(to_count(std::chrono::steady_clock::now()), std::memory_order_release);

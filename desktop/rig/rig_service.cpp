@@ -282,6 +282,10 @@ void RigService::post(Call call) {
   QMetaObject::invokeMethod(worker, [worker, call] { call(*worker); }, Qt::QueuedConnection);
 }
 
+void RigService::runOnWorkerForTest(std::function<void()> work) {
+  post([work = std::move(work)](RigWorker&) { work(); });
+}
+
 void RigService::setTransmitting(bool transmitting) {
   post([transmitting](RigWorker& w) { w.setTransmitting(transmitting); });
 }

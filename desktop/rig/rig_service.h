@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -125,6 +126,10 @@ class RigService : public QObject {
 
   RigSnapshot snapshot() const;
   std::shared_ptr<RigPttChannel> pttChannel() const { return channel_; }
+
+  // Test seam: runs `work` on the rig worker thread between its own jobs
+  // (nothing while no worker accepts work), e.g. a job that blocks.
+  void runOnWorkerForTest(std::function<void()> work);
 
  signals:
   void updated();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -125,6 +126,113 @@ TEST(Afsk1200Bank, GridSlicersVoteForOneCandidate) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->branch, 1);
   EXPECT_FALSE(grid.poll_frame(main).has_value());
+}
+
+// Two different recovery candidates close together: the one with more votes
+// wins, and on a tie the earlier one, whichever was offered first.
+TEST(Afsk1200BankVote, MoreVotesThenTheEarlierKeyWins) {
+  struct Case {
+    const char* name;
+    std::uint64_t key_a, key_b;
+    unsigned votes_a, votes_b;
+    bool a_upheld, b_upheld;
+  };
+  const Case cases[] = {
+      {"more votes win", 10000, 10300, 3, 5, false, true},
+      {"more votes win, earlier", 10000, 10300, 5, 3, true, false},
+      {"tie: earlier key", 10000, 10300, 4, 4, true, false},
+      {"tie: earlier key offered last", 10300, 10000, 4, 4, false, true},
+      {"far apart: both", 10000, 10500, 2, 6, true, true},
+  };
+  const auto a = ui_frame("first reading of the capture");
+  const auto b = ui_frame("second reading of the capture");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModemConfig config = test::afsk_config(48000, true);
+    detail::Demodulator main(config, detail::DemodRole::main);
+    main.start();
+    detail::RxConditioner bank(config, 0);
+    ASSERT_TRUE(bank.has_recovery());
+    bank.test_offer(a, c.key_a, c.votes_a);
+    bank.test_offer(b, c.key_b, c.votes_b);
+    // A candidate is decided once it is 960 samples old, not before.
+    bank.test_arbitrate(std::min(c.key_a, c.key_b) + 959);
+    for (const auto& slot : bank.slots()) EXPECT_EQ(slot.state, slot.key == 0 ? 0 : 1);
+    bank.test_arbitrate(std::max(c.key_a, c.key_b) + 960);
+    for (const auto& slot : bank.slots()) {
+      if (slot.state == 0) continue;
+      const bool upheld = slot.key == c.key_a ? c.a_upheld : c.b_upheld;
+      EXPECT_EQ(slot.state, upheld ? 2 : 3) << slot.key;
+      EXPECT_EQ(slot.score, slot.key == c.key_a ? c.votes_a : c.votes_b);
+    }
+    std::vector<std::vector<std::uint8_t>> delivered;
+    while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+    std::vector<std::vector<std::uint8_t>> expected;
+    const bool a_first = c.key_a < c.key_b;
+    for (int i = 0; i < 2; ++i) {
+      const bool take_a = (i == 0) == a_first;
+      if (take_a && c.a_upheld) expected.push_back(a);
+      if (!take_a && c.b_upheld) expected.push_back(b);
+    }
+    EXPECT_EQ(delivered, expected);
+  }
+}
+
+// With all eight slots pending, a ninth candidate leaves at once, unvoted.
+TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
+  const ModemConfig config = test::afsk_config(48000, true);
+  detail::Demodulator main(config, detail::DemodRole::main);
+  main.start();
+  detail::RxConditioner bank(config, 0);
+  for (unsigned i = 0; i < 8; ++i) bank.test_offer(ui_frame("pending " + std::to_string(i)), 20000 + 100 * i, 1);
+  EXPECT_FALSE(bank.poll_frame(main).has_value());
+  const auto ninth = ui_frame("the ninth");
+  bank.test_offer(ninth, 20900, 1);
+  auto f = bank.poll_frame(main);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length), ninth);
+  for (const auto& slot : bank.slots()) {
+    EXPECT_EQ(slot.state, 1);
+    EXPECT_NE(slot.key, 20900u);
+  }
+}
+
+// The mask's below-floor bit: input power under the noise floor times e^2
+// (e = 0.75 at the default open ratio of 3, so about 0.56 of the floor).
+// Steady noise sits at its floor and is not below it; the same noise
+// dropped to a quarter of its amplitude is.
+TEST(Afsk1200Bank, BelowFloorMaskBitMeansBelowTheNoiseFloor) {
+  const ModemConfig c = test::afsk_config(48000, true);
+  detail::Demodulator main(c, detail::DemodRole::main);
+  main.start();
+  std::vector<float> audio(4 * 48000, 0.0f);
+  test::add_noise(audio, 0.05, 11);
+  const std::size_t drop = 3 * 48000;
+  for (std::size_t i = drop; i < audio.size(); ++i) audio[i] *= 0.25f;
+  std::vector<std::uint8_t> mask(audio.size());
+  for (std::size_t at = 0; at < audio.size(); at += detail::RxConditioner::kPiece) {
+    const std::size_t n = std::min(detail::RxConditioner::kPiece, audio.size() - at);
+    main.feed(AudioFrameView{audio.data() + at, n, 48000, at}, mask.data() + at);
+  }
+  // Share of the measurable samples in [from, to) that are marked below the floor.
+  const auto below = [&](std::size_t from, std::size_t to) {
+    std::size_t measurable = 0;
+    std::size_t marked = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if ((mask[i] & detail::kMaskPowerMeasurable) == 0) continue;
+      ++measurable;
+      marked += (mask[i] & detail::kMaskBelowFloor) != 0;
+    }
+    EXPECT_GT(measurable, (to - from) / 2) << from;
+    return static_cast<double>(marked) / static_cast<double>(std::max<std::size_t>(1, measurable));
+  };
+  EXPECT_LT(below(2 * 48000, drop), 0.1);
+  EXPECT_GT(below(drop + 2400, drop + 12000), 0.9);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    if ((mask[i] & detail::kMaskPowerMeasurable) == 0) {
+      EXPECT_EQ(mask[i] & detail::kMaskBelowFloor, 0) << i;
+    }
+  }
 }
 
 TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {

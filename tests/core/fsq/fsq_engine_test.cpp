@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,28 @@ TEST(FsqEngine, AssemblyRefusesAPlanWithoutSlots) {
     FAIL() << "built an engine without slots";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "FsqEngine: slot plan is empty");
+  }
+}
+
+// A gain that is not a number must not reach the samples: NaN keys silence,
+// infinities land on the nearer bound.
+TEST(FsqEngine, NonFiniteTransmitGainGivesADefinedLevel) {
+  TempDir dir("fsq-engine");
+  FsqEngine e(fsq_station("k1abc", dir, FsqMode::fsq3));
+  struct Case {
+    float gain;
+    float stored;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {-std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {std::numeric_limits<float>::infinity(), 1.0f},
+      {-std::numeric_limits<float>::infinity(), 0.0f},
+  };
+  for (const Case& c : cases) {
+    e.set_tx_gain(0.5f);
+    e.set_tx_gain(c.gain);
+    EXPECT_EQ(e.tx_gain(), c.stored) << "gain " << c.gain;
   }
 }
 

@@ -21,6 +21,7 @@ using keldrin::test::TempDir;
 using tandrel::FsqEngine;
 using tandrel::FsqEngineOptions;
 using tandrel::FsqMode;
+using tandrel::transport::ChannelCandidateKey;
 using tandrel::transport::FsqMessageMetadata;
 using tandrel::transport::InboundMessage;
 using tandrel::transport::MonitorEvent;
@@ -88,6 +89,36 @@ TEST(FsqEngineViews, NoiseFiguresAndIndexChecks) {
   EXPECT_EQ(e.decoder_head_snapshots()[0].activity, 0);
 }
 
+// Copies of a finished frame on two heads share the first copy's key when
+// they were read correctly: admitted, for review, or rejected for nothing but
+// the not-permitted bit (or for no reason at all).
+TEST(FsqEngineChannelPackets, KeptFrameMatchingTakesFramesReadCorrectly) {
+  TempDir dir("fsq-engine-views");
+  FsqEngine e(fsq_station("k1abc", dir));
+  struct Case {
+    std::uint32_t disposition;
+    std::uint32_t reasons;
+    bool matched;
+  };
+  const Case cases[] = {{3, 0, true}, {2, 0x8, true}, {0, 0x200, true}, {0, 0, true}, {0, 0x208, false}, {1, 0, false}};
+  std::uint64_t burst = 0;
+  for (const Case& c : cases) {
+    const ChannelCandidateKey first{7, ++burst, 0, 1};
+    MonitorEvent a = finished(c.disposition, c.reasons, 1);
+    a.channel_candidate = first;
+    MonitorEvent b = finished(c.disposition, c.reasons, 2);
+    b.channel_candidate = ChannelCandidateKey{7, burst, 0, 2};
+    const auto kept = e.test_match_finished_frame(0, 0, a);
+    const auto matched = e.test_match_finished_frame(0, 1, b);
+    EXPECT_EQ(kept.has_value(), c.matched) << c.disposition << " " << c.reasons;
+    EXPECT_EQ(matched.has_value(), c.matched) << c.disposition << " " << c.reasons;
+    if (c.matched && kept && matched) {
+      EXPECT_EQ(*matched, *kept);
+      EXPECT_EQ(b.channel_candidate, first) << c.disposition << " " << c.reasons;
+    }
+  }
+}
+
 TEST(FsqEngineChannelPackets, KindTextAndIdentity) {
   TempDir dir("fsq-engine-views");
   FsqEngine e(fsq_station("k1abc", dir));
@@ -97,7 +128,7 @@ TEST(FsqEngineChannelPackets, KindTextAndIdentity) {
     std::uint32_t reasons;
     int kind;
   };
-  const Case cases[] = {{3, 0, 2}, {2, 0, 5}, {1, 0, 1}, {0, 0x200, 2}, {0, 0x208, 1}, {0, 0, 1}};
+  const Case cases[] = {{3, 0, 2}, {2, 0, 5}, {1, 0, 1}, {0, 0x200, 2}, {0, 0x208, 1}, {0, 0, 2}, {0, 0x8, 1}};
   std::uint64_t candidate = 10;
   for (const Case& c : cases) {
     ASSERT_TRUE(e.test_queue_channel_packet(0, finished(c.disposition, c.reasons, ++candidate), now));

@@ -164,10 +164,17 @@ TEST(FsqParserScan, HeaderColonTooFarIsMalformed) {
   Outcome r = run_text(" \n" + far + ":00n0call hi  \b  ");
   EXPECT_TRUE(r.candidates.empty());
   EXPECT_GE(count_kind(r, 2), 1);
+  // A sounding's header is only the sender and its CRC: with 63 characters
+  // before the colon it is still read, with 64 it is malformed.
   const std::string near(63, 'a');
-  r = run_text(" \nab1:" + fl::encode_payload_crc(0).substr(0, 0) + "00n0call hi  \b  ");
-  EXPECT_EQ(r.candidates.size(), 1u);
-  (void)near;
+  r = run_text(" \n" + near + ":00  \b  ");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].source, near);
+  EXPECT_EQ(r.candidates[0].frame_shape, 1);
+  EXPECT_EQ(count_kind(r, 2), 0);
+  r = run_text(" \n" + far + ":00  \b  ");
+  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_GE(count_kind(r, 2), 1);
 }
 
 TEST(FsqParserScan, LinefeedStartsOnlyAtBoundaries) {
@@ -315,6 +322,81 @@ TEST(FsqParserRecovery, EndMarkerMissingItsLastSpace) {
     EXPECT_FALSE(k.exact_eot);
     EXPECT_NE(text_of(k.payload).find("hello"), std::string::npos);
     EXPECT_EQ(text_of(k.payload).find('\b'), std::string::npos);
+  }
+}
+
+// A frame that lost its end marker runs into the next frame's start: the
+// recovery cuts it there, withdraws the overlong frame read by the scan, and
+// reads the next frame from a proper start.
+TEST(FsqParserRecovery, NextFrameStartEndsAFrameAndWithdrawsTheOverlongOne) {
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nabc:5fallcall abc.cxes \nw1aw:78n0call hi  \b  ").end();
+  const Outcome r = run(parser, s.events());
+  ASSERT_EQ(r.candidates.size(), 2u);
+  EXPECT_EQ(r.candidates[0].source, "abc");
+  EXPECT_EQ(text_of(r.candidates[0].payload), "abc");
+  EXPECT_TRUE(r.candidates[0].next_frame_boundary);
+  EXPECT_EQ(r.candidates[0].terminator_kind, fl::FsqTerminatorKind::next_validated_frame);
+  EXPECT_TRUE(r.candidates[0].logical_crc_valid);
+  EXPECT_EQ(r.candidates[1].source, "w1aw");
+  EXPECT_EQ(text_of(r.candidates[1].payload), "hi");
+  EXPECT_FALSE(r.candidates[1].recovered_start);
+  // The withdrawn frame's start report went with it.
+  std::vector<std::string> starts;
+  for (const auto& m : r.monitor) {
+    if (m.kind == 1) starts.push_back(m.source + " " + m.destination + " " + m.body);
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"abc allcall abc", "w1aw n0call hi"}));
+}
+
+// Two different frames whose CRC-16 both verify: the earlier is taken, marked
+// ambiguous, and the pass counts one ambiguous CRC-16 recovery.
+TEST(FsqParserRecovery, TwoCrc16ValidReadingsAreAmbiguous) {
+  const std::string inner = "abc.cxes \nfoo";
+  const std::string crc = fl::encode_logical_crc16(fl::logical_message_crc16("abc", "allcall", ' ', fl::as_bytes(inner)));
+  fl::FsqLegacyParser parser("n0call", 0, false, {});
+  FsqReceptionScript s;
+  s.start().text(" \nabc:5fallcall " + inner + "." + crc).end();
+  const Outcome r = run(parser, s.events());
+  ASSERT_GE(r.candidates.size(), 1u);
+  const auto& k = r.candidates[0];
+  EXPECT_EQ(text_of(k.payload), "abc");
+  EXPECT_TRUE(k.ambiguous);
+  EXPECT_EQ(k.crc16_valid_hypotheses, 2u);
+  EXPECT_EQ(parser.runtime_stats().counters[7], 1u);
+  EXPECT_EQ(parser.runtime_stats().counters[6], 1u);
+  // One reading alone is no ambiguity.
+  fl::FsqLegacyParser single("n0call", 0, false, {});
+  FsqReceptionScript t;
+  t.start().text(" \nabc:5fallcall abc.cxes").end();
+  const Outcome one = run(single, t.events());
+  ASSERT_EQ(one.candidates.size(), 1u);
+  EXPECT_FALSE(one.candidates[0].ambiguous);
+  EXPECT_EQ(single.runtime_stats().counters[7], 0u);
+}
+
+// A pass tests at most 32 framing hypotheses; the rest are only counted.
+TEST(FsqParserRecovery, ThirtyTwoHypothesesAPass) {
+  struct Case {
+    int end_markers;
+    bool limited;
+  };
+  for (const Case c : {Case{1, false}, Case{8, true}}) {
+    std::string text = " \nabc:00allcall x";
+    for (int i = 0; i < c.end_markers; ++i) text += "  \b  x";
+    fl::FsqLegacyParser parser("n0call", 0, false, {});
+    FsqReceptionScript s;
+    s.start().text(text).end();
+    run(parser, s.events());
+    const auto stats = parser.runtime_stats();
+    if (c.limited) {
+      EXPECT_EQ(stats.counters[5], 32u) << c.end_markers;
+      EXPECT_GT(stats.counters[11], 0u) << c.end_markers;
+    } else {
+      EXPECT_LT(stats.counters[5], 32u) << c.end_markers;
+      EXPECT_EQ(stats.counters[11], 0u) << c.end_markers;
+    }
   }
 }
 

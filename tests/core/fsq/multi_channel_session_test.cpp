@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "tests/core/fsq/multi_channel_harness.h"
@@ -230,10 +233,16 @@ TEST(MultiChannelSessionTiming, AirtimeEstimateAndTurnQuestions) {
   o.station = "ab1cd";
   o.whole_channel_wait = true;
   o.clear_wait_seconds = 30;
+  // One single-lane head of the 4.5-baud speed: 3.90625 symbols a second.
+  const std::optional<FsqMode> mode = fsq_mode_for(Speed::baud4_5, 1);
+  ASSERT_TRUE(mode.has_value());
+  o.heads = {ReceiveHead{0, o.slots[0].center_hz, Speed::baud4_5, 1, ReceiveHeadKind::own_mode, *mode}};
   Scenario s(o);
+  auto budget = std::make_shared<transport::AutomaticTxBudget>();
+  s.session.set_automatic_tx_budget(budget);
   // The budget is charged with the worked estimate: 28 symbols at 3.90625 Bd plus 200 ms.
   EXPECT_FALSE(s.session.queued_transmit_startable(s.now));
-  const std::string id = s.session.enqueue(to("ef2gh", "abc"));
+  const std::string id = s.session.enqueue_charged_exchange(to("ef2gh", "abc"));
   EXPECT_TRUE(s.session.operator_work_queued(""));
   EXPECT_FALSE(s.session.operator_work_queued(id));
   EXPECT_FALSE(s.session.turn_work_queued());
@@ -246,6 +255,9 @@ TEST(MultiChannelSessionTiming, AirtimeEstimateAndTurnQuestions) {
   EXPECT_TRUE(s.session.snapshot().holding_for_clear);
   s.run_for(2s);
   EXPECT_EQ(s.transmitted().size(), 1u);
+  std::lock_guard lock(budget->mutex);
+  ASSERT_EQ(budget->entries.size(), 1u);
+  EXPECT_EQ(budget->entries.front().airtime, std::chrono::milliseconds(7368));
 }
 
 TEST(MultiChannelSessionIncoming, DuplicateCopiesAcrossHeadsAreAbsorbed) {

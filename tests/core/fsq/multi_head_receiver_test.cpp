@@ -317,6 +317,12 @@ TEST(MultiHeadReceiver, EndpointConfigurationPerHead) {
   EXPECT_TRUE(static_cast<bool>(slow.known_callsign_lookup));
   EXPECT_EQ(slow.rx_profile, tandrel::RxProfile::Strict);
   EXPECT_EQ(slow.subscribed_group_destinations, (std::vector<std::string>{"@/nnet/ha", "@club"}));
+  // The payload CRC suffix is looked for as the station options say.
+  for (const bool payload_crc : {false, true}) {
+    s.payload_crc = payload_crc;
+    EXPECT_EQ(mh::endpoint_config(s, 1, lookup).payload_crc, payload_crc);
+    EXPECT_EQ(mh::endpoint_config(s, 2, lookup).payload_crc, payload_crc);
+  }
 }
 
 TEST(MultiHeadReceiver, DrainRules) {

@@ -1,6 +1,11 @@
 #include "core/rig/ptt_panic.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -27,6 +32,68 @@ TEST(PttPanic, SerialSlotsAreClaimedAndFreed) {
   ptt_panic::unregister_serial_line(3);
   EXPECT_EQ(ptt_panic::register_serial_line(-1, false, true, true), 3);
   for (int slot : slots) ptt_panic::unregister_serial_line(slot);
+}
+
+// What the crashing child asked of its modem-control lines, one record per
+// call, written to a pipe with write() so that it is safe in the handler.
+struct LineCall {
+  int fd;
+  unsigned long request;
+  int bits;
+};
+int g_line_calls_pipe = -1;
+int record_line_call(int fd, unsigned long request, int bits) {
+  const LineCall call{fd, request, bits};
+  return static_cast<int>(::write(g_line_calls_pipe, &call, sizeof call));
+}
+
+// A process that crashes with a serial PTT line open releases it from the
+// crash handler, to the idle level its interface expects, and still dies of
+// its crash. A pseudo-terminal stands in for the port.
+TEST(PttPanic, CrashReleasesSerialLinesToTheirIdleLevel) {
+  struct Case {
+    bool rts, dtr, invert;
+    std::vector<std::pair<unsigned long, int>> calls;
+  };
+  const Case cases[] = {
+      {true, false, false, {{TIOCMBIC, TIOCM_RTS}}},
+      {false, true, false, {{TIOCMBIC, TIOCM_DTR}}},
+      {true, true, true, {{TIOCMBIS, TIOCM_RTS}, {TIOCMBIS, TIOCM_DTR}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rts << c.dtr << c.invert);
+    int master = -1;
+    int port = -1;
+    ASSERT_EQ(::openpty(&master, &port, nullptr, nullptr, nullptr), 0);
+    int calls[2];
+    ASSERT_EQ(::pipe(calls), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(calls[0]);
+      g_line_calls_pipe = calls[1];
+      ptt_panic::set_modem_line_call_for_test(record_line_call);
+      ptt_panic::reset_release_latch_for_test();
+      ptt_panic::install_crash_handlers();
+      if (ptt_panic::register_serial_line(port, c.rts, c.dtr, c.invert) == 0) ::_exit(3);
+      ::raise(SIGSEGV);
+      ::_exit(4);
+    }
+    ::close(calls[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::vector<std::pair<unsigned long, int>> got;
+    LineCall call{};
+    while (::read(calls[0], &call, sizeof call) == static_cast<ssize_t>(sizeof call)) {
+      EXPECT_EQ(call.fd, port);
+      got.emplace_back(call.request, call.bits);
+    }
+    EXPECT_EQ(got, c.calls);
+    ::close(calls[0]);
+    ::close(port);
+    ::close(master);
+  }
 }
 
 TEST(PttPanic, CatTokensWithdrawOnlyTheRegistrationInForce) {

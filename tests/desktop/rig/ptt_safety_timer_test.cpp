@@ -124,6 +124,30 @@ TEST(PttSafetyTimer, BeatingPumpNeverTrips) {
   EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
 }
 
+// A huge backlog gives a huge limit; it must still compare with heartbeat
+// ages without wrapping round, whether it comes from ptt_safety_limit or is
+// handed in directly.
+TEST(PttSafetyTimer, HugeLimitNeverTripsABeatingPump) {
+  const std::chrono::milliseconds limits[] = {
+      ptt_safety_limit(std::numeric_limits<std::uint64_t>::max(), 1.0, 0.0),
+      std::chrono::milliseconds::max(),
+      std::chrono::milliseconds(10'000'000'000'000),
+  };
+  for (const auto limit : limits) {
+    EXPECT_GE(limit, std::chrono::hours(24 * 365)) << limit.count();
+    Fixture f(limit);
+    ASSERT_TRUE(f.timer->key());
+    for (int i = 0; i < 5; ++i) {
+      f.timer->heartbeat(Clock::now());
+      f.timer->trip_if_due();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(f.trips.load(), 0) << limit.count();
+    EXPECT_TRUE(f.timer->keyed()) << limit.count();
+    EXPECT_TRUE(f.timer->unkey(UnkeyReason::normal_end));
+  }
+}
+
 TEST(PttSafetyTimer, PlannedDrainEndReleasesWhenThePumpIsLate) {
   Fixture f(5000ms);
   ASSERT_TRUE(f.timer->key());

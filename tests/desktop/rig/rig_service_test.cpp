@@ -4,8 +4,11 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/rig/ptt_panic.h"
@@ -139,6 +142,58 @@ TEST(RigService, StopsWithinItsBoundWhenTheRigNeverAnswers) {
   EXPECT_EQ(service.pttChannel()->description(), "CAT (stopped)");
   EXPECT_FALSE(service.pttChannel()->usable());
   EXPECT_EQ(ptt_panic::prepared_cat_message_for_test(), "") << "the crash-release registration is withdrawn";
+}
+
+// A worker stuck past the stop bound is left behind: stop returns, says so,
+// and the next start builds everything afresh; the stuck worker is cleaned
+// up when it finally returns.
+TEST(RigService, AbandonsAWorkerThatBlocksPastItsBound) {
+  app();
+  RigService service;
+  QStringList failures;
+  QObject::connect(&service, &RigService::failed, [&](const QString& m) { failures << m; });
+  RigLinkConfig config;
+  config.backend = RigBackend::rigctld;
+  config.host = "127.0.0.1";
+  config.port = test::free_port();  // nobody listens: connects fail at once
+  ASSERT_TRUE(service.start(config));
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  service.runOnWorkerForTest([&] {
+    entered = true;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+    }
+    left = true;  // the last touch of this test's locals
+  });
+  ASSERT_TRUE(spin_until([&] { return entered.load(); }, 10s));
+  const auto old_channel = service.pttChannel();
+  service.stop();
+  EXPECT_FALSE(left.load()) << "stop did not wait for the stuck worker";
+  EXPECT_FALSE(service.accepting());
+  EXPECT_FALSE(service.snapshot().active);
+  EXPECT_NE(service.pttChannel(), old_channel) << "the stuck worker keeps its own channel";
+  EXPECT_EQ(service.pttChannel()->description(), "CAT (stopped)");
+  ASSERT_FALSE(failures.isEmpty());
+  EXPECT_EQ(failures.back(),
+            "Rig control did not shut down in time and was abandoned; the link will be rebuilt from scratch.");
+
+  ASSERT_TRUE(service.start(config));
+  EXPECT_TRUE(service.accepting());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(spin_until([&] { return left.load(); }, 10s));
+  service.stop();
+  EXPECT_FALSE(service.accepting());
+  // Let the abandoned thread's clean-up run on this thread.
+  spin_until([] { return false; }, 300ms);
 }
 
 class RealRigService : public ::testing::Test {
