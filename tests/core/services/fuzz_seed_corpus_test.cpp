@@ -399,12 +399,31 @@ void add_text_seeds(SeedCorpus& c) {
   c.add_text("capability_texts", "observed", "keldrin|counter=3|record=aibakhyaa4|shared_files=1|source=L1");
 }
 
+// Targets that read their input as fuzzed fields take any bytes; these give
+// them a long, varied start.
+Bytes seed_pattern(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;  // a fixed sequence, the same on every machine
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+void add_script_seeds(SeedCorpus& c) {
+  c.add("zvk_file_transfer_manager", "receive", seed_cat({0x02, 0x40, 0x07, 0x01, 0x00}, seed_pattern(2000, 1)));
+  c.add("zvk_file_transfer_manager", "send", seed_cat({0x01, 0x10, 0x07, 0x01, 0x01}, seed_pattern(2000, 2)));
+  c.add("zvk_file_transfer_manager", "counting", seed_pattern(3000, 3));
+}
+
 SeedCorpus build_seed_corpus() {
   SeedCorpus c;
   add_ax25_seeds(c);
   add_tdn_seeds(c);
   add_zvk_seeds(c);
   add_text_seeds(c);
+  add_script_seeds(c);
   return c;
 }
 
