@@ -33,6 +33,7 @@
 #include "core/hx48/zvk_file_adapter.h"
 #include "core/rig/xmlrpc_lite.h"
 #include "core/services/capability_record.h"
+#include "core/services/echo_policy.h"
 #include "core/services/file_library.h"
 #include "core/services/zvk_mail_protocol.h"
 #include "core/services/zvk_receipt_protocol.h"
@@ -396,6 +397,15 @@ void add_text_seeds(SeedCorpus& c) {
   c.add("capability_texts", "record", Bytes(wire.begin(), wire.end()));
   c.add_text("capability_texts", "tag", tandrel::format_capability_record_tag(record));
   c.add_text("capability_texts", "software", "Keldrin 1.1.0 #aibakhyaa4  ");
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"now", tandrel::encode_echo_request({std::nullopt, "hello from the shack"})},
+           {"delayed", tandrel::encode_echo_request({std::chrono::seconds(15), "testing 1 2 3"})},
+           {"form", tandrel::format_echo_delay_form(std::chrono::seconds(30), "repeat this please")},
+           {"gate", "k1abc hello\nw2xyz k1abc? query\n*k9rly relayed\nk1abc hello"}}) {
+    c.add_text("echo_texts", name, text);
+  }
+  EXPECT_TRUE(tandrel::decode_echo_request(tandrel::encode_echo_request({std::nullopt, "x"})).has_value());
+  EXPECT_TRUE(tandrel::parse_echo_delay_form(tandrel::format_echo_delay_form(std::chrono::seconds(5), "x")));
   c.add_text("capability_texts", "observed", "keldrin|counter=3|record=aibakhyaa4|shared_files=1|source=L1");
 }
 
@@ -415,6 +425,10 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("zvk_file_transfer_manager", "receive", seed_cat({0x02, 0x40, 0x07, 0x01, 0x00}, seed_pattern(2000, 1)));
   c.add("zvk_file_transfer_manager", "send", seed_cat({0x01, 0x10, 0x07, 0x01, 0x01}, seed_pattern(2000, 2)));
   c.add("zvk_file_transfer_manager", "counting", seed_pattern(3000, 3));
+  c.add("audio_resampler", "48k_to_8k", seed_cat({0x01, 0x08, 0x00, 0x05, 0x00, 0x00}, seed_pattern(4000, 4)));
+  c.add("audio_resampler", "odd_rates", seed_pattern(3000, 5));
+  c.add("station_action_requests", "mixed", seed_pattern(3000, 6));
+  c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
 
 SeedCorpus build_seed_corpus() {
