@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,26 @@ inline std::string fuzz_text_over(FuzzedDataProvider& in, std::string_view alpha
   return s;
 }
 
+// Targets that keep state set this, so that names and ids mostly come from a
+// few that meet again instead of never matching.
+inline bool& fuzz_mail_pooled() {
+  static bool pooled = false;
+  return pooled;
+}
+
 inline std::string fuzz_mail_callsign(FuzzedDataProvider& in) {
+  static constexpr const char* kPool[] = {"n0call", "k1abc", "w2xyz", "ea8/n0call"};
+  if (fuzz_mail_pooled() && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
+    return kPool[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPool) - 1)];
+  }
   return fuzz_text_over(in, "abcdefghijklmnopqrstuvwxyz0123456789-/", tandrel::transport::kZvkMailMaxCallsign);
 }
 
 inline std::string fuzz_mail_id(FuzzedDataProvider& in) {
+  static constexpr const char* kPool[] = {"k1abc-100-1", "k1abc-100-2", "w2xyz-200-1", "n0call-300-1"};
+  if (fuzz_mail_pooled() && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
+    return kPool[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPool) - 1)];
+  }
   return fuzz_text_over(in, "abcdefghijklmnopqrstuvwxyz0123456789#-./@_", tandrel::transport::kZvkMailMaxMessageId);
 }
 

@@ -428,6 +428,8 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("audio_resampler", "48k_to_8k", seed_cat({0x01, 0x08, 0x00, 0x05, 0x00, 0x00}, seed_pattern(4000, 4)));
   c.add("audio_resampler", "odd_rates", seed_pattern(3000, 5));
   c.add("station_action_requests", "mixed", seed_pattern(3000, 6));
+  c.add("zvk_mail_custody", "mixed", seed_pattern(3000, 8));
+  c.add("zvk_mail_custody", "deposits", seed_cat({0x01, 0x00, 0x00, 0x01, 0x01, 0x02}, seed_pattern(2500, 9)));
   c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
 
