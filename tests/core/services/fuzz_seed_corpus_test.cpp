@@ -21,6 +21,9 @@
 #include "core/ax25/aprs_wrapper.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/crc32c.h"
+#include "core/ax25/file_store.h"
+#include "core/ax25/mailbox_store.h"
+#include "core/ax25/sha256.h"
 #include "core/ax25/kiss.h"
 #include "core/ax25/tdn1_envelope.h"
 #include "core/ax25/tdn2_packet.h"
@@ -38,6 +41,7 @@
 #include "core/services/zvk_mail_protocol.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/network_map.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -433,6 +437,60 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
 
+// The store target writes its input as the file the store reads: state and
+// receipt files as the store itself writes them for the target's file.
+void add_store_seeds(SeedCorpus& c) {
+  namespace fs = std::filesystem;
+  namespace tax = tp::ax25;
+  keldrin::test::TempDir dir("keldrin-seeds");
+  Bytes bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  tax::Ax25FileManifest m;
+  m.sender = "k1abc";
+  m.session_id = 5;
+  m.transfer_id = 77;
+  m.name = "log.txt";
+  m.media_type = "text/plain";
+  m.size = bytes.size();
+  m.block_size = 64;
+  m.block_count = 5;
+  m.sha256 = tax::sha256(bytes);
+  tax::FileSystemAx25TransferStore store(dir / "partial", {dir / "received", {}, {}, 0, 10});
+  tax::Ax25ResumeState state;
+  ASSERT_TRUE(store.open_receive(m, state));
+  ASSERT_TRUE(store.write_block(m, 1, std::span(bytes).subspan(64, 64)));
+  const auto file_bytes = [](const fs::path& p) { return seed_bytes(keldrin::test::read_file(p)); };
+  const Bytes resume = file_bytes(store.state_path(m));
+  ASSERT_GT(resume.size(), 4u);
+  // Bit 0x10 of the mode byte seals the check value in; 0x20 keeps a part file.
+  c.add("store_files", "resume", seed_cat({0x20}, resume));
+  c.add("store_files", "resume_fields", seed_cat({0x30}, Bytes(resume.begin(), resume.end() - 4)));
+  for (std::uint32_t i = 0; i < m.block_count; ++i) {
+    const std::size_t at = std::size_t{i} * m.block_size;
+    ASSERT_TRUE(store.write_block(m, i, std::span(bytes).subspan(at, std::min<std::size_t>(64, bytes.size() - at))));
+  }
+  tax::Ax25CompletedFile done;
+  ASSERT_TRUE(store.finalize(m, done));
+  const Bytes receipt = file_bytes(store.receipt_path(m.sender, m.transfer_id, m.sha256));
+  tax::Ax25CompletedFile looked;
+  EXPECT_TRUE(store.lookup_completed(m.sender, m.transfer_id, m.sha256, looked));
+  c.add("store_files", "receipt", seed_cat({0x01}, receipt));
+  c.add("store_files", "receipt_fields", seed_cat({0x11}, Bytes(receipt.begin(), receipt.end() - 4)));
+
+  tax::Ax25MailboxLimits limits;
+  limits.max_text_bytes = 200;
+  limits.max_entries = 8;
+  tax::FileSystemAx25MailboxStore mailbox(dir / "mailbox", limits);
+  ASSERT_EQ(mailbox.store({"notes", "k1abc", "see you at the club", {}}, {"k1abc", 3, 4}), tax::Ax25MailboxStatus::ok);
+  ASSERT_EQ(mailbox.store({"Net Control", "w2xyz", "net at 20z", {}}, {"w2xyz", 5, 6}), tax::Ax25MailboxStatus::ok);
+  const Bytes index = file_bytes(dir / "mailbox" / "index.tsv");
+  const Bytes receipts = file_bytes(dir / "mailbox" / "receipts.tsv");
+  tax::FileSystemAx25MailboxStore reread(dir / "mailbox", limits);
+  ASSERT_TRUE(reread.reload());
+  EXPECT_EQ(reread.size(), 2u);
+  c.add("store_files", "mailbox", seed_cat(seed_cat(seed_cat({0x02}, index), {0x00}), receipts));
+}
+
 SeedCorpus build_seed_corpus() {
   SeedCorpus c;
   add_ax25_seeds(c);
@@ -440,6 +498,7 @@ SeedCorpus build_seed_corpus() {
   add_zvk_seeds(c);
   add_text_seeds(c);
   add_script_seeds(c);
+  add_store_seeds(c);
   return c;
 }
 
