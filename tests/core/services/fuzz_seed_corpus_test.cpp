@@ -433,6 +433,11 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("audio_resampler", "odd_rates", seed_pattern(3000, 5));
   c.add("station_action_requests", "mixed", seed_pattern(3000, 6));
   c.add("zvk_mail_custody", "mixed", seed_pattern(3000, 8));
+  // The FSQ audio target: 3 in the low bits of the first byte sends the text
+  // as a frame; the second byte mixes octets in; otherwise 16-bit samples.
+  c.add("fsq_receive_audio", "frame", seed_cat({0x03, 0x00}, seed_bytes("hello")));
+  c.add("fsq_receive_audio", "frame_noisy", seed_cat({0x03, 0x25}, seed_bytes("cq de")));
+  c.add("fsq_receive_audio", "audio", seed_cat({0x08, 0x30}, seed_pattern(8000, 10)));
   c.add("zvk_mail_custody", "deposits", seed_cat({0x01, 0x00, 0x00, 0x01, 0x01, 0x02}, seed_pattern(2500, 9)));
   c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
