@@ -433,6 +433,8 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("audio_resampler", "odd_rates", seed_pattern(3000, 5));
   c.add("station_action_requests", "mixed", seed_pattern(3000, 6));
   c.add("zvk_mail_custody", "mixed", seed_pattern(3000, 8));
+  c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
+  c.add("fsq_session_directed", "inbound", seed_cat({0x10, 0x01, 0x00, 0x09, 0x00, 0x02}, seed_pattern(2000, 12)));
   // The FSQ audio target: 3 in the low bits of the first byte sends the text
   // as a frame; the second byte mixes octets in; otherwise 16-bit samples.
   c.add("fsq_receive_audio", "frame", seed_cat({0x03, 0x00}, seed_bytes("hello")));
