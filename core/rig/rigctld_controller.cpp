@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "core/rig/rig_link_core.h"
 
@@ -197,7 +198,9 @@ struct RigctldController::Impl : RigLinkCore {
     if (!lines.empty() && !lines.front().empty() && lines.front().back() == ':') lines.erase(lines.begin());
     const std::string number = trim(std::string_view(rprt).substr(5));
     const auto code = number.empty() ? std::nullopt : parse_double(number);
-    if (!code) {
+    // A code no int holds is no Hamlib code, and converting it would be undefined.
+    if (!code || *code <= static_cast<double>(std::numeric_limits<int>::min()) - 1.0 ||
+        *code >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0) {
       note_transport_failure("rigctld sent an unreadable reply to " + text);
       return false;
     }

@@ -132,6 +132,8 @@ TEST(RigctldScripted, CommandCycleFaults) {
        "rigctld answered \"set_mode\" to F 14070000; reconnecting", RigLinkState::disconnected},
       {"unreadable code", "set_freq: 14070000\nRPRT zero\n", false, "rigctld sent an unreadable reply to F 14070000",
        RigLinkState::disconnected},
+      {"code beyond any integer", "set_freq: 14070000\nRPRT 1e300\n", false,
+       "rigctld sent an unreadable reply to F 14070000", RigLinkState::disconnected},
       {"CR LF line ends", "set_freq: 14070000\r\nRPRT 0 \r\n", true, "", RigLinkState::connected},
       {"field line echo is let through", "Frequency: 14070000\nRPRT 0\n", true, "", RigLinkState::connected},
   };
