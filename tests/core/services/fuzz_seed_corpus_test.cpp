@@ -433,6 +433,23 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("audio_resampler", "odd_rates", seed_pattern(3000, 5));
   c.add("station_action_requests", "mixed", seed_pattern(3000, 6));
   c.add("zvk_mail_custody", "mixed", seed_pattern(3000, 8));
+  // rigctld's answers in the order the controller asks, NUL between answers.
+  const std::vector<std::string> rigctld = {
+      "ChkVFO: 0\n", "dump_state:\n0\ntimeout=0\ndone\nRPRT 0\n", "get_info:\nInfo: Fake rig\nRPRT 0\n",
+      "set_cache: 250\nRPRT 0\n", "get_level: STRENGTH\n-6.4\nRPRT 0\n", "get_level: SWR\n1.5\nRPRT 0\n",
+      "get_level: RFPOWER\n0.250000\nRPRT 0\n", "get_ptt:\nPTT: 0\nRPRT 0\n",
+      "get_vfo_info: VFOA\nFreq: 7074000\nMode: PKTUSB\nWidth: 3000\nRPRT 0\n", "get_ptt:\nPTT: 0\nRPRT 0\n",
+      "set_freq: 7074000\nRPRT 0\n", "set_mode: PKTUSB 3000\nRPRT 0\n", "set_ptt: 1\nRPRT 0\n",
+      "get_ptt:\nPTT: 1\nRPRT 0\n", "set_ptt: 0\nRPRT 0\n"};
+  std::string script;
+  for (const auto& r : rigctld) {
+    script += r;
+    script.push_back('\0');
+  }
+  c.add_text("rig_replies", "rigctld", script);
+  c.add_text("rig_replies", "vfo_mode", std::string("ChkVFO: 1\n\0", 12));
+  c.add_text("rig_replies", "refusals", std::string("ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 51));
+  c.add_text("rig_replies", "flrig_number", "  -3000 Hz");
   c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
   c.add("fsq_session_directed", "inbound", seed_cat({0x10, 0x01, 0x00, 0x09, 0x00, 0x02}, seed_pattern(2000, 12)));
   // The FSQ audio target: 3 in the low bits of the first byte sends the text
