@@ -451,6 +451,8 @@ void add_script_seeds(SeedCorpus& c) {
   c.add_text("rig_replies", "refusals", std::string("ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 51));
   c.add_text("rig_replies", "flrig_number", "  -3000 Hz");
   c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
+  c.add("fsq_relayed_mail", "mixed", seed_pattern(2000, 13));
+  c.add("fsq_relayed_mail", "queries", seed_cat({0x00, 0x10, 0x01, 0x00, 0x03, 0x01}, seed_pattern(1000, 14)));
   c.add("fsq_session_directed", "inbound", seed_cat({0x10, 0x01, 0x00, 0x09, 0x00, 0x02}, seed_pattern(2000, 12)));
   // The FSQ audio target: 3 in the low bits of the first byte sends the text
   // as a frame; the second byte mixes octets in; otherwise 16-bit samples.
