@@ -50,6 +50,17 @@ std::string fsq_envelope_spell(std::string_view prefix, const std::vector<std::u
   return *text;
 }
 
+// Mail and receipts carry their own check value: the envelope reader must
+// read exactly what the binary reader reads from the same sealed bytes.
+template <typename FromText, typename FromBytes>
+void fsq_envelope_sealed(char kind, std::string_view prefix, std::span<const std::uint8_t> rest, FromText from_text,
+                         FromBytes from_bytes) {
+  const auto bytes = keldrin::fuzz::seal_zvk_frame('Z', kind, rest);
+  const std::string text = fsq_envelope_spell(prefix, bytes);
+  if (from_text(text) != from_bytes(bytes)) __builtin_trap();
+  fsq_envelope_check_text(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,20 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fsq_envelope_check_text(text);
       break;
     }
-    case 2: {
-      const auto bytes = keldrin::fuzz::seal_zvk_frame('Z', 'M', rest);
-      const std::string text = fsq_envelope_spell(fl::kZvkMailPrefix, bytes);
-      if (fl::decode_zvk_mail_fsq(text) != tandrel::transport::decode_zvk_mail(bytes)) __builtin_trap();
-      fsq_envelope_check_text(text);
+    case 2:
+      fsq_envelope_sealed('M', fl::kZvkMailPrefix, rest, fl::decode_zvk_mail_fsq, tandrel::transport::decode_zvk_mail);
       break;
-    }
-    case 3: {
-      const auto bytes = keldrin::fuzz::seal_zvk_frame('Z', 'R', rest);
-      const std::string text = fsq_envelope_spell(fl::kZvkReceiptPrefix, bytes);
-      if (fl::decode_zvk_receipt_fsq(text) != tandrel::transport::decode_zvk_receipt(bytes)) __builtin_trap();
-      fsq_envelope_check_text(text);
+    case 3:
+      fsq_envelope_sealed('R', fl::kZvkReceiptPrefix, rest, fl::decode_zvk_receipt_fsq,
+                          tandrel::transport::decode_zvk_receipt);
       break;
-    }
     case 4:
     case 5:
     case 6: {

@@ -6,8 +6,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,20 +32,23 @@ inline bool& fuzz_mail_pooled() {
   return pooled;
 }
 
-inline std::string fuzz_mail_callsign(FuzzedDataProvider& in) {
-  static constexpr const char* kPool[] = {"n0call", "k1abc", "w2xyz", "ea8/n0call"};
+// Seven times in eight a pooled name, when pooling is on; else any over the alphabet.
+inline std::string fuzz_pooled_text(FuzzedDataProvider& in, const std::array<const char*, 4>& pool,
+                                    std::string_view alphabet, std::size_t max) {
   if (fuzz_mail_pooled() && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
-    return kPool[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPool) - 1)];
+    return pool[in.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)];
   }
-  return fuzz_text_over(in, "abcdefghijklmnopqrstuvwxyz0123456789-/", tandrel::transport::kZvkMailMaxCallsign);
+  return fuzz_text_over(in, alphabet, max);
+}
+
+inline std::string fuzz_mail_callsign(FuzzedDataProvider& in) {
+  return fuzz_pooled_text(in, {"n0call", "k1abc", "w2xyz", "ea8/n0call"}, "abcdefghijklmnopqrstuvwxyz0123456789-/",
+                          tandrel::transport::kZvkMailMaxCallsign);
 }
 
 inline std::string fuzz_mail_id(FuzzedDataProvider& in) {
-  static constexpr const char* kPool[] = {"k1abc-100-1", "k1abc-100-2", "w2xyz-200-1", "n0call-300-1"};
-  if (fuzz_mail_pooled() && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
-    return kPool[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPool) - 1)];
-  }
-  return fuzz_text_over(in, "abcdefghijklmnopqrstuvwxyz0123456789#-./@_", tandrel::transport::kZvkMailMaxMessageId);
+  return fuzz_pooled_text(in, {"k1abc-100-1", "k1abc-100-2", "w2xyz-200-1", "n0call-300-1"},
+                          "abcdefghijklmnopqrstuvwxyz0123456789#-./@_", tandrel::transport::kZvkMailMaxMessageId);
 }
 
 inline std::vector<tandrel::transport::ZvkMailHeadline> fuzz_headlines(FuzzedDataProvider& in, std::size_t least) {
