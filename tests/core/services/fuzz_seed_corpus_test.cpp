@@ -104,7 +104,6 @@ std::vector<tp::ZvkMailMessage> seed_mail_messages() {
   deliver.final_recipient = "w2xyz";
   deliver.sent_at_min = 29000000;
   deliver.body = "Meet on 7.105 at 18z";
-  deliver.body_size = static_cast<std::uint32_t>(deliver.body.size());
   tp::ZvkMailDeposit deposit;
   deposit.message_id = "w2xyz-29000100-7";
   deposit.origin = "w2xyz";
@@ -112,7 +111,6 @@ std::vector<tp::ZvkMailMessage> seed_mail_messages() {
   deposit.sent_at_min = 29000100;
   deposit.expires_at_min = 29010100;
   deposit.body = "QSL via bureau";
-  deposit.body_size = static_cast<std::uint32_t>(deposit.body.size());
   tp::ZvkMailDeliver by_file = deliver;
   by_file.body.clear();
   by_file.body_kind = 1;
@@ -506,12 +504,14 @@ void add_store_seeds(SeedCorpus& c) {
   tax::Ax25MailboxLimits limits;
   limits.max_text_bytes = 200;
   limits.max_entries = 8;
-  tax::FileSystemAx25MailboxStore mailbox(dir / "mailbox", limits);
+  // A fixed clock keeps the written times, and so the seed, the same on every run.
+  const auto clock = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 55); };
+  tax::FileSystemAx25MailboxStore mailbox(dir / "mailbox", limits, clock);
   ASSERT_EQ(mailbox.store({"notes", "k1abc", "see you at the club", {}}, {"k1abc", 3, 4}), tax::Ax25MailboxStatus::ok);
   ASSERT_EQ(mailbox.store({"Net Control", "w2xyz", "net at 20z", {}}, {"w2xyz", 5, 6}), tax::Ax25MailboxStatus::ok);
   const Bytes index = file_bytes(dir / "mailbox" / "index.tsv");
   const Bytes receipts = file_bytes(dir / "mailbox" / "receipts.tsv");
-  tax::FileSystemAx25MailboxStore reread(dir / "mailbox", limits);
+  tax::FileSystemAx25MailboxStore reread(dir / "mailbox", limits, clock);
   ASSERT_TRUE(reread.reload());
   EXPECT_EQ(reread.size(), 2u);
   c.add("store_files", "mailbox", seed_cat(seed_cat(seed_cat({0x02}, index), {0x00}), receipts));
