@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < std::min<std::size_t>(rest.size(), 6); ++i) {
       text.push_back(kAlphabet[rest[i] % (sizeof(kAlphabet) - 1)]);
     }
-    if (text.empty() || text.front() == ' ' || text.back() == ' ') text = "hi" + text + "ok";
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') {
+      text.insert(0, "hi");
+      text += "ok";
+    }
     const std::vector<float> signal = fsq_audio_transmit(text);
     audio.assign(kFsqRate * 3 / 10, 0.0f);
     audio.insert(audio.end(), signal.begin(), signal.end());

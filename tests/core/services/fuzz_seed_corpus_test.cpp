@@ -51,6 +51,12 @@ namespace tp = tandrel::transport;
 
 Bytes seed_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+std::string seed_name(std::string_view prefix, const std::string& tail) {
+  std::string name(prefix);
+  name += tail;
+  return name;
+}
+
 Bytes seed_packet(const tandrel::PacketBuffer& p) { return Bytes(p.bytes.begin(), p.bytes.begin() + p.length); }
 
 Bytes seed_cat(Bytes a, const Bytes& b) {
@@ -210,7 +216,7 @@ void add_ax25_seeds(SeedCorpus& c) {
     ASSERT_TRUE(ax::encode_aprs_user_defined(seed_bytes(packet), text));
     tandrel::PacketBuffer back;
     EXPECT_TRUE(ax::decode_aprs_user_defined(seed_packet(text), back));
-    c.add("ax25_aprs_wrapper", "packet" + std::to_string(packet.size()), seed_packet(text));
+    c.add("ax25_aprs_wrapper", seed_name("packet", std::to_string(packet.size())), seed_packet(text));
   }
 }
 
@@ -297,35 +303,35 @@ void add_zvk_seeds(SeedCorpus& c) {
     const Bytes wire = tp::encode_zvk_mail(m);
     EXPECT_TRUE(tp::decode_zvk_mail(wire).has_value());
     const std::string id = std::to_string(n++);
-    c.add("zvk_mail_decode", "whole" + id, wire);
+    c.add("zvk_mail_decode", seed_name("whole", id), wire);
     // The target also frames its input itself: the type byte and the fields.
-    c.add("zvk_mail_decode", "fields" + id, Bytes(wire.begin() + 3, wire.end() - 4));
+    c.add("zvk_mail_decode", seed_name("fields", id), Bytes(wire.begin() + 3, wire.end() - 4));
     const auto text = fl::encode_zvk_mail_fsq(m, 4096);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(fl::decode_zvk_mail_fsq(*text).has_value());
     // The envelope target reads a mode byte first: 0 takes the rest as text.
-    c.add("fsq_zvk_envelope", "mail" + id, seed_cat({0}, seed_bytes(*text)));
-    c.add("fsq_zvk_envelope", "mail_fields" + id, seed_cat({2}, Bytes(wire.begin() + 3, wire.end() - 4)));
+    c.add("fsq_zvk_envelope", seed_name("mail", id), seed_cat({0}, seed_bytes(*text)));
+    c.add("fsq_zvk_envelope", seed_name("mail_fields", id), seed_cat({2}, Bytes(wire.begin() + 3, wire.end() - 4)));
   }
   n = 0;
   for (const auto& r : seed_receipts()) {
     const Bytes wire = tp::encode_zvk_receipt(r);
     EXPECT_TRUE(tp::decode_zvk_receipt(wire).has_value());
     const std::string id = std::to_string(n++);
-    c.add("zvk_receipt_decode", "receipt" + id, wire);
+    c.add("zvk_receipt_decode", seed_name("receipt", id), wire);
     const auto text = fl::encode_zvk_receipt_fsq(r, 4096);
     ASSERT_TRUE(text.has_value());
-    c.add("fsq_zvk_envelope", "receipt" + id, seed_cat({0}, seed_bytes(*text)));
-    c.add("fsq_zvk_envelope", "receipt_fields" + id, seed_cat({3}, Bytes(wire.begin() + 3, wire.end() - 4)));
+    c.add("fsq_zvk_envelope", seed_name("receipt", id), seed_cat({0}, seed_bytes(*text)));
+    c.add("fsq_zvk_envelope", seed_name("receipt_fields", id), seed_cat({3}, Bytes(wire.begin() + 3, wire.end() - 4)));
   }
   for (const auto& m : seed_file_messages()) {
     const auto text = fl::encode_zvk_file_fsq(m, 4096);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(fl::classify_zvk_file_envelope(*text), fl::ZvkFileEnvelopeClass::intact);
-    c.add("fsq_zvk_envelope", "file" + std::to_string(m.index()), seed_cat({0}, seed_bytes(*text)));
+    c.add("fsq_zvk_envelope", seed_name("file", std::to_string(m.index())), seed_cat({0}, seed_bytes(*text)));
     const auto bytes = fl::open_envelope(fl::kZvkFilePrefix, *text);
     ASSERT_TRUE(bytes.has_value());
-    c.add("fsq_zvk_envelope", "file_fields" + std::to_string(m.index()),
+    c.add("fsq_zvk_envelope", seed_name("file_fields", std::to_string(m.index())),
           seed_cat({1}, Bytes(bytes->begin(), bytes->end() - 4)));
   }
   std::vector<tp::FileLibraryListedEntry> rows(2);
@@ -354,9 +360,9 @@ void add_text_seeds(SeedCorpus& c) {
   }();
   std::size_t n = 0;
   for (const auto& f : seed_fsq_frames()) {
-    c.add("fsq_parser", "frame" + std::to_string(n), seed_fsq_chunks(f, 64));
-    c.add("fsq_parser", "split" + std::to_string(n++), seed_fsq_chunks(f, 5));
-    c.add_text("fsq_varicode", "frame" + std::to_string(n), f);
+    c.add("fsq_parser", seed_name("frame", std::to_string(n)), seed_fsq_chunks(f, 64));
+    c.add("fsq_parser", seed_name("split", std::to_string(n++)), seed_fsq_chunks(f, 5));
+    c.add_text("fsq_varicode", seed_name("frame", std::to_string(n)), f);
   }
   c.add("fsq_parser", "several", seed_fsq_chunks(frames_joined, 40));
   // The monitor target reads op, gap, length, text, flags.
