@@ -7,7 +7,7 @@
 // flrig's number reader.
 //
 // Checked: whatever rigctld answers, the readings the controller keeps are
-// in range (a frequency above zero, a passband not below, finite levels); flrig's
+// in range (a frequency above zero, a passband not below zero, finite levels); flrig's
 // reader gives only values up to its limit that read back the same.
 
 #include <atomic>
