@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -542,6 +543,21 @@ TEST(FuzzSeedCorpus, EveryTargetHasSeedsThatStillRead) {
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / "fuzz")) {
       if (entry.path().extension() != ".cpp") continue;
       EXPECT_TRUE(corpus.all().count(entry.path().stem().string())) << entry.path().stem();
+    }
+    // The checked-in folders hold these seeds only: a fuzzer run pointed at
+    // one by mistake leaves its finds there.
+    const std::filesystem::path seeds = std::filesystem::path(source) / "fuzz" / "seeds";
+    if (std::filesystem::is_directory(seeds)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(seeds)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string target = entry.path().parent_path().filename().string();
+        const std::string name = entry.path().filename().string();
+        const auto it = corpus.all().find(target);
+        const bool known = it != corpus.all().end() &&
+                           std::any_of(it->second.begin(), it->second.end(),
+                                       [&](const auto& seed) { return seed.first == name; });
+        EXPECT_TRUE(known) << entry.path();
+      }
     }
   }
   std::size_t total = 0;
