@@ -303,7 +303,10 @@ bool FileSystemAx25MailboxStore::reload() {
     if (!fields) return;
     const std::string name((*fields)[0]);
     const std::uint64_t number = parse_unsigned((*fields)[1], std::numeric_limits<std::uint64_t>::max());
-    const std::int64_t seconds = parse_signed(up_to_tab((*fields)[3]));
+    // A damaged index may hold any number; the clock spans only about 292 years each way.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(Ax25MailboxTime::duration::max()).count();
+    const std::int64_t seconds = std::clamp(parse_signed(up_to_tab((*fields)[3])), -kLimit, kLimit);
     Ax25MailboxEntry entry;
     entry.name = name;
     entry.owner = std::string((*fields)[2]);

@@ -78,6 +78,16 @@ std::optional<double> parse_double(const std::string& text) {
   return v;
 }
 
+// A reading rounded to an int; empty when no int holds it (rounding and
+// converting such a value would wrap or be undefined).
+std::optional<int> rigctld_rounded(double v) {
+  if (!(v > static_cast<double>(std::numeric_limits<int>::min()) - 0.5 &&
+        v < static_cast<double>(std::numeric_limits<int>::max()) + 0.5)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(std::lround(v));
+}
+
 // A level answer: the "Level Value" field, or (as rigctld writes it) the
 // value alone on the line after the get_level echo.
 std::optional<double> level_value(const std::vector<std::string>& lines) {
@@ -279,8 +289,9 @@ struct RigctldController::Impl : RigLinkCore {
       for (const auto& line : reply.lines) {
         if (!line.starts_with("timeout=")) continue;
         auto v = parse_double(line.substr(8));
-        if (!v || *v <= 0) continue;
-        const long long n = std::llround(*v);
+        const auto whole = v ? rigctld_rounded(*v) : std::nullopt;
+        if (!whole || *whole <= 0) continue;
+        const long long n = *whole;
         command_timeout = 3 * n > kFloorTimeout.count() ? milliseconds(3 * n) : kFloorTimeout;
       }
     }
@@ -353,7 +364,9 @@ struct RigctldController::Impl : RigLinkCore {
     }
     if (auto m = field(reply.lines, "Mode"); m && !m->empty()) state.mode = *m;
     if (auto w = field(reply.lines, "Width"); w && !w->empty()) {
-      if (auto v = parse_double(*w); v && *v > 0) state.passband_hz = static_cast<int>(std::lround(*v));
+      if (auto v = parse_double(*w); v && *v > 0) {
+        if (const auto width = rigctld_rounded(*v)) state.passband_hz = *width;
+      }
     }
   }
 
@@ -391,7 +404,9 @@ struct RigctldController::Impl : RigLinkCore {
     if (poll_count % 4 != 1) return;
     if (preempted() || !socket.valid()) return;
     if (capabilities.can_read_signal && command("l STRENGTH", reply, command_timeout) && reply.code == 0) {
-      if (auto v = level_value(reply.lines)) state.signal_db = static_cast<int>(std::lround(*v));
+      if (auto v = level_value(reply.lines)) {
+        if (const auto db = rigctld_rounded(*v)) state.signal_db = *db;
+      }
     }
     if (preempted() || !socket.valid()) return;
     if (capabilities.can_read_swr && command("l SWR", reply, command_timeout) && reply.code == 0) {

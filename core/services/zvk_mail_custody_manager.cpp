@@ -27,7 +27,11 @@ std::uint32_t wall_minutes(ZvkWallTime t) {
       std::chrono::duration_cast<std::chrono::minutes>(t.time_since_epoch()).count());
 }
 
+// Minutes come from the air; past the clock's range they stand for its end
+// instead of overflowing.
 ZvkWallTime minute_start(std::uint32_t minute) {
+  constexpr auto kLastMinute = std::chrono::duration_cast<std::chrono::minutes>(ZvkWallTime::duration::max()).count();
+  if (minute >= kLastMinute) return ZvkWallTime::max();
   return ZvkWallTime{} + std::chrono::minutes(minute);
 }
 

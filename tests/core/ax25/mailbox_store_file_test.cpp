@@ -118,6 +118,23 @@ TEST_F(MailboxFileTest, IndexLinesAreReadLeniently) {
   EXPECT_EQ(store->remove("nofile"), Ax25MailboxStatus::ok);
 }
 
+// A time in a damaged index beyond the clock's range reads as the range's end.
+TEST_F(MailboxFileTest, IndexTimesPastTheClockRangeAreClamped) {
+  fs::create_directories(root_ / "entries");
+  write_file(root_ / "entries" / "5.txt", "five");
+  write_file(root_ / "entries" / "6.txt", "six");
+  write_file(root_ / "index.tsv",
+             "late\t5\tk1abc\t9223372036854775807\n"
+             "early\t6\tk1abc\t-9223372036854775808\n");
+  auto store = open_store();
+  Ax25MailboxEntry loaded;
+  ASSERT_EQ(store->load("late", loaded), Ax25MailboxStatus::ok);
+  EXPECT_EQ(loaded.stored_at, std::chrono::time_point_cast<std::chrono::seconds>(Ax25MailboxTime::max()));
+  ASSERT_EQ(store->load("early", loaded), Ax25MailboxStatus::ok);
+  EXPECT_EQ(loaded.stored_at, std::chrono::ceil<std::chrono::seconds>(Ax25MailboxTime::min()));
+  EXPECT_EQ(loaded.text, "six");
+}
+
 TEST_F(MailboxFileTest, ReceiptTimesAtReload) {
   struct Case {
     std::string line;

@@ -99,6 +99,22 @@ TEST(RigctldScripted, ConnectProbesAndFirstPoll) {
   EXPECT_EQ(s.power_fraction, 0.25);
 }
 
+// A width or level no int holds is no reading: it is left out, not wrapped.
+TEST(RigctldScripted, ReadingsBeyondAnyIntAreNotKept) {
+  for (const char* value : {"3000000000", "1e300"}) {
+    FakeRigctld fake;
+    fake.set("+\\get_vfo_info VFOA\n",
+             std::string("get_vfo_info: VFOA\nFreq: 7074000\nMode: PKTUSB\nWidth: ") + value + "\nRPRT 0\n");
+    fake.set("+l STRENGTH\n", std::string("get_level: STRENGTH\n") + value + "\nRPRT 0\n");
+    RigctldController rig(config_for(fake.port()));
+    ASSERT_TRUE(rig.connect());
+    rig.poll(Clock::now());
+    EXPECT_EQ(rig.state().frequency_hz, 7074000.0) << value;
+    EXPECT_EQ(rig.state().passband_hz, std::nullopt) << value;
+    EXPECT_EQ(rig.state().signal_db, std::nullopt) << value;
+  }
+}
+
 TEST(RigctldScripted, DumpStateTimeoutSetsTheCommandTimeout) {
   struct Case {
     std::string lines;
@@ -106,7 +122,7 @@ TEST(RigctldScripted, DumpStateTimeoutSetsTheCommandTimeout) {
   };
   const Case cases[] = {
       {"timeout=1000\n", 3000}, {"timeout=500\n", 2000}, {"timeout=0\n", 2000},
-      {"timeout=900\ntimeout=1200\n", 3600}, {"timeout=x\n", 2000},
+      {"timeout=900\ntimeout=1200\n", 3600}, {"timeout=x\n", 2000}, {"timeout=4e18\n", 2000},
   };
   for (const auto& c : cases) {
     FakeRigctld fake;
@@ -145,6 +161,8 @@ TEST(RigctldScripted, CommandCycleFaults) {
        RigLinkState::disconnected},
       {"lowest int is a code", "set_freq: 14070000\nRPRT -2147483648\n", false,
        "the radio refused that frequency (Hamlib error -2147483648)", RigLinkState::connected},
+      {"code beyond any integer", "set_freq: 14070000\nRPRT 1e300\n", false,
+       "rigctld sent an unreadable reply to F 14070000", RigLinkState::disconnected},
       {"CR LF line ends", "set_freq: 14070000\r\nRPRT 0 \r\n", true, "", RigLinkState::connected},
       {"field line echo is let through", "Frequency: 14070000\nRPRT 0\n", true, "", RigLinkState::connected},
   };

@@ -138,6 +138,23 @@ TEST_F(CustodyTest, EffectiveLimits) {
   }
 }
 
+// A deposit's expiry minute comes from the air: one past the clock's range
+// must still give a deadline, the retention limit, not an overflowed time.
+TEST_F(CustodyTest, DepositDeadlineOfAnyExpiryMinute) {
+  auto cfg = config();
+  cfg.retention_hours = 48;
+  ZvkMailCustodyManager m(cfg);
+  const ZvkWallTime limit = wall + std::chrono::hours(48);
+  const auto minute_of = [](ZvkWallTime t) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::minutes>(t.time_since_epoch()).count());
+  };
+  EXPECT_EQ(m.deposit_deadline(0, wall), limit);
+  EXPECT_EQ(m.deposit_deadline(minute_of(wall) + 60, wall), ZvkWallTime{} + std::chrono::minutes(minute_of(wall) + 60));
+  for (const std::uint32_t minute : {200'000'000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_EQ(m.deposit_deadline(minute, wall), limit) << minute;
+  }
+}
+
 TEST_F(CustodyTest, ExpiryAtTheWallTimeInStepOrder) {
   ZvkMailCustodyManager m(config());
   auto h1 = letter("h-1");

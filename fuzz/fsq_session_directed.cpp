@@ -1,0 +1,155 @@
+// The FSQ protocol session, and the multi-slot session the engine runs on
+// top of such sessions, fed the same directed text as the frame endpoint
+// hands it up: fuzzed senders (relayed ones among them), destinations, triggers
+// (the directed commands) and bodies (capability tokens, mailbox and file
+// requests, relayed mail), with time passing, the channel busy or free, own
+// messages queued and transmissions ending every way.
+//
+// Checked: the conversation and heard lists stay within their bounds; the
+// snapshot revision never goes back; what the session transmits is a frame
+// of bounded length, and only after it prepared to; the multi-slot session
+// names only slots and heads it has.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/fsq/fsq_legacy.h"
+#include "core/fsq/fsq_protocol_session.h"
+#include "core/fsq/multi_channel_session.h"
+
+namespace {
+
+using namespace tandrel;
+
+std::string session_pick(FuzzedDataProvider& in, std::initializer_list<const char*> pool, std::size_t random_max) {
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, pool.size());
+  if (n == pool.size()) return in.ConsumeRandomLengthString(random_max);
+  return *(pool.begin() + n);
+}
+
+std::string session_body(FuzzedDataProvider& in) {
+  std::string body = session_pick(in,
+                                  {"", "hello there", "snr=?", "k1abc]net at 20z", "zvkm1:aaaabbbcccd",
+                                   "Keldrin 1.1.0 #aibakhyaa4", "[notes]see you", "{15}repeat this",
+                                   "ZVK-LIBRARY-LIST/1", "w2xyz k1abc]relay me"},
+                                  48);
+  if (in.ConsumeBool()) body += in.ConsumeRandomLengthString(64);
+  return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  FsqSessionOptions options;
+  options.station = "n0call";
+  options.enabled = true;
+  options.max_messages = 16;
+  options.idle_interval_s = in.ConsumeIntegralInRange<int>(0, 120);
+  options.seed = 1 + in.ConsumeIntegral<std::uint8_t>();
+  WallTime wall{std::chrono::seconds(1'800'000'000)};
+  FsqProtocolSession session(options, [&wall] { return wall; });
+  MultiChannelSessionOptions multi_options;
+  multi_options.station = options.station;
+  multi_options.max_messages = options.max_messages;
+  multi_options.seed = options.seed;
+  multi_options.slots = {Slot{0, 1350.0, false}, Slot{1, 1500.0, true}};
+  multi_options.capability_token = "#aibakhyaa4";
+  MultiChannelSession multi(multi_options, [&wall] { return wall; });
+  auto now = ProtocolSession::TimePoint{} + std::chrono::hours(1);
+  std::uint64_t revision = session.snapshot_revision();
+  bool prepared = false;
+  for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
+    const auto dt = std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 30000));
+    now += dt;
+    wall += dt;
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+      case 0:
+        session.tick(now);
+        multi.tick(now);
+        break;
+      case 1:
+        session.notify_transmit_complete(now);
+        if (const auto slot = multi.transmitting_slot()) multi.notify_transmit_complete(*slot, now);
+        break;
+      case 2:
+        if (in.ConsumeBool()) {
+          session.notify_transmit_refused(now);
+          if (const auto slot = multi.transmitting_slot()) multi.notify_transmit_refused(*slot, now);
+        } else {
+          session.abort_transmission(now);
+          multi.emergency_stop(now);
+        }
+        break;
+      case 3: {
+        const ChannelObservation seen{in.ConsumeBool(), in.ConsumeFloatingPointInRange<double>(-20.0, 30.0), now};
+        session.observe_channel(seen);
+        multi.observe_channel(in.ConsumeIntegralInRange<std::uint64_t>(0, 2), seen);
+        break;
+      }
+      case 4: {
+        SendRequest r;
+        r.destination = session_pick(in, {"k1abc", "w2xyz", "allcall", "#club"}, 12);
+        r.text = in.ConsumeRandomLengthString(80);
+        r.command = static_cast<DirectedCommand>(in.ConsumeIntegralInRange<int>(0, 3));
+        r.automatic = in.ConsumeBool();
+        (void)session.enqueue(r);
+        (void)multi.enqueue(r);
+        break;
+      }
+      default: {
+        transport::InboundMessage m;
+        m.source = session_pick(in, {"k1abc", "W2XYZ", "ea8/n0call", "k9rly"}, 16);
+        m.destination = session_pick(in, {"n0call", "allcall", "#club", "cqcqcq", "k1abc"}, 12);
+        const std::string body = session_body(in);
+        m.payload.assign(body.begin(), body.end());
+        transport::FsqMessageMetadata meta;
+        static constexpr char kTriggers[] = " ?*+;!~#$@&^%|><[";
+        meta.trigger = kTriggers[in.ConsumeIntegralInRange<std::size_t>(0, sizeof(kTriggers) - 2)];
+        meta.header_class = in.ConsumeIntegralInRange<std::uint8_t>(1, 3);
+        m.metadata = meta;
+        m.message_type = transport::fsq_legacy::message_type_for_trigger(meta.trigger);
+        if (in.ConsumeBool()) {
+          session.note_heard(m, now);
+        }
+        session.ingest(m, now);
+        // Head 2 does not exist: the call must do nothing.
+        multi.ingest(in.ConsumeIntegralInRange<std::uint64_t>(0, 2), m, now);
+        break;
+      }
+    }
+    std::size_t actions = 0;
+    while (auto a = session.poll_action()) {
+      if (++actions > 10000) __builtin_trap();  // every step publishes a bounded number
+      if (a->type == ProtocolActionType::Prepare) prepared = true;
+      if (a->type == ProtocolActionType::Transmit) {
+        if (!prepared || a->frame.text.size() > 8192) __builtin_trap();
+      }
+    }
+    std::size_t multi_actions = 0;
+    while (auto a = multi.poll_action()) {
+      if (++multi_actions > 10000 || a->slot >= multi.slot_count()) __builtin_trap();
+      if (a->action.type == ProtocolActionType::Transmit && a->action.frame.text.size() > 8192) __builtin_trap();
+    }
+    const MultiChannelSnapshot multi_snap = multi.snapshot();
+    if (multi_snap.slot_busy.size() != multi.slot_count()) __builtin_trap();
+    if (multi_snap.transmitting_slot && *multi_snap.transmitting_slot >= multi.slot_count()) __builtin_trap();
+    for (const auto& r : multi_snap.receptions) {
+      if (r.head >= multi.head_count() || r.slot >= multi.slot_count()) __builtin_trap();
+    }
+    if (multi_snap.messages.size() > static_cast<std::size_t>(options.max_messages) * (multi.head_count() + 1) + 256) {
+      __builtin_trap();
+    }
+    const SessionSnapshot snap = session.snapshot();
+    if (static_cast<std::int64_t>(snap.messages.size()) > options.max_messages) __builtin_trap();
+    if (snap.heard.size() > 4096) __builtin_trap();
+    const std::uint64_t r = session.snapshot_revision();
+    if (r < revision) __builtin_trap();
+    revision = r;
+  }
+  return 0;
+}
