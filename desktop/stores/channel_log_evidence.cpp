@@ -77,7 +77,9 @@ std::uint32_t chanev_low32(const QJsonValue& value) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
 }
 
-std::uint64_t chanev_parse_u64(const QString& text) {
+}  // namespace
+
+std::uint64_t parse_u64(const QString& text) {
   if (text.isEmpty() || text.size() > 20) {
     return 0;
   }
@@ -94,6 +96,8 @@ std::uint64_t chanev_parse_u64(const QString& text) {
   }
   return value;
 }
+
+namespace {
 
 QJsonObject chanev_candidate_json(const transport::ChannelCandidateKey& key) {
   QJsonObject object;
@@ -281,7 +285,7 @@ transport::FsqMessageMetadata chanev_metadata_from(const QJsonObject& o) {
 
 std::uint64_t read_u64(const QJsonObject& object, const char* key) {
   const QJsonValue value = object.value(QLatin1String(key));
-  return value.isString() ? chanev_parse_u64(value.toString()) : 0;
+  return value.isString() ? parse_u64(value.toString()) : 0;
 }
 
 QJsonObject metadata_json(const transport::FsqMessageMetadata& m) {

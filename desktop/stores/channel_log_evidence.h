@@ -19,6 +19,8 @@ namespace tandrel::desktop::channel_evidence {
 // Unsigned 64-bit values travel as strings of decimal digits; anything else
 // (a JSON number, other text, a value beyond 64 bits) reads 0.
 std::uint64_t read_u64(const QJsonObject& object, const char* key);
+// The same rule for a bare text: digits only, at most 64 bits, else 0.
+std::uint64_t parse_u64(const QString& text);
 
 QJsonObject metadata_json(const transport::FsqMessageMetadata& metadata);
 QString observation_json(const MonitorCandidateObservation& observation);
