@@ -158,6 +158,14 @@ bool chanev_is_packet(const QJsonObject& object) {
 
 // The two-element tagged arrays of the station's own notes; no leading
 // space is skipped, so a text must start with the bracket.
+std::optional<QJsonObject> chanev_tagged_from(const QJsonArray& array, const char* tag) {
+  if (array.size() != 2 || chanev_string(array.at(0)) != QLatin1String(tag) ||
+      !array.at(1).isObject()) {
+    return std::nullopt;
+  }
+  return array.at(1).toObject();
+}
+
 std::optional<QJsonObject> chanev_tagged(const QString& text, const char* tag) {
   if (text.isEmpty() || text.front() != QLatin1Char('[')) {
     return std::nullopt;
@@ -166,12 +174,7 @@ std::optional<QJsonObject> chanev_tagged(const QString& text, const char* tag) {
   if (!parsed || !parsed->isArray()) {
     return std::nullopt;
   }
-  const QJsonArray array = parsed->toArray();
-  if (array.size() != 2 || chanev_string(array.at(0)) != QLatin1String(tag) ||
-      !array.at(1).isObject()) {
-    return std::nullopt;
-  }
-  return array.at(1).toObject();
+  return chanev_tagged_from(parsed->toArray(), tag);
 }
 
 transport::FsqMessageMetadata chanev_metadata_from(const QJsonObject& o) {
@@ -408,12 +411,9 @@ QString observation_json(const MonitorCandidateObservation& obs) {
   return chanev_compact(o);
 }
 
-std::optional<MonitorCandidateObservation> observation_from_json(const QString& text) {
-  const std::optional<QJsonValue> parsed = chanev_parse(text);
-  if (!parsed || !parsed->isObject()) {
-    return std::nullopt;
-  }
-  const QJsonObject o = parsed->toObject();
+namespace {
+
+std::optional<MonitorCandidateObservation> chanev_observation_from(const QJsonObject& o) {
   if (chanev_is_packet(o)) {
     return std::nullopt;
   }
@@ -457,6 +457,16 @@ std::optional<MonitorCandidateObservation> observation_from_json(const QString& 
   obs.partial_rx = chanev_bool(v("partial_rx"));
   obs.partial_known = chanev_bool(v("partial_known"));
   return obs;
+}
+
+}  // namespace
+
+std::optional<MonitorCandidateObservation> observation_from_json(const QString& text) {
+  const std::optional<QJsonValue> parsed = chanev_parse(text);
+  if (!parsed || !parsed->isObject()) {
+    return std::nullopt;
+  }
+  return chanev_observation_from(parsed->toObject());
 }
 
 QString packet_json(const Ax25PacketRecord& r) {
@@ -518,12 +528,9 @@ QString packet_json(const Ax25PacketRecord& r) {
   return chanev_compact(o);
 }
 
-std::optional<Ax25PacketRecord> packet_from_json(const QString& text) {
-  const std::optional<QJsonValue> parsed = chanev_parse(text);
-  if (!parsed || !parsed->isObject()) {
-    return std::nullopt;
-  }
-  const QJsonObject o = parsed->toObject();
+namespace {
+
+std::optional<Ax25PacketRecord> chanev_packet_from(const QJsonObject& o) {
   if (!chanev_is_packet(o)) {
     return std::nullopt;
   }
@@ -576,6 +583,16 @@ std::optional<Ax25PacketRecord> packet_from_json(const QString& text) {
   return r;
 }
 
+}  // namespace
+
+std::optional<Ax25PacketRecord> packet_from_json(const QString& text) {
+  const std::optional<QJsonValue> parsed = chanev_parse(text);
+  if (!parsed || !parsed->isObject()) {
+    return std::nullopt;
+  }
+  return chanev_packet_from(parsed->toObject());
+}
+
 QString local_note_json(const ChannelLocalNote& note) {
   QJsonObject o;
   o.insert(QLatin1String("station"), note.station);
@@ -586,18 +603,30 @@ QString local_note_json(const ChannelLocalNote& note) {
   return chanev_compact(QJsonArray{QStringLiteral("local_note"), o});
 }
 
+namespace {
+
+ChannelLocalNote chanev_note_from(const QJsonObject& o) {
+  ChannelLocalNote note;
+  note.station = chanev_string(o.value(QLatin1String("station")));
+  note.destination = chanev_string(o.value(QLatin1String("destination")));
+  note.request = chanev_string(o.value(QLatin1String("request")));
+  note.outcome = chanev_string(o.value(QLatin1String("outcome")));
+  note.held = chanev_bool(o.value(QLatin1String("held")));
+  return note;
+}
+
+QString chanev_identity_from(const QJsonObject& o) {
+  return chanev_string(o.value(QLatin1String("identity")));
+}
+
+}  // namespace
+
 std::optional<ChannelLocalNote> local_note_from_json(const QString& text) {
   const std::optional<QJsonObject> o = chanev_tagged(text, "local_note");
   if (!o) {
     return std::nullopt;
   }
-  ChannelLocalNote note;
-  note.station = chanev_string(o->value(QLatin1String("station")));
-  note.destination = chanev_string(o->value(QLatin1String("destination")));
-  note.request = chanev_string(o->value(QLatin1String("request")));
-  note.outcome = chanev_string(o->value(QLatin1String("outcome")));
-  note.held = chanev_bool(o->value(QLatin1String("held")));
-  return note;
+  return chanev_note_from(*o);
 }
 
 QString local_identity_json(const QString& identity) {
@@ -608,7 +637,7 @@ QString local_identity_json(const QString& identity) {
 
 QString local_identity_from_json(const QString& text) {
   const std::optional<QJsonObject> o = chanev_tagged(text, "local_identity");
-  return o ? chanev_string(o->value(QLatin1String("identity"))) : QString();
+  return o ? chanev_identity_from(*o) : QString();
 }
 
 QString entry_evidence_json(const ChannelLog::Entry& entry) {
@@ -631,10 +660,24 @@ void read_entry_evidence(const QString& text, ChannelLog::Entry& entry) {
   if (text.isEmpty()) {
     return;
   }
-  entry.observation = observation_from_json(text);
-  entry.packet = packet_from_json(text);
-  entry.localNote = local_note_from_json(text);
-  entry.localIdentity = local_identity_from_json(text);
+  // One parse serves all four readers: an object can only be an observation
+  // or a packet, a text opening with '[' only a note or an identity.
+  const std::optional<QJsonValue> parsed = chanev_parse(text);
+  if (!parsed) {
+    return;
+  }
+  if (parsed->isObject()) {
+    const QJsonObject o = parsed->toObject();
+    entry.observation = chanev_observation_from(o);
+    entry.packet = chanev_packet_from(o);
+  } else if (text.front() == QLatin1Char('[')) {
+    const QJsonArray array = parsed->toArray();
+    if (const auto note = chanev_tagged_from(array, "local_note")) {
+      entry.localNote = chanev_note_from(*note);
+    } else if (const auto identity = chanev_tagged_from(array, "local_identity")) {
+      entry.localIdentity = chanev_identity_from(*identity);
+    }
+  }
 }
 
 }  // namespace tandrel::desktop::channel_evidence
