@@ -222,7 +222,9 @@ QString chanlog_row_waveform(int kind, const QString& speed, const QString& evid
   if (channel_evidence::local_note_from_json(evidence)) {
     return {};
   }
-  if (const auto packet = channel_evidence::packet_from_json(evidence)) {
+  if (const auto packet = channel_evidence::may_be_packet(evidence)
+                              ? channel_evidence::packet_from_json(evidence)
+                              : std::nullopt) {
     return packet->bearer == 1 ? QStringLiteral("HX48") : QStringLiteral("AX1200");
   }
   const QString label = speed.trimmed().toUpper();

@@ -557,6 +557,9 @@ TEST(ChannelEvidenceKinds, FourReadersGiveAtMostOneResult) {
       {R"(["local_identity",{}])", kNone},  // an empty identity is no identity
       {R"(["local_identity",{"identity":7}])", kNone},
       {R"(["local_identity",{"identity":"N0CALL"},null])", kNone},
+      {R"({"kind":"\u0061x25_packet"})", kPacket},
+      {R"({"kind":"ax25\u005fpacket","bearer":1})", kPacket},
+      {R"({"trigger":"\u0000","kind":"ax25_pack\u0000"})", kObservation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -570,6 +573,10 @@ TEST(ChannelEvidenceKinds, FourReadersGiveAtMostOneResult) {
     EXPECT_EQ(packet, c.kind == kPacket);
     EXPECT_EQ(note, c.kind == kNote);
     EXPECT_EQ(identity, c.kind == kIdentity);
+    // The cheap pre-check never turns a packet away.
+    if (packet) {
+      EXPECT_TRUE(may_be_packet(text));
+    }
 
     ChannelLog::Entry entry;
     read_entry_evidence(text, entry);
@@ -582,6 +589,19 @@ TEST(ChannelEvidenceKinds, FourReadersGiveAtMostOneResult) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->held);
   EXPECT_EQ(held->station, QStringLiteral("K1ABC"));
+}
+
+TEST(ChannelEvidenceKinds, PacketPreCheckSkipsObservationsOnly) {
+  MonitorCandidateObservation obs;
+  obs.body = "hello";
+  obs.fsq = transport::FsqMessageMetadata{};  // its trigger of code 0 is written escaped
+  const QString observation = observation_json(obs);
+  ASSERT_TRUE(observation.contains(QStringLiteral("\\u0000")));
+  EXPECT_FALSE(may_be_packet(observation));
+  EXPECT_FALSE(may_be_packet(local_note_json(ChannelLocalNote{})));
+  EXPECT_TRUE(may_be_packet(packet_json(Ax25PacketRecord{})));
+  EXPECT_TRUE(may_be_packet(QStringLiteral(R"({"x":"\u00e9"})")));
+  EXPECT_TRUE(may_be_packet(QStringLiteral(R"({"x":"\uzz"})")));
 }
 
 TEST(ChannelEvidenceKinds, EntryEvidencePrecedence) {
