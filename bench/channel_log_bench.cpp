@@ -92,11 +92,15 @@ fs::path bench_dir() {
   return root / "keldrin-bench" / "channel-log";
 }
 
-// One file of a million rows within the last 20 hours, built once per run.
+// One file of a million rows within the last 20 hours, built once per run
+// (KELDRIN_BENCH_REUSE=1 keeps the file of an earlier run).
 QString bench_file() {
   static const QString path = [] {
     bench_qt_app();
     const fs::path dir = bench_dir();
+    if (std::getenv("KELDRIN_BENCH_REUSE") != nullptr && fs::exists(dir / "channel.sqlite")) {
+      return QString::fromStdString((dir / "channel.sqlite").string());
+    }
     fs::remove_all(dir);
     fs::create_directories(dir);
     const QString file = QString::fromStdString((dir / "channel.sqlite").string());

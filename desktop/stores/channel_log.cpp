@@ -222,9 +222,7 @@ QString chanlog_row_waveform(int kind, const QString& speed, const QString& evid
   if (channel_evidence::local_note_from_json(evidence)) {
     return {};
   }
-  if (const auto packet = channel_evidence::may_be_packet(evidence)
-                              ? channel_evidence::packet_from_json(evidence)
-                              : std::nullopt) {
+  if (const auto packet = channel_evidence::packet_from_json(evidence)) {
     return packet->bearer == 1 ? QStringLiteral("HX48") : QStringLiteral("AX1200");
   }
   const QString label = speed.trimmed().toUpper();
@@ -236,6 +234,15 @@ QString chanlog_row_waveform(int kind, const QString& speed, const QString& evid
   }
   return QStringLiteral("FSQ");
 }
+
+// The rows a waveform clear looks at. Evidence that can be neither a note
+// (it would open with '[') nor a packet record (its kind would read
+// "ax25_packet", literally or through an escape of a printable character)
+// stays in the file: converting and parsing every observation's text would
+// be most of the cost of a clear.
+const QString kChanlogClearSelect = QStringLiteral(
+    "SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
+    "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END FROM channel");
 
 }  // namespace
 
@@ -429,11 +436,11 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     QSqlQuery select(d.database);
     select.setForwardOnly(true);
     if (slot < 0) {
-      if (!select.exec(QStringLiteral("SELECT id, kind, speed, evidence FROM channel"))) {
+      if (!select.exec(kChanlogClearSelect)) {
         return;
       }
     } else {
-      select.prepare(QStringLiteral("SELECT id, kind, speed, evidence FROM channel WHERE slot = ?"));
+      select.prepare(kChanlogClearSelect + QStringLiteral(" WHERE slot = ?"));
       select.addBindValue(static_cast<qint32>(slot));
       if (!select.exec()) {
         return;

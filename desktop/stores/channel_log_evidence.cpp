@@ -585,23 +585,6 @@ std::optional<Ax25PacketRecord> chanev_packet_from(const QJsonObject& o) {
 
 }  // namespace
 
-bool may_be_packet(const QString& text) {
-  if (text.contains(QLatin1String("ax25_packet"))) {
-    return true;
-  }
-  // Escapes below U+0020 (the writer's own, such as a trigger of code 0)
-  // cannot spell a letter, digit or underscore; any other might.
-  for (qsizetype at = text.indexOf(QLatin1String("\\u")); at >= 0;
-       at = text.indexOf(QLatin1String("\\u"), at + 2)) {
-    bool ok = false;
-    const uint code = QStringView(text).mid(at + 2, 4).toUInt(&ok, 16);
-    if (!ok || code >= 0x20) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<Ax25PacketRecord> packet_from_json(const QString& text) {
   const std::optional<QJsonValue> parsed = chanev_parse(text);
   if (!parsed || !parsed->isObject()) {

@@ -27,10 +27,6 @@ QString observation_json(const MonitorCandidateObservation& observation);
 std::optional<MonitorCandidateObservation> observation_from_json(const QString& text);
 
 QString packet_json(const Ax25PacketRecord& record);
-// False only when the text cannot be a packet record: it neither holds
-// "ax25_packet" nor an escape that could spell one of its characters. Lets a
-// scan over many rows skip parsing the observations.
-bool may_be_packet(const QString& text);
 std::optional<Ax25PacketRecord> packet_from_json(const QString& text);
 
 QString local_note_json(const ChannelLocalNote& note);

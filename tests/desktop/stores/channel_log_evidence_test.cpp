@@ -573,10 +573,6 @@ TEST(ChannelEvidenceKinds, FourReadersGiveAtMostOneResult) {
     EXPECT_EQ(packet, c.kind == kPacket);
     EXPECT_EQ(note, c.kind == kNote);
     EXPECT_EQ(identity, c.kind == kIdentity);
-    // The cheap pre-check never turns a packet away.
-    if (packet) {
-      EXPECT_TRUE(may_be_packet(text));
-    }
 
     ChannelLog::Entry entry;
     read_entry_evidence(text, entry);
@@ -589,19 +585,6 @@ TEST(ChannelEvidenceKinds, FourReadersGiveAtMostOneResult) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->held);
   EXPECT_EQ(held->station, QStringLiteral("K1ABC"));
-}
-
-TEST(ChannelEvidenceKinds, PacketPreCheckSkipsObservationsOnly) {
-  MonitorCandidateObservation obs;
-  obs.body = "hello";
-  obs.fsq = transport::FsqMessageMetadata{};  // its trigger of code 0 is written escaped
-  const QString observation = observation_json(obs);
-  ASSERT_TRUE(observation.contains(QStringLiteral("\\u0000")));
-  EXPECT_FALSE(may_be_packet(observation));
-  EXPECT_FALSE(may_be_packet(local_note_json(ChannelLocalNote{})));
-  EXPECT_TRUE(may_be_packet(packet_json(Ax25PacketRecord{})));
-  EXPECT_TRUE(may_be_packet(QStringLiteral(R"({"x":"\u00e9"})")));
-  EXPECT_TRUE(may_be_packet(QStringLiteral(R"({"x":"\uzz"})")));
 }
 
 TEST(ChannelEvidenceKinds, EntryEvidencePrecedence) {

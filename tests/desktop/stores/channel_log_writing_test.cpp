@@ -211,6 +211,10 @@ TEST(ChannelLogClearing, ClearBearerSlotByWaveform) {
     ChannelLog::Entry note = channel_row(slot, now, QStringLiteral("note ") + s, QStringLiteral("HX48"));
     note.localNote = ChannelLocalNote{};
     rows.push_back(note);
+    ChannelLog::Entry observation = channel_row(slot, now, QStringLiteral("observation ") + s, QStringLiteral("FSQ-4.5"));
+    observation.observation = channel_observation("K1ABC", "", "hx48 ax25_packet");
+    observation.observation->fsq = transport::FsqMessageMetadata{};
+    rows.push_back(observation);
   }
   struct Case {
     const char* label;
@@ -219,9 +223,11 @@ TEST(ChannelLogClearing, ClearBearerSlotByWaveform) {
     bool moves;
   };
   const std::vector<Case> cases = {
-      {" hx48 ", -1, "hxspeed 0,hxpacket 0,hxspeed 1,hxpacket 1", true},
+      {" hx48 ", -1, "hxspeed 0,hxpacket 0,hxspeed 1,hxpacket 1,escaped hx", true},
       {"AX1200", 1, "axpacket 1,axspeed 1", true},
-      {"fsq", 0, "fsq 0,blank 0", true},
+      {"AX1200", 0, "axpacket 0,axspeed 0,escaped ax", true},
+      {"fsq", 0, "fsq 0,blank 0,observation 0", true},
+      {"fsq", 1, "fsq 1,blank 1,observation 1", true},
       {"M17", -1, "", false},
       {"HX", -1, "", false},
       {"FSQ", 5, "", false},  // nothing in that slot: nothing to commit
@@ -230,6 +236,10 @@ TEST(ChannelLogClearing, ClearBearerSlotByWaveform) {
     SCOPED_TRACE(c.label);
     log->clearAll();
     log->append(rows);
+    // Written by hand: packet kinds spelled with escapes, upper and lower case.
+    f.cli(R"(INSERT INTO channel (slot, kind, at_ms, text, speed, evidence) VALUES (1, 2, 0, 'escaped hx', )"
+          R"('FSQ-4.5', '{"kind":"ax25\u005Fpacket","bearer":1}'), (0, 2, 0, 'escaped ax', 'HX48-FM', )"
+          R"('{"kind":"\u0061x25_packet","bearer":0}');)");
     const auto revision = log->revision();
     const auto destructive = log->destructiveRevision();
     log->clearBearerSlot(QString::fromUtf8(c.label), c.slot);
@@ -239,6 +249,9 @@ TEST(ChannelLogClearing, ClearBearerSlotByWaveform) {
     QStringList left;
     for (const ChannelLog::Entry& e : rows) {
       if (!removed.contains(e.text)) left << e.text;
+    }
+    for (const QString& extra : {QStringLiteral("escaped hx"), QStringLiteral("escaped ax")}) {
+      if (!removed.contains(extra)) left << extra;
     }
     EXPECT_EQ(f.cli("SELECT group_concat(text, ',') FROM channel;"), left.join(QLatin1Char(',')).toStdString());
   }
