@@ -3,6 +3,7 @@
 // batch append of 50 rows, the newest summary page and one slot's load.
 
 #include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log_evidence.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
@@ -204,6 +205,20 @@ void BM_Append50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50);
 }
 BENCHMARK(BM_Append50)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The share of an append spent building evidence JSON.
+void BM_EvidenceOf50(benchmark::State& state) {
+  std::vector<ChannelLog::Entry> batch;
+  const std::int64_t now = bench_now_ms();
+  for (int i = 0; i < 50; ++i) batch.push_back(bench_entry(i, now));
+  for (auto _ : state) {
+    for (const auto& e : batch) {
+      QString json = tandrel::desktop::channel_evidence::entry_evidence_json(e);
+      benchmark::DoNotOptimize(json.data());
+    }
+  }
+}
+BENCHMARK(BM_EvidenceOf50)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_LoadSummaries4000(benchmark::State& state) {
   ChannelLog log(bench_file());

@@ -160,9 +160,8 @@ class ChannelLog {
   std::uint64_t openIdCeilingForTest() const;
   QString connectionNameForTest() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
