@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kChannelLogVersion = 2;
 
-void add_column(const QSqlDatabase& db, const QString& name, const QString& type) {
+void chanlog_add_column(const QSqlDatabase& db, const QString& name, const QString& type) {
   QSqlQuery info(db);
   if (!info.exec(QStringLiteral("PRAGMA table_info(channel)"))) {
     return;
@@ -303,7 +303,7 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
         {"destination_applicable", "INTEGER"},
     };
     for (const auto& [name, type] : kColumns) {
-      add_column(d.database, QLatin1String(name), QLatin1String(type));
+      chanlog_add_column(d.database, QLatin1String(name), QLatin1String(type));
     }
   }
   QSqlQuery(d.database).exec(

@@ -13,17 +13,31 @@
 
 namespace {
 
-using namespace tandrel;
-using namespace tandrel::desktop;
-using namespace tandrel::desktop::channel_evidence;
+namespace transport = tandrel::transport;
+using tandrel::MonitorCandidateObservation;
+using tandrel::desktop::Ax25PacketRecord;
+using tandrel::desktop::ChannelLocalNote;
+using tandrel::desktop::ChannelLog;
+using tandrel::desktop::channel_evidence::entry_evidence_json;
+using tandrel::desktop::channel_evidence::local_identity_from_json;
+using tandrel::desktop::channel_evidence::local_identity_json;
+using tandrel::desktop::channel_evidence::local_note_from_json;
+using tandrel::desktop::channel_evidence::local_note_json;
+using tandrel::desktop::channel_evidence::metadata_json;
+using tandrel::desktop::channel_evidence::observation_from_json;
+using tandrel::desktop::channel_evidence::observation_json;
+using tandrel::desktop::channel_evidence::packet_from_json;
+using tandrel::desktop::channel_evidence::packet_json;
+using tandrel::desktop::channel_evidence::read_entry_evidence;
+using tandrel::desktop::channel_evidence::read_u64;
 
-QJsonObject parse_object(const QString& text) {
+QJsonObject chanev_test_object(const QString& text) {
   return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
 // ---------------------------------------------------------------- packets
 
-const char* const kDefaultPacketJson =
+const char* const kChanevDefaultPacketJson =
     R"({"adaptive_fallback_used":false,"admitted":false,"application_profile":1,)"
     R"("aprs_wrapper":false,"bearer":0,"body":"","control":0,"delivery_mode":0,)"
     R"("destination":"","detail":"","direction":0,"duplicate_suppressed":false,)"
@@ -36,18 +50,18 @@ const char* const kDefaultPacketJson =
 
 TEST(ChannelEvidencePacket, DefaultRecordWritesExactlyThirtySixKeysBothWays) {
   const QString written = packet_json(Ax25PacketRecord{});
-  EXPECT_EQ(written.toStdString(), kDefaultPacketJson);
-  EXPECT_EQ(parse_object(written).size(), 36);
+  EXPECT_EQ(written.toStdString(), kChanevDefaultPacketJson);
+  EXPECT_EQ(chanev_test_object(written).size(), 36);
   EXPECT_TRUE(written.contains(QStringLiteral("\"kind\":\"ax25_packet\"")));
   EXPECT_FALSE(written.contains(QLatin1Char(' ')));
   EXPECT_FALSE(written.contains(QStringLiteral("measured_frame")));
 
-  const auto read = packet_from_json(QString::fromUtf8(kDefaultPacketJson));
+  const auto read = packet_from_json(QString::fromUtf8(kChanevDefaultPacketJson));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, Ax25PacketRecord{});
 }
 
-Ax25PacketRecord filled_packet() {
+Ax25PacketRecord chanev_filled_packet() {
   Ax25PacketRecord r;
   r.bearer = 1;
   r.eventType = 8;
@@ -93,7 +107,7 @@ Ax25PacketRecord filled_packet() {
 }
 
 TEST(ChannelEvidencePacket, FilledRecordRoundTripsAndKeepsItsLikeForms) {
-  const Ax25PacketRecord r = filled_packet();
+  const Ax25PacketRecord r = chanev_filled_packet();
   const QString written = packet_json(r);
   EXPECT_TRUE(written.contains(QStringLiteral("\"measured_frame\":\"77\"")));
   EXPECT_TRUE(written.contains(QStringLiteral("\"message_id\":\"18446744073709551615\"")));
@@ -103,7 +117,7 @@ TEST(ChannelEvidencePacket, FilledRecordRoundTripsAndKeepsItsLikeForms) {
   EXPECT_TRUE(written.contains(QStringLiteral("\"snr_above_range\":true")));
   EXPECT_TRUE(written.contains(QStringLiteral("\"bearer\":1")));
   EXPECT_FALSE(written.contains(QLatin1Char('\n')));
-  EXPECT_EQ(parse_object(written).size(), 41);
+  EXPECT_EQ(chanev_test_object(written).size(), 41);
   const auto read = packet_from_json(written);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, r);
@@ -112,7 +126,7 @@ TEST(ChannelEvidencePacket, FilledRecordRoundTripsAndKeepsItsLikeForms) {
 TEST(ChannelEvidencePacket, TransmittedAx25RecordWritesDirectionAndBearer) {
   Ax25PacketRecord r;
   r.direction = 1;
-  const QJsonObject o = parse_object(packet_json(r));
+  const QJsonObject o = chanev_test_object(packet_json(r));
   EXPECT_EQ(o.value(QLatin1String("direction")).toInt(), 1);
   EXPECT_EQ(o.value(QLatin1String("bearer")).toInt(), 0);
 }
@@ -214,7 +228,7 @@ TEST(ChannelEvidenceObservation, OptionalOuterKeysAppearOnlyWhenSet) {
   obs.partial_rx = true;
   obs.partial_known = false;
   const QString written = observation_json(obs);
-  const QJsonObject o = parse_object(written);
+  const QJsonObject o = chanev_test_object(written);
   EXPECT_EQ(o.size(), 12);
   EXPECT_EQ(o.value(QLatin1String("partial_known")), QJsonValue(false));
   EXPECT_TRUE(written.contains(
@@ -234,7 +248,7 @@ TEST(ChannelEvidenceObservation, OptionalOuterKeysAppearOnlyWhenSet) {
   obs.snr_above_range = false;
   obs.partial_rx = false;
   obs.partial_known = true;
-  const QJsonObject plain = parse_object(observation_json(obs));
+  const QJsonObject plain = chanev_test_object(observation_json(obs));
   EXPECT_FALSE(plain.contains(QLatin1String("snr_above_range")));
   EXPECT_FALSE(plain.contains(QLatin1String("partial_rx")));
   EXPECT_FALSE(plain.contains(QLatin1String("partial_known")));
@@ -242,7 +256,7 @@ TEST(ChannelEvidenceObservation, OptionalOuterKeysAppearOnlyWhenSet) {
 
 // Every keyed member set to a value of its own, so that two keys swapped in
 // the writer or the reader show up as a wrong value under a key.
-transport::FsqMessageMetadata filled_metadata() {
+transport::FsqMessageMetadata chanev_filled_metadata() {
   transport::FsqMessageMetadata m;
   m.modem = 18446744073709551615ULL;
   m.epoch = 2;
@@ -315,7 +329,7 @@ transport::FsqMessageMetadata filled_metadata() {
   return m;
 }
 
-const char* const kFilledMetadataJson = R"({
+const char* const kChanevFilledMetadataJson = R"({
   "modem":"18446744073709551615","epoch":"2","reception":"3","candidate":"4",
   "completed_monotonic_ns":"5","first":"6","last":"7","continuity_id":8,
   "full_bot":true,"linefeed_first":false,"frame_shape":3,"routing_scope":10,
@@ -343,9 +357,9 @@ const char* const kFilledMetadataJson = R"({
 })";
 
 TEST(ChannelEvidenceObservation, FullMetadataWritesAllSixtyNineKeysAndRoundTrips) {
-  const QJsonObject golden = parse_object(QString::fromUtf8(kFilledMetadataJson));
+  const QJsonObject golden = chanev_test_object(QString::fromUtf8(kChanevFilledMetadataJson));
   ASSERT_EQ(golden.size(), 69);
-  const QJsonObject written = metadata_json(filled_metadata());
+  const QJsonObject written = metadata_json(chanev_filled_metadata());
   EXPECT_EQ(written.size(), 69);
   for (auto it = golden.begin(); it != golden.end(); ++it) {
     EXPECT_EQ(written.value(it.key()), it.value()) << it.key().toStdString();
@@ -353,7 +367,7 @@ TEST(ChannelEvidenceObservation, FullMetadataWritesAllSixtyNineKeysAndRoundTrips
 
   MonitorCandidateObservation obs;
   obs.sender = "K1ABC";
-  obs.fsq = filled_metadata();
+  obs.fsq = chanev_filled_metadata();
   const auto read = observation_from_json(observation_json(obs));
   ASSERT_TRUE(read && read->fsq);
   const QJsonObject again = metadata_json(*read->fsq);
@@ -376,7 +390,7 @@ TEST(ChannelEvidenceObservation, DefaultMetadataWritesTriggerAsCodeZeroAndEmptyC
   EXPECT_EQ(o.value(QLatin1String("disposition")).toInt(), 3);
 }
 
-MonitorCandidateObservation read_obs(const char* json) {
+MonitorCandidateObservation chanev_read_obs(const char* json) {
   const auto obs = observation_from_json(QString::fromUtf8(json));
   EXPECT_TRUE(obs) << json;
   return obs.value_or(MonitorCandidateObservation{});
@@ -385,7 +399,7 @@ MonitorCandidateObservation read_obs(const char* json) {
 TEST(ChannelEvidenceObservation, OlderRowFallbacksAndFrameShapeRepair) {
   {
     SCOPED_TRACE("only sender_crc_present");
-    const auto obs = read_obs(R"({"fsq":{"sender_crc_present":true}})");
+    const auto obs = chanev_read_obs(R"({"fsq":{"sender_crc_present":true}})");
     ASSERT_TRUE(obs.fsq);
     EXPECT_TRUE(obs.fsq->sender_crc_encoding_valid);
     EXPECT_TRUE(obs.fsq->sender_text_received);
@@ -409,14 +423,14 @@ TEST(ChannelEvidenceObservation, OlderRowFallbacksAndFrameShapeRepair) {
            {R"({"fsq":{"logical_crc_present":true,"logical_integrity_state":"1"}})", 0},
        }) {
     SCOPED_TRACE(c.json);
-    const auto obs = read_obs(c.json);
+    const auto obs = chanev_read_obs(c.json);
     ASSERT_TRUE(obs.fsq);
     EXPECT_EQ(obs.fsq->logical_integrity_state, c.state);
     EXPECT_TRUE(obs.fsq->logical_crc_encoding_valid);
   }
   {
     SCOPED_TRACE("a present key of another type reads by the shared rule, not the fallback");
-    const auto obs = read_obs(R"({"fsq":{"sender_crc_present":true,"sender_text_received":1}})");
+    const auto obs = chanev_read_obs(R"({"fsq":{"sender_crc_present":true,"sender_text_received":1}})");
     EXPECT_FALSE(obs.fsq->sender_text_received);
   }
   struct Shape {
@@ -432,7 +446,7 @@ TEST(ChannelEvidenceObservation, OlderRowFallbacksAndFrameShapeRepair) {
            {R"({"destination":"W1XYZ","fsq":{"frame_shape":3}})", 3, false},
        }) {
     SCOPED_TRACE(c.json);
-    const auto obs = read_obs(c.json);
+    const auto obs = chanev_read_obs(c.json);
     ASSERT_TRUE(obs.fsq);
     EXPECT_EQ(obs.fsq->header_class, c.shape);
     EXPECT_EQ(obs.fsq->destination_present, c.destination_flags);
@@ -443,55 +457,55 @@ TEST(ChannelEvidenceObservation, OlderRowFallbacksAndFrameShapeRepair) {
 TEST(ChannelEvidenceObservation, ReaderRulesPerKey) {
   {
     SCOPED_TRACE("trigger forms");
-    EXPECT_EQ(read_obs("{\"fsq\":{\"trigger\":\"\\u0000\"}}").fsq->trigger, 0);
-    EXPECT_EQ(read_obs(R"({"fsq":{"trigger":"€"}})").fsq->trigger, 0);
-    EXPECT_EQ(read_obs(R"({"fsq":{"trigger":"?x"}})").fsq->trigger, '?');
-    EXPECT_EQ(static_cast<unsigned char>(read_obs(R"({"fsq":{"trigger":"ÿ"}})").fsq->trigger), 255);
+    EXPECT_EQ(chanev_read_obs("{\"fsq\":{\"trigger\":\"\\u0000\"}}").fsq->trigger, 0);
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"trigger":"€"}})").fsq->trigger, 0);
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"trigger":"?x"}})").fsq->trigger, '?');
+    EXPECT_EQ(static_cast<unsigned char>(chanev_read_obs(R"({"fsq":{"trigger":"ÿ"}})").fsq->trigger), 255);
   }
   {
     SCOPED_TRACE("confidence list");
-    EXPECT_EQ(read_obs(R"({"fsq":{"character_confidence":[0.5,"x",1]}})").fsq->evidence,
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"character_confidence":[0.5,"x",1]}})").fsq->evidence,
               (std::vector<float>{0.5F, 0.0F, 1.0F}));
-    EXPECT_TRUE(read_obs(R"({"fsq":{"character_confidence":"0.5"}})").fsq->evidence.empty());
+    EXPECT_TRUE(chanev_read_obs(R"({"fsq":{"character_confidence":"0.5"}})").fsq->evidence.empty());
   }
   {
     SCOPED_TRACE("64-bit keys");
-    EXPECT_EQ(read_obs(R"({"fsq":{"modem":5}})").fsq->modem, 0U);
-    EXPECT_EQ(read_obs(R"({"fsq":{"modem":"18446744073709551615"}})").fsq->modem,
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"modem":5}})").fsq->modem, 0U);
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"modem":"18446744073709551615"}})").fsq->modem,
               18446744073709551615ULL);
   }
   {
     SCOPED_TRACE("dispositions and reasons");
-    EXPECT_EQ(read_obs(R"({"disposition":2.5})").disposition, 0U);
-    EXPECT_EQ(read_obs(R"({"disposition":3000000000})").disposition, 0U);
-    EXPECT_EQ(read_obs(R"({"fsq":{"disposition":2.5}})").fsq->verdict, 0);
-    EXPECT_EQ(read_obs(R"({"reasons":4294967295})").reasons, 4294967295U);
-    EXPECT_EQ(read_obs(R"({"reasons":4294967296})").reasons, 0U);
-    EXPECT_EQ(read_obs(R"({"reasons":7.9})").reasons, 7U);
-    EXPECT_EQ(read_obs(R"({"fsq":{"reasons":4294967295}})").fsq->reasons, 4294967295U);
-    EXPECT_EQ(read_obs(R"({"automatic_action":{"reasons":4294967295}})").automatic_action->reasons,
+    EXPECT_EQ(chanev_read_obs(R"({"disposition":2.5})").disposition, 0U);
+    EXPECT_EQ(chanev_read_obs(R"({"disposition":3000000000})").disposition, 0U);
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"disposition":2.5}})").fsq->verdict, 0);
+    EXPECT_EQ(chanev_read_obs(R"({"reasons":4294967295})").reasons, 4294967295U);
+    EXPECT_EQ(chanev_read_obs(R"({"reasons":4294967296})").reasons, 0U);
+    EXPECT_EQ(chanev_read_obs(R"({"reasons":7.9})").reasons, 7U);
+    EXPECT_EQ(chanev_read_obs(R"({"fsq":{"reasons":4294967295}})").fsq->reasons, 4294967295U);
+    EXPECT_EQ(chanev_read_obs(R"({"automatic_action":{"reasons":4294967295}})").automatic_action->reasons,
               4294967295U);
   }
   {
     SCOPED_TRACE("candidate key precedence");
-    const auto inner = read_obs(R"({"fsq":{"channel_candidate":{"stream_epoch":"5","burst":"6","slot":1,"ordinal":2}}})");
+    const auto inner = chanev_read_obs(R"({"fsq":{"channel_candidate":{"stream_epoch":"5","burst":"6","slot":1,"ordinal":2}}})");
     EXPECT_EQ(inner.channel_candidate, (transport::ChannelCandidateKey{5, 6, 1, 2}));
-    const auto outer = read_obs(
+    const auto outer = chanev_read_obs(
         R"({"channel_candidate":{"stream_epoch":"9"},"fsq":{"channel_candidate":{"stream_epoch":"5"}}})");
     EXPECT_EQ(outer.channel_candidate, (transport::ChannelCandidateKey{9, 0, 0, 0}));
     EXPECT_EQ(outer.fsq->channel_candidate, (transport::ChannelCandidateKey{5, 0, 0, 0}));
-    EXPECT_FALSE(read_obs(R"({"fsq":{"channel_candidate":[]}})").channel_candidate);
+    EXPECT_FALSE(chanev_read_obs(R"({"fsq":{"channel_candidate":[]}})").channel_candidate);
   }
   {
     SCOPED_TRACE("snr and flags");
-    EXPECT_FALSE(read_obs(R"({"snr_db":"4.5"})").snr_db);
-    EXPECT_EQ(read_obs(R"({"snr_db":-3})").snr_db, -3.0);
-    EXPECT_TRUE(read_obs(R"({"partial_known":true})").partial_known);
-    EXPECT_FALSE(read_obs(R"({"fsq":[]})").fsq);
+    EXPECT_FALSE(chanev_read_obs(R"({"snr_db":"4.5"})").snr_db);
+    EXPECT_EQ(chanev_read_obs(R"({"snr_db":-3})").snr_db, -3.0);
+    EXPECT_TRUE(chanev_read_obs(R"({"partial_known":true})").partial_known);
+    EXPECT_FALSE(chanev_read_obs(R"({"fsq":[]})").fsq);
   }
   {
     SCOPED_TRACE("empty object and another kind");
-    const auto empty = read_obs("{}");
+    const auto empty = chanev_read_obs("{}");
     EXPECT_TRUE(empty.sender.empty());
     EXPECT_EQ(empty.disposition, 0U);
     EXPECT_FALSE(empty.fsq);
@@ -514,7 +528,7 @@ TEST(ChannelEvidenceLocal, EmptyNoteWritesAllFiveKeysAndIdentityIsTheArrayForm) 
 }
 
 TEST(ChannelEvidenceLocal, ReadU64Bounds) {
-  const QJsonObject o = parse_object(QStringLiteral(
+  const QJsonObject o = chanev_test_object(QStringLiteral(
       R"({"max":"18446744073709551615","over":"18446744073709551616","number":12,"flag":true,)"
       R"("sign":"-1","blank":"","zero":"0"})"));
   EXPECT_EQ(read_u64(o, "max"), 18446744073709551615ULL);

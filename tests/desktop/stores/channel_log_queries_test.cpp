@@ -16,15 +16,15 @@ using tandrel::desktop::ChannelLocalNote;
 using tandrel::desktop::ChannelLog;
 namespace transport = tandrel::transport;
 
-std::vector<std::uint64_t> ids_of(const std::vector<ChannelLog::Entry>& rows) {
+std::vector<std::uint64_t> chanq_ids(const std::vector<ChannelLog::Entry>& rows) {
   std::vector<std::uint64_t> ids;
   for (const auto& e : rows) ids.push_back(e.id);
   return ids;
 }
 
-using Ids = std::vector<std::uint64_t>;
+using ChanqIds = std::vector<std::uint64_t>;
 
-// Ids 10 to 14, one row of every evidence shape; rows 1 to 9 were written
+// ChanqIds 10 to 14, one row of every evidence shape; rows 1 to 9 were written
 // and cleared so that ids do not start at 1.
 class ChannelLogQueries : public ::testing::Test {
  protected:
@@ -77,12 +77,12 @@ class ChannelLogQueries : public ::testing::Test {
 };
 
 TEST_F(ChannelLogQueries, SummaryPagesByIdOverEveryShape) {
-  EXPECT_EQ(ids_of(log->loadSummaries(24, 0, 3, 0)), (Ids{12, 13, 14}));
-  EXPECT_EQ(ids_of(log->loadBefore(12, 24, 3)), (Ids{10, 11}));
-  EXPECT_EQ(ids_of(log->loadAfter(11, 24, 3)), (Ids{12, 13, 14}));
-  EXPECT_EQ(ids_of(log->loadAfter(11, 24, 2)), (Ids{12, 13}));  // the rows just above
-  EXPECT_EQ(ids_of(log->loadBefore(14, 24, 2)), (Ids{12, 13}));  // the rows just below
-  EXPECT_EQ(ids_of(log->loadAfter(0, 24, 3)), (Ids{12, 13, 14}));
+  EXPECT_EQ(chanq_ids(log->loadSummaries(24, 0, 3, 0)), (ChanqIds{12, 13, 14}));
+  EXPECT_EQ(chanq_ids(log->loadBefore(12, 24, 3)), (ChanqIds{10, 11}));
+  EXPECT_EQ(chanq_ids(log->loadAfter(11, 24, 3)), (ChanqIds{12, 13, 14}));
+  EXPECT_EQ(chanq_ids(log->loadAfter(11, 24, 2)), (ChanqIds{12, 13}));  // the rows just above
+  EXPECT_EQ(chanq_ids(log->loadBefore(14, 24, 2)), (ChanqIds{12, 13}));  // the rows just below
+  EXPECT_EQ(chanq_ids(log->loadAfter(0, 24, 3)), (ChanqIds{12, 13, 14}));
   EXPECT_TRUE(log->loadBefore(0, 24, 3).empty());
   EXPECT_TRUE(log->loadSummaries(0, 0, 3, 0).empty());
   EXPECT_TRUE(log->loadSummaries(24, 0, 0, 0).empty());
@@ -90,7 +90,7 @@ TEST_F(ChannelLogQueries, SummaryPagesByIdOverEveryShape) {
   EXPECT_TRUE(log->loadAll(0).empty());
 
   const auto rows = log->loadSummaries(24, 0, 4000, 0);
-  ASSERT_EQ(ids_of(rows), (Ids{10, 11, 12, 13, 14}));
+  ASSERT_EQ(chanq_ids(rows), (ChanqIds{10, 11, 12, 13, 14}));
   // Observation row: summary from its columns, evidence not read.
   const ChannelLog::Entry& fsq = rows[0];
   EXPECT_TRUE(fsq.hasSummary);
@@ -148,18 +148,18 @@ TEST_F(ChannelLogQueries, FullQueriesParseEvidenceAndLeaveTheSummaryFresh) {
   EXPECT_FALSE(log->loadDetailed(99));
 
   const auto slot2 = log->load(2, 24);
-  EXPECT_EQ(ids_of(slot2), (Ids{10, 11, 12, 14}));
+  EXPECT_EQ(chanq_ids(slot2), (ChanqIds{10, 11, 12, 14}));
   for (const auto& e : slot2) EXPECT_EQ(e.slot, 2U);
   ASSERT_TRUE(slot2[1].packet);
   EXPECT_FALSE(slot2[1].observation);
   EXPECT_FALSE(slot2[1].localNote);
   EXPECT_TRUE(slot2[1].localIdentity.isEmpty());
   EXPECT_TRUE(slot2[2].localNote);
-  EXPECT_EQ(ids_of(log->loadAll(2)), (Ids{10, 11, 12, 13, 14}));
+  EXPECT_EQ(chanq_ids(log->loadAll(2)), (ChanqIds{10, 11, 12, 13, 14}));
   EXPECT_EQ(log->loadAll(2)[3].slot, 5U);
 
   const auto copies = log->loadDetailedForCandidate({18446744073709551615ULL, 9, 2, 1});
-  ASSERT_EQ(ids_of(copies), (Ids{10}));
+  ASSERT_EQ(chanq_ids(copies), (ChanqIds{10}));
   EXPECT_TRUE(copies[0].observation);
   EXPECT_TRUE(log->loadDetailedForCandidate({18446744073709551615ULL, 9, 3, 1}).empty());
   EXPECT_TRUE(log->loadDetailedForCandidate({9223372036854775807ULL, 9, 2, 1}).empty());
@@ -218,12 +218,12 @@ TEST_F(ChannelLogQueries, TimeWindowAndOrder) {
   old.observation->channel_candidate = transport::ChannelCandidateKey{1, 2, 2, 3};
   ChannelLog::Entry tie = channel_row(2, now - 5, QStringLiteral("same time as 10"));
   log->append({old, tie});
-  EXPECT_EQ(ids_of(log->load(2, 2)), (Ids{10, 16, 11, 12, 14}));
-  EXPECT_EQ(ids_of(log->loadAll(2)), (Ids{10, 16, 11, 12, 13, 14}));
-  EXPECT_EQ(ids_of(log->loadSummaries(2, 0, 100, 0)), (Ids{10, 11, 12, 13, 14, 16}));
-  EXPECT_EQ(ids_of(log->load(2, 4)).front(), 15U);
+  EXPECT_EQ(chanq_ids(log->load(2, 2)), (ChanqIds{10, 16, 11, 12, 14}));
+  EXPECT_EQ(chanq_ids(log->loadAll(2)), (ChanqIds{10, 16, 11, 12, 13, 14}));
+  EXPECT_EQ(chanq_ids(log->loadSummaries(2, 0, 100, 0)), (ChanqIds{10, 11, 12, 13, 14, 16}));
+  EXPECT_EQ(chanq_ids(log->load(2, 4)).front(), 15U);
   EXPECT_TRUE(log->loadDetailed(15));
-  EXPECT_EQ(ids_of(log->loadDetailedForCandidate({1, 2, 2, 3})), (Ids{15}));
+  EXPECT_EQ(chanq_ids(log->loadDetailedForCandidate({1, 2, 2, 3})), (ChanqIds{15}));
 }
 
 TEST(ChannelLogQueryLimits, Of4001RowsInTheWindowTheOldestIsLeftOut) {
@@ -246,7 +246,7 @@ TEST(ChannelLogQueryLimits, Of4001RowsInTheWindowTheOldestIsLeftOut) {
   const auto page = log->loadSummaries(1, 0, 4000, 0);
   ASSERT_EQ(page.size(), 4000U);
   EXPECT_EQ(page.front().id, 2U);  // by id: the first row written is the one left out
-  EXPECT_EQ(ids_of(log->loadBefore(page.front().id, 1, 4000)), (Ids{1}));
+  EXPECT_EQ(chanq_ids(log->loadBefore(page.front().id, 1, 4000)), (ChanqIds{1}));
 }
 
 TEST(ChannelLogQueryLimits, NewerFileGivesEmptyResults) {

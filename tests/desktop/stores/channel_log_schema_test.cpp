@@ -14,7 +14,7 @@ using keldrin::test::read_file;
 using keldrin::test::wait_until;
 using tandrel::desktop::ChannelLog;
 
-const char* const kAllColumns =
+const char* const kChanlogAllColumns =
     "id INTEGER,slot INTEGER,kind INTEGER,at_ms INTEGER,text TEXT,speed TEXT,head INTEGER,"
     "center_hz REAL,evidence TEXT,disposition INTEGER,reason_flags INTEGER,sender TEXT,"
     "destination TEXT,body TEXT,assurance_class INTEGER,sender_recovery INTEGER,"
@@ -22,7 +22,7 @@ const char* const kAllColumns =
     "channel_burst TEXT,channel_ordinal INTEGER,frame_shape INTEGER,routing_scope INTEGER,"
     "routing_disposition INTEGER,destination_present INTEGER,destination_applicable INTEGER";
 
-const char* const kColumnsSql =
+const char* const kChanlogColumnsSql =
     "SELECT group_concat(name || ' ' || type, ',') FROM pragma_table_info('channel');";
 
 TEST(ChannelLogSchema, FreshFileSeenFromOutside) {
@@ -36,7 +36,7 @@ TEST(ChannelLogSchema, FreshFileSeenFromOutside) {
     EXPECT_EQ(f.cli("PRAGMA journal_mode;"), "wal");
     log->append({channel_row(0, channel_now_ms(), QStringLiteral("one"))});
   }
-  EXPECT_EQ(f.cli(kColumnsSql), kAllColumns);
+  EXPECT_EQ(f.cli(kChanlogColumnsSql), kChanlogAllColumns);
   EXPECT_EQ(f.cli("SELECT count(*) FROM pragma_table_info('channel');"), "27");
   EXPECT_EQ(f.cli("SELECT pk FROM pragma_table_info('channel') WHERE name = 'id';"), "1");
   EXPECT_NE(f.cli("SELECT sql FROM sqlite_master WHERE name = 'channel';").find("AUTOINCREMENT"),
@@ -66,7 +66,7 @@ TEST(ChannelLogSchema, FileOfFiveColumnsGainsTheRestInOrder) {
     EXPECT_EQ(rows[0].kind, 3);
     EXPECT_TRUE(rows[0].speed.isEmpty());
   }
-  EXPECT_EQ(f.cli(kColumnsSql), kAllColumns);
+  EXPECT_EQ(f.cli(kChanlogColumnsSql), kChanlogAllColumns);
   EXPECT_EQ(f.cli("PRAGMA user_version;"), "2");
 }
 

@@ -18,7 +18,7 @@ using tandrel::desktop::ChannelLog;
 namespace evidence = tandrel::desktop::channel_evidence;
 namespace transport = tandrel::transport;
 
-const char* const kSummaryNulls =
+const char* const kChanlogSummaryNulls =
     "SELECT (disposition IS NULL) + (reason_flags IS NULL) + (sender IS NULL) + "
     "(destination IS NULL) + (body IS NULL) + (assurance_class IS NULL) + "
     "(sender_recovery IS NULL) + (logical_integrity IS NULL) + (known_callsign IS NULL) + "
@@ -44,7 +44,7 @@ TEST(ChannelLogAppend, BatchSkipsEmptyTextAndRaisesTheRevisionOnce) {
   EXPECT_EQ(f.cli("SELECT group_concat(id || ':' || slot || ':' || kind || ':' || text || ':' || speed || "
                   "':' || head || ':' || center_hz || ':' || typeof(evidence), ',') FROM channel;"),
             "1:3:3:first:FSQ-4.5:7:1512.5:null,2:3:2:third::0:0.0:null");
-  EXPECT_EQ(f.cli(kSummaryNulls + std::string("1;")), "18");
+  EXPECT_EQ(f.cli(kChanlogSummaryNulls + std::string("1;")), "18");
   EXPECT_EQ(f.cli("SELECT at_ms FROM channel WHERE id = 1;"), std::to_string(now));
 }
 
@@ -98,12 +98,12 @@ TEST(ChannelLogAppend, EvidenceShapeAndSummaryColumnsPerEntry) {
     return QString::fromStdString(f.cli("SELECT evidence FROM channel WHERE id = " + std::to_string(id) + ";"));
   };
   EXPECT_EQ(stored(1), evidence::packet_json(*packetRow.packet));
-  EXPECT_EQ(f.cli(kSummaryNulls + std::string("1;")), "18");
+  EXPECT_EQ(f.cli(kChanlogSummaryNulls + std::string("1;")), "18");
   EXPECT_EQ(stored(2), evidence::observation_json(*both.observation));
   EXPECT_EQ(stored(3).toStdString(), R"(["local_identity",{"identity":"N0CALL"}])");
-  EXPECT_EQ(f.cli(kSummaryNulls + std::string("3;")), "18");
+  EXPECT_EQ(f.cli(kChanlogSummaryNulls + std::string("3;")), "18");
   EXPECT_EQ(stored(4), evidence::local_note_json(*note.localNote));
-  EXPECT_EQ(f.cli(kSummaryNulls + std::string("4;")), "18");
+  EXPECT_EQ(f.cli(kChanlogSummaryNulls + std::string("4;")), "18");
 
   const std::string summary =
       "SELECT disposition || '|' || reason_flags || '|' || sender || '|' || destination || '|' || body || "
