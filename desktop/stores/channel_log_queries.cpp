@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -55,6 +56,30 @@ std::vector<ChannelLog::Entry> chanq_full_rows(QSqlQuery& q, const ChanqColumns&
 }
 
 constexpr ChanqColumns kChanqAllColumns{1, 2, 8};
+
+const QString kChanqFullSelect = QStringLiteral(
+    "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel");
+
+// Runs one full query; rows selected newest first come back oldest first.
+std::vector<ChannelLog::Entry> chanq_full(const QSqlDatabase& db, const QString& sql,
+                                          std::initializer_list<QVariant> binds,
+                                          const ChanqColumns& columns, std::uint64_t slot,
+                                          bool newestFirst) {
+  QSqlQuery q(db);
+  q.setForwardOnly(true);
+  q.prepare(sql);
+  for (const QVariant& value : binds) {
+    q.addBindValue(value);
+  }
+  if (!q.exec()) {
+    return {};
+  }
+  std::vector<ChannelLog::Entry> rows = chanq_full_rows(q, columns, slot);
+  if (newestFirst) {
+    std::reverse(rows.begin(), rows.end());
+  }
+  return rows;
+}
 
 void chanq_summary_from_observation(ChannelLog::Entry& e) {
   if (!e.observation) {
@@ -176,60 +201,35 @@ std::vector<ChannelLog::Entry> ChannelLog::loadBefore(std::uint64_t beforeId, in
 }
 
 std::vector<ChannelLog::Entry> ChannelLog::load(std::uint64_t slot, int hours) const {
-  const Impl& d = *impl_;
-  if (!d.available || hours < 1) {
+  if (!impl_->available || hours < 1) {
     return {};
   }
-  QSqlQuery q(d.database);
-  q.setForwardOnly(true);
-  q.prepare(QStringLiteral(
-      "SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM channel WHERE slot = ? AND "
-      "at_ms >= ? ORDER BY at_ms DESC, id DESC LIMIT ?"));
-  q.addBindValue(static_cast<qint32>(static_cast<std::uint32_t>(slot)));
-  q.addBindValue(static_cast<qlonglong>(channelLogCutoffMs(hours)));
-  q.addBindValue(kLoadLimit);
-  if (!q.exec()) {
-    return {};
-  }
-  std::vector<Entry> rows = chanq_full_rows(q, ChanqColumns{-1, 1, 7}, slot);
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return chanq_full(impl_->database,
+                    QStringLiteral("SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM "
+                                   "channel WHERE slot = ? AND at_ms >= ? ORDER BY at_ms DESC, id DESC "
+                                   "LIMIT ?"),
+                    {static_cast<qint32>(static_cast<std::uint32_t>(slot)),
+                     static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit},
+                    ChanqColumns{-1, 1, 7}, slot, true);
 }
 
 std::vector<ChannelLog::Entry> ChannelLog::loadAll(int hours) const {
-  const Impl& d = *impl_;
-  if (!d.available || hours < 1) {
+  if (!impl_->available || hours < 1) {
     return {};
   }
-  QSqlQuery q(d.database);
-  q.setForwardOnly(true);
-  q.prepare(QStringLiteral(
-      "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel WHERE at_ms "
-      ">= ? ORDER BY at_ms DESC, id DESC LIMIT ?"));
-  q.addBindValue(static_cast<qlonglong>(channelLogCutoffMs(hours)));
-  q.addBindValue(kLoadLimit);
-  if (!q.exec()) {
-    return {};
-  }
-  std::vector<Entry> rows = chanq_full_rows(q, kChanqAllColumns, 0);
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return chanq_full(impl_->database,
+                    kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ? ORDER BY at_ms DESC, id DESC LIMIT ?"),
+                    {static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit}, kChanqAllColumns, 0,
+                    true);
 }
 
 std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) const {
-  const Impl& d = *impl_;
-  if (!d.available || id == 0) {
+  if (!impl_->available || id == 0) {
     return std::nullopt;
   }
-  QSqlQuery q(d.database);
-  q.setForwardOnly(true);
-  q.prepare(QStringLiteral(
-      "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel WHERE id = ?"));
-  q.addBindValue(static_cast<qulonglong>(id));
-  if (!q.exec()) {
-    return std::nullopt;
-  }
-  std::vector<Entry> rows = chanq_full_rows(q, kChanqAllColumns, 0);
+  std::vector<Entry> rows =
+      chanq_full(impl_->database, kChanqFullSelect + QStringLiteral(" WHERE id = ?"),
+                 {static_cast<qulonglong>(id)}, kChanqAllColumns, 0, false);
   if (rows.empty()) {
     return std::nullopt;
   }
@@ -238,23 +238,17 @@ std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) cons
 
 std::vector<ChannelLog::Entry> ChannelLog::loadDetailedForCandidate(
     const transport::ChannelCandidateKey& key) const {
-  const Impl& d = *impl_;
-  if (!d.available) {
+  if (!impl_->available) {
     return {};
   }
-  QSqlQuery q(d.database);
-  q.setForwardOnly(true);
-  q.prepare(QStringLiteral(
-      "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel WHERE "
-      "channel_epoch = ? AND channel_burst = ? AND slot = ? AND channel_ordinal = ? ORDER BY id ASC"));
-  q.addBindValue(QString::number(key.stream_epoch));
-  q.addBindValue(QString::number(key.burst));
-  q.addBindValue(static_cast<qint32>(key.slot));
-  q.addBindValue(static_cast<qint32>(key.ordinal));
-  if (!q.exec()) {
-    return {};
-  }
-  return chanq_full_rows(q, kChanqAllColumns, 0);
+  // Epoch and burst are compared as decimal text, so values above the signed
+  // 64-bit range still match.
+  return chanq_full(impl_->database,
+                    kChanqFullSelect + QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND "
+                                                      "slot = ? AND channel_ordinal = ? ORDER BY id ASC"),
+                    {QString::number(key.stream_epoch), QString::number(key.burst),
+                     static_cast<qint32>(key.slot), static_cast<qint32>(key.ordinal)},
+                    kChanqAllColumns, 0, false);
 }
 
 }  // namespace tandrel::desktop
