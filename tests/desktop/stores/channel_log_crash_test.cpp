@@ -106,7 +106,7 @@ TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
 
     int reportedThisRound = 0;
     const QList<QByteArray> lines = out.split('\n');
-    // The last piece follows the last newline: a line the kill may have cut.
+    // Whatever follows the last newline is a line the kill may have cut.
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
       if (lines[i].startsWith(kCrashMarker)) {
         reported.insert(lines[i].mid(static_cast<qsizetype>(std::strlen(kCrashMarker))).toLongLong());
