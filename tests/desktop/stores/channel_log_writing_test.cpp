@@ -1,3 +1,5 @@
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -137,6 +139,29 @@ TEST(ChannelLogAppend, FailedInsertLosesOnlyThatRowAndIsCounted) {
   EXPECT_EQ(log->failedCommits(), 0U);
   EXPECT_EQ(log->revision(), 1U);
   EXPECT_EQ(f.cli("SELECT group_concat(text, ',') FROM channel;"), "a,c");
+}
+
+TEST(ChannelLogAppend, FailedCommitIsCountedAndTheNextBatchStillCommits) {
+  ChannelLogFile f;
+  f.open();
+  // A deferred foreign key makes COMMIT itself fail for a batch holding "late".
+  f.cli("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER dangling AFTER INSERT ON channel WHEN NEW.text = 'late' "
+        "BEGIN INSERT INTO child (parent_id) VALUES (-1); END;");
+  auto log = f.open();
+  {
+    QSqlDatabase db = QSqlDatabase::database(log->connectionNameForTest(), false);
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("PRAGMA foreign_keys = ON")));
+  }
+  const std::int64_t now = channel_now_ms();
+  log->append({channel_row(0, now, QStringLiteral("a")), channel_row(0, now, QStringLiteral("late"))});
+  EXPECT_EQ(log->failedInserts(), 0U);
+  EXPECT_EQ(log->failedCommits(), 1U);
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), "0");
+  log->append({channel_row(0, now, QStringLiteral("b"))});
+  EXPECT_EQ(log->failedCommits(), 1U);
+  EXPECT_EQ(f.cli("SELECT group_concat(text, ',') FROM channel;"), "b");
 }
 
 TEST(ChannelLogRetention, PurgeExpiredAndClearing) {
