@@ -1,0 +1,539 @@
+// Opening "channel.sqlite", and every operation that changes its rows.
+
+#include "desktop/stores/channel_log.h"
+
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+#include <chrono>
+#include <utility>
+
+#include "desktop/stores/channel_log_evidence.h"
+#include "desktop/stores/channel_log_impl.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr int kChannelLogVersion = 2;
+
+void chanlog_add_column(const QSqlDatabase& db, const QString& name, const QString& type) {
+  QSqlQuery info(db);
+  if (!info.exec(QStringLiteral("PRAGMA table_info(channel)"))) {
+    return;
+  }
+  while (info.next()) {
+    if (info.value(1).toString() == name) {
+      return;
+    }
+  }
+  QSqlQuery alter(db);
+  alter.exec(QStringLiteral("ALTER TABLE channel ADD COLUMN %1 %2").arg(name, type));
+}
+
+// The user_version of the file, or nothing when it cannot be read.
+std::optional<int> chanlog_user_version(const QSqlDatabase& db) {
+  QSqlQuery query(db);
+  if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
+    return std::nullopt;
+  }
+  return query.value(0).toInt();
+}
+
+enum class ChanlogTextClass { none, received, overheard, transmitted };
+
+ChanlogTextClass chanlog_classify_ax1200_text(const QString& text) {
+  // "AX1200 received TDN1 " begins with "AX1200 received " too.
+  if (text.startsWith(QLatin1String("AX1200 received "))) {
+    return ChanlogTextClass::received;
+  }
+  if (text.startsWith(QLatin1String("AX1200 overheard "))) {
+    return ChanlogTextClass::overheard;
+  }
+  if (text.startsWith(QLatin1String("AX1200 transmitted "))) {
+    return ChanlogTextClass::transmitted;
+  }
+  return ChanlogTextClass::none;
+}
+
+// The highest row id a completed repair pass has covered. Rows are only ever
+// inserted above it (ids are never reused), so each open scans only the rows
+// written since the last one instead of every row's evidence.
+constexpr const char* kChanlogRepairMarkTable =
+    "CREATE TABLE IF NOT EXISTS channel_repair_mark (id INTEGER NOT NULL)";
+
+std::int64_t chanlog_repair_mark(const QSqlDatabase& db) {
+  QSqlQuery query(db);
+  if (!query.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel_repair_mark")) ||
+      !query.next()) {
+    return 0;
+  }
+  return query.value(0).toLongLong();
+}
+
+// Makes the direction, admission flags and kind of every AX1200 packet row
+// agree with its text, so that the loads can trust them.
+void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
+  QSqlQuery(db).exec(QLatin1String(kChanlogRepairMarkTable));
+  const std::int64_t mark = chanlog_repair_mark(db);
+  std::int64_t highest = mark;
+
+  std::vector<std::pair<std::int64_t, QString>> evidenceUpdates;
+  std::vector<std::pair<std::int64_t, int>> kindUpdates;
+  {
+    QSqlQuery select(db);
+    select.setForwardOnly(true);
+    if (!select.prepare(QStringLiteral(
+            "SELECT id, kind, text, evidence FROM channel WHERE id > ? AND "
+            "evidence LIKE '%\"kind\":\"ax25_packet\"%' AND (text LIKE 'AX1200 transmitted %' OR "
+            "text LIKE 'AX1200 received %' OR text LIKE 'AX1200 overheard %')"))) {
+      return;
+    }
+    select.addBindValue(static_cast<qlonglong>(mark));
+    if (!select.exec()) {
+      return;
+    }
+    QSqlQuery top(db);
+    if (top.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && top.next()) {
+      highest = top.value(0).toLongLong();
+    }
+    while (select.next()) {
+      const std::int64_t id = select.value(0).toLongLong();
+      const int kind = select.value(1).toInt();
+      const ChanlogTextClass cls = chanlog_classify_ax1200_text(select.value(2).toString());
+      if (cls == ChanlogTextClass::none) {
+        continue;
+      }
+      std::optional<Ax25PacketRecord> record =
+          channel_evidence::packet_from_json(select.value(3).toString());
+      if (!record) {
+        continue;
+      }
+      const std::uint8_t direction = cls == ChanlogTextClass::transmitted ? 1 : 2;
+      const int expectedKind = cls == ChanlogTextClass::received      ? ChannelLog::kKindReceived
+                               : cls == ChanlogTextClass::overheard ? ChannelLog::kKindOverheard
+                                                                     : ChannelLog::kKindTransmitted;
+      const bool admitted = cls == ChanlogTextClass::received;
+      const bool checksFlags = cls != ChanlogTextClass::transmitted;
+      const bool needs = record->direction != direction || kind != expectedKind ||
+                         (checksFlags && (record->admitted != admitted || record->rejected));
+      if (!needs) {
+        continue;
+      }
+      record->direction = direction;
+      if (checksFlags) {
+        record->admitted = admitted;
+        record->rejected = false;
+      }
+      evidenceUpdates.emplace_back(id, channel_evidence::packet_json(*record));
+      if (kind != expectedKind) {
+        kindUpdates.emplace_back(id, expectedKind);
+      }
+    }
+  }
+
+  if (evidenceUpdates.empty() && highest == mark) {
+    return;
+  }
+  QSqlDatabase writer = db;
+  writer.transaction();
+  if (!evidenceUpdates.empty()) {
+    QSqlQuery update(db);
+    update.prepare(QStringLiteral("UPDATE channel SET evidence = ? WHERE id = ?"));
+    for (const auto& [id, json] : evidenceUpdates) {
+      update.bindValue(0, json);
+      update.bindValue(1, static_cast<qlonglong>(id));
+      update.exec();
+    }
+    QSqlQuery kindUpdate(db);
+    kindUpdate.prepare(QStringLiteral("UPDATE channel SET kind = ? WHERE id = ?"));
+    for (const auto& [id, kind] : kindUpdates) {
+      kindUpdate.bindValue(0, kind);
+      kindUpdate.bindValue(1, static_cast<qlonglong>(id));
+      kindUpdate.exec();
+    }
+  }
+  QSqlQuery markWrite(db);
+  markWrite.exec(QStringLiteral("DELETE FROM channel_repair_mark"));
+  markWrite.prepare(QStringLiteral("INSERT INTO channel_repair_mark (id) VALUES (?)"));
+  markWrite.addBindValue(static_cast<qlonglong>(highest));
+  markWrite.exec();
+  // A failed commit leaves both the rows and the mark as they were; the next
+  // open tries again.
+  if (!writer.commit()) {
+    writer.rollback();
+  }
+}
+
+QVariant chanlog_text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// Binds the 26 values of one row in column order.
+void chanlog_bind_entry(QSqlQuery& insert, const ChannelLog::Entry& entry) {
+  const QVariant null;
+  int column = 0;
+  const auto bind = [&insert, &column](const QVariant& value) { insert.bindValue(column++, value); };
+  bind(static_cast<qint32>(static_cast<std::uint32_t>(entry.slot)));
+  bind(static_cast<qint32>(entry.kind));
+  bind(static_cast<qlonglong>(entry.atMs));
+  bind(entry.text);
+  bind(entry.speed.isNull() ? QString(QLatin1String("")) : entry.speed);
+  bind(static_cast<qlonglong>(entry.head));
+  bind(entry.centerHz);
+  const QString evidence = channel_evidence::entry_evidence_json(entry);
+  bind(evidence.isNull() ? null : QVariant(evidence));
+
+  const MonitorCandidateObservation* obs = entry.observation ? &*entry.observation : nullptr;
+  const transport::FsqMessageMetadata* meta = obs != nullptr && obs->fsq ? &*obs->fsq : nullptr;
+  const auto flag = [](bool value) { return QVariant(value ? 1 : 0); };
+  bind(obs != nullptr ? QVariant(static_cast<qint32>(obs->disposition)) : null);
+  bind(obs != nullptr ? QVariant(static_cast<qlonglong>(obs->reasons)) : null);
+  bind(obs != nullptr ? chanlog_text(obs->sender) : null);
+  bind(obs != nullptr ? chanlog_text(obs->destination) : null);
+  bind(obs != nullptr ? chanlog_text(obs->body) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->assurance_class)) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->admission_override)) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->logical_integrity_state)) : null);
+  bind(meta != nullptr ? flag(meta->exact_known_callsign_match) : null);
+  bind(meta != nullptr ? flag(meta->assurance_upgrade) : null);
+  std::optional<transport::ChannelCandidateKey> key;
+  if (obs != nullptr) {
+    key = obs->channel_candidate;
+    if (!key && meta != nullptr) {
+      key = meta->channel_candidate;
+    }
+  }
+  bind(key ? QVariant(QString::number(key->stream_epoch)) : null);
+  bind(key ? QVariant(QString::number(key->burst)) : null);
+  bind(key ? QVariant(static_cast<qint32>(key->ordinal)) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->header_class)) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->routing.scope)) : null);
+  bind(meta != nullptr ? QVariant(static_cast<int>(meta->routing.disposition)) : null);
+  bind(meta != nullptr ? flag(meta->destination_present) : null);
+  bind(meta != nullptr ? flag(meta->destination_applicable) : null);
+}
+
+// The waveform a row belongs to for clearing, or empty for rows that belong
+// to none (dividers and the station's own notes).
+QString chanlog_row_waveform(int kind, const QString& speed, const QString& evidence) {
+  if (kind == ChannelLog::kKindDivider) {
+    return {};
+  }
+  if (channel_evidence::local_note_from_json(evidence)) {
+    return {};
+  }
+  if (const auto packet = channel_evidence::packet_from_json(evidence)) {
+    return packet->bearer == 1 ? QStringLiteral("HX48") : QStringLiteral("AX1200");
+  }
+  const QString label = speed.trimmed().toUpper();
+  if (label.startsWith(QLatin1String("AX1200"))) {
+    return QStringLiteral("AX1200");
+  }
+  if (label.startsWith(QLatin1String("HX"))) {
+    return QStringLiteral("HX48");
+  }
+  return QStringLiteral("FSQ");
+}
+
+// The rows a waveform clear looks at. Evidence that can be neither a note
+// (it would open with '[') nor a packet record (its kind would read
+// "ax25_packet", literally or through an escape of a printable character)
+// stays in the file: converting and parsing every observation's text would
+// be most of the cost of a clear.
+const QString kChanlogClearSelect = QStringLiteral(
+    "SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
+    "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END FROM channel");
+
+}  // namespace
+
+std::int64_t channelLogCutoffMs(int hours) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now / 1'000'000 - static_cast<std::int64_t>(hours) * 3'600'000;
+}
+
+ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+    return;
+  }
+  d.connectionName = QStringLiteral("tandrel-channel-%1").arg(reinterpret_cast<quintptr>(this));
+  d.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d.connectionName);
+  d.database.setDatabaseName(path);
+  if (!d.database.open()) {
+    return;
+  }
+  // A file from a newer program is refused before anything is written to it,
+  // journal mode included, so it stays exactly as that program left it.
+  const std::optional<int> version = chanlog_user_version(d.database);
+  if (version && *version > kChannelLogVersion) {
+    return;
+  }
+  if (WalCheckpointer::configureWriter(d.database)) {
+    d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
+  }
+  d.available = QSqlQuery(d.database).exec(QStringLiteral(
+      "CREATE TABLE IF NOT EXISTS channel ( id INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER, "
+      "kind INTEGER, at_ms INTEGER, text TEXT, speed TEXT, head INTEGER, center_hz REAL, "
+      "evidence TEXT)"));
+  if (d.available) {
+    static const std::pair<const char*, const char*> kColumns[] = {
+        {"speed", "TEXT"},
+        {"head", "INTEGER"},
+        {"center_hz", "REAL"},
+        {"evidence", "TEXT"},
+        {"disposition", "INTEGER"},
+        {"reason_flags", "INTEGER"},
+        {"sender", "TEXT"},
+        {"destination", "TEXT"},
+        {"body", "TEXT"},
+        {"assurance_class", "INTEGER"},
+        {"sender_recovery", "INTEGER"},
+        {"logical_integrity", "INTEGER"},
+        {"known_callsign", "INTEGER"},
+        {"assurance_upgrade", "INTEGER"},
+        {"channel_epoch", "TEXT"},
+        {"channel_burst", "TEXT"},
+        {"channel_ordinal", "INTEGER"},
+        {"frame_shape", "INTEGER"},
+        {"routing_scope", "INTEGER"},
+        {"routing_disposition", "INTEGER"},
+        {"destination_present", "INTEGER"},
+        {"destination_applicable", "INTEGER"},
+    };
+    for (const auto& [name, type] : kColumns) {
+      chanlog_add_column(d.database, QLatin1String(name), QLatin1String(type));
+    }
+  }
+  QSqlQuery(d.database).exec(
+      QStringLiteral("CREATE INDEX IF NOT EXISTS channel_slot_at ON channel (slot, at_ms)"));
+  // The retention purge filters on time alone, which the slot index cannot serve.
+  QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
+  if (!version || *version < kChannelLogVersion) {
+    QSqlQuery(d.database).exec(QStringLiteral("PRAGMA user_version = %1").arg(kChannelLogVersion));
+  }
+  if (!d.available) {
+    return;
+  }
+  chanlog_repair_ax1200_rows(d.database);
+  QSqlQuery ceiling(d.database);
+  if (ceiling.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && ceiling.next()) {
+    d.openIdCeiling = ceiling.value(0).toULongLong();
+  }
+}
+
+ChannelLog::~ChannelLog() {
+  // The checkpointer's last checkpoint runs while this connection is still open.
+  impl_->checkpointer.reset();
+  impl_->database = QSqlDatabase();
+  if (!impl_->connectionName.isEmpty()) {
+    QSqlDatabase::removeDatabase(impl_->connectionName);
+  }
+}
+
+bool ChannelLog::available() const { return impl_->available; }
+std::uint64_t ChannelLog::revision() const { return impl_->revision; }
+std::uint64_t ChannelLog::destructiveRevision() const { return impl_->destructiveRevision; }
+std::uint64_t ChannelLog::failedInserts() const { return impl_->failedInserts; }
+std::uint64_t ChannelLog::failedCommits() const { return impl_->failedCommits; }
+std::uint64_t ChannelLog::openIdCeilingForTest() const { return impl_->openIdCeiling; }
+QString ChannelLog::connectionNameForTest() const { return impl_->connectionName; }
+
+void ChannelLog::checkpointNowForTest() {
+  if (impl_->checkpointer) {
+    impl_->checkpointer->checkpointNow();
+  }
+}
+
+std::uint64_t ChannelLog::checkpointsDoneForTest() const {
+  return impl_->checkpointer ? impl_->checkpointer->successfulCheckpoints() : 0;
+}
+
+void ChannelLog::append(const std::vector<Entry>& entries) {
+  Impl& d = *impl_;
+  if (!d.available || entries.empty()) {
+    return;
+  }
+  const bool began = d.database.transaction();
+  QSqlQuery insert(d.database);
+  insert.prepare(QStringLiteral(
+      "INSERT INTO channel (slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
+      "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
+      "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
+      "routing_scope, routing_disposition, destination_present, destination_applicable) VALUES (?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  for (const Entry& entry : entries) {
+    if (entry.text.isEmpty()) {
+      continue;
+    }
+    chanlog_bind_entry(insert, entry);
+    if (!insert.exec()) {
+      ++d.failedInserts;
+    }
+  }
+  insert.finish();
+  if (began && !d.database.commit()) {
+    // The batch is lost; end the transaction so the next batch can begin.
+    ++d.failedCommits;
+    d.database.rollback();
+  }
+  ++d.revision;
+}
+
+void ChannelLog::purgeExpired(int hours) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  QSqlQuery purge(d.database);
+  if (hours <= 0) {
+    purge.exec(QStringLiteral("DELETE FROM channel"));
+  } else {
+    purge.prepare(QStringLiteral("DELETE FROM channel WHERE at_ms < ?"));
+    purge.addBindValue(static_cast<qlonglong>(channelLogCutoffMs(hours)));
+    purge.exec();
+  }
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+void ChannelLog::clear(std::uint64_t slot) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  QSqlQuery query(d.database);
+  query.prepare(QStringLiteral("DELETE FROM channel WHERE slot = ?"));
+  query.addBindValue(static_cast<qint32>(static_cast<std::uint32_t>(slot)));
+  query.exec();
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+void ChannelLog::clearAll() {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel"));
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  const QString label = waveform.trimmed().toUpper();
+  if (label != QLatin1String("FSQ") && label != QLatin1String("HX48") &&
+      label != QLatin1String("AX1200")) {
+    return;
+  }
+  std::vector<qlonglong> ids;
+  {
+    QSqlQuery select(d.database);
+    select.setForwardOnly(true);
+    if (slot < 0) {
+      if (!select.exec(kChanlogClearSelect)) {
+        return;
+      }
+    } else {
+      select.prepare(kChanlogClearSelect + QStringLiteral(" WHERE slot = ?"));
+      select.addBindValue(static_cast<qint32>(slot));
+      if (!select.exec()) {
+        return;
+      }
+    }
+    while (select.next()) {
+      if (chanlog_row_waveform(select.value(1).toInt(), select.value(2).toString(),
+                               select.value(3).toString()) == label) {
+        ids.push_back(select.value(0).toLongLong());
+      }
+    }
+  }
+  if (ids.empty() || !d.database.transaction()) {
+    return;
+  }
+  QSqlQuery remove(d.database);
+  if (!remove.prepare(QStringLiteral("DELETE FROM channel WHERE id = ?"))) {
+    d.database.rollback();
+    return;
+  }
+  for (const qlonglong id : ids) {
+    remove.bindValue(0, id);
+    if (!remove.exec()) {
+      remove.finish();
+      d.database.rollback();
+      return;
+    }
+  }
+  remove.finish();
+  if (!d.database.commit()) {
+    d.database.rollback();
+    return;
+  }
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<double> snrDb,
+                                  bool aboveRange, std::int64_t notBeforeMs) {
+  Impl& d = *impl_;
+  if (!d.available || measuredFrame == 0 || (!snrDb && !aboveRange)) {
+    return false;
+  }
+  std::vector<std::pair<qlonglong, QString>> updates;
+  {
+    QSqlQuery select(d.database);
+    select.setForwardOnly(true);
+    select.prepare(QStringLiteral(
+        "SELECT id, evidence FROM channel WHERE id > (SELECT COALESCE(MAX(id), 0) - ? FROM channel) "
+        "AND id > ? AND at_ms >= ? AND evidence LIKE ?"));
+    select.addBindValue(512);
+    select.addBindValue(static_cast<qlonglong>(d.openIdCeiling));
+    select.addBindValue(static_cast<qlonglong>(notBeforeMs));
+    QString pattern = QStringLiteral("%\"measured_frame\":\"");
+    pattern += QString::number(measuredFrame);
+    pattern += QStringLiteral("\"%");
+    select.addBindValue(pattern);
+    if (!select.exec()) {
+      return false;
+    }
+    while (select.next()) {
+      std::optional<Ax25PacketRecord> record =
+          channel_evidence::packet_from_json(select.value(1).toString());
+      if (!record || record->measuredFrame != measuredFrame || record->snrDb ||
+          record->snrAboveRange) {
+        continue;
+      }
+      record->snrAboveRange = aboveRange && !snrDb;
+      record->snrDb = snrDb;
+      updates.emplace_back(select.value(0).toLongLong(), channel_evidence::packet_json(*record));
+    }
+  }
+  if (updates.empty() || !d.database.transaction()) {
+    return false;
+  }
+  // All or nothing, so that true means the reading is stored.
+  QSqlQuery update(d.database);
+  bool ok = update.prepare(QStringLiteral("UPDATE channel SET evidence = ? WHERE id = ?"));
+  for (const auto& [id, json] : updates) {
+    if (!ok) {
+      break;
+    }
+    update.bindValue(0, json);
+    update.bindValue(1, id);
+    ok = update.exec();
+  }
+  update.finish();
+  if (!ok || !d.database.commit()) {
+    d.database.rollback();
+    return false;
+  }
+  ++d.revision;
+  return true;
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,254 @@
+// Reading channel-log rows back for the channel page, its inspector and the
+// diagnostic bundle.
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log_evidence.h"
+#include "desktop/stores/channel_log_impl.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+std::int32_t chanq_kind(const QVariant& value) {
+  const int kind = value.toInt();
+  return kind >= 1 && kind <= 5 ? kind : 0;
+}
+
+// The columns every full query selects after its plain ones: positions of
+// id, slot (or -1 when the query has none), kind, ... evidence.
+struct ChanqColumns {
+  int slot;      // -1: the slot is the caller's
+  int firstRest; // kind, at_ms, text, speed, head, center_hz follow from here
+  int evidence;
+};
+
+void chanq_fill_plain(const QSqlQuery& q, const ChanqColumns& c, ChannelLog::Entry& e) {
+  e.id = q.value(0).toULongLong();
+  if (c.slot >= 0) {
+    e.slot = q.value(c.slot).toULongLong();
+  }
+  e.kind = chanq_kind(q.value(c.firstRest));
+  e.atMs = q.value(c.firstRest + 1).toLongLong();
+  e.text = q.value(c.firstRest + 2).toString();
+  e.speed = q.value(c.firstRest + 3).toString();
+  e.head = q.value(c.firstRest + 4).toULongLong();
+  e.centerHz = q.value(c.firstRest + 5).toDouble();
+}
+
+// Rows of a full query; reversed afterwards by callers that select newest first.
+std::vector<ChannelLog::Entry> chanq_full_rows(QSqlQuery& q, const ChanqColumns& c,
+                                               std::uint64_t slot) {
+  std::vector<ChannelLog::Entry> rows;
+  while (q.next()) {
+    ChannelLog::Entry& e = rows.emplace_back();
+    e.slot = slot;
+    chanq_fill_plain(q, c, e);
+    channel_evidence::read_entry_evidence(q.value(c.evidence).toString(), e);
+  }
+  return rows;
+}
+
+constexpr ChanqColumns kChanqAllColumns{1, 2, 8};
+
+const QString kChanqFullSelect = QStringLiteral(
+    "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel");
+
+// Runs one full query; rows selected newest first come back oldest first.
+std::vector<ChannelLog::Entry> chanq_full(const QSqlDatabase& db, const QString& sql,
+                                          std::initializer_list<QVariant> binds,
+                                          const ChanqColumns& columns, std::uint64_t slot,
+                                          bool newestFirst) {
+  QSqlQuery q(db);
+  q.setForwardOnly(true);
+  q.prepare(sql);
+  for (const QVariant& value : binds) {
+    q.addBindValue(value);
+  }
+  if (!q.exec()) {
+    return {};
+  }
+  std::vector<ChannelLog::Entry> rows = chanq_full_rows(q, columns, slot);
+  if (newestFirst) {
+    std::reverse(rows.begin(), rows.end());
+  }
+  return rows;
+}
+
+void chanq_summary_from_observation(ChannelLog::Entry& e) {
+  if (!e.observation) {
+    return;
+  }
+  const MonitorCandidateObservation& obs = *e.observation;
+  e.hasSummary = true;
+  e.sender = QString::fromStdString(obs.sender);
+  e.destination = QString::fromStdString(obs.destination);
+  e.body = QString::fromStdString(obs.body);
+  e.disposition = static_cast<std::int32_t>(obs.disposition);
+  e.reasonFlags = obs.reasons;
+  e.candidateKey = obs.channel_candidate;
+  if (obs.fsq) {
+    const transport::FsqMessageMetadata& m = *obs.fsq;
+    e.assuranceClass = static_cast<std::uint8_t>(m.assurance_class);
+    e.senderRecovery = m.admission_override;
+    e.logicalIntegrity = m.logical_integrity_state;
+    e.knownCallsign = m.exact_known_callsign_match;
+    e.assuranceUpgrade = m.assurance_upgrade;
+    e.frameShape = m.header_class;
+    e.routingScope = m.routing.scope;
+    e.routingDisposition = m.routing.disposition;
+    e.destinationPresent = m.destination_present;
+    e.destinationApplicable = m.destination_applicable;
+  }
+}
+
+void chanq_summary_from_columns(const QSqlQuery& q, ChannelLog::Entry& e) {
+  const auto low8 = [&q](int column) { return static_cast<std::uint8_t>(q.value(column).toLongLong()); };
+  const auto truth = [&q](int column) { return q.value(column).toLongLong() != 0; };
+  e.hasSummary = true;
+  e.disposition = static_cast<std::int32_t>(q.value(8).toLongLong());
+  e.reasonFlags = static_cast<std::uint32_t>(q.value(9).toLongLong());
+  e.sender = q.value(10).toString();
+  e.destination = q.value(11).toString();
+  e.body = q.value(12).toString();
+  e.assuranceClass = low8(13);
+  e.senderRecovery = low8(14);
+  e.logicalIntegrity = low8(15);
+  e.knownCallsign = truth(16);
+  e.assuranceUpgrade = truth(17);
+  if (!q.isNull(18) && !q.isNull(19) && !q.isNull(20)) {
+    transport::ChannelCandidateKey key;
+    key.stream_epoch = channel_evidence::parse_u64(q.value(18).toString());
+    key.burst = channel_evidence::parse_u64(q.value(19).toString());
+    key.slot = static_cast<std::uint32_t>(e.slot);
+    key.ordinal = static_cast<std::uint32_t>(q.value(20).toLongLong());
+    e.candidateKey = key;
+  }
+  e.frameShape = low8(21);
+  e.routingScope = low8(22);
+  e.routingDisposition = low8(23);
+  e.destinationPresent = truth(24);
+  e.destinationApplicable = truth(25);
+}
+
+}  // namespace
+
+std::vector<ChannelLog::Entry> ChannelLog::loadSummaries(int hours, std::uint64_t afterId, int limit,
+                                                         std::uint64_t beforeId) const {
+  const Impl& d = *impl_;
+  if (!d.available || hours < 1 || limit < 1) {
+    return {};
+  }
+  QString sql = QStringLiteral(
+      "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, disposition, reason_flags, sender, "
+      "destination, body, assurance_class, sender_recovery, logical_integrity, known_callsign, "
+      "assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, routing_scope, "
+      "routing_disposition, destination_present, destination_applicable, evidence FROM channel");
+  const std::int64_t cutoff = channelLogCutoffMs(hours);
+  const bool newer = beforeId == 0 && afterId != 0;
+  QSqlQuery q(d.database);
+  q.setForwardOnly(true);
+  if (beforeId != 0) {
+    sql += QStringLiteral(" WHERE id < ? AND at_ms >= ? ORDER BY id DESC LIMIT ?");
+    q.prepare(sql);
+    q.addBindValue(static_cast<qulonglong>(beforeId));
+  } else if (newer) {
+    sql += QStringLiteral(" WHERE id > ? AND at_ms >= ? ORDER BY id ASC LIMIT ?");
+    q.prepare(sql);
+    q.addBindValue(static_cast<qulonglong>(afterId));
+  } else {
+    sql += QStringLiteral(" WHERE at_ms >= ? ORDER BY id DESC LIMIT ?");
+    q.prepare(sql);
+  }
+  q.addBindValue(static_cast<qlonglong>(cutoff));
+  q.addBindValue(limit);
+  if (!q.exec()) {
+    return {};
+  }
+  std::vector<Entry> rows;
+  while (q.next()) {
+    Entry& e = rows.emplace_back();
+    chanq_fill_plain(q, kChanqAllColumns, e);
+    if (!q.isNull(8)) {
+      chanq_summary_from_columns(q, e);
+    } else {
+      channel_evidence::read_entry_evidence(q.value(26).toString(), e);
+      chanq_summary_from_observation(e);
+    }
+  }
+  if (!newer) {
+    std::reverse(rows.begin(), rows.end());
+  }
+  return rows;
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::loadAfter(std::uint64_t afterId, int hours, int limit) const {
+  return loadSummaries(hours, afterId, limit, 0);
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::loadBefore(std::uint64_t beforeId, int hours,
+                                                      int limit) const {
+  if (beforeId == 0) {
+    return {};
+  }
+  return loadSummaries(hours, 0, limit, beforeId);
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::load(std::uint64_t slot, int hours) const {
+  if (!impl_->available || hours < 1) {
+    return {};
+  }
+  return chanq_full(impl_->database,
+                    QStringLiteral("SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM "
+                                   "channel WHERE slot = ? AND at_ms >= ? ORDER BY at_ms DESC, id DESC "
+                                   "LIMIT ?"),
+                    {static_cast<qint32>(static_cast<std::uint32_t>(slot)),
+                     static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit},
+                    ChanqColumns{-1, 1, 7}, slot, true);
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::loadAll(int hours) const {
+  if (!impl_->available || hours < 1) {
+    return {};
+  }
+  return chanq_full(impl_->database,
+                    kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ? ORDER BY at_ms DESC, id DESC LIMIT ?"),
+                    {static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit}, kChanqAllColumns, 0,
+                    true);
+}
+
+std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) const {
+  if (!impl_->available || id == 0) {
+    return std::nullopt;
+  }
+  std::vector<Entry> rows =
+      chanq_full(impl_->database, kChanqFullSelect + QStringLiteral(" WHERE id = ?"),
+                 {static_cast<qulonglong>(id)}, kChanqAllColumns, 0, false);
+  if (rows.empty()) {
+    return std::nullopt;
+  }
+  return std::move(rows.front());
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::loadDetailedForCandidate(
+    const transport::ChannelCandidateKey& key) const {
+  if (!impl_->available) {
+    return {};
+  }
+  // Epoch and burst are compared as decimal text, so values above the signed
+  // 64-bit range still match.
+  return chanq_full(impl_->database,
+                    kChanqFullSelect + QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND "
+                                                      "slot = ? AND channel_ordinal = ? ORDER BY id ASC"),
+                    {QString::number(key.stream_epoch), QString::number(key.burst),
+                     static_cast<qint32>(key.slot), static_cast<qint32>(key.ordinal)},
+                    kChanqAllColumns, 0, false);
+}
+
+}  // namespace tandrel::desktop

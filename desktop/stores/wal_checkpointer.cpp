@@ -1,0 +1,125 @@
+#include "desktop/stores/wal_checkpointer.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QtGlobal>
+
+namespace tandrel::desktop {
+namespace {
+
+std::atomic<std::int64_t> wal_store_interval_ms{2000};
+std::atomic<int> wal_writer_autocheckpoint_pages{WalCheckpointer::kWriterAutocheckpointPages};
+std::atomic<std::int64_t> wal_writer_journal_limit{WalCheckpointer::kWriterJournalSizeLimitBytes};
+
+bool wal_exec(QSqlDatabase& db, const QString& sql) {
+  QSqlQuery query(db);
+  return query.exec(sql);
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(QString path, std::chrono::milliseconds interval)
+    : path_(std::move(path)), interval_(interval) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WalCheckpointer::checkpointNow() {
+  {
+    std::lock_guard lock(mutex_);
+    wakeRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+QString WalCheckpointer::connectionName() const {
+  return QStringLiteral("tandrel-wal-checkpoint-%1").arg(reinterpret_cast<quintptr>(this));
+}
+
+std::chrono::milliseconds WalCheckpointer::storeInterval() {
+  return std::chrono::milliseconds(wal_store_interval_ms.load());
+}
+
+void WalCheckpointer::setStoreIntervalForTest(std::chrono::milliseconds interval) {
+  wal_store_interval_ms.store(interval.count());
+}
+
+WalCheckpointer::WriterLimits WalCheckpointer::writerLimits() {
+  return {wal_writer_autocheckpoint_pages.load(), wal_writer_journal_limit.load()};
+}
+
+void WalCheckpointer::setWriterLimitsForTest(WriterLimits limits) {
+  wal_writer_autocheckpoint_pages.store(limits.autocheckpointPages);
+  wal_writer_journal_limit.store(limits.journalSizeLimitBytes);
+}
+
+bool WalCheckpointer::configureWriter(QSqlDatabase& db) {
+  QSqlQuery mode(db);
+  QString journal;
+  if (mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && mode.next()) {
+    journal = mode.value(0).toString().toLower();
+  }
+  wal_exec(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
+  if (journal != QLatin1String("wal")) return false;
+  // Not 0: passive checkpoints never shrink the log, and a checkpointer that
+  // cannot open the file would otherwise leave it to grow without end.
+  const WriterLimits limits = writerLimits();
+  wal_exec(db, QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
+  wal_exec(db, QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+  return true;
+}
+
+void WalCheckpointer::run() {
+  const QString name = connectionName();
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path_);
+    bool failing = false;
+    const auto attempt = [&] {
+      attempts_.fetch_add(1);
+      if (!db.isOpen() && !db.open()) {
+        if (!failing) {
+          qWarning("wal checkpoint: could not open %s; trying again every interval", path_.toUtf8().constData());
+        }
+        failing = true;
+        return;
+      }
+      QSqlQuery query(db);
+      if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+        successes_.fetch_add(1);
+        failing = false;
+      } else {
+        if (!failing) {
+          qWarning("wal checkpoint of %s failed; trying again every interval", path_.toUtf8().constData());
+        }
+        failing = true;
+      }
+    };
+
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const auto deadline = std::chrono::steady_clock::now() + interval_;
+      wake_.wait_until(lock, deadline, [this] { return stop_ || wakeRequested_; });
+      wakeRequested_ = false;
+      if (stop_) break;
+      lock.unlock();
+      attempt();
+      lock.lock();
+    }
+    lock.unlock();
+    attempt();
+    if (db.isOpen()) db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+}  // namespace tandrel::desktop

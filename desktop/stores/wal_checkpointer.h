@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class QSqlDatabase;
+
+namespace tandrel::desktop {
+
+// Copies a SQLite file's write-ahead log back into the database from a thread
+// and connection of its own, so that the store's writing connection on the
+// GUI thread never pays for a checkpoint while this thread keeps up.
+class WalCheckpointer {
+ public:
+  // The writing connection's own last-resort bounds (see configureWriter).
+  struct WriterLimits {
+    int autocheckpointPages = 0;
+    std::int64_t journalSizeLimitBytes = 0;
+  };
+  // A writer checkpoints by itself only once the log holds this many pages,
+  // i.e. only when this thread has fallen behind or cannot open the file.
+  static constexpr int kWriterAutocheckpointPages = 4000;
+  // A log that grew past this is cut back to it when it restarts.
+  static constexpr std::int64_t kWriterJournalSizeLimitBytes = 4 * 1024 * 1024;
+
+  WalCheckpointer(QString path, std::chrono::milliseconds interval);
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Asks for a checkpoint now instead of at the end of the current interval;
+  // returns at once.
+  void checkpointNow();
+
+  // Checkpoint statements that succeeded; readable from any thread.
+  std::uint64_t successfulCheckpoints() const { return successes_.load(); }
+  // Attempts made, successful or not; readable from any thread.
+  std::uint64_t attempts() const { return attempts_.load(); }
+  // The connection name the thread registers with Qt Sql.
+  QString connectionName() const;
+
+  static std::chrono::milliseconds storeInterval();
+  static void setStoreIntervalForTest(std::chrono::milliseconds interval);
+
+  // Sets the journal pragmas on a store's writing connection: WAL, NORMAL
+  // synchronous and, when the mode reads back as "wal", the high automatic
+  // checkpoint threshold and the journal size limit. Returns whether the
+  // file is in WAL mode, i.e. whether the store should start a checkpointer.
+  static bool configureWriter(QSqlDatabase& db);
+  static WriterLimits writerLimits();
+  static void setWriterLimitsForTest(WriterLimits limits);
+
+ private:
+  void run();
+
+  const QString path_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool wakeRequested_ = false;
+  std::atomic<std::uint64_t> successes_{0};
+  std::atomic<std::uint64_t> attempts_{0};
+  std::thread thread_;
+};
+
+}  // namespace tandrel::desktop

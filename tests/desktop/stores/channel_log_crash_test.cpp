@@ -1,0 +1,135 @@
+// A child process appends batches and reports each one after append returns;
+// the parent kills it with SIGKILL at random moments. Every reported batch
+// must survive whole, no batch may survive in part, and the file must pass
+// SQLite's own integrity check after every kill.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/desktop/stores/channel_log_test_support.h"
+
+namespace {
+
+using keldrin::test::channel_now_ms;
+using keldrin::test::channel_observation;
+using keldrin::test::channel_row;
+using keldrin::test::ChannelLogFile;
+using tandrel::desktop::Ax25PacketRecord;
+using tandrel::desktop::ChannelLog;
+
+constexpr int kCrashBatchRows = 25;
+constexpr const char* kCrashChildPath = "KELDRIN_CHANNEL_LOG_CRASH_FILE";
+constexpr const char* kCrashChildFirst = "KELDRIN_CHANNEL_LOG_CRASH_FIRST";
+constexpr const char* kCrashMarker = "committed-batch ";
+
+std::vector<ChannelLog::Entry> crash_batch(long long batch) {
+  std::vector<ChannelLog::Entry> rows;
+  const std::int64_t now = channel_now_ms();
+  for (int i = 0; i < kCrashBatchRows; ++i) {
+    ChannelLog::Entry e =
+        channel_row(static_cast<std::uint64_t>(i % 3), now, QStringLiteral("batch %1 row %2").arg(batch).arg(i));
+    if (i % 2 == 0) {
+      e.observation = channel_observation("K1ABC", "W1XYZ", std::string(200, 'x'));
+      e.observation->fsq = tandrel::transport::FsqMessageMetadata{};
+    } else {
+      e.packet = Ax25PacketRecord{};
+      e.packet->measuredFrame = static_cast<std::uint64_t>(batch) + 1;
+    }
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
+// Runs only when re-invoked by the parent below.
+TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
+  const char* file = std::getenv(kCrashChildPath);
+  if (file == nullptr) {
+    GTEST_SKIP() << "runs only as the crash loop's child";
+  }
+  ChannelLogFile support;  // sets up Qt; its own folder stays unused
+  tandrel::desktop::WalCheckpointer::setStoreIntervalForTest(std::chrono::milliseconds(3));
+  ChannelLog log(QString::fromUtf8(file));
+  ASSERT_TRUE(log.available());
+  for (long long batch = std::atoll(std::getenv(kCrashChildFirst));; ++batch) {
+    log.append(crash_batch(batch));
+    if (log.failedInserts() != 0 || log.failedCommits() != 0) {
+      std::fprintf(stdout, "append failed\n");
+      std::fflush(stdout);
+      return;
+    }
+    std::fprintf(stdout, "%s%lld\n", kCrashMarker, batch);
+    std::fflush(stdout);
+  }
+}
+
+TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
+  ChannelLogFile f;
+  { f.open(); }
+  std::mt19937 random(20261217);
+  std::set<long long> reported;
+  constexpr int kKills = 12;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kCrashChildPath), f.path());
+    env.insert(QString::fromLatin1(kCrashChildFirst), QString::number(round * 1'000'000LL));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QStringLiteral("/proc/self/exe"),
+                {QStringLiteral("--gtest_filter=ChannelLogCrash.ChildAppendsUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    QByteArray out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out.contains(kCrashMarker) && std::chrono::steady_clock::now() < deadline &&
+           child.state() == QProcess::Running) {
+      child.waitForReadyRead(100);
+      out += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains(kCrashMarker)) << out.toStdString() << child.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    child.kill();  // SIGKILL
+    ASSERT_TRUE(child.waitForFinished(30000));
+    out += child.readAllStandardOutput();
+    ASSERT_FALSE(out.contains("append failed")) << out.toStdString();
+
+    int reportedThisRound = 0;
+    const QList<QByteArray> lines = out.split('\n');
+    // Whatever follows the last newline is a line the kill may have cut.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].startsWith(kCrashMarker)) {
+        reported.insert(lines[i].mid(static_cast<qsizetype>(std::strlen(kCrashMarker))).toLongLong());
+        ++reportedThisRound;
+      }
+    }
+    EXPECT_GT(reportedThisRound, 0);
+
+    EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
+    // Whole batches only: every batch present has all its rows.
+    EXPECT_EQ(f.cli("SELECT count(*) FROM (SELECT substr(text, 1, instr(substr(text, 7), ' ') + 6) AS b, "
+                    "count(*) AS n FROM channel GROUP BY b HAVING n != 25);"),
+              "0");
+    for (const long long batch : reported) {
+      const std::string n = f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch " +
+                                  std::to_string(batch) + " row %';");
+      ASSERT_EQ(n, std::to_string(kCrashBatchRows)) << "batch " << batch;
+    }
+  }
+  auto log = f.open();
+  EXPECT_TRUE(log->available());
+  EXPECT_GE(std::stoll(f.cli("SELECT count(*) FROM channel;")),
+            static_cast<long long>(reported.size()) * kCrashBatchRows);
+}
+
+}  // namespace
