@@ -295,6 +295,13 @@ void writeNewStationDefaults(QSettings& settings) {
   settings.setValue(QStringLiteral("ax1200/automatic_signal_reports"), false);
 }
 
+QtMessageHandler g_previous_handler = nullptr;
+
+void quietLockRelease(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("Could not remove our own lock file"))) return;
+  if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
 QString stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")); }
 
 // Only a real folder directly inside the profiles folder may be deleted.
@@ -611,8 +618,12 @@ bool remove(const QString& id, QString* error) {
       fail(error, cannotDelete);
       return false;
     }
-    held.reset();  // its file now sits in the renamed folder, deleted with it
     QDir(gone).removeRecursively();
+    // Its file went with the folder; the lock has nothing left to remove.
+    const QtMessageHandler previous = qInstallMessageHandler(quietLockRelease);
+    g_previous_handler = previous;
+    held.reset();
+    qInstallMessageHandler(previous);
   }
   if (!filesFolder.isEmpty() && QFileInfo(filesFolder).isDir()) {
     const QString base = filesFolder + QStringLiteral(".deleted-") + stamp();

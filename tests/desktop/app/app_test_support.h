@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,11 @@
 #include "desktop/app/app_paths.h"
 #include "desktop/app/profiles.h"
 #include "tests/support/temp_dir.h"
+
+#include <ostream>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace keldrin::test {
 
@@ -87,7 +93,58 @@ inline QString selfPath() { return qpath(std::filesystem::read_symlink("/proc/se
 
 // The program, built beside the tests.
 inline QString programPath() {
-  return qEnvironmentVariable("KELDRIN_BINARY_DIR") + QStringLiteral("/desktop/keldrin");
+  QString build = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  if (build.isEmpty()) build = QFileInfo(selfPath()).absolutePath() + QStringLiteral("/..");
+  return QDir::cleanPath(build + QStringLiteral("/desktop/keldrin"));
 }
+
+}  // namespace keldrin::test
+
+namespace keldrin::test {
+
+// A second process of this executable (see profile_child.cpp): "hold" opens
+// a profile and waits to be killed, "try" opens and releases it, "lockfile"
+// holds one lock file.
+class ProfileChild {
+ public:
+  ProfileChild(const char* mode, const QString& root, const QString& profile = QString(),
+               const QString& lockPath = QString()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KELDRIN_PROFILE_CHILD", QString::fromLatin1(mode));
+    env.insert("KELDRIN_CHILD_ROOT", root);
+    env.insert("KELDRIN_CHILD_PROFILE", profile);
+    env.insert("KELDRIN_CHILD_LOCK", lockPath);
+    process_.setProcessEnvironment(env);
+    process_.setProgram(selfPath());
+    process_.start();
+    process_.waitForStarted(30000);
+  }
+  ~ProfileChild() { kill(); }
+  ProfileChild(const ProfileChild&) = delete;
+  ProfileChild& operator=(const ProfileChild&) = delete;
+
+  // The first line the child prints, without its line end.
+  QString firstLine(int timeoutMs = 60000) {
+    while (!process_.canReadLine()) {
+      if (process_.state() == QProcess::NotRunning || !process_.waitForReadyRead(timeoutMs)) break;
+    }
+    if (!process_.canReadLine()) return QString::fromUtf8(process_.readAll()).trimmed();
+    return QString::fromUtf8(process_.readLine()).trimmed();
+  }
+  int waitExit(int timeoutMs = 60000) {
+    process_.waitForFinished(timeoutMs);
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  // SIGKILL: the child gets no chance to release anything.
+  void kill() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(30000);
+  }
+  QString readRest() { return QString::fromUtf8(process_.readAll()); }
+
+ private:
+  QProcess process_;
+};
 
 }  // namespace keldrin::test
