@@ -312,6 +312,31 @@ bool directProfileFolder(const QString& id, const QString& dir) {
   return QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(QFileInfo(paths::profilesDir()).absoluteFilePath());
 }
 
+// The operator's name for a new or renamed profile: trimmed, not empty,
+// and not another profile's (letter case ignored).
+bool usableName(const QString& trimmed, const QString& exceptId, QString* error) {
+  if (trimmed.isEmpty()) {
+    fail(error, profilesTr("A profile needs a name."));
+    return false;
+  }
+  if (nameTaken(trimmed, exceptId)) {
+    fail(error, profilesTr("There is already a profile called \"%1\".").arg(trimmed));
+    return false;
+  }
+  return true;
+}
+
+// A fresh id and folder for a new profile of that name; empty on refusal.
+QString newProfileFolder(const QString& trimmed, QString* error) {
+  if (!usableName(trimmed, QString(), error)) return {};
+  const QString id = uniqueId(idFromName(trimmed));
+  if (!QDir().mkpath(paths::profileDirFor(id))) {
+    fail(error, profilesTr("Could not create the folder for \"%1\".").arg(trimmed));
+    return {};
+  }
+  return id;
+}
+
 }  // namespace
 
 QString idFromName(const QString& name) {
@@ -463,19 +488,8 @@ QString create(const QString& name, QString* error) {
     return {};
   }
   const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty()) {
-    fail(error, profilesTr("A profile needs a name."));
-    return {};
-  }
-  if (nameTaken(trimmed)) {
-    fail(error, profilesTr("There is already a profile called \"%1\".").arg(trimmed));
-    return {};
-  }
-  const QString id = uniqueId(idFromName(trimmed));
-  if (!QDir().mkpath(paths::profileDirFor(id))) {
-    fail(error, profilesTr("Could not create the folder for \"%1\".").arg(trimmed));
-    return {};
-  }
+  const QString id = newProfileFolder(trimmed, error);
+  if (id.isEmpty()) return {};
   StationIdentity identity;
   {
     AppSettings current;
@@ -507,20 +521,9 @@ QString duplicate(const QString& sourceId, const QString& name, QString* error) 
   }
   const QString from = paths::profileDirFor(source->id);
   const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty()) {
-    fail(error, profilesTr("A profile needs a name."));
-    return {};
-  }
-  if (nameTaken(trimmed)) {
-    fail(error, profilesTr("There is already a profile called \"%1\".").arg(trimmed));
-    return {};
-  }
-  const QString id = uniqueId(idFromName(trimmed));
+  const QString id = newProfileFolder(trimmed, error);
+  if (id.isEmpty()) return {};
   const QString to = paths::profileDirFor(id);
-  if (!QDir().mkpath(to)) {
-    fail(error, profilesTr("Could not create the folder for \"%1\".").arg(trimmed));
-    return {};
-  }
   for (const QString& file : {QStringLiteral("tandrel.ini"), QStringLiteral("history.sqlite"),
                               QStringLiteral("channel.sqlite")}) {
     const QString src = from + QLatin1Char('/') + file;
@@ -547,14 +550,7 @@ bool rename(const QString& id, const QString& newName, QString* error) {
     return false;
   }
   const QString trimmed = newName.trimmed();
-  if (trimmed.isEmpty()) {
-    fail(error, profilesTr("A profile needs a name."));
-    return false;
-  }
-  if (nameTaken(trimmed, id)) {
-    fail(error, profilesTr("There is already a profile called \"%1\".").arg(trimmed));
-    return false;
-  }
+  if (!usableName(trimmed, id, error)) return false;
   for (Profile& p : g_profiles) {
     if (p.id == id) {
       p.name = trimmed;
