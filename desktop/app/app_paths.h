@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+namespace tandrel::desktop {
+
+// Where the data root is: 0 the program's folder (portable), 1 the per-user
+// root, 2 the per-user root because the portable folder takes no writes.
+struct RootChoice {
+  int kind = 1;
+  QString path;
+};
+
+RootChoice choose_root(const QString& programDir, bool programDirWritable, bool markerPresent,
+                       const QString& perUserRoot);
+
+// Older data roots.
+bool holds_station_data(const QString& folder);
+bool copy_tree(const QString& source, const QString& destination);
+bool adopt_station_data(const QString& sourceRoot, const QString& destinationRoot);
+QStringList legacy_root_candidates(const QString& programDir);
+void adoptLegacyRoot(const QString& dataRoot, const QString& programDir);
+
+// The active profile's settings file ("tandrel.ini"), or the data root's
+// while no profile is active. Made where used and let go right after.
+class AppSettings : public QSettings {
+ public:
+  AppSettings();
+};
+
+// Copies the AX1200-only keys of older versions to their waveform-wide keys.
+void migrateUniformSettings(QSettings& settings);
+
+// The whole settings upgrade on one object: relay keys, the heard-list
+// answer default, the waveform-wide keys. Writes only what is missing.
+void upgradeProfileSettings(QSettings& settings);
+
+namespace paths {
+
+void resolveConfigFile();
+QString rootDir();
+void setRootDir(const QString& path);
+QString stableRootDir();
+QString legacyAppDataDir();
+QString profilesDir();
+QString profileDirFor(const QString& id);
+void setActiveProfile(const QString& id);
+QString activeProfile();
+QString profileDir();
+QString configFile();
+QString configDir();
+QString legacyConfigFile();
+QString historyDir();
+QString internalDir();
+QString internalMailDir();
+QString internalListingsDir();
+QString internalFormsDir();
+QString internalStagingDir();
+QString internalTransfersDir();
+void ensureInternalDirs();
+QString defaultFilesDir();
+QString repairedFilesRoot(const QString& path, const QString& profileId);
+QString filesRootDir();
+QString filesDir();
+QString mailboxDir();
+QString incomingDir();
+QString deletedFilesDir();
+bool configIsPortable();
+
+// Files folders and their one-time migrations.
+void ensureFilesDirs();
+void migrateFilesRootName(const QString& base = QString());
+void consolidateNestedProfileTrees();
+
+}  // namespace paths
+
+}  // namespace tandrel::desktop

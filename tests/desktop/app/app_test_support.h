@@ -1,0 +1,150 @@
+#pragma once
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <string>
+
+#include "desktop/app/app_paths.h"
+#include "desktop/app/profiles.h"
+#include "tests/support/temp_dir.h"
+
+#include <ostream>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace keldrin::test {
+
+// One application object for every test of this executable; widgets need it.
+inline QApplication& qtApp() {
+  static int argc = 1;
+  static char name[] = "keldrin_tests_desktop_app";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+inline QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+inline std::string readText(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
+inline void writeText(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(bytes);
+}
+
+// A scratch world: home, data location, documents and data root, and no
+// profile open in this process.
+class ScratchRoot {
+ public:
+  ScratchRoot() : dir_("keldrin-app") {
+    qtApp();
+    // Set here too: the tests must stay isolated however they are started.
+    qputenv("KELDRIN_TEST_ISOLATE", "1");
+    home_ = qpath(dir_.path()) + QStringLiteral("/home");
+    QDir().mkpath(home_);
+    qputenv("HOME", home_.toUtf8());
+    qputenv("XDG_DATA_HOME", (home_ + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home_ + QStringLiteral("/.config")).toUtf8());
+    docs_ = qpath(dir_.path()) + QStringLiteral("/docs");
+    QDir().mkpath(docs_);
+    qputenv("KELDRIN_TEST_DOCUMENTS", docs_.toUtf8());
+    root_ = qpath(dir_.path()) + QStringLiteral("/root");
+    tandrel::desktop::profiles::resetForTesting();
+    tandrel::desktop::paths::setRootDir(root_);
+  }
+  ~ScratchRoot() {
+    tandrel::desktop::profiles::resetForTesting();
+    tandrel::desktop::profiles::setRegistryLockWaitForTesting(10000);
+    tandrel::desktop::profiles::setBeforeRetakeHookForTesting(nullptr);
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+  QString base() const { return qpath(dir_.path()); }
+  const QString& home() const { return home_; }
+  const QString& docs() const { return docs_; }
+  const QString& root() const { return root_; }
+
+ private:
+  TempDir dir_;
+  QString home_;
+  QString docs_;
+  QString root_;
+};
+
+// This test executable, re-run as a helper process (see profile_child.cpp).
+inline QString selfPath() { return qpath(std::filesystem::read_symlink("/proc/self/exe")); }
+
+// The program, built beside the tests.
+inline QString programPath() {
+  QString build = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  if (build.isEmpty()) build = QFileInfo(selfPath()).absolutePath() + QStringLiteral("/..");
+  return QDir::cleanPath(build + QStringLiteral("/desktop/keldrin"));
+}
+
+}  // namespace keldrin::test
+
+namespace keldrin::test {
+
+// A second process of this executable (see profile_child.cpp): "hold" opens
+// a profile and waits to be killed, "try" opens and releases it, "lockfile"
+// holds one lock file.
+class ProfileChild {
+ public:
+  ProfileChild(const char* mode, const QString& root, const QString& profile = QString(),
+               const QString& lockPath = QString()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KELDRIN_PROFILE_CHILD", QString::fromLatin1(mode));
+    env.insert("KELDRIN_CHILD_ROOT", root);
+    env.insert("KELDRIN_CHILD_PROFILE", profile);
+    env.insert("KELDRIN_CHILD_LOCK", lockPath);
+    process_.setProcessEnvironment(env);
+    process_.setProgram(selfPath());
+    process_.start();
+    process_.waitForStarted(30000);
+  }
+  ~ProfileChild() { kill(); }
+  ProfileChild(const ProfileChild&) = delete;
+  ProfileChild& operator=(const ProfileChild&) = delete;
+
+  // The first line the child prints, without its line end.
+  QString firstLine(int timeoutMs = 60000) {
+    while (!process_.canReadLine()) {
+      if (process_.state() == QProcess::NotRunning || !process_.waitForReadyRead(timeoutMs)) break;
+    }
+    if (!process_.canReadLine()) return QString::fromUtf8(process_.readAll()).trimmed();
+    return QString::fromUtf8(process_.readLine()).trimmed();
+  }
+  int waitExit(int timeoutMs = 60000) {
+    process_.waitForFinished(timeoutMs);
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  // SIGKILL: the child gets no chance to release anything.
+  void kill() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(30000);
+  }
+  QString readRest() { return QString::fromUtf8(process_.readAll()); }
+
+ private:
+  QProcess process_;
+};
+
+}  // namespace keldrin::test

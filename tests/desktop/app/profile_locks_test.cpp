@@ -1,0 +1,174 @@
+// Profile and registry locks against real second processes.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop/app/app_paths.h"
+#include "desktop/app/profiles.h"
+#include "tests/desktop/app/app_test_support.h"
+
+namespace {
+
+using keldrin::test::ProfileChild;
+using keldrin::test::readText;
+using keldrin::test::ScratchRoot;
+namespace paths = tandrel::desktop::paths;
+namespace profiles = tandrel::desktop::profiles;
+
+const QString kHomeOpenElsewhere =
+    "The profile \"Home\" is already open in another Keldrin window.\n\nTwo copies of the program sharing one "
+    "profile's databases would corrupt them, so only one at a time is allowed. Close the other window, or start "
+    "this one on a different profile.";
+
+struct ProgramRun {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
+  QProcess p;
+  p.start(keldrin::test::programPath(), arguments);
+  ProgramRun run;
+  if (!p.waitForStarted(30000)) {
+    run.err = "the program did not start: " + keldrin::test::programPath();
+    return run;
+  }
+  if (!p.waitForFinished(timeoutMs)) {
+    p.kill();
+    p.waitForFinished(30000);
+    run.err = "the program did not end";
+    return run;
+  }
+  run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+  run.err = QString::fromLocal8Bit(p.readAllStandardError());
+  return run;
+}
+
+// The root the program picks for this user: no marker beside it, so the
+// per-user folder under the data location.
+QString programRoot(const ScratchRoot& s) { return s.home() + "/.local/share/Keldrin/Keldrin"; }
+
+TEST(ProfileLocks, ASecondStartIsRefusedUntilTheHolderIsKilled) {
+  ScratchRoot s;
+  const QString root = programRoot(s);
+  auto holder = std::make_unique<ProfileChild>("hold", root);
+  ASSERT_EQ(holder->firstLine(), "held home");
+
+  const ProgramRun second = runProgram({});
+  EXPECT_EQ(second.exitCode, 1) << second.err.toStdString();
+  EXPECT_TRUE(second.err.contains(kHomeOpenElsewhere)) << second.err.toStdString();
+
+  // kill -9: the lock file stays behind, but its owner is gone.
+  holder->kill();
+  EXPECT_TRUE(QFileInfo::exists(root + "/profiles/home/tandrel.lock"));
+  ProfileChild next("try", root);
+  EXPECT_EQ(next.firstLine(), "held home");
+  EXPECT_EQ(next.waitExit(), 0);
+}
+
+TEST(ProfileLocks, TwoFirstStartsAtOnceLeaveOneRegistry) {
+  ScratchRoot s;
+  const QString root = s.base() + "/empty-root";
+  ProfileChild a("try", root);
+  ProfileChild b("try", root);
+  const QString lineA = a.firstLine();
+  const QString lineB = b.firstLine();
+  a.waitExit();
+  b.waitExit();
+  EXPECT_TRUE(lineA == "held home" || lineB == "held home") << lineA.toStdString() << " / " << lineB.toStdString();
+  const std::string registry = readText(root + "/profiles.ini");
+  EXPECT_EQ(registry, "[General]\nactive=home\n\n[profiles]\n1\\id=home\n1\\name=Home\nsize=1\n");
+  EXPECT_EQ(QDir(root + "/profiles").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"home"});
+}
+
+TEST(ProfileLocks, RemoveRefusesAProfileOpenElsewhere) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  ASSERT_EQ(profiles::create("Field"), "field");
+  profiles::create("Spare");
+  auto holder = std::make_unique<ProfileChild>("hold", s.root(), "Field");
+  ASSERT_EQ(holder->firstLine(), "held field");
+  QString error;
+  EXPECT_FALSE(profiles::remove("field", &error));
+  EXPECT_EQ(error, "\"Field\" is open in another Keldrin window.");
+  EXPECT_TRUE(QFileInfo(s.root() + "/profiles/field/tandrel.ini").isFile());
+  EXPECT_TRUE(profiles::exists("field"));
+  // Once its holder is gone (here by kill -9) it can be removed.
+  holder->kill();
+  EXPECT_TRUE(profiles::remove("field", &error)) << error.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(s.root() + "/profiles/field"));
+}
+
+TEST(ProfileLocks, ARefusedSwitchStaysOnTheOldProfileLocked) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  ASSERT_EQ(profiles::create("Field"), "field");
+  ProfileChild holder("hold", s.root(), "field");
+  ASSERT_EQ(holder.firstLine(), "held field");
+  QString error;
+  EXPECT_FALSE(profiles::activate("field", &error));
+  EXPECT_TRUE(error.startsWith("The profile \"Field\" is already open in another Keldrin window.")) << error.toStdString();
+  EXPECT_EQ(profiles::activeId(), "home");
+  EXPECT_EQ(paths::activeProfile(), "home");
+  // Still ours: another process cannot have it.
+  ProfileChild other("try", s.root(), "home");
+  EXPECT_TRUE(other.firstLine().startsWith("refused: " + kHomeOpenElsewhere.left(40)));
+  EXPECT_NE(readText(s.root() + "/profiles.ini").find("active=home\n"), std::string::npos);
+}
+
+std::unique_ptr<ProfileChild> g_thief;
+QString g_thief_root;
+
+void stealHome() {
+  // Straight at the lock file: the registry lock is held by the switch.
+  g_thief = std::make_unique<ProfileChild>("lockfile", g_thief_root, QString(),
+                                           g_thief_root + "/profiles/home/tandrel.lock");
+  g_thief->firstLine();
+}
+
+TEST(ProfileLocks, ASwitchThatCannotTakeItsProfileBackLeavesNone) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  ASSERT_EQ(profiles::create("Field"), "field");
+  ProfileChild holder("hold", s.root(), "field");
+  ASSERT_EQ(holder.firstLine(), "held field");
+  g_thief_root = s.root();
+  profiles::setBeforeRetakeHookForTesting(&stealHome);
+  QString error;
+  EXPECT_FALSE(profiles::activate("field", &error));
+  EXPECT_TRUE(error.contains("must close")) << error.toStdString();
+  EXPECT_FALSE(profiles::ready());
+  EXPECT_TRUE(profiles::activeId().isEmpty());
+  EXPECT_TRUE(paths::activeProfile().isEmpty());
+  g_thief.reset();
+}
+
+TEST(ProfileLocks, NoRegistryLockMeansNoStartAndNoWrites) {
+  ScratchRoot s;
+  QDir().mkpath(s.root());
+  ProfileChild registry("lockfile", s.root(), {}, s.root() + "/profiles.registry.lock");
+  ASSERT_EQ(registry.firstLine(), "held");
+  profiles::setRegistryLockWaitForTesting(300);
+  QString error;
+  EXPECT_FALSE(profiles::initialize({}, &error));
+  EXPECT_EQ(error, "Another Keldrin window is changing the profile list. Try again in a moment.");
+  EXPECT_FALSE(profiles::ready());
+  EXPECT_FALSE(QFileInfo::exists(s.root() + "/profiles.ini"));
+  EXPECT_FALSE(QFileInfo::exists(s.root() + "/profiles"));
+  EXPECT_TRUE(profiles::create("Field", &error).isEmpty());
+  EXPECT_EQ(error, "Another Keldrin window is changing the profile list. Try again in a moment.");
+  // Once the other process is gone, start-up goes on.
+  registry.kill();
+  EXPECT_TRUE(profiles::initialize({}, &error)) << error.toStdString();
+}
+
+}  // namespace

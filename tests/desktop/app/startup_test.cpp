@@ -1,0 +1,168 @@
+#include "desktop/app/startup.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/app_paths.h"
+#include "desktop/app/profiles.h"
+#include "desktop/app/station_identity.h"
+#include "desktop/app/watched_application.h"
+#include "tests/desktop/app/app_test_support.h"
+
+namespace {
+
+using keldrin::test::ScratchRoot;
+using namespace tandrel::desktop;
+
+TEST(Startup, Options) {
+  struct Case {
+    QStringList args;
+    bool smoke;
+    const char* instance;
+    const char* callsign;
+  };
+  const std::vector<Case> cases = {
+      {{"keldrin"}, false, "", ""},
+      {{"keldrin", "--instance", "Field", "--callsign", "N0CALL"}, false, "Field", "N0CALL"},
+      {{"keldrin", "--instance", "Field", "--instance", "Truck"}, false, "Truck", ""},
+      {{"keldrin", "--instance"}, false, "", ""},
+      {{"keldrin", "--Instance", "Field"}, false, "", ""},
+      {{"keldrin", "--instance", "--callsign", "x"}, false, "--callsign", ""},  // a value is a value
+      {{"keldrin", "--callsign", " n0call ", "--smoke-test"}, true, "", " n0call "},
+      {{"keldrin", "--instance", "x", "--SMOKE-TEST"}, false, "x", ""},
+      {{"--instance"}, false, "", ""},  // the program path is never an option
+  };
+  for (const Case& c : cases) {
+    const StartupOptions o = parseStartupOptions(c.args);
+    EXPECT_EQ(o.smokeTest, c.smoke) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.instance.toStdString(), c.instance) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.callsign.toStdString(), c.callsign) << c.args.join(' ').toStdString();
+  }
+}
+
+TEST(Startup, CommandLineCallsign) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  {
+    AppSettings settings;
+    save_station_identity(settings, {"Q9ABC", "CRB", 7, false});
+  }
+  QString warning;
+  ASSERT_TRUE(applyCommandLineCallsign("  n0call ", &warning));
+  EXPECT_EQ(load_station_identity(AppSettings()), (StationIdentity{"N0CALL", "CRB", 7, false}));
+  EXPECT_EQ(AppSettings().value("station/mycall").toString(), "N0CALL/CRB");
+
+  struct Refused {
+    const char* given;
+    QString warning;
+  };
+  const Refused refused[] = {
+      {" N0CALL/P ", "--callsign N0CALL/P was ignored: " +
+                         describe_station_identity_problem(StationIdentityProblem::BaseHasSeparator)},
+      {"   ", "--callsign  was ignored: " + describe_station_identity_problem(StationIdentityProblem::BaseEmpty)},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(applyCommandLineCallsign(r.given, &warning)) << r.given;
+    EXPECT_EQ(warning, r.warning);
+    EXPECT_EQ(load_station_identity(AppSettings()), (StationIdentity{"N0CALL", "CRB", 7, false})) << r.given;
+  }
+}
+
+TEST(Startup, StationWindowNamesProfileCallsignAndRoot) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize("Field Day"));
+  {
+    AppSettings settings;
+    settings.setValue("station/mycall", "n0call/p");
+  }
+  StationWindow window;
+  EXPECT_EQ(window.windowTitle(), "Keldrin");
+  const auto text = [&window](const char* name) { return window.findChild<QLabel*>(name)->text(); };
+  EXPECT_EQ(text("profileLine"), "Profile: Field Day (field-day)");
+  EXPECT_EQ(text("callsignLine"), "Callsign: N0CALL/P");
+  EXPECT_EQ(text("rootLine"), "Data root: " + QDir::toNativeSeparators(s.root()));
+}
+
+TEST(Startup, SlowDeliveriesStartAtOneHundredMilliseconds) {
+  using namespace std::chrono;
+  EXPECT_FALSE(WatchedApplication::isSlowDelivery(WatchedApplication::deliveryMilliseconds(nanoseconds(99'900'000))));
+  EXPECT_TRUE(WatchedApplication::isSlowDelivery(WatchedApplication::deliveryMilliseconds(nanoseconds(100'000'000))));
+  EXPECT_DOUBLE_EQ(WatchedApplication::deliveryMilliseconds(nanoseconds(123'456'789)), 123.456789);
+}
+
+struct ChildRun {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+ChildRun runWith(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(program, args);
+  ChildRun r;
+  if (!p.waitForStarted(30000) || !p.waitForFinished(120000)) {
+    p.kill();
+    p.waitForFinished(30000);
+    r.err = "did not start or end: " + program;
+    return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+  r.err = QString::fromLocal8Bit(p.readAllStandardError());
+  return r;
+}
+
+TEST(Startup, TheSlowEventReachesTheHook) {
+  ScratchRoot s;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KELDRIN_PROFILE_CHILD", "watch");
+  const ChildRun r = runWith(keldrin::test::selfPath(), {}, env);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QStringLiteral("slow: %1 QTimer >=150\ndone\n").arg(int(QEvent::User) + 5));
+}
+
+TEST(Startup, SmokeTestPassesAndTouchesNoRealFolder) {
+  ScratchRoot s;
+  const ChildRun r = runWith(keldrin::test::programPath(), {"--instance", "Field", "--smoke-test"},
+                        QProcessEnvironment::systemEnvironment());
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "smoke-test ok\n");
+  EXPECT_FALSE(QFileInfo::exists(s.home() + "/.local/share/Keldrin"));
+  EXPECT_FALSE(QFileInfo::exists(s.home() + "/Documents"));
+}
+
+TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {
+  ScratchRoot s;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KELDRIN_PROFILE_CHILD", "program");
+  env.insert("KELDRIN_CHILD_ARGS", "--instance\nField\n--callsign\nN0CALL/P\n--instance\nTruck");
+  const ChildRun r = runWith(keldrin::test::selfPath(), {}, env);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out.toStdString(), "window: Keldrin — Truck\nlock while open: yes\nexit 0, lock after: no\n");
+  // The refused callsign is told on standard error; no box holds a headless run.
+  EXPECT_TRUE(r.err.contains("--callsign N0CALL/P was ignored: The callsign box holds the callsign alone."))
+      << r.err.toStdString();
+  const QString root = s.home() + "/.local/share/Keldrin/Keldrin";
+  QSettings truck(root + "/profiles/truck/tandrel.ini", QSettings::IniFormat);
+  EXPECT_FALSE(truck.contains("station/base"));
+  // The settings upgrade ran on the opened profile, and its folders exist.
+  EXPECT_EQ(truck.value("relay/schema").toInt(), 1);
+  EXPECT_EQ(truck.value("files/nested").toString(), "true");
+  EXPECT_TRUE(QFileInfo(s.docs() + "/Keldrin/truck/mailbox").isDir());
+
+  // A good callsign is saved; a plain start keeps the remembered profile.
+  env.insert("KELDRIN_CHILD_ARGS", "--callsign\n q9abc ");
+  const ChildRun plain = runWith(keldrin::test::selfPath(), {}, env);
+  EXPECT_EQ(plain.code, 0) << plain.err.toStdString();
+  EXPECT_TRUE(plain.out.startsWith("window: Keldrin\n")) << plain.out.toStdString();
+  EXPECT_EQ(QSettings(root + "/profiles/home/tandrel.ini", QSettings::IniFormat).value("station/mycall").toString(),
+            "Q9ABC");
+}
+
+}  // namespace
