@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scratch.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/wal_checkpointer.h"
@@ -36,15 +37,7 @@ void stores_bench_app() {
   (void)app;
 }
 
-// A scratch folder on the system's temporary volume (KELDRIN_BENCH_DIR moves it).
-fs::path stores_bench_scratch(const std::string& name) {
-  const char* chosen = std::getenv("KELDRIN_BENCH_DIR");
-  fs::path root = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
-  fs::path dir = root / "keldrin-bench" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path stores_bench_scratch(const std::string& name) { return keldrin_bench_scratch(name); }
 
 SlotMessage stores_bench_row(std::uint64_t n) {
   SlotMessage row;

@@ -242,10 +242,8 @@ bool CapabilityRecordMemory::adoptLocalRecords(const std::array<std::optional<Ca
   return true;
 }
 
-std::uint8_t CapabilityRecordMemory::learn(const std::string& station, CapabilityWaveform waveform,
-                                           const CapabilityRecord& record, CapabilityRecordSource source,
-                                           CapabilityTime when) {
-  const std::uint8_t result = store_.learn(station, waveform, record, source, when);
+std::uint8_t CapabilityRecordMemory::followStore(std::uint8_t result) {
+  // A change of substance is written at once; a refresh waits for a flush.
   if (result == 2) {
     dirty_ = true;
     save();
@@ -255,16 +253,15 @@ std::uint8_t CapabilityRecordMemory::learn(const std::string& station, Capabilit
   return result;
 }
 
+std::uint8_t CapabilityRecordMemory::learn(const std::string& station, CapabilityWaveform waveform,
+                                           const CapabilityRecord& record, CapabilityRecordSource source,
+                                           CapabilityTime when) {
+  return followStore(store_.learn(station, waveform, record, source, when));
+}
+
 std::uint8_t CapabilityRecordMemory::heardCounter(const std::string& station, CapabilityWaveform waveform,
                                                   std::uint16_t counter, CapabilityTime when) {
-  const std::uint8_t result = store_.heard_counter(station, waveform, counter, when);
-  if (result == 2) {
-    dirty_ = true;
-    save();
-  } else if (result == 1) {
-    dirty_ = true;
-  }
-  return result;
+  return followStore(store_.heard_counter(station, waveform, counter, when));
 }
 
 void CapabilityRecordMemory::noteArrival(const std::string& station, const CapabilityArrivalEntry& entry) {

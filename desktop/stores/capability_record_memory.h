@@ -70,6 +70,7 @@ class CapabilityRecordMemory {
   const CapabilityRecordStore& store() const { return store_; }
 
  private:
+  std::uint8_t followStore(std::uint8_t result);
   void addArrival(const std::string& station, const CapabilityArrivalEntry& entry, bool fold);
 
   QString path_;

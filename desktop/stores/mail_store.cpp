@@ -464,15 +464,13 @@ bool MailStore::purge(const std::string& id) {
   return saveOrRollBack(undo);
 }
 
-std::vector<MailMessage> MailStore::purgeExpiredDeleted(int days, const QDateTime& now) {
+std::vector<MailMessage> MailStore::purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due) {
   std::vector<MailMessage> removed;
   Undo undo;
-  const QDate today = now.toLocalTime().date();
   for (auto it = records_.begin(); it != records_.end();) {
-    const MailMessage& letter = it->second;
-    if (mail_in_bin(letter) && letter.deleted_at.toLocalTime().date().daysTo(today) >= days) {
-      removed.push_back(letter);
-      undo.emplace_back(it->first, letter);
+    if (mail_in_bin(it->second) && due(it->second)) {
+      removed.push_back(it->second);
+      undo.emplace_back(it->first, it->second);
       it = records_.erase(it);
     } else {
       ++it;
@@ -484,21 +482,14 @@ std::vector<MailMessage> MailStore::purgeExpiredDeleted(int days, const QDateTim
   return removed;
 }
 
+std::vector<MailMessage> MailStore::purgeExpiredDeleted(int days, const QDateTime& now) {
+  const QDate today = now.toLocalTime().date();
+  return purgeBinnedWhere(
+      [&](const MailMessage& letter) { return letter.deleted_at.toLocalTime().date().daysTo(today) >= days; });
+}
+
 std::vector<MailMessage> MailStore::purgeAllDeleted() {
-  std::vector<MailMessage> removed;
-  Undo undo;
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (mail_in_bin(it->second)) {
-      removed.push_back(it->second);
-      undo.emplace_back(it->first, it->second);
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (removed.empty()) return removed;
-  if (!commitOrRollBack(undo)) return {};
-  return removed;
+  return purgeBinnedWhere([](const MailMessage&) { return true; });
 }
 
 bool MailStore::setCustodyState(const std::string& id, const QString& state) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ class MailStore {
   enum class SaveOutcome { notCommitted, committedUnsynced, ok };
   SaveOutcome saveReporting() const;
   void load();
+  // Removes the binned letters that are due, in id order, with one save.
+  std::vector<MailMessage> purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due);
   bool applyUpsert(const MailMessage& letter);
   bool writeCreatedFolders(const QStringList& names);
   void adoptFiledFolders();
