@@ -155,6 +155,7 @@ TEST_F(BackgroundWriterTest, DrainFromInsideAJobIsRefusedInsteadOfDeadlocking) {
 }
 #else
 TEST_F(BackgroundWriterTest, DrainFromInsideAJobAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         BackgroundWriter writer(nullptr);
