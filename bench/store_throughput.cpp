@@ -2,6 +2,7 @@
 // checkpoints (a sync and a resume-state rewrite every 8 new blocks), and
 // finalize of a 10 MiB file (hash, placement and completion receipt).
 
+#include "bench/bench_scratch.h"
 #include "core/ax25/file_store.h"
 #include "core/ax25/sha256.h"
 
@@ -21,15 +22,7 @@ using tandrel::transport::ax25::Ax25ResumeState;
 using tandrel::transport::ax25::Ax25StoreLayout;
 using tandrel::transport::ax25::FileSystemAx25TransferStore;
 
-// A scratch folder on the system's temporary volume (KELDRIN_BENCH_DIR moves it).
-fs::path scratch(const std::string& name) {
-  const char* chosen = std::getenv("KELDRIN_BENCH_DIR");
-  fs::path root = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
-  fs::path dir = root / "keldrin-bench" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return keldrin_bench_scratch(name); }
 
 Ax25FileManifest manifest_for(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size, std::uint32_t id) {
   Ax25FileManifest m;

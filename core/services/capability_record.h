@@ -15,6 +15,10 @@ namespace tandrel {
 
 enum class CapabilityWaveform : std::uint8_t { fsq = 0, hx48 = 1, ax1200 = 2 };
 
+// The waveforms in value order, wherever all three are handled.
+inline constexpr std::array<CapabilityWaveform, 3> kCapabilityWaveforms = {
+    CapabilityWaveform::fsq, CapabilityWaveform::hx48, CapabilityWaveform::ax1200};
+
 inline constexpr std::uint16_t kCapabilityReceipts = 0x0001;
 inline constexpr std::uint16_t kCapabilityVerifiedChat = 0x0002;
 inline constexpr std::uint16_t kCapabilityFiles = 0x0004;

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class QObject;
+
+namespace tandrel::desktop {
+
+// Runs the stores' whole-file writes on one worker thread and hands each
+// result back to the context object's thread. Jobs are keyed: a job waiting
+// under a key is replaced by a newer one, so only the newest snapshot of a
+// file waits to be written.
+class BackgroundWriter {
+ public:
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  explicit BackgroundWriter(QObject* context);
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // False when the writer is stopping or 64 jobs wait and none has the key.
+  bool submit(const std::string& key, std::function<bool()> work, std::function<void(bool)> done);
+  // Blocks until no job waits or runs; completions come later, through the
+  // context's event loop. Must not be called from inside a job.
+  void drain();
+
+  // Jobs whose work threw; each was reported to its completion as failed.
+  std::uint64_t jobsThrown() const;
+  // Calls of drain made from inside a job (refused: it would wait for itself).
+  std::uint64_t drainsFromJobs() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::function<bool()> work;
+    std::function<void(bool)> done;
+  };
+  void run();
+
+  QObject* const context_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Entry> queue_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::uint64_t thrown_ = 0;
+  std::uint64_t drainsFromJobs_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace tandrel::desktop

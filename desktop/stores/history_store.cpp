@@ -1,0 +1,547 @@
+#include "desktop/stores/history_store.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/fsq/fsq_mode.h"
+#include "desktop/stores/wal_checkpointer.h"
+
+namespace tandrel::desktop {
+namespace {
+
+std::atomic<bool> history_test_fail_writes{false};
+
+constexpr int kHistoryNewestKnownVersion = 2;
+
+const char* const kHistoryCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages ( id TEXT PRIMARY KEY, source TEXT, dest TEXT, body TEXT, incoming "
+    "INTEGER, slot INTEGER, ts_ms INTEGER, delivery INTEGER, snr REAL, command INTEGER DEFAULT 0, filename TEXT, "
+    "relay_via TEXT, relayed_from TEXT, deleted_at INTEGER DEFAULT 0, assurance INTEGER DEFAULT 0, "
+    "assurance_flags INTEGER DEFAULT 0, mode INTEGER DEFAULT -1, rx_seconds REAL DEFAULT 0, transport_kind "
+    "INTEGER DEFAULT 0, application_profile INTEGER DEFAULT 0, client_request_id TEXT, ax_session_id INTEGER, "
+    "ax_object_id INTEGER, ax_delivery_mode INTEGER DEFAULT -1, ax_delivery_state INTEGER DEFAULT -1, "
+    "ax_presentation INTEGER DEFAULT -1, ax_fragment_count INTEGER DEFAULT 0, ax_fragments TEXT, "
+    "ax_acknowledged_units INTEGER DEFAULT 0, ax_total_units INTEGER DEFAULT 0, ax_retries INTEGER DEFAULT 0, "
+    "ax_failure_reason INTEGER DEFAULT -1, partial INTEGER DEFAULT 0, gap_before INTEGER DEFAULT 0, repaired "
+    "INTEGER DEFAULT 0, fec_recovered INTEGER DEFAULT 0, mime_type TEXT, local_file_path TEXT, ax_file_size "
+    "TEXT, delivery_detail TEXT, ax_action_status INTEGER DEFAULT -1, ax_reference_object_id INTEGER DEFAULT 0, "
+    "ax_via TEXT, role INTEGER DEFAULT 0, relay_progress INTEGER DEFAULT 0, end_to_end INTEGER DEFAULT 0, "
+    "carried_evidence INTEGER DEFAULT 0, delivered_evidence INTEGER DEFAULT 0, carried_at_ms INTEGER DEFAULT 0, "
+    "relay_heard_at_ms INTEGER DEFAULT 0, delivered_at_ms INTEGER DEFAULT 0, automatic INTEGER DEFAULT 0, "
+    "crc_valid INTEGER DEFAULT 0, crc16_verified INTEGER DEFAULT 0, recovered_framing INTEGER DEFAULT 0)";
+
+// Applied to every file at opening so that files of older builds gain what
+// this one writes; an existing column makes its statement fail harmlessly.
+const char* const kHistoryAddedColumns[] = {
+    "command INTEGER DEFAULT 0", "filename TEXT", "relay_via TEXT", "relayed_from TEXT",
+    "deleted_at INTEGER DEFAULT 0", "assurance INTEGER DEFAULT 0", "assurance_flags INTEGER DEFAULT 0",
+    "mode INTEGER DEFAULT -1", "rx_seconds REAL DEFAULT 0", "transport_kind INTEGER DEFAULT 0",
+    "application_profile INTEGER DEFAULT 0", "client_request_id TEXT", "ax_session_id INTEGER",
+    "ax_object_id INTEGER", "ax_delivery_mode INTEGER DEFAULT -1", "ax_delivery_state INTEGER DEFAULT -1",
+    "ax_presentation INTEGER DEFAULT -1", "ax_fragment_count INTEGER DEFAULT 0", "ax_fragments TEXT",
+    "ax_acknowledged_units INTEGER DEFAULT 0", "ax_total_units INTEGER DEFAULT 0", "ax_retries INTEGER DEFAULT 0",
+    "ax_failure_reason INTEGER DEFAULT -1", "partial INTEGER DEFAULT 0", "gap_before INTEGER DEFAULT 0",
+    "repaired INTEGER DEFAULT 0", "fec_recovered INTEGER DEFAULT 0", "mime_type TEXT", "local_file_path TEXT",
+    "ax_file_size TEXT", "delivery_detail TEXT", "ax_action_status INTEGER DEFAULT -1",
+    "ax_reference_object_id INTEGER DEFAULT 0", "ax_via TEXT", "role INTEGER DEFAULT 0",
+    "relay_progress INTEGER DEFAULT 0", "end_to_end INTEGER DEFAULT 0", "carried_evidence INTEGER DEFAULT 0",
+    "delivered_evidence INTEGER DEFAULT 0", "carried_at_ms INTEGER DEFAULT 0", "delivered_at_ms INTEGER DEFAULT 0",
+    "relay_heard_at_ms INTEGER DEFAULT 0", "automatic INTEGER DEFAULT 0", "crc_valid INTEGER DEFAULT 0",
+    "crc16_verified INTEGER DEFAULT 0", "recovered_framing INTEGER DEFAULT 0", "physical_profile TEXT",
+    "snr_above_range INTEGER DEFAULT 0", "crc16_present INTEGER DEFAULT -1", "file_rate_bps REAL",
+    "group_thread TEXT", "snr_present INTEGER DEFAULT -1", "ax_retries_known INTEGER DEFAULT 0",
+    "link_quality REAL"};
+static_assert(std::size(kHistoryAddedColumns) == 54);
+
+const char* const kHistorySelect =
+    "SELECT id, source, dest, body, incoming, slot, ts_ms, delivery, snr, command, filename, relay_via, "
+    "relayed_from, assurance, assurance_flags, deleted_at, mode, rx_seconds, transport_kind, application_profile, "
+    "client_request_id, ax_session_id, ax_object_id, ax_delivery_mode, ax_delivery_state, ax_presentation, "
+    "ax_fragment_count, ax_fragments, ax_acknowledged_units, ax_total_units, ax_retries, ax_failure_reason, "
+    "partial, gap_before, repaired, fec_recovered, mime_type, local_file_path, ax_file_size, delivery_detail, "
+    "ax_action_status, ax_reference_object_id, ax_via, role, relay_progress, end_to_end, carried_evidence, "
+    "delivered_evidence, carried_at_ms, delivered_at_ms, relay_heard_at_ms, automatic, crc_valid, "
+    "crc16_verified, recovered_framing, physical_profile, snr_above_range, crc16_present, file_rate_bps, "
+    "group_thread, snr_present, ax_retries_known, link_quality FROM messages ";
+
+QString history_upsert_statement() {
+  QStringList names;
+  QStringList marks;
+  QStringList updates;
+  for (std::string_view column : kHistoryColumnsOlderBuildsWrite) {
+    const QString name = QString::fromLatin1(column.data(), static_cast<qsizetype>(column.size()));
+    names << name;
+    marks << QStringLiteral("?");
+    if (name != QLatin1String("id")) updates << QStringLiteral("%1 = excluded.%1").arg(name);
+  }
+  return QStringLiteral("INSERT INTO messages (%1, deleted_at) VALUES (%2, 0) ON CONFLICT(id) DO UPDATE SET %3")
+      .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")), updates.join(QStringLiteral(", ")));
+}
+
+bool history_known_column(const QString& name) {
+  if (name == QLatin1String("deleted_at")) return true;
+  const QByteArray latin = name.toLatin1();
+  const std::string_view view(latin.constData(), static_cast<std::size_t>(latin.size()));
+  for (std::string_view column : kHistoryColumnsOlderBuildsWrite) {
+    if (column == view) return true;
+  }
+  return false;
+}
+
+std::int64_t history_ms(WallTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+WallTime history_time(std::int64_t ms) { return WallTime(std::chrono::nanoseconds(ms * 1'000'000)); }
+
+std::int64_t history_now_ms() { return history_ms(std::chrono::system_clock::now()); }
+
+QVariant history_null() { return QVariant(); }
+
+QVariant history_text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QVariant history_text_or_empty(const std::optional<std::string>& text) {
+  return history_text(text.value_or(std::string()));
+}
+
+QVariant history_text_or_null(const std::optional<std::string>& text) {
+  return text ? history_text(*text) : history_null();
+}
+
+qint64 history_small_or_minus_one(const std::optional<std::uint8_t>& value) { return value ? *value : -1; }
+
+QString history_fragments_json(const std::map<std::uint32_t, std::string>& fragments) {
+  QJsonObject object;
+  for (const auto& [number, text] : fragments) {
+    object.insert(QString::number(number), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  }
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+void history_bind_row(QSqlQuery& q, const SlotMessage& row) {
+  const ConversationMessage& m = row.message;
+  int i = 0;
+  const auto bind = [&](const QVariant& value) { q.bindValue(i++, value); };
+  bind(history_text(m.id));
+  bind(history_text_or_empty(m.source));
+  bind(history_text_or_empty(m.dest));
+  bind(history_text(m.body));
+  bind(qint64{m.incoming ? 1 : 0});
+  bind(static_cast<qint64>(row.slot));
+  bind(qint64{history_ms(m.timestamp)});
+  bind(static_cast<qint64>(m.delivery));
+  bind(m.snr.value_or(0.0));
+  bind(static_cast<qint64>(m.command));
+  bind(history_text_or_empty(m.filename));
+  bind(history_text_or_empty(m.relay_via));
+  bind(history_text_or_empty(m.relayed_from));
+  bind(static_cast<qint64>(m.assurance));
+  bind(static_cast<qint64>(m.assurance_flags));
+  bind(qint64{m.mode ? static_cast<qint64>(*m.mode) : -1});
+  bind(m.rx_seconds.value_or(0.0));
+  bind(static_cast<qint64>(m.transport_kind));
+  bind(static_cast<qint64>(m.application_profile));
+  bind(m.client_request_id == 0 ? history_null() : QVariant(QString::number(m.client_request_id)));
+  bind(m.ax_session_id ? QVariant(static_cast<qint64>(*m.ax_session_id)) : history_null());
+  bind(m.ax_object_id ? QVariant(static_cast<qint64>(*m.ax_object_id)) : history_null());
+  bind(history_small_or_minus_one(m.ax_delivery_mode));
+  bind(history_small_or_minus_one(m.ax_delivery_state));
+  bind(history_small_or_minus_one(m.ax_presentation));
+  bind(static_cast<qint64>(m.ax_fragment_count));
+  bind(history_fragments_json(m.ax_fragments));
+  bind(static_cast<qint64>(m.ax_acknowledged_units));
+  bind(static_cast<qint64>(m.ax_total_units));
+  bind(static_cast<qint64>(m.ax_retries));
+  bind(history_small_or_minus_one(m.ax_failure_reason));
+  bind(qint64{m.partial ? 1 : 0});
+  bind(qint64{m.gap_before ? 1 : 0});
+  bind(qint64{m.repaired ? 1 : 0});
+  bind(qint64{m.fec_recovered ? 1 : 0});
+  bind(history_text_or_empty(m.mime_type));
+  bind(history_text_or_empty(m.local_file_path));
+  bind(m.ax_file_size ? QVariant(QString::number(*m.ax_file_size)) : history_null());
+  bind(history_text(m.delivery_detail));
+  bind(history_small_or_minus_one(m.ax_action_status));
+  bind(static_cast<qint64>(m.ax_reference_object_id.value_or(0)));
+  bind(history_text_or_empty(m.ax_via));
+  bind(static_cast<qint64>(m.role));
+  bind(static_cast<qint64>(m.relay_progress));
+  bind(static_cast<qint64>(m.end_to_end));
+  bind(static_cast<qint64>(m.carried_evidence));
+  bind(static_cast<qint64>(m.delivered_evidence));
+  bind(qint64{m.carried_at ? history_ms(*m.carried_at) : 0});
+  bind(qint64{m.delivered_at ? history_ms(*m.delivered_at) : 0});
+  bind(qint64{m.relay_heard_at ? history_ms(*m.relay_heard_at) : 0});
+  bind(qint64{m.automatic ? 1 : 0});
+  bind(qint64{m.crc_valid ? 1 : 0});
+  bind(qint64{m.crc16_verified ? 1 : 0});
+  bind(qint64{m.recovered_framing ? 1 : 0});
+  bind(history_text_or_null(m.physical_profile));
+  bind(qint64{m.snr_above_range ? 1 : 0});
+  bind(qint64{m.crc16_present ? (*m.crc16_present ? 1 : 0) : -1});
+  bind(m.file_rate_bps ? QVariant(*m.file_rate_bps) : history_null());
+  bind(history_text_or_null(m.group_thread));
+  bind(qint64{m.snr ? 1 : 0});
+  bind(qint64{m.ax_retries_known ? 1 : 0});
+  bind(m.link_quality ? QVariant(*m.link_quality) : history_null());
+}
+
+std::optional<std::string> history_optional_text(const QVariant& value) {
+  if (value.isNull()) return std::nullopt;
+  std::string text = value.toString().toStdString();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint8_t> history_optional_small(const QVariant& value) {
+  const qint64 n = value.toLongLong();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(n & 0xFF);
+}
+
+std::optional<WallTime> history_optional_time(const QVariant& value) {
+  const qint64 ms = value.toLongLong();
+  if (ms <= 0) return std::nullopt;
+  return history_time(ms);
+}
+
+std::uint64_t history_unsigned_text(const QVariant& value) {
+  if (value.isNull()) return 0;
+  bool ok = false;
+  const qulonglong n = value.toString().toULongLong(&ok);
+  return ok ? n : 0;
+}
+
+std::uint32_t history_u32(const QVariant& value) { return static_cast<std::uint32_t>(value.toLongLong()); }
+
+template <typename Enum>
+Enum history_kept_in_range(const QVariant& value, qint64 highest) {
+  const qint64 n = value.toLongLong();
+  return static_cast<Enum>(n >= 0 && n <= highest ? n : 0);
+}
+
+std::map<std::uint32_t, std::string> history_read_fragments(const QVariant& value) {
+  std::map<std::uint32_t, std::string> fragments;
+  const QJsonDocument doc = QJsonDocument::fromJson(value.toString().toUtf8());
+  if (!doc.isObject()) return fragments;
+  const QJsonObject object = doc.object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool ok = false;
+    const qulonglong number = it.key().toULongLong(&ok);
+    if (!ok || number > 0xFFFFFFFFull || !it.value().isString()) continue;
+    fragments[static_cast<std::uint32_t>(number)] = it.value().toString().toStdString();
+  }
+  return fragments;
+}
+
+// Decodes the current row of the loading SELECT; never fails.
+SlotMessage history_read_row(const QSqlQuery& q) {
+  SlotMessage row;
+  ConversationMessage& m = row.message;
+  m.id = q.value(0).toString().toStdString();
+  m.source = history_optional_text(q.value(1));
+  m.dest = history_optional_text(q.value(2));
+  m.body = q.value(3).toString().toStdString();
+  m.incoming = q.value(4).toLongLong() != 0;
+  row.slot = static_cast<std::uint64_t>(q.value(5).toLongLong());
+  m.timestamp = history_time(q.value(6).toLongLong());
+  m.delivery = static_cast<DeliveryState>(q.value(7).toLongLong());
+  const double snr = q.value(8).toDouble();
+  const QVariant snr_present = q.value(60);
+  const qint64 present = snr_present.isNull() ? -1 : snr_present.toLongLong();
+  // Rows from before the presence column carry -1: there a 0.0 meant none.
+  if (present == 1 || (present < 0 && snr != 0.0)) m.snr = snr;
+  m.command = static_cast<DirectedCommand>(q.value(9).toLongLong());
+  m.filename = history_optional_text(q.value(10));
+  m.relay_via = history_optional_text(q.value(11));
+  m.relayed_from = history_optional_text(q.value(12));
+  const qint64 assurance = q.value(13).toLongLong();
+  m.assurance = assurance == 0 ? MessageAssurance::trusted
+                : assurance == 2 ? MessageAssurance::watch
+                                 : MessageAssurance::review;
+  m.assurance_flags = static_cast<std::uint32_t>(static_cast<quint64>(q.value(14).toLongLong()));
+  const qint64 mode = q.value(16).toLongLong();
+  if (mode >= 0 && mode < static_cast<qint64>(fsq_modes().size())) m.mode = static_cast<FsqMode>(mode);
+  const double rx_seconds = q.value(17).toDouble();
+  if (rx_seconds > 0) m.rx_seconds = rx_seconds;
+  m.transport_kind = static_cast<transport::LinkTransportKind>(q.value(18).toLongLong());
+  m.application_profile = history_u32(q.value(19));
+  m.client_request_id = history_unsigned_text(q.value(20));
+  if (!q.value(21).isNull()) m.ax_session_id = history_u32(q.value(21));
+  if (!q.value(22).isNull()) m.ax_object_id = history_u32(q.value(22));
+  m.ax_delivery_mode = history_optional_small(q.value(23));
+  m.ax_delivery_state = history_optional_small(q.value(24));
+  m.ax_presentation = history_optional_small(q.value(25));
+  m.ax_fragment_count = history_u32(q.value(26));
+  m.ax_fragments = history_read_fragments(q.value(27));
+  m.ax_acknowledged_units = history_u32(q.value(28));
+  m.ax_total_units = history_u32(q.value(29));
+  m.ax_retries = static_cast<std::uint8_t>(q.value(30).toLongLong() & 0xFF);
+  m.ax_failure_reason = history_optional_small(q.value(31));
+  m.partial = q.value(32).toLongLong() != 0;
+  m.gap_before = q.value(33).toLongLong() != 0;
+  m.repaired = q.value(34).toLongLong() != 0;
+  m.fec_recovered = q.value(35).toLongLong() != 0;
+  m.mime_type = history_optional_text(q.value(36));
+  m.local_file_path = history_optional_text(q.value(37));
+  const QVariant file_size = q.value(38);
+  if (!file_size.isNull() && !file_size.toString().isEmpty()) m.ax_file_size = history_unsigned_text(file_size);
+  m.delivery_detail = q.value(39).toString().toStdString();
+  m.ax_action_status = history_optional_small(q.value(40));
+  const std::uint32_t reference = history_u32(q.value(41));
+  if (reference != 0) m.ax_reference_object_id = reference;
+  m.ax_via = history_optional_text(q.value(42));
+  m.role = history_kept_in_range<MessageRole>(q.value(43), 3);
+  m.relay_progress = static_cast<std::uint32_t>(history_kept_in_range<std::uint32_t>(q.value(44), 2));
+  m.end_to_end = q.value(45).toLongLong() == 1 ? 1 : 0;
+  m.carried_evidence = history_kept_in_range<RouteEvidenceKind>(q.value(46), 5);
+  m.delivered_evidence = history_kept_in_range<RouteEvidenceKind>(q.value(47), 5);
+  m.carried_at = history_optional_time(q.value(48));
+  m.delivered_at = history_optional_time(q.value(49));
+  m.relay_heard_at = history_optional_time(q.value(50));
+  m.automatic = q.value(51).toLongLong() != 0;
+  m.crc_valid = q.value(52).toLongLong() != 0;
+  m.crc16_verified = q.value(53).toLongLong() != 0;
+  m.recovered_framing = q.value(54).toLongLong() != 0;
+  m.physical_profile = history_optional_text(q.value(55));
+  m.snr_above_range = q.value(56).toLongLong() != 0;
+  const QVariant crc16_present = q.value(57);
+  if (!crc16_present.isNull() && crc16_present.toLongLong() >= 0) m.crc16_present = crc16_present.toLongLong() != 0;
+  if (!q.value(58).isNull()) m.file_rate_bps = q.value(58).toDouble();
+  m.group_thread = history_optional_text(q.value(59));
+  m.ax_retries_known = q.value(61).toLongLong() != 0;
+  if (!q.value(62).isNull()) m.link_quality = q.value(62).toDouble();
+  return row;
+}
+
+}  // namespace
+
+struct HistoryStore::Impl {
+  QSqlDatabase db;
+  std::unique_ptr<WalCheckpointer> checkpointer;
+  bool available = false;
+  QString connectionName;
+  std::set<std::string> readIds;
+  std::set<std::string> deletedIds;
+
+  bool exec(const QString& sql) {
+    QSqlQuery q(db);
+    return q.exec(sql);
+  }
+  // Runs a statement with the id bound; returns the rows changed, -1 on failure.
+  int execWithId(const char* sql, const std::string& id, const QVariant* first = nullptr) {
+    QSqlQuery q(db);
+    if (!q.prepare(QString::fromLatin1(sql))) return -1;
+    int i = 0;
+    if (first != nullptr) q.bindValue(i++, *first);
+    q.bindValue(i, history_text(id));
+    if (!q.exec()) return -1;
+    return q.numRowsAffected();
+  }
+  void fillDeleted() {
+    deletedIds.clear();
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT id FROM messages WHERE deleted_at > 0"))) return;
+    while (q.next()) deletedIds.insert(q.value(0).toString().toStdString());
+  }
+  void open(const QString& path, quintptr address);
+};
+
+void HistoryStore::Impl::open(const QString& path, quintptr address) {
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) return;
+  connectionName = QStringLiteral("tandrel-history-%1").arg(address);
+  db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+  db.setDatabaseName(path);
+  if (!db.open()) return;
+
+  // A file of a newer build is refused before anything is written to it, so
+  // it stays byte for byte as that build left it.
+  {
+    QSqlQuery version(db);
+    if (version.exec(QStringLiteral("PRAGMA user_version")) && version.next() &&
+        version.value(0).toLongLong() > kHistoryNewestKnownVersion) {
+      return;
+    }
+  }
+
+  if (WalCheckpointer::configureWriter(db)) {
+    checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
+  }
+  available = exec(QString::fromLatin1(kHistoryCreateMessages));
+  for (const char* column : kHistoryAddedColumns) {
+    exec(QStringLiteral("ALTER TABLE messages ADD COLUMN %1").arg(QString::fromLatin1(column)));
+  }
+
+  bool unknown = false;
+  {
+    QSqlQuery info(db);
+    if (info.exec(QStringLiteral("PRAGMA table_info(messages)"))) {
+      while (info.next()) {
+        if (!history_known_column(info.value(1).toString())) {
+          unknown = true;
+          break;
+        }
+      }
+    }
+  }
+  const int target = unknown ? 2 : 1;
+  {
+    QSqlQuery version(db);
+    if (version.exec(QStringLiteral("PRAGMA user_version")) && version.next()) {
+      const qint64 current = version.value(0).toLongLong();
+      const bool keep = unknown ? current == 2 : (current == 1 || current == 2);
+      version.finish();
+      if (!keep) exec(QStringLiteral("PRAGMA user_version = %1").arg(target));
+    } else {
+      version.finish();
+      exec(QStringLiteral("PRAGMA user_version = %1").arg(target));
+    }
+  }
+
+  exec(QStringLiteral("CREATE TABLE IF NOT EXISTS read_marks (id TEXT PRIMARY KEY)"));
+  {
+    QSqlQuery marks(db);
+    if (marks.exec(QStringLiteral("SELECT id FROM read_marks"))) {
+      while (marks.next()) readIds.insert(marks.value(0).toString().toStdString());
+    }
+  }
+  deletedIds.clear();
+  if (available) fillDeleted();
+}
+
+HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()) {
+  impl_->open(path, reinterpret_cast<quintptr>(this));
+}
+
+HistoryStore::~HistoryStore() {
+  // The last checkpoint runs while this connection is still open.
+  impl_->checkpointer.reset();
+  const QString name = impl_->connectionName;
+  impl_->db = QSqlDatabase();
+  if (!name.isEmpty()) QSqlDatabase::removeDatabase(name);
+}
+
+bool HistoryStore::available() const { return impl_->available; }
+bool HistoryStore::checkpointing() const { return impl_->checkpointer != nullptr; }
+QString HistoryStore::connectionName() const { return impl_->connectionName; }
+
+void HistoryStore::testFailWrites(bool fail) { history_test_fail_writes.store(fail); }
+
+bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
+  if (rows.empty()) return true;
+  if (!impl_->available) return false;
+  if (history_test_fail_writes.load()) return false;
+  const bool began = impl_->db.transaction();
+  bool ok = true;
+  {
+    QSqlQuery q(impl_->db);
+    const bool prepared = q.prepare(history_upsert_statement());
+    for (const SlotMessage& row : rows) {
+      if (!prepared) {
+        ok = false;
+        continue;
+      }
+      history_bind_row(q, row);
+      ok = q.exec() && ok;
+    }
+  }
+  if (!began) return ok;
+  if (impl_->db.commit()) return ok;
+  impl_->db.rollback();
+  return false;
+}
+
+std::vector<SlotMessage> HistoryStore::loadAll() const {
+  std::vector<SlotMessage> rows;
+  if (!impl_->available) return rows;
+  QSqlQuery q(impl_->db);
+  q.setForwardOnly(true);
+  if (!q.exec(QString::fromLatin1(kHistorySelect) + QStringLiteral("WHERE deleted_at = 0 ORDER BY ts_ms ASC"))) {
+    return rows;
+  }
+  while (q.next()) rows.push_back(history_read_row(q));
+  return rows;
+}
+
+std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {
+  std::vector<Binned> rows;
+  if (!impl_->available) return rows;
+  QSqlQuery q(impl_->db);
+  q.setForwardOnly(true);
+  if (!q.exec(QString::fromLatin1(kHistorySelect) +
+              QStringLiteral("WHERE deleted_at > 0 ORDER BY deleted_at DESC"))) {
+    return rows;
+  }
+  while (q.next()) rows.push_back(Binned{history_read_row(q), q.value(15).toLongLong()});
+  return rows;
+}
+
+const std::set<std::string>& HistoryStore::readIds() const { return impl_->readIds; }
+
+void HistoryStore::markRead(const std::string& id) {
+  const bool inserted = impl_->readIds.insert(id).second;
+  if (inserted && impl_->available) impl_->execWithId("INSERT OR IGNORE INTO read_marks (id) VALUES (?)", id);
+}
+
+void HistoryStore::markUnread(const std::string& id) {
+  const bool erased = impl_->readIds.erase(id) > 0;
+  if (erased && impl_->available) impl_->execWithId("DELETE FROM read_marks WHERE id = ?", id);
+}
+
+const std::set<std::string>& HistoryStore::deletedIds() const { return impl_->deletedIds; }
+
+bool HistoryStore::remove(const std::string& id) {
+  if (!impl_->available) return false;
+  const QVariant now = qint64{history_now_ms()};
+  const int changed = impl_->execWithId("UPDATE messages SET deleted_at = ? WHERE id = ?", id, &now);
+  if (changed < 0) return false;
+  if (changed == 0 && impl_->deletedIds.count(id) == 0) return false;
+  impl_->deletedIds.insert(id);
+  return true;
+}
+
+bool HistoryStore::restore(const std::string& id) {
+  if (!impl_->available) return false;
+  const int changed = impl_->execWithId("UPDATE messages SET deleted_at = 0 WHERE id = ?", id);
+  if (changed < 0) return false;
+  if (changed == 0 && impl_->deletedIds.count(id) == 0) return false;
+  impl_->deletedIds.erase(id);
+  return true;
+}
+
+bool HistoryStore::purge(const std::string& id) {
+  if (!impl_->available) return false;
+  const int changed = impl_->execWithId("DELETE FROM messages WHERE id = ?", id);
+  if (changed < 0) return false;
+  if (changed == 0 && impl_->deletedIds.count(id) == 0) return false;
+  impl_->deletedIds.erase(id);
+  return true;
+}
+
+bool HistoryStore::purgeAll() {
+  if (!impl_->available) return false;
+  if (!impl_->exec(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0"))) return false;
+  impl_->deletedIds.clear();
+  return true;
+}
+
+bool HistoryStore::purgeExpired(int days) {
+  if (days < 1) return true;
+  if (!impl_->available) return false;
+  const qint64 cutoff = history_now_ms() - static_cast<qint64>(days) * 86'400'000;
+  QSqlQuery q(impl_->db);
+  if (!q.prepare(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < ?"))) return false;
+  q.bindValue(0, cutoff);
+  if (!q.exec()) return false;
+  impl_->fillDeleted();
+  return true;
+}
+
+}  // namespace tandrel::desktop

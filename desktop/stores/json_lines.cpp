@@ -1,0 +1,68 @@
+#include "desktop/stores/json_lines.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <cmath>
+
+namespace tandrel::desktop::jsonlines {
+
+std::optional<std::vector<QJsonObject>> read(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
+  std::vector<QJsonObject> objects;
+  while (!file.atEnd()) {
+    const QByteArray line = file.readLine().trimmed();
+    if (line.isEmpty()) continue;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
+    objects.push_back(doc.object());
+  }
+  return objects;
+}
+
+bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
+  for (const QJsonObject& object : objects) {
+    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    if (file.write(line) != line.size()) {
+      file.cancelWriting();
+      break;
+    }
+  }
+  if (failCommit) file.cancelWriting();
+  return file.commit();
+}
+
+std::int64_t truncated(const QJsonValue& value, std::int64_t fallback) {
+  if (!value.isDouble()) return fallback;
+  const double number = std::trunc(value.toDouble());
+  // 2^63 is exact as a double; anything at or above it does not fit.
+  if (!std::isfinite(number) || number >= 9223372036854775808.0 || number < -9223372036854775808.0) {
+    return fallback;
+  }
+  return static_cast<std::int64_t>(number);
+}
+
+std::optional<std::int32_t> wholeInt32(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::trunc(number) != number || number < -2147483648.0 || number > 2147483647.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(number);
+}
+
+QString text(const QJsonValue& value) { return value.isString() ? value.toString() : QString(); }
+
+std::int64_t msOrZero(const QDateTime& time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
+
+}  // namespace tandrel::desktop::jsonlines

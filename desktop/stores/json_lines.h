@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The file form shared by the JSON-lines stores: one compact object per line,
+// the whole file replaced atomically on every save.
+namespace tandrel::desktop::jsonlines {
+
+// Every line that, trimmed, is a JSON object, in file order; empty lines and
+// lines that are not objects are skipped. Nothing when the file cannot be
+// opened (a missing file included).
+std::optional<std::vector<QJsonObject>> read(const QString& path);
+
+// Creates the folder, writes every object on a line of its own through an
+// atomic save file and commits; false leaves the old file as it was.
+// `failCommit` is the stores' test seam: the write is abandoned before commit.
+bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit = false);
+
+// A JSON number truncated toward zero; the fallback for anything else,
+// including numbers outside the signed 64-bit range.
+std::int64_t truncated(const QJsonValue& value, std::int64_t fallback = 0);
+// A JSON number that is whole and fits a signed 32-bit integer.
+std::optional<std::int32_t> wholeInt32(const QJsonValue& value);
+// A JSON string, or the empty text.
+QString text(const QJsonValue& value);
+// Milliseconds since the epoch as written by the stores; 0 for "not set".
+std::int64_t msOrZero(const class QDateTime& time);
+
+}  // namespace tandrel::desktop::jsonlines

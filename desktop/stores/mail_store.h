@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::desktop {
+
+// One custody letter; every member is a key of the store file.
+struct MailMessage {
+  std::string id;
+  QString origin;
+  QString final_recipient;
+  QString custodian;
+  QString via;
+  QString body;
+  QDateTime received_at;
+  std::int32_t sent_at_min = 0;
+  QString source_transport;
+  QString origin_kind;
+  std::int32_t assurance = 0;
+  QString mailbox_file;
+  QDateTime deleted_at;
+  QString custody_state;
+  QDateTime expires_at;
+  std::uint32_t object_id = 0;
+  bool body_is_file = false;
+  QString attachment_path;
+  std::uint32_t body_size = 0;
+  QString body_digest;
+  QDateTime last_announce_at;
+  QString folder;
+  QString delivered_by;
+  QString transmitted_by;
+  QString received_on;
+  QDateTime custody_changed_at;
+
+  friend bool operator==(const MailMessage&, const MailMessage&) = default;
+};
+
+// The refusal text for a new folder name; empty when it is acceptable.
+QString mail_folder_name_problem(const QString& name, const QStringList& existing);
+
+// The custody letters of one profile ("zvk_mail_store.jsonl") and the
+// operator's mail folders beside it. GUI thread only; every change is saved
+// at once but for the deferred upsert.
+//
+// Memory always follows the file: a change whose save did not commit is
+// undone, so what the store reports is what a restart would find.
+class MailStore {
+ public:
+  explicit MailStore(QString path);
+
+  static std::uint64_t writeGeneration();
+
+  void save() const;
+  bool lastSaveOk() const { return lastSaveOk_; }
+
+  bool upsert(const MailMessage& letter);
+  bool upsertDeferred(const MailMessage& letter);
+  void saveDeferred();
+
+  const QStringList& createdFolders() const;
+  QString createdFoldersPath() const;
+
+  bool contains(const std::string& id) const;
+  std::optional<MailMessage> find(const std::string& id) const;
+  std::vector<MailMessage> inboxFor(const QString& name) const;
+  std::vector<MailMessage> sentBy(const QString& name) const;
+  std::vector<MailMessage> custodyFor(const QString& name) const;
+  std::vector<MailMessage> custodyHistoryFor(const QString& name) const;
+  std::vector<MailMessage> deleted() const;
+  std::vector<MailMessage> recordsOwningObjects() const;
+  std::vector<MailMessage> recordsOwningObjectsAt(const QDateTime& now) const;
+  bool attachmentNamedByOther(const QString& path, const std::string& id) const;
+
+  QStringList folders() const;
+  bool setFolder(const std::string& id, const QString& folder);
+  bool createFolder(const QString& name, QString* error);
+  bool deleteFolder(const QString& name, QString* error);
+
+  bool erase(const std::string& id);
+  bool bin(const std::string& id, const QDateTime& when);
+  bool restore(const std::string& id);
+  bool purge(const std::string& id);
+  std::vector<MailMessage> purgeExpiredDeleted(int days, const QDateTime& now);
+  std::vector<MailMessage> purgeAllDeleted();
+
+  bool setCustodyState(const std::string& id, const QString& state);
+  bool confirmTransferred(const std::string& id);
+  bool confirmTransferredBy(const std::string& id, const QString& station);
+  std::vector<std::string> expireCustody(const QDateTime& now);
+
+  // Process-wide test switches: saves abandoned before their commit, and a
+  // folder flush that fails after a commit.
+  static void testFailCommits(bool fail);
+  static void testFailFolderSync(bool fail);
+
+ private:
+  enum class SaveOutcome { notCommitted, committedUnsynced, ok };
+  SaveOutcome saveReporting() const;
+  void load();
+  // Removes the binned letters that are due, in id order, with one save.
+  std::vector<MailMessage> purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due);
+  bool applyUpsert(const MailMessage& letter);
+  bool writeCreatedFolders(const QStringList& names);
+  void adoptFiledFolders();
+  std::vector<MailMessage> newestFirst(bool (*keep)(const MailMessage&, const QString&), const QString& name) const;
+  // The records as they were before a change: an id with nothing was absent.
+  using Undo = std::vector<std::pair<std::string, std::optional<MailMessage>>>;
+  // Saves a change already made in memory and puts the undo back when the
+  // file did not take it. Returns whether the save succeeded in full.
+  bool saveOrRollBack(const Undo& undo);
+  // The same, returning whether the file took the change (a failed folder
+  // flush after the commit still counts: the file has it).
+  bool commitOrRollBack(const Undo& undo);
+
+  QString path_;
+  std::map<std::string, MailMessage> records_;
+  mutable bool lastSaveOk_ = true;
+  mutable bool deferredDirty_ = false;
+  mutable QStringList createdFoldersCache_;
+  mutable bool createdFoldersLoaded_ = false;
+};
+
+}  // namespace tandrel::desktop

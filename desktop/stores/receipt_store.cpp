@@ -1,0 +1,81 @@
+#include "desktop/stores/receipt_store.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "desktop/stores/json_lines.h"
+
+namespace tandrel::desktop {
+namespace {
+
+std::atomic<bool> receipt_test_fail_saves{false};
+
+}  // namespace
+
+ReceiptStore::ReceiptStore(QString path) : path_(std::move(path)) { load(); }
+
+void ReceiptStore::testFailSaves(bool fail) { receipt_test_fail_saves.store(fail); }
+
+void ReceiptStore::load() {
+  entries_.clear();
+  dirty_ = false;
+  const auto objects = jsonlines::read(path_);
+  if (!objects) return;
+  for (const QJsonObject& o : *objects) {
+    const std::string id = jsonlines::text(o.value("id")).toUtf8().toStdString();
+    const std::int64_t ms = jsonlines::truncated(o.value("acked_at"), 0);
+    if (id.empty() || ms == 0) continue;
+    entries_[id] = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+  }
+}
+
+bool ReceiptStore::save() {
+  std::vector<QJsonObject> lines;
+  lines.reserve(entries_.size());
+  for (const auto& [id, when] : entries_) {
+    QJsonObject o;
+    o.insert("id", QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+    o.insert("acked_at", qint64{when.toMSecsSinceEpoch()});
+    lines.push_back(o);
+  }
+  lastSaveOk_ = jsonlines::write(path_, lines, receipt_test_fail_saves.load());
+  dirty_ = !lastSaveOk_;
+  return lastSaveOk_;
+}
+
+bool ReceiptStore::contains(const std::string& id) const { return entries_.count(id) > 0; }
+
+std::vector<std::pair<std::string, QDateTime>> ReceiptStore::all() const {
+  std::vector<std::pair<std::string, QDateTime>> out(entries_.begin(), entries_.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+bool ReceiptStore::record(const std::string& id, const QDateTime& when) {
+  if (id.empty() || !when.isValid() || entries_.count(id) > 0) return false;
+  entries_.emplace(id, when);
+  save();
+  return true;
+}
+
+bool ReceiptStore::remove(const std::string& id) {
+  if (entries_.erase(id) == 0) return false;
+  save();
+  return true;
+}
+
+std::size_t ReceiptStore::purgeOlderThan(const QDateTime& cutoff) {
+  std::size_t removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second < cutoff) {
+      it = entries_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0 || dirty_) save();
+  return removed;
+}
+
+}  // namespace tandrel::desktop
