@@ -15,6 +15,7 @@
 
 #include "core/fsq/modem.h"
 #include "core/hx48/hx48_mode.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
 
 namespace tandrel::hx48 {
 
@@ -127,6 +128,49 @@ std::vector<int> digit_symbols(const char* digits);
 // A whole frame's audio.
 std::vector<float> render_frame(std::span<const std::uint8_t> payload, Hx48Mode mode, Hx48Fec fec,
                                 std::uint8_t acquisition, float amplitude);
+
+// A decoded header; every field zero when invalid.
+struct Header {
+  bool valid = false;
+  Hx48Mode mode = Hx48Mode::b1200;
+  Hx48Fec fec = Hx48Fec::F0;
+  std::uint16_t length = 0;  // body bytes, CRC-32C included
+  double body_start = 0.0;   // first body sample in the same block
+};
+
+// Asked at fixed check points; a null function never stops.
+struct BodyDecodeStop {
+  bool (*should_stop)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+struct BodyDecodeResult {
+  bool crc_ok = false;
+  std::vector<std::uint8_t> bytes;  // `length` bytes, CRC included, also when it failed
+  double clock_ppm = 0.0;
+  double score = 0.0;
+  std::uint32_t failed_attempts = 0;
+  bool stopped = false;
+};
+
+// Soft pair of one symbol from its four tone energies: positive favours 0.
+std::array<double, 2> soft_pair(const std::array<double, 4>& energies);
+// The four tone energies of window [a, b) (zeros when the window is unusable).
+std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
+                                    const std::array<double, 4>& tones, double offset_hz);
+
+Header decode_header(const float* samples, std::size_t count, const Acq& acq);
+BodyDecodeResult decode_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                             const BodyDecodeStop* stop);
+BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                  double clock_ppm, std::int32_t offset);
+// Soft-decision decoder of the HX48 code; soft values in pairs as sent, a
+// positive value meaning bit 0. Returns one bit per step, cut to `wanted`.
+std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted);
+// Spreads punctured soft values back over the 2(n + 6) code positions, 0 where removed.
+std::vector<double> depuncture(std::span<const double> sent, Hx48Fec fec, std::size_t data_bits);
+// Bits (one per byte) to `length` bytes, most significant first; missing bits stay 0.
+std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bits, std::size_t length);
 
 }  // namespace detail
 

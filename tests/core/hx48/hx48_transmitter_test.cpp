@@ -103,6 +103,12 @@ TEST(Hx48Coding, PuncturingInterleavingAndMapping) {
     const Bytes coded(2 * (40 + 6), 1);
     EXPECT_EQ(detail::puncture_bits(coded, fec).size(), detail::transmitted_bits(40, fec));
   }
+  // The kept positions themselves, not just how many.
+  Bytes positions(12);
+  std::iota(positions.begin(), positions.end(), 0);
+  EXPECT_EQ(detail::puncture_bits(positions, Hx48Fec::F1), (Bytes{0, 1, 2, 5, 6, 7, 8, 11}));
+  EXPECT_EQ(detail::puncture_bits(positions, Hx48Fec::F2), (Bytes{0, 1, 2, 4, 5, 6, 8, 9, 10}));
+  EXPECT_EQ(detail::puncture_bits(positions, Hx48Fec::F3), positions);
   std::vector<int> idx(76);
   std::iota(idx.begin(), idx.end(), 0);
   const auto header_order = detail::interleave<int>(idx, 8);
