@@ -9,15 +9,12 @@
 
 #include "core/ax25/crc32c.h"
 #include "core/fsq/fsq_legacy.h"
-#include "core/hx48/hx48_fixed_queue.h"
+#include "core/hx48/hx48_modem_impl.h"
 
 namespace tandrel::hx48 {
 namespace {
 
-constexpr std::size_t kHx48CaptureBuffers = 6;
-constexpr std::size_t kHx48CaptureSamples = 720000;  // 15 s
-constexpr std::size_t kHx48TxReserve = 600000;       // 12.5 s: rendering never reallocates
-constexpr std::size_t kHx48StatusSlots = 32;
+constexpr std::size_t kHx48TxReserve = 600000;  // 12.5 s: rendering never reallocates
 constexpr std::array<std::uint8_t, 6> kHx48PunctureF1{1, 1, 1, 0, 0, 1};
 constexpr std::array<std::uint8_t, 4> kHx48PunctureF2{1, 1, 1, 0};
 
@@ -211,44 +208,13 @@ std::vector<float> render_frame(std::span<const std::uint8_t> payload, Hx48Mode 
 
 }  // namespace detail
 
-struct Hx48Modem::Impl {
-  ModemConfig config;
-  std::vector<std::vector<float>> captures;
-
-  std::vector<float> tx;
-  std::size_t tx_position = 0;
-  bool tx_started = false;
-  std::uint64_t tx_expected_index = 0;
-
-  FixedQueue<ModemEvent, kHx48StatusSlots> status;
-  std::atomic<std::uint64_t> generation{1};
-  std::atomic<std::uint64_t> generation_at_reset{1};
-  std::atomic<std::uint64_t> sequence{0};
-  std::atomic<std::uint64_t> last_sequence{0};
-  std::atomic<std::uint64_t> status_drops{0};
-  std::atomic<std::uint64_t> transmit_discontinuities{0};
-  std::atomic<std::uint64_t> wrong_rate_blocks{0};
-  std::atomic<bool> channel_busy{false};
-  std::atomic<bool> packet_signal_active{false};
-
-  explicit Impl(const ModemConfig& c) : config(c) {
-    captures.assign(kHx48CaptureBuffers, std::vector<float>(kHx48CaptureSamples, 0.0f));
-    tx.reserve(kHx48TxReserve);
-  }
-
-  bool transmitIdle() const { return tx_position >= tx.size(); }
-
-  void pushStatus(ModemEventType type, bool state, AudioFaultReason fault) {
-    ModemEvent e;
-    e.type = type;
-    e.state = state;
-    e.fault = fault;
-    e.sequence = sequence.fetch_add(1) + 1;
-    e.generation = generation.load();
-    last_sequence.store(e.sequence);
-    if (!status.push(std::move(e))) status_drops.fetch_add(1);
-  }
-};
+Hx48Modem::Impl::Impl(const ModemConfig& c) : config(c), pre_roll(kHx48PreRollSamples, 0.0f) {
+  adaptive_enabled.store(c.hx48_adaptive_rx_equalization);
+  acquisition.store(c.hx48_acquisition);
+  captures.assign(kHx48CaptureBuffers, std::vector<float>(kHx48CaptureSamples, 0.0f));
+  tx.reserve(kHx48TxReserve);
+  cal_means.reserve(10);
+}
 
 Hx48Modem::Hx48Modem(const ModemConfig& config) {
   hx48_validate(config);
@@ -267,18 +233,14 @@ const ModemConfig& Hx48Modem::config() const { return impl_->config; }
 void Hx48Modem::reconfigure(const ModemConfig& config) {
   hx48_validate(config);
   impl_->config = config;
+  impl_->adaptive_enabled.store(config.hx48_adaptive_rx_equalization);
+  impl_->acquisition.store(config.hx48_acquisition);
   reset_receive();
   impl_->tx.clear();
   impl_->tx_position = 0;
   impl_->tx_started = false;
 }
 
-void Hx48Modem::reset_receive() {
-  impl_->generation_at_reset.store(impl_->generation.fetch_add(1) + 1);
-  impl_->sequence.store(0);
-  impl_->channel_busy.store(false);
-  impl_->packet_signal_active.store(false);
-}
 
 void Hx48Modem::reset_transmit() {
   impl_->tx.clear();
@@ -286,38 +248,9 @@ void Hx48Modem::reset_transmit() {
   impl_->tx_started = false;
 }
 
-void Hx48Modem::process_receive_audio(AudioFrameView audio) {
-  if (audio.sample_rate_hz != kHx48SampleRate) {
-    // Reported once in the modem's life; later refusals are only counted.
-    if (impl_->wrong_rate_blocks.fetch_add(1) == 0) {
-      impl_->pushStatus(ModemEventType::receive_discontinuity, false, AudioFaultReason::SampleRateMismatch);
-    }
-  }
-}
 
-std::optional<ModemEvent> Hx48Modem::poll_event() {
-  while (auto e = impl_->status.pop()) {
-    if (e->generation == impl_->generation.load()) return e;
-  }
-  return std::nullopt;
-}
 
-std::optional<FrameEvent> Hx48Modem::poll_frame_event() { return std::nullopt; }
 
-ModemRuntimeStats Hx48Modem::runtime_stats() const {
-  ModemRuntimeStats s;
-  s.event_queue_drops = impl_->status_drops.load();
-  s.transmit_discontinuities = impl_->transmit_discontinuities.load();
-  s.sample_rate_mismatches = impl_->wrong_rate_blocks.load();
-  s.epoch = impl_->generation_at_reset.load();
-  s.last_sequence = impl_->last_sequence.load();
-  s.channel_busy = impl_->channel_busy.load();
-  s.packet_signal_active = impl_->packet_signal_active.load();
-  return s;
-}
-
-bool Hx48Modem::channel_busy() const { return impl_->channel_busy.load(); }
-bool Hx48Modem::packet_signal_active() const { return impl_->packet_signal_active.load(); }
 
 void Hx48Modem::begin_transmit(std::string_view) { throw std::invalid_argument("HX48 is a binary-frame modem"); }
 

@@ -16,6 +16,7 @@
 #include "core/fsq/modem.h"
 #include "core/hx48/hx48_mode.h"
 #include "core/hx48/hx48_preamble_equalizer.h"
+#include "core/hx48/hx48_receive_records.h"
 
 namespace tandrel::hx48 {
 
@@ -203,6 +204,20 @@ class Hx48Modem final : public Modem {
 
   // The profile of the next frame; refused while a frame is still rendering.
   bool set_transmit_profile(Hx48Mode mode, Hx48Fec fec);
+
+  // Carrier-detect open threshold (RMS) at the end of the latest block; 0
+  // while the noise floor is not yet calibrated.
+  double dcd_open_threshold() const;
+  // Decodes one closed capture: 0 when none was waiting, 1 after one.
+  // Runs on the decode thread only.
+  int service_receive_decode();
+  std::optional<Hx48ReceiveAttempt> poll_receive_attempt();
+  Hx48Diagnostics latest_hx48_diagnostics() const;
+  Hx48ReceiveCounters hx48_receive_counters() const;
+  // Claim every free capture buffer / free exactly those again, so a test
+  // can provoke the no-free-buffer path.
+  std::size_t hold_capture_buffers_for_test();
+  void release_capture_buffers_for_test();
 
  private:
   struct Impl;

@@ -60,6 +60,48 @@ std::vector<double> sim_tilt_filter(double tilt) {
   return h;
 }
 
+struct SimBiquad {
+  double b0, b1, b2, a1, a2;
+  double z1 = 0.0, z2 = 0.0;
+  double run(double x) {
+    const double y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+SimBiquad sim_section(double f, double q, bool high_pass) {
+  const double w = 2.0 * std::numbers::pi * f / kSimRate;
+  const double cw = std::cos(w);
+  const double alpha = std::sin(w) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  const double b0 = high_pass ? (1.0 + cw) / 2.0 : (1.0 - cw) / 2.0;
+  const double b1 = high_pass ? -(1.0 + cw) : 1.0 - cw;
+  return SimBiquad{b0 / a0, b1 / a0, b0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
+}
+
+// Unit-power noise, white within 300..3300 Hz (fourth-order Butterworth
+// edges) unless full band.
+std::vector<double> sim_noise(std::size_t n, std::uint64_t seed, bool full_band) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> v(n + (full_band ? 0 : 4800));
+  for (auto& x : v) x = gauss(rng);
+  if (!full_band) {
+    // Butterworth fourth order: two sections with Q 0.5412 and 1.3066.
+    SimBiquad f[4] = {sim_section(300, 0.5412, true), sim_section(300, 1.3066, true), sim_section(3300, 0.5412, false),
+                      sim_section(3300, 1.3066, false)};
+    for (auto& x : v) x = f[3].run(f[2].run(f[1].run(f[0].run(x))));
+    v.erase(v.begin(), v.begin() + 4800);  // settle the filters
+  }
+  double p = 0.0;
+  for (const double x : v) p += x * x;
+  const double scale = v.empty() || p <= 0.0 ? 0.0 : 1.0 / std::sqrt(p / static_cast<double>(v.size()));
+  for (auto& x : v) x *= scale;
+  return v;
+}
+
 }  // namespace
 
 Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channel& ch) {
@@ -88,16 +130,16 @@ Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channe
   double power = 0.0;
   for (const double v : x) power += v * v;
   out.signal_power = x.empty() ? 0.0 : power / static_cast<double>(x.size());
-  // Noise power in 3 kHz of the 24 kHz band.
-  out.noise_sigma = ch.noise ? std::sqrt(out.signal_power / std::pow(10.0, ch.snr_db / 10.0) * (24000.0 / 3000.0)) : 0.0;
+  // The noise power in 3 kHz; full-band white noise carries 8 times that.
+  const double in_band = out.signal_power / std::pow(10.0, ch.snr_db / 10.0);
+  out.noise_sigma = ch.noise ? std::sqrt(in_band * (ch.full_band_noise ? 24000.0 / 3000.0 : 1.0)) : 0.0;
   out.frame_start = ch.lead_samples;
   out.frame_end = ch.lead_samples + x.size();
   out.samples.assign(ch.lead_samples + x.size() + ch.trail_samples, 0.0f);
-  std::mt19937_64 rng(ch.seed);
-  std::normal_distribution<double> gauss(0.0, 1.0);
+  const auto n = ch.noise ? sim_noise(out.samples.size(), ch.seed, ch.full_band_noise) : std::vector<double>{};
   for (std::size_t i = 0; i < out.samples.size(); ++i) {
     const double s = i >= out.frame_start && i < out.frame_end ? x[i - out.frame_start] : 0.0;
-    out.samples[i] = static_cast<float>(s + (ch.noise ? out.noise_sigma * gauss(rng) : 0.0));
+    out.samples[i] = static_cast<float>(s + (ch.noise ? out.noise_sigma * n[i] : 0.0));
   }
   return out;
 }

@@ -2,8 +2,10 @@
 
 // A simulated HX48 radio channel for modem round trips and the sensitivity
 // bench: the sender's clock error, a carrier offset, an audio-path tilt and
-// white Gaussian noise at a stated SNR in a 3 kHz bandwidth, with quiet
-// (noise-only) air before and after the frame. Seeded, so a failing run can
+// Gaussian noise at a stated SNR in 3 kHz, with quiet (noise-only) air before
+// and after the frame. The noise is white within the radio's 300..3300 Hz
+// audio passband (fourth-order edges), as a receiver's audio output is; a
+// full-band option keeps 24 kHz white noise with the same power in 3 kHz. Seeded, so a failing run can
 // be repeated exactly. Depends on nothing but the standard library.
 
 #include <cstddef>
@@ -21,6 +23,7 @@ struct Hx48Channel {
   std::size_t trail_samples = 12000;  // and after it
   std::uint64_t seed = 1;
   bool noise = true;  // false: the impaired signal alone, for clean checks
+  bool full_band_noise = false;
 };
 
 struct Hx48ChannelOutput {
