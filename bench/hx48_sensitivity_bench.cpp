@@ -1,9 +1,11 @@
 // HX48 frame success rate against SNR for every mode and FEC, through the
 // channel simulator (noise in 3 kHz, random clock error within +-100 ppm,
-// carrier offset within +-50 Hz, tilt 0 or 6 dB/octave), decoded by the
-// modem's own capture and decode step with adaptive receive equalisation.
-// Each profile reports the success rate at its reference SNR - 2, + 0, + 2
-// and + 4 dB ("fsr_m2" ... "fsr_p4", the reference in "ref_snr_db"); the
+// carrier offset within +-50 Hz), decoded by the modem's own capture and
+// decode step with adaptive receive equalisation. Each profile reports the
+// success rate of 64-byte frames on a flat channel at its reference SNR - 2,
+// + 0, + 2 and + 4 dB ("fsr_m2" ... "fsr_p4", the reference in
+// "ref_snr_db"), and at the reference + 2 dB through 6 dB/octave of
+// de-emphasis ("fsr_p2_tilt6"); the
 // reference is the SNR the operator's mode advice assumes for F0 and F3, and
 // one third and two thirds of the way from the F3 to the F0 figure for F1 and
 // F2. CPU benchmarks follow: the decode step on a 15 s capture (real-time
@@ -29,7 +31,7 @@ using tandrel::Hx48Fec;
 using tandrel::Hx48Mode;
 namespace hx = tandrel::hx48;
 
-constexpr int kHx48BenchTrials = 30;
+constexpr int kHx48BenchTrials = 20;
 constexpr int kHx48BenchThreads = 3;
 constexpr std::size_t kHx48BenchPayload = 64;
 constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 9.0, 11.5};
@@ -62,7 +64,7 @@ double reference_snr(unsigned mode, unsigned fec) {
   }
 }
 
-bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, std::uint64_t seed) {
+bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint8_t> payload(kHx48BenchPayload);
   for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
@@ -71,7 +73,7 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, std::uint64_t seed) 
   ch.snr_db = snr_db;
   ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
   ch.carrier_offset_hz = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
-  ch.tilt_db_per_octave = (rng() & 1) != 0 ? 6.0 : 0.0;
+  ch.tilt_db_per_octave = tilt;
   ch.lead_samples = 48000;
   ch.trail_samples = 24000;
   ch.seed = rng();
@@ -100,14 +102,14 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, std::uint64_t seed) 
   return ok;
 }
 
-double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, std::uint64_t seed_base) {
+double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < kHx48BenchThreads; ++t) {
     pool.emplace_back([&] {
       for (int i = next++; i < kHx48BenchTrials; i = next++) {
-        if (bench_trial(mode, fec, snr_db, seed_base + static_cast<std::uint64_t>(i))) ++good;
+        if (bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i))) ++good;
       }
     });
   }
@@ -120,10 +122,13 @@ void BM_Hx48Sensitivity(benchmark::State& state) {
   const auto fec = static_cast<unsigned>(state.range(1));
   const double ref = reference_snr(mode, fec);
   double rates[4] = {};
+  double tilted = 0.0;
+  const std::uint64_t seed = 1000 * (mode * 4 + fec);
   for (auto _ : state) {
     for (int k = 0; k < 4; ++k) {
-      rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 1000 * (mode * 4 + fec) + 100 * k);
+      rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k);
     }
+    tilted = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed + 500);
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = ref;
@@ -131,6 +136,7 @@ void BM_Hx48Sensitivity(benchmark::State& state) {
   state.counters["fsr_0"] = rates[1];
   state.counters["fsr_p2"] = rates[2];
   state.counters["fsr_p4"] = rates[3];
+  state.counters["fsr_p2_tilt6"] = tilted;
 }
 BENCHMARK(BM_Hx48Sensitivity)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})

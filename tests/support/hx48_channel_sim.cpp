@@ -41,13 +41,13 @@ std::vector<double> sim_fir(const std::vector<double>& x, const std::vector<doub
   return y;
 }
 
-// Linear-phase FIR whose gain rises by `tilt` dB per octave, unity at
+// Linear-phase FIR whose gain falls by `tilt` dB per octave, unity at
 // 1500 Hz, held flat below 150 Hz and above 6 kHz.
 std::vector<double> sim_tilt_filter(double tilt) {
   const int n = 2 * kSimTiltHalf + 1;
   const auto gain = [tilt](double f) {
     f = std::clamp(f, 150.0, 6000.0);
-    return std::pow(10.0, tilt * std::log2(f / 1500.0) / 20.0);
+    return std::pow(10.0, -tilt * std::log2(f / 1500.0) / 20.0);
   };
   std::vector<double> h(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) {

@@ -18,6 +18,9 @@ struct Hx48Channel {
   double snr_db = 30.0;           // signal power against noise power in 3 kHz
   double clock_ppm = 0.0;         // the sender's sample clock error
   double carrier_offset_hz = 0.0; // added to every frequency
+  // De-emphasis: the audio path loses this many dB per octave upwards from
+  // 1500 Hz, as an FM receiver without matching emphasis gives it; a negative
+  // value tilts the other way.
   double tilt_db_per_octave = 0.0;
   std::size_t lead_samples = 24000;   // quiet air before the frame
   std::size_t trail_samples = 12000;  // and after it
