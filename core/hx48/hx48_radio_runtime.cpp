@@ -40,6 +40,7 @@ struct RtTicketState {
   std::uint64_t remaining = 0;
   bool failed = false;
   std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> end_offsets;
   std::chrono::steady_clock::time_point air_start{};
   bool air_start_known = false;
 };
@@ -301,6 +302,7 @@ struct Hx48RadioRuntime::Impl {
     o.sent = !t.failed;
     if (o.sent && t.air_start_known) {
       for (const auto off : t.offsets) o.frame_times.push_back(rt_plus_samples(t.air_start, off));
+      for (const auto off : t.end_offsets) o.frame_end_times.push_back(rt_plus_samples(t.air_start, off));
     }
     outcomes.push_back(std::move(o));
     outcome_high_water.store(std::max<std::uint64_t>(outcome_high_water.load(), outcomes.size()));
@@ -354,7 +356,10 @@ struct Hx48RadioRuntime::Impl {
     burst_ticket = f.ticket;
     burst_frames = 1;
     const Hx48ChannelProfile profile = f.profile.value_or(channelProfile());
-    if (const auto it = tickets.find(f.ticket); it != tickets.end()) it->second.offsets = {lead.size()};
+    if (const auto it = tickets.find(f.ticket); it != tickets.end()) {
+      it->second.offsets = {lead.size()};
+      it->second.end_offsets.clear();
+    }
     queued_frames.pop_front();
     lk.unlock();
     tx_resampler.reset();
@@ -392,6 +397,9 @@ struct Hx48RadioRuntime::Impl {
     std::optional<RtQueuedFrame> next;
     {
       const std::lock_guard lock(work_mutex);
+      if (const auto it = tickets.find(burst_ticket); it != tickets.end() && burst_ticket != 0) {
+        it->second.end_offsets.push_back(burst_48k.load());
+      }
       if (!queued_frames.empty() && queued_frames.front().ticket == burst_ticket && burst_ticket != 0) {
         next = queued_frames.front();
         queued_frames.pop_front();
@@ -763,7 +771,7 @@ struct Hx48RadioRuntime::Impl {
       }
       ticket = next_ticket;
       next_ticket = next_ticket == std::numeric_limits<std::uint64_t>::max() ? 1 : next_ticket + 1;
-      tickets[ticket] = RtTicketState{copies.size(), false, {}, {}, false};
+      tickets[ticket] = RtTicketState{copies.size(), false, {}, {}, {}, false};
       for (auto& q : copies) {
         q.ticket = ticket;
         queued_frames.push_back(q);

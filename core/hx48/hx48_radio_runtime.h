@@ -25,6 +25,9 @@ struct Hx48FrameOutcome {
   bool sent = false;
   // When sent: when each frame's first sample reached the air.
   std::vector<std::chrono::steady_clock::time_point> frame_times;
+  // When sent: when each frame's last sample left the air, which is what a
+  // peer's answer is timed from.
+  std::vector<std::chrono::steady_clock::time_point> frame_end_times;
 };
 
 struct Hx48SubmissionDiagnostics {

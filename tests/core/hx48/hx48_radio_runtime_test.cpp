@@ -231,9 +231,12 @@ TEST(Hx48RadioRuntime, BurstGoesThroughTheTransmitPhases) {
   EXPECT_TRUE(outcome->sent);
   const std::uint64_t offsets[] = {4800, 4800 + fa.size() + 960, 4800 + fa.size() + 960 + fb.size() + 960};
   ASSERT_EQ(outcome->frame_times.size(), 3u);
+  const std::uint64_t ends[] = {offsets[0] + fa.size(), offsets[1] + fb.size(), offsets[2] + fc.size()};
+  ASSERT_EQ(outcome->frame_end_times.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(outcome->frame_times[static_cast<std::size_t>(i)],
-              air + std::chrono::microseconds(offsets[i] * 125 / 6));
+    const auto k = static_cast<std::size_t>(i);
+    EXPECT_EQ(outcome->frame_times[k], air + std::chrono::microseconds(offsets[i] * 125 / 6));
+    EXPECT_EQ(outcome->frame_end_times[k], air + std::chrono::microseconds(ends[i] * 125 / 6));
   }
   EXPECT_EQ(rt.counters().frames_transmitted, 3u);
   rt.tick(air + 2s + 49ms);
