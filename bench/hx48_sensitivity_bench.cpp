@@ -2,10 +2,11 @@
 // channel simulator (noise in 3 kHz, random clock error within +-100 ppm,
 // carrier offset within +-50 Hz), decoded by the modem's own capture and
 // decode step with adaptive receive equalisation. Each profile reports the
-// success rate of 64-byte frames on a flat channel at its reference SNR - 2,
-// + 0, + 2 and + 4 dB ("fsr_m2" ... "fsr_p4", the reference in
-// "ref_snr_db"), and at the reference + 2 dB through 6 dB/octave of
-// de-emphasis ("fsr_p2_tilt6"); the
+// success rate of 64-byte frames on a flat channel at its reference SNR and
+// 2 dB above it ("fsr_0", "fsr_p2", the reference in "ref_snr_db"), and at
+// the reference + 2 dB through 6 dB/octave of de-emphasis ("fsr_p2_tilt6");
+// ten trials a point keep the run within the better part of an hour on a
+// busy two-core machine. The
 // reference is the SNR the operator's mode advice assumes for F0 and F3, and
 // one third and two thirds of the way from the F3 to the F0 figure for F1 and
 // F2. CPU benchmarks follow: the decode step on a 15 s capture (real-time
@@ -31,12 +32,12 @@ using tandrel::Hx48Fec;
 using tandrel::Hx48Mode;
 namespace hx = tandrel::hx48;
 
-constexpr int kHx48BenchTrials = 20;
+constexpr int kHx48BenchTrials = 10;
 constexpr int kHx48BenchThreads = 3;
 constexpr std::size_t kHx48BenchPayload = 64;
 constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 9.0, 11.5};
 constexpr double kHx48SnrF3[7] = {2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2};
-constexpr double kHx48Offsets[4] = {-2.0, 0.0, 2.0, 4.0};
+constexpr double kHx48Offsets[2] = {0.0, 2.0};
 
 std::mutex g_decode_times_mutex;
 std::vector<double> g_decode_times_ms;
@@ -121,21 +122,19 @@ void BM_Hx48Sensitivity(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
   const double ref = reference_snr(mode, fec);
-  double rates[4] = {};
+  double rates[2] = {};
   double tilted = 0.0;
   const std::uint64_t seed = 1000 * (mode * 4 + fec);
   for (auto _ : state) {
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 2; ++k) {
       rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k);
     }
     tilted = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed + 500);
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = ref;
-  state.counters["fsr_m2"] = rates[0];
-  state.counters["fsr_0"] = rates[1];
-  state.counters["fsr_p2"] = rates[2];
-  state.counters["fsr_p4"] = rates[3];
+  state.counters["fsr_0"] = rates[0];
+  state.counters["fsr_p2"] = rates[1];
   state.counters["fsr_p2_tilt6"] = tilted;
 }
 BENCHMARK(BM_Hx48Sensitivity)
