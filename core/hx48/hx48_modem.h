@@ -160,6 +160,18 @@ std::array<double, 2> soft_pair(const std::array<double, 4>& energies);
 std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                     const std::array<double, 4>& tones, double offset_hz);
 
+// A body timing hypothesis: a clock error and a shift of the body start.
+struct TimingHypothesis {
+  double score = 0.0;  // tone purity, 0..1
+  double clock_ppm = 0.0;
+  std::int32_t sample_offset = 0;
+};
+// The ten purest of 325 hypotheses (-300..+300 ppm by 25, -6..+6 samples),
+// then nine fallbacks at 0 ppm, -4..+4. `stop` is asked before each clock
+// value; a yes returns nothing and sets `stopped`.
+std::vector<TimingHypothesis> rank_timing_hypotheses(const float* samples, std::size_t count, const Header& header,
+                                                     const Acq& acq, const BodyDecodeStop* stop, bool* stopped);
+
 Header decode_header(const float* samples, std::size_t count, const Acq& acq);
 BodyDecodeResult decode_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                              const BodyDecodeStop* stop);

@@ -18,12 +18,6 @@ constexpr double kHx48MetricNone = -1e300;
 constexpr std::size_t kHx48ProbeSymbols = 96;
 constexpr std::size_t kHx48KeptHypotheses = 10;
 
-struct Hx48Hypothesis {
-  double score = 0.0;
-  double clock_ppm = 0.0;
-  std::int32_t offset = 0;
-};
-
 std::uint8_t hx48_dec_parity(unsigned v) { return static_cast<std::uint8_t>(std::popcount(v) & 1u); }
 
 long hx48_round(double v) { return std::lround(v); }
@@ -175,21 +169,18 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   return r;
 }
 
-BodyDecodeResult decode_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                             const BodyDecodeStop* stop) {
-  const auto stop_now = [stop] { return stop != nullptr && stop->should_stop != nullptr && stop->should_stop(stop->context); };
+std::vector<TimingHypothesis> rank_timing_hypotheses(const float* samples, std::size_t count, const Header& header,
+                                                     const Acq& acq, const BodyDecodeStop* stop, bool* stopped) {
   const std::size_t symbols = hx48_body_symbols(header);
   const std::size_t probes = std::min(symbols, kHx48ProbeSymbols);
   const std::size_t d = probes > 1 ? probes - 1 : 1;
   const ModeProfile& row = mode_profile(header.mode);
-
-  std::vector<Hx48Hypothesis> ranked;
-  ranked.reserve(325);
+  std::vector<TimingHypothesis> ranked;
+  ranked.reserve(325 + 9);
   for (int p = -300; p <= 300; p += 25) {
-    if (stop_now()) {
-      BodyDecodeResult r;
-      r.stopped = true;
-      return r;
+    if (stop != nullptr && stop->should_stop != nullptr && stop->should_stop(stop->context)) {
+      if (stopped != nullptr) *stopped = true;
+      return {};
     }
     const double s = hx48_samples_per_symbol(header, p);
     for (int o = -6; o <= 6; ++o) {
@@ -205,9 +196,21 @@ BodyDecodeResult decode_body(const float* samples, std::size_t count, const Head
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   ranked.resize(kHx48KeptHypotheses);
-  const Hx48Hypothesis best = ranked.front();
   for (int o = -4; o <= 4; ++o) ranked.push_back({0.0, 0.0, o});
+  return ranked;
+}
 
+BodyDecodeResult decode_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                             const BodyDecodeStop* stop) {
+  const auto stop_now = [stop] { return stop != nullptr && stop->should_stop != nullptr && stop->should_stop(stop->context); };
+  bool stopped = false;
+  const auto ranked = rank_timing_hypotheses(samples, count, header, acq, stop, &stopped);
+  if (stopped) {
+    BodyDecodeResult r;
+    r.stopped = true;
+    return r;
+  }
+  const TimingHypothesis best = ranked.front();
   std::uint32_t failed = 0;
   for (const auto& hyp : ranked) {
     if (stop_now()) {
@@ -216,7 +219,7 @@ BodyDecodeResult decode_body(const float* samples, std::size_t count, const Head
       r.failed_attempts = failed;
       return r;
     }
-    auto r = decode_body_once(samples, count, header, acq, hyp.clock_ppm, hyp.offset);
+    auto r = decode_body_once(samples, count, header, acq, hyp.clock_ppm, hyp.sample_offset);
     if (r.crc_ok) {
       r.score = hyp.score;
       r.failed_attempts = failed;
@@ -224,7 +227,7 @@ BodyDecodeResult decode_body(const float* samples, std::size_t count, const Head
     }
     ++failed;
   }
-  auto r = decode_body_once(samples, count, header, acq, best.clock_ppm, best.offset);
+  auto r = decode_body_once(samples, count, header, acq, best.clock_ppm, best.sample_offset);
   r.score = best.score;
   r.failed_attempts = failed;
   return r;

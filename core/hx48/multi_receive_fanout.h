@@ -20,6 +20,7 @@
 namespace tandrel {
 
 class FsqEngine;
+class Hx48RadioRuntime;
 
 // One receiver fed by the fan-out.
 class IReceiveLane {
@@ -52,9 +53,8 @@ class MultiReceiveFanout {
   static constexpr std::size_t kSources = 3;
 
   // Lanes for the runtimes given (each may be null), owned by the fan-out.
-  // Only the FSQ engine can be fed this way so far; the sound-card runtimes
-  // are fed through the lane constructor.
-  MultiReceiveFanout(const MultiReceiveFanoutOptions& options, FsqEngine* fsq);
+  // The AX1200 runtime is fed through the lane constructor until it joins here.
+  MultiReceiveFanout(const MultiReceiveFanoutOptions& options, FsqEngine* fsq, Hx48RadioRuntime* hx48);
   // Lanes the caller owns; slot i is source i, null slots are skipped.
   MultiReceiveFanout(const MultiReceiveFanoutOptions& options, const std::array<IReceiveLane*, kSources>& lanes);
   ~MultiReceiveFanout();

@@ -1,5 +1,7 @@
 #include "core/hx48/multi_receive_fanout.h"
 
+#include "core/hx48/hx48_radio_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,7 +102,7 @@ TEST_F(FanoutTest, ConstructionRules) {
             "MultiReceiveFanout: rate and maximum block must be nonzero");
   EXPECT_EQ(error([this] { MultiReceiveFanout f({48000, 4096, 0}, {nullptr, &hx, nullptr}); }),
             "MultiReceiveFanout: lane is in the wrong source slot");
-  EXPECT_EQ(error([] { MultiReceiveFanout f({48000, 4096, 0}, static_cast<FsqEngine*>(nullptr)); }), "");
+  EXPECT_EQ(error([] { MultiReceiveFanout f({48000, 4096, 0}, nullptr, nullptr); }), "");
   auto f = make(250, {nullptr, nullptr, &hx});
   EXPECT_FALSE(f.source_enabled(ReceiveSource::fsq));
   EXPECT_TRUE(f.source_enabled(ReceiveSource::hx48));
@@ -214,6 +216,35 @@ TEST_F(FanoutTest, BreaksAndBadInput) {
   // The event queue is bounded and counts what it drops.
   for (int i = 0; i < 20; ++i) f.push_rx_audio(nullptr, 1, t0);
   EXPECT_EQ(f.events_dropped(), 4u);
+}
+
+// The HX48 runtime behind its lane: oversize pieces never reach it, the
+// shared index numbers its blocks, and a restart with a reason is a fault.
+TEST(FanoutHx48Lane, FeedsTheRuntimeWithTheSharedIndex) {
+  Hx48RadioRuntimeOptions o;
+  o.device_sample_rate_hz = 48000;
+  o.max_audio_block = 1000;
+  o.modem.kind = ModemKind::hx48;
+  o.modem.hx48_tx_amplitude = 0.5f;
+  Hx48RadioRuntime rt(o);
+  MultiReceiveFanout f({48000, 1000, 250}, nullptr, &rt);
+  EXPECT_TRUE(f.source_enabled(ReceiveSource::hx48));
+  EXPECT_FALSE(f.source_enabled(ReceiveSource::fsq));
+  const std::vector<float> block(2500, 0.0f);
+  const auto t = Clock::time_point{} + 10s;
+  f.push_rx_audio(block.data(), block.size(), t);
+  rt.tick(t);
+  EXPECT_EQ(rt.counters().oversize_audio_blocks, 0u) << "pieces of at most the runtime's block";
+  EXPECT_EQ(rt.counters().receive_discontinuities, 0u) << "consecutive indexes";
+  f.skip_rx_samples(100);
+  f.push_rx_audio(block.data(), 500, t);
+  rt.tick(t);
+  std::vector<std::string> messages;
+  while (auto e = rt.poll_event()) {
+    if (const auto* fault = std::get_if<RadioRuntimeFault>(&e->value)) messages.push_back(fault->message);
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"sample-index discontinuity"});
+  EXPECT_EQ(rt.counters().receive_discontinuities, 1u) << "the restart, not the jump it announced";
 }
 
 TEST_F(FanoutTest, SwitchWithoutTime) {
