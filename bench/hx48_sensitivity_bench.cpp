@@ -11,7 +11,8 @@
 // one third and two thirds of the way from the F3 to the F0 figure for F1 and
 // F2. CPU benchmarks follow: the decode step on a 15 s capture (real-time
 // factor), the carrier detector per second of audio, and the p95 decode time
-// of the sensitivity trials. Trials run on three threads.
+// of the sensitivity trials, all in CPU time of the decoding thread. Trials
+// run on three threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "core/hx48/hx48_modem.h"
 #include "tests/support/hx48_channel_sim.h"
@@ -38,6 +41,14 @@ constexpr std::size_t kHx48BenchPayload = 64;
 constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 9.0, 11.5};
 constexpr double kHx48SnrF3[7] = {2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2};
 constexpr double kHx48Offsets[2] = {0.0, 2.0};
+
+// CPU seconds of the calling thread: decode figures that a busy shared
+// machine does not inflate.
+double bench_thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::mutex g_decode_times_mutex;
 std::vector<double> g_decode_times_ms;
@@ -85,9 +96,9 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
     const std::size_t n = std::min<std::size_t>(960, air.samples.size() - i);
     modem.process_receive_audio({air.samples.data() + i, n, 48000, i});
     for (;;) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = bench_thread_cpu_seconds();
       if (modem.service_receive_decode() == 0) break;
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms = (bench_thread_cpu_seconds() - t0) * 1000.0;
       {
         const std::lock_guard lock(g_decode_times_mutex);
         g_decode_times_ms.push_back(ms);
@@ -166,11 +177,12 @@ void BM_Hx48DecodeStep15s(benchmark::State& state) {
       modem.process_receive_audio({air.samples.data() + i, std::min<std::size_t>(960, air.samples.size() - i), 48000, i});
     }
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = bench_thread_cpu_seconds();
     while (modem.service_receive_decode() != 0) ++decodes;
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += bench_thread_cpu_seconds() - t0;
   }
-  state.counters["realtime_factor"] = seconds / (15.0 * std::max(1, decodes));
+  // CPU seconds of one core per second of captured audio.
+  state.counters["cpu_realtime_factor"] = seconds / (15.0 * std::max(1, decodes));
 }
 BENCHMARK(BM_Hx48DecodeStep15s)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -200,7 +212,8 @@ void BM_Hx48CaptureStage(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48CaptureStage)->Unit(benchmark::kMillisecond);
 
-// p95 of the decode times seen in the sensitivity trials (run it last).
+// p95 of the decode step's CPU time per capture seen in the sensitivity
+// trials (run it last).
 void BM_Hx48DecodeTimeP95(benchmark::State& state) {
   for (auto _ : state) {
   }
@@ -211,9 +224,9 @@ void BM_Hx48DecodeTimeP95(benchmark::State& state) {
   }
   std::sort(t.begin(), t.end());
   state.counters["decodes"] = static_cast<double>(t.size());
-  state.counters["p50_ms"] = t.empty() ? 0.0 : t[t.size() / 2];
-  state.counters["p95_ms"] = t.empty() ? 0.0 : t[std::min(t.size() - 1, t.size() * 95 / 100)];
-  state.counters["max_ms"] = t.empty() ? 0.0 : t.back();
+  state.counters["p50_cpu_ms"] = t.empty() ? 0.0 : t[t.size() / 2];
+  state.counters["p95_cpu_ms"] = t.empty() ? 0.0 : t[std::min(t.size() - 1, t.size() * 95 / 100)];
+  state.counters["max_cpu_ms"] = t.empty() ? 0.0 : t.back();
 }
 BENCHMARK(BM_Hx48DecodeTimeP95)->Iterations(1);
 
