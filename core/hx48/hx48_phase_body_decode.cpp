@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <optional>
 
 #include "core/ax25/crc32c.h"
 
@@ -11,6 +13,79 @@ namespace {
 
 // Nearest integer, halves away from zero.
 long phase_rnd(double x) { return std::lround(x); }
+
+constexpr double kPhaseWanderCost = 0.5;
+constexpr double kPhaseTwoPi = 2.0 * std::numbers::pi;
+
+struct PhasePass {
+  bool fitted = false;
+  PhaseBodyResult result;
+};
+
+// Steps 1-3 and 5-6 of a pass; `drift` adds the residual drift removal.
+PhasePass phase_pass(const float* samples, std::size_t count, const Header& header, const Acq& acq, double clock_ppm,
+                     std::int32_t sample_offset, bool drift) {
+  PhasePass pass;
+  const std::size_t n = phase_body_symbol_count(header.length, Hx48Fec::F0);
+  const auto windows = symbol_windows(count, header, n, clock_ppm, sample_offset);
+  if (windows.empty() || windows.size() != n) return pass;
+  pass.fitted = true;
+  const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median_window_samples(windows));
+  auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
+  double t = 0.0;
+  if (drift && corr.size() >= 9) {
+    std::vector<std::size_t> tone(corr.size());
+    std::vector<double> phase(corr.size());
+    for (std::size_t i = 0; i < corr.size(); ++i) {
+      std::size_t best = 0;
+      double best_e = -1.0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double e = corr[i][k].re * corr[i][k].re + corr[i][k].im * corr[i][k].im;
+        if (e > best_e) {
+          best_e = e;
+          best = k;
+        }
+      }
+      tone[i] = best;
+      phase[i] = std::atan2(corr[i][best].im, corr[i][best].re);
+    }
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i + 1 < corr.size(); ++i) {
+      const double d = phase[i + 1] - phase[i] - kPhaseTwoPi * steps[tone[i]] / kPhaseSteps2400;
+      re += std::cos(d);
+      im += std::sin(d);
+    }
+    t = std::atan2(im, re) * kPhaseSteps2400 / kPhaseTwoPi;
+    if (std::abs(t) >= 1e-15) {
+      for (std::size_t i = 0; i < corr.size(); ++i) {
+        const double a = -kPhaseTwoPi * t * static_cast<double>(i) / kPhaseSteps2400;
+        const double ca = std::cos(a), sa = std::sin(a);
+        for (auto& z : corr[i]) z = {z.re * ca - z.im * sa, z.re * sa + z.im * ca};
+      }
+    }
+  }
+  const auto path = viterbi_phase(corr, steps);
+  std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
+  auto& r = pass.result;
+  r.bytes = symbols_to_bytes(symbols, header.length);
+  r.status = body_crc_valid(r.bytes) ? PhaseBodyStatus::decoded : PhaseBodyStatus::crc_failed;
+  r.clock_ppm = clock_ppm;
+  r.sample_offset = sample_offset;
+  r.residual_cfo_steps = t;
+  r.residual_cfo_hz = t * (kModes[6].baud / kPhaseSteps2400);  // 25 Hz per step, exactly
+  r.path_metric = path.metric;
+  r.attempts = 1;
+  return pass;
+}
+
+PhaseBodyResult phase_stopped(PhaseBodyStatus status, std::uint32_t attempts) {
+  PhaseBodyResult r;
+  r.status = status;
+  r.attempts = attempts;
+  r.cancelled = status == PhaseBodyStatus::cancelled;
+  r.deadline_expired = status == PhaseBodyStatus::deadline_expired;
+  return r;
+}
 
 }  // namespace
 
@@ -123,6 +198,121 @@ PhaseBodyStatus check_phase_control(const PhaseSoftControl* control) {
     return PhaseBodyStatus::deadline_expired;
   }
   return PhaseBodyStatus::not_applicable;
+}
+
+bool phase_body_applicable(const Header& header) {
+  return header.valid && header.mode == Hx48Mode::b2400 && header.fec == Hx48Fec::F0 && header.length >= 4;
+}
+
+PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
+                               const std::array<int, 4>& tone_steps) {
+  PhaseTrellisPath path;
+  const std::size_t n = correlations.size();
+  if (n == 0) return path;
+  constexpr int kS = kPhaseSteps2400;
+  std::array<double, kS> cosv{}, sinv{};
+  for (int s = 0; s < kS; ++s) {
+    cosv[static_cast<std::size_t>(s)] = s == 0 ? 1.0 : std::cos(kPhaseTwoPi * s / kS);
+    sinv[static_cast<std::size_t>(s)] = s == 0 ? 0.0 : std::sin(kPhaseTwoPi * s / kS);
+  }
+  std::array<double, kS> metric{};
+  std::vector<std::uint8_t> from(n * kS), tone(n * kS);
+  const double none = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<double, kS> next;
+    next.fill(none);
+    for (int t = 0; t < kS; ++t) {
+      double best = none;
+      int best_p = 0, best_k = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto& z = correlations[i][static_cast<std::size_t>(k)];
+        for (const int d : {1, 0, -1}) {
+          int p = (t - tone_steps[static_cast<std::size_t>(k)] + d) % kS;
+          if (p < 0) p += kS;
+          const auto ps = static_cast<std::size_t>(p);
+          double v = metric[ps] + z.re * cosv[ps] + z.im * sinv[ps];
+          if (d != 0) v -= kPhaseWanderCost;
+          if (v > best) {  // NaN never wins
+            best = v;
+            best_p = p;
+            best_k = k;
+          }
+        }
+      }
+      next[static_cast<std::size_t>(t)] = best;
+      from[i * kS + static_cast<std::size_t>(t)] = static_cast<std::uint8_t>(best_p);
+      tone[i * kS + static_cast<std::size_t>(t)] = static_cast<std::uint8_t>(best_k);
+    }
+    metric = next;
+  }
+  std::size_t state = 0;
+  for (std::size_t s = 1; s < kS; ++s) {
+    if (metric[s] > metric[state]) state = s;
+  }
+  path.metric = metric[state];
+  path.symbols.resize(n);
+  for (std::size_t i = n; i-- > 0;) {
+    path.symbols[i] = tone[i * kS + state];
+    state = from[i * kS + state];
+  }
+  return path;
+}
+
+PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
+                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset) {
+  if (!phase_body_applicable(header)) return {};
+  auto pass = phase_pass(samples, count, header, acq, clock_ppm, sample_offset, true);
+  if (!pass.fitted) {
+    PhaseBodyResult r;
+    r.status = PhaseBodyStatus::no_windows;
+    return r;
+  }
+  return pass.result;
+}
+
+PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                       const PhaseSoftControl* control) {
+  if (!phase_body_applicable(header)) return {};
+  if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) return phase_stopped(s, 0);
+  const auto hyps = timing_hypotheses(samples, count, header, acq);
+  std::uint32_t attempts = 0;
+  std::optional<PhaseBodyResult> fallback;
+  for (const auto& h : hyps) {
+    if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
+      return phase_stopped(s, attempts);
+    }
+    auto plain = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, false);
+    if (plain.fitted) {
+      ++attempts;
+      plain.result.residual_cfo_steps = 0.0;
+      plain.result.residual_cfo_hz = 0.0;
+      if (plain.result.status == PhaseBodyStatus::decoded) {
+        plain.result.attempts = attempts;
+        return plain.result;
+      }
+      if (!fallback) fallback = plain.result;
+    }
+    if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
+      return phase_stopped(s, attempts);
+    }
+    auto corrected = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, true);
+    if (corrected.fitted) {
+      if (!plain.fitted) ++attempts;
+      if (corrected.result.status == PhaseBodyStatus::decoded) {
+        corrected.result.attempts = attempts;
+        return corrected.result;
+      }
+      if (!fallback) fallback = corrected.result;
+    }
+  }
+  if (!fallback) {
+    PhaseBodyResult r;
+    r.status = PhaseBodyStatus::no_windows;
+    return r;
+  }
+  fallback->status = PhaseBodyStatus::crc_failed;
+  fallback->attempts = attempts;
+  return *fallback;
 }
 
 }  // namespace tandrel::hx48::detail

@@ -98,4 +98,23 @@ bool body_crc_valid(std::span<const std::uint8_t> bytes);
 // decode, or not_applicable to go on.
 PhaseBodyStatus check_phase_control(const PhaseSoftControl* control);
 
+struct PhaseTrellisPath {
+  std::vector<std::uint8_t> symbols;  // tone indices, one per symbol
+  double metric = 0.0;
+};
+
+// Mode 6, F0, a valid header of at least 4 body bytes.
+bool phase_body_applicable(const Header& header);
+// Sequence detection over 48 carrier-phase states: a symbol on tone k moves
+// the phase by steps[k]; the path may wander one state per symbol at a cost.
+PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
+                               const std::array<int, 4>& tone_steps);
+// One drift-corrected pass at one hypothesis.
+PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
+                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset);
+// Up to 19 hypotheses, each plain and then drift-corrected, until a body
+// passes its CRC, the deadline passes or the generation changes.
+PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                       const PhaseSoftControl* control);
+
 }  // namespace tandrel::hx48::detail

@@ -121,3 +121,132 @@ TEST(Hx48PhasePrimitives, ControlChecks) {
 
 }  // namespace
 }  // namespace tandrel::hx48::detail
+
+namespace tandrel::hx48::detail {
+namespace {
+
+// A mode-6 F0 frame and its decoded header.
+struct PhaseFrame {
+  std::vector<float> audio;
+  Header header;
+  Bytes body;
+};
+
+PhaseFrame phase_frame(const Bytes& payload, bool wrong_crc = false) {
+  PhaseFrame f;
+  f.body = payload;
+  const auto crc = transport::ax25::crc32c(payload) ^ (wrong_crc ? 0x10u : 0u);
+  for (int k = 3; k >= 0; --k) f.body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  f.audio = render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  Acq acq;
+  f.header = decode_header(f.audio.data(), f.audio.size(), acq);
+  if (wrong_crc) {
+    // Same header, body symbols carrying the wrong CRC.
+    const auto syms = body_symbols(f.body, Hx48Fec::F0);
+    double phase = 0.0;
+    Bytes pre, sync;
+    for (const int d : digit_symbols(kNormalPreamble)) pre.push_back(static_cast<std::uint8_t>(d));
+    for (const int d : digit_symbols(kSync)) sync.push_back(static_cast<std::uint8_t>(d));
+    f.audio.clear();
+    append_cpfsk(f.audio, pre, kAcqTones, kAcqBaud, 0.5f, phase);
+    append_cpfsk(f.audio, sync, kAcqTones, kAcqBaud, 0.5f, phase);
+    append_cpfsk(f.audio, header_symbols(Hx48Mode::b2400, Hx48Fec::F0, f.body.size()), kHeaderTones, kHeaderBaud, 0.5f,
+                 phase);
+    append_cpfsk(f.audio, syms, kModes[6].tones, kModes[6].baud, 0.5f, phase);
+  }
+  f.audio.insert(f.audio.end(), 2000, 0.0f);
+  return f;
+}
+
+TEST(Hx48PhaseTrellis, CleanBodyDecodesOnThePlainPass) {
+  Bytes payload(40);
+  std::mt19937 rng(9);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto f = phase_frame(payload);
+  ASSERT_TRUE(phase_body_applicable(f.header));
+  Acq acq;
+  const auto r = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, nullptr);
+  ASSERT_EQ(r.status, PhaseBodyStatus::decoded);
+  EXPECT_EQ(r.bytes, f.body);
+  EXPECT_EQ(r.residual_cfo_steps, 0.0);
+  EXPECT_EQ(r.residual_cfo_hz, 0.0);
+  EXPECT_EQ(r.attempts, 1u);
+  const auto once = decode_hx2400_f0_phase_once(f.audio.data(), f.audio.size(), f.header, acq, 0.0, 0);
+  EXPECT_EQ(once.status, PhaseBodyStatus::decoded);
+  EXPECT_EQ(once.residual_cfo_hz, once.residual_cfo_steps * 25.0);
+  // Through noise (about 12 dB in 3 kHz) the phase path still carries it.
+  auto noisy = f.audio;
+  std::normal_distribution<float> g(0.0f, 0.25f);
+  for (auto& x : noisy) x += g(rng);
+  const auto n = decode_hx2400_f0_phase(noisy.data(), noisy.size(), f.header, acq, nullptr);
+  EXPECT_EQ(n.status, PhaseBodyStatus::decoded);
+}
+
+TEST(Hx48PhaseTrellis, RefusalsAndStops) {
+  const auto f = phase_frame(Bytes(12, 0x42));
+  Acq acq;
+  Header coded = f.header;
+  coded.fec = Hx48Fec::F1;
+  EXPECT_EQ(decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), coded, acq, nullptr).status,
+            PhaseBodyStatus::not_applicable);
+  Header slow = f.header;
+  slow.mode = Hx48Mode::b2200;
+  EXPECT_FALSE(phase_body_applicable(slow));
+  const auto cut = decode_hx2400_f0_phase(f.audio.data(), 12000, f.header, acq, nullptr);
+  EXPECT_EQ(cut.status, PhaseBodyStatus::no_windows);
+  EXPECT_EQ(cut.attempts, 0u);
+
+  int beats = 0;
+  std::atomic<std::uint64_t> generation{1};
+  PhaseSoftControl late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  late.heartbeat = [](void* p) { ++*static_cast<int*>(p); };
+  late.heartbeat_context = &beats;
+  const auto expired = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, &late);
+  EXPECT_EQ(expired.status, PhaseBodyStatus::deadline_expired);
+  EXPECT_TRUE(expired.deadline_expired);
+  EXPECT_EQ(expired.attempts, 0u);
+  EXPECT_TRUE(expired.bytes.empty());
+  EXPECT_EQ(beats, 1);
+  late.generation = &generation;
+  late.expected_generation = 2;
+  const auto cancelled = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, &late);
+  EXPECT_EQ(cancelled.status, PhaseBodyStatus::cancelled) << "cancellation wins over the deadline";
+  EXPECT_TRUE(cancelled.cancelled);
+}
+
+TEST(Hx48PhaseTrellis, WrongCrcTriesEveryHypothesis) {
+  const auto f = phase_frame(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, true);
+  Acq acq;
+  ASSERT_TRUE(f.header.valid);
+  const auto r = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, nullptr);
+  EXPECT_EQ(r.status, PhaseBodyStatus::crc_failed);
+  EXPECT_EQ(r.attempts, 19u);
+  EXPECT_EQ(r.bytes, f.body) << "the bytes as sent";
+  EXPECT_EQ(r.residual_cfo_steps, 0.0) << "the first ranked hypothesis' plain pass";
+  const auto first = timing_hypotheses(f.audio.data(), f.audio.size(), f.header, acq)[0];
+  EXPECT_EQ(r.clock_ppm, first.clock_ppm);
+  EXPECT_EQ(r.sample_offset, first.sample_offset);
+}
+
+TEST(Hx48PhaseTrellis, SilenceDecodesAsToneZero) {
+  std::vector<std::array<ComplexSample, 4>> zeros(20);
+  const auto path = viterbi_phase(zeros, {20, 0, 28, 8});
+  EXPECT_EQ(path.symbols, std::vector<std::uint8_t>(20, 0));
+  EXPECT_EQ(path.metric, 0.0);
+  EXPECT_TRUE(viterbi_phase({}, {20, 0, 28, 8}).symbols.empty());
+  Header h;
+  h.valid = true;
+  h.mode = Hx48Mode::b2400;
+  h.fec = Hx48Fec::F0;
+  h.length = 4;
+  h.body_start = 100;
+  const std::vector<float> silent(2000, 0.0f);
+  Acq acq;
+  const auto once = decode_hx2400_f0_phase_once(silent.data(), silent.size(), h, acq, 0.0, 0);
+  EXPECT_EQ(once.status, PhaseBodyStatus::decoded) << "four zero bytes carry a valid empty CRC";
+  EXPECT_EQ(once.bytes, Bytes(4, 0));
+}
+
+}  // namespace
+}  // namespace tandrel::hx48::detail
