@@ -53,6 +53,10 @@ double bench_thread_cpu_seconds() {
 std::mutex g_decode_times_mutex;
 std::vector<double> g_decode_times_ms;
 
+// Carrier-detect open margin of the trials; the low-margin rows show what
+// the decoder reaches once the detector opens.
+thread_local double g_bench_dcd_margin_db = 0.0;
+
 tandrel::ModemConfig bench_config(Hx48Mode mode, Hx48Fec fec) {
   tandrel::ModemConfig c;
   c.kind = tandrel::ModemKind::hx48;
@@ -62,6 +66,7 @@ tandrel::ModemConfig bench_config(Hx48Mode mode, Hx48Fec fec) {
   c.hx48_fec = fec;
   c.hx48_tx_amplitude = 0.5f;
   c.hx48_adaptive_rx_equalization = true;
+  c.hx48_dcd_open_margin_db = g_bench_dcd_margin_db;
   return c;
 }
 
@@ -114,12 +119,14 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
   return ok;
 }
 
-double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base) {
+double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
+                    double dcd_margin_db = 0.0) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < kHx48BenchThreads; ++t) {
     pool.emplace_back([&] {
+      g_bench_dcd_margin_db = dcd_margin_db;
       for (int i = next++; i < kHx48BenchTrials; i = next++) {
         if (bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i))) ++good;
       }
@@ -150,6 +157,30 @@ void BM_Hx48Sensitivity(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48Sensitivity)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The same flat-channel points with the carrier detector opening 6 dB lower
+// (1.5 times the noise floor instead of 3).
+void BM_Hx48SensitivityLowDcd(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  double rates[2] = {};
+  const std::uint64_t seed = 1000 * (mode * 4 + fec);
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k, -6.0);
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = ref;
+  state.counters["fsr_0"] = rates[0];
+  state.counters["fsr_p2"] = rates[1];
+}
+BENCHMARK(BM_Hx48SensitivityLowDcd)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
