@@ -310,6 +310,42 @@ TEST(Hx48RadioRuntime, FailuresEndTheBurstCleanly) {
   }
 }
 
+TEST(Hx48RadioRuntime, StartWaitsForTheTurnaroundsAndTheEnable) {
+  auto o = rt_options();
+  o.transmit_turnaround = 500ms;
+  Hx48RadioRuntime rt(o);
+  EXPECT_EQ(rt.transmit_turnaround(), 500ms);
+  rt.set_receive_turnaround(-5ms);
+  EXPECT_EQ(rt.receive_turnaround(), 0ms);
+  rt.set_ptt_tail(-5ms);
+  const auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  const Bytes a(10, 1);
+  ASSERT_NE(rt.submit_frame({a.data(), a.size()}), 0u);
+  start_burst(rt, t);
+  rt.set_ptt_asserted(true, t);
+  pull_all(rt, t);
+  rt.set_tx_output_backlog(0, t + 1s);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle) << "no tail: straight back to idle";
+  rt.set_ptt_asserted(false, t + 1s);
+  EXPECT_EQ(rt.ptt_failure_count(), 0u) << "releasing in idle is no failure";
+  // The next burst is rendered but waits for the transmit turnaround.
+  ASSERT_NE(rt.submit_frame({a.data(), a.size()}), 0u);
+  rt.tick(t + 1s);
+  ASSERT_TRUE(eventually([&] { return rt.start_gates_open(t + 1500ms); }));
+  EXPECT_FALSE(rt.start_gates_open(t + 1499ms));
+  rt.tick(t + 1499ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  // Disabled, the rendered burst stays queued and does not start.
+  rt.set_transmit_enabled(false, t + 1500ms);
+  rt.tick(t + 1600ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  EXPECT_TRUE(rt.transmit_work_pending());
+  rt.set_transmit_enabled(true, t + 1700ms);
+  rt.tick(t + 1700ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Pending);
+}
+
 TEST(Hx48RadioRuntime, BadAudioBlocksBecomeFaults) {
   auto o = rt_options();
   o.max_audio_block = 1000;
