@@ -76,6 +76,18 @@ struct FrameEvent {
   std::uint8_t branch = 0;
   std::uint64_t sequence = 0;
   std::uint64_t epoch = 0;
+  // HX48: the payload length the header declared (capped at 65535), a body
+  // whose CRC passed but is too long to deliver, and the acquisition score.
+  std::uint16_t declared_length = 0;
+  bool oversize = false;
+  bool body_valid = false;
+  double acquisition_score = 0.0;
+  // The signal was too clean to measure an SNR.
+  bool snr_above_range = false;
+  // The reception measurement carried is final (no later one will follow).
+  bool measurement_final = false;
+  // The HX48 runtime's number of a frame recovered in the background, from 1.
+  std::uint64_t recovery_sequence = 0;
 };
 
 }  // namespace tandrel

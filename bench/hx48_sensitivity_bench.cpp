@@ -1,0 +1,264 @@
+// HX48 frame success rate against SNR for every mode and FEC, through the
+// channel simulator (noise in 3 kHz, random clock error within +-100 ppm,
+// carrier offset within +-50 Hz), decoded by the modem's own capture and
+// decode step with adaptive receive equalisation. Each profile reports the
+// success rate of 64-byte frames on a flat channel at its reference SNR and
+// 2 dB above it ("fsr_0", "fsr_p2", the reference in "ref_snr_db"), and at
+// the reference + 2 dB through 6 dB/octave of de-emphasis ("fsr_p2_tilt6");
+// ten trials a point keep the run within the better part of an hour on a
+// busy two-core machine. The
+// reference is the SNR the operator's mode advice assumes for F0 and F3, and
+// one third and two thirds of the way from the F3 to the F0 figure for F1 and
+// F2. CPU benchmarks follow: the decode step on a 15 s capture (real-time
+// factor), the carrier detector per second of audio, and the p95 decode time
+// of the sensitivity trials, all in CPU time of the decoding thread. Trials
+// run on three threads.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+#include "core/hx48/hx48_modem.h"
+#include "tests/support/hx48_channel_sim.h"
+
+namespace {
+
+using tandrel::Hx48Fec;
+using tandrel::Hx48Mode;
+namespace hx = tandrel::hx48;
+
+constexpr int kHx48BenchTrials = 10;
+constexpr int kHx48BenchThreads = 3;
+constexpr std::size_t kHx48BenchPayload = 64;
+constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 9.0, 11.5};
+constexpr double kHx48SnrF3[7] = {2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2};
+constexpr double kHx48Offsets[2] = {0.0, 2.0};
+
+// CPU seconds of the calling thread: decode figures that a busy shared
+// machine does not inflate.
+double bench_thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::mutex g_decode_times_mutex;
+std::vector<double> g_decode_times_ms;
+
+// Carrier-detect open margin of the trials; the low-margin rows show what
+// the decoder reaches once the detector opens.
+thread_local double g_bench_dcd_margin_db = 0.0;
+
+tandrel::ModemConfig bench_config(Hx48Mode mode, Hx48Fec fec) {
+  tandrel::ModemConfig c;
+  c.kind = tandrel::ModemKind::hx48;
+  c.input_sample_rate = 48000;
+  c.internal_sample_rate = 48000;
+  c.hx48_mode = mode;
+  c.hx48_fec = fec;
+  c.hx48_tx_amplitude = 0.5f;
+  c.hx48_adaptive_rx_equalization = true;
+  c.hx48_dcd_open_margin_db = g_bench_dcd_margin_db;
+  return c;
+}
+
+double reference_snr(unsigned mode, unsigned fec) {
+  const double f0 = kHx48SnrF0[mode];
+  const double f3 = kHx48SnrF3[mode];
+  switch (fec) {
+    case 0: return f0;
+    case 1: return f3 + (f0 - f3) * 2.0 / 3.0;
+    case 2: return f3 + (f0 - f3) / 3.0;
+    default: return f3;
+  }
+}
+
+bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> payload(kHx48BenchPayload);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto frame = hx::detail::render_frame(payload, mode, fec, 0, 0.5f);
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = snr_db;
+  ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
+  ch.carrier_offset_hz = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
+  ch.tilt_db_per_octave = tilt;
+  ch.lead_samples = 48000;
+  ch.trail_samples = 24000;
+  ch.seed = rng();
+  const auto air = keldrin::test::hx48_channel(frame, ch);
+  hx::Hx48Modem modem(bench_config(mode, fec));
+  bool ok = false;
+  for (std::size_t i = 0; i < air.samples.size(); i += 960) {
+    const std::size_t n = std::min<std::size_t>(960, air.samples.size() - i);
+    modem.process_receive_audio({air.samples.data() + i, n, 48000, i});
+    for (;;) {
+      const double t0 = bench_thread_cpu_seconds();
+      if (modem.service_receive_decode() == 0) break;
+      const double ms = (bench_thread_cpu_seconds() - t0) * 1000.0;
+      {
+        const std::lock_guard lock(g_decode_times_mutex);
+        g_decode_times_ms.push_back(ms);
+      }
+      while (auto e = modem.poll_frame_event()) {
+        if (e->kind == tandrel::FrameEvent::kFrame && e->frame.length == payload.size() &&
+            std::equal(payload.begin(), payload.end(), e->frame.bytes.begin())) {
+          ok = true;
+        }
+      }
+    }
+  }
+  return ok;
+}
+
+double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
+                    double dcd_margin_db = 0.0) {
+  std::atomic<int> next{0};
+  std::atomic<int> good{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kHx48BenchThreads; ++t) {
+    pool.emplace_back([&] {
+      g_bench_dcd_margin_db = dcd_margin_db;
+      for (int i = next++; i < kHx48BenchTrials; i = next++) {
+        if (bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i))) ++good;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return static_cast<double>(good.load()) / kHx48BenchTrials;
+}
+
+void BM_Hx48Sensitivity(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  double rates[2] = {};
+  double tilted = 0.0;
+  const std::uint64_t seed = 1000 * (mode * 4 + fec);
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k);
+    }
+    tilted = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed + 500);
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = ref;
+  state.counters["fsr_0"] = rates[0];
+  state.counters["fsr_p2"] = rates[1];
+  state.counters["fsr_p2_tilt6"] = tilted;
+}
+BENCHMARK(BM_Hx48Sensitivity)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The same flat-channel points with the carrier detector opening 6 dB lower
+// (1.5 times the noise floor instead of 3).
+void BM_Hx48SensitivityLowDcd(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  double rates[2] = {};
+  const std::uint64_t seed = 1000 * (mode * 4 + fec);
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k, -6.0);
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = ref;
+  state.counters["fsr_0"] = rates[0];
+  state.counters["fsr_p2"] = rates[1];
+}
+BENCHMARK(BM_Hx48SensitivityLowDcd)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The decode step over a full 15 s capture: a 384-byte 1200/F3 frame and
+// then a carrier that holds the detector open until the buffer is full.
+void BM_Hx48DecodeStep15s(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(384, 0x3C);
+  const auto frame = hx::detail::render_frame(payload, Hx48Mode::b1200, Hx48Fec::F3, 0, 0.5f);
+  std::vector<float> carried = frame;
+  for (std::size_t i = 0; carried.size() < 16 * 48000; ++i) {
+    carried.push_back(static_cast<float>(0.5 * std::cos(2 * 3.141592653589793 * 1700.0 * i / 48000)));
+  }
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = 10.0;
+  ch.lead_samples = 48000;
+  ch.trail_samples = 24000;
+  const auto air = keldrin::test::hx48_channel(carried, ch);
+  double seconds = 0.0;
+  int decodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    hx::Hx48Modem modem(bench_config(Hx48Mode::b1200, Hx48Fec::F3));
+    for (std::size_t i = 0; i < air.samples.size(); i += 960) {
+      modem.process_receive_audio({air.samples.data() + i, std::min<std::size_t>(960, air.samples.size() - i), 48000, i});
+    }
+    state.ResumeTiming();
+    const double t0 = bench_thread_cpu_seconds();
+    while (modem.service_receive_decode() != 0) ++decodes;
+    seconds += bench_thread_cpu_seconds() - t0;
+  }
+  // CPU seconds of one core per second of captured audio.
+  state.counters["cpu_realtime_factor"] = seconds / (15.0 * std::max(1, decodes));
+}
+BENCHMARK(BM_Hx48DecodeStep15s)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The carrier detector and capture per second of received audio.
+void BM_Hx48CaptureStage(benchmark::State& state) {
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = 10.0;
+  const auto air = keldrin::test::hx48_channel(
+      hx::detail::render_frame(std::vector<std::uint8_t>(100, 1), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f), ch);
+  hx::Hx48Modem modem(bench_config(Hx48Mode::b2400, Hx48Fec::F0));
+  std::uint64_t pos = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < air.samples.size(); i += 960) {
+      const std::size_t n = std::min<std::size_t>(960, air.samples.size() - i);
+      modem.process_receive_audio({air.samples.data() + i, n, 48000, pos});
+      pos += n;
+    }
+    while (modem.service_receive_decode() != 0) {
+    }
+    while (modem.poll_receive_attempt()) {
+    }
+    while (modem.poll_frame_event()) {
+    }
+  }
+  state.counters["audio_seconds_per_second"] =
+      benchmark::Counter(static_cast<double>(air.samples.size()) / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Hx48CaptureStage)->Unit(benchmark::kMillisecond);
+
+// p95 of the decode step's CPU time per capture seen in the sensitivity
+// trials (run it last).
+void BM_Hx48DecodeTimeP95(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  std::vector<double> t;
+  {
+    const std::lock_guard lock(g_decode_times_mutex);
+    t = g_decode_times_ms;
+  }
+  std::sort(t.begin(), t.end());
+  state.counters["decodes"] = static_cast<double>(t.size());
+  state.counters["p50_cpu_ms"] = t.empty() ? 0.0 : t[t.size() / 2];
+  state.counters["p95_cpu_ms"] = t.empty() ? 0.0 : t[std::min(t.size() - 1, t.size() * 95 / 100)];
+  state.counters["max_cpu_ms"] = t.empty() ? 0.0 : t.back();
+}
+BENCHMARK(BM_Hx48DecodeTimeP95)->Iterations(1);
+
+}  // namespace

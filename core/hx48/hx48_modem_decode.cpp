@@ -1,0 +1,236 @@
+// Reading an HX48 frame's header and body from the tone energies of each
+// symbol, once acquisition has anchored the frame.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "core/ax25/crc32c.h"
+#include "core/fsq/fsq_legacy.h"
+#include "core/hx48/hx48_modem.h"
+
+namespace tandrel::hx48::detail {
+namespace {
+
+constexpr double kHx48SoftFloor = 1e-30;
+constexpr double kHx48MetricNone = -1e300;
+constexpr std::size_t kHx48ProbeSymbols = 96;
+constexpr std::size_t kHx48KeptHypotheses = 10;
+
+std::uint8_t hx48_dec_parity(unsigned v) { return static_cast<std::uint8_t>(std::popcount(v) & 1u); }
+
+long hx48_round(double v) { return std::lround(v); }
+
+std::size_t hx48_body_symbols(const Header& h) {
+  return (transmitted_bits(8u * h.length, h.fec) + 1) / 2;
+}
+
+double hx48_samples_per_symbol(const Header& h, double clock_ppm) {
+  return kHx48SampleRate * (1.0 + clock_ppm * 1e-6) / mode_profile(h.mode).baud;
+}
+
+}  // namespace
+
+std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
+                                    const std::array<double, 4>& tones, double offset_hz) {
+  std::array<double, 4> e{};
+  if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return e;
+  for (std::size_t k = 0; k < 4; ++k) {
+    e[k] = goertzel_power(samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b), tones[k] + offset_hz);
+  }
+  return e;
+}
+
+std::array<double, 2> soft_pair(const std::array<double, 4>& energies) {
+  std::array<double, 4> e{};
+  for (std::size_t k = 0; k < 4; ++k) e[k] = std::max(energies[k], kHx48SoftFloor);
+  return {std::log(e[0] + e[1]) - std::log(e[2] + e[3]), std::log(e[0] + e[3]) - std::log(e[1] + e[2])};
+}
+
+std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted) {
+  const std::size_t steps = soft.size() / 2;
+  std::vector<std::uint8_t> from(steps * 64);
+  std::vector<std::uint8_t> input(steps * 64);
+  std::array<double, 64> metric;
+  metric.fill(kHx48MetricNone);
+  metric[0] = 0.0;
+  for (std::size_t t = 0; t < steps; ++t) {
+    std::array<double, 64> next;
+    next.fill(kHx48MetricNone);
+    const double s0 = soft[2 * t];
+    const double s1 = soft[2 * t + 1];
+    for (unsigned s = 0; s < 64; ++s) {
+      if (metric[s] < -5e299) continue;
+      for (unsigned u = 0; u < 2; ++u) {
+        const unsigned reg = s | (u << 6);
+        const double m = metric[s] + (hx48_dec_parity(reg & 0x79u) ? -s0 : s0) + (hx48_dec_parity(reg & 0x5Bu) ? -s1 : s1);
+        const unsigned ns = (s >> 1) | (u << 5);
+        if (m > next[ns]) {
+          next[ns] = m;
+          from[t * 64 + ns] = static_cast<std::uint8_t>(s);
+          input[t * 64 + ns] = static_cast<std::uint8_t>(u);
+        }
+      }
+    }
+    metric = next;
+  }
+  std::vector<std::uint8_t> bits(steps);
+  unsigned state = 0;
+  for (std::size_t t = steps; t-- > 0;) {
+    bits[t] = input[t * 64 + state];
+    state = from[t * 64 + state];
+  }
+  if (wanted < bits.size()) bits.resize(wanted);
+  return bits;
+}
+
+std::vector<double> depuncture(std::span<const double> sent, Hx48Fec fec, std::size_t data_bits) {
+  const std::size_t positions = 2 * (data_bits + 6);
+  std::vector<double> out(positions, 0.0);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < positions && k < sent.size(); ++j) {
+    if (puncture_keeps(fec, j)) out[j] = sent[k++];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bits, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length, 0);
+  for (std::size_t i = 0; i < bits.size() && i / 8 < length; ++i) {
+    if (bits[i]) bytes[i / 8] = static_cast<std::uint8_t>(bytes[i / 8] | (0x80u >> (i % 8)));
+  }
+  return bytes;
+}
+
+Header decode_header(const float* samples, std::size_t count, const Acq& acq) {
+  const double c =
+      acq.start + static_cast<double>(preamble_samples(static_cast<std::uint8_t>(acq.profile)) + kSyncSamples);
+  std::vector<double> soft;
+  soft.reserve(2 * kHeaderSymbols);
+  const double sps = kHx48SampleRate / kHeaderBaud;
+  for (std::size_t n = 0; n < kHeaderSymbols; ++n) {
+    const auto e = tone_energies(samples, count, hx48_round(c + static_cast<double>(n) * sps),
+                                 hx48_round(c + static_cast<double>(n + 1) * sps), kHeaderTones, acq.frequency_offset_hz);
+    const auto pair = soft_pair(e);
+    soft.push_back(pair[0]);
+    soft.push_back(pair[1]);
+  }
+  const auto bits = viterbi(deinterleave<double>(soft, 8), 32);
+  const auto bytes = pack_bits(bits, 4);
+  const std::uint16_t crc = transport::fsq_legacy::crc16_ccitt_false(std::span<const std::uint8_t>(bytes.data(), 2));
+  const unsigned word = (unsigned{bytes[0]} << 8) | bytes[1];
+  const unsigned got = (unsigned{bytes[2]} << 8) | bytes[3];
+  Header h;
+  if (crc != got || (word & 0x7FCu) == 0 || (word >> 13) == 7) return h;
+  h.valid = true;
+  h.mode = static_cast<Hx48Mode>(word >> 13);
+  h.fec = static_cast<Hx48Fec>((word >> 11) & 3u);
+  h.length = static_cast<std::uint16_t>(word & 0x7FFu);
+  h.body_start = c + static_cast<double>(kHeaderSamples);
+  return h;
+}
+
+BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                  double clock_ppm, std::int32_t offset) {
+  BodyDecodeResult r;
+  r.clock_ppm = clock_ppm;
+  const std::size_t n = 8u * header.length;
+  const std::size_t sent = transmitted_bits(n, header.fec);
+  const std::size_t symbols = (sent + 1) / 2;
+  const ModeProfile& row = mode_profile(header.mode);
+  const double s = hx48_samples_per_symbol(header, clock_ppm);
+  std::vector<double> soft;
+  soft.reserve(2 * symbols);
+  for (std::size_t u = 0; u < symbols; ++u) {
+    const double a = static_cast<double>(u) * s + offset + header.body_start;
+    const auto e = tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
+    const auto pair = soft_pair(e);
+    soft.push_back(pair[0]);
+    soft.push_back(pair[1]);
+  }
+  soft.resize(std::min(soft.size(), sent));
+  std::vector<std::uint8_t> bits;
+  if (header.fec == Hx48Fec::F0) {
+    bits.reserve(soft.size());
+    for (const double v : soft) bits.push_back(v < 0.0 ? 1 : 0);
+  } else {
+    const auto spread = depuncture(deinterleave<double>(soft, 32), header.fec, n);
+    bits = viterbi(spread, n);
+  }
+  r.bytes = pack_bits(bits, header.length);
+  if (header.length >= 4) {
+    const std::size_t payload = header.length - 4u;
+    const std::uint32_t crc = transport::ax25::crc32c(std::span<const std::uint8_t>(r.bytes.data(), payload));
+    const std::uint32_t got = (std::uint32_t{r.bytes[payload]} << 24) | (std::uint32_t{r.bytes[payload + 1]} << 16) |
+                              (std::uint32_t{r.bytes[payload + 2]} << 8) | r.bytes[payload + 3];
+    r.crc_ok = crc == got;
+  }
+  return r;
+}
+
+std::vector<TimingHypothesis> rank_timing_hypotheses(const float* samples, std::size_t count, const Header& header,
+                                                     const Acq& acq, const BodyDecodeStop* stop, bool* stopped) {
+  const std::size_t symbols = hx48_body_symbols(header);
+  const std::size_t probes = std::min(symbols, kHx48ProbeSymbols);
+  const std::size_t d = probes > 1 ? probes - 1 : 1;
+  const ModeProfile& row = mode_profile(header.mode);
+  std::vector<TimingHypothesis> ranked;
+  ranked.reserve(325 + 9);
+  for (int p = -300; p <= 300; p += 25) {
+    if (stop != nullptr && stop->should_stop != nullptr && stop->should_stop(stop->context)) {
+      if (stopped != nullptr) *stopped = true;
+      return {};
+    }
+    const double s = hx48_samples_per_symbol(header, p);
+    for (int o = -6; o <= 6; ++o) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < probes; ++j) {
+        const std::size_t u = symbols > 1 ? j * (symbols - 1) / d : 0;
+        const double a = static_cast<double>(u) * s + o + header.body_start;
+        const auto e = tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
+        sum += *std::max_element(e.begin(), e.end()) / (e[0] + e[1] + e[2] + e[3] + 1e-18);
+      }
+      ranked.push_back({probes == 0 ? 0.0 : sum / static_cast<double>(probes), static_cast<double>(p), o});
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  ranked.resize(kHx48KeptHypotheses);
+  for (int o = -4; o <= 4; ++o) ranked.push_back({0.0, 0.0, o});
+  return ranked;
+}
+
+BodyDecodeResult decode_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                             const BodyDecodeStop* stop) {
+  const auto stop_now = [stop] { return stop != nullptr && stop->should_stop != nullptr && stop->should_stop(stop->context); };
+  bool stopped = false;
+  const auto ranked = rank_timing_hypotheses(samples, count, header, acq, stop, &stopped);
+  if (stopped) {
+    BodyDecodeResult r;
+    r.stopped = true;
+    return r;
+  }
+  const TimingHypothesis best = ranked.front();
+  std::uint32_t failed = 0;
+  for (const auto& hyp : ranked) {
+    if (stop_now()) {
+      BodyDecodeResult r;
+      r.stopped = true;
+      r.failed_attempts = failed;
+      return r;
+    }
+    auto r = decode_body_once(samples, count, header, acq, hyp.clock_ppm, hyp.sample_offset);
+    if (r.crc_ok) {
+      r.score = hyp.score;
+      r.failed_attempts = failed;
+      return r;
+    }
+    ++failed;
+  }
+  auto r = decode_body_once(samples, count, header, acq, best.clock_ppm, best.sample_offset);
+  r.score = best.score;
+  r.failed_attempts = failed;
+  return r;
+}
+
+}  // namespace tandrel::hx48::detail

@@ -1,0 +1,120 @@
+#pragma once
+
+// What the phase-coherent HX48 body decoders share: timing hypotheses ranked
+// by tone purity, one sample window per body symbol, coherent correlation of
+// each window against the four tones on one common phase reference, the tone
+// phase steps, and the control and result records of a decode.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/hx48/hx48_modem.h"
+
+namespace tandrel::hx48::detail {
+
+struct SymbolWindow {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // one past the last sample
+};
+
+struct ComplexSample {
+  double re = 0.0;
+  double im = 0.0;
+};
+
+// Bounds and cancels a long decode; checked at fixed points.
+struct PhaseSoftControl {
+  std::chrono::steady_clock::time_point deadline{};  // zero: none
+  const std::atomic<std::uint64_t>* generation = nullptr;
+  std::uint64_t expected_generation = 0;
+  void (*heartbeat)(void* context) = nullptr;
+  void* heartbeat_context = nullptr;
+};
+
+enum class PhaseBodyStatus : std::uint8_t {
+  not_applicable = 0,
+  no_windows = 1,
+  crc_failed = 2,
+  decoded = 3,
+  limit_reached = 4,
+  deadline_expired = 5,
+  cancelled = 6,
+};
+
+struct PhaseBodyResult {
+  PhaseBodyStatus status = PhaseBodyStatus::not_applicable;
+  std::vector<std::uint8_t> bytes;
+  double clock_ppm = 0.0;
+  std::int32_t sample_offset = 0;
+  double residual_cfo_steps = 0.0;
+  double residual_cfo_hz = 0.0;
+  double path_metric = 0.0;
+  std::uint32_t attempts = 0;
+  std::uint32_t hypotheses_scored = 0;
+  std::uint32_t soft_decodes = 0;
+  bool tries_exhausted = false;
+  bool deadline_expired = false;
+  bool cancelled = false;
+  std::uint64_t branch_evaluations = 0;
+  double hypothesis_seconds = 0.0;
+  double correlation_seconds = 0.0;
+  double metric_seconds = 0.0;
+  double forward_seconds = 0.0;
+  double backward_seconds = 0.0;
+  double fec_seconds = 0.0;
+};
+
+// The bit pair of each tone index, first bit first (Gray order).
+inline constexpr std::array<std::array<std::uint8_t, 2>, 4> kBits{{{0, 0}, {0, 1}, {1, 1}, {1, 0}}};
+// Phase quantisation of 2400 b/s bodies: 1/48 cycle.
+inline constexpr int kPhaseSteps2400 = 48;
+
+// Symbols of a body of `length` bytes (CRC included) under its FEC.
+std::size_t phase_body_symbol_count(std::size_t length, Hx48Fec fec);
+// The windows of `symbols` symbols at a hypothesis; empty when any window
+// does not fit in `count` samples.
+std::vector<SymbolWindow> symbol_windows(std::size_t count, const Header& header, std::size_t symbols,
+                                         double clock_ppm, std::int32_t sample_offset);
+// Ten hypotheses ranked by tone purity, then nine fallbacks (0 ppm, -4..+4).
+std::vector<TimingHypothesis> timing_hypotheses(const float* samples, std::size_t count, const Header& header,
+                                                const Acq& acq);
+// Four tone correlations per window, all on the phase reference of a
+// 1200 Hz carrier started at the first window.
+std::vector<std::array<ComplexSample, 4>> coherent_correlations(const float* samples,
+                                                                const std::vector<SymbolWindow>& windows,
+                                                                const ModeProfile& profile, double offset_hz);
+// The upper median of the window lengths; `windows` must not be empty.
+std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows);
+// How far a symbol on each tone advances the reference phase, in 1/48 cycles.
+std::array<int, 4> tone_phase_steps(const ModeProfile& profile, double offset_hz, std::uint64_t median_window);
+std::vector<std::uint8_t> symbols_to_bytes(std::span<const int> symbols, std::size_t byte_count);
+// The CRC-32C of all bytes but the last four equals those four (big-endian).
+bool body_crc_valid(std::span<const std::uint8_t> bytes);
+// Heartbeat, then cancellation, then deadline; the status that stops the
+// decode, or not_applicable to go on.
+PhaseBodyStatus check_phase_control(const PhaseSoftControl* control);
+
+struct PhaseTrellisPath {
+  std::vector<std::uint8_t> symbols;  // tone indices, one per symbol
+  double metric = 0.0;
+};
+
+// Mode 6, F0, a valid header of at least 4 body bytes.
+bool phase_body_applicable(const Header& header);
+// Sequence detection over 48 carrier-phase states: a symbol on tone k moves
+// the phase by steps[k]; the path may wander one state per symbol at a cost.
+PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
+                               const std::array<int, 4>& tone_steps);
+// One drift-corrected pass at one hypothesis.
+PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
+                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset);
+// Up to 19 hypotheses, each plain and then drift-corrected, until a body
+// passes its CRC, the deadline passes or the generation changes.
+PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                       const PhaseSoftControl* control);
+
+}  // namespace tandrel::hx48::detail

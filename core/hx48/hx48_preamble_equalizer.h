@@ -1,0 +1,54 @@
+#pragma once
+
+// Finding an HX48 frame's training sequence (preamble and sync word) in
+// received 48 kHz audio, and a linear equaliser fitted to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/hx48/hx48_mode.h"
+
+namespace tandrel::hx48 {
+
+// Where a frame starts, how far its transmitter is off in frequency and how
+// well the training sequence matches. All zero: the buffer was too short.
+struct Acq {
+  bool found = false;
+  double start = 0.0;                // first preamble sample, in the analysed buffer
+  double frequency_offset_hz = 0.0;  // added to every nominal tone of the frame
+  double score = 0.0;                // mean tone purity of the training pattern, 0..1
+  Hx48AcquisitionProfile profile = Hx48AcquisitionProfile::normal;
+};
+
+// Score above which a training sequence counts as found.
+inline constexpr double kAcqFoundScore = 0.52;
+
+Acq acquire_with_profile(const float* samples, std::size_t count, Hx48AcquisitionProfile profile);
+
+// Words diagnostics write for a profile.
+const char* acquisition_profile_word(Hx48AcquisitionProfile profile);
+
+namespace detail {
+
+// Digits of the profile's preamble followed by the sync word: 68 or 116.
+const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile);
+// Goertzel power of one tone over samples [a, b), clamped at 0.
+double goertzel_power(const float* samples, std::size_t a, std::size_t b, double frequency_hz);
+// Mean purity of the listed pattern symbols at start t and offset df; the
+// sum is divided by `divisor`. Windows outside the buffer count 0.
+double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
+                     const std::vector<std::size_t>& symbols, double t, double df, std::size_t divisor);
+
+struct PreambleEqualizer {
+  bool valid = false;
+  double fit = 0.0;  // 1 - normalised squared error over the training sequence
+  std::vector<double> taps;
+};
+
+PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
+                                           std::size_t start, std::size_t taps);
+std::vector<float> apply_preamble_equalizer(const float* samples, std::size_t count, const PreambleEqualizer& eq);
+
+}  // namespace detail
+}  // namespace tandrel::hx48

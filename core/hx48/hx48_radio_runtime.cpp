@@ -1,0 +1,1318 @@
+#include "core/hx48/hx48_radio_runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+#include "core/audio/resampler.h"
+
+namespace tandrel {
+namespace {
+
+using Ms = std::chrono::milliseconds;
+constexpr std::size_t kRtRenderStep = 4800;      // 100 ms at 48 kHz
+constexpr std::size_t kRtInterframeGuard = 960;  // 20 ms of silence between frames
+constexpr std::size_t kRtFlushBlock = 128;
+constexpr std::size_t kRtMaxEvents = 32;
+constexpr std::size_t kRtMaxAttempts = 256;
+constexpr std::size_t kRtRoomBound = 256;       // tickets outstanding plus outcomes waiting
+constexpr std::size_t kRtOutcomeHardCap = 1024;  // never reached while submissions respect the room bound
+constexpr std::size_t kRtDeliveredIdentities = 64;
+constexpr std::uint64_t kRtAnchorSpan = 1920000;  // 40 s at 48 kHz
+constexpr std::uint64_t kRtGapJump = 48000;
+constexpr int kRtMaxEmptyRenders = 8;
+
+struct RtQueuedFrame {
+  std::array<std::uint8_t, kMaxPacketBytes> bytes{};
+  std::uint16_t length = 0;
+  std::uint64_t ticket = 0;
+  std::optional<Hx48ChannelProfile> profile;
+};
+
+struct RtTicketState {
+  std::uint64_t remaining = 0;
+  bool failed = false;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> end_offsets;
+  std::chrono::steady_clock::time_point air_start{};
+  bool air_start_known = false;
+};
+
+struct RtRxBlock {
+  std::vector<float> samples;
+  std::uint64_t first_index = 0;
+  bool energy = false;
+};
+
+struct RtAnchor {
+  std::uint64_t index_48k = 0;
+  std::uint64_t device_index = 0;
+};
+
+bool rt_valid_profile(Hx48ChannelProfile p) {
+  return static_cast<unsigned>(p.mode) <= 6 && static_cast<unsigned>(p.fec) <= 3;
+}
+
+bool rt_transmitting_phase(RadioTransmitPhase p) {
+  return p == RadioTransmitPhase::Pending || p == RadioTransmitPhase::PttLead ||
+         p == RadioTransmitPhase::Transmitting || p == RadioTransmitPhase::PttTail;
+}
+
+const char* rt_receive_fault_text(std::uint32_t reason) {
+  switch (reason) {
+    case 1: return "sample-rate mismatch";
+    case 2: return "sample-index discontinuity";
+    default: return "unknown";
+  }
+}
+
+std::vector<float> rt_lead_tone(std::uint32_t lead_ms, float amplitude) {
+  std::vector<float> tone;
+  if (lead_ms == 0 || !(amplitude > 0.0f)) return tone;
+  const std::size_t n = static_cast<std::size_t>(lead_ms) * 48;
+  const std::size_t r = std::min<std::size_t>(240, n / 2);
+  tone.resize(n);
+  const double a = amplitude;
+  for (std::size_t i = 0; i < n; ++i) {
+    double e = a;
+    if (r > 0 && i < r) {
+      e = a * (1.0 - std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(r))) / 2.0;
+    } else if (r > 0 && i + r >= n) {
+      e = a * (1.0 - std::cos(std::numbers::pi * static_cast<double>(n - i) / static_cast<double>(r))) / 2.0;
+    }
+    tone[i] = static_cast<float>(std::cos(static_cast<double>(i) * std::numbers::pi / 16.0) * e);
+  }
+  return tone;
+}
+
+Hx48RadioRuntimeOptions rt_checked(Hx48RadioRuntimeOptions o) {
+  if (o.device_sample_rate_hz == 0) {
+    throw std::invalid_argument("Hx48RadioRuntime: device sample rate must be non-zero");
+  }
+  if (o.max_audio_block == 0) throw std::invalid_argument("Hx48RadioRuntime: maximum audio block must be non-zero");
+  if (o.ptt_lead.count() < 0 || o.ptt_tail.count() < 0) {
+    throw std::invalid_argument("Hx48RadioRuntime: PTT timings cannot be negative");
+  }
+  if (o.audio_lead_ms > 5000) throw std::invalid_argument("Hx48RadioRuntime: audio lead must be 0..5000 ms");
+  o.tx_gain = std::isnan(o.tx_gain) ? 0.0f : std::clamp(o.tx_gain, 0.0f, 1.0f);
+  o.receive_backlog_seconds = std::max<std::int64_t>(o.receive_backlog_seconds, 1);
+  o.transmit_queue_frames = std::max<std::uint64_t>(o.transmit_queue_frames, 1);
+  o.modem.input_sample_rate = 48000;
+  o.modem.internal_sample_rate = 48000;
+  o.modem.kind = ModemKind::hx48;
+  return o;
+}
+
+std::chrono::steady_clock::time_point rt_plus_samples(std::chrono::steady_clock::time_point t, std::uint64_t n48k) {
+  return t + std::chrono::microseconds(static_cast<std::int64_t>(n48k * 125 / 6));
+}
+
+}  // namespace
+
+struct Hx48RadioRuntime::Impl {
+  explicit Impl(const Hx48RadioRuntimeOptions& o)
+      : opt(o),
+        modem(o.modem),
+        rx_resampler(o.device_sample_rate_hz, 48000),
+        tx_resampler(48000, o.device_sample_rate_hz),
+        scratch(kRtRenderStep, 0.0f),
+        flush(kRtFlushBlock, 0.0f),
+        lead(rt_lead_tone(o.audio_lead_ms, o.modem.hx48_tx_amplitude)) {
+    profile_mode.store(static_cast<std::uint8_t>(o.modem.hx48_mode));
+    profile_fec.store(static_cast<std::uint8_t>(o.modem.hx48_fec));
+    live_gain.store(o.tx_gain);
+    rx_bound = static_cast<std::uint64_t>(o.device_sample_rate_hz) * static_cast<std::uint64_t>(o.receive_backlog_seconds);
+    alpha = 100.0 / o.device_sample_rate_hz;
+    loud_run_needed = o.device_sample_rate_hz >= 400 ? o.device_sample_rate_hz / 200 : 1;
+    ptt_tail_ms.store(o.ptt_tail.count());
+    transmit_turnaround_ms.store(std::max<std::int64_t>(o.transmit_turnaround.count(), 0));
+    receive_turnaround_ms.store(std::max<std::int64_t>(o.receive_turnaround.count(), 0));
+    rx_resampler.reserve_input_samples(static_cast<std::size_t>(o.max_audio_block));
+    tx_resampler.reserve_input_samples(kRtRenderStep);
+  }
+
+  Hx48RadioRuntimeOptions opt;
+  hx48::Hx48Modem modem;
+  platform::StreamingResampler rx_resampler;
+  platform::StreamingResampler tx_resampler;
+  std::vector<float> scratch;
+  std::vector<float> flush;
+  std::vector<float> lead;
+  std::vector<float> rx_out;
+  std::vector<float> tx_out;
+
+  // work_mutex
+  mutable std::mutex work_mutex;
+  std::condition_variable work_cv;
+  std::deque<RtRxBlock> rx_blocks;
+  std::uint64_t rx_queued = 0;
+  std::uint64_t rx_bound = 0;
+  bool decoding_energy = false;
+  std::deque<RtQueuedFrame> queued_frames;
+  std::map<std::uint64_t, RtTicketState> tickets;
+  std::deque<Hx48FrameOutcome> outcomes;
+  std::uint64_t next_ticket = 1;
+  std::uint64_t burst_ticket = 0;
+  std::uint64_t burst_frames = 0;
+  bool render_requested = false;
+  std::vector<float> tx_audio;
+  std::size_t tx_read = 0;
+  std::deque<Hx48ReceiveAttemptRecord> primary_attempts;
+  bool worker_stop = false;
+  std::function<void()> render_request_seam;
+  std::function<void()> render_complete_seam;
+
+  mutable std::mutex anchor_mutex;
+  std::deque<RtAnchor> anchors;
+
+  mutable std::mutex capture_mutex;
+  std::uint64_t capture_end = 0;
+  TimePoint capture_time{};
+  bool capture_seen = false;
+
+  // phase_mutex
+  mutable std::mutex phase_mutex;
+  std::atomic<RadioTransmitPhase> phase{RadioTransmitPhase::Idle};
+  TimePoint lead_start{};
+  TimePoint air_start{};
+  TimePoint expected_air_end{};
+  TimePoint tail_start{};
+  bool tail_started = false;
+  bool drain_armed = false;
+  std::uint64_t drain_backlog = 0;
+  TimePoint drain_seen{};
+  std::deque<RadioRuntimeEvent> events;
+  std::uint64_t tx_event_sequence = 0;
+
+  mutable std::mutex recovery_mutex;
+  std::condition_variable recovery_cv;
+  std::deque<Hx48ReceiveAttemptRecord> recovery_attempts;
+  std::deque<Hx48LateMeasurement> late_measurements;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> delivered_identities;
+  std::atomic<bool> recovery_stop{false};
+
+  std::mutex decode_mutex;
+  std::condition_variable decode_cv;
+  std::atomic<bool> decode_stop{false};
+
+  // Worker-owned.
+  std::uint64_t rx_index_48k = 0;
+  std::atomic<std::uint64_t> burst_48k{0};
+  bool burst_closed = false;
+  int empty_renders = 0;
+
+  // Shared flags.
+  std::atomic<bool> renderer_idle{true};
+  std::atomic<bool> discard_requested{false};
+  std::atomic<bool> ptt_failure_pending{false};
+  std::atomic<bool> drain_stalled{false};
+  std::atomic<bool> refused_frame{false};
+  std::atomic<std::uint64_t> refused_ticket{0};
+  std::atomic<std::uint32_t> rx_fault{0};
+  std::atomic<bool> oversize_flag{false};
+  std::atomic<bool> ptt_is_asserted{false};
+  std::atomic<std::uint8_t> profile_mode{6};
+  std::atomic<std::uint8_t> profile_fec{0};
+  std::atomic<float> live_gain{1.0f};
+  std::atomic<std::int64_t> ptt_tail_ms{100};
+  std::atomic<std::int64_t> transmit_turnaround_ms{0};
+  std::atomic<std::int64_t> receive_turnaround_ms{0};
+
+  // Hub-thread state.
+  bool transmit_enabled = false;
+  bool start_permitted = true;
+  std::optional<TimePoint> last_tx_end;
+  std::optional<TimePoint> last_busy;
+  std::uint64_t output_backlog = 0;
+  bool expected_known = false;
+  std::uint64_t expected_index = 0;
+  std::uint64_t running_index = 0;
+  double mean_square = 0.0;
+  double alpha = 0.0;
+  std::uint64_t loud_run = 0;
+  std::uint64_t loud_run_needed = 1;
+
+  // Counters.
+  std::atomic<std::uint64_t> frames_submitted{0}, frames_rendered{0}, frames_discarded{0}, frames_refused{0},
+      last_refused_ticket{0}, frames_transmitted{0}, tx_samples_generated{0}, tx_samples_delivered{0},
+      tx_fifo_starved_blocks{0}, transmit_stalls{0}, start_deferrals{0}, ptt_failures{0}, emergency_stops{0},
+      oversize_audio_blocks{0}, receive_discontinuities{0}, self_echo_samples_dropped{0}, rx_ring_overflow_blocks{0},
+      first_rx_ring_overflow_at{0}, last_rx_ring_overflow_at{0}, rx_ring_depth_samples{0},
+      rx_ring_high_water_samples{0}, decode_count{0}, decode_last_us{0}, decode_max_us{0}, decode_total_us{0},
+      primary_attempts_dropped{0}, outcomes_past_bound{0}, outcome_high_water{0}, submissions_refused_for_room{0},
+      outcomes_dropped{0}, thread_faults{0}, duplicates_of_delivered{0};
+  std::array<std::atomic<std::uint64_t>, 16> decode_histogram{};
+
+  std::thread worker;
+  std::thread recovery;
+  std::thread decode;
+
+  Hx48ChannelProfile channelProfile() const {
+    return {static_cast<Hx48Mode>(profile_mode.load()), static_cast<Hx48Fec>(profile_fec.load())};
+  }
+
+  // Events (phase_mutex).
+  void pushEventLocked(RadioRuntimeEvent e) {
+    if (events.size() >= kRtMaxEvents) events.pop_front();
+    events.push_back(std::move(e));
+  }
+  void emitFault(AudioFaultReason reason, std::string message, bool error) {
+    const std::lock_guard lock(phase_mutex);
+    pushEventLocked(RadioRuntimeEvent{RadioRuntimeFault{reason, std::move(message), error}});
+  }
+  void queuePhaseLocked(RadioTransmitPhase p) {
+    if (phase.load() == p) return;
+    phase.store(p);
+    pushEventLocked(RadioRuntimeEvent{RadioTransmitEvent{p, rt_transmitting_phase(p), ++tx_event_sequence}});
+  }
+
+  void pushMarker() {
+    {
+      const std::lock_guard lock(work_mutex);
+      rx_blocks.push_back(RtRxBlock{});
+    }
+    work_cv.notify_all();
+  }
+
+  // work_mutex held.
+  void settleFrameLocked(std::uint64_t ticket, bool sent) {
+    if (ticket == 0) return;
+    const auto it = tickets.find(ticket);
+    if (it == tickets.end()) return;
+    auto& t = it->second;
+    if (!sent) t.failed = true;
+    if (t.remaining > 0) {
+      --t.remaining;
+      if (t.remaining > 0) return;
+    }
+    if (outcomes.size() >= kRtRoomBound) outcomes_past_bound.fetch_add(1);
+    if (outcomes.size() >= kRtOutcomeHardCap) {
+      outcomes.pop_front();
+      outcomes_dropped.fetch_add(1);
+    }
+    Hx48FrameOutcome o;
+    o.ticket = ticket;
+    o.sent = !t.failed;
+    if (o.sent && t.air_start_known) {
+      for (const auto off : t.offsets) o.frame_times.push_back(rt_plus_samples(t.air_start, off));
+      for (const auto off : t.end_offsets) o.frame_end_times.push_back(rt_plus_samples(t.air_start, off));
+    }
+    outcomes.push_back(std::move(o));
+    outcome_high_water.store(std::max<std::uint64_t>(outcome_high_water.load(), outcomes.size()));
+    tickets.erase(it);
+  }
+
+  // work_mutex held: drop queued frames and the burst, settling them failed.
+  void discardAllLocked() {
+    frames_discarded.fetch_add(burst_frames + queued_frames.size());
+    while (!queued_frames.empty()) {
+      const auto ticket = queued_frames.front().ticket;
+      queued_frames.pop_front();
+      settleFrameLocked(ticket, false);
+    }
+    for (std::uint64_t i = 0; i < burst_frames; ++i) settleFrameLocked(burst_ticket, false);
+    render_requested = false;
+    discard_requested.store(true);
+    burst_ticket = 0;
+    burst_frames = 0;
+    tx_audio.clear();
+    tx_read = 0;
+  }
+
+  void appendTx(const std::vector<float>& device_samples) {
+    const std::lock_guard lock(work_mutex);
+    tx_audio.insert(tx_audio.end(), device_samples.begin(), device_samples.end());
+  }
+
+  void resampleTx(const float* x, std::size_t n) {
+    tx_out.clear();
+    tx_resampler.process(x, n, tx_out);
+    appendTx(tx_out);
+  }
+
+  void refuseFrame(std::uint64_t ticket) {
+    refused_ticket.store(ticket);
+    frames_refused.fetch_add(1);
+    last_refused_ticket.store(ticket);
+    refused_frame.store(true);
+    renderer_idle.store(true);
+  }
+
+  // Worker, render requested, lock held on entry and exit.
+  void beginBurst(std::unique_lock<std::mutex>& lk) {
+    render_requested = false;
+    if (queued_frames.empty()) {
+      renderer_idle.store(true);
+      return;
+    }
+    const RtQueuedFrame f = queued_frames.front();
+    burst_ticket = f.ticket;
+    burst_frames = 1;
+    const Hx48ChannelProfile profile = f.profile.value_or(channelProfile());
+    if (const auto it = tickets.find(f.ticket); it != tickets.end()) {
+      it->second.offsets = {lead.size()};
+      it->second.end_offsets.clear();
+    }
+    queued_frames.pop_front();
+    lk.unlock();
+    tx_resampler.reset();
+    burst_closed = false;
+    empty_renders = 0;
+    burst_48k.store(0);
+    if (!lead.empty()) {
+      for (std::size_t o = 0; o < lead.size(); o += kRtRenderStep) {
+        resampleTx(lead.data() + o, std::min(kRtRenderStep, lead.size() - o));
+      }
+      burst_48k.store(lead.size());
+    }
+    (void)modem.set_transmit_profile(profile.mode, profile.fec);
+    if (!modem.begin_transmit_frame(PacketView{f.bytes.data(), f.length})) refuseFrame(f.ticket);
+    lk.lock();
+  }
+
+  // Worker, renderer busy, no lock held.
+  void renderSome() {
+    if (!modem.transmit_complete()) {
+      const std::size_t n = modem.render_transmit_audio({scratch.data(), scratch.size(), 48000, burst_48k.load()});
+      if (n > 0) {
+        empty_renders = 0;
+        tx_samples_generated.fetch_add(n);
+        burst_48k.fetch_add(n);
+        resampleTx(scratch.data(), n);
+      } else if (++empty_renders > kRtMaxEmptyRenders) {
+        // The modem makes no progress: cancel the burst as a PTT failure.
+        transmit_stalls.fetch_add(1);
+        ptt_failure_pending.store(true);
+        modem.reset_transmit();
+      }
+    }
+    if (!modem.transmit_complete() || burst_closed) return;
+    std::optional<RtQueuedFrame> next;
+    {
+      const std::lock_guard lock(work_mutex);
+      if (const auto it = tickets.find(burst_ticket); it != tickets.end() && burst_ticket != 0) {
+        it->second.end_offsets.push_back(burst_48k.load());
+      }
+      if (!queued_frames.empty() && queued_frames.front().ticket == burst_ticket && burst_ticket != 0) {
+        next = queued_frames.front();
+        queued_frames.pop_front();
+        ++burst_frames;
+        if (const auto it = tickets.find(burst_ticket); it != tickets.end()) {
+          it->second.offsets.push_back(burst_48k.load() + kRtInterframeGuard);
+        }
+      }
+    }
+    if (next) {
+      frames_rendered.fetch_add(1);
+      const std::vector<float> guard(kRtInterframeGuard, 0.0f);
+      resampleTx(guard.data(), guard.size());
+      burst_48k.fetch_add(kRtInterframeGuard);
+      empty_renders = 0;
+      if (!modem.begin_transmit_frame(PacketView{next->bytes.data(), next->length})) refuseFrame(next->ticket);
+      return;
+    }
+    if (opt.device_sample_rate_hz != 48000) {
+      resampleTx(flush.data(), flush.size());
+      resampleTx(flush.data(), flush.size());
+    }
+    burst_closed = true;
+    frames_rendered.fetch_add(1);
+    std::function<void()> seam;
+    {
+      const std::lock_guard lock(work_mutex);
+      renderer_idle.store(true);
+      seam = render_complete_seam;
+    }
+    if (seam) seam();
+  }
+
+  // Worker, no lock held.
+  void receiveStep(const RtRxBlock& b) {
+    if (b.samples.empty()) {
+      rx_resampler.reset();
+      rx_index_48k += kRtGapJump;
+    } else {
+      rx_out.clear();
+      rx_resampler.process(b.samples.data(), b.samples.size(), rx_out);
+      if (!rx_out.empty()) {
+        {
+          const std::lock_guard lock(anchor_mutex);
+          anchors.push_back({rx_index_48k, b.first_index});
+          while (anchors.size() >= 2 && anchors[0].index_48k + kRtAnchorSpan < rx_index_48k &&
+                 anchors[1].index_48k + kRtAnchorSpan <= rx_index_48k) {
+            anchors.pop_front();
+          }
+        }
+        modem.process_receive_audio({rx_out.data(), rx_out.size(), 48000, rx_index_48k});
+        recovery_cv.notify_one();
+        rx_index_48k += rx_out.size();
+      }
+    }
+    decode_cv.notify_one();
+  }
+
+  void workerMain() {
+    std::unique_lock lk(work_mutex);
+    while (!worker_stop) {
+      try {
+        if (!discard_requested.load() && !render_requested && rx_blocks.empty() && renderer_idle.load()) {
+          work_cv.wait(lk);
+          continue;
+        }
+        if (discard_requested.exchange(false)) {
+          tx_audio.clear();
+          tx_read = 0;
+          lk.unlock();
+          modem.reset_transmit();
+          tx_resampler.reset();
+          burst_closed = false;
+          empty_renders = 0;
+          renderer_idle.store(true);
+          lk.lock();
+          continue;
+        }
+        if (render_requested) {
+          beginBurst(lk);
+          continue;
+        }
+        if (renderer_idle.load()) {
+          if (rx_blocks.empty()) continue;
+          RtRxBlock b = std::move(rx_blocks.front());
+          rx_blocks.pop_front();
+          rx_queued -= b.samples.size();
+          rx_ring_depth_samples.store(rx_queued);
+          decoding_energy = b.energy;
+          lk.unlock();
+          receiveStep(b);
+          lk.lock();
+          decoding_energy = false;
+          continue;
+        }
+        lk.unlock();
+        renderSome();
+        lk.lock();
+      } catch (const std::exception& e) {
+        // A failed allocation must not end the thread or the program.
+        if (!lk.owns_lock()) lk.lock();
+        lk.unlock();
+        noteThreadFault("HX48 worker", e.what());
+        lk.lock();
+      }
+    }
+  }
+
+  void noteThreadFault(const char* who, const char* what) {
+    thread_faults.fetch_add(1);
+    std::string m = who;
+    m += " failed: ";
+    m += what;
+    emitFault(AudioFaultReason::None, std::move(m), true);
+  }
+
+  std::optional<std::uint64_t> deviceSampleFor(std::uint64_t index_48k) const {
+    const std::lock_guard lock(anchor_mutex);
+    if (anchors.empty() || index_48k < anchors.front().index_48k) return std::nullopt;
+    auto it = std::upper_bound(anchors.begin(), anchors.end(), index_48k,
+                               [](std::uint64_t v, const RtAnchor& a) { return v < a.index_48k; });
+    --it;
+    const double rel = static_cast<double>(index_48k - it->index_48k);
+    return it->device_index +
+           static_cast<std::uint64_t>(std::floor(opt.device_sample_rate_hz / 48000.0 * rel + 0.5));
+  }
+
+  void collectReceiveAttempts() {
+    while (auto a = modem.poll_receive_attempt()) {
+      Hx48ReceiveAttemptRecord r;
+      r.receive_attempt = std::move(*a);
+      r.device_sample_rate_hz = opt.device_sample_rate_hz;
+      const auto s = deviceSampleFor(r.receive_attempt.modem_start_sample);
+      const auto o = deviceSampleFor(r.receive_attempt.modem_open_sample);
+      const auto e = deviceSampleFor(r.receive_attempt.modem_end_sample);
+      if (s && o && e) {
+        r.device_start_sample = *s;
+        r.device_open_sample = *o;
+        r.device_end_sample = *e;
+        r.device_positions_valid = true;
+      }
+      const std::lock_guard lock(work_mutex);
+      if (primary_attempts.size() >= kRtMaxAttempts) {
+        primary_attempts.pop_front();
+        primary_attempts_dropped.fetch_add(1);
+      }
+      primary_attempts.push_back(std::move(r));
+    }
+  }
+
+  static std::size_t histogramBucket(std::uint64_t us) {
+    if (us < 2000) return 0;
+    const std::uint64_t ms = us / 1000;
+    if (ms >= 32768) return 15;
+    std::size_t k = 1;
+    while ((std::uint64_t{1} << (k + 1)) <= ms) ++k;
+    return k;
+  }
+
+  void decodeMain() {
+    for (;;) {
+      const bool stopping = decode_stop.load();
+      bool worked = false;
+      try {
+        for (;;) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (modem.service_receive_decode() == 0) break;
+          worked = true;
+          const auto us = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() /
+              1000);
+          collectReceiveAttempts();
+          decode_count.fetch_add(1);
+          decode_last_us.store(us);
+          decode_total_us.fetch_add(us);
+          decode_max_us.store(std::max(decode_max_us.load(), us));
+          decode_histogram[histogramBucket(us)].fetch_add(1);
+        }
+        collectReceiveAttempts();
+      } catch (const std::exception& e) {
+        noteThreadFault("HX48 decode", e.what());
+      }
+      if (stopping && !worked) return;
+      if (!worked) {
+        std::unique_lock l(decode_mutex);
+        decode_cv.wait_for(l, std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  // No recovery jobs arrive until the frame synchroniser feeds this thread;
+  // it waits for its stop flag.
+  void recoveryMain() {
+    std::unique_lock l(recovery_mutex);
+    while (!recovery_stop.load()) recovery_cv.wait(l);
+  }
+
+  void stopThreads() {
+    {
+      const std::lock_guard lock(work_mutex);
+      worker_stop = true;
+    }
+    recovery_stop.store(true);
+    work_cv.notify_all();
+    if (worker.joinable()) worker.join();
+    {
+      const std::lock_guard lock(recovery_mutex);
+    }
+    recovery_cv.notify_all();
+    if (recovery.joinable()) recovery.join();
+    decode_stop.store(true);
+    decode_cv.notify_all();
+    if (decode.joinable()) decode.join();
+  }
+
+  // phase_mutex held.
+  void advancePhaseLocked(TimePoint now) {
+    if (phase.load() == RadioTransmitPhase::Pending && ptt_is_asserted.load()) {
+      lead_start = now;
+      queuePhaseLocked(RadioTransmitPhase::PttLead);
+    }
+    if (phase.load() == RadioTransmitPhase::PttLead && ptt_is_asserted.load() && now - lead_start >= opt.ptt_lead) {
+      air_start = std::max(now, expected_air_end);
+      queuePhaseLocked(RadioTransmitPhase::Transmitting);
+    }
+    if (phase.load() == RadioTransmitPhase::PttTail && now - tail_start >= Ms(ptt_tail_ms.load())) {
+      pushMarker();
+      last_tx_end = now;
+      queuePhaseLocked(RadioTransmitPhase::Idle);
+    }
+  }
+
+  // phase_mutex held.
+  void drainCheckLocked(TimePoint now) {
+    if (phase.load() != RadioTransmitPhase::Transmitting) {
+      drain_armed = false;
+      return;
+    }
+    bool busy = false;
+    {
+      const std::lock_guard lock(work_mutex);
+      busy = !renderer_idle.load() || tx_read < tx_audio.size();
+    }
+    if (busy) {
+      drain_armed = false;
+      return;
+    }
+    if (output_backlog == 0) {
+      drain_armed = false;
+      std::uint64_t frames = 0;
+      {
+        const std::lock_guard lock(work_mutex);
+        const std::uint64_t ticket = burst_ticket;
+        frames = burst_frames;
+        burst_ticket = 0;
+        burst_frames = 0;
+        if (const auto it = tickets.find(ticket); it != tickets.end()) {
+          it->second.air_start = air_start;
+          it->second.air_start_known = true;
+        }
+        expected_air_end = rt_plus_samples(air_start, burst_48k.load());
+        for (std::uint64_t i = 0; i < frames; ++i) settleFrameLocked(ticket, true);
+      }
+      frames_transmitted.fetch_add(frames);
+      tail_start = now;
+      tail_started = true;
+      queuePhaseLocked(RadioTransmitPhase::PttTail);
+      advancePhaseLocked(now);
+      return;
+    }
+    if (drain_armed && drain_backlog == output_backlog) {
+      if (now - drain_seen > std::chrono::nanoseconds(2999999999)) {
+        drain_armed = false;
+        drain_stalled.store(true);
+      }
+      return;
+    }
+    drain_armed = true;
+    drain_backlog = output_backlog;
+    drain_seen = now;
+  }
+
+  bool burstReadyLocked() const { return burst_ticket != 0 && !render_requested && renderer_idle.load(); }
+
+  bool turnaroundsHold(TimePoint now) const {
+    if (last_tx_end && now - *last_tx_end < Ms(transmit_turnaround_ms.load())) return false;
+    if (last_busy && now - *last_busy < Ms(receive_turnaround_ms.load())) return false;
+    return true;
+  }
+
+  void stopAll(TimePoint, bool failure) {
+    (failure ? ptt_failures : emergency_stops).fetch_add(1);
+    transmit_enabled = false;
+    ptt_is_asserted.store(false);
+    {
+      const std::lock_guard lock(work_mutex);
+      discardAllLocked();
+    }
+    work_cv.notify_all();
+    {
+      const std::lock_guard lock(phase_mutex);
+      queuePhaseLocked(failure ? RadioTransmitPhase::Failed : RadioTransmitPhase::Idle);
+    }
+    if (failure) {
+      emitFault(AudioFaultReason::None, "PTT failed; HX48 transmission cancelled", true);
+    } else {
+      emitFault(AudioFaultReason::None, "emergency stop discarded HX48 transmit audio", false);
+    }
+  }
+
+  void handleRefusedFrame() {
+    const std::uint64_t ticket = refused_ticket.exchange(0);
+    emitFault(AudioFaultReason::None,
+              "HX48 modem refused a frame in the queued burst for ticket " + std::to_string(ticket), false);
+    bool was_burst = false;
+    {
+      const std::lock_guard lock(work_mutex);
+      std::uint64_t count = 0;
+      for (auto it = queued_frames.begin(); it != queued_frames.end();) {
+        if (it->ticket == ticket) {
+          it = queued_frames.erase(it);
+          ++count;
+        } else {
+          ++it;
+        }
+      }
+      if (ticket != 0 && ticket == burst_ticket) {
+        count += burst_frames;
+        was_burst = true;
+      }
+      frames_discarded.fetch_add(count);
+      for (std::uint64_t i = 0; i < count; ++i) settleFrameLocked(ticket, false);
+      if (was_burst) {
+        burst_ticket = 0;
+        burst_frames = 0;
+        tx_audio.clear();
+        tx_read = 0;
+      }
+    }
+    if (was_burst) {
+      const std::lock_guard lock(phase_mutex);
+      const auto p = phase.load();
+      if (p == RadioTransmitPhase::Pending || p == RadioTransmitPhase::PttLead ||
+          p == RadioTransmitPhase::Transmitting) {
+        queuePhaseLocked(RadioTransmitPhase::Idle);
+      }
+    }
+  }
+
+  std::uint64_t submitBurst(std::span<const PacketView> frames, std::optional<Hx48ChannelProfile> profile) {
+    if (frames.empty() || !transmit_enabled) return 0;
+    std::vector<RtQueuedFrame> copies;
+    copies.reserve(frames.size());
+    for (const auto& f : frames) {
+      if (f.data == nullptr || f.size == 0 || f.size > kMaxPacketBytes) return 0;
+      RtQueuedFrame q;
+      std::copy_n(f.data, f.size, q.bytes.begin());
+      q.length = static_cast<std::uint16_t>(f.size);
+      q.profile = profile;
+      copies.push_back(q);
+    }
+    std::uint64_t ticket = 0;
+    {
+      const std::lock_guard lock(work_mutex);
+      if (queued_frames.size() + copies.size() > opt.transmit_queue_frames) return 0;
+      if (tickets.size() + outcomes.size() >= kRtRoomBound) {
+        submissions_refused_for_room.fetch_add(1);
+        return 0;
+      }
+      ticket = next_ticket;
+      next_ticket = next_ticket == std::numeric_limits<std::uint64_t>::max() ? 1 : next_ticket + 1;
+      tickets[ticket] = RtTicketState{copies.size(), false, {}, {}, {}, false};
+      for (auto& q : copies) {
+        q.ticket = ticket;
+        queued_frames.push_back(q);
+      }
+    }
+    frames_submitted.fetch_add(copies.size());
+    return ticket;
+  }
+};
+
+Hx48RadioRuntime::Hx48RadioRuntime(const Hx48RadioRuntimeOptions& options)
+    : impl_(std::make_unique<Impl>(rt_checked(options))) {
+  // Threads start last; if one cannot start, those already running are
+  // stopped and joined before the failure leaves the constructor.
+  try {
+    impl_->worker = std::thread([this] { impl_->workerMain(); });
+    impl_->recovery = std::thread([this] { impl_->recoveryMain(); });
+    impl_->decode = std::thread([this] { impl_->decodeMain(); });
+  } catch (...) {
+    impl_->stopThreads();
+    throw;
+  }
+}
+
+Hx48RadioRuntime::~Hx48RadioRuntime() { impl_->stopThreads(); }
+
+void Hx48RadioRuntime::push_rx_audio(const float* samples, std::size_t count, TimePoint now) {
+  const std::uint64_t first = impl_->running_index;
+  impl_->running_index += count;
+  push_rx_audio_indexed(samples, count, first, now);
+}
+
+void Hx48RadioRuntime::push_rx_audio_indexed(const float* samples, std::size_t n, std::uint64_t first, TimePoint now) {
+  auto& m = *impl_;
+  if (samples == nullptr || n == 0) return;
+  if (n > m.opt.max_audio_block) {
+    m.oversize_audio_blocks.fetch_add(1);
+    m.oversize_flag.store(true);
+    return;
+  }
+  if (m.expected_known && first != m.expected_index) {
+    m.receive_discontinuities.fetch_add(1);
+    m.rx_fault.store(2);
+    m.pushMarker();
+  }
+  m.expected_known = true;
+  m.expected_index = first + n;
+  m.running_index = first + n;
+  {
+    const std::lock_guard lock(m.capture_mutex);
+    m.capture_end = first + n;
+    m.capture_time = now;
+    m.capture_seen = true;
+  }
+  {
+    const std::lock_guard lock(m.phase_mutex);
+    const auto p = m.phase.load();
+    const bool keyed = p == RadioTransmitPhase::PttLead || p == RadioTransmitPhase::Transmitting ||
+                       p == RadioTransmitPhase::PttTail;
+    // Our own transmission, and its echo just after the tail starts.
+    if (keyed || (m.tail_started && now < m.tail_start + m.opt.receive_holdoff)) {
+      m.self_echo_samples_dropped.fetch_add(n);
+      return;
+    }
+  }
+  const double thr = m.modem.dcd_open_threshold();
+  bool energy = false;
+  if (thr > 0.0) {
+    const double thr2 = thr * thr;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = samples[i];
+      m.mean_square += (x * x - m.mean_square) * m.alpha;
+      if (m.mean_square > thr2) {
+        if (++m.loud_run >= m.loud_run_needed) energy = true;
+      } else {
+        m.loud_run = 0;
+      }
+    }
+    if (energy) m.last_busy = now;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = samples[i];
+      m.mean_square += (x * x - m.mean_square) * m.alpha;
+    }
+    m.loud_run = 0;
+  }
+  {
+    std::unique_lock lock(m.work_mutex);
+    if (m.rx_queued + n > m.rx_bound) {
+      lock.unlock();
+      m.rx_ring_overflow_blocks.fetch_add(1);
+      const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+      std::uint64_t zero = 0;
+      m.first_rx_ring_overflow_at.compare_exchange_strong(zero, ms);
+      m.last_rx_ring_overflow_at.store(ms);
+      m.pushMarker();
+      return;
+    }
+    m.rx_blocks.push_back(RtRxBlock{std::vector<float>(samples, samples + n), first, energy});
+    m.rx_queued += n;
+    m.rx_ring_depth_samples.store(m.rx_queued);
+    m.rx_ring_high_water_samples.store(std::max(m.rx_ring_high_water_samples.load(), m.rx_queued));
+  }
+  m.work_cv.notify_all();
+}
+
+void Hx48RadioRuntime::reset_rx_continuity(AudioFaultReason reason) {
+  auto& m = *impl_;
+  if (reason != AudioFaultReason::None) {
+    m.receive_discontinuities.fetch_add(1);
+    m.rx_fault.store(static_cast<std::uint32_t>(reason));
+  }
+  m.expected_known = false;
+  m.pushMarker();
+}
+
+std::size_t Hx48RadioRuntime::pull_tx_audio(float* out, std::size_t count, TimePoint now) {
+  auto& m = *impl_;
+  if (out == nullptr || count == 0) return 0;
+  std::fill_n(out, count, 0.0f);
+  if (count > m.opt.max_audio_block) {
+    m.oversize_audio_blocks.fetch_add(1);
+    m.oversize_flag.store(true);
+    return count;
+  }
+  {
+    const std::lock_guard lock(m.phase_mutex);
+    m.advancePhaseLocked(now);
+  }
+  if (m.phase.load() != RadioTransmitPhase::Transmitting) return 0;
+  std::size_t n = 0;
+  bool drained_normally = false;
+  {
+    const std::lock_guard lock(m.work_mutex);
+    n = std::min(count, m.tx_audio.size() - m.tx_read);
+    std::copy_n(m.tx_audio.begin() + static_cast<std::ptrdiff_t>(m.tx_read), n, out);
+    m.tx_read += n;
+    if (m.tx_read >= m.tx_audio.size()) {
+      m.tx_audio.clear();
+      m.tx_read = 0;
+    }
+    drained_normally = m.renderer_idle.load() && m.tx_audio.empty();
+  }
+  const float gain = m.live_gain.load();
+  for (std::size_t i = 0; i < n; ++i) out[i] *= gain;
+  if (n > 0) m.work_cv.notify_all();
+  m.tx_samples_delivered.fetch_add(n);
+  if (n < count && !drained_normally) m.tx_fifo_starved_blocks.fetch_add(1);
+  return n;
+}
+
+void Hx48RadioRuntime::tick(TimePoint now) {
+  auto& m = *impl_;
+  if (m.ptt_failure_pending.exchange(false)) report_ptt_failure(now);
+  if (m.drain_stalled.exchange(false)) {
+    m.emitFault(AudioFaultReason::None, "the sound card stopped draining HX48 transmit audio", false);
+    report_ptt_failure(now);
+  }
+  if (m.refused_frame.exchange(false)) m.handleRefusedFrame();
+  if (const std::uint32_t r = m.rx_fault.exchange(0); r != 0) {
+    m.emitFault(static_cast<AudioFaultReason>(r), rt_receive_fault_text(r), false);
+  }
+  if (m.oversize_flag.exchange(false)) {
+    m.emitFault(AudioFaultReason::None, "audio block exceeded configured runtime bound", false);
+  }
+  if (m.phase.load() == RadioTransmitPhase::Transmitting) {
+    const std::lock_guard lock(m.phase_mutex);
+    m.drainCheckLocked(now);
+  }
+  if (m.phase.load() == RadioTransmitPhase::Idle) {
+    bool requested = false;
+    std::function<void()> seam;
+    {
+      const std::lock_guard lock(m.work_mutex);
+      if (!m.queued_frames.empty() && !m.render_requested && m.burst_ticket == 0 && m.renderer_idle.load()) {
+        m.render_requested = true;
+        m.renderer_idle.store(false);
+        requested = true;
+        seam = m.render_request_seam;
+      }
+    }
+    if (requested) {
+      m.work_cv.notify_all();
+      if (seam) {
+        seam();
+        m.work_cv.notify_all();
+      }
+    }
+  }
+  if (m.modem.channel_busy()) m.last_busy = now;
+  if (m.phase.load() == RadioTransmitPhase::Idle && m.transmit_enabled && !m.modem.channel_busy() &&
+      m.start_permitted && !m.refused_frame.load()) {
+    bool start = false;
+    {
+      const std::lock_guard lock(m.work_mutex);
+      if (m.burstReadyLocked() && m.turnaroundsHold(now)) {
+        bool energy = m.decoding_energy;
+        for (const auto& b : m.rx_blocks) energy = energy || b.energy;
+        if (energy) {
+          m.start_deferrals.fetch_add(1);
+        } else {
+          m.rx_blocks.push_back(RtRxBlock{});
+          start = true;
+        }
+      }
+    }
+    if (start) {
+      m.work_cv.notify_all();
+      const std::lock_guard lock(m.phase_mutex);
+      m.tail_started = false;
+      m.queuePhaseLocked(RadioTransmitPhase::Pending);
+    }
+  }
+  const std::lock_guard lock(m.phase_mutex);
+  m.advancePhaseLocked(now);
+}
+
+bool Hx48RadioRuntime::transmitting() const { return rt_transmitting_phase(impl_->phase.load()); }
+
+void Hx48RadioRuntime::set_tx_gain(float gain) {
+  impl_->live_gain.store(std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 1.0f));
+}
+float Hx48RadioRuntime::tx_gain() const { return impl_->live_gain.load(); }
+
+std::optional<RadioRuntimeEvent> Hx48RadioRuntime::poll_event() {
+  const std::lock_guard lock(impl_->phase_mutex);
+  if (impl_->events.empty()) return std::nullopt;
+  auto e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return e;
+}
+
+std::optional<Hx48RadioRuntime::TimePoint> Hx48RadioRuntime::rx_sample_on_air(std::uint64_t index_48k) const {
+  const auto& m = *impl_;
+  const auto device = m.deviceSampleFor(index_48k);
+  if (!device) return std::nullopt;
+  const std::lock_guard lock(m.capture_mutex);
+  if (!m.capture_seen || m.capture_end < *device) return std::nullopt;
+  const double seconds = static_cast<double>(m.capture_end - *device) / m.opt.device_sample_rate_hz;
+  return m.capture_time - std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+std::chrono::milliseconds Hx48RadioRuntime::transmit_turnaround() const {
+  return Ms(impl_->transmit_turnaround_ms.load());
+}
+std::chrono::milliseconds Hx48RadioRuntime::ptt_lead() const { return impl_->opt.ptt_lead; }
+std::chrono::milliseconds Hx48RadioRuntime::audio_lead() const { return Ms(impl_->opt.audio_lead_ms); }
+Hx48ChannelProfile Hx48RadioRuntime::channel_profile() const { return impl_->channelProfile(); }
+bool Hx48RadioRuntime::channel_busy() const { return impl_->modem.channel_busy(); }
+
+std::uint64_t Hx48RadioRuntime::submit_frame(PacketView frame) {
+  return impl_->submitBurst(std::span<const PacketView>(&frame, 1), std::nullopt);
+}
+std::uint64_t Hx48RadioRuntime::submit_frames(std::span<const PacketView> frames) {
+  return impl_->submitBurst(frames, std::nullopt);
+}
+std::uint64_t Hx48RadioRuntime::submit_frame_at(PacketView frame, Hx48ChannelProfile profile) {
+  if (!rt_valid_profile(profile)) return 0;
+  return impl_->submitBurst(std::span<const PacketView>(&frame, 1), profile);
+}
+std::uint64_t Hx48RadioRuntime::submit_frames_at(std::span<const PacketView> frames, Hx48ChannelProfile profile) {
+  if (!rt_valid_profile(profile)) return 0;
+  return impl_->submitBurst(frames, profile);
+}
+
+std::optional<Hx48FrameOutcome> Hx48RadioRuntime::poll_frame_outcome() {
+  const std::lock_guard lock(impl_->work_mutex);
+  if (impl_->outcomes.empty()) return std::nullopt;
+  auto o = std::move(impl_->outcomes.front());
+  impl_->outcomes.pop_front();
+  return o;
+}
+
+bool Hx48RadioRuntime::cancel_ticket(std::uint64_t ticket) {
+  auto& m = *impl_;
+  bool abandoned = false;
+  {
+    const std::lock_guard lock(m.work_mutex);
+    if (ticket == 0 || m.tickets.find(ticket) == m.tickets.end()) return false;
+    std::uint64_t k = 0;
+    for (auto it = m.queued_frames.begin(); it != m.queued_frames.end();) {
+      if (it->ticket == ticket) {
+        it = m.queued_frames.erase(it);
+        ++k;
+      } else {
+        ++it;
+      }
+    }
+    const auto p = m.phase.load();
+    if (ticket == m.burst_ticket && (p == RadioTransmitPhase::Idle || p == RadioTransmitPhase::Failed) &&
+        m.burst_frames > 0) {
+      m.render_requested = false;
+      m.discard_requested.store(true);
+      k += m.burst_frames;
+      m.burst_ticket = 0;
+      m.burst_frames = 0;
+      m.tx_audio.clear();
+      m.tx_read = 0;
+      abandoned = true;
+    } else if (k == 0) {
+      return false;
+    }
+    m.tickets[ticket].failed = true;
+    m.frames_discarded.fetch_add(k);
+    for (std::uint64_t i = 0; i < k; ++i) m.settleFrameLocked(ticket, false);
+  }
+  if (abandoned) m.work_cv.notify_all();
+  return true;
+}
+
+std::uint64_t Hx48RadioRuntime::transmit_queue_room() const {
+  const std::lock_guard lock(impl_->work_mutex);
+  const std::uint64_t q = impl_->queued_frames.size();
+  return q >= impl_->opt.transmit_queue_frames ? 0 : impl_->opt.transmit_queue_frames - q;
+}
+
+Hx48SubmissionDiagnostics Hx48RadioRuntime::submission_diagnostics(std::uint64_t ticket) const {
+  const auto& m = *impl_;
+  Hx48SubmissionDiagnostics d;
+  d.phase = m.phase.load();
+  d.channel_busy = m.modem.channel_busy();
+  d.renderer_idle = m.renderer_idle.load();
+  d.outcomes_past_bound = m.outcomes_past_bound.load();
+  d.outcome_high_water = m.outcome_high_water.load();
+  d.submissions_refused_for_room = m.submissions_refused_for_room.load();
+  const std::lock_guard lock(m.work_mutex);
+  if (const auto it = m.tickets.find(ticket); it != m.tickets.end()) {
+    d.ticket_known = true;
+    d.ticket_frames_remaining = it->second.remaining;
+    d.ticket_failed = it->second.failed;
+  }
+  d.burst_ticket = m.burst_ticket;
+  d.burst_frames = m.burst_frames;
+  d.queued_frames = m.queued_frames.size();
+  d.tickets_outstanding = m.tickets.size();
+  d.outcomes_waiting = m.outcomes.size();
+  d.tx_samples_waiting = m.tx_audio.size() - m.tx_read;
+  return d;
+}
+
+std::optional<FrameEvent> Hx48RadioRuntime::poll_frame_event() {
+  auto& m = *impl_;
+  while (auto e = m.modem.poll_frame_event()) {
+    e->steady_time = std::chrono::steady_clock::now();
+    e->wall_time = std::chrono::system_clock::now();
+    // A primary frame's measurement is final when it arrives.
+    e->measurement_final = true;
+    if (e->kind != FrameEvent::kFrame || e->modem_sample == 0) return e;
+    const std::uint64_t h = hx48::hx48_payload_hash(e->frame.bytes.data(), e->frame.length);
+    const std::lock_guard lock(m.recovery_mutex);
+    const bool seen = std::any_of(m.delivered_identities.begin(), m.delivered_identities.end(), [&](const auto& id) {
+      const std::uint64_t d = id.second > e->modem_sample ? id.second - e->modem_sample : e->modem_sample - id.second;
+      return id.first == h && d <= 240;
+    });
+    if (seen) {
+      m.duplicates_of_delivered.fetch_add(1);
+      continue;
+    }
+    m.delivered_identities.emplace_back(h, e->modem_sample);
+    if (m.delivered_identities.size() > kRtDeliveredIdentities) m.delivered_identities.pop_front();
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Hx48LateMeasurement> Hx48RadioRuntime::poll_late_measurement() {
+  const std::lock_guard lock(impl_->recovery_mutex);
+  if (impl_->late_measurements.empty()) return std::nullopt;
+  auto l = impl_->late_measurements.front();
+  impl_->late_measurements.pop_front();
+  return l;
+}
+
+hx48::Hx48Diagnostics Hx48RadioRuntime::latest_diagnostics() const { return impl_->modem.latest_hx48_diagnostics(); }
+
+std::optional<Hx48ReceiveAttemptRecord> Hx48RadioRuntime::poll_receive_attempt() {
+  auto& m = *impl_;
+  {
+    const std::lock_guard lock(m.work_mutex);
+    if (!m.primary_attempts.empty()) {
+      auto r = std::move(m.primary_attempts.front());
+      m.primary_attempts.pop_front();
+      return r;
+    }
+  }
+  const std::lock_guard lock(m.recovery_mutex);
+  if (m.recovery_attempts.empty()) return std::nullopt;
+  auto r = std::move(m.recovery_attempts.front());
+  m.recovery_attempts.pop_front();
+  return r;
+}
+
+const ModemConfig& Hx48RadioRuntime::modem_config() const { return impl_->opt.modem; }
+std::optional<ModemEvent> Hx48RadioRuntime::poll_modem_status_event() { return impl_->modem.poll_event(); }
+bool Hx48RadioRuntime::packet_signal_active() const { return impl_->modem.packet_signal_active(); }
+
+bool Hx48RadioRuntime::set_transmit_profile(Hx48Mode mode, Hx48Fec fec) {
+  auto& m = *impl_;
+  const std::lock_guard lock(m.work_mutex);
+  const auto p = m.phase.load();
+  if (!m.queued_frames.empty() || m.burst_ticket != 0 || !m.tickets.empty() || m.render_requested ||
+      m.discard_requested.load() || !m.renderer_idle.load() ||
+      (p != RadioTransmitPhase::Idle && p != RadioTransmitPhase::Failed)) {
+    return false;
+  }
+  if (!m.modem.set_transmit_profile(mode, fec)) return false;
+  m.profile_mode.store(static_cast<std::uint8_t>(mode));
+  m.profile_fec.store(static_cast<std::uint8_t>(fec));
+  return true;
+}
+
+bool Hx48RadioRuntime::transmit_work_pending() const {
+  const std::lock_guard lock(impl_->work_mutex);
+  return !impl_->queued_frames.empty() || impl_->burst_ticket != 0;
+}
+
+bool Hx48RadioRuntime::transmit_work_pending_besides(std::span<const std::uint64_t> list) const {
+  const auto& m = *impl_;
+  const auto in = [&list](std::uint64_t t) { return std::find(list.begin(), list.end(), t) != list.end(); };
+  const std::lock_guard lock(m.work_mutex);
+  if (m.burst_ticket != 0 && !in(m.burst_ticket)) return true;
+  return std::any_of(m.queued_frames.begin(), m.queued_frames.end(), [&](const auto& f) { return !in(f.ticket); });
+}
+
+bool Hx48RadioRuntime::transmit_work_pending_among(std::span<const std::uint64_t> list) const {
+  const auto& m = *impl_;
+  const auto in = [&list](std::uint64_t t) { return std::find(list.begin(), list.end(), t) != list.end(); };
+  const std::lock_guard lock(m.work_mutex);
+  if (m.burst_ticket != 0 && in(m.burst_ticket)) return true;
+  return std::any_of(m.queued_frames.begin(), m.queued_frames.end(), [&](const auto& f) { return in(f.ticket); });
+}
+
+void Hx48RadioRuntime::set_render_request_seam_for_test(std::function<void()> seam) {
+  const std::lock_guard lock(impl_->work_mutex);
+  impl_->render_request_seam = std::move(seam);
+}
+void Hx48RadioRuntime::set_render_complete_seam_for_test(std::function<void()> seam) {
+  const std::lock_guard lock(impl_->work_mutex);
+  impl_->render_complete_seam = std::move(seam);
+}
+
+void Hx48RadioRuntime::set_transmit_turnaround(std::chrono::milliseconds v) {
+  impl_->transmit_turnaround_ms.store(std::max<std::int64_t>(v.count(), 0));
+}
+std::chrono::milliseconds Hx48RadioRuntime::receive_turnaround() const {
+  return Ms(impl_->receive_turnaround_ms.load());
+}
+void Hx48RadioRuntime::set_receive_turnaround(std::chrono::milliseconds v) {
+  impl_->receive_turnaround_ms.store(std::max<std::int64_t>(v.count(), 0));
+}
+void Hx48RadioRuntime::set_ptt_tail(std::chrono::milliseconds v) {
+  if (v.count() >= 0) impl_->ptt_tail_ms.store(v.count());
+}
+void Hx48RadioRuntime::set_transmit_start_permitted(bool permitted) { impl_->start_permitted = permitted; }
+
+bool Hx48RadioRuntime::start_gates_open(TimePoint now) const {
+  const auto& m = *impl_;
+  if (m.phase.load() != RadioTransmitPhase::Idle) return true;
+  const std::lock_guard lock(m.work_mutex);
+  return m.burstReadyLocked() && m.turnaroundsHold(now);
+}
+
+void Hx48RadioRuntime::set_transmit_enabled(bool enabled, TimePoint now) {
+  auto& m = *impl_;
+  if (enabled) {
+    m.transmit_enabled = true;
+    const std::lock_guard lock(m.phase_mutex);
+    if (m.phase.load() == RadioTransmitPhase::Failed) m.queuePhaseLocked(RadioTransmitPhase::Idle);
+    return;
+  }
+  if (rt_transmitting_phase(m.phase.load())) {
+    emergency_stop(now);
+    return;
+  }
+  m.transmit_enabled = false;
+}
+
+void Hx48RadioRuntime::emergency_stop(TimePoint now) { impl_->stopAll(now, false); }
+void Hx48RadioRuntime::report_ptt_failure(TimePoint now) { impl_->stopAll(now, true); }
+std::uint64_t Hx48RadioRuntime::ptt_failure_count() const { return impl_->ptt_failures.load(); }
+
+void Hx48RadioRuntime::set_ptt_asserted(bool asserted, TimePoint now) {
+  auto& m = *impl_;
+  const auto p = m.phase.load();
+  if (!asserted && (p == RadioTransmitPhase::PttLead || p == RadioTransmitPhase::Transmitting ||
+                    p == RadioTransmitPhase::PttTail)) {
+    report_ptt_failure(now);
+    return;
+  }
+  m.ptt_is_asserted.store(asserted);
+  const std::lock_guard lock(m.phase_mutex);
+  m.advancePhaseLocked(now);
+}
+
+bool Hx48RadioRuntime::ptt_asserted() const { return impl_->ptt_is_asserted.load(); }
+
+void Hx48RadioRuntime::set_tx_output_backlog(std::uint64_t unplayed, TimePoint now) {
+  auto& m = *impl_;
+  m.output_backlog = unplayed;
+  if (m.phase.load() == RadioTransmitPhase::Transmitting) {
+    const std::lock_guard lock(m.phase_mutex);
+    m.drainCheckLocked(now);
+  }
+}
+
+bool Hx48RadioRuntime::tx_audio_pending() const {
+  const auto& m = *impl_;
+  if (m.phase.load() != RadioTransmitPhase::Transmitting) return false;
+  const std::lock_guard lock(m.work_mutex);
+  return !m.renderer_idle.load() || m.tx_read < m.tx_audio.size();
+}
+
+RadioTransmitPhase Hx48RadioRuntime::transmit_phase() const { return impl_->phase.load(); }
+
+Hx48RadioRuntime::Counters Hx48RadioRuntime::counters() const {
+  const auto& m = *impl_;
+  Counters c;
+  c.frames_submitted = m.frames_submitted.load();
+  c.frames_rendered = m.frames_rendered.load();
+  c.frames_discarded = m.frames_discarded.load();
+  c.frames_refused = m.frames_refused.load();
+  c.frames_transmitted = m.frames_transmitted.load();
+  c.tx_samples_generated = m.tx_samples_generated.load();
+  c.tx_samples_delivered = m.tx_samples_delivered.load();
+  c.tx_fifo_starved_blocks = m.tx_fifo_starved_blocks.load();
+  c.transmit_stalls = m.transmit_stalls.load();
+  c.start_deferrals = m.start_deferrals.load();
+  c.ptt_failures = m.ptt_failures.load();
+  c.emergency_stops = m.emergency_stops.load();
+  c.oversize_audio_blocks = m.oversize_audio_blocks.load();
+  c.receive_discontinuities = m.receive_discontinuities.load();
+  c.self_echo_samples_dropped = m.self_echo_samples_dropped.load();
+  c.rx_ring_overflow_blocks = m.rx_ring_overflow_blocks.load();
+  c.decode_count = m.decode_count.load();
+  c.decode_max_us = m.decode_max_us.load();
+  c.primary_attempts_dropped = m.primary_attempts_dropped.load();
+  c.outcomes_dropped = m.outcomes_dropped.load();
+  c.thread_faults = m.thread_faults.load();
+  return c;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,42 @@
+#pragma once
+
+// Signal-to-noise ratio of one received HX48 frame, in a 3 kHz bandwidth:
+// the frame's power against the quiet channel just before it.
+
+#include <cstdint>
+#include <span>
+
+namespace tandrel::hx48 {
+
+enum class SnrStatus : std::uint8_t {
+  measured = 0,
+  no_input = 1,
+  no_noise_window = 2,
+  no_signal_window = 3,
+  zero_noise_floor = 4,  // nothing measurable under a clean frame: above range
+  silent = 5,
+  not_above_noise = 6,
+  not_finite = 7,
+  above_range = 8,  // calibrated figure above 40 dB
+};
+
+struct SnrEstimate {
+  double raw_snr_db = 0.0;
+  double snr_db = 0.0;  // calibrated
+  double noise_power = 0.0;
+  double signal_power = 0.0;
+  bool valid = false;
+  SnrStatus status = SnrStatus::no_input;
+};
+
+// `frame_start` is the first preamble sample, `frame_end` one past the last
+// body sample, both indices into `samples`.
+SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t frame_start, std::int64_t frame_end,
+                              std::uint32_t sample_rate_hz);
+
+// True for the statuses that mean the signal was too clean to measure.
+inline bool snr_above_range(SnrStatus status) {
+  return status == SnrStatus::zero_noise_floor || status == SnrStatus::above_range;
+}
+
+}  // namespace tandrel::hx48

@@ -1,0 +1,103 @@
+#include "core/hx48/hx48_tilt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace tandrel::hx48::detail {
+namespace {
+
+constexpr std::size_t kTiltFftSize = 4096;
+constexpr double kTiltRate = 48000.0;
+
+void tilt_fft(std::vector<std::complex<double>>& a, bool inverse) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double ang = 2.0 * std::numbers::pi / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
+    const std::complex<double> wl(std::cos(ang), std::sin(ang));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1.0);
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const auto u = a[i + k];
+        const auto v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= wl;
+      }
+    }
+  }
+  if (inverse) {
+    for (auto& v : a) v /= static_cast<double>(n);
+  }
+}
+
+// Minimum-phase design from the magnitude by the folded cepstrum: all the
+// energy sits in the first taps, so the group delay stays near zero.
+std::array<double, kTiltTaps> tilt_design(double slope) {
+  std::vector<std::complex<double>> c(kTiltFftSize);
+  for (std::size_t k = 0; k < kTiltFftSize; ++k) {
+    const std::size_t bin = k <= kTiltFftSize / 2 ? k : kTiltFftSize - k;
+    const double f = std::clamp(static_cast<double>(bin) * kTiltRate / kTiltFftSize, 300.0, 3000.0);
+    const double gain_db = slope * std::log2(f / 3000.0);
+    c[k] = gain_db * std::log(10.0) / 20.0;  // natural log of the magnitude
+  }
+  tilt_fft(c, true);
+  for (std::size_t k = 1; k < kTiltFftSize / 2; ++k) c[k] *= 2.0;
+  for (std::size_t k = kTiltFftSize / 2 + 1; k < kTiltFftSize; ++k) c[k] = 0.0;
+  tilt_fft(c, false);
+  for (auto& v : c) v = std::exp(v);
+  tilt_fft(c, true);
+  std::array<double, kTiltTaps> h{};
+  for (std::size_t k = 0; k < kTiltTaps; ++k) {
+    // A half-Hann taper over the last quarter keeps the cut from ringing.
+    const double t = static_cast<double>(k) / (kTiltTaps - 1);
+    const double w = t < 0.75 ? 1.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * (t - 0.75) / 0.25);
+    h[k] = c[k].real() * w;
+  }
+  return h;
+}
+
+std::array<double, kTiltTaps> tilt_delay() {
+  std::array<double, kTiltTaps> h{};
+  h[64] = 1.0;
+  return h;
+}
+
+}  // namespace
+
+const std::array<double, kTiltTaps>& tilt_taps(double slope) {
+  static const std::array<double, kTiltTaps> s0 = tilt_delay();
+  static const std::array<double, kTiltTaps> s3 = tilt_design(3.0);
+  static const std::array<double, kTiltTaps> s4 = tilt_design(4.0);
+  static const std::array<double, kTiltTaps> s5 = tilt_design(5.0);
+  static const std::array<double, kTiltTaps> s6 = tilt_design(6.0);
+  static const std::array<double, kTiltTaps> s8 = tilt_design(8.0);
+  const auto near = [slope](double v) { return std::abs(slope - v) <= 0.1; };
+  if (near(3.0)) return s3;
+  if (near(4.0)) return s4;
+  if (near(5.0)) return s5;
+  if (near(6.0)) return s6;
+  if (near(8.0)) return s8;
+  return s0;
+}
+
+std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
+  const auto& h = tilt_taps(slope);
+  std::vector<float> out(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double s = 0.0;
+    const std::uint64_t kmax = std::min<std::uint64_t>(i, kTiltTaps - 1);
+    for (std::uint64_t k = 0; k <= kmax; ++k) s += h[k] * samples[i - k];
+    out[i] = static_cast<float>(s);
+  }
+  return out;
+}
+
+}  // namespace tandrel::hx48::detail

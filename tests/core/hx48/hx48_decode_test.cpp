@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
+#include "core/hx48/hx48_tilt.h"
+#include "tests/support/hx48_channel_sim.h"
+
+namespace tandrel::hx48 {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using keldrin::test::Hx48Channel;
+using keldrin::test::hx48_channel;
+
+Bytes random_payload(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+struct Decoded {
+  Acq acq;
+  detail::Header header;
+  detail::BodyDecodeResult body;
+};
+
+Decoded receive(const std::vector<float>& audio, Hx48AcquisitionProfile profile = Hx48AcquisitionProfile::normal) {
+  Decoded d;
+  d.acq = acquire_with_profile(audio.data(), audio.size(), profile);
+  if (!d.acq.found) return d;
+  d.header = detail::decode_header(audio.data(), audio.size(), d.acq);
+  if (!d.header.valid) return d;
+  d.body = detail::decode_body(audio.data(), audio.size(), d.header, d.acq, nullptr);
+  return d;
+}
+
+// A frame whose header carries any word the coder can form.
+std::vector<float> frame_with_header(const std::array<std::uint8_t, 4>& header_bytes) {
+  std::vector<std::uint8_t> normal;
+  for (const int d : detail::digit_symbols(kNormalPreamble)) normal.push_back(static_cast<std::uint8_t>(d));
+  std::vector<std::uint8_t> sync;
+  for (const int d : detail::digit_symbols(kSync)) sync.push_back(static_cast<std::uint8_t>(d));
+  const auto coded = detail::conv_encode(detail::bytes_to_bits(header_bytes));
+  const auto header = detail::bits_to_symbols(detail::interleave<std::uint8_t>(coded, 8));
+  std::vector<float> out(2000, 0.0f);
+  double phase = 0.0;
+  detail::append_cpfsk(out, normal, kAcqTones, kAcqBaud, 0.5f, phase);
+  detail::append_cpfsk(out, sync, kAcqTones, kAcqBaud, 0.5f, phase);
+  detail::append_cpfsk(out, header, kHeaderTones, kHeaderBaud, 0.5f, phase);
+  out.insert(out.end(), 4000, 0.0f);
+  return out;
+}
+
+TEST(Hx48Viterbi, UndoesTheCodeAndKeepsTheTailWhenAsked) {
+  const Bytes bits = random_payload(300, 7);
+  Bytes data;
+  for (const auto b : bits) data.push_back(b & 1);
+  const auto coded = detail::conv_encode(data);
+  std::vector<double> soft;
+  for (const auto c : coded) soft.push_back(c ? -1.0 : 1.0);
+  EXPECT_EQ(detail::viterbi(soft, data.size()), data);
+  auto all = detail::viterbi(soft, data.size() + 100);
+  ASSERT_EQ(all.size(), data.size() + 6);
+  EXPECT_EQ(Bytes(all.end() - 6, all.end()), Bytes(6, 0));
+  // Twelve scattered wrong signs are corrected.
+  for (std::size_t i = 5; i < soft.size(); i += soft.size() / 12) soft[i] = -soft[i];
+  EXPECT_EQ(detail::viterbi(soft, data.size()), data);
+  soft.push_back(5.0);  // an odd last value is ignored
+  EXPECT_EQ(detail::viterbi(soft, data.size()), data);
+}
+
+TEST(Hx48Header, ValidityRules) {
+  struct Case {
+    unsigned mode;
+    unsigned fec;
+    unsigned length;
+    bool valid;
+  };
+  const Case cases[] = {{3, 2, 14, true}, {0, 0, 4, true}, {0, 0, 3, false}, {7, 0, 20, false}, {6, 3, 388, true}};
+  for (const auto& c : cases) {
+    const auto bytes = detail::header_bytes(Hx48Mode(c.mode), Hx48Fec(c.fec), c.length);
+    const auto audio = frame_with_header(bytes);
+    Acq acq;
+    acq.found = true;
+    acq.start = 2000;
+    const auto h = detail::decode_header(audio.data(), audio.size(), acq);
+    EXPECT_EQ(h.valid, c.valid) << "mode " << c.mode << " length " << c.length;
+    if (c.valid) {
+      EXPECT_EQ(static_cast<unsigned>(h.mode), c.mode);
+      EXPECT_EQ(static_cast<unsigned>(h.fec), c.fec);
+      EXPECT_EQ(h.length, c.length);
+      EXPECT_EQ(h.body_start, 2000.0 + 10652);
+    } else {
+      EXPECT_EQ(h.length, 0u);
+      EXPECT_EQ(h.body_start, 0.0);
+    }
+  }
+  // A wrong CRC-16 fails too.
+  auto bytes = detail::header_bytes(Hx48Mode::b2400, Hx48Fec::F0, 20);
+  bytes[3] ^= 1;
+  const auto audio = frame_with_header(bytes);
+  Acq acq;
+  acq.start = 2000;
+  EXPECT_FALSE(detail::decode_header(audio.data(), audio.size(), acq).valid);
+}
+
+TEST(Hx48Header, BodyStartFollowsThePreamble) {
+  for (const std::uint8_t acquisition : {std::uint8_t{0}, std::uint8_t{1}}) {
+    const auto audio = detail::render_frame(Bytes{1, 2, 3}, Hx48Mode::b2400, Hx48Fec::F0, acquisition, 0.5f);
+    Acq acq;
+    acq.profile = Hx48AcquisitionProfile{acquisition};
+    const auto h = detail::decode_header(audio.data(), audio.size(), acq);
+    ASSERT_TRUE(h.valid);
+    EXPECT_EQ(h.body_start, acquisition ? 14492.0 : 10652.0);
+  }
+}
+
+TEST(Hx48Body, CleanFrameDecodesOnTheFirstAttempt) {
+  for (const auto fec : {Hx48Fec::F0, Hx48Fec::F2}) {
+    const Bytes payload = random_payload(50, 3);
+    const auto audio = detail::render_frame(payload, Hx48Mode::b1800, fec, 0, 0.5f);
+    Acq acq;
+    acq.found = true;
+    const auto h = detail::decode_header(audio.data(), audio.size(), acq);
+    ASSERT_TRUE(h.valid);
+    const auto r = detail::decode_body(audio.data(), audio.size(), h, acq, nullptr);
+    ASSERT_TRUE(r.crc_ok);
+    EXPECT_EQ(r.failed_attempts, 0u);
+    EXPECT_GT(r.score, 0.7) << "tone purity of a clean body";
+    EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.end() - 4), payload);
+    const auto once = detail::decode_body_once(audio.data(), audio.size(), h, acq, 0.0, 0);
+    EXPECT_TRUE(once.crc_ok);
+    EXPECT_EQ(once.score, 0.0);
+  }
+}
+
+TEST(Hx48Body, StopAtOnceReturnsNothing) {
+  const auto audio = detail::render_frame(Bytes{9, 9}, Hx48Mode::b2400, Hx48Fec::F3, 0, 0.5f);
+  Acq acq;
+  const auto h = detail::decode_header(audio.data(), audio.size(), acq);
+  ASSERT_TRUE(h.valid);
+  int asked = 0;
+  const detail::BodyDecodeStop stop{[](void* c) { return ++*static_cast<int*>(c) > 0; }, &asked};
+  const auto r = detail::decode_body(audio.data(), audio.size(), h, acq, &stop);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.failed_attempts, 0u);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(Hx48Body, UndecodableBodyReportsEveryAttempt) {
+  auto audio = detail::render_frame(random_payload(30, 1), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  Acq acq;
+  const auto h = detail::decode_header(audio.data(), audio.size(), acq);
+  ASSERT_TRUE(h.valid);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 0.5f);
+  for (std::size_t i = static_cast<std::size_t>(h.body_start); i < audio.size(); ++i) audio[i] = g(rng);
+  const auto r = detail::decode_body(audio.data(), audio.size(), h, acq, nullptr);
+  EXPECT_FALSE(r.crc_ok);
+  EXPECT_EQ(r.failed_attempts, 19u);
+  EXPECT_EQ(r.bytes.size(), h.length);
+}
+
+TEST(Hx48Acquisition, ShortAndEmptyBuffers) {
+  for (const auto profile : {Hx48AcquisitionProfile::normal, Hx48AcquisitionProfile::robust}) {
+    const std::size_t n = detail::training_pattern(profile).size();
+    std::vector<float> audio(80 * (n + 2) - 1, 0.1f);
+    const Acq a = acquire_with_profile(audio.data(), audio.size(), profile);
+    EXPECT_FALSE(a.found);
+    EXPECT_EQ(a.start, 0.0);
+    EXPECT_EQ(a.score, 0.0);
+    EXPECT_EQ(a.profile, Hx48AcquisitionProfile::normal) << "all zero when too short";
+  }
+  EXPECT_EQ(detail::training_pattern(Hx48AcquisitionProfile::normal).size(), 68u);
+  EXPECT_EQ(detail::training_pattern(Hx48AcquisitionProfile::robust).size(), 116u);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> g(0.0f, 0.1f);
+  std::vector<float> noise(48000);
+  for (auto& x : noise) x = g(rng);
+  const Acq a = acquire_with_profile(noise.data(), noise.size(), Hx48AcquisitionProfile::normal);
+  EXPECT_FALSE(a.found);
+  EXPECT_GT(a.score, 0.0);
+  EXPECT_LE(a.score, kAcqFoundScore);
+}
+
+TEST(Hx48Acquisition, FindsStartAndOffset) {
+  const auto frame = detail::render_frame(random_payload(20, 2), Hx48Mode::b2400, Hx48Fec::F0, 1, 0.5f);
+  struct Case {
+    double offset_hz;
+    std::size_t lead;
+  };
+  for (const Case c : {Case{0.0, 13340}, Case{48.0, 24000}, Case{-36.0, 5000}}) {
+    Hx48Channel ch;
+    ch.noise = false;
+    ch.carrier_offset_hz = c.offset_hz;
+    ch.lead_samples = c.lead;
+    const auto rx = hx48_channel(frame, ch);
+    const Acq a = acquire_with_profile(rx.samples.data(), rx.samples.size(), Hx48AcquisitionProfile::robust);
+    EXPECT_TRUE(a.found);
+    EXPECT_NEAR(a.start, static_cast<double>(c.lead), 4.0) << c.offset_hz;
+    // Purity over 80-sample windows is flat within a few tens of hertz.
+    EXPECT_NEAR(a.frequency_offset_hz, c.offset_hz, 16.0);
+    EXPECT_EQ(std::fmod(std::abs(a.frequency_offset_hz), 4.0), 0.0);
+    EXPECT_EQ(a.profile, Hx48AcquisitionProfile::robust);
+  }
+}
+
+TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {
+  const auto frame = detail::render_frame(random_payload(20, 4), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  Hx48Channel ch;
+  ch.noise = false;
+  ch.tilt_db_per_octave = 6.0;
+  ch.lead_samples = 3000;
+  const auto rx = hx48_channel(frame, ch);
+  const auto& s = rx.samples;
+  const auto eq = detail::train_preamble_equalizer(s.data(), s.size(), Hx48AcquisitionProfile::normal, 3000, 64);
+  ASSERT_TRUE(eq.valid);
+  EXPECT_GT(eq.fit, 0.9);
+  EXPECT_EQ(eq.taps.size(), 64u);
+  const auto out = detail::apply_preamble_equalizer(s.data(), s.size(), eq);
+  ASSERT_EQ(out.size(), s.size());
+  EXPECT_EQ(out[0], 0.0f);
+  // The equalised frame still decodes.
+  Acq acq;
+  acq.start = 3000;
+  const auto h = detail::decode_header(out.data(), out.size(), acq);
+  ASSERT_TRUE(h.valid);
+  EXPECT_TRUE(detail::decode_body(out.data(), out.size(), h, acq, nullptr).crc_ok);
+
+  for (const std::size_t taps : {std::size_t{7}, std::size_t{1025}}) {
+    EXPECT_FALSE(detail::train_preamble_equalizer(s.data(), s.size(), Hx48AcquisitionProfile::normal, 3000, taps).valid);
+  }
+  EXPECT_FALSE(detail::train_preamble_equalizer(s.data(), 6000, Hx48AcquisitionProfile::normal, 3000, 64).valid)
+      << "the preamble does not fit";
+  const std::vector<float> zeros(20000, 0.0f);
+  EXPECT_FALSE(detail::train_preamble_equalizer(zeros.data(), zeros.size(), Hx48AcquisitionProfile::normal, 0, 64).valid);
+  detail::PreambleEqualizer wide;
+  wide.valid = true;
+  wide.taps.assign(256, 1.0);
+  const auto silent = detail::apply_preamble_equalizer(s.data(), 255, wide);
+  EXPECT_EQ(silent, std::vector<float>(255, 0.0f));
+}
+
+// Every mode and FEC through the impaired channel, the impairments rotated
+// over the table so that each extreme meets several speeds.
+TEST(Hx48RoundTrip, EveryModeAndFecThroughTheChannel) {
+  const double ppm[] = {100.0, -100.0};
+  const double offset[] = {50.0, -50.0, 0.0};
+  const double tilt[] = {0.0, 6.0};
+  int k = 0;
+  for (unsigned m = 0; m < 7; ++m) {
+    for (unsigned f = 0; f < 4; ++f, ++k) {
+      const Bytes payload = random_payload(40 + 7 * k, static_cast<std::uint32_t>(k));
+      const std::uint8_t acquisition = k % 5 == 0 ? 1 : 0;
+      const auto frame = detail::render_frame(payload, Hx48Mode(m), Hx48Fec(f), acquisition, 0.5f);
+      Hx48Channel ch;
+      ch.snr_db = 18.0;
+      ch.clock_ppm = ppm[k % 2];
+      ch.carrier_offset_hz = offset[k % 3];
+      ch.tilt_db_per_octave = tilt[(k / 2) % 2];
+      ch.seed = 100 + static_cast<std::uint64_t>(k);
+      const auto rx = hx48_channel(frame, ch);
+      // The receiver undoes the de-emphasis with the matching receive tilt.
+      const auto audio = ch.tilt_db_per_octave == 0.0
+                             ? rx.samples
+                             : detail::apply_fir(rx.samples.data(), rx.samples.size(), ch.tilt_db_per_octave);
+      const auto d = receive(audio, Hx48AcquisitionProfile{acquisition});
+      SCOPED_TRACE(profile_label(Hx48Mode(m), Hx48Fec(f)) + " ppm " + std::to_string(ch.clock_ppm) + " offset " +
+                   std::to_string(ch.carrier_offset_hz) + " tilt " + std::to_string(ch.tilt_db_per_octave));
+      ASSERT_TRUE(d.acq.found);
+      EXPECT_NEAR(d.acq.start, static_cast<double>(rx.frame_start), 24.0 + (ch.tilt_db_per_octave == 0.0 ? 0.0 : 10.0));
+      ASSERT_TRUE(d.header.valid);
+      EXPECT_EQ(static_cast<unsigned>(d.header.mode), m);
+      EXPECT_EQ(static_cast<unsigned>(d.header.fec), f);
+      EXPECT_EQ(d.header.length, payload.size() + 4);
+      ASSERT_TRUE(d.body.crc_ok);
+      EXPECT_EQ(Bytes(d.body.bytes.begin(), d.body.bytes.end() - 4), payload);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::hx48

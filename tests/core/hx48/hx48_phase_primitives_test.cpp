@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/ax25/crc32c.h"
+#include "core/hx48/hx48_phase_body_decode.h"
+
+namespace tandrel::hx48::detail {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Hx48PhasePrimitives, SymbolsToBytesAndBodyCrc) {
+  const int four[] = {0, 1, 2, 3};
+  EXPECT_EQ(symbols_to_bytes(four, 1), (Bytes{0x1E}));
+  EXPECT_EQ(symbols_to_bytes(four, 2), (Bytes{0x1E, 0x00})) << "missing bits stay zero";
+  const int many[] = {3, 3, 3, 3, 2, 2};
+  EXPECT_EQ(symbols_to_bytes(many, 1), (Bytes{0xAA})) << "extra symbols ignored";
+  EXPECT_TRUE(body_crc_valid(Bytes{0, 0, 0, 0})) << "an empty payload's CRC is 0";
+  EXPECT_FALSE(body_crc_valid(Bytes{0, 0, 0, 1}));
+  EXPECT_FALSE(body_crc_valid(Bytes{0, 0, 0}));
+  Bytes body{'h', 'i'};
+  const auto crc = transport::ax25::crc32c(body);
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  EXPECT_TRUE(body_crc_valid(body));
+  EXPECT_EQ(phase_body_symbol_count(4, Hx48Fec::F0), 16u);
+}
+
+TEST(Hx48PhasePrimitives, ToneStepsAndMedian) {
+  EXPECT_EQ(tone_phase_steps(kModes[6], 0.0, 40), (std::array<int, 4>{20, 0, 28, 8}));
+  EXPECT_EQ(tone_phase_steps(kModes[6], 0.0, 41), (std::array<int, 4>{19, 0, 29, 9}));
+  EXPECT_EQ(tone_phase_steps(kModes[6], 37.0, 40), (std::array<int, 4>{20, 0, 28, 8})) << "the offset cancels";
+  EXPECT_EQ(median_window_samples({{0, 3}, {3, 4}, {4, 6}, {6, 10}}), 3u) << "upper of the two middle lengths";
+  EXPECT_EQ(median_window_samples({{0, 40}, {40, 81}, {81, 121}}), 40u);
+}
+
+TEST(Hx48PhasePrimitives, CorrelationsShareOnePhaseReference) {
+  // A clean 2400 b/s body: from each symbol to the next the reference phase
+  // advances by the step of the tone sent.
+  Bytes payload(20);
+  std::mt19937 rng(3);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto audio = render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  Acq acq;
+  const auto h = decode_header(audio.data(), audio.size(), acq);
+  ASSERT_TRUE(h.valid);
+  const std::size_t n = phase_body_symbol_count(h.length, h.fec);
+  const auto windows = symbol_windows(audio.size(), h, n, 0.0, 0);
+  ASSERT_EQ(windows.size(), n);
+  const auto corr = coherent_correlations(audio.data(), windows, kModes[6], 0.0);
+  Bytes body(payload);
+  const auto crc = transport::ax25::crc32c(payload);
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const auto sent = body_symbols(body, Hx48Fec::F0);
+  const auto steps = tone_phase_steps(kModes[6], 0.0, median_window_samples(windows));
+  double error_sum = 0.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto& z0 = corr[i][sent[i]];
+    const auto& z1 = corr[i + 1][sent[i + 1]];
+    // The tone sent carries the window's energy.
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k != sent[i]) {
+        EXPECT_LT(std::hypot(corr[i][k].re, corr[i][k].im), std::hypot(z0.re, z0.im)) << i;
+      }
+    }
+    const double turn = std::atan2(z1.im, z1.re) - std::atan2(z0.im, z0.re);
+    const double want = 2 * std::numbers::pi * steps[sent[i]] / kPhaseSteps2400;
+    // A 40-sample window holds under a cycle of the low tones, so each
+    // reading carries some image error; it does not accumulate.
+    const double error = std::remainder(turn - want, 2 * std::numbers::pi);
+    EXPECT_NEAR(error, 0.0, 0.6) << "symbol " << i;
+    error_sum += error;
+  }
+  EXPECT_NEAR(error_sum / static_cast<double>(n - 1), 0.0, 0.02) << "no drift of the common reference";
+  // A window of no length correlates to nothing.
+  const auto empty = coherent_correlations(audio.data(), {{10, 10}}, kModes[6], 0.0);
+  for (const auto& z : empty[0]) EXPECT_EQ(std::hypot(z.re, z.im), 0.0);
+}
+
+TEST(Hx48PhasePrimitives, TimingHypotheses) {
+  const auto audio = render_frame(Bytes(30, 0x5C), Hx48Mode::b2000, Hx48Fec::F2, 0, 0.5f);
+  Acq acq;
+  const auto h = decode_header(audio.data(), audio.size(), acq);
+  ASSERT_TRUE(h.valid);
+  const auto hyps = timing_hypotheses(audio.data(), audio.size(), h, acq);
+  ASSERT_EQ(hyps.size(), 19u);
+  EXPECT_GT(hyps[0].score, 0.7);
+  EXPECT_TRUE(decode_body_once(audio.data(), audio.size(), h, acq, hyps[0].clock_ppm, hyps[0].sample_offset).crc_ok);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(hyps[10 + static_cast<std::size_t>(i)].sample_offset, i - 4);
+    EXPECT_EQ(hyps[10 + static_cast<std::size_t>(i)].score, 0.0);
+  }
+  // The energy decoder ranks with the same hypotheses.
+  EXPECT_EQ(decode_body(audio.data(), audio.size(), h, acq, nullptr).score, hyps[0].score);
+  // A body outside the samples scores nothing anywhere.
+  const auto none = timing_hypotheses(audio.data(), 5000, h, acq);
+  ASSERT_EQ(none.size(), 19u);
+  for (const auto& t : none) EXPECT_EQ(t.score, 0.0);
+  EXPECT_TRUE(symbol_windows(5000, h, 10, 0.0, 0).empty()) << "a window past the end gives up the hypothesis";
+}
+
+TEST(Hx48PhasePrimitives, ControlChecks) {
+  EXPECT_EQ(check_phase_control(nullptr), PhaseBodyStatus::not_applicable);
+  std::atomic<std::uint64_t> generation{4};
+  int beats = 0;
+  PhaseSoftControl c;
+  c.heartbeat = [](void* p) { ++*static_cast<int*>(p); };
+  c.heartbeat_context = &beats;
+  c.generation = &generation;
+  c.expected_generation = 4;
+  EXPECT_EQ(check_phase_control(&c), PhaseBodyStatus::not_applicable);
+  c.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(check_phase_control(&c), PhaseBodyStatus::deadline_expired);
+  generation.store(5);
+  EXPECT_EQ(check_phase_control(&c), PhaseBodyStatus::cancelled) << "cancellation before the deadline";
+  EXPECT_EQ(beats, 3);
+}
+
+}  // namespace
+}  // namespace tandrel::hx48::detail
+
+namespace tandrel::hx48::detail {
+namespace {
+
+// A mode-6 F0 frame and its decoded header.
+struct PhaseFrame {
+  std::vector<float> audio;
+  Header header;
+  Bytes body;
+};
+
+PhaseFrame phase_frame(const Bytes& payload, bool wrong_crc = false) {
+  PhaseFrame f;
+  f.body = payload;
+  const auto crc = transport::ax25::crc32c(payload) ^ (wrong_crc ? 0x10u : 0u);
+  for (int k = 3; k >= 0; --k) f.body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  f.audio = render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  Acq acq;
+  f.header = decode_header(f.audio.data(), f.audio.size(), acq);
+  if (wrong_crc) {
+    // Same header, body symbols carrying the wrong CRC.
+    const auto syms = body_symbols(f.body, Hx48Fec::F0);
+    double phase = 0.0;
+    Bytes pre, sync;
+    for (const int d : digit_symbols(kNormalPreamble)) pre.push_back(static_cast<std::uint8_t>(d));
+    for (const int d : digit_symbols(kSync)) sync.push_back(static_cast<std::uint8_t>(d));
+    f.audio.clear();
+    append_cpfsk(f.audio, pre, kAcqTones, kAcqBaud, 0.5f, phase);
+    append_cpfsk(f.audio, sync, kAcqTones, kAcqBaud, 0.5f, phase);
+    append_cpfsk(f.audio, header_symbols(Hx48Mode::b2400, Hx48Fec::F0, f.body.size()), kHeaderTones, kHeaderBaud, 0.5f,
+                 phase);
+    append_cpfsk(f.audio, syms, kModes[6].tones, kModes[6].baud, 0.5f, phase);
+  }
+  f.audio.insert(f.audio.end(), 2000, 0.0f);
+  return f;
+}
+
+TEST(Hx48PhaseTrellis, CleanBodyDecodesOnThePlainPass) {
+  Bytes payload(40);
+  std::mt19937 rng(9);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto f = phase_frame(payload);
+  ASSERT_TRUE(phase_body_applicable(f.header));
+  Acq acq;
+  const auto r = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, nullptr);
+  ASSERT_EQ(r.status, PhaseBodyStatus::decoded);
+  EXPECT_EQ(r.bytes, f.body);
+  EXPECT_EQ(r.residual_cfo_steps, 0.0);
+  EXPECT_EQ(r.residual_cfo_hz, 0.0);
+  EXPECT_EQ(r.attempts, 1u);
+  const auto once = decode_hx2400_f0_phase_once(f.audio.data(), f.audio.size(), f.header, acq, 0.0, 0);
+  EXPECT_EQ(once.status, PhaseBodyStatus::decoded);
+  EXPECT_EQ(once.residual_cfo_hz, once.residual_cfo_steps * 25.0);
+  // Through noise (about 12 dB in 3 kHz) the phase path still carries it.
+  auto noisy = f.audio;
+  std::normal_distribution<float> g(0.0f, 0.25f);
+  for (auto& x : noisy) x += g(rng);
+  const auto n = decode_hx2400_f0_phase(noisy.data(), noisy.size(), f.header, acq, nullptr);
+  EXPECT_EQ(n.status, PhaseBodyStatus::decoded);
+}
+
+TEST(Hx48PhaseTrellis, RefusalsAndStops) {
+  const auto f = phase_frame(Bytes(12, 0x42));
+  Acq acq;
+  Header coded = f.header;
+  coded.fec = Hx48Fec::F1;
+  EXPECT_EQ(decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), coded, acq, nullptr).status,
+            PhaseBodyStatus::not_applicable);
+  Header slow = f.header;
+  slow.mode = Hx48Mode::b2200;
+  EXPECT_FALSE(phase_body_applicable(slow));
+  const auto cut = decode_hx2400_f0_phase(f.audio.data(), 12000, f.header, acq, nullptr);
+  EXPECT_EQ(cut.status, PhaseBodyStatus::no_windows);
+  EXPECT_EQ(cut.attempts, 0u);
+
+  int beats = 0;
+  std::atomic<std::uint64_t> generation{1};
+  PhaseSoftControl late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  late.heartbeat = [](void* p) { ++*static_cast<int*>(p); };
+  late.heartbeat_context = &beats;
+  const auto expired = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, &late);
+  EXPECT_EQ(expired.status, PhaseBodyStatus::deadline_expired);
+  EXPECT_TRUE(expired.deadline_expired);
+  EXPECT_EQ(expired.attempts, 0u);
+  EXPECT_TRUE(expired.bytes.empty());
+  EXPECT_EQ(beats, 1);
+  late.generation = &generation;
+  late.expected_generation = 2;
+  const auto cancelled = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, &late);
+  EXPECT_EQ(cancelled.status, PhaseBodyStatus::cancelled) << "cancellation wins over the deadline";
+  EXPECT_TRUE(cancelled.cancelled);
+}
+
+TEST(Hx48PhaseTrellis, WrongCrcTriesEveryHypothesis) {
+  const auto f = phase_frame(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, true);
+  Acq acq;
+  ASSERT_TRUE(f.header.valid);
+  const auto r = decode_hx2400_f0_phase(f.audio.data(), f.audio.size(), f.header, acq, nullptr);
+  EXPECT_EQ(r.status, PhaseBodyStatus::crc_failed);
+  EXPECT_EQ(r.attempts, 19u);
+  EXPECT_EQ(r.bytes, f.body) << "the bytes as sent";
+  EXPECT_EQ(r.residual_cfo_steps, 0.0) << "the first ranked hypothesis' plain pass";
+  const auto first = timing_hypotheses(f.audio.data(), f.audio.size(), f.header, acq)[0];
+  EXPECT_EQ(r.clock_ppm, first.clock_ppm);
+  EXPECT_EQ(r.sample_offset, first.sample_offset);
+}
+
+TEST(Hx48PhaseTrellis, SilenceDecodesAsToneZero) {
+  std::vector<std::array<ComplexSample, 4>> zeros(20);
+  const auto path = viterbi_phase(zeros, {20, 0, 28, 8});
+  EXPECT_EQ(path.symbols, std::vector<std::uint8_t>(20, 0));
+  EXPECT_EQ(path.metric, 0.0);
+  EXPECT_TRUE(viterbi_phase({}, {20, 0, 28, 8}).symbols.empty());
+  Header h;
+  h.valid = true;
+  h.mode = Hx48Mode::b2400;
+  h.fec = Hx48Fec::F0;
+  h.length = 4;
+  h.body_start = 100;
+  const std::vector<float> silent(2000, 0.0f);
+  Acq acq;
+  const auto once = decode_hx2400_f0_phase_once(silent.data(), silent.size(), h, acq, 0.0, 0);
+  EXPECT_EQ(once.status, PhaseBodyStatus::decoded) << "four zero bytes carry a valid empty CRC";
+  EXPECT_EQ(once.bytes, Bytes(4, 0));
+}
+
+}  // namespace
+}  // namespace tandrel::hx48::detail

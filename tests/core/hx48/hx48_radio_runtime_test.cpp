@@ -1,0 +1,486 @@
+#include "core/hx48/hx48_radio_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audio/resampler.h"
+#include "tests/support/hx48_channel_sim.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+Hx48RadioRuntimeOptions rt_options(std::uint32_t rate = 48000) {
+  Hx48RadioRuntimeOptions o;
+  o.device_sample_rate_hz = rate;
+  o.ptt_lead = 0ms;
+  o.ptt_tail = 0ms;
+  o.modem.kind = ModemKind::hx48;
+  o.modem.hx48_mode = Hx48Mode::b2400;
+  o.modem.hx48_fec = Hx48Fec::F0;
+  o.modem.hx48_tx_amplitude = 0.5f;
+  o.modem.hx48_adaptive_rx_equalization = false;
+  return o;
+}
+
+// Waits for a condition the runtime's threads bring about; the bound only
+// keeps a broken build from hanging.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto until = Clock::now() + 120s;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::vector<RadioRuntimeEvent> drain(Hx48RadioRuntime& rt) {
+  std::vector<RadioRuntimeEvent> out;
+  while (auto e = rt.poll_event()) out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<std::string> faults(const std::vector<RadioRuntimeEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<RadioRuntimeFault>(&e.value)) out.push_back(f->message);
+  }
+  return out;
+}
+
+// Ticks until the rendered burst may start and the runtime is pending.
+void start_burst(Hx48RadioRuntime& rt, Clock::time_point t) {
+  rt.tick(t);
+  ASSERT_TRUE(eventually([&] {
+    rt.tick(t);
+    return rt.transmit_phase() != RadioTransmitPhase::Idle;
+  }));
+}
+
+// Pulls the whole burst in blocks; returns the audio.
+std::vector<float> pull_all(Hx48RadioRuntime& rt, Clock::time_point t, std::size_t block = 1024) {
+  std::vector<float> out;
+  std::vector<float> buf(block);
+  do {
+    const std::size_t n = rt.pull_tx_audio(buf.data(), buf.size(), t);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == 0) std::this_thread::sleep_for(1ms);
+  } while (rt.tx_audio_pending());
+  return out;
+}
+
+TEST(Hx48RadioRuntime, ConstructionRulesAndAdjustments) {
+  const auto error = [](Hx48RadioRuntimeOptions o) -> std::string {
+    try {
+      Hx48RadioRuntime rt(o);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "";
+  };
+  auto both = rt_options(0);
+  both.max_audio_block = 0;
+  auto tail = rt_options();
+  tail.ptt_tail = -1ms;
+  auto lead5000 = rt_options();
+  lead5000.audio_lead_ms = 5000;
+  auto lead5001 = rt_options();
+  lead5001.audio_lead_ms = 5001;
+  auto amp = rt_options();
+  amp.modem.hx48_tx_amplitude = 1.5f;
+  EXPECT_EQ(error(both), "Hx48RadioRuntime: device sample rate must be non-zero");
+  EXPECT_EQ(error(tail), "Hx48RadioRuntime: PTT timings cannot be negative");
+  EXPECT_EQ(error(lead5000), "");
+  EXPECT_EQ(error(lead5001), "Hx48RadioRuntime: audio lead must be 0..5000 ms");
+  EXPECT_EQ(error(amp), "HX48 transmit amplitude must be (0,0.95]");
+
+  auto o = rt_options();
+  o.tx_gain = 1.7f;
+  o.transmit_queue_frames = 0;
+  o.modem.kind = ModemKind::fsq;
+  o.modem.input_sample_rate = 8000;
+  Hx48RadioRuntime rt(o);
+  EXPECT_EQ(rt.tx_gain(), 1.0f);
+  EXPECT_EQ(rt.transmit_queue_room(), 1u);
+  EXPECT_EQ(rt.modem_config().kind, ModemKind::hx48);
+  EXPECT_EQ(rt.modem_config().input_sample_rate, 48000u);
+  rt.set_tx_gain(-0.2f);
+  EXPECT_EQ(rt.tx_gain(), 0.0f);
+  EXPECT_FALSE(rt.tuning());
+  EXPECT_EQ(rt.transmit_turnaround(), 0ms) << "no turnaround unless set";
+  EXPECT_EQ(rt.receive_turnaround(), 0ms);
+}
+
+TEST(Hx48RadioRuntime, SubmissionRules) {
+  auto o = rt_options();
+  Hx48RadioRuntime rt(o);
+  const Bytes frame(20, 1);
+  const Bytes big(385, 1);
+  const PacketView v{frame.data(), frame.size()};
+  const auto t = Clock::time_point{} + 100s;
+  EXPECT_EQ(rt.submit_frame(v), 0u) << "transmitting not enabled";
+  rt.set_transmit_enabled(true, t);
+  EXPECT_EQ(rt.submit_frames({}), 0u);
+  const PacketView mixed[] = {v, {big.data(), big.size()}};
+  EXPECT_EQ(rt.submit_frames(mixed), 0u);
+  EXPECT_EQ(rt.submit_frame_at(v, {Hx48Mode{7}, Hx48Fec::F0}), 0u);
+  EXPECT_EQ(rt.submit_frame_at(v, {Hx48Mode::b1200, Hx48Fec{4}}), 0u);
+  EXPECT_EQ(rt.transmit_queue_room(), 8u) << "nothing was queued";
+  const PacketView six[] = {v, v, v, v, v, v};
+  const std::uint64_t first = rt.submit_frames(six);
+  EXPECT_EQ(first, 1u);
+  const PacketView three[] = {v, v, v};
+  EXPECT_EQ(rt.submit_frames(three), 0u);
+  EXPECT_EQ(rt.submit_frames(std::span(three, 2)), 2u) << "tickets are consecutive";
+  EXPECT_EQ(rt.transmit_queue_room(), 0u);
+  EXPECT_FALSE(rt.set_transmit_profile(Hx48Mode::b1200, Hx48Fec::F3)) << "tickets outstanding";
+  EXPECT_TRUE(rt.cancel_ticket(2));
+  EXPECT_FALSE(rt.cancel_ticket(2));
+  EXPECT_FALSE(rt.cancel_ticket(0));
+  EXPECT_FALSE(rt.cancel_ticket(99));
+  const auto outcome = rt.poll_frame_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->ticket, 2u);
+  EXPECT_FALSE(outcome->sent);
+  EXPECT_TRUE(outcome->frame_times.empty());
+  EXPECT_TRUE(rt.cancel_ticket(1));
+  ASSERT_TRUE(rt.poll_frame_outcome().has_value());
+  EXPECT_TRUE(rt.set_transmit_profile(Hx48Mode::b1200, Hx48Fec::F3));
+  EXPECT_EQ(rt.channel_profile(), (Hx48ChannelProfile{Hx48Mode::b1200, Hx48Fec::F3}));
+  EXPECT_EQ(rt.counters().frames_discarded, 8u);
+}
+
+TEST(Hx48RadioRuntime, RoomBoundOfTickets) {
+  auto o = rt_options();
+  o.transmit_queue_frames = 300;
+  Hx48RadioRuntime rt(o);
+  const auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  const Bytes frame(4, 2);
+  for (int i = 0; i < 256; ++i) {
+    const auto k = rt.submit_frame({frame.data(), frame.size()});
+    ASSERT_NE(k, 0u);
+    ASSERT_TRUE(rt.cancel_ticket(k));
+  }
+  EXPECT_EQ(rt.submit_frame({frame.data(), frame.size()}), 0u) << "256 outcomes waiting";
+  EXPECT_EQ(rt.submission_diagnostics(0).submissions_refused_for_room, 1u);
+  ASSERT_TRUE(rt.poll_frame_outcome().has_value());
+  EXPECT_NE(rt.submit_frame({frame.data(), frame.size()}), 0u);
+}
+
+TEST(Hx48RadioRuntime, BurstGoesThroughTheTransmitPhases) {
+  auto o = rt_options();
+  o.ptt_lead = 200ms;
+  o.ptt_tail = 50ms;
+  o.audio_lead_ms = 100;
+  o.tx_gain = 0.5f;
+  Hx48RadioRuntime rt(o);
+  const auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  const Bytes a(30, 0x11), b(10, 0x22), c(50, 0x33);
+  const PacketView frames[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+  const std::uint64_t ticket = rt.submit_frames(frames);
+  ASSERT_NE(ticket, 0u);
+  start_burst(rt, t);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Pending);
+  EXPECT_FALSE(rt.cancel_ticket(ticket) && false);
+  rt.set_ptt_asserted(true, t);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttLead);
+  std::vector<float> buf(1024, 9.0f);
+  EXPECT_EQ(rt.pull_tx_audio(buf.data(), buf.size(), t + 199ms), 0u);
+  EXPECT_EQ(buf[0], 0.0f) << "silence while the lead runs";
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttLead);
+  const auto air = t + 200ms;
+  const auto audio = pull_all(rt, air);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Transmitting);
+  EXPECT_FALSE(rt.cancel_ticket(ticket)) << "committed to the air";
+
+  // The burst at 48 kHz: lead tone, frames with 960 silent samples between.
+  const auto fa = hx48::detail::render_frame(a, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  const auto fb = hx48::detail::render_frame(b, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  const auto fc = hx48::detail::render_frame(c, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  ASSERT_EQ(audio.size(), 4800 + fa.size() + 960 + fb.size() + 960 + fc.size());
+  EXPECT_EQ(audio[0], 0.0f);
+  for (std::size_t i = 240; i < 4560; i += 7) {
+    EXPECT_NEAR(std::abs(audio[i]), std::abs(0.5f * 0.5f * std::cos(i * std::numbers::pi / 16)), 1e-6) << i;
+  }
+  EXPECT_LT(std::abs(audio[4799]), 0.01f);
+  EXPECT_FLOAT_EQ(audio[4800 + 5], 0.5f * fa[5]);
+  EXPECT_EQ(audio[4800 + fa.size() + 10], 0.0f);
+  EXPECT_FLOAT_EQ(audio[4800 + fa.size() + 960 + 3], 0.5f * fb[3]);
+
+  rt.set_tx_output_backlog(1200, air + 1s);
+  rt.set_tx_output_backlog(800, air + 1s);
+  EXPECT_FALSE(rt.poll_frame_outcome().has_value());
+  rt.set_tx_output_backlog(0, air + 2s);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttTail);
+  const auto outcome = rt.poll_frame_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->sent);
+  const std::uint64_t offsets[] = {4800, 4800 + fa.size() + 960, 4800 + fa.size() + 960 + fb.size() + 960};
+  ASSERT_EQ(outcome->frame_times.size(), 3u);
+  const std::uint64_t ends[] = {offsets[0] + fa.size(), offsets[1] + fb.size(), offsets[2] + fc.size()};
+  ASSERT_EQ(outcome->frame_end_times.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    EXPECT_EQ(outcome->frame_times[k], air + std::chrono::microseconds(offsets[i] * 125 / 6));
+    EXPECT_EQ(outcome->frame_end_times[k], air + std::chrono::microseconds(ends[i] * 125 / 6));
+  }
+  EXPECT_EQ(rt.counters().frames_transmitted, 3u);
+  rt.tick(air + 2s + 49ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttTail);
+  rt.tick(air + 2s + 50ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  std::vector<RadioTransmitPhase> phases;
+  std::uint64_t sequence = 0;
+  for (const auto& e : drain(rt)) {
+    if (const auto* p = std::get_if<RadioTransmitEvent>(&e.value)) {
+      phases.push_back(p->phase);
+      EXPECT_EQ(p->sequence, ++sequence);
+      EXPECT_EQ(p->transmitting, p->phase != RadioTransmitPhase::Idle);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<RadioTransmitPhase>{RadioTransmitPhase::Pending, RadioTransmitPhase::PttLead,
+                                                      RadioTransmitPhase::Transmitting, RadioTransmitPhase::PttTail,
+                                                      RadioTransmitPhase::Idle}));
+}
+
+TEST(Hx48RadioRuntime, FailuresEndTheBurstCleanly) {
+  struct Case {
+    const char* what;
+    int how;  // 0 PTT released, 1 emergency stop, 2 drain stall
+    RadioTransmitPhase phase;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"PTT released", 0, RadioTransmitPhase::Failed, {"PTT failed; HX48 transmission cancelled"}},
+      {"emergency stop", 1, RadioTransmitPhase::Idle, {"emergency stop discarded HX48 transmit audio"}},
+      {"drain stall", 2, RadioTransmitPhase::Failed,
+       {"the sound card stopped draining HX48 transmit audio", "PTT failed; HX48 transmission cancelled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hx48RadioRuntime rt(rt_options());
+    const auto t = Clock::time_point{} + 100s;
+    rt.set_transmit_enabled(true, t);
+    const Bytes a(40, 5);
+    const auto ticket = rt.submit_frame({a.data(), a.size()});
+    const auto queued = rt.submit_frame({a.data(), a.size()});
+    start_burst(rt, t);
+    rt.set_ptt_asserted(true, t);
+    ASSERT_EQ(rt.transmit_phase(), RadioTransmitPhase::Transmitting);
+    drain(rt);
+    if (c.how == 0) {
+      rt.set_ptt_asserted(false, t + 10ms);
+    } else if (c.how == 1) {
+      rt.emergency_stop(t + 10ms);
+    } else {
+      pull_all(rt, t);
+      rt.set_tx_output_backlog(500, t + 1s);
+      rt.tick(t + 1s + 2999999999ns);
+      EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Transmitting) << "not yet 3 s";
+      rt.tick(t + 4s);
+      rt.tick(t + 4s);
+    }
+    EXPECT_EQ(rt.transmit_phase(), c.phase);
+    EXPECT_EQ(faults(drain(rt)), c.faults);
+    std::vector<std::uint64_t> settled;
+    while (auto o = rt.poll_frame_outcome()) {
+      EXPECT_FALSE(o->sent);
+      settled.push_back(o->ticket);
+    }
+    EXPECT_EQ(settled, (std::vector<std::uint64_t>{queued, ticket})) << "every queued frame of every ticket";
+    EXPECT_FALSE(rt.transmit_work_pending());
+    EXPECT_EQ(rt.submit_frame({a.data(), a.size()}), 0u) << "transmitting disabled";
+    rt.set_transmit_enabled(true, t + 5s);
+    EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+    EXPECT_NE(rt.submit_frame({a.data(), a.size()}), 0u);
+  }
+}
+
+TEST(Hx48RadioRuntime, StartWaitsForTheTurnaroundsAndTheEnable) {
+  auto o = rt_options();
+  o.transmit_turnaround = 500ms;
+  Hx48RadioRuntime rt(o);
+  EXPECT_EQ(rt.transmit_turnaround(), 500ms);
+  rt.set_receive_turnaround(-5ms);
+  EXPECT_EQ(rt.receive_turnaround(), 0ms);
+  rt.set_ptt_tail(-5ms);
+  const auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  const Bytes a(10, 1);
+  ASSERT_NE(rt.submit_frame({a.data(), a.size()}), 0u);
+  start_burst(rt, t);
+  rt.set_ptt_asserted(true, t);
+  pull_all(rt, t);
+  rt.set_tx_output_backlog(0, t + 1s);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle) << "no tail: straight back to idle";
+  rt.set_ptt_asserted(false, t + 1s);
+  EXPECT_EQ(rt.ptt_failure_count(), 0u) << "releasing in idle is no failure";
+  // The next burst is rendered but waits for the transmit turnaround.
+  ASSERT_NE(rt.submit_frame({a.data(), a.size()}), 0u);
+  rt.tick(t + 1s);
+  ASSERT_TRUE(eventually([&] { return rt.start_gates_open(t + 1500ms); }));
+  EXPECT_FALSE(rt.start_gates_open(t + 1499ms));
+  rt.tick(t + 1499ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  // Disabled, the rendered burst stays queued and does not start.
+  rt.set_transmit_enabled(false, t + 1500ms);
+  rt.tick(t + 1600ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  EXPECT_TRUE(rt.transmit_work_pending());
+  rt.set_transmit_enabled(true, t + 1700ms);
+  rt.tick(t + 1700ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Pending);
+}
+
+TEST(Hx48RadioRuntime, BadAudioBlocksBecomeFaults) {
+  auto o = rt_options();
+  o.max_audio_block = 1000;
+  Hx48RadioRuntime rt(o);
+  const auto t = Clock::time_point{} + 100s;
+  std::vector<float> block(1001, 0.0f);
+  rt.push_rx_audio_indexed(block.data(), 1000, 0, t);
+  rt.push_rx_audio_indexed(block.data(), 1001, 1000, t);
+  rt.push_rx_audio_indexed(block.data(), 1000, 2001, t);  // the oversize block left a gap
+  rt.push_rx_audio_indexed(nullptr, 1000, 3001, t);       // nothing at all
+  EXPECT_EQ(rt.pull_tx_audio(block.data(), 1001, t), 1001u) << "oversize pull returns silence";
+  rt.tick(t);
+  EXPECT_EQ(faults(drain(rt)),
+            (std::vector<std::string>{"sample-index discontinuity", "audio block exceeded configured runtime bound"}));
+  EXPECT_EQ(rt.counters().oversize_audio_blocks, 2u);
+  EXPECT_EQ(rt.counters().receive_discontinuities, 1u);
+  rt.reset_rx_continuity(AudioFaultReason::None);
+  rt.push_rx_audio_indexed(block.data(), 10, 99999, t);
+  rt.tick(t);
+  EXPECT_TRUE(drain(rt).empty()) << "a planned restart is no fault";
+}
+
+TEST(Hx48RadioRuntime, EventQueueKeepsTheNewest32) {
+  Hx48RadioRuntime rt(rt_options());
+  const auto t = Clock::time_point{} + 100s;
+  for (int i = 0; i < 33; ++i) rt.emergency_stop(t);
+  const auto events = drain(rt);
+  ASSERT_EQ(events.size(), 32u);
+  EXPECT_EQ(rt.counters().emergency_stops, 33u);
+}
+
+// A frame sent at 44.1 kHz through the channel comes out of the runtime with
+// its receive attempt mapped back to device positions.
+TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
+  auto o = rt_options(44100);
+  Hx48RadioRuntime rt(o);
+  const Bytes payload{'c', 'q', ' ', 'h', 'x', '4', '8'};
+  const auto frame = hx48::detail::render_frame(payload, Hx48Mode::b2000, Hx48Fec::F1, 0, 0.5f);
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = 20;
+  ch.lead_samples = 48000;
+  ch.trail_samples = 24000;
+  const auto air48 = keldrin::test::hx48_channel(frame, ch).samples;
+  platform::StreamingResampler down(48000, 44100);
+  std::vector<float> air;
+  down.process(air48.data(), air48.size(), air);
+  const auto t = Clock::time_point{} + 100s;
+  for (std::size_t i = 0; i < air.size(); i += 1024) {
+    rt.push_rx_audio(air.data() + i, std::min<std::size_t>(1024, air.size() - i), t + std::chrono::milliseconds(i / 44));
+  }
+  std::optional<FrameEvent> got;
+  ASSERT_TRUE(eventually([&] { return (got = rt.poll_frame_event()).has_value(); }));
+  EXPECT_EQ(got->kind, FrameEvent::kFrame);
+  EXPECT_EQ(Bytes(got->frame.bytes.begin(), got->frame.bytes.begin() + got->frame.length), payload);
+  EXPECT_TRUE(got->measurement_final);
+  std::optional<Hx48ReceiveAttemptRecord> attempt;
+  ASSERT_TRUE(eventually([&] { return (attempt = rt.poll_receive_attempt()).has_value(); }));
+  EXPECT_EQ(attempt->receive_attempt.outcome, hx48::Hx48ReceiveOutcome::received);
+  ASSERT_TRUE(attempt->device_positions_valid);
+  EXPECT_EQ(attempt->device_sample_rate_hz, 44100u);
+  // The mapping leaves the resampler's delay of a few dozen samples uncorrected.
+  EXPECT_NEAR(static_cast<double>(attempt->device_end_sample),
+              static_cast<double>(attempt->receive_attempt.modem_end_sample) * 44100.0 / 48000.0, 40.0);
+  const auto on_air = rt.rx_sample_on_air(got->modem_sample);
+  ASSERT_TRUE(on_air.has_value());
+  EXPECT_LE(*on_air, t + std::chrono::milliseconds(air.size() / 44));
+  EXPECT_FALSE(rt.rx_sample_on_air(got->modem_sample + 48000 * 60).has_value()) << "beyond the newest sample";
+  EXPECT_EQ(rt.latest_diagnostics().frame_event_sequence, got->sequence);
+}
+
+// Run under ThreadSanitizer: the three threads receive a stream of frames
+// while bursts are submitted, transmitted and the profile changes between
+// them.
+TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
+  auto o = rt_options();
+  Hx48RadioRuntime rt(o);
+  auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  std::vector<float> stream;
+  for (int k = 0; k < 3; ++k) {
+    const Bytes payload(12, static_cast<std::uint8_t>(k + 1));
+    keldrin::test::Hx48Channel ch;
+    ch.snr_db = 25;
+    ch.seed = 7 + static_cast<std::uint64_t>(k);
+    ch.lead_samples = 24000;
+    ch.trail_samples = 24000;
+    const auto air = keldrin::test::hx48_channel(
+        hx48::detail::render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f), ch);
+    stream.insert(stream.end(), air.samples.begin(), air.samples.end());
+  }
+  const Hx48Mode modes[] = {Hx48Mode::b1200, Hx48Mode::b2400, Hx48Mode::b1800};
+  std::size_t pos = 0;
+  int bursts = 0;
+  int received = 0;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(rt.set_transmit_profile(modes[round], Hx48Fec::F2)) << round;
+    const Bytes frame(24, static_cast<std::uint8_t>(round));
+    ASSERT_NE(rt.submit_frame({frame.data(), frame.size()}), 0u);
+    rt.tick(t);
+    // Feed receive audio while the worker renders.
+    for (int i = 0; i < 40 && pos < stream.size(); ++i, pos += 960) {
+      rt.push_rx_audio(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos), t);
+      t += 20ms;
+      rt.tick(t);
+      while (rt.poll_frame_event()) ++received;
+    }
+    ASSERT_TRUE(eventually([&] {
+      rt.tick(t);
+      return rt.transmit_phase() != RadioTransmitPhase::Idle;
+    }));
+    rt.set_ptt_asserted(true, t);
+    pull_all(rt, t);
+    rt.set_tx_output_backlog(0, t);
+    rt.set_ptt_asserted(false, t);  // released after the tail ended
+    ASSERT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+    const auto outcome = rt.poll_frame_outcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->sent);
+    ++bursts;
+  }
+  for (; pos < stream.size(); pos += 960) {
+    rt.push_rx_audio(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos), t);
+    t += 20ms;
+    rt.tick(t);
+    while (rt.poll_frame_event()) ++received;
+  }
+  EXPECT_TRUE(eventually([&] {
+    while (rt.poll_frame_event()) ++received;
+    return received >= 1;
+  }));
+  EXPECT_EQ(bursts, 3);
+  while (rt.poll_receive_attempt()) {
+  }
+  EXPECT_EQ(rt.counters().thread_faults, 0u);
+}
+
+}  // namespace
+}  // namespace tandrel

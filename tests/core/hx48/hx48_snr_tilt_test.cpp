@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/hx48/hx48_snr.h"
+#include "core/hx48/hx48_tilt.h"
+
+namespace tandrel::hx48 {
+namespace {
+
+// Noise of standard deviation sigma everywhere, a tone of amplitude a over
+// [frame_start, frame_end).
+std::vector<float> noisy_frame(std::size_t total, std::size_t frame_start, std::size_t frame_end, double sigma,
+                               double a, double tone_hz = 1000.0, std::uint32_t rate = 48000) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> x(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    double v = sigma * g(rng);
+    if (i >= frame_start && i < frame_end) v += a * std::sin(2 * std::numbers::pi * tone_hz * i / rate);
+    x[i] = static_cast<float>(v);
+  }
+  return x;
+}
+
+TEST(Hx48Snr, StatusesForUnusableSpans) {
+  const auto x = noisy_frame(96000, 24000, 72000, 0.01, 0.3);
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    std::int64_t a, b;
+    std::uint32_t rate;
+    SnrStatus want;
+  };
+  const std::vector<float> silence(96000, 0.0f);
+  auto clean = silence;
+  for (std::size_t i = 24000; i < 72000; ++i) clean[i] = static_cast<float>(0.3 * std::sin(0.1 * i));
+  const Case cases[] = {
+      {"no rate", x, 24000, 72000, 0, SnrStatus::no_input},
+      {"no samples", {}, 24000, 72000, 48000, SnrStatus::no_input},
+      {"frame 294 ms in", x, 14159, 72000, 48000, SnrStatus::no_noise_window},
+      {"frame under 50 ms", x, 24000, 26399, 48000, SnrStatus::no_signal_window},
+      {"frame runs past the samples", x, 24000, 99000, 48000, SnrStatus::no_signal_window},
+      {"silence before a clean frame", clean, 24000, 72000, 48000, SnrStatus::zero_noise_floor},
+      {"silence everywhere", silence, 24000, 72000, 48000, SnrStatus::silent},
+      {"noise only", noisy_frame(96000, 0, 0, 0.01, 0.0), 24000, 72000, 48000, SnrStatus::not_above_noise},
+      {"too clean to measure", noisy_frame(96000, 24000, 72000, 1e-5, 0.5), 24000, 72000, 48000,
+       SnrStatus::above_range},
+  };
+  for (const auto& c : cases) {
+    const auto r = estimate_hx48_snr(c.samples, c.a, c.b, c.rate);
+    EXPECT_EQ(r.status, c.want) << c.what;
+    EXPECT_EQ(r.valid, c.want == SnrStatus::measured) << c.what;
+  }
+  EXPECT_TRUE(snr_above_range(SnrStatus::zero_noise_floor));
+  EXPECT_TRUE(snr_above_range(SnrStatus::above_range));
+  EXPECT_FALSE(snr_above_range(SnrStatus::measured));
+}
+
+// Noise bandwidth of the estimator's 200 Hz high-pass and 3200 Hz low-pass,
+// integrated from their responses, and their gain at one frequency.
+double snr_test_band_gain2(double f, double rate) {
+  const auto section = [rate](double fc, bool high, double f_at) {
+    const double w = 2 * std::numbers::pi * fc / rate, cw = std::cos(w), al = std::sin(w) / std::sqrt(2.0);
+    const double b0 = high ? (1 + cw) / 2 : (1 - cw) / 2, b1 = high ? -(1 + cw) : 1 - cw;
+    const auto z = std::polar(1.0, -2 * std::numbers::pi * f_at / rate);
+    return std::norm((b0 + b1 * z + b0 * z * z) / ((1 + al) - 2 * cw * z + (1 - al) * z * z));
+  };
+  return section(200, true, f) * section(3200, false, f);
+}
+double snr_test_noise_bandwidth(double rate) {
+  double s = 0;
+  for (double f = 0.5; f < rate / 2; f += 1.0) s += snr_test_band_gain2(f, rate);
+  return s;
+}
+
+TEST(Hx48Snr, MeasuresToneAgainstBandLimitedNoise) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    for (const double want_db : {0.0, 10.0, 20.0}) {
+      const double sigma = 0.05;
+      // Band-limited powers: the filters pass this share of white noise and
+      // this gain at the tone.
+      const double band_noise = sigma * sigma * snr_test_noise_bandwidth(rate) / (rate / 2.0);
+      const double a =
+          std::sqrt(2.0 * band_noise * std::pow(10.0, want_db / 10.0) / snr_test_band_gain2(1000.0, rate));
+      const std::size_t start = rate / 2;
+      const auto x = noisy_frame(rate * 3, start, start + rate, sigma, a, 1000.0, rate);
+      const auto r = estimate_hx48_snr(x, static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + rate), rate);
+      ASSERT_TRUE(r.valid) << rate << " " << want_db;
+      // At 0 dB the spread of a 13-window noise median dominates.
+      EXPECT_NEAR(r.snr_db, 0.99165 * want_db + 0.162, want_db == 0.0 ? 1.0 : 0.4) << rate << " Hz, " << want_db << " dB";
+      EXPECT_NEAR(r.snr_db, 0.99165 * r.raw_snr_db + 0.162, 1e-9);
+    }
+  }
+}
+
+TEST(Hx48Snr, LeadToneBeforeTheFrameIsNotNoise) {
+  const double sigma = 0.05;
+  const std::size_t start = 48000;
+  const auto base = noisy_frame(144000, start, start + 48000, sigma, 0.1);
+  const auto reference = estimate_hx48_snr(base, start, start + 48000, 48000);
+  ASSERT_TRUE(reference.valid);
+  for (const std::size_t lead_ms : {100u, 400u}) {
+    auto x = base;
+    const std::size_t lead = lead_ms * 48;
+    for (std::size_t i = start - lead; i < start; ++i) x[i] += static_cast<float>(0.5 * std::cos(2 * std::numbers::pi * 1500 * i / 48000.0));
+    const auto r = estimate_hx48_snr(x, start, start + 48000, 48000);
+    if (lead_ms == 100) {
+      ASSERT_TRUE(r.valid);
+      EXPECT_NEAR(r.snr_db, reference.snr_db, 0.5) << "the noise region moved in front of the tone";
+    } else {
+      EXPECT_FALSE(r.valid && std::abs(r.snr_db - reference.snr_db) < 3.0) << "a long tone leaves the region in place";
+    }
+  }
+}
+
+double tilt_gain_db(const std::array<double, kTiltTaps>& h, double f) {
+  std::complex<double> s = 0.0;
+  for (std::size_t k = 0; k < h.size(); ++k) s += h[k] * std::polar(1.0, -2 * std::numbers::pi * f / 48000 * k);
+  return 20 * std::log10(std::abs(s));
+}
+
+TEST(Hx48Tilt, TablesHaveTheirGainAndShape) {
+  struct Row {
+    double slope;
+    double h0, h1, h2, sum;
+    double tolerance_db;
+  };
+  const Row rows[] = {
+      {3, 0.946056, -0.103873, -0.095079, 0.330619, 1.2}, {4, 0.929123, -0.135239, -0.121370, 0.229123, 1.8},
+      {5, 0.912683, -0.165106, -0.145255, 0.158981, 2.4}, {6, 0.896720, -0.193545, -0.166893, 0.110458, 3.0},
+      {8, 0.864721, -0.248852, -0.205632, 0.052999, 3.5},
+  };
+  for (const auto& r : rows) {
+    const auto& h = detail::tilt_taps(r.slope);
+    EXPECT_NEAR(h[0], r.h0, 0.01) << r.slope;
+    EXPECT_NEAR(h[1], r.h1, 0.01) << r.slope;
+    EXPECT_NEAR(h[2], r.h2, 0.01) << r.slope;
+    double sum = 0;
+    for (const double v : h) sum += v;
+    EXPECT_NEAR(sum, r.sum, 0.015) << r.slope;
+    for (std::size_t k = 1; k < h.size(); ++k) EXPECT_LT(std::abs(h[k]), h[0]) << r.slope << " tap " << k;
+    EXPECT_LT(std::abs(h[128]), 1e-3);
+    for (const double f : {300.0, 500.0, 1000.0, 2000.0, 3000.0, 4000.0}) {
+      const double want = r.slope * std::log2(std::min(f, 3000.0) / 3000.0);
+      EXPECT_NEAR(tilt_gain_db(h, f), want, r.tolerance_db) << r.slope << " dB/oct at " << f << " Hz";
+    }
+  }
+  EXPECT_EQ(&detail::tilt_taps(3.05), &detail::tilt_taps(3.0));
+  EXPECT_EQ(&detail::tilt_taps(3.2), &detail::tilt_taps(0.0));
+  EXPECT_EQ(&detail::tilt_taps(-6.0), &detail::tilt_taps(0.0));
+}
+
+TEST(Hx48Tilt, ApplyFir) {
+  std::vector<float> x(300);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
+  const auto y = detail::apply_fir(x.data(), x.size(), 0.0);
+  ASSERT_EQ(y.size(), x.size());
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(y[i], 0.0f);
+  for (std::size_t i = 64; i < y.size(); ++i) EXPECT_EQ(y[i], x[i - 64]);
+  EXPECT_TRUE(detail::apply_fir(x.data(), 0, 6.0).empty());
+  // The first outputs use only the taps that reach back to sample 0.
+  const auto& h = detail::tilt_taps(6.0);
+  const auto z = detail::apply_fir(x.data(), x.size(), 6.0);
+  EXPECT_FLOAT_EQ(z[0], static_cast<float>(h[0] * 1));
+  EXPECT_FLOAT_EQ(z[1], static_cast<float>(h[0] * 2 + h[1] * 1));
+}
+
+}  // namespace
+}  // namespace tandrel::hx48
