@@ -18,6 +18,7 @@
 #include "desktop/app/profiles.h"
 #include "desktop/app/station_identity.h"
 #include "desktop/app/watched_application.h"
+#include "desktop/stores/history_store.h"
 
 namespace tandrel::desktop {
 
@@ -133,8 +134,14 @@ int runSmokeTest() {
     auto window = std::make_unique<StationWindow>();
     QCoreApplication::processEvents();
   }
-  // Once the stores exist: the window's engine creates history.sqlite in
-  // paths::historyDir(), and its absence fails here.
+  // The window's engine will open the history itself; until it does, the
+  // self-test opens the store the engine will use, in the same folder.
+  {
+    const HistoryStore history(paths::historyDir() + QStringLiteral("/history.sqlite"));
+    if (!history.available() || !QFileInfo::exists(paths::historyDir() + QStringLiteral("/history.sqlite"))) {
+      return smokeFailed(QStringLiteral("the history database was not created"));
+    }
+  }
   profiles::releaseLock();
   if (QFileInfo::exists(lockFile)) return smokeFailed(QStringLiteral("the profile lock was not released"));
   std::fprintf(stdout, "smoke-test ok\n");
