@@ -326,20 +326,25 @@ void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
 
   struct Drained {
     std::uint64_t sequence = 0;
+    std::size_t position = 0;
     std::optional<FrameEvent> frame;
     std::optional<ModemEvent> status;
   };
   std::vector<Drained> drained;
   while (auto f = link.poll_received_frame()) {
     const std::uint64_t seq = f->sequence;
-    drained.push_back(Drained{seq, std::move(*f), std::nullopt});
+    drained.push_back(Drained{seq, 0, std::move(*f), std::nullopt});
   }
   while (auto st = link.poll_status_event()) {
     const std::uint64_t seq = st->sequence;
-    drained.push_back(Drained{seq, std::nullopt, std::move(*st)});
+    drained.push_back(Drained{seq, 0, std::nullopt, std::move(*st)});
   }
-  std::stable_sort(drained.begin(), drained.end(),
-                   [](const Drained& a, const Drained& b) { return a.sequence < b.sequence; });
+  // Stable by drain position (frames were drained before status events);
+  // std::stable_sort's temporary buffer trips the sanitizer of this toolchain.
+  for (std::size_t i = 0; i < drained.size(); ++i) drained[i].position = i;
+  std::sort(drained.begin(), drained.end(), [](const Drained& a, const Drained& b) {
+    return a.sequence != b.sequence ? a.sequence < b.sequence : a.position < b.position;
+  });
   for (const Drained& d : drained) {
     if (d.frame) {
       process_frame(*d.frame);

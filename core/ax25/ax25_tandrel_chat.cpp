@@ -593,8 +593,12 @@ bool Ax25TandrelEndpoint::Impl::send_chat_ack(const PendingAck& ack) {
 
 void Ax25TandrelEndpoint::Impl::release_held_acks(SteadyTime now) {
   std::erase_if(pending_acks, [&](const PendingAck& a) { return now - a.last_seen > std::chrono::seconds(60); });
-  std::stable_sort(pending_acks.begin(), pending_acks.end(),
-                   [](const PendingAck& a, const PendingAck& b) { return a.due < b.due; });
+  // Insertion sort keeps equal times in order; the list holds at most 256.
+  for (std::size_t i = 1; i < pending_acks.size(); ++i) {
+    for (std::size_t j = i; j > 0 && pending_acks[j].due < pending_acks[j - 1].due; --j) {
+      std::swap(pending_acks[j], pending_acks[j - 1]);
+    }
+  }
   SteadyTime t = now;
   for (PendingAck& a : pending_acks) {
     if (a.due < t) a.due = t;
