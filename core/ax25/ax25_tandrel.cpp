@@ -227,14 +227,8 @@ TransportCapabilities Ax25TandrelEndpoint::capabilities() const {
 
 TransportRuntimeStats Ax25TandrelEndpoint::runtime_stats() const {
   std::lock_guard lock(mutex_);
-  TransportRuntimeStats s;
-  const Impl::Counters& c = impl_->counters;
-  s.counters[0] = c.monitor_dropped;
-  s.counters[2] = c.inbound_dropped;
-  s.counters[3] = c.duplicates_suppressed;
-  s.flags[0] = c.monitor_overflowed;
-  s.flags[2] = c.inbound_overflowed;
-  return s;
+  impl_->update_queue_stats();
+  return impl_->cached_stats.endpoint_stats;
 }
 
 Ax25TandrelEndpoint::Settled Ax25TandrelEndpoint::settled() const {
@@ -383,6 +377,7 @@ void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
   handle_transmitted_tokens(now);
   handle_failed_tokens();
   // File and mail carriage seam: the Zvk file and mail pumps run here.
+  update_queue_stats();
 }
 
 MonitorEvent Ax25TandrelEndpoint::Impl::candidate_monitor(const Ax25Candidate& c, std::uint32_t kind) const {
@@ -414,7 +409,8 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
     return;
   }
   if (c.recovered) ++counters.recovered_frames;
-  // Heard observations and the mail carriage's station memory hook in here.
+  note_heard_candidate(c);
+  // The mail carriage's station memory hooks in here.
 
   const ServiceKind kind = service_for_packet(c);
   const AdmissionDecision decision = policy.evaluate(c, kind);

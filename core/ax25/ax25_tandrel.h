@@ -25,6 +25,7 @@
 #include "core/ax25/file_store.h"
 #include "core/ax25/frame_link.h"
 #include "core/ax25/modem_audio.h"
+#include "core/ax25/tdn2_packet.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/transport_messages.h"
 
@@ -183,6 +184,98 @@ struct Ax25Candidate {
   SignalMetrics reception{};
 };
 
+// Who was on the air: the sender, and the station this copy came from.
+struct Ax25HeardObservation {
+  std::string station;
+  std::string heard_from;
+  Tdn2SignalMetricsReport metrics;
+  std::uint8_t extra_flag = 0;
+  std::string path_text;
+  bool trusted = false;
+  bool repaired = false;
+  bool partial = false;
+};
+
+struct Ax25ExtendedRuntimeStats {
+  TransportRuntimeStats endpoint_stats;
+  link::ax25::ChannelSchedulerStats scheduler_stats;
+  link::ax25::FrameLinkRuntimeStats link_stats;
+  std::uint64_t tdn1_messages_received = 0;
+  std::uint64_t tdn2_packets_received = 0;
+  std::uint64_t chat_fragments_received = 0;
+  std::uint64_t chat_fragments_retransmitted = 0;
+  std::uint64_t acks_sent = 0;
+  std::uint64_t acks_received = 0;
+  std::uint64_t file_blocks_received = 0;
+  std::uint64_t file_blocks_rebuilt = 0;
+  std::uint64_t file_blocks_retransmitted = 0;
+  std::uint64_t delivery_events_dropped = 0;
+  std::uint64_t file_events_dropped = 0;
+  std::uint64_t file_rejections_sent = 0;
+  std::uint64_t parity_blocks_refused = 0;
+  std::uint64_t frames_recovered = 0;
+  std::uint64_t malformed_packets_refused = 0;
+  std::uint64_t held_work_failed = 0;
+  std::uint64_t late_actions_revived = 0;
+  std::uint64_t late_work_expired = 0;
+  std::uint64_t signal_reports_not_sent = 0;
+  std::uint64_t relays_dropped = 0;
+  std::uint64_t relay_refusals_sent = 0;
+  std::uint64_t relay_refusals_not_sent = 0;
+  std::uint64_t station_actions_sent = 0;
+  std::uint64_t action_requests_received = 0;
+  std::uint64_t action_answers_sent = 0;
+  std::uint64_t action_answers_received = 0;
+  std::uint64_t action_duplicates = 0;
+  std::uint64_t action_refusals = 0;
+  std::uint64_t action_events_dropped = 0;
+  std::uint64_t heard_observations_dropped = 0;
+  std::uint64_t carry_observations_dropped = 0;
+  std::uint64_t forward_observations_dropped = 0;
+  std::uint64_t receipt_observations_dropped = 0;
+  std::uint64_t chat_bytes_queued = 0;
+  std::uint64_t file_bytes_queued = 0;
+  std::uint64_t chats_queued = 0;
+  std::uint64_t files_queued = 0;
+  std::uint64_t actions_held = 0;
+  std::uint64_t automatic_charges_refused = 0;
+  std::uint64_t duplicate_answers_not_repeated = 0;
+  std::uint64_t action_refusals_not_sent = 0;
+  std::uint64_t capability_questions_unanswered = 0;
+  std::uint64_t capabilities_not_adopted = 0;
+  std::uint64_t capability_questions_repeated = 0;
+};
+
+// One piece of work under way, as the owner lists and cancels it.
+struct Ax25ActiveOperation {
+  std::uint64_t request_id = 0;
+  std::string peer;
+  bool file = false;
+  bool paused = false;
+  std::uint32_t first_id = 0;
+  std::uint32_t second_id = 0;
+  std::uint32_t units_done = 0;
+  std::uint32_t units_total = 0;
+  bool station_action = false;
+  bool zvk_transfer = false;
+  std::uint64_t transfer_id = 0;
+  std::uint8_t attempt = 0;
+  std::uint8_t attempt_limit = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_activity;
+};
+
+// How full the tables fed from the air are, against their bounds.
+struct Ax25AirTableSizes {
+  std::size_t monitor_events = 0;
+  std::size_t inbound_messages = 0;
+  std::size_t reassemblies = 0;
+  std::size_t pending_acks = 0;
+  std::size_t duplicate_memory = 0;
+  std::size_t heard_observations = 0;
+  std::size_t delivery_events = 0;
+  std::size_t tokens = 0;
+};
+
 enum class AdmissionVerdict : std::uint32_t {
   reject = 0,
   monitor_only = 1,
@@ -271,6 +364,18 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   std::size_t routed_chat_capacity_bytes(std::string_view name) const;
   bool request_live_repair(std::string_view station, std::uint32_t session_id, std::uint32_t message_id,
                            std::uint32_t fragment_index);
+
+  // Statistics and the transmit queue.
+  Ax25ExtendedRuntimeStats extended_runtime_stats() const;
+  std::vector<Ax25ActiveOperation> active_operations() const;
+  std::uint64_t queued_transmit_frames() const;
+  bool operator_frames_queued() const;
+  bool turn_frames_queued() const;
+  bool keyed_frame_withdrawn() const;
+  bool request_frame_keyed(std::uint64_t request_id) const;
+  Ax25AirTableSizes air_table_sizes() const;
+
+  bool poll_heard_observation(Ax25HeardObservation& out);
 
   // What construction settled, for the owner's status pages and tests.
   struct Settled {

@@ -35,6 +35,7 @@ inline constexpr std::size_t kPendingAckLimit = 256;
 inline constexpr std::size_t kDuplicateMemoryLimit = 512;
 inline constexpr std::size_t kMailQuestionLimit = 1024;
 inline constexpr std::size_t kPacingLimit = 256;
+inline constexpr std::size_t kHeardObservationLimit = 128;
 inline constexpr std::uint32_t kMaxChatFragments = 4096;
 inline constexpr std::uint32_t kMonitorBearerAx25 = 1;
 
@@ -177,6 +178,7 @@ struct Ax25TandrelEndpoint::Impl {
     std::uint64_t chat_acks_sent = 0;
     std::uint64_t automatic_charges_refused = 0;
     std::uint64_t duplicate_memory_dropped = 0;
+    std::uint64_t heard_observations_dropped = 0;
   };
 
   Impl(std::unique_ptr<link::ax25::IAx25FrameLink> owned, link::ax25::IAx25FrameLink* borrowed,
@@ -197,6 +199,10 @@ struct Ax25TandrelEndpoint::Impl {
   void refuse_admitted_packet(const Ax25Candidate& candidate, const char* reason);
   MonitorEvent candidate_monitor(const Ax25Candidate& candidate, std::uint32_t kind) const;
   void drop_current_if(const MonitorEvent* event);
+
+  void note_heard_candidate(const Ax25Candidate& candidate);
+  void update_queue_stats();
+  std::vector<Ax25ActiveOperation> active_operations() const;
 
   // Transmit path and tokens.
   bool enqueue_tdn2(const Tdn2PacketView& packet, link::ax25::FramePriority priority, TokenContext context);
@@ -310,7 +316,8 @@ struct Ax25TandrelEndpoint::Impl {
   std::unordered_map<std::uint64_t, AbandonedFrame> abandoned_frames;
   bool aprs_warning_sent = false;
   Counters counters;
-  TransportRuntimeStats stats;
+  Ax25ExtendedRuntimeStats cached_stats;
+  std::deque<Ax25HeardObservation> heard_observations;
   std::uint64_t next_envelope_id = 1;
   std::uint64_t next_token = 1;
   std::uint64_t reliable_order = 1;
