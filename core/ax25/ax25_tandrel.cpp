@@ -422,10 +422,10 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
     ++counters.tdn2_admitted;
     MonitorEvent e = candidate_monitor(c, kMonitorPacket);
     e.traffic_class = tandrel_traffic_class(c.packet_type);
-    e.body.assign(c.payload.begin(), c.payload.end());
+    e.body = tdn2_monitor_body(c);
     e.verdict = 3;
     e.text = "AX1200 received ";
-    e.text += tdn2_packet_type_name(static_cast<Tdn2PacketType>(c.packet_type));
+    e.text += packet_type_name(c.packet_type);
     e.text += " from ";
     e.text += c.source.empty() ? std::string("an unnamed station") : c.source;
     if (c.recovered) e.text += " (recovered: outer frame check failed, inner CRC-32 passed)";
@@ -576,10 +576,11 @@ void Ax25TandrelEndpoint::Impl::publish_overheard_frame(const Ax25Candidate& c) 
     label = c.message_kind == 1 ? "TDN1 chat" : "TDN1 message";
     e.traffic_class = c.message_kind == 1 ? 1 : 3;
   } else {
-    label = std::string(tdn2_packet_type_name(static_cast<Tdn2PacketType>(c.packet_type)));
+    label = std::string(packet_type_name(c.packet_type));
     e.traffic_class = tandrel_traffic_class(c.packet_type);
+    e.body = tdn2_monitor_body(c);
   }
-  e.body.assign(c.payload.begin(), c.payload.end());
+  if (c.envelope == 1) e.body.assign(c.payload.begin(), c.payload.end());
   e.text = "AX1200 overheard ";
   e.text += label;
   e.text += " from ";

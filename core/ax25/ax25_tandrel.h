@@ -307,6 +307,21 @@ class Ax25AdmissionPolicyV2 {
 };
 
 ServiceKind service_for_packet(const Ax25Candidate& candidate);
+
+// The facts of one TDN2 packet that its monitor body is made from.
+struct MonitorBodyFacts {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t id2 = 0;
+  std::uint32_t id3 = 0;
+  std::span<const std::uint8_t> extension{};
+  std::span<const std::uint8_t> payload{};
+  std::uint32_t id0 = 0;
+  std::uint32_t id1 = 0;
+};
+std::string_view packet_type_name(std::uint8_t type);
+std::string tdn2_monitor_body(const MonitorBodyFacts& facts);
+std::string tdn2_monitor_body(const Ax25Candidate& candidate);
 std::string admission_reasons_text(std::uint32_t reasons);
 
 std::string address_text(const link::ax25::Ax25Address& address);

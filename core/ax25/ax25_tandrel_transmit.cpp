@@ -65,17 +65,6 @@ bool Ax25TandrelEndpoint::Impl::enqueue_tdn2(const Tdn2PacketView& packet, link:
                              destination, priority, std::move(context), relayed);
 }
 
-void Ax25TandrelEndpoint::Impl::describe_frame(const Tdn2PacketView& packet, TokenContext& context) const {
-  if (context.label.empty()) context.label = std::string(tdn2_packet_type_name(packet.type));
-  if (context.traffic_class == 0) {
-    const auto t = static_cast<std::uint8_t>(packet.type);
-    context.traffic_class = (t == 1 || t == 11) ? 1 : t == 14 ? 2 : ((t >= 6 && t <= 9) || (t >= 15 && t <= 25)) ? 4 : 3;
-  }
-  if (context.packet_ids[0] == 0 && context.packet_ids[1] == 0) {
-    context.packet_ids = {packet.session_id, packet.object_id, packet.fragment_index, packet.fragment_count};
-  }
-}
-
 bool Ax25TandrelEndpoint::Impl::enqueue_application(std::span<const std::uint8_t> bytes, std::string_view destination,
                                                     link::ax25::FramePriority priority, TokenContext context,
                                                     bool relayed) {
