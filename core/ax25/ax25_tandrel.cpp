@@ -279,14 +279,28 @@ void Ax25TandrelEndpoint::set_automatic_tx_budget(std::shared_ptr<AutomaticTxBud
 
 void Ax25TandrelEndpoint::set_automatic_transmissions_blocked(bool blocked) {
   std::lock_guard lock(mutex_);
-  // The capability announcement this change can owe belongs to the
-  // capability exchange; until it exists only the control is stored.
-  impl_->automatic_transmissions_blocked = blocked;
+  Impl& i = *impl_;
+  // Relaying is advertised only while automatic transmissions may go, so a
+  // change alters what capability packets say.
+  if (i.config.application_relay && i.config.digipeater_path.empty() && blocked != i.automatic_transmissions_blocked) {
+    i.automatic_transmissions_blocked = blocked;
+    if (i.identity_valid) {
+      if (i.automatic_traffic_held || blocked) {
+        i.capability_announcement_owed = true;
+      } else {
+        i.capability_announcement_owed = !i.queue_capability_packet("allcall", false, nullptr, {}, nullptr);
+      }
+    }
+  } else {
+    i.automatic_transmissions_blocked = blocked;
+  }
+  i.settle_owed_announcement();
 }
 
 void Ax25TandrelEndpoint::set_automatic_traffic_held(bool held) {
   std::lock_guard lock(mutex_);
   impl_->automatic_traffic_held = held;
+  impl_->settle_owed_announcement();
 }
 
 void Ax25TandrelEndpoint::set_local_only_by_peer(const std::vector<std::pair<std::string, bool>>& choices) {
@@ -410,7 +424,7 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
   }
   if (c.recovered) ++counters.recovered_frames;
   note_heard_candidate(c);
-  // The mail carriage's station memory hooks in here.
+  if (zvk_mail && c.fcs_valid && !c.source.empty()) note_mail_station(c);
 
   const ServiceKind kind = service_for_packet(c);
   const AdmissionDecision decision = policy.evaluate(c, kind);
@@ -474,6 +488,29 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
   refusal_line();
 }
 
+void Ax25TandrelEndpoint::Impl::note_mail_station(const Ax25Candidate& c) {
+  if (config.presence_enabled) {
+    const auto peer = peers.find(lower_copy(c.source));
+    const bool mail = peer != peers.end() && (peer->second.capabilities.features & (1u << 15)) != 0;
+    if (mail) {
+      zvk_mail->station_heard(c.source, service_time, same_ax25_station(c.destination, config.local_callsign));
+    } else if (peer == peers.end() || peer->second.expires_at <= service_time) {
+      // Mail waits for a station whose capabilities are unknown: ask, at
+      // most once per 600 s per station.
+      const std::string s = lower_copy(c.source);
+      const auto asked = mail_question_times.find(s);
+      if (zvk_mail->waiting_on(s) && transmit_permitted && !automatic_traffic_held && !automatic_transmissions_blocked &&
+          questions.count(s) == 0 &&
+          (asked == mail_question_times.end() || service_time - asked->second >= std::chrono::seconds(600)) &&
+          request_capability_packet(s, {}, false)) {
+        if (mail_question_times.size() > kMailQuestionLimit - 1) mail_question_times.clear();
+        mail_question_times[s] = service_time;
+      }
+    }
+  }
+  // Overheard Zvk mail between other stations goes to the mail carriage here.
+}
+
 void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
   switch (c.packet_type) {
     case 1: process_chat_data(c); break;
@@ -487,8 +524,13 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
       break;
     case 2: process_chat_ack(c); break;
     case 3: handle_repair_request(c); break;
-    // Capability exchange, presence, relaying, signal reports, station
-    // actions and the file and mail carriage take their packet types here.
+    case 4:
+      // Capability records (flag 4) are read by the capability records.
+      if ((c.packet_flags & 0x04) == 0) process_capability(c, false);
+      break;
+    case 5: process_capability(c, true); break;
+    // Presence, relaying, signal reports, station actions and the file and
+    // mail carriage take their packet types here.
     default: break;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/ax25/frame_link.h"
 #include "core/ax25/modem_audio.h"
 #include "core/ax25/tdn2_packet.h"
+#include "core/services/capability_record.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/transport_messages.h"
 
@@ -246,6 +248,15 @@ struct Ax25ExtendedRuntimeStats {
   std::uint64_t capability_questions_repeated = 0;
 };
 
+// What a station advertised, while it is current.
+struct Ax25PeerCapabilities {
+  std::string station;
+  Tdn2Capabilities capabilities;
+  std::chrono::steady_clock::time_point expires_at{};
+  std::optional<CapabilityRecord> record;
+  bool record_outdated = false;
+};
+
 // One piece of work under way, as the owner lists and cancels it.
 struct Ax25ActiveOperation {
   std::uint64_t request_id = 0;
@@ -379,6 +390,15 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   std::size_t routed_chat_capacity_bytes(std::string_view name) const;
   bool request_live_repair(std::string_view station, std::uint32_t session_id, std::uint32_t message_id,
                            std::uint32_t fragment_index);
+
+  // Capability exchange.
+  bool announce_capabilities(const std::string& station);
+  bool request_capabilities(const std::string& station, bool* direct = nullptr);
+  bool announce_capability_change();
+  std::optional<Ax25PeerCapabilities> peer_capabilities(std::string_view station) const;
+  void withdraw_capability_questions(bool keep_mail_questions);
+  // Asked, with the endpoint mutex held, whether files are shared with a station.
+  void set_shared_files_available(std::function<bool(const std::string&)> predicate);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

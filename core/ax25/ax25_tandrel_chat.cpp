@@ -58,7 +58,9 @@ std::uint64_t Ax25TandrelEndpoint::Impl::queued_chat_bytes() const {
   for (const OutgoingChat& c : outgoing_chats) {
     for (const auto& f : c.fragments) total += f.size();
   }
-  // Held work waiting for capabilities adds its chat bytes here once it exists.
+  for (const PendingOutbound& p : held_work) {
+    if (p.message.message_type == 1 && p.message.payload) total += p.message.payload->size();
+  }
   return total;
 }
 
@@ -74,21 +76,19 @@ std::size_t Ax25TandrelEndpoint::routed_chat_capacity_bytes(std::string_view nam
 
 // ---- seams of parts built later ----
 
-std::optional<Tdn2Capabilities> Ax25TandrelEndpoint::Impl::current_peer_capabilities(std::string_view) const {
-  return std::nullopt;
-}
-
-TransportTransmitResult Ax25TandrelEndpoint::Impl::queue_pending_capability(OutboundMessage, std::uint64_t) {
-  // Without the capability exchange no question can be asked, so nothing
-  // may be held for an answer: the caller learns the peer cannot be served.
-  return TransportTransmitResult::not_carried;
-}
-
 TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_file_source_internal(const OutboundMessage&, std::uint64_t) {
   return TransportTransmitResult::not_carried;
 }
 
+bool Ax25TandrelEndpoint::Impl::transfer_under_way_with(std::string_view) const {
+  // Native and Zvk file transfers answer here once the file carriage exists.
+  return false;
+}
+
 bool Ax25TandrelEndpoint::Impl::reliable_transfer_active(std::string_view station, std::uint64_t order) const {
+  for (const PendingOutbound& p : held_work) {
+    if (p.reliable_order != 0 && p.reliable_order < order && equals_ci(p.message.destination, station)) return false;
+  }
   for (const OutgoingChat& c : outgoing_chats) {
     if (c.finished || c.delivery != 2 || c.reliable_order == 0 || c.reliable_order >= order) continue;
     if (equals_ci(c.target, station)) return false;
@@ -163,8 +163,8 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_chat(OutboundMessage& 
       meta.delivery == Ax25DeliveryMode::automatic ? 1 : static_cast<std::uint8_t>(meta.delivery);
   const std::vector<std::uint8_t>& payload = *message.payload;
 
-  std::uint64_t in_progress = 0;
-  for (const OutgoingChat& c : outgoing_chats) in_progress += c.finished ? 0 : 1;
+  std::uint64_t in_progress = outgoing_chats.size();
+  for (const PendingOutbound& p : held_work) in_progress += p.message.message_type == 1 ? 1 : 0;
   if (in_progress >= config.max_chats_in_progress) return TransportTransmitResult::too_many_of_kind;
   const std::uint64_t queued = queued_chat_bytes();
   const std::uint64_t room = config.max_queued_chat_bytes > queued ? config.max_queued_chat_bytes - queued : 0;
@@ -190,7 +190,7 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_chat(OutboundMessage& 
   if (config.chat_format == 1) return TransportTransmitResult::not_carried;
   if (!peer) {
     if (!(broadcast || group || meta.full_format || config.chat_format == 2)) {
-      return queue_pending_capability(std::move(message), order);
+      return queue_pending_capability(std::move(message), nullptr);
     }
   } else {
     const std::uint32_t flags = peer->features;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kDuplicateMemoryLimit = 512;
 inline constexpr std::size_t kMailQuestionLimit = 1024;
 inline constexpr std::size_t kPacingLimit = 256;
 inline constexpr std::size_t kHeardObservationLimit = 128;
+inline constexpr std::size_t kPeerTableLimit = 1024;
+inline constexpr std::size_t kHeldWorkLimit = 64;
+inline constexpr std::size_t kAnswerPacingLimit = 256;
 inline constexpr std::uint32_t kMaxChatFragments = 4096;
 inline constexpr std::uint32_t kMonitorBearerAx25 = 1;
 
@@ -141,6 +145,37 @@ struct Ax25TandrelEndpoint::Impl {
   };
   using ChatKey = std::tuple<std::uint32_t, std::uint32_t, std::string>;
 
+  struct PeerRecord {
+    Tdn2Capabilities capabilities;
+    SteadyTime expires_at{};
+    bool solicited = false;
+    SteadyTime received_at{};
+  };
+
+  struct CapabilityRequest {
+    SteadyTime asked_at{};
+    std::uint8_t attempts = 0;
+    std::uint32_t question_packet = 0;
+    std::string route;
+    bool asked_explicitly = false;
+    std::uint32_t record_packet = 0;
+    bool mail_waits = false;
+    SteadyTime deferral_started_at{};
+    bool deferring = false;
+  };
+
+  struct AdoptedCapability {
+    SteadyTime adopted_at{};
+    bool solicited = false;
+  };
+
+  struct PendingOutbound {
+    OutboundMessage message;
+    std::shared_ptr<const IAx25FileSource> file;
+    std::uint64_t reliable_order = 0;
+    std::string relay;
+  };
+
   struct PendingAck {
     std::string peer;
     std::uint32_t session_id = 0;
@@ -179,6 +214,10 @@ struct Ax25TandrelEndpoint::Impl {
     std::uint64_t automatic_charges_refused = 0;
     std::uint64_t duplicate_memory_dropped = 0;
     std::uint64_t heard_observations_dropped = 0;
+    std::uint64_t held_work_failed = 0;
+    std::uint64_t capability_questions_unanswered = 0;
+    std::uint64_t capabilities_not_adopted = 0;
+    std::uint64_t capability_questions_repeated = 0;
   };
 
   Impl(std::unique_ptr<link::ax25::IAx25FrameLink> owned, link::ax25::IAx25FrameLink* borrowed,
@@ -191,6 +230,7 @@ struct Ax25TandrelEndpoint::Impl {
   void service_at(SteadyTime now);
   void process_frame(const FrameEvent& frame);
   void dispatch_tdn2(const Ax25Candidate& candidate);
+  void note_mail_station(const Ax25Candidate& candidate);
   void handle_repair_request(const Ax25Candidate& candidate);
   MonitorEvent* push_monitor(MonitorEvent event);
   void push_inbound(InboundMessage message);
@@ -214,6 +254,8 @@ struct Ax25TandrelEndpoint::Impl {
   std::uint64_t automatic_airtime_ms(std::uint64_t bytes) const;
   bool charge_automatic(std::uint64_t bytes, AutomaticTxClass cls);
   void refund_automatic(std::uint64_t bytes, AutomaticTxClass cls);
+  bool charge_airtime(std::uint64_t ms, AutomaticTxClass cls);
+  void refund_airtime(std::uint64_t ms, AutomaticTxClass cls);
   bool withdraw_token(std::uint64_t token, const TokenContext& context);
   template <typename Predicate>
   void cancel_tokens_if(Predicate predicate) {
@@ -275,13 +317,27 @@ struct Ax25TandrelEndpoint::Impl {
   TransportTransmitResult submit_chat(OutboundMessage& message, const std::optional<Tdn2Capabilities>& peer,
                                       std::uint64_t order);
 
-  // Seams of the parts not built yet. Capabilities are never known until the
-  // capability exchange exists; work that must wait for them is not held.
+  // Capability exchange and the work held for it.
+  Tdn2Capabilities own_capabilities(std::string_view destination) const;
+  bool queue_capability_packet(std::string_view destination, bool question, std::uint32_t* question_id,
+                               std::string_view route, std::uint32_t* record_id);
+  bool request_capability_packet(std::string_view station, std::string_view route, bool for_held_work);
+  void process_capability(const Ax25Candidate& candidate, bool question);
   std::optional<Tdn2Capabilities> current_peer_capabilities(std::string_view station) const;
-  TransportTransmitResult queue_pending_capability(OutboundMessage message, std::uint64_t order);
+  std::uint64_t capability_exchange_airtime(std::string_view station) const;
+  void cancel_capability_question_frames(const std::string& station, const CapabilityRequest& request);
+  void drop_unwaited_capability_question(const std::string& station);
+  void fail_capability_question(const std::string& station, const CapabilityRequest& request,
+                                Ax25FailureReason reason, const std::string& text);
+  void service_capability_questions(SteadyTime now);
+  bool announce_capability_change();
+  void settle_owed_announcement();
+  TransportTransmitResult queue_pending_capability(OutboundMessage message, std::shared_ptr<const IAx25FileSource> file);
+  void release_answered_work(const std::string& key, const std::string& station, bool station_actions, bool adopted);
   // File carriage: submissions and its reliable-order rule.
   TransportTransmitResult submit_file_source_internal(const OutboundMessage& message, std::uint64_t order);
   bool reliable_transfer_active(std::string_view station, std::uint64_t order) const;
+  bool transfer_under_way_with(std::string_view station) const;
 
   // ---- state ----
   bool automatic_traffic_held = false;
@@ -341,6 +397,13 @@ struct Ax25TandrelEndpoint::Impl {
   bool capability_announcement_owed = false;
   // The owner's pump thread, learnt at the first service pass.
   std::optional<std::thread::id> pump_thread;
+  std::unordered_map<std::string, PeerRecord> peers;
+  std::unordered_map<std::string, CapabilityRequest> questions;
+  std::map<std::string, AdoptedCapability> adopted_capabilities;
+  std::unordered_map<std::string, std::deque<SteadyTime>> capability_answers_sent;
+  std::unordered_map<std::string, SteadyTime> capability_question_pacing;
+  std::deque<PendingOutbound> held_work;
+  std::function<bool(const std::string&)> shared_files_available;
 };
 
 }  // namespace tandrel::transport::ax25

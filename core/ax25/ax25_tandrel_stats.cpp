@@ -26,10 +26,17 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   Ax25ExtendedRuntimeStats& s = cached_stats;
   s.chats_queued = outgoing_chats.size();
   s.chat_bytes_queued = queued_chat_bytes();
-  // Held work, native files and held station actions add to these figures
-  // once their parts exist.
   s.files_queued = 0;
   s.file_bytes_queued = 0;
+  for (const PendingOutbound& p : held_work) {
+    if (p.message.message_type == 1) ++s.chats_queued;
+    if (p.message.message_type == 5) {
+      ++s.files_queued;
+      s.file_bytes_queued += p.file ? p.file->size() : (p.message.payload ? p.message.payload->size() : 0);
+    }
+  }
+  // Native files and held station actions add to these figures once their
+  // parts exist.
   s.actions_held = 0;
   const Counters& c = counters;
   s.tdn1_messages_received = c.tdn1_delivered;
@@ -42,6 +49,10 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.frames_recovered = c.recovered_frames;
   s.heard_observations_dropped = c.heard_observations_dropped;
   s.automatic_charges_refused = c.automatic_charges_refused;
+  s.held_work_failed = c.held_work_failed;
+  s.capability_questions_unanswered = c.capability_questions_unanswered;
+  s.capabilities_not_adopted = c.capabilities_not_adopted;
+  s.capability_questions_repeated = c.capability_questions_repeated;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();
@@ -49,7 +60,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
 
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() const {
   std::vector<Ax25ActiveOperation> out;
-  out.reserve(outgoing_chats.size());
+  out.reserve(outgoing_chats.size() + held_work.size());
   for (const OutgoingChat& chat : outgoing_chats) {
     if (chat.finished) continue;
     Ax25ActiveOperation op;
@@ -61,8 +72,16 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     op.units_total = static_cast<std::uint32_t>(chat.fragments.size());
     out.push_back(std::move(op));
   }
-  // Native files, held work, waiting station actions and Zvk transfers are
-  // listed after the chats, in that order, by their own parts.
+  // Native files are listed here, between the chats and the held work.
+  for (const PendingOutbound& p : held_work) {
+    Ax25ActiveOperation op;
+    const auto* meta = std::get_if<Ax25OutboundMetadata>(&p.message.metadata);
+    op.request_id = meta != nullptr ? meta->message_id : 0;
+    op.peer = p.message.destination;
+    op.file = p.message.message_type == 5;
+    out.push_back(std::move(op));
+  }
+  // Waiting station actions and Zvk transfers follow, by their own parts.
   return out;
 }
 

@@ -9,7 +9,7 @@
 namespace tandrel::transport::ax25 {
 
 void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
-  // Peer records expire here once the capability exchange keeps them.
+  std::erase_if(peers, [&](const auto& p) { return p.second.expires_at <= now; });
 
   for (auto it = incoming_chats.begin(); it != incoming_chats.end();) {
     if (now - it->second.last_activity > std::chrono::seconds(600)) {
@@ -59,9 +59,11 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
     transmit_off_noted = false;
   }
 
-  // Capability questions, late capability work, station-action turns,
-  // deferred releases, the station-action cache, pending relays and held
-  // receipts are served here, in that order, by their own parts.
+  service_capability_questions(now);
+
+  // Late capability work, station-action turns, deferred releases, the
+  // station-action cache, pending relays and held receipts are served here,
+  // in that order, by their own parts.
 
   service_outgoing_chats(now);
 

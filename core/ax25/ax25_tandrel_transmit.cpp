@@ -128,20 +128,28 @@ std::uint64_t Ax25TandrelEndpoint::Impl::automatic_airtime_ms(std::uint64_t byte
 }
 
 bool Ax25TandrelEndpoint::Impl::charge_automatic(std::uint64_t bytes, AutomaticTxClass cls) {
+  return charge_airtime(automatic_airtime_ms(bytes), cls);
+}
+
+void Ax25TandrelEndpoint::Impl::refund_automatic(std::uint64_t bytes, AutomaticTxClass cls) {
+  refund_airtime(automatic_airtime_ms(bytes), cls);
+}
+
+bool Ax25TandrelEndpoint::Impl::charge_airtime(std::uint64_t ms, AutomaticTxClass cls) {
   if (automatic_transmissions_blocked) {
     ++counters.automatic_charges_refused;
     return false;
   }
   if (!automatic_tx_budget) return true;
-  const bool ok = automatic_tx_budget->try_charge(
-      cls, std::chrono::milliseconds(static_cast<std::int64_t>(automatic_airtime_ms(bytes))), service_time);
+  const bool ok =
+      automatic_tx_budget->try_charge(cls, std::chrono::milliseconds(static_cast<std::int64_t>(ms)), service_time);
   if (!ok) ++counters.automatic_charges_refused;
   return ok;
 }
 
-void Ax25TandrelEndpoint::Impl::refund_automatic(std::uint64_t bytes, AutomaticTxClass cls) {
+void Ax25TandrelEndpoint::Impl::refund_airtime(std::uint64_t ms, AutomaticTxClass cls) {
   if (!automatic_tx_budget) return;
-  const std::uint64_t ms = std::max<std::uint64_t>(automatic_airtime_ms(bytes), 1);
+  ms = std::max<std::uint64_t>(ms, 1);
   automatic_tx_budget->refund(cls, std::chrono::milliseconds(static_cast<std::int64_t>(ms)), service_time);
 }
 
@@ -228,8 +236,23 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
                                    link.last_transmit_audio_ended());
         }
         break;
-      // Native file tokens and the control frames' owners (capability
-      // questions, station-action turns) take their reports here once built.
+      case kTokenControl: {
+        // A question's wait starts when it has actually gone out.
+        const auto q = questions.find(context.destination);
+        if (q != questions.end() && q->second.question_packet == context.message_id) {
+          q->second.asked_at = now;
+        } else {
+          for (auto& [station, r] : questions) {
+            if (equals_ci(r.route, context.destination) && r.question_packet == context.message_id) {
+              r.asked_at = now;
+              break;
+            }
+          }
+        }
+        // Station-action progress and turns take their reports here once built.
+        break;
+      }
+      // Native file tokens take their reports here once the carriage exists.
       default: break;
     }
   }
@@ -436,9 +459,29 @@ void Ax25TandrelEndpoint::Impl::push_delivery(Ax25DeliveryEvent event) {
 bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25FailureReason /*reason*/,
                                                const std::string& /*text*/) {
   if (request_id == 0) return false;
-  // Zvk file transfers, held station actions and held work are cancelled
-  // here by their own parts; the given reason and text are theirs.
+  // Zvk file transfers and held station actions are cancelled here by their
+  // own parts; the given reason and text are theirs.
   bool cancelled = false;
+  std::vector<std::string> waited_on;
+  for (auto it = held_work.begin(); it != held_work.end();) {
+    const auto* meta = std::get_if<Ax25OutboundMetadata>(&it->message.metadata);
+    if (meta == nullptr || meta->message_id != request_id) {
+      ++it;
+      continue;
+    }
+    Ax25DeliveryEvent e;
+    e.peer = it->message.destination;
+    e.session_id = session_id;
+    e.state = Ax25DeliveryState::cancelled;
+    e.text = "cancelled before capability negotiation completed";
+    e.request_id = request_id;
+    e.reason = Ax25FailureReason::cancelled_by_operator;
+    push_delivery(std::move(e));
+    waited_on.push_back(lower_copy(it->relay.empty() ? it->message.destination : it->relay));
+    it = held_work.erase(it);
+    cancelled = true;
+  }
+  for (const std::string& station : waited_on) drop_unwaited_capability_question(station);
   const auto cancelled_event = [&](std::string peer, std::uint32_t object, std::uint32_t acked, std::uint32_t total) {
     Ax25DeliveryEvent e;
     e.peer = std::move(peer);

@@ -202,8 +202,8 @@ TEST(Ax25TandrelChat, SubmissionRouting) {
          std::get<Ax25OutboundMetadata>(m.metadata).route = "q9ccc";
          return m;
        }, 0, TransportTransmitResult::not_carried},
-      {"verified, capabilities unknown", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified); }, 0,
-       TransportTransmitResult::not_carried},
+      {"verified, capabilities unknown: held", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified); },
+       0, TransportTransmitResult::accepted},
       {"verified, full format", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified, true); }, 0,
        TransportTransmitResult::accepted},
       {"file not carried yet", [&] {

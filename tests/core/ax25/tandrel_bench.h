@@ -67,6 +67,9 @@ class TandrelBench {
     Station& s = *stations_.back();
     s.link = &air.add(call);
     s.endpoint = std::make_unique<Ax25TandrelEndpoint>(*s.link, std::move(config));
+    // The owner's first pump turn sets the endpoint's time to the channel's.
+    s.endpoint->service_at(air.now());
+    s.drain();
     return s;
   }
   Station& add(const std::string& call) { return add(call, station_config(call)); }
