@@ -525,12 +525,16 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     case 2: process_chat_ack(c); break;
     case 3: handle_repair_request(c); break;
     case 4:
-      // Capability records (flag 4) are read by the capability records.
-      if ((c.packet_flags & 0x04) == 0) process_capability(c, false);
+      if ((c.packet_flags & 0x04) != 0) {
+        process_capability_record(c);
+      } else {
+        process_capability(c, false);
+      }
       break;
     case 5: process_capability(c, true); break;
-    // Presence, relaying, signal reports, station actions and the file and
-    // mail carriage take their packet types here.
+    case 10: process_presence(c); break;
+    // Relaying, signal reports, station actions and the file and mail
+    // carriage take their packet types here.
     default: break;
   }
 }

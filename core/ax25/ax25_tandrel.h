@@ -257,6 +257,21 @@ struct Ax25PeerCapabilities {
   bool record_outdated = false;
 };
 
+// A capability record heard from a station, for the host to keep.
+struct Ax25CapabilityRecordObservation {
+  std::string station;
+  std::optional<CapabilityRecord> record;
+  CapabilityRecordSource source = CapabilityRecordSource::answer;
+  std::uint16_t heard_counter = 0;
+  std::optional<std::string> software;
+  std::optional<double> measurement;
+  std::uint8_t measurement_flag = 0;
+  std::string via;
+};
+
+// Record bits for a station that advertised service flags but no record.
+CapabilityRecord capability_record_from_tdn2(std::uint32_t service_flags);
+
 // One piece of work under way, as the owner lists and cancels it.
 struct Ax25ActiveOperation {
   std::uint64_t request_id = 0;
@@ -399,6 +414,17 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   void withdraw_capability_questions(bool keep_mail_questions);
   // Asked, with the endpoint mutex held, whether files are shared with a station.
   void set_shared_files_available(std::function<bool(const std::string&)> predicate);
+
+  // Capability records.
+  void set_capability_record(std::optional<CapabilityRecord> record);
+  std::optional<CapabilityRecord> capability_record() const;
+  void set_capability_software(std::optional<std::string> software);
+  std::optional<std::string> capability_software() const;
+  std::vector<Ax25CapabilityRecordObservation> take_capability_record_observations();
+
+  // Presence and groups.
+  bool announce_presence(const std::string& text);
+  void set_subscribed_groups(const std::vector<std::string>& groups);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

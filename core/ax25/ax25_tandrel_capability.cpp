@@ -55,13 +55,47 @@ bool Ax25TandrelEndpoint::Impl::queue_capability_packet(std::string_view destina
   p.group = name;
   p.payload = {payload.bytes.data(), payload.length};
   if (question_id != nullptr) *question_id = p.object_id;
-  TokenContext t;
-  t.kind = kTokenControl;
-  t.destination = std::string(destination);
-  t.message_id = p.object_id;
-  // The record packet that may follow belongs to this station's own
-  // capability record, which the capability records add.
-  return enqueue_tdn2(p, kPriorityControl, std::move(t));
+  const auto token = [&](std::uint32_t message) {
+    TokenContext t;
+    t.kind = kTokenControl;
+    t.destination = std::string(destination);
+    t.message_id = message;
+    return t;
+  };
+
+  // This station's own record follows (or, before a direct question,
+  // precedes) its capabilities.
+  const auto record = advertised_record(destination);
+  std::vector<std::uint8_t> record_payload;
+  Tdn2PacketView r;
+  if (record) {
+    const auto bytes = encode_capability_record(*record);
+    record_payload.assign(bytes.begin(), bytes.end());
+    if (!question && !equals_ci(destination, "allcall") && own_software) {
+      record_payload.push_back(kTdn2CapabilityTagSoftware);
+      record_payload.push_back(static_cast<std::uint8_t>(own_software->size()));
+      record_payload.insert(record_payload.end(), own_software->begin(), own_software->end());
+    }
+    r.type = Tdn2PacketType::capability;
+    r.flags = static_cast<std::uint8_t>((question ? 0x04 : 0x44) | (p.flags & kTdn2FlagGroup));
+    r.session_id = session_id;
+    r.object_id = take_message_id();
+    r.group = name;
+    r.payload = record_payload;
+  }
+  std::uint32_t record_sent = 0;
+  const bool record_first = record && question;
+  if (record_first && enqueue_tdn2(r, kPriorityControl, token(r.object_id))) record_sent = r.object_id;
+  const bool queued = enqueue_tdn2(p, kPriorityControl, token(p.object_id));
+  if (record_first && !queued && record_sent != 0) {
+    cancel_tokens_if([&](const TokenContext& t) { return t.kind == kTokenControl && t.message_id == record_sent; });
+    record_sent = 0;
+  }
+  if (record && !record_first && queued && enqueue_tdn2(r, kPriorityControl, token(r.object_id))) {
+    record_sent = r.object_id;
+  }
+  if (record_id != nullptr) *record_id = record_sent;
+  return queued;
 }
 
 bool Ax25TandrelEndpoint::Impl::request_capability_packet(std::string_view station, std::string_view route,
@@ -91,9 +125,10 @@ std::optional<Tdn2Capabilities> Ax25TandrelEndpoint::Impl::current_peer_capabili
 
 std::uint64_t Ax25TandrelEndpoint::Impl::capability_exchange_airtime(std::string_view) const {
   const std::uint64_t n = config.digipeater_path.size();
-  // The own capability record's packet adds its airtime once records exist.
-  return ((76 + 7 * n) * 48 / 5 + 32) * 1000 / 1200 +
-         static_cast<std::uint64_t>(std::max<std::int64_t>(automatic_frame_overhead.count(), 0)) + 1;
+  std::uint64_t ms = ((76 + 7 * n) * 48 / 5 + 32) * 1000 / 1200 +
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(automatic_frame_overhead.count(), 0)) + 1;
+  if (own_record) ms += ((58 + 7 * n) * 48 / 5 + 32) * 1000 / 1200 + 1;
+  return ms;
 }
 
 void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool question) {
@@ -118,7 +153,11 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
     } else {
       ++counters.capabilities_not_adopted;
       const Tdn2Capabilities& s = stored->second.capabilities;
-      if ((caps.features != s.features || caps.payload_limit != s.payload_limit) && !automatic_traffic_held &&
+      const auto service = service_records.find(key);
+      const bool knows_record =
+          service != service_records.end() && (service->second.record || service->second.newer_counter != 0);
+      if (!knows_record && (caps.features != s.features || caps.payload_limit != s.payload_limit) &&
+          !automatic_traffic_held &&
           !automatic_transmissions_blocked && questions.count(key) == 0 &&
           pace(capability_question_pacing, key, std::chrono::seconds(60), service_time)) {
         const std::uint64_t airtime = capability_exchange_airtime(key);
@@ -216,9 +255,17 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
       }
     }
   }
-  // A record packet can follow an answer only once capability records
-  // exist; until then the waiting work is released at once.
-  release_answered_work(key, c.source, (caps.features & (1u << 12)) != 0, adopt);
+  const bool actions = (caps.features & (1u << 12)) != 0;
+  const auto service = service_records.find(key);
+  const bool record_may_follow =
+      own_record || (service != service_records.end() && (service->second.record || service->second.newer_counter != 0));
+  if (adopt && solicited && !c.to_allcall && record_may_follow) {
+    // Wait briefly for the record packet that follows the answer.
+    const auto wait = c.metadata.relay_unwrapped ? std::chrono::seconds(7) : std::chrono::seconds(3);
+    answered_releases[key] = AnsweredRelease{c.source, actions, adopt, service_time + wait};
+  } else {
+    release_answered_work(key, c.source, actions, adopt);
+  }
 }
 
 void Ax25TandrelEndpoint::Impl::cancel_capability_question_frames(const std::string& station,
@@ -373,7 +420,7 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::queue_pending_capability(Outb
 
 void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, const std::string& station,
                                                       bool /*station_actions*/, bool /*adopted*/) {
-  (void)key;
+  answered_releases.erase(key);
   std::deque<PendingOutbound> work;
   work.swap(held_work);
   std::deque<PendingOutbound> kept;
@@ -446,6 +493,11 @@ std::optional<Ax25PeerCapabilities> Ax25TandrelEndpoint::peer_capabilities(std::
   p.station = key;
   p.capabilities = it->second.capabilities;
   p.expires_at = it->second.expires_at;
+  const auto service = impl_->service_records.find(key);
+  if (service != impl_->service_records.end() && service->second.record) {
+    p.record = service->second.record;
+    p.record_outdated = service->second.newer_counter != 0 && service->second.newer_counter != p.record->counter;
+  }
   return p;
 }
 
@@ -460,8 +512,8 @@ void Ax25TandrelEndpoint::withdraw_capability_questions(bool keep_mail_questions
     i.cancel_capability_question_frames(it->first, it->second);
     it = i.questions.erase(it);
   }
-  // Late station-action work and deferred releases are emptied here once
-  // they exist.
+  i.answered_releases.clear();
+  // Late station-action work is emptied here once station actions exist.
 }
 
 void Ax25TandrelEndpoint::set_shared_files_available(std::function<bool(const std::string&)> predicate) {

@@ -40,6 +40,7 @@ inline constexpr std::size_t kHeardObservationLimit = 128;
 inline constexpr std::size_t kPeerTableLimit = 1024;
 inline constexpr std::size_t kHeldWorkLimit = 64;
 inline constexpr std::size_t kAnswerPacingLimit = 256;
+inline constexpr std::size_t kRecordObservationLimit = 256;
 inline constexpr std::uint32_t kMaxChatFragments = 4096;
 inline constexpr std::uint32_t kMonitorBearerAx25 = 1;
 
@@ -169,6 +170,20 @@ struct Ax25TandrelEndpoint::Impl {
     bool solicited = false;
   };
 
+  struct PeerServiceRecord {
+    std::optional<CapabilityRecord> record;
+    CapabilityRecordSource source = CapabilityRecordSource::answer;
+    SteadyTime learned_at{};
+    std::uint16_t newer_counter = 0;
+  };
+
+  struct AnsweredRelease {
+    std::string station;
+    bool station_actions = false;
+    bool adopted = false;
+    SteadyTime release_at{};
+  };
+
   struct PendingOutbound {
     OutboundMessage message;
     std::shared_ptr<const IAx25FileSource> file;
@@ -218,6 +233,7 @@ struct Ax25TandrelEndpoint::Impl {
     std::uint64_t capability_questions_unanswered = 0;
     std::uint64_t capabilities_not_adopted = 0;
     std::uint64_t capability_questions_repeated = 0;
+    std::uint64_t malformed_packets_refused = 0;
   };
 
   Impl(std::unique_ptr<link::ax25::IAx25FrameLink> owned, link::ax25::IAx25FrameLink* borrowed,
@@ -334,6 +350,11 @@ struct Ax25TandrelEndpoint::Impl {
   void settle_owed_announcement();
   TransportTransmitResult queue_pending_capability(OutboundMessage message, std::shared_ptr<const IAx25FileSource> file);
   void release_answered_work(const std::string& key, const std::string& station, bool station_actions, bool adopted);
+  PeerServiceRecord& service_record_for(const std::string& station);
+  void push_record_observation(Ax25CapabilityRecordObservation observation);
+  std::optional<CapabilityRecord> advertised_record(std::string_view destination) const;
+  void process_capability_record(const Ax25Candidate& candidate);
+  void process_presence(const Ax25Candidate& candidate);
   // File carriage: submissions and its reliable-order rule.
   TransportTransmitResult submit_file_source_internal(const OutboundMessage& message, std::uint64_t order);
   bool reliable_transfer_active(std::string_view station, std::uint64_t order) const;
@@ -404,6 +425,11 @@ struct Ax25TandrelEndpoint::Impl {
   std::unordered_map<std::string, SteadyTime> capability_question_pacing;
   std::deque<PendingOutbound> held_work;
   std::function<bool(const std::string&)> shared_files_available;
+  std::map<std::string, PeerServiceRecord> service_records;
+  std::map<std::string, AnsweredRelease> answered_releases;
+  std::vector<Ax25CapabilityRecordObservation> record_observations;
+  std::optional<CapabilityRecord> own_record;
+  std::optional<std::string> own_software;
 };
 
 }  // namespace tandrel::transport::ax25

@@ -53,6 +53,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.capability_questions_unanswered = c.capability_questions_unanswered;
   s.capabilities_not_adopted = c.capabilities_not_adopted;
   s.capability_questions_repeated = c.capability_questions_repeated;
+  s.malformed_packets_refused = c.malformed_packets_refused;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();

@@ -61,9 +61,23 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
 
   service_capability_questions(now);
 
-  // Late capability work, station-action turns, deferred releases, the
-  // station-action cache, pending relays and held receipts are served here,
-  // in that order, by their own parts.
+  // Late capability work and station-action turns are served here by the
+  // station actions.
+
+  for (auto it = answered_releases.begin(); it != answered_releases.end();) {
+    if (it->second.release_at > now) {
+      ++it;
+      continue;
+    }
+    const std::string key = it->first;
+    const AnsweredRelease r = it->second;
+    it = answered_releases.erase(it);
+    release_answered_work(key, r.station, r.station_actions, r.adopted);
+    it = answered_releases.lower_bound(key);
+  }
+
+  // The station-action cache, pending relays and held receipts are served
+  // here, in that order, by their own parts.
 
   service_outgoing_chats(now);
 
