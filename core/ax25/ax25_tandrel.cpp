@@ -592,10 +592,10 @@ void Ax25TandrelEndpoint::Impl::push_inbound(InboundMessage message) {
   inbound_queue.push_back(std::move(message));
 }
 
-InboundMessage Ax25TandrelEndpoint::Impl::base_inbound(const Ax25Candidate& c) {
+InboundMessage Ax25TandrelEndpoint::Impl::inbound_record(bool aprs_wrapped) {
   InboundMessage m;
   m.transport_kind = LinkTransportKind::ax25;
-  m.application_profile = c.metadata.aprs_wrapped ? 3 : 1;
+  m.application_profile = aprs_wrapped ? 3 : 1;
   m.endpoint_id = endpoint_id;
   m.sequence = inbound_sequence++;
   m.reception_marks.frame_complete = true;
@@ -604,6 +604,11 @@ InboundMessage Ax25TandrelEndpoint::Impl::base_inbound(const Ax25Candidate& c) {
   m.reception_marks.end_complete = true;
   m.routing_codes.integrity = 3;
   m.routing_codes.sender_verified = 1;
+  return m;
+}
+
+InboundMessage Ax25TandrelEndpoint::Impl::base_inbound(const Ax25Candidate& c) {
+  InboundMessage m = inbound_record(c.metadata.aprs_wrapped);
   m.routing_codes.packet_format = c.envelope == 2 ? 2 : 1;
   m.source = c.source;
   m.destination = c.destination;

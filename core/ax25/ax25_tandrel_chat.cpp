@@ -231,13 +231,8 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_chat(OutboundMessage& 
   chat.last_on_air.assign(count, SteadyTime{});
   chat.retransmissions.assign(count, 0);
 
-  Ax25DeliveryEvent e;
-  e.peer = chat.target;
-  e.session_id = chat.session_id;
-  e.object_id = chat.message_id;
-  e.state = Ax25DeliveryState::queued;
-  e.total_units = static_cast<std::uint32_t>(count);
-  e.request_id = chat.request_id;
+  Ax25DeliveryEvent e = delivery_event(chat.target, chat.session_id, chat.message_id, Ax25DeliveryState::queued, 0,
+                                       static_cast<std::uint32_t>(count), chat.request_id);
   outgoing_chats.push_back(std::move(chat));
   push_delivery(std::move(e));
   emit_aprs_warning();
@@ -302,16 +297,11 @@ void Ax25TandrelEndpoint::Impl::service_outgoing_chats(SteadyTime now) {
         if (chat.retransmissions[i] >= config.retry_limit) {
           chat.finished = true;
           cancel_request_tokens(chat.request_id);
-          Ax25DeliveryEvent e;
-          e.peer = chat.target;
-          e.session_id = chat.session_id;
-          e.object_id = chat.message_id;
-          e.state = Ax25DeliveryState::failed;
-          e.acknowledged_units = tandrel_chat_bits(chat.acknowledged);
-          e.total_units = static_cast<std::uint32_t>(count);
+          Ax25DeliveryEvent e =
+              delivery_event(chat.target, chat.session_id, chat.message_id, Ax25DeliveryState::failed,
+                             tandrel_chat_bits(chat.acknowledged), static_cast<std::uint32_t>(count), chat.request_id);
           e.retries = chat.retransmissions[i];
           e.text = "verified chat retry limit exceeded";
-          e.request_id = chat.request_id;
           push_delivery(std::move(e));
           break;
         }
@@ -357,15 +347,9 @@ void Ax25TandrelEndpoint::Impl::process_chat_ack(const Ax25Candidate& c) {
       return t.kind == kTokenChat && t.message_id == message && t.index < count && chat.acknowledged[t.index];
     });
     const std::uint32_t acked = tandrel_chat_bits(chat.acknowledged);
-    Ax25DeliveryEvent e;
-    e.peer = chat.target;
-    e.session_id = chat.session_id;
-    e.object_id = chat.message_id;
-    e.acknowledged_units = acked;
-    e.total_units = static_cast<std::uint32_t>(count);
-    e.state = acked == count ? Ax25DeliveryState::delivered : Ax25DeliveryState::in_progress;
-    e.request_id = chat.request_id;
-    push_delivery(std::move(e));
+    push_delivery(delivery_event(chat.target, chat.session_id, chat.message_id,
+                                 acked == count ? Ax25DeliveryState::delivered : Ax25DeliveryState::in_progress, acked,
+                                 static_cast<std::uint32_t>(count), chat.request_id));
     if (acked == count) {
       chat.finished = true;
       cancel_request_tokens(chat.request_id);
@@ -493,17 +477,9 @@ void Ax25TandrelEndpoint::Impl::process_chat_data(const Ax25Candidate& c) {
 void Ax25TandrelEndpoint::Impl::deliver_live_fragment(IncomingChat& chat, std::uint32_t index, bool gap_before,
                                                       bool repairs_gap) {
   if (index >= chat.fragment_count || !chat.fragments[index].has_value()) return;
-  InboundMessage m;
-  m.transport_kind = LinkTransportKind::ax25;
-  m.application_profile = chat.metadata.aprs_wrapped ? 3 : 1;
-  m.endpoint_id = endpoint_id;
-  m.sequence = inbound_sequence++;
-  m.reception_marks.frame_complete = true;
-  m.reception_marks.sender_ok = true;
-  m.reception_marks.destination_ok = true;
-  m.reception_marks.end_complete = true;
-  m.routing_codes.integrity = chat.fragment_count > 1 ? 2 : 3;
-  m.routing_codes.sender_verified = 1;
+  InboundMessage m = inbound_record(chat.metadata.aprs_wrapped);
+  // A part of a longer chat is marked as such in the first word of the pair.
+  if (chat.fragment_count > 1) m.routing_codes.integrity = 2;
   m.routing_codes.packet_format = 2;
   m.source = chat.source;
   m.destination = chat.destination;
@@ -713,14 +689,7 @@ bool Ax25TandrelEndpoint::Impl::enqueue_tdn1(const OutboundMessage& message) {
                            message.destination, kPriorityChat, std::move(t), false)) {
     return false;
   }
-  Ax25DeliveryEvent e;
-  e.peer = message.destination;
-  e.session_id = session_id;
-  e.object_id = delivery_id;
-  e.state = Ax25DeliveryState::queued;
-  e.total_units = 1;
-  e.request_id = request;
-  push_delivery(std::move(e));
+  push_delivery(delivery_event(message.destination, session_id, delivery_id, Ax25DeliveryState::queued, 0, 1, request));
   return true;
 }
 

@@ -251,6 +251,10 @@ struct Ax25TandrelEndpoint::Impl {
   MonitorEvent* push_monitor(MonitorEvent event);
   void push_inbound(InboundMessage message);
   InboundMessage base_inbound(const Ax25Candidate& candidate);
+  InboundMessage inbound_record(bool aprs_wrapped);
+  static Ax25DeliveryEvent delivery_event(std::string peer, std::uint32_t session, std::uint32_t object,
+                                          Ax25DeliveryState state, std::uint32_t acknowledged, std::uint32_t total,
+                                          std::uint64_t request_id);
   void publish_overheard_frame(const Ax25Candidate& candidate);
   void refuse_admitted_packet(const Ax25Candidate& candidate, const char* reason);
   MonitorEvent candidate_monitor(const Ax25Candidate& candidate, std::uint32_t kind) const;

@@ -178,14 +178,8 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
                                          [&](const RoutedChat& r) { return r.message_id == context.message_id; });
         if (routed != routed_chats.end()) {
           push_chat_on_air(routed->request_id, routed->message_id, now);
-          Ax25DeliveryEvent e;
-          e.peer = routed->target;
-          e.session_id = routed->session_id;
-          e.object_id = routed->message_id;
-          e.state = Ax25DeliveryState::sent;
-          e.acknowledged_units = 1;
-          e.total_units = 1;
-          e.request_id = routed->request_id;
+          Ax25DeliveryEvent e = delivery_event(routed->target, routed->session_id, routed->message_id,
+                                               Ax25DeliveryState::sent, 1, 1, routed->request_id);
           routed_chats.erase(routed);
           push_delivery(std::move(e));
         }
@@ -203,30 +197,17 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
           if (chat.delivery == 1 && !chat.all_on_air && all) {
             chat.all_on_air = true;
             chat.remove_at = now + std::chrono::seconds(600);
-            Ax25DeliveryEvent e;
-            e.peer = chat.target;
-            e.session_id = chat.session_id;
-            e.object_id = chat.message_id;
-            e.state = Ax25DeliveryState::sent;
-            e.acknowledged_units = static_cast<std::uint32_t>(chat.fragments.size());
-            e.total_units = e.acknowledged_units;
-            e.request_id = chat.request_id;
-            push_delivery(std::move(e));
+            const auto units = static_cast<std::uint32_t>(chat.fragments.size());
+            push_delivery(delivery_event(chat.target, chat.session_id, chat.message_id, Ax25DeliveryState::sent,
+                                         units, units, chat.request_id));
           }
           break;
         }
         break;
       }
       case kTokenTdn1: {
-        Ax25DeliveryEvent e;
-        e.peer = context.destination;
-        e.session_id = context.packet_ids[0];
-        e.object_id = context.message_id;
-        e.state = Ax25DeliveryState::sent;
-        e.acknowledged_units = 1;
-        e.total_units = 1;
-        e.request_id = context.request_id;
-        push_delivery(std::move(e));
+        push_delivery(delivery_event(context.destination, context.packet_ids[0], context.message_id,
+                                     Ax25DeliveryState::sent, 1, 1, context.request_id));
         push_chat_on_air(context.request_id, 0, now);
         break;
       }
@@ -291,15 +272,10 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
                                          [&](const RoutedChat& r) { return r.message_id == context.message_id; });
         if (routed != routed_chats.end()) {
           owned = true;
-          Ax25DeliveryEvent e;
-          e.peer = routed->target;
-          e.session_id = routed->session_id;
-          e.object_id = routed->message_id;
-          e.state = Ax25DeliveryState::failed;
-          e.total_units = 1;
+          Ax25DeliveryEvent e = delivery_event(routed->target, routed->session_id, routed->message_id,
+                                               Ax25DeliveryState::failed, 0, 1, routed->request_id);
           e.text = text_or("AX.25 frame link rejected the routed chat frame");
           e.reason = reason;
-          e.request_id = routed->request_id;
           routed_chats.erase(routed);
           push_delivery(std::move(e));
         }
@@ -307,14 +283,10 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
           if (chat.message_id != context.message_id) continue;
           owned = true;
           chat.finished = true;
-          Ax25DeliveryEvent e;
-          e.peer = chat.target;
-          e.session_id = chat.session_id;
-          e.object_id = chat.message_id;
-          e.state = Ax25DeliveryState::failed;
-          e.acknowledged_units = tandrel_count_bits(chat.acknowledged);
-          e.total_units = static_cast<std::uint32_t>(chat.fragments.size());
-          e.request_id = chat.request_id;
+          Ax25DeliveryEvent e =
+              delivery_event(chat.target, chat.session_id, chat.message_id, Ax25DeliveryState::failed,
+                             tandrel_count_bits(chat.acknowledged), static_cast<std::uint32_t>(chat.fragments.size()),
+                             chat.request_id);
           e.text = text_or("AX.25 frame link rejected the chat frame");
           e.reason = reason;
           push_delivery(std::move(e));
@@ -324,13 +296,8 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
       }
       case kTokenTdn1: {
         owned = true;
-        Ax25DeliveryEvent e;
-        e.peer = context.destination;
-        e.session_id = context.packet_ids[0];
-        e.object_id = context.message_id;
-        e.state = Ax25DeliveryState::failed;
-        e.total_units = 1;
-        e.request_id = context.request_id;
+        Ax25DeliveryEvent e = delivery_event(context.destination, context.packet_ids[0], context.message_id,
+                                             Ax25DeliveryState::failed, 0, 1, context.request_id);
         e.text = text_or("AX.25 frame link rejected the TDN1 chat frame");
         e.reason = reason;
         push_delivery(std::move(e));
@@ -411,6 +378,21 @@ bool Ax25TandrelEndpoint::Impl::pace(std::unordered_map<std::string, SteadyTime>
 }
 
 // ---- delivery events and cancelling ----
+
+Ax25DeliveryEvent Ax25TandrelEndpoint::Impl::delivery_event(std::string peer, std::uint32_t session,
+                                                            std::uint32_t object, Ax25DeliveryState state,
+                                                            std::uint32_t acknowledged, std::uint32_t total,
+                                                            std::uint64_t request_id) {
+  Ax25DeliveryEvent e;
+  e.peer = std::move(peer);
+  e.session_id = session;
+  e.object_id = object;
+  e.state = state;
+  e.acknowledged_units = acknowledged;
+  e.total_units = total;
+  e.request_id = request_id;
+  return e;
+}
 
 void Ax25TandrelEndpoint::Impl::push_delivery(Ax25DeliveryEvent event) {
   if (event.request_id == 0) {
@@ -571,13 +553,8 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
     // A chat whose frame is discarded would wait for it for ever: it ends
     // here as stopped, and so does a live TDN1 chat.
     if (c.kind == kTokenChat || c.kind == kTokenTdn1) {
-      Ax25DeliveryEvent e;
-      e.peer = c.destination;
-      e.session_id = c.packet_ids[0];
-      e.object_id = c.message_id;
-      e.state = Ax25DeliveryState::failed;
-      e.total_units = 1;
-      e.request_id = c.request_id;
+      Ax25DeliveryEvent e = delivery_event(c.destination, c.packet_ids[0], c.message_id, Ax25DeliveryState::failed, 0,
+                                           1, c.request_id);
       e.reason = Ax25FailureReason::transmit_stopped;
       e.text = "discarded by Stop TX before it went on the air";
       bool report = c.kind == kTokenTdn1;
