@@ -444,6 +444,19 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
     e.text += c.source.empty() ? std::string("an unnamed station") : c.source;
     if (c.recovered) e.text += " (recovered: outer frame check failed, inner CRC-32 passed)";
     current_monitor_event = push_monitor(std::move(e));
+    if (c.packet_type != 12 && c.to_local) {
+      if (const auto origin = canonical_ax25_address(c.source)) {
+        // A relayed copy of this packet heard later is then known.
+        Tdn2PacketView seen;
+        seen.type = static_cast<Tdn2PacketType>(c.packet_type);
+        seen.session_id = c.packet_ids[0];
+        seen.object_id = c.packet_ids[1];
+        seen.fragment_index = c.packet_ids[2];
+        remember_relay(*origin, seen, service_time);
+        // Return routes remembered for this station are forgotten here once
+        // routed traffic exists.
+      }
+    }
     dispatch_tdn2(c);
     return;
   }
@@ -469,8 +482,21 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
       refusal_line();
       return;
     }
-    // Relay carrying seam: relayed frames and unaddressed traffic a relay
-    // would carry are judged here once relaying exists.
+    if (c.packet_type == 12) {
+      publish_overheard_frame(c);
+      process_relay(c);
+      return;
+    }
+    if (config.application_relay && (config.relay_unaddressed || config.aprs_mode)) {
+      publish_overheard_frame(c);
+      const bool held = relay_candidate(c);
+      if (current_monitor_event != nullptr) {
+        current_monitor_event->text += held          ? " (held to relay)"
+                                       : c.local_only ? " (not relayed: marked local only)"
+                                                      : " (not relayed)";
+      }
+      return;
+    }
   } else if (c.to_local || c.to_allcall) {
     refusal_line();
     return;
@@ -533,6 +559,7 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
       break;
     case 5: process_capability(c, true); break;
     case 10: process_presence(c); break;
+    case 12: process_relay(c); break;
     // Relaying, signal reports, station actions and the file and mail
     // carriage take their packet types here.
     default: break;
@@ -592,10 +619,10 @@ void Ax25TandrelEndpoint::Impl::push_inbound(InboundMessage message) {
   inbound_queue.push_back(std::move(message));
 }
 
-InboundMessage Ax25TandrelEndpoint::Impl::inbound_record(bool aprs_wrapped) {
+InboundMessage Ax25TandrelEndpoint::Impl::inbound_record(const Ax25MessageMetadata& metadata) {
   InboundMessage m;
   m.transport_kind = LinkTransportKind::ax25;
-  m.application_profile = aprs_wrapped ? 3 : 1;
+  m.application_profile = metadata.aprs_wrapped ? 3 : 1;
   m.endpoint_id = endpoint_id;
   m.sequence = inbound_sequence++;
   m.reception_marks.frame_complete = true;
@@ -604,11 +631,16 @@ InboundMessage Ax25TandrelEndpoint::Impl::inbound_record(bool aprs_wrapped) {
   m.reception_marks.end_complete = true;
   m.routing_codes.integrity = 3;
   m.routing_codes.sender_verified = 1;
+  if (metadata.relay_unwrapped) {
+    // The inner sender of a relayed packet is only the relay's claim.
+    m.reception_marks.sender_ok = false;
+    m.routing_codes.sender_verified = 0;
+  }
   return m;
 }
 
 InboundMessage Ax25TandrelEndpoint::Impl::base_inbound(const Ax25Candidate& c) {
-  InboundMessage m = inbound_record(c.metadata.aprs_wrapped);
+  InboundMessage m = inbound_record(c.metadata);
   m.routing_codes.packet_format = c.envelope == 2 ? 2 : 1;
   m.source = c.source;
   m.destination = c.destination;

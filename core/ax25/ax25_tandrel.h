@@ -272,6 +272,24 @@ struct Ax25CapabilityRecordObservation {
 // Record bits for a station that advertised service flags but no record.
 CapabilityRecord capability_record_from_tdn2(std::uint32_t service_flags);
 
+// A frame this station has carried for others.
+struct Ax25RelayForwardObservation {
+  std::string origin;
+  std::string destination;
+  std::uint32_t session_id = 0;
+  std::uint32_t message_id = 0;
+  std::uint8_t category = 0;
+  std::chrono::steady_clock::time_point heard_at{};
+};
+
+// A relay was heard carrying one of this station's own packets.
+struct Ax25RelayCarryObservation {
+  std::string relay;
+  std::string destination;
+  std::uint32_t session_id = 0;
+  std::uint32_t message_id = 0;
+};
+
 // One piece of work under way, as the owner lists and cancels it.
 struct Ax25ActiveOperation {
   std::uint64_t request_id = 0;
@@ -425,6 +443,15 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   // Presence and groups.
   bool announce_presence(const std::string& text);
   void set_subscribed_groups(const std::vector<std::string>& groups);
+
+  // Relay carrying.
+  void set_application_relay_enabled(bool enabled);
+  bool application_relay_advertised() const;
+  void set_maximum_relay_hops(std::uint8_t hops);
+  std::uint8_t maximum_relay_hops() const;
+  // These two take no lock: call them only from the pump thread.
+  bool poll_relay_forward_observation(Ax25RelayForwardObservation& out);
+  bool poll_relay_carry_observation(Ax25RelayCarryObservation& out);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

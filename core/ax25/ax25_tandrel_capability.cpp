@@ -28,7 +28,7 @@ Tdn2Capabilities Ax25TandrelEndpoint::Impl::own_capabilities(std::string_view de
     f |= 0x18;
     if (config.parity_blocks != 0) f |= 0x20;
   }
-  if (config.application_relay && config.digipeater_path.empty() && !automatic_transmissions_blocked) f |= 1u << 8;
+  if (relaying_advertised()) f |= 1u << 8;
   if (config.station_actions_enabled && !config.aprs_mode) f |= (1u << 12) | (1u << 16);
   // Every endpoint has a frame link: Zvk files and custody mail go with it.
   f |= (1u << 14) | (1u << 15);

@@ -477,7 +477,7 @@ void Ax25TandrelEndpoint::Impl::process_chat_data(const Ax25Candidate& c) {
 void Ax25TandrelEndpoint::Impl::deliver_live_fragment(IncomingChat& chat, std::uint32_t index, bool gap_before,
                                                       bool repairs_gap) {
   if (index >= chat.fragment_count || !chat.fragments[index].has_value()) return;
-  InboundMessage m = inbound_record(chat.metadata.aprs_wrapped);
+  InboundMessage m = inbound_record(chat.metadata);
   // A part of a longer chat is marked as such in the first word of the pair.
   if (chat.fragment_count > 1) m.routing_codes.integrity = 2;
   m.routing_codes.packet_format = 2;

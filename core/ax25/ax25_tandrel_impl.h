@@ -41,6 +41,8 @@ inline constexpr std::size_t kPeerTableLimit = 1024;
 inline constexpr std::size_t kHeldWorkLimit = 64;
 inline constexpr std::size_t kAnswerPacingLimit = 256;
 inline constexpr std::size_t kRecordObservationLimit = 256;
+inline constexpr std::size_t kRelaySeenLimit = 512;
+inline constexpr std::size_t kRelayObservationLimit = 128;
 inline constexpr std::uint32_t kMaxChatFragments = 4096;
 inline constexpr std::uint32_t kMonitorBearerAx25 = 1;
 
@@ -184,6 +186,29 @@ struct Ax25TandrelEndpoint::Impl {
     SteadyTime release_at{};
   };
 
+  struct PendingRelay {
+    std::string destination;
+    std::string origin;
+    PacketBuffer packet{};
+    std::uint8_t hops = 1;
+    SteadyTime due{};
+    SteadyTime heard_at{};
+    std::uint32_t session_id = 0;
+    std::uint32_t message_id = 0;
+    std::uint8_t category = 0;
+    bool asked = false;
+    std::string requester;
+  };
+
+  struct RelaySeenEntry {
+    std::string origin;
+    std::uint32_t session_id = 0;
+    std::uint32_t message_id = 0;
+    std::uint32_t fragment_index = 0;
+    std::uint8_t packet_type = 0;
+    SteadyTime seen_at{};
+  };
+
   struct PendingOutbound {
     OutboundMessage message;
     std::shared_ptr<const IAx25FileSource> file;
@@ -234,6 +259,11 @@ struct Ax25TandrelEndpoint::Impl {
     std::uint64_t capabilities_not_adopted = 0;
     std::uint64_t capability_questions_repeated = 0;
     std::uint64_t malformed_packets_refused = 0;
+    std::uint64_t relays_dropped = 0;
+    std::uint64_t relay_refusals_sent = 0;
+    std::uint64_t relay_refusals_not_sent = 0;
+    std::uint64_t forward_observations_dropped = 0;
+    std::uint64_t carry_observations_dropped = 0;
   };
 
   Impl(std::unique_ptr<link::ax25::IAx25FrameLink> owned, link::ax25::IAx25FrameLink* borrowed,
@@ -251,7 +281,7 @@ struct Ax25TandrelEndpoint::Impl {
   MonitorEvent* push_monitor(MonitorEvent event);
   void push_inbound(InboundMessage message);
   InboundMessage base_inbound(const Ax25Candidate& candidate);
-  InboundMessage inbound_record(bool aprs_wrapped);
+  InboundMessage inbound_record(const Ax25MessageMetadata& metadata);
   static Ax25DeliveryEvent delivery_event(std::string peer, std::uint32_t session, std::uint32_t object,
                                           Ax25DeliveryState state, std::uint32_t acknowledged, std::uint32_t total,
                                           std::uint64_t request_id);
@@ -359,6 +389,20 @@ struct Ax25TandrelEndpoint::Impl {
   std::optional<CapabilityRecord> advertised_record(std::string_view destination) const;
   void process_capability_record(const Ax25Candidate& candidate);
   void process_presence(const Ax25Candidate& candidate);
+
+  // Relay carrying.
+  bool relaying_advertised() const;
+  void process_relay(const Ax25Candidate& candidate);
+  bool relay_candidate(const Ax25Candidate& candidate);
+  bool remember_relay(std::string_view origin, const Tdn2PacketView& packet, SteadyTime now);
+  void schedule_relay(std::string_view destination, std::string_view origin, const PacketBuffer& packet,
+                      std::uint8_t hops, const Tdn2PacketView& inner, bool asked, std::string_view requester);
+  void service_pending_relays(SteadyTime now);
+  void refuse_relay(const std::string& origin, const std::string& requester, const std::string& destination,
+                    RelayRefusalReason reason);
+  std::uint8_t relay_gate(std::string_view relay, bool& ask) const;
+  Ax25FailureReason relay_refusal_reason(std::string_view relay) const;
+  void note_relay_pair_finished(std::uint64_t token, SteadyTime at);
   // File carriage: submissions and its reliable-order rule.
   TransportTransmitResult submit_file_source_internal(const OutboundMessage& message, std::uint64_t order);
   bool reliable_transfer_active(std::string_view station, std::uint64_t order) const;
@@ -434,6 +478,13 @@ struct Ax25TandrelEndpoint::Impl {
   std::vector<Ax25CapabilityRecordObservation> record_observations;
   std::optional<CapabilityRecord> own_record;
   std::optional<std::string> own_software;
+  std::deque<PendingRelay> pending_relays;
+  std::deque<RelaySeenEntry> relay_seen;
+  std::unordered_map<std::uint64_t, std::string> relay_pairs_in_flight;
+  std::unordered_map<std::string, SteadyTime> relay_pair_history;
+  std::unordered_map<std::string, SteadyTime> relay_refusal_pacing;
+  std::deque<Ax25RelayForwardObservation> forward_observations;
+  std::deque<Ax25RelayCarryObservation> carry_observations;
 };
 
 }  // namespace tandrel::transport::ax25

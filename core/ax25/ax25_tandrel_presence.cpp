@@ -46,7 +46,7 @@ void Ax25TandrelEndpoint::Impl::push_record_observation(Ax25CapabilityRecordObse
 std::optional<CapabilityRecord> Ax25TandrelEndpoint::Impl::advertised_record(std::string_view destination) const {
   if (!own_record) return std::nullopt;
   CapabilityRecord r = *own_record;
-  const bool relaying = config.application_relay && config.digipeater_path.empty() && !automatic_transmissions_blocked;
+  const bool relaying = relaying_advertised();
   if (!relaying) {
     r.capabilities = static_cast<std::uint16_t>(r.capabilities & ~0x0200);
     r.relay_hops = 0;

@@ -54,6 +54,11 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.capabilities_not_adopted = c.capabilities_not_adopted;
   s.capability_questions_repeated = c.capability_questions_repeated;
   s.malformed_packets_refused = c.malformed_packets_refused;
+  s.relays_dropped = c.relays_dropped;
+  s.relay_refusals_sent = c.relay_refusals_sent;
+  s.relay_refusals_not_sent = c.relay_refusals_not_sent;
+  s.forward_observations_dropped = c.forward_observations_dropped;
+  s.carry_observations_dropped = c.carry_observations_dropped;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();

@@ -76,8 +76,11 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
     it = answered_releases.lower_bound(key);
   }
 
-  // The station-action cache, pending relays and held receipts are served
-  // here, in that order, by their own parts.
+  // The station-action cache is served here by the station actions.
+
+  service_pending_relays(now);
+
+  // Held receipts are served here by the mail and receipt carriage.
 
   service_outgoing_chats(now);
 

@@ -171,6 +171,7 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
     if (it == tokens.end()) continue;
     TokenContext context = std::move(it->second);
     tokens.erase(it);
+    note_relay_pair_finished(*token, now);
     publish_transmitted_frame(context, {});
     switch (context.kind) {
       case kTokenChat: {
@@ -263,6 +264,7 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
     if (it == tokens.end()) continue;
     TokenContext context = std::move(it->second);
     tokens.erase(it);
+    note_relay_pair_finished(*token, service_time);
     const auto text_or = [&](const char* fallback) { return abandoned ? abandoned->text : std::string(fallback); };
     const Ax25FailureReason reason = abandoned ? abandoned->reason : Ax25FailureReason::link_rejected;
     bool owned = false;
@@ -571,7 +573,8 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
     // Station-action requests report "discarded by Stop TX" here once built.
     it = tokens.erase(it);
   }
-  // Pending relays are discarded here once relaying exists.
+  counters.relays_dropped += pending_relays.size();
+  pending_relays.clear();
   pending_acks.clear();
 }
 
