@@ -18,13 +18,6 @@ namespace {
 
 using link::ax25::Ax25Address;
 
-std::uint8_t tandrel_traffic_class(std::uint8_t type) {
-  if (type == 1 || type == 11) return 1;
-  if (type == 14) return 2;
-  if ((type >= 6 && type <= 9) || (type >= 15 && type <= 25)) return 4;
-  return 3;
-}
-
 }  // namespace
 
 std::uint64_t splitmix_finalise(std::uint64_t z) {
@@ -435,7 +428,7 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
     }
     ++counters.tdn2_admitted;
     MonitorEvent e = candidate_monitor(c, kMonitorPacket);
-    e.traffic_class = tandrel_traffic_class(c.packet_type);
+    e.traffic_class = traffic_class_of_packet(c.packet_type);
     e.body = tdn2_monitor_body(c);
     e.verdict = 3;
     e.text = "AX1200 received ";
@@ -660,7 +653,7 @@ void Ax25TandrelEndpoint::Impl::publish_overheard_frame(const Ax25Candidate& c) 
     e.traffic_class = c.message_kind == 1 ? 1 : 3;
   } else {
     label = std::string(packet_type_name(c.packet_type));
-    e.traffic_class = tandrel_traffic_class(c.packet_type);
+    e.traffic_class = traffic_class_of_packet(c.packet_type);
     e.body = tdn2_monitor_body(c);
   }
   if (c.envelope == 1) e.body.assign(c.payload.begin(), c.payload.end());

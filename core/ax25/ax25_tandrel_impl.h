@@ -75,6 +75,9 @@ inline constexpr link::ax25::FramePriority kPriorityBulk = 3;
 std::uint64_t splitmix_finalise(std::uint64_t z);
 inline std::uint64_t splitmix_f(std::uint64_t x) { return splitmix_finalise(x + 0x9E3779B97F4A7C15ULL); }
 std::uint64_t fnv1a_text(std::string_view text);
+// The message kind a TDN2 packet type carries, and its monitor traffic class.
+std::uint16_t message_kind_of_packet(std::uint8_t type);
+std::uint8_t traffic_class_of_packet(std::uint8_t type);
 
 struct Ax25TandrelEndpoint::Impl {
   struct TokenContext {

@@ -60,7 +60,11 @@ void tandrel_parse_set_monitor(MonitorEvent* monitor, std::uint32_t kind, std::s
   monitor->text = std::move(text);
 }
 
-std::uint16_t tandrel_kind_of_packet(std::uint8_t type) {
+bool tandrel_is_file_traffic(std::uint8_t t) { return t == 7 || t == 8 || t == 9 || t == 15 || t == 16 || (t >= 18 && t <= 25); }
+
+}  // namespace
+
+std::uint16_t message_kind_of_packet(std::uint8_t type) {
   switch (type) {
     case 1: case 11: return 1;
     case 2: case 3: return 9;
@@ -76,9 +80,12 @@ std::uint16_t tandrel_kind_of_packet(std::uint8_t type) {
   return 0;
 }
 
-bool tandrel_is_file_traffic(std::uint8_t t) { return t == 7 || t == 8 || t == 9 || t == 15 || t == 16 || (t >= 18 && t <= 25); }
-
-}  // namespace
+std::uint8_t traffic_class_of_packet(std::uint8_t type) {
+  if (type == 1 || type == 11) return 1;
+  if (type == 14) return 2;
+  if ((type >= 6 && type <= 9) || (type >= 15 && type <= 25)) return 4;
+  return type >= 1 && type <= 27 ? 3 : 0;
+}
 
 std::string address_text(const link::ax25::Ax25Address& address) {
   std::string s;
@@ -274,7 +281,7 @@ bool Ax25ApplicationParser::parse(const FrameEvent& event, std::string_view loca
     c.packet_flags = packet.flags;
     c.packet_ids = {packet.session_id, packet.object_id, packet.fragment_index, packet.fragment_count};
     c.message_id = (std::uint64_t{packet.session_id} << 32) | packet.object_id;
-    c.message_kind = tandrel_kind_of_packet(c.packet_type);
+    c.message_kind = message_kind_of_packet(c.packet_type);
     c.payload = copy_payload(packet.payload);
     c.extension = copy_payload(packet.extension);
     c.destination = packet.group.empty() ? lower_copy(address_text(view.destination)) : lower_copy(packet.group);

@@ -8,32 +8,6 @@
 
 namespace tandrel::transport::ax25 {
 
-namespace {
-
-std::uint8_t tandrel_relay_category(std::uint8_t t) {
-  if (t == 1 || t == 11) return 1;
-  if (t == 14) return 2;
-  if ((t >= 6 && t <= 9) || (t >= 15 && t <= 25)) return 4;
-  if (t >= 1 && t <= 27) return 3;
-  return 0;
-}
-
-std::uint16_t tandrel_relay_kind(std::uint8_t type) {
-  switch (type) {
-    case 1: case 11: return 1;
-    case 2: case 3: return 9;
-    case 4: case 5: return 10;
-    case 10: return 11;
-    case 12: return 6;
-    case 13: return 12;
-    case 14: return 7;
-    case 26: return 4;
-    default: break;
-  }
-  return ((type >= 6 && type <= 9) || (type >= 15 && type <= 25)) ? 5 : 0;
-}
-
-}  // namespace
 
 bool Ax25TandrelEndpoint::Impl::relaying_advertised() const {
   return config.application_relay && config.digipeater_path.empty() && !automatic_transmissions_blocked;
@@ -90,7 +64,7 @@ void Ax25TandrelEndpoint::Impl::process_relay(const Ax25Candidate& c) {
   ic.packet_ids = {inner.session_id, inner.object_id, inner.fragment_index, inner.fragment_count};
   ic.payload = copy_payload(inner.payload);
   ic.extension = copy_payload(inner.extension);
-  ic.message_kind = tandrel_relay_kind(ic.packet_type);
+  ic.message_kind = message_kind_of_packet(ic.packet_type);
   ic.message_id = (std::uint64_t{inner.session_id} << 32) | inner.object_id;
   ic.message_id_valid = true;
   ic.source_matches = true;
@@ -217,7 +191,7 @@ void Ax25TandrelEndpoint::Impl::schedule_relay(std::string_view destination, std
   r.heard_at = service_time;
   r.session_id = inner.session_id;
   r.message_id = inner.object_id;
-  r.category = tandrel_relay_category(static_cast<std::uint8_t>(inner.type));
+  r.category = traffic_class_of_packet(static_cast<std::uint8_t>(inner.type));
   r.asked = asked;
   r.requester = lower_copy(requester);
   pending_relays.push_back(std::move(r));
