@@ -4,6 +4,7 @@
 // per outcome of a station action, and the answer the owner hands back for a
 // request received from another station.
 
+#include "core/ax25/ax25_delivery.h"
 #include "core/ax25/tdn2_packet.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ struct Ax25StationActionEvent {
   std::string mailbox;  // actions 10 and 11: the entry name
   std::vector<std::uint8_t> payload;
   std::uint64_t request_id = 0;
-  std::uint8_t failure = 0;  // the delivery failure reason of a failed event
+  Ax25FailureReason failure = Ax25FailureReason::none;  // why a failed event failed
   std::string detail;
   Tdn2SignalMetricsReport metrics;
   std::uint64_t first_sample = 0;

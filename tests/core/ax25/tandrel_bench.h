@@ -1,0 +1,183 @@
+#pragma once
+
+// Endpoints on the in-memory channel, and builders of the frames they trade.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ax25/ax25_frame.h"
+#include "core/ax25/ax25_tandrel.h"
+#include "core/ax25/memory_file_store.h"
+#include "core/ax25/tdn1_envelope.h"
+#include "core/ax25/tdn2_packet.h"
+#include "tests/support/ax25_air.h"
+
+namespace tandrel::transport::ax25::test {
+
+using keldrin::test::Ax25Air;
+using keldrin::test::Ax25AirLink;
+
+inline Ax25EndpointConfig station_config(const std::string& call, std::uint64_t seed = 0) {
+  Ax25EndpointConfig c;
+  c.source_address = call;
+  c.random_seed = seed;
+  c.channel_access = false;
+  c.transfer_store = std::make_shared<MemoryAx25TransferStore>(1u << 20, 16);
+  return c;
+}
+
+struct Station {
+  Ax25AirLink* link = nullptr;
+  std::unique_ptr<Ax25TandrelEndpoint> endpoint;
+  std::vector<InboundMessage> inbound;
+  std::vector<MonitorEvent> monitor;
+  std::vector<Ax25DeliveryEvent> deliveries;
+  std::vector<Ax25ChatOnAir> on_air;
+
+  void drain() {
+    InboundMessage m;
+    while (endpoint->poll_inbound_message(m)) inbound.push_back(m);
+    MonitorEvent e;
+    while (endpoint->poll_monitor_event(e)) monitor.push_back(e);
+    Ax25DeliveryEvent d;
+    while (endpoint->poll_delivery_event(d)) deliveries.push_back(d);
+    Ax25ChatOnAir a;
+    while (endpoint->poll_chat_on_air(a)) on_air.push_back(a);
+  }
+  bool has_delivery(Ax25DeliveryState state) const {
+    for (const auto& d : deliveries) {
+      if (d.state == state) return true;
+    }
+    return false;
+  }
+  std::size_t monitor_count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& e : monitor) n += e.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+class TandrelBench {
+ public:
+  Station& add(const std::string& call, Ax25EndpointConfig config) {
+    stations_.push_back(std::make_unique<Station>());
+    Station& s = *stations_.back();
+    s.link = &air.add(call);
+    s.endpoint = std::make_unique<Ax25TandrelEndpoint>(*s.link, std::move(config));
+    // The owner's first pump turn sets the endpoint's time to the channel's.
+    s.endpoint->service_at(air.now());
+    s.drain();
+    return s;
+  }
+  Station& add(const std::string& call) { return add(call, station_config(call)); }
+
+  // Every endpoint is served every 20 ms of simulated time, like the pump.
+  void run(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+    for (auto t = std::chrono::milliseconds(0); t < duration; t += step) {
+      for (auto& s : stations_) {
+        s->endpoint->service_at(air.now());
+        s->drain();
+      }
+      air.advance(step);
+    }
+  }
+
+  Ax25Air air;
+
+ private:
+  std::vector<std::unique_ptr<Station>> stations_;
+};
+
+inline OutboundMessage chat_message(const std::string& to, const std::string& text,
+                                    Ax25DeliveryMode mode = Ax25DeliveryMode::live, bool full_format = false) {
+  OutboundMessage m;
+  m.destination = to;
+  m.message_type = 1;
+  m.delivery = ServiceKind::directed_chat;
+  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  Ax25OutboundMetadata meta;
+  meta.delivery = mode;
+  meta.full_format = full_format;
+  m.metadata = meta;
+  return m;
+}
+
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A UI frame from `source` to `destination` (and path) carrying `info`.
+inline std::vector<std::uint8_t> ui_frame_bytes(std::string_view source, std::string_view destination,
+                                                std::span<const std::uint8_t> info,
+                                                std::initializer_list<std::pair<const char*, bool>> path = {},
+                                                std::uint8_t pid = 0xF0) {
+  link::ax25::Ax25UiFrameView v;
+  EXPECT_TRUE(link::ax25::Ax25Address::parse(source, v.source));
+  EXPECT_TRUE(link::ax25::Ax25Address::parse(destination, v.destination));
+  for (const auto& [text, repeated] : path) {
+    EXPECT_TRUE(link::ax25::Ax25Address::parse(text, v.digipeaters[v.digipeater_count]));
+    v.digipeaters[v.digipeater_count++].repeated = repeated;
+  }
+  v.pid = pid;
+  v.info = info;
+  PacketBuffer out;
+  EXPECT_TRUE(link::ax25::encode_ui_frame(v, out));
+  return {out.bytes.begin(), out.bytes.begin() + out.length};
+}
+
+inline std::vector<std::uint8_t> tdn2_bytes(const Tdn2PacketView& p) {
+  PacketBuffer out;
+  EXPECT_TRUE(encode_tdn2_packet(p, out));
+  return {out.bytes.begin(), out.bytes.begin() + out.length};
+}
+
+inline std::vector<std::uint8_t> tdn1_bytes(std::string_view source, std::string_view destination,
+                                            std::string_view text, std::uint64_t id, std::uint16_t kind = 1) {
+  TandrelEnvelopeView e;
+  e.message_type = kind;
+  e.message_id = id == 0 ? 1 : id;
+  e.source = source;
+  e.destination = destination;
+  e.payload = {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  PacketBuffer out;
+  EXPECT_TRUE(encode_tandrel_envelope(e, out));
+  std::vector<std::uint8_t> bytes(out.bytes.begin(), out.bytes.begin() + out.length);
+  if (id == 0) {
+    // The writer refuses id 0; a careless sender's envelope is built by hand.
+    std::fill(bytes.begin() + 7, bytes.begin() + 15, std::uint8_t{0});
+    const std::uint32_t crc = crc32_ieee({bytes.data(), bytes.size() - 4});
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  }
+  return bytes;
+}
+
+// A one-fragment TDN2 chat packet.
+inline Tdn2PacketView chat_packet(std::span<const std::uint8_t> payload, std::uint32_t session, std::uint32_t message,
+                                  std::uint32_t index = 0, std::uint32_t count = 1, bool verified = false) {
+  Tdn2PacketView p;
+  p.type = Tdn2PacketType::chat;
+  p.flags = static_cast<std::uint8_t>((index == 0 ? 1 : 0) | (index + 1 == count ? 2 : 0) | (verified ? 4 : 0));
+  p.session_id = session;
+  p.object_id = message;
+  p.fragment_index = index;
+  p.fragment_count = count;
+  p.payload = payload;
+  return p;
+}
+
+inline FrameEvent frame_event(const std::vector<std::uint8_t>& bytes, bool fcs_ok = true) {
+  FrameEvent f;
+  f.kind = FrameEvent::kFrame;
+  f.fcs_ok = fcs_ok;
+  f.ax25_ok = fcs_ok;
+  f.frame.length = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size(), f.frame.bytes.size()));
+  std::copy_n(bytes.begin(), f.frame.length, f.frame.bytes.begin());
+  return f;
+}
+
+inline std::span<const std::uint8_t> span_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace tandrel::transport::ax25::test
