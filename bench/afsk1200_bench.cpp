@@ -2,7 +2,7 @@
 // on the same files. Needs gen_packets and atest (Debian direwolf) on PATH.
 //
 // Counts are reported as benchmark counters: frames decoded by RAW alone, by
-// the full conditioning bank, and by `atest -P E+` and `atest -P E+ -F 1`.
+// the full conditioning bank, and by `atest -P E`, `-P E+` and `-P E+ -F 1`.
 
 #include <benchmark/benchmark.h>
 
@@ -142,6 +142,7 @@ void BM_DecodeCounts(benchmark::State& state) {
   state.SetLabel(v.name);
   state.counters["raw"] = static_cast<double>(raw);
   state.counters["bank"] = static_cast<double>(bank);
+  state.counters["atest_E"] = atest_count(v.file, "-P E");
   state.counters["atest_E+"] = atest_count(v.file, "-P E+");
   state.counters["atest_E+_F1"] = atest_count(v.file, "-P E+ -F 1");
 }

@@ -781,13 +781,16 @@ void Demodulator::learner_step(double w) {
 }
 
 void Demodulator::carrier_step(double x, double e_mark, double e_space, double w) {
-  const double x2 = x * x;
-  power_o_ += 0.0025 * (x2 - power_o_);
-  double inband2 = x2;
+  double inband2 = x * x;
   if (inband_on_) {
     const double b = inband_lp_.step(inband_hp_.step(x));
     inband2 = b * b;
   }
+  // The detector's power, floor and tone fraction are all taken in band: with
+  // white noise over the whole audio band the tones hardly move the wide-band
+  // power, and the carrier would not open far above the decodable level.
+  const double x2 = inband2;
+  power_o_ += 0.0025 * (x2 - power_o_);
   power_q_ += 0.0025 * (inband2 - power_q_);
   if (role_ != DemodRole::filtered_branch) {
     fast_ += fast_alpha_ * (power_q_ - fast_);

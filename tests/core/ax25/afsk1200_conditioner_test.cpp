@@ -38,8 +38,9 @@ TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
       auto audio = padded_frame(frame);
-      // Noise at about a third of the tone's amplitude over the whole band.
-      test::add_noise(audio, 0.25, seed);
+      // Noise over the whole band at about the tone's own amplitude: beyond
+      // the plain path, within reach of the recovery paths.
+      test::add_noise(audio, 0.8, seed);
       Ax25Afsk1200Modem modem(test::afsk_config(48000, tc.bank));
       test::Feeder rx(modem);
       rx.feed(audio, 1024);

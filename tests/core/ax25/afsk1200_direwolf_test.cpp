@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,82 @@ TEST(Afsk1200Direwolf, GenPacketsAudioDecodesFrameForFrame) {
     decoded.push_back(text);
   }
   EXPECT_EQ(decoded, expected);
+}
+
+// The frame count of atest's summary line ("77 from x.wav"); -1 when absent.
+int atest_frames(const std::string& options, const std::filesystem::path& wav) {
+  const std::string out = run_command("atest " + options + " '" + wav.string() + "' 2>/dev/null");
+  const std::string key = " from ";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1])) != 0) --start;
+    if (start < at) return std::stoi(out.substr(start, at - start));
+  }
+  return -1;
+}
+
+// White Gaussian noise over the whole band up to half the sample rate, sized
+// from the signal's own power: Eb/N0 = (S / bit rate) / (noise power / (rate / 2)).
+keldrin::test::WavAudio with_wideband_noise(keldrin::test::WavAudio audio, double ebn0_db, unsigned seed) {
+  double signal_power = 0.0;
+  std::size_t keyed = 0;
+  for (float s : audio.samples) {
+    if (s != 0.0f) {
+      signal_power += static_cast<double>(s) * s;
+      ++keyed;
+    }
+  }
+  signal_power /= static_cast<double>(std::max<std::size_t>(1, keyed));
+  const double ebn0 = std::pow(10.0, ebn0_db / 10.0);
+  const double noise_power = signal_power / 1200.0 / ebn0 * (audio.sample_rate / 2.0);
+  // Headroom so the 16-bit file does not clip the noise peaks.
+  const double scale = 0.25 / std::sqrt(signal_power + noise_power);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> n(0.0, std::sqrt(noise_power));
+  for (float& s : audio.samples) s = static_cast<float>(scale * (s + n(rng)));
+  return audio;
+}
+
+TEST(Afsk1200Direwolf, PlainPathDecodesInWidebandNoiseAtLeastAsWellAsAtest) {
+  if (!have_program("gen_packets") || !have_program("atest")) {
+    GTEST_SKIP() << "direwolf's gen_packets and atest are not installed; install direwolf";
+  }
+  keldrin::test::TempDir dir("afsk-wideband");
+  std::string listing;
+  for (int i = 0; i < 100; ++i) {
+    listing += "N0CALL-" + std::to_string(i % 16) + ">APRS,WIDE1-1:!4237.14N/07120.83W#frame " + std::to_string(i) +
+               " of the wide-band noise run\n";
+  }
+  keldrin::test::write_file(dir / "frames.txt", listing);
+  const auto clean_path = dir / "clean.wav";
+  run_command("gen_packets -r 48000 -o '" + clean_path.string() + "' '" + (dir / "frames.txt").string() + "' 2>&1");
+  const auto clean = keldrin::test::read_wav(clean_path);
+  ASSERT_TRUE(clean.has_value());
+  ASSERT_EQ(clean->sample_rate, 48000u);
+
+  // At 15 and 20 dB both decode every frame; at 12 dB, near the edge of its
+  // single correlator pair, RAW is held to half of atest's count, which a
+  // detector that cannot open in wide-band noise (no frame at all) fails.
+  struct Case {
+    double ebn0_db;
+    double share_of_atest;
+  };
+  for (const Case& c : {Case{12.0, 0.5}, Case{15.0, 1.0}, Case{20.0, 1.0}}) {
+    const auto path = dir / ("noisy_" + std::to_string(static_cast<int>(c.ebn0_db)) + ".wav");
+    ASSERT_TRUE(keldrin::test::write_wav(path, with_wideband_noise(*clean, c.ebn0_db, 4321)));
+    // Both receivers get the same 16-bit file.
+    const auto noisy = keldrin::test::read_wav(path);
+    ASSERT_TRUE(noisy.has_value());
+    const int reference = atest_frames("-P E", path);
+    ASSERT_GT(reference, 0) << "atest decoded nothing at " << c.ebn0_db << " dB";
+
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, false));
+    test::Feeder rx(modem);
+    rx.feed(noisy->samples, 1024);
+    rx.silence(48000);
+    EXPECT_GE(static_cast<double>(rx.good_frames()), c.share_of_atest * reference)
+        << "Eb/N0 " << c.ebn0_db << " dB: RAW " << rx.good_frames() << ", atest -P E " << reference;
+  }
 }
 
 }  // namespace

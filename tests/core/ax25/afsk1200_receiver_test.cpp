@@ -235,5 +235,30 @@ TEST(Afsk1200Receiver, NoisyFrameStillDecodesWithMeasurements) {
   EXPECT_GT(m.rms_level, 0.0);
 }
 
+// White noise over the whole 0-24 kHz band at about 16 dB Eb/N0: most of its
+// power lies outside the tones' band, so the wide-band level rises by less
+// than the carrier detector's open ratio while the in-band level rises far more.
+TEST(Afsk1200Receiver, PlainPathOpensAndDecodesInWidebandNoise) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    Ax25Afsk1200Modem modem(afsk_config(48000));
+    const auto frame = ui_frame("wide-band noise, frame " + std::to_string(seed));
+    const auto audio = test::render_frame(modem, frame);
+    std::vector<float> all(9600, 0.0f);
+    all.insert(all.end(), audio.begin(), audio.end());
+    all.insert(all.end(), 24000, 0.0f);
+    test::add_noise(all, 0.25, seed);
+    Feeder rx(modem);
+    rx.feed(all);
+    const bool opened = std::any_of(rx.events.begin(), rx.events.end(), [](const ModemEvent& e) {
+      return e.type == ModemEventType::channel_busy && e.state;
+    });
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(rx.good_frames(), 1u);
+    ASSERT_EQ(rx.frames[0].frame.length, frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), rx.frames[0].frame.bytes.begin()));
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::ax1200
