@@ -161,10 +161,10 @@ void RigWorker::publish(bool force) {
   snapshot.description = QString::fromUtf8(description.c_str());
   snapshot.active = true;
   channel_->note_link(snapshot.state.link == RigLinkState::connected, description, snapshot.state.last_error);
-  if (auto message = reporter_.observe(snapshot.state.link, snapshot.state.last_error)) emit failed(*message);
+  if (auto message = reporter_.observe(snapshot.state.link, snapshot.state.last_error)) Q_EMIT failed(*message);
   if (gate_ && !gate_->shouldPublish(snapshot, Clock::now(), force)) return;
   box_->set(snapshot);
-  emit updated();
+  Q_EMIT updated();
 }
 
 void RigWorker::setTransmitting(bool transmitting) {
@@ -172,7 +172,7 @@ void RigWorker::setTransmitting(bool transmitting) {
 }
 
 void RigWorker::reportRefusal(bool ok) {
-  if (!ok) emit failed(QString::fromStdString(controller_->state().last_error));
+  if (!ok) Q_EMIT failed(QString::fromStdString(controller_->state().last_error));
   publish(true);
 }
 
@@ -217,7 +217,7 @@ void RigWorker::shutdown() {
   crash_release_token_ = 0;
   channel_->note_link(false, kStopped, "");
   box_->set(stopped_snapshot());
-  emit updated();
+  Q_EMIT updated();
   if (QThread* thread = QThread::currentThread(); thread != nullptr) thread->quit();
 }
 
@@ -263,7 +263,7 @@ void RigService::stop() {
     });
     box_ = std::make_shared<RigSnapshotBox>();
     channel_ = std::make_shared<RigPttChannel>();
-    emit failed(QStringLiteral(
+    Q_EMIT failed(QStringLiteral(
         "Rig control did not shut down in time and was abandoned; the link will be rebuilt from scratch."));
   }
   thread_ = nullptr;

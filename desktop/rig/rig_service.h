@@ -81,7 +81,7 @@ class RigWorker : public QObject {
 
   void publish(bool force);
 
- public slots:
+ public Q_SLOTS:
   void begin(tandrel::desktop::RigLinkConfig config);
   void setTransmitting(bool transmitting);
   void setFrequency(double hz);
@@ -90,7 +90,7 @@ class RigWorker : public QObject {
   void shutdown();
   void tick();
 
- signals:
+ Q_SIGNALS:
   void updated();
   void failed(QString message);
 
@@ -131,7 +131,7 @@ class RigService : public QObject {
   // (nothing while no worker accepts work), e.g. a job that blocks.
   void runOnWorkerForTest(std::function<void()> work);
 
- signals:
+ Q_SIGNALS:
   void updated();
   void failed(QString message);
 
