@@ -19,12 +19,21 @@
 #include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "core/runtimes/bearer_capabilities.h"
+#include "core/services/capability_record.h"
 #include "core/services/station_action_service.h"
 #include "core/services/zvk_chat_arq.h"
 #include "core/services/zvk_file_transfer_manager.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
+
+namespace tandrel {
+
+// The record an older HX48 capability word stands for; with the relay bit the
+// hop limit (capped at 14) becomes the record's hop nibble.
+CapabilityRecord capability_record_from_hx48(std::uint16_t word, std::uint8_t hop_limit);
+
+}  // namespace tandrel
 
 namespace tandrel::hx48 {
 

@@ -1,11 +1,30 @@
 // What the channel log shows for each HX48 frame heard or sent.
 
-#include <cctype>
+#include <algorithm>
+#include <utility>
 
 #include "core/hx48/hx48_service_session.h"
 #include "core/hx48/zvk_file_adapter.h"
 #include "core/services/capability_record.h"
 #include "core/services/zvk_mail_protocol.h"
+
+namespace tandrel {
+
+CapabilityRecord capability_record_from_hx48(std::uint16_t word, std::uint8_t hop_limit) {
+  static constexpr std::pair<std::uint16_t, std::uint16_t> kWordBits[] = {
+      {0x0001, kCapabilityVerifiedChat}, {0x0002, kCapabilityStationActions}, {0x0004, kCapabilityFiles},
+      {0x0008, kCapabilityMail},         {0x0010, kCapabilityReceipts},       {0x0020, kCapabilityRelays},
+      {0x0040, kCapabilityHeardList},    {0x0080, kCapabilityMailbox},        {0x0200, kCapabilitySharesFiles},
+  };
+  CapabilityRecord record;
+  for (const auto& [from, to] : kWordBits) {
+    if ((word & from) != 0) record.capabilities = static_cast<std::uint16_t>(record.capabilities | to);
+  }
+  if ((word & 0x0020) != 0) record.relay_hops = std::min<std::uint8_t>(hop_limit, 14);
+  return record;
+}
+
+}  // namespace tandrel
 
 namespace tandrel::hx48 {
 
@@ -93,11 +112,7 @@ ZvkChannelFrame describe_channel_frame(const thx::Hx48Packet& packet, bool trans
     }
     if (packet.type == T::capabilities && !frame.capability_record) {
       if (const auto* fields = std::get_if<thx::Hx48CapabilityResponseFields>(&packet.fields)) {
-        CapabilityRecord record;
-        record.capabilities = fields->capability_bits;
-        record.relay_hops = fields->maximum_relay_hops;
-        record.works_on = CapabilityWaveform::hx48;
-        frame.capability_record = record;
+        frame.capability_record = capability_record_from_hx48(fields->capability_bits, fields->maximum_relay_hops);
       }
     }
   }

@@ -288,8 +288,29 @@ TEST(Hx48ServiceSessionFrame, ChannelFrameDescriptions) {
                                          thx::Hx48CapabilityResponseFields{0x0024, 3});
   const ZvkChannelFrame caps_frame = describe_channel_frame(caps, false);
   ASSERT_TRUE(caps_frame.capability_record);
-  EXPECT_EQ(caps_frame.capability_record->capabilities, 0x0024);
+  EXPECT_EQ(*caps_frame.capability_record, capability_record_from_hx48(0x0024, 3));
+  EXPECT_EQ(caps_frame.capability_record->capabilities, kCapabilityFiles | kCapabilityRelays);
   EXPECT_EQ(caps_frame.capability_record->relay_hops, 3);
+  struct Word {
+    std::uint16_t word;
+    std::uint8_t hops;
+    std::uint16_t bits;
+    std::uint8_t nibble;
+  } words_of_hx48[] = {
+      {0x0001, 5, kCapabilityVerifiedChat, 0},
+      {0x0002, 0, kCapabilityStationActions, 0},
+      {0x0008 | 0x0010, 0, kCapabilityMail | kCapabilityReceipts, 0},
+      {0x0020, 200, kCapabilityRelays, 14},
+      {0x0040 | 0x0080, 0, kCapabilityHeardList | kCapabilityMailbox, 0},
+      {0x0200 | 0x0100 | 0x8000, 0, kCapabilitySharesFiles, 0},
+  };
+  for (const Word& w : words_of_hx48) {
+    const CapabilityRecord r = capability_record_from_hx48(w.word, w.hops);
+    EXPECT_EQ(r.capabilities, w.bits) << w.word;
+    EXPECT_EQ(r.relay_hops, w.nibble) << w.word;
+    EXPECT_FALSE(r.works_on);
+    EXPECT_EQ(r.counter, 0);
+  }
   EXPECT_FALSE(describe_channel_frame(packet_of(thx::Hx48PacketType::presence, "a1", "", thx::Hx48PresenceFields{}),
                                       false)
                    .capability_record);
