@@ -23,7 +23,8 @@ std::vector<std::uint8_t> bench_envelope(const thx::Hx48Packet& packet) {
 // presences with counters and capability answers, each from a new sender.
 std::vector<std::uint8_t> hostile_frame(std::uint64_t n) {
   thx::Hx48Packet p;
-  p.source = "x" + std::to_string(n);
+  p.source = "x";
+  p.source += std::to_string(n);
   p.destination = "bb2bbb";
   const auto id = static_cast<std::uint32_t>(n);
   switch (n % 4) {

@@ -120,7 +120,8 @@ TEST(Hx48ServiceSessionFrame, ReceptionEventsAndBoundedHeardTable) {
   Station a("aa1aaa");
   const auto t = Clock::time_point{} + 10s;
   for (int i = 0; i < 65; ++i) {
-    const std::string call = "st" + std::to_string(i);
+    std::string call = "st";
+    call += std::to_string(i);
     a.channel.inject_frame(envelope(packet_of(thx::Hx48PacketType::presence, call, "", thx::Hx48PresenceFields{1},
                                               "hello")));
   }

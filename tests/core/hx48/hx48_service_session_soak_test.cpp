@@ -31,7 +31,8 @@ TEST(Hx48ServiceSessionSoak, ForgedCallsignsLeaveEveryMemoryWithinItsBound) {
   const auto record_bytes = encode_capability_record(record);
   auto t = Clock::time_point{} + 1000s;
   for (int i = 0; i < 4000; ++i) {
-    const std::string call = "f" + std::to_string(i);
+    std::string call = "f";
+    call += std::to_string(i);
     const auto id = static_cast<std::uint32_t>(i);
     switch (i % 5) {
       case 0:
