@@ -295,3 +295,26 @@ TEST(Hx48ServiceSessionVerified, ReceiverRefusesBadTextAndCapsReassemblies) {
 
 }  // namespace
 }  // namespace tandrel::hx48::test
+
+namespace tandrel::hx48::test {
+namespace {
+
+TEST(Hx48ServiceSessionVerified, ThirdStationOverhearsWithoutAnswering) {
+  Net net({"aa1aaa", "bb2bbb", "cc3ccc"});
+  ASSERT_EQ(net[0].session->submit(verified_to("bb2bbb", std::string(800, 'o'))).status, 0U);
+  net.run(40);
+  const auto updates = events_of<ZvkChatDeliveryUpdate>(net[0].events);
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_EQ(updates[0].outcome, 0);
+  EXPECT_EQ(events_of<ZvkChatReceived>(net[1].events).size(), 1U);
+  EXPECT_TRUE(events_of<ZvkChatReceived>(net[2].events).empty());
+  EXPECT_EQ(net[2].session->stats().frames_for_others, 3U) << "three fragments for another station";
+  EXPECT_TRUE(net[2].channel.submissions().empty()) << "an overhearing station never acknowledges";
+  EXPECT_EQ(net[2].session->memory_sizes().verified_receivers, 0U);
+  // The acknowledgment for aa1aaa is heard by cc3ccc too, and ignored there.
+  EXPECT_EQ(net[2].session->stats().answers_from_wrong_station, 0U);
+  EXPECT_EQ(events_of<ZvkStationHeard>(net[2].events).size(), 4U);
+}
+
+}  // namespace
+}  // namespace tandrel::hx48::test
