@@ -1,0 +1,277 @@
+#include "core/hx48/hx48_service_session.h"
+
+#include <algorithm>
+
+#include "core/hx48/hx48_service_session_impl.h"
+
+namespace tandrel::hx48 {
+
+namespace {
+
+namespace thx = transport::hx48;
+
+std::uint32_t hx48_session_callsign_hash(const std::string& callsign) {
+  std::uint32_t h = 0;
+  for (const char c : callsign) h = h * 31U + static_cast<std::uint8_t>(c);
+  return h | 1U;
+}
+
+}  // namespace
+
+Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSessionOptions options_in,
+                               BearerCapabilities capabilities_in)
+    : channel(channel_in),
+      options(std::move(options_in)),
+      capabilities(std::move(capabilities_in)),
+      actions(options.station_action_policy, options.station_action_profile) {
+  options.callsign = ascii_lower(std::move(options.callsign));
+  for (std::string& group : options.subscribed_groups) group = ascii_lower(std::move(group));
+  const auto seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  next_message_id = (seconds * 256U) % (std::uint64_t{1} << 32);
+  if (next_message_id == 0) next_message_id = 1;
+  if (options.action_id_seed != 0) {
+    next_action_id = options.action_id_seed;
+  } else {
+    next_action_id = static_cast<std::uint32_t>((seconds & 0xFFFFFEU) | 1U);
+  }
+  relay_rng = options.relay_random_seed;
+  if (relay_rng == 0) relay_rng = hx48_session_callsign_hash(options.callsign);
+  now = std::chrono::steady_clock::now();
+}
+
+void Hx48ServiceSession::Impl::push_event(ZvkServiceEvent event) {
+  if (!events.empty() && events.size() >= options.event_queue_limit) {
+    events.pop_front();
+    ++stats.events_dropped;
+  }
+  events.push_back(std::move(event));
+}
+
+ZvkSubmitResult Hx48ServiceSession::Impl::submit(const ZvkServiceCommand& command) {
+  ZvkSubmitResult result;
+  result.status = 5;
+  if (const auto* chat = std::get_if<ZvkChatCommand>(&command)) {
+    return submit_chat(*chat, true, std::nullopt);
+  }
+  if (std::holds_alternative<ZvkPresenceCommand>(command)) {
+    // Presence announcements are carried by the presence service, not built here.
+    result.status = 2;
+    return result;
+  }
+  if (const auto* probe = std::get_if<ZvkCapabilityProbeCommand>(&command)) {
+    Packet packet;
+    packet.type = PacketType::capability_request;
+    packet.source = options.callsign;
+    packet.destination = ascii_lower(probe->station);
+    const std::uint64_t ticket = transmit_frame_ticketed(packet, std::nullopt, std::nullopt, std::nullopt);
+    if (ticket == 0) {
+      result.status = 1;
+      return result;
+    }
+    probed_stations.insert(packet.destination);
+    probe_memory[packet.destination] = now;
+    while (probe_memory.size() > kHx48PeerMapCap) probe_memory.erase(probe_memory.begin());
+    while (probed_stations.size() > kHx48PeerMapCap) probed_stations.erase(probed_stations.begin());
+    ++stats.probes_sent;
+    result.status = 0;
+    return result;
+  }
+  if (const auto* heard_request = std::get_if<ZvkHeardRequestCommand>(&command)) {
+    Packet packet;
+    packet.type = PacketType::heard_list_request;
+    packet.source = options.callsign;
+    packet.destination = ascii_lower(heard_request->station);
+    packet.fields = thx::Hx48HeardRequestFields{heard_request->count};
+    const std::uint32_t id = next_action_id;
+    const std::uint64_t ticket = transmit_frame_ticketed(packet, std::nullopt, std::nullopt, std::nullopt);
+    if (ticket == 0) {
+      result.status = 1;
+      return result;
+    }
+    note_outgoing_action(id, ticket, static_cast<std::uint8_t>(thx::Hx48ActionKind::heard_list),
+                         packet.destination, false, false);
+    ++stats.heard_requests_sent;
+    result.status = 0;
+    result.request_id = id;
+    return result;
+  }
+  result.status = 2;
+  return result;
+}
+
+void Hx48ServiceSession::Impl::note_outgoing_action(std::uint32_t action_id, std::uint64_t ticket,
+                                                    std::uint8_t kind, const std::string& station, bool group,
+                                                    bool relayed) {
+  next_action_id = next_action_id == 0xFFFFFFFFU ? 1U : next_action_id + 1U;
+  outstanding_actions[action_id] = OutstandingAction{kind, station, group, {}, relayed};
+  PendingService service;
+  service.kind = 1;
+  service.text = station;
+  service.action_id = action_id;
+  pending_services[ticket] = std::move(service);
+  while (outstanding_actions.size() > kHx48OutstandingActionCap) {
+    const auto oldest = outstanding_actions.begin();
+    if (!(oldest->second.group && !oldest->second.answered_by.empty())) {
+      push_event(ZvkActionTimedOut{oldest->first, oldest->second.station});
+    }
+    action_deadlines.erase(oldest->first);
+    outstanding_actions.erase(oldest);
+  }
+}
+
+void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
+  for (auto it = action_deadlines.begin(); it != action_deadlines.end();) {
+    if (it->second > at) {
+      ++it;
+      continue;
+    }
+    if (const auto action = outstanding_actions.find(it->first); action != outstanding_actions.end()) {
+      if (!(action->second.group && !action->second.answered_by.empty())) {
+        push_event(ZvkActionTimedOut{it->first, action->second.station});
+      }
+      outstanding_actions.erase(action);
+    }
+    it = action_deadlines.erase(it);
+  }
+}
+
+void Hx48ServiceSession::Impl::tick(TimePoint at) {
+  now = at;
+  if (channel.transmitting() || channel.channel_busy()) last_channel_activity_at = at;
+  service_outgoing_ledger(at);
+  send_pending_chats();
+  for (int i = 0; i < 16; ++i) {
+    std::optional<FrameEvent> event = channel.poll_frame_event();
+    if (!event) break;
+    if (event->kind == FrameEvent::kFrame) handle_frame(*event, at);
+  }
+  for (int i = 0; i < 16; ++i) {
+    std::optional<Hx48LateMeasurement> measurement = channel.poll_late_measurement();
+    if (!measurement) break;
+    handle_late_measurement(*measurement);
+  }
+  service_verified_senders(at);
+  service_action_deadlines(at);
+  expire_reassemblies(at);
+}
+
+Hx48ServiceSession::Hx48ServiceSession(IHx48FrameChannel& channel, Hx48ServiceSessionOptions options,
+                                       BearerCapabilities capabilities)
+    : impl_(std::make_unique<Impl>(channel, std::move(options), std::move(capabilities))) {}
+
+Hx48ServiceSession::~Hx48ServiceSession() = default;
+
+ZvkSubmitResult Hx48ServiceSession::submit(const ZvkServiceCommand& command) { return impl_->submit(command); }
+
+bool Hx48ServiceSession::poll_event(ZvkServiceEvent& event) {
+  if (impl_->events.empty()) return false;
+  event = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return true;
+}
+
+void Hx48ServiceSession::tick(TimePoint now) { impl_->tick(now); }
+
+const BearerCapabilities& Hx48ServiceSession::bearer_capabilities() const { return impl_->capabilities; }
+
+Hx48ServiceSessionStats Hx48ServiceSession::stats() const { return impl_->stats; }
+
+Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
+  const Impl& m = *impl_;
+  Hx48SessionMemorySizes sizes;
+  sizes.events = m.events.size();
+  sizes.heard = m.heard.size();
+  sizes.asker_profiles = m.asker_profiles.size();
+  sizes.recent_frames = m.recent_frames.size();
+  sizes.handled_frames = m.handled_frames.size();
+  sizes.reassemblies = m.reassemblies.size();
+  sizes.verified_receivers = m.verified_receivers.size();
+  sizes.completed_verified_chats = m.completed_verified_chats.size();
+  sizes.pending_chats = m.pending_chats.size();
+  sizes.outgoing_chats = m.outgoing_chats.size();
+  sizes.verified_senders = m.verified_senders.size();
+  sizes.submitted_frames = m.submitted_frames.size();
+  sizes.automatic_tickets = m.automatic_tickets.size();
+  sizes.turn_tickets = m.turn_ticket_list.size();
+  sizes.outstanding_actions = m.outstanding_actions.size();
+  sizes.pending_services = m.pending_services.size();
+  sizes.answer_counters = m.answer_counters.size();
+  sizes.latest_counters = m.latest_counters.size();
+  return sizes;
+}
+
+void Hx48ServiceSession::note_transmitter_fault() {
+  for (auto& [id, sender] : impl_->verified_senders) {
+    if (!sender.tickets.empty()) sender.transmitter_fault = true;
+  }
+}
+
+void Hx48ServiceSession::set_automatic_transmissions_blocked(bool blocked) {
+  impl_->automatic_transmissions_blocked = blocked;
+}
+
+void Hx48ServiceSession::set_automatic_traffic_held(bool held) {
+  Impl& m = *impl_;
+  if (held && !m.automatic_traffic_held) {
+    for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
+    m.automatic_tickets.clear();
+  }
+  m.automatic_traffic_held = held;
+}
+
+void Hx48ServiceSession::set_automatic_traffic_bounds(bool bounded) { impl_->automatic_traffic_bounded = bounded; }
+
+void Hx48ServiceSession::set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget) {
+  impl_->tx_budget = std::move(budget);
+}
+
+std::vector<std::uint64_t> Hx48ServiceSession::turn_tickets() const {
+  return {impl_->turn_ticket_list.begin(), impl_->turn_ticket_list.end()};
+}
+
+std::vector<std::uint64_t> Hx48ServiceSession::service_tickets() const {
+  std::vector<std::uint64_t> out(impl_->automatic_tickets.begin(), impl_->automatic_tickets.end());
+  out.insert(out.end(), impl_->turn_ticket_list.begin(), impl_->turn_ticket_list.end());
+  return out;
+}
+
+void Hx48ServiceSession::test_receive_envelope(std::span<const std::uint8_t> bytes, TimePoint now) {
+  if (bytes.size() > transport::hx48::kHx48MaxPacketBytes) return;
+  FrameEvent event;
+  event.kind = FrameEvent::kFrame;
+  std::copy(bytes.begin(), bytes.end(), event.frame.bytes.begin());
+  event.frame.length = static_cast<std::uint16_t>(bytes.size());
+  impl_->now = now;
+  impl_->handle_frame(event, now);
+}
+
+std::optional<LinkQualityTracker::State> Hx48ServiceSession::link_quality(std::string_view station) const {
+  return impl_->link_quality.snapshot(station);
+}
+
+LinkQualityTracker Hx48ServiceSession::link_quality_state() const { return impl_->link_quality; }
+
+void Hx48ServiceSession::restore_link_quality(LinkQualityTracker tracker) {
+  impl_->link_quality = std::move(tracker);
+}
+
+void Hx48ServiceSession::set_local_only_by_peer(std::map<std::string, bool> choices) {
+  impl_->local_only_peers = std::move(choices);
+}
+
+void Hx48ServiceSession::set_local_only_by_default(bool local_only) {
+  impl_->options.local_only_by_default = local_only;
+}
+
+std::map<std::string, bool> Hx48ServiceSession::local_only_by_peer() const { return impl_->local_only_peers; }
+
+bool Hx48ServiceSession::cancel_chat(std::uint64_t message_id) { return impl_->cancel_chat(message_id); }
+
+void Hx48ServiceSession::discard_pending_chat(const std::string& reason) { impl_->discard_pending_chat(reason); }
+
+std::size_t Hx48ServiceSession::verified_chat_count() const { return impl_->verified_senders.size(); }
+
+std::size_t Hx48ServiceSession::pending_chat_count() const { return impl_->pending_chats.size(); }
+
+}  // namespace tandrel::hx48

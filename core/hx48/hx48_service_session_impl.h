@@ -1,0 +1,228 @@
+#pragma once
+
+// Private state of the HX48 service session, shared by its source files.
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/hx48/hx48_service_session.h"
+
+namespace tandrel::hx48 {
+
+struct Hx48ServiceSession::Impl {
+  using Packet = transport::hx48::Hx48Packet;
+  using PacketType = transport::hx48::Hx48PacketType;
+  using Frames = std::vector<std::vector<std::uint8_t>>;
+
+  struct SignalSpan {
+    std::uint64_t first_sample = 0;
+    std::uint64_t end_sample = 0;
+    std::uint32_t sample_rate = 0;
+    bool valid() const { return sample_rate != 0 && first_sample < end_sample; }
+    bool operator==(const SignalSpan&) const = default;
+  };
+
+  struct CurrentFrame {
+    std::string note;
+    std::string profile_label;
+    ZvkReceptionFacts facts;
+    SignalSpan span;
+    SignalMetrics measurement;
+    bool channel_frame_held = false;
+  };
+
+  struct HeardStation {
+    std::chrono::system_clock::time_point last_heard{};
+    bool via_relay = false;
+    std::optional<double> snr_db;
+  };
+
+  struct HandledFrame {
+    std::uint64_t payload_hash = 0;
+    std::uint64_t late_key = 0;
+    std::uint64_t measurement_token = 0;
+  };
+
+  struct PendingChat {
+    std::uint32_t message_id = 0;
+    Frames frames;
+    std::string destination;
+    std::string text;
+    bool group = false;
+  };
+
+  struct Reassembly {
+    std::string destination;
+    bool group = false;
+    std::uint8_t fragment_count = 0;
+    Frames fragments;
+    std::vector<bool> received;
+    std::uint64_t received_count = 0;
+    TimePoint started_at{};
+    SignalSpan span;
+  };
+
+  struct OutgoingChat {
+    std::uint32_t message_id = 0;
+    std::uint64_t ticket = 0;
+    bool cancelled = false;
+    std::string peer;
+    std::string text;
+    std::string relay;
+  };
+
+  struct VerifiedSender {
+    transport::ZvkChatSenderArq arq;
+    std::string destination;
+    std::vector<std::uint8_t> round;
+    std::vector<std::uint64_t> tickets;
+    bool round_active = false;
+    bool transmitted_reported = false;
+    bool tickets_withdrawn = false;
+    std::string abort_detail;
+    bool local_only = false;
+    std::string text;
+    std::uint64_t unsent_rounds = 0;
+    bool transmitter_fault = false;
+    // When the bursts in flight should have been settled by the channel.
+    std::optional<TimePoint> outcomes_due;
+  };
+
+  struct VerifiedReceiver {
+    transport::ZvkChatReceiverArq arq;
+    std::string destination;
+    std::uint64_t created_seq = 0;
+    SignalSpan span;
+  };
+
+  struct PendingService {
+    std::uint8_t kind = 0;  // 0 presence, 1 station-action request, 2 relay forwarded
+    std::string text;
+    std::uint32_t action_id = 0;
+    ZvkRelayForwarded forwarded;
+  };
+
+  struct OutstandingAction {
+    std::uint8_t kind = 0;
+    std::string station;
+    bool group = false;
+    std::vector<std::string> answered_by;
+    bool relayed = false;
+  };
+
+  Impl(IHx48FrameChannel& channel, Hx48ServiceSessionOptions options, BearerCapabilities capabilities);
+
+  // Session frame.
+  void push_event(ZvkServiceEvent event);
+  void tick(TimePoint now);
+  ZvkSubmitResult submit(const ZvkServiceCommand& command);
+
+  // Transmit path.
+  std::uint64_t transmit_frame_ticketed(const Packet& packet, std::optional<bool> local_only,
+                                        std::optional<transport::AutomaticTxClass> automatic,
+                                        std::optional<Hx48ChannelProfile> profile);
+  std::uint64_t queue_burst(const Frames& frames, std::optional<Hx48ChannelProfile> profile);
+  bool charge_automatic(std::uint64_t bytes, transport::AutomaticTxClass cls,
+                        std::optional<Hx48ChannelProfile> profile);
+  std::int64_t frame_airtime(std::uint64_t bytes, std::optional<Hx48ChannelProfile> profile) const;
+  void note_turn_ticket(std::uint64_t ticket);
+  void note_submitted(std::uint64_t ticket, const Frames& frames, std::optional<Hx48ChannelProfile> profile);
+
+  // Reception.
+  void handle_frame(const FrameEvent& event, TimePoint now);
+  void handle_heard_list(const Packet& packet);
+  void handle_late_measurement(const Hx48LateMeasurement& measurement);
+  bool duplicate(const std::string& callsign, std::uint32_t message_id);
+  void note_peer_counter(std::map<std::string, std::uint16_t>& counters, const std::string& callsign,
+                         std::uint16_t counter);
+  ZvkReceptionFacts reception_over(const SignalSpan& span) const;
+  static void merge_span(SignalSpan& into, const SignalSpan& frame);
+
+  // Chat.
+  bool local_only_wanted(const std::string& peer, std::optional<bool> explicit_choice) const;
+  ZvkSubmitResult submit_chat(const ZvkChatCommand& command, bool allow_pending,
+                              std::optional<Hx48ChannelProfile> profile);
+  void handle_chat_live(const Packet& packet, const transport::hx48::Hx48ChatLiveFields& fields, TimePoint now);
+  void handle_verified_chat(const Packet& packet, const transport::hx48::Hx48ChatVerifiedFields& fields,
+                            TimePoint now);
+  void deliver_chat(const std::string& sender, const std::string& addressee, bool group, std::string text,
+                    std::uint32_t message_id, const ZvkReceptionFacts& facts);
+  void send_chat_ack(const std::string& peer, std::uint32_t message_id, std::uint8_t status, std::uint8_t value,
+                     std::vector<std::uint8_t> bitmap);
+  void send_pending_chats();
+  bool cancel_chat(std::uint64_t id);
+  void discard_pending_chat(const std::string& reason);
+  void expire_reassemblies(TimePoint now);
+  void drop_stale_completions(TimePoint now);
+
+  // Verified sending.
+  void pump_verified_round(VerifiedSender& sender);
+  void service_verified_senders(TimePoint now);
+  std::int64_t verified_ack_wait(const VerifiedSender& sender) const;
+  void finish_sender(VerifiedSender& sender);
+
+  // Ledger.
+  void note_outgoing(std::uint32_t message_id, std::uint64_t ticket, std::string peer, std::string text,
+                     std::string relay);
+  void service_outgoing_ledger(TimePoint now);
+
+  // Station-action bookkeeping used by heard-list requests.
+  void note_outgoing_action(std::uint32_t action_id, std::uint64_t ticket, std::uint8_t kind,
+                            const std::string& station, bool group, bool relayed);
+  void service_action_deadlines(TimePoint now);
+
+  IHx48FrameChannel& channel;
+  Hx48ServiceSessionOptions options;
+  BearerCapabilities capabilities;
+  std::deque<ZvkServiceEvent> events;
+  Hx48ServiceSessionStats stats;
+
+  bool automatic_traffic_held = false;
+  bool automatic_transmissions_blocked = false;
+  bool automatic_traffic_bounded = false;
+  std::shared_ptr<transport::AutomaticTxBudget> tx_budget;
+  bool last_charge_refused = false;
+  TimePoint now{};
+  std::optional<TimePoint> last_channel_activity_at;
+
+  std::uint64_t next_message_id = 1;
+  std::uint32_t next_action_id = 1;
+  std::uint32_t relay_rng = 1;
+
+  std::deque<std::uint64_t> automatic_tickets;
+  std::deque<std::uint64_t> turn_ticket_list;
+  std::map<std::uint64_t, std::vector<ZvkChannelFrame>> submitted_frames;
+
+  std::deque<PendingChat> pending_chats;
+  std::map<std::pair<std::string, std::uint32_t>, Reassembly> reassemblies;
+  std::deque<OutgoingChat> outgoing_chats;
+  std::map<std::uint32_t, VerifiedSender> verified_senders;
+  std::map<std::pair<std::string, std::uint32_t>, VerifiedReceiver> verified_receivers;
+  std::map<std::pair<std::string, std::uint32_t>, TimePoint> completed_verified_chats;
+  std::uint64_t receiver_seq = 0;
+  std::map<std::string, bool> local_only_peers;
+
+  std::map<std::uint64_t, PendingService> pending_services;
+  std::map<std::uint32_t, OutstandingAction> outstanding_actions;
+  std::map<std::uint32_t, TimePoint> action_deadlines;
+
+  std::set<std::string> probed_stations;
+  std::map<std::string, TimePoint> probe_memory;
+
+  std::optional<CurrentFrame> current_frame;
+  std::map<std::string, HeardStation> heard;
+  std::map<std::string, std::pair<std::uint8_t, std::uint8_t>> asker_profiles;
+  bool answers_in_askers_profile = false;
+  std::deque<std::pair<std::string, std::uint32_t>> recent_frames;
+  std::deque<HandledFrame> handled_frames;
+  std::map<std::string, std::uint16_t> answer_counters;
+  std::map<std::string, std::uint16_t> latest_counters;
+  LinkQualityTracker link_quality;
+  StationActionService actions;
+};
+
+}  // namespace tandrel::hx48

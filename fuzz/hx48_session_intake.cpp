@@ -1,0 +1,104 @@
+// Envelope bytes from any sender, in any order, into one HX48 service
+// session; after every frame each of its memories must be within its bound.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "core/hx48/hx48_service_session.h"
+
+namespace {
+
+using namespace tandrel;
+
+// Takes everything and settles it at once, so the session's own answers
+// flow through the ledger as well.
+class IntakeChannel final : public IHx48FrameChannel {
+ public:
+  std::uint64_t submit_frame(PacketView) override { return settle(); }
+  std::uint64_t submit_frames(std::span<const PacketView>) override { return settle(); }
+  std::optional<Hx48FrameOutcome> poll_frame_outcome() override {
+    if (outcomes_.empty()) return std::nullopt;
+    Hx48FrameOutcome o = outcomes_.front();
+    outcomes_.pop_front();
+    return o;
+  }
+  bool cancel_ticket(std::uint64_t) override { return false; }
+  std::uint64_t transmit_queue_room() const override { return 8; }
+  std::optional<FrameEvent> poll_frame_event() override { return std::nullopt; }
+  std::optional<Hx48LateMeasurement> poll_late_measurement() override { return std::nullopt; }
+  bool transmitting() const override { return false; }
+  bool channel_busy() const override { return false; }
+  std::optional<TimePoint> rx_sample_on_air(std::uint64_t) const override { return std::nullopt; }
+  Hx48SubmissionDiagnostics submission_diagnostics(std::uint64_t) const override { return {}; }
+  Hx48ChannelProfile channel_profile() const override { return {}; }
+  std::chrono::milliseconds transmit_turnaround() const override { return {}; }
+  std::chrono::milliseconds ptt_lead() const override { return {}; }
+  std::chrono::milliseconds audio_lead() const override { return {}; }
+
+ private:
+  std::uint64_t settle() {
+    outcomes_.push_back(Hx48FrameOutcome{++ticket_, (ticket_ % 3) != 0, {}});
+    if (outcomes_.size() > 64) outcomes_.pop_front();
+    return ticket_;
+  }
+  std::uint64_t ticket_ = 0;
+  std::deque<Hx48FrameOutcome> outcomes_;
+};
+
+void hx48_intake_check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void hx48_intake_bounds(const hx48::Hx48ServiceSession& session, std::uint64_t event_limit) {
+  const hx48::Hx48SessionMemorySizes m = session.memory_sizes();
+  hx48_intake_check(m.events <= event_limit);
+  hx48_intake_check(m.heard <= hx48::kHx48HeardCap);
+  hx48_intake_check(m.recent_frames <= hx48::kHx48DuplicateCap);
+  hx48_intake_check(m.handled_frames <= hx48::kHx48HandledFramesCap);
+  hx48_intake_check(m.reassemblies <= hx48::kHx48LiveReassemblyCap);
+  hx48_intake_check(m.verified_receivers <= hx48::kHx48VerifiedReassemblyCap);
+  hx48_intake_check(m.completed_verified_chats <= hx48::kHx48VerifiedReassemblyCap);
+  hx48_intake_check(m.outgoing_chats <= hx48::kHx48OutgoingChatCap);
+  hx48_intake_check(m.submitted_frames <= hx48::kHx48SubmittedFramesCap);
+  hx48_intake_check(m.turn_tickets <= hx48::kHx48TicketListCap);
+  hx48_intake_check(m.answer_counters <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.latest_counters <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.outstanding_actions <= hx48::kHx48OutstandingActionCap);
+}
+
+}  // namespace
+
+// Input: frames, each a length byte (0..255, doubled to reach 384) and
+// that many bytes; a byte of 0xFF between frames advances time by a tick.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::uint64_t kEventLimit = 32;
+  IntakeChannel channel;
+  hx48::Hx48ServiceSessionOptions options;
+  options.callsign = "bb2bbb";
+  options.subscribed_groups = {"#club"};
+  options.event_queue_limit = kEventLimit;
+  options.presence_at_start = false;
+  hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  session.tick(now);
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t head = data[at++];
+    if (head == 0xFF) {
+      now += std::chrono::milliseconds(700);
+      session.tick(now);
+      hx48_intake_bounds(session, kEventLimit);
+      continue;
+    }
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(head) * 2, size - at);
+    session.test_receive_envelope(std::span<const std::uint8_t>(data + at, length), now);
+    at += length;
+    hx48_intake_bounds(session, kEventLimit);
+  }
+  session.tick(now + std::chrono::minutes(5));
+  hx48_intake_bounds(session, kEventLimit);
+  return 0;
+}

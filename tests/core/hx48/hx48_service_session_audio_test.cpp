@@ -1,0 +1,137 @@
+// Two sessions over two real HX48 radio runtimes joined by audio with noise.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/hx48/hx48_radio_runtime.h"
+#include "tests/core/hx48/hx48_session_fixture.h"
+
+namespace tandrel::hx48::test {
+namespace {
+
+Hx48RadioRuntimeOptions audio_runtime_options() {
+  Hx48RadioRuntimeOptions o;
+  o.device_sample_rate_hz = 48000;
+  o.ptt_lead = 0ms;
+  o.ptt_tail = 0ms;
+  o.modem.kind = ModemKind::hx48;
+  o.modem.hx48_mode = Hx48Mode::b2400;
+  o.modem.hx48_fec = Hx48Fec::F0;
+  o.modem.hx48_tx_amplitude = 0.5f;
+  o.modem.hx48_adaptive_rx_equalization = false;
+  return o;
+}
+
+struct AudioStation {
+  explicit AudioStation(const std::string& call) : runtime(audio_runtime_options()) {
+    session = std::make_unique<Hx48ServiceSession>(runtime, station_options(call), BearerCapabilities{});
+  }
+  Hx48RadioRuntime runtime;
+  std::unique_ptr<Hx48ServiceSession> session;
+  std::vector<ZvkServiceEvent> events;
+  std::uint64_t rx_sample = 0;
+};
+
+// Keys `from`, plays whatever it queued, and feeds the audio with noise to `to`.
+// The wall-clock bound only keeps a broken build from hanging.
+bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::mt19937& rng) {
+  const auto until = Clock::now() + 60s;
+  from.runtime.tick(t);
+  while (from.runtime.transmit_phase() == RadioTransmitPhase::Idle) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+    from.runtime.tick(t);
+  }
+  from.runtime.set_ptt_asserted(true, t);
+  std::vector<float> audio(24000, 0.0f);  // half a second of quiet before
+  std::vector<float> block(1024);
+  do {
+    const std::size_t n = from.runtime.pull_tx_audio(block.data(), block.size(), t);
+    audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == 0) std::this_thread::sleep_for(1ms);
+    if (Clock::now() > until) return false;
+  } while (from.runtime.tx_audio_pending());
+  audio.resize(audio.size() + 24000, 0.0f);
+  from.runtime.set_tx_output_backlog(0, t);
+  // The key is released only once the tail is over.
+  while (from.runtime.transmit_phase() == RadioTransmitPhase::PttTail) {
+    if (Clock::now() > until) return false;
+    from.runtime.tick(t + 1ms);
+  }
+  from.runtime.set_ptt_asserted(false, t + 1ms);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  for (float& s : audio) s += noise(rng);
+  for (std::size_t i = 0; i < audio.size(); i += 960) {
+    const std::size_t n = std::min<std::size_t>(960, audio.size() - i);
+    to.runtime.push_rx_audio(audio.data() + i, n, t);
+  }
+  return true;
+}
+
+TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
+  AudioStation a("aa1aaa");
+  AudioStation b("bb2bbb");
+  std::mt19937 rng(7);
+  auto t = Clock::time_point{} + 100s;
+  for (AudioStation* s : {&a, &b}) {
+    s->runtime.set_transmit_enabled(true, t);
+    s->session->tick(t);
+  }
+  ZvkChatCommand live;
+  live.destination = "bb2bbb";
+  // One frame per burst: the receiving runtime decodes the first frame of
+  // a multi-frame burst only (see the report), so each chat fits one frame.
+  live.text = std::string(300, 'l');
+  ASSERT_EQ(a.session->submit(live).status, 0U);
+  ZvkChatCommand verified = live;
+  verified.text = std::string(350, 'v');
+  verified.verified = true;
+  ASSERT_EQ(a.session->submit(verified).status, 0U);
+
+  const auto wall_until = Clock::now() + 240s;
+  bool delivered = false;
+  while (!delivered && Clock::now() < wall_until) {
+    t += 200ms;
+    for (AudioStation* s : {&a, &b}) {
+      s->session->tick(t);
+      auto more = drain(*s->session);
+      s->events.insert(s->events.end(), more.begin(), more.end());
+    }
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      if (from->runtime.transmit_queue_room() < 8) {
+        ASSERT_TRUE(play_burst(*from, *to, t, rng));
+      } else {
+        // A sound card never stops: quiet noise keeps the receiver's stream going.
+        std::vector<float> quiet(9600);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        for (float& q : quiet) q = noise(rng);
+        for (std::size_t i = 0; i < quiet.size(); i += 960) to->runtime.push_rx_audio(quiet.data() + i, 960, t);
+      }
+    }
+    for (const auto& update : events_of<ZvkChatDeliveryUpdate>(a.events)) {
+      if (update.outcome != 1) delivered = true;
+    }
+    std::this_thread::sleep_for(20ms);  // let the receive threads decode
+  }
+  for (AudioStation* s : {&a, &b}) {
+    while (auto e = s->runtime.poll_event()) {
+      if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
+    }
+  }
+  const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().outcome, 0) << updates.back().detail;
+  const auto received = events_of<ZvkChatReceived>(b.events);
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0].text, live.text);
+  EXPECT_FALSE(received[0].verified);
+  EXPECT_EQ(received[1].text, verified.text);
+  EXPECT_TRUE(received[1].verified);
+  EXPECT_FALSE(received[1].physical_profile.empty());
+  EXPECT_EQ(events_of<ZvkChatTransmitted>(a.events).size(), 2U);
+}
+
+}  // namespace
+}  // namespace tandrel::hx48::test
