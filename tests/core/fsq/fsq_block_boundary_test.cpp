@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ struct BlockCase {
   double shift_hz;
   double last_tone;
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+  *os << tandrel::fsq_mode_info(c.mode).label << ", grid moved " << c.shift_hz << " Hz, last tone " << c.last_tone;
+}
 
 class FsqBlockBoundaries : public ::testing::TestWithParam<BlockCase> {};
 
