@@ -4,12 +4,21 @@
 // SNR at which 90 percent decode ("snr90_db", interpolated).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_legacy.h"
 #include "core/fsq/fsq_modem.h"
+#include "core/fsq/head_plan.h"
+#include "core/fsq/multi_head_receiver.h"
 
 namespace {
 
@@ -86,6 +95,168 @@ void BM_FsqSensitivity(benchmark::State& state) {
 BENCHMARK(BM_FsqSensitivity)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3, 4, 5, 6, 7}})
     ->ArgNames({"speed", "multiplier"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+// The station's whole receive path: 48 kHz audio into an FSQ engine with its
+// full head plan, the frame sent off the receiver's tone grid. For each SNR
+// step it reports the share of exact frames from the own-speed head with a
+// valid sender CRC ("exact_<snr>"), the share of those the operator is shown
+// (verdict admit or review, "shown_<snr>"), the 50 percent point of exact
+// frames ("snr50_db", interpolated) and, over the whole ladder, how often each
+// reason bit held back an exact frame ("withheld_0x<bit>") and which quality
+// test failed for those ("withheld_mean_low", "_low_run", "_min_low").
+namespace {
+
+constexpr int kPathTrials = 8;
+constexpr std::uint32_t kPathRate = 48000;
+
+std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text) {
+  tandrel::ModemConfig c;
+  c.input_sample_rate = kPathRate;
+  c.internal_sample_rate = kPathRate;
+  c.fsq_speed = tandrel::fsq_mode_info(mode).speed;
+  tandrel::FsqStationOptions from;
+  from.callsign = "w1aw";
+  tandrel::NativeMultiHeadReceiver tx({{1500.0 + shift_hz, c.fsq_speed, 1}}, c, from, {});
+  tandrel::transport::OutboundMessage m;
+  m.destination = "n0call";
+  m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
+  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  tandrel::transport::FsqOutboundMetadata md;
+  md.trigger = ' ';
+  m.metadata = md;
+  tx.begin_transmit(0, std::move(m));
+  std::vector<float> audio;
+  std::vector<float> block(4096);
+  for (;;) {
+    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), kPathRate, 0});
+    if (n == 0 && tx.transmit_complete()) break;
+    audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return audio;
+}
+
+struct PathOutcome {
+  bool exact = false;
+  bool shown = false;
+  std::uint32_t reasons = 0;
+  double minimum_confidence = 0.0;
+  double mean_confidence = 0.0;
+  std::uint32_t maximum_low_run = 0;
+};
+
+PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, const std::string& text, double snr_db,
+                       std::mt19937& rng, const std::filesystem::path& store) {
+  tandrel::FsqEngineOptions o;
+  o.callsign = "n0call";
+  o.store_root = store;
+  tandrel::apply_fsq_mode(o, mode);
+  tandrel::FsqEngine engine(o);
+  std::vector<float> audio(kPathRate, 0.0f);
+  audio.insert(audio.end(), frame.begin(), frame.end());
+  audio.insert(audio.end(), 3 * kPathRate, 0.0f);
+  const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kPathRate / 2.0) / 3000.0);
+  std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
+  for (auto& x : audio) x += gauss(rng);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  constexpr std::size_t kBlock = kPathRate / 50;
+  for (std::size_t pos = 0; pos + kBlock <= audio.size(); pos += kBlock) {
+    engine.push_rx_audio(audio.data() + pos, kBlock, now);
+    engine.tick(now);
+    while (engine.poll_action()) {
+    }
+    now += std::chrono::milliseconds(20);
+  }
+  PathOutcome out;
+  tandrel::FsqEngine::ChannelPacket p;
+  while (engine.poll_channel_packet(p)) {
+    const tandrel::ReceiveHead& h = engine.heads()[p.head];
+    if (h.kind != tandrel::ReceiveHeadKind::own_mode || h.center_hz != 1500.0) continue;
+    const auto& ob = p.observation;
+    if (ob.sender != "w1aw" || ob.destination != "n0call" || ob.body != text) continue;
+    if (!ob.fsq || !ob.fsq->callsign_crc_valid) continue;
+    out.exact = true;
+    out.shown = ob.disposition == 2 || ob.disposition == 3;
+    out.reasons = ob.reasons;
+    out.minimum_confidence = ob.fsq->minimum_confidence;
+    out.mean_confidence = ob.fsq->mean_confidence;
+    out.maximum_low_run = ob.fsq->maximum_low_run;
+  }
+  return out;
+}
+
+void BM_FsqReceivePathSensitivity(benchmark::State& state) {
+  const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
+  const double shift_hz = -static_cast<double>(state.range(1)) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
+  const int low = static_cast<int>(state.range(2));
+  const int high = static_cast<int>(state.range(3));
+  const std::filesystem::path store = std::filesystem::temp_directory_path() / "keldrin-fsq-path-bench";
+  for (auto _ : state) {
+    std::mt19937 rng(4321);
+    std::map<std::uint32_t, int> withheld;
+    int quality_causes[3] = {0, 0, 0};
+    double previous = 0.0;
+    double snr50 = NAN;
+    for (int snr = low; snr <= high; ++snr) {
+      int exact = 0;
+      int shown = 0;
+      for (int t = 0; t < kPathTrials; ++t) {
+        const std::string text = random_message(rng);
+        std::filesystem::remove_all(store);
+        const PathOutcome r = path_trial(mode, path_frame(mode, shift_hz, text), text, snr, rng, store);
+        exact += r.exact ? 1 : 0;
+        shown += r.exact && r.shown ? 1 : 0;
+        if (r.exact && !r.shown) {
+          for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+            if ((r.reasons & bit) != 0) ++withheld[bit];
+          }
+          // Which quality test it was: mean under 0.45, a low-confidence
+          // run, or a minimum under the receive profile's floor.
+          quality_causes[0] += r.mean_confidence < 0.45 ? 1 : 0;
+          quality_causes[1] += r.maximum_low_run > 0 ? 1 : 0;
+          quality_causes[2] += r.minimum_confidence < 0.35 ? 1 : 0;
+        }
+      }
+      const double rate = static_cast<double>(exact) / kPathTrials;
+      std::string tag = snr < 0 ? "m" : "p";
+      tag += std::to_string(std::abs(snr));
+      std::string exact_name = "exact_";
+      exact_name += tag;
+      std::string shown_name = "shown_";
+      shown_name += tag;
+      state.counters[exact_name] = rate;
+      state.counters[shown_name] = static_cast<double>(shown) / kPathTrials;
+      if (std::isnan(snr50) && rate >= 0.5) {
+        snr50 = snr == low || rate == previous ? snr : snr - 1 + (0.5 - previous) / (rate - previous);
+      }
+      previous = rate;
+    }
+    state.counters["snr50_db"] = snr50;
+    state.counters["withheld_mean_low"] = quality_causes[0];
+    state.counters["withheld_low_run"] = quality_causes[1];
+    state.counters["withheld_min_low"] = quality_causes[2];
+    for (const auto& [bit, count] : withheld) {
+      char name[32];
+      std::snprintf(name, sizeof name, "withheld_0x%x", bit);
+      state.counters[name] = count;
+    }
+  }
+  std::filesystem::remove_all(store);
+}
+
+// Arguments: mode row (FSQ-2, -3, -4.5, -6), grid shift in thirds of a
+// spacing below the receiver's grid, lowest and highest SNR.
+BENCHMARK(BM_FsqReceivePathSensitivity)
+    ->Args({0, 1, -20, -12})
+    ->Args({1, 1, -19, -11})
+    ->Args({2, 1, -18, -10})
+    ->Args({3, 1, -17, -9})
+    ->Args({2, 0, -18, -10})
+    ->Args({3, 0, -17, -9})
+    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -694,8 +694,29 @@ void FsqSymbolTracker::confirm_acquisition() {
 // tone or becomes the last plateau itself. Neither was sent, so after such an
 // end only a tone as strong as a decodable final tone counts as one; weaker
 // evidence neither marks the tail uncertain nor costs the pending character.
+// The last tone can start sliding into the window only a hop or two before
+// the signal stops. The hops after that are amplitude-low, so the slide test
+// never sees them, and whether the averaged position had crossed the slide
+// limit by then depends on where the stop falls in the hop grid. The tone is
+// still in the emptying window, where the transition evidence records it: a
+// strong plateau a grid step from the core, towards which the main plateau
+// had already begun to move, is that last tone, and the slide is made now.
+void FsqSymbolTracker::settle_unfinished_slide() {
+  const Plateau& t = transition_;
+  if (!main_.active || !main_.core_locked || !t.active || t.hops < 2 || !previous_.valid) return;
+  if (t.peak_snr_db < kAcquisitionSnr || t.peak_power < kFinalTonePower * main_.peak_power) return;
+  const double expected = drift_rate * static_cast<double>(t.last_hop - main_.first_hop);
+  const double d = t.position - main_.core_position - expected;
+  const double moved = main_.position - main_.core_position - expected;
+  if (std::abs(d) < 0.6 || std::abs(d) >= 1.5 || std::abs(d - nearest(d)) > kSameTone) return;
+  if (moved * d <= 0.0 || std::abs(moved) < 0.25) return;
+  const HopObservation o{t.peak_position, t.peak_power, t.peak_snr_db};
+  commit_slide(o, std::max(t.first_hop + 1, main_.first_hop + 1));
+}
+
 FsqSymbolTracker::LastSymbol FsqSymbolTracker::decide_last_plateau(ReceptionEnd end) {
   const bool signal_gone = end == ReceptionEnd::carrier_lost || end == ReceptionEnd::fade_timeout;
+  if (signal_gone) settle_unfinished_slide();
   const auto tone_strength = [signal_gone](double power, double reference) {
     return !signal_gone || power >= kFinalTonePower * reference;
   };

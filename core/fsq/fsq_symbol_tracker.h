@@ -140,6 +140,7 @@ class FsqSymbolTracker {
   void decide(std::uint8_t symbol, double confidence);
   enum class LastSymbol { none, decided, uncertain, undecodable };
   LastSymbol decide_last_plateau(ReceptionEnd end);
+  void settle_unfinished_slide();
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
 

@@ -129,6 +129,9 @@ struct MultiChannelSession::Impl {
     double symbol_rate = 0.0;
     std::optional<double> speed_misfit;
     bool verified = false;
+    // Kept to recognise a misread copy of the same transmission.
+    std::string source;       // lowered
+    std::optional<double> fit;  // speed misfit of the first copy, whatever the option
   };
 
   struct AssuranceOverride {
@@ -240,6 +243,7 @@ struct MultiChannelSession::Impl {
   // Incoming traffic.
   std::optional<double> rx_observed_seconds;
   std::optional<double> rx_speed_misfit;
+  std::optional<double> rx_fit;  // speed misfit of this reception, computed whatever the option
   std::optional<double> rx_calibrated_snr;
   bool rx_snr_calibrated = false;
   bool rx_overheard = false;
@@ -345,6 +349,7 @@ struct MultiChannelSession::Impl {
   // Incoming path.
   void drain(std::uint64_t head, TimePoint now);
   bool on_message_persisted(std::uint64_t head, const std::string& id, TimePoint now);
+  bool misread_copy(std::uint64_t head, const ConversationMessage& message) const;
   int absorbed_as_duplicate(const std::string& key, std::uint64_t head, const ConversationMessage& message,
                             TimePoint now);
   static std::string decode_key(const ConversationMessage& message);

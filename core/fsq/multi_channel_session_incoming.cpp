@@ -201,6 +201,26 @@ bool MultiChannelSession::Impl::on_message_persisted(std::uint64_t head, const s
   return true;
 }
 
+// A head of another speed sometimes reads a transmission wrongly but still
+// with a valid sender check. Such a copy disagrees with the copy from the
+// head whose speed fits the reception: same sender, same slot, inside the
+// duplicate window, and a clearly worse fit of the reception's duration to
+// this head's speed. It is the same transmission, not a second message.
+bool MultiChannelSession::Impl::misread_copy(std::uint64_t head, const ConversationMessage& m) const {
+  constexpr double kClearlyWorseFit = 0.15;
+  if (!rx_fit || !m.source || m.source->empty()) return false;
+  const auto mode = head_mode(head);
+  const double rate = mode ? fsq_mode_info(*mode).baud : 0.0;
+  if (rate <= 0.0 || head >= layout.head_slot.size()) return false;
+  const std::string source = lowered(*m.source);
+  for (const auto& [key, d] : decodes) {
+    if (d.source != source || !d.fit || d.symbol_rate <= 0.0 || d.symbol_rate == rate) continue;
+    if (d.head >= layout.head_slot.size() || layout.head_slot[d.head] != layout.head_slot[head]) continue;
+    if (*rx_fit - *d.fit >= kClearlyWorseFit) return true;
+  }
+  return false;
+}
+
 int MultiChannelSession::Impl::absorbed_as_duplicate(const std::string& key, std::uint64_t head,
                                                      const ConversationMessage& m, TimePoint now) {
   if (options.duplicate_window_s <= 0 || !m.incoming) return 0;
@@ -216,6 +236,11 @@ int MultiChannelSession::Impl::absorbed_as_duplicate(const std::string& key, std
   const AssuranceOverride facts{assurance,           m.crc_valid,     m.crc16_verified,
                                 m.recovered_framing, m.assurance_flags, m.crc16_present};
   auto it = decodes.find(k);
+  if (it == decodes.end() && misread_copy(head, m)) {
+    duplicate_copies.put(key, true);
+    head_views[head].valid = false;
+    return 1;
+  }
   if (it == decodes.end()) {
     if (decodes.size() >= kMaxDecodes) {
       // Forged traffic inside one window: forget the oldest record.
@@ -235,6 +260,8 @@ int MultiChannelSession::Impl::absorbed_as_duplicate(const std::string& key, std
     d.symbol_rate = copy_rate;
     d.speed_misfit = rx_speed_misfit;
     d.verified = copy_verified;
+    d.source = lowered(m.source.value_or(""));
+    d.fit = rx_fit;
     decodes.emplace(k, std::move(d));
     return 0;
   }
@@ -495,14 +522,18 @@ void MultiChannelSession::ingest(std::uint64_t head, const transport::InboundMes
   Impl& m = *impl_;
   if (head >= m.sessions.size()) return;
   m.rx_observed_seconds = observed_seconds;
-  if (m.options.auto_reply.speed_misfit_dedup && observed_seconds) {
+  if (observed_seconds) {
     char trigger = ' ';
     if (const auto* fsq = std::get_if<transport::FsqMessageMetadata>(&message.metadata); fsq && fsq->trigger != 0) {
       trigger = fsq->trigger;
     }
-    std::string air = message.source + ":00" + message.destination + trigger;
+    std::string air = message.source;
+    air += ":00";
+    air += message.destination;
+    air += trigger;
     air.append(message.payload.begin(), message.payload.end());
-    m.rx_speed_misfit = m.speed_misfit(head, air, *observed_seconds);
+    m.rx_fit = m.speed_misfit(head, air, *observed_seconds);
+    if (m.options.auto_reply.speed_misfit_dedup) m.rx_speed_misfit = m.rx_fit;
   }
   m.rx_snr_calibrated = snr_calibrated;
   m.rx_calibrated_snr = calibrated_snr;
@@ -512,6 +543,7 @@ void MultiChannelSession::ingest(std::uint64_t head, const transport::InboundMes
   });
   m.rx_observed_seconds.reset();
   m.rx_speed_misfit.reset();
+  m.rx_fit.reset();
   m.rx_calibrated_snr.reset();
   m.rx_snr_calibrated = false;
 }

@@ -113,6 +113,12 @@ class Scenario {
     drain();
   }
 
+  // A reception the receiver measured as `seconds` long on the air.
+  void receive_lasting(std::uint64_t head, const Frame& f, double seconds) {
+    session.ingest(head, inbound(f), now, seconds, std::nullopt, false);
+    drain();
+  }
+
   std::vector<SlotAction> of_type(ProtocolActionType type) const {
     std::vector<SlotAction> out;
     for (const auto& a : actions) {

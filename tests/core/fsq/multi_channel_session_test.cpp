@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -311,6 +312,60 @@ TEST(MultiChannelSessionIncoming, VerifiedCopyPromotesAnUntrustedFirstCopy) {
   EXPECT_EQ(s.session.snapshot().queued, 1u);
   s.run_for(3s);
   EXPECT_EQ(s.transmitted(), std::vector<std::string>{"q1aaa grid jo01"});
+}
+
+// FSQ-4.5 audio decoded by the own FSQ-4.5 head and, wrongly but with a valid
+// sender check, by the FSQ-2 head of the same slot. The misread copy is
+// absorbed; what is not a misreading of that transmission is still shown.
+TEST(MultiChannelSessionIncoming, MisreadCopyFromAHeadOfAnotherSpeedIsAbsorbed) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  test::use_mode_plan(o, FsqMode::fsq4_5);
+  const std::uint64_t anchor = [&] {
+    Scenario probe(o);
+    return probe.session.coordinator().options().compat_slot.value();
+  }();
+  auto head_of = [&](Speed speed) {
+    for (std::uint64_t h = 0; h < o.heads.size(); ++h) {
+      if (o.heads[h].slot == static_cast<std::int32_t>(anchor) && o.heads[h].speed == speed && o.heads[h].lanes == 1) {
+        return h;
+      }
+    }
+    ADD_FAILURE() << "no head";
+    return std::uint64_t{0};
+  };
+  const std::uint64_t own = head_of(Speed::baud4_5);
+  const std::uint64_t slow = head_of(Speed::baud2);
+  const Frame right{"w1aw", "q0own", ' ', "hello world"};
+  const Frame misread{"W1AW", "", ' ', "f8allcnl hello world"};
+  const Frame other_sender{"k2bbb", "", ' ', "f8allcnl hello world"};
+
+  struct Case {
+    const char* name;
+    std::uint64_t second_head;
+    const Frame* second;
+    std::chrono::milliseconds gap;
+    std::size_t shown;
+  };
+  const Case cases[] = {
+      {"misread by the FSQ-2 head", slow, &misread, 0ms, 1},
+      {"another sender on the FSQ-2 head", slow, &other_sender, 0ms, 2},
+      {"a second message on the own-speed head", own, &misread, 0ms, 2},
+      {"the FSQ-2 copy after the window", slow, &misread, 3000ms, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s(o);
+    // The reception lasted as long as the right text needs at FSQ-4.5.
+    const std::string air = "w1aw:00q0own hello world";
+    const double seconds = std::exp(*s.session.speed_misfit(own, air, 1.0));
+    ASSERT_LT(*s.session.speed_misfit(own, air, seconds), 0.01);
+    s.receive_lasting(own, right, seconds);
+    s.advance(c.gap);
+    s.receive_lasting(c.second_head, *c.second, seconds);
+    const auto in = s.incoming();
+    ASSERT_EQ(in.size(), c.shown);
+    EXPECT_EQ(in[0].message.body, "hello world");
+  }
 }
 
 TEST(MultiChannelSessionIncoming, DuplicateWindowZeroKeepsEveryCopy) {
