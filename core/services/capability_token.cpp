@@ -69,12 +69,13 @@ std::string format_capability_token(std::uint64_t slot_plan_size, std::uint8_t w
                                     std::uint8_t fast_multiplier, bool receipts, bool shares_files,
                                     std::uint16_t record_counter) {
   if (slot_plan_size == 0) return {};
-  std::string token = "M" + std::to_string(std::min<std::uint64_t>(slot_plan_size, 255));
-  if (wide_lanes != 0) token += "W" + std::to_string(wide_lanes);
-  if (fast_multiplier > 1) token += "K" + std::to_string(fast_multiplier);
+  std::string token = "M";
+  token += std::to_string(std::min<std::uint64_t>(slot_plan_size, 255));
+  if (wide_lanes != 0) token.append("W").append(std::to_string(wide_lanes));
+  if (fast_multiplier > 1) token.append("K").append(std::to_string(fast_multiplier));
   if (receipts) token += "R1";
   if (shares_files) token += "L1";
-  if (record_counter >= 1 && record_counter <= 999) token += "C" + std::to_string(record_counter);
+  if (record_counter >= 1 && record_counter <= 999) token.append("C").append(std::to_string(record_counter));
   return token;
 }
 
