@@ -47,7 +47,11 @@ struct Bench {
     int n = 0;
     for (std::uint64_t h = 0; h < session.head_count(); ++h) {
       for (std::int64_t i = 0; i < log_size; ++i) {
-        session.ingest(h, message("q" + std::to_string(n++ % 900) + "ab", "message number " + std::to_string(i)), now);
+        std::string from = "q";
+        from.append(std::to_string(n++ % 900)).append("ab");
+        std::string text = "message number ";
+        text += std::to_string(i);
+        session.ingest(h, message(from, text), now);
         now += 3s;
       }
     }
@@ -65,7 +69,11 @@ struct Bench {
     }
     if (with_message) {
       // One frame decoded by two heads of one slot.
-      const auto m = message("q" + std::to_string(counter % 900) + "cd", "turn " + std::to_string(counter));
+      std::string from = "q";
+      from.append(std::to_string(counter % 900)).append("cd");
+      std::string text = "turn ";
+      text += std::to_string(counter);
+      const auto m = message(from, text);
       ++counter;
       session.ingest(0, m, now);
       session.ingest(1, m, now);

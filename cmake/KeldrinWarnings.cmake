@@ -7,23 +7,26 @@ if(KELDRIN_WERROR)
 endif()
 target_include_directories(keldrin_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+if(KELDRIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KELDRIN_FUZZ needs clang (configure with CC=clang-14 CXX=clang++-14)")
+  endif()
+  # The fuzz targets link the very objects the tests run, so one compilation
+  # serves both; that compilation is the sanitizer build.
+  set(KELDRIN_SANITIZE ON)
+endif()
 if(KELDRIN_SANITIZE AND KELDRIN_TSAN)
-  message(FATAL_ERROR "KELDRIN_SANITIZE and KELDRIN_TSAN cannot be combined")
+  message(FATAL_ERROR "KELDRIN_SANITIZE (or KELDRIN_FUZZ) and KELDRIN_TSAN cannot be combined")
 endif()
 if(KELDRIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour stops the program, so a report fails the test or fuzz
+  # run that caused it whatever UBSAN_OPTIONS says.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELDRIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-endif()
-if(KELDRIN_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "KELDRIN_FUZZ needs clang (configure with CXX=clang++-14)")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Collects the sources of one layout folder; CONFIGURE_DEPENDS lets a new file

@@ -4,14 +4,14 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh run
 
 jobs="${KELDRIN_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIN_BUILD_TESTS=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_UNITY_BUILD=ON
 cmake --build build/release -j "$jobs"
 
 program="build/release/desktop/keldrin"

@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian, every package the build, the tests and the
-# program need; only what is missing, so a second run does nothing.
+# Installs, as root on Debian, the packages one of the two commands needs;
+# only what is missing, so a second run does nothing.
+#   bash scripts/setup.sh run    what the program needs to build and start
+#   bash scripts/setup.sh test   that, plus the test tools and peers
 set -euo pipefail
+what="${1:-test}"
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config git
+# Building and starting the program: compilers and build tools, Qt,
+# PortAudio, and the virtual X server it starts under when there is no display.
+run_packages=(
+  g++ cmake ninja-build ccache pkg-config
   qt6-base-dev libqt6sql6-sqlite libgl-dev
   portaudio19-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  direwolf libhamlib-utils flrig xvfb xauth
+  xvfb xauth
 )
+# Checking it: clang with its sanitizer and libFuzzer runtimes, GoogleTest,
+# Google Benchmark, and the real programs the tests talk to.
+test_packages=(
+  clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  direwolf libhamlib-utils flrig sqlite3
+)
+
+case "$what" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,32 +1,99 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with sanitizers, runs the fuzz
-# targets briefly and then every test. The ctest summary is the last output.
+# Installs what is missing, then checks everything CI checks. Each step prints
+# its wall and CPU time; a summary of them comes last.
+#
+#   build/ci             clang, AddressSanitizer + UndefinedBehaviorSanitizer
+#                        (undefined behaviour is fatal), warnings as errors:
+#                        libraries, program, tests and fuzz targets, the fuzz
+#                        targets linking the very objects the tests run
+#   build/release-check  gcc -O3, warnings as errors: libraries, program and
+#                        benchmarks (compiled and linked, never run here)
+#   build/tsan           ThreadSanitizer, only the targets and tests listed in
+#                        tests/tsan_targets.txt (skipped when none are)
+# then every fuzz target for KELDRIN_FUZZ_SECONDS and every test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
 
 jobs="${KELDRIN_JOBS:-$(nproc)}"
+fuzz_seconds="${KELDRIN_FUZZ_SECONDS:-10}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-
-cmake -S . -B build/ci -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELDRIN_WERROR=ON -DKELDRIN_SANITIZE=ON -DKELDRIN_BUILD_BENCH=ON
-cmake --build build/ci -j "$jobs"
-
-# libFuzzer targets, built with clang; each runs for a bounded time.
-if compgen -G "fuzz/*.cpp" > /dev/null; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRIN_FUZZ=ON -DKELDRIN_WERROR=ON
-  cmake --build build/fuzz -j "$jobs"
-  bash scripts/run_fuzzers.sh build/fuzz "${KELDRIN_FUZZ_SECONDS:-10}" "$jobs"
-fi
-
+# Lets ccache serve compilations that use a precompiled header.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# Set before anything runs, fuzz targets included.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+summary=()
+# step <name> <command>...: runs the command and records its wall time, the
+# CPU time (user + sys) of everything it started, and the load average.
+step() {
+  local name="$1"; shift
+  local load; load="$(cut -d' ' -f1 /proc/loadavg)"
+  local start; start="$(date +%s.%N)"
+  local before; cpu_seconds; before="$cpu"
+  echo "== $name"
+  "$@"
+  local now; now="$(date +%s.%N)"
+  local after; cpu_seconds; after="$cpu"
+  summary+=("$(awk -v n="$name" -v w="$now - $start" -v c="$after - $before" -v l="$load" 'BEGIN {
+    split(w, a, " - "); split(c, b, " - ");
+    printf "%-18s %7.1f s wall %7.1f s cpu  (load %s at start)", n, a[1] - a[2], b[1] - b[2], l }')")
+}
+# cpu=user + sys seconds of this shell's finished children. `times` runs in
+# this shell (in a $(...) subshell it would count the subshell's children).
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+cpu_seconds() {
+  times > "$times_file"
+  cpu="$(awk 'END { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file")"
+}
+
+step setup bash scripts/setup.sh test
+
+# Speed settings shared by the clang builds: unity batches, precompiled
+# headers, line tables only (enough for sanitizer reports), -O1.
+fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+      -DKELDRIN_WERROR=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON -DKELDRIN_BUILD_BENCH=OFF)
+
+step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON
+step ci-build cmake --build build/ci -j "$jobs"
+
+step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON
+step release-build cmake --build build/release-check -j "$jobs"
+
+# tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
+# lines and lines starting with # are ignored.
+tsan_targets=(); tsan_regexes=()
+if [ -f tests/tsan_targets.txt ]; then
+  while read -r target regex _; do
+    if [ -z "$target" ] || [[ "$target" == \#* ]]; then continue; fi
+    tsan_targets+=("$target"); tsan_regexes+=("${regex:-.}")
+  done < tests/tsan_targets.txt
+fi
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  step tsan-configure cmake -S . -B build/tsan "${fast[@]}" -DKELDRIN_TSAN=ON
+  step tsan-build cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
+  step tsan-test ctest --test-dir build/tsan -R "$(IFS='|'; echo "${tsan_regexes[*]}")" --no-tests=error \
+    --output-on-failure -j "$jobs" --timeout 600
+else
+  echo "== tsan: no targets listed in tests/tsan_targets.txt"
+fi
+
+if compgen -G "fuzz/*.cpp" > /dev/null; then
+  step fuzz bash scripts/run_fuzzers.sh build/ci "$fuzz_seconds" "$jobs"
+fi
+
+step test ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+
+echo "== times (KELDRIN_JOBS=$jobs, $(nproc) cores)"
+printf '%s\n' "${summary[@]}"

@@ -263,7 +263,8 @@ std::optional<fs::path> first_free(const fs::path& folder, const std::string& na
   const std::string stem = as_path.stem().string();
   const std::string extension = as_path.extension().string();
   for (int i = 1; i <= 99; ++i) {
-    const std::string suffix = "-" + std::to_string(i);
+    std::string suffix = "-";
+    suffix += std::to_string(i);
     std::string numbered_stem = stem;
     if (numbered_stem.size() + suffix.size() + extension.size() > kComponentLimit) {
       const std::size_t fixed = suffix.size() + extension.size();

@@ -21,7 +21,7 @@ void push_dropping_oldest(std::deque<T>& queue, T value, std::uint64_t& dropped)
 }
 
 template <typename T>
-std::optional<T> pop_front(std::deque<T>& queue) {
+std::optional<T> take_front(std::deque<T>& queue) {
   if (queue.empty()) return std::nullopt;
   T value = std::move(queue.front());
   queue.pop_front();
@@ -133,12 +133,12 @@ KissFrameLink::~KissFrameLink() = default;
 
 std::optional<FrameEvent> KissFrameLink::poll_received_frame() {
   std::lock_guard lock(impl_->mutex);
-  return pop_front(impl_->received);
+  return take_front(impl_->received);
 }
 
 std::optional<ModemEvent> KissFrameLink::poll_status_event() {
   std::lock_guard lock(impl_->mutex);
-  return pop_front(impl_->status);
+  return take_front(impl_->status);
 }
 
 FrameTransmitResult KissFrameLink::try_transmit_frame(PacketView frame) {

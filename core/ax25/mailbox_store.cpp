@@ -38,7 +38,7 @@ bool replace_durably(const Ax25DurableFs& fs, const fs::path& file, const std::s
   return fs.sync_directory(directory_of(file));
 }
 
-void remove_quietly(const fs::path& path) {
+void mailbox_remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -167,7 +167,7 @@ Ax25MailboxStatus FileSystemAx25MailboxStore::store(const Ax25MailboxEntry& entr
   const std::uint64_t number = next_file_number_;
   const fs::path new_file = entry_path(number);
   if (!replace_durably(durable_fs_, new_file, entry.text, nullptr)) {
-    remove_quietly(new_file);
+    mailbox_remove_quietly(new_file);
     return Ax25MailboxStatus::storage_failure;
   }
   ++next_file_number_;
@@ -183,11 +183,11 @@ Ax25MailboxStatus FileSystemAx25MailboxStore::store(const Ax25MailboxEntry& entr
       } else {
         records_.erase(entry.name);
       }
-      remove_quietly(new_file);
+      mailbox_remove_quietly(new_file);
     }
     return Ax25MailboxStatus::storage_failure;
   }
-  if (old) remove_quietly(entry_path(old->file_number));
+  if (old) mailbox_remove_quietly(entry_path(old->file_number));
 
   const std::int64_t now = now_epoch();
   const fs::path receipts_file = root_ / "receipts.tsv";
@@ -229,7 +229,7 @@ Ax25MailboxStatus FileSystemAx25MailboxStore::remove(std::string_view name) {
   records_.erase(it);
   bool committed = false;
   if (rewrite_index(&committed)) {
-    remove_quietly(entry_path(removed.file_number));
+    mailbox_remove_quietly(entry_path(removed.file_number));
     return Ax25MailboxStatus::ok;
   }
   if (!committed) records_[removed.entry.name] = removed;

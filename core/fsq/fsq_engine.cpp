@@ -231,7 +231,10 @@ std::pair<std::string, std::string> FsqEngine::Impl::advertisement() const {
   std::string software = software_string_with_capabilities(base_software, slot_count, wide_lanes, fast_multiplier,
                                                            options.advertise_receipts, shared, counter);
   if (software.find("by Q9ABC") == std::string::npos && software.starts_with("Keldrin")) software += " by Q9ABC";
-  if (capability && !token.empty()) software += " " + format_capability_record_tag(*capability);
+  if (capability && !token.empty()) {
+    software += ' ';
+    software += format_capability_record_tag(*capability);
+  }
   return {software, token};
 }
 

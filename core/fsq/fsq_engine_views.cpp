@@ -18,7 +18,7 @@ using transport::MonitorEvent;
 
 namespace {
 
-constexpr char kSep = '\x1F';
+constexpr char kViewSep = '\x1F';
 constexpr std::size_t kPacketsBound = 512;
 constexpr std::size_t kIdentitiesKept = 512;
 constexpr std::size_t kKeptFramesPerSlot = 16;
@@ -58,7 +58,7 @@ int packet_kind(MonitorVerdict v) {
 std::string FsqEngine::Impl::channel_identity(std::size_t head, const FsqMessageMetadata& md) const {
   std::string id = std::to_string(head);
   for (std::uint64_t v : {md.modem, md.epoch, md.reception, md.candidate}) {
-    id += kSep;
+    id += kViewSep;
     id += std::to_string(v);
   }
   return id;
@@ -169,11 +169,11 @@ bool FsqEngine::Impl::queue_channel_packet(std::size_t head, const MonitorEvent&
 
 void FsqEngine::Impl::queue_partial_channel_packet(std::size_t head, const MonitorEvent& event, TimePoint now) {
   std::string identity = "partial";
-  identity += kSep;
+  identity += kViewSep;
   identity += std::to_string(head);
   if (event.reception) {
     for (std::uint64_t v : {event.reception->modem_instance, event.reception->stream_epoch, event.reception->reception}) {
-      identity += kSep;
+      identity += kViewSep;
       identity += std::to_string(v);
     }
   }

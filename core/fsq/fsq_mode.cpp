@@ -10,7 +10,7 @@ namespace {
 constexpr double kToneSpacingHz = 8.7890625;
 constexpr double kNominalLaneHz = 430.0;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char mode_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 double spacing_to_baud(Speed speed) {
   switch (speed) {
@@ -91,7 +91,7 @@ std::optional<FsqMode> fsq_mode_from_label(std::string_view label) {
   for (const auto& spec : kSpecs) {
     if (spec.label.size() != label.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < label.size() && same; ++i) same = fold(spec.label[i]) == fold(label[i]);
+    for (std::size_t i = 0; i < label.size() && same; ++i) same = mode_fold(spec.label[i]) == mode_fold(label[i]);
     if (same) return spec.mode;
   }
   return std::nullopt;

@@ -87,7 +87,10 @@ MultiChannelSession::Impl::Impl(MultiChannelSessionOptions o, WallClock clock)
   layout = compute_layout(options.slots, options.heads);
   for (std::uint64_t j = 0; j < layout.head_slot.size(); ++j) {
     sessions.push_back(make_head_session(j));
-    key_prefixes.push_back("h" + std::to_string(j) + "/");
+    std::string prefix = "h";
+    prefix += std::to_string(j);
+    prefix += '/';
+    key_prefixes.push_back(std::move(prefix));
   }
   head_ticked_at.assign(sessions.size(), TimePoint{});
   head_receptions.assign(sessions.size(), HeadReception{});
@@ -240,7 +243,12 @@ bool MultiChannelSession::Impl::reshape(Reshape r, TimePoint now) {
   for (std::uint64_t j = 0; j < new_count; ++j) {
     if (inherits[j]) continue;
     new_sessions[j] = make_head_session(j);
-    new_prefixes[j] = "h" + std::to_string(j) + "." + std::to_string(generation) + "/";
+    std::string prefix = "h";
+    prefix += std::to_string(j);
+    prefix += '.';
+    prefix += std::to_string(generation);
+    prefix += '/';
+    new_prefixes[j] = std::move(prefix);
   }
 
   // Nothing below can fail but for memory.

@@ -18,7 +18,12 @@ constexpr milliseconds kCallTimeout{2000};
 constexpr milliseconds kPttTimeout{3000};
 constexpr milliseconds kReadSlice{100};
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
 
 }  // namespace
 

@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kFloorTimeout{2000};
 constexpr milliseconds kConnectTimeout{2000};
-constexpr milliseconds kReadSlice{100};
+constexpr milliseconds kRigctldReadSlice{100};
 constexpr milliseconds kProbePause{250};
-constexpr std::uint16_t kDefaultPort = 4532;
+constexpr std::uint16_t kRigctldDefaultPort = 4532;
 // A peer that never finishes its answer cannot grow the buffer without end.
 constexpr std::size_t kMaxReceive = 1024 * 1024;
 
@@ -50,7 +50,7 @@ Names echo_names(std::string_view command) {
   return {std::string(head), std::string(head)};
 }
 
-std::string trim(std::string_view text) {
+std::string rigctld_trim(std::string_view text) {
   auto blank = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -60,7 +60,7 @@ std::string trim(std::string_view text) {
 std::optional<std::string> field(const std::vector<std::string>& lines, std::string_view key) {
   for (const auto& line : lines) {
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
-      return trim(std::string_view(line).substr(key.size() + 1));
+      return rigctld_trim(std::string_view(line).substr(key.size() + 1));
     }
   }
   return std::nullopt;
@@ -136,7 +136,7 @@ struct RigctldController::Impl : RigLinkCore {
   int poll_count = 0;
   milliseconds command_timeout = kFloorTimeout;
 
-  explicit Impl(RigConfig c) : RigLinkCore(std::move(c), kDefaultPort) {}
+  explicit Impl(RigConfig c) : RigLinkCore(std::move(c), kRigctldDefaultPort) {}
 
   ReadOutcome read_until(std::string_view prefix, bool ignore_case, std::vector<std::string>& lines,
                          milliseconds timeout) {
@@ -159,7 +159,7 @@ struct RigctldController::Impl : RigLinkCore {
       }
       if (rx_buffer.size() > kMaxReceive) return ReadOutcome::overflow;
       if (Clock::now() >= deadline) return ReadOutcome::timed_out;
-      if (socket.read_some(rx_buffer, kReadSlice) == TcpSocket::ReadResult::failure) return ReadOutcome::timed_out;
+      if (socket.read_some(rx_buffer, kRigctldReadSlice) == TcpSocket::ReadResult::failure) return ReadOutcome::timed_out;
     }
   }
 
@@ -206,7 +206,7 @@ struct RigctldController::Impl : RigLinkCore {
     const std::string rprt = lines.back();
     lines.pop_back();
     if (!lines.empty() && !lines.front().empty() && lines.front().back() == ':') lines.erase(lines.begin());
-    const std::string number = trim(std::string_view(rprt).substr(5));
+    const std::string number = rigctld_trim(std::string_view(rprt).substr(5));
     const auto code = number.empty() ? std::nullopt : parse_double(number);
     // A code that is no int (a fraction, or beyond its range) is unreadable:
     // converting it would be undefined.

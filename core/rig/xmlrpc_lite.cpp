@@ -291,10 +291,13 @@ std::string http_build_post_with_connection(std::string_view host, std::uint16_t
                                             std::string_view connection) {
   std::string out = "POST /RPC2 HTTP/1.1\r\nHost: ";
   out += host;
-  out += ":" + std::to_string(port);
+  out += ':';
+  out += std::to_string(port);
   out += "\r\nUser-Agent: Tandrel\r\nContent-Type: text/xml\r\nConnection: ";
   out += connection;
-  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
   out += body;
   return out;
 }

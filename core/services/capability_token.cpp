@@ -6,15 +6,15 @@
 namespace tandrel {
 namespace {
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool token_is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool token_is_digit(char c) { return c >= '0' && c <= '9'; }
+char token_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool contains_folded(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
     bool match = true;
-    for (std::size_t j = 0; j < word.size() && match; ++j) match = fold(text[i + j]) == word[j];
+    for (std::size_t j = 0; j < word.size() && match; ++j) match = token_fold(text[i + j]) == word[j];
     if (match) return true;
   }
   return false;
@@ -29,16 +29,16 @@ bool read_token_word(std::string_view word, StationCapabilities& out) {
   while (pos < word.size()) {
     if (++fields > 8) return false;
     const char letter = word[pos++];
-    if (!is_alnum(letter) || is_digit(letter)) return false;
+    if (!token_is_alnum(letter) || token_is_digit(letter)) return false;
     unsigned n = 0;
     int digits = 0;
-    while (pos < word.size() && is_digit(word[pos])) {
+    while (pos < word.size() && token_is_digit(word[pos])) {
       if (++digits > 3) return false;
       n = n * 10 + static_cast<unsigned>(word[pos++] - '0');
     }
     if (digits == 0) return false;
     const auto capped = static_cast<std::uint8_t>(std::min(n, 255u));
-    switch (fold(letter)) {
+    switch (token_fold(letter)) {
       case 'm': values.slot_plan_size = capped; counts = true; break;
       case 'w': values.wide_lanes = capped; counts = true; break;
       case 'k': values.fast_multiplier = capped == 0 ? 1 : capped; counts = true; break;
@@ -55,7 +55,7 @@ bool read_token_word(std::string_view word, StationCapabilities& out) {
 
 constexpr std::string_view kHex = "0123456789abcdef";
 
-int hex_value(char c) {
+int token_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -69,12 +69,13 @@ std::string format_capability_token(std::uint64_t slot_plan_size, std::uint8_t w
                                     std::uint8_t fast_multiplier, bool receipts, bool shares_files,
                                     std::uint16_t record_counter) {
   if (slot_plan_size == 0) return {};
-  std::string token = "M" + std::to_string(std::min<std::uint64_t>(slot_plan_size, 255));
-  if (wide_lanes != 0) token += "W" + std::to_string(wide_lanes);
-  if (fast_multiplier > 1) token += "K" + std::to_string(fast_multiplier);
+  std::string token = "M";
+  token += std::to_string(std::min<std::uint64_t>(slot_plan_size, 255));
+  if (wide_lanes != 0) token.append("W").append(std::to_string(wide_lanes));
+  if (fast_multiplier > 1) token.append("K").append(std::to_string(fast_multiplier));
   if (receipts) token += "R1";
   if (shares_files) token += "L1";
-  if (record_counter >= 1 && record_counter <= 999) token += "C" + std::to_string(record_counter);
+  if (record_counter >= 1 && record_counter <= 999) token.append("C").append(std::to_string(record_counter));
   return token;
 }
 
@@ -97,8 +98,8 @@ StationCapabilities parse_capabilities(std::string_view text) {
     const std::size_t start = pos;
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) > 0x20) ++pos;
     std::string_view word = text.substr(start, pos - start);
-    while (!word.empty() && !is_alnum(word.front())) word.remove_prefix(1);
-    while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+    while (!word.empty() && !token_is_alnum(word.front())) word.remove_prefix(1);
+    while (!word.empty() && !token_is_alnum(word.back())) word.remove_suffix(1);
     if (word.empty()) continue;
     if (read_token_word(word, result)) result.has_token = true;
   }
@@ -114,7 +115,7 @@ bool ends_with_capability_token(std::string_view text) {
   std::size_t start = rest.size();
   while (start > 0 && !blank(rest[start - 1])) --start;
   const std::string_view word = rest.substr(start);
-  if (word.empty() || !std::all_of(word.begin(), word.end(), is_alnum)) return false;
+  if (word.empty() || !std::all_of(word.begin(), word.end(), token_is_alnum)) return false;
   const StationCapabilities read = parse_capabilities(word);
   return read.has_token && read.slot_plan_size != 0;
 }
@@ -166,7 +167,7 @@ std::optional<ObservedCapability> parse_capability_observed_payload(std::string_
       out.shared_files = piece.substr(13) == "1";
     } else if (starts_with(piece, "counter=")) {
       const std::string_view digits = piece.substr(8);
-      if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), is_digit))
+      if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), token_is_digit))
         return std::nullopt;
       unsigned value = 0;
       for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
@@ -177,8 +178,8 @@ std::optional<ObservedCapability> parse_capability_observed_payload(std::string_
       if (hex.size() != 12) return std::nullopt;
       std::array<std::uint8_t, 6> bytes{};
       for (std::size_t i = 0; i < 6; ++i) {
-        const int hi = hex_value(hex[2 * i]);
-        const int lo = hex_value(hex[2 * i + 1]);
+        const int hi = token_hex_value(hex[2 * i]);
+        const int lo = token_hex_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
       }

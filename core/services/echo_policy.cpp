@@ -57,7 +57,9 @@ std::optional<EchoRequest> decode_echo_request(std::string_view argument) {
 }
 
 std::string format_echo_delay_form(std::chrono::seconds delay, std::string_view text) {
-  std::string out = "{" + std::to_string(clamped_seconds(delay)) + "}";
+  std::string out = "{";
+  out += std::to_string(clamped_seconds(delay));
+  out += '}';
   out += text;
   return out;
 }

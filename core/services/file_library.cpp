@@ -6,7 +6,7 @@ namespace tandrel::transport {
 
 namespace {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using LibraryWallTime = std::chrono::system_clock::time_point;
 
 std::string normalized(std::string_view text) {
   std::string out(text);
@@ -36,11 +36,11 @@ bool less_alphabetical(const FileLibraryEntry& a, const FileLibraryEntry& b) {
                                       });
 }
 
-std::int64_t nanos_between(TimePoint from, TimePoint to) {
+std::int64_t nanos_between(LibraryWallTime from, LibraryWallTime to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
-bool is_zero(TimePoint t) { return t == TimePoint{}; }
+bool is_zero(LibraryWallTime t) { return t == LibraryWallTime{}; }
 
 template <typename Map>
 void evict_first_over(Map& map, std::size_t cap) {
@@ -180,19 +180,19 @@ void FileLibraryService::log(FileLibraryEvent event) {
   while (events.size() > kMaxEvents) events.pop_front();
 }
 
-void FileLibraryService::log_outcome(TimePoint at, const std::string& station, bool is_listing, std::string name,
+void FileLibraryService::log_outcome(LibraryWallTime at, const std::string& station, bool is_listing, std::string name,
                                      FileLibraryOutcome outcome, std::uint64_t bytes) {
   log(FileLibraryEvent{0, at, station, is_listing, std::move(name), outcome, bytes});
 }
 
 // ---- requests ---------------------------------------------------------------
 
-bool FileLibraryService::browsing(const LastRequest& record, TimePoint now) {
+bool FileLibraryService::browsing(const LastRequest& record, LibraryWallTime now) {
   return !is_zero(record.listed_at) && nanos_between(record.listed_at, now) <= 599999999999LL &&
          record.fetches_since_listing <= 7;
 }
 
-bool FileLibraryService::rate_limited(const std::string& station, TimePoint now,
+bool FileLibraryService::rate_limited(const std::string& station, LibraryWallTime now,
                                       std::optional<std::pair<std::uint16_t, std::uint32_t>> fetch) const {
   if (config.min_interval_s == 0) return false;
   const auto it = last_requests.find(station);
@@ -206,7 +206,7 @@ bool FileLibraryService::rate_limited(const std::string& station, TimePoint now,
   return nanos_between(r.requested_at, now) < static_cast<std::int64_t>(config.min_interval_s) * 1000000000LL;
 }
 
-void FileLibraryService::note_request(const std::string& station, TimePoint now, bool listing, std::uint16_t index,
+void FileLibraryService::note_request(const std::string& station, LibraryWallTime now, bool listing, std::uint16_t index,
                                       std::uint32_t fp) {
   LastRequest& r = last_requests[station];
   r.was_listing = listing;
@@ -222,7 +222,7 @@ void FileLibraryService::note_request(const std::string& station, TimePoint now,
   evict_first_over(last_requests, kMaxStations);
 }
 
-void FileLibraryService::roll_period(TimePoint now) {
+void FileLibraryService::roll_period(LibraryWallTime now) {
   const std::int64_t length = static_cast<std::int64_t>(config.period_minutes == 0 ? 1440 : config.period_minutes) *
                               60000000000LL;
   if (!is_zero(period_start) && nanos_between(period_start, now) < length) return;
@@ -262,7 +262,7 @@ bool FileLibraryService::over_budget(std::uint64_t size) const {
          std::uint64_t{reserved_files} + period_files >= config.max_period_files;
 }
 
-FileLibraryOutcome FileLibraryService::request_listing(std::string_view who, bool known, TimePoint now) {
+FileLibraryOutcome FileLibraryService::request_listing(std::string_view who, bool known, LibraryWallTime now) {
   const std::string station = normalized(who);
   const auto refuse = [&](FileLibraryOutcome o) {
     log_outcome(now, station, true, {}, o);
@@ -282,7 +282,7 @@ FileLibraryOutcome FileLibraryService::request_listing(std::string_view who, boo
 }
 
 FileLibraryFetchDecision FileLibraryService::request_fetch(std::string_view who, bool known, std::uint16_t index,
-                                                           std::uint32_t fp, TimePoint now) {
+                                                           std::uint32_t fp, LibraryWallTime now) {
   const std::string station = normalized(who);
   const auto refuse = [&](FileLibraryOutcome o, std::string name = {}) {
     log_outcome(now, station, false, std::move(name), o);
@@ -365,7 +365,7 @@ void FileLibraryService::release_hold(const std::string& station, std::string_vi
   if (listed != listings_in_hand.end() && --listed->second == 0) listings_in_hand.erase(listed);
 }
 
-void FileLibraryService::approval_denied(std::string_view who, std::string_view name, TimePoint now) {
+void FileLibraryService::approval_denied(std::string_view who, std::string_view name, LibraryWallTime now) {
   if (approvals_pending != 0) --approvals_pending;
   const std::string station = normalized(who);
   release_approval_hold(station, name);
@@ -373,7 +373,7 @@ void FileLibraryService::approval_denied(std::string_view who, std::string_view 
 }
 
 FileLibraryFetchDecision FileLibraryService::approve_fetch(std::string_view who, const FileLibraryEntry& asked,
-                                                           TimePoint now) {
+                                                           LibraryWallTime now) {
   if (approvals_pending != 0) --approvals_pending;
   const std::string station = normalized(who);
   release_approval_hold(station, asked.name);
@@ -409,7 +409,7 @@ void FileLibraryService::transfer_started(std::string_view) {
 }
 
 void FileLibraryService::transfer_finished(std::string_view who, std::string_view name, bool success,
-                                           std::uint64_t bytes, TimePoint now) {
+                                           std::uint64_t bytes, LibraryWallTime now) {
   if (transfers_active != 0) {
     --transfers_active;
   } else if (starts_pending != 0) {

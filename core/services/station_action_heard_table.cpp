@@ -91,7 +91,7 @@ std::string StationActionHeardTable::build_heard_list(StationActionTime now, con
   }
   if (written < listed.size()) {
     truncated = true;
-    text += "+" + std::to_string(listed.size() - written) + " more\n";
+    text.append("+").append(std::to_string(listed.size() - written)).append(" more\n");
   }
   if (text.empty()) text = "none";
   truncate_utf8(text, limits.heard_list_max_bytes);

@@ -7,11 +7,11 @@
 namespace tandrel::transport {
 
 namespace {
-constexpr std::uint8_t kVersion = 0x10;
+constexpr std::uint8_t kReceiptVersion = 0x10;
 }
 
 std::vector<std::uint8_t> encode_zvk_receipt(const ZvkReceipt& receipt) {
-  std::vector<std::uint8_t> out{'Z', 'R', kVersion, receipt.kind};
+  std::vector<std::uint8_t> out{'Z', 'R', kReceiptVersion, receipt.kind};
   zvk_wire::put_string8(out, receipt.addressee);
   zvk_wire::put_string8(out, receipt.message_id);
   zvk_wire::put_u32(out, receipt.digest);
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> encode_zvk_receipt(const ZvkReceipt& receipt) {
 
 std::optional<ZvkReceipt> decode_zvk_receipt(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> body;
-  if (!zvk_wire::open_frame(bytes, 'Z', 'R', kVersion, body)) return std::nullopt;
+  if (!zvk_wire::open_frame(bytes, 'Z', 'R', kReceiptVersion, body)) return std::nullopt;
   if (bytes[3] != 0 || body.empty()) return std::nullopt;
   zvk_wire::Reader r(body);
   ZvkReceipt receipt;

@@ -10,18 +10,18 @@
 namespace tandrel {
 namespace {
 
-bool is_c_space(char c) {
+bool map_is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool map_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool map_is_digit(char c) { return c >= '0' && c <= '9'; }
+char map_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && is_c_space(text[begin])) ++begin;
-  while (end > begin && is_c_space(text[end - 1])) --end;
+  while (begin < end && map_is_c_space(text[begin])) ++begin;
+  while (end > begin && map_is_c_space(text[end - 1])) --end;
   return std::string(text.substr(begin, end - begin));
 }
 
@@ -38,7 +38,7 @@ std::optional<std::uint16_t> minutes_from_age(std::string_view time_text) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!map_is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65534) return std::nullopt;
   }
@@ -63,7 +63,7 @@ std::optional<HeardEntry> parse_heard_line(std::string_view line) {
   entry.minutes_ago = minutes_from_age(time_field);
   if (snr_field != "no snr") {
     std::string_view number(snr_field);
-    while (!number.empty() && is_alpha(number.back())) number.remove_suffix(1);
+    while (!number.empty() && map_is_alpha(number.back())) number.remove_suffix(1);
     entry.snr_db = parse_reported_snr(number);
     if (!entry.snr_db) return std::nullopt;
   }
@@ -92,7 +92,7 @@ std::optional<double> parse_reported_snr(std::string_view text) {
   bool digit = false;
   bool point = false;
   for (; i < s.size(); ++i) {
-    if (is_digit(s[i])) {
+    if (map_is_digit(s[i])) {
       digit = true;
     } else if (s[i] == '.' && !point) {
       point = true;
@@ -113,7 +113,7 @@ std::optional<double> parse_signal_report_reply(std::string_view text) {
   if (text.size() < 3) return std::nullopt;
   std::size_t at = std::string_view::npos;
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    if (lower_ascii(text[i]) == 's' && lower_ascii(text[i + 1]) == 'n' && lower_ascii(text[i + 2]) == 'r') {
+    if (map_lower_ascii(text[i]) == 's' && map_lower_ascii(text[i + 1]) == 'n' && map_lower_ascii(text[i + 2]) == 'r') {
       at = i;
       break;
     }
@@ -125,7 +125,7 @@ std::optional<double> parse_signal_report_reply(std::string_view text) {
   const std::size_t start = i;
   if (text[i] == '+' || text[i] == '-') ++i;
   const std::size_t run = i;
-  while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) ++i;
+  while (i < text.size() && (map_is_digit(text[i]) || text[i] == '.')) ++i;
   if (i == run) return std::nullopt;
   return parse_reported_snr(text.substr(start, i - start));
 }
@@ -167,7 +167,7 @@ std::optional<WallTime> resolve_heard_time(std::string_view time_text, WallTime 
   int minutes = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i == colon) continue;
-    if (!is_digit(s[i])) return std::nullopt;
+    if (!map_is_digit(s[i])) return std::nullopt;
     if (i < colon) {
       hours = hours * 10 + (s[i] - '0');
     } else {

@@ -38,6 +38,7 @@
 #include "core/ax25/frame_link.h"
 #include "core/ax25/tdn2_packet.h"
 #include "tests/core/ax25/ax25_test_frames.h"
+#include "tests/core/ax25/direwolf_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
 
@@ -157,7 +158,11 @@ class Direwolf {
   bool start(const std::filesystem::path& program, Input input) {
     port_ = free_port();
     if (port_ == 0) return false;
-    keldrin::test::write_file(dir_ / "direwolf.conf", std::string(input == Input::none ? "ADEVICE null null" : "ADEVICE stdin null") + "\nARATE 44100\nCHANNEL 0\nMYCALL N0CALL\n"
+    if (!ax1200::test::write_private_alsa_home(dir_.path())) return false;
+    const std::string silent = ax1200::test::kDirewolfSilentDevice;
+    std::string adevice = "ADEVICE ";
+    adevice.append(input == Input::none ? silent : "stdin").append(" ").append(silent);
+    keldrin::test::write_file(dir_ / "direwolf.conf", adevice + "\nARATE 44100\nCHANNEL 0\nMYCALL N0CALL\n"
                                                       "MODEM 1200\nAGWPORT 0\nKISSPORT " + std::to_string(port_) + "\n"
                                                       // Short keying and no random wait keep the test quick.
                                                       "TXDELAY 1\nTXTAIL 1\nPERSIST 255\nSLOTTIME 1\nDWAIT 0\n");
@@ -178,7 +183,9 @@ class Direwolf {
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_storage;
+    std::vector<char*> env = ax1200::test::environment_with_home(dir_.path(), env_storage);
+    const int rc = posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[0]);
     audio_fd_ = pipe_fds[1];

@@ -4,8 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace tandrel::ax1200::test {
 
@@ -21,6 +27,38 @@ inline std::string run_command(const std::string& command) {
   if (!pipe) return out;
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+// direwolf opens its sound devices through ALSA, whose configuration is the
+// machine's: with PulseAudio's ALSA configuration installed, for one, the
+// plain "null" device never lets it transmit. The peer gets a HOME of its own
+// whose .asoundrc defines the one device it uses, so the test passes on any
+// machine. The device writes to /dev/null and captures silence.
+inline constexpr const char* kDirewolfSilentDevice = "keldrin_silent";
+
+inline bool write_private_alsa_home(const std::filesystem::path& home) {
+  std::ofstream rc(home / ".asoundrc", std::ios::trunc);
+  rc << "pcm.!" << kDirewolfSilentDevice << " {\n"
+     << "  type file\n"
+     << "  slave.pcm { type null }\n"
+     << "  file \"/dev/null\"\n"
+     << "  format raw\n"
+     << "}\n";
+  return static_cast<bool>(rc.flush());
+}
+
+// Our environment with HOME replaced, for posix_spawn; `storage` owns the
+// strings the returned pointers point into.
+inline std::vector<char*> environment_with_home(const std::filesystem::path& home, std::vector<std::string>& storage) {
+  storage.clear();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) storage.emplace_back(*e);
+  }
+  storage.push_back("HOME=" + home.string());
+  std::vector<char*> out;
+  for (std::string& s : storage) out.push_back(s.data());
+  out.push_back(nullptr);
   return out;
 }
 

@@ -60,8 +60,8 @@ class MailboxContract : public ::testing::Test {
   }
 };
 
-using Flavours = ::testing::Types<FileSystemMailbox, MemoryMailbox>;
-TYPED_TEST_SUITE(MailboxContract, Flavours);
+using MailboxFlavours = ::testing::Types<FileSystemMailbox, MemoryMailbox>;
+TYPED_TEST_SUITE(MailboxContract, MailboxFlavours);
 
 TYPED_TEST(MailboxContract, NamesOwnersAndStations) {
   struct Case {

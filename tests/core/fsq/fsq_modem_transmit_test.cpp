@@ -17,7 +17,7 @@ using tandrel::Speed;
 using tandrel::native::FsqModem;
 using tandrel::native::FsqTransmitStatus;
 
-ModemConfig fsq_config(Speed speed = Speed::baud3, std::uint32_t multiplier = 1, double centre = 1500.0) {
+ModemConfig tx_fsq_config(Speed speed = Speed::baud3, std::uint32_t multiplier = 1, double centre = 1500.0) {
   ModemConfig c;
   c.internal_sample_rate = 16000;
   c.fsq_speed = speed;
@@ -77,7 +77,7 @@ TEST(FsqModemConfig, DerivesTheToneBank) {
       {7, 7000, false, 3, 153, 7000 - 19 * 61.5234375, 7000 + 19 * 61.5234375},  // 8168.9 Hz > 0.95 fs/2
   };
   for (const auto& c : cases) {
-    FsqModem modem(fsq_config(Speed::baud3, c.multiplier, c.centre));
+    FsqModem modem(tx_fsq_config(Speed::baud3, c.multiplier, c.centre));
     const auto p = modem.receiver_profile();
     EXPECT_EQ(p.guard_tones, c.guard_tones) << c.multiplier;
     EXPECT_EQ(p.bank_bins, c.bins) << c.multiplier;
@@ -99,7 +99,7 @@ TEST(FsqModemConfig, DerivesTheToneBank) {
 }
 
 TEST(FsqModemConfig, PassbandMustHoldTheBank) {
-  auto c = fsq_config();
+  auto c = tx_fsq_config();
   c.passband_low_hz = 1300;
   c.passband_high_hz = 3000;
   EXPECT_EQ(FsqModem(c).try_begin_transmit("a", false), FsqTransmitStatus::unsupported_configuration);
@@ -111,7 +111,7 @@ TEST(FsqModemConfig, PassbandMustHoldTheBank) {
 }
 
 TEST(FsqModemConfig, DiagnosticNotesOnlyWhenAsked) {
-  auto c = fsq_config();
+  auto c = tx_fsq_config();
   EXPECT_TRUE(drain_texts(*std::make_unique<FsqModem>(c)).empty());
   c.diagnostics_enabled = true;
   FsqModem modem(c);
@@ -144,7 +144,7 @@ TEST(FsqModemConfig, PinSwitchChoosesAnEqualizerBranch) {
   };
   for (const auto& c : cases) {
     setenv("KELDRIN_FSQ_PIN_SLOPE", c.pin, 1);
-    FsqModem modem(fsq_config(Speed::baud3, c.multiplier));
+    FsqModem modem(tx_fsq_config(Speed::baud3, c.multiplier));
     unsetenv("KELDRIN_FSQ_PIN_SLOPE");
     const auto p = modem.receiver_profile();
     EXPECT_EQ(p.equalizer_active, c.equalizer) << c.pin;
@@ -161,21 +161,21 @@ TEST(FsqModemConfig, PinSwitchChoosesAnEqualizerBranch) {
   }
   setenv("KELDRIN_FSQ_LAB_BANK", "8,,3,abc", 1);
   setenv("KELDRIN_FSQ_LAB_SLOPE", "9", 1);
-  FsqModem lab(fsq_config(Speed::baud3, 3));
+  FsqModem lab(tx_fsq_config(Speed::baud3, 3));
   unsetenv("KELDRIN_FSQ_LAB_BANK");
   unsetenv("KELDRIN_FSQ_LAB_SLOPE");
   const auto p = lab.receiver_profile();
   EXPECT_EQ(p.branch_slopes_db_per_octave, (std::vector<double>{0, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_TRUE(p.pin_honoured);
   EXPECT_DOUBLE_EQ(p.selected_slope_db_per_octave, 9.0);
-  FsqModem plain(fsq_config(Speed::baud3, 3));
+  FsqModem plain(tx_fsq_config(Speed::baud3, 3));
   EXPECT_FALSE(plain.receiver_profile().pin_requested);
   EXPECT_TRUE(plain.receiver_profile().pin_honoured);
   EXPECT_EQ(plain.receiver_profile().branch_slopes_db_per_octave.size(), 6u);
 }
 
 TEST(FsqModemTransmit, StartRefusals) {
-  FsqModem modem(fsq_config());
+  FsqModem modem(tx_fsq_config());
   EXPECT_EQ(modem.try_begin_transmit("", false), FsqTransmitStatus::empty);
   EXPECT_EQ(modem.try_begin_transmit(std::string(8193, 'a'), false), FsqTransmitStatus::too_long);
   EXPECT_EQ(drain_texts(modem), std::vector<std::string>{"FSQ transmit text exceeds the bounded 8192-byte modem limit"});
@@ -194,7 +194,7 @@ TEST(FsqModemTransmit, StartRefusals) {
 // the centre for the first symbol, then one tone per varicode symbol with a
 // step of symbol + 1, 5 ms ramps at both ends.
 TEST(FsqModemTransmit, SendsTheToneSequenceOnTheFsqGrid) {
-  FsqModem modem(fsq_config(Speed::baud6, 1, 1500));
+  FsqModem modem(tx_fsq_config(Speed::baud6, 1, 1500));
   ASSERT_EQ(modem.try_begin_transmit("ee", false), FsqTransmitStatus::started);
   const auto audio = render_all(modem);
   const double samples_per_symbol = 16000 / 5.859375;
@@ -233,7 +233,7 @@ TEST(FsqModemTransmit, DurationAtEverySpeedAndWidth) {
   const std::vector<Speed> speeds = {Speed::baud2, Speed::baud3, Speed::baud4_5, Speed::baud6};
   for (Speed speed : speeds) {
     for (std::uint32_t m = 1; m <= 7; ++m) {
-      FsqModem modem(fsq_config(speed, m, 1500));
+      FsqModem modem(tx_fsq_config(speed, m, 1500));
       ASSERT_EQ(modem.try_begin_transmit("Hi", false), FsqTransmitStatus::started) << m;
       const double rate = FsqModem::base_symbol_rate(speed) * m;
       const auto audio = render_all(modem, 1024);
@@ -244,7 +244,7 @@ TEST(FsqModemTransmit, DurationAtEverySpeedAndWidth) {
 }
 
 TEST(FsqModemTransmit, AGapInBlockIndicesAbortsTheTransmission) {
-  FsqModem modem(fsq_config());
+  FsqModem modem(tx_fsq_config());
   ASSERT_EQ(modem.try_begin_transmit("hello", false), FsqTransmitStatus::started);
   std::vector<float> block(256, 1.0f);
   EXPECT_EQ(modem.render_transmit_audio({block.data(), 256, 16000, 0}), 256u);
@@ -269,8 +269,8 @@ TEST(FsqModemTransmit, AGapInBlockIndicesAbortsTheTransmission) {
 }
 
 TEST(FsqModemTransmit, BlockSizeDoesNotChangeTheSignal) {
-  FsqModem a(fsq_config(Speed::baud4_5, 3));
-  FsqModem b(fsq_config(Speed::baud4_5, 3));
+  FsqModem a(tx_fsq_config(Speed::baud4_5, 3));
+  FsqModem b(tx_fsq_config(Speed::baud4_5, 3));
   a.try_begin_transmit("Abc 12", false);
   b.try_begin_transmit("Abc 12", false);
   const auto one = render_all(a, 4096);
@@ -280,7 +280,7 @@ TEST(FsqModemTransmit, BlockSizeDoesNotChangeTheSignal) {
 }
 
 TEST(FsqModemTransmit, MovedFromModemIsInert) {
-  FsqModem modem(fsq_config());
+  FsqModem modem(tx_fsq_config());
   FsqModem moved(std::move(modem));
   EXPECT_EQ(moved.config().internal_sample_rate, 16000u);
   // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the point.
@@ -293,7 +293,7 @@ TEST(FsqModemTransmit, MovedFromModemIsInert) {
   EXPECT_FALSE(modem.poll_event().has_value());
   EXPECT_FALSE(modem.poll_physical_event().has_value());
   EXPECT_EQ(modem.receiver_profile().bank_bins, 0u);
-  modem.reconfigure(fsq_config());  // builds a new implementation
+  modem.reconfigure(tx_fsq_config());  // builds a new implementation
   EXPECT_EQ(modem.try_begin_transmit("a", false), FsqTransmitStatus::started);
 }
 

@@ -36,7 +36,7 @@ Outcome run_text(const std::string& text, std::size_t chunk = 64, bool payload_c
   return run(parser, s.events());
 }
 
-std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string parser_text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
 int count_kind(const Outcome& r, std::uint32_t kind) {
   int n = 0;
@@ -78,7 +78,7 @@ TEST(FsqParserScan, ReadsFramesOfEveryShape) {
       EXPECT_EQ(k.source, c.source) << c.text;
       EXPECT_EQ(k.destination, c.destination) << c.text;
       EXPECT_EQ(k.trigger, c.trigger) << c.text;
-      EXPECT_EQ(text_of(k.payload), c.payload) << c.text;
+      EXPECT_EQ(parser_text_of(k.payload), c.payload) << c.text;
       EXPECT_EQ(k.sender_crc_valid, c.sender_crc_valid) << c.text;
       EXPECT_TRUE(k.exact_eot);
       EXPECT_EQ(k.message_type, c.shape == 1 ? 13 : fl::message_type_for_trigger(c.trigger == 0 ? ' ' : c.trigger));
@@ -120,7 +120,7 @@ TEST(FsqParserCandidate, CheckSuffixStates) {
     ASSERT_EQ(r.candidates.size(), 1u) << c.text;
     EXPECT_EQ(r.candidates[0].logical_crc_kind, c.kind) << c.text;
     EXPECT_EQ(r.candidates[0].logical_integrity_state, c.state) << c.text;
-    EXPECT_EQ(text_of(r.candidates[0].payload), c.payload) << c.text;
+    EXPECT_EQ(parser_text_of(r.candidates[0].payload), c.payload) << c.text;
   }
 }
 
@@ -207,10 +207,10 @@ TEST(FsqParserScan, SecondBotCountsOnlyAtABoundary) {
   const std::string f2 = " \nw1aw:78n0call two  \b  ";
   Outcome r = run_text(f1 + f2);
   ASSERT_EQ(r.candidates.size(), 2u);
-  EXPECT_EQ(text_of(r.candidates[1].payload), "two");
+  EXPECT_EQ(parser_text_of(r.candidates[1].payload), "two");
   r = run_text(f1 + "zz" + f2);
   ASSERT_EQ(r.candidates.size(), 1u);
-  EXPECT_EQ(text_of(r.candidates[0].payload), "one");
+  EXPECT_EQ(parser_text_of(r.candidates[0].payload), "one");
 }
 
 TEST(FsqParserScan, FourCharactersOrFewerAreNeverScanned) {
@@ -231,7 +231,7 @@ TEST(FsqParserIntake, DuplicateChunkReportedOnceAndNotAppended) {
   const Outcome r = run(parser, s.events());
   EXPECT_EQ(count_kind(r, 3), 1);
   ASSERT_EQ(r.candidates.size(), 1u);
-  EXPECT_EQ(text_of(r.candidates[0].payload), "hi");
+  EXPECT_EQ(parser_text_of(r.candidates[0].payload), "hi");
   EXPECT_TRUE(r.candidates[0].delivery_gap);  // the fault point lies inside the frame
   EXPECT_EQ(parser.runtime_stats().counters[4], 1u);
 }
@@ -299,7 +299,7 @@ TEST(FsqParserRecovery, CarrierReleaseAndNoisyEndOfCrc16Frame) {
   ASSERT_EQ(r.candidates.size(), 1u);
   EXPECT_EQ(r.candidates[0].terminator_kind, fl::FsqTerminatorKind::recovered_eot);
   EXPECT_EQ(r.candidates[0].discarded_suffix, 4);
-  EXPECT_EQ(text_of(r.candidates[0].payload), "abc");
+  EXPECT_EQ(parser_text_of(r.candidates[0].payload), "abc");
 }
 
 // Another program's receiver sometimes loses the last space of the end marker.
@@ -320,8 +320,8 @@ TEST(FsqParserRecovery, EndMarkerMissingItsLastSpace) {
     EXPECT_EQ(k.terminator_kind, fl::FsqTerminatorKind::recovered_eot);
     EXPECT_TRUE(k.recovered_end);
     EXPECT_FALSE(k.exact_eot);
-    EXPECT_NE(text_of(k.payload).find("hello"), std::string::npos);
-    EXPECT_EQ(text_of(k.payload).find('\b'), std::string::npos);
+    EXPECT_NE(parser_text_of(k.payload).find("hello"), std::string::npos);
+    EXPECT_EQ(parser_text_of(k.payload).find('\b'), std::string::npos);
   }
 }
 
@@ -335,12 +335,12 @@ TEST(FsqParserRecovery, NextFrameStartEndsAFrameAndWithdrawsTheOverlongOne) {
   const Outcome r = run(parser, s.events());
   ASSERT_EQ(r.candidates.size(), 2u);
   EXPECT_EQ(r.candidates[0].source, "abc");
-  EXPECT_EQ(text_of(r.candidates[0].payload), "abc");
+  EXPECT_EQ(parser_text_of(r.candidates[0].payload), "abc");
   EXPECT_TRUE(r.candidates[0].next_frame_boundary);
   EXPECT_EQ(r.candidates[0].terminator_kind, fl::FsqTerminatorKind::next_validated_frame);
   EXPECT_TRUE(r.candidates[0].logical_crc_valid);
   EXPECT_EQ(r.candidates[1].source, "w1aw");
-  EXPECT_EQ(text_of(r.candidates[1].payload), "hi");
+  EXPECT_EQ(parser_text_of(r.candidates[1].payload), "hi");
   EXPECT_FALSE(r.candidates[1].recovered_start);
   // The withdrawn frame's start report went with it.
   std::vector<std::string> starts;
@@ -361,7 +361,7 @@ TEST(FsqParserRecovery, TwoCrc16ValidReadingsAreAmbiguous) {
   const Outcome r = run(parser, s.events());
   ASSERT_GE(r.candidates.size(), 1u);
   const auto& k = r.candidates[0];
-  EXPECT_EQ(text_of(k.payload), "abc");
+  EXPECT_EQ(parser_text_of(k.payload), "abc");
   EXPECT_TRUE(k.ambiguous);
   EXPECT_EQ(k.crc16_valid_hypotheses, 2u);
   EXPECT_EQ(parser.runtime_stats().counters[7], 1u);

@@ -41,7 +41,7 @@ ModemConfig base_config() {
   return c;
 }
 
-FsqStationOptions station(std::string call, std::vector<std::string> groups = {}) {
+FsqStationOptions mh_station(std::string call, std::vector<std::string> groups = {}) {
   FsqStationOptions s;
   s.callsign = std::move(call);
   s.groups = std::move(groups);
@@ -132,14 +132,14 @@ std::string payload_text(const InboundMessage& m) { return std::string(m.payload
 
 TEST(MultiHeadReceiverAudio, TwoSlotsAtOnceBothDecode) {
   const std::vector<double> slots = {1065.9609375, 1500.0};
-  NativeMultiHeadReceiver sender(slots, base_config(), station("ab1cd"), {});
-  NativeMultiHeadReceiver other(slots, base_config(), station("k9xyz"), {});
+  NativeMultiHeadReceiver sender(slots, base_config(), mh_station("ab1cd"), {});
+  NativeMultiHeadReceiver other(slots, base_config(), mh_station("k9xyz"), {});
   const auto a = transmit(sender, 0, directed("w1aw", "hi"));
   const auto b = transmit(other, 1, directed("w1aw", "yo"));
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
 
-  NativeMultiHeadReceiver rx(slots, base_config(), station("w1aw"), {});
+  NativeMultiHeadReceiver rx(slots, base_config(), mh_station("w1aw"), {});
   const auto events = receive(rx, on_air({a, b}));
   EXPECT_TRUE(merged_in_order(events));
   const auto in = inbound_of(events);
@@ -194,10 +194,10 @@ TEST(MultiHeadReceiverAudio, TwoSlotsAtOnceBothDecode) {
 TEST(MultiHeadReceiverAudio, HeadsOfOtherSpeedsOnOneSlot) {
   ModemConfig sending = base_config();
   sending.fsq_speed = Speed::baud4_5;
-  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, sending, station("ab1cd"), {});
+  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, sending, mh_station("ab1cd"), {});
   const auto signal = transmit(sender, 0, directed("w1aw", "hi"));
   const std::vector<Head> heads = {{1500.0, Speed::baud4_5, 1}, {1500.0, Speed::baud6, 1}, {1500.0, Speed::baud3, 1}};
-  NativeMultiHeadReceiver rx(heads, base_config(), station("w1aw"), {});
+  NativeMultiHeadReceiver rx(heads, base_config(), mh_station("w1aw"), {});
   ASSERT_EQ(rx.head_count(), 3u);
   EXPECT_EQ(rx.head_speed(2), Speed::baud3);
   const auto events = receive(rx, on_air({signal}));
@@ -226,12 +226,12 @@ TEST(MultiHeadReceiverAudio, HeadsOfOtherSpeedsOnOneSlot) {
   }
 }
 
-// A group message reaches the station only once it subscribes, and then on every head.
+// A group message reaches the mh_station only once it subscribes, and then on every head.
 TEST(MultiHeadReceiverAudio, SubscribedGroupsReachEveryHead) {
-  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, base_config(), station("ab1cd"), {});
+  NativeMultiHeadReceiver sender(std::vector<double>{1500.0}, base_config(), mh_station("ab1cd"), {});
   const auto audio = on_air({transmit(sender, 0, directed("@/nnet", "hi"))});
   for (bool subscribed : {false, true}) {
-    NativeMultiHeadReceiver rx(std::vector<double>{1500.0, 1500.0}, base_config(), station("w1aw"), {});
+    NativeMultiHeadReceiver rx(std::vector<double>{1500.0, 1500.0}, base_config(), mh_station("w1aw"), {});
     if (subscribed) rx.set_subscribed_groups({"nonsense", "#net"});
     const auto events = receive(rx, audio);
     const auto in = inbound_of(events);
@@ -247,14 +247,14 @@ TEST(MultiHeadReceiver, Construction) {
   ModemConfig c = base_config();
   c.fsq_speed = Speed::baud2;
   c.fast_multiplier = 3;
-  NativeMultiHeadReceiver one(std::vector<double>{1234.0}, c, station("w1aw"), {});
+  NativeMultiHeadReceiver one(std::vector<double>{1234.0}, c, mh_station("w1aw"), {});
   ASSERT_EQ(one.head_count(), 1u);
   EXPECT_EQ(one.head_center_hz(0), 1234.0);
   EXPECT_EQ(one.head_speed(0), Speed::baud2);
   EXPECT_EQ(one.head_fast_multiplier(0), 3u);
   EXPECT_FALSE(one.poll_event().has_value());
-  for (auto build : {+[] { NativeMultiHeadReceiver r(std::vector<double>{}, base_config(), station("w1aw"), {}); },
-                     +[] { NativeMultiHeadReceiver r(std::vector<Head>{}, base_config(), station("w1aw"), {}); }}) {
+  for (auto build : {+[] { NativeMultiHeadReceiver r(std::vector<double>{}, base_config(), mh_station("w1aw"), {}); },
+                     +[] { NativeMultiHeadReceiver r(std::vector<Head>{}, base_config(), mh_station("w1aw"), {}); }}) {
     try {
       build();
       ADD_FAILURE() << "built without heads";
@@ -265,7 +265,7 @@ TEST(MultiHeadReceiver, Construction) {
 }
 
 TEST(MultiHeadReceiver, HeadIndexOutOfRange) {
-  NativeMultiHeadReceiver rx(std::vector<double>{1500.0, 1900.0}, base_config(), station("w1aw"), {});
+  NativeMultiHeadReceiver rx(std::vector<double>{1500.0, 1900.0}, base_config(), mh_station("w1aw"), {});
   EXPECT_THROW(rx.head_center_hz(2), std::out_of_range);
   EXPECT_THROW(rx.head_speed(2), std::out_of_range);
   EXPECT_THROW(rx.head_fast_multiplier(2), std::out_of_range);
@@ -284,7 +284,7 @@ TEST(MultiHeadReceiver, HeadIndexOutOfRange) {
 // index, after what the vector already held.
 TEST(MultiHeadReceiver, RxEmphasisEventsByHead) {
   const std::vector<Head> heads = {{1500.0, Speed::baud6, 1}, {1500.0, Speed::baud6, 7}};
-  NativeMultiHeadReceiver rx(heads, base_config(), station("w1aw"), {});
+  NativeMultiHeadReceiver rx(heads, base_config(), mh_station("w1aw"), {});
   std::mt19937 rng(5);
   std::normal_distribution<float> gauss(0.0f, 0.05f);
   std::vector<float> noise(4 * kRate);
@@ -304,7 +304,7 @@ TEST(MultiHeadReceiver, RxEmphasisEventsByHead) {
 
 TEST(MultiHeadReceiver, EndpointConfigurationPerHead) {
   const auto lookup = [](std::string_view) { return std::optional<tandrel::transport::KnownCallsignMatch>{}; };
-  FsqStationOptions s = station("W1AW", {"#net-a", "plain", "@club"});
+  FsqStationOptions s = mh_station("W1AW", {"#net-a", "plain", "@club"});
   s.rx_profile = tandrel::RxProfile::Strict;
   const auto slow = mh::endpoint_config(s, 1, lookup);
   const auto fast = mh::endpoint_config(s, 2, lookup);
@@ -396,7 +396,7 @@ TEST(MultiHeadReceiver, TransmitAdvancesTheReceiveClockOnce) {
   };
   for (const Case& c : {Case{"plain", false, false}, Case{"unreported gap", true, false}, Case{"reported gap", true, true}}) {
     SCOPED_TRACE(c.name);
-    NativeMultiHeadReceiver rx(std::vector<double>{1065.9609375, 1500.0}, base_config(), station("ab1cd"), {});
+    NativeMultiHeadReceiver rx(std::vector<double>{1065.9609375, 1500.0}, base_config(), mh_station("ab1cd"), {});
     feed(rx);
     const std::size_t sent = transmit(rx, 1, directed("w1aw", "hi")).size();
     ASSERT_GT(sent, 0u);
@@ -414,7 +414,7 @@ TEST(MultiHeadReceiver, TransmitAdvancesTheReceiveClockOnce) {
 }
 
 TEST(MultiHeadReceiver, RefusedTransmitLeavesNoHeadTransmitting) {
-  NativeMultiHeadReceiver rx(std::vector<double>{1500.0}, base_config(), station("ab1cd"), {});
+  NativeMultiHeadReceiver rx(std::vector<double>{1500.0}, base_config(), mh_station("ab1cd"), {});
   std::vector<float> block(4096);
   ASSERT_EQ(rx.begin_transmit(0, directed("w1aw", "hello there")), TransportTransmitResult::accepted);
   EXPECT_FALSE(rx.transmit_complete());
@@ -425,7 +425,7 @@ TEST(MultiHeadReceiver, RefusedTransmitLeavesNoHeadTransmitting) {
   EXPECT_EQ(rx.render_transmit_audio({block.data(), block.size(), kRate, 0}), 0u);
   OutboundMessage bad = directed("w1aw", "x");
   bad.message_type = 99;
-  NativeMultiHeadReceiver fresh(std::vector<double>{1500.0}, base_config(), station("ab1cd"), {});
+  NativeMultiHeadReceiver fresh(std::vector<double>{1500.0}, base_config(), mh_station("ab1cd"), {});
   EXPECT_EQ(fresh.begin_transmit(0, bad), TransportTransmitResult::invalid);
   EXPECT_TRUE(fresh.transmit_complete());
 }

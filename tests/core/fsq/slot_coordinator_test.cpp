@@ -14,7 +14,7 @@ namespace {
 using Reason = SlotChoiceReason;
 using std::chrono::seconds;
 
-SlotCoordinator::Options five_slots(std::optional<std::size_t> compat = 2, std::int64_t sticky = 60) {
+SlotCoordinator::Options coordinator_five_slots(std::optional<std::size_t> compat = 2, std::int64_t sticky = 60) {
   SlotCoordinator::Options options;
   options.slot_count = 5;
   options.compat_slot = compat;
@@ -52,7 +52,7 @@ TEST(SlotCoordinator, ConstructionAndReshapeRejectImpossiblePlans) {
     EXPECT_EQ(construction_error(options), c.error) << c.slot_count;
 
     // A refused reshape leaves the coordinator as it was.
-    SlotCoordinator coordinator(five_slots());
+    SlotCoordinator coordinator(coordinator_five_slots());
     coordinator.pin_slot("k1abc", 4);
     coordinator.set_slot_busy(4, true);
     std::string reshape_error;
@@ -71,7 +71,7 @@ TEST(SlotCoordinator, ConstructionAndReshapeRejectImpossiblePlans) {
 }
 
 TEST(SlotCoordinator, BusyFlagsIgnoreSlotsOutsideThePlan) {
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   EXPECT_EQ(coordinator.clear_slot_count(), 5u);
   coordinator.set_slot_busy(1, true);
   coordinator.set_slot_busy(5, true);
@@ -86,7 +86,7 @@ TEST(SlotCoordinator, BusyFlagsIgnoreSlotsOutsideThePlan) {
 // A classic station heard on the compat slot is never moved off it.
 TEST(SlotCoordinator, ClassicStationStaysOnCompatSlot) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   coordinator.note_heard("k1abc", 2, clock.now());
   EXPECT_FALSE(coordinator.peer_multi_capable("k1abc"));
   EXPECT_EQ(coordinator.choose_slot("k1abc", clock.now()), (SlotChoice{2, Reason::default_slot, true}));
@@ -122,7 +122,7 @@ TEST(SlotCoordinator, MultiSlotStationFollowsRecentExchange) {
       {"window passed, all busy", seconds(61), {0, 1, 2, 3, 4}, {2, Reason::all_busy, false}},
   };
   for (const auto& c : cases) {
-    SlotCoordinator coordinator(five_slots());
+    SlotCoordinator coordinator(coordinator_five_slots());
     coordinator.note_heard("k1abc", 3, heard_at);
     ASSERT_TRUE(coordinator.peer_multi_capable("k1abc"));
     for (std::size_t slot : c.busy) coordinator.set_slot_busy(slot, true);
@@ -132,7 +132,7 @@ TEST(SlotCoordinator, MultiSlotStationFollowsRecentExchange) {
 
 TEST(SlotCoordinator, WithoutCompatSlot) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots(std::nullopt, 30));
+  SlotCoordinator coordinator(coordinator_five_slots(std::nullopt, 30));
   // Any slot counts as another slot when there is no compat slot.
   coordinator.note_heard("k1abc", 0, clock.now());
   EXPECT_TRUE(coordinator.peer_multi_capable("k1abc"));
@@ -150,7 +150,7 @@ TEST(SlotCoordinator, WithoutCompatSlot) {
 
 TEST(SlotCoordinator, VeryLongStickyWindowDoesNotWrap) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots(2, std::numeric_limits<std::int64_t>::max()));
+  SlotCoordinator coordinator(coordinator_five_slots(2, std::numeric_limits<std::int64_t>::max()));
   coordinator.note_heard("k1abc", 4, clock.now());
   EXPECT_EQ(coordinator.choose_slot("k1abc", clock.now() + std::chrono::hours(24 * 365)),
             (SlotChoice{4, Reason::preferred, true}));
@@ -158,7 +158,7 @@ TEST(SlotCoordinator, VeryLongStickyWindowDoesNotWrap) {
 
 TEST(SlotCoordinator, PinWinsEvenWhenBusyUntilUnpinned) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   coordinator.note_heard("k1abc", 3, clock.now());
   coordinator.pin_slot("k1abc", 1);
   coordinator.set_slot_busy(1, true);
@@ -175,7 +175,7 @@ TEST(SlotCoordinator, PinWinsEvenWhenBusyUntilUnpinned) {
 
 TEST(SlotCoordinator, OutOfRangeSlotsAndQuestionsCreateNoEntry) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   coordinator.pin_slot("k1abc", 5);
   coordinator.note_heard("k1abc", 5, clock.now());
   coordinator.note_transmitted("k1abc", 5, clock.now());
@@ -192,7 +192,7 @@ TEST(SlotCoordinator, OutOfRangeSlotsAndQuestionsCreateNoEntry) {
 }
 
 TEST(SlotCoordinator, CapabilityTokenAnswers) {
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   struct Case {
     const char* station;
     bool store;
@@ -224,7 +224,7 @@ TEST(SlotCoordinator, CapabilityTokenAnswers) {
 
 TEST(SlotCoordinator, ReshapeMapsSlotsKeepsHistoryAndClearsBusy) {
   keldrin::test::FakeClock clock;
-  SlotCoordinator coordinator(five_slots());
+  SlotCoordinator coordinator(coordinator_five_slots());
   coordinator.note_heard("moved", 3, clock.now());
   coordinator.pin_slot("moved", 4);
   coordinator.note_heard("gone", 1, clock.now());
@@ -262,7 +262,7 @@ TEST(SlotCoordinator, ReshapeMapsSlotsKeepsHistoryAndClearsBusy) {
 // the stations that matter (pinned, recently worked) survive the flood.
 TEST(SlotCoordinator, PeerTableIsBoundedAndCountsWhatItForgets) {
   keldrin::test::FakeClock clock;
-  auto options = five_slots();
+  auto options = coordinator_five_slots();
   options.max_peers = 64;
   SlotCoordinator coordinator(options);
   coordinator.pin_slot("pinned", 4);
@@ -287,7 +287,7 @@ TEST(SlotCoordinator, PeerTableIsBoundedAndCountsWhatItForgets) {
   EXPECT_EQ(coordinator.sticky_slot("f0"), std::nullopt);
 
   // A table full of pins refuses a new station rather than drop a pin.
-  auto tiny = five_slots();
+  auto tiny = coordinator_five_slots();
   tiny.max_peers = 2;
   SlotCoordinator pins(tiny);
   pins.pin_slot("a", 0);
@@ -299,7 +299,7 @@ TEST(SlotCoordinator, PeerTableIsBoundedAndCountsWhatItForgets) {
   EXPECT_EQ(pins.pinned_slot("a"), 0u);
 
   // Shrinking the bound on a reshape forgets down to it.
-  auto smaller = five_slots();
+  auto smaller = coordinator_five_slots();
   smaller.max_peers = 10;
   coordinator.reshape(smaller, {0, 1, 2, 3, 4});
   EXPECT_EQ(coordinator.peer_count(), 10u);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-RigConfig config_for(std::uint16_t port, std::chrono::milliseconds poll = 250ms) {
+RigConfig rigctld_config_for(std::uint16_t port, std::chrono::milliseconds poll = 250ms) {
   RigConfig c;
   c.host = "127.0.0.1";
   c.port = port;
@@ -77,7 +77,7 @@ class FakeRigctld {
 
 TEST(RigctldScripted, ConnectProbesAndFirstPoll) {
   FakeRigctld fake;
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect()) << rig.state().last_error;
   EXPECT_EQ(rig.link(), RigLinkState::connected);
   EXPECT_EQ(rig.state().rig_name, "Fake rig");
@@ -127,7 +127,7 @@ TEST(RigctldScripted, DumpStateTimeoutSetsTheCommandTimeout) {
   for (const auto& c : cases) {
     FakeRigctld fake;
     fake.set("+\\dump_state\n", "dump_state:\n" + c.lines + "RPRT 0\n");
-    RigctldController rig(config_for(fake.port()));
+    RigctldController rig(rigctld_config_for(fake.port()));
     ASSERT_TRUE(rig.connect());
     EXPECT_EQ(rig.command_timeout().count(), c.expected_ms) << c.lines;
   }
@@ -169,7 +169,7 @@ TEST(RigctldScripted, CommandCycleFaults) {
   for (const auto& c : cases) {
     FakeRigctld fake;
     fake.set("+F 14070000\n", c.answer);
-    RigctldController rig(config_for(fake.port()));
+    RigctldController rig(rigctld_config_for(fake.port()));
     ASSERT_TRUE(rig.connect());
     EXPECT_EQ(rig.set_frequency(14070000.4), c.result) << c.name;
     EXPECT_EQ(rig.state().last_error, c.error) << c.name;
@@ -183,7 +183,7 @@ TEST(RigctldScripted, CommandCycleFaults) {
 TEST(RigctldScripted, LateSecondAnswerIsNeverPairedWithTheNextCommand) {
   FakeRigctld fake;
   fake.set("+F 7000000\n", "set_freq: 7000000\nRPRT 0\nset_freq: 7000000\nRPRT 0\n");
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect());
   EXPECT_TRUE(rig.set_frequency(7000000));
   std::this_thread::sleep_for(50ms);
@@ -201,7 +201,7 @@ TEST(RigctldScripted, SilentPeerTimesOutAndEndlessPeerIsCapped) {
   FakeRigctld fake;
   fake.set("+T 1\n", "");
   fake.set("+M USB 0\n", std::string(2 * 1024 * 1024, 'x') + "\n");
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect());
   const auto start = Clock::now();
   EXPECT_FALSE(rig.set_ptt(true));
@@ -217,7 +217,7 @@ TEST(RigctldScripted, SilentPeerTimesOutAndEndlessPeerIsCapped) {
 TEST(RigctldScripted, SettersSendWhatTheyShould) {
   FakeRigctld fake;
   fake.set("+T 1\n", "set_ptt: 1\nRPRT -1\n");
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect());
   EXPECT_TRUE(rig.set_mode("USB", -1));
   EXPECT_EQ(rig.state().mode, "USB");
@@ -249,7 +249,7 @@ TEST(RigctldScripted, SettersSendWhatTheyShould) {
 TEST(RigctldScripted, MetersEveryFourthPollAndPreemption) {
   FakeRigctld fake;
   bool preempt_after_vfo = false;
-  RigConfig config = config_for(fake.port());
+  RigConfig config = rigctld_config_for(fake.port());
   config.preempt = [&] { return preempt_after_vfo && fake.count("+\\get_vfo_info VFOA\n") > 0; };
   RigctldController rig(std::move(config));
   ASSERT_TRUE(rig.connect());
@@ -272,7 +272,7 @@ TEST(RigctldScripted, MetersEveryFourthPollAndPreemption) {
 
 TEST(RigctldScripted, RefusedVfoReadDegradesUntilAGoodOne) {
   FakeRigctld fake;
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect());
   auto now = Clock::now();
   rig.poll(now);
@@ -296,7 +296,7 @@ TEST(RigctldScripted, UnreadablePttIsLearnedUnlessPossiblyKeyed) {
   for (bool keyed : {false, true}) {
     FakeRigctld fake;
     fake.set("+t\n", "get_ptt:\nRPRT -11\n");
-    RigctldController rig(config_for(fake.port()));
+    RigctldController rig(rigctld_config_for(fake.port()));
     if (keyed) rig.assume_possibly_keyed();
     const auto start = Clock::now();
     ASSERT_TRUE(rig.connect());
@@ -310,7 +310,7 @@ TEST(RigctldScripted, UnreadablePttIsLearnedUnlessPossiblyKeyed) {
 
 TEST(RigctldScripted, StopFlagAndVfoMode) {
   FakeRigctld fake;
-  RigConfig config = config_for(fake.port());
+  RigConfig config = rigctld_config_for(fake.port());
   config.stop = std::make_shared<std::atomic<bool>>(true);
   RigctldController stopped(config);
   EXPECT_FALSE(stopped.connect());
@@ -321,7 +321,7 @@ TEST(RigctldScripted, StopFlagAndVfoMode) {
 
   FakeRigctld vfo;
   vfo.set("+\\chk_vfo\n", "CHKVFO 1\n");
-  RigctldController rig(config_for(vfo.port()));
+  RigctldController rig(rigctld_config_for(vfo.port()));
   EXPECT_TRUE(rig.connect());
   EXPECT_EQ(rig.link(), RigLinkState::degraded);
   EXPECT_EQ(rig.state().last_error,
@@ -333,15 +333,15 @@ TEST(RigctldScripted, StopFlagAndVfoMode) {
   EXPECT_FALSE(rig.can_read_ptt());
   EXPECT_EQ(vfo.requests().size(), sent) << "nothing is driven in VFO mode";
 
-  RigctldController default_port(config_for(0));
+  RigctldController default_port(rigctld_config_for(0));
   EXPECT_EQ(default_port.describe(), "rigctld at 127.0.0.1:4532 — not connected");
-  RigctldController slow(config_for(0, 100ms));
+  RigctldController slow(rigctld_config_for(0, 100ms));
   (void)slow;
 }
 
 TEST(RigctldScripted, ReconnectWaitsForTheBackoffAndNotWhileTransmitting) {
   const std::uint16_t closed = test::free_port();
-  RigctldController absent(config_for(closed));
+  RigctldController absent(rigctld_config_for(closed));
   EXPECT_FALSE(absent.connect());
   EXPECT_EQ(absent.state().last_error.rfind("cannot reach rigctld at 127.0.0.1:" + std::to_string(closed) + " — ", 0),
             0u);
@@ -349,7 +349,7 @@ TEST(RigctldScripted, ReconnectWaitsForTheBackoffAndNotWhileTransmitting) {
 
   FakeRigctld fake;
   fake.set("+F 1\n", "set_mode: 1\nRPRT 0\n");
-  RigctldController rig(config_for(fake.port()));
+  RigctldController rig(rigctld_config_for(fake.port()));
   ASSERT_TRUE(rig.connect());
   const auto failed_at = Clock::now();
   EXPECT_FALSE(rig.set_frequency(1));  // a transport failure: the first retry waits 1 s
@@ -390,7 +390,7 @@ class RealRigctld : public ::testing::Test {
 
 TEST_F(RealRigctld, ReadsSetsAndKeysTheDummyRig) {
   start(true);
-  RigctldController rig(config_for(port_));
+  RigctldController rig(rigctld_config_for(port_));
   ASSERT_TRUE(connect_once_more(rig)) << rig.state().last_error;
   EXPECT_EQ(rig.link(), RigLinkState::connected);
   EXPECT_FALSE(rig.state().rig_name.empty());
@@ -431,7 +431,7 @@ TEST_F(RealRigctld, ReadsSetsAndKeysTheDummyRig) {
 
 TEST_F(RealRigctld, WithoutPttTypeTheReadingIsUnavailable) {
   start(false);
-  RigctldController rig(config_for(port_));
+  RigctldController rig(rigctld_config_for(port_));
   ASSERT_TRUE(connect_once_more(rig)) << rig.state().last_error;
   EXPECT_FALSE(rig.can_read_ptt());
   EXPECT_FALSE(rig.read_ptt().has_value());
@@ -439,7 +439,7 @@ TEST_F(RealRigctld, WithoutPttTypeTheReadingIsUnavailable) {
 
 TEST_F(RealRigctld, VfoModeIsRecognisedAndNotDriven) {
   start(true, {"-o"});
-  RigctldController rig(config_for(port_));
+  RigctldController rig(rigctld_config_for(port_));
   ASSERT_TRUE(connect_once_more(rig)) << rig.state().last_error;
   EXPECT_EQ(rig.link(), RigLinkState::degraded);
   EXPECT_FALSE(rig.set_ptt(true));
@@ -456,7 +456,7 @@ TEST_F(RealRigctld, CrashingProcessReleasesCatPtt) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ptt_panic::install_crash_handlers();
-    RigctldController rig(config_for(port_));
+    RigctldController rig(rigctld_config_for(port_));
     char status = 'x';
     if ((rig.connect() || (std::this_thread::sleep_for(150ms), rig.connect())) &&
         ptt_panic::register_cat(ptt_panic::CatProtocol::rigctld, "127.0.0.1", port_) != 0 && rig.set_ptt(true)) {
@@ -470,7 +470,7 @@ TEST_F(RealRigctld, CrashingProcessReleasesCatPtt) {
   }
   char status = 0;
   ASSERT_EQ(::read(keyed_pipe[0], &status, 1), 1);
-  RigctldController watcher(config_for(port_));
+  RigctldController watcher(rigctld_config_for(port_));
   const bool watching = connect_once_more(watcher);
   const std::optional<bool> before = watching ? watcher.read_ptt() : std::nullopt;
 

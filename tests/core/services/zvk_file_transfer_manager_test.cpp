@@ -23,7 +23,7 @@ std::vector<std::uint8_t> file_bytes(std::size_t n) {
   return out;
 }
 
-ZvkFileManifest manifest_for(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
+ZvkFileManifest transfer_manifest_for(const std::vector<std::uint8_t>& bytes, std::uint16_t block_size,
                              std::uint32_t object_id = 5) {
   return keldrin::test::test_manifest(bytes, block_size, object_id, "pic.jpg");
 }
@@ -123,7 +123,7 @@ TEST(ZvkFileManagerReceive, OfferAnswersByRule) {
        ZvkFileOfferResult::no_room},
   };
   for (const auto& c : cases) {
-    ZvkFileOffer offer{41, manifest_for(bytes, 100)};
+    ZvkFileOffer offer{41, transfer_manifest_for(bytes, 100)};
     ZvkFileTransferManagerConfig config;
     auto store = std::make_shared<MemoryTransferStore>();
     c.change(offer, config, *store);
@@ -145,7 +145,7 @@ TEST(ZvkFileManagerReceive, OfferAnswersByRule) {
 TEST(ZvkFileManagerReceive, RepeatedOfferGetsTheSameReplyAndConflictsAreRefused) {
   Host h;
   const auto bytes = file_bytes(1000);
-  const ZvkFileOffer offer{41, manifest_for(bytes, 100)};
+  const ZvkFileOffer offer{41, transfer_manifest_for(bytes, 100)};
   h.in("K1BBB", offer);
   const auto first = h.drain();
   ASSERT_TRUE(only<ZvkFileOfferReply>(first));
@@ -170,9 +170,9 @@ TEST(ZvkFileManagerReceive, RepeatedOfferGetsTheSameReplyAndConflictsAreRefused)
 TEST(ZvkFileManagerReceive, PerStationLimitAndSupersedingReoffer) {
   Host h;
   const auto bytes = file_bytes(500);
-  for (std::uint32_t i = 0; i < 4; ++i) h.in("K1BBB", ZvkFileOffer{100 + i, manifest_for(bytes, 100, 10 + i)});
+  for (std::uint32_t i = 0; i < 4; ++i) h.in("K1BBB", ZvkFileOffer{100 + i, transfer_manifest_for(bytes, 100, 10 + i)});
   h.drain();
-  h.in("K1BBB", ZvkFileOffer{200, manifest_for(bytes, 100, 99)});
+  h.in("K1BBB", ZvkFileOffer{200, transfer_manifest_for(bytes, 100, 99)});
   const auto busy = h.drain();
   ASSERT_TRUE(only<ZvkFileOfferReply>(busy));
   EXPECT_EQ(only<ZvkFileOfferReply>(busy)->result, static_cast<std::uint8_t>(ZvkFileOfferResult::busy));
@@ -180,7 +180,7 @@ TEST(ZvkFileManagerReceive, PerStationLimitAndSupersedingReoffer) {
   EXPECT_LT(only<ZvkFileOfferReply>(busy)->retry_after_ms, 1500u);
   // The same file as session 100 under a new session does not count and
   // replaces the old one.
-  h.in("K1BBB", ZvkFileOffer{300, manifest_for(bytes, 100, 10)});
+  h.in("K1BBB", ZvkFileOffer{300, transfer_manifest_for(bytes, 100, 10)});
   EXPECT_EQ(only<ZvkFileOfferReply>(h.drain())->result, static_cast<std::uint8_t>(ZvkFileOfferResult::accepted));
   ASSERT_GE(h.events.size(), 2u);
   const auto& superseded = h.events[h.events.size() - 2];
@@ -199,11 +199,11 @@ TEST(ZvkFileManagerReceive, CrossingOffersTheLowerCallsignKeepsItsOwn) {
     ZvkFileTransferManagerConfig config;
     config.own_station = c.own;
     Host h(config);
-    ASSERT_NE(h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr),
+    ASSERT_NE(h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr),
               0u);
     h.service();
     ASSERT_TRUE(only<ZvkFileOffer>(h.drain()));  // our offer is on the air
-    h.in("k1bbb", ZvkFileOffer{9, manifest_for(bytes, 100, 6)});
+    h.in("k1bbb", ZvkFileOffer{9, transfer_manifest_for(bytes, 100, 6)});
     const auto reply = h.drain();
     ASSERT_TRUE(only<ZvkFileOfferReply>(reply)) << c.own;
     EXPECT_EQ(only<ZvkFileOfferReply>(reply)->result,
@@ -215,7 +215,7 @@ TEST(ZvkFileManagerReceive, CrossingOffersTheLowerCallsignKeepsItsOwn) {
 TEST(ZvkFileManagerReceive, DuplicateBlocksAndProtocolViolation) {
   Host h;
   const auto bytes = file_bytes(1000);
-  const auto m = manifest_for(bytes, 100);
+  const auto m = transfer_manifest_for(bytes, 100);
   h.in("K1BBB", ZvkFileOffer{41, m});
   h.in("K1BBB", data_for(bytes, m, 41, 0));
   h.drain();
@@ -243,7 +243,7 @@ TEST(ZvkFileManagerReceive, DuplicateBlocksAndProtocolViolation) {
 TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
   Host h;
   const auto bytes = file_bytes(1000);
-  const auto m = manifest_for(bytes, 100);
+  const auto m = transfer_manifest_for(bytes, 100);
   h.in("K1BBB", ZvkFileOffer{41, m});
   h.drain();
   h.in("K1BBB", ZvkFilePoll{41, m.object_id, 1});
@@ -262,7 +262,7 @@ TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
 TEST(ZvkFileManagerReceive, FinishAnswers) {
   Host h;
   const auto bytes = file_bytes(250);
-  const auto m = manifest_for(bytes, 100);
+  const auto m = transfer_manifest_for(bytes, 100);
   ZvkFileFinish finish{41, m.object_id, {}};
   std::copy_n(m.sha256.begin(), 8, finish.digest_prefix.begin());
   h.in("K1BBB", finish);  // nothing known yet
@@ -297,7 +297,7 @@ TEST(ZvkFileManagerReceive, FinishAnswers) {
 
 TEST(ZvkFileManagerReceive, IdleExpiryAndRadioStop) {
   const auto bytes = file_bytes(1000);
-  const auto m = manifest_for(bytes, 100);
+  const auto m = transfer_manifest_for(bytes, 100);
   for (const std::int64_t lapse : {10, 0}) {
     ZvkFileTransferManagerConfig config;
     config.session_lapse_min = lapse;
@@ -333,7 +333,7 @@ TEST(ZvkFileManager, EndedIncomingTransfersAreBounded) {
   Host h;
   const auto bytes = file_bytes(100);
   for (std::uint32_t s = 1; s <= 300; ++s) {
-    h.in("K1BBB", ZvkFileOffer{s, manifest_for(bytes, 10, 1000 + s)});
+    h.in("K1BBB", ZvkFileOffer{s, transfer_manifest_for(bytes, 10, 1000 + s)});
     h.in("K1BBB", ZvkFileAbort{s, 0, 0});
     h.clock.advance_ms(1);
   }
@@ -370,13 +370,13 @@ TEST(ZvkFileManager, EventQueueCoalescesAndDropsProgressFirstButNeverFinalEvents
   Host h;
   const auto bytes = file_bytes(40000);
   // 300 incoming progress events, then the file's end.
-  const auto m = manifest_for(bytes, 100);
+  const auto m = transfer_manifest_for(bytes, 100);
   h.in("K1BBB", ZvkFileOffer{41, m});
   for (std::uint32_t i = 0; i < 300; ++i) h.in("K1BBB", data_for(bytes, m, 41, i));
   // Fill with final events from many short transfers.
   for (std::uint32_t s = 0; s < 300; ++s) {
     const auto small = file_bytes(10);
-    auto sm = manifest_for(small, 10, 1000 + s);
+    auto sm = transfer_manifest_for(small, 10, 1000 + s);
     sm.sha256[0] ^= 1;  // will not verify
     const std::string from = "S" + std::to_string(s);
     h.in(from, ZvkFileOffer{s + 1, sm});
@@ -413,7 +413,7 @@ TEST(ZvkFileManagerSend, SendFileRefusals) {
   };
   for (const auto& c : cases) {
     Host h;
-    auto m = manifest_for(bytes, 10);
+    auto m = transfer_manifest_for(bytes, 10);
     m.file_size = c.manifest_size;
     std::string error;
     const auto source = c.null_source ? nullptr : std::make_shared<MemoryFileSource>(file_bytes(c.source_size));
@@ -421,12 +421,12 @@ TEST(ZvkFileManagerSend, SendFileRefusals) {
     EXPECT_EQ(error, c.error);
   }
   Host h;
-  auto unsafe = manifest_for(bytes, 10);
+  auto unsafe = transfer_manifest_for(bytes, 10);
   unsafe.file_name = "a|b";
   std::string error;
   EXPECT_EQ(h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), unsafe, &error), 0u);
   EXPECT_EQ(error, "the manifest fails local validation");
-  auto long_media = manifest_for(bytes, 10);
+  auto long_media = transfer_manifest_for(bytes, 10);
   long_media.media_type = std::string(128, 'x');
   ASSERT_EQ(h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), long_media, nullptr), 1u);
   h.service();
@@ -437,7 +437,7 @@ TEST(ZvkFileManagerSend, SendFileRefusals) {
   ZvkFileTransferManagerConfig bad;
   bad.offer_timing.retries = 0;
   Host refused(bad);
-  EXPECT_EQ(refused.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 10), &error),
+  EXPECT_EQ(refused.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 10), &error),
             0u);
   EXPECT_EQ(error, "the transfer could not be started");
 }
@@ -445,9 +445,9 @@ TEST(ZvkFileManagerSend, SendFileRefusals) {
 TEST(ZvkFileManagerSend, OneTransferAtATimeAndBurstsByPollTxBurst) {
   Host h;
   const auto bytes = file_bytes(1000);
-  const auto first = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100),
+  const auto first = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100),
                                     nullptr);
-  const auto second = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100, 6),
+  const auto second = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100, 6),
                                      nullptr);
   EXPECT_EQ(second, first + 1);
   h.service();
@@ -479,7 +479,7 @@ TEST(ZvkFileManagerSend, OneTransferAtATimeAndBurstsByPollTxBurst) {
 TEST(ZvkFileManagerSend, BurstCapFromTheOfferReply) {
   Host h;
   const auto bytes = file_bytes(2000);
-  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr);
+  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr);
   h.service();
   const auto offer = only<ZvkFileOffer>(h.drain());
   ASSERT_TRUE(offer);
@@ -493,7 +493,7 @@ TEST(ZvkFileManagerSend, BurstCapFromTheOfferReply) {
 TEST(ZvkFileManagerSend, RefusingTransmitterEndsTheTransfer) {
   Host h;
   const auto bytes = file_bytes(1000);
-  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr);
+  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr);
   h.service();
   const auto offer = only<ZvkFileOffer>(h.drain());
   ASSERT_TRUE(offer);
@@ -518,7 +518,7 @@ TEST(ZvkFileManagerSend, CancelWithSettleGraceReportsOnce) {
   config.cancel_settle_ms = 60000;
   Host h(config);
   const auto bytes = file_bytes(1000);
-  const auto id = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr);
+  const auto id = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr);
   h.service();
   ASSERT_TRUE(only<ZvkFileOffer>(h.drain()));
   ASSERT_TRUE(h.m->cancel_transfer(id));
@@ -539,7 +539,7 @@ TEST(ZvkFileManagerSend, StopAndWatchdog) {
   const auto bytes = file_bytes(1000);
   {
     Host h;
-    const auto id = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100),
+    const auto id = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100),
                                    nullptr);
     h.service();
     ASSERT_TRUE(only<ZvkFileOffer>(h.drain()));
@@ -553,7 +553,7 @@ TEST(ZvkFileManagerSend, StopAndWatchdog) {
     ZvkFileTransferManagerConfig config;
     config.offer_watchdog_ms = 600000;
     Host h(config);
-    h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr);
+    h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr);
     h.m->automatic_traffic_held = true;
     for (int i = 0; i < 20; ++i) h.service(1min);  // held: never stopped
     EXPECT_TRUE(h.events.empty());
@@ -577,7 +577,7 @@ TEST(ZvkFileManagerSend, BusyReplyHoldsTheNextOfferBack) {
   config.offer_timing = {4000, 300000, 8};
   Host h(config);
   const auto bytes = file_bytes(1000);
-  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 100), nullptr);
+  h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 100), nullptr);
   h.service();
   const auto offer = only<ZvkFileOffer>(h.drain());
   ASSERT_TRUE(offer);
@@ -594,8 +594,8 @@ TEST(ZvkFileManager, SeedZeroIsTheDefaultSeedAndBusyBudget) {
   Host a(zero);
   Host b;
   const auto bytes = file_bytes(100);
-  a.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 10), nullptr);
-  b.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), manifest_for(bytes, 10), nullptr);
+  a.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 10), nullptr);
+  b.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes), transfer_manifest_for(bytes, 10), nullptr);
   a.service();
   b.service();
   EXPECT_EQ(only<ZvkFileOffer>(a.drain())->session_id, only<ZvkFileOffer>(b.drain())->session_id);

@@ -9,7 +9,7 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+const WallTime map_t0 = WallTime(std::chrono::seconds(1'700'000'000));
 
 TEST(NetworkMap, EmptyMap) {
   const NetworkMap map;
@@ -21,12 +21,12 @@ TEST(NetworkMap, EmptyMap) {
 TEST(NetworkMap, RejectsEmptyAndEqualNames) {
   NetworkMap map;
   for (const auto& [a, b] : {std::pair<std::string, std::string>{"", "b"}, {"a", ""}, {"a", "a"}}) {
-    map.add_heard_us(a, b, t0, "proof");
-    map.add_their_report_of_us(a, b, 5.0, t0);
-    map.add_reported_edge(a, b, 5.0, t0, std::nullopt, false);
+    map.add_heard_us(a, b, map_t0, "proof");
+    map.add_their_report_of_us(a, b, 5.0, map_t0);
+    map.add_reported_edge(a, b, 5.0, map_t0, std::nullopt, false);
   }
   EXPECT_TRUE(map.edges().empty());
-  map.add_own_observation("me", "me", 3.0, t0, false);
+  map.add_own_observation("me", "me", 3.0, map_t0, false);
   ASSERT_EQ(map.edges().size(), 1u);
   EXPECT_TRUE(map.edges()[0].first_hand);
 }
@@ -41,70 +41,70 @@ TEST(NetworkMap, ReadingsAreClampedOrDropped) {
                         {std::numeric_limits<double>::infinity(), std::nullopt}};
   for (const auto& c : cases) {
     NetworkMap map;
-    map.add_own_observation("me", "k1abc", c.in, t0, false);
+    map.add_own_observation("me", "k1abc", c.in, map_t0, false);
     EXPECT_EQ(map.edges()[0].snr_db, c.stored) << c.in;
   }
 }
 
 TEST(NetworkMap, OwnObservationUpdateRule) {
   NetworkMap map;
-  map.add_own_observation("me", "k1abc", 5.0, t0, false);
-  map.add_own_observation("me", "k1abc", 7.0, t0, true);  // same time applies
+  map.add_own_observation("me", "k1abc", 5.0, map_t0, false);
+  map.add_own_observation("me", "k1abc", 7.0, map_t0, true);  // same time applies
   EXPECT_EQ(map.edges()[0].snr_db, 7.0);
   EXPECT_TRUE(map.edges()[0].snr_above_range);
-  map.add_own_observation("me", "k1abc", 9.0, t0 - 1s, false);  // older: ignored
+  map.add_own_observation("me", "k1abc", 9.0, map_t0 - 1s, false);  // older: ignored
   EXPECT_EQ(map.edges()[0].snr_db, 7.0);
-  EXPECT_EQ(map.edges()[0].heard_at, t0);
-  EXPECT_EQ(map.edges()[0].received_at, t0);
+  EXPECT_EQ(map.edges()[0].heard_at, map_t0);
+  EXPECT_EQ(map.edges()[0].received_at, map_t0);
 }
 
 TEST(NetworkMap, ProofOnlyConfirmsAReading) {
   NetworkMap map;
-  map.add_own_observation("k1abc", "me", 5.0, t0, true);
-  map.add_heard_us("k1abc", "me", t0 + 1min, "its answer to your heard-list request");
+  map.add_own_observation("k1abc", "me", 5.0, map_t0, true);
+  map.add_heard_us("k1abc", "me", map_t0 + 1min, "its answer to your heard-list request");
   const auto e = map.edges()[0];
   EXPECT_TRUE(e.confirmed);
   EXPECT_EQ(e.snr_db, 5.0);
-  EXPECT_EQ(e.heard_at, t0);
+  EXPECT_EQ(e.heard_at, map_t0);
   EXPECT_TRUE(e.first_hand);
   EXPECT_EQ(e.confirmed_by, "");
 
   NetworkMap fresh;
-  fresh.add_heard_us("k1abc", "me", t0, "a receipt", t0 - 5min);
+  fresh.add_heard_us("k1abc", "me", map_t0, "a receipt", map_t0 - 5min);
   const auto f = fresh.edges()[0];
   EXPECT_TRUE(f.confirmed);
   EXPECT_EQ(f.confirmed_by, "a receipt");
-  EXPECT_EQ(f.heard_at, t0 - 5min);
-  EXPECT_EQ(f.received_at, t0);
+  EXPECT_EQ(f.heard_at, map_t0 - 5min);
+  EXPECT_EQ(f.received_at, map_t0);
   EXPECT_TRUE(f.by_their_clock);
   // An older proof still confirms but changes nothing else.
-  fresh.add_heard_us("k1abc", "me", t0, "older", t0 - 10min);
+  fresh.add_heard_us("k1abc", "me", map_t0, "older", map_t0 - 10min);
   EXPECT_EQ(fresh.edges()[0].confirmed_by, "a receipt");
 }
 
 TEST(NetworkMap, TheirReport) {
   NetworkMap map;
-  map.add_their_report_of_us("k1abc", "me", std::numeric_limits<double>::infinity(), t0);
+  map.add_their_report_of_us("k1abc", "me", std::numeric_limits<double>::infinity(), map_t0);
   auto e = map.edges()[0];
   EXPECT_TRUE(e.confirmed);
   EXPECT_FALSE(e.snr_db);
   EXPECT_EQ(e.confirmed_by, "");
 
-  map.add_reported_edge("w2xyz", "me", 3.0, t0, t0 + 1min, true);
-  map.add_their_report_of_us("w2xyz", "me", -3.0, t0, t0);  // older than the edge
+  map.add_reported_edge("w2xyz", "me", 3.0, map_t0, map_t0 + 1min, true);
+  map.add_their_report_of_us("w2xyz", "me", -3.0, map_t0, map_t0);  // older than the edge
   e = map.edges()[1];
   EXPECT_TRUE(e.confirmed);  // set even when the report does not apply
   EXPECT_EQ(e.snr_db, 3.0);
-  map.add_their_report_of_us("w2xyz", "me", 80.0, t0 + 2min);
+  map.add_their_report_of_us("w2xyz", "me", 80.0, map_t0 + 2min);
   EXPECT_EQ(map.edges()[1].snr_db, 60.0);
   EXPECT_FALSE(map.edges()[1].by_their_clock);
 }
 
 TEST(NetworkMap, ReportedEdgeOverFirstHand) {
   NetworkMap map;
-  map.add_own_observation("me", "k1abc", 5.0, t0, true);
-  map.add_heard_us("me", "k1abc", t0, "proof");  // confirms, reading stays
-  map.add_reported_edge("me", "k1abc", std::nullopt, t0 + 1min, std::nullopt, true);
+  map.add_own_observation("me", "k1abc", 5.0, map_t0, true);
+  map.add_heard_us("me", "k1abc", map_t0, "proof");  // confirms, reading stays
+  map.add_reported_edge("me", "k1abc", std::nullopt, map_t0 + 1min, std::nullopt, true);
   const auto e = map.edges()[0];
   EXPECT_FALSE(e.first_hand);
   EXPECT_FALSE(e.snr_db);
@@ -140,10 +140,10 @@ TEST(NetworkMap, AddReportTimes) {
 
 TEST(NetworkMap, PairsAreDirectedAndKeepTheirPlace) {
   NetworkMap map;
-  map.add_reported_edge("A", "B", 1.0, t0, std::nullopt, false);
-  map.add_reported_edge("C", "A", 2.0, t0, std::nullopt, false);
-  map.add_reported_edge("B", "A", 3.0, t0, std::nullopt, false);
-  map.add_reported_edge("A", "B", 4.0, t0 + 1s, std::nullopt, false);
+  map.add_reported_edge("A", "B", 1.0, map_t0, std::nullopt, false);
+  map.add_reported_edge("C", "A", 2.0, map_t0, std::nullopt, false);
+  map.add_reported_edge("B", "A", 3.0, map_t0, std::nullopt, false);
+  map.add_reported_edge("A", "B", 4.0, map_t0 + 1s, std::nullopt, false);
   const auto edges = map.edges();
   ASSERT_EQ(edges.size(), 3u);
   EXPECT_EQ(edges[0].snr_db, 4.0);

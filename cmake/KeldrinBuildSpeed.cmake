@@ -1,0 +1,77 @@
+# Ways to compile the whole tree for less, used by CI (scripts/test.sh); off
+# by default so that an edit-compile cycle recompiles one file, not a batch.
+#
+# KELDRIN_UNITY_BUILD compiles the .cpp files of each target in batches of
+# KELDRIN_UNITY_BATCH_SIZE as one translation unit. Headers are read once per
+# batch and inline code is instrumented and optimised once per batch, which is
+# most of the cost of a sanitizer build. Compiler messages still name the
+# original file and line; a failing batch is
+# <target>.dir/Unity/unity_<n>_cxx.cxx, which lists the files it includes.
+#
+# A batch shares one anonymous namespace and one set of file-level `using`
+# declarations, so two files of one target must not define file-local helpers
+# with the same name: prefix them after their file. A file that cannot share
+# (it defines macros, or a name clash is not yours to rename) opts out with
+#   set_source_files_properties(the_file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# in its folder's CMakeLists.txt; a whole target with
+#   set_target_properties(the_target PROPERTIES UNITY_BUILD OFF)
+#
+# KELDRIN_PCH precompiles the standard library, GoogleTest and Qt headers
+# once per target family (core, test executables, desktop) instead of once per
+# source file.
+option(KELDRIN_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
+set(KELDRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" OFF)
+
+if(KELDRIN_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KELDRIN_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc takes every batched .cpp for a header and warns that a class of it
+    # holds a type of the file's anonymous namespace; a build without
+    # batches still checks real headers for that.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+
+# The standard headers most core files include.
+set(KELDRIN_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+  <stdexcept> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+set(KELDRIN_PCH_TEST ${KELDRIN_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+set(KELDRIN_PCH_QT <QObject> <QString> <QStringList> <QTimer> <QThread> <QMutex> <QCoreApplication> <QWidget>)
+
+# keldrin_precompile(<target> <header>...): the target's own precompiled header.
+function(keldrin_precompile target)
+  if(KELDRIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# keldrin_pch_family(<family> LIBRARIES <lib>... HEADERS <header>...): one
+# precompiled header for many executables (the test executables of a side).
+# It is built by a small program of its own that links the libraries' usage
+# requirements only, so the executables need no library built to start
+# compiling. Reusing it needs the same compile flags: list what the family's
+# executables link (imported and interface targets, no built library).
+function(keldrin_pch_family family)
+  if(NOT KELDRIN_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(PCH "" "" "LIBRARIES;HEADERS" ${ARGN})
+  set(donor keldrin_pch_${family})
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp "int main() { return 0; }\n")
+  add_executable(${donor} ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp)
+  target_link_libraries(${donor} PRIVATE ${PCH_LIBRARIES})
+  target_precompile_headers(${donor} PRIVATE ${PCH_HEADERS})
+  set_property(GLOBAL PROPERTY KELDRIN_PCH_DONOR_${family} ${donor})
+endfunction()
+
+# keldrin_precompile_reuse(<target> <family>): use the family's header.
+function(keldrin_precompile_reuse target family)
+  get_property(donor GLOBAL PROPERTY KELDRIN_PCH_DONOR_${family})
+  if(KELDRIN_PCH AND donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
