@@ -40,7 +40,7 @@ class IntakeChannel final : public IHx48FrameChannel {
 
  private:
   std::uint64_t settle() {
-    outcomes_.push_back(Hx48FrameOutcome{++ticket_, (ticket_ % 3) != 0, {}});
+    outcomes_.push_back(Hx48FrameOutcome{++ticket_, (ticket_ % 3) != 0, {}, {}});
     if (outcomes_.size() > 64) outcomes_.pop_front();
     return ticket_;
   }

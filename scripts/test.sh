@@ -64,6 +64,13 @@ fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
       -DKELDRIN_WERROR=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON -DKELDRIN_BUILD_BENCH=OFF)
 
+# A build folder configured by an older script with another compiler cannot
+# switch compilers in place; start it afresh.
+for dir in build/ci build/tsan; do
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-14$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+done
 step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON
 step ci-build cmake --build build/ci -j "$jobs"
 

@@ -62,7 +62,7 @@ bool Hx48FakeFrameChannel::cancel_ticket(std::uint64_t ticket) {
   ++cancels_;
   submission->withdrawn = true;
   submission->settled = true;
-  outcomes_.push_back(Hx48FrameOutcome{ticket, false, {}});
+  outcomes_.push_back(Hx48FrameOutcome{ticket, false, {}, {}});
   return true;
 }
 
@@ -107,7 +107,7 @@ bool Hx48FakeFrameChannel::settle(std::uint64_t ticket, bool sent, TimePoint end
   Submission* submission = find(ticket);
   if (submission == nullptr || submission->settled) return false;
   submission->settled = true;
-  Hx48FrameOutcome outcome{ticket, sent, {}};
+  Hx48FrameOutcome outcome{ticket, sent, {}, {}};
   if (sent) {
     for (std::size_t i = 0; i < submission->frames.size(); ++i) {
       outcome.frame_times.push_back(end_time + std::chrono::milliseconds(100 * static_cast<int>(i)));

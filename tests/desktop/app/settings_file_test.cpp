@@ -15,10 +15,10 @@ using keldrin::test::ScratchRoot;
 namespace paths = tandrel::desktop::paths;
 using tandrel::desktop::AppSettings;
 
-using Keys = std::map<QString, QString>;
+using SettingsFileKeys = std::map<QString, QString>;
 
-Keys keysOf(QSettings& settings) {
-  Keys keys;
+SettingsFileKeys keysOf(QSettings& settings) {
+  SettingsFileKeys keys;
   for (const QString& key : settings.allKeys()) keys[key] = settings.value(key).toString();
   return keys;
 }
@@ -26,8 +26,8 @@ Keys keysOf(QSettings& settings) {
 TEST(SettingsFile, WaveformWideKeysAreCopiedOnlyWhenMissing) {
   struct Case {
     const char* name;
-    Keys before;
-    Keys added;  // keys the migration must add, with their text
+    SettingsFileKeys before;
+    SettingsFileKeys added;  // keys the migration must add, with their text
   };
   const std::vector<Case> cases = {
       {"receive files copied", {{"ax1200/receive_files", "false"}}, {{"files/receive", "false"}}},
@@ -53,7 +53,7 @@ TEST(SettingsFile, WaveformWideKeysAreCopiedOnlyWhenMissing) {
     QSettings settings(s.base() + "/t.ini", QSettings::IniFormat);
     for (const auto& [k, v] : c.before) settings.setValue(k, v);
     tandrel::desktop::migrateUniformSettings(settings);
-    Keys expected = c.before;
+    SettingsFileKeys expected = c.before;
     expected.insert(c.added.begin(), c.added.end());
     EXPECT_EQ(keysOf(settings), expected) << c.name;
   }
