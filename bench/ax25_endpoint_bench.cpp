@@ -34,7 +34,14 @@ std::vector<std::uint8_t> bench_ui(const std::string& source, const std::string&
   return {out.bytes.begin(), out.bytes.begin() + out.length};
 }
 
-std::string bench_call(int i) { return "Q" + std::to_string(i % 10) + "X" + std::string(1, char('A' + i / 10 % 26)) + std::string(1, char('A' + i / 260 % 26)); }
+std::string bench_call(int i) {
+  std::string call = "Q";
+  call += std::to_string(i % 10);
+  call += 'X';
+  call += char('A' + i / 10 % 26);
+  call += char('A' + i / 260 % 26);
+  return call;
+}
 
 // A fragment of a verified 8-fragment chat from station i, message m.
 std::vector<std::uint8_t> bench_fragment(int i, std::uint32_t m, std::uint32_t index) {
