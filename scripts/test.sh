@@ -39,12 +39,22 @@ step() {
   local start; start="$(date +%s.%N)"
   local before; cpu_seconds; before="$cpu"
   echo "== $name"
-  "$@"
+  local rc=0
+  "$@" || rc=$?
   local now; now="$(date +%s.%N)"
   local after; cpu_seconds; after="$cpu"
   summary+=("$(awk -v n="$name" -v w="$now - $start" -v c="$after - $before" -v l="$load" 'BEGIN {
     split(w, a, " - "); split(c, b, " - ");
     printf "%-18s %7.1f s wall %7.1f s cpu  (load %s at start)", n, a[1] - a[2], b[1] - b[2], l }')")
+  if [ "$rc" -ne 0 ]; then
+    summary+=("$name FAILED (exit status $rc)")
+    print_times
+    exit "$rc"
+  fi
+}
+print_times() {
+  echo "== times (KELDRIN_JOBS=$jobs, $(nproc) cores)"
+  printf '%s\n' "${summary[@]}"
 }
 # cpu=user + sys seconds of this shell's finished children. `times` runs in
 # this shell (in a $(...) subshell it would count the subshell's children).
@@ -102,5 +112,4 @@ fi
 
 step test ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
-echo "== times (KELDRIN_JOBS=$jobs, $(nproc) cores)"
-printf '%s\n' "${summary[@]}"
+print_times
