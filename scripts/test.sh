@@ -110,6 +110,8 @@ if compgen -G "fuzz/*.cpp" > /dev/null; then
   step fuzz bash scripts/run_fuzzers.sh build/ci "$fuzz_seconds" "$jobs"
 fi
 
-step test ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 600 2>&1 | tee build/ci/ctest-summary.log' _ "$jobs"
 
 print_times
+# ctest's own summary closes the output.
+grep -E '^[0-9]+% tests passed' build/ci/ctest-summary.log | tail -n 1
