@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace tandrel::hx48::detail {
 namespace {
@@ -231,6 +232,121 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
   r.backward_seconds = soft_seconds_since(t0);
   r.status = kSoftBitsComplete;
   return r;
+}
+
+PhaseBodyResult decode_phase_soft_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                       double clock_ppm, std::int32_t sample_offset, bool remove_residual_cfo,
+                                       const PhaseSoftControl* control) {
+  PhaseBodyResult r;
+  const auto soft =
+      demodulate_phase_soft_once(samples, count, header, acq, clock_ppm, sample_offset, remove_residual_cfo, control);
+  r.status = soft.status;
+  r.deadline_expired = soft.status == PhaseBodyStatus::deadline_expired;
+  r.cancelled = soft.status == PhaseBodyStatus::cancelled;
+  r.branch_evaluations = soft.branch_evaluations;
+  r.correlation_seconds = soft.correlation_seconds;
+  r.metric_seconds = soft.metric_seconds;
+  r.forward_seconds = soft.forward_seconds;
+  r.backward_seconds = soft.backward_seconds;
+  if (soft.status != kSoftBitsComplete) return r;
+  const PhaseBodyStatus stop = check_phase_control(control);
+  if (stop != PhaseBodyStatus::not_applicable) {
+    r.status = stop;
+    r.deadline_expired = stop == PhaseBodyStatus::deadline_expired;
+    r.cancelled = stop == PhaseBodyStatus::cancelled;
+    return r;
+  }
+  const auto t0 = SoftClock::now();
+  r.bytes = pack_bits(soft_to_body_bits(soft.soft_bits, header.fec, 8u * header.length), header.length);
+  r.fec_seconds = soft_seconds_since(t0);
+  r.status = body_crc_valid(r.bytes) ? PhaseBodyStatus::decoded : PhaseBodyStatus::crc_failed;
+  r.clock_ppm = clock_ppm;
+  r.sample_offset = sample_offset;
+  r.residual_cfo_steps = soft.residual_cfo_steps;
+  r.residual_cfo_hz = soft.residual_cfo_steps * mode_profile(header.mode).baud / soft.phase_states;
+  r.path_metric = soft.path_metric;
+  r.attempts = 1;
+  r.soft_decodes = 1;
+  return r;
+}
+
+namespace {
+
+// A stop of the search: the status and its flag on the totals so far, no bytes.
+PhaseBodyResult soft_search_stopped(PhaseBodyResult totals, PhaseBodyStatus status) {
+  totals.status = status;
+  totals.bytes.clear();
+  totals.deadline_expired = status == PhaseBodyStatus::deadline_expired;
+  totals.cancelled = status == PhaseBodyStatus::cancelled;
+  return totals;
+}
+
+// The held try's own fields over the search's totals.
+PhaseBodyResult soft_report(PhaseBodyResult totals, const PhaseBodyResult& held) {
+  totals.status = held.status;
+  totals.bytes = held.bytes;
+  totals.clock_ppm = held.clock_ppm;
+  totals.sample_offset = held.sample_offset;
+  totals.residual_cfo_steps = held.residual_cfo_steps;
+  totals.residual_cfo_hz = held.residual_cfo_hz;
+  totals.path_metric = held.path_metric;
+  return totals;
+}
+
+void soft_add_work(PhaseBodyResult& totals, const PhaseBodyResult& t) {
+  totals.branch_evaluations += t.branch_evaluations;
+  totals.correlation_seconds += t.correlation_seconds;
+  totals.metric_seconds += t.metric_seconds;
+  totals.forward_seconds += t.forward_seconds;
+  totals.backward_seconds += t.backward_seconds;
+}
+
+constexpr std::uint32_t kSoftHypothesisGrid = 325;
+
+}  // namespace
+
+PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
+                                       std::uint32_t max_tries, const PhaseSoftControl* control) {
+  PhaseBodyResult totals;
+  if (!phase_soft_body_applicable(header)) return totals;
+  if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
+    return soft_search_stopped(totals, s);
+  }
+  const auto t0 = SoftClock::now();
+  const auto hypotheses = timing_hypotheses(samples, count, header, acq);
+  totals.hypothesis_seconds = soft_seconds_since(t0);
+  totals.hypotheses_scored = kSoftHypothesisGrid;
+  if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
+    return soft_search_stopped(totals, s);
+  }
+  std::optional<PhaseBodyResult> held;
+  for (const auto& h : hypotheses) {
+    for (const bool drift : {false, true}) {
+      if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
+        return soft_search_stopped(totals, s);
+      }
+      if (totals.attempts >= max_tries) {
+        totals.tries_exhausted = true;
+        if (held) return soft_report(totals, *held);
+        return soft_search_stopped(totals, PhaseBodyStatus::limit_reached);
+      }
+      const auto t = decode_phase_soft_once(samples, count, header, acq, h.clock_ppm, h.sample_offset, drift, control);
+      if (t.status == PhaseBodyStatus::deadline_expired || t.status == PhaseBodyStatus::cancelled) {
+        soft_add_work(totals, t);
+        return soft_search_stopped(totals, t.status);
+      }
+      if (t.status == PhaseBodyStatus::no_windows) continue;
+      if (t.status == PhaseBodyStatus::limit_reached) return soft_search_stopped(totals, PhaseBodyStatus::limit_reached);
+      if (!held) held = t;
+      soft_add_work(totals, t);
+      totals.soft_decodes += t.soft_decodes;
+      totals.fec_seconds += t.fec_seconds;
+      totals.attempts += 1;
+      if (t.status == PhaseBodyStatus::decoded) return soft_report(totals, t);
+    }
+  }
+  if (held) return soft_report(totals, *held);
+  return soft_search_stopped(totals, PhaseBodyStatus::no_windows);
 }
 
 }  // namespace tandrel::hx48::detail

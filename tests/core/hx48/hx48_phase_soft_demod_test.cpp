@@ -49,6 +49,22 @@ SoftFrame soft_frame(Hx48Mode mode, Hx48Fec fec, std::size_t payload_len, std::u
   return f;
 }
 
+// A control whose generation moves at the n-th check, counted by its heartbeat.
+struct SoftCancelAt {
+  std::atomic<std::uint64_t> gen{0};
+  int calls = 0;
+  int bump_at = 0;
+  PhaseSoftControl control;
+  explicit SoftCancelAt(int n) : bump_at(n) {
+    control.generation = &gen;
+    control.heartbeat = [](void* ctx) {
+      auto* b = static_cast<SoftCancelAt*>(ctx);
+      if (++b->calls == b->bump_at) b->gen.store(1);
+    };
+    control.heartbeat_context = this;
+  }
+};
+
 std::size_t soft_errors(const std::vector<double>& soft, const std::vector<std::uint8_t>& bits) {
   std::size_t e = 0;
   for (std::size_t i = 0; i < bits.size() && i < soft.size(); ++i) e += (soft[i] < 0.0) != (bits[i] == 1) ? 1 : 0;
@@ -226,27 +242,127 @@ TEST(Hx48PhaseSoftDemod, NoiseAndAnUntoldDriftAreRiddenOut) {
 
 TEST(Hx48PhaseSoftDemod, StopsInsideThePasses) {
   const auto f = soft_frame(Hx48Mode::b1800, Hx48Fec::F3, 40, 9);
-  std::atomic<std::uint64_t> gen{0};
-  struct Beat {
-    std::atomic<std::uint64_t>* gen;
-    int calls = 0;
-    int bump_at = 0;
-  };
   // Entry and the post-correlation check are calls 1 and 2; later calls fall
   // inside the metric, forward and backward loops.
   for (const int bump_at : {3, 40, 90}) {
-    gen = 0;
-    Beat beat{&gen, 0, bump_at};
-    PhaseSoftControl control;
-    control.generation = &gen;
-    control.heartbeat = [](void* ctx) {
-      auto* b = static_cast<Beat*>(ctx);
-      if (++b->calls == b->bump_at) b->gen->store(1);
-    };
-    control.heartbeat_context = &beat;
-    const auto r = demodulate_phase_soft_once(f.audio.data(), f.audio.size(), f.header, f.acq, 0.0, 0, false, &control);
+    SoftCancelAt beat(bump_at);
+    const auto r =
+        demodulate_phase_soft_once(f.audio.data(), f.audio.size(), f.header, f.acq, 0.0, 0, false, &beat.control);
     EXPECT_EQ(r.status, PhaseBodyStatus::cancelled) << bump_at;
     EXPECT_EQ(beat.calls, bump_at);
+  }
+}
+
+TEST(Hx48PhaseSoftBody, WhichHeadersItTakes) {
+  struct ApplicableCase {
+    Hx48Mode mode;
+    Hx48Fec fec;
+    std::uint16_t length;
+    bool valid;
+    bool soft;
+  };
+  for (const auto& c : {ApplicableCase{Hx48Mode::b2400, Hx48Fec::F0, 8, true, false},
+                        ApplicableCase{Hx48Mode::b2400, Hx48Fec::F1, 8, true, true},
+                        ApplicableCase{Hx48Mode::b1800, Hx48Fec::F0, 8, true, true},
+                        ApplicableCase{Hx48Mode::b1200, Hx48Fec::F3, 8, true, false},
+                        ApplicableCase{Hx48Mode::b1400, Hx48Fec::F2, 3, true, false},
+                        ApplicableCase{Hx48Mode::b1400, Hx48Fec::F2, 4, true, true},
+                        ApplicableCase{Hx48Mode::b2000, Hx48Fec::F3, 8, false, false}}) {
+    Header h;
+    h.valid = c.valid;
+    h.mode = c.mode;
+    h.fec = c.fec;
+    h.length = c.length;
+    EXPECT_EQ(phase_soft_body_applicable(h), c.soft) << profile_label(c.mode, c.fec) << " L " << c.length;
+    EXPECT_FALSE(phase_soft_body_applicable(h) && phase_body_applicable(h));
+    if (!c.soft) {
+      const float x[4] = {};
+      const auto r = decode_phase_soft_body(x, 4, h, Acq{}, 38, nullptr);
+      EXPECT_EQ(r.status, PhaseBodyStatus::not_applicable);
+      EXPECT_EQ(r.hypotheses_scored, 0u);
+    }
+  }
+}
+
+TEST(Hx48PhaseSoftBody, CleanBodiesDecodeOnTheBestHypothesis) {
+  struct DecodeCase {
+    Hx48Mode mode;
+    Hx48Fec fec;
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : {DecodeCase{Hx48Mode::b1400, Hx48Fec::F1}, DecodeCase{Hx48Mode::b1600, Hx48Fec::F0},
+                        DecodeCase{Hx48Mode::b1800, Hx48Fec::F2}, DecodeCase{Hx48Mode::b2000, Hx48Fec::F3},
+                        DecodeCase{Hx48Mode::b2200, Hx48Fec::F0}, DecodeCase{Hx48Mode::b2400, Hx48Fec::F1}}) {
+    SCOPED_TRACE(profile_label(c.mode, c.fec));
+    const auto f = soft_frame(c.mode, c.fec, 24, seed++);
+    ASSERT_TRUE(f.header.valid);
+    const auto r = decode_phase_soft_body(f.audio.data(), f.audio.size(), f.header, f.acq, 38, nullptr);
+    ASSERT_EQ(r.status, PhaseBodyStatus::decoded);
+    ASSERT_EQ(r.bytes.size(), 28u);
+    EXPECT_TRUE(body_crc_valid(r.bytes));
+    // The best hypothesis, with or without drift removal.
+    EXPECT_LE(r.attempts, 2u);
+    EXPECT_EQ(r.soft_decodes, r.attempts);
+    EXPECT_EQ(r.hypotheses_scored, 325u);
+    EXPECT_FALSE(r.tries_exhausted);
+    EXPECT_GT(r.branch_evaluations, 0u);
+  }
+}
+
+TEST(Hx48PhaseSoftBody, BudgetAndFailedCrcReportTheFirstBody) {
+  // A header one byte short makes every body fail its CRC.
+  auto f = soft_frame(Hx48Mode::b1800, Hx48Fec::F3, 24, 77);
+  ASSERT_TRUE(f.header.valid);
+  f.header.length = static_cast<std::uint16_t>(f.header.length - 1);
+  const auto first = decode_phase_soft_once(f.audio.data(), f.audio.size(), f.header, f.acq,
+                                            timing_hypotheses(f.audio.data(), f.audio.size(), f.header, f.acq)[0].clock_ppm,
+                                            timing_hypotheses(f.audio.data(), f.audio.size(), f.header, f.acq)[0].sample_offset,
+                                            false, nullptr);
+  ASSERT_EQ(first.status, PhaseBodyStatus::crc_failed);
+  struct BudgetCase {
+    std::uint32_t max_tries;
+    PhaseBodyStatus status;
+    std::uint32_t attempts;
+    bool exhausted;
+  };
+  for (const auto& c : {BudgetCase{0, PhaseBodyStatus::limit_reached, 0, true},
+                        BudgetCase{1, PhaseBodyStatus::crc_failed, 1, true},
+                        BudgetCase{5, PhaseBodyStatus::crc_failed, 5, true},
+                        BudgetCase{38, PhaseBodyStatus::crc_failed, 38, false},  // the last try used the budget up
+                        BudgetCase{100, PhaseBodyStatus::crc_failed, 38, false}}) {
+    SCOPED_TRACE(c.max_tries);
+    const auto r = decode_phase_soft_body(f.audio.data(), f.audio.size(), f.header, f.acq, c.max_tries, nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.attempts, c.attempts);
+    EXPECT_EQ(r.soft_decodes, c.attempts);
+    EXPECT_EQ(r.tries_exhausted, c.exhausted);
+    if (c.attempts > 0) {
+      EXPECT_EQ(r.bytes, first.bytes);
+      EXPECT_EQ(r.clock_ppm, first.clock_ppm);
+      EXPECT_EQ(r.sample_offset, first.sample_offset);
+      EXPECT_EQ(r.residual_cfo_steps, 0.0);
+    } else {
+      EXPECT_TRUE(r.bytes.empty());
+    }
+  }
+}
+
+TEST(Hx48PhaseSoftBody, ShortAudioAndStops) {
+  const auto f = soft_frame(Hx48Mode::b2000, Hx48Fec::F2, 24, 91);
+  ASSERT_TRUE(f.header.valid);
+  const auto cut = static_cast<std::size_t>(f.header.body_start) + 100;
+  const auto r = decode_phase_soft_body(f.audio.data(), cut, f.header, f.acq, 38, nullptr);
+  EXPECT_EQ(r.status, PhaseBodyStatus::no_windows);
+  EXPECT_EQ(r.attempts, 0u);
+  EXPECT_EQ(r.hypotheses_scored, 325u);
+
+  for (const int bump_at : {1, 2, 3, 30}) {
+    SoftCancelAt beat(bump_at);
+    const auto s = decode_phase_soft_body(f.audio.data(), f.audio.size(), f.header, f.acq, 38, &beat.control);
+    EXPECT_EQ(s.status, PhaseBodyStatus::cancelled) << bump_at;
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_TRUE(s.bytes.empty());
+    EXPECT_EQ(s.hypotheses_scored, bump_at == 1 ? 0u : 325u) << bump_at;
   }
 }
 
