@@ -182,6 +182,9 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
 std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted);
 // Spreads punctured soft values back over the 2(n + 6) code positions, 0 where removed.
 std::vector<double> depuncture(std::span<const double> sent, Hx48Fec fec, std::size_t data_bits);
+// Soft values in air order (positive: bit 0) to data bits: the signs for an
+// uncoded body, else de-interleaved, depunctured and Viterbi-decoded.
+std::vector<std::uint8_t> soft_to_body_bits(std::span<const double> soft, Hx48Fec fec, std::size_t data_bits);
 // Bits (one per byte) to `length` bytes, most significant first; missing bits stay 0.
 std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bits, std::size_t length);
 

@@ -95,6 +95,16 @@ std::vector<double> depuncture(std::span<const double> sent, Hx48Fec fec, std::s
   return out;
 }
 
+std::vector<std::uint8_t> soft_to_body_bits(std::span<const double> soft, Hx48Fec fec, std::size_t data_bits) {
+  std::vector<std::uint8_t> bits;
+  if (fec == Hx48Fec::F0) {
+    bits.reserve(soft.size());
+    for (const double v : soft) bits.push_back(v < 0.0 ? 1 : 0);
+    return bits;
+  }
+  return viterbi(depuncture(deinterleave<double>(soft, 32), fec, data_bits), data_bits);
+}
+
 std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bits, std::size_t length) {
   std::vector<std::uint8_t> bytes(length, 0);
   for (std::size_t i = 0; i < bits.size() && i / 8 < length; ++i) {
@@ -150,15 +160,7 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
     soft.push_back(pair[1]);
   }
   soft.resize(std::min(soft.size(), sent));
-  std::vector<std::uint8_t> bits;
-  if (header.fec == Hx48Fec::F0) {
-    bits.reserve(soft.size());
-    for (const double v : soft) bits.push_back(v < 0.0 ? 1 : 0);
-  } else {
-    const auto spread = depuncture(deinterleave<double>(soft, 32), header.fec, n);
-    bits = viterbi(spread, n);
-  }
-  r.bytes = pack_bits(bits, header.length);
+  r.bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
   if (header.length >= 4) {
     const std::size_t payload = header.length - 4u;
     const std::uint32_t crc = transport::ax25::crc32c(std::span<const std::uint8_t>(r.bytes.data(), payload));

@@ -33,37 +33,7 @@ PhasePass phase_pass(const float* samples, std::size_t count, const Header& head
   const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median_window_samples(windows));
   auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
   double t = 0.0;
-  if (drift && corr.size() >= 9) {
-    std::vector<std::size_t> tone(corr.size());
-    std::vector<double> phase(corr.size());
-    for (std::size_t i = 0; i < corr.size(); ++i) {
-      std::size_t best = 0;
-      double best_e = -1.0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const double e = corr[i][k].re * corr[i][k].re + corr[i][k].im * corr[i][k].im;
-        if (e > best_e) {
-          best_e = e;
-          best = k;
-        }
-      }
-      tone[i] = best;
-      phase[i] = std::atan2(corr[i][best].im, corr[i][best].re);
-    }
-    double re = 0.0, im = 0.0;
-    for (std::size_t i = 0; i + 1 < corr.size(); ++i) {
-      const double d = phase[i + 1] - phase[i] - kPhaseTwoPi * steps[tone[i]] / kPhaseSteps2400;
-      re += std::cos(d);
-      im += std::sin(d);
-    }
-    t = std::atan2(im, re) * kPhaseSteps2400 / kPhaseTwoPi;
-    if (std::abs(t) >= 1e-15) {
-      for (std::size_t i = 0; i < corr.size(); ++i) {
-        const double a = -kPhaseTwoPi * t * static_cast<double>(i) / kPhaseSteps2400;
-        const double ca = std::cos(a), sa = std::sin(a);
-        for (auto& z : corr[i]) z = {z.re * ca - z.im * sa, z.re * sa + z.im * ca};
-      }
-    }
-  }
+  if (drift && corr.size() >= 9) t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
   const auto path = viterbi_phase(corr, steps);
   std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
   auto& r = pass.result;
@@ -116,6 +86,13 @@ std::vector<TimingHypothesis> timing_hypotheses(const float* samples, std::size_
 std::vector<std::array<ComplexSample, 4>> coherent_correlations(const float* samples,
                                                                 const std::vector<SymbolWindow>& windows,
                                                                 const ModeProfile& profile, double offset_hz) {
+  return coherent_correlations_at(samples, windows, profile, offset_hz, 1200.0, false);
+}
+
+std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* samples,
+                                                                   const std::vector<SymbolWindow>& windows,
+                                                                   const ModeProfile& profile, double offset_hz,
+                                                                   double reference_hz, bool first_sample_advanced) {
   std::vector<std::array<ComplexSample, 4>> out(windows.size());
   if (windows.empty()) return out;
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -123,14 +100,17 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations(const float* sam
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const SymbolWindow& w = windows[i];
     if (w.end <= w.start) continue;
-    const double a =
-        std::remainder(kTwoPi * (1200.0 + offset_hz) * (static_cast<double>(w.start) - origin) / kHx48SampleRate, kTwoPi);
-    const double ca = std::cos(-a);
-    const double sa = std::sin(-a);
+    const double a = std::remainder(
+        kTwoPi * (reference_hz + offset_hz) * (static_cast<double>(w.start) - origin) / kHx48SampleRate, kTwoPi);
     for (std::size_t k = 0; k < 4; ++k) {
       const double step = -kTwoPi * (profile.tones[k] + offset_hz) / kHx48SampleRate;
       const double cs = std::cos(step);
       const double ss = std::sin(step);
+      // The transmitter steps its phase before each sample, so a symbol's
+      // first sample already carries one step of its tone.
+      const double rot = a + (first_sample_advanced ? std::atan2(-ss, cs) : 0.0);
+      const double ca = std::cos(-rot);
+      const double sa = std::sin(-rot);
       double lo_re = 1.0, lo_im = 0.0, z_re = 0.0, z_im = 0.0;
       for (std::uint64_t n = w.start; n < w.end; ++n) {
         z_re += samples[n] * lo_re;
@@ -143,6 +123,44 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations(const float* sam
     }
   }
   return out;
+}
+
+double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
+                          const std::vector<std::array<int, 4>>& step_vectors,
+                          const std::vector<std::uint8_t>& symbol_vector, int phase_states) {
+  const auto steps_of = [&](std::size_t i) -> const std::array<int, 4>& {
+    return step_vectors[symbol_vector.empty() ? 0 : symbol_vector[i]];
+  };
+  std::vector<std::size_t> tone(corr.size());
+  std::vector<double> phase(corr.size());
+  for (std::size_t i = 0; i < corr.size(); ++i) {
+    std::size_t best = 0;
+    double best_e = -1.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double e = corr[i][k].re * corr[i][k].re + corr[i][k].im * corr[i][k].im;
+      if (e > best_e) {
+        best_e = e;
+        best = k;
+      }
+    }
+    tone[i] = best;
+    phase[i] = std::atan2(corr[i][best].im, corr[i][best].re);
+  }
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i + 1 < corr.size(); ++i) {
+    const double d = phase[i + 1] - phase[i] - kPhaseTwoPi * steps_of(i)[tone[i]] / phase_states;
+    re += std::cos(d);
+    im += std::sin(d);
+  }
+  const double t = std::atan2(im, re) * phase_states / kPhaseTwoPi;
+  if (std::abs(t) >= 1e-15) {
+    for (std::size_t i = 0; i < corr.size(); ++i) {
+      const double a = -kPhaseTwoPi * t * static_cast<double>(i) / phase_states;
+      const double ca = std::cos(a), sa = std::sin(a);
+      for (auto& z : corr[i]) z = {z.re * ca - z.im * sa, z.re * sa + z.im * ca};
+    }
+  }
+  return t;
 }
 
 std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows) {

@@ -87,6 +87,20 @@ std::vector<TimingHypothesis> timing_hypotheses(const float* samples, std::size_
 std::vector<std::array<ComplexSample, 4>> coherent_correlations(const float* samples,
                                                                 const std::vector<SymbolWindow>& windows,
                                                                 const ModeProfile& profile, double offset_hz);
+// The same against a reference carrier of `reference_hz` (+ the offset);
+// `first_sample_advanced` turns each tone by one sample's step more, for a
+// transmitter that advances its phase before it computes each sample.
+std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* samples,
+                                                                   const std::vector<SymbolWindow>& windows,
+                                                                   const ModeProfile& profile, double offset_hz,
+                                                                   double reference_hz, bool first_sample_advanced);
+// Estimates the residual phase drift per symbol (in 1/P cycles) from the
+// strongest tone of neighbouring symbols, less the step that tone explains,
+// and removes it from every correlation. Symbol i uses
+// step_vectors[symbol_vector[i]], or step_vectors[0] when `symbol_vector` is empty.
+double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
+                          const std::vector<std::array<int, 4>>& step_vectors,
+                          const std::vector<std::uint8_t>& symbol_vector, int phase_states);
 // The upper median of the window lengths; `windows` must not be empty.
 std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows);
 // How far a symbol on each tone advances the reference phase, in 1/48 cycles.

@@ -1,0 +1,146 @@
+#pragma once
+
+// A second HX48 frame finder that shares nothing with the modem's carrier
+// detector: it keeps the latest audio in a ring, scans every 20th position
+// for the shared start of both preambles, refines each detection in time and
+// frequency and tries the header, so frames too weak to open the carrier
+// detector are still found.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tandrel::hx48 {
+
+// One refined detection.
+struct Hx48FrameCandidate {
+  std::uint64_t start = 0;  // absolute index of the first preamble sample
+  double score = 0.0;       // the larger of the two refined scores
+  double frequency_offset_hz = 0.0;
+  bool robust = false;  // the 96-symbol preamble matched better
+  double normal_score = 0.0;
+  double robust_score = 0.0;
+};
+
+enum Hx48RecoveryStatus : std::uint8_t {
+  kHx48RecoveryNotTried = 0,
+  kHx48RecoveryHeaderValid = 1,
+  kHx48RecoveryNoHeader = 2,
+  kHx48RecoveryAudioGone = 4,
+};
+
+// The outcome of one header try.
+struct Hx48RecoveryRecord {
+  std::uint64_t start = 0;
+  double score = 0.0;
+  double normal_score = 0.0;
+  double robust_score = 0.0;
+  double frequency_offset_hz = 0.0;
+  bool robust = false;
+  std::uint8_t status = kHx48RecoveryNotTried;
+  bool attempted = false;
+  bool decoded = false;
+  bool plain_decoded = false;  // the raw audio decoded without any nudge
+  bool conflict = false;       // valid decodes disagreed on mode, FEC or length
+  double slope_db_per_octave = 0.0;
+  std::uint32_t attempts = 0;
+  std::uint8_t mode = 0;
+  std::uint8_t fec = 0;
+  std::uint16_t length = 0;  // body bytes, CRC-32C included
+  std::uint64_t header_start = 0;
+  std::uint64_t body_start = 0;
+  std::uint64_t body_end = 0;  // one past the last body sample
+};
+
+struct Hx48FrameSyncStats {
+  std::uint64_t audio_samples = 0;
+  std::uint64_t positions_scanned = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t runs_closed = 0;
+  std::uint64_t candidates_unlogged = 0;
+  std::uint64_t ring_overrun_positions = 0;
+  std::uint64_t stream_restarts = 0;
+  double scan_seconds = 0.0;
+  std::uint64_t scan_calls = 0;
+  std::uint64_t max_scan_call_us = 0;
+  std::uint64_t p50_scan_call_us = 0;
+  std::uint64_t p95_scan_call_us = 0;
+  std::uint64_t p99_scan_call_us = 0;
+  std::uint64_t max_positions_per_call = 0;
+  std::uint64_t backlog_samples = 0;
+  std::uint64_t max_backlog_samples = 0;
+  std::uint64_t scan_calls_over_budget = 0;
+  std::uint64_t records_logged = 0;
+  std::uint64_t headers_valid = 0;
+  std::uint64_t headers_failed = 0;
+  std::uint64_t candidates_lost = 0;
+  std::uint64_t header_conflicts = 0;
+  std::uint64_t plain_header_decodes = 0;
+  std::uint64_t header_queue_depth = 0;
+  double header_seconds = 0.0;
+  std::uint64_t header_calls = 0;
+  std::uint64_t max_header_call_us = 0;
+  std::uint64_t p99_header_call_us = 0;
+  // Candidates refused because the header queue was full, and valid headers
+  // refused because the scheduling queue was full.
+  std::uint64_t header_queue_drops = 0;
+  std::uint64_t scheduling_queue_drops = 0;
+  std::uint64_t scheduling_queue_depth = 0;
+};
+
+inline constexpr std::size_t kHx48CandidateLogLimit = 256;
+inline constexpr std::size_t kHx48RecordLogLimit = 512;
+// Candidates wait a third of a second for their header audio; a noisy
+// channel must not grow these queues without end.
+inline constexpr std::size_t kHx48HeaderQueueLimit = 256;
+inline constexpr std::size_t kHx48SchedulingQueueLimit = 256;
+inline constexpr std::uint64_t kHx48ScanBudgetPositions = 4096;
+
+class Hx48FrameSync {
+ public:
+  // A `retained_seconds` of 0 keeps one second.
+  Hx48FrameSync(double min_candidate_score, std::uint64_t retained_seconds, double coarse_threshold);
+  ~Hx48FrameSync();
+  Hx48FrameSync(const Hx48FrameSync&) = delete;
+  Hx48FrameSync& operator=(const Hx48FrameSync&) = delete;
+
+  // A block whose first sample has absolute index `first_index`. An index
+  // below the expected one clears everything; one above it restarts the scan.
+  void push_audio(const float* samples, std::uint64_t count, std::uint64_t first_index);
+  // Positions scored by this call.
+  std::uint64_t service_scan();
+  // Candidates whose header try finished.
+  std::uint64_t service_headers();
+
+  std::optional<Hx48FrameCandidate> poll_candidate();
+  std::optional<Hx48RecoveryRecord> poll_recovery_record();
+
+  Hx48FrameSyncStats stats() const;
+  std::vector<std::uint64_t> coarse_score_histogram() const;
+  void reset();
+  // Counts one scan call measured elsewhere.
+  void note_call(std::uint64_t elapsed_us, std::uint64_t positions);
+  // Ring contents by absolute index, without a retention check.
+  float at(std::uint64_t index) const;
+  void copy_span(std::uint64_t first, std::uint64_t count, std::vector<float>& out) const;
+  // Bumped by every clear, so work queued before it can be told stale.
+  std::uint64_t generation() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// Latency bin of a duration: 0 for 0 us, else the bit length of the
+// microseconds, capped at 31.
+std::size_t frame_sync_latency_bin(std::uint64_t us);
+// The qth percentile of a latency histogram as its bin's lower edge.
+std::uint64_t frame_sync_percentile(const std::array<std::uint64_t, 32>& bins, double q);
+
+}  // namespace detail
+}  // namespace tandrel::hx48
