@@ -452,8 +452,15 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
       rt.tick(t);
       while (rt.poll_frame_event()) ++received;
     }
+    // A sound card keeps delivering audio while the burst waits to start:
+    // when the receive worker fell behind and dropped blocks, only further
+    // (quiet) audio lets the carrier detector see the channel clear.
+    const std::vector<float> quiet(960, 0.0f);
     ASSERT_TRUE(eventually([&] {
+      rt.push_rx_audio(quiet.data(), quiet.size(), t);
+      t += 20ms;
       rt.tick(t);
+      while (rt.poll_frame_event()) ++received;
       return rt.transmit_phase() != RadioTransmitPhase::Idle;
     }));
     rt.set_ptt_asserted(true, t);

@@ -34,6 +34,7 @@
 #include "core/fsq/zvk_file_adapter.h"
 #include "core/fsq/zvk_mail_adapter.h"
 #include "core/fsq/zvk_receipt_adapter.h"
+#include "core/hx48/hx48_envelope.h"
 #include "core/hx48/zvk_file_adapter.h"
 #include "core/rig/xmlrpc_lite.h"
 #include "core/services/capability_record.h"
@@ -524,6 +525,43 @@ void add_store_seeds(SeedCorpus& c) {
   c.add("store_files", "mailbox", seed_cat(seed_cat(seed_cat({0x02}, index), {0x00}), receipts));
 }
 
+// HX48 envelopes and heard lists as the codecs write them; the endpoint
+// parser's seeds are a flags byte (frame, check values good) and a frame.
+void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
+  namespace hx = tp::hx48;
+  hx::Hx48Packet chat;
+  chat.type = hx::Hx48PacketType::chat;
+  chat.source = "k1abc";
+  chat.destination = "w2xyz";
+  chat.fields = hx::Hx48ChatLiveFields{7, 0, 1};
+  const std::string text = "hello over hx48";
+  chat.payload.assign(text.begin(), text.end());
+  Bytes out;
+  ASSERT_TRUE(hx::encode_hx48_packet(chat, out));
+  hx::Hx48Packet back;
+  EXPECT_EQ(hx::decode_hx48_packet(out, back), hx::Hx48DecodeResult::ok);
+  c.add("hx48_envelope", "chat", out);
+  hx::Hx48Packet probe;
+  probe.type = hx::Hx48PacketType::capability_request;
+  probe.source = "k1abc";
+  probe.destination = "w2xyz";
+  ASSERT_TRUE(hx::encode_hx48_packet(probe, out));
+  c.add("hx48_envelope", "capability_request", out);
+
+  const std::vector<hx::Hx48HeardEntry> heard = {{"k1abc", 3, -4, false}, {"w2xyz", 0xFFFF, 127, true}};
+  ASSERT_TRUE(hx::encode_hx48_heard_entries(heard, out));
+  std::vector<hx::Hx48HeardEntry> heard_back;
+  EXPECT_TRUE(hx::decode_hx48_heard_entries(out, heard_back));
+  EXPECT_EQ(heard_back, heard);
+  c.add("hx48_heard_list", "two_stations", out);
+
+  c.add("hx48_session_intake", "mixed", seed_pattern(2000, 15));
+
+  c.add("ax25_endpoint_parser", "plain", seed_cat({0x06}, seed_ui_frame("hello")));
+  c.add("ax25_endpoint_parser", "digipeated", seed_cat({0x06}, seed_ui_frame("{{Zhello", "WIDE1-1")));
+  c.add("ax25_endpoint_parser", "bad_fcs", seed_cat({0x04}, seed_ui_frame("hello")));
+}
+
 SeedCorpus build_seed_corpus() {
   SeedCorpus c;
   add_ax25_seeds(c);
@@ -532,6 +570,7 @@ SeedCorpus build_seed_corpus() {
   add_text_seeds(c);
   add_script_seeds(c);
   add_store_seeds(c);
+  add_hx48_and_endpoint_seeds(c);
   return c;
 }
 
