@@ -446,8 +446,8 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
         seen.object_id = c.packet_ids[1];
         seen.fragment_index = c.packet_ids[2];
         remember_relay(*origin, seen, service_time);
-        // Return routes remembered for this station are forgotten here once
-        // routed traffic exists.
+        // Heard directly, it needs no relay to be answered.
+        forget_return_route(*origin);
       }
     }
     dispatch_tdn2(c);
