@@ -166,7 +166,7 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
           pace(capability_question_pacing, key, std::chrono::seconds(60), service_time)) {
         const std::uint64_t airtime = capability_exchange_airtime(key);
         if (charge_airtime(airtime, AutomaticTxClass::answer)) {
-          if (request_capability_packet(key, {}, false)) {
+          if (request_capability_packet(key, relay_return_route(key), false)) {
             ++counters.capability_questions_repeated;
           } else {
             refund_airtime(airtime, AutomaticTxClass::answer);

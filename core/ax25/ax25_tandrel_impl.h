@@ -335,6 +335,7 @@ struct Ax25TandrelEndpoint::Impl {
   void handle_failed_tokens();
   void publish_transmitted_frame(const TokenContext& context, std::string_view note);
   void describe_frame(const Tdn2PacketView& packet, TokenContext& context) const;
+  static void mark_turn_frame(const Tdn2PacketView& packet, TokenContext& context);
   void emit_aprs_warning();
   static bool pace(std::unordered_map<std::string, SteadyTime>& stamps, const std::string& station,
                    std::chrono::seconds interval, SteadyTime now);

@@ -302,7 +302,9 @@ void Ax25TandrelEndpoint::Impl::refuse_relay(const std::string& origin, const st
   text += lower_copy(destination);
   text += ": ";
   text += reason == RelayRefusalReason::not_relaying ? "not relaying" : "relay busy";
-  if (!charge_automatic(text.size(), AutomaticTxClass::answer)) {
+  // A routed refusal also carries the origin's name and the relay extension.
+  const std::uint64_t charge = text.size() + (routed ? who.size() + 8 : 0);
+  if (!charge_automatic(charge, AutomaticTxClass::answer)) {
     ++counters.relay_refusals_not_sent;
     return;
   }
@@ -323,7 +325,7 @@ void Ax25TandrelEndpoint::Impl::refuse_relay(const std::string& origin, const st
   if (queued) {
     ++counters.relay_refusals_sent;
   } else {
-    refund_automatic(text.size(), AutomaticTxClass::answer);
+    refund_automatic(charge, AutomaticTxClass::answer);
     ++counters.relay_refusals_not_sent;
   }
 }

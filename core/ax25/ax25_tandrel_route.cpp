@@ -35,15 +35,8 @@ bool Ax25TandrelEndpoint::Impl::enqueue_tdn2_via_relay(const Tdn2PacketView& inn
   PacketBuffer encoded{};
   if (!encode_tdn2_packet(inner, encoded) || encoded.length > kMaxPacketBytes) return false;
   describe_frame(inner, context);
+  mark_turn_frame(inner, context);
   const auto type = static_cast<std::uint8_t>(inner.type);
-  if (!context.operator_frame) {
-    if (type == 2 || type == 27) context.turn_frame = true;
-    if (type == 14 && (inner.flags & 0x40) != 0) context.turn_frame = true;
-    if (type == 4 && (inner.flags & 0x40) != 0 && !equals_ci(context.destination, "allcall") &&
-        !equals_ci(inner.group, "allcall")) {
-      context.turn_frame = true;
-    }
-  }
   if (type == 4 || type == 5) {
     context.label += " to ";
     context.label += lower_copy(inner.group);

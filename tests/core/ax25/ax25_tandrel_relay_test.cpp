@@ -84,11 +84,7 @@ struct HopCase {
 };
 
 TEST(Ax25TandrelRelay, HopLimitsAndMalformedExtensions) {
-  static const std::string text = "inner";
-  Tdn2PacketView inner_chat = chat_packet(span_of(text), 5, 6);
-  inner_chat.flags |= kTdn2FlagGroup;
-  inner_chat.group = "q9bbb";
-  const auto inner = tdn2_bytes(inner_chat);
+  const auto inner = named_chat_bytes("inner", 5, 6, "q9bbb");
   const std::vector<HopCase> cases = {
       {"hop count 0", 0, bytes("Q9AAA"), -1, true, 0, nullptr},
       {"name length 0", 1, bytes("Q9AAA"), 0, true, 0, nullptr},

@@ -125,13 +125,12 @@ TEST(Ax25TandrelRoute, ReturnRouteFollowsTheLatestRelayAndEndsWhenHeardDirectOrE
     Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
     std::uint32_t message = 10;
     for (const ReturnStep& step : steps) {
-      Tdn2PacketView chat = chat_packet(span_of(text), 5, ++message);
+      ++message;
       if (step.relay != nullptr) {
-        chat.flags |= kTdn2FlagGroup;
-        chat.group = "q9bbb";
-        b.link->hear(relayed_frame(step.relay, "Q9BBB", 2, bytes(step.origin), tdn2_bytes(chat)));
+        b.link->hear(
+            relayed_frame(step.relay, "Q9BBB", 2, bytes(step.origin), named_chat_bytes(text, 5, message, "q9bbb")));
       } else if (step.origin == nullptr) {
-        b.link->hear(ui_frame_bytes("Q9AAA", "Q9BBB", tdn2_bytes(chat)));
+        b.link->hear(ui_frame_bytes("Q9AAA", "Q9BBB", tdn2_bytes(chat_packet(span_of(text), 5, message))));
       }
       bench.run(step.wait + seconds(1), milliseconds(500));
       const std::size_t before = b.link->sent.size();
@@ -150,11 +149,9 @@ TEST(Ax25TandrelRoute, ForgedOriginsLeaveTheReturnRoutesWithinBound) {
   Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
   static const std::string text = "x";
   for (int i = 0; i < 600; ++i) {
-    Tdn2PacketView chat = chat_packet(span_of(text), 5, static_cast<std::uint32_t>(i + 1));
-    chat.flags |= kTdn2FlagGroup;
-    chat.group = "q9bbb";
     const std::string origin = "Q" + std::to_string(i % 10) + "X" + std::to_string(1000 + i);
-    b.link->hear(relayed_frame("Q9RRR", "Q9BBB", 1, bytes(origin.substr(0, 6)), tdn2_bytes(chat)));
+    b.link->hear(relayed_frame("Q9RRR", "Q9BBB", 1, bytes(origin.substr(0, 6)),
+                               named_chat_bytes(text, 5, static_cast<std::uint32_t>(i + 1), "q9bbb")));
     if (i % 50 == 49) bench.run(milliseconds(40));
   }
   bench.run(milliseconds(40));
@@ -308,12 +305,8 @@ TEST(Ax25TandrelRoute, RefusalGoesBackThroughTheRelayThatAsked) {
   Ax25EndpointConfig off = station_config("Q9RRR", 3);
   off.relay_refusals = true;
   Station& r = bench.add("Q9RRR", off);
-  static const std::string text = "carry me";
-  Tdn2PacketView inner_chat = chat_packet(span_of(text), 5, 6);
-  inner_chat.flags |= kTdn2FlagGroup;
-  inner_chat.group = "q9bbb";
   // Q9SSS carried Q9AAA's request here; the refusal must go back via Q9SSS.
-  r.link->hear(relayed_frame("Q9SSS", "Q9RRR", 1, bytes("Q9AAA"), tdn2_bytes(inner_chat)));
+  r.link->hear(relayed_frame("Q9SSS", "Q9RRR", 1, bytes("Q9AAA"), named_chat_bytes("carry me", 5, 6, "q9bbb")));
   bench.run(seconds(2));
   ASSERT_EQ(r.link->sent.size(), 1u);
   const SentPacket p = sent_packet(r.link->sent[0]);
@@ -322,6 +315,48 @@ TEST(Ax25TandrelRoute, RefusalGoesBackThroughTheRelayThatAsked) {
   EXPECT_EQ(p.inner.group, "q9aaa");
   EXPECT_EQ(std::string(p.inner.payload.begin(), p.inner.payload.end()), "not relayed to q9bbb: not relaying");
   EXPECT_EQ(r.endpoint->extended_runtime_stats().relay_refusals_sent, 1u);
+}
+
+
+struct DeclineCase {
+  const char* name;
+  bool relay_on;
+  std::uint8_t hops;
+  const char* monitor;
+  bool refusal;  // only a relay that is switched off says why
+};
+
+TEST(Ax25TandrelRoute, RelayThatDeclinesARoutedChat) {
+  const std::vector<DeclineCase> cases = {
+      {"relay switched off", false, 2, "and application relay is turned off here", true},
+      {"relay at its hop limit", true, 1, "and the relay hop limit is reached", false},
+  };
+  for (const DeclineCase& c : cases) {
+    TandrelBench bench;
+    route_hidden_terminals(bench);
+    Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
+    Ax25EndpointConfig relay = station_config("Q9RRR", 3);
+    relay.application_relay = c.relay_on;
+    relay.relay_refusals = true;
+    relay.maximum_relay_hops = c.hops;
+    Station& r = bench.add("Q9RRR", relay);
+    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+    ASSERT_EQ(a.endpoint->submit_outbound(routed_chat("Q9BBB", "Q9RRR", "one hop too many")),
+              TransportTransmitResult::accepted)
+        << c.name;
+    bench.run(seconds(4));
+    EXPECT_TRUE(b.inbound.empty()) << c.name;
+    EXPECT_EQ(r.monitor_count(c.monitor), 1u) << c.name;
+    std::optional<RelayRefusal> refusal;
+    for (const auto& m : a.inbound) {
+      if (!refusal) refusal = parse_relay_refusal(text_of(m.payload));
+    }
+    ASSERT_EQ(refusal.has_value(), c.refusal) << c.name;
+    if (c.refusal) {
+      EXPECT_EQ(refusal->station, "q9bbb") << c.name;
+      EXPECT_EQ(refusal->reason, RelayRefusalReason::not_relaying) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -180,6 +180,15 @@ inline std::span<const std::uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A one-fragment chat packet that names its final destination.
+inline std::vector<std::uint8_t> named_chat_bytes(std::string_view text, std::uint32_t session, std::uint32_t message,
+                                                  std::string_view name) {
+  Tdn2PacketView p = chat_packet(span_of(text), session, message);
+  p.flags |= kTdn2FlagGroup;
+  p.group = name;
+  return tdn2_bytes(p);
+}
+
 // A relayed frame from `from` to `to` whose extension names the origin.
 inline std::vector<std::uint8_t> relayed_frame(std::string_view from, std::string_view to, std::uint8_t hops,
                                                std::vector<std::uint8_t> name, const std::vector<std::uint8_t>& inner,
