@@ -446,8 +446,8 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
         seen.object_id = c.packet_ids[1];
         seen.fragment_index = c.packet_ids[2];
         remember_relay(*origin, seen, service_time);
-        // Return routes remembered for this station are forgotten here once
-        // routed traffic exists.
+        // Heard directly, it needs no relay to be answered.
+        forget_return_route(*origin);
       }
     }
     dispatch_tdn2(c);
@@ -521,7 +521,7 @@ void Ax25TandrelEndpoint::Impl::note_mail_station(const Ax25Candidate& c) {
       if (zvk_mail->waiting_on(s) && transmit_permitted && !automatic_traffic_held && !automatic_transmissions_blocked &&
           questions.count(s) == 0 &&
           (asked == mail_question_times.end() || service_time - asked->second >= std::chrono::seconds(600)) &&
-          request_capability_packet(s, {}, false)) {
+          request_capability_packet(s, relay_return_route(s), false)) {
         if (mail_question_times.size() > kMailQuestionLimit - 1) mail_question_times.clear();
         mail_question_times[s] = service_time;
       }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,7 @@ struct Ax25ExtendedRuntimeStats {
   std::uint64_t action_events_dropped = 0;
   std::uint64_t heard_observations_dropped = 0;
   std::uint64_t carry_observations_dropped = 0;
+  std::uint64_t return_routes_dropped = 0;
   std::uint64_t forward_observations_dropped = 0;
   std::uint64_t receipt_observations_dropped = 0;
   std::uint64_t chat_bytes_queued = 0;
@@ -290,6 +292,26 @@ struct Ax25RelayCarryObservation {
   std::uint32_t message_id = 0;
 };
 
+// Why the route of one request was refused at submission.
+struct Ax25RouteRefusal {
+  std::uint64_t request_id = 0;
+  Ax25FailureReason reason = Ax25FailureReason::none;
+  std::string relay;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+  // Seconds since the relay's capabilities were received, when known.
+  std::optional<std::uint64_t> advertised_age_s;
+};
+
+// What a relay's refusal chat says: it would not carry traffic to station.
+struct RelayRefusal {
+  std::string station;
+  RelayRefusalReason reason = RelayRefusalReason::busy;
+};
+
+// Reads a relay refusal out of received chat text; nothing for any other text.
+std::optional<RelayRefusal> parse_relay_refusal(std::string_view text);
+
 // One piece of work under way, as the owner lists and cancels it.
 struct Ax25ActiveOperation {
   std::uint64_t request_id = 0;
@@ -318,6 +340,7 @@ struct Ax25AirTableSizes {
   std::size_t heard_observations = 0;
   std::size_t delivery_events = 0;
   std::size_t tokens = 0;
+  std::size_t return_routes = 0;
 };
 
 enum class AdmissionVerdict : std::uint32_t {
@@ -409,6 +432,8 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   void set_automatic_traffic_held(bool held);
   // Keys are stored lower-cased; an empty map clears every choice.
   void set_local_only_by_peer(const std::vector<std::pair<std::string, bool>>& choices);
+  std::map<std::string, bool> local_only_by_peer() const;
+  void set_local_only_by_default(bool local_only);
 
   // Cancelling and delivery.
   bool cancel_request(std::uint64_t request_id);
@@ -452,6 +477,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   // These two take no lock: call them only from the pump thread.
   bool poll_relay_forward_observation(Ax25RelayForwardObservation& out);
   bool poll_relay_carry_observation(Ax25RelayCarryObservation& out);
+
+  // Routed traffic.
+  std::optional<Ax25RouteRefusal> take_route_refusal(std::uint64_t request_id);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

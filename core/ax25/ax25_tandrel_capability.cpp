@@ -44,9 +44,9 @@ bool Ax25TandrelEndpoint::Impl::queue_capability_packet(std::string_view destina
   if (record_id != nullptr) *record_id = 0;
   PacketBuffer payload;
   if (!encode_tdn2_capabilities(own_capabilities(destination), payload)) return false;
-  // Through a relay needs relay carrying; return routes are not kept yet.
-  if (!route.empty()) return false;
-  const std::string_view name = packet_destination(destination);
+  // Answers go back the way the station's traffic came.
+  const std::string via = !route.empty() || question ? std::string(route) : relay_return_route(destination);
+  const std::string_view name = via.empty() ? packet_destination(destination) : destination;
   Tdn2PacketView p;
   p.type = question ? Tdn2PacketType::capability_request : Tdn2PacketType::capability;
   p.flags = static_cast<std::uint8_t>((question ? 0x20 : 0x40) | (name.empty() ? 0 : kTdn2FlagGroup));
@@ -83,15 +83,19 @@ bool Ax25TandrelEndpoint::Impl::queue_capability_packet(std::string_view destina
     r.group = name;
     r.payload = record_payload;
   }
+  const auto send = [&](const Tdn2PacketView& packet) {
+    return via.empty() ? enqueue_tdn2(packet, kPriorityControl, token(packet.object_id))
+                       : enqueue_tdn2_via_relay(packet, via, kPriorityControl, token(packet.object_id));
+  };
   std::uint32_t record_sent = 0;
-  const bool record_first = record && question;
-  if (record_first && enqueue_tdn2(r, kPriorityControl, token(r.object_id))) record_sent = r.object_id;
-  const bool queued = enqueue_tdn2(p, kPriorityControl, token(p.object_id));
+  const bool record_first = record && question && via.empty();
+  if (record_first && send(r)) record_sent = r.object_id;
+  const bool queued = send(p);
   if (record_first && !queued && record_sent != 0) {
     cancel_tokens_if([&](const TokenContext& t) { return t.kind == kTokenControl && t.message_id == record_sent; });
     record_sent = 0;
   }
-  if (record && !record_first && queued && enqueue_tdn2(r, kPriorityControl, token(r.object_id))) {
+  if (record && !record_first && queued && send(r)) {
     record_sent = r.object_id;
   }
   if (record_id != nullptr) *record_id = record_sent;
@@ -162,7 +166,7 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
           pace(capability_question_pacing, key, std::chrono::seconds(60), service_time)) {
         const std::uint64_t airtime = capability_exchange_airtime(key);
         if (charge_airtime(airtime, AutomaticTxClass::answer)) {
-          if (request_capability_packet(key, {}, false)) {
+          if (request_capability_packet(key, relay_return_route(key), false)) {
             ++counters.capability_questions_repeated;
           } else {
             refund_airtime(airtime, AutomaticTxClass::answer);
@@ -292,8 +296,7 @@ void Ax25TandrelEndpoint::Impl::drop_unwaited_capability_question(const std::str
 
 void Ax25TandrelEndpoint::Impl::fail_capability_question(const std::string& station, const CapabilityRequest& r,
                                                          Ax25FailureReason reason, const std::string& text) {
-  // Routed work waiting for this station as a relay is failed here once
-  // routes exist.
+  fail_relay_rechecks(station, r.attempts);
   std::deque<PendingOutbound> kept;
   for (PendingOutbound& p : held_work) {
     if (!p.relay.empty() || !equals_ci(p.message.destination, station)) {
@@ -419,15 +422,23 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::queue_pending_capability(Outb
 }
 
 void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, const std::string& station,
-                                                      bool /*station_actions*/, bool /*adopted*/) {
+                                                      bool /*station_actions*/, bool adopted) {
   answered_releases.erase(key);
   std::deque<PendingOutbound> work;
   work.swap(held_work);
   std::deque<PendingOutbound> kept;
+  std::vector<PendingOutbound> routed;
   for (PendingOutbound& p : work) {
-    // Routed chats waiting for a relay's answer go to the relay rechecks
-    // once routes exist; until then they stay held.
-    if (!p.relay.empty() || !equals_ci(p.message.destination, station)) {
+    // Routed chats wait for their relay's answer, not their addressee's.
+    if (!p.relay.empty()) {
+      if (adopted && equals_ci(p.relay, key)) {
+        routed.push_back(std::move(p));
+      } else {
+        kept.push_back(std::move(p));
+      }
+      continue;
+    }
+    if (!equals_ci(p.message.destination, station)) {
       kept.push_back(std::move(p));
       continue;
     }
@@ -456,6 +467,7 @@ void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, co
   for (PendingOutbound& p : held_work) kept.push_back(std::move(p));
   held_work = std::move(kept);
   // Held station actions and receipts are released here once they exist.
+  if (!routed.empty()) release_relay_rechecks(key, std::move(routed));
 }
 
 // ---- public ----

@@ -176,10 +176,7 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_chat(OutboundMessage& 
   if (mode == 2 && (broadcast || group)) return TransportTransmitResult::not_carried;
   if (payload.size() > config.max_chat_bytes) return TransportTransmitResult::too_large;
 
-  if (!meta.route.empty()) {
-    // Chat through a relay needs relay carrying and return routes.
-    return TransportTransmitResult::not_carried;
-  }
+  if (!meta.route.empty()) return submit_routed_chat(message, target, mode);
 
   const std::size_t budget = config.aprs_mode ? kChatBudgetAprsBytes : kChatBudgetBytes;
   const std::size_t overhead = own_address.size() + kTdn1Overhead;

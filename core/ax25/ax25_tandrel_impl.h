@@ -43,6 +43,8 @@ inline constexpr std::size_t kAnswerPacingLimit = 256;
 inline constexpr std::size_t kRecordObservationLimit = 256;
 inline constexpr std::size_t kRelaySeenLimit = 512;
 inline constexpr std::size_t kRelayObservationLimit = 128;
+inline constexpr std::size_t kReturnRouteLimit = 512;
+inline constexpr std::size_t kRelayRecheckPurgeAt = 64;
 inline constexpr std::uint32_t kMaxChatFragments = 4096;
 inline constexpr std::uint32_t kMonitorBearerAx25 = 1;
 
@@ -219,6 +221,12 @@ struct Ax25TandrelEndpoint::Impl {
     std::string relay;
   };
 
+  struct RelayReturnRoute {
+    std::string station;
+    std::string relay;
+    SteadyTime expires_at{};
+  };
+
   struct PendingAck {
     std::string peer;
     std::uint32_t session_id = 0;
@@ -267,6 +275,7 @@ struct Ax25TandrelEndpoint::Impl {
     std::uint64_t relay_refusals_not_sent = 0;
     std::uint64_t forward_observations_dropped = 0;
     std::uint64_t carry_observations_dropped = 0;
+    std::uint64_t return_routes_dropped = 0;
   };
 
   Impl(std::unique_ptr<link::ax25::IAx25FrameLink> owned, link::ax25::IAx25FrameLink* borrowed,
@@ -326,6 +335,7 @@ struct Ax25TandrelEndpoint::Impl {
   void handle_failed_tokens();
   void publish_transmitted_frame(const TokenContext& context, std::string_view note);
   void describe_frame(const Tdn2PacketView& packet, TokenContext& context) const;
+  static void mark_turn_frame(const Tdn2PacketView& packet, TokenContext& context);
   void emit_aprs_warning();
   static bool pace(std::unordered_map<std::string, SteadyTime>& stamps, const std::string& station,
                    std::chrono::seconds interval, SteadyTime now);
@@ -406,6 +416,23 @@ struct Ax25TandrelEndpoint::Impl {
   std::uint8_t relay_gate(std::string_view relay, bool& ask) const;
   Ax25FailureReason relay_refusal_reason(std::string_view relay) const;
   void note_relay_pair_finished(std::uint64_t token, SteadyTime at);
+
+  // Routed traffic and return routes.
+  static bool valid_action_destination(std::string_view text);
+  bool enqueue_tdn2_via_relay(const Tdn2PacketView& inner, std::string_view relay, link::ax25::FramePriority priority,
+                              TokenContext context);
+  TransportTransmitResult submit_routed_chat(OutboundMessage& message, const std::string& target, std::uint8_t mode);
+  TransportTransmitResult hold_routed_chat(OutboundMessage message, std::string_view relay,
+                                           std::string_view destination, bool ask);
+  void note_relay_recheck(std::string_view relay);
+  void fail_relay_rechecks(std::string_view relay, std::uint8_t attempts);
+  void release_relay_rechecks(std::string_view relay, std::vector<PendingOutbound> work);
+  void refuse_route(std::uint64_t request_id, Ax25FailureReason reason, std::string_view relay, std::uint64_t size,
+                    std::uint64_t limit);
+  void remember_return_route(std::string_view origin, std::string_view relay, SteadyTime now);
+  void forget_return_route(std::string_view station);
+  void expire_return_routes(SteadyTime now);
+  std::string relay_return_route(std::string_view station);
   // File carriage: submissions and its reliable-order rule.
   TransportTransmitResult submit_file_source_internal(const OutboundMessage& message, std::uint64_t order);
   bool reliable_transfer_active(std::string_view station, std::uint64_t order) const;
@@ -488,6 +515,10 @@ struct Ax25TandrelEndpoint::Impl {
   std::unordered_map<std::string, SteadyTime> relay_refusal_pacing;
   std::deque<Ax25RelayForwardObservation> forward_observations;
   std::deque<Ax25RelayCarryObservation> carry_observations;
+  std::unordered_map<std::string, SteadyTime> relay_recheck_times;
+  std::string releasing_relay;
+  std::optional<Ax25RouteRefusal> route_refusal;
+  std::deque<RelayReturnRoute> return_routes;
 };
 
 }  // namespace tandrel::transport::ax25

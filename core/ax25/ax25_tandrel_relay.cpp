@@ -81,8 +81,7 @@ void Ax25TandrelEndpoint::Impl::process_relay(const Ax25Candidate& c) {
   ic.metadata.fragment_index = inner.fragment_index;
   ic.metadata.fragment_count = inner.fragment_count;
   ic.metadata.message_key = ic.message_id;
-  // The return route to the origin through the relay is remembered here
-  // once routed traffic exists.
+  if (ic.to_local) remember_return_route(origin, c.source, service_time);
   const AdmissionDecision d = policy.evaluate(ic, service_for_packet(ic));
   if (d.verdict == static_cast<std::uint32_t>(AdmissionVerdict::admit) && (ic.to_local || ic.to_allcall || ic.to_group)) {
     dispatch_tdn2(ic);
@@ -292,10 +291,9 @@ void Ax25TandrelEndpoint::Impl::refuse_relay(const std::string& origin, const st
   const std::string who = lower_copy(origin);
   if (!config.relay_refusals || who.empty() || same_ax25_station(who, config.local_callsign)) return;
   const std::string via = lower_copy(requester);
-  // A refusal that must go back through another relay needs routed sending,
-  // which is not built: such a refusal is counted as not sent.
+  // A request that came through another relay is answered back through it.
   const bool routed = !via.empty() && !same_ax25_station(via, who);
-  if (routed || automatic_traffic_held || !automatic_replies || !config.station_actions_enabled || config.aprs_mode ||
+  if (automatic_traffic_held || !automatic_replies || !config.station_actions_enabled || config.aprs_mode ||
       !pace(relay_refusal_pacing, who, std::chrono::seconds(10), service_time)) {
     ++counters.relay_refusals_not_sent;
     return;
@@ -304,25 +302,30 @@ void Ax25TandrelEndpoint::Impl::refuse_relay(const std::string& origin, const st
   text += lower_copy(destination);
   text += ": ";
   text += reason == RelayRefusalReason::not_relaying ? "not relaying" : "relay busy";
-  if (!charge_automatic(text.size(), AutomaticTxClass::answer)) {
+  // A routed refusal also carries the origin's name and the relay extension.
+  const std::uint64_t charge = text.size() + (routed ? who.size() + 8 : 0);
+  if (!charge_automatic(charge, AutomaticTxClass::answer)) {
     ++counters.relay_refusals_not_sent;
     return;
   }
   Tdn2PacketView p;
   p.type = Tdn2PacketType::chat;
-  p.flags = 0x03;
+  p.flags = static_cast<std::uint8_t>(0x03 | (routed ? kTdn2FlagGroup : 0));
   p.session_id = session_id;
   p.object_id = take_message_id();
   p.fragment_count = 1;
+  if (routed) p.group = who;
   p.payload = {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
   TokenContext t;
   t.kind = kTokenControl;
-  t.destination = who;
+  t.destination = routed ? via : who;
   t.message_id = p.object_id;
-  if (enqueue_tdn2(p, kPriorityControl, std::move(t))) {
+  const bool queued = routed ? enqueue_tdn2_via_relay(p, via, kPriorityControl, std::move(t))
+                             : enqueue_tdn2(p, kPriorityControl, std::move(t));
+  if (queued) {
     ++counters.relay_refusals_sent;
   } else {
-    refund_automatic(text.size(), AutomaticTxClass::answer);
+    refund_automatic(charge, AutomaticTxClass::answer);
     ++counters.relay_refusals_not_sent;
   }
 }
@@ -337,8 +340,10 @@ std::uint8_t Ax25TandrelEndpoint::Impl::relay_gate(std::string_view relay, bool&
   const auto peer = peers.find(lower_copy(relay));
   if (peer == peers.end() || peer->second.expires_at <= service_time) return 0;
   if ((peer->second.capabilities.features & (1u << 8)) != 0) return 0;
+  if (!releasing_relay.empty() && equals_ci(releasing_relay, relay)) return 1;
   if (questions.count(std::string(relay)) != 0) return 2;
-  // Relay rechecks are remembered by routed traffic once it exists.
+  const auto recheck = relay_recheck_times.find(std::string(relay));
+  if (recheck != relay_recheck_times.end() && service_time - recheck->second < std::chrono::seconds(60)) return 1;
   ask = true;
   return 2;
 }
@@ -349,6 +354,13 @@ Ax25FailureReason Ax25TandrelEndpoint::Impl::relay_refusal_reason(std::string_vi
       (service->second.newer_counter == 0 || service->second.newer_counter == service->second.record->counter) &&
       (service->second.record->capabilities & 0x0200) == 0) {
     return Ax25FailureReason::relay_declines;
+  }
+  if (!releasing_relay.empty() && equals_ci(releasing_relay, relay)) return Ax25FailureReason::relay_declines;
+  const auto peer = peers.find(std::string(relay));
+  const auto recheck = relay_recheck_times.find(std::string(relay));
+  if (peer != peers.end() && recheck != relay_recheck_times.end()) {
+    return recheck->second > peer->second.received_at ? Ax25FailureReason::relay_silent
+                                                      : Ax25FailureReason::relay_declines;
   }
   return Ax25FailureReason::relay_silent;
 }

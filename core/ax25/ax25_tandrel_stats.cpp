@@ -59,6 +59,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.relay_refusals_not_sent = c.relay_refusals_not_sent;
   s.forward_observations_dropped = c.forward_observations_dropped;
   s.carry_observations_dropped = c.carry_observations_dropped;
+  s.return_routes_dropped = c.return_routes_dropped;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();
@@ -176,6 +177,7 @@ Ax25AirTableSizes Ax25TandrelEndpoint::air_table_sizes() const {
   s.heard_observations = i.heard_observations.size();
   s.delivery_events = i.delivery_events.size();
   s.tokens = i.tokens.size();
+  s.return_routes = i.return_routes.size();
   return s;
 }
 

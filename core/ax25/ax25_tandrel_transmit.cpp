@@ -49,20 +49,25 @@ bool Ax25TandrelEndpoint::Impl::enqueue_tdn2(const Tdn2PacketView& packet, link:
   PacketBuffer encoded{};
   if (!encode_tdn2_packet(packet, encoded)) return false;
   describe_frame(packet, context);
-  if (!context.operator_frame) {
-    const auto type = static_cast<std::uint8_t>(packet.type);
-    if (type == 2 || type == 27) context.turn_frame = true;
-    if (type == 14 && (packet.flags & 0x40) != 0) context.turn_frame = true;
-    if (type == 4 && (packet.flags & 0x40) != 0 && !equals_ci(context.destination, "allcall") &&
-        !equals_ci(packet.group, "allcall")) {
-      context.turn_frame = true;
-    }
-  }
+  mark_turn_frame(packet, context);
   const std::string destination = packet.group.empty() ? context.destination : std::string(packet.group);
   const auto type = static_cast<std::uint8_t>(packet.type);
   const bool relayed = type == 12 || type == 27;
   return enqueue_application({encoded.bytes.data(), std::min<std::size_t>(encoded.length, kMaxPacketBytes)},
                              destination, priority, std::move(context), relayed);
+}
+
+void Ax25TandrelEndpoint::Impl::mark_turn_frame(const Tdn2PacketView& packet, TokenContext& context) {
+  // Answers within the turn: acks, receipts, station-action answers and
+  // directed capability answers.
+  if (context.operator_frame) return;
+  const auto type = static_cast<std::uint8_t>(packet.type);
+  if (type == 2 || type == 27) context.turn_frame = true;
+  if (type == 14 && (packet.flags & 0x40) != 0) context.turn_frame = true;
+  if (type == 4 && (packet.flags & 0x40) != 0 && !equals_ci(context.destination, "allcall") &&
+      !equals_ci(packet.group, "allcall")) {
+    context.turn_frame = true;
+  }
 }
 
 bool Ax25TandrelEndpoint::Impl::enqueue_application(std::span<const std::uint8_t> bytes, std::string_view destination,

@@ -197,11 +197,26 @@ TEST(Ax25TandrelChat, SubmissionRouting) {
        TransportTransmitResult::not_carried},
       {"compatible format, short chat", [&] { return chat_message("q9bbb", "short"); }, 1,
        TransportTransmitResult::accepted},
-      {"route not carried", [&] {
+      {"route through a relay nobody knows: tried", [&] {
          OutboundMessage m = chat_message("q9bbb", "x");
          std::get<Ax25OutboundMetadata>(m.metadata).route = "q9ccc";
          return m;
-       }, 0, TransportTransmitResult::not_carried},
+       }, 0, TransportTransmitResult::accepted},
+      {"route, compatible format", [&] {
+         OutboundMessage m = chat_message("q9bbb", "x");
+         std::get<Ax25OutboundMetadata>(m.metadata).route = "q9ccc";
+         return m;
+       }, 1, TransportTransmitResult::not_carried},
+      {"route is the addressee", [&] {
+         OutboundMessage m = chat_message("q9bbb", "x");
+         std::get<Ax25OutboundMetadata>(m.metadata).route = "Q9BBB";
+         return m;
+       }, 0, TransportTransmitResult::invalid},
+      {"route is a group", [&] {
+         OutboundMessage m = chat_message("q9bbb", "x");
+         std::get<Ax25OutboundMetadata>(m.metadata).route = "#net";
+         return m;
+       }, 0, TransportTransmitResult::invalid},
       {"verified, capabilities unknown: held", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified); },
        0, TransportTransmitResult::accepted},
       {"verified, full format", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified, true); }, 0,

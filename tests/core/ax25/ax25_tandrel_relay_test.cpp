@@ -25,22 +25,6 @@ Ax25EndpointConfig relay_config(const std::string& call, std::uint64_t seed) {
   return c;
 }
 
-std::vector<std::uint8_t> relayed_frame(std::string_view from, std::string_view to, std::uint8_t hops,
-                                        std::vector<std::uint8_t> name, const std::vector<std::uint8_t>& inner,
-                                        int name_length = -1) {
-  std::vector<std::uint8_t> ext{hops, static_cast<std::uint8_t>(name_length < 0 ? name.size() : name_length)};
-  ext.insert(ext.end(), name.begin(), name.end());
-  Tdn2PacketView p;
-  p.type = Tdn2PacketType::relayed_frame;
-  p.session_id = 77;
-  p.object_id = 78;
-  p.extension = ext;
-  p.payload = inner;
-  return ui_frame_bytes(from, to, tdn2_bytes(p));
-}
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(Ax25TandrelRelay, OpenRelayCarriesChatBetweenHiddenStations) {
   TandrelBench bench;
   hidden_terminals(bench);
@@ -100,11 +84,7 @@ struct HopCase {
 };
 
 TEST(Ax25TandrelRelay, HopLimitsAndMalformedExtensions) {
-  static const std::string text = "inner";
-  Tdn2PacketView inner_chat = chat_packet(span_of(text), 5, 6);
-  inner_chat.flags |= kTdn2FlagGroup;
-  inner_chat.group = "q9bbb";
-  const auto inner = tdn2_bytes(inner_chat);
+  const auto inner = named_chat_bytes("inner", 5, 6, "q9bbb");
   const std::vector<HopCase> cases = {
       {"hop count 0", 0, bytes("Q9AAA"), -1, true, 0, nullptr},
       {"name length 0", 1, bytes("Q9AAA"), 0, true, 0, nullptr},

@@ -180,4 +180,30 @@ inline std::span<const std::uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A one-fragment chat packet that names its final destination.
+inline std::vector<std::uint8_t> named_chat_bytes(std::string_view text, std::uint32_t session, std::uint32_t message,
+                                                  std::string_view name) {
+  Tdn2PacketView p = chat_packet(span_of(text), session, message);
+  p.flags |= kTdn2FlagGroup;
+  p.group = name;
+  return tdn2_bytes(p);
+}
+
+// A relayed frame from `from` to `to` whose extension names the origin.
+inline std::vector<std::uint8_t> relayed_frame(std::string_view from, std::string_view to, std::uint8_t hops,
+                                               std::vector<std::uint8_t> name, const std::vector<std::uint8_t>& inner,
+                                               int name_length = -1) {
+  std::vector<std::uint8_t> ext{hops, static_cast<std::uint8_t>(name_length < 0 ? name.size() : name_length)};
+  ext.insert(ext.end(), name.begin(), name.end());
+  Tdn2PacketView p;
+  p.type = Tdn2PacketType::relayed_frame;
+  p.session_id = 77;
+  p.object_id = 78;
+  p.extension = ext;
+  p.payload = inner;
+  return ui_frame_bytes(from, to, tdn2_bytes(p));
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
 }  // namespace tandrel::transport::ax25::test
