@@ -556,14 +556,18 @@ void Ax25TandrelEndpoint::Impl::process_file_ack(const Ax25Candidate& c) {
   if ((c.packet_flags & 0x80) != 0) {
     const std::uint32_t reason = c.packet_ids[3];
     std::string text;
+    // Other reasons are read from the text by the delivery queue; this text
+    // names none, so its reason is given here.
+    Ax25FailureReason failure = Ax25FailureReason::none;
     if (reason == static_cast<std::uint32_t>(FileRejectReason::hash_mismatch)) {
       text = "the receiver's copy failed its whole-file SHA-256 check and was discarded; send it again (reason ";
+      failure = Ax25FailureReason::integrity_failed;
     } else {
       text = "receiver rejected file offer (reason ";
     }
     text += std::to_string(reason);
     text += ")";
-    finish_outgoing_file(f, Ax25DeliveryState::failed, std::move(text));
+    finish_outgoing_file(f, Ax25DeliveryState::failed, std::move(text), failure);
     return;
   }
   f.accepted = true;

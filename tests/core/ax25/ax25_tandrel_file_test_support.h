@@ -148,6 +148,9 @@ struct SentPacket {
   std::uint8_t flags = 0;
   std::array<std::uint32_t, 4> ids{};
   std::size_t payload_size = 0;
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> extension;
+  std::string to;  // the frame's AX.25 destination
 };
 
 inline std::vector<SentPacket> sent_packets(const Ax25AirLink& link, std::size_t from = 0) {
@@ -156,7 +159,9 @@ inline std::vector<SentPacket> sent_packets(const Ax25AirLink& link, std::size_t
     link::ax25::Ax25UiFrameView v;
     Tdn2PacketView p;
     if (!link::ax25::decode_ui_frame(link.sent[i], v) || !decode_tdn2_packet(v.info, p)) continue;
-    out.push_back({p.type, p.flags, {p.session_id, p.object_id, p.fragment_index, p.fragment_count}, p.payload.size()});
+    out.push_back({p.type, p.flags, {p.session_id, p.object_id, p.fragment_index, p.fragment_count}, p.payload.size(),
+                   {p.payload.begin(), p.payload.end()}, {p.extension.begin(), p.extension.end()},
+                   lower_copy(address_text(v.destination))});
   }
   return out;
 }
@@ -170,6 +175,43 @@ inline std::size_t count_sent(const std::vector<SentPacket>& packets, Tdn2Packet
   }
   return n;
 }
+
+// The offer a sender put on the air, read back.
+inline Ax25FileManifest offered_manifest(const SentPacket& offer) {
+  Ax25FileManifest m;
+  FileRejectReason reason{};
+  EXPECT_TRUE(decode_file_offer_payload(offer.payload, m, reason));
+  m.session_id = offer.ids[0];
+  m.transfer_id = offer.ids[1];
+  return m;
+}
+
+inline std::vector<SentPacket> of_type(const std::vector<SentPacket>& packets, Tdn2PacketType type, int parity = -1) {
+  std::vector<SentPacket> out;
+  for (const auto& p : packets) {
+    if (p.type != type) continue;
+    if (parity >= 0 && ((p.flags & 0x10) != 0) != (parity == 1)) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A file source of any size whose bytes follow from their offset, and that
+// can be made to stop reading.
+class PatternSource final : public IAx25FileSource {
+ public:
+  explicit PatternSource(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (fail || offset + out.size() > size_) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((offset + i) * 131 >> 3);
+    return true;
+  }
+  mutable bool fail = false;
+
+ private:
+  std::uint64_t size_;
+};
 
 // ---- packets of a hand-made peer ----
 
@@ -266,11 +308,13 @@ inline std::vector<std::uint8_t> completion_frame(std::string_view from, std::st
 // A capability announcement from `from` with the given limits and flags.
 inline std::vector<std::uint8_t> capability_frame(std::string_view from, std::string_view to, std::uint32_t features,
                                                   std::uint16_t block_limit = 185, std::uint8_t window = 16,
-                                                  std::uint8_t group = 16, std::uint8_t parity = 4) {
+                                                  std::uint8_t group = 16, std::uint8_t parity = 4,
+                                                  std::uint32_t size_limit = 10485760) {
   Tdn2Capabilities caps;
+  caps.size_limit = size_limit;
   caps.limit_a = window;
   caps.limit_b = group;
-  caps.count = parity;
+  caps.count = (features & 0x20) != 0 ? parity : 0;  // the parity flag and count go together
   caps.payload_limit = block_limit;
   caps.features = features;
   PacketBuffer payload;
