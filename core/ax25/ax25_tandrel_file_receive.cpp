@@ -222,16 +222,23 @@ void Ax25TandrelEndpoint::Impl::try_file_recovery(IncomingFile& entry, std::uint
       missing = true;
     }
   }
-  if (!missing || !ReedSolomonErasure::recover(shards, parity->second, m.block_size)) return;
-  for (std::uint32_t b = b0; b < b1; ++b) {
-    if (entry.received[b]) continue;
-    ReedSolomonErasure::Block& block = *shards[b - b0];
-    block.resize(static_cast<std::size_t>(block_length(m, b)));
-    if (config.transfer_store->write_block(m, b, block)) {
-      entry.received[b] = true;
-      ++file_counters.blocks_rebuilt;
+  if (missing && ReedSolomonErasure::recover(shards, parity->second, m.block_size)) {
+    missing = false;
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      if (entry.received[b]) continue;
+      ReedSolomonErasure::Block& block = *shards[b - b0];
+      block.resize(static_cast<std::size_t>(block_length(m, b)));
+      if (config.transfer_store->write_block(m, b, block)) {
+        entry.received[b] = true;
+        ++file_counters.blocks_rebuilt;
+      } else {
+        missing = true;
+      }
     }
   }
+  // A whole group needs its parity no more; kept, parity of a large file
+  // with small groups could hold many times the file's size in memory.
+  if (!missing) entry.parity_store.erase(parity);
 }
 
 // ---- completion ----

@@ -423,7 +423,9 @@ TEST(Ax25TandrelFileSend, PausedFileStopsAndHoldsItsPlace) {
   ASSERT_TRUE(a.endpoint->resume_file(request));
   ASSERT_TRUE(rig.run_until([&] { return a.finals() == 2; }, seconds(600)));
   for (const auto& d : a.deliveries) {
-    if (is_final(d.state)) EXPECT_EQ(d.state, Ax25DeliveryState::delivered) << d.text;
+    if (is_final(d.state)) {
+      EXPECT_EQ(d.state, Ax25DeliveryState::delivered) << d.text;
+    }
   }
   EXPECT_FALSE(a.endpoint->resume_file(request)) << "a finished file cannot be resumed";
   rig.run(seconds(2));

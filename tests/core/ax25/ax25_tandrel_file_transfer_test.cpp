@@ -182,7 +182,9 @@ TEST(Ax25TandrelFileTransfer, FilesToOneStationGoInOrderAndToOthersTogether) {
   EXPECT_EQ(offered.size(), 2u);
   ASSERT_TRUE(rig.run_until([&] { return a.finals() == 3; }, seconds(900)));
   for (const auto& d : a.deliveries) {
-    if (is_final(d.state)) EXPECT_EQ(d.state, Ax25DeliveryState::delivered) << d.text;
+    if (is_final(d.state)) {
+      EXPECT_EQ(d.state, Ax25DeliveryState::delivered) << d.text;
+    }
   }
   rig.run(seconds(3));
   EXPECT_EQ(b.file_events(Ax25FileEventKind::Completed), 2u);
