@@ -215,6 +215,18 @@ TEST(Ax25TandrelFileSend, UnansweredOfferIsRepeatedThenFails) {
   EXPECT_TRUE(s.a->endpoint->active_operations().empty());
 }
 
+TEST(Ax25TandrelFileSend, ExternalTncAllowanceLengthensTheOfferWait) {
+  Sending s;
+  s.a->link->handover = milliseconds(2000);
+  ASSERT_EQ(s.submit(memory_source(file_bytes(1000)), file_meta(true)), TransportTransmitResult::accepted);
+  ASSERT_TRUE(s.rig.run_until([&] { return s.offered(); }, seconds(5)));
+  // 1500 ms plus the allowance and 213 ms before the offer goes again.
+  s.rig.run(milliseconds(3600));
+  EXPECT_EQ(count_sent(s.sent(), Tdn2PacketType::file_offer), 1u);
+  s.rig.run(milliseconds(1500));
+  EXPECT_EQ(count_sent(s.sent(), Tdn2PacketType::file_offer), 2u);
+}
+
 TEST(Ax25TandrelFileSend, ReceiverFallingSilentGetsOneFreshOffer) {
   Ax25EndpointConfig config = station_config("Q9AAA", 56);
   config.retry_limit = 2;

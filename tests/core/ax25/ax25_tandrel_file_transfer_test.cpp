@@ -158,6 +158,28 @@ TEST(Ax25TandrelFileTransfer, ReceiverRestartResumesFromTheStoreAndOnlyMissingBl
   EXPECT_EQ(read_bytes(completed->path), *bytes);
 }
 
+TEST(Ax25TandrelFileTransfer, AprsModeShortensBlocksToFitTheWrapper) {
+  FileRig rig;
+  Ax25EndpointConfig ca = station_config("Q9AAA", 45);
+  Ax25EndpointConfig cb = station_config("Q9BBB", 46);
+  ca.aprs_mode = cb.aprs_mode = true;
+  FileNode& a = rig.add("Q9AAA", ca);
+  FileNode& b = rig.add("Q9BBB", cb);
+  const auto bytes = file_bytes(1500, 5);
+  ASSERT_EQ(a.endpoint->submit_file_source("Q9BBB", memory_source(bytes), file_meta(true)),
+            TransportTransmitResult::accepted);
+  ASSERT_TRUE(rig.run_until([&] { return a.final_delivery() != nullptr; }, seconds(600)));
+  EXPECT_EQ(a.final_delivery()->state, Ax25DeliveryState::delivered) << a.final_delivery()->text;
+  EXPECT_EQ(a.monitor_count("APRS coexistence profile"), 1u);
+  rig.run(seconds(2));
+  ASSERT_EQ(b.file_events(Ax25FileEventKind::Completed), 1u);
+  // The destination rides in the packet's name field; blocks give up its length.
+  EXPECT_EQ(b.files.back().block_count, (1500u + 105) / 106);
+  auto store = std::dynamic_pointer_cast<MemoryAx25TransferStore>(b.endpoint->settled().config.transfer_store);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->completed_bytes(), *bytes);
+}
+
 TEST(Ax25TandrelFileTransfer, FilesToOneStationGoInOrderAndToOthersTogether) {
   FileRig rig;
   FileNode& a = rig.add("Q9AAA", station_config("Q9AAA", 41));
