@@ -9,7 +9,9 @@
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/memory_file_store.h"
 #include "core/ax25/reed_solomon.h"
+#include "core/ax25/path_safety.h"
 #include "tests/core/ax25/ax25_tandrel_file_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace tandrel::transport::ax25 {
 namespace {
@@ -454,6 +456,36 @@ TEST(Ax25TandrelFileReceive, IdlePartialsExpireFromTheStore) {
   r.block(*bytes, m, 1);
   r.rig.run(seconds(1));
   EXPECT_EQ(r.acks().size(), acks);
+}
+
+TEST(Ax25TandrelFileReceive, NamesFromTheAirStayInsideTheReceiveFolder) {
+  keldrin::test::TempDir dir("keldrin-nfile-names");
+  Ax25EndpointConfig config = station_config("Q9BBB", 81);
+  config.transfer_store = nullptr;
+  config.store_root = dir.path();
+  FileRig rig;
+  FileNode& b = rig.add("Q9BBB", config);
+  const auto bytes = file_bytes(300);
+  std::uint32_t transfer = 0x900;
+  for (const std::string name : {"..", "CON", "nul.txt", "...hidden", "a:b*c?.txt", "caf\xC3\xA9.txt"}) {
+    const Ax25FileManifest m = peer_manifest(*bytes, 179, 16, 0, 0x51, transfer++, name);
+    b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
+    rig.run(milliseconds(100));
+    for (std::uint32_t i = 0; i < m.block_count; ++i) {
+      b.link->hear(data_frame("Q9AAA", "Q9BBB", m, i, block_of(*bytes, m, i)));
+      rig.run(milliseconds(40));
+    }
+    ASSERT_FALSE(b.files.empty()) << name;
+    const Ax25FileEvent& done = b.files.back();
+    ASSERT_EQ(done.kind, Ax25FileEventKind::Completed) << name;
+    const std::filesystem::path stored(done.path);
+    EXPECT_TRUE(is_contained_component_path(stored.parent_path(), stored, 255)) << name << " -> " << done.path;
+    EXPECT_FALSE(is_reserved_device_name(stored.filename().string())) << name << " -> " << done.path;
+    EXPECT_EQ(stored.filename().string(), done.name) << name;
+    const auto relative = std::filesystem::relative(stored, dir.path());
+    EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << name << " -> " << done.path;
+    EXPECT_EQ(keldrin::test::read_file(stored), std::string(bytes->begin(), bytes->end())) << name;
+  }
 }
 
 TEST(Ax25TandrelFileEvents, EmptyQueueLeavesTheRecordAlone) {
