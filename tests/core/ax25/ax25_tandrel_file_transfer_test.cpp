@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/file_store.h"
@@ -178,6 +182,86 @@ TEST(Ax25TandrelFileTransfer, AprsModeShortensBlocksToFitTheWrapper) {
   auto store = std::dynamic_pointer_cast<MemoryAx25TransferStore>(b.endpoint->settled().config.transfer_store);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->completed_bytes(), *bytes);
+}
+
+// A receiving station killed with SIGKILL again and again while blocks
+// arrive: each new start resumes from what the store kept, never from less
+// than its last saved state, and the file is whole in the end.
+TEST(Ax25TandrelFileTransfer, ReceiverKilledRepeatedlyResumesFromTheDisk) {
+  TempDir dir("keldrin-nfile-kill");
+  const auto bytes = file_bytes(60 * 179, 13);
+  const Ax25FileManifest m = peer_manifest(*bytes, 179, 16, 0);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < m.block_count; ++i) {
+    frames.push_back(data_frame("Q9AAA", "Q9BBB", m, i, block_of(*bytes, m, i)));
+  }
+  std::uint32_t floor = 0;
+  for (const std::uint32_t kill_after : {9u, 27u, 44u}) {
+    SCOPED_TRACE(testing::Message() << "killed after " << kill_after << " blocks");
+    // The child reports after every block and waits for a go-ahead, so the
+    // kill lands at a known point whatever the machine's speed.
+    int report[2];
+    int go[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      FileRig rig;
+      FileNode& b = rig.add("Q9BBB", disk_receiver("Q9BBB", dir, 90));
+      b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
+      rig.step();
+      // Everything is sent again; what the store already holds is skipped.
+      for (std::size_t i = 0;; i = (i + 1) % frames.size()) {
+        b.link->hear(frames[i]);
+        rig.step();
+        const std::uint32_t held = b.files.empty() ? 0 : b.files.back().blocks_received;
+        char ok = 0;
+        if (::write(report[1], &held, sizeof held) != static_cast<ssize_t>(sizeof held) || ::read(go[0], &ok, 1) != 1) {
+          ::_exit(2);
+        }
+      }
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    std::uint32_t held = 0;
+    while (::read(report[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held) && held < kill_after) {
+      const char ok = 1;
+      ASSERT_EQ(::write(go[1], &ok, 1), 1);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ::close(report[0]);
+    ::close(go[1]);
+    ASSERT_EQ(held, kill_after);
+
+    // The next start tells what survived.
+    FileRig rig;
+    FileNode& b = rig.add("Q9BBB", disk_receiver("Q9BBB", dir, 91));
+    b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
+    rig.step();
+    ASSERT_FALSE(b.files.empty());
+    const Ax25FileEvent& resumed = b.files.back();
+    EXPECT_EQ(resumed.kind, Ax25FileEventKind::Resumed);
+    EXPECT_GE(resumed.blocks_received, floor) << "less than an earlier start already held";
+    EXPECT_GT(resumed.blocks_received + 8, held) << "the store keeps its state at least every 8 blocks";
+    EXPECT_LE(resumed.blocks_received, held);
+    floor = resumed.blocks_received;
+  }
+  FileRig rig;
+  FileNode& b = rig.add("Q9BBB", disk_receiver("Q9BBB", dir, 92));
+  b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
+  rig.step();
+  for (const auto& f : frames) {
+    b.link->hear(f);
+    rig.step();
+  }
+  ASSERT_EQ(b.file_events(Ax25FileEventKind::Completed), 1u);
+  EXPECT_EQ(read_bytes(b.files.back().path), *bytes);
 }
 
 TEST(Ax25TandrelFileTransfer, FilesToOneStationGoInOrderAndToOthersTogether) {
