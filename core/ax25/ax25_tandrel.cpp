@@ -553,6 +553,8 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     case 5: process_capability(c, true); break;
     case 10: process_presence(c); break;
     case 12: process_relay(c); break;
+    // native file transfer
+    case 6: case 7: case 8: case 9: dispatch_native_file(c); break;
     // Relaying, signal reports, station actions and the file and mail
     // carriage take their packet types here.
     default: break;
