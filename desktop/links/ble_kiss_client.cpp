@@ -1,7 +1,6 @@
 #include "desktop/links/ble_kiss_client.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/runtimes/ax25_kiss_runtime.h"
+#include "desktop/links/link_thread.h"
 
 namespace tandrel::desktop {
 
@@ -424,16 +424,8 @@ BleKissClient::~BleKissClient() {
   pumpTimer_.stop();
   connectPollTimer_.stop();
   closeDevice();
-  connectThread_->quit();
-  if (connectThread_->wait(QDeadlineTimer(kWorkerJoinMs))) {
-    delete connectThread_;
-    return;
-  }
-  // An attempt the GATT layer has not returned from: the thread finishes
-  // and goes on its own; its result dies with the channel.
-  QThread* thread = connectThread_;
-  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  if (thread->isFinished()) thread->deleteLater();
+  // An attempt still running leaves its result to die with the channel.
+  finishLinkThread(connectThread_, kWorkerJoinMs);
 }
 
 QString BleKissClient::notInThisBuildText() {

@@ -1,11 +1,11 @@
 #include "desktop/links/serial_kiss_client.h"
 
-#include <QDeadlineTimer>
 #include <QMetaObject>
 
 #include <chrono>
 
 #include "core/runtimes/ax25_kiss_runtime.h"
+#include "desktop/links/link_thread.h"
 #include "desktop/links/kiss_trace.h"
 
 namespace tandrel::desktop {
@@ -127,15 +127,7 @@ SerialKissClient::~SerialKissClient() {
   // Not a blocking call: an open the system has not returned from would
   // hold the GUI thread with it. The worker closes its port when deleted.
   QMetaObject::invokeMethod(worker_, "close", Qt::QueuedConnection);
-  workerThread_->quit();
-  if (workerThread_->wait(QDeadlineTimer(kWorkerJoinMs))) {
-    delete workerThread_;
-    return;
-  }
-  // Left to finish on its own: the worker, then the thread, go when it does.
-  QThread* thread = workerThread_;
-  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  if (thread->isFinished()) thread->deleteLater();
+  finishLinkThread(workerThread_, kWorkerJoinMs);
 }
 
 void SerialKissClient::connectToPort(const QString& port, int baud) {
