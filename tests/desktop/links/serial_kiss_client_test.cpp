@@ -248,6 +248,30 @@ TEST_F(SerialKiss, DisconnectWithAFrameInFlightFailsItOnceAndDoesNotReconnect) {
   client_.setRuntime(nullptr);
 }
 
+TEST_F(SerialKiss, AnOperatorReconnectFailsTheFrameInFlightAndTheNextOneStillGoes) {
+  auto a = test::kiss_station("Q9AAA", 1);
+  connect_client();
+  a->set_connection_state(KissConnectionState::connected, test::kiss_test_now());
+  ASSERT_EQ(a->session().submit_outbound(chat_message("Q9BBB", "first", Ax25DeliveryMode::live)),
+            transport::TransportTransmitResult::accepted);
+  ASSERT_TRUE(test::tick_until_queued(*a));
+  client_.setRuntime(a.get());
+  client_.connectToPort(pty_.path(), 9600);
+  EXPECT_EQ(a->runtime_stats().link_stats.failed, 1u);
+  ASSERT_TRUE(spin_until([&] { return client_.phase() == KissLinkPhase::Connected; }, 5s));
+  (void)pty_.read(1, 100ms);
+  ASSERT_EQ(a->session().submit_outbound(chat_message("Q9BBB", "second", Ax25DeliveryMode::live)),
+            transport::TransportTransmitResult::accepted);
+  ASSERT_TRUE(spin_until([&] {
+    a->tick(test::kiss_test_now());
+    return a->runtime_stats().link_stats.handed_over == 1;
+  }, 10s));
+  test::spin_for(100ms);
+  EXPECT_EQ(a->runtime_stats().link_stats.failed, 1u);
+  EXPECT_EQ(client_.framesOut(), 1) << "the failed frame's late write result is not counted as sent";
+  client_.setRuntime(nullptr);
+}
+
 TEST_F(SerialKiss, BytesWithoutARuntimeAreNeitherCountedNorKept) {
   connect_client();
   pty_.write(QByteArray::fromHex("C000AABBC0"));

@@ -127,7 +127,9 @@ TEST_F(TcpKiss, PeerThatHangsUpLeadsToReconnectingAndBack) {
   tnc_.drop_client();
   ASSERT_TRUE(spin_until([&] { return client_.phase() == KissLinkPhase::Reconnecting; }, 5s));
   EXPECT_TRUE(client_.statusText().startsWith("Reconnecting")) << client_.statusText().toStdString();
-  if (!client_.lastError().isEmpty()) EXPECT_EQ(client_.statusText(), "Reconnecting — " + client_.lastError());
+  if (!client_.lastError().isEmpty()) {
+    EXPECT_EQ(client_.statusText(), "Reconnecting — " + client_.lastError());
+  }
   EXPECT_TRUE(client_.reconnectPending());
   EXPECT_EQ(client_.reconnectInterval(), 1000);
   ASSERT_TRUE(spin_until([&] { return client_.phase() == KissLinkPhase::Connected; }, 5s));
