@@ -479,13 +479,25 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
     rt.tick(t);
     while (rt.poll_frame_event()) ++received;
   }
+  // Quiet air after the last frame lets the synchroniser schedule its
+  // recovery job, so the recovery thread runs and publishes beside the others.
+  const std::vector<float> quiet(960, 0.0f);
+  for (int i = 0; i < 75; ++i) {
+    rt.push_rx_audio(quiet.data(), quiet.size(), t);
+    t += 20ms;
+    rt.tick(t);
+    while (rt.poll_frame_event()) ++received;
+  }
+  int recovery_records = 0;
   EXPECT_TRUE(eventually([&] {
     while (rt.poll_frame_event()) ++received;
-    return received >= 1;
+    while (auto a = rt.poll_receive_attempt()) {
+      if (a->receive_attempt.source == hx48::Hx48ReceiveAttempt::kStreamRecovery) ++recovery_records;
+    }
+    return received >= 1 && recovery_records >= 1;
   }));
   EXPECT_EQ(bursts, 3);
-  while (rt.poll_receive_attempt()) {
-  }
+  EXPECT_GE(rt.runtime_stats().bodies_completed, 1u);
   EXPECT_EQ(rt.counters().thread_faults, 0u);
 }
 
