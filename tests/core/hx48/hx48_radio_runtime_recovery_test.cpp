@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hx48/hx48_radio_runtime.h"
+#include "tests/core/hx48/hx48_runtime_test_support.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel {
@@ -17,29 +18,11 @@ using namespace std::chrono_literals;
 using RrClock = std::chrono::steady_clock;
 using RrBytes = std::vector<std::uint8_t>;
 
-Hx48RadioRuntimeOptions rr_options() {
-  Hx48RadioRuntimeOptions o;
-  o.device_sample_rate_hz = 48000;
-  o.ptt_lead = 0ms;
-  o.ptt_tail = 0ms;
-  o.modem.kind = ModemKind::hx48;
-  o.modem.hx48_mode = Hx48Mode::b2400;
-  o.modem.hx48_fec = Hx48Fec::F0;
-  o.modem.hx48_tx_amplitude = 0.5f;
-  o.modem.hx48_adaptive_rx_equalization = false;
-  return o;
-}
+Hx48RadioRuntimeOptions rr_options() { return hx48_test::runtime_options(); }
 
-// Waits for what the runtime's threads bring about; the bound only keeps a
-// broken build from hanging.
 template <typename Pred>
 bool rr_eventually(Pred pred) {
-  const auto until = RrClock::now() + 180s;
-  while (!pred()) {
-    if (RrClock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return hx48_test::eventually(pred);
 }
 
 RrBytes rr_payload(std::size_t n, std::uint32_t seed) {

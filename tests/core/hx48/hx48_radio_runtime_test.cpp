@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audio/resampler.h"
+#include "tests/core/hx48/hx48_runtime_test_support.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel {
@@ -21,29 +22,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-Hx48RadioRuntimeOptions rt_options(std::uint32_t rate = 48000) {
-  Hx48RadioRuntimeOptions o;
-  o.device_sample_rate_hz = rate;
-  o.ptt_lead = 0ms;
-  o.ptt_tail = 0ms;
-  o.modem.kind = ModemKind::hx48;
-  o.modem.hx48_mode = Hx48Mode::b2400;
-  o.modem.hx48_fec = Hx48Fec::F0;
-  o.modem.hx48_tx_amplitude = 0.5f;
-  o.modem.hx48_adaptive_rx_equalization = false;
-  return o;
-}
+Hx48RadioRuntimeOptions rt_options(std::uint32_t rate = 48000) { return hx48_test::runtime_options(rate); }
 
-// Waits for a condition the runtime's threads bring about; the bound only
-// keeps a broken build from hanging.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = Clock::now() + 120s;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return hx48_test::eventually(pred, 120s);
 }
 
 std::vector<RadioRuntimeEvent> drain(Hx48RadioRuntime& rt) {
