@@ -249,5 +249,27 @@ TEST(Hx48RecoveryScheduling, GapSchedulesCompleteFramesAndFullQueueDropsButKeeps
   EXPECT_EQ(fs.max_body_queue_depth, 32u);
 }
 
+TEST(Hx48RecoveryScheduling, OutstandingJobsWhoseResultsNeverComeBackAreBounded) {
+  // Jobs taken by a recovery thread whose results are lost (a live runtime
+  // discards work in flight at shutdown) must not pile up without end.
+  Hx48FrameSync sync(0.45, 30, 0.45);
+  std::uint64_t at = 0;
+  std::size_t taken = 0;
+  for (int k = 0; k < 70; ++k) {
+    const auto a = rc_air(Hx48Mode::b2400, Hx48Fec::F0, 25.0, 300 + k, 6000, 8);
+    rc_feed(sync, a.out.samples, at);
+    at += a.out.samples.size();
+    while (sync.poll_recovery_job()) ++taken;
+  }
+  const std::vector<float> quiet(30000, 0.0f);
+  rc_feed(sync, quiet, at);
+  while (sync.poll_recovery_job()) ++taken;
+  const auto st = sync.stats();
+  EXPECT_EQ(taken, 70u);
+  EXPECT_EQ(st.bodies_queued, 70u);
+  EXPECT_EQ(st.outstanding_jobs_dropped, 70u - kHx48OutstandingJobLimit);
+  EXPECT_EQ(st.recovery_jobs_pending, kHx48OutstandingJobLimit);
+}
+
 }  // namespace
 }  // namespace tandrel::hx48
