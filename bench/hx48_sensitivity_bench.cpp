@@ -4,7 +4,8 @@
 // decode step with adaptive receive equalisation. Each profile reports the
 // success rate of 64-byte frames on a flat channel at its reference SNR and
 // 2 dB above it ("fsr_0", "fsr_p2", the reference in "ref_snr_db"), and at
-// the reference + 2 dB through 6 dB/octave of de-emphasis ("fsr_p2_tilt6");
+// the reference + 2 dB through 6 dB/octave of de-emphasis ("fsr_p2_tilt6"),
+// and 2 dB below the reference ("fsr_m2");
 // ten trials a point keep the run within the better part of an hour on a
 // busy two-core machine. The
 // reference is the SNR the operator's mode advice assumes for F0 and F3, and
@@ -13,6 +14,12 @@
 // factor), the carrier detector per second of audio, and the p95 decode time
 // of the sensitivity trials, all in CPU time of the decoding thread. Trials
 // run on three threads.
+//
+// Every trial also feeds the same audio to the frame synchroniser, as the
+// runtime's worker does, and runs each recovery job it queues as the
+// runtime's recovery thread does: "fsr_*" counts the primary decode alone,
+// "fsr_*_rec" a frame delivered by either. BM_Hx48RecoveryCost reports the
+// recovery jobs' CPU time and their stage times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,7 +33,9 @@
 
 #include <time.h>
 
+#include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_recovery.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace {
@@ -52,6 +61,16 @@ double bench_thread_cpu_seconds() {
 
 std::mutex g_decode_times_mutex;
 std::vector<double> g_decode_times_ms;
+// Per recovery job: CPU ms, then the run's slope, equaliser and phase stage
+// times and its whole run time in wall ms.
+struct BenchRecoveryCost {
+  double cpu_ms = 0.0;
+  double slope_ms = 0.0;
+  double eq_ms = 0.0;
+  double phase_ms = 0.0;
+  double run_ms = 0.0;
+};
+std::vector<BenchRecoveryCost> g_recovery_costs;
 
 // Carrier-detect open margin of the trials; the low-margin rows show what
 // the decoder reaches once the detector opens.
@@ -81,7 +100,12 @@ double reference_snr(unsigned mode, unsigned fec) {
   }
 }
 
-bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+struct BenchTrialResult {
+  bool primary = false;
+  bool recovered = false;
+};
+
+BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint8_t> payload(kHx48BenchPayload);
   for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
@@ -96,10 +120,38 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
   ch.seed = rng();
   const auto air = keldrin::test::hx48_channel(frame, ch);
   hx::Hx48Modem modem(bench_config(mode, fec));
+  hx::Hx48FrameSync sync(0.45, 30, 0.45);
   bool ok = false;
+  bool rec = false;
+  const auto matches = [&](const std::vector<std::uint8_t>& p) { return p == payload; };
+  const auto run_jobs = [&] {
+    while (auto job = sync.poll_recovery_job()) {
+      // As the runtime's live recovery sets a 2400/F3 job up.
+      job->phase_soft_enabled = job->mode == 6 && job->fec == 3;
+      if (job->phase_soft_enabled) job->phase_soft_budget_ms = 2000;
+      const double t0 = bench_thread_cpu_seconds();
+      const auto r = hx::run_recovery_job(*job);
+      BenchRecoveryCost c;
+      c.cpu_ms = (bench_thread_cpu_seconds() - t0) * 1000.0;
+      c.slope_ms = r.slope_stage_seconds * 1000.0;
+      c.eq_ms = r.preamble_eq_seconds * 1000.0;
+      c.phase_ms = r.phase_stage_seconds * 1000.0;
+      c.run_ms = r.run_seconds * 1000.0;
+      {
+        const std::lock_guard lock(g_decode_times_mutex);
+        g_recovery_costs.push_back(c);
+      }
+      if (r.recovered && matches(r.payload)) rec = true;
+    }
+  };
   for (std::size_t i = 0; i < air.samples.size(); i += 960) {
     const std::size_t n = std::min<std::size_t>(960, air.samples.size() - i);
     modem.process_receive_audio({air.samples.data() + i, n, 48000, i});
+    sync.push_audio(air.samples.data() + i, n, i);
+    sync.service_scan();
+    sync.service_headers();
+    sync.service_body_scheduling();
+    run_jobs();
     for (;;) {
       const double t0 = bench_thread_cpu_seconds();
       if (modem.service_receive_decode() == 0) break;
@@ -116,44 +168,64 @@ bool bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
       }
     }
   }
-  return ok;
+  // The end of the audio is a gap, as a restart of the receive stream is:
+  // what is complete is scheduled without the half-second margin.
+  sync.push_audio(nullptr, 0, air.samples.size() + 48000);
+  run_jobs();
+  return {ok, ok || rec};
 }
 
-double success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
-                    double dcd_margin_db = 0.0) {
+struct BenchRates {
+  double primary = 0.0;
+  double with_recovery = 0.0;
+};
+
+BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
+                        double dcd_margin_db = 0.0) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
+  std::atomic<int> good_rec{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < kHx48BenchThreads; ++t) {
     pool.emplace_back([&] {
       g_bench_dcd_margin_db = dcd_margin_db;
       for (int i = next++; i < kHx48BenchTrials; i = next++) {
-        if (bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i))) ++good;
+        const auto r = bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i));
+        if (r.primary) ++good;
+        if (r.recovered) ++good_rec;
       }
     });
   }
   for (auto& th : pool) th.join();
-  return static_cast<double>(good.load()) / kHx48BenchTrials;
+  return {static_cast<double>(good.load()) / kHx48BenchTrials, static_cast<double>(good_rec.load()) / kHx48BenchTrials};
 }
 
 void BM_Hx48Sensitivity(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
   const double ref = reference_snr(mode, fec);
-  double rates[2] = {};
-  double tilted = 0.0;
+  BenchRates rates[2] = {};
+  BenchRates tilted;
+  BenchRates below;
   const std::uint64_t seed = 1000 * (mode * 4 + fec);
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       rates[k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + kHx48Offsets[k], 0.0, seed + 100 * k);
     }
     tilted = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed + 500);
+    // How far below the reference background recovery still carries frames.
+    below = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref - 2.0, 0.0, seed + 700);
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = ref;
-  state.counters["fsr_0"] = rates[0];
-  state.counters["fsr_p2"] = rates[1];
-  state.counters["fsr_p2_tilt6"] = tilted;
+  state.counters["fsr_0"] = rates[0].primary;
+  state.counters["fsr_p2"] = rates[1].primary;
+  state.counters["fsr_p2_tilt6"] = tilted.primary;
+  state.counters["fsr_0_rec"] = rates[0].with_recovery;
+  state.counters["fsr_p2_rec"] = rates[1].with_recovery;
+  state.counters["fsr_p2_tilt6_rec"] = tilted.with_recovery;
+  state.counters["fsr_m2"] = below.primary;
+  state.counters["fsr_m2_rec"] = below.with_recovery;
 }
 BENCHMARK(BM_Hx48Sensitivity)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
@@ -167,7 +239,7 @@ void BM_Hx48SensitivityLowDcd(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
   const double ref = reference_snr(mode, fec);
-  double rates[2] = {};
+  BenchRates rates[2] = {};
   const std::uint64_t seed = 1000 * (mode * 4 + fec);
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
@@ -176,8 +248,8 @@ void BM_Hx48SensitivityLowDcd(benchmark::State& state) {
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = ref;
-  state.counters["fsr_0"] = rates[0];
-  state.counters["fsr_p2"] = rates[1];
+  state.counters["fsr_0"] = rates[0].primary;
+  state.counters["fsr_p2"] = rates[1].primary;
 }
 BENCHMARK(BM_Hx48SensitivityLowDcd)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
@@ -260,5 +332,37 @@ void BM_Hx48DecodeTimeP95(benchmark::State& state) {
   state.counters["max_cpu_ms"] = t.empty() ? 0.0 : t.back();
 }
 BENCHMARK(BM_Hx48DecodeTimeP95)->Iterations(1);
+
+// CPU time of the recovery jobs run in the sensitivity trials, and the mean
+// wall time of their stages (run it after them).
+void BM_Hx48RecoveryCost(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  std::vector<BenchRecoveryCost> c;
+  {
+    const std::lock_guard lock(g_decode_times_mutex);
+    c = g_recovery_costs;
+  }
+  std::vector<double> cpu;
+  BenchRecoveryCost mean;
+  for (const auto& x : c) {
+    cpu.push_back(x.cpu_ms);
+    mean.slope_ms += x.slope_ms;
+    mean.eq_ms += x.eq_ms;
+    mean.phase_ms += x.phase_ms;
+    mean.run_ms += x.run_ms;
+  }
+  std::sort(cpu.begin(), cpu.end());
+  const double n = std::max<double>(1.0, static_cast<double>(c.size()));
+  state.counters["jobs"] = static_cast<double>(c.size());
+  state.counters["p50_cpu_ms"] = cpu.empty() ? 0.0 : cpu[cpu.size() / 2];
+  state.counters["p95_cpu_ms"] = cpu.empty() ? 0.0 : cpu[std::min(cpu.size() - 1, cpu.size() * 95 / 100)];
+  state.counters["max_cpu_ms"] = cpu.empty() ? 0.0 : cpu.back();
+  state.counters["mean_slope_ms"] = mean.slope_ms / n;
+  state.counters["mean_eq_ms"] = mean.eq_ms / n;
+  state.counters["mean_phase_ms"] = mean.phase_ms / n;
+  state.counters["mean_run_ms"] = mean.run_ms / n;
+}
+BENCHMARK(BM_Hx48RecoveryCost)->Iterations(1);
 
 }  // namespace

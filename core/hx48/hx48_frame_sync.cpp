@@ -126,6 +126,13 @@ std::uint64_t frame_sync_percentile(const std::array<std::uint64_t, 32>& bins, d
   return 0;
 }
 
+double frame_sync_refine(const std::vector<float>& samples, bool robust, std::int64_t x, double& time,
+                         double& frequency) {
+  const auto& t = fs_templates();
+  return robust ? fs_refine(samples, t.robust_sequence, t.robust_all, x, time, frequency)
+                : fs_refine(samples, t.normal_sequence, t.normal_all, x, time, frequency);
+}
+
 }  // namespace detail
 
 struct Hx48FrameSync::Impl {
@@ -150,11 +157,17 @@ struct Hx48FrameSync::Impl {
   std::deque<Hx48FrameCandidate> header_queue;
   std::deque<Hx48RecoveryRecord> record_log;
   std::deque<Hx48RecoveryRecord> scheduling_queue;
+  std::deque<Hx48FrameSync::OccupiedSpan> spans;
+  std::deque<Hx48FrameSync::PrimaryDelivery> primaries;
+  std::deque<Hx48RecoveryJob> outstanding;
+  std::deque<Hx48RecoveryJob> pending;
+  std::deque<Hx48RecoveryDelivery> deliveries;
 
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<std::uint64_t> coarse_histogram = std::vector<std::uint64_t>(101, 0);
   std::array<std::uint64_t, 32> scan_latency{};
   std::array<std::uint64_t, 32> header_latency{};
+  std::array<std::uint64_t, 32> body_latency{};
   Hx48FrameSyncStats st;
 
   Impl(double min_score, std::uint64_t seconds, double threshold)
@@ -193,9 +206,15 @@ struct Hx48FrameSync::Impl {
     header_queue.clear();
     record_log.clear();
     scheduling_queue.clear();
+    spans.clear();
+    primaries.clear();
+    outstanding.clear();
+    pending.clear();
+    deliveries.clear();
     st.backlog_samples = 0;
     st.header_queue_depth = 0;
     st.scheduling_queue_depth = 0;
+    st.body_queue_depth = 0;
   }
 
   void push(const float* samples, std::uint64_t count, std::uint64_t first_index) {
@@ -204,7 +223,9 @@ struct Hx48FrameSync::Impl {
       clear_stream();
     } else if (has_stream && first_index > expected_next) {
       ++st.stream_restarts;
-      // The ring stays, but nothing found before the gap can be finished.
+      // Frames whose audio is complete are still queued; the rest of what
+      // was found before the gap cannot be finished. The ring stays.
+      schedule_bodies(0);
       cursor = retained_start = first_index;
       end_run();
       candidate_log.clear();
@@ -321,6 +342,190 @@ struct Hx48FrameSync::Impl {
     st.max_scan_call_us = std::max(st.max_scan_call_us, us);
     st.max_positions_per_call = std::max(st.max_positions_per_call, positions);
     ++scan_latency[detail::frame_sync_latency_bin(us)];
+  }
+
+  void addDelivery(Hx48RecoveryDelivery d) {
+    if (deliveries.size() < kHx48DeliveryLimit) deliveries.push_back(std::move(d));
+  }
+
+  // The synchroniser's lock held.
+  std::uint64_t schedule_bodies(std::uint64_t margin) {
+    std::uint64_t queued = 0;
+    while (!scheduling_queue.empty()) {
+      const Hx48RecoveryRecord& r = scheduling_queue.front();
+      const std::uint64_t k = r.start;
+      const std::uint64_t h = k >= 256 ? k - 256 : 0;
+      if (h < retained_start) {
+        ++st.candidates_lost;
+        scheduling_queue.pop_front();
+        continue;
+      }
+      if (written_end < r.body_end + margin + 2400) break;
+      const auto inside = std::find_if(spans.begin(), spans.end(), [&](const Hx48FrameSync::OccupiedSpan& sp) {
+        return sp.start + 240 < k && k < sp.body_end;
+      });
+      if (inside != spans.end()) {
+        Hx48RecoveryDelivery d;
+        const bool strong = r.score >= 0.9;
+        d.kind = strong ? Hx48RecoveryDelivery::kCollisionCandidate : Hx48RecoveryDelivery::kSuppressedInPayload;
+        ++(strong ? st.collision_candidates : st.suppressed_in_payload);
+        d.job_id = k;
+        d.generation = generation->load();
+        d.body_start = r.body_start;
+        d.body_end = r.body_end;
+        d.mode = r.mode;
+        d.fec = r.fec;
+        d.length = r.length;
+        d.score = r.score;
+        addDelivery(std::move(d));
+        scheduling_queue.pop_front();
+        continue;
+      }
+      std::uint64_t z = std::max(retained_start, k >= 24000 ? k - 24000 : 0);
+      for (const auto& sp : spans) {
+        if (sp.body_end <= k) z = std::max(z, sp.body_end + 2400);
+      }
+      spans.push_back({k, r.body_end});
+      while (spans.size() > kHx48OccupiedSpanLimit) spans.pop_front();
+      if (pending.size() >= kHx48PendingJobLimit) {
+        ++st.bodies_dropped;
+        scheduling_queue.pop_front();
+        continue;
+      }
+      Hx48RecoveryJob j;
+      j.id = k;
+      j.span_start = h;
+      copy_out(h, r.body_end + 2400 - h, j.samples);
+      if (z < h) copy_out(z, h - z, j.pre_context);
+      j.phase_budget_ms = 4000;
+      j.budget_ms = 20000;
+      j.phase_soft_enabled = false;
+      j.phase_soft_budget_ms = 0;
+      j.enqueued_at = std::chrono::steady_clock::now();
+      j.generation = generation->load();
+      j.generation_counter = generation;
+      j.score = r.score;
+      j.frequency_offset_hz = r.frequency_offset_hz;
+      j.robust = r.robust;
+      j.mode = r.mode;
+      j.fec = r.fec;
+      j.length = r.length;
+      j.header_start = r.header_start;
+      j.body_start = r.body_start;
+      j.body_end = r.body_end;
+      if (outstanding.size() >= kHx48OutstandingJobLimit) {
+        outstanding.pop_front();
+        ++st.outstanding_jobs_dropped;
+      }
+      outstanding.push_back(j);
+      pending.push_back(std::move(j));
+      ++st.bodies_queued;
+      ++queued;
+      scheduling_queue.pop_front();
+    }
+    st.body_queue_depth = pending.size();
+    st.max_body_queue_depth = std::max<std::uint64_t>(st.max_body_queue_depth, pending.size());
+    st.scheduling_queue_depth = scheduling_queue.size();
+    return queued;
+  }
+
+  void submit(const Hx48RecoveryResult& res) {
+    if (res.generation != generation->load()) {
+      ++st.stale_results_discarded;
+      return;
+    }
+    ++st.bodies_completed;
+    if (res.recovered) ++st.bodies_recovered;
+    Hx48RecoveryDelivery d;
+    const auto job = std::find_if(outstanding.begin(), outstanding.end(),
+                                  [&](const Hx48RecoveryJob& j) { return j.id == res.job_id; });
+    if (job != outstanding.end()) {
+      d.body_start = job->body_start;
+      d.body_end = job->body_end;
+      d.mode = job->mode;
+      d.fec = job->fec;
+      d.length = job->length;
+      d.score = job->score;
+      outstanding.erase(job);
+    }
+    if (!res.recovered) {
+      d.kind = Hx48RecoveryDelivery::kNotRecovered;
+    } else {
+      const bool dup = std::any_of(primaries.begin(), primaries.end(), [&](const Hx48FrameSync::PrimaryDelivery& p) {
+        if (p.payload_hash == 0 || p.payload_hash != res.payload_hash) return false;
+        if (p.body_end == 0) return d.body_start < p.end_sample && p.first_sample < d.body_end;
+        const std::uint64_t gap = d.body_end > p.body_end ? d.body_end - p.body_end : p.body_end - d.body_end;
+        return gap <= 240;
+      });
+      d.kind = dup ? Hx48RecoveryDelivery::kDuplicateOfPrimary : Hx48RecoveryDelivery::kRecovered;
+      ++(dup ? st.duplicates_of_primary : st.recovery_deliveries);
+      ++st.recovered_results;
+    }
+    d.job_id = res.job_id;
+    d.generation = res.generation;
+    d.payload_hash = res.payload_hash;
+    d.payload_length = res.payload_length;
+    d.payload = res.payload;
+    d.slope_db_per_octave = res.slope_db_per_octave;
+    d.clock_ppm = res.clock_ppm;
+    d.timing_score = res.timing_score;
+    d.timing_retry_count = res.timing_retry_count;
+    d.phase_recovered = res.phase_recovered;
+    d.preamble_eq_recovered = res.preamble_eq_recovered;
+    d.preamble_eq_fit = res.preamble_eq_fit;
+    d.phase_attempts = res.phase_attempts;
+    d.phase_hypotheses_max = res.phase_hypotheses_max;
+    d.phase_sample_offset = res.phase_sample_offset;
+    d.phase_residual_cfo_hz = res.phase_residual_cfo_hz;
+    d.energy_evidence = res.energy_evidence;
+    d.phase_evidence = res.phase_evidence;
+    d.equalizer_evidence = res.equalizer_evidence;
+    d.equalized_phase_evidence = res.equalized_phase_evidence;
+    d.measured = res.measured;
+    d.frame_start = res.frame_start;
+    d.measured_body_end = res.measured_body_end;
+    d.measured_frequency_offset_hz = res.measured_frequency_offset_hz;
+    d.snr_measured = res.snr_measured;
+    d.snr = res.snr;
+    addDelivery(std::move(d));
+
+    st.body_job_seconds += res.run_seconds;
+    st.body_queue_wait_seconds_total += res.queue_wait_seconds;
+    st.max_body_queue_wait_seconds = std::max(st.max_body_queue_wait_seconds, res.queue_wait_seconds);
+    const auto us = static_cast<std::uint64_t>(std::max(0.0, res.run_seconds * 1e6));
+    st.max_body_job_us = std::max(st.max_body_job_us, us);
+    ++body_latency[detail::frame_sync_latency_bin(us)];
+    st.trellis_edges += res.phase_branch_evaluations;
+    st.trellis_budget_exhausted += res.phase_soft_tries_exhausted ? 1 : 0;
+    st.trellis_resource_limited += res.phase_soft_limit_reached ? 1 : 0;
+    st.phase_soft_deadlines += res.phase_soft_deadline_exhausted ? 1 : 0;
+    st.phase_fallback_deadlines += res.phase_fallback_deadline_exhausted ? 1 : 0;
+    st.equalized_phase_deadlines += res.equalized_phase_deadline_exhausted ? 1 : 0;
+    st.energy_bank_deadlines += res.energy_bank_deadline_exhausted ? 1 : 0;
+    if (res.phase_soft_attempted) {
+      ++st.phase_soft_attempts;
+      st.phase_soft_recovered += res.phase_recovered ? 1 : 0;
+    }
+    st.max_phase_soft_us =
+        std::max(st.max_phase_soft_us, static_cast<std::uint64_t>(std::max(0.0, res.phase_stage_seconds * 1e6)));
+    st.trellis_attempts += res.phase_attempts;
+    st.trellis_recovered += res.phase_recovered ? 1 : 0;
+    st.trellis_max_hyps = std::max<std::uint64_t>(st.trellis_max_hyps, res.phase_hypotheses_max);
+    st.preamble_eq_attempts += res.preamble_eq_attempted ? 1 : 0;
+    st.preamble_eq_recovered += res.preamble_eq_recovered ? 1 : 0;
+  }
+
+  std::uint64_t jobs_pending() const {
+    std::uint64_t n = 0;
+    for (const auto& j : outstanding) {
+      const bool delivered = std::any_of(primaries.begin(), primaries.end(), [&](const Hx48FrameSync::PrimaryDelivery& p) {
+        if (p.body_end == 0) return false;
+        const std::uint64_t gap = j.body_end > p.body_end ? j.body_end - p.body_end : p.body_end - j.body_end;
+        return gap <= 240 && p.mode == j.mode && p.fec == j.fec && p.length == j.length;
+      });
+      if (!delivered) ++n;
+    }
+    return n;
   }
 
   // False while the header's audio has not all arrived.
@@ -476,6 +681,59 @@ std::uint64_t Hx48FrameSync::service_headers() {
   return impl_->headers();
 }
 
+std::uint64_t Hx48FrameSync::service_body_scheduling() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->schedule_bodies(24000);
+}
+
+std::optional<Hx48RecoveryJob> Hx48FrameSync::poll_recovery_job() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->pending.empty()) return std::nullopt;
+  auto j = std::move(impl_->pending.front());
+  impl_->pending.pop_front();
+  impl_->st.body_queue_depth = impl_->pending.size();
+  return j;
+}
+
+void Hx48FrameSync::submit_recovery_result(const Hx48RecoveryResult& result) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->submit(result);
+}
+
+std::optional<Hx48RecoveryDelivery> Hx48FrameSync::poll_recovery_delivery() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->deliveries.empty()) return std::nullopt;
+  auto d = std::move(impl_->deliveries.front());
+  impl_->deliveries.pop_front();
+  return d;
+}
+
+bool Hx48FrameSync::publish_recovery_delivery_if_current(
+    const Hx48RecoveryDelivery& delivery, const std::function<void(const Hx48RecoveryDelivery&)>& publish) {
+  std::lock_guard lock(impl_->mutex);
+  if (delivery.generation != impl_->generation->load()) {
+    ++impl_->st.stale_results_discarded;
+    return false;
+  }
+  publish(delivery);
+  return true;
+}
+
+void Hx48FrameSync::note_primary_delivery(std::uint64_t first_sample, std::uint64_t end_sample,
+                                          std::uint64_t payload_hash, Hx48Mode mode, Hx48Fec fec,
+                                          std::uint16_t length, std::uint64_t body_end) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->primaries.push_back({first_sample, end_sample, payload_hash, body_end, static_cast<std::uint8_t>(mode),
+                              static_cast<std::uint8_t>(fec), length});
+  ++impl_->st.primary_deliveries_noted;
+  while (impl_->primaries.size() > kHx48PrimaryDeliveryLimit) impl_->primaries.pop_front();
+}
+
+std::uint64_t Hx48FrameSync::recovery_jobs_pending() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->jobs_pending();
+}
+
 std::optional<Hx48FrameCandidate> Hx48FrameSync::poll_candidate() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->candidate_log.empty()) return std::nullopt;
@@ -499,6 +757,8 @@ Hx48FrameSyncStats Hx48FrameSync::stats() const {
   s.p95_scan_call_us = detail::frame_sync_percentile(impl_->scan_latency, 0.95);
   s.p99_scan_call_us = detail::frame_sync_percentile(impl_->scan_latency, 0.99);
   s.p99_header_call_us = detail::frame_sync_percentile(impl_->header_latency, 0.99);
+  s.p99_body_job_us = detail::frame_sync_percentile(impl_->body_latency, 0.99);
+  s.recovery_jobs_pending = impl_->jobs_pending();
   return s;
 }
 

@@ -9,9 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "core/hx48/hx48_mode.h"
+#include "core/hx48/hx48_recovery.h"
 
 namespace tandrel::hx48 {
 
@@ -89,6 +93,43 @@ struct Hx48FrameSyncStats {
   std::uint64_t header_queue_drops = 0;
   std::uint64_t scheduling_queue_drops = 0;
   std::uint64_t scheduling_queue_depth = 0;
+  // Body scheduling and background recovery.
+  std::uint64_t bodies_queued = 0;
+  std::uint64_t bodies_dropped = 0;
+  std::uint64_t body_queue_depth = 0;
+  std::uint64_t max_body_queue_depth = 0;
+  std::uint64_t recovery_jobs_pending = 0;
+  std::uint64_t bodies_completed = 0;
+  std::uint64_t bodies_recovered = 0;
+  std::uint64_t max_body_job_us = 0;
+  std::uint64_t p99_body_job_us = 0;
+  double body_job_seconds = 0.0;
+  double body_queue_wait_seconds_total = 0.0;
+  double max_body_queue_wait_seconds = 0.0;
+  std::uint64_t trellis_edges = 0;
+  std::uint64_t trellis_budget_exhausted = 0;
+  std::uint64_t trellis_resource_limited = 0;
+  std::uint64_t phase_soft_deadlines = 0;
+  std::uint64_t phase_fallback_deadlines = 0;
+  std::uint64_t equalized_phase_deadlines = 0;
+  std::uint64_t energy_bank_deadlines = 0;
+  std::uint64_t stale_results_discarded = 0;
+  std::uint64_t phase_soft_attempts = 0;
+  std::uint64_t phase_soft_recovered = 0;
+  std::uint64_t max_phase_soft_us = 0;
+  std::uint64_t trellis_attempts = 0;
+  std::uint64_t trellis_recovered = 0;
+  std::uint64_t trellis_max_hyps = 0;
+  std::uint64_t preamble_eq_attempts = 0;
+  std::uint64_t preamble_eq_recovered = 0;
+  std::uint64_t recovered_results = 0;
+  std::uint64_t recovery_deliveries = 0;
+  std::uint64_t duplicates_of_primary = 0;
+  std::uint64_t collision_candidates = 0;
+  std::uint64_t suppressed_in_payload = 0;
+  std::uint64_t primary_deliveries_noted = 0;
+  // Outstanding jobs forgotten because kHx48OutstandingJobLimit were waiting.
+  std::uint64_t outstanding_jobs_dropped = 0;
 };
 
 inline constexpr std::size_t kHx48CandidateLogLimit = 256;
@@ -98,9 +139,34 @@ inline constexpr std::size_t kHx48RecordLogLimit = 512;
 inline constexpr std::size_t kHx48HeaderQueueLimit = 256;
 inline constexpr std::size_t kHx48SchedulingQueueLimit = 256;
 inline constexpr std::uint64_t kHx48ScanBudgetPositions = 4096;
+// Jobs wait only while fewer than this many are pending.
+inline constexpr std::size_t kHx48PendingJobLimit = 32;
+inline constexpr std::size_t kHx48OccupiedSpanLimit = 256;
+inline constexpr std::size_t kHx48PrimaryDeliveryLimit = 256;
+inline constexpr std::size_t kHx48DeliveryLimit = 512;
+// A job leaves the pending queue for the recovery thread but stays
+// outstanding until its result is filed; this many at most, the oldest
+// forgotten, so results that never come back cannot grow the list.
+inline constexpr std::size_t kHx48OutstandingJobLimit = 64;
 
 class Hx48FrameSync {
  public:
+  // A frame that was scheduled.
+  struct OccupiedSpan {
+    std::uint64_t start = 0;
+    std::uint64_t body_end = 0;
+  };
+  // A frame the modem's own decoder delivered.
+  struct PrimaryDelivery {
+    std::uint64_t first_sample = 0;
+    std::uint64_t end_sample = 0;
+    std::uint64_t payload_hash = 0;  // 0: unknown
+    std::uint64_t body_end = 0;      // 0: unknown
+    std::uint8_t mode = 0;
+    std::uint8_t fec = 0;
+    std::uint16_t length = 0;
+  };
+
   // A `retained_seconds` of 0 keeps one second.
   Hx48FrameSync(double min_candidate_score, std::uint64_t retained_seconds, double coarse_threshold);
   ~Hx48FrameSync();
@@ -114,6 +180,20 @@ class Hx48FrameSync {
   std::uint64_t service_scan();
   // Candidates whose header try finished.
   std::uint64_t service_headers();
+  // Jobs queued for headers whose audio is complete half a second beyond the body.
+  std::uint64_t service_body_scheduling();
+
+  std::optional<Hx48RecoveryJob> poll_recovery_job();
+  void submit_recovery_result(const Hx48RecoveryResult& result);
+  std::optional<Hx48RecoveryDelivery> poll_recovery_delivery();
+  // Calls `publish` under the synchroniser's lock when the delivery is of the
+  // current stream; otherwise counts it stale. `publish` must not call back.
+  bool publish_recovery_delivery_if_current(const Hx48RecoveryDelivery& delivery,
+                                            const std::function<void(const Hx48RecoveryDelivery&)>& publish);
+  void note_primary_delivery(std::uint64_t first_sample, std::uint64_t end_sample, std::uint64_t payload_hash,
+                             Hx48Mode mode, Hx48Fec fec, std::uint16_t length, std::uint64_t body_end);
+  // Outstanding jobs the primary decoder has not delivered yet.
+  std::uint64_t recovery_jobs_pending() const;
 
   std::optional<Hx48FrameCandidate> poll_candidate();
   std::optional<Hx48RecoveryRecord> poll_recovery_record();
@@ -141,6 +221,11 @@ namespace detail {
 std::size_t frame_sync_latency_bin(std::uint64_t us);
 // The qth percentile of a latency histogram as its bin's lower edge.
 std::uint64_t frame_sync_percentile(const std::array<std::uint64_t, 32>& bins, double q);
+// Refines a detection near `x` against the normal or the robust training
+// sequence: 13 starts 4 samples apart, then 20 Hz and 4 Hz frequency steps.
+// Returns the best score with its start and offset.
+double frame_sync_refine(const std::vector<float>& samples, bool robust, std::int64_t x, double& time,
+                         double& frequency);
 
 }  // namespace detail
 }  // namespace tandrel::hx48

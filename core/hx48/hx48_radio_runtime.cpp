@@ -25,6 +25,13 @@ constexpr std::size_t kRtMaxAttempts = 256;
 constexpr std::size_t kRtRoomBound = 256;       // tickets outstanding plus outcomes waiting
 constexpr std::size_t kRtOutcomeHardCap = 1024;  // never reached while submissions respect the room bound
 constexpr std::size_t kRtDeliveredIdentities = 64;
+constexpr std::size_t kRtRecoveredFrames = 32;
+constexpr std::size_t kRtPublishedRecoveries = 16;
+constexpr std::size_t kRtHandedUp = 64;
+constexpr std::size_t kRtSelfMeasured = 32;
+constexpr std::size_t kRtLateMeasurements = 64;
+constexpr std::size_t kRtRecoveryAttempts = 64;
+constexpr std::uint64_t kRtSameFrameSamples = 240;
 constexpr std::uint64_t kRtAnchorSpan = 1920000;  // 40 s at 48 kHz
 constexpr std::uint64_t kRtGapJump = 48000;
 constexpr int kRtMaxEmptyRenders = 8;
@@ -50,6 +57,22 @@ struct RtRxBlock {
   std::uint64_t first_index = 0;
   bool energy = false;
 };
+
+struct RtHandedUp {
+  std::uint64_t payload_hash = 0;
+  std::uint64_t frame_end_sample = 0;
+  bool measured = false;
+};
+
+std::uint64_t rt_event_hash(const FrameEvent& e) {
+  return hx48::hx48_payload_hash(e.frame.bytes.data(), std::min<std::size_t>(e.frame.length, e.frame.bytes.size()));
+}
+
+bool rt_has_window(const FrameEvent& e) {
+  return e.span_sample_rate_hz != 0 && e.span_start_sample < e.span_end_sample;
+}
+
+bool rt_near(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kRtSameFrameSamples; }
 
 struct RtAnchor {
   std::uint64_t index_48k = 0;
@@ -103,10 +126,103 @@ std::chrono::steady_clock::time_point rt_plus_samples(std::chrono::steady_clock:
 
 }  // namespace
 
+std::uint64_t hx48_payload_hash(std::span<const std::uint8_t> bytes) {
+  return hx48::hx48_payload_hash(bytes.data(), bytes.size());
+}
+
+bool hx48_primary_duplicates_recovery(const Hx48DeliveredIdentity& identity, std::uint64_t payload_hash,
+                                      std::uint64_t frame_end_sample) {
+  return identity.payload_hash == payload_hash && rt_near(identity.frame_end_sample, frame_end_sample);
+}
+
+bool hx48_adopt_primary_measurement(FrameEvent& recovered, const FrameEvent& primary) {
+  if (recovered.measurement_final) return false;
+  recovered.metrics.snr_db = primary.metrics.snr_db;
+  recovered.metrics.snr_valid = primary.metrics.snr_valid;
+  recovered.snr_above_range = primary.metrics.snr_valid ? false : primary.snr_above_range;
+  if (rt_has_window(primary)) {
+    recovered.span_start_sample = primary.span_start_sample;
+    recovered.span_end_sample = primary.span_end_sample;
+    recovered.span_sample_rate_hz = primary.span_sample_rate_hz;
+  }
+  recovered.measurement_final = true;
+  recovered.measurement_adopted = true;
+  return true;
+}
+
+std::optional<FrameEvent> hx48_recovery_frame_event(const hx48::Hx48RecoveryDelivery& d) {
+  if (d.kind != hx48::Hx48RecoveryDelivery::kRecovered || d.payload.size() > kMaxPacketBytes) return std::nullopt;
+  FrameEvent e;
+  e.kind = FrameEvent::kFrame;
+  e.steady_time = std::chrono::steady_clock::now();
+  e.wall_time = std::chrono::system_clock::now();
+  std::copy(d.payload.begin(), d.payload.end(), e.frame.bytes.begin());
+  e.frame.length = static_cast<std::uint16_t>(d.payload.size());
+  e.declared_length = static_cast<std::uint16_t>(std::min<std::size_t>(d.payload.size(), 65535));
+  e.body_valid = true;
+  e.hx48_profile = std::make_pair(d.mode, d.fec);
+  e.modem_sample = d.body_end;
+  if (d.measured) {
+    e.span_start_sample = d.frame_start;
+    e.span_end_sample = d.measured_body_end;
+    e.span_sample_rate_hz = 48000;
+    e.metrics.frequency_offset_hz = d.measured_frequency_offset_hz;
+    e.metrics.frequency_offset_valid = true;
+  } else if (d.job_id < d.body_end) {
+    e.span_start_sample = d.job_id;
+    e.span_end_sample = d.body_end;
+    e.span_sample_rate_hz = 48000;
+  }
+  if (d.snr_measured && d.snr.status != hx48::SnrStatus::no_input && d.snr.status != hx48::SnrStatus::no_noise_window) {
+    e.measurement_final = true;
+    if (d.snr.valid) {
+      e.metrics.snr_valid = true;
+      e.metrics.snr_db = d.snr.snr_db;
+      e.metrics.noise_floor_db = d.snr.noise_power > 0.0 ? 10.0 * std::log10(d.snr.noise_power) : 0.0;
+    } else {
+      e.snr_above_range = hx48::snr_above_range(d.snr.status);
+    }
+  }
+  return e;
+}
+
+Hx48RecoveryAttemptEvidence hx48_recovery_attempt_evidence(const hx48::Hx48RecoveryResult& r,
+                                                           const hx48::Hx48RecoveryDelivery& d) {
+  Hx48RecoveryAttemptEvidence v;
+  using D = hx48::Hx48RecoveryDelivery;
+  if (r.job_id != d.job_id || r.generation != d.generation) return v;
+  if (d.kind != D::kRecovered && d.kind != D::kDuplicateOfPrimary && d.kind != D::kNotRecovered) return v;
+  v.present = true;
+  v.preamble_eq_attempted = r.preamble_eq_attempted;
+  v.preamble_eq_used = r.preamble_eq_recovered;
+  v.preamble_eq_fit = r.preamble_eq_fit;
+  v.preamble_eq_seconds = r.preamble_eq_seconds;
+  v.phase_fallback_deadline_exhausted = r.phase_fallback_deadline_exhausted;
+  v.energy_bank_deadline_exhausted = r.energy_bank_deadline_exhausted;
+  v.phase_soft_attempted = r.phase_soft_attempted;
+  v.phase_soft_deadline_exhausted = r.phase_soft_deadline_exhausted;
+  v.stream_cancelled = r.stream_cancelled;
+  return v;
+}
+
+std::uint64_t hx48_decode_p95_us(const std::array<std::uint64_t, 16>& buckets) {
+  std::uint64_t total = 0;
+  for (const auto b : buckets) total += b;
+  if (total == 0) return 0;
+  const std::uint64_t target = (95 * total + 99) / 100;
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < buckets.size(); ++k) {
+    sum += buckets[k];
+    if (sum >= target) return 1000 * (std::uint64_t{1} << (k + 1));
+  }
+  return 0;
+}
+
 struct Hx48RadioRuntime::Impl {
   explicit Impl(const Hx48RadioRuntimeOptions& o)
       : opt(o),
         modem(o.modem),
+        sync(0.45, 30, 0.45),
         rx_resampler(o.device_sample_rate_hz, 48000),
         tx_resampler(48000, o.device_sample_rate_hz),
         scratch(kRtRenderStep, 0.0f),
@@ -127,6 +243,7 @@ struct Hx48RadioRuntime::Impl {
 
   Hx48RadioRuntimeOptions opt;
   hx48::Hx48Modem modem;
+  hx48::Hx48FrameSync sync;
   platform::StreamingResampler rx_resampler;
   platform::StreamingResampler tx_resampler;
   std::vector<float> scratch;
@@ -182,7 +299,12 @@ struct Hx48RadioRuntime::Impl {
   std::condition_variable recovery_cv;
   std::deque<Hx48ReceiveAttemptRecord> recovery_attempts;
   std::deque<Hx48LateMeasurement> late_measurements;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> delivered_identities;
+  std::deque<Hx48DeliveredIdentity> delivered_identities;
+  std::deque<FrameEvent> recovered_frames;
+  std::deque<Hx48DeliveredIdentity> published_recoveries;
+  std::deque<RtHandedUp> recovered_handed_up;
+  std::deque<std::uint64_t> self_measured_sequences;
+  std::uint64_t recovery_sequence = 0;
   std::atomic<bool> recovery_stop{false};
 
   std::mutex decode_mutex;
@@ -234,7 +356,14 @@ struct Hx48RadioRuntime::Impl {
       first_rx_ring_overflow_at{0}, last_rx_ring_overflow_at{0}, rx_ring_depth_samples{0},
       rx_ring_high_water_samples{0}, decode_count{0}, decode_last_us{0}, decode_max_us{0}, decode_total_us{0},
       primary_attempts_dropped{0}, outcomes_past_bound{0}, outcome_high_water{0}, submissions_refused_for_room{0},
-      outcomes_dropped{0}, thread_faults{0}, duplicates_of_delivered{0};
+      outcomes_dropped{0}, thread_faults{0}, duplicates_of_delivered{0}, rx_ring_depth_at_decode_max_samples{0},
+      decode_us_at_ring_depth_max{0}, recovery_attempts_dropped{0}, primary_duplicates_of_recovery{0},
+      recovered_frames_dropped{0}, recovered_frames_handed_up{0}, recovered_frames_handed_up_measured{0},
+      recovered_frames_handed_up_self_measured{0}, refused_primary_snr_measured{0},
+      refused_primary_snr_above_range{0}, refused_primary_snr_unmeasured{0}, refused_primary_recovered_queued{0},
+      refused_primary_recovered_handed_up{0}, refused_primary_recovered_not_found{0},
+      refused_primary_measurement_adopted{0}, refused_primary_queued_already_measured{0},
+      refused_primary_handed_up_already_measured{0}, late_measurements_published{0}, late_measurements_dropped{0};
   std::array<std::atomic<std::uint64_t>, 16> decode_histogram{};
 
   std::thread worker;
@@ -425,6 +554,8 @@ struct Hx48RadioRuntime::Impl {
     if (b.samples.empty()) {
       rx_resampler.reset();
       rx_index_48k += kRtGapJump;
+      // A forward jump: the synchroniser restarts its scan there.
+      sync.push_audio(nullptr, 0, rx_index_48k);
     } else {
       rx_out.clear();
       rx_resampler.process(b.samples.data(), b.samples.size(), rx_out);
@@ -438,6 +569,10 @@ struct Hx48RadioRuntime::Impl {
           }
         }
         modem.process_receive_audio({rx_out.data(), rx_out.size(), 48000, rx_index_48k});
+        sync.push_audio(rx_out.data(), rx_out.size(), rx_index_48k);
+        sync.service_scan();
+        sync.service_headers();
+        sync.service_body_scheduling();
         recovery_cv.notify_one();
         rx_index_48k += rx_out.size();
       }
@@ -528,6 +663,14 @@ struct Hx48RadioRuntime::Impl {
         r.device_end_sample = *e;
         r.device_positions_valid = true;
       }
+      const auto& at = r.receive_attempt;
+      if (at.outcome == hx48::Hx48ReceiveOutcome::received) {
+        // So that background recovery does not deliver the frame again.
+        sync.note_primary_delivery(at.modem_start_sample, at.modem_end_sample, at.payload_hash,
+                                   static_cast<Hx48Mode>(at.diagnostics.decoded_mode),
+                                   static_cast<Hx48Fec>(at.diagnostics.decoded_fec),
+                                   at.diagnostics.advertised_body_bytes, at.delivered_end_sample);
+      }
       const std::lock_guard lock(work_mutex);
       if (primary_attempts.size() >= kRtMaxAttempts) {
         primary_attempts.pop_front();
@@ -564,6 +707,11 @@ struct Hx48RadioRuntime::Impl {
           decode_total_us.fetch_add(us);
           decode_max_us.store(std::max(decode_max_us.load(), us));
           decode_histogram[histogramBucket(us)].fetch_add(1);
+          const std::uint64_t depth = rx_ring_depth_samples.load();
+          if (depth >= rx_ring_depth_at_decode_max_samples.load()) {
+            rx_ring_depth_at_decode_max_samples.store(depth);
+            decode_us_at_ring_depth_max.store(us);
+          }
         }
         collectReceiveAttempts();
       } catch (const std::exception& e) {
@@ -577,24 +725,279 @@ struct Hx48RadioRuntime::Impl {
     }
   }
 
-  // No recovery jobs arrive until the frame synchroniser feeds this thread;
-  // it waits for its stop flag.
+  // Synchroniser lock held (it calls this as its publisher).
+  void publishRecovery(const hx48::Hx48RecoveryDelivery& d, const Hx48RecoveryAttemptEvidence& evidence) {
+    using hx48::Hx48RecoveryDelivery;
+    Hx48ReceiveAttemptRecord rec;
+    auto& a = rec.receive_attempt;
+    a.source = hx48::Hx48ReceiveAttempt::kStreamRecovery;
+    a.outcome = d.kind == Hx48RecoveryDelivery::kNotRecovered ? hx48::Hx48ReceiveOutcome::body_crc_failed
+                                                              : hx48::Hx48ReceiveOutcome::received;
+    auto& g = a.diagnostics;
+    g.acquisition_found = true;
+    g.header_crc_valid = true;
+    g.body_crc_valid = d.kind != Hx48RecoveryDelivery::kNotRecovered;
+    g.decoded_mode = d.mode;
+    g.decoded_fec = d.fec;
+    g.advertised_body_bytes = d.length;
+    g.decoded_body_bytes = static_cast<std::uint16_t>(std::min<std::uint32_t>(d.payload_length, 65535));
+    g.acquisition_score = d.score;
+    g.selected_rx_emphasis_db_per_octave = d.slope_db_per_octave;
+    g.clock_ppm = d.clock_ppm;
+    g.timing_score = d.timing_score;
+    g.timing_retry_count = d.timing_retry_count;
+    g.phase_trellis_used = d.phase_recovered;
+    g.trellis_attempts = d.phase_attempts;
+    g.trellis_hypotheses = d.phase_hypotheses_max;
+    g.trellis_sample_offset = d.phase_sample_offset;
+    g.residual_body_cfo_hz = d.phase_residual_cfo_hz;
+    g.failed_energy_body = d.energy_evidence;
+    g.failed_phase_body = d.phase_evidence;
+    g.failed_equalized_energy_body = d.equalizer_evidence;
+    g.failed_equalized_phase_body = d.equalized_phase_evidence;
+    if (d.measured) g.frequency_offset_hz = d.measured_frequency_offset_hz;
+    a.modem_start_sample = d.job_id;
+    a.modem_open_sample = d.body_start;
+    a.modem_end_sample = d.body_end;
+    a.snr_valid = d.snr.valid;
+    if (d.snr.valid) {
+      a.snr_db = d.snr.snr_db;
+      if (d.snr.noise_power > 0.0) a.noise_floor_db = 10.0 * std::log10(d.snr.noise_power);
+    }
+    rec.evidence = evidence;
+    rec.device_sample_rate_hz = opt.device_sample_rate_hz;
+    const auto s = deviceSampleFor(a.modem_start_sample);
+    const auto o = deviceSampleFor(a.modem_open_sample);
+    const auto e = deviceSampleFor(a.modem_end_sample);
+    if (s && o && e) {
+      rec.device_start_sample = *s;
+      rec.device_open_sample = *o;
+      rec.device_end_sample = *e;
+      rec.device_positions_valid = true;
+    }
+    {
+      const std::lock_guard lock(recovery_mutex);
+      if (recovery_attempts.size() >= kRtRecoveryAttempts) {
+        recovery_attempts.pop_front();
+        recovery_attempts_dropped.fetch_add(1);
+      }
+      recovery_attempts.push_back(std::move(rec));
+    }
+    if (d.kind != Hx48RecoveryDelivery::kRecovered) return;
+    auto ev = hx48_recovery_frame_event(d);
+    if (!ev) return;
+    const std::uint64_t h = rt_event_hash(*ev);
+    const std::lock_guard lock(recovery_mutex);
+    if (recovered_frames.size() >= kRtRecoveredFrames) {
+      recovered_frames_dropped.fetch_add(1);
+      return;
+    }
+    ev->recovery_sequence = ++recovery_sequence;
+    published_recoveries.push_back({h, d.body_end});
+    while (published_recoveries.size() > kRtPublishedRecoveries) published_recoveries.pop_front();
+    if (ev->measurement_final) {
+      self_measured_sequences.push_back(ev->recovery_sequence);
+      while (self_measured_sequences.size() > kRtSelfMeasured) self_measured_sequences.pop_front();
+    }
+    recovered_frames.push_back(std::move(*ev));
+  }
+
+  bool recoveryAbandoned() const { return opt.realtime_recovery && recovery_stop.load(); }
+
+  void drainRecoveryDeliveries(const hx48::Hx48RecoveryResult* result, bool live) {
+    while (auto d = sync.poll_recovery_delivery()) {
+      if (live && recoveryAbandoned()) return;
+      sync.publish_recovery_delivery_if_current(*d, [&](const hx48::Hx48RecoveryDelivery& dd) {
+        publishRecovery(dd, result != nullptr ? hx48_recovery_attempt_evidence(*result, dd)
+                                              : Hx48RecoveryAttemptEvidence{});
+      });
+    }
+  }
+
+  void runRecoveryJob(hx48::Hx48RecoveryJob& job, bool live) {
+    if (live) {
+      job.phase_soft_enabled = opt.realtime_recovery && job.mode == 6 && job.fec == 3;
+      if (job.phase_soft_enabled) job.phase_soft_budget_ms = 2000;
+    }
+    const auto result = hx48::run_recovery_job(job);
+    if (live && recoveryAbandoned()) return;
+    sync.submit_recovery_result(result);
+    drainRecoveryDeliveries(&result, live);
+  }
+
   void recoveryMain() {
-    std::unique_lock l(recovery_mutex);
-    while (!recovery_stop.load()) recovery_cv.wait(l);
+    while (!recovery_stop.load()) {
+      try {
+        auto job = sync.poll_recovery_job();
+        if (!job) {
+          std::unique_lock l(recovery_mutex);
+          recovery_cv.wait_for(l, std::chrono::milliseconds(20));
+          continue;
+        }
+        runRecoveryJob(*job, true);
+      } catch (const std::exception& e) {
+        // A job's audio copies are large; a failed allocation loses that job only.
+        noteThreadFault("HX48 recovery", e.what());
+      }
+    }
+    try {
+      if (!opt.realtime_recovery) {
+        while (auto job = sync.poll_recovery_job()) runRecoveryJob(*job, false);
+      }
+      drainRecoveryDeliveries(nullptr, false);
+    } catch (const std::exception& e) {
+      noteThreadFault("HX48 recovery", e.what());
+    }
+  }
+
+  void noteRefusedPrimary(const FrameEvent& primary, std::uint64_t h) {
+    if (primary.metrics.snr_valid) {
+      refused_primary_snr_measured.fetch_add(1);
+    } else if (primary.snr_above_range) {
+      refused_primary_snr_above_range.fetch_add(1);
+    } else {
+      refused_primary_snr_unmeasured.fetch_add(1);
+    }
+    const std::lock_guard lock(recovery_mutex);
+    for (auto& r : recovered_frames) {
+      if (r.kind != FrameEvent::kFrame || !rt_near(r.modem_sample, primary.modem_sample) || rt_event_hash(r) != h) {
+        continue;
+      }
+      refused_primary_recovered_queued.fetch_add(1);
+      if (r.measurement_final) {
+        refused_primary_queued_already_measured.fetch_add(1);
+      } else {
+        hx48_adopt_primary_measurement(r, primary);
+        refused_primary_measurement_adopted.fetch_add(1);
+      }
+      return;
+    }
+    const auto it = std::find_if(recovered_handed_up.begin(), recovered_handed_up.end(), [&](const RtHandedUp& u) {
+      return u.payload_hash == h && rt_near(u.frame_end_sample, primary.modem_sample);
+    });
+    if (it == recovered_handed_up.end()) {
+      refused_primary_recovered_not_found.fetch_add(1);
+      return;
+    }
+    refused_primary_recovered_handed_up.fetch_add(1);
+    if (it->measured) {
+      refused_primary_handed_up_already_measured.fetch_add(1);
+      return;
+    }
+    const bool window = rt_has_window(primary);
+    if (!window && !primary.metrics.snr_valid && !primary.snr_above_range) return;
+    if (late_measurements.size() >= kRtLateMeasurements) {
+      late_measurements_dropped.fetch_add(1);
+      return;
+    }
+    Hx48LateMeasurement m;
+    m.payload_hash = it->payload_hash;
+    m.frame_end_sample = it->frame_end_sample;
+    m.snr_db = primary.metrics.snr_db;
+    m.snr_valid = primary.metrics.snr_valid;
+    m.snr_above_range = primary.metrics.snr_valid ? false : primary.snr_above_range;
+    if (window) {
+      m.measurement_start_sample = primary.span_start_sample;
+      m.measurement_end_sample = primary.span_end_sample;
+      m.measurement_sample_rate_hz = primary.span_sample_rate_hz;
+    }
+    late_measurements.push_back(m);
+    late_measurements_published.fetch_add(1);
+  }
+
+  // recovery_mutex held.
+  bool deliveredLocked(std::uint64_t h, std::uint64_t end) const {
+    return std::any_of(delivered_identities.begin(), delivered_identities.end(),
+                       [&](const Hx48DeliveredIdentity& id) { return hx48_primary_duplicates_recovery(id, h, end); });
+  }
+  void noteDeliveredLocked(std::uint64_t h, std::uint64_t end) {
+    delivered_identities.push_back({h, end});
+    while (delivered_identities.size() > kRtDeliveredIdentities) delivered_identities.pop_front();
+  }
+
+  std::optional<FrameEvent> pollFrameEvent() {
+    while (auto e = modem.poll_frame_event()) {
+      e->steady_time = std::chrono::steady_clock::now();
+      e->wall_time = std::chrono::system_clock::now();
+      // A primary frame's measurement is final when it arrives.
+      e->measurement_final = true;
+      if (e->kind != FrameEvent::kFrame || e->modem_sample == 0) return e;
+      const std::uint64_t h = rt_event_hash(*e);
+      bool twin_published = false;
+      {
+        const std::lock_guard lock(recovery_mutex);
+        twin_published = std::any_of(
+            published_recoveries.begin(), published_recoveries.end(),
+            [&](const Hx48DeliveredIdentity& id) { return hx48_primary_duplicates_recovery(id, h, e->modem_sample); });
+      }
+      if (twin_published) {
+        primary_duplicates_of_recovery.fetch_add(1);
+        noteRefusedPrimary(*e, h);
+        continue;
+      }
+      bool seen = false;
+      {
+        const std::lock_guard lock(recovery_mutex);
+        seen = deliveredLocked(h, e->modem_sample);
+        if (seen) {
+          duplicates_of_delivered.fetch_add(1);
+        } else {
+          noteDeliveredLocked(h, e->modem_sample);
+        }
+      }
+      if (seen) {
+        noteRefusedPrimary(*e, h);
+        continue;
+      }
+      return e;
+    }
+    for (;;) {
+      FrameEvent e;
+      bool self_measured = false;
+      {
+        const std::lock_guard lock(recovery_mutex);
+        if (recovered_frames.empty()) return std::nullopt;
+        e = std::move(recovered_frames.front());
+        recovered_frames.pop_front();
+        const auto it = std::find(self_measured_sequences.begin(), self_measured_sequences.end(), e.recovery_sequence);
+        if (it != self_measured_sequences.end()) {
+          self_measured_sequences.erase(it);
+          self_measured = true;
+        }
+      }
+      if (e.kind != FrameEvent::kFrame || e.modem_sample == 0) return e;
+      const std::uint64_t h = rt_event_hash(e);
+      {
+        const std::lock_guard lock(recovery_mutex);
+        if (deliveredLocked(h, e.modem_sample)) {
+          duplicates_of_delivered.fetch_add(1);
+          continue;
+        }
+        noteDeliveredLocked(h, e.modem_sample);
+      }
+      {
+        const std::lock_guard lock(recovery_mutex);
+        recovered_handed_up.push_back({h, e.modem_sample, e.measurement_final});
+        while (recovered_handed_up.size() > kRtHandedUp) recovered_handed_up.pop_front();
+      }
+      recovered_frames_handed_up.fetch_add(1);
+      if (e.measurement_final) recovered_frames_handed_up_measured.fetch_add(1);
+      if (self_measured) recovered_frames_handed_up_self_measured.fetch_add(1);
+      return e;
+    }
   }
 
   void stopThreads() {
     {
       const std::lock_guard lock(work_mutex);
       worker_stop = true;
+      recovery_stop.store(true);
     }
-    recovery_stop.store(true);
+    // Live recovery abandons work in flight: a reset makes it stale.
+    if (opt.realtime_recovery) sync.reset();
     work_cv.notify_all();
     if (worker.joinable()) worker.join();
-    {
-      const std::lock_guard lock(recovery_mutex);
-    }
+    if (opt.realtime_recovery) sync.reset();
     recovery_cv.notify_all();
     if (recovery.joinable()) recovery.join();
     decode_stop.store(true);
@@ -1102,30 +1505,7 @@ Hx48SubmissionDiagnostics Hx48RadioRuntime::submission_diagnostics(std::uint64_t
   return d;
 }
 
-std::optional<FrameEvent> Hx48RadioRuntime::poll_frame_event() {
-  auto& m = *impl_;
-  while (auto e = m.modem.poll_frame_event()) {
-    e->steady_time = std::chrono::steady_clock::now();
-    e->wall_time = std::chrono::system_clock::now();
-    // A primary frame's measurement is final when it arrives.
-    e->measurement_final = true;
-    if (e->kind != FrameEvent::kFrame || e->modem_sample == 0) return e;
-    const std::uint64_t h = hx48::hx48_payload_hash(e->frame.bytes.data(), e->frame.length);
-    const std::lock_guard lock(m.recovery_mutex);
-    const bool seen = std::any_of(m.delivered_identities.begin(), m.delivered_identities.end(), [&](const auto& id) {
-      const std::uint64_t d = id.second > e->modem_sample ? id.second - e->modem_sample : e->modem_sample - id.second;
-      return id.first == h && d <= 240;
-    });
-    if (seen) {
-      m.duplicates_of_delivered.fetch_add(1);
-      continue;
-    }
-    m.delivered_identities.emplace_back(h, e->modem_sample);
-    if (m.delivered_identities.size() > kRtDeliveredIdentities) m.delivered_identities.pop_front();
-    return e;
-  }
-  return std::nullopt;
-}
+std::optional<FrameEvent> Hx48RadioRuntime::poll_frame_event() { return impl_->pollFrameEvent(); }
 
 std::optional<Hx48LateMeasurement> Hx48RadioRuntime::poll_late_measurement() {
   const std::lock_guard lock(impl_->recovery_mutex);
@@ -1301,6 +1681,126 @@ Hx48RadioRuntime::Counters Hx48RadioRuntime::counters() const {
   c.outcomes_dropped = m.outcomes_dropped.load();
   c.thread_faults = m.thread_faults.load();
   return c;
+}
+
+std::uint64_t Hx48RadioRuntime::recovery_jobs_pending() const { return impl_->sync.recovery_jobs_pending(); }
+
+hx48::Hx48FrameSyncStats Hx48RadioRuntime::frame_sync_stats() const { return impl_->sync.stats(); }
+
+hx48::Hx48ReceiveCounters Hx48RadioRuntime::receive_counters() const {
+  auto c = impl_->modem.hx48_receive_counters();
+  c.dropped_attempt_records += impl_->primary_attempts_dropped.load() + impl_->recovery_attempts_dropped.load();
+  return c;
+}
+
+ModemRuntimeStats Hx48RadioRuntime::modem_runtime_stats() const { return impl_->modem.runtime_stats(); }
+
+Hx48RadioRuntimeStats Hx48RadioRuntime::runtime_stats() const {
+  const auto& m = *impl_;
+  Hx48RadioRuntimeStats r;
+  r.receive_discontinuities = m.receive_discontinuities.load();
+  r.oversize_audio_blocks = m.oversize_audio_blocks.load();
+  r.rx_ring_overflow_blocks = m.rx_ring_overflow_blocks.load();
+  r.rx_ring_high_water_samples = m.rx_ring_high_water_samples.load();
+  r.rx_ring_depth_samples = m.rx_ring_depth_samples.load();
+  r.transmit_stalls = m.transmit_stalls.load();
+  r.tx_fifo_starved_blocks = m.tx_fifo_starved_blocks.load();
+  r.tx_samples_generated = m.tx_samples_generated.load();
+  r.tx_samples_delivered = m.tx_samples_delivered.load();
+  const auto f = m.sync.stats();
+  r.candidates = f.candidates;
+  r.headers_valid = f.headers_valid;
+  r.bodies_queued = f.bodies_queued;
+  r.bodies_completed = f.bodies_completed;
+  r.bodies_dropped = f.bodies_dropped;
+  r.max_body_queue_depth = f.max_body_queue_depth;
+  r.body_queue_depth = f.body_queue_depth;
+  r.recovery_jobs_pending = f.recovery_jobs_pending;
+  r.body_queue_wait_us_total = static_cast<std::uint64_t>(f.body_queue_wait_seconds_total * 1e6);
+  r.max_body_queue_wait_us = static_cast<std::uint64_t>(f.max_body_queue_wait_seconds * 1e6);
+  r.max_body_job_us = f.max_body_job_us;
+  r.p99_body_job_us = f.p99_body_job_us;
+  r.max_scan_call_us = f.max_scan_call_us;
+  r.scan_calls_over_budget = f.scan_calls_over_budget;
+  r.max_backlog_samples = f.max_backlog_samples;
+  r.ring_overrun_positions = f.ring_overrun_positions;
+  r.unique_rf_frames = f.recovered_results;
+  r.recovery_deliveries = f.recovery_deliveries;
+  r.trellis_attempts = f.trellis_attempts;
+  r.trellis_recovered = f.trellis_recovered;
+  r.trellis_max_hyps = f.trellis_max_hyps;
+  r.trellis_edges = f.trellis_edges;
+  r.trellis_budget_exhausted = f.trellis_budget_exhausted;
+  r.trellis_resource_limited = f.trellis_resource_limited;
+  r.phase_soft_attempts = f.phase_soft_attempts;
+  r.phase_soft_recovered = f.phase_soft_recovered;
+  r.phase_soft_deadlines = f.phase_soft_deadlines;
+  r.preamble_eq_attempts = f.preamble_eq_attempts;
+  r.preamble_eq_recovered = f.preamble_eq_recovered;
+  r.phase_fallback_deadlines = f.phase_fallback_deadlines;
+  r.energy_bank_deadlines = f.energy_bank_deadlines;
+  r.stale_results_discarded = f.stale_results_discarded;
+  r.max_phase_soft_us = f.max_phase_soft_us;
+  r.duplicates_of_primary = f.duplicates_of_primary;
+  r.collision_candidates = f.collision_candidates;
+  r.suppressed_in_payload = f.suppressed_in_payload;
+  r.primary_duplicates_of_recovery = m.primary_duplicates_of_recovery.load();
+  r.duplicates_of_delivered = m.duplicates_of_delivered.load();
+  r.recovered_frames_dropped = m.recovered_frames_dropped.load();
+  r.refused_primary_recovered_queued = m.refused_primary_recovered_queued.load();
+  r.refused_primary_recovered_handed_up = m.refused_primary_recovered_handed_up.load();
+  r.refused_primary_recovered_not_found = m.refused_primary_recovered_not_found.load();
+  r.refused_primary_snr_measured = m.refused_primary_snr_measured.load();
+  r.refused_primary_snr_above_range = m.refused_primary_snr_above_range.load();
+  r.refused_primary_snr_unmeasured = m.refused_primary_snr_unmeasured.load();
+  r.refused_primary_measurement_adopted = m.refused_primary_measurement_adopted.load();
+  r.late_measurements_published = m.late_measurements_published.load();
+  r.late_measurements_dropped = m.late_measurements_dropped.load();
+  r.refused_primary_queued_already_measured = m.refused_primary_queued_already_measured.load();
+  r.refused_primary_handed_up_already_measured = m.refused_primary_handed_up_already_measured.load();
+  r.recovered_frames_handed_up = m.recovered_frames_handed_up.load();
+  r.recovered_frames_handed_up_measured = m.recovered_frames_handed_up_measured.load();
+  r.recovered_frames_handed_up_self_measured = m.recovered_frames_handed_up_self_measured.load();
+  r.ptt_failures = m.ptt_failures.load();
+  r.emergency_stops = m.emergency_stops.load();
+  r.frames_discarded = m.frames_discarded.load();
+  r.frames_refused = m.frames_refused.load();
+  r.last_refused_ticket = m.last_refused_ticket.load();
+  r.self_echo_samples_dropped = m.self_echo_samples_dropped.load();
+  r.start_deferrals = m.start_deferrals.load();
+  r.outcomes_past_bound = m.outcomes_past_bound.load();
+  r.outcome_high_water = m.outcome_high_water.load();
+  r.submissions_refused_for_room = m.submissions_refused_for_room.load();
+  r.frames_submitted = m.frames_submitted.load();
+  r.frames_rendered = m.frames_rendered.load();
+  r.frames_transmitted = m.frames_transmitted.load();
+  r.decode_count = m.decode_count.load();
+  r.decode_last_us = m.decode_last_us.load();
+  r.decode_max_us = m.decode_max_us.load();
+  r.decode_total_us = m.decode_total_us.load();
+  r.rx_ring_depth_at_decode_max_samples = m.rx_ring_depth_at_decode_max_samples.load();
+  r.decode_us_at_ring_depth_max = m.decode_us_at_ring_depth_max.load();
+  r.first_rx_ring_overflow_at = m.first_rx_ring_overflow_at.load();
+  r.last_rx_ring_overflow_at = m.last_rx_ring_overflow_at.load();
+  std::array<std::uint64_t, 16> buckets{};
+  for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k] = m.decode_histogram[k].load();
+  r.decode_p95_us = hx48_decode_p95_us(buckets);
+  return r;
+}
+
+void Hx48RadioRuntime::publish_late_measurement_for_test(const Hx48LateMeasurement& measurement) {
+  const std::lock_guard lock(impl_->recovery_mutex);
+  impl_->late_measurements.push_back(measurement);
+  impl_->late_measurements_published.fetch_add(1);
+}
+
+void Hx48RadioRuntime::publish_recovery_delivery_for_test(const hx48::Hx48RecoveryDelivery& delivery) {
+  impl_->publishRecovery(delivery, Hx48RecoveryAttemptEvidence{});
+}
+
+void Hx48RadioRuntime::deliver_recovered_frame_for_test(FrameEvent event) {
+  const std::lock_guard lock(impl_->recovery_mutex);
+  impl_->recovered_frames.push_back(std::move(event));
 }
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 // keys the transmitter. It never reads a clock for its decisions: the hub
 // passes the time in.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/ax25/packet_buffer.h"
+#include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/runtimes/radio_runtime.h"
 
@@ -60,16 +62,147 @@ struct Hx48LateMeasurement {
   std::uint32_t measurement_sample_rate_hz = 0;
 };
 
+// One frame as handed up: two match when the hashes are equal and the frame
+// ends lie at most 240 samples (5 ms) apart.
+struct Hx48DeliveredIdentity {
+  std::uint64_t payload_hash = 0;
+  std::uint64_t frame_end_sample = 0;
+};
+
+// What a background recovery run tried; all false and zero when absent.
+struct Hx48RecoveryAttemptEvidence {
+  bool present = false;
+  bool preamble_eq_attempted = false;
+  bool preamble_eq_used = false;
+  double preamble_eq_fit = 0.0;
+  double preamble_eq_seconds = 0.0;
+  bool phase_fallback_deadline_exhausted = false;
+  bool energy_bank_deadline_exhausted = false;
+  bool phase_soft_attempted = false;
+  bool phase_soft_deadline_exhausted = false;
+  bool stream_cancelled = false;
+};
+
 // One decode attempt for the receive-attempt log, with its capture positions
 // translated back to device sample indices.
 struct Hx48ReceiveAttemptRecord {
   hx48::Hx48ReceiveAttempt receive_attempt;
+  Hx48RecoveryAttemptEvidence evidence;
   std::uint64_t device_start_sample = 0;
   std::uint64_t device_open_sample = 0;
   std::uint64_t device_end_sample = 0;
   std::uint32_t device_sample_rate_hz = 0;
   bool device_positions_valid = false;
 };
+
+// The payload hash of a frame's bytes (at most 384 are hashed).
+std::uint64_t hx48_payload_hash(std::span<const std::uint8_t> bytes);
+bool hx48_primary_duplicates_recovery(const Hx48DeliveredIdentity& identity, std::uint64_t payload_hash,
+                                      std::uint64_t frame_end_sample);
+// Lends an unmeasured recovered frame the primary twin's measurement; false
+// (and nothing changed) when the recovered frame measured itself.
+bool hx48_adopt_primary_measurement(FrameEvent& recovered, const FrameEvent& primary);
+// The frame event of a recovered delivery; nothing for other kinds or a
+// payload above 384 bytes.
+std::optional<FrameEvent> hx48_recovery_frame_event(const hx48::Hx48RecoveryDelivery& delivery);
+Hx48RecoveryAttemptEvidence hx48_recovery_attempt_evidence(const hx48::Hx48RecoveryResult& result,
+                                                           const hx48::Hx48RecoveryDelivery& delivery);
+
+// The runtime's counters for diagnostics; names are the report's keys.
+struct Hx48RadioRuntimeStats {
+  std::uint64_t receive_discontinuities = 0;
+  std::uint64_t oversize_audio_blocks = 0;
+  std::uint64_t rx_ring_overflow_blocks = 0;
+  std::uint64_t rx_ring_high_water_samples = 0;
+  std::uint64_t rx_ring_depth_samples = 0;
+  std::uint64_t transmit_stalls = 0;
+  std::uint64_t tx_fifo_starved_blocks = 0;
+  std::uint64_t tx_samples_generated = 0;
+  std::uint64_t tx_samples_delivered = 0;
+  // From the frame synchroniser.
+  std::uint64_t candidates = 0;
+  std::uint64_t headers_valid = 0;
+  std::uint64_t bodies_queued = 0;
+  std::uint64_t bodies_completed = 0;
+  std::uint64_t bodies_dropped = 0;
+  std::uint64_t max_body_queue_depth = 0;
+  std::uint64_t body_queue_depth = 0;
+  std::uint64_t recovery_jobs_pending = 0;
+  std::uint64_t body_queue_wait_us_total = 0;
+  std::uint64_t max_body_queue_wait_us = 0;
+  std::uint64_t max_body_job_us = 0;
+  std::uint64_t p99_body_job_us = 0;
+  std::uint64_t max_scan_call_us = 0;
+  std::uint64_t scan_calls_over_budget = 0;
+  std::uint64_t max_backlog_samples = 0;
+  std::uint64_t ring_overrun_positions = 0;
+  std::uint64_t unique_rf_frames = 0;
+  std::uint64_t recovery_deliveries = 0;
+  std::uint64_t trellis_attempts = 0;
+  std::uint64_t trellis_recovered = 0;
+  std::uint64_t trellis_max_hyps = 0;
+  std::uint64_t trellis_edges = 0;
+  std::uint64_t trellis_budget_exhausted = 0;
+  std::uint64_t trellis_resource_limited = 0;
+  std::uint64_t phase_soft_attempts = 0;
+  std::uint64_t phase_soft_recovered = 0;
+  std::uint64_t phase_soft_deadlines = 0;
+  std::uint64_t preamble_eq_attempts = 0;
+  std::uint64_t preamble_eq_recovered = 0;
+  std::uint64_t phase_fallback_deadlines = 0;
+  std::uint64_t energy_bank_deadlines = 0;
+  std::uint64_t stale_results_discarded = 0;
+  std::uint64_t max_phase_soft_us = 0;
+  std::uint64_t duplicates_of_primary = 0;
+  std::uint64_t collision_candidates = 0;
+  std::uint64_t suppressed_in_payload = 0;
+  // Recovery delivery.
+  std::uint64_t primary_duplicates_of_recovery = 0;
+  std::uint64_t duplicates_of_delivered = 0;
+  std::uint64_t recovered_frames_dropped = 0;
+  std::uint64_t refused_primary_recovered_queued = 0;
+  std::uint64_t refused_primary_recovered_handed_up = 0;
+  std::uint64_t refused_primary_recovered_not_found = 0;
+  std::uint64_t refused_primary_snr_measured = 0;
+  std::uint64_t refused_primary_snr_above_range = 0;
+  std::uint64_t refused_primary_snr_unmeasured = 0;
+  std::uint64_t refused_primary_measurement_adopted = 0;
+  std::uint64_t late_measurements_published = 0;
+  std::uint64_t late_measurements_dropped = 0;
+  std::uint64_t refused_primary_queued_already_measured = 0;
+  std::uint64_t refused_primary_handed_up_already_measured = 0;
+  std::uint64_t recovered_frames_handed_up = 0;
+  std::uint64_t recovered_frames_handed_up_measured = 0;
+  std::uint64_t recovered_frames_handed_up_self_measured = 0;
+  // Transmit.
+  std::uint64_t ptt_failures = 0;
+  std::uint64_t emergency_stops = 0;
+  std::uint64_t frames_discarded = 0;
+  std::uint64_t frames_refused = 0;
+  std::uint64_t last_refused_ticket = 0;
+  std::uint64_t self_echo_samples_dropped = 0;
+  std::uint64_t start_deferrals = 0;
+  std::uint64_t outcomes_past_bound = 0;
+  std::uint64_t outcome_high_water = 0;
+  std::uint64_t submissions_refused_for_room = 0;
+  std::uint64_t frames_submitted = 0;
+  std::uint64_t frames_rendered = 0;
+  std::uint64_t frames_transmitted = 0;
+  // Primary decoding.
+  std::uint64_t decode_count = 0;
+  std::uint64_t decode_last_us = 0;
+  std::uint64_t decode_max_us = 0;
+  std::uint64_t decode_total_us = 0;
+  std::uint64_t rx_ring_depth_at_decode_max_samples = 0;
+  std::uint64_t decode_us_at_ring_depth_max = 0;
+  std::uint64_t first_rx_ring_overflow_at = 0;  // ms since the Unix epoch; 0 = none
+  std::uint64_t last_rx_ring_overflow_at = 0;
+  std::uint64_t decode_p95_us = 0;
+};
+
+// The p95 decode time: the upper edge of the 16-bucket histogram's bucket at
+// which 95 % of the decodes (rounded up) are reached; 0 without decodes.
+std::uint64_t hx48_decode_p95_us(const std::array<std::uint64_t, 16>& buckets);
 
 // What the HX48 service session sends and receives through.
 class IHx48FrameChannel {
@@ -188,6 +321,16 @@ class Hx48RadioRuntime final : public IRadioRuntime, public IHx48FrameChannel {
   bool tx_audio_pending() const;
   RadioTransmitPhase transmit_phase() const;
   float tx_gain() const;
+
+  // Background recovery and statistics.
+  std::uint64_t recovery_jobs_pending() const;
+  Hx48RadioRuntimeStats runtime_stats() const;
+  hx48::Hx48FrameSyncStats frame_sync_stats() const;
+  hx48::Hx48ReceiveCounters receive_counters() const;
+  ModemRuntimeStats modem_runtime_stats() const;
+  void publish_late_measurement_for_test(const Hx48LateMeasurement& measurement);
+  void publish_recovery_delivery_for_test(const hx48::Hx48RecoveryDelivery& delivery);
+  void deliver_recovered_frame_for_test(FrameEvent event);
 
   // A few of the runtime's counters, for tests and the hub's diagnostics.
   struct Counters {

@@ -332,8 +332,8 @@ TEST(Hx48HeardList, BadPayloadsAndNames) {
   };
   Bytes trailing = good;
   trailing.push_back(0);
-  Bytes cut = good;
-  cut.pop_back();
+  // Built from a range: gcc 12 -O3 misreads pop_back on a copy as out of bounds.
+  const Bytes cut(good.begin(), good.end() - 1);
   const std::pair<const char*, Bytes> cases[] = {
       {"flags 2", with(0, 2)},          {"length 0", with(1, 0)}, {"length 32", with(1, 32)},
       {"upper case", with(2, 'K')},     {"trailing byte", trailing}, {"runs past end", cut},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audio/resampler.h"
+#include "tests/core/hx48/hx48_runtime_test_support.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel {
@@ -21,29 +22,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-Hx48RadioRuntimeOptions rt_options(std::uint32_t rate = 48000) {
-  Hx48RadioRuntimeOptions o;
-  o.device_sample_rate_hz = rate;
-  o.ptt_lead = 0ms;
-  o.ptt_tail = 0ms;
-  o.modem.kind = ModemKind::hx48;
-  o.modem.hx48_mode = Hx48Mode::b2400;
-  o.modem.hx48_fec = Hx48Fec::F0;
-  o.modem.hx48_tx_amplitude = 0.5f;
-  o.modem.hx48_adaptive_rx_equalization = false;
-  return o;
-}
+Hx48RadioRuntimeOptions rt_options(std::uint32_t rate = 48000) { return hx48_test::runtime_options(rate); }
 
-// Waits for a condition the runtime's threads bring about; the bound only
-// keeps a broken build from hanging.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = Clock::now() + 120s;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return hx48_test::eventually(pred, 120s);
 }
 
 std::vector<RadioRuntimeEvent> drain(Hx48RadioRuntime& rt) {
@@ -479,13 +462,25 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
     rt.tick(t);
     while (rt.poll_frame_event()) ++received;
   }
+  // Quiet air after the last frame lets the synchroniser schedule its
+  // recovery job, so the recovery thread runs and publishes beside the others.
+  const std::vector<float> quiet(960, 0.0f);
+  for (int i = 0; i < 75; ++i) {
+    rt.push_rx_audio(quiet.data(), quiet.size(), t);
+    t += 20ms;
+    rt.tick(t);
+    while (rt.poll_frame_event()) ++received;
+  }
+  int recovery_records = 0;
   EXPECT_TRUE(eventually([&] {
     while (rt.poll_frame_event()) ++received;
-    return received >= 1;
+    while (auto a = rt.poll_receive_attempt()) {
+      if (a->receive_attempt.source == hx48::Hx48ReceiveAttempt::kStreamRecovery) ++recovery_records;
+    }
+    return received >= 1 && recovery_records >= 1;
   }));
   EXPECT_EQ(bursts, 3);
-  while (rt.poll_receive_attempt()) {
-  }
+  EXPECT_GE(rt.runtime_stats().bodies_completed, 1u);
   EXPECT_EQ(rt.counters().thread_faults, 0u);
 }
 
