@@ -558,6 +558,8 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     // Zvk custody mail and receipts
     case 26: process_zvk_mail(c); break;
     case 27: process_zvk_receipt(c); break;
+    // native file transfer
+    case 6: case 7: case 8: case 9: dispatch_native_file(c); break;
     // Relaying, signal reports, station actions and the file and mail
     // carriage take their packet types here.
     default: break;

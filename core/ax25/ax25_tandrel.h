@@ -423,6 +423,34 @@ struct Ax25ReceiptObservation {
   std::uint32_t minute = 0;
 };
 
+// ---- native file transfer ----
+enum class Ax25FileEventKind : std::uint8_t {
+  Accepted = 0,
+  Progress = 1,
+  Resumed = 2,
+  Completed = 3,
+  Failed = 4,
+};
+
+// What became of a file received (or, from the Zvk carriage, sent or
+// received); the host drains these with `poll_file_event`.
+struct Ax25FileEvent {
+  Ax25FileEventKind kind = Ax25FileEventKind::Accepted;
+  std::string peer;
+  std::string name;
+  std::uint32_t transfer_id = 0;
+  std::uint32_t blocks_received = 0;
+  std::uint32_t block_count = 0;
+  std::string path;  // UTF-8; set on Completed only
+  std::string text;  // failure text
+  std::uint64_t request_id = 0;
+  Ax25FailureReason reason = Ax25FailureReason::none;
+  std::uint64_t size = 0;
+  std::optional<double> rate;
+  std::uint8_t zvk_completed = 0;
+};
+// ---- end native file transfer ----
+
 class Ax25TandrelEndpoint final : public ITransportEndpoint {
  public:
   // The link outlives the endpoint.
@@ -501,6 +529,15 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
 
   // Routed traffic.
   std::optional<Ax25RouteRefusal> take_route_refusal(std::uint64_t request_id);
+
+  // Native file transfer: a file to one station, its pause and resume by
+  // request id, and the events of files received.
+  TransportTransmitResult submit_file_source(const std::string& destination,
+                                             std::shared_ptr<const IAx25FileSource> source,
+                                             Ax25OutboundMetadata metadata);
+  bool pause_file(std::uint64_t request_id);
+  bool resume_file(std::uint64_t request_id);
+  bool poll_file_event(Ax25FileEvent& out);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

@@ -450,7 +450,9 @@ void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, co
     const std::uint64_t request = meta != nullptr ? meta->message_id : 0;
     const std::string destination = p.message.destination;
     // Whatever this start holds again lands in held_work, after the kept.
-    const TransportTransmitResult result = submit(std::move(p.message), p.reliable_order);
+    // A held file comes back with its own source (native file transfer).
+    const TransportTransmitResult result =
+        p.file ? resubmit_held_file(p) : submit(std::move(p.message), p.reliable_order);
     if (result == TransportTransmitResult::accepted) continue;
     Ax25DeliveryEvent e;
     e.peer = destination;

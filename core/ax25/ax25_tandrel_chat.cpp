@@ -74,28 +74,6 @@ std::size_t Ax25TandrelEndpoint::routed_chat_capacity_bytes(std::string_view nam
   return impl_->routed_chat_capacity(name);
 }
 
-// ---- seams of parts built later ----
-
-TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_file_source_internal(const OutboundMessage&, std::uint64_t) {
-  return TransportTransmitResult::not_carried;
-}
-
-bool Ax25TandrelEndpoint::Impl::transfer_under_way_with(std::string_view) const {
-  // Native and Zvk file transfers answer here once the file carriage exists.
-  return false;
-}
-
-bool Ax25TandrelEndpoint::Impl::reliable_transfer_active(std::string_view station, std::uint64_t order) const {
-  for (const PendingOutbound& p : held_work) {
-    if (p.reliable_order != 0 && p.reliable_order < order && equals_ci(p.message.destination, station)) return false;
-  }
-  for (const OutgoingChat& c : outgoing_chats) {
-    if (c.finished || c.delivery != 2 || c.reliable_order == 0 || c.reliable_order >= order) continue;
-    if (equals_ci(c.target, station)) return false;
-  }
-  return true;
-}
-
 // ---- submission ----
 
 TransportTransmitResult Ax25TandrelEndpoint::submit_outbound(OutboundMessage message) {

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/tdn2_packet.h"
 #include "core/services/zvk_file_transfer_manager.h"
@@ -477,6 +478,108 @@ struct Ax25TandrelEndpoint::Impl {
   std::deque<Ax25ReceiptObservation> receipt_observations;
   std::uint32_t receipt_sequence = 0;
   std::uint64_t receipt_observations_dropped = 0;
+
+  // ---- native file transfer ----
+  struct OutgoingFile {
+    std::string destination;
+    std::shared_ptr<const IAx25FileSource> source;
+    Ax25FileManifest manifest;
+    bool fec_enabled = false;
+    bool offer_queued = false;
+    bool accepted = false;
+    bool completion_queued = false;
+    bool finished = false;
+    SteadyTime offer_sent_at{};
+    SteadyTime completion_sent_at{};
+    std::uint8_t offer_tries = 0;
+    std::uint8_t completion_tries = 0;
+    std::vector<bool> acked;
+    std::vector<bool> outstanding;
+    std::vector<SteadyTime> block_sent_at;
+    std::vector<std::uint8_t> block_retries;
+    std::vector<std::vector<bool>> parity_sent;
+    std::uint8_t window = 1;
+    std::uint64_t sequence = 0;
+    std::uint64_t request_id = 0;
+    bool paused = false;
+    bool reoffered = false;
+  };
+
+  struct IncomingFile {
+    Ax25FileManifest manifest;
+    std::vector<bool> received;
+    SteadyTime last_activity{};
+    std::map<std::uint32_t, std::vector<std::optional<std::vector<std::uint8_t>>>> parity_store;
+    Ax25MessageMetadata offer_metadata;
+    bool completed = false;
+    SteadyTime completed_at{};
+  };
+  // (sender in lower case, transfer id)
+  using IncomingFileKey = std::pair<std::string, std::uint32_t>;
+
+  struct FileCounters {
+    std::uint64_t acks_received = 0;
+    std::uint64_t acks_sent = 0;
+    std::uint64_t blocks_received = 0;
+    std::uint64_t blocks_rebuilt = 0;
+    std::uint64_t blocks_retransmitted = 0;
+    std::uint64_t events_dropped = 0;
+    std::uint64_t rejections_sent = 0;
+    std::uint64_t parity_refused = 0;
+  };
+
+  TransportTransmitResult submit_file_source_internal(std::string destination,
+                                                      std::shared_ptr<const IAx25FileSource> source,
+                                                      Ax25OutboundMetadata& metadata, std::uint64_t sequence);
+  // The Zvk file carriage's hand-off: nothing when it does not take the file,
+  // which then goes the native way.
+  std::optional<TransportTransmitResult> submit_zvk_file_source(const std::string& destination,
+                                                                const std::shared_ptr<const IAx25FileSource>& source,
+                                                                Ax25OutboundMetadata& metadata, std::uint64_t sequence);
+  // A file held for the peer's capabilities comes back with its own source.
+  TransportTransmitResult resubmit_held_file(PendingOutbound& held);
+  void service_outgoing_files(SteadyTime now);
+  bool queue_file_offer(OutgoingFile& file);
+  bool queue_file_data(OutgoingFile& file, std::uint32_t index, bool retransmission);
+  bool queue_file_parity(OutgoingFile& file, std::uint32_t group, std::uint32_t parity_index);
+  bool enqueue_file_packet(const PacketBuffer& encoded, link::ax25::FramePriority priority, TokenContext context);
+  void finish_outgoing_file(OutgoingFile& file, Ax25DeliveryState state, std::string text,
+                            Ax25FailureReason reason = Ax25FailureReason::none, std::uint8_t attempts = 0);
+  void report_outgoing_file(const OutgoingFile& file, Ax25DeliveryState state, std::string text,
+                            std::uint8_t attempts = 0);
+  OutgoingFile* outgoing_file_for(const TokenContext& context);
+  void note_file_frame_on_air(const TokenContext& context, SteadyTime now);
+  bool note_file_frame_failed(const TokenContext& context, const std::string& text, Ax25FailureReason reason);
+  bool note_file_frame_discarded(const TokenContext& context);
+  bool cancel_outgoing_files(std::uint64_t request_id);
+  std::uint64_t request_id_of_file(std::uint32_t transfer_id) const;
+  bool pause_file(std::uint64_t request_id);
+  bool resume_file(std::uint64_t request_id);
+  void process_file_ack(const Ax25Candidate& candidate);
+  void process_file_complete(const Ax25Candidate& candidate);
+  void dispatch_native_file(const Ax25Candidate& candidate);
+
+  void process_file_offer(const Ax25Candidate& candidate);
+  void process_file_data(const Ax25Candidate& candidate);
+  void answer_file_completion_request(const Ax25Candidate& candidate);
+  void try_file_recovery(IncomingFile& entry, std::uint32_t group);
+  // False when the entry was removed.
+  bool complete_incoming_file(const Ax25Candidate& candidate, std::map<IncomingFileKey, IncomingFile>::iterator entry);
+  bool send_file_completion_response(const std::string& peer, std::uint32_t session, std::uint32_t transfer,
+                                     const std::array<std::uint8_t, 8>& prefix);
+  bool send_file_reject(const Ax25Candidate& candidate, FileRejectReason reason);
+  // False when it could not be queued; true also when the file has gone.
+  bool send_file_ack(const PendingAck& ack);
+  void expire_incoming_files(SteadyTime now);
+  void push_file(Ax25FileEvent event);
+  Ax25FileEvent incoming_file_event(const IncomingFile& entry, Ax25FileEventKind kind) const;
+  std::uint64_t queued_file_bytes() const;
+
+  std::deque<OutgoingFile> outgoing_files;
+  std::map<IncomingFileKey, IncomingFile> incoming_files;
+  std::deque<Ax25FileEvent> file_events;
+  FileCounters file_counters;
+  // ---- end native file transfer ----
 
   // ---- state ----
   bool automatic_traffic_held = false;

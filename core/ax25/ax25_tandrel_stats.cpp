@@ -35,16 +35,24 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
       s.file_bytes_queued += p.file ? p.file->size() : (p.message.payload ? p.message.payload->size() : 0);
     }
   }
-  // Native files and held station actions add to these figures once their
-  // parts exist.
+  // native file transfer
+  s.files_queued += outgoing_files.size();
+  for (const OutgoingFile& f : outgoing_files) s.file_bytes_queued += f.source ? f.source->size() : 0;
+  s.acks_sent = counters.chat_acks_sent + file_counters.acks_sent;
+  s.acks_received = counters.chat_acks_received + file_counters.acks_received;
+  s.file_blocks_received = file_counters.blocks_received;
+  s.file_blocks_rebuilt = file_counters.blocks_rebuilt;
+  s.file_blocks_retransmitted = file_counters.blocks_retransmitted;
+  s.file_events_dropped = file_counters.events_dropped;
+  s.file_rejections_sent = file_counters.rejections_sent;
+  s.parity_blocks_refused = file_counters.parity_refused;
+  // Held station actions add to these figures once their part exists.
   s.actions_held = 0;
   const Counters& c = counters;
   s.tdn1_messages_received = c.tdn1_delivered;
   s.tdn2_packets_received = c.tdn2_admitted;
   s.chat_fragments_received = c.chat_fragments_received;
   s.chat_fragments_retransmitted = c.chat_fragments_retransmitted;
-  s.acks_sent = c.chat_acks_sent;
-  s.acks_received = c.chat_acks_received;
   s.delivery_events_dropped = c.delivery_dropped;
   s.frames_recovered = c.recovered_frames;
   s.heard_observations_dropped = c.heard_observations_dropped;
@@ -68,7 +76,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
 
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() const {
   std::vector<Ax25ActiveOperation> out;
-  out.reserve(outgoing_chats.size() + held_work.size());
+  out.reserve(outgoing_chats.size() + outgoing_files.size() + held_work.size());
   for (const OutgoingChat& chat : outgoing_chats) {
     if (chat.finished) continue;
     Ax25ActiveOperation op;
@@ -80,7 +88,20 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     op.units_total = static_cast<std::uint32_t>(chat.fragments.size());
     out.push_back(std::move(op));
   }
-  // Native files are listed here, between the chats and the held work.
+  // native file transfer
+  for (const OutgoingFile& f : outgoing_files) {
+    if (f.finished) continue;
+    Ax25ActiveOperation op;
+    op.request_id = f.request_id;
+    op.peer = f.destination;
+    op.file = true;
+    op.paused = f.paused;
+    op.first_id = f.manifest.session_id;
+    op.second_id = f.manifest.transfer_id;
+    op.units_done = static_cast<std::uint32_t>(std::count(f.acked.begin(), f.acked.end(), true));
+    op.units_total = f.manifest.block_count;
+    out.push_back(std::move(op));
+  }
   for (const PendingOutbound& p : held_work) {
     Ax25ActiveOperation op;
     const auto* meta = std::get_if<Ax25OutboundMetadata>(&p.message.metadata);

@@ -20,7 +20,7 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
     }
   }
 
-  // Incoming native files expire here once the file carriage keeps them.
+  expire_incoming_files(now);  // native file transfer
 
   if (automatic_traffic_held) {
     acks_held = true;
@@ -35,13 +35,7 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
         ++it;
         continue;
       }
-      if (it->file_ack) {
-        // File acknowledgements belong to the native file carriage; without
-        // it there is no incoming file to acknowledge.
-        it = pending_acks.erase(it);
-        continue;
-      }
-      if (send_chat_ack(*it)) {
+      if (it->file_ack ? send_file_ack(*it) : send_chat_ack(*it)) {
         it = pending_acks.erase(it);
       } else {
         it->due = now + std::chrono::milliseconds(20);
@@ -85,7 +79,7 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
 
   service_outgoing_chats(now);
 
-  // Native outgoing files are served here by the file carriage.
+  service_outgoing_files(now);  // native file transfer
 }
 
 }  // namespace tandrel::transport::ax25

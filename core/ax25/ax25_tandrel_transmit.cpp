@@ -239,7 +239,10 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
         // Station-action progress and turns take their reports here once built.
         break;
       }
-      // Native file tokens take their reports here once the carriage exists.
+      // native file transfer
+      case kTokenFileOffer: case kTokenFileBlock: case kTokenFileCompletion:
+        note_file_frame_on_air(context, now);
+        break;
       default: break;
     }
   }
@@ -313,6 +316,10 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
       case kTokenZvkFile:
         owned = true;
         if (zvk_files) zvk_files->on_tx_outcome(context.request_id, ZvkFileTxOutcome::failed, service_time, std::nullopt);
+        break;
+      // native file transfer
+      case kTokenFileOffer: case kTokenFileBlock: case kTokenFileParity: case kTokenFileCompletion:
+        owned = note_file_frame_failed(context, abandoned ? abandoned->text : std::string(), reason);
         break;
       default: break;
     }
@@ -415,7 +422,7 @@ void Ax25TandrelEndpoint::Impl::push_delivery(Ax25DeliveryEvent event) {
         break;
       }
     }
-    // The file carriage's outgoing files are looked up here once it exists.
+    if (const std::uint64_t file = request_id_of_file(event.object_id)) event.request_id = file;  // native file transfer
   }
   if (event.state == Ax25DeliveryState::failed && event.reason == Ax25FailureReason::none) {
     static constexpr std::pair<const char*, Ax25FailureReason> kInferred[] = {
@@ -521,6 +528,8 @@ bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25Fai
     cancelled = true;
   }
 
+  if (cancel_outgoing_files(request_id)) cancelled = true;  // native file transfer
+
   for (auto it = tokens.begin(); it != tokens.end();) {
     const TokenContext& c = it->second;
     if (c.kind == kTokenZvkFile || c.request_id != request_id) {
@@ -576,6 +585,14 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
       if (report) push_delivery(std::move(e));
     }
     // Station-action requests report "discarded by Stop TX" here once built.
+    // native file transfer
+    if (c.kind == kTokenFileOffer || c.kind == kTokenFileBlock || c.kind == kTokenFileParity ||
+        c.kind == kTokenFileCompletion) {
+      const TokenContext discarded = c;
+      it = tokens.erase(it);
+      note_file_frame_discarded(discarded);
+      continue;
+    }
     it = tokens.erase(it);
   }
   counters.relays_dropped += pending_relays.size();

@@ -221,12 +221,12 @@ TEST(Ax25TandrelChat, SubmissionRouting) {
        0, TransportTransmitResult::accepted},
       {"verified, full format", [&] { return chat_message("q9bbb", "x", Ax25DeliveryMode::verified, true); }, 0,
        TransportTransmitResult::accepted},
-      {"file not carried yet", [&] {
+      {"file, capabilities unknown: held", [&] {
          OutboundMessage m = chat_message("q9bbb", "x");
          m.message_type = 5;
          m.delivery = ServiceKind::file_offer;
          return m;
-       }, 0, TransportTransmitResult::not_carried},
+       }, 0, TransportTransmitResult::accepted},
       {"chat as file kind", [&] { return kind(ServiceKind::file_offer, "q9bbb", Ax25DeliveryMode::live); }, 0,
        TransportTransmitResult::not_carried},
   };
