@@ -382,7 +382,8 @@ void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
   scheduler->service(now);
   handle_transmitted_tokens(now);
   handle_failed_tokens();
-  // File and mail carriage seam: the Zvk file pump runs here.
+  // Zvk file carriage
+  pump_zvk_files(now);
   // Zvk custody mail
   pump_zvk_mail(now);
   update_queue_stats();
@@ -560,6 +561,8 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     case 27: process_zvk_receipt(c); break;
     // native file transfer
     case 6: case 7: case 8: case 9: dispatch_native_file(c); break;
+    // Zvk file carriage
+    case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25: process_zvk_file(c); break;
     // Relaying, signal reports, station actions and the file and mail
     // carriage take their packet types here.
     default: break;

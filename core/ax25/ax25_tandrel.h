@@ -32,6 +32,8 @@
 // Zvk custody mail and receipts
 #include "core/services/zvk_mail_custody_manager.h"
 #include "core/services/zvk_receipt_protocol.h"
+// Zvk file carriage
+#include "core/services/zvk_file_events.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/transport_messages.h"
 
@@ -578,6 +580,12 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   // The station a Zvk file exchange waits on (empty: data is still arriving)
   // while it holds the mail back; nothing when it does not.
   std::optional<std::string> mail_held_by_file_exchange() const;
+
+  // Zvk file carriage: the manager's own events, and ending its transfers
+  // when the radio stops or the operator stops transmitting.
+  bool poll_zvk_file_event(ZvkFileTransferEvent& event);
+  void abandon_zvk_files();
+  void stop_outgoing_zvk_files(ZvkFileSenderFailureReason reason);
 
   // Zvk receipts. These two take no lock: call them only from the pump thread.
   Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const ZvkReceipt& receipt);

@@ -479,6 +479,21 @@ struct Ax25TandrelEndpoint::Impl {
   std::uint32_t receipt_sequence = 0;
   std::uint64_t receipt_observations_dropped = 0;
 
+  // ---- Zvk file carriage ----
+  void process_zvk_file(const Ax25Candidate& candidate);
+  void pump_zvk_files(SteadyTime now);
+  void recall_zvk_intents(SteadyTime now);
+  void pump_zvk_events();
+  void translate_zvk_file_event(const ZvkFileTransferEvent& event, std::uint64_t request_id);
+  std::optional<std::uint64_t> zvk_transfer_of(std::uint64_t request_id) const;
+  bool pause_zvk_file(std::uint64_t request_id);
+  bool resume_zvk_file(std::uint64_t request_id);
+  bool cancel_zvk_file(std::uint64_t request_id);
+  void list_zvk_operations(std::vector<Ax25ActiveOperation>& out) const;
+  std::deque<ZvkFileTransferEvent> zvk_file_events;
+  std::map<std::uint64_t, std::uint64_t> zvk_transfer_of_request;
+  std::map<std::uint64_t, std::uint64_t> zvk_request_of_transfer;
+
   // ---- native file transfer ----
   struct OutgoingFile {
     std::string destination;

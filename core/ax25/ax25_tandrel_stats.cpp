@@ -111,6 +111,7 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     out.push_back(std::move(op));
   }
   // Waiting station actions and Zvk transfers follow, by their own parts.
+  list_zvk_operations(out);  // Zvk file carriage
   return out;
 }
 
