@@ -372,8 +372,11 @@ TEST(Ax25TandrelMail, CancelAndStopWithdrawAQueuedDelivery) {
     desk.hear("Q9BBB", "q9ccc", ZvkMailFetch{r.message_id});
     desk.endpoint->service_at(desk.air.now());
     ASSERT_EQ(desk.endpoint->queued_transmit_frames(), 2u);
-    if (act == Act::cancel) EXPECT_TRUE(desk.endpoint->cancel_mail(r.message_id));
-    if (act == Act::stop) EXPECT_TRUE(desk.endpoint->stop_mail(r.message_id));
+    if (act == Act::cancel) {
+      EXPECT_TRUE(desk.endpoint->cancel_mail(r.message_id));
+    } else if (act == Act::stop) {
+      EXPECT_TRUE(desk.endpoint->stop_mail(r.message_id));
+    }
     desk.run(seconds(3));
     EXPECT_EQ(count_sent<ZvkMailDeliver>(*desk.link), act == Act::none ? 1u : 0u) << static_cast<int>(act);
     // The frame already on the air is not withdrawn.
