@@ -480,6 +480,8 @@ struct Ax25TandrelEndpoint::Impl {
   std::uint64_t receipt_observations_dropped = 0;
 
   // ---- Zvk file carriage ----
+  // The received packet again, as a view into the candidate.
+  static Tdn2PacketView packet_view_of(const Ax25Candidate& candidate);
   void process_zvk_file(const Ax25Candidate& candidate);
   void pump_zvk_files(SteadyTime now);
   void recall_zvk_intents(SteadyTime now);

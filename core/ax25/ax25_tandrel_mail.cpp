@@ -56,17 +56,8 @@ MailBudget mail_budget_of(const ZvkMailAction& a, std::string_view own, bool bou
 
 void Ax25TandrelEndpoint::Impl::process_zvk_mail(const Ax25Candidate& c) {
   if (!zvk_mail || c.source.empty()) return;
-  Tdn2PacketView p;
-  p.type = static_cast<Tdn2PacketType>(c.packet_type);
-  p.flags = c.packet_flags;
-  p.session_id = c.packet_ids[0];
-  p.object_id = c.packet_ids[1];
-  p.fragment_index = c.packet_ids[2];
-  p.fragment_count = c.packet_ids[3];
-  p.extension = c.extension;
-  p.payload = c.payload;
   ZvkMailMessage message;
-  if (!decode_zvk_mail_tdn2(p, message)) return;
+  if (!decode_zvk_mail_tdn2(packet_view_of(c), message)) return;
 
   std::string address = c.to_local ? own_address : lower_copy(c.destination);
   const bool query = std::holds_alternative<ZvkMailQuery>(message);

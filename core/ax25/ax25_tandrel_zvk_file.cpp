@@ -106,8 +106,7 @@ std::optional<TransportTransmitResult> Ax25TandrelEndpoint::Impl::submit_zvk_fil
 
 // ---- receiving ----
 
-void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
-  if (!zvk_files || c.source.empty()) return;
+Tdn2PacketView Ax25TandrelEndpoint::Impl::packet_view_of(const Ax25Candidate& c) {
   Tdn2PacketView p;
   p.type = static_cast<Tdn2PacketType>(c.packet_type);
   p.flags = c.packet_flags;
@@ -118,6 +117,12 @@ void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
   if ((c.packet_flags & kTdn2FlagGroup) != 0) p.group = c.destination;
   p.extension = c.extension;
   p.payload = c.payload;
+  return p;
+}
+
+void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
+  if (!zvk_files || c.source.empty()) return;
+  const Tdn2PacketView p = packet_view_of(c);
   ZvkFileMessage message;
   if (!decode_zvk_file_message_tdn2(p, message)) return;
   std::optional<SteadyTime> on_air;
