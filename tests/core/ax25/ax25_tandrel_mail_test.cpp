@@ -9,6 +9,7 @@
 
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/zvk_mail_adapter.h"
+#include "tests/core/ax25/ax25_tandrel_file_test_support.h"
 #include "tests/core/ax25/tandrel_bench.h"
 
 namespace tandrel::transport::ax25 {
@@ -341,6 +342,28 @@ TEST(Ax25TandrelMail, DepositAnswerRefusedByTheBudgetIsNotSent) {
   desk.run(seconds(2));
   EXPECT_EQ(count_sent<ZvkMailDepositAck>(*desk.link), 0u);
   EXPECT_EQ(desk.endpoint->extended_runtime_stats().automatic_charges_refused, refused + 1);
+}
+
+TEST(Ax25TandrelMail, MailWaitsWhileACapabilityQuestionIsOpen) {
+  // This carrier asks the stations it hears what they take.
+  MailDesk desk(station_config("Q9CCC", 5));
+  const ZvkMailCustodyRecord r = letter("q9ccc", "q9bbb", 12, "Waiting for your answer.");
+  ASSERT_TRUE(desk.endpoint->park_mail(r));
+  desk.hear("Q9BBB", "q9ccc", ZvkMailQuery{});
+  desk.run(seconds(5));
+  // The question about q9bbb went out; the answer to its query waits.
+  std::size_t questions = 0;
+  for (const SentPacket& p : sent_packets(*desk.link)) questions += p.type == Tdn2PacketType::capability_request ? 1 : 0;
+  EXPECT_EQ(questions, 1u);
+  EXPECT_EQ(count_sent<ZvkMailEnumerate>(*desk.link), 0u);
+  ZvkMailEvent e;
+  EXPECT_FALSE(desk.endpoint->poll_zvk_mail_event(e)) << "events stay in the manager too";
+  // The answer comes: the kept answer and the letter's offer go out.
+  desk.link->hear(capability_frame("Q9BBB", "Q9CCC", 0x0003DEFFu));
+  desk.run(seconds(3));
+  EXPECT_EQ(count_sent<ZvkMailEnumerate>(*desk.link), 1u);
+  const auto listed = listed_ids(*desk.link);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), r.message_id), listed.end());
 }
 
 TEST(Ax25TandrelMail, QueryTargetsAndMembersWithoutWork) {
