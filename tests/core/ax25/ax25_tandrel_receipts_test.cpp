@@ -139,6 +139,49 @@ TEST(Ax25TandrelReceipts, GivenUpQuestionDropsTheHeldReceipts) {
   EXPECT_TRUE(receipts_sent(*a.link, keep).empty());
 }
 
+TEST(Ax25TandrelReceipts, UnknownStationWithAReturnRouteIsSentThroughTheRelay) {
+  TandrelBench bench;
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+  // Q9AAA's chat reached B through Q9RRR: that is the way back.
+  static const std::string text = "hello b";
+  b.link->hear(relayed_frame("Q9RRR", "Q9BBB", 2, bytes("Q9AAA"), named_chat_bytes(text, 5, 11, "q9bbb")));
+  bench.run(seconds(1));
+  const std::size_t before = b.link->sent.size();
+  EXPECT_EQ(b.endpoint->submit_zvk_receipt("Q9AAA", receipt_for("q9bbb", "q9aaa-29000000-0")),
+            Ax25ReceiptResult::queued);
+  bench.run(seconds(3));
+  bool through_relay = false;
+  for (std::size_t i = before; i < b.link->sent.size(); ++i) {
+    link::ax25::Ax25UiFrameView v;
+    Tdn2PacketView outer;
+    Tdn2PacketView inner;
+    if (!link::ax25::decode_ui_frame(b.link->sent[i], v) || !decode_tdn2_packet(v.info, outer) ||
+        outer.type != Tdn2PacketType::relayed_frame || !decode_tdn2_packet(outer.payload, inner)) {
+      continue;
+    }
+    if (static_cast<int>(inner.type) != 27) continue;
+    through_relay = true;
+    EXPECT_EQ(lower_copy(address_text(v.destination)), "q9rrr");
+    EXPECT_EQ(inner.flags, kTdn2FlagGroup);
+    EXPECT_EQ(inner.group, "q9aaa");
+    const auto r = decode_zvk_receipt(inner.payload);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message_id, "q9aaa-29000000-0");
+  }
+  EXPECT_TRUE(through_relay);
+  // No question was needed.
+  std::size_t questions = 0;
+  for (std::size_t i = before; i < b.link->sent.size(); ++i) {
+    link::ax25::Ax25UiFrameView v;
+    Tdn2PacketView p;
+    if (link::ax25::decode_ui_frame(b.link->sent[i], v) && decode_tdn2_packet(v.info, p) &&
+        p.type == Tdn2PacketType::capability_request) {
+      ++questions;
+    }
+  }
+  EXPECT_EQ(questions, 0u);
+}
+
 TEST(Ax25TandrelReceipts, AtMostThirtyTwoHeld) {
   Ax25Air air;
   Ax25TandrelEndpoint a(air.add("a"), station_config("Q9AAA", 1));
