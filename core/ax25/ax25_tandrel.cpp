@@ -196,9 +196,8 @@ void Ax25TandrelEndpoint::Impl::initialize() {
   mail_answer_gate.stale_after_s = static_cast<std::int64_t>(config.mail_answer_gate.stale_after_s);
   mail_answer_gate.answered.clear();
 
-  // Mail carriage seam: the custody offer gate lets every offer proceed until
-  // the carriage decides per station.
-  zvk_mail->set_offer_gate([](const ZvkMailCustodyRecord&, bool) { return true; });
+  // Zvk custody mail: whether a letter may be offered now.
+  zvk_mail->set_offer_gate([this](const ZvkMailCustodyRecord& r, bool deposited) { return mail_offer_gate(r, deposited); });
 }
 
 Ax25TandrelEndpoint::Ax25TandrelEndpoint(link::ax25::IAx25FrameLink& link, Ax25EndpointConfig config)
@@ -383,7 +382,10 @@ void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
   scheduler->service(now);
   handle_transmitted_tokens(now);
   handle_failed_tokens();
-  // File and mail carriage seam: the Zvk file and mail pumps run here.
+  // Zvk file carriage
+  pump_zvk_files(now);
+  // Zvk custody mail
+  pump_zvk_mail(now);
   update_queue_stats();
 }
 
@@ -527,7 +529,8 @@ void Ax25TandrelEndpoint::Impl::note_mail_station(const Ax25Candidate& c) {
       }
     }
   }
-  // Overheard Zvk mail between other stations goes to the mail carriage here.
+  // Zvk custody mail: the manager learns from mail between other stations too.
+  if (c.envelope == 2 && c.packet_type == 26 && !c.to_local && !c.to_allcall && !c.to_group) process_zvk_mail(c);
 }
 
 void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
@@ -553,8 +556,13 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     case 5: process_capability(c, true); break;
     case 10: process_presence(c); break;
     case 12: process_relay(c); break;
+    // Zvk custody mail and receipts
+    case 26: process_zvk_mail(c); break;
+    case 27: process_zvk_receipt(c); break;
     // native file transfer
     case 6: case 7: case 8: case 9: dispatch_native_file(c); break;
+    // Zvk file carriage
+    case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25: process_zvk_file(c); break;
     // Relaying, signal reports, station actions and the file and mail
     // carriage take their packet types here.
     default: break;

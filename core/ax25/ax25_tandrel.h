@@ -29,6 +29,11 @@
 #include "core/ax25/modem_audio.h"
 #include "core/ax25/tdn2_packet.h"
 #include "core/services/capability_record.h"
+// Zvk custody mail and receipts
+#include "core/services/zvk_mail_custody_manager.h"
+#include "core/services/zvk_receipt_protocol.h"
+// Zvk file carriage
+#include "core/services/zvk_file_events.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/transport_messages.h"
 
@@ -402,6 +407,24 @@ bool equals_ci(std::string_view a, std::string_view b);
 std::optional<std::string> canonical_ax25_address(std::string_view text);
 bool same_ax25_station(std::string_view a, std::string_view b);
 
+// Zvk receipts: what became of one submitted receipt, and a receipt
+// another station sent here.
+enum class Ax25ReceiptResult : std::uint8_t {
+  queued = 0,       // queued for sending, or held until the station's capabilities are known
+  not_now = 1,      // budget, transmit queue, held receipts full or no capability question
+  not_taken = 2,    // the station does not take receipts
+  invalid = 3,      // no station, a broadcast or group, not an AX.25 address, this station, a bad receipt
+};
+
+struct Ax25ReceiptObservation {
+  std::string sender;
+  std::uint8_t kind = 0;
+  std::string station;
+  std::string message_id;
+  std::uint32_t digest = 0;
+  std::uint32_t minute = 0;
+};
+
 // ---- native file transfer ----
 enum class Ax25FileEventKind : std::uint8_t {
   Accepted = 0,
@@ -529,6 +552,44 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   Ax25AirTableSizes air_table_sizes() const;
 
   bool poll_heard_observation(Ax25HeardObservation& out);
+
+  // Zvk custody mail: the host's requests, passed to the custody manager.
+  // Without a manager each does nothing and answers false, empty or 1.
+  bool park_mail(const ZvkMailCustodyRecord& record);
+  bool deposit_mail(const ZvkMailCustodyRecord& record, const std::string& custodian);
+  bool cancel_mail(const std::string& message_id);
+  bool stop_mail(const std::string& message_id);
+  bool send_mail_query(const std::string& target);
+  void mail_body_received(const std::string& message_id, const std::string& sender);
+  void respond_mail_deposit(const std::string& message_id, bool accept, std::uint32_t object_id);
+  void confirm_mail_delivery(const std::string& message_id, bool accept);
+  std::uint8_t nudge_mail_result(const std::string& message_id, ZvkMailNudgeBy by);
+  bool nudge_mail(const std::string& message_id);
+  std::vector<std::string> pending_mail_confirmations() const;
+  void mail_body_transfer_started(const std::string& message_id);
+  void rebind_mail_body(const std::string& message_id, std::uint32_t object_id, std::uint32_t body_size,
+                        const ZvkMailBodyDigest& digest);
+  void mail_body_send_completed(const std::string& message_id);
+  void mail_body_send_failed(const std::string& message_id);
+  void mail_body_transfer_failed(const std::string& message_id);
+  void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
+  void seed_mail_receipt(const std::string& message_id, std::chrono::system_clock::time_point at);
+  std::vector<ZvkMailHoldingSnapshot> mail_holdings() const;
+  std::vector<ZvkMailDepositSnapshot> mail_deposits() const;
+  bool poll_zvk_mail_event(ZvkMailEvent& event);
+  // The station a Zvk file exchange waits on (empty: data is still arriving)
+  // while it holds the mail back; nothing when it does not.
+  std::optional<std::string> mail_held_by_file_exchange() const;
+
+  // Zvk file carriage: the manager's own events, and ending its transfers
+  // when the radio stops or the operator stops transmitting.
+  bool poll_zvk_file_event(ZvkFileTransferEvent& event);
+  void abandon_zvk_files();
+  void stop_outgoing_zvk_files(ZvkFileSenderFailureReason reason);
+
+  // Zvk receipts. These two take no lock: call them only from the pump thread.
+  Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const ZvkReceipt& receipt);
+  bool poll_receipt_observation(Ax25ReceiptObservation& out);
 
   // What construction settled, for the owner's status pages and tests.
   struct Settled {

@@ -290,6 +290,8 @@ void Ax25TandrelEndpoint::Impl::drop_unwaited_capability_question(const std::str
   });
   // Held station actions and receipts keep a question too, once they exist.
   if (waited) return;
+  // Zvk receipts held for capabilities
+  if (receipts_wait_for(station)) return;
   cancel_capability_question_frames(station, it->second);
   questions.erase(it);
 }
@@ -318,6 +320,8 @@ void Ax25TandrelEndpoint::Impl::fail_capability_question(const std::string& stat
   held_work = std::move(kept);
   // Held station actions are failed or retained, and held receipts dropped,
   // here once they exist.
+  // Zvk receipts held for capabilities
+  drop_pending_receipts(station);
   MonitorEvent m;
   m.kind = kMonitorNotice;
   m.text = "TDN2 capability discovery failed for ";
@@ -469,6 +473,8 @@ void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, co
   for (PendingOutbound& p : held_work) kept.push_back(std::move(p));
   held_work = std::move(kept);
   // Held station actions and receipts are released here once they exist.
+  // Zvk receipts held for capabilities
+  release_pending_receipts(key);
   if (!routed.empty()) release_relay_rechecks(key, std::move(routed));
 }
 

@@ -649,11 +649,13 @@ bool Ax25TandrelEndpoint::Impl::resume_file(std::uint64_t request_id) {
 
 bool Ax25TandrelEndpoint::pause_file(std::uint64_t request_id) {
   std::lock_guard lock(mutex_);
+  if (impl_->zvk_transfer_of(request_id)) return impl_->pause_zvk_file(request_id);  // Zvk file carriage
   return impl_->pause_file(request_id);
 }
 
 bool Ax25TandrelEndpoint::resume_file(std::uint64_t request_id) {
   std::lock_guard lock(mutex_);
+  if (impl_->zvk_transfer_of(request_id)) return impl_->resume_zvk_file(request_id);  // Zvk file carriage
   return impl_->resume_file(request_id);
 }
 

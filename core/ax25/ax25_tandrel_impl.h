@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ax25/ax25_file_messages.h"
@@ -438,6 +439,62 @@ struct Ax25TandrelEndpoint::Impl {
   TransportTransmitResult submit_file_source_internal(const OutboundMessage& message, std::uint64_t order);
   bool reliable_transfer_active(std::string_view station, std::uint64_t order) const;
   bool transfer_under_way_with(std::string_view station) const;
+
+  // ---- Zvk custody mail and receipts ----
+  struct HeldMailAnswer {
+    ZvkMailAction action;
+    SteadyTime release_at{};
+  };
+  struct PendingReceipt {
+    std::string peer;
+    ZvkReceipt receipt;
+    std::string route;
+    SteadyTime queued_at{};
+  };
+  void process_zvk_mail(const Ax25Candidate& candidate);
+  void pump_zvk_mail(SteadyTime now);
+  bool mail_offer_gate(const ZvkMailCustodyRecord& record, bool deposited);
+  bool withdraw_letter(const std::string& message_id);
+  void after_mail_deposit(const std::string& custodian);
+  bool send_mail_action(const ZvkMailAction& action, SteadyTime now);
+  std::optional<std::string> mail_held_by_file_exchange() const;
+  Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const ZvkReceipt& receipt,
+                                       const std::string& route);
+  void release_pending_receipts(std::string_view station);
+  void service_pending_receipts(SteadyTime now);
+  void drop_pending_receipts(std::string_view station);
+  bool receipts_wait_for(std::string_view station) const;
+  void process_zvk_receipt(const Ax25Candidate& candidate);
+  std::deque<ZvkMailEvent> zvk_mail_events;
+  std::unordered_set<std::string> undirected_query_senders;
+  std::deque<HeldMailAnswer> held_mail_answers;
+  std::unordered_set<std::string> offered_recipients;
+  std::map<std::string, std::uint64_t> queued_fetches;
+  std::deque<std::pair<std::string, std::uint64_t>> letter_frames;
+  ZvkMailDeclineLimiter decline_limiter;
+  // When a Zvk file data block was last heard (the Zvk file dispatch keeps it).
+  std::optional<SteadyTime> zvk_file_data_heard_at;
+  std::deque<PendingReceipt> pending_receipts;
+  std::deque<Ax25ReceiptObservation> receipt_observations;
+  std::uint32_t receipt_sequence = 0;
+  std::uint64_t receipt_observations_dropped = 0;
+
+  // ---- Zvk file carriage ----
+  // The received packet again, as a view into the candidate.
+  static Tdn2PacketView packet_view_of(const Ax25Candidate& candidate);
+  void process_zvk_file(const Ax25Candidate& candidate);
+  void pump_zvk_files(SteadyTime now);
+  void recall_zvk_intents(SteadyTime now);
+  void pump_zvk_events();
+  void translate_zvk_file_event(const ZvkFileTransferEvent& event, std::uint64_t request_id);
+  std::optional<std::uint64_t> zvk_transfer_of(std::uint64_t request_id) const;
+  bool pause_zvk_file(std::uint64_t request_id);
+  bool resume_zvk_file(std::uint64_t request_id);
+  bool cancel_zvk_file(std::uint64_t request_id);
+  void list_zvk_operations(std::vector<Ax25ActiveOperation>& out) const;
+  std::deque<ZvkFileTransferEvent> zvk_file_events;
+  std::map<std::uint64_t, std::uint64_t> zvk_transfer_of_request;
+  std::map<std::uint64_t, std::uint64_t> zvk_request_of_transfer;
 
   // ---- native file transfer ----
   struct OutgoingFile {

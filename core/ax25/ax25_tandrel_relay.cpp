@@ -138,16 +138,7 @@ bool Ax25TandrelEndpoint::Impl::relay_candidate(const Ax25Candidate& c) {
   if (c.local_only) return false;
   const auto origin = canonical_ax25_address(c.source);
   if (!origin) return false;
-  Tdn2PacketView p;
-  p.type = static_cast<Tdn2PacketType>(c.packet_type);
-  p.flags = c.packet_flags;
-  p.session_id = c.packet_ids[0];
-  p.object_id = c.packet_ids[1];
-  p.fragment_index = c.packet_ids[2];
-  p.fragment_count = c.packet_ids[3];
-  if ((c.packet_flags & kTdn2FlagGroup) != 0) p.group = c.destination;
-  p.extension = c.extension;
-  p.payload = c.payload;
+  const Tdn2PacketView p = packet_view_of(c);
   PacketBuffer buffer{};
   if (!encode_tdn2_packet(p, buffer)) return false;
   if (!remember_relay(*origin, p, service_time)) return false;

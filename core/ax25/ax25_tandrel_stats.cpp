@@ -68,6 +68,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.forward_observations_dropped = c.forward_observations_dropped;
   s.carry_observations_dropped = c.carry_observations_dropped;
   s.return_routes_dropped = c.return_routes_dropped;
+  s.receipt_observations_dropped = receipt_observations_dropped;  // Zvk receipts
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();
@@ -110,6 +111,7 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     out.push_back(std::move(op));
   }
   // Waiting station actions and Zvk transfers follow, by their own parts.
+  list_zvk_operations(out);  // Zvk file carriage
   return out;
 }
 

@@ -74,7 +74,8 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
 
   service_pending_relays(now);
 
-  // Held receipts are served here by the mail and receipt carriage.
+  // Zvk receipts held for capabilities
+  service_pending_receipts(now);
 
   service_outgoing_chats(now);
 

@@ -458,6 +458,8 @@ bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25Fai
   // Zvk file transfers and held station actions are cancelled here by their
   // own parts; the given reason and text are theirs.
   bool cancelled = false;
+  // Zvk file carriage: the manager winds the transfer down and reports it.
+  if (cancel_zvk_file(request_id)) return true;
   std::vector<std::string> waited_on;
   for (auto it = held_work.begin(); it != held_work.end();) {
     const auto* meta = std::get_if<Ax25OutboundMetadata>(&it->message.metadata);
