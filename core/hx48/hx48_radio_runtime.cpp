@@ -60,19 +60,6 @@ bool rt_valid_profile(Hx48ChannelProfile p) {
   return static_cast<unsigned>(p.mode) <= 6 && static_cast<unsigned>(p.fec) <= 3;
 }
 
-bool rt_transmitting_phase(RadioTransmitPhase p) {
-  return p == RadioTransmitPhase::Pending || p == RadioTransmitPhase::PttLead ||
-         p == RadioTransmitPhase::Transmitting || p == RadioTransmitPhase::PttTail;
-}
-
-const char* rt_receive_fault_text(std::uint32_t reason) {
-  switch (reason) {
-    case 1: return "sample-rate mismatch";
-    case 2: return "sample-index discontinuity";
-    default: return "unknown";
-  }
-}
-
 std::vector<float> rt_lead_tone(std::uint32_t lead_ms, float amplitude) {
   std::vector<float> tone;
   if (lead_ms == 0 || !(amplitude > 0.0f)) return tone;
@@ -270,7 +257,7 @@ struct Hx48RadioRuntime::Impl {
   void queuePhaseLocked(RadioTransmitPhase p) {
     if (phase.load() == p) return;
     phase.store(p);
-    pushEventLocked(RadioRuntimeEvent{RadioTransmitEvent{p, rt_transmitting_phase(p), ++tx_event_sequence}});
+    pushEventLocked(radio_transmit_event(p, ++tx_event_sequence));
   }
 
   void pushMarker() {
@@ -934,7 +921,8 @@ void Hx48RadioRuntime::tick(TimePoint now) {
   }
   if (m.refused_frame.exchange(false)) m.handleRefusedFrame();
   if (const std::uint32_t r = m.rx_fault.exchange(0); r != 0) {
-    m.emitFault(static_cast<AudioFaultReason>(r), rt_receive_fault_text(r), false);
+    const auto reason = static_cast<AudioFaultReason>(r);
+    m.emitFault(reason, audio_fault_reason_text(reason), false);
   }
   if (m.oversize_flag.exchange(false)) {
     m.emitFault(AudioFaultReason::None, "audio block exceeded configured runtime bound", false);
@@ -991,10 +979,10 @@ void Hx48RadioRuntime::tick(TimePoint now) {
   m.advancePhaseLocked(now);
 }
 
-bool Hx48RadioRuntime::transmitting() const { return rt_transmitting_phase(impl_->phase.load()); }
+bool Hx48RadioRuntime::transmitting() const { return radio_phase_holds_ptt(impl_->phase.load()); }
 
 void Hx48RadioRuntime::set_tx_gain(float gain) {
-  impl_->live_gain.store(std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 1.0f));
+  impl_->live_gain.store(clamped_tx_gain(gain));
 }
 float Hx48RadioRuntime::tx_gain() const { return impl_->live_gain.load(); }
 
@@ -1244,7 +1232,7 @@ void Hx48RadioRuntime::set_transmit_enabled(bool enabled, TimePoint now) {
     if (m.phase.load() == RadioTransmitPhase::Failed) m.queuePhaseLocked(RadioTransmitPhase::Idle);
     return;
   }
-  if (rt_transmitting_phase(m.phase.load())) {
+  if (radio_phase_holds_ptt(m.phase.load())) {
     emergency_stop(now);
     return;
   }

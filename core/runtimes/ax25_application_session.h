@@ -1,0 +1,148 @@
+#pragma once
+
+// The AX.25 application layer of the AX1200 waveform: the application
+// endpoint over a borrowed frame link, wrapped with what belongs to the
+// station rather than to the link (answering station actions, heard stations,
+// link quality, group answers, echoes, the memory of sent chats) and the
+// bounded queues the engine hub empties on every pump turn. It has no thread
+// and no timer: every call comes on the pump thread, with the time handed in.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ax25/ax25_station_action.h"
+#include "core/ax25/ax25_tandrel.h"
+#include "core/runtimes/ax25_session_answers.h"
+#include "core/runtimes/radio_runtime.h"
+#include "core/services/station_action_service.h"
+#include "core/station/link_quality.h"
+
+namespace tandrel {
+
+struct Ax25ApplicationSessionOptions {
+  // Bound of each of the session's event queues; 0 is taken as 1.
+  std::uint64_t max_queued_events = 512;
+  // Its first field, the station's own address, also spreads the group answers.
+  transport::ax25::Ax25EndpointConfig endpoint;
+  StationActionPolicy station_actions;
+  // Applied unchanged at construction (no label replacement).
+  StationActionProfile station_action_profile;
+  // Window over which answers to group requests are spread.
+  std::chrono::milliseconds group_answer_window{10000};
+};
+
+class Ax25ApplicationSession {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // The link must outlive the session.
+  Ax25ApplicationSession(link::ax25::IAx25FrameLink& link, Ax25ApplicationSessionOptions options);
+  // Discards everything still queued, unreported.
+  ~Ax25ApplicationSession();
+  Ax25ApplicationSession(const Ax25ApplicationSession&) = delete;
+  Ax25ApplicationSession& operator=(const Ax25ApplicationSession&) = delete;
+  Ax25ApplicationSession(Ax25ApplicationSession&&) = delete;
+  Ax25ApplicationSession& operator=(Ax25ApplicationSession&&) = delete;
+
+  // One tick: service_endpoint, then drain_events, with the same time.
+  void service_endpoint(SteadyTime now);
+  void drain_events(SteadyTime now);
+
+  // Sending and control.
+  // Operator chats to one station are numbered (when they come without an id)
+  // and remembered, so that a repeat request finds their text once on the air.
+  transport::TransportTransmitResult submit_outbound(transport::OutboundMessage message);
+  bool announce_presence(std::string text);
+  bool request_capabilities(const std::string& station, bool* direct);
+  // Cancelled as by the operator; the delivery events come out of the next drain.
+  bool cancel_request(std::uint64_t request_id);
+  void abandon_keyed_frame(transport::ax25::Ax25FailureReason reason, std::string text);
+  void withdraw_capability_questions(bool keep_mail_questions);
+  void discard_queued_transmissions();
+  void set_transmit_permitted(bool permitted);
+  // Fails every operation under way with `reason`; Zvk transfers are kept when asked.
+  void fail_active_operations(const std::string& reason, bool keep_zvk_transfers);
+  void cancel_pending_station_actions();
+  // Still to come from the endpoint, forwarded once it offers them:
+  // submit_station_action, submit_file_source, pause_file, resume_file,
+  // submit_zvk_receipt, and the custody-mail and Zvk file members.
+
+  // Events and observations.
+  std::optional<RadioRuntimeEvent> poll_event();
+  void push_event(RadioRuntimeEvent event);
+  void push_delivery(transport::ax25::Ax25DeliveryEvent event);
+  bool poll_delivery_event(transport::ax25::Ax25DeliveryEvent& out);
+  bool poll_station_action_event(transport::ax25::Ax25StationActionEvent& out);
+  bool poll_automatic_answer(Ax25AutomaticAnswer& out);
+  bool poll_echo_sent(std::string& out);
+  bool poll_station_action_attention(StationActionAttention& out);
+  bool poll_relay_carry_observation(transport::ax25::Ax25RelayCarryObservation& out);
+  bool poll_relay_forward_observation(transport::ax25::Ax25RelayForwardObservation& out);
+  std::optional<transport::ax25::Ax25RouteRefusal> take_route_refusal(std::uint64_t request_id);
+  std::vector<transport::ax25::Ax25CapabilityRecordObservation> take_capability_record_observations();
+  // poll_file_event, poll_receipt_observation, poll_zvk_file_event and
+  // poll_zvk_mail_event follow the endpoint's file and mail carriage.
+
+  // Settings.
+  void set_station_action_policy(StationActionPolicy policy);
+  // The profile's note is replaced by this waveform's label, "AX1200 TDN2/2".
+  void set_station_action_profile(StationActionProfile profile);
+  void set_mailbox_store(transport::ax25::IAx25MailboxStore* store);
+  void set_library_host(StationActionLibraryHost* host);
+  void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory);
+  void set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget);
+  void set_automatic_traffic_held(bool held);
+  void set_automatic_transmissions_blocked(bool blocked);
+  void set_automatic_frame_overhead(std::chrono::milliseconds overhead);
+  void set_automatic_traffic_bounds(bool enabled);
+  void set_shared_files_available(std::function<bool(std::string_view)> predicate);
+  void set_local_only_by_peer(std::map<std::string, bool> choices);
+  void set_local_only_by_default(bool local_only);
+  void set_subscribed_groups(std::vector<std::string> groups);
+  void set_application_relay_enabled(bool enabled);
+  void set_maximum_relay_hops(std::uint8_t hops);
+  void set_capability_record(std::optional<CapabilityRecord> record);
+  void set_capability_software(std::optional<std::string> software);
+  bool announce_capability_change();
+  // announce_capability_change_since follows the endpoint's.
+
+  // Queries.
+  Ax25ApplicationSessionStats stats() const;
+  StationActionStats station_action_stats() const;
+  transport::ax25::Ax25ExtendedRuntimeStats endpoint_stats() const;
+  std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
+  std::optional<LinkQualityTracker::State> link_quality(std::string_view station) const;
+  LinkQualityTracker link_quality_state() const;
+  void restore_link_quality(LinkQualityTracker tracker);
+  std::size_t scheduled_group_answer_count() const;
+  std::vector<transport::ax25::Ax25ActiveOperation> active_operations() const;
+  std::size_t chat_fragment_capacity_bytes() const;
+  std::size_t routed_chat_capacity_bytes(std::string_view station) const;
+  std::optional<transport::ax25::Ax25PeerCapabilities> peer_capabilities(std::string_view station) const;
+  bool operator_frames_queued() const;
+  bool turn_frames_queued() const;
+  std::uint64_t queued_transmit_frames() const;
+  bool keyed_frame_withdrawn() const;
+  bool request_frame_keyed(std::uint64_t request_id) const;
+  std::uint8_t maximum_relay_hops() const;
+  bool application_relay_advertised() const;
+  std::map<std::string, bool> local_only_by_peer() const;
+
+  // The time of the latest service pass or drain; it never moves back.
+  SteadyTime last_service_time() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tandrel
