@@ -428,5 +428,20 @@ TEST(Ax1200RadioRuntime, ReceiveIsBlankedRightAfterTransmitAudio) {
   EXPECT_EQ(d.runtime->runtime_stats().receive_discontinuities, 0u);
 }
 
+TEST(Ax1200RadioRuntime, HostWithholdingTheStartHoldsTheFrameBack) {
+  RuntimeDriver d(runtime_options("Q9AAA"));
+  d.runtime->set_transmit_enabled(true, d.now);
+  d.runtime->set_transmit_start_permitted(false);
+  ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", "wait for the arbiter")),
+            transport::TransportTransmitResult::accepted);
+  d.run(2s);
+  EXPECT_EQ(d.runtime->transmit_phase(), P::Idle);
+  EXPECT_TRUE(d.played.empty());
+  EXPECT_GT(d.runtime->queued_transmit_frames(), 0u);
+  d.runtime->set_transmit_start_permitted(true);
+  d.run(2s);
+  EXPECT_FALSE(d.played.empty());
+}
+
 }  // namespace
 }  // namespace tandrel::ax1200_test
