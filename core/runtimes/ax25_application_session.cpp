@@ -36,20 +36,19 @@ std::string session_own_address(const transport::ax25::Ax25EndpointConfig& confi
   return config.local_callsign.empty() ? config.source_address : config.local_callsign;
 }
 
-// How much a reception says about the link, from the endpoint's grading of it.
-LinkReceptionEvidence session_reception_evidence(const Ax25HeardObservation& o) {
+}  // namespace
+
+LinkReceptionEvidence ax25_reception_evidence(const Ax25HeardObservation& heard) {
   LinkReceptionEvidence e;
-  if (o.partial) {
+  if (heard.partial) {
     e.kind = 3;
-  } else if (o.trusted) {
-    e.kind = o.repaired ? 1 : 0;
+  } else if (heard.trusted) {
+    e.kind = heard.repaired ? 1 : 0;
   } else {
     e.kind = 4;
   }
   return e;
 }
-
-}  // namespace
 
 struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
   struct PendingRepeat {
@@ -187,7 +186,7 @@ void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
   Ax25HeardObservation heard;
   while (endpoint.poll_heard_observation(heard)) {
     if (!heard.heard_from.empty()) service.note_heard(heard.heard_from, heard.metrics, heard.path_text, wall);
-    if (!heard.station.empty()) link_quality_tracker.record(heard.station, session_reception_evidence(heard), now);
+    if (!heard.station.empty()) link_quality_tracker.record(heard.station, ax25_reception_evidence(heard), now);
   }
   // Station-action events from the endpoint are handed to
   // answers.take_event(event, now, wall) here, and reported when it says so,

@@ -39,6 +39,11 @@ struct Ax25ApplicationSessionOptions {
   std::chrono::milliseconds group_answer_window{10000};
 };
 
+// What one reception says about the link from its sender: weak evidence
+// (kind 3) for a partial reception, full (0) or reduced (1) for a trusted one
+// as it needed no repair or did, and no kind weight (4) otherwise.
+LinkReceptionEvidence ax25_reception_evidence(const transport::ax25::Ax25HeardObservation& heard);
+
 class Ax25ApplicationSession {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
