@@ -37,7 +37,7 @@ BearerDescriptor bearerRow(const char* id, QString label, QString group, std::ui
   return d;
 }
 
-std::vector<BearerDescriptor> buildRegistry() {
+std::vector<BearerDescriptor> buildBearerRegistry() {
   const QString builtIn = bearersTr("Built-in");
   const QString external = bearersTr("External TNC");
   const std::array<bool, 7> kissFlags{false, false, false, false, true, false, false};
@@ -74,7 +74,7 @@ std::vector<BearerDescriptor> buildRegistry() {
 
 const std::vector<BearerDescriptor>& bearer_registry() {
   // A function-local static: concurrent first callers see one built table.
-  static const std::vector<BearerDescriptor> registry = buildRegistry();
+  static const std::vector<BearerDescriptor> registry = buildBearerRegistry();
   return registry;
 }
 

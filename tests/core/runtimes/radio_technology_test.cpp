@@ -7,7 +7,7 @@ namespace {
 
 using transport::ax25::Ax25DeliveryState;
 
-Ax25LinkKind kind(int value) { return static_cast<Ax25LinkKind>(value); }
+Ax25LinkKind link_kind_of(int value) { return static_cast<Ax25LinkKind>(value); }
 
 TEST(Ax25LinkKind, SettingsAndClientsOfEveryValue) {
   struct Case {
@@ -30,8 +30,8 @@ TEST(Ax25LinkKind, SettingsAndClientsOfEveryValue) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(ax25_link_kind_from_setting(c.setting), c.from_setting);
     if (c.setting >= 0 && c.setting <= 255) {
-      EXPECT_EQ(kiss_client_for_link(kind(c.setting)), c.client);
-      EXPECT_EQ(ax25_link_kind_available(kind(c.setting)), c.available);
+      EXPECT_EQ(kiss_client_for_link(link_kind_of(c.setting)), c.client);
+      EXPECT_EQ(ax25_link_kind_available(link_kind_of(c.setting)), c.available);
     }
   }
   for (int v = 0; v <= 3; ++v) EXPECT_EQ(ax25_link_kind_to_setting(ax25_link_kind_from_setting(v)), v);
@@ -54,7 +54,7 @@ TEST(Ax25LinkKind, OnlyAx1200OverAKissTncNeedsNothingOfTheStation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.technology) << "/" << c.link);
-    EXPECT_TRUE(all(ax25_link_requirements(c.technology, kind(c.link)), c.needs));
+    EXPECT_TRUE(all(ax25_link_requirements(c.technology, link_kind_of(c.link)), c.needs));
   }
 }
 

@@ -8,7 +8,7 @@
 namespace tandrel::desktop {
 namespace {
 
-Ax25LinkKind kind(int value) { return static_cast<Ax25LinkKind>(value); }
+Ax25LinkKind link_kind_of(int value) { return static_cast<Ax25LinkKind>(value); }
 
 TEST(RadioTechnologySettings, ReadsOnlyOneAndTwoAsOtherThanFsq) {
   QTemporaryDir dir;
@@ -47,20 +47,20 @@ TEST(RadioTechnologyTexts, LabelsAndNotes) {
   EXPECT_EQ(radioTechnologyLabel(RadioTechnology::Hx48), QStringLiteral("HX48"));
   EXPECT_EQ(radioTechnologyLabel(static_cast<RadioTechnology>(5)), QStringLiteral("FSQ"));
 
-  EXPECT_EQ(ax25_link_kind_label(kind(0)), QStringLiteral("Built-in modem (sound card)"));
-  EXPECT_EQ(ax25_link_kind_label(kind(1)), QStringLiteral("Bluetooth KISS TNC"));
-  EXPECT_EQ(ax25_link_kind_label(kind(2)), QStringLiteral("Serial KISS TNC"));
-  EXPECT_EQ(ax25_link_kind_label(kind(3)), QStringLiteral("Network KISS TNC"));
-  EXPECT_EQ(ax25_link_kind_label(kind(5)), QStringLiteral("Unknown"));
+  EXPECT_EQ(ax25_link_kind_label(link_kind_of(0)), QStringLiteral("Built-in modem (sound card)"));
+  EXPECT_EQ(ax25_link_kind_label(link_kind_of(1)), QStringLiteral("Bluetooth KISS TNC"));
+  EXPECT_EQ(ax25_link_kind_label(link_kind_of(2)), QStringLiteral("Serial KISS TNC"));
+  EXPECT_EQ(ax25_link_kind_label(link_kind_of(3)), QStringLiteral("Network KISS TNC"));
+  EXPECT_EQ(ax25_link_kind_label(link_kind_of(5)), QStringLiteral("Unknown"));
 
-  EXPECT_TRUE(ax25_link_kind_note(kind(0)).startsWith(QStringLiteral("Keldrin generates the 1200-baud audio")));
-  EXPECT_TRUE(ax25_link_kind_note(kind(1)).contains(QStringLiteral("<b>This is not how most handhelds work.</b>")));
-  EXPECT_TRUE(ax25_link_kind_note(kind(2)).startsWith(QStringLiteral("The TNC does the modulation")));
-  EXPECT_TRUE(ax25_link_kind_note(kind(3)).contains(QStringLiteral("<b>Point this at the KISS port, not the AGW port.</b>")));
+  EXPECT_TRUE(ax25_link_kind_note(link_kind_of(0)).startsWith(QStringLiteral("Keldrin generates the 1200-baud audio")));
+  EXPECT_TRUE(ax25_link_kind_note(link_kind_of(1)).contains(QStringLiteral("<b>This is not how most handhelds work.</b>")));
+  EXPECT_TRUE(ax25_link_kind_note(link_kind_of(2)).startsWith(QStringLiteral("The TNC does the modulation")));
+  EXPECT_TRUE(ax25_link_kind_note(link_kind_of(3)).contains(QStringLiteral("<b>Point this at the KISS port, not the AGW port.</b>")));
   // Paragraphs are separated by an empty line.
   const int separators[] = {0, 2, 2, 1};
-  for (int k = 0; k <= 3; ++k) EXPECT_EQ(ax25_link_kind_note(kind(k)).count(QStringLiteral("<br><br>")), separators[k]) << k;
-  EXPECT_TRUE(ax25_link_kind_note(kind(5)).isEmpty());
+  for (int k = 0; k <= 3; ++k) EXPECT_EQ(ax25_link_kind_note(link_kind_of(k)).count(QStringLiteral("<br><br>")), separators[k]) << k;
+  EXPECT_TRUE(ax25_link_kind_note(link_kind_of(5)).isEmpty());
   // Every link kind is offered, so nothing is missing.
   EXPECT_TRUE(ax25_link_unavailable_note().isEmpty());
 }
