@@ -75,12 +75,14 @@ struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
 
   // Ax25AnswerOutlet.
   TransportTransmitResult submit_station_action_response(Ax25StationActionResponse) override {
-    // Waits for the endpoint's station-action answers; until then no request
-    // reaches the session, so nothing is ever answered through here.
+    // Seam: becomes `return endpoint.submit_station_action_response(std::move(response));`
+    // once the endpoint answers station actions. Until then no request reaches
+    // the session (see drain), so nothing is ever answered through here.
     return TransportTransmitResult::not_carried;
   }
   void release_declined_group_request(std::string_view, std::uint32_t, std::uint32_t) override {
-    // Waits for the endpoint's station-action requests (see above).
+    // Seam: becomes `endpoint.release_declined_group_request(peer, session_id, message_id);`
+    // with the endpoint's station-action requests.
   }
   TransportTransmitResult submit_outbound(OutboundMessage message) override {
     // The session's own echoes: straight to the endpoint, never remembered.
@@ -179,7 +181,9 @@ void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
   while (endpoint.poll_chat_on_air(on_air)) note_on_air(on_air);
   Ax25DeliveryEvent delivery;
   while (endpoint.poll_delivery_event(delivery)) push_delivery(std::move(delivery));
-  // File events are moved here once the endpoint carries files.
+  // Seam: once the endpoint carries files, its file events are moved here:
+  //   Ax25FileEvent file; while (endpoint.poll_file_event(file)) push_file_event(std::move(file));
+  // into a `file_events` queue counted in `file_events_dropped`.
 
   const StationActionTime wall =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -188,9 +192,11 @@ void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
     if (!heard.heard_from.empty()) service.note_heard(heard.heard_from, heard.metrics, heard.path_text, wall);
     if (!heard.station.empty()) link_quality_tracker.record(heard.station, ax25_reception_evidence(heard), now);
   }
-  // Station-action events from the endpoint are handed to
-  // answers.take_event(event, now, wall) here, and reported when it says so,
-  // once the endpoint offers them.
+  // Seam: once the endpoint hands out station-action events:
+  //   Ax25StationActionEvent action;
+  //   while (endpoint.poll_station_action_event(action)) {
+  //     if (answers.take_event(action, now, wall)) push_station_action_event(std::move(action));
+  //   }
   answers.service(now, wall);
 }
 

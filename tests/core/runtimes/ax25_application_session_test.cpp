@@ -29,7 +29,7 @@ TEST(Ax25ApplicationSession, ZeroQueueBoundKeepsOnlyTheNewestEntry) {
   Ax25ApplicationSessionOptions o = session_options("Q9AAA", 1);
   o.max_queued_events = 0;
   Ax25ApplicationSession s(link, o);
-  for (int i = 0; i < 4; ++i) s.push_event(fault_event("fault " + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) s.push_event(fault_event(std::string("fault ") + std::to_string(i)));
   for (int i = 0; i < 3; ++i) {
     Ax25DeliveryEvent d;
     d.request_id = 100 + i;

@@ -319,7 +319,7 @@ TEST(Ax25SessionAnswers, EchoNotesKeepTheNewestThirtyTwo) {
   int n = 0;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 11; ++i, ++n) {
-      a.answers.take_event(echo_request("q9s" + std::to_string(10 + n), n + 1, "text " + std::to_string(n)),
+      a.answers.take_event(echo_request(std::string("q9s") + std::to_string(10 + n), n + 1, std::string("text ") + std::to_string(n)),
                            a.t + std::chrono::seconds(round), a.wall);
     }
     a.answers.service(a.t + std::chrono::seconds(round) + 500ms, a.wall);

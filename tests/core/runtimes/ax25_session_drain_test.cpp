@@ -49,7 +49,7 @@ TEST(Ax25SessionDrain, OnePassOverfillsABoundedQueueOldestFirst) {
   }
   const auto before = s.stats().events_dropped;
   for (int i = 1; i <= 5; ++i) {
-    const auto info = frames::tdn1_bytes("q9bbb", "q9aaa", "message " + std::to_string(i), 100 + i);
+    const auto info = frames::tdn1_bytes("q9bbb", "q9aaa", std::string("message ") + std::to_string(i), 100 + i);
     link.hear(frames::ui_frame_bytes("Q9BBB", "APZTV1", info));
   }
   s.service_endpoint(air.now());

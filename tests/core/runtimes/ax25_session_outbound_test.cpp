@@ -113,8 +113,8 @@ TEST(Ax25SessionOutbound, AtMostSixtyFourChatsAreRemembered) {
   a.session->set_shared_repeat_memory(memory);
   // Drains alone move the session's time on while the endpoint sends nothing.
   for (int i = 0; i < 65; ++i) {
-    const std::string to = "Q9B" + std::to_string(10 + i);
-    ASSERT_EQ(a.session->submit_outbound(bare_chat(to, "text " + to)), TransportTransmitResult::accepted) << i;
+    const std::string to = std::string("Q9B") + std::to_string(10 + i);
+    ASSERT_EQ(a.session->submit_outbound(bare_chat(to, std::string("text ") + to)), TransportTransmitResult::accepted) << i;
     bench.air.advance(20ms);
     a.session->drain_events(bench.air.now());
   }

@@ -50,7 +50,7 @@ TEST(AxChatPlan, AddressingAndDeliveryTable) {
   ZvkChatCommand verified_choice = chat("n0call");
   verified_choice.verified = true;
   ZvkChatCommand hash_only = chat("#");
-  ZvkChatCommand long_group = chat("#" + std::string(31, 'a'));
+  ZvkChatCommand long_group = chat(std::string("#") + std::string(31, 'a'));
   ZvkChatCommand spaced = chat("# net");
   ZvkChatCommand at_group = chat("@Ops");
   ZvkChatCommand foreign = chat("n0\xc3\xa9x");
@@ -75,7 +75,7 @@ TEST(AxChatPlan, AddressingAndDeliveryTable) {
        Ax25DeliveryMode::verified, "", "", false, true},
       {"a lone '#' is no group", hash_only, Ax25DeliveryMode::live, "#", ServiceKind::directed_chat,
        Ax25DeliveryMode::live, "", "", false, false},
-      {"32 bytes is no group", long_group, Ax25DeliveryMode::live, "#" + std::string(31, 'A'),
+      {"32 bytes is no group", long_group, Ax25DeliveryMode::live, std::string("#") + std::string(31, 'A'),
        ServiceKind::directed_chat, Ax25DeliveryMode::live, "", "", false, false},
       {"a space is no group", spaced, Ax25DeliveryMode::live, "# NET", ServiceKind::directed_chat,
        Ax25DeliveryMode::live, "", "", false, false},

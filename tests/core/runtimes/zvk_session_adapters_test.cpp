@@ -103,7 +103,9 @@ TEST(ZvkSessionAdapters, HubCommandsInResultsOutOverBothAdapters) {
     EXPECT_EQ(f.status, row.fsq_status) << row.name;
     EXPECT_EQ(f.request_id, 0u) << row.name;
     EXPECT_EQ(!f.message_id.empty(), row.fsq_message_id) << row.name;
-    if (row.fsq_message_id) EXPECT_EQ(f.message_id.rfind("mc-", 0), 0u) << row.name << ": " << f.message_id;
+    if (row.fsq_message_id) {
+      EXPECT_EQ(f.message_id.rfind("mc-", 0), 0u) << row.name << ": " << f.message_id;
+    }
     EXPECT_FALSE(f.group) << row.name;
     EXPECT_FALSE(f.verified) << row.name;
     EXPECT_EQ(b.engine.session().snapshot().queued, queued_before + (f.status == 0 ? 1 : 0)) << row.name;
