@@ -74,7 +74,9 @@ TEST(BearerIds, LegacyPairAndRuntimeOfEveryId) {
     EXPECT_EQ(kind, c.mapped ? c.kind : static_cast<Ax25LinkKind>(9));
     EXPECT_EQ(runtime_product_kind_for(c.id), c.product);
     // Every mapped id round-trips through its pair.
-    if (c.mapped) EXPECT_EQ(provider_id_for(technology, kind), c.id);
+    if (c.mapped) {
+      EXPECT_EQ(provider_id_for(technology, kind), c.id);
+    }
   }
 }
 
