@@ -443,5 +443,35 @@ TEST(Ax1200RadioRuntime, HostWithholdingTheStartHoldsTheFrameBack) {
   EXPECT_FALSE(d.played.empty());
 }
 
+// The frame on the air is abandoned with the reason of the stop; the
+// transmit path itself is the host's to stop.
+TEST(Ax1200RadioRuntime, StoppingFilesCutsTheFrameOnTheAirWithTheStopsReason) {
+  const std::pair<transport::ZvkFileSenderFailureReason, transport::ax25::Ax25FailureReason> cases[] = {
+      {transport::ZvkFileSenderFailureReason::none, transport::ax25::Ax25FailureReason::transmit_stopped},
+      {static_cast<transport::ZvkFileSenderFailureReason>(14), transport::ax25::Ax25FailureReason::transmitter_off},
+  };
+  for (const auto& [stop, reason] : cases) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    RuntimeDriver d(runtime_options("Q9AAA"));
+    d.keying = false;
+    d.runtime->set_transmit_enabled(true, d.now);
+    ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", "stopped")),
+              transport::TransportTransmitResult::accepted);
+    while (d.runtime->transmit_phase() == P::Idle && d.now < TimePoint{} + 1005s) d.turn();
+    ASSERT_EQ(d.runtime->transmit_phase(), P::Pending);
+    d.runtime->stop_outgoing_files(d.now, stop);
+    EXPECT_EQ(d.runtime->transmit_phase(), P::Pending);
+    d.turn();
+    bool failed_with_reason = false;
+    transport::ax25::Ax25DeliveryEvent delivery;
+    while (d.runtime->poll_delivery_event(delivery)) {
+      if (delivery.state == transport::ax25::Ax25DeliveryState::failed && delivery.reason == reason) {
+        failed_with_reason = true;
+      }
+    }
+    EXPECT_TRUE(failed_with_reason);
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::ax1200_test
