@@ -473,5 +473,30 @@ TEST(Ax1200RadioRuntime, StoppingFilesCutsTheFrameOnTheAirWithTheStopsReason) {
   }
 }
 
+// A long chat waits for the peer's capabilities, whose question is the frame
+// rendered and waiting for PTT; cancelling the chat withdraws that question
+// and its audio, and nothing is keyed.
+TEST(Ax1200RadioRuntime, CancellingTheKeyedChatWithdrawsItsAudio) {
+  RuntimeDriver d(runtime_options("Q9AAA"));
+  d.keying = false;
+  d.runtime->set_transmit_enabled(true, d.now);
+  const std::string text(3 * d.runtime->chat_fragment_capacity_bytes(), 'x');
+  ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", text)),
+            transport::TransportTransmitResult::accepted);
+  while (d.runtime->transmit_phase() == P::Idle && d.now < TimePoint{} + 1005s) d.turn();
+  ASSERT_EQ(d.runtime->transmit_phase(), P::Pending);
+  // The session numbers the first operator chat that comes without an id.
+  const std::uint64_t first_chat = (std::uint64_t{0xB5} << 56) | 1;
+  ASSERT_TRUE(d.runtime->cancel_request(first_chat));
+  EXPECT_EQ(d.runtime->transmit_phase(), P::Idle);
+  EXPECT_FALSE(d.runtime->transmitting());
+  EXPECT_FALSE(d.runtime->tx_audio_pending());
+  d.keying = true;
+  d.run(1s);
+  EXPECT_TRUE(d.played.empty());
+  EXPECT_EQ(d.runtime->ptt_failure_count(), 0u);
+  EXPECT_EQ(d.runtime->queued_transmit_frames(), 0u);
+}
+
 }  // namespace
 }  // namespace tandrel::ax1200_test
