@@ -35,9 +35,8 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
       s.file_bytes_queued += p.file ? p.file->size() : (p.message.payload ? p.message.payload->size() : 0);
     }
   }
-  // Native files and held station actions add to these figures once their
-  // parts exist.
-  s.actions_held = 0;
+  // Native files add to these figures once their part exists.
+  s.actions_held = pending_actions.size();
   const Counters& c = counters;
   s.tdn1_messages_received = c.tdn1_delivered;
   s.tdn2_packets_received = c.tdn2_admitted;
@@ -60,6 +59,19 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.forward_observations_dropped = c.forward_observations_dropped;
   s.carry_observations_dropped = c.carry_observations_dropped;
   s.return_routes_dropped = c.return_routes_dropped;
+  const ActionCounters& a = action_counters;
+  s.station_actions_sent = a.sent;
+  s.action_requests_received = a.requests_received;
+  s.action_answers_sent = a.answers_sent;
+  s.action_answers_received = a.answers_received;
+  s.action_duplicates = a.duplicates;
+  s.action_refusals = a.refusals;
+  s.action_refusals_not_sent = a.refusals_not_sent;
+  s.duplicate_answers_not_repeated = a.duplicate_answers_not_repeated;
+  s.action_events_dropped = a.events_dropped;
+  s.late_actions_revived = a.late_revived;
+  s.late_work_expired = a.late_expired;
+  s.signal_reports_not_sent = a.signal_reports_not_sent;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();
@@ -67,7 +79,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
 
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() const {
   std::vector<Ax25ActiveOperation> out;
-  out.reserve(outgoing_chats.size() + held_work.size());
+  out.reserve(outgoing_chats.size() + held_work.size() + pending_actions.size());
   for (const OutgoingChat& chat : outgoing_chats) {
     if (chat.finished) continue;
     Ax25ActiveOperation op;
@@ -88,7 +100,15 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     op.file = p.message.message_type == 5;
     out.push_back(std::move(op));
   }
-  // Waiting station actions and Zvk transfers follow, by their own parts.
+  for (const PendingStationAction& p : pending_actions) {
+    Ax25ActiveOperation op;
+    op.request_id = p.request_id;
+    op.peer = p.request.destination;
+    op.station_action = true;
+    op.units_total = 1;
+    out.push_back(std::move(op));
+  }
+  // Zvk transfers follow, by their own part.
   return out;
 }
 
