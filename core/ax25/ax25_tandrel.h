@@ -342,6 +342,11 @@ struct Ax25AirTableSizes {
   std::size_t delivery_events = 0;
   std::size_t tokens = 0;
   std::size_t return_routes = 0;
+  // Station actions and signal reports.
+  std::size_t action_cache = 0;
+  std::size_t action_events = 0;
+  std::size_t action_refusal_limiter = 0;
+  std::size_t signal_report_pacing = 0;
 };
 
 enum class AdmissionVerdict : std::uint32_t {

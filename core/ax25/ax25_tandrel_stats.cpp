@@ -198,6 +198,10 @@ Ax25AirTableSizes Ax25TandrelEndpoint::air_table_sizes() const {
   s.delivery_events = i.delivery_events.size();
   s.tokens = i.tokens.size();
   s.return_routes = i.return_routes.size();
+  s.action_cache = i.action_cache.size();
+  s.action_events = i.action_events.size();
+  s.action_refusal_limiter = i.action_refusal_times.size();
+  s.signal_report_pacing = i.signal_report_times.size();
   return s;
 }
 

@@ -641,5 +641,60 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
   }
 }
 
+TEST(Ax25TandrelActions, ForgedCallsignsLeaveTheActionTablesWithinBounds) {
+  TandrelBench bench;
+  Ax25EndpointConfig config = station_config("Q9BBB", 2);
+  config.automatic_signal_reports = true;
+  Station& b = bench.add("Q9BBB", config);
+  b.endpoint->set_automatic_traffic_bounds(true);
+  for (int i = 0; i < 3000; ++i) {
+    std::string call = "Q9";
+    call.push_back(static_cast<char>('A' + i / 676 % 26));
+    call.push_back(static_cast<char>('A' + i / 26 % 26));
+    call.push_back(static_cast<char>('A' + i % 26));
+    const auto n = static_cast<std::uint32_t>(i + 1);
+    b.link->hear(action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, n, n));
+    b.link->hear(action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::mailbox_read, Tdn2ActionStatus::none, n, n));
+    b.link->hear(ui_frame_bytes(call, "Q9BBB", tdn2_bytes(chat_packet(span_of("hi"), n, n))));
+    b.endpoint->service_at(bench.air.now());
+    bench.air.advance(milliseconds(10));
+  }
+  const Ax25AirTableSizes sizes = b.endpoint->air_table_sizes();
+  EXPECT_EQ(sizes.action_cache, 256u);
+  EXPECT_EQ(sizes.action_events, 128u);
+  EXPECT_LE(sizes.action_refusal_limiter, 256u);
+  EXPECT_LE(sizes.signal_report_pacing, 256u);
+  const auto stats = b.endpoint->extended_runtime_stats();
+  EXPECT_EQ(stats.action_requests_received, 3000u);
+  EXPECT_EQ(stats.action_events_dropped, 3000u - 128u);
+  EXPECT_GT(stats.action_refusals_not_sent, 0u);
+  EXPECT_GT(stats.signal_reports_not_sent, 0u);
+  // The first station's request has been pushed out of the cache: heard again
+  // it is a new request.
+  take_actions(b);
+  b.link->hear(action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 1));
+  b.endpoint->service_at(bench.air.now());
+  EXPECT_EQ(take_actions(b).size(), 1u);
+}
+
+TEST(Ax25TandrelActions, OneCapabilityQuestionPerRouteServesEveryWaitingRequest) {
+  TandrelBench bench;
+  Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
+  const std::uint64_t before = a.endpoint->queued_transmit_frames();
+  const auto submit = [&](Tdn2StationAction action, const char* relay) {
+    Ax25StationActionRequest r = action_request("Q9BBB", action);
+    r.relay = relay;
+    EXPECT_EQ(a.endpoint->submit_station_action(r), TransportTransmitResult::accepted) << relay;
+    return a.endpoint->queued_transmit_frames() - before;
+  };
+  EXPECT_EQ(submit(Tdn2StationAction::qth, ""), 1u);
+  EXPECT_EQ(submit(Tdn2StationAction::qtc, ""), 1u);  // the direct question is out
+  EXPECT_EQ(submit(Tdn2StationAction::qth, "Q9RRR"), 2u);  // asked again through the relay
+  EXPECT_EQ(submit(Tdn2StationAction::qtc, "q9rrr"), 2u);  // that question serves it too
+  std::size_t waiting = 0;
+  for (const auto& op : a.endpoint->active_operations()) waiting += op.station_action && op.units_total == 1 ? 1 : 0;
+  EXPECT_EQ(waiting, 4u);
+}
+
 }  // namespace
 }  // namespace tandrel::transport::ax25

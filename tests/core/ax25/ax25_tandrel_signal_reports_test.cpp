@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ax25/aprs_wrapper.h"
 #include "core/ax25/ax25_tandrel.h"
 #include "tests/core/ax25/tandrel_bench.h"
 
@@ -105,6 +106,34 @@ TEST(Ax25TandrelSignalReports, AChatIsAnsweredWithOneReportPerInterval) {
   ASSERT_TRUE(decode_tdn2_signal_metrics(reports[1].packet.payload, m));
   EXPECT_EQ(m.object_id, 33u);
   EXPECT_EQ(b.endpoint->extended_runtime_stats().signal_reports_not_sent, 1u);
+}
+
+TEST(Ax25TandrelSignalReports, UnderAprsWrappingTheReportNamesItsRecipient) {
+  TandrelBench bench;
+  Ax25EndpointConfig ac = station_config("Q9AAA", 1);
+  ac.aprs_mode = true;
+  Station& a = bench.add("Q9AAA", ac);
+  Ax25EndpointConfig bc = reporting("Q9BBB");
+  bc.aprs_mode = true;
+  Station& b = bench.add("Q9BBB", bc);
+  ASSERT_EQ(a.endpoint->submit_outbound(chat_message("Q9BBB", "aprs", Ax25DeliveryMode::live, true)),
+            TransportTransmitResult::accepted);
+  bench.run(seconds(4));
+  std::vector<std::pair<std::string, Tdn2PacketView>> reports;
+  std::vector<PacketBuffer> keep(b.link->sent.size());
+  for (std::size_t i = 0; i < b.link->sent.size(); ++i) {
+    link::ax25::Ax25UiFrameView v;
+    ASSERT_TRUE(link::ax25::decode_ui_frame(b.link->sent[i], v));
+    ASSERT_TRUE(link::ax25::decode_aprs_user_defined(v.info, keep[i]));
+    Tdn2PacketView p;
+    if (decode_tdn2_packet({keep[i].bytes.data(), keep[i].length}, p) && p.type == Tdn2PacketType::signal_report) {
+      reports.emplace_back(address_text(v.destination), p);
+    }
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "APZTV1");
+  EXPECT_EQ(reports[0].second.flags, 0x48);
+  EXPECT_TRUE(equals_ci(reports[0].second.group, "q9aaa"));
 }
 
 TEST(Ax25TandrelSignalReports, PacketsThatNeverGetAReport) {
