@@ -33,8 +33,9 @@ std::optional<std::vector<std::uint8_t>> actions_wrap_mailbox(const std::string&
   m.text.assign(body.begin(), body.end());
   PacketBuffer out{};
   if (!encode_tdn2_mailbox_payload(m, out)) return std::nullopt;
-  return std::vector<std::uint8_t>(out.bytes.begin(),
-                                   out.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(out.length, 384)));
+  return std::vector<std::uint8_t>(
+      out.bytes.begin(),
+      out.bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(out.length, 384)));
 }
 
 }  // namespace
@@ -79,12 +80,14 @@ bool Ax25TandrelEndpoint::Impl::valid_station_action_payload(Tdn2StationAction a
     Tdn2MailboxPayload m;
     return payload.empty() || decode_tdn2_mailbox_payload(payload, m);
   }
-  if (!station_action_payload_is_text(action)) return payload.empty() || payload.size() == kTdn2SignalMetricsBytes;
+  if (!station_action_payload_is_text(action))
+    return payload.empty() || payload.size() == kTdn2SignalMetricsBytes;
   return valid_utf8_text({reinterpret_cast<const char*>(payload.data()), payload.size()}, true);
 }
 
-void Ax25TandrelEndpoint::Impl::push_action_queued(const Ax25StationActionRequest& request, std::uint64_t request_id,
-                                                   const char* detail, bool relay_check) {
+void Ax25TandrelEndpoint::Impl::push_action_queued(const Ax25StationActionRequest& request,
+                                                   std::uint64_t request_id, const char* detail,
+                                                   bool relay_check) {
   Ax25StationActionEvent e;
   e.type = Ax25StationActionEvent::Type::queued;
   e.station = lower_copy(request.destination);
@@ -97,25 +100,28 @@ void Ax25TandrelEndpoint::Impl::push_action_queued(const Ax25StationActionReques
   push_station_action(std::move(e));
 }
 
-TransportTransmitResult Ax25TandrelEndpoint::Impl::route_station_action(const Ax25StationActionRequest& request,
-                                                                        std::uint64_t request_id) {
+TransportTransmitResult Ax25TandrelEndpoint::Impl::route_station_action(
+    const Ax25StationActionRequest& request, std::uint64_t request_id) {
   const bool full = pending_actions.size() >= config.pending_action_limit;
   if (!request.relay.empty()) {
     bool ask = false;
     const std::uint8_t gate = relay_gate(request.relay, ask);
     if (gate == 1) {
       const Ax25FailureReason reason = relay_refusal_reason(request.relay);
-      std::string text = reason == Ax25FailureReason::relay_declines
-                             ? "chosen relay does not carry application relay traffic"
-                             : "chosen relay last said it does not carry application relay traffic, and did not "
-                               "answer when asked again";
-      emit_station_action_failure(request.destination, request.action, reason, std::move(text), request_id, true);
+      std::string text =
+          reason == Ax25FailureReason::relay_declines
+              ? "chosen relay does not carry application relay traffic"
+              : "chosen relay last said it does not carry application relay traffic, and did not "
+                "answer when asked again";
+      emit_station_action_failure(request.destination, request.action, reason, std::move(text), request_id,
+                                  true);
       refuse_route(request_id, reason, request.relay, 0, 0);
       return TransportTransmitResult::not_carried;
     }
     if (gate == 2) {
       if (full) return TransportTransmitResult::too_many_of_kind;
-      pending_actions.push_back(PendingStationAction{request, request_id, service_time, request.relay, false});
+      pending_actions.push_back(
+          PendingStationAction{request, request_id, service_time, request.relay, false});
       if (ask) {
         if (!request_capability_packet(request.relay, {}, true)) {
           pending_actions.pop_back();
@@ -155,20 +161,21 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::route_station_action(const Ax
   return TransportTransmitResult::accepted;
 }
 
-TransportTransmitResult Ax25TandrelEndpoint::Impl::send_station_action(const Ax25StationActionRequest& request,
-                                                                       std::uint64_t request_id) {
+TransportTransmitResult Ax25TandrelEndpoint::Impl::send_station_action(
+    const Ax25StationActionRequest& request, std::uint64_t request_id) {
   const std::string station = lower_copy(request.destination);
   const std::uint32_t message = take_message_id();
-  const TransportTransmitResult result =
-      transmit_station_action(station, request.action, Tdn2ActionStatus::none, request.flags, request.reference,
-                              request.payload, true, session_id, message, request_id, request.relay, true);
+  const TransportTransmitResult result = transmit_station_action(
+      station, request.action, Tdn2ActionStatus::none, request.flags, request.reference, request.payload,
+      true, session_id, message, request_id, request.relay, true);
   if (result != TransportTransmitResult::accepted) {
     const bool encoding = result == TransportTransmitResult::invalid;
-    emit_station_action_failure(station, request.action,
-                                encoding ? Ax25FailureReason::packet_not_built : Ax25FailureReason::link_rejected,
-                                encoding ? "station action could not be encoded"
-                                         : "station action could not be queued for transmission",
-                                request_id, true);
+    emit_station_action_failure(
+        station, request.action,
+        encoding ? Ax25FailureReason::packet_not_built : Ax25FailureReason::link_rejected,
+        encoding ? "station action could not be encoded"
+                 : "station action could not be queued for transmission",
+        request_id, true);
     return result;
   }
   OutstandingAction o;
@@ -216,9 +223,10 @@ Tdn2SignalMetricsReport Ax25TandrelEndpoint::Impl::reception_report(const Ax25Ca
 }
 
 TransportTransmitResult Ax25TandrelEndpoint::Impl::transmit_station_action(
-    const std::string& destination, Tdn2StationAction action, Tdn2ActionStatus status, std::uint8_t extension_flags,
-    std::uint32_t reference, std::span<const std::uint8_t> payload, bool operator_request, std::uint32_t session,
-    std::uint32_t message, std::uint64_t request_id, std::string_view route, bool single_station) {
+    const std::string& destination, Tdn2StationAction action, Tdn2ActionStatus status,
+    std::uint8_t extension_flags, std::uint32_t reference, std::span<const std::uint8_t> payload,
+    bool operator_request, std::uint32_t session, std::uint32_t message, std::uint64_t request_id,
+    std::string_view route, bool single_station) {
   Tdn2StationActionExtension ext;
   ext.version = 1;
   ext.action = action;
@@ -228,7 +236,9 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::transmit_station_action(
   std::array<std::uint8_t, kTdn2StationActionExtensionBytes> ext_bytes{};
   if (!encode_tdn2_station_action_extension(ext, ext_bytes)) return TransportTransmitResult::invalid;
 
-  std::uint8_t flags = operator_request ? 0x20 : static_cast<std::uint8_t>(0x40 | (status != Tdn2ActionStatus::none ? 0x80 : 0));
+  std::uint8_t flags = operator_request
+                           ? 0x20
+                           : static_cast<std::uint8_t>(0x40 | (status != Tdn2ActionStatus::none ? 0x80 : 0));
   if (single_station) flags |= 0x04;
   // Answers go back the way the request came.
   const std::string via =
@@ -254,10 +264,12 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::transmit_station_action(
 
   const std::uint64_t cost = destination.size() + payload.size() + 8;
   const bool charged = !operator_request;
-  if (charged && !charge_automatic(cost, AutomaticTxClass::answer)) return TransportTransmitResult::too_much_waiting;
+  if (charged && !charge_automatic(cost, AutomaticTxClass::answer))
+    return TransportTransmitResult::too_much_waiting;
   TransportTransmitResult result = TransportTransmitResult::accepted;
   if (!via.empty()) {
-    if (!enqueue_tdn2_via_relay(p, via, kPriorityControl, std::move(t))) result = TransportTransmitResult::too_much_waiting;
+    if (!enqueue_tdn2_via_relay(p, via, kPriorityControl, std::move(t)))
+      result = TransportTransmitResult::too_much_waiting;
   } else {
     PacketBuffer encoded{};
     if (!encode_tdn2_packet(p, encoded)) {
@@ -271,13 +283,14 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::transmit_station_action(
       }
     }
   }
-  if (charged && result != TransportTransmitResult::accepted) refund_automatic(cost, AutomaticTxClass::answer);
+  if (charged && result != TransportTransmitResult::accepted)
+    refund_automatic(cost, AutomaticTxClass::answer);
   return result;
 }
 
 void Ax25TandrelEndpoint::Impl::release_pending_station_actions(std::string_view station, bool start,
-                                                                Ax25FailureReason reason, std::string_view text,
-                                                                bool final) {
+                                                                Ax25FailureReason reason,
+                                                                std::string_view text, bool final) {
   std::deque<PendingStationAction> work;
   work.swap(pending_actions);
   std::deque<PendingStationAction> kept;
@@ -311,9 +324,10 @@ void Ax25TandrelEndpoint::Impl::release_pending_station_actions(std::string_view
 void Ax25TandrelEndpoint::Impl::release_next_held_action(const std::string& station) {
   if (action_turns.count(station) != 0) return;
   for (;;) {
-    const auto it = std::find_if(pending_actions.begin(), pending_actions.end(), [&](const PendingStationAction& p) {
-      return p.held_for_turn && p.relay_check.empty() && equals_ci(p.request.destination, station);
-    });
+    const auto it =
+        std::find_if(pending_actions.begin(), pending_actions.end(), [&](const PendingStationAction& p) {
+          return p.held_for_turn && p.relay_check.empty() && equals_ci(p.request.destination, station);
+        });
     if (it == pending_actions.end()) return;
     const PendingStationAction next = std::move(*it);
     pending_actions.erase(it);
@@ -332,9 +346,10 @@ void Ax25TandrelEndpoint::Impl::release_next_held_action(const std::string& stat
 void Ax25TandrelEndpoint::Impl::report_station_action_progress(const TokenContext& token,
                                                                Ax25StationActionEvent::Type type) {
   if (token.kind != kTokenControl || !token.operator_frame || token.request_id == 0) return;
-  const auto it = std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
-    return o.request_id == token.request_id && o.message_id == token.message_id;
-  });
+  const auto it =
+      std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
+        return o.request_id == token.request_id && o.message_id == token.message_id;
+      });
   if (it == outstanding_actions.end() || it->sent) return;
   const bool sent = type == Ax25StationActionEvent::Type::sent;
   if (!sent && it->progress_reported) return;
@@ -356,12 +371,13 @@ void Ax25TandrelEndpoint::Impl::report_station_action_progress(const TokenContex
   if (sent) ++action_counters.sent;
 }
 
-bool Ax25TandrelEndpoint::Impl::report_station_action_not_sent(const TokenContext& token, Ax25FailureReason reason,
-                                                               std::string text) {
+bool Ax25TandrelEndpoint::Impl::report_station_action_not_sent(const TokenContext& token,
+                                                               Ax25FailureReason reason, std::string text) {
   if (token.request_id == 0) return false;
-  const auto it = std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
-    return o.request_id == token.request_id && o.message_id == token.message_id;
-  });
+  const auto it =
+      std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
+        return o.request_id == token.request_id && o.message_id == token.message_id;
+      });
   if (it == outstanding_actions.end()) return false;
   const OutstandingAction o = *it;
   outstanding_actions.erase(it);
@@ -370,7 +386,8 @@ bool Ax25TandrelEndpoint::Impl::report_station_action_not_sent(const TokenContex
   return true;
 }
 
-void Ax25TandrelEndpoint::Impl::emit_station_action_failure(std::string_view station, Tdn2StationAction action,
+void Ax25TandrelEndpoint::Impl::emit_station_action_failure(std::string_view station,
+                                                            Tdn2StationAction action,
                                                             Ax25FailureReason reason, std::string text,
                                                             std::uint64_t request_id, bool final) {
   Ax25StationActionEvent e;
@@ -406,14 +423,16 @@ void Ax25TandrelEndpoint::Impl::push_station_action(Ax25StationActionEvent event
 Ax25TandrelEndpoint::Impl::StationActionCacheEntry* Ax25TandrelEndpoint::Impl::find_station_action(
     std::string_view station, std::uint32_t session, std::uint32_t message, Tdn2StationAction action) {
   for (StationActionCacheEntry& e : action_cache) {
-    if (e.session_id == session && e.message_id == message && e.action == action && equals_ci(e.station, station)) {
+    if (e.session_id == session && e.message_id == message && e.action == action &&
+        equals_ci(e.station, station)) {
       return &e;
     }
   }
   return nullptr;
 }
 
-void Ax25TandrelEndpoint::Impl::remember_station_action(const Ax25Candidate& c, const Tdn2StationActionExtension& ext) {
+void Ax25TandrelEndpoint::Impl::remember_station_action(const Ax25Candidate& c,
+                                                        const Tdn2StationActionExtension& ext) {
   if (config.action_cache_limit == 0) return;
   while (action_cache.size() >= config.action_cache_limit) action_cache.pop_front();
   StationActionCacheEntry e;
@@ -496,7 +515,8 @@ void Ax25TandrelEndpoint::Impl::process_station_action(const Ax25Candidate& c) {
 
   if (c.to_group) {
     if (!request || ext.action != Tdn2StationAction::signal_report) {
-      refuse_admitted_packet(c, "group station action refused - only a signal report request may be addressed to a group");
+      refuse_admitted_packet(
+          c, "group station action refused - only a signal report request may be addressed to a group");
     } else if (equals_ci(c.source, own_address)) {
       refuse_admitted_packet(c, "group signal report request - this station's own question, not answered");
     } else if (std::none_of(config.subscribed_groups.begin(), config.subscribed_groups.end(),
@@ -567,10 +587,11 @@ void Ax25TandrelEndpoint::Impl::process_station_action(const Ax25Candidate& c) {
   e.reference = ext.reference;
   e.flags = ext.flags;
   std::string turn_ended;
-  const auto it = std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
-    return o.session_id == session && o.message_id == message &&
-           (!o.group.empty() || same_ax25_station(o.destination, c.source));
-  });
+  const auto it =
+      std::find_if(outstanding_actions.begin(), outstanding_actions.end(), [&](const OutstandingAction& o) {
+        return o.session_id == session && o.message_id == message &&
+               (!o.group.empty() || same_ax25_station(o.destination, c.source));
+      });
   if (it != outstanding_actions.end()) {
     e.request_id = it->request_id;
     if (!it->group.empty()) {
@@ -594,7 +615,8 @@ void Ax25TandrelEndpoint::Impl::process_station_action(const Ax25Candidate& c) {
   }
 }
 
-void Ax25TandrelEndpoint::Impl::refuse_station_action(const Ax25Candidate& c, const Tdn2StationActionExtension& ext,
+void Ax25TandrelEndpoint::Impl::refuse_station_action(const Ax25Candidate& c,
+                                                      const Tdn2StationActionExtension& ext,
                                                       Tdn2ActionStatus status) {
   ++action_counters.refusals;
   const std::string station = lower_copy(c.source);
@@ -613,21 +635,23 @@ void Ax25TandrelEndpoint::Impl::refuse_station_action(const Ax25Candidate& c, co
     action_refusal_times[station] = service_time;
   }
   // A refusal that cannot be queued is dropped.
-  transmit_station_action(station, ext.action, status, 0, ext.reference, {}, false, c.packet_ids[0], c.packet_ids[1],
-                          0, {}, true);
+  transmit_station_action(station, ext.action, status, 0, ext.reference, {}, false, c.packet_ids[0],
+                          c.packet_ids[1], 0, {}, true);
 }
 
 // ---- answers from the owner ----
 
-TransportTransmitResult Ax25TandrelEndpoint::submit_station_action_response(Ax25StationActionResponse response) {
+TransportTransmitResult Ax25TandrelEndpoint::submit_station_action_response(
+    Ax25StationActionResponse response) {
   std::lock_guard lock(mutex_);
   return impl_->submit_station_action_response(std::move(response));
 }
 
-TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_station_action_response(Ax25StationActionResponse r) {
+TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_station_action_response(
+    Ax25StationActionResponse r) {
   if (!config.station_actions_enabled || config.aprs_mode) return TransportTransmitResult::not_carried;
-  if (!valid_station_action(r.action) || !valid_action_status(r.status) || !valid_action_destination(r.station) ||
-      r.flags != 0) {
+  if (!valid_station_action(r.action) || !valid_action_status(r.status) ||
+      !valid_action_destination(r.station) || r.flags != 0) {
     return TransportTransmitResult::invalid;
   }
   if (actions_is_mailbox(r.action) && !r.mailbox.empty()) {
@@ -638,8 +662,8 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_station_action_respons
   if (r.payload.size() > kActionPayloadLimit) return TransportTransmitResult::too_large;
   if (!valid_station_action_payload(r.action, r.payload)) return TransportTransmitResult::invalid;
   const std::string station = lower_copy(r.station);
-  const TransportTransmitResult result = transmit_station_action(station, r.action, r.status, 0, r.reference, r.payload,
-                                                                 false, r.session_id, r.message_id, 0, {}, true);
+  const TransportTransmitResult result = transmit_station_action(
+      station, r.action, r.status, 0, r.reference, r.payload, false, r.session_id, r.message_id, 0, {}, true);
   if (result != TransportTransmitResult::accepted) return result;
   ++action_counters.answers_sent;
   if (StationActionCacheEntry* e = find_station_action(station, r.session_id, r.message_id, r.action)) {
@@ -669,7 +693,8 @@ bool Ax25TandrelEndpoint::Impl::retain_late_capability_work(const std::string& k
   std::deque<PendingStationAction> copies;
   for (const PendingStationAction& p : pending_actions) {
     if (copies.size() >= kLateWorkRetained) break;
-    if (!p.held_for_turn && p.relay_check.empty() && equals_ci(p.request.destination, key)) copies.push_back(p);
+    if (!p.held_for_turn && p.relay_check.empty() && equals_ci(p.request.destination, key))
+      copies.push_back(p);
   }
   if (copies.empty()) return false;
   const SteadyTime deadline = now + std::chrono::seconds(config.late_capability_window_s);
@@ -734,7 +759,8 @@ void Ax25TandrelEndpoint::Impl::expire_action_cache(SteadyTime now) {
 
 // ---- cancelling ----
 
-bool Ax25TandrelEndpoint::Impl::cancel_pending_station_actions(std::uint64_t request_id, Ax25FailureReason reason,
+bool Ax25TandrelEndpoint::Impl::cancel_pending_station_actions(std::uint64_t request_id,
+                                                               Ax25FailureReason reason,
                                                                const std::string& text,
                                                                std::vector<std::string>& waited_on) {
   bool cancelled = false;
@@ -750,7 +776,8 @@ bool Ax25TandrelEndpoint::Impl::cancel_pending_station_actions(std::uint64_t req
   }
   // Copies kept for a late answer go silently: their request is over.
   for (auto it = late_capability_work.begin(); it != late_capability_work.end();) {
-    std::erase_if(it->second.retained, [&](const PendingStationAction& p) { return p.request_id == request_id; });
+    std::erase_if(it->second.retained,
+                  [&](const PendingStationAction& p) { return p.request_id == request_id; });
     it = it->second.retained.empty() ? late_capability_work.erase(it) : std::next(it);
   }
   return cancelled;

@@ -85,17 +85,18 @@ std::optional<std::vector<std::uint8_t>> Ax25TandrelEndpoint::Impl::signal_repor
     return std::nullopt;
   }
   Tdn2StationActionExtension ext;
-  if (!decode_tdn2_station_action_extension(c.extension, ext) || ext.action != Tdn2StationAction::signal_report ||
-      ext.status != Tdn2ActionStatus::none) {
+  if (!decode_tdn2_station_action_extension(c.extension, ext) ||
+      ext.action != Tdn2StationAction::signal_report || ext.status != Tdn2ActionStatus::none) {
     return std::nullopt;
   }
   return c.payload;
 }
 
-TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_group_station_action(const Ax25StationActionRequest& r) {
+TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_group_station_action(
+    const Ax25StationActionRequest& r) {
   // A group question is a bare signal-report request, never relayed.
-  if (r.action != Tdn2StationAction::signal_report || !r.payload.empty() || !r.mailbox.empty() || r.reference != 0 ||
-      r.flags != 0 || !r.relay.empty()) {
+  if (r.action != Tdn2StationAction::signal_report || !r.payload.empty() || !r.mailbox.empty() ||
+      r.reference != 0 || r.flags != 0 || !r.relay.empty()) {
     return TransportTransmitResult::invalid;
   }
   const std::uint64_t id = r.request_id != 0 ? r.request_id : take_request_id();
@@ -106,11 +107,11 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_group_station_action(c
                               session_id, message, id, {}, false);
   if (result != TransportTransmitResult::accepted) {
     const bool encoding = result == TransportTransmitResult::invalid;
-    emit_station_action_failure(group, Tdn2StationAction::signal_report,
-                                encoding ? Ax25FailureReason::packet_not_built : Ax25FailureReason::link_rejected,
-                                encoding ? "group signal report could not be encoded"
-                                         : "group signal report could not be queued",
-                                id, true);
+    emit_station_action_failure(
+        group, Tdn2StationAction::signal_report,
+        encoding ? Ax25FailureReason::packet_not_built : Ax25FailureReason::link_rejected,
+        encoding ? "group signal report could not be encoded" : "group signal report could not be queued", id,
+        true);
     return result;
   }
   OutstandingAction o;
@@ -133,12 +134,13 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::submit_group_station_action(c
   return TransportTransmitResult::accepted;
 }
 
-void Ax25TandrelEndpoint::Impl::release_declined_group_request(std::string_view station, std::uint32_t session,
-                                                               std::uint32_t message) {
-  const auto it = std::find_if(action_cache.begin(), action_cache.end(), [&](const StationActionCacheEntry& e) {
-    return e.session_id == session && e.message_id == message && e.action == Tdn2StationAction::signal_report &&
-           !e.answered && equals_ci(e.station, station);
-  });
+void Ax25TandrelEndpoint::Impl::release_declined_group_request(std::string_view station,
+                                                               std::uint32_t session, std::uint32_t message) {
+  const auto it =
+      std::find_if(action_cache.begin(), action_cache.end(), [&](const StationActionCacheEntry& e) {
+        return e.session_id == session && e.message_id == message &&
+               e.action == Tdn2StationAction::signal_report && !e.answered && equals_ci(e.station, station);
+      });
   if (it != action_cache.end()) action_cache.erase(it);
 }
 

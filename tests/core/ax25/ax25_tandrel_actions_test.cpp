@@ -16,42 +16,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Type = Ax25StationActionEvent::Type;
 
-std::vector<Ax25StationActionEvent> take_actions(Station& s) {
-  std::vector<Ax25StationActionEvent> out;
-  Ax25StationActionEvent e;
-  while (s.endpoint->poll_station_action_event(e)) out.push_back(e);
-  return out;
-}
-
-Ax25StationActionRequest action_request(const std::string& to, Tdn2StationAction action, std::string_view text = {},
-                                        std::uint64_t id = 0) {
+Ax25StationActionRequest action_request(const std::string& to, Tdn2StationAction action,
+                                        std::string_view text = {}, std::uint64_t id = 0) {
   Ax25StationActionRequest r;
   r.destination = to;
   r.action = action;
   r.payload.assign(text.begin(), text.end());
   r.request_id = id;
   return r;
-}
-
-// A station-action packet as another station would send it.
-std::vector<std::uint8_t> action_frame(std::string_view from, std::string_view to, std::uint8_t flags,
-                                       Tdn2StationAction action, Tdn2ActionStatus status, std::uint32_t session,
-                                       std::uint32_t message, std::span<const std::uint8_t> payload = {},
-                                       std::string_view name = {}) {
-  Tdn2StationActionExtension ext;
-  ext.action = action;
-  ext.status = status;
-  std::array<std::uint8_t, kTdn2StationActionExtensionBytes> eb{};
-  EXPECT_TRUE(encode_tdn2_station_action_extension(ext, eb));
-  Tdn2PacketView p;
-  p.type = Tdn2PacketType::station_action;
-  p.flags = static_cast<std::uint8_t>(flags | (name.empty() ? 0 : kTdn2FlagGroup));
-  p.session_id = session;
-  p.object_id = message;
-  p.group = name;
-  p.extension = eb;
-  p.payload = payload;
-  return ui_frame_bytes(from, name.empty() ? to : std::string_view("APZTV1"), tdn2_bytes(p));
 }
 
 struct SentAction {
@@ -94,7 +66,7 @@ TEST(Ax25TandrelActions, RoundTripAfterCapabilitiesAndTheAnswerCacheRepeatsTheAn
   Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
   ASSERT_EQ(a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::qth)),
             TransportTransmitResult::accepted);
-  auto asked = take_actions(a);
+  auto asked = take_station_actions(a);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].type, Type::queued);
   EXPECT_EQ(asked[0].detail, "awaiting peer capability discovery");
@@ -103,7 +75,7 @@ TEST(Ax25TandrelActions, RoundTripAfterCapabilitiesAndTheAnswerCacheRepeatsTheAn
   EXPECT_NE(id, 0u);
 
   bench.run(seconds(6));
-  asked = take_actions(a);
+  asked = take_station_actions(a);
   const auto* queued = find_event(asked, Type::queued);
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->detail, "waiting to go out");
@@ -114,7 +86,7 @@ TEST(Ax25TandrelActions, RoundTripAfterCapabilitiesAndTheAnswerCacheRepeatsTheAn
   EXPECT_EQ(sent->request_id, id);
   EXPECT_EQ(a.endpoint->extended_runtime_stats().station_actions_sent, 1u);
 
-  auto heard = take_actions(b);
+  auto heard = take_station_actions(b);
   ASSERT_EQ(heard.size(), 1u);
   const Ax25StationActionEvent request = heard[0];
   EXPECT_EQ(request.type, Type::request_received);
@@ -133,7 +105,7 @@ TEST(Ax25TandrelActions, RoundTripAfterCapabilitiesAndTheAnswerCacheRepeatsTheAn
   answer.message_id = request.message_id;
   ASSERT_EQ(b.endpoint->submit_station_action_response(answer), TransportTransmitResult::accepted);
   bench.run(seconds(3));
-  const auto answered = take_actions(a);
+  const auto answered = take_station_actions(a);
   const auto* got = find_event(answered, Type::answer_received);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->request_id, id);
@@ -148,17 +120,17 @@ TEST(Ax25TandrelActions, RoundTripAfterCapabilitiesAndTheAnswerCacheRepeatsTheAn
 
   // A copy of the request heard again is answered from the cache; the host
   // sees nothing more.
-  b.link->hear(action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none,
-                            request.session_id, request.message_id));
+  b.link->hear(station_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                    request.session_id, request.message_id));
   bench.run(seconds(3));
-  EXPECT_TRUE(take_actions(b).empty());
+  EXPECT_TRUE(take_station_actions(b).empty());
   const auto again = sent_actions(*b.link);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(text_of({again[1].packet.payload.begin(), again[1].packet.payload.end()}), "JO62qm");
   EXPECT_EQ(again[1].packet.object_id, request.message_id);
   EXPECT_EQ(b.endpoint->extended_runtime_stats().action_duplicates, 1u);
   // A's request is over: the repeated answer is reported unmatched.
-  const auto late = take_actions(a);
+  const auto late = take_station_actions(a);
   const auto* unmatched = find_event(late, Type::answer_received);
   ASSERT_NE(unmatched, nullptr);
   EXPECT_EQ(unmatched->request_id, 0u);
@@ -180,11 +152,12 @@ TEST(Ax25TandrelActions, RepeatedRequestsAreAnsweredAgainWithinTheBounds) {
   for (const RepeatCase& c : cases) {
     TandrelBench bench;
     Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
-    const auto copy = action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::software, Tdn2ActionStatus::none, 7, 9);
+    const auto copy = station_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::software,
+                                           Tdn2ActionStatus::none, 7, 9);
     b.link->hear(copy);
     b.link->hear(copy);  // before the host answered: only counted
     bench.run(milliseconds(100));
-    const auto events = take_actions(b);
+    const auto events = take_station_actions(b);
     ASSERT_EQ(events.size(), 1u) << c.name;
     Ax25StationActionResponse r;
     r.station = "Q9AAA";
@@ -204,11 +177,12 @@ TEST(Ax25TandrelActions, RepeatedRequestsAreAnsweredAgainWithinTheBounds) {
     const auto stats = b.endpoint->extended_runtime_stats();
     EXPECT_EQ(stats.action_duplicates, 4u) << c.name;
     EXPECT_EQ(stats.duplicate_answers_not_repeated, 3 - c.answers_again) << c.name;
-    EXPECT_TRUE(take_actions(b).empty()) << c.name;
+    EXPECT_TRUE(take_station_actions(b).empty()) << c.name;
     // The same ids from another station are another request.
-    b.link->hear(action_frame("Q9CCC", "Q9BBB", 0x24, Tdn2StationAction::software, Tdn2ActionStatus::none, 7, 9));
+    b.link->hear(station_action_frame("Q9CCC", "Q9BBB", 0x24, Tdn2StationAction::software,
+                                      Tdn2ActionStatus::none, 7, 9));
     bench.run(milliseconds(100));
-    const auto other = take_actions(b);
+    const auto other = take_station_actions(b);
     ASSERT_EQ(other.size(), 1u) << c.name;
     EXPECT_EQ(other[0].station, "q9ccc") << c.name;
   }
@@ -219,17 +193,19 @@ TEST(Ax25TandrelActions, RefusedOnTheAirWhenOffOrWhenAMailboxRequestDoesNotDecod
   Ax25EndpointConfig off = station_config("Q9BBB", 2);
   off.station_actions_enabled = false;
   Station& b = bench.add("Q9BBB", off);
-  b.link->hear(action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 2));
+  b.link->hear(
+      station_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 2));
   bench.run(seconds(2));
   auto refusals = sent_actions(*b.link);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].ext.status, Tdn2ActionStatus::disabled);
   EXPECT_EQ(refusals[0].packet.flags & 0xC0, 0xC0);
   EXPECT_EQ(refusals[0].packet.object_id, 2u);
-  EXPECT_TRUE(take_actions(b).empty());
+  EXPECT_TRUE(take_station_actions(b).empty());
   // Under bounds the request is only counted.
   b.endpoint->set_automatic_traffic_bounds(true);
-  b.link->hear(action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 3));
+  b.link->hear(
+      station_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 3));
   bench.run(seconds(2));
   EXPECT_EQ(sent_actions(*b.link).size(), 1u);
   EXPECT_EQ(b.endpoint->extended_runtime_stats().action_refusals_not_sent, 1u);
@@ -238,14 +214,16 @@ TEST(Ax25TandrelActions, RefusedOnTheAirWhenOffOrWhenAMailboxRequestDoesNotDecod
   for (std::uint32_t m : {5u, 6u}) {
     // An empty mailbox payload does not decode: refused with "invalid" and not
     // remembered, so the repeat is refused again.
-    c.link->hear(action_frame("Q9AAA", "Q9CCC", 0x24, Tdn2StationAction::mailbox_read, Tdn2ActionStatus::none, 1, m));
-    c.link->hear(action_frame("Q9AAA", "Q9CCC", 0x24, Tdn2StationAction::mailbox_read, Tdn2ActionStatus::none, 1, m));
+    c.link->hear(station_action_frame("Q9AAA", "Q9CCC", 0x24, Tdn2StationAction::mailbox_read,
+                                      Tdn2ActionStatus::none, 1, m));
+    c.link->hear(station_action_frame("Q9AAA", "Q9CCC", 0x24, Tdn2StationAction::mailbox_read,
+                                      Tdn2ActionStatus::none, 1, m));
     bench.run(seconds(3));
   }
   refusals = sent_actions(*c.link);
   ASSERT_EQ(refusals.size(), 4u);
   for (const auto& r : refusals) EXPECT_EQ(r.ext.status, Tdn2ActionStatus::invalid);
-  EXPECT_TRUE(take_actions(c).empty());
+  EXPECT_TRUE(take_station_actions(c).empty());
 }
 
 struct SubmitCase {
@@ -260,9 +238,12 @@ TEST(Ax25TandrelActions, SubmissionChecks) {
       {"plain request", [](auto&) {}, TransportTransmitResult::accepted},
       {"allcall", [](auto& r) { r.destination = "ALLCALL"; }, TransportTransmitResult::invalid},
       {"not an address", [](auto& r) { r.destination = "no such"; }, TransportTransmitResult::invalid},
-      {"group, not a signal report", [](auto& r) { r.destination = "#net"; }, TransportTransmitResult::invalid},
-      {"action 0", [](auto& r) { r.action = static_cast<Tdn2StationAction>(0); }, TransportTransmitResult::invalid},
-      {"action 15", [](auto& r) { r.action = static_cast<Tdn2StationAction>(15); }, TransportTransmitResult::invalid},
+      {"group, not a signal report", [](auto& r) { r.destination = "#net"; },
+       TransportTransmitResult::invalid},
+      {"action 0", [](auto& r) { r.action = static_cast<Tdn2StationAction>(0); },
+       TransportTransmitResult::invalid},
+      {"action 15", [](auto& r) { r.action = static_cast<Tdn2StationAction>(15); },
+       TransportTransmitResult::invalid},
       {"relay is the destination", [](auto& r) { r.relay = "q9bbb-0"; }, TransportTransmitResult::invalid},
       {"relay is this station", [](auto& r) { r.relay = "q9aaa"; }, TransportTransmitResult::invalid},
       {"relay not an address", [](auto& r) { r.relay = "#net"; }, TransportTransmitResult::invalid},
@@ -304,7 +285,7 @@ TEST(Ax25TandrelActions, SubmissionChecks) {
     Ax25StationActionRequest r = action_request("Q9BBB", Tdn2StationAction::qth, "where");
     c.change(r);
     EXPECT_EQ(a.endpoint->submit_station_action(r), c.expected) << c.name;
-    const auto events = take_actions(a);
+    const auto events = take_station_actions(a);
     EXPECT_EQ(events.size(), c.expected == TransportTransmitResult::accepted ? 1u : 0u) << c.name;
   }
 
@@ -330,7 +311,7 @@ TEST(Ax25TandrelActions, SubmissionChecks) {
   ASSERT_TRUE(a.endpoint->peer_capabilities("q9bbb").has_value());
   EXPECT_EQ(a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::qth, "", 77)),
             TransportTransmitResult::not_carried);
-  const auto events = take_actions(a);
+  const auto events = take_station_actions(a);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, Type::failed);
   EXPECT_EQ(events[0].failure, Ax25FailureReason::unsupported_by_peer);
@@ -352,7 +333,7 @@ TEST(Ax25TandrelActions, OneAtATimeWhileTheTurnHoldIsOn) {
   bench.run(seconds(6));
   // The capability answer releases the first; the others wait for its answer.
   ASSERT_EQ(sent_actions(*a.link).size(), 1u);
-  auto requests = take_actions(b);
+  auto requests = take_station_actions(b);
   ASSERT_EQ(requests.size(), 1u);
   const auto answer = [&](const Ax25StationActionEvent& e) {
     Ax25StationActionResponse r;
@@ -362,18 +343,19 @@ TEST(Ax25TandrelActions, OneAtATimeWhileTheTurnHoldIsOn) {
     r.message_id = e.message_id;
     return r;
   };
-  ASSERT_EQ(b.endpoint->submit_station_action_response(answer(requests[0])), TransportTransmitResult::accepted);
+  ASSERT_EQ(b.endpoint->submit_station_action_response(answer(requests[0])),
+            TransportTransmitResult::accepted);
   bench.run(seconds(3));
   ASSERT_EQ(sent_actions(*a.link).size(), 2u);
   // B does not answer the second: its turn ends 5 s after it went out.
-  requests = take_actions(b);
+  requests = take_station_actions(b);
   ASSERT_EQ(requests.size(), 1u);
   bench.run(seconds(3));
   EXPECT_EQ(sent_actions(*a.link).size(), 2u);
   bench.run(seconds(3));
   EXPECT_EQ(sent_actions(*a.link).size(), 3u);
   std::vector<std::uint64_t> order;
-  for (const auto& e : take_actions(a)) {
+  for (const auto& e : take_station_actions(a)) {
     if (e.type == Type::sent) order.push_back(e.request_id);
   }
   EXPECT_EQ(order, (std::vector<std::uint64_t>{11, 12, 13}));
@@ -407,7 +389,8 @@ TEST(Ax25TandrelActions, TimedOutQuestionKeepsRequestsForALateAnswer) {
   for (const LateCase& c : cases) {
     TandrelBench bench;
     bool b_heard = false;
-    bench.air.set_hearing([&](const std::string& from, const std::string&) { return from != "Q9BBB" || b_heard; });
+    bench.air.set_hearing(
+        [&](const std::string& from, const std::string&) { return from != "Q9BBB" || b_heard; });
     Ax25EndpointConfig config = station_config("Q9AAA", 1);
     config.late_capability_window_s = c.window_s;
     Station& a = bench.add("Q9AAA", config);
@@ -417,20 +400,20 @@ TEST(Ax25TandrelActions, TimedOutQuestionKeepsRequestsForALateAnswer) {
                 TransportTransmitResult::accepted)
           << c.name;
     }
-    take_actions(a);
+    take_station_actions(a);
     std::vector<Ax25StationActionEvent> failures;
     for (int i = 0; i < 200 && failures.empty(); ++i) {
       bench.run(milliseconds(200));
-      for (const auto& e : take_actions(a)) {
+      for (const auto& e : take_station_actions(a)) {
         if (e.type == Type::failed) failures.push_back(e);
       }
     }
     ASSERT_EQ(failures.size(), 9u) << c.name;
     EXPECT_EQ(failures[0].failure, Ax25FailureReason::capabilities_unconfirmed) << c.name;
     EXPECT_EQ(failures[0].final, c.window_s <= 0) << c.name;
-    EXPECT_EQ(failures[0].detail, c.window_s > 0
-                                      ? "peer capability discovery timed out; still listening for a late answer"
-                                      : "peer capability discovery timed out")
+    EXPECT_EQ(failures[0].detail,
+              c.window_s > 0 ? "peer capability discovery timed out; still listening for a late answer"
+                             : "peer capability discovery timed out")
         << c.name;
     bench.run(c.answer_after);
     b_heard = true;
@@ -446,31 +429,33 @@ TEST(Ax25TandrelActions, OldestOutstandingRequestIsForgottenAndItsAnswerUnmatche
   TandrelBench bench;
   Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
   bool b_heard = true;
-  bench.air.set_hearing([&](const std::string& from, const std::string&) { return from != "Q9BBB" || b_heard; });
+  bench.air.set_hearing(
+      [&](const std::string& from, const std::string&) { return from != "Q9BBB" || b_heard; });
   bench.add("Q9BBB", station_config("Q9BBB", 2));
   ASSERT_TRUE(a.endpoint->request_capabilities("Q9BBB"));
   bench.run(seconds(3));
   b_heard = false;
   std::vector<std::uint32_t> messages;
   for (std::uint64_t id = 1; id <= 129; ++id) {
-    ASSERT_EQ(a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::qth, "", 1000 + id)),
-              TransportTransmitResult::accepted);
-    for (const auto& e : take_actions(a)) messages.push_back(e.message_id);
+    ASSERT_EQ(
+        a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::qth, "", 1000 + id)),
+        TransportTransmitResult::accepted);
+    for (const auto& e : take_station_actions(a)) messages.push_back(e.message_id);
   }
   ASSERT_EQ(messages.size(), 129u);
   const std::uint32_t session = a.endpoint->settled().session_id;
-  a.link->hear(action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, session,
-                            messages[0]));
-  a.link->hear(action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, session,
-                            messages[1]));
+  a.link->hear(station_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                    session, messages[0]));
+  a.link->hear(station_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                    session, messages[1]));
   // The same ids from another station are no answer to a request to B.
-  a.link->hear(action_frame("Q9CCC", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, session,
-                            messages[2]));
-  a.link->hear(action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, session,
-                            messages[2]));
+  a.link->hear(station_action_frame("Q9CCC", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                    session, messages[2]));
+  a.link->hear(station_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                    session, messages[2]));
   a.endpoint->service_at(bench.air.now());
   std::vector<std::pair<std::string, std::uint64_t>> answers;
-  for (const auto& e : take_actions(a)) {
+  for (const auto& e : take_station_actions(a)) {
     if (e.type == Type::answer_received) answers.emplace_back(e.station, e.request_id);
   }
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
@@ -484,8 +469,9 @@ TEST(Ax25TandrelActions, FullEventQueueKeepsFinalEvents) {
   bench.add("Q9BBB", station_config("Q9BBB", 2));
   ASSERT_TRUE(a.endpoint->request_capabilities("Q9BBB"));
   bench.run(seconds(3));
-  take_actions(a);
-  a.link->hear(action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, 5, 6));
+  take_station_actions(a);
+  a.link->hear(
+      station_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2StationAction::qth, Tdn2ActionStatus::none, 5, 6));
   a.endpoint->service_at(bench.air.now());
   // 127 requests queued behind the answer fill the queue.
   for (std::uint64_t id = 1; id <= 127; ++id) {
@@ -494,7 +480,7 @@ TEST(Ax25TandrelActions, FullEventQueueKeepsFinalEvents) {
   }
   // The first request's failure pushes out its own open event, not the answer.
   EXPECT_TRUE(a.endpoint->cancel_request(1, Ax25FailureReason::cancelled_by_operator, "stopped here"));
-  const auto events = take_actions(a);
+  const auto events = take_station_actions(a);
   ASSERT_EQ(events.size(), 128u);
   EXPECT_EQ(events.front().type, Type::answer_received);
   EXPECT_EQ(events[1].type, Type::queued);
@@ -516,8 +502,10 @@ struct WithdrawCase {
 
 TEST(Ax25TandrelActions, CancelledOrStoppedRequestsFailWithTheirReason) {
   const WithdrawCase cases[] = {
-      {"cancelled while waiting for capabilities", false, false, Ax25FailureReason::transmitter_off, "radio off"},
-      {"cancelled while queued", true, false, Ax25FailureReason::cancelled_by_operator, "cancelled by operator"},
+      {"cancelled while waiting for capabilities", false, false, Ax25FailureReason::transmitter_off,
+       "radio off"},
+      {"cancelled while queued", true, false, Ax25FailureReason::cancelled_by_operator,
+       "cancelled by operator"},
       {"Stop TX while queued", true, true, Ax25FailureReason::transmit_stopped,
        "discarded by Stop TX before it went on the air"},
   };
@@ -529,7 +517,7 @@ TEST(Ax25TandrelActions, CancelledOrStoppedRequestsFailWithTheirReason) {
       ASSERT_TRUE(a.endpoint->request_capabilities("Q9BBB")) << c.name;
       bench.run(seconds(3));
     }
-    take_actions(a);
+    take_station_actions(a);
     const std::size_t before = a.link->sent.size();
     ASSERT_EQ(a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::wake, "", 5)),
               TransportTransmitResult::accepted)
@@ -540,7 +528,7 @@ TEST(Ax25TandrelActions, CancelledOrStoppedRequestsFailWithTheirReason) {
     } else {
       EXPECT_TRUE(a.endpoint->cancel_request(5, c.reason, c.text)) << c.name;
     }
-    const auto events = take_actions(a);
+    const auto events = take_station_actions(a);
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(events.back().type, Type::failed) << c.name;
     EXPECT_EQ(events.back().failure, c.reason) << c.name;
@@ -550,7 +538,7 @@ TEST(Ax25TandrelActions, CancelledOrStoppedRequestsFailWithTheirReason) {
     bench.run(seconds(10));
     // Nothing of it goes on the air, not even the capability question.
     EXPECT_EQ(a.link->sent.size(), before) << c.name;
-    EXPECT_TRUE(take_actions(a).empty()) << c.name;
+    EXPECT_TRUE(take_station_actions(a).empty()) << c.name;
   }
 }
 
@@ -587,21 +575,21 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
     Ax25StationActionRequest request = action_request("Q9BBB", Tdn2StationAction::heard_list, "", 4242);
     request.relay = "Q9RRR";
     ASSERT_EQ(a.endpoint->submit_station_action(request), TransportTransmitResult::accepted) << c.name;
-    auto events = take_actions(a);
+    auto events = take_station_actions(a);
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_TRUE(events[0].relay_check) << c.name;
     EXPECT_EQ(events[0].detail, "checking whether the chosen relay carries traffic") << c.name;
     EXPECT_EQ(events[0].station, "q9bbb") << c.name;
     if (c.relay_turns_on) r.endpoint->set_application_relay_enabled(true);
     bench.run(seconds(40));
-    events = take_actions(a);
+    events = take_station_actions(a);
     if (c.reason != Ax25FailureReason::none) {
       ASSERT_FALSE(events.empty()) << c.name;
       EXPECT_EQ(events.back().type, Type::failed) << c.name;
       EXPECT_EQ(events.back().failure, c.reason) << c.name;
       EXPECT_EQ(events.back().detail, c.text) << c.name;
       EXPECT_EQ(events.back().request_id, 4242u) << c.name;
-      EXPECT_TRUE(take_actions(b).empty()) << c.name;
+      EXPECT_TRUE(take_station_actions(b).empty()) << c.name;
       continue;
     }
     const auto* sent = find_event(events, Type::sent);
@@ -613,7 +601,7 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
     EXPECT_EQ(outgoing[0].to, "Q9RRR") << c.name;
     EXPECT_TRUE(outgoing[0].wrapped) << c.name;
     EXPECT_EQ(outgoing[0].packet.group, "q9bbb") << c.name;
-    const auto heard = take_actions(b);
+    const auto heard = take_station_actions(b);
     ASSERT_EQ(heard.size(), 1u) << c.name;
     EXPECT_EQ(heard[0].station, "q9aaa") << c.name;
     EXPECT_TRUE(heard[0].relayed) << c.name;
@@ -626,13 +614,14 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
     answer.payload = bytes("q9rrr q9ccc");
     answer.session_id = heard[0].session_id;
     answer.message_id = heard[0].message_id;
-    ASSERT_EQ(b.endpoint->submit_station_action_response(answer), TransportTransmitResult::accepted) << c.name;
+    ASSERT_EQ(b.endpoint->submit_station_action_response(answer), TransportTransmitResult::accepted)
+        << c.name;
     bench.run(seconds(6));
     const auto back = sent_actions(*b.link);
     ASSERT_EQ(back.size(), 1u) << c.name;
     EXPECT_EQ(back[0].to, "Q9RRR") << c.name;
     EXPECT_EQ(back[0].packet.group, "q9aaa") << c.name;
-    const auto answered = take_actions(a);
+    const auto answered = take_station_actions(a);
     const auto* got = find_event(answered, Type::answer_received);
     ASSERT_NE(got, nullptr) << c.name;
     EXPECT_EQ(got->request_id, 4242u) << c.name;
@@ -653,8 +642,10 @@ TEST(Ax25TandrelActions, ForgedCallsignsLeaveTheActionTablesWithinBounds) {
     call.push_back(static_cast<char>('A' + i / 26 % 26));
     call.push_back(static_cast<char>('A' + i % 26));
     const auto n = static_cast<std::uint32_t>(i + 1);
-    b.link->hear(action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, n, n));
-    b.link->hear(action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::mailbox_read, Tdn2ActionStatus::none, n, n));
+    b.link->hear(
+        station_action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, n, n));
+    b.link->hear(station_action_frame(call, "Q9BBB", 0x24, Tdn2StationAction::mailbox_read,
+                                      Tdn2ActionStatus::none, n, n));
     b.link->hear(ui_frame_bytes(call, "Q9BBB", tdn2_bytes(chat_packet(span_of("hi"), n, n))));
     b.endpoint->service_at(bench.air.now());
     bench.air.advance(milliseconds(10));
@@ -671,10 +662,11 @@ TEST(Ax25TandrelActions, ForgedCallsignsLeaveTheActionTablesWithinBounds) {
   EXPECT_GT(stats.signal_reports_not_sent, 0u);
   // The first station's request has been pushed out of the cache: heard again
   // it is a new request.
-  take_actions(b);
-  b.link->hear(action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 1));
+  take_station_actions(b);
+  b.link->hear(
+      station_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none, 1, 1));
   b.endpoint->service_at(bench.air.now());
-  EXPECT_EQ(take_actions(b).size(), 1u);
+  EXPECT_EQ(take_station_actions(b).size(), 1u);
 }
 
 TEST(Ax25TandrelActions, OneCapabilityQuestionPerRouteServesEveryWaitingRequest) {
@@ -688,11 +680,12 @@ TEST(Ax25TandrelActions, OneCapabilityQuestionPerRouteServesEveryWaitingRequest)
     return a.endpoint->queued_transmit_frames() - before;
   };
   EXPECT_EQ(submit(Tdn2StationAction::qth, ""), 1u);
-  EXPECT_EQ(submit(Tdn2StationAction::qtc, ""), 1u);  // the direct question is out
+  EXPECT_EQ(submit(Tdn2StationAction::qtc, ""), 1u);       // the direct question is out
   EXPECT_EQ(submit(Tdn2StationAction::qth, "Q9RRR"), 2u);  // asked again through the relay
   EXPECT_EQ(submit(Tdn2StationAction::qtc, "q9rrr"), 2u);  // that question serves it too
   std::size_t waiting = 0;
-  for (const auto& op : a.endpoint->active_operations()) waiting += op.station_action && op.units_total == 1 ? 1 : 0;
+  for (const auto& op : a.endpoint->active_operations())
+    waiting += op.station_action && op.units_total == 1 ? 1 : 0;
   EXPECT_EQ(waiting, 4u);
 }
 

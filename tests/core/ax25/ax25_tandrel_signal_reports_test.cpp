@@ -16,13 +16,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Type = Ax25StationActionEvent::Type;
 
-std::vector<Ax25StationActionEvent> report_events(Station& s) {
-  std::vector<Ax25StationActionEvent> out;
-  Ax25StationActionEvent e;
-  while (s.endpoint->poll_station_action_event(e)) out.push_back(e);
-  return out;
-}
-
 struct SentReport {
   std::string to;
   Tdn2PacketView packet;
@@ -44,27 +37,17 @@ std::vector<std::uint8_t> chat_from(std::string_view from, std::string_view to, 
   return ui_frame_bytes(from, to, tdn2_bytes(chat_packet(span_of("hello"), 21, message)));
 }
 
-std::vector<std::uint8_t> report_action_frame(std::string_view from, std::string_view to, std::uint8_t flags,
-                                              Tdn2ActionStatus status, std::span<const std::uint8_t> payload,
-                                              std::uint32_t session = 5, std::uint32_t message = 6,
-                                              std::string_view name = {}) {
-  Tdn2StationActionExtension ext;
-  ext.status = status;
-  std::array<std::uint8_t, kTdn2StationActionExtensionBytes> eb{};
-  EXPECT_TRUE(encode_tdn2_station_action_extension(ext, eb));
-  Tdn2PacketView p;
-  p.type = Tdn2PacketType::station_action;
-  p.flags = static_cast<std::uint8_t>(flags | (name.empty() ? 0 : kTdn2FlagGroup));
-  p.session_id = session;
-  p.object_id = message;
-  p.group = name;
-  p.extension = eb;
-  p.payload = payload;
-  return ui_frame_bytes(from, name.empty() ? to : std::string_view("APZTV1"), tdn2_bytes(p));
+// A signal-report station action from another station.
+std::vector<std::uint8_t> report_frame(std::string_view from, std::string_view to, std::uint8_t flags,
+                                       Tdn2ActionStatus status, std::span<const std::uint8_t> payload,
+                                       std::uint32_t session = 5, std::uint32_t message = 6,
+                                       std::string_view name = {}) {
+  return station_action_frame(from, to, flags, Tdn2StationAction::signal_report, status, session, message,
+                              payload, name);
 }
 
 std::array<std::uint8_t, kTdn2SignalMetricsBytes> metrics_bytes(double snr, std::uint32_t session,
-                                                                 std::uint32_t message) {
+                                                                std::uint32_t message) {
   Tdn2SignalMetricsReport r;
   r.has_snr = true;
   r.snr_db = snr;
@@ -126,7 +109,8 @@ TEST(Ax25TandrelSignalReports, UnderAprsWrappingTheReportNamesItsRecipient) {
     ASSERT_TRUE(link::ax25::decode_ui_frame(b.link->sent[i], v));
     ASSERT_TRUE(link::ax25::decode_aprs_user_defined(v.info, keep[i]));
     Tdn2PacketView p;
-    if (decode_tdn2_packet({keep[i].bytes.data(), keep[i].length}, p) && p.type == Tdn2PacketType::signal_report) {
+    if (decode_tdn2_packet({keep[i].bytes.data(), keep[i].length}, p) &&
+        p.type == Tdn2PacketType::signal_report) {
       reports.emplace_back(address_text(v.destination), p);
     }
   }
@@ -150,7 +134,7 @@ TEST(Ax25TandrelSignalReports, PacketsThatNeverGetAReport) {
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
       {"a report", ui_frame_bytes("Q9AAA", "Q9BBB", tdn2_bytes(report))},
       {"a chat to allcall", ui_frame_bytes("Q9AAA", "APZTV1", tdn2_bytes(to_all))},
-      {"a station-action request", report_action_frame("Q9AAA", "Q9BBB", 0x24, Tdn2ActionStatus::none, {})},
+      {"a station-action request", report_frame("Q9AAA", "Q9BBB", 0x24, Tdn2ActionStatus::none, {})},
       {"a chat to another station", chat_from("Q9AAA", "Q9CCC", 41)},
   };
   for (const auto& [name, frame] : cases) {
@@ -187,10 +171,10 @@ TEST(Ax25TandrelSignalReports, ReportsReachTheHostAndAnswersShowTheirMetrics) {
   // Only a plain signal-report answer carries metrics on the monitor.
   const auto metrics = metrics_bytes(7.25, 1, 2);
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-      {"plain answer", report_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2ActionStatus::none, metrics)},
-      {"answer with a status", report_action_frame("Q9BBB", "Q9AAA", 0xC4, Tdn2ActionStatus::busy, metrics)},
-      {"request", report_action_frame("Q9BBB", "Q9AAA", 0x24, Tdn2ActionStatus::none, metrics)},
-      {"empty answer", report_action_frame("Q9BBB", "Q9AAA", 0x44, Tdn2ActionStatus::none, {})},
+      {"plain answer", report_frame("Q9BBB", "Q9AAA", 0x44, Tdn2ActionStatus::none, metrics)},
+      {"answer with a status", report_frame("Q9BBB", "Q9AAA", 0xC4, Tdn2ActionStatus::busy, metrics)},
+      {"request", report_frame("Q9BBB", "Q9AAA", 0x24, Tdn2ActionStatus::none, metrics)},
+      {"empty answer", report_frame("Q9BBB", "Q9AAA", 0x44, Tdn2ActionStatus::none, {})},
   };
   for (const auto& [name, frame] : cases) {
     a.monitor.clear();
@@ -221,7 +205,7 @@ TEST(Ax25TandrelSignalReports, GroupQuestionIsAnsweredBySubscribersWithinTheWind
   q.action = Tdn2StationAction::signal_report;
   q.request_id = 900;
   ASSERT_EQ(a.endpoint->submit_station_action(q), TransportTransmitResult::accepted);
-  auto events = report_events(a);
+  auto events = take_station_actions(a);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].station, "#net");
   EXPECT_EQ(events[0].group, "#net");
@@ -233,12 +217,12 @@ TEST(Ax25TandrelSignalReports, GroupQuestionIsAnsweredBySubscribersWithinTheWind
   EXPECT_EQ(asked[0].packet.flags, 0x28);  // request, name field; not addressed to one station
   EXPECT_EQ(asked[0].packet.group, "#net");
 
-  const auto heard = report_events(b);
+  const auto heard = take_station_actions(b);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].type, Type::request_received);
   EXPECT_EQ(heard[0].group, "#net");
   EXPECT_EQ(heard[0].station, "q9aaa");
-  EXPECT_TRUE(report_events(c).empty());
+  EXPECT_TRUE(take_station_actions(c).empty());
   EXPECT_EQ(c.monitor_count("valid group signal report request - not subscribed"), 1u);
 
   Ax25StationActionResponse answer;
@@ -250,7 +234,7 @@ TEST(Ax25TandrelSignalReports, GroupQuestionIsAnsweredBySubscribersWithinTheWind
   answer.message_id = heard[0].message_id;
   ASSERT_EQ(b.endpoint->submit_station_action_response(answer), TransportTransmitResult::accepted);
   bench.run(seconds(2));
-  events = report_events(a);
+  events = take_station_actions(a);
   const Ax25StationActionEvent* got = nullptr;
   for (const auto& e : events) {
     if (e.type == Type::answer_received) got = &e;
@@ -261,19 +245,19 @@ TEST(Ax25TandrelSignalReports, GroupQuestionIsAnsweredBySubscribersWithinTheWind
   EXPECT_EQ(got->request_id, 900u);
 
   // A repeat of the question is never answered twice.
-  b.link->hear(report_action_frame("Q9AAA", "", 0x20, Tdn2ActionStatus::none, {}, heard[0].session_id,
-                                   heard[0].message_id, "#net"));
+  b.link->hear(report_frame("Q9AAA", "", 0x20, Tdn2ActionStatus::none, {}, heard[0].session_id,
+                            heard[0].message_id, "#net"));
   bench.run(seconds(2));
-  EXPECT_TRUE(report_events(b).empty());
+  EXPECT_TRUE(take_station_actions(b).empty());
   EXPECT_EQ(sent_of_type(*b.link, Tdn2PacketType::station_action).size(), 1u);
 
   // Answers come in until the window closes; the first after it is still
   // matched, without the group, and ends the question.
   const std::uint32_t session = a.endpoint->settled().session_id;
   const auto answer_from = [&](const char* station) {
-    a.link->hear(report_action_frame(station, "Q9AAA", 0x44, Tdn2ActionStatus::none, metrics, session, message));
+    a.link->hear(report_frame(station, "Q9AAA", 0x44, Tdn2ActionStatus::none, metrics, session, message));
     a.endpoint->service_at(bench.air.now());
-    for (const auto& e : report_events(a)) {
+    for (const auto& e : take_station_actions(a)) {
       if (e.type == Type::answer_received) return e;
     }
     return Ax25StationActionEvent{};
@@ -295,10 +279,10 @@ TEST(Ax25TandrelSignalReports, DeclinedGroupQuestionIsNoLongerADuplicate) {
     Ax25EndpointConfig member = station_config("Q9BBB", 2);
     member.subscribed_groups = {"#net"};
     Station& b = bench.add("Q9BBB", member);
-    const auto copy = report_action_frame("Q9AAA", "", 0x20, Tdn2ActionStatus::none, {}, 5, 6, "#net");
+    const auto copy = report_frame("Q9AAA", "", 0x20, Tdn2ActionStatus::none, {}, 5, 6, "#net");
     b.link->hear(copy);
     bench.run(milliseconds(100));
-    ASSERT_EQ(report_events(b).size(), 1u);
+    ASSERT_EQ(take_station_actions(b).size(), 1u);
     if (answered) {
       Ax25StationActionResponse r;
       r.station = "q9aaa";
@@ -310,7 +294,7 @@ TEST(Ax25TandrelSignalReports, DeclinedGroupQuestionIsNoLongerADuplicate) {
     b.endpoint->release_declined_group_request("Q9AAA", 5, 6);
     b.link->hear(copy);
     bench.run(milliseconds(100));
-    EXPECT_EQ(report_events(b).size(), answered ? 0u : 1u) << answered;
+    EXPECT_EQ(take_station_actions(b).size(), answered ? 0u : 1u) << answered;
   }
 }
 
@@ -329,7 +313,7 @@ TEST(Ax25TandrelSignalReports, GroupQuestionRefusals) {
     q.destination = "#net";
     change(q);
     EXPECT_EQ(a.endpoint->submit_station_action(q), TransportTransmitResult::invalid) << name;
-    EXPECT_TRUE(report_events(a).empty()) << name;
+    EXPECT_TRUE(take_station_actions(a).empty()) << name;
   }
 
   // The scheduler's queue is full: not queued, and a final failure.
@@ -342,7 +326,7 @@ TEST(Ax25TandrelSignalReports, GroupQuestionRefusals) {
   q.destination = "#net";
   q.request_id = 31;
   EXPECT_EQ(a.endpoint->submit_station_action(q), TransportTransmitResult::too_much_waiting);
-  const auto events = report_events(a);
+  const auto events = take_station_actions(a);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, Type::failed);
   EXPECT_EQ(events[0].failure, Ax25FailureReason::link_rejected);

@@ -206,4 +206,34 @@ inline std::vector<std::uint8_t> relayed_frame(std::string_view from, std::strin
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// ---- station actions ----
+inline std::vector<Ax25StationActionEvent> take_station_actions(Station& s) {
+  std::vector<Ax25StationActionEvent> out;
+  Ax25StationActionEvent e;
+  while (s.endpoint->poll_station_action_event(e)) out.push_back(e);
+  return out;
+}
+
+// A station-action packet as another station would send it.
+inline std::vector<std::uint8_t> station_action_frame(std::string_view from, std::string_view to, std::uint8_t flags,
+                                                      Tdn2StationAction action, Tdn2ActionStatus status,
+                                                      std::uint32_t session, std::uint32_t message,
+                                                      std::span<const std::uint8_t> payload = {},
+                                                      std::string_view name = {}) {
+  Tdn2StationActionExtension ext;
+  ext.action = action;
+  ext.status = status;
+  std::array<std::uint8_t, kTdn2StationActionExtensionBytes> eb{};
+  EXPECT_TRUE(encode_tdn2_station_action_extension(ext, eb));
+  Tdn2PacketView p;
+  p.type = Tdn2PacketType::station_action;
+  p.flags = static_cast<std::uint8_t>(flags | (name.empty() ? 0 : kTdn2FlagGroup));
+  p.session_id = session;
+  p.object_id = message;
+  p.group = name;
+  p.extension = eb;
+  p.payload = payload;
+  return ui_frame_bytes(from, name.empty() ? to : std::string_view("APZTV1"), tdn2_bytes(p));
+}
+
 }  // namespace tandrel::transport::ax25::test
