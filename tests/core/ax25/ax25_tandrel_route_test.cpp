@@ -149,7 +149,10 @@ TEST(Ax25TandrelRoute, ForgedOriginsLeaveTheReturnRoutesWithinBound) {
   Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
   static const std::string text = "x";
   for (int i = 0; i < 600; ++i) {
-    const std::string origin = "Q" + std::to_string(i % 10) + "X" + std::to_string(1000 + i);
+    std::string origin = "Q";  // built by appending: gcc 12 -O3 misreads "Q" + ...
+    origin += std::to_string(i % 10);
+    origin += 'X';
+    origin += std::to_string(1000 + i);
     b.link->hear(relayed_frame("Q9RRR", "Q9BBB", 1, bytes(origin.substr(0, 6)),
                                named_chat_bytes(text, 5, static_cast<std::uint32_t>(i + 1), "q9bbb")));
     if (i % 50 == 49) bench.run(milliseconds(40));
