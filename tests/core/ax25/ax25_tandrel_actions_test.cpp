@@ -361,6 +361,36 @@ TEST(Ax25TandrelActions, OneAtATimeWhileTheTurnHoldIsOn) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{11, 12, 13}));
 }
 
+TEST(Ax25TandrelActions, TurnWhoseRequestNeverWentOutEndsAtOnce) {
+  TandrelBench bench;
+  Ax25EndpointConfig config = station_config("Q9AAA", 1);
+  config.action_turn_hold = 60000;
+  Station& a = bench.add("Q9AAA", config);
+  bench.add("Q9BBB", station_config("Q9BBB", 2));
+  for (std::uint64_t id : {21u, 22u}) {
+    ASSERT_EQ(a.endpoint->submit_station_action(action_request("Q9BBB", Tdn2StationAction::qtc, "", id)),
+              TransportTransmitResult::accepted);
+  }
+  for (int i = 0; i < 200 && a.link->sent.empty(); ++i) bench.run(milliseconds(20));
+  ASSERT_EQ(a.link->sent.size(), 1u);  // the capability question
+  // The first request's frame is refused by the radio link.
+  a.link->reject_next = 1;
+  bench.run(seconds(6));
+  const auto events = take_station_actions(a);
+  const Ax25StationActionEvent* failed = nullptr;
+  std::vector<std::uint64_t> sent;
+  for (const auto& e : events) {
+    if (e.type == Type::failed) failed = &e;
+    if (e.type == Type::sent) sent.push_back(e.request_id);
+  }
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->request_id, 21u);
+  EXPECT_EQ(failed->failure, Ax25FailureReason::link_rejected);
+  EXPECT_EQ(failed->detail, "not sent: the radio link dropped it");
+  // The turn ended with the frame: the second did not wait for its 180 s.
+  EXPECT_EQ(sent, std::vector<std::uint64_t>{22});
+}
+
 TEST(Ax25TandrelActions, WithoutTheTurnHoldEveryWaitingRequestGoesAtOnce) {
   TandrelBench bench;
   Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
