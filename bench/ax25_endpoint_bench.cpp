@@ -206,7 +206,8 @@ void BM_ServicePassActionBurstOfFifty(benchmark::State& state) {
   const auto after = endpoint.extended_runtime_stats();
   const auto passes = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["frames_per_pass"] = 50;
-  state.counters["repeats_per_pass"] = static_cast<double>(after.action_duplicates - before.action_duplicates) / passes;
+  state.counters["repeats_per_pass"] =
+      static_cast<double>(after.action_duplicates - before.action_duplicates) / passes;
   state.counters["answers_queued_per_pass"] =
       static_cast<double>(after.scheduler_stats.queued - before.scheduler_stats.queued) / passes;
 }

@@ -226,6 +226,80 @@ TEST(Ax25TandrelActions, RefusedOnTheAirWhenOffOrWhenAMailboxRequestDoesNotDecod
   EXPECT_TRUE(take_station_actions(c).empty());
 }
 
+struct ResponseCase {
+  const char* name;
+  std::function<void(Ax25StationActionResponse&)> change;
+  TransportTransmitResult expected;
+  const char* mailbox;  // the mailbox the sent answer names; null: not a mailbox payload
+};
+
+TEST(Ax25TandrelActions, AnswerChecks) {
+  Tdn2MailboxPayload wrapped{"box", "ready"};
+  PacketBuffer wrapped_bytes{};
+  ASSERT_TRUE(encode_tdn2_mailbox_payload(wrapped, wrapped_bytes));
+  const std::vector<std::uint8_t> raw_mailbox(wrapped_bytes.bytes.begin(),
+                                              wrapped_bytes.bytes.begin() + wrapped_bytes.length);
+  const ResponseCase cases[] = {
+      {"plain answer", [](auto&) {}, TransportTransmitResult::accepted, nullptr},
+      {"status 15", [](auto& r) { r.status = static_cast<Tdn2ActionStatus>(15); },
+       TransportTransmitResult::invalid, nullptr},
+      {"flags", [](auto& r) { r.flags = 1; }, TransportTransmitResult::invalid, nullptr},
+      {"to allcall", [](auto& r) { r.station = "allcall"; }, TransportTransmitResult::invalid, nullptr},
+      {"over 256", [](auto& r) { r.payload.assign(257, 'x'); }, TransportTransmitResult::too_large, nullptr},
+      {"mailbox wrapped",
+       [](auto& r) {
+         r.action = Tdn2StationAction::mailbox_read;
+         r.mailbox = "inbox";
+       },
+       TransportTransmitResult::accepted, "inbox"},
+      {"mailbox payload as it stands",
+       [&](auto& r) {
+         r.action = Tdn2StationAction::mailbox_read;
+         r.payload = raw_mailbox;
+       },
+       TransportTransmitResult::accepted, "box"},
+      {"mailbox text unwrapped", [](auto& r) { r.action = Tdn2StationAction::mailbox_read; },
+       TransportTransmitResult::invalid, nullptr},
+  };
+  for (const ResponseCase& c : cases) {
+    TandrelBench bench;
+    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+    Ax25StationActionResponse r;
+    r.station = "Q9AAA";
+    r.action = Tdn2StationAction::qth;
+    r.payload = bytes("ready");
+    r.session_id = 3;
+    r.message_id = 4;
+    c.change(r);
+    EXPECT_EQ(b.endpoint->submit_station_action_response(r), c.expected) << c.name;
+    bench.run(seconds(2));
+    const auto sent = sent_actions(*b.link);
+    ASSERT_EQ(sent.size(), c.expected == TransportTransmitResult::accepted ? 1u : 0u) << c.name;
+    if (c.mailbox != nullptr) {
+      Tdn2MailboxPayload m;
+      ASSERT_TRUE(decode_tdn2_mailbox_payload(sent[0].packet.payload, m)) << c.name;
+      EXPECT_EQ(m.mailbox, c.mailbox) << c.name;
+      EXPECT_EQ(m.text, "ready") << c.name;
+    }
+  }
+
+  // Answers are automatic traffic: a spent budget refuses them.
+  TandrelBench bench;
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+  auto budget = std::make_shared<AutomaticTxBudget>();
+  budget->automatic_allowance = std::chrono::milliseconds(0);
+  budget->announcement_allowance = std::chrono::milliseconds(0);
+  b.endpoint->set_automatic_tx_budget(budget);
+  Ax25StationActionResponse r;
+  r.station = "Q9AAA";
+  r.action = Tdn2StationAction::qth;
+  EXPECT_EQ(b.endpoint->submit_station_action_response(r), TransportTransmitResult::too_much_waiting);
+  Ax25EndpointConfig off = station_config("Q9CCC", 3);
+  off.station_actions_enabled = false;
+  Station& c = bench.add("Q9CCC", off);
+  EXPECT_EQ(c.endpoint->submit_station_action_response(r), TransportTransmitResult::not_carried);
+}
+
 struct SubmitCase {
   const char* name;
   std::function<void(Ax25StationActionRequest&)> change;
@@ -620,6 +694,22 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
       EXPECT_EQ(events.back().detail, c.text) << c.name;
       EXPECT_EQ(events.back().request_id, 4242u) << c.name;
       EXPECT_TRUE(take_station_actions(b).empty()) << c.name;
+      // Asked less than a minute ago: a second request is refused at once.
+      request.request_id = 4343;
+      EXPECT_EQ(a.endpoint->submit_station_action(request), TransportTransmitResult::not_carried) << c.name;
+      const auto refused = take_station_actions(a);
+      ASSERT_EQ(refused.size(), 1u) << c.name;
+      EXPECT_EQ(refused[0].failure, c.reason) << c.name;
+      EXPECT_EQ(refused[0].detail,
+                c.reason == Ax25FailureReason::relay_declines
+                    ? "chosen relay does not carry application relay traffic"
+                    : "chosen relay last said it does not carry application relay traffic, and "
+                      "did not answer when asked again")
+          << c.name;
+      const auto route = a.endpoint->take_route_refusal(4343);
+      ASSERT_TRUE(route.has_value()) << c.name;
+      EXPECT_EQ(route->reason, c.reason) << c.name;
+      EXPECT_EQ(route->relay, "q9rrr") << c.name;
       continue;
     }
     const auto* sent = find_event(events, Type::sent);
