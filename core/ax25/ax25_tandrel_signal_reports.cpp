@@ -13,6 +13,7 @@ namespace tandrel::transport::ax25 {
 namespace {
 
 constexpr std::size_t kSignalReportPacingLimit = 256;
+constexpr auto kSignalReportFileQuiet = std::chrono::seconds(5);
 
 // Packet types that are answers or bulk traffic: a report would only add to them.
 bool signal_reports_skip_type(std::uint8_t t) {
@@ -26,9 +27,12 @@ void Ax25TandrelEndpoint::Impl::maybe_send_signal_report(const Ax25Candidate& c)
   if (!config.automatic_signal_reports || c.packet_type == 13 || !c.to_local) return;
   if (signal_reports_skip_type(c.packet_type)) return;
   // A file exchange in progress keeps the channel for itself.
-  if (zvk_files && zvk_files->awaiting_response()) {
-    ++action_counters.signal_reports_not_sent;
-    return;
+  if (zvk_files) {
+    const auto data = zvk_files->last_data_received();
+    if ((data && service_time - *data < kSignalReportFileQuiet) || zvk_files->awaiting_response()) {
+      ++action_counters.signal_reports_not_sent;
+      return;
+    }
   }
   const std::string key = lower_copy(c.source);
   const auto interval = std::chrono::seconds(config.signal_report_interval_s);
