@@ -89,6 +89,21 @@ void drain(Ax25TandrelEndpoint& e) {
   }
 }
 
+// The timed passes: the burst waits on the link 20 ms after the last pass.
+void run_bursts(benchmark::State& state, keldrin::test::Ax25Air& air, keldrin::test::Ax25AirLink& link,
+                Ax25TandrelEndpoint& endpoint, const std::vector<std::vector<std::uint8_t>>& burst) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& f : burst) link.hear(f);
+    air.advance(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+    endpoint.service_at(air.now());
+    state.PauseTiming();
+    drain(endpoint);
+    state.ResumeTiming();
+  }
+}
+
 void BM_ServicePassBurstOfFifty(benchmark::State& state) {
   keldrin::test::Ax25Air air;
   keldrin::test::Ax25AirLink& link = air.add("me");
@@ -125,16 +140,7 @@ void BM_ServicePassBurstOfFifty(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> burst;
   for (int i = 0; i < 25; ++i) burst.push_back(bench_fragment(128 + i, 1, 1 + static_cast<std::uint32_t>(i % 7)));
   for (int i = 0; i < 25; ++i) burst.push_back(bench_tdn1(500 - i, 501 - static_cast<std::uint64_t>(i)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const auto& f : burst) link.hear(f);
-    air.advance(std::chrono::milliseconds(20));
-    state.ResumeTiming();
-    endpoint.service_at(air.now());
-    state.PauseTiming();
-    drain(endpoint);
-    state.ResumeTiming();
-  }
+  run_bursts(state, air, link, endpoint, burst);
   state.counters["frames_per_pass"] = 50;
 }
 BENCHMARK(BM_ServicePassBurstOfFifty)->Unit(benchmark::kMicrosecond);
@@ -193,16 +199,7 @@ void BM_ServicePassActionBurstOfFifty(benchmark::State& state) {
   endpoint.service_at(air.now());
   drain(endpoint);
   const auto before = endpoint.extended_runtime_stats();
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const auto& f : burst) link.hear(f);
-    air.advance(std::chrono::milliseconds(20));
-    state.ResumeTiming();
-    endpoint.service_at(air.now());
-    state.PauseTiming();
-    drain(endpoint);
-    state.ResumeTiming();
-  }
+  run_bursts(state, air, link, endpoint, burst);
   const auto after = endpoint.extended_runtime_stats();
   const auto passes = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["frames_per_pass"] = 50;

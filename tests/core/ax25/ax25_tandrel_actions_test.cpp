@@ -664,18 +664,12 @@ TEST(Ax25TandrelActions, RoutedRequestWaitsForItsRelayCheck) {
   };
   for (const RoutedCase& c : cases) {
     TandrelBench bench;
-    bool cut = false;
-    bench.air.set_hearing([&](const std::string& from, const std::string& to) {
-      if ((from == "Q9AAA" && to == "Q9BBB") || (from == "Q9BBB" && to == "Q9AAA")) return false;
-      return !(cut && from == "Q9RRR" && to == "Q9AAA");
-    });
-    Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
-    Station& r = bench.add("Q9RRR", station_config("Q9RRR", 3));
-    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
-    ASSERT_TRUE(a.endpoint->request_capabilities("Q9RRR")) << c.name;
-    bench.run(seconds(3));
-    ASSERT_TRUE(a.endpoint->peer_capabilities("q9rrr").has_value()) << c.name;
-    cut = !c.relay_heard;
+    RelayCheckStations stations;
+    add_relay_check_stations(bench, stations);
+    Station& a = *stations.a;
+    Station& r = *stations.r;
+    Station& b = *stations.b;
+    stations.cut = !c.relay_heard;
     Ax25StationActionRequest request = action_request("Q9BBB", Tdn2StationAction::heard_list, "", 4242);
     request.relay = "Q9RRR";
     ASSERT_EQ(a.endpoint->submit_station_action(request), TransportTransmitResult::accepted) << c.name;
