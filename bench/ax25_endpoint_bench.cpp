@@ -5,6 +5,7 @@
 // below that on one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -88,6 +89,21 @@ void drain(Ax25TandrelEndpoint& e) {
   }
 }
 
+// The timed passes: the burst waits on the link 20 ms after the last pass.
+void run_bursts(benchmark::State& state, keldrin::test::Ax25Air& air, keldrin::test::Ax25AirLink& link,
+                Ax25TandrelEndpoint& endpoint, const std::vector<std::vector<std::uint8_t>>& burst) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& f : burst) link.hear(f);
+    air.advance(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+    endpoint.service_at(air.now());
+    state.PauseTiming();
+    drain(endpoint);
+    state.ResumeTiming();
+  }
+}
+
 void BM_ServicePassBurstOfFifty(benchmark::State& state) {
   keldrin::test::Ax25Air air;
   keldrin::test::Ax25AirLink& link = air.add("me");
@@ -124,18 +140,74 @@ void BM_ServicePassBurstOfFifty(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> burst;
   for (int i = 0; i < 25; ++i) burst.push_back(bench_fragment(128 + i, 1, 1 + static_cast<std::uint32_t>(i % 7)));
   for (int i = 0; i < 25; ++i) burst.push_back(bench_tdn1(500 - i, 501 - static_cast<std::uint64_t>(i)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const auto& f : burst) link.hear(f);
-    air.advance(std::chrono::milliseconds(20));
-    state.ResumeTiming();
-    endpoint.service_at(air.now());
-    state.PauseTiming();
-    drain(endpoint);
-    state.ResumeTiming();
-  }
+  run_bursts(state, air, link, endpoint, burst);
   state.counters["frames_per_pass"] = 50;
 }
 BENCHMARK(BM_ServicePassBurstOfFifty)->Unit(benchmark::kMicrosecond);
+
+// ---- station actions ----
+// A station-action request from station i, message m.
+std::vector<std::uint8_t> bench_action(int i, std::uint32_t m) {
+  Tdn2StationActionExtension ext;
+  ext.action = Tdn2StationAction::qth;
+  std::array<std::uint8_t, kTdn2StationActionExtensionBytes> eb{};
+  encode_tdn2_station_action_extension(ext, eb);
+  Tdn2PacketView p;
+  p.type = Tdn2PacketType::station_action;
+  p.flags = 0x24;
+  p.session_id = 2000 + static_cast<std::uint32_t>(i);
+  p.object_id = m;
+  p.extension = eb;
+  PacketBuffer packet;
+  encode_tdn2_packet(p, packet);
+  return bench_ui(bench_call(i), "Q9ABC-7", {packet.bytes.data(), packet.length});
+}
+
+// One pass with 50 repeated station-action requests against a full answer
+// cache (each repeat found by a scan from the front) and a full event queue:
+// 25 repeats of answered requests are answered again from the cache, 25 of
+// requests the host has not answered yet are only counted.
+void BM_ServicePassActionBurstOfFifty(benchmark::State& state) {
+  keldrin::test::Ax25Air air;
+  keldrin::test::Ax25AirLink& link = air.add("me");
+  Ax25EndpointConfig config;
+  config.source_address = "Q9ABC-7";
+  config.random_seed = 3;
+  config.channel_access = false;
+  config.automatic_signal_reports = true;
+  config.transfer_store = std::make_shared<MemoryAx25TransferStore>(1u << 20, 16);
+  Ax25TandrelEndpoint endpoint(link, config);
+  for (int i = 0; i < 256; ++i) link.hear(bench_action(i, 1));
+  endpoint.service_at(air.now());
+  drain(endpoint);
+  Ax25StationActionEvent e;
+  while (endpoint.poll_station_action_event(e)) {
+    Ax25StationActionResponse r;
+    r.station = e.station;
+    r.action = e.action;
+    r.payload.assign(40, 'q');
+    r.session_id = e.session_id;
+    r.message_id = e.message_id;
+    endpoint.submit_station_action_response(r);
+  }
+  // 128 unanswered requests push the oldest 128 answered ones out of the
+  // cache and keep the event queue full.
+  for (int i = 256; i < 384; ++i) link.hear(bench_action(i, 1));
+  std::vector<std::vector<std::uint8_t>> burst;
+  for (int i = 0; i < 25; ++i) burst.push_back(bench_action(128 + i, 1));
+  for (int i = 0; i < 25; ++i) burst.push_back(bench_action(383 - i, 1));
+  endpoint.service_at(air.now());
+  drain(endpoint);
+  const auto before = endpoint.extended_runtime_stats();
+  run_bursts(state, air, link, endpoint, burst);
+  const auto after = endpoint.extended_runtime_stats();
+  const auto passes = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["frames_per_pass"] = 50;
+  state.counters["repeats_per_pass"] =
+      static_cast<double>(after.action_duplicates - before.action_duplicates) / passes;
+  state.counters["answers_queued_per_pass"] =
+      static_cast<double>(after.scheduler_stats.queued - before.scheduler_stats.queued) / passes;
+}
+BENCHMARK(BM_ServicePassActionBurstOfFifty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

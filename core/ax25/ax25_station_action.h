@@ -13,6 +13,19 @@
 
 namespace tandrel::transport::ax25 {
 
+// A station action the owner asks of another station (or, for a signal
+// report, of a group).
+struct Ax25StationActionRequest {
+  std::string destination;  // a station, or a group for a signal report
+  Tdn2StationAction action = Tdn2StationAction::signal_report;
+  std::vector<std::uint8_t> payload;  // for mailbox actions the body the endpoint wraps
+  std::string mailbox;                // actions 10 and 11: the mailbox named
+  std::uint32_t reference = 0;
+  std::uint8_t flags = 0;      // extension flags; must be 0 in a request
+  std::string relay;           // the station to send through; empty for direct
+  std::uint64_t request_id = 0;  // 0 lets the endpoint number it
+};
+
 struct Ax25StationActionEvent {
   enum class Type : std::uint8_t {
     queued = 0,

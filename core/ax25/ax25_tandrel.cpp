@@ -432,6 +432,7 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
     MonitorEvent e = candidate_monitor(c, kMonitorPacket);
     e.traffic_class = traffic_class_of_packet(c.packet_type);
     e.body = tdn2_monitor_body(c);
+    if (auto metrics = signal_report_answer_metrics(c)) e.signal_report_metrics = std::move(*metrics);
     e.verdict = 3;
     e.text = "AX1200 received ";
     e.text += packet_type_name(c.packet_type);
@@ -453,6 +454,7 @@ void Ax25TandrelEndpoint::Impl::process_frame(const FrameEvent& frame) {
       }
     }
     dispatch_tdn2(c);
+    maybe_send_signal_report(c);
     return;
   }
 
@@ -563,8 +565,8 @@ void Ax25TandrelEndpoint::Impl::dispatch_tdn2(const Ax25Candidate& c) {
     case 6: case 7: case 8: case 9: dispatch_native_file(c); break;
     // Zvk file carriage
     case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25: process_zvk_file(c); break;
-    // Relaying, signal reports, station actions and the file and mail
-    // carriage take their packet types here.
+    case 13: process_signal_report(c); break;
+    case 14: process_station_action(c); break;
     default: break;
   }
 }
@@ -665,6 +667,7 @@ void Ax25TandrelEndpoint::Impl::publish_overheard_frame(const Ax25Candidate& c) 
     label = std::string(packet_type_name(c.packet_type));
     e.traffic_class = traffic_class_of_packet(c.packet_type);
     e.body = tdn2_monitor_body(c);
+    if (auto metrics = signal_report_answer_metrics(c)) e.signal_report_metrics = std::move(*metrics);
   }
   if (c.envelope == 1) e.body.assign(c.payload.begin(), c.payload.end());
   e.text = "AX1200 overheard ";

@@ -23,6 +23,7 @@
 #include "core/ax25/admission_decision.h"
 #include "core/ax25/ax25_delivery.h"
 #include "core/ax25/ax25_frame.h"
+#include "core/ax25/ax25_station_action.h"
 #include "core/ax25/channel_scheduler.h"
 #include "core/ax25/file_store.h"
 #include "core/ax25/frame_link.h"
@@ -346,6 +347,11 @@ struct Ax25AirTableSizes {
   std::size_t delivery_events = 0;
   std::size_t tokens = 0;
   std::size_t return_routes = 0;
+  // Station actions and signal reports.
+  std::size_t action_cache = 0;
+  std::size_t action_events = 0;
+  std::size_t action_refusal_limiter = 0;
+  std::size_t signal_report_pacing = 0;
 };
 
 enum class AdmissionVerdict : std::uint32_t {
@@ -540,6 +546,14 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   bool pause_file(std::uint64_t request_id);
   bool resume_file(std::uint64_t request_id);
   bool poll_file_event(Ax25FileEvent& out);
+  // Station actions: requests asked of other stations, the events of every
+  // outcome, and the owner's answers to requests received.
+  TransportTransmitResult submit_station_action(Ax25StationActionRequest request);
+  bool poll_station_action_event(Ax25StationActionEvent& out);
+  TransportTransmitResult submit_station_action_response(Ax25StationActionResponse response);
+  // A group signal-report request the owner chose not to answer: a later
+  // copy of it is then taken as new.
+  void release_declined_group_request(std::string_view station, std::uint32_t session_id, std::uint32_t message_id);
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;

@@ -215,7 +215,7 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
   e.text += c.source;
   push_monitor(std::move(e));
   if (adopt) questions.erase(key);
-  // Late station-action work is revived here once station actions exist.
+  revive_late_capability_work(key, service_time);
   if (question) {
     if (!automatic_traffic_bounds) {
       queue_capability_packet(c.source, false, nullptr, {}, nullptr);
@@ -288,8 +288,7 @@ void Ax25TandrelEndpoint::Impl::drop_unwaited_capability_question(const std::str
   const bool waited = std::any_of(held_work.begin(), held_work.end(), [&](const PendingOutbound& p) {
     return equals_ci(p.relay.empty() ? p.message.destination : p.relay, station);
   });
-  // Held station actions and receipts keep a question too, once they exist.
-  if (waited) return;
+  if (waited || station_actions_wait_on(station)) return;
   // Zvk receipts held for capabilities
   if (receipts_wait_for(station)) return;
   cancel_capability_question_frames(station, it->second);
@@ -318,8 +317,13 @@ void Ax25TandrelEndpoint::Impl::fail_capability_question(const std::string& stat
     ++counters.held_work_failed;
   }
   held_work = std::move(kept);
-  // Held station actions are failed or retained, and held receipts dropped,
-  // here once they exist.
+  // A late answer may still start the station actions for a short while.
+  if (transmit_permitted && retain_late_capability_work(station, service_time)) {
+    release_pending_station_actions(station, false, reason,
+                                    "peer capability discovery timed out; still listening for a late answer", false);
+  } else {
+    release_pending_station_actions(station, false, reason, text, true);
+  }
   // Zvk receipts held for capabilities
   drop_pending_receipts(station);
   MonitorEvent m;
@@ -426,7 +430,7 @@ TransportTransmitResult Ax25TandrelEndpoint::Impl::queue_pending_capability(Outb
 }
 
 void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, const std::string& station,
-                                                      bool /*station_actions*/, bool adopted) {
+                                                      bool station_actions, bool adopted) {
   answered_releases.erase(key);
   std::deque<PendingOutbound> work;
   work.swap(held_work);
@@ -472,10 +476,25 @@ void Ax25TandrelEndpoint::Impl::release_answered_work(const std::string& key, co
   }
   for (PendingOutbound& p : held_work) kept.push_back(std::move(p));
   held_work = std::move(kept);
-  // Held station actions and receipts are released here once they exist.
+  std::vector<PendingStationAction> routed_actions;
+  if (adopted) {
+    std::deque<PendingStationAction> waiting;
+    for (PendingStationAction& p : pending_actions) {
+      if (!p.relay_check.empty() && equals_ci(p.relay_check, key)) {
+        routed_actions.push_back(std::move(p));
+      } else {
+        waiting.push_back(std::move(p));
+      }
+    }
+    pending_actions = std::move(waiting);
+  }
+  release_pending_station_actions(station, station_actions, Ax25FailureReason::unsupported_by_peer,
+                                  "peer does not advertise station-action support", true);
   // Zvk receipts held for capabilities
   release_pending_receipts(key);
-  if (!routed.empty()) release_relay_rechecks(key, std::move(routed));
+  if (!routed.empty() || !routed_actions.empty()) {
+    release_relay_rechecks(key, std::move(routed), std::move(routed_actions));
+  }
 }
 
 // ---- public ----
@@ -533,7 +552,7 @@ void Ax25TandrelEndpoint::withdraw_capability_questions(bool keep_mail_questions
     it = i.questions.erase(it);
   }
   i.answered_releases.clear();
-  // Late station-action work is emptied here once station actions exist.
+  i.late_capability_work.clear();
 }
 
 void Ax25TandrelEndpoint::set_shared_files_available(std::function<bool(const std::string&)> predicate) {

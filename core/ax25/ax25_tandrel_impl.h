@@ -419,6 +419,127 @@ struct Ax25TandrelEndpoint::Impl {
   Ax25FailureReason relay_refusal_reason(std::string_view relay) const;
   void note_relay_pair_finished(std::uint64_t token, SteadyTime at);
 
+  // ---- station actions and signal reports ----
+  // A request that cannot go yet, in arrival order.
+  struct PendingStationAction {
+    Ax25StationActionRequest request;
+    std::uint64_t request_id = 0;
+    SteadyTime queued_at{};
+    std::string relay_check;  // the relay whose carrying is being checked
+    bool held_for_turn = false;
+  };
+  // A request queued or sent, awaiting its answer.
+  struct OutstandingAction {
+    std::uint32_t session_id = 0;
+    std::uint32_t message_id = 0;
+    std::uint64_t request_id = 0;
+    std::string group;  // a group signal-report question
+    SteadyTime group_deadline{};
+    std::string destination;
+    Tdn2StationAction action = Tdn2StationAction::signal_report;
+    std::uint8_t flags = 0;
+    std::uint32_t reference = 0;
+    std::string relay;
+    bool progress_reported = false;
+    bool sent = false;
+  };
+  // One station's requests go one at a time while its turn is open.
+  struct HeldActionTurn {
+    std::uint32_t message_id = 0;
+    SteadyTime deadline{};
+    std::int64_t answer_wait_ms = 0;
+    bool sent = false;
+  };
+  // A request received, and the answer sent to it once there is one.
+  struct StationActionCacheEntry {
+    std::string station;
+    std::uint32_t session_id = 0;
+    std::uint32_t message_id = 0;
+    Tdn2StationAction action = Tdn2StationAction::signal_report;
+    bool answered = false;
+    Tdn2ActionStatus status = Tdn2ActionStatus::none;
+    std::vector<std::uint8_t> answer_payload;
+    std::uint32_t reference = 0;
+    std::uint8_t flags = 0;
+    SteadyTime expires_at{};
+    std::uint8_t resends = 0;
+  };
+  // Requests kept for a capability answer that comes after the question timed out.
+  struct LateCapabilityWork {
+    std::deque<PendingStationAction> retained;
+    SteadyTime deadline{};
+  };
+  struct ActionCounters {
+    std::uint64_t sent = 0;
+    std::uint64_t requests_received = 0;
+    std::uint64_t answers_sent = 0;
+    std::uint64_t answers_received = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t refusals = 0;
+    std::uint64_t refusals_not_sent = 0;
+    std::uint64_t duplicate_answers_not_repeated = 0;
+    std::uint64_t events_dropped = 0;
+    std::uint64_t late_revived = 0;
+    std::uint64_t late_expired = 0;
+    std::uint64_t signal_reports_not_sent = 0;
+  };
+
+  static constexpr std::size_t kOutstandingActionLimit = 128;
+  void add_outstanding_action(OutstandingAction action);
+  static Tdn2SignalMetricsReport reception_report(const Ax25Candidate& candidate);
+  TransportTransmitResult submit_station_action(Ax25StationActionRequest request);
+  TransportTransmitResult route_station_action(const Ax25StationActionRequest& request, std::uint64_t request_id);
+  TransportTransmitResult send_station_action(const Ax25StationActionRequest& request, std::uint64_t request_id);
+  TransportTransmitResult transmit_station_action(const std::string& destination, Tdn2StationAction action,
+                                                  Tdn2ActionStatus status, std::uint8_t extension_flags,
+                                                  std::uint32_t reference, std::span<const std::uint8_t> payload,
+                                                  bool operator_request, std::uint32_t session, std::uint32_t message,
+                                                  std::uint64_t request_id, std::string_view route,
+                                                  bool single_station);
+  static bool valid_station_action_payload(Tdn2StationAction action, std::span<const std::uint8_t> payload);
+  void release_pending_station_actions(std::string_view station, bool start, Ax25FailureReason reason,
+                                       std::string_view text, bool final);
+  void release_next_held_action(const std::string& station);
+  void report_station_action_progress(const TokenContext& token, Ax25StationActionEvent::Type type);
+  bool report_station_action_not_sent(const TokenContext& token, Ax25FailureReason reason, std::string text);
+  void emit_station_action_failure(std::string_view station, Tdn2StationAction action, Ax25FailureReason reason,
+                                   std::string text, std::uint64_t request_id, bool final);
+  void push_action_queued(const Ax25StationActionRequest& request, std::uint64_t request_id, const char* detail,
+                          bool relay_check);
+  void process_station_action(const Ax25Candidate& candidate);
+  static void note_action_provenance(Ax25StationActionEvent& event, const Ax25Candidate& candidate);
+  static void note_action_reception(Ax25StationActionEvent& event, const Ax25Candidate& candidate);
+  void refuse_station_action(const Ax25Candidate& candidate, const Tdn2StationActionExtension& extension,
+                             Tdn2ActionStatus status);
+  StationActionCacheEntry* find_station_action(std::string_view station, std::uint32_t session,
+                                               std::uint32_t message, Tdn2StationAction action);
+  void remember_station_action(const Ax25Candidate& candidate, const Tdn2StationActionExtension& extension);
+  void push_station_action(Ax25StationActionEvent event);
+  TransportTransmitResult submit_station_action_response(Ax25StationActionResponse response);
+  bool retain_late_capability_work(const std::string& key, SteadyTime now);
+  void revive_late_capability_work(const std::string& key, SteadyTime now);
+  void service_action_turns(SteadyTime now);
+  void expire_action_cache(SteadyTime now);
+  bool cancel_pending_station_actions(std::uint64_t request_id, Ax25FailureReason reason, const std::string& text,
+                                      std::vector<std::string>& waited_on);
+  bool station_actions_wait_on(std::string_view station) const;
+  void maybe_send_signal_report(const Ax25Candidate& candidate);
+  void process_signal_report(const Ax25Candidate& candidate);
+  static std::optional<std::vector<std::uint8_t>> signal_report_answer_metrics(const Ax25Candidate& candidate);
+  TransportTransmitResult submit_group_station_action(const Ax25StationActionRequest& request);
+  void release_declined_group_request(std::string_view station, std::uint32_t session, std::uint32_t message);
+
+  std::deque<PendingStationAction> pending_actions;
+  std::deque<OutstandingAction> outstanding_actions;
+  std::unordered_map<std::string, HeldActionTurn> action_turns;
+  std::deque<StationActionCacheEntry> action_cache;
+  std::deque<Ax25StationActionEvent> action_events;
+  std::unordered_map<std::string, SteadyTime> action_refusal_times;
+  std::unordered_map<std::string, LateCapabilityWork> late_capability_work;
+  std::unordered_map<std::string, SteadyTime> signal_report_times;
+  ActionCounters action_counters;
+  // ---- end of station actions ----
+
   // Routed traffic and return routes.
   static bool valid_action_destination(std::string_view text);
   bool enqueue_tdn2_via_relay(const Tdn2PacketView& inner, std::string_view relay, link::ax25::FramePriority priority,
@@ -428,7 +549,8 @@ struct Ax25TandrelEndpoint::Impl {
                                            std::string_view destination, bool ask);
   void note_relay_recheck(std::string_view relay);
   void fail_relay_rechecks(std::string_view relay, std::uint8_t attempts);
-  void release_relay_rechecks(std::string_view relay, std::vector<PendingOutbound> work);
+  void release_relay_rechecks(std::string_view relay, std::vector<PendingOutbound> work,
+                              std::vector<PendingStationAction> actions = {});
   void refuse_route(std::uint64_t request_id, Ax25FailureReason reason, std::string_view relay, std::uint64_t size,
                     std::uint64_t limit);
   void remember_return_route(std::string_view origin, std::string_view relay, SteadyTime now);

@@ -115,9 +115,11 @@ void Ax25TandrelEndpoint::Impl::process_capability_record(const Ax25Candidate& c
     release_answered_work(key, r.station, r.station_actions, r.adopted);
     return;
   }
-  if ((c.packet_flags & 0x40) != 0 && !c.to_allcall && questions.count(key) != 0) {
-    // Late station-action work is revived and held station actions are
-    // started here once station actions exist.
+  if ((c.packet_flags & 0x40) != 0 && !c.to_allcall &&
+      (questions.count(key) != 0 || late_capability_work.count(key) != 0)) {
+    revive_late_capability_work(key, service_time);
+    release_pending_station_actions(key, (record->capabilities & 0x0040) != 0, Ax25FailureReason::unsupported_by_peer,
+                                    "peer does not advertise station-action support", true);
     drop_unwaited_capability_question(key);
   }
 }

@@ -170,11 +170,20 @@ void Ax25TandrelEndpoint::Impl::fail_relay_rechecks(std::string_view relay, std:
     ++counters.held_work_failed;
   }
   held_work = std::move(kept);
-  // Routed station actions waiting for this relay are failed here too once
-  // station actions exist.
+  std::deque<PendingStationAction> waiting;
+  for (PendingStationAction& p : pending_actions) {
+    if (p.relay_check.empty() || !equals_ci(p.relay_check, relay)) {
+      waiting.push_back(std::move(p));
+      continue;
+    }
+    emit_station_action_failure(p.request.destination, p.request.action, Ax25FailureReason::relay_silent,
+                                "the chosen relay did not answer whether it carries traffic", p.request_id, true);
+  }
+  pending_actions = std::move(waiting);
 }
 
-void Ax25TandrelEndpoint::Impl::release_relay_rechecks(std::string_view relay, std::vector<PendingOutbound> work) {
+void Ax25TandrelEndpoint::Impl::release_relay_rechecks(std::string_view relay, std::vector<PendingOutbound> work,
+                                                       std::vector<PendingStationAction> actions) {
   releasing_relay = std::string(relay);
   for (PendingOutbound& p : work) {
     const std::uint64_t request = route_request_of(p.message);
@@ -193,7 +202,16 @@ void Ax25TandrelEndpoint::Impl::release_relay_rechecks(std::string_view relay, s
     }
     push_delivery(std::move(e));
   }
-  // Routed station actions are routed again here once station actions exist.
+  for (const PendingStationAction& p : actions) {
+    const TransportTransmitResult result = route_station_action(p.request, p.request_id);
+    if (result != TransportTransmitResult::too_much_waiting && result != TransportTransmitResult::too_many_of_kind) {
+      continue;
+    }
+    emit_station_action_failure(p.request.destination, p.request.action,
+                                result == TransportTransmitResult::too_many_of_kind ? Ax25FailureReason::too_much_waiting
+                                                                                    : Ax25FailureReason::link_rejected,
+                                "the action could not start after its relay answered", p.request_id, true);
+  }
   releasing_relay.clear();
 }
 

@@ -46,8 +46,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.file_events_dropped = file_counters.events_dropped;
   s.file_rejections_sent = file_counters.rejections_sent;
   s.parity_blocks_refused = file_counters.parity_refused;
-  // Held station actions add to these figures once their part exists.
-  s.actions_held = 0;
+  s.actions_held = pending_actions.size();
   const Counters& c = counters;
   s.tdn1_messages_received = c.tdn1_delivered;
   s.tdn2_packets_received = c.tdn2_admitted;
@@ -69,6 +68,19 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
   s.carry_observations_dropped = c.carry_observations_dropped;
   s.return_routes_dropped = c.return_routes_dropped;
   s.receipt_observations_dropped = receipt_observations_dropped;  // Zvk receipts
+  const ActionCounters& a = action_counters;
+  s.station_actions_sent = a.sent;
+  s.action_requests_received = a.requests_received;
+  s.action_answers_sent = a.answers_sent;
+  s.action_answers_received = a.answers_received;
+  s.action_duplicates = a.duplicates;
+  s.action_refusals = a.refusals;
+  s.action_refusals_not_sent = a.refusals_not_sent;
+  s.duplicate_answers_not_repeated = a.duplicate_answers_not_repeated;
+  s.action_events_dropped = a.events_dropped;
+  s.late_actions_revived = a.late_revived;
+  s.late_work_expired = a.late_expired;
+  s.signal_reports_not_sent = a.signal_reports_not_sent;
   s.endpoint_stats = tandrel_live_stats(c);
   s.scheduler_stats = scheduler->runtime_stats();
   s.link_stats = link.runtime_stats();
@@ -76,7 +88,7 @@ void Ax25TandrelEndpoint::Impl::update_queue_stats() {
 
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() const {
   std::vector<Ax25ActiveOperation> out;
-  out.reserve(outgoing_chats.size() + outgoing_files.size() + held_work.size());
+  out.reserve(outgoing_chats.size() + outgoing_files.size() + held_work.size() + pending_actions.size());
   for (const OutgoingChat& chat : outgoing_chats) {
     if (chat.finished) continue;
     Ax25ActiveOperation op;
@@ -110,7 +122,14 @@ std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::Impl::active_operations() 
     op.file = p.message.message_type == 5;
     out.push_back(std::move(op));
   }
-  // Waiting station actions and Zvk transfers follow, by their own parts.
+  for (const PendingStationAction& p : pending_actions) {
+    Ax25ActiveOperation op;
+    op.request_id = p.request_id;
+    op.peer = p.request.destination;
+    op.station_action = true;
+    op.units_total = 1;
+    out.push_back(std::move(op));
+  }
   list_zvk_operations(out);  // Zvk file carriage
   return out;
 }
@@ -201,6 +220,10 @@ Ax25AirTableSizes Ax25TandrelEndpoint::air_table_sizes() const {
   s.delivery_events = i.delivery_events.size();
   s.tokens = i.tokens.size();
   s.return_routes = i.return_routes.size();
+  s.action_cache = i.action_cache.size();
+  s.action_events = i.action_events.size();
+  s.action_refusal_limiter = i.action_refusal_times.size();
+  s.signal_report_pacing = i.signal_report_times.size();
   return s;
 }
 

@@ -55,8 +55,7 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
 
   service_capability_questions(now);
 
-  // Late capability work and station-action turns are served here by the
-  // station actions.
+  service_action_turns(now);
 
   for (auto it = answered_releases.begin(); it != answered_releases.end();) {
     if (it->second.release_at > now) {
@@ -70,7 +69,7 @@ void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
     it = answered_releases.lower_bound(key);
   }
 
-  // The station-action cache is served here by the station actions.
+  expire_action_cache(now);
 
   service_pending_relays(now);
 

@@ -170,7 +170,11 @@ void Ax25TandrelEndpoint::Impl::cancel_request_tokens(std::uint64_t request_id) 
 }
 
 void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
-  // Station-action progress on the air belongs to the station-action requests.
+  // A station-action request going out now is reported on the air.
+  if (const auto in_flight = scheduler->in_flight_token(); in_flight && !scheduler->in_flight_withdrawn()) {
+    const auto it = tokens.find(*in_flight);
+    if (it != tokens.end()) report_station_action_progress(it->second, Ax25StationActionEvent::Type::on_air);
+  }
   while (auto token = scheduler->poll_transmitted_token()) {
     const auto it = tokens.find(*token);
     if (it == tokens.end()) continue;
@@ -224,6 +228,7 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
         }
         break;
       case kTokenControl: {
+        report_station_action_progress(context, Ax25StationActionEvent::Type::sent);
         // A question's wait starts when it has actually gone out.
         const auto q = questions.find(context.destination);
         if (q != questions.end() && q->second.question_packet == context.message_id) {
@@ -236,7 +241,13 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
             }
           }
         }
-        // Station-action progress and turns take their reports here once built.
+        // A station's turn waits for the answer from the moment its request went out.
+        for (auto& [station, turn] : action_turns) {
+          if (!turn.sent && turn.message_id == context.message_id) {
+            turn.sent = true;
+            turn.deadline = now + std::chrono::milliseconds(turn.answer_wait_ms);
+          }
+        }
         break;
       }
       // native file transfer
@@ -320,6 +331,9 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
       // native file transfer
       case kTokenFileOffer: case kTokenFileBlock: case kTokenFileParity: case kTokenFileCompletion:
         owned = note_file_frame_failed(context, abandoned ? abandoned->text : std::string(), reason);
+        break;
+      case kTokenControl:
+        owned = report_station_action_not_sent(context, reason, text_or("not sent: the radio link dropped it"));
         break;
       default: break;
     }
@@ -452,15 +466,14 @@ void Ax25TandrelEndpoint::Impl::push_delivery(Ax25DeliveryEvent event) {
   delivery_events.push_back(std::move(event));
 }
 
-bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25FailureReason /*reason*/,
-                                               const std::string& /*text*/) {
+bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25FailureReason reason,
+                                               const std::string& text) {
   if (request_id == 0) return false;
-  // Zvk file transfers and held station actions are cancelled here by their
-  // own parts; the given reason and text are theirs.
-  bool cancelled = false;
   // Zvk file carriage: the manager winds the transfer down and reports it.
   if (cancel_zvk_file(request_id)) return true;
+  // The given reason and text belong to the station actions.
   std::vector<std::string> waited_on;
+  bool cancelled = cancel_pending_station_actions(request_id, reason, text, waited_on);
   for (auto it = held_work.begin(); it != held_work.end();) {
     const auto* meta = std::get_if<Ax25OutboundMetadata>(&it->message.metadata);
     if (meta == nullptr || meta->message_id != request_id) {
@@ -552,6 +565,18 @@ bool Ax25TandrelEndpoint::Impl::cancel_request(std::uint64_t request_id, Ax25Fai
       it = tokens.erase(it);
       continue;
     }
+    if (c.kind == kTokenControl && c.operator_frame) {
+      // A station-action request already on the air goes on.
+      if (scheduler->token_on_air(it->first)) {
+        ++it;
+        continue;
+      }
+      const TokenContext context = c;
+      const bool had = withdraw_token(it->first, context);
+      it = tokens.erase(it);
+      if (had && report_station_action_not_sent(context, reason, text)) cancelled = true;
+      continue;
+    }
     withdraw_token(it->first, c);
     it = tokens.erase(it);
   }
@@ -586,7 +611,6 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
       }
       if (report) push_delivery(std::move(e));
     }
-    // Station-action requests report "discarded by Stop TX" here once built.
     // native file transfer
     if (c.kind == kTokenFileOffer || c.kind == kTokenFileBlock || c.kind == kTokenFileParity ||
         c.kind == kTokenFileCompletion) {
@@ -594,6 +618,10 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
       it = tokens.erase(it);
       note_file_frame_discarded(discarded);
       continue;
+    }
+    if (c.kind == kTokenControl) {
+      report_station_action_not_sent(c, Ax25FailureReason::transmit_stopped,
+                                     "discarded by Stop TX before it went on the air");
     }
     it = tokens.erase(it);
   }

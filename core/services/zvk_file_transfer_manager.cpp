@@ -166,6 +166,8 @@ struct ZvkFileTransferManager::Impl {
   std::shared_ptr<IZvkTransferStore> store;
   std::deque<OutgoingTransfer> outgoing;
   std::map<IncomingKey, IncomingTransfer> incoming;
+  // When incoming file data last passed its check.
+  std::optional<TimePoint> last_data_received;
   std::deque<QueuedAction> pending;
   std::deque<QueuedAction> in_flight;
   std::deque<std::uint64_t> recalled;
@@ -492,6 +494,7 @@ struct ZvkFileTransferManager::Impl {
     if (it == incoming.end()) return;
     IncomingTransfer& t = it->second;
     if (t.finished || t.conflicted || !zvk_file_data_valid(data, t.session_id, t.stored.manifest)) return;
+    last_data_received = now;
     t.last_heard = now;
     if (t.arq->is_held(data.block_index)) {
       std::vector<std::uint8_t> stored_copy;
@@ -1685,6 +1688,10 @@ std::optional<std::uint64_t> ZvkFileTransferManager::poll_recalled_intent() {
 }
 
 bool ZvkFileTransferManager::awaiting_response() const { return impl_->awaiting_response(); }
+
+std::optional<ZvkFileTransferManager::TimePoint> ZvkFileTransferManager::last_data_received() const {
+  return impl_->last_data_received;
+}
 
 std::optional<std::string> ZvkFileTransferManager::awaiting_response_peer() const {
   return impl_->awaiting_response_peer();

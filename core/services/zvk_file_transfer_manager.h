@@ -172,6 +172,8 @@ class ZvkFileTransferManager {
 
   std::optional<std::uint64_t> poll_recalled_intent();
   bool awaiting_response() const;
+  // When incoming file data last passed its check; none before the first.
+  std::optional<TimePoint> last_data_received() const;
   std::optional<std::string> awaiting_response_peer() const;
   bool cancel_transfer(std::uint64_t transfer_id);
   bool pause_transfer(std::uint64_t transfer_id);

@@ -28,14 +28,20 @@ using test::run_command;
 std::string address_text(const link::ax25::Ax25Address& a) {
   std::string s(a.callsign.data(), a.callsign.size());
   s.erase(s.find_last_not_of(' ') + 1);
-  if (a.ssid != 0) s += "-" + std::to_string(a.ssid);
+  if (a.ssid != 0) {
+    s += '-';
+    s += std::to_string(a.ssid);
+  }
   return s;
 }
 
 // The monitor form atest prints: SRC>DEST,DIGI...:info
 std::string monitor_text(const Ax25UiFrameView& v) {
   std::string s = address_text(v.source) + ">" + address_text(v.destination);
-  for (std::size_t i = 0; i < v.digipeater_count; ++i) s += "," + address_text(v.digipeaters[i]);
+  for (std::size_t i = 0; i < v.digipeater_count; ++i) {
+    s += ',';  // appended: gcc 12 -O3 misreads "," + ...
+    s += address_text(v.digipeaters[i]);
+  }
   s += ":";
   s.append(reinterpret_cast<const char*>(v.info.data()), v.info.size());
   return s;

@@ -216,7 +216,11 @@ TEST(Ax25Frame, ReaderRefusals) {
 TEST(Ax25Frame, TenthAddressFieldMustEndTheList) {
   // Ten fields with the extension bit nowhere, then control and PID.
   Ax25UiFrameView view = ui_view("APZTV1", "N0CALL", {}, "abcdefgh");
-  for (int i = 0; i < 8; ++i) view.digipeaters[i] = address("D" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) {
+    std::string name(1, 'D');  // appended: gcc 12 -O3 misreads "D" + ...
+    name += std::to_string(i);
+    view.digipeaters[i] = address(name);
+  }
   view.digipeater_count = 8;
   auto frame = encoded(view);
   ASSERT_TRUE(validate_ui_frame_body(frame));

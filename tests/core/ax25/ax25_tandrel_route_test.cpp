@@ -149,7 +149,10 @@ TEST(Ax25TandrelRoute, ForgedOriginsLeaveTheReturnRoutesWithinBound) {
   Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
   static const std::string text = "x";
   for (int i = 0; i < 600; ++i) {
-    const std::string origin = "Q" + std::to_string(i % 10) + "X" + std::to_string(1000 + i);
+    std::string origin = "Q";  // built by appending: gcc 12 -O3 misreads "Q" + ...
+    origin += std::to_string(i % 10);
+    origin += 'X';
+    origin += std::to_string(1000 + i);
     b.link->hear(relayed_frame("Q9RRR", "Q9BBB", 1, bytes(origin.substr(0, 6)),
                                named_chat_bytes(text, 5, static_cast<std::uint32_t>(i + 1), "q9bbb")));
     if (i % 50 == 49) bench.run(milliseconds(40));
@@ -179,18 +182,12 @@ TEST(Ax25TandrelRoute, ChatHeldWhileTheRelayIsAskedAgain) {
   };
   for (const RecheckCase& c : cases) {
     TandrelBench bench;
-    bool cut = false;
-    bench.air.set_hearing([&](const std::string& from, const std::string& to) {
-      if ((from == "Q9AAA" && to == "Q9BBB") || (from == "Q9BBB" && to == "Q9AAA")) return false;
-      return !(cut && from == "Q9RRR" && to == "Q9AAA");
-    });
-    Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
-    Station& r = bench.add("Q9RRR", station_config("Q9RRR", 3));
-    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
-    ASSERT_TRUE(a.endpoint->request_capabilities("Q9RRR")) << c.name;
-    bench.run(seconds(3));
-    ASSERT_TRUE(a.endpoint->peer_capabilities("q9rrr").has_value()) << c.name;
-    cut = !c.relay_heard;
+    RelayCheckStations stations;
+    add_relay_check_stations(bench, stations);
+    Station& a = *stations.a;
+    Station& r = *stations.r;
+    Station& b = *stations.b;
+    stations.cut = !c.relay_heard;
     a.deliveries.clear();
     const std::size_t sent_before = a.link->sent.size();
     ASSERT_EQ(a.endpoint->submit_outbound(routed_chat("Q9BBB", "Q9RRR", "held for R")),

@@ -67,7 +67,11 @@ TEST(Ax25TandrelService, MonitorQueueDropsItsOldestAndInboundItsNewest) {
   Ax25AirLink& link = air.add("me");
   Ax25TandrelEndpoint endpoint(link, station_config("Q9ABC-7"));
   // 130 distinct admitted chats: each one monitor line and one message.
-  for (std::uint64_t i = 1; i <= 130; ++i) link.hear(tdn1_frame("Q9XYZ", "Q9ABC-7", "m" + std::to_string(i), i));
+  for (std::uint64_t i = 1; i <= 130; ++i) {
+    std::string text(1, 'm');  // appended: gcc 12 -O3 misreads "m" + ...
+    text += std::to_string(i);
+    link.hear(tdn1_frame("Q9XYZ", "Q9ABC-7", text, i));
+  }
   endpoint.service_at(air.now());
   const auto stats = endpoint.runtime_stats();
   EXPECT_EQ(stats.counters[2], 2u);  // admitted messages dropped

@@ -107,7 +107,11 @@ TEST(KissFrameLinkReceive, PortLargerThan15BecomesZeroAndPortsAreSeparate) {
 
 TEST(KissFrameLinkReceive, FullQueueDropsOldest) {
   KissFrameLink link(0, KissChannelAccessMode::tnc_managed);
-  for (int i = 0; i < 129; ++i) link.feed_bytes(kiss_of(ui_frame("n" + std::to_string(i))));
+  for (int i = 0; i < 129; ++i) {
+    std::string text(1, 'n');  // appended: gcc 12 -O3 misreads "n" + ...
+    text += std::to_string(i);
+    link.feed_bytes(kiss_of(ui_frame(text)));
+  }
   EXPECT_EQ(link.runtime_stats().dropped, 1u);
   EXPECT_EQ(link.runtime_stats().received, 129u);
   auto oldest = link.poll_received_frame();

@@ -206,4 +206,56 @@ inline std::vector<std::uint8_t> relayed_frame(std::string_view from, std::strin
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A and B hear only R, and A has learnt R's capabilities (R not relaying).
+// While `cut` is set A no longer hears R.
+struct RelayCheckStations {
+  bool cut = false;
+  Station* a = nullptr;
+  Station* r = nullptr;
+  Station* b = nullptr;
+};
+
+inline void add_relay_check_stations(TandrelBench& bench, RelayCheckStations& s) {
+  bench.air.set_hearing([&s](const std::string& from, const std::string& to) {
+    if ((from == "Q9AAA" && to == "Q9BBB") || (from == "Q9BBB" && to == "Q9AAA")) return false;
+    return !(s.cut && from == "Q9RRR" && to == "Q9AAA");
+  });
+  s.a = &bench.add("Q9AAA", station_config("Q9AAA", 1));
+  s.r = &bench.add("Q9RRR", station_config("Q9RRR", 3));
+  s.b = &bench.add("Q9BBB", station_config("Q9BBB", 2));
+  EXPECT_TRUE(s.a->endpoint->request_capabilities("Q9RRR"));
+  bench.run(std::chrono::seconds(3));
+  EXPECT_TRUE(s.a->endpoint->peer_capabilities("q9rrr").has_value());
+}
+
+// ---- station actions ----
+inline std::vector<Ax25StationActionEvent> take_station_actions(Station& s) {
+  std::vector<Ax25StationActionEvent> out;
+  Ax25StationActionEvent e;
+  while (s.endpoint->poll_station_action_event(e)) out.push_back(e);
+  return out;
+}
+
+// A station-action packet as another station would send it.
+inline std::vector<std::uint8_t> station_action_frame(std::string_view from, std::string_view to, std::uint8_t flags,
+                                                      Tdn2StationAction action, Tdn2ActionStatus status,
+                                                      std::uint32_t session, std::uint32_t message,
+                                                      std::span<const std::uint8_t> payload = {},
+                                                      std::string_view name = {}) {
+  Tdn2StationActionExtension ext;
+  ext.action = action;
+  ext.status = status;
+  std::array<std::uint8_t, kTdn2StationActionExtensionBytes> eb{};
+  EXPECT_TRUE(encode_tdn2_station_action_extension(ext, eb));
+  Tdn2PacketView p;
+  p.type = Tdn2PacketType::station_action;
+  p.flags = static_cast<std::uint8_t>(flags | (name.empty() ? 0 : kTdn2FlagGroup));
+  p.session_id = session;
+  p.object_id = message;
+  p.group = name;
+  p.extension = eb;
+  p.payload = payload;
+  return ui_frame_bytes(from, name.empty() ? to : std::string_view("APZTV1"), tdn2_bytes(p));
+}
+
 }  // namespace tandrel::transport::ax25::test

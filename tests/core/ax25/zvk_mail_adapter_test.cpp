@@ -59,9 +59,10 @@ TEST(ZvkMailTdn2, RefusesInvalidAndOversizedMessages) {
   // The payload may be at most 354 bytes without a destination.
   auto deliver_of = [](std::size_t body) {
     ZvkMailDeliver d;
-    d.message_id = "a";
-    d.origin = "b";
-    d.final_recipient = "c";
+    // Filled by count: gcc 12 -O3 misreads a one-letter literal copy here.
+    d.message_id.assign(1, 'a');
+    d.origin.assign(1, 'b');
+    d.final_recipient.assign(1, 'c');
     d.body = std::string(body, 'x');
     return d;
   };

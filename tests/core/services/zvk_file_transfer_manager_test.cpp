@@ -240,6 +240,26 @@ TEST(ZvkFileManagerReceive, DuplicateBlocksAndProtocolViolation) {
   EXPECT_EQ(h.store->block_writes, 1u);
 }
 
+TEST(ZvkFileManagerReceive, LastDataTimeFollowsCheckedBlocksOnly) {
+  Host h;
+  const auto bytes = file_bytes(1000);
+  const auto m = transfer_manifest_for(bytes, 100);
+  EXPECT_FALSE(h.m->last_data_received().has_value());
+  h.in("K1BBB", ZvkFileOffer{41, m});
+  EXPECT_FALSE(h.m->last_data_received().has_value());
+  h.in("K1BBB", data_for(bytes, m, 41, 0));
+  const auto first = h.clock.now();
+  ASSERT_TRUE(h.m->last_data_received().has_value());
+  EXPECT_EQ(*h.m->last_data_received(), first);
+  h.clock.advance(3s);
+  auto bad = data_for(bytes, m, 41, 1);
+  bad.check ^= 1;  // fails its check: not counted as data
+  h.in("K1BBB", bad);
+  EXPECT_EQ(*h.m->last_data_received(), first);
+  h.in("K1BBB", data_for(bytes, m, 41, 1));
+  EXPECT_EQ(*h.m->last_data_received(), h.clock.now());
+}
+
 TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
   Host h;
   const auto bytes = file_bytes(1000);
