@@ -19,9 +19,27 @@
 # KELDRIN_PCH precompiles the standard library, GoogleTest and Qt headers
 # once per target family (core, test executables, desktop) instead of once per
 # source file.
+# KELDRIN_LLD links with lld where it is installed: the sanitizer builds link
+# several dozen large executables, and lld does each in a fraction of the time
+# of the default linker.
+#
+# KELDRIN_TEST_SHARDS > 0 runs each test executable as that many ctest tests
+# (GoogleTest's own sharding) instead of one process per test case; each
+# process of a sanitizer build costs a fifth of a CPU second to start and
+# stop, more than most cases take. A failing shard's output names the case.
+# Developers keep the default (0): one ctest test per case, so -R finds it.
 option(KELDRIN_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
 set(KELDRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" OFF)
+option(KELDRIN_LLD "Link with lld when it is installed" ON)
+set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
+
+if(KELDRIN_LLD)
+  find_program(KELDRIN_LLD_PROGRAM ld.lld)
+  if(KELDRIN_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 if(KELDRIN_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)

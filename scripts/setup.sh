@@ -17,7 +17,7 @@ run_packages=(
 # Checking it: clang with its sanitizer and libFuzzer runtimes, GoogleTest,
 # Google Benchmark, and the real programs the tests talk to.
 test_packages=(
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
 )

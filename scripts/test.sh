@@ -81,7 +81,9 @@ for dir in build/ci build/tsan; do
     rm -rf "$dir"
   fi
 done
-step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON
+# Four ctest tests per test executable: one process per case would cost
+# more to start than most cases take to run.
+step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4
 step ci-build cmake --build build/ci -j "$jobs"
 
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -110,7 +112,7 @@ if compgen -G "fuzz/*.cpp" > /dev/null; then
   step fuzz bash scripts/run_fuzzers.sh build/ci "$fuzz_seconds" "$jobs"
 fi
 
-step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 600 2>&1 | tee build/ci/ctest-summary.log' _ "$jobs"
+step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$jobs"
 
 print_times
 # ctest's own summary closes the output.
