@@ -13,7 +13,7 @@
 #include "core/ax25/ax25_frame.h"
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"
-#include "tests/core/ax25/direwolf_peer.h"
+#include "tests/support/direwolf_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
 

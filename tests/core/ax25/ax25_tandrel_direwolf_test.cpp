@@ -11,7 +11,7 @@
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/aprs_wrapper.h"
 #include "tests/core/ax25/afsk_test_audio.h"
-#include "tests/core/ax25/direwolf_peer.h"
+#include "tests/support/direwolf_peer.h"
 #include "tests/core/ax25/tandrel_bench.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"
