@@ -21,7 +21,7 @@
 // The benchmark programs link only the core library; the test WAV codec is
 // compiled in here rather than kept twice.
 #include "tests/support/wav_file.cpp"
-#include "tests/core/ax25/direwolf_peer.h"
+#include "tests/support/direwolf_peer.h"
 
 namespace {
 

@@ -187,6 +187,8 @@ class EngineController : public QObject {
   MailStore* mailStoreForTest() const { return mailStore.get(); }
   FileHistoryStore* fileHistoryForTest() const { return fileHistoryStore.get(); }
   const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
+  const std::set<std::string>& approvedIds() const { return approvedMessageIds; }
+  bool pttUnusable() const { return pttUnavailable; }
   bool waitingFsqModeChange() const { return pendingFsqModeChange.has_value(); }
   void setNetModeForTest(bool on) { netMode = on; }
   void setRecoveryAudioScan(std::function<std::vector<platform::AudioDeviceInfo>()> scan) {

@@ -106,7 +106,7 @@ TEST(RigctldScripted, ReadingsBeyondAnyIntAreNotKept) {
     fake.set("+\\get_vfo_info VFOA\n",
              std::string("get_vfo_info: VFOA\nFreq: 7074000\nMode: PKTUSB\nWidth: ") + value + "\nRPRT 0\n");
     fake.set("+l STRENGTH\n", std::string("get_level: STRENGTH\n") + value + "\nRPRT 0\n");
-    RigctldController rig(config_for(fake.port()));
+    RigctldController rig(rigctld_config_for(fake.port()));
     ASSERT_TRUE(rig.connect());
     rig.poll(Clock::now());
     EXPECT_EQ(rig.state().frequency_hz, 7074000.0) << value;

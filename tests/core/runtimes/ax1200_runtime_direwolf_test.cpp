@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ax25/aprs_wrapper.h"
-#include "tests/core/ax25/direwolf_peer.h"
+#include "tests/support/direwolf_peer.h"
 #include "tests/core/runtimes/ax1200_runtime_bench.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_file.h"

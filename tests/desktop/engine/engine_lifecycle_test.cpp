@@ -535,3 +535,54 @@ TEST(EngineRestart, RestartFindsTheCardByKeyOrReportsTheFailedStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineStart, InsideABatchTheSnapshotFollowsStartedAtTheBatchEnd) {
+  Rig rig;
+  SignalLog log(*rig.hub);
+  {
+    EngineController::EmitBatch batch(*rig.hub);
+    rig.hub->start(keldrin::test::fsqConfig());
+    EXPECT_EQ(log.count("started"), 1);
+    EXPECT_EQ(log.count("snapshot"), 0);
+  }
+  EXPECT_EQ(log.count("snapshot"), 1);
+  EXPECT_GT(log.index("snapshot"), log.index("started"));
+}
+
+TEST(EngineStart, FsqHeardWindowFallsBackToADay) {
+  Rig rig;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.activeMinutes = 0;
+  c.forgetMinutes = -5;
+  EXPECT_EQ(rig.hub->primaryFsqOptions(c).auto_reply.heard_window_s, 86400);
+  c.forgetMinutes = 30;
+  EXPECT_EQ(rig.hub->primaryFsqOptions(c).auto_reply.heard_window_s, 1800);
+  c.activeMinutes = 7;
+  EXPECT_EQ(rig.hub->primaryFsqOptions(c).auto_reply.heard_window_s, 420);
+}
+
+TEST(EngineStart, AMissingSerialPttLineReceivesWithoutKeying) {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  auto line = std::make_shared<FakePttController::State>();
+  tandrel::desktop::EngineSeams seams = keldrin::test::loopbackSeams(pair, 0, clock, line);
+  seams.ptt = tandrel::desktop::makeConfiguredPtt;  // the real serial line
+  EngineController hub(seams);
+  SignalLog log(hub);
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttMode = 1;
+  c.pttPort = QStringLiteral("/dev/keldrin-no-such-tty");
+  hub.start(c);
+  ASSERT_TRUE(hub.running());
+  EXPECT_EQ(hub.pttController(), nullptr);
+  EXPECT_TRUE(hub.pttUnusable());
+  ASSERT_EQ(log.disabled.size(), 1u);
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_TRUE(log.errors[0].startsWith(QStringLiteral("PTT could not be opened: "))) << log.errors[0].toStdString();
+  EXPECT_EQ(log.count("startFailed"), 0);
+}
+
+}  // namespace

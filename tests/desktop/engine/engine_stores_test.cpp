@@ -140,3 +140,39 @@ TEST(EngineStores, ReopenRefusedWhileRunningAndClearsTheRunIdentityAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineStores, OperatorApprovalIsReadBackFromTheAssuranceFlags) {
+  keldrin::test::EngineScratch scratch;
+  QDir().mkpath(tandrel::desktop::paths::historyDir());
+  {
+    tandrel::desktop::HistoryStore store(
+        QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite")));
+    std::vector<tandrel::SlotMessage> rows;
+    for (auto [id, flags] : {std::pair{"f0", 0u}, std::pair{"f1", 1u}, std::pair{"f2", 2u}, std::pair{"f3", 3u},
+                             std::pair{"f18", 0x40001u}}) {
+      tandrel::SlotMessage row = mailboxLetter(id, "W1AW", std::nullopt);
+      row.message.assurance_flags = flags;
+      rows.push_back(row);
+    }
+    ASSERT_TRUE(store.upsert(rows));
+  }
+  EngineController hub;
+  EXPECT_EQ(hub.approvedIds(), (std::set<std::string>{"f1", "f3"}));
+  EXPECT_EQ(hub.history().size(), 5u);
+}
+
+TEST(EngineStores, AnAddressChangeRebuildsTheMirror) {
+  StoreHub h;  // ran as AB1CD
+  h.hub->upsertAxMessage(mailboxLetter("m1", "W1AW", std::nullopt), true);
+  h.hub->syncServiceStores();
+  ASSERT_EQ(h.hub->mirroredLetters(), std::set<std::string>{"m1"});
+  h.hub->start(keldrin::test::fsqConfig(QStringLiteral("K9ZZ")));
+  h.hub->stop();
+  h.hub->syncServiceStores();
+  EXPECT_TRUE(h.hub->mirroredLetters().empty());
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("m1"));  // its letter stays
+}
+
+}  // namespace
