@@ -135,6 +135,8 @@ void EngineController::construct() {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { flushKnownCallsigns(); });
   }
   installLibraryEntryCheck();
+  libraryGiveBackTimer.setSingleShot(true);
+  connect(&libraryGiveBackTimer, &QTimer::timeout, this, [this] { checkLibraryListingGiveBack(); });
   openStores();
 }
 

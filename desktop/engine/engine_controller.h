@@ -106,6 +106,8 @@ bool loadAllowRelay(const QSettings& settings);
 
 // The AX.25 source a companion uses; throws std::invalid_argument.
 QString companionAxSource(const RadioConfig& config);
+// The refusal of an AX.25 source whose call is not the station callsign.
+std::string axSourceNotCallsignText(const QString& base, const QString& source);
 
 // Fixed values of a radio start, by name.
 struct RadioStartValues {
@@ -130,7 +132,7 @@ class EngineController : public QObject {
                                       std::unique_ptr<Ax25KissRuntime>, std::unique_ptr<Hx48RadioRuntime>>;
 
   explicit EngineController(QObject* parent = nullptr);
-  EngineController(EngineSeams seams, QObject* parent = nullptr);
+  explicit EngineController(EngineSeams seams, QObject* parent = nullptr);
   ~EngineController() override;
   EngineController(const EngineController&) = delete;
   EngineController& operator=(const EngineController&) = delete;
@@ -504,6 +506,7 @@ class EngineController : public QObject {
   bool rebuilding = false;
   bool restartingOnSameDevices = false;
   GroupSignalReportLedger groupSignalReports{std::chrono::seconds(300)};
+  QTimer libraryGiveBackTimer;
   std::unique_ptr<ChannelLog> channelLog;
 };
 

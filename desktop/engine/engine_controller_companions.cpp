@@ -40,12 +40,7 @@ QString companionAxSource(const RadioConfig& config) {
     throw std::invalid_argument(text);
   }
   if (!base.isEmpty() && source.section(QLatin1Char('-'), 0, 0) != base) {
-    std::string text = "The AX.25 source must be your station callsign, optionally with an SSID (for example ";
-    text += base.toStdString();
-    text += "-7). It is currently ";
-    text += source.toStdString();
-    text += ".";
-    throw std::invalid_argument(text);
+    throw std::invalid_argument(axSourceNotCallsignText(base, source));
   }
   return source;
 }

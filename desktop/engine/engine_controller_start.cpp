@@ -33,6 +33,15 @@ std::vector<std::string> parseAxGroups(const QString& text) {
   return groups;
 }
 
+std::string axSourceNotCallsignText(const QString& base, const QString& source) {
+  std::string text = "The AX.25 source must be your station callsign, optionally with an SSID (for example ";
+  text += base.toStdString();
+  text += "-7). It is currently ";
+  text += source.toStdString();
+  text += ".";
+  return text;
+}
+
 namespace {
 
 std::uint64_t engineMib(std::int32_t mib) { return static_cast<std::uint64_t>(std::clamp(mib, 1, 4096)) * 1048576u; }
@@ -130,12 +139,7 @@ void EngineController::fillAxSessionOptions(const RadioConfig& c, transport::ax2
   if (!callsign.isEmpty()) {
     const QString base = callsign.section(QLatin1Char('-'), 0, 0);
     if (source.section(QLatin1Char('-'), 0, 0) != callsign) {
-      std::string text = "The AX.25 source must be your station callsign, optionally with an SSID (for example ";
-      text += base.toStdString();
-      text += "-7). It is currently ";
-      text += source.toStdString();
-      text += ".";
-      throw std::invalid_argument(text);
+      throw std::invalid_argument(axSourceNotCallsignText(base, source));
     }
   }
   const QString destination = c.axDestination.trimmed().toUpper();
