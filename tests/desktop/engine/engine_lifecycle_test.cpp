@@ -120,7 +120,7 @@ TEST(EngineStart, EveryRefusalIsReportedOnceAndKeepsTheConfigurationThatRan) {
   }
 }
 
-TEST(EngineStart, TwoErrorTextsReportTheLastAndASilentFailureHasItsOwnText) {
+TEST(EngineStart, AKissStartAbandonsAnOwedSerialReleaseInWords) {
   Rig rig;
   SignalLog log(*rig.hub);
   // An owed serial release abandoned by a start that then fails on the card.
@@ -146,6 +146,26 @@ TEST(EngineStart, TwoErrorTextsReportTheLastAndASilentFailureHasItsOwnText) {
                            "and this radio session keys through an external TNC, so Keldrin cannot confirm it now. "
                            "Check that the radio is receiving."));
   EXPECT_EQ(rig.hub->owedRelease(), 0);
+}
+
+TEST(EngineStart, OfTwoErrorTextsTheLastIsTheFailureReason) {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  auto line = std::make_shared<FakePttController::State>();
+  tandrel::desktop::EngineSeams seams = keldrin::test::loopbackSeams(pair, 0, clock, line);
+  EngineController* self = nullptr;
+  seams.stream = [&self](const tandrel::platform::PortAudioDuplexStream::Options&)
+      -> std::unique_ptr<tandrel::platform::IDuplexAudioStream> {
+    Q_EMIT self->errorOccurred(QStringLiteral("first text"));
+    throw std::runtime_error("second text");
+  };
+  EngineController hub(seams);
+  self = &hub;
+  SignalLog log(hub);
+  hub.start(keldrin::test::fsqConfig());
+  EXPECT_EQ(log.errors, (std::vector<QString>{QStringLiteral("first text"), QStringLiteral("second text")}));
+  EXPECT_EQ(log.failures, std::vector<QString>{QStringLiteral("second text")});
 }
 
 // --- a running radio --------------------------------------------------------
