@@ -606,3 +606,24 @@ TEST(EngineStart, AMissingSerialPttLineReceivesWithoutKeying) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineStart, PttTailIsRaisedToTheStreamsOutputLatency) {
+  Rig rig;  // the loopback card reports 20 ms of output latency
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttTailMs = 10;
+  rig.hub->start(c);
+  ASSERT_TRUE(rig.hub->running());
+  EXPECT_EQ(rig.hub->derivedPttTail(), 25);
+  c.pttTailMs = 9000;
+  rig.hub->start(c);
+  EXPECT_EQ(rig.hub->derivedPttTail(), 5000);
+  rig.hub->stop();
+  c.pttTailMs = 10;
+  rig.hub->start(c);
+  rig.hub->stop();
+  EXPECT_EQ(rig.hub->derivedPttTail(), 10);  // no stream, no latency
+}
+
+}  // namespace
