@@ -252,6 +252,8 @@ class EngineController : public QObject {
   // The option builders of the primary runtimes, shared with the companions.
   FsqEngineOptions primaryFsqOptions(const RadioConfig& config) const;
   Hx48RadioRuntimeOptions hxRuntimeOptions(const RadioConfig& config) const;
+  // The AX1200 sound-card runtime's options, the session's among them.
+  Ax1200RadioRuntimeOptions ax1200Options(const RadioConfig& config) const;
   hx48::Hx48ServiceSessionOptions hxServiceOptions(const RadioConfig& config) const;
   // Checks the addresses and fills the AX.25 endpoint and station-action
   // options; throws std::invalid_argument with the operator's text.

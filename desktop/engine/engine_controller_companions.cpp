@@ -73,12 +73,7 @@ Ax1200RadioRuntimeOptions EngineController::companionAxOptions(const RadioConfig
   for (const QByteArray& hop : parseAx25Path(config.digipeaterPath)) {
     if (!engineValidAx(QString::fromUtf8(hop))) throw std::invalid_argument("invalid AX.25 digipeater path");
   }
-  Ax1200RadioRuntimeOptions o;
-  fillAxSessionOptions(forAx, o.endpoint, o.station_actions, o.station_action_profile);
-  o.device_sample_rate_hz = config.sampleRate;
-  o.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
-  o.ptt_tail = std::chrono::milliseconds(derivedPttTail());
-  apply_rx_profile(config.rxProfile, o.modem);
+  Ax1200RadioRuntimeOptions o = ax1200Options(forAx);
   o.endpoint.automatic_signal_reports = config.axAutomaticSignalReports && !config.aprsCoexistence;
   o.endpoint.signal_report_interval_s = std::clamp(config.axSignalReportIntervalSeconds, 5, 3600);
   if (config.otherWaveforms != 2) {

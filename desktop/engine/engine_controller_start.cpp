@@ -324,15 +324,19 @@ void EngineController::buildPrimaryRuntime(RuntimeProductKind kind) {
   }
 }
 
+Ax1200RadioRuntimeOptions EngineController::ax1200Options(const RadioConfig& config) const {
+  Ax1200RadioRuntimeOptions o;
+  fillAxSessionOptions(config, o.endpoint, o.station_actions, o.station_action_profile);
+  o.device_sample_rate_hz = config.sampleRate;
+  o.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
+  o.ptt_tail = std::chrono::milliseconds(derivedPttTail());
+  apply_rx_profile(config.rxProfile, o.modem);
+  return o;
+}
+
 void EngineController::buildAxPrimary(RuntimeProductKind kind) {
   if (kind == RuntimeProductKind::Ax1200RadioRuntime) {
-    Ax1200RadioRuntimeOptions o;
-    fillAxSessionOptions(radioConfig, o.endpoint, o.station_actions, o.station_action_profile);
-    o.device_sample_rate_hz = radioConfig.sampleRate;
-    o.ptt_lead = std::chrono::milliseconds(std::clamp(radioConfig.pttLeadMs, 0, 5000));
-    o.ptt_tail = std::chrono::milliseconds(derivedPttTail());
-    apply_rx_profile(radioConfig.rxProfile, o.modem);
-    primaryRuntime = std::make_unique<Ax1200RadioRuntime>(std::move(o));
+    primaryRuntime = std::make_unique<Ax1200RadioRuntime>(ax1200Options(radioConfig));
   } else {
     Ax25KissRuntimeOptions o;
     fillAxSessionOptions(radioConfig, o.endpoint, o.station_actions, o.station_action_profile);
