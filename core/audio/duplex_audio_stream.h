@@ -1,0 +1,90 @@
+#pragma once
+
+// The calls the engine hub makes of its sound-card stream, so that two hubs
+// in one process can talk through a loopback pair instead of a sound card.
+// The real one is PortAudioDuplexStream, behind `PortAudioStreamAdapter`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/audio/portaudio_device.h"
+
+namespace tandrel::platform {
+
+class IDuplexAudioStream {
+ public:
+  virtual ~IDuplexAudioStream() = default;
+
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void abort() = 0;
+  virtual bool running() const = 0;
+
+  virtual std::uint32_t sample_rate_hz() const = 0;
+  virtual bool has_output() const = 0;
+  virtual double output_latency_seconds() const = 0;
+  virtual std::uint64_t output_callback_count() const = 0;
+
+  virtual std::uint64_t read_rx(float* destination, std::uint64_t n) = 0;
+  virtual std::uint64_t rx_backlog() const = 0;
+  virtual std::uint64_t drain_rx_backlog(std::uint64_t keep) = 0;
+  virtual std::uint64_t discard_rx() = 0;
+
+  virtual std::uint64_t tx_generation() const = 0;
+  virtual std::uint64_t tx_capacity() const = 0;
+  virtual std::uint64_t tx_backlog() const = 0;
+  virtual std::uint64_t unplayed_output_samples() const = 0;
+  virtual std::uint64_t write_tx(const float* source, std::uint64_t n, std::uint64_t generation) = 0;
+  virtual std::uint64_t discard_tx() = 0;
+  virtual void set_transmitting(bool on) = 0;
+
+  virtual AudioStreamHealth health() const = 0;
+  virtual void reset_health() = 0;
+};
+
+// The sound card itself. Construction opens the devices and throws what
+// PortAudioDuplexStream throws.
+class PortAudioStreamAdapter final : public IDuplexAudioStream {
+ public:
+  explicit PortAudioStreamAdapter(const PortAudioDuplexStream::Options& options)
+      : stream_(std::make_unique<PortAudioDuplexStream>(options)) {}
+
+  void start() override { stream_->start(); }
+  void stop() override { stream_->stop(); }
+  void abort() override { stream_->abort(); }
+  bool running() const override { return stream_->running(); }
+  std::uint32_t sample_rate_hz() const override { return stream_->sample_rate_hz(); }
+  bool has_output() const override { return stream_->has_output(); }
+  double output_latency_seconds() const override { return stream_->output_latency_seconds(); }
+  std::uint64_t output_callback_count() const override { return stream_->output_callback_count(); }
+  std::uint64_t read_rx(float* destination, std::uint64_t n) override { return stream_->read_rx(destination, n); }
+  std::uint64_t rx_backlog() const override { return stream_->rx_backlog(); }
+  std::uint64_t drain_rx_backlog(std::uint64_t keep) override { return stream_->drain_rx_backlog(keep); }
+  std::uint64_t discard_rx() override { return stream_->discard_rx(); }
+  std::uint64_t tx_generation() const override { return stream_->tx_generation(); }
+  std::uint64_t tx_capacity() const override { return stream_->tx_capacity(); }
+  std::uint64_t tx_backlog() const override { return stream_->tx_backlog(); }
+  std::uint64_t unplayed_output_samples() const override { return stream_->unplayed_output_samples(); }
+  std::uint64_t write_tx(const float* source, std::uint64_t n, std::uint64_t generation) override {
+    return stream_->write_tx(source, n, generation);
+  }
+  std::uint64_t discard_tx() override { return stream_->discard_tx(); }
+  void set_transmitting(bool on) override { stream_->set_transmitting(on); }
+  AudioStreamHealth health() const override { return stream_->health(); }
+  void reset_health() override { stream_->reset_health(); }
+
+ private:
+  std::unique_ptr<PortAudioDuplexStream> stream_;
+};
+
+using DuplexAudioStreamFactory =
+    std::function<std::unique_ptr<IDuplexAudioStream>(const PortAudioDuplexStream::Options& options)>;
+
+inline DuplexAudioStreamFactory portaudio_stream_factory() {
+  return [](const PortAudioDuplexStream::Options& options) -> std::unique_ptr<IDuplexAudioStream> {
+    return std::make_unique<PortAudioStreamAdapter>(options);
+  };
+}
+
+}  // namespace tandrel::platform

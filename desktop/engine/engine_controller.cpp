@@ -1,0 +1,257 @@
+#include "desktop/engine/engine_controller.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QSettings>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/fsq/fsq_mode.h"
+#include "desktop/links/ble_kiss_client.h"
+#include "desktop/links/serial_kiss_client.h"
+#include "desktop/links/tcp_kiss_client.h"
+
+namespace tandrel::desktop {
+
+EngineSeams defaultEngineSeams() {
+  EngineSeams seams;
+  seams.stream = platform::portaudio_stream_factory();
+  seams.ptt = makeConfiguredPtt;
+  seams.rig = [] { return std::make_unique<RigService>(); };
+  seams.clock = [] { return std::chrono::steady_clock::now(); };
+  seams.wallClockMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  return seams;
+}
+
+std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std::shared_ptr<RigPttChannel> cat) {
+  switch (config.pttMode) {
+    case 1: {
+      SerialPttController::Options options;
+      options.port_name = config.pttPort.trimmed().toStdString();
+      options.use_rts = config.pttRts;
+      options.use_dtr = config.pttDtr;
+      options.invert = config.pttInvert;
+      auto serial = std::make_unique<SerialPttController>(options);
+      if (!serial->available()) throw std::runtime_error(serial->last_error());
+      return serial;
+    }
+    case 2:
+      if (!cat) throw std::runtime_error("rig control is not running");
+      return std::make_unique<RigPttController>(std::move(cat));
+    default:
+      return std::make_unique<VoxPttController>();
+  }
+}
+
+bool loadAllowRelay(const QSettings& settings) {
+  return settings.value(QStringLiteral("station/allow_relay"), true).toBool();
+}
+
+transport::ax25::Ax25MailboxLimits RadioStartValues::mailboxLimits() {
+  transport::ax25::Ax25MailboxLimits limits;
+  limits.max_text_bytes = 4096;
+  limits.max_entries = 256;
+  limits.max_entries_per_owner = 16;
+  limits.receipt_retention_seconds = 2592000;  // 30 days
+  limits.max_receipts = 4096;
+  return limits;
+}
+
+std::int64_t RadioStartValues::fsqCustodyRecordMs(FsqMode mode) {
+  const auto& info = fsq_mode_info(mode);
+  const double rate = std::max(1.0, info.baud * static_cast<double>(std::max<std::uint32_t>(1, info.lanes)));
+  return static_cast<std::int64_t>((std::max(4.0, 72.0 / rate) + 2.0) * 1000.0);
+}
+
+std::uint8_t RadioStartValues::hx48OfferFlags(const RadioConfig& config, bool sharedFolderOffered, bool relayBit) {
+  std::uint8_t flags = 0;
+  if (config.mailbox) flags |= 0x01;
+  if (relayBit && config.relayForwardHx48) flags |= 0x02;
+  if (config.receiveFiles) flags |= 0x04;
+  if (config.acceptCustody) flags |= 0x08;
+  if (sharedFolderOffered) flags |= 0x10;
+  return flags;
+}
+
+std::uint16_t RadioStartValues::hx48CapabilityWord(const RadioConfig& config, bool relayBit) {
+  std::uint16_t word = kHx48CapabilityBase;
+  if (config.receiveFiles) word |= 0x04;
+  if (relayBit && config.relayForwardHx48) word |= 0x20;
+  return word;
+}
+
+EngineController::EngineController(QObject* parent) : EngineController(defaultEngineSeams(), parent) {}
+
+EngineController::EngineController(EngineSeams seams, QObject* parent)
+    : QObject(parent), seams_(std::move(seams)), backgroundWriter(this) {
+  construct();
+}
+
+void EngineController::construct() {
+  const EngineSeams defaults = defaultEngineSeams();
+  if (!seams_.stream) seams_.stream = defaults.stream;
+  if (!seams_.ptt) seams_.ptt = defaults.ptt;
+  if (!seams_.rig) seams_.rig = defaults.rig;
+  if (!seams_.clock) seams_.clock = defaults.clock;
+  if (!seams_.wallClockMs) seams_.wallClockMs = defaults.wallClockMs;
+  recovery_audio_scan_ = [] { return platform::list_audio_devices(); };
+  repeatMemory = std::make_shared<SharedRepeatMemory>();
+  txBudget = std::make_shared<transport::AutomaticTxBudget>();
+  {
+    // The values the airtime policy gives for the default airtime settings.
+    std::lock_guard lock(txBudget->mutex);
+    txBudget->window = std::chrono::seconds(600);
+    txBudget->automatic_allowance = std::chrono::seconds(120);
+    txBudget->forwarding_allowance = std::chrono::seconds(180);
+    txBudget->forwarding_window = std::chrono::seconds(600);
+    txBudget->announcement_allowance = std::chrono::seconds(30);
+    txBudget->max_entries = 4096;
+    txBudget->automatic_unlimited = false;
+    txBudget->forwarding_unlimited = false;
+  }
+
+  pumpTimer.setInterval(20);
+  connect(&pumpTimer, &QTimer::timeout, this, [this] { ++pumpGeneration; });
+  connect(this, &EngineController::errorOccurred, this, [this](const QString& text) {
+    if (capturingStartError) startErrorText = text;
+  });
+  heardAgeTimer.setInterval(1000);
+  connect(&heardAgeTimer, &QTimer::timeout, this, [this] { ageHeardStations(std::chrono::system_clock::now()); });
+  heardAgeTimer.start();
+  rxBuffer.assign(4096, 0.0f);
+  txBuffer.assign(4096, 0.0f);
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(
+        gui, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager&) {
+          FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+          if (fsq && fsq->known_callsign_revision() != knownCallsignRevision) writeKnownCallsigns(*fsq, now());
+        },
+        Qt::DirectConnection);
+  }
+  if (auto* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { flushKnownCallsigns(); });
+  }
+  installLibraryEntryCheck();
+  libraryGiveBackTimer.setSingleShot(true);
+  connect(&libraryGiveBackTimer, &QTimer::timeout, this, [this] { checkLibraryListingGiveBack(); });
+  openStores();
+}
+
+EngineController::~EngineController() {
+  stop();
+  backgroundWriter.drain();
+  if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
+}
+
+FsqEngine* EngineController::engine() {
+  auto* p = std::get_if<1>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+const FsqEngine* EngineController::engine() const {
+  auto* p = std::get_if<1>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+Ax1200RadioRuntime* EngineController::axRuntime() {
+  auto* p = std::get_if<2>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+const Ax1200RadioRuntime* EngineController::axRuntime() const {
+  auto* p = std::get_if<2>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+Ax25KissRuntime* EngineController::kissRuntime() {
+  auto* p = std::get_if<3>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+const Ax25KissRuntime* EngineController::kissRuntime() const {
+  auto* p = std::get_if<3>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+Hx48RadioRuntime* EngineController::hxRuntime() {
+  auto* p = std::get_if<4>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+const Hx48RadioRuntime* EngineController::hxRuntime() const {
+  auto* p = std::get_if<4>(&primaryRuntime);
+  return p ? p->get() : nullptr;
+}
+FsqEngine* EngineController::rxFsq() {
+  if (FsqEngine* e = engine()) return e;
+  return companionFsqEngine.get();
+}
+Ax1200RadioRuntime* EngineController::rxAx() {
+  if (Ax1200RadioRuntime* r = axRuntime()) return r;
+  return companionAx1200Runtime.get();
+}
+const Ax1200RadioRuntime* EngineController::rxAx() const {
+  if (const Ax1200RadioRuntime* r = axRuntime()) return r;
+  return companionAx1200Runtime.get();
+}
+Hx48RadioRuntime* EngineController::rxHx() {
+  if (Hx48RadioRuntime* r = hxRuntime()) return r;
+  return companionHx48Runtime.get();
+}
+const Hx48RadioRuntime* EngineController::rxHx() const {
+  if (const Hx48RadioRuntime* r = hxRuntime()) return r;
+  return companionHx48Runtime.get();
+}
+hx48::Hx48ServiceSession* EngineController::rxHxService() {
+  return primaryHxSession ? primaryHxSession : companionHxSession.get();
+}
+Ax25ApplicationSession* EngineController::axSession() {
+  if (Ax1200RadioRuntime* r = axRuntime()) return &r->session();
+  if (Ax25KissRuntime* k = kissRuntime()) return &k->session();
+  return nullptr;
+}
+const Ax25ApplicationSession* EngineController::axSession() const {
+  if (const Ax1200RadioRuntime* r = axRuntime()) return &r->session();
+  if (const Ax25KissRuntime* k = kissRuntime()) return &k->session();
+  return nullptr;
+}
+
+void EngineController::notifySnapshot() {
+  if (emitBatchDepth <= 0) {
+    Q_EMIT snapshotUpdated();
+    return;
+  }
+  snapshotPending = true;
+}
+
+void EngineController::notifyIncoming() {
+  if (emitBatchDepth <= 0) {
+    Q_EMIT incomingMessage();
+    return;
+  }
+  incomingPending = true;
+}
+
+EngineController::EmitBatch::EmitBatch(EngineController& controller) : controller_(controller) {
+  ++controller_.emitBatchDepth;
+}
+
+EngineController::EmitBatch::~EmitBatch() {
+  if (--controller_.emitBatchDepth > 0) return;
+  const bool incoming = controller_.incomingPending;
+  const bool snapshot = controller_.snapshotPending;
+  controller_.incomingPending = false;
+  controller_.snapshotPending = false;
+  if (incoming) Q_EMIT controller_.incomingMessage();
+  if (snapshot) Q_EMIT controller_.snapshotUpdated();
+}
+
+EngineController::TurnRefresh::~TurnRefresh() {
+  if (!controller_.incomingPending && !controller_.snapshotPending) return;
+  // The "ui-slots" section timer of the diagnostics wraps this emission once
+  // that topic exists.
+  const bool incoming = controller_.incomingPending;
+  const bool snapshot = controller_.snapshotPending;
+  controller_.incomingPending = false;
+  controller_.snapshotPending = false;
+  if (incoming) Q_EMIT controller_.incomingMessage();
+  if (snapshot) Q_EMIT controller_.snapshotUpdated();
+}
+
+}  // namespace tandrel::desktop

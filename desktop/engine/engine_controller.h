@@ -1,0 +1,515 @@
+#pragma once
+
+// The engine hub: the one object through which every page reaches the radio
+// and the profile's stores. Its source is cut by topic:
+//   engine_controller.cpp            construction, accessors, batching
+//   engine_controller_addresses.cpp  own addresses
+//   engine_controller_stores.cpp     profile stores and the service-store mirror
+//   engine_controller_start.cpp      radio start: runtime and session
+//   engine_controller_start_io.cpp   radio start: stream, fan-out, rig, PTT, run identity
+//   engine_controller_stop.cpp       stop, rebuild and the restart on the same cards
+//   engine_controller_companions.cpp the multi-receive companions
+//   engine_controller_neighbours.cpp what the hub asks of the topics built later
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/audio/duplex_audio_stream.h"
+#include "core/ax25/mailbox_store.h"
+#include "core/fsq/fsq_engine.h"
+#include "core/fsq/multi_channel_session.h"
+#include "core/hx48/hx48_radio_runtime.h"
+#include "core/hx48/hx48_service_session.h"
+#include "core/hx48/multi_receive_fanout.h"
+#include "core/hx48/receive_source.h"
+#include "core/rig/ptt_controller.h"
+#include "core/rig/rig_ptt_controller.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
+#include "core/runtimes/ax25_kiss_runtime.h"
+#include "core/runtimes/bearer_ids.h"
+#include "core/runtimes/zvk_session_adapters.h"
+#include "core/services/repeat_memory.h"
+#include "core/station/automatic_tx_budget.h"
+#include "core/station/conversation.h"
+#include "core/station/group_signal_report.h"
+#include "core/station/link_quality.h"
+#include "core/station/service_session.h"
+#include "desktop/engine/radio_config.h"
+#include "desktop/rig/ptt_safety.h"
+#include "desktop/rig/ptt_safety_timer.h"
+#include "desktop/rig/rig_service.h"
+#include "desktop/stores/background_writer.h"
+#include "desktop/stores/capability_record_memory.h"
+#include "desktop/stores/channel_log.h"
+#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/heard_station_store.h"
+#include "desktop/stores/history_store.h"
+#include "desktop/stores/mail_store.h"
+#include "desktop/stores/receipt_store.h"
+
+class QSettings;
+
+namespace tandrel::desktop {
+
+class TcpKissClient;
+class SerialKissClient;
+class BleKissClient;
+
+// What the hub builds its sound card, keying and rig control with, and the
+// one clock all its timing reads. Tests hand in a loopback stream, a fake
+// PTT and a simulated clock; two hubs can then share one process.
+struct EngineSeams {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using PttFactory =
+      std::function<std::unique_ptr<PttController>(const RadioConfig& config, std::shared_ptr<RigPttChannel> cat)>;
+  using RigFactory = std::function<std::unique_ptr<RigService>()>;
+  using WallClockMs = std::function<qint64()>;
+
+  platform::DuplexAudioStreamFactory stream;
+  PttFactory ptt;
+  RigFactory rig;
+  Clock clock;
+  // Milliseconds since the epoch, for the run's row-id prefix.
+  WallClockMs wallClockMs;
+};
+
+// PortAudio, the real PTT controllers, a real rig service, the steady clock.
+EngineSeams defaultEngineSeams();
+// VOX, a serial line or CAT keying for the configuration's `pttMode`; throws
+// std::runtime_error with the reason when the line cannot be used.
+std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std::shared_ptr<RigPttChannel> cat);
+
+// Canonical group names of a subscription text, split at commas,
+// semicolons and white space.
+std::vector<std::string> parseAxGroups(const QString& text);
+
+// True when a name another station chose can be joined to the mailbox
+// folder: one safe entry directly inside it.
+bool engineMailboxNameSafe(const QString& folder, const std::string& name);
+
+// `station/allow_relay`, default true.
+bool loadAllowRelay(const QSettings& settings);
+
+// The AX.25 source a companion uses; throws std::invalid_argument.
+QString companionAxSource(const RadioConfig& config);
+// The refusal of an AX.25 source whose call is not the station callsign.
+std::string axSourceNotCallsignText(const QString& base, const QString& source);
+
+// Fixed values of a radio start, by name.
+struct RadioStartValues {
+  // Both AX.25 station-action mailboxes (the AX1200 one and the HX48 one).
+  static transport::ax25::Ax25MailboxLimits mailboxLimits();
+  // How long one custody record lasts on the air, per waveform, in ms.
+  static std::int64_t fsqCustodyRecordMs(FsqMode mode);
+  static constexpr std::int64_t kAxCustodyRecordMs = 4000;
+  static constexpr std::int64_t kHxCustodyRecordMs = 6000;
+  // The HX48 service-offer flags (8 bits) and capability word (16 bits).
+  static std::uint8_t hx48OfferFlags(const RadioConfig& config, bool sharedFolderOffered, bool relayBit);
+  static std::uint16_t hx48CapabilityWord(const RadioConfig& config, bool relayBit);
+  static constexpr std::uint16_t kHx48CapabilityBase = 0x1DB;
+};
+
+class EngineController : public QObject {
+  Q_OBJECT
+
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using PrimaryRuntime = std::variant<std::monostate, std::unique_ptr<FsqEngine>, std::unique_ptr<Ax1200RadioRuntime>,
+                                      std::unique_ptr<Ax25KissRuntime>, std::unique_ptr<Hx48RadioRuntime>>;
+
+  explicit EngineController(QObject* parent = nullptr);
+  explicit EngineController(EngineSeams seams, QObject* parent = nullptr);
+  ~EngineController() override;
+  EngineController(const EngineController&) = delete;
+  EngineController& operator=(const EngineController&) = delete;
+
+  // The alternative index of the primary runtime: 0 none, 1 FSQ, 2 AX1200,
+  // 3 KISS, 4 HX48.
+  int primaryKind() const { return static_cast<int>(primaryRuntime.index()); }
+  bool running() const { return primaryKind() != 0; }
+
+  FsqEngine* engine();
+  const FsqEngine* engine() const;
+  Ax1200RadioRuntime* axRuntime();
+  const Ax1200RadioRuntime* axRuntime() const;
+  Ax25KissRuntime* kissRuntime();
+  const Ax25KissRuntime* kissRuntime() const;
+  Hx48RadioRuntime* hxRuntime();
+  const Hx48RadioRuntime* hxRuntime() const;
+  FsqEngine* rxFsq();
+  Ax1200RadioRuntime* rxAx();
+  const Ax1200RadioRuntime* rxAx() const;
+  Hx48RadioRuntime* rxHx();
+  const Hx48RadioRuntime* rxHx() const;
+  hx48::Hx48ServiceSession* rxHxService();
+  Ax25ApplicationSession* axSession();
+  const Ax25ApplicationSession* axSession() const;
+
+  // Read views for the pages and tests.
+  const RadioConfig& runningConfig() const { return radioConfig; }
+  bool configLoaded() const { return radioConfigLoaded; }
+  const std::string& runPrefix() const { return runIdPrefix; }
+  bool isReceiveOnly() const { return receiveOnly; }
+  int owedRelease() const { return owedReleaseKind; }
+  const QString& owedReleaseLineIdentity() const { return owedReleaseLine; }
+  bool pumpActive() const { return pumpTimer.isActive(); }
+  const platform::IDuplexAudioStream* stream() const { return audioStream.get(); }
+  platform::IDuplexAudioStream* streamForTest() { return audioStream.get(); }
+  const PttController* pttController() const { return ptt.get(); }
+  PttController* pttForTest() { return ptt.get(); }
+  const RigService* rig() const { return rigService.get(); }
+  const MultiReceiveFanout* receiveFanout() const { return fanout.get(); }
+  IZvkServiceSession* primaryServiceSession() const { return primarySession.get(); }
+  FsqEngine* fsqCompanion() const { return companionFsqEngine.get(); }
+  Ax1200RadioRuntime* axCompanion() const { return companionAx1200Runtime.get(); }
+  Hx48RadioRuntime* hxCompanion() const { return companionHx48Runtime.get(); }
+  IZvkServiceSession* fsqCompanionSession() const { return companionFsqSession.get(); }
+  IZvkServiceSession* axCompanionSession() const { return companionAxSession.get(); }
+  hx48::Hx48ServiceSession* hxCompanionSession() const { return companionHxSession.get(); }
+  const transport::ax25::FileSystemAx25MailboxStore* axMailbox() const { return axMailboxStore.get(); }
+  const transport::ax25::FileSystemAx25MailboxStore* hxMailbox() const { return hxMailboxStore.get(); }
+  std::shared_ptr<SharedRepeatMemory> sharedRepeatMemory() const { return repeatMemory; }
+  const std::map<std::string, SlotMessage>& history() const { return historyRows; }
+  HistoryStore* historyDatabase() const { return historyStore.get(); }
+  ChannelLog* channelLogStore() const { return channelLog.get(); }
+  MailStore* mailStoreForTest() const { return mailStore.get(); }
+  FileHistoryStore* fileHistoryForTest() const { return fileHistoryStore.get(); }
+  const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
+  const std::set<std::string>& approvedIds() const { return approvedMessageIds; }
+  bool pttUnusable() const { return pttUnavailable; }
+  bool waitingFsqModeChange() const { return pendingFsqModeChange.has_value(); }
+  void setNetModeForTest(bool on) { netMode = on; }
+  void setRecoveryAudioScan(std::function<std::vector<platform::AudioDeviceInfo>()> scan) {
+    recovery_audio_scan_ = std::move(scan);
+  }
+  // Stands for the FSQ mode request of the outgoing-traffic topic: holds a
+  // mode change back as the engine would while it transmits.
+  void holdFsqModeChangeForTest(FsqMode mode) { pendingFsqModeChange = mode; }
+
+  // Batched emission of the two high-rate signals.
+  void notifySnapshot();
+  void notifyIncoming();
+
+  class EmitBatch {
+   public:
+    explicit EmitBatch(EngineController& controller);
+    ~EmitBatch();
+    EmitBatch(const EmitBatch&) = delete;
+    EmitBatch& operator=(const EmitBatch&) = delete;
+
+   private:
+    EngineController& controller_;
+  };
+
+  class TurnRefresh {
+   public:
+    explicit TurnRefresh(EngineController& controller) : controller_(controller) {}
+    ~TurnRefresh();
+    TurnRefresh(const TurnRefresh&) = delete;
+    TurnRefresh& operator=(const TurnRefresh&) = delete;
+
+   private:
+    EngineController& controller_;
+  };
+
+  // Own addresses: trimmed, lower-case, empty when unknown.
+  QString endpointFor(ReceiveSource source) const;
+  QString localEndpoint() const;
+  QString savedIdentity() const;
+  QString receiveEndpointForBearer(const QString& bearer) const;
+  bool addressedToMe(const ConversationMessage& row) const;
+  bool addressedToThisStation(const ConversationMessage& row) const;
+
+  // Profile stores.
+  void openStores();
+  bool reopenStores();
+  void ensureServiceStores() const;
+  void syncServiceStores();
+  void routeStoreWrites() const;
+
+  bool restartOnSameAudioDevices(const QString& reason);
+
+  // Companions and their option builders.
+  void startAudioCompanions(const RadioConfig& config);
+  FsqEngineOptions companionFsqOptions(const RadioConfig& config) const;
+  Ax1200RadioRuntimeOptions companionAxOptions(const RadioConfig& config) const;
+  hx48::Hx48ServiceSessionOptions companionHxServiceOptions(const RadioConfig& config) const;
+
+  // The option builders of the primary runtimes, shared with the companions.
+  FsqEngineOptions primaryFsqOptions(const RadioConfig& config) const;
+  Hx48RadioRuntimeOptions hxRuntimeOptions(const RadioConfig& config) const;
+  // The AX1200 sound-card runtime's options, the session's among them.
+  Ax1200RadioRuntimeOptions ax1200Options(const RadioConfig& config) const;
+  hx48::Hx48ServiceSessionOptions hxServiceOptions(const RadioConfig& config) const;
+  // Checks the addresses and fills the AX.25 endpoint and station-action
+  // options; throws std::invalid_argument with the operator's text.
+  void fillAxSessionOptions(const RadioConfig& config, transport::ax25::Ax25EndpointConfig& endpoint,
+                            StationActionPolicy& policy, StationActionProfile& profile) const;
+
+  // --- Conversation history and channel-log feeding (subsystem 25) ---
+  void noteHistoryTouch(const std::string& id);
+  void noteHistoryCleared();
+  std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
+  void settleRowsFromEndedRuns();
+  bool upsertAxMessage(SlotMessage row, bool incoming = false);
+  void drainChannelLog();
+  int channelRetentionHours() const;
+  bool historyAvailable() const;
+  void writeSessionDivider();
+  void writeChannelNote(const QString& text);
+
+  // --- Outgoing traffic and transmitter supervision (subsystem 26) ---
+  int stopOutcomeFor(const std::string& id, const SlotMessage& row) const;
+  void cancelHeldTurnRequests(const QString& reason);
+  void forgetTurnTransfers();
+  void unkeyPtt(UnkeyReason reason);
+  void publishPttState();
+  static QString pttLineIdentity(const RadioConfig& config);
+  void abandonOwedRelease(const QString& reason);
+  void dropWaitingModeChanges();
+  void refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode);
+  void readCatForBandGate();
+  std::int32_t derivedPttTail() const;
+  void applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const;
+  void applyTxGain(ReceiveSource source);
+  void applyAutomaticTrafficHold();
+  void applyAutomaticTrafficPolicy();
+  void openPtt(const RadioConfig& config);
+  void seedOwedCatRelease(const RadioConfig& config);
+  void finishTransmitTest(int outcome, const QString& detail);
+  bool transmitAllowed() const { return !receiveOnly; }
+  bool pttKeyed() const;
+
+  // --- Stations, presence and capability records (subsystem 32) ---
+  void ageHeardStations(std::chrono::system_clock::time_point now);
+  void writeKnownCallsigns(FsqEngine& engine, SteadyTime now);
+  void flushKnownCallsigns();
+  void reconcileHeardStations();
+  void saveHeardStations(bool background);
+  void restoreHeardStations();
+  void armPresenceStart();
+  void disarmPresenceStart();
+  void shareRepeatMemory();
+  void applyLocalOnlyByPeer();
+  void refreshLocalCapabilityRecords();
+  void applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options, const RadioConfig& config) const;
+
+  // --- Mail custody (subsystem 33) ---
+  void removeMailBackingFiles(const MailMessage& letter);
+  void maintainMailService();
+  void seedMailBearer();
+
+  // --- Files and the shared library (subsystem 35) ---
+  void settleFileTransfersBeforeTeardown();
+  void resetLibraryService();
+  void installLibraryEntryCheck();
+  void reloadLibrarySettings();
+  void checkLibraryListingGiveBack();
+  void onLibraryIndexBuilt();
+  QString receiveStoreRoot() const;
+  transport::ax25::Ax25StoreLayout receiveStoreLayout(const QString& bearer) const;
+  bool sharedFolderOffered() const;
+  void installLibraryHost();
+  void installCompanionLibraryHosts();
+  void primeLibraryIndex();
+  void noteLegacyReceiveFolders();
+
+  // --- Diagnostics (subsystem 40) ---
+  void captureHxEpochSummary();
+  void publishWaveformStatus();
+  void configureFsqRxEmphasis(FsqEngineOptions& options, const RadioConfig& config) const;
+  void beginHxReceiveEpoch();
+  std::vector<QString> selectedFsqSpeedLabels(const FsqEngine& engine) const;
+
+ public Q_SLOTS:
+  void start(const tandrel::desktop::RadioConfig& config);
+  void rebuild(const tandrel::desktop::RadioConfig& config);
+  void stop();
+
+ Q_SIGNALS:
+  void started();
+  void stopped();
+  void runtimeAboutToBeDestroyed();
+  void startFailed(QString reason);
+  void errorOccurred(QString text);
+  void noticeOccurred(QString text);
+  void snapshotUpdated();
+  void incomingMessage();
+  void transmitStateChanged(bool transmitting, int slot);
+  void slotHopped(QString label, int slot, double hz);
+  void pttStateChanged(bool keyed);
+  void tuningChanged(bool tuning);
+  void transmitAborted(QString reason);
+  void transmitDisabled(QString title, QString detail);
+  void transmitTestChanged();
+  void queuedMessagesNotSent(int count);
+  void waveformStatusChanged();
+  void relayPolicyChanged();
+  void netModeChanged(bool on);
+  void hx48TransmitProfileChanged(bool landed);
+  void fsqModeChanged(bool landed);
+  void rigUpdated();
+  void diagnosticRecordingChanged(bool on);
+  void diagnosticBundleSaved(QString path, QString error);
+  void capabilityRecordChanged(QString station, int waveform);
+  void alertReceived(QString text);
+  void stationAttention(QString station, QString text, bool alert, bool relayed);
+  void inboxReadStateChanged();
+  void mailDeliveryActivity(QString text);
+  void libraryIndexChanged();
+  void libraryListingReceived(QString station, QString path);
+  void libraryListingWaitChanged(QString station, bool waiting);
+  void libraryListingUndelivered(QString station, bool relayed);
+  void libraryAnswered(QString station, bool fetch, int status, bool relayed, int count, quint16 index,
+                       quint32 fingerprint);
+  void libraryRetryAbandoned(QString station, quint16 index, quint32 fingerprint);
+  void libraryFetchReleased(QString station, quint16 index, quint32 fingerprint);
+  void libraryApprovalRequested(QString station, QString file, quint64 id, quint64 size);
+  void libraryApprovalExpired(quint64 id);
+
+ private:
+  void construct();
+  void startRadio(const RadioConfig& config);
+  // The second half of the start, from the companions to `started`.
+  void startRadioIo();
+  void buildPrimaryRuntime(RuntimeProductKind kind);
+  void buildPrimarySession(const QString& providerId);
+  void buildAxPrimary(RuntimeProductKind kind);
+  void startKissLink(Ax25KissRuntime& runtime);
+  void tearDownFailedStart();
+  void reportStartException(const std::exception& error);
+  SteadyTime now() const { return seams_.clock(); }
+  std::unique_ptr<transport::ax25::FileSystemAx25MailboxStore> openActionMailbox(const char* folder) const;
+  void loadFsqMailboxEntries(FsqEngine& engine) const;
+  void clearRunBookkeeping();
+  void settleRunRows();
+
+  EngineSeams seams_;
+
+  bool capturingStartError = false;
+  QString startErrorText;
+  std::function<std::vector<platform::AudioDeviceInfo>()> recovery_audio_scan_;
+  int emitBatchDepth = 0;
+  bool snapshotPending = false;
+  bool incomingPending = false;
+  // Receive-audio recovery of the pump (armed by the start).
+  bool rxRecoveryCheckPending = false;
+  int rxRecoveryRestarts = 0;
+  std::unique_ptr<transport::ax25::FileSystemAx25MailboxStore> axMailboxStore;
+  std::unique_ptr<transport::ax25::FileSystemAx25MailboxStore> hxMailboxStore;
+  RadioConfig radioConfig;
+  PrimaryRuntime primaryRuntime;
+  std::unique_ptr<IZvkServiceSession> primarySession;  // the primary's service session
+  hx48::Hx48ServiceSession* primaryHxSession = nullptr;
+  std::unique_ptr<TcpKissClient> tcpKissClient;
+  std::unique_ptr<SerialKissClient> serialKissClient;
+  std::unique_ptr<BleKissClient> bleKissClient;
+  std::unique_ptr<FsqEngine> companionFsqEngine;
+  std::unique_ptr<Ax1200RadioRuntime> companionAx1200Runtime;
+  std::unique_ptr<Hx48RadioRuntime> companionHx48Runtime;
+  std::unique_ptr<FsqServiceSessionAdapter> companionFsqSession;
+  std::unique_ptr<AxServiceSessionAdapter> companionAxSession;
+  std::unique_ptr<hx48::Hx48ServiceSession> companionHxSession;
+  std::unique_ptr<MultiReceiveFanout> fanout;
+  std::unique_ptr<platform::IDuplexAudioStream> audioStream;
+  std::unique_ptr<RigService> rigService;
+  std::shared_ptr<RigPttChannel> rigPttChannel;
+  std::unique_ptr<PttController> ptt;
+  PttSafetyTimer* pttSafety = nullptr;
+  QTimer pumpTimer;
+  QTimer heardAgeTimer;
+  MultiChannelSnapshot lastFsqSnapshot;  // the last snapshot taken from the FSQ engine
+  LinkQualityTracker linkQuality;
+  HeardMemory heardMemory;
+  std::unique_ptr<HeardStationStore> heardStationStore;
+  BackgroundWriter backgroundWriter;
+  std::unique_ptr<CapabilityRecordMemory> capabilityMemory;
+  std::chrono::system_clock::time_point capabilityMemoryLoadedAt{};
+  bool radioConfigLoaded = false;
+  std::shared_ptr<transport::AutomaticTxBudget> txBudget;
+  std::optional<bool> autoreplySwitch;
+  bool receiveOnly = false;
+  SteadyTime lastPresenceAt{};
+  std::uint64_t nextClientRequestId = 1;
+  bool multiReceiveOn = true;
+  std::array<bool, 3> companionTxAllowed{true, true, true};  // FSQ, AX1200, HX48
+  bool netMode = false;
+  std::optional<FsqMode> pendingFsqModeChange;                // the waiting FSQ mode change
+  std::optional<Hx48ChannelProfile> pendingHx48ProfileChange;  // the pending HX48 transmit profile
+  std::vector<float> rxBuffer;
+  std::vector<float> txBuffer;
+  // Transmitter supervision.
+  PttFaultLatch pttFaultLatch;
+  PttRetryBound pttRetryBound;
+  OutputStallDetector outputStallDetector;
+  int owedReleaseKind = 0;  // 0 none, 1 serial line, 2 CAT
+  QString owedReleaseLine;
+  bool pttUnavailable = false;       // noWorkingPtt of the radio start
+  bool pttFaultNoted = false;
+  bool transmittersStopped = false;  // txStopHold of the radio start
+  bool reportedTransmitting = false;
+  bool lastPublishedPtt = false;
+  int quietTurnCount = 0;
+  bool tuneRequested = false;
+  bool tuneCarrierOn = false;
+  SteadyTime tuneRequestedAt{};
+  bool transmitTestRunning = false;
+  double transmitLevelDbfs = -120.0;
+  std::set<std::string> awaitingAckIds;
+  int queuedCountedAtStop = 0;
+  std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key
+  // History.
+  std::unique_ptr<HistoryStore> historyStore;
+  std::map<std::string, SlotMessage> historyRows;
+  std::uint64_t historyRevision = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> historyJournal;
+  std::uint64_t historyJournalFloor = 0;
+  std::shared_ptr<SharedRepeatMemory> repeatMemory;
+  std::string repeatMemoryCallsign;
+  std::set<std::string> binnedMessageIds;    // deletedHistoryIds of the stores
+  std::set<std::string> approvedMessageIds;  // operatorApprovedIds of the stores
+  std::map<std::uint64_t, std::string> hxChatRows;
+  std::set<std::string> hxVerifiedRows;
+  std::uint64_t mailClaimGeneration = 0;
+  // Service stores.
+  mutable std::unique_ptr<MailStore> mailStore;
+  mutable std::unique_ptr<FileHistoryStore> fileHistoryStore;
+  mutable std::unique_ptr<ReceiptStore> receiptStore;
+  mutable QString serviceStoreDir;
+  std::set<std::string> mirroredLetterIds;
+  std::uint64_t serviceSyncCursor = 0;
+  bool serviceSyncValid = false;
+  std::array<QString, 5> serviceSyncKey;
+  std::uint64_t fileHistoryRevision = 0;
+  // Run identity and channel-log feeding.
+  std::string runIdPrefix;
+  std::uint64_t runCounter = 0;
+  std::vector<std::uint64_t> fsqChannelCursors;
+  std::vector<std::uint64_t> fsqMonitorCursors;  // companionFsqChannelCursors of the radio start
+  std::vector<QString> fsqChannelLabels;
+  std::vector<QString> fsqHeadSpeedLabels;  // companionFsqChannelLabels of the radio start
+  bool capabilityRefreshStarted = false;
+  bool presenceArmed = false;
+  std::uint64_t knownCallsignRevision = 0;
+  bool rebuilding = false;
+  bool restartingOnSameDevices = false;
+  GroupSignalReportLedger groupSignalReports{std::chrono::seconds(300)};
+  QTimer libraryGiveBackTimer;
+  std::unique_ptr<ChannelLog> channelLog;
+};
+
+}  // namespace tandrel::desktop

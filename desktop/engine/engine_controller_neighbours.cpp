@@ -1,0 +1,408 @@
+// What the hub asks of the topics that fill in the rest of the class:
+// conversation history (25), outgoing traffic and the transmitter (26),
+// stations and presence (32), mail custody (33), files and the shared
+// library (35) and diagnostics (40). Bodies that are a line or two are the
+// real ones; the others stay empty until their topic is built, and those
+// topics replace bodies, never signatures.
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QSettings>
+
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/app/app_paths.h"
+#include "desktop/engine/engine_controller.h"
+
+namespace tandrel::desktop {
+
+// --- Conversation history and channel-log feeding ---
+
+void EngineController::noteHistoryTouch(const std::string& id) {
+  historyJournal.emplace_back(historyRevision, id);
+  // A bounded journal: readers further behind than it reaches rebuild.
+  constexpr std::size_t kJournalLimit = 4096;
+  if (historyJournal.size() > kJournalLimit) {
+    const std::size_t drop = historyJournal.size() - kJournalLimit;
+    historyJournalFloor = historyJournal[drop - 1].first;
+    historyJournal.erase(historyJournal.begin(), historyJournal.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+void EngineController::noteHistoryCleared() {
+  historyJournal.clear();
+  historyJournalFloor = historyRevision;
+}
+
+std::optional<std::vector<std::string>> EngineController::historyChangesSince(std::uint64_t counter) const {
+  if (counter < historyJournalFloor) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& [revision, id] : historyJournal) {
+    if (revision > counter) ids.push_back(id);
+  }
+  return ids;
+}
+
+void EngineController::settleRowsFromEndedRuns() {
+  // Conversation history topic.
+}
+
+bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
+  const std::string id = row.message.id;
+  if (binnedMessageIds.count(id)) return false;
+  if (historyStore) historyStore->upsert({row});
+  historyRows[id] = std::move(row);
+  ++historyRevision;
+  noteHistoryTouch(id);
+  if (incoming) notifyIncoming();
+  notifySnapshot();
+  return true;
+}
+
+void EngineController::drainChannelLog() {
+  // Conversation history topic: FSQ channel records into the channel log.
+}
+
+int EngineController::channelRetentionHours() const {
+  AppSettings settings;
+  return std::clamp(settings.value(QStringLiteral("ui/channel_hours"), 24).toInt(), 0, 720);
+}
+
+bool EngineController::historyAvailable() const { return historyStore && historyStore->available(); }
+
+void EngineController::writeSessionDivider() {
+  if (!channelLog) return;
+  const QDateTime when = QDateTime::currentDateTimeUtc();
+  ChannelLog::Entry entry;
+  entry.kind = ChannelLog::kKindDivider;
+  entry.atMs = when.toMSecsSinceEpoch();
+  entry.text = channelDividerText(when);
+  channelLog->append({entry});
+}
+
+void EngineController::writeChannelNote(const QString& text) {
+  Q_UNUSED(text);
+  // Conversation history topic.
+}
+
+// --- Outgoing traffic and transmitter supervision ---
+
+int EngineController::stopOutcomeFor(const std::string& id, const SlotMessage& row) const {
+  const ConversationMessage& m = row.message;
+  if (runIdPrefix.empty() || id.rfind(runIdPrefix, 0) != 0 || m.incoming) return 0;
+  const bool awaiting = awaitingAckIds.count(id) != 0;
+  switch (m.delivery) {
+    case DeliveryState::queued:
+    case DeliveryState::waiting: return 1;
+    case DeliveryState::transmitting:
+    case DeliveryState::in_flight: return 2;
+    case DeliveryState::sent:
+      return awaiting || (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) ? 3 : 0;
+    case DeliveryState::partly_delivered: return 4;
+    case DeliveryState::held: return awaiting ? 3 : 2;
+    default: return 0;
+  }
+}
+
+void EngineController::cancelHeldTurnRequests(const QString& reason) {
+  Q_UNUSED(reason);
+  // Outgoing-traffic topic: held request turns.
+}
+
+void EngineController::forgetTurnTransfers() {
+  // Outgoing-traffic topic.
+}
+
+void EngineController::unkeyPtt(UnkeyReason reason) {
+  if (!ptt) return;
+  ptt->unkey(reason);
+  publishPttState();
+}
+
+void EngineController::publishPttState() {
+  const bool keyed = pttKeyed() || owedReleaseKind != 0;
+  if (keyed == lastPublishedPtt) return;
+  lastPublishedPtt = keyed;
+  Q_EMIT pttStateChanged(keyed);
+}
+
+bool EngineController::pttKeyed() const { return ptt && (ptt->keyed() || ptt->line_state_unknown()); }
+
+QString EngineController::pttLineIdentity(const RadioConfig& config) {
+  if (config.pttMode == 1) return QStringLiteral("serial:") + config.pttPort.trimmed().toUpper();
+  if (config.pttMode == 2) {
+    return QStringLiteral("cat:%1:%2:%3")
+        .arg(static_cast<int>(config.rigBackend))
+        .arg(config.rigHost.trimmed().toLower())
+        .arg(config.rigPort);
+  }
+  return {};
+}
+
+void EngineController::abandonOwedRelease(const QString& reason) {
+  if (owedReleaseKind == 0) return;
+  owedReleaseKind = 0;
+  pttFaultLatch.reset();
+  Q_EMIT errorOccurred(tr("The previous radio session ended without confirming that the transmitter was released, "
+                          "and %1, so Keldrin cannot confirm it now. Check that the radio is receiving.")
+                           .arg(reason));
+}
+
+void EngineController::dropWaitingModeChanges() {
+  pendingFsqModeChange.reset();
+  pendingHx48ProfileChange.reset();
+}
+
+void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
+  Q_UNUSED(rigFrequencyHz);
+  Q_UNUSED(rigMode);
+  multiReceiveOn = radioConfig.otherWaveforms != 0;
+  // The band rule of the outgoing-traffic topic narrows this further.
+  const bool answer = radioConfig.otherWaveforms == 2;
+  companionTxAllowed = {answer, answer, answer};
+}
+
+void EngineController::readCatForBandGate() {
+  // Outgoing-traffic topic: the rig's frequency and mode for the band rule.
+}
+
+std::int32_t EngineController::derivedPttTail() const {
+  std::int32_t tail = std::clamp(radioConfig.pttTailMs, 0, 5000);
+  if (audioStream) {
+    const auto latency = static_cast<std::int32_t>(std::ceil(audioStream->output_latency_seconds() * 1.25 * 1000.0));
+    tail = std::max(tail, latency);
+  }
+  return tail;
+}
+
+void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
+  options.tx_gain = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
+  if (config.pttMode == 1 || config.pttMode == 2) {
+    options.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
+    options.audio_lead_ms = 0;
+  } else {
+    options.ptt_lead = std::chrono::milliseconds(0);
+    options.audio_lead_ms = static_cast<std::uint32_t>(std::clamp(config.hx48VoxAudioLeadMs, 0, 2000));
+  }
+}
+
+void EngineController::applyTxGain(ReceiveSource source) {
+  const auto index = static_cast<std::size_t>(source);
+  const float gain =
+      std::pow(10.0f, -static_cast<float>(std::clamp(radioConfig.txAttenuationByWaveformDb[index], 0, 45)) / 20.0f);
+  if (source == ReceiveSource::fsq) {
+    if (FsqEngine* e = rxFsq()) e->set_tx_gain(gain);
+  } else if (source == ReceiveSource::ax1200) {
+    if (Ax1200RadioRuntime* r = rxAx()) r->set_tx_gain(gain);
+  } else if (Hx48RadioRuntime* r = rxHx()) {
+    r->set_tx_gain(gain);
+  }
+}
+
+void EngineController::applyAutomaticTrafficHold() {
+  // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
+}
+
+void EngineController::applyAutomaticTrafficPolicy() {
+  // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
+}
+
+void EngineController::openPtt(const RadioConfig& config) {
+  try {
+    auto inner = seams_.ptt(config, rigPttChannel);
+    const double rate = audioStream ? audioStream->sample_rate_hz() : config.sampleRate;
+    const auto limit = audioStream ? ptt_safety_limit(audioStream->tx_capacity(), rate,
+                                                      audioStream->output_latency_seconds())
+                                   : kPttSafetyTimeout;
+    auto safety = std::make_unique<PttSafetyTimer>(std::move(inner), limit, nullptr, nullptr);
+    pttSafety = safety.get();
+    ptt = std::move(safety);
+  } catch (const std::exception& error) {
+    pttSafety = nullptr;
+    ptt.reset();
+    pttUnavailable = true;
+    const QString text = QString::fromUtf8(error.what());
+    Q_EMIT errorOccurred(tr("PTT could not be opened: %1").arg(text));
+    Q_EMIT transmitDisabled(tr("PTT could not be opened."), text);
+  }
+}
+
+void EngineController::seedOwedCatRelease(const RadioConfig& config) {
+  if (owedReleaseKind != 2) return;
+  if (rigPttChannel && owedReleaseLine == pttLineIdentity(config)) {
+    rigPttChannel->seed_owed_release(now());
+  } else {
+    abandonOwedRelease(tr("the rig control setting has changed since"));
+  }
+}
+
+void EngineController::finishTransmitTest(int outcome, const QString& detail) {
+  Q_UNUSED(outcome);
+  Q_UNUSED(detail);
+  if (!transmitTestRunning) return;
+  transmitTestRunning = false;
+  Q_EMIT transmitTestChanged();
+}
+
+// --- Stations, presence and capability records ---
+
+void EngineController::ageHeardStations(std::chrono::system_clock::time_point now) {
+  Q_UNUSED(now);
+  // Stations topic.
+}
+
+void EngineController::writeKnownCallsigns(FsqEngine& engine, SteadyTime now) {
+  Q_UNUSED(now);
+  // Stations topic writes the list itself; the revision is what the hub tracks.
+  knownCallsignRevision = engine.known_callsign_revision();
+}
+
+void EngineController::flushKnownCallsigns() {
+  // Stations topic.
+}
+
+void EngineController::reconcileHeardStations() {
+  // Stations topic.
+}
+
+void EngineController::saveHeardStations(bool background) {
+  Q_UNUSED(background);
+  // Stations topic.
+}
+
+void EngineController::restoreHeardStations() {
+  // Stations topic.
+}
+
+void EngineController::armPresenceStart() { presenceArmed = true; }
+
+void EngineController::disarmPresenceStart() { presenceArmed = false; }
+
+void EngineController::shareRepeatMemory() {
+  auto sameText = [](std::string_view) { return true; };
+  if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, sameText);
+  if (companionFsqEngine) companionFsqEngine->set_shared_repeat_memory(repeatMemory, sameText);
+  if (Ax25ApplicationSession* s = axSession()) s->set_shared_repeat_memory(repeatMemory);
+  if (companionAx1200Runtime) companionAx1200Runtime->session().set_shared_repeat_memory(repeatMemory);
+}
+
+void EngineController::applyLocalOnlyByPeer() {
+  // Stations topic.
+}
+
+void EngineController::refreshLocalCapabilityRecords() {
+  // Stations topic.
+  capabilityRefreshStarted = true;
+}
+
+void EngineController::applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options,
+                                              const RadioConfig& config) const {
+  options.presence_enabled = config.presenceEnabled;
+  options.presence_interval_minutes = std::clamp(config.presenceIntervalMinutes, 1, 1440);
+  options.presence_text = config.presenceStatus.trimmed().toStdString();
+}
+
+// --- Mail custody ---
+
+void EngineController::removeMailBackingFiles(const MailMessage& letter) {
+  Q_UNUSED(letter);
+  // Mail topic.
+}
+
+void EngineController::maintainMailService() {
+  // Mail topic.
+}
+
+void EngineController::seedMailBearer() {
+  // Mail topic.
+}
+
+// --- Files and the shared library ---
+
+void EngineController::settleFileTransfersBeforeTeardown() {
+  // Files topic.
+}
+
+void EngineController::resetLibraryService() {
+  // Files topic.
+}
+
+void EngineController::installLibraryEntryCheck() {
+  // Files topic.
+}
+
+void EngineController::reloadLibrarySettings() {
+  // Files topic.
+}
+
+void EngineController::checkLibraryListingGiveBack() {
+  // Files topic.
+}
+
+void EngineController::onLibraryIndexBuilt() {
+  // Files topic.
+}
+
+QString EngineController::receiveStoreRoot() const {
+  const QString root = QDir(paths::internalDir()).filePath(QStringLiteral("transfers"));
+  QDir().mkpath(root);
+  return root;
+}
+
+transport::ax25::Ax25StoreLayout EngineController::receiveStoreLayout(const QString& bearer) const {
+  Q_UNUSED(bearer);
+  // Files topic: received-files folder and placement.
+  return {};
+}
+
+bool EngineController::sharedFolderOffered() const {
+  // Files topic.
+  return false;
+}
+
+void EngineController::installLibraryHost() {
+  // Files topic.
+}
+
+void EngineController::installCompanionLibraryHosts() {
+  // Files topic.
+}
+
+void EngineController::primeLibraryIndex() {
+  // Files topic.
+}
+
+void EngineController::noteLegacyReceiveFolders() {
+  // Files topic.
+}
+
+// --- Diagnostics ---
+
+void EngineController::captureHxEpochSummary() {
+  // Diagnostics topic.
+}
+
+void EngineController::publishWaveformStatus() {
+  // Diagnostics topic.
+}
+
+void EngineController::configureFsqRxEmphasis(FsqEngineOptions& options, const RadioConfig& config) const {
+  Q_UNUSED(options);
+  Q_UNUSED(config);
+  // Diagnostics topic: the stored emphasis record of the audio path.
+}
+
+void EngineController::beginHxReceiveEpoch() {
+  // Diagnostics topic.
+}
+
+std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& engine) const {
+  Q_UNUSED(engine);
+  // Diagnostics topic; one label for now.
+  return {QString::fromUtf8(fsq_mode_info(radioConfig.fsqMode).label.data(),
+                            static_cast<qsizetype>(fsq_mode_info(radioConfig.fsqMode).label.size()))};
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,223 @@
+// The active profile's stores: opening, reopening after a profile switch,
+// the lazily opened service stores and the mirror of received mailbox
+// letters into the mail store and the file history.
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <filesystem>
+
+#include "core/ax25/path_safety.h"
+#include "core/station/protocol_triggers.h"
+#include "desktop/app/app_paths.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/stores/mailbox_folder.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr std::uint64_t kEngineStoreNameLimit = 255;
+
+bool engineIsMailboxLetter(const EngineController& hub, const ConversationMessage& row) {
+  return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value() &&
+         hub.addressedToMe(row);
+}
+
+QDateTime engineWallToQt(const WallTime& when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+}  // namespace
+
+// A file name from a received row is joined to the mailbox folder only when
+// it is one safe entry of that folder: another station chose it.
+bool engineMailboxNameSafe(const QString& folder, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  if (transport::sanitize_path_component(name, "x", kEngineStoreNameLimit) != name) return false;
+  if (transport::is_reserved_device_name(name)) return false;
+  const std::filesystem::path root = folder.toStdString();
+  return transport::is_contained_component_path(root, root / name, kEngineStoreNameLimit);
+}
+
+void EngineController::openStores() {
+  const QString dir = paths::historyDir();
+  QDir().mkpath(dir);
+  historyStore = std::make_unique<HistoryStore>(QDir(dir).filePath(QStringLiteral("history.sqlite")));
+  historyStore->purgeExpired(30);
+  ensureServiceStores();
+  if (mailStore) {
+    for (const MailMessage& letter : mailStore->purgeExpiredDeleted(30, QDateTime::currentDateTimeUtc())) {
+      removeMailBackingFiles(letter);
+    }
+  }
+  binnedMessageIds = historyStore->deletedIds();
+  for (SlotMessage& row : historyStore->loadAll()) {
+    const ConversationMessage& m = row.message;
+    if (m.incoming && m.assurance == MessageAssurance::trusted && m.assurance_flags != 0 &&
+        (m.assurance_flags & 0x40000u) == 0 && m.assurance_flags != 2) {
+      approvedMessageIds.insert(m.id);
+    }
+    ++historyRevision;
+    noteHistoryTouch(m.id);
+    const std::string id = m.id;
+    historyRows[id] = std::move(row);
+  }
+  settleRowsFromEndedRuns();
+  channelLog = std::make_unique<ChannelLog>(QDir(dir).filePath(QStringLiteral("channel.sqlite")));
+  channelLog->purgeExpired(channelRetentionHours());
+  backgroundWriter.drain();
+  if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
+  mailStore.reset();
+  fileHistoryStore.reset();
+  receiptStore.reset();
+  serviceStoreDir.clear();
+  serviceSyncValid = false;
+  syncServiceStores();
+  maintainMailService();
+  heardStationStore = std::make_unique<HeardStationStore>(QDir(dir).filePath(QStringLiteral("heard_stations.jsonl")));
+  restoreHeardStations();
+  if (capabilityMemory) capabilityMemory->flush();
+  capabilityMemory =
+      std::make_unique<CapabilityRecordMemory>(QDir(dir).filePath(QStringLiteral("capability_records.jsonl")));
+  capabilityMemory->load();
+  capabilityMemoryLoadedAt = std::chrono::system_clock::now();
+  presenceArmed = false;
+}
+
+bool EngineController::reopenStores() {
+  if (running()) return false;
+  saveHeardStations(false);
+  historyStore.reset();
+  channelLog.reset();
+  ++historyRevision;
+  historyRows.clear();
+  noteHistoryCleared();
+  binnedMessageIds.clear();
+  approvedMessageIds.clear();
+  fsqChannelCursors.clear();
+  fsqMonitorCursors.clear();
+  resetLibraryService();
+  installLibraryEntryCheck();
+  reloadLibrarySettings();
+  runIdPrefix.clear();
+  linkQuality = LinkQualityTracker{};
+  radioConfigLoaded = false;
+  openStores();
+  return true;
+}
+
+void EngineController::ensureServiceStores() const {
+  const QString dir = paths::historyDir();
+  if (mailStore && serviceStoreDir == dir) return;
+  serviceStoreDir = dir;
+  const_cast<BackgroundWriter&>(backgroundWriter).drain();
+  if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
+  const QDir folder(dir);
+  mailStore = std::make_unique<MailStore>(folder.filePath(QStringLiteral("zvk_mail_store.jsonl")));
+  fileHistoryStore = std::make_unique<FileHistoryStore>(folder.filePath(QStringLiteral("zvk_file_history.jsonl")));
+  receiptStore = std::make_unique<ReceiptStore>(folder.filePath(QStringLiteral("zvk_mail_receipts.jsonl")));
+  routeStoreWrites();
+}
+
+void EngineController::routeStoreWrites() const {
+  if (!fileHistoryStore) return;
+  fileHistoryStore->setBackgroundWriter(
+      pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr);
+}
+
+void EngineController::syncServiceStores() {
+  ensureServiceStores();
+  const std::array<QString, 5> key{serviceStoreDir, receiveEndpointForBearer(QStringLiteral("fsq")),
+                                   receiveEndpointForBearer(QStringLiteral("ax1200")),
+                                   endpointFor(ReceiveSource::fsq), endpointFor(ReceiveSource::ax1200)};
+  bool incremental = false;
+  if (serviceSyncValid && key == serviceSyncKey) {
+    if (auto touched = historyChangesSince(serviceSyncCursor)) {
+      incremental = true;
+      for (const std::string& id : *touched) {
+        auto it = historyRows.find(id);
+        if (it != historyRows.end() && engineIsMailboxLetter(*this, it->second.message)) {
+          mirroredLetterIds.insert(id);
+        } else {
+          mirroredLetterIds.erase(id);
+        }
+      }
+    }
+  }
+  if (!incremental) {
+    mirroredLetterIds.clear();
+    for (const auto& [id, row] : historyRows) {
+      if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+    }
+  }
+  serviceSyncValid = true;
+  serviceSyncCursor = historyRevision;
+  serviceSyncKey = key;
+
+  const QString mailboxFolder = paths::mailboxDir();
+  for (const std::string& id : mirroredLetterIds) {
+    auto it = historyRows.find(id);
+    if (it == historyRows.end() || !engineIsMailboxLetter(*this, it->second.message)) continue;
+    const ConversationMessage& m = it->second.message;
+    const bool ax = m.transport_kind == transport::LinkTransportKind::ax25;
+    // The row's name was chosen by the sending station: the mailbox entry
+    // file is looked for only when that name is one safe entry as it stands.
+    const std::string fallback = m.source.value_or(std::string());
+    const std::string rawName = m.filename && !m.filename->empty() ? *m.filename : fallback;
+    const bool joinable = engineMailboxNameSafe(mailboxFolder, rawName);
+    const std::string entryName = mailbox_entry_name(m.filename, fallback);
+    QString entryFile;
+    if (joinable) {
+      const QString candidate = mailbox::entryFileFor(mailboxFolder, m.filename, fallback, m.timestamp);
+      if (!candidate.isEmpty() && QFileInfo(candidate).isFile()) entryFile = candidate;
+    }
+    if (!m.filename || m.filename->empty()) {
+      MailMessage letter;
+      letter.id = id;
+      letter.origin = QString::fromStdString(*m.source).toLower();
+      letter.final_recipient = m.dest && !m.dest->empty()
+                                   ? QString::fromStdString(*m.dest).toLower()
+                                   : endpointFor(ax ? ReceiveSource::ax1200 : ReceiveSource::fsq);
+      letter.custodian = letter.final_recipient;
+      if (m.relay_via && !m.relay_via->empty()) letter.via = QString::fromStdString(*m.relay_via).toLower();
+      letter.body = QString::fromStdString(m.body);
+      letter.received_at = engineWallToQt(m.timestamp);
+      letter.source_transport = ax ? QStringLiteral("ax1200") : QStringLiteral("fsq");
+      letter.origin_kind = QStringLiteral("chat");
+      letter.assurance = static_cast<std::int32_t>(m.assurance);
+      if (!ax) {
+        if (!entryFile.isEmpty()) {
+          letter.mailbox_file = QFileInfo(entryFile).fileName();
+        } else if (joinable) {
+          letter.mailbox_file = QString::fromStdString(entryName);
+        }
+      }
+      letter.received_on = QString::fromStdString(m.physical_profile.value_or(std::string()));
+      mailStore->upsertDeferred(letter);
+      continue;
+    }
+    const std::string recordId = "legacy-" + id;
+    if (fileHistoryStore->contains(recordId)) continue;
+    FileHistoryRecord record;
+    record.id = recordId;
+    record.transport = ax ? QStringLiteral("mailbox-ax1200") : QStringLiteral("legacy-fsq");
+    record.incoming = true;
+    record.station = QString::fromStdString(*m.source).toLower();
+    record.filename = QString::fromStdString(*m.filename);
+    record.local_path = entryFile;
+    record.file_size = m.body.size();
+    record.file_size_known = true;
+    record.completed_at = engineWallToQt(m.timestamp);
+    record.status = QStringLiteral("completed");
+    if (QString::fromStdString(m.body).trimmed().startsWith(QLatin1String("ICS-213"))) record.purpose = FilePurpose::Form;
+    fileHistoryStore->upsertDeferred(record);
+    ++fileHistoryRevision;
+  }
+  fileHistoryStore->saveDeferred();
+  mailStore->saveDeferred();
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <filesystem>
+
+#include "core/station/protocol_triggers.h"
+#include "desktop/stores/mailbox_folder.h"
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using tandrel::SlotMessage;
+using tandrel::desktop::EngineController;
+
+SlotMessage mailboxLetter(const std::string& id, const std::string& source, std::optional<std::string> file) {
+  SlotMessage row;
+  row.message.id = id;
+  row.message.incoming = true;
+  row.message.command = tandrel::DirectedCommand::MailboxWrite;
+  row.message.source = source;
+  row.message.dest = "ab1cd";
+  row.message.body = "meet at noon";
+  row.message.filename = std::move(file);
+  row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  return row;
+}
+
+// Every file under `root`, so a test sees that nothing new appeared.
+std::set<std::string> filesUnder(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(it->path().string());
+  }
+  return out;
+}
+
+struct StoreHub {
+  EngineScratch scratch;
+  keldrin::test::LoopbackAudioPair pair;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  std::unique_ptr<EngineController> hub;
+  StoreHub() {
+    hub = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+    hub->start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+    hub->stop();
+  }
+};
+
+TEST(EngineStores, MirrorsALetterAndAFileOnceWithTheirFields) {
+  StoreHub h;
+  const QString mailbox = tandrel::desktop::paths::mailboxDir();
+  QDir().mkpath(mailbox);
+  ASSERT_TRUE(tandrel::desktop::mailbox::writeEntry(mailbox, "notes.txt", "a letter\n"));
+  h.hub->upsertAxMessage(mailboxLetter("r1", "W1AW", std::nullopt), true);
+  h.hub->upsertAxMessage(mailboxLetter("r2", "W1AW", std::string("notes.txt")), true);
+  SlotMessage form = mailboxLetter("r3", "K1ABC", std::nullopt);
+  form.message.dest = "someone-else";
+  h.hub->upsertAxMessage(form, true);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirroredLetters(), (std::set<std::string>{"r1", "r2"}));
+  const auto letter = h.hub->mailStoreForTest()->find("r1");
+  ASSERT_TRUE(letter.has_value());
+  EXPECT_EQ(letter->origin, QStringLiteral("w1aw"));
+  EXPECT_EQ(letter->final_recipient, QStringLiteral("ab1cd"));
+  EXPECT_EQ(letter->origin_kind, QStringLiteral("chat"));
+  EXPECT_EQ(letter->source_transport, QStringLiteral("fsq"));
+  EXPECT_EQ(letter->mailbox_file, QStringLiteral("W1AW.txt"));
+  const auto record = h.hub->fileHistoryForTest()->find("legacy-r2");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->transport, QStringLiteral("legacy-fsq"));
+  EXPECT_EQ(record->status, QStringLiteral("completed"));
+  EXPECT_EQ(record->local_path, QDir(mailbox).filePath(QStringLiteral("notes.txt")));
+  EXPECT_TRUE(record->incoming);
+  EXPECT_EQ(record->file_size, 12u);
+  // Written to the store file: a second hub on the same profile reads them back.
+  h.hub.reset();
+  tandrel::desktop::FileHistoryStore reread(
+      QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("zvk_file_history.jsonl")));
+  EXPECT_TRUE(reread.contains("legacy-r2"));
+}
+
+TEST(EngineStores, NamesFromAnotherStationAreJoinedOnlyWhenTheyStayInsideTheMailbox) {
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"parent", "../x"},         {"backslash parent", "..\\x"}, {"absolute", "/etc/passwd"},
+      {"NUL inside", std::string("a\0b", 3)}, {"device name", "CON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHub h;
+    const QString mailbox = tandrel::desktop::paths::mailboxDir();
+    QDir().mkpath(mailbox);
+    // A file the sanitised form of each name would reach, so a join would find it.
+    for (const char* decoy : {"x.txt", "x", "passwd", "etc_passwd.txt", "CON.txt", "a_b.txt", "ab.txt"}) {
+      tandrel::desktop::mailbox::writeEntry(mailbox, decoy, "decoy\n");
+    }
+    const auto before = filesUnder(h.scratch.path());
+    // As a letter's sending station (no file name) and as a file name.
+    h.hub->upsertAxMessage(mailboxLetter("s1", c.value, std::nullopt), true);
+    h.hub->upsertAxMessage(mailboxLetter("s2", "W1AW", c.value), true);
+    h.hub->syncServiceStores();
+    const auto letter = h.hub->mailStoreForTest()->find("s1");
+    ASSERT_TRUE(letter.has_value());
+    EXPECT_TRUE(letter->mailbox_file.isEmpty()) << letter->mailbox_file.toStdString();
+    const auto record = h.hub->fileHistoryForTest()->find("legacy-s2");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->local_path.isEmpty()) << record->local_path.toStdString();
+    // Nothing was made anywhere but the stores' own files, and nothing removed.
+    const auto after = filesUnder(h.scratch.path());
+    for (const auto& file : after) {
+      if (before.count(file)) continue;
+      const bool storeFile = file.find(".jsonl") != std::string::npos || file.find(".sqlite") != std::string::npos;
+      EXPECT_TRUE(storeFile) << file;
+    }
+    for (const auto& file : before) EXPECT_TRUE(after.count(file)) << file;
+  }
+  EXPECT_TRUE(tandrel::desktop::engineMailboxNameSafe(QStringLiteral("/tmp"), "notes.txt"));
+}
+
+TEST(EngineStores, ReopenRefusedWhileRunningAndClearsTheRunIdentityAfter) {
+  StoreHub h;
+  h.hub->start(keldrin::test::fsqConfig());
+  ASSERT_TRUE(h.hub->running());
+  EXPECT_FALSE(h.hub->reopenStores());
+  EXPECT_NE(h.hub->historyDatabase(), nullptr);
+  h.hub->stop();
+  EXPECT_FALSE(h.hub->runPrefix().empty());
+  ASSERT_TRUE(h.hub->reopenStores());
+  EXPECT_TRUE(h.hub->runPrefix().empty());
+  EXPECT_FALSE(h.hub->configLoaded());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineStores, OperatorApprovalIsReadBackFromTheAssuranceFlags) {
+  keldrin::test::EngineScratch scratch;
+  QDir().mkpath(tandrel::desktop::paths::historyDir());
+  {
+    tandrel::desktop::HistoryStore store(
+        QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite")));
+    std::vector<tandrel::SlotMessage> rows;
+    for (auto [id, flags] : {std::pair{"f0", 0u}, std::pair{"f1", 1u}, std::pair{"f2", 2u}, std::pair{"f3", 3u},
+                             std::pair{"f18", 0x40001u}}) {
+      tandrel::SlotMessage row = mailboxLetter(id, "W1AW", std::nullopt);
+      row.message.assurance_flags = flags;
+      rows.push_back(row);
+    }
+    ASSERT_TRUE(store.upsert(rows));
+  }
+  EngineController hub;
+  EXPECT_EQ(hub.approvedIds(), (std::set<std::string>{"f1", "f3"}));
+  EXPECT_EQ(hub.history().size(), 5u);
+}
+
+TEST(EngineStores, AnAddressChangeRebuildsTheMirror) {
+  StoreHub h;  // ran as AB1CD
+  h.hub->upsertAxMessage(mailboxLetter("m1", "W1AW", std::nullopt), true);
+  h.hub->syncServiceStores();
+  ASSERT_EQ(h.hub->mirroredLetters(), std::set<std::string>{"m1"});
+  h.hub->start(keldrin::test::fsqConfig(QStringLiteral("K9ZZ")));
+  h.hub->stop();
+  h.hub->syncServiceStores();
+  EXPECT_TRUE(h.hub->mirroredLetters().empty());
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("m1"));  // its letter stays
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "tests/support/loopback_audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace keldrin::test {
+
+struct LoopbackState {
+  struct Side {
+    std::deque<float> rx;
+    std::deque<float> tx;
+    bool running = false;
+    bool has_output = true;
+    bool transmitting = false;
+    std::uint64_t generation = 1;
+    std::uint64_t played = 0;
+    std::uint64_t callbacks = 0;
+    std::uint64_t captured = 0;
+    std::uint64_t opened = 0;
+    std::uint64_t live = 0;  // id of the newest stream of the side
+  };
+  std::mutex mutex;
+  std::uint32_t rate = 48000;
+  double noise = 0.0;
+  std::mt19937 random;
+  Side sides[2];
+  static constexpr std::uint64_t kCapacity = 1u << 18;
+};
+
+namespace {
+
+class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
+ private:
+  bool live() const { return state_->sides[side_].live == id_; }
+  LoopbackState::Side& self() { return state_->sides[side_]; }
+  template <typename F>
+  void with(F f) {
+    std::lock_guard lock(state_->mutex);
+    if (live()) f(self());
+  }
+  template <typename F>
+  auto read(F f) const {
+    std::lock_guard lock(state_->mutex);
+    return f(state_->sides[side_]);
+  }
+
+ public:
+  LoopbackEnd(std::shared_ptr<LoopbackState> state, int side, std::uint64_t id)
+      : state_(std::move(state)), side_(side), id_(id) {}
+  ~LoopbackEnd() override {
+    std::lock_guard lock(state_->mutex);
+    if (live()) self().running = false;
+  }
+
+  void start() override { with([](auto& s) { s.running = true; }); }
+  void stop() override { with([](auto& s) { s.running = false; }); }
+  void abort() override { with([](auto& s) { s.running = false; }); }
+  bool running() const override { return read([](auto& s) { return s.running; }); }
+  std::uint32_t sample_rate_hz() const override { return state_->rate; }
+  bool has_output() const override { return read([](auto& s) { return s.has_output; }); }
+  double output_latency_seconds() const override { return 0.02; }
+  std::uint64_t output_callback_count() const override { return read([](auto& s) { return s.callbacks; }); }
+  std::uint64_t read_rx(float* destination, std::uint64_t n) override {
+    std::lock_guard lock(state_->mutex);
+    if (!live() || destination == nullptr) return 0;
+    auto& rx = self().rx;
+    const std::uint64_t take = std::min<std::uint64_t>(n, rx.size());
+    std::copy_n(rx.begin(), take, destination);
+    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(take));
+    return take;
+  }
+  std::uint64_t rx_backlog() const override { return read([](auto& s) { return std::uint64_t(s.rx.size()); }); }
+  std::uint64_t drain_rx_backlog(std::uint64_t keep) override {
+    std::lock_guard lock(state_->mutex);
+    if (!live()) return 0;
+    auto& rx = self().rx;
+    if (rx.size() <= keep) return 0;
+    const std::uint64_t dropped = rx.size() - keep;
+    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(dropped));
+    return dropped;
+  }
+  std::uint64_t discard_rx() override { return drain_rx_backlog(0); }
+  std::uint64_t tx_generation() const override { return read([](auto& s) { return s.generation; }); }
+  std::uint64_t tx_capacity() const override { return LoopbackState::kCapacity; }
+  std::uint64_t tx_backlog() const override { return read([](auto& s) { return std::uint64_t(s.tx.size()); }); }
+  std::uint64_t unplayed_output_samples() const override { return tx_backlog(); }
+  std::uint64_t write_tx(const float* source, std::uint64_t n, std::uint64_t generation) override {
+    std::lock_guard lock(state_->mutex);
+    if (!live() || source == nullptr) return 0;
+    auto& s = self();
+    if (!s.has_output || generation != s.generation) return 0;
+    const std::uint64_t room = LoopbackState::kCapacity - std::min<std::uint64_t>(s.tx.size(), LoopbackState::kCapacity);
+    const std::uint64_t put = std::min(room, n);
+    s.tx.insert(s.tx.end(), source, source + put);
+    return put;
+  }
+  std::uint64_t discard_tx() override {
+    std::lock_guard lock(state_->mutex);
+    if (!live()) return 0;
+    auto& s = self();
+    const std::uint64_t n = s.tx.size();
+    s.tx.clear();
+    ++s.generation;
+    return n;
+  }
+  void set_transmitting(bool on) override { with([on](auto& s) { s.transmitting = on; }); }
+  tandrel::platform::AudioStreamHealth health() const override {
+    std::lock_guard lock(state_->mutex);
+    tandrel::platform::AudioStreamHealth h;
+    const auto& s = state_->sides[side_];
+    h.running = live() && s.running;
+    h.sample_rate_hz = state_->rate;
+    h.has_output = s.has_output;
+    h.captured_samples = s.captured;
+    return h;
+  }
+  void reset_health() override {}
+
+ private:
+  std::shared_ptr<LoopbackState> state_;
+  int side_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+LoopbackAudioPair::LoopbackAudioPair(std::uint32_t rate_hz, double noise_rms, std::uint32_t seed)
+    : state_(std::make_shared<LoopbackState>()) {
+  state_->rate = rate_hz;
+  state_->noise = noise_rms;
+  state_->random.seed(seed);
+}
+
+LoopbackAudioPair::~LoopbackAudioPair() = default;
+
+std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(int side, bool with_output) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = state_->sides[side & 1];
+  s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1};
+  return std::make_unique<LoopbackEnd>(state_, side & 1, s.live);
+}
+
+void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
+  const auto samples = static_cast<std::uint64_t>(
+      std::chrono::duration<double>(d).count() * static_cast<double>(state_->rate));
+  std::lock_guard lock(state_->mutex);
+  std::normal_distribution<double> noise(0.0, state_->noise > 0.0 ? state_->noise : 1.0);
+  for (int from = 0; from < 2; ++from) {
+    auto& a = state_->sides[from];
+    auto& b = state_->sides[1 - from];
+    if (!b.running) {
+      if (a.running) {
+        const auto n = std::min<std::uint64_t>(samples, a.tx.size());
+        a.tx.erase(a.tx.begin(), a.tx.begin() + static_cast<std::ptrdiff_t>(n));
+        a.played += n;
+      }
+      continue;
+    }
+    for (std::uint64_t i = 0; i < samples; ++i) {
+      float v = 0.0f;
+      if (a.running && !a.tx.empty()) {
+        v = a.tx.front();
+        a.tx.pop_front();
+        ++a.played;
+      }
+      if (state_->noise > 0.0) v += static_cast<float>(noise(state_->random));
+      if (b.rx.size() < LoopbackState::kCapacity) b.rx.push_back(v);
+    }
+    b.captured += samples;
+    ++b.callbacks;
+  }
+}
+
+std::uint64_t LoopbackAudioPair::played(int side) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sides[side & 1].played;
+}
+
+std::uint64_t LoopbackAudioPair::opened(int side) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sides[side & 1].opened;
+}
+
+}  // namespace keldrin::test

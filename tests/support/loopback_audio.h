@@ -1,0 +1,54 @@
+#pragma once
+
+// Two sound-card streams wired back to back on a simulated clock: what one
+// side writes for transmission arrives in the other side's receive audio as
+// the clock moves, with optional noise. Time starts at the real steady clock
+// (the PTT safety watchdog reads that clock) and only ever moves on.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "core/audio/duplex_audio_stream.h"
+
+namespace keldrin::test {
+
+class SimulatedClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  SimulatedClock() : now_(std::chrono::steady_clock::now()) {}
+  time_point now() const { return now_; }
+  void advance(std::chrono::steady_clock::duration d) {
+    if (d.count() > 0) now_ += d;
+  }
+
+ private:
+  time_point now_;
+};
+
+struct LoopbackState;
+
+class LoopbackAudioPair {
+ public:
+  explicit LoopbackAudioPair(std::uint32_t rate_hz = 48000, double noise_rms = 0.0, std::uint32_t seed = 1);
+  ~LoopbackAudioPair();
+
+  // A stream for side 0 or 1; each side may be taken any number of times (a
+  // restarted hub opens a new stream), the newest one of a side is the live one.
+  std::unique_ptr<tandrel::platform::IDuplexAudioStream> open(int side, bool with_output = true);
+
+  // Moves the pair's time on: each running side's queued transmit audio (or
+  // silence) plays for that long and lands in the other side's receive audio.
+  void advance(std::chrono::steady_clock::duration d);
+
+  std::uint64_t played(int side) const;
+  std::uint64_t opened(int side) const;
+
+ private:
+  std::shared_ptr<LoopbackState> state_;
+};
+
+}  // namespace keldrin::test
