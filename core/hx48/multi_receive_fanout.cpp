@@ -7,6 +7,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "core/hx48/hx48_radio_runtime.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 
 namespace tandrel {
 namespace {
@@ -30,6 +31,20 @@ class FsqReceiveLane final : public IReceiveLane {
   FsqEngine& engine_;
 };
 
+class Ax1200ReceiveLane final : public IReceiveLane {
+ public:
+  explicit Ax1200ReceiveLane(Ax1200RadioRuntime& runtime) : runtime_(runtime) {}
+  ReceiveSource source() const override { return ReceiveSource::ax1200; }
+  void push_rx_audio(const float* samples, std::uint64_t count, std::uint64_t first_sample_index,
+                     std::chrono::steady_clock::time_point time) override {
+    runtime_.push_rx_audio_indexed(samples, static_cast<std::size_t>(count), first_sample_index, time);
+  }
+  void reset_rx_continuity(AudioFaultReason reason) override { runtime_.reset_rx_continuity(reason); }
+
+ private:
+  Ax1200RadioRuntime& runtime_;
+};
+
 class Hx48ReceiveLane final : public IReceiveLane {
  public:
   explicit Hx48ReceiveLane(Hx48RadioRuntime& runtime) : runtime_(runtime) {}
@@ -47,10 +62,11 @@ class Hx48ReceiveLane final : public IReceiveLane {
 }  // namespace
 
 MultiReceiveFanout::MultiReceiveFanout(const MultiReceiveFanoutOptions& options, FsqEngine* fsq,
-                                       Hx48RadioRuntime* hx48)
+                                       Ax1200RadioRuntime* ax1200, Hx48RadioRuntime* hx48)
     : options_(options) {
   validate_options();
   if (fsq != nullptr) owned_[0] = std::make_unique<FsqReceiveLane>(*fsq);
+  if (ax1200 != nullptr) owned_[1] = std::make_unique<Ax1200ReceiveLane>(*ax1200);
   if (hx48 != nullptr) owned_[2] = std::make_unique<Hx48ReceiveLane>(*hx48);
   for (std::size_t i = 0; i < kSources; ++i) lanes_[i] = owned_[i].get();
   validate_lanes();

@@ -19,6 +19,7 @@
 
 namespace tandrel {
 
+class Ax1200RadioRuntime;
 class FsqEngine;
 class Hx48RadioRuntime;
 
@@ -53,8 +54,8 @@ class MultiReceiveFanout {
   static constexpr std::size_t kSources = 3;
 
   // Lanes for the runtimes given (each may be null), owned by the fan-out.
-  // The AX1200 runtime is fed through the lane constructor until it joins here.
-  MultiReceiveFanout(const MultiReceiveFanoutOptions& options, FsqEngine* fsq, Hx48RadioRuntime* hx48);
+  MultiReceiveFanout(const MultiReceiveFanoutOptions& options, FsqEngine* fsq, Ax1200RadioRuntime* ax1200,
+                     Hx48RadioRuntime* hx48);
   // Lanes the caller owns; slot i is source i, null slots are skipped.
   MultiReceiveFanout(const MultiReceiveFanoutOptions& options, const std::array<IReceiveLane*, kSources>& lanes);
   ~MultiReceiveFanout();

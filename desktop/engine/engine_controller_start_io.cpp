@@ -75,8 +75,9 @@ void EngineController::startRadioIo() {
     fan.maximum_block = 4096;
     fan.guard_ms = 250;
     FsqEngine* fsqLane = engine() ? engine() : companionFsqEngine.get();
+    Ax1200RadioRuntime* axLane = axRuntime() ? axRuntime() : companionAx1200Runtime.get();
     Hx48RadioRuntime* hxLane = hxRuntime() ? hxRuntime() : companionHx48Runtime.get();
-    fanout = std::make_unique<MultiReceiveFanout>(fan, fsqLane, hxLane);
+    fanout = std::make_unique<MultiReceiveFanout>(fan, fsqLane, axLane, hxLane);
     outputStallDetector.reset();
     const auto tail = std::chrono::milliseconds(derivedPttTail());
     if (FsqEngine* e = engine()) e->set_ptt_tail(tail);

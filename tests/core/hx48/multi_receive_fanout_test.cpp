@@ -1,6 +1,7 @@
 #include "core/hx48/multi_receive_fanout.h"
 
 #include "core/hx48/hx48_radio_runtime.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST_F(FanoutTest, ConstructionRules) {
             "MultiReceiveFanout: rate and maximum block must be nonzero");
   EXPECT_EQ(error([this] { MultiReceiveFanout f({48000, 4096, 0}, {nullptr, &hx, nullptr}); }),
             "MultiReceiveFanout: lane is in the wrong source slot");
-  EXPECT_EQ(error([] { MultiReceiveFanout f({48000, 4096, 0}, nullptr, nullptr); }), "");
+  EXPECT_EQ(error([] { MultiReceiveFanout f({48000, 4096, 0}, nullptr, nullptr, nullptr); }), "");
   auto f = make(250, {nullptr, nullptr, &hx});
   EXPECT_FALSE(f.source_enabled(ReceiveSource::fsq));
   EXPECT_TRUE(f.source_enabled(ReceiveSource::hx48));
@@ -227,7 +228,7 @@ TEST(FanoutHx48Lane, FeedsTheRuntimeWithTheSharedIndex) {
   o.modem.kind = ModemKind::hx48;
   o.modem.hx48_tx_amplitude = 0.5f;
   Hx48RadioRuntime rt(o);
-  MultiReceiveFanout f({48000, 1000, 250}, nullptr, &rt);
+  MultiReceiveFanout f({48000, 1000, 250}, nullptr, nullptr, &rt);
   EXPECT_TRUE(f.source_enabled(ReceiveSource::hx48));
   EXPECT_FALSE(f.source_enabled(ReceiveSource::fsq));
   const std::vector<float> block(2500, 0.0f);
@@ -245,6 +246,28 @@ TEST(FanoutHx48Lane, FeedsTheRuntimeWithTheSharedIndex) {
   }
   EXPECT_EQ(messages, std::vector<std::string>{"sample-index discontinuity"});
   EXPECT_EQ(rt.counters().receive_discontinuities, 1u) << "the restart, not the jump it announced";
+}
+
+TEST(FanoutAx1200Lane, FeedsTheRuntimeWithTheSharedIndex) {
+  Ax1200RadioRuntimeOptions o;
+  o.device_sample_rate_hz = 48000;
+  o.max_audio_block = 1000;
+  o.endpoint.local_callsign = "W1AW";
+  o.endpoint.source_address = "W1AW";
+  Ax1200RadioRuntime rt(o);
+  MultiReceiveFanout f({48000, 1000, 250}, nullptr, &rt, nullptr);
+  EXPECT_TRUE(f.source_enabled(ReceiveSource::ax1200));
+  EXPECT_FALSE(f.source_enabled(ReceiveSource::hx48));
+  const std::vector<float> block(2500, 0.0f);
+  const auto t = Clock::time_point{} + 10s;
+  f.push_rx_audio(block.data(), block.size(), t);
+  rt.tick(t);
+  EXPECT_EQ(rt.runtime_stats().oversized_blocks, 0u) << "pieces of at most the runtime's block";
+  EXPECT_EQ(rt.runtime_stats().receive_discontinuities, 0u) << "consecutive indexes";
+  f.skip_rx_samples(100);
+  f.push_rx_audio(block.data(), 500, t);
+  rt.tick(t);
+  EXPECT_EQ(rt.runtime_stats().receive_discontinuities, 1u) << "the restart the skip announced";
 }
 
 TEST_F(FanoutTest, SwitchWithoutTime) {

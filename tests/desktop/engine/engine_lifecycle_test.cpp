@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "desktop/links/bearer_policy.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -259,6 +260,7 @@ TEST(EngineStart, Ax1200OnTheSoundCardWithTheStationCallsignAndSsid) {
   rig.hub->start(axConfig(QStringLiteral("AB1CD"), QStringLiteral("ab1cd-7")));
   ASSERT_TRUE(rig.hub->running());
   EXPECT_EQ(rig.hub->primaryKind(), 2);
+  EXPECT_EQ(tandrel::desktop::policy_for(rig.hub.get()).address_grammar, tandrel::desktop::AddressGrammar::Ax25);
   EXPECT_NE(rig.hub->axSession(), nullptr);
   EXPECT_NE(rig.hub->axMailbox(), nullptr);
   EXPECT_NE(rig.hub->stream(), nullptr);
@@ -276,6 +278,7 @@ TEST(EngineStart, Hx48PrimaryGetsItsServiceSessionAndNamedFlags) {
   rig.hub->start(c);
   ASSERT_TRUE(rig.hub->running());
   EXPECT_EQ(rig.hub->primaryKind(), 4);
+  EXPECT_EQ(tandrel::desktop::policy_for(rig.hub.get()).address_grammar, tandrel::desktop::AddressGrammar::Hx48);
   EXPECT_NE(rig.hub->rxHxService(), nullptr);
   EXPECT_EQ(rig.hub->rxFsq(), nullptr);  // no companions with multi-receive off
   const auto options = rig.hub->hxServiceOptions(c);
@@ -324,6 +327,7 @@ TEST(EngineStart, KissTncRunOpensNoCardNoPttAndWritesNoDivider) {
   rig.hub->start(c);
   ASSERT_TRUE(rig.hub->running());
   EXPECT_EQ(rig.hub->primaryKind(), 3);
+  EXPECT_EQ(tandrel::desktop::policy_for(rig.hub.get()).address_grammar, tandrel::desktop::AddressGrammar::Ax25);
   EXPECT_EQ(rig.hub->axRuntime(), nullptr);
   EXPECT_NE(rig.hub->axSession(), nullptr);
   EXPECT_EQ(rig.hub->stream(), nullptr);
@@ -338,6 +342,9 @@ TEST(EngineStart, KissTncRunOpensNoCardNoPttAndWritesNoDivider) {
   EXPECT_TRUE(keldrin::test::spinUntil([&] { return tnc.hasPendingConnections(); }, std::chrono::seconds(5)));
   rig.hub->stop();
   EXPECT_EQ(log.count("stopped"), 1);
+  // A stopped radio, like no engine at all, composes for FSQ.
+  EXPECT_EQ(tandrel::desktop::policy_for(rig.hub.get()).address_grammar, tandrel::desktop::AddressGrammar::Fsq);
+  EXPECT_EQ(tandrel::desktop::policy_for(nullptr).address_grammar, tandrel::desktop::AddressGrammar::Fsq);
 }
 
 // --- stop ----------------------------------------------------------------------
