@@ -1,6 +1,7 @@
 #include "core/ax25/afsk1200_conditioner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,13 @@
 #include <string_view>
 
 #include "core/ax25/ax25_frame.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELDRIN_AFSK_AVX2_PATH 1
+#else
+#define KELDRIN_AFSK_AVX2_PATH 0
+#endif
 
 namespace tandrel::ax1200::detail {
 
@@ -61,15 +69,12 @@ std::span<const double> tracker_biases() {
 
 // ---------------------------------------------------------------- filter kernels
 
-// Dot product with independent lanes so the compiler can vectorise it.
-inline float dot(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8)
-    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
-  float tail = 0.0f;
-  for (; j < n; ++j) tail += a[j] * b[j];
-  return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+using FirDotFn = float (*)(const float*, const float*, std::size_t);
+
+// The AVX2 form where the processor has it, else the plain one; chosen once.
+FirDotFn chosen_fir_dot() {
+  static const FirDotFn fn = fir_dot_avx2_available() ? &fir_dot_avx2 : &fir_dot_plain;
+  return fn;
 }
 
 // FIR history kept twice over, so the last N samples are always contiguous;
@@ -78,8 +83,10 @@ struct FirRing {
   std::vector<float> taps_reversed;
   std::vector<float> buffer;
   std::size_t pos = 0;
+  FirDotFn dot = &fir_dot_plain;
 
   void set_taps(std::span<const double> taps) {
+    dot = chosen_fir_dot();
     taps_reversed.assign(taps.rbegin(), taps.rend());
     buffer.assign(2 * taps.size(), 0.0f);
     pos = 0;
@@ -134,9 +141,18 @@ std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<doubl
 
 // ---------------------------------------------------------------- deframer
 
+// The parts of a deframer touched once per capture: kept apart from the
+// per-bit state so that the thousands of slicers' hot state stays in cache.
+struct DeframerStore {
+  std::uint64_t span_start = 0;
+  double signal_at_flag = 0.0;
+  double noise_at_flag = 0.0;
+  std::array<std::uint64_t, kPackedWords> packed{};
+};
+
 struct Deframer {
-  // Bits gather in `word` and reach `packed` 64 at a time: the per-bit store
-  // into a large per-slicer buffer was the bank's main cost.
+  // Bits gather in `word` and reach the store's `packed` 64 at a time: the
+  // per-bit store into a large per-slicer buffer was the bank's main cost.
   std::uint64_t word = 0;
   std::uint16_t bit_count = 0;
   std::uint16_t bits_since_flag = 0;
@@ -147,24 +163,20 @@ struct Deframer {
   bool level = false;
   bool collecting = false;
   bool span_known = false;
-  std::uint64_t span_start = 0;
-  double signal_at_flag = 0.0;
-  double noise_at_flag = 0.0;
-  std::array<std::uint64_t, kPackedWords> packed{};
 
-  void clear() {
+  void clear(DeframerStore& store) {
     word = 0;
     bit_count = bits_since_flag = locked_bits = 0;
     shift = bits_seen = 0;
     has_level = level = collecting = span_known = false;
-    span_start = 0;
-    signal_at_flag = noise_at_flag = 0.0;
+    store.span_start = 0;
+    store.signal_at_flag = store.noise_at_flag = 0.0;
   }
 
   // NRZI and HDLC on one level decision; true when a flag ended a capture of
   // at least 8 bits (the capture without the flag is then bit_count - 8 bits,
-  // all flushed into `packed`).
-  bool push_level(bool mark, bool locked) {
+  // all flushed into the store's `packed`).
+  bool push_level(bool mark, bool locked, DeframerStore& store) {
     if (!has_level) {
       has_level = true;
       level = mark;
@@ -179,7 +191,7 @@ struct Deframer {
         word |= static_cast<std::uint64_t>(bit) << (bit_count & 63);
         ++bit_count;
         if ((bit_count & 63) == 0) {
-          packed[(bit_count - 1) / 64] = word;
+          store.packed[(bit_count - 1) / 64] = word;
           word = 0;
         }
         ++bits_since_flag;
@@ -189,20 +201,20 @@ struct Deframer {
     shift = static_cast<std::uint8_t>((shift >> 1) | (bit ? 0x80 : 0));
     if (bits_seen < 8) ++bits_seen;
     if (shift != 0x7E || bits_seen < 8 || !collecting || bit_count < 8) return false;
-    if ((bit_count & 63) != 0) packed[bit_count / 64] = word;
+    if ((bit_count & 63) != 0) store.packed[bit_count / 64] = word;
     return true;
   }
   bool at_flag() const { return shift == 0x7E && bits_seen >= 8; }
-  void restart(std::uint64_t stream_index, double signal, double noise) {
+  void restart(std::uint64_t stream_index, double signal, double noise, DeframerStore& store) {
     collecting = true;
     word = 0;
     bit_count = 0;
     bits_since_flag = 0;
     locked_bits = 0;
-    span_start = stream_index == 0 ? 0 : stream_index - 1;
+    store.span_start = stream_index == 0 ? 0 : stream_index - 1;
     span_known = true;
-    signal_at_flag = signal;
-    noise_at_flag = noise;
+    store.signal_at_flag = signal;
+    store.noise_at_flag = noise;
   }
 };
 
@@ -317,11 +329,12 @@ struct Candidates {
   }
 
   // A capture that passed the recovery admission.
-  void offer(const char* label, unsigned index, const Deframer& d, std::size_t raw_bits, Demodulator& owner,
-             int admission, const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
+  void offer(const char* label, unsigned index, const Deframer& d, const DeframerStore& store, std::size_t raw_bits,
+             Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
+             std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
     std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
-    const UnstuffResult r = unstuff_packed(d.packed, raw_bits, octets);
+    const UnstuffResult r = unstuff_packed(store.packed, raw_bits, octets);
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
     const std::uint64_t key = owner.modem_sample();
@@ -337,12 +350,12 @@ struct Candidates {
     if (admission != 1) {
       if (raw_bits + 8 < settings.min_bits) return;
       if (admission == 3 && meter != nullptr) {
-        const double s = std::max(0.0, meter->signal_out[piece_index] - d.signal_at_flag);
-        const double n = std::max(0.0, meter->noise_out[piece_index] - d.noise_at_flag) * settings.noise_scale;
+        const double s = std::max(0.0, meter->signal_out[piece_index] - store.signal_at_flag);
+        const double n = std::max(0.0, meter->noise_out[piece_index] - store.noise_at_flag) * settings.noise_scale;
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
-    place(octets, count, fcs_ok, key, owner, d.span_known, d.span_start);
+    place(octets, count, fcs_ok, key, owner, d.span_known, store.span_start);
   }
 
   // An admitted capture: a vote for a pending copy, a new pending candidate,
@@ -437,6 +450,7 @@ struct PhaseGrid {
   std::array<Window, 4> windows{};
   // [window][phase][gain]
   std::vector<Deframer> slicers;
+  std::vector<DeframerStore> stores;
   bool active = false;
   std::uint64_t expected = 0;
   Settings settings{};
@@ -444,6 +458,7 @@ struct PhaseGrid {
   void build(const ModemConfig& c) {
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, kRate);
     slicers.assign(kWindows.size() * kGridPhases * kGains.size(), Deframer{});
+    stores.assign(slicers.size(), DeframerStore{});
     clear();
   }
   void clear() {
@@ -452,7 +467,7 @@ struct PhaseGrid {
       windows[w] = Window{};
       windows[w].length = kWindows[w];
     }
-    for (Deframer& d : slicers) d.clear();
+    for (std::size_t k = 0; k < slicers.size(); ++k) slicers[k].clear(stores[k]);
     active = false;
   }
 };
@@ -473,14 +488,33 @@ struct GainDecision {
   std::uint32_t since_change = 0;
 };
 
+// A slicer's bit clock counts down by one per decimated sample and decides
+// a bit when it reaches zero. It is kept as the value `base` it had at sample
+// `base_tick` (before that sample's step): the value n steps later is
+// base - n, exactly as stepping would give (every step but the last starts
+// from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
+// at its next decision or when its gain's decision changes.
 struct TrackSlicer {
-  double countdown = 0.0;
+  double base = 0.0;
+  std::uint64_t base_tick = 0;
+  std::uint64_t fire_tick = 0;
   bool clock_started = false;
   std::uint32_t score = 0;
   bool locked = false;
   double gain = 1.0;
   double bias = 0.0;
+
+  double countdown_at(std::uint64_t tick) const { return base - static_cast<double>(tick - base_tick); }
+  // The first sample whose step takes the clock to zero or below.
+  void schedule() { fire_tick = base_tick - 1 + static_cast<std::uint64_t>(std::ceil(base)); }
 };
+
+// Slicers waiting for their decision, by decision sample modulo the wheel
+// size (a clock is never more than 21 samples from its next decision).
+constexpr std::size_t kTrackWheelSize = 32;
+constexpr std::size_t kTrackWheelWords = 4;
+constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
+using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
 
 struct TrackView {
   std::array<std::array<float, 2 * kRrcTaps>, 4> delay{};
@@ -491,6 +525,16 @@ struct TrackView {
   std::array<GainDecision, 15> gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
+  std::vector<DeframerStore> stores;
+  std::array<TrackWheelSlot, kTrackWheelSize> wheel{};
+  std::size_t locked_count = 0;
+
+  void wheel_insert(std::size_t k) {
+    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] |= std::uint64_t{1} << (k % 64);
+  }
+  void wheel_remove(std::size_t k) {
+    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] &= ~(std::uint64_t{1} << (k % 64));
+  }
 };
 
 struct Tracking {
@@ -501,6 +545,9 @@ struct Tracking {
   std::array<float, kRrcTaps> rrc_reversed{};
   TonePair tones;
   std::vector<TrackView> views;
+  // Decimated samples since the last clear.
+  std::uint64_t tick = 0;
+  FirDotFn dot = &fir_dot_plain;
   bool any_locked = false;
   bool active = false;
   std::uint64_t expected = 0;
@@ -530,12 +577,14 @@ struct Tracking {
     for (double& r : rrc) r /= sum;
     for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
     band_ring.set_taps(band);
+    dot = chosen_fir_dot();
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
     for (TrackView& v : views) {
-      v.slicers.resize(biases.size() * kSlicerGains.size());
+      v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
       v.deframers.resize(v.slicers.size());
+      v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
         v.slicers[k].gain = kSlicerGains[k / biases.size()];
         v.slicers[k].bias = biases[k % biases.size()];
@@ -559,9 +608,12 @@ struct Tracking {
         s.gain = gain;
         s.bias = bias;
       }
-      for (Deframer& d : v.deframers) d.clear();
+      for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains.fill(GainDecision{});
+      for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
+      v.locked_count = 0;
     }
+    tick = 0;
     any_locked = false;
     active = false;
   }
@@ -594,6 +646,41 @@ bool same_frame(const FrameEvent& a, const FrameEvent& b) {
 }
 
 }  // namespace
+
+float fir_dot_plain(const float* a, const float* b, std::size_t n) {
+  // Independent lanes, so the compiler can vectorise it and the AVX2 form can
+  // add in the same order.
+  float acc[8] = {};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
+  float tail = 0.0f;
+  for (; j < n; ++j) tail += a[j] * b[j];
+  return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+// Multiplies and adds are kept apart (no fused multiply-add) so every
+// rounding matches the plain form.
+__attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
+  float tail = 0.0f;
+  for (; j < n; ++j) tail += a[j] * b[j];
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+bool fir_dot_avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+#else
+float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
+bool fir_dot_avx2_available() { return false; }
+#endif
 
 std::span<const double> gentle_branch_taps() {
   static const std::vector<double> taps = [] {
@@ -708,16 +795,18 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      Deframer* row = &g.slicers[(w * kGridPhases + phase) * kGains.size()];
+      const std::size_t first = (w * kGridPhases + phase) * kGains.size();
+      Deframer* row = &g.slicers[first];
       for (std::size_t k = 0; k < kGains.size(); ++k) {
         Deframer& d = row[k];
-        const bool ended = d.push_level(e_space <= kGains[k] * e_mark, false);
+        DeframerStore& store = g.stores[first + k];
+        const bool ended = d.push_level(e_space <= kGains[k] * e_mark, false, store);
         if (!d.at_flag()) continue;
         if (ended) {
-          candidates.offer("GRID", static_cast<unsigned>((w * kGridPhases + phase) * kGains.size() + k), d,
-                           d.bit_count - 8u, demod, admission, g.settings, meter.get(), i);
+          candidates.offer("GRID", static_cast<unsigned>(first + k), d, store, d.bit_count - 8u, demod, admission,
+                           g.settings, meter.get(), i);
         }
-        d.restart(stream_index, sig, noi);
+        d.restart(stream_index, sig, noi, store);
       }
     }
   }
@@ -759,7 +848,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (++v.pos >= kRrcTaps) v.pos = 0;
       std::array<double, 4> f{};
-      for (std::size_t c = 0; c < 4; ++c) f[c] = dot(v.delay[c].data() + v.pos, t.rrc_reversed.data(), kRrcTaps);
+      for (std::size_t c = 0; c < 4; ++c) f[c] = t.dot(v.delay[c].data() + v.pos, t.rrc_reversed.data(), kRrcTaps);
       const double e_mark = f[0] * f[0] + f[1] * f[1];
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
@@ -783,60 +872,76 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         }
         if (g.since_change < 400) ++g.since_change;
       }
-      std::size_t gain_index = 0;
-      std::size_t bias_index = 0;
-      for (std::size_t k = 0; k < slicer_count; ++k) {
-        TrackSlicer& sl = slicers[k];
-        const GainDecision& g = v.gains[gain_index];
-        if (++bias_index == nbias) {
-          bias_index = 0;
-          ++gain_index;
-        }
-        if (g.accepted_change) {
+      const std::uint64_t now = t.tick;
+      // Clocks of the gains whose decision changed: started or pulled in.
+      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
+        if (!v.gains[gi].accepted_change) continue;
+        for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
+          TrackSlicer& sl = slicers[k];
           if (!sl.clock_started) {
             sl.clock_started = true;
-            sl.countdown = sl.bias + 10.0;
+            sl.base = sl.bias + 10.0;
           } else {
-            const double raw_error = sl.bias + 10.0 - sl.countdown;
+            v.wheel_remove(k);
+            const double countdown = sl.countdown_at(now);
+            const double raw_error = sl.bias + 10.0 - countdown;
             const double e = raw_error - 20.0 * std::nearbyint(raw_error / 20.0);
             if (std::abs(e) / 20.0 < 0.18) {
               sl.score = std::min<std::uint32_t>(16, sl.score + 1);
             } else {
               sl.score = sl.score >= 2 ? sl.score - 2 : 0;
             }
+            const bool was_locked = sl.locked;
             if (sl.score > 11) sl.locked = true;
             if (sl.score <= 4) sl.locked = false;
-            sl.countdown += 0.32 * (sl.bias + 10.0 - sl.countdown);
+            if (sl.locked != was_locked) v.locked_count = sl.locked ? v.locked_count + 1 : v.locked_count - 1;
+            sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
           }
+          sl.base_tick = now;
+          sl.schedule();
+          v.wheel_insert(k);
         }
-        if (!sl.clock_started) continue;
-        if (sl.locked) any_locked = true;
-        sl.countdown -= 1.0;
-        if (sl.countdown > 0.0) continue;
-        sl.countdown += 20.0;
-        Deframer& d = v.deframers[k];
-        const bool ended = d.push_level(g.decision, sl.locked);
-        if (!d.at_flag()) continue;
-        if (ended) {
-          const std::size_t bits = d.bit_count - 8u;
-          int admission = 0;
-          if (m & kMaskCarrierBusy) {
-            admission = 1;
-          } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
-                     static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bits_since_flag) * 9) {
-            if (m & kMaskBelowFloor) {
+      }
+      if (v.locked_count > 0) any_locked = true;
+      // Clocks that decide a bit on this sample, in slicer order.
+      TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
+      v.wheel[now % kTrackWheelSize].fill(0);
+      for (std::size_t word = 0; word < kTrackWheelWords; ++word) {
+        for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
+          const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
+          TrackSlicer& sl = slicers[k];
+          sl.base = sl.countdown_at(now + 1) + 20.0;
+          sl.base_tick = now + 1;
+          sl.schedule();
+          v.wheel_insert(k);
+          const GainDecision& g = v.gains[k / nbias];
+          Deframer& d = v.deframers[k];
+          DeframerStore& store = v.stores[k];
+          const bool ended = d.push_level(g.decision, sl.locked, store);
+          if (!d.at_flag()) continue;
+          if (ended) {
+            const std::size_t bits = d.bit_count - 8u;
+            int admission = 0;
+            if (m & kMaskCarrierBusy) {
               admission = 1;
-            } else if (t.settings.policy != AdmissionPolicy::energy) {
-              admission = recovery_policy_admission(t.settings.policy);
+            } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
+                       static_cast<std::size_t>(d.locked_bits) * 10 >=
+                           static_cast<std::size_t>(d.bits_since_flag) * 9) {
+              if (m & kMaskBelowFloor) {
+                admission = 1;
+              } else if (t.settings.policy != AdmissionPolicy::energy) {
+                admission = recovery_policy_admission(t.settings.policy);
+              }
             }
+            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), d, store, bits, demod,
+                             admission, t.settings, meter.get(), i);
           }
-          candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), d, bits, demod, admission,
-                           t.settings, meter.get(), i);
+          d.restart(stream_index, sig, noi, store);
         }
-        d.restart(stream_index, sig, noi);
       }
     }
     t.tones.rotate();
+    ++t.tick;
     t.any_locked = any_locked;
   }
 }

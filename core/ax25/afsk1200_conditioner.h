@@ -25,6 +25,13 @@ enum class AdmissionPolicy : std::uint8_t { standard, energy, lock_snr };
 std::span<const double> gentle_branch_taps();
 std::span<const double> strong_branch_taps();
 
+// Dot product of the bank's filters. The AVX2 form, for processors that have
+// it (`fir_dot_avx2_available`), gives bit for bit the plain form's result;
+// the bank picks it at run time.
+float fir_dot_plain(const float* a, const float* b, std::size_t n);
+float fir_dot_avx2(const float* a, const float* b, std::size_t n);
+bool fir_dot_avx2_available();
+
 // Writes one candidate-trace line to standard error when the trace is on.
 bool candidate_trace_enabled();
 void trace_candidate(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets,
