@@ -143,10 +143,13 @@ std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<doubl
 
 // The parts of a deframer touched once per capture: kept apart from the
 // per-bit state so that the thousands of slicers' hot state stays in cache.
-struct DeframerStore {
+struct CaptureMarks {
   std::uint64_t span_start = 0;
   double signal_at_flag = 0.0;
   double noise_at_flag = 0.0;
+};
+
+struct DeframerStore : CaptureMarks {
   std::array<std::uint64_t, kPackedWords> packed{};
 };
 
@@ -154,8 +157,8 @@ struct Deframer {
   // Bits gather in `word` and reach the store's `packed` 64 at a time: the
   // per-bit store into a large per-slicer buffer was the bank's main cost.
   std::uint64_t word = 0;
+  // Bits since the last flag (a capture stops growing at kRawBits).
   std::uint16_t bit_count = 0;
-  std::uint16_t bits_since_flag = 0;
   std::uint16_t locked_bits = 0;
   std::uint8_t shift = 0;
   std::uint8_t bits_seen = 0;
@@ -166,21 +169,26 @@ struct Deframer {
 
   void clear(DeframerStore& store) {
     word = 0;
-    bit_count = bits_since_flag = locked_bits = 0;
+    bit_count = locked_bits = 0;
     shift = bits_seen = 0;
     has_level = level = collecting = span_known = false;
     store.span_start = 0;
     store.signal_at_flag = store.noise_at_flag = 0.0;
   }
 
-  // NRZI and HDLC on one level decision; true when a flag ended a capture of
-  // at least 8 bits (the capture without the flag is then bit_count - 8 bits,
-  // all flushed into the store's `packed`).
-  bool push_level(bool mark, bool locked, DeframerStore& store) {
+  // NRZI and HDLC on one level decision. Returns kNoFlag, kFlag (a flag:
+  // the caller restarts the capture) or kFlagEndedCapture (a flag ended a
+  // capture of at least 8 bits; the capture without the flag is then
+  // bit_count - 8 bits, all flushed into the store's `packed`).
+  static constexpr int kNoFlag = 0;
+  static constexpr int kFlag = 1;
+  static constexpr int kFlagEndedCapture = 2;
+  template <bool kCountLocked>
+  int push_level(bool mark, bool locked, DeframerStore& store) {
     if (!has_level) {
       has_level = true;
       level = mark;
-      return false;
+      return kNoFlag;
     }
     const bool bit = mark == level;
     level = mark;
@@ -194,22 +202,20 @@ struct Deframer {
           store.packed[(bit_count - 1) / 64] = word;
           word = 0;
         }
-        ++bits_since_flag;
-        locked_bits = static_cast<std::uint16_t>(locked_bits + (locked ? 1 : 0));
+        if constexpr (kCountLocked) locked_bits = static_cast<std::uint16_t>(locked_bits + (locked ? 1 : 0));
       }
     }
     shift = static_cast<std::uint8_t>((shift >> 1) | (bit ? 0x80 : 0));
     if (bits_seen < 8) ++bits_seen;
-    if (shift != 0x7E || bits_seen < 8 || !collecting || bit_count < 8) return false;
+    if (shift != 0x7E || bits_seen < 8) return kNoFlag;
+    if (!collecting || bit_count < 8) return kFlag;
     if ((bit_count & 63) != 0) store.packed[bit_count / 64] = word;
-    return true;
+    return kFlagEndedCapture;
   }
-  bool at_flag() const { return shift == 0x7E && bits_seen >= 8; }
   void restart(std::uint64_t stream_index, double signal, double noise, DeframerStore& store) {
     collecting = true;
     word = 0;
     bit_count = 0;
-    bits_since_flag = 0;
     locked_bits = 0;
     store.span_start = stream_index == 0 ? 0 : stream_index - 1;
     span_known = true;
@@ -218,11 +224,9 @@ struct Deframer {
   }
 };
 
-UnstuffResult unstuff_packed(const std::array<std::uint64_t, kPackedWords>& packed, std::size_t count,
-                             std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
-  std::array<std::uint8_t, Demodulator::kRawBits> bits;
-  for (std::size_t i = 0; i < count; ++i) bits[i] = static_cast<std::uint8_t>((packed[i / 64] >> (i % 64)) & 1);
-  return unstuff_bits(bits.data(), count, octets);
+// Bit i of a capture stored packed, least significant bit first.
+auto packed_bits(const DeframerStore& store) {
+  return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
 }
 
 std::uint64_t fnv1a(const std::uint8_t* data, std::size_t count) {
@@ -329,12 +333,15 @@ struct Candidates {
   }
 
   // A capture that passed the recovery admission.
-  void offer(const char* label, unsigned index, const Deframer& d, const DeframerStore& store, std::size_t raw_bits,
-             Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
+  // The capture's bits are read through `bit_at` (unstuffing stops early on
+  // most captures in noise).
+  template <typename BitAt>
+  void offer(const char* label, unsigned index, BitAt bit_at, bool span_known, const CaptureMarks& store,
+             std::size_t raw_bits, Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
              std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
     std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
-    const UnstuffResult r = unstuff_packed(store.packed, raw_bits, octets);
+    const UnstuffResult r = unstuff_with(bit_at, raw_bits, octets);
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
     const std::uint64_t key = owner.modem_sample();
@@ -355,7 +362,7 @@ struct Candidates {
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
-    place(octets, count, fcs_ok, key, owner, d.span_known, store.span_start);
+    place(octets, count, fcs_ok, key, owner, span_known, store.span_start);
   }
 
   // An admitted capture: a vote for a pending copy, a new pending candidate,
@@ -445,20 +452,74 @@ struct Window {
   std::size_t filled = 0;
 };
 
+// The 13 fixed slicers of one window and sampling phase take their bits at
+// the same moments, so their NRZI and flag search run side by side, one bit
+// per slicer in a 16-bit lane mask. Each bit pushed is kept in a history
+// ring; a slicer's capture is the run of its lane since its last flag, read
+// back only when a flag ends it.
+constexpr std::size_t kGridHistory = 8192;  // more than kRawBits + 8
+static_assert(kGridHistory > Demodulator::kRawBits + 8 && (kGridHistory & (kGridHistory - 1)) == 0);
+constexpr std::uint16_t kGridLanes = (1u << kGains.size()) - 1;
+
+struct GridRow {
+  // Levels pushed since the clear, the first of which only sets the level.
+  std::uint64_t pushes = 0;
+  std::uint16_t level = 0;
+  // planes[j]: bit j of every lane's 8-bit flag shift register (bit 7 newest).
+  std::array<std::uint16_t, 8> planes{};
+  // Lanes that have seen a flag since the clear.
+  std::uint16_t started = 0;
+  // Per lane: the push of its last flag, and what was noted there.
+  std::array<std::uint64_t, kGains.size()> flag_push{};
+  std::array<CaptureMarks, kGains.size()> marks{};
+  std::vector<std::uint16_t> history;
+
+  void clear() {
+    pushes = 0;
+    level = 0;
+    planes.fill(0);
+    started = 0;
+    flag_push.fill(0);
+    marks.fill(CaptureMarks{});
+  }
+  // Bit i of lane k's capture since its last flag.
+  auto capture_bits(std::size_t k) const {
+    return [this, k](std::size_t i) {
+      return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
+    };
+  }
+  // One level per lane (bit k: lane k decided mark). Returns the lanes at a flag.
+  std::uint16_t push(std::uint16_t marks_now) {
+    if (pushes++ == 0) {
+      level = marks_now;
+      return 0;
+    }
+    const auto bits = static_cast<std::uint16_t>(~(marks_now ^ level) & kGridLanes);
+    level = marks_now;
+    for (std::size_t j = 0; j < 7; ++j) planes[j] = planes[j + 1];
+    planes[7] = bits;
+    // Bit pushes so far: pushes - 1; the bit just pushed is number pushes - 1.
+    history[(pushes - 1) & (kGridHistory - 1)] = bits;
+    if (pushes - 1 < 8) return 0;
+    // 0x7E: bits 1..6 set, bits 0 and 7 clear.
+    return static_cast<std::uint16_t>(~planes[0] & planes[1] & planes[2] & planes[3] & planes[4] & planes[5] &
+                                      planes[6] & ~planes[7] & kGridLanes);
+  }
+};
+
 struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
-  // [window][phase][gain]
-  std::vector<Deframer> slicers;
-  std::vector<DeframerStore> stores;
+  // [window][phase]
+  std::vector<GridRow> rows;
   bool active = false;
   std::uint64_t expected = 0;
   Settings settings{};
 
   void build(const ModemConfig& c) {
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, kRate);
-    slicers.assign(kWindows.size() * kGridPhases * kGains.size(), Deframer{});
-    stores.assign(slicers.size(), DeframerStore{});
+    rows.assign(kWindows.size() * kGridPhases, GridRow{});
+    for (GridRow& row : rows) row.history.assign(kGridHistory, 0);
     clear();
   }
   void clear() {
@@ -467,7 +528,7 @@ struct PhaseGrid {
       windows[w] = Window{};
       windows[w].length = kWindows[w];
     }
-    for (std::size_t k = 0; k < slicers.size(); ++k) slicers[k].clear(stores[k]);
+    for (GridRow& row : rows) row.clear();
     active = false;
   }
 };
@@ -765,6 +826,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   Demodulator& demod = *grid_demod;
   if (!recovery_intake(g, demod, piece, main, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
+  GridRow* const rows = g.rows.data();
   for (std::size_t i = 0; i < piece.count; ++i) {
     const std::uint8_t m = mask[i];
     int admission = 0;
@@ -779,7 +841,6 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
     g.tones.rotate();
     demod.advance_counters();
     const std::size_t phase = demod.span_counter() % kGridPhases;
-    const std::uint64_t stream_index = demod.current_stream_index();
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
@@ -795,18 +856,26 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      const std::size_t first = (w * kGridPhases + phase) * kGains.size();
-      Deframer* row = &g.slicers[first];
-      for (std::size_t k = 0; k < kGains.size(); ++k) {
-        Deframer& d = row[k];
-        DeframerStore& store = g.stores[first + k];
-        const bool ended = d.push_level(e_space <= kGains[k] * e_mark, false, store);
-        if (!d.at_flag()) continue;
-        if (ended) {
-          candidates.offer("GRID", static_cast<unsigned>(first + k), d, store, d.bit_count - 8u, demod, admission,
-                           g.settings, meter.get(), i);
+      const std::size_t row_index = w * kGridPhases + phase;
+      GridRow& row = rows[row_index];
+      std::uint16_t marks = 0;
+      for (std::size_t k = 0; k < kGains.size(); ++k)
+        marks = static_cast<std::uint16_t>(marks | ((e_space <= kGains[k] * e_mark ? 1u : 0u) << k));
+      for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
+        const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
+        const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
+        // A capture stops growing after kRawBits bits; one that reached the
+        // limit ends with no candidate at its next flag.
+        const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
+        if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_bits(k), true,
+                           row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
+                           meter.get(), i);
         }
-        d.restart(stream_index, sig, noi, store);
+        row.started = static_cast<std::uint16_t>(row.started | lane);
+        row.flag_push[k] = row.pushes - 1;
+        const std::uint64_t stream_index = demod.current_stream_index();
+        row.marks[k] = CaptureMarks{stream_index == 0 ? 0 : stream_index - 1, sig, noi};
       }
     }
   }
@@ -826,7 +895,6 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
     if (!t.odd) continue;
     const double s = t.band_ring.output();
     const std::uint8_t m = mask[i];
-    const std::uint64_t stream_index = demod.current_stream_index();
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
     bool any_locked = false;
@@ -917,26 +985,26 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
           const GainDecision& g = v.gains[k / nbias];
           Deframer& d = v.deframers[k];
           DeframerStore& store = v.stores[k];
-          const bool ended = d.push_level(g.decision, sl.locked, store);
-          if (!d.at_flag()) continue;
-          if (ended) {
+          const int flag = d.push_level<true>(g.decision, sl.locked, store);
+          if (flag == Deframer::kNoFlag) continue;
+          if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
             int admission = 0;
             if (m & kMaskCarrierBusy) {
               admission = 1;
             } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
                        static_cast<std::size_t>(d.locked_bits) * 10 >=
-                           static_cast<std::size_t>(d.bits_since_flag) * 9) {
+                           static_cast<std::size_t>(d.bit_count) * 9) {
               if (m & kMaskBelowFloor) {
                 admission = 1;
               } else if (t.settings.policy != AdmissionPolicy::energy) {
                 admission = recovery_policy_admission(t.settings.policy);
               }
             }
-            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), d, store, bits, demod,
-                             admission, t.settings, meter.get(), i);
+            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_bits(store), d.span_known,
+                             store, bits, demod, admission, t.settings, meter.get(), i);
           }
-          d.restart(stream_index, sig, noi, store);
+          d.restart(demod.current_stream_index(), sig, noi, store);
         }
       }
     }
