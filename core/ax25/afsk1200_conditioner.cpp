@@ -70,38 +70,57 @@ std::span<const double> tracker_biases() {
 // ---------------------------------------------------------------- filter kernels
 
 using FirDotFn = float (*)(const float*, const float*, std::size_t);
+using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
 
-// The AVX2 form where the processor has it, else the plain one; chosen once.
+// The AVX2 forms where the processor has them, else the plain ones; chosen once.
 FirDotFn chosen_fir_dot() {
   static const FirDotFn fn = fir_dot_avx2_available() ? &fir_dot_avx2 : &fir_dot_plain;
   return fn;
 }
+FirDot4Fn chosen_fir_dot4() {
+  static const FirDot4Fn fn = fir_dot_avx2_available() ? &fir_dot4_avx2 : &fir_dot4_plain;
+  return fn;
+}
 
-// FIR history kept twice over, so the last N samples are always contiguous;
-// the taps are stored reversed (oldest sample first).
-struct FirRing {
+// FIR over whole blocks: the last N - 1 inputs are kept in front of the
+// block, so every output's window is contiguous and four outputs are
+// computed at a time (four independent sums hide the adder latency).
+struct FirBlock {
   std::vector<float> taps_reversed;
-  std::vector<float> buffer;
-  std::size_t pos = 0;
+  std::vector<float> line;
+  FirDot4Fn dot4 = &fir_dot4_plain;
   FirDotFn dot = &fir_dot_plain;
 
   void set_taps(std::span<const double> taps) {
     dot = chosen_fir_dot();
+    dot4 = chosen_fir_dot4();
     taps_reversed.assign(taps.rbegin(), taps.rend());
-    buffer.assign(2 * taps.size(), 0.0f);
-    pos = 0;
+    line.reserve(taps.size() - 1 + 65536);
+    clear();
   }
-  void clear() {
-    std::fill(buffer.begin(), buffer.end(), 0.0f);
-    pos = 0;
+  void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
+  // Appends a block (non-finite samples as zero); output i then has its
+  // window at window(i).
+  void load(const float* in, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) line.push_back(std::isfinite(in[i]) ? in[i] : 0.0f);
   }
-  void push(float x) {
+  const float* window(std::size_t i) const { return line.data() + i; }
+  // Outputs at the given block positions (ascending), four at a time.
+  void outputs(const std::size_t* at, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
-    buffer[pos] = x;
-    buffer[pos + n] = x;
-    if (++pos == n) pos = 0;
+    std::size_t q = 0;
+    for (; q + 4 <= count; q += 4) {
+      const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
+      dot4(windows, taps_reversed.data(), n, out + q);
+    }
+    for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
   }
-  float output() const { return dot(buffer.data() + pos, taps_reversed.data(), taps_reversed.size()); }
+  // Drops all but the last N - 1 inputs.
+  void finish() {
+    const std::size_t keep = taps_reversed.size() - 1;
+    std::copy(line.end() - static_cast<std::ptrdiff_t>(keep), line.end(), line.begin());
+    line.resize(keep);
+  }
 };
 
 // ---------------------------------------------------------------- filter design
@@ -327,6 +346,8 @@ bool same_octets(const Slot& s, const std::uint8_t* octets, std::size_t count) {
 
 struct Candidates {
   std::array<Slot, 8> slots{};
+  // Running digest of every capture offered, for tests.
+  std::uint64_t digest = 0xcbf29ce484222325ull;
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
@@ -342,6 +363,11 @@ struct Candidates {
     if (admission == 0 || raw_bits < 144) return;
     std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
     const UnstuffResult r = unstuff_with(bit_at, raw_bits, octets);
+    for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
+                                  owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
+                                  static_cast<std::uint64_t>(r.data_bits),
+                                  static_cast<std::uint64_t>(r.aborted) * 2 + (r.overlong ? 1 : 0)})
+      digest = (digest ^ v) * 0x100000001b3ull;
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
     const std::uint64_t key = owner.modem_sample();
@@ -565,9 +591,16 @@ struct TrackSlicer {
   double gain = 1.0;
   double bias = 0.0;
 
-  double countdown_at(std::uint64_t tick) const { return base - static_cast<double>(tick - base_tick); }
-  // The first sample whose step takes the clock to zero or below.
-  void schedule() { fire_tick = base_tick - 1 + static_cast<std::uint64_t>(std::ceil(base)); }
+  double countdown_at(std::uint64_t tick) const {
+    return base - static_cast<double>(static_cast<std::int64_t>(tick - base_tick));
+  }
+  // The first sample whose step takes the clock to zero or below: base is
+  // always above zero and at most 21, so ceil is a truncation and a test.
+  void schedule() {
+    auto steps = static_cast<std::uint64_t>(base);
+    if (static_cast<double>(steps) < base) ++steps;
+    fire_tick = base_tick - 1 + steps;
+  }
 };
 
 // Slicers waiting for their decision, by decision sample modulo the wheel
@@ -600,7 +633,9 @@ struct TrackView {
 
 struct Tracking {
   std::array<double, kBandTaps> band{};
-  FirRing band_ring;
+  FirBlock band_fir;
+  std::vector<std::size_t> band_at;
+  std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
   std::array<float, kRrcTaps> rrc_reversed{};
@@ -609,6 +644,7 @@ struct Tracking {
   // Decimated samples since the last clear.
   std::uint64_t tick = 0;
   FirDotFn dot = &fir_dot_plain;
+  FirDot4Fn dot4 = &fir_dot4_plain;
   bool any_locked = false;
   bool active = false;
   std::uint64_t expected = 0;
@@ -637,8 +673,11 @@ struct Tracking {
     }
     for (double& r : rrc) r /= sum;
     for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
-    band_ring.set_taps(band);
+    band_fir.set_taps(band);
+    band_at.reserve(RxConditioner::kPiece);
+    band_out.reserve(RxConditioner::kPiece);
     dot = chosen_fir_dot();
+    dot4 = chosen_fir_dot4();
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
@@ -654,7 +693,7 @@ struct Tracking {
     clear();
   }
   void clear() {
-    band_ring.clear();
+    band_fir.clear();
     odd = false;
     tones.restart();
     for (TrackView& v : views) {
@@ -683,8 +722,9 @@ struct Tracking {
 // ---------------------------------------------------------------- filtered branch
 
 struct Branch {
-  FirRing fir;
+  FirBlock fir;
   std::vector<float> out;
+  std::vector<std::size_t> at;
   std::unique_ptr<Demodulator> demod;
   std::uint8_t tag = 0;
   const char* label = "";
@@ -720,6 +760,10 @@ float fir_dot_plain(const float* a, const float* b, std::size_t n) {
   return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
+void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+  for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
+}
+
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
@@ -734,12 +778,39 @@ __attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* 
   return tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
+__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+                                                    float* out) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 taps = _mm256_loadu_ps(b + j);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (std::size_t q = 0; q < 4; ++q) {
+    float tail = 0.0f;
+    for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, accs[q]);
+    out[q] = tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  }
+}
+
 bool fir_dot_avx2_available() {
   static const bool available = __builtin_cpu_supports("avx2") != 0;
   return available;
 }
 #else
 float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
+void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
+  fir_dot4_plain(a, b, n, out);
+}
 bool fir_dot_avx2_available() { return false; }
 #endif
 
@@ -886,14 +957,23 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   Demodulator& demod = *track_demod;
   if (!recovery_intake(t, demod, piece, main, candidates)) return;
   const std::size_t nbias = tracker_biases().size();
+  // The band filter's outputs at every second sample, computed ahead.
+  t.band_fir.load(piece.samples, piece.count);
+  t.band_at.clear();
+  for (std::size_t i = 0, odd = t.odd ? 1 : 0; i < piece.count; ++i) {
+    odd ^= 1;
+    if (odd != 0) t.band_at.push_back(i);
+  }
+  t.band_out.resize(t.band_at.size());
+  t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
+  t.band_fir.finish();
+  std::size_t band_next = 0;
   for (std::size_t i = 0; i < piece.count; ++i) {
     if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
-    t.band_ring.push(static_cast<float>(x));
     demod.advance_counters();
     t.odd = !t.odd;
     if (!t.odd) continue;
-    const double s = t.band_ring.output();
+    const double s = t.band_out[band_next++];
     const std::uint8_t m = mask[i];
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
@@ -916,7 +996,13 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (++v.pos >= kRrcTaps) v.pos = 0;
       std::array<double, 4> f{};
-      for (std::size_t c = 0; c < 4; ++c) f[c] = t.dot(v.delay[c].data() + v.pos, t.rrc_reversed.data(), kRrcTaps);
+      {
+        const float* const lines[4] = {v.delay[0].data() + v.pos, v.delay[1].data() + v.pos,
+                                       v.delay[2].data() + v.pos, v.delay[3].data() + v.pos};
+        float out[4];
+        t.dot4(lines, t.rrc_reversed.data(), kRrcTaps, out);
+        for (std::size_t c = 0; c < 4; ++c) f[c] = out[c];
+      }
       const double e_mark = f[0] * f[0] + f[1] * f[1];
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
@@ -972,8 +1058,9 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (v.locked_count > 0) any_locked = true;
       // Clocks that decide a bit on this sample, in slicer order.
-      TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
-      v.wheel[now % kTrackWheelSize].fill(0);
+      TrackWheelSlot& slot = v.wheel[now % kTrackWheelSize];
+      const TrackWheelSlot due = slot;
+      for (std::uint64_t& word : slot) word = 0;
       for (std::size_t word = 0; word < kTrackWheelWords; ++word) {
         for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
           const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
@@ -1025,6 +1112,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     Branch branch;
     branch.fir.set_taps(taps);
     branch.out.reserve(65536);
+    branch.at.reserve(65536);
     branch.demod = std::make_unique<Demodulator>(config, DemodRole::filtered_branch);
     branch.demod->start();
     branch.demod->set_modem_sample(modem_sample);
@@ -1081,12 +1169,12 @@ void RxConditioner::process_branches(AudioFrameView block) {
   for (Branch& br : impl_->branches) {
     for (std::size_t at = 0; at < block.count; at += 65536) {
       const std::size_t n = std::min<std::size_t>(65536, block.count - at);
-      br.out.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        const float raw = block.samples[at + i];
-        br.fir.push(std::isfinite(raw) ? raw : 0.0f);
-        br.out.push_back(br.fir.output());
-      }
+      br.fir.load(block.samples + at, n);
+      br.at.resize(n);
+      for (std::size_t i = 0; i < n; ++i) br.at[i] = i;
+      br.out.resize(n);
+      br.fir.outputs(br.at.data(), n, br.out.data());
+      br.fir.finish();
       br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
     }
   }
@@ -1215,6 +1303,8 @@ void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }
+
+std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
 
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;

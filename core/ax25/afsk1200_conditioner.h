@@ -31,6 +31,9 @@ std::span<const double> strong_branch_taps();
 float fir_dot_plain(const float* a, const float* b, std::size_t n);
 float fir_dot_avx2(const float* a, const float* b, std::size_t n);
 bool fir_dot_avx2_available();
+// Four dot products of the same taps `b`: out[q] = dot(a[q], b, n).
+void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out);
+void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out);
 
 // Writes one candidate-trace line to standard error when the trace is on.
 bool candidate_trace_enabled();
@@ -72,6 +75,9 @@ class RxConditioner {
   // as the end of a recovery piece at modem sample `now` does.
   void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
   void test_arbitrate(std::uint64_t now);
+  // A running digest of every capture the recovery paths offered for a vote
+  // (path, slicer, modem sample, bits, unstuffing outcome).
+  std::uint64_t candidate_digest() const;
 
   struct Impl;
 

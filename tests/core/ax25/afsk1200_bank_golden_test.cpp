@@ -2,8 +2,12 @@
 // frames it delivered when the fixture was written: same paths, same order,
 // same modem samples and spans. Speed work on the bank must not move a frame.
 //
-// To rewrite the fixture after a deliberate change of the receiver:
-//   KELDRIN_AFSK_GOLDEN_WRITE=<path to afsk1200_bank_golden.inc> <test binary>
+// The digest of every capture the recovery paths offered for a vote is
+// recorded too: most slicer changes move no delivered frame, but they do
+// change what was offered.
+//
+// To rewrite the fixtures after a deliberate change of the receiver:
+//   KELDRIN_AFSK_GOLDEN_WRITE=<the folder of this file> <test binary>
 //     --gtest_filter='Afsk1200BankGolden.*'
 
 #include <gtest/gtest.h>
@@ -36,6 +40,10 @@ struct GoldenFrame {
 constexpr GoldenFrame kGoldenFrames[] = {
 #include "tests/core/ax25/afsk1200_bank_golden.inc"
 };
+
+constexpr std::uint64_t kGoldenCandidateDigest =
+#include "tests/core/ax25/afsk1200_bank_golden_digest.inc"
+    ;
 
 std::uint64_t golden_hash(const std::uint8_t* data, std::size_t count) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -112,8 +120,11 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
     got.push_back({e.kind, e.branch, e.modem_sample, e.span_start_sample, e.span_end_sample, e.raw_length,
                    e.frame.length, e.sequence, golden_hash(e.frame.bytes.data(), e.frame.length)});
   }
-  if (const char* path = std::getenv("KELDRIN_AFSK_GOLDEN_WRITE")) {
-    std::FILE* f = std::fopen(path, "w");
+  const std::uint64_t digest = modem.recovery_candidate_digest();
+  if (const char* folder = std::getenv("KELDRIN_AFSK_GOLDEN_WRITE")) {
+    std::string path = folder;
+    path += "/afsk1200_bank_golden.inc";
+    std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "// kind, branch, modem_sample, span start, span end, raw length, length, sequence, hash\n");
     for (const GoldenFrame& g : got)
@@ -122,7 +133,14 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
                    static_cast<unsigned long long>(g.span_end), g.raw_length, g.length,
                    static_cast<unsigned long long>(g.sequence), static_cast<unsigned long long>(g.hash));
     std::fclose(f);
+    path = folder;
+    path += "/afsk1200_bank_golden_digest.inc";
+    f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "0x%016llxull\n", static_cast<unsigned long long>(digest));
+    std::fclose(f);
   }
+  EXPECT_EQ(digest, kGoldenCandidateDigest);
 
   // The recording must exercise the paths the bank adds, or it proves little.
   std::size_t by_branch[6] = {};

@@ -282,6 +282,17 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
       const float plain = detail::fir_dot_plain(a.data() + offset, b.data(), len);
       const float avx = detail::fir_dot_avx2(a.data() + offset, b.data(), len);
       EXPECT_EQ(std::memcmp(&plain, &avx, sizeof plain), 0) << plain << " vs " << avx;
+      // Four at a time (the bank's block filters): each as the single form.
+      const float* const windows[4] = {a.data() + offset, a.data() + 1, a.data() + 2 + offset, a.data() + 5};
+      float plain4[4];
+      float avx4[4];
+      detail::fir_dot4_plain(windows, b.data(), len, plain4);
+      detail::fir_dot4_avx2(windows, b.data(), len, avx4);
+      for (std::size_t q = 0; q < 4; ++q) {
+        const float single = detail::fir_dot_plain(windows[q], b.data(), len);
+        EXPECT_EQ(std::memcmp(&plain4[q], &single, sizeof single), 0);
+        EXPECT_EQ(std::memcmp(&avx4[q], &single, sizeof single), 0) << avx4[q] << " vs " << single;
+      }
     }
   }
 }
