@@ -248,19 +248,11 @@ auto packed_bits(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
 }
 
-std::uint64_t fnv1a(const std::uint8_t* data, std::size_t count) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::size_t i = 0; i < count; ++i) {
-    h ^= data[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 void trace_line(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets, std::size_t count,
                 int fcs_ok, int ui_ok, unsigned fcs_xor, bool with_octets) {
   std::fprintf(stderr, "%s %u %llu %zu %d %d %016llx %04x ", label, number, static_cast<unsigned long long>(key),
-               count, fcs_ok, ui_ok, static_cast<unsigned long long>(fnv1a(octets, count)), fcs_xor);
+               count, fcs_ok, ui_ok, static_cast<unsigned long long>(octets_fnv1a(octets, count)), fcs_xor);
   if (with_octets)
     for (std::size_t i = 0; i < count; ++i) std::fprintf(stderr, "%02x", octets[i]);
   std::fputc('\n', stderr);
@@ -747,6 +739,15 @@ bool same_frame(const FrameEvent& a, const FrameEvent& b) {
 }
 
 }  // namespace
+
+std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < count; ++i) {
+    h ^= data[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
 
 float fir_dot_plain(const float* a, const float* b, std::size_t n) {
   // Independent lanes, so the compiler can vectorise it and the AVX2 form can

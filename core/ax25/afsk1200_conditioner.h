@@ -35,6 +35,9 @@ bool fir_dot_avx2_available();
 void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out);
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out);
 
+// 64-bit FNV-1a of octets, as the candidate trace prints them.
+std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);
+
 // Writes one candidate-trace line to standard error when the trace is on.
 bool candidate_trace_enabled();
 void trace_candidate(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets,

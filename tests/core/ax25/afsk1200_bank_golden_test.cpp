@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ax25/afsk1200_conditioner.h"
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"
 
@@ -44,15 +45,6 @@ constexpr GoldenFrame kGoldenFrames[] = {
 constexpr std::uint64_t kGoldenCandidateDigest =
 #include "tests/core/ax25/afsk1200_bank_golden_digest.inc"
     ;
-
-std::uint64_t golden_hash(const std::uint8_t* data, std::size_t count) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::size_t i = 0; i < count; ++i) {
-    h ^= data[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 // About 45 s: 40 frames of different lengths at levels from plainly
 // decodable to lost, in white noise over the whole band; two thirds of them
@@ -118,7 +110,7 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
   std::vector<GoldenFrame> got;
   for (const FrameEvent& e : feeder.frames) {
     got.push_back({e.kind, e.branch, e.modem_sample, e.span_start_sample, e.span_end_sample, e.raw_length,
-                   e.frame.length, e.sequence, golden_hash(e.frame.bytes.data(), e.frame.length)});
+                   e.frame.length, e.sequence, detail::octets_fnv1a(e.frame.bytes.data(), e.frame.length)});
   }
   const std::uint64_t digest = modem.recovery_candidate_digest();
   if (const char* folder = std::getenv("KELDRIN_AFSK_GOLDEN_WRITE")) {
