@@ -3,9 +3,14 @@
 //
 // Counts are reported as benchmark counters: frames decoded by RAW alone, by
 // the full conditioning bank, and by `atest -P E`, `-P E+` and `-P E+ -F 1`.
+// Beside each count, `*_x` is times real time by CPU time (our decoders:
+// this process's CPU time for the whole-file decode; atest: its CPU time as
+// a child process), so the speeds on a loaded machine compare as ratios.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +43,13 @@ fs::path work_dir() {
 }
 
 using tandrel::ax1200::test::run_command;
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // "75 from file.wav" is atest's summary line.
 int atest_count(const fs::path& wav, const std::string& options) {
@@ -133,18 +145,34 @@ std::size_t decode_count(const WavAudio& audio, bool bank) {
 
 void BM_DecodeCounts(benchmark::State& state) {
   const Variant& v = variants()[static_cast<std::size_t>(state.range(0))];
+  const double audio_seconds = static_cast<double>(v.audio.samples.size()) / 48000.0;
   std::size_t raw = 0;
   std::size_t bank = 0;
+  double raw_cpu = 0.0;
+  double bank_cpu = 0.0;
   for (auto _ : state) {
+    const double t0 = cpu_seconds(RUSAGE_SELF);
     raw = decode_count(v.audio, false);
+    const double t1 = cpu_seconds(RUSAGE_SELF);
     bank = decode_count(v.audio, true);
+    const double t2 = cpu_seconds(RUSAGE_SELF);
+    raw_cpu = t1 - t0;
+    bank_cpu = t2 - t1;
   }
   state.SetLabel(v.name);
   state.counters["raw"] = static_cast<double>(raw);
+  state.counters["raw_x"] = audio_seconds / std::max(1e-6, raw_cpu);
   state.counters["bank"] = static_cast<double>(bank);
-  state.counters["atest_E"] = atest_count(v.file, "-P E");
-  state.counters["atest_E+"] = atest_count(v.file, "-P E+");
-  state.counters["atest_E+_F1"] = atest_count(v.file, "-P E+ -F 1");
+  state.counters["bank_x"] = audio_seconds / std::max(1e-6, bank_cpu);
+  const auto atest = [&](const char* name, const std::string& options) {
+    const double t0 = cpu_seconds(RUSAGE_CHILDREN);
+    state.counters[name] = atest_count(v.file, options);
+    const double t1 = cpu_seconds(RUSAGE_CHILDREN);
+    state.counters[std::string(name) + "_x"] = audio_seconds / std::max(1e-6, t1 - t0);
+  };
+  atest("atest_E", "-P E");
+  atest("atest_E+", "-P E+");
+  atest("atest_E+_F1", "-P E+ -F 1");
 }
 BENCHMARK(BM_DecodeCounts)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 

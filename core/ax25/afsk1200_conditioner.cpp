@@ -1,6 +1,7 @@
 #include "core/ax25/afsk1200_conditioner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,13 @@
 #include <string_view>
 
 #include "core/ax25/ax25_frame.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KELDRIN_AFSK_AVX2_PATH 1
+#else
+#define KELDRIN_AFSK_AVX2_PATH 0
+#endif
 
 namespace tandrel::ax1200::detail {
 
@@ -61,40 +69,58 @@ std::span<const double> tracker_biases() {
 
 // ---------------------------------------------------------------- filter kernels
 
-// Dot product with independent lanes so the compiler can vectorise it.
-inline float dot(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8)
-    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
-  float tail = 0.0f;
-  for (; j < n; ++j) tail += a[j] * b[j];
-  return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+using FirDotFn = float (*)(const float*, const float*, std::size_t);
+using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
+
+// The AVX2 forms where the processor has them, else the plain ones; chosen once.
+FirDotFn chosen_fir_dot() {
+  static const FirDotFn fn = fir_dot_avx2_available() ? &fir_dot_avx2 : &fir_dot_plain;
+  return fn;
+}
+FirDot4Fn chosen_fir_dot4() {
+  static const FirDot4Fn fn = fir_dot_avx2_available() ? &fir_dot4_avx2 : &fir_dot4_plain;
+  return fn;
 }
 
-// FIR history kept twice over, so the last N samples are always contiguous;
-// the taps are stored reversed (oldest sample first).
-struct FirRing {
+// FIR over whole blocks: the last N - 1 inputs are kept in front of the
+// block, so every output's window is contiguous and four outputs are
+// computed at a time (four independent sums hide the adder latency).
+struct FirBlock {
   std::vector<float> taps_reversed;
-  std::vector<float> buffer;
-  std::size_t pos = 0;
+  std::vector<float> line;
+  FirDot4Fn dot4 = &fir_dot4_plain;
+  FirDotFn dot = &fir_dot_plain;
 
   void set_taps(std::span<const double> taps) {
+    dot = chosen_fir_dot();
+    dot4 = chosen_fir_dot4();
     taps_reversed.assign(taps.rbegin(), taps.rend());
-    buffer.assign(2 * taps.size(), 0.0f);
-    pos = 0;
+    line.reserve(taps.size() - 1 + 65536);
+    clear();
   }
-  void clear() {
-    std::fill(buffer.begin(), buffer.end(), 0.0f);
-    pos = 0;
+  void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
+  // Appends a block (non-finite samples as zero); output i then has its
+  // window at window(i).
+  void load(const float* in, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) line.push_back(std::isfinite(in[i]) ? in[i] : 0.0f);
   }
-  void push(float x) {
+  const float* window(std::size_t i) const { return line.data() + i; }
+  // Outputs at the given block positions (ascending), four at a time.
+  void outputs(const std::size_t* at, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
-    buffer[pos] = x;
-    buffer[pos + n] = x;
-    if (++pos == n) pos = 0;
+    std::size_t q = 0;
+    for (; q + 4 <= count; q += 4) {
+      const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
+      dot4(windows, taps_reversed.data(), n, out + q);
+    }
+    for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
   }
-  float output() const { return dot(buffer.data() + pos, taps_reversed.data(), taps_reversed.size()); }
+  // Drops all but the last N - 1 inputs.
+  void finish() {
+    const std::size_t keep = taps_reversed.size() - 1;
+    std::copy(line.end() - static_cast<std::ptrdiff_t>(keep), line.end(), line.begin());
+    line.resize(keep);
+  }
 };
 
 // ---------------------------------------------------------------- filter design
@@ -134,12 +160,24 @@ std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<doubl
 
 // ---------------------------------------------------------------- deframer
 
+// The parts of a deframer touched once per capture: kept apart from the
+// per-bit state so that the thousands of slicers' hot state stays in cache.
+struct CaptureMarks {
+  std::uint64_t span_start = 0;
+  double signal_at_flag = 0.0;
+  double noise_at_flag = 0.0;
+};
+
+struct DeframerStore : CaptureMarks {
+  std::array<std::uint64_t, kPackedWords> packed{};
+};
+
 struct Deframer {
-  // Bits gather in `word` and reach `packed` 64 at a time: the per-bit store
-  // into a large per-slicer buffer was the bank's main cost.
+  // Bits gather in `word` and reach the store's `packed` 64 at a time: the
+  // per-bit store into a large per-slicer buffer was the bank's main cost.
   std::uint64_t word = 0;
+  // Bits since the last flag (a capture stops growing at kRawBits).
   std::uint16_t bit_count = 0;
-  std::uint16_t bits_since_flag = 0;
   std::uint16_t locked_bits = 0;
   std::uint8_t shift = 0;
   std::uint8_t bits_seen = 0;
@@ -147,28 +185,29 @@ struct Deframer {
   bool level = false;
   bool collecting = false;
   bool span_known = false;
-  std::uint64_t span_start = 0;
-  double signal_at_flag = 0.0;
-  double noise_at_flag = 0.0;
-  std::array<std::uint64_t, kPackedWords> packed{};
 
-  void clear() {
+  void clear(DeframerStore& store) {
     word = 0;
-    bit_count = bits_since_flag = locked_bits = 0;
+    bit_count = locked_bits = 0;
     shift = bits_seen = 0;
     has_level = level = collecting = span_known = false;
-    span_start = 0;
-    signal_at_flag = noise_at_flag = 0.0;
+    store.span_start = 0;
+    store.signal_at_flag = store.noise_at_flag = 0.0;
   }
 
-  // NRZI and HDLC on one level decision; true when a flag ended a capture of
-  // at least 8 bits (the capture without the flag is then bit_count - 8 bits,
-  // all flushed into `packed`).
-  bool push_level(bool mark, bool locked) {
+  // NRZI and HDLC on one level decision. Returns kNoFlag, kFlag (a flag:
+  // the caller restarts the capture) or kFlagEndedCapture (a flag ended a
+  // capture of at least 8 bits; the capture without the flag is then
+  // bit_count - 8 bits, all flushed into the store's `packed`).
+  static constexpr int kNoFlag = 0;
+  static constexpr int kFlag = 1;
+  static constexpr int kFlagEndedCapture = 2;
+  template <bool kCountLocked>
+  int push_level(bool mark, bool locked, DeframerStore& store) {
     if (!has_level) {
       has_level = true;
       level = mark;
-      return false;
+      return kNoFlag;
     }
     const bool bit = mark == level;
     level = mark;
@@ -179,53 +218,41 @@ struct Deframer {
         word |= static_cast<std::uint64_t>(bit) << (bit_count & 63);
         ++bit_count;
         if ((bit_count & 63) == 0) {
-          packed[(bit_count - 1) / 64] = word;
+          store.packed[(bit_count - 1) / 64] = word;
           word = 0;
         }
-        ++bits_since_flag;
-        locked_bits = static_cast<std::uint16_t>(locked_bits + (locked ? 1 : 0));
+        if constexpr (kCountLocked) locked_bits = static_cast<std::uint16_t>(locked_bits + (locked ? 1 : 0));
       }
     }
     shift = static_cast<std::uint8_t>((shift >> 1) | (bit ? 0x80 : 0));
     if (bits_seen < 8) ++bits_seen;
-    if (shift != 0x7E || bits_seen < 8 || !collecting || bit_count < 8) return false;
-    if ((bit_count & 63) != 0) packed[bit_count / 64] = word;
-    return true;
+    if (shift != 0x7E || bits_seen < 8) return kNoFlag;
+    if (!collecting || bit_count < 8) return kFlag;
+    if ((bit_count & 63) != 0) store.packed[bit_count / 64] = word;
+    return kFlagEndedCapture;
   }
-  bool at_flag() const { return shift == 0x7E && bits_seen >= 8; }
-  void restart(std::uint64_t stream_index, double signal, double noise) {
+  void restart(std::uint64_t stream_index, double signal, double noise, DeframerStore& store) {
     collecting = true;
     word = 0;
     bit_count = 0;
-    bits_since_flag = 0;
     locked_bits = 0;
-    span_start = stream_index == 0 ? 0 : stream_index - 1;
+    store.span_start = stream_index == 0 ? 0 : stream_index - 1;
     span_known = true;
-    signal_at_flag = signal;
-    noise_at_flag = noise;
+    store.signal_at_flag = signal;
+    store.noise_at_flag = noise;
   }
 };
 
-UnstuffResult unstuff_packed(const std::array<std::uint64_t, kPackedWords>& packed, std::size_t count,
-                             std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
-  std::array<std::uint8_t, Demodulator::kRawBits> bits;
-  for (std::size_t i = 0; i < count; ++i) bits[i] = static_cast<std::uint8_t>((packed[i / 64] >> (i % 64)) & 1);
-  return unstuff_bits(bits.data(), count, octets);
+// Bit i of a capture stored packed, least significant bit first.
+auto packed_bits(const DeframerStore& store) {
+  return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
 }
 
-std::uint64_t fnv1a(const std::uint8_t* data, std::size_t count) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::size_t i = 0; i < count; ++i) {
-    h ^= data[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 void trace_line(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets, std::size_t count,
                 int fcs_ok, int ui_ok, unsigned fcs_xor, bool with_octets) {
   std::fprintf(stderr, "%s %u %llu %zu %d %d %016llx %04x ", label, number, static_cast<unsigned long long>(key),
-               count, fcs_ok, ui_ok, static_cast<unsigned long long>(fnv1a(octets, count)), fcs_xor);
+               count, fcs_ok, ui_ok, static_cast<unsigned long long>(octets_fnv1a(octets, count)), fcs_xor);
   if (with_octets)
     for (std::size_t i = 0; i < count; ++i) std::fprintf(stderr, "%02x", octets[i]);
   std::fputc('\n', stderr);
@@ -311,17 +338,28 @@ bool same_octets(const Slot& s, const std::uint8_t* octets, std::size_t count) {
 
 struct Candidates {
   std::array<Slot, 8> slots{};
+  // Running digest of every capture offered, for tests.
+  std::uint64_t digest = 0xcbf29ce484222325ull;
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
   }
 
   // A capture that passed the recovery admission.
-  void offer(const char* label, unsigned index, const Deframer& d, std::size_t raw_bits, Demodulator& owner,
-             int admission, const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
+  // The capture's bits are read through `bit_at` (unstuffing stops early on
+  // most captures in noise).
+  template <typename BitAt>
+  void offer(const char* label, unsigned index, BitAt bit_at, bool span_known, const CaptureMarks& store,
+             std::size_t raw_bits, Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
+             std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
     std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
-    const UnstuffResult r = unstuff_packed(d.packed, raw_bits, octets);
+    const UnstuffResult r = unstuff_with(bit_at, raw_bits, octets);
+    for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
+                                  owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
+                                  static_cast<std::uint64_t>(r.data_bits),
+                                  static_cast<std::uint64_t>(r.aborted) * 2 + (r.overlong ? 1 : 0)})
+      digest = (digest ^ v) * 0x100000001b3ull;
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
     const std::uint64_t key = owner.modem_sample();
@@ -337,12 +375,12 @@ struct Candidates {
     if (admission != 1) {
       if (raw_bits + 8 < settings.min_bits) return;
       if (admission == 3 && meter != nullptr) {
-        const double s = std::max(0.0, meter->signal_out[piece_index] - d.signal_at_flag);
-        const double n = std::max(0.0, meter->noise_out[piece_index] - d.noise_at_flag) * settings.noise_scale;
+        const double s = std::max(0.0, meter->signal_out[piece_index] - store.signal_at_flag);
+        const double n = std::max(0.0, meter->noise_out[piece_index] - store.noise_at_flag) * settings.noise_scale;
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
-    place(octets, count, fcs_ok, key, owner, d.span_known, d.span_start);
+    place(octets, count, fcs_ok, key, owner, span_known, store.span_start);
   }
 
   // An admitted capture: a vote for a pending copy, a new pending candidate,
@@ -432,18 +470,74 @@ struct Window {
   std::size_t filled = 0;
 };
 
+// The 13 fixed slicers of one window and sampling phase take their bits at
+// the same moments, so their NRZI and flag search run side by side, one bit
+// per slicer in a 16-bit lane mask. Each bit pushed is kept in a history
+// ring; a slicer's capture is the run of its lane since its last flag, read
+// back only when a flag ends it.
+constexpr std::size_t kGridHistory = 8192;  // more than kRawBits + 8
+static_assert(kGridHistory > Demodulator::kRawBits + 8 && (kGridHistory & (kGridHistory - 1)) == 0);
+constexpr std::uint16_t kGridLanes = (1u << kGains.size()) - 1;
+
+struct GridRow {
+  // Levels pushed since the clear, the first of which only sets the level.
+  std::uint64_t pushes = 0;
+  std::uint16_t level = 0;
+  // planes[j]: bit j of every lane's 8-bit flag shift register (bit 7 newest).
+  std::array<std::uint16_t, 8> planes{};
+  // Lanes that have seen a flag since the clear.
+  std::uint16_t started = 0;
+  // Per lane: the push of its last flag, and what was noted there.
+  std::array<std::uint64_t, kGains.size()> flag_push{};
+  std::array<CaptureMarks, kGains.size()> marks{};
+  std::vector<std::uint16_t> history;
+
+  void clear() {
+    pushes = 0;
+    level = 0;
+    planes.fill(0);
+    started = 0;
+    flag_push.fill(0);
+    marks.fill(CaptureMarks{});
+  }
+  // Bit i of lane k's capture since its last flag.
+  auto capture_bits(std::size_t k) const {
+    return [this, k](std::size_t i) {
+      return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
+    };
+  }
+  // One level per lane (bit k: lane k decided mark). Returns the lanes at a flag.
+  std::uint16_t push(std::uint16_t marks_now) {
+    if (pushes++ == 0) {
+      level = marks_now;
+      return 0;
+    }
+    const auto bits = static_cast<std::uint16_t>(~(marks_now ^ level) & kGridLanes);
+    level = marks_now;
+    for (std::size_t j = 0; j < 7; ++j) planes[j] = planes[j + 1];
+    planes[7] = bits;
+    // Bit pushes so far: pushes - 1; the bit just pushed is number pushes - 1.
+    history[(pushes - 1) & (kGridHistory - 1)] = bits;
+    if (pushes - 1 < 8) return 0;
+    // 0x7E: bits 1..6 set, bits 0 and 7 clear.
+    return static_cast<std::uint16_t>(~planes[0] & planes[1] & planes[2] & planes[3] & planes[4] & planes[5] &
+                                      planes[6] & ~planes[7] & kGridLanes);
+  }
+};
+
 struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
-  // [window][phase][gain]
-  std::vector<Deframer> slicers;
+  // [window][phase]
+  std::vector<GridRow> rows;
   bool active = false;
   std::uint64_t expected = 0;
   Settings settings{};
 
   void build(const ModemConfig& c) {
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, kRate);
-    slicers.assign(kWindows.size() * kGridPhases * kGains.size(), Deframer{});
+    rows.assign(kWindows.size() * kGridPhases, GridRow{});
+    for (GridRow& row : rows) row.history.assign(kGridHistory, 0);
     clear();
   }
   void clear() {
@@ -452,7 +546,7 @@ struct PhaseGrid {
       windows[w] = Window{};
       windows[w].length = kWindows[w];
     }
-    for (Deframer& d : slicers) d.clear();
+    for (GridRow& row : rows) row.clear();
     active = false;
   }
 };
@@ -473,14 +567,40 @@ struct GainDecision {
   std::uint32_t since_change = 0;
 };
 
+// A slicer's bit clock counts down by one per decimated sample and decides
+// a bit when it reaches zero. It is kept as the value `base` it had at sample
+// `base_tick` (before that sample's step): the value n steps later is
+// base - n, exactly as stepping would give (every step but the last starts
+// from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
+// at its next decision or when its gain's decision changes.
 struct TrackSlicer {
-  double countdown = 0.0;
+  double base = 0.0;
+  std::uint64_t base_tick = 0;
+  std::uint64_t fire_tick = 0;
   bool clock_started = false;
   std::uint32_t score = 0;
   bool locked = false;
   double gain = 1.0;
   double bias = 0.0;
+
+  double countdown_at(std::uint64_t tick) const {
+    return base - static_cast<double>(static_cast<std::int64_t>(tick - base_tick));
+  }
+  // The first sample whose step takes the clock to zero or below: base is
+  // always above zero and at most 21, so ceil is a truncation and a test.
+  void schedule() {
+    auto steps = static_cast<std::uint64_t>(base);
+    if (static_cast<double>(steps) < base) ++steps;
+    fire_tick = base_tick - 1 + steps;
+  }
 };
+
+// Slicers waiting for their decision, by decision sample modulo the wheel
+// size (a clock is never more than 21 samples from its next decision).
+constexpr std::size_t kTrackWheelSize = 32;
+constexpr std::size_t kTrackWheelWords = 4;
+constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
+using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
 
 struct TrackView {
   std::array<std::array<float, 2 * kRrcTaps>, 4> delay{};
@@ -491,16 +611,32 @@ struct TrackView {
   std::array<GainDecision, 15> gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
+  std::vector<DeframerStore> stores;
+  std::array<TrackWheelSlot, kTrackWheelSize> wheel{};
+  std::size_t locked_count = 0;
+
+  void wheel_insert(std::size_t k) {
+    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] |= std::uint64_t{1} << (k % 64);
+  }
+  void wheel_remove(std::size_t k) {
+    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] &= ~(std::uint64_t{1} << (k % 64));
+  }
 };
 
 struct Tracking {
   std::array<double, kBandTaps> band{};
-  FirRing band_ring;
+  FirBlock band_fir;
+  std::vector<std::size_t> band_at;
+  std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
   std::array<float, kRrcTaps> rrc_reversed{};
   TonePair tones;
   std::vector<TrackView> views;
+  // Decimated samples since the last clear.
+  std::uint64_t tick = 0;
+  FirDotFn dot = &fir_dot_plain;
+  FirDot4Fn dot4 = &fir_dot4_plain;
   bool any_locked = false;
   bool active = false;
   std::uint64_t expected = 0;
@@ -529,13 +665,18 @@ struct Tracking {
     }
     for (double& r : rrc) r /= sum;
     for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
-    band_ring.set_taps(band);
+    band_fir.set_taps(band);
+    band_at.reserve(RxConditioner::kPiece);
+    band_out.reserve(RxConditioner::kPiece);
+    dot = chosen_fir_dot();
+    dot4 = chosen_fir_dot4();
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
     for (TrackView& v : views) {
-      v.slicers.resize(biases.size() * kSlicerGains.size());
+      v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
       v.deframers.resize(v.slicers.size());
+      v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
         v.slicers[k].gain = kSlicerGains[k / biases.size()];
         v.slicers[k].bias = biases[k % biases.size()];
@@ -544,7 +685,7 @@ struct Tracking {
     clear();
   }
   void clear() {
-    band_ring.clear();
+    band_fir.clear();
     odd = false;
     tones.restart();
     for (TrackView& v : views) {
@@ -559,9 +700,12 @@ struct Tracking {
         s.gain = gain;
         s.bias = bias;
       }
-      for (Deframer& d : v.deframers) d.clear();
+      for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains.fill(GainDecision{});
+      for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
+      v.locked_count = 0;
     }
+    tick = 0;
     any_locked = false;
     active = false;
   }
@@ -570,8 +714,9 @@ struct Tracking {
 // ---------------------------------------------------------------- filtered branch
 
 struct Branch {
-  FirRing fir;
+  FirBlock fir;
   std::vector<float> out;
+  std::vector<std::size_t> at;
   std::unique_ptr<Demodulator> demod;
   std::uint8_t tag = 0;
   const char* label = "";
@@ -594,6 +739,81 @@ bool same_frame(const FrameEvent& a, const FrameEvent& b) {
 }
 
 }  // namespace
+
+std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < count; ++i) {
+    h ^= data[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+float fir_dot_plain(const float* a, const float* b, std::size_t n) {
+  // Independent lanes, so the compiler can vectorise it and the AVX2 form can
+  // add in the same order.
+  float acc[8] = {};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
+  float tail = 0.0f;
+  for (; j < n; ++j) tail += a[j] * b[j];
+  return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+  for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+// Multiplies and adds are kept apart (no fused multiply-add) so every
+// rounding matches the plain form.
+__attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
+  float tail = 0.0f;
+  for (; j < n; ++j) tail += a[j] * b[j];
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+                                                    float* out) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 taps = _mm256_loadu_ps(b + j);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (std::size_t q = 0; q < 4; ++q) {
+    float tail = 0.0f;
+    for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, accs[q]);
+    out[q] = tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  }
+}
+
+bool fir_dot_avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+#else
+float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
+void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
+  fir_dot4_plain(a, b, n, out);
+}
+bool fir_dot_avx2_available() { return false; }
+#endif
 
 std::span<const double> gentle_branch_taps() {
   static const std::vector<double> taps = [] {
@@ -678,6 +898,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   Demodulator& demod = *grid_demod;
   if (!recovery_intake(g, demod, piece, main, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
+  GridRow* const rows = g.rows.data();
   for (std::size_t i = 0; i < piece.count; ++i) {
     const std::uint8_t m = mask[i];
     int admission = 0;
@@ -692,7 +913,6 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
     g.tones.rotate();
     demod.advance_counters();
     const std::size_t phase = demod.span_counter() % kGridPhases;
-    const std::uint64_t stream_index = demod.current_stream_index();
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
@@ -708,16 +928,26 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      Deframer* row = &g.slicers[(w * kGridPhases + phase) * kGains.size()];
-      for (std::size_t k = 0; k < kGains.size(); ++k) {
-        Deframer& d = row[k];
-        const bool ended = d.push_level(e_space <= kGains[k] * e_mark, false);
-        if (!d.at_flag()) continue;
-        if (ended) {
-          candidates.offer("GRID", static_cast<unsigned>((w * kGridPhases + phase) * kGains.size() + k), d,
-                           d.bit_count - 8u, demod, admission, g.settings, meter.get(), i);
+      const std::size_t row_index = w * kGridPhases + phase;
+      GridRow& row = rows[row_index];
+      std::uint16_t marks = 0;
+      for (std::size_t k = 0; k < kGains.size(); ++k)
+        marks = static_cast<std::uint16_t>(marks | ((e_space <= kGains[k] * e_mark ? 1u : 0u) << k));
+      for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
+        const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
+        const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
+        // A capture stops growing after kRawBits bits; one that reached the
+        // limit ends with no candidate at its next flag.
+        const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
+        if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_bits(k), true,
+                           row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
+                           meter.get(), i);
         }
-        d.restart(stream_index, sig, noi);
+        row.started = static_cast<std::uint16_t>(row.started | lane);
+        row.flag_push[k] = row.pushes - 1;
+        const std::uint64_t stream_index = demod.current_stream_index();
+        row.marks[k] = CaptureMarks{stream_index == 0 ? 0 : stream_index - 1, sig, noi};
       }
     }
   }
@@ -728,16 +958,24 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   Demodulator& demod = *track_demod;
   if (!recovery_intake(t, demod, piece, main, candidates)) return;
   const std::size_t nbias = tracker_biases().size();
+  // The band filter's outputs at every second sample, computed ahead.
+  t.band_fir.load(piece.samples, piece.count);
+  t.band_at.clear();
+  for (std::size_t i = 0, odd = t.odd ? 1 : 0; i < piece.count; ++i) {
+    odd ^= 1;
+    if (odd != 0) t.band_at.push_back(i);
+  }
+  t.band_out.resize(t.band_at.size());
+  t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
+  t.band_fir.finish();
+  std::size_t band_next = 0;
   for (std::size_t i = 0; i < piece.count; ++i) {
     if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
-    t.band_ring.push(static_cast<float>(x));
     demod.advance_counters();
     t.odd = !t.odd;
     if (!t.odd) continue;
-    const double s = t.band_ring.output();
+    const double s = t.band_out[band_next++];
     const std::uint8_t m = mask[i];
-    const std::uint64_t stream_index = demod.current_stream_index();
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
     bool any_locked = false;
@@ -759,7 +997,13 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (++v.pos >= kRrcTaps) v.pos = 0;
       std::array<double, 4> f{};
-      for (std::size_t c = 0; c < 4; ++c) f[c] = dot(v.delay[c].data() + v.pos, t.rrc_reversed.data(), kRrcTaps);
+      {
+        const float* const lines[4] = {v.delay[0].data() + v.pos, v.delay[1].data() + v.pos,
+                                       v.delay[2].data() + v.pos, v.delay[3].data() + v.pos};
+        float out[4];
+        t.dot4(lines, t.rrc_reversed.data(), kRrcTaps, out);
+        for (std::size_t c = 0; c < 4; ++c) f[c] = out[c];
+      }
       const double e_mark = f[0] * f[0] + f[1] * f[1];
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
@@ -783,60 +1027,77 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         }
         if (g.since_change < 400) ++g.since_change;
       }
-      std::size_t gain_index = 0;
-      std::size_t bias_index = 0;
-      for (std::size_t k = 0; k < slicer_count; ++k) {
-        TrackSlicer& sl = slicers[k];
-        const GainDecision& g = v.gains[gain_index];
-        if (++bias_index == nbias) {
-          bias_index = 0;
-          ++gain_index;
-        }
-        if (g.accepted_change) {
+      const std::uint64_t now = t.tick;
+      // Clocks of the gains whose decision changed: started or pulled in.
+      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
+        if (!v.gains[gi].accepted_change) continue;
+        for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
+          TrackSlicer& sl = slicers[k];
           if (!sl.clock_started) {
             sl.clock_started = true;
-            sl.countdown = sl.bias + 10.0;
+            sl.base = sl.bias + 10.0;
           } else {
-            const double raw_error = sl.bias + 10.0 - sl.countdown;
+            v.wheel_remove(k);
+            const double countdown = sl.countdown_at(now);
+            const double raw_error = sl.bias + 10.0 - countdown;
             const double e = raw_error - 20.0 * std::nearbyint(raw_error / 20.0);
             if (std::abs(e) / 20.0 < 0.18) {
               sl.score = std::min<std::uint32_t>(16, sl.score + 1);
             } else {
               sl.score = sl.score >= 2 ? sl.score - 2 : 0;
             }
+            const bool was_locked = sl.locked;
             if (sl.score > 11) sl.locked = true;
             if (sl.score <= 4) sl.locked = false;
-            sl.countdown += 0.32 * (sl.bias + 10.0 - sl.countdown);
+            if (sl.locked != was_locked) v.locked_count = sl.locked ? v.locked_count + 1 : v.locked_count - 1;
+            sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
           }
+          sl.base_tick = now;
+          sl.schedule();
+          v.wheel_insert(k);
         }
-        if (!sl.clock_started) continue;
-        if (sl.locked) any_locked = true;
-        sl.countdown -= 1.0;
-        if (sl.countdown > 0.0) continue;
-        sl.countdown += 20.0;
-        Deframer& d = v.deframers[k];
-        const bool ended = d.push_level(g.decision, sl.locked);
-        if (!d.at_flag()) continue;
-        if (ended) {
-          const std::size_t bits = d.bit_count - 8u;
-          int admission = 0;
-          if (m & kMaskCarrierBusy) {
-            admission = 1;
-          } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
-                     static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bits_since_flag) * 9) {
-            if (m & kMaskBelowFloor) {
+      }
+      if (v.locked_count > 0) any_locked = true;
+      // Clocks that decide a bit on this sample, in slicer order.
+      TrackWheelSlot& slot = v.wheel[now % kTrackWheelSize];
+      const TrackWheelSlot due = slot;
+      for (std::uint64_t& word : slot) word = 0;
+      for (std::size_t word = 0; word < kTrackWheelWords; ++word) {
+        for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
+          const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
+          TrackSlicer& sl = slicers[k];
+          sl.base = sl.countdown_at(now + 1) + 20.0;
+          sl.base_tick = now + 1;
+          sl.schedule();
+          v.wheel_insert(k);
+          const GainDecision& g = v.gains[k / nbias];
+          Deframer& d = v.deframers[k];
+          DeframerStore& store = v.stores[k];
+          const int flag = d.push_level<true>(g.decision, sl.locked, store);
+          if (flag == Deframer::kNoFlag) continue;
+          if (flag == Deframer::kFlagEndedCapture) {
+            const std::size_t bits = d.bit_count - 8u;
+            int admission = 0;
+            if (m & kMaskCarrierBusy) {
               admission = 1;
-            } else if (t.settings.policy != AdmissionPolicy::energy) {
-              admission = recovery_policy_admission(t.settings.policy);
+            } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
+                       static_cast<std::size_t>(d.locked_bits) * 10 >=
+                           static_cast<std::size_t>(d.bit_count) * 9) {
+              if (m & kMaskBelowFloor) {
+                admission = 1;
+              } else if (t.settings.policy != AdmissionPolicy::energy) {
+                admission = recovery_policy_admission(t.settings.policy);
+              }
             }
+            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_bits(store), d.span_known,
+                             store, bits, demod, admission, t.settings, meter.get(), i);
           }
-          candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), d, bits, demod, admission,
-                           t.settings, meter.get(), i);
+          d.restart(demod.current_stream_index(), sig, noi, store);
         }
-        d.restart(stream_index, sig, noi);
       }
     }
     t.tones.rotate();
+    ++t.tick;
     t.any_locked = any_locked;
   }
 }
@@ -852,6 +1113,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     Branch branch;
     branch.fir.set_taps(taps);
     branch.out.reserve(65536);
+    branch.at.reserve(65536);
     branch.demod = std::make_unique<Demodulator>(config, DemodRole::filtered_branch);
     branch.demod->start();
     branch.demod->set_modem_sample(modem_sample);
@@ -908,12 +1170,12 @@ void RxConditioner::process_branches(AudioFrameView block) {
   for (Branch& br : impl_->branches) {
     for (std::size_t at = 0; at < block.count; at += 65536) {
       const std::size_t n = std::min<std::size_t>(65536, block.count - at);
-      br.out.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        const float raw = block.samples[at + i];
-        br.fir.push(std::isfinite(raw) ? raw : 0.0f);
-        br.out.push_back(br.fir.output());
-      }
+      br.fir.load(block.samples + at, n);
+      br.at.resize(n);
+      for (std::size_t i = 0; i < n; ++i) br.at[i] = i;
+      br.out.resize(n);
+      br.fir.outputs(br.at.data(), n, br.out.data());
+      br.fir.finish();
       br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
     }
   }
@@ -1042,6 +1304,8 @@ void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }
+
+std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
 
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;

@@ -25,6 +25,19 @@ enum class AdmissionPolicy : std::uint8_t { standard, energy, lock_snr };
 std::span<const double> gentle_branch_taps();
 std::span<const double> strong_branch_taps();
 
+// Dot product of the bank's filters. The AVX2 form, for processors that have
+// it (`fir_dot_avx2_available`), gives bit for bit the plain form's result;
+// the bank picks it at run time.
+float fir_dot_plain(const float* a, const float* b, std::size_t n);
+float fir_dot_avx2(const float* a, const float* b, std::size_t n);
+bool fir_dot_avx2_available();
+// Four dot products of the same taps `b`: out[q] = dot(a[q], b, n).
+void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out);
+void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out);
+
+// 64-bit FNV-1a of octets, as the candidate trace prints them.
+std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);
+
 // Writes one candidate-trace line to standard error when the trace is on.
 bool candidate_trace_enabled();
 void trace_candidate(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets,
@@ -65,6 +78,9 @@ class RxConditioner {
   // as the end of a recovery piece at modem sample `now` does.
   void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
   void test_arbitrate(std::uint64_t now);
+  // A running digest of every capture the recovery paths offered for a vote
+  // (path, slicer, modem sample, bits, unstuffing outcome).
+  std::uint64_t candidate_digest() const;
 
   struct Impl;
 

@@ -115,29 +115,7 @@ bool afsk_config_valid(const ModemConfig& c, std::uint32_t* samples_per_bit) {
 
 UnstuffResult unstuff_bits(const std::uint8_t* bits, std::size_t count,
                            std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
-  UnstuffResult r;
-  std::uint32_t ones = 0;
-  octets.fill(0);
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool bit = bits[i] != 0;
-    if (bit) {
-      if (++ones >= 6) {
-        r.aborted = true;
-        return r;
-      }
-    } else {
-      const bool stuffed = ones == 5;
-      ones = 0;
-      if (stuffed) continue;
-    }
-    if (r.data_bits >= kMaxDataBits) {
-      r.overlong = true;
-      return r;
-    }
-    if (bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
-    ++r.data_bits;
-  }
-  return r;
+  return unstuff_with([bits](std::size_t i) { return bits[i] != 0; }, count, octets);
 }
 
 namespace {

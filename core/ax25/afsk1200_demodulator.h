@@ -124,6 +124,33 @@ inline constexpr std::size_t kMaxDataBits = 3088;
 inline constexpr std::size_t kMaxCaptureOctets = kMaxDataBits / 8;
 UnstuffResult unstuff_bits(const std::uint8_t* bits, std::size_t count,
                            std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets);
+// The same on bits read through `bit_at(i)`, for captures stored packed.
+template <typename BitAt>
+UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
+  UnstuffResult r;
+  std::uint32_t ones = 0;
+  octets.fill(0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool bit = bit_at(i);
+    if (bit) {
+      if (++ones >= 6) {
+        r.aborted = true;
+        return r;
+      }
+    } else {
+      const bool stuffed = ones == 5;
+      ones = 0;
+      if (stuffed) continue;
+    }
+    if (r.data_bits >= kMaxDataBits) {
+      r.overlong = true;
+      return r;
+    }
+    if (bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
+    ++r.data_bits;
+  }
+  return r;
+}
 
 // True when the last two octets are the frame check sequence of the others
 // and those decode as a UI frame.

@@ -202,4 +202,10 @@ std::size_t Ax25Afsk1200Modem::render_transmit_audio(MutableAudioFrameView audio
 
 bool Ax25Afsk1200Modem::transmit_complete() const { return !impl_ || !impl_->main.transmit_active(); }
 
+std::uint64_t Ax25Afsk1200Modem::recovery_candidate_digest() const {
+  if (!impl_) return 0;
+  std::lock_guard guard(impl_->mutex);
+  return impl_->bank ? impl_->bank->candidate_digest() : 0;
+}
+
 }  // namespace tandrel::ax1200

@@ -38,6 +38,10 @@ class Ax25Afsk1200Modem final : public Modem {
   std::size_t render_transmit_audio(MutableAudioFrameView audio) override;
   bool transmit_complete() const override;
 
+  // Inspection for tests: the receive bank's digest of every capture its
+  // recovery paths offered (0 without a bank).
+  std::uint64_t recovery_candidate_digest() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

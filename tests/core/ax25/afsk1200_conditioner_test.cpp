@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,42 @@ TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {
   EXPECT_NEAR(gain_db(strong, 2200), -6.3, 1.0);
   EXPECT_LT(gain_db(strong, 3000), -40.0);
   EXPECT_LT(gain_db(strong, 300), -60.0);
+}
+
+
+// The bank picks the AVX2 dot product at run time; it must give bit for bit
+// the plain form's result, or frames would move between machines.
+TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
+  if (!detail::fir_dot_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(5);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> a(520);
+  std::vector<float> b(520);
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 57u, 129u, 383u, 417u, 511u}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(len);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        // Wide magnitudes, so that any change in the order of additions shows.
+        a[i] = n(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+        b[i] = n(rng);
+      }
+      const std::size_t offset = static_cast<std::size_t>(round % 3);  // unaligned starts too
+      const float plain = detail::fir_dot_plain(a.data() + offset, b.data(), len);
+      const float avx = detail::fir_dot_avx2(a.data() + offset, b.data(), len);
+      EXPECT_EQ(std::memcmp(&plain, &avx, sizeof plain), 0) << plain << " vs " << avx;
+      // Four at a time (the bank's block filters): each as the single form.
+      const float* const windows[4] = {a.data() + offset, a.data() + 1, a.data() + 2 + offset, a.data() + 5};
+      float plain4[4];
+      float avx4[4];
+      detail::fir_dot4_plain(windows, b.data(), len, plain4);
+      detail::fir_dot4_avx2(windows, b.data(), len, avx4);
+      for (std::size_t q = 0; q < 4; ++q) {
+        const float single = detail::fir_dot_plain(windows[q], b.data(), len);
+        EXPECT_EQ(std::memcmp(&plain4[q], &single, sizeof single), 0);
+        EXPECT_EQ(std::memcmp(&avx4[q], &single, sizeof single), 0) << avx4[q] << " vs " << single;
+      }
+    }
+  }
 }
 
 }  // namespace
