@@ -13,26 +13,7 @@
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"
 
-// The replacement pair below is malloc/free on both sides; GCC cannot see
-// that through the replaced global operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/counting_allocator.inc"
 
 namespace tandrel::ax1200 {
 namespace {
@@ -40,9 +21,9 @@ namespace {
 TEST(Afsk1200Allocation, ReceiveAndRenderAllocateNothing) {
   {
     // The counter sees ordinary allocations, so a steady count means something.
-    const std::uint64_t start = g_allocations.load();
+    const std::uint64_t start = keldrin_counted_allocations.load();
     auto probe = std::make_unique<std::vector<int>>(16);
-    EXPECT_GE(g_allocations.load(), start + 2);
+    EXPECT_GE(keldrin_counted_allocations.load(), start + 2);
   }
   for (bool bank : {false, true}) {
     SCOPED_TRACE(bank);
@@ -69,7 +50,7 @@ TEST(Afsk1200Allocation, ReceiveAndRenderAllocateNothing) {
     }
     ASSERT_TRUE(modem.begin_transmit_frame(PacketView{frame.data(), frame.size()}));
 
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = keldrin_counted_allocations.load();
     feed_all();
     std::uint64_t tx_index = 0;
     std::size_t rendered = 0;
@@ -78,7 +59,7 @@ TEST(Afsk1200Allocation, ReceiveAndRenderAllocateNothing) {
       tx_index += n;
       rendered += n;
     }
-    const std::uint64_t after = g_allocations.load();
+    const std::uint64_t after = keldrin_counted_allocations.load();
     EXPECT_EQ(after, before);
     EXPECT_EQ(rendered, audio.size());
     // The frames decoded meanwhile are there, so the paths did real work.

@@ -29,15 +29,15 @@ OutboundMessage routed_chat(const std::string& to, const std::string& relay, con
   return m;
 }
 
-struct SentPacket {
+struct RouteSentPacket {
   std::string to;
   Tdn2PacketView outer;
   Tdn2PacketView inner;
   bool wrapped = false;
 };
 
-SentPacket sent_packet(const std::vector<std::uint8_t>& frame) {
-  SentPacket s;
+RouteSentPacket route_sent_packet(const std::vector<std::uint8_t>& frame) {
+  RouteSentPacket s;
   link::ax25::Ax25UiFrameView v;
   EXPECT_TRUE(link::ax25::decode_ui_frame(frame, v));
   s.to = address_text(v.destination);
@@ -64,7 +64,7 @@ TEST(Ax25TandrelRoute, ChatThroughANamedRelayReachesAHiddenStationUnverified) {
             TransportTransmitResult::accepted);
   bench.run(seconds(4));
   ASSERT_EQ(a.link->sent.size(), 1u);
-  const SentPacket first = sent_packet(a.link->sent[0]);
+  const RouteSentPacket first = route_sent_packet(a.link->sent[0]);
   EXPECT_EQ(first.to, "Q9RRR");
   ASSERT_TRUE(first.wrapped);
   ASSERT_EQ(first.outer.extension.size(), 7u);
@@ -88,14 +88,14 @@ TEST(Ax25TandrelRoute, ChatThroughANamedRelayReachesAHiddenStationUnverified) {
   ASSERT_TRUE(b.endpoint->announce_capabilities("Q9AAA"));
   bench.run(seconds(3));
   ASSERT_GT(b.link->sent.size(), before);
-  const SentPacket answer = sent_packet(b.link->sent[before]);
+  const RouteSentPacket answer = route_sent_packet(b.link->sent[before]);
   EXPECT_EQ(answer.to, "Q9RRR");
   ASSERT_TRUE(answer.wrapped);
   EXPECT_EQ(answer.inner.type, Tdn2PacketType::capability);
   EXPECT_EQ(answer.inner.group, "q9aaa");
   bool carried_to_a = false;
   for (const auto& f : r.link->sent) {
-    const SentPacket p = sent_packet(f);
+    const RouteSentPacket p = route_sent_packet(f);
     carried_to_a = carried_to_a || (p.to == "Q9AAA" && p.wrapped && p.inner.type == Tdn2PacketType::capability);
   }
   EXPECT_TRUE(carried_to_a);
@@ -137,7 +137,7 @@ TEST(Ax25TandrelRoute, ReturnRouteFollowsTheLatestRelayAndEndsWhenHeardDirectOrE
       ASSERT_TRUE(b.endpoint->announce_capabilities("Q9AAA")) << step.name;
       bench.run(seconds(2));
       ASSERT_GT(b.link->sent.size(), before) << step.name;
-      const SentPacket p = sent_packet(b.link->sent[before]);
+      const RouteSentPacket p = route_sent_packet(b.link->sent[before]);
       EXPECT_EQ(p.to, step.expected_to) << step.name;
       EXPECT_EQ(p.wrapped, std::string(step.expected_to) != "Q9AAA") << step.name;
     }
@@ -202,7 +202,7 @@ TEST(Ax25TandrelRoute, ChatHeldWhileTheRelayIsAskedAgain) {
     if (c.relay_turns_on) r.endpoint->set_application_relay_enabled(true);
     bench.run(seconds(40));
     ASSERT_GT(a.link->sent.size(), sent_before) << c.name;
-    EXPECT_EQ(sent_packet(a.link->sent[sent_before]).outer.type, Tdn2PacketType::capability_request) << c.name;
+    EXPECT_EQ(route_sent_packet(a.link->sent[sent_before]).outer.type, Tdn2PacketType::capability_request) << c.name;
     EXPECT_EQ(a.deliveries.back().state, c.final_state) << c.name;
     EXPECT_EQ(a.deliveries.back().reason, c.reason) << c.name;
     EXPECT_FALSE(a.deliveries.back().relay_checking) << c.name;
@@ -306,7 +306,7 @@ TEST(Ax25TandrelRoute, RefusalGoesBackThroughTheRelayThatAsked) {
   r.link->hear(relayed_frame("Q9SSS", "Q9RRR", 1, bytes("Q9AAA"), named_chat_bytes("carry me", 5, 6, "q9bbb")));
   bench.run(seconds(2));
   ASSERT_EQ(r.link->sent.size(), 1u);
-  const SentPacket p = sent_packet(r.link->sent[0]);
+  const RouteSentPacket p = route_sent_packet(r.link->sent[0]);
   EXPECT_EQ(p.to, "Q9SSS");
   ASSERT_TRUE(p.wrapped);
   EXPECT_EQ(p.inner.group, "q9aaa");

@@ -16,56 +16,7 @@
 #include "tests/core/ax25/ax25_test_frames.h"
 #include "tests/core/runtimes/ax1200_runtime_bench.h"
 
-// The replacement pair below is malloc/free on both sides; GCC cannot see
-// that through the replaced global operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<std::uint64_t> g_runtime_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-// Over-aligned types elsewhere in this program take the aligned forms; they
-// must pair with the same allocator.
-void* operator new(std::size_t size, std::align_val_t align) {
-  g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  g_runtime_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  return std::aligned_alloc(a, (size + a - 1) / a * a);
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
-  return operator new(size, align, tag);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/support/counting_allocator.inc"
 
 namespace tandrel::ax1200_test {
 namespace {
@@ -73,9 +24,9 @@ namespace {
 TEST(Ax1200RuntimeAllocation, SteadyReceiveAllocatesNothing) {
   {
     // The counter sees ordinary allocations, so a steady count means something.
-    const std::uint64_t start = g_runtime_allocations.load();
+    const std::uint64_t start = keldrin_counted_allocations.load();
     auto probe = std::make_unique<std::vector<int>>(16);
-    EXPECT_GE(g_runtime_allocations.load(), start + 2);
+    EXPECT_GE(keldrin_counted_allocations.load(), start + 2);
   }
   for (std::uint32_t rate : {48000u, 44100u}) {
     SCOPED_TRACE(rate);
@@ -96,9 +47,9 @@ TEST(Ax1200RuntimeAllocation, SteadyReceiveAllocatesNothing) {
     const std::size_t warm_up = rate / 2;  // half a second of noise first
     std::uint64_t counted = 0;
     for (std::size_t at = 0; at + block <= stream.size(); at += block) {
-      const std::uint64_t before = g_runtime_allocations.load();
+      const std::uint64_t before = keldrin_counted_allocations.load();
       runtime.push_rx_audio(stream.data() + at, block, now);
-      if (at >= warm_up) counted += g_runtime_allocations.load() - before;
+      if (at >= warm_up) counted += keldrin_counted_allocations.load() - before;
       now += std::chrono::microseconds(block * 1000000 / rate);
     }
     EXPECT_EQ(counted, 0u);
