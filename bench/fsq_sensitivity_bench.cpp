@@ -110,7 +110,6 @@ BENCHMARK(BM_FsqSensitivity)
 // test failed for those ("withheld_mean_low", "_low_run", "_min_low").
 namespace {
 
-constexpr int kPathTrials = 8;
 constexpr std::uint32_t kPathRate = 48000;
 
 std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text) {
@@ -193,7 +192,14 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const double shift_hz = -static_cast<double>(state.range(1)) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
-  const std::filesystem::path store = std::filesystem::temp_directory_path() / "keldrin-fsq-path-bench";
+  const int trials = static_cast<int>(state.range(4));
+  // One store per argument set, so that runs with other arguments can share the machine.
+  std::string store_name = "keldrin-fsq-path-bench-";
+  for (int i = 0; i < 4; ++i) {
+    store_name += std::to_string(state.range(i));
+    store_name += '_';
+  }
+  const std::filesystem::path store = std::filesystem::temp_directory_path() / store_name;
   for (auto _ : state) {
     std::mt19937 rng(4321);
     std::map<std::uint32_t, int> withheld;
@@ -203,7 +209,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
     for (int snr = low; snr <= high; ++snr) {
       int exact = 0;
       int shown = 0;
-      for (int t = 0; t < kPathTrials; ++t) {
+      for (int t = 0; t < trials; ++t) {
         const std::string text = random_message(rng);
         std::filesystem::remove_all(store);
         const PathOutcome r = path_trial(mode, path_frame(mode, shift_hz, text), text, snr, rng, store);
@@ -220,7 +226,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
           quality_causes[2] += r.minimum_confidence < 0.35 ? 1 : 0;
         }
       }
-      const double rate = static_cast<double>(exact) / kPathTrials;
+      const double rate = static_cast<double>(exact) / trials;
       std::string tag = snr < 0 ? "m" : "p";
       tag += std::to_string(std::abs(snr));
       std::string exact_name = "exact_";
@@ -228,7 +234,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       std::string shown_name = "shown_";
       shown_name += tag;
       state.counters[exact_name] = rate;
-      state.counters[shown_name] = static_cast<double>(shown) / kPathTrials;
+      state.counters[shown_name] = static_cast<double>(shown) / trials;
       if (std::isnan(snr50) && rate >= 0.5) {
         snr50 = snr == low || rate == previous ? snr : snr - 1 + (0.5 - previous) / (rate - previous);
       }
@@ -248,15 +254,15 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
 }
 
 // Arguments: mode row (FSQ-2, -3, -4.5, -6), grid shift in thirds of a
-// spacing below the receiver's grid, lowest and highest SNR.
+// spacing below the receiver's grid, lowest and highest SNR, trials per step.
 BENCHMARK(BM_FsqReceivePathSensitivity)
-    ->Args({0, 1, -20, -12})
-    ->Args({1, 1, -19, -11})
-    ->Args({2, 1, -18, -10})
-    ->Args({3, 1, -17, -9})
-    ->Args({2, 0, -18, -10})
-    ->Args({3, 0, -17, -9})
-    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db"})
+    ->Args({0, 1, -20, -12, 16})
+    ->Args({1, 1, -19, -11, 16})
+    ->Args({2, 1, -18, -10, 16})
+    ->Args({3, 1, -17, -9, 16})
+    ->Args({2, 0, -18, -10, 16})
+    ->Args({3, 0, -17, -9, 16})
+    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

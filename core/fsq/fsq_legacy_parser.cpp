@@ -546,6 +546,12 @@ struct FsqLegacyParser::Impl {
       const Char& ch = buffer[i];
       if (w.status != 3 || i != w.colon) {
         c.minimum_confidence = std::min(c.minimum_confidence, ch.minimum_confidence);
+        if ((ch.flags & tandrel::native::reception_flag::acquired) != 0) {
+          ++c.acquired_characters;
+        } else {
+          ++c.synced_characters;
+          c.synced_minimum_confidence = std::min(c.synced_minimum_confidence, ch.minimum_confidence);
+        }
         mean_sum += ch.mean_confidence;
         ++counted;
       }

@@ -38,6 +38,9 @@ constexpr std::uint32_t trailing_dropped = 0x100;
 constexpr std::uint32_t chunk_dropped = 0x200;
 constexpr std::uint32_t cut_short = 0x400;
 constexpr std::uint32_t text_overflow = 0x800;
+// Decided while the receiver was still acquiring: the confidence is the
+// acquisition quality, not a synced decision's confidence.
+constexpr std::uint32_t acquired = 0x1000;
 }  // namespace reception_flag
 
 // What the receiver front end knew when it decided one symbol.

@@ -675,7 +675,8 @@ void FsqSymbolTracker::confirm_acquisition() {
     const BufferedSymbol& b = buffer_[i];
     events_.record_decision_confidence(b.quality);
     ++events_.decided_symbols;
-    const SymbolDecisionEvidence e = evidence(b.quality, b.stream_epoch, b.sample_index);
+    SymbolDecisionEvidence e = evidence(b.quality, b.stream_epoch, b.sample_index);
+    e.flags |= reception_flag::acquired;
     events_.process_decoded_symbol(b.symbol, e);
   }
   buffer_count_ = 0;

@@ -129,6 +129,34 @@ INSTANTIATE_TEST_SUITE_P(EverySpeedAndWidth, FsqRoundTrip,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// The characters replayed from the acquisition buffer are marked: their
+// confidence is the acquisition quality. Those decided after sync are not.
+TEST(FsqReceive, MarksTheCharactersDecidedWhileAcquiring) {
+  for (int s = 0; s < 4; ++s) {
+    const ModemConfig config = fsq_config(static_cast<Speed>(s), 1);
+    const std::string text = " \nab1cd:5f hello world  \b  ";
+    FsqModem rx(config);
+    const Reception r = receive(rx, on_air(modulate(config, text), 1.5));
+    ASSERT_TRUE(received(r.text, text)) << "speed " << s;
+    std::size_t acquired = 0;
+    std::size_t synced = 0;
+    bool synced_seen = false;
+    for (const auto& e : r.events) {
+      if (e.kind != FsqPhysicalEventKind::decoded_chunk) continue;
+      if ((e.chunk.symbol_flags & reception_flag::acquired) != 0) {
+        EXPECT_FALSE(synced_seen) << "speed " << s << ": an acquired character after a synced one";
+        acquired += e.chunk.length;
+      } else {
+        synced_seen = true;
+        synced += e.chunk.length;
+      }
+    }
+    EXPECT_GE(acquired, 1u) << "speed " << s;
+    EXPECT_LE(acquired, 8u) << "speed " << s;
+    EXPECT_GE(synced, text.size() - 8) << "speed " << s;
+  }
+}
+
 // Another FSQ station as heard on the air: its 33 tones on whole hertz,
 // floor(1353.515625 + 8.7890625 k), about 5.9 Hz below the nominal grid, and
 // its first tone is tone 1. Optionally the whole set moved further.

@@ -34,7 +34,7 @@ class FsqReceptionScript {
 
   // Text in chunks of at most `chunk` bytes, all with the given confidences.
   FsqReceptionScript& text(std::string_view t, double min_conf = 0.9, double mean_conf = 0.95, std::size_t chunk = 64,
-                           std::uint32_t loss_epoch = 0) {
+                           std::uint32_t loss_epoch = 0, std::uint32_t symbol_flags = 0) {
     while (!t.empty()) {
       const std::size_t n = std::min({chunk, t.size(), Event::kChunkBytes});
       Event e = base(Kind::decoded_chunk);
@@ -45,6 +45,7 @@ class FsqReceptionScript {
       e.chunk.last_sample_index = 1000 + (offset_ + n) * 100 - 1;
       e.chunk.min_confidence_q16 = static_cast<std::uint16_t>(min_conf * 65535.0 + 0.5);
       e.chunk.mean_confidence_q16 = static_cast<std::uint16_t>(mean_conf * 65535.0 + 0.5);
+      e.chunk.symbol_flags = symbol_flags;
       std::memcpy(e.chunk.bytes, t.data(), n);
       e.chunk.length = static_cast<std::uint8_t>(n);
       events_.push_back(e);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_admission.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/fsq_legacy_parser.h"
 #include "tests/core/fsq/fsq_parser_script.h"
@@ -157,6 +158,52 @@ TEST(FsqParserCandidate, SoundingConfidenceLeavesOutTheColon) {
   ASSERT_EQ(r.candidates.size(), 1u);
   EXPECT_DOUBLE_EQ(r.candidates[0].minimum_confidence, 0.8 * 0 + static_cast<std::uint16_t>(0.8 * 65535 + 0.5) / 65535.0);
   EXPECT_EQ(r.candidates[0].character_confidence.size(), 6u);  // abc:5f
+}
+
+// A weak frame: the characters decided while the receiver was acquiring
+// carry the acquisition quality (at least 0.3), the rest synced confidences.
+// The quality floor judges only the synced ones.
+TEST(FsqParserCandidate, QualityFloorJudgesSyncedCharactersOnly) {
+  using tandrel::native::reception_flag::acquired;
+  const std::string body = "hello world";
+  const std::string frame = fl::serialize_directed("w1aw", "n0call", ' ', fl::as_bytes(body), fl::LogicalCrcTransmitMode::none);
+  ASSERT_EQ(frame.substr(0, 7), " \nw1aw:");
+  const std::size_t o = frame.find("o w");  // a synced character in the body
+  const struct {
+    const char* name;
+    std::uint32_t head_flags;  // flags of the BOT and "w1"
+    double body_low;           // confidence of the body's 'o'
+    bool quality;
+    std::uint32_t verdict_at_least;
+  } cases[] = {
+      {"only acquired characters low", acquired, 0.9, false, 2},
+      {"a synced character low as well", acquired, 0.3, true, 1},
+      {"low start not marked acquired", 0, 0.9, true, 1},
+  };
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(tandrel::RxProfile::Balanced));
+  for (const auto& c : cases) {
+    fl::FsqLegacyParser parser("n0call", 0, false, {});
+    FsqReceptionScript s;
+    s.start()
+        .text(frame.substr(0, 4), 0.3, 0.3, 64, 0, c.head_flags)
+        .text(frame.substr(4, o - 4), 0.8, 0.8)
+        .text(frame.substr(o, 1), c.body_low, c.body_low)
+        .text(frame.substr(o + 1), 0.8, 0.8)
+        .end();
+    const Outcome r = run(parser, s.events());
+    ASSERT_EQ(r.candidates.size(), 1u) << c.name;
+    const fl::FsqCandidate& cand = r.candidates[0];
+    ASSERT_TRUE(cand.sender_crc_valid) << c.name;
+    EXPECT_EQ(parser_text_of(cand.payload), body) << c.name;
+    EXPECT_NEAR(cand.minimum_confidence, 0.3, 1e-4) << c.name;
+    const auto d = policy.evaluate(cand);
+    EXPECT_EQ((d.reasons & fl::kReasonQuality) != 0, c.quality) << c.name << " reasons 0x" << std::hex << d.reasons;
+    if (c.quality) {
+      EXPECT_EQ(d.verdict, c.verdict_at_least) << c.name;
+    } else {
+      EXPECT_GE(d.verdict, c.verdict_at_least) << c.name << " reasons 0x" << std::hex << d.reasons;
+    }
+  }
 }
 
 TEST(FsqParserScan, HeaderColonTooFarIsMalformed) {
