@@ -52,11 +52,19 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit(const ZvkServiceCommand& comman
   ZvkSubmitResult result;
   result.status = 5;
   if (const auto* chat = std::get_if<ZvkChatCommand>(&command)) {
-    return submit_chat(*chat, true, std::nullopt);
+    result = submit_chat(*chat, true, std::nullopt);
+    if (result.status == 0 && !chat->broadcast && chat->route.empty() && !result.group) {
+      probe_on_first_contact(ascii_lower(chat->destination));
+    }
+    return result;
   }
-  if (std::holds_alternative<ZvkPresenceCommand>(command)) {
-    // Presence announcements are carried by the presence service, not built here.
-    result.status = 2;
+  if (const auto* presence = std::get_if<ZvkPresenceCommand>(&command)) {
+    if (!send_presence(presence->text, true)) {
+      result.status = 1;
+      return result;
+    }
+    last_presence_at = std::chrono::steady_clock::now();
+    result.status = 0;
     return result;
   }
   if (const auto* probe = std::get_if<ZvkCapabilityProbeCommand>(&command)) {
@@ -69,10 +77,7 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit(const ZvkServiceCommand& comman
       result.status = 1;
       return result;
     }
-    probed_stations.insert(packet.destination);
-    probe_memory[packet.destination] = now;
-    while (probe_memory.size() > kHx48PeerMapCap) probe_memory.erase(probe_memory.begin());
-    while (probed_stations.size() > kHx48PeerMapCap) probed_stations.erase(probed_stations.begin());
+    note_probe_sent(packet.destination);
     ++stats.probes_sent;
     result.status = 0;
     return result;
@@ -139,6 +144,10 @@ void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
 void Hx48ServiceSession::Impl::tick(TimePoint at) {
   now = at;
   if (channel.transmitting() || channel.channel_busy()) last_channel_activity_at = at;
+  if (files && files->awaiting_response()) file_wait_seen_at = at;
+  service_capability_answers(at);
+  service_first_contact_probes(at);
+  service_presence(at);
   service_outgoing_ledger(at);
   send_pending_chats();
   for (int i = 0; i < 16; ++i) {
@@ -153,6 +162,7 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
   }
   service_verified_senders(at);
   service_action_deadlines(at);
+  service_relay_pending(at);
   expire_reassemblies(at);
 }
 
@@ -198,6 +208,18 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.pending_services = m.pending_services.size();
   sizes.answer_counters = m.answer_counters.size();
   sizes.latest_counters = m.latest_counters.size();
+  sizes.relay_pending = m.relay_pending.size();
+  sizes.relay_digests = m.recent_relay_digests.size();
+  sizes.relay_refusals = m.relay_refusal_memory.size();
+  sizes.recently_carried = m.recently_carried.size();
+  sizes.probed_stations = m.probed_stations.size();
+  sizes.probe_memory = m.probe_memory.size();
+  sizes.answered_stations = m.answered_stations.size();
+  sizes.first_contact_probes = m.first_contact_probes.size();
+  sizes.capability_answers = m.capability_answers.size();
+  sizes.recent_capability_answers = m.recent_capability_answers.size();
+  sizes.capability_answer_accepted_at = m.capability_answer_accepted_at.size();
+  sizes.probe_sent_at = m.probe_sent_at.size();
   return sizes;
 }
 
@@ -208,17 +230,40 @@ void Hx48ServiceSession::note_transmitter_fault() {
 }
 
 void Hx48ServiceSession::set_automatic_transmissions_blocked(bool blocked) {
-  impl_->automatic_transmissions_blocked = blocked;
+  Impl& m = *impl_;
+  const bool old_offer = m.options.application_relay_enabled && !m.automatic_transmissions_blocked;
+  m.automatic_transmissions_blocked = blocked;
+  const bool new_offer = m.options.application_relay_enabled && !blocked;
+  if (m.options.application_relay_enabled && old_offer != new_offer) m.announce_relay_change();
+  if (m.announce_deferred && !m.automatic_traffic_held && !m.automatic_transmissions_blocked) {
+    m.announce_relay_change();
+  }
 }
 
 void Hx48ServiceSession::set_automatic_traffic_held(bool held) {
   Impl& m = *impl_;
-  if (held && !m.automatic_traffic_held) {
-    for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
-    m.automatic_tickets.clear();
+  if (held) {
+    if (!m.automatic_traffic_held) {
+      for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
+      m.automatic_tickets.clear();
+    }
+    m.presence_requested = false;
+    m.automatic_traffic_held = true;
+    return;
   }
-  m.automatic_traffic_held = held;
+  m.automatic_traffic_held = false;
+  if (m.announce_deferred && !m.automatic_transmissions_blocked) m.announce_relay_change();
 }
+
+void Hx48ServiceSession::set_application_relay_enabled(bool enabled) { impl_->set_application_relay_enabled(enabled); }
+
+bool Hx48ServiceSession::application_relay_enabled() const { return impl_->options.application_relay_enabled; }
+
+void Hx48ServiceSession::set_maximum_relay_hops(std::uint8_t hops) {
+  impl_->options.maximum_relay_hops = hops == 0 ? 1 : hops;
+}
+
+std::uint8_t Hx48ServiceSession::maximum_relay_hops() const { return impl_->options.maximum_relay_hops; }
 
 void Hx48ServiceSession::set_automatic_traffic_bounds(bool bounded) { impl_->automatic_traffic_bounded = bounded; }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/services/station_action_service.h"
 #include "core/services/zvk_chat_arq.h"
 #include "core/services/zvk_file_transfer_manager.h"
+#include "core/services/zvk_receipt_protocol.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
@@ -160,6 +162,9 @@ struct Hx48ServiceSessionStats {
   std::uint64_t outgoing_chats_dropped = 0;
   // Verified chats failed because their bursts' outcomes never came back.
   std::uint64_t verified_outcomes_overdue = 0;
+  // Station names the capability memories (answered, probed, answers
+  // waiting) had to forget to stay within their bounds.
+  std::uint64_t capability_memory_dropped = 0;
 };
 
 // How full each bounded memory is, for the bounds checks of tests and fuzzing.
@@ -182,6 +187,18 @@ struct Hx48SessionMemorySizes {
   std::size_t pending_services = 0;
   std::size_t answer_counters = 0;
   std::size_t latest_counters = 0;
+  std::size_t relay_pending = 0;
+  std::size_t relay_digests = 0;
+  std::size_t relay_refusals = 0;
+  std::size_t recently_carried = 0;
+  std::size_t probed_stations = 0;
+  std::size_t probe_memory = 0;
+  std::size_t answered_stations = 0;
+  std::size_t first_contact_probes = 0;
+  std::size_t capability_answers = 0;
+  std::size_t recent_capability_answers = 0;
+  std::size_t capability_answer_accepted_at = 0;
+  std::size_t probe_sent_at = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -195,6 +212,10 @@ inline constexpr std::size_t kHx48PendingChatCap = 64;
 inline constexpr std::size_t kHx48TicketListCap = 32;
 inline constexpr std::size_t kHx48SubmittedFramesCap = 1024;
 inline constexpr std::size_t kHx48OutstandingActionCap = 32;
+inline constexpr std::size_t kHx48RelayPendingCap = 16;
+inline constexpr std::size_t kHx48RelayDigestCap = 128;
+inline constexpr std::size_t kHx48RelayRefusalCap = 64;
+inline constexpr std::size_t kHx48RelayCarriedCap = 64;
 
 // Estimated airtime of one frame of `bytes` envelope bytes in `profile`,
 // leads included.
@@ -262,6 +283,29 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void discard_pending_chat(const std::string& reason);
   std::size_t verified_chat_count() const;
   std::size_t pending_chat_count() const;
+
+  // Relaying for others.
+  void set_application_relay_enabled(bool enabled);
+  bool application_relay_enabled() const;
+  void set_maximum_relay_hops(std::uint8_t hops);
+  std::uint8_t maximum_relay_hops() const;
+
+  // Delivery receipts, directly or through a relay (empty: direct).
+  bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt,
+                          const std::string& relay);
+
+  // Presence and capability records.
+  bool request_scheduled_presence();
+  bool presence_pending() const;
+  std::optional<CapabilityRecord> capability_record() const;
+  void set_capability_record(std::optional<CapabilityRecord> record);
+  void announce_capability_change_since(const CapabilityRecord& previous);
+  void set_capability_software(std::optional<std::string> software);
+  std::optional<std::string> capability_software() const;
+  bool capability_traffic_scheduled() const;
+  void set_shared_files_available(std::function<bool(const std::string&)> available);
+  void set_shared_files_advertised(bool advertised);
+  bool shared_files_advertised() const;
 
   struct Impl;
 

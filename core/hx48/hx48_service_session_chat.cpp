@@ -47,8 +47,7 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit_chat(const ZvkChatCommand& comm
     } else if (command.broadcast || group) {
       result.status = 3;
     } else {
-      // Relaying through a named station is not carried by this session yet.
-      result.status = 2;
+      return submit_relayed_chat(ascii_lower(command.route), destination, command);
     }
     return result;
   }
@@ -552,7 +551,11 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
     if (const auto service = pending_services.find(ticket); service != pending_services.end()) {
       const PendingService& s = service->second;
       if (s.kind == 0) {
-        if (outcome->sent) push_event(ZvkPresenceTransmitted{s.text});
+        if (outcome->sent) {
+          push_event(ZvkPresenceTransmitted{s.text});
+        } else {
+          presence_not_sent();
+        }
       } else if (s.kind == 1) {
         push_event(ZvkActionTransmitted{s.action_id, outcome->sent});
         if (outcome->sent) {
@@ -566,6 +569,7 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
         }
       } else if (s.kind == 2 && outcome->sent) {
         ++stats.relays_forwarded;
+        note_relay_carried(s.forwarded, at);
         push_event(s.forwarded);
       }
       pending_services.erase(service);

@@ -3,6 +3,7 @@
 // Private state of the HX48 service session, shared by its source files.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -114,6 +115,17 @@ struct Hx48ServiceSession::Impl {
     bool relayed = false;
   };
 
+  struct RelayPending {
+    Packet packet;
+    TimePoint due{};
+    std::string origin;
+    std::string final_destination;
+    std::uint32_t message_id = 0;
+    std::string kind;
+    std::uint32_t attempts = 0;
+    std::string requester;
+  };
+
   Impl(IHx48FrameChannel& channel, Hx48ServiceSessionOptions options, BearerCapabilities capabilities);
 
   // Session frame.
@@ -170,6 +182,55 @@ struct Hx48ServiceSession::Impl {
                      std::string relay);
   void service_outgoing_ledger(TimePoint now);
 
+  // Relaying.
+  ZvkSubmitResult submit_relayed_chat(const std::string& relay, const std::string& destination,
+                                      const ZvkChatCommand& command);
+  void handle_relay_data(const Packet& packet, const transport::hx48::Hx48RelayFields& fields, TimePoint now);
+  void maybe_forward(const Packet& packet, const transport::hx48::Hx48RelayFields& fields, const Packet& inner,
+                     TimePoint now);
+  void refuse_relay(const std::string& origin, const std::string& requester, const std::string& final_destination,
+                    std::uint8_t reason, TimePoint now);
+  void service_relay_pending(TimePoint now);
+  std::chrono::milliseconds relay_wait();
+  void announce_relay_change();
+  void set_application_relay_enabled(bool enabled);
+  std::optional<Hx48ChannelProfile> answer_profile(const std::string& station) const;
+
+  void note_relay_carried(const ZvkRelayForwarded& forwarded, TimePoint now);
+  void trim_heard();
+
+  // Presence and capability records.
+  struct ScheduledSend {
+    TimePoint due{};
+    std::uint8_t attempts = 0;
+    TimePoint requested_at{};
+  };
+  CapabilityRecord adjusted_own_record() const;
+  bool send_presence(const std::string& text, bool periodic);
+  void presence_not_sent();
+  void service_presence(TimePoint now);
+  bool file_exchange_reserved(TimePoint now) const;
+  void probe_on_first_contact(const std::string& station);
+  void note_probe_sent(const std::string& station);
+  std::uint64_t send_capability_request(const std::string& station);
+  void service_first_contact_probes(TimePoint now);
+  std::chrono::milliseconds broadcast_capability_holdoff(const std::string& station) const;
+  bool admit_capability_request(const std::string& station, bool broadcast, TimePoint now);
+  void handle_capability_request(const Packet& packet, TimePoint now);
+  bool send_capability_response(const std::string& station);
+  void service_capability_answers(TimePoint now);
+  bool accept_capability_answer(const std::string& station, TimePoint now);
+  void note_answered(const std::string& station);
+
+  // Answers carried to this station (receipts, station-action answers and
+  // requests).
+  bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt, const std::string& relay);
+  void deliver_receipt(const std::string& source, const std::vector<std::uint8_t>& payload, const std::string& relay);
+  void deliver_action_response(const Packet& packet, const transport::hx48::Hx48ActionResponseFields& fields,
+                               const std::string& relay);
+  void handle_relayed_action_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,
+                                     const std::string& relay);
+
   // Station-action bookkeeping used by heard-list requests.
   void note_outgoing_action(std::uint32_t action_id, std::uint64_t ticket, std::uint8_t kind,
                             const std::string& station, bool group, bool relayed);
@@ -211,7 +272,19 @@ struct Hx48ServiceSession::Impl {
   std::map<std::uint32_t, TimePoint> action_deadlines;
 
   std::set<std::string> probed_stations;
-  std::map<std::string, TimePoint> probe_memory;
+  std::set<std::string> probe_memory;
+  std::set<std::string> answered_stations;
+  std::map<std::string, ScheduledSend> first_contact_probes;
+  std::map<std::string, TimePoint> probe_sent_at;
+  std::map<std::string, TimePoint> reprobe_at;
+  std::map<std::string, ScheduledSend> capability_answers;
+  std::map<std::string, TimePoint> recent_capability_answers;
+  std::optional<TimePoint> last_broadcast_answer_at;
+  std::map<std::string, TimePoint> capability_answer_accepted_at;
+  std::function<bool(const std::string&)> shared_files_available;
+
+  std::unique_ptr<transport::ZvkFileTransferManager> files;
+  std::optional<TimePoint> file_wait_seen_at;
 
   std::optional<CurrentFrame> current_frame;
   std::map<std::string, HeardStation> heard;
@@ -223,6 +296,21 @@ struct Hx48ServiceSession::Impl {
   std::map<std::string, std::uint16_t> latest_counters;
   LinkQualityTracker link_quality;
   StationActionService actions;
+
+  std::deque<RelayPending> relay_pending;
+  std::deque<std::uint32_t> recent_relay_digests;
+  std::map<std::string, TimePoint> relay_refusal_memory;
+  std::map<std::string, TimePoint> recently_carried;
+
+  bool presence_sent = false;
+  bool presence_clock_started = false;
+  bool presence_due = false;
+  bool presence_requested = false;
+  std::optional<TimePoint> last_presence_at;
+  bool announce_deferred = false;
+  bool announce_is_capability_change = false;
+  std::optional<CapabilityRecord> own_capability_record;
+  std::optional<std::string> own_capability_software;
 };
 
 }  // namespace tandrel::hx48

@@ -88,6 +88,16 @@ void Hx48ServiceSession::Impl::handle_late_measurement(const Hx48LateMeasurement
   push_event(std::move(measured));
 }
 
+void Hx48ServiceSession::Impl::trim_heard() {
+  while (heard.size() > kHx48HeardCap) {
+    auto oldest = heard.begin();
+    for (auto it = heard.begin(); it != heard.end(); ++it) {
+      if (it->second.last_heard < oldest->second.last_heard) oldest = it;
+    }
+    heard.erase(oldest);
+  }
+}
+
 void Hx48ServiceSession::Impl::handle_heard_list(const Packet& packet) {
   std::vector<thx::Hx48HeardEntry> entries;
   if (!thx::decode_hx48_heard_entries(packet.payload, entries)) return;
@@ -175,13 +185,7 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   station.last_heard = std::chrono::system_clock::now();
   station.via_relay = false;
   if (event.metrics.snr_valid) station.snr_db = event.metrics.snr_db;
-  if (heard.size() > kHx48HeardCap) {
-    auto oldest = heard.begin();
-    for (auto it = heard.begin(); it != heard.end(); ++it) {
-      if (it->second.last_heard < oldest->second.last_heard) oldest = it;
-    }
-    heard.erase(oldest);
-  }
+  trim_heard();
 
   ZvkStationHeard heard_event;
   heard_event.station = packet.source;
@@ -196,8 +200,12 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
 
   const bool addressed = packet.destination == options.callsign;
   switch (packet.type) {
+    case T::capability_request:
+      handle_capability_request(packet, at);
+      break;
     case T::capabilities: {
-      if (!addressed) break;
+      if (!addressed || !accept_capability_answer(packet.source, at)) break;
+      note_answered(packet.source);
       ZvkCapabilityObserved observed;
       observed.station = packet.source;
       const auto& fields = std::get<thx::Hx48CapabilityResponseFields>(packet.fields);
@@ -247,7 +255,22 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       }
       break;
     case T::action_answer:
+      if (addressed) {
+        deliver_action_response(packet, std::get<thx::Hx48ActionResponseFields>(packet.fields), {});
+      } else {
+        ++stats.frames_for_others;
+      }
+      break;
     case T::delivery_receipt:
+      if (addressed) {
+        deliver_receipt(packet.source, packet.payload, {});
+      } else {
+        ++stats.frames_for_others;
+      }
+      break;
+    case T::relay:
+      handle_relay_data(packet, std::get<thx::Hx48RelayFields>(packet.fields), at);
+      break;
     case T::file:
       if (!addressed) ++stats.frames_for_others;
       break;

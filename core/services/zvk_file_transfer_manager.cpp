@@ -87,6 +87,10 @@ struct RateClock {
 }  // namespace
 
 struct ZvkFileTransferManager::Impl {
+  // When a valid data block was last stored; hosts keep their own traffic
+  // off the channel for a while after it.
+  std::optional<TimePoint> last_data_accepted_at;
+
   struct IncomingTransfer {
     std::string reply_to;
     std::string peer_key;
@@ -501,6 +505,7 @@ struct ZvkFileTransferManager::Impl {
       return;
     }
     if (store->write_block(t.stored, data.block_index, data.bytes)) {
+      last_data_accepted_at = now;
       t.arq->on_block_committed(data.block_index);
       t.bytes_stored += data.bytes.size();
       t.rate.note(t_rx, t.bytes_stored);
@@ -1685,6 +1690,10 @@ std::optional<std::uint64_t> ZvkFileTransferManager::poll_recalled_intent() {
 }
 
 bool ZvkFileTransferManager::awaiting_response() const { return impl_->awaiting_response(); }
+
+std::optional<ZvkFileTransferManager::TimePoint> ZvkFileTransferManager::last_data_accepted_at() const {
+  return impl_->last_data_accepted_at;
+}
 
 std::optional<std::string> ZvkFileTransferManager::awaiting_response_peer() const {
   return impl_->awaiting_response_peer();

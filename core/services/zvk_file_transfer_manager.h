@@ -172,6 +172,8 @@ class ZvkFileTransferManager {
 
   std::optional<std::uint64_t> poll_recalled_intent();
   bool awaiting_response() const;
+  // When a valid data block from a peer was last stored; empty before any.
+  std::optional<TimePoint> last_data_accepted_at() const;
   std::optional<std::string> awaiting_response_peer() const;
   bool cancel_transfer(std::uint64_t transfer_id);
   bool pause_transfer(std::uint64_t transfer_id);
