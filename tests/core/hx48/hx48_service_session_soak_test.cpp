@@ -20,6 +20,18 @@ void expect_within_bounds(const Hx48SessionMemorySizes& m, std::uint64_t event_l
   EXPECT_LE(m.turn_tickets, kHx48TicketListCap);
   EXPECT_LE(m.answer_counters, kHx48PeerMapCap);
   EXPECT_LE(m.latest_counters, kHx48PeerMapCap);
+  EXPECT_LE(m.relay_pending, kHx48RelayPendingCap);
+  EXPECT_LE(m.relay_digests, kHx48RelayDigestCap);
+  EXPECT_LE(m.relay_refusals, kHx48RelayRefusalCap);
+  EXPECT_LE(m.recently_carried, kHx48RelayCarriedCap);
+  EXPECT_LE(m.probed_stations, kHx48PeerMapCap);
+  EXPECT_LE(m.probe_memory, kHx48PeerMapCap);
+  EXPECT_LE(m.answered_stations, kHx48PeerMapCap);
+  EXPECT_LE(m.first_contact_probes, kHx48PeerMapCap);
+  EXPECT_LE(m.capability_answers, kHx48PeerMapCap);
+  EXPECT_LE(m.recent_capability_answers, kHx48PeerMapCap);
+  EXPECT_LE(m.capability_answer_accepted_at, kHx48PeerMapCap);
+  EXPECT_LE(m.probe_sent_at, kHx48PeerMapCap);
 }
 
 // Thousands of made-up senders, each starting work it never finishes.
