@@ -220,6 +220,7 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.recent_capability_answers = m.recent_capability_answers.size();
   sizes.capability_answer_accepted_at = m.capability_answer_accepted_at.size();
   sizes.probe_sent_at = m.probe_sent_at.size();
+  sizes.heard_list_answered_at = m.heard_list_answered_at.size();
   return sizes;
 }
 

@@ -199,6 +199,7 @@ struct Hx48SessionMemorySizes {
   std::size_t recent_capability_answers = 0;
   std::size_t capability_answer_accepted_at = 0;
   std::size_t probe_sent_at = 0;
+  std::size_t heard_list_answered_at = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -241,6 +242,13 @@ std::string ascii_lower(std::string text);
 std::string channel_text_of(std::span<const std::uint8_t> bytes);
 // The channel-log description of a packet heard (false) or sent (true).
 ZvkChannelFrame describe_channel_frame(const transport::hx48::Hx48Packet& packet, bool transmitted);
+
+// One row of the host's heard list, on any waveform.
+struct HostHeardStation {
+  std::string callsign;
+  std::chrono::system_clock::time_point last_heard{};
+  std::optional<double> snr_db;
+};
 
 class Hx48ServiceSession final : public IZvkServiceSession {
  public:
@@ -289,6 +297,12 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   bool application_relay_enabled() const;
   void set_maximum_relay_hops(std::uint8_t hops);
   std::uint8_t maximum_relay_hops() const;
+
+  // Heard lists and groups.
+  void set_host_heard_stations(std::function<std::vector<HostHeardStation>()> source);
+  std::vector<ZvkHeardListEntry> heard_stations(std::chrono::system_clock::time_point wall) const;
+  void set_subscribed_groups(std::vector<std::string> groups);
+  const std::vector<std::string>& subscribed_groups() const;
 
   // Delivery receipts, directly or through a relay (empty: direct).
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt,

@@ -148,8 +148,7 @@ void Hx48ServiceSession::Impl::deliver_chat(const std::string& sender, const std
 void Hx48ServiceSession::Impl::handle_chat_live(const Packet& packet, const thx::Hx48ChatLiveFields& fields,
                                                 TimePoint at) {
   const bool group = thx::valid_hx48_group_name(packet.destination);
-  const bool subscribed = group && std::find(options.subscribed_groups.begin(), options.subscribed_groups.end(),
-                                             ascii_lower(packet.destination)) != options.subscribed_groups.end();
+  const bool subscribed = group && subscribed_to(packet.destination);
   if (!(packet.destination.empty() || packet.destination == options.callsign || subscribed)) {
     ++stats.frames_for_others;
     return;

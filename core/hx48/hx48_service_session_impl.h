@@ -222,6 +222,13 @@ struct Hx48ServiceSession::Impl {
   bool accept_capability_answer(const std::string& station, TimePoint now);
   void note_answered(const std::string& station);
 
+  // Heard lists and groups.
+  bool subscribed_to(const std::string& group) const;
+  std::vector<transport::hx48::Hx48HeardEntry> heard_entries_for(const std::string& asker, std::uint8_t wanted) const;
+  void send_heard_response(const std::string& asker, std::uint8_t wanted);
+  void handle_heard_request(const Packet& packet, TimePoint now);
+  std::size_t answer_capacity(const std::string& station, const std::string& relay, bool keep_three) const;
+
   // Answers carried to this station (receipts, station-action answers and
   // requests).
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt, const std::string& relay);
@@ -282,6 +289,9 @@ struct Hx48ServiceSession::Impl {
   std::optional<TimePoint> last_broadcast_answer_at;
   std::map<std::string, TimePoint> capability_answer_accepted_at;
   std::function<bool(const std::string&)> shared_files_available;
+
+  std::function<std::vector<HostHeardStation>()> host_heard_stations;
+  std::map<std::string, TimePoint> heard_list_answered_at;
 
   std::unique_ptr<transport::ZvkFileTransferManager> files;
   std::optional<TimePoint> file_wait_seen_at;

@@ -242,14 +242,15 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       push_event(std::move(observed));
       break;
     }
+    case T::heard_list_request:
+      handle_heard_request(packet, at);
+      break;
     case T::heard_list:
       if (addressed) handle_heard_list(packet);
       break;
     case T::action_request:
       if (thx::valid_hx48_group_name(packet.destination)) {
-        const bool subscribed = std::find(options.subscribed_groups.begin(), options.subscribed_groups.end(),
-                                          ascii_lower(packet.destination)) != options.subscribed_groups.end();
-        if (!subscribed) ++stats.frames_for_others;
+        if (!subscribed_to(packet.destination)) ++stats.frames_for_others;
       } else if (!addressed) {
         ++stats.frames_for_others;
       }
