@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 
-#include "core/ax25/sha256.h"
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_engine_impl.h"
@@ -23,7 +22,6 @@ using transport::ZvkMailAction;
 namespace {
 
 constexpr std::size_t kFsqPayloadLimit = 2048;
-constexpr std::size_t kReadPiece = 65536;
 constexpr auto kFileMessageLimit = std::chrono::nanoseconds(120'000'000'000);
 constexpr auto kMailRepeatWindow = std::chrono::nanoseconds(30'000'000'000);
 constexpr auto kSteeringWindow = std::chrono::nanoseconds(1'800'000'000'000);
@@ -153,15 +151,7 @@ std::uint64_t FsqEngine::send_zvk_file(const std::string& destination,
   if (!count) return refuse("the file cannot be described in blocks");
   manifest.block_count = *count;
 
-  transport::ax25::Sha256 sha;
-  std::vector<std::uint8_t> piece;
-  for (std::uint64_t offset = 0; offset < size;) {
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - offset)));
-    if (!source->read(offset, piece)) return refuse("the local file could not be read");
-    sha.update(piece);
-    offset += piece.size();
-  }
-  manifest.sha256 = sha.finish();
+  if (!transport::zvk_file_source_digest(*source, manifest.sha256)) return refuse("the local file could not be read");
   manifest.object_id = transport::ax25::tdn2_transfer_identity(manifest.sha256, size, destination, manifest.file_name);
 
   std::string reason;

@@ -38,6 +38,7 @@ Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSession
   relay_rng = options.relay_random_seed;
   if (relay_rng == 0) relay_rng = hx48_session_callsign_hash(options.callsign);
   now = std::chrono::steady_clock::now();
+  build_file_manager();
 }
 
 void Hx48ServiceSession::Impl::push_event(ZvkServiceEvent event) {
@@ -163,6 +164,7 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
   service_verified_senders(at);
   service_action_deadlines(at);
   service_relay_pending(at);
+  service_file_manager(at);
   expire_reassemblies(at);
 }
 
@@ -247,6 +249,7 @@ void Hx48ServiceSession::set_automatic_traffic_held(bool held) {
     if (!m.automatic_traffic_held) {
       for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
       m.automatic_tickets.clear();
+      m.cancel_file_burst_on_hold();
     }
     m.presence_requested = false;
     m.automatic_traffic_held = true;

@@ -243,6 +243,19 @@ std::string channel_text_of(std::span<const std::uint8_t> bytes);
 // The channel-log description of a packet heard (false) or sent (true).
 ZvkChannelFrame describe_channel_frame(const transport::hx48::Hx48Packet& packet, bool transmitted);
 
+// Bytes a file block needs around it in a type-48 packet.
+inline constexpr std::size_t kHx48FileBlockOverhead = 17;
+
+struct ZvkFilePipelineDiagnostics {
+  bool burst_in_flight = false;
+  std::uint64_t burst_ticket = 0;
+  std::vector<std::uint64_t> burst_intents;
+  Hx48SubmissionDiagnostics submission;
+  transport::ZvkFileManagerDiagnostics manager;
+  bool automatic_traffic_held = false;
+  std::uint64_t transmit_queue_room = 0;
+};
+
 // One row of the host's heard list, on any waveform.
 struct HostHeardStation {
   std::string callsign;
@@ -303,6 +316,18 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   std::vector<ZvkHeardListEntry> heard_stations(std::chrono::system_clock::time_point wall) const;
   void set_subscribed_groups(std::vector<std::string> groups);
   const std::vector<std::string>& subscribed_groups() const;
+
+  // Files.
+  std::uint64_t send_file(const std::string& station, std::shared_ptr<transport::IZvkFileSource> source,
+                          const std::string& file_name, const std::string& media_type, std::string* refusal);
+  bool pause_file(std::uint64_t transfer_id);
+  bool cancel_file(std::uint64_t transfer_id);
+  bool resume_file(std::uint64_t transfer_id);
+  std::vector<transport::ZvkFileTransferSnapshot> file_transfers() const;
+  bool files_available() const;
+  void abandon_files();
+  std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
+  ZvkFilePipelineDiagnostics file_pipeline_diagnostics() const;
 
   // Delivery receipts, directly or through a relay (empty: direct).
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt,

@@ -482,6 +482,7 @@ void Hx48ServiceSession::Impl::note_outgoing(std::uint32_t message_id, std::uint
 void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
   while (std::optional<Hx48FrameOutcome> outcome = channel.poll_frame_outcome()) {
     const std::uint64_t ticket = outcome->ticket;
+    const bool file_burst_settled = settle_file_burst(*outcome, at);
     if (const auto frames = submitted_frames.find(ticket); frames != submitted_frames.end()) {
       if (outcome->sent) {
         const auto steady_now = std::chrono::steady_clock::now();
@@ -498,6 +499,7 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
       }
       submitted_frames.erase(frames);
     }
+    if (file_burst_settled) continue;
     const auto chat = std::find_if(outgoing_chats.begin(), outgoing_chats.end(),
                                    [&](const OutgoingChat& c) { return c.ticket == ticket; });
     if (chat != outgoing_chats.end()) {

@@ -229,6 +229,23 @@ struct Hx48ServiceSession::Impl {
   void handle_heard_request(const Packet& packet, TimePoint now);
   std::size_t answer_capacity(const std::string& station, const std::string& relay, bool keep_three) const;
 
+  // Files.
+  struct FileBurst {
+    std::vector<std::uint64_t> intents;
+    std::uint64_t ticket = 0;
+    bool all_data = false;
+  };
+  void build_file_manager();
+  std::uint64_t send_file(const std::string& station, std::shared_ptr<transport::IZvkFileSource> source,
+                          const std::string& name, const std::string& media_type, std::string* refusal);
+  void submit_file_burst(TimePoint now);
+  void service_file_manager(TimePoint now);
+  void pass_file_events();
+  bool settle_file_burst(const Hx48FrameOutcome& outcome, TimePoint now);
+  void handle_file_packet(const Packet& packet, TimePoint now);
+  void cancel_file_burst_on_hold();
+  std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
+
   // Answers carried to this station (receipts, station-action answers and
   // requests).
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt, const std::string& relay);
@@ -295,6 +312,7 @@ struct Hx48ServiceSession::Impl {
 
   std::unique_ptr<transport::ZvkFileTransferManager> files;
   std::optional<TimePoint> file_wait_seen_at;
+  std::optional<FileBurst> file_burst;
 
   std::optional<CurrentFrame> current_frame;
   std::map<std::string, HeardStation> heard;

@@ -273,7 +273,11 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       handle_relay_data(packet, std::get<thx::Hx48RelayFields>(packet.fields), at);
       break;
     case T::file:
-      if (!addressed) ++stats.frames_for_others;
+      if (!addressed) {
+        ++stats.frames_for_others;
+      } else if (files) {
+        handle_file_packet(packet, at);
+      }
       break;
     case T::chat:
       handle_chat_live(packet, std::get<thx::Hx48ChatLiveFields>(packet.fields), at);
