@@ -10,12 +10,6 @@ namespace {
 
 namespace thx = transport::hx48;
 
-std::uint32_t hx48_session_callsign_hash(const std::string& callsign) {
-  std::uint32_t h = 0;
-  for (const char c : callsign) h = h * 31U + static_cast<std::uint8_t>(c);
-  return h | 1U;
-}
-
 }  // namespace
 
 Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSessionOptions options_in,
@@ -37,6 +31,7 @@ Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSession
   }
   relay_rng = options.relay_random_seed;
   if (relay_rng == 0) relay_rng = hx48_session_callsign_hash(options.callsign);
+  build_mail_manager();
   now = std::chrono::steady_clock::now();
   build_file_manager();
 }
@@ -165,6 +160,7 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
   service_action_deadlines(at);
   service_relay_pending(at);
   service_file_manager(at);
+  service_zvk_mail(at);
   expire_reassemblies(at);
 }
 
@@ -223,6 +219,9 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.capability_answer_accepted_at = m.capability_answer_accepted_at.size();
   sizes.probe_sent_at = m.probe_sent_at.size();
   sizes.heard_list_answered_at = m.heard_list_answered_at.size();
+  sizes.undirected_mail_askers = m.undirected_mail_askers.size();
+  sizes.held_mail_answers = m.held_mail_answers.size();
+  sizes.mail_bursts = m.mail_bursts.size();
   return sizes;
 }
 

@@ -24,6 +24,7 @@
 #include "core/services/station_action_service.h"
 #include "core/services/zvk_chat_arq.h"
 #include "core/services/zvk_file_transfer_manager.h"
+#include "core/services/zvk_mail_custody_manager.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/link_quality.h"
@@ -200,6 +201,9 @@ struct Hx48SessionMemorySizes {
   std::size_t capability_answer_accepted_at = 0;
   std::size_t probe_sent_at = 0;
   std::size_t heard_list_answered_at = 0;
+  std::size_t undirected_mail_askers = 0;
+  std::size_t held_mail_answers = 0;
+  std::size_t mail_bursts = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -328,6 +332,29 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void abandon_files();
   std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
   ZvkFilePipelineDiagnostics file_pipeline_diagnostics() const;
+
+  // Custody mail.
+  bool park_mail(const transport::ZvkMailCustodyRecord& record);
+  bool deposit_mail(const transport::ZvkMailCustodyRecord& record, const std::string& custodian);
+  void respond_mail_deposit(const std::string& message_id, bool accept, std::uint32_t object_id);
+  void confirm_mail_delivery(const std::string& message_id, bool accept);
+  std::vector<std::string> pending_mail_confirmations() const;
+  bool nudge_mail(const std::string& message_id);
+  std::uint8_t nudge_mail_result(const std::string& message_id, transport::ZvkMailNudgeBy by);
+  void mail_body_transfer_started(const std::string& message_id);
+  void mail_body_transfer_failed(const std::string& message_id);
+  void rebind_mail_body(const std::string& message_id, std::uint32_t object_id, std::uint32_t body_size,
+                        const transport::ZvkMailBodyDigest& digest);
+  void mail_body_send_completed(const std::string& message_id);
+  void mail_body_send_failed(const std::string& message_id);
+  void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
+  void seed_mail_receipt(const std::string& text, std::chrono::system_clock::time_point at);
+  std::vector<transport::ZvkMailHoldingSnapshot> mail_holdings() const;
+  std::vector<transport::ZvkMailDepositSnapshot> mail_deposits() const;
+  void mail_body_received(const std::string& message_id, const std::string& station);
+  bool send_mail_query(const std::string& station);
+  bool cancel_mail(const std::string& message_id);
+  bool stop_mail(const std::string& message_id);
 
   // Delivery receipts, directly or through a relay (empty: direct).
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt,

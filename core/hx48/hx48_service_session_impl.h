@@ -7,12 +7,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "core/hx48/hx48_service_session.h"
+#include "core/services/zvk_mail_gates.h"
 
 namespace tandrel::hx48 {
+
+// h = h * 31 + byte over the callsign, then OR 1: never 0.
+std::uint32_t hx48_session_callsign_hash(const std::string& callsign);
 
 struct Hx48ServiceSession::Impl {
   using Packet = transport::hx48::Hx48Packet;
@@ -248,6 +253,21 @@ struct Hx48ServiceSession::Impl {
 
   // Answers carried to this station (receipts, station-action answers and
   // requests).
+  // Custody mail.
+  struct MailBurst {
+    std::uint64_t ticket = 0;
+    Frames frames;
+    std::vector<std::string> message_ids;
+  };
+  void build_mail_manager();
+  bool mail_offer_permitted(const transport::ZvkMailCustodyRecord& record, bool deposited);
+  void handle_mail_packet(const Packet& packet, TimePoint now);
+  void pass_mail_events();
+  void service_zvk_mail(TimePoint now);
+  std::size_t queue_mail_bursts(const Frames& frames, const std::vector<std::string>& ids);
+  void remember_mail_burst(MailBurst burst);
+  bool withdraw_letter(const std::string& message_id);
+  bool send_mail_query(const std::string& station);
   bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt, const std::string& relay);
   void deliver_receipt(const std::string& source, const std::vector<std::uint8_t>& payload, const std::string& relay);
   void deliver_action_response(const Packet& packet, const transport::hx48::Hx48ActionResponseFields& fields,
@@ -313,6 +333,14 @@ struct Hx48ServiceSession::Impl {
   std::unique_ptr<transport::ZvkFileTransferManager> files;
   std::optional<TimePoint> file_wait_seen_at;
   std::optional<FileBurst> file_burst;
+
+  std::unique_ptr<transport::ZvkMailCustodyManager> mail;
+  transport::UndirectedMailAnswerGate mail_answer_gate;
+  std::unordered_set<std::string> undirected_mail_askers;
+  std::deque<transport::ZvkHeldMailAnswer> held_mail_answers;
+  std::deque<MailBurst> mail_bursts;
+  transport::ZvkMailDeclineLimiter decline_limiter;
+  std::set<std::string> offered_addressees;
 
   std::optional<CurrentFrame> current_frame;
   std::map<std::string, HeardStation> heard;

@@ -187,6 +187,8 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   if (event.metrics.snr_valid) station.snr_db = event.metrics.snr_db;
   trim_heard();
 
+  if (mail) mail->station_heard(packet.source, at, packet.destination == options.callsign);
+
   ZvkStationHeard heard_event;
   heard_event.station = packet.source;
   heard_event.traffic = true;
@@ -268,6 +270,9 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       } else {
         ++stats.frames_for_others;
       }
+      break;
+    case T::mail:
+      if (mail) handle_mail_packet(packet, at);
       break;
     case T::relay:
       handle_relay_data(packet, std::get<thx::Hx48RelayFields>(packet.fields), at);
