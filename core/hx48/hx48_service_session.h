@@ -247,6 +247,13 @@ std::string channel_text_of(std::span<const std::uint8_t> bytes);
 // The channel-log description of a packet heard (false) or sent (true).
 ZvkChannelFrame describe_channel_frame(const transport::hx48::Hx48Packet& packet, bool transmitted);
 
+// The station-action vocabularies of the wire and of the station-action
+// service; empty where one has no form in the other.
+std::optional<StationActionKind> semantic_kind_for(std::uint8_t wire_kind);
+std::optional<std::uint8_t> wire_kind_for(std::uint8_t semantic_kind);
+// The service's status for an answer's wire status, or its detail when sent.
+std::uint8_t hx48_answer_status(std::uint8_t wire_status, std::optional<std::uint8_t> detail);
+
 // Bytes a file block needs around it in a type-48 packet.
 inline constexpr std::size_t kHx48FileBlockOverhead = 17;
 
@@ -332,6 +339,14 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void abandon_files();
   std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
   ZvkFilePipelineDiagnostics file_pipeline_diagnostics() const;
+
+  // Station actions asked of another station or a group; 0 when refused,
+  // with the reason in `refusal`.
+  std::uint32_t send_station_action(const std::string& destination, StationActionKind kind,
+                                    const std::string& argument, std::string* refusal,
+                                    std::optional<bool> local_only = std::nullopt);
+  std::uint32_t send_station_action_via(const std::string& destination, const std::string& relay,
+                                        StationActionKind kind, const std::string& argument, std::string* refusal);
 
   // Custody mail.
   bool park_mail(const transport::ZvkMailCustodyRecord& record);

@@ -35,6 +35,91 @@ std::uint8_t hx48_answer_status(std::uint8_t wire_status, std::optional<std::uin
   return wire_status < std::size(kHx48AnswerStatuses) ? kHx48AnswerStatuses[wire_status] : 12;
 }
 
+std::uint32_t Hx48ServiceSession::Impl::send_station_action(const std::string& destination_in, StationActionKind kind,
+                                                           const std::string& argument, std::string* refusal,
+                                                           std::optional<bool> local_only) {
+  auto refuse = [&](const char* why) -> std::uint32_t {
+    if (refusal) *refusal = why;
+    return 0;
+  };
+  const auto wire = wire_kind_for(static_cast<std::uint8_t>(kind));
+  if (!wire) {
+    return refuse(kind == StationActionKind::heard_list
+                      ? "a HX48 heard list is asked with the native heard request, not an action"
+                      : "the HX48 wire does not carry this action");
+  }
+  const std::string destination = ascii_lower(destination_in);
+  if (destination.empty() || destination == "allcall") {
+    return refuse("a HX48 station action is asked of one station or a group, never of allcall");
+  }
+  const bool group = thx::valid_hx48_group_name(destination);
+  if (group && kind != StationActionKind::signal_report) return refuse("only a signal report can be asked of a group");
+  Packet packet;
+  packet.type = PacketType::action_request;
+  packet.source = options.callsign;
+  packet.destination = destination;
+  const std::uint32_t id = next_action_id;
+  packet.fields = thx::Hx48ActionRequestFields{static_cast<thx::Hx48ActionKind>(*wire), id};
+  packet.payload.assign(argument.begin(), argument.end());
+  const bool mark = local_only_wanted(destination, local_only);
+  std::size_t room = thx::hx48_payload_capacity(PacketType::action_request, options.callsign, destination);
+  if (mark) room = room >= 2 ? room - 2 : 0;
+  if (argument.size() > room) return refuse("the argument does not fit one action frame");
+  const std::uint64_t ticket = transmit_frame_ticketed(packet, mark, std::nullopt, std::nullopt);
+  if (ticket == 0) {
+    ++stats.transmit_failures;
+    return refuse("the radio refused the frame");
+  }
+  note_outgoing_action(id, ticket, static_cast<std::uint8_t>(kind), destination, group, false);
+  if (!group) probe_on_first_contact(destination);
+  return id;
+}
+
+std::uint32_t Hx48ServiceSession::Impl::send_station_action_via(const std::string& destination_in,
+                                                               const std::string& relay_in, StationActionKind kind,
+                                                               const std::string& argument, std::string* refusal) {
+  auto refuse = [&](const char* why) -> std::uint32_t {
+    if (refusal) *refusal = why;
+    return 0;
+  };
+  std::optional<std::uint8_t> wire;
+  if (kind == StationActionKind::heard_list) {
+    wire = static_cast<std::uint8_t>(thx::Hx48ActionKind::heard_list);
+  } else {
+    wire = wire_kind_for(static_cast<std::uint8_t>(kind));
+  }
+  if (!wire) return refuse("the HX48 wire does not carry this action");
+  const std::string destination = ascii_lower(destination_in);
+  const std::string relay = ascii_lower(relay_in);
+  if (destination.empty() || destination == "allcall" || thx::valid_hx48_group_name(destination)) {
+    return refuse("a relayed question is asked of one station, never of a group or allcall");
+  }
+  if (relay.empty() || relay == destination) return refuse("a relayed question needs a relay other than the station asked");
+  Packet inner;
+  inner.type = PacketType::action_request;
+  inner.source = options.callsign;
+  inner.destination = destination;
+  const std::uint32_t id = next_action_id;
+  inner.fields = thx::Hx48ActionRequestFields{static_cast<thx::Hx48ActionKind>(*wire), id};
+  inner.payload.assign(argument.begin(), argument.end());
+  std::vector<std::uint8_t> inner_bytes;
+  if (!thx::encode_hx48_packet(inner, inner_bytes)) return refuse("the argument does not fit one action frame");
+  Packet outer;
+  outer.type = PacketType::relay;
+  outer.source = options.callsign;
+  outer.destination = relay;
+  outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
+  outer.payload = std::move(inner_bytes);
+  const std::uint64_t ticket = transmit_frame_ticketed(outer, std::nullopt, std::nullopt, std::nullopt);
+  if (ticket == 0) {
+    ++stats.transmit_failures;
+    return refuse("the radio refused the frame");
+  }
+  note_outgoing_action(id, ticket, static_cast<std::uint8_t>(kind), destination, false, true);
+  ++stats.relayed_questions_sent;
+  return id;
+}
+
 void Hx48ServiceSession::Impl::deliver_action_response(const Packet& packet,
                                                        const thx::Hx48ActionResponseFields& fields,
                                                        const std::string& relay) {
@@ -111,6 +196,18 @@ void Hx48ServiceSession::Impl::handle_relayed_action_request(const Packet&, cons
                                                              const std::string&) {
   // Answering station actions is not carried by this session yet.
   ++stats.relay_unsupported;
+}
+
+std::uint32_t Hx48ServiceSession::send_station_action(const std::string& destination, StationActionKind kind,
+                                                     const std::string& argument, std::string* refusal,
+                                                     std::optional<bool> local_only) {
+  return impl_->send_station_action(destination, kind, argument, refusal, local_only);
+}
+
+std::uint32_t Hx48ServiceSession::send_station_action_via(const std::string& destination, const std::string& relay,
+                                                         StationActionKind kind, const std::string& argument,
+                                                         std::string* refusal) {
+  return impl_->send_station_action_via(destination, relay, kind, argument, refusal);
 }
 
 }  // namespace tandrel::hx48

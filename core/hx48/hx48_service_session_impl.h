@@ -251,6 +251,13 @@ struct Hx48ServiceSession::Impl {
   void cancel_file_burst_on_hold();
   std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
 
+  // Station actions asked by this station.
+  std::uint32_t send_station_action(const std::string& destination, StationActionKind kind,
+                                    const std::string& argument, std::string* refusal,
+                                    std::optional<bool> local_only);
+  std::uint32_t send_station_action_via(const std::string& destination, const std::string& relay,
+                                        StationActionKind kind, const std::string& argument, std::string* refusal);
+
   // Answers carried to this station (receipts, station-action answers and
   // requests).
   // Custody mail.
