@@ -157,6 +157,7 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
     handle_late_measurement(*measurement);
   }
   service_verified_senders(at);
+  service_pending_action_answers(at);
   service_action_deadlines(at);
   service_relay_pending(at);
   service_file_manager(at);
@@ -222,6 +223,9 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.undirected_mail_askers = m.undirected_mail_askers.size();
   sizes.held_mail_answers = m.held_mail_answers.size();
   sizes.mail_bursts = m.mail_bursts.size();
+  sizes.pending_action_answers = m.pending_action_answers.size();
+  sizes.answered_requests = m.answered_requests.size();
+  sizes.relayed_request_relays = m.relayed_request_relays.size();
   return sizes;
 }
 

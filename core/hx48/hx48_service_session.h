@@ -204,6 +204,9 @@ struct Hx48SessionMemorySizes {
   std::size_t undirected_mail_askers = 0;
   std::size_t held_mail_answers = 0;
   std::size_t mail_bursts = 0;
+  std::size_t pending_action_answers = 0;
+  std::size_t answered_requests = 0;
+  std::size_t relayed_request_relays = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -221,6 +224,8 @@ inline constexpr std::size_t kHx48RelayPendingCap = 16;
 inline constexpr std::size_t kHx48RelayDigestCap = 128;
 inline constexpr std::size_t kHx48RelayRefusalCap = 64;
 inline constexpr std::size_t kHx48RelayCarriedCap = 64;
+inline constexpr std::size_t kHx48PendingAnswerBound = 16;
+inline constexpr std::size_t kHx48AnsweredRequestBound = 64;
 
 // Estimated airtime of one frame of `bytes` envelope bytes in `profile`,
 // leads included.
@@ -347,6 +352,17 @@ class Hx48ServiceSession final : public IZvkServiceSession {
                                     std::optional<bool> local_only = std::nullopt);
   std::uint32_t send_station_action_via(const std::string& destination, const std::string& relay,
                                         StationActionKind kind, const std::string& argument, std::string* refusal);
+
+  // Station actions answered for others.
+  void set_station_action_policy(const StationActionPolicy& policy);
+  const StationActionPolicy& station_action_policy() const;
+  void set_station_action_profile(const StationActionProfile& profile);
+  void set_station_action_mailbox(IAx25MailboxStore* store);
+  void set_station_action_library_host(StationActionLibraryHost* host);
+  StationActionStats station_action_stats() const;
+  std::uint64_t pending_action_answer_count() const;
+  void set_answers_in_askers_profile(bool on);
+  void cancel_pending_station_actions();
 
   // Custody mail.
   bool park_mail(const transport::ZvkMailCustodyRecord& record);

@@ -192,12 +192,6 @@ void Hx48ServiceSession::Impl::deliver_action_response(const Packet& packet,
   push_event(std::move(answered));
 }
 
-void Hx48ServiceSession::Impl::handle_relayed_action_request(const Packet&, const thx::Hx48ActionRequestFields&,
-                                                             const std::string&) {
-  // Answering station actions is not carried by this session yet.
-  ++stats.relay_unsupported;
-}
-
 std::uint32_t Hx48ServiceSession::send_station_action(const std::string& destination, StationActionKind kind,
                                                      const std::string& argument, std::string* refusal,
                                                      std::optional<bool> local_only) {

@@ -258,6 +258,58 @@ struct Hx48ServiceSession::Impl {
   std::uint32_t send_station_action_via(const std::string& destination, const std::string& relay,
                                         StationActionKind kind, const std::string& argument, std::string* refusal);
 
+  // Station actions asked of this station.
+  enum class AnswerBody : std::uint8_t { text = 0, heard_entries = 1 };
+  struct PendingActionAnswer {
+    std::string to;
+    std::string relay;
+    std::uint32_t action_id = 0;
+    transport::hx48::Hx48ActionStatus status = transport::hx48::Hx48ActionStatus::ok;
+    std::optional<transport::hx48::Hx48StatusDetail> detail;
+    std::vector<std::uint8_t> body;
+    TimePoint due{};
+    TimePoint deadline{};
+    AnswerBody body_kind = AnswerBody::text;
+  };
+  struct AnsweredRequest {
+    std::string station;
+    std::uint32_t action_id = 0;
+    TimePoint answered_at{};
+    transport::hx48::Hx48ActionStatus status = transport::hx48::Hx48ActionStatus::ok;
+    std::optional<transport::hx48::Hx48StatusDetail> detail;
+    std::vector<std::uint8_t> body;
+    std::uint8_t copies_sent = 0;
+    AnswerBody body_kind = AnswerBody::text;
+  };
+  bool split_mailbox_argument(StationActionKind kind, const std::string& argument, StationActionRequest& request) const;
+  bool encode_action_answer(const std::string& to, const std::string& relay, std::uint32_t action_id,
+                            transport::hx48::Hx48ActionStatus status,
+                            std::optional<transport::hx48::Hx48StatusDetail> detail,
+                            const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>& out,
+                            AnswerBody kind) const;
+  int offer_action_answer(const PendingActionAnswer& answer);
+  void remember_answer(const PendingActionAnswer& answer);
+  bool send_action_answer(PendingActionAnswer answer);
+  bool send_action_response(const std::string& to, const std::string& relay, std::uint32_t action_id,
+                            transport::hx48::Hx48ActionStatus status,
+                            std::optional<transport::hx48::Hx48StatusDetail> detail, std::vector<std::uint8_t> body,
+                            AnswerBody kind);
+  void drop_pending_action_answers();
+  void service_pending_action_answers(TimePoint now);
+  void set_note(const char* note);
+  bool answer_copy_of_answered(const std::string& asker, const std::string& relay, std::uint32_t action_id,
+                               TimePoint now);
+  void note_answer_sent(const std::string& to, const std::string& relay, std::uint32_t action_id,
+                        StationActionKind kind, StationActionStatus status, const std::vector<std::uint8_t>& body,
+                        const std::string& group);
+  void queue_attentions(bool relayed);
+  bool answer_action_request(const StationActionRequest& request, ZvkActionRequestObserved observed, TimePoint now);
+  void handle_action_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,
+                             const FrameEvent& event, TimePoint now);
+  void answer_relayed_heard_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,
+                                    const std::string& relay);
+  void cancel_pending_station_actions();
+
   // Answers carried to this station (receipts, station-action answers and
   // requests).
   // Custody mail.
@@ -340,6 +392,10 @@ struct Hx48ServiceSession::Impl {
   std::unique_ptr<transport::ZvkFileTransferManager> files;
   std::optional<TimePoint> file_wait_seen_at;
   std::optional<FileBurst> file_burst;
+
+  std::deque<PendingActionAnswer> pending_action_answers;
+  std::deque<AnsweredRequest> answered_requests;
+  std::map<std::pair<std::string, std::uint32_t>, std::string> relayed_request_relays;
 
   std::unique_ptr<transport::ZvkMailCustodyManager> mail;
   transport::UndirectedMailAnswerGate mail_answer_gate;

@@ -255,6 +255,8 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
         if (!subscribed_to(packet.destination)) ++stats.frames_for_others;
       } else if (!addressed) {
         ++stats.frames_for_others;
+      } else {
+        handle_action_request(packet, std::get<thx::Hx48ActionRequestFields>(packet.fields), event, at);
       }
       break;
     case T::action_answer:
