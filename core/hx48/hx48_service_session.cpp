@@ -143,6 +143,7 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
   if (files && files->awaiting_response()) file_wait_seen_at = at;
   service_capability_answers(at);
   service_first_contact_probes(at);
+  service_group_answers(at);
   service_presence(at);
   service_outgoing_ledger(at);
   send_pending_chats();
@@ -156,8 +157,11 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
     if (!measurement) break;
     handle_late_measurement(*measurement);
   }
+  service_signal_report_holds(at);
   service_verified_senders(at);
   service_pending_action_answers(at);
+  service_due_action_responses(at);
+  service_due_echoes(at);
   service_action_deadlines(at);
   service_relay_pending(at);
   service_file_manager(at);
@@ -226,6 +230,9 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.pending_action_answers = m.pending_action_answers.size();
   sizes.answered_requests = m.answered_requests.size();
   sizes.relayed_request_relays = m.relayed_request_relays.size();
+  sizes.group_answers_due = m.group_answers_due.size();
+  sizes.signal_report_holds = m.signal_report_holds.size();
+  sizes.echo_texts_sent = m.echo_texts_sent.size();
   return sizes;
 }
 

@@ -207,6 +207,9 @@ struct Hx48SessionMemorySizes {
   std::size_t pending_action_answers = 0;
   std::size_t answered_requests = 0;
   std::size_t relayed_request_relays = 0;
+  std::size_t group_answers_due = 0;
+  std::size_t signal_report_holds = 0;
+  std::size_t echo_texts_sent = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -363,6 +366,9 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   std::uint64_t pending_action_answer_count() const;
   void set_answers_in_askers_profile(bool on);
   void cancel_pending_station_actions();
+  std::uint64_t scheduled_group_answer_count() const;
+  // Texts of echoes put on the air, oldest first.
+  bool poll_echo_sent(std::string& text);
 
   // Custody mail.
   bool park_mail(const transport::ZvkMailCustodyRecord& record);

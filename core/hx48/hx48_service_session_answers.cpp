@@ -18,12 +18,13 @@ constexpr std::size_t kHx48RelayedRequestCap = 64;
 constexpr auto kHx48AnswerRetry = std::chrono::milliseconds(500);
 constexpr auto kHx48AnswerLife = std::chrono::seconds(30);
 
-struct Hx48WireStatus {
-  thx::Hx48ActionStatus status;
-  std::optional<thx::Hx48StatusDetail> detail;
-};
+std::string hx48_text_or_empty(const std::vector<std::uint8_t>& bytes) {
+  return thx::valid_utf8(bytes) ? std::string(bytes.begin(), bytes.end()) : std::string();
+}
 
-Hx48WireStatus hx48_wire_status(StationActionStatus status) {
+}  // namespace
+
+Hx48WireStatus hx48_wire_status_of(StationActionStatus status) {
   using S = thx::Hx48ActionStatus;
   using D = thx::Hx48StatusDetail;
   switch (static_cast<std::uint8_t>(status)) {
@@ -44,12 +45,6 @@ Hx48WireStatus hx48_wire_status(StationActionStatus status) {
     default: return {S::error, std::nullopt};
   }
 }
-
-std::string hx48_text_or_empty(const std::vector<std::uint8_t>& bytes) {
-  return thx::valid_utf8(bytes) ? std::string(bytes.begin(), bytes.end()) : std::string();
-}
-
-}  // namespace
 
 bool Hx48ServiceSession::Impl::split_mailbox_argument(StationActionKind kind, const std::string& argument,
                                                       StationActionRequest& request) const {
@@ -282,7 +277,7 @@ bool Hx48ServiceSession::Impl::answer_action_request(const StationActionRequest&
   bool sent = false;
   std::optional<ZvkActionAnswerSent> report;
   if (answer) {
-    Hx48WireStatus wire = hx48_wire_status(answer->status);
+    Hx48WireStatus wire = hx48_wire_status_of(answer->status);
     std::vector<std::uint8_t> body = answer->payload;
     if (body.size() > answer_capacity(request.station, request.relay, wire.detail.has_value())) {
       // Too long for one frame: the asker learns of an error instead.
@@ -349,6 +344,8 @@ void Hx48ServiceSession::Impl::handle_action_request(const Packet& packet, const
   StationActionRequest request;
   request.station = asker;
   request.kind = *kind;
+  // The service hands the id back with answers it delays.
+  request.message_ids = {fields.request_id, 0};
   const std::string argument(packet.payload.begin(), packet.payload.end());
   if (!split_mailbox_argument(*kind, argument, request)) {
     bool sent = false;
@@ -373,6 +370,7 @@ void Hx48ServiceSession::Impl::handle_action_request(const Packet& packet, const
     request.offset_hz = event.metrics.frequency_offset_hz;
     request.has_offset = true;
   }
+  if (hold_signal_report(request, observed, event, at)) return;
   set_note(answer_action_request(request, std::move(observed), at) ? "answered" : "not answered");
 }
 
@@ -422,6 +420,7 @@ void Hx48ServiceSession::Impl::handle_relayed_action_request(const Packet& packe
   request.kind = *kind;
   request.relayed = true;
   request.relay = relay;
+  request.message_ids = {fields.request_id, 0};
   const std::string argument(packet.payload.begin(), packet.payload.end());
   if (!split_mailbox_argument(*kind, argument, request)) {
     bool sent = false;
@@ -518,6 +517,9 @@ void Hx48ServiceSession::Impl::answer_relayed_heard_request(const Packet& packet
 void Hx48ServiceSession::Impl::cancel_pending_station_actions() {
   actions.cancel_pending();
   drop_pending_action_answers();
+  stats.work_dropped += group_answers_due.size();
+  group_answers_due.clear();
+  drop_signal_report_holds();
   stats.work_dropped += relay_pending.size();
   relay_pending.clear();
 }

@@ -13,8 +13,16 @@
 
 #include "core/hx48/hx48_service_session.h"
 #include "core/services/zvk_mail_gates.h"
+#include "core/station/group_signal_report.h"
 
 namespace tandrel::hx48 {
+
+struct Hx48WireStatus {
+  transport::hx48::Hx48ActionStatus status = transport::hx48::Hx48ActionStatus::ok;
+  std::optional<transport::hx48::Hx48StatusDetail> detail;
+};
+// The wire status and detail an answer of the station-action service goes out with.
+Hx48WireStatus hx48_wire_status_of(StationActionStatus status);
 
 // h = h * 31 + byte over the callsign, then OR 1: never 0.
 std::uint32_t hx48_session_callsign_hash(const std::string& callsign);
@@ -310,6 +318,33 @@ struct Hx48ServiceSession::Impl {
                                     const std::string& relay);
   void cancel_pending_station_actions();
 
+  // Group answers, signal-report holds, delayed answers and echoes.
+  struct GroupAnswerDue {
+    StationActionRequest request;
+    TimePoint due{};
+    std::string group;
+    std::uint64_t measurement_token = 0;
+    std::uint32_t action_id = 0;
+  };
+  struct SignalReportHold {
+    StationActionRequest request;
+    ZvkActionRequestObserved observed;
+    ZvkChannelFrame channel_frame;
+    std::uint64_t measurement_token = 0;
+    TimePoint deadline{};
+  };
+  void handle_group_action_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,
+                                   const FrameEvent& event, TimePoint now);
+  void service_group_answers(TimePoint now);
+  bool hold_signal_report(const StationActionRequest& request, const ZvkActionRequestObserved& observed,
+                          const FrameEvent& event, TimePoint now);
+  void release_signal_report_hold(SignalReportHold hold, TimePoint now);
+  void service_signal_report_holds(TimePoint now);
+  void drop_signal_report_holds();
+  void measure_late(std::uint64_t token, const Hx48LateMeasurement& measurement);
+  void service_due_action_responses(TimePoint now);
+  void service_due_echoes(TimePoint now);
+
   // Answers carried to this station (receipts, station-action answers and
   // requests).
   // Custody mail.
@@ -396,6 +431,12 @@ struct Hx48ServiceSession::Impl {
   std::deque<PendingActionAnswer> pending_action_answers;
   std::deque<AnsweredRequest> answered_requests;
   std::map<std::pair<std::string, std::uint32_t>, std::string> relayed_request_relays;
+
+  std::deque<GroupAnswerDue> group_answers_due;
+  GroupAnswerMemory group_requests_taken{std::chrono::seconds(45), 256};
+  GroupAnswerMemory group_requests_seen{std::chrono::seconds(45), 256};
+  std::deque<SignalReportHold> signal_report_holds;
+  std::deque<std::string> echo_texts_sent;
 
   std::unique_ptr<transport::ZvkMailCustodyManager> mail;
   transport::UndirectedMailAnswerGate mail_answer_gate;

@@ -85,7 +85,9 @@ void Hx48ServiceSession::Impl::handle_late_measurement(const Hx48LateMeasurement
   measured.span_start_sample = measurement.measurement_start_sample;
   measured.span_end_sample = measurement.measurement_end_sample;
   measured.span_sample_rate_hz = measurement.measurement_sample_rate_hz;
+  const std::uint64_t token = measured.measurement_token;
   push_event(std::move(measured));
+  measure_late(token, measurement);
 }
 
 void Hx48ServiceSession::Impl::trim_heard() {
@@ -252,7 +254,11 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       break;
     case T::action_request:
       if (thx::valid_hx48_group_name(packet.destination)) {
-        if (!subscribed_to(packet.destination)) ++stats.frames_for_others;
+        if (subscribed_to(packet.destination)) {
+          handle_group_action_request(packet, std::get<thx::Hx48ActionRequestFields>(packet.fields), event, at);
+        } else {
+          ++stats.frames_for_others;
+        }
       } else if (!addressed) {
         ++stats.frames_for_others;
       } else {
@@ -316,8 +322,14 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   channel_frame.snr_db = current_frame->facts.snr_db;
   if (!channel_frame.snr_db) channel_frame.snr_above_range = current_frame->facts.snr_above_range;
   channel_frame.measurement_token = current_frame->facts.measurement_token;
+  const bool held = current_frame->channel_frame_held;
   current_frame.reset();
-  push_event(std::move(channel_frame));
+  if (held && !signal_report_holds.empty()) {
+    // The hold queues it after the answer's events.
+    signal_report_holds.back().channel_frame = std::move(channel_frame);
+  } else {
+    push_event(std::move(channel_frame));
+  }
 }
 
 }  // namespace tandrel::hx48
