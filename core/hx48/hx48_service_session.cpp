@@ -281,6 +281,10 @@ std::uint8_t Hx48ServiceSession::maximum_relay_hops() const { return impl_->opti
 
 void Hx48ServiceSession::set_automatic_traffic_bounds(bool bounded) { impl_->automatic_traffic_bounded = bounded; }
 
+void Hx48ServiceSession::set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory) {
+  impl_->actions.set_shared_repeat_memory(std::move(memory), RepeatSource::hx48);
+}
+
 void Hx48ServiceSession::set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget) {
   impl_->tx_budget = std::move(budget);
 }

@@ -305,6 +305,7 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void set_automatic_traffic_held(bool held);
   void set_automatic_traffic_bounds(bool bounded);
   void set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget);
+  void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory);
 
   std::vector<std::uint64_t> turn_tickets() const;
   std::vector<std::uint64_t> service_tickets() const;

@@ -328,6 +328,12 @@ bool Hx48ServiceSession::Impl::cancel_chat(std::uint64_t id64) {
 }
 
 void Hx48ServiceSession::Impl::discard_pending_chat(const std::string& reason) {
+  stats.probes_dropped_while_held += first_contact_probes.size();
+  first_contact_probes.clear();
+  stats.work_dropped += capability_answers.size();
+  capability_answers.clear();
+  drop_pending_action_answers();
+  drop_signal_report_holds();
   for (const PendingChat& chat : pending_chats) push_event(ZvkChatDeliveryUpdate{chat.message_id, 2, 0, reason});
   pending_chats.clear();
 }

@@ -170,6 +170,35 @@ TEST(Hx48ServiceSessionAnswers, RefusedByTheRadioWaitAndRetry) {
   EXPECT_EQ(b.session->pending_action_answer_count(), 0U);
 }
 
+TEST(Hx48ServiceSessionAnswers, DiscardingQueuedChatsDropsHeldAutomaticWork) {
+  Station b("bb2bbb", answering_options("bb2bbb"));
+  const auto t = Clock::time_point{} + 100s;
+  b.session->tick(t);
+  b.channel.refuse_all = true;
+  b.session->test_receive_envelope(request_of("aa1aaa", "bb2bbb", thx::Hx48ActionKind::qth, 1), t);
+  b.session->test_receive_envelope(envelope(packet_of(thx::Hx48PacketType::capability_request, "cc3ccc", "bb2bbb")),
+                                   t);
+  ZvkChatCommand chat;
+  chat.destination = "dd4ddd";
+  chat.text = "queued";
+  b.channel.refuse_all = false;
+  b.channel.queue_room = 0;
+  ASSERT_EQ(b.session->submit(chat).status, 0U);
+  EXPECT_EQ(b.session->pending_chat_count(), 1U);
+  ASSERT_EQ(b.session->pending_action_answer_count(), 1U);
+  const auto before = b.session->stats();
+  b.session->discard_pending_chat("transmitter stopped before air.");
+  EXPECT_EQ(b.session->pending_action_answer_count(), 0U);
+  EXPECT_EQ(b.session->pending_chat_count(), 0U);
+  EXPECT_FALSE(b.session->capability_traffic_scheduled());
+  EXPECT_EQ(b.session->stats().work_dropped, before.work_dropped + 2) << "the answer and the capability answer";
+  EXPECT_EQ(b.session->stats().probes_dropped_while_held, before.probes_dropped_while_held + 1);
+  b.collect();
+  const auto updates = events_of<ZvkChatDeliveryUpdate>(b.events);
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_EQ(updates[0].detail, "transmitter stopped before air.");
+}
+
 TEST(Hx48ServiceSessionAnswers, RelayedHeardListRequestsUnderBounds) {
   for (const bool bounded : {true, false}) {
     Station b("bb2bbb");
