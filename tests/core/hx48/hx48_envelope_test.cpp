@@ -332,8 +332,7 @@ TEST(Hx48HeardList, BadPayloadsAndNames) {
   };
   Bytes trailing = good;
   trailing.push_back(0);
-  Bytes cut = good;
-  cut.pop_back();
+  const Bytes cut(good.begin(), good.begin() + 6);
   const std::pair<const char*, Bytes> cases[] = {
       {"flags 2", with(0, 2)},          {"length 0", with(1, 0)}, {"length 32", with(1, 32)},
       {"upper case", with(2, 'K')},     {"trailing byte", trailing}, {"runs past end", cut},

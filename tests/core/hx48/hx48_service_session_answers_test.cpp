@@ -150,7 +150,7 @@ TEST(Hx48ServiceSessionAnswers, RefusedByTheRadioWaitAndRetry) {
   b.session->tick(t);
   b.channel.refuse_all = true;
   for (std::uint32_t i = 1; i <= 17; ++i) {
-    const std::string asker = "s" + std::to_string(i) + "aaa";
+    const std::string asker = numbered("s", i, "aaa");
     b.session->test_receive_envelope(request_of(asker, "bb2bbb", thx::Hx48ActionKind::qth, i), t);
   }
   EXPECT_EQ(b.session->pending_action_answer_count(), 16U);

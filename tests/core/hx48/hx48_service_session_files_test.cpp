@@ -186,7 +186,9 @@ TEST(Hx48ServiceSessionFiles, AWaitingTransferReservesTheChannelForPresence) {
   for (std::size_t i = 0; i < a.channel.submissions().size(); ++i) {
     thx::Hx48Packet packet;
     ASSERT_EQ(thx::decode_hx48_packet(a.channel.submissions()[i].frames[0], packet), thx::Hx48DecodeResult::ok);
-    if (i >= before) EXPECT_NE(packet.type, thx::Hx48PacketType::presence);
+    if (i >= before) {
+      EXPECT_NE(packet.type, thx::Hx48PacketType::presence);
+    }
   }
   // Once the transfer is cancelled and the quiet time has passed, the presence goes.
   const auto transfers = a.session->file_transfers();

@@ -7,7 +7,7 @@
 namespace tandrel::hx48::test {
 namespace {
 
-std::vector<std::uint8_t> request_of(std::string from, std::string to, thx::Hx48ActionKind kind, std::uint32_t id,
+std::vector<std::uint8_t> group_request_of(std::string from, std::string to, thx::Hx48ActionKind kind, std::uint32_t id,
                                      std::string argument = {}) {
   return envelope(packet_of(thx::Hx48PacketType::action_request, std::move(from), std::move(to),
                             thx::Hx48ActionRequestFields{kind, id}, std::move(argument)));
@@ -88,7 +88,7 @@ TEST(Hx48ServiceSessionGroup, NotesRepeatsAndLimits) {
   Station b("bb2bbb", member_options("bb2bbb", 10000));
   const auto t = Clock::time_point{} + 100s;
   b.session->tick(t);
-  const auto ask = request_of("aa1aaa", "#club", thx::Hx48ActionKind::signal_report, 2);
+  const auto ask = group_request_of("aa1aaa", "#club", thx::Hx48ActionKind::signal_report, 2);
   b.session->test_receive_envelope(ask, t);
   const std::string held = note_of_last_frame(b);
   EXPECT_EQ(held.rfind("answer held ", 0), 0U) << held;
@@ -102,12 +102,12 @@ TEST(Hx48ServiceSessionGroup, NotesRepeatsAndLimits) {
   EXPECT_EQ(note_of_last_frame(again), held);
 
   for (std::uint32_t i = 3; i <= 17; ++i) {
-    b.session->test_receive_envelope(request_of("s" + std::to_string(i) + "aaa", "#club",
+    b.session->test_receive_envelope(group_request_of(numbered("s", i, "aaa"), "#club",
                                                 thx::Hx48ActionKind::signal_report, i),
                                      t);
   }
   EXPECT_EQ(b.session->scheduled_group_answer_count(), 16U);
-  b.session->test_receive_envelope(request_of("zz9zzz", "#club", thx::Hx48ActionKind::signal_report, 99), t);
+  b.session->test_receive_envelope(group_request_of("zz9zzz", "#club", thx::Hx48ActionKind::signal_report, 99), t);
   EXPECT_EQ(note_of_last_frame(b), "not answered: group answers full");
   EXPECT_EQ(b.session->stats().group_answers_failed, 1U);
   b.session->cancel_pending_station_actions();
@@ -127,7 +127,7 @@ TEST(Hx48ServiceSessionGroup, ALateMeasurementFillsTheGroupAnswer) {
   Station b("bb2bbb", member_options("bb2bbb", 10000));
   const auto t = Clock::time_point{} + 100s;
   b.session->tick(t);
-  const auto bytes = request_of("aa1aaa", "#club", thx::Hx48ActionKind::signal_report, 7);
+  const auto bytes = group_request_of("aa1aaa", "#club", thx::Hx48ActionKind::signal_report, 7);
   b.channel.inject_event(awaiting_measurement(bytes, 5000));
   b.session->tick(t);
   b.channel.inject_late(late_for(bytes, 5000, 12.0));
@@ -144,7 +144,7 @@ TEST(Hx48ServiceSessionGroup, DirectSignalReportWaitsForItsMeasurement) {
     Station b("bb2bbb");
     const auto t = Clock::time_point{} + 100s;
     b.session->tick(t);
-    const auto bytes = request_of("aa1aaa", "bb2bbb", thx::Hx48ActionKind::signal_report, 3);
+    const auto bytes = group_request_of("aa1aaa", "bb2bbb", thx::Hx48ActionKind::signal_report, 3);
     b.channel.inject_event(awaiting_measurement(bytes, 9000));
     b.session->tick(t);
     b.collect();
@@ -179,7 +179,7 @@ TEST(Hx48ServiceSessionGroup, DirectSignalReportWaitsForItsMeasurement) {
   Station c("cc3ccc");
   const auto t = Clock::time_point{} + 100s;
   c.session->tick(t);
-  c.channel.inject_event(awaiting_measurement(request_of("aa1aaa", "cc3ccc", thx::Hx48ActionKind::signal_report, 4), 7));
+  c.channel.inject_event(awaiting_measurement(group_request_of("aa1aaa", "cc3ccc", thx::Hx48ActionKind::signal_report, 4), 7));
   c.session->tick(t);
   c.session->cancel_pending_station_actions();
   EXPECT_EQ(note_of_last_frame(c), "not answered: transmitter stopped");
@@ -236,7 +236,7 @@ TEST(Hx48ServiceSessionDelayed, EchoesAreBroadcastAndKeptForTheHub) {
   auto t = Clock::time_point{} + 100s;
   b.session->tick(t);
   const std::string argument = encode_echo_request(EchoRequest{std::nullopt, "cq field day"});
-  b.session->test_receive_envelope(request_of("aa1aaa", "bb2bbb", thx::Hx48ActionKind::repeat_to_all, 5, argument), t);
+  b.session->test_receive_envelope(group_request_of("aa1aaa", "bb2bbb", thx::Hx48ActionKind::repeat_to_all, 5, argument), t);
   for (int i = 1; i < 30; ++i) b.session->tick(t + std::chrono::seconds(i));
   const auto chats = sent_of_type(b.channel, thx::Hx48PacketType::chat);
   ASSERT_EQ(chats.size(), 1U);
@@ -252,7 +252,7 @@ TEST(Hx48ServiceSessionDelayed, EchoesAreBroadcastAndKeptForTheHub) {
   options.callsign = "cc3ccc";
   Station c("cc3ccc", options);
   c.session->tick(t);
-  c.session->test_receive_envelope(request_of("aa1aaa", "cc3ccc", thx::Hx48ActionKind::repeat_to_all, 6, argument), t);
+  c.session->test_receive_envelope(group_request_of("aa1aaa", "cc3ccc", thx::Hx48ActionKind::repeat_to_all, 6, argument), t);
   c.session->set_automatic_transmissions_blocked(true);
   for (int i = 1; i < 30; ++i) c.session->tick(t + std::chrono::seconds(i));
   EXPECT_TRUE(sent_of_type(c.channel, thx::Hx48PacketType::chat).empty());

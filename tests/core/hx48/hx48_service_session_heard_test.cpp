@@ -35,7 +35,7 @@ std::vector<HostHeardStation> host_rows(std::size_t count, std::size_t name_leng
   std::vector<HostHeardStation> rows;
   const auto wall = Wall::now();
   for (std::size_t i = 0; i < count; ++i) {
-    std::string call = "h" + std::to_string(100 + i);
+    std::string call = numbered("h", 100 + i);
     call.resize(name_length, 'x');
     rows.push_back(HostHeardStation{call, wall - std::chrono::minutes(i), std::nullopt});
   }

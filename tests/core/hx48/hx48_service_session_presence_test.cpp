@@ -287,7 +287,7 @@ TEST(Hx48ServiceSessionCapability, BoundsAdmitEightAnswersAndRefuseRepeats) {
   const auto t = Clock::time_point{} + 100s;
   a.session->tick(t);
   for (int i = 0; i < 9; ++i) {
-    const std::string asker = "s" + std::to_string(i) + "bbb";
+    const std::string asker = numbered("s", i, "bbb");
     a.session->test_receive_envelope(envelope(packet_of(thx::Hx48PacketType::capability_request, asker, "aa1aaa")), t);
   }
   EXPECT_EQ(a.session->memory_sizes().capability_answers, 8U);
@@ -339,7 +339,9 @@ TEST(Hx48ServiceSessionCapability, BroadcastHoldOffIsFixedPerPair) {
       }
       ASSERT_GE(sent_at, 600U) << asker;
       ASSERT_LE(sent_at, 3610U) << asker;
-      if (first_at) EXPECT_EQ(*first_at, sent_at) << asker;
+      if (first_at) {
+        EXPECT_EQ(*first_at, sent_at) << asker;
+      }
       first_at = sent_at;
     }
   }
@@ -350,7 +352,7 @@ TEST(Hx48ServiceSessionCapability, ForgedAskersLeaveEveryMemoryBounded) {
   const auto t = Clock::time_point{} + 100s;
   a.session->tick(t);
   for (int i = 0; i < 3000; ++i) {
-    const std::string forged = "f" + std::to_string(i);
+    const std::string forged = numbered("f", i);
     a.session->test_receive_envelope(envelope(packet_of(thx::Hx48PacketType::capability_request, forged, "aa1aaa")),
                                      t);
     a.session->test_receive_envelope(

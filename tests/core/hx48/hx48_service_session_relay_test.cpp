@@ -233,7 +233,7 @@ TEST(Hx48ServiceSessionRelay, DuplicatesAndAFullQueue) {
   EXPECT_EQ(r.session->stats().relay_duplicates, 1U);
   // Fill the queue of 16 with distinct requests from distinct origins.
   for (std::uint32_t i = 2; i <= 16; ++i) {
-    const std::string origin = "o" + std::to_string(i) + "aaa";
+    const std::string origin = numbered("o", i, "aaa");
     r.session->test_receive_envelope(envelope(relay_of(origin, "rr1rrr", inner_chat(origin, "bb2bbb", i, "x"))), t0);
   }
   EXPECT_EQ(r.session->memory_sizes().relay_pending, 16U);

@@ -122,7 +122,7 @@ TEST(Hx48ServiceSessionSoak, ForgedAskersLeaveEveryMemoryWithinItsBound) {
     switch (i % 7) {
       case 0:
         packet = relay_of(call, "bb2bbb",
-                          packet_of(thx::Hx48PacketType::chat, call, "dd" + std::to_string(i % 97) + "x",
+                          packet_of(thx::Hx48PacketType::chat, call, numbered("dd", i % 97, "x"),
                                     thx::Hx48ChatLiveFields{id, 0, 1}, "relay me"));
         break;
       case 1:

@@ -36,6 +36,15 @@ inline thx::Hx48Packet packet_of(thx::Hx48PacketType type, std::string source, s
   return packet;
 }
 
+// "<prefix><n><suffix>", built by appending (no temporaries for gcc's
+// overlap checks to trip over).
+inline std::string numbered(const char* prefix, std::uint64_t n, const char* suffix = "") {
+  std::string out = prefix;
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
 // A relay packet from `requester` to `relay` carrying `inner` whole.
 inline thx::Hx48Packet relay_of(std::string requester, std::string relay, const thx::Hx48Packet& inner,
                                 std::uint8_t hops = 0, std::uint8_t limit = 2, std::string via = {}) {
