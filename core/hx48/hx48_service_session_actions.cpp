@@ -104,12 +104,7 @@ std::uint32_t Hx48ServiceSession::Impl::send_station_action_via(const std::strin
   inner.payload.assign(argument.begin(), argument.end());
   std::vector<std::uint8_t> inner_bytes;
   if (!thx::encode_hx48_packet(inner, inner_bytes)) return refuse("the argument does not fit one action frame");
-  Packet outer;
-  outer.type = PacketType::relay;
-  outer.source = options.callsign;
-  outer.destination = relay;
-  outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
-  outer.payload = std::move(inner_bytes);
+  const Packet outer = relay_wrapper(relay, std::move(inner_bytes));
   const std::uint64_t ticket = transmit_frame_ticketed(outer, std::nullopt, std::nullopt, std::nullopt);
   if (ticket == 0) {
     ++stats.transmit_failures;

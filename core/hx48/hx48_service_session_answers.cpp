@@ -81,13 +81,7 @@ bool Hx48ServiceSession::Impl::encode_action_answer(const std::string& to, const
   }
   std::vector<std::uint8_t> inner;
   if (!thx::encode_hx48_packet(packet, inner)) return false;
-  Packet outer;
-  outer.type = PacketType::relay;
-  outer.source = options.callsign;
-  outer.destination = relay;
-  outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
-  outer.payload = std::move(inner);
-  return thx::encode_hx48_packet(outer, out);
+  return thx::encode_hx48_packet(relay_wrapper(relay, std::move(inner)), out);
 }
 
 int Hx48ServiceSession::Impl::offer_action_answer(const PendingActionAnswer& answer) {
@@ -305,25 +299,48 @@ bool Hx48ServiceSession::Impl::answer_action_request(const StationActionRequest&
   return sent;
 }
 
+void Hx48ServiceSession::Impl::answer_without_kind(const std::string& asker, const std::string& relay,
+                                                   std::uint32_t action_id, TimePoint at) {
+  if (automatic_traffic_held) {
+    ++stats.work_dropped;
+    set_note("not answered: automatic traffic held");
+  } else if (!actions.policy().enabled) {
+    set_note("not answered");
+  } else if (!actions.refusal_permitted(asker, at)) {
+    set_note("not answered: already refused");
+  } else {
+    set_note(send_action_response(asker, relay, action_id, thx::Hx48ActionStatus::unsupported, std::nullopt, {},
+                                  AnswerBody::text)
+                 ? "answered: not implemented here"
+                 : "not answered");
+  }
+}
+
+void Hx48ServiceSession::Impl::refuse_unsplit(const std::string& relay, ZvkActionRequestObserved observed,
+                                              StationActionKind kind, TimePoint at) {
+  const std::string asker = observed.station;
+  const std::uint32_t action_id = observed.action_id;
+  bool sent = false;
+  if ((!automatic_traffic_bounded || actions.policy().enabled) && actions.refusal_permitted(asker, at)) {
+    sent = send_action_response(asker, relay, action_id, thx::Hx48ActionStatus::refused,
+                                thx::Hx48StatusDetail::invalid, {}, AnswerBody::text);
+  }
+  if (sent) {
+    observed.answered = true;
+    observed.status = static_cast<std::uint8_t>(StationActionStatus::invalid);
+  }
+  set_note(sent ? "answered" : "not answered");
+  push_event(std::move(observed));
+  if (sent) note_answer_sent(asker, relay, action_id, kind, StationActionStatus::invalid, {}, {});
+}
+
 void Hx48ServiceSession::Impl::handle_action_request(const Packet& packet, const thx::Hx48ActionRequestFields& fields,
                                                      const FrameEvent& event, TimePoint at) {
   const std::string& asker = packet.source;
   if (answer_copy_of_answered(asker, {}, fields.request_id, at)) return;
   const std::optional<StationActionKind> kind = semantic_kind_for(static_cast<std::uint8_t>(fields.kind));
   if (!kind) {
-    if (automatic_traffic_held) {
-      ++stats.work_dropped;
-      set_note("not answered: automatic traffic held");
-    } else if (!actions.policy().enabled) {
-      set_note("not answered");
-    } else if (!actions.refusal_permitted(asker, at)) {
-      set_note("not answered: already refused");
-    } else {
-      set_note(send_action_response(asker, {}, fields.request_id, thx::Hx48ActionStatus::unsupported, std::nullopt, {},
-                                    AnswerBody::text)
-                   ? "answered: not implemented here"
-                   : "not answered");
-    }
+    answer_without_kind(asker, {}, fields.request_id, at);
     return;
   }
   ZvkActionRequestObserved observed;
@@ -348,18 +365,7 @@ void Hx48ServiceSession::Impl::handle_action_request(const Packet& packet, const
   request.message_ids = {fields.request_id, 0};
   const std::string argument(packet.payload.begin(), packet.payload.end());
   if (!split_mailbox_argument(*kind, argument, request)) {
-    bool sent = false;
-    if ((!automatic_traffic_bounded || actions.policy().enabled) && actions.refusal_permitted(asker, at)) {
-      sent = send_action_response(asker, {}, fields.request_id, thx::Hx48ActionStatus::refused,
-                                  thx::Hx48StatusDetail::invalid, {}, AnswerBody::text);
-    }
-    if (sent) {
-      observed.answered = true;
-      observed.status = static_cast<std::uint8_t>(StationActionStatus::invalid);
-    }
-    set_note(sent ? "answered" : "not answered");
-    push_event(std::move(observed));
-    if (sent) note_answer_sent(asker, {}, fields.request_id, *kind, StationActionStatus::invalid, {}, {});
+    refuse_unsplit({}, std::move(observed), *kind, at);
     return;
   }
   if (event.metrics.snr_valid) {
@@ -385,19 +391,7 @@ void Hx48ServiceSession::Impl::handle_relayed_action_request(const Packet& packe
   }
   const std::optional<StationActionKind> kind = semantic_kind_for(static_cast<std::uint8_t>(fields.kind));
   if (!kind) {
-    if (automatic_traffic_held) {
-      ++stats.work_dropped;
-      set_note("not answered: automatic traffic held");
-    } else if (!actions.policy().enabled) {
-      set_note("not answered");
-    } else if (!actions.refusal_permitted(asker, now)) {
-      set_note("not answered: already refused");
-    } else {
-      set_note(send_action_response(asker, relay, fields.request_id, thx::Hx48ActionStatus::unsupported, std::nullopt,
-                                    {}, AnswerBody::text)
-                   ? "answered: not implemented here"
-                   : "not answered");
-    }
+    answer_without_kind(asker, relay, fields.request_id, now);
     return;
   }
   ZvkActionRequestObserved observed;
@@ -423,18 +417,7 @@ void Hx48ServiceSession::Impl::handle_relayed_action_request(const Packet& packe
   request.message_ids = {fields.request_id, 0};
   const std::string argument(packet.payload.begin(), packet.payload.end());
   if (!split_mailbox_argument(*kind, argument, request)) {
-    bool sent = false;
-    if ((!automatic_traffic_bounded || actions.policy().enabled) && actions.refusal_permitted(asker, now)) {
-      sent = send_action_response(asker, relay, fields.request_id, thx::Hx48ActionStatus::refused,
-                                  thx::Hx48StatusDetail::invalid, {}, AnswerBody::text);
-    }
-    if (sent) {
-      observed.answered = true;
-      observed.status = static_cast<std::uint8_t>(StationActionStatus::invalid);
-    }
-    set_note(sent ? "answered" : "not answered");
-    push_event(std::move(observed));
-    if (sent) note_answer_sent(asker, relay, fields.request_id, *kind, StationActionStatus::invalid, {}, {});
+    refuse_unsplit(relay, std::move(observed), *kind, now);
     return;
   }
   if (current_frame && current_frame->measurement.snr_valid) {

@@ -210,6 +210,9 @@ struct Hx48ServiceSession::Impl {
   std::optional<Hx48ChannelProfile> answer_profile(const std::string& station) const;
 
   void note_relay_carried(const ZvkRelayForwarded& forwarded, TimePoint now);
+  // The first hop of a packet sent through `relay`: the whole inner envelope
+  // as the payload of a relay packet from this station.
+  Packet relay_wrapper(const std::string& relay, std::vector<std::uint8_t> inner) const;
   void trim_heard();
 
   // Presence and capability records.
@@ -226,6 +229,9 @@ struct Hx48ServiceSession::Impl {
   void probe_on_first_contact(const std::string& station);
   void note_probe_sent(const std::string& station);
   std::uint64_t send_capability_request(const std::string& station);
+  // A due probe or capability answer goes only when no file exchange holds
+  // the channel and the channel has been quiet for longer than `quiet`.
+  bool scheduled_send_may_go(TimePoint now, std::chrono::milliseconds quiet);
   void service_first_contact_probes(TimePoint now);
   std::chrono::milliseconds broadcast_capability_holdoff(const std::string& station) const;
   bool admit_capability_request(const std::string& station, bool broadcast, TimePoint now);
@@ -312,6 +318,10 @@ struct Hx48ServiceSession::Impl {
                         const std::string& group);
   void queue_attentions(bool relayed);
   bool answer_action_request(const StationActionRequest& request, ZvkActionRequestObserved observed, TimePoint now);
+  void answer_without_kind(const std::string& asker, const std::string& relay, std::uint32_t action_id,
+                           TimePoint now);
+  void refuse_unsplit(const std::string& relay, ZvkActionRequestObserved observed, StationActionKind kind,
+                      TimePoint now);
   void handle_action_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,
                              const FrameEvent& event, TimePoint now);
   void answer_relayed_heard_request(const Packet& packet, const transport::hx48::Hx48ActionRequestFields& fields,

@@ -306,13 +306,7 @@ bool Hx48ServiceSession::Impl::submit_zvk_receipt(const std::string& station, co
   } else {
     std::vector<std::uint8_t> inner;
     if (!thx::encode_hx48_packet(packet, inner)) return false;
-    Packet outer;
-    outer.type = PacketType::relay;
-    outer.source = options.callsign;
-    outer.destination = ascii_lower(relay);
-    outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
-    outer.payload = std::move(inner);
-    ticket = transmit_frame_ticketed(outer, std::nullopt, transport::AutomaticTxClass::answer, std::nullopt);
+    ticket = transmit_frame_ticketed(relay_wrapper(ascii_lower(relay), std::move(inner)), std::nullopt, transport::AutomaticTxClass::answer, std::nullopt);
   }
   if (ticket == 0) {
     ++stats.transmit_failures;

@@ -166,6 +166,18 @@ std::uint64_t Hx48ServiceSession::Impl::send_capability_request(const std::strin
   return transmit_frame_ticketed(packet, std::nullopt, std::nullopt, std::nullopt);
 }
 
+bool Hx48ServiceSession::Impl::scheduled_send_may_go(TimePoint at, std::chrono::milliseconds quiet) {
+  if (file_exchange_reserved(at)) {
+    ++stats.deferred_for_file_exchange;
+    return false;
+  }
+  if (channel.transmitting() || channel.channel_busy()) {
+    last_channel_activity_at = at;
+    return false;
+  }
+  return !(last_channel_activity_at && at - *last_channel_activity_at <= quiet);
+}
+
 void Hx48ServiceSession::Impl::service_first_contact_probes(TimePoint at) {
   if (first_contact_probes.empty()) return;
   if (automatic_traffic_held) {
@@ -176,15 +188,7 @@ void Hx48ServiceSession::Impl::service_first_contact_probes(TimePoint at) {
   const auto due = std::find_if(first_contact_probes.begin(), first_contact_probes.end(),
                                 [&](const auto& entry) { return entry.second.due <= at; });
   if (due == first_contact_probes.end()) return;
-  if (file_exchange_reserved(at)) {
-    ++stats.deferred_for_file_exchange;
-    return;
-  }
-  if (channel.transmitting() || channel.channel_busy()) {
-    last_channel_activity_at = at;
-    return;
-  }
-  if (last_channel_activity_at && at - *last_channel_activity_at <= kHx48ProbeDelay) return;
+  if (!scheduled_send_may_go(at, kHx48ProbeDelay)) return;
   const std::string station = due->first;
   if (answered_stations.contains(station) || probed_stations.contains(station)) {
     first_contact_probes.erase(due);
@@ -318,15 +322,7 @@ void Hx48ServiceSession::Impl::service_capability_answers(TimePoint at) {
   const auto due = std::find_if(capability_answers.begin(), capability_answers.end(),
                                 [&](const auto& entry) { return entry.second.due <= at; });
   if (due == capability_answers.end()) return;
-  if (file_exchange_reserved(at)) {
-    ++stats.deferred_for_file_exchange;
-    return;
-  }
-  if (channel.transmitting() || channel.channel_busy()) {
-    last_channel_activity_at = at;
-    return;
-  }
-  if (last_channel_activity_at && at - *last_channel_activity_at <= kHx48AnswerQuiet) return;
+  if (!scheduled_send_may_go(at, kHx48AnswerQuiet)) return;
   const std::string station = due->first;
   if (send_capability_response(station)) {
     capability_answers.erase(station);

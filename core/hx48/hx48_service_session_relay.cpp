@@ -47,12 +47,7 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit_relayed_chat(const std::string&
     result.status = 4;
     return result;
   }
-  Packet outer;
-  outer.type = PacketType::relay;
-  outer.source = options.callsign;
-  outer.destination = relay;
-  outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
-  outer.payload = std::move(inner_bytes);
+  const Packet outer = relay_wrapper(relay, std::move(inner_bytes));
   std::vector<std::uint8_t> bytes;
   if (!thx::encode_hx48_packet(outer, bytes)) {
     result.status = 4;
@@ -69,6 +64,17 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit_relayed_chat(const std::string&
   note_outgoing(id, ticket, destination, command.text, relay);
   result.status = 0;
   return result;
+}
+
+Hx48ServiceSession::Impl::Packet Hx48ServiceSession::Impl::relay_wrapper(const std::string& relay,
+                                                                        std::vector<std::uint8_t> inner) const {
+  Packet outer;
+  outer.type = PacketType::relay;
+  outer.source = options.callsign;
+  outer.destination = relay;
+  outer.fields = thx::Hx48RelayFields{0, options.maximum_relay_hops, {}};
+  outer.payload = std::move(inner);
+  return outer;
 }
 
 void Hx48ServiceSession::Impl::handle_relay_data(const Packet& packet, const thx::Hx48RelayFields& fields,
