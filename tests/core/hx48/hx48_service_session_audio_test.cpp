@@ -72,69 +72,6 @@ bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::
   return true;
 }
 
-TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
-  AudioStation a("aa1aaa");
-  AudioStation b("bb2bbb");
-  std::mt19937 rng(7);
-  auto t = Clock::time_point{} + 100s;
-  for (AudioStation* s : {&a, &b}) {
-    s->runtime.set_transmit_enabled(true, t);
-    s->session->tick(t);
-  }
-  ZvkChatCommand live;
-  live.destination = "bb2bbb";
-  // One frame per burst: the receiving runtime decodes the first frame of
-  // a multi-frame burst only (see the report), so each chat fits one frame.
-  live.text = std::string(300, 'l');
-  ASSERT_EQ(a.session->submit(live).status, 0U);
-  ZvkChatCommand verified = live;
-  verified.text = std::string(350, 'v');
-  verified.verified = true;
-  ASSERT_EQ(a.session->submit(verified).status, 0U);
-
-  const auto wall_until = Clock::now() + 240s;
-  bool delivered = false;
-  while (!delivered && Clock::now() < wall_until) {
-    t += 200ms;
-    for (AudioStation* s : {&a, &b}) {
-      s->session->tick(t);
-      auto more = drain(*s->session);
-      s->events.insert(s->events.end(), more.begin(), more.end());
-    }
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      if (from->runtime.transmit_queue_room() < 8) {
-        ASSERT_TRUE(play_burst(*from, *to, t, rng));
-      } else {
-        // A sound card never stops: quiet noise keeps the receiver's stream going.
-        std::vector<float> quiet(9600);
-        std::normal_distribution<float> noise(0.0f, 0.01f);
-        for (float& q : quiet) q = noise(rng);
-        for (std::size_t i = 0; i < quiet.size(); i += 960) to->runtime.push_rx_audio(quiet.data() + i, 960, t);
-      }
-    }
-    for (const auto& update : events_of<ZvkChatDeliveryUpdate>(a.events)) {
-      if (update.outcome != 1) delivered = true;
-    }
-    std::this_thread::sleep_for(20ms);  // let the receive threads decode
-  }
-  for (AudioStation* s : {&a, &b}) {
-    while (auto e = s->runtime.poll_event()) {
-      if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
-    }
-  }
-  const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
-  ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back().outcome, 0) << updates.back().detail;
-  const auto received = events_of<ZvkChatReceived>(b.events);
-  ASSERT_EQ(received.size(), 2U);
-  EXPECT_EQ(received[0].text, live.text);
-  EXPECT_FALSE(received[0].verified);
-  EXPECT_EQ(received[1].text, verified.text);
-  EXPECT_TRUE(received[1].verified);
-  EXPECT_FALSE(received[1].physical_profile.empty());
-  EXPECT_EQ(events_of<ZvkChatTransmitted>(a.events).size(), 2U);
-}
-
 // Ticks both stations and carries every burst over the air until `done`
 // holds; false when the wall-clock bound passes first.
 bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std::mt19937& rng,
@@ -161,6 +98,50 @@ bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
+  AudioStation a("aa1aaa");
+  AudioStation b("bb2bbb");
+  std::mt19937 rng(7);
+  auto t = Clock::time_point{} + 100s;
+  for (AudioStation* s : {&a, &b}) {
+    s->runtime.set_transmit_enabled(true, t);
+    s->session->tick(t);
+  }
+  ZvkChatCommand live;
+  live.destination = "bb2bbb";
+  // One frame per burst: the receiving runtime decodes the first frame of
+  // a multi-frame burst only (see the report), so each chat fits one frame.
+  live.text = std::string(300, 'l');
+  ASSERT_EQ(a.session->submit(live).status, 0U);
+  ZvkChatCommand verified = live;
+  verified.text = std::string(350, 'v');
+  verified.verified = true;
+  ASSERT_EQ(a.session->submit(verified).status, 0U);
+
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] {
+    for (const auto& update : events_of<ZvkChatDeliveryUpdate>(a.events)) {
+      if (update.outcome != 1) return true;
+    }
+    return false;
+  }));
+  for (AudioStation* s : {&a, &b}) {
+    while (auto e = s->runtime.poll_event()) {
+      if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
+    }
+  }
+  const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().outcome, 0) << updates.back().detail;
+  const auto received = events_of<ZvkChatReceived>(b.events);
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0].text, live.text);
+  EXPECT_FALSE(received[0].verified);
+  EXPECT_EQ(received[1].text, verified.text);
+  EXPECT_TRUE(received[1].verified);
+  EXPECT_FALSE(received[1].physical_profile.empty());
+  EXPECT_EQ(events_of<ZvkChatTransmitted>(a.events).size(), 2U);
 }
 
 // The services other than chat, one exchange at a time (each answer is one
