@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/hx48/hx48_service_session.h"
+#include "core/services/zvk_mail_protocol.h"
 #include "tests/support/hx48_fake_frame_channel.h"
 
 namespace {
@@ -19,15 +20,17 @@ std::vector<std::uint8_t> bench_envelope(const thx::Hx48Packet& packet) {
   return bytes;
 }
 
-// Frame n of the hostile stream: unfinished live and verified chats,
-// presences with counters and capability answers, each from a new sender.
+// Frame n of the hostile stream, each from a new sender: unfinished live and
+// verified chats, presences with counters, single chats, relay requests,
+// capability and heard-list requests, station actions, group signal reports
+// and undirected mail queries.
 std::vector<std::uint8_t> hostile_frame(std::uint64_t n) {
   thx::Hx48Packet p;
   p.source = "x";
   p.source += std::to_string(n);
   p.destination = "bb2bbb";
   const auto id = static_cast<std::uint32_t>(n);
-  switch (n % 4) {
+  switch (n % 10) {
     case 0:
       p.type = thx::Hx48PacketType::chat;
       p.fields = thx::Hx48ChatLiveFields{id, 1, 3};
@@ -45,11 +48,47 @@ std::vector<std::uint8_t> hostile_frame(std::uint64_t n) {
       p.extensions.push_back({thx::kHx48TagCapabilityCounter, {0x01, static_cast<std::uint8_t>(n)}});
       p.payload.assign(200, 'c');
       break;
-    default:
+    case 3:
       p.type = thx::Hx48PacketType::chat;
       p.fields = thx::Hx48ChatLiveFields{id, 0, 1};
       p.payload.assign(300, 'd');
       break;
+    case 4: {
+      thx::Hx48Packet inner;
+      inner.type = thx::Hx48PacketType::chat;
+      inner.source = p.source;
+      inner.destination = "far";
+      inner.destination += std::to_string(n % 50);
+      inner.fields = thx::Hx48ChatLiveFields{id, 0, 1};
+      inner.payload.assign(200, 'r');
+      p.type = thx::Hx48PacketType::relay;
+      p.fields = thx::Hx48RelayFields{0, 2, {}};
+      p.payload = bench_envelope(inner);
+      break;
+    }
+    case 5:
+      p.type = thx::Hx48PacketType::capability_request;
+      break;
+    case 6:
+      p.type = thx::Hx48PacketType::heard_list_request;
+      p.fields = thx::Hx48HeardRequestFields{0};
+      break;
+    case 7:
+      p.type = thx::Hx48PacketType::action_request;
+      p.fields = thx::Hx48ActionRequestFields{thx::Hx48ActionKind::qth, id};
+      break;
+    case 8:
+      p.type = thx::Hx48PacketType::action_request;
+      p.destination = "#club";
+      p.fields = thx::Hx48ActionRequestFields{thx::Hx48ActionKind::signal_report, id};
+      break;
+    default: {
+      p.type = thx::Hx48PacketType::mail;
+      p.destination.clear();
+      const auto query = transport::encode_zvk_mail(transport::ZvkMailQuery{});
+      p.payload.assign(query.begin(), query.end());
+      break;
+    }
   }
   return bench_envelope(p);
 }
@@ -59,6 +98,9 @@ void BM_Hx48SessionTickHostile(benchmark::State& state) {
   hx48::Hx48ServiceSessionOptions options;
   options.callsign = "bb2bbb";
   options.presence_at_start = false;
+  options.application_relay_enabled = true;
+  options.subscribed_groups = {"#club"};
+  options.station_action_profile.qth = "JO62QM";
   hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::uint64_t n = 0;
@@ -92,6 +134,9 @@ void BM_Hx48SessionTickHostile(benchmark::State& state) {
   state.counters["reassemblies"] = static_cast<double>(sizes.reassemblies);
   state.counters["verified_receivers"] = static_cast<double>(sizes.verified_receivers);
   state.counters["heard"] = static_cast<double>(sizes.heard);
+  state.counters["relay_pending"] = static_cast<double>(sizes.relay_pending);
+  state.counters["capability_answers"] = static_cast<double>(sizes.capability_answers);
+  state.counters["answered_requests"] = static_cast<double>(sizes.answered_requests);
 }
 BENCHMARK(BM_Hx48SessionTickHostile)->Unit(benchmark::kMicrosecond);
 

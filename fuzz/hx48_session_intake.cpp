@@ -67,6 +67,27 @@ void hx48_intake_bounds(const hx48::Hx48ServiceSession& session, std::uint64_t e
   hx48_intake_check(m.answer_counters <= hx48::kHx48PeerMapCap);
   hx48_intake_check(m.latest_counters <= hx48::kHx48PeerMapCap);
   hx48_intake_check(m.outstanding_actions <= hx48::kHx48OutstandingActionCap);
+  hx48_intake_check(m.relay_pending <= hx48::kHx48RelayPendingCap);
+  hx48_intake_check(m.relay_digests <= hx48::kHx48RelayDigestCap);
+  hx48_intake_check(m.relay_refusals <= hx48::kHx48RelayRefusalCap);
+  hx48_intake_check(m.recently_carried <= hx48::kHx48RelayCarriedCap);
+  hx48_intake_check(m.probed_stations <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.probe_memory <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.answered_stations <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.first_contact_probes <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.capability_answers <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.recent_capability_answers <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.capability_answer_accepted_at <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.probe_sent_at <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.heard_list_answered_at <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.undirected_mail_askers <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.mail_bursts <= 32);
+  hx48_intake_check(m.pending_action_answers <= hx48::kHx48PendingAnswerBound);
+  hx48_intake_check(m.answered_requests <= hx48::kHx48AnsweredRequestBound);
+  hx48_intake_check(m.relayed_request_relays <= 64);
+  hx48_intake_check(m.group_answers_due <= 16);
+  hx48_intake_check(m.signal_report_holds <= 8);
+  hx48_intake_check(m.echo_texts_sent <= 32);
 }
 
 }  // namespace
@@ -81,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.subscribed_groups = {"#club"};
   options.event_queue_limit = kEventLimit;
   options.presence_at_start = false;
+  options.application_relay_enabled = true;
+  options.station_action_profile.qth = "JO62QM";
   hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   session.tick(now);

@@ -109,10 +109,7 @@ struct FsqEngine::Impl {
     bool delivery = false;
   };
 
-  struct HeldMailAnswer {
-    transport::ZvkMailAction action;
-    TimePoint release_at{};
-  };
+  using HeldMailAnswer = transport::ZvkHeldMailAnswer;
 
   struct PendingReceipt {
     std::string station;

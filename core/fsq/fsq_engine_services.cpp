@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 
-#include "core/ax25/sha256.h"
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_engine_impl.h"
@@ -23,7 +22,6 @@ using transport::ZvkMailAction;
 namespace {
 
 constexpr std::size_t kFsqPayloadLimit = 2048;
-constexpr std::size_t kReadPiece = 65536;
 constexpr auto kFileMessageLimit = std::chrono::nanoseconds(120'000'000'000);
 constexpr auto kMailRepeatWindow = std::chrono::nanoseconds(30'000'000'000);
 constexpr auto kSteeringWindow = std::chrono::nanoseconds(1'800'000'000'000);
@@ -153,15 +151,7 @@ std::uint64_t FsqEngine::send_zvk_file(const std::string& destination,
   if (!count) return refuse("the file cannot be described in blocks");
   manifest.block_count = *count;
 
-  transport::ax25::Sha256 sha;
-  std::vector<std::uint8_t> piece;
-  for (std::uint64_t offset = 0; offset < size;) {
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - offset)));
-    if (!source->read(offset, piece)) return refuse("the local file could not be read");
-    sha.update(piece);
-    offset += piece.size();
-  }
-  manifest.sha256 = sha.finish();
+  if (!transport::zvk_file_source_digest(*source, manifest.sha256)) return refuse("the local file could not be read");
   manifest.object_id = transport::ax25::tdn2_transfer_identity(manifest.sha256, size, destination, manifest.file_name);
 
   std::string reason;
@@ -281,13 +271,7 @@ void FsqEngine::Impl::ingest_zvk_mail_envelope(const transport::InboundMessage& 
     }
   }
   if (decoded->index() == kQuery) {
-    const std::string lowered = transport::UndirectedMailAnswerGate::lowered(origin);
-    if (destination.empty() || engine::equals_ignore_case(destination, "allcall")) {
-      if (undirected_query_stations.size() > 255) undirected_query_stations.clear();
-      undirected_query_stations.insert(lowered);
-    } else if (engine::equals_ignore_case(destination, options.callsign)) {
-      undirected_query_stations.erase(lowered);
-    }
+    transport::zvk_mail_note_query(undirected_query_stations, destination, origin, options.callsign);
   }
   mail->on_frame(origin, destination, *decoded, now, wall_now());
   service_zvk_mail(now);
@@ -308,31 +292,9 @@ void FsqEngine::Impl::service_zvk_mail(TimePoint now) {
   mail->channel_busy(transmitting || slot_busy, now, slot_busy);
   mail->tick(now, wall_now());
 
-  std::vector<ZvkMailAction> actions;
-  while (auto a = mail->poll_action()) {
-    if (a->message.index() == kEnumerate) {
-      const std::string lowered = transport::UndirectedMailAnswerGate::lowered(a->station);
-      if (undirected_query_stations.erase(lowered) > 0) {
-        if (const auto release = answer_gate.admit(options.callsign, a->station, held_mail_answers.size(), now)) {
-          held_mail_answers.push_back({std::move(*a), *release});
-        }
-        continue;
-      }
-    }
-    actions.push_back(std::move(*a));
-  }
-  const auto validity = std::chrono::seconds(options.mail_answer_gate.valid_s);
-  for (auto it = held_mail_answers.begin(); it != held_mail_answers.end();) {
-    if (it->release_at + validity < now) {
-      it = held_mail_answers.erase(it);
-    } else if (it->release_at <= now) {
-      actions.push_back(std::move(it->action));
-      it = held_mail_answers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-
+  std::vector<ZvkMailAction> actions =
+      transport::zvk_mail_take_actions(*mail, undirected_query_stations, answer_gate, held_mail_answers,
+                                       options.callsign, std::chrono::seconds(options.mail_answer_gate.valid_s), now);
   for (ZvkMailAction& a : actions) {
     if (a.station.empty()) continue;
     const auto text = fl::encode_zvk_mail_fsq(a.message, kFsqPayloadLimit);

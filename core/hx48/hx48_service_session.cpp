@@ -10,12 +10,6 @@ namespace {
 
 namespace thx = transport::hx48;
 
-std::uint32_t hx48_session_callsign_hash(const std::string& callsign) {
-  std::uint32_t h = 0;
-  for (const char c : callsign) h = h * 31U + static_cast<std::uint8_t>(c);
-  return h | 1U;
-}
-
 }  // namespace
 
 Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSessionOptions options_in,
@@ -37,7 +31,9 @@ Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSession
   }
   relay_rng = options.relay_random_seed;
   if (relay_rng == 0) relay_rng = hx48_session_callsign_hash(options.callsign);
+  build_mail_manager();
   now = std::chrono::steady_clock::now();
+  build_file_manager();
 }
 
 void Hx48ServiceSession::Impl::push_event(ZvkServiceEvent event) {
@@ -52,11 +48,19 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit(const ZvkServiceCommand& comman
   ZvkSubmitResult result;
   result.status = 5;
   if (const auto* chat = std::get_if<ZvkChatCommand>(&command)) {
-    return submit_chat(*chat, true, std::nullopt);
+    result = submit_chat(*chat, true, std::nullopt);
+    if (result.status == 0 && !chat->broadcast && chat->route.empty() && !result.group) {
+      probe_on_first_contact(ascii_lower(chat->destination));
+    }
+    return result;
   }
-  if (std::holds_alternative<ZvkPresenceCommand>(command)) {
-    // Presence announcements are carried by the presence service, not built here.
-    result.status = 2;
+  if (const auto* presence = std::get_if<ZvkPresenceCommand>(&command)) {
+    if (!send_presence(presence->text, true)) {
+      result.status = 1;
+      return result;
+    }
+    last_presence_at = std::chrono::steady_clock::now();
+    result.status = 0;
     return result;
   }
   if (const auto* probe = std::get_if<ZvkCapabilityProbeCommand>(&command)) {
@@ -69,10 +73,7 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit(const ZvkServiceCommand& comman
       result.status = 1;
       return result;
     }
-    probed_stations.insert(packet.destination);
-    probe_memory[packet.destination] = now;
-    while (probe_memory.size() > kHx48PeerMapCap) probe_memory.erase(probe_memory.begin());
-    while (probed_stations.size() > kHx48PeerMapCap) probed_stations.erase(probed_stations.begin());
+    note_probe_sent(packet.destination);
     ++stats.probes_sent;
     result.status = 0;
     return result;
@@ -139,6 +140,11 @@ void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
 void Hx48ServiceSession::Impl::tick(TimePoint at) {
   now = at;
   if (channel.transmitting() || channel.channel_busy()) last_channel_activity_at = at;
+  if (files && files->awaiting_response()) file_wait_seen_at = at;
+  service_capability_answers(at);
+  service_first_contact_probes(at);
+  service_group_answers(at);
+  service_presence(at);
   service_outgoing_ledger(at);
   send_pending_chats();
   for (int i = 0; i < 16; ++i) {
@@ -151,8 +157,15 @@ void Hx48ServiceSession::Impl::tick(TimePoint at) {
     if (!measurement) break;
     handle_late_measurement(*measurement);
   }
+  service_signal_report_holds(at);
   service_verified_senders(at);
+  service_pending_action_answers(at);
+  service_due_action_responses(at);
+  service_due_echoes(at);
   service_action_deadlines(at);
+  service_relay_pending(at);
+  service_file_manager(at);
+  service_zvk_mail(at);
   expire_reassemblies(at);
 }
 
@@ -198,6 +211,28 @@ Hx48SessionMemorySizes Hx48ServiceSession::memory_sizes() const {
   sizes.pending_services = m.pending_services.size();
   sizes.answer_counters = m.answer_counters.size();
   sizes.latest_counters = m.latest_counters.size();
+  sizes.relay_pending = m.relay_pending.size();
+  sizes.relay_digests = m.recent_relay_digests.size();
+  sizes.relay_refusals = m.relay_refusal_memory.size();
+  sizes.recently_carried = m.recently_carried.size();
+  sizes.probed_stations = m.probed_stations.size();
+  sizes.probe_memory = m.probe_memory.size();
+  sizes.answered_stations = m.answered_stations.size();
+  sizes.first_contact_probes = m.first_contact_probes.size();
+  sizes.capability_answers = m.capability_answers.size();
+  sizes.recent_capability_answers = m.recent_capability_answers.size();
+  sizes.capability_answer_accepted_at = m.capability_answer_accepted_at.size();
+  sizes.probe_sent_at = m.probe_sent_at.size();
+  sizes.heard_list_answered_at = m.heard_list_answered_at.size();
+  sizes.undirected_mail_askers = m.undirected_mail_askers.size();
+  sizes.held_mail_answers = m.held_mail_answers.size();
+  sizes.mail_bursts = m.mail_bursts.size();
+  sizes.pending_action_answers = m.pending_action_answers.size();
+  sizes.answered_requests = m.answered_requests.size();
+  sizes.relayed_request_relays = m.relayed_request_relays.size();
+  sizes.group_answers_due = m.group_answers_due.size();
+  sizes.signal_report_holds = m.signal_report_holds.size();
+  sizes.echo_texts_sent = m.echo_texts_sent.size();
   return sizes;
 }
 
@@ -208,19 +243,47 @@ void Hx48ServiceSession::note_transmitter_fault() {
 }
 
 void Hx48ServiceSession::set_automatic_transmissions_blocked(bool blocked) {
-  impl_->automatic_transmissions_blocked = blocked;
+  Impl& m = *impl_;
+  const bool old_offer = m.options.application_relay_enabled && !m.automatic_transmissions_blocked;
+  m.automatic_transmissions_blocked = blocked;
+  const bool new_offer = m.options.application_relay_enabled && !blocked;
+  if (m.options.application_relay_enabled && old_offer != new_offer) m.announce_relay_change();
+  if (m.announce_deferred && !m.automatic_traffic_held && !m.automatic_transmissions_blocked) {
+    m.announce_relay_change();
+  }
 }
 
 void Hx48ServiceSession::set_automatic_traffic_held(bool held) {
   Impl& m = *impl_;
-  if (held && !m.automatic_traffic_held) {
-    for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
-    m.automatic_tickets.clear();
+  if (held) {
+    if (!m.automatic_traffic_held) {
+      for (const std::uint64_t ticket : m.automatic_tickets) m.channel.cancel_ticket(ticket);
+      m.automatic_tickets.clear();
+      m.cancel_file_burst_on_hold();
+    }
+    m.presence_requested = false;
+    m.automatic_traffic_held = true;
+    return;
   }
-  m.automatic_traffic_held = held;
+  m.automatic_traffic_held = false;
+  if (m.announce_deferred && !m.automatic_transmissions_blocked) m.announce_relay_change();
 }
 
+void Hx48ServiceSession::set_application_relay_enabled(bool enabled) { impl_->set_application_relay_enabled(enabled); }
+
+bool Hx48ServiceSession::application_relay_enabled() const { return impl_->options.application_relay_enabled; }
+
+void Hx48ServiceSession::set_maximum_relay_hops(std::uint8_t hops) {
+  impl_->options.maximum_relay_hops = hops == 0 ? 1 : hops;
+}
+
+std::uint8_t Hx48ServiceSession::maximum_relay_hops() const { return impl_->options.maximum_relay_hops; }
+
 void Hx48ServiceSession::set_automatic_traffic_bounds(bool bounded) { impl_->automatic_traffic_bounded = bounded; }
+
+void Hx48ServiceSession::set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory) {
+  impl_->actions.set_shared_repeat_memory(std::move(memory), RepeatSource::hx48);
+}
 
 void Hx48ServiceSession::set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget) {
   impl_->tx_budget = std::move(budget);

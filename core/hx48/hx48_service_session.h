@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "core/services/station_action_service.h"
 #include "core/services/zvk_chat_arq.h"
 #include "core/services/zvk_file_transfer_manager.h"
+#include "core/services/zvk_mail_custody_manager.h"
+#include "core/services/zvk_receipt_protocol.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
@@ -160,6 +163,9 @@ struct Hx48ServiceSessionStats {
   std::uint64_t outgoing_chats_dropped = 0;
   // Verified chats failed because their bursts' outcomes never came back.
   std::uint64_t verified_outcomes_overdue = 0;
+  // Station names the capability memories (answered, probed, answers
+  // waiting) had to forget to stay within their bounds.
+  std::uint64_t capability_memory_dropped = 0;
 };
 
 // How full each bounded memory is, for the bounds checks of tests and fuzzing.
@@ -182,6 +188,28 @@ struct Hx48SessionMemorySizes {
   std::size_t pending_services = 0;
   std::size_t answer_counters = 0;
   std::size_t latest_counters = 0;
+  std::size_t relay_pending = 0;
+  std::size_t relay_digests = 0;
+  std::size_t relay_refusals = 0;
+  std::size_t recently_carried = 0;
+  std::size_t probed_stations = 0;
+  std::size_t probe_memory = 0;
+  std::size_t answered_stations = 0;
+  std::size_t first_contact_probes = 0;
+  std::size_t capability_answers = 0;
+  std::size_t recent_capability_answers = 0;
+  std::size_t capability_answer_accepted_at = 0;
+  std::size_t probe_sent_at = 0;
+  std::size_t heard_list_answered_at = 0;
+  std::size_t undirected_mail_askers = 0;
+  std::size_t held_mail_answers = 0;
+  std::size_t mail_bursts = 0;
+  std::size_t pending_action_answers = 0;
+  std::size_t answered_requests = 0;
+  std::size_t relayed_request_relays = 0;
+  std::size_t group_answers_due = 0;
+  std::size_t signal_report_holds = 0;
+  std::size_t echo_texts_sent = 0;
 };
 
 inline constexpr std::size_t kHx48HeardCap = 64;
@@ -195,6 +223,12 @@ inline constexpr std::size_t kHx48PendingChatCap = 64;
 inline constexpr std::size_t kHx48TicketListCap = 32;
 inline constexpr std::size_t kHx48SubmittedFramesCap = 1024;
 inline constexpr std::size_t kHx48OutstandingActionCap = 32;
+inline constexpr std::size_t kHx48RelayPendingCap = 16;
+inline constexpr std::size_t kHx48RelayDigestCap = 128;
+inline constexpr std::size_t kHx48RelayRefusalCap = 64;
+inline constexpr std::size_t kHx48RelayCarriedCap = 64;
+inline constexpr std::size_t kHx48PendingAnswerBound = 16;
+inline constexpr std::size_t kHx48AnsweredRequestBound = 64;
 
 // Estimated airtime of one frame of `bytes` envelope bytes in `profile`,
 // leads included.
@@ -221,6 +255,33 @@ std::string channel_text_of(std::span<const std::uint8_t> bytes);
 // The channel-log description of a packet heard (false) or sent (true).
 ZvkChannelFrame describe_channel_frame(const transport::hx48::Hx48Packet& packet, bool transmitted);
 
+// The station-action vocabularies of the wire and of the station-action
+// service; empty where one has no form in the other.
+std::optional<StationActionKind> semantic_kind_for(std::uint8_t wire_kind);
+std::optional<std::uint8_t> wire_kind_for(std::uint8_t semantic_kind);
+// The service's status for an answer's wire status, or its detail when sent.
+std::uint8_t hx48_answer_status(std::uint8_t wire_status, std::optional<std::uint8_t> detail);
+
+// Bytes a file block needs around it in a type-48 packet.
+inline constexpr std::size_t kHx48FileBlockOverhead = 17;
+
+struct ZvkFilePipelineDiagnostics {
+  bool burst_in_flight = false;
+  std::uint64_t burst_ticket = 0;
+  std::vector<std::uint64_t> burst_intents;
+  Hx48SubmissionDiagnostics submission;
+  transport::ZvkFileManagerDiagnostics manager;
+  bool automatic_traffic_held = false;
+  std::uint64_t transmit_queue_room = 0;
+};
+
+// One row of the host's heard list, on any waveform.
+struct HostHeardStation {
+  std::string callsign;
+  std::chrono::system_clock::time_point last_heard{};
+  std::optional<double> snr_db;
+};
+
 class Hx48ServiceSession final : public IZvkServiceSession {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -244,6 +305,7 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void set_automatic_traffic_held(bool held);
   void set_automatic_traffic_bounds(bool bounded);
   void set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget);
+  void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory);
 
   std::vector<std::uint64_t> turn_tickets() const;
   std::vector<std::uint64_t> service_tickets() const;
@@ -262,6 +324,92 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   void discard_pending_chat(const std::string& reason);
   std::size_t verified_chat_count() const;
   std::size_t pending_chat_count() const;
+
+  // Relaying for others.
+  void set_application_relay_enabled(bool enabled);
+  bool application_relay_enabled() const;
+  void set_maximum_relay_hops(std::uint8_t hops);
+  std::uint8_t maximum_relay_hops() const;
+
+  // Heard lists and groups.
+  void set_host_heard_stations(std::function<std::vector<HostHeardStation>()> source);
+  std::vector<ZvkHeardListEntry> heard_stations(std::chrono::system_clock::time_point wall) const;
+  void set_subscribed_groups(std::vector<std::string> groups);
+  const std::vector<std::string>& subscribed_groups() const;
+
+  // Files.
+  std::uint64_t send_file(const std::string& station, std::shared_ptr<transport::IZvkFileSource> source,
+                          const std::string& file_name, const std::string& media_type, std::string* refusal);
+  bool pause_file(std::uint64_t transfer_id);
+  bool cancel_file(std::uint64_t transfer_id);
+  bool resume_file(std::uint64_t transfer_id);
+  std::vector<transport::ZvkFileTransferSnapshot> file_transfers() const;
+  bool files_available() const;
+  void abandon_files();
+  std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
+  ZvkFilePipelineDiagnostics file_pipeline_diagnostics() const;
+
+  // Station actions asked of another station or a group; 0 when refused,
+  // with the reason in `refusal`.
+  std::uint32_t send_station_action(const std::string& destination, StationActionKind kind,
+                                    const std::string& argument, std::string* refusal,
+                                    std::optional<bool> local_only = std::nullopt);
+  std::uint32_t send_station_action_via(const std::string& destination, const std::string& relay,
+                                        StationActionKind kind, const std::string& argument, std::string* refusal);
+
+  // Station actions answered for others.
+  void set_station_action_policy(const StationActionPolicy& policy);
+  const StationActionPolicy& station_action_policy() const;
+  void set_station_action_profile(const StationActionProfile& profile);
+  void set_station_action_mailbox(IAx25MailboxStore* store);
+  void set_station_action_library_host(StationActionLibraryHost* host);
+  StationActionStats station_action_stats() const;
+  std::uint64_t pending_action_answer_count() const;
+  void set_answers_in_askers_profile(bool on);
+  void cancel_pending_station_actions();
+  std::uint64_t scheduled_group_answer_count() const;
+  // Texts of echoes put on the air, oldest first.
+  bool poll_echo_sent(std::string& text);
+
+  // Custody mail.
+  bool park_mail(const transport::ZvkMailCustodyRecord& record);
+  bool deposit_mail(const transport::ZvkMailCustodyRecord& record, const std::string& custodian);
+  void respond_mail_deposit(const std::string& message_id, bool accept, std::uint32_t object_id);
+  void confirm_mail_delivery(const std::string& message_id, bool accept);
+  std::vector<std::string> pending_mail_confirmations() const;
+  bool nudge_mail(const std::string& message_id);
+  std::uint8_t nudge_mail_result(const std::string& message_id, transport::ZvkMailNudgeBy by);
+  void mail_body_transfer_started(const std::string& message_id);
+  void mail_body_transfer_failed(const std::string& message_id);
+  void rebind_mail_body(const std::string& message_id, std::uint32_t object_id, std::uint32_t body_size,
+                        const transport::ZvkMailBodyDigest& digest);
+  void mail_body_send_completed(const std::string& message_id);
+  void mail_body_send_failed(const std::string& message_id);
+  void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
+  void seed_mail_receipt(const std::string& text, std::chrono::system_clock::time_point at);
+  std::vector<transport::ZvkMailHoldingSnapshot> mail_holdings() const;
+  std::vector<transport::ZvkMailDepositSnapshot> mail_deposits() const;
+  void mail_body_received(const std::string& message_id, const std::string& station);
+  bool send_mail_query(const std::string& station);
+  bool cancel_mail(const std::string& message_id);
+  bool stop_mail(const std::string& message_id);
+
+  // Delivery receipts, directly or through a relay (empty: direct).
+  bool submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt,
+                          const std::string& relay);
+
+  // Presence and capability records.
+  bool request_scheduled_presence();
+  bool presence_pending() const;
+  std::optional<CapabilityRecord> capability_record() const;
+  void set_capability_record(std::optional<CapabilityRecord> record);
+  void announce_capability_change_since(const CapabilityRecord& previous);
+  void set_capability_software(std::optional<std::string> software);
+  std::optional<std::string> capability_software() const;
+  bool capability_traffic_scheduled() const;
+  void set_shared_files_available(std::function<bool(const std::string&)> available);
+  void set_shared_files_advertised(bool advertised);
+  bool shared_files_advertised() const;
 
   struct Impl;
 

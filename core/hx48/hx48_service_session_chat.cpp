@@ -47,8 +47,7 @@ ZvkSubmitResult Hx48ServiceSession::Impl::submit_chat(const ZvkChatCommand& comm
     } else if (command.broadcast || group) {
       result.status = 3;
     } else {
-      // Relaying through a named station is not carried by this session yet.
-      result.status = 2;
+      return submit_relayed_chat(ascii_lower(command.route), destination, command);
     }
     return result;
   }
@@ -149,8 +148,7 @@ void Hx48ServiceSession::Impl::deliver_chat(const std::string& sender, const std
 void Hx48ServiceSession::Impl::handle_chat_live(const Packet& packet, const thx::Hx48ChatLiveFields& fields,
                                                 TimePoint at) {
   const bool group = thx::valid_hx48_group_name(packet.destination);
-  const bool subscribed = group && std::find(options.subscribed_groups.begin(), options.subscribed_groups.end(),
-                                             ascii_lower(packet.destination)) != options.subscribed_groups.end();
+  const bool subscribed = group && subscribed_to(packet.destination);
   if (!(packet.destination.empty() || packet.destination == options.callsign || subscribed)) {
     ++stats.frames_for_others;
     return;
@@ -330,6 +328,12 @@ bool Hx48ServiceSession::Impl::cancel_chat(std::uint64_t id64) {
 }
 
 void Hx48ServiceSession::Impl::discard_pending_chat(const std::string& reason) {
+  stats.probes_dropped_while_held += first_contact_probes.size();
+  first_contact_probes.clear();
+  stats.work_dropped += capability_answers.size();
+  capability_answers.clear();
+  drop_pending_action_answers();
+  drop_signal_report_holds();
   for (const PendingChat& chat : pending_chats) push_event(ZvkChatDeliveryUpdate{chat.message_id, 2, 0, reason});
   pending_chats.clear();
 }
@@ -484,6 +488,7 @@ void Hx48ServiceSession::Impl::note_outgoing(std::uint32_t message_id, std::uint
 void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
   while (std::optional<Hx48FrameOutcome> outcome = channel.poll_frame_outcome()) {
     const std::uint64_t ticket = outcome->ticket;
+    const bool file_burst_settled = settle_file_burst(*outcome, at);
     if (const auto frames = submitted_frames.find(ticket); frames != submitted_frames.end()) {
       if (outcome->sent) {
         const auto steady_now = std::chrono::steady_clock::now();
@@ -500,6 +505,7 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
       }
       submitted_frames.erase(frames);
     }
+    if (file_burst_settled) continue;
     const auto chat = std::find_if(outgoing_chats.begin(), outgoing_chats.end(),
                                    [&](const OutgoingChat& c) { return c.ticket == ticket; });
     if (chat != outgoing_chats.end()) {
@@ -552,7 +558,11 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
     if (const auto service = pending_services.find(ticket); service != pending_services.end()) {
       const PendingService& s = service->second;
       if (s.kind == 0) {
-        if (outcome->sent) push_event(ZvkPresenceTransmitted{s.text});
+        if (outcome->sent) {
+          push_event(ZvkPresenceTransmitted{s.text});
+        } else {
+          presence_not_sent();
+        }
       } else if (s.kind == 1) {
         push_event(ZvkActionTransmitted{s.action_id, outcome->sent});
         if (outcome->sent) {
@@ -566,6 +576,7 @@ void Hx48ServiceSession::Impl::service_outgoing_ledger(TimePoint at) {
         }
       } else if (s.kind == 2 && outcome->sent) {
         ++stats.relays_forwarded;
+        note_relay_carried(s.forwarded, at);
         push_event(s.forwarded);
       }
       pending_services.erase(service);

@@ -85,7 +85,19 @@ void Hx48ServiceSession::Impl::handle_late_measurement(const Hx48LateMeasurement
   measured.span_start_sample = measurement.measurement_start_sample;
   measured.span_end_sample = measurement.measurement_end_sample;
   measured.span_sample_rate_hz = measurement.measurement_sample_rate_hz;
+  const std::uint64_t token = measured.measurement_token;
   push_event(std::move(measured));
+  measure_late(token, measurement);
+}
+
+void Hx48ServiceSession::Impl::trim_heard() {
+  while (heard.size() > kHx48HeardCap) {
+    auto oldest = heard.begin();
+    for (auto it = heard.begin(); it != heard.end(); ++it) {
+      if (it->second.last_heard < oldest->second.last_heard) oldest = it;
+    }
+    heard.erase(oldest);
+  }
 }
 
 void Hx48ServiceSession::Impl::handle_heard_list(const Packet& packet) {
@@ -175,13 +187,9 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   station.last_heard = std::chrono::system_clock::now();
   station.via_relay = false;
   if (event.metrics.snr_valid) station.snr_db = event.metrics.snr_db;
-  if (heard.size() > kHx48HeardCap) {
-    auto oldest = heard.begin();
-    for (auto it = heard.begin(); it != heard.end(); ++it) {
-      if (it->second.last_heard < oldest->second.last_heard) oldest = it;
-    }
-    heard.erase(oldest);
-  }
+  trim_heard();
+
+  if (mail) mail->station_heard(packet.source, at, packet.destination == options.callsign);
 
   ZvkStationHeard heard_event;
   heard_event.station = packet.source;
@@ -196,8 +204,12 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
 
   const bool addressed = packet.destination == options.callsign;
   switch (packet.type) {
+    case T::capability_request:
+      handle_capability_request(packet, at);
+      break;
     case T::capabilities: {
-      if (!addressed) break;
+      if (!addressed || !accept_capability_answer(packet.source, at)) break;
+      note_answered(packet.source);
       ZvkCapabilityObserved observed;
       observed.station = packet.source;
       const auto& fields = std::get<thx::Hx48CapabilityResponseFields>(packet.fields);
@@ -234,22 +246,51 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
       push_event(std::move(observed));
       break;
     }
+    case T::heard_list_request:
+      handle_heard_request(packet, at);
+      break;
     case T::heard_list:
       if (addressed) handle_heard_list(packet);
       break;
     case T::action_request:
       if (thx::valid_hx48_group_name(packet.destination)) {
-        const bool subscribed = std::find(options.subscribed_groups.begin(), options.subscribed_groups.end(),
-                                          ascii_lower(packet.destination)) != options.subscribed_groups.end();
-        if (!subscribed) ++stats.frames_for_others;
+        if (subscribed_to(packet.destination)) {
+          handle_group_action_request(packet, std::get<thx::Hx48ActionRequestFields>(packet.fields), event, at);
+        } else {
+          ++stats.frames_for_others;
+        }
       } else if (!addressed) {
         ++stats.frames_for_others;
+      } else {
+        handle_action_request(packet, std::get<thx::Hx48ActionRequestFields>(packet.fields), event, at);
       }
       break;
     case T::action_answer:
+      if (addressed) {
+        deliver_action_response(packet, std::get<thx::Hx48ActionResponseFields>(packet.fields), {});
+      } else {
+        ++stats.frames_for_others;
+      }
+      break;
     case T::delivery_receipt:
+      if (addressed) {
+        deliver_receipt(packet.source, packet.payload, {});
+      } else {
+        ++stats.frames_for_others;
+      }
+      break;
+    case T::mail:
+      if (mail) handle_mail_packet(packet, at);
+      break;
+    case T::relay:
+      handle_relay_data(packet, std::get<thx::Hx48RelayFields>(packet.fields), at);
+      break;
     case T::file:
-      if (!addressed) ++stats.frames_for_others;
+      if (!addressed) {
+        ++stats.frames_for_others;
+      } else if (files) {
+        handle_file_packet(packet, at);
+      }
       break;
     case T::chat:
       handle_chat_live(packet, std::get<thx::Hx48ChatLiveFields>(packet.fields), at);
@@ -281,8 +322,14 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   channel_frame.snr_db = current_frame->facts.snr_db;
   if (!channel_frame.snr_db) channel_frame.snr_above_range = current_frame->facts.snr_above_range;
   channel_frame.measurement_token = current_frame->facts.measurement_token;
+  const bool held = current_frame->channel_frame_held;
   current_frame.reset();
-  push_event(std::move(channel_frame));
+  if (held && !signal_report_holds.empty()) {
+    // The hold queues it after the answer's events.
+    signal_report_holds.back().channel_frame = std::move(channel_frame);
+  } else {
+    push_event(std::move(channel_frame));
+  }
 }
 
 }  // namespace tandrel::hx48

@@ -1,5 +1,7 @@
 #include "core/services/zvk_file_transfer_manager.h"
 
+#include "core/ax25/sha256.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -87,6 +89,9 @@ struct RateClock {
 }  // namespace
 
 struct ZvkFileTransferManager::Impl {
+  // When a valid data block was last stored; hosts keep their own traffic
+  // off the channel for a while after it.
+
   struct IncomingTransfer {
     std::string reply_to;
     std::string peer_key;
@@ -1722,6 +1727,21 @@ std::uint64_t splitmix_finish(std::uint64_t z) {
 std::atomic<std::uint64_t> g_entropy_calls{0};
 
 }  // namespace
+
+bool zvk_file_source_digest(const IZvkFileSource& source, std::array<std::uint8_t, 32>& digest) {
+  constexpr std::uint64_t kPiece = 65536;
+  const std::uint64_t size = source.size();
+  ax25::Sha256 sha;
+  std::vector<std::uint8_t> piece;
+  for (std::uint64_t offset = 0; offset < size;) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset)));
+    if (!source.read(offset, piece)) return false;
+    sha.update(piece);
+    offset += piece.size();
+  }
+  digest = sha.finish();
+  return true;
+}
 
 std::uint64_t zvk_file_session_entropy() {
   std::uint64_t random = 0;

@@ -189,6 +189,10 @@ class ZvkFileTransferManager {
   std::unique_ptr<Impl> impl_;
 };
 
+// The SHA-256 of the whole source, read in 64 KiB pieces; false when a read
+// fails.
+bool zvk_file_source_digest(const IZvkFileSource& source, std::array<std::uint8_t, 32>& digest);
+
 // A fresh non-zero seed for `rng_seed`.
 std::uint64_t zvk_file_session_entropy();
 // A busy window as long as all offer retries together.

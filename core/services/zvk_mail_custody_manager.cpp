@@ -1104,6 +1104,8 @@ bool ZvkMailCustodyManager::deposit(const ZvkMailCustodyRecord& record,
   return true;
 }
 
+std::size_t ZvkMailCustodyManager::heard_station_count() const { return impl_->last_heard.size(); }
+
 void ZvkMailCustodyManager::station_heard(const std::string& station, ZvkSteadyTime now,
                                           bool addressed) {
   auto& m = *impl_;
@@ -1114,6 +1116,12 @@ void ZvkMailCustodyManager::station_heard(const std::string& station, ZvkSteadyT
     newly = true;
     if (m.last_heard.size() >= kStationTables) {
       std::erase_if(m.last_heard, [&](const auto& kv) { return now - kv.second > silence; });
+      // Many stations heard within the silence time must not grow the table
+      // without end: the one heard longest ago gives way.
+      if (m.last_heard.size() >= kStationTables) {
+        m.last_heard.erase(std::min_element(m.last_heard.begin(), m.last_heard.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
     }
   } else {
     newly = now - heard->second > silence;

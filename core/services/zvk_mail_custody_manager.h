@@ -159,6 +159,8 @@ class ZvkMailCustodyManager {
   bool park(const ZvkMailCustodyRecord& record);
   bool deposit(const ZvkMailCustodyRecord& record, const std::string& custodian);
   void station_heard(const std::string& station, ZvkSteadyTime now, bool addressed);
+  // Stations whose last hearing is remembered (at most 1024).
+  std::size_t heard_station_count() const;
   void send_query(const std::string& station, ZvkSteadyTime now);
   bool nudge(const std::string& message_id, ZvkSteadyTime now);
   std::uint8_t nudge_result(const std::string& message_id, ZvkSteadyTime now, ZvkMailNudgeBy by);

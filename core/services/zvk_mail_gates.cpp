@@ -76,4 +76,44 @@ bool zvk_mail_origin_is(std::string_view a, std::string_view b) {
   return callsign_base(a) == base;
 }
 
+void zvk_mail_note_query(std::unordered_set<std::string>& askers, std::string_view destination,
+                         std::string_view asker, std::string_view own) {
+  const std::string to = UndirectedMailAnswerGate::lowered(destination);
+  const std::string lowered_asker = UndirectedMailAnswerGate::lowered(asker);
+  if (to.empty() || to == "allcall") {
+    if (askers.size() > kTableLimit - 1) askers.clear();
+    askers.insert(lowered_asker);
+  } else if (to == UndirectedMailAnswerGate::lowered(own)) {
+    askers.erase(lowered_asker);
+  }
+}
+
+std::vector<ZvkMailAction> zvk_mail_take_actions(ZvkMailCustodyManager& mail, std::unordered_set<std::string>& askers,
+                                                 UndirectedMailAnswerGate& gate, std::deque<ZvkHeldMailAnswer>& held,
+                                                 std::string_view own, std::chrono::seconds life,
+                                                 std::chrono::steady_clock::time_point now) {
+  std::vector<ZvkMailAction> actions;
+  while (auto action = mail.poll_action()) {
+    if (std::holds_alternative<ZvkMailEnumerate>(action->message) &&
+        askers.erase(UndirectedMailAnswerGate::lowered(action->station)) > 0) {
+      if (const auto release = gate.admit(own, action->station, held.size(), now)) {
+        held.push_back({std::move(*action), *release});
+      }
+      continue;
+    }
+    actions.push_back(std::move(*action));
+  }
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->release_at + life < now) {
+      it = held.erase(it);
+    } else if (it->release_at <= now) {
+      actions.push_back(std::move(it->action));
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return actions;
+}
+
 }  // namespace tandrel::transport

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <unordered_set>
+#include <vector>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/services/zvk_mail_custody_manager.h"
 
 namespace tandrel::transport {
 
@@ -42,6 +46,28 @@ struct UndirectedMailAnswerGate {
 
   static std::string lowered(std::string_view text);
 };
+
+// An answer to an undirected mail query waiting for the time its gate gave.
+struct ZvkHeldMailAnswer {
+  ZvkMailAction action;
+  std::chrono::steady_clock::time_point release_at{};
+};
+
+// Remembers who waits for an answer to an undirected query ("allcall" or no
+// destination) and forgets a station that asked this station directly. At
+// most 256 askers are kept; the set is emptied when it would grow past that.
+void zvk_mail_note_query(std::unordered_set<std::string>& askers, std::string_view destination,
+                         std::string_view asker, std::string_view own);
+
+// Every action the manager has, in its order. An enumeration for a station
+// waiting in `askers` is an answer to its undirected query: the gate decides
+// when it may go, and it waits in `held` until then. Held answers whose time
+// has come follow at the end; those older than `life` past their time are
+// dropped.
+std::vector<ZvkMailAction> zvk_mail_take_actions(ZvkMailCustodyManager& mail, std::unordered_set<std::string>& askers,
+                                                 UndirectedMailAnswerGate& gate, std::deque<ZvkHeldMailAnswer>& held,
+                                                 std::string_view own, std::chrono::seconds life,
+                                                 std::chrono::steady_clock::time_point now);
 
 // Whether a and b name the same station apart from SSID, portable prefixes
 // and suffixes and letter case.

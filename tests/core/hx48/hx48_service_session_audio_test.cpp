@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -25,8 +26,9 @@ Hx48RadioRuntimeOptions audio_runtime_options() {
 }
 
 struct AudioStation {
-  explicit AudioStation(const std::string& call) : runtime(audio_runtime_options()) {
-    session = std::make_unique<Hx48ServiceSession>(runtime, station_options(call), BearerCapabilities{});
+  explicit AudioStation(const std::string& call) : AudioStation(station_options(call)) {}
+  explicit AudioStation(Hx48ServiceSessionOptions options) : runtime(audio_runtime_options()) {
+    session = std::make_unique<Hx48ServiceSession>(runtime, std::move(options), BearerCapabilities{});
   }
   Hx48RadioRuntime runtime;
   std::unique_ptr<Hx48ServiceSession> session;
@@ -70,6 +72,34 @@ bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::
   return true;
 }
 
+// Ticks both stations and carries every burst over the air until `done`
+// holds; false when the wall-clock bound passes first.
+bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std::mt19937& rng,
+                     const std::function<bool()>& done) {
+  const auto wall_until = Clock::now() + 120s;
+  while (!done()) {
+    if (Clock::now() > wall_until) return false;
+    t += 200ms;
+    for (AudioStation* s : {&a, &b}) {
+      s->session->tick(t);
+      auto more = drain(*s->session);
+      s->events.insert(s->events.end(), more.begin(), more.end());
+    }
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      if (from->runtime.transmit_queue_room() < 8) {
+        if (!play_burst(*from, *to, t, rng)) return false;
+      } else {
+        std::vector<float> quiet(9600);
+        std::normal_distribution<float> noise(0.0f, 0.01f);
+        for (float& q : quiet) q = noise(rng);
+        for (std::size_t i = 0; i < quiet.size(); i += 960) to->runtime.push_rx_audio(quiet.data() + i, 960, t);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
   AudioStation a("aa1aaa");
   AudioStation b("bb2bbb");
@@ -90,31 +120,12 @@ TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
   verified.verified = true;
   ASSERT_EQ(a.session->submit(verified).status, 0U);
 
-  const auto wall_until = Clock::now() + 240s;
-  bool delivered = false;
-  while (!delivered && Clock::now() < wall_until) {
-    t += 200ms;
-    for (AudioStation* s : {&a, &b}) {
-      s->session->tick(t);
-      auto more = drain(*s->session);
-      s->events.insert(s->events.end(), more.begin(), more.end());
-    }
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      if (from->runtime.transmit_queue_room() < 8) {
-        ASSERT_TRUE(play_burst(*from, *to, t, rng));
-      } else {
-        // A sound card never stops: quiet noise keeps the receiver's stream going.
-        std::vector<float> quiet(9600);
-        std::normal_distribution<float> noise(0.0f, 0.01f);
-        for (float& q : quiet) q = noise(rng);
-        for (std::size_t i = 0; i < quiet.size(); i += 960) to->runtime.push_rx_audio(quiet.data() + i, 960, t);
-      }
-    }
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] {
     for (const auto& update : events_of<ZvkChatDeliveryUpdate>(a.events)) {
-      if (update.outcome != 1) delivered = true;
+      if (update.outcome != 1) return true;
     }
-    std::this_thread::sleep_for(20ms);  // let the receive threads decode
-  }
+    return false;
+  }));
   for (AudioStation* s : {&a, &b}) {
     while (auto e = s->runtime.poll_event()) {
       if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
@@ -131,6 +142,55 @@ TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
   EXPECT_TRUE(received[1].verified);
   EXPECT_FALSE(received[1].physical_profile.empty());
   EXPECT_EQ(events_of<ZvkChatTransmitted>(a.events).size(), 2U);
+}
+
+// The services other than chat, one exchange at a time (each answer is one
+// frame), over the real modem: presence, a capability probe, a heard list,
+// a station action and a delivery receipt.
+TEST(Hx48ServiceSessionAudio, ServicesOverTwoRuntimes) {
+  auto b_options = station_options("bb2bbb");
+  b_options.capability_flags = 0x0001 | 0x0040;
+  b_options.station_action_profile.qth = "JO62QM";
+  AudioStation a("aa1aaa");
+  AudioStation b(b_options);
+  std::mt19937 rng(11);
+  auto t = Clock::time_point{} + 100s;
+  for (AudioStation* s : {&a, &b}) {
+    s->runtime.set_transmit_enabled(true, t);
+    s->session->tick(t);
+  }
+  ASSERT_EQ(b.session->submit(ZvkPresenceCommand{"qrv on hx48"}).status, 0U);
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] { return !events_of<ZvkPresenceObserved>(a.events).empty(); }));
+  EXPECT_EQ(events_of<ZvkPresenceObserved>(a.events)[0].text, "qrv on hx48");
+
+  ASSERT_EQ(a.session->submit(ZvkCapabilityProbeCommand{"bb2bbb"}).status, 0U);
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] { return !events_of<ZvkCapabilityObserved>(a.events).empty(); }));
+  EXPECT_EQ(events_of<ZvkCapabilityObserved>(a.events)[0].capability_word, 0x0001 | 0x0040);
+
+  const ZvkSubmitResult heard = a.session->submit(ZvkHeardRequestCommand{"bb2bbb", 0});
+  ASSERT_EQ(heard.status, 0U);
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] { return !events_of<ZvkHeardListReceived>(a.events).empty(); }));
+  EXPECT_EQ(events_of<ZvkHeardListReceived>(a.events)[0].action_id, heard.request_id);
+
+  std::string why;
+  const std::uint32_t qth = a.session->send_station_action("bb2bbb", StationActionKind::qth, "", &why);
+  ASSERT_NE(qth, 0U) << why;
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] { return !events_of<ZvkActionAnswered>(a.events).empty(); }));
+  const auto answered = events_of<ZvkActionAnswered>(a.events);
+  EXPECT_EQ(answered[0].action_id, qth);
+  EXPECT_NE(answered[0].text.find("JO62QM"), std::string::npos);
+
+  transport::ZvkReceipt receipt;
+  receipt.addressee = "bb2bbb";
+  receipt.message_id = "aa1aaa-29000000-5";
+  ASSERT_TRUE(b.session->submit_zvk_receipt("aa1aaa", receipt, {}));
+  ASSERT_TRUE(hx48_audio_pump(a, b, t, rng, [&] { return !events_of<ZvkReceiptReceived>(a.events).empty(); }));
+  EXPECT_EQ(events_of<ZvkReceiptReceived>(a.events)[0].receipt.message_id, receipt.message_id);
+  for (AudioStation* s : {&a, &b}) {
+    while (auto e = s->runtime.poll_event()) {
+      if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
+    }
+  }
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST(Hx48ServiceSessionVerified, OutcomeThatNeverArrivesEndsTheChatAfterABound) 
   EXPECT_EQ(updates[0].detail, "the transmitter did not send this message");
   EXPECT_EQ(a.session->stats().verified_outcomes_overdue, 1U);
   EXPECT_EQ(a.session->stats().verified_frames_withdrawn, 1U);
-  EXPECT_EQ(a.channel.unsettled(), 0U) << "the stuck burst is withdrawn";
+  ASSERT_FALSE(a.channel.submissions().empty());
+  EXPECT_TRUE(a.channel.submissions()[0].withdrawn) << "the stuck burst is withdrawn";
 }
 
 TEST(Hx48ServiceSessionVerified, CancelAndAnswersFromTheWrongStation) {
@@ -313,7 +314,9 @@ TEST(Hx48ServiceSessionVerified, ThirdStationOverhearsWithoutAnswering) {
   EXPECT_EQ(net[2].session->memory_sizes().verified_receivers, 0U);
   // The acknowledgment for aa1aaa is heard by cc3ccc too, and ignored there.
   EXPECT_EQ(net[2].session->stats().answers_from_wrong_station, 0U);
-  EXPECT_EQ(events_of<ZvkStationHeard>(net[2].events).size(), 4U);
+  // Three fragments, the acknowledgment, and the first-contact capability
+  // request with its answer.
+  EXPECT_EQ(events_of<ZvkStationHeard>(net[2].events).size(), 6U);
 }
 
 }  // namespace

@@ -36,6 +36,27 @@ inline thx::Hx48Packet packet_of(thx::Hx48PacketType type, std::string source, s
   return packet;
 }
 
+// "<prefix><n><suffix>", built by appending (no temporaries for gcc's
+// overlap checks to trip over).
+inline std::string numbered(const char* prefix, std::uint64_t n, const char* suffix = "") {
+  std::string out = prefix;
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
+// A relay packet from `requester` to `relay` carrying `inner` whole.
+inline thx::Hx48Packet relay_of(std::string requester, std::string relay, const thx::Hx48Packet& inner,
+                                std::uint8_t hops = 0, std::uint8_t limit = 2, std::string via = {}) {
+  thx::Hx48Packet packet;
+  packet.type = thx::Hx48PacketType::relay;
+  packet.source = std::move(requester);
+  packet.destination = std::move(relay);
+  packet.fields = thx::Hx48RelayFields{hops, limit, std::move(via)};
+  packet.payload = envelope(inner);
+  return packet;
+}
+
 template <typename T>
 std::vector<T> events_of(const std::vector<ZvkServiceEvent>& events) {
   std::vector<T> out;
@@ -84,6 +105,15 @@ struct Net {
     for (auto& call : callsigns) stations.push_back(std::make_unique<Station>(call));
     for (auto& s : stations) air.join(s->channel);
     // Give every session the test's time before anything is submitted.
+    for (auto& s : stations) s->session->tick(now);
+  }
+  struct WithOptions {};
+  Net(WithOptions, std::vector<Hx48ServiceSessionOptions> options) {
+    for (auto& o : options) {
+      std::string call = o.callsign;
+      stations.push_back(std::make_unique<Station>(call, std::move(o)));
+    }
+    for (auto& s : stations) air.join(s->channel);
     for (auto& s : stations) s->session->tick(now);
   }
   Station& operator[](std::size_t i) { return *stations[i]; }

@@ -121,6 +121,19 @@ TEST_F(CustodyTest, BusyByOwnSignalKeepsAnEarlierQuietDelayPending) {
   EXPECT_TRUE(actions(m).empty());
 }
 
+// Thousands of stations heard within the silence time (forged callsigns on
+// a busy channel) keep the table of last hearings bounded.
+TEST_F(CustodyTest, HeardStationsStayBounded) {
+  ZvkMailCustodyManager m(config());
+  for (int i = 0; i < 3000; ++i) {
+    std::string station = "f";
+    station += std::to_string(i);
+    m.station_heard(station, now(), false);
+    advance(10ms);
+  }
+  EXPECT_EQ(m.heard_station_count(), 1024U);
+}
+
 TEST_F(CustodyTest, EffectiveLimits) {
   struct Case {
     std::uint64_t capacity, depositor_field, delivery_field, depositor, delivery;
