@@ -524,6 +524,10 @@ void Ax25ApplicationSession::set_capability_software(std::optional<std::string> 
 
 bool Ax25ApplicationSession::announce_capability_change() { return impl_->endpoint.announce_capability_change(); }
 
+void Ax25ApplicationSession::announce_capability_change_since(const CapabilityRecord& previous) {
+  impl_->endpoint.announce_capability_change_since(previous);
+}
+
 Ax25ApplicationSessionStats Ax25ApplicationSession::stats() const { return impl_->stats; }
 
 StationActionStats Ax25ApplicationSession::station_action_stats() const {

@@ -127,6 +127,8 @@ class Ax25ApplicationSession {
   void set_capability_record(std::optional<CapabilityRecord> record);
   void set_capability_software(std::optional<std::string> software);
   bool announce_capability_change();
+  // Announces only when the station's record changed since `previous`.
+  void announce_capability_change_since(const CapabilityRecord& previous);
 
   // Custody mail and Zvk files, passed to the endpoint unchanged.
   bool park_mail(const transport::ZvkMailCustodyRecord& record);

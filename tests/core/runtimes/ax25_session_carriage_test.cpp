@@ -289,3 +289,30 @@ TEST(Ax25SessionCarriage, FailingActiveOperationsKeepsOrStopsZvkTransfers) {
 
 }  // namespace
 }  // namespace tandrel::session_test
+
+namespace tandrel::session_test {
+namespace {
+
+TEST(Ax25SessionCarriage, CapabilityChangeIsAnnouncedOnlyWhenTheRecordChanged) {
+  SessionBench bench;
+  SessionStation& a = bench.add("Q9AAA", 1);
+  CapabilityRecord record;
+  record.counter = 5;
+  a.session->set_capability_record(record);
+  bench.run(std::chrono::seconds(5));
+  ASSERT_EQ(a.session->queued_transmit_frames(), 0u);
+
+  a.session->announce_capability_change_since(record);
+  EXPECT_EQ(a.session->queued_transmit_frames(), 0u) << "same counter: nothing to announce";
+  CapabilityRecord earlier = record;
+  earlier.counter = 4;
+  a.session->announce_capability_change_since(earlier);
+  const std::uint64_t queued = a.session->queued_transmit_frames();
+  EXPECT_GT(queued, 0u) << "another counter: announced";
+  const std::size_t sent = a.link->sent.size();
+  bench.run(std::chrono::seconds(5));
+  EXPECT_EQ(a.link->sent.size(), sent + queued);
+}
+
+}  // namespace
+}  // namespace tandrel::session_test
