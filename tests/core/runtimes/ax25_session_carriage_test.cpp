@@ -43,6 +43,20 @@ const Ax25StationActionEvent* find_action(const std::vector<Ax25StationActionEve
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The `nth` file completed at `s`: its name, its carriage and its bytes on disk.
+void expect_completed_file(const SessionStation& s, std::size_t nth, const std::string& name, bool zvk,
+                           const std::vector<std::uint8_t>& bytes) {
+  std::vector<const transport::ax25::Ax25FileEvent*> done;
+  for (const auto& f : s.files) {
+    if (f.kind == Ax25FileEventKind::Completed) done.push_back(&f);
+  }
+  ASSERT_GT(done.size(), nth);
+  EXPECT_EQ(done[nth]->name, name);
+  EXPECT_EQ(done[nth]->zvk_completed, zvk ? 1 : 0);
+  const std::string on_disk = keldrin::test::read_file(done[nth]->path);
+  EXPECT_EQ(std::vector<std::uint8_t>(on_disk.begin(), on_disk.end()), bytes) << "byte-identical on disk";
+}
+
 TEST(Ax25SessionCarriage, StationActionIsAnsweredByTheSessionAndCarriesTheWaveformLabel) {
   struct Case {
     const char* name;
@@ -101,12 +115,7 @@ TEST(Ax25SessionCarriage, NativeThenZvkFileReachTheReceiverThroughTheFileQueue) 
   ASSERT_EQ(a.session->submit_file_source("Q9BBB", memory_source(native), file_meta(false, true, "native.txt")),
             TransportTransmitResult::accepted);
   ASSERT_TRUE(bench.run_until([&] { return b.file_events(Ax25FileEventKind::Completed) == 1; }, seconds(900)));
-  const auto first = std::find_if(b.files.begin(), b.files.end(),
-                                  [](const auto& f) { return f.kind == Ax25FileEventKind::Completed; });
-  EXPECT_EQ(first->name, "native.txt");
-  EXPECT_EQ(first->zvk_completed, 0);
-  const std::string native_disk = keldrin::test::read_file(first->path);
-  EXPECT_EQ(std::vector<std::uint8_t>(native_disk.begin(), native_disk.end()), *native);
+  expect_completed_file(b, 0, "native.txt", false, *native);
   EXPECT_EQ(b.file_events(Ax25FileEventKind::Accepted), 1u);
   bench.run(seconds(5));
 
@@ -127,12 +136,7 @@ TEST(Ax25SessionCarriage, NativeThenZvkFileReachTheReceiverThroughTheFileQueue) 
   EXPECT_EQ(b.file_events(Ax25FileEventKind::Completed), 1u) << "nothing more while paused";
   EXPECT_TRUE(a.session->resume_file(777));
   ASSERT_TRUE(bench.run_until([&] { return b.file_events(Ax25FileEventKind::Completed) == 2; }, seconds(900)));
-  const auto second = std::find_if(b.files.rbegin(), b.files.rend(),
-                                   [](const auto& f) { return f.kind == Ax25FileEventKind::Completed; });
-  EXPECT_EQ(second->name, "zvk.txt");
-  EXPECT_EQ(second->zvk_completed, 1);
-  const std::string zvk_disk = keldrin::test::read_file(second->path);
-  EXPECT_EQ(std::vector<std::uint8_t>(zvk_disk.begin(), zvk_disk.end()), *zvk);
+  expect_completed_file(b, 1, "zvk.txt", true, *zvk);
   ASSERT_TRUE(bench.run_until([&] { return a.last_final() != nullptr && a.last_final()->request_id == 777; },
                               seconds(120)));
   EXPECT_EQ(a.last_final()->state, Ax25DeliveryState::delivered);
