@@ -510,6 +510,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   bool announce_capabilities(const std::string& station);
   bool request_capabilities(const std::string& station, bool* direct = nullptr);
   bool announce_capability_change();
+  // session announce-since: announces only when this station's own record
+  // carries another change counter than `previous` (held or blocked: owed).
+  void announce_capability_change_since(const CapabilityRecord& previous);
   std::optional<Ax25PeerCapabilities> peer_capabilities(std::string_view station) const;
   void withdraw_capability_questions(bool keep_mail_questions);
   // Asked, with the endpoint mutex held, whether files are shared with a station.

@@ -161,6 +161,14 @@ void Ax25TandrelEndpoint::set_capability_record(std::optional<CapabilityRecord> 
   if (before && record && before->counter != record->counter && i.identity_valid) i.announce_capability_change();
 }
 
+// session announce-since
+void Ax25TandrelEndpoint::announce_capability_change_since(const CapabilityRecord& previous) {
+  std::lock_guard lock(mutex_);
+  Impl& i = *impl_;
+  if (i.own_record && i.own_record->counter != previous.counter && i.identity_valid) i.announce_capability_change();
+}
+// end session announce-since
+
 std::optional<CapabilityRecord> Ax25TandrelEndpoint::capability_record() const {
   std::lock_guard lock(mutex_);
   return impl_->own_record;

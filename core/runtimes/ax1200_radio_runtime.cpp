@@ -512,15 +512,18 @@ bool Ax1200RadioRuntime::cancel_request(std::uint64_t request_id) {
   return cancelled;
 }
 
-void Ax1200RadioRuntime::stop_outgoing_files(TimePoint, transport::ZvkFileSenderFailureReason reason) {
+void Ax1200RadioRuntime::stop_outgoing_files(TimePoint now, transport::ZvkFileSenderFailureReason reason) {
   Impl& m = *impl_;
-  if (!m.frame_on_air()) return;
-  if (reason == transport::ZvkFileSenderFailureReason::none) {
-    m.session.abandon_keyed_frame(Ax25FailureReason::transmit_stopped,
-                                  "cut short by Stop TX before it was all on the air");
-  } else {
-    m.session.abandon_keyed_frame(Ax25FailureReason::transmitter_off, "cut short: the transmitter kept failing");
+  if (m.frame_on_air()) {
+    if (reason == transport::ZvkFileSenderFailureReason::none) {
+      m.session.abandon_keyed_frame(Ax25FailureReason::transmit_stopped,
+                                    "cut short by Stop TX before it was all on the air");
+    } else {
+      m.session.abandon_keyed_frame(Ax25FailureReason::transmitter_off, "cut short: the transmitter kept failing");
+    }
   }
+  // Whatever the phase, no outgoing Zvk file goes on after a stop.
+  m.session.stop_outgoing_zvk_files(now, reason);
 }
 
 float Ax1200RadioRuntime::tx_gain() const { return impl_->tx_gain; }
@@ -563,6 +566,20 @@ transport::TransportTransmitResult Ax1200RadioRuntime::submit_outbound(transport
   return impl_->session.submit_outbound(std::move(message));
 }
 bool Ax1200RadioRuntime::announce_presence(std::string text) { return impl_->session.announce_presence(std::move(text)); }
+transport::TransportTransmitResult Ax1200RadioRuntime::submit_station_action(
+    transport::ax25::Ax25StationActionRequest request) {
+  return impl_->session.submit_station_action(std::move(request));
+}
+transport::TransportTransmitResult Ax1200RadioRuntime::submit_file_source(
+    std::string name, std::shared_ptr<const transport::ax25::IAx25FileSource> source,
+    transport::Ax25OutboundMetadata metadata) {
+  return impl_->session.submit_file_source(std::move(name), std::move(source), std::move(metadata));
+}
+bool Ax1200RadioRuntime::pause_file(std::uint64_t request_id) { return impl_->session.pause_file(request_id); }
+bool Ax1200RadioRuntime::resume_file(std::uint64_t request_id) { return impl_->session.resume_file(request_id); }
+bool Ax1200RadioRuntime::poll_file_event(transport::ax25::Ax25FileEvent& out) {
+  return impl_->session.poll_file_event(out);
+}
 std::vector<transport::ax25::Ax25ActiveOperation> Ax1200RadioRuntime::active_operations() const {
   return impl_->session.active_operations();
 }

@@ -105,7 +105,8 @@ class Ax1200RadioRuntime final : public IRadioRuntime {
   // Samples the sound card holds but has not played yet.
   void set_tx_output_backlog(std::uint64_t samples, TimePoint now);
   bool cancel_request(std::uint64_t request_id);
-  // Cuts short the frame on the air for `reason`.
+  // Cuts short the frame on the air for `reason`, then stops every outgoing
+  // Zvk file transfer.
   void stop_outgoing_files(TimePoint now, transport::ZvkFileSenderFailureReason reason);
   void reset_rx_continuity(AudioFaultReason reason);
   // `first_index`: the capture stream's absolute index of the first sample.
@@ -128,9 +129,16 @@ class Ax1200RadioRuntime final : public IRadioRuntime {
   Ax25ApplicationSession& session();
   const Ax25ApplicationSession& session() const;
   transport::TransportTransmitResult submit_outbound(transport::OutboundMessage message);
+  transport::TransportTransmitResult submit_station_action(transport::ax25::Ax25StationActionRequest request);
+  transport::TransportTransmitResult submit_file_source(std::string name,
+                                                        std::shared_ptr<const transport::ax25::IAx25FileSource> source,
+                                                        transport::Ax25OutboundMetadata metadata);
   bool announce_presence(std::string text);
+  bool pause_file(std::uint64_t request_id);
+  bool resume_file(std::uint64_t request_id);
   std::vector<transport::ax25::Ax25ActiveOperation> active_operations() const;
   bool poll_delivery_event(transport::ax25::Ax25DeliveryEvent& out);
+  bool poll_file_event(transport::ax25::Ax25FileEvent& out);
   bool poll_station_action_event(transport::ax25::Ax25StationActionEvent& out);
   bool poll_station_action_attention(StationActionAttention& out);
   void set_mailbox_store(transport::ax25::IAx25MailboxStore* store);

@@ -17,6 +17,7 @@ using transport::ax25::Ax25ChatOnAir;
 using transport::ax25::Ax25DeliveryEvent;
 using transport::ax25::Ax25DeliveryState;
 using transport::ax25::Ax25FailureReason;
+using transport::ax25::Ax25FileEvent;
 using transport::ax25::Ax25HeardObservation;
 using transport::ax25::Ax25StationActionEvent;
 using transport::ax25::Ax25StationActionResponse;
@@ -64,6 +65,7 @@ struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
         service(StationActionPolicy{}, StationActionProfile{}),
         events(options.max_queued_events),
         deliveries(options.max_queued_events),
+        file_events(options.max_queued_events),
         station_action_events(options.max_queued_events),
         answers(service, *this, stats, session_own_address(options.endpoint), options.group_answer_window,
                 options.max_queued_events) {
@@ -74,15 +76,12 @@ struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
   }
 
   // Ax25AnswerOutlet.
-  TransportTransmitResult submit_station_action_response(Ax25StationActionResponse) override {
-    // Seam: becomes `return endpoint.submit_station_action_response(std::move(response));`
-    // once the endpoint answers station actions. Until then no request reaches
-    // the session (see drain), so nothing is ever answered through here.
-    return TransportTransmitResult::not_carried;
+  TransportTransmitResult submit_station_action_response(Ax25StationActionResponse response) override {
+    return endpoint.submit_station_action_response(std::move(response));
   }
-  void release_declined_group_request(std::string_view, std::uint32_t, std::uint32_t) override {
-    // Seam: becomes `endpoint.release_declined_group_request(peer, session_id, message_id);`
-    // with the endpoint's station-action requests.
+  void release_declined_group_request(std::string_view peer, std::uint32_t session_id,
+                                      std::uint32_t message_id) override {
+    endpoint.release_declined_group_request(peer, session_id, message_id);
   }
   TransportTransmitResult submit_outbound(OutboundMessage message) override {
     // The session's own echoes: straight to the endpoint, never remembered.
@@ -102,6 +101,10 @@ struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
     if (deliveries.push(std::move(event))) ++stats.deliveries_dropped;
   }
 
+  void push_file_event(Ax25FileEvent event) {
+    if (file_events.push(std::move(event))) ++stats.file_events_dropped;
+  }
+
   void push_station_action_event(Ax25StationActionEvent event) {
     if (station_action_events.push(std::move(event))) ++stats.station_action_events_dropped;
   }
@@ -116,7 +119,7 @@ struct Ax25ApplicationSession::Impl final : Ax25AnswerOutlet {
   StationActionService service;
   Ax25SessionQueue<RadioRuntimeEvent> events;
   Ax25SessionQueue<Ax25DeliveryEvent> deliveries;
-  // The file-event queue joins these with the endpoint's file carriage.
+  Ax25SessionQueue<Ax25FileEvent> file_events;
   Ax25SessionQueue<Ax25StationActionEvent> station_action_events;
   Ax25ApplicationSessionStats stats;
   LinkQualityTracker link_quality_tracker;
@@ -181,9 +184,8 @@ void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
   while (endpoint.poll_chat_on_air(on_air)) note_on_air(on_air);
   Ax25DeliveryEvent delivery;
   while (endpoint.poll_delivery_event(delivery)) push_delivery(std::move(delivery));
-  // Seam: once the endpoint carries files, its file events are moved here:
-  //   Ax25FileEvent file; while (endpoint.poll_file_event(file)) push_file_event(std::move(file));
-  // into a `file_events` queue counted in `file_events_dropped`.
+  Ax25FileEvent file;
+  while (endpoint.poll_file_event(file)) push_file_event(std::move(file));
 
   const StationActionTime wall =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -192,11 +194,10 @@ void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
     if (!heard.heard_from.empty()) service.note_heard(heard.heard_from, heard.metrics, heard.path_text, wall);
     if (!heard.station.empty()) link_quality_tracker.record(heard.station, ax25_reception_evidence(heard), now);
   }
-  // Seam: once the endpoint hands out station-action events:
-  //   Ax25StationActionEvent action;
-  //   while (endpoint.poll_station_action_event(action)) {
-  //     if (answers.take_event(action, now, wall)) push_station_action_event(std::move(action));
-  //   }
+  Ax25StationActionEvent action;
+  while (endpoint.poll_station_action_event(action)) {
+    if (answers.take_event(action, now, wall)) push_station_action_event(std::move(action));
+  }
   answers.service(now, wall);
 }
 
@@ -275,6 +276,128 @@ void Ax25ApplicationSession::fail_active_operations(const std::string& reason, b
 }
 
 void Ax25ApplicationSession::cancel_pending_station_actions() { impl_->answers.cancel_pending(); }
+
+TransportTransmitResult Ax25ApplicationSession::submit_station_action(
+    transport::ax25::Ax25StationActionRequest request) {
+  return impl_->endpoint.submit_station_action(std::move(request));
+}
+
+TransportTransmitResult Ax25ApplicationSession::submit_file_source(
+    std::string name, std::shared_ptr<const transport::ax25::IAx25FileSource> source,
+    transport::Ax25OutboundMetadata metadata) {
+  return impl_->endpoint.submit_file_source(name, std::move(source), std::move(metadata));
+}
+
+bool Ax25ApplicationSession::pause_file(std::uint64_t request_id) { return impl_->endpoint.pause_file(request_id); }
+
+bool Ax25ApplicationSession::resume_file(std::uint64_t request_id) { return impl_->endpoint.resume_file(request_id); }
+
+transport::ax25::Ax25ReceiptResult Ax25ApplicationSession::submit_zvk_receipt(const std::string& station,
+                                                                             const transport::ZvkReceipt& receipt) {
+  return impl_->endpoint.submit_zvk_receipt(station, receipt);
+}
+
+bool Ax25ApplicationSession::poll_file_event(Ax25FileEvent& out) { return impl_->file_events.pop(out); }
+
+bool Ax25ApplicationSession::poll_receipt_observation(transport::ax25::Ax25ReceiptObservation& out) {
+  return impl_->endpoint.poll_receipt_observation(out);
+}
+
+bool Ax25ApplicationSession::poll_zvk_file_event(transport::ZvkFileTransferEvent& out) {
+  return impl_->endpoint.poll_zvk_file_event(out);
+}
+
+bool Ax25ApplicationSession::poll_zvk_mail_event(transport::ZvkMailEvent& out) {
+  return impl_->endpoint.poll_zvk_mail_event(out);
+}
+
+bool Ax25ApplicationSession::park_mail(const transport::ZvkMailCustodyRecord& record) {
+  return impl_->endpoint.park_mail(record);
+}
+
+bool Ax25ApplicationSession::deposit_mail(const transport::ZvkMailCustodyRecord& record, const std::string& custodian) {
+  return impl_->endpoint.deposit_mail(record, custodian);
+}
+
+bool Ax25ApplicationSession::cancel_mail(const std::string& message_id) { return impl_->endpoint.cancel_mail(message_id); }
+
+bool Ax25ApplicationSession::send_mail_query(const std::string& target) { return impl_->endpoint.send_mail_query(target); }
+
+void Ax25ApplicationSession::mail_body_received(const std::string& message_id, const std::string& sender) {
+  impl_->endpoint.mail_body_received(message_id, sender);
+}
+
+void Ax25ApplicationSession::respond_mail_deposit(const std::string& message_id, bool accept, std::uint32_t object_id) {
+  impl_->endpoint.respond_mail_deposit(message_id, accept, object_id);
+}
+
+void Ax25ApplicationSession::confirm_mail_delivery(const std::string& message_id, bool accept) {
+  impl_->endpoint.confirm_mail_delivery(message_id, accept);
+}
+
+bool Ax25ApplicationSession::stop_mail(const std::string& message_id) { return impl_->endpoint.stop_mail(message_id); }
+
+bool Ax25ApplicationSession::nudge_mail(const std::string& message_id) { return impl_->endpoint.nudge_mail(message_id); }
+
+std::uint8_t Ax25ApplicationSession::nudge_mail_result(const std::string& message_id, transport::ZvkMailNudgeBy by) {
+  return impl_->endpoint.nudge_mail_result(message_id, by);
+}
+
+std::vector<std::string> Ax25ApplicationSession::pending_mail_confirmations() const {
+  return impl_->endpoint.pending_mail_confirmations();
+}
+
+void Ax25ApplicationSession::mail_body_transfer_started(const std::string& message_id) {
+  impl_->endpoint.mail_body_transfer_started(message_id);
+}
+
+void Ax25ApplicationSession::rebind_mail_body(const std::string& message_id, std::uint32_t object_id,
+                                              std::uint32_t body_size, const transport::ZvkMailBodyDigest& digest) {
+  impl_->endpoint.rebind_mail_body(message_id, object_id, body_size, digest);
+}
+
+void Ax25ApplicationSession::mail_body_send_completed(const std::string& message_id) {
+  impl_->endpoint.mail_body_send_completed(message_id);
+}
+
+void Ax25ApplicationSession::mail_body_send_failed(const std::string& message_id) {
+  impl_->endpoint.mail_body_send_failed(message_id);
+}
+
+void Ax25ApplicationSession::mail_body_transfer_failed(const std::string& message_id) {
+  impl_->endpoint.mail_body_transfer_failed(message_id);
+}
+
+void Ax25ApplicationSession::seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last) {
+  impl_->endpoint.seed_mail_announce(station, last);
+}
+
+void Ax25ApplicationSession::seed_mail_receipt(const std::string& message_id, std::chrono::system_clock::time_point at) {
+  impl_->endpoint.seed_mail_receipt(message_id, at);
+}
+
+std::vector<transport::ZvkMailHoldingSnapshot> Ax25ApplicationSession::mail_holdings() const {
+  return impl_->endpoint.mail_holdings();
+}
+
+std::vector<transport::ZvkMailDepositSnapshot> Ax25ApplicationSession::mail_deposits() const {
+  return impl_->endpoint.mail_deposits();
+}
+
+std::optional<std::string> Ax25ApplicationSession::mail_held_by_file_exchange() const {
+  return impl_->endpoint.mail_held_by_file_exchange();
+}
+
+void Ax25ApplicationSession::abandon_zvk_files() { impl_->endpoint.abandon_zvk_files(); }
+
+void Ax25ApplicationSession::stop_outgoing_zvk_files(transport::ZvkFileSenderFailureReason reason) {
+  impl_->endpoint.stop_outgoing_zvk_files(reason);
+}
+
+void Ax25ApplicationSession::stop_outgoing_zvk_files(SteadyTime now, transport::ZvkFileSenderFailureReason reason) {
+  impl_->note_time(now);
+  impl_->endpoint.stop_outgoing_zvk_files(reason);
+}
 
 std::optional<RadioRuntimeEvent> Ax25ApplicationSession::poll_event() {
   RadioRuntimeEvent e;
@@ -400,6 +523,10 @@ void Ax25ApplicationSession::set_capability_software(std::optional<std::string> 
 }
 
 bool Ax25ApplicationSession::announce_capability_change() { return impl_->endpoint.announce_capability_change(); }
+
+void Ax25ApplicationSession::announce_capability_change_since(const CapabilityRecord& previous) {
+  impl_->endpoint.announce_capability_change_since(previous);
+}
 
 Ax25ApplicationSessionStats Ax25ApplicationSession::stats() const { return impl_->stats; }
 

@@ -76,9 +76,17 @@ class Ax25ApplicationSession {
   // Fails every operation under way with `reason`; Zvk transfers are kept when asked.
   void fail_active_operations(const std::string& reason, bool keep_zvk_transfers);
   void cancel_pending_station_actions();
-  // Still to come from the endpoint, forwarded once it offers them:
-  // submit_station_action, submit_file_source, pause_file, resume_file,
-  // submit_zvk_receipt, and the custody-mail and Zvk file members.
+  // Station actions asked of other stations; their outcomes come out of the
+  // drain into poll_station_action_event.
+  transport::TransportTransmitResult submit_station_action(transport::ax25::Ax25StationActionRequest request);
+  // A file to one station (native, or Zvk where the peer takes it); its
+  // events come out of the drain into poll_file_event.
+  transport::TransportTransmitResult submit_file_source(std::string name,
+                                                        std::shared_ptr<const transport::ax25::IAx25FileSource> source,
+                                                        transport::Ax25OutboundMetadata metadata);
+  bool pause_file(std::uint64_t request_id);
+  bool resume_file(std::uint64_t request_id);
+  transport::ax25::Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt);
 
   // Events and observations.
   std::optional<RadioRuntimeEvent> poll_event();
@@ -93,8 +101,10 @@ class Ax25ApplicationSession {
   bool poll_relay_forward_observation(transport::ax25::Ax25RelayForwardObservation& out);
   std::optional<transport::ax25::Ax25RouteRefusal> take_route_refusal(std::uint64_t request_id);
   std::vector<transport::ax25::Ax25CapabilityRecordObservation> take_capability_record_observations();
-  // poll_file_event, poll_receipt_observation, poll_zvk_file_event and
-  // poll_zvk_mail_event follow the endpoint's file and mail carriage.
+  bool poll_file_event(transport::ax25::Ax25FileEvent& out);
+  bool poll_receipt_observation(transport::ax25::Ax25ReceiptObservation& out);
+  bool poll_zvk_file_event(transport::ZvkFileTransferEvent& out);
+  bool poll_zvk_mail_event(transport::ZvkMailEvent& out);
 
   // Settings.
   void set_station_action_policy(StationActionPolicy policy);
@@ -117,7 +127,37 @@ class Ax25ApplicationSession {
   void set_capability_record(std::optional<CapabilityRecord> record);
   void set_capability_software(std::optional<std::string> software);
   bool announce_capability_change();
-  // announce_capability_change_since follows the endpoint's.
+  // Announces only when the station's record changed since `previous`.
+  void announce_capability_change_since(const CapabilityRecord& previous);
+
+  // Custody mail and Zvk files, passed to the endpoint unchanged.
+  bool park_mail(const transport::ZvkMailCustodyRecord& record);
+  bool deposit_mail(const transport::ZvkMailCustodyRecord& record, const std::string& custodian);
+  bool cancel_mail(const std::string& message_id);
+  bool send_mail_query(const std::string& target);
+  void mail_body_received(const std::string& message_id, const std::string& sender);
+  void respond_mail_deposit(const std::string& message_id, bool accept, std::uint32_t object_id);
+  void confirm_mail_delivery(const std::string& message_id, bool accept);
+  bool stop_mail(const std::string& message_id);
+  bool nudge_mail(const std::string& message_id);
+  std::uint8_t nudge_mail_result(const std::string& message_id, transport::ZvkMailNudgeBy by);
+  std::vector<std::string> pending_mail_confirmations() const;
+  void mail_body_transfer_started(const std::string& message_id);
+  void rebind_mail_body(const std::string& message_id, std::uint32_t object_id, std::uint32_t body_size,
+                        const transport::ZvkMailBodyDigest& digest);
+  void mail_body_send_completed(const std::string& message_id);
+  void mail_body_send_failed(const std::string& message_id);
+  void mail_body_transfer_failed(const std::string& message_id);
+  void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
+  void seed_mail_receipt(const std::string& message_id, std::chrono::system_clock::time_point at);
+  std::vector<transport::ZvkMailHoldingSnapshot> mail_holdings() const;
+  std::vector<transport::ZvkMailDepositSnapshot> mail_deposits() const;
+  std::optional<std::string> mail_held_by_file_exchange() const;
+  void abandon_zvk_files();
+  // Stops every outgoing Zvk file transfer for `reason`.
+  void stop_outgoing_zvk_files(transport::ZvkFileSenderFailureReason reason);
+  // The same, from a runtime's tick: the time is noted as a service pass's.
+  void stop_outgoing_zvk_files(SteadyTime now, transport::ZvkFileSenderFailureReason reason);
 
   // Queries.
   Ax25ApplicationSessionStats stats() const;

@@ -4,6 +4,7 @@
 // 20 ms of simulated time as a runtime ticks it, with everything they queue
 // gathered for the test to read.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,11 +31,24 @@ struct SessionStation {
   std::unique_ptr<Ax25ApplicationSession> session;
   std::vector<RadioRuntimeEvent> events;
   std::vector<Ax25DeliveryEvent> deliveries;
+  std::vector<transport::ax25::Ax25FileEvent> files;
+  std::vector<transport::ax25::Ax25StationActionEvent> actions;
+  std::vector<Ax25AutomaticAnswer> answers;
 
   void collect() {
     while (auto e = session->poll_event()) events.push_back(std::move(*e));
     Ax25DeliveryEvent d;
     while (session->poll_delivery_event(d)) deliveries.push_back(d);
+    transport::ax25::Ax25FileEvent f;
+    while (session->poll_file_event(f)) files.push_back(f);
+    transport::ax25::Ax25StationActionEvent a;
+    while (session->poll_station_action_event(a)) actions.push_back(a);
+    Ax25AutomaticAnswer answer;
+    while (session->poll_automatic_answer(answer)) answers.push_back(answer);
+  }
+  std::size_t file_events(transport::ax25::Ax25FileEventKind kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [kind](const auto& f) { return f.kind == kind; }));
   }
   std::vector<transport::InboundMessage> inbound() const {
     std::vector<transport::InboundMessage> out;
@@ -68,6 +82,18 @@ class SessionBench {
     s.session->service_endpoint(air.now());
     s.session->drain_events(air.now());
     if (collecting) s.collect();
+  }
+
+  // Runs until `done` holds or `limit` of channel time has passed; true when done.
+  template <typename Done>
+  bool run_until(Done done, std::chrono::seconds limit) {
+    const auto end = air.now() + limit;
+    while (air.now() < end) {
+      for (auto& s : stations_) tick(*s);
+      air.advance(std::chrono::milliseconds(20));
+      if (done()) return true;
+    }
+    return false;
   }
 
   void run(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
