@@ -89,9 +89,6 @@ struct RateClock {
 }  // namespace
 
 struct ZvkFileTransferManager::Impl {
-  // When a valid data block was last stored; hosts keep their own traffic
-  // off the channel for a while after it.
-
   struct IncomingTransfer {
     std::string reply_to;
     std::string peer_key;
