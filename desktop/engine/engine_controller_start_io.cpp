@@ -152,6 +152,9 @@ void EngineController::startRadioIo() {
     setRunIdentity();
   }
 
+  // A new run's first turn measures no gap: the pause between runs is no stall.
+  lastPumpAt = SteadyTime{};
+  rxBacklogLeft = false;
   pumpTimer.start();
   routeStoreWrites();
   applyAutomaticTrafficHold();
