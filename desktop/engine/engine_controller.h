@@ -11,6 +11,7 @@
 //   engine_controller_companions.cpp the multi-receive companions
 //   engine_controller_neighbours.cpp what the hub asks of the topics built later
 //   engine_controller_pump.cpp       the pump turn
+//   engine_controller_intake.cpp     receive audio intake, catch-up and recovery
 
 #include <QObject>
 #include <QString>
@@ -359,6 +360,31 @@ class EngineController : public QObject {
   // True when a receive-audio restart ended the turn; receive intake.
   bool maybeRecoverRxAudio(SteadyTime now);
 
+  // --- Receive audio intake ---
+  struct RxCatchUp {
+    SteadyTime start{};  // zero: no catch-up runs
+    std::int64_t pausedNs = 0;
+    std::uint64_t baseline = 0;
+    std::int64_t progressNs = 0;
+  };
+  struct RxWatch {
+    bool started = false;
+    SteadyTime startedAt{};
+    SteadyTime lastAdvanceAt{};
+    std::uint64_t lastCount = 0;
+    std::uint64_t counted = 0;
+  };
+  // Automatic restarts in a row, each after a run under a minute, before the
+  // radio stays stopped.
+  static constexpr int kMaxQuickRxRestarts = 3;
+  std::uint64_t rxDrained() const { return rxDrainedTotal; }
+  std::uint64_t rxDiscarded() const { return rxDiscardedTotal; }
+  std::uint64_t rxCatchUpTurnCount() const { return rxCatchUpTurns; }
+  std::uint64_t rxCatchUpGiveUpCount() const { return rxCatchUpGiveUps; }
+  std::uint64_t rxRecoveryCount() const { return rxRecoveries; }
+  const RxCatchUp& rxCatchUpState() const { return rxCatchUp; }
+  bool rxBacklogLeftThisTurn() const { return rxBacklogLeft; }
+
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();
@@ -440,11 +466,12 @@ class EngineController : public QObject {
   void servicePresenceStart(SteadyTime now);
   bool runtimeTransmitting() const;
   void rearmAutomaticTransmit();
-  void catchUpDrainRelease();
+  // The PTT safety timer's release at drain, when one is due this turn.
+  std::optional<SteadyTime> catchUpDrainRelease();
   void planPttReleaseAtDrain();
   void observeRuntimePttFaults(SteadyTime now);
   void noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section, std::int64_t sectionUs);
-  void runReceivePath(std::int64_t gapNs, SteadyTime now);
+  void runReceivePath(std::int64_t gapNs, SteadyTime now, std::optional<SteadyTime> drainRelease);
   void fsqCompanionBeforeArbitration(SteadyTime now);
   void fsqCompanionAfterArbitration(SteadyTime now);
   void pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
@@ -468,6 +495,21 @@ class EngineController : public QObject {
   PumpStall worstStall;
   SteadyTime txAudioStartedAt{};
   bool rxBacklogLeft = false;
+  // Receive intake.
+  void resetReceiveIntake();
+  void applyRxPreemphasis(float* samples, std::uint64_t count);
+  void feedDisplayAudio(const float* samples, std::uint64_t count);
+  std::uint64_t rxSampleIndex = 0;
+  std::uint64_t rxDrainedTotal = 0;
+  std::uint64_t rxDiscardedTotal = 0;
+  std::uint64_t rxHealthMark = 0;
+  std::uint64_t rxCatchUpTurns = 0;
+  std::uint64_t rxCatchUpGiveUps = 0;
+  RxCatchUp rxCatchUp;
+  RxWatch rxWatch;
+  bool rxWatchArmed = false;
+  std::uint64_t rxRecoveries = 0;
+  SteadyTime rxRunStartedAt{};
   SteadyTime lastRuntimeTxAt{};
   bool companionPolicyRefreshPending = false;
   std::optional<double> rigDialFrequency;

@@ -446,8 +446,9 @@ void EngineController::rearmAutomaticTransmit() {
   // Outgoing-traffic topic.
 }
 
-void EngineController::catchUpDrainRelease() {
+std::optional<EngineController::SteadyTime> EngineController::catchUpDrainRelease() {
   // Outgoing-traffic topic: the PTT safety timer's release at drain.
+  return std::nullopt;
 }
 
 void EngineController::planPttReleaseAtDrain() {
@@ -468,16 +469,16 @@ void EngineController::noteProbeStall(std::int64_t gapMs, std::int64_t insideMs,
   // Diagnostics topic: the worst stall of an open probe.
 }
 
-bool EngineController::maybeRecoverRxAudio(SteadyTime now) {
-  Q_UNUSED(now);
-  // Receive intake and recovery topic.
-  return false;
+void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
+  Q_UNUSED(samples);
+  Q_UNUSED(count);
+  // Diagnostics topic: the stored receive emphasis.
 }
 
-void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime now) {
-  Q_UNUSED(gapNs);
-  Q_UNUSED(now);
-  // Receive intake and recovery topic.
+void EngineController::feedDisplayAudio(const float* samples, std::uint64_t count) {
+  Q_UNUSED(samples);
+  Q_UNUSED(count);
+  // Outgoing-traffic topic: the spectrum display feed.
 }
 
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {

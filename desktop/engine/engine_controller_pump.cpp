@@ -73,11 +73,11 @@ void EngineController::pump() {
   if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(false);
   if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(false);
 
-  catchUpDrainRelease();
+  const std::optional<SteadyTime> drainRelease = catchUpDrainRelease();
   rxBacklogLeft = false;
-  if (fanout) {
+  if (fanout && audioStream) {
     traceTurn("receive");
-    runReceivePath(gapNs, turnNow);
+    runReceivePath(gapNs, turnNow, drainRelease);
   }
 
   // Ticks before arbitration, companions first.
