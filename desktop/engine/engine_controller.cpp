@@ -113,7 +113,7 @@ void EngineController::construct() {
   }
 
   pumpTimer.setInterval(20);
-  connect(&pumpTimer, &QTimer::timeout, this, [this] { ++pumpGeneration; });
+  connect(&pumpTimer, &QTimer::timeout, this, &EngineController::pump);
   connect(this, &EngineController::errorOccurred, this, [this](const QString& text) {
     if (capturingStartError) startErrorText = text;
   });

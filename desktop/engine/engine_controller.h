@@ -10,6 +10,8 @@
 //   engine_controller_stop.cpp       stop, rebuild and the restart on the same cards
 //   engine_controller_companions.cpp the multi-receive companions
 //   engine_controller_neighbours.cpp what the hub asks of the topics built later
+//   engine_controller_pump.cpp       the pump turn
+//   engine_controller_intake.cpp     receive audio intake, catch-up and recovery
 
 #include <QObject>
 #include <QString>
@@ -335,7 +337,57 @@ class EngineController : public QObject {
   void beginHxReceiveEpoch();
   std::vector<QString> selectedFsqSpeedLabels(const FsqEngine& engine) const;
 
+  // --- Pump turn ---
+  // How long a turn took and its slowest timed section.
+  struct PumpTurnTiming {
+    std::int64_t durationUs = 0;
+    const char* slowestSection = nullptr;
+    std::int64_t slowestSectionUs = 0;
+  };
+  struct PumpStall {
+    std::int64_t gapMs = 0;
+    std::int64_t insideMs = 0;
+    const char* slowestSection = nullptr;
+    std::int64_t slowestSectionMs = 0;
+  };
+  std::uint64_t pumpStallCount() const { return stallCount; }
+  const PumpStall& worstPumpStall() const { return worstStall; }
+  const PumpTurnTiming& lastTurnTiming() const { return previousTurnTiming; }
+  std::uint64_t pumpTurnGeneration() const { return pumpGeneration; }
+  bool turnRunning() const { return (pumpGeneration & 1U) != 0; }
+  // Called with the name of each step as a turn reaches it.
+  void setTurnTraceForTest(std::function<void(const char*)> trace) { turnTrace_ = std::move(trace); }
+  // True when a receive-audio restart ended the turn; receive intake.
+  bool maybeRecoverRxAudio(SteadyTime now);
+
+  // --- Receive audio intake ---
+  struct RxCatchUp {
+    SteadyTime start{};  // zero: no catch-up runs
+    std::int64_t pausedNs = 0;
+    std::uint64_t baseline = 0;
+    std::int64_t progressNs = 0;
+  };
+  struct RxWatch {
+    bool started = false;
+    SteadyTime startedAt{};
+    SteadyTime lastAdvanceAt{};
+    std::uint64_t lastCount = 0;
+    std::uint64_t counted = 0;
+  };
+  // Automatic restarts in a row, each after a run under a minute, before the
+  // radio stays stopped.
+  static constexpr int kMaxQuickRxRestarts = 3;
+  std::uint64_t rxDrained() const { return rxDrainedTotal; }
+  std::uint64_t rxDiscarded() const { return rxDiscardedTotal; }
+  std::uint64_t rxCatchUpTurnCount() const { return rxCatchUpTurns; }
+  std::uint64_t rxCatchUpGiveUpCount() const { return rxCatchUpGiveUps; }
+  std::uint64_t rxRecoveryCount() const { return rxRecoveries; }
+  const RxCatchUp& rxCatchUpState() const { return rxCatchUp; }
+  bool rxBacklogLeftThisTurn() const { return rxBacklogLeft; }
+
  public Q_SLOTS:
+  // One turn of the station's main loop; the 20 ms pump timer calls it.
+  void pump();
   void start(const tandrel::desktop::RadioConfig& config);
   void rebuild(const tandrel::desktop::RadioConfig& config);
   void stop();
@@ -399,6 +451,69 @@ class EngineController : public QObject {
   void settleRunRows();
 
   EngineSeams seams_;
+
+  // Pump turn.
+  void traceTurn(const char* step) const {
+    if (turnTrace_) turnTrace_(step);
+  }
+  void recordPumpStall(std::int64_t gapNs, SteadyTime now);
+  void superviseTransmitter(SteadyTime now);
+  void servicePttRetryBound(SteadyTime now);
+  void tickTransmitTest(SteadyTime now);
+  void landPendingHx48Profile(SteadyTime now);
+  void expireQuestions(SteadyTime now);
+  void serviceRequestTurns(SteadyTime now);
+  void servicePresenceStart(SteadyTime now);
+  bool runtimeTransmitting() const;
+  void rearmAutomaticTransmit();
+  // The PTT safety timer's release at drain, when one is due this turn.
+  std::optional<SteadyTime> catchUpDrainRelease();
+  void planPttReleaseAtDrain();
+  void observeRuntimePttFaults(SteadyTime now);
+  void noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section, std::int64_t sectionUs);
+  void runReceivePath(std::int64_t gapNs, SteadyTime now, std::optional<SteadyTime> drainRelease);
+  void fsqCompanionBeforeArbitration(SteadyTime now);
+  void fsqCompanionAfterArbitration(SteadyTime now);
+  void pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
+  void fileHxServiceEvents(hx48::Hx48ServiceSession& session);
+  void recordDeliveringMail(hx48::Hx48ServiceSession& session, const char* bearer);
+  void tickHxRuntimeThenService(SteadyTime now);
+  void pumpAx1200(SteadyTime now);
+  void pumpHx48(SteadyTime now);
+  void pumpAx25Kiss(SteadyTime now);
+  void fsqPrimaryTurn(SteadyTime now);
+  // A start or stop asked for from a slot the turn runs waits for the
+  // turn's end: the turn still holds the runtimes it would free.
+  bool deferUntilTurnEnd(std::function<void()> call);
+  void runDeferredRadioCalls();
+  std::function<void(const char*)> turnTrace_;
+  std::vector<std::function<void()>> deferredRadioCalls;
+  SteadyTime lastPumpAt{};
+  PumpTurnTiming currentTurnTiming;
+  PumpTurnTiming previousTurnTiming;
+  std::uint64_t stallCount = 0;
+  PumpStall worstStall;
+  SteadyTime txAudioStartedAt{};
+  bool rxBacklogLeft = false;
+  // Receive intake.
+  void resetReceiveIntake();
+  void applyRxPreemphasis(float* samples, std::uint64_t count);
+  void feedDisplayAudio(const float* samples, std::uint64_t count);
+  std::uint64_t rxSampleIndex = 0;
+  std::uint64_t rxDrainedTotal = 0;
+  std::uint64_t rxDiscardedTotal = 0;
+  std::uint64_t rxHealthMark = 0;
+  std::uint64_t rxCatchUpTurns = 0;
+  std::uint64_t rxCatchUpGiveUps = 0;
+  RxCatchUp rxCatchUp;
+  RxWatch rxWatch;
+  bool rxWatchArmed = false;
+  std::uint64_t rxRecoveries = 0;
+  SteadyTime rxRunStartedAt{};
+  SteadyTime lastRuntimeTxAt{};
+  bool companionPolicyRefreshPending = false;
+  std::optional<double> rigDialFrequency;
+  std::optional<QString> rigModeName;
 
   bool capturingStartError = false;
   QString startErrorText;

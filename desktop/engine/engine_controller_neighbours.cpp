@@ -405,4 +405,134 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
                             static_cast<qsizetype>(fsq_mode_info(radioConfig.fsqMode).label.size()))};
 }
 
+// --- What the pump turn calls of the topics built later ---
+
+void EngineController::superviseTransmitter(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic: transmitter supervision.
+}
+
+void EngineController::servicePttRetryBound(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic.
+}
+
+void EngineController::tickTransmitTest(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic: the transmit test.
+}
+
+void EngineController::landPendingHx48Profile(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic: the waiting HX48 transmit profile.
+}
+
+void EngineController::expireQuestions(SteadyTime now) {
+  Q_UNUSED(now);
+  // History-feeding topic: questions awaiting an answer.
+}
+
+void EngineController::serviceRequestTurns(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic: request turns.
+}
+
+void EngineController::servicePresenceStart(SteadyTime now) {
+  Q_UNUSED(now);
+  // Stations topic: the presence start armed by the radio start.
+}
+
+void EngineController::rearmAutomaticTransmit() {
+  // Outgoing-traffic topic.
+}
+
+std::optional<EngineController::SteadyTime> EngineController::catchUpDrainRelease() {
+  // Outgoing-traffic topic: the PTT safety timer's release at drain.
+  return std::nullopt;
+}
+
+void EngineController::planPttReleaseAtDrain() {
+  // Outgoing-traffic topic.
+}
+
+void EngineController::observeRuntimePttFaults(SteadyTime now) {
+  Q_UNUSED(now);
+  // Outgoing-traffic topic.
+}
+
+void EngineController::noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section,
+                                      std::int64_t sectionUs) {
+  Q_UNUSED(gapMs);
+  Q_UNUSED(insideMs);
+  Q_UNUSED(section);
+  Q_UNUSED(sectionUs);
+  // Diagnostics topic: the worst stall of an open probe.
+}
+
+void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
+  Q_UNUSED(samples);
+  Q_UNUSED(count);
+  // Diagnostics topic: the stored receive emphasis.
+}
+
+void EngineController::feedDisplayAudio(const float* samples, std::uint64_t count) {
+  Q_UNUSED(samples);
+  Q_UNUSED(count);
+  // Outgoing-traffic topic: the spectrum display feed.
+}
+
+void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
+  // FSQ filing topic; the tick is the least the turn owes the companion.
+  if (companionFsqEngine) companionFsqEngine->tick(now);
+}
+
+void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
+  Q_UNUSED(now);
+  // FSQ filing topic: its actions, channel log and transmit audio.
+}
+
+void EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy) {
+  Q_UNUSED(session);
+  Q_UNUSED(now);
+  Q_UNUSED(channelBusy);
+  // AX.25 filing topic.
+}
+
+void EngineController::fileHxServiceEvents(hx48::Hx48ServiceSession& session) {
+  Q_UNUSED(session);
+  // HX48 filing topic.
+}
+
+void EngineController::recordDeliveringMail(hx48::Hx48ServiceSession& session, const char* bearer) {
+  Q_UNUSED(session);
+  Q_UNUSED(bearer);
+  // Mail custody topic.
+}
+
+void EngineController::tickHxRuntimeThenService(SteadyTime now) {
+  // Waveform-pump topic; until then the runtime and its session are ticked.
+  if (Hx48RadioRuntime* hx = hxRuntime()) hx->tick(now);
+  if (primaryHxSession) primaryHxSession->tick(now);
+}
+
+void EngineController::pumpAx1200(SteadyTime now) {
+  Q_UNUSED(now);
+  // Waveform-pump topic.
+}
+
+void EngineController::pumpHx48(SteadyTime now) {
+  Q_UNUSED(now);
+  // Waveform-pump topic.
+}
+
+void EngineController::pumpAx25Kiss(SteadyTime now) {
+  // Waveform-pump topic; until then the KISS runtime is ticked.
+  if (Ax25KissRuntime* kiss = kissRuntime()) kiss->tick(now);
+}
+
+void EngineController::fsqPrimaryTurn(SteadyTime now) {
+  Q_UNUSED(now);
+  // FSQ filing topic: the FSQ primary's share of the turn.
+}
+
 }  // namespace tandrel::desktop

@@ -152,6 +152,10 @@ void EngineController::startRadioIo() {
     setRunIdentity();
   }
 
+  // A new run's first turn measures no gap: the pause between runs is no stall.
+  lastPumpAt = SteadyTime{};
+  rxBacklogLeft = false;
+  resetReceiveIntake();
   pumpTimer.start();
   routeStoreWrites();
   applyAutomaticTrafficHold();

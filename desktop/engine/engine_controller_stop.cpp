@@ -28,6 +28,7 @@ const char* engineStopDetail(int outcome) {
 }  // namespace
 
 void EngineController::stop() {
+  if (deferUntilTurnEnd([this] { stop(); })) return;
   pumpTimer.stop();
   ++mailClaimGeneration;
   routeStoreWrites();
@@ -160,6 +161,7 @@ void EngineController::clearRunBookkeeping() {
 }
 
 void EngineController::start(const RadioConfig& config) {
+  if (deferUntilTurnEnd([this, config] { start(config); })) return;
   if (capturingStartError) {
     startRadio(config);
     return;
@@ -174,6 +176,7 @@ void EngineController::start(const RadioConfig& config) {
 }
 
 void EngineController::rebuild(const RadioConfig& config) {
+  if (deferUntilTurnEnd([this, config] { rebuild(config); })) return;
   const bool wasRebuilding = rebuilding;
   rebuilding = true;
   start(config);

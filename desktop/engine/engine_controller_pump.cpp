@@ -1,0 +1,220 @@
+// The pump turn: the station's main loop. Every runtime acts only on the
+// time a turn hands it; companions are served before the primary.
+
+#include <QtGlobal>
+
+#include "desktop/engine/engine_controller.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr std::int64_t kPumpStallOverMs = 60;  // the timer runs every 20 ms
+
+std::int64_t pumpElapsedNs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+}  // namespace
+
+void EngineController::pump() {
+  if (primaryKind() == 0) return;
+  ++pumpGeneration;
+  std::optional<EmitBatch> batch;
+  batch.emplace(*this);
+  const SteadyTime turnNow = now();
+
+  traceTurn("supervise");
+  superviseTransmitter(turnNow);
+  servicePttRetryBound(turnNow);
+  tickTransmitTest(turnNow);
+  if (pendingHx48ProfileChange) landPendingHx48Profile(turnNow);
+  expireQuestions(turnNow);
+  serviceRequestTurns(turnNow);
+  refreshLocalCapabilityRecords();
+  servicePresenceStart(turnNow);
+
+  if (rigService) {
+    // The band policy is never recomputed during a transmission or within
+    // 30 s of one.
+    if (runtimeTransmitting()) {
+      lastRuntimeTxAt = turnNow;
+    } else if (companionPolicyRefreshPending && rigDialFrequency &&
+               turnNow - lastRuntimeTxAt > std::chrono::seconds(30)) {
+      companionPolicyRefreshPending = false;
+      refreshCompanionTxPolicy(rigDialFrequency, rigModeName);
+    }
+  }
+
+  traceTurn("recover");
+  if (maybeRecoverRxAudio(turnNow)) {
+    planPttReleaseAtDrain();
+    batch.reset();
+    ++pumpGeneration;
+    runDeferredRadioCalls();
+    return;
+  }
+
+  const std::int64_t gapNs = lastPumpAt == SteadyTime{} ? 0 : pumpElapsedNs(turnNow - lastPumpAt);
+  recordPumpStall(gapNs, turnNow);
+  lastPumpAt = turnNow;
+  currentTurnTiming = PumpTurnTiming{};
+  std::optional<TurnRefresh> refresh;
+  refresh.emplace(*this);
+
+  if (fanout && transmittersStopped && !runtimeTransmitting() && !pttKeyed() && audioStream &&
+      audioStream->unplayed_output_samples() == 0) {
+    transmittersStopped = false;
+  }
+  rearmAutomaticTransmit();
+
+  // Every start is barred until arbitration grants it again.
+  if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(false);
+  if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(false);
+  if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(false);
+
+  const std::optional<SteadyTime> drainRelease = catchUpDrainRelease();
+  rxBacklogLeft = false;
+  if (fanout && audioStream) {
+    traceTurn("receive");
+    runReceivePath(gapNs, turnNow, drainRelease);
+  }
+
+  // Ticks before arbitration, companions first.
+  if (companionFsqEngine) {
+    traceTurn("fsq-companion-tick");
+    fsqCompanionBeforeArbitration(turnNow);
+  }
+  if (companionAx1200Runtime) {
+    traceTurn("ax-companion-tick");
+    companionAx1200Runtime->tick(turnNow);
+    pumpAxSession(companionAx1200Runtime->session(), turnNow, companionAx1200Runtime->channel_busy());
+  }
+  if (companionHx48Runtime) {
+    traceTurn("hx-companion-tick");
+    companionHx48Runtime->tick(turnNow);
+    observeRuntimePttFaults(turnNow);
+    if (hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get()) {
+      service->tick(turnNow);
+      fileHxServiceEvents(*service);
+      recordDeliveringMail(*service, "hx48");
+    }
+  }
+  switch (primaryKind()) {
+    case 1:
+      traceTurn("fsq-primary-tick");
+      engine()->tick(turnNow);
+      break;
+    case 2:
+      traceTurn("ax-primary-tick");
+      axRuntime()->tick(turnNow);
+      break;
+    case 4:
+      traceTurn("hx-primary-tick");
+      tickHxRuntimeThenService(turnNow);
+      break;
+    default: break;  // a KISS primary is served by its own pump
+  }
+
+  if (fanout) {
+    traceTurn("arbitrate");
+    // Until the transmit arbiter of the outgoing-traffic topic decides,
+    // a start is granted only while nothing holds the transmitter back and
+    // no receive backlog is left.
+    const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
+                           !transmitTestRunning && !pttRetryBound.holding(turnNow);
+    const bool drained = !rxBacklogLeft;
+    const bool start = permitted && drained;
+    if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(start);
+    if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(start);
+    if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(start);
+  }
+
+  // Dispatch to the per-waveform pumps.
+  if (companionFsqEngine) {
+    traceTurn("fsq-companion-transmit");
+    fsqCompanionAfterArbitration(turnNow);
+  }
+  const auto axPump = [&] {
+    traceTurn("pump-ax1200");
+    pumpAx1200(turnNow);
+  };
+  const auto hxPump = [&] {
+    traceTurn("pump-hx48");
+    pumpHx48(turnNow);
+  };
+  switch (primaryKind()) {
+    case 2:
+      if (companionHx48Runtime) hxPump();
+      axPump();
+      break;
+    case 3:
+      traceTurn("pump-kiss");
+      pumpAx25Kiss(turnNow);
+      break;
+    case 4:
+      if (companionAx1200Runtime) axPump();
+      hxPump();
+      break;
+    case 1:
+      if (companionAx1200Runtime) axPump();
+      if (companionHx48Runtime) hxPump();
+      traceTurn("fsq-primary-turn");
+      fsqPrimaryTurn(turnNow);
+      break;
+    default: break;
+  }
+
+  traceTurn("end");
+  planPttReleaseAtDrain();
+  refresh.reset();
+  currentTurnTiming.durationUs = pumpElapsedNs(now() - turnNow) / 1000;
+  previousTurnTiming = currentTurnTiming;
+  batch.reset();
+  ++pumpGeneration;
+  runDeferredRadioCalls();
+}
+
+void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {
+  const std::int64_t gapMs = gapNs / 1000000;
+  if (lastPumpAt == SteadyTime{} || gapMs <= kPumpStallOverMs) return;
+  const std::int64_t intoTx =
+      txAudioStartedAt == SteadyTime{} ? -1 : pumpElapsedNs(turnNow - txAudioStartedAt) / 1000000;
+  const std::int64_t inside = previousTurnTiming.durationUs / 1000;
+  const std::int64_t outside = gapMs - inside > 0 ? gapMs - inside : 0;
+  ++stallCount;
+  if (gapMs > worstStall.gapMs) {
+    worstStall = PumpStall{gapMs, inside, previousTurnTiming.slowestSection, previousTurnTiming.slowestSectionUs / 1000};
+  }
+  noteProbeStall(gapMs, inside, previousTurnTiming.slowestSection, previousTurnTiming.slowestSectionUs);
+  qWarning("pump stalled %lld ms (timer is 20 ms): %lld ms inside the previous turn, %lld ms outside it; slowest "
+           "step %s %lld ms%s%lld ms into transmission",
+           static_cast<long long>(gapMs), static_cast<long long>(inside), static_cast<long long>(outside),
+           previousTurnTiming.slowestSection ? previousTurnTiming.slowestSection : "(none)",
+           static_cast<long long>(previousTurnTiming.slowestSectionUs / 1000), intoTx < 0 ? "; idle; " : "; ",
+           static_cast<long long>(intoTx));
+}
+
+bool EngineController::runtimeTransmitting() const {
+  const FsqEngine* fsq = primaryKind() == 1 ? std::get<1>(primaryRuntime).get() : companionFsqEngine.get();
+  const Ax1200RadioRuntime* ax = rxAx();
+  const Hx48RadioRuntime* hx = rxHx();
+  return (fsq && fsq->transmitting()) || (ax && ax->transmitting()) || (hx && hx->transmitting());
+}
+
+bool EngineController::deferUntilTurnEnd(std::function<void()> call) {
+  // The restart of the receive-audio recovery is the turn's own last act.
+  if (!turnRunning() || restartingOnSameDevices) return false;
+  deferredRadioCalls.push_back(std::move(call));
+  return true;
+}
+
+void EngineController::runDeferredRadioCalls() {
+  while (!deferredRadioCalls.empty() && !turnRunning()) {
+    std::function<void()> call = std::move(deferredRadioCalls.front());
+    deferredRadioCalls.erase(deferredRadioCalls.begin());
+    call();
+  }
+}
+
+}  // namespace tandrel::desktop

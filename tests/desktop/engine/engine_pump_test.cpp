@@ -1,0 +1,205 @@
+// The pump turn: its order over the runtimes in play, the stall record,
+// and start or stop asked for from inside a turn.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using keldrin::test::FakePttController;
+using keldrin::test::LoopbackAudioPair;
+using keldrin::test::SignalLog;
+using keldrin::test::SimulatedClock;
+using tandrel::desktop::EngineController;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+using namespace std::chrono_literals;
+
+struct PumpRig {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+  std::vector<std::string> trace;
+  PumpRig() {
+    hub.setTurnTraceForTest([this](const char* step) { trace.emplace_back(step); });
+  }
+};
+
+RadioConfig pumpConfig(RadioTechnology technology, int otherWaveforms) {
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = technology;
+  c.otherWaveforms = otherWaveforms;
+  return c;
+}
+
+TEST(EnginePump, TurnOrderServesCompanionsBeforeThePrimary) {
+  struct Case {
+    const char* name;
+    RadioTechnology technology;
+    int other;
+    bool kiss;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"AX1200 primary, both companions", RadioTechnology::Ax1200, 2, false,
+       {"supervise", "recover", "receive", "fsq-companion-tick", "hx-companion-tick", "ax-primary-tick", "arbitrate",
+        "fsq-companion-transmit", "pump-hx48", "pump-ax1200", "end"}},
+      {"HX48 primary, both companions", RadioTechnology::Hx48, 2, false,
+       {"supervise", "recover", "receive", "fsq-companion-tick", "ax-companion-tick", "hx-primary-tick", "arbitrate",
+        "fsq-companion-transmit", "pump-ax1200", "pump-hx48", "end"}},
+      {"FSQ primary, both companions", RadioTechnology::Fsq, 2, false,
+       {"supervise", "recover", "receive", "ax-companion-tick", "hx-companion-tick", "fsq-primary-tick", "arbitrate",
+        "pump-ax1200", "pump-hx48", "fsq-primary-turn", "end"}},
+      {"AX1200 primary alone", RadioTechnology::Ax1200, 0, false,
+       {"supervise", "recover", "receive", "ax-primary-tick", "arbitrate", "pump-ax1200", "end"}},
+      // No sound card: no receive path and no arbitration.
+      {"KISS primary", RadioTechnology::Ax1200, 0, true, {"supervise", "recover", "pump-kiss", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRig rig;
+    RadioConfig config = pumpConfig(c.technology, c.other);
+    config.axSource = QStringLiteral("AB1CD-7");
+    if (c.kiss) {
+      config.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+      config.tcpPort = 1;
+    }
+    rig.hub.start(config);
+    ASSERT_TRUE(rig.hub.running());
+    EXPECT_EQ(rig.hub.receiveFanout() == nullptr, c.kiss);
+    rig.clock.advance(20ms);
+    rig.hub.pump();
+    EXPECT_EQ(rig.trace, c.steps);
+    rig.hub.stop();
+  }
+}
+
+TEST(EnginePump, GenerationIsOddInsideATurnAndATurnWithoutRadioDoesNothing) {
+  PumpRig rig;
+  bool oddInside = false;
+  rig.hub.setTurnTraceForTest([&](const char*) { oddInside = rig.hub.turnRunning(); });
+  rig.hub.pump();  // no radio
+  EXPECT_EQ(rig.hub.pumpTurnGeneration(), 0U);
+  EXPECT_FALSE(oddInside);
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+  ASSERT_TRUE(rig.hub.running());
+  const std::uint64_t before = rig.hub.pumpTurnGeneration();
+  rig.hub.pump();
+  EXPECT_TRUE(oddInside);
+  EXPECT_FALSE(rig.hub.turnRunning());
+  EXPECT_EQ(rig.hub.pumpTurnGeneration(), before + 2);
+  rig.hub.stop();
+  const std::uint64_t afterStop = rig.hub.pumpTurnGeneration();
+  rig.hub.pump();  // a late timer event after a stop
+  EXPECT_EQ(rig.hub.pumpTurnGeneration(), afterStop);
+}
+
+TEST(EnginePump, SixtyOneMillisecondsIsAStallAndSixtyPointNineIsNot) {
+  PumpRig rig;
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+  ASSERT_TRUE(rig.hub.running());
+  rig.hub.pump();  // the first turn measures no gap
+  EXPECT_EQ(rig.hub.pumpStallCount(), 0U);
+  struct Step {
+    std::chrono::microseconds gap;
+    std::uint64_t stalls;
+  };
+  for (const Step& s : {Step{20000us, 0}, Step{60900us, 0}, Step{61000us, 1}, Step{20000us, 1}, Step{60999us, 1},
+                        Step{250000us, 2}, Step{61000us, 3}}) {
+    SCOPED_TRACE(s.gap.count());
+    rig.clock.advance(s.gap);
+    rig.hub.pump();
+    EXPECT_EQ(rig.hub.pumpStallCount(), s.stalls);
+  }
+  EXPECT_EQ(rig.hub.worstPumpStall().gapMs, 250);
+  EXPECT_GE(rig.hub.lastTurnTiming().durationUs, 0);
+}
+
+TEST(EnginePump, TheFirstTurnOfALaterRunIsNoStall) {
+  PumpRig rig;
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+  rig.hub.pump();
+  rig.hub.stop();
+  rig.clock.advance(10s);
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+  ASSERT_TRUE(rig.hub.running());
+  rig.hub.pump();
+  EXPECT_EQ(rig.hub.pumpStallCount(), 0U);
+  rig.clock.advance(80ms);
+  rig.hub.pump();
+  EXPECT_EQ(rig.hub.pumpStallCount(), 1U);
+}
+
+TEST(EnginePump, StartsArePermittedOnlyToARadioThatMayTransmit) {
+  for (bool receiveOnly : {false, true}) {
+    SCOPED_TRACE(receiveOnly);
+    PumpRig rig;
+    RadioConfig c = pumpConfig(RadioTechnology::Fsq, 0);
+    if (receiveOnly) c.outputDevice = -2;
+    rig.hub.start(c);
+    ASSERT_TRUE(rig.hub.running());
+    ASSERT_EQ(rig.hub.isReceiveOnly(), receiveOnly);
+    bool barredInTurn = false;
+    rig.hub.setTurnTraceForTest([&](const char* step) {
+      if (std::string(step) == "fsq-primary-tick") {
+        barredInTurn = !rig.hub.engine()->session().transmit_start_permitted();
+      }
+    });
+    rig.hub.pump();
+    EXPECT_TRUE(barredInTurn);  // every start is barred until arbitration
+    EXPECT_EQ(rig.hub.engine()->session().transmit_start_permitted(), !receiveOnly);
+  }
+}
+
+// A page slot that stops the radio while the turn still holds the runtimes:
+// the stop waits for the turn's end (run under AddressSanitizer).
+TEST(EnginePump, StopOrStartAskedForInsideATurnRunsAtItsEnd) {
+  PumpRig rig;
+  SignalLog log(rig.hub);
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 2));
+  ASSERT_TRUE(rig.hub.running());
+  bool runningAfterStopCall = false;
+  rig.hub.setTurnTraceForTest([&](const char* step) {
+    if (std::string(step) == "hx-companion-tick") {
+      rig.hub.stop();  // the primary's tick and pumps follow in this turn
+      runningAfterStopCall = rig.hub.running();
+    }
+  });
+  rig.hub.pump();
+  EXPECT_TRUE(runningAfterStopCall);
+  EXPECT_FALSE(rig.hub.running());
+  EXPECT_EQ(log.count("stopped"), 1);
+
+  // From a slot of the turn's batched snapshot: stop, then start again.
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 2));
+  ASSERT_TRUE(rig.hub.running());
+  int slotRuns = 0;
+  QObject context;
+  QObject::connect(&rig.hub, &EngineController::snapshotUpdated, &context, [&] {
+    if (!rig.hub.turnRunning() || slotRuns++ > 0) return;
+    rig.hub.stop();
+    rig.hub.start(pumpConfig(RadioTechnology::Hx48, 0));
+    runningAfterStopCall = rig.hub.primaryKind() == 2;
+  });
+  rig.hub.setTurnTraceForTest([&](const char* step) {
+    if (std::string(step) == "end") rig.hub.notifySnapshot();
+  });
+  const int stopsBefore = log.count("stopped");
+  rig.hub.pump();
+  EXPECT_EQ(slotRuns, 1);
+  EXPECT_TRUE(runningAfterStopCall);
+  EXPECT_EQ(log.count("stopped"), stopsBefore + 1);
+  EXPECT_EQ(rig.hub.primaryKind(), 4);
+  rig.hub.setTurnTraceForTest({});
+  rig.hub.stop();
+}
+
+}  // namespace
