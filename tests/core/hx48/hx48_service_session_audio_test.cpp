@@ -36,6 +36,21 @@ struct AudioStation {
   std::uint64_t rx_sample = 0;
 };
 
+// A sound card delivers audio no faster than real time, but this test feeds
+// it many times faster. The runtime's receive ring is bounded and drops (and
+// counts) blocks once its worker falls behind, which on a loaded machine lost
+// whole answers. Each block therefore waits until the worker has caught up to
+// within a second of audio; false when the wall-clock bound passes first.
+bool push_rx_paced(AudioStation& to, const float* samples, std::size_t n, Clock::time_point t) {
+  const auto until = Clock::now() + 60s;
+  while (to.runtime.runtime_stats().rx_ring_depth_samples > 48000) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  to.runtime.push_rx_audio(samples, n, t);
+  return true;
+}
+
 // Keys `from`, plays whatever it queued, and feeds the audio with noise to `to`.
 // The wall-clock bound only keeps a broken build from hanging.
 bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::mt19937& rng) {
@@ -67,7 +82,7 @@ bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::
   for (float& s : audio) s += noise(rng);
   for (std::size_t i = 0; i < audio.size(); i += 960) {
     const std::size_t n = std::min<std::size_t>(960, audio.size() - i);
-    to.runtime.push_rx_audio(audio.data() + i, n, t);
+    if (!push_rx_paced(to, audio.data() + i, n, t)) return false;
   }
   return true;
 }
@@ -92,7 +107,9 @@ bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std
         std::vector<float> quiet(9600);
         std::normal_distribution<float> noise(0.0f, 0.01f);
         for (float& q : quiet) q = noise(rng);
-        for (std::size_t i = 0; i < quiet.size(); i += 960) to->runtime.push_rx_audio(quiet.data() + i, 960, t);
+        for (std::size_t i = 0; i < quiet.size(); i += 960) {
+          if (!push_rx_paced(*to, quiet.data() + i, 960, t)) return false;
+        }
       }
     }
     std::this_thread::sleep_for(20ms);
@@ -130,6 +147,7 @@ TEST(Hx48ServiceSessionAudio, LiveAndVerifiedChatOverTwoRuntimes) {
     while (auto e = s->runtime.poll_event()) {
       if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
     }
+    EXPECT_EQ(s->runtime.runtime_stats().rx_ring_overflow_blocks, 0U);
   }
   const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
   ASSERT_FALSE(updates.empty());
@@ -190,6 +208,7 @@ TEST(Hx48ServiceSessionAudio, ServicesOverTwoRuntimes) {
     while (auto e = s->runtime.poll_event()) {
       if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) ADD_FAILURE() << "runtime fault: " << f->message;
     }
+    EXPECT_EQ(s->runtime.runtime_stats().rx_ring_overflow_blocks, 0U);
   }
 }
 
