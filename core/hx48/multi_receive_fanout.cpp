@@ -31,10 +31,13 @@ class FsqReceiveLane final : public IReceiveLane {
   FsqEngine& engine_;
 };
 
-class Ax1200ReceiveLane final : public IReceiveLane {
+// The AX1200 and HX48 runtimes take the fan-out's shared sample index and
+// restart their continuity the same way.
+template <typename Runtime, ReceiveSource kSource>
+class IndexedReceiveLane final : public IReceiveLane {
  public:
-  explicit Ax1200ReceiveLane(Ax1200RadioRuntime& runtime) : runtime_(runtime) {}
-  ReceiveSource source() const override { return ReceiveSource::ax1200; }
+  explicit IndexedReceiveLane(Runtime& runtime) : runtime_(runtime) {}
+  ReceiveSource source() const override { return kSource; }
   void push_rx_audio(const float* samples, std::uint64_t count, std::uint64_t first_sample_index,
                      std::chrono::steady_clock::time_point time) override {
     runtime_.push_rx_audio_indexed(samples, static_cast<std::size_t>(count), first_sample_index, time);
@@ -42,22 +45,11 @@ class Ax1200ReceiveLane final : public IReceiveLane {
   void reset_rx_continuity(AudioFaultReason reason) override { runtime_.reset_rx_continuity(reason); }
 
  private:
-  Ax1200RadioRuntime& runtime_;
+  Runtime& runtime_;
 };
 
-class Hx48ReceiveLane final : public IReceiveLane {
- public:
-  explicit Hx48ReceiveLane(Hx48RadioRuntime& runtime) : runtime_(runtime) {}
-  ReceiveSource source() const override { return ReceiveSource::hx48; }
-  void push_rx_audio(const float* samples, std::uint64_t count, std::uint64_t first_sample_index,
-                     std::chrono::steady_clock::time_point time) override {
-    runtime_.push_rx_audio_indexed(samples, static_cast<std::size_t>(count), first_sample_index, time);
-  }
-  void reset_rx_continuity(AudioFaultReason reason) override { runtime_.reset_rx_continuity(reason); }
-
- private:
-  Hx48RadioRuntime& runtime_;
-};
+using Ax1200ReceiveLane = IndexedReceiveLane<Ax1200RadioRuntime, ReceiveSource::ax1200>;
+using Hx48ReceiveLane = IndexedReceiveLane<Hx48RadioRuntime, ReceiveSource::hx48>;
 
 }  // namespace
 

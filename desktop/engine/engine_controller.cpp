@@ -146,38 +146,23 @@ EngineController::~EngineController() {
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
 }
 
-FsqEngine* EngineController::engine() {
-  auto* p = std::get_if<1>(&primaryRuntime);
+namespace {
+// The primary runtime of one alternative, or null when another one runs.
+template <std::size_t I>
+auto* engineRuntimeOf(const EngineController::PrimaryRuntime& runtime) {
+  const auto* p = std::get_if<I>(&runtime);
   return p ? p->get() : nullptr;
 }
-const FsqEngine* EngineController::engine() const {
-  auto* p = std::get_if<1>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-Ax1200RadioRuntime* EngineController::axRuntime() {
-  auto* p = std::get_if<2>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-const Ax1200RadioRuntime* EngineController::axRuntime() const {
-  auto* p = std::get_if<2>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-Ax25KissRuntime* EngineController::kissRuntime() {
-  auto* p = std::get_if<3>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-const Ax25KissRuntime* EngineController::kissRuntime() const {
-  auto* p = std::get_if<3>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-Hx48RadioRuntime* EngineController::hxRuntime() {
-  auto* p = std::get_if<4>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
-const Hx48RadioRuntime* EngineController::hxRuntime() const {
-  auto* p = std::get_if<4>(&primaryRuntime);
-  return p ? p->get() : nullptr;
-}
+}  // namespace
+
+FsqEngine* EngineController::engine() { return engineRuntimeOf<1>(primaryRuntime); }
+const FsqEngine* EngineController::engine() const { return engineRuntimeOf<1>(primaryRuntime); }
+Ax1200RadioRuntime* EngineController::axRuntime() { return engineRuntimeOf<2>(primaryRuntime); }
+const Ax1200RadioRuntime* EngineController::axRuntime() const { return engineRuntimeOf<2>(primaryRuntime); }
+Ax25KissRuntime* EngineController::kissRuntime() { return engineRuntimeOf<3>(primaryRuntime); }
+const Ax25KissRuntime* EngineController::kissRuntime() const { return engineRuntimeOf<3>(primaryRuntime); }
+Hx48RadioRuntime* EngineController::hxRuntime() { return engineRuntimeOf<4>(primaryRuntime); }
+const Hx48RadioRuntime* EngineController::hxRuntime() const { return engineRuntimeOf<4>(primaryRuntime); }
 FsqEngine* EngineController::rxFsq() {
   if (FsqEngine* e = engine()) return e;
   return companionFsqEngine.get();
