@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
@@ -15,6 +16,8 @@ namespace tandrel::ax1200::detail {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kSoloBandLowHz = 600.0;
+constexpr double kSoloBandHighHz = 4500.0;
 constexpr std::size_t kMinDataBits = 144;
 constexpr std::size_t kMinSalvageBits = 112;
 
@@ -64,9 +67,9 @@ double wrap_pi(double a) {
 
 }  // namespace
 
-void Biquad::design(bool highpass, double cutoff_hz, double rate_hz) {
+void Biquad::design(bool highpass, double cutoff_hz, double rate_hz, double q) {
   const double w0 = kTwoPi * cutoff_hz / rate_hz;
-  const double alpha = std::sin(w0) / (2.0 * 0.7071);
+  const double alpha = std::sin(w0) / (2.0 * q);
   const double c = std::cos(w0);
   const double a0 = 1.0 + alpha;
   if (highpass) {
@@ -80,6 +83,12 @@ void Biquad::design(bool highpass, double cutoff_hz, double rate_hz) {
   a1 = -2.0 * c / a0;
   a2 = (1.0 - alpha) / a0;
   x1 = x2 = y1 = y2 = 0.0;
+}
+
+double Biquad::gain_at(double hz, double rate_hz) const {
+  const std::complex<double> z1 = std::polar(1.0, -kTwoPi * hz / rate_hz);
+  const std::complex<double> z2 = z1 * z1;
+  return std::abs((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2));
 }
 
 bool afsk_config_valid(const ModemConfig& c, std::uint32_t* samples_per_bit) {
@@ -184,6 +193,8 @@ void Demodulator::reset_receive_state() {
   tones_.restart();
   for (auto& line : delay_) line.fill(0.0);
   sums_.fill(0.0);
+  for (auto& line : solo_delay_) line.fill(0.0);
+  solo_sums_.fill(0.0);
   ring_pos_ = 0;
   fill_ = 0;
   e_mark_ = e_space_ = 0.0;
@@ -220,6 +231,7 @@ void Demodulator::reset_receive_state() {
   inband_on_ = rate_ / 2.0 > 3200.0;
   inband_hp_.design(true, 200.0, rate_);
   inband_lp_.design(false, 3200.0, rate_);
+  design_solo_band();
   power_o_ = power_q_ = 0.0;
   fast_ = slow_ = slow_sq_ = 0.0;
   peak_ = 0.0;
@@ -387,6 +399,32 @@ std::uint64_t Demodulator::current_stream_index() const {
   return done == 0 ? block_first_index_ : block_first_index_ + done - 1;
 }
 
+void Demodulator::set_solo_band_limit(bool on) {
+  if (on == solo_band_) return;
+  solo_band_ = on;
+  for (auto& line : solo_delay_) line.fill(0.0);
+  solo_sums_.fill(0.0);
+  design_solo_band();
+}
+
+void Demodulator::design_solo_band() {
+  // Critically damped (Q 0.5) edges well clear of both tones: a steeper or
+  // peaked edge delays mark and space differently, which costs more frames
+  // on tilted audio than the noise it removes.
+  solo_lp_on_ = rate_ / 2.0 > kSoloBandHighHz * 1.25;
+  solo_hp_.design(true, kSoloBandLowHz, rate_, 0.5);
+  solo_lp_.design(false, kSoloBandHighHz, rate_, 0.5);
+  // The tone energies are given back the filter's loss at each tone, so a
+  // tilt between the tones reads as it did before the filter.
+  const auto power_gain = [&](double hz) {
+    double g = solo_hp_.gain_at(hz, rate_);
+    if (solo_lp_on_) g *= solo_lp_.gain_at(hz, rate_);
+    return 1.0 / std::max(1e-6, g * g);
+  };
+  solo_mark_gain_ = power_gain(config_.afsk_mark_hz);
+  solo_space_gain_ = power_gain(config_.afsk_space_hz);
+}
+
 void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   if (!std::isfinite(x)) x = 0.0;
   if (config_.afsk_emphasis_mode == 1 && config_.afsk_rx_preemphasis) {
@@ -401,6 +439,19 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   for (std::size_t k = 0; k < 4; ++k) {
     sums_[k] += products[k] - delay_[k][ring_pos_];
     delay_[k][ring_pos_] = products[k];
+  }
+  double bit_w = 0.0;
+  if (solo_band_) {
+    double b = solo_hp_.step(x);
+    if (solo_lp_on_) b = solo_lp_.step(b);
+    const double band[4] = {b * tones_.mark_re, -b * tones_.mark_im, b * tones_.space_re, -b * tones_.space_im};
+    for (std::size_t k = 0; k < 4; ++k) {
+      solo_sums_[k] += band[k] - solo_delay_[k][ring_pos_];
+      solo_delay_[k][ring_pos_] = band[k];
+    }
+    const double m = solo_mark_gain_ * (solo_sums_[0] * solo_sums_[0] + solo_sums_[1] * solo_sums_[1]);
+    const double s = solo_space_gain_ * (solo_sums_[2] * solo_sums_[2] + solo_sums_[3] * solo_sums_[3]);
+    bit_w = (m - s) / std::max(1e-18, m + s);
   }
   if (++ring_pos_ >= spb_) ring_pos_ = 0;
   if (fill_ < spb_) ++fill_;
@@ -422,13 +473,16 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
     }
     *mask_byte = m;
   }
+  // The bit clock and decisions read the band-limited correlators when there
+  // are any; the carrier detector and the learner keep the plain ones.
+  const double d = solo_band_ ? bit_w : w;
   if (fill_ < spb_) {
-    prev_disc_ = w;
+    prev_disc_ = d;
     return;
   }
-  const bool level = w >= 0.0;
+  const bool level = d >= 0.0;
   const bool sign_change = level != (prev_disc_ >= 0.0);
-  prev_disc_ = w;
+  prev_disc_ = d;
   const std::uint64_t min_gap = std::max<std::uint64_t>(1, spb_ / 2);
   const bool qualified = sign_change && busy_ && since_transition_ >= min_gap &&
                          tone_w_ >= 0.5 * static_cast<double>(config_.dcd_close_threshold);
@@ -474,7 +528,7 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
     countdown_ -= 1.0;
     if (countdown_ <= 0.0) {
       const double remainder = countdown_;
-      bit_decision(w);
+      bit_decision(d);
       countdown_ = spb_ + remainder;
     }
   }

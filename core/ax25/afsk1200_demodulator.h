@@ -54,11 +54,13 @@ class EventRing {
   std::atomic<std::size_t> tail_{0};
 };
 
-// Second-order Butterworth section (Q 0.7071), direct form I.
+// Second-order section, direct form I; Butterworth (Q 0.7071) unless told.
 struct Biquad {
   double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  void design(bool highpass, double cutoff_hz, double rate_hz);
+  void design(bool highpass, double cutoff_hz, double rate_hz, double q = 0.7071);
+  // Amplitude response at a frequency.
+  double gain_at(double hz, double rate_hz) const;
   double step(double x) {
     const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
     x2 = x1;
@@ -168,6 +170,11 @@ class Demodulator {
 
   // Copies and checks the configuration; the caller resets the receiver after.
   void set_config(const ModemConfig& config);
+  // A receiver with no conditioning bank beside it takes its bits from a
+  // second, band-limited correlator pair: one pair over a bit lets in noise
+  // from far outside the tones; in the bank the filtered branches cover that.
+  void set_solo_band_limit(bool on);
+  bool solo_band_limit() const { return solo_band_; }
   const ModemConfig& config() const { return config_; }
   bool valid() const { return valid_; }
   std::uint32_t samples_per_bit() const { return spb_; }
@@ -251,6 +258,7 @@ class Demodulator {
   void note_if_invalid();
   void reset_receive_state();
   void recompute_steps();
+  void design_solo_band();
   void demodulate(double x, std::uint8_t* mask_byte);
   void learner_step(double w);
   void carrier_step(double x, double e_mark, double e_space, double w);
@@ -285,6 +293,12 @@ class Demodulator {
 
   // Input and correlators.
   double prev_raw_ = 0.0;
+  bool solo_band_ = false;
+  bool solo_lp_on_ = false;
+  Biquad solo_hp_{}, solo_lp_{};
+  double solo_mark_gain_ = 1.0, solo_space_gain_ = 1.0;
+  std::array<std::array<double, kMaxSamplesPerBit>, 4> solo_delay_{};
+  std::array<double, 4> solo_sums_{};
   TonePair tones_{};
   std::array<std::array<double, kMaxSamplesPerBit>, 4> delay_{};
   std::array<double, 4> sums_{};

@@ -73,6 +73,7 @@ struct Ax25Afsk1200Modem::Impl {
     bank.reset();
     auto fresh = std::make_unique<detail::RxConditioner>(main.config(), main.modem_sample());
     if (fresh->exists()) bank = std::move(fresh);
+    main.set_solo_band_limit(bank == nullptr);
   }
 
   detail::Demodulator main;

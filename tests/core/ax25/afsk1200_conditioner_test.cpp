@@ -28,42 +28,58 @@ std::vector<float> padded_frame(const std::vector<std::uint8_t>& frame) {
 }
 
 TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
-  struct Case {
-    bool bank;
-    std::size_t expected;
-  };
-  for (const Case tc : {Case{false, 0}, Case{true, 3}}) {
-    SCOPED_TRACE(tc.bank);
-    std::size_t good = 0;
-    std::size_t rescued = 0;
-    std::uint64_t counted = 0;
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-      const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
-      auto audio = padded_frame(frame);
-      // Noise over the whole band at about the tone's own amplitude: beyond
-      // the plain path, within reach of the recovery paths.
-      test::add_noise(audio, 0.8, seed);
-      Ax25Afsk1200Modem modem(test::afsk_config(48000, tc.bank));
-      test::Feeder rx(modem);
-      rx.feed(audio, 1024);
-      for (const FrameEvent& f : rx.frames) {
-        if (f.kind != FrameEvent::kFrame) continue;
-        ++good;
-        EXPECT_EQ(f.frame.length, frame.size());
-        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), f.frame.bytes.begin()));
-        if (f.branch != 1) {
-          ++rescued;
-          EXPECT_GE(f.branch, 2);
-          EXPECT_LE(f.branch, 5);
-          EXPECT_EQ(f.epoch, modem.runtime_stats().epoch);
-        }
+  // RAW inside the bank reads the wide-band audio and gets none of these, so
+  // every frame delivered must come from a recovery path, once.
+  std::size_t good = 0;
+  std::size_t rescued = 0;
+  std::uint64_t counted = 0;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
+    auto audio = padded_frame(frame);
+    // Noise over the whole band at about the tone's own amplitude: beyond
+    // the bank's RAW, within reach of the recovery paths.
+    test::add_noise(audio, 0.8, seed);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    rx.feed(audio, 1024);
+    for (const FrameEvent& f : rx.frames) {
+      if (f.kind != FrameEvent::kFrame) continue;
+      ++good;
+      EXPECT_EQ(f.frame.length, frame.size());
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), f.frame.bytes.begin()));
+      if (f.branch != 1) {
+        ++rescued;
+        EXPECT_GE(f.branch, 2);
+        EXPECT_LE(f.branch, 5);
+        EXPECT_EQ(f.epoch, modem.runtime_stats().epoch);
       }
-      counted += modem.runtime_stats().frames_rescued;
     }
-    EXPECT_EQ(good, tc.expected);
-    EXPECT_EQ(rescued, tc.expected);
-    EXPECT_EQ(counted, tc.expected);
+    counted += modem.runtime_stats().frames_rescued;
   }
+  EXPECT_EQ(good, 3u);
+  EXPECT_EQ(rescued, 3u);
+  EXPECT_EQ(counted, 3u);
+}
+
+// With no bank beside it RAW band-limits its input, so the same frames the
+// bank's RAW cannot read wide-band are mostly RAW's own.
+TEST(Afsk1200Bank, RawAloneReadsBandLimitedAudio) {
+  std::size_t good = 0;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
+    auto audio = padded_frame(frame);
+    test::add_noise(audio, 0.8, seed);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, false));
+    test::Feeder rx(modem);
+    rx.feed(audio, 1024);
+    for (const FrameEvent& f : rx.frames) {
+      if (f.kind != FrameEvent::kFrame) continue;
+      ++good;
+      EXPECT_EQ(f.branch, 1);
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), f.frame.bytes.begin()));
+    }
+  }
+  EXPECT_GE(good, 2u);
 }
 
 TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {

@@ -183,28 +183,21 @@ TEST(Afsk1200Direwolf, PlainPathDecodesInWidebandNoiseAtLeastAsWellAsAtest) {
   ASSERT_TRUE(clean.has_value());
   ASSERT_EQ(clean->sample_rate, 48000u);
 
-  // At 15 and 20 dB both decode every frame; at 12 dB, near the edge of its
-  // single correlator pair, RAW is held to half of atest's count, which a
-  // detector that cannot open in wide-band noise (no frame at all) fails.
-  struct Case {
-    double ebn0_db;
-    double share_of_atest;
-  };
-  for (const Case& c : {Case{12.0, 0.5}, Case{15.0, 1.0}, Case{20.0, 1.0}}) {
-    const auto path = dir / ("noisy_" + std::to_string(static_cast<int>(c.ebn0_db)) + ".wav");
-    ASSERT_TRUE(keldrin::test::write_wav(path, with_wideband_noise(*clean, c.ebn0_db, 4321)));
+  for (const double ebn0_db : {12.0, 15.0, 20.0}) {
+    const auto path = dir / ("noisy_" + std::to_string(static_cast<int>(ebn0_db)) + ".wav");
+    ASSERT_TRUE(keldrin::test::write_wav(path, with_wideband_noise(*clean, ebn0_db, 4321)));
     // Both receivers get the same 16-bit file.
     const auto noisy = keldrin::test::read_wav(path);
     ASSERT_TRUE(noisy.has_value());
     const int reference = atest_frames("-P E", path);
-    ASSERT_GT(reference, 0) << "atest decoded nothing at " << c.ebn0_db << " dB";
+    ASSERT_GT(reference, 0) << "atest decoded nothing at " << ebn0_db << " dB";
 
     Ax25Afsk1200Modem modem(test::afsk_config(48000, false));
     test::Feeder rx(modem);
     rx.feed(noisy->samples, 1024);
     rx.silence(48000);
-    EXPECT_GE(static_cast<double>(rx.good_frames()), c.share_of_atest * reference)
-        << "Eb/N0 " << c.ebn0_db << " dB: RAW " << rx.good_frames() << ", atest -P E " << reference;
+    EXPECT_GE(rx.good_frames(), static_cast<std::size_t>(reference))
+        << "Eb/N0 " << ebn0_db << " dB: RAW " << rx.good_frames() << ", atest -P E " << reference;
   }
 }
 
