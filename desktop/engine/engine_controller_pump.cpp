@@ -62,7 +62,7 @@ void EngineController::pump() {
   std::optional<TurnRefresh> refresh;
   refresh.emplace(*this);
 
-  if (fanout && transmittersStopped && !runtimeTransmitting() && !pttKeyed() && audioStream &&
+  if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
       audioStream->unplayed_output_samples() == 0) {
     transmittersStopped = false;
   }
@@ -118,16 +118,7 @@ void EngineController::pump() {
 
   if (fanout) {
     traceTurn("arbitrate");
-    // Until the transmit arbiter of the outgoing-traffic topic decides,
-    // a start is granted only while nothing holds the transmitter back and
-    // no receive backlog is left.
-    const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
-                           !transmitTestRunning && !pttRetryBound.holding(turnNow);
-    const bool drained = !rxBacklogLeft;
-    const bool start = permitted && drained;
-    if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(start);
-    if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(start);
-    if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(start);
+    arbitrateTransmitStarts(turnNow, !rxBacklogLeft);
   }
 
   // Dispatch to the per-waveform pumps.
