@@ -344,6 +344,18 @@ class EngineController : public QObject {
                                                        SteadyTime now);
   void noteCompanionTxWaits(const MultiBearerTxInput& in, const MultiBearerTxDecision& decision, bool transmitOpen,
                             SteadyTime now);
+  // Rig commands: refused while transmitting or while the rig link is down.
+  RigSnapshot rigSnapshot() const;
+  bool setRigFrequency(double hz);
+  bool setRigMode(const QString& mode, int passbandHz);
+  bool setRigPower(double fraction);
+  bool rigEvidenceIsCurrent() const { return rigEvidenceCurrent; }
+  RigService* rigForTest() { return rigService.get(); }
+  std::optional<double> rigDialHz() const { return catDialHz; }
+  // True while a rig change queued to the rig worker is not carried out yet,
+  // for at most kRigChangeHold: no transmission starts meanwhile.
+  bool rigChangeHolding(SteadyTime now) const;
+  static constexpr std::chrono::milliseconds kRigChangeHold{2000};
 
   // --- Stations, presence and capability records (subsystem 32) ---
   void ageHeardStations(std::chrono::system_clock::time_point now);
@@ -651,6 +663,13 @@ class EngineController : public QObject {
   std::array<bool, 3> companionWaitNoted{};
   std::array<std::optional<SteadyTime>, 3> companionWaitNoteAt{};
   bool transmitTestKeyingNow = false;  // only inside the transmit test's own keying
+  // Rig evidence for the band policy.
+  bool rigEvidenceCurrent = true;
+  SteadyTime catReadAt{};
+  std::optional<double> catDialHz;
+  std::optional<std::string> catMode;
+  SteadyTime rigChangeQueuedAt{};
+  void serviceRigEvidence(SteadyTime now);
   // The waveform that transmits: the arbiter's holder, else the primary's.
   std::optional<ReceiveSource> transmittingWaveform() const;
   void actOnPttLatch(PttFaultLatch::Event event, SteadyTime now);

@@ -129,10 +129,6 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
   companionTxAllowed = {answer, answer, answer};
 }
 
-void EngineController::readCatForBandGate() {
-  // Outgoing-traffic topic: the rig's frequency and mode for the band rule.
-}
-
 void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
   options.tx_gain = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
   if (config.pttMode == 1 || config.pttMode == 2) {

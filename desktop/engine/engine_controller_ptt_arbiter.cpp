@@ -103,7 +103,7 @@ void EngineController::arbitrateTransmitStarts(SteadyTime now, bool drained) {
   const MultiBearerTxDecision decision = txArbiter.update(in);
   if (decision.conflict) Q_EMIT errorOccurred(tr("More than one waveform requested transmit at once."));
   const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
-                         !transmitTestRunning && !pttRetryBound.holding(now);
+                         !transmitTestRunning && !pttRetryBound.holding(now) && !rigChangeHolding(now);
   noteCompanionTxWaits(in, decision, permitted, now);
   if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(permitted && drained && decision.mayStart[0]);
   if (Ax1200RadioRuntime* ax = rxAx()) {

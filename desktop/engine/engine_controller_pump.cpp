@@ -34,17 +34,8 @@ void EngineController::pump() {
   refreshLocalCapabilityRecords();
   servicePresenceStart(turnNow);
 
-  if (rigService) {
-    // The band policy is never recomputed during a transmission or within
-    // 30 s of one.
-    if (runtimeTransmitting()) {
-      lastRuntimeTxAt = turnNow;
-    } else if (companionPolicyRefreshPending && rigDialFrequency &&
-               turnNow - lastRuntimeTxAt > std::chrono::seconds(30)) {
-      companionPolicyRefreshPending = false;
-      refreshCompanionTxPolicy(rigDialFrequency, rigModeName);
-    }
-  }
+  // The rig's band evidence, stale after 30 s without a reading.
+  serviceRigEvidence(turnNow);
 
   traceTurn("recover");
   if (maybeRecoverRxAudio(turnNow)) {
