@@ -351,6 +351,37 @@ class EngineController : public QObject {
   bool setRigPower(double fraction);
   bool rigEvidenceIsCurrent() const { return rigEvidenceCurrent; }
   RigService* rigForTest() { return rigService.get(); }
+  // Transmit audio display, level and gain.
+  void resetTransmitDisplay();
+  // Rendered transmit audio, shown once the sound card has played it.
+  void queueTransmitDisplay(const float* samples, std::size_t n);
+  void revealPlayedTransmitAudio();
+  double measureTxLevel(const float* samples, std::size_t n);
+  std::vector<float> displayAudio(bool& transmitting) const;
+  double txLevelDbfs() const;
+  bool txClippingSeen() const { return txClipping; }
+  float txGainFor(ReceiveSource source) const;
+  void setTxAttenuationDb(ReceiveSource source, int db);
+  void setTxAttenuationDb(int db);
+  static int hx48VoxAudioLead(const RadioConfig& config);
+  // Transmit test and tune.
+  TransmitTestGates transmitTestGates() const;
+  TransmitTestKeying transmitTestKeying() const;
+  float transmitTestAmplitude() const;
+  TransmitTestPttReading transmitTestReading() const;
+  void startTransmitTest(TransmitTestKind kind);
+  void stopTransmitTest();
+  bool transmitTestActive() const { return transmitTestRunning; }
+  const QString& transmitTestText() const { return transmitTestResultText; }
+  bool startTune();
+  void stopTune();
+  bool tuning() const;
+  bool tuneWaiting() const { return tuneRequested; }
+  bool tuneCarrier() const { return tuneCarrierOn; }
+  SteadyTime tuneRequestTime() const { return tuneRequestedAt; }
+  // The pump's tune step for an FSQ primary: after the PTT lead since the
+  // Tune keyed, the carrier on the first transmit slot; its end by itself.
+  void serviceTune(SteadyTime now);
   std::optional<double> rigDialHz() const { return catDialHz; }
   // True while a rig change queued to the rig worker is not carried out yet,
   // for at most kRigChangeHold: no transmission starts meanwhile.
@@ -670,6 +701,17 @@ class EngineController : public QObject {
   std::optional<std::string> catMode;
   SteadyTime rigChangeQueuedAt{};
   void serviceRigEvidence(SteadyTime now);
+  // Transmit audio display.
+  std::vector<float> displayAudioBuffer;
+  std::vector<float> txDisplayQueue;
+  std::uint64_t txDisplayQueuedTotal = 0;
+  std::uint64_t txDisplayRevealedTotal = 0;
+  bool txClipping = false;
+  // Transmit test.
+  TransmitTestSequence transmitTest;
+  TransmitTestTone transmitTestTone;
+  QString transmitTestResultText;
+  std::uint64_t transmitTestToneGeneration = 0;
   // The waveform that transmits: the arbiter's holder, else the primary's.
   std::optional<ReceiveSource> transmittingWaveform() const;
   void actOnPttLatch(PttFaultLatch::Event event, SteadyTime now);

@@ -129,44 +129,12 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
   companionTxAllowed = {answer, answer, answer};
 }
 
-void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
-  options.tx_gain = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
-  if (config.pttMode == 1 || config.pttMode == 2) {
-    options.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
-    options.audio_lead_ms = 0;
-  } else {
-    options.ptt_lead = std::chrono::milliseconds(0);
-    options.audio_lead_ms = static_cast<std::uint32_t>(std::clamp(config.hx48VoxAudioLeadMs, 0, 2000));
-  }
-}
-
-void EngineController::applyTxGain(ReceiveSource source) {
-  const auto index = static_cast<std::size_t>(source);
-  const float gain =
-      std::pow(10.0f, -static_cast<float>(std::clamp(radioConfig.txAttenuationByWaveformDb[index], 0, 45)) / 20.0f);
-  if (source == ReceiveSource::fsq) {
-    if (FsqEngine* e = rxFsq()) e->set_tx_gain(gain);
-  } else if (source == ReceiveSource::ax1200) {
-    if (Ax1200RadioRuntime* r = rxAx()) r->set_tx_gain(gain);
-  } else if (Hx48RadioRuntime* r = rxHx()) {
-    r->set_tx_gain(gain);
-  }
-}
-
 void EngineController::applyAutomaticTrafficHold() {
   // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
 }
 
 void EngineController::applyAutomaticTrafficPolicy() {
   // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
-}
-
-void EngineController::finishTransmitTest(int outcome, const QString& detail) {
-  Q_UNUSED(outcome);
-  Q_UNUSED(detail);
-  if (!transmitTestRunning) return;
-  transmitTestRunning = false;
-  Q_EMIT transmitTestChanged();
 }
 
 // --- Stations, presence and capability records ---
@@ -330,11 +298,6 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
 
 // --- What the pump turn calls of the topics built later ---
 
-void EngineController::tickTransmitTest(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: the transmit test.
-}
-
 void EngineController::landPendingHx48Profile(SteadyTime now) {
   Q_UNUSED(now);
   // Outgoing-traffic topic: the waiting HX48 transmit profile.
@@ -368,12 +331,6 @@ void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
   Q_UNUSED(samples);
   Q_UNUSED(count);
   // Diagnostics topic: the stored receive emphasis.
-}
-
-void EngineController::feedDisplayAudio(const float* samples, std::uint64_t count) {
-  Q_UNUSED(samples);
-  Q_UNUSED(count);
-  // Outgoing-traffic topic: the spectrum display feed.
 }
 
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {

@@ -320,11 +320,12 @@ void EngineController::checkPttWatchdog(SteadyTime now) {
   std::int64_t allowanceMs = pttLeadOf(radioConfig).count() + kIdleKeyGraceMs;
   const bool hxWaveform = waveform == ReceiveSource::hx48;
   if (hxWaveform && radioConfig.pttMode == 0) allowanceMs += std::clamp(radioConfig.hx48VoxAudioLeadMs, 0, 2000);
-  bool busy = false;
-  if (fsq) {
+  // A Tune waiting for its lead or playing its carrier is no idle key.
+  bool busy = tuneRequested || tuneCarrierOn;
+  if (!busy && fsq) {
     const int phase = fsq->session().tx_phase();
     busy = phase >= 2 && phase <= 4;
-  } else {
+  } else if (!busy) {
     busy = runtimeTransmitting();
   }
   if (busy || transmitTestRunning || elapsed <= std::chrono::milliseconds(allowanceMs)) return;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -483,6 +485,188 @@ TEST(EngineOwedRelease, DerivedTailAndTheDrainPlan) {
   EXPECT_EQ(h.hub->plannedPttReleaseTime(), final);
   h.hub->notePttDrain(t0 + 400ms, false, 0, 48000);
   EXPECT_FALSE(h.hub->plannedPttReleaseTime().has_value());
+}
+
+// --- Transmit audio display, level and gain ---
+
+TEST(EngineTransmitAudio, PlayedAudioIsRevealedAndMeasured) {
+  PttHub h;
+  h.start();
+  auto* stream = h.hub->streamForTest();
+  // All of a long block at once: the display keeps the newest 8192.
+  std::vector<float> ramp(10000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 20000.0f;
+  h.hub->queueTransmitDisplay(ramp.data(), ramp.size());
+  h.hub->revealPlayedTransmitAudio();
+  bool transmitting = true;
+  std::vector<float> shown = h.hub->displayAudio(transmitting);
+  ASSERT_EQ(shown.size(), 8192u);
+  EXPECT_EQ(shown.front(), ramp[10000 - 8192]);
+  EXPECT_FALSE(transmitting);
+  // Audio still in the sound card is not shown until it has played.
+  h.hub->resetTransmitDisplay();
+  std::vector<float> tone(4800, 0.25f);
+  ASSERT_EQ(stream->write_tx(tone.data(), tone.size(), stream->tx_generation()), tone.size());
+  h.hub->queueTransmitDisplay(tone.data(), tone.size());
+  h.hub->revealPlayedTransmitAudio();
+  EXPECT_EQ(h.hub->displayAudio(transmitting).back(), ramp.back());
+  h.pair.advance(75ms);  // 3600 samples played, 1200 left
+  ASSERT_EQ(stream->unplayed_output_samples(), 1200u);
+  h.hub->revealPlayedTransmitAudio();
+  shown = h.hub->displayAudio(transmitting);
+  EXPECT_EQ(std::count(shown.end() - 3600, shown.end(), 0.25f), 3600);
+  EXPECT_NE(shown[shown.size() - 3601], 0.25f);
+  EXPECT_NEAR(h.hub->measureTxLevel(tone.data(), 10), 20.0 * std::log10(0.25), 1e-9);
+
+  const float loud[] = {0.1f, -0.9995f, 0.3f};
+  EXPECT_FALSE(h.hub->txClippingSeen());
+  EXPECT_NEAR(h.hub->measureTxLevel(loud, 3), -0.004, 0.001);
+  EXPECT_TRUE(h.hub->txClippingSeen());
+  const float silence[] = {0.0f, 0.0f};
+  EXPECT_EQ(h.hub->measureTxLevel(silence, 2), -120.0);
+  EXPECT_EQ(h.hub->measureTxLevel(nullptr, 0), -120.0);
+}
+
+TEST(EngineTransmitAudio, DriveSettingsAreClampedAndApplied) {
+  PttHub h;
+  h.start();
+  struct Case {
+    int db;
+    int stored;
+    float gain;
+  } cases[] = {{-3, 0, 1.0f}, {6, 6, 0.501f}, {60, 45, 0.0056f}};
+  for (const Case& c : cases) {
+    h.hub->setTxAttenuationDb(tandrel::ReceiveSource::fsq, c.db);
+    EXPECT_EQ(h.hub->runningConfig().txAttenuationByWaveformDb[0], c.stored) << c.db;
+    EXPECT_EQ(h.hub->runningConfig().txAttenuationDb, c.stored) << c.db;  // FSQ is the configured waveform
+    EXPECT_NEAR(h.hub->txGainFor(tandrel::ReceiveSource::fsq), c.gain, 0.0005f) << c.db;
+    EXPECT_NEAR(h.hub->engine()->tx_gain(), c.gain, 0.0005f) << c.db;
+  }
+  h.hub->setTxAttenuationDb(tandrel::ReceiveSource::hx48, 12);  // no HX48 companion runs: stored only
+  EXPECT_EQ(h.hub->runningConfig().txAttenuationByWaveformDb[2], 12);
+  EXPECT_EQ(h.hub->runningConfig().txAttenuationDb, 45);
+
+  RadioConfig vox = keldrin::test::fsqConfig();
+  vox.hx48TransmitAmplitude = 1.2f;
+  vox.hx48VoxAudioLeadMs = 2500;
+  tandrel::Hx48RadioRuntimeOptions options;
+  h.hub->applyHx48TransmitOptions(vox, options);
+  EXPECT_FLOAT_EQ(options.tx_gain, 0.95f);
+  EXPECT_EQ(options.audio_lead_ms, 2000u);
+  EXPECT_EQ(options.ptt_lead, 0ms);
+  RadioConfig keyed = vox;
+  keyed.pttMode = 1;
+  keyed.pttLeadMs = 300;
+  h.hub->applyHx48TransmitOptions(keyed, options);
+  EXPECT_EQ(options.audio_lead_ms, 0u);
+  EXPECT_EQ(options.ptt_lead, 300ms);
+  EXPECT_EQ(EngineController::hx48VoxAudioLead(keyed), 0);
+}
+
+// --- Tune and transmit test ---
+
+TEST(EngineTune, TheCarrierWaitsTheLeadFromTheKeyAndEnds) {
+  PttHub h;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttLeadMs = 300;
+  h.start(c);
+  std::vector<bool> tuning;
+  QObject::connect(h.hub.get(), &EngineController::tuningChanged, h.hub.get(), [&](bool on) { tuning.push_back(on); });
+  ASSERT_TRUE(h.hub->startTune());
+  EXPECT_TRUE(h.line->keyed);
+  EXPECT_TRUE(h.hub->tuneWaiting());
+  EXPECT_FALSE(h.hub->startTune());  // already asked for
+  h.turn(200ms);
+  h.hub->serviceTune(h.clock.now());
+  EXPECT_FALSE(h.hub->tuning());
+  // The line dropped during the lead: keyed again, and the lead starts over.
+  h.line->keyed = false;
+  h.turn(120ms);
+  h.hub->serviceTune(h.clock.now());
+  EXPECT_TRUE(h.line->keyed);
+  EXPECT_EQ(h.hub->tuneRequestTime(), h.clock.now());
+  h.turn(280ms);
+  h.hub->serviceTune(h.clock.now());
+  EXPECT_FALSE(h.hub->tuning());
+  h.turn(40ms);
+  h.hub->serviceTune(h.clock.now());
+  ASSERT_TRUE(h.hub->tuning());
+  EXPECT_EQ(tuning, std::vector<bool>{true});
+  // The carrier is no idle key.
+  for (int i = 0; i < 20; ++i) h.turn(100ms);
+  EXPECT_TRUE(h.line->keyed);
+  h.hub->stopTune();
+  EXPECT_FALSE(h.line->keyed);
+  EXPECT_FALSE(h.hub->tuning());
+  EXPECT_EQ(tuning, (std::vector<bool>{true, false}));
+}
+
+TEST(EngineTune, StoppedWhileWaitingForTheLeadAndRefusedOffFsq) {
+  PttHub h;
+  h.start();
+  std::vector<bool> tuning;
+  QObject::connect(h.hub.get(), &EngineController::tuningChanged, h.hub.get(), [&](bool on) { tuning.push_back(on); });
+  ASSERT_TRUE(h.hub->startTune());
+  h.hub->stopTune();
+  EXPECT_FALSE(h.line->keyed);
+  EXPECT_EQ(tuning, std::vector<bool>{false});
+  h.hub->stop();
+  RadioConfig hx = keldrin::test::fsqConfig();
+  hx.technology = RadioTechnology::Hx48;
+  h.start(hx);
+  h.aborted.clear();
+  EXPECT_FALSE(h.hub->startTune());
+  EXPECT_TRUE(h.aborted.empty());
+  EXPECT_FALSE(h.line->keyed);
+}
+
+TEST(EngineTransmitTest, APttTestOnASerialLineKeysReleasesAndReports) {
+  PttHub h;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttMode = 1;
+  c.pttPort = QStringLiteral("ttyS9");
+  h.start(c);
+  int changes = 0;
+  QObject::connect(h.hub.get(), &EngineController::transmitTestChanged, h.hub.get(), [&] { ++changes; });
+  h.hub->startTransmitTest(tandrel::desktop::TransmitTestKind::ptt);
+  ASSERT_TRUE(h.hub->transmitTestActive());
+  EXPECT_TRUE(h.line->keyed);
+  const auto keyedAt = h.clock.now();
+  while (h.clock.now() - keyedAt < 1480ms) h.turn();
+  EXPECT_TRUE(h.line->keyed);  // no idle-key release during a test
+  for (int i = 0; i < 10 && h.hub->transmitTestActive(); ++i) h.turn();
+  EXPECT_FALSE(h.hub->transmitTestActive());
+  EXPECT_FALSE(h.line->keyed);
+  using tandrel::desktop::TransmitTestKeying;
+  using tandrel::desktop::TransmitTestOutcome;
+  EXPECT_EQ(h.hub->transmitTestText(),
+            tandrel::desktop::transmit_test_result_text(tandrel::desktop::TransmitTestKind::ptt,
+                                                        TransmitTestKeying::serial,
+                                                        TransmitTestOutcome::released_unconfirmed, QString()));
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(EngineTransmitTest, ADeviationTestOnFsqIsRefusedAndStopTxEndsARunningTestOnce) {
+  PttHub h;
+  h.start();
+  h.hub->startTransmitTest(tandrel::desktop::TransmitTestKind::deviation);
+  EXPECT_FALSE(h.hub->transmitTestActive());
+  EXPECT_EQ(h.line->keys, 0);
+  EXPECT_EQ(h.hub->transmitTestText(), QStringLiteral("The deviation test is for AX1200 and HX48. FSQ uses Tune."));
+  int changes = 0;
+  QObject::connect(h.hub.get(), &EngineController::transmitTestChanged, h.hub.get(), [&] { ++changes; });
+  h.hub->startTransmitTest(tandrel::desktop::TransmitTestKind::ptt);
+  ASSERT_TRUE(h.hub->transmitTestActive());
+  h.hub->emergencyStop();
+  EXPECT_FALSE(h.hub->transmitTestActive());
+  EXPECT_FALSE(h.line->keyed);
+  EXPECT_EQ(h.hub->transmitTestText(),
+            tandrel::desktop::transmit_test_result_text(tandrel::desktop::TransmitTestKind::ptt,
+                                                        tandrel::desktop::TransmitTestKeying::vox,
+                                                        tandrel::desktop::TransmitTestOutcome::stopped, QString()));
+  h.turn();
+  h.hub->emergencyStop();
+  EXPECT_EQ(changes, 2);  // started, then finished once
 }
 
 }  // namespace
