@@ -669,4 +669,35 @@ TEST(EngineTransmitTest, ADeviationTestOnFsqIsRefusedAndStopTxEndsARunningTestOn
   EXPECT_EQ(changes, 2);  // started, then finished once
 }
 
+TEST(EngineTransmitArbitration, ACompanionReplyKeptWaitingIsNotedOnce) {
+  PttHub h;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.technology = RadioTechnology::Hx48;
+  h.start(c);
+  tandrel::desktop::MultiBearerTxInput in;
+  in.primary = tandrel::ReceiveSource::hx48;
+  in.bearers[0].wantsToTransmit = true;
+  tandrel::desktop::MultiBearerTxDecision decision;
+  decision.receiverBusy[2] = true;
+  const auto t0 = h.clock.now();
+  const auto note = [&](std::chrono::seconds at) {
+    return h.hub->companionTxWaitNote(tandrel::ReceiveSource::fsq, in, decision, true, t0 + at);
+  };
+  EXPECT_FALSE(note(0s));
+  EXPECT_FALSE(note(29s));
+  const auto written = note(31s);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->text,
+            QStringLiteral("Not sent yet on FSQ: a reply has waited 31 s — the HX48 receiver hears the channel busy."));
+  ASSERT_TRUE(written->localNote.has_value());
+  EXPECT_EQ(written->localNote->request, QStringLiteral("FSQ reply"));
+  EXPECT_EQ(written->localNote->outcome, QStringLiteral("waiting: the HX48 receiver hears the channel busy"));
+  EXPECT_FALSE(note(40s));  // once per wait
+  in.bearers[0].wantsToTransmit = false;
+  EXPECT_FALSE(note(41s));  // the wait ends
+  in.bearers[0].wantsToTransmit = true;
+  EXPECT_FALSE(note(42s));  // a new wait begins
+  EXPECT_FALSE(note(80s));  // and stays within the ten-minute spacing
+}
+
 }  // namespace
