@@ -115,41 +115,6 @@ void EngineController::forgetTurnTransfers() {
   // Outgoing-traffic topic.
 }
 
-void EngineController::unkeyPtt(UnkeyReason reason) {
-  if (!ptt) return;
-  ptt->unkey(reason);
-  publishPttState();
-}
-
-void EngineController::publishPttState() {
-  const bool keyed = pttKeyed() || owedReleaseKind != 0;
-  if (keyed == lastPublishedPtt) return;
-  lastPublishedPtt = keyed;
-  Q_EMIT pttStateChanged(keyed);
-}
-
-bool EngineController::pttKeyed() const { return ptt && (ptt->keyed() || ptt->line_state_unknown()); }
-
-QString EngineController::pttLineIdentity(const RadioConfig& config) {
-  if (config.pttMode == 1) return QStringLiteral("serial:") + config.pttPort.trimmed().toUpper();
-  if (config.pttMode == 2) {
-    return QStringLiteral("cat:%1:%2:%3")
-        .arg(static_cast<int>(config.rigBackend))
-        .arg(config.rigHost.trimmed().toLower())
-        .arg(config.rigPort);
-  }
-  return {};
-}
-
-void EngineController::abandonOwedRelease(const QString& reason) {
-  if (owedReleaseKind == 0) return;
-  owedReleaseKind = 0;
-  pttFaultLatch.reset();
-  Q_EMIT errorOccurred(tr("The previous radio session ended without confirming that the transmitter was released, "
-                          "and %1, so Keldrin cannot confirm it now. Check that the radio is receiving.")
-                           .arg(reason));
-}
-
 void EngineController::dropWaitingModeChanges() {
   pendingFsqModeChange.reset();
   pendingHx48ProfileChange.reset();
@@ -164,86 +129,12 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
   companionTxAllowed = {answer, answer, answer};
 }
 
-void EngineController::readCatForBandGate() {
-  // Outgoing-traffic topic: the rig's frequency and mode for the band rule.
-}
-
-std::int32_t EngineController::derivedPttTail() const {
-  std::int32_t tail = std::clamp(radioConfig.pttTailMs, 0, 5000);
-  if (audioStream) {
-    const auto latency = static_cast<std::int32_t>(std::ceil(audioStream->output_latency_seconds() * 1.25 * 1000.0));
-    tail = std::max(tail, latency);
-  }
-  return tail;
-}
-
-void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
-  options.tx_gain = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
-  if (config.pttMode == 1 || config.pttMode == 2) {
-    options.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
-    options.audio_lead_ms = 0;
-  } else {
-    options.ptt_lead = std::chrono::milliseconds(0);
-    options.audio_lead_ms = static_cast<std::uint32_t>(std::clamp(config.hx48VoxAudioLeadMs, 0, 2000));
-  }
-}
-
-void EngineController::applyTxGain(ReceiveSource source) {
-  const auto index = static_cast<std::size_t>(source);
-  const float gain =
-      std::pow(10.0f, -static_cast<float>(std::clamp(radioConfig.txAttenuationByWaveformDb[index], 0, 45)) / 20.0f);
-  if (source == ReceiveSource::fsq) {
-    if (FsqEngine* e = rxFsq()) e->set_tx_gain(gain);
-  } else if (source == ReceiveSource::ax1200) {
-    if (Ax1200RadioRuntime* r = rxAx()) r->set_tx_gain(gain);
-  } else if (Hx48RadioRuntime* r = rxHx()) {
-    r->set_tx_gain(gain);
-  }
-}
-
 void EngineController::applyAutomaticTrafficHold() {
   // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
 }
 
 void EngineController::applyAutomaticTrafficPolicy() {
   // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
-}
-
-void EngineController::openPtt(const RadioConfig& config) {
-  try {
-    auto inner = seams_.ptt(config, rigPttChannel);
-    const double rate = audioStream ? audioStream->sample_rate_hz() : config.sampleRate;
-    const auto limit = audioStream ? ptt_safety_limit(audioStream->tx_capacity(), rate,
-                                                      audioStream->output_latency_seconds())
-                                   : kPttSafetyTimeout;
-    auto safety = std::make_unique<PttSafetyTimer>(std::move(inner), limit, nullptr, nullptr);
-    pttSafety = safety.get();
-    ptt = std::move(safety);
-  } catch (const std::exception& error) {
-    pttSafety = nullptr;
-    ptt.reset();
-    pttUnavailable = true;
-    const QString text = QString::fromUtf8(error.what());
-    Q_EMIT errorOccurred(tr("PTT could not be opened: %1").arg(text));
-    Q_EMIT transmitDisabled(tr("PTT could not be opened."), text);
-  }
-}
-
-void EngineController::seedOwedCatRelease(const RadioConfig& config) {
-  if (owedReleaseKind != 2) return;
-  if (rigPttChannel && owedReleaseLine == pttLineIdentity(config)) {
-    rigPttChannel->seed_owed_release(now());
-  } else {
-    abandonOwedRelease(tr("the rig control setting has changed since"));
-  }
-}
-
-void EngineController::finishTransmitTest(int outcome, const QString& detail) {
-  Q_UNUSED(outcome);
-  Q_UNUSED(detail);
-  if (!transmitTestRunning) return;
-  transmitTestRunning = false;
-  Q_EMIT transmitTestChanged();
 }
 
 // --- Stations, presence and capability records ---
@@ -407,21 +298,6 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
 
 // --- What the pump turn calls of the topics built later ---
 
-void EngineController::superviseTransmitter(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: transmitter supervision.
-}
-
-void EngineController::servicePttRetryBound(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic.
-}
-
-void EngineController::tickTransmitTest(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: the transmit test.
-}
-
 void EngineController::landPendingHx48Profile(SteadyTime now) {
   Q_UNUSED(now);
   // Outgoing-traffic topic: the waiting HX48 transmit profile.
@@ -442,24 +318,6 @@ void EngineController::servicePresenceStart(SteadyTime now) {
   // Stations topic: the presence start armed by the radio start.
 }
 
-void EngineController::rearmAutomaticTransmit() {
-  // Outgoing-traffic topic.
-}
-
-std::optional<EngineController::SteadyTime> EngineController::catchUpDrainRelease() {
-  // Outgoing-traffic topic: the PTT safety timer's release at drain.
-  return std::nullopt;
-}
-
-void EngineController::planPttReleaseAtDrain() {
-  // Outgoing-traffic topic.
-}
-
-void EngineController::observeRuntimePttFaults(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic.
-}
-
 void EngineController::noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section,
                                       std::int64_t sectionUs) {
   Q_UNUSED(gapMs);
@@ -473,12 +331,6 @@ void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
   Q_UNUSED(samples);
   Q_UNUSED(count);
   // Diagnostics topic: the stored receive emphasis.
-}
-
-void EngineController::feedDisplayAudio(const float* samples, std::uint64_t count) {
-  Q_UNUSED(samples);
-  Q_UNUSED(count);
-  // Outgoing-traffic topic: the spectrum display feed.
 }
 
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
