@@ -118,7 +118,8 @@ std::string axSourceNotCallsignText(const QString& base, const QString& source);
 struct RadioStartValues {
   // Both AX.25 station-action mailboxes (the AX1200 one and the HX48 one).
   static transport::ax25::Ax25MailboxLimits mailboxLimits();
-  // How long one custody record lasts on the air, per waveform, in ms.
+  // The per-waveform duration of a custody record on the air, in ms: the
+  // custody manager's quiet delay after another station's transmission.
   static std::int64_t fsqCustodyRecordMs(FsqMode mode);
   static constexpr std::int64_t kAxCustodyRecordMs = 4000;
   static constexpr std::int64_t kHxCustodyRecordMs = 6000;

@@ -155,6 +155,7 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
         if (linkQuality.station_count() > 0) companionHxSession->restore_link_quality(linkQuality);
         companionHxSession->set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[2]);
         if (!hxMailboxStore) hxMailboxStore = openActionMailbox("hx48");
+        companionHxSession->set_station_action_mailbox(hxMailboxStore.get());
       }
     } catch (const std::exception& error) {
       companionHxSession.reset();

@@ -128,6 +128,7 @@ FsqEngineOptions EngineController::primaryFsqOptions(const RadioConfig& c) const
   o.accept_custody = c.acceptCustody;
   o.custody.announce_spacing_ms = std::clamp(c.mailAnnounceRateSeconds, 30, 3600) * 1000LL;
   o.custody.retention_hours = std::clamp(c.mailRetentionHours, 1, 8760);
+  o.custody.quiet_delay_ms = RadioStartValues::fsqCustodyRecordMs(c.fsqMode);
   return o;
 }
 
@@ -175,6 +176,12 @@ void EngineController::fillAxSessionOptions(const RadioConfig& c, transport::ax2
   e.custody_mail_flag = c.acceptCustody;
   e.custody_mail.announce_spacing_ms = static_cast<std::uint64_t>(std::clamp(c.mailAnnounceRateSeconds, 30, 3600)) * 1000u;
   e.custody_mail.retention_hours = static_cast<std::uint64_t>(std::clamp(c.mailRetentionHours, 1, 8760));
+  e.custody_mail.quiet_delay_ms = static_cast<std::uint64_t>(RadioStartValues::kAxCustodyRecordMs);
+  // The operator's listen-before-transmit time holds for every frame, with or
+  // without digipeaters.
+  const std::chrono::milliseconds clearGuard(std::clamp(c.axClearGuardMs, 0, 5000));
+  e.scheduler.direct.clear_wait = clearGuard;
+  e.scheduler.via_digipeaters.clear_wait = clearGuard;
   e.application_relay = c.relayForwardAx1200 && !c.aprsCoexistence && !relayRefused;
   e.maximum_relay_hops = static_cast<std::uint8_t>(std::clamp(c.axMaximumRelayHops, 1, 8));
   e.automatic_signal_reports = c.axAutomaticSignalReports && !c.aprsCoexistence &&
@@ -218,6 +225,7 @@ hx48::Hx48ServiceSessionOptions EngineController::hxServiceOptions(const RadioCo
   o.mail.accept_custody = c.acceptCustody;
   o.mail.announce_spacing_ms = std::clamp(c.mailAnnounceRateSeconds, 30, 3600) * 1000LL;
   o.mail.retention_hours = std::clamp(c.mailRetentionHours, 1, 8760);
+  o.mail.quiet_delay_ms = RadioStartValues::kHxCustodyRecordMs;
   o.application_relay_enabled = c.relayForwardHx48 && !relayRefused;
   o.maximum_relay_hops = static_cast<std::uint8_t>(std::clamp(c.axMaximumRelayHops, 1, 8));
   o.station_action_profile.qth = c.qth.trimmed().toStdString();
@@ -366,8 +374,8 @@ void EngineController::buildPrimarySession(const QString& providerId) {
     hxView = hxSession.get();
     hxSession->set_automatic_tx_budget(txBudget);
     if (linkQuality.station_count() > 0) hxSession->restore_link_quality(linkQuality);
-    // The HX48 session answers mailbox actions from this store once it takes one.
     if (!hxMailboxStore) hxMailboxStore = openActionMailbox("hx48");
+    hxSession->set_station_action_mailbox(hxMailboxStore.get());
     session = std::move(hxSession);
   } else if (FsqEngine* fsq = engine()) {
     session = std::make_unique<FsqServiceSessionAdapter>(*fsq, bearer->capabilities);

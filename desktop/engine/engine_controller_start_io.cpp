@@ -15,13 +15,15 @@
 namespace tandrel::desktop {
 
 void EngineController::startKissLink(Ax25KissRuntime& runtime) {
+  const auto reportLinkError = [this](const QString& detail) {
+    Q_EMIT errorOccurred(tr("KISS TNC: %1").arg(detail));
+  };
   switch (radioConfig.linkKind) {
     case Ax25LinkKind::NetworkKiss: {
       tcpKissClient = std::make_unique<TcpKissClient>();
       tcpKissClient->setRuntime(&runtime);
       tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);
-      connect(tcpKissClient.get(), &TcpKissClient::linkError, this,
-              [this](const QString& detail) { Q_EMIT errorOccurred(tr("KISS TNC: %1").arg(detail)); });
+      connect(tcpKissClient.get(), &TcpKissClient::linkError, this, reportLinkError);
       tcpKissClient->connectToHost(radioConfig.tcpHost.trimmed(),
                                    static_cast<quint16>(std::clamp(radioConfig.tcpPort, 0, 65535)));
       return;
@@ -30,13 +32,23 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       serialKissClient = std::make_unique<SerialKissClient>();
       serialKissClient->setRuntime(&runtime);
       serialKissClient->connectToPort(radioConfig.serialPort, radioConfig.serialBaud);
+      // A link that cannot even be tried refuses the start; later failures
+      // (the port opens on the link's own thread) reach the operator as errors.
+      if (serialKissClient->phase() == KissLinkPhase::Failed)
+        throw std::runtime_error(serialKissClient->lastError().toStdString());
+      connect(serialKissClient.get(), &SerialKissClient::linkError, this, reportLinkError);
       return;
     case Ax25LinkKind::BluetoothKiss:
       bleKissClient = std::make_unique<BleKissClient>();
       bleKissClient->setRuntime(&runtime);
+      bleKissClient->setAutoReconnect(radioConfig.bleAutoReconnect);
       bleKissClient->connectToDevice(radioConfig.bleDeviceId);
+      if (bleKissClient->phase() == KissLinkPhase::Failed)
+        throw std::runtime_error(bleKissClient->lastError().toStdString());
+      connect(bleKissClient.get(), &BleKissClient::linkError, this, reportLinkError);
       return;
-    case Ax25LinkKind::SoundCardModem: return;
+    case Ax25LinkKind::SoundCardModem:
+      return;
   }
 }
 

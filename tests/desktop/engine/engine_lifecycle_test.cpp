@@ -3,6 +3,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "desktop/links/bearer_policy.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -313,6 +318,69 @@ TEST(EngineStart, FixedValuesByName) {
   EXPECT_EQ(RadioStartValues::hx48CapabilityWord(c, true), 0x1DB | 0x20);
 }
 
+// --- start values reaching the runtimes ---------------------------------------
+
+TEST(EngineStart, CustodyQuietDelayAndClearGuardReachTheOptionsByName) {
+  using tandrel::desktop::RadioStartValues;
+  Rig rig;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.fsqMode = tandrel::FsqMode::fsq3;
+  rig.hub->start(c);
+  ASSERT_TRUE(rig.hub->running());
+  // The FSQ engine hands its custody block on to the custody manager.
+  EXPECT_EQ(rig.hub->engine()->options().custody.quiet_delay_ms, 26576);
+  EXPECT_EQ(tandrel::fsq_engine_custody_config(rig.hub->engine()->options()).quiet_delay_ms, 26576);
+  c.fsqMode = tandrel::FsqMode::fsq2;
+  EXPECT_EQ(rig.hub->primaryFsqOptions(c).custody.quiet_delay_ms, 38864);
+  EXPECT_EQ(rig.hub->hxServiceOptions(c).mail.quiet_delay_ms, RadioStartValues::kHxCustodyRecordMs);
+
+  struct Guard {
+    int setting;
+    std::int64_t ms;
+  };
+  for (const Guard g : {Guard{100, 100}, Guard{0, 0}, Guard{-20, 0}, Guard{750, 750}, Guard{9000, 5000}}) {
+    SCOPED_TRACE(g.setting);
+    RadioConfig ax = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+    ax.axClearGuardMs = g.setting;
+    const auto endpoint = rig.hub->ax1200Options(ax).endpoint;
+    EXPECT_EQ(endpoint.scheduler.direct.clear_wait.count(), g.ms);
+    EXPECT_EQ(endpoint.scheduler.via_digipeaters.clear_wait.count(), g.ms);
+    EXPECT_EQ(endpoint.custody_mail.quiet_delay_ms, 4000u);
+  }
+}
+
+TEST(EngineStart, Hx48SessionAnswersMailboxWritesFromTheHx48MailboxFolder) {
+  namespace thx = tandrel::transport::hx48;
+  Rig rig;
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("BB2BBB"));
+  c.technology = RadioTechnology::Hx48;
+  c.mailbox = true;
+  rig.hub->start(c);
+  ASSERT_TRUE(rig.hub->running());
+  ASSERT_NE(rig.hub->rxHxService(), nullptr);
+  ASSERT_NE(rig.hub->hxMailbox(), nullptr);
+  thx::Hx48Packet ask;
+  ask.type = thx::Hx48PacketType::action_request;
+  ask.source = "aa1aaa";
+  ask.destination = "bb2bbb";
+  ask.fields = thx::Hx48ActionRequestFields{thx::Hx48ActionKind::mailbox_write, 7};
+  const std::string argument = "news\nnet at 8";
+  ask.payload.assign(argument.begin(), argument.end());
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(thx::encode_hx48_packet(ask, bytes));
+  rig.hub->rxHxService()->test_receive_envelope(bytes, rig.clock.now());
+  const auto entries = rig.hub->hxMailbox()->list_all();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "news");
+  EXPECT_EQ(entries[0].text, "net at 8");
+  // On disk in the HX48 folder.
+  tandrel::transport::ax25::FileSystemAx25MailboxStore reread(
+      QDir(tandrel::desktop::paths::mailboxDir()).filePath(QStringLiteral("hx48")).toStdString(),
+      tandrel::desktop::RadioStartValues::mailboxLimits());
+  ASSERT_EQ(reread.list_all().size(), 1u);
+  EXPECT_EQ(reread.list_all()[0].text, "net at 8");
+}
+
 // --- KISS over TCP -----------------------------------------------------------
 
 TEST(EngineStart, KissTncRunOpensNoCardNoPttAndWritesNoDivider) {
@@ -345,6 +413,113 @@ TEST(EngineStart, KissTncRunOpensNoCardNoPttAndWritesNoDivider) {
   // A stopped radio, like no engine at all, composes for FSQ.
   EXPECT_EQ(tandrel::desktop::policy_for(rig.hub.get()).address_grammar, tandrel::desktop::AddressGrammar::Fsq);
   EXPECT_EQ(tandrel::desktop::policy_for(nullptr).address_grammar, tandrel::desktop::AddressGrammar::Fsq);
+}
+
+// The TNC's side of a pseudo-terminal; the hub opens the terminal by its path.
+class KissTestPty {
+ public:
+  KissTestPty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    if (::ptsname_r(master_, name, sizeof name) != 0) return;
+    path_ = QString::fromLocal8Bit(name);
+    // Opened and closed once, so the master reads a hang-up whenever no one holds it.
+    const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) ::close(terminal);
+  }
+  ~KissTestPty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return master_ >= 0 && !path_.isEmpty(); }
+  QString path() const { return path_; }
+  // True while nothing holds the terminal side open.
+  bool hungUp() const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+  }
+
+ private:
+  int master_ = -1;
+  QString path_;
+};
+
+TEST(EngineStart, SerialKissRunOpensThePortAndStopClosesIt) {
+  KissTestPty pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.hungUp());
+  Rig rig;
+  RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+  c.linkKind = tandrel::desktop::Ax25LinkKind::SerialKiss;
+  c.serialPort = pty.path();
+  c.serialBaud = 19200;
+  SignalLog log(*rig.hub);
+  rig.hub->start(c);
+  ASSERT_TRUE(rig.hub->running());
+  EXPECT_EQ(rig.hub->primaryKind(), 3);
+  EXPECT_EQ(rig.hub->stream(), nullptr);
+  EXPECT_EQ(rig.hub->receiveFanout(), nullptr);
+  EXPECT_EQ(rig.hub->pttController(), nullptr);
+  EXPECT_EQ(rig.dividers(), 0);
+  using tandrel::link::ax25::KissConnectionState;
+  ASSERT_TRUE(keldrin::test::spinUntil(
+      [&] { return rig.hub->kissRuntime()->connection_state() == KissConnectionState::connected; },
+      std::chrono::seconds(5)));
+  EXPECT_FALSE(pty.hungUp());
+  EXPECT_TRUE(log.errors.empty());
+  rig.hub->stop();
+  EXPECT_FALSE(rig.hub->running());
+  EXPECT_EQ(log.count("stopped"), 1);
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return pty.hungUp(); }, std::chrono::seconds(5)));
+}
+
+TEST(EngineStart, SerialKissPortThatFailsToOpenIsReported) {
+  const keldrin::test::TempDir dir;
+  Rig rig;
+  RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+  c.linkKind = tandrel::desktop::Ax25LinkKind::SerialKiss;
+  c.serialPort = QString::fromStdString((dir.path() / "no-such-tty").string());
+  SignalLog log(*rig.hub);
+  rig.hub->start(c);
+  ASSERT_TRUE(rig.hub->running());  // the port opens on the link's thread, after the start
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !log.errors.empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(log.errors[0].startsWith(QStringLiteral("KISS TNC: "))) << log.errors[0].toStdString();
+  EXPECT_TRUE(log.failures.empty());
+  rig.hub->stop();
+}
+
+TEST(EngineStart, KissLinksThatCannotBeTriedRefuseTheStartAndLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    tandrel::desktop::Ax25LinkKind kind;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"serial port not chosen", tandrel::desktop::Ax25LinkKind::SerialKiss, QStringLiteral("No serial port chosen.")},
+      {"Bluetooth LE not in this build", tandrel::desktop::Ax25LinkKind::BluetoothKiss,
+       QStringLiteral("Bluetooth Low Energy radios are not supported in this build. A radio whose KISS TNC is also "
+                      "reached as a Bluetooth serial port can use the serial KISS link instead.")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig;
+    RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+    c.linkKind = k.kind;
+    c.bleDeviceId = QStringLiteral("device-1");
+    SignalLog log(*rig.hub);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      rig.hub->start(c);
+      EXPECT_FALSE(rig.hub->running());
+      EXPECT_EQ(rig.hub->primaryKind(), 0);
+      EXPECT_EQ(rig.hub->axSession(), nullptr);
+      EXPECT_FALSE(rig.hub->pumpActive());
+      EXPECT_FALSE(rig.hub->configLoaded());
+      ASSERT_EQ(log.failures.size(), static_cast<std::size_t>(attempt + 1));
+      EXPECT_EQ(log.failures.back(), k.text);
+      EXPECT_EQ(log.errors.back(), k.text);
+    }
+    EXPECT_EQ(log.count("started"), 0);
+  }
 }
 
 // --- stop ----------------------------------------------------------------------
