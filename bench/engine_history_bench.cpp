@@ -20,6 +20,7 @@
 #include "desktop/app/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
+#include "tests/support/loopback_audio.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ using tandrel::DeliveryState;
 using tandrel::SlotMessage;
 using tandrel::WallTime;
 using tandrel::desktop::EngineController;
+
+std::string history_bench_numbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
 
 constexpr std::uint64_t kHistoryBenchRows = 100'000;
 
@@ -37,7 +44,7 @@ SlotMessage history_bench_row(std::uint64_t n, const std::string& prefix) {
   row.message.source = n % 2 == 0 ? "k1abc" : "w2xyz";
   row.message.dest = n % 2 == 0 ? "w2xyz" : "k1abc";
   row.message.incoming = n % 2 == 0;
-  row.message.body = "CQ CQ de K1ABC, a message of ordinary length number " + std::to_string(n);
+  row.message.body = history_bench_numbered("CQ CQ de K1ABC, a message of ordinary length number ", n);
   row.message.delivery = DeliveryState::sent;
   row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now() - std::chrono::seconds(static_cast<std::int64_t>(kHistoryBenchRows - n)));
@@ -70,7 +77,21 @@ EngineController& history_bench_hub() {
     for (std::uint64_t n = 0; n < kHistoryBenchRows; ++n) rows.push_back(history_bench_row(n, "1-1/row-"));
     store.upsert(rows);
   }
-  hub = std::make_unique<EngineController>();
+  // One FSQ run on the loopback card gives the hub its own address.
+  static keldrin::test::LoopbackAudioPair pair;
+  tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();
+  seams.stream = [](const tandrel::platform::PortAudioDuplexStream::Options& options) {
+    return pair.open(0, options.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
+  };
+  hub = std::make_unique<EngineController>(seams);
+  tandrel::desktop::RadioConfig config;
+  config.technology = tandrel::desktop::RadioTechnology::Fsq;
+  config.callsign = QStringLiteral("AB1CD");
+  config.fsqIdentity = QStringLiteral("AB1CD");
+  config.axSource = QStringLiteral("AB1CD-7");
+  config.otherWaveforms = 0;
+  hub->start(config);
+  hub->stop();
   return *hub;
 }
 
@@ -78,7 +99,7 @@ void BM_ApplyReceipt(benchmark::State& state) {
   EngineController& hub = history_bench_hub();
   tandrel::transport::ZvkReceipt receipt;
   receipt.addressee = hub.endpointFor(tandrel::ReceiveSource::fsq).toStdString();
-  receipt.message_id = "none-such";
+  receipt.message_id = "none-such";  // matches no row: every row is looked at
   for (auto _ : state) {
     hub.applyReceipt("w2xyz", receipt, tandrel::transport::LinkTransportKind::fsq);
   }
@@ -106,7 +127,7 @@ void BM_MessagesAfterChanges(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (std::uint64_t i = 0; i < changed; ++i) {
-      SlotMessage row = *hub.historyRow("1-1/row-" + std::to_string((round * 7919 + i * 104729) % kHistoryBenchRows));
+      SlotMessage row = *hub.historyRow(history_bench_numbered("1-1/row-", (round * 7919 + i * 104729) % kHistoryBenchRows));
       row.message.timestamp += std::chrono::milliseconds(1);
       row.message.body += ".";
       hub.upsertAxMessage(std::move(row));
@@ -117,7 +138,8 @@ void BM_MessagesAfterChanges(benchmark::State& state) {
   }
   state.counters["rebuilds"] = static_cast<double>(hub.messagesCacheRebuildCount() - rebuildsBefore);
 }
-BENCHMARK(BM_MessagesAfterChanges)->Arg(1)->Arg(189)->Arg(12564)->Arg(12565)->Unit(benchmark::kMicrosecond)->Iterations(5);
+// At 10^5 rows the journal's 4096 touches bound a patch before rows / 8 + 64 does.
+BENCHMARK(BM_MessagesAfterChanges)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void BM_AbsorbFsqSnapshot200(benchmark::State& state) {
   EngineController& hub = history_bench_hub();
@@ -125,8 +147,16 @@ void BM_AbsorbFsqSnapshot200(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tandrel::MultiChannelSnapshot snapshot;
-    const std::string prefix = "fsq-" + std::to_string(round++) + "-";
-    for (std::uint64_t n = 0; n < 200; ++n) snapshot.messages.push_back(history_bench_row(n, prefix));
+    const std::string prefix = history_bench_numbered("fsq-", round++) + "-";
+    // Received and addressed here: each new row also looks for a late answer.
+    for (std::uint64_t n = 0; n < 200; ++n) {
+      SlotMessage row = history_bench_row(n, prefix);
+      row.message.incoming = true;
+      row.message.source = "k1abc";
+      row.message.dest = "ab1cd";
+      row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      snapshot.messages.push_back(std::move(row));
+    }
     hub.setFsqSnapshotForTest(std::move(snapshot));
     state.ResumeTiming();
     hub.absorbSnapshotIntoHistory(nullptr);

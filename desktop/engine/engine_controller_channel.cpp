@@ -23,6 +23,18 @@ QString channelLabelOf(const std::vector<QString>& labels, std::uint64_t head) {
   return head < labels.size() ? labels[head] : QString();
 }
 
+// One kind-4 row per slot, all with the same time and text.
+std::vector<ChannelLog::Entry> channelNoteRows(std::size_t slots, const QString& text, qint64 atMs) {
+  std::vector<ChannelLog::Entry> batch(slots);
+  for (std::size_t i = 0; i < slots; ++i) {
+    batch[i].slot = i;
+    batch[i].kind = ChannelLog::kKindDivider;
+    batch[i].atMs = atMs;
+    batch[i].text = text;
+  }
+  return batch;
+}
+
 }  // namespace
 
 void EngineController::drainFsqChannelLog(FsqEngine& fsq, std::vector<std::uint64_t>& cursors,
@@ -83,32 +95,13 @@ int EngineController::channelRetentionHours() const {
 void EngineController::writeSessionDivider() {
   if (!channelLog || fsqChannelCursors.empty() || channelRetentionHours() == 0) return;
   const QDateTime when = QDateTime::currentDateTimeUtc();
-  std::vector<ChannelLog::Entry> batch;
-  for (std::size_t i = 0; i < fsqChannelCursors.size(); ++i) {
-    ChannelLog::Entry entry;
-    entry.slot = i;
-    entry.kind = ChannelLog::kKindDivider;
-    entry.atMs = when.toMSecsSinceEpoch();
-    entry.text = channelDividerText(when);
-    batch.push_back(std::move(entry));
-  }
-  channelLog->append(batch);
+  channelLog->append(channelNoteRows(fsqChannelCursors.size(), channelDividerText(when), when.toMSecsSinceEpoch()));
 }
 
 void EngineController::writeChannelNote(const QString& text) {
   if (!channelLog || fsqChannelCursors.empty() || channelRetentionHours() == 0) return;
   drainChannelLog();
-  const qint64 at = QDateTime::currentMSecsSinceEpoch();
-  std::vector<ChannelLog::Entry> batch;
-  for (std::size_t i = 0; i < fsqChannelCursors.size(); ++i) {
-    ChannelLog::Entry entry;
-    entry.slot = i;
-    entry.kind = ChannelLog::kKindDivider;
-    entry.atMs = at;
-    entry.text = text;
-    batch.push_back(std::move(entry));
-  }
-  channelLog->append(batch);
+  channelLog->append(channelNoteRows(fsqChannelCursors.size(), text, QDateTime::currentMSecsSinceEpoch()));
 }
 
 ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) const {

@@ -338,19 +338,25 @@ void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
     }
   }
   if (removed) return;
+  // Only the last half hour counts: walk the time-sorted list from its end
+  // instead of every row.
   const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);
+  const std::vector<SlotMessage>& sorted = messages();
   const std::string* best = nullptr;
+  std::string bestId;
   WallTime bestTime{};
-  for (const auto& [id, row] : historyRows) {
-    const ConversationMessage& r = row.message;
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    const ConversationMessage& r = it->message;
+    if (r.timestamp < limit || (best != nullptr && r.timestamp < bestTime)) break;
     if (r.incoming || r.transport_kind != transport::LinkTransportKind::fsq) continue;
-    if (r.delivery_detail.size() <= 8 || r.delivery_detail.rfind("No answer", 0) != 0 || r.timestamp < limit) continue;
+    if (r.delivery_detail.size() <= 8 || r.delivery_detail.rfind("No answer", 0) != 0) continue;
     const std::string dest = deliveryLower(r.dest.value_or(std::string()));
     if (dest.empty() || (dest != sender && (origin.empty() || dest != origin))) continue;
-    if (best == nullptr || r.timestamp > bestTime) {
-      best = &id;
-      bestTime = r.timestamp;
-    }
+    // Equal stamps sit in id order: going backwards, the last one met is
+    // the first by id.
+    bestId = r.id;
+    best = &bestId;
+    bestTime = r.timestamp;
   }
   if (best == nullptr) return;
   const std::string id = *best;

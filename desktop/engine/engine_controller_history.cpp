@@ -107,7 +107,7 @@ void EngineController::updateMessagesCacheRow(const std::string& id) const {
   const auto cached = messagesCacheTimes.find(id);
   if (cached != messagesCacheTimes.end()) {
     const std::int64_t oldStamp = historyCacheStamp(cached->second);
-    const std::size_t p = position(oldStamp, id);
+    std::size_t p = position(oldStamp, id);
     if (p < messagesCache.size() && messagesCacheIds[p] == id) {
       if (live == historyRows.end()) {
         messagesCache.erase(messagesCache.begin() + static_cast<std::ptrdiff_t>(p));
@@ -115,12 +115,25 @@ void EngineController::updateMessagesCacheRow(const std::string& id) const {
         messagesCacheTimes.erase(cached);
         return;
       }
-      if (historyCacheStamp(live->second.message.timestamp) == oldStamp) {
-        messagesCache[p] = live->second;
-        return;
+      const std::int64_t newStamp = historyCacheStamp(live->second.message.timestamp);
+      if (newStamp != oldStamp) {
+        // Same as erasing at p and inserting at the new place, but only the
+        // rows in between move: a stamp nudged a little costs little.
+        const std::size_t q = position(newStamp, id);
+        const auto at = [](auto& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+        if (q > p) {
+          std::rotate(at(messagesCache, p), at(messagesCache, p + 1), at(messagesCache, q));
+          std::rotate(at(messagesCacheIds, p), at(messagesCacheIds, p + 1), at(messagesCacheIds, q));
+          p = q - 1;
+        } else if (q < p) {
+          std::rotate(at(messagesCache, q), at(messagesCache, p), at(messagesCache, p + 1));
+          std::rotate(at(messagesCacheIds, q), at(messagesCacheIds, p), at(messagesCacheIds, p + 1));
+          p = q;
+        }
+        cached->second = live->second.message.timestamp;
       }
-      messagesCache.erase(messagesCache.begin() + static_cast<std::ptrdiff_t>(p));
-      messagesCacheIds.erase(messagesCacheIds.begin() + static_cast<std::ptrdiff_t>(p));
+      messagesCache[p] = live->second;
+      return;
     }
   }
   if (live == historyRows.end()) {

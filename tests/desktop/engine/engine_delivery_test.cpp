@@ -15,6 +15,12 @@ using tandrel::SlotMessage;
 using tandrel::desktop::EngineController;
 using tandrel::transport::LinkTransportKind;
 
+std::string deliveryNumbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 struct DeliveryHub {
   EngineScratch scratch;
   keldrin::test::LoopbackAudioPair pair;
@@ -119,9 +125,10 @@ TEST(EngineDelivery, ReceiptEvidenceMatchesExactlyOneFreshRow) {
       EXPECT_EQ(m.delivered_evidence, tandrel::RouteEvidenceKind::destination_receipt);
       EXPECT_TRUE(m.delivered_at.has_value());
       EXPECT_EQ(m.delivery, DeliveryState::sent);
-      EXPECT_EQ(deliverySqlite("SELECT end_to_end, delivered_evidence FROM messages WHERE id = '" +
-                               std::string(c.expectConfirmed) + "';"),
-                "1|4");
+      std::string sql = "SELECT end_to_end, delivered_evidence FROM messages WHERE id = '";
+      sql += c.expectConfirmed;
+      sql += "';";
+      EXPECT_EQ(deliverySqlite(sql), "1|4");
     } else {
       EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
     }
@@ -152,14 +159,14 @@ TEST(EngineDelivery, CarryEvidenceMatchesExactlyOneFreshRoutedRow) {
     SCOPED_TRACE(c.name);
     DeliveryHub h;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
-      SlotMessage row = deliverySent("c" + std::to_string(i), "hi", c.rows[i].first);
+      SlotMessage row = deliverySent(deliveryNumbered("c", i), "hi", c.rows[i].first);
       row.message.relay_via = "k1abc";
       row.message.relay_progress = c.rows[i].second;
       h.hub->upsertAxMessage(row);
     }
     h.hub->applyFsqCarry(c.relay, nextDest, c.heardRight ? nextBody : nextBody + "x");
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
-      const auto& m = h.hub->history().at("c" + std::to_string(i)).message;
+      const auto& m = h.hub->history().at(deliveryNumbered("c", i)).message;
       const std::uint32_t expected = static_cast<int>(i) == c.expectCarried ? 2u : c.rows[i].second;
       EXPECT_EQ(m.relay_progress, expected) << i;
       if (static_cast<int>(i) == c.expectCarried) {

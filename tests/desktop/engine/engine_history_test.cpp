@@ -15,6 +15,12 @@ using tandrel::SlotMessage;
 using tandrel::WallTime;
 using tandrel::desktop::EngineController;
 
+std::string historyNumbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 WallTime historyAt(std::int64_t ns) { return WallTime(std::chrono::nanoseconds(ns)); }
 
 SlotMessage historyMessage(const std::string& id, std::int64_t stampNs, const std::string& body = "hello") {
@@ -116,7 +122,7 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
   HistoryHub h(false);
   std::mt19937 random(31);
   std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back("r" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) ids.push_back(historyNumbered("r", i));
   for (int round = 0; round < 200; ++round) {
     const int edits = static_cast<int>(random() % 120);
     for (int e = 0; e < edits; ++e) {
@@ -129,7 +135,7 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
         default: {
           const SlotMessage* live = h.hub->historyRow(id);
           h.hub->upsertAxMessage(historyMessage(id, live ? live->message.timestamp.time_since_epoch().count() : stamp,
-                                                "edit" + std::to_string(round)));
+                                                historyNumbered("edit", round)));
         }
       }
     }
@@ -148,13 +154,13 @@ TEST(EngineHistoryCache, PatchesUpToAnEighthPlus64AndRebuildsBeyond) {
   for (const Case c : {Case{189, 0}, Case{190, 1}}) {
     SCOPED_TRACE(c.changed);
     HistoryHub h(false);
-    for (int i = 0; i < 1000; ++i) h.hub->upsertAxMessage(historyMessage("m" + std::to_string(1000 + i), i));
+    for (int i = 0; i < 1000; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 1000 + i), i));
     ASSERT_EQ(h.hub->messages().size(), 1000u);
     const std::uint64_t before = h.hub->messagesCacheRebuildCount();
     // Move each changed row before all others, in reverse, so a patch must
     // reorder them.
     for (int i = 0; i < c.changed; ++i) {
-      h.hub->upsertAxMessage(historyMessage("m" + std::to_string(1000 + i), -1 - i, "changed"));
+      h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 1000 + i), -1 - i, "changed"));
     }
     EXPECT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub));
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - before, c.rebuilds);
@@ -186,7 +192,7 @@ TEST(EngineHistoryJournal, AnswersFromItsBaseAndFirstTouches) {
   const std::uint64_t now = h.hub->currentHistoryRevision();
   EXPECT_EQ(h.hub->historyChangesSince(now), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   EXPECT_EQ(h.hub->historyChangesSince(now + 1), std::nullopt);
-  for (int i = 0; i < 4097; ++i) h.hub->upsertAxMessage(historyMessage("j" + std::to_string(i), i));
+  for (int i = 0; i < 4097; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("j", i), i));
   const std::uint64_t first = now + 1;  // revision of the oldest of the 4097 touches
   EXPECT_EQ(h.hub->historyChangesSince(first - 1), std::nullopt);
   const auto answer = h.hub->historyChangesSince(first);
@@ -401,6 +407,25 @@ TEST(EngineHistoryRows, SettlesOpenOutgoingRowsOfEarlierRunsAtOpening) {
             "Not sent: Keldrin closed before this went out. Send it again.");
   EXPECT_EQ(h.hub->history().at("5-1/ax-tx-2").message.delivery, DeliveryState::sent);
   EXPECT_EQ(h.hub->history().at("ax-file-rx-1").message.delivery, DeliveryState::queued);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineHistoryRows, WritesInsideABatchAnnounceOnceWhenItEnds) {
+  HistoryHub h(false);
+  keldrin::test::SignalLog signals(*h.hub);
+  {
+    EngineController::EmitBatch batch(*h.hub);
+    SlotMessage heard = historyMessage("heard", 1);
+    heard.message.incoming = true;
+    h.hub->upsertAxMessage(heard, true);
+    h.hub->upsertAxMessage(historyMessage("mine", 2));
+    h.hub->approveMessage("heard");
+    EXPECT_TRUE(signals.names.empty());
+  }
+  EXPECT_EQ(signals.names, (std::vector<std::string>{"incoming", "snapshot"}));
 }
 
 }  // namespace

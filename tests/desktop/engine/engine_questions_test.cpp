@@ -11,6 +11,12 @@ using tandrel::SlotMessage;
 using tandrel::desktop::EngineController;
 using tandrel::transport::LinkTransportKind;
 
+std::string questionNumbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 struct QuestionHub {
   EngineScratch scratch;
   keldrin::test::LoopbackAudioPair pair;
@@ -95,7 +101,7 @@ TEST(EngineQuestions, OnlyDirectedQuestionsWaitAndAFailureEndsThem) {
   QuestionHub h;
   int n = 0;
   for (const Case& c : cases) {
-    const std::string id = "c" + std::to_string(n++);
+    const std::string id = questionNumbered("c", n++);
     SlotMessage row = questionRow(id, c.dest, DeliveryState::sent);
     row.message.command = c.command;
     if (c.group) row.message.group_thread = std::string("@club");
@@ -105,7 +111,7 @@ TEST(EngineQuestions, OnlyDirectedQuestionsWaitAndAFailureEndsThem) {
   h.hub->upsertAxMessage(questionRow("c0", "w1aw", DeliveryState::failed));
   EXPECT_TRUE(h.hub->questionsWaiting().empty());
   for (int i = 0; i < 65; ++i) {
-    h.hub->upsertAxMessage(questionRow("m" + std::to_string(100 + i), "w1aw", DeliveryState::sent));
+    h.hub->upsertAxMessage(questionRow(questionNumbered("m", 100 + i), "w1aw", DeliveryState::sent));
   }
   EXPECT_EQ(h.hub->questionsWaiting().size(), EngineController::kWaitingQuestionLimit);
   EXPECT_EQ(h.hub->questionsWaiting().count("m100"), 0u);
@@ -173,7 +179,7 @@ TEST(EngineReceipts, AFloodOfForgedRelayedMessagesStaysInsideMemoryAndAirtime) {
     allowance = h.hub->automaticBudget()->automatic_allowance;
   }
   for (int i = 0; i < 10000; ++i) {
-    h.hub->maybeSendReceipt(receiptRelayed("forged-" + std::to_string(i), "n" + std::to_string(i)).message);
+    h.hub->maybeSendReceipt(receiptRelayed(questionNumbered("forged-", i), questionNumbered("n", i)).message);
   }
   EXPECT_LE(h.hub->receiptedIds().size(), EngineController::kReceiptedIdLimit);
   EXPECT_GT(h.hub->receiptsRefusedByBudget(), 9000u);
