@@ -143,6 +143,7 @@ BENCHMARK(BM_MessagesAfterChanges)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Unit
 
 void BM_AbsorbFsqSnapshot200(benchmark::State& state) {
   EngineController& hub = history_bench_hub();
+  (void)hub.messages();  // the pages keep the list built
   std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -704,6 +704,10 @@ class EngineController : public QObject {
   std::deque<std::string> receiptedOrder;  // oldest first, to bound the set
   std::uint64_t receiptedDropped = 0;
   std::uint64_t receiptBudgetRefusals = 0;
+  // Rows that may show the no-answer text, so a received message need not
+  // look through every row for one; seeded by one walk after the stores open.
+  std::set<std::string> unansweredRowIds;
+  bool unansweredRowIdsSeeded = false;
   // Service stores.
   mutable std::unique_ptr<MailStore> mailStore;
   mutable std::unique_ptr<FileHistoryStore> fileHistoryStore;

@@ -316,6 +316,7 @@ void EngineController::expireQuestions(SteadyTime at) {
     ++historyRevision;
     noteHistoryTouch(id);
     historyRows[id] = copy;
+    unansweredRowIds.insert(id);
     if (historyStore) storeHistoryRows({copy});
     Q_EMIT mailActivity(QString::fromStdString(peer), tr("No answer from %1 to your %2.").arg(upper, noun),
                         ServiceNoticeBrief{});
@@ -338,25 +339,33 @@ void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
     }
   }
   if (removed) return;
-  // Only the last half hour counts: walk the time-sorted list from its end
-  // instead of every row.
+  if (!unansweredRowIdsSeeded) {
+    unansweredRowIdsSeeded = true;
+    for (const auto& [id, row] : historyRows) {
+      if (row.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
+    }
+  }
   const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);
-  const std::vector<SlotMessage>& sorted = messages();
   const std::string* best = nullptr;
-  std::string bestId;
   WallTime bestTime{};
-  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-    const ConversationMessage& r = it->message;
-    if (r.timestamp < limit || (best != nullptr && r.timestamp < bestTime)) break;
-    if (r.incoming || r.transport_kind != transport::LinkTransportKind::fsq) continue;
-    if (r.delivery_detail.size() <= 8 || r.delivery_detail.rfind("No answer", 0) != 0) continue;
-    const std::string dest = deliveryLower(r.dest.value_or(std::string()));
-    if (dest.empty() || (dest != sender && (origin.empty() || dest != origin))) continue;
-    // Equal stamps sit in id order: going backwards, the last one met is
-    // the first by id.
-    bestId = r.id;
-    best = &bestId;
-    bestTime = r.timestamp;
+  for (auto it = unansweredRowIds.begin(); it != unansweredRowIds.end();) {
+    const auto row = historyRows.find(*it);
+    const ConversationMessage* r = row == historyRows.end() ? nullptr : &row->second.message;
+    // Gone, answered or too old to be answered now: never a candidate again.
+    if (r == nullptr || r->delivery_detail.size() <= 8 || r->delivery_detail.rfind("No answer", 0) != 0 ||
+        r->timestamp < limit) {
+      it = unansweredRowIds.erase(it);
+      continue;
+    }
+    const std::string dest = deliveryLower(r->dest.value_or(std::string()));
+    const bool fits = !r->incoming && r->transport_kind == transport::LinkTransportKind::fsq && !dest.empty() &&
+                      (dest == sender || (!origin.empty() && dest == origin));
+    // Ids are walked in order, so on equal times the first by id stays.
+    if (fits && (best == nullptr || r->timestamp > bestTime)) {
+      best = &*it;
+      bestTime = r->timestamp;
+    }
+    ++it;
   }
   if (best == nullptr) return;
   const std::string id = *best;

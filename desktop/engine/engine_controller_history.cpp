@@ -35,6 +35,8 @@ void EngineController::noteHistoryTouch(const std::string& id) {
 void EngineController::noteHistoryCleared() {
   historyJournal.clear();
   historyJournalBase = historyRevision;
+  unansweredRowIds.clear();
+  unansweredRowIdsSeeded = false;
 }
 
 std::optional<std::vector<std::string>> EngineController::historyChangesSince(std::uint64_t counter) const {
@@ -218,6 +220,7 @@ bool EngineController::restoreMessage(const std::string& id) {
       noteHistoryTouch(rowId);
       historyRows[rowId] = std::move(row);
     }
+    unansweredRowIdsSeeded = false;  // reloaded rows may show the no-answer text
     syncServiceStores();
   }
   notifySnapshot();

@@ -78,6 +78,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
   noteHistoryTouch(id);
   SlotMessage& stored = historyRows[id];
   stored = std::move(row);
+  if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);
   const bool saved = storeHistoryRows({stored});
   if (emitBatchDepth > 0) {
@@ -140,6 +141,7 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
     ++historyRevision;
     noteHistoryTouch(id);
     historyRows[id] = n;
+    if (n.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
     unsavedRowIds.erase(id);
     written.push_back(std::move(n));
   }

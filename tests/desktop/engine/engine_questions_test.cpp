@@ -193,3 +193,25 @@ TEST(EngineReceipts, AFloodOfForgedRelayedMessagesStaysInsideMemoryAndAirtime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineQuestions, ALateAnswerAlsoFindsANoAnswerRowLoadedFromTheStore) {
+  QuestionHub h;
+  SlotMessage row = questionRow("stored", "w1aw", DeliveryState::sent, LinkTransportKind::fsq);
+  row.message.delivery_detail = "No answer from W1AW.";
+  h.hub->upsertAxMessage(row);
+  ASSERT_TRUE(h.hub->reopenStores());
+  ASSERT_EQ(h.hub->history().at("stored").message.delivery_detail, "No answer from W1AW.");
+  h.hub->noteFsqAnswerHeard(questionHeard("late", "w1aw", "ab1cd").message);
+  EXPECT_TRUE(h.hub->history().at("stored").message.delivery_detail.empty());
+  // Another station's message does not count.
+  row.message.id = "other";
+  h.hub->upsertAxMessage(row);
+  h.hub->noteFsqAnswerHeard(questionHeard("late2", "k1abc", "ab1cd").message);
+  EXPECT_EQ(h.hub->history().at("other").message.delivery_detail, "No answer from W1AW.");
+  h.hub->noteFsqAnswerHeard(questionHeard("late3", "W1AW", "ab1cd").message);
+  EXPECT_TRUE(h.hub->history().at("other").message.delivery_detail.empty());
+}
+
+}  // namespace
