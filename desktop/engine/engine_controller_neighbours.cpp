@@ -89,32 +89,6 @@ void EngineController::writeChannelNote(const QString& text) {
 
 // --- Outgoing traffic and transmitter supervision ---
 
-int EngineController::stopOutcomeFor(const std::string& id, const SlotMessage& row) const {
-  const ConversationMessage& m = row.message;
-  if (runIdPrefix.empty() || id.rfind(runIdPrefix, 0) != 0 || m.incoming) return 0;
-  const bool awaiting = awaitingAckIds.count(id) != 0;
-  switch (m.delivery) {
-    case DeliveryState::queued:
-    case DeliveryState::waiting: return 1;
-    case DeliveryState::transmitting:
-    case DeliveryState::in_flight: return 2;
-    case DeliveryState::sent:
-      return awaiting || (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) ? 3 : 0;
-    case DeliveryState::partly_delivered: return 4;
-    case DeliveryState::held: return awaiting ? 3 : 2;
-    default: return 0;
-  }
-}
-
-void EngineController::cancelHeldTurnRequests(const QString& reason) {
-  Q_UNUSED(reason);
-  // Outgoing-traffic topic: held request turns.
-}
-
-void EngineController::forgetTurnTransfers() {
-  // Outgoing-traffic topic.
-}
-
 void EngineController::unkeyPtt(UnkeyReason reason) {
   if (!ptt) return;
   ptt->unkey(reason);
@@ -430,11 +404,6 @@ void EngineController::landPendingHx48Profile(SteadyTime now) {
 void EngineController::expireQuestions(SteadyTime now) {
   Q_UNUSED(now);
   // History-feeding topic: questions awaiting an answer.
-}
-
-void EngineController::serviceRequestTurns(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: request turns.
 }
 
 void EngineController::servicePresenceStart(SteadyTime now) {
