@@ -401,6 +401,7 @@ class EngineController : public QObject {
   bool netModeOn() const { return netMode; }
   void applyAirtimePolicy(const AirtimeSettings& settings);
   const std::array<bool, 4>& automaticTrafficHolds() const { return automaticHolds; }
+  std::shared_ptr<const transport::AutomaticTxBudget> automaticBudget() const { return txBudget; }
 
   // Request turns.
   static bool turnRequest(DirectedCommand command, const std::optional<std::string>& name);
@@ -424,6 +425,7 @@ class EngineController : public QObject {
                              bool paused);
   const std::set<std::string>& turnBusyStations() const { return turnTransferStations; }
   bool receiverHearsCarrier(SteadyTime now) const;
+  void serviceRequestTurnsForTest(SteadyTime at) { serviceRequestTurns(at); }
   // Tests put a scripted session in the primary's place and later take it back out.
   std::unique_ptr<IZvkServiceSession> swapPrimaryServiceSessionForTest(std::unique_ptr<IZvkServiceSession> session) {
     std::swap(session, primarySession);
@@ -744,6 +746,7 @@ class EngineController : public QObject {
   bool axRequestKeyed(const ConversationMessage& row) const;
   bool cancelZvkFile(const QString& rowId);
   QStringList standingRelaysFor(const QString& station) const;
+  bool landHx48ProfileNow();
   static bool sameRelays(const std::vector<std::string>& relays, const QStringList& names);
   std::map<std::uint64_t, std::string> axRequestRows;
   mutable std::array<std::optional<WaitingCache>, 2> waitingCaches;

@@ -124,11 +124,6 @@ void EngineController::abandonOwedRelease(const QString& reason) {
                            .arg(reason));
 }
 
-void EngineController::dropWaitingModeChanges() {
-  pendingFsqModeChange.reset();
-  pendingHx48ProfileChange.reset();
-}
-
 void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
   Q_UNUSED(rigFrequencyHz);
   Q_UNUSED(rigMode);
@@ -173,14 +168,6 @@ void EngineController::applyTxGain(ReceiveSource source) {
   } else if (Hx48RadioRuntime* r = rxHx()) {
     r->set_tx_gain(gain);
   }
-}
-
-void EngineController::applyAutomaticTrafficHold() {
-  // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
-}
-
-void EngineController::applyAutomaticTrafficPolicy() {
-  // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
 }
 
 void EngineController::openPtt(const RadioConfig& config) {
@@ -394,11 +381,6 @@ void EngineController::servicePttRetryBound(SteadyTime now) {
 void EngineController::tickTransmitTest(SteadyTime now) {
   Q_UNUSED(now);
   // Outgoing-traffic topic: the transmit test.
-}
-
-void EngineController::landPendingHx48Profile(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: the waiting HX48 transmit profile.
 }
 
 void EngineController::expireQuestions(SteadyTime now) {
