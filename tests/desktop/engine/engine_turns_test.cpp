@@ -277,4 +277,43 @@ TEST(EngineTurns, TakingBackAndStoppingCancelTheHeldRequests) {
             "6|\n6|Not sent: the radio was stopped.");
 }
 
+TEST(EngineTurns, AFileExchangeHoldsRequestsToItsStation) {
+  TurnRig rig;
+  tandrel::transport::ZvkFileTransferEvent event;
+  event.type = tandrel::transport::ZvkFileTransferEventType::incoming_progress;
+  event.station = " Q9ABC-7 ";
+  rig.hub.noteTurnTransferEvent(event, "fsq");
+  rig.hub.refreshTurnTransfers(rig.clock.now(), true);
+  EXPECT_EQ(rig.hub.turnBusyStations(), (std::set<std::string>{"q9abc-7"}));
+  const std::string held = rig.send(turnAction("q9abc-7", DirectedCommand::SignalReport));
+  EXPECT_EQ(rig.row(held).delivery_detail, "Waiting for the file exchange with Q9ABC-7 to finish.");
+  // Busy no longer than 300 s after its last under-way event.
+  rig.clock.advance(std::chrono::seconds(299));
+  rig.hub.refreshTurnTransfers(rig.clock.now(), true);
+  EXPECT_EQ(rig.hub.turnBusyStations().size(), 1u);
+  rig.clock.advance(std::chrono::seconds(1));
+  rig.service();
+  EXPECT_TRUE(rig.hub.turnBusyStations().empty());
+  EXPECT_TRUE(rig.hub.heldRequests().empty());  // released in that pass
+  // Net mode: nobody is busy; a paused transfer's events do not count.
+  rig.hub.setNetMode(true);
+  rig.hub.noteTurnTransferEvent(event, "fsq");
+  rig.hub.refreshTurnTransfers(rig.clock.now(), true);
+  EXPECT_TRUE(rig.hub.turnBusyStations().empty());
+  rig.hub.setNetMode(false);
+  event.transfer_id = 5;
+  rig.hub.noteTurnTransferPause("fsq", "Q9XYZ", 5, true);
+  event.station = "q9xyz";
+  rig.hub.noteTurnTransferEvent(event, "fsq");
+  rig.hub.refreshTurnTransfers(rig.clock.now(), true);
+  EXPECT_EQ(rig.hub.turnBusyStations(), (std::set<std::string>{"q9abc-7"}));
+  // The end of its only transfer drops the station's records at once.
+  event.type = tandrel::transport::ZvkFileTransferEventType::incoming_completed;
+  event.station = "Q9ABC-7";
+  event.transfer_id = 0;
+  rig.hub.noteTurnTransferEvent(event, "fsq");
+  rig.hub.refreshTurnTransfers(rig.clock.now(), true);
+  EXPECT_TRUE(rig.hub.turnBusyStations().empty());
+}
+
 }  // namespace
