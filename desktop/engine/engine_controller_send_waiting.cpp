@@ -144,8 +144,18 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
   std::set<std::string> heldRows;
   for (const HeldTurnRequest& held : heldTurnRequests) heldRows.insert(held.rowId);
 
+  // Worded once per scan: the scan walks every history row.
+  const QString alreadySent = tr("Already sent");
+  const QString sendingAgain = tr("No answer yet, sending again");
+  const QString waitingToTransmit = tr("Waiting to transmit");
+  const QString waitingForChannel = tr("Waiting for a clear channel");
   for (const auto& [id, slot] : historyRows) {
     const ConversationMessage& m = slot.message;
+    // Most rows are long finished: their delivery decides first.
+    if (!cancellable(m.delivery) && m.delivery != DeliveryState::transmitting &&
+        m.delivery != DeliveryState::in_flight) {
+      continue;
+    }
     if (m.incoming || m.automatic || m.role == MessageRole::carried || m.role == MessageRole::automatic) continue;
     if (m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == std::uint8_t{4}) {
       continue;
@@ -153,25 +163,23 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     bool withLink = false;
     if (m.delivery == DeliveryState::transmitting || m.delivery == DeliveryState::in_flight) {
       withLink = true;
-    } else if (cancellable(m.delivery)) {
-      withLink = axRequestKeyed(m);
     } else {
-      continue;
+      withLink = axRequestKeyed(m);
     }
     WaitingItem item;
     item.kind = m.command != DirectedCommand::None ? WaitingKind::Request : WaitingKind::Message;
     item.key = QString::fromStdString(id);
     item.station = waitingText(m.dest);
     if (withLink) {
-      item.status = tr("Already sent");
+      item.status = alreadySent;
     } else if (m.delivery == DeliveryState::held) {
-      item.status = tr("No answer yet, sending again");
+      item.status = sendingAgain;
     } else if (!m.delivery_detail.empty()) {
       item.status = QString::fromStdString(m.delivery_detail);
     } else if (m.delivery == DeliveryState::queued) {
-      item.status = tr("Waiting to transmit");
+      item.status = waitingToTransmit;
     } else {
-      item.status = tr("Waiting for a clear channel");
+      item.status = waitingForChannel;
     }
     item.withLink = withLink;
     const bool heldForTurn = heldRows.count(id) != 0;
