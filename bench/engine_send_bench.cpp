@@ -1,5 +1,6 @@
-// The waiting-traffic scan over a large history: it walks every row, and
-// the pages may ask for it once per 20 ms pump turn.
+// The waiting-traffic scan over a large history: the pages may ask for it
+// once per 20 ms pump turn; the first scan walks every row, later ones follow
+// the history journal.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,5 +75,18 @@ void BM_ScanWaitingTraffic(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ScanWaitingTraffic)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The first scan after the history was loaded again walks every row.
+void BM_ScanWaitingTrafficAfterReload(benchmark::State& state) {
+  auto& hub = sendBenchHub();
+  for (auto _ : state) {
+    state.PauseTiming();
+    hub.reopenStores();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(hub.scanWaitingTraffic(false).size());
+  }
+  state.counters["rows"] = static_cast<double>(hub.history().size());
+}
+BENCHMARK(BM_ScanWaitingTrafficAfterReload)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

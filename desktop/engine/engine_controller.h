@@ -750,6 +750,10 @@ class EngineController : public QObject {
   static bool sameRelays(const std::vector<std::string>& relays, const QStringList& names);
   std::map<std::uint64_t, std::string> axRequestRows;
   mutable std::array<std::optional<WaitingCache>, 2> waitingCaches;
+  // Ids of rows whose delivery may still list them, kept up to date from the
+  // history journal so that a scan need not walk every row.
+  mutable std::set<std::string> waitingCandidates;
+  mutable std::optional<std::uint64_t> waitingCandidatesRevision;
   std::uint64_t waitingRevision = 0;
   std::uint64_t transferRevision = 0;
   std::map<QString, std::pair<WaitingCancel, QString>> cancelOutcomes;

@@ -144,18 +144,37 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
   std::set<std::string> heldRows;
   for (const HeldTurnRequest& held : heldTurnRequests) heldRows.insert(held.rowId);
 
-  // Worded once per scan: the scan walks every history row.
+  // Worded once per scan.
   const QString alreadySent = tr("Already sent");
   const QString sendingAgain = tr("No answer yet, sending again");
   const QString waitingToTransmit = tr("Waiting to transmit");
   const QString waitingForChannel = tr("Waiting for a clear channel");
-  for (const auto& [id, slot] : historyRows) {
-    const ConversationMessage& m = slot.message;
-    // Most rows are long finished: their delivery decides first.
-    if (!cancellable(m.delivery) && m.delivery != DeliveryState::transmitting &&
-        m.delivery != DeliveryState::in_flight) {
-      continue;
+  const auto stillGoing = [](DeliveryState d) {
+    return cancellable(d) || d == DeliveryState::transmitting || d == DeliveryState::in_flight;
+  };
+  std::optional<std::vector<std::string>> changed;
+  if (waitingCandidatesRevision) changed = historyChangesSince(*waitingCandidatesRevision);
+  if (changed) {
+    for (const std::string& id : *changed) {
+      const auto it = historyRows.find(id);
+      if (it != historyRows.end() && stillGoing(it->second.message.delivery)) {
+        waitingCandidates.insert(id);
+      } else {
+        waitingCandidates.erase(id);
+      }
     }
+  } else {
+    waitingCandidates.clear();
+    for (const auto& [id, slot] : historyRows) {
+      if (stillGoing(slot.message.delivery)) waitingCandidates.insert(id);
+    }
+  }
+  waitingCandidatesRevision = historyRevision;
+  for (const std::string& id : waitingCandidates) {
+    const auto found = historyRows.find(id);
+    if (found == historyRows.end()) continue;
+    const ConversationMessage& m = found->second.message;
+    if (!stillGoing(m.delivery)) continue;
     if (m.incoming || m.automatic || m.role == MessageRole::carried || m.role == MessageRole::automatic) continue;
     if (m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == std::uint8_t{4}) {
       continue;

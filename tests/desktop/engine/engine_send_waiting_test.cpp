@@ -87,6 +87,15 @@ TEST(EngineWaitingTraffic, ListsOutgoingRowsWithTheirStandingAndWhetherTheyCanBe
   // The same turn and unchanged history: the cached list.
   EXPECT_EQ(rig.hub.waitingTraffic(false), items);
   EXPECT_EQ(rig.hub.messagesAStopWouldFail(), 4);
+  // Rows that change afterwards are listed, or left out, by the next scan.
+  rig.put("a", DeliveryState::sent, 7);
+  rig.put("e", DeliveryState::queued, 10);
+  const auto rescanned = rig.hub.scanWaitingTraffic(false);
+  ASSERT_EQ(rescanned.size(), 4u);
+  EXPECT_EQ(rescanned[0].key.toStdString(), noId);
+  EXPECT_EQ(rescanned[3].key.toStdString(), rig.hub.runPrefix() + "e");
+  rig.put("e", DeliveryState::sent, 10);
+  rig.put("a", DeliveryState::queued, 7);
 
   // An item already with the link reports it; a stale run reports finished.
   EXPECT_EQ(rig.hub.cancelWaiting(items[3]), WaitingCancel::AlreadySent);
