@@ -20,12 +20,7 @@ using tandrel::desktop::EngineController;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
-struct PolicyRig {
-  EngineScratch scratch;
-  LoopbackAudioPair pair;
-  SimulatedClock clock;
-  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
-  EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+struct PolicyRig : keldrin::test::SoloHub {
   int fsqSignals = 0;
   int fsqLanded = 0;
   int hxSignals = 0;
@@ -39,13 +34,9 @@ struct PolicyRig {
     QObject::connect(&hub, &EngineController::netModeChanged, [this](bool) { ++netSignals; });
   }
   void start(RadioTechnology technology, bool receiveOnly = false) {
-    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-    c.technology = technology;
-    if (receiveOnly) c.outputDevice = -2;
-    hub.start(c);
+    SoloHub::start(technology, receiveOnly);
     ASSERT_TRUE(hub.running());
   }
-  ~PolicyRig() { hub.stop(); }
 };
 
 TEST(EngineWaitingChanges, FsqModeLandsAtOnceWhenQuietAndWaitsWhileKeyed) {

@@ -22,20 +22,12 @@ using tandrel::desktop::EngineController;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
-struct SendRig {
-  EngineScratch scratch;
-  LoopbackAudioPair pair;
-  SimulatedClock clock;
-  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
-  EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+struct SendRig : keldrin::test::SoloHub {
   std::unique_ptr<tandrel::IZvkServiceSession> realSession;
   ScriptedServiceSession* scripted = nullptr;
 
   void start(RadioTechnology technology, bool receiveOnly = false) {
-    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-    c.technology = technology;
-    if (receiveOnly) c.outputDevice = -2;
-    hub.start(c);
+    SoloHub::start(technology, receiveOnly);
     ASSERT_TRUE(hub.running());
   }
   // The primary session answers every submit with `status`.
@@ -52,7 +44,6 @@ struct SendRig {
   }
   ~SendRig() {
     if (realSession) hub.swapPrimaryServiceSessionForTest(std::move(realSession));
-    hub.stop();
   }
   const tandrel::ConversationMessage* row(const std::string& tail) const {
     const auto it = hub.history().find(hub.runPrefix() + tail);

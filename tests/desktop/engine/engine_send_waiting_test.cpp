@@ -21,19 +21,11 @@ using tandrel::desktop::WaitingCancel;
 using tandrel::desktop::WaitingItem;
 using tandrel::desktop::WaitingKind;
 
-struct WaitRig {
-  EngineScratch scratch;
-  LoopbackAudioPair pair;
-  SimulatedClock clock;
-  EngineController hub{
-      keldrin::test::loopbackSeams(pair, 0, clock, std::make_shared<FakePttController::State>())};
+struct WaitRig : keldrin::test::SoloHub {
   void start(RadioTechnology technology) {
-    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-    c.technology = technology;
-    hub.start(c);
+    SoloHub::start(technology);
     ASSERT_TRUE(hub.running());
   }
-  ~WaitRig() { hub.stop(); }
   std::string put(const std::string& tail, DeliveryState delivery, std::uint64_t request = 0,
                   tandrel::transport::LinkTransportKind kind = tandrel::transport::LinkTransportKind::hx48) {
     tandrel::SlotMessage row;

@@ -190,6 +190,23 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 namespace keldrin::test {
 
+// One hub on side 0 of the loopback pair with a fake line and the simulated
+// clock, started on one waveform; stopped when it goes.
+struct SoloHub {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
+  tandrel::desktop::EngineController hub{loopbackSeams(pair, 0, clock, line)};
+  void start(tandrel::desktop::RadioTechnology technology, bool receiveOnly = false) {
+    tandrel::desktop::RadioConfig c = fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = technology;
+    if (receiveOnly) c.outputDevice = -2;
+    hub.start(c);
+  }
+  ~SoloHub() { hub.stop(); }
+};
+
 // The sqlite3 program's output for one statement on a file, as an operator
 // would read the history from outside; the final newline dropped.
 inline std::string engineSqlite(const QString& db, const QString& sql) {

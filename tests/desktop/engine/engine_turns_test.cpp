@@ -32,19 +32,9 @@ SendRequest turnAction(const std::string& to, DirectedCommand command, std::vect
   return r;
 }
 
-struct TurnRig {
-  EngineScratch scratch;
-  LoopbackAudioPair pair;
-  SimulatedClock clock;
-  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
-  EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+struct TurnRig : keldrin::test::SoloHub {
 
-  explicit TurnRig(RadioTechnology technology = RadioTechnology::Fsq) {
-    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-    c.technology = technology;
-    hub.start(c);
-  }
-  ~TurnRig() { hub.stop(); }
+  explicit TurnRig(RadioTechnology technology = RadioTechnology::Fsq) { start(technology); }
 
   // Sends a station action and files its row as the FSQ snapshot would.
   std::string send(const SendRequest& request, DeliveryState delivery = DeliveryState::queued) {
