@@ -87,37 +87,6 @@ void EngineController::retireStagedFile(const QString& path) {
 
 // --- Outgoing traffic and transmitter supervision ---
 
-int EngineController::stopOutcomeFor(const std::string& id, const SlotMessage& row) const {
-  const ConversationMessage& m = row.message;
-  if (runIdPrefix.empty() || id.rfind(runIdPrefix, 0) != 0 || m.incoming) return 0;
-  const bool awaiting = awaitingAckIds.count(id) != 0;
-  switch (m.delivery) {
-    case DeliveryState::queued:
-    case DeliveryState::waiting: return 1;
-    case DeliveryState::transmitting:
-    case DeliveryState::in_flight: return 2;
-    case DeliveryState::sent:
-      return awaiting || (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) ? 3 : 0;
-    case DeliveryState::partly_delivered: return 4;
-    case DeliveryState::held: return awaiting ? 3 : 2;
-    default: return 0;
-  }
-}
-
-void EngineController::cancelHeldTurnRequests(const QString& reason) {
-  Q_UNUSED(reason);
-  // Outgoing-traffic topic: held request turns.
-}
-
-void EngineController::forgetTurnTransfers() {
-  // Outgoing-traffic topic.
-}
-
-void EngineController::dropWaitingModeChanges() {
-  pendingFsqModeChange.reset();
-  pendingHx48ProfileChange.reset();
-}
-
 void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
   Q_UNUSED(rigFrequencyHz);
   Q_UNUSED(rigMode);
@@ -125,14 +94,6 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
   // The band rule of the outgoing-traffic topic narrows this further.
   const bool answer = radioConfig.otherWaveforms == 2;
   companionTxAllowed = {answer, answer, answer};
-}
-
-void EngineController::applyAutomaticTrafficHold() {
-  // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
-}
-
-void EngineController::applyAutomaticTrafficPolicy() {
-  // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
 }
 
 // --- Stations, presence and capability records ---
@@ -295,16 +256,6 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
 }
 
 // --- What the pump turn calls of the topics built later ---
-
-void EngineController::landPendingHx48Profile(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: the waiting HX48 transmit profile.
-}
-
-void EngineController::serviceRequestTurns(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: request turns.
-}
 
 void EngineController::servicePresenceStart(SteadyTime now) {
   Q_UNUSED(now);
