@@ -260,6 +260,7 @@ void EngineController::applyFsqCarry(const std::string& relay, const std::string
   }
   historyRows[id] = copy;
   if (historyStore) storeHistoryRows({copy});
+  noteTurnCarried(id, now());
   notifySnapshot();
 }
 

@@ -172,6 +172,17 @@ bool EngineController::operatorApproved(const std::string& id) const { return ap
 // --- Delete, restore, purge and approve ---
 
 bool EngineController::deleteMessage(const std::string& id) {
+  // A held turn request lives only in memory: deleting it discards the
+  // request and its row, and nothing is binned.
+  const auto heldBefore = heldTurnRequests.size();
+  std::erase_if(heldTurnRequests, [&](const HeldTurnRequest& held) { return held.rowId == id; });
+  if (heldTurnRequests.size() != heldBefore) {
+    ++historyRevision;
+    noteHistoryTouch(id);
+    historyRows.erase(id);
+    notifySnapshot();
+    return true;
+  }
   ++historyRevision;
   noteHistoryTouch(id);
   bool saved = true;

@@ -71,6 +71,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
   if (incoming) {
     noteEchoHeard(m);
     noteRelayRefusalHeard(m);
+    noteTurnAnswerHeard(m);
   }
   noteQuestionState(m);
   ++historyRevision;
@@ -107,6 +108,7 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
       noteFsqSharedFolderRefusal(s.message);
       noteFsqRelayedAnswer(s.message);
       noteHeldFsqRequest(fsq, s.message, s.slot);
+      noteTurnAnswerHeard(s.message);
       newIncoming = true;
     }
     SlotMessage n = s;
