@@ -170,6 +170,10 @@ void Demodulator::set_config(const ModemConfig& config) {
   freeze_budget_ = static_cast<std::uint64_t>(rate_ * static_cast<double>(freeze_budget_ms()) / 1000.0);
   fast_alpha_ = smoothing_alpha(0.0005, rate_);
   slow_alpha_ = smoothing_alpha(0.050, rate_);
+  tone_v_alpha_ = 9.6 / rate_;
+  // e is an amplitude ratio, so the receive mask's below-floor threshold is
+  // the floor times e squared.
+  mask_floor_e_ = 0.75 * std::min(1.0, 3.0 / open_ratio_);
 }
 
 void Demodulator::recompute_steps() {
@@ -212,6 +216,7 @@ void Demodulator::reset_receive_state() {
   prev_phase_ = 0.0;
   mixer_offset_ = 0.0;
   metrics_ = SignalMetrics{};
+  floor_db_pending_ = false;
   clear_measurements();
   noise_snapshot_ = 1e-6;
   inband_noise_snapshot_ = 1e-9;
@@ -287,6 +292,7 @@ Demodulator::Snapshot Demodulator::snapshot() const {
 void Demodulator::queue_state_event(ModemEventType type, bool state, AudioFaultReason fault) {
   ModemEvent e;
   e.type = type;
+  settle_floor_db();
   e.metrics = metrics_;
   e.sequence = next_sequence();
   e.generation = epoch_;
@@ -300,6 +306,7 @@ void Demodulator::note(std::string_view text, bool force) {
   ModemEvent e;
   e.type = ModemEventType::diagnostic;
   e.text.assign(text.substr(0, ModemEvent::kMaxTextBytes));
+  settle_floor_db();
   e.metrics = metrics_;
   e.sequence = next_sequence();
   e.generation = epoch_;
@@ -467,8 +474,7 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
     std::uint8_t m = busy_ ? kMaskCarrierBusy : 0;
     if (power_o_ > 9e-6) {
       m |= kMaskPowerMeasurable;
-      const double e = 0.75 * std::min(1.0, 3.0 / open_ratio_);
-      // e is an amplitude ratio, so the power threshold is the floor times e squared.
+      const double e = mask_floor_e_;
       if (power_o_ < floor_y_ * e * e) m |= kMaskBelowFloor;
     }
     *mask_byte = m;
@@ -566,6 +572,7 @@ void Demodulator::bit_decision(double w) {
       signal_avg_ += step * (target - signal_avg_);
       ++signal_updates_;
       metrics_.noise_floor_db = 10.0 * std::log10(n);
+      floor_db_pending_ = false;
       if (signal_updates_ >= 3 && signal_avg_ > 0.0 && inband_on_) {
         const double snr =
             10.0 * std::log10(std::max(1e-18, signal_avg_ / std::max(1e-15, inband_noise_snapshot_)));
@@ -647,6 +654,7 @@ void Demodulator::queue_rejected(const std::uint8_t* octets, std::size_t count, 
                                  bool no_closing_flag) {
   FrameEvent e;
   e.kind = FrameEvent::kRejectedCapture;
+  settle_floor_db();
   e.metrics = metrics_;
   e.modem_sample = modem_sample_;
   const std::size_t kept = std::min(count, kMaxPacketBytes);
@@ -672,6 +680,7 @@ bool Demodulator::frame_sink_push(const FrameEvent& event) {
 void Demodulator::queue_frame(const std::uint8_t* octets, std::size_t count_with_fcs) {
   FrameEvent e;
   e.kind = FrameEvent::kFrame;
+  settle_floor_db();
   e.metrics = metrics_;
   e.modem_sample = modem_sample_;
   const std::size_t body = count_with_fcs - 2;
@@ -738,6 +747,7 @@ void Demodulator::set_channel_busy(bool busy) {
     noise_snapshot_ = std::max(1e-12, floor_y_);
     inband_noise_snapshot_ = std::max(1e-15, floor_z_);
     metrics_.noise_floor_db = 10.0 * std::log10(noise_snapshot_);
+    floor_db_pending_ = false;
     clear_measurements();
     if (valid_) {
       mixer_offset_ = 0.0;
@@ -808,6 +818,7 @@ void Demodulator::learner_step(double w) {
   const double angle = kTwoPi * error / period;
   l.mean_cos[d] += (std::cos(angle) - l.mean_cos[d]) / 32.0;
   l.mean_sin[d] += (std::sin(angle) - l.mean_sin[d]) / 32.0;
+  l.coherence = 0.5 * (std::hypot(l.mean_cos[0], l.mean_sin[0]) + std::hypot(l.mean_cos[1], l.mean_sin[1]));
   l.reference[d] = l.last_crossing - 0.9 * error;
   l.since_update = 0;
 }
@@ -833,7 +844,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
   const double spb2 = static_cast<double>(spb_) * spb_;
   const double c = std::clamp(2.0 * std::max(e_mark, e_space) / spb2 / std::max(1e-18, power_o_), 0.0, 1.0);
   tone_w_ += 0.025 * (c - tone_w_);
-  tone_v_ += (9.6 / rate_) * (c - tone_v_);
+  tone_v_ += tone_v_alpha_ * (c - tone_v_);
   const double contrast = std::abs(w);
   metrics_.tone_contrast = contrast;
   metrics_.rms_level = std::sqrt(power_o_);
@@ -875,9 +886,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
         closed = true;
       }
     } else {
-      const double coherence =
-          0.5 * (std::hypot(learner_.mean_cos[0], learner_.mean_sin[0]) +
-                 std::hypot(learner_.mean_cos[1], learner_.mean_sin[1]));
+      const double coherence = learner_.coherence;
       const double n = slow_;
       if (stuck_ > 0) {
         if (n < stuck_reference_) stuck_reference_ += (4.0 / rate_) * (n - stuck_reference_);
@@ -933,7 +942,10 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
   };
   floor_rule(floor_y_, power_o_, x2, freeze_y_, 1e-12);
   floor_rule(floor_z_, power_q_, inband2, freeze_z_, 1e-15);
-  if (!metrics_.snr_valid) metrics_.noise_floor_db = 10.0 * std::log10(floor_y_);
+  if (!metrics_.snr_valid) {
+    floor_db_source_ = floor_y_;
+    floor_db_pending_ = true;
+  }
 }
 
 ModemRuntimeStats Demodulator::stats() const {

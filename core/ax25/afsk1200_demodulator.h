@@ -217,8 +217,14 @@ class Demodulator {
   std::uint64_t modem_sample() const { return modem_sample_; }
   void set_modem_sample(std::uint64_t value) { modem_sample_ = value; }
   std::uint64_t next_sequence();
-  const SignalMetrics& metrics() const { return metrics_; }
-  void adopt_metrics(const SignalMetrics& m) { metrics_ = m; }
+  const SignalMetrics& metrics() {
+    settle_floor_db();
+    return metrics_;
+  }
+  void adopt_metrics(const SignalMetrics& m) {
+    metrics_ = m;
+    floor_db_pending_ = false;
+  }
   // Notes the start of a piece fed sample by sample from outside (recovery).
   void begin_external_block(std::uint64_t first_index) {
     block_first_index_ = first_index;
@@ -251,6 +257,9 @@ class Demodulator {
     std::array<double, 2> reference{};
     std::array<double, 2> mean_cos{};
     std::array<double, 2> mean_sin{};
+    // Mean length of the two mean phasors, kept with the means (they change
+    // only at a crossing; the detector reads it on every busy sample).
+    double coherence = 0.0;
     std::int64_t since_update = -1;
   };
 
@@ -278,6 +287,13 @@ class Demodulator {
   void publish();
   void receive_fault(AudioFaultReason reason);
   void clear_measurements();
+  // The idle noise floor in dB is written on every sample but read only with
+  // an event: the logarithm waits for a reader.
+  void settle_floor_db() {
+    if (!floor_db_pending_) return;
+    metrics_.noise_floor_db = 10.0 * std::log10(floor_db_source_);
+    floor_db_pending_ = false;
+  }
 
   ModemConfig config_{};
   DemodRole role_;
@@ -329,6 +345,8 @@ class Demodulator {
 
   // Measurements.
   SignalMetrics metrics_{};
+  double floor_db_source_ = 1e-6;
+  bool floor_db_pending_ = false;
   double signal_avg_ = 0.0;
   std::uint32_t signal_updates_ = 0;
   double noise_snapshot_ = 1e-6;
@@ -357,7 +375,8 @@ class Demodulator {
   bool inband_on_ = false;
   double power_o_ = 0.0, power_q_ = 0.0;
   double fast_ = 0.0, slow_ = 0.0, slow_sq_ = 0.0;
-  double fast_alpha_ = 0.0, slow_alpha_ = 0.0;
+  double fast_alpha_ = 0.0, slow_alpha_ = 0.0, tone_v_alpha_ = 0.0;
+  double mask_floor_e_ = 0.75;
   double peak_ = 0.0;
   double tone_w_ = 0.0, tone_v_ = 0.0;
   double floor_y_ = 1e-6, floor_z_ = 1e-9;

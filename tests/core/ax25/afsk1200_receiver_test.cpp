@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,37 @@ TEST(Afsk1200Receiver, CarrierDropSalvagesAFrameWithoutClosingFlag) {
   EXPECT_EQ(rx2.frames[0].kind, FrameEvent::kRejectedCapture);
   EXPECT_TRUE(rx2.frames[0].no_closing_flag);
   EXPECT_FALSE(rx2.frames[0].fcs_ok);
+}
+
+// The idle noise floor an event carries is the detector's in-band floor of
+// the moment, although the receiver turns it into dB only when an event is made.
+TEST(Afsk1200Receiver, EventWhileIdleCarriesTheInBandNoiseFloor) {
+  std::vector<double> floors_db;
+  for (const double sigma : {0.002, 0.02}) {
+    SCOPED_TRACE(sigma);
+    Ax25Afsk1200Modem modem(afsk_config(48000));
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
+    std::vector<float> audio(48000);
+    for (float& s : audio) s = noise(rng);
+    Feeder rx(modem);
+    rx.feed(audio);
+    rx.index += 100;  // a gap: the receiver reports it with its metrics
+    rx.feed(std::span<const float>(audio).first(960));
+    const auto fault = std::find_if(rx.events.begin(), rx.events.end(), [](const ModemEvent& e) {
+      return e.type == ModemEventType::receive_discontinuity;
+    });
+    ASSERT_NE(fault, rx.events.end());
+    ASSERT_FALSE(fault->metrics.snr_valid);
+    // White noise: about 3000 Hz of the 24 kHz band lie in the detector's band;
+    // the floor follows the quieter stretches, so it sits a few dB below.
+    const double band_db = 10.0 * std::log10(sigma * sigma * 3000.0 / 24000.0);
+    EXPECT_LT(fault->metrics.noise_floor_db, band_db);
+    EXPECT_GT(fault->metrics.noise_floor_db, band_db - 8.0);
+    floors_db.push_back(fault->metrics.noise_floor_db);
+  }
+  ASSERT_EQ(floors_db.size(), 2u);
+  EXPECT_NEAR(floors_db[1] - floors_db[0], 20.0, 0.5);
 }
 
 TEST(Afsk1200Receiver, StreamBreaksCostTheFrameAndReportOnce) {
