@@ -27,6 +27,14 @@ std::vector<float> padded_frame(const std::vector<std::uint8_t>& frame) {
   return all;
 }
 
+// Noise over the whole band at about the tone's own amplitude: beyond the
+// bank's RAW, within reach of the recovery paths.
+std::vector<float> deep_noise_frame(const std::vector<std::uint8_t>& frame, unsigned seed) {
+  auto audio = padded_frame(frame);
+  test::add_noise(audio, 0.8, seed);
+  return audio;
+}
+
 TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
   // RAW inside the bank reads the wide-band audio and gets none of these, so
   // every frame delivered must come from a recovery path, once.
@@ -35,10 +43,7 @@ TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
   std::uint64_t counted = 0;
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
-    auto audio = padded_frame(frame);
-    // Noise over the whole band at about the tone's own amplitude: beyond
-    // the bank's RAW, within reach of the recovery paths.
-    test::add_noise(audio, 0.8, seed);
+    const auto audio = deep_noise_frame(frame, seed);
     Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
     test::Feeder rx(modem);
     rx.feed(audio, 1024);
@@ -67,8 +72,7 @@ TEST(Afsk1200Bank, RawAloneReadsBandLimitedAudio) {
   std::size_t good = 0;
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
-    auto audio = padded_frame(frame);
-    test::add_noise(audio, 0.8, seed);
+    const auto audio = deep_noise_frame(frame, seed);
     Ax25Afsk1200Modem modem(test::afsk_config(48000, false));
     test::Feeder rx(modem);
     rx.feed(audio, 1024);
