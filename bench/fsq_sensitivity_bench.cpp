@@ -112,10 +112,11 @@ namespace {
 
 constexpr std::uint32_t kPathRate = 48000;
 
-std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text) {
+std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text,
+                              std::uint32_t rate = kPathRate) {
   tandrel::ModemConfig c;
-  c.input_sample_rate = kPathRate;
-  c.internal_sample_rate = kPathRate;
+  c.input_sample_rate = rate;
+  c.internal_sample_rate = rate;
   c.fsq_speed = tandrel::fsq_mode_info(mode).speed;
   tandrel::FsqStationOptions from;
   from.callsign = "w1aw";
@@ -131,7 +132,7 @@ std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std:
   std::vector<float> audio;
   std::vector<float> block(4096);
   for (;;) {
-    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), kPathRate, 0});
+    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), rate, 0});
     if (n == 0 && tx.transmit_complete()) break;
     audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -262,7 +263,86 @@ BENCHMARK(BM_FsqReceivePathSensitivity)
     ->Args({3, 1, -17, -9, 16})
     ->Args({2, 0, -18, -10, 16})
     ->Args({3, 0, -17, -9, 16})
+    // Narrow ladders around each 50 percent point, with more trials a step.
+    ->Args({0, 1, -18, -14, 32})
+    ->Args({1, 1, -17, -13, 32})
+    ->Args({2, 1, -16, -12, 32})
+    ->Args({3, 1, -13, -9, 32})
     ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The FSQ demodulator alone, fed the same off-grid frames at 16 kHz: a quick
+// ladder for receiver work. A frame counts when the characters it decodes in
+// noise hold, unbroken, every character it decodes without noise, end marker
+// included.
+std::string modem_decode(const tandrel::ModemConfig& config, const std::vector<float>& audio) {
+  tandrel::native::FsqModem rx(config);
+  std::string got;
+  constexpr std::size_t kBlock = 320;
+  for (std::size_t pos = 0; pos + kBlock <= audio.size(); pos += kBlock) {
+    rx.process_receive_audio({audio.data() + pos, kBlock, 16000, pos});
+    while (auto e = rx.poll_physical_event()) {
+      if (e->kind == tandrel::native::FsqPhysicalEventKind::decoded_chunk) {
+        got.append(reinterpret_cast<const char*>(e->chunk.bytes), e->chunk.length);
+      }
+    }
+    while (rx.poll_event()) {
+    }
+  }
+  return got;
+}
+
+void BM_FsqModemFrameSensitivity(benchmark::State& state) {
+  const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
+  const double shift_hz = -static_cast<double>(state.range(1)) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
+  const int low = static_cast<int>(state.range(2));
+  const int high = static_cast<int>(state.range(3));
+  const int trials = static_cast<int>(state.range(4));
+  tandrel::ModemConfig config;
+  config.input_sample_rate = 16000;
+  config.internal_sample_rate = 16000;
+  config.fsq_speed = tandrel::fsq_mode_info(mode).speed;
+  for (auto _ : state) {
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(state.range(5)));
+    double previous = 0.0;
+    double snr50 = NAN;
+    for (int snr = low; snr <= high; ++snr) {
+      int exact = 0;
+      for (int t = 0; t < trials; ++t) {
+        const std::string text = random_message(rng);
+        std::vector<float> audio(16000, 0.0f);
+        const std::vector<float> frame = path_frame(mode, shift_hz, text, 16000);
+        audio.insert(audio.end(), frame.begin(), frame.end());
+        audio.insert(audio.end(), 3 * 16000, 0.0f);
+        const std::string clean = modem_decode(config, audio);
+        const double sigma = std::sqrt(0.32 / std::pow(10.0, snr / 10.0) * 8000.0 / 3000.0);
+        std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
+        for (auto& x : audio) x += gauss(rng);
+        exact += !clean.empty() && modem_decode(config, audio).find(clean) != std::string::npos ? 1 : 0;
+      }
+      const double rate = static_cast<double>(exact) / trials;
+      std::string name = "exact_";
+      name += snr < 0 ? "m" : "p";
+      name += std::to_string(std::abs(snr));
+      state.counters[name] = rate;
+      if (std::isnan(snr50) && rate >= 0.5) {
+        snr50 = snr == low || rate == previous ? snr : snr - 1 + (0.5 - previous) / (rate - previous);
+      }
+      previous = rate;
+    }
+    state.counters["snr50_db"] = snr50;
+  }
+}
+
+// Arguments: mode row, grid shift in thirds of a spacing, lowest and highest
+// SNR, trials per step, noise seed.
+BENCHMARK(BM_FsqModemFrameSensitivity)
+    ->Args({0, 1, -18, -14, 80, 99})
+    ->Args({1, 1, -17, -13, 80, 99})
+    ->Args({2, 1, -16, -12, 80, 99})
+    ->Args({3, 1, -14, -10, 80, 99})
+    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials", "seed"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

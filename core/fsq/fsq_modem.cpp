@@ -66,6 +66,7 @@ struct FsqModem::Impl {
   std::uint32_t busy_hops_needed = 1;
   std::uint32_t clear_hops_needed = 2;
   std::int32_t hold_hops_limit = 8;
+  std::int32_t hold_weak_step = 1;
   std::unique_ptr<AdaptiveRxEqualizer> equalizer;
   bool adaptation_frozen = false;
   bool pin_requested = false;
@@ -178,6 +179,13 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
     busy_hops_needed = std::max<std::uint32_t>(1, round_u32(0.0625 / hop_seconds));
     clear_hops_needed = std::max<std::uint32_t>(2, round_u32(0.25 / hop_seconds));
     hold_hops_limit = std::clamp(static_cast<std::int32_t>(std::round(0.45 / hop_seconds)), 8, 24);
+    // A single-width hold drains within one symbol of weak hops that still
+    // carry audio. At 4.5 and 6 baud 0.45 s is two to three symbols, and in
+    // the noise after a frame's last tone chance peaks refill it and are read
+    // as further tones that spoil the frame's end; a weak run of a symbol
+    // has cost that symbol anyway. Silence still ends it as before.
+    const auto symbol_hops = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(hops_per_symbol)));
+    hold_weak_step = multiplier == 1 ? (hold_hops_limit + symbol_hops - 1) / symbol_hops : 1;
   }
 
   detail::FsqToneAnalyzer::Params params;
@@ -195,6 +203,7 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
   detail::FsqSymbolTracker::Params tracking;
   tracking.hops_per_symbol = hops_per_symbol;
   tracking.hold_hops_limit = hold_hops_limit;
+  tracking.hold_weak_step = hold_weak_step;
   tracking.hop_samples = hop_samples;
   tracking.afc_enabled = config.afc_enabled;
   tracker.set_params(tracking);

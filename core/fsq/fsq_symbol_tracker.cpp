@@ -11,8 +11,12 @@ constexpr double kAcquisitionSnr = 12.5;
 constexpr double kSyncedTransitionSnr = 11.0;
 constexpr double kTrackingSnr = 10.0;
 constexpr double kSameTone = 0.35;
-// The least power, against the tone before it, of a final tone that can be decoded.
-constexpr double kFinalTonePower = 0.2;
+// The least power, against the tone before it, of a final tone that can be
+// decoded once the signal is gone. A steady tone keeps its power within a few
+// dB from one symbol to the next, so a final plateau under two fifths (-4 dB)
+// of the tone before it is taken for the noise that followed; at a fifth,
+// chance noise peaks after weak frames passed as one more character.
+constexpr double kFinalTonePower = 0.4;
 constexpr std::uint32_t kHopCeiling = 0xFFFFFFF0u;
 
 double nearest(double x) { return std::round(x); }
@@ -398,7 +402,7 @@ void FsqSymbolTracker::weak_hop(const HopMeasurement& m) {
 }
 
 void FsqSymbolTracker::hold(const HopMeasurement& m) {
-  carrier_hold -= m.amplitude_low ? 3 : 1;
+  carrier_hold -= m.amplitude_low ? 3 : params_.hold_weak_step;
   if (carrier_hold > 0) return;
   carrier_hold = 0;
   if (analyzer_.reception_open || analyzer_.lock_reported || text_held() || acquisition_state == acquiring) {

@@ -71,6 +71,8 @@ class FsqSymbolTracker {
   struct Params {
     double hops_per_symbol = 8.0;
     std::int32_t hold_hops_limit = 8;
+    // What a weak hop that still carries audio takes from the hold.
+    std::int32_t hold_weak_step = 1;
     std::uint32_t hop_samples = 1;
     bool afc_enabled = true;
   };
