@@ -1,13 +1,14 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include "desktop/app/help_link.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/report_problem_dialog.h"
 #include "desktop/pages/channel_page.h"
 
 namespace tandrel::desktop {
 
-void MainWindow::openHelp() {}
+void MainWindow::openHelp() { statusBar()->showMessage(openOperatorGuide(), 8000); }
 
 void MainWindow::openReportProblem() {
   const auto blockedReason = [this] {
