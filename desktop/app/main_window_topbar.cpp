@@ -36,11 +36,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-void topBarRepolish(QWidget* widget) {
-  widget->style()->unpolish(widget);
-  widget->style()->polish(widget);
-}
-
 void topBarSetToolTip(QWidget* widget, const QString& tip) {
   if (widget->toolTip() != tip) widget->setToolTip(tip);
 }
@@ -112,7 +107,7 @@ void MainWindow::updateTopBar() {
   powerButton->setText(running ? tr("Stop radio") : tr("Start radio"));
   powerButton->setProperty("running", running);
   topBarSetToolTip(powerButton, running ? tr("Stop the radio") : tr("Start the radio"));
-  topBarRepolish(powerButton);
+  repolishWidget(powerButton);
 
   stopTxButton->setVisible(rigIsKeyed(*engine));
 
@@ -134,7 +129,7 @@ void MainWindow::updateTopBar() {
     channelPill->setText(tr("● Radio off"));
     channelPill->setToolTip(QString());
     channelPill->setProperty("pillState", QStringLiteral("off"));
-    topBarRepolish(channelPill);
+    repolishWidget(channelPill);
   }
   refreshPageWindows();
 }
@@ -245,7 +240,7 @@ void MainWindow::updateNetModeButton() {
                         "queries go unanswered until you reply yourself, and held mail waits. What you type and send "
                         "is untouched. Turns itself off when the application restarts."));
   }
-  topBarRepolish(netModeButton);
+  repolishWidget(netModeButton);
 }
 
 void MainWindow::onNetModeToggled(bool on) {

@@ -25,13 +25,6 @@ namespace {
 
 QString pageWindowTr(const char* text) { return QCoreApplication::translate("tandrel::desktop::PageWindow", text); }
 
-void pageWindowRestyle(QWidget* widget, const char* name, const QVariant& value) {
-  if (widget->property(name) == value) return;
-  widget->setProperty(name, value);
-  widget->style()->unpolish(widget);
-  widget->style()->polish(widget);
-}
-
 const char* stripStateProperty(StripState state) {
   switch (state) {
     case StripState::Listening:
@@ -46,6 +39,17 @@ const char* stripStateProperty(StripState state) {
 }
 
 }  // namespace
+
+void repolishWidget(QWidget* widget) {
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+}
+
+void restyleWidget(QWidget* widget, const char* name, const QVariant& value) {
+  if (widget->property(name) == value) return;
+  widget->setProperty(name, value);
+  repolishWidget(widget);
+}
 
 EngineChannelReading engineChannelReading(const EngineController& engine) {
   EngineChannelReading reading;
@@ -212,7 +216,7 @@ void StationStrip::refresh() {
   }
   if (state_label_->text() != text) state_label_->setText(text);
   stop_tx_button_->setVisible(state == StripState::Transmitting);
-  pageWindowRestyle(this, "txState", QString::fromLatin1(stripStateProperty(state)));
+  restyleWidget(this, "txState", QString::fromLatin1(stripStateProperty(state)));
 }
 
 PageWindow::PageWindow(EngineController* engine, const QString& key, const QString& title,

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <chrono>
@@ -32,6 +33,11 @@ struct EngineChannelReading {
   bool transmitting = false;
 };
 EngineChannelReading engineChannelReading(const EngineController& engine);
+
+// Style-sheet rules keyed on a dynamic property: re-polishes the widget, and
+// sets the property only when its value changes (then re-polishes).
+void repolishWidget(QWidget* widget);
+void restyleWidget(QWidget* widget, const char* name, const QVariant& value);
 
 // The PTT is keyed (or its state unknown), or a runtime says it transmits;
 // false while the radio is stopped.

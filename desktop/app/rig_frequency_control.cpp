@@ -34,13 +34,6 @@ struct RigDialPreset {
 constexpr RigDialPreset kPresets[] = {
     {"80m 3.588", 3588000.0}, {"40m 7.104", 7104000.0}, {"30m 10.144", 10144000.0}, {"20m 14.071", 14071000.0}};
 
-void rigDialRestyle(QWidget* widget, const char* name, const QVariant& value) {
-  if (widget->property(name) == value) return;
-  widget->setProperty(name, value);
-  widget->style()->unpolish(widget);
-  widget->style()->polish(widget);
-}
-
 QString rigDialText(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 int rigDialPercent(double fraction) { return int(fraction * 100.0 + 0.5); }
@@ -235,15 +228,15 @@ void RigFrequencyControl::refresh() {
       width = QStringLiteral("—");
     }
   }
-  rigDialRestyle(dotLabel, "dotState", dot);
+  restyleWidget(dotLabel, "dotState", dot);
   digitsLabel->setText(digits);
-  rigDialRestyle(digitsLabel, "dim", dim);
+  restyleWidget(digitsLabel, "dim", dim);
   const QString shown = compact ? modeShortText : modeText;
   modeLabel->setText(shown);
   modeLabel->setVisible(!modeText.isEmpty());
   unitLabel->setVisible(!compact);
   divider->setVisible(!compact && !modeText.isEmpty());
-  rigDialRestyle(modeLabel, "modeState", modeState);
+  restyleWidget(modeLabel, "modeState", modeState);
   widthLabel->setText(width);
   widthLabel->setVisible(!compact && !width.isEmpty());
   const QString summary = tr("%1 MHz · %2%3")
@@ -412,10 +405,10 @@ void RigFrequencyControl::applyEntry() {
   const std::optional<double> hz = parseDialEntry(entry->text());
   if (!hz) {
     entry->setToolTip(tr("Not a frequency — try 14.071.000, 7104 or 3.588"));
-    rigDialRestyle(entry, "invalid", true);
+    restyleWidget(entry, "invalid", true);
     return;
   }
-  rigDialRestyle(entry, "invalid", false);
+  restyleWidget(entry, "invalid", false);
   if (!requestFrequency(*hz)) return;
   showDial(*hz);
   editor->hide();

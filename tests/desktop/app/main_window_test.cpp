@@ -234,7 +234,9 @@ TEST_F(MainWindowTest, ProfileEntriesShowAmpersandsAsWritten) {
   EXPECT_EQ(texts.filter(QRegularExpression("(^|  —  )Field && Home$")).size(), 1) << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains("Q9ABC  —  Home")) << texts.join('|').toStdString();
   for (const QAction* action : menu->actions()) {
-    if (action->text() == "Q9ABC  —  Home") EXPECT_TRUE(action->isChecked());
+    if (action->text() == "Q9ABC  —  Home") {
+      EXPECT_TRUE(action->isChecked());
+    }
   }
 }
 
