@@ -15,11 +15,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -51,6 +54,8 @@
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/engine/waiting_item.h"
+#include "desktop/pages/airtime_settings.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/rig_service.h"
@@ -278,6 +283,155 @@ class EngineController : public QObject {
   int stopOutcomeFor(const std::string& id, const SlotMessage& row) const;
   void cancelHeldTurnRequests(const QString& reason);
   void forgetTurnTransfers();
+  // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
+  // One open request turn: a sent request whose answer the stations on it owe.
+  struct RequestTurn {
+    std::string id;  // the request's history row id; may be empty
+    std::string station;
+    std::vector<std::string> stations;  // addressee, then the relays
+    DirectedCommand command = DirectedCommand::None;
+    SteadyTime openedAt{};
+    std::optional<SteadyTime> sentAt;
+    SteadyTime lastAnswerAt{};
+    std::int64_t windowMs = 0;
+    bool answered = false;
+    bool hasRelays = false;
+    std::optional<SteadyTime> carriedAt;
+    std::uint64_t relayCount = 0;
+    std::optional<SendRequest> resendRequest;
+    std::uint8_t attempt = 1;
+    FsqMode fsqMode = FsqMode::fsq3;
+    bool carrierAfterSend = false;
+  };
+  // One request held back until its stations are free: 0 station action,
+  // 1 library listing, 2 library fetch.
+  struct HeldTurnRequest {
+    std::uint8_t kind = 0;
+    std::string rowId;  // its "turn-" placeholder row
+    std::vector<std::string> stations;
+    SendRequest request;
+    bool relaysStanding = false;
+    QString station;
+    QStringList relays;
+    std::uint16_t entryIndex = 0;
+    std::uint32_t fingerprint = 0;
+    QString fileName;
+  };
+  // The last waiting list built, with the key it was built under.
+  struct WaitingCache {
+    std::uint64_t pumpTurn = 0;
+    std::uint64_t historyRevision = 0;
+    std::uint64_t transferRevision = 0;
+    std::uint64_t mailGeneration = 0;
+    std::uint64_t waitingRevision = 0;
+    std::string runPrefix;
+    std::vector<WaitingItem> items;
+  };
+  // A file-transfer row as the request turns and the waiting list read it.
+  struct AxTransferItem {
+    std::string id;  // "zvk-" or "hxf-" and the transfer id
+    std::string station;
+    QString fileName;
+    bool incoming = false;
+    bool live = false;
+    bool paused = false;
+    int state = 0;
+    std::uint32_t blocksConfirmed = 0;
+    std::uint32_t blocksSent = 0;
+    std::uint64_t framesResent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint32_t totalBlocks = 0;
+    std::uint32_t offerTry = 0;
+    std::uint32_t offerTries = 0;
+    std::optional<SteadyTime> latestActivity;
+  };
+
+  // Sending chats and requests; every operator operation returns its refusal, empty when queued.
+  Q_INVOKABLE QString sendMessage(const QString& destination, const QString& body, bool allcall,
+                                  std::optional<bool> verified, const QString& relay_via,
+                                  std::optional<bool> local_only);
+  QString sendRequest(const SendRequest& request);
+  Q_INVOKABLE QString transmitAddressWarning(const QString& destination) const;
+  Q_INVOKABLE QString axTransmitAddressWarning(const QString& destination) const;
+  Q_INVOKABLE QString hx48HyphenProblem(const QString& destination) const;
+  Q_INVOKABLE QString hx48AddressNote(const QString& destination) const;
+  std::optional<std::size_t> axRoutedChatCapacity(const QString& route) const;
+  bool axRoutesNeedFullFormat() const;
+  static bool isQueueFullRefusal(const QString& text);
+  static std::string coordinatorKey(const QString& callsign);
+  Q_INVOKABLE void pinSlot(const QString& callsign, int slot);
+  bool transmitAllowed(QString* reason) const;
+  CapabilityRefusal capabilityGate(const QString& station, CapabilityWaveform waveform, std::uint16_t bits, bool ask);
+  static QString capabilityRefusalWords(CapabilityRefusal refusal, const QString& station);
+  const std::map<std::uint64_t, std::string>& axRequestRowIds() const { return axRequestRows; }
+  const std::map<std::uint64_t, std::string>& hxChatRowIds() const { return hxChatRows; }
+  const std::set<std::string>& hxVerifiedRowIds() const { return hxVerifiedRows; }
+
+  // Waiting traffic and taking it back.
+  std::vector<WaitingItem> waitingTraffic(bool withLetters) const;
+  std::vector<WaitingItem> scanWaitingTraffic(bool withLetters) const;
+  WaitingCancel cancelWaiting(const WaitingItem& item);
+  WaitingCancel cancelWaitingNow(const WaitingItem& item);
+  std::vector<std::pair<WaitingItem, WaitingCancel>> cancelWaitingItems(const std::vector<WaitingItem>& items);
+  int cancelAllWaiting(const QString& station);
+  bool cancelMessage(const QString& id);
+  QString cancelNote(const QString& key) const;
+  bool cancelTakenBack(const QString& key) const;
+  static bool cancellable(DeliveryState state);
+  static int stopOutcomeForState(const SlotMessage& row, bool verifiedAwaitingAck);
+  int messagesAStopWouldFail() const;
+  void cancelHxDeferredTransmissions();
+  void cancelCompanionHxDeferredTransmissions();
+  std::vector<AxTransferItem> fileTransfers() const;
+
+  // FSQ mode and HX48 transmit profile changes that wait for a quiet channel:
+  // 0 applied at once, 1 waiting, 2 the waveform is not running.
+  int requestFsqMode(FsqMode mode);
+  bool landPendingFsqMode(SteadyTime now);
+  std::optional<FsqMode> pendingFsqMode() const;
+  QString fsqModeWaitReason() const;
+  void clearFsqModeWait();
+  int requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec);
+  std::optional<std::pair<Hx48Mode, Hx48Fec>> pendingHx48TransmitProfile() const;
+  QString hx48ProfileWaitReason() const;
+  bool hx48FileTransferRunning() const;
+
+  // Automatic traffic.
+  Q_INVOKABLE void setNetMode(bool netMode);
+  bool netModeOn() const { return netMode; }
+  void applyAirtimePolicy(const AirtimeSettings& settings);
+  const std::array<bool, 4>& automaticTrafficHolds() const { return automaticHolds; }
+  std::shared_ptr<const transport::AutomaticTxBudget> automaticBudget() const { return txBudget; }
+
+  // Request turns.
+  static bool turnRequest(DirectedCommand command, const std::optional<std::string>& name);
+  std::int64_t requestTurnWindow(bool withRelays) const;
+  static std::vector<std::string> turnStations(const QString& station, const std::vector<std::string>& relays);
+  std::optional<QString> turnWaitFor(const std::vector<std::string>& stations,
+                                     const HeldTurnRequest* notBefore) const;
+  QString turnWaitSentence(const std::vector<std::string>& stations, const HeldTurnRequest* notBefore) const;
+  void openRequestTurn(const QString& rowId, const QString& station, const std::vector<std::string>& relays,
+                       DirectedCommand command, const std::string& argument);
+  QString holdForTurn(HeldTurnRequest held, const SendRequest& request, const QString& waitStation);
+  void noteTurnAnswerHeard(const ConversationMessage& message);
+  void noteTurnCarried(const std::string& rowId, SteadyTime now);
+  QString sendStationAction(const SendRequest& request, bool& sent, QString& error);
+  QString sendStationActionNow(const SendRequest& request, bool& sent, QString& error);
+  const std::vector<RequestTurn>& openRequestTurns() const { return requestTurns; }
+  const std::deque<HeldTurnRequest>& heldRequests() const { return heldTurnRequests; }
+  void refreshTurnTransfers(SteadyTime now, bool force);
+  void noteTurnTransferEvent(const transport::ZvkFileTransferEvent& event, const std::string& bearer);
+  void noteTurnTransferPause(const std::string& bearer, const std::string& station, std::uint64_t transferId,
+                             bool paused);
+  const std::set<std::string>& turnBusyStations() const { return turnTransferStations; }
+  bool receiverHearsCarrier(SteadyTime now) const;
+  void serviceRequestTurnsForTest(SteadyTime at) { serviceRequestTurns(at); }
+  // Tests put a scripted session in the primary's place and later take it back out.
+  std::unique_ptr<IZvkServiceSession> swapPrimaryServiceSessionForTest(std::unique_ptr<IZvkServiceSession> session) {
+    std::swap(session, primarySession);
+    return session;
+  }
+  // --- end of sending and request turns ---
   void unkeyPtt(UnkeyReason reason);
   void publishPttState();
   static QString pttLineIdentity(const RadioConfig& config);
@@ -587,6 +741,39 @@ class EngineController : public QObject {
   std::set<std::string> awaitingAckIds;
   int queuedCountedAtStop = 0;
   std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key
+  // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
+  void announceSnapshotAfterFsqSend();
+  bool axRequestKeyed(const ConversationMessage& row) const;
+  bool cancelZvkFile(const QString& rowId);
+  QStringList standingRelaysFor(const QString& station) const;
+  bool landHx48ProfileNow();
+  static bool sameRelays(const std::vector<std::string>& relays, const QStringList& names);
+  std::map<std::uint64_t, std::string> axRequestRows;
+  mutable std::array<std::optional<WaitingCache>, 2> waitingCaches;
+  std::uint64_t waitingRevision = 0;
+  std::uint64_t transferRevision = 0;
+  std::map<QString, std::pair<WaitingCancel, QString>> cancelOutcomes;
+  std::int32_t fsqModeWaitCode = 0;
+  std::optional<SteadyTime> fsqModeBusySince;
+  bool fsqModeBusyOverMinute = false;
+  std::array<bool, 4> automaticHolds{false, false, false, false};  // primary, FSQ, AX1200, HX48 companions
+  AirtimeSettings airtimeSettings;
+  std::vector<RequestTurn> requestTurns;
+  std::deque<HeldTurnRequest> heldTurnRequests;
+  bool releasingHeldTurn = false;
+  std::uint64_t turnRowCounter = 0;
+  std::set<std::string> turnTransferStations;
+  SteadyTime turnTransfersRefreshedAt{};
+  std::map<std::string, SteadyTime> turnTransferEventAt;
+  std::set<std::string> turnTransferEventStations;
+  std::set<std::tuple<std::string, std::string, std::uint64_t>> pausedTurnTransfers;
+  std::map<std::string, SteadyTime> turnTransferFirstSeen;
+  std::map<std::string, std::pair<std::uint64_t, SteadyTime>> turnTransferProgress;
+  SteadyTime turnLastTransmitAt{};
+  SteadyTime turnLastCarrierAt{};
+  void notPassedOn(const RequestTurn& turn);
+  void releaseHeldTurnRequests(SteadyTime now);
+  // --- end of sending and request turns ---
   // History.
   std::unique_ptr<HistoryStore> historyStore;
   std::map<std::string, SlotMessage> historyRows;

@@ -89,32 +89,6 @@ void EngineController::writeChannelNote(const QString& text) {
 
 // --- Outgoing traffic and transmitter supervision ---
 
-int EngineController::stopOutcomeFor(const std::string& id, const SlotMessage& row) const {
-  const ConversationMessage& m = row.message;
-  if (runIdPrefix.empty() || id.rfind(runIdPrefix, 0) != 0 || m.incoming) return 0;
-  const bool awaiting = awaitingAckIds.count(id) != 0;
-  switch (m.delivery) {
-    case DeliveryState::queued:
-    case DeliveryState::waiting: return 1;
-    case DeliveryState::transmitting:
-    case DeliveryState::in_flight: return 2;
-    case DeliveryState::sent:
-      return awaiting || (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) ? 3 : 0;
-    case DeliveryState::partly_delivered: return 4;
-    case DeliveryState::held: return awaiting ? 3 : 2;
-    default: return 0;
-  }
-}
-
-void EngineController::cancelHeldTurnRequests(const QString& reason) {
-  Q_UNUSED(reason);
-  // Outgoing-traffic topic: held request turns.
-}
-
-void EngineController::forgetTurnTransfers() {
-  // Outgoing-traffic topic.
-}
-
 void EngineController::unkeyPtt(UnkeyReason reason) {
   if (!ptt) return;
   ptt->unkey(reason);
@@ -148,11 +122,6 @@ void EngineController::abandonOwedRelease(const QString& reason) {
   Q_EMIT errorOccurred(tr("The previous radio session ended without confirming that the transmitter was released, "
                           "and %1, so Keldrin cannot confirm it now. Check that the radio is receiving.")
                            .arg(reason));
-}
-
-void EngineController::dropWaitingModeChanges() {
-  pendingFsqModeChange.reset();
-  pendingHx48ProfileChange.reset();
 }
 
 void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
@@ -199,14 +168,6 @@ void EngineController::applyTxGain(ReceiveSource source) {
   } else if (Hx48RadioRuntime* r = rxHx()) {
     r->set_tx_gain(gain);
   }
-}
-
-void EngineController::applyAutomaticTrafficHold() {
-  // Outgoing-traffic topic: net mode, active window, relay and echo policy, band rule.
-}
-
-void EngineController::applyAutomaticTrafficPolicy() {
-  // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
 }
 
 void EngineController::openPtt(const RadioConfig& config) {
@@ -422,19 +383,9 @@ void EngineController::tickTransmitTest(SteadyTime now) {
   // Outgoing-traffic topic: the transmit test.
 }
 
-void EngineController::landPendingHx48Profile(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: the waiting HX48 transmit profile.
-}
-
 void EngineController::expireQuestions(SteadyTime now) {
   Q_UNUSED(now);
   // History-feeding topic: questions awaiting an answer.
-}
-
-void EngineController::serviceRequestTurns(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: request turns.
 }
 
 void EngineController::servicePresenceStart(SteadyTime now) {

@@ -158,6 +158,7 @@ void EngineController::clearRunBookkeeping() {
   awaitingAckIds.clear();
   hxChatRows.clear();
   hxVerifiedRows.clear();
+  axRequestRows.clear();  // sending: the AX.25 request ids of the run
 }
 
 void EngineController::start(const RadioConfig& config) {

@@ -184,3 +184,40 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 }  // namespace keldrin::test
+
+// --- sending and request turns ---
+#include <QProcess>
+
+namespace keldrin::test {
+
+// The sqlite3 program's output for one statement on a file, as an operator
+// would read the history from outside; the final newline dropped.
+inline std::string engineSqlite(const QString& db, const QString& sql) {
+  QProcess cli;
+  cli.start(QStringLiteral("sqlite3"), {db, sql});
+  if (!cli.waitForFinished(30000)) return "<sqlite3 did not finish>";
+  std::string out = cli.readAllStandardOutput().toStdString();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A primary service session whose submit answers with a scripted result.
+class ScriptedServiceSession final : public tandrel::IZvkServiceSession {
+ public:
+  tandrel::ZvkSubmitResult next;
+  std::vector<tandrel::ZvkChatCommand> chats;
+  tandrel::ZvkSubmitResult submit(const tandrel::ZvkServiceCommand& command) override {
+    if (const auto* chat = std::get_if<tandrel::ZvkChatCommand>(&command)) chats.push_back(*chat);
+    tandrel::ZvkSubmitResult result = next;
+    ++next.request_id;
+    return result;
+  }
+  bool poll_event(tandrel::ZvkServiceEvent&) override { return false; }
+  void tick(std::chrono::steady_clock::time_point) override {}
+  const tandrel::BearerCapabilities& bearer_capabilities() const override { return capabilities_; }
+
+ private:
+  tandrel::BearerCapabilities capabilities_{};
+};
+
+}  // namespace keldrin::test
