@@ -53,12 +53,14 @@
 #include "core/station/group_signal_report.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
+#include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/airtime_settings.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/rig_service.h"
+#include "desktop/rig/transmit_test.h"
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/capability_record_memory.h"
 #include "desktop/stores/channel_log.h"
@@ -96,8 +98,9 @@ struct EngineSeams {
 
 // PortAudio, the real PTT controllers, a real rig service, the steady clock.
 EngineSeams defaultEngineSeams();
-// VOX, a serial line or CAT keying for the configuration's `pttMode`; throws
-// std::runtime_error with the reason when the line cannot be used.
+// VOX, a serial line or CAT keying for the configuration's `pttMode`. A
+// serial port that did not open, or CAT keying without a rig channel, still
+// gives a controller; it refuses every key.
 std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std::shared_ptr<RigPttChannel> cat);
 
 // Canonical group names of a subscription text, split at commas,
@@ -449,6 +452,64 @@ class EngineController : public QObject {
   void finishTransmitTest(int outcome, const QString& detail);
   bool transmitAllowed() const { return !receiveOnly; }
   bool pttKeyed() const;
+  // --- Transmitter supervision: keying, watchdog, owed release, transmit audio, test, tune, rig commands ---
+  enum class StopCause : std::uint8_t { operatorStop = 0, fault = 1 };
+  // True only when a PTT safety trip was taken instead (everything stopped).
+  bool keyPtt(SteadyTime now);
+  // Keys for an AX1200 or HX48 runtime and runs exactly one callback; false
+  // only after a safety trip.
+  bool keyRuntimePtt(SteadyTime now, const std::function<void()>& onKeyed, const std::function<void()>& onFailed);
+  bool takePttSafetyTrip(SteadyTime now);
+  void checkPttWatchdog(SteadyTime now);
+  // The one way every transmitter of every waveform is stopped.
+  void stopTransmitters(StopCause cause, SteadyTime now);
+  // The Stop TX button and Ctrl+Space.
+  void emergencyStop();
+  bool pttAlarmActive() const;
+  bool pttReady() const;
+  QString pttDescription() const;
+  QString pttError() const;
+  bool keptTransmitWork() const;
+  void notePttFault(SteadyTime now);
+  void endKeptTransmitWork(SteadyTime now);
+  // Before every operator-initiated send.
+  void rearmRuntimeTransmit();
+  void noteHxTransmitterFault();
+  bool transmittersHeld() const { return transmittersStopped; }
+  SteadyTime pttKeyedTime() const { return pttKeyedAt; }
+  // Owed release and release at drain.
+  void settleOwedSerialRelease(const RadioConfig& config, bool portOpened);
+  bool owedReleaseConfirmed();
+  // The Radio page's "The radio is receiving - clear the PTT alarm".
+  void confirmPttReleasedByOperator();
+  bool transmitAudioHandedOver() const;
+  void notePttDrain(SteadyTime now, bool handedOver, unsigned long long unplayedSamples, unsigned sampleRateHz);
+  std::optional<SteadyTime> pttDrainReleasedAt() const;
+  std::optional<SteadyTime> plannedPttReleaseTime() const { return plannedPttRelease; }
+  // Which waveform holds the transmitter.
+  const MultiBearerTxArbiter& transmitArbiter() const { return txArbiter; }
+  std::optional<ReceiveSource> transmitHolder() const { return txArbiter.holder(); }
+  MultiBearerTxInput transmitArbiterInput(SteadyTime now);
+  // The arbitration of a pump turn: decides, notes long companion waits and
+  // grants the starts; `drained` is false when receive audio was left queued.
+  void arbitrateTransmitStarts(SteadyTime now, bool drained);
+  std::optional<ChannelLog::Entry> companionTxWaitNote(ReceiveSource source, const MultiBearerTxInput& in,
+                                                       const MultiBearerTxDecision& decision, bool transmitOpen,
+                                                       SteadyTime now);
+  void noteCompanionTxWaits(const MultiBearerTxInput& in, const MultiBearerTxDecision& decision, bool transmitOpen,
+                            SteadyTime now);
+  // Rig commands: refused while transmitting or while the rig link is down.
+  RigSnapshot rigSnapshot() const;
+  bool setRigFrequency(double hz);
+  bool setRigMode(const QString& mode, int passbandHz);
+  bool setRigPower(double fraction);
+  bool rigEvidenceIsCurrent() const { return rigEvidenceCurrent; }
+  RigService* rigForTest() { return rigService.get(); }
+  std::optional<double> rigDialHz() const { return catDialHz; }
+  // True while a rig change queued to the rig worker is not carried out yet,
+  // for at most kRigChangeHold: no transmission starts meanwhile.
+  bool rigChangeHolding(SteadyTime now) const;
+  static constexpr std::chrono::milliseconds kRigChangeHold{2000};
 
   // --- Stations, presence and capability records (subsystem 32) ---
   void ageHeardStations(std::chrono::system_clock::time_point now);
@@ -738,6 +799,37 @@ class EngineController : public QObject {
   SteadyTime tuneRequestedAt{};
   bool transmitTestRunning = false;
   double transmitLevelDbfs = -120.0;
+  // --- Transmitter supervision ---
+  SteadyTime pttKeyedAt{};
+  std::optional<std::chrono::milliseconds> watchedFsqAirtime;
+  SteadyTime watchedFsqAirtimeSince{};
+  bool receiveOnlyRefusalShown = false;
+  bool pttFaultThisKeying = false;
+  // The last PTT failure count seen per runtime: primary and companion
+  // AX1200, primary and companion HX48.
+  std::array<std::pair<const void*, std::uint64_t>, 4> runtimePttFaultCounts{};
+  std::optional<SteadyTime> plannedPttRelease;
+  bool plannedReleaseSettled = false;
+  SteadyTime plannedReleaseKeyedAt{};
+  SteadyTime caughtUpDrainRelease{};
+  MultiBearerTxArbiter txArbiter;
+  std::array<std::optional<SteadyTime>, 3> companionWaitSince{};
+  std::array<bool, 3> companionWaitNoted{};
+  std::array<std::optional<SteadyTime>, 3> companionWaitNoteAt{};
+  bool transmitTestKeyingNow = false;  // only inside the transmit test's own keying
+  // Rig evidence for the band policy.
+  bool rigEvidenceCurrent = true;
+  SteadyTime catReadAt{};
+  std::optional<double> catDialHz;
+  std::optional<std::string> catMode;
+  SteadyTime rigChangeQueuedAt{};
+  void serviceRigEvidence(SteadyTime now);
+  // The waveform that transmits: the arbiter's holder, else the primary's.
+  std::optional<ReceiveSource> transmittingWaveform() const;
+  void actOnPttLatch(PttFaultLatch::Event event, SteadyTime now);
+  bool owedReleaseFault();
+  void forgetCompanionWaits();
+  void resetTransmitArbitration();
   std::set<std::string> awaitingAckIds;
   int queuedCountedAtStop = 0;
   std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key

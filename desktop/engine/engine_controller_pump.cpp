@@ -34,17 +34,8 @@ void EngineController::pump() {
   refreshLocalCapabilityRecords();
   servicePresenceStart(turnNow);
 
-  if (rigService) {
-    // The band policy is never recomputed during a transmission or within
-    // 30 s of one.
-    if (runtimeTransmitting()) {
-      lastRuntimeTxAt = turnNow;
-    } else if (companionPolicyRefreshPending && rigDialFrequency &&
-               turnNow - lastRuntimeTxAt > std::chrono::seconds(30)) {
-      companionPolicyRefreshPending = false;
-      refreshCompanionTxPolicy(rigDialFrequency, rigModeName);
-    }
-  }
+  // The rig's band evidence, stale after 30 s without a reading.
+  serviceRigEvidence(turnNow);
 
   traceTurn("recover");
   if (maybeRecoverRxAudio(turnNow)) {
@@ -62,7 +53,7 @@ void EngineController::pump() {
   std::optional<TurnRefresh> refresh;
   refresh.emplace(*this);
 
-  if (fanout && transmittersStopped && !runtimeTransmitting() && !pttKeyed() && audioStream &&
+  if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
       audioStream->unplayed_output_samples() == 0) {
     transmittersStopped = false;
   }
@@ -118,16 +109,7 @@ void EngineController::pump() {
 
   if (fanout) {
     traceTurn("arbitrate");
-    // Until the transmit arbiter of the outgoing-traffic topic decides,
-    // a start is granted only while nothing holds the transmitter back and
-    // no receive backlog is left.
-    const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
-                           !transmitTestRunning && !pttRetryBound.holding(turnNow);
-    const bool drained = !rxBacklogLeft;
-    const bool start = permitted && drained;
-    if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(start);
-    if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(start);
-    if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(start);
+    arbitrateTransmitStarts(turnNow, !rxBacklogLeft);
   }
 
   // Dispatch to the per-waveform pumps.

@@ -91,6 +91,7 @@ void EngineController::startRadioIo() {
   pttUnavailable = false;
   pttFaultNoted = false;
   pttRetryBound.reset();
+  pttFaultThisKeying = false;
   if (owedReleaseKind == 0) pttFaultLatch.reset();
   outputStallDetector.reset();
 
@@ -156,6 +157,7 @@ void EngineController::startRadioIo() {
   lastPumpAt = SteadyTime{};
   rxBacklogLeft = false;
   resetReceiveIntake();
+  resetTransmitArbitration();
   pumpTimer.start();
   routeStoreWrites();
   applyAutomaticTrafficHold();

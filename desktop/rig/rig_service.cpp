@@ -168,7 +168,14 @@ void RigWorker::publish(bool force) {
 }
 
 void RigWorker::setTransmitting(bool transmitting) {
+  transmitting_ = transmitting;
   if (controller_) controller_->set_transmitting(transmitting);
+}
+
+bool RigWorker::dropWhileTransmitting() {
+  if (!transmitting_ && channel_->observed() != 2) return false;
+  Q_EMIT failed(QStringLiteral("a rig change was not made because the radio was transmitting"));
+  return true;
 }
 
 void RigWorker::reportRefusal(bool ok) {
@@ -177,15 +184,15 @@ void RigWorker::reportRefusal(bool ok) {
 }
 
 void RigWorker::setFrequency(double hz) {
-  if (controller_) reportRefusal(controller_->set_frequency(hz));
+  if (controller_ && !dropWhileTransmitting()) reportRefusal(controller_->set_frequency(hz));
 }
 
 void RigWorker::setMode(QString mode, int passband_hz) {
-  if (controller_) reportRefusal(controller_->set_mode(mode.toStdString(), passband_hz));
+  if (controller_ && !dropWhileTransmitting()) reportRefusal(controller_->set_mode(mode.toStdString(), passband_hz));
 }
 
 void RigWorker::setPowerFraction(double fraction) {
-  if (controller_) reportRefusal(controller_->set_power_fraction(fraction));
+  if (controller_ && !dropWhileTransmitting()) reportRefusal(controller_->set_power_fraction(fraction));
 }
 
 void RigWorker::shutdown() {
@@ -269,6 +276,7 @@ void RigService::stop() {
   thread_ = nullptr;
   worker_ = nullptr;
   stop_ = std::make_shared<std::atomic<bool>>(false);
+  pending_ = std::make_shared<std::atomic<int>>(0);  // changes never carried out are gone
   box_->set(RigSnapshot{});
   channel_->note_link(false, kStopped, "");
 }
@@ -282,6 +290,17 @@ void RigService::post(Call call) {
   QMetaObject::invokeMethod(worker, [worker, call] { call(*worker); }, Qt::QueuedConnection);
 }
 
+template <typename Call>
+void RigService::postChange(Call call) {
+  if (!accepting()) return;
+  pending_->fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<std::atomic<int>> pending = pending_;
+  post([call, pending](RigWorker& w) {
+    call(w);
+    pending->fetch_sub(1, std::memory_order_acq_rel);
+  });
+}
+
 void RigService::runOnWorkerForTest(std::function<void()> work) {
   post([work = std::move(work)](RigWorker&) { work(); });
 }
@@ -291,15 +310,15 @@ void RigService::setTransmitting(bool transmitting) {
 }
 
 void RigService::setFrequency(double hz) {
-  post([hz](RigWorker& w) { w.setFrequency(hz); });
+  postChange([hz](RigWorker& w) { w.setFrequency(hz); });
 }
 
 void RigService::setMode(const QString& mode, int passband_hz) {
-  post([mode, passband_hz](RigWorker& w) { w.setMode(mode, passband_hz); });
+  postChange([mode, passband_hz](RigWorker& w) { w.setMode(mode, passband_hz); });
 }
 
 void RigService::setPowerFraction(double fraction) {
-  post([fraction](RigWorker& w) { w.setPowerFraction(fraction); });
+  postChange([fraction](RigWorker& w) { w.setPowerFraction(fraction); });
 }
 
 RigSnapshot RigService::snapshot() const { return box_->get(); }

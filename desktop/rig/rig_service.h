@@ -96,7 +96,11 @@ class RigWorker : public QObject {
 
  private:
   void reportRefusal(bool ok);
+  // A frequency, mode or power change met while the radio transmits is
+  // dropped: the rig is never retuned under a keyed transmitter.
+  bool dropWhileTransmitting();
 
+  bool transmitting_ = false;
   std::shared_ptr<RigSnapshotBox> box_;
   std::shared_ptr<RigPttChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -126,6 +130,8 @@ class RigService : public QObject {
 
   RigSnapshot snapshot() const;
   std::shared_ptr<RigPttChannel> pttChannel() const { return channel_; }
+  // Frequency, mode and power changes queued and not yet carried out (or dropped).
+  int pendingChanges() const { return pending_->load(std::memory_order_acquire); }
 
   // Test seam: runs `work` on the rig worker thread between its own jobs
   // (nothing while no worker accepts work), e.g. a job that blocks.
@@ -138,10 +144,13 @@ class RigService : public QObject {
  private:
   template <typename Call>
   void post(Call call);
+  template <typename Call>
+  void postChange(Call call);
 
   std::shared_ptr<RigSnapshotBox> box_;
   std::shared_ptr<RigPttChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
   QThread* thread_ = nullptr;
   RigWorker* worker_ = nullptr;
 };

@@ -147,6 +147,11 @@ TEST(EnginePump, StartsArePermittedOnlyToARadioThatMayTransmit) {
     rig.hub.start(c);
     ASSERT_TRUE(rig.hub.running());
     ASSERT_EQ(rig.hub.isReceiveOnly(), receiveOnly);
+    // Queued traffic, so that the arbiter lets FSQ start once nothing bars it.
+    tandrel::SendRequest chat;
+    chat.destination = "allcall";
+    chat.text = "hello";
+    ASSERT_FALSE(rig.hub.engine()->send(chat).empty());
     bool barredInTurn = false;
     rig.hub.setTurnTraceForTest([&](const char* step) {
       if (std::string(step) == "fsq-primary-tick") {
