@@ -575,6 +575,8 @@ void MainWindow::wireSettingsPage() {
   });
   applyEnginePolicies();
   connect(settingsPage, &SettingsPage::radioStyleRowsSaved, radioPage, &RadioPage::reloadStyleRows);
+  connect(settingsPage, &SettingsPage::airtimePolicyChanged, engine,
+          [this](const AirtimeSettings& airtime) { engine->applyAirtimePolicy(airtime); });
   connect(settingsPage, &SettingsPage::manageSharedFilesRequested, this, [this] {
     showPage(filesPage, true);
     filesPage->focusSharing();
@@ -645,7 +647,11 @@ void MainWindow::wireOwnWidgets() {
   connect(helpButton, &QToolButton::customContextMenuRequested, this,
           [this](const QPoint& pos) { helpMenu->popup(helpButton->mapToGlobal(pos)); });
   connect(powerButton, &QToolButton::clicked, radioPage, &RadioPage::startStop);
-  connect(modeTop, &QComboBox::currentIndexChanged, this, [this] { onModeSelected(); });
+  connect(stopTxButton, &QToolButton::clicked, engine, &EngineController::emergencyStop);
+  connect(modeTop, &QComboBox::currentIndexChanged, this, [this] {
+    onModeSelected();
+    pendingChangeGate->recheck();
+  });
   hxSelectTimer = new QTimer(this);
   hxSelectTimer->setSingleShot(true);
   hxSelectTimer->setInterval(400);
@@ -661,8 +667,9 @@ void MainWindow::wireOwnWidgets() {
 }
 
 void MainWindow::applyEnginePolicies() {
-  // The relay, echo and airtime policies go to the hub here once it takes
-  // them; until then the radio start reads them from the settings.
+  // The relay and echo policies go to the hub here once it takes them; until
+  // then the radio start reads them from the settings.
+  engine->applyAirtimePolicy(loadAirtimeSettings(AppSettings()));
 }
 
 void MainWindow::reReadSettingsOnApply() {

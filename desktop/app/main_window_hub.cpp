@@ -7,27 +7,32 @@ namespace tandrel::desktop {
 
 // The window's few calls into the hub's outgoing-traffic side, in one place.
 
-int MainWindow::hubRequestFsqMode(FsqMode) { return 2; }
+int MainWindow::hubRequestFsqMode(FsqMode mode) { return engine->requestFsqMode(mode); }
 
-int MainWindow::hubRequestHx48Profile(int, int) { return 2; }
+int MainWindow::hubRequestHx48Profile(int speed, int fec) {
+  return engine->requestHx48TransmitProfile(static_cast<Hx48Mode>(speed), static_cast<Hx48Fec>(fec));
+}
 
 QString MainWindow::hubPendingFsqModeLabel(QString* reason) const {
-  if (reason) reason->clear();
-  return {};
+  const std::optional<FsqMode> pending = engine->pendingFsqMode();
+  if (reason) *reason = pending ? engine->fsqModeWaitReason() : QString();
+  return pending ? fsqModeLabel(*pending) : QString();
 }
 
 QString MainWindow::hubPendingHx48Label(QString* reason) const {
-  if (reason) reason->clear();
-  return {};
+  const auto pending = engine->pendingHx48TransmitProfile();
+  if (reason) *reason = pending ? engine->hx48ProfileWaitReason() : QString();
+  return pending ? QString::fromStdString(hx48::profile_label(pending->first, pending->second)) : QString();
 }
 
 QString MainWindow::hubTransmitRefusal() const {
-  if (engine->running() && engine->isReceiveOnly()) {
-    return tr("this radio has no output device, so it only receives.");
-  }
-  return {};
+  QString reason;
+  if (engine->transmitAllowed(&reason)) return {};
+  return reason;
 }
 
-void MainWindow::hubSetNetMode(bool) {}
+void MainWindow::hubSetNetMode(bool on) {
+  if (engine->netModeOn() != on) engine->setNetMode(on);
+}
 
 }  // namespace tandrel::desktop

@@ -181,7 +181,7 @@ StationStrip::StationStrip(EngineController* engine, std::function<QString()> wa
   back_button_->setAccessibleName(pageWindowTr("Back to main window"));
   layout->addWidget(back_button_);
   connect(back_button_, &QToolButton::clicked, this, &StationStrip::backRequested);
-  // --- emergency stop of the strip (wired once the hub has it) ---
+  if (engine_) connect(stop_tx_button_, &QToolButton::clicked, engine_, &EngineController::emergencyStop);
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(1000);
   connect(refresh_timer_, &QTimer::timeout, this, [this] {
@@ -304,8 +304,9 @@ bool StopTxKeyFilter::eventFilter(QObject* watched, QEvent* event) {
   const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
   if (key->key() != Qt::Key_Space || modifiers != Qt::ControlModifier) return QObject::eventFilter(watched, event);
   if (!engine_ || !rigIsKeyed(*engine_)) return QObject::eventFilter(watched, event);
-  // --- emergency stop of the key filter (wired once the hub has it) ---
-  return QObject::eventFilter(watched, event);
+  // Consumed while keyed; a held key's repeats stop nothing more.
+  if (!key->isAutoRepeat()) engine_->emergencyStop();
+  return true;
 }
 
 }  // namespace tandrel::desktop

@@ -72,16 +72,17 @@ RigFrequencyControl::RigFrequencyControl(EngineController* engine_, QWidget* par
   refresh();
 }
 
-RigSnapshot RigFrequencyControl::snapshot() const {
-  const RigService* rig = engine ? engine->rig() : nullptr;
-  return rig ? rig->snapshot() : RigSnapshot{};
+RigSnapshot RigFrequencyControl::snapshot() const { return engine ? engine->rigSnapshot() : RigSnapshot{}; }
+
+bool RigFrequencyControl::requestFrequency(double hz) { return engine && engine->setRigFrequency(hz); }
+
+void RigFrequencyControl::requestMode(const QString& mode, int passbandHz) {
+  if (engine) engine->setRigMode(mode, passbandHz);
 }
 
-bool RigFrequencyControl::requestFrequency(double) { return false; }
-
-void RigFrequencyControl::requestMode(const QString&, int) {}
-
-void RigFrequencyControl::requestPower(double) {}
+void RigFrequencyControl::requestPower(double fraction) {
+  if (engine) engine->setRigPower(fraction);
+}
 
 bool RigFrequencyControl::transmitting() const { return engine && rigIsKeyed(*engine); }
 
