@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -184,6 +185,38 @@ TEST_F(MainWindowBehaviour, SwitchingProfileWithTheRadioStopped) {
   EXPECT_EQ(profiles::activeId(), id);
   EXPECT_EQ(window.statusBar()->currentMessage(), "Now on the Field profile.");
   EXPECT_EQ(window.findChild<QToolButton*>("profileButton")->text(), "Field  ▾");
+}
+
+TEST_F(MainWindowBehaviour, SelectorsAndNetModeWithTheRadioStopped) {
+  MainWindow window;
+  auto* fsq = window.findChild<QComboBox*>("modeTop");
+  fsq->setCurrentIndex(fsq->findData("FSQ-6"));
+  EXPECT_EQ(AppSettings().value("station/mode").toString(), "FSQ-6");
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Mode FSQ-6.");
+  // Speed, then error correction: one change, once the 400 ms pause is over.
+  auto* speed = window.findChild<QComboBox*>("hx48SpeedTop");
+  auto* fec = window.findChild<QComboBox*>("hx48FecTop");
+  speed->setCurrentIndex(speed->findData(1));
+  fec->setCurrentIndex(fec->findData(3));
+  EXPECT_FALSE(AppSettings().contains("hx48/mode"));
+  QTimer limit;
+  limit.setSingleShot(true);
+  limit.start(10000);
+  while (!AppSettings().contains("hx48/mode") && limit.isActive()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(AppSettings().value("hx48/mode").toInt(), 1);
+  EXPECT_EQ(AppSettings().value("hx48/fec").toInt(), 3);
+  EXPECT_FALSE(window.engineController()->running());  // nothing was restarted
+
+  auto* net = window.findChild<QToolButton*>("netModeButton");
+  net->click();
+  EXPECT_TRUE(window.engineController()->netModeOn());
+  EXPECT_EQ(net->text(), "Net mode ON");
+  EXPECT_EQ(window.statusBar()->currentMessage(),
+            "Net mode — this station transmits nothing automatically until you turn it back off.");
+  net->click();
+  EXPECT_FALSE(window.engineController()->netModeOn());
+  EXPECT_EQ(net->text(), "Net mode");
+  EXPECT_EQ(net->property("held").toString(), "false");
 }
 
 }  // namespace
