@@ -20,6 +20,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
+  imagemagick xdotool x11-utils libxcb1-dev
 )
 
 case "$what" in

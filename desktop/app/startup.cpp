@@ -4,21 +4,20 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLabel>
 #include <QMessageBox>
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QVBoxLayout>
 
 #include <cstdio>
 #include <memory>
 
 #include "desktop/app/app_paths.h"
+#include "desktop/app/main_window.h"
 #include "desktop/app/profiles.h"
 #include "desktop/app/station_identity.h"
+#include "desktop/app/theme.h"
 #include "desktop/app/watched_application.h"
-#include "desktop/stores/history_store.h"
 
 namespace tandrel::desktop {
 
@@ -58,28 +57,6 @@ StartupOptions parseStartupOptions(const QStringList& arguments) {
     (instance ? options.instance : options.callsign) = arguments.at(++i);
   }
   return options;
-}
-
-StationWindow::StationWindow(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle(tr("Keldrin"));
-  const Profile profile = profiles::active();
-  const QString callsign = profiles::callsignOf(profile.id).toUpper();
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  layout->setContentsMargins(24, 24, 24, 24);
-  const auto addLine = [central, layout](const QString& text, const char* name) {
-    auto* label = new QLabel(central);
-    label->setObjectName(QLatin1String(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    layout->addWidget(label);
-  };
-  addLine(tr("Profile: %1 (%2)").arg(profile.name, profile.id), "profileLine");
-  addLine(callsign.isEmpty() ? tr("Callsign: not set yet") : tr("Callsign: %1").arg(callsign), "callsignLine");
-  addLine(tr("Data root: %1").arg(QDir::toNativeSeparators(paths::rootDir())), "rootLine");
-  layout->addStretch(1);
-  setCentralWidget(central);
-  resize(560, 240);
 }
 
 bool applyCommandLineCallsign(const QString& text, QString* warning) {
@@ -131,16 +108,11 @@ int runSmokeTest() {
     return smokeFailed(QStringLiteral("the SQLite driver (sqldrivers/qsqlite) did not load"));
   }
   {
-    auto window = std::make_unique<StationWindow>();
+    auto window = std::make_unique<MainWindow>();
     QCoreApplication::processEvents();
   }
-  // The window's engine will open the history itself; until it does, the
-  // self-test opens the store the engine will use, in the same folder.
-  {
-    const HistoryStore history(paths::historyDir() + QStringLiteral("/history.sqlite"));
-    if (!history.available() || !QFileInfo::exists(paths::historyDir() + QStringLiteral("/history.sqlite"))) {
-      return smokeFailed(QStringLiteral("the history database was not created"));
-    }
+  if (!QFileInfo::exists(paths::historyDir() + QStringLiteral("/history.sqlite"))) {
+    return smokeFailed(QStringLiteral("the history database was not created"));
   }
   profiles::releaseLock();
   if (QFileInfo::exists(lockFile)) return smokeFailed(QStringLiteral("the profile lock was not released"));
@@ -170,12 +142,13 @@ int runStartup(WatchedApplication& app) {
     QString warning;
     if (!applyCommandLineCallsign(options.callsign, &warning)) tellOperator(QMessageBox::Warning, warning);
   }
-  // Here the style sheet of the saved theme and text size is set, and the
-  // onboarding plan is asked for (recording the current version when due).
+  app.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  // Here the onboarding plan is asked for (recording the current version
+  // when due).
 
   int result = 0;
   {
-    StationWindow window;
+    MainWindow window;
     if (!options.instance.isEmpty()) {
       window.setWindowTitle(window.windowTitle() + QStringLiteral(" — %1").arg(options.instance));
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMainWindow>
 #include <QString>
 #include <QStringList>
 
@@ -16,14 +15,6 @@ struct StartupOptions {
 
 // The arguments with the program path first, as QCoreApplication gives them.
 StartupOptions parseStartupOptions(const QStringList& arguments);
-
-// The window the program shows until the full main window exists: it names
-// the open profile, its callsign and the data root.
-class StationWindow : public QMainWindow {
-  Q_OBJECT
- public:
-  explicit StationWindow(QWidget* parent = nullptr);
-};
 
 // Applies a "--callsign" value to the open profile's identity. False, with
 // the operator's sentence in warning, when the callsign cannot go on the air.

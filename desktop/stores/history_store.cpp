@@ -2,7 +2,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCoreApplication>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
@@ -327,13 +329,17 @@ struct HistoryStore::Impl {
   QSqlDatabase db;
   std::unique_ptr<WalCheckpointer> checkpointer;
   bool available = false;
+  QString unavailableReason;
+  QString lastExecError;
   QString connectionName;
   std::set<std::string> readIds;
   std::set<std::string> deletedIds;
 
   bool exec(const QString& sql) {
     QSqlQuery q(db);
-    return q.exec(sql);
+    if (q.exec(sql)) return true;
+    lastExecError = q.lastError().text();
+    return false;
   }
   // Runs a statement with the id bound; returns the rows changed, -1 on failure.
   int execWithId(const char* sql, const std::string& id, const QVariant* first = nullptr) {
@@ -355,11 +361,18 @@ struct HistoryStore::Impl {
 };
 
 void HistoryStore::Impl::open(const QString& path, quintptr address) {
-  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) return;
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+    unavailableReason = QCoreApplication::translate("HistoryStore", "the SQLite driver failed to load");
+    return;
+  }
   connectionName = QStringLiteral("tandrel-history-%1").arg(address);
   db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
   db.setDatabaseName(path);
-  if (!db.open()) return;
+  if (!db.open()) {
+    unavailableReason = QCoreApplication::translate("HistoryStore", "the file could not be opened (%1)")
+                            .arg(db.lastError().text());
+    return;
+  }
 
   // A file of a newer build is refused before anything is written to it, so
   // it stays byte for byte as that build left it.
@@ -367,6 +380,8 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
     QSqlQuery version(db);
     if (version.exec(QStringLiteral("PRAGMA user_version")) && version.next() &&
         version.value(0).toLongLong() > kHistoryNewestKnownVersion) {
+      unavailableReason =
+          QCoreApplication::translate("HistoryStore", "the file was written by a newer version of Keldrin");
       return;
     }
   }
@@ -375,6 +390,12 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
     checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
   }
   available = exec(QString::fromLatin1(kHistoryCreateMessages));
+  if (!available) {
+    const QString error = lastExecError;
+    unavailableReason = QCoreApplication::translate(
+                            "HistoryStore", "the file is locked by another program or damaged (%1)")
+                            .arg(error);
+  }
   for (const char* column : kHistoryAddedColumns) {
     exec(QStringLiteral("ALTER TABLE messages ADD COLUMN %1").arg(QString::fromLatin1(column)));
   }
@@ -429,6 +450,7 @@ HistoryStore::~HistoryStore() {
 }
 
 bool HistoryStore::available() const { return impl_->available; }
+QString HistoryStore::unavailableReason() const { return impl_->available ? QString() : impl_->unavailableReason; }
 bool HistoryStore::checkpointing() const { return impl_->checkpointer != nullptr; }
 QString HistoryStore::connectionName() const { return impl_->connectionName; }
 

@@ -49,6 +49,8 @@ class HistoryStore {
   // into a history, or it was written by a newer build; every operation that
   // touches the file then does nothing.
   bool available() const;
+  // Why the file is not usable, in words for the operator; empty while it is.
+  QString unavailableReason() const;
   // Whether a checkpoint thread runs for the file (only in WAL mode).
   bool checkpointing() const;
   // The connection name registered with Qt Sql.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/station/callsign.h"
 #include "desktop/app/app_paths.h"
 #include "desktop/app/profiles.h"
 #include "desktop/app/station_identity.h"
@@ -73,21 +74,6 @@ TEST(Startup, CommandLineCallsign) {
   }
 }
 
-TEST(Startup, StationWindowNamesProfileCallsignAndRoot) {
-  ScratchRoot s;
-  ASSERT_TRUE(profiles::initialize("Field Day"));
-  {
-    AppSettings settings;
-    settings.setValue("station/mycall", "n0call/p");
-  }
-  StationWindow window;
-  EXPECT_EQ(window.windowTitle(), "Keldrin");
-  const auto text = [&window](const char* name) { return window.findChild<QLabel*>(name)->text(); };
-  EXPECT_EQ(text("profileLine"), "Profile: Field Day (field-day)");
-  EXPECT_EQ(text("callsignLine"), "Callsign: N0CALL/P");
-  EXPECT_EQ(text("rootLine"), "Data root: " + QDir::toNativeSeparators(s.root()));
-}
-
 TEST(Startup, SlowDeliveriesStartAtOneHundredMilliseconds) {
   using namespace std::chrono;
   EXPECT_FALSE(WatchedApplication::isSlowDelivery(WatchedApplication::deliveryMilliseconds(nanoseconds(99'900'000))));
@@ -144,7 +130,10 @@ TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {
   env.insert("KELDRIN_CHILD_ARGS", "--instance\nField\n--callsign\nN0CALL/P\n--instance\nTruck");
   const ChildRun r = runWith(keldrin::test::selfPath(), {}, env);
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_EQ(r.out.toStdString(), "window: Keldrin — Truck\nlock while open: yes\nexit 0, lock after: no\n");
+  const QString title = QStringLiteral("Keldrin %1 by Q9ABC (%2)")
+                            .arg(QString::fromUtf8(tandrel::version_string().data(), qsizetype(tandrel::version_string().size())),
+                                 QString::fromUtf8(tandrel::git_commit().data(), qsizetype(tandrel::git_commit().size())));
+  EXPECT_EQ(r.out, "window: " + title + " — Truck\nlock while open: yes\nexit 0, lock after: no\n");
   // The refused callsign is told on standard error; no box holds a headless run.
   EXPECT_TRUE(r.err.contains("--callsign N0CALL/P was ignored: The callsign box holds the callsign alone."))
       << r.err.toStdString();
@@ -160,7 +149,7 @@ TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {
   env.insert("KELDRIN_CHILD_ARGS", "--callsign\n q9abc ");
   const ChildRun plain = runWith(keldrin::test::selfPath(), {}, env);
   EXPECT_EQ(plain.code, 0) << plain.err.toStdString();
-  EXPECT_TRUE(plain.out.startsWith("window: Keldrin\n")) << plain.out.toStdString();
+  EXPECT_TRUE(plain.out.startsWith("window: " + title + "\n")) << plain.out.toStdString();
   EXPECT_EQ(QSettings(root + "/profiles/home/tandrel.ini", QSettings::IniFormat).value("station/mycall").toString(),
             "Q9ABC");
 }

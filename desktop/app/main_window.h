@@ -1,0 +1,298 @@
+#pragma once
+
+// The application's one top-level window. Its source is cut by topic:
+//   main_window.cpp               construction and wiring
+//   main_window_state.cpp         window-level handlers and window state
+//   main_window_topbar.cpp        the top bar and its waveform selectors
+//   main_window_notices.cpp       notices, alerts and prompts
+//   main_window_nav.cpp           the navigation rail and profile switching
+//   main_window_page_windows.cpp  pages in windows of their own
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/fsq/fsq_mode.h"
+#include "desktop/app/alert_pacer.h"
+#include "desktop/app/page_window.h"
+
+class QAbstractButton;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QHBoxLayout;
+class QFrame;
+
+namespace tandrel::desktop {
+
+class AxTransfersPage;
+class ChannelPage;
+class ChatsPage;
+class CurrentPageStack;
+class DeletedPage;
+class ElidedLabel;
+class EngineController;
+class InboxPage;
+class MapPage;
+class PendingChangeGate;
+class RadioPage;
+class RigFrequencyControl;
+class SettingsPage;
+class ShortNameCombo;
+class SpectrumWidget;
+class StationPanel;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  struct PageInfo {
+    QWidget* page = nullptr;
+    QString key;
+    QString title;
+    QAbstractButton* navButton = nullptr;
+    int slot = 0;
+    int shortcutDigit = 0;
+    bool ownWindowAllowed = false;
+    QPointer<PageWindow> window;
+    QPointer<QWidget> placeholder;
+  };
+
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  EngineController* engineController() const { return engine; }
+  static int firstWindowWidth(int fullWidth, int minimumWidth, int availableWidth);
+  // The window at or below which the top bar and the rig dial go compact.
+  static constexpr int kCompactWidthLimit = 1401;
+
+  // Page windows.
+  void initPageWindows();
+  void restorePageWindows();
+  PageWindow* openInOwnWindow(QWidget* page);
+  void dockPageWindow(PageInfo& info, bool persist);
+  void togglePageWindow(PageInfo& info);
+  void bringPageBack(QWidget* page);
+  void bringAllPagesBack();
+  void closePageWindowsForExit();
+  void showPage(QWidget* page, bool activate);
+  bool raisePageWindowAtSlot(int slot);
+  void bringMainForward();
+  void refreshPageWindows();
+  void refreshPageWindowMarks();
+  void installPageShortcuts(QWidget* window);
+  void showRailMenu(QToolButton* button, const QPoint& globalPos);
+  void savePageWindowLayout();
+  std::vector<PageWindow*> pageWindows() const;
+  QString waveformSpeedText() const;
+  const PageInfo* infoForPage(const QWidget* page) const;
+  PageInfo* infoForPage(const QWidget* page);
+  PageInfo* infoForSlot(int slot);
+  bool canOpenInOwnWindow(const QWidget* page) const;
+  PageWindow* pageWindowOf(const QWidget* page) const;
+  QAbstractButton* navButtonFor(const QWidget* page) const;
+  const std::vector<PageInfo>& pages() const { return pageInfos; }
+
+  // Top bar.
+  void updateTopBar();
+  void fitTopBar();
+  void updateTopMeter();
+  void updateNetModeButton();
+  void updateRestartIndicator();
+  void restartForPendingSettings();
+  void showRestartRefusal(const QString& text);
+  bool topBarIsCompact() const { return topBarCompact; }
+  int topBarFullWidthPx() const { return topBarFullWidth; }
+
+  // Waveform selectors.
+  void showModeInCombo(const QString& label);
+  void showHxProfileInCombos();
+  void onModeSelected();
+  void applyModeChange(const QString& from, const QString& to);
+  void onHxProfileSelected();
+  void applyHxProfileChange(int speed, int fec);
+  void landPendingChanges();
+
+  // Notices.
+  void setNoticeText(const QString& text, const QStringList& shortForms);
+  void showNotice(const QString& text, const QStringList& shortForms);
+  void showServiceNotice(const QString& text);
+  void showStandingNotice(const QString& text, const QStringList& shortForms);
+  void clearStandingNotice();
+
+  // Alerts and prompts.
+  void soundAlert(int toneKind);
+  void paceArrivalTone();
+  void summonOperator();
+  void onAttention(const QString& station, const QString& text, bool alert, bool relayed);
+
+  // Navigation rail and badges.
+  QToolButton* makeNavButton(const QString& label, int iconKind, int slot);
+  void refreshNavIcons();
+  void setActiveNav(int slot);
+  void updateInboxBadge();
+  void updateChatsBadge(int count);
+  void updateFilesBadge(int count);
+
+  // Profiles.
+  void rebuildProfileMenu();
+  void switchProfile(const QString& id);
+  void manageProfiles();
+  void reloadAfterProfileSwitch();
+
+  // Window-level handlers.
+  void openHelp();
+  void showRadioSetup();
+  void openReportProblem();
+  void repairMaximizedWorkArea();
+
+  // Test seams: the steady clock of the pacers, the receivers of a
+  // snapshotUpdated in the order they run.
+  void setPacerClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+  void setWiringTraceForTest(std::function<void(const char*)> trace) { wiringTrace_ = std::move(trace); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildTopBar(QWidget* central);
+  void buildPages(QHBoxLayout* body);
+  void buildStatusBar();
+  void wireEngine();
+  void wireSettingsPage();
+  void wirePages();
+  void wireOwnWidgets();
+  void trace(const char* step) const {
+    if (wiringTrace_) wiringTrace_(step);
+  }
+  bool fsqInUse() const;
+  bool hx48InUse() const;
+  void onTransmitStateChanged(bool transmitting, int slot);
+  void onNetModeToggled(bool on);
+  void onRadioStarted();
+  void onQueuedNotSent(int count);
+  void onNoticeTimeout();
+  void onFsqModeChanged(bool applied);
+  void onHx48ProfileChanged(bool applied);
+  void onTransmitDisabled(const QString& text, const QString& detail);
+  void openChatWith(const QString& station);
+  void showStationPanel(const QString& station);
+  void showListing(const QString& station, const QString& path);
+  void reReadSettingsOnApply();
+  void cancelMailSend();
+  void applyEnginePolicies();
+  void trailingSummon();
+  void trailingArrival();
+
+  // What the window asks of the hub's outgoing-traffic side (mode and
+  // profile requests, net mode, the transmit refusal, the emergency stop).
+  int hubRequestFsqMode(FsqMode mode);
+  int hubRequestHx48Profile(int speed, int fec);
+  QString hubPendingFsqModeLabel(QString* reason) const;
+  QString hubPendingHx48Label(QString* reason) const;
+  QString hubTransmitRefusal() const;
+  void hubSetNetMode(bool on);
+
+  // --- construction ---
+  EngineController* engine = nullptr;
+  std::vector<PageInfo> pageInfos;
+  std::vector<QToolButton*> navButtons;
+  CurrentPageStack* pageStack = nullptr;
+  ChatsPage* chatsPage = nullptr;
+  AxTransfersPage* filesPage = nullptr;
+  InboxPage* inboxPage = nullptr;
+  DeletedPage* deletedPage = nullptr;
+  MapPage* mapPage = nullptr;
+  ChannelPage* channelPage = nullptr;
+  RadioPage* radioPage = nullptr;
+  SettingsPage* settingsPage = nullptr;
+  SpectrumWidget* spectrum = nullptr;
+  QHBoxLayout* topBarLayout = nullptr;
+  QLabel* wordmark = nullptr;
+  QMenu* profileMenu = nullptr;
+  PendingChangeGate* pendingChangeGate = nullptr;
+  QString currentFsqModeLabel;
+  QString pendingFsqModeLabel;
+  int pendingHx48Speed = -1;
+  int pendingHx48Fec = -1;
+  QString cancelTarget;
+  QString standingNoticeText;
+  QStringList standingNoticeShortForms;
+  NotificationPacer summonPacer{std::chrono::milliseconds(3000)};
+  NotificationPacer arrivalPacer{std::chrono::milliseconds(3000)};
+  QTimer* summonPacerTimer = nullptr;
+  QTimer* arrivalPacerTimer = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> pacer_now_;
+  CachedAudioDevices audioDevices;
+  bool alertConflictReported = false;
+  int notSentCount = 0;
+  StationPanel* stationPanel = nullptr;
+  QTimer* noticeTimer = nullptr;
+  QTimer* hxSelectTimer = nullptr;
+  QTimer* meterTimer = nullptr;
+  QTimer* workAreaTimer = nullptr;
+  QPointer<StopTxKeyFilter> stopTxFilter;
+  QTimer* pageLayoutSaveTimer = nullptr;
+
+  // Widgets by object name.
+  QFrame* topBar = nullptr;
+  QLabel* mycallChip = nullptr;
+  QLabel* techChip = nullptr;
+  QToolButton* profileButton = nullptr;
+  QProgressBar* rxMeterTop = nullptr;
+  RigFrequencyControl* rigFrequency = nullptr;
+  ElidedLabel* channelPill = nullptr;
+  QToolButton* stopTxButton = nullptr;
+  ElidedLabel* mailPill = nullptr;
+  QToolButton* mailPillStopButton = nullptr;
+  QLabel* fsqModeLabelWidget = nullptr;
+  QComboBox* modeTop = nullptr;
+  QLabel* hx48SpeedLabel = nullptr;
+  ShortNameCombo* hx48SpeedTop = nullptr;
+  QLabel* hx48FecLabel = nullptr;
+  QComboBox* hx48FecTop = nullptr;
+  QToolButton* netModeButton = nullptr;
+  QToolButton* powerButton = nullptr;
+  QToolButton* helpButton = nullptr;
+  QMenu* helpMenu = nullptr;
+  QScrollArea* pagesScroll = nullptr;
+  QScrollArea* navRailScroll = nullptr;
+  QFrame* navRail = nullptr;
+  QLabel* hintLabel = nullptr;
+  QWidget* restartIndicator = nullptr;
+  QLabel* restartIndicatorLabel = nullptr;
+  QPushButton* restartIndicatorButton = nullptr;
+  QLabel* txIndicator = nullptr;
+
+  // --- top bar fitting, window state, rail, summons ---
+  bool topBarCompact = false;
+  int topBarFullWidth = 0;
+  bool firstShowDone = false;
+  bool repairingWorkArea = false;
+  QVariantMap lastRestartPromptSettings;
+  std::optional<std::chrono::steady_clock::time_point> lastSummonTime;
+
+  // --- page windows ---
+  bool closedForExit = false;
+  bool restoringWindows = false;
+
+  std::function<void(const char*)> wiringTrace_;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,205 @@
+#include <QApplication>
+#include <QDateTime>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include "core/audio/alert_tone.h"
+#include "desktop/app/app_paths.h"
+#include "desktop/app/main_window.h"
+#include "desktop/app/main_window_widgets.h"
+#include "desktop/app/plain_text.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/settings_page.h"
+
+namespace tandrel::desktop {
+
+void MainWindow::setNoticeText(const QString& text, const QStringList& shortForms) {
+  mailPill->setProperty("shortForms", shortForms);
+  mailPill->setText(text);
+  mailPill->update();
+  setPlainToolTip(mailPill, tr("%1\n\nThe mail service transmits and receives on its own schedule — announcing held "
+                               "letters, fetching, delivering. This shows each movement as it happens; the full "
+                               "record is in Mail.")
+                                .arg(text));
+}
+
+void MainWindow::showNotice(const QString& text, const QStringList& shortForms) {
+  if (!mailPill) return;
+  setNoticeText(text, shortForms);
+  mailPill->show();
+  mailPillStopButton->hide();
+  cancelTarget.clear();
+  noticeTimer->start();
+}
+
+void MainWindow::showServiceNotice(const QString& text) { showNotice(text, {}); }
+
+void MainWindow::showStandingNotice(const QString& text, const QStringList& shortForms) {
+  standingNoticeText = text;
+  standingNoticeShortForms = shortForms;
+  if (!mailPill || noticeTimer->isActive()) return;
+  setNoticeText(text, shortForms);
+  mailPill->show();
+  mailPillStopButton->hide();
+  cancelTarget.clear();
+}
+
+void MainWindow::clearStandingNotice() {
+  const QString taken = standingNoticeText;
+  standingNoticeText.clear();
+  standingNoticeShortForms.clear();
+  if (!mailPill || taken.isEmpty() || mailPill->text() != taken) return;
+  mailPill->hide();
+  mailPillStopButton->hide();
+  cancelTarget.clear();
+}
+
+void MainWindow::onNoticeTimeout() {
+  mailPillStopButton->hide();
+  cancelTarget.clear();
+  if (!standingNoticeText.isEmpty()) {
+    setNoticeText(standingNoticeText, standingNoticeShortForms);
+  } else {
+    mailPill->hide();
+  }
+}
+
+void MainWindow::onQueuedNotSent(int count) {
+  notSentCount += count;
+  QTimer::singleShot(0, this, [this] { notSentCount = 0; });
+  statusBar()->showMessage(tr("%n message(s) waiting to go out were not sent because the radio stopped. They are "
+                              "marked \"Not sent\" - send them again.",
+                              nullptr, count));
+}
+
+void MainWindow::onRadioStarted() {
+  if (notSentCount > 0) {
+    statusBar()->showMessage(tr("Radio running. %n message(s) waiting to go out were not sent because the radio "
+                                "restarted. They are marked \"Not sent\" - send them again.",
+                                nullptr, notSentCount));
+    notSentCount = 0;
+  } else {
+    statusBar()->showMessage(tr("Radio running."));
+  }
+}
+
+void MainWindow::soundAlert(int toneKind) {
+  const AppSettings settings;
+  if (!settings.value(QStringLiteral("station/beep"), true).toBool()) return;
+  if (settings.value(QStringLiteral("station/alert_device"), -1).toInt() == -2) return;
+  const std::vector<platform::AudioDeviceInfo>& devices = audioDevices.devices();
+  const AlertRouting routing = alertRoutingIn(settings, devices);
+  if (routing.alertDevice == -2) return;
+  const int conflict = platform::alert_device_conflict(routing.alertDevice, routing.inputDevice,
+                                                       routing.outputDevice, devices);
+  if (conflict == 0) {
+    platform::play_alert_tone(static_cast<platform::AlertToneKind>(toneKind), routing.alertDevice, devices);
+    return;
+  }
+  if (alertConflictReported) return;
+  alertConflictReported = true;
+  statusBar()->showMessage(
+      conflict == 1 ? tr("Alert sound silenced — it is set to the same sound card that carries your transmit audio. "
+                         "Settings › Alerts › Play alert sounds through.")
+                    : tr("Alert sound silenced — it is set to the sound card the modem is listening to. Settings › "
+                         "Alerts › Play alert sounds through."),
+      30000);
+}
+
+void MainWindow::paceArrivalTone() {
+  const auto now = pacer_now_();
+  if (arrivalPacer.admit(now)) {
+    soundAlert(0);
+    return;
+  }
+  const auto delay = arrivalPacer.pendingIn(now);
+  if (delay && !arrivalPacerTimer->isActive()) arrivalPacerTimer->start(int(*delay));
+}
+
+void MainWindow::trailingArrival() {
+  if (arrivalPacer.firePending(pacer_now_())) soundAlert(0);
+}
+
+void MainWindow::summonOperator() {
+  soundAlert(1);
+  const auto now = pacer_now_();
+  if (lastSummonTime && now - *lastSummonTime < std::chrono::seconds(60)) {
+    lastSummonTime = now;
+    QApplication::alert(this, 0);
+    return;
+  }
+  lastSummonTime = now;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::trailingSummon() {
+  if (summonPacer.firePending(pacer_now_())) summonOperator();
+}
+
+void MainWindow::onAttention(const QString& station, const QString& text, bool alert, bool relayed) {
+  const auto now = pacer_now_();
+  if (summonPacer.admit(now)) {
+    summonOperator();
+  } else if (const auto delay = summonPacer.pendingIn(now); delay && !summonPacerTimer->isActive()) {
+    summonPacerTimer->start(int(*delay));
+  }
+  const QString name = visibleName(station.toUpper());
+  const QString trimmed = text.trimmed();
+  const QString line = trimmed.isEmpty() ? tr("%1 is calling for your attention.").arg(name)
+                                         : visibleBidiControls(trimmed);
+  QString status = trimmed.isEmpty() ? line : tr("%1: %2").arg(name, line);
+  if (relayed) status += tr("  (relayed — the sender is an unverified claim)");
+  statusBar()->showMessage(status, 30000);
+  if (!alert) return;
+
+  const QString time = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss"));
+  const QString entry = QStringLiteral("%1  %2: %3").arg(time, name, line);
+  for (QMessageBox* box : findChildren<QMessageBox*>(QStringLiteral("alertDialog"))) {
+    if (!box->isVisible()) continue;
+    const int count = box->property("alertCount").toInt() + 1;
+    const bool anyRelayed = box->property("alertRelayed").toBool() || relayed;
+    QStringList lines = box->property("alertLines").toStringList();
+    lines.append(entry);
+    while (lines.size() > 6) lines.removeFirst();
+    box->setProperty("alertCount", count);
+    box->setProperty("alertRelayed", anyRelayed);
+    box->setProperty("alertLines", lines);
+    if (box->property("alertSender").toString() == name) {
+      box->setWindowTitle(tr("%n alert(s) from %1", nullptr, count).arg(name));
+    } else {
+      box->setProperty("alertSender", QString());
+      box->setWindowTitle(tr("%n alert(s)", nullptr, count));
+    }
+    box->setText(lines.join(QLatin1Char('\n')));
+    const QString first = box->property("alertFirst").toString();
+    QString informative = lines.size() < count ? tr("%1 alerts since %2; the latest %3 are shown.")
+                                                     .arg(count)
+                                                     .arg(first)
+                                                     .arg(lines.size())
+                                               : tr("%1 alerts since %2.").arg(count).arg(first);
+    if (anyRelayed) informative += tr(" Some were relayed — a relayed sender is an unverified claim.");
+    setPlainInformativeText(box, informative);
+    return;
+  }
+  QMessageBox* box = plainMessageBox(QMessageBox::Warning, tr("Alert from %1").arg(name), line, QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("alertDialog"));
+  box->setProperty("alertCount", 1);
+  box->setProperty("alertFirst", time);
+  box->setProperty("alertSender", name);
+  box->setProperty("alertRelayed", relayed);
+  box->setProperty("alertLines", QStringList{entry});
+  QString informative = tr("Received %1.").arg(time);
+  if (relayed) informative += tr(" Relayed — the sender's identity is an unverified claim.");
+  setPlainInformativeText(box, informative);
+  box->setModal(false);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, box, [box] { box->setObjectName(QString()); });
+  box->show();
+  box->raise();
+}
+
+}  // namespace tandrel::desktop

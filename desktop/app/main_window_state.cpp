@@ -1,0 +1,98 @@
+#include <QCloseEvent>
+#include <QEvent>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
+#include <QLabel>
+#include <QWindow>
+
+#include <algorithm>
+
+#include "desktop/app/main_window.h"
+#include "desktop/app/main_window_widgets.h"
+#include "desktop/app/rig_frequency_control.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/radio_page.h"
+#include "desktop/pages/settings_page.h"
+
+namespace tandrel::desktop {
+
+int MainWindow::firstWindowWidth(int fullWidth, int minimumWidth, int availableWidth) {
+  int width = availableWidth > 0 && availableWidth < fullWidth ? availableWidth : fullWidth;
+  width = std::max(width, 1100);
+  return std::max(width, minimumWidth);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (firstShowDone) return;
+  firstShowDone = true;
+  if (isMaximized() || isFullScreen()) return;
+  fitTopBar();
+  const QScreen* where = screen();
+  const int available = where ? where->availableGeometry().width() : 0;
+  const int first = firstWindowWidth(topBarFullWidth, minimumSizeHint().width(), available);
+  if (width() != first) resize(first, height());
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fitTopBar();
+  if (rigFrequency) rigFrequency->setCompact(width() <= kCompactWidthLimit);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) QTimer::singleShot(0, this, &MainWindow::repairMaximizedWorkArea);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (engine) engine->stop();
+  closePageWindowsForExit();
+  QMainWindow::closeEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease) {
+    if (watched == mycallChip) {
+      showPage(settingsPage, true);
+      return true;
+    }
+    if (watched == techChip) {
+      radioPage->showTab(RadioPage::SetupTab);
+      showPage(radioPage, true);
+      return true;
+    }
+  }
+  if (event->type() == QEvent::LayoutRequest && (watched == topBar || watched == pageStack)) fitTopBar();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::repairMaximizedWorkArea() {
+  if (!isVisible() || !isMaximized() || isFullScreen() || repairingWorkArea) return;
+  const QScreen* where = screen();
+  if (!where) return;
+  // Off Windows the screen's available geometry is the work area.
+  const QRect area = where->availableGeometry();
+  const QSize least = minimumSizeHint().expandedTo(minimumSize());
+  if (area.isEmpty() || area.width() < least.width() || area.height() < least.height()) return;
+  if (area.adjusted(-16, -16, 16, 16).contains(frameGeometry())) return;
+  repairingWorkArea = true;
+  setUpdatesEnabled(false);
+  showNormal();
+  QTimer::singleShot(0, this, [this] {
+    showMaximized();
+    QTimer::singleShot(250, this, [this] {
+      setUpdatesEnabled(true);
+      update();
+      repairingWorkArea = false;
+    });
+  });
+}
+
+void MainWindow::showRadioSetup() {
+  radioPage->showTab(RadioPage::SetupTab);
+  showPage(radioPage, true);
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,222 @@
+// The window's own behaviour: its small widgets, notices, pacing of alerts,
+// badges, the transmit indicator and the profile switch.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/main_window.h"
+#include "desktop/app/main_window_widgets.h"
+#include "desktop/app/profiles.h"
+#include "desktop/app/station_identity.h"
+#include "desktop/engine/engine_controller.h"
+#include "tests/desktop/app/app_test_support.h"
+
+namespace {
+
+using keldrin::test::ScratchRoot;
+using namespace tandrel::desktop;
+
+class MainWindowBehaviour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(profiles::initialize({}));
+    AppSettings settings;
+    save_station_identity(settings, {"Q9ABC", "", 0, false});
+    settings.setValue("station/beep", false);  // no tone from the tests
+  }
+  static QAbstractButton* railButton(const MainWindow& window, const char* key) {
+    for (const auto& info : window.pages()) {
+      if (info.key == QLatin1String(key)) return info.navButton;
+    }
+    return nullptr;
+  }
+  // The window's single-shot timers that are running now.
+  static std::vector<QTimer*> runningSingleShots(const MainWindow& window) {
+    std::vector<QTimer*> running;
+    for (QTimer* timer : window.findChildren<QTimer*>()) {
+      if (timer->isSingleShot() && timer->isActive()) running.push_back(timer);
+    }
+    return running;
+  }
+  ScratchRoot scratch_;
+};
+
+TEST(MainWindowWidgets, FirstWidthAndElidedLabelForms) {
+  const std::tuple<int, int, int, int> widths[] = {
+      {1500, 800, 1000, 1100}, {1500, 800, 1920, 1500}, {1500, 1300, 1000, 1300}, {900, 0, 0, 1100}, {1500, 0, 0, 1500}};
+  for (const auto& [full, minimum, available, first] : widths) {
+    EXPECT_EQ(MainWindow::firstWindowWidth(full, minimum, available), first) << full << " " << minimum << " " << available;
+  }
+  keldrin::test::qtApp();
+  ElidedLabel label;
+  label.setText("Mail to Q9XYZ is being announced now");
+  label.setProperty("shortForms", QStringList{"Mail → Q9XYZ", "→ Q9XYZ"});
+  label.resize(label.fontMetrics().horizontalAdvance("Mail → Q9XYZ") + 4, 20);
+  label.grab();
+  EXPECT_EQ(label.property("shownText").toString(), "Mail → Q9XYZ");
+  label.resize(label.fontMetrics().horizontalAdvance("MM…"), 20);
+  label.grab();
+  const QString shown = label.property("shownText").toString();
+  EXPECT_TRUE(shown.endsWith("…")) << shown.toStdString();
+  EXPECT_TRUE(QString("→ Q9XYZ").startsWith(shown.chopped(1))) << shown.toStdString();
+}
+
+TEST(MainWindowWidgets, ThePillGivesWayToStopTx) {
+  keldrin::test::qtApp();
+  QWidget host;
+  auto* pill = new QLabel("● Radio off", &host);
+  auto* stop = new QToolButton(&host);
+  stop->hide();
+  PillSlot slot(pill, stop, &host);
+  host.show();
+  stop->show();
+  EXPECT_TRUE(pill->isHidden());
+  stop->hide();
+  EXPECT_FALSE(pill->isHidden());
+  pill->hide();  // hidden for its own reason
+  stop->show();
+  stop->hide();
+  EXPECT_TRUE(pill->isHidden());
+}
+
+TEST_F(MainWindowBehaviour, ATransientNoticeCoversTheStandingOneForItsTime) {
+  MainWindow window;
+  auto* line = window.findChild<QLabel*>("mailPill");
+  window.showNotice("✉ Mail delivered to Q9XYZ", {});
+  window.showStandingNotice("📄 Asking Q9XYZ for their shared files.", {});
+  EXPECT_EQ(line->text(), "✉ Mail delivered to Q9XYZ");
+  // Let the 12 s notice end now.
+  QTimer* notice = nullptr;
+  for (QTimer* timer : window.findChildren<QTimer*>()) {
+    if (timer->interval() == 12000) notice = timer;
+  }
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(notice->isActive());
+  notice->start(0);
+  while (notice->isActive()) QCoreApplication::processEvents();
+  EXPECT_EQ(line->text(), "📄 Asking Q9XYZ for their shared files.");
+  EXPECT_FALSE(line->isHidden());
+  window.clearStandingNotice();
+  EXPECT_TRUE(line->isHidden());
+}
+
+TEST_F(MainWindowBehaviour, ABurstOfArrivalsArmsOneTrailingChime) {
+  MainWindow window;
+  auto now = std::chrono::steady_clock::now();
+  window.setPacerClockForTest([&now] { return now; });
+  EngineController* engine = window.engineController();
+  Q_EMIT engine->incomingMessage();  // chimes at once
+  EXPECT_TRUE(runningSingleShots(window).empty());
+  for (int i = 0; i < 4; ++i) {
+    now += std::chrono::milliseconds(200);
+    Q_EMIT engine->incomingMessage();
+  }
+  const auto running = runningSingleShots(window);
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running[0]->interval(), 2800);  // armed once, by the second arrival
+}
+
+TEST_F(MainWindowBehaviour, AlertsFromOneStationGatherInOneDialog) {
+  MainWindow window;
+  EngineController* engine = window.engineController();
+  for (int i = 0; i < 10; ++i) Q_EMIT engine->stationAttention("q9xyz", QString("call %1").arg(i), true, false);
+  QMessageBox* box = window.findChild<QMessageBox*>("alertDialog");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), "10 alert(s) from Q9XYZ");
+  EXPECT_EQ(box->property("alertLines").toStringList().size(), 6);
+  EXPECT_TRUE(box->text().endsWith("Q9XYZ: call 9"));
+  EXPECT_EQ(box->informativeText(),
+            QString("10 alerts since %1; the latest 6 are shown.").arg(box->property("alertFirst").toString()));
+  Q_EMIT engine->stationAttention("q9def", "here", true, true);
+  EXPECT_EQ(box->windowTitle(), "11 alert(s)");
+  EXPECT_TRUE(box->informativeText().endsWith(" Some were relayed — a relayed sender is an unverified claim."));
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Q9DEF: here  (relayed — the sender is an unverified claim)");
+  // A wake call opens nothing more.
+  const auto boxes = window.findChildren<QMessageBox*>().size();
+  Q_EMIT engine->stationAttention("q9ghi", "", false, false);
+  EXPECT_EQ(window.findChildren<QMessageBox*>().size(), boxes);
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Q9GHI is calling for your attention.");
+}
+
+TEST_F(MainWindowBehaviour, BadgesTransmitIndicatorAndNotSentTexts) {
+  MainWindow window;
+  window.updateChatsBadge(3);
+  EXPECT_EQ(railButton(window, "chats")->text(), "Chats ●3");
+  window.updateChatsBadge(0);
+  EXPECT_EQ(railButton(window, "chats")->text(), "Chats");
+  window.updateFilesBadge(-1);
+  EXPECT_EQ(railButton(window, "files")->text(), "Files");
+  EngineController* engine = window.engineController();
+  auto* tx = window.findChild<QLabel*>("txIndicator");
+  Q_EMIT engine->transmitStateChanged(true, 0);
+  EXPECT_EQ(tx->text(), "TX · slot 1");
+  Q_EMIT engine->transmitStateChanged(false, 0);
+  EXPECT_EQ(tx->text(), "RX");
+  // Messages lost to a stop, and to a restart in the same turn.
+  Q_EMIT engine->queuedMessagesNotSent(3);
+  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("3 message(s) waiting to go out were not sent"));
+  Q_EMIT engine->started();
+  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Radio running. 3 message(s) waiting to go out were "
+                                                             "not sent because the radio restarted."));
+  Q_EMIT engine->queuedMessagesNotSent(2);
+  QCoreApplication::processEvents();  // the next turn forgets the count
+  Q_EMIT engine->started();
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio running.");
+}
+
+TEST_F(MainWindowBehaviour, SwitchingProfileWithTheRadioStopped) {
+  QString error;
+  const QString id = profiles::create("Field", &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  MainWindow window;
+  window.switchProfile(profiles::activeId());  // the active one: nothing
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — configure it on the Radio page.");
+  window.switchProfile("no-such-profile");
+  EXPECT_EQ(profiles::activeId(), "home");
+  window.switchProfile(id);
+  EXPECT_EQ(profiles::activeId(), id);
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Now on the Field profile.");
+  EXPECT_EQ(window.findChild<QToolButton*>("profileButton")->text(), "Field  ▾");
+}
+
+TEST_F(MainWindowBehaviour, SelectorsAndNetModeWithTheRadioStopped) {
+  MainWindow window;
+  auto* fsq = window.findChild<QComboBox*>("modeTop");
+  fsq->setCurrentIndex(fsq->findData("FSQ-6"));
+  EXPECT_EQ(AppSettings().value("station/mode").toString(), "FSQ-6");
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Mode FSQ-6.");
+  // Speed, then error correction: one change, once the 400 ms pause is over.
+  auto* speed = window.findChild<QComboBox*>("hx48SpeedTop");
+  auto* fec = window.findChild<QComboBox*>("hx48FecTop");
+  speed->setCurrentIndex(speed->findData(1));
+  fec->setCurrentIndex(fec->findData(3));
+  EXPECT_FALSE(AppSettings().contains("hx48/mode"));
+  QTimer limit;
+  limit.setSingleShot(true);
+  limit.start(10000);
+  while (!AppSettings().contains("hx48/mode") && limit.isActive()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(AppSettings().value("hx48/mode").toInt(), 1);
+  EXPECT_EQ(AppSettings().value("hx48/fec").toInt(), 3);
+  EXPECT_FALSE(window.engineController()->running());  // nothing was restarted
+
+  auto* net = window.findChild<QToolButton*>("netModeButton");
+  net->click();
+  EXPECT_TRUE(window.engineController()->netModeOn());
+  EXPECT_EQ(net->text(), "Net mode ON");
+  EXPECT_EQ(window.statusBar()->currentMessage(),
+            "Net mode — this station transmits nothing automatically until you turn it back off.");
+  net->click();
+  EXPECT_FALSE(window.engineController()->netModeOn());
+  EXPECT_EQ(net->text(), "Net mode");
+  EXPECT_EQ(net->property("held").toString(), "false");
+}
+
+}  // namespace
