@@ -34,6 +34,10 @@ option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" 
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
 
+# __FILE__ (GoogleTest's assertions record it) names files relative to the
+# checkout, so a compilation in another checkout is the same one to ccache.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
 if(KELDRIN_LLD)
   find_program(KELDRIN_LLD_PROGRAM ld.lld)
   if(KELDRIN_LLD_PROGRAM)

@@ -2,19 +2,32 @@
 # Runs every fuzz_* program in a build folder for a bounded time, several at
 # once. Fails when any target finds a crash.
 #
+#   run_fuzzers.sh <build folder> [<seconds per target>] [<jobs>]
+#
+# Without seconds per target the targets share one budget of wall time,
+# KELDRIN_FUZZ_BUDGET seconds (default 90) on <jobs> at once, at least one
+# second each: the step costs the same however many targets there are.
+#
 # Each target fuzz_<name> starts from the checked-in seeds fuzz/seeds/<name>/
 # (read only: libFuzzer writes new inputs to the first corpus folder only,
 # which lives in the build folder), with fuzz/dict/<name>.dict when there is
 # one and the -max_len given for <name> in fuzz/max_len.txt.
 set -euo pipefail
-build="$1"; seconds="${2:-10}"; jobs="${3:-2}"
+build="$1"; seconds="${2:-}"; jobs="${3:-2}"
 fuzz_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../fuzz" && pwd)"
 corpus_root="$build/corpus"
 mkdir -p "$corpus_root"
 # A report of undefined behaviour ends the run instead of scrolling past.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
+# (links to the one program that holds them all)
+mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 \( -type f -o -type l \) -name 'fuzz_*' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
+if [ -z "$seconds" ]; then
+  budget="${KELDRIN_FUZZ_BUDGET:-90}"
+  seconds=$(( budget * jobs / ${#targets[@]} ))
+  if [ "$seconds" -lt 1 ]; then seconds=1; fi
+  echo "fuzz: ${#targets[@]} targets, ${seconds} s each (a budget of ${budget} s on ${jobs} jobs)"
+fi
 run_one() {
   local target="$1" seconds="$2" corpus_root="$3" fuzz_src="$4"
   local name; name="$(basename "$target")"

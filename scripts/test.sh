@@ -10,14 +10,15 @@
 #                        benchmarks (compiled and linked, never run here)
 #   build/tsan           ThreadSanitizer, only the targets and tests listed in
 #                        tests/tsan_targets.txt (skipped when none are)
-# then every fuzz target for KELDRIN_FUZZ_SECONDS and every test.
+# then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
+# a KELDRIN_FUZZ_BUDGET of 90 s wall for all of them) and every test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 jobs="${KELDRIN_JOBS:-$(nproc)}"
-fuzz_seconds="${KELDRIN_FUZZ_SECONDS:-10}"
+fuzz_seconds="${KELDRIN_FUZZ_SECONDS:-}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR="$root"
@@ -25,6 +26,9 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Lets ccache serve compilations that use a precompiled header.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# Compilations that use a clang precompiled header hash the checksum the
+# compiler launcher writes beside it (cmake/compiler-launcher.sh).
+export CCACHE_PCH_EXTSUM=true
 # Set before anything runs, fuzz targets included.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
