@@ -491,24 +491,6 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   // FSQ filing topic: its actions, channel log and transmit audio.
 }
 
-void EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy) {
-  Q_UNUSED(session);
-  Q_UNUSED(now);
-  Q_UNUSED(channelBusy);
-  // AX.25 filing topic.
-}
-
-void EngineController::fileHxServiceEvents(hx48::Hx48ServiceSession& session) {
-  Q_UNUSED(session);
-  // HX48 filing topic.
-}
-
-void EngineController::recordDeliveringMail(hx48::Hx48ServiceSession& session, const char* bearer) {
-  Q_UNUSED(session);
-  Q_UNUSED(bearer);
-  // Mail custody topic.
-}
-
 void EngineController::tickHxRuntimeThenService(SteadyTime now) {
   // Waveform-pump topic; until then the runtime and its session are ticked.
   if (Hx48RadioRuntime* hx = hxRuntime()) hx->tick(now);

@@ -96,8 +96,8 @@ void EngineController::pump() {
     observeRuntimePttFaults(turnNow);
     if (hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get()) {
       service->tick(turnNow);
-      fileHxServiceEvents(*service);
-      recordDeliveringMail(*service, "hx48");
+      fileHxServiceEvents([service](ZvkServiceEvent& event) { return service->poll_event(event); }, service);
+      recordDeliveringMail(service->mail_holdings(), "hx48");
     }
   }
   switch (primaryKind()) {

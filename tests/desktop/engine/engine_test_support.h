@@ -184,3 +184,24 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 }  // namespace keldrin::test
+
+// --- Waveform pumps and filing ---
+#include <QProcess>
+
+namespace keldrin::test {
+
+// The sqlite3 program's answer to one statement ("|"-separated columns, one
+// line per row), so a test reads a store as any outside tool would.
+inline std::string engineSqlite(const QString& database, const QString& sql) {
+  QProcess process;
+  process.start(QStringLiteral("sqlite3"), {database, sql});
+  if (!process.waitForFinished(60000)) return "<sqlite3 did not finish>";
+  return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+// The hub's history database, as the profile keeps it.
+inline QString engineHistoryFile() {
+  return QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
+}
+
+}  // namespace keldrin::test
