@@ -50,6 +50,7 @@
 #include "core/station/group_signal_report.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
+#include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
@@ -408,6 +409,20 @@ class EngineController : public QObject {
   const std::map<std::uint64_t, std::string>& hxChatSubmissions() const { return hxChatRows; }
   const std::set<std::string>& hxOpenChats() const { return hxVerifiedRows; }
   const MultiChannelSnapshot& channelSnapshot() const { return lastFsqSnapshot; }
+  // A named section of a pump turn: when it ends, its duration becomes the
+  // turn's slowest section if it is the longest so far.
+  class SectionTimer {
+   public:
+    SectionTimer(EngineController& controller, const char* name);
+    ~SectionTimer();
+    SectionTimer(const SectionTimer&) = delete;
+    SectionTimer& operator=(const SectionTimer&) = delete;
+
+   private:
+    EngineController& controller_;
+    const char* name_;
+    SteadyTime began_;
+  };
 
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
@@ -538,6 +553,12 @@ class EngineController : public QObject {
   void takeFsqEmphasisRecords(FsqEngine& engine);
   std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rxEmphasisEvents;
   double lastStoredEmphasisSlope = 0.0;
+  // Which waveform may start a transmission; its holder owns the output.
+  void arbitrateTransmitStarts(SteadyTime now);
+  bool ownsOutput(ReceiveSource waveform) const { return txArbiter.holder() == waveform; }
+  MultiBearerTxArbiter txArbiter;
+  // True when a primary's pump should synchronise the stores this turn.
+  bool quietTurnDue(bool changed);
   // What the filing asks of topics built later: conversation history,
   // stations and capabilities, mail custody, files. Their least forms are in
   // engine_controller_filing_neighbours.cpp; the topics replace the bodies.

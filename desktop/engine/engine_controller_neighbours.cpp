@@ -507,11 +507,6 @@ void EngineController::pumpHx48(SteadyTime now) {
   // Waveform-pump topic.
 }
 
-void EngineController::pumpAx25Kiss(SteadyTime now) {
-  // Waveform-pump topic; until then the KISS runtime is ticked.
-  if (Ax25KissRuntime* kiss = kissRuntime()) kiss->tick(now);
-}
-
 void EngineController::fsqPrimaryTurn(SteadyTime now) {
   Q_UNUSED(now);
   // FSQ filing topic: the FSQ primary's share of the turn.

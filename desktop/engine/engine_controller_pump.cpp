@@ -118,16 +118,7 @@ void EngineController::pump() {
 
   if (fanout) {
     traceTurn("arbitrate");
-    // Until the transmit arbiter of the outgoing-traffic topic decides,
-    // a start is granted only while nothing holds the transmitter back and
-    // no receive backlog is left.
-    const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
-                           !transmitTestRunning && !pttRetryBound.holding(turnNow);
-    const bool drained = !rxBacklogLeft;
-    const bool start = permitted && drained;
-    if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(start);
-    if (Ax1200RadioRuntime* ax = rxAx(); ax && !ax->transmitting()) ax->set_transmit_start_permitted(start);
-    if (Hx48RadioRuntime* hx = rxHx()) hx->set_transmit_start_permitted(start);
+    arbitrateTransmitStarts(turnNow);
   }
 
   // Dispatch to the per-waveform pumps.
@@ -167,10 +158,14 @@ void EngineController::pump() {
 
   traceTurn("end");
   planPttReleaseAtDrain();
-  refresh.reset();
+  {
+    // The batched emission of the turn is its last timed section.
+    SectionTimer section(*this, "ui-slots");
+    refresh.reset();
+    batch.reset();
+  }
   currentTurnTiming.durationUs = pumpElapsedNs(now() - turnNow) / 1000;
   previousTurnTiming = currentTurnTiming;
-  batch.reset();
   ++pumpGeneration;
   runDeferredRadioCalls();
 }

@@ -155,6 +155,7 @@ void EngineController::startRadioIo() {
   // A new run's first turn measures no gap: the pause between runs is no stall.
   lastPumpAt = SteadyTime{};
   rxBacklogLeft = false;
+  txArbiter.reset();
   resetReceiveIntake();
   pumpTimer.start();
   routeStoreWrites();

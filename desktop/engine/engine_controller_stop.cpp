@@ -158,6 +158,9 @@ void EngineController::clearRunBookkeeping() {
   awaitingAckIds.clear();
   hxChatRows.clear();
   hxVerifiedRows.clear();
+  // Waveform filing: ids and capability words of this run only.
+  hxActionRows.clear();
+  hxCapabilityBits.clear();
 }
 
 void EngineController::start(const RadioConfig& config) {

@@ -658,3 +658,15 @@ TEST(EngineAxFiling, MonitorEventsBecomeAx1200PacketRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineFsqFiling, AnEngineWithNothingQueuedFilesNothing) {
+  FilingHub h(RadioTechnology::Fsq);
+  ASSERT_NE(h.hub.engine(), nullptr);
+  SignalLog log(h.hub);
+  EXPECT_FALSE(h.hub.drainFsqServiceEvents(*h.hub.engine()));
+  EXPECT_TRUE(log.names.empty());
+}
+
+}  // namespace

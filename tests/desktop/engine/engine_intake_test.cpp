@@ -154,6 +154,11 @@ TEST(EngineIntake, SixSecondsAreKeptAndOneSampleMoreIsDroppedAndSkipped) {
 TEST(EngineIntake, AReadingBudgetLeavesABacklogAndBarsStarts) {
   IntakeRig rig;
   rig.start(RadioTechnology::Fsq);
+  // The arbiter grants a start only to a waveform with work waiting.
+  tandrel::SendRequest chat;
+  chat.allcall = true;
+  chat.text = "cq";
+  rig.hub->engine()->send(chat);
   rig.turn(20ms);
   EXPECT_TRUE(rig.hub->engine()->session().transmit_start_permitted());
   rig.card->backlog = 48000 * 2;

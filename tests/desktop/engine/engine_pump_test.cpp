@@ -147,6 +147,11 @@ TEST(EnginePump, StartsArePermittedOnlyToARadioThatMayTransmit) {
     rig.hub.start(c);
     ASSERT_TRUE(rig.hub.running());
     ASSERT_EQ(rig.hub.isReceiveOnly(), receiveOnly);
+    // The arbiter grants a start only to a waveform with work waiting.
+    tandrel::SendRequest chat;
+    chat.allcall = true;
+    chat.text = "cq";
+    rig.hub.engine()->send(chat);
     bool barredInTurn = false;
     rig.hub.setTurnTraceForTest([&](const char* step) {
       if (std::string(step) == "fsq-primary-tick") {
