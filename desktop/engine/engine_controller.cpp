@@ -33,12 +33,11 @@ std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std:
       options.use_rts = config.pttRts;
       options.use_dtr = config.pttDtr;
       options.invert = config.pttInvert;
-      auto serial = std::make_unique<SerialPttController>(options);
-      if (!serial->available()) throw std::runtime_error(serial->last_error());
-      return serial;
+      // Installed even when the port did not open: keying is then refused.
+      return std::make_unique<SerialPttController>(options);
     }
     case 2:
-      if (!cat) throw std::runtime_error("rig control is not running");
+      // Without a rig channel every keying is refused by the controller.
       return std::make_unique<RigPttController>(std::move(cat));
     default:
       return std::make_unique<VoxPttController>();

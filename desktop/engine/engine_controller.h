@@ -55,6 +55,7 @@
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/rig_service.h"
+#include "desktop/rig/transmit_test.h"
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/capability_record_memory.h"
 #include "desktop/stores/channel_log.h"
@@ -92,8 +93,9 @@ struct EngineSeams {
 
 // PortAudio, the real PTT controllers, a real rig service, the steady clock.
 EngineSeams defaultEngineSeams();
-// VOX, a serial line or CAT keying for the configuration's `pttMode`; throws
-// std::runtime_error with the reason when the line cannot be used.
+// VOX, a serial line or CAT keying for the configuration's `pttMode`. A
+// serial port that did not open, or CAT keying without a rig channel, still
+// gives a controller; it refuses every key.
 std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std::shared_ptr<RigPttChannel> cat);
 
 // Canonical group names of a subscription text, split at commas,
@@ -296,6 +298,52 @@ class EngineController : public QObject {
   void finishTransmitTest(int outcome, const QString& detail);
   bool transmitAllowed() const { return !receiveOnly; }
   bool pttKeyed() const;
+  // --- Transmitter supervision: keying, watchdog, owed release, transmit audio, test, tune, rig commands ---
+  enum class StopCause : std::uint8_t { operatorStop = 0, fault = 1 };
+  // True only when a PTT safety trip was taken instead (everything stopped).
+  bool keyPtt(SteadyTime now);
+  // Keys for an AX1200 or HX48 runtime and runs exactly one callback; false
+  // only after a safety trip.
+  bool keyRuntimePtt(SteadyTime now, const std::function<void()>& onKeyed, const std::function<void()>& onFailed);
+  bool takePttSafetyTrip(SteadyTime now);
+  void checkPttWatchdog(SteadyTime now);
+  // The one way every transmitter of every waveform is stopped.
+  void stopTransmitters(StopCause cause, SteadyTime now);
+  // The Stop TX button and Ctrl+Space.
+  void emergencyStop();
+  bool pttAlarmActive() const;
+  bool pttReady() const;
+  QString pttDescription() const;
+  QString pttError() const;
+  bool keptTransmitWork() const;
+  void notePttFault(SteadyTime now);
+  void endKeptTransmitWork(SteadyTime now);
+  // Before every operator-initiated send.
+  void rearmRuntimeTransmit();
+  void noteHxTransmitterFault();
+  bool transmittersHeld() const { return transmittersStopped; }
+  SteadyTime pttKeyedTime() const { return pttKeyedAt; }
+  // Owed release and release at drain.
+  void settleOwedSerialRelease(const RadioConfig& config, bool portOpened);
+  bool owedReleaseConfirmed();
+  // The Radio page's "The radio is receiving - clear the PTT alarm".
+  void confirmPttReleasedByOperator();
+  bool transmitAudioHandedOver() const;
+  void notePttDrain(SteadyTime now, bool handedOver, unsigned long long unplayedSamples, unsigned sampleRateHz);
+  std::optional<SteadyTime> pttDrainReleasedAt() const;
+  std::optional<SteadyTime> plannedPttReleaseTime() const { return plannedPttRelease; }
+  // Which waveform holds the transmitter.
+  const MultiBearerTxArbiter& transmitArbiter() const { return txArbiter; }
+  std::optional<ReceiveSource> transmitHolder() const { return txArbiter.holder(); }
+  MultiBearerTxInput transmitArbiterInput(SteadyTime now);
+  // The arbitration of a pump turn: decides, notes long companion waits and
+  // grants the starts; `drained` is false when receive audio was left queued.
+  void arbitrateTransmitStarts(SteadyTime now, bool drained);
+  std::optional<ChannelLog::Entry> companionTxWaitNote(ReceiveSource source, const MultiBearerTxInput& in,
+                                                       const MultiBearerTxDecision& decision, bool transmitOpen,
+                                                       SteadyTime now);
+  void noteCompanionTxWaits(const MultiBearerTxInput& in, const MultiBearerTxDecision& decision, bool transmitOpen,
+                            SteadyTime now);
 
   // --- Stations, presence and capability records (subsystem 32) ---
   void ageHeardStations(std::chrono::system_clock::time_point now);
@@ -553,10 +601,8 @@ class EngineController : public QObject {
   void takeFsqEmphasisRecords(FsqEngine& engine);
   std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rxEmphasisEvents;
   double lastStoredEmphasisSlope = 0.0;
-  // Which waveform may start a transmission; its holder owns the output.
-  void arbitrateTransmitStarts(SteadyTime now);
+  // The arbiter's holder owns the sound card's output.
   bool ownsOutput(ReceiveSource waveform) const { return txArbiter.holder() == waveform; }
-  MultiBearerTxArbiter txArbiter;
   // True when a primary's pump should synchronise the stores this turn.
   bool quietTurnDue(bool changed);
   // What the filing asks of topics built later: conversation history,
@@ -707,6 +753,30 @@ class EngineController : public QObject {
   SteadyTime tuneRequestedAt{};
   bool transmitTestRunning = false;
   double transmitLevelDbfs = -120.0;
+  // --- Transmitter supervision ---
+  SteadyTime pttKeyedAt{};
+  std::optional<std::chrono::milliseconds> watchedFsqAirtime;
+  SteadyTime watchedFsqAirtimeSince{};
+  bool receiveOnlyRefusalShown = false;
+  bool pttFaultThisKeying = false;
+  // The last PTT failure count seen per runtime: primary and companion
+  // AX1200, primary and companion HX48.
+  std::array<std::pair<const void*, std::uint64_t>, 4> runtimePttFaultCounts{};
+  std::optional<SteadyTime> plannedPttRelease;
+  bool plannedReleaseSettled = false;
+  SteadyTime plannedReleaseKeyedAt{};
+  SteadyTime caughtUpDrainRelease{};
+  MultiBearerTxArbiter txArbiter;
+  std::array<std::optional<SteadyTime>, 3> companionWaitSince{};
+  std::array<bool, 3> companionWaitNoted{};
+  std::array<std::optional<SteadyTime>, 3> companionWaitNoteAt{};
+  bool transmitTestKeyingNow = false;  // only inside the transmit test's own keying
+  // The waveform that transmits: the arbiter's holder, else the primary's.
+  std::optional<ReceiveSource> transmittingWaveform() const;
+  void actOnPttLatch(PttFaultLatch::Event event, SteadyTime now);
+  bool owedReleaseFault();
+  void forgetCompanionWaits();
+  void resetTransmitArbitration();
   std::set<std::string> awaitingAckIds;
   int queuedCountedAtStop = 0;
   std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key

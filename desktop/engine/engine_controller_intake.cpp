@@ -78,7 +78,13 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
   }
 
   // The station's own transmission is marked, not fed to the display.
-  bool erasing = pttKeyed() || runtimeTransmitting();
+  SelfTransmitInput self;
+  self.pttIsKeyed = ptt && ptt->keyed();
+  self.holder = txArbiter.holder();
+  const FsqEngine* fsqLane = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+  self.bearerTransmitting = {fsqLane && fsqLane->transmitting(), rxAx() && rxAx()->transmitting(),
+                             rxHx() && rxHx()->transmitting()};
+  bool erasing = self_transmit_erases_receivers(self);
   if (drainRelease) {
     const std::int64_t sinceNs = std::max<std::int64_t>(0, intakeNs(now() - *drainRelease));
     const double at = static_cast<double>(fanout->sample_index()) + static_cast<double>(stream.rx_backlog()) -

@@ -115,41 +115,6 @@ void EngineController::forgetTurnTransfers() {
   // Outgoing-traffic topic.
 }
 
-void EngineController::unkeyPtt(UnkeyReason reason) {
-  if (!ptt) return;
-  ptt->unkey(reason);
-  publishPttState();
-}
-
-void EngineController::publishPttState() {
-  const bool keyed = pttKeyed() || owedReleaseKind != 0;
-  if (keyed == lastPublishedPtt) return;
-  lastPublishedPtt = keyed;
-  Q_EMIT pttStateChanged(keyed);
-}
-
-bool EngineController::pttKeyed() const { return ptt && (ptt->keyed() || ptt->line_state_unknown()); }
-
-QString EngineController::pttLineIdentity(const RadioConfig& config) {
-  if (config.pttMode == 1) return QStringLiteral("serial:") + config.pttPort.trimmed().toUpper();
-  if (config.pttMode == 2) {
-    return QStringLiteral("cat:%1:%2:%3")
-        .arg(static_cast<int>(config.rigBackend))
-        .arg(config.rigHost.trimmed().toLower())
-        .arg(config.rigPort);
-  }
-  return {};
-}
-
-void EngineController::abandonOwedRelease(const QString& reason) {
-  if (owedReleaseKind == 0) return;
-  owedReleaseKind = 0;
-  pttFaultLatch.reset();
-  Q_EMIT errorOccurred(tr("The previous radio session ended without confirming that the transmitter was released, "
-                          "and %1, so Keldrin cannot confirm it now. Check that the radio is receiving.")
-                           .arg(reason));
-}
-
 void EngineController::dropWaitingModeChanges() {
   pendingFsqModeChange.reset();
   pendingHx48ProfileChange.reset();
@@ -166,15 +131,6 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
 
 void EngineController::readCatForBandGate() {
   // Outgoing-traffic topic: the rig's frequency and mode for the band rule.
-}
-
-std::int32_t EngineController::derivedPttTail() const {
-  std::int32_t tail = std::clamp(radioConfig.pttTailMs, 0, 5000);
-  if (audioStream) {
-    const auto latency = static_cast<std::int32_t>(std::ceil(audioStream->output_latency_seconds() * 1.25 * 1000.0));
-    tail = std::max(tail, latency);
-  }
-  return tail;
 }
 
 void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
@@ -207,35 +163,6 @@ void EngineController::applyAutomaticTrafficHold() {
 
 void EngineController::applyAutomaticTrafficPolicy() {
   // Outgoing-traffic topic: band evidence, echo options, budget, frame overhead.
-}
-
-void EngineController::openPtt(const RadioConfig& config) {
-  try {
-    auto inner = seams_.ptt(config, rigPttChannel);
-    const double rate = audioStream ? audioStream->sample_rate_hz() : config.sampleRate;
-    const auto limit = audioStream ? ptt_safety_limit(audioStream->tx_capacity(), rate,
-                                                      audioStream->output_latency_seconds())
-                                   : kPttSafetyTimeout;
-    auto safety = std::make_unique<PttSafetyTimer>(std::move(inner), limit, nullptr, nullptr);
-    pttSafety = safety.get();
-    ptt = std::move(safety);
-  } catch (const std::exception& error) {
-    pttSafety = nullptr;
-    ptt.reset();
-    pttUnavailable = true;
-    const QString text = QString::fromUtf8(error.what());
-    Q_EMIT errorOccurred(tr("PTT could not be opened: %1").arg(text));
-    Q_EMIT transmitDisabled(tr("PTT could not be opened."), text);
-  }
-}
-
-void EngineController::seedOwedCatRelease(const RadioConfig& config) {
-  if (owedReleaseKind != 2) return;
-  if (rigPttChannel && owedReleaseLine == pttLineIdentity(config)) {
-    rigPttChannel->seed_owed_release(now());
-  } else {
-    abandonOwedRelease(tr("the rig control setting has changed since"));
-  }
 }
 
 void EngineController::finishTransmitTest(int outcome, const QString& detail) {
@@ -407,16 +334,6 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
 
 // --- What the pump turn calls of the topics built later ---
 
-void EngineController::superviseTransmitter(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic: transmitter supervision.
-}
-
-void EngineController::servicePttRetryBound(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic.
-}
-
 void EngineController::tickTransmitTest(SteadyTime now) {
   Q_UNUSED(now);
   // Outgoing-traffic topic: the transmit test.
@@ -440,24 +357,6 @@ void EngineController::serviceRequestTurns(SteadyTime now) {
 void EngineController::servicePresenceStart(SteadyTime now) {
   Q_UNUSED(now);
   // Stations topic: the presence start armed by the radio start.
-}
-
-void EngineController::rearmAutomaticTransmit() {
-  // Outgoing-traffic topic.
-}
-
-std::optional<EngineController::SteadyTime> EngineController::catchUpDrainRelease() {
-  // Outgoing-traffic topic: the PTT safety timer's release at drain.
-  return std::nullopt;
-}
-
-void EngineController::planPttReleaseAtDrain() {
-  // Outgoing-traffic topic.
-}
-
-void EngineController::observeRuntimePttFaults(SteadyTime now) {
-  Q_UNUSED(now);
-  // Outgoing-traffic topic.
 }
 
 void EngineController::noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section,

@@ -62,7 +62,7 @@ void EngineController::pump() {
   std::optional<TurnRefresh> refresh;
   refresh.emplace(*this);
 
-  if (fanout && transmittersStopped && !runtimeTransmitting() && !pttKeyed() && audioStream &&
+  if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
       audioStream->unplayed_output_samples() == 0) {
     transmittersStopped = false;
   }
@@ -118,7 +118,7 @@ void EngineController::pump() {
 
   if (fanout) {
     traceTurn("arbitrate");
-    arbitrateTransmitStarts(turnNow);
+    arbitrateTransmitStarts(turnNow, !rxBacklogLeft);
   }
 
   // Dispatch to the per-waveform pumps.

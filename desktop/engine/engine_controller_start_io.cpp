@@ -91,6 +91,7 @@ void EngineController::startRadioIo() {
   pttUnavailable = false;
   pttFaultNoted = false;
   pttRetryBound.reset();
+  pttFaultThisKeying = false;
   if (owedReleaseKind == 0) pttFaultLatch.reset();
   outputStallDetector.reset();
 
@@ -155,8 +156,8 @@ void EngineController::startRadioIo() {
   // A new run's first turn measures no gap: the pause between runs is no stall.
   lastPumpAt = SteadyTime{};
   rxBacklogLeft = false;
-  txArbiter.reset();
   resetReceiveIntake();
+  resetTransmitArbitration();
   pumpTimer.start();
   routeStoreWrites();
   applyAutomaticTrafficHold();

@@ -41,6 +41,7 @@ void EngineController::stop() {
     audioStream->set_transmitting(false);
   }
   unkeyPtt(UnkeyReason::radio_stopped);
+  resetTransmitArbitration();
   drainChannelLog();
   {
     FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();

@@ -87,6 +87,8 @@ class PttRetryBound {
   bool window_spent() const;
   void restart();
   void reset();
+  // Faults counted against kept work since the last restart.
+  std::uint32_t kept_faults() const { return consecutive_; }
 
  private:
   std::uint32_t consecutive_ = 0;

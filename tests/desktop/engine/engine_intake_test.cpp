@@ -154,11 +154,11 @@ TEST(EngineIntake, SixSecondsAreKeptAndOneSampleMoreIsDroppedAndSkipped) {
 TEST(EngineIntake, AReadingBudgetLeavesABacklogAndBarsStarts) {
   IntakeRig rig;
   rig.start(RadioTechnology::Fsq);
-  // The arbiter grants a start only to a waveform with work waiting.
+  // Queued traffic, so that the arbiter lets FSQ start once nothing bars it.
   tandrel::SendRequest chat;
-  chat.allcall = true;
-  chat.text = "cq";
-  rig.hub->engine()->send(chat);
+  chat.destination = "allcall";
+  chat.text = "hello";
+  ASSERT_FALSE(rig.hub->engine()->send(chat).empty());
   rig.turn(20ms);
   EXPECT_TRUE(rig.hub->engine()->session().transmit_start_permitted());
   rig.card->backlog = 48000 * 2;

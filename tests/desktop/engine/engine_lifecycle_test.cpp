@@ -604,11 +604,14 @@ TEST(EngineStart, AMissingSerialPttLineReceivesWithoutKeying) {
   c.pttPort = QStringLiteral("/dev/keldrin-no-such-tty");
   hub.start(c);
   ASSERT_TRUE(hub.running());
-  EXPECT_EQ(hub.pttController(), nullptr);
+  // The controller stays installed and refuses every key.
+  ASSERT_NE(hub.pttController(), nullptr);
+  EXPECT_FALSE(hub.pttForTest()->key());
   EXPECT_TRUE(hub.pttUnusable());
   ASSERT_EQ(log.disabled.size(), 1u);
   ASSERT_EQ(log.errors.size(), 1u);
-  EXPECT_TRUE(log.errors[0].startsWith(QStringLiteral("PTT could not be opened: "))) << log.errors[0].toStdString();
+  EXPECT_TRUE(log.errors[0].startsWith(QStringLiteral("PTT unavailable: "))) << log.errors[0].toStdString();
+  EXPECT_TRUE(log.errors[0].endsWith(QStringLiteral(". Receiving only — transmissions will be refused until this is fixed.")));
   EXPECT_EQ(log.count("startFailed"), 0);
 }
 

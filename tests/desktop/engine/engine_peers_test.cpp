@@ -92,6 +92,7 @@ TEST_F(EngineRigctld, CatKeyingThroughTheHubsRigService) {
   c.rigBackend = tandrel::desktop::RigBackend::rigctld;
   c.rigPort = port_;
   c.rigPollMs = 250;
+  c.pttLeadMs = 5000;  // keeps the hub's idle-key release out of the way
   hub.start(c);
   ASSERT_TRUE(hub.running()) << (log.errors.empty() ? std::string() : log.errors.back().toStdString());
   ASSERT_NE(hub.rig(), nullptr);
@@ -99,7 +100,8 @@ TEST_F(EngineRigctld, CatKeyingThroughTheHubsRigService) {
   auto channel = hub.rig()->pttChannel();
   ASSERT_TRUE(keldrin::test::spinUntil([&] { return channel->usable(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(keldrin::test::spinUntil([&] { return rigUpdates > 0; }, std::chrono::seconds(5)));
-  ASSERT_TRUE(hub.pttForTest()->key());
+  EXPECT_FALSE(hub.keyPtt(clock.now()));
+  ASSERT_TRUE(hub.pttForTest()->keyed());
   ASSERT_TRUE(keldrin::test::spinUntil([&] { return channel->observed() == 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(rigPtt(), true);
   EXPECT_EQ(line->keys, 0);  // the fake line was never used for CAT

@@ -147,11 +147,11 @@ TEST(EnginePump, StartsArePermittedOnlyToARadioThatMayTransmit) {
     rig.hub.start(c);
     ASSERT_TRUE(rig.hub.running());
     ASSERT_EQ(rig.hub.isReceiveOnly(), receiveOnly);
-    // The arbiter grants a start only to a waveform with work waiting.
+    // Queued traffic, so that the arbiter lets FSQ start once nothing bars it.
     tandrel::SendRequest chat;
-    chat.allcall = true;
-    chat.text = "cq";
-    rig.hub.engine()->send(chat);
+    chat.destination = "allcall";
+    chat.text = "hello";
+    ASSERT_FALSE(rig.hub.engine()->send(chat).empty());
     bool barredInTurn = false;
     rig.hub.setTurnTraceForTest([&](const char* step) {
       if (std::string(step) == "fsq-primary-tick") {
