@@ -605,6 +605,22 @@ class EngineController : public QObject {
   bool ownsOutput(ReceiveSource waveform) const { return txArbiter.holder() == waveform; }
   // True when a primary's pump should synchronise the stores this turn.
   bool quietTurnDue(bool changed);
+  void publishRuntimeChannel(bool busy, bool transmitting);
+  bool publishTransmitting(bool transmitting, SteadyTime now);
+  void refreshStoresAfterPump(bool changed);
+  template <typename Runtime>
+  void fillRuntimeTransmit(Runtime& runtime, SteadyTime now, std::uint64_t generation);
+  template <typename Runtime>
+  void releaseRuntimePtt(Runtime& runtime, SteadyTime now);
+  std::uint64_t txUnderrunMark = 0;
+  bool txUnderrunReported = false;
+  // Asked of the transmitter and diagnostics topics; least forms in
+  // engine_controller_filing_neighbours.cpp until those topics land.
+  void revealPlayedTransmitAudio();
+  void queueTransmitDisplay(const float* samples, std::size_t count);
+  void cancelHxDeferredTransmissions();
+  void cancelCompanionHxDeferredTransmissions();
+  void drainHxReceiveAttempts();
   // What the filing asks of topics built later: conversation history,
   // stations and capabilities, mail custody, files. Their least forms are in
   // engine_controller_filing_neighbours.cpp; the topics replace the bodies.

@@ -408,6 +408,30 @@ void EngineController::handleFsqLibraryRequest(const std::string& station, const
   // Files topic.
 }
 
+// --- Transmitter and diagnostics ---
+
+void EngineController::revealPlayedTransmitAudio() {
+  // Transmitter topic: the played part of the transmit audio for the display.
+}
+
+void EngineController::queueTransmitDisplay(const float* samples, std::size_t count) {
+  Q_UNUSED(samples);
+  Q_UNUSED(count);
+  // Transmitter topic.
+}
+
+void EngineController::cancelHxDeferredTransmissions() {
+  // Outgoing-traffic topic: the primary HX48 session's pending work.
+}
+
+void EngineController::cancelCompanionHxDeferredTransmissions() {
+  // Outgoing-traffic topic: the companion HX48 session's pending work.
+}
+
+void EngineController::drainHxReceiveAttempts() {
+  // Diagnostics topic: the HX48 receive attempts of the probe.
+}
+
 // --- AX1200 presentation ---
 
 void EngineController::applyAx1200Fragment(ConversationMessage& row, const transport::Ax25MessageMetadata& metadata,

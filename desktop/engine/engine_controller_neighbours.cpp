@@ -390,22 +390,6 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   // FSQ filing topic: its actions, channel log and transmit audio.
 }
 
-void EngineController::tickHxRuntimeThenService(SteadyTime now) {
-  // Waveform-pump topic; until then the runtime and its session are ticked.
-  if (Hx48RadioRuntime* hx = hxRuntime()) hx->tick(now);
-  if (primaryHxSession) primaryHxSession->tick(now);
-}
-
-void EngineController::pumpAx1200(SteadyTime now) {
-  Q_UNUSED(now);
-  // Waveform-pump topic.
-}
-
-void EngineController::pumpHx48(SteadyTime now) {
-  Q_UNUSED(now);
-  // Waveform-pump topic.
-}
-
 void EngineController::fsqPrimaryTurn(SteadyTime now) {
   Q_UNUSED(now);
   // FSQ filing topic: the FSQ primary's share of the turn.
