@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -52,6 +54,7 @@
 #include "core/station/service_session.h"
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/engine/service_notice_brief.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/rig_service.h"
@@ -113,6 +116,9 @@ bool loadAllowRelay(const QSettings& settings);
 QString companionAxSource(const RadioConfig& config);
 // The refusal of an AX.25 source whose call is not the station callsign.
 std::string axSourceNotCallsignText(const QString& base, const QString& source);
+
+// AX1200 carrier and signal-edge messages, never written to the channel log.
+bool isAxCarrierChatter(const std::string& text);
 
 // Fixed values of a radio start, by name.
 struct RadioStartValues {
@@ -276,6 +282,68 @@ class EngineController : public QObject {
   bool historyAvailable() const;
   void writeSessionDivider();
   void writeChannelNote(const QString& text);
+  // --- history: cache, rows, delivery, questions and receipts, channel log ---
+  struct HistoryTouch {
+    std::uint64_t revision = 0;
+    std::string id;
+  };
+  struct WaitingQuestion {
+    std::string peer;  // lower case
+    SteadyTime deadline{};
+  };
+  static constexpr std::size_t kHistoryJournalLimit = 4096;
+  static constexpr std::size_t kWaitingQuestionLimit = 64;
+  static constexpr std::size_t kReceiptedIdLimit = 4096;
+  static constexpr std::size_t kAxRequestRowLimit = 1024;
+  static constexpr std::size_t kHxActionRowLimit = 256;
+  // The change counter the pages compare with their last look.
+  std::uint64_t currentHistoryRevision() const { return historyRevision; }
+  // Every live row, oldest first (time stamp, then id byte-wise).
+  const std::vector<SlotMessage>& messages() const;
+  std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
+  const SlotMessage* historyRow(const std::string& id) const;
+  bool messageIdBinned(const std::string& id) const;
+  std::vector<HistoryStore::Binned> deletedMessages() const;
+  bool operatorApproved(const std::string& id) const;
+  bool deleteMessage(const std::string& id);
+  bool restoreMessage(const std::string& id);
+  bool purgeMessage(const std::string& id);
+  bool purgeAllDeletedMessages();
+  void approveMessage(const std::string& id);
+  void reportDeletionNotSaved();
+  // Rows whose store write failed and are written again on the next turn.
+  const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
+  bool retryUnsavedHistoryRows();
+  void absorbSnapshotIntoHistory(FsqEngine* fsq);
+  void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
+  std::string freshStableMessageId(const std::string& base) const;
+  QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
+                            DeliveryState state, const QString& detail);
+  QString recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,
+                            DeliveryState state, const QString& detail);
+  // Files an AX.25 request id's row id, keeping the map bounded.
+  void noteAxRequestRow(std::uint64_t requestId, const std::string& rowId);
+  const std::map<std::uint64_t, std::string>& axRequestRowMap() const { return axRequestRows; }
+  const std::map<std::uint32_t, std::string>& hxActionRowMap() const { return hxActionRows; }
+  std::uint64_t nextLocalSequence() const { return localSequence; }
+  void applyAxDelivery(const transport::ax25::Ax25DeliveryEvent& event);
+  void applyReceipt(const std::string& station, const transport::ZvkReceipt& receipt,
+                    transport::LinkTransportKind bearer);
+  void applyFsqCarry(const std::string& relay, const std::string& dest, const std::string& text);
+  void noteQuestionState(const ConversationMessage& row);
+  void noteFsqAnswerHeard(const ConversationMessage& row);
+  void maybeSendReceipt(const ConversationMessage& row);
+  void runQuestionExpiry(SteadyTime now) { expireQuestions(now); }
+  const std::map<std::string, WaitingQuestion>& questionsWaiting() const { return waitingQuestions; }
+  const std::set<std::string>& receiptedIds() const { return receiptedMessageIds; }
+  std::uint64_t receiptedIdsDropped() const { return receiptedDropped; }
+  std::uint64_t receiptsRefusedByBudget() const { return receiptBudgetRefusals; }
+  const std::shared_ptr<transport::AutomaticTxBudget>& automaticBudget() const { return txBudget; }
+  void drainFsqChannelLog(FsqEngine& fsq, std::vector<std::uint64_t>& cursors, const std::vector<QString>& labels);
+  ChannelLog::Entry hxChannelRow(const ZvkChannelFrame& frame) const;
+  void clearChannelHistory(int slot);
+  void clearChannelBearerHistory(const QString& bearer, int slot);
+  std::uint64_t channelCursor(std::uint64_t slot) const;
 
   // --- Outgoing traffic and transmitter supervision (subsystem 26) ---
   int stopOutcomeFor(const std::string& id, const SlotMessage& row) const;
@@ -509,6 +577,7 @@ class EngineController : public QObject {
   void stationAttention(QString station, QString text, bool alert, bool relayed);
   void inboxReadStateChanged();
   void mailDeliveryActivity(QString text);
+  void mailActivity(QString station, QString text, tandrel::desktop::ServiceNoticeBrief brief);
   void libraryIndexChanged();
   void libraryListingReceived(QString station, QString path);
   void libraryListingWaitChanged(QString station, bool waiting);
@@ -800,8 +869,8 @@ class EngineController : public QObject {
   std::unique_ptr<HistoryStore> historyStore;
   std::map<std::string, SlotMessage> historyRows;
   std::uint64_t historyRevision = 0;
-  std::vector<std::pair<std::uint64_t, std::string>> historyJournal;
-  std::uint64_t historyJournalFloor = 0;
+  std::deque<HistoryTouch> historyJournal;
+  std::uint64_t historyJournalBase = 0;
   std::shared_ptr<SharedRepeatMemory> repeatMemory;
   std::string repeatMemoryCallsign;
   std::set<std::string> binnedMessageIds;    // deletedHistoryIds of the stores
@@ -809,6 +878,41 @@ class EngineController : public QObject {
   std::map<std::uint64_t, std::string> hxChatRows;
   std::set<std::string> hxVerifiedRows;
   std::uint64_t mailClaimGeneration = 0;
+  // --- history: cache, rows, delivery, questions and receipts, channel log ---
+  void rebuildMessagesCache() const;
+  void updateMessagesCacheRow(const std::string& id) const;
+  // Writes rows to the store; a refused write keeps them for the next turn.
+  bool storeHistoryRows(const std::vector<SlotMessage>& rows);
+  bool receiptAirtimeCharged(transport::LinkTransportKind kind);
+  // Hooks of the station, mail and file topics the history calls.
+  void noteEchoHeard(const ConversationMessage& row);
+  void noteRelayRefusalHeard(const ConversationMessage& row);
+  void stampReceptionLinkQuality(ConversationMessage& row, FsqEngine* fsq);
+  void noteFsqRelayedAnswer(const ConversationMessage& row);
+  void noteHeldFsqRequest(FsqEngine* fsq, const ConversationMessage& row, std::uint64_t slot);
+  void noteFsqSharedFolderRefusal(const ConversationMessage& row);
+  void noteHeldFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation, std::uint64_t slot,
+                       std::vector<ChannelLog::Entry>& batch);
+  void noteUnfetchedFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation, std::uint64_t slot,
+                            std::vector<ChannelLog::Entry>& batch);
+  void finishServedLibraryTransfer(std::uint64_t requestId, bool reached, std::uint64_t value, const QString& bearer);
+  void retireStagedFile(const QString& path);
+  mutable std::vector<SlotMessage> messagesCache;
+  mutable std::vector<std::string> messagesCacheIds;
+  mutable std::unordered_map<std::string, WallTime> messagesCacheTimes;
+  mutable std::uint64_t messagesCacheRevision = 0;
+  mutable bool messagesCacheValid = false;
+  mutable std::uint64_t messagesCacheRebuilds = 0;
+  std::set<std::string> unsavedRowIds;
+  bool unsavedReported = false;
+  std::uint64_t localSequence = 0;
+  std::map<std::uint64_t, std::string> axRequestRows;
+  std::map<std::uint32_t, std::string> hxActionRows;
+  std::map<std::string, WaitingQuestion> waitingQuestions;
+  std::set<std::string> receiptedMessageIds;
+  std::deque<std::string> receiptedOrder;  // oldest first, to bound the set
+  std::uint64_t receiptedDropped = 0;
+  std::uint64_t receiptBudgetRefusals = 0;
   // Service stores.
   mutable std::unique_ptr<MailStore> mailStore;
   mutable std::unique_ptr<FileHistoryStore> fileHistoryStore;

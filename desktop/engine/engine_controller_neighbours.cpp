@@ -18,73 +18,71 @@
 
 namespace tandrel::desktop {
 
-// --- Conversation history and channel-log feeding ---
+// --- Conversation history: hooks of the station, mail and file topics ---
 
-void EngineController::noteHistoryTouch(const std::string& id) {
-  historyJournal.emplace_back(historyRevision, id);
-  // A bounded journal: readers further behind than it reaches rebuild.
-  constexpr std::size_t kJournalLimit = 4096;
-  if (historyJournal.size() > kJournalLimit) {
-    const std::size_t drop = historyJournal.size() - kJournalLimit;
-    historyJournalFloor = historyJournal[drop - 1].first;
-    historyJournal.erase(historyJournal.begin(), historyJournal.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+void EngineController::noteEchoHeard(const ConversationMessage& row) {
+  Q_UNUSED(row);
+  // Stations topic.
 }
 
-void EngineController::noteHistoryCleared() {
-  historyJournal.clear();
-  historyJournalFloor = historyRevision;
+void EngineController::noteRelayRefusalHeard(const ConversationMessage& row) {
+  Q_UNUSED(row);
+  // Stations topic.
 }
 
-std::optional<std::vector<std::string>> EngineController::historyChangesSince(std::uint64_t counter) const {
-  if (counter < historyJournalFloor) return std::nullopt;
-  std::vector<std::string> ids;
-  for (const auto& [revision, id] : historyJournal) {
-    if (revision > counter) ids.push_back(id);
-  }
-  return ids;
+void EngineController::stampReceptionLinkQuality(ConversationMessage& row, FsqEngine* fsq) {
+  Q_UNUSED(row);
+  Q_UNUSED(fsq);
+  // Stations topic.
 }
 
-void EngineController::settleRowsFromEndedRuns() {
-  // Conversation history topic.
+void EngineController::noteFsqRelayedAnswer(const ConversationMessage& row) {
+  Q_UNUSED(row);
+  // Stations topic.
 }
 
-bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
-  const std::string id = row.message.id;
-  if (binnedMessageIds.count(id)) return false;
-  if (historyStore) historyStore->upsert({row});
-  historyRows[id] = std::move(row);
-  ++historyRevision;
-  noteHistoryTouch(id);
-  if (incoming) notifyIncoming();
-  notifySnapshot();
-  return true;
+void EngineController::noteHeldFsqRequest(FsqEngine* fsq, const ConversationMessage& row, std::uint64_t slot) {
+  Q_UNUSED(fsq);
+  Q_UNUSED(row);
+  Q_UNUSED(slot);
+  // Stations topic.
 }
 
-void EngineController::drainChannelLog() {
-  // Conversation history topic: FSQ channel records into the channel log.
+void EngineController::noteFsqSharedFolderRefusal(const ConversationMessage& row) {
+  Q_UNUSED(row);
+  // Files topic.
 }
 
-int EngineController::channelRetentionHours() const {
-  AppSettings settings;
-  return std::clamp(settings.value(QStringLiteral("ui/channel_hours"), 24).toInt(), 0, 720);
+void EngineController::noteHeldFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation,
+                                       std::uint64_t slot, std::vector<ChannelLog::Entry>& batch) {
+  Q_UNUSED(fsq);
+  Q_UNUSED(observation);
+  Q_UNUSED(slot);
+  Q_UNUSED(batch);
+  // Mail topic.
 }
 
-bool EngineController::historyAvailable() const { return historyStore && historyStore->available(); }
-
-void EngineController::writeSessionDivider() {
-  if (!channelLog) return;
-  const QDateTime when = QDateTime::currentDateTimeUtc();
-  ChannelLog::Entry entry;
-  entry.kind = ChannelLog::kKindDivider;
-  entry.atMs = when.toMSecsSinceEpoch();
-  entry.text = channelDividerText(when);
-  channelLog->append({entry});
+void EngineController::noteUnfetchedFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation,
+                                            std::uint64_t slot, std::vector<ChannelLog::Entry>& batch) {
+  Q_UNUSED(fsq);
+  Q_UNUSED(observation);
+  Q_UNUSED(slot);
+  Q_UNUSED(batch);
+  // Mail topic.
 }
 
-void EngineController::writeChannelNote(const QString& text) {
-  Q_UNUSED(text);
-  // Conversation history topic.
+void EngineController::finishServedLibraryTransfer(std::uint64_t requestId, bool reached, std::uint64_t value,
+                                                   const QString& bearer) {
+  Q_UNUSED(requestId);
+  Q_UNUSED(reached);
+  Q_UNUSED(value);
+  Q_UNUSED(bearer);
+  // Files topic.
+}
+
+void EngineController::retireStagedFile(const QString& path) {
+  Q_UNUSED(path);
+  // Files topic.
 }
 
 // --- Outgoing traffic and transmitter supervision ---
@@ -342,11 +340,6 @@ void EngineController::tickTransmitTest(SteadyTime now) {
 void EngineController::landPendingHx48Profile(SteadyTime now) {
   Q_UNUSED(now);
   // Outgoing-traffic topic: the waiting HX48 transmit profile.
-}
-
-void EngineController::expireQuestions(SteadyTime now) {
-  Q_UNUSED(now);
-  // History-feeding topic: questions awaiting an answer.
 }
 
 void EngineController::serviceRequestTurns(SteadyTime now) {

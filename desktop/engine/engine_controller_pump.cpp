@@ -30,6 +30,7 @@ void EngineController::pump() {
   tickTransmitTest(turnNow);
   if (pendingHx48ProfileChange) landPendingHx48Profile(turnNow);
   expireQuestions(turnNow);
+  retryUnsavedHistoryRows();
   serviceRequestTurns(turnNow);
   refreshLocalCapabilityRecords();
   servicePresenceStart(turnNow);

@@ -185,7 +185,8 @@ TEST(EngineStart, FsqOnVoxBringsUpStreamFanoutPttRunIdentityAndDivider) {
   EXPECT_NE(rig.hub->primaryServiceSession(), nullptr);
   EXPECT_TRUE(rig.hub->pumpActive());
   EXPECT_EQ(rig.hub->runPrefix(), "1700000000000-1/");
-  EXPECT_EQ(rig.dividers(), 1);
+  // One divider in every slot of the FSQ plan.
+  EXPECT_EQ(rig.dividers(), static_cast<int>(std::max<std::size_t>(1, rig.hub->engine()->plan().size())));
   EXPECT_EQ(log.count("started"), 1);
   EXPECT_GT(log.index("snapshot"), log.index("started"));
   EXPECT_EQ(log.count("transmitDisabled"), 0);

@@ -1,0 +1,450 @@
+// What happens to a row after it is written: AX.25 delivery events,
+// receipts from the destination, the first relay heard carrying a routed
+// FSQ message; the questions waiting for an answer and the receipts this
+// station sends for relayed messages addressed to it.
+
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/fsq/fsq_mode.h"
+#include "core/runtimes/radio_technology.h"
+#include "core/services/zvk_receipt_protocol.h"
+#include "core/station/inbound_message_adapt.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/engine_history_outcomes.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr std::int64_t kDeliveryEvidenceMaxAgeS = 3600;
+
+std::string deliveryLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Station names compare without regard to case; an empty name never equals.
+bool deliveryCallEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+WallTime deliveryWallNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// In the future, or at most an hour old.
+bool deliveryEvidenceFresh(const WallTime& rowTime, const WallTime& now) {
+  return rowTime >= now - std::chrono::seconds(kDeliveryEvidenceMaxAgeS);
+}
+
+std::uint32_t deliveryBodyDigest(const std::string& body) {
+  return transport::zvk_receipt_digest(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+QString deliveryRelayText(const std::string& route) { return QString::fromStdString(route); }
+
+QString deliveryFailureText(transport::ax25::Ax25FailureReason reason) {
+  using R = transport::ax25::Ax25FailureReason;
+  switch (reason) {
+    case R::none: return {};
+    case R::capabilities_unconfirmed: return EngineController::tr("Could not confirm what the other station supports");
+    case R::link_rejected: return EngineController::tr("The radio link would not take the packet");
+    case R::packet_not_built: return EngineController::tr("Keldrin could not build the packet");
+    case R::unsupported_by_peer: return EngineController::tr("The other station does not support this kind of delivery");
+    case R::no_acknowledgement: return EngineController::tr("No acknowledgement came back, even after retrying");
+    case R::storage_failed: return EngineController::tr("Could not save the transfer on this computer");
+    case R::integrity_failed: return EngineController::tr("What arrived failed its integrity check");
+    case R::source_gone: return EngineController::tr("What was being sent is no longer available");
+    case R::invalid_message: return EngineController::tr("The message's details were not valid");
+    case R::cancelled_by_operator: return EngineController::tr("Cancelled by the operator");
+    case R::too_much_waiting: return EngineController::tr("Too much is already waiting to transmit on AX1200");
+    case R::format_cannot_route: return EngineController::tr("This chat format cannot carry a relayed route");
+    case R::relay_live_only: return EngineController::tr("Relayed messages are sent Live");
+    case R::too_long_to_relay: return EngineController::tr("Too long to relay");
+    case R::relay_declines: return EngineController::tr("%1 doesn't relay for others right now.").arg(QString());
+    case R::relay_silent:
+      return EngineController::tr(
+                 "%1 didn't answer when asked whether it relays for others. Try again in a minute, or choose "
+                 "another relay.")
+          .arg(QString());
+    case R::transmit_stopped: return EngineController::tr("Not sent: transmitting was stopped (Stop TX)");
+    case R::file_too_large:
+      return EngineController::tr(
+          "The file is larger than this station or the other station allows, or its name is too long to send.");
+    case R::transmitter_off: return EngineController::tr("Not sent: the transmitter is off");
+  }
+  return EngineController::tr("AX1200 delivery failed for an unknown reason");
+}
+
+QString deliveryRouteFailureText(transport::ax25::Ax25FailureReason reason, const QString& relay) {
+  using R = transport::ax25::Ax25FailureReason;
+  if (reason == R::relay_declines) return EngineController::tr("%1 doesn't relay for others right now.").arg(relay);
+  if (reason == R::relay_silent) {
+    return EngineController::tr(
+               "%1 didn't answer when asked whether it relays for others. Try again in a minute, or choose another "
+               "relay.")
+        .arg(relay);
+  }
+  return {};
+}
+
+// The question commands and the noun of their no-answer notice.
+const char* questionNoun(DirectedCommand command) {
+  switch (static_cast<std::uint32_t>(command)) {
+    case 1: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "signal report request");
+    case 2: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "repeat request");
+    case 4: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "QTH request");
+    case 5: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "QTC request");
+    case 6: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "alert");
+    case 12: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "software question");
+    case 14: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "heard-list request");
+    case 17: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "wake request");
+    default: return QT_TRANSLATE_NOOP("tandrel::desktop::EngineController", "question");
+  }
+}
+
+std::chrono::milliseconds receiptAirtime(transport::LinkTransportKind kind) {
+  return kind == transport::LinkTransportKind::ax25 ? std::chrono::milliseconds(1500)
+                                                    : std::chrono::milliseconds(12000);
+}
+
+bool isQuestionCommand(DirectedCommand command) {
+  const auto value = static_cast<std::uint32_t>(command);
+  return value < 32 && ((0x25076u >> value) & 1u) != 0;
+}
+
+}  // namespace
+
+// --- Delivery updates ---
+
+void EngineController::applyAxDelivery(const transport::ax25::Ax25DeliveryEvent& event) {
+  using S = transport::ax25::Ax25DeliveryState;
+  const bool final = event.state == S::delivered || event.state == S::failed || event.state == S::cancelled;
+  if (final) finishServedLibraryTransfer(event.request_id, event.state == S::delivered, 0, QStringLiteral("ax1200"));
+  const auto mapped = axRequestRows.find(event.request_id);
+  if (mapped == axRequestRows.end()) return;
+  const auto found = historyRows.find(mapped->second);
+  if (found == historyRows.end()) return;
+  SlotMessage copy = found->second;
+  ConversationMessage& m = copy.message;
+  m.delivery = genericDeliveryState(event.state);
+  m.ax_delivery_state = static_cast<std::uint8_t>(event.state);
+  m.ax_session_id = event.session_id;
+  m.ax_object_id = event.object_id;
+  m.ax_acknowledged_units = event.acknowledged_units;
+  m.ax_total_units = event.total_units;
+  m.ax_retries = event.retries;
+  m.ax_retries_known = true;
+  m.ax_progress_units = event.transfer_value;
+  m.ax_progress_bytes = event.retry_count;
+  m.file_rate_bps = event.file_rate_bps;
+  if (event.reason != transport::ax25::Ax25FailureReason::none) {
+    m.ax_failure_reason = static_cast<std::uint8_t>(event.reason);
+  } else {
+    m.ax_failure_reason.reset();
+  }
+  const QString route = deliveryRelayText(m.relay_via.value_or(std::string()));
+  QString detail;
+  if (event.relay_checking) {
+    detail = tr("Checking whether %1 relays for others...").arg(route);
+  } else if (const QString routeText = deliveryRouteFailureText(event.reason, route); !routeText.isEmpty()) {
+    detail = routeText;
+  } else if (!event.text.empty()) {
+    detail = QString::fromStdString(event.text);
+  } else {
+    detail = deliveryFailureText(event.reason);
+  }
+  m.delivery_detail = detail.toStdString();
+  if (m.filename) {
+    const QString name = QString::fromStdString(*m.filename);
+    if (event.state == S::delivered) m.body = tr("Sent file: %1").arg(name).toStdString();
+    if (event.state == S::cancelled) m.body = tr("Cancelled file: %1").arg(name).toStdString();
+    if (event.state == S::failed) m.body = tr("File failed: %1").arg(name).toStdString();
+  }
+  if (final && m.local_file_path) retireStagedFile(QString::fromStdString(*m.local_file_path));
+  upsertAxMessage(std::move(copy), false);
+}
+
+void EngineController::applyReceipt(const std::string& station, const transport::ZvkReceipt& receipt,
+                                    transport::LinkTransportKind bearer) {
+  const std::string own =
+      endpointFor(bearer == transport::LinkTransportKind::ax25 ? ReceiveSource::ax1200 : ReceiveSource::fsq)
+          .toStdString();
+  if (!deliveryCallEqual(receipt.addressee, own)) return;
+  const WallTime wallNow = deliveryWallNow();
+  const std::string* first = nullptr;
+  int counted = 0;
+  bool alreadyApplied = false;
+  for (const auto& [id, row] : historyRows) {
+    const ConversationMessage& m = row.message;
+    if (m.incoming || m.transport_kind != bearer || m.role != MessageRole::none) continue;
+    if (!m.dest || !deliveryCallEqual(*m.dest, station)) continue;
+    if (!receipt.message_id.empty()) {
+      std::string wire;
+      if (bearer == transport::LinkTransportKind::ax25 && m.ax_session_id && m.ax_object_id) {
+        wire = transport::ax_wire_message_id(*m.ax_session_id, *m.ax_object_id);
+      } else if (m.filename) {
+        wire = *m.filename;
+      } else {
+        continue;
+      }
+      if (!deliveryCallEqual(wire, receipt.message_id)) continue;
+      if (receipt.digest != 0 && receipt.digest != deliveryBodyDigest(m.body)) continue;
+    } else if (receipt.digest == 0 || receipt.digest != deliveryBodyDigest(m.body)) {
+      continue;
+    }
+    if (m.end_to_end == 1) {
+      alreadyApplied = true;
+    } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
+      if (counted++ == 0) first = &id;
+    }
+  }
+  if (counted != 1 || alreadyApplied) return;
+  const std::string id = *first;
+  ++historyRevision;
+  noteHistoryTouch(id);
+  SlotMessage copy = historyRows[id];
+  if (copy.message.end_to_end == 0) {
+    copy.message.delivered_at = wallNow;
+    copy.message.end_to_end = 1;
+    copy.message.delivered_evidence = RouteEvidenceKind::destination_receipt;
+  }
+  historyRows[id] = copy;
+  if (historyStore) storeHistoryRows({copy});
+  notifySnapshot();
+}
+
+void EngineController::applyFsqCarry(const std::string& relay, const std::string& dest, const std::string& text) {
+  if (relay.empty() || dest.empty()) return;
+  const WallTime wallNow = deliveryWallNow();
+  const std::string* first = nullptr;
+  int counted = 0;
+  bool alreadyCarried = false;
+  for (const auto& [id, row] : historyRows) {
+    const ConversationMessage& m = row.message;
+    if (m.incoming || m.role != MessageRole::none || m.transport_kind != transport::LinkTransportKind::fsq) continue;
+    if (m.relay_progress == 0 || !m.relay_via || m.relay_via->empty() || !m.dest) continue;
+    const MessageRoute route = MessageRoute::from_wire(*m.relay_via);
+    if (route.hops.empty() || !deliveryCallEqual(route.hops.front(), relay)) continue;
+    std::string nextDest;
+    std::string nextBody;
+    if (!expected_first_hop_retransmission(route.hops, *m.dest, m.command, m.body, m.filename, nextDest, nextBody)) {
+      continue;
+    }
+    if (nextBody.empty() || !deliveryCallEqual(nextDest, dest) || nextBody != text) continue;
+    if (m.relay_progress == 2) {
+      alreadyCarried = true;
+    } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
+      if (counted++ == 0) first = &id;
+    }
+  }
+  if (counted != 1 || alreadyCarried) return;
+  const std::string id = *first;
+  ++historyRevision;
+  noteHistoryTouch(id);
+  SlotMessage copy = historyRows[id];
+  if (copy.message.relay_progress == 1) {
+    copy.message.carried_at = wallNow;
+    copy.message.relay_progress = 2;
+    copy.message.carried_evidence = RouteEvidenceKind::relay_overheard;
+  }
+  historyRows[id] = copy;
+  if (historyStore) storeHistoryRows({copy});
+  notifySnapshot();
+}
+
+// --- Questions ---
+
+void EngineController::noteQuestionState(const ConversationMessage& m) {
+  if (m.incoming || m.role == MessageRole::automatic || m.automatic || !isQuestionCommand(m.command)) return;
+  const bool ax = m.transport_kind == transport::LinkTransportKind::ax25;
+  if (!ax && m.transport_kind != transport::LinkTransportKind::fsq) return;
+  const std::string peer = deliveryLower(m.dest.value_or(std::string()));
+  if (peer.empty() || peer == "allcall" || peer == "cqcqcq" || peer.front() == '@' || m.group_thread) return;
+  if (m.delivery == DeliveryState::failed || m.delivery == DeliveryState::cancelled || m.ax_action_status) {
+    waitingQuestions.erase(m.id);
+    return;
+  }
+  if (m.delivery != DeliveryState::sent || !unanswered_outcome_text(m).empty() || waitingQuestions.count(m.id) != 0) {
+    return;
+  }
+  if (waitingQuestions.size() >= kWaitingQuestionLimit) waitingQuestions.erase(waitingQuestions.begin());
+  const bool relayed = m.relay_via && !m.relay_via->empty();
+  std::int64_t waitS = 0;
+  if (ax) {
+    waitS = relayed ? 180 : 120;
+  } else {
+    double rate = 3.0;
+    if (m.mode) {
+      const FsqModeInfo& info = fsq_mode_info(*m.mode);
+      rate = std::max(1.0, info.baud * static_cast<double>(std::max<std::uint32_t>(1, info.lanes)));
+    }
+    double wait = std::min(600.0, std::max(120.0, 720.0 / rate));
+    if (relayed) wait *= 2.0;
+    waitS = static_cast<std::int64_t>(wait);
+  }
+  waitingQuestions[m.id] = WaitingQuestion{peer, now() + std::chrono::seconds(waitS)};
+}
+
+void EngineController::expireQuestions(SteadyTime at) {
+  for (auto it = waitingQuestions.begin(); it != waitingQuestions.end();) {
+    if (it->second.deadline > at) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    const std::string peer = it->second.peer;
+    it = waitingQuestions.erase(it);
+    const auto row = historyRows.find(id);
+    if (row == historyRows.end()) continue;
+    const ConversationMessage& m = row->second.message;
+    if (m.ax_action_status || m.delivery != DeliveryState::sent || !unanswered_outcome_text(m).empty()) continue;
+    SlotMessage copy = row->second;
+    const QString upper = QString::fromStdString(peer).toUpper();
+    copy.message.delivery_detail = tr("No answer from %1.").arg(upper).toStdString();
+    const QString noun = tr(questionNoun(copy.message.command));
+    ++historyRevision;
+    noteHistoryTouch(id);
+    historyRows[id] = copy;
+    if (historyStore) storeHistoryRows({copy});
+    Q_EMIT mailActivity(QString::fromStdString(peer), tr("No answer from %1 to your %2.").arg(upper, noun),
+                        ServiceNoticeBrief{});
+    notifySnapshot();
+  }
+}
+
+void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
+  if (!m.incoming || !addressedToThisStation(m)) return;
+  const std::string sender = deliveryLower(m.source.value_or(std::string()));
+  const std::string origin = deliveryLower(m.relayed_from.value_or(std::string()));
+  bool removed = false;
+  for (auto it = waitingQuestions.begin(); it != waitingQuestions.end();) {
+    const std::string& peer = it->second.peer;
+    if (!peer.empty() && (peer == sender || (!origin.empty() && peer == origin))) {
+      it = waitingQuestions.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (removed) return;
+  // Only the last half hour counts: walk the time-sorted list from its end
+  // instead of every row.
+  const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);
+  const std::vector<SlotMessage>& sorted = messages();
+  const std::string* best = nullptr;
+  std::string bestId;
+  WallTime bestTime{};
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    const ConversationMessage& r = it->message;
+    if (r.timestamp < limit || (best != nullptr && r.timestamp < bestTime)) break;
+    if (r.incoming || r.transport_kind != transport::LinkTransportKind::fsq) continue;
+    if (r.delivery_detail.size() <= 8 || r.delivery_detail.rfind("No answer", 0) != 0) continue;
+    const std::string dest = deliveryLower(r.dest.value_or(std::string()));
+    if (dest.empty() || (dest != sender && (origin.empty() || dest != origin))) continue;
+    // Equal stamps sit in id order: going backwards, the last one met is
+    // the first by id.
+    bestId = r.id;
+    best = &bestId;
+    bestTime = r.timestamp;
+  }
+  if (best == nullptr) return;
+  const std::string id = *best;
+  SlotMessage copy = historyRows[id];
+  clear_unanswered_outcome(copy.message);
+  ++historyRevision;
+  noteHistoryTouch(id);
+  historyRows[id] = copy;
+  if (historyStore) storeHistoryRows({copy});
+}
+
+// --- Receipts ---
+
+bool EngineController::receiptAirtimeCharged(transport::LinkTransportKind kind) {
+  // The HX48 session charges the shared budget itself when it frames the
+  // receipt; FSQ and AX.25 receipts are charged here, a rough airtime of
+  // one short automatic frame on each.
+  if (kind == transport::LinkTransportKind::hx48 || !txBudget) return true;
+  if (txBudget->try_charge(transport::AutomaticTxClass::answer, receiptAirtime(kind), now())) return true;
+  ++receiptBudgetRefusals;
+  return false;
+}
+
+void EngineController::maybeSendReceipt(const ConversationMessage& m) {
+  if (netMode || receiveOnly) return;
+  using K = transport::LinkTransportKind;
+  const K kind = m.transport_kind;
+  const std::size_t flag = kind == K::ax25 ? 1 : kind == K::hx48 ? 2 : 0;
+  if (!companionTxAllowed[flag]) return;
+  const std::string own = endpointFor(kind == K::ax25 ? ReceiveSource::ax1200 : ReceiveSource::fsq).toStdString();
+  if (own.empty() || !radioConfig.chatReceipts) return;
+  if (!m.incoming || !m.relayed_from || m.relayed_from->empty() || m.role != MessageRole::none) return;
+  if (deliveryCallEqual(*m.relayed_from, own) || !m.dest || !deliveryCallEqual(*m.dest, own)) return;
+  const std::string origin = *m.relayed_from;
+  if (receiptedMessageIds.count(m.id) != 0) return;
+  transport::ZvkReceipt receipt;
+  receipt.kind = 0;
+  receipt.addressee = origin;
+  if (m.filename) receipt.message_id = *m.filename;
+  if (kind == K::ax25 && m.ax_session_id && m.ax_object_id) {
+    receipt.message_id = transport::ax_wire_message_id(*m.ax_session_id, *m.ax_object_id);
+  }
+  receipt.digest = deliveryBodyDigest(m.body);
+  receipt.receipted_at_min = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (!transport::zvk_receipt_valid(receipt)) return;
+  bool sent = false;
+  if (kind == K::fsq) {
+    FsqEngine* fsq = engine() != nullptr ? engine() : companionFsqEngine.get();
+    if (fsq == nullptr) return;
+    MessageRoute route;
+    if (m.relay_via && !m.relay_via->empty()) {
+      route = MessageRoute::from_wire(*m.relay_via);
+    } else if (m.source && *m.source != origin) {
+      route.hops = {*m.source};
+    }
+    if (!receiptAirtimeCharged(kind)) return;
+    sent = fsq->send_receipt(origin, receipt, route);
+  } else if (kind == K::ax25) {
+    Ax25ApplicationSession* session = nullptr;
+    if (Ax1200RadioRuntime* ax = axRuntime()) {
+      session = &ax->session();
+    } else if (companionAx1200Runtime) {
+      session = &companionAx1200Runtime->session();
+    } else {
+      session = axSession();
+    }
+    if (session == nullptr || !receiptAirtimeCharged(kind)) return;
+    sent = session->submit_zvk_receipt(origin, receipt) == transport::ax25::Ax25ReceiptResult::queued;
+  } else if (kind == K::hx48) {
+    hx48::Hx48ServiceSession* session = primaryHxSession != nullptr ? primaryHxSession : companionHxSession.get();
+    if (session == nullptr) return;
+    sent = session->submit_zvk_receipt(origin, receipt, m.relay_via.value_or(std::string()));
+  } else {
+    return;
+  }
+  if (!sent) {
+    if (kind != K::hx48 && txBudget) txBudget->refund(transport::AutomaticTxClass::answer, receiptAirtime(kind), now());
+    return;
+  }
+  // Bounded: the air can name endless message ids; the oldest leave first.
+  receiptedMessageIds.insert(m.id);
+  receiptedOrder.push_back(m.id);
+  while (receiptedOrder.size() > kReceiptedIdLimit) {
+    receiptedMessageIds.erase(receiptedOrder.front());
+    receiptedOrder.pop_front();
+    ++receiptedDropped;
+  }
+}
+
+}  // namespace tandrel::desktop

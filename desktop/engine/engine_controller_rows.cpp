@@ -1,0 +1,280 @@
+// History rows from the waveforms: the one door for single-row writes, the
+// FSQ snapshot absorption, stable ids, the settling of rows an earlier run
+// left open, the station-action rows, and the retry of refused store writes.
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+#include "core/hx48/hx48_modem.h"
+#include "core/station/network_map.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/engine_history_outcomes.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+// The compared fields of an FSQ snapshot row: a change elsewhere is not
+// worth a store write.
+bool rowsAbsorbEqual(const SlotMessage& a, const SlotMessage& b, MessageAssurance assurance) {
+  const ConversationMessage& x = a.message;
+  const ConversationMessage& y = b.message;
+  return x.delivery == y.delivery && x.body == y.body && a.slot == b.slot && x.snr == y.snr &&
+         x.snr_above_range == y.snr_above_range && x.crc16_present == y.crc16_present && x.mode == y.mode &&
+         x.rx_seconds == y.rx_seconds && assurance == y.assurance && x.crc_valid == y.crc_valid &&
+         x.crc16_verified == y.crc16_verified && x.assurance_flags == y.assurance_flags;
+}
+
+std::string rowsDecimal(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
+  // A file that never opened was reported when it failed to open; nothing
+  // is kept for a retry then.
+  if (!historyStore || !historyStore->available()) return false;
+  if (rows.empty()) return true;
+  if (historyStore->upsert(rows)) return true;
+  // Kept in memory and written again on the next turn; the operator hears
+  // of it once, not on every turn it keeps failing.
+  for (const SlotMessage& row : rows) unsavedRowIds.insert(row.message.id);
+  if (!unsavedReported) {
+    unsavedReported = true;
+    Q_EMIT errorOccurred(tr("Could not save the message history; Keldrin keeps the messages and tries again."));
+  }
+  return false;
+}
+
+bool EngineController::retryUnsavedHistoryRows() {
+  if (unsavedRowIds.empty() || !historyStore) return true;
+  std::vector<SlotMessage> rows;
+  rows.reserve(unsavedRowIds.size());
+  for (const std::string& id : unsavedRowIds) {
+    if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(it->second);
+  }
+  if (!rows.empty() && !historyStore->upsert(rows)) return false;
+  unsavedRowIds.clear();
+  unsavedReported = false;
+  return true;
+}
+
+bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
+  ConversationMessage& m = row.message;
+  if (binnedMessageIds.count(m.id) != 0) return false;
+  const auto existing = historyRows.find(m.id);
+  if (existing != historyRows.end()) {
+    if (m.incoming) m.link_quality = existing->second.message.link_quality;
+  } else if (m.incoming && !m.link_quality && m.source && !m.source->empty()) {
+    stampReceptionLinkQuality(m, nullptr);
+  }
+  if (incoming) {
+    noteEchoHeard(m);
+    noteRelayRefusalHeard(m);
+  }
+  noteQuestionState(m);
+  ++historyRevision;
+  const std::string id = m.id;
+  noteHistoryTouch(id);
+  SlotMessage& stored = historyRows[id];
+  stored = std::move(row);
+  unsavedRowIds.erase(id);
+  const bool saved = storeHistoryRows({stored});
+  if (emitBatchDepth > 0) {
+    snapshotPending = true;
+    if (incoming) incomingPending = true;
+  } else {
+    if (incoming) Q_EMIT incomingMessage();
+    notifySnapshot();
+  }
+  return saved;
+}
+
+void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
+  std::vector<SlotMessage> written;
+  bool newIncoming = false;
+  for (const SlotMessage& s : lastFsqSnapshot.messages) {
+    std::string id = runIdPrefix;
+    id += s.message.id;
+    if (binnedMessageIds.count(id) != 0) continue;
+    const bool approved = operatorApproved(id);
+    const MessageAssurance assurance = approved ? MessageAssurance::trusted : s.message.assurance;
+    const auto existing = historyRows.find(id);
+    if (existing != historyRows.end() && rowsAbsorbEqual(s, existing->second, assurance)) continue;
+    if (existing == historyRows.end() && s.message.incoming) {
+      maybeSendReceipt(s.message);
+      noteFsqSharedFolderRefusal(s.message);
+      noteFsqRelayedAnswer(s.message);
+      noteHeldFsqRequest(fsq, s.message, s.slot);
+      newIncoming = true;
+    }
+    SlotMessage n = s;
+    ConversationMessage& m = n.message;
+    m.id = id;
+    if (existing != historyRows.end()) {
+      const ConversationMessage& r = existing->second.message;
+      if (m.incoming) m.link_quality = r.link_quality;
+      m.group_thread = r.group_thread;
+      if (m.delivery == DeliveryState::delivered || m.end_to_end == 1) {
+        if (m.delivery_detail.empty() && !is_unanswered_outcome_detail(r.delivery_detail)) {
+          m.delivery_detail = r.delivery_detail;
+        }
+      } else if (m.delivery_detail.empty()) {
+        m.delivery_detail = r.delivery_detail;
+      }
+      if (approved) m.assurance = MessageAssurance::trusted;
+    } else {
+      if (m.incoming && !m.link_quality && m.source && !m.source->empty()) stampReceptionLinkQuality(m, fsq);
+      if (s.message.incoming && s.message.command == DirectedCommand::None && !s.message.relayed_from &&
+          s.message.source && addressedToMe(s.message)) {
+        if (parse_signal_report_reply(s.message.body)) {
+          if (auto group = groupSignalReports.group_for_answer(*s.message.source, now())) m.group_thread = *group;
+        }
+      }
+      if (approved) m.assurance = MessageAssurance::trusted;
+      noteEchoHeard(m);
+      noteRelayRefusalHeard(m);
+      noteFsqAnswerHeard(m);
+    }
+    noteQuestionState(m);
+    ++historyRevision;
+    noteHistoryTouch(id);
+    historyRows[id] = n;
+    unsavedRowIds.erase(id);
+    written.push_back(std::move(n));
+  }
+  if (!written.empty() && historyStore) storeHistoryRows(written);
+  if (newIncoming) Q_EMIT incomingMessage();
+}
+
+std::string EngineController::freshStableMessageId(const std::string& base) const {
+  std::string candidate = base;
+  for (std::uint64_t n = 2;; ++n) {
+    const bool storeDeleted = historyStore && historyStore->deletedIds().count(candidate) != 0;
+    if (binnedMessageIds.count(candidate) == 0 && !storeDeleted) return candidate;
+    candidate = base;
+    candidate += '-';
+    candidate += rowsDecimal(n);
+  }
+}
+
+void EngineController::settleRowsFromEndedRuns() {
+  static const QRegularExpression runShape(QStringLiteral("^[0-9]+-[0-9]+/"));
+  std::vector<SlotMessage> settled;
+  for (const auto& [id, row] : historyRows) {
+    if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) continue;
+    const ConversationMessage& m = row.message;
+    if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) continue;
+    if (!runShape.match(QString::fromStdString(id)).hasMatch()) continue;
+    QString detail;
+    switch (m.delivery) {
+      case DeliveryState::queued:
+      case DeliveryState::waiting:
+        detail = tr("Not sent: Keldrin closed before this went out. Send it again.");
+        break;
+      case DeliveryState::transmitting:
+      case DeliveryState::in_flight:
+      case DeliveryState::held:
+        detail = tr("Keldrin closed before this transmission completed. Send it again.");
+        break;
+      case DeliveryState::sent:
+        if (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) {
+          detail = tr("Sent, but Keldrin closed before the acknowledgment arrived. Send it again if it matters.");
+        }
+        break;
+      case DeliveryState::partly_delivered:
+        detail = tr("Partly delivered: Keldrin closed before the rest was confirmed. Send it again.");
+        break;
+      default:
+        break;
+    }
+    if (detail.isEmpty()) continue;
+    SlotMessage copy = row;
+    copy.message.delivery = DeliveryState::failed;
+    copy.message.delivery_detail = detail.toStdString();
+    if (copy.message.ax_delivery_state) copy.message.ax_delivery_state = std::uint8_t{6};
+    settled.push_back(std::move(copy));
+  }
+  for (const SlotMessage& row : settled) {
+    ++historyRevision;
+    noteHistoryTouch(row.message.id);
+    historyRows[row.message.id] = row;
+  }
+  if (!settled.empty() && historyStore) storeHistoryRows(settled);
+}
+
+// --- Station-action rows ---
+
+void EngineController::noteAxRequestRow(std::uint64_t requestId, const std::string& rowId) {
+  axRequestRows[requestId] = rowId;
+  // Request ids only grow: the lowest are the oldest.
+  while (axRequestRows.size() > kAxRequestRowLimit) axRequestRows.erase(axRequestRows.begin());
+}
+
+namespace {
+
+SlotMessage rowsActionRow(std::string id, const QString& source, const QString& peer, const SendRequest& request,
+                          DeliveryState state, const QString& detail) {
+  SlotMessage row;
+  ConversationMessage& m = row.message;
+  m.id = std::move(id);
+  m.source = source.toStdString();
+  m.dest = peer.toLower().toStdString();
+  m.body = request.text;
+  m.command = request.command;
+  m.filename = request.filename;
+  if (!request.route.hops.empty()) {
+    m.relay_via = request.route.wire();
+    m.relay_progress = 1;
+  }
+  m.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  m.delivery = state;
+  if (!detail.isEmpty()) m.delivery_detail = detail.toStdString();
+  return row;
+}
+
+}  // namespace
+
+QString EngineController::recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
+                                            DeliveryState state, const QString& detail) {
+  const std::uint64_t n = requestId != 0 ? requestId : localSequence++;
+  std::string id = runIdPrefix;
+  id += "ax-act-";
+  id += rowsDecimal(n);
+  SlotMessage row = rowsActionRow(id, localEndpoint(), peer, request, state, detail);
+  ConversationMessage& m = row.message;
+  m.transport_kind = transport::LinkTransportKind::ax25;
+  m.application_profile = radioConfig.aprsCoexistence ? 3 : 1;
+  m.client_request_id = requestId;
+  m.ax_delivery_mode = static_cast<std::uint8_t>(radioConfig.axDeliveryMode == transport::Ax25DeliveryMode::verified ? 2 : 1);
+  const QString result = QString::fromStdString(id);
+  if (requestId != 0) noteAxRequestRow(requestId, id);
+  upsertAxMessage(std::move(row), false);
+  return result;
+}
+
+QString EngineController::recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,
+                                            DeliveryState state, const QString& detail) {
+  std::string id = runIdPrefix;
+  if (ticket != 0) {
+    id += "hx-act-";
+    id += rowsDecimal(ticket);
+  } else {
+    id += "hx-act-f-";
+    id += rowsDecimal(localSequence++);
+  }
+  SlotMessage row = rowsActionRow(id, localEndpoint(), peer, request, state, detail);
+  ConversationMessage& m = row.message;
+  m.transport_kind = transport::LinkTransportKind::hx48;
+  m.application_profile = 2;
+  m.physical_profile = hx48::profile_label(radioConfig.hx48Profile.mode, radioConfig.hx48Profile.fec);
+  const QString result = QString::fromStdString(id);
+  if (ticket != 0) {
+    hxActionRows[ticket] = id;
+    while (hxActionRows.size() > kHxActionRowLimit) hxActionRows.erase(hxActionRows.begin());
+  }
+  upsertAxMessage(std::move(row), false);
+  return result;
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using tandrel::DeliveryState;
+using tandrel::SlotMessage;
+using tandrel::WallTime;
+using tandrel::desktop::EngineController;
+
+std::string historyNumbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+WallTime historyAt(std::int64_t ns) { return WallTime(std::chrono::nanoseconds(ns)); }
+
+SlotMessage historyMessage(const std::string& id, std::int64_t stampNs, const std::string& body = "hello") {
+  SlotMessage row;
+  row.message.id = id;
+  row.message.timestamp = historyAt(stampNs);
+  row.message.body = body;
+  row.message.source = "ab1cd";
+  row.message.dest = "w1aw";
+  return row;
+}
+
+// The order the cache must equal: a stable sort by stamp of the rows in id order.
+std::vector<std::string> historyExpectedOrder(const EngineController& hub) {
+  std::vector<const SlotMessage*> rows;
+  for (const auto& [id, row] : hub.history()) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(), [](const SlotMessage* a, const SlotMessage* b) {
+    return a->message.timestamp < b->message.timestamp;
+  });
+  std::vector<std::string> ids;
+  for (const SlotMessage* r : rows) ids.push_back(r->message.id);
+  return ids;
+}
+
+std::vector<std::string> historyCachedOrder(const EngineController& hub) {
+  std::vector<std::string> ids;
+  for (const SlotMessage& m : hub.messages()) ids.push_back(m.message.id);
+  return ids;
+}
+
+std::string historySqlite(const std::string& sql) {
+  QProcess process;
+  const QString db = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
+  process.start(QStringLiteral("sqlite3"), {db, QString::fromStdString(sql)});
+  if (!process.waitForFinished(60000)) return "<sqlite3 did not finish>";
+  return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+// A second process holding the history file's write lock until released.
+class HistoryLockHolder {
+ public:
+  HistoryLockHolder() {
+    const QString db = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
+    process_.start(QStringLiteral("sqlite3"), {db});
+    process_.waitForStarted();
+    process_.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    while (!process_.readAllStandardOutput().contains("locked")) process_.waitForReadyRead(1000);
+  }
+  ~HistoryLockHolder() { release(); }
+  void release() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.write("COMMIT;\n.quit\n");
+    process_.closeWriteChannel();
+    process_.waitForFinished(30000);
+  }
+
+ private:
+  QProcess process_;
+};
+
+// A hub whose stores are open and whose configuration names it AB1CD.
+struct HistoryHub {
+  EngineScratch scratch;
+  keldrin::test::LoopbackAudioPair pair;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  std::unique_ptr<EngineController> hub;
+  // Without a usable history file the hub keeps rows in memory only.
+  explicit HistoryHub(bool stores = true) {
+    if (!stores) {
+      QDir().mkpath(QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite")));
+    }
+    hub = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+    if (stores) {
+      hub->start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+      hub->stop();
+    }
+  }
+};
+
+struct NoticeLog {
+  explicit NoticeLog(EngineController& hub) {
+    QObject::connect(&hub, &EngineController::mailActivity, &context,
+                     [this](const QString& station, const QString& text, const tandrel::desktop::ServiceNoticeBrief&) {
+                       stations.push_back(station);
+                       texts.push_back(text);
+                     });
+    QObject::connect(&hub, &EngineController::errorOccurred, &context,
+                     [this](const QString& text) { errors.push_back(text); });
+  }
+  std::vector<QString> stations;
+  std::vector<QString> texts;
+  std::vector<QString> errors;
+  QObject context;
+};
+
+TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
+  HistoryHub h(false);
+  std::mt19937 random(31);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(historyNumbered("r", i));
+  for (int round = 0; round < 200; ++round) {
+    const int edits = static_cast<int>(random() % 120);
+    for (int e = 0; e < edits; ++e) {
+      const std::string& id = ids[random() % ids.size()];
+      // Few distinct stamps, so equal stamps (ordered by id) are common.
+      const std::int64_t stamp = static_cast<std::int64_t>(random() % 40) - 20;
+      switch (random() % 4) {
+        case 0: h.hub->purgeMessage(id); break;
+        case 1: h.hub->upsertAxMessage(historyMessage(id, stamp, "moved")); break;
+        default: {
+          const SlotMessage* live = h.hub->historyRow(id);
+          h.hub->upsertAxMessage(historyMessage(id, live ? live->message.timestamp.time_since_epoch().count() : stamp,
+                                                historyNumbered("edit", round)));
+        }
+      }
+    }
+    ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << "round " << round;
+    for (const SlotMessage& m : h.hub->messages()) {
+      ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body);
+    }
+  }
+}
+
+TEST(EngineHistoryCache, PatchesUpToAnEighthPlus64AndRebuildsBeyond) {
+  struct Case {
+    int changed;
+    std::uint64_t rebuilds;
+  };
+  for (const Case c : {Case{189, 0}, Case{190, 1}}) {
+    SCOPED_TRACE(c.changed);
+    HistoryHub h(false);
+    for (int i = 0; i < 1000; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 1000 + i), i));
+    ASSERT_EQ(h.hub->messages().size(), 1000u);
+    const std::uint64_t before = h.hub->messagesCacheRebuildCount();
+    // Move each changed row before all others, in reverse, so a patch must
+    // reorder them.
+    for (int i = 0; i < c.changed; ++i) {
+      h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 1000 + i), -1 - i, "changed"));
+    }
+    EXPECT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub));
+    EXPECT_EQ(h.hub->messagesCacheRebuildCount() - before, c.rebuilds);
+    const std::uint64_t after = h.hub->messagesCacheRebuildCount();
+    EXPECT_EQ(&h.hub->messages(), &h.hub->messages());
+    EXPECT_EQ(h.hub->messagesCacheRebuildCount(), after);
+  }
+}
+
+TEST(EngineHistoryCache, EqualStampsOrderByIdBytes) {
+  HistoryHub h(false);
+  for (const char* id : {"b", "ab", "a"}) h.hub->upsertAxMessage(historyMessage(id, 5));
+  h.hub->upsertAxMessage(historyMessage("z", 4));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"z", "a", "ab", "b"}));
+  EXPECT_EQ(h.hub->historyRow("unknown"), nullptr);
+  EXPECT_FALSE(h.hub->historyAvailable());
+  EXPECT_TRUE(h.hub->deletedMessages().empty());
+}
+
+TEST(EngineHistoryJournal, AnswersFromItsBaseAndFirstTouches) {
+  HistoryHub h(false);
+  const std::uint64_t start = h.hub->currentHistoryRevision();
+  // One row touched at three revisions, another once in between.
+  h.hub->upsertAxMessage(historyMessage("x", 1));
+  h.hub->upsertAxMessage(historyMessage("y", 1));
+  h.hub->upsertAxMessage(historyMessage("x", 2));
+  h.hub->upsertAxMessage(historyMessage("x", 3));
+  EXPECT_EQ(h.hub->historyChangesSince(start), (std::optional<std::vector<std::string>>{{"x", "y"}}));
+  const std::uint64_t now = h.hub->currentHistoryRevision();
+  EXPECT_EQ(h.hub->historyChangesSince(now), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(h.hub->historyChangesSince(now + 1), std::nullopt);
+  for (int i = 0; i < 4097; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("j", i), i));
+  const std::uint64_t first = now + 1;  // revision of the oldest of the 4097 touches
+  EXPECT_EQ(h.hub->historyChangesSince(first - 1), std::nullopt);
+  const auto answer = h.hub->historyChangesSince(first);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), 4096u);
+  EXPECT_EQ(answer->front(), "j1");
+}
+
+TEST(EngineHistoryJournal, ReopenedStoresAnswerOnlyTheNewRevision) {
+  HistoryHub h;
+  h.hub->upsertAxMessage(historyMessage("kept", 1));
+  const std::uint64_t mark = h.hub->currentHistoryRevision();
+  ASSERT_TRUE(h.hub->reopenStores());
+  const std::uint64_t now = h.hub->currentHistoryRevision();
+  EXPECT_EQ(h.hub->historyChangesSince(mark), std::nullopt);
+  const auto at = h.hub->historyChangesSince(now);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_TRUE(at->empty());
+  EXPECT_EQ(historyCachedOrder(*h.hub), std::vector<std::string>{"kept"});
+}
+
+TEST(EngineHistoryRows, ARefusedStoreWriteIsKeptToldOnceAndWrittenNextTurn) {
+  HistoryHub h;
+  NoticeLog log(*h.hub);
+  {
+    HistoryLockHolder lock;
+    EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("locked-1", 1)));
+    EXPECT_FALSE(h.hub->retryUnsavedHistoryRows());
+    ASSERT_NE(h.hub->historyRow("locked-1"), nullptr);
+    EXPECT_EQ(h.hub->unsavedHistoryIds(), std::set<std::string>{"locked-1"});
+    EXPECT_EQ(log.errors.size(), 1u);
+  }
+  EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE id = 'locked-1';"), "0");
+  EXPECT_TRUE(h.hub->retryUnsavedHistoryRows());
+  EXPECT_TRUE(h.hub->unsavedHistoryIds().empty());
+  EXPECT_EQ(historySqlite("SELECT body FROM messages WHERE id = 'locked-1';"), "hello");
+  EXPECT_EQ(log.errors.size(), 1u);
+}
+
+TEST(EngineHistoryRows, BinnedIdsAreRefusedAndStableIdsStepPastThem) {
+  HistoryHub h;
+  EXPECT_TRUE(h.hub->upsertAxMessage(historyMessage("base", 1)));
+  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base");  // a live row keeps its id
+  EXPECT_TRUE(h.hub->deleteMessage("base"));
+  EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("base", 2)));
+  EXPECT_EQ(h.hub->historyRow("base"), nullptr);
+  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base-2");
+  ASSERT_TRUE(h.hub->upsertAxMessage(historyMessage("base-2", 3)));
+  ASSERT_TRUE(h.hub->deleteMessage("base-2"));
+  ASSERT_TRUE(h.hub->reopenStores());  // only the store remembers both now
+  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base-3");
+  EXPECT_TRUE(h.hub->messageIdBinned("base-2"));
+  EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE deleted_at > 0;"), "2");
+}
+
+TEST(EngineHistoryBin, DeletionWithoutAStoreHidesTheRowButSaysItWasNotSaved) {
+  HistoryHub h(false);
+  NoticeLog log(*h.hub);
+  h.hub->upsertAxMessage(historyMessage("memory-only", 1));
+  EXPECT_FALSE(h.hub->deleteMessage("memory-only"));
+  EXPECT_EQ(h.hub->historyRow("memory-only"), nullptr);
+  EXPECT_TRUE(h.hub->messages().empty());
+  EXPECT_TRUE(h.hub->messageIdBinned("memory-only"));
+  ASSERT_EQ(log.texts.size(), 1u);
+  EXPECT_EQ(log.texts[0], QStringLiteral("Could not save the deletion; the entry may return after restart."));
+  // Nothing to save for an id without a row.
+  EXPECT_TRUE(h.hub->deleteMessage("never-there"));
+  EXPECT_EQ(log.texts.size(), 1u);
+}
+
+TEST(EngineHistoryBin, DeleteRestorePurgeRoundTripThroughTheStore) {
+  HistoryHub h;
+  // The store keeps milliseconds.
+  h.hub->upsertAxMessage(historyMessage("a", 2'000'000));
+  h.hub->upsertAxMessage(historyMessage("b", 1'000'000));
+  ASSERT_TRUE(h.hub->deleteMessage("a"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), std::vector<std::string>{"b"});
+  EXPECT_NE(historySqlite("SELECT deleted_at FROM messages WHERE id = 'a';"), "0");
+  ASSERT_EQ(h.hub->deletedMessages().size(), 1u);
+  ASSERT_TRUE(h.hub->restoreMessage("a"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(h.hub->messageIdBinned("a"));
+  EXPECT_EQ(historySqlite("SELECT deleted_at FROM messages WHERE id = 'a';"), "0");
+  ASSERT_TRUE(h.hub->deleteMessage("a"));
+  ASSERT_TRUE(h.hub->purgeMessage("a"));
+  EXPECT_TRUE(h.hub->deletedMessages().empty());
+  EXPECT_TRUE(h.hub->messageIdBinned("a"));  // cannot come back this run
+  EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("a", 3)));
+  EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE id = 'a';"), "0");
+}
+
+TEST(EngineHistoryBin, EmptyingTheBinRefusedLeavesRowsAndLettersInIt) {
+  HistoryHub h;
+  NoticeLog log(*h.hub);
+  h.hub->upsertAxMessage(historyMessage("row", 1));
+  ASSERT_TRUE(h.hub->deleteMessage("row"));
+  h.hub->ensureServiceStores();
+  tandrel::desktop::MailMessage letter;
+  letter.id = "letter";
+  ASSERT_TRUE(h.hub->mailStoreForTest()->upsert(letter));
+  ASSERT_TRUE(h.hub->mailStoreForTest()->bin("letter", QDateTime::currentDateTime()));
+  {
+    HistoryLockHolder lock;
+    EXPECT_FALSE(h.hub->purgeAllDeletedMessages());
+  }
+  EXPECT_EQ(log.texts.size(), 1u);
+  EXPECT_EQ(h.hub->mailStoreForTest()->deleted().size(), 1u);
+  EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE deleted_at > 0;"), "1");
+  EXPECT_TRUE(h.hub->purgeAllDeletedMessages());
+  EXPECT_TRUE(h.hub->mailStoreForTest()->deleted().empty());
+  EXPECT_EQ(historySqlite("SELECT count(*) FROM messages;"), "0");
+}
+
+TEST(EngineHistoryBin, ApprovingARelayedReviewRowTrustsAndStoresIt) {
+  HistoryHub h;
+  keldrin::test::SignalLog signals(*h.hub);
+  SlotMessage relayed = historyMessage("relayed", 1);
+  relayed.message.incoming = true;
+  relayed.message.relayed_from = "k1abc";
+  relayed.message.assurance = tandrel::MessageAssurance::review;
+  h.hub->upsertAxMessage(relayed, true);
+  EXPECT_EQ(historySqlite("SELECT assurance FROM messages WHERE id = 'relayed';"), "1");
+  EXPECT_FALSE(h.hub->operatorApproved("relayed"));
+  const int before = signals.count("snapshot");
+  h.hub->approveMessage("relayed");
+  EXPECT_TRUE(h.hub->operatorApproved("relayed"));
+  EXPECT_EQ(h.hub->historyRow("relayed")->message.assurance, tandrel::MessageAssurance::trusted);
+  EXPECT_EQ(historySqlite("SELECT assurance FROM messages WHERE id = 'relayed';"), "0");
+  EXPECT_EQ(signals.count("snapshot"), before + 1);
+  // Already trusted: nothing stored, nothing announced.
+  h.hub->approveMessage("relayed");
+  EXPECT_EQ(signals.count("snapshot"), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+SlotMessage absorbRow(const std::string& id, DeliveryState delivery, bool incoming = false) {
+  SlotMessage row = historyMessage(id, 1'000'000);
+  row.message.delivery = delivery;
+  row.message.incoming = incoming;
+  return row;
+}
+
+TEST(EngineHistoryAbsorb, WritesOnlyComparedChangesAndKeepsWhatTheSnapshotLacks) {
+  HistoryHub h;
+  tandrel::MultiChannelSnapshot snapshot;
+  snapshot.messages = {absorbRow("out", DeliveryState::transmitting), absorbRow("in", DeliveryState::queued, true)};
+  snapshot.messages[1].message.assurance = tandrel::MessageAssurance::review;
+  snapshot.messages[1].message.link_quality = 0.75;  // stamped at first reception
+  h.hub->setFsqSnapshotForTest(snapshot);
+  h.hub->absorbSnapshotIntoHistory(nullptr);
+  ASSERT_EQ(h.hub->history().size(), 2u);
+  const std::string run = h.hub->runPrefix();  // rows are filed under the run's prefix
+  const std::string in = run + "in";
+  const std::string out = run + "out";
+  EXPECT_EQ(historySqlite("SELECT group_concat(id) FROM (SELECT id FROM messages ORDER BY id);"), in + "," + out);
+
+  // Fields the snapshot never overwrites.
+  {
+    SlotMessage kept = h.hub->history().at(in);
+    kept.message.group_thread = std::string("@club");
+    h.hub->upsertAxMessage(kept);
+    SlotMessage sent = h.hub->history().at(out);
+    sent.message.delivery_detail = "No answer from W1AW.";
+    h.hub->upsertAxMessage(sent);
+  }
+  h.hub->approveMessage(in);
+
+  // A relay-only change is not written; delivery and the snapshot's review
+  // assurance of an approved row are handled as compared fields.
+  const std::uint64_t revision = h.hub->currentHistoryRevision();
+  snapshot.messages[0].message.relay_via = "k1abc";
+  h.hub->setFsqSnapshotForTest(snapshot);
+  h.hub->absorbSnapshotIntoHistory(nullptr);
+  EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
+  EXPECT_FALSE(h.hub->history().at(out).message.relay_via.has_value());
+
+  snapshot.messages[0].message.delivery = DeliveryState::sent;
+  snapshot.messages[1].message.body = "hello again";
+  snapshot.messages[1].message.link_quality = 0.1;
+  h.hub->setFsqSnapshotForTest(snapshot);
+  h.hub->absorbSnapshotIntoHistory(nullptr);
+  const auto& outRow = h.hub->history().at(out).message;
+  EXPECT_EQ(outRow.delivery, DeliveryState::sent);
+  EXPECT_EQ(outRow.delivery_detail, "No answer from W1AW.");  // kept while not delivered
+  const auto& inRow = h.hub->history().at(in).message;
+  EXPECT_EQ(inRow.link_quality, std::optional<double>(0.75));
+  EXPECT_EQ(inRow.group_thread, std::optional<std::string>("@club"));
+  EXPECT_EQ(inRow.assurance, tandrel::MessageAssurance::trusted);
+  EXPECT_EQ(historySqlite("SELECT delivery FROM messages WHERE id = '" + out + "';"), "4");
+
+  snapshot.messages[0].message.delivery = DeliveryState::delivered;
+  h.hub->setFsqSnapshotForTest(snapshot);
+  h.hub->absorbSnapshotIntoHistory(nullptr);
+  EXPECT_TRUE(h.hub->history().at(out).message.delivery_detail.empty());  // dropped once delivered
+}
+
+TEST(EngineHistoryRows, SettlesOpenOutgoingRowsOfEarlierRunsAtOpening) {
+  HistoryHub h;
+  SlotMessage earlier = historyMessage("5-1/ax-tx-1", 1);
+  earlier.message.delivery = DeliveryState::queued;
+  SlotMessage acked = historyMessage("5-1/ax-tx-2", 2);
+  acked.message.delivery = DeliveryState::sent;
+  SlotMessage file = historyMessage("ax-file-rx-1", 3);
+  file.message.delivery = DeliveryState::queued;
+  for (const SlotMessage& row : {earlier, acked, file}) h.hub->upsertAxMessage(row);
+  ASSERT_TRUE(h.hub->reopenStores());
+  EXPECT_EQ(h.hub->history().at("5-1/ax-tx-1").message.delivery, DeliveryState::failed);
+  EXPECT_EQ(historySqlite("SELECT delivery_detail FROM messages WHERE id = '5-1/ax-tx-1';"),
+            "Not sent: Keldrin closed before this went out. Send it again.");
+  EXPECT_EQ(h.hub->history().at("5-1/ax-tx-2").message.delivery, DeliveryState::sent);
+  EXPECT_EQ(h.hub->history().at("ax-file-rx-1").message.delivery, DeliveryState::queued);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineHistoryRows, WritesInsideABatchAnnounceOnceWhenItEnds) {
+  HistoryHub h(false);
+  keldrin::test::SignalLog signals(*h.hub);
+  {
+    EngineController::EmitBatch batch(*h.hub);
+    SlotMessage heard = historyMessage("heard", 1);
+    heard.message.incoming = true;
+    h.hub->upsertAxMessage(heard, true);
+    h.hub->upsertAxMessage(historyMessage("mine", 2));
+    h.hub->approveMessage("heard");
+    EXPECT_TRUE(signals.names.empty());
+  }
+  EXPECT_EQ(signals.names, (std::vector<std::string>{"incoming", "snapshot"}));
+}
+
+}  // namespace
