@@ -658,7 +658,6 @@ class EngineController : public QObject {
   void fillHxReception(ConversationMessage& row, const ZvkReceptionFacts& facts);
   void noteAirKeyed(std::map<std::string, std::uint16_t>& table, const std::string& station, std::uint16_t value);
   std::int64_t wallNowMs() const { return seams_.wallClockMs(); }
-  std::map<std::uint32_t, std::string> hxActionRows;
   std::map<std::string, std::uint16_t> hxCapabilityBits;
   std::map<std::string, std::uint16_t> pendingOperatorTraffic;  // station to the transport kinds heard
   std::uint64_t airKeyedDrops = 0;
@@ -690,18 +689,9 @@ class EngineController : public QObject {
   void cancelHxDeferredTransmissions();
   void cancelCompanionHxDeferredTransmissions();
   void drainHxReceiveAttempts();
-  // What the filing asks of topics built later: conversation history,
-  // stations and capabilities, mail custody, files. Their least forms are in
+  // What the filing asks of topics built later: stations and capabilities,
+  // mail custody, files. Their least forms are in
   // engine_controller_filing_neighbours.cpp; the topics replace the bodies.
-  void maybeSendReceipt(const ConversationMessage& message);
-  void applyReceipt(const std::string& station, const transport::ZvkReceipt& receipt,
-                    transport::LinkTransportKind kind);
-  ChannelLog::Entry hxChannelRow(const ZvkChannelFrame& frame) const;
-  void applyAxDelivery(const transport::ax25::Ax25DeliveryEvent& event);
-  void absorbSnapshotIntoHistory(FsqEngine* engine);
-  void applyFsqCarry(const std::string& relay, const std::string& destination, const std::string& text);
-  void drainFsqChannelLog(FsqEngine& engine);
-  std::string freshStableMessageId(const std::string& base) const;
   void noteTurnCarried(const std::string& rowId, SteadyTime now);
   void noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
                      std::optional<std::string> profile);

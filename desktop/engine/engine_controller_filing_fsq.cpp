@@ -5,11 +5,13 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cctype>
 
 #include "desktop/app/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
+#include "desktop/engine/tx_pacing.h"
 #include "desktop/stores/mailbox_folder.h"
 
 namespace tandrel::desktop {
@@ -117,6 +119,53 @@ void EngineController::takeFsqEmphasisRecords(FsqEngine& engine) {
       lastStoredEmphasisSlope = event.slope_db_per_octave;
     }
   }
+}
+
+void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
+  FsqEngine* fsq = companionFsqEngine.get();
+  if (!fsq) return;
+  fsq->tick(now);
+  // The companion's messages are filed with its snapshot in place; the
+  // heard stations are merged into the primary's list.
+  MultiChannelSnapshot aside = std::move(lastFsqSnapshot);
+  lastFsqSnapshot = fsq->snapshot();
+  absorbSnapshotIntoHistory(fsq);
+  const bool merged = mergeHeardObservations(aside.heard, lastFsqSnapshot.heard);
+  lastFsqSnapshot = std::move(aside);
+  if (merged) reconcileHeardStations();
+  while (std::optional<SlotAction> action = fsq->poll_action()) handleCompanionFsqAction(*fsq, *action, now);
+  drainFsqServiceEvents(*fsq);
+  fsqCarriesAndReceipts(*fsq);
+  takeFsqEmphasisRecords(*fsq);
+  persistKnownCallsigns(now);
+}
+
+void EngineController::handleCompanionFsqAction(FsqEngine& engine, const SlotAction& action, SteadyTime now) {
+  const auto type = static_cast<int>(action.action.type);
+  if (type > 13) return;
+  if (type == 0 || type == 2 || type == 12) {
+    if (!ownsOutput(ReceiveSource::fsq)) return;
+    if (type == 0) {
+      if (pttUnavailable) {
+        engine.emergency_stop(now);
+      } else {
+        keyPtt(now);
+      }
+    } else {
+      unkeyPtt(UnkeyReason::normal_end);
+    }
+    return;
+  }
+  if (type == 7) return;  // a companion's slot hop is not announced
+  handleFsqActionCommon(engine, action, false);
+}
+
+std::size_t fsqTuneSlot(const std::vector<Slot>& plan) {
+  // The slot other FSQ programs use, else the first.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].anchor) return i;
+  }
+  return 0;
 }
 
 }  // namespace tandrel::desktop

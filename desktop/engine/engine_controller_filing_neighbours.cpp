@@ -22,77 +22,7 @@ QString filingNeighbourText(const std::string& text) {
 
 }  // namespace
 
-// --- Conversation history ---
-
-void EngineController::maybeSendReceipt(const ConversationMessage& message) {
-  Q_UNUSED(message);
-  // Conversation history topic: receipts asked for by received messages.
-}
-
-void EngineController::applyReceipt(const std::string& station, const transport::ZvkReceipt& receipt,
-                                    transport::LinkTransportKind kind) {
-  Q_UNUSED(station);
-  Q_UNUSED(receipt);
-  Q_UNUSED(kind);
-  // Conversation history topic.
-}
-
-ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) const {
-  // Conversation history topic completes the row; this is its skeleton.
-  ChannelLog::Entry entry;
-  entry.kind = frame.direction != 0 ? ChannelLog::kKindTransmitted
-                                    : (frame.rejected ? ChannelLog::kKindOther : ChannelLog::kKindReceived);
-  entry.atMs = seams_.wallClockMs();
-  entry.speed = filingNeighbourText(frame.speed_label);
-  entry.text = filingNeighbourText(frame.summary.empty() ? frame.text : frame.summary);
-  Ax25PacketRecord packet;
-  packet.bearer = 1;
-  packet.source = filingNeighbourText(frame.station);
-  packet.destination = filingNeighbourText(frame.destination);
-  packet.body = filingNeighbourText(frame.text);
-  packet.direction = frame.direction != 0 ? 1 : 2;
-  packet.snrDb = frame.snr_db;
-  packet.snrAboveRange = frame.snr_above_range;
-  packet.measuredFrame = frame.measurement_token;
-  packet.messageId = frame.message_id;
-  packet.sessionId = frame.session_id;
-  packet.objectId = frame.object_id;
-  entry.packet = packet;
-  return entry;
-}
-
-void EngineController::applyAxDelivery(const transport::ax25::Ax25DeliveryEvent& event) {
-  Q_UNUSED(event);
-  // Conversation history topic.
-}
-
-void EngineController::absorbSnapshotIntoHistory(FsqEngine* engine) {
-  Q_UNUSED(engine);
-  // Conversation history topic.
-}
-
-void EngineController::applyFsqCarry(const std::string& relay, const std::string& destination,
-                                     const std::string& text) {
-  Q_UNUSED(relay);
-  Q_UNUSED(destination);
-  Q_UNUSED(text);
-  // Conversation history topic.
-}
-
-void EngineController::drainFsqChannelLog(FsqEngine& engine) {
-  Q_UNUSED(engine);
-  // Conversation history topic.
-}
-
-std::string EngineController::freshStableMessageId(const std::string& base) const {
-  std::string id = base;
-  for (int n = 2; historyRows.count(id) != 0 || binnedMessageIds.count(id) != 0; ++n) {
-    id = base;
-    id += '-';
-    id += std::to_string(n);
-  }
-  return id;
-}
+// --- Chat ---
 
 void EngineController::clearUnansweredOutcome(ConversationMessage& row) const {
   Q_UNUSED(row);

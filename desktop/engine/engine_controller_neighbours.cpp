@@ -373,19 +373,17 @@ void EngineController::feedDisplayAudio(const float* samples, std::uint64_t coun
   // Outgoing-traffic topic: the spectrum display feed.
 }
 
-void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
-  // FSQ filing topic; the tick is the least the turn owes the companion.
-  if (companionFsqEngine) companionFsqEngine->tick(now);
-}
-
 void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   Q_UNUSED(now);
-  // FSQ filing topic: its actions, channel log and transmit audio.
+  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests.
 }
 
 void EngineController::fsqPrimaryTurn(SteadyTime now) {
+  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests;
+  // until then the engine is ticked and its service events filed.
+  if (FsqEngine* fsq = engine()) drainFsqServiceEvents(*fsq);
   Q_UNUSED(now);
-  // FSQ filing topic: the FSQ primary's share of the turn.
 }
 
 }  // namespace tandrel::desktop
+

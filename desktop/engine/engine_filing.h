@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fsq/rx_equalizer.h"
+#include "core/fsq/slot_plan.h"
 #include "core/station/conversation.h"
 #include "core/station/protocol_triggers.h"
 
@@ -37,6 +38,9 @@ bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<H
 // least 24 windows, and different from the slope stored last.
 bool fsqEmphasisRecordWanted(const native::RxEmphasisEvent& event, std::size_t head,
                              std::optional<std::size_t> authoritative, bool pathIdentified, double lastStoredSlope);
+
+// The slot a tune tone plays on: the one other FSQ stations use, else slot 0.
+std::size_t fsqTuneSlot(const std::vector<Slot>& plan);
 
 // Tables keyed by callsigns from the air hold at most this many stations,
 // as the heard list does.

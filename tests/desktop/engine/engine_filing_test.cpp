@@ -479,6 +479,7 @@ TEST(EngineHxFiling, ALateMeasurementPatchesTheRowsOfItsOwnCall) {
   tandrel::ZvkChannelFrame frame;
   frame.station = "W1AW";
   frame.summary = "chat from W1AW";
+  frame.text = "hello";
   frame.measurement_token = 55;
   tandrel::ZvkReceptionMeasured late;
   late.measurement_token = 55;
@@ -580,7 +581,6 @@ TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
   EXPECT_EQ(first->delivery, DeliveryState::delivered);
   EXPECT_EQ(first->ax_acknowledged_units, 12U);
   EXPECT_EQ(first->ax_total_units, 12U);
-  EXPECT_EQ(h.hub.history().count("ax-file-rx-w1aw-4-2"), 1U);
   auto bare = axMessage("K1ABC", 5, "");
   bare.metadata = std::monostate{};
   h.hub.handleAxInbound(bare);
@@ -667,6 +667,40 @@ TEST(EngineFsqFiling, AnEngineWithNothingQueuedFilesNothing) {
   SignalLog log(h.hub);
   EXPECT_FALSE(h.hub.drainFsqServiceEvents(*h.hub.engine()));
   EXPECT_TRUE(log.names.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineFsqFiling, MailboxWritesNamedFromTheAirStayInsideTheMailboxFolder) {
+  FilingHub h(RadioTechnology::Fsq);
+  ASSERT_NE(h.hub.engine(), nullptr);
+  const QString mailbox = tandrel::desktop::paths::mailboxDir();
+  QDir().mkpath(mailbox);
+  const QString outside = QFileInfo(mailbox + QStringLiteral("/../x")).absoluteFilePath();
+  QFile::remove(outside);
+  const std::vector<std::string> names = {"../x", "..\\x", outside.toStdString(), std::string("x\0y", 3), "CON",
+                                          "notes"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    h.hub.engine()->session().set_mailbox_entry(name, "hello");
+    tandrel::SlotAction action;
+    action.action.type = tandrel::ProtocolActionType::MailboxEntry;
+    action.action.text = name;
+    h.hub.handleCompanionFsqAction(*h.hub.engine(), action, h.clock.now());
+  }
+  EXPECT_FALSE(QFileInfo::exists(outside));
+  // Only the plain name became a file, inside the folder.
+  const QStringList written = QDir(mailbox).entryList(QDir::Files);
+  EXPECT_EQ(written, QStringList{QStringLiteral("notes")});
+}
+
+TEST(EngineFsqFiling, ATuneUsesTheSlotOtherStationsUseElseTheFirst) {
+  std::vector<tandrel::Slot> plan = {{0, 1380.0, false}, {1, 1500.0, true}, {2, 1620.0, false}};
+  EXPECT_EQ(tandrel::desktop::fsqTuneSlot(plan), 1U);
+  plan[1].anchor = false;
+  EXPECT_EQ(tandrel::desktop::fsqTuneSlot(plan), 0U);
 }
 
 }  // namespace

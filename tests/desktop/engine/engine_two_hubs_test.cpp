@@ -135,3 +135,4 @@ TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
 }
 
 }  // namespace
+
