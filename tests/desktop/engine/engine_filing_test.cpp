@@ -450,12 +450,14 @@ TEST(EngineHxFiling, ForgedCallsignsLeaveTheAirKeyedTablesBounded) {
   for (int n = 0; n < 10000; n += 16) {
     std::vector<ZvkServiceEvent> burst;
     for (int k = n; k < n + 16 && k < 10000; ++k) {
+      std::string forged = "F";
+      forged += std::to_string(k);
       tandrel::ZvkCapabilityObserved cap;
-      cap.station = "F" + std::to_string(k);
+      cap.station = forged;
       cap.capability_word = 0x2;
       burst.emplace_back(cap);
       tandrel::ZvkChannelFrame frame;
-      frame.station = "F" + std::to_string(k);
+      frame.station = forged;
       frame.frame_kind = 1;
       burst.emplace_back(frame);
     }
