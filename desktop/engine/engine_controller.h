@@ -697,6 +697,44 @@ class EngineController : public QObject {
   const RxCatchUp& rxCatchUpState() const { return rxCatchUp; }
   bool rxBacklogLeftThisTurn() const { return rxBacklogLeft; }
 
+  // --- Waveform pumps and filing ---
+  // Where a mail or file event came from.
+  using EventSource = std::variant<std::monostate, FsqEngine*, Ax25ApplicationSession*, hx48::Hx48ServiceSession*>;
+  // Fills the event and answers true while the queue has one.
+  using HxEventPoll = std::function<bool(ZvkServiceEvent&)>;
+  // Files at most 16 events of an HX48 service session (null: the primary's).
+  bool fileHxServiceEvents(const HxEventPoll& poll, hx48::Hx48ServiceSession* session);
+  bool drainHxServiceEvents();
+  bool drainFsqServiceEvents(FsqEngine& engine);
+  void handleAxInbound(const transport::InboundMessage& message);
+  void handleAxMonitor(const transport::MonitorEvent& event);
+  void handleCompanionFsqAction(FsqEngine& engine, const SlotAction& action, SteadyTime now);
+  std::size_t hxCapabilityStationCount() const { return hxCapabilityBits.size(); }
+  std::optional<std::uint16_t> hxCapabilityBitsOf(const std::string& station) const;
+  std::size_t operatorTrafficStationCount() const { return pendingOperatorTraffic.size(); }
+  // Stations turned away from the tables keyed by callsigns from the air.
+  std::uint64_t airKeyedDropCount() const { return airKeyedDrops; }
+  const std::map<std::uint32_t, std::string>& hxActionRowsForTest() const { return hxActionRows; }
+  void noteHxActionRowForTest(std::uint32_t action, std::string rowId) { hxActionRows[action] = std::move(rowId); }
+  void noteHxChatSubmissionForTest(std::uint64_t submission, const std::string& rowId, bool verified);
+  const std::map<std::uint64_t, std::string>& hxChatSubmissions() const { return hxChatRows; }
+  const std::set<std::string>& hxOpenChats() const { return hxVerifiedRows; }
+  const MultiChannelSnapshot& channelSnapshot() const { return lastFsqSnapshot; }
+  // A named section of a pump turn: when it ends, its duration becomes the
+  // turn's slowest section if it is the longest so far.
+  class SectionTimer {
+   public:
+    SectionTimer(EngineController& controller, const char* name);
+    ~SectionTimer();
+    SectionTimer(const SectionTimer&) = delete;
+    SectionTimer& operator=(const SectionTimer&) = delete;
+
+   private:
+    EngineController& controller_;
+    const char* name_;
+    SteadyTime began_;
+  };
+
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();
@@ -787,9 +825,8 @@ class EngineController : public QObject {
   void runReceivePath(std::int64_t gapNs, SteadyTime now, std::optional<SteadyTime> drainRelease);
   void fsqCompanionBeforeArbitration(SteadyTime now);
   void fsqCompanionAfterArbitration(SteadyTime now);
-  void pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
-  void fileHxServiceEvents(hx48::Hx48ServiceSession& session);
-  void recordDeliveringMail(hx48::Hx48ServiceSession& session, const char* bearer);
+  bool pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
+  bool recordDeliveringMail(const std::vector<transport::ZvkMailHoldingSnapshot>& holdings, const char* bearer);
   void tickHxRuntimeThenService(SteadyTime now);
   void pumpAx1200(SteadyTime now);
   void pumpHx48(SteadyTime now);
@@ -808,6 +845,90 @@ class EngineController : public QObject {
   PumpStall worstStall;
   SteadyTime txAudioStartedAt{};
   bool rxBacklogLeft = false;
+  // --- Waveform pumps and filing ---
+  using ChannelRows = std::vector<ChannelLog::Entry>;
+  void fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session, ChannelRows& rows);
+  void fileHxActionEvent(const ZvkServiceEvent& event, ChannelRows& rows);
+  SlotMessage newHxRow(const std::string& kind, const std::string& station, const std::string& number) const;
+  void fillHxReception(ConversationMessage& row, const ZvkReceptionFacts& facts);
+  void noteAirKeyed(std::map<std::string, std::uint16_t>& table, const std::string& station, std::uint16_t value);
+  std::int64_t wallNowMs() const { return seams_.wallClockMs(); }
+  std::map<std::string, std::uint16_t> hxCapabilityBits;
+  std::map<std::string, std::uint16_t> pendingOperatorTraffic;  // station to the transport kinds heard
+  std::uint64_t airKeyedDrops = 0;
+  Ax25ApplicationSession* pumpingAxSession = nullptr;
+  SteadyTime knownCallsignsWrittenAt{};
+  ChannelRows* axMonitorRows = nullptr;  // the monitor rows of the drain that runs
+  bool handleFsqActionCommon(FsqEngine& engine, const SlotAction& action, bool primary);
+  void fsqCarriesAndReceipts(FsqEngine& engine);
+  void takeFsqEmphasisRecords(FsqEngine& engine);
+  std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rxEmphasisEvents;
+  double lastStoredEmphasisSlope = 0.0;
+  // The arbiter's holder owns the sound card's output.
+  bool ownsOutput(ReceiveSource waveform) const { return txArbiter.holder() == waveform; }
+  // True when a primary's pump should synchronise the stores this turn.
+  bool quietTurnDue(bool changed);
+  void publishRuntimeChannel(bool busy, bool transmitting);
+  bool publishTransmitting(bool transmitting, SteadyTime now);
+  void refreshStoresAfterPump(bool changed);
+  template <typename Runtime>
+  void fillRuntimeTransmit(Runtime& runtime, SteadyTime now, std::uint64_t generation);
+  template <typename Runtime>
+  void releaseRuntimePtt(Runtime& runtime, SteadyTime now);
+  std::uint64_t txUnderrunMark = 0;
+  bool txUnderrunReported = false;
+  // Asked of the diagnostics topic; least form in
+  // engine_controller_filing_neighbours.cpp until that topic lands.
+  void drainHxReceiveAttempts();
+  // What the filing asks of topics built later: stations and capabilities,
+  // mail custody, files. Their least forms are in
+  // engine_controller_filing_neighbours.cpp; the topics replace the bodies.
+  void noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
+                     std::optional<std::string> profile);
+  void handleHxStationHeard(const ZvkStationHeard& event);
+  std::optional<ChannelLog::Entry> heldHxNote(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session) const;
+  bool forgetStaleHeardStations(WallTime now);
+  void noteCapabilityRecord(const std::string& station, CapabilityWaveform waveform, const CapabilityRecord& record,
+                            int source, std::optional<ZvkReceptionFacts> facts);
+  void noteLegacyCapabilityRecord(const std::string& station, CapabilityWaveform waveform,
+                                  const CapabilityRecord& record, const ZvkReceptionFacts& facts);
+  void noteCapabilityCounter(const std::string& station, CapabilityWaveform waveform, std::uint16_t counter);
+  void noteCapabilityFromRelayedAnswer(const std::string& station, CapabilityWaveform waveform, std::uint16_t bits);
+  void notePresenceSent();
+  void noteHeardOperatorTraffic(const std::string& station, transport::LinkTransportKind kind);
+  void noteEchoOnChannel(const std::string& station, bool repeated);
+  void absorbAxCapabilityRecords(Ax25ApplicationSession& session);
+  bool refreshAxHeardStations(Ax25ApplicationSession& session);
+  void applyAxRelayCarry(const transport::ax25::Ax25RelayCarryObservation& observation);
+  void recordAxRelayForward(const transport::ax25::Ax25RelayForwardObservation& observation);
+  void handleAxStationAction(const transport::ax25::Ax25StationActionEvent& event);
+  void noteHeldAxRequest(const transport::ax25::Ax25StationActionEvent& event);
+  void recordAxAutomaticAnswer(const Ax25AutomaticAnswer& answer);
+  void raiseFsqAlert(const ProtocolAction& action);
+  void raiseFsqWake(const std::string& text);
+  void noteFsqCapabilityPayload(const std::string& payload);
+  void persistKnownCallsigns(SteadyTime now);
+  void adoptFsqSnapshot(FsqEngine& engine);
+  void clearUnansweredOutcome(ConversationMessage& row) const;
+  bool handleMailEvent(const transport::ZvkMailEvent& event, const char* bearer, const EventSource& source);
+  bool recordMailTransmission(const std::string& letterId, const char* bearer);
+  void noteHeldAxMail(const transport::MonitorEvent& event);
+  void recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
+                          const EventSource& source);
+  void noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode);
+  void noteHxFileFrameReceived(const ZvkChannelFrame& frame);
+  void noteHxPresenceFlags(const std::string& station, std::uint8_t flags);
+  void noteHxSharedFilesAdvert(const std::string& station, bool advertised);
+  void noteFsqCapabilityToken(const std::string& token);
+  void noteBearerSharedFolderAnswer(const std::string& station, std::uint8_t flags, bool fetch, std::uint8_t status,
+                                    const std::optional<std::string>& requestFile, std::uint32_t action);
+  std::string answerStatusText(const ConversationMessage& row, const std::string& station) const;
+  void handleAxFileEvent(const transport::ax25::Ax25FileEvent& event);
+  void handleFsqLibraryRequest(const std::string& station, const std::string& route, const std::string& argument,
+                               FsqEngine* engine);
+  void applyAx1200Fragment(ConversationMessage& row, const transport::Ax25MessageMetadata& metadata,
+                           const std::string& text) const;
+  std::pair<QString, bool> runtimeFaultWording(const RadioRuntimeFault& fault) const;
   // Receive intake.
   void resetReceiveIntake();
   void applyRxPreemphasis(float* samples, std::uint64_t count);

@@ -277,58 +277,17 @@ void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
   // Diagnostics topic: the stored receive emphasis.
 }
 
-void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
-  // FSQ filing topic; the tick is the least the turn owes the companion.
-  if (companionFsqEngine) companionFsqEngine->tick(now);
-}
-
 void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   Q_UNUSED(now);
-  // FSQ filing topic: its actions, channel log and transmit audio.
-}
-
-void EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy) {
-  Q_UNUSED(session);
-  Q_UNUSED(now);
-  Q_UNUSED(channelBusy);
-  // AX.25 filing topic.
-}
-
-void EngineController::fileHxServiceEvents(hx48::Hx48ServiceSession& session) {
-  Q_UNUSED(session);
-  // HX48 filing topic.
-}
-
-void EngineController::recordDeliveringMail(hx48::Hx48ServiceSession& session, const char* bearer) {
-  Q_UNUSED(session);
-  Q_UNUSED(bearer);
-  // Mail custody topic.
-}
-
-void EngineController::tickHxRuntimeThenService(SteadyTime now) {
-  // Waveform-pump topic; until then the runtime and its session are ticked.
-  if (Hx48RadioRuntime* hx = hxRuntime()) hx->tick(now);
-  if (primaryHxSession) primaryHxSession->tick(now);
-}
-
-void EngineController::pumpAx1200(SteadyTime now) {
-  Q_UNUSED(now);
-  // Waveform-pump topic.
-}
-
-void EngineController::pumpHx48(SteadyTime now) {
-  Q_UNUSED(now);
-  // Waveform-pump topic.
-}
-
-void EngineController::pumpAx25Kiss(SteadyTime now) {
-  // Waveform-pump topic; until then the KISS runtime is ticked.
-  if (Ax25KissRuntime* kiss = kissRuntime()) kiss->tick(now);
+  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests.
 }
 
 void EngineController::fsqPrimaryTurn(SteadyTime now) {
+  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests;
+  // until then the engine is ticked and its service events filed.
+  if (FsqEngine* fsq = engine()) drainFsqServiceEvents(*fsq);
   Q_UNUSED(now);
-  // FSQ filing topic: the FSQ primary's share of the turn.
 }
 
 }  // namespace tandrel::desktop
+

@@ -88,8 +88,8 @@ void EngineController::pump() {
     observeRuntimePttFaults(turnNow);
     if (hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get()) {
       service->tick(turnNow);
-      fileHxServiceEvents(*service);
-      recordDeliveringMail(*service, "hx48");
+      fileHxServiceEvents([service](ZvkServiceEvent& event) { return service->poll_event(event); }, service);
+      recordDeliveringMail(service->mail_holdings(), "hx48");
     }
   }
   switch (primaryKind()) {
@@ -150,10 +150,14 @@ void EngineController::pump() {
 
   traceTurn("end");
   planPttReleaseAtDrain();
-  refresh.reset();
+  {
+    // The batched emission of the turn is its last timed section.
+    SectionTimer section(*this, "ui-slots");
+    refresh.reset();
+    batch.reset();
+  }
   currentTurnTiming.durationUs = pumpElapsedNs(now() - turnNow) / 1000;
   previousTurnTiming = currentTurnTiming;
-  batch.reset();
   ++pumpGeneration;
   runDeferredRadioCalls();
 }

@@ -160,6 +160,9 @@ void EngineController::clearRunBookkeeping() {
   hxChatRows.clear();
   hxVerifiedRows.clear();
   axRequestRows.clear();  // sending: the AX.25 request ids of the run
+  // Waveform filing: ids and capability words of this run only.
+  hxActionRows.clear();
+  hxCapabilityBits.clear();
 }
 
 void EngineController::start(const RadioConfig& config) {

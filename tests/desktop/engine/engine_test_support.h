@@ -185,7 +185,7 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 }  // namespace keldrin::test
 
-// --- sending and request turns ---
+// --- sending, request turns, waveform pumps and filing ---
 #include <QProcess>
 
 namespace keldrin::test {
@@ -207,17 +207,6 @@ struct SoloHub {
   ~SoloHub() { hub.stop(); }
 };
 
-// The sqlite3 program's output for one statement on a file, as an operator
-// would read the history from outside; the final newline dropped.
-inline std::string engineSqlite(const QString& db, const QString& sql) {
-  QProcess cli;
-  cli.start(QStringLiteral("sqlite3"), {db, sql});
-  if (!cli.waitForFinished(30000)) return "<sqlite3 did not finish>";
-  std::string out = cli.readAllStandardOutput().toStdString();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A primary service session whose submit answers with a scripted result.
 class ScriptedServiceSession final : public tandrel::IZvkServiceSession {
  public:
@@ -236,5 +225,19 @@ class ScriptedServiceSession final : public tandrel::IZvkServiceSession {
  private:
   tandrel::BearerCapabilities capabilities_{};
 };
+
+// The sqlite3 program's answer to one statement ("|"-separated columns, one
+// line per row), so a test reads a store as any outside tool would.
+inline std::string engineSqlite(const QString& database, const QString& sql) {
+  QProcess process;
+  process.start(QStringLiteral("sqlite3"), {database, sql});
+  if (!process.waitForFinished(60000)) return "<sqlite3 did not finish>";
+  return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+// The hub's history database, as the profile keeps it.
+inline QString engineHistoryFile() {
+  return QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
+}
 
 }  // namespace keldrin::test

@@ -1,0 +1,708 @@
+// Filing of received traffic: HX48 service events, station actions and
+// relaying, AX.25 inbound messages and monitor events, FSQ service events.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "desktop/engine/engine_filing.h"
+#include "desktop/links/radio_technology.h"
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using keldrin::test::FakePttController;
+using keldrin::test::LoopbackAudioPair;
+using keldrin::test::SignalLog;
+using keldrin::test::SimulatedClock;
+using tandrel::ConversationMessage;
+using tandrel::DeliveryState;
+using tandrel::MessageAssurance;
+using tandrel::ZvkServiceEvent;
+using tandrel::desktop::EngineController;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+
+struct FilingHub {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
+  std::int64_t wallMs = QDateTime::currentMSecsSinceEpoch();
+  EngineController hub{seams()};
+  std::deque<ZvkServiceEvent> queue;
+
+  tandrel::desktop::EngineSeams seams() {
+    tandrel::desktop::EngineSeams s = keldrin::test::loopbackSeams(pair, 0, clock, line);
+    s.wallClockMs = [this] { return wallMs; };
+    return s;
+  }
+  explicit FilingHub(RadioTechnology technology = RadioTechnology::Hx48) {
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = technology;
+    hub.start(c);
+  }
+  ~FilingHub() { hub.stop(); }
+  bool file(const std::vector<ZvkServiceEvent>& events) {
+    queue.insert(queue.end(), events.begin(), events.end());
+    return fileQueued();
+  }
+  bool fileQueued() {
+    return hub.fileHxServiceEvents(
+        [this](ZvkServiceEvent& event) {
+          if (queue.empty()) return false;
+          event = std::move(queue.front());
+          queue.pop_front();
+          return true;
+        },
+        nullptr);
+  }
+  const ConversationMessage* row(const std::string& suffix) const {
+    const auto it = hub.history().find(hub.runPrefix() + suffix);
+    return it == hub.history().end() ? nullptr : &it->second.message;
+  }
+  // Puts an outgoing row of this run into the history.
+  void outgoing(const std::string& suffix, DeliveryState delivery = DeliveryState::queued) {
+    tandrel::SlotMessage r;
+    r.message.id = hub.runPrefix() + suffix;
+    r.message.delivery = delivery;
+    r.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+    hub.upsertAxMessage(r);
+  }
+};
+
+tandrel::ZvkChatReceived chat(const std::string& from, const std::string& to, std::uint64_t number) {
+  tandrel::ZvkChatReceived c;
+  c.from = from;
+  c.to = to;
+  c.text = "hello " + std::to_string(number);
+  c.message_id = number;
+  return c;
+}
+
+TEST(EngineHxFiling, ACallFilesAtMostSixteenEventsAndSaysWhetherItFiled) {
+  FilingHub h;
+  ASSERT_TRUE(h.hub.running());
+  std::vector<ZvkServiceEvent> burst;
+  for (std::uint64_t n = 1; n <= 17; ++n) burst.emplace_back(chat("w1aw", "ab1cd", n));
+  EXPECT_TRUE(h.file(burst));
+  EXPECT_EQ(h.queue.size(), 1U);
+  EXPECT_EQ(h.row("hx-rx-w1aw-17"), nullptr);
+  EXPECT_TRUE(h.fileQueued());
+  EXPECT_NE(h.row("hx-rx-w1aw-17"), nullptr);
+  EXPECT_FALSE(h.fileQueued());
+  // Without an HX48 session there is nothing to drain.
+  EngineController idle(keldrin::test::loopbackSeams(h.pair, 1, h.clock, h.line));
+  EXPECT_FALSE(idle.drainHxServiceEvents());
+}
+
+TEST(EngineHxFiling, ChatRowsAreLowerCaseHx48RowsAndRelayedOnesAwaitReview) {
+  FilingHub h;
+  struct Case {
+    const char* name;
+    tandrel::ZvkChatReceived event;
+    std::string id, source, dest;
+    MessageAssurance assurance;
+    std::optional<std::string> relayedFrom, relayVia;
+  };
+  tandrel::ZvkChatReceived relayed = chat("K1ABC", "AB1CD", 3);
+  relayed.relayed = true;
+  relayed.relayed_from = "N0CALL";
+  const std::vector<Case> cases = {
+      {"to all", chat("w1aw", "", 1), "hx-rx-w1aw-1", "w1aw", "allcall", MessageAssurance::trusted, {}, {}},
+      // Own-address checks compare bytes: the calls are stored lower-case.
+      {"upper case", chat("W1AW", "AB1CD", 2), "hx-rx-w1aw-2", "w1aw", "ab1cd", MessageAssurance::trusted, {}, {}},
+      {"relayed", relayed, "hx-rx-k1abc-3", "k1abc", "ab1cd", MessageAssurance::review, "k1abc", "n0call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.file({c.event});
+    const ConversationMessage* m = h.row(c.id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->source, c.source);
+    EXPECT_EQ(m->dest, c.dest);
+    EXPECT_EQ(m->assurance, c.assurance);
+    EXPECT_EQ(m->relayed_from, c.relayedFrom);
+    EXPECT_EQ(m->relay_via, c.relayVia);
+    EXPECT_TRUE(m->incoming);
+    EXPECT_TRUE(m->crc_valid);
+    EXPECT_EQ(m->transport_kind, tandrel::transport::LinkTransportKind::hx48);
+    EXPECT_EQ(m->application_profile, 2U);
+  }
+  EXPECT_TRUE(h.hub.addressedToMe(*h.row("hx-rx-w1aw-2")));
+  // The database holds them as written.
+  const std::string prefix = h.hub.runPrefix();
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                keldrin::test::engineHistoryFile(),
+                QStringLiteral("SELECT source, dest, transport_kind, application_profile, assurance FROM messages "
+                               "WHERE id LIKE '%1hx-rx-%' ORDER BY id")
+                    .arg(QString::fromStdString(prefix))),
+            "k1abc|ab1cd|4|2|1\nw1aw|allcall|4|2|0\nw1aw|ab1cd|4|2|0");
+}
+
+TEST(EngineHxFiling, TheSameChatHeardTwiceIsOneRow) {
+  FilingHub h;
+  SignalLog log(h.hub);
+  h.file({chat("w1aw", "ab1cd", 9)});
+  h.file({chat("w1aw", "ab1cd", 9)});
+  std::size_t rows = 0;
+  for (const auto& [id, row] : h.hub.history()) rows += id.find("hx-rx-w1aw-9") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(rows, 1U);
+  // Each drain is one batch: one incoming and one snapshot signal each.
+  EXPECT_EQ(log.count("incoming"), 2);
+  EXPECT_EQ(log.count("snapshot"), 2);
+  EXPECT_LT(log.index("incoming"), log.index("snapshot"));
+}
+
+TEST(EngineHxFiling, ChatSubmissionsSettleByAirAndByDeliveryUpdates) {
+  struct Case {
+    const char* name;
+    ZvkServiceEvent event;
+    DeliveryState delivery;
+    std::string detail;
+    bool kept;
+  };
+  const auto update = [](std::uint8_t outcome) {
+    return ZvkServiceEvent(tandrel::ZvkChatDeliveryUpdate{1, outcome, 0, "no route"});
+  };
+  const std::vector<Case> cases = {
+      {"aired", tandrel::ZvkChatTransmitted{1, true}, DeliveryState::sent, "", true},
+      {"discarded", tandrel::ZvkChatTransmitted{1, false}, DeliveryState::failed, "Discarded before air.", false},
+      {"delivered", update(0), DeliveryState::delivered, "", false},
+      {"still sending", update(1), DeliveryState::held, "", true},
+      {"failed", update(2), DeliveryState::failed, "no route", false},
+      {"cancelled", update(3), DeliveryState::cancelled, "", false},
+      {"unknown outcome", update(7), DeliveryState::queued, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilingHub h;
+    h.outgoing("chat-1");
+    h.hub.noteHxChatSubmissionForTest(1, h.hub.runPrefix() + "chat-1", true);
+    h.file({c.event});
+    const ConversationMessage* m = h.row("chat-1");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->delivery, c.delivery);
+    EXPECT_EQ(m->delivery_detail, c.detail);
+    EXPECT_EQ(h.hub.hxChatSubmissions().count(1), c.kept ? 1U : 0U);
+    // The open-chat set and the submission map move together.
+    EXPECT_EQ(h.hub.hxOpenChats().count(h.hub.runPrefix() + "chat-1"), c.kept ? 1U : 0U);
+  }
+}
+
+TEST(EngineHxFiling, SubmissionsBeyond1024LoseTheOldestOnePerTransmittedEvent) {
+  FilingHub h;
+  for (std::uint64_t id = 1; id <= 1026; ++id) {
+    h.hub.noteHxChatSubmissionForTest(id, "row-" + std::to_string(id), true);
+  }
+  h.file({tandrel::ZvkChatTransmitted{99999, true}});
+  EXPECT_EQ(h.hub.hxChatSubmissions().size(), 1025U);
+  EXPECT_EQ(h.hub.hxChatSubmissions().count(1), 0U);
+  EXPECT_EQ(h.hub.hxOpenChats().count("row-1"), 0U);
+  h.file({tandrel::ZvkChatTransmitted{99999, true}});
+  EXPECT_EQ(h.hub.hxChatSubmissions().size(), 1024U);
+  h.file({tandrel::ZvkChatTransmitted{99999, true}});
+  EXPECT_EQ(h.hub.hxChatSubmissions().size(), 1024U);
+  // A delivered-kind update for an unknown id still counts as progress.
+  h.file({tandrel::ZvkChatDeliveryUpdate{424242, 0, 0, {}}});
+}
+
+TEST(EngineHxFiling, HeardListAnswersAreWrittenOutAndSettleTheRequest) {
+  FilingHub h;
+  h.outgoing("hx-act-7", DeliveryState::sent);
+  h.hub.noteHxActionRowForTest(7, h.hub.runPrefix() + "hx-act-7");
+  tandrel::ZvkHeardListReceived answer;
+  answer.station = "W1AW";
+  answer.action_id = 7;
+  answer.entries = {{"N0CALL", 5, -3, 0}, {"K1ABC", 0xFFFF, 127, 0}};
+  h.file({answer});
+  const ConversationMessage* m = h.row("hx-heard-w1aw-" + std::to_string(h.wallMs));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->body, "N0CALL, 5m ago, -3 db\nK1ABC, age unknown, no snr");
+  EXPECT_EQ(m->dest, "ab1cd");
+  EXPECT_EQ(m->command, tandrel::DirectedCommand::HeardList);
+  EXPECT_EQ(m->delivery, DeliveryState::delivered);
+  EXPECT_EQ(h.row("hx-act-7")->delivery, DeliveryState::delivered);
+  EXPECT_TRUE(h.hub.hxActionRowsForTest().empty());
+
+  // Empty and relayed: "none", open to review, and the answering station is
+  // not heard directly.
+  h.wallMs += 1;
+  tandrel::ZvkHeardListReceived relayed;
+  relayed.station = "K9XYZ";
+  relayed.relayed = true;
+  relayed.relayed_from = "N0CALL";
+  h.file({relayed});
+  const ConversationMessage* r = h.row("hx-heard-k9xyz-" + std::to_string(h.wallMs));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->body, "none");
+  EXPECT_EQ(r->assurance, MessageAssurance::review);
+  EXPECT_EQ(r->relay_via, "n0call");
+  for (const tandrel::HeardStation& s : h.hub.channelSnapshot().heard) EXPECT_NE(s.call, "k9xyz");
+}
+
+TEST(EngineHxFiling, StationActionRequestsByKind) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::string argument;
+    std::string body;
+    std::optional<std::string> filename;
+  };
+  const std::vector<Case> cases = {
+      {"mailbox write", 10, "notes\nhello", "hello", "notes"},
+      {"mailbox write named after the asker", 10, "W1AW\nhello", "hello", std::nullopt},
+      {"mailbox write without a name", 10, "hello", "hello", std::nullopt},
+      {"mailbox read", 11, "notes", "", "notes"},
+      {"shared files list", 12, "", "", "zvk-lib"},
+      {"shared file fetch", 13, "12 0a1b2c3d", "", "zvk-lib 12 0a1b2c3d"},
+      {"alert", 9, "wake up", "wake up", std::nullopt},
+  };
+  FilingHub h;
+  std::uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandrel::ZvkActionRequestObserved request;
+    request.station = "W1AW";
+    request.kind = c.kind;
+    request.action_id = ++id;
+    request.argument = c.argument;
+    h.file({request});
+    const ConversationMessage* m = h.row("hx-act-req-w1aw-" + std::to_string(id));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->body, c.body);
+    EXPECT_EQ(m->filename, c.filename);
+    EXPECT_EQ(m->dest, "ab1cd");
+    EXPECT_EQ(m->assurance, MessageAssurance::trusted);
+    EXPECT_EQ(m->delivery, DeliveryState::delivered);
+    EXPECT_EQ(m->command, tandrel::desktop::hx48_command_for_kind(c.kind).value_or(tandrel::DirectedCommand::None));
+  }
+  // Relayed: the asker is the relay's claim.
+  tandrel::ZvkActionRequestObserved relayed;
+  relayed.station = "K1ABC";
+  relayed.kind = 9;
+  relayed.action_id = 500;
+  relayed.relayed = true;
+  relayed.relayed_from = "N0CALL";
+  h.file({relayed});
+  const ConversationMessage* r = h.row("hx-act-req-k1abc-500");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->assurance, MessageAssurance::review);
+  EXPECT_EQ(r->relayed_from, "k1abc");
+  EXPECT_EQ(r->relay_via, "n0call");
+}
+
+TEST(EngineHxFiling, AMailboxWriteToTheUpperCaseCallBecomesALetter) {
+  FilingHub h;
+  tandrel::ZvkActionRequestObserved request;
+  request.station = "W1AW";
+  request.kind = 10;
+  request.action_id = 77;
+  request.argument = "see you at the net";
+  request.group = "AB1CD";  // the target as heard
+  h.file({request});
+  const ConversationMessage* m = h.row("hx-act-req-w1aw-77");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->dest, "ab1cd");
+  EXPECT_TRUE(h.hub.addressedToMe(*m));
+  h.hub.syncServiceStores();
+  EXPECT_EQ(h.hub.mirroredLetters().count(m->id), 1U);
+  ASSERT_NE(h.hub.mailStoreForTest(), nullptr);
+  EXPECT_TRUE(h.hub.mailStoreForTest()->contains(m->id));
+}
+
+TEST(EngineHxFiling, AMailboxWriteNameFromTheAirNeverReachesAFileOutsideTheMailbox) {
+  FilingHub h;
+  const QString mailbox = tandrel::desktop::paths::mailboxDir();
+  QDir().mkpath(mailbox);
+  // A file the hostile names would reach if they were joined as they stand.
+  const QString outside = QFileInfo(mailbox + QStringLiteral("/../x")).absoluteFilePath();
+  {
+    QFile f(outside);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+  }
+  const std::vector<std::string> names = {"../x", "..\\x", outside.toStdString(), std::string("x\0y", 3), "CON"};
+  std::uint32_t id = 200;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    tandrel::ZvkActionRequestObserved request;
+    request.station = "W1AW";
+    request.kind = 10;
+    request.action_id = ++id;
+    request.argument = name + "\nhello";
+    h.file({request});
+    const ConversationMessage* m = h.row("hx-act-req-w1aw-" + std::to_string(id));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->filename, name);
+  }
+  h.hub.syncServiceStores();
+  ASSERT_NE(h.hub.fileHistoryForTest(), nullptr);
+  int records = 0;
+  for (const auto& record : h.hub.fileHistoryForTest()->list()) {
+    if (record.station != QStringLiteral("w1aw")) continue;
+    ++records;
+    EXPECT_TRUE(record.local_path.isEmpty()) << record.local_path.toStdString();
+  }
+  EXPECT_EQ(records, static_cast<int>(names.size()));
+  QFile f(outside);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("secret"));
+}
+
+TEST(EngineHxFiling, AnswersTimeoutsAndOwnRequestsOnAir) {
+  FilingHub h;
+  const std::string prefix = h.hub.runPrefix();
+  for (std::uint32_t id : {1U, 2U, 3U, 4U, 5U}) {
+    h.outgoing("hx-act-" + std::to_string(id), DeliveryState::sent);
+    h.hub.noteHxActionRowForTest(id, prefix + "hx-act-" + std::to_string(id));
+  }
+  tandrel::ZvkActionAnswered groupAnswer;
+  groupAnswer.station = "W1AW";
+  groupAnswer.action_id = 1;
+  groupAnswer.kind = 0;
+  groupAnswer.status = 1;
+  groupAnswer.group = "@NET";
+  groupAnswer.text = "59";
+  tandrel::ZvkActionAnswered direct = groupAnswer;
+  direct.action_id = 2;
+  direct.group.clear();
+  direct.text.clear();
+  h.file({groupAnswer, direct, tandrel::ZvkActionTimedOut{3, "k1abc"}, tandrel::ZvkActionTransmitted{4, false},
+          tandrel::ZvkActionTransmitted{5, true}});
+  const auto& open = h.hub.hxActionRowsForTest();
+  EXPECT_EQ(open.count(1), 1U);  // a group request waits for more answers
+  EXPECT_EQ(open.count(2), 0U);
+  EXPECT_EQ(open.count(3), 0U);
+  EXPECT_EQ(open.count(4), 0U);
+  EXPECT_EQ(open.count(5), 1U);
+  EXPECT_EQ(h.row("hx-act-1")->delivery, DeliveryState::delivered);
+  ASSERT_NE(h.row("hx-act-rsp-w1aw-1"), nullptr);
+  EXPECT_EQ(h.row("hx-act-rsp-w1aw-1")->group_thread, "@net");
+  EXPECT_EQ(h.row("hx-act-rsp-w1aw-2"), nullptr);  // no text, no answer row
+  EXPECT_EQ(h.row("hx-act-3")->delivery, DeliveryState::sent);
+  EXPECT_EQ(h.row("hx-act-3")->delivery_detail, "No answer from K1ABC.");
+  EXPECT_EQ(h.row("hx-act-4")->delivery, DeliveryState::failed);
+  EXPECT_EQ(h.row("hx-act-4")->delivery_detail, "Discarded before air.");
+  EXPECT_EQ(h.row("hx-act-5")->delivery, DeliveryState::sent);
+
+  tandrel::ZvkActionAnswerSent report;
+  report.station = "W1AW";
+  report.kind = 0;
+  report.action_id = 9;
+  report.answer = "snr -3";
+  tandrel::ZvkActionAnswerSent other = report;
+  other.kind = 5;
+  other.action_id = 10;
+  h.file({report, other});
+  const ConversationMessage* sent = h.row("hx-act-ans-w1aw-9");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->physical_profile,
+            tandrel::hx48::profile_label(h.hub.runningConfig().hx48Profile.mode, h.hub.runningConfig().hx48Profile.fec));
+  EXPECT_EQ(sent->source, "ab1cd");
+  EXPECT_EQ(h.row("hx-act-ans-w1aw-10"), nullptr);
+}
+
+TEST(EngineHxFiling, RelayForwardingAndCarriedOwnMessages) {
+  FilingHub h;
+  h.file({tandrel::ZvkRelayForwarded{"W1AW", "k1abc", 42, "receipt"}});
+  const ConversationMessage* fwd = h.row("hx-relay-w1aw-42");
+  ASSERT_NE(fwd, nullptr);
+  EXPECT_EQ(fwd->body, "Relayed a receipt for W1AW");
+  EXPECT_EQ(fwd->relayed_from, "w1aw");
+
+  tandrel::SlotMessage mine;
+  mine.message.id = h.hub.runPrefix() + "chat-9";
+  mine.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  mine.message.client_request_id = 9;
+  mine.message.relay_via = "N0CALL";
+  mine.message.dest = "k1abc";
+  mine.message.relay_progress = 1;
+  h.hub.upsertAxMessage(mine);
+  tandrel::ZvkRelayCarried carried{"N0CALL", "k1abc", 9, false, {}};
+  h.file({carried});
+  EXPECT_EQ(h.row("chat-9")->relay_progress, 1U);  // the relay's call compared as heard
+  carried.relay = "n0call";
+  h.file({carried});
+  EXPECT_EQ(h.row("chat-9")->relay_progress, 2U);
+  EXPECT_EQ(h.row("chat-9")->carried_evidence, tandrel::RouteEvidenceKind::hx48_relay_heard);
+  // Carried again: nothing new, so no row is written.
+  SignalLog log(h.hub);
+  h.file({carried});
+  EXPECT_EQ(log.count("snapshot"), 0);
+}
+
+TEST(EngineHxFiling, ForgedCallsignsLeaveTheAirKeyedTablesBounded) {
+  FilingHub h;
+  tandrel::ZvkCapabilityObserved first;
+  first.station = "W1AW";
+  first.capability_word = 0x1;
+  h.file({first});
+  for (int n = 0; n < 10000; n += 16) {
+    std::vector<ZvkServiceEvent> burst;
+    for (int k = n; k < n + 16 && k < 10000; ++k) {
+      std::string forged = "F";
+      forged += std::to_string(k);
+      tandrel::ZvkCapabilityObserved cap;
+      cap.station = forged;
+      cap.capability_word = 0x2;
+      burst.emplace_back(cap);
+      tandrel::ZvkChannelFrame frame;
+      frame.station = forged;
+      frame.frame_kind = 1;
+      burst.emplace_back(frame);
+    }
+    h.file(burst);
+    while (h.fileQueued()) {
+    }
+  }
+  EXPECT_LE(h.hub.hxCapabilityStationCount(), tandrel::desktop::kAirKeyedStationLimit);
+  EXPECT_LE(h.hub.operatorTrafficStationCount(), tandrel::desktop::kAirKeyedStationLimit);
+  EXPECT_LE(h.hub.channelSnapshot().heard.size(), tandrel::desktop::kAirKeyedStationLimit);
+  EXPECT_GT(h.hub.airKeyedDropCount(), 10000U);
+  // A station known before the flood is still kept current.
+  tandrel::ZvkCapabilityObserved again = first;
+  again.capability_word = 0x7;
+  h.file({again});
+  EXPECT_EQ(h.hub.hxCapabilityBitsOf("w1aw"), std::optional<std::uint16_t>(0x7));
+}
+
+TEST(EngineHxFiling, ALateMeasurementPatchesTheRowsOfItsOwnCall) {
+  FilingHub h;
+  tandrel::ZvkChannelFrame frame;
+  frame.station = "W1AW";
+  frame.summary = "chat from W1AW";
+  frame.text = "hello";
+  frame.measurement_token = 55;
+  tandrel::ZvkReceptionMeasured late;
+  late.measurement_token = 55;
+  late.snr_db = 4.5;
+  h.file({frame, late});
+  const auto rows = h.hub.channelLogStore()->loadAll(24);
+  bool found = false;
+  for (const auto& entry : rows) {
+    if (!entry.packet || entry.packet->measuredFrame != 55) continue;
+    found = true;
+    EXPECT_EQ(entry.packet->snrDb, std::optional<double>(4.5));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(EngineFilingHelpers, EvidenceCallsAndSignalReports) {
+  using tandrel::desktop::evidence_call_equal;
+  EXPECT_TRUE(evidence_call_equal("N0CALL", "n0call"));
+  EXPECT_FALSE(evidence_call_equal("", ""));
+  EXPECT_FALSE(evidence_call_equal("n0cal", "n0call"));
+  using tandrel::desktop::signalReportSnr;
+  // 7250 thousandths of a dB, big-endian, with the presence byte set.
+  EXPECT_EQ(signalReportSnr({0, 0, 0x1C, 0x52, 0, 0, 0, 0, 1, 0}), std::optional<double>(7.25));
+  EXPECT_EQ(signalReportSnr({0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0, 1, 0}), std::optional<double>(-0.002));
+  EXPECT_EQ(signalReportSnr({0, 0, 0x1C, 0x52, 0, 0, 0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(signalReportSnr({0, 0, 0x1C, 0x52, 0, 0, 0, 0, 1}), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+tandrel::transport::InboundMessage axMessage(const std::string& from, std::uint16_t type, const std::string& text) {
+  tandrel::transport::InboundMessage m;
+  m.transport_kind = tandrel::transport::LinkTransportKind::ax25;
+  m.application_profile = 1;
+  m.source = from;
+  m.destination = "AB1CD-7";
+  m.message_type = type;
+  m.payload.assign(text.begin(), text.end());
+  tandrel::transport::Ax25MessageMetadata meta;
+  meta.session_id = 3;
+  meta.object_id = 4;
+  meta.message_key = 5;
+  meta.fcs_ok = true;
+  m.metadata = meta;
+  return m;
+}
+
+tandrel::transport::Ax25MessageMetadata& axMeta(tandrel::transport::InboundMessage& m) {
+  return std::get<tandrel::transport::Ax25MessageMetadata>(m.metadata);
+}
+
+TEST(EngineAxFiling, InboundChatFilesRowsKeyedByRunSessionObjectAndNumber) {
+  FilingHub h(RadioTechnology::Ax1200);
+  ASSERT_TRUE(h.hub.running());
+  SignalLog log(h.hub);
+  h.hub.handleAxInbound(axMessage(" W1AW-3 ", 0, "hello"));
+  h.hub.handleAxInbound(axMessage("W1AW-3", 0, "hello"));
+  const ConversationMessage* m = h.row("ax-rx-w1aw-3-3-4-5");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->body, "hello");
+  EXPECT_EQ(m->dest, "ab1cd-7");
+  EXPECT_EQ(m->assurance, MessageAssurance::trusted);
+  EXPECT_EQ(m->transport_kind, tandrel::transport::LinkTransportKind::ax25);
+  EXPECT_EQ(m->ax_session_id, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(log.count("incoming"), 1);  // only the first filing is new
+  ASSERT_FALSE(h.hub.channelSnapshot().heard.empty());
+  EXPECT_EQ(h.hub.channelSnapshot().heard.back().call, "w1aw-3");
+
+  // Relayed: the sender is the relay's claim.
+  auto relayed = axMessage("K1ABC", 0, "via relay");
+  axMeta(relayed).relayed = true;
+  axMeta(relayed).relay_station = "N0CALL-1";
+  axMeta(relayed).message_key = 6;
+  h.hub.handleAxInbound(relayed);
+  const ConversationMessage* r = h.row("ax-rx-k1abc-3-4-6");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->assurance, MessageAssurance::review);
+  EXPECT_EQ(r->relayed_from, "k1abc");
+  EXPECT_EQ(r->relay_via, "n0call-1");
+  EXPECT_EQ(r->ax_via, "n0call-1");
+  for (const tandrel::HeardStation& s : h.hub.channelSnapshot().heard) EXPECT_NE(s.call, "k1abc");
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT assurance, relay_via FROM messages WHERE id = '%1'")
+                                            .arg(QString::fromStdString(r->id))),
+            "1|n0call-1");
+}
+
+TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
+  FilingHub h(RadioTechnology::Ax1200);
+  auto file = axMessage("W1AW", 5, "");
+  axMeta(file).unit_count = 12;
+  axMeta(file).file_name = "log.txt";
+  h.hub.handleAxInbound(file);
+  h.hub.handleAxInbound(file);  // the same object again: a row of its own
+  const auto* first = &h.hub.history().at("ax-file-rx-w1aw-4").message;
+  EXPECT_EQ(first->body, "Received file: log.txt");
+  EXPECT_EQ(first->delivery, DeliveryState::delivered);
+  EXPECT_EQ(first->ax_acknowledged_units, 12U);
+  EXPECT_EQ(first->ax_total_units, 12U);
+  auto bare = axMessage("K1ABC", 5, "");
+  bare.metadata = std::monostate{};
+  h.hub.handleAxInbound(bare);
+  EXPECT_EQ(h.row("ax-rx-k1abc-0-0-0")->body, "Received file: file");
+
+  const std::size_t rows = h.hub.history().size();
+  const std::vector<std::uint8_t> report = {0, 0, 0x1C, 0x52, 0, 0, 0, 0, 1, 0};
+  auto signal = axMessage("N0CALL", 12, "");
+  signal.payload = report;
+  h.hub.handleAxInbound(signal);
+  h.hub.handleAxInbound(axMessage("N0CALL", 11, "on the air"));
+  EXPECT_EQ(h.hub.history().size(), rows);  // no rows for presence and reports
+  const auto& heard = h.hub.channelSnapshot().heard;
+  const auto it = std::find_if(heard.begin(), heard.end(), [](const auto& s) { return s.call == "n0call"; });
+  ASSERT_NE(it, heard.end());
+  EXPECT_EQ(it->last_snr_db, std::optional<double>(7.25));
+  EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
+  signal.payload = {0, 0, 0x03, 0xE8, 0, 0, 0, 0, 1, 0};  // 1 dB: not a new best
+  h.hub.handleAxInbound(signal);
+  EXPECT_EQ(it->last_snr_db, std::optional<double>(1.0));
+  EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
+}
+
+TEST(EngineAxFiling, MonitorEventsBecomeAx1200PacketRows) {
+  FilingHub h(RadioTechnology::Ax1200);
+  ASSERT_NE(h.hub.channelLogStore(), nullptr);
+  struct Case {
+    const char* name;
+    std::uint32_t kind, subKind;
+    bool own;
+    std::int32_t rowKind;
+    bool admitted, rejected;
+  };
+  const std::vector<Case> cases = {
+      {"own transmission", 1, 0, true, 3, true, false},
+      {"admitted traffic", 4, 3, false, 2, true, false},
+      {"partial frame", 8, 0, false, 5, false, false},
+      {"refused", 2, 0, false, 0, false, true},
+      {"heard", 1, 0, false, 1, false, true},
+      {"other", 4, 0, false, 1, false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    tandrel::transport::MonitorEvent event;
+    event.kind = cases[i].kind;
+    event.sub_kind = cases[i].subKind;
+    event.own_transmission = cases[i].own;
+    event.text = std::string("frame ") + cases[i].name;
+    tandrel::transport::Ax25MessageMetadata facts;
+    facts.source_address = "W1AW";
+    facts.destination_address = "AB1CD-7";
+    facts.digipeaters = {"WIDE1-1", "RFONLY", " NOGATE-2 "};
+    event.ax25 = facts;
+    h.hub.handleAxMonitor(event);
+  }
+  tandrel::transport::MonitorEvent carrier;
+  carrier.text = "AX1200 carrier detected at 1200 Hz";
+  h.hub.handleAxMonitor(carrier);
+  const auto rows = h.hub.channelLogStore()->loadAll(24);
+  std::vector<const tandrel::desktop::ChannelLog::Entry*> packets;
+  for (const auto& e : rows) {
+    if (e.packet) packets.push_back(&e);
+  }
+  ASSERT_EQ(packets.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& e = *packets[i];
+    EXPECT_EQ(e.kind, cases[i].rowKind);
+    EXPECT_EQ(e.speed, QStringLiteral("AX1200"));
+    EXPECT_EQ(e.packet->admitted, cases[i].admitted);
+    EXPECT_EQ(e.packet->rejected, cases[i].rejected);
+    EXPECT_EQ(e.packet->direction, cases[i].own ? 1 : 2);
+    EXPECT_EQ(e.packet->partial, cases[i].kind == 8);
+    EXPECT_EQ(e.packet->path, tandrel::desktop::formatAx25Path({QByteArray("WIDE1-1")}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineFsqFiling, AnEngineWithNothingQueuedFilesNothing) {
+  FilingHub h(RadioTechnology::Fsq);
+  ASSERT_NE(h.hub.engine(), nullptr);
+  SignalLog log(h.hub);
+  EXPECT_FALSE(h.hub.drainFsqServiceEvents(*h.hub.engine()));
+  EXPECT_TRUE(log.names.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineFsqFiling, MailboxWritesNamedFromTheAirStayInsideTheMailboxFolder) {
+  FilingHub h(RadioTechnology::Fsq);
+  ASSERT_NE(h.hub.engine(), nullptr);
+  const QString mailbox = tandrel::desktop::paths::mailboxDir();
+  QDir().mkpath(mailbox);
+  const QString outside = QFileInfo(mailbox + QStringLiteral("/../x")).absoluteFilePath();
+  QFile::remove(outside);
+  const std::vector<std::string> names = {"../x", "..\\x", outside.toStdString(), std::string("x\0y", 3), "CON",
+                                          "notes"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    h.hub.engine()->session().set_mailbox_entry(name, "hello");
+    tandrel::SlotAction action;
+    action.action.type = tandrel::ProtocolActionType::MailboxEntry;
+    action.action.text = name;
+    h.hub.handleCompanionFsqAction(*h.hub.engine(), action, h.clock.now());
+  }
+  EXPECT_FALSE(QFileInfo::exists(outside));
+  // Only the plain name became a file, inside the folder.
+  const QStringList written = QDir(mailbox).entryList(QDir::Files);
+  EXPECT_EQ(written, QStringList{QStringLiteral("notes")});
+}
+
+TEST(EngineFsqFiling, ATuneUsesTheSlotOtherStationsUseElseTheFirst) {
+  std::vector<tandrel::Slot> plan = {{0, 1380.0, false}, {1, 1500.0, true}, {2, 1620.0, false}};
+  EXPECT_EQ(tandrel::desktop::fsqTuneSlot(plan), 1U);
+  plan[1].anchor = false;
+  EXPECT_EQ(tandrel::desktop::fsqTuneSlot(plan), 0U);
+}
+
+}  // namespace

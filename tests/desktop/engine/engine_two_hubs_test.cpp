@@ -1,0 +1,138 @@
+// Two stations in one process: two hubs on the loopback sound-card pair with
+// white noise, pumped on the simulated clock. A chat submitted to one hub's
+// primary session arrives in the other hub's history database.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using keldrin::test::FakePttController;
+using keldrin::test::LoopbackAudioPair;
+using keldrin::test::SimulatedClock;
+using tandrel::desktop::EngineController;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+using namespace std::chrono_literals;
+
+// Signal peaks near 0.3 full scale; noise of 0.003 rms sits about 37 dB below
+// the signal's power.
+constexpr double kTwoHubNoiseRms = 0.003;
+
+struct TwoStations {
+  EngineScratch scratch;
+  LoopbackAudioPair pair{48000, kTwoHubNoiseRms, 11};
+  SimulatedClock clock;
+  std::shared_ptr<FakePttController::State> lineA = std::make_shared<FakePttController::State>();
+  std::shared_ptr<FakePttController::State> lineB = std::make_shared<FakePttController::State>();
+  QString rootA = QStringLiteral("station-a");
+  QString rootB = QStringLiteral("station-b");
+  std::unique_ptr<EngineController> a, b;
+
+  TwoStations() {
+    // Each station keeps its own data folder: the stores are opened as the
+    // hub is made.
+    tandrel::desktop::paths::setActiveProfile(rootA);
+    a = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, lineA));
+    historyA = keldrin::test::engineHistoryFile();
+    tandrel::desktop::paths::setActiveProfile(rootB);
+    b = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 1, clock, lineB));
+    historyB = keldrin::test::engineHistoryFile();
+  }
+  ~TwoStations() {
+    a->stop();
+    b->stop();
+  }
+  void start(RadioTechnology technology) {
+    RadioConfig ca = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    ca.technology = technology;
+    ca.otherWaveforms = 1;  // the other two waveforms listen beside the primary
+    ca.presenceEnabled = false;  // only the chat is on the air
+    RadioConfig cb = ca;
+    cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
+    cb.axSource = QStringLiteral("W1AW-7");
+    tandrel::desktop::paths::setActiveProfile(rootA);
+    a->start(ca);
+    tandrel::desktop::paths::setActiveProfile(rootB);
+    b->start(cb);
+  }
+  // One 20 ms turn of each hub; the HX48 runtimes' workers get a moment of
+  // real time to take the audio they were fed.
+  void turn() {
+    clock.advance(20ms);
+    pair.advance(20ms);
+    a->pump();
+    b->pump();
+    if (a->hxRuntime() || b->hxRuntime() || a->hxCompanion() || b->hxCompanion()) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
+    for (int i = 0; i < maxTurns; ++i) {
+      turn();
+      if (done()) return true;
+    }
+    return false;
+  }
+  QString historyA, historyB;
+};
+
+bool hasIncomingFrom(const EngineController& hub, const std::string& source, const std::string& body) {
+  for (const auto& [id, row] : hub.history()) {
+    const auto& m = row.message;
+    if (m.incoming && m.source == source && m.body.find(body) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
+  TwoStations s;
+  s.start(RadioTechnology::Ax1200);
+  ASSERT_EQ(s.a->primaryKind(), 2);
+  ASSERT_EQ(s.b->primaryKind(), 2);
+  ASSERT_NE(s.a->fsqCompanion(), nullptr);
+  ASSERT_NE(s.a->hxCompanion(), nullptr);
+  tandrel::ZvkChatCommand chat;
+  chat.destination = "w1aw-7";
+  chat.text = "hello over ax1200";
+  const tandrel::ZvkSubmitResult sent = s.a->primaryServiceSession()->submit(chat);
+  ASSERT_EQ(sent.status, 0U) << sent.detail;
+  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, "ab1cd-7", "hello over ax1200"); }, 1500));
+  EXPECT_GT(s.lineA->keys, 0);  // the sender keyed for its frame
+  EXPECT_FALSE(s.lineA->keyed);
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                s.historyB, QStringLiteral("SELECT source, incoming, transport_kind FROM messages WHERE body LIKE "
+                                           "'%hello over ax1200%'")),
+            "ab1cd-7|1|1");
+  EXPECT_NE(s.historyA, s.historyB);
+}
+
+TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
+  TwoStations s;
+  s.start(RadioTechnology::Hx48);
+  ASSERT_EQ(s.a->primaryKind(), 4);
+  ASSERT_NE(s.a->fsqCompanion(), nullptr);
+  ASSERT_NE(s.a->axCompanion(), nullptr);
+  tandrel::ZvkChatCommand chat;
+  chat.destination = "w1aw";
+  chat.text = "hello over hx48";
+  const tandrel::ZvkSubmitResult sent = s.a->primaryServiceSession()->submit(chat);
+  ASSERT_EQ(sent.status, 0U) << sent.detail;
+  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, "ab1cd", "hello over hx48"); }, 1500));
+  EXPECT_GT(s.lineA->keys, 0);
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                s.historyB, QStringLiteral("SELECT source, dest, incoming, transport_kind, application_profile FROM "
+                                           "messages WHERE body = 'hello over hx48'")),
+            "ab1cd|w1aw|1|4|2");
+}
+
+}  // namespace
+
