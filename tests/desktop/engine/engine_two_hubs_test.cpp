@@ -134,5 +134,38 @@ TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
             "ab1cd|w1aw|1|4|2");
 }
 
-}  // namespace
+// The operator's road: the compose area's sendMessage on the sending hub, the
+// row filed on both sides, read from outside with the sqlite3 program.
+TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
+  struct Case {
+    RadioTechnology technology;
+    QString destination;
+    std::string heardFrom;
+    std::string body;
+    const char* received;  // source|incoming|transport_kind on the far side
+  };
+  const Case cases[] = {
+      {RadioTechnology::Ax1200, QStringLiteral("W1AW-7"), "ab1cd-7", "sent over ax1200", "ab1cd-7|1|1"},
+      {RadioTechnology::Hx48, QStringLiteral("W1AW"), "ab1cd", "sent over hx48", "ab1cd|1|4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TwoStations s;
+    s.start(c.technology);
+    ASSERT_TRUE(s.a->running());
+    ASSERT_TRUE(s.b->running());
+    ASSERT_EQ(s.a->sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(),
+                               std::nullopt),
+              QString());
+    ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, c.heardFrom, c.body); }, 1500));
+    const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
+    EXPECT_EQ(keldrin::test::engineSqlite(s.historyB, QStringLiteral("SELECT source, incoming, transport_kind") + where),
+              c.received);
+    // The sender's own row is on file as outgoing and past the queue: on the
+    // air, sent or delivered (3, 4 or 8), never failed or still waiting.
+    const std::string own = keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT incoming, delivery") + where);
+    EXPECT_TRUE(own == "0|3" || own == "0|4" || own == "0|8") << own;
+  }
+}
 
+}  // namespace
