@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/rig/rigctld_controller.h"
 #include "core/rig/tcp_socket.h"
 
 namespace tandrel::test {
@@ -103,5 +106,36 @@ class PeerProcess {
   pid_t pid_ = -1;
   std::uint16_t port_;
 };
+
+// rigctld with Hamlib's dummy rig on a loopback port; with `rig_ptt`, "-P RIG"
+// makes PTT the rig's own, so "t" reads back what was keyed.
+inline std::unique_ptr<PeerProcess> start_dummy_rigctld(std::uint16_t port, bool rig_ptt = true) {
+  std::vector<std::string> argv{"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port)};
+  if (rig_ptt) {
+    argv.emplace_back("-P");
+    argv.emplace_back("RIG");
+  }
+  return std::make_unique<PeerProcess>(std::move(argv), port);
+}
+
+// The dummy rig's state, asked on a connection of its own.
+inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
+  RigConfig c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  RigctldController probe(c);
+  if (!probe.connect()) return std::nullopt;
+  probe.poll(std::chrono::steady_clock::now());
+  return probe.state().frequency_hz;
+}
+
+inline std::optional<bool> dummy_rig_ptt(std::uint16_t port) {
+  RigConfig c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  RigctldController probe(c);
+  if (!probe.connect()) return std::nullopt;
+  return probe.read_ptt();
+}
 
 }  // namespace tandrel::test

@@ -27,20 +27,11 @@ class RigDialRigctld : public ::testing::Test {
     if (!tandrel::test::program_exists("rigctld")) GTEST_SKIP() << "rigctld (Hamlib) is not installed";
     ASSERT_TRUE(profiles::initialize({}));
     port_ = tandrel::test::free_port();
-    peer_ = std::make_unique<tandrel::test::PeerProcess>(
-        std::vector<std::string>{"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_)}, port_);
+    peer_ = tandrel::test::start_dummy_rigctld(port_, false);
     ASSERT_TRUE(peer_->wait_ready(std::chrono::seconds(3)));
   }
   // The dummy rig's dial, read by a client of its own.
-  std::optional<double> rigFrequency() const {
-    tandrel::RigConfig c;
-    c.host = "127.0.0.1";
-    c.port = port_;
-    tandrel::RigctldController probe(c);
-    if (!probe.connect()) return std::nullopt;
-    probe.poll(std::chrono::steady_clock::now());
-    return probe.state().frequency_hz;
-  }
+  std::optional<double> rigFrequency() const { return tandrel::test::dummy_rig_frequency(port_); }
   bool rigReaches(double hz) {
     return keldrin::test::spinUntil(
         [&] {

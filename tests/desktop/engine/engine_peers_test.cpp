@@ -62,18 +62,10 @@ class EngineRigctld : public ::testing::Test {
   void SetUp() override {
     if (!tandrel::test::program_exists("rigctld")) GTEST_SKIP() << "rigctld (Hamlib) is not installed";
     port_ = tandrel::test::free_port();
-    peer_ = std::make_unique<tandrel::test::PeerProcess>(
-        std::vector<std::string>{"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_), "-P", "RIG"}, port_);
+    peer_ = tandrel::test::start_dummy_rigctld(port_);
     ASSERT_TRUE(peer_->wait_ready(std::chrono::seconds(3)));
   }
-  std::optional<bool> rigPtt() const {
-    tandrel::RigConfig c;
-    c.host = "127.0.0.1";
-    c.port = port_;
-    tandrel::RigctldController probe(c);
-    if (!probe.connect()) return std::nullopt;
-    return probe.read_ptt();
-  }
+  std::optional<bool> rigPtt() const { return tandrel::test::dummy_rig_ptt(port_); }
   std::uint16_t port_ = 0;
   std::unique_ptr<tandrel::test::PeerProcess> peer_;
 };

@@ -26,8 +26,7 @@ class RigctldHubTest : public ::testing::Test {
     if (!tandrel::test::program_exists("rigctld")) GTEST_SKIP() << "rigctld (Hamlib) is not installed";
     scratch_ = std::make_unique<keldrin::test::EngineScratch>();  // the peer inherits its private HOME
     port_ = tandrel::test::free_port();
-    peer_ = std::make_unique<tandrel::test::PeerProcess>(
-        std::vector<std::string>{"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_), "-P", "RIG"}, port_);
+    peer_ = tandrel::test::start_dummy_rigctld(port_);
     ASSERT_TRUE(peer_->wait_ready(3s));
     auto seams = keldrin::test::loopbackSeams(pair_, 0, clock_, nullptr);
     seams.ptt = tandrel::desktop::makeConfiguredPtt;
@@ -42,23 +41,8 @@ class RigctldHubTest : public ::testing::Test {
   }
 
   // rigctld's own answer to "t" (get_ptt) on a fresh connection.
-  std::optional<bool> rigPtt() const {
-    tandrel::RigConfig c;
-    c.host = "127.0.0.1";
-    c.port = port_;
-    tandrel::RigctldController probe(c);
-    if (!probe.connect()) return std::nullopt;
-    return probe.read_ptt();
-  }
-  std::optional<double> rigFrequency() const {
-    tandrel::RigConfig c;
-    c.host = "127.0.0.1";
-    c.port = port_;
-    tandrel::RigctldController probe(c);
-    if (!probe.connect()) return std::nullopt;
-    probe.poll(std::chrono::steady_clock::now());
-    return probe.state().frequency_hz;
-  }
+  std::optional<bool> rigPtt() const { return tandrel::test::dummy_rig_ptt(port_); }
+  std::optional<double> rigFrequency() const { return tandrel::test::dummy_rig_frequency(port_); }
   RadioConfig catConfig() const {
     RadioConfig c = keldrin::test::fsqConfig();
     c.pttMode = 2;
