@@ -355,6 +355,20 @@ class EngineController : public QObject {
   void cancelHeldTurnRequests(const QString& reason);
   void forgetTurnTransfers();
   // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
+  // --- policy31 ---
+  // The operator's HF rule and band claim: stored in the running
+  // configuration, then the transmit policy is worked out again with the
+  // rig's last reading.
+  void setHfAutomaticRule(HfAutomaticRule rule);
+  void setRadioBandClaim(bool fsqRadioOnFm, bool radioOnHf);
+  const CompanionTxPolicy& companionTransmitPolicy() const { return companionPolicy; }
+  std::optional<double> policyDialHz() const { return policyDial; }
+  std::optional<QString> policyRigModeName() const { return policyRigMode; }
+  // Why automatic traffic is limited as it is, and what the band evidence is.
+  QString automaticRuleText() const;
+  QString bandEvidenceText() const;
+  void setRigEvidenceCurrentForTest(bool current) { rigEvidenceCurrent = current; }
+  // --- end policy31 ---
   // One open request turn: a sent request whose answer the stations on it owe.
   struct RequestTurn {
     std::string id;  // the request's history row id; may be empty
@@ -1064,6 +1078,25 @@ class EngineController : public QObject {
   int queuedCountedAtStop = 0;
   std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key
   // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
+  // --- policy31 ---
+  // The automatic-control fields of the policy the last "automatic
+  // traffic:" line reported.
+  struct LoggedAutomaticRule {
+    bool answerOnly = false;
+    int automaticVerdict = 0;
+    const part97::FrequencySegment* segment = nullptr;
+    double answerBandwidthLimitHz = 0.0;
+    bool answerLimitApplies = false;
+    bool freeAutomaticAllowed = true;
+    bool blocksAx1200Automatic = false;
+    bool blocksHx48Automatic = false;
+  };
+  void logAutomaticRuleChange();
+  CompanionTxPolicy companionPolicy;
+  std::optional<double> policyDial;
+  std::optional<QString> policyRigMode;
+  LoggedAutomaticRule loggedAutomaticRule;
+  // --- end policy31 ---
   void announceSnapshotAfterFsqSend();
   bool axRequestKeyed(const ConversationMessage& row) const;
   bool cancelZvkFile(const QString& rowId);

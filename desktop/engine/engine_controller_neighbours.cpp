@@ -85,17 +85,6 @@ void EngineController::retireStagedFile(const QString& path) {
   // Files topic.
 }
 
-// --- Outgoing traffic and transmitter supervision ---
-
-void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
-  Q_UNUSED(rigFrequencyHz);
-  Q_UNUSED(rigMode);
-  multiReceiveOn = radioConfig.otherWaveforms != 0;
-  // The band rule of the outgoing-traffic topic narrows this further.
-  const bool answer = radioConfig.otherWaveforms == 2;
-  companionTxAllowed = {answer, answer, answer};
-}
-
 // --- Stations, presence and capability records ---
 
 void EngineController::ageHeardStations(std::chrono::system_clock::time_point now) {

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
+#include "core/fsq/fsq_mode.h"
+#include "core/fsq/slot_plan.h"
+#include "core/rig/rig_controller.h"
 #include "desktop/app/app_paths.h"
 #include "desktop/app/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/links/radio_technology.h"
 
 namespace tandrel::desktop {
 
@@ -52,6 +57,24 @@ StationActionPolicy policyStationActions(const RadioConfig& c, bool held, const 
   return p;
 }
 
+// Where the FSQ signals of this run can sit in the passband: the slot plan
+// of an FSQ primary, the widest FSQ form beside another primary.
+std::pair<double, double> policyFsqAudioExtent(const RadioConfig& c) {
+  if (c.technology == RadioTechnology::Ax1200 || c.technology == RadioTechnology::Hx48) {
+    return fsq_transmit_audio_extent(nullptr, 0, 1);
+  }
+  const FsqModeInfo& mode = fsq_mode_info(c.fsqMode);
+  SlotPlanOptions options;
+  options.low_edge_hz = 300.0;
+  options.high_edge_hz = 2800.0;
+  options.compatible_gap_hz = 120.0;
+  options.dense_gap_hz = 75.0;
+  const auto planMode = static_cast<SlotPlanMode>(std::clamp(c.planMode, 0, 2));
+  std::vector<double> centres;
+  for (const Slot& slot : make_slot_plan(planMode, mode.speed, options, mode.lanes)) centres.push_back(slot.center_hz);
+  return fsq_transmit_audio_extent(centres.data(), centres.size(), mode.lanes);
+}
+
 EchoOptions policyEchoOptions() {
   const AppSettings settings;
   return echoOptionsFor(loadEchoSettings(settings));
@@ -68,8 +91,8 @@ void EngineController::setNetMode(bool on) {
 
 void EngineController::applyAutomaticTrafficHold() {
   const bool primaryHold = netMode || receiveOnly;
-  const std::array<bool, 4> holds{primaryHold, primaryHold || !companionTxAllowed[0],
-                                  primaryHold || !companionTxAllowed[1], primaryHold || !companionTxAllowed[2]};
+  const auto& may = companionPolicy.mayTransmit;
+  const std::array<bool, 4> holds{primaryHold, primaryHold || !may[0], primaryHold || !may[1], primaryHold || !may[2]};
   bool released = false;
   for (std::size_t i = 0; i < holds.size(); ++i) released = released || (automaticHolds[i] && !holds[i]);
   released = released && !netMode;
@@ -100,7 +123,9 @@ void EngineController::applyAutomaticTrafficHold() {
 }
 
 void EngineController::applyAutomaticTrafficPolicy() {
-  const AutomaticTrafficLimits limits;
+  AutomaticTrafficLimits limits;
+  if (companionPolicy.answerLimitApplies) limits.max_bandwidth_hz = companionPolicy.answerBandwidthLimitHz;
+  limits.relay_for_others = companionPolicy.freeAutomaticAllowed;
   const EchoOptions echo = policyEchoOptions();
   for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, companionFsqEngine.get()}) {
     if (!fsq) continue;
@@ -115,16 +140,168 @@ void EngineController::applyAutomaticTrafficPolicy() {
        {axSession(), companionAx1200Runtime ? &companionAx1200Runtime->session() : nullptr}) {
     if (!ax) continue;
     ax->set_automatic_tx_budget(txBudget);
-    ax->set_automatic_transmissions_blocked(false);
+    ax->set_automatic_transmissions_blocked(companionPolicy.blocksAx1200Automatic);
     ax->set_automatic_traffic_bounds(true);
     ax->set_automatic_frame_overhead(overhead);
   }
   for (hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
     if (!hx) continue;
     hx->set_automatic_tx_budget(txBudget);
-    hx->set_automatic_transmissions_blocked(false);
+    hx->set_automatic_transmissions_blocked(companionPolicy.blocksHx48Automatic);
     hx->set_automatic_traffic_bounds(true);
     hx->set_answers_in_askers_profile(true);
+  }
+  logAutomaticRuleChange();
+}
+
+void EngineController::logAutomaticRuleChange() {
+  const CompanionTxPolicy& p = companionPolicy;
+  const LoggedAutomaticRule& l = loggedAutomaticRule;
+  const bool same = p.answerOnly == l.answerOnly && p.automaticVerdict == l.automaticVerdict &&
+                    p.segment == l.segment && p.answerLimitApplies == l.answerLimitApplies &&
+                    (!p.answerLimitApplies || p.answerBandwidthLimitHz == l.answerBandwidthLimitHz) &&
+                    p.freeAutomaticAllowed == l.freeAutomaticAllowed &&
+                    p.blocksAx1200Automatic == l.blocksAx1200Automatic &&
+                    p.blocksHx48Automatic == l.blocksHx48Automatic;
+  if (same) return;
+  loggedAutomaticRule = {p.answerOnly,         p.automaticVerdict,      p.segment,
+                         p.answerBandwidthLimitHz, p.answerLimitApplies, p.freeAutomaticAllowed,
+                         p.blocksAx1200Automatic,  p.blocksHx48Automatic};
+  const QByteArray rule = automaticRuleText().toUtf8();
+  switch (p.automaticVerdict) {
+    case 0:
+      qInfo("automatic traffic: no evidence the radio is off FM; automatic answers are not restricted by band.");
+      break;
+    case 1:
+      qInfo("automatic traffic: %s; automatic FSQ answers and relaying may use any FSQ speed, and AX1200 and HX48 "
+            "send nothing automatically. What you send yourself is not affected.",
+            rule.constData());
+      break;
+    case 2:
+    case 3:
+      qInfo("automatic traffic: the radio is taken to be off FM (%s); automatic answers go only at narrow FSQ speeds, "
+            "relaying for others is off, and AX1200 and HX48 send nothing automatically. What you send yourself is "
+            "not affected.",
+            rule.constData());
+      break;
+    case 4:
+      qInfo("automatic traffic: %s; automatic traffic is not restricted by band. You are responsible for your "
+            "station's rules.",
+            rule.constData());
+      break;
+    default:
+      break;
+  }
+}
+
+void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
+  if (rigMode && rigMode->isEmpty()) rigMode.reset();
+  multiReceiveOn = radioConfig.otherWaveforms != 0;
+
+  CompanionTxPolicyInput in;
+  const RadioTechnology technology = radioConfig.technology;
+  in.primary = technology == RadioTechnology::Ax1200 || technology == RadioTechnology::Hx48 ? technology
+                                                                                             : RadioTechnology::Fsq;
+  in.otherWaveforms = radioConfig.otherWaveforms;
+  in.claimFsqOnFm = radioConfig.fsqRadioOnFm;
+  in.claimRadioOnHf = radioConfig.radioOnHf;
+  in.hfAutomaticRule =
+      radioConfig.hfAutomaticNoRestriction == 1 ? HfAutomaticRule::noRestriction : HfAutomaticRule::followUs97221;
+  in.dialHz = rigFrequencyHz;
+  in.rigEvidenceCurrent = rigEvidenceCurrent;
+  if (rigMode) {
+    const std::string mode = rigMode->toStdString();
+    in.sideband = dial_sideband_for_mode(mode);
+    const RigModeFamily family = rig_mode_family(mode);
+    if (family == RigModeFamily::fm) in.modeIsFm = true;
+    if (family == RigModeFamily::not_fm) in.modeIsFm = false;
+  }
+  std::tie(in.fsqAudioLowHz, in.fsqAudioHighHz) = policyFsqAudioExtent(radioConfig);
+
+  policyDial = rigFrequencyHz;
+  policyRigMode = rigMode;
+
+  const CompanionTxPolicy result = companion_tx_policy(in);
+  if (result == companionPolicy) {
+    publishWaveformStatus();
+    return;
+  }
+  const bool contradictedBefore = companionPolicy.rigContradictsWaveform;
+  companionPolicy = result;
+  // Other topics read the permission through this copy.
+  companionTxAllowed = companionPolicy.mayTransmit;
+  if (companionPolicy.rigContradictsWaveform && !contradictedBefore) {
+    const QByteArray label = radioTechnologyLabel(technology).toUtf8();
+    if (companionPolicy.bandSource == 2) {
+      const QByteArray mode = policyRigMode.value_or(QString()).toUtf8();
+      qWarning("multi-receive: rig control reports mode %s, not an FM mode, while %s is selected; %s will still "
+               "transmit when asked",
+               mode.constData(), label.constData(), label.constData());
+    } else {
+      qWarning("multi-receive: rig control reports %.3f MHz, an HF frequency, while %s is selected; %s will still "
+               "transmit when asked",
+               policyDial.value_or(0.0) / 1e6, label.constData(), label.constData());
+    }
+  }
+  applyAutomaticTrafficHold();
+  if (companionHx48Runtime && !companionHx48Runtime->transmitting() && !transmittersStopped) {
+    companionHx48Runtime->set_transmit_enabled(companionPolicy.mayTransmit[2], now());
+  }
+  publishWaveformStatus();
+}
+
+void EngineController::setHfAutomaticRule(HfAutomaticRule rule) {
+  const std::int32_t value = rule == HfAutomaticRule::noRestriction ? 1 : 0;
+  if (value == radioConfig.hfAutomaticNoRestriction) return;
+  radioConfig.hfAutomaticNoRestriction = value;
+  refreshCompanionTxPolicy(policyDial, policyRigMode);
+  Q_EMIT relayPolicyChanged();
+}
+
+void EngineController::setRadioBandClaim(bool fsqRadioOnFm, bool radioOnHf) {
+  if (fsqRadioOnFm == radioConfig.fsqRadioOnFm && radioOnHf == radioConfig.radioOnHf) return;
+  radioConfig.fsqRadioOnFm = fsqRadioOnFm;
+  radioConfig.radioOnHf = radioOnHf;
+  refreshCompanionTxPolicy(policyDial, policyRigMode);
+  Q_EMIT relayPolicyChanged();
+}
+
+// --- What the policy's outcome is said to rest on ---
+
+QString EngineController::bandEvidenceText() const {
+  const CompanionTxPolicy& p = companionPolicy;
+  const QString stale = p.rigNotReporting ? tr(" (rig control's last reading; it is not answering now)") : QString();
+  if (p.bandSource == 1) {
+    return tr("the rig is on %1 MHz").arg(policyDial.value_or(0.0) / 1e6, 0, 'f', 3) + stale;
+  }
+  if (p.bandSource == 2) return tr("the rig reports %1, not FM").arg(policyRigMode.value_or(QString())) + stale;
+  if (p.hfByClaim) return tr("you said your radio is on an HF band");
+  return tr("%1 is selected and you have not said your radio is on an FM channel")
+      .arg(radioTechnologyLabel(radioConfig.technology));
+}
+
+QString EngineController::automaticRuleText() const {
+  const CompanionTxPolicy& p = companionPolicy;
+  const QString mhz = QString::number(policyDial.value_or(0.0) / 1e6, 'f', 4);
+  switch (p.automaticVerdict) {
+    case 1:
+      return tr("the rig is on %1 MHz, in the %2 sub-band (US \u00a797.221(b))")
+          .arg(mhz, p.segment ? QString::fromUtf8(p.segment->label.data(), static_cast<qsizetype>(p.segment->label.size()))
+                              : QString());
+    case 2:
+      return tr("the rig is on %1 MHz, outside the US \u00a797.221(b) automatic-control sub-bands").arg(mhz);
+    case 3:
+      if (p.bandSource != 0 && !p.rigNotReporting && policyDial.value_or(0.0) > 0.0) {
+        return tr("the rig is on %1 MHz in %2, which does not place your signal on one side of the dial, so no "
+                  "\u00a797.221(b) sub-band can be confirmed")
+            .arg(mhz, policyRigMode ? *policyRigMode : tr("an unreported mode"));
+      }
+      return tr("%1 and no current frequency is known, so no \u00a797.221(b) sub-band can be confirmed")
+          .arg(bandEvidenceText());
+    case 4:
+      return tr("Automatic traffic on HF is set to No restriction");
+    default:
+      return bandEvidenceText();
   }
 }
 

@@ -121,7 +121,8 @@ void EngineController::startRadioIo() {
             [this](const QString& text) { Q_EMIT errorOccurred(tr("Rig control: %1").arg(text)); });
     connect(rigService.get(), &RigService::updated, this, [this] {
       readCatForBandGate();
-      refreshCompanionTxPolicy(std::nullopt, std::nullopt);
+      refreshCompanionTxPolicy(catDialHz, catMode ? std::optional<QString>(QString::fromStdString(*catMode))
+                                                  : std::nullopt);
     });
     connect(rigService.get(), &RigService::updated, this, &EngineController::rigUpdated);
     rigService->start(link);

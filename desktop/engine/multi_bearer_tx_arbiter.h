@@ -190,6 +190,8 @@ struct CompanionTxPolicy {
   bool freeAutomaticAllowed = true;
   bool blocksAx1200Automatic = false;
   bool blocksHx48Automatic = false;
+  // The hub re-applies nothing when a new reading gives the same policy.
+  bool operator==(const CompanionTxPolicy&) const = default;
 };
 CompanionTxPolicy companion_tx_policy(const CompanionTxPolicyInput& in);
 

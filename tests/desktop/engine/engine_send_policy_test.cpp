@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -138,6 +145,254 @@ TEST(EngineAutomaticTraffic, AirtimeSettingsAreClampedIntoTheSharedBudget) {
     EXPECT_EQ(budget->forwarding_window.count(), c.windowS);
     EXPECT_EQ(budget->forwarding_allowance.count(), c.allowanceMs);
     EXPECT_EQ(budget->announcement_allowance.count(), 30000);
+  }
+}
+
+// --- the band rule through the hub ---
+
+// Collects the diagnostic lines of the policy while it lives.
+class PolicyLogLines {
+ public:
+  PolicyLogLines() {
+    lines().clear();
+    previous_ = qInstallMessageHandler(&PolicyLogLines::handle);
+  }
+  ~PolicyLogLines() { qInstallMessageHandler(previous_); }
+  PolicyLogLines(const PolicyLogLines&) = delete;
+  PolicyLogLines& operator=(const PolicyLogLines&) = delete;
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(lines());
+    return out;
+  }
+
+ private:
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+    const std::string line = text.toStdString();
+    if (line.rfind("automatic traffic:", 0) == 0 || line.rfind("multi-receive:", 0) == 0) lines().push_back(line);
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+struct BandRig : PolicyRig {
+  void start(RadioTechnology technology, int otherWaveforms, int planMode = 1) {
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = technology;
+    c.otherWaveforms = otherWaveforms;
+    c.planMode = planMode;
+    c.presenceEnabled = true;
+    hub.start(c);
+    ASSERT_TRUE(hub.running());
+  }
+};
+
+TEST(EngineBandRule, RigEvidenceClaimsAndTheHfRuleThroughTheHub) {
+  using tandrel::desktop::HfAutomaticRule;
+  struct Case {
+    const char* name;
+    bool fmClaim, hfClaim;
+    HfAutomaticRule rule;
+    std::optional<double> dialHz;
+    std::optional<QString> mode;
+    bool current;
+    int verdict;
+    std::array<bool, 3> may;  // FSQ, AX1200, HX48
+    const char* segment;
+  };
+  const auto follow = HfAutomaticRule::followUs97221;
+  const auto free = HfAutomaticRule::noRestriction;
+  const QString usb = QStringLiteral("USB");
+  const std::vector<Case> cases = {
+      {"no evidence, no claim", false, false, follow, {}, {}, true, 0, {true, false, false}, nullptr},
+      {"no evidence, FM claim", true, false, follow, {}, {}, true, 0, {true, true, true}, nullptr},
+      {"no evidence, HF claim", false, true, follow, {}, {}, true, 3, {true, false, false}, nullptr},
+      {"20 m segment, upper sideband", false, false, follow, 14.0950e6, usb, true, 1, {true, false, false},
+       "20 m 14.0950-14.0995 MHz"},
+      {"between the 20 m segments", false, false, follow, 14.0990e6, usb, true, 2, {true, false, false}, nullptr},
+      {"80 m segment, lower sideband", false, false, follow, 3.5990e6, QStringLiteral("LSB"), true, 1,
+       {true, false, false}, "80 m 3.585-3.600 MHz"},
+      {"stale reading in the segment", false, false, follow, 14.0950e6, usb, false, 3, {true, false, false}, nullptr},
+      {"no mode: sideband unknown", false, false, follow, 14.0950e6, {}, true, 3, {true, false, false}, nullptr},
+      {"FM mode on an HF dial", false, true, follow, 29.6e6, QStringLiteral("FM"), true, 0, {true, true, true},
+       nullptr},
+      {"VHF dial, no mode", false, false, follow, 145.0e6, {}, true, 0, {true, true, true}, nullptr},
+      {"no restriction off the segments", false, false, free, 7.2e6, usb, true, 4, {true, false, false}, nullptr},
+  };
+  BandRig rig;
+  rig.start(RadioTechnology::Fsq, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.hub.setRadioBandClaim(c.fmClaim, c.hfClaim);
+    rig.hub.setHfAutomaticRule(c.rule);
+    rig.hub.setRigEvidenceCurrentForTest(c.current);
+    rig.hub.refreshCompanionTxPolicy(c.dialHz, c.mode);
+    const tandrel::desktop::CompanionTxPolicy& p = rig.hub.companionTransmitPolicy();
+    EXPECT_EQ(p.automaticVerdict, c.verdict);
+    EXPECT_EQ(p.mayTransmit, c.may);
+    EXPECT_EQ(p.segment ? std::string(p.segment->label) : std::string(), c.segment ? c.segment : "");
+    EXPECT_EQ(rig.hub.policyDialHz(), c.dialHz);
+    // What the FSQ engine is told: narrow answers and no relaying while the
+    // rule cannot be confirmed.
+    const bool answerOnly = c.verdict == 2 || c.verdict == 3;
+    const tandrel::AutomaticTrafficLimits limits = rig.hub.engine()->session().automatic_traffic_limits();
+    EXPECT_EQ(limits.max_bandwidth_hz, answerOnly ? std::optional<double>(500.0) : std::nullopt);
+    EXPECT_EQ(limits.relay_for_others, !answerOnly);
+    EXPECT_EQ(p.blocksAx1200Automatic, c.verdict >= 1 && c.verdict <= 3);
+    // The companions that may not transmit are held; the FSQ primary is not.
+    EXPECT_EQ(rig.hub.automaticTrafficHolds(), (std::array<bool, 4>{false, !c.may[0], !c.may[1], !c.may[2]}));
+  }
+}
+
+TEST(EngineBandRule, ListenOnlyCompanionsMayNotTransmitButThePrimaryAlwaysMay) {
+  struct Case {
+    RadioTechnology primary;
+    int otherWaveforms;
+    std::array<bool, 3> may;
+  };
+  for (const Case& c : {Case{RadioTechnology::Fsq, 1, {true, false, false}},
+                        Case{RadioTechnology::Ax1200, 1, {false, true, false}},
+                        Case{RadioTechnology::Hx48, 0, {false, false, true}},
+                        Case{RadioTechnology::Ax1200, 2, {true, true, true}},
+                        Case{RadioTechnology::Hx48, 2, {true, true, true}}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.primary) << " other " << c.otherWaveforms);
+    BandRig rig;
+    rig.start(c.primary, c.otherWaveforms);
+    EXPECT_EQ(rig.hub.companionTransmitPolicy().mayTransmit, c.may);
+    EXPECT_EQ(rig.hub.companionTransmitPolicy().enabled, c.otherWaveforms != 0);
+  }
+}
+
+TEST(EngineBandRule, ALineIsWrittenOnlyWhenTheOutcomeChanges) {
+  PolicyLogLines log;
+  BandRig rig;
+  rig.start(RadioTechnology::Fsq, 2);
+  EXPECT_TRUE(log.take().empty());  // no evidence: nothing changed since the start
+  rig.hub.refreshCompanionTxPolicy(14.0990e6, QStringLiteral("USB"));
+  const auto holds = rig.hub.automaticTrafficHolds();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "automatic traffic: the radio is taken to be off FM (the rig is on 14.0990 MHz, outside "
+                            "the US \u00a797.221(b) automatic-control sub-bands); automatic answers go only at narrow "
+                            "FSQ speeds, relaying for others is off, and AX1200 and HX48 send nothing automatically. "
+                            "What you send yourself is not affected."});
+  rig.hub.refreshCompanionTxPolicy(14.0990e6, QStringLiteral("USB"));
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(rig.hub.automaticTrafficHolds(), holds);
+  rig.hub.refreshCompanionTxPolicy(14.0950e6, QStringLiteral("USB"));
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "automatic traffic: the rig is on 14.0950 MHz, in the 20 m 14.0950-14.0995 MHz sub-band "
+                            "(US \u00a797.221(b)); automatic FSQ answers and relaying may use any FSQ speed, and "
+                            "AX1200 and HX48 send nothing automatically. What you send yourself is not affected."});
+  rig.hub.setHfAutomaticRule(tandrel::desktop::HfAutomaticRule::noRestriction);
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "automatic traffic: Automatic traffic on HF is set to No restriction; automatic traffic is "
+                            "not restricted by band. You are responsible for your station's rules."});
+  rig.hub.refreshCompanionTxPolicy(std::nullopt, std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"automatic traffic: no evidence the radio is off FM; automatic "
+                                                 "answers are not restricted by band."});
+}
+
+TEST(EngineBandRule, AnHfReadingBesideAnFmWaveformIsWarnedOnceUntilItClears) {
+  PolicyLogLines log;
+  BandRig rig;
+  rig.start(RadioTechnology::Ax1200, 0);
+  log.take();
+  rig.hub.refreshCompanionTxPolicy(14.1e6, std::nullopt);
+  rig.hub.refreshCompanionTxPolicy(14.2e6, std::nullopt);
+  std::vector<std::string> lines = log.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "multi-receive: rig control reports 14.100 MHz, an HF frequency, while AX1200 is selected; "
+                           "AX1200 will still transmit when asked");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("multi-receive:", 0), std::string::npos);
+  rig.hub.refreshCompanionTxPolicy(145.0e6, std::nullopt);  // cleared
+  rig.hub.refreshCompanionTxPolicy(14.1e6, QStringLiteral("USB"));
+  lines = log.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("automatic traffic:", 0), 0u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "multi-receive: rig control reports mode USB, not an FM mode, while AX1200 is selected; AX1200 "
+                      "will still transmit when asked"),
+            lines.end());
+}
+
+TEST(EngineBandRule, TheBandClaimAndRuleSettersStoreAndSignalOnlyChanges) {
+  BandRig rig;
+  int relaySignals = 0;
+  QObject::connect(&rig.hub, &EngineController::relayPolicyChanged, [&relaySignals] { ++relaySignals; });
+  rig.start(RadioTechnology::Fsq, 2);
+  rig.hub.refreshCompanionTxPolicy(std::nullopt, std::nullopt);
+  rig.hub.setRadioBandClaim(false, false);
+  rig.hub.setHfAutomaticRule(tandrel::desktop::HfAutomaticRule::followUs97221);
+  EXPECT_EQ(relaySignals, 0);
+  rig.hub.setRadioBandClaim(false, true);
+  EXPECT_EQ(relaySignals, 1);
+  EXPECT_TRUE(rig.hub.runningConfig().radioOnHf);
+  EXPECT_TRUE(rig.hub.companionTransmitPolicy().hfByClaim);
+  // The last rig reading is kept for the refresh a setter makes.
+  rig.hub.refreshCompanionTxPolicy(14.0950e6, QStringLiteral("USB"));
+  rig.hub.setHfAutomaticRule(tandrel::desktop::HfAutomaticRule::noRestriction);
+  EXPECT_EQ(relaySignals, 2);
+  EXPECT_EQ(rig.hub.runningConfig().hfAutomaticNoRestriction, 1);
+  EXPECT_EQ(rig.hub.policyDialHz(), std::optional<double>(14.0950e6));
+  EXPECT_EQ(rig.hub.policyRigModeName(), std::optional<QString>(QStringLiteral("USB")));
+  EXPECT_EQ(rig.hub.companionTransmitPolicy().automaticVerdict, 4);
+  // An empty mode counts as none.
+  rig.hub.refreshCompanionTxPolicy(14.0950e6, QString());
+  EXPECT_FALSE(rig.hub.policyRigModeName().has_value());
+}
+
+// An FSQ primary sends receipts whatever the companions may do.
+TEST(EngineBandRule, AnFsqPrimarySendsReceiptsWithListenOnlyCompanions) {
+  for (const int other : {0, 1, 2}) {
+    SCOPED_TRACE(other);
+    BandRig rig;
+    rig.start(RadioTechnology::Fsq, other);
+    tandrel::ConversationMessage m;
+    m.id = "relayed-1";
+    m.incoming = true;
+    m.source = "k1abc";
+    m.dest = "ab1cd";
+    m.body = "hello through k1abc";
+    m.relayed_from = "w1aw";
+    m.transport_kind = tandrel::transport::LinkTransportKind::fsq;
+    rig.hub.maybeSendReceipt(m);
+    EXPECT_EQ(rig.hub.receiptedIds(), std::set<std::string>{"relayed-1"});
+  }
+}
+
+// The blocking flags reach the AX.25 and HX48 sessions: their automatic
+// traffic is refused on HF under the US rule and goes again on FM.
+TEST(EngineBandRule, BlockingFlagsStopAutomaticAx1200AndHx48Traffic) {
+  {
+    BandRig rig;
+    rig.start(RadioTechnology::Ax1200, 0);
+    tandrel::Ax1200RadioRuntime* ax = rig.hub.axRuntime();
+    ASSERT_NE(ax, nullptr);
+    rig.hub.refreshCompanionTxPolicy(14.1e6, QStringLiteral("USB"));
+    const std::uint64_t refusedBefore = rig.hub.axSession()->endpoint_stats().automatic_charges_refused;
+    EXPECT_FALSE(ax->announce_presence("on HF"));
+    EXPECT_EQ(rig.hub.axSession()->endpoint_stats().automatic_charges_refused, refusedBefore + 1);
+    rig.hub.refreshCompanionTxPolicy(145.0e6, QStringLiteral("FM"));
+    EXPECT_TRUE(ax->announce_presence("on FM"));
+    EXPECT_EQ(rig.hub.axSession()->endpoint_stats().automatic_charges_refused, refusedBefore + 1);
+  }
+  {
+    BandRig rig;
+    rig.start(RadioTechnology::Hx48, 0);
+    tandrel::hx48::Hx48ServiceSession* hx = rig.hub.rxHxService();
+    ASSERT_NE(hx, nullptr);
+    rig.hub.refreshCompanionTxPolicy(14.1e6, QStringLiteral("USB"));
+    const std::uint64_t refusedBefore = hx->stats().automatic_refusals;
+    ASSERT_TRUE(hx->request_scheduled_presence());
+    for (int i = 0; i < 50 && hx->stats().automatic_refusals == refusedBefore; ++i) {
+      rig.clock.advance(std::chrono::milliseconds(20));
+      rig.hub.pump();
+    }
+    EXPECT_GT(hx->stats().automatic_refusals, refusedBefore);
+    EXPECT_EQ(rig.line->keys, 0);
   }
 }
 
