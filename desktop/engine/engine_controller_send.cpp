@@ -257,6 +257,9 @@ QString EngineController::sendMessage(const QString& destination, const QString&
   }
   IZvkServiceSession* session = primaryServiceSession();
   if (!session) return tr("The selected radio service is unavailable.");
+  // A transmitter stopped by an earlier fault or Stop TX takes the operator's
+  // own chat again.
+  rearmRuntimeTransmit();
 
   ZvkChatCommand command;
   command.destination = sendUtf8(destination.trimmed());

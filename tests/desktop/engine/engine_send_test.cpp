@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,6 +305,30 @@ TEST(EngineSend, AddressAndCapacityQueries) {
             QStringLiteral("Q9ABC-7 has not been heard on FSQ or HX48 yet. A HX48 station answers to an -SSID name "
                            "only when it uses its AX1200 name on every waveform; if this one does not, use its HX48 "
                            "callsign or select AX1200."));
+}
+
+// After Stop TX the operator's next chat goes out again: sending lifts the
+// stop on the primary runtime (here the KISS link, which nothing else lifts).
+TEST(EngineSend, AChatSentAfterStopTxLiftsTheStop) {
+  SendRig rig;
+  QTcpServer tnc;  // a TNC that accepts the link and says nothing
+  ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = RadioTechnology::Ax1200;
+  c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+  c.tcpPort = tnc.serverPort();
+  rig.hub.start(c);
+  ASSERT_EQ(rig.hub.primaryKind(), 3);
+  rig.hub.emergencyStop();
+  ASSERT_TRUE(rig.hub.kissRuntime()->transmit_inhibited());
+  for (int i = 0; i < 5; ++i) {
+    rig.clock.advance(std::chrono::milliseconds(20));
+    rig.hub.pump();
+  }
+  EXPECT_TRUE(rig.hub.kissRuntime()->transmit_inhibited());  // the pump leaves the stop alone
+  rig.hub.sendMessage(QStringLiteral("Q9ABC-7"), QStringLiteral("after the stop"), false, std::nullopt, {},
+                      std::nullopt);
+  EXPECT_FALSE(rig.hub.kissRuntime()->transmit_inhibited());
 }
 
 }  // namespace
