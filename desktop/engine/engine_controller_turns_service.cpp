@@ -261,6 +261,8 @@ void EngineController::notPassedOn(const RequestTurn& turn) {
                  : tr("Not relayed: %1 was not heard passing it on."))
           .arg(relay)
           .toStdString();
+  // The outcome is said here; the question must not expire as unanswered later.
+  waitingQuestions.erase(turn.id);
   if (historyStore) historyStore->upsert({row->second});
   notifySnapshot();
 }

@@ -207,6 +207,25 @@ TEST(EngineTurns, AnUnpassedRelayedRequestIsSentOnceMoreAfterXPlusSevenSeconds) 
   EXPECT_TRUE(rig.hub.openRequestTurns().empty());
 }
 
+// The not-relayed outcome is the question's answer: it does not expire later
+// as unanswered.
+TEST(EngineTurns, ARequestNotPassedOnNoLongerWaitsForItsAnswer) {
+  TurnRig rig;
+  const std::string id = rig.send(turnAction("Q9ABC", DirectedCommand::SignalReport, {"q9rly"}));
+  tandrel::SlotMessage asked = rig.hub.history().at(id);
+  asked.message.dest = "q9abc";
+  asked.message.command = DirectedCommand::SignalReport;
+  asked.message.transport_kind = tandrel::transport::LinkTransportKind::fsq;
+  asked.message.delivery = DeliveryState::sent;
+  rig.hub.upsertAxMessage(asked);
+  ASSERT_EQ(rig.hub.questionsWaiting().count(id), 1u);
+  rig.service();
+  rig.clock.advance(37576ms);
+  rig.service();
+  ASSERT_EQ(rig.row(id).delivery_detail, "Not relayed: Q9RLY was not heard passing it on. Sent again.");
+  EXPECT_EQ(rig.hub.questionsWaiting().count(id), 0u);
+}
+
 TEST(EngineTurns, ACarriedRequestEndsAThirdOfTheRelayWindowEarly) {
   TurnRig rig(RadioTechnology::Hx48);
   const std::string id = rig.hub.runPrefix() + "hx-act-1";
