@@ -68,6 +68,30 @@ TEST_F(EngineRigCommands, RefusalsAndAcceptedChanges) {
   hub_->stop();
 }
 
+// Every rig reading is the band evidence of the transmit policy at once; a
+// rig that stops answering leaves its last reading, marked not current.
+TEST_F(EngineRigCommands, EachRigReadingFeedsTheTransmitPolicy) {
+  RadioConfig c = catConfig();
+  c.pttMode = 0;
+  c.otherWaveforms = 2;
+  startConnected(c);
+  const auto verdictIs = [&](int verdict) {
+    return spinUntil([&] { return hub_->companionTransmitPolicy().automaticVerdict == verdict; }, 10s);
+  };
+  ASSERT_TRUE(hub_->setRigMode(QStringLiteral("USB"), 0));
+  ASSERT_TRUE(hub_->setRigFrequency(14.095e6));
+  ASSERT_TRUE(verdictIs(1));
+  EXPECT_EQ(hub_->policyDialHz(), std::optional<double>(14.095e6));
+  EXPECT_EQ(hub_->policyRigModeName(), std::optional<QString>(QStringLiteral("USB")));
+  ASSERT_TRUE(hub_->setRigFrequency(14.099e6));
+  ASSERT_TRUE(verdictIs(2));
+  peer_.reset();  // rig control stops answering
+  ASSERT_TRUE(verdictIs(3));
+  EXPECT_TRUE(hub_->companionTransmitPolicy().rigNotReporting);
+  EXPECT_EQ(hub_->policyDialHz(), std::optional<double>(14.099e6));
+  hub_->stop();
+}
+
 TEST_F(EngineRigCommands, NoTransmissionStartsWhileARetuneIsQueued) {
   RadioConfig c = catConfig();
   c.pttMode = 0;
