@@ -74,19 +74,26 @@ TEST_F(EngineRigCommands, EachRigReadingFeedsTheTransmitPolicy) {
   RadioConfig c = catConfig();
   c.pttMode = 0;
   c.otherWaveforms = 2;
+  c.presenceEnabled = false;
   startConnected(c);
-  const auto verdictIs = [&](int verdict) {
-    return spinUntil([&] { return hub_->companionTransmitPolicy().automaticVerdict == verdict; }, 10s);
+  const auto readingIs = [&](double hz) {
+    return spinUntil([&] {
+      return hub_->policyDialHz() == std::optional<double>(hz) &&
+             hub_->policyRigModeName() == std::optional<QString>(QStringLiteral("USB"));
+    }, 10s);
   };
-  ASSERT_TRUE(hub_->setRigMode(QStringLiteral("USB"), 0));
   ASSERT_TRUE(hub_->setRigFrequency(14.095e6));
-  ASSERT_TRUE(verdictIs(1));
-  EXPECT_EQ(hub_->policyDialHz(), std::optional<double>(14.095e6));
-  EXPECT_EQ(hub_->policyRigModeName(), std::optional<QString>(QStringLiteral("USB")));
-  ASSERT_TRUE(hub_->setRigFrequency(14.099e6));
-  ASSERT_TRUE(verdictIs(2));
+  ASSERT_TRUE(hub_->setRigMode(QStringLiteral("USB"), 0));
+  ASSERT_TRUE(readingIs(14.095e6));
+  EXPECT_EQ(hub_->companionTransmitPolicy().automaticVerdict, 1);
+  ASSERT_NE(hub_->companionTransmitPolicy().segment, nullptr);
+  EXPECT_EQ(hub_->companionTransmitPolicy().segment->label, "20 m 14.0950-14.0995 MHz");
+  // Refused while anything is keyed; asked again once it is not.
+  ASSERT_TRUE(spinUntil([&] { return hub_->setRigFrequency(14.099e6); }, 10s));
+  ASSERT_TRUE(readingIs(14.099e6));
+  EXPECT_EQ(hub_->companionTransmitPolicy().automaticVerdict, 2);
   peer_.reset();  // rig control stops answering
-  ASSERT_TRUE(verdictIs(3));
+  ASSERT_TRUE(spinUntil([&] { return hub_->companionTransmitPolicy().automaticVerdict == 3; }, 10s));
   EXPECT_TRUE(hub_->companionTransmitPolicy().rigNotReporting);
   EXPECT_EQ(hub_->policyDialHz(), std::optional<double>(14.099e6));
   hub_->stop();
