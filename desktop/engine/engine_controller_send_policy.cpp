@@ -164,7 +164,7 @@ void EngineController::logAutomaticRuleChange() {
                     p.blocksAx1200Automatic == l.blocksAx1200Automatic &&
                     p.blocksHx48Automatic == l.blocksHx48Automatic;
   if (same) return;
-  loggedAutomaticRule = {p.answerOnly,         p.automaticVerdict,      p.segment,
+  loggedAutomaticRule = {p.answerOnly,           p.automaticVerdict,   p.segment,
                          p.answerBandwidthLimitHz, p.answerLimitApplies, p.freeAutomaticAllowed,
                          p.blocksAx1200Automatic,  p.blocksHx48Automatic};
   const QByteArray rule = automaticRuleText().toUtf8();
