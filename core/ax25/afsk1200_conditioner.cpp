@@ -559,12 +559,18 @@ constexpr std::size_t kBandTaps = 417;
 constexpr std::size_t kRrcTaps = 57;
 
 // The decision and its change timing depend on the gain alone, so they are
-// kept once per gain; each slicer keeps the clock that its bias shifts.
-struct GainDecision {
-  bool has_decision = false;
-  bool decision = false;
-  bool accepted_change = false;
-  std::uint32_t since_change = 0;
+// kept once per gain, one bit per gain; each slicer keeps the clock that its
+// bias shifts. A gain may take a new decision as a clock edge only 9 samples
+// after its last one: it leaves `eligible` then and is put back by a small
+// wheel of ticks.
+constexpr std::size_t kGainWheelSize = 16;
+constexpr std::uint64_t kGainRest = 9;
+static_assert(kGainWheelSize > kGainRest);
+struct GainDecisions {
+  bool started = false;
+  std::uint32_t decision = 0;
+  std::uint32_t eligible = 0;
+  std::array<std::uint32_t, kGainWheelSize> eligible_at{};
 };
 
 // A slicer's bit clock counts down by one per decimated sample and decides
@@ -608,7 +614,7 @@ struct TrackView {
   double prev_s = 0.0;
   double deemph = 0.0;
   // Hot clock state apart from the deframers, which are touched once per bit.
-  std::array<GainDecision, 15> gains{};
+  GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
   std::vector<DeframerStore> stores;
@@ -701,7 +707,7 @@ struct Tracking {
         s.bias = bias;
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
-      v.gains.fill(GainDecision{});
+      v.gains = GainDecisions{};
       for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
       v.locked_count = 0;
     }
@@ -1008,29 +1014,40 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
       TrackSlicer* slicers = v.slicers.data();
-      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
-        GainDecision& g = v.gains[gi];
-        const double gm = kSlicerGains[gi] * e_mark;
-        g.accepted_change = false;
-        if (!g.has_decision) {
-          g.has_decision = true;
-          g.decision = gm >= e_space;
-        } else {
-          const bool decision = g.decision ? gm >= 0.92 * e_space : gm > 1.08 * e_space;
-          if (decision != g.decision && g.since_change >= 9) {
-            g.decision = decision;
-            g.accepted_change = true;
-            g.since_change = 1;
-            continue;
-          }
-          g.decision = decision;
-        }
-        if (g.since_change < 400) ++g.since_change;
-      }
       const std::uint64_t now = t.tick;
-      // Clocks of the gains whose decision changed: started or pulled in.
+      // Every gain's decision at once, one bit per gain, without branches:
+      // in noise the decisions flip too unpredictably for a branch per gain.
+      GainDecisions& g = v.gains;
+      std::uint32_t above_low = 0;
+      std::uint32_t above_high = 0;
+      std::uint32_t above_even = 0;
+      const double low = 0.92 * e_space;
+      const double high = 1.08 * e_space;
       for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
-        if (!v.gains[gi].accepted_change) continue;
+        const double gm = kSlicerGains[gi] * e_mark;
+        above_low |= static_cast<std::uint32_t>(gm >= low) << gi;
+        above_high |= static_cast<std::uint32_t>(gm > high) << gi;
+        above_even |= static_cast<std::uint32_t>(gm >= e_space) << gi;
+      }
+      std::uint32_t accepted = 0;
+      std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
+      g.eligible |= back;
+      back = 0;
+      if (!g.started) {
+        g.started = true;
+        g.decision = above_even;
+        g.eligible = 0;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
+      } else {
+        const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
+        accepted = (next ^ g.decision) & g.eligible;
+        g.decision = next;
+        g.eligible &= ~accepted;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
+      }
+      // Clocks of the gains whose decision changed: started or pulled in.
+      for (std::uint32_t gains_changed = accepted; gains_changed != 0; gains_changed &= gains_changed - 1) {
+        const auto gi = static_cast<std::size_t>(std::countr_zero(gains_changed));
         for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
           TrackSlicer& sl = slicers[k];
           if (!sl.clock_started) {
@@ -1070,10 +1087,9 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
           sl.base_tick = now + 1;
           sl.schedule();
           v.wheel_insert(k);
-          const GainDecision& g = v.gains[k / nbias];
           Deframer& d = v.deframers[k];
           DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(g.decision, sl.locked, store);
+          const int flag = d.push_level<true>(((g.decision >> (k / nbias)) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
