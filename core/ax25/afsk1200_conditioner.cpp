@@ -247,6 +247,12 @@ struct Deframer {
 auto packed_bits(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
 }
+// Bits 32c to 32c + 31 of the same.
+auto packed_chunks(const DeframerStore& store) {
+  return [&packed = store.packed](std::size_t c) {
+    return static_cast<std::uint32_t>(packed[c / 2] >> (32 * (c % 2)));
+  };
+}
 
 
 void trace_line(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets, std::size_t count,
@@ -336,25 +342,41 @@ bool same_octets(const Slot& s, const std::uint8_t* octets, std::size_t count) {
   return s.count == count && std::memcmp(s.octets.data(), octets, count) == 0;
 }
 
+constexpr std::size_t kCaptureChunks = Demodulator::kRawBits / 32;
+
+// The last capture that could be a frame, with its octets and check
+// sequence: the slicers of a recovery path hear a real frame alike, hundreds
+// of times over, and unstuffing and checking each copy was most of an offer.
+struct UnstuffedCapture {
+  bool known = false;
+  std::size_t raw_bits = 0;
+  std::array<std::uint32_t, kCaptureChunks> chunks{};
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
+  std::uint16_t computed = 0;
+};
+
 struct Candidates {
   std::array<Slot, 8> slots{};
   // Running digest of every capture offered, for tests.
   std::uint64_t digest = 0xcbf29ce484222325ull;
+  UnstuffedCapture last{};
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
   }
 
   // A capture that passed the recovery admission.
-  // The capture's bits are read through `bit_at` (unstuffing stops early on
-  // most captures in noise).
-  template <typename BitAt>
-  void offer(const char* label, unsigned index, BitAt bit_at, bool span_known, const CaptureMarks& store,
-             std::size_t raw_bits, Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
-             std::size_t piece_index) {
+  // The capture's bits are read 32 at a time through `chunk` and one by one
+  // through `bit_at`; its octets are unstuffed only when it can be a frame.
+  template <typename Chunk32, typename BitAt>
+  void offer(const char* label, unsigned index, Chunk32 chunk, BitAt bit_at, bool span_known,
+             const CaptureMarks& store, std::size_t raw_bits, Demodulator& owner, int admission,
+             const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
-    std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
-    const UnstuffResult r = unstuff_with(bit_at, raw_bits, octets);
+    // The judgement reads every chunk of a capture that can be a frame, so
+    // they are kept as read.
+    std::array<std::uint32_t, kCaptureChunks> chunks;
+    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, bit_at, raw_bits);
     for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
                                   owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
                                   static_cast<std::uint64_t>(r.data_bits),
@@ -362,9 +384,20 @@ struct Candidates {
       digest = (digest ^ v) * 0x100000001b3ull;
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
+    const std::size_t used = (raw_bits + 31) / 32;
+    if (raw_bits % 32 != 0) chunks[used - 1] &= (std::uint32_t{1} << (raw_bits % 32)) - 1;
+    if (!last.known || last.raw_bits != raw_bits ||
+        std::memcmp(last.chunks.data(), chunks.data(), used * sizeof chunks[0]) != 0) {
+      last.known = true;
+      last.raw_bits = raw_bits;
+      std::copy(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(used), last.chunks.begin());
+      unstuff_with([&chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
+                   last.octets);
+      last.computed = link_fcs(last.octets.data(), count - 2);
+    }
+    const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets = last.octets;
     const std::uint64_t key = owner.modem_sample();
-    const std::uint16_t computed =
-        link_fcs(octets.data(), count - 2);
+    const std::uint16_t computed = last.computed;
     const std::uint16_t received = static_cast<std::uint16_t>(octets[count - 2] | (octets[count - 1] << 8));
     const bool fcs_ok = computed == received;
     if (candidate_trace_enabled()) {
@@ -506,6 +539,16 @@ struct GridRow {
       return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
     };
   }
+  // Bits 32c to 32c + 31 of the same, gathered from the history.
+  auto capture_chunks(std::size_t k) const {
+    return [this, k](std::size_t c) {
+      const std::uint64_t first = flag_push[k] + 1 + 32 * c;
+      std::uint32_t out = 0;
+      for (std::uint32_t j = 0; j < 32; ++j)
+        out |= static_cast<std::uint32_t>((history[(first + j) & (kGridHistory - 1)] >> k) & 1u) << j;
+      return out;
+    };
+  }
   // One level per lane (bit k: lane k decided mark). Returns the lanes at a flag.
   std::uint16_t push(std::uint16_t marks_now) {
     if (pushes++ == 0) {
@@ -579,6 +622,14 @@ struct GainDecisions {
 // base - n, exactly as stepping would give (every step but the last starts
 // from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
 // at its next decision or when its gain's decision changes.
+// Nearest integer, ties to even, as std::nearbyint gives it in the default
+// rounding mode (|x| below 2^51; the result's sign of zero may differ), but
+// inline: the library call spilled every register of the pull-in.
+inline double track_round_even(double x) {
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: one unit per step
+  return (x + kShift) - kShift;
+}
+
 struct TrackSlicer {
   double base = 0.0;
   std::uint64_t base_tick = 0;
@@ -946,7 +997,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
         if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
-          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_bits(k), true,
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
+                           row.capture_bits(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
                            meter.get(), i);
         }
@@ -1057,7 +1109,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
             v.wheel_remove(k);
             const double countdown = sl.countdown_at(now);
             const double raw_error = sl.bias + 10.0 - countdown;
-            const double e = raw_error - 20.0 * std::nearbyint(raw_error / 20.0);
+            const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
             if (std::abs(e) / 20.0 < 0.18) {
               sl.score = std::min<std::uint32_t>(16, sl.score + 1);
             } else {
@@ -1105,7 +1157,8 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
                 admission = recovery_policy_admission(t.settings.policy);
               }
             }
-            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_bits(store), d.span_known,
+            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_chunks(store),
+                             packed_bits(store), d.span_known,
                              store, bits, demod, admission, t.settings, meter.get(), i);
           }
           d.restart(demod.current_stream_index(), sig, noi, store);
