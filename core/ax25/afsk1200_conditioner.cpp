@@ -491,6 +491,31 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
+// The gains (ascending) whose product with a non-negative energy passes
+// `gain * energy >= threshold` (`>` when strict), as a bit mask. The product
+// grows with the gain (rounding is monotone), so the passing gains are those
+// from the first that passes on, found by halving: the answer of testing each
+// gain, in a few steps. With a NaN no gain passes, either way.
+template <bool kStrict, std::size_t N>
+std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
+  const auto fails = [&](std::size_t i) {
+    const double product = gains[i] * energy;
+    return kStrict ? !(product > threshold) : !(product >= threshold);
+  };
+  // Four halvings, written out: a loop here was not unrolled.
+  constexpr std::size_t h1 = N / 2, n1 = N - h1;
+  constexpr std::size_t h2 = n1 / 2, n2 = n1 - h2;
+  constexpr std::size_t h3 = n2 / 2, n3 = n2 - h3;
+  constexpr std::size_t h4 = n3 / 2, n4 = n3 - h4;
+  static_assert(n4 == 1, "four halvings cover 9 to 16 gains");
+  std::size_t base = fails(h1) ? h1 : 0;
+  base = fails(base + h2) ? base + h2 : base;
+  base = fails(base + h3) ? base + h3 : base;
+  base = fails(base + h4) ? base + h4 : base;
+  const std::size_t first = base + (fails(base) ? 1 : 0);
+  return ((std::uint32_t{1} << N) - 1) & ~((std::uint32_t{1} << first) - 1);
+}
+
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
 constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
 constexpr std::size_t kGridPhases = 40;
@@ -543,6 +568,21 @@ struct GridRow {
   auto capture_chunks(std::size_t k) const {
     return [this, k](std::size_t c) {
       const std::uint64_t first = flag_push[k] + 1 + 32 * c;
+#if KELDRIN_AFSK_AVX2_PATH
+      // Lane k moved to each entry's sign bit; packing keeps the signs and
+      // the byte mask reads them out, 16 entries at a time (plain SSE2).
+      const std::size_t at = first & (kGridHistory - 1);
+      if (at + 32 <= kGridHistory) {
+        const auto* p = reinterpret_cast<const __m128i*>(history.data() + at);
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(15 - k));
+        const __m128i lo = _mm_packs_epi16(_mm_sll_epi16(_mm_loadu_si128(p), shift),
+                                           _mm_sll_epi16(_mm_loadu_si128(p + 1), shift));
+        const __m128i hi = _mm_packs_epi16(_mm_sll_epi16(_mm_loadu_si128(p + 2), shift),
+                                           _mm_sll_epi16(_mm_loadu_si128(p + 3), shift));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+               (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+      }
+#endif
       std::uint32_t out = 0;
       for (std::uint32_t j = 0; j < 32; ++j)
         out |= static_cast<std::uint32_t>((history[(first + j) & (kGridHistory - 1)] >> k) & 1u) << j;
@@ -987,9 +1027,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
       const std::size_t row_index = w * kGridPhases + phase;
       GridRow& row = rows[row_index];
-      std::uint16_t marks = 0;
-      for (std::size_t k = 0; k < kGains.size(); ++k)
-        marks = static_cast<std::uint16_t>(marks | ((e_space <= kGains[k] * e_mark ? 1u : 0u) << k));
+      const auto marks = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
@@ -1070,27 +1108,19 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       // Every gain's decision at once, one bit per gain, without branches:
       // in noise the decisions flip too unpredictably for a branch per gain.
       GainDecisions& g = v.gains;
-      std::uint32_t above_low = 0;
-      std::uint32_t above_high = 0;
-      std::uint32_t above_even = 0;
-      const double low = 0.92 * e_space;
-      const double high = 1.08 * e_space;
-      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
-        const double gm = kSlicerGains[gi] * e_mark;
-        above_low |= static_cast<std::uint32_t>(gm >= low) << gi;
-        above_high |= static_cast<std::uint32_t>(gm > high) << gi;
-        above_even |= static_cast<std::uint32_t>(gm >= e_space) << gi;
-      }
       std::uint32_t accepted = 0;
       std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
       g.eligible |= back;
       back = 0;
       if (!g.started) {
         g.started = true;
-        g.decision = above_even;
+        g.decision = gains_passing<false>(kSlicerGains, e_mark, e_space);
         g.eligible = 0;
         g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
       } else {
+        // A mark decision holds down to 0.92, a space one up to 1.08.
+        const std::uint32_t above_low = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
+        const std::uint32_t above_high = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
         const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
         accepted = (next ^ g.decision) & g.eligible;
         g.decision = next;
