@@ -541,8 +541,11 @@ struct GridRow {
   // Levels pushed since the clear, the first of which only sets the level.
   std::uint64_t pushes = 0;
   std::uint16_t level = 0;
-  // planes[j]: bit j of every lane's 8-bit flag shift register (bit 7 newest).
-  std::array<std::uint16_t, 8> planes{};
+  // Every lane's 8-bit flag shift register, one 16-bit plane per bit
+  // position (bit 7 newest): planes 0 to 3 in `older`, 4 to 7 in `newer`,
+  // plane j at bit 16 (j % 4), so a push shifts two words.
+  std::uint64_t older = 0;
+  std::uint64_t newer = 0;
   // Lanes that have seen a flag since the clear.
   std::uint16_t started = 0;
   // Per lane: the push of its last flag, and what was noted there.
@@ -553,7 +556,7 @@ struct GridRow {
   void clear() {
     pushes = 0;
     level = 0;
-    planes.fill(0);
+    older = newer = 0;
     started = 0;
     flag_push.fill(0);
     marks.fill(CaptureMarks{});
@@ -597,14 +600,14 @@ struct GridRow {
     }
     const auto bits = static_cast<std::uint16_t>(~(marks_now ^ level) & kGridLanes);
     level = marks_now;
-    for (std::size_t j = 0; j < 7; ++j) planes[j] = planes[j + 1];
-    planes[7] = bits;
+    older = (older >> 16) | (newer << 48);
+    newer = (newer >> 16) | (static_cast<std::uint64_t>(bits) << 48);
     // Bit pushes so far: pushes - 1; the bit just pushed is number pushes - 1.
     history[(pushes - 1) & (kGridHistory - 1)] = bits;
     if (pushes - 1 < 8) return 0;
     // 0x7E: bits 1..6 set, bits 0 and 7 clear.
-    return static_cast<std::uint16_t>(~planes[0] & planes[1] & planes[2] & planes[3] & planes[4] & planes[5] &
-                                      planes[6] & ~planes[7] & kGridLanes);
+    return static_cast<std::uint16_t>(~older & (older >> 16) & (older >> 32) & (older >> 48) & newer &
+                                      (newer >> 16) & (newer >> 32) & ~(newer >> 48) & kGridLanes);
   }
 };
 
@@ -890,14 +893,23 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
     acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
     acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
   }
-  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  alignas(16) float tails[4];
   for (std::size_t q = 0; q < 4; ++q) {
     float tail = 0.0f;
     for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, accs[q]);
-    out[q] = tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    tails[q] = tail;
   }
+  // The plain form's order for all four at once: halves (l0 + l4, l1 + l5,
+  // l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
+  const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
+  const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
+  const __m128 h3 = _mm_add_ps(_mm256_castps256_ps128(acc3), _mm256_extractf128_ps(acc3, 1));
+  const __m128 pairs01 = _mm_hadd_ps(h0, h1);  // A0 B0 A1 B1
+  const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
+  const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(_mm_load_ps(tails), first), second));
 }
 
 bool fir_dot_avx2_available() {
