@@ -128,13 +128,12 @@ inline constexpr std::size_t kMaxDataBits = 3088;
 inline constexpr std::size_t kMaxCaptureOctets = kMaxDataBits / 8;
 UnstuffResult unstuff_bits(const std::uint8_t* bits, std::size_t count,
                            std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets);
-// The same on bits read through `bit_at(i)`, for captures stored packed.
+// Unstuffing from bit `from` on, after a run of `ones` ones, carrying on
+// from `r`; octets are written only when there are any.
 template <typename BitAt>
-UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
-  UnstuffResult r;
-  std::uint32_t ones = 0;
-  octets.fill(0);
-  for (std::size_t i = 0; i < count; ++i) {
+UnstuffResult unstuff_from(BitAt bit_at, std::size_t from, std::size_t count, std::uint32_t ones, UnstuffResult r,
+                           std::uint8_t* octets) {
+  for (std::size_t i = from; i < count; ++i) {
     const bool bit = bit_at(i);
     if (bit) {
       if (++ones >= 6) {
@@ -150,10 +149,16 @@ UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint
       r.overlong = true;
       return r;
     }
-    if (bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
+    if (octets != nullptr && bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
     ++r.data_bits;
   }
   return r;
+}
+// The same on bits read through `bit_at(i)`, for captures stored packed.
+template <typename BitAt>
+UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
+  octets.fill(0);
+  return unstuff_from(bit_at, 0, count, 0, UnstuffResult{}, octets.data());
 }
 
 // What unstuff_with would give (data bits, abort, overlong), without the
@@ -183,24 +188,7 @@ UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
     const auto run = static_cast<unsigned>(std::countl_one(bits << (64 - n)));
     ones = run >= n ? ones + n : run;
   }
-  for (; i < count; ++i) {
-    if (bit_at(i)) {
-      if (++ones >= 6) {
-        r.aborted = true;
-        return r;
-      }
-    } else {
-      const bool stuffed = ones == 5;
-      ones = 0;
-      if (stuffed) continue;
-    }
-    if (r.data_bits >= kMaxDataBits) {
-      r.overlong = true;
-      return r;
-    }
-    ++r.data_bits;
-  }
-  return r;
+  return unstuff_from(bit_at, i, count, ones, r, nullptr);
 }
 
 // True when the last two octets are the frame check sequence of the others
