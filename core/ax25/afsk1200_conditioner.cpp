@@ -247,6 +247,12 @@ struct Deframer {
 auto packed_bits(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
 }
+// Bits 32c to 32c + 31 of the same.
+auto packed_chunks(const DeframerStore& store) {
+  return [&packed = store.packed](std::size_t c) {
+    return static_cast<std::uint32_t>(packed[c / 2] >> (32 * (c % 2)));
+  };
+}
 
 
 void trace_line(const char* label, unsigned number, std::uint64_t key, const std::uint8_t* octets, std::size_t count,
@@ -336,25 +342,41 @@ bool same_octets(const Slot& s, const std::uint8_t* octets, std::size_t count) {
   return s.count == count && std::memcmp(s.octets.data(), octets, count) == 0;
 }
 
+constexpr std::size_t kCaptureChunks = Demodulator::kRawBits / 32;
+
+// The last capture that could be a frame, with its octets and check
+// sequence: the slicers of a recovery path hear a real frame alike, hundreds
+// of times over, and unstuffing and checking each copy was most of an offer.
+struct UnstuffedCapture {
+  bool known = false;
+  std::size_t raw_bits = 0;
+  std::array<std::uint32_t, kCaptureChunks> chunks{};
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
+  std::uint16_t computed = 0;
+};
+
 struct Candidates {
   std::array<Slot, 8> slots{};
   // Running digest of every capture offered, for tests.
   std::uint64_t digest = 0xcbf29ce484222325ull;
+  UnstuffedCapture last{};
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
   }
 
   // A capture that passed the recovery admission.
-  // The capture's bits are read through `bit_at` (unstuffing stops early on
-  // most captures in noise).
-  template <typename BitAt>
-  void offer(const char* label, unsigned index, BitAt bit_at, bool span_known, const CaptureMarks& store,
-             std::size_t raw_bits, Demodulator& owner, int admission, const Settings& settings, const BandMeter* meter,
-             std::size_t piece_index) {
+  // The capture's bits are read 32 at a time through `chunk` and one by one
+  // through `bit_at`; its octets are unstuffed only when it can be a frame.
+  template <typename Chunk32, typename BitAt>
+  void offer(const char* label, unsigned index, Chunk32 chunk, BitAt bit_at, bool span_known,
+             const CaptureMarks& store, std::size_t raw_bits, Demodulator& owner, int admission,
+             const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
-    std::array<std::uint8_t, kMaxCaptureOctets + 1> octets;
-    const UnstuffResult r = unstuff_with(bit_at, raw_bits, octets);
+    // The judgement reads every chunk of a capture that can be a frame, so
+    // they are kept as read.
+    std::array<std::uint32_t, kCaptureChunks> chunks;
+    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, bit_at, raw_bits);
     for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
                                   owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
                                   static_cast<std::uint64_t>(r.data_bits),
@@ -362,9 +384,20 @@ struct Candidates {
       digest = (digest ^ v) * 0x100000001b3ull;
     if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
     const std::size_t count = r.data_bits / 8;
+    const std::size_t used = (raw_bits + 31) / 32;
+    if (raw_bits % 32 != 0) chunks[used - 1] &= (std::uint32_t{1} << (raw_bits % 32)) - 1;
+    if (!last.known || last.raw_bits != raw_bits ||
+        std::memcmp(last.chunks.data(), chunks.data(), used * sizeof chunks[0]) != 0) {
+      last.known = true;
+      last.raw_bits = raw_bits;
+      std::copy(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(used), last.chunks.begin());
+      unstuff_with([&chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
+                   last.octets);
+      last.computed = link_fcs(last.octets.data(), count - 2);
+    }
+    const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets = last.octets;
     const std::uint64_t key = owner.modem_sample();
-    const std::uint16_t computed =
-        link_fcs(octets.data(), count - 2);
+    const std::uint16_t computed = last.computed;
     const std::uint16_t received = static_cast<std::uint16_t>(octets[count - 2] | (octets[count - 1] << 8));
     const bool fcs_ok = computed == received;
     if (candidate_trace_enabled()) {
@@ -458,6 +491,31 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
+// The gains (ascending) whose product with a non-negative energy passes
+// `gain * energy >= threshold` (`>` when strict), as a bit mask. The product
+// grows with the gain (rounding is monotone), so the passing gains are those
+// from the first that passes on, found by halving: the answer of testing each
+// gain, in a few steps. With a NaN no gain passes, either way.
+template <bool kStrict, std::size_t N>
+std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
+  const auto fails = [&](std::size_t i) {
+    const double product = gains[i] * energy;
+    return kStrict ? !(product > threshold) : !(product >= threshold);
+  };
+  // Four halvings, written out: a loop here was not unrolled.
+  constexpr std::size_t h1 = N / 2, n1 = N - h1;
+  constexpr std::size_t h2 = n1 / 2, n2 = n1 - h2;
+  constexpr std::size_t h3 = n2 / 2, n3 = n2 - h3;
+  constexpr std::size_t h4 = n3 / 2, n4 = n3 - h4;
+  static_assert(n4 == 1, "four halvings cover 9 to 16 gains");
+  std::size_t base = fails(h1) ? h1 : 0;
+  base = fails(base + h2) ? base + h2 : base;
+  base = fails(base + h3) ? base + h3 : base;
+  base = fails(base + h4) ? base + h4 : base;
+  const std::size_t first = base + (fails(base) ? 1 : 0);
+  return ((std::uint32_t{1} << N) - 1) & ~((std::uint32_t{1} << first) - 1);
+}
+
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
 constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
 constexpr std::size_t kGridPhases = 40;
@@ -483,8 +541,11 @@ struct GridRow {
   // Levels pushed since the clear, the first of which only sets the level.
   std::uint64_t pushes = 0;
   std::uint16_t level = 0;
-  // planes[j]: bit j of every lane's 8-bit flag shift register (bit 7 newest).
-  std::array<std::uint16_t, 8> planes{};
+  // Every lane's 8-bit flag shift register, one 16-bit plane per bit
+  // position (bit 7 newest): planes 0 to 3 in `older`, 4 to 7 in `newer`,
+  // plane j at bit 16 (j % 4), so a push shifts two words.
+  std::uint64_t older = 0;
+  std::uint64_t newer = 0;
   // Lanes that have seen a flag since the clear.
   std::uint16_t started = 0;
   // Per lane: the push of its last flag, and what was noted there.
@@ -495,7 +556,7 @@ struct GridRow {
   void clear() {
     pushes = 0;
     level = 0;
-    planes.fill(0);
+    older = newer = 0;
     started = 0;
     flag_push.fill(0);
     marks.fill(CaptureMarks{});
@@ -506,6 +567,31 @@ struct GridRow {
       return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
     };
   }
+  // Bits 32c to 32c + 31 of the same, gathered from the history.
+  auto capture_chunks(std::size_t k) const {
+    return [this, k](std::size_t c) {
+      const std::uint64_t first = flag_push[k] + 1 + 32 * c;
+#if KELDRIN_AFSK_AVX2_PATH
+      // Lane k moved to each entry's sign bit; packing keeps the signs and
+      // the byte mask reads them out, 16 entries at a time (plain SSE2).
+      const std::size_t at = first & (kGridHistory - 1);
+      if (at + 32 <= kGridHistory) {
+        const auto* p = reinterpret_cast<const __m128i*>(history.data() + at);
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(15 - k));
+        const __m128i lo = _mm_packs_epi16(_mm_sll_epi16(_mm_loadu_si128(p), shift),
+                                           _mm_sll_epi16(_mm_loadu_si128(p + 1), shift));
+        const __m128i hi = _mm_packs_epi16(_mm_sll_epi16(_mm_loadu_si128(p + 2), shift),
+                                           _mm_sll_epi16(_mm_loadu_si128(p + 3), shift));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+               (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+      }
+#endif
+      std::uint32_t out = 0;
+      for (std::uint32_t j = 0; j < 32; ++j)
+        out |= static_cast<std::uint32_t>((history[(first + j) & (kGridHistory - 1)] >> k) & 1u) << j;
+      return out;
+    };
+  }
   // One level per lane (bit k: lane k decided mark). Returns the lanes at a flag.
   std::uint16_t push(std::uint16_t marks_now) {
     if (pushes++ == 0) {
@@ -514,14 +600,14 @@ struct GridRow {
     }
     const auto bits = static_cast<std::uint16_t>(~(marks_now ^ level) & kGridLanes);
     level = marks_now;
-    for (std::size_t j = 0; j < 7; ++j) planes[j] = planes[j + 1];
-    planes[7] = bits;
+    older = (older >> 16) | (newer << 48);
+    newer = (newer >> 16) | (static_cast<std::uint64_t>(bits) << 48);
     // Bit pushes so far: pushes - 1; the bit just pushed is number pushes - 1.
     history[(pushes - 1) & (kGridHistory - 1)] = bits;
     if (pushes - 1 < 8) return 0;
     // 0x7E: bits 1..6 set, bits 0 and 7 clear.
-    return static_cast<std::uint16_t>(~planes[0] & planes[1] & planes[2] & planes[3] & planes[4] & planes[5] &
-                                      planes[6] & ~planes[7] & kGridLanes);
+    return static_cast<std::uint16_t>(~older & (older >> 16) & (older >> 32) & (older >> 48) & newer &
+                                      (newer >> 16) & (newer >> 32) & ~(newer >> 48) & kGridLanes);
   }
 };
 
@@ -559,12 +645,18 @@ constexpr std::size_t kBandTaps = 417;
 constexpr std::size_t kRrcTaps = 57;
 
 // The decision and its change timing depend on the gain alone, so they are
-// kept once per gain; each slicer keeps the clock that its bias shifts.
-struct GainDecision {
-  bool has_decision = false;
-  bool decision = false;
-  bool accepted_change = false;
-  std::uint32_t since_change = 0;
+// kept once per gain, one bit per gain; each slicer keeps the clock that its
+// bias shifts. A gain may take a new decision as a clock edge only 9 samples
+// after its last one: it leaves `eligible` then and is put back by a small
+// wheel of ticks.
+constexpr std::size_t kGainWheelSize = 16;
+constexpr std::uint64_t kGainRest = 9;
+static_assert(kGainWheelSize > kGainRest);
+struct GainDecisions {
+  bool started = false;
+  std::uint32_t decision = 0;
+  std::uint32_t eligible = 0;
+  std::array<std::uint32_t, kGainWheelSize> eligible_at{};
 };
 
 // A slicer's bit clock counts down by one per decimated sample and decides
@@ -573,6 +665,14 @@ struct GainDecision {
 // base - n, exactly as stepping would give (every step but the last starts
 // from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
 // at its next decision or when its gain's decision changes.
+// Nearest integer, ties to even, as std::nearbyint gives it in the default
+// rounding mode (|x| below 2^51; the result's sign of zero may differ), but
+// inline: the library call spilled every register of the pull-in.
+inline double track_round_even(double x) {
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: one unit per step
+  return (x + kShift) - kShift;
+}
+
 struct TrackSlicer {
   double base = 0.0;
   std::uint64_t base_tick = 0;
@@ -608,7 +708,7 @@ struct TrackView {
   double prev_s = 0.0;
   double deemph = 0.0;
   // Hot clock state apart from the deframers, which are touched once per bit.
-  std::array<GainDecision, 15> gains{};
+  GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
   std::vector<DeframerStore> stores;
@@ -701,7 +801,7 @@ struct Tracking {
         s.bias = bias;
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
-      v.gains.fill(GainDecision{});
+      v.gains = GainDecisions{};
       for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
       v.locked_count = 0;
     }
@@ -793,14 +893,23 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
     acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
     acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
   }
-  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  alignas(16) float tails[4];
   for (std::size_t q = 0; q < 4; ++q) {
     float tail = 0.0f;
     for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, accs[q]);
-    out[q] = tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    tails[q] = tail;
   }
+  // The plain form's order for all four at once: halves (l0 + l4, l1 + l5,
+  // l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
+  const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
+  const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
+  const __m128 h3 = _mm_add_ps(_mm256_castps256_ps128(acc3), _mm256_extractf128_ps(acc3, 1));
+  const __m128 pairs01 = _mm_hadd_ps(h0, h1);  // A0 B0 A1 B1
+  const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
+  const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(_mm_load_ps(tails), first), second));
 }
 
 bool fir_dot_avx2_available() {
@@ -930,9 +1039,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
       const std::size_t row_index = w * kGridPhases + phase;
       GridRow& row = rows[row_index];
-      std::uint16_t marks = 0;
-      for (std::size_t k = 0; k < kGains.size(); ++k)
-        marks = static_cast<std::uint16_t>(marks | ((e_space <= kGains[k] * e_mark ? 1u : 0u) << k));
+      const auto marks = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
@@ -940,7 +1047,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
         if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
-          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_bits(k), true,
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
+                           row.capture_bits(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
                            meter.get(), i);
         }
@@ -1008,29 +1116,32 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
       TrackSlicer* slicers = v.slicers.data();
-      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
-        GainDecision& g = v.gains[gi];
-        const double gm = kSlicerGains[gi] * e_mark;
-        g.accepted_change = false;
-        if (!g.has_decision) {
-          g.has_decision = true;
-          g.decision = gm >= e_space;
-        } else {
-          const bool decision = g.decision ? gm >= 0.92 * e_space : gm > 1.08 * e_space;
-          if (decision != g.decision && g.since_change >= 9) {
-            g.decision = decision;
-            g.accepted_change = true;
-            g.since_change = 1;
-            continue;
-          }
-          g.decision = decision;
-        }
-        if (g.since_change < 400) ++g.since_change;
-      }
       const std::uint64_t now = t.tick;
+      // Every gain's decision at once, one bit per gain, without branches:
+      // in noise the decisions flip too unpredictably for a branch per gain.
+      GainDecisions& g = v.gains;
+      std::uint32_t accepted = 0;
+      std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
+      g.eligible |= back;
+      back = 0;
+      if (!g.started) {
+        g.started = true;
+        g.decision = gains_passing<false>(kSlicerGains, e_mark, e_space);
+        g.eligible = 0;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
+      } else {
+        // A mark decision holds down to 0.92, a space one up to 1.08.
+        const std::uint32_t above_low = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
+        const std::uint32_t above_high = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+        const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
+        accepted = (next ^ g.decision) & g.eligible;
+        g.decision = next;
+        g.eligible &= ~accepted;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
+      }
       // Clocks of the gains whose decision changed: started or pulled in.
-      for (std::size_t gi = 0; gi < kSlicerGains.size(); ++gi) {
-        if (!v.gains[gi].accepted_change) continue;
+      for (std::uint32_t gains_changed = accepted; gains_changed != 0; gains_changed &= gains_changed - 1) {
+        const auto gi = static_cast<std::size_t>(std::countr_zero(gains_changed));
         for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
           TrackSlicer& sl = slicers[k];
           if (!sl.clock_started) {
@@ -1040,7 +1151,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
             v.wheel_remove(k);
             const double countdown = sl.countdown_at(now);
             const double raw_error = sl.bias + 10.0 - countdown;
-            const double e = raw_error - 20.0 * std::nearbyint(raw_error / 20.0);
+            const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
             if (std::abs(e) / 20.0 < 0.18) {
               sl.score = std::min<std::uint32_t>(16, sl.score + 1);
             } else {
@@ -1070,10 +1181,9 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
           sl.base_tick = now + 1;
           sl.schedule();
           v.wheel_insert(k);
-          const GainDecision& g = v.gains[k / nbias];
           Deframer& d = v.deframers[k];
           DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(g.decision, sl.locked, store);
+          const int flag = d.push_level<true>(((g.decision >> (k / nbias)) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
@@ -1089,7 +1199,8 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
                 admission = recovery_policy_admission(t.settings.policy);
               }
             }
-            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_bits(store), d.span_known,
+            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_chunks(store),
+                             packed_bits(store), d.span_known,
                              store, bits, demod, admission, t.settings, meter.get(), i);
           }
           d.restart(demod.current_stream_index(), sig, noi, store);

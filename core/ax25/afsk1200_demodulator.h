@@ -5,8 +5,10 @@
 // transmitter. The modem runs it as its main receive path and, inside the
 // conditioning bank, on filtered copies of the audio. Private to the modem.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -126,13 +128,12 @@ inline constexpr std::size_t kMaxDataBits = 3088;
 inline constexpr std::size_t kMaxCaptureOctets = kMaxDataBits / 8;
 UnstuffResult unstuff_bits(const std::uint8_t* bits, std::size_t count,
                            std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets);
-// The same on bits read through `bit_at(i)`, for captures stored packed.
+// Unstuffing from bit `from` on, after a run of `ones` ones, carrying on
+// from `r`; octets are written only when there are any.
 template <typename BitAt>
-UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
-  UnstuffResult r;
-  std::uint32_t ones = 0;
-  octets.fill(0);
-  for (std::size_t i = 0; i < count; ++i) {
+UnstuffResult unstuff_from(BitAt bit_at, std::size_t from, std::size_t count, std::uint32_t ones, UnstuffResult r,
+                           std::uint8_t* octets) {
+  for (std::size_t i = from; i < count; ++i) {
     const bool bit = bit_at(i);
     if (bit) {
       if (++ones >= 6) {
@@ -148,10 +149,46 @@ UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint
       r.overlong = true;
       return r;
     }
-    if (bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
+    if (octets != nullptr && bit) octets[r.data_bits / 8] |= static_cast<std::uint8_t>(1u << (r.data_bits % 8));
     ++r.data_bits;
   }
   return r;
+}
+// The same on bits read through `bit_at(i)`, for captures stored packed.
+template <typename BitAt>
+UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets) {
+  octets.fill(0);
+  return unstuff_from(bit_at, 0, count, 0, UnstuffResult{}, octets.data());
+}
+
+// What unstuff_with would give (data bits, abort, overlong), without the
+// octets, 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
+// significant first; bits past `count` are ignored). Most captures in noise
+// abort within a few dozen bits, and only the rest need their octets. The
+// chunk where an abort or the length limit comes is finished bit by bit
+// through `bit_at`, as unstuff_with does it.
+template <typename Chunk32, typename BitAt>
+UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
+  UnstuffResult r;
+  std::uint32_t ones = 0;  // run of ones before the chunk, at most 5
+  std::size_t i = 0;
+  for (; i < count; i += 32) {
+    const auto n = static_cast<unsigned>(std::min<std::size_t>(32, count - i));
+    const std::uint64_t valid = (std::uint64_t{1} << n) - 1;
+    const std::uint64_t bits = static_cast<std::uint64_t>(chunk(i / 32)) & valid;
+    // The run carried in sits in the six bits below the chunk.
+    const std::uint64_t ext = (bits << 6) | (((std::uint64_t{1} << ones) - 1) << (6 - ones));
+    std::uint64_t five = ext << 1;  // bit p: the five bits before p are ones
+    for (unsigned k = 2; k <= 5; ++k) five &= ext << k;
+    const std::uint64_t six = ((five & ext) >> 6) & valid;
+    const std::uint64_t stuffed = ((five & ~ext) >> 6) & valid;
+    const std::size_t kept = n - static_cast<unsigned>(std::popcount(stuffed));
+    if (six != 0 || r.data_bits + kept > kMaxDataBits) break;
+    r.data_bits += kept;
+    const auto run = static_cast<unsigned>(std::countl_one(bits << (64 - n)));
+    ones = run >= n ? ones + n : run;
+  }
+  return unstuff_from(bit_at, i, count, ones, r, nullptr);
 }
 
 // True when the last two octets are the frame check sequence of the others

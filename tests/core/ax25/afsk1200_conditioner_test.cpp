@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -313,6 +314,57 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
         EXPECT_EQ(std::memcmp(&plain4[q], &single, sizeof single), 0);
         EXPECT_EQ(std::memcmp(&avx4[q], &single, sizeof single), 0) << avx4[q] << " vs " << single;
       }
+    }
+  }
+}
+
+// Recovery captures are judged 32 bits at a time before any octet is
+// unstuffed; the judgement must be the bit-by-bit unstuffing's, at every
+// chunk edge, with junk past the capture's end, and at the length limit.
+TEST(Afsk1200Bank, ChunkedUnstuffOutcomeIsTheBitwiseOne) {
+  std::mt19937 rng(11);
+  const auto check = [](const std::vector<bool>& bits, std::size_t count) {
+    SCOPED_TRACE(count);
+    const auto bit_at = [&bits](std::size_t i) { return static_cast<bool>(bits[i]); };
+    const auto chunk = [&bits](std::size_t c) {
+      std::uint32_t out = 0;
+      for (std::size_t j = 0; j < 32; ++j)
+        if (32 * c + j < bits.size() && bits[32 * c + j]) out |= std::uint32_t{1} << j;
+      return out;
+    };
+    std::array<std::uint8_t, detail::kMaxCaptureOctets + 1> octets{};
+    const detail::UnstuffResult want = detail::unstuff_with(bit_at, count, octets);
+    const detail::UnstuffResult got = detail::unstuff_outcome(chunk, bit_at, count);
+    EXPECT_EQ(got.data_bits, want.data_bits);
+    EXPECT_EQ(got.aborted, want.aborted);
+    EXPECT_EQ(got.overlong, want.overlong);
+  };
+  // Runs of exactly five ones and a stuffed zero never abort; shifted by
+  // every offset they cross each chunk edge, and long ones reach the limit.
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    std::vector<bool> bits(6200, true);
+    for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = i < offset ? (i % 2 == 0) : (i - offset) % 6 != 5;
+    for (std::size_t count : {offset, offset + 31, offset + 64, std::size_t{3700}, std::size_t{3706},
+                              std::size_t{3712}, std::size_t{6144}})
+      check(bits, count);
+  }
+  // Random captures of every density, from early aborts to none.
+  for (const double density : {0.3, 0.5, 0.7, 0.8, 0.85}) {
+    std::bernoulli_distribution one(density);
+    for (int round = 0; round < 60; ++round) {
+      std::vector<bool> bits(6200);
+      for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = one(rng);
+      const std::size_t count = 144 + rng() % 600;
+      check(bits, count);
+      // The same with its first six-ones run broken: the judgement goes on.
+      for (std::size_t i = 0, run = 0; i < count; ++i) {
+        run = bits[i] ? run + 1 : 0;
+        if (run == 6) {
+          bits[i] = false;
+          run = 0;
+        }
+      }
+      check(bits, count);
     }
   }
 }
