@@ -244,4 +244,23 @@ TEST_F(MainWindowWiring, ApplyReReadsTheGroupSignalReportLimit) {
   }
 }
 
+TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
+  auto window = loopbackWindow();
+  auto* settingsPage = window->findChild<SettingsPage*>();
+  ASSERT_NE(settingsPage, nullptr);
+  ASSERT_TRUE(settingsPage->restartCostWarning);
+  EXPECT_EQ(settingsPage->restartCostWarning(), "");
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  tandrel::SlotMessage row;
+  row.message.id = engine->runPrefix() + "queued";
+  row.message.dest = "q9xyz";
+  row.message.delivery = tandrel::DeliveryState::queued;
+  engine->upsertAxMessage(row);
+  EXPECT_EQ(settingsPage->restartCostWarning(),
+            "1 message(s) still waiting to go out will not be sent, and are marked \"Not sent\". Send them again "
+            "after the restart.");
+  engine->stop();
+}
+
 }  // namespace
