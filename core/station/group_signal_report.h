@@ -40,6 +40,7 @@ class GroupSignalReportLedger {
   explicit GroupSignalReportLedger(std::chrono::nanoseconds request_interval);
 
   void set_request_interval(std::chrono::nanoseconds interval);
+  std::chrono::nanoseconds request_interval() const { return request_interval_; }
   std::optional<std::chrono::nanoseconds> asked_recently(std::string_view group,
                                                          Clock::time_point now) const;
   std::optional<std::string> group_for_answer(std::string_view station, Clock::time_point now) const;

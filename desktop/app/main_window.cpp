@@ -20,6 +20,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
@@ -70,7 +73,9 @@ QString historyUnavailableStatus(const EngineController& engine) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent) : MainWindow(defaultEngineSeams(), parent) {}
+
+MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent) {
   // 1. Resources and the settings upgrade.
   mainWindowInitResources();
   {
@@ -85,7 +90,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   pacer_now_ = &std::chrono::steady_clock::now;
 
   // 3, 4. The engine and the gate for changes chosen while keyed.
-  engine = new EngineController(this);
+  engine = new EngineController(std::move(seams), this);
   pendingChangeGate = new PendingChangeGate(
       this, [this] { return rigIsKeyed(*engine); },
       [this] { return !pendingFsqModeLabel.isEmpty() || pendingHx48Speed >= 0; }, [this] { landPendingChanges(); },
@@ -341,6 +346,7 @@ void MainWindow::buildPages(QHBoxLayout* body) {
     radioPage = new RadioPage(engine);
     settingsPage = new SettingsPage;
   }
+  settingsPage->restartCostWarning = [this] { return engine->restartCostWarning(); };
   connect(engine, &EngineController::libraryIndexChanged, settingsPage, &SettingsPage::refreshSharingSummary);
 
   struct PageRow {
@@ -498,6 +504,8 @@ void MainWindow::wireEngine() {
     channelPage->refresh();
     trace("map");
     mapPage->noteSnapshot();
+    trace("transmitWaiting");
+    showTransmitWaiting();
   });
   connect(engine, &EngineController::waveformStatusChanged, this, &MainWindow::updateTopBar);
   connect(engine, &EngineController::started, this, [this] {
@@ -520,17 +528,20 @@ void MainWindow::wireEngine() {
   connect(engine, &EngineController::relayPolicyChanged, settingsPage, &SettingsPage::refreshRelayStatus);
   connect(engine, &EngineController::inboxReadStateChanged, this, &MainWindow::updateInboxBadge);
   connect(engine, &EngineController::slotHopped, chatsPage, &ChatsPage::noteSlotHop);
+  connect(engine, &EngineController::mailActivity, this,
+          [this](const QString& station, const QString& text, const ServiceNoticeBrief& brief) {
+            trace("chats");
+            chatsPage->noteMailActivity(station, text);
+            trace("mailNotice");
+            showMailActivity(text, brief);
+          });
   connect(engine, &EngineController::libraryListingWaitChanged, this, [this](const QString& station, bool waiting) {
     if (!waiting) {
       clearStandingNotice();
       return;
     }
     const QString call = station.toUpper();
-    QStringList forms;
-    for (const QString& form : serviceNoticeShortForms(ServiceNoticeBrief{5, call})) {
-      forms << QStringLiteral("📄 ") + form;
-    }
-    if (!forms.isEmpty()) forms << QStringLiteral("📄");
+    const QStringList forms = markedShortForms(QStringLiteral("📄"), ServiceNoticeBrief{5, call});
     showStandingNotice(tr("📄 Asking %1 for their shared files. The list comes back as a file transfer, so at a slow "
                           "speed this can take several minutes.")
                            .arg(call),
@@ -562,8 +573,8 @@ void MainWindow::wireEngine() {
 }
 
 void MainWindow::wireSettingsPage() {
+  connect(settingsPage, &SettingsPage::applyRequested, engine, [this] { reReadSettingsOnApply(); });
   connect(settingsPage, &SettingsPage::applyRequested, this, [this] {
-    reReadSettingsOnApply();
     radioPage->refreshStationIdentity();
     chatsPage->refresh();
     radioPage->restartIfRunning();
@@ -673,8 +684,14 @@ void MainWindow::applyEnginePolicies() {
 }
 
 void MainWindow::reReadSettingsOnApply() {
-  // The group signal-report limit and the active window reach the hub here
-  // once it takes them; the next radio start reads both from the settings.
+  const AppSettings settings;
+  bool number = false;
+  const qint64 saved = settings.value(QStringLiteral("station/group_signal_report_limit_minutes"), 5).toLongLong(&number);
+  static constexpr qint64 kAllowedLimits[] = {0, 1, 2, 5, 10, 15, 30};
+  const bool allowed = number && std::find(std::begin(kAllowedLimits), std::end(kAllowedLimits), saved) !=
+                                     std::end(kAllowedLimits);
+  engine->setGroupSignalReportLimit(std::chrono::minutes(allowed ? saved : 5));
+  engine->setActiveWindowMinutes(settings.value(QStringLiteral("station/active_min"), 120).toInt());
 }
 
 void MainWindow::openChatWith(const QString& station) {

@@ -53,6 +53,8 @@ class SettingsPage;
 class ShortNameCombo;
 class SpectrumWidget;
 class StationPanel;
+struct ServiceNoticeBrief;
+struct EngineSeams;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -71,6 +73,9 @@ class MainWindow : public QMainWindow {
   };
 
   explicit MainWindow(QWidget* parent = nullptr);
+  // The hub built on these seams: tests hand in a loopback sound card and a
+  // simulated clock.
+  explicit MainWindow(EngineSeams seams, QWidget* parent = nullptr);
   ~MainWindow() override;
 
   EngineController* engineController() const { return engine; }
@@ -113,6 +118,8 @@ class MainWindow : public QMainWindow {
   void updateRestartIndicator();
   void restartForPendingSettings();
   void showRestartRefusal(const QString& text);
+  // A restart question's text with what the restart would cost, if anything.
+  QString withRestartCost(const QString& text) const;
   bool topBarIsCompact() const { return topBarCompact; }
   int topBarFullWidthPx() const { return topBarFullWidth; }
 
@@ -129,6 +136,9 @@ class MainWindow : public QMainWindow {
   void setNoticeText(const QString& text, const QStringList& shortForms);
   void showNotice(const QString& text, const QStringList& shortForms);
   void showServiceNotice(const QString& text);
+  void showMailActivity(const QString& text, const ServiceNoticeBrief& brief);
+  // The brief's short forms, each after the mark, and the mark alone last.
+  static QStringList markedShortForms(const QString& mark, const ServiceNoticeBrief& brief);
   void showStandingNotice(const QString& text, const QStringList& shortForms);
   void clearStandingNotice();
 
@@ -187,6 +197,7 @@ class MainWindow : public QMainWindow {
   void onNetModeToggled(bool on);
   void onRadioStarted();
   void onQueuedNotSent(int count);
+  void showTransmitWaiting();
   void onNoticeTimeout();
   void onFsqModeChanged(bool applied);
   void onHx48ProfileChanged(bool applied);

@@ -164,10 +164,12 @@ void MainWindow::setActiveNav(int slot) {
                               : tr("The saved radio settings are not on the air yet."),
                       QMessageBox::NoButton, this);
       box.setTextFormat(Qt::PlainText);
-      setPlainInformativeText(&box, running ? tr("The running radio is still using the old settings. Restart it to "
-                                                 "apply them, or carry on and restart later.")
-                                            : tr("The last restart did not succeed. Start the radio to apply the "
-                                                 "saved settings, or carry on and start it later."));
+      setPlainInformativeText(&box, withRestartCost(running ? tr("The running radio is still using the old "
+                                                                 "settings. Restart it to apply them, or carry on "
+                                                                 "and restart later.")
+                                                            : tr("The last restart did not succeed. Start the radio "
+                                                                 "to apply the saved settings, or carry on and "
+                                                                 "start it later.")));
       QPushButton* go = box.addButton(running ? tr("Restart now") : tr("Start radio"), QMessageBox::AcceptRole);
       box.addButton(tr("Later"), QMessageBox::RejectRole);
       box.exec();
@@ -178,7 +180,7 @@ void MainWindow::setActiveNav(int slot) {
     QMessageBox box(QMessageBox::Question, tr("Unsaved settings"), tr("You have unsaved settings changes."),
                     QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
-    setPlainInformativeText(&box, tr("Save them (the radio restarts to apply), or discard?"));
+    setPlainInformativeText(&box, withRestartCost(tr("Save them (the radio restarts to apply), or discard?")));
     QPushButton* save = box.addButton(tr("Save && restart"), QMessageBox::AcceptRole);
     QPushButton* discard = box.addButton(tr("Discard"), QMessageBox::DestructiveRole);
     box.addButton(QMessageBox::Cancel);
@@ -205,8 +207,10 @@ void MainWindow::setActiveNav(int slot) {
 }
 
 void MainWindow::updateInboxBadge() {
-  // The unread count comes from the hub's mail side once it offers one.
-  if (QAbstractButton* button = navButtonFor(inboxPage)) button->setText(tr("Inbox"));
+  QAbstractButton* button = navButtonFor(inboxPage);
+  if (!button) return;
+  const int count = engine->unreadInboxCount();
+  button->setText(count > 0 ? tr("Inbox ●%1").arg(count) : tr("Inbox"));
 }
 
 void MainWindow::updateChatsBadge(int count) {

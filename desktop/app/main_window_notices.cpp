@@ -5,12 +5,17 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "core/audio/alert_tone.h"
+#include "core/runtimes/radio_technology.h"
 #include "desktop/app/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
+#include "desktop/app/pending_change_gate.h"
 #include "desktop/app/plain_text.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/channel_state.h"
 #include "desktop/pages/settings_page.h"
 
 namespace tandrel::desktop {
@@ -35,6 +40,18 @@ void MainWindow::showNotice(const QString& text, const QStringList& shortForms) 
 }
 
 void MainWindow::showServiceNotice(const QString& text) { showNotice(text, {}); }
+
+QStringList MainWindow::markedShortForms(const QString& mark, const ServiceNoticeBrief& brief) {
+  QStringList forms;
+  for (const QString& form : serviceNoticeShortForms(brief)) forms << mark + QLatin1Char(' ') + form;
+  if (!forms.isEmpty()) forms << mark;
+  return forms;
+}
+
+void MainWindow::showMailActivity(const QString& text, const ServiceNoticeBrief& brief) {
+  const QString mark = QStringLiteral("✉");
+  showNotice(mark + QLatin1Char(' ') + text, markedShortForms(mark, brief));
+}
 
 void MainWindow::showStandingNotice(const QString& text, const QStringList& shortForms) {
   standingNoticeText = text;
@@ -72,6 +89,32 @@ void MainWindow::onQueuedNotSent(int count) {
   statusBar()->showMessage(tr("%n message(s) waiting to go out were not sent because the radio stopped. They are "
                               "marked \"Not sent\" - send them again.",
                               nullptr, count));
+}
+
+void MainWindow::showTransmitWaiting() {
+  if (!engine->running()) return;
+  const MultiChannelSnapshot& snapshot = engine->channelSnapshot();
+  const RadioConfig& config = engine->runningConfig();
+  // A KISS TNC senses the channel itself; the station has no reading then.
+  const bool known = ax25_link_requirements(config.technology, config.linkKind).channel_state;
+  const bool everySlotBusy =
+      !snapshot.slot_busy.empty() && std::all_of(snapshot.slot_busy.begin(), snapshot.slot_busy.end(), [known](bool b) {
+        return channel_state(known, b, false) == ChannelState::Busy;
+      });
+  QString message;
+  if (snapshot.queued != 0 && snapshot.relay_hold) {
+    message = tr("Transmit waiting for the relay to finish passing your message on.");
+  } else if (snapshot.queued != 0 && everySlotBusy) {
+    message = QStringLiteral(
+        "Transmit waiting — every slot reads busy. If the channel is actually quiet, raise the FSQ busy margin a "
+        "little (or set it to 0 to disable busy detection). See the Channel page for per-slot states.");
+  }
+  const QString current = statusBar()->currentMessage();
+  if (!message.isEmpty()) {
+    if (message != current) statusBar()->showMessage(message);
+  } else if (current.startsWith(QLatin1String("Transmit waiting"))) {
+    statusBar()->showMessage(tr("Radio running."));
+  }
 }
 
 void MainWindow::onRadioStarted() {

@@ -63,6 +63,7 @@ bool MainWindow::hx48InUse() const {
 
 void MainWindow::updateTopBar() {
   if (!topBar) return;
+  const EngineController::UiRefreshTimer timed(*engine, "TopBar");
   channelPage->updateChannelFilterLabels();
   spectrum->refreshIdleState();
 
@@ -212,11 +213,30 @@ void MainWindow::updateTopMeter() {
   if (!rxMeterTop) return;
   const bool running = engine->running();
   rxMeterTop->setEnabled(running);
-  // The level of a running radio comes from the hub's receive meter once it
-  // offers one; until then the meter shows the stopped form.
-  rxMeterTop->setFormat(QStringLiteral("%v dBFS"));
-  rxMeterTop->setValue(rxMeterTop->minimum());
-  topBarSetToolTip(rxMeterTop, running ? tr("Receive audio level.") : tr("Receive audio level. The radio is stopped."));
+  if (!running) {
+    show_rx_level(rxMeterTop, RxAudioArrival::NotRunning, -120.0);
+    topBarSetToolTip(rxMeterTop, tr("Receive audio level. The radio is stopped."));
+    return;
+  }
+  const double level = engine->rxLevelDbfs();
+  const RxAudioArrival arrival = engine->rxAudioArrival();
+  show_rx_level(rxMeterTop, arrival, level);
+  const QString first = arrival == RxAudioArrival::NoAudio
+                            ? rx_no_audio_sentence(engine->rxInputDeviceName())
+                            : tr("Receive audio level: %1 dBFS.").arg(level, 0, 'f', 0);
+  const platform::AudioStreamHealth health = engine->audioHealth();
+  const bool dropouts = health.rx_dropped_samples != 0 || health.rx_overruns != 0 || health.tx_underruns != 0 ||
+                        health.input_overflows != 0 || health.output_underflows != 0;
+  topBarSetToolTip(rxMeterTop,
+                   dropouts ? tr("%1\nDropouts: receive %2 samples in %3 events; transmit underruns %4; device in %5 / "
+                                 "out %6.")
+                                  .arg(first)
+                                  .arg(health.rx_dropped_samples)
+                                  .arg(health.rx_overruns)
+                                  .arg(health.tx_underruns)
+                                  .arg(health.input_overflows)
+                                  .arg(health.output_underflows)
+                            : tr("%1\nDropouts: none — the audio path is keeping up.").arg(first));
 }
 
 void MainWindow::updateNetModeButton() {
@@ -279,11 +299,17 @@ void MainWindow::restartForPendingSettings() {
   if (!radioPage || !radioPage->restartPending()) return;
   const QString question = engine->running() ? tr("Restart the radio now to apply the saved settings?")
                                              : tr("Start the radio with the saved settings?");
-  if (plainQuestion(this, tr("Apply the saved settings"), question, QMessageBox::Yes | QMessageBox::Cancel,
+  if (plainQuestion(this, tr("Apply the saved settings"), withRestartCost(question),
+                    QMessageBox::Yes | QMessageBox::Cancel,
                     QMessageBox::Cancel) != QMessageBox::Yes) {
     return;
   }
   showRestartRefusal(radioPage->applyPendingRestart());
+}
+
+QString MainWindow::withRestartCost(const QString& text) const {
+  const QString warning = engine->restartCostWarning();
+  return warning.isEmpty() ? text : text + QStringLiteral("\n\n") + warning;
 }
 
 void MainWindow::showRestartRefusal(const QString& text) {

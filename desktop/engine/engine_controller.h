@@ -56,6 +56,7 @@
 #include "core/station/service_session.h"
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/engine/rx_audio_level.h"
 #include "desktop/engine/service_notice_brief.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/airtime_settings.h"
@@ -532,6 +533,47 @@ class EngineController : public QObject {
   void finishTransmitTest(int outcome, const QString& detail);
   bool transmitAllowed() const { return !receiveOnly; }
   bool pttKeyed() const;
+  // --- wire32 ---
+  // Receive audio as the meters show it: whether captured audio arrives
+  // (judged when asked, so not const), its level over the last block read,
+  // the input device for the warnings and the stream's health counters.
+  RxAudioArrival rxAudioArrival();
+  double rxLevelDbfs() const;
+  QString rxInputDeviceName() const;
+  platform::AudioStreamHealth audioHealth() const;
+  void resetAudioHealth();
+  // A page refresh timed for the stall report: while a radio runs, the
+  // longest one over the hub's life is kept with its name.
+  class UiRefreshTimer {
+   public:
+    UiRefreshTimer(EngineController& controller, const char* name);
+    ~UiRefreshTimer();
+    UiRefreshTimer(const UiRefreshTimer&) = delete;
+    UiRefreshTimer& operator=(const UiRefreshTimer&) = delete;
+
+   private:
+    EngineController& controller_;
+    const char* name_;
+    SteadyTime began_;
+  };
+  const char* slowestUiRefreshName() const { return slowestUiRefresh.first; }
+  std::int64_t slowestUiRefreshUs() const { return slowestUiRefresh.second; }
+  // The inbox: the station's mail names, the letters delivered to them and
+  // how many of those carry no read mark.
+  std::vector<QString> mailProfileIdentities() const;
+  std::vector<MailMessage> inboxMail() const;
+  int unreadInboxCount() const;
+  // Settings applied on the Settings page that take effect at once: the
+  // interval between group signal-report requests (0 switches the limit
+  // off), and the active window of the heard list, which is read from the
+  // settings; the call re-marks the list at once.
+  void setGroupSignalReportLimit(std::chrono::minutes limit);
+  std::chrono::nanoseconds groupSignalReportLimit() const { return groupSignalReports.request_interval(); }
+  void setActiveWindowMinutes(int minutes);
+  // What a restart now would cost the run's own traffic, for the restart
+  // questions; empty when nothing would be lost or no radio runs.
+  QString restartCostWarning() const;
+  // --- end wire32 ---
   // --- Transmitter supervision: keying, watchdog, owed release, transmit audio, test, tune, rig commands ---
   enum class StopCause : std::uint8_t { operatorStop = 0, fault = 1 };
   // True only when a PTT safety trip was taken instead (everything stopped).
@@ -1032,6 +1074,19 @@ class EngineController : public QObject {
   SteadyTime tuneRequestedAt{};
   bool transmitTestRunning = false;
   double transmitLevelDbfs = -120.0;
+  // --- wire32 ---
+  struct RxArrivalTracker {
+    bool armed = false;
+    SteadyTime armedAt{};
+    SteadyTime lastAdvanceAt{};
+    std::uint64_t lastCount = 0;
+  };
+  void armRxArrival();
+  void disarmRxArrival();
+  RxArrivalTracker rxArrival;
+  std::vector<float> rxLevelWindow;  // the last block read while not transmitting
+  std::pair<const char*, std::int64_t> slowestUiRefresh{nullptr, 0};
+  // --- end wire32 ---
   // --- Transmitter supervision ---
   SteadyTime pttKeyedAt{};
   std::optional<std::chrono::milliseconds> watchedFsqAirtime;

@@ -32,6 +32,8 @@ void EngineController::resetReceiveIntake() {
   rxRunStartedAt = now();
   rxSampleIndex = fanout ? fanout->sample_index() : 0;
   rxHealthMark = audioStream ? intakeLossSum(audioStream->health()) : 0;
+  rxLevelWindow.clear();
+  armRxArrival();
 }
 
 void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
@@ -128,7 +130,11 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
     applyRxPreemphasis(rxBuffer.data(), n);
     fanout->push_rx_audio(rxBuffer.data(), n, t);
     rxSampleIndex = fanout->sample_index();
-    if (!erasing) feedDisplayAudio(rxBuffer.data(), n);
+    if (!erasing) {
+      feedDisplayAudio(rxBuffer.data(), n);
+      // The meter reads the last block heard, never the station's own signal.
+      rxLevelWindow.assign(rxBuffer.data(), rxBuffer.data() + n);
+    }
   }
 
   if (rxBacklogLeft) {

@@ -128,6 +128,8 @@ void EngineController::stop() {
     Q_EMIT tuningChanged(false);
   }
   transmitLevelDbfs = -120.0;
+  rxLevelWindow.clear();
+  disarmRxArrival();
   if (kind != 0) Q_EMIT stopped();
   publishWaveformStatus();
   if (queuedCountedAtStop > 0) {

@@ -172,7 +172,8 @@ TEST_F(MainWindowTest, TheTopBarIsRefreshedBeforeAnyPageOnASnapshot) {
   std::vector<std::string> steps;
   window.setWiringTraceForTest([&steps](const char* step) { steps.emplace_back(step); });
   Q_EMIT window.engineController()->snapshotUpdated();
-  const std::vector<std::string> expected = {"updateTopBar", "chats", "inbox", "deleted", "inboxBadge", "channel", "map"};
+  const std::vector<std::string> expected = {"updateTopBar", "chats",   "inbox", "deleted",
+                                            "inboxBadge",   "channel", "map",   "transmitWaiting"};
   EXPECT_EQ(steps, expected);
 }
 

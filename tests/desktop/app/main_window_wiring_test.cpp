@@ -1,0 +1,266 @@
+// The window's remaining connections to the hub: mail activity, the receive
+// meter, the Inbox badge and the transmit-waiting texts, with the radio
+// running on a loopback sound card where the behaviour needs one.
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/main_window.h"
+#include "desktop/app/station_identity.h"
+#include "desktop/engine/rx_audio_level.h"
+#include "desktop/pages/settings_page.h"
+#include "tests/desktop/engine/engine_test_support.h"
+#define KELDRIN_ENGINE_TEST_SUPPORT_PRINTS_QSTRING
+#include "tests/desktop/app/app_test_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+using keldrin::test::ScratchRoot;
+
+class MainWindowWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(profiles::initialize({}));
+    AppSettings settings;
+    save_station_identity(settings, {"Q9ABC", "", 0, false});
+    settings.setValue("station/beep", false);
+  }
+  // A window whose hub runs on side 0 of a loopback pair with noise of RMS
+  // 0.1 on its receive audio, the simulated clock and a fake line.
+  std::unique_ptr<MainWindow> loopbackWindow() {
+    return std::make_unique<MainWindow>(keldrin::test::loopbackSeams(pair_, 0, clock_, line_));
+  }
+  void startFsq(MainWindow& window) {
+    RadioConfig c = keldrin::test::fsqConfig("Q9ABC");
+    c.inputDeviceName = "USB Audio CODEC";
+    window.engineController()->start(c);
+    ASSERT_TRUE(window.engineController()->running());
+  }
+  static QAbstractButton* inboxButton(const MainWindow& window) {
+    for (const auto& info : window.pages()) {
+      if (info.key == QLatin1String("inbox")) return info.navButton;
+    }
+    return nullptr;
+  }
+  ScratchRoot scratch_;
+  keldrin::test::LoopbackAudioPair pair_{48000, 0.1};
+  keldrin::test::SimulatedClock clock_;
+  std::shared_ptr<keldrin::test::FakePttController::State> line_ =
+      std::make_shared<keldrin::test::FakePttController::State>();
+};
+
+TEST(RxMeter, ShowsTheLevelOrNoAudio) {
+  keldrin::test::qtApp();
+  QProgressBar bar;
+  bar.setRange(-60, 0);
+  struct Case {
+    RxAudioArrival arrival;
+    double dbfs;
+    int value;
+    const char* format;
+  };
+  const Case cases[] = {
+      {RxAudioArrival::NoAudio, -7.0, -60, "no audio"},    {RxAudioArrival::Arriving, -7.5, -8, "%v dBFS"},
+      {RxAudioArrival::Arriving, 3.0, 0, "%v dBFS"},       {RxAudioArrival::Starting, -120.0, -60, "%v dBFS"},
+      {RxAudioArrival::NotRunning, -30.4, -30, "%v dBFS"}, {RxAudioArrival::Arriving, -6.5, -7, "%v dBFS"},
+  };
+  for (const Case& c : cases) {
+    show_rx_level(&bar, c.arrival, c.dbfs);
+    EXPECT_EQ(bar.value(), c.value) << c.dbfs;
+    EXPECT_EQ(bar.format(), c.format) << c.dbfs;
+  }
+  show_rx_level(nullptr, RxAudioArrival::NoAudio, 0.0);  // a missing meter is ignored
+}
+
+TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
+  MainWindow window;
+  window.show();  // Cancel send follows the line's visibility on screen
+  EngineController* engine = window.engineController();
+  auto* line = window.findChild<QLabel*>("mailPill");
+  auto* cancel = window.findChild<QToolButton*>("mailPillStopButton");
+  ASSERT_NE(line, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  std::vector<std::string> steps;
+  window.setWiringTraceForTest([&steps](const char* step) { steps.emplace_back(step); });
+
+  // A letter on the line shows Cancel send; a new notice takes it away.
+  window.showNotice("✉ Delivering to Q9XYZ", {});
+  Q_EMIT engine->mailDeliveryActivity("letter-1");
+  EXPECT_FALSE(cancel->isHidden());
+  Q_EMIT engine->mailActivity("q9xyz", "Mail for Q9XYZ announced.", ServiceNoticeBrief{1, "Q9XYZ"});
+  EXPECT_EQ(steps, (std::vector<std::string>{"chats", "mailNotice"}));
+  EXPECT_EQ(line->text(), "✉ Mail for Q9XYZ announced.");
+  EXPECT_FALSE(line->isHidden());
+  EXPECT_TRUE(cancel->isHidden());
+  EXPECT_EQ(line->property("shortForms").toStringList(), (QStringList{"✉ Mail → Q9XYZ", "✉ → Q9XYZ", "✉"}));
+  EXPECT_TRUE(line->toolTip().startsWith("✉ Mail for Q9XYZ announced.\n\nThe mail service transmits"));
+
+  // A notice with no station has no shorter forms.
+  Q_EMIT engine->mailActivity("", "Could not save the deletion.", ServiceNoticeBrief{});
+  EXPECT_EQ(line->text(), "✉ Could not save the deletion.");
+  EXPECT_TRUE(line->property("shortForms").toStringList().isEmpty());
+}
+
+TEST_F(MainWindowWiring, InboxBadgeCountsUnreadLetters) {
+  MainWindow window;
+  EngineController* engine = window.engineController();
+  QAbstractButton* inbox = inboxButton(window);
+  ASSERT_NE(inbox, nullptr);
+  EXPECT_EQ(inbox->text(), "Inbox");
+  engine->ensureServiceStores();
+  MailStore* store = engine->mailStoreForTest();
+  ASSERT_NE(store, nullptr);
+  for (const char* id : {"l1", "l2"}) {
+    MailMessage m;
+    m.id = id;
+    m.origin = "q9xyz";
+    m.final_recipient = "q9abc";
+    m.body = "hello";
+    m.received_at = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(store->upsert(m));
+  }
+  MailMessage held;  // held here for another station: not in the inbox
+  held.id = "l3";
+  held.origin = "q9xyz";
+  held.final_recipient = "q9def";
+  held.custodian = "q9abc";
+  held.received_at = QDateTime::currentDateTimeUtc();
+  ASSERT_TRUE(store->upsert(held));
+  Q_EMIT engine->inboxReadStateChanged();
+  EXPECT_EQ(inbox->text(), "Inbox ●2");
+  engine->historyDatabase()->markRead("l1");
+  Q_EMIT engine->snapshotUpdated();  // every snapshot refreshes the badge too
+  EXPECT_EQ(inbox->text(), "Inbox ●1");
+  engine->historyDatabase()->markRead("l2");
+  Q_EMIT engine->inboxReadStateChanged();
+  EXPECT_EQ(inbox->text(), "Inbox");
+}
+
+TEST_F(MainWindowWiring, TheMeterFollowsTheRunningRadio) {
+  auto window = loopbackWindow();
+  auto* meter = window->findChild<QProgressBar*>("rxMeterTop");
+  ASSERT_NE(meter, nullptr);
+  window->updateTopMeter();
+  EXPECT_FALSE(meter->isEnabled());
+  EXPECT_EQ(meter->value(), -60);
+  EXPECT_EQ(meter->toolTip(), "Receive audio level. The radio is stopped.");
+
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  for (int i = 0; i < 5; ++i) {
+    pair_.advance(std::chrono::milliseconds(20));
+    clock_.advance(std::chrono::milliseconds(20));
+    engine->pump();
+  }
+  window->updateTopMeter();
+  EXPECT_TRUE(meter->isEnabled());
+  EXPECT_NEAR(meter->value(), -20, 1);  // the noise's level
+  EXPECT_EQ(meter->format(), "%v dBFS");
+  EXPECT_TRUE(meter->toolTip().startsWith("Receive audio level: -"));
+  EXPECT_TRUE(meter->toolTip().endsWith("\nDropouts: none — the audio path is keeping up.")) << meter->toolTip().toStdString();
+
+  // Past the start grace with nothing captured for 3 s: no audio.
+  clock_.advance(std::chrono::seconds(5));
+  window->updateTopMeter();
+  EXPECT_EQ(meter->format(), "no audio");
+  EXPECT_EQ(meter->value(), -60);
+  EXPECT_TRUE(meter->toolTip().startsWith("No audio arriving from USB Audio CODEC — check the device")) << meter->toolTip().toStdString();
+  engine->stop();
+}
+
+TEST_F(MainWindowWiring, TransmitWaitingTexts) {
+  auto window = loopbackWindow();
+  EngineController* engine = window->engineController();
+  QStatusBar* status = window->statusBar();
+  // While stopped nothing is said about transmitting.
+  tandrel::MultiChannelSnapshot waiting;
+  waiting.queued = 1;
+  waiting.slot_busy = {true, true};
+  engine->setFsqSnapshotForTest(waiting);
+  Q_EMIT engine->snapshotUpdated();
+  EXPECT_FALSE(status->currentMessage().startsWith("Transmit waiting"));
+
+  startFsq(*window);
+  const QString allBusy =
+      "Transmit waiting — every slot reads busy. If the channel is actually quiet, raise the FSQ busy margin a little "
+      "(or set it to 0 to disable busy detection). See the Channel page for per-slot states.";
+  const QString relay = "Transmit waiting for the relay to finish passing your message on.";
+  struct Step {
+    std::uint64_t queued;
+    bool relayHold;
+    std::vector<bool> busy;
+    QString shown;
+  };
+  const Step steps[] = {
+      {1, false, {true, true}, allBusy},
+      {1, true, {false}, relay},
+      {1, false, {true, false}, "Radio running."},  // one slot is free: the waiting line goes
+      {1, false, {true, true}, allBusy},
+      {0, false, {true, true}, "Radio running."},  // nothing waits
+      {1, true, {}, relay},                        // no slots: only the relay case
+      {1, false, {}, "Radio running."},
+  };
+  for (const Step& s : steps) {
+    tandrel::MultiChannelSnapshot snapshot;
+    snapshot.queued = s.queued;
+    snapshot.relay_hold = s.relayHold;
+    snapshot.slot_busy = s.busy;
+    engine->setFsqSnapshotForTest(snapshot);
+    Q_EMIT engine->snapshotUpdated();
+    EXPECT_EQ(status->currentMessage(), s.shown) << s.queued << " " << s.relayHold << " " << s.busy.size();
+  }
+  // Another message is left alone when nothing waits.
+  status->showMessage("Error: something else");
+  Q_EMIT engine->snapshotUpdated();
+  EXPECT_EQ(status->currentMessage(), "Error: something else");
+  engine->stop();
+}
+
+TEST_F(MainWindowWiring, ApplyReReadsTheGroupSignalReportLimit) {
+  MainWindow window;
+  EngineController* engine = window.engineController();
+  auto* settingsPage = window.findChild<SettingsPage*>();
+  ASSERT_NE(settingsPage, nullptr);
+  const std::pair<QVariant, int> cases[] = {{QVariant(), 5},   {7, 5},   {"ten", 5}, {0, 0},
+                                            {30, 30},          {15, 15}, {-1, 5},    {"2", 2}};
+  for (const auto& [saved, applied] : cases) {
+    {
+      AppSettings settings;
+      if (saved.isValid()) {
+        settings.setValue("station/group_signal_report_limit_minutes", saved);
+      } else {
+        settings.remove("station/group_signal_report_limit_minutes");
+      }
+    }
+    engine->setGroupSignalReportLimit(std::chrono::minutes(99));
+    Q_EMIT settingsPage->applyRequested();
+    EXPECT_EQ(engine->groupSignalReportLimit(), std::chrono::minutes(applied)) << saved.toString().toStdString();
+  }
+}
+
+TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
+  auto window = loopbackWindow();
+  auto* settingsPage = window->findChild<SettingsPage*>();
+  ASSERT_NE(settingsPage, nullptr);
+  ASSERT_TRUE(settingsPage->restartCostWarning);
+  EXPECT_EQ(settingsPage->restartCostWarning(), "");
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  tandrel::SlotMessage row;
+  row.message.id = engine->runPrefix() + "queued";
+  row.message.dest = "q9xyz";
+  row.message.delivery = tandrel::DeliveryState::queued;
+  engine->upsertAxMessage(row);
+  EXPECT_EQ(settingsPage->restartCostWarning(),
+            "1 message(s) still waiting to go out will not be sent, and are marked \"Not sent\". Send them again "
+            "after the restart.");
+  engine->stop();
+}
+
+}  // namespace
