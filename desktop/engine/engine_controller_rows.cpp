@@ -154,8 +154,12 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
 std::string EngineController::freshStableMessageId(const std::string& base) const {
   std::string candidate = base;
   for (std::uint64_t n = 2;; ++n) {
+    // A live row keeps its id too: a second file under the same object id
+    // gets a row of its own instead of overwriting the first.
     const bool storeDeleted = historyStore && historyStore->deletedIds().count(candidate) != 0;
-    if (binnedMessageIds.count(candidate) == 0 && !storeDeleted) return candidate;
+    if (historyRows.count(candidate) == 0 && binnedMessageIds.count(candidate) == 0 && !storeDeleted) {
+      return candidate;
+    }
     candidate = base;
     candidate += '-';
     candidate += rowsDecimal(n);

@@ -606,6 +606,28 @@ TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
   EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
 }
 
+// A station may send two files under one object id (a new session numbers
+// its objects from the start again): each keeps a row, and a third after the
+// second was deleted steps past the binned id too.
+TEST(EngineAxFiling, FilesUnderOneObjectIdEachKeepARow) {
+  FilingHub h(RadioTechnology::Ax1200);
+  for (const char* name : {"first.txt", "second.txt"}) {
+    auto file = axMessage("W1AW", 5, "");
+    axMeta(file).file_name = name;
+    h.hub.handleAxInbound(file);
+  }
+  ASSERT_TRUE(h.hub.deleteMessage("ax-file-rx-w1aw-4-2"));
+  auto third = axMessage("W1AW", 5, "");
+  axMeta(third).file_name = "third.txt";
+  h.hub.handleAxInbound(third);
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT id, body, deleted_at > 0 FROM messages WHERE id LIKE "
+                                                       "'ax-file-rx-w1aw-4%' ORDER BY id")),
+            "ax-file-rx-w1aw-4|Received file: first.txt|0\n"
+            "ax-file-rx-w1aw-4-2|Received file: second.txt|1\n"
+            "ax-file-rx-w1aw-4-3|Received file: third.txt|0");
+}
+
 TEST(EngineAxFiling, MonitorEventsBecomeAx1200PacketRows) {
   FilingHub h(RadioTechnology::Ax1200);
   ASSERT_NE(h.hub.channelLogStore(), nullptr);

@@ -235,7 +235,7 @@ TEST(EngineHistoryRows, ARefusedStoreWriteIsKeptToldOnceAndWrittenNextTurn) {
 TEST(EngineHistoryRows, BinnedIdsAreRefusedAndStableIdsStepPastThem) {
   HistoryHub h;
   EXPECT_TRUE(h.hub->upsertAxMessage(historyMessage("base", 1)));
-  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base");  // a live row keeps its id
+  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base-2");  // a live row holds its id
   EXPECT_TRUE(h.hub->deleteMessage("base"));
   EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("base", 2)));
   EXPECT_EQ(h.hub->historyRow("base"), nullptr);
