@@ -46,6 +46,25 @@ bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
   return false;
 }
 
+EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& controller)
+    : controller_(controller), outermost_(controller.pendingHistoryWriteIds == nullptr) {
+  if (outermost_) controller_.pendingHistoryWriteIds = &ids_;
+}
+
+EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
+  if (!outermost_) return;
+  controller_.pendingHistoryWriteIds = nullptr;
+  // A row deleted while the batch was open stays deleted.
+  std::vector<SlotMessage> rows;
+  rows.reserve(ids_.size());
+  std::set<std::string> taken;
+  for (const std::string& id : ids_) {
+    if (!taken.insert(id).second) continue;
+    if (const auto it = controller_.historyRows.find(id); it != controller_.historyRows.end()) rows.push_back(it->second);
+  }
+  controller_.storeHistoryRows(rows);
+}
+
 bool EngineController::retryUnsavedHistoryRows() {
   if (unsavedRowIds.empty() || !historyStore) return true;
   std::vector<SlotMessage> rows;
@@ -81,7 +100,13 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
   stored = std::move(row);
   if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);
-  const bool saved = storeHistoryRows({stored});
+  bool saved = true;
+  if (pendingHistoryWriteIds) {
+    pendingHistoryWriteIds->push_back(id);
+    saved = historyStore && historyStore->available();
+  } else {
+    saved = storeHistoryRows({stored});
+  }
   if (emitBatchDepth > 0) {
     snapshotPending = true;
     if (incoming) incomingPending = true;
