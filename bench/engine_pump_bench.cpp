@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -356,6 +357,12 @@ double pumpBenchQuantile(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
+double pumpBenchThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   PumpBench& b = pumpBench();
   if (!b.hub->running()) {
@@ -371,15 +378,18 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   }
   const std::size_t rowsBefore = b.hub->history().size();
   std::vector<double> turns;
+  std::vector<double> cpuTurns;
   std::map<std::string, int> slowestOfSlowTurns;
   std::vector<std::pair<double, const char*>> timed;
   for (auto _ : state) {
     state.PauseTiming();
     b.prepareTurn();
     state.ResumeTiming();
+    const double cpuBegan = pumpBenchThreadCpuUs();
     const auto began = std::chrono::steady_clock::now();
     b.hub->pump();
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    cpuTurns.push_back(pumpBenchThreadCpuUs() - cpuBegan);
     turns.push_back(us);
     timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
   }
@@ -399,6 +409,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   state.counters["p50_us"] = pumpBenchQuantile(turns, 0.50);
   state.counters["p99_us"] = pumpBenchQuantile(turns, 0.99);
   state.counters["max_us"] = pumpBenchQuantile(turns, 1.0);
+  // The GUI thread's own CPU time: what the turn costs when the machine is
+  // shared and the thread waits for a core.
+  state.counters["cpu_p50_us"] = pumpBenchQuantile(cpuTurns, 0.50);
+  state.counters["cpu_p99_us"] = pumpBenchQuantile(cpuTurns, 0.99);
   state.counters["rows_per_turn"] =
       static_cast<double>(b.hub->history().size() - rowsBefore) / static_cast<double>(std::max<std::size_t>(1, turns.size()));
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
