@@ -2,7 +2,6 @@
 // FSQ snapshot absorption, stable ids, the settling of rows an earlier run
 // left open, the station-action rows, and the retry of refused store writes.
 
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -27,6 +26,18 @@ bool rowsAbsorbEqual(const SlotMessage& a, const SlotMessage& b, MessageAssuranc
 }
 
 std::string rowsDecimal(std::uint64_t n) { return std::to_string(n); }
+
+// An id a run made: digits, '-', digits, '/' (the run prefix), then the rest.
+bool rowsRunShaped(const std::string& id) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits() || i >= id.size() || id[i++] != '-') return false;
+  return digits() && i < id.size() && id[i] == '/';
+}
 
 }  // namespace
 
@@ -192,13 +203,12 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
 }
 
 void EngineController::settleRowsFromEndedRuns() {
-  static const QRegularExpression runShape(QStringLiteral("^[0-9]+-[0-9]+/"));
   std::vector<SlotMessage> settled;
   for (const auto& [id, row] : historyRows) {
     if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) continue;
     const ConversationMessage& m = row.message;
     if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) continue;
-    if (!runShape.match(QString::fromStdString(id)).hasMatch()) continue;
+    if (!rowsRunShaped(id)) continue;
     QString detail;
     switch (m.delivery) {
       case DeliveryState::queued:
