@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_scratch.h"
+#include "bench/bench_engine_profile.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "desktop/app/app_paths.h"
 #include "desktop/app/profiles.h"
@@ -59,24 +59,8 @@ SlotMessage history_bench_row(std::uint64_t n, const std::string& prefix) {
 EngineController& history_bench_hub() {
   static std::unique_ptr<EngineController> hub;
   if (hub) return *hub;
-  static int argc = 1;
-  static char name[] = "keldrin-bench";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  const std::filesystem::path root = keldrin_bench_scratch("engine-history");
-  qputenv("KELDRIN_TEST_ISOLATE", "1");
-  qputenv("HOME", QByteArray::fromStdString((root / "home").string()));
-  tandrel::desktop::profiles::resetForTesting();
-  tandrel::desktop::paths::setRootDir(QString::fromStdString((root / "root").string()));
-  const QString dir = tandrel::desktop::paths::historyDir();
-  QDir().mkpath(dir);
-  {
-    tandrel::desktop::HistoryStore store(QDir(dir).filePath(QStringLiteral("history.sqlite")));
-    std::vector<SlotMessage> rows;
-    rows.reserve(kHistoryBenchRows);
-    for (std::uint64_t n = 0; n < kHistoryBenchRows; ++n) rows.push_back(history_bench_row(n, "1-1/row-"));
-    store.upsert(rows);
-  }
+  keldrin_bench_history_profile("engine-history", kHistoryBenchRows,
+                                [](std::uint64_t n) { return history_bench_row(n, "1-1/row-"); });
   // One FSQ run on the loopback card gives the hub its own address.
   static keldrin::test::LoopbackAudioPair pair;
   tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();

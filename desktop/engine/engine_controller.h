@@ -1201,6 +1201,23 @@ class EngineController : public QObject {
   std::set<std::string> hxVerifiedRows;
   std::uint64_t mailClaimGeneration = 0;
   // --- history: cache, rows, delivery, questions and receipts, channel log ---
+  // --- pumpbench30 ---
+  // While one is open, upsertAxMessage leaves the store write to it: the rows
+  // of a whole drain go to the history file in one transaction instead of
+  // one each. The rows written are those live when it closes.
+  class HistoryWriteBatch {
+   public:
+    explicit HistoryWriteBatch(EngineController& controller);
+    ~HistoryWriteBatch();
+    HistoryWriteBatch(const HistoryWriteBatch&) = delete;
+    HistoryWriteBatch& operator=(const HistoryWriteBatch&) = delete;
+
+   private:
+    EngineController& controller_;
+    std::vector<std::string> ids_;
+    bool outermost_;
+  };
+  std::vector<std::string>* pendingHistoryWriteIds = nullptr;
   void rebuildMessagesCache() const;
   void updateMessagesCacheRow(const std::string& id) const;
   // Writes rows to the store; a refused write keeps them for the next turn.

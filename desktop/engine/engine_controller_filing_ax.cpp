@@ -62,6 +62,8 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
       if (hub.channelLog && !pending.empty()) hub.channelLog->append(pending);
     }
   } restore{*this, previous, previousRows, monitorRows};
+  // History rows of the whole drain go to the store in one write too.
+  HistoryWriteBatch historyWrites(*this);
 
   absorbAxCapabilityRecords(session);
   bool changed = refreshAxHeardStations(session);

@@ -169,12 +169,15 @@ bool EngineController::fileHxServiceEvents(const HxEventPoll& poll, hx48::Hx48Se
   EmitBatch batch(*this);
   ChannelRows rows;
   ZvkServiceEvent event;
-  for (int n = 0; n < kHxFilingEventsPerCall; ++n) {
-    if (!poll(event)) break;
-    filed = true;
-    std::optional<ChannelLog::Entry> held = heldHxNote(event, session);
-    fileHxEvent(event, session, rows);
-    if (held) rows.push_back(std::move(*held));
+  {
+    HistoryWriteBatch historyWrites(*this);  // the call's history rows in one store write
+    for (int n = 0; n < kHxFilingEventsPerCall; ++n) {
+      if (!poll(event)) break;
+      filed = true;
+      std::optional<ChannelLog::Entry> held = heldHxNote(event, session);
+      fileHxEvent(event, session, rows);
+      if (held) rows.push_back(std::move(*held));
+    }
   }
   // One write for the whole call.
   if (channelLog && !rows.empty()) channelLog->append(rows);

@@ -71,22 +71,35 @@ const std::vector<SlotMessage>& EngineController::messages() const {
 
 void EngineController::rebuildMessagesCache() const {
   ++messagesCacheRebuilds;
+  // Each row's stamp is read once into a contiguous key; ranks follow the
+  // map's id order, so sorting (stamp, rank) is the stable sort by stamp.
+  struct Key {
+    std::int64_t stamp;
+    std::size_t rank;
+    const std::pair<const std::string, SlotMessage>* entry;
+  };
+  std::vector<Key> order;
+  order.reserve(historyRows.size());
+  for (const auto& entry : historyRows) {
+    order.push_back(Key{historyCacheStamp(entry.second.message.timestamp), order.size(), &entry});
+  }
+  const auto before = [](const Key& a, const Key& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.rank < b.rank; };
+  // Often the id order already is the time order: then nothing is sorted.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  // Room for the rows that come in after the rebuild: the first of them
+  // should not move every cached copy to a larger block.
+  const std::size_t room = order.size() + order.size() / 8 + 64;
   messagesCache.clear();
   messagesCacheIds.clear();
   messagesCacheTimes.clear();
-  messagesCache.reserve(historyRows.size());
-  messagesCacheIds.reserve(historyRows.size());
-  messagesCacheTimes.reserve(historyRows.size());
-  std::vector<const std::pair<const std::string, SlotMessage>*> order;
-  order.reserve(historyRows.size());
-  for (const auto& entry : historyRows) order.push_back(&entry);
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    return historyCacheStamp(a->second.message.timestamp) < historyCacheStamp(b->second.message.timestamp);
-  });
-  for (const auto* entry : order) {
-    messagesCache.push_back(entry->second);
-    messagesCacheIds.push_back(entry->first);
-    messagesCacheTimes.emplace(entry->first, entry->second.message.timestamp);
+  messagesCache.reserve(room);
+  messagesCacheIds.reserve(room);
+  messagesCacheTimes.reserve(order.size());
+  for (const Key& key : order) {
+    const auto& [id, row] = *key.entry;
+    messagesCache.push_back(row);
+    messagesCacheIds.push_back(id);
+    messagesCacheTimes.emplace(id, row.message.timestamp);
   }
 }
 

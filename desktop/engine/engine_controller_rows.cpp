@@ -2,7 +2,6 @@
 // FSQ snapshot absorption, stable ids, the settling of rows an earlier run
 // left open, the station-action rows, and the retry of refused store writes.
 
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -28,6 +27,18 @@ bool rowsAbsorbEqual(const SlotMessage& a, const SlotMessage& b, MessageAssuranc
 
 std::string rowsDecimal(std::uint64_t n) { return std::to_string(n); }
 
+// An id a run made: digits, '-', digits, '/' (the run prefix), then the rest.
+bool rowsRunShaped(const std::string& id) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits() || i >= id.size() || id[i++] != '-') return false;
+  return digits() && i < id.size() && id[i] == '/';
+}
+
 }  // namespace
 
 bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
@@ -44,6 +55,25 @@ bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
     Q_EMIT errorOccurred(tr("Could not save the message history; Keldrin keeps the messages and tries again."));
   }
   return false;
+}
+
+EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& controller)
+    : controller_(controller), outermost_(controller.pendingHistoryWriteIds == nullptr) {
+  if (outermost_) controller_.pendingHistoryWriteIds = &ids_;
+}
+
+EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
+  if (!outermost_) return;
+  controller_.pendingHistoryWriteIds = nullptr;
+  // A row deleted while the batch was open stays deleted.
+  std::vector<SlotMessage> rows;
+  rows.reserve(ids_.size());
+  std::set<std::string> taken;
+  for (const std::string& id : ids_) {
+    if (!taken.insert(id).second) continue;
+    if (const auto it = controller_.historyRows.find(id); it != controller_.historyRows.end()) rows.push_back(it->second);
+  }
+  controller_.storeHistoryRows(rows);
 }
 
 bool EngineController::retryUnsavedHistoryRows() {
@@ -81,7 +111,13 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
   stored = std::move(row);
   if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);
-  const bool saved = storeHistoryRows({stored});
+  bool saved = true;
+  if (pendingHistoryWriteIds) {
+    pendingHistoryWriteIds->push_back(id);
+    saved = historyStore && historyStore->available();
+  } else {
+    saved = storeHistoryRows({stored});
+  }
   if (emitBatchDepth > 0) {
     snapshotPending = true;
     if (incoming) incomingPending = true;
@@ -154,8 +190,12 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
 std::string EngineController::freshStableMessageId(const std::string& base) const {
   std::string candidate = base;
   for (std::uint64_t n = 2;; ++n) {
+    // A live row keeps its id too: a second file under the same object id
+    // gets a row of its own instead of overwriting the first.
     const bool storeDeleted = historyStore && historyStore->deletedIds().count(candidate) != 0;
-    if (binnedMessageIds.count(candidate) == 0 && !storeDeleted) return candidate;
+    if (historyRows.count(candidate) == 0 && binnedMessageIds.count(candidate) == 0 && !storeDeleted) {
+      return candidate;
+    }
     candidate = base;
     candidate += '-';
     candidate += rowsDecimal(n);
@@ -163,13 +203,12 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
 }
 
 void EngineController::settleRowsFromEndedRuns() {
-  static const QRegularExpression runShape(QStringLiteral("^[0-9]+-[0-9]+/"));
   std::vector<SlotMessage> settled;
   for (const auto& [id, row] : historyRows) {
     if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) continue;
     const ConversationMessage& m = row.message;
     if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) continue;
-    if (!runShape.match(QString::fromStdString(id)).hasMatch()) continue;
+    if (!rowsRunShaped(id)) continue;
     QString detail;
     switch (m.delivery) {
       case DeliveryState::queued:

@@ -154,6 +154,7 @@ void EngineController::settleRunRows() {
     settled.push_back(std::move(copy));
   }
   EmitBatch batch(*this);
+  HistoryWriteBatch historyWrites(*this);  // the settled rows in one store write
   for (SlotMessage& row : settled) upsertAxMessage(std::move(row));
 }
 

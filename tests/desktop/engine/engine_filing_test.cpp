@@ -105,6 +105,29 @@ TEST(EngineHxFiling, ACallFilesAtMostSixteenEventsAndSaysWhetherItFiled) {
   EXPECT_FALSE(idle.drainHxServiceEvents());
 }
 
+// A call's rows reach the history file together; a refused write keeps every
+// one of them for the next turn's retry and says so once.
+TEST(EngineHxFiling, ACallsRowsReachTheHistoryFileOrWaitForTheRetry) {
+  FilingHub h;
+  keldrin::test::SignalLog log(h.hub);
+  std::vector<ZvkServiceEvent> burst;
+  for (std::uint64_t n = 1; n <= 16; ++n) burst.emplace_back(chat("w1aw", "ab1cd", n));
+  ASSERT_TRUE(h.file(burst));
+  const QString count = QStringLiteral("SELECT count(*), max(body) FROM messages WHERE id LIKE '%hx-rx-w1aw-%'");
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "16|hello 9");
+
+  burst.clear();
+  for (std::uint64_t n = 17; n <= 20; ++n) burst.emplace_back(chat("w1aw", "ab1cd", n));
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  ASSERT_TRUE(h.file(burst));
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  EXPECT_EQ(h.hub.unsavedHistoryIds().size(), 4U);
+  EXPECT_EQ(log.count("error"), 1);
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "16|hello 9");
+  EXPECT_TRUE(h.hub.retryUnsavedHistoryRows());
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "20|hello 9");
+}
+
 TEST(EngineHxFiling, ChatRowsAreLowerCaseHx48RowsAndRelayedOnesAwaitReview) {
   FilingHub h;
   struct Case {
@@ -604,6 +627,44 @@ TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
   h.hub.handleAxInbound(signal);
   EXPECT_EQ(it->last_snr_db, std::optional<double>(1.0));
   EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
+}
+
+// A station may send two files under one object id (a new session numbers
+// its objects from the start again): each keeps a row, and a third after the
+// second was deleted steps past the binned id too.
+TEST(EngineAxFiling, FilesUnderOneObjectIdEachKeepARow) {
+  FilingHub h(RadioTechnology::Ax1200);
+  for (const char* name : {"first.txt", "second.txt"}) {
+    auto file = axMessage("W1AW", 5, "");
+    axMeta(file).file_name = name;
+    h.hub.handleAxInbound(file);
+  }
+  ASSERT_TRUE(h.hub.deleteMessage("ax-file-rx-w1aw-4-2"));
+  auto third = axMessage("W1AW", 5, "");
+  axMeta(third).file_name = "third.txt";
+  h.hub.handleAxInbound(third);
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT id, body, deleted_at > 0 FROM messages WHERE id LIKE "
+                                                       "'ax-file-rx-w1aw-4%' ORDER BY id")),
+            "ax-file-rx-w1aw-4|Received file: first.txt|0\n"
+            "ax-file-rx-w1aw-4-2|Received file: second.txt|1\n"
+            "ax-file-rx-w1aw-4-3|Received file: third.txt|0");
+}
+
+TEST(EngineAxFiling, ADrainsChatsReachTheHistoryFile) {
+  FilingHub h(RadioTechnology::Ax1200);
+  ASSERT_NE(h.hub.axRuntime(), nullptr);
+  tandrel::Ax25ApplicationSession& session = h.hub.axRuntime()->session();
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    auto m = axMessage("W1AW", 0, "chat " + std::to_string(n));
+    axMeta(m).message_key = n;
+    session.push_event(tandrel::RadioRuntimeEvent{m});
+  }
+  h.hub.pump();  // the turn drains the session
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT group_concat(body, ',') FROM (SELECT body FROM messages "
+                                                       "WHERE id LIKE '%ax-rx-w1aw-3-4-%' ORDER BY id)")),
+            "chat 1,chat 2,chat 3");
 }
 
 TEST(EngineAxFiling, MonitorEventsBecomeAx1200PacketRows) {

@@ -235,7 +235,7 @@ TEST(EngineHistoryRows, ARefusedStoreWriteIsKeptToldOnceAndWrittenNextTurn) {
 TEST(EngineHistoryRows, BinnedIdsAreRefusedAndStableIdsStepPastThem) {
   HistoryHub h;
   EXPECT_TRUE(h.hub->upsertAxMessage(historyMessage("base", 1)));
-  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base");  // a live row keeps its id
+  EXPECT_EQ(h.hub->freshStableMessageId("base"), "base-2");  // a live row holds its id
   EXPECT_TRUE(h.hub->deleteMessage("base"));
   EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("base", 2)));
   EXPECT_EQ(h.hub->historyRow("base"), nullptr);
@@ -401,7 +401,24 @@ TEST(EngineHistoryRows, SettlesOpenOutgoingRowsOfEarlierRunsAtOpening) {
   SlotMessage file = historyMessage("ax-file-rx-1", 3);
   file.message.delivery = DeliveryState::queued;
   for (const SlotMessage& row : {earlier, acked, file}) h.hub->upsertAxMessage(row);
+  // Only ids with a run's "digits-digits/" prefix are a run's rows.
+  struct Shape {
+    const char* id;
+    bool settled;
+  };
+  const Shape shapes[] = {{"12-345/x", true}, {"1-2/", true},  {"1-/x", false}, {"-1/x", false},
+                          {"12/x", false},    {"a1-2/x", false}, {"1-2x/", false}, {"1-2-3/x", false}};
+  for (const Shape& shape : shapes) {
+    SlotMessage row = historyMessage(shape.id, 4);
+    row.message.delivery = DeliveryState::queued;
+    h.hub->upsertAxMessage(row);
+  }
   ASSERT_TRUE(h.hub->reopenStores());
+  for (const Shape& shape : shapes) {
+    EXPECT_EQ(h.hub->history().at(shape.id).message.delivery,
+              shape.settled ? DeliveryState::failed : DeliveryState::queued)
+        << shape.id;
+  }
   EXPECT_EQ(h.hub->history().at("5-1/ax-tx-1").message.delivery, DeliveryState::failed);
   EXPECT_EQ(historySqlite("SELECT delivery_detail FROM messages WHERE id = '5-1/ax-tx-1';"),
             "Not sent: Keldrin closed before this went out. Send it again.");

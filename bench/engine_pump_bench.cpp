@@ -1,0 +1,470 @@
+// One pump turn of a busy station on the GUI thread: FSQ primary with the
+// AX1200 and HX48 companions listening to a sound card that carries all
+// three waveforms (made by the tree's own modulators), 10^5 history rows, a
+// full FSQ heard list, 16 HX48 chats and a 50-frame AX.25 burst filed in
+// every turn. The figures that matter are the p99 turn time (the pump timer
+// runs every 20 ms; a turn should stay under 5 ms) and the turn's slowest
+// timed section. Beside it, the other GUI-thread events at 10^5 rows that the
+// event-loop watchdog (100 ms) watches: radio start, radio stop and the full
+// rebuild of the sorted message list.
+//
+// Run on one core (taskset -c 2 ...): every figure is the median of the
+// repetitions.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QObject>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_engine_profile.h"
+#include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/ax25/ax25_frame.h"
+#include "core/fsq/fsq_legacy.h"
+#include "core/fsq/multi_head_receiver.h"
+#include "core/hx48/hx48_envelope.h"
+#include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_service_session.h"
+#include "desktop/app/app_paths.h"
+#include "desktop/app/profiles.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/stores/history_store.h"
+
+namespace {
+
+using tandrel::SlotMessage;
+using tandrel::desktop::EngineController;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::uint64_t kPumpBenchRows = 100'000;
+constexpr std::uint32_t kPumpBenchRate = 48000;
+constexpr std::size_t kPumpBenchTurnSamples = kPumpBenchRate / 50;  // 20 ms
+constexpr int kPumpBenchHxPerTurn = 16;
+constexpr int kPumpBenchAxPerTurn = 50;
+constexpr std::size_t kPumpBenchHeard = 1024;
+
+std::string pumpBenchNumbered(const char* prefix, std::uint64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+// A valid callsign per number: a letter, a digit, three letters.
+std::string pumpBenchCall(std::uint64_t n) {
+  std::string call = "k";
+  call += static_cast<char>('0' + n % 10);
+  n /= 10;
+  for (int i = 0; i < 3; ++i) {
+    call += static_cast<char>('a' + n % 26);
+    n /= 26;
+  }
+  return call;
+}
+
+// The clock the hub reads: real time inside a turn (so the timed sections
+// measure the work), and exactly one 20 ms timer period from one turn's start
+// to the next, whatever the machine did in between.
+struct PumpBenchClock {
+  SteadyTime base = std::chrono::steady_clock::now();
+  SteadyTime realStart = base;
+  SteadyTime now() const { return base + (std::chrono::steady_clock::now() - realStart); }
+  void nextTurn() {
+    base = std::max(base + std::chrono::milliseconds(20), now() + std::chrono::microseconds(1));
+    realStart = std::chrono::steady_clock::now();
+  }
+};
+
+// The sound card: receive audio is a loop over a prepared signal, made
+// available 20 ms at a time; transmit audio is taken and dropped at once.
+struct PumpBenchCard {
+  std::vector<float> signal;
+  std::uint64_t fed = 0;
+  std::uint64_t read = 0;
+  std::uint64_t callbacks = 0;
+  void feedTurn() {
+    fed += kPumpBenchTurnSamples;
+    ++callbacks;
+  }
+};
+
+class PumpBenchStream final : public tandrel::platform::IDuplexAudioStream {
+ public:
+  explicit PumpBenchStream(std::shared_ptr<PumpBenchCard> card) : card_(std::move(card)) {
+    card_->read = card_->fed;  // a new stream starts with nothing queued
+  }
+  void start() override { running_ = true; }
+  void stop() override { running_ = false; }
+  void abort() override { running_ = false; }
+  bool running() const override { return running_; }
+  std::uint32_t sample_rate_hz() const override { return kPumpBenchRate; }
+  bool has_output() const override { return true; }
+  double output_latency_seconds() const override { return 0.02; }
+  std::uint64_t output_callback_count() const override { return card_->callbacks; }
+  std::uint64_t read_rx(float* destination, std::uint64_t n) override {
+    const std::uint64_t take = std::min(n, card_->fed - card_->read);
+    const std::vector<float>& s = card_->signal;
+    for (std::uint64_t i = 0; i < take; ++i) destination[i] = s[(card_->read + i) % s.size()];
+    card_->read += take;
+    return take;
+  }
+  std::uint64_t rx_backlog() const override { return card_->fed - card_->read; }
+  std::uint64_t drain_rx_backlog(std::uint64_t keep) override {
+    const std::uint64_t queued = rx_backlog();
+    if (queued <= keep) return 0;
+    card_->read += queued - keep;
+    return queued - keep;
+  }
+  std::uint64_t discard_rx() override { return drain_rx_backlog(0); }
+  std::uint64_t tx_generation() const override { return generation_; }
+  std::uint64_t tx_capacity() const override { return 1u << 20; }
+  std::uint64_t tx_backlog() const override { return 0; }
+  std::uint64_t unplayed_output_samples() const override { return 0; }
+  std::uint64_t write_tx(const float*, std::uint64_t n, std::uint64_t generation) override {
+    return generation == generation_ ? n : 0;
+  }
+  std::uint64_t discard_tx() override {
+    ++generation_;
+    return 0;
+  }
+  void set_transmitting(bool) override {}
+  tandrel::platform::AudioStreamHealth health() const override { return {}; }
+  void reset_health() override {}
+
+ private:
+  std::shared_ptr<PumpBenchCard> card_;
+  bool running_ = false;
+  std::uint64_t generation_ = 1;
+};
+
+// --- The three waveforms' audio ---
+
+std::vector<float> pumpBenchFsqAudio() {
+  constexpr std::uint32_t rate = 16000;
+  tandrel::ModemConfig config;
+  config.internal_sample_rate = rate;
+  config.fsq_speed = tandrel::Speed::baud3;
+  tandrel::FsqStationOptions station;
+  station.callsign = "w2xyz";
+  tandrel::NativeMultiHeadReceiver tx(std::vector<double>{1500.0}, config, station, {});
+  tandrel::transport::OutboundMessage m;
+  m.destination = "ab1cd";
+  m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
+  const std::string text = "good evening, signal fine here";
+  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  tandrel::transport::FsqOutboundMetadata md;
+  md.trigger = ' ';
+  m.metadata = md;
+  tx.begin_transmit(0, m);
+  std::vector<float> at16k;
+  std::vector<float> block(4096);
+  while (true) {
+    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), rate, 0});
+    if (n == 0 && tx.transmit_complete()) break;
+    at16k.insert(at16k.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  // Three times the rate by linear interpolation: the tones stay well below 8 kHz.
+  std::vector<float> out;
+  out.reserve(at16k.size() * 3);
+  for (std::size_t i = 0; i < at16k.size(); ++i) {
+    const float next = i + 1 < at16k.size() ? at16k[i + 1] : 0.0f;
+    for (int k = 0; k < 3; ++k) out.push_back(at16k[i] + (next - at16k[i]) * static_cast<float>(k) / 3.0f);
+  }
+  return out;
+}
+
+std::vector<float> pumpBenchAfskAudio() {
+  namespace lax = tandrel::link::ax25;
+  tandrel::ModemConfig config;
+  config.internal_sample_rate = kPumpBenchRate;
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config);
+  lax::Ax25UiFrameView frame;
+  lax::Ax25Address::parse("AB1CD-7", frame.destination);
+  lax::Ax25Address::parse("W2XYZ", frame.source);
+  const std::string info = "monitor text of an ordinary packet on the channel";
+  frame.info = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+  tandrel::PacketBuffer bytes;
+  if (!lax::encode_ui_frame(frame, bytes)) std::abort();
+  std::vector<float> out;
+  std::vector<float> block(4096);
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    if (!modem.begin_transmit_frame({bytes.bytes.data(), bytes.length})) std::abort();
+    while (true) {
+      const std::size_t n = modem.render_transmit_audio({block.data(), block.size(), kPumpBenchRate, 0});
+      if (n == 0 && modem.transmit_complete()) break;
+      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pumpBenchHxChat(const std::string& from, std::uint32_t id, const std::string& text) {
+  namespace thx = tandrel::transport::hx48;
+  thx::Hx48Packet chat;
+  chat.type = thx::Hx48PacketType::chat;
+  chat.source = from;
+  chat.destination = "ab1cd";
+  chat.fields = thx::Hx48ChatLiveFields{id, 0, 1};
+  chat.payload.assign(text.begin(), text.end());
+  std::vector<std::uint8_t> bytes;
+  if (!thx::encode_hx48_packet(chat, bytes)) std::abort();
+  return bytes;
+}
+
+std::vector<float> pumpBenchHxAudio() {
+  namespace hx = tandrel::hx48;
+  const auto bytes = pumpBenchHxChat("w2xyz", 1, "an HX48 chat heard on the sound card");
+  return hx::detail::render_frame(bytes, tandrel::Hx48Mode::b1200, tandrel::Hx48Fec::F3, 0, 0.5f);
+}
+
+// FSQ, then AFSK1200, then HX48, each after half a second of quiet, in noise.
+std::vector<float> pumpBenchSignal() {
+  std::vector<float> out;
+  for (const std::vector<float>& part : {pumpBenchFsqAudio(), pumpBenchAfskAudio(), pumpBenchHxAudio()}) {
+    out.insert(out.end(), kPumpBenchRate / 2, 0.0f);
+    for (float x : part) out.push_back(0.4f * x);
+  }
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (float& x : out) x += noise(rng);
+  return out;
+}
+
+// --- The hub ---
+
+SlotMessage pumpBenchRow(std::uint64_t n) {
+  SlotMessage row;
+  row.slot = n % 4;
+  row.message.id = pumpBenchNumbered("1-1/row-", n);
+  row.message.source = n % 2 == 0 ? "k1abc" : "ab1cd";
+  row.message.dest = n % 2 == 0 ? "ab1cd" : "k1abc";
+  row.message.incoming = n % 2 == 0;
+  row.message.body = pumpBenchNumbered("CQ CQ de K1ABC, a message of ordinary length number ", n);
+  row.message.delivery = tandrel::DeliveryState::delivered;
+  row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() - std::chrono::seconds(static_cast<std::int64_t>(kPumpBenchRows - n)));
+  return row;
+}
+
+struct PumpBench {
+  PumpBenchClock clock;
+  std::shared_ptr<PumpBenchCard> card = std::make_shared<PumpBenchCard>();
+  std::unique_ptr<EngineController> hub;
+  tandrel::desktop::RadioConfig config;
+  QObject pages;
+  std::uint64_t turn = 0;
+  std::uint64_t pageReads = 0;
+
+  PumpBench() {
+    keldrin_bench_history_profile("engine-pump", kPumpBenchRows, pumpBenchRow);
+    card->signal = pumpBenchSignal();
+    tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();
+    seams.stream = [this](const tandrel::platform::PortAudioDuplexStream::Options&) {
+      return std::make_unique<PumpBenchStream>(card);
+    };
+    seams.clock = [this] { return clock.now(); };
+    hub = std::make_unique<EngineController>(seams);
+    config.technology = tandrel::desktop::RadioTechnology::Fsq;
+    config.callsign = QStringLiteral("AB1CD");
+    config.fsqIdentity = QStringLiteral("AB1CD");
+    config.axSource = QStringLiteral("AB1CD-7");
+    config.otherWaveforms = 1;  // listen on AX1200 and HX48 beside FSQ
+    // The pages read the sorted list whenever the hub says something changed.
+    QObject::connect(hub.get(), &EngineController::snapshotUpdated, &pages, [this] {
+      pageReads += hub->messages().size();
+    });
+  }
+
+  bool start() {
+    hub->start(config);
+    return hub->running() && hub->engine() && hub->axCompanion() && hub->hxCompanion() && hub->hxCompanionSession();
+  }
+
+  void fillHeardList() {
+    for (std::uint64_t n = 0; n < kPumpBenchHeard; ++n) {
+      hub->engine()->session().note_overheard(0, pumpBenchCall(n + 5000), true, clock.now());
+    }
+  }
+
+  // What the air brought since the last turn, handed to the sessions as
+  // their receivers would.
+  void airBetweenTurns() {
+    const SteadyTime now = clock.now();
+    for (int i = 0; i < kPumpBenchHxPerTurn; ++i) {
+      const std::uint64_t n = turn * kPumpBenchHxPerTurn + static_cast<std::uint64_t>(i);
+      hub->hxCompanionSession()->test_receive_envelope(
+          pumpBenchHxChat(pumpBenchCall(n % 900), static_cast<std::uint32_t>(n + 1), "hx48 chat text"), now);
+    }
+    tandrel::Ax25ApplicationSession& ax = hub->axCompanion()->session();
+    for (int i = 0; i < kPumpBenchAxPerTurn; ++i) {
+      const std::uint64_t n = turn * kPumpBenchAxPerTurn + static_cast<std::uint64_t>(i);
+      std::string source = pumpBenchCall(n % 700);
+      for (char& c : source) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      tandrel::transport::Ax25MessageMetadata facts;
+      facts.source_address = source;
+      facts.destination_address = "AB1CD-7";
+      facts.session_id = static_cast<std::uint32_t>(turn + 1);
+      facts.object_id = static_cast<std::uint32_t>(i + 1);
+      facts.message_key = n;
+      facts.fcs_ok = true;
+      tandrel::transport::MonitorEvent monitor;
+      monitor.kind = 4;
+      monitor.sub_kind = 3;
+      monitor.text = "frame admitted";
+      monitor.ax25 = facts;
+      ax.push_event(tandrel::RadioRuntimeEvent{monitor});
+      tandrel::transport::InboundMessage chat;
+      chat.transport_kind = tandrel::transport::LinkTransportKind::ax25;
+      chat.application_profile = 1;
+      chat.source = source;
+      chat.destination = "AB1CD-7";
+      chat.payload.assign({'7', '3', ' ', 'o', 'm'});
+      chat.metadata = facts;
+      ax.push_event(tandrel::RadioRuntimeEvent{chat});
+    }
+  }
+
+  // The timer's next period: 20 ms of audio and what the air brought.
+  void prepareTurn() {
+    clock.nextTurn();
+    card->feedTurn();
+    airBetweenTurns();
+    ++turn;
+  }
+};
+
+PumpBench& pumpBench() {
+  static PumpBench bench;
+  return bench;
+}
+
+double pumpBenchQuantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+double pumpBenchThreadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void BM_PumpTurnAllWaveforms(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (!b.hub->running()) {
+    if (!b.start()) {
+      state.SkipWithError("the radio did not start with both companions");
+      return;
+    }
+    b.fillHeardList();
+    for (int i = 0; i < 50; ++i) {  // a second of warm-up
+      b.prepareTurn();
+      b.hub->pump();
+    }
+  }
+  const std::size_t rowsBefore = b.hub->history().size();
+  std::vector<double> turns;
+  std::vector<double> cpuTurns;
+  std::map<std::string, int> slowestOfSlowTurns;
+  std::vector<std::pair<double, const char*>> timed;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.prepareTurn();
+    state.ResumeTiming();
+    const double cpuBegan = pumpBenchThreadCpuUs();
+    const auto began = std::chrono::steady_clock::now();
+    b.hub->pump();
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    cpuTurns.push_back(pumpBenchThreadCpuUs() - cpuBegan);
+    turns.push_back(us);
+    timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
+  }
+  // The slowest section named most often among the slowest 1% of turns.
+  std::sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, timed.size() / 100) && i < timed.size(); ++i) {
+    ++slowestOfSlowTurns[timed[i].second ? timed[i].second : "(none)"];
+  }
+  std::string label = "slow turns' slowest section:";
+  for (const auto& [name, count] : slowestOfSlowTurns) {
+    label += ' ';
+    label += name;
+    label += 'x';
+    label += std::to_string(count);
+  }
+  state.SetLabel(label);
+  state.counters["p50_us"] = pumpBenchQuantile(turns, 0.50);
+  state.counters["p99_us"] = pumpBenchQuantile(turns, 0.99);
+  state.counters["max_us"] = pumpBenchQuantile(turns, 1.0);
+  // The GUI thread's own CPU time: what the turn costs when the machine is
+  // shared and the thread waits for a core.
+  state.counters["cpu_p50_us"] = pumpBenchQuantile(cpuTurns, 0.50);
+  state.counters["cpu_p99_us"] = pumpBenchQuantile(cpuTurns, 0.99);
+  state.counters["rows_per_turn"] =
+      static_cast<double>(b.hub->history().size() - rowsBefore) / static_cast<double>(std::max<std::size_t>(1, turns.size()));
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+  state.counters["heard"] = static_cast<double>(b.hub->channelSnapshot().heard.size());
+  state.counters["stalls"] = static_cast<double>(b.hub->pumpStallCount());
+}
+BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+
+// --- Other GUI-thread events at 10^5 rows ---
+
+void BM_RadioStartAt100kRows(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (b.hub->running()) b.hub->stop();
+  for (auto _ : state) {
+    b.hub->start(b.config);
+    state.PauseTiming();
+    if (!b.hub->running()) state.SkipWithError("the radio did not start");
+    b.hub->stop();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+}
+BENCHMARK(BM_RadioStartAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+void BM_RadioStopAt100kRows(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (b.hub->running()) b.hub->stop();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.hub->start(b.config);
+    if (!b.hub->running()) state.SkipWithError("the radio did not start");
+    state.ResumeTiming();
+    b.hub->stop();
+  }
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+}
+BENCHMARK(BM_RadioStopAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// The full rebuild of the sorted list, as after the stores were opened again.
+void BM_MessagesRebuildAt100kRows(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (b.hub->running()) b.hub->stop();
+  const std::uint64_t rebuildsBefore = b.hub->messagesCacheRebuildCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!b.hub->reopenStores()) state.SkipWithError("the stores did not open again");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.hub->messages().data());
+  }
+  state.counters["rows"] = static_cast<double>(b.hub->messages().size());
+  state.counters["rebuilds"] = static_cast<double>(b.hub->messagesCacheRebuildCount() - rebuildsBefore);
+}
+BENCHMARK(BM_MessagesRebuildAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+}  // namespace
