@@ -56,6 +56,7 @@ struct TwoStations {
     ca.technology = technology;
     ca.otherWaveforms = 1;  // the other two waveforms listen beside the primary
     ca.presenceEnabled = false;  // only the chat is on the air
+    ca.fsqMode = tandrel::FsqMode::fsq6;  // short air time for an FSQ chat
     RadioConfig cb = ca;
     cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
     cb.axSource = QStringLiteral("W1AW-7");
@@ -147,6 +148,7 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
   const Case cases[] = {
       {RadioTechnology::Ax1200, QStringLiteral("W1AW-7"), "ab1cd-7", "sent over ax1200", "ab1cd-7|1|1"},
       {RadioTechnology::Hx48, QStringLiteral("W1AW"), "ab1cd", "sent over hx48", "ab1cd|1|4"},
+      {RadioTechnology::Fsq, QStringLiteral("W1AW"), "ab1cd", "sent over fsq", "ab1cd|1|0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
