@@ -119,7 +119,7 @@ TEST(EngineFsqTurn, AMessageIsKeyedPlayedAndReleasedByThePump) {
     ASSERT_TRUE(h.turnUntil([&] { return !fsq->transmitting() && !h.line->keyed; }, 3000)) << "never released";
     EXPECT_EQ(h.line->keys, 1);
     EXPECT_EQ(h.line->lastReason, UnkeyReason::normal_end);
-    // Several seconds of audio went out, all of it while keyed.
+    // Over a second of audio went out, and the ring is empty.
     EXPECT_GT(h.pair.played(0), 48000u);
     EXPECT_EQ(h.hub->streamForTest()->unplayed_output_samples(), 0u);
     ASSERT_EQ(h.txStates.size(), 2u);
