@@ -59,6 +59,9 @@ struct FsqTurnHub {
     c.presenceEnabled = false;
     hub->start(c);
     ASSERT_TRUE(hub->running());
+    // The PTT safety timer plans the release at drain on the real clock: the
+    // simulated one must not start behind it by the time the start took.
+    clock.advance(std::chrono::steady_clock::now() - clock.now());
   }
   void turn(std::chrono::milliseconds d = 20ms) {
     clock.advance(d);

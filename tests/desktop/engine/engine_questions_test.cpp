@@ -46,7 +46,7 @@ SlotMessage questionRow(const std::string& id, const std::string& dest, Delivery
   row.message.id = id;
   row.message.source = "ab1cd";
   row.message.dest = dest;
-  row.message.body = "?";
+  row.message.body.assign(1, '?');  // gcc 12 -O3 sees a false overlap in the literal assignment
   row.message.command = DirectedCommand::SignalReport;
   row.message.delivery = delivery;
   row.message.transport_kind = kind;
