@@ -902,6 +902,12 @@ class EngineController : public QObject {
   SteadyTime txAudioStartedAt{};
   bool rxBacklogLeft = false;
   // --- Waveform pumps and filing ---
+  // --- fsqturn30 ---
+  // The FSQ transmit fill of a turn; true when the card took fewer samples
+  // than offered.
+  bool fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint64_t generation, bool primary);
+  bool fsqTxAudioHandedOver = false;  // the current FSQ transmission has audio at the card
+  // --- end fsqturn30 ---
   using ChannelRows = std::vector<ChannelLog::Entry>;
   void fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session, ChannelRows& rows);
   void fileHxActionEvent(const ZvkServiceEvent& event, ChannelRows& rows);

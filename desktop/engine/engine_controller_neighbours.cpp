@@ -266,17 +266,5 @@ void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
   // Diagnostics topic: the stored receive emphasis.
 }
 
-void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
-  Q_UNUSED(now);
-  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests.
-}
-
-void EngineController::fsqPrimaryTurn(SteadyTime now) {
-  // FSQ transmit step: lands with the transmitter topic's FSQ keying tests;
-  // until then the engine is ticked and its service events filed.
-  if (FsqEngine* fsq = engine()) drainFsqServiceEvents(*fsq);
-  Q_UNUSED(now);
-}
-
 }  // namespace tandrel::desktop
 

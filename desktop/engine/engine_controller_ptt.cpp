@@ -380,7 +380,9 @@ void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
   switch (primaryKind()) {
     case 1:
       engine()->emergency_stop(now);
-      lastFsqSnapshot = engine()->snapshot();
+      // The stopped messages are filed as the engine now has them.
+      adoptFsqSnapshot(*engine());
+      absorbSnapshotIntoHistory(nullptr);
       break;
     case 2:
       if (!fault) axRuntime()->stop_outgoing_files(now, transport::ZvkFileSenderFailureReason::none);
@@ -394,6 +396,7 @@ void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
       return;
     case 4:
       hxRuntime()->emergency_stop(now);
+      cancelHxDeferredTransmissions();
       if (!fault && primaryHxSession) {
         primaryHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
       }
@@ -406,6 +409,7 @@ void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
     companionAx1200Runtime->emergency_stop(now);
   }
   if (companionHx48Runtime) companionHx48Runtime->emergency_stop(now);
+  cancelCompanionHxDeferredTransmissions();
   if (!fault && companionHxSession) {
     companionHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
   }

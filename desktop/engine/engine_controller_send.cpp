@@ -225,7 +225,10 @@ QString EngineController::capabilityRefusalWords(CapabilityRefusal refusal, cons
 
 void EngineController::announceSnapshotAfterFsqSend() {
   // The FSQ engine's snapshot carries the new row into the history.
-  if (FsqEngine* fsq = engine()) lastFsqSnapshot = fsq->snapshot();
+  if (FsqEngine* fsq = engine()) {
+    adoptFsqSnapshot(*fsq);
+    absorbSnapshotIntoHistory(fsq);
+  }
   notifySnapshot();
 }
 

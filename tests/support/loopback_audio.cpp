@@ -19,6 +19,7 @@ struct LoopbackState {
     std::uint64_t captured = 0;
     std::uint64_t opened = 0;
     std::uint64_t live = 0;  // id of the newest stream of the side
+    bool output_stalled = false;
   };
   std::mutex mutex;
   std::uint32_t rate = 48000;
@@ -137,7 +138,7 @@ LoopbackAudioPair::~LoopbackAudioPair() = default;
 std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(int side, bool with_output) {
   std::lock_guard lock(state_->mutex);
   auto& s = state_->sides[side & 1];
-  s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1};
+  s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false};
   return std::make_unique<LoopbackEnd>(state_, side & 1, s.live);
 }
 
@@ -149,8 +150,9 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
   for (int from = 0; from < 2; ++from) {
     auto& a = state_->sides[from];
     auto& b = state_->sides[1 - from];
+    const bool a_plays = a.running && !a.output_stalled;
     if (!b.running) {
-      if (a.running) {
+      if (a_plays) {
         const auto n = std::min<std::uint64_t>(samples, a.tx.size());
         a.tx.erase(a.tx.begin(), a.tx.begin() + static_cast<std::ptrdiff_t>(n));
         a.played += n;
@@ -159,7 +161,7 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
     }
     for (std::uint64_t i = 0; i < samples; ++i) {
       float v = 0.0f;
-      if (a.running && !a.tx.empty()) {
+      if (a_plays && !a.tx.empty()) {
         v = a.tx.front();
         a.tx.pop_front();
         ++a.played;
@@ -168,8 +170,13 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
       if (b.rx.size() < LoopbackState::kCapacity) b.rx.push_back(v);
     }
     b.captured += samples;
-    ++b.callbacks;
+    if (!b.output_stalled) ++b.callbacks;
   }
+}
+
+void LoopbackAudioPair::stall_output(int side, bool stalled) {
+  std::lock_guard lock(state_->mutex);
+  state_->sides[side & 1].output_stalled = stalled;
 }
 
 std::uint64_t LoopbackAudioPair::played(int side) const {

@@ -44,6 +44,11 @@ class LoopbackAudioPair {
   // silence) plays for that long and lands in the other side's receive audio.
   void advance(std::chrono::steady_clock::duration d);
 
+  // A card whose output stops: while `stalled`, the side plays none of its
+  // queued transmit audio (its ring fills and then takes no more) and its
+  // output callbacks stop; the capture goes on.
+  void stall_output(int side, bool stalled);
+
   std::uint64_t played(int side) const;
   std::uint64_t opened(int side) const;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,6 @@ struct PttHub {
   std::unique_ptr<EngineController> hub;
   std::vector<QString> aborted;
   std::unique_ptr<SignalLog> log;
-  std::vector<float> block = std::vector<float>(960);
 
   explicit PttHub(std::function<void(tandrel::desktop::EngineSeams&)> adjust = {}) {
     line->clock = [this] { return clock.now(); };
@@ -94,27 +94,18 @@ struct PttHub {
     hub->start(c);
     ASSERT_TRUE(hub->running());
   }
-  // One pump turn after `d` of air time.
-  void turn(std::chrono::milliseconds d = 20ms) {
+  // One pump turn after `d`, in which the card plays `played` of audio (a
+  // card whose clock runs slow plays less than the time that passed).
+  void turn(std::chrono::milliseconds d = 20ms, std::optional<std::chrono::milliseconds> played = std::nullopt) {
     clock.advance(d);
-    pair.advance(d);
+    pair.advance(played.value_or(d));
     hub->pump();
   }
-  // As the FSQ pump does: keys for the engine's transmission and, while
-  // `feed`, hands its audio to the sound card.
-  void fsqPumpStep(bool feed) {
-    tandrel::FsqEngine* e = hub->engine();
-    if (!e) return;
-    e->tick(clock.now());  // the transmit pass after arbitration, with the start it was granted
-    while (e->poll_action()) {
-    }
-    if (!e->transmitting()) return;
-    if (!hub->pttKeyed()) hub->keyPtt(clock.now());
-    if (!feed) return;
-    const std::size_t n = e->pull_tx_audio(block.data(), block.size(), clock.now());
-    if (n > 0) hub->streamForTest()->write_tx(block.data(), n, hub->streamForTest()->tx_generation());
-  }
   int count(const QString& text) const { return static_cast<int>(std::count(aborted.begin(), aborted.end(), text)); }
+  int countStarting(const QString& start) const {
+    return static_cast<int>(
+        std::count_if(aborted.begin(), aborted.end(), [&](const QString& t) { return t.startsWith(start); }));
+  }
   bool sawStart(const QString& start) const {
     return std::any_of(aborted.begin(), aborted.end(), [&](const QString& t) { return t.startsWith(start); });
   }
@@ -125,17 +116,16 @@ const QString kCeiling =
     QStringLiteral("PTT watchdog: the radio was keyed for over two minutes, the transmit ceiling. The line has been "
                    "released.");
 
-// An FSQ message queued and started: the session is mid-send.
-void startFsqSend(PttHub& h, const std::string& text, bool feed) {
+// An FSQ message queued and started by the pump: the line is keyed and the
+// transmission's audio is at the card.
+void startFsqSend(PttHub& h, const std::string& text) {
   tandrel::SendRequest chat;
   chat.destination = "allcall";
   chat.text = text;
   ASSERT_FALSE(h.hub->engine()->send(chat).empty());
-  for (int i = 0; i < 1000 && !h.hub->pttKeyed(); ++i) {
-    h.turn();
-    h.fsqPumpStep(feed);
-  }
+  for (int i = 0; i < 1000 && !h.hub->pttKeyed(); ++i) h.turn();
   ASSERT_TRUE(h.hub->pttKeyed()) << "the FSQ transmission never started";
+  ASSERT_GT(h.hub->streamForTest()->unplayed_output_samples(), 0u);
 }
 
 TEST(EnginePtt, KeyingAnAlreadyKeyedLineChangesNothing) {
@@ -187,27 +177,23 @@ TEST(EnginePtt, TheCeilingReleasesEvenMidSend) {
   // own airtime check would only fire after the ceiling.
   std::string text;
   while (text.size() < 230) text += "a long message still on the air ";
-  startFsqSend(h, text, false);
-  for (int i = 0; i < 100 && !h.hub->engine()->tx_rendered_duration(); ++i) {
-    h.turn();
-    h.fsqPumpStep(false);
-  }
+  startFsqSend(h, text);
+  for (int i = 0; i < 100 && !h.hub->engine()->tx_rendered_duration(); ++i) h.turn();
   const auto rendered = h.hub->engine()->tx_rendered_duration();
   ASSERT_TRUE(rendered.has_value());
   ASSERT_GT(*rendered, 90s);
   ASSERT_LT(*rendered, 115s);
+  // The card plays at half speed: the transmission outlasts its own length.
   const auto keyedAt = h.hub->pttKeyedTime();
-  while (h.clock.now() - keyedAt < 119900ms && h.aborted.empty()) {
-    h.turn(100ms);
-    h.fsqPumpStep(false);
-  }
+  while (h.clock.now() - keyedAt < 119900ms && h.aborted.empty()) h.turn(100ms, 50ms);
   EXPECT_TRUE(h.line->keyed);
+  EXPECT_TRUE(h.hub->engine()->transmitting());
   EXPECT_GE(h.hub->engine()->session().tx_phase(), 2);  // the engine still sends
   EXPECT_TRUE(h.aborted.empty()) << h.aborted.front().toStdString();
-  h.turn(200ms);
+  h.turn(200ms, 100ms);
   EXPECT_FALSE(h.line->keyed);
   EXPECT_EQ(h.count(kCeiling), 1);
-  EXPECT_EQ(h.count(kStopped), 1);
+  EXPECT_EQ(h.countStarting(kStopped), 1);  // with the queued audio it dropped
   ASSERT_GE(h.line->unkeys.size(), 2u);
   EXPECT_EQ(h.line->unkeys[0], UnkeyReason::watchdog_or_fault);  // released before the stop
 }
@@ -223,12 +209,11 @@ TEST(EnginePtt, AnFsqTransmissionOverTheCeilingIsCutAtItsStart) {
   chat.destination = "allcall";
   chat.text = text;
   if (h.hub->engine()->send(chat).empty()) GTEST_SKIP() << "the FSQ session refuses it before air";
-  for (int i = 0; i < 2000 && !h.hub->engine()->tx_rendered_duration(); ++i) {
-    h.turn();
-    h.fsqPumpStep(true);
-  }
-  ASSERT_TRUE(h.hub->engine()->tx_rendered_duration().has_value());
+  // The pump plays its audio while the engine renders it; the check comes as
+  // soon as its length is known, which also ends it.
+  for (int i = 0; i < 2000 && !h.hub->engine()->tx_rendered_duration() && h.aborted.empty(); ++i) h.turn();
   h.turn();
+  EXPECT_LT(h.pair.played(0), 60u * 48000u);  // cut near its start, long before the two-minute ceiling
   EXPECT_FALSE(h.line->keyed);
   EXPECT_TRUE(h.sawStart(QStringLiteral("A transmission of "))) << (h.aborted.empty() ? "" : h.aborted[0].toStdString());
   EXPECT_TRUE(std::any_of(h.aborted.begin(), h.aborted.end(), [](const QString& t) {
@@ -239,22 +224,21 @@ TEST(EnginePtt, AnFsqTransmissionOverTheCeilingIsCutAtItsStart) {
 TEST(EnginePtt, AnOutputStallStopsTheTransmissionAfter1500Ms) {
   PttHub h;
   h.start();
-  startFsqSend(h, "stall", false);
-  // The card takes no audio: its callbacks stop while the pump goes on.
+  // Long enough that the engine still sends when the stall is seen.
+  startFsqSend(h, "the card stops taking audio in the middle of this message");
+  // The card takes no audio: its output callbacks stop while the pump goes on.
+  h.pair.stall_output(0, true);
   const auto stalledAt = h.clock.now();
   const QString stall = QStringLiteral(
       "The sound card stopped taking transmit audio while the radio was keyed. The transmission has been stopped and "
       "the line released; check the audio device.");
-  while (h.clock.now() - stalledAt < 1480ms) {
-    h.clock.advance(20ms);
-    h.hub->pump();
-  }
+  while (h.clock.now() - stalledAt < 1480ms) h.turn();
   EXPECT_EQ(h.count(stall), 0);
-  h.clock.advance(40ms);
-  h.hub->pump();
+  EXPECT_TRUE(h.line->keyed) << (h.aborted.empty() ? "" : h.aborted.front().toStdString());
+  h.turn(40ms);
   EXPECT_EQ(h.count(stall), 1);
   EXPECT_FALSE(h.line->keyed);
-  EXPECT_EQ(h.count(kStopped), 1);
+  EXPECT_EQ(h.countStarting(kStopped), 1);
 }
 
 TEST(EnginePtt, StopTxDiscardsQueuedAudioBeforeTheUnkey) {

@@ -103,11 +103,6 @@ TEST_F(EngineRigCommands, NoTransmissionStartsWhileARetuneIsQueued) {
   RadioConfig c = catConfig();
   c.pttMode = 0;
   startConnected(c);
-  tandrel::SendRequest chat;
-  chat.destination = "allcall";
-  chat.text = "after the retune";
-  ASSERT_FALSE(hub_->engine()->send(chat).empty());
-  ASSERT_TRUE(spinUntil([&] { return hub_->engine()->session().transmit_start_permitted(); }, 5s));
   // A slow rig: the worker is busy for a while before it reaches the change.
   std::atomic<bool> release{false};
   hub_->rigForTest()->runOnWorkerForTest([&] {
@@ -115,12 +110,19 @@ TEST_F(EngineRigCommands, NoTransmissionStartsWhileARetuneIsQueued) {
   });
   ASSERT_TRUE(hub_->setRigFrequency(10.142e6));
   ASSERT_EQ(hub_->rig()->pendingChanges(), 1);
+  // A chat queued behind the change waits for it: the pump starts and keys
+  // an FSQ transmission as soon as the start is granted.
+  tandrel::SendRequest chat;
+  chat.destination = "allcall";
+  chat.text = "after the retune";
+  ASSERT_FALSE(hub_->engine()->send(chat).empty());
   spinFor(300ms);
   EXPECT_FALSE(hub_->engine()->session().transmit_start_permitted());
   EXPECT_FALSE(hub_->pttKeyed());
+  EXPECT_FALSE(hub_->engine()->transmitting());
   release = true;
   EXPECT_TRUE(spinUntil([&] { return hub_->rig()->pendingChanges() == 0; }, 5s));
-  EXPECT_TRUE(spinUntil([&] { return hub_->engine()->session().transmit_start_permitted(); }, 5s));
+  EXPECT_TRUE(spinUntil([&] { return hub_->pttKeyed(); }, 5s));
   EXPECT_EQ(rigFrequency(), 10.142e6);
   hub_->stop();
 }

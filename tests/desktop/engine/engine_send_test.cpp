@@ -275,7 +275,14 @@ TEST(EngineSend, FsqQueuesThroughTheEngineAndWritesNoRowItself) {
   EXPECT_EQ(rig.hub.sendMessage(QStringLiteral("Q9ABC"), QStringLiteral("hello"), false, std::nullopt, {},
                                 std::nullopt),
             QString());
-  EXPECT_EQ(rig.hub.history().size(), rows);
+  // The one new row is the engine's own message, filed from its snapshot.
+  ASSERT_EQ(rig.hub.history().size(), rows + 1);
+  const tandrel::MultiChannelSnapshot snapshot = rig.hub.engine()->snapshot();
+  ASSERT_EQ(snapshot.messages.size(), 1u);
+  const auto* filed = rig.row(snapshot.messages.front().message.id);
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->body, "hello");
+  EXPECT_FALSE(filed->incoming);
   rig.script(2);
   EXPECT_EQ(rig.hub.sendMessage(QStringLiteral("Q9ABC"), QStringLiteral("hello"), false, std::nullopt, {},
                                 std::nullopt),

@@ -56,6 +56,7 @@ struct TwoStations {
     ca.technology = technology;
     ca.otherWaveforms = 1;  // the other two waveforms listen beside the primary
     ca.presenceEnabled = false;  // only the chat is on the air
+    ca.fsqMode = tandrel::FsqMode::fsq6;  // short air time for an FSQ chat
     RadioConfig cb = ca;
     cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
     cb.axSource = QStringLiteral("W1AW-7");
@@ -63,6 +64,9 @@ struct TwoStations {
     a->start(ca);
     tandrel::desktop::paths::setActiveProfile(rootB);
     b->start(cb);
+    // The PTT safety timer plans the release at drain on the real clock:
+    // the simulated one must not start behind it by the time the starts took.
+    clock.advance(std::chrono::steady_clock::now() - clock.now());
   }
   // One 20 ms turn of each hub; the HX48 runtimes' workers get a moment of
   // real time to take the audio they were fed.
@@ -89,6 +93,16 @@ bool hasIncomingFrom(const EngineController& hub, const std::string& source, con
   for (const auto& [id, row] : hub.history()) {
     const auto& m = row.message;
     if (m.incoming && m.source == source && m.body.find(body) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ownRowPastQueue(const EngineController& hub, const std::string& body) {
+  for (const auto& [id, row] : hub.history()) {
+    const auto& m = row.message;
+    if (m.incoming || m.body != body) continue;
+    return m.delivery == tandrel::DeliveryState::in_flight || m.delivery == tandrel::DeliveryState::sent ||
+           m.delivery == tandrel::DeliveryState::delivered;
   }
   return false;
 }
@@ -147,6 +161,7 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
   const Case cases[] = {
       {RadioTechnology::Ax1200, QStringLiteral("W1AW-7"), "ab1cd-7", "sent over ax1200", "ab1cd-7|1|1"},
       {RadioTechnology::Hx48, QStringLiteral("W1AW"), "ab1cd", "sent over hx48", "ab1cd|1|4"},
+      {RadioTechnology::Fsq, QStringLiteral("W1AW"), "ab1cd", "sent over fsq", "ab1cd|1|0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -157,12 +172,16 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
     ASSERT_EQ(s.a->sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(),
                                std::nullopt),
               QString());
-    ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, c.heardFrom, c.body); }, 1500));
+    ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, c.heardFrom, c.body); }, 1500))
+        << "sender keyed " << s.lineA->keys << " times; its row: "
+        << keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT delivery, delivery_detail FROM messages"));
     const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
     EXPECT_EQ(keldrin::test::engineSqlite(s.historyB, QStringLiteral("SELECT source, incoming, transport_kind") + where),
               c.received);
     // The sender's own row is on file as outgoing and past the queue: on the
-    // air, sent or delivered (3, 4 or 8), never failed or still waiting.
+    // air, sent or delivered (3, 4 or 8), never failed or still waiting. The
+    // receiver may decode the frame before the sender has seen its own end.
+    s.pumpUntil([&] { return ownRowPastQueue(*s.a, c.body); }, 500);
     const std::string own = keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT incoming, delivery") + where);
     EXPECT_TRUE(own == "0|3" || own == "0|4" || own == "0|8") << own;
   }
