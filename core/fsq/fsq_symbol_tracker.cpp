@@ -651,6 +651,30 @@ bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double
   return std::abs((aligned - before) / params_.hops_per_symbol - 1.0) <= kClockFit;
 }
 
+// The tone step (1..32, or the same step wrapped past the top tone, s - 33)
+// whose tone has the most window power at the hop, counted upwards from tone
+// (direction 1) or downwards to it (direction -1); power is that power, -1
+// when the hop is no longer kept.
+int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const {
+  power = -1.0;
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  if (!slot.valid || slot.hop != hop) return 0;
+  const double frame = slot.bank_offset / 2.0;
+  int best = 0;
+  for (int s = 1; s <= 32; ++s) {
+    for (const int d : {s, s - 33}) {
+      const double position = tone + direction * d;
+      if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
+      const double w = sync_power(hop, position);
+      if (w > power) {
+        power = w;
+        best = d;
+      }
+    }
+  }
+  return best;
+}
+
 // The hop in [from, to] where the window power at a tone peaks, refined
 // between hops; power is the peak (-1 when no hop of the range is kept).
 double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const {
@@ -698,22 +722,8 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     aligned -= h;
     if (aligned < static_cast<double>(oldest + 1)) break;
     const auto at = static_cast<std::uint64_t>(nearest(aligned));
-    const SyncHop& slot = sync_ring_[at % kSyncRing];
-    if (!slot.valid || slot.hop != at) break;
-    const double frame = slot.bank_offset / 2.0;
     double best = -1.0;
-    int best_d = 0;
-    for (int s = 1; s <= 32; ++s) {
-      for (const int d : {s, s - 33}) {
-        const double position = tone - d;
-        if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
-        const double w = sync_power(at, position);
-        if (w > best) {
-          best = w;
-          best_d = d;
-        }
-      }
-    }
+    const int best_d = sync_strongest_step(at, tone, -1, best);
     if (!(best >= kClockedWeakPower * reference_power)) break;
     const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
     if (snr < kTrackingSnr) break;
@@ -780,19 +790,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const SyncHop& slot = sync_ring_[aligned % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
   double best = -1.0;
-  int best_d = 0;
-  for (int s = 1; s <= 32; ++s) {
-    // A step of s tones upwards, or the same step wrapped past the top tone.
-    for (const int d : {s, s - 33}) {
-      const double position = sync_tone_ + d;
-      if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
-      const double w = sync_power(aligned, position);
-      if (w > best) {
-        best = w;
-        best_d = d;
-      }
-    }
-  }
+  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best);
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;

@@ -174,6 +174,7 @@ class FsqSymbolTracker {
   void sync_release_held();
   LastSymbol sync_finish();
   std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
+  int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
