@@ -141,6 +141,7 @@ void FsqSymbolTracker::clear_idle_tracker() {
 void FsqSymbolTracker::reset_symbol_tracking() {
   sync_allowed_ = false;
   sync_active_ = false;
+  sync_hold_spent_ = false;
   sync_held_count_ = 0;
   main_ = {};
   candidate_ = {};
@@ -435,6 +436,12 @@ void FsqSymbolTracker::hold(const HopMeasurement& m) {
   carrier_hold -= m.amplitude_low ? 3 : params_.hold_weak_step;
   if (carrier_hold > 0) return;
   carrier_hold = 0;
+  // On the symbol clock a weak stretch with audio shorter than a symbol is
+  // no sign that the carrier went: the next clocked decision tells.
+  if (sync_active_ && sync_last_strong_ && !m.amplitude_low) {
+    sync_hold_spent_ = true;
+    return;
+  }
   if (analyzer_.reception_open || analyzer_.lock_reported || text_held() || acquisition_state == acquiring) {
     finish_reception(ReceptionEnd::carrier_lost);
   } else {
@@ -621,6 +628,8 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
 bool FsqSymbolTracker::sync_start(const Plateau& p) {
   sync_active_ = false;
   sync_held_count_ = 0;
+  sync_last_strong_ = true;
+  sync_hold_spent_ = false;
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
@@ -720,7 +729,8 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   std::size_t count = 0;
   while (count < kLookBack) {
     aligned -= h;
-    if (aligned < static_cast<double>(oldest + 1)) break;
+    // Never back into the window of an earlier reception's tones.
+    if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
     const auto at = static_cast<std::uint64_t>(nearest(aligned));
     double best = -1.0;
     const int best_d = sync_strongest_step(at, tone, -1, best);
@@ -842,8 +852,10 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   }
   sync_aligned_ = next + h;
   add_cadence(h);
+  sync_last_strong_ = strong;
   if (strong) {
     // A tone on the clock is the carrier: it keeps the reception and ends a fade.
+    sync_hold_spent_ = false;
     weak_hops_ = 0;
     carrier_hold = params_.hold_hops_limit;
     if (fading) {
@@ -856,6 +868,11 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     sync_release_held();
     apply_drift(e, h);
     sync_hand_over(decision);
+    return;
+  }
+  if (sync_hold_spent_) {
+    // The hold ran out and no tone came on the clock: the carrier is gone.
+    finish_reception(ReceptionEnd::carrier_lost);
     return;
   }
   if (sync_held_count_ == kHeldDecisions) {
@@ -1232,6 +1249,7 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
     events_.reception = 0;
   }
   // Back to idle.
+  reception_end_hop_ = current_hop_;
   events_.clear_decoding();
   reset_symbol_tracking();
   events_.reset_confidence();

@@ -220,6 +220,9 @@ class FsqSymbolTracker {
   double sync_mean_power_ = 0.0;   // window power of the decided tones
   std::array<ClockedDecision, kHeldDecisions> sync_held_{};
   std::size_t sync_held_count_ = 0;
+  bool sync_last_strong_ = false;      // the latest clocked decision was strong
+  bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
+  std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
 };
 
 }  // namespace tandrel::native::detail
