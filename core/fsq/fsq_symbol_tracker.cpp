@@ -823,7 +823,14 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
   const double e = measured - expected;
   const double residual = std::abs(e);
-  const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
+  // The tone's SNR as a plateau measures it: its strongest hop while it
+  // leads the window, so that confidences stay on the scale the admission
+  // thresholds were set on.
+  double peak = best;
+  for (std::uint64_t at = aligned >= 3 ? aligned - 3 : 0; at <= aligned + 1; ++at) {
+    peak = std::max(peak, sync_power(at, expected));
+  }
+  const double snr = 10.0 * std::log10(std::max(kClockedTiny, peak / std::max(kClockedTiny, analyzer_.noise_floor)));
   const bool strong = best >= kClockedWeakPower * sync_mean_power_;
 
   const double a = std::clamp(0.4 + 0.6 * std::min(1.0, (snr - kTrackingSnr) / 12.0), 0.0, 1.0);
