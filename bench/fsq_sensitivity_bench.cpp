@@ -266,8 +266,8 @@ BENCHMARK(BM_FsqReceivePathSensitivity)
     // Narrow ladders around each 50 percent point, with more trials a step.
     ->Args({0, 1, -18, -14, 32})
     ->Args({1, 1, -17, -13, 32})
-    ->Args({2, 1, -16, -12, 32})
-    ->Args({3, 1, -13, -9, 32})
+    ->Args({2, 1, -17, -12, 32})
+    ->Args({3, 1, -15, -9, 32})
     ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -18,6 +18,28 @@ constexpr double kSameTone = 0.35;
 // chance noise peaks after weak frames passed as one more character.
 constexpr double kFinalTonePower = 0.4;
 constexpr std::uint32_t kHopCeiling = 0xFFFFFFF0u;
+// A clocked decision whose tone has under this share of the window power the
+// decided tones have had is held back until a stronger one follows: after the
+// last tone of a frame only noise is left, and it is not passed on as text.
+constexpr double kClockedWeakPower = 0.3;
+// How far the clock and the tone frame follow each strong decision.
+constexpr double kClockGain = 0.3;
+constexpr double kToneGain = 0.3;
+// Tones are looked for this far beyond the 33 of the bank's frame, for
+// stations a little off frequency.
+constexpr double kClockedToneMargin = 2.5;
+constexpr double kClockedTiny = 1e-24;
+// How far, as a share of a symbol, two tones' peaks may lie from one nominal
+// symbol apart for the clock to be the head's own.
+constexpr double kClockFit = 0.15;
+
+// Offset of a peak from the middle of three equally spaced samples, from the
+// parabola through them, within +-limit.
+double sync_parabola_offset(double left, double middle, double right, double limit) {
+  const double curvature = left - 2.0 * middle + right;
+  if (!(curvature < 0.0)) return 0.0;
+  return std::clamp(0.5 * (left - right) / curvature, -limit, limit);
+}
 
 double nearest(double x) { return std::round(x); }
 
@@ -99,6 +121,9 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 }
 
 void FsqSymbolTracker::clear_idle_tracker() {
+  sync_allowed_ = false;
+  sync_active_ = false;
+  sync_held_count_ = 0;
   main_ = {};
   candidate_ = {};
   previous_ = {};
@@ -114,6 +139,10 @@ void FsqSymbolTracker::clear_idle_tracker() {
 }
 
 void FsqSymbolTracker::reset_symbol_tracking() {
+  sync_allowed_ = false;
+  sync_active_ = false;
+  sync_hold_spent_ = false;
+  sync_held_count_ = 0;
   main_ = {};
   candidate_ = {};
   reacquire_ = {};
@@ -266,6 +295,8 @@ void FsqSymbolTracker::on_hop(const HopMeasurement& m) {
   current_hop_ = hop;
   const HopObservation& o = m.strongest;
   const double h = params_.hops_per_symbol;
+  sync_store_hop(hop);
+  if (sync_active_ && acquisition_state == synced) sync_run(hop);
 
   // Evidence of a further tone beyond the current one.
   bool took_hop = false;
@@ -405,6 +436,12 @@ void FsqSymbolTracker::hold(const HopMeasurement& m) {
   carrier_hold -= m.amplitude_low ? 3 : params_.hold_weak_step;
   if (carrier_hold > 0) return;
   carrier_hold = 0;
+  // On the symbol clock a weak stretch with audio shorter than a symbol is
+  // no sign that the carrier went: the next clocked decision tells.
+  if (sync_active_ && sync_last_strong_ && !m.amplitude_low) {
+    sync_hold_spent_ = true;
+    return;
+  }
   if (analyzer_.reception_open || analyzer_.lock_reported || text_held() || acquisition_state == acquiring) {
     finish_reception(ReceptionEnd::carrier_lost);
   } else {
@@ -416,6 +453,12 @@ void FsqSymbolTracker::fade_hop(const HopMeasurement& m) {
   const HopObservation& o = m.strongest;
   if (static_cast<double>(m.hop - fade_start_hop_) > 8.0 * params_.hops_per_symbol) {
     finish_reception(ReceptionEnd::fade_timeout);
+    return;
+  }
+  // On the symbol clock the next strong decision ends the fade; a tone found
+  // between decisions is no reason to re-reference.
+  if (sync_active_) {
+    hold(m);
     return;
   }
   if (!(m.present && o.snr_db >= kTrackingSnr)) {
@@ -471,6 +514,8 @@ void FsqSymbolTracker::recover(const HopMeasurement& m) {
     set_damage(kInterrupted);
     main_.start(o.position, o.power, o.snr_db, m.hop);
     candidate_ = {};
+    sync_release_held();
+    sync_active_ = false;
     drop_pending_codeword();
     previous_ = {};
     slid_ = false;
@@ -554,6 +599,322 @@ void FsqSymbolTracker::add_symbol_power(double peak_power) {
   ++analyzer_.symbol_power_count;
 }
 
+// Symbol-clocked decisions. Once synced, the symbol clock is known: every
+// symbol ends at a hop where the detector window holds that symbol alone. At
+// that hop the tone with the most window power is the symbol's tone, which
+// is the best decision the window allows; deciding from where the strongest
+// hop of a plateau fell instead lets noise plateaus between two tones add or
+// drop symbols at low SNR. The plateaus still carry the carrier hold, the
+// fades and the end of the reception; they only stop deciding symbols.
+void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
+  SyncHop& slot = sync_ring_[hop % kSyncRing];
+  slot.valid = true;
+  slot.hop = hop;
+  slot.bank_offset = analyzer_.bank_offset;
+  const auto& power = analyzer_.bin_powers();
+  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
+}
+
+double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  if (!slot.valid || slot.hop != hop) return -1.0;
+  const auto& p = analyzer_.params();
+  const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
+  const long k = std::lround(bin);
+  if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
+  return slot.power[static_cast<std::size_t>(k)];
+}
+
+bool FsqSymbolTracker::sync_start(const Plateau& p) {
+  sync_active_ = false;
+  sync_held_count_ = 0;
+  sync_last_strong_ = true;
+  sync_hold_spent_ = false;
+  if (acquisition_state != synced || !sync_allowed_) return false;
+  double at = 0.0;
+  double best = -1.0;
+  if (!sync_clock_fits(p, at, best)) return false;
+  sync_aligned_ = at + params_.hops_per_symbol;
+  sync_tone_ = p.peak_position;
+  sync_mean_power_ = best;
+  sync_active_ = true;
+  return true;
+}
+
+// The hop whose window holds p's symbol alone (where its tone's power peaks),
+// and whether the tone before it peaked one nominal symbol earlier. A head
+// hearing a station of another speed has no such clock; it keeps deciding
+// from the plateaus.
+bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double& power) const {
+  if (!previous_.valid) return false;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const std::uint64_t from = std::max(oldest, p.first_hop >= 2 ? p.first_hop - 2 : 0);
+  const std::uint64_t to = std::min(current_hop_, p.last_hop + 2);
+  aligned = sync_peak_hop(p.peak_position, from, to, power);
+  if (!(power > 0.0)) return false;
+  const std::uint64_t before_from = std::max(oldest, previous_.first_hop >= 2 ? previous_.first_hop - 2 : 0);
+  const std::uint64_t before_to = std::min(current_hop_, previous_.first_hop + previous_.hops + 2);
+  double before_power = -1.0;
+  const double before = sync_peak_hop(previous_.position, before_from, before_to, before_power);
+  if (!(before_power > 0.0)) return false;
+  return std::abs((aligned - before) / params_.hops_per_symbol - 1.0) <= kClockFit;
+}
+
+// The tone step (1..32, or the same step wrapped past the top tone, s - 33)
+// whose tone has the most window power at the hop, counted upwards from tone
+// (direction 1) or downwards to it (direction -1); power is that power, -1
+// when the hop is no longer kept.
+int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const {
+  power = -1.0;
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  if (!slot.valid || slot.hop != hop) return 0;
+  const double frame = slot.bank_offset / 2.0;
+  int best = 0;
+  for (int s = 1; s <= 32; ++s) {
+    for (const int d : {s, s - 33}) {
+      const double position = tone + direction * d;
+      if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
+      const double w = sync_power(hop, position);
+      if (w > power) {
+        power = w;
+        best = d;
+      }
+    }
+  }
+  return best;
+}
+
+// The hop in [from, to] where the window power at a tone peaks, refined
+// between hops; power is the peak (-1 when no hop of the range is kept).
+double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const {
+  power = -1.0;
+  std::uint64_t at = 0;
+  for (std::uint64_t h = from; h <= to; ++h) {
+    const double w = sync_power(h, position);
+    if (w > power) {
+      power = w;
+      at = h;
+    }
+  }
+  if (!(power > 0.0) || at == 0) return static_cast<double>(at);
+  const double left = sync_power(at - 1, position);
+  const double right = sync_power(at + 1, position);
+  if (left < 0.0 || right < 0.0) return static_cast<double>(at);
+  return static_cast<double>(at) + sync_parabola_offset(left, power, right, 1.0);
+}
+
+// Tones before the first qualified transition of an acquisition: in noise a
+// frame's first tones often miss the acquisition's strength tests and were
+// dropped. Walking back one symbol at a time from the tone before the first
+// buffered symbol, a tone as strong as a decided one at the hop where the
+// window held it alone is the symbol before; the walk stops at the first hop
+// without one. Returns the symbols found, the latest first.
+std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>& symbols,
+                                             std::array<double, kLookBack>& qualities) {
+  const PreviousTone& r = buffer_reference_;
+  double fit_at = 0.0;
+  double fit_power = 0.0;
+  if (!r.valid || !sync_allowed_ || confirming_ == nullptr || !sync_clock_fits(*confirming_, fit_at, fit_power)) {
+    return 0;
+  }
+  const double h = params_.hops_per_symbol;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const std::uint64_t from = std::max(oldest + 1, r.first_hop >= 2 ? r.first_hop - 2 : 0);
+  const std::uint64_t to = std::min(current_hop_, r.first_hop + r.hops + 2);
+  if (from > to) return 0;
+  double reference_power = -1.0;
+  double aligned = sync_peak_hop(r.position, from, to, reference_power);
+  if (!(reference_power > 0.0)) return 0;
+  double tone = r.position;
+  std::size_t count = 0;
+  while (count < kLookBack) {
+    aligned -= h;
+    // Never back into the window of an earlier reception's tones.
+    if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
+    const auto at = static_cast<std::uint64_t>(nearest(aligned));
+    double best = -1.0;
+    const int best_d = sync_strongest_step(at, tone, -1, best);
+    if (!(best >= kClockedWeakPower * reference_power)) break;
+    const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
+    if (snr < kTrackingSnr) break;
+    const int step = ((best_d % 33) + 33) % 33;
+    symbols[count] = static_cast<std::uint8_t>(step - 1);
+    qualities[count] = std::max(0.3, std::clamp((snr - kAcquisitionSnr) / 12.0, 0.0, 1.0));
+    ++count;
+    tone -= best_d;
+  }
+  return count;
+}
+
+// Whether the acquisition's tones peaked on this head's symbol clock: the
+// oldest of them still kept and the confirming one lie a whole number of
+// nominal symbols apart, two or more. One symbol is too short to tell: a
+// faster station's symbol fills the window for a few hops, so its peak can
+// fall anywhere among them.
+bool FsqSymbolTracker::sync_clock_is_own() const {
+  if (confirming_ == nullptr || buffer_count_ < 2) return false;
+  const double h = params_.hops_per_symbol;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const auto peak_of = [&](const PreviousTone& t, double& power) {
+    const std::uint64_t from = std::max(oldest, t.first_hop >= 2 ? t.first_hop - 2 : 0);
+    const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
+    power = -1.0;
+    return from <= to ? sync_peak_hop(t.position, from, to, power) : 0.0;
+  };
+  const Plateau& p = *confirming_;
+  double last_power = -1.0;
+  const double last = peak_of({true, p.peak_position, p.peak_snr_db, p.hops, p.first_hop, p.peak_power}, last_power);
+  if (!(last_power > 0.0)) return false;
+  // buffer_[i].tone is the tone i + 1 symbols after the reference, and the
+  // last buffered symbol ends on the confirming plateau.
+  for (std::size_t i = 0; i + 2 <= buffer_count_; ++i) {
+    const PreviousTone& t = i == 0 ? buffer_reference_ : buffer_[i - 1].tone;
+    if (!t.valid) continue;
+    double power = -1.0;
+    const double at = peak_of(t, power);
+    if (!(power > 0.0)) continue;
+    const double symbols = static_cast<double>(buffer_count_ - i);
+    return std::abs((last - at) / (symbols * h) - 1.0) <= kClockFit;
+  }
+  return false;
+}
+
+void FsqSymbolTracker::sync_run(std::uint64_t hop) {
+  const double h = params_.hops_per_symbol;
+  while (sync_active_) {
+    const double next = std::max(1.0, nearest(sync_aligned_));
+    const auto aligned = static_cast<std::uint64_t>(next);
+    if (aligned + 1 > hop) return;
+    if (hop - (aligned - 1) >= kSyncRing) {
+      // Its window is no longer kept (a fade outlasted it): a missing symbol.
+      erase(true);
+      sync_aligned_ += h;
+      continue;
+    }
+    sync_decide(aligned);
+  }
+}
+
+void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
+  const double h = params_.hops_per_symbol;
+  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
+  const double frame = slot.bank_offset / 2.0;
+  double best = -1.0;
+  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best);
+  if (!(best > 0.0)) {
+    erase(false);
+    sync_aligned_ += h;
+    return;
+  }
+  const double expected = sync_tone_ + best_d;
+  // Where the tone really is: the parabola through the bins around the peak.
+  const auto& params = analyzer_.params();
+  const auto bins = static_cast<long>(params.bins);
+  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
+  long k = k0;
+  for (long j = k0 - 1; j <= k0 + 1; ++j) {
+    if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
+  }
+  double delta = 0.0;
+  if (k > 0 && k + 1 < bins) {
+    delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
+                                 slot.power[static_cast<std::size_t>(k + 1)], 0.5);
+  }
+  const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
+  const double e = measured - expected;
+  const double residual = std::abs(e);
+  // The tone's SNR as a plateau measures it: its strongest hop while it
+  // leads the window, so that confidences stay on the scale the admission
+  // thresholds were set on.
+  double peak = best;
+  for (std::uint64_t at = aligned >= 3 ? aligned - 3 : 0; at <= aligned + 1; ++at) {
+    peak = std::max(peak, sync_power(at, expected));
+  }
+  const double snr = 10.0 * std::log10(std::max(kClockedTiny, peak / std::max(kClockedTiny, analyzer_.noise_floor)));
+  const bool strong = best >= kClockedWeakPower * sync_mean_power_;
+
+  const double a = std::clamp(0.4 + 0.6 * std::min(1.0, (snr - kTrackingSnr) / 12.0), 0.0, 1.0);
+  const double g = 0.5 + 0.5 * std::max(0.0, 1.0 - residual / 0.42);
+  ClockedDecision decision;
+  const int step = ((best_d % 33) + 33) % 33;
+  decision.symbol = static_cast<std::uint8_t>(step - 1);
+  decision.confidence = std::min(g, a) * a;
+  decision.snr_db = snr;
+  decision.power = best;
+  decision.stream_epoch = events_.stream_epoch;
+  decision.sample_index = events_.clock.last_sample_index();
+
+  double next = sync_aligned_;
+  if (strong) {
+    const double left = sync_power(aligned - 1, expected);
+    const double right = sync_power(aligned + 1, expected);
+    if (left >= 0.0 && right >= 0.0) {
+      const double measured_at = static_cast<double>(aligned) + sync_parabola_offset(left, best, right, 1.0);
+      next += kClockGain * (measured_at - next);
+    }
+    sync_mean_power_ += 0.1 * (best - sync_mean_power_);
+    sync_tone_ = expected + kToneGain * e;
+  } else {
+    sync_tone_ = expected;
+  }
+  sync_aligned_ = next + h;
+  add_cadence(h);
+  sync_last_strong_ = strong;
+  if (strong) {
+    // A tone on the clock is the carrier: it keeps the reception and ends a fade.
+    sync_hold_spent_ = false;
+    weak_hops_ = 0;
+    carrier_hold = params_.hold_hops_limit;
+    if (fading) {
+      fading = false;
+      reacquire_ = {};
+      transition_ = {};
+      transition_confirmed_ = false;
+      queue_tone_note("same-tone", 2, current_hop_ - fade_start_hop_);
+    }
+    sync_release_held();
+    apply_drift(e, h);
+    sync_hand_over(decision);
+    return;
+  }
+  if (sync_hold_spent_) {
+    // The hold ran out and no tone came on the clock: the carrier is gone.
+    finish_reception(ReceptionEnd::carrier_lost);
+    return;
+  }
+  if (sync_held_count_ == kHeldDecisions) {
+    sync_hand_over(sync_held_[0]);
+    std::move(sync_held_.begin() + 1, sync_held_.end(), sync_held_.begin());
+    --sync_held_count_;
+  }
+  sync_held_[sync_held_count_++] = decision;
+}
+
+void FsqSymbolTracker::sync_hand_over(const ClockedDecision& d) {
+  events_.record_decision_confidence(d.confidence);
+  record_snr(d.snr_db);
+  add_symbol_power(d.power);
+  const SymbolDecisionEvidence e = evidence(d.confidence, d.stream_epoch, d.sample_index);
+  events_.process_decoded_symbol(d.symbol, e);
+}
+
+void FsqSymbolTracker::sync_release_held() {
+  for (std::size_t i = 0; i < sync_held_count_; ++i) sync_hand_over(sync_held_[i]);
+  sync_held_count_ = 0;
+}
+
+// The end of a clocked reception: a symbol whose window closed with the
+// signal is still decided; weak decisions at the end are the noise after the
+// last tone and are dropped.
+FsqSymbolTracker::LastSymbol FsqSymbolTracker::sync_finish() {
+  const double next = std::max(1.0, nearest(sync_aligned_));
+  const auto aligned = static_cast<std::uint64_t>(next);
+  if (aligned <= current_hop_ && current_hop_ - aligned + 1 < kSyncRing) sync_decide(aligned);
+  sync_held_count_ = 0;
+  sync_active_ = false;
+  return LastSymbol::none;
+}
+
 void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
   const ToneStep ts = measure_step(p.peak_position, previous_.position);
   const double d = ts.d;
@@ -564,18 +925,22 @@ void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
   const double u = elapsed / params_.hops_per_symbol;
   if (acquisition_state != synced) {
     handle_acquisition_transition(p, step, residual, u, true);
+    if (acquisition_state == synced) sync_start(p);
     return;
   }
+  if (sync_active_) return;  // the symbol clock decides
   if (u <= 1.65) {
     add_cadence(elapsed);
   } else {
     const double k = std::max(1.0, nearest(std::max(u, 1.0)));
     add_cadence(elapsed / k);
     erase(true);
+    sync_start(p);
     return;
   }
   if (p.hops < 2 || p.peak_snr_db < kTrackingSnr || residual > 0.42 || step == 0) {
     erase(false);
+    sync_start(p);
     return;
   }
   const double a = 0.4 + 0.6 * std::min(1.0, (p.peak_snr_db - 10.0) / 12.0);
@@ -587,6 +952,7 @@ void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
   record_snr(std::min(previous_.snr_db, p.peak_snr_db));
   add_symbol_power(p.peak_power);
   decide(static_cast<std::uint8_t>(step - 1), confidence);
+  sync_start(p);
 }
 
 void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step, double residual, double u,
@@ -606,6 +972,7 @@ void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step,
   symbol.quality = std::max(0.3, std::clamp((std::min(previous_.snr_db, p.peak_snr_db) - kAcquisitionSnr) / 12.0, 0.0, 1.0));
   symbol.stream_epoch = events_.stream_epoch;
   symbol.sample_index = events_.clock.last_sample_index();
+  symbol.tone = {true, p.peak_position, p.peak_snr_db, p.hops, p.first_hop, p.peak_power};
   const auto jump = static_cast<int>(std::lround(p.peak_position - previous_.position));
   auto note_jump = [this](int j) {
     if (std::abs(j) >= 4) {
@@ -630,6 +997,7 @@ void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step,
     }
     buffer_[0] = symbol;
     buffer_count_ = 1;
+    buffer_reference_ = previous_;
     acquisition_transitions_ = 1;
     note_jump(jump);
     if (was_idle) carrier_hold = params_.hold_hops_limit / 2;
@@ -642,6 +1010,9 @@ void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step,
     std::move(buffer_.begin() + 1, buffer_.end(), buffer_.begin());
     --buffer_count_;
     ++acquisition_discarded;
+    buffer_reference_ = {};
+  } else if (buffer_count_ == 0) {
+    buffer_reference_ = previous_;
   }
   buffer_[buffer_count_++] = symbol;
   ++acquisition_transitions_;
@@ -649,7 +1020,9 @@ void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step,
   acquisition_state = acquiring;
   note_jump(jump);
   if (acquisition_transitions_ >= 2 && (big_jump_ || (rose_ && fell_ && std::max(max_rise_, max_fall_) >= 2))) {
+    confirming_ = &p;
     confirm_acquisition();
+    confirming_ = nullptr;
   }
 }
 
@@ -675,6 +1048,17 @@ void FsqSymbolTracker::confirm_acquisition() {
   }
   events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
+  sync_allowed_ = sync_clock_is_own();
+  std::array<std::uint8_t, kLookBack> early{};
+  std::array<double, kLookBack> early_quality{};
+  for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {
+    events_.record_decision_confidence(early_quality[i - 1]);
+    ++events_.decided_symbols;
+    SymbolDecisionEvidence e = evidence(early_quality[i - 1], buffer_[0].stream_epoch, buffer_[0].sample_index);
+    e.flags |= reception_flag::acquired;
+    events_.process_decoded_symbol(early[i - 1], e);
+  }
+  buffer_reference_ = {};
   for (std::size_t i = 0; i < buffer_count_; ++i) {
     const BufferedSymbol& b = buffer_[i];
     events_.record_decision_confidence(b.quality);
@@ -788,7 +1172,8 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
       }
     }
   }
-  const LastSymbol last = synced_now ? decide_last_plateau(end) : LastSymbol::none;
+  LastSymbol last = LastSymbol::none;
+  if (synced_now) last = sync_active_ ? sync_finish() : decide_last_plateau(end);
   bool drop = last == LastSymbol::undecodable;
   if (last == LastSymbol::uncertain) {
     events_.reception_flags |= reception_flag::tail_uncertain;
@@ -871,6 +1256,7 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
     events_.reception = 0;
   }
   // Back to idle.
+  reception_end_hop_ = current_hop_;
   events_.clear_decoding();
   reset_symbol_tracking();
   events_.reset_confidence();

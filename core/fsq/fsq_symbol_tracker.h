@@ -54,6 +54,11 @@ class FsqSymbolTracker {
   static constexpr std::size_t kAcquisitionBuffer = 48;
   static constexpr std::size_t kCadenceSlots = 9;
   static constexpr std::size_t kSnrBins = 80;
+  // Hops of bank powers kept for the symbol-clocked decisions: eight
+  // symbols, so that the clock can look back past the start of an
+  // acquisition to tones the acquisition did not qualify.
+  static constexpr std::size_t kSyncRing = 64;
+  static constexpr std::size_t kLookBack = 6;
 
   static constexpr const char* kInterrupted = "FSQ reception was interrupted long enough to lose symbols";
   static constexpr const char* kAcquisitionDiscarded =
@@ -114,6 +119,7 @@ class FsqSymbolTracker {
     std::uint64_t stream_epoch = 0;
     std::uint64_t sample_index = 0;
     double quality = 0.0;
+    PreviousTone tone{};  // the tone that ended this transition
   };
 
   bool diagnostics() const { return events_.diagnostics_enabled; }
@@ -143,6 +149,36 @@ class FsqSymbolTracker {
   enum class LastSymbol { none, decided, uncertain, undecodable };
   LastSymbol decide_last_plateau(ReceptionEnd end);
   void settle_unfinished_slide();
+  // Symbol-clocked decisions while synced.
+  struct SyncHop {
+    bool valid = false;
+    std::uint64_t hop = 0;
+    int bank_offset = 0;
+    std::array<float, FsqToneAnalyzer::kMaxBins> power{};
+  };
+  struct ClockedDecision {
+    std::uint8_t symbol = 0;
+    double confidence = 0.0;
+    double snr_db = 0.0;
+    double power = 0.0;
+    std::uint64_t stream_epoch = 0;
+    std::uint64_t sample_index = 0;
+  };
+  static constexpr std::size_t kHeldDecisions = 4;
+  void sync_store_hop(std::uint64_t hop);
+  double sync_power(std::uint64_t hop, double position) const;
+  bool sync_start(const Plateau& p);
+  void sync_run(std::uint64_t hop);
+  void sync_decide(std::uint64_t aligned);
+  void sync_hand_over(const ClockedDecision& d);
+  void sync_release_held();
+  LastSymbol sync_finish();
+  std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
+  int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const;
+  double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
+  bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
+  bool sync_clock_is_own() const;
+
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
 
@@ -164,6 +200,9 @@ class FsqSymbolTracker {
   std::uint32_t acquisition_transitions_ = 0;
   std::array<BufferedSymbol, kAcquisitionBuffer> buffer_{};
   std::size_t buffer_count_ = 0;
+  PreviousTone buffer_reference_{};  // the tone before the first buffered symbol
+  const Plateau* confirming_ = nullptr;  // the plateau whose transition confirms
+  bool sync_allowed_ = false;            // the acquisition ran on this head's clock
   bool big_jump_ = false;
   bool rose_ = false;
   bool fell_ = false;
@@ -173,6 +212,17 @@ class FsqSymbolTracker {
   std::size_t cadence_count_ = 0;
   std::size_t cadence_next_ = 0;
   std::uint64_t current_hop_ = 0;
+
+  std::array<SyncHop, kSyncRing> sync_ring_{};
+  bool sync_active_ = false;
+  double sync_aligned_ = 0.0;      // hop whose window ends with the next symbol
+  double sync_tone_ = 0.0;         // position of the last decided tone
+  double sync_mean_power_ = 0.0;   // window power of the decided tones
+  std::array<ClockedDecision, kHeldDecisions> sync_held_{};
+  std::size_t sync_held_count_ = 0;
+  bool sync_last_strong_ = false;      // the latest clocked decision was strong
+  bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
+  std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
 };
 
 }  // namespace tandrel::native::detail

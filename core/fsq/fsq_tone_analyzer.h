@@ -60,6 +60,8 @@ class FsqToneAnalyzer {
   // Returns true when the sample completed a hop; measurement() then holds it.
   bool process_sample(double x);
   const HopMeasurement& measurement() const { return measurement_; }
+  // Window power of every bin at the last hop evaluation.
+  const std::array<double, kMaxBins>& bin_powers() const { return power_; }
 
   // A fresh start; levels (noise floor and squelch floor) survive when asked.
   void reset_receive_state(bool keep_levels);
