@@ -356,7 +356,7 @@ class EngineController : public QObject {
   void cancelHeldTurnRequests(const QString& reason);
   void forgetTurnTransfers();
   // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
-  // --- policy31 ---
+  // --- automatic-traffic policy ---
   // The operator's HF rule and band claim: stored in the running
   // configuration, then the transmit policy is worked out again with the
   // rig's last reading.
@@ -369,7 +369,7 @@ class EngineController : public QObject {
   QString automaticRuleText() const;
   QString bandEvidenceText() const;
   void setRigEvidenceCurrentForTest(bool current) { rigEvidenceCurrent = current; }
-  // --- end policy31 ---
+  // --- end of automatic-traffic policy ---
   // One open request turn: a sent request whose answer the stations on it owe.
   struct RequestTurn {
     std::string id;  // the request's history row id; may be empty
@@ -533,7 +533,7 @@ class EngineController : public QObject {
   void finishTransmitTest(int outcome, const QString& detail);
   bool transmitAllowed() const { return !receiveOnly; }
   bool pttKeyed() const;
-  // --- wire32 ---
+  // --- what the main window reads ---
   // Receive audio as the meters show it: whether captured audio arrives
   // (judged when asked, so not const), its level over the last block read,
   // the input device for the warnings and the stream's health counters.
@@ -573,7 +573,7 @@ class EngineController : public QObject {
   // What a restart now would cost the run's own traffic, for the restart
   // questions; empty when nothing would be lost or no radio runs.
   QString restartCostWarning() const;
-  // --- end wire32 ---
+  // --- end of what the main window reads ---
   // --- Transmitter supervision: keying, watchdog, owed release, transmit audio, test, tune, rig commands ---
   enum class StopCause : std::uint8_t { operatorStop = 0, fault = 1 };
   // True only when a PTT safety trip was taken instead (everything stopped).
@@ -902,12 +902,12 @@ class EngineController : public QObject {
   SteadyTime txAudioStartedAt{};
   bool rxBacklogLeft = false;
   // --- Waveform pumps and filing ---
-  // --- fsqturn30 ---
+  // --- FSQ transmit steps of the pump ---
   // The FSQ transmit fill of a turn; true when the card took fewer samples
   // than offered.
   bool fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint64_t generation, bool primary);
   bool fsqTxAudioHandedOver = false;  // the current FSQ transmission has audio at the card
-  // --- end fsqturn30 ---
+  // --- end of FSQ transmit steps ---
   using ChannelRows = std::vector<ChannelLog::Entry>;
   void fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session, ChannelRows& rows);
   void fileHxActionEvent(const ZvkServiceEvent& event, ChannelRows& rows);
@@ -1080,7 +1080,7 @@ class EngineController : public QObject {
   SteadyTime tuneRequestedAt{};
   bool transmitTestRunning = false;
   double transmitLevelDbfs = -120.0;
-  // --- wire32 ---
+  // --- what the main window reads ---
   struct RxArrivalTracker {
     bool armed = false;
     SteadyTime armedAt{};
@@ -1092,7 +1092,7 @@ class EngineController : public QObject {
   RxArrivalTracker rxArrival;
   std::vector<float> rxLevelWindow;  // the last block read while not transmitting
   std::pair<const char*, std::int64_t> slowestUiRefresh{nullptr, 0};
-  // --- end wire32 ---
+  // --- end of what the main window reads ---
   // --- Transmitter supervision ---
   SteadyTime pttKeyedAt{};
   std::optional<std::chrono::milliseconds> watchedFsqAirtime;
@@ -1139,7 +1139,7 @@ class EngineController : public QObject {
   int queuedCountedAtStop = 0;
   std::uint64_t pumpGeneration = 0;  // pump turns; also the turn count of the page cache key
   // --- Sending, waiting traffic, waiting changes, automatic traffic and request turns ---
-  // --- policy31 ---
+  // --- automatic-traffic policy ---
   // The automatic-control fields of the policy the last "automatic
   // traffic:" line reported.
   struct LoggedAutomaticRule {
@@ -1157,7 +1157,7 @@ class EngineController : public QObject {
   std::optional<double> policyDial;
   std::optional<QString> policyRigMode;
   LoggedAutomaticRule loggedAutomaticRule;
-  // --- end policy31 ---
+  // --- end of automatic-traffic policy ---
   void announceSnapshotAfterFsqSend();
   bool axRequestKeyed(const ConversationMessage& row) const;
   bool cancelZvkFile(const QString& rowId);
@@ -1207,7 +1207,7 @@ class EngineController : public QObject {
   std::set<std::string> hxVerifiedRows;
   std::uint64_t mailClaimGeneration = 0;
   // --- history: cache, rows, delivery, questions and receipts, channel log ---
-  // --- pumpbench30 ---
+  // --- batched history writes ---
   // While one is open, upsertAxMessage leaves the store write to it: the rows
   // of a whole drain go to the history file in one transaction instead of
   // one each. The rows written are those live when it closes.
