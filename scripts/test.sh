@@ -9,7 +9,8 @@
 #   build/release-check  gcc -O3, warnings as errors: libraries, program and
 #                        benchmarks (compiled and linked, never run here)
 #   build/tsan           ThreadSanitizer, only the targets and tests listed in
-#                        tests/tsan_targets.txt (skipped when none are)
+#                        tests/tsan_targets.txt (skipped when none are), each
+#                        target built from only the test files that hold them
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
 # a KELDRIN_FUZZ_BUDGET of 90 s wall for all of them) and every test.
 set -euo pipefail
