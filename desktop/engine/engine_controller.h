@@ -1151,6 +1151,7 @@ class EngineController : public QObject {
     bool freeAutomaticAllowed = true;
     bool blocksAx1200Automatic = false;
     bool blocksHx48Automatic = false;
+    bool operator==(const LoggedAutomaticRule&) const = default;
   };
   void logAutomaticRuleChange();
   CompanionTxPolicy companionPolicy;

@@ -64,11 +64,7 @@ std::pair<double, double> policyFsqAudioExtent(const RadioConfig& c) {
     return fsq_transmit_audio_extent(nullptr, 0, 1);
   }
   const FsqModeInfo& mode = fsq_mode_info(c.fsqMode);
-  SlotPlanOptions options;
-  options.low_edge_hz = 300.0;
-  options.high_edge_hz = 2800.0;
-  options.compatible_gap_hz = 120.0;
-  options.dense_gap_hz = 75.0;
+  const SlotPlanOptions options;  // the passband the FSQ engine plans its slots in
   const auto planMode = static_cast<SlotPlanMode>(std::clamp(c.planMode, 0, 2));
   std::vector<double> centres;
   for (const Slot& slot : make_slot_plan(planMode, mode.speed, options, mode.lanes)) centres.push_back(slot.center_hz);
@@ -156,18 +152,17 @@ void EngineController::applyAutomaticTrafficPolicy() {
 
 void EngineController::logAutomaticRuleChange() {
   const CompanionTxPolicy& p = companionPolicy;
-  const LoggedAutomaticRule& l = loggedAutomaticRule;
-  const bool same = p.answerOnly == l.answerOnly && p.automaticVerdict == l.automaticVerdict &&
-                    p.segment == l.segment && p.answerLimitApplies == l.answerLimitApplies &&
-                    (!p.answerLimitApplies || p.answerBandwidthLimitHz == l.answerBandwidthLimitHz) &&
-                    p.freeAutomaticAllowed == l.freeAutomaticAllowed &&
-                    p.blocksAx1200Automatic == l.blocksAx1200Automatic &&
-                    p.blocksHx48Automatic == l.blocksHx48Automatic;
-  if (same) return;
-  loggedAutomaticRule = {p.answerOnly,           p.automaticVerdict,   p.segment,
-                         p.answerBandwidthLimitHz, p.answerLimitApplies, p.freeAutomaticAllowed,
-                         p.blocksAx1200Automatic,  p.blocksHx48Automatic};
-  const QByteArray rule = automaticRuleText().toUtf8();
+  const LoggedAutomaticRule rule{p.answerOnly,
+                                 p.automaticVerdict,
+                                 p.segment,
+                                 p.answerLimitApplies ? p.answerBandwidthLimitHz : 0.0,
+                                 p.answerLimitApplies,
+                                 p.freeAutomaticAllowed,
+                                 p.blocksAx1200Automatic,
+                                 p.blocksHx48Automatic};
+  if (rule == loggedAutomaticRule) return;
+  loggedAutomaticRule = rule;
+  const QByteArray text = automaticRuleText().toUtf8();
   switch (p.automaticVerdict) {
     case 0:
       qInfo("automatic traffic: no evidence the radio is off FM; automatic answers are not restricted by band.");
@@ -175,19 +170,19 @@ void EngineController::logAutomaticRuleChange() {
     case 1:
       qInfo("automatic traffic: %s; automatic FSQ answers and relaying may use any FSQ speed, and AX1200 and HX48 "
             "send nothing automatically. What you send yourself is not affected.",
-            rule.constData());
+            text.constData());
       break;
     case 2:
     case 3:
       qInfo("automatic traffic: the radio is taken to be off FM (%s); automatic answers go only at narrow FSQ speeds, "
             "relaying for others is off, and AX1200 and HX48 send nothing automatically. What you send yourself is "
             "not affected.",
-            rule.constData());
+            text.constData());
       break;
     case 4:
       qInfo("automatic traffic: %s; automatic traffic is not restricted by band. You are responsible for your "
             "station's rules.",
-            rule.constData());
+            text.constData());
       break;
     default:
       break;
