@@ -931,6 +931,9 @@ class EngineController : public QObject {
   // True when a primary's pump should synchronise the stores this turn.
   bool quietTurnDue(bool changed);
   void publishRuntimeChannel(bool busy, bool transmitting);
+  // Records and announces a change of the transmitting state (to the rig
+  // worker and the window); false when it did not change.
+  bool noteTransmitState(bool transmitting, int slot);
   bool publishTransmitting(bool transmitting, SteadyTime now);
   void refreshStoresAfterPump(bool changed);
   template <typename Runtime>

@@ -52,11 +52,7 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   audioStream->set_transmitting(fsqTxAudioHandedOver && fsq->transmitting());
   revealPlayedTransmitAudio();
   if (!fsq->transmitting()) fsqTxAudioHandedOver = false;
-  if (fsq->transmitting() != reportedTransmitting) {
-    reportedTransmitting = fsq->transmitting();
-    if (rigService) rigService->setTransmitting(reportedTransmitting);
-    Q_EMIT transmitStateChanged(reportedTransmitting, reportedTransmitting ? 0 : -1);
-  }
+  noteTransmitState(fsq->transmitting(), fsq->transmitting() ? 0 : -1);
 }
 
 void EngineController::fsqPrimaryTurn(SteadyTime now) {
@@ -122,12 +118,9 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
   }
 
   bool txChanged = false;
-  if (owner && fsq->transmitting() != reportedTransmitting) {
-    reportedTransmitting = fsq->transmitting();
-    txChanged = true;
-    if (rigService) rigService->setTransmitting(reportedTransmitting);
+  if (owner) {
     const std::optional<std::uint64_t> slot = fsq->session().transmitting_slot();
-    Q_EMIT transmitStateChanged(reportedTransmitting, slot ? static_cast<int>(*slot) : -1);
+    txChanged = noteTransmitState(fsq->transmitting(), slot ? static_cast<int>(*slot) : -1);
   }
   checkPttWatchdog(now);
   const bool filed = drainFsqServiceEvents(*fsq);

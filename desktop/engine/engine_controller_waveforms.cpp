@@ -39,13 +39,16 @@ void EngineController::publishRuntimeChannel(bool busy, bool transmitting) {
   }
 }
 
+bool EngineController::noteTransmitState(bool tx, int slot) {
+  if (tx == reportedTransmitting) return false;
+  reportedTransmitting = tx;
+  if (rigService) rigService->setTransmitting(tx);
+  Q_EMIT transmitStateChanged(tx, slot);
+  return true;
+}
+
 bool EngineController::publishTransmitting(bool tx, SteadyTime now) {
-  const bool changed = tx != reportedTransmitting;
-  if (changed) {
-    reportedTransmitting = tx;
-    if (rigService) rigService->setTransmitting(tx);
-    Q_EMIT transmitStateChanged(tx, tx ? 0 : -1);
-  }
+  const bool changed = noteTransmitState(tx, tx ? 0 : -1);
   checkPttWatchdog(now);
   return changed;
 }
