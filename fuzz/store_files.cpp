@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ax25/crc32c.h"
@@ -129,6 +131,13 @@ std::vector<std::pair<std::string, std::string>> mailbox_listing(const FileSyste
   return out;
 }
 
+bool mailbox_names_station(std::span<const std::uint8_t> bytes, std::string_view station) {
+  const auto same = [](std::uint8_t a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(bytes.begin(), bytes.end(), station.begin(), station.end(), same) != bytes.end();
+}
+
 void check_mailbox(const fs::path& dir, std::span<const std::uint8_t> index, std::span<const std::uint8_t> receipts) {
   Ax25MailboxLimits limits;
   limits.max_text_bytes = 200;
@@ -154,7 +163,13 @@ void check_mailbox(const fs::path& dir, std::span<const std::uint8_t> index, std
   Ax25MailboxEntry note{"fuzz note", "w2xyz", "written after the reload", {}};
   if (store.store(note, Ax25MailboxTransaction{"w2xyz", 9, 9}) == Ax25MailboxStatus::ok) {
     Ax25MailboxEntry read;
-    if (store.load(note.name, read) != Ax25MailboxStatus::ok || read.text != note.text) __builtin_trap();
+    if (store.load(note.name, read) != Ax25MailboxStatus::ok || read.text != note.text) {
+      // A request the receipts already hold is answered as done without
+      // being applied again; only receipts naming the writer can hold it,
+      // and then nothing may have been added.
+      if (!mailbox_names_station(receipts, "w2xyz") || store.size() != before) __builtin_trap();
+      return;
+    }
     // A write adds one note at most, and never past the limit unless the files already were.
     if (store.size() > before + 1 || store.size() > std::max<std::size_t>(before, limits.max_entries)) __builtin_trap();
     FileSystemAx25MailboxStore after(root, limits, clock);
