@@ -57,12 +57,13 @@ SlotMessage history_bench_row(std::uint64_t n, const std::string& prefix) {
 
 // One hub over a profile whose history already holds 10^5 rows.
 EngineController& history_bench_hub() {
+  // The card outlives the hub, which closes its stream when it goes.
+  static keldrin::test::LoopbackAudioPair pair;
   static std::unique_ptr<EngineController> hub;
   if (hub) return *hub;
   keldrin_bench_history_profile("engine-history", kHistoryBenchRows,
                                 [](std::uint64_t n) { return history_bench_row(n, "1-1/row-"); });
   // One FSQ run on the loopback card gives the hub its own address.
-  static keldrin::test::LoopbackAudioPair pair;
   tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();
   seams.stream = [](const tandrel::platform::PortAudioDuplexStream::Options& options) {
     return pair.open(0, options.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
@@ -76,6 +77,9 @@ EngineController& history_bench_hub() {
   config.otherWaveforms = 0;
   hub->start(config);
   hub->stop();
+  // Gone before the Qt statics its stores opened, which die in the reverse
+  // order of their making.
+  std::atexit([] { hub.reset(); });
   return *hub;
 }
 
@@ -90,6 +94,21 @@ void BM_ApplyReceipt(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(hub.history().size());
 }
 BENCHMARK(BM_ApplyReceipt)->Unit(benchmark::kMicrosecond);
+
+// From the station half the rows were sent to, naming none of them.
+void BM_ApplyReceiptFromBusyPeer(benchmark::State& state) {
+  EngineController& hub = history_bench_hub();
+  tandrel::transport::ZvkReceipt receipt;
+  receipt.addressee = hub.endpointFor(tandrel::ReceiveSource::fsq).toStdString();
+  const std::string body = "a text no row holds";
+  receipt.digest = tandrel::transport::zvk_receipt_digest(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  for (auto _ : state) {
+    hub.applyReceipt("k1abc", receipt, tandrel::transport::LinkTransportKind::fsq);
+  }
+  state.counters["rows"] = static_cast<double>(hub.history().size());
+}
+BENCHMARK(BM_ApplyReceiptFromBusyPeer)->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyFsqCarry(benchmark::State& state) {
   EngineController& hub = history_bench_hub();
@@ -125,10 +144,46 @@ void BM_MessagesAfterChanges(benchmark::State& state) {
 // At 10^5 rows the journal's 4096 touches bound a patch before rows / 8 + 64 does.
 BENCHMARK(BM_MessagesAfterChanges)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
+// `changed` rows are stamped now, so each leaves its place for the end of the
+// list, the way a message sent again does.
+void BM_MessagesAfterRowsMove(benchmark::State& state) {
+  EngineController& hub = history_bench_hub();
+  const auto changed = static_cast<std::uint64_t>(state.range(0));
+  (void)hub.messages();
+  std::uint64_t round = 0;
+  const std::uint64_t rebuildsBefore = hub.messagesCacheRebuildCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint64_t i = 0; i < changed; ++i) {
+      SlotMessage row = *hub.historyRow(history_bench_numbered("1-1/row-", (round * 7919 + i * 104729) % kHistoryBenchRows));
+      row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      hub.upsertAxMessage(std::move(row));
+    }
+    ++round;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(hub.messages().data());
+  }
+  state.counters["rebuilds"] = static_cast<double>(hub.messagesCacheRebuildCount() - rebuildsBefore);
+}
+BENCHMARK(BM_MessagesAfterRowsMove)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Arg(20000)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+// The stores opened again over 10^5 rows, then the first look at the list:
+// what start-up costs, outside any pump turn.
+void BM_ReopenStoresThenMessages(benchmark::State& state) {
+  EngineController& hub = history_bench_hub();
+  for (auto _ : state) {
+    if (!hub.reopenStores()) state.SkipWithError("the stores did not open again");
+    benchmark::DoNotOptimize(hub.messages().data());
+  }
+  state.counters["rows"] = static_cast<double>(hub.messages().size());
+}
+BENCHMARK(BM_ReopenStoresThenMessages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_AbsorbFsqSnapshot200(benchmark::State& state) {
   EngineController& hub = history_bench_hub();
   (void)hub.messages();  // the pages keep the list built
-  std::uint64_t round = 0;
+  // New ids in every repetition too: a row filed before is left alone.
+  static std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tandrel::MultiChannelSnapshot snapshot;

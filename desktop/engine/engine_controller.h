@@ -463,6 +463,8 @@ class EngineController : public QObject {
   QString cancelNote(const QString& key) const;
   bool cancelTakenBack(const QString& key) const;
   static bool cancellable(DeliveryState state);
+  // Queued, held or on its way: a row the waiting-traffic list may show.
+  static bool stillGoing(DeliveryState state);
   static int stopOutcomeForState(const SlotMessage& row, bool verifiedAwaitingAck);
   int messagesAStopWouldFail() const;
   void cancelHxDeferredTransmissions();
@@ -1229,7 +1231,6 @@ class EngineController : public QObject {
   };
   std::vector<std::string>* pendingHistoryWriteIds = nullptr;
   void rebuildMessagesCache() const;
-  void updateMessagesCacheRow(const std::string& id) const;
   // Writes rows to the store; a refused write keeps them for the next turn.
   bool storeHistoryRows(const std::vector<SlotMessage>& rows);
   bool receiptAirtimeCharged(transport::LinkTransportKind kind);
@@ -1252,6 +1253,32 @@ class EngineController : public QObject {
   mutable std::uint64_t messagesCacheRevision = 0;
   mutable bool messagesCacheValid = false;
   mutable std::uint64_t messagesCacheRebuilds = 0;
+  // Beside each cached copy, at the same index: its stamp, so the binary
+  // search reads one small array, and what the receipt, relay-carry,
+  // waiting-traffic and late-answer look-ups test before they read a row.
+  struct CachedRowKeys {
+    static constexpr std::uint32_t kReceipt = 1u;      // outgoing, no special role; kind in bits 8-15
+    static constexpr std::uint32_t kWire = 2u;         // `wire` holds the receipt's message id
+    static constexpr std::uint32_t kCarry = 4u;        // `carry` holds the first hop's expected retransmission
+    static constexpr std::uint32_t kWaiting = 8u;      // its delivery may list it as waiting traffic
+    static constexpr std::uint32_t kUnanswered = 16u;  // it shows the no-answer text
+    std::uint32_t flags = 0;
+    std::uint32_t bodyDigest = 0;
+    std::uint64_t dest = 0;
+    std::uint64_t wire = 0;
+    std::uint64_t carry = 0;
+  };
+  static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
+  mutable std::vector<std::int64_t> messagesCacheStamps;
+  mutable std::vector<CachedRowKeys> messagesCacheKeys;
+  // Ids touched since the cache was last brought up to date, kept beyond the
+  // journal's bound so that a rebuild copies only those rows and moves the
+  // others; "all" once the list would outgrow the rows or the rows were
+  // emptied.
+  mutable std::vector<std::string> messagesCacheTouched;
+  mutable bool messagesCacheTouchedAll = true;
+  // Brings the copies of these ids (sorted, each once) up to date.
+  void refreshMessagesCacheRows(const std::vector<std::string>& ids) const;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
   std::uint64_t localSequence = 0;

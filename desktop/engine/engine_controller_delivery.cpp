@@ -53,6 +53,62 @@ std::uint32_t deliveryBodyDigest(const std::string& body) {
 
 QString deliveryRelayText(const std::string& route) { return QString::fromStdString(route); }
 
+// Look-up keys: equal names (ignoring case) and equal texts give equal keys,
+// so a row whose key differs cannot match; one whose key is equal is still
+// tested in full.
+std::uint64_t deliveryKey(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t deliveryNameKey(std::string_view name) { return deliveryKey(deliveryLower(name)); }
+std::uint64_t deliveryCarryKey(std::string_view relay, std::string_view dest, std::string_view text) {
+  std::uint64_t key = deliveryNameKey(relay);
+  for (const std::uint64_t part : {deliveryNameKey(dest), deliveryKey(text)}) {
+    key ^= part + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+  }
+  return key;
+}
+
+// The message id a receipt names this row by: its AX.25 wire id on AX.25,
+// else its file name.
+std::optional<std::string> deliveryReceiptWire(const ConversationMessage& m) {
+  if (m.transport_kind == transport::LinkTransportKind::ax25 && m.ax_session_id && m.ax_object_id) {
+    return transport::ax_wire_message_id(*m.ax_session_id, *m.ax_object_id);
+  }
+  return m.filename;
+}
+
+// Whether a receipt from `station` on `bearer` names this row.
+bool deliveryReceiptFits(const ConversationMessage& m, const std::string& station,
+                         const transport::ZvkReceipt& receipt, transport::LinkTransportKind bearer) {
+  if (m.incoming || m.transport_kind != bearer || m.role != MessageRole::none) return false;
+  if (!m.dest || !deliveryCallEqual(*m.dest, station)) return false;
+  if (!receipt.message_id.empty()) {
+    const std::optional<std::string> wire = deliveryReceiptWire(m);
+    if (!wire || !deliveryCallEqual(*wire, receipt.message_id)) return false;
+    return receipt.digest == 0 || receipt.digest == deliveryBodyDigest(m.body);
+  }
+  return receipt.digest != 0 && receipt.digest == deliveryBodyDigest(m.body);
+}
+
+// What the first relay of a routed FSQ row sends on: its name, and the
+// addressee and text of the retransmission.
+struct DeliveryCarry {
+  std::string relay;
+  std::string dest;
+  std::string text;
+};
+std::optional<DeliveryCarry> deliveryExpectedCarry(const ConversationMessage& m) {
+  if (m.incoming || m.role != MessageRole::none || m.transport_kind != transport::LinkTransportKind::fsq) return {};
+  if (m.relay_progress == 0 || !m.relay_via || m.relay_via->empty() || !m.dest) return {};
+  const MessageRoute route = MessageRoute::from_wire(*m.relay_via);
+  if (route.hops.empty()) return {};
+  DeliveryCarry carry;
+  if (!expected_first_hop_retransmission(route.hops, *m.dest, m.command, m.body, m.filename, carry.dest, carry.text) ||
+      carry.text.empty()) {
+    return {};
+  }
+  carry.relay = route.hops.front();
+  return carry;
+}
+
 QString deliveryFailureText(transport::ax25::Ax25FailureReason reason) {
   using R = transport::ax25::Ax25FailureReason;
   switch (reason) {
@@ -175,38 +231,58 @@ void EngineController::applyAxDelivery(const transport::ax25::Ax25DeliveryEvent&
   upsertAxMessage(std::move(copy), false);
 }
 
+EngineController::CachedRowKeys EngineController::cachedRowKeys(const ConversationMessage& m) {
+  CachedRowKeys keys;
+  if (stillGoing(m.delivery)) keys.flags |= CachedRowKeys::kWaiting;
+  if (m.delivery_detail.rfind("No answer", 0) == 0) keys.flags |= CachedRowKeys::kUnanswered;
+  if (m.incoming || m.role != MessageRole::none) return keys;
+  keys.flags |= CachedRowKeys::kReceipt | (static_cast<std::uint32_t>(m.transport_kind) & 0xffu) << 8;
+  keys.dest = deliveryNameKey(m.dest.value_or(std::string()));
+  keys.bodyDigest = deliveryBodyDigest(m.body);
+  if (const std::optional<std::string> wire = deliveryReceiptWire(m)) {
+    keys.flags |= CachedRowKeys::kWire;
+    keys.wire = deliveryNameKey(*wire);
+  }
+  if (const std::optional<DeliveryCarry> carry = deliveryExpectedCarry(m)) {
+    keys.flags |= CachedRowKeys::kCarry;
+    keys.carry = deliveryCarryKey(carry->relay, carry->dest, carry->text);
+  }
+  return keys;
+}
+
 void EngineController::applyReceipt(const std::string& station, const transport::ZvkReceipt& receipt,
                                     transport::LinkTransportKind bearer) {
   const std::string own =
       endpointFor(bearer == transport::LinkTransportKind::ax25 ? ReceiveSource::ax1200 : ReceiveSource::fsq)
           .toStdString();
   if (!deliveryCallEqual(receipt.addressee, own)) return;
+  if (receipt.message_id.empty() && receipt.digest == 0) return;  // names no row
   const WallTime wallNow = deliveryWallNow();
+  // The cache's keys pass over the rows that cannot match without reading them.
+  const std::vector<SlotMessage>& rows = messages();
+  const std::uint32_t kind = CachedRowKeys::kReceipt | (static_cast<std::uint32_t>(bearer) & 0xffu) << 8;
+  const std::uint64_t destKey = deliveryNameKey(station);
+  const std::uint64_t wireKey = receipt.message_id.empty() ? 0 : deliveryNameKey(receipt.message_id);
   const std::string* first = nullptr;
   int counted = 0;
   bool alreadyApplied = false;
-  for (const auto& [id, row] : historyRows) {
-    const ConversationMessage& m = row.message;
-    if (m.incoming || m.transport_kind != bearer || m.role != MessageRole::none) continue;
-    if (!m.dest || !deliveryCallEqual(*m.dest, station)) continue;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const CachedRowKeys& k = messagesCacheKeys[i];
+    if ((k.flags & 0xff01u) != kind || k.dest != destKey) continue;
     if (!receipt.message_id.empty()) {
-      std::string wire;
-      if (bearer == transport::LinkTransportKind::ax25 && m.ax_session_id && m.ax_object_id) {
-        wire = transport::ax_wire_message_id(*m.ax_session_id, *m.ax_object_id);
-      } else if (m.filename) {
-        wire = *m.filename;
-      } else {
-        continue;
-      }
-      if (!deliveryCallEqual(wire, receipt.message_id)) continue;
-      if (receipt.digest != 0 && receipt.digest != deliveryBodyDigest(m.body)) continue;
-    } else if (receipt.digest == 0 || receipt.digest != deliveryBodyDigest(m.body)) {
+      if ((k.flags & CachedRowKeys::kWire) == 0 || k.wire != wireKey) continue;
+      if (receipt.digest != 0 && k.bodyDigest != receipt.digest) continue;
+    } else if (k.bodyDigest != receipt.digest) {
       continue;
     }
+    const ConversationMessage& m = rows[i].message;
+    if (!deliveryReceiptFits(m, station, receipt, bearer)) continue;
     if (m.end_to_end == 1) {
       alreadyApplied = true;
     } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
-      if (counted++ == 0) first = &id;
+      // The first in id order, as a walk over the map would find it.
+      const std::string& id = messagesCacheIds[i];
+      if (counted++ == 0 || id < *first) first = &id;
     }
   }
   if (counted != 1 || alreadyApplied) return;
@@ -227,25 +303,28 @@ void EngineController::applyReceipt(const std::string& station, const transport:
 void EngineController::applyFsqCarry(const std::string& relay, const std::string& dest, const std::string& text) {
   if (relay.empty() || dest.empty()) return;
   const WallTime wallNow = deliveryWallNow();
+  const std::vector<SlotMessage>& rows = messages();
+  const std::uint64_t key = deliveryCarryKey(relay, dest, text);
   const std::string* first = nullptr;
   int counted = 0;
   bool alreadyCarried = false;
-  for (const auto& [id, row] : historyRows) {
-    const ConversationMessage& m = row.message;
-    if (m.incoming || m.role != MessageRole::none || m.transport_kind != transport::LinkTransportKind::fsq) continue;
-    if (m.relay_progress == 0 || !m.relay_via || m.relay_via->empty() || !m.dest) continue;
-    const MessageRoute route = MessageRoute::from_wire(*m.relay_via);
-    if (route.hops.empty() || !deliveryCallEqual(route.hops.front(), relay)) continue;
-    std::string nextDest;
-    std::string nextBody;
-    if (!expected_first_hop_retransmission(route.hops, *m.dest, m.command, m.body, m.filename, nextDest, nextBody)) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const CachedRowKeys& k = messagesCacheKeys[i];
+    if ((k.flags & CachedRowKeys::kCarry) == 0 || k.carry != key) continue;
+    const ConversationMessage& m = rows[i].message;
+    const std::optional<DeliveryCarry> carry = deliveryExpectedCarry(m);
+    if (!carry || !deliveryCallEqual(carry->relay, relay) || !deliveryCallEqual(carry->dest, dest) ||
+        carry->text != text) {
       continue;
     }
-    if (nextBody.empty() || !deliveryCallEqual(nextDest, dest) || nextBody != text) continue;
+    // Every row the relay was heard carrying tells its turn, whatever else
+    // the carry does.
+    noteTurnCarried(messagesCacheIds[i], now());
     if (m.relay_progress == 2) {
       alreadyCarried = true;
     } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
-      if (counted++ == 0) first = &id;
+      const std::string& id = messagesCacheIds[i];
+      if (counted++ == 0 || id < *first) first = &id;
     }
   }
   if (counted != 1 || alreadyCarried) return;
@@ -260,7 +339,6 @@ void EngineController::applyFsqCarry(const std::string& relay, const std::string
   }
   historyRows[id] = copy;
   if (historyStore) storeHistoryRows({copy});
-  noteTurnCarried(id, now());
   notifySnapshot();
 }
 
@@ -342,8 +420,9 @@ void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
   if (removed) return;
   if (!unansweredRowIdsSeeded) {
     unansweredRowIdsSeeded = true;
-    for (const auto& [id, row] : historyRows) {
-      if (row.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
+    (void)messages();
+    for (std::size_t i = 0; i < messagesCacheKeys.size(); ++i) {
+      if ((messagesCacheKeys[i].flags & CachedRowKeys::kUnanswered) != 0) unansweredRowIds.insert(messagesCacheIds[i]);
     }
   }
   const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);

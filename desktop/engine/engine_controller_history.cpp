@@ -20,6 +20,17 @@ bool historyCacheLess(std::int64_t stampA, const std::string& idA, std::int64_t 
   return idA < idB;
 }
 
+// The first journal entry after `counter`.
+auto historyTouchesAfter(const std::deque<EngineController::HistoryTouch>& journal, std::uint64_t counter) {
+  return std::upper_bound(journal.begin(), journal.end(), counter,
+                          [](std::uint64_t r, const EngineController::HistoryTouch& t) { return r < t.revision; });
+}
+
+void historySortedOnce(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 }  // namespace
 
 // --- Change journal ---
@@ -30,6 +41,15 @@ void EngineController::noteHistoryTouch(const std::string& id) {
     historyJournalBase = std::max(historyJournalBase, historyJournal.front().revision);
     historyJournal.pop_front();
   }
+  if (!messagesCacheTouchedAll) {
+    // Bounded by the rows: past that a rebuild copies everything anyway.
+    if (messagesCacheTouched.size() >= std::max(kHistoryJournalLimit, historyRows.size())) {
+      messagesCacheTouchedAll = true;
+      std::vector<std::string>().swap(messagesCacheTouched);
+    } else {
+      messagesCacheTouched.push_back(id);
+    }
+  }
 }
 
 void EngineController::noteHistoryCleared() {
@@ -37,15 +57,16 @@ void EngineController::noteHistoryCleared() {
   historyJournalBase = historyRevision;
   unansweredRowIds.clear();
   unansweredRowIdsSeeded = false;
+  // The rows were emptied without a touch each: no cached copy is known good.
+  messagesCacheTouchedAll = true;
+  std::vector<std::string>().swap(messagesCacheTouched);
 }
 
 std::optional<std::vector<std::string>> EngineController::historyChangesSince(std::uint64_t counter) const {
   if (counter < historyJournalBase || counter > historyRevision) return std::nullopt;
-  auto it = std::upper_bound(historyJournal.begin(), historyJournal.end(), counter,
-                             [](std::uint64_t r, const HistoryTouch& t) { return r < t.revision; });
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  for (; it != historyJournal.end(); ++it) {
+  for (auto it = historyTouchesAfter(historyJournal, counter); it != historyJournal.end(); ++it) {
     if (seen.insert(it->id).second) ids.push_back(it->id);
   }
   return ids;
@@ -57,15 +78,37 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   if (!messagesCacheValid) {
     rebuildMessagesCache();
   } else if (messagesCacheRevision != historyRevision) {
-    const auto changed = historyChangesSince(messagesCacheRevision);
+    // The ids touched since the last look, sorted and each once: what the
+    // journal's answer holds, in the order the row map is searched best.
+    std::optional<std::vector<std::string>> changed;
+    if (messagesCacheRevision >= historyJournalBase) {
+      changed.emplace();
+      for (auto it = historyTouchesAfter(historyJournal, messagesCacheRevision); it != historyJournal.end(); ++it) {
+        changed->push_back(it->id);
+      }
+      historySortedOnce(*changed);
+    }
     if (!changed || changed->size() > messagesCache.size() / 8 + 64) {
-      rebuildMessagesCache();
+      // A rebuild; when every touched id is known, only their rows are
+      // copied and the other copies stay or move, which gives the same list.
+      if (changed) {
+        ++messagesCacheRebuilds;
+        refreshMessagesCacheRows(*changed);
+      } else if (!messagesCacheTouchedAll) {
+        ++messagesCacheRebuilds;
+        historySortedOnce(messagesCacheTouched);
+        refreshMessagesCacheRows(messagesCacheTouched);
+      } else {
+        rebuildMessagesCache();
+      }
     } else {
-      for (const std::string& id : *changed) updateMessagesCacheRow(id);
+      refreshMessagesCacheRows(*changed);
     }
   }
   messagesCacheRevision = historyRevision;
   messagesCacheValid = true;
+  messagesCacheTouched.clear();
+  messagesCacheTouchedAll = false;
   return messagesCache;
 }
 
@@ -91,27 +134,39 @@ void EngineController::rebuildMessagesCache() const {
   const std::size_t room = order.size() + order.size() / 8 + 64;
   messagesCache.clear();
   messagesCacheIds.clear();
+  messagesCacheStamps.clear();
+  messagesCacheKeys.clear();
   messagesCacheTimes.clear();
   messagesCache.reserve(room);
   messagesCacheIds.reserve(room);
+  messagesCacheStamps.reserve(room);
+  messagesCacheKeys.reserve(room);
   messagesCacheTimes.reserve(order.size());
   for (const Key& key : order) {
     const auto& [id, row] = *key.entry;
     messagesCache.push_back(row);
     messagesCacheIds.push_back(id);
+    messagesCacheStamps.push_back(key.stamp);
+    messagesCacheKeys.push_back(cachedRowKeys(row.message));
     messagesCacheTimes.emplace(id, row.message.timestamp);
   }
 }
 
-void EngineController::updateMessagesCacheRow(const std::string& id) const {
-  const auto live = historyRows.find(id);
-  auto position = [this](std::int64_t stamp, const std::string& key) {
-    std::size_t lo = 0;
-    std::size_t hi = messagesCache.size();
+void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids) const {
+  using Entry = std::pair<const std::string, SlotMessage>;
+  const std::size_t n = messagesCache.size();
+  // (stamp, id) at cache position i is less than (stamp, key).
+  const auto cachedLess = [this](std::size_t i, std::int64_t stamp, const std::string& key) {
+    return historyCacheLess(messagesCacheStamps[i], messagesCacheIds[i], stamp, key);
+  };
+  const auto position = [this](std::int64_t stamp, const std::string& key) {
+    const auto first = std::lower_bound(messagesCacheStamps.begin(), messagesCacheStamps.end(), stamp);
+    const auto last = std::upper_bound(first, messagesCacheStamps.end(), stamp);
+    std::size_t lo = static_cast<std::size_t>(first - messagesCacheStamps.begin());
+    std::size_t hi = static_cast<std::size_t>(last - messagesCacheStamps.begin());
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (historyCacheLess(historyCacheStamp(messagesCache[mid].message.timestamp), messagesCacheIds[mid], stamp,
-                           key)) {
+      if (messagesCacheIds[mid] < key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -119,46 +174,108 @@ void EngineController::updateMessagesCacheRow(const std::string& id) const {
     }
     return lo;
   };
-  const auto cached = messagesCacheTimes.find(id);
-  if (cached != messagesCacheTimes.end()) {
-    const std::int64_t oldStamp = historyCacheStamp(cached->second);
-    std::size_t p = position(oldStamp, id);
-    if (p < messagesCache.size() && messagesCacheIds[p] == id) {
-      if (live == historyRows.end()) {
-        messagesCache.erase(messagesCache.begin() + static_cast<std::ptrdiff_t>(p));
-        messagesCacheIds.erase(messagesCacheIds.begin() + static_cast<std::ptrdiff_t>(p));
-        messagesCacheTimes.erase(cached);
-        return;
-      }
-      const std::int64_t newStamp = historyCacheStamp(live->second.message.timestamp);
-      if (newStamp != oldStamp) {
-        // Same as erasing at p and inserting at the new place, but only the
-        // rows in between move: a stamp nudged a little costs little.
-        const std::size_t q = position(newStamp, id);
-        const auto at = [](auto& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
-        if (q > p) {
-          std::rotate(at(messagesCache, p), at(messagesCache, p + 1), at(messagesCache, q));
-          std::rotate(at(messagesCacheIds, p), at(messagesCacheIds, p + 1), at(messagesCacheIds, q));
-          p = q - 1;
-        } else if (q < p) {
-          std::rotate(at(messagesCache, q), at(messagesCache, p), at(messagesCache, p + 1));
-          std::rotate(at(messagesCacheIds, q), at(messagesCacheIds, p), at(messagesCacheIds, p + 1));
-          p = q;
+  std::vector<std::uint8_t> gone;  // per cache position: its copy leaves
+  std::size_t goneCount = 0;
+  std::size_t firstGone = n;
+  std::vector<const Entry*> adds;
+  for (const std::string& id : ids) {
+    const auto live = historyRows.find(id);
+    const auto cached = messagesCacheTimes.find(id);
+    if (cached != messagesCacheTimes.end()) {
+      const std::size_t p = position(historyCacheStamp(cached->second), id);
+      if (p < n && messagesCacheIds[p] == id) {
+        if (live != historyRows.end()) {
+          // A copy whose (stamp, id) still lies between its neighbours is
+          // overwritten where it is: a stamp nudged a little costs no move.
+          const std::int64_t t = historyCacheStamp(live->second.message.timestamp);
+          if (t == messagesCacheStamps[p] || ((p == 0 || cachedLess(p - 1, t, id)) &&
+                                              (p + 1 == n || historyCacheLess(t, id, messagesCacheStamps[p + 1],
+                                                                              messagesCacheIds[p + 1])))) {
+            messagesCache[p] = live->second;
+            messagesCacheStamps[p] = t;
+            messagesCacheKeys[p] = cachedRowKeys(live->second.message);
+            cached->second = live->second.message.timestamp;
+            continue;
+          }
+          adds.push_back(&*live);
         }
-        cached->second = live->second.message.timestamp;
+        if (gone.empty()) gone.assign(n, 0);
+        gone[p] = 1;
+        ++goneCount;
+        firstGone = std::min(firstGone, p);
+        messagesCacheTimes.erase(cached);
+        continue;
       }
-      messagesCache[p] = live->second;
-      return;
     }
+    if (live == historyRows.end()) {
+      if (cached != messagesCacheTimes.end()) messagesCacheTimes.erase(cached);
+      continue;
+    }
+    adds.push_back(&*live);
   }
-  if (live == historyRows.end()) {
-    messagesCacheTimes.erase(id);
-    return;
+  if (goneCount == 0 && adds.empty()) return;
+  const auto addLess = [](const Entry* a, const Entry* b) {
+    return historyCacheLess(historyCacheStamp(a->second.message.timestamp), a->first,
+                            historyCacheStamp(b->second.message.timestamp), b->first);
+  };
+  std::sort(adds.begin(), adds.end(), addLess);
+  // An id touched twice after its copy left is added once.
+  adds.erase(std::unique(adds.begin(), adds.end()), adds.end());
+
+  // Every kept copy moves at most once, straight to its final place: those
+  // that move towards the front are moved front first, those that move back
+  // last first, so none overwrites a copy not yet moved. Copies before the
+  // first change stay.
+  std::size_t start = firstGone;
+  if (!adds.empty()) {
+    const Entry& a = *adds.front();
+    start = std::min(start, position(historyCacheStamp(a.second.message.timestamp), a.first));
   }
-  const std::size_t q = position(historyCacheStamp(live->second.message.timestamp), id);
-  messagesCache.insert(messagesCache.begin() + static_cast<std::ptrdiff_t>(q), live->second);
-  messagesCacheIds.insert(messagesCacheIds.begin() + static_cast<std::ptrdiff_t>(q), id);
-  messagesCacheTimes[id] = live->second.message.timestamp;
+  constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> to(n - start, kNowhere);
+  std::vector<std::size_t> addAt(adds.size());
+  std::size_t out = start;
+  std::size_t j = 0;
+  for (std::size_t i = start; i < n; ++i) {
+    if (!gone.empty() && gone[i] != 0) continue;
+    while (j < adds.size() && !cachedLess(i, historyCacheStamp(adds[j]->second.message.timestamp), adds[j]->first)) {
+      addAt[j++] = out++;
+    }
+    to[i - start] = out++;
+  }
+  while (j < adds.size()) addAt[j++] = out++;
+  const std::size_t size = out;
+  const auto resizeAll = [this](std::size_t m) {
+    messagesCache.resize(m);
+    messagesCacheIds.resize(m);
+    messagesCacheStamps.resize(m);
+    messagesCacheKeys.resize(m);
+  };
+  if (size > n) resizeAll(size);
+  const auto moveTo = [this](std::size_t from, std::size_t dest) {
+    messagesCache[dest] = std::move(messagesCache[from]);
+    messagesCacheIds[dest] = std::move(messagesCacheIds[from]);
+    messagesCacheStamps[dest] = messagesCacheStamps[from];
+    messagesCacheKeys[dest] = messagesCacheKeys[from];
+  };
+  for (std::size_t i = start; i < n; ++i) {
+    const std::size_t dest = to[i - start];
+    if (dest != kNowhere && dest < i) moveTo(i, dest);
+  }
+  for (std::size_t i = n; i-- > start;) {
+    const std::size_t dest = to[i - start];
+    if (dest != kNowhere && dest > i) moveTo(i, dest);
+  }
+  if (size < n) resizeAll(size);
+  for (std::size_t k = 0; k < adds.size(); ++k) {
+    const auto& [id, row] = *adds[k];
+    const std::size_t at = addAt[k];
+    messagesCache[at] = row;
+    messagesCacheIds[at] = id;
+    messagesCacheStamps[at] = historyCacheStamp(row.message.timestamp);
+    messagesCacheKeys[at] = cachedRowKeys(row.message);
+    messagesCacheTimes[id] = row.message.timestamp;
+  }
 }
 
 // --- Read operations ---

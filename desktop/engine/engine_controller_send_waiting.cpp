@@ -13,6 +13,10 @@ bool EngineController::cancellable(DeliveryState state) {
   return state == DeliveryState::queued || state == DeliveryState::waiting || state == DeliveryState::held;
 }
 
+bool EngineController::stillGoing(DeliveryState state) {
+  return cancellable(state) || state == DeliveryState::transmitting || state == DeliveryState::in_flight;
+}
+
 int EngineController::stopOutcomeForState(const SlotMessage& row, bool verifiedAwaitingAck) {
   const ConversationMessage& m = row.message;
   if (m.incoming) return 0;
@@ -149,9 +153,6 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
   const QString sendingAgain = tr("No answer yet, sending again");
   const QString waitingToTransmit = tr("Waiting to transmit");
   const QString waitingForChannel = tr("Waiting for a clear channel");
-  const auto stillGoing = [](DeliveryState d) {
-    return cancellable(d) || d == DeliveryState::transmitting || d == DeliveryState::in_flight;
-  };
   std::optional<std::vector<std::string>> changed;
   if (waitingCandidatesRevision) changed = historyChangesSince(*waitingCandidatesRevision);
   if (changed) {
@@ -164,9 +165,12 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
       }
     }
   } else {
+    // The message cache's keys say which rows may wait: a walk over one small
+    // array instead of every row of the map.
     waitingCandidates.clear();
-    for (const auto& [id, slot] : historyRows) {
-      if (stillGoing(slot.message.delivery)) waitingCandidates.insert(id);
+    (void)messages();
+    for (std::size_t i = 0; i < messagesCacheKeys.size(); ++i) {
+      if ((messagesCacheKeys[i].flags & CachedRowKeys::kWaiting) != 0) waitingCandidates.insert(messagesCacheIds[i]);
     }
   }
   waitingCandidatesRevision = historyRevision;

@@ -66,6 +66,8 @@ void EngineController::openStores() {
     historyRows[id] = std::move(row);
   }
   settleRowsFromEndedRuns();
+  // The sorted list's first build belongs to opening, not to a pump turn.
+  (void)messages();
   channelLog = std::make_unique<ChannelLog>(QDir(dir).filePath(QStringLiteral("channel.sqlite")));
   channelLog->purgeExpired(channelRetentionHours());
   backgroundWriter.drain();
