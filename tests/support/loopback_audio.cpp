@@ -20,12 +20,15 @@ struct LoopbackState {
     std::uint64_t opened = 0;
     std::uint64_t live = 0;  // id of the newest stream of the side
     bool output_stalled = false;
+    std::vector<bool> deaf_to;  // by talker: out of range
   };
   std::mutex mutex;
   std::uint32_t rate = 48000;
   double noise = 0.0;
   std::mt19937 random;
-  Side sides[2];
+  std::vector<Side> sides;
+  // Side index by number; any number wraps onto the sides there are.
+  Side& side(int n) { return sides[static_cast<std::size_t>(n) % sides.size()]; }
   static constexpr std::uint64_t kCapacity = 1u << 18;
 };
 
@@ -47,7 +50,7 @@ class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
   }
 
  public:
-  LoopbackEnd(std::shared_ptr<LoopbackState> state, int side, std::uint64_t id)
+  LoopbackEnd(std::shared_ptr<LoopbackState> state, std::size_t side, std::uint64_t id)
       : state_(std::move(state)), side_(side), id_(id) {}
   ~LoopbackEnd() override {
     std::lock_guard lock(state_->mutex);
@@ -120,14 +123,15 @@ class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
 
  private:
   std::shared_ptr<LoopbackState> state_;
-  int side_;
+  std::size_t side_;
   std::uint64_t id_;
 };
 
 }  // namespace
 
-LoopbackAudioPair::LoopbackAudioPair(std::uint32_t rate_hz, double noise_rms, std::uint32_t seed)
+LoopbackAudioPair::LoopbackAudioPair(std::uint32_t rate_hz, double noise_rms, std::uint32_t seed, int sides)
     : state_(std::make_shared<LoopbackState>()) {
+  state_->sides.resize(static_cast<std::size_t>(std::max(2, sides)));
   state_->rate = rate_hz;
   state_->noise = noise_rms;
   state_->random.seed(seed);
@@ -137,9 +141,10 @@ LoopbackAudioPair::~LoopbackAudioPair() = default;
 
 std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(int side, bool with_output) {
   std::lock_guard lock(state_->mutex);
-  auto& s = state_->sides[side & 1];
-  s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false};
-  return std::make_unique<LoopbackEnd>(state_, side & 1, s.live);
+  auto& s = state_->side(side);
+  s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false,
+                          s.deaf_to};
+  return std::make_unique<LoopbackEnd>(state_, static_cast<std::size_t>(side) % state_->sides.size(), s.live);
 }
 
 void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
@@ -147,24 +152,28 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
       std::chrono::duration<double>(d).count() * static_cast<double>(state_->rate));
   std::lock_guard lock(state_->mutex);
   std::normal_distribution<double> noise(0.0, state_->noise > 0.0 ? state_->noise : 1.0);
-  for (int from = 0; from < 2; ++from) {
+  const std::size_t count = state_->sides.size();
+  // What each side plays in this stretch: its queued audio, then silence.
+  std::vector<std::vector<float>> played(count);
+  for (std::size_t from = 0; from < count; ++from) {
     auto& a = state_->sides[from];
-    auto& b = state_->sides[1 - from];
-    const bool a_plays = a.running && !a.output_stalled;
-    if (!b.running) {
-      if (a_plays) {
-        const auto n = std::min<std::uint64_t>(samples, a.tx.size());
-        a.tx.erase(a.tx.begin(), a.tx.begin() + static_cast<std::ptrdiff_t>(n));
-        a.played += n;
-      }
-      continue;
-    }
+    if (!a.running || a.output_stalled) continue;
+    const auto n = std::min<std::uint64_t>(samples, a.tx.size());
+    played[from].assign(a.tx.begin(), a.tx.begin() + static_cast<std::ptrdiff_t>(n));
+    a.tx.erase(a.tx.begin(), a.tx.begin() + static_cast<std::ptrdiff_t>(n));
+    a.played += n;
+  }
+  // Receivers in the order 1, 2, ..., 0: two sides draw their noise as the
+  // back-to-back pair always did.
+  for (std::size_t k = 1; k <= count; ++k) {
+    const std::size_t to = k % count;
+    auto& b = state_->sides[to];
+    if (!b.running) continue;
     for (std::uint64_t i = 0; i < samples; ++i) {
       float v = 0.0f;
-      if (a_plays && !a.tx.empty()) {
-        v = a.tx.front();
-        a.tx.pop_front();
-        ++a.played;
+      for (std::size_t from = 0; from < count; ++from) {
+        const bool deaf = from < b.deaf_to.size() && b.deaf_to[from];
+        if (from != to && !deaf && i < played[from].size()) v += played[from][i];
       }
       if (state_->noise > 0.0) v += static_cast<float>(noise(state_->random));
       if (b.rx.size() < LoopbackState::kCapacity) b.rx.push_back(v);
@@ -174,19 +183,27 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
   }
 }
 
+void LoopbackAudioPair::set_hears(int listener, int talker, bool hears) {
+  std::lock_guard lock(state_->mutex);
+  auto& deaf = state_->side(listener).deaf_to;
+  const std::size_t from = static_cast<std::size_t>(talker) % state_->sides.size();
+  deaf.resize(state_->sides.size(), false);
+  deaf[from] = !hears;
+}
+
 void LoopbackAudioPair::stall_output(int side, bool stalled) {
   std::lock_guard lock(state_->mutex);
-  state_->sides[side & 1].output_stalled = stalled;
+  state_->side(side).output_stalled = stalled;
 }
 
 std::uint64_t LoopbackAudioPair::played(int side) const {
   std::lock_guard lock(state_->mutex);
-  return state_->sides[side & 1].played;
+  return state_->side(side).played;
 }
 
 std::uint64_t LoopbackAudioPair::opened(int side) const {
   std::lock_guard lock(state_->mutex);
-  return state_->sides[side & 1].opened;
+  return state_->side(side).opened;
 }
 
 }  // namespace keldrin::test

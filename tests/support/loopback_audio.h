@@ -1,9 +1,11 @@
 #pragma once
 
-// Two sound-card streams wired back to back on a simulated clock: what one
-// side writes for transmission arrives in the other side's receive audio as
-// the clock moves, with optional noise. Time starts at the real steady clock
-// (the PTT safety watchdog reads that clock) and only ever moves on.
+// Sound-card streams sharing one simulated channel on a simulated clock:
+// what one side writes for transmission arrives in every other side's
+// receive audio as the clock moves (two sides transmitting at once add up),
+// with optional noise. Two sides by default, wired back to back. Time starts
+// at the real steady clock (the PTT safety watchdog reads that clock) and
+// only ever moves on.
 
 #include <chrono>
 #include <cstdint>
@@ -33,16 +35,22 @@ struct LoopbackState;
 
 class LoopbackAudioPair {
  public:
-  explicit LoopbackAudioPair(std::uint32_t rate_hz = 48000, double noise_rms = 0.0, std::uint32_t seed = 1);
+  explicit LoopbackAudioPair(std::uint32_t rate_hz = 48000, double noise_rms = 0.0, std::uint32_t seed = 1,
+                             int sides = 2);
   ~LoopbackAudioPair();
 
-  // A stream for side 0 or 1; each side may be taken any number of times (a
-  // restarted hub opens a new stream), the newest one of a side is the live one.
+  // A stream for one side (0, 1, ...); each side may be taken any number of
+  // times (a restarted hub opens a new stream), the newest one of a side is
+  // the live one.
   std::unique_ptr<tandrel::platform::IDuplexAudioStream> open(int side, bool with_output = true);
 
   // Moves the pair's time on: each running side's queued transmit audio (or
   // silence) plays for that long and lands in the other side's receive audio.
   void advance(std::chrono::steady_clock::duration d);
+
+  // Whether `listener` hears what `talker` plays (every side hears every
+  // other one at first): two stations out of each other's range.
+  void set_hears(int listener, int talker, bool hears);
 
   // A card whose output stops: while `stalled`, the side plays none of its
   // queued transmit audio (its ring fills and then takes no more) and its

@@ -179,6 +179,65 @@ TEST(EngineDelivery, CarryEvidenceMatchesExactlyOneFreshRoutedRow) {
   EXPECT_TRUE(h.hub->history().empty());
 }
 
+// The look-ups read the list's keys: a row changed after the list was built
+// is matched by what it holds now.
+TEST(EngineDelivery, ReceiptsAndCarriesMatchRowsAsTheyAreNow) {
+  DeliveryHub h;
+  h.hub->upsertAxMessage(deliverySent("r1", "first text", 10));
+  SlotMessage routed = deliverySent("c1", "hi", 10);
+  routed.message.relay_via = "k1abc";
+  routed.message.relay_progress = 1;
+  h.hub->upsertAxMessage(routed);
+  (void)h.hub->messages();
+  h.hub->upsertAxMessage(deliverySent("r1", "second text", 10));
+  routed.message.relay_via = "n0call";
+  h.hub->upsertAxMessage(routed);
+
+  tandrel::transport::ZvkReceipt receipt;
+  receipt.addressee = "ab1cd";
+  receipt.digest = deliveryDigest("first text");
+  h.hub->applyReceipt("w1aw", receipt, LinkTransportKind::fsq);
+  EXPECT_EQ(h.hub->history().at("r1").message.end_to_end, 0u);
+  receipt.digest = deliveryDigest("second text");
+  h.hub->applyReceipt("w1aw", receipt, LinkTransportKind::fsq);
+  EXPECT_EQ(h.hub->history().at("r1").message.end_to_end, 1u);
+
+  std::string nextDest;
+  std::string nextBody;
+  ASSERT_TRUE(tandrel::expected_first_hop_retransmission({"n0call"}, "w1aw", tandrel::DirectedCommand::None, "hi",
+                                                         std::nullopt, nextDest, nextBody));
+  h.hub->applyFsqCarry("k1abc", nextDest, nextBody);
+  EXPECT_EQ(h.hub->history().at("c1").message.relay_progress, 1u);
+  h.hub->applyFsqCarry("N0CALL", nextDest, nextBody);
+  EXPECT_EQ(h.hub->history().at("c1").message.relay_progress, 2u);
+  h.hub->purgeMessage("c1");
+  const std::uint64_t revision = h.hub->currentHistoryRevision();
+  h.hub->applyFsqCarry("n0call", nextDest, nextBody);
+  EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
+}
+
+// A relay heard carrying a row that was carried before changes no row, but
+// still tells the request's turn that it was passed on.
+TEST(EngineDelivery, ACarryOfACarriedRowStillReachesItsTurn) {
+  DeliveryHub h(true);
+  SlotMessage routed = deliverySent(h.hub->runPrefix() + "q1", "?", 10);
+  routed.message.relay_via = "k1abc";
+  routed.message.relay_progress = 2;
+  h.hub->upsertAxMessage(routed);
+  h.hub->openRequestTurn(QString::fromStdString(routed.message.id), QStringLiteral("w1aw"), {"k1abc"},
+                         tandrel::DirectedCommand::None, {});
+  ASSERT_EQ(h.hub->openRequestTurns().size(), 1u);
+  ASSERT_FALSE(h.hub->openRequestTurns().front().carriedAt.has_value());
+  std::string nextDest;
+  std::string nextBody;
+  ASSERT_TRUE(tandrel::expected_first_hop_retransmission({"k1abc"}, "w1aw", tandrel::DirectedCommand::None, "?",
+                                                         std::nullopt, nextDest, nextBody));
+  const std::uint64_t revision = h.hub->currentHistoryRevision();
+  h.hub->applyFsqCarry("k1abc", nextDest, nextBody);
+  EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
+  EXPECT_TRUE(h.hub->openRequestTurns().front().carriedAt.has_value());
+}
+
 TEST(EngineDelivery, AxEventsMoveTheRowOfTheirRequest) {
   using tandrel::transport::ax25::Ax25DeliveryEvent;
   using tandrel::transport::ax25::Ax25DeliveryState;

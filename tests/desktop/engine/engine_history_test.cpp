@@ -146,6 +146,43 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
   }
 }
 
+TEST(EngineHistoryCache, ARebuildPastTheJournalsReachGivesTheFullStableSort) {
+  // More touches between two looks than the journal keeps: with more rows
+  // than touches the rebuild works from the touched ids, with fewer it
+  // copies every row; either way the list is the full sort.
+  struct Case {
+    int rows;
+    int touches;
+  };
+  for (const Case c : {Case{6000, 5000}, Case{1000, 5000}}) {
+    SCOPED_TRACE(c.rows);
+    HistoryHub h(false);
+    std::mt19937 random(static_cast<std::uint32_t>(c.rows));
+    for (int i = 0; i < c.rows; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", i), i * 10));
+    ASSERT_EQ(h.hub->messages().size(), static_cast<std::size_t>(c.rows));
+    const std::uint64_t before = h.hub->messagesCacheRebuildCount();
+    for (int t = 0; t < c.touches; ++t) {
+      const std::string id = historyNumbered("m", static_cast<long long>(random() % (c.rows + 500)));
+      const SlotMessage* live = h.hub->historyRow(id);
+      switch (random() % 4) {
+        case 0: h.hub->purgeMessage(id); break;
+        case 1:  // moved anywhere, equal stamps included
+          h.hub->upsertAxMessage(historyMessage(id, static_cast<std::int64_t>(random() % 2000) * 30, "moved"));
+          break;
+        default:  // changed in place, or new when the id is not live
+          h.hub->upsertAxMessage(historyMessage(
+              id, live ? live->message.timestamp.time_since_epoch().count() : static_cast<std::int64_t>(t),
+              historyNumbered("edit", t)));
+      }
+    }
+    ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub));
+    EXPECT_EQ(h.hub->messagesCacheRebuildCount() - before, 1u);
+    for (const SlotMessage& m : h.hub->messages()) {
+      ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body) << m.message.id;
+    }
+  }
+}
+
 TEST(EngineHistoryCache, PatchesUpToAnEighthPlus64AndRebuildsBeyond) {
   struct Case {
     int changed;

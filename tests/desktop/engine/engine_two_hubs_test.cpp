@@ -10,47 +10,26 @@
 #include <string>
 #include <thread>
 
-#include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/engine/engine_air_support.h"
 
 namespace {
 
-using keldrin::test::EngineScratch;
 using keldrin::test::FakePttController;
-using keldrin::test::LoopbackAudioPair;
-using keldrin::test::SimulatedClock;
 using tandrel::desktop::EngineController;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 using namespace std::chrono_literals;
 
-// Signal peaks near 0.3 full scale; noise of 0.003 rms sits about 37 dB below
-// the signal's power.
-constexpr double kTwoHubNoiseRms = 0.003;
+// Stations A (side 0) and B (side 1) of the shared channel.
+struct TwoStations : keldrin::test::StationsOnAir {
+  EngineController& a = hub(0);
+  EngineController& b = hub(1);
+  std::shared_ptr<FakePttController::State> lineA = lines[0];
+  std::shared_ptr<FakePttController::State> lineB = lines[1];
+  QString historyA = histories[0];
+  QString historyB = histories[1];
 
-struct TwoStations {
-  EngineScratch scratch;
-  LoopbackAudioPair pair{48000, kTwoHubNoiseRms, 11};
-  SimulatedClock clock;
-  std::shared_ptr<FakePttController::State> lineA = std::make_shared<FakePttController::State>();
-  std::shared_ptr<FakePttController::State> lineB = std::make_shared<FakePttController::State>();
-  QString rootA = QStringLiteral("station-a");
-  QString rootB = QStringLiteral("station-b");
-  std::unique_ptr<EngineController> a, b;
-
-  TwoStations() {
-    // Each station keeps its own data folder: the stores are opened as the
-    // hub is made.
-    tandrel::desktop::paths::setActiveProfile(rootA);
-    a = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, lineA));
-    historyA = keldrin::test::engineHistoryFile();
-    tandrel::desktop::paths::setActiveProfile(rootB);
-    b = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 1, clock, lineB));
-    historyB = keldrin::test::engineHistoryFile();
-  }
-  ~TwoStations() {
-    a->stop();
-    b->stop();
-  }
+  TwoStations() : StationsOnAir(2) {}
   void start(RadioTechnology technology) {
     RadioConfig ca = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
     ca.technology = technology;
@@ -60,33 +39,10 @@ struct TwoStations {
     RadioConfig cb = ca;
     cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
     cb.axSource = QStringLiteral("W1AW-7");
-    tandrel::desktop::paths::setActiveProfile(rootA);
-    a->start(ca);
-    tandrel::desktop::paths::setActiveProfile(rootB);
-    b->start(cb);
-    // The PTT safety timer plans the release at drain on the real clock:
-    // the simulated one must not start behind it by the time the starts took.
-    clock.advance(std::chrono::steady_clock::now() - clock.now());
+    StationsOnAir::start(0, ca);
+    StationsOnAir::start(1, cb);
+    catchUpClock();
   }
-  // One 20 ms turn of each hub; the HX48 runtimes' workers get a moment of
-  // real time to take the audio they were fed.
-  void turn() {
-    clock.advance(20ms);
-    pair.advance(20ms);
-    a->pump();
-    b->pump();
-    if (a->hxRuntime() || b->hxRuntime() || a->hxCompanion() || b->hxCompanion()) {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
-    for (int i = 0; i < maxTurns; ++i) {
-      turn();
-      if (done()) return true;
-    }
-    return false;
-  }
-  QString historyA, historyB;
 };
 
 bool hasIncomingFrom(const EngineController& hub, const std::string& source, const std::string& body) {
@@ -110,16 +66,16 @@ bool ownRowPastQueue(const EngineController& hub, const std::string& body) {
 TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
   TwoStations s;
   s.start(RadioTechnology::Ax1200);
-  ASSERT_EQ(s.a->primaryKind(), 2);
-  ASSERT_EQ(s.b->primaryKind(), 2);
-  ASSERT_NE(s.a->fsqCompanion(), nullptr);
-  ASSERT_NE(s.a->hxCompanion(), nullptr);
+  ASSERT_EQ(s.a.primaryKind(), 2);
+  ASSERT_EQ(s.b.primaryKind(), 2);
+  ASSERT_NE(s.a.fsqCompanion(), nullptr);
+  ASSERT_NE(s.a.hxCompanion(), nullptr);
   tandrel::ZvkChatCommand chat;
   chat.destination = "w1aw-7";
   chat.text = "hello over ax1200";
-  const tandrel::ZvkSubmitResult sent = s.a->primaryServiceSession()->submit(chat);
+  const tandrel::ZvkSubmitResult sent = s.a.primaryServiceSession()->submit(chat);
   ASSERT_EQ(sent.status, 0U) << sent.detail;
-  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, "ab1cd-7", "hello over ax1200"); }, 1500));
+  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, "ab1cd-7", "hello over ax1200"); }, 1500));
   EXPECT_GT(s.lineA->keys, 0);  // the sender keyed for its frame
   EXPECT_FALSE(s.lineA->keyed);
   EXPECT_EQ(keldrin::test::engineSqlite(
@@ -132,15 +88,15 @@ TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
 TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
   TwoStations s;
   s.start(RadioTechnology::Hx48);
-  ASSERT_EQ(s.a->primaryKind(), 4);
-  ASSERT_NE(s.a->fsqCompanion(), nullptr);
-  ASSERT_NE(s.a->axCompanion(), nullptr);
+  ASSERT_EQ(s.a.primaryKind(), 4);
+  ASSERT_NE(s.a.fsqCompanion(), nullptr);
+  ASSERT_NE(s.a.axCompanion(), nullptr);
   tandrel::ZvkChatCommand chat;
   chat.destination = "w1aw";
   chat.text = "hello over hx48";
-  const tandrel::ZvkSubmitResult sent = s.a->primaryServiceSession()->submit(chat);
+  const tandrel::ZvkSubmitResult sent = s.a.primaryServiceSession()->submit(chat);
   ASSERT_EQ(sent.status, 0U) << sent.detail;
-  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, "ab1cd", "hello over hx48"); }, 1500));
+  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, "ab1cd", "hello over hx48"); }, 1500));
   EXPECT_GT(s.lineA->keys, 0);
   EXPECT_EQ(keldrin::test::engineSqlite(
                 s.historyB, QStringLiteral("SELECT source, dest, incoming, transport_kind, application_profile FROM "
@@ -167,12 +123,12 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
     SCOPED_TRACE(c.body);
     TwoStations s;
     s.start(c.technology);
-    ASSERT_TRUE(s.a->running());
-    ASSERT_TRUE(s.b->running());
-    ASSERT_EQ(s.a->sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(),
+    ASSERT_TRUE(s.a.running());
+    ASSERT_TRUE(s.b.running());
+    ASSERT_EQ(s.a.sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(),
                                std::nullopt),
               QString());
-    ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(*s.b, c.heardFrom, c.body); }, 1500))
+    ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, c.heardFrom, c.body); }, 1500))
         << "sender keyed " << s.lineA->keys << " times; its row: "
         << keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT delivery, delivery_detail FROM messages"));
     const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
@@ -181,7 +137,7 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
     // The sender's own row is on file as outgoing and past the queue: on the
     // air, sent or delivered (3, 4 or 8), never failed or still waiting. The
     // receiver may decode the frame before the sender has seen its own end.
-    s.pumpUntil([&] { return ownRowPastQueue(*s.a, c.body); }, 500);
+    s.pumpUntil([&] { return ownRowPastQueue(s.a, c.body); }, 500);
     const std::string own = keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT incoming, delivery") + where);
     EXPECT_TRUE(own == "0|3" || own == "0|4" || own == "0|8") << own;
   }

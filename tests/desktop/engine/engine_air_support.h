@@ -1,0 +1,85 @@
+#pragma once
+
+// Several stations in one process: one hub each, with its own data folder,
+// on one shared simulated channel (the loopback sound card with a side per
+// station and white noise), all pumped on the simulated clock.
+
+#include <QDir>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace keldrin::test {
+
+// Signal peaks near 0.3 full scale; noise of 0.003 rms sits about 37 dB below
+// the signal's power.
+constexpr double kAirNoiseRms = 0.003;
+
+struct StationsOnAir {
+  EngineScratch scratch;
+  LoopbackAudioPair air;
+  SimulatedClock clock;
+  std::vector<std::shared_ptr<FakePttController::State>> lines;
+  std::vector<QString> profiles;
+  std::vector<QString> histories;  // each station's history database
+  std::vector<std::unique_ptr<tandrel::desktop::EngineController>> hubs;
+
+  explicit StationsOnAir(int stations, std::uint32_t seed = 11) : air(48000, kAirNoiseRms, seed, stations) {
+    // Each station keeps its own data folder: the stores are opened as the
+    // hub is made.
+    for (int i = 0; i < stations; ++i) {
+      lines.push_back(std::make_shared<FakePttController::State>());
+      profiles.push_back(QStringLiteral("station-%1").arg(i));
+      tandrel::desktop::paths::setActiveProfile(profiles.back());
+      hubs.push_back(std::make_unique<tandrel::desktop::EngineController>(loopbackSeams(air, i, clock, lines.back())));
+      histories.push_back(engineHistoryFile());
+    }
+  }
+  ~StationsOnAir() {
+    for (auto& hub : hubs) hub->stop();
+  }
+  StationsOnAir(const StationsOnAir&) = delete;
+  StationsOnAir& operator=(const StationsOnAir&) = delete;
+
+  tandrel::desktop::EngineController& hub(std::size_t i) { return *hubs[i]; }
+
+  // Starts station i under its own profile.
+  void start(std::size_t i, const tandrel::desktop::RadioConfig& config) {
+    tandrel::desktop::paths::setActiveProfile(profiles[i]);
+    hubs[i]->start(config);
+  }
+  // After the starts: the PTT safety timer plans the release at drain on the
+  // real clock, so the simulated one must not start behind it by the time
+  // the starts took.
+  void catchUpClock() { clock.advance(std::chrono::steady_clock::now() - clock.now()); }
+
+  // One 20 ms turn of every hub; the HX48 runtimes' workers get a moment of
+  // real time to take the audio they were fed.
+  void turn() {
+    using namespace std::chrono_literals;
+    clock.advance(20ms);
+    air.advance(20ms);
+    bool hx = false;
+    for (auto& hub : hubs) {
+      hub->pump();
+      hx = hx || hub->hxRuntime() || hub->hxCompanion();
+    }
+    if (hx) std::this_thread::sleep_for(2ms);
+  }
+  bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
+    for (int i = 0; i < maxTurns; ++i) {
+      turn();
+      if (done()) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace keldrin::test
