@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,9 +120,10 @@ void BM_ApplyFsqCarry(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyFsqCarry)->Unit(benchmark::kMicrosecond);
 
-// `changed` rows move to a new place; then one messages() brings the list up
-// to date (a patch up to rows / 8 + 64 changes, a rebuild beyond).
-void BM_MessagesAfterChanges(benchmark::State& state) {
+// `changed` rows edited by `edit` outside the timing; then one messages()
+// brings the list up to date (a patch up to rows / 8 + 64 changes, a rebuild
+// beyond).
+void history_bench_list_after(benchmark::State& state, const std::function<void(SlotMessage&)>& edit) {
   EngineController& hub = history_bench_hub();
   const auto changed = static_cast<std::uint64_t>(state.range(0));
   (void)hub.messages();
@@ -131,8 +133,7 @@ void BM_MessagesAfterChanges(benchmark::State& state) {
     state.PauseTiming();
     for (std::uint64_t i = 0; i < changed; ++i) {
       SlotMessage row = *hub.historyRow(history_bench_numbered("1-1/row-", (round * 7919 + i * 104729) % kHistoryBenchRows));
-      row.message.timestamp += std::chrono::milliseconds(1);
-      row.message.body += ".";
+      edit(row);
       hub.upsertAxMessage(std::move(row));
     }
     ++round;
@@ -141,29 +142,23 @@ void BM_MessagesAfterChanges(benchmark::State& state) {
   }
   state.counters["rebuilds"] = static_cast<double>(hub.messagesCacheRebuildCount() - rebuildsBefore);
 }
+
+// The changed rows stay near their place.
+void BM_MessagesAfterChanges(benchmark::State& state) {
+  history_bench_list_after(state, [](SlotMessage& row) {
+    row.message.timestamp += std::chrono::milliseconds(1);
+    row.message.body += ".";
+  });
+}
 // At 10^5 rows the journal's 4096 touches bound a patch before rows / 8 + 64 does.
 BENCHMARK(BM_MessagesAfterChanges)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
-// `changed` rows are stamped now, so each leaves its place for the end of the
-// list, the way a message sent again does.
+// The changed rows are stamped now, so each leaves its place for the end of
+// the list, the way a message sent again does.
 void BM_MessagesAfterRowsMove(benchmark::State& state) {
-  EngineController& hub = history_bench_hub();
-  const auto changed = static_cast<std::uint64_t>(state.range(0));
-  (void)hub.messages();
-  std::uint64_t round = 0;
-  const std::uint64_t rebuildsBefore = hub.messagesCacheRebuildCount();
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (std::uint64_t i = 0; i < changed; ++i) {
-      SlotMessage row = *hub.historyRow(history_bench_numbered("1-1/row-", (round * 7919 + i * 104729) % kHistoryBenchRows));
-      row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      hub.upsertAxMessage(std::move(row));
-    }
-    ++round;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(hub.messages().data());
-  }
-  state.counters["rebuilds"] = static_cast<double>(hub.messagesCacheRebuildCount() - rebuildsBefore);
+  history_bench_list_after(state, [](SlotMessage& row) {
+    row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  });
 }
 BENCHMARK(BM_MessagesAfterRowsMove)->Arg(1)->Arg(189)->Arg(4000)->Arg(4097)->Arg(20000)->Unit(benchmark::kMicrosecond)->Iterations(5);
 

@@ -22,7 +22,11 @@ using tandrel::desktop::RadioTechnology;
 RadioConfig threeHubConfig(const QString& call, RadioTechnology technology = RadioTechnology::Ax1200) {
   RadioConfig c = keldrin::test::fsqConfig(call);
   c.technology = technology;
-  c.fsqMode = tandrel::FsqMode::fsq6;  // short air time for FSQ requests
+  // FSQ: short air time and one slot with one receive head, so that the
+  // receivers cost little under the sanitizers.
+  c.fsqMode = tandrel::FsqMode::fsq12;
+  c.planMode = 0;
+  c.maxHeads = 1;
   c.presenceEnabled = false;  // only the traffic under test is on the air
   return c;
 }
