@@ -13,7 +13,6 @@
 
 namespace {
 
-using tandrel::DeliveryState;
 using tandrel::DirectedCommand;
 using tandrel::desktop::EngineController;
 using tandrel::desktop::RadioConfig;
