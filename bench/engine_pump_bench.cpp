@@ -377,6 +377,16 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     }
   }
   const std::size_t rowsBefore = b.hub->history().size();
+  // The GUI thread's CPU time by step of the turn, from the turn's trace.
+  std::map<std::string, double> stepCpuUs;
+  const char* step = nullptr;
+  double stepBegan = 0.0;
+  b.hub->setTurnTraceForTest([&](const char* next) {
+    const double at = pumpBenchThreadCpuUs();
+    if (step) stepCpuUs[step] += at - stepBegan;
+    step = next;
+    stepBegan = at;
+  });
   std::vector<double> turns;
   std::vector<double> cpuTurns;
   std::map<std::string, int> slowestOfSlowTurns;
@@ -389,7 +399,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     b.hub->pump();
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
-    cpuTurns.push_back(pumpBenchThreadCpuUs() - cpuBegan);
+    const double cpuEnded = pumpBenchThreadCpuUs();
+    if (step) stepCpuUs[step] += cpuEnded - stepBegan;
+    step = nullptr;
+    cpuTurns.push_back(cpuEnded - cpuBegan);
     turns.push_back(us);
     timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
   }
@@ -418,6 +431,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
   state.counters["heard"] = static_cast<double>(b.hub->channelSnapshot().heard.size());
   state.counters["stalls"] = static_cast<double>(b.hub->pumpStallCount());
+  for (const auto& [name, us] : stepCpuUs) {
+    state.counters["cpu_us_" + name] = us / static_cast<double>(std::max<std::size_t>(1, turns.size()));
+  }
+  b.hub->setTurnTraceForTest({});
 }
 BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
 

@@ -124,7 +124,11 @@ void EngineController::takeFsqEmphasisRecords(FsqEngine& engine) {
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
   FsqEngine* fsq = companionFsqEngine.get();
   if (!fsq) return;
-  fsq->tick(now);
+  {
+    SectionTimer section(*this, "fsq-tick");
+    fsq->tick(now);
+  }
+  SectionTimer section(*this, "fsq-events");
   // The companion's messages are filed with its snapshot in place; the
   // heard stations are merged into the primary's list.
   MultiChannelSnapshot aside = std::move(lastFsqSnapshot);
