@@ -908,6 +908,12 @@ class EngineController : public QObject {
   PumpTurnTiming previousTurnTiming;
   std::int64_t sectionInnerUs = 0;  // time of the sections inside the open one
   void noteTurnSection(const char* name, std::int64_t us);
+  // While a turn runs, the channel-log rows it writes wait for its end and
+  // go to the log in one write, in the order they were written; anything
+  // else done to the log writes them first.
+  std::vector<ChannelLog::Entry>* turnChannelRows = nullptr;
+  void appendChannelRows(std::vector<ChannelLog::Entry> rows);
+  void flushTurnChannelRows();
   std::uint64_t stallCount = 0;
   PumpStall worstStall;
   SteadyTime txAudioStartedAt{};

@@ -86,7 +86,7 @@ bool EngineController::handleFsqActionCommon(FsqEngine& engine, const SlotAction
     case ProtocolActionType::AutoReplyNote: {
       if (!channelLog) return true;
       if (auto entry = channelAutoReplyNoteEntry(fsqFilingText(action.text), slotAction.slot, wallNowMs())) {
-        channelLog->append({*entry});
+        appendChannelRows({std::move(*entry)});
       }
       return true;
     }

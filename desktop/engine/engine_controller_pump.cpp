@@ -58,6 +58,21 @@ void EngineController::pump() {
   noteTurnSection("supervise", superviseUs);
   std::optional<TurnRefresh> refresh;
   refresh.emplace(*this);
+  // The turn's history rows go to the store in one transaction, and its
+  // channel-log rows in one write, at the end of the turn.
+  std::optional<HistoryWriteBatch> historyWrites;
+  historyWrites.emplace(*this);
+  struct TurnChannelRows {
+    EngineController& hub;
+    std::vector<ChannelLog::Entry> rows;
+    explicit TurnChannelRows(EngineController& h) : hub(h) { hub.turnChannelRows = &rows; }
+    ~TurnChannelRows() {
+      hub.flushTurnChannelRows();
+      hub.turnChannelRows = nullptr;
+    }
+  };
+  std::optional<TurnChannelRows> channelRows;
+  channelRows.emplace(*this);
 
   if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
       audioStream->unplayed_output_samples() == 0) {
@@ -163,6 +178,14 @@ void EngineController::pump() {
 
   traceTurn("end");
   planPttReleaseAtDrain();
+  {
+    SectionTimer section(*this, "history-write");
+    historyWrites.reset();
+  }
+  {
+    SectionTimer section(*this, "channel-log-write");
+    channelRows.reset();
+  }
   {
     // The batched emission of the turn is its last timed section.
     SectionTimer section(*this, "ui-slots");
