@@ -32,6 +32,7 @@
 
 #include "bench/bench_engine_profile.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/audio/portaudio_device.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/multi_head_receiver.h"
@@ -467,6 +468,39 @@ void BM_RadioStopAt100kRows(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
 }
 BENCHMARK(BM_RadioStopAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// The receive-audio recovery's automatic restart on the same cards: stop, the
+// device check and the start in one GUI-thread event. The device list is the
+// bench's own (the default cards), so the figure is the hub's work; the
+// platform's listing beside it is BM_AudioDeviceListing.
+void BM_RadioRestartAt100kRows(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  b.hub->setRecoveryAudioScan([] {
+    tandrel::platform::AudioDeviceInfo card;
+    card.index = 0;
+    card.name = "bench card";
+    card.max_input_channels = 1;
+    card.max_output_channels = 1;
+    return std::vector<tandrel::platform::AudioDeviceInfo>{card};
+  });
+  if (!b.hub->running()) b.hub->start(b.config);
+  for (auto _ : state) {
+    if (!b.hub->restartOnSameAudioDevices(QStringLiteral("Receive audio stopped delivering samples."))) {
+      state.SkipWithError("the radio did not restart");
+      break;
+    }
+  }
+  b.hub->stop();
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+}
+BENCHMARK(BM_RadioRestartAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+void BM_AudioDeviceListing(benchmark::State& state) {
+  std::size_t devices = 0;
+  for (auto _ : state) devices = tandrel::platform::list_audio_devices().size();
+  state.counters["devices"] = static_cast<double>(devices);
+}
+BENCHMARK(BM_AudioDeviceListing)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(1);
 
 // The full rebuild of the sorted list, as after the stores were opened again.
 void BM_MessagesRebuildAt100kRows(benchmark::State& state) {
