@@ -32,6 +32,7 @@
 
 #include "bench/bench_engine_profile.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/audio/portaudio_device.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/multi_head_receiver.h"
@@ -377,6 +378,16 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     }
   }
   const std::size_t rowsBefore = b.hub->history().size();
+  // The GUI thread's CPU time by step of the turn, from the turn's trace.
+  std::map<std::string, double> stepCpuUs;
+  const char* step = nullptr;
+  double stepBegan = 0.0;
+  b.hub->setTurnTraceForTest([&](const char* next) {
+    const double at = pumpBenchThreadCpuUs();
+    if (step) stepCpuUs[step] += at - stepBegan;
+    step = next;
+    stepBegan = at;
+  });
   std::vector<double> turns;
   std::vector<double> cpuTurns;
   std::map<std::string, int> slowestOfSlowTurns;
@@ -389,7 +400,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     b.hub->pump();
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
-    cpuTurns.push_back(pumpBenchThreadCpuUs() - cpuBegan);
+    const double cpuEnded = pumpBenchThreadCpuUs();
+    if (step) stepCpuUs[step] += cpuEnded - stepBegan;
+    step = nullptr;
+    cpuTurns.push_back(cpuEnded - cpuBegan);
     turns.push_back(us);
     timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
   }
@@ -418,6 +432,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
   state.counters["heard"] = static_cast<double>(b.hub->channelSnapshot().heard.size());
   state.counters["stalls"] = static_cast<double>(b.hub->pumpStallCount());
+  for (const auto& [name, us] : stepCpuUs) {
+    state.counters["cpu_us_" + name] = us / static_cast<double>(std::max<std::size_t>(1, turns.size()));
+  }
+  b.hub->setTurnTraceForTest({});
 }
 BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
 
@@ -450,6 +468,39 @@ void BM_RadioStopAt100kRows(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
 }
 BENCHMARK(BM_RadioStopAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// The receive-audio recovery's automatic restart on the same cards: stop, the
+// device check and the start in one GUI-thread event. The device list is the
+// bench's own (the default cards), so the figure is the hub's work; the
+// platform's listing beside it is BM_AudioDeviceListing.
+void BM_RadioRestartAt100kRows(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  b.hub->setRecoveryAudioScan([] {
+    tandrel::platform::AudioDeviceInfo card;
+    card.index = 0;
+    card.name = "bench card";
+    card.max_input_channels = 1;
+    card.max_output_channels = 1;
+    return std::vector<tandrel::platform::AudioDeviceInfo>{card};
+  });
+  if (!b.hub->running()) b.hub->start(b.config);
+  for (auto _ : state) {
+    if (!b.hub->restartOnSameAudioDevices(QStringLiteral("Receive audio stopped delivering samples."))) {
+      state.SkipWithError("the radio did not restart");
+      break;
+    }
+  }
+  b.hub->stop();
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+}
+BENCHMARK(BM_RadioRestartAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+void BM_AudioDeviceListing(benchmark::State& state) {
+  std::size_t devices = 0;
+  for (auto _ : state) devices = tandrel::platform::list_audio_devices().size();
+  state.counters["devices"] = static_cast<double>(devices);
+}
+BENCHMARK(BM_AudioDeviceListing)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(1);
 
 // The full rebuild of the sorted list, as after the stores were opened again.
 void BM_MessagesRebuildAt100kRows(benchmark::State& state) {

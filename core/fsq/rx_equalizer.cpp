@@ -5,7 +5,10 @@
 #include <complex>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numbers>
+#include <tuple>
 
 namespace tandrel::native {
 namespace {
@@ -94,6 +97,66 @@ std::vector<double> minimum_phase_taps(const std::vector<double>& m) {
   return taps;
 }
 
+double rx_eq_gain_db(const std::vector<double>& taps, double frequency_hz, double rate) {
+  std::complex<double> h = 0.0;
+  for (std::size_t n = 0; n < taps.size(); ++n) {
+    const double angle = -2.0 * std::numbers::pi * frequency_hz * static_cast<double>(n) / rate;
+    h += taps[n] * std::complex<double>(std::cos(angle), std::sin(angle));
+  }
+  return 10.0 * std::log10(std::max(std::norm(h), kFloor));
+}
+
+struct RxEqDesign {
+  std::vector<double> taps;
+  std::vector<double> probe_gains;
+};
+
+struct RxEqDesignKey {
+  double slope = 0.0;
+  double rate = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  bool minimum_phase = false;
+  std::vector<double> probes;
+  bool operator<(const RxEqDesignKey& o) const {
+    return std::tie(slope, rate, low, high, minimum_phase, probes) <
+           std::tie(o.slope, o.rate, o.low, o.high, o.minimum_phase, o.probes);
+  }
+};
+
+RxEqDesign rx_eq_design(const RxEqDesignKey& key) {
+  RxEqDesign design;
+  if (key.slope == 0.0) {
+    design.taps.assign(AdaptiveRxEqualizer::kTaps, 0.0);
+    design.taps[kCentreTap] = 1.0;
+  } else {
+    const auto m = wanted_magnitude(key.slope, key.rate, key.low, key.high);
+    design.taps = key.minimum_phase ? minimum_phase_taps(m) : linear_phase_taps(m);
+  }
+  for (double f : key.probes) {
+    design.probe_gains.push_back(key.slope == 0.0 ? 1.0 : std::pow(10.0, rx_eq_gain_db(design.taps, f, key.rate) / 10.0));
+  }
+  return design;
+}
+
+// Every receive head of an engine, and every engine a radio restart builds,
+// asks for the same few designs, and one design takes some 50 000 cosines:
+// designs are kept by their parameters (a handful of configurations in
+// practice; the store is emptied should it ever pass 64).
+RxEqDesign rx_eq_designed(const RxEqDesignKey& key) {
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!finite(key.slope) || !finite(key.rate) || !finite(key.low) || !finite(key.high) ||
+      !std::all_of(key.probes.begin(), key.probes.end(), finite)) {
+    return rx_eq_design(key);  // not a key that orders
+  }
+  static std::mutex mutex;
+  static std::map<RxEqDesignKey, RxEqDesign> designs;
+  std::lock_guard lock(mutex);
+  if (const auto it = designs.find(key); it != designs.end()) return it->second;
+  if (designs.size() >= 64) designs.clear();
+  return designs.emplace(key, rx_eq_design(key)).first->second;
+}
+
 }  // namespace
 
 AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(config.sample_rate_hz) {
@@ -102,16 +165,10 @@ AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(co
   for (double slope : config.slopes_db_per_octave) {
     Branch branch;
     branch.slope_db_per_octave = slope;
-    if (slope == 0.0) {
-      branch.taps.assign(kTaps, 0.0);
-      branch.taps[kCentreTap] = 1.0;
-    } else {
-      const auto m = wanted_magnitude(slope, sample_rate_, config.band_low_hz, config.band_high_hz);
-      branch.taps = minimum_phase ? minimum_phase_taps(m) : linear_phase_taps(m);
-    }
-    for (double f : config.probe_frequencies_hz) {
-      branch.probe_gains.push_back(slope == 0.0 ? 1.0 : std::pow(10.0, gain_db(branch.taps, f) / 10.0));
-    }
+    RxEqDesign design = rx_eq_designed(RxEqDesignKey{slope, sample_rate_, config.band_low_hz, config.band_high_hz,
+                                                     minimum_phase, config.probe_frequencies_hz});
+    branch.taps = std::move(design.taps);
+    branch.probe_gains = std::move(design.probe_gains);
     branch.scores.reserve(kMaxScores);
     branches_.push_back(std::move(branch));
   }
@@ -142,12 +199,7 @@ AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(co
 }
 
 double AdaptiveRxEqualizer::gain_db(const std::vector<double>& taps, double frequency_hz) const {
-  std::complex<double> h = 0.0;
-  for (std::size_t n = 0; n < taps.size(); ++n) {
-    const double angle = -2.0 * std::numbers::pi * frequency_hz * static_cast<double>(n) / sample_rate_;
-    h += taps[n] * std::complex<double>(std::cos(angle), std::sin(angle));
-  }
-  return 10.0 * std::log10(std::max(std::norm(h), kFloor));
+  return rx_eq_gain_db(taps, frequency_hz, sample_rate_);
 }
 
 double AdaptiveRxEqualizer::process(double sample) {

@@ -778,8 +778,10 @@ class EngineController : public QObject {
   const std::map<std::uint64_t, std::string>& hxChatSubmissions() const { return hxChatRows; }
   const std::set<std::string>& hxOpenChats() const { return hxVerifiedRows; }
   const MultiChannelSnapshot& channelSnapshot() const { return lastFsqSnapshot; }
-  // A named section of a pump turn: when it ends, its duration becomes the
-  // turn's slowest section if it is the longest so far.
+  // A named section of a pump turn: when it ends, its own time becomes the
+  // turn's slowest section if it is the longest so far. A section's own time
+  // leaves out the sections timed inside it, so an enclosing step is not
+  // named for work its inner sections did.
   class SectionTimer {
    public:
     SectionTimer(EngineController& controller, const char* name);
@@ -791,6 +793,7 @@ class EngineController : public QObject {
     EngineController& controller_;
     const char* name_;
     SteadyTime began_;
+    std::int64_t enclosingInnerUs_;
   };
 
  public Q_SLOTS:
@@ -886,6 +889,12 @@ class EngineController : public QObject {
   bool pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
   bool recordDeliveringMail(const std::vector<transport::ZvkMailHoldingSnapshot>& holdings, const char* bearer);
   void tickHxRuntimeThenService(SteadyTime now);
+  // The timed tick and session drain of the per-waveform pumps.
+  bool drainAxSession(Ax1200RadioRuntime& ax, SteadyTime now);
+  void tickHxTimed(Hx48RadioRuntime& hx, SteadyTime now);
+  // The HX48 service session in play: tick, event filing, mail being
+  // delivered; true when the filing changed something.
+  bool serviceHxSession(SteadyTime now);
   void pumpAx1200(SteadyTime now);
   void pumpHx48(SteadyTime now);
   void pumpAx25Kiss(SteadyTime now);
@@ -899,6 +908,14 @@ class EngineController : public QObject {
   SteadyTime lastPumpAt{};
   PumpTurnTiming currentTurnTiming;
   PumpTurnTiming previousTurnTiming;
+  std::int64_t sectionInnerUs = 0;  // time of the sections inside the open one
+  void noteTurnSection(const char* name, std::int64_t us);
+  // While a turn runs, the channel-log rows it writes wait for its end and
+  // go to the log in one write, in the order they were written; anything
+  // else done to the log writes them first.
+  std::vector<ChannelLog::Entry>* turnChannelRows = nullptr;
+  void appendChannelRows(std::vector<ChannelLog::Entry> rows);
+  void flushTurnChannelRows();
   std::uint64_t stallCount = 0;
   PumpStall worstStall;
   SteadyTime txAudioStartedAt{};

@@ -78,7 +78,23 @@ void EngineController::drainFsqChannelLog(FsqEngine& fsq, std::vector<std::uint6
       batch.push_back(std::move(entry));
     }
   }
-  if (channelLog) channelLog->append(batch);
+  appendChannelRows(std::move(batch));
+}
+
+void EngineController::appendChannelRows(std::vector<ChannelLog::Entry> rows) {
+  if (!channelLog || rows.empty()) return;
+  if (turnChannelRows) {
+    turnChannelRows->insert(turnChannelRows->end(), std::make_move_iterator(rows.begin()),
+                            std::make_move_iterator(rows.end()));
+    return;
+  }
+  channelLog->append(rows);
+}
+
+void EngineController::flushTurnChannelRows() {
+  if (!turnChannelRows || turnChannelRows->empty()) return;
+  if (channelLog) channelLog->append(*turnChannelRows);
+  turnChannelRows->clear();
 }
 
 void EngineController::drainChannelLog() {
@@ -95,13 +111,13 @@ int EngineController::channelRetentionHours() const {
 void EngineController::writeSessionDivider() {
   if (!channelLog || fsqChannelCursors.empty() || channelRetentionHours() == 0) return;
   const QDateTime when = QDateTime::currentDateTimeUtc();
-  channelLog->append(channelNoteRows(fsqChannelCursors.size(), channelDividerText(when), when.toMSecsSinceEpoch()));
+  appendChannelRows(channelNoteRows(fsqChannelCursors.size(), channelDividerText(when), when.toMSecsSinceEpoch()));
 }
 
 void EngineController::writeChannelNote(const QString& text) {
   if (!channelLog || fsqChannelCursors.empty() || channelRetentionHours() == 0) return;
   drainChannelLog();
-  channelLog->append(channelNoteRows(fsqChannelCursors.size(), text, QDateTime::currentMSecsSinceEpoch()));
+  appendChannelRows(channelNoteRows(fsqChannelCursors.size(), text, QDateTime::currentMSecsSinceEpoch()));
 }
 
 ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) const {
@@ -151,6 +167,7 @@ ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) c
 void EngineController::clearChannelHistory(int slot) {
   if (!channelLog) return;
   drainChannelLog();
+  flushTurnChannelRows();
   if (slot < 0) {
     channelLog->clearAll();
   } else {
@@ -161,6 +178,7 @@ void EngineController::clearChannelHistory(int slot) {
 void EngineController::clearChannelBearerHistory(const QString& bearer, int slot) {
   if (!channelLog) return;
   drainChannelLog();
+  flushTurnChannelRows();
   channelLog->clearBearerSlot(bearer, slot);
 }
 

@@ -59,7 +59,7 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
     ~Restore() {
       hub.axMonitorRows = rows;
       hub.pumpingAxSession = session;
-      if (hub.channelLog && !pending.empty()) hub.channelLog->append(pending);
+      hub.appendChannelRows(std::move(pending));
     }
   } restore{*this, previous, previousRows, monitorRows};
   // History rows of the whole drain go to the store in one write too.
@@ -392,7 +392,7 @@ void EngineController::handleAxMonitor(const transport::MonitorEvent& event) {
   if (axMonitorRows) {
     axMonitorRows->push_back(std::move(entry));
   } else {
-    channelLog->append({entry});
+    appendChannelRows({std::move(entry)});
   }
   if (!own && admittedMail) noteHeldAxMail(event);
 }

@@ -86,7 +86,7 @@ bool EngineController::handleFsqActionCommon(FsqEngine& engine, const SlotAction
     case ProtocolActionType::AutoReplyNote: {
       if (!channelLog) return true;
       if (auto entry = channelAutoReplyNoteEntry(fsqFilingText(action.text), slotAction.slot, wallNowMs())) {
-        channelLog->append({*entry});
+        appendChannelRows({std::move(*entry)});
       }
       return true;
     }
@@ -124,7 +124,11 @@ void EngineController::takeFsqEmphasisRecords(FsqEngine& engine) {
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
   FsqEngine* fsq = companionFsqEngine.get();
   if (!fsq) return;
-  fsq->tick(now);
+  {
+    SectionTimer section(*this, "fsq-tick");
+    fsq->tick(now);
+  }
+  SectionTimer section(*this, "fsq-events");
   // The companion's messages are filed with its snapshot in place; the
   // heard stations are merged into the primary's list.
   MultiChannelSnapshot aside = std::move(lastFsqSnapshot);

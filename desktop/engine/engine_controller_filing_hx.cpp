@@ -179,8 +179,8 @@ bool EngineController::fileHxServiceEvents(const HxEventPoll& poll, hx48::Hx48Se
       if (held) rows.push_back(std::move(*held));
     }
   }
-  // One write for the whole call.
-  if (channelLog && !rows.empty()) channelLog->append(rows);
+  // One write for the whole call (the turn's, inside a turn).
+  appendChannelRows(std::move(rows));
   const bool forgot = forgetStaleHeardStations(WallTime(std::chrono::milliseconds(wallNowMs())));
   if (forgot || filed) reconcileHeardStations();
   return filed || forgot;
@@ -396,6 +396,7 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
         patched = true;
       }
       if (!patched && channelLog) {
+        flushTurnChannelRows();  // rows of this turn's earlier drains are measured in the log
         channelLog->applyLateReading(e.measurement_token, e.snr_db, e.snr_above_range, wallNowMs() - 600000);
       }
       break;

@@ -143,7 +143,7 @@ void EngineController::noteEchoOnChannel(const std::string& station, bool repeat
   entry.atMs = seams_.wallClockMs();
   entry.text = repeated ? tr("Repeated for %1").arg(filingNeighbourText(upper))
                         : tr("%1 asked you to repeat a message - not repeated").arg(filingNeighbourText(upper));
-  channelLog->append({entry});
+  appendChannelRows({std::move(entry)});
 }
 
 void EngineController::absorbAxCapabilityRecords(Ax25ApplicationSession& session) {

@@ -40,7 +40,10 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   if (!fsq) return;
   const bool owner = ownsOutput(ReceiveSource::fsq);
   fsq->set_tx_output_backlog(owner && audioStream ? audioStream->unplayed_output_samples() : 0);
-  fsq->tick(now);
+  {
+    SectionTimer section(*this, "fsq-tick");
+    fsq->tick(now);
+  }
   while (std::optional<SlotAction> action = fsq->poll_action()) handleCompanionFsqAction(*fsq, *action, now);
   if (channelLog) drainFsqChannelLog(*fsq, fsqMonitorCursors, fsqHeadSpeedLabels);
   if (!owner || !audioStream) return;
@@ -64,7 +67,10 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
   // carrier is on).
   const bool tune = tuneRequested || tuneCarrierOn;
   const bool owner = ownsOutput(ReceiveSource::fsq) || (tune && !txArbiter.holder());
-  fsq->tick(now);
+  {
+    SectionTimer section(*this, "fsq-tick");
+    fsq->tick(now);
+  }
 
   if (owner && tuneRequested) serviceTune(now);
   if (owner && tuneCarrierOn && !pttKeyed()) {
@@ -123,9 +129,13 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
     txChanged = noteTransmitState(fsq->transmitting(), slot ? static_cast<int>(*slot) : -1);
   }
   checkPttWatchdog(now);
-  const bool filed = drainFsqServiceEvents(*fsq);
-  fsqCarriesAndReceipts(*fsq);
-  takeFsqEmphasisRecords(*fsq);
+  bool filed = false;
+  {
+    SectionTimer section(*this, "fsq-events");
+    filed = drainFsqServiceEvents(*fsq);
+    fsqCarriesAndReceipts(*fsq);
+    takeFsqEmphasisRecords(*fsq);
+  }
 
   if (quietTurnDue(acted || txChanged || filed)) {
     {

@@ -190,7 +190,7 @@ void EngineController::noteCompanionTxWaits(const MultiBearerTxInput& in, const 
   if (!channelLog) return;
   for (const ReceiveSource s : {ReceiveSource::fsq, ReceiveSource::ax1200, ReceiveSource::hx48}) {
     if (s == in.primary) continue;
-    if (auto note = companionTxWaitNote(s, in, decision, transmitOpen, now)) channelLog->append({*note});
+    if (auto note = companionTxWaitNote(s, in, decision, transmitOpen, now)) appendChannelRows({std::move(*note)});
   }
 }
 

@@ -25,6 +25,8 @@ void EngineController::pump() {
   const SteadyTime turnNow = now();
 
   traceTurn("supervise");
+  // Timed by hand: the turn's section record is reset after the stall check.
+  const SteadyTime superviseBegan = now();
   superviseTransmitter(turnNow);
   servicePttRetryBound(turnNow);
   tickTransmitTest(turnNow);
@@ -37,6 +39,7 @@ void EngineController::pump() {
 
   // The rig's band evidence, stale after 30 s without a reading.
   serviceRigEvidence(turnNow);
+  const std::int64_t superviseUs = pumpElapsedNs(now() - superviseBegan) / 1000;
 
   traceTurn("recover");
   if (maybeRecoverRxAudio(turnNow)) {
@@ -51,8 +54,25 @@ void EngineController::pump() {
   recordPumpStall(gapNs, turnNow);
   lastPumpAt = turnNow;
   currentTurnTiming = PumpTurnTiming{};
+  sectionInnerUs = 0;
+  noteTurnSection("supervise", superviseUs);
   std::optional<TurnRefresh> refresh;
   refresh.emplace(*this);
+  // The turn's history rows go to the store in one transaction, and its
+  // channel-log rows in one write, at the end of the turn.
+  std::optional<HistoryWriteBatch> historyWrites;
+  historyWrites.emplace(*this);
+  struct TurnChannelRows {
+    EngineController& hub;
+    std::vector<ChannelLog::Entry> rows;
+    explicit TurnChannelRows(EngineController& h) : hub(h) { hub.turnChannelRows = &rows; }
+    ~TurnChannelRows() {
+      hub.flushTurnChannelRows();
+      hub.turnChannelRows = nullptr;
+    }
+  };
+  std::optional<TurnChannelRows> channelRows;
+  channelRows.emplace(*this);
 
   if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
       audioStream->unplayed_output_samples() == 0) {
@@ -69,6 +89,7 @@ void EngineController::pump() {
   rxBacklogLeft = false;
   if (fanout && audioStream) {
     traceTurn("receive");
+    SectionTimer section(*this, "receive");
     runReceivePath(gapNs, turnNow, drainRelease);
   }
 
@@ -79,28 +100,34 @@ void EngineController::pump() {
   }
   if (companionAx1200Runtime) {
     traceTurn("ax-companion-tick");
-    companionAx1200Runtime->tick(turnNow);
-    pumpAxSession(companionAx1200Runtime->session(), turnNow, companionAx1200Runtime->channel_busy());
+    {
+      SectionTimer section(*this, "ax-tick");
+      companionAx1200Runtime->tick(turnNow);
+    }
+    drainAxSession(*companionAx1200Runtime, turnNow);
   }
   if (companionHx48Runtime) {
     traceTurn("hx-companion-tick");
-    companionHx48Runtime->tick(turnNow);
-    observeRuntimePttFaults(turnNow);
-    if (hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get()) {
-      service->tick(turnNow);
-      fileHxServiceEvents([service](ZvkServiceEvent& event) { return service->poll_event(event); }, service);
-      recordDeliveringMail(service->mail_holdings(), "hx48");
+    {
+      SectionTimer section(*this, "hx-tick");
+      companionHx48Runtime->tick(turnNow);
+      observeRuntimePttFaults(turnNow);
     }
+    serviceHxSession(turnNow);
   }
   switch (primaryKind()) {
-    case 1:
+    case 1: {
       traceTurn("fsq-primary-tick");
+      SectionTimer section(*this, "fsq-tick");
       engine()->tick(turnNow);
       break;
-    case 2:
+    }
+    case 2: {
       traceTurn("ax-primary-tick");
+      SectionTimer section(*this, "ax-tick");
       axRuntime()->tick(turnNow);
       break;
+    }
     case 4:
       traceTurn("hx-primary-tick");
       tickHxRuntimeThenService(turnNow);
@@ -110,6 +137,7 @@ void EngineController::pump() {
 
   if (fanout) {
     traceTurn("arbitrate");
+    SectionTimer section(*this, "arbitrate");
     arbitrateTransmitStarts(turnNow, !rxBacklogLeft);
   }
 
@@ -150,6 +178,14 @@ void EngineController::pump() {
 
   traceTurn("end");
   planPttReleaseAtDrain();
+  {
+    SectionTimer section(*this, "history-write");
+    historyWrites.reset();
+  }
+  {
+    SectionTimer section(*this, "channel-log-write");
+    channelRows.reset();
+  }
   {
     // The batched emission of the turn is its last timed section.
     SectionTimer section(*this, "ui-slots");

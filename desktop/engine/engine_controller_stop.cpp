@@ -143,7 +143,11 @@ void EngineController::settleRunRows() {
   queuedCountedAtStop = 0;
   if (runIdPrefix.empty()) return;
   std::vector<SlotMessage> settled;
-  for (const auto& [id, row] : historyRows) {
+  // Only this run's rows can be settled, and the ids of a run sort together
+  // under its prefix: the walk skips the rows of earlier runs.
+  for (auto it = historyRows.lower_bound(runIdPrefix);
+       it != historyRows.end() && it->first.compare(0, runIdPrefix.size(), runIdPrefix) == 0; ++it) {
+    const auto& [id, row] = *it;
     const int outcome = stopOutcomeFor(id, row);
     if (outcome == 0) continue;
     SlotMessage copy = row;

@@ -12,15 +12,22 @@
 namespace tandrel::desktop {
 
 EngineController::SectionTimer::SectionTimer(EngineController& controller, const char* name)
-    : controller_(controller), name_(name), began_(controller.now()) {}
+    : controller_(controller), name_(name), began_(controller.now()), enclosingInnerUs_(controller.sectionInnerUs) {
+  controller_.sectionInnerUs = 0;
+}
 
 EngineController::SectionTimer::~SectionTimer() {
   const std::int64_t us =
       std::chrono::duration_cast<std::chrono::microseconds>(controller_.now() - began_).count();
-  PumpTurnTiming& turn = controller_.currentTurnTiming;
-  if (!turn.slowestSection || us > turn.slowestSectionUs) {
-    turn.slowestSection = name_;
-    turn.slowestSectionUs = us;
+  const std::int64_t own = std::max<std::int64_t>(0, us - controller_.sectionInnerUs);
+  controller_.sectionInnerUs = enclosingInnerUs_ + us;
+  controller_.noteTurnSection(name_, own);
+}
+
+void EngineController::noteTurnSection(const char* name, std::int64_t us) {
+  if (!currentTurnTiming.slowestSection || us > currentTurnTiming.slowestSectionUs) {
+    currentTurnTiming.slowestSection = name;
+    currentTurnTiming.slowestSectionUs = us;
   }
 }
 
@@ -88,12 +95,39 @@ void EngineController::releaseRuntimePtt(Runtime& runtime, SteadyTime now) {
   if (transmittersStopped && !runtimeTransmitting()) transmittersStopped = false;
 }
 
+bool EngineController::drainAxSession(Ax1200RadioRuntime& ax, SteadyTime now) {
+  SectionTimer section(*this, "ax-drain");
+  return pumpAxSession(ax.session(), now, ax.channel_busy());
+}
+
+void EngineController::tickHxTimed(Hx48RadioRuntime& hx, SteadyTime now) {
+  SectionTimer section(*this, "hx-tick");
+  hx.tick(now);
+}
+
+bool EngineController::serviceHxSession(SteadyTime now) {
+  hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get();
+  if (!service) return false;
+  SectionTimer section(*this, "service");
+  service->tick(now);
+  const bool changed =
+      fileHxServiceEvents([service](ZvkServiceEvent& event) { return service->poll_event(event); }, service);
+  recordDeliveringMail(service->mail_holdings(), "hx48");
+  return changed;
+}
+
 void EngineController::tickHxRuntimeThenService(SteadyTime now) {
   Hx48RadioRuntime* hx = hxRuntime();
   if (!hx) return;
-  hx->tick(now);
-  observeRuntimePttFaults(now);
-  if (primaryHxSession) primaryHxSession->tick(now);
+  {
+    SectionTimer section(*this, "hx-tick");
+    hx->tick(now);
+    observeRuntimePttFaults(now);
+  }
+  if (primaryHxSession) {
+    SectionTimer section(*this, "service");
+    primaryHxSession->tick(now);
+  }
 }
 
 void EngineController::pumpAx1200(SteadyTime now) {
@@ -101,12 +135,15 @@ void EngineController::pumpAx1200(SteadyTime now) {
   if (!ax || !audioStream) return;
   const bool primary = primaryKind() == 2 && axRuntime() == ax;
   if (!ownsOutput(ReceiveSource::ax1200)) {
-    for (int i = 0; i < 2; ++i) {
-      ax->set_tx_output_backlog(0, now);
-      ax->tick(now);
+    {
+      SectionTimer section(*this, "ax-tick");
+      for (int i = 0; i < 2; ++i) {
+        ax->set_tx_output_backlog(0, now);
+        ax->tick(now);
+      }
+      observeRuntimePttFaults(now);
     }
-    observeRuntimePttFaults(now);
-    const bool changed = pumpAxSession(ax->session(), now, ax->channel_busy());
+    const bool changed = drainAxSession(*ax, now);
     if (!primary) return;
     publishRuntimeChannel(ax->channel_busy(), ax->transmitting());
     refreshStoresAfterPump(changed);
@@ -114,7 +151,10 @@ void EngineController::pumpAx1200(SteadyTime now) {
   }
 
   ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
-  ax->tick(now);
+  {
+    SectionTimer section(*this, "ax-tick");
+    ax->tick(now);
+  }
   if (ax->transmitting() && !pttKeyed()) {
     if (pttUnavailable) {
       ax->report_ptt_failure(now);
@@ -149,10 +189,13 @@ void EngineController::pumpAx1200(SteadyTime now) {
     txUnderrunMark = underruns;
   }
 
-  ax->tick(now);
-  observeRuntimePttFaults(now);
+  {
+    SectionTimer section(*this, "ax-tick");
+    ax->tick(now);
+    observeRuntimePttFaults(now);
+  }
   releaseRuntimePtt(*ax, now);
-  const bool changed = pumpAxSession(ax->session(), now, ax->channel_busy());
+  const bool changed = drainAxSession(*ax, now);
   const bool tx = ax->transmitting();
   audioStream->set_transmitting(ax->tx_audio_pending());
   if (primary) publishRuntimeChannel(ax->channel_busy(), tx);
@@ -171,7 +214,7 @@ void EngineController::pumpHx48(SteadyTime now) {
   }
   if (owner) {
     hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
-    hx->tick(now);
+    tickHxTimed(*hx, now);
     if (hx->transmitting() && !pttKeyed()) {
       const auto cancelDeferred = [this, primary] {
         if (primary) {
@@ -199,7 +242,7 @@ void EngineController::pumpHx48(SteadyTime now) {
     }
   } else {
     hx->set_tx_output_backlog(0, now);
-    hx->tick(now);
+    tickHxTimed(*hx, now);
   }
   const std::uint64_t gen = audioStream->tx_generation();
   if (owner) {
@@ -209,21 +252,15 @@ void EngineController::pumpHx48(SteadyTime now) {
     }
     revealPlayedTransmitAudio();
     hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
-    hx->tick(now);
+    tickHxTimed(*hx, now);
     observeRuntimePttFaults(now);
     releaseRuntimePtt(*hx, now);
   } else {
     hx->set_tx_output_backlog(0, now);
-    hx->tick(now);
+    tickHxTimed(*hx, now);
     observeRuntimePttFaults(now);
   }
-  bool changed = false;
-  if (hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get()) {
-    SectionTimer section(*this, "service");
-    service->tick(now);
-    changed = fileHxServiceEvents([service](ZvkServiceEvent& event) { return service->poll_event(event); }, service);
-    recordDeliveringMail(service->mail_holdings(), "hx48");
-  }
+  const bool changed = serviceHxSession(now);
   const bool tx = hx->transmitting();
   if (owner) audioStream->set_transmitting(hx->tx_audio_pending());
   if (primary) publishRuntimeChannel(hx->channel_busy(), tx);

@@ -49,6 +49,55 @@ TEST(RxEqualizer, NeutralBranchPassesAndOthersDelayByHalfTheFilter) {
   for (std::size_t n = 0; n < 48; ++n) EXPECT_NEAR(response[n], response[96 - n], 1e-12) << n;
 }
 
+// Equalizers built with the same parameters share their filter designs;
+// every parameter of a design picks it, whichever was built first.
+TEST(RxEqualizer, EveryDesignParameterPicksItsOwnFilter) {
+  struct Case {
+    const char* name;
+    double rate;
+    double low;
+    double high;
+    double probe;
+  };
+  const std::vector<Case> cases = {
+      {"base", 8000, 300, 3000, 1000},
+      {"rate", 16000, 300, 3000, 1000},
+      {"low", 8000, 400, 3000, 1000},
+      {"high", 8000, 300, 2800, 1000},
+  };
+  const auto built = [](const Case& c) {
+    auto config = small_config({0.0, 6.0});
+    config.sample_rate_hz = c.rate;
+    config.band_low_hz = c.low;
+    config.band_high_hz = c.high;
+    config.probe_frequencies_hz = {c.probe};
+    config.initial_slope_db_per_octave = 6.0;
+    AdaptiveRxEqualizer eq(config);
+    std::vector<double> out;
+    for (int n = 0; n < 97; ++n) out.push_back(eq.process(n == 0 ? 1.0 : 0.0));
+    out.push_back(eq.branch_gain_db(1, c.probe));
+    return out;
+  };
+  std::vector<std::vector<double>> first;
+  for (const Case& c : cases) first.push_back(built(c));
+  for (std::size_t i = cases.size(); i-- > 0;) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(built(cases[i]), first[i]);  // the same filter, to the bit
+    if (i > 0) {
+      EXPECT_NE(first[i], first[0]);
+    }
+  }
+  // The same slope on another bank is the same filter too.
+  auto wider = small_config({0.0, 3.0, 6.0});
+  wider.initial_slope_db_per_octave = 6.0;
+  wider.probe_frequencies_hz = {1000};
+  AdaptiveRxEqualizer eq(wider);
+  std::vector<double> out;
+  for (int n = 0; n < 97; ++n) out.push_back(eq.process(n == 0 ? 1.0 : 0.0));
+  out.push_back(eq.branch_gain_db(2, 1000));
+  EXPECT_EQ(out, first[0]);
+}
+
 TEST(RxEqualizer, BranchGainFollowsTheSlope) {
   auto c = ax1200_rx_equalizer_config(48000, 0.0);
   c.slopes_db_per_octave = {0.0, 3.0, 6.0};

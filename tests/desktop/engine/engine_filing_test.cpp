@@ -520,6 +520,53 @@ TEST(EngineHxFiling, ALateMeasurementPatchesTheRowsOfItsOwnCall) {
   EXPECT_TRUE(found);
 }
 
+// Inside a pump turn the drains' rows reach the history and the channel log
+// by the turn's end, in the order they were filed, and a late measurement in
+// a later drain of the same turn still finds the frame an earlier one filed.
+TEST(EngineHxFiling, TheDrainsOfOneTurnReachBothFilesInOrderAndLateMeasurementsFindTheirFrame) {
+  FilingHub h;
+  ASSERT_TRUE(h.hub.running());
+  tandrel::ZvkChannelFrame first;
+  first.station = "W1AW";
+  first.summary = "first frame";
+  first.text = "one";
+  first.measurement_token = 77;
+  tandrel::ZvkChannelFrame second;
+  second.station = "K2XYZ";
+  second.summary = "second frame";
+  second.text = "two";
+  tandrel::ZvkReceptionMeasured late;
+  late.measurement_token = 77;
+  late.snr_db = -3.5;
+  bool filedInTurn = false;
+  h.hub.setTurnTraceForTest([&](const char* step) {
+    if (std::string(step) != "arbitrate") return;
+    filedInTurn = h.hub.turnRunning();
+    h.file({first, chat("W1AW", "AB1CD", 1)});
+    h.file({late, second, chat("K2XYZ", "AB1CD", 2)});
+  });
+  h.hub.pump();
+  h.hub.setTurnTraceForTest({});
+  ASSERT_TRUE(filedInTurn);
+
+  std::vector<std::string> order;
+  for (const auto& entry : h.hub.channelLogStore()->loadAll(24)) {
+    if (!entry.packet) continue;
+    if (entry.packet->measuredFrame == 77) {
+      order.push_back("first");
+      EXPECT_EQ(entry.packet->snrDb, std::optional<double>(-3.5));
+    } else if (entry.text == QStringLiteral("two")) {
+      order.push_back("second");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  const std::string prefix = h.hub.runPrefix();
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT id FROM messages WHERE id LIKE '%1hx-rx-%' ORDER BY id")
+                                            .arg(QString::fromStdString(prefix))),
+            prefix + "hx-rx-k2xyz-2\n" + prefix + "hx-rx-w1aw-1");
+}
+
 TEST(EngineFilingHelpers, EvidenceCallsAndSignalReports) {
   using tandrel::desktop::evidence_call_equal;
   EXPECT_TRUE(evidence_call_equal("N0CALL", "n0call"));

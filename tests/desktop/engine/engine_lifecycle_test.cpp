@@ -536,6 +536,36 @@ SlotMessage outgoing(const std::string& id, DeliveryState delivery) {
   return row;
 }
 
+// The ids of other runs can sort right before and right after this run's
+// (a run whose counter has one digit more, a longer start time): only the
+// rows under this run's prefix are settled, the first and the last of them too.
+TEST(EngineStop, SettlesEveryRowOfThisRunAndNoRowOfARunWhoseIdsSortBesideIt) {
+  Rig rig;
+  rig.hub->start(keldrin::test::fsqConfig());
+  ASSERT_TRUE(rig.hub->running());
+  const std::string run = rig.hub->runPrefix();
+  ASSERT_EQ(run.back(), '/');
+  const std::string bare = run.substr(0, run.size() - 1);
+  struct Case {
+    std::string id;
+    bool thisRun;
+  };
+  const std::vector<Case> cases = {
+      {run + "!first", true},  {run + "~last", true},      {run + "m", true},
+      {bare + "0/q", false},   {bare + "./q", false},      {"0" + run + "q", false},
+      {bare, false},           {"~" + run + "q", false},
+  };
+  for (const Case& c : cases) rig.hub->upsertAxMessage(outgoing(c.id, DeliveryState::queued));
+  SignalLog log(*rig.hub);
+  rig.hub->stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(rig.hub->history().at(c.id).message.delivery,
+              c.thisRun ? DeliveryState::failed : DeliveryState::queued);
+  }
+  EXPECT_EQ(log.notSent, std::vector<int>{3});
+}
+
 TEST(EngineStop, SettlesThisRunsRowsByDeliveryStateAndCountsTheQueuedAfterStopped) {
   Rig rig;
   rig.hub->start(keldrin::test::fsqConfig());

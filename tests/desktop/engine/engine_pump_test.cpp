@@ -138,6 +138,81 @@ TEST(EnginePump, TheFirstTurnOfALaterRunIsNoStall) {
   EXPECT_EQ(rig.hub.pumpStallCount(), 1U);
 }
 
+// A slow step of the turn is named by its own section, wherever in the turn
+// it ran: the time is spent inside the step, through a signal its work emits.
+TEST(EnginePump, TheSlowestSectionNamesTheStepThatTookTheTime) {
+  struct Case {
+    const char* name;
+    RadioTechnology technology;
+    const char* section;
+  };
+  // An AX1200 companion drains its session before arbitration, a primary in
+  // its own pump: both are the AX.25 drain.
+  for (const Case& c : {Case{"AX1200 companion", RadioTechnology::Fsq, "ax-drain"},
+                        Case{"AX1200 primary", RadioTechnology::Ax1200, "ax-drain"}}) {
+    SCOPED_TRACE(c.name);
+    PumpRig rig;
+    RadioConfig config = pumpConfig(c.technology, 2);
+    config.axSource = QStringLiteral("AB1CD-7");
+    rig.hub.start(config);
+    ASSERT_TRUE(rig.hub.running());
+    rig.hub.pump();
+    tandrel::Ax1200RadioRuntime* ax = c.technology == RadioTechnology::Ax1200 ? rig.hub.axRuntime() : rig.hub.axCompanion();
+    ASSERT_NE(ax, nullptr);
+    QObject context;
+    QObject::connect(&rig.hub, &EngineController::noticeOccurred, &context, [&] { rig.clock.advance(70ms); });
+    tandrel::RadioRuntimeFault fault;
+    fault.message = "a notice that takes the drain 70 ms";
+    ax->session().push_event(tandrel::RadioRuntimeEvent{fault});
+    rig.clock.advance(20ms);
+    rig.hub.pump();
+    ASSERT_NE(rig.hub.lastTurnTiming().slowestSection, nullptr);
+    EXPECT_STREQ(rig.hub.lastTurnTiming().slowestSection, c.section);
+    EXPECT_GE(rig.hub.lastTurnTiming().slowestSectionUs, 70000);
+    // The next turn comes late because of it: the stall names the drain.
+    rig.clock.advance(20ms);
+    rig.hub.pump();
+    EXPECT_EQ(rig.hub.pumpStallCount(), 1U);
+    EXPECT_STREQ(rig.hub.worstPumpStall().slowestSection, c.section);
+    EXPECT_EQ(rig.hub.worstPumpStall().slowestSectionMs, 70);
+    rig.hub.stop();
+  }
+}
+
+// A section timed inside another counts for itself only: the enclosing one is
+// named for its own time, without the inner section's.
+TEST(EnginePump, AnEnclosingSectionIsNotNamedForTheWorkOfAnInnerOne) {
+  struct Case {
+    std::chrono::milliseconds outerOwn;
+    std::chrono::milliseconds inner;
+    const char* named;
+    std::int64_t namedUs;
+  };
+  for (const Case& c : {Case{5ms, 30ms, "inner", 30000}, Case{40ms, 30ms, "outer", 40000}}) {
+    SCOPED_TRACE(c.named);
+    PumpRig rig;
+    rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+    ASSERT_TRUE(rig.hub.running());
+    rig.hub.setTurnTraceForTest([&](const char* step) {
+      if (std::string(step) != "end") return;
+      EngineController::SectionTimer outer(rig.hub, "outer");
+      rig.clock.advance(c.outerOwn / 2);
+      {
+        EngineController::SectionTimer inner(rig.hub, "inner");
+        rig.clock.advance(c.inner);
+      }
+      rig.clock.advance(c.outerOwn - c.outerOwn / 2);
+    });
+    rig.hub.pump();
+    ASSERT_NE(rig.hub.lastTurnTiming().slowestSection, nullptr);
+    EXPECT_STREQ(rig.hub.lastTurnTiming().slowestSection, c.named);
+    EXPECT_EQ(rig.hub.lastTurnTiming().slowestSectionUs, c.namedUs);
+    EXPECT_EQ(rig.hub.lastTurnTiming().durationUs, (c.outerOwn + c.inner).count() * 1000);
+    rig.hub.setTurnTraceForTest({});
+    rig.hub.stop();
+  }
+}
+
 TEST(EnginePump, StartsArePermittedOnlyToARadioThatMayTransmit) {
   for (bool receiveOnly : {false, true}) {
     SCOPED_TRACE(receiveOnly);
