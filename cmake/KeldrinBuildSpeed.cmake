@@ -33,6 +33,11 @@ set(KELDRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" OFF)
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
+# KELDRIN_TEST_CODE_FLAGS are compile options for the test executables' own
+# sources only (not the libraries they test, nor the shared test support).
+# CI compiles the test code with -O0: the optimiser is most of what a test
+# file costs to compile under the sanitizers, and test code is rarely hot.
+set(KELDRIN_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own sources")
 
 # __FILE__ (GoogleTest's assertions record it) names files relative to the
 # checkout, so a compilation in another checkout is the same one to ccache.

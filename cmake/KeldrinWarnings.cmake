@@ -23,6 +23,13 @@ if(KELDRIN_SANITIZE)
   # run that caused it whatever UBSAN_OPTIONS says.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The object-size check makes clang cost a one-line accessor such as
+    # std::vector::size at about twice its usual inlining limit, so every
+    # container access became a call and the sanitized tests ran at a
+    # fraction of their speed; a higher limit restores the inlining.
+    add_compile_options("SHELL:-mllvm -inline-threshold=500")
+  endif()
 endif()
 if(KELDRIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -73,11 +73,19 @@ cpu_seconds() {
 step setup bash scripts/setup.sh test
 
 # Speed settings shared by the clang builds: unity batches, precompiled
-# headers, line tables only (enough for sanitizer reports), -O1.
-fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-      -DKELDRIN_WERROR=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON -DKELDRIN_BUILD_BENCH=OFF)
+# headers, line tables only (enough for sanitizer reports), and the test
+# executables' own code at -O0 (the optimiser is most of what a test file
+# costs to compile under a sanitizer; the libraries it tests keep their level).
+clang_fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+            -DKELDRIN_WERROR=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON -DKELDRIN_BUILD_BENCH=OFF
+            -DKELDRIN_TEST_CODE_FLAGS=-O0)
+# The sanitizer build runs every test, so its libraries are optimised (-O1).
+fast=("${clang_fast[@]}"
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# ThreadSanitizer runs a few tests: all of it at -O0, half the compile time.
+tsan_fast=("${clang_fast[@]}"
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 # A build folder configured by an older script with another compiler cannot
 # switch compilers in place; start it afresh.
@@ -105,7 +113,7 @@ if [ -f tests/tsan_targets.txt ]; then
   done < tests/tsan_targets.txt
 fi
 if [ ${#tsan_targets[@]} -gt 0 ]; then
-  step tsan-configure cmake -S . -B build/tsan "${fast[@]}" -DKELDRIN_TSAN=ON
+  step tsan-configure cmake -S . -B build/tsan "${tsan_fast[@]}" -DKELDRIN_TSAN=ON
   step tsan-build cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
   step tsan-test ctest --test-dir build/tsan -R "$(IFS='|'; echo "${tsan_regexes[*]}")" --no-tests=error \
     --output-on-failure -j "$jobs" --timeout 600

@@ -184,13 +184,22 @@ bool FsqToneAnalyzer::process_sample(double x) {
   band_sum_ += y * y;
   hop_peak_ = std::max(hop_peak_, std::abs(x));
   const std::size_t n = params_.bins;
+  // The bank runs once per sample on every bin: plain pointers keep the
+  // loop free of accessor calls in the sanitizer builds, where they are not
+  // inlined and cost more than the arithmetic.
+  double* const osc_re = osc_re_.data();
+  double* const osc_im = osc_im_.data();
+  double* const acc_re = acc_re_.data();
+  double* const acc_im = acc_im_.data();
+  const double* const step_re = step_re_.data();
+  const double* const step_im = step_im_.data();
   for (std::size_t k = 0; k < n; ++k) {
-    const double re = osc_re_[k];
-    const double im = osc_im_[k];
-    acc_re_[k] += x * re;
-    acc_im_[k] += x * im;
-    osc_re_[k] = re * step_re_[k] - im * step_im_[k];
-    osc_im_[k] = re * step_im_[k] + im * step_re_[k];
+    const double re = osc_re[k];
+    const double im = osc_im[k];
+    acc_re[k] += x * re;
+    acc_im[k] += x * im;
+    osc_re[k] = re * step_re[k] - im * step_im[k];
+    osc_im[k] = re * step_im[k] + im * step_re[k];
   }
   if (++samples_since_renorm_ > 65535) {
     for (std::size_t k = 0; k < n; ++k) {
