@@ -64,9 +64,7 @@ struct TwoStations {
     a->start(ca);
     tandrel::desktop::paths::setActiveProfile(rootB);
     b->start(cb);
-    // The PTT safety timer plans the release at drain on the real clock:
-    // the simulated one must not start behind it by the time the starts took.
-    clock.advance(std::chrono::steady_clock::now() - clock.now());
+    clock.catch_up_with_real_clock();
   }
   // One 20 ms turn of each hub; the HX48 runtimes' workers get a moment of
   // real time to take the audio they were fed.
