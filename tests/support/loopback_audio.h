@@ -26,6 +26,12 @@ class SimulatedClock {
   void advance(std::chrono::steady_clock::duration d) {
     if (d.count() > 0) now_ += d;
   }
+  // Moves on to the real clock's time when behind it. The PTT safety thread
+  // judges the pump's heartbeats, stamped with this clock, by the real clock,
+  // and the runtimes a radio start makes take the real clock as their first
+  // time: a hub fixture brings its clock level as it starts the radio, so a
+  // slow set-up does not read as a stalled pump.
+  void catch_up_with_real_clock() { advance(std::chrono::steady_clock::now() - now_); }
 
  private:
   time_point now_;

@@ -109,7 +109,7 @@ TEST(Ax1200RadioRuntime, ZeroLeadAndTailRunTheWholeCycleInOrder) {
   RuntimeDriver d(o);
   d.runtime->set_transmit_enabled(true, d.now);
   ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", "one cycle")), transport::TransportTransmitResult::accepted);
-  while (d.runtime->transmit_phase() == P::Idle && d.now < TimePoint{} + 1010s) {
+  while (d.runtime->transmit_phase() == P::Idle && d.now < d.start + 10s) {
     d.runtime->tick(d.now);
     d.drain();
     d.now += 20ms;
@@ -457,7 +457,7 @@ TEST(Ax1200RadioRuntime, StoppingFilesCutsTheFrameOnTheAirWithTheStopsReason) {
     d.runtime->set_transmit_enabled(true, d.now);
     ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", "stopped")),
               transport::TransportTransmitResult::accepted);
-    while (d.runtime->transmit_phase() == P::Idle && d.now < TimePoint{} + 1005s) d.turn();
+    while (d.runtime->transmit_phase() == P::Idle && d.now < d.start + 5s) d.turn();
     ASSERT_EQ(d.runtime->transmit_phase(), P::Pending);
     d.runtime->stop_outgoing_files(d.now, stop);
     EXPECT_EQ(d.runtime->transmit_phase(), P::Pending);
@@ -483,7 +483,7 @@ TEST(Ax1200RadioRuntime, CancellingTheKeyedChatWithdrawsItsAudio) {
   const std::string text(3 * d.runtime->chat_fragment_capacity_bytes(), 'x');
   ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", text)),
             transport::TransportTransmitResult::accepted);
-  while (d.runtime->transmit_phase() == P::Idle && d.now < TimePoint{} + 1005s) d.turn();
+  while (d.runtime->transmit_phase() == P::Idle && d.now < d.start + 5s) d.turn();
   ASSERT_EQ(d.runtime->transmit_phase(), P::Pending);
   // The session numbers the first operator chat that comes without an id.
   const std::uint64_t first_chat = (std::uint64_t{0xB5} << 56) | 1;

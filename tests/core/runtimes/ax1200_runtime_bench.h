@@ -77,7 +77,13 @@ class RuntimeDriver {
   }
 
   std::unique_ptr<Ax1200RadioRuntime> runtime;
-  TimePoint now = TimePoint{} + 1000s;
+  // The runtime's session takes the steady clock's reading as it is made for
+  // its time before the first tick; the simulated time starts from a reading
+  // taken just after, so it neither runs back from that time nor leaps ahead
+  // of it (a leap past the capability question's retry time re-asks it on the
+  // first tick), whatever the machine's uptime.
+  TimePoint start = std::chrono::steady_clock::now();
+  TimePoint now = start;
   std::vector<RadioRuntimeEvent> events;
   std::vector<float> played;
   bool keying = true;

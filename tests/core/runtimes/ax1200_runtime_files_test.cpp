@@ -53,7 +53,7 @@ TEST(Ax1200RuntimeFiles, StoppingFilesStopsOutgoingZvkTransfersInEveryPhase) {
     EXPECT_TRUE(d.runtime->resume_file(99));
     if (on_air) {
       d.runtime->set_transmit_enabled(true, d.now);
-      while (d.runtime->transmit_phase() == RadioTransmitPhase::Idle && d.now < TimePoint{} + 1100s) d.turn();
+      while (d.runtime->transmit_phase() == RadioTransmitPhase::Idle && d.now < d.start + 100s) d.turn();
       ASSERT_EQ(d.runtime->transmit_phase(), RadioTransmitPhase::Pending);
     }
 

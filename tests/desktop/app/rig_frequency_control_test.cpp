@@ -32,12 +32,17 @@ class RigDialRigctld : public ::testing::Test {
   }
   // The dummy rig's dial, read by a client of its own.
   std::optional<double> rigFrequency() const { return tandrel::test::dummy_rig_frequency(port_); }
-  bool rigReaches(double hz) {
+  // The rig is at `hz`, and so is the dial read from the hub's rig snapshot:
+  // a snapshot polled before the change may still be on its way when the rig
+  // has it, and a wheel notch steps from the frequency the dial shows.
+  bool rigReaches(RigFrequencyControl& dial, double hz) {
     return keldrin::test::spinUntil(
         [&] {
           QCoreApplication::processEvents();
           const auto f = rigFrequency();
-          return f && std::abs(*f - hz) < 0.5;
+          if (!f || std::abs(*f - hz) >= 0.5) return false;
+          dial.refresh();
+          return std::abs(dial.dialFrequency() - hz) < 0.5;
         },
         std::chrono::seconds(10));
   }
@@ -78,10 +83,10 @@ TEST_F(RigDialRigctld, TypingAndWheelMoveTheRigButNotWhileKeyed) {
   dial.entryField()->setText("7104");
   dial.applyEntry();
   EXPECT_FALSE(dial.editorFrame()->isVisible());
-  ASSERT_TRUE(rigReaches(7104000.0));
+  ASSERT_TRUE(rigReaches(dial, 7104000.0));
 
   wheel(dial, 360, Qt::ShiftModifier);  // three notches of 10 Hz
-  ASSERT_TRUE(rigReaches(7104030.0));
+  ASSERT_TRUE(rigReaches(dial, 7104030.0));
 
   // Keyed: neither the entry nor the wheel moves the rig.
   line->keyed = true;

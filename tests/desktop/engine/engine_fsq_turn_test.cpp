@@ -59,9 +59,7 @@ struct FsqTurnHub {
     c.presenceEnabled = false;
     hub->start(c);
     ASSERT_TRUE(hub->running());
-    // The PTT safety timer plans the release at drain on the real clock: the
-    // simulated one must not start behind it by the time the start took.
-    clock.advance(std::chrono::steady_clock::now() - clock.now());
+    clock.catch_up_with_real_clock();
   }
   void turn(std::chrono::milliseconds d = 20ms) {
     clock.advance(d);

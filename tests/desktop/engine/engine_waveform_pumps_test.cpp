@@ -26,6 +26,10 @@ struct PumpsRig {
   SimulatedClock clock;
   std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
   EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+  void start(const RadioConfig& c) {
+    clock.catch_up_with_real_clock();
+    hub.start(c);
+  }
   void turns(int n) {
     for (int i = 0; i < n; ++i) {
       clock.advance(20ms);
@@ -48,7 +52,7 @@ TEST(EngineWaveformPumps, AKissPrimarySynchronisesTheStoresEveryFiftiethQuietTur
   RadioConfig c = pumpsConfig(RadioTechnology::Ax1200, 0);
   c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
   c.tcpPort = 1;
-  rig.hub.start(c);
+  rig.start(c);
   ASSERT_EQ(rig.hub.primaryKind(), 3);
   SignalLog log(rig.hub);
   rig.turns(49);
@@ -63,7 +67,7 @@ TEST(EngineWaveformPumps, AKissPrimarySynchronisesTheStoresEveryFiftiethQuietTur
 
 TEST(EngineWaveformPumps, OnlyAWaveformWithWorkIsGrantedAStart) {
   PumpsRig rig;
-  rig.hub.start(pumpsConfig(RadioTechnology::Fsq, 2));
+  rig.start(pumpsConfig(RadioTechnology::Fsq, 2));
   ASSERT_TRUE(rig.hub.running());
   ASSERT_NE(rig.hub.axCompanion(), nullptr);
   rig.turns(1);
