@@ -4,13 +4,15 @@
 #
 #   build/ci             clang, AddressSanitizer + UndefinedBehaviorSanitizer
 #                        (undefined behaviour is fatal), warnings as errors:
-#                        libraries, program, tests and fuzz targets, the fuzz
-#                        targets linking the very objects the tests run
+#                        libraries (-O1), program, tests (their own code at
+#                        -O0) and fuzz targets, the fuzz targets linking the
+#                        very objects the tests run
 #   build/release-check  gcc -O3, warnings as errors: libraries, program and
 #                        benchmarks (compiled and linked, never run here)
-#   build/tsan           ThreadSanitizer, only the targets and tests listed in
-#                        tests/tsan_targets.txt (skipped when none are), each
-#                        target built from only the test files that hold them
+#   build/tsan           ThreadSanitizer at -O0, only the targets and tests
+#                        listed in tests/tsan_targets.txt (skipped when none
+#                        are), each target built from only the test files
+#                        that hold them
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
 # a KELDRIN_FUZZ_BUDGET of 90 s wall for all of them) and every test.
 set -euo pipefail
