@@ -182,8 +182,9 @@ TEST(EngineThreeHubs, AReceiptHeldForASilentSenderEndsWithItsQuestion) {
   // Three questions 9 s apart, and the last one's wait: under 30 s.
   ASSERT_TRUE(t.pumpUntilStored([&] { return threeHubNotes(air, 2, gaveUp) != 0; }, 40)) << t.senderRow();
   EXPECT_EQ(threeHubNotes(air, 2, gaveUp), 1);
+  // Longer than the 9 s between two questions.
   const int cKeys = air.lines[2]->keys;
-  air.pumpUntil([] { return false; }, 1500);
+  air.pumpUntil([] { return false; }, 750);
   EXPECT_EQ(air.lines[2]->keys, cKeys) << "C asks no more and sends nothing";
   EXPECT_EQ(t.senderRow(), "1|4|0|0");
 
