@@ -49,7 +49,7 @@ keldrin::test::Hx48ChannelOutput rr_air(const RrBytes& payload, Hx48Mode mode, H
 void rr_push(Hx48RadioRuntime& rt, const std::vector<float>& audio) {
   const auto t = RrClock::time_point{} + 100s;
   for (std::size_t i = 0; i < audio.size(); i += 960) {
-    rt.push_rx_audio(audio.data() + i, std::min<std::size_t>(960, audio.size() - i), t);
+    ASSERT_TRUE(hx48_test::push_rx_paced(rt, audio.data() + i, std::min<std::size_t>(960, audio.size() - i), t));
   }
 }
 

@@ -377,7 +377,8 @@ TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
   down.process(air48.data(), air48.size(), air);
   const auto t = Clock::time_point{} + 100s;
   for (std::size_t i = 0; i < air.size(); i += 1024) {
-    rt.push_rx_audio(air.data() + i, std::min<std::size_t>(1024, air.size() - i), t + std::chrono::milliseconds(i / 44));
+    ASSERT_TRUE(hx48_test::push_rx_paced(rt, air.data() + i, std::min<std::size_t>(1024, air.size() - i),
+                                         t + std::chrono::milliseconds(i / 44)));
   }
   std::optional<FrameEvent> got;
   ASSERT_TRUE(eventually([&] { return (got = rt.poll_frame_event()).has_value(); }));
@@ -401,7 +402,8 @@ TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
 
 // Run under ThreadSanitizer: the three threads receive a stream of frames
 // while bursts are submitted, transmitted and the profile changes between
-// them.
+// them. The audio is fed no faster than the receive worker takes it, so a
+// slow or loaded machine only makes the test take longer.
 TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
   auto o = rt_options();
   Hx48RadioRuntime rt(o);
@@ -423,6 +425,15 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
   std::size_t pos = 0;
   int bursts = 0;
   int received = 0;
+  bool fed = true;
+  // One 20 ms block of the sound card's audio and a tick.
+  const auto feed = [&](const float* samples, std::size_t count) {
+    fed = fed && hx48_test::push_rx_paced(rt, samples, count, t);
+    t += 20ms;
+    rt.tick(t);
+    while (rt.poll_frame_event()) ++received;
+  };
+  const std::vector<float> quiet(960, 0.0f);
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(rt.set_transmit_profile(modes[round], Hx48Fec::F2)) << round;
     const Bytes frame(24, static_cast<std::uint8_t>(round));
@@ -430,22 +441,16 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
     rt.tick(t);
     // Feed receive audio while the worker renders.
     for (int i = 0; i < 40 && pos < stream.size(); ++i, pos += 960) {
-      rt.push_rx_audio(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos), t);
-      t += 20ms;
-      rt.tick(t);
-      while (rt.poll_frame_event()) ++received;
+      feed(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos));
     }
+    ASSERT_TRUE(fed) << "the receive worker took no audio for a minute";
     // A sound card keeps delivering audio while the burst waits to start:
-    // when the receive worker fell behind and dropped blocks, only further
-    // (quiet) audio lets the carrier detector see the channel clear.
-    const std::vector<float> quiet(960, 0.0f);
+    // the carrier detector sees the channel clear only in audio it takes.
     ASSERT_TRUE(eventually([&] {
-      rt.push_rx_audio(quiet.data(), quiet.size(), t);
-      t += 20ms;
-      rt.tick(t);
-      while (rt.poll_frame_event()) ++received;
-      return rt.transmit_phase() != RadioTransmitPhase::Idle;
+      feed(quiet.data(), quiet.size());
+      return !fed || rt.transmit_phase() != RadioTransmitPhase::Idle;
     }));
+    ASSERT_TRUE(fed) << "the receive worker took no audio for a minute";
     rt.set_ptt_asserted(true, t);
     pull_all(rt, t);
     rt.set_tx_output_backlog(0, t);
@@ -456,21 +461,11 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
     EXPECT_TRUE(outcome->sent);
     ++bursts;
   }
-  for (; pos < stream.size(); pos += 960) {
-    rt.push_rx_audio(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos), t);
-    t += 20ms;
-    rt.tick(t);
-    while (rt.poll_frame_event()) ++received;
-  }
+  for (; pos < stream.size(); pos += 960) feed(stream.data() + pos, std::min<std::size_t>(960, stream.size() - pos));
   // Quiet air after the last frame lets the synchroniser schedule its
   // recovery job, so the recovery thread runs and publishes beside the others.
-  const std::vector<float> quiet(960, 0.0f);
-  for (int i = 0; i < 75; ++i) {
-    rt.push_rx_audio(quiet.data(), quiet.size(), t);
-    t += 20ms;
-    rt.tick(t);
-    while (rt.poll_frame_event()) ++received;
-  }
+  for (int i = 0; i < 75; ++i) feed(quiet.data(), quiet.size());
+  ASSERT_TRUE(fed) << "the receive worker took no audio for a minute";
   int recovery_records = 0;
   EXPECT_TRUE(eventually([&] {
     while (rt.poll_frame_event()) ++received;
@@ -481,6 +476,7 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
   }));
   EXPECT_EQ(bursts, 3);
   EXPECT_GE(rt.runtime_stats().bodies_completed, 1u);
+  EXPECT_EQ(rt.counters().rx_ring_overflow_blocks, 0u) << "every block reached the receive worker";
   EXPECT_EQ(rt.counters().thread_faults, 0u);
 }
 

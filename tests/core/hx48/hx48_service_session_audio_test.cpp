@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/hx48/hx48_radio_runtime.h"
+#include "tests/core/hx48/hx48_runtime_test_support.h"
 #include "tests/core/hx48/hx48_session_fixture.h"
 
 namespace tandrel::hx48::test {
@@ -35,21 +36,6 @@ struct AudioStation {
   std::vector<ZvkServiceEvent> events;
   std::uint64_t rx_sample = 0;
 };
-
-// A sound card delivers audio no faster than real time, but this test feeds
-// it many times faster. The runtime's receive ring is bounded and drops (and
-// counts) blocks once its worker falls behind, which on a loaded machine lost
-// whole answers. Each block therefore waits until the worker has caught up to
-// within a second of audio; false when the wall-clock bound passes first.
-bool push_rx_paced(AudioStation& to, const float* samples, std::size_t n, Clock::time_point t) {
-  const auto until = Clock::now() + 60s;
-  while (to.runtime.runtime_stats().rx_ring_depth_samples > 48000) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  to.runtime.push_rx_audio(samples, n, t);
-  return true;
-}
 
 // Keys `from`, plays whatever it queued, and feeds the audio with noise to `to`.
 // The wall-clock bound only keeps a broken build from hanging.
@@ -82,7 +68,7 @@ bool play_burst(AudioStation& from, AudioStation& to, Clock::time_point t, std::
   for (float& s : audio) s += noise(rng);
   for (std::size_t i = 0; i < audio.size(); i += 960) {
     const std::size_t n = std::min<std::size_t>(960, audio.size() - i);
-    if (!push_rx_paced(to, audio.data() + i, n, t)) return false;
+    if (!hx48_test::push_rx_paced(to.runtime, audio.data() + i, n, t)) return false;
   }
   return true;
 }
@@ -108,7 +94,7 @@ bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std
         std::normal_distribution<float> noise(0.0f, 0.01f);
         for (float& q : quiet) q = noise(rng);
         for (std::size_t i = 0; i < quiet.size(); i += 960) {
-          if (!push_rx_paced(*to, quiet.data() + i, 960, t)) return false;
+          if (!hx48_test::push_rx_paced(to->runtime, quiet.data() + i, 960, t)) return false;
         }
       }
     }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <functional>
 #include <string>
 
 #include "tests/desktop/engine/engine_air_support.h"
@@ -40,6 +43,54 @@ const tandrel::ConversationMessage* threeHubRow(const EngineController& hub, boo
 }
 
 std::string threeHubSql(const QString& history, const QString& sql) { return keldrin::test::engineSqlite(history, sql); }
+
+// The station's channel log, beside its history.
+std::string threeHubChannel(const keldrin::test::StationsOnAir& air, std::size_t i, const QString& sql) {
+  return threeHubSql(QFileInfo(air.histories[i]).dir().filePath(QStringLiteral("channel.sqlite")), sql);
+}
+
+// How many of the station's channel-log rows carry exactly this text.
+int threeHubNotes(const keldrin::test::StationsOnAir& air, std::size_t i, const QString& text) {
+  QString quoted = text;
+  quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+  return std::stoi(threeHubChannel(air, i, QStringLiteral("SELECT count(*) FROM channel WHERE text = '%1'").arg(quoted)));
+}
+
+// A and C in each other's range, B relaying: A routes a chat for C through
+// B, and C hears A's own relayed frame as well as B's copy.
+struct ThreeInRange {
+  keldrin::test::StationsOnAir air{3};
+  const std::string body = "relayed hello";
+  ThreeInRange() {
+    tandrel::desktop::RadioConfig relay = threeHubConfig(QStringLiteral("K1ABC"));
+    relay.relayForwardAx1200 = true;
+    air.start(0, threeHubConfig(QStringLiteral("AB1CD")));
+    air.start(1, relay);
+    air.start(2, threeHubConfig(QStringLiteral("W1AW")));
+    air.catchUpClock();
+  }
+  bool send() {
+    return air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QString::fromStdString(body), false, std::nullopt,
+                                  QStringLiteral("K1ABC-7"), std::nullopt)
+        .isEmpty();
+  }
+  // Polls the stores once a simulated second.
+  bool pumpUntilStored(const std::function<bool()>& done, int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      air.pumpUntil([] { return false; }, 50);
+      if (done()) return true;
+    }
+    return false;
+  }
+  std::string senderRow() const {
+    return threeHubSql(air.histories[0], QStringLiteral("SELECT count(*), delivery, end_to_end, delivered_evidence "
+                                                       "FROM messages WHERE body = 'relayed hello'"));
+  }
+  std::string addresseeRow() const {
+    return threeHubSql(air.histories[2], QStringLiteral("SELECT count(*), incoming, source, relayed_from "
+                                                       "FROM messages WHERE body = 'relayed hello'"));
+  }
+};
 
 TEST(EngineThreeHubs, ARelayedChatGetsOneReceiptAndItsRowIsConfirmed) {
   keldrin::test::StationsOnAir air(3);
@@ -81,6 +132,74 @@ TEST(EngineThreeHubs, ARelayedChatGetsOneReceiptAndItsRowIsConfirmed) {
   EXPECT_EQ(air.lines[0]->keys, 1);
   EXPECT_EQ(air.lines[1]->keys, 2);
   EXPECT_EQ(air.lines[2]->keys, 1);
+}
+
+// All in range, the relay's copies of the capability question and answer
+// contend with the direct exchange, so frames are lost now and then: the
+// receipt either confirms the row, or C's wait for A's capabilities ends
+// (answered, or given up after the question's retries) and the row stays
+// sent and unconfirmed. Either way the wait is over well within a minute.
+TEST(EngineThreeHubs, AllInRangeTheReceiptsWaitForTheSenderEnds) {
+  ThreeInRange t;
+  keldrin::test::StationsOnAir& air = t.air;
+  ASSERT_TRUE(t.send());
+  const QString answered = QStringLiteral("TDN2 capabilities from ab1cd-7");
+  const QString gaveUp = QStringLiteral("TDN2 capability discovery failed for ab1cd-7");
+  const auto waitOver = [&] {
+    return threeHubChannel(air, 2, QStringLiteral("SELECT count(*) FROM channel WHERE text IN ('%1', '%2')")
+                                       .arg(answered, gaveUp)) != "0";
+  };
+  ASSERT_TRUE(t.pumpUntilStored(waitOver, 60)) << "C: " << t.addresseeRow();
+  // Time for a receipt sent at the answer to arrive.
+  air.pumpUntil([] { return false; }, 250);
+  // C filed the chat once, from A's own frame; B's copy was a duplicate.
+  EXPECT_EQ(t.addresseeRow(), "1|1|ab1cd-7|ab1cd-7");
+  EXPECT_EQ(air.hub(2).receiptedIds().size(), 1u);
+  const std::string sender = t.senderRow();
+  if (threeHubNotes(air, 2, gaveUp) == 1) {
+    EXPECT_EQ(threeHubNotes(air, 2, answered), 0);
+    EXPECT_EQ(sender, "1|4|0|0") << "a receipt dropped with its question never confirms the row";
+  } else {
+    EXPECT_EQ(threeHubNotes(air, 2, answered), 1);
+    EXPECT_TRUE(sender == "1|4|1|4" || sender == "1|4|0|0") << sender;
+  }
+}
+
+// A hears nothing more once its chat is out: C's receipt is held while C
+// asks A, the question is asked three times and given up, and the receipt
+// goes with it. When C later learns A's capabilities (from A's question
+// before a direct chat), no receipt is left to go: A's relayed row stays
+// sent and unconfirmed, and nothing waits any more.
+TEST(EngineThreeHubs, AReceiptHeldForASilentSenderEndsWithItsQuestion) {
+  ThreeInRange t;
+  keldrin::test::StationsOnAir& air = t.air;
+  ASSERT_TRUE(t.send());
+  ASSERT_TRUE(air.pumpUntil([&] { return threeHubRow(air.hub(2), true, t.body) != nullptr; }, 1000));
+  air.air.set_hears(0, 1, false);
+  air.air.set_hears(0, 2, false);
+  EXPECT_EQ(air.hub(2).receiptedIds().size(), 1u) << "held for A's capabilities";
+  const QString gaveUp = QStringLiteral("TDN2 capability discovery failed for ab1cd-7");
+  // Three questions 9 s apart, and the last one's wait: under 30 s.
+  ASSERT_TRUE(t.pumpUntilStored([&] { return threeHubNotes(air, 2, gaveUp) != 0; }, 40)) << t.senderRow();
+  EXPECT_EQ(threeHubNotes(air, 2, gaveUp), 1);
+  // Longer than the 9 s between two questions.
+  const int cKeys = air.lines[2]->keys;
+  air.pumpUntil([] { return false; }, 750);
+  EXPECT_EQ(air.lines[2]->keys, cKeys) << "C asks no more and sends nothing";
+  EXPECT_EQ(t.senderRow(), "1|4|0|0");
+
+  air.air.set_hears(0, 1, true);
+  air.air.set_hears(0, 2, true);
+  const std::string direct = "direct hello";
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QString::fromStdString(direct), false, true, QString(),
+                                   std::nullopt),
+            QString());
+  ASSERT_TRUE(air.pumpUntil([&] { return threeHubRow(air.hub(2), true, direct) != nullptr; }, 2500));
+  EXPECT_GE(threeHubNotes(air, 2, QStringLiteral("TDN2 capability request from ab1cd-7")), 1);
+  air.pumpUntil([] { return false; }, 250);
+  EXPECT_EQ(t.senderRow(), "1|4|0|0");
+  EXPECT_EQ(air.hub(2).receiptedIds().size(), 1u) << "the direct chat asks for no receipt";
+  EXPECT_EQ(t.addresseeRow(), "1|1|ab1cd-7|ab1cd-7");
 }
 
 TEST(EngineThreeHubs, ARequestToAStationWithAnOpenTurnWaitsForTheAnswerThenGoes) {
