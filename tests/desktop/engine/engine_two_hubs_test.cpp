@@ -77,7 +77,9 @@ TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
   ASSERT_EQ(sent.status, 0U) << sent.detail;
   ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, "ab1cd-7", "hello over ax1200"); }, 1500));
   EXPECT_GT(s.lineA->keys, 0);  // the sender keyed for its frame
-  EXPECT_FALSE(s.lineA->keyed);
+  // The far side may decode the frame before the sender's tail has ended;
+  // the line must be down within the tail and the drain of its audio.
+  EXPECT_TRUE(s.pumpUntil([&] { return !s.lineA->keyed; }, 50));
   EXPECT_EQ(keldrin::test::engineSqlite(
                 s.historyB, QStringLiteral("SELECT source, incoming, transport_kind FROM messages WHERE body LIKE "
                                            "'%hello over ax1200%'")),
