@@ -243,6 +243,125 @@ TEST(PttSafetyTimer, IdleTimerIsDestroyedPromptlyAndNullIsNotWrapped) {
   EXPECT_EQ(wrapped->describe(), "VOX (radio keys on audio)");
 }
 
+// A clock the test moves by hand; the watchdog reads it from its own thread.
+// It counts the watchdog's readings.
+class PttTimerManualClock {
+ public:
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  void set(Clock::time_point t) { ticks_.store(t.time_since_epoch().count()); }
+  PttSafetyTimer::Clock reader() {
+    return [this] {
+      ++reads_;
+      return now();
+    };
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<Clock::rep> ticks_{Clock::now().time_since_epoch().count()};
+  std::atomic<int> reads_{0};
+};
+
+struct ManualClockFixture {
+  PttTimerManualClock clock;
+  const Clock::time_point start = clock.now();
+  RecordingPtt* inner = nullptr;
+  std::atomic<int> trips{0};
+  std::atomic<int> drains{0};
+  std::mutex mutex;
+  PttSafetyTimer::DrainRelease drain_record;
+  std::unique_ptr<PttSafetyTimer> timer;
+
+  explicit ManualClockFixture(std::chrono::milliseconds limit) {
+    auto owned = std::make_unique<RecordingPtt>();
+    inner = owned.get();
+    timer = std::make_unique<PttSafetyTimer>(
+        std::move(owned), limit, [this](const PttSafetyTimer::Trip&) { ++trips; },
+        [this](const PttSafetyTimer::DrainRelease& d) {
+          std::lock_guard lock(mutex);
+          drain_record = d;
+          ++drains;
+        },
+        clock.reader());
+  }
+};
+
+// Long enough for the watchdog to have looked at least once more.
+constexpr auto kPttTimerLookAgain = 800ms;
+
+TEST(PttSafetyTimer, TripsWhenItsOwnClockPassesTheLimitNotBefore) {
+  ManualClockFixture f(300ms);
+  EXPECT_EQ(f.timer->last_heartbeat(), f.start) << "the constructor stamps the heartbeat on the given clock";
+  f.clock.set(f.start + 50ms);
+  ASSERT_TRUE(f.timer->key());
+  EXPECT_EQ(f.timer->last_heartbeat(), f.start + 50ms) << "key stamps the heartbeat on the given clock";
+  // Real time runs well past the limit while the given clock stands still;
+  // the watchdog waits for it without spinning.
+  const int reads_before = f.clock.reads();
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_EQ(f.trips.load(), 0);
+  EXPECT_LT(f.clock.reads() - reads_before, 20);
+  f.clock.set(f.start + 350ms - 1ns);
+  f.timer->trip_if_due();
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_EQ(f.trips.load(), 0) << "one nanosecond short of the limit";
+  EXPECT_TRUE(f.inner->keyed());
+  EXPECT_TRUE(f.inner->unkey_calls().empty());
+
+  // Nothing wakes the watchdog as the clock moves: its next look finds it.
+  const auto moved_at = Clock::now();
+  f.clock.set(f.start + 350ms);
+  ASSERT_TRUE(eventually([&] { return f.trips.load() == 1; }, 2000ms));
+  EXPECT_LT(Clock::now() - moved_at, 1000ms) << "the watchdog looks at least every 500 ms";
+  EXPECT_EQ(f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::watchdog_or_fault});
+  const auto trip = f.timer->take_trip();
+  ASSERT_TRUE(trip.has_value());
+  EXPECT_EQ(trip->heartbeat_age_ms, 300);
+}
+
+TEST(PttSafetyTimer, ADrainReleaseComesAtThePlanPlus100MsOfItsOwnClock) {
+  ManualClockFixture f(6000ms);
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(f.start + 200ms);
+  f.clock.set(f.start + 300ms - 1ns);
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  f.timer->trip_if_due();
+  EXPECT_EQ(f.drains.load(), 0) << "one nanosecond short of plan + 100 ms";
+  EXPECT_TRUE(f.inner->keyed());
+
+  f.clock.set(f.start + 300ms);
+  ASSERT_TRUE(eventually([&] { return f.drains.load() == 1; }, 2000ms));
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.drain_record.late_ms, 100u);
+    EXPECT_EQ(f.drain_record.heartbeat_age_ms, 300u);
+    EXPECT_TRUE(f.drain_record.release_accepted);
+  }
+  EXPECT_EQ(f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::normal_end});
+  EXPECT_EQ(f.timer->pending_drain_release(), std::optional<Clock::time_point>(f.start + 300ms));
+  EXPECT_EQ(f.timer->last_drain_release_at(), std::optional<Clock::time_point>(f.start + 300ms));
+  EXPECT_TRUE(f.timer->keyed());
+  EXPECT_EQ(f.trips.load(), 0);
+}
+
+// Silence is measured on the given clock only: heartbeats stamped on it keep
+// the line with the pump, however slowly in real time its turns come.
+TEST(PttSafetyTimer, ABeatOnItsOwnClockKeepsThePlanWithTheSlowPump) {
+  ManualClockFixture f(300ms);
+  ASSERT_TRUE(f.timer->key());
+  f.timer->plan_release(f.start + 100ms);
+  for (int turn = 1; turn <= 20; ++turn) {
+    const auto t = f.start + turn * 20ms;
+    f.clock.set(t);
+    f.timer->heartbeat(t);
+    std::this_thread::sleep_for(60ms);  // each turn takes three times its span
+    f.timer->trip_if_due();             // as the watchdog may check at any moment
+  }
+  EXPECT_EQ(f.drains.load(), 0);
+  EXPECT_EQ(f.trips.load(), 0);
+  EXPECT_TRUE(f.inner->keyed());
+}
+
 TEST(PttSafetyLimit, CoversTheSoundCardsBacklog) {
   struct Case {
     std::uint64_t capacity;
