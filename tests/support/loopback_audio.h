@@ -28,8 +28,6 @@ class SimulatedClock {
   void advance(std::chrono::steady_clock::duration d) {
     if (d.count() > 0) ticks_.fetch_add(d.count(), std::memory_order_acq_rel);
   }
-  // Moves on to the real clock's time when behind it.
-  void catch_up_with_real_clock() { advance(std::chrono::steady_clock::now() - now()); }
 
  private:
   std::atomic<time_point::rep> ticks_;

@@ -93,9 +93,6 @@ struct PttHub {
                      [this](const QString& text) { aborted.push_back(text); });
   }
   void start(RadioConfig c = keldrin::test::fsqConfig()) {
-    // Level before the start, so that times the tests count from the start
-    // stay exact.
-    clock.catch_up_with_real_clock();
     hub->start(c);
     ASSERT_TRUE(hub->running());
   }

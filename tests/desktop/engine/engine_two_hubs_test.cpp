@@ -41,7 +41,6 @@ struct TwoStations : keldrin::test::StationsOnAir {
     cb.axSource = QStringLiteral("W1AW-7");
     StationsOnAir::start(0, ca);
     StationsOnAir::start(1, cb);
-    catchUpClock();
   }
 };
 
