@@ -79,8 +79,9 @@ void EngineController::openPtt(const RadioConfig& config) {
                                                       audioStream->output_latency_seconds())
                                    : kPttSafetyTimeout;
     // Every later call reaches the line through the timer, which serialises
-    // them with its own watchdog thread.
-    auto safety = std::make_unique<PttSafetyTimer>(std::move(inner), limit, nullptr, nullptr);
+    // them with its own watchdog thread. The timer keeps time on the hub's
+    // clock, the one its heartbeats and release plans are stamped with.
+    auto safety = std::make_unique<PttSafetyTimer>(std::move(inner), limit, nullptr, nullptr, seams_.clock);
     pttSafety = safety.get();
     ptt = std::move(safety);
   }

@@ -36,12 +36,13 @@ milliseconds ptt_safety_limit(std::uint64_t capacity_samples, double sample_rate
 }
 
 PttSafetyTimer::PttSafetyTimer(std::unique_ptr<PttController> inner, milliseconds limit, TripHandler on_trip,
-                               DrainReleaseHandler on_drain_release)
+                               DrainReleaseHandler on_drain_release, Clock clock)
     : inner_(std::move(inner)),
       limit_(std::min(limit, kLongestLimit)),
       on_trip_(std::move(on_trip)),
-      on_drain_release_(std::move(on_drain_release)) {
-  heartbeat_.store(to_count(std::chrono::steady_clock::now()), std::memory_order_release);
+      on_drain_release_(std::move(on_drain_release)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  heartbeat_.store(to_count(now()), std::memory_order_release);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -80,7 +81,7 @@ bool PttSafetyTimer::key() {
   std::lock_guard lock(state_mutex_);
   if (tripped_) return false;
   clear_plan_locked();
-  heartbeat_.store(to_count(std::chrono::steady_clock::now()), std::memory_order_release);
+  heartbeat_.store(to_count(now()), std::memory_order_release);
   const bool ok = inner_->key();
   update_watching_locked();
   return ok;
@@ -212,7 +213,7 @@ void PttSafetyTimer::trip_if_due() {
       }
       return;
     }
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = this->now();
     const auto age = now - last_heartbeat();
     const std::int64_t plan_count = release_plan_.load(std::memory_order_acquire);
     if (plan_count != 0 && !drain_done_.load(std::memory_order_acquire) &&
@@ -254,7 +255,7 @@ void PttSafetyTimer::run() {
       wake_.wait(lock, [&] { return stop_ || wake_counter_ != wake || watching_.load(std::memory_order_acquire); });
       continue;
     }
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = this->now();
     SteadyTime deadline;
     if (keyed_after_trip_.load(std::memory_order_acquire)) {
       if (!retry_deadline) retry_deadline = now + kStuckRetry;
@@ -275,8 +276,11 @@ void PttSafetyTimer::run() {
       retry_deadline.reset();
       continue;
     }
-    wake_.wait_until(lock, std::min(deadline, now + kLookPeriod),
-                     [&] { return stop_ || wake_counter_ != wake || plan_counter_ != plans; });
+    // The deadline is on the timer's clock, the wait in real time: the
+    // clock need not run at the real clock's pace, so look again at least
+    // every 500 ms.
+    const auto wait = std::min<SteadyTime::duration>(deadline - now, kLookPeriod);
+    wake_.wait_for(lock, wait, [&] { return stop_ || wake_counter_ != wake || plan_counter_ != plans; });
   }
 }
 

@@ -24,9 +24,15 @@ std::chrono::milliseconds ptt_safety_limit(std::uint64_t capacity_samples, doubl
 // A PTT controller wrapping another, with a watchdog thread that releases a
 // keyed line when the pump's heartbeat stops, and releases it on time at the
 // planned end of the transmit audio when the pump is late.
+//
+// It keeps time on the clock it is given, the one the pump stamps its
+// heartbeats and release plans with (the steady clock unless told
+// otherwise); the watchdog reads it from its own thread, so it must be safe
+// to call there. The watchdog's waits are real-time waits of at most 500 ms.
 class PttSafetyTimer final : public PttController {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  using Clock = std::function<SteadyTime()>;
 
   struct Trip {
     std::int64_t heartbeat_age_ms = 0;
@@ -40,8 +46,9 @@ class PttSafetyTimer final : public PttController {
   using TripHandler = std::function<void(const Trip&)>;
   using DrainReleaseHandler = std::function<void(const DrainRelease&)>;
 
+  // An empty clock is the steady clock.
   PttSafetyTimer(std::unique_ptr<PttController> inner, std::chrono::milliseconds limit, TripHandler on_trip,
-                 DrainReleaseHandler on_drain_release);
+                 DrainReleaseHandler on_drain_release, Clock clock = {});
   ~PttSafetyTimer() override;
   PttSafetyTimer(const PttSafetyTimer&) = delete;
   PttSafetyTimer& operator=(const PttSafetyTimer&) = delete;
@@ -76,11 +83,13 @@ class PttSafetyTimer final : public PttController {
   void update_watching_locked();
   void clear_plan_locked();
   void raise_wake();
+  SteadyTime now() const { return clock_(); }
 
   std::unique_ptr<PttController> inner_;
   std::chrono::milliseconds limit_;
   TripHandler on_trip_;
   DrainReleaseHandler on_drain_release_;
+  Clock clock_;
 
   mutable std::mutex state_mutex_;
   bool tripped_ = false;
@@ -89,7 +98,7 @@ class PttSafetyTimer final : public PttController {
   std::atomic<bool> keyed_after_trip_{false};
   bool released_at_drain_ = false;
   std::atomic<bool> drain_done_{false};
-  // Time points as nanosecond counts of the steady clock, 0 for none.
+  // Time points as nanosecond counts of the timer's clock, 0 for none.
   std::atomic<std::int64_t> release_plan_{0};
   std::atomic<std::uint64_t> drain_releases_{0};
   std::atomic<std::int64_t> last_drain_release_{0};

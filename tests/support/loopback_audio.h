@@ -4,9 +4,9 @@
 // what one side writes for transmission arrives in every other side's
 // receive audio as the clock moves (two sides transmitting at once add up),
 // with optional noise. Two sides by default, wired back to back. Time starts
-// at the real steady clock (the PTT safety watchdog reads that clock) and
-// only ever moves on.
+// at the real steady clock and only ever moves on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,23 +18,19 @@
 
 namespace keldrin::test {
 
+// Moved on by the test's thread; read from any thread (a hub's PTT safety
+// watchdog keeps time on it).
 class SimulatedClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  SimulatedClock() : now_(std::chrono::steady_clock::now()) {}
-  time_point now() const { return now_; }
+  SimulatedClock() : ticks_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+  time_point now() const { return time_point(time_point::duration(ticks_.load(std::memory_order_acquire))); }
   void advance(std::chrono::steady_clock::duration d) {
-    if (d.count() > 0) now_ += d;
+    if (d.count() > 0) ticks_.fetch_add(d.count(), std::memory_order_acq_rel);
   }
-  // Moves on to the real clock's time when behind it. The PTT safety thread
-  // judges the pump's heartbeats, stamped with this clock, by the real clock,
-  // and the runtimes a radio start makes take the real clock as their first
-  // time: a hub fixture brings its clock level as it starts the radio, so a
-  // slow set-up does not read as a stalled pump.
-  void catch_up_with_real_clock() { advance(std::chrono::steady_clock::now() - now_); }
 
  private:
-  time_point now_;
+  std::atomic<time_point::rep> ticks_;
 };
 
 struct LoopbackState;

@@ -55,10 +55,6 @@ struct StationsOnAir {
     tandrel::desktop::paths::setActiveProfile(profiles[i]);
     hubs[i]->start(config);
   }
-  // After the starts: the PTT safety timer plans the release at drain on the
-  // real clock, so the simulated one must not start behind it by the time
-  // the starts took.
-  void catchUpClock() { clock.catch_up_with_real_clock(); }
 
   // One 20 ms turn of every hub; the HX48 runtimes' workers get a moment of
   // real time to take the audio they were fed.

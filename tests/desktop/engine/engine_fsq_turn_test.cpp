@@ -59,7 +59,6 @@ struct FsqTurnHub {
     c.presenceEnabled = false;
     hub->start(c);
     ASSERT_TRUE(hub->running());
-    clock.catch_up_with_real_clock();
   }
   void turn(std::chrono::milliseconds d = 20ms) {
     clock.advance(d);

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rig/ptt_controller.h"
+#include "desktop/rig/ptt_safety_timer.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -91,9 +93,6 @@ struct PttHub {
                      [this](const QString& text) { aborted.push_back(text); });
   }
   void start(RadioConfig c = keldrin::test::fsqConfig()) {
-    // Level before the start, so that times the tests count from the start
-    // stay exact.
-    clock.catch_up_with_real_clock();
     hub->start(c);
     ASSERT_TRUE(hub->running());
   }
@@ -472,6 +471,61 @@ TEST(EngineOwedRelease, DerivedTailAndTheDrainPlan) {
   EXPECT_EQ(h.hub->plannedPttReleaseTime(), final);
   h.hub->notePttDrain(t0 + 400ms, false, 0, 48000);
   EXPECT_FALSE(h.hub->plannedPttReleaseTime().has_value());
+}
+
+// The safety timer's watchdog keeps time on the hub's clock: a pump that
+// stops for the limit by that clock trips it (real time hardly passes), and
+// a drain release is stamped with that clock.
+template <typename Pred>
+bool enginePttWithin(std::chrono::milliseconds realTime, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + realTime;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(EnginePtt, TheSafetyTimerTripsWhenTheHubsClockPassesTheLimit) {
+  PttHub h;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttLeadMs = 5000;
+  h.start(c);
+  const auto* stream = h.hub->stream();
+  ASSERT_NE(stream, nullptr);
+  const auto limit = tandrel::desktop::ptt_safety_limit(stream->tx_capacity(), stream->sample_rate_hz(),
+                                                        stream->output_latency_seconds());
+  h.hub->keyPtt(h.clock.now());
+  h.turn();  // the last heartbeat
+  h.clock.advance(limit - 1ms);
+  std::this_thread::sleep_for(800ms);  // the watchdog looks at least every 500 ms
+  EXPECT_TRUE(h.hub->pttKeyed());
+  h.clock.advance(1ms);
+  ASSERT_TRUE(enginePttWithin(2000ms, [&] { return !h.hub->pttKeyed(); }));
+  EXPECT_EQ(h.line->unkeys, std::vector<UnkeyReason>{UnkeyReason::watchdog_or_fault});
+  h.turn();
+  EXPECT_EQ(h.countStarting(QStringLiteral("PTT safety timer: Keldrin could not run the radio for more than %1 s")
+                                .arg(QString::number(static_cast<double>(limit.count()) / 1000.0, 'f', 1))),
+            1);
+}
+
+TEST(EnginePtt, TheSafetyTimersDrainReleaseIsOnTheHubsClock) {
+  PttHub h;
+  RadioConfig c = keldrin::test::fsqConfig();
+  c.pttLeadMs = 5000;
+  c.pttTailMs = 250;
+  h.start(c);
+  h.hub->keyPtt(h.clock.now());
+  const auto t0 = h.clock.now();
+  h.hub->notePttDrain(t0, true, 9600, 48000);  // audio to t0 + 200 ms, tail to t0 + 450 ms
+  ASSERT_EQ(h.hub->plannedPttReleaseTime(), std::optional(t0 + 450ms));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(h.hub->pttDrainReleasedAt().has_value()) << "the hub's clock has not moved";
+  h.clock.advance(550ms);
+  ASSERT_TRUE(enginePttWithin(2000ms, [&] { return h.hub->pttDrainReleasedAt().has_value(); }));
+  EXPECT_EQ(h.hub->pttDrainReleasedAt(), std::optional(t0 + 550ms));
+  EXPECT_EQ(h.line->unkeys, std::vector<UnkeyReason>{UnkeyReason::normal_end});
+  EXPECT_TRUE(h.hub->pttKeyed()) << "until the pump catches up";
 }
 
 // --- Transmit audio display, level and gain ---

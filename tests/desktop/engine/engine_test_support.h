@@ -202,8 +202,6 @@ struct SoloHub {
     tandrel::desktop::RadioConfig c = fsqConfig(QStringLiteral("AB1CD"));
     c.technology = technology;
     if (receiveOnly) c.outputDevice = -2;
-    // Level before the start: times counted from the start stay exact.
-    clock.catch_up_with_real_clock();
     hub.start(c);
   }
   ~SoloHub() { hub.stop(); }

@@ -102,7 +102,6 @@ TEST(EngineThreeHubs, ARelayedChatGetsOneReceiptAndItsRowIsConfirmed) {
   air.start(0, threeHubConfig(QStringLiteral("AB1CD")));
   air.start(1, relay);
   air.start(2, threeHubConfig(QStringLiteral("W1AW")));
-  air.catchUpClock();
   EngineController& a = air.hub(0);
   EngineController& c = air.hub(2);
   const std::string body = "relayed hello";
@@ -206,7 +205,6 @@ TEST(EngineThreeHubs, ARequestToAStationWithAnOpenTurnWaitsForTheAnswerThenGoes)
   keldrin::test::StationsOnAir air(2);
   air.start(0, threeHubConfig(QStringLiteral("AB1CD"), RadioTechnology::Fsq));
   air.start(1, threeHubConfig(QStringLiteral("K1ABC"), RadioTechnology::Fsq));
-  air.catchUpClock();
   EngineController& a = air.hub(0);
   EngineController& b = air.hub(1);
   tandrel::SendRequest report;

@@ -41,7 +41,6 @@ struct TwoStations : keldrin::test::StationsOnAir {
     cb.axSource = QStringLiteral("W1AW-7");
     StationsOnAir::start(0, ca);
     StationsOnAir::start(1, cb);
-    catchUpClock();
   }
 };
 
@@ -77,9 +76,12 @@ TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
   ASSERT_EQ(sent.status, 0U) << sent.detail;
   ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, "ab1cd-7", "hello over ax1200"); }, 1500));
   EXPECT_GT(s.lineA->keys, 0);  // the sender keyed for its frame
-  // The far side may decode the frame before the sender's tail has ended;
-  // the line must be down within the tail and the drain of its audio.
-  EXPECT_TRUE(s.pumpUntil([&] { return !s.lineA->keyed; }, 50));
+  // The frame's closing flags and the PTT tail are still on the air as it
+  // is heard: the sender's pump releases the line itself soon after, without
+  // the safety timer having to.
+  EXPECT_TRUE(s.pumpUntil([&] { return !s.lineA->keyed; }, 25));
+  EXPECT_EQ(s.lineA->lastReason, tandrel::UnkeyReason::normal_end);
+  EXPECT_FALSE(s.a.pttDrainReleasedAt().has_value());
   EXPECT_EQ(keldrin::test::engineSqlite(
                 s.historyB, QStringLiteral("SELECT source, incoming, transport_kind FROM messages WHERE body LIKE "
                                            "'%hello over ax1200%'")),

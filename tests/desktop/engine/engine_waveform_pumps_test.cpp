@@ -26,10 +26,6 @@ struct PumpsRig {
   SimulatedClock clock;
   std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
   EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
-  void start(const RadioConfig& c) {
-    clock.catch_up_with_real_clock();
-    hub.start(c);
-  }
   void turns(int n) {
     for (int i = 0; i < n; ++i) {
       clock.advance(20ms);
@@ -52,7 +48,7 @@ TEST(EngineWaveformPumps, AKissPrimarySynchronisesTheStoresEveryFiftiethQuietTur
   RadioConfig c = pumpsConfig(RadioTechnology::Ax1200, 0);
   c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
   c.tcpPort = 1;
-  rig.start(c);
+  rig.hub.start(c);
   ASSERT_EQ(rig.hub.primaryKind(), 3);
   SignalLog log(rig.hub);
   rig.turns(49);
@@ -67,7 +63,7 @@ TEST(EngineWaveformPumps, AKissPrimarySynchronisesTheStoresEveryFiftiethQuietTur
 
 TEST(EngineWaveformPumps, OnlyAWaveformWithWorkIsGrantedAStart) {
   PumpsRig rig;
-  rig.start(pumpsConfig(RadioTechnology::Fsq, 2));
+  rig.hub.start(pumpsConfig(RadioTechnology::Fsq, 2));
   ASSERT_TRUE(rig.hub.running());
   ASSERT_NE(rig.hub.axCompanion(), nullptr);
   rig.turns(1);

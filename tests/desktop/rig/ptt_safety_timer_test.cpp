@@ -72,7 +72,7 @@ struct Fixture {
   PttSafetyTimer::DrainRelease drain_record;
   std::unique_ptr<PttSafetyTimer> timer;
 
-  explicit Fixture(std::chrono::milliseconds limit) {
+  explicit Fixture(std::chrono::milliseconds limit, PttSafetyTimer::Clock clock = {}) {
     auto owned = std::make_unique<RecordingPtt>();
     inner = owned.get();
     timer = std::make_unique<PttSafetyTimer>(
@@ -81,7 +81,8 @@ struct Fixture {
           std::lock_guard lock(mutex);
           drain_record = d;
           ++drains;
-        });
+        },
+        std::move(clock));
   }
 };
 
@@ -241,6 +242,109 @@ TEST(PttSafetyTimer, IdleTimerIsDestroyedPromptlyAndNullIsNotWrapped) {
   auto wrapped = with_ptt_safety_timer(std::make_unique<VoxPttController>(), 6000ms);
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->describe(), "VOX (radio keys on audio)");
+}
+
+// A clock the test moves by hand; the watchdog reads it from its own thread.
+// It counts the watchdog's readings.
+class PttTimerManualClock {
+ public:
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  void set(Clock::time_point t) { ticks_.store(t.time_since_epoch().count()); }
+  PttSafetyTimer::Clock reader() {
+    return [this] {
+      ++reads_;
+      return now();
+    };
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<Clock::rep> ticks_{Clock::now().time_since_epoch().count()};
+  std::atomic<int> reads_{0};
+};
+
+// A timer on a clock the test moves by hand.
+struct ManualClockFixture {
+  PttTimerManualClock clock;
+  const Clock::time_point start = clock.now();
+  Fixture f;
+  explicit ManualClockFixture(std::chrono::milliseconds limit) : f(limit, clock.reader()) {}
+};
+
+// Long enough for the watchdog to have looked at least once more.
+constexpr auto kPttTimerLookAgain = 800ms;
+
+TEST(PttSafetyTimer, TripsWhenItsOwnClockPassesTheLimitNotBefore) {
+  ManualClockFixture m(300ms);
+  EXPECT_EQ(m.f.timer->last_heartbeat(), m.start) << "the constructor stamps the heartbeat on the given clock";
+  m.clock.set(m.start + 50ms);
+  ASSERT_TRUE(m.f.timer->key());
+  EXPECT_EQ(m.f.timer->last_heartbeat(), m.start + 50ms) << "key stamps the heartbeat on the given clock";
+  // Real time runs well past the limit while the given clock stands still;
+  // the watchdog waits for it without spinning.
+  const int reads_before = m.clock.reads();
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_EQ(m.f.trips.load(), 0);
+  EXPECT_LT(m.clock.reads() - reads_before, 20);
+  m.clock.set(m.start + 350ms - 1ns);
+  m.f.timer->trip_if_due();
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_EQ(m.f.trips.load(), 0) << "one nanosecond short of the limit";
+  EXPECT_TRUE(m.f.inner->keyed());
+  EXPECT_TRUE(m.f.inner->unkey_calls().empty());
+
+  // Nothing wakes the watchdog as the clock moves: its next look finds it.
+  const auto moved_at = Clock::now();
+  m.clock.set(m.start + 350ms);
+  ASSERT_TRUE(eventually([&] { return m.f.trips.load() == 1; }, 2000ms));
+  EXPECT_LT(Clock::now() - moved_at, 1000ms) << "the watchdog looks at least every 500 ms";
+  EXPECT_EQ(m.f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::watchdog_or_fault});
+  const auto trip = m.f.timer->take_trip();
+  ASSERT_TRUE(trip.has_value());
+  EXPECT_EQ(trip->heartbeat_age_ms, 300);
+}
+
+TEST(PttSafetyTimer, ADrainReleaseComesAtThePlanPlus100MsOfItsOwnClock) {
+  ManualClockFixture m(6000ms);
+  ASSERT_TRUE(m.f.timer->key());
+  m.f.timer->plan_release(m.start + 200ms);
+  m.clock.set(m.start + 300ms - 1ns);
+  std::this_thread::sleep_for(kPttTimerLookAgain);
+  m.f.timer->trip_if_due();
+  EXPECT_EQ(m.f.drains.load(), 0) << "one nanosecond short of plan + 100 ms";
+  EXPECT_TRUE(m.f.inner->keyed());
+
+  m.clock.set(m.start + 300ms);
+  ASSERT_TRUE(eventually([&] { return m.f.drains.load() == 1; }, 2000ms));
+  {
+    std::lock_guard lock(m.f.mutex);
+    EXPECT_EQ(m.f.drain_record.late_ms, 100u);
+    EXPECT_EQ(m.f.drain_record.heartbeat_age_ms, 300u);
+    EXPECT_TRUE(m.f.drain_record.release_accepted);
+  }
+  EXPECT_EQ(m.f.inner->unkey_calls(), std::vector<UnkeyReason>{UnkeyReason::normal_end});
+  EXPECT_EQ(m.f.timer->pending_drain_release(), std::optional<Clock::time_point>(m.start + 300ms));
+  EXPECT_EQ(m.f.timer->last_drain_release_at(), std::optional<Clock::time_point>(m.start + 300ms));
+  EXPECT_TRUE(m.f.timer->keyed());
+  EXPECT_EQ(m.f.trips.load(), 0);
+}
+
+// Silence is measured on the given clock only: heartbeats stamped on it keep
+// the line with the pump, however slowly in real time its turns come.
+TEST(PttSafetyTimer, ABeatOnItsOwnClockKeepsThePlanWithTheSlowPump) {
+  ManualClockFixture m(300ms);
+  ASSERT_TRUE(m.f.timer->key());
+  m.f.timer->plan_release(m.start + 100ms);
+  for (int turn = 1; turn <= 20; ++turn) {
+    const auto t = m.start + turn * 20ms;
+    m.clock.set(t);
+    m.f.timer->heartbeat(t);
+    std::this_thread::sleep_for(60ms);  // each turn takes three times its span
+    m.f.timer->trip_if_due();             // as the watchdog may check at any moment
+  }
+  EXPECT_EQ(m.f.drains.load(), 0);
+  EXPECT_EQ(m.f.trips.load(), 0);
+  EXPECT_TRUE(m.f.inner->keyed());
 }
 
 TEST(PttSafetyLimit, CoversTheSoundCardsBacklog) {

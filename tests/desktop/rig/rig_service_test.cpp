@@ -81,7 +81,7 @@ TEST(RigPublishGate, ChangesAtOnceAndAHeartbeatPerPeriod) {
       {[](RigSnapshot& s) { s.capabilities.bandwidths.push_back(2400); }, "bandwidths"},
       {[](RigSnapshot& s) { s.capabilities.can_read_swr = true; }, "a flag"},
       {[](RigSnapshot& s) { s.state.ptt = false; }, "a reading"},
-      {[](RigSnapshot& s) { s.state.last_error = "x"; }, "the error"},
+      {[](RigSnapshot& s) { s.state.last_error.push_back('x'); }, "the error"},
       {[](RigSnapshot& s) { s.description = "y"; }, "the description"},
       {[](RigSnapshot& s) { s.active = false; }, "active"},
   };
