@@ -67,7 +67,6 @@ struct ThreeInRange {
     air.start(0, threeHubConfig(QStringLiteral("AB1CD")));
     air.start(1, relay);
     air.start(2, threeHubConfig(QStringLiteral("W1AW")));
-    air.catchUpClock();
   }
   bool send() {
     return air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QString::fromStdString(body), false, std::nullopt,
