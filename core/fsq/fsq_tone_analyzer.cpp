@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/station/no_fuzz_coverage.h"
+
 namespace tandrel::native::detail {
 namespace {
 
@@ -178,7 +180,7 @@ void FsqToneAnalyzer::return_to_centre(bool diagnostics) {
   }
 }
 
-bool FsqToneAnalyzer::process_sample(double x) {
+KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_sample(double x) {
   energy_sum_ += x * x;
   const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
   band_sum_ += y * y;

@@ -10,6 +10,8 @@
 #include <numbers>
 #include <tuple>
 
+#include "core/station/no_fuzz_coverage.h"
+
 namespace tandrel::native {
 namespace {
 
@@ -202,7 +204,7 @@ double AdaptiveRxEqualizer::gain_db(const std::vector<double>& taps, double freq
   return rx_eq_gain_db(taps, frequency_hz, sample_rate_);
 }
 
-double AdaptiveRxEqualizer::process(double sample) {
+KELDRIN_NO_FUZZ_COVERAGE double AdaptiveRxEqualizer::process(double sample) {
   history_[history_pos_] = sample;
   const std::size_t newest = history_pos_;
   history_pos_ = (history_pos_ + 1) % kTaps;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/station/no_fuzz_coverage.h"
+
 namespace tandrel {
 namespace {
 
@@ -109,7 +111,7 @@ void SlotOccupancyDetector::analyze_block() {
   for (SlotTrack& t : tracks_) decide(t, cap, has_cap);
 }
 
-void SlotOccupancyDetector::measure(SlotTrack& t) {
+KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
   if (t.probes.empty()) {
     t.band_power = 0.0;
     t.tonality = 1.0;

@@ -9,6 +9,7 @@
 #include "core/ax25/crc32c.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/station/no_fuzz_coverage.h"
 
 namespace tandrel::hx48::detail {
 namespace {
@@ -32,8 +33,8 @@ double hx48_samples_per_symbol(const Header& h, double clock_ppm) {
 
 }  // namespace
 
-std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
-                                    const std::array<double, 4>& tones, double offset_hz) {
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
+                                                             const std::array<double, 4>& tones, double offset_hz) {
   std::array<double, 4> e{};
   if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return e;
   for (std::size_t k = 0; k < 4; ++k) {

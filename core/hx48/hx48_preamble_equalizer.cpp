@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/hx48/hx48_modem.h"
+#include "core/station/no_fuzz_coverage.h"
 
 namespace tandrel::hx48 {
 namespace {
@@ -37,7 +38,7 @@ const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile) {
   return profile == Hx48AcquisitionProfile::robust ? kRobust : kNormal;
 }
 
-double goertzel_power(const float* samples, std::size_t a, std::size_t b, double frequency_hz) {
+KELDRIN_NO_FUZZ_COVERAGE double goertzel_power(const float* samples, std::size_t a, std::size_t b, double frequency_hz) {
   const double c = 2.0 * std::cos(2.0 * std::numbers::pi * frequency_hz / kHx48SampleRate);
   double s1 = 0.0;
   double s2 = 0.0;
@@ -49,7 +50,7 @@ double goertzel_power(const float* samples, std::size_t a, std::size_t b, double
   return std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2);
 }
 
-double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
+KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
                      const std::vector<std::size_t>& symbols, double t, double df, std::size_t divisor) {
   double sum = 0.0;
   for (const std::size_t j : symbols) {

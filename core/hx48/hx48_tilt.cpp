@@ -5,6 +5,8 @@
 #include <complex>
 #include <numbers>
 
+#include "core/station/no_fuzz_coverage.h"
+
 namespace tandrel::hx48::detail {
 namespace {
 
@@ -88,7 +90,7 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope) {
   return s0;
 }
 
-std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
+KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
   const auto& h = tilt_taps(slope);
   std::vector<float> out(count);
   for (std::uint64_t i = 0; i < count; ++i) {
