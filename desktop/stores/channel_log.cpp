@@ -407,6 +407,8 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
     // The batch is lost; end the transaction so the next batch can begin.
     ++d.failedCommits;
     d.database.rollback();
+  } else if (d.checkpointer) {
+    d.checkpointer->noteRowsWritten(entries.size());
   }
   ++d.revision;
 }

@@ -516,10 +516,12 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
     }
     q.finish();
   }
-  if (!began) return ok;
-  if (impl_->db.commit()) return ok;
-  impl_->db.rollback();
-  return false;
+  if (began && !impl_->db.commit()) {
+    impl_->db.rollback();
+    return false;
+  }
+  if (impl_->checkpointer) impl_->checkpointer->noteRowsWritten(rows.size());
+  return ok;
 }
 
 std::vector<SlotMessage> HistoryStore::loadAll() const {
