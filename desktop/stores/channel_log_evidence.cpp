@@ -290,83 +290,9 @@ std::uint64_t read_u64(const QJsonObject& object, const char* key) {
 namespace {
 
 std::string chanev_metadata_json(const transport::FsqMessageMetadata& m) {
-  CompactJsonObject o;
-  o.string("modem", chanev_u64(m.modem));
-  o.string("epoch", chanev_u64(m.epoch));
-  o.string("reception", chanev_u64(m.reception));
-  o.string("candidate", chanev_u64(m.candidate));
-  o.string("completed_monotonic_ns", chanev_u64(m.completed_monotonic_ns));
-  o.string("first", chanev_u64(m.first));
-  o.string("last", chanev_u64(m.last));
-  o.integer("continuity_id", static_cast<std::int32_t>(m.continuity_id));
-  o.boolean("full_bot", m.full_bot);
-  o.boolean("linefeed_first", m.linefeed_first);
-  o.integer("frame_shape", m.header_class);
-  o.integer("routing_scope", m.routing.scope);
-  o.integer("routing_disposition", m.routing.disposition);
-  o.boolean("destination_present", m.destination_present);
-  o.boolean("destination_applicable", m.destination_applicable);
-  o.boolean("sender_crc_present", m.sender_crc_present);
-  o.boolean("sender_crc_encoding_valid", m.sender_crc_encoding_valid);
-  o.boolean("sender_crc_valid", m.callsign_crc_valid);
-  o.integer("sender_crc_received", m.sender_crc_received);
-  o.integer("sender_crc_calculated", m.sender_crc_calculated);
-  o.integer("logical_crc_kind", m.crc16_state);
-  o.boolean("logical_crc_present", m.logical_crc_present);
-  o.boolean("logical_crc_encoding_valid", m.logical_crc_encoding_valid);
-  o.boolean("logical_crc_valid", m.crc16_verified);
-  o.boolean("logical_crc_required", m.logical_crc_required);
-  o.integer("logical_crc_received", m.logical_crc_received);
-  o.integer("logical_crc_calculated", m.logical_crc_calculated);
-  o.integer("sender_recovery_kind", m.admission_override);
-  o.integer("logical_integrity_state", m.logical_integrity_state);
-  o.boolean("sender_text_received", m.sender_text_received);
-  o.boolean("sender_syntax_valid", m.sender_syntax_valid);
-  o.boolean("exact_known_callsign_match", m.exact_known_callsign_match);
-  o.boolean("configured_callsign_match", m.configured_callsign_match);
-  o.boolean("learned_callsign_match", m.learned_callsign_match);
-  o.integer("known_callsign_source", m.known_callsign_source);
-  o.integer("recovery_hypotheses_tested", static_cast<std::int32_t>(m.recovery_hypotheses_tested));
-  o.integer("crc16_valid_hypotheses", static_cast<std::int32_t>(m.crc16_valid_hypotheses));
-  o.integer("known_callsign_hypotheses", static_cast<std::int32_t>(m.known_callsign_hypotheses));
-  o.real("recovery_minimum_confidence_threshold", m.override_scores.minimum_confidence_threshold);
-  o.real("recovery_mean_confidence_threshold", m.override_scores.mean_confidence_threshold);
-  o.integer("recovery_low_confidence_run_limit",
-            static_cast<std::int32_t>(m.recovery_low_confidence_run_limit));
-  o.boolean("assurance_upgrade", m.assurance_upgrade);
-  o.integer("assurance_class", static_cast<std::uint8_t>(m.assurance_class));
-  o.integer("start_kind", m.start_kind);
-  o.integer("terminator_kind", m.terminator_kind);
-  o.integer("discarded_prefix", m.discarded_prefix);
-  o.integer("discarded_suffix", m.discarded_suffix);
-  o.boolean("recovered_start", m.recovered_start != 0);
-  o.boolean("recovered_end", m.recovered_end != 0);
-  o.boolean("next_frame_boundary", m.next_frame_boundary);
-  o.string("trigger", QString(QChar(static_cast<char16_t>(static_cast<unsigned char>(m.trigger)))));
-  o.real("minimum_confidence", m.minimum_confidence);
-  o.real("mean_confidence", m.mean_confidence);
-  o.integer("maximum_low_run", static_cast<std::int32_t>(m.maximum_low_run));
-  o.boolean("continuity_complete", m.continuity_complete);
-  o.boolean("delivery_complete", m.delivery_complete);
-  o.boolean("erasure", m.erasure);
-  o.boolean("tail_complete", m.tail_complete);
-  o.string("confidence_first", chanev_u64(m.confidence_first));
-  o.string("confidence_last", chanev_u64(m.confidence_last));
-  o.string("raw_frame", m.raw_frame);
-  o.integer("policy_major", m.policy_version.major);
-  o.integer("policy_minor", m.policy_version.minor);
-  o.integer("disposition", m.verdict);
-  o.integer("reasons", m.reasons);
-  o.boolean("duplicate_suppressed", m.duplicate_suppressed);
   const std::string candidate =
       m.channel_candidate ? chanev_candidate_json(*m.channel_candidate) : std::string();
-  if (m.channel_candidate) {
-    o.json("channel_candidate", candidate);
-  }
   const std::string action = m.automatic_action ? chanev_verdict_json(*m.automatic_action) : std::string();
-  if (m.automatic_action) {
-    o.json("automatic_action", action);
-  }
   std::string confidence = "[";
   for (const float value : m.evidence) {
     if (confidence.size() > 1) {
@@ -375,7 +301,82 @@ std::string chanev_metadata_json(const transport::FsqMessageMetadata& m) {
     compactJsonReal(confidence, static_cast<double>(value));
   }
   confidence += ']';
+  // Members in key order, the order they are written in.
+  CompactJsonObject o;
+  o.integer("assurance_class", static_cast<std::uint8_t>(m.assurance_class));
+  o.boolean("assurance_upgrade", m.assurance_upgrade);
+  if (m.automatic_action) {
+    o.json("automatic_action", action);
+  }
+  o.string("candidate", chanev_u64(m.candidate));
+  if (m.channel_candidate) {
+    o.json("channel_candidate", candidate);
+  }
   o.json("character_confidence", confidence);
+  o.string("completed_monotonic_ns", chanev_u64(m.completed_monotonic_ns));
+  o.string("confidence_first", chanev_u64(m.confidence_first));
+  o.string("confidence_last", chanev_u64(m.confidence_last));
+  o.boolean("configured_callsign_match", m.configured_callsign_match);
+  o.boolean("continuity_complete", m.continuity_complete);
+  o.integer("continuity_id", static_cast<std::int32_t>(m.continuity_id));
+  o.integer("crc16_valid_hypotheses", static_cast<std::int32_t>(m.crc16_valid_hypotheses));
+  o.boolean("delivery_complete", m.delivery_complete);
+  o.boolean("destination_applicable", m.destination_applicable);
+  o.boolean("destination_present", m.destination_present);
+  o.integer("discarded_prefix", m.discarded_prefix);
+  o.integer("discarded_suffix", m.discarded_suffix);
+  o.integer("disposition", m.verdict);
+  o.boolean("duplicate_suppressed", m.duplicate_suppressed);
+  o.string("epoch", chanev_u64(m.epoch));
+  o.boolean("erasure", m.erasure);
+  o.boolean("exact_known_callsign_match", m.exact_known_callsign_match);
+  o.string("first", chanev_u64(m.first));
+  o.integer("frame_shape", m.header_class);
+  o.boolean("full_bot", m.full_bot);
+  o.integer("known_callsign_hypotheses", static_cast<std::int32_t>(m.known_callsign_hypotheses));
+  o.integer("known_callsign_source", m.known_callsign_source);
+  o.string("last", chanev_u64(m.last));
+  o.boolean("learned_callsign_match", m.learned_callsign_match);
+  o.boolean("linefeed_first", m.linefeed_first);
+  o.integer("logical_crc_calculated", m.logical_crc_calculated);
+  o.boolean("logical_crc_encoding_valid", m.logical_crc_encoding_valid);
+  o.integer("logical_crc_kind", m.crc16_state);
+  o.boolean("logical_crc_present", m.logical_crc_present);
+  o.integer("logical_crc_received", m.logical_crc_received);
+  o.boolean("logical_crc_required", m.logical_crc_required);
+  o.boolean("logical_crc_valid", m.crc16_verified);
+  o.integer("logical_integrity_state", m.logical_integrity_state);
+  o.integer("maximum_low_run", static_cast<std::int32_t>(m.maximum_low_run));
+  o.real("mean_confidence", m.mean_confidence);
+  o.real("minimum_confidence", m.minimum_confidence);
+  o.string("modem", chanev_u64(m.modem));
+  o.boolean("next_frame_boundary", m.next_frame_boundary);
+  o.integer("policy_major", m.policy_version.major);
+  o.integer("policy_minor", m.policy_version.minor);
+  o.string("raw_frame", m.raw_frame);
+  o.integer("reasons", m.reasons);
+  o.string("reception", chanev_u64(m.reception));
+  o.boolean("recovered_end", m.recovered_end != 0);
+  o.boolean("recovered_start", m.recovered_start != 0);
+  o.integer("recovery_hypotheses_tested", static_cast<std::int32_t>(m.recovery_hypotheses_tested));
+  o.integer("recovery_low_confidence_run_limit",
+            static_cast<std::int32_t>(m.recovery_low_confidence_run_limit));
+  o.real("recovery_mean_confidence_threshold", m.override_scores.mean_confidence_threshold);
+  o.real("recovery_minimum_confidence_threshold", m.override_scores.minimum_confidence_threshold);
+  o.integer("routing_disposition", m.routing.disposition);
+  o.integer("routing_scope", m.routing.scope);
+  o.integer("sender_crc_calculated", m.sender_crc_calculated);
+  o.boolean("sender_crc_encoding_valid", m.sender_crc_encoding_valid);
+  o.boolean("sender_crc_present", m.sender_crc_present);
+  o.integer("sender_crc_received", m.sender_crc_received);
+  o.boolean("sender_crc_valid", m.callsign_crc_valid);
+  o.integer("sender_recovery_kind", m.admission_override);
+  o.boolean("sender_syntax_valid", m.sender_syntax_valid);
+  o.boolean("sender_text_received", m.sender_text_received);
+  o.integer("start_kind", m.start_kind);
+  o.boolean("tail_complete", m.tail_complete);
+  o.integer("terminator_kind", m.terminator_kind);
+  o.string("trigger", QString(QChar(static_cast<char16_t>(static_cast<unsigned char>(m.trigger)))));
   return o.text();
 }
 
@@ -483,62 +484,63 @@ std::optional<MonitorCandidateObservation> observation_from_json(const QString& 
 }
 
 QString packet_json(const Ax25PacketRecord& r) {
+  // Members in key order, the order they are written in.
   CompactJsonObject o;
-  o.string("kind", std::string_view("ax25_packet"));
-  o.integer("bearer", r.bearer);
-  o.integer("event_type", r.eventType);
-  o.integer("application_profile", r.applicationProfile);
-  o.string("source", r.source);
-  o.string("destination", r.destination);
-  o.string("body", r.body);
-  o.string("detail", r.detail);
-  o.string("path", r.path);
-  o.string("physical_profile", r.physicalProfile);
-  o.string("message_id", chanev_u64(r.messageId));
-  o.integer("session_id", r.sessionId);
-  o.integer("object_id", r.objectId);
-  o.integer("fragment_index", r.fragmentIndex);
-  o.integer("fragment_count", r.fragmentCount);
-  o.integer("delivery_mode", r.deliveryMode);
-  o.integer("presentation", r.presentation);
-  o.integer("control", r.control);
-  o.integer("pid", r.pid);
-  o.integer("protocol_version", r.protocolVersion);
-  o.boolean("fcs_valid", r.fcsValid);
-  o.boolean("aprs_wrapper", r.aprsWrapper);
-  o.boolean("partial", r.partial);
-  o.boolean("gap_before", r.gapBefore);
-  o.boolean("repaired", r.repaired);
-  o.boolean("fec_recovered", r.fecRecovered);
-  o.boolean("recovered_outer_fcs", r.recoveredOuterFcs);
-  o.boolean("adaptive_fallback_used", r.adaptiveFallbackUsed);
-  o.boolean("duplicate_suppressed", r.duplicateSuppressed);
-  o.integer("traffic", r.traffic);
-  o.integer("direction", r.direction);
-  o.boolean("admitted", r.admitted);
-  o.boolean("rejected", r.rejected);
-  o.integer("frame_bytes", r.frameBytes);
-  o.integer("payload_bytes", r.payloadBytes);
-  if (r.snrDb) {
-    o.real("snr_db", *r.snrDb);
-  }
-  if (r.snrAboveRange) {
-    o.boolean("snr_above_range", true);
-  }
-  if (r.measuredFrame != 0) {
-    o.string("measured_frame", chanev_u64(r.measuredFrame));
-  }
   const QByteArray metrics = r.signalReportMetrics.toHex();
-  if (!r.signalReportMetrics.isEmpty()) {
-    o.string("signal_report_metrics",
-             std::string_view(metrics.constData(), static_cast<std::size_t>(metrics.size())));
-  }
   const QByteArray capability = r.capabilityRecord.toHex();
+  o.boolean("adaptive_fallback_used", r.adaptiveFallbackUsed);
+  o.boolean("admitted", r.admitted);
+  o.integer("application_profile", r.applicationProfile);
+  o.boolean("aprs_wrapper", r.aprsWrapper);
+  o.integer("bearer", r.bearer);
+  o.string("body", r.body);
   if (!r.capabilityRecord.isEmpty()) {
     o.string("capability_record",
              std::string_view(capability.constData(), static_cast<std::size_t>(capability.size())));
   }
+  o.integer("control", r.control);
+  o.integer("delivery_mode", r.deliveryMode);
+  o.string("destination", r.destination);
+  o.string("detail", r.detail);
+  o.integer("direction", r.direction);
+  o.boolean("duplicate_suppressed", r.duplicateSuppressed);
+  o.integer("event_type", r.eventType);
+  o.boolean("fcs_valid", r.fcsValid);
+  o.boolean("fec_recovered", r.fecRecovered);
+  o.integer("fragment_count", r.fragmentCount);
+  o.integer("fragment_index", r.fragmentIndex);
+  o.integer("frame_bytes", r.frameBytes);
+  o.boolean("gap_before", r.gapBefore);
+  o.string("kind", std::string_view("ax25_packet"));
+  if (r.measuredFrame != 0) {
+    o.string("measured_frame", chanev_u64(r.measuredFrame));
+  }
+  o.string("message_id", chanev_u64(r.messageId));
+  o.integer("object_id", r.objectId);
+  o.boolean("partial", r.partial);
+  o.string("path", r.path);
+  o.integer("payload_bytes", r.payloadBytes);
+  o.string("physical_profile", r.physicalProfile);
+  o.integer("pid", r.pid);
+  o.integer("presentation", r.presentation);
+  o.integer("protocol_version", r.protocolVersion);
+  o.boolean("recovered_outer_fcs", r.recoveredOuterFcs);
+  o.boolean("rejected", r.rejected);
+  o.boolean("repaired", r.repaired);
   o.integer("rx_branch", r.rxBranch);
+  o.integer("session_id", r.sessionId);
+  if (!r.signalReportMetrics.isEmpty()) {
+    o.string("signal_report_metrics",
+             std::string_view(metrics.constData(), static_cast<std::size_t>(metrics.size())));
+  }
+  if (r.snrAboveRange) {
+    o.boolean("snr_above_range", true);
+  }
+  if (r.snrDb) {
+    o.real("snr_db", *r.snrDb);
+  }
+  o.string("source", r.source);
+  o.integer("traffic", r.traffic);
   return o.qstring();
 }
 

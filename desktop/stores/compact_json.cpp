@@ -63,6 +63,14 @@ void compact_json_code_point(std::string& out, char32_t c) {
   out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
+// Byte order, as Qt orders plain ASCII keys; most keys differ in their first byte.
+bool compact_json_key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 }  // namespace
 
 void compactJsonString(std::string& out, const QString& value) {
@@ -120,6 +128,7 @@ void compactJsonReal(std::string& out, double value) {
 }
 
 CompactJsonObject& CompactJsonObject::member(std::string_view key, std::size_t begin) {
+  if (inOrder_ && !members_.empty() && !compact_json_key_less(members_.back().key, key)) inOrder_ = false;
   members_.push_back(Member{key, begin, values_.size()});
   return *this;
 }
@@ -168,7 +177,10 @@ std::string CompactJsonObject::text() const {
     sorted.push_back(&m);
     length += m.key.size() + 4 + (m.end - m.begin);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  if (!inOrder_) {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Member* a, const Member* b) { return compact_json_key_less(a->key, b->key); });
+  }
   std::string out;
   out.reserve(length);
   out += '{';

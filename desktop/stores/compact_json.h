@@ -24,6 +24,7 @@ void compactJsonInteger(std::string& out, std::int64_t value);
 void compactJsonReal(std::string& out, double value);
 
 // One object. Keys are plain ASCII that needs no escaping, each used once.
+// Members given in key order are written without sorting.
 class CompactJsonObject {
  public:
   CompactJsonObject& boolean(std::string_view key, bool value);
@@ -47,6 +48,7 @@ class CompactJsonObject {
 
   std::string values_;
   std::vector<Member> members_;
+  bool inOrder_ = true;
 };
 
 }  // namespace tandrel::desktop
