@@ -346,9 +346,13 @@ struct PumpBench {
   }
 };
 
+// Made on first use and destroyed by main() after the benchmarks: the hub's
+// HX48 workers use statics made after it, which exit would destroy first.
+std::unique_ptr<PumpBench> pumpBenchInstance;
+
 PumpBench& pumpBench() {
-  static PumpBench bench;
-  return bench;
+  if (!pumpBenchInstance) pumpBenchInstance = std::make_unique<PumpBench>();
+  return *pumpBenchInstance;
 }
 
 double pumpBenchQuantile(std::vector<double> v, double q) {
@@ -378,13 +382,21 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     }
   }
   const std::size_t rowsBefore = b.hub->history().size();
-  // The GUI thread's CPU time by step of the turn, from the turn's trace.
+  // The GUI thread's CPU time by step of the turn, from the turn's trace;
+  // each turn's steps are kept so the slowest turns can be taken apart.
   std::map<std::string, double> stepCpuUs;
+  std::vector<std::pair<const char*, double>> turnSteps;
+  std::vector<std::vector<std::pair<const char*, double>>> stepsByTurn;
   const char* step = nullptr;
   double stepBegan = 0.0;
+  const auto endStep = [&](double at) {
+    if (!step) return;
+    stepCpuUs[step] += at - stepBegan;
+    turnSteps.emplace_back(step, at - stepBegan);
+  };
   b.hub->setTurnTraceForTest([&](const char* next) {
     const double at = pumpBenchThreadCpuUs();
-    if (step) stepCpuUs[step] += at - stepBegan;
+    endStep(at);
     step = next;
     stepBegan = at;
   });
@@ -401,8 +413,10 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     b.hub->pump();
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
     const double cpuEnded = pumpBenchThreadCpuUs();
-    if (step) stepCpuUs[step] += cpuEnded - stepBegan;
+    endStep(cpuEnded);
     step = nullptr;
+    stepsByTurn.push_back(std::move(turnSteps));
+    turnSteps.clear();
     cpuTurns.push_back(cpuEnded - cpuBegan);
     turns.push_back(us);
     timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
@@ -434,6 +448,20 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   state.counters["stalls"] = static_cast<double>(b.hub->pumpStallCount());
   for (const auto& [name, us] : stepCpuUs) {
     state.counters["cpu_us_" + name] = us / static_cast<double>(std::max<std::size_t>(1, turns.size()));
+  }
+  // The same steps over the 1% of turns that took the most GUI-thread CPU:
+  // what a p99 turn spends its time on.
+  std::vector<std::size_t> byCpu(cpuTurns.size());
+  for (std::size_t i = 0; i < byCpu.size(); ++i) byCpu[i] = i;
+  std::sort(byCpu.begin(), byCpu.end(),
+            [&](std::size_t x, std::size_t y) { return cpuTurns[x] > cpuTurns[y]; });
+  const std::size_t slowCount = std::min(byCpu.size(), std::max<std::size_t>(1, byCpu.size() / 100));
+  std::map<std::string, double> slowStepUs;
+  for (std::size_t i = 0; i < slowCount; ++i) {
+    for (const auto& [name, us] : stepsByTurn[byCpu[i]]) slowStepUs[name] += us;
+  }
+  for (const auto& [name, us] : slowStepUs) {
+    state.counters["slow_cpu_us_" + name] = us / static_cast<double>(std::max<std::size_t>(1, slowCount));
   }
   b.hub->setTurnTraceForTest({});
 }
@@ -519,3 +547,12 @@ void BM_MessagesRebuildAt100kRows(benchmark::State& state) {
 BENCHMARK(BM_MessagesRebuildAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pumpBenchInstance.reset();
+  return 0;
+}

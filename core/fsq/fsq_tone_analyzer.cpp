@@ -18,6 +18,52 @@ double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_
   return values[rank];
 }
 
+// One sample through every bin of the bank: the window sums gain the sample
+// times each oscillator, then each oscillator turns by its step. The bins
+// are independent and the arrays distinct, which lets the compiler do
+// several bins per instruction with each bin's arithmetic unchanged (no
+// fused multiply-add: the wide form enables none). Plain pointers also keep
+// the sanitizer builds free of accessor calls, which they do not inline and
+// which would cost more than the arithmetic.
+[[gnu::always_inline]] inline void fsq_tone_bank_body(double x, double* __restrict osc_re,
+                                                      double* __restrict osc_im, double* __restrict acc_re,
+                                                      double* __restrict acc_im,
+                                                      const double* __restrict step_re,
+                                                      const double* __restrict step_im, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = osc_re[k];
+    const double im = osc_im[k];
+    acc_re[k] += x * re;
+    acc_im[k] += x * im;
+    osc_re[k] = re * step_re[k] - im * step_im[k];
+    osc_im[k] = re * step_im[k] + im * step_re[k];
+  }
+}
+
+using FsqToneBankFn = void (*)(double, double*, double*, double*, double*, const double*, const double*,
+                               std::size_t);
+
+void fsq_tone_bank_plain(double x, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
+                         const double* step_re, const double* step_im, std::size_t n) {
+  fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void fsq_tone_bank_avx2(double x, double* osc_re, double* osc_im,
+                                                        double* acc_re, double* acc_im, const double* step_re,
+                                                        const double* step_im, std::size_t n) {
+  fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
+FsqToneBankFn fsq_tone_bank_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_avx2 : &fsq_tone_bank_plain;
+}
+#else
+FsqToneBankFn fsq_tone_bank_choice() {
+  return &fsq_tone_bank_plain;
+}
+#endif
+
 }  // namespace
 
 double FsqToneAnalyzer::Biquad::run(double x) {
@@ -185,25 +231,11 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_sample(double x) {
   const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
   band_sum_ += y * y;
   hop_peak_ = std::max(hop_peak_, std::abs(x));
-  const std::size_t n = params_.bins;
-  // The bank runs once per sample on every bin: plain pointers keep the
-  // loop free of accessor calls in the sanitizer builds, where they are not
-  // inlined and cost more than the arithmetic.
-  double* const osc_re = osc_re_.data();
-  double* const osc_im = osc_im_.data();
-  double* const acc_re = acc_re_.data();
-  double* const acc_im = acc_im_.data();
-  const double* const step_re = step_re_.data();
-  const double* const step_im = step_im_.data();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double re = osc_re[k];
-    const double im = osc_im[k];
-    acc_re[k] += x * re;
-    acc_im[k] += x * im;
-    osc_re[k] = re * step_re[k] - im * step_im[k];
-    osc_im[k] = re * step_im[k] + im * step_re[k];
-  }
+  static const FsqToneBankFn bank_step = fsq_tone_bank_choice();
+  bank_step(x, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
+            step_im_.data(), params_.bins);
   if (++samples_since_renorm_ > 65535) {
+    const std::size_t n = params_.bins;
     for (std::size_t k = 0; k < n; ++k) {
       const double magnitude = std::hypot(osc_re_[k], osc_im_[k]);
       if (magnitude > kTiny) {

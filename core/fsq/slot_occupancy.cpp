@@ -22,6 +22,21 @@ double upper_median(std::vector<double>& values) {
   return *mid;
 }
 
+// The power at four probes over a block (Goertzel), side by side.
+void slot_occupancy_goertzel4(const double* x, std::size_t n, const double* a, double norm, double* out) {
+  double s1[4] = {0.0, 0.0, 0.0, 0.0};
+  double s2[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    for (int j = 0; j < 4; ++j) {
+      const double s = v + a[j] * s1[j] - s2[j];
+      s2[j] = s1[j];
+      s1[j] = s;
+    }
+  }
+  for (int j = 0; j < 4; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
+}
+
 }  // namespace
 
 SlotOccupancyDetector::SlotOccupancyDetector(std::vector<double> centres_hz, double bandwidth_hz,
@@ -118,21 +133,26 @@ KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
     return;
   }
   const double norm = 0.25 * static_cast<double>(windowed_.size()) * static_cast<double>(windowed_.size());
-  powers_.clear();
-  double sum = 0.0;
-  for (const double a : t.probes) {
-    double s1 = 0.0;
-    double s2 = 0.0;
-    for (const double x : windowed_) {
-      const double s = x + a * s1 - s2;
-      s2 = s1;
-      s1 = s;
-    }
-    const double p = (s1 * s1 + s2 * s2 - a * s1 * s2) / norm;
-    powers_.push_back(p);
-    sum += p;
+  const std::size_t count = t.probes.size();
+  powers_.resize(count);
+  const double* const probes = t.probes.data();
+  double* const powers = powers_.data();
+  const double* const x = windowed_.data();
+  const std::size_t samples = windowed_.size();
+  // Four probes share one pass over the block: their recurrences are
+  // independent, so they run side by side instead of one long chain each,
+  // every probe's own arithmetic unchanged. The last group is filled up
+  // with unused lanes, which cost no more time than leaving them out.
+  for (std::size_t first = 0; first < count; first += 4) {
+    const std::size_t lanes = std::min<std::size_t>(4, count - first);
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    double p[4] = {0.0, 0.0, 0.0, 0.0};
+    std::copy(probes + first, probes + first + lanes, a);
+    slot_occupancy_goertzel4(x, samples, a, norm, p);
+    std::copy(p, p + lanes, powers + first);
   }
-  const std::size_t count = powers_.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) sum += powers[i];
   t.band_power = sum / static_cast<double>(count);
 
   double peak = 0.0;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <unordered_map>
 
 #include "desktop/app/app_paths.h"
 #include "desktop/engine/engine_controller.h"
@@ -222,13 +224,23 @@ void EngineController::adoptFsqSnapshot(FsqEngine& engine) {
 }
 
 bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<HeardStation>& observations) {
+  if (observations.empty()) return false;
+  // Each call's first entry, looked up instead of searched for: both lists
+  // can hold a full heard list, and every observation is matched.
+  std::unordered_map<std::string, std::size_t> firstOf;
+  firstOf.reserve(list.size() + observations.size());
+  for (std::size_t i = 0; i < list.size(); ++i) firstOf.emplace(list[i].call, i);
   bool changed = false;
   for (const HeardStation& seen : observations) {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const HeardStation& h) { return h.call == seen.call; });
-    if (it == list.end()) {
+    const auto found = firstOf.find(seen.call);
+    if (found == firstOf.end()) {
       list.push_back(seen);
+      firstOf.emplace(list.back().call, list.size() - 1);
       changed = true;
-    } else if (seen.last_heard > it->last_heard) {
+      continue;
+    }
+    const auto it = list.begin() + static_cast<std::ptrdiff_t>(found->second);
+    if (seen.last_heard > it->last_heard) {
       const WallTime first = std::min(it->first_heard, seen.first_heard);
       *it = seen;
       it->first_heard = first;

@@ -179,15 +179,18 @@ void EngineController::pump() {
   traceTurn("end");
   planPttReleaseAtDrain();
   {
+    traceTurn("history-write");
     SectionTimer section(*this, "history-write");
     historyWrites.reset();
   }
   {
+    traceTurn("channel-log-write");
     SectionTimer section(*this, "channel-log-write");
     channelRows.reset();
   }
   {
     // The batched emission of the turn is its last timed section.
+    traceTurn("ui-slots");
     SectionTimer section(*this, "ui-slots");
     refresh.reset();
     batch.reset();

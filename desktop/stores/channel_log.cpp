@@ -11,6 +11,7 @@
 
 #include "desktop/stores/channel_log_evidence.h"
 #include "desktop/stores/channel_log_impl.h"
+#include "desktop/stores/sql_row_binder.h"
 
 namespace tandrel::desktop {
 
@@ -166,36 +167,26 @@ void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
   }
 }
 
-QVariant chanlog_text(const std::string& utf8) { return QString::fromStdString(utf8); }
-
 // Binds the 26 values of one row in column order.
-void chanlog_bind_entry(QSqlQuery& insert, const ChannelLog::Entry& entry) {
-  const QVariant null;
-  int column = 0;
-  const auto bind = [&insert, &column](const QVariant& value) { insert.bindValue(column++, value); };
-  bind(static_cast<qint32>(static_cast<std::uint32_t>(entry.slot)));
-  bind(static_cast<qint32>(entry.kind));
-  bind(static_cast<qlonglong>(entry.atMs));
-  bind(entry.text);
-  bind(entry.speed.isNull() ? QString(QLatin1String("")) : entry.speed);
-  bind(static_cast<qlonglong>(entry.head));
-  bind(entry.centerHz);
+void chanlog_bind_entry(SqlRowBinder& bind, const ChannelLog::Entry& entry) {
+  static const QString empty_speed = QString(QLatin1String(""));
+  bind.beginRow();
+  bind.integer(static_cast<qint32>(static_cast<std::uint32_t>(entry.slot)));
+  bind.integer(entry.kind);
+  bind.integer(entry.atMs);
+  bind.text(entry.text);
+  bind.text(entry.speed.isNull() ? empty_speed : entry.speed);
+  bind.integer(static_cast<std::int64_t>(entry.head));
+  bind.real(entry.centerHz);
   const QString evidence = channel_evidence::entry_evidence_json(entry);
-  bind(evidence.isNull() ? null : QVariant(evidence));
+  if (evidence.isNull()) {
+    bind.null();
+  } else {
+    bind.text(evidence);
+  }
 
   const MonitorCandidateObservation* obs = entry.observation ? &*entry.observation : nullptr;
   const transport::FsqMessageMetadata* meta = obs != nullptr && obs->fsq ? &*obs->fsq : nullptr;
-  const auto flag = [](bool value) { return QVariant(value ? 1 : 0); };
-  bind(obs != nullptr ? QVariant(static_cast<qint32>(obs->disposition)) : null);
-  bind(obs != nullptr ? QVariant(static_cast<qlonglong>(obs->reasons)) : null);
-  bind(obs != nullptr ? chanlog_text(obs->sender) : null);
-  bind(obs != nullptr ? chanlog_text(obs->destination) : null);
-  bind(obs != nullptr ? chanlog_text(obs->body) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->assurance_class)) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->admission_override)) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->logical_integrity_state)) : null);
-  bind(meta != nullptr ? flag(meta->exact_known_callsign_match) : null);
-  bind(meta != nullptr ? flag(meta->assurance_upgrade) : null);
   std::optional<transport::ChannelCandidateKey> key;
   if (obs != nullptr) {
     key = obs->channel_candidate;
@@ -203,14 +194,40 @@ void chanlog_bind_entry(QSqlQuery& insert, const ChannelLog::Entry& entry) {
       key = meta->channel_candidate;
     }
   }
-  bind(key ? QVariant(QString::number(key->stream_epoch)) : null);
-  bind(key ? QVariant(QString::number(key->burst)) : null);
-  bind(key ? QVariant(static_cast<qint32>(key->ordinal)) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->header_class)) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->routing.scope)) : null);
-  bind(meta != nullptr ? QVariant(static_cast<int>(meta->routing.disposition)) : null);
-  bind(meta != nullptr ? flag(meta->destination_present) : null);
-  bind(meta != nullptr ? flag(meta->destination_applicable) : null);
+  if (obs != nullptr) {
+    bind.integer(static_cast<qint32>(obs->disposition));
+    bind.integer(static_cast<qlonglong>(obs->reasons));
+    bind.text(obs->sender);
+    bind.text(obs->destination);
+    bind.text(obs->body);
+  } else {
+    for (int i = 0; i < 5; ++i) bind.null();
+  }
+  if (meta != nullptr) {
+    bind.integer(static_cast<int>(meta->assurance_class));
+    bind.integer(static_cast<int>(meta->admission_override));
+    bind.integer(static_cast<int>(meta->logical_integrity_state));
+    bind.integer(meta->exact_known_callsign_match ? 1 : 0);
+    bind.integer(meta->assurance_upgrade ? 1 : 0);
+  } else {
+    for (int i = 0; i < 5; ++i) bind.null();
+  }
+  if (key) {
+    bind.text(std::to_string(key->stream_epoch));
+    bind.text(std::to_string(key->burst));
+    bind.integer(static_cast<qint32>(key->ordinal));
+  } else {
+    for (int i = 0; i < 3; ++i) bind.null();
+  }
+  if (meta != nullptr) {
+    bind.integer(static_cast<int>(meta->header_class));
+    bind.integer(static_cast<int>(meta->routing.scope));
+    bind.integer(static_cast<int>(meta->routing.disposition));
+    bind.integer(meta->destination_present ? 1 : 0);
+    bind.integer(meta->destination_applicable ? 1 : 0);
+  } else {
+    for (int i = 0; i < 5; ++i) bind.null();
+  }
 }
 
 // The waveform a row belongs to for clearing, or empty for rows that belong
@@ -326,6 +343,8 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
 ChannelLog::~ChannelLog() {
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
+  impl_->insertBinder.reset();
+  impl_->insertQuery.reset();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
     QSqlDatabase::removeDatabase(impl_->connectionName);
@@ -356,27 +375,40 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
     return;
   }
   const bool began = d.database.transaction();
-  QSqlQuery insert(d.database);
-  insert.prepare(QStringLiteral(
-      "INSERT INTO channel (slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
-      "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
-      "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
-      "routing_scope, routing_disposition, destination_present, destination_applicable) VALUES (?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  if (!d.insertQuery) {
+    auto insert = std::make_unique<QSqlQuery>(d.database);
+    if (insert->prepare(QStringLiteral(
+            "INSERT INTO channel (slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
+            "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
+            "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
+            "routing_scope, routing_disposition, destination_present, destination_applicable) VALUES (?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))) {
+      d.insertQuery = std::move(insert);
+      d.insertBinder = std::make_unique<SqlRowBinder>(*d.insertQuery);
+    }
+  }
   for (const Entry& entry : entries) {
     if (entry.text.isEmpty()) {
       continue;
     }
-    chanlog_bind_entry(insert, entry);
-    if (!insert.exec()) {
+    if (!d.insertQuery) {
+      ++d.failedInserts;
+      continue;
+    }
+    chanlog_bind_entry(*d.insertBinder, entry);
+    if (!d.insertQuery->exec()) {
       ++d.failedInserts;
     }
   }
-  insert.finish();
+  if (d.insertQuery) {
+    d.insertQuery->finish();
+  }
   if (began && !d.database.commit()) {
     // The batch is lost; end the transaction so the next batch can begin.
     ++d.failedCommits;
     d.database.rollback();
+  } else if (d.checkpointer) {
+    d.checkpointer->noteRowsWritten(entries.size());
   }
   ++d.revision;
 }

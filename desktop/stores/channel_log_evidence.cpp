@@ -8,22 +8,19 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+
+#include "desktop/stores/compact_json.h"
 
 namespace tandrel::desktop::channel_evidence {
 
 namespace {
 
-QString chanev_compact(const QJsonObject& object) {
-  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+// Unsigned 64-bit values are written as text: JSON readers take numbers as doubles.
+std::string chanev_u64(std::uint64_t value) {
+  return std::to_string(value);
 }
-
-QString chanev_compact(const QJsonArray& array) {
-  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
-QJsonValue chanev_u64(std::uint64_t value) { return QString::number(value); }
-
-QJsonValue chanev_whole(std::int64_t value) { return QJsonValue(static_cast<qint64>(value)); }
 
 QString chanev_string(const QJsonValue& value) {
   return value.isString() ? value.toString() : QString();
@@ -99,13 +96,13 @@ std::uint64_t parse_u64(const QString& text) {
 
 namespace {
 
-QJsonObject chanev_candidate_json(const transport::ChannelCandidateKey& key) {
-  QJsonObject object;
-  object.insert(QLatin1String("stream_epoch"), chanev_u64(key.stream_epoch));
-  object.insert(QLatin1String("burst"), chanev_u64(key.burst));
-  object.insert(QLatin1String("slot"), chanev_whole(static_cast<std::int32_t>(key.slot)));
-  object.insert(QLatin1String("ordinal"), chanev_whole(static_cast<std::int32_t>(key.ordinal)));
-  return object;
+std::string chanev_candidate_json(const transport::ChannelCandidateKey& key) {
+  CompactJsonObject o;
+  o.string("stream_epoch", chanev_u64(key.stream_epoch));
+  o.string("burst", chanev_u64(key.burst));
+  o.integer("slot", static_cast<std::int32_t>(key.slot));
+  o.integer("ordinal", static_cast<std::int32_t>(key.ordinal));
+  return o.text();
 }
 
 transport::ChannelCandidateKey chanev_candidate_from(const QJsonObject& object) {
@@ -117,12 +114,11 @@ transport::ChannelCandidateKey chanev_candidate_from(const QJsonObject& object) 
   return key;
 }
 
-QJsonObject chanev_verdict_json(const transport::AutomaticActionVerdict& verdict) {
-  QJsonObject object;
-  object.insert(QLatin1String("disposition"),
-                chanev_whole(static_cast<std::int32_t>(verdict.disposition)));
-  object.insert(QLatin1String("reasons"), chanev_whole(verdict.reasons));
-  return object;
+std::string chanev_verdict_json(const transport::AutomaticActionVerdict& verdict) {
+  CompactJsonObject o;
+  o.integer("disposition", static_cast<std::int32_t>(verdict.disposition));
+  o.integer("reasons", verdict.reasons);
+  return o.text();
 }
 
 transport::AutomaticActionVerdict chanev_verdict_from(const QJsonObject& object) {
@@ -291,124 +287,142 @@ std::uint64_t read_u64(const QJsonObject& object, const char* key) {
   return value.isString() ? parse_u64(value.toString()) : 0;
 }
 
-QJsonObject metadata_json(const transport::FsqMessageMetadata& m) {
-  QJsonObject o;
-  const auto put = [&o](const char* key, const QJsonValue& value) {
-    o.insert(QLatin1String(key), value);
-  };
-  put("modem", chanev_u64(m.modem));
-  put("epoch", chanev_u64(m.epoch));
-  put("reception", chanev_u64(m.reception));
-  put("candidate", chanev_u64(m.candidate));
-  put("completed_monotonic_ns", chanev_u64(m.completed_monotonic_ns));
-  put("first", chanev_u64(m.first));
-  put("last", chanev_u64(m.last));
-  put("continuity_id", chanev_whole(static_cast<std::int32_t>(m.continuity_id)));
-  put("full_bot", m.full_bot);
-  put("linefeed_first", m.linefeed_first);
-  put("frame_shape", chanev_whole(m.header_class));
-  put("routing_scope", chanev_whole(m.routing.scope));
-  put("routing_disposition", chanev_whole(m.routing.disposition));
-  put("destination_present", m.destination_present);
-  put("destination_applicable", m.destination_applicable);
-  put("sender_crc_present", m.sender_crc_present);
-  put("sender_crc_encoding_valid", m.sender_crc_encoding_valid);
-  put("sender_crc_valid", m.callsign_crc_valid);
-  put("sender_crc_received", chanev_whole(m.sender_crc_received));
-  put("sender_crc_calculated", chanev_whole(m.sender_crc_calculated));
-  put("logical_crc_kind", chanev_whole(m.crc16_state));
-  put("logical_crc_present", m.logical_crc_present);
-  put("logical_crc_encoding_valid", m.logical_crc_encoding_valid);
-  put("logical_crc_valid", m.crc16_verified);
-  put("logical_crc_required", m.logical_crc_required);
-  put("logical_crc_received", chanev_whole(m.logical_crc_received));
-  put("logical_crc_calculated", chanev_whole(m.logical_crc_calculated));
-  put("sender_recovery_kind", chanev_whole(m.admission_override));
-  put("logical_integrity_state", chanev_whole(m.logical_integrity_state));
-  put("sender_text_received", m.sender_text_received);
-  put("sender_syntax_valid", m.sender_syntax_valid);
-  put("exact_known_callsign_match", m.exact_known_callsign_match);
-  put("configured_callsign_match", m.configured_callsign_match);
-  put("learned_callsign_match", m.learned_callsign_match);
-  put("known_callsign_source", chanev_whole(m.known_callsign_source));
-  put("recovery_hypotheses_tested",
-      chanev_whole(static_cast<std::int32_t>(m.recovery_hypotheses_tested)));
-  put("crc16_valid_hypotheses", chanev_whole(static_cast<std::int32_t>(m.crc16_valid_hypotheses)));
-  put("known_callsign_hypotheses",
-      chanev_whole(static_cast<std::int32_t>(m.known_callsign_hypotheses)));
-  put("recovery_minimum_confidence_threshold", m.override_scores.minimum_confidence_threshold);
-  put("recovery_mean_confidence_threshold", m.override_scores.mean_confidence_threshold);
-  put("recovery_low_confidence_run_limit",
-      chanev_whole(static_cast<std::int32_t>(m.recovery_low_confidence_run_limit)));
-  put("assurance_upgrade", m.assurance_upgrade);
-  put("assurance_class", chanev_whole(static_cast<std::uint8_t>(m.assurance_class)));
-  put("start_kind", chanev_whole(m.start_kind));
-  put("terminator_kind", chanev_whole(m.terminator_kind));
-  put("discarded_prefix", chanev_whole(m.discarded_prefix));
-  put("discarded_suffix", chanev_whole(m.discarded_suffix));
-  put("recovered_start", m.recovered_start != 0);
-  put("recovered_end", m.recovered_end != 0);
-  put("next_frame_boundary", m.next_frame_boundary);
-  put("trigger", QString(QChar(static_cast<char16_t>(static_cast<unsigned char>(m.trigger)))));
-  put("minimum_confidence", m.minimum_confidence);
-  put("mean_confidence", m.mean_confidence);
-  put("maximum_low_run", chanev_whole(static_cast<std::int32_t>(m.maximum_low_run)));
-  put("continuity_complete", m.continuity_complete);
-  put("delivery_complete", m.delivery_complete);
-  put("erasure", m.erasure);
-  put("tail_complete", m.tail_complete);
-  put("confidence_first", chanev_u64(m.confidence_first));
-  put("confidence_last", chanev_u64(m.confidence_last));
-  put("raw_frame", QString::fromStdString(m.raw_frame));
-  put("policy_major", chanev_whole(m.policy_version.major));
-  put("policy_minor", chanev_whole(m.policy_version.minor));
-  put("disposition", chanev_whole(m.verdict));
-  put("reasons", chanev_whole(m.reasons));
-  put("duplicate_suppressed", m.duplicate_suppressed);
-  if (m.channel_candidate) {
-    put("channel_candidate", chanev_candidate_json(*m.channel_candidate));
-  }
-  if (m.automatic_action) {
-    put("automatic_action", chanev_verdict_json(*m.automatic_action));
-  }
-  QJsonArray confidence;
+namespace {
+
+std::string chanev_metadata_json(const transport::FsqMessageMetadata& m) {
+  const std::string candidate =
+      m.channel_candidate ? chanev_candidate_json(*m.channel_candidate) : std::string();
+  const std::string action = m.automatic_action ? chanev_verdict_json(*m.automatic_action) : std::string();
+  std::string confidence = "[";
   for (const float value : m.evidence) {
-    confidence.append(static_cast<double>(value));
+    if (confidence.size() > 1) {
+      confidence += ',';
+    }
+    compactJsonReal(confidence, static_cast<double>(value));
   }
-  put("character_confidence", confidence);
-  return o;
+  confidence += ']';
+  // Members in key order, the order they are written in.
+  CompactJsonObject o;
+  o.integer("assurance_class", static_cast<std::uint8_t>(m.assurance_class));
+  o.boolean("assurance_upgrade", m.assurance_upgrade);
+  if (m.automatic_action) {
+    o.json("automatic_action", action);
+  }
+  o.string("candidate", chanev_u64(m.candidate));
+  if (m.channel_candidate) {
+    o.json("channel_candidate", candidate);
+  }
+  o.json("character_confidence", confidence);
+  o.string("completed_monotonic_ns", chanev_u64(m.completed_monotonic_ns));
+  o.string("confidence_first", chanev_u64(m.confidence_first));
+  o.string("confidence_last", chanev_u64(m.confidence_last));
+  o.boolean("configured_callsign_match", m.configured_callsign_match);
+  o.boolean("continuity_complete", m.continuity_complete);
+  o.integer("continuity_id", static_cast<std::int32_t>(m.continuity_id));
+  o.integer("crc16_valid_hypotheses", static_cast<std::int32_t>(m.crc16_valid_hypotheses));
+  o.boolean("delivery_complete", m.delivery_complete);
+  o.boolean("destination_applicable", m.destination_applicable);
+  o.boolean("destination_present", m.destination_present);
+  o.integer("discarded_prefix", m.discarded_prefix);
+  o.integer("discarded_suffix", m.discarded_suffix);
+  o.integer("disposition", m.verdict);
+  o.boolean("duplicate_suppressed", m.duplicate_suppressed);
+  o.string("epoch", chanev_u64(m.epoch));
+  o.boolean("erasure", m.erasure);
+  o.boolean("exact_known_callsign_match", m.exact_known_callsign_match);
+  o.string("first", chanev_u64(m.first));
+  o.integer("frame_shape", m.header_class);
+  o.boolean("full_bot", m.full_bot);
+  o.integer("known_callsign_hypotheses", static_cast<std::int32_t>(m.known_callsign_hypotheses));
+  o.integer("known_callsign_source", m.known_callsign_source);
+  o.string("last", chanev_u64(m.last));
+  o.boolean("learned_callsign_match", m.learned_callsign_match);
+  o.boolean("linefeed_first", m.linefeed_first);
+  o.integer("logical_crc_calculated", m.logical_crc_calculated);
+  o.boolean("logical_crc_encoding_valid", m.logical_crc_encoding_valid);
+  o.integer("logical_crc_kind", m.crc16_state);
+  o.boolean("logical_crc_present", m.logical_crc_present);
+  o.integer("logical_crc_received", m.logical_crc_received);
+  o.boolean("logical_crc_required", m.logical_crc_required);
+  o.boolean("logical_crc_valid", m.crc16_verified);
+  o.integer("logical_integrity_state", m.logical_integrity_state);
+  o.integer("maximum_low_run", static_cast<std::int32_t>(m.maximum_low_run));
+  o.real("mean_confidence", m.mean_confidence);
+  o.real("minimum_confidence", m.minimum_confidence);
+  o.string("modem", chanev_u64(m.modem));
+  o.boolean("next_frame_boundary", m.next_frame_boundary);
+  o.integer("policy_major", m.policy_version.major);
+  o.integer("policy_minor", m.policy_version.minor);
+  o.string("raw_frame", m.raw_frame);
+  o.integer("reasons", m.reasons);
+  o.string("reception", chanev_u64(m.reception));
+  o.boolean("recovered_end", m.recovered_end != 0);
+  o.boolean("recovered_start", m.recovered_start != 0);
+  o.integer("recovery_hypotheses_tested", static_cast<std::int32_t>(m.recovery_hypotheses_tested));
+  o.integer("recovery_low_confidence_run_limit",
+            static_cast<std::int32_t>(m.recovery_low_confidence_run_limit));
+  o.real("recovery_mean_confidence_threshold", m.override_scores.mean_confidence_threshold);
+  o.real("recovery_minimum_confidence_threshold", m.override_scores.minimum_confidence_threshold);
+  o.integer("routing_disposition", m.routing.disposition);
+  o.integer("routing_scope", m.routing.scope);
+  o.integer("sender_crc_calculated", m.sender_crc_calculated);
+  o.boolean("sender_crc_encoding_valid", m.sender_crc_encoding_valid);
+  o.boolean("sender_crc_present", m.sender_crc_present);
+  o.integer("sender_crc_received", m.sender_crc_received);
+  o.boolean("sender_crc_valid", m.callsign_crc_valid);
+  o.integer("sender_recovery_kind", m.admission_override);
+  o.boolean("sender_syntax_valid", m.sender_syntax_valid);
+  o.boolean("sender_text_received", m.sender_text_received);
+  o.integer("start_kind", m.start_kind);
+  o.boolean("tail_complete", m.tail_complete);
+  o.integer("terminator_kind", m.terminator_kind);
+  o.string("trigger", QString(QChar(static_cast<char16_t>(static_cast<unsigned char>(m.trigger)))));
+  return o.text();
+}
+
+}  // namespace
+
+QJsonObject metadata_json(const transport::FsqMessageMetadata& m) {
+  const std::string text = chanev_metadata_json(m);
+  return QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())))
+      .object();
 }
 
 QString observation_json(const MonitorCandidateObservation& obs) {
-  QJsonObject o;
-  o.insert(QLatin1String("sender"), QString::fromStdString(obs.sender));
-  o.insert(QLatin1String("destination"), QString::fromStdString(obs.destination));
-  o.insert(QLatin1String("body"), QString::fromStdString(obs.body));
-  o.insert(QLatin1String("disposition"), chanev_whole(static_cast<std::int32_t>(obs.disposition)));
-  o.insert(QLatin1String("reasons"), chanev_whole(obs.reasons));
+  CompactJsonObject o;
+  o.string("sender", obs.sender);
+  o.string("destination", obs.destination);
+  o.string("body", obs.body);
+  o.integer("disposition", static_cast<std::int32_t>(obs.disposition));
+  o.integer("reasons", obs.reasons);
   if (obs.snr_db) {
-    o.insert(QLatin1String("snr_db"), *obs.snr_db);
+    o.real("snr_db", *obs.snr_db);
   }
   if (obs.snr_above_range) {
-    o.insert(QLatin1String("snr_above_range"), true);
+    o.boolean("snr_above_range", true);
   }
   if (!obs.fsq_mode.empty()) {
-    o.insert(QLatin1String("fsq_mode"), QString::fromStdString(obs.fsq_mode));
+    o.string("fsq_mode", obs.fsq_mode);
   }
+  const std::string fsq = obs.fsq ? chanev_metadata_json(*obs.fsq) : std::string();
   if (obs.fsq) {
-    o.insert(QLatin1String("fsq"), metadata_json(*obs.fsq));
+    o.json("fsq", fsq);
   }
+  const std::string candidate =
+      obs.channel_candidate ? chanev_candidate_json(*obs.channel_candidate) : std::string();
   if (obs.channel_candidate) {
-    o.insert(QLatin1String("channel_candidate"), chanev_candidate_json(*obs.channel_candidate));
+    o.json("channel_candidate", candidate);
   }
+  const std::string action =
+      obs.automatic_action ? chanev_verdict_json(*obs.automatic_action) : std::string();
   if (obs.automatic_action) {
-    o.insert(QLatin1String("automatic_action"), chanev_verdict_json(*obs.automatic_action));
+    o.json("automatic_action", action);
   }
   if (obs.partial_rx) {
-    o.insert(QLatin1String("partial_rx"), true);
-    o.insert(QLatin1String("partial_known"), obs.partial_known);
+    o.boolean("partial_rx", true);
+    o.boolean("partial_known", obs.partial_known);
   }
-  return chanev_compact(o);
+  return o.qstring();
 }
 
 namespace {
@@ -470,62 +484,64 @@ std::optional<MonitorCandidateObservation> observation_from_json(const QString& 
 }
 
 QString packet_json(const Ax25PacketRecord& r) {
-  QJsonObject o;
-  const auto put = [&o](const char* key, const QJsonValue& value) {
-    o.insert(QLatin1String(key), value);
-  };
-  put("kind", QStringLiteral("ax25_packet"));
-  put("bearer", chanev_whole(r.bearer));
-  put("event_type", chanev_whole(r.eventType));
-  put("application_profile", chanev_whole(r.applicationProfile));
-  put("source", r.source);
-  put("destination", r.destination);
-  put("body", r.body);
-  put("detail", r.detail);
-  put("path", r.path);
-  put("physical_profile", r.physicalProfile);
-  put("message_id", chanev_u64(r.messageId));
-  put("session_id", chanev_whole(r.sessionId));
-  put("object_id", chanev_whole(r.objectId));
-  put("fragment_index", chanev_whole(r.fragmentIndex));
-  put("fragment_count", chanev_whole(r.fragmentCount));
-  put("delivery_mode", chanev_whole(r.deliveryMode));
-  put("presentation", chanev_whole(r.presentation));
-  put("control", chanev_whole(r.control));
-  put("pid", chanev_whole(r.pid));
-  put("protocol_version", chanev_whole(r.protocolVersion));
-  put("fcs_valid", r.fcsValid);
-  put("aprs_wrapper", r.aprsWrapper);
-  put("partial", r.partial);
-  put("gap_before", r.gapBefore);
-  put("repaired", r.repaired);
-  put("fec_recovered", r.fecRecovered);
-  put("recovered_outer_fcs", r.recoveredOuterFcs);
-  put("adaptive_fallback_used", r.adaptiveFallbackUsed);
-  put("duplicate_suppressed", r.duplicateSuppressed);
-  put("traffic", chanev_whole(r.traffic));
-  put("direction", chanev_whole(r.direction));
-  put("admitted", r.admitted);
-  put("rejected", r.rejected);
-  put("frame_bytes", chanev_whole(r.frameBytes));
-  put("payload_bytes", chanev_whole(r.payloadBytes));
-  if (r.snrDb) {
-    put("snr_db", *r.snrDb);
+  // Members in key order, the order they are written in.
+  CompactJsonObject o;
+  const QByteArray metrics = r.signalReportMetrics.toHex();
+  const QByteArray capability = r.capabilityRecord.toHex();
+  o.boolean("adaptive_fallback_used", r.adaptiveFallbackUsed);
+  o.boolean("admitted", r.admitted);
+  o.integer("application_profile", r.applicationProfile);
+  o.boolean("aprs_wrapper", r.aprsWrapper);
+  o.integer("bearer", r.bearer);
+  o.string("body", r.body);
+  if (!r.capabilityRecord.isEmpty()) {
+    o.string("capability_record",
+             std::string_view(capability.constData(), static_cast<std::size_t>(capability.size())));
+  }
+  o.integer("control", r.control);
+  o.integer("delivery_mode", r.deliveryMode);
+  o.string("destination", r.destination);
+  o.string("detail", r.detail);
+  o.integer("direction", r.direction);
+  o.boolean("duplicate_suppressed", r.duplicateSuppressed);
+  o.integer("event_type", r.eventType);
+  o.boolean("fcs_valid", r.fcsValid);
+  o.boolean("fec_recovered", r.fecRecovered);
+  o.integer("fragment_count", r.fragmentCount);
+  o.integer("fragment_index", r.fragmentIndex);
+  o.integer("frame_bytes", r.frameBytes);
+  o.boolean("gap_before", r.gapBefore);
+  o.string("kind", std::string_view("ax25_packet"));
+  if (r.measuredFrame != 0) {
+    o.string("measured_frame", chanev_u64(r.measuredFrame));
+  }
+  o.string("message_id", chanev_u64(r.messageId));
+  o.integer("object_id", r.objectId);
+  o.boolean("partial", r.partial);
+  o.string("path", r.path);
+  o.integer("payload_bytes", r.payloadBytes);
+  o.string("physical_profile", r.physicalProfile);
+  o.integer("pid", r.pid);
+  o.integer("presentation", r.presentation);
+  o.integer("protocol_version", r.protocolVersion);
+  o.boolean("recovered_outer_fcs", r.recoveredOuterFcs);
+  o.boolean("rejected", r.rejected);
+  o.boolean("repaired", r.repaired);
+  o.integer("rx_branch", r.rxBranch);
+  o.integer("session_id", r.sessionId);
+  if (!r.signalReportMetrics.isEmpty()) {
+    o.string("signal_report_metrics",
+             std::string_view(metrics.constData(), static_cast<std::size_t>(metrics.size())));
   }
   if (r.snrAboveRange) {
-    put("snr_above_range", true);
+    o.boolean("snr_above_range", true);
   }
-  if (r.measuredFrame != 0) {
-    put("measured_frame", chanev_u64(r.measuredFrame));
+  if (r.snrDb) {
+    o.real("snr_db", *r.snrDb);
   }
-  if (!r.signalReportMetrics.isEmpty()) {
-    put("signal_report_metrics", QString::fromLatin1(r.signalReportMetrics.toHex()));
-  }
-  if (!r.capabilityRecord.isEmpty()) {
-    put("capability_record", QString::fromLatin1(r.capabilityRecord.toHex()));
-  }
-  put("rx_branch", chanev_whole(r.rxBranch));
-  return chanev_compact(o);
+  o.string("source", r.source);
+  o.integer("traffic", r.traffic);
+  return o.qstring();
 }
 
 namespace {
@@ -593,14 +609,28 @@ std::optional<Ax25PacketRecord> packet_from_json(const QString& text) {
   return chanev_packet_from(parsed->toObject());
 }
 
+namespace {
+
+// The station's own notes: a two-element array of a tag and an object.
+QString chanev_tagged_json(const char* tag, const CompactJsonObject& object) {
+  std::string text = "[";
+  compactJsonString(text, std::string_view(tag));
+  text += ',';
+  text += object.text();
+  text += ']';
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
 QString local_note_json(const ChannelLocalNote& note) {
-  QJsonObject o;
-  o.insert(QLatin1String("station"), note.station);
-  o.insert(QLatin1String("destination"), note.destination);
-  o.insert(QLatin1String("request"), note.request);
-  o.insert(QLatin1String("outcome"), note.outcome);
-  o.insert(QLatin1String("held"), note.held);
-  return chanev_compact(QJsonArray{QStringLiteral("local_note"), o});
+  CompactJsonObject o;
+  o.string("station", note.station);
+  o.string("destination", note.destination);
+  o.string("request", note.request);
+  o.string("outcome", note.outcome);
+  o.boolean("held", note.held);
+  return chanev_tagged_json("local_note", o);
 }
 
 namespace {
@@ -630,9 +660,9 @@ std::optional<ChannelLocalNote> local_note_from_json(const QString& text) {
 }
 
 QString local_identity_json(const QString& identity) {
-  QJsonObject o;
-  o.insert(QLatin1String("identity"), identity);
-  return chanev_compact(QJsonArray{QStringLiteral("local_identity"), o});
+  CompactJsonObject o;
+  o.string("identity", identity);
+  return chanev_tagged_json("local_identity", o);
 }
 
 QString local_identity_from_json(const QString& text) {

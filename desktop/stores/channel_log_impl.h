@@ -3,12 +3,14 @@
 // State shared by the channel log's source files.
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 
 #include "desktop/stores/channel_log.h"
+#include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
 
 namespace tandrel::desktop {
@@ -23,6 +25,9 @@ struct ChannelLog::Impl {
   std::uint64_t openIdCeiling = 0;
   std::uint64_t failedInserts = 0;
   std::uint64_t failedCommits = 0;
+  // The append's insert, prepared once and kept with the values of its last row.
+  std::unique_ptr<QSqlQuery> insertQuery;
+  std::unique_ptr<SqlRowBinder> insertBinder;
 };
 
 // Milliseconds since 1970 UTC minus the given hours; the window every

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "core/fsq/fsq_mode.h"
+#include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
 
 namespace tandrel::desktop {
@@ -105,21 +106,16 @@ WallTime history_time(std::int64_t ms) { return WallTime(std::chrono::nanosecond
 
 std::int64_t history_now_ms() { return history_ms(std::chrono::system_clock::now()); }
 
-QVariant history_null() { return QVariant(); }
-
 QVariant history_text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QVariant history_text_or_empty(const std::optional<std::string>& text) {
-  return history_text(text.value_or(std::string()));
+const std::string& history_or_empty(const std::optional<std::string>& text) {
+  static const std::string empty;
+  return text ? *text : empty;
 }
-
-QVariant history_text_or_null(const std::optional<std::string>& text) {
-  return text ? history_text(*text) : history_null();
-}
-
-qint64 history_small_or_minus_one(const std::optional<std::uint8_t>& value) { return value ? *value : -1; }
 
 QString history_fragments_json(const std::map<std::uint32_t, std::string>& fragments) {
+  // The common row has none: the text of an empty object, without building one.
+  if (fragments.empty()) return QStringLiteral("{}");
   QJsonObject object;
   for (const auto& [number, text] : fragments) {
     object.insert(QString::number(number), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
@@ -127,72 +123,108 @@ QString history_fragments_json(const std::map<std::uint32_t, std::string>& fragm
   return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-void history_bind_row(QSqlQuery& q, const SlotMessage& row) {
+// The upsert's values in its column order.
+void history_bind_row(SqlRowBinder& bind, const SlotMessage& row) {
   const ConversationMessage& m = row.message;
-  int i = 0;
-  const auto bind = [&](const QVariant& value) { q.bindValue(i++, value); };
-  bind(history_text(m.id));
-  bind(history_text_or_empty(m.source));
-  bind(history_text_or_empty(m.dest));
-  bind(history_text(m.body));
-  bind(qint64{m.incoming ? 1 : 0});
-  bind(static_cast<qint64>(row.slot));
-  bind(qint64{history_ms(m.timestamp)});
-  bind(static_cast<qint64>(m.delivery));
-  bind(m.snr.value_or(0.0));
-  bind(static_cast<qint64>(m.command));
-  bind(history_text_or_empty(m.filename));
-  bind(history_text_or_empty(m.relay_via));
-  bind(history_text_or_empty(m.relayed_from));
-  bind(static_cast<qint64>(m.assurance));
-  bind(static_cast<qint64>(m.assurance_flags));
-  bind(qint64{m.mode ? static_cast<qint64>(*m.mode) : -1});
-  bind(m.rx_seconds.value_or(0.0));
-  bind(static_cast<qint64>(m.transport_kind));
-  bind(static_cast<qint64>(m.application_profile));
-  bind(m.client_request_id == 0 ? history_null() : QVariant(QString::number(m.client_request_id)));
-  bind(m.ax_session_id ? QVariant(static_cast<qint64>(*m.ax_session_id)) : history_null());
-  bind(m.ax_object_id ? QVariant(static_cast<qint64>(*m.ax_object_id)) : history_null());
-  bind(history_small_or_minus_one(m.ax_delivery_mode));
-  bind(history_small_or_minus_one(m.ax_delivery_state));
-  bind(history_small_or_minus_one(m.ax_presentation));
-  bind(static_cast<qint64>(m.ax_fragment_count));
-  bind(history_fragments_json(m.ax_fragments));
-  bind(static_cast<qint64>(m.ax_acknowledged_units));
-  bind(static_cast<qint64>(m.ax_total_units));
-  bind(static_cast<qint64>(m.ax_retries));
-  bind(history_small_or_minus_one(m.ax_failure_reason));
-  bind(qint64{m.partial ? 1 : 0});
-  bind(qint64{m.gap_before ? 1 : 0});
-  bind(qint64{m.repaired ? 1 : 0});
-  bind(qint64{m.fec_recovered ? 1 : 0});
-  bind(history_text_or_empty(m.mime_type));
-  bind(history_text_or_empty(m.local_file_path));
-  bind(m.ax_file_size ? QVariant(QString::number(*m.ax_file_size)) : history_null());
-  bind(history_text(m.delivery_detail));
-  bind(history_small_or_minus_one(m.ax_action_status));
-  bind(static_cast<qint64>(m.ax_reference_object_id.value_or(0)));
-  bind(history_text_or_empty(m.ax_via));
-  bind(static_cast<qint64>(m.role));
-  bind(static_cast<qint64>(m.relay_progress));
-  bind(static_cast<qint64>(m.end_to_end));
-  bind(static_cast<qint64>(m.carried_evidence));
-  bind(static_cast<qint64>(m.delivered_evidence));
-  bind(qint64{m.carried_at ? history_ms(*m.carried_at) : 0});
-  bind(qint64{m.delivered_at ? history_ms(*m.delivered_at) : 0});
-  bind(qint64{m.relay_heard_at ? history_ms(*m.relay_heard_at) : 0});
-  bind(qint64{m.automatic ? 1 : 0});
-  bind(qint64{m.crc_valid ? 1 : 0});
-  bind(qint64{m.crc16_verified ? 1 : 0});
-  bind(qint64{m.recovered_framing ? 1 : 0});
-  bind(history_text_or_null(m.physical_profile));
-  bind(qint64{m.snr_above_range ? 1 : 0});
-  bind(qint64{m.crc16_present ? (*m.crc16_present ? 1 : 0) : -1});
-  bind(m.file_rate_bps ? QVariant(*m.file_rate_bps) : history_null());
-  bind(history_text_or_null(m.group_thread));
-  bind(qint64{m.snr ? 1 : 0});
-  bind(qint64{m.ax_retries_known ? 1 : 0});
-  bind(m.link_quality ? QVariant(*m.link_quality) : history_null());
+  const auto flag = [&bind](bool value) { bind.integer(value ? 1 : 0); };
+  const auto small_or_minus_one = [&bind](const std::optional<std::uint8_t>& value) {
+    bind.integer(value ? *value : -1);
+  };
+  const auto ms_or_zero = [&bind](const std::optional<WallTime>& at) {
+    bind.integer(at ? history_ms(*at) : 0);
+  };
+  const auto text_or_null = [&bind](const std::optional<std::string>& text) {
+    if (text) {
+      bind.text(*text);
+    } else {
+      bind.null();
+    }
+  };
+  const auto real_or_null = [&bind](const std::optional<double>& value) {
+    if (value) {
+      bind.real(*value);
+    } else {
+      bind.null();
+    }
+  };
+  const auto id_or_null = [&bind](const std::optional<std::uint32_t>& value) {
+    if (value) {
+      bind.integer(*value);
+    } else {
+      bind.null();
+    }
+  };
+  bind.beginRow();
+  bind.text(m.id);
+  bind.text(history_or_empty(m.source));
+  bind.text(history_or_empty(m.dest));
+  bind.text(m.body);
+  flag(m.incoming);
+  bind.integer(static_cast<std::int64_t>(row.slot));
+  bind.integer(history_ms(m.timestamp));
+  bind.integer(static_cast<std::int64_t>(m.delivery));
+  bind.real(m.snr.value_or(0.0));
+  bind.integer(static_cast<std::int64_t>(m.command));
+  bind.text(history_or_empty(m.filename));
+  bind.text(history_or_empty(m.relay_via));
+  bind.text(history_or_empty(m.relayed_from));
+  bind.integer(static_cast<std::int64_t>(m.assurance));
+  bind.integer(static_cast<std::int64_t>(m.assurance_flags));
+  bind.integer(m.mode ? static_cast<std::int64_t>(*m.mode) : -1);
+  bind.real(m.rx_seconds.value_or(0.0));
+  bind.integer(static_cast<std::int64_t>(m.transport_kind));
+  bind.integer(static_cast<std::int64_t>(m.application_profile));
+  if (m.client_request_id == 0) {
+    bind.null();
+  } else {
+    bind.text(std::to_string(m.client_request_id));
+  }
+  id_or_null(m.ax_session_id);
+  id_or_null(m.ax_object_id);
+  small_or_minus_one(m.ax_delivery_mode);
+  small_or_minus_one(m.ax_delivery_state);
+  small_or_minus_one(m.ax_presentation);
+  bind.integer(static_cast<std::int64_t>(m.ax_fragment_count));
+  bind.text(history_fragments_json(m.ax_fragments));
+  bind.integer(static_cast<std::int64_t>(m.ax_acknowledged_units));
+  bind.integer(static_cast<std::int64_t>(m.ax_total_units));
+  bind.integer(static_cast<std::int64_t>(m.ax_retries));
+  small_or_minus_one(m.ax_failure_reason);
+  flag(m.partial);
+  flag(m.gap_before);
+  flag(m.repaired);
+  flag(m.fec_recovered);
+  bind.text(history_or_empty(m.mime_type));
+  bind.text(history_or_empty(m.local_file_path));
+  if (m.ax_file_size) {
+    bind.text(std::to_string(*m.ax_file_size));
+  } else {
+    bind.null();
+  }
+  bind.text(m.delivery_detail);
+  small_or_minus_one(m.ax_action_status);
+  bind.integer(static_cast<std::int64_t>(m.ax_reference_object_id.value_or(0)));
+  bind.text(history_or_empty(m.ax_via));
+  bind.integer(static_cast<std::int64_t>(m.role));
+  bind.integer(static_cast<std::int64_t>(m.relay_progress));
+  bind.integer(static_cast<std::int64_t>(m.end_to_end));
+  bind.integer(static_cast<std::int64_t>(m.carried_evidence));
+  bind.integer(static_cast<std::int64_t>(m.delivered_evidence));
+  ms_or_zero(m.carried_at);
+  ms_or_zero(m.delivered_at);
+  ms_or_zero(m.relay_heard_at);
+  flag(m.automatic);
+  flag(m.crc_valid);
+  flag(m.crc16_verified);
+  flag(m.recovered_framing);
+  text_or_null(m.physical_profile);
+  flag(m.snr_above_range);
+  bind.integer(m.crc16_present ? (*m.crc16_present ? 1 : 0) : -1);
+  real_or_null(m.file_rate_bps);
+  text_or_null(m.group_thread);
+  flag(m.snr.has_value());
+  flag(m.ax_retries_known);
+  real_or_null(m.link_quality);
 }
 
 std::optional<std::string> history_optional_text(const QVariant& value) {
@@ -334,6 +366,18 @@ struct HistoryStore::Impl {
   QString connectionName;
   std::set<std::string> readIds;
   std::set<std::string> deletedIds;
+  // The upsert, prepared once and kept with the values of its last row.
+  std::unique_ptr<QSqlQuery> upsertQuery;
+  std::unique_ptr<SqlRowBinder> upsertBinder;
+
+  bool prepareUpsert() {
+    if (upsertQuery) return true;
+    auto query = std::make_unique<QSqlQuery>(db);
+    if (!query->prepare(history_upsert_statement())) return false;
+    upsertQuery = std::move(query);
+    upsertBinder = std::make_unique<SqlRowBinder>(*upsertQuery);
+    return true;
+  }
 
   bool exec(const QString& sql) {
     QSqlQuery q(db);
@@ -444,6 +488,8 @@ HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()
 HistoryStore::~HistoryStore() {
   // The last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
+  impl_->upsertBinder.reset();
+  impl_->upsertQuery.reset();
   const QString name = impl_->connectionName;
   impl_->db = QSqlDatabase();
   if (!name.isEmpty()) QSqlDatabase::removeDatabase(name);
@@ -461,23 +507,21 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
   if (!impl_->available) return false;
   if (history_test_fail_writes.load()) return false;
   const bool began = impl_->db.transaction();
-  bool ok = true;
-  {
-    QSqlQuery q(impl_->db);
-    const bool prepared = q.prepare(history_upsert_statement());
+  bool ok = impl_->prepareUpsert();
+  if (ok) {
+    QSqlQuery& q = *impl_->upsertQuery;
     for (const SlotMessage& row : rows) {
-      if (!prepared) {
-        ok = false;
-        continue;
-      }
-      history_bind_row(q, row);
+      history_bind_row(*impl_->upsertBinder, row);
       ok = q.exec() && ok;
     }
+    q.finish();
   }
-  if (!began) return ok;
-  if (impl_->db.commit()) return ok;
-  impl_->db.rollback();
-  return false;
+  if (began && !impl_->db.commit()) {
+    impl_->db.rollback();
+    return false;
+  }
+  if (impl_->checkpointer) impl_->checkpointer->noteRowsWritten(rows.size());
+  return ok;
 }
 
 std::vector<SlotMessage> HistoryStore::loadAll() const {

@@ -41,6 +41,13 @@ void WalCheckpointer::checkpointNow() {
   wake_.notify_all();
 }
 
+void WalCheckpointer::noteRowsWritten(std::size_t rows) {
+  rowsSinceEarlyCheckpoint_ += rows;
+  if (rowsSinceEarlyCheckpoint_ < kRowsBeforeEarlyCheckpoint) return;
+  rowsSinceEarlyCheckpoint_ = 0;
+  checkpointNow();
+}
+
 QString WalCheckpointer::connectionName() const {
   return QStringLiteral("tandrel-wal-checkpoint-%1").arg(reinterpret_cast<quintptr>(this));
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,16 @@ class WalCheckpointer {
   // returns at once.
   void checkpointNow();
 
+  // The writing connection committed this many rows. Past
+  // kRowsBeforeEarlyCheckpoint since the last such call a checkpoint is asked
+  // for at once: under a heavy write load one interval of rows would grow
+  // the log past the writer's own bound, which then checkpoints on the
+  // writer's (the GUI) thread. Writer's thread only.
+  void noteRowsWritten(std::size_t rows);
+  // Few enough that the rows of the busiest tables (about two log pages a
+  // row for rows of random keys) stay well inside kWriterAutocheckpointPages.
+  static constexpr std::size_t kRowsBeforeEarlyCheckpoint = 1000;
+
   // Checkpoint statements that succeeded; readable from any thread.
   std::uint64_t successfulCheckpoints() const { return successes_.load(); }
   // Attempts made, successful or not; readable from any thread.
@@ -67,6 +78,7 @@ class WalCheckpointer {
   bool wakeRequested_ = false;
   std::atomic<std::uint64_t> successes_{0};
   std::atomic<std::uint64_t> attempts_{0};
+  std::size_t rowsSinceEarlyCheckpoint_ = 0;  // the writer's thread only
   std::thread thread_;
 };
 

@@ -159,6 +159,47 @@ TEST(FsqToneAnalyzer, RecentringKeepsEachToneOnItsDetector) {
   EXPECT_EQ(note->text, "FSQ detector bank returned to the configured center");
 }
 
+// Each bin's window after the first hop is exactly the plain sum of the
+// samples times its oscillator, turned by the same step as each sample
+// passes, in sample order: the bank's arithmetic is neither reordered nor
+// fused, whatever the compiler makes of the loop.
+TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
+  for (const std::size_t bins : {std::size_t{193}, std::size_t{37}, std::size_t{2}}) {
+    SCOPED_TRACE(bins);
+    Analyzer a;
+    FsqToneAnalyzer::Params p = a.analyzer.params();
+    p.bins = bins;
+    a.analyzer.set_params(p);
+    a.analyzer.reset_receive_state(false);
+    std::mt19937 rng(static_cast<std::uint32_t>(bins));
+    std::normal_distribution<double> gauss(0.0, 0.2);
+    std::vector<double> samples(p.hop_samples);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = 0.4 * std::sin(0.37 * static_cast<double>(i)) + gauss(rng);
+    }
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i) ASSERT_FALSE(a.analyzer.process_sample(samples[i]));
+    ASSERT_TRUE(a.analyzer.process_sample(samples.back()));
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (std::size_t k = 0; k < bins; ++k) {
+      const double w = two_pi * a.analyzer.bin_frequency(k, 0) / p.sample_rate;
+      const double step_re = std::cos(w);
+      const double step_im = -std::sin(w);
+      double re = 1.0;
+      double im = 0.0;
+      double acc_re = 0.0;
+      double acc_im = 0.0;
+      for (const double x : samples) {
+        acc_re += x * re;
+        acc_im += x * im;
+        const double next_re = re * step_re - im * step_im;
+        im = re * step_im + im * step_re;
+        re = next_re;
+      }
+      EXPECT_EQ(a.analyzer.bin_powers()[k], acc_re * acc_re + acc_im * acc_im) << "bin " << k;
+    }
+  }
+}
+
 TEST(FsqToneAnalyzer, ShiftBankArrayMovesEntriesWithFill) {
   Analyzer a;
   std::array<double, FsqToneAnalyzer::kMaxBins> v{};

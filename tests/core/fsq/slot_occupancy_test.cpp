@@ -145,6 +145,45 @@ TEST(SlotOccupancy, BlocksAreAnalysedOnlyWhenFull) {
   EXPECT_FALSE(one.busy(0));
 }
 
+// A slot's band power is exactly the mean, in rising bin order, of each
+// probe's own Goertzel recurrence over the Hann-windowed block, for any
+// number of probes: probes worked side by side keep their own arithmetic.
+TEST(SlotOccupancy, BandPowerIsThePlainGoertzelMeanForAnyProbeCount) {
+  constexpr double two_pi = 6.283185307179586;
+  const double bin_hz = static_cast<double>(kRate) / static_cast<double>(kBlock);
+  Signal sig(0.05);
+  sig.set_tone(1503.0, 0.2);
+  const std::vector<float> block = sig.next(kBlock);
+  std::vector<double> windowed(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / static_cast<double>(kBlock));
+    windowed[i] = static_cast<double>(block[i]) * hann;
+  }
+  const double norm = 0.25 * static_cast<double>(kBlock) * static_cast<double>(kBlock);
+  for (const std::size_t probes : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 26u}) {
+    SCOPED_TRACE(probes);
+    // Bins 100 .. 100 + probes - 1 lie inside a slot this wide around this centre.
+    const double centre = (100.0 + (static_cast<double>(probes) - 1.0) / 2.0) * bin_hz;
+    const double width = (static_cast<double>(probes) - 0.5) * bin_hz;
+    SlotOccupancyDetector d({centre}, width, kRate);
+    ASSERT_EQ(d.probe_count(0), probes);
+    d.process(block.data(), block.size());
+    double sum = 0.0;
+    for (std::size_t j = 0; j < probes; ++j) {
+      const double a = 2.0 * std::cos(two_pi * (100.0 + static_cast<double>(j)) / static_cast<double>(kBlock));
+      double s1 = 0.0;
+      double s2 = 0.0;
+      for (const double x : windowed) {
+        const double s = x + a * s1 - s2;
+        s2 = s1;
+        s1 = s;
+      }
+      sum += (s1 * s1 + s2 * s2 - a * s1 * s2) / norm;
+    }
+    EXPECT_EQ(d.band_power(0), sum / static_cast<double>(probes));
+  }
+}
+
 TEST(SlotOccupancy, OutOfRangeSlotsGiveNothing) {
   SlotOccupancyDetector d(five_centres(), kWidth, kRate);
   Signal loud(0.01);

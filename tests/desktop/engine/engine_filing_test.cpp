@@ -814,3 +814,85 @@ TEST(EngineFsqFiling, ATuneUsesTheSlotOtherStationsUseElseTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+tandrel::HeardStation filingHeard(const std::string& call, int first, int last,
+                                  const std::string& display = {}) {
+  tandrel::HeardStation h;
+  h.call = call;
+  h.display = display.empty() ? call : display;
+  h.first_heard = tandrel::WallTime(std::chrono::seconds(first));
+  h.last_heard = tandrel::WallTime(std::chrono::seconds(last));
+  return h;
+}
+
+std::string filingHeardText(const std::vector<tandrel::HeardStation>& list) {
+  std::string out;
+  for (const auto& h : list) {
+    out += h.call + "/" + h.display + ":" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(h.first_heard.time_since_epoch()).count()) +
+           "-" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(h.last_heard.time_since_epoch()).count()) +
+           " ";
+  }
+  return out;
+}
+
+// Observations merge into a heard list by call: a newer one replaces the
+// entry and keeps the earlier first time, an older or equal one changes
+// nothing, an unknown call is added at the end (and a second observation of
+// it in the same batch meets that new entry); with a call twice in the list
+// only its first entry takes part.
+TEST(EngineHeardMerge, ObservationsMergeByCallIntoTheFirstEntry) {
+  struct Case {
+    const char* name;
+    std::vector<tandrel::HeardStation> list;
+    std::vector<tandrel::HeardStation> seen;
+    bool changed;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing seen", {filingHeard("a", 1, 2)}, {}, false, "a/a:1-2 "},
+      {"newer replaces, first time kept",
+       {filingHeard("a", 5, 6)},
+       {filingHeard("a", 9, 8, "A new")},
+       true,
+       "a/A new:5-8 "},
+      {"older or same time is ignored",
+       {filingHeard("a", 1, 6), filingHeard("b", 1, 6)},
+       {filingHeard("a", 0, 5, "old"), filingHeard("b", 0, 6, "same")},
+       false,
+       "a/a:1-6 b/b:1-6 "},
+      {"unknown calls are added in order, then met again",
+       {filingHeard("a", 1, 2)},
+       {filingHeard("c", 3, 4), filingHeard("b", 3, 3), filingHeard("c", 2, 7, "c later")},
+       true,
+       "a/a:1-2 c/c later:2-7 b/b:3-3 "},
+      {"only the first of a doubled call is merged",
+       {filingHeard("a", 1, 2, "first"), filingHeard("a", 1, 2, "second")},
+       {filingHeard("a", 3, 9, "new")},
+       true,
+       "a/new:1-9 a/second:1-2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tandrel::HeardStation> list = c.list;
+    EXPECT_EQ(tandrel::desktop::mergeHeardObservations(list, c.seen), c.changed);
+    EXPECT_EQ(filingHeardText(list), c.after);
+  }
+  // A full list against a full batch, as when the companion's list is merged.
+  std::vector<tandrel::HeardStation> list;
+  std::vector<tandrel::HeardStation> seen;
+  for (int i = 0; i < 1500; ++i) list.push_back(filingHeard("k" + std::to_string(i), 1, 10));
+  for (int i = 1499; i >= -20; --i)
+    seen.push_back(filingHeard("k" + std::to_string(i), 2, i % 2 == 0 ? 20 : 5));
+  EXPECT_TRUE(tandrel::desktop::mergeHeardObservations(list, seen));
+  ASSERT_EQ(list.size(), 1520u);
+  EXPECT_EQ(filingHeardText({list[0], list[1], list[1499], list[1500], list[1519]}),
+            "k0/k0:1-20 k1/k1:1-10 k1499/k1499:1-10 k-1/k-1:2-5 k-20/k-20:2-20 ");
+}
+
+}  // namespace

@@ -5,9 +5,11 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -612,6 +614,148 @@ TEST(ChannelEvidenceKinds, EntryEvidencePrecedence) {
   EXPECT_EQ(entry_evidence_json(entry), packet_json(Ax25PacketRecord{}));
   entry.observation = MonitorCandidateObservation{};
   EXPECT_EQ(entry_evidence_json(entry), observation_json(MonitorCandidateObservation{}));
+}
+
+// ------------------------------------------------------- as Qt writes it
+
+// Random records: what the writers produce is what Qt writes for the same
+// document (it reads the text back and writes it again: members in key
+// order, its escapes, its number forms), and reads back to the record.
+struct ChanevRandom {
+  std::mt19937_64 rng{11};
+  std::uint64_t any() { return rng(); }
+  bool flag() { return (rng() & 1) != 0; }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(rng() >> (rng() % 33)); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(rng()); }
+  double real() {
+    switch (rng() % 4) {
+      case 0:
+        return static_cast<double>(static_cast<float>(static_cast<double>(rng() % 100000) / 99999.0));
+      case 1:
+        return -static_cast<double>(rng() % 200) / 8.0;
+      case 2:
+        return std::ldexp(static_cast<double>(rng() % 1000) - 500.0, static_cast<int>(rng() % 80) - 40);
+      default:
+        return static_cast<double>(rng() % 5);
+    }
+  }
+  // Text with quotes, escapes, controls, accents and, for QString, lone surrogates.
+  QString qtext() {
+    static const char16_t kUnits[] = {u'a', u'Z', u'0', u' ',   u'"',   u'\\',  u'/',   u'\n',  u'\t',  0x01,
+                                      0x1F, 0x7F, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xD800, 0xDC00, 0xFFFD, u'-'};
+    QString out;
+    for (std::uint64_t n = rng() % 14; n > 0; --n) out += QChar(kUnits[rng() % std::size(kUnits)]);
+    return out;
+  }
+  std::string text() {
+    static const char* const kPieces[] = {"k1abc", ":",    " ",        "\"",           "\\", "\n",
+                                          "\x01",  "\x7f", "\xc3\xa9", "\xe2\x82\xac", "~"};
+    std::string out;
+    for (std::uint64_t n = rng() % 10; n > 0; --n) out += kPieces[rng() % std::size(kPieces)];
+    return out;
+  }
+};
+
+std::string chanev_qt_again(const QString& written) {
+  const QJsonDocument doc = QJsonDocument::fromJson(written.toUtf8());
+  EXPECT_FALSE(doc.isNull()) << written.toStdString();
+  return doc.toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST(ChannelEvidenceQtForm, RandomPacketsAndObservationsAreWrittenAsQtWritesThem) {
+  ChanevRandom r;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Ax25PacketRecord p;
+    p.bearer = r.u8();
+    p.eventType = static_cast<std::int32_t>(r.u32());
+    p.applicationProfile = static_cast<std::int32_t>(r.u32());
+    p.source = r.qtext();
+    p.destination = r.qtext();
+    p.body = r.qtext();
+    p.detail = r.qtext();
+    p.path = r.qtext();
+    p.physicalProfile = r.qtext();
+    p.messageId = r.any();
+    p.sessionId = r.u32();
+    p.objectId = r.u32();
+    p.fragmentIndex = r.u32();
+    p.fragmentCount = r.u32();
+    p.deliveryMode = r.u8();
+    p.presentation = r.u8();
+    p.control = r.u8();
+    p.pid = r.u8();
+    p.protocolVersion = r.u8();
+    p.fcsValid = r.flag();
+    p.partial = r.flag();
+    p.duplicateSuppressed = r.flag();
+    p.traffic = r.u8();
+    p.direction = r.u8();
+    p.admitted = r.flag();
+    p.rejected = r.flag();
+    p.frameBytes = r.u32();
+    p.payloadBytes = r.u32();
+    if (r.flag()) p.snrDb = r.real();
+    p.snrAboveRange = r.flag();
+    if (r.flag()) p.measuredFrame = r.any();
+    if (r.flag()) p.signalReportMetrics = QByteArray::number(static_cast<qulonglong>(r.any()));
+    if (r.flag()) p.capabilityRecord = QByteArray(static_cast<qsizetype>(r.u8() % 9), '\x02');
+    p.rxBranch = r.u8();
+    const QString packet = packet_json(p);
+    EXPECT_EQ(packet.toStdString(), chanev_qt_again(packet));
+    const auto readPacket = packet_from_json(packet);
+    ASSERT_TRUE(readPacket);
+    EXPECT_EQ(*readPacket, p);
+
+    MonitorCandidateObservation obs;
+    obs.sender = r.text();
+    obs.destination = r.text();
+    obs.body = r.text();
+    obs.disposition = r.u32();
+    obs.reasons = r.u32();
+    if (r.flag()) obs.snr_db = r.real();
+    obs.snr_above_range = r.flag();
+    if (r.flag()) obs.fsq_mode = r.text();
+    if (r.flag()) obs.channel_candidate = transport::ChannelCandidateKey{r.any(), r.any(), r.u32(), r.u32()};
+    if (r.flag()) obs.automatic_action = transport::AutomaticActionVerdict{r.u32(), r.u32()};
+    obs.partial_rx = r.flag();
+    obs.partial_known = r.flag();
+    if (r.flag()) {
+      transport::FsqMessageMetadata m = chanev_filled_metadata();
+      m.modem = r.any();
+      m.continuity_id = r.u32();
+      m.override_scores.minimum_confidence_threshold = r.real();
+      m.override_scores.mean_confidence_threshold = r.real();
+      m.minimum_confidence = r.real();
+      m.mean_confidence = r.real();
+      m.trigger = static_cast<char>(r.u8());
+      m.raw_frame = r.text();
+      m.reasons = r.u32();
+      m.evidence.clear();
+      for (std::uint64_t n = r.any() % 40; n > 0; --n) m.evidence.push_back(static_cast<float>(r.real()));
+      if (r.flag()) m.channel_candidate.reset();
+      if (r.flag()) m.automatic_action.reset();
+      obs.fsq = m;
+    }
+    const QString observation = observation_json(obs);
+    EXPECT_EQ(observation.toStdString(), chanev_qt_again(observation));
+    if (obs.fsq) {
+      const auto read = observation_from_json(observation);
+      ASSERT_TRUE(read && read->fsq);
+      EXPECT_EQ(read->fsq->evidence, obs.fsq->evidence);
+      EXPECT_EQ(read->fsq->mean_confidence, obs.fsq->mean_confidence);
+      EXPECT_EQ(read->fsq->modem, obs.fsq->modem);
+    }
+
+    const ChannelLocalNote note{r.qtext(), r.qtext(), r.qtext(), r.qtext(), r.flag()};
+    const QString noteJson = local_note_json(note);
+    EXPECT_EQ(noteJson.toStdString(), chanev_qt_again(noteJson));
+    const auto readNote = local_note_from_json(noteJson);
+    ASSERT_TRUE(readNote);
+    EXPECT_EQ(*readNote, note);
+    const QString identity = r.qtext();
+    EXPECT_EQ(local_identity_json(identity).toStdString(), chanev_qt_again(local_identity_json(identity)));
+  }
 }
 
 }  // namespace

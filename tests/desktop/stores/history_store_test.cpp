@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "desktop/stores/wal_checkpointer.h"
 #include "tests/desktop/stores/store_test_support.h"
@@ -402,6 +403,30 @@ TEST_F(HistoryStoreTest, UnopenableAndNonWalFiles) {
   keldrin::test::write_file(dir_ / "junk.sqlite", std::string(5000, 'j'));
   HistoryStore junk(QString::fromStdString((dir_ / "junk.sqlite").string()));
   EXPECT_FALSE(junk.available());
+}
+
+// Under a heavy write load the log is copied back after every thousand
+// rows, long before the interval ends (an hour here), and never by the
+// writing connection itself.
+TEST_F(HistoryStoreTest, AThousandRowsBringACheckpointBeforeTheInterval) {
+  struct IntervalOfAnHour {
+    IntervalOfAnHour() { WalCheckpointer::setStoreIntervalForTest(std::chrono::hours(1)); }
+    ~IntervalOfAnHour() { WalCheckpointer::setStoreIntervalForTest(std::chrono::milliseconds(2000)); }
+  } interval;
+  HistoryStore store(qpath());
+  ASSERT_TRUE(store.checkpointing());
+  std::vector<SlotMessage> rows;
+  for (std::size_t i = 0; i + 1 < WalCheckpointer::kRowsBeforeEarlyCheckpoint; ++i) {
+    rows.push_back(history_row("row-" + std::to_string(i), static_cast<std::int64_t>(i)));
+  }
+  const auto opened = keldrin::test::file_size_or_zero(file_);
+  ASSERT_TRUE(store.upsert(rows));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(keldrin::test::file_size_or_zero(file_), opened);  // all of it still in the log
+  ASSERT_TRUE(store.upsert({history_row("the thousandth", 5000)}));
+  EXPECT_TRUE(
+      keldrin::test::wait_until([&] { return keldrin::test::file_size_or_zero(file_) > opened + 50'000; }));
+  EXPECT_EQ(sqlite3_cli(file_, "SELECT count(*) FROM messages;"), "1000");
 }
 
 TEST_F(HistoryStoreTest, TwoStoresAtOnceOnTheSameAndOnOtherFiles) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -122,6 +123,30 @@ TEST_F(WalCheckpointerTest, CheckpointsEveryIntervalAndOnDemand) {
   idle.checkpointNow();
   EXPECT_TRUE(wait_until([&] { return idle.successfulCheckpoints() == 2; }));
   EXPECT_EQ(idle.attempts(), 2u);
+}
+
+// A writer that commits rows faster than one interval can absorb asks for
+// a checkpoint at once every kRowsBeforeEarlyCheckpoint rows, however they
+// are batched, so the log never reaches the writer's own bound.
+TEST_F(WalCheckpointerTest, EveryThousandRowsWrittenAskForACheckpointAtOnce) {
+  WalWriter writer(file_);
+  ASSERT_TRUE(writer.wal());
+  constexpr std::size_t kRows = WalCheckpointer::kRowsBeforeEarlyCheckpoint;
+  WalCheckpointer checkpointer(qpath(), kWalNever);
+  checkpointer.noteRowsWritten(kRows / 2);
+  checkpointer.noteRowsWritten(kRows - kRows / 2 - 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(checkpointer.attempts(), 0u);
+  checkpointer.noteRowsWritten(1);
+  EXPECT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 1; }));
+  // The count starts again after each request; one large batch asks once.
+  checkpointer.noteRowsWritten(kRows - 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(checkpointer.attempts(), 1u);
+  checkpointer.noteRowsWritten(3 * kRows);
+  EXPECT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 2; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(checkpointer.attempts(), 2u);
 }
 
 TEST_F(WalCheckpointerTest, CheckpointCopiesTheLogIntoTheFile) {
