@@ -43,13 +43,13 @@ double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_
 using FsqToneBankFn = void (*)(double, double*, double*, double*, double*, const double*, const double*,
                                std::size_t);
 
-void fsq_tone_bank_plain(double x, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_plain(double x, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
                          const double* step_re, const double* step_im, std::size_t n) {
   fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void fsq_tone_bank_avx2(double x, double* osc_re, double* osc_im,
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_avx2(double x, double* osc_re, double* osc_im,
                                                         double* acc_re, double* acc_im, const double* step_re,
                                                         const double* step_im, std::size_t n) {
   fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);

@@ -23,7 +23,7 @@ double upper_median(std::vector<double>& values) {
 }
 
 // The power at four probes over a block (Goertzel), side by side.
-void slot_occupancy_goertzel4(const double* x, std::size_t n, const double* a, double norm, double* out) {
+KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel4(const double* x, std::size_t n, const double* a, double norm, double* out) {
   double s1[4] = {0.0, 0.0, 0.0, 0.0};
   double s2[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
