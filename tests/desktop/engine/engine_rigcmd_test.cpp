@@ -55,6 +55,10 @@ TEST_F(EngineRigCommands, RefusalsAndAcceptedChanges) {
   ASSERT_TRUE(hub_->rigSnapshot().capabilities.can_tune);
   EXPECT_TRUE(hub_->setRigFrequency(7.1e6));
   EXPECT_TRUE(spinUntil([&] { return rigFrequency() == 7.1e6; }, 5s));
+  // The worker's next poll brings the new dial into the hub's snapshot; it
+  // need not poll while the line is keyed, so wait for it here.
+  EXPECT_TRUE(spinUntil(
+      [&] { return hub_->rigSnapshot().state.frequency_hz == std::optional<double>(7.1e6); }, 5s));
   EXPECT_TRUE(hub_->setRigMode(QStringLiteral("  USB "), 0));
   // Keyed (here: the VOX line), nothing is changed.
   EXPECT_FALSE(hub_->keyPtt(std::chrono::steady_clock::now()));
