@@ -12,6 +12,9 @@
 
 #include "core/ax25/ax25_frame.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KELDRIN_AFSK_AVX2_PATH 1
@@ -491,29 +494,37 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
-// The gains (ascending) whose product with a non-negative energy passes
-// `gain * energy >= threshold` (`>` when strict), as a bit mask. The product
-// grows with the gain (rounding is monotone), so the passing gains are those
-// from the first that passes on, found by halving: the answer of testing each
-// gain, in a few steps. With a NaN no gain passes, either way.
+// The gains whose product with the energy passes `gain * energy >= threshold`
+// (`>` when strict), as a bit mask (bit i: gains[i]). Every gain is tested,
+// two at a time and without a branch: in noise the outcome is too random for
+// branches. With a NaN no gain passes.
 template <bool kStrict, std::size_t N>
 std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
-  const auto fails = [&](std::size_t i) {
+  static_assert(N <= 16);
+#if defined(__SSE2__)
+  const __m128d e = _mm_set1_pd(energy);
+  const __m128d t = _mm_set1_pd(threshold);
+  std::uint32_t mask = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= N; i += 2) {
+    const __m128d product = _mm_mul_pd(_mm_loadu_pd(gains.data() + i), e);
+    const __m128d pass = kStrict ? _mm_cmpgt_pd(product, t) : _mm_cmpge_pd(product, t);
+    mask |= static_cast<std::uint32_t>(_mm_movemask_pd(pass)) << i;
+  }
+  if constexpr (N % 2 != 0) {
+    const __m128d product = _mm_mul_sd(_mm_load_sd(gains.data() + i), e);
+    const __m128d pass = kStrict ? _mm_cmpgt_sd(product, t) : _mm_cmpge_sd(product, t);
+    mask |= static_cast<std::uint32_t>(_mm_movemask_pd(pass) & 1) << i;
+  }
+  return mask;
+#else
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < N; ++i) {
     const double product = gains[i] * energy;
-    return kStrict ? !(product > threshold) : !(product >= threshold);
-  };
-  // Four halvings, written out: a loop here was not unrolled.
-  constexpr std::size_t h1 = N / 2, n1 = N - h1;
-  constexpr std::size_t h2 = n1 / 2, n2 = n1 - h2;
-  constexpr std::size_t h3 = n2 / 2, n3 = n2 - h3;
-  constexpr std::size_t h4 = n3 / 2, n4 = n3 - h4;
-  static_assert(n4 == 1, "four halvings cover 9 to 16 gains");
-  std::size_t base = fails(h1) ? h1 : 0;
-  base = fails(base + h2) ? base + h2 : base;
-  base = fails(base + h3) ? base + h3 : base;
-  base = fails(base + h4) ? base + h4 : base;
-  const std::size_t first = base + (fails(base) ? 1 : 0);
-  return ((std::uint32_t{1} << N) - 1) & ~((std::uint32_t{1} << first) - 1);
+    if (kStrict ? product > threshold : product >= threshold) mask |= std::uint32_t{1} << i;
+  }
+  return mask;
+#endif
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
@@ -673,18 +684,35 @@ inline double track_round_even(double x) {
   return (x + kShift) - kShift;
 }
 
+// Once a clock has decided a bit with a base in (19, 20], its next decision
+// is 20 samples on and gives the same base again, exactly (base - 20 and
+// then + 20 round to nothing there): such a clock is `steady` and is left
+// alone at its decisions until a pull-in moves it; its `base_tick` is then
+// one past the decision that made it steady.
+constexpr std::uint64_t kTrackBitTicks = 20;
+
 struct TrackSlicer {
   double base = 0.0;
   std::uint64_t base_tick = 0;
   std::uint64_t fire_tick = 0;
   bool clock_started = false;
-  std::uint32_t score = 0;
+  bool steady = false;
   bool locked = false;
+  std::uint8_t slot = 0;
+  std::uint8_t gain_index = 0;
+  std::uint32_t score = 0;
   double gain = 1.0;
   double bias = 0.0;
 
   double countdown_at(std::uint64_t tick) const {
     return base - static_cast<double>(static_cast<std::int64_t>(tick - base_tick));
+  }
+  // A steady clock's base_tick as the decisions since it became steady left
+  // it, seen from a sample after them.
+  void settle(std::uint64_t tick) {
+    if (!steady) return;
+    base_tick += kTrackBitTicks * ((tick - base_tick) / kTrackBitTicks);
+    steady = false;
   }
   // The first sample whose step takes the clock to zero or below: base is
   // always above zero and at most 21, so ceil is a truncation and a test.
@@ -696,8 +724,9 @@ struct TrackSlicer {
 };
 
 // Slicers waiting for their decision, by decision sample modulo the wheel
-// size (a clock is never more than 21 samples from its next decision).
-constexpr std::size_t kTrackWheelSize = 32;
+// size (a clock is at most 20 samples from its next decision, so a steady
+// clock stays in its slot; one that is not checks that its turn has come).
+constexpr std::size_t kTrackWheelSize = kTrackBitTicks;
 constexpr std::size_t kTrackWheelWords = 4;
 constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
 using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
@@ -716,11 +745,11 @@ struct TrackView {
   std::size_t locked_count = 0;
 
   void wheel_insert(std::size_t k) {
-    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] |= std::uint64_t{1} << (k % 64);
+    TrackSlicer& sl = slicers[k];
+    sl.slot = static_cast<std::uint8_t>(sl.fire_tick % kTrackWheelSize);
+    wheel[sl.slot][k / 64] |= std::uint64_t{1} << (k % 64);
   }
-  void wheel_remove(std::size_t k) {
-    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] &= ~(std::uint64_t{1} << (k % 64));
-  }
+  void wheel_remove(std::size_t k) { wheel[slicers[k].slot][k / 64] &= ~(std::uint64_t{1} << (k % 64)); }
 };
 
 struct Tracking {
@@ -779,6 +808,7 @@ struct Tracking {
       v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
         v.slicers[k].gain = kSlicerGains[k / biases.size()];
+        v.slicers[k].gain_index = static_cast<std::uint8_t>(k / biases.size());
         v.slicers[k].bias = biases[k % biases.size()];
       }
     }
@@ -796,9 +826,11 @@ struct Tracking {
       for (TrackSlicer& s : v.slicers) {
         const double gain = s.gain;
         const double bias = s.bias;
+        const std::uint8_t gain_index = s.gain_index;
         s = TrackSlicer{};
         s.gain = gain;
         s.bias = bias;
+        s.gain_index = gain_index;
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains = GainDecisions{};
@@ -893,12 +925,11 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
     acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
     acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
   }
-  alignas(16) float tails[4];
-  for (std::size_t q = 0; q < 4; ++q) {
-    float tail = 0.0f;
-    for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
-    tails[q] = tail;
-  }
+  // The four tails side by side, each summed in order from zero as the plain
+  // form does it.
+  __m128 tails = _mm_setzero_ps();
+  for (std::size_t k = j; k < n; ++k)
+    tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
   // The plain form's order for all four at once: halves (l0 + l4, l1 + l5,
   // l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
   const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
@@ -909,7 +940,7 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
   const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
   const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
   const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
-  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(_mm_load_ps(tails), first), second));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(tails, first), second));
 }
 
 bool fir_dot_avx2_available() {
@@ -1115,6 +1146,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       const double e_mark = f[0] * f[0] + f[1] * f[1];
       const double e_space = f[2] * f[2] + f[3] * f[3];
       const std::size_t slicer_count = v.slicers.size();
+      const std::size_t used_words = (slicer_count + 63) / 64;
       TrackSlicer* slicers = v.slicers.data();
       const std::uint64_t now = t.tick;
       // Every gain's decision at once, one bit per gain, without branches:
@@ -1149,6 +1181,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
             sl.base = sl.bias + 10.0;
           } else {
             v.wheel_remove(k);
+            sl.settle(now);
             const double countdown = sl.countdown_at(now);
             const double raw_error = sl.bias + 10.0 - countdown;
             const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
@@ -1170,20 +1203,26 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (v.locked_count > 0) any_locked = true;
       // Clocks that decide a bit on this sample, in slicer order.
-      TrackWheelSlot& slot = v.wheel[now % kTrackWheelSize];
-      const TrackWheelSlot due = slot;
-      for (std::uint64_t& word : slot) word = 0;
-      for (std::size_t word = 0; word < kTrackWheelWords; ++word) {
+      const TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
+      for (std::size_t word = 0; word < used_words; ++word) {
         for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
           const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
           TrackSlicer& sl = slicers[k];
-          sl.base = sl.countdown_at(now + 1) + 20.0;
-          sl.base_tick = now + 1;
-          sl.schedule();
-          v.wheel_insert(k);
+          if (!sl.steady) {
+            if (sl.fire_tick != now) continue;
+            sl.base = sl.countdown_at(now + 1) + 20.0;
+            sl.base_tick = now + 1;
+            sl.schedule();
+            if (sl.fire_tick == now + kTrackBitTicks) {
+              sl.steady = true;
+            } else {
+              v.wheel_remove(k);
+              v.wheel_insert(k);
+            }
+          }
           Deframer& d = v.deframers[k];
           DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(((g.decision >> (k / nbias)) & 1u) != 0, sl.locked, store);
+          const int flag = d.push_level<true>(((g.decision >> sl.gain_index) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
