@@ -622,9 +622,14 @@ struct GridRow {
   }
 };
 
+// A window's level decisions for one piece, ahead of the slicers; a sample
+// before the window is full has none.
+constexpr std::uint16_t kGridNoDecision = 0x8000;
+
 struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
+  std::array<std::array<std::uint16_t, RxConditioner::kPiece>, kWindows.size()> marks{};
   // [window][phase]
   std::vector<GridRow> rows;
   bool active = false;
@@ -1039,22 +1044,13 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   if (!recovery_intake(g, demod, piece, main, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
   GridRow* const rows = g.rows.data();
+  // The windows' sums and decisions depend on the audio alone: all of the
+  // piece first, then the slicers.
   for (std::size_t i = 0; i < piece.count; ++i) {
-    const std::uint8_t m = mask[i];
-    int admission = 0;
-    if (m & kMaskCarrierBusy) {
-      admission = 1;
-    } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
-      admission = recovery_policy_admission(g.settings.policy);
-    }
     const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
     const TonePair& p = g.tones;
     const double products[4] = {x * p.mark_re, x * p.mark_im, x * p.space_re, x * p.space_im};
     g.tones.rotate();
-    demod.advance_counters();
-    const std::size_t phase = demod.span_counter() % kGridPhases;
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       Window& win = g.windows[w];
       for (std::size_t k = 0; k < 4; ++k) {
@@ -1064,20 +1060,38 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       if (++win.pos >= win.length) win.pos = 0;
       if (win.filled < win.length) {
         ++win.filled;
+        g.marks[w][i] = kGridNoDecision;
         continue;
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
+      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
+    }
+  }
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    const std::uint8_t m = mask[i];
+    int admission = 0;
+    if (m & kMaskCarrierBusy) {
+      admission = 1;
+    } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
+      admission = recovery_policy_admission(g.settings.policy);
+    }
+    demod.advance_counters();
+    const std::size_t phase = demod.span_counter() % kGridPhases;
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    for (std::size_t w = 0; w < g.windows.size(); ++w) {
+      const std::uint16_t marks = g.marks[w][i];
+      if (marks == kGridNoDecision) continue;
       const std::size_t row_index = w * kGridPhases + phase;
       GridRow& row = rows[row_index];
-      const auto marks = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
         // A capture stops growing after kRawBits bits; one that reached the
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
-        if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
+        if (admission != 0 && (row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8 + 144) {
           candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
                            row.capture_bits(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,

@@ -255,12 +255,13 @@ class Demodulator {
   void set_modem_sample(std::uint64_t value) { modem_sample_ = value; }
   std::uint64_t next_sequence();
   const SignalMetrics& metrics() {
-    settle_floor_db();
+    settle_metrics();
     return metrics_;
   }
   void adopt_metrics(const SignalMetrics& m) {
     metrics_ = m;
     floor_db_pending_ = false;
+    rms_pending_ = false;
   }
   // Notes the start of a piece fed sample by sample from outside (recovery).
   void begin_external_block(std::uint64_t first_index) {
@@ -324,9 +325,21 @@ class Demodulator {
   void publish();
   void receive_fault(AudioFaultReason reason);
   void clear_measurements();
-  // The idle noise floor in dB is written on every sample but read only with
-  // an event: the logarithm waits for a reader.
-  void settle_floor_db() {
+  // The square root of the noise floor, which holds while the carrier is busy.
+  double floor_y_root() {
+    if (floor_y_ != floor_root_of_) {
+      floor_root_of_ = floor_y_;
+      floor_root_ = std::sqrt(floor_y_);
+    }
+    return floor_root_;
+  }
+  // The idle noise floor in dB and the level are written on every sample but
+  // read only with an event: the logarithm and the root wait for a reader.
+  void settle_metrics() {
+    if (rms_pending_) {
+      metrics_.rms_level = std::sqrt(power_o_);
+      rms_pending_ = false;
+    }
     if (!floor_db_pending_) return;
     metrics_.noise_floor_db = 10.0 * std::log10(floor_db_source_);
     floor_db_pending_ = false;
@@ -343,6 +356,14 @@ class Demodulator {
   std::size_t warmup_len_ = 1;
   std::uint64_t branch_limit_ = 0;
   std::uint64_t freeze_budget_ = 0;
+  // Derived from the configuration once.
+  bool rx_highpass_ = false;
+  double open_frac_ = 0.18;
+  double close_frac_ = 0.10;
+  double hang_ratio_ = 1.5;
+  std::uint64_t noisy_busy_len_ = 0;
+  std::uint64_t stuck_len_ = 0;
+  std::int64_t stuck_age_len_ = 0;
 
   // Input and correlators.
   double prev_raw_ = 0.0;
@@ -384,6 +405,7 @@ class Demodulator {
   SignalMetrics metrics_{};
   double floor_db_source_ = 1e-6;
   bool floor_db_pending_ = false;
+  bool rms_pending_ = false;
   double signal_avg_ = 0.0;
   std::uint32_t signal_updates_ = 0;
   double noise_snapshot_ = 1e-6;
@@ -417,6 +439,7 @@ class Demodulator {
   double peak_ = 0.0;
   double tone_w_ = 0.0, tone_v_ = 0.0;
   double floor_y_ = 1e-6, floor_z_ = 1e-9;
+  double floor_root_of_ = -1.0, floor_root_ = 0.0;
   std::size_t warmup_ = 0;
   std::size_t attack_ = 0, hang_ = 0;
   std::uint64_t freeze_y_ = 0, freeze_z_ = 0;
