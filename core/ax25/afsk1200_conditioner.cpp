@@ -94,11 +94,12 @@ struct FirBlock {
   FirDot4Fn dot4 = &fir_dot4_plain;
   FirDotFn dot = &fir_dot_plain;
 
-  void set_taps(std::span<const double> taps) {
+  // `block` is the longest block loaded at once.
+  void set_taps(std::span<const double> taps, std::size_t block) {
     dot = chosen_fir_dot();
     dot4 = chosen_fir_dot4();
     taps_reversed.assign(taps.rbegin(), taps.rend());
-    line.reserve(taps.size() - 1 + 65536);
+    line.reserve(taps.size() - 1 + block);
     clear();
   }
   void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
@@ -107,6 +108,8 @@ struct FirBlock {
   void load(const float* in, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) line.push_back(std::isfinite(in[i]) ? in[i] : 0.0f);
   }
+  // The same for values already taken as they are.
+  void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
   const float* window(std::size_t i) const { return line.data() + i; }
   // Outputs at the given block positions (ascending), four at a time.
   void outputs(const std::size_t* at, std::size_t count, float* out) const {
@@ -117,6 +120,16 @@ struct FirBlock {
       dot4(windows, taps_reversed.data(), n, out + q);
     }
     for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
+  }
+  // Outputs at the first `count` block positions.
+  void outputs(std::size_t count, float* out) const {
+    const std::size_t n = taps_reversed.size();
+    std::size_t q = 0;
+    for (; q + 4 <= count; q += 4) {
+      const float* const windows[4] = {window(q), window(q + 1), window(q + 2), window(q + 3)};
+      dot4(windows, taps_reversed.data(), n, out + q);
+    }
+    for (; q < count; ++q) out[q] = dot(window(q), taps_reversed.data(), n);
   }
   // Drops all but the last N - 1 inputs.
   void finish() {
@@ -494,37 +507,43 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
-// The gains whose product with the energy passes `gain * energy >= threshold`
-// (`>` when strict), as a bit mask (bit i: gains[i]). Every gain is tested,
-// two at a time and without a branch: in noise the outcome is too random for
-// branches. With a NaN no gain passes.
+// The gains (ascending) whose product with a non-negative energy passes
+// `gain * energy >= threshold` (`>` when strict), as a bit mask (bit i:
+// gains[i]). The product grows with the gain (rounding is monotone), so the
+// passing gains are those from the first that passes on: every gain is
+// tested, two at a time and without a branch (in noise the outcome is too
+// random for branches), and the passes are counted. With a NaN no gain passes.
 template <bool kStrict, std::size_t N>
 std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
-  static_assert(N <= 16);
-#if defined(__SSE2__)
+  static_assert(N >= 1 && N <= 16);
+  constexpr std::uint32_t kAll = (std::uint32_t{1} << N) - 1;
+#if defined(__SSE2__) && defined(__x86_64__)
   const __m128d e = _mm_set1_pd(energy);
   const __m128d t = _mm_set1_pd(threshold);
-  std::uint32_t mask = 0;
+  // Each passing lane adds -1 (all bits set) to its counter.
+  __m128i passes = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 2 <= N; i += 2) {
     const __m128d product = _mm_mul_pd(_mm_loadu_pd(gains.data() + i), e);
     const __m128d pass = kStrict ? _mm_cmpgt_pd(product, t) : _mm_cmpge_pd(product, t);
-    mask |= static_cast<std::uint32_t>(_mm_movemask_pd(pass)) << i;
+    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
   }
   if constexpr (N % 2 != 0) {
+    // The upper lane is the product's, 0.0: no bits set.
     const __m128d product = _mm_mul_sd(_mm_load_sd(gains.data() + i), e);
     const __m128d pass = kStrict ? _mm_cmpgt_sd(product, t) : _mm_cmpge_sd(product, t);
-    mask |= static_cast<std::uint32_t>(_mm_movemask_pd(pass) & 1) << i;
+    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
   }
-  return mask;
+  passes = _mm_add_epi64(passes, _mm_unpackhi_epi64(passes, passes));
+  const auto count = static_cast<std::uint32_t>(-_mm_cvtsi128_si64(passes));
 #else
-  std::uint32_t mask = 0;
+  std::uint32_t count = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const double product = gains[i] * energy;
-    if (kStrict ? product > threshold : product >= threshold) mask |= std::uint32_t{1} << i;
+    count += (kStrict ? product > threshold : product >= threshold) ? 1u : 0u;
   }
-  return mask;
 #endif
+  return kAll & ~((std::uint32_t{1} << (N - count)) - 1);
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
@@ -737,10 +756,15 @@ constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
 using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
 
 struct TrackView {
-  std::array<std::array<float, 2 * kRrcTaps>, 4> delay{};
-  std::size_t pos = 0;
+  // The root-raised-cosine filters of the four mixer products.
+  std::array<FirBlock, 4> rrc{};
   double prev_s = 0.0;
   double deemph = 0.0;
+  // Per decimated sample of the piece: the gains whose decision would be mark
+  // at the two hysteresis thresholds, and at the first decision after a clear.
+  std::vector<std::uint32_t> above_low;
+  std::vector<std::uint32_t> above_high;
+  std::uint32_t first_marks = 0;
   // Hot clock state apart from the deframers, which are touched once per bit.
   GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
@@ -764,13 +788,15 @@ struct Tracking {
   std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
-  std::array<float, kRrcTaps> rrc_reversed{};
   TonePair tones;
   std::vector<TrackView> views;
+  // Per decimated sample of the piece: the mixer phasors (mark re, im, space
+  // re, im), then one view's products and their filtered values.
+  std::array<std::vector<double>, 4> phasors;
+  std::array<std::vector<float>, 4> products;
+  std::array<std::vector<float>, 4> filtered;
   // Decimated samples since the last clear.
   std::uint64_t tick = 0;
-  FirDotFn dot = &fir_dot_plain;
-  FirDot4Fn dot4 = &fir_dot4_plain;
   bool any_locked = false;
   bool active = false;
   std::uint64_t expected = 0;
@@ -798,16 +824,22 @@ struct Tracking {
       sum += r;
     }
     for (double& r : rrc) r /= sum;
-    for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
-    band_fir.set_taps(band);
+    constexpr std::size_t kTicks = RxConditioner::kPiece / 2 + 1;
+    band_fir.set_taps(band, RxConditioner::kPiece);
     band_at.reserve(RxConditioner::kPiece);
     band_out.reserve(RxConditioner::kPiece);
-    dot = chosen_fir_dot();
-    dot4 = chosen_fir_dot4();
+    for (std::size_t c = 0; c < 4; ++c) {
+      phasors[c].reserve(kTicks);
+      products[c].reserve(kTicks);
+      filtered[c].reserve(kTicks);
+    }
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
     for (TrackView& v : views) {
+      for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
+      v.above_low.reserve(kTicks);
+      v.above_high.reserve(kTicks);
       v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
       v.deframers.resize(v.slicers.size());
       v.stores.resize(v.slicers.size());
@@ -824,8 +856,7 @@ struct Tracking {
     odd = false;
     tones.restart();
     for (TrackView& v : views) {
-      for (auto& line : v.delay) line.fill(0.0);
-      v.pos = 0;
+      for (FirBlock& f : v.rrc) f.clear();
       v.prev_s = 0.0;
       v.deemph = 0.0;
       for (TrackSlicer& s : v.slicers) {
@@ -853,7 +884,6 @@ struct Tracking {
 struct Branch {
   FirBlock fir;
   std::vector<float> out;
-  std::vector<std::size_t> at;
   std::unique_ptr<Demodulator> demod;
   std::uint8_t tag = 0;
   const char* label = "";
@@ -1121,19 +1151,25 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   t.band_out.resize(t.band_at.size());
   t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
   t.band_fir.finish();
-  std::size_t band_next = 0;
-  for (std::size_t i = 0; i < piece.count; ++i) {
-    if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
-    const double s = t.band_out[band_next++];
-    const std::uint8_t m = mask[i];
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
-    bool any_locked = false;
-    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
-      TrackView& v = t.views[vi];
+  // Everything up to the gain decisions depends on the audio alone: the
+  // views' filters for the whole piece first, then the slicers sample by sample.
+  const std::size_t ticks = t.band_out.size();
+  for (auto& p : t.phasors) p.resize(ticks);
+  for (std::size_t j = 0; j < ticks; ++j) {
+    t.phasors[0][j] = t.tones.mark_re;
+    t.phasors[1][j] = t.tones.mark_im;
+    t.phasors[2][j] = t.tones.space_re;
+    t.phasors[3][j] = t.tones.space_im;
+    t.tones.rotate();
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    t.products[c].resize(ticks);
+    t.filtered[c].resize(ticks);
+  }
+  for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+    TrackView& v = t.views[vi];
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const double s = t.band_out[j];
       double value = s;
       if (vi == 1) value = s - 0.9135 * v.prev_s;
       if (vi == 2) {
@@ -1141,24 +1177,38 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         value = v.deemph;
       }
       v.prev_s = s;
-      const TonePair& p = t.tones;
-      const float products[4] = {static_cast<float>(value * p.mark_re), static_cast<float>(value * p.mark_im),
-                                 static_cast<float>(value * p.space_re), static_cast<float>(value * p.space_im)};
-      for (std::size_t c = 0; c < 4; ++c) {
-        v.delay[c][v.pos] = products[c];
-        v.delay[c][v.pos + kRrcTaps] = products[c];
-      }
-      if (++v.pos >= kRrcTaps) v.pos = 0;
-      std::array<double, 4> f{};
-      {
-        const float* const lines[4] = {v.delay[0].data() + v.pos, v.delay[1].data() + v.pos,
-                                       v.delay[2].data() + v.pos, v.delay[3].data() + v.pos};
-        float out[4];
-        t.dot4(lines, t.rrc_reversed.data(), kRrcTaps, out);
-        for (std::size_t c = 0; c < 4; ++c) f[c] = out[c];
-      }
-      const double e_mark = f[0] * f[0] + f[1] * f[1];
-      const double e_space = f[2] * f[2] + f[3] * f[3];
+      for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(value * t.phasors[c][j]);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+      v.rrc[c].append(t.products[c].data(), ticks);
+      v.rrc[c].outputs(ticks, t.filtered[c].data());
+      v.rrc[c].finish();
+    }
+    v.above_low.resize(ticks);
+    v.above_high.resize(ticks);
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
+      const double e_mark = f0 * f0 + f1 * f1;
+      const double e_space = f2 * f2 + f3 * f3;
+      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false>(kSlicerGains, e_mark, e_space);
+      // A mark decision holds down to 0.92, a space one up to 1.08.
+      v.above_low[j] = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
+      v.above_high[j] = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+    }
+  }
+  std::size_t band_next = 0;
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    if (t.any_locked) mask[i] |= kMaskTrackLocked;
+    demod.advance_counters();
+    t.odd = !t.odd;
+    if (!t.odd) continue;
+    const std::size_t j = band_next++;
+    const std::uint8_t m = mask[i];
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    bool any_locked = false;
+    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+      TrackView& v = t.views[vi];
       const std::size_t slicer_count = v.slicers.size();
       const std::size_t used_words = (slicer_count + 63) / 64;
       TrackSlicer* slicers = v.slicers.data();
@@ -1172,13 +1222,12 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       back = 0;
       if (!g.started) {
         g.started = true;
-        g.decision = gains_passing<false>(kSlicerGains, e_mark, e_space);
+        g.decision = v.first_marks;
         g.eligible = 0;
         g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
       } else {
-        // A mark decision holds down to 0.92, a space one up to 1.08.
-        const std::uint32_t above_low = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
-        const std::uint32_t above_high = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+        const std::uint32_t above_low = v.above_low[j];
+        const std::uint32_t above_high = v.above_high[j];
         const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
         accepted = (next ^ g.decision) & g.eligible;
         g.decision = next;
@@ -1260,7 +1309,6 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         }
       }
     }
-    t.tones.rotate();
     ++t.tick;
     t.any_locked = any_locked;
   }
@@ -1275,9 +1323,8 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
   b.exists = true;
   auto add = [&](std::span<const double> taps, std::uint8_t tag, const char* label) {
     Branch branch;
-    branch.fir.set_taps(taps);
+    branch.fir.set_taps(taps, 65536);
     branch.out.reserve(65536);
-    branch.at.reserve(65536);
     branch.demod = std::make_unique<Demodulator>(config, DemodRole::filtered_branch);
     branch.demod->start();
     branch.demod->set_modem_sample(modem_sample);
@@ -1335,10 +1382,8 @@ void RxConditioner::process_branches(AudioFrameView block) {
     for (std::size_t at = 0; at < block.count; at += 65536) {
       const std::size_t n = std::min<std::size_t>(65536, block.count - at);
       br.fir.load(block.samples + at, n);
-      br.at.resize(n);
-      for (std::size_t i = 0; i < n; ++i) br.at[i] = i;
       br.out.resize(n);
-      br.fir.outputs(br.at.data(), n, br.out.data());
+      br.fir.outputs(n, br.out.data());
       br.fir.finish();
       br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
     }
