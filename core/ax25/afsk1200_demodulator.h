@@ -306,9 +306,10 @@ class Demodulator {
   void reset_receive_state();
   void recompute_steps();
   void design_solo_band();
-  void demodulate(double x, std::uint8_t* mask_byte);
-  void learner_step(double w);
-  void carrier_step(double x, double e_mark, double e_space, double w);
+  // These run on every sample; kept inside the sample loop.
+  [[gnu::always_inline]] inline void demodulate(double x, std::uint8_t* mask_byte);
+  [[gnu::always_inline]] inline void learner_step(double w);
+  [[gnu::always_inline]] inline void carrier_step(double x, double e_mark, double e_space, double w);
   void set_channel_busy(bool busy);
   void set_packet_signal_active(bool active);
   void bit_decision(double w);
