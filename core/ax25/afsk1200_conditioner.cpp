@@ -15,11 +15,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KELDRIN_AFSK_AVX2_PATH
 #include <immintrin.h>
-#define KELDRIN_AFSK_AVX2_PATH 1
-#else
-#define KELDRIN_AFSK_AVX2_PATH 0
 #endif
 
 namespace tandrel::ax1200::detail {
@@ -75,15 +72,9 @@ std::span<const double> tracker_biases() {
 using FirDotFn = float (*)(const float*, const float*, std::size_t);
 using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
 
-// The AVX2 forms where the processor has them, else the plain ones; chosen once.
-FirDotFn chosen_fir_dot() {
-  static const FirDotFn fn = fir_dot_avx2_available() ? &fir_dot_avx2 : &fir_dot_plain;
-  return fn;
-}
-FirDot4Fn chosen_fir_dot4() {
-  static const FirDot4Fn fn = fir_dot_avx2_available() ? &fir_dot4_avx2 : &fir_dot4_plain;
-  return fn;
-}
+// The AVX2 forms where they are to be used (avx2_kernels), else the plain ones.
+FirDotFn chosen_fir_dot() { return avx2_kernels() ? &fir_dot_avx2 : &fir_dot_plain; }
+FirDot4Fn chosen_fir_dot4() { return avx2_kernels() ? &fir_dot4_avx2 : &fir_dot4_plain; }
 
 // FIR over whole blocks: the last N - 1 inputs are kept in front of the
 // block, so every output's window is contiguous and four outputs are
@@ -978,10 +969,7 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
   _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(tails, first), second));
 }
 
-bool fir_dot_avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
-}
+bool fir_dot_avx2_available() { return cpu_has_avx2(); }
 #else
 float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
@@ -1036,11 +1024,19 @@ struct RxConditioner::Impl {
   std::size_t memory_head = 0;
   std::size_t memory_count = 0;
   bool exists = false;
+  bool avx2 = false;
 
   static constexpr std::size_t kStagingLimit = 256;
 
-  void process_grid(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask);
-  void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  // The recovery paths on one piece, in both forms (avx2_kernels).
+  void recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+#endif
+  [[gnu::always_inline]] inline void recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, Demodulator& main,
+                                                  const std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
 };
@@ -1321,6 +1317,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
   std::uint32_t spb = 0;
   if (!afsk_config_valid(config, &spb)) return;
   b.exists = true;
+  b.avx2 = avx2_kernels();
   auto add = [&](std::span<const double> taps, std::uint8_t tag, const char* label) {
     Branch branch;
     branch.fir.set_taps(taps, 65536);
@@ -1368,11 +1365,34 @@ bool RxConditioner::exists() const { return impl_->exists; }
 
 bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
 
+void RxConditioner::Impl::recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  if (meter && piece.sample_rate_hz == 48000) meter->process(piece.samples, piece.count);
+  if (track) process_track(piece, main, mask);
+  if (grid) process_grid(piece, main, mask);
+}
+
+void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  recover_all(piece, main, mask);
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece, Demodulator& main,
+                                                                std::uint8_t* mask) {
+  recover_all(piece, main, mask);
+}
+#endif
+
 void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
   Impl& b = *impl_;
-  if (b.meter && piece.sample_rate_hz == 48000) b.meter->process(piece.samples, piece.count);
-  if (b.track) b.process_track(piece, main, mask);
-  if (b.grid) b.process_grid(piece, main, mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  if (b.avx2) {
+    b.recover_avx2(piece, main, mask);
+  } else {
+    b.recover(piece, main, mask);
+  }
+#else
+  b.recover(piece, main, mask);
+#endif
   const Demodulator* clock = b.grid ? b.grid_demod.get() : b.track_demod.get();
   if (clock != nullptr) b.candidates.arbitrate(clock->modem_sample(), false);
 }

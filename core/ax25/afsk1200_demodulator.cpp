@@ -146,7 +146,26 @@ bool fcs_matches(const std::uint8_t* octets, std::size_t count) {
   return count >= 2 && check_sequence_matches(octets, count) && is_ui_frame(octets, count - 2);
 }
 
-Demodulator::Demodulator(const ModemConfig& config, DemodRole role) : role_(role) { set_config(config); }
+bool cpu_has_avx2() {
+#if KELDRIN_AFSK_AVX2_PATH
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+#else
+  return false;
+#endif
+}
+
+namespace {
+std::atomic<bool> plain_kernels_preferred{false};
+}  // namespace
+
+bool avx2_kernels() { return cpu_has_avx2() && !plain_kernels_preferred.load(std::memory_order_relaxed); }
+
+void prefer_plain_kernels(bool plain) { plain_kernels_preferred.store(plain, std::memory_order_relaxed); }
+
+Demodulator::Demodulator(const ModemConfig& config, DemodRole role) : role_(role), avx2_(avx2_kernels()) {
+  set_config(config);
+}
 
 void Demodulator::set_config(const ModemConfig& config) {
   config_ = config;
@@ -404,10 +423,29 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
   expected_index_ = audio.first_sample_index + audio.count;
   block_first_index_ = audio.first_sample_index;
   block_span_start_ = span_counter_;
-  for (std::size_t i = 0; i < audio.count; ++i) {
-    demodulate(static_cast<double>(audio.samples[i]), mask != nullptr ? mask + i : nullptr);
+#if KELDRIN_AFSK_AVX2_PATH
+  if (avx2_) {
+    demodulate_block_avx2(audio.samples, audio.count, mask);
+    return;
   }
+#endif
+  demodulate_block(audio.samples, audio.count, mask);
 }
+
+void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
+  for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
+}
+
+void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
+  demodulate_all(samples, count, mask);
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(const float* samples, std::size_t count,
+                                                                 std::uint8_t* mask) {
+  demodulate_all(samples, count, mask);
+}
+#endif
 
 std::uint64_t Demodulator::current_stream_index() const {
   const std::uint64_t done = span_counter_ - block_span_start_;

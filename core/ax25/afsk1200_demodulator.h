@@ -20,7 +20,24 @@
 #include "core/ax25/modem_audio.h"
 #include "core/fsq/modem.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELDRIN_AFSK_AVX2_PATH 1
+// The receive loops are compiled twice, the second time for processors with
+// AVX2 (no fused multiply-add: every rounding stays as in the plain form).
+#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define KELDRIN_AFSK_AVX2_PATH 0
+#endif
+
 namespace tandrel::ax1200::detail {
+
+// Whether the processor has AVX2.
+bool cpu_has_avx2();
+// Whether receivers built from now on run their AVX2 forms: the processor
+// has them and `prefer_plain_kernels` was not asked for. Both forms give bit
+// for bit the same results; tests compare them.
+bool avx2_kernels();
+void prefer_plain_kernels(bool plain);
 
 enum class DemodRole : std::uint8_t {
   main,             // receive path RAW; also the transmitter
@@ -306,6 +323,12 @@ class Demodulator {
   void reset_receive_state();
   void recompute_steps();
   void design_solo_band();
+  // The sample loop of a block, in both forms (avx2_kernels).
+  void demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  KELDRIN_AFSK_AVX2_TARGET void demodulate_block_avx2(const float* samples, std::size_t count, std::uint8_t* mask);
+#endif
+  [[gnu::always_inline]] inline void demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask);
   // These run on every sample; kept inside the sample loop.
   [[gnu::always_inline]] inline void demodulate(double x, std::uint8_t* mask_byte);
   [[gnu::always_inline]] inline void learner_step(double w);
@@ -348,6 +371,7 @@ class Demodulator {
 
   ModemConfig config_{};
   DemodRole role_;
+  bool avx2_ = false;
   bool valid_ = false;
   std::uint32_t spb_ = 40;
   double rate_ = 48000.0;
