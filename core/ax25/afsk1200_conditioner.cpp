@@ -75,6 +75,7 @@ using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float
 // The AVX2 forms where they are to be used (avx2_kernels), else the plain ones.
 FirDotFn chosen_fir_dot() { return avx2_kernels() ? &fir_dot_avx2 : &fir_dot_plain; }
 FirDot4Fn chosen_fir_dot4() { return avx2_kernels() ? &fir_dot4_avx2 : &fir_dot4_plain; }
+FirDot4Fn chosen_fir_dot8() { return avx2_kernels() ? &fir_dot8_avx2 : &fir_dot8_plain; }
 
 // FIR over whole blocks: the last N - 1 inputs are kept in front of the
 // block, so every output's window is contiguous and four outputs are
@@ -82,6 +83,7 @@ FirDot4Fn chosen_fir_dot4() { return avx2_kernels() ? &fir_dot4_avx2 : &fir_dot4
 struct FirBlock {
   std::vector<float> taps_reversed;
   std::vector<float> line;
+  FirDot4Fn dot8 = &fir_dot8_plain;
   FirDot4Fn dot4 = &fir_dot4_plain;
   FirDotFn dot = &fir_dot_plain;
 
@@ -89,6 +91,7 @@ struct FirBlock {
   void set_taps(std::span<const double> taps, std::size_t block) {
     dot = chosen_fir_dot();
     dot4 = chosen_fir_dot4();
+    dot8 = chosen_fir_dot8();
     taps_reversed.assign(taps.rbegin(), taps.rend());
     line.reserve(taps.size() - 1 + block);
     clear();
@@ -102,10 +105,15 @@ struct FirBlock {
   // The same for values already taken as they are.
   void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
   const float* window(std::size_t i) const { return line.data() + i; }
-  // Outputs at the given block positions (ascending), four at a time.
+  // Outputs at the given block positions (ascending), eight at a time.
   void outputs(const std::size_t* at, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
     std::size_t q = 0;
+    for (; q + 8 <= count; q += 8) {
+      const float* const windows[8] = {window(at[q]),     window(at[q + 1]), window(at[q + 2]), window(at[q + 3]),
+                                       window(at[q + 4]), window(at[q + 5]), window(at[q + 6]), window(at[q + 7])};
+      dot8(windows, taps_reversed.data(), n, out + q);
+    }
     for (; q + 4 <= count; q += 4) {
       const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
       dot4(windows, taps_reversed.data(), n, out + q);
@@ -116,6 +124,11 @@ struct FirBlock {
   void outputs(std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
     std::size_t q = 0;
+    for (; q + 8 <= count; q += 8) {
+      const float* const windows[8] = {window(q),     window(q + 1), window(q + 2), window(q + 3),
+                                       window(q + 4), window(q + 5), window(q + 6), window(q + 7)};
+      dot8(windows, taps_reversed.data(), n, out + q);
+    }
     for (; q + 4 <= count; q += 4) {
       const float* const windows[4] = {window(q), window(q + 1), window(q + 2), window(q + 3)};
       dot4(windows, taps_reversed.data(), n, out + q);
@@ -923,6 +936,10 @@ void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float*
   for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
+void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+  for (std::size_t q = 0; q < 8; ++q) out[q] = fir_dot_plain(a[q], b, n);
+}
+
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
@@ -936,6 +953,35 @@ __attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* 
   _mm256_store_ps(lanes, acc);
   return tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
+
+namespace {
+
+// The plain form's last steps for four outputs at once: halves (l0 + l4,
+// l1 + l5, l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
+__attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
+                                                               __m128 tails) {
+  const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
+  const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
+  const __m128 h3 = _mm_add_ps(_mm256_castps256_ps128(acc3), _mm256_extractf128_ps(acc3, 1));
+  const __m128 pairs01 = _mm_hadd_ps(h0, h1);  // A0 B0 A1 B1
+  const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
+  const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
+  return _mm_add_ps(_mm_add_ps(tails, first), second);
+}
+
+// The tails of four outputs side by side, each summed in order from zero as
+// the plain form does it.
+__attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
+                                                              std::size_t n) {
+  __m128 tails = _mm_setzero_ps();
+  for (std::size_t k = from; k < n; ++k)
+    tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
+  return tails;
+}
+
+}  // namespace
 
 __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
                                                     float* out) {
@@ -951,22 +997,33 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
     acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
     acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
   }
-  // The four tails side by side, each summed in order from zero as the plain
-  // form does it.
-  __m128 tails = _mm_setzero_ps();
-  for (std::size_t k = j; k < n; ++k)
-    tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
-  // The plain form's order for all four at once: halves (l0 + l4, l1 + l5,
-  // l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
-  const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
-  const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
-  const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
-  const __m128 h3 = _mm_add_ps(_mm256_castps256_ps128(acc3), _mm256_extractf128_ps(acc3, 1));
-  const __m128 pairs01 = _mm_hadd_ps(h0, h1);  // A0 B0 A1 B1
-  const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
-  const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
-  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(tails, first), second));
+  _mm_storeu_ps(out, fir_finish4_avx2(acc0, acc1, acc2, acc3, fir_tails4_avx2(a, b, j, n)));
+}
+
+__attribute__((target("avx2"))) void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
+                                                    float* out) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  __m256 acc4 = _mm256_setzero_ps();
+  __m256 acc5 = _mm256_setzero_ps();
+  __m256 acc6 = _mm256_setzero_ps();
+  __m256 acc7 = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 taps = _mm256_loadu_ps(b + j);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
+    acc4 = _mm256_add_ps(acc4, _mm256_mul_ps(_mm256_loadu_ps(a[4] + j), taps));
+    acc5 = _mm256_add_ps(acc5, _mm256_mul_ps(_mm256_loadu_ps(a[5] + j), taps));
+    acc6 = _mm256_add_ps(acc6, _mm256_mul_ps(_mm256_loadu_ps(a[6] + j), taps));
+    acc7 = _mm256_add_ps(acc7, _mm256_mul_ps(_mm256_loadu_ps(a[7] + j), taps));
+  }
+  _mm_storeu_ps(out, fir_finish4_avx2(acc0, acc1, acc2, acc3, fir_tails4_avx2(a, b, j, n)));
+  _mm_storeu_ps(out + 4, fir_finish4_avx2(acc4, acc5, acc6, acc7, fir_tails4_avx2(a + 4, b, j, n)));
 }
 
 bool fir_dot_avx2_available() { return cpu_has_avx2(); }
@@ -974,6 +1031,9 @@ bool fir_dot_avx2_available() { return cpu_has_avx2(); }
 float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
   fir_dot4_plain(a, b, n, out);
+}
+void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
+  fir_dot8_plain(a, b, n, out);
 }
 bool fir_dot_avx2_available() { return false; }
 #endif

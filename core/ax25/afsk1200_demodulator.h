@@ -107,7 +107,7 @@ struct TonePair {
     mark_im = space_im = 0;
     renorm = 0;
   }
-  void rotate() {
+  [[gnu::always_inline]] void rotate() {
     const double mr = mark_re * mark_step_re - mark_im * mark_step_im;
     mark_im = mark_re * mark_step_im + mark_im * mark_step_re;
     mark_re = mr;

@@ -314,6 +314,18 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
         EXPECT_EQ(std::memcmp(&plain4[q], &single, sizeof single), 0);
         EXPECT_EQ(std::memcmp(&avx4[q], &single, sizeof single), 0) << avx4[q] << " vs " << single;
       }
+      // Eight at a time, the windows overlapping as a block filter's do.
+      const float* const windows8[8] = {a.data() + offset, a.data() + offset + 1, a.data() + 2, a.data() + 3,
+                                        a.data() + 4 + offset, a.data() + 5, a.data() + 6, a.data() + 7};
+      float plain8[8];
+      float avx8[8];
+      detail::fir_dot8_plain(windows8, b.data(), len, plain8);
+      detail::fir_dot8_avx2(windows8, b.data(), len, avx8);
+      for (std::size_t q = 0; q < 8; ++q) {
+        const float single = detail::fir_dot_plain(windows8[q], b.data(), len);
+        EXPECT_EQ(std::memcmp(&plain8[q], &single, sizeof single), 0);
+        EXPECT_EQ(std::memcmp(&avx8[q], &single, sizeof single), 0) << avx8[q] << " vs " << single;
+      }
     }
   }
 }
