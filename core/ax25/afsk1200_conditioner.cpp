@@ -100,7 +100,10 @@ struct FirBlock {
   // Appends a block (non-finite samples as zero); output i then has its
   // window at window(i).
   void load(const float* in, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) line.push_back(std::isfinite(in[i]) ? in[i] : 0.0f);
+    const std::size_t at = line.size();
+    line.resize(at + n);
+    float* to = line.data() + at;
+    for (std::size_t i = 0; i < n; ++i) to[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
   }
   // The same for values already taken as they are.
   void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
@@ -1199,11 +1202,9 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   const std::size_t nbias = tracker_biases().size();
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
+  // The samples that go on are every second one, from the first or the second.
   t.band_at.clear();
-  for (std::size_t i = 0, odd = t.odd ? 1 : 0; i < piece.count; ++i) {
-    odd ^= 1;
-    if (odd != 0) t.band_at.push_back(i);
-  }
+  for (std::size_t i = t.odd ? 1 : 0; i < piece.count; i += 2) t.band_at.push_back(i);
   t.band_out.resize(t.band_at.size());
   t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
   t.band_fir.finish();
