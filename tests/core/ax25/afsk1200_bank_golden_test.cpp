@@ -99,8 +99,11 @@ struct RecordedRun {
   std::uint64_t digest = 0;
 };
 
-RecordedRun decode_recording() {
-  static const std::vector<float> audio = golden_recording();
+// The recording, or its first `fraction` of it.
+RecordedRun decode_recording(double fraction = 1.0) {
+  static const std::vector<float> recording = golden_recording();
+  const std::span<const float> audio(recording.data(),
+                                     static_cast<std::size_t>(fraction * static_cast<double>(recording.size())));
   Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
   test::Feeder feeder(modem);
   // Uneven blocks, some longer than a recovery piece.
@@ -173,11 +176,13 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
 }
 
 // The receive loops also have AVX2 forms, taken where the processor has
-// them; the plain forms, which other processors take, must deliver the same
-// frames, and measure them to the last bit as the AVX2 forms do.
-TEST(Afsk1200BankGolden, PlainKernelsDeliverTheRecordedFramesToo) {
+// them; the plain forms, which other processors take (and which the test
+// above then checks against the fixture), must deliver the same frames,
+// measured to the last bit, and offer the same captures. A third of the
+// recording keeps the plain forms cheap under the sanitizers.
+TEST(Afsk1200BankGolden, PlainKernelsDeliverWhatTheAvx2FormsDeliver) {
   if (!detail::avx2_kernels()) GTEST_SKIP() << "the plain forms are the ones tested above";
-  const RecordedRun fast = decode_recording();
+  const RecordedRun fast = decode_recording(0.34);
   RecordedRun plain;
   {
     struct PlainForms {
@@ -185,15 +190,26 @@ TEST(Afsk1200BankGolden, PlainKernelsDeliverTheRecordedFramesToo) {
       ~PlainForms() { detail::prefer_plain_kernels(false); }
     } forms;
     ASSERT_FALSE(detail::avx2_kernels());
-    plain = decode_recording();
+    plain = decode_recording(0.34);
   }
-  expect_recorded(plain);
+  EXPECT_EQ(plain.digest, fast.digest);
   ASSERT_EQ(plain.frames.size(), fast.frames.size());
+  EXPECT_GT(plain.frames.size(), 10u);
   const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (std::size_t i = 0; i < plain.frames.size(); ++i) {
     SCOPED_TRACE(i);
-    const SignalMetrics& p = plain.frames[i].metrics;
-    const SignalMetrics& f = fast.frames[i].metrics;
+    const FrameEvent& pe = plain.frames[i];
+    const FrameEvent& fe = fast.frames[i];
+    EXPECT_EQ(pe.kind, fe.kind);
+    EXPECT_EQ(pe.branch, fe.branch);
+    EXPECT_EQ(pe.modem_sample, fe.modem_sample);
+    EXPECT_EQ(pe.span_start_sample, fe.span_start_sample);
+    EXPECT_EQ(pe.span_end_sample, fe.span_end_sample);
+    EXPECT_EQ(pe.sequence, fe.sequence);
+    EXPECT_EQ(pe.frame.length, fe.frame.length);
+    EXPECT_EQ(std::memcmp(pe.frame.bytes.data(), fe.frame.bytes.data(), pe.frame.length), 0);
+    const SignalMetrics& p = pe.metrics;
+    const SignalMetrics& f = fe.metrics;
     EXPECT_TRUE(same_bits(p.snr_db, f.snr_db));
     EXPECT_TRUE(same_bits(p.noise_floor_db, f.noise_floor_db));
     EXPECT_TRUE(same_bits(p.frequency_offset_hz, f.frequency_offset_hz));
