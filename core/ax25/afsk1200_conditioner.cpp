@@ -984,49 +984,42 @@ __attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const
   return tails;
 }
 
+// Loops over the accumulators are unrolled, so that they stay in registers.
+#if defined(__clang__)
+#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
+#endif
+
+// Q dot products of the same taps, Q a multiple of 4.
+template <std::size_t Q>
+__attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
+                                                           float* out) {
+  static_assert(Q % 4 == 0);
+  __m256 acc[Q];
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 taps = _mm256_loadu_ps(b + j);
+    KELDRIN_AFSK_UNROLL
+    for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + j), taps));
+  }
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; q += 4)
+    _mm_storeu_ps(out + q, fir_finish4_avx2(acc[q], acc[q + 1], acc[q + 2], acc[q + 3], fir_tails4_avx2(a + q, b, j, n)));
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
                                                     float* out) {
-  __m256 acc0 = _mm256_setzero_ps();
-  __m256 acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps();
-  __m256 acc3 = _mm256_setzero_ps();
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 taps = _mm256_loadu_ps(b + j);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
-    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
-    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
-  }
-  _mm_storeu_ps(out, fir_finish4_avx2(acc0, acc1, acc2, acc3, fir_tails4_avx2(a, b, j, n)));
+  fir_dots_avx2<4>(a, b, n, out);
 }
 
 __attribute__((target("avx2"))) void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
                                                     float* out) {
-  __m256 acc0 = _mm256_setzero_ps();
-  __m256 acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps();
-  __m256 acc3 = _mm256_setzero_ps();
-  __m256 acc4 = _mm256_setzero_ps();
-  __m256 acc5 = _mm256_setzero_ps();
-  __m256 acc6 = _mm256_setzero_ps();
-  __m256 acc7 = _mm256_setzero_ps();
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 taps = _mm256_loadu_ps(b + j);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
-    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
-    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
-    acc4 = _mm256_add_ps(acc4, _mm256_mul_ps(_mm256_loadu_ps(a[4] + j), taps));
-    acc5 = _mm256_add_ps(acc5, _mm256_mul_ps(_mm256_loadu_ps(a[5] + j), taps));
-    acc6 = _mm256_add_ps(acc6, _mm256_mul_ps(_mm256_loadu_ps(a[6] + j), taps));
-    acc7 = _mm256_add_ps(acc7, _mm256_mul_ps(_mm256_loadu_ps(a[7] + j), taps));
-  }
-  _mm_storeu_ps(out, fir_finish4_avx2(acc0, acc1, acc2, acc3, fir_tails4_avx2(a, b, j, n)));
-  _mm_storeu_ps(out + 4, fir_finish4_avx2(acc4, acc5, acc6, acc7, fir_tails4_avx2(a + 4, b, j, n)));
+  fir_dots_avx2<8>(a, b, n, out);
 }
 
 bool fir_dot_avx2_available() { return cpu_has_avx2(); }
