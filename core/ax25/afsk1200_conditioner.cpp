@@ -749,7 +749,7 @@ struct TrackSlicer {
   // always above zero and at most 21, so ceil is a truncation and a test.
   void schedule() {
     auto steps = static_cast<std::uint64_t>(base);
-    if (static_cast<double>(steps) < base) ++steps;
+    steps += static_cast<double>(steps) < base ? 1 : 0;
     fire_tick = base_tick - 1 + steps;
   }
 };
@@ -1298,15 +1298,14 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
             const double countdown = sl.countdown_at(now);
             const double raw_error = sl.bias + 10.0 - countdown;
             const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
-            if (std::abs(e) / 20.0 < 0.18) {
-              sl.score = std::min<std::uint32_t>(16, sl.score + 1);
-            } else {
-              sl.score = sl.score >= 2 ? sl.score - 2 : 0;
-            }
+            // Selected rather than branched on: in noise a pull-in's error is random.
+            const bool on_time = std::abs(e) / 20.0 < 0.18;
+            const std::uint32_t up = std::min<std::uint32_t>(16, sl.score + 1);
+            const std::uint32_t down = sl.score >= 2 ? sl.score - 2 : 0;
+            sl.score = on_time ? up : down;
             const bool was_locked = sl.locked;
-            if (sl.score > 11) sl.locked = true;
-            if (sl.score <= 4) sl.locked = false;
-            if (sl.locked != was_locked) v.locked_count = sl.locked ? v.locked_count + 1 : v.locked_count - 1;
+            sl.locked = sl.score > 11 || (was_locked && sl.score > 4);
+            v.locked_count += static_cast<std::size_t>(sl.locked) - static_cast<std::size_t>(was_locked);
             sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
           }
           sl.base_tick = now;
