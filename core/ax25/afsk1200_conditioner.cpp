@@ -1007,7 +1007,8 @@ __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a,
   }
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; q += 4)
-    _mm_storeu_ps(out + q, fir_finish4_avx2(acc[q], acc[q + 1], acc[q + 2], acc[q + 3], fir_tails4_avx2(a + q, b, j, n)));
+    _mm_storeu_ps(out + q,
+                  fir_finish4_avx2(acc[q], acc[q + 1], acc[q + 2], acc[q + 3], fir_tails4_avx2(a + q, b, j, n)));
 }
 
 }  // namespace

@@ -433,7 +433,8 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
 }
 
 void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
-  for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
+  for (std::size_t i = 0; i < count; ++i)
+    demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
 }
 
 void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
