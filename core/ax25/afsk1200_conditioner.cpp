@@ -12,11 +12,11 @@
 
 #include "core/ax25/ax25_frame.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if KELDRIN_AFSK_AVX2_PATH
 #include <immintrin.h>
-#define KELDRIN_AFSK_AVX2_PATH 1
-#else
-#define KELDRIN_AFSK_AVX2_PATH 0
 #endif
 
 namespace tandrel::ax1200::detail {
@@ -72,15 +72,10 @@ std::span<const double> tracker_biases() {
 using FirDotFn = float (*)(const float*, const float*, std::size_t);
 using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
 
-// The AVX2 forms where the processor has them, else the plain ones; chosen once.
-FirDotFn chosen_fir_dot() {
-  static const FirDotFn fn = fir_dot_avx2_available() ? &fir_dot_avx2 : &fir_dot_plain;
-  return fn;
-}
-FirDot4Fn chosen_fir_dot4() {
-  static const FirDot4Fn fn = fir_dot_avx2_available() ? &fir_dot4_avx2 : &fir_dot4_plain;
-  return fn;
-}
+// The AVX2 forms where they are to be used (avx2_kernels), else the plain ones.
+FirDotFn chosen_fir_dot() { return avx2_kernels() ? &fir_dot_avx2 : &fir_dot_plain; }
+FirDot4Fn chosen_fir_dot4() { return avx2_kernels() ? &fir_dot4_avx2 : &fir_dot4_plain; }
+FirDot4Fn chosen_fir_dot8() { return avx2_kernels() ? &fir_dot8_avx2 : &fir_dot8_plain; }
 
 // FIR over whole blocks: the last N - 1 inputs are kept in front of the
 // block, so every output's window is contiguous and four outputs are
@@ -88,32 +83,60 @@ FirDot4Fn chosen_fir_dot4() {
 struct FirBlock {
   std::vector<float> taps_reversed;
   std::vector<float> line;
+  FirDot4Fn dot8 = &fir_dot8_plain;
   FirDot4Fn dot4 = &fir_dot4_plain;
   FirDotFn dot = &fir_dot_plain;
 
-  void set_taps(std::span<const double> taps) {
+  // `block` is the longest block loaded at once.
+  void set_taps(std::span<const double> taps, std::size_t block) {
     dot = chosen_fir_dot();
     dot4 = chosen_fir_dot4();
+    dot8 = chosen_fir_dot8();
     taps_reversed.assign(taps.rbegin(), taps.rend());
-    line.reserve(taps.size() - 1 + 65536);
+    line.reserve(taps.size() - 1 + block);
     clear();
   }
   void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
   // Appends a block (non-finite samples as zero); output i then has its
   // window at window(i).
   void load(const float* in, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) line.push_back(std::isfinite(in[i]) ? in[i] : 0.0f);
+    const std::size_t at = line.size();
+    line.resize(at + n);
+    float* to = line.data() + at;
+    for (std::size_t i = 0; i < n; ++i) to[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
   }
+  // The same for values already taken as they are.
+  void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
   const float* window(std::size_t i) const { return line.data() + i; }
-  // Outputs at the given block positions (ascending), four at a time.
+  // Outputs at the given block positions (ascending), eight at a time.
   void outputs(const std::size_t* at, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
     std::size_t q = 0;
+    for (; q + 8 <= count; q += 8) {
+      const float* const windows[8] = {window(at[q]),     window(at[q + 1]), window(at[q + 2]), window(at[q + 3]),
+                                       window(at[q + 4]), window(at[q + 5]), window(at[q + 6]), window(at[q + 7])};
+      dot8(windows, taps_reversed.data(), n, out + q);
+    }
     for (; q + 4 <= count; q += 4) {
       const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
       dot4(windows, taps_reversed.data(), n, out + q);
     }
     for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
+  }
+  // Outputs at the first `count` block positions.
+  void outputs(std::size_t count, float* out) const {
+    const std::size_t n = taps_reversed.size();
+    std::size_t q = 0;
+    for (; q + 8 <= count; q += 8) {
+      const float* const windows[8] = {window(q),     window(q + 1), window(q + 2), window(q + 3),
+                                       window(q + 4), window(q + 5), window(q + 6), window(q + 7)};
+      dot8(windows, taps_reversed.data(), n, out + q);
+    }
+    for (; q + 4 <= count; q += 4) {
+      const float* const windows[4] = {window(q), window(q + 1), window(q + 2), window(q + 3)};
+      dot4(windows, taps_reversed.data(), n, out + q);
+    }
+    for (; q < count; ++q) out[q] = dot(window(q), taps_reversed.data(), n);
   }
   // Drops all but the last N - 1 inputs.
   void finish() {
@@ -492,28 +515,42 @@ struct Candidates {
 // ---------------------------------------------------------------- GRID
 
 // The gains (ascending) whose product with a non-negative energy passes
-// `gain * energy >= threshold` (`>` when strict), as a bit mask. The product
-// grows with the gain (rounding is monotone), so the passing gains are those
-// from the first that passes on, found by halving: the answer of testing each
-// gain, in a few steps. With a NaN no gain passes, either way.
+// `gain * energy >= threshold` (`>` when strict), as a bit mask (bit i:
+// gains[i]). The product grows with the gain (rounding is monotone), so the
+// passing gains are those from the first that passes on: every gain is
+// tested, two at a time and without a branch (in noise the outcome is too
+// random for branches), and the passes are counted. With a NaN no gain passes.
 template <bool kStrict, std::size_t N>
 std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
-  const auto fails = [&](std::size_t i) {
+  static_assert(N >= 1 && N <= 16);
+  constexpr std::uint32_t kAll = (std::uint32_t{1} << N) - 1;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d e = _mm_set1_pd(energy);
+  const __m128d t = _mm_set1_pd(threshold);
+  // Each passing lane adds -1 (all bits set) to its counter.
+  __m128i passes = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 2 <= N; i += 2) {
+    const __m128d product = _mm_mul_pd(_mm_loadu_pd(gains.data() + i), e);
+    const __m128d pass = kStrict ? _mm_cmpgt_pd(product, t) : _mm_cmpge_pd(product, t);
+    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
+  }
+  if constexpr (N % 2 != 0) {
+    // The upper lane is the product's, 0.0: no bits set.
+    const __m128d product = _mm_mul_sd(_mm_load_sd(gains.data() + i), e);
+    const __m128d pass = kStrict ? _mm_cmpgt_sd(product, t) : _mm_cmpge_sd(product, t);
+    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
+  }
+  passes = _mm_add_epi64(passes, _mm_unpackhi_epi64(passes, passes));
+  const auto count = static_cast<std::uint32_t>(-_mm_cvtsi128_si64(passes));
+#else
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < N; ++i) {
     const double product = gains[i] * energy;
-    return kStrict ? !(product > threshold) : !(product >= threshold);
-  };
-  // Four halvings, written out: a loop here was not unrolled.
-  constexpr std::size_t h1 = N / 2, n1 = N - h1;
-  constexpr std::size_t h2 = n1 / 2, n2 = n1 - h2;
-  constexpr std::size_t h3 = n2 / 2, n3 = n2 - h3;
-  constexpr std::size_t h4 = n3 / 2, n4 = n3 - h4;
-  static_assert(n4 == 1, "four halvings cover 9 to 16 gains");
-  std::size_t base = fails(h1) ? h1 : 0;
-  base = fails(base + h2) ? base + h2 : base;
-  base = fails(base + h3) ? base + h3 : base;
-  base = fails(base + h4) ? base + h4 : base;
-  const std::size_t first = base + (fails(base) ? 1 : 0);
-  return ((std::uint32_t{1} << N) - 1) & ~((std::uint32_t{1} << first) - 1);
+    count += (kStrict ? product > threshold : product >= threshold) ? 1u : 0u;
+  }
+#endif
+  return kAll & ~((std::uint32_t{1} << (N - count)) - 1);
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
@@ -611,9 +648,14 @@ struct GridRow {
   }
 };
 
+// A window's level decisions for one piece, ahead of the slicers; a sample
+// before the window is full has none.
+constexpr std::uint16_t kGridNoDecision = 0x8000;
+
 struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
+  std::array<std::array<std::uint16_t, RxConditioner::kPiece>, kWindows.size()> marks{};
   // [window][phase]
   std::vector<GridRow> rows;
   bool active = false;
@@ -673,40 +715,63 @@ inline double track_round_even(double x) {
   return (x + kShift) - kShift;
 }
 
+// Once a clock has decided a bit with a base in (19, 20], its next decision
+// is 20 samples on and gives the same base again, exactly (base - 20 and
+// then + 20 round to nothing there): such a clock is `steady` and is left
+// alone at its decisions until a pull-in moves it; its `base_tick` is then
+// one past the decision that made it steady.
+constexpr std::uint64_t kTrackBitTicks = 20;
+
 struct TrackSlicer {
   double base = 0.0;
   std::uint64_t base_tick = 0;
   std::uint64_t fire_tick = 0;
   bool clock_started = false;
-  std::uint32_t score = 0;
+  bool steady = false;
   bool locked = false;
+  std::uint8_t slot = 0;
+  std::uint8_t gain_index = 0;
+  std::uint32_t score = 0;
   double gain = 1.0;
   double bias = 0.0;
 
   double countdown_at(std::uint64_t tick) const {
     return base - static_cast<double>(static_cast<std::int64_t>(tick - base_tick));
   }
+  // A steady clock's base_tick as the decisions since it became steady left
+  // it, seen from a sample after them.
+  void settle(std::uint64_t tick) {
+    if (!steady) return;
+    base_tick += kTrackBitTicks * ((tick - base_tick) / kTrackBitTicks);
+    steady = false;
+  }
   // The first sample whose step takes the clock to zero or below: base is
   // always above zero and at most 21, so ceil is a truncation and a test.
   void schedule() {
     auto steps = static_cast<std::uint64_t>(base);
-    if (static_cast<double>(steps) < base) ++steps;
+    steps += static_cast<double>(steps) < base ? 1 : 0;
     fire_tick = base_tick - 1 + steps;
   }
 };
 
 // Slicers waiting for their decision, by decision sample modulo the wheel
-// size (a clock is never more than 21 samples from its next decision).
-constexpr std::size_t kTrackWheelSize = 32;
+// size (a clock is at most 20 samples from its next decision, so a steady
+// clock stays in its slot; one that is not checks that its turn has come).
+constexpr std::size_t kTrackWheelSize = kTrackBitTicks;
 constexpr std::size_t kTrackWheelWords = 4;
 constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
 using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
 
 struct TrackView {
-  std::array<std::array<float, 2 * kRrcTaps>, 4> delay{};
-  std::size_t pos = 0;
+  // The root-raised-cosine filters of the four mixer products.
+  std::array<FirBlock, 4> rrc{};
   double prev_s = 0.0;
   double deemph = 0.0;
+  // Per decimated sample of the piece: the gains whose decision would be mark
+  // at the two hysteresis thresholds, and at the first decision after a clear.
+  std::vector<std::uint32_t> above_low;
+  std::vector<std::uint32_t> above_high;
+  std::uint32_t first_marks = 0;
   // Hot clock state apart from the deframers, which are touched once per bit.
   GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
@@ -716,11 +781,11 @@ struct TrackView {
   std::size_t locked_count = 0;
 
   void wheel_insert(std::size_t k) {
-    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] |= std::uint64_t{1} << (k % 64);
+    TrackSlicer& sl = slicers[k];
+    sl.slot = static_cast<std::uint8_t>(sl.fire_tick % kTrackWheelSize);
+    wheel[sl.slot][k / 64] |= std::uint64_t{1} << (k % 64);
   }
-  void wheel_remove(std::size_t k) {
-    wheel[slicers[k].fire_tick % kTrackWheelSize][k / 64] &= ~(std::uint64_t{1} << (k % 64));
-  }
+  void wheel_remove(std::size_t k) { wheel[slicers[k].slot][k / 64] &= ~(std::uint64_t{1} << (k % 64)); }
 };
 
 struct Tracking {
@@ -730,13 +795,15 @@ struct Tracking {
   std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
-  std::array<float, kRrcTaps> rrc_reversed{};
   TonePair tones;
   std::vector<TrackView> views;
+  // Per decimated sample of the piece: the mixer phasors (mark re, im, space
+  // re, im), then one view's products and their filtered values.
+  std::array<std::vector<double>, 4> phasors;
+  std::array<std::vector<float>, 4> products;
+  std::array<std::vector<float>, 4> filtered;
   // Decimated samples since the last clear.
   std::uint64_t tick = 0;
-  FirDotFn dot = &fir_dot_plain;
-  FirDot4Fn dot4 = &fir_dot4_plain;
   bool any_locked = false;
   bool active = false;
   std::uint64_t expected = 0;
@@ -764,21 +831,28 @@ struct Tracking {
       sum += r;
     }
     for (double& r : rrc) r /= sum;
-    for (std::size_t j = 0; j < kRrcTaps; ++j) rrc_reversed[j] = static_cast<float>(rrc[kRrcTaps - 1 - j]);
-    band_fir.set_taps(band);
+    constexpr std::size_t kTicks = RxConditioner::kPiece / 2 + 1;
+    band_fir.set_taps(band, RxConditioner::kPiece);
     band_at.reserve(RxConditioner::kPiece);
     band_out.reserve(RxConditioner::kPiece);
-    dot = chosen_fir_dot();
-    dot4 = chosen_fir_dot4();
+    for (std::size_t c = 0; c < 4; ++c) {
+      phasors[c].reserve(kTicks);
+      products[c].reserve(kTicks);
+      filtered[c].reserve(kTicks);
+    }
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
     for (TrackView& v : views) {
+      for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
+      v.above_low.reserve(kTicks);
+      v.above_high.reserve(kTicks);
       v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
       v.deframers.resize(v.slicers.size());
       v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
         v.slicers[k].gain = kSlicerGains[k / biases.size()];
+        v.slicers[k].gain_index = static_cast<std::uint8_t>(k / biases.size());
         v.slicers[k].bias = biases[k % biases.size()];
       }
     }
@@ -789,16 +863,17 @@ struct Tracking {
     odd = false;
     tones.restart();
     for (TrackView& v : views) {
-      for (auto& line : v.delay) line.fill(0.0);
-      v.pos = 0;
+      for (FirBlock& f : v.rrc) f.clear();
       v.prev_s = 0.0;
       v.deemph = 0.0;
       for (TrackSlicer& s : v.slicers) {
         const double gain = s.gain;
         const double bias = s.bias;
+        const std::uint8_t gain_index = s.gain_index;
         s = TrackSlicer{};
         s.gain = gain;
         s.bias = bias;
+        s.gain_index = gain_index;
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains = GainDecisions{};
@@ -816,7 +891,6 @@ struct Tracking {
 struct Branch {
   FirBlock fir;
   std::vector<float> out;
-  std::vector<std::size_t> at;
   std::unique_ptr<Demodulator> demod;
   std::uint8_t tag = 0;
   const char* label = "";
@@ -865,6 +939,10 @@ void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float*
   for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
+void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+  for (std::size_t q = 0; q < 8; ++q) out[q] = fir_dot_plain(a[q], b, n);
+}
+
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
@@ -879,28 +957,12 @@ __attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* 
   return tail + ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
-__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
-                                                    float* out) {
-  __m256 acc0 = _mm256_setzero_ps();
-  __m256 acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps();
-  __m256 acc3 = _mm256_setzero_ps();
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 taps = _mm256_loadu_ps(b + j);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(a[0] + j), taps));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(a[1] + j), taps));
-    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(a[2] + j), taps));
-    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(a[3] + j), taps));
-  }
-  alignas(16) float tails[4];
-  for (std::size_t q = 0; q < 4; ++q) {
-    float tail = 0.0f;
-    for (std::size_t k = j; k < n; ++k) tail += a[q][k] * b[k];
-    tails[q] = tail;
-  }
-  // The plain form's order for all four at once: halves (l0 + l4, l1 + l5,
-  // l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
+namespace {
+
+// The plain form's last steps for four outputs at once: halves (l0 + l4,
+// l1 + l5, l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
+__attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
+                                                               __m128 tails) {
   const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
   const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
   const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
@@ -909,17 +971,66 @@ __attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const 
   const __m128 pairs23 = _mm_hadd_ps(h2, h3);  // A2 B2 A3 B3
   const __m128 first = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
   const __m128 second = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
-  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(_mm_load_ps(tails), first), second));
+  return _mm_add_ps(_mm_add_ps(tails, first), second);
 }
 
-bool fir_dot_avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
+// The tails of four outputs side by side, each summed in order from zero as
+// the plain form does it.
+__attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
+                                                              std::size_t n) {
+  __m128 tails = _mm_setzero_ps();
+  for (std::size_t k = from; k < n; ++k)
+    tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
+  return tails;
 }
+
+// Loops over the accumulators are unrolled, so that they stay in registers.
+#if defined(__clang__)
+#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
+#endif
+
+// Q dot products of the same taps, Q a multiple of 4.
+template <std::size_t Q>
+__attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
+                                                           float* out) {
+  static_assert(Q % 4 == 0);
+  __m256 acc[Q];
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 taps = _mm256_loadu_ps(b + j);
+    KELDRIN_AFSK_UNROLL
+    for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + j), taps));
+  }
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; q += 4)
+    _mm_storeu_ps(out + q,
+                  fir_finish4_avx2(acc[q], acc[q + 1], acc[q + 2], acc[q + 3], fir_tails4_avx2(a + q, b, j, n)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+                                                    float* out) {
+  fir_dots_avx2<4>(a, b, n, out);
+}
+
+__attribute__((target("avx2"))) void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
+                                                    float* out) {
+  fir_dots_avx2<8>(a, b, n, out);
+}
+
+bool fir_dot_avx2_available() { return cpu_has_avx2(); }
 #else
 float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
   fir_dot4_plain(a, b, n, out);
+}
+void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
+  fir_dot8_plain(a, b, n, out);
 }
 bool fir_dot_avx2_available() { return false; }
 #endif
@@ -970,11 +1081,19 @@ struct RxConditioner::Impl {
   std::size_t memory_head = 0;
   std::size_t memory_count = 0;
   bool exists = false;
+  bool avx2 = false;
 
   static constexpr std::size_t kStagingLimit = 256;
 
-  void process_grid(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask);
-  void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  // The recovery paths on one piece, in both forms (avx2_kernels).
+  void recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+#endif
+  [[gnu::always_inline]] inline void recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, Demodulator& main,
+                                                  const std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
 };
@@ -1008,22 +1127,13 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   if (!recovery_intake(g, demod, piece, main, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
   GridRow* const rows = g.rows.data();
+  // The windows' sums and decisions depend on the audio alone: all of the
+  // piece first, then the slicers.
   for (std::size_t i = 0; i < piece.count; ++i) {
-    const std::uint8_t m = mask[i];
-    int admission = 0;
-    if (m & kMaskCarrierBusy) {
-      admission = 1;
-    } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
-      admission = recovery_policy_admission(g.settings.policy);
-    }
     const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
     const TonePair& p = g.tones;
     const double products[4] = {x * p.mark_re, x * p.mark_im, x * p.space_re, x * p.space_im};
     g.tones.rotate();
-    demod.advance_counters();
-    const std::size_t phase = demod.span_counter() % kGridPhases;
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       Window& win = g.windows[w];
       for (std::size_t k = 0; k < 4; ++k) {
@@ -1033,20 +1143,38 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       if (++win.pos >= win.length) win.pos = 0;
       if (win.filled < win.length) {
         ++win.filled;
+        g.marks[w][i] = kGridNoDecision;
         continue;
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
+      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
+    }
+  }
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    const std::uint8_t m = mask[i];
+    int admission = 0;
+    if (m & kMaskCarrierBusy) {
+      admission = 1;
+    } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
+      admission = recovery_policy_admission(g.settings.policy);
+    }
+    demod.advance_counters();
+    const std::size_t phase = demod.span_counter() % kGridPhases;
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    for (std::size_t w = 0; w < g.windows.size(); ++w) {
+      const std::uint16_t marks = g.marks[w][i];
+      if (marks == kGridNoDecision) continue;
       const std::size_t row_index = w * kGridPhases + phase;
       GridRow& row = rows[row_index];
-      const auto marks = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
         // A capture stops growing after kRawBits bits; one that reached the
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
-        if ((row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8) {
+        if (admission != 0 && (row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8 + 144) {
           candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
                            row.capture_bits(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
@@ -1068,27 +1196,31 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   const std::size_t nbias = tracker_biases().size();
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
+  // The samples that go on are every second one, from the first or the second.
   t.band_at.clear();
-  for (std::size_t i = 0, odd = t.odd ? 1 : 0; i < piece.count; ++i) {
-    odd ^= 1;
-    if (odd != 0) t.band_at.push_back(i);
-  }
+  for (std::size_t i = t.odd ? 1 : 0; i < piece.count; i += 2) t.band_at.push_back(i);
   t.band_out.resize(t.band_at.size());
   t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
   t.band_fir.finish();
-  std::size_t band_next = 0;
-  for (std::size_t i = 0; i < piece.count; ++i) {
-    if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
-    const double s = t.band_out[band_next++];
-    const std::uint8_t m = mask[i];
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
-    bool any_locked = false;
-    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
-      TrackView& v = t.views[vi];
+  // Everything up to the gain decisions depends on the audio alone: the
+  // views' filters for the whole piece first, then the slicers sample by sample.
+  const std::size_t ticks = t.band_out.size();
+  for (auto& p : t.phasors) p.resize(ticks);
+  for (std::size_t j = 0; j < ticks; ++j) {
+    t.phasors[0][j] = t.tones.mark_re;
+    t.phasors[1][j] = t.tones.mark_im;
+    t.phasors[2][j] = t.tones.space_re;
+    t.phasors[3][j] = t.tones.space_im;
+    t.tones.rotate();
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    t.products[c].resize(ticks);
+    t.filtered[c].resize(ticks);
+  }
+  for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+    TrackView& v = t.views[vi];
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const double s = t.band_out[j];
       double value = s;
       if (vi == 1) value = s - 0.9135 * v.prev_s;
       if (vi == 2) {
@@ -1096,25 +1228,40 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         value = v.deemph;
       }
       v.prev_s = s;
-      const TonePair& p = t.tones;
-      const float products[4] = {static_cast<float>(value * p.mark_re), static_cast<float>(value * p.mark_im),
-                                 static_cast<float>(value * p.space_re), static_cast<float>(value * p.space_im)};
-      for (std::size_t c = 0; c < 4; ++c) {
-        v.delay[c][v.pos] = products[c];
-        v.delay[c][v.pos + kRrcTaps] = products[c];
-      }
-      if (++v.pos >= kRrcTaps) v.pos = 0;
-      std::array<double, 4> f{};
-      {
-        const float* const lines[4] = {v.delay[0].data() + v.pos, v.delay[1].data() + v.pos,
-                                       v.delay[2].data() + v.pos, v.delay[3].data() + v.pos};
-        float out[4];
-        t.dot4(lines, t.rrc_reversed.data(), kRrcTaps, out);
-        for (std::size_t c = 0; c < 4; ++c) f[c] = out[c];
-      }
-      const double e_mark = f[0] * f[0] + f[1] * f[1];
-      const double e_space = f[2] * f[2] + f[3] * f[3];
+      for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(value * t.phasors[c][j]);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+      v.rrc[c].append(t.products[c].data(), ticks);
+      v.rrc[c].outputs(ticks, t.filtered[c].data());
+      v.rrc[c].finish();
+    }
+    v.above_low.resize(ticks);
+    v.above_high.resize(ticks);
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
+      const double e_mark = f0 * f0 + f1 * f1;
+      const double e_space = f2 * f2 + f3 * f3;
+      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false>(kSlicerGains, e_mark, e_space);
+      // A mark decision holds down to 0.92, a space one up to 1.08.
+      v.above_low[j] = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
+      v.above_high[j] = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+    }
+  }
+  std::size_t band_next = 0;
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    if (t.any_locked) mask[i] |= kMaskTrackLocked;
+    demod.advance_counters();
+    t.odd = !t.odd;
+    if (!t.odd) continue;
+    const std::size_t j = band_next++;
+    const std::uint8_t m = mask[i];
+    const double sig = meter ? meter->signal_out[i] : 0.0;
+    const double noi = meter ? meter->noise_out[i] : 0.0;
+    bool any_locked = false;
+    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+      TrackView& v = t.views[vi];
       const std::size_t slicer_count = v.slicers.size();
+      const std::size_t used_words = (slicer_count + 63) / 64;
       TrackSlicer* slicers = v.slicers.data();
       const std::uint64_t now = t.tick;
       // Every gain's decision at once, one bit per gain, without branches:
@@ -1126,13 +1273,12 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       back = 0;
       if (!g.started) {
         g.started = true;
-        g.decision = gains_passing<false>(kSlicerGains, e_mark, e_space);
+        g.decision = v.first_marks;
         g.eligible = 0;
         g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
       } else {
-        // A mark decision holds down to 0.92, a space one up to 1.08.
-        const std::uint32_t above_low = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
-        const std::uint32_t above_high = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+        const std::uint32_t above_low = v.above_low[j];
+        const std::uint32_t above_high = v.above_high[j];
         const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
         accepted = (next ^ g.decision) & g.eligible;
         g.decision = next;
@@ -1149,18 +1295,18 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
             sl.base = sl.bias + 10.0;
           } else {
             v.wheel_remove(k);
+            sl.settle(now);
             const double countdown = sl.countdown_at(now);
             const double raw_error = sl.bias + 10.0 - countdown;
             const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
-            if (std::abs(e) / 20.0 < 0.18) {
-              sl.score = std::min<std::uint32_t>(16, sl.score + 1);
-            } else {
-              sl.score = sl.score >= 2 ? sl.score - 2 : 0;
-            }
+            // Selected rather than branched on: in noise a pull-in's error is random.
+            const bool on_time = std::abs(e) / 20.0 < 0.18;
+            const std::uint32_t up = std::min<std::uint32_t>(16, sl.score + 1);
+            const std::uint32_t down = sl.score >= 2 ? sl.score - 2 : 0;
+            sl.score = on_time ? up : down;
             const bool was_locked = sl.locked;
-            if (sl.score > 11) sl.locked = true;
-            if (sl.score <= 4) sl.locked = false;
-            if (sl.locked != was_locked) v.locked_count = sl.locked ? v.locked_count + 1 : v.locked_count - 1;
+            sl.locked = sl.score > 11 || (was_locked && sl.score > 4);
+            v.locked_count += static_cast<std::size_t>(sl.locked) - static_cast<std::size_t>(was_locked);
             sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
           }
           sl.base_tick = now;
@@ -1170,20 +1316,26 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       }
       if (v.locked_count > 0) any_locked = true;
       // Clocks that decide a bit on this sample, in slicer order.
-      TrackWheelSlot& slot = v.wheel[now % kTrackWheelSize];
-      const TrackWheelSlot due = slot;
-      for (std::uint64_t& word : slot) word = 0;
-      for (std::size_t word = 0; word < kTrackWheelWords; ++word) {
+      const TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
+      for (std::size_t word = 0; word < used_words; ++word) {
         for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
           const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
           TrackSlicer& sl = slicers[k];
-          sl.base = sl.countdown_at(now + 1) + 20.0;
-          sl.base_tick = now + 1;
-          sl.schedule();
-          v.wheel_insert(k);
+          if (!sl.steady) {
+            if (sl.fire_tick != now) continue;
+            sl.base = sl.countdown_at(now + 1) + 20.0;
+            sl.base_tick = now + 1;
+            sl.schedule();
+            if (sl.fire_tick == now + kTrackBitTicks) {
+              sl.steady = true;
+            } else {
+              v.wheel_remove(k);
+              v.wheel_insert(k);
+            }
+          }
           Deframer& d = v.deframers[k];
           DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(((g.decision >> (k / nbias)) & 1u) != 0, sl.locked, store);
+          const int flag = d.push_level<true>(((g.decision >> sl.gain_index) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
@@ -1207,7 +1359,6 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         }
       }
     }
-    t.tones.rotate();
     ++t.tick;
     t.any_locked = any_locked;
   }
@@ -1220,11 +1371,11 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
   std::uint32_t spb = 0;
   if (!afsk_config_valid(config, &spb)) return;
   b.exists = true;
+  b.avx2 = avx2_kernels();
   auto add = [&](std::span<const double> taps, std::uint8_t tag, const char* label) {
     Branch branch;
-    branch.fir.set_taps(taps);
+    branch.fir.set_taps(taps, 65536);
     branch.out.reserve(65536);
-    branch.at.reserve(65536);
     branch.demod = std::make_unique<Demodulator>(config, DemodRole::filtered_branch);
     branch.demod->start();
     branch.demod->set_modem_sample(modem_sample);
@@ -1268,11 +1419,34 @@ bool RxConditioner::exists() const { return impl_->exists; }
 
 bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
 
+void RxConditioner::Impl::recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  if (meter && piece.sample_rate_hz == 48000) meter->process(piece.samples, piece.count);
+  if (track) process_track(piece, main, mask);
+  if (grid) process_grid(piece, main, mask);
+}
+
+void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+  recover_all(piece, main, mask);
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece, Demodulator& main,
+                                                                std::uint8_t* mask) {
+  recover_all(piece, main, mask);
+}
+#endif
+
 void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
   Impl& b = *impl_;
-  if (b.meter && piece.sample_rate_hz == 48000) b.meter->process(piece.samples, piece.count);
-  if (b.track) b.process_track(piece, main, mask);
-  if (b.grid) b.process_grid(piece, main, mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  if (b.avx2) {
+    b.recover_avx2(piece, main, mask);
+  } else {
+    b.recover(piece, main, mask);
+  }
+#else
+  b.recover(piece, main, mask);
+#endif
   const Demodulator* clock = b.grid ? b.grid_demod.get() : b.track_demod.get();
   if (clock != nullptr) b.candidates.arbitrate(clock->modem_sample(), false);
 }
@@ -1282,10 +1456,8 @@ void RxConditioner::process_branches(AudioFrameView block) {
     for (std::size_t at = 0; at < block.count; at += 65536) {
       const std::size_t n = std::min<std::size_t>(65536, block.count - at);
       br.fir.load(block.samples + at, n);
-      br.at.resize(n);
-      for (std::size_t i = 0; i < n; ++i) br.at[i] = i;
       br.out.resize(n);
-      br.fir.outputs(br.at.data(), n, br.out.data());
+      br.fir.outputs(n, br.out.data());
       br.fir.finish();
       br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
     }

@@ -31,9 +31,11 @@ std::span<const double> strong_branch_taps();
 float fir_dot_plain(const float* a, const float* b, std::size_t n);
 float fir_dot_avx2(const float* a, const float* b, std::size_t n);
 bool fir_dot_avx2_available();
-// Four dot products of the same taps `b`: out[q] = dot(a[q], b, n).
+// Four (eight) dot products of the same taps `b`: out[q] = dot(a[q], b, n).
 void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out);
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out);
+void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out);
+void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out);
 
 // 64-bit FNV-1a of octets, as the candidate trace prints them.
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);

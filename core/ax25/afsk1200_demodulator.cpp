@@ -146,7 +146,26 @@ bool fcs_matches(const std::uint8_t* octets, std::size_t count) {
   return count >= 2 && check_sequence_matches(octets, count) && is_ui_frame(octets, count - 2);
 }
 
-Demodulator::Demodulator(const ModemConfig& config, DemodRole role) : role_(role) { set_config(config); }
+bool cpu_has_avx2() {
+#if KELDRIN_AFSK_AVX2_PATH
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+#else
+  return false;
+#endif
+}
+
+namespace {
+std::atomic<bool> plain_kernels_preferred{false};
+}  // namespace
+
+bool avx2_kernels() { return cpu_has_avx2() && !plain_kernels_preferred.load(std::memory_order_relaxed); }
+
+void prefer_plain_kernels(bool plain) { plain_kernels_preferred.store(plain, std::memory_order_relaxed); }
+
+Demodulator::Demodulator(const ModemConfig& config, DemodRole role) : role_(role), avx2_(avx2_kernels()) {
+  set_config(config);
+}
 
 void Demodulator::set_config(const ModemConfig& config) {
   config_ = config;
@@ -174,6 +193,13 @@ void Demodulator::set_config(const ModemConfig& config) {
   // e is an amplitude ratio, so the receive mask's below-floor threshold is
   // the floor times e squared.
   mask_floor_e_ = 0.75 * std::min(1.0, 3.0 / open_ratio_);
+  rx_highpass_ = config_.afsk_emphasis_mode == 1 && config_.afsk_rx_preemphasis;
+  open_frac_ = config_.dcd_open_threshold;
+  close_frac_ = config_.dcd_close_threshold;
+  hang_ratio_ = std::max(1.5, 0.5 * open_ratio_);
+  noisy_busy_len_ = static_cast<std::uint64_t>(3.5 * rate_);
+  stuck_len_ = static_cast<std::uint64_t>(4.0 * rate_);
+  stuck_age_len_ = static_cast<std::int64_t>(6.0 * rate_);
 }
 
 void Demodulator::recompute_steps() {
@@ -217,6 +243,7 @@ void Demodulator::reset_receive_state() {
   mixer_offset_ = 0.0;
   metrics_ = SignalMetrics{};
   floor_db_pending_ = false;
+  rms_pending_ = false;
   clear_measurements();
   noise_snapshot_ = 1e-6;
   inband_noise_snapshot_ = 1e-9;
@@ -292,7 +319,7 @@ Demodulator::Snapshot Demodulator::snapshot() const {
 void Demodulator::queue_state_event(ModemEventType type, bool state, AudioFaultReason fault) {
   ModemEvent e;
   e.type = type;
-  settle_floor_db();
+  settle_metrics();
   e.metrics = metrics_;
   e.sequence = next_sequence();
   e.generation = epoch_;
@@ -306,7 +333,7 @@ void Demodulator::note(std::string_view text, bool force) {
   ModemEvent e;
   e.type = ModemEventType::diagnostic;
   e.text.assign(text.substr(0, ModemEvent::kMaxTextBytes));
-  settle_floor_db();
+  settle_metrics();
   e.metrics = metrics_;
   e.sequence = next_sequence();
   e.generation = epoch_;
@@ -396,10 +423,30 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
   expected_index_ = audio.first_sample_index + audio.count;
   block_first_index_ = audio.first_sample_index;
   block_span_start_ = span_counter_;
-  for (std::size_t i = 0; i < audio.count; ++i) {
-    demodulate(static_cast<double>(audio.samples[i]), mask != nullptr ? mask + i : nullptr);
+#if KELDRIN_AFSK_AVX2_PATH
+  if (avx2_) {
+    demodulate_block_avx2(audio.samples, audio.count, mask);
+    return;
   }
+#endif
+  demodulate_block(audio.samples, audio.count, mask);
 }
+
+void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
+  for (std::size_t i = 0; i < count; ++i)
+    demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
+}
+
+void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
+  demodulate_all(samples, count, mask);
+}
+
+#if KELDRIN_AFSK_AVX2_PATH
+KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(const float* samples, std::size_t count,
+                                                                 std::uint8_t* mask) {
+  demodulate_all(samples, count, mask);
+}
+#endif
 
 std::uint64_t Demodulator::current_stream_index() const {
   const std::uint64_t done = span_counter_ - block_span_start_;
@@ -434,7 +481,7 @@ void Demodulator::design_solo_band() {
 
 void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   if (!std::isfinite(x)) x = 0.0;
-  if (config_.afsk_emphasis_mode == 1 && config_.afsk_rx_preemphasis) {
+  if (rx_highpass_) {
     const double raw = x;
     x = raw - static_cast<double>(config_.afsk_rx_preemphasis_coefficient) * prev_raw_;
     prev_raw_ = raw;
@@ -491,7 +538,7 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   prev_disc_ = d;
   const std::uint64_t min_gap = std::max<std::uint64_t>(1, spb_ / 2);
   const bool qualified = sign_change && busy_ && since_transition_ >= min_gap &&
-                         tone_w_ >= 0.5 * static_cast<double>(config_.dcd_close_threshold);
+                         tone_w_ >= 0.5 * close_frac_;
   if (qualified) {
     since_transition_ = 0;
     if (!locked_) {
@@ -654,7 +701,7 @@ void Demodulator::queue_rejected(const std::uint8_t* octets, std::size_t count, 
                                  bool no_closing_flag) {
   FrameEvent e;
   e.kind = FrameEvent::kRejectedCapture;
-  settle_floor_db();
+  settle_metrics();
   e.metrics = metrics_;
   e.modem_sample = modem_sample_;
   const std::size_t kept = std::min(count, kMaxPacketBytes);
@@ -680,7 +727,7 @@ bool Demodulator::frame_sink_push(const FrameEvent& event) {
 void Demodulator::queue_frame(const std::uint8_t* octets, std::size_t count_with_fcs) {
   FrameEvent e;
   e.kind = FrameEvent::kFrame;
-  settle_floor_db();
+  settle_metrics();
   e.metrics = metrics_;
   e.modem_sample = modem_sample_;
   const std::size_t body = count_with_fcs - 2;
@@ -834,7 +881,8 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
   // power, and the carrier would not open far above the decodable level.
   const double x2 = inband2;
   power_o_ += 0.0025 * (x2 - power_o_);
-  power_q_ += 0.0025 * (inband2 - power_q_);
+  // The in-band power follows the same input from the same start.
+  power_q_ = power_o_;
   if (role_ != DemodRole::filtered_branch) {
     fast_ += fast_alpha_ * (power_q_ - fast_);
     slow_ += slow_alpha_ * (fast_ - slow_);
@@ -847,12 +895,12 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
   tone_v_ += tone_v_alpha_ * (c - tone_v_);
   const double contrast = std::abs(w);
   metrics_.tone_contrast = contrast;
-  metrics_.rms_level = std::sqrt(power_o_);
+  rms_pending_ = true;
   metrics_.peak_level = peak_;
 
   const bool full = fill_ >= spb_;
-  const double open_frac = config_.dcd_open_threshold;
-  const double close_frac = config_.dcd_close_threshold;
+  const double open_frac = open_frac_;
+  const double close_frac = close_frac_;
   if (warmup_ < warmup_len_) {
     ++warmup_;
     if (!(full && tone_w_ >= close_frac)) {
@@ -862,7 +910,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
   }
   const double level = std::sqrt(power_o_);
   const bool open_candidate =
-      full && level > std::max(open_ratio_ * std::sqrt(floor_y_), 0.003) && tone_w_ >= open_frac && contrast >= 0.1;
+      full && level > std::max(open_ratio_ * floor_y_root(), 0.003) && tone_w_ >= open_frac && contrast >= 0.1;
   const bool hold = full && tone_w_ >= close_frac && contrast >= 0.08;
 
   if (!busy_) {
@@ -877,7 +925,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
     bool closed = false;
     if (role_ == DemodRole::filtered_branch) {
       const bool over_limit = branch_limit_ > 0 && busy_duration_ >= branch_limit_;
-      const bool noisy = busy_duration_ >= static_cast<std::uint64_t>(3.5 * rate_) && seven_ones_ > 15;
+      const bool noisy = busy_duration_ >= noisy_busy_len_ && seven_ones_ > 15;
       if (over_limit || noisy) {
         floor_y_ = std::max(1e-12, power_o_);
         floor_z_ = std::max(1e-15, power_q_);
@@ -905,7 +953,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
         ++stuck_;
         level_avg_ += (10.0 / rate_) * (x2 - level_avg_);
       }
-      if (stuck_ >= static_cast<std::uint64_t>(4.0 * rate_) && busy_age_ >= static_cast<std::int64_t>(6.0 * rate_)) {
+      if (stuck_ >= stuck_len_ && busy_age_ >= stuck_age_len_) {
         floor_y_ = std::max(1e-12, std::min(level_avg_, power_o_));
         floor_z_ = std::max(1e-15, power_q_);
         set_channel_busy(false);
@@ -913,8 +961,7 @@ void Demodulator::carrier_step(double x, double e_mark, double e_space, double w
       }
     }
     if (!closed) {
-      const double hang_ratio = std::max(1.5, 0.5 * open_ratio_);
-      if (level > std::max(hang_ratio * std::sqrt(floor_y_), 0.00195) && hold) {
+      if (level > std::max(hang_ratio_ * floor_y_root(), 0.00195) && hold) {
         hang_ = 0;
       } else if (++hang_ >= hang_len_) {
         hang_ = 0;

@@ -20,7 +20,24 @@
 #include "core/ax25/modem_audio.h"
 #include "core/fsq/modem.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELDRIN_AFSK_AVX2_PATH 1
+// The receive loops are compiled twice, the second time for processors with
+// AVX2 (no fused multiply-add: every rounding stays as in the plain form).
+#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define KELDRIN_AFSK_AVX2_PATH 0
+#endif
+
 namespace tandrel::ax1200::detail {
+
+// Whether the processor has AVX2.
+bool cpu_has_avx2();
+// Whether receivers built from now on run their AVX2 forms: the processor
+// has them and `prefer_plain_kernels` was not asked for. Both forms give bit
+// for bit the same results; tests compare them.
+bool avx2_kernels();
+void prefer_plain_kernels(bool plain);
 
 enum class DemodRole : std::uint8_t {
   main,             // receive path RAW; also the transmitter
@@ -90,7 +107,7 @@ struct TonePair {
     mark_im = space_im = 0;
     renorm = 0;
   }
-  void rotate() {
+  [[gnu::always_inline]] void rotate() {
     const double mr = mark_re * mark_step_re - mark_im * mark_step_im;
     mark_im = mark_re * mark_step_im + mark_im * mark_step_re;
     mark_re = mr;
@@ -255,12 +272,13 @@ class Demodulator {
   void set_modem_sample(std::uint64_t value) { modem_sample_ = value; }
   std::uint64_t next_sequence();
   const SignalMetrics& metrics() {
-    settle_floor_db();
+    settle_metrics();
     return metrics_;
   }
   void adopt_metrics(const SignalMetrics& m) {
     metrics_ = m;
     floor_db_pending_ = false;
+    rms_pending_ = false;
   }
   // Notes the start of a piece fed sample by sample from outside (recovery).
   void begin_external_block(std::uint64_t first_index) {
@@ -305,9 +323,16 @@ class Demodulator {
   void reset_receive_state();
   void recompute_steps();
   void design_solo_band();
-  void demodulate(double x, std::uint8_t* mask_byte);
-  void learner_step(double w);
-  void carrier_step(double x, double e_mark, double e_space, double w);
+  // The sample loop of a block, in both forms (avx2_kernels).
+  void demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask);
+#if KELDRIN_AFSK_AVX2_PATH
+  KELDRIN_AFSK_AVX2_TARGET void demodulate_block_avx2(const float* samples, std::size_t count, std::uint8_t* mask);
+#endif
+  [[gnu::always_inline]] inline void demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask);
+  // These run on every sample; kept inside the sample loop.
+  [[gnu::always_inline]] inline void demodulate(double x, std::uint8_t* mask_byte);
+  [[gnu::always_inline]] inline void learner_step(double w);
+  [[gnu::always_inline]] inline void carrier_step(double x, double e_mark, double e_space, double w);
   void set_channel_busy(bool busy);
   void set_packet_signal_active(bool active);
   void bit_decision(double w);
@@ -324,9 +349,21 @@ class Demodulator {
   void publish();
   void receive_fault(AudioFaultReason reason);
   void clear_measurements();
-  // The idle noise floor in dB is written on every sample but read only with
-  // an event: the logarithm waits for a reader.
-  void settle_floor_db() {
+  // The square root of the noise floor, which holds while the carrier is busy.
+  double floor_y_root() {
+    if (floor_y_ != floor_root_of_) {
+      floor_root_of_ = floor_y_;
+      floor_root_ = std::sqrt(floor_y_);
+    }
+    return floor_root_;
+  }
+  // The idle noise floor in dB and the level are written on every sample but
+  // read only with an event: the logarithm and the root wait for a reader.
+  void settle_metrics() {
+    if (rms_pending_) {
+      metrics_.rms_level = std::sqrt(power_o_);
+      rms_pending_ = false;
+    }
     if (!floor_db_pending_) return;
     metrics_.noise_floor_db = 10.0 * std::log10(floor_db_source_);
     floor_db_pending_ = false;
@@ -334,6 +371,7 @@ class Demodulator {
 
   ModemConfig config_{};
   DemodRole role_;
+  bool avx2_ = false;
   bool valid_ = false;
   std::uint32_t spb_ = 40;
   double rate_ = 48000.0;
@@ -343,6 +381,14 @@ class Demodulator {
   std::size_t warmup_len_ = 1;
   std::uint64_t branch_limit_ = 0;
   std::uint64_t freeze_budget_ = 0;
+  // Derived from the configuration once.
+  bool rx_highpass_ = false;
+  double open_frac_ = 0.18;
+  double close_frac_ = 0.10;
+  double hang_ratio_ = 1.5;
+  std::uint64_t noisy_busy_len_ = 0;
+  std::uint64_t stuck_len_ = 0;
+  std::int64_t stuck_age_len_ = 0;
 
   // Input and correlators.
   double prev_raw_ = 0.0;
@@ -384,6 +430,7 @@ class Demodulator {
   SignalMetrics metrics_{};
   double floor_db_source_ = 1e-6;
   bool floor_db_pending_ = false;
+  bool rms_pending_ = false;
   double signal_avg_ = 0.0;
   std::uint32_t signal_updates_ = 0;
   double noise_snapshot_ = 1e-6;
@@ -417,6 +464,7 @@ class Demodulator {
   double peak_ = 0.0;
   double tone_w_ = 0.0, tone_v_ = 0.0;
   double floor_y_ = 1e-6, floor_z_ = 1e-9;
+  double floor_root_of_ = -1.0, floor_root_ = 0.0;
   std::size_t warmup_ = 0;
   std::size_t attack_ = 0, hang_ = 0;
   std::uint64_t freeze_y_ = 0, freeze_z_ = 0;

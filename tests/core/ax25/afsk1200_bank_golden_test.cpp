@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,8 +94,16 @@ std::vector<float> golden_recording() {
   return all;
 }
 
-TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
-  const std::vector<float> audio = golden_recording();
+struct RecordedRun {
+  std::vector<FrameEvent> frames;
+  std::uint64_t digest = 0;
+};
+
+// The recording, or its first `fraction` of it.
+RecordedRun decode_recording(double fraction = 1.0) {
+  static const std::vector<float> recording = golden_recording();
+  const std::span<const float> audio(recording.data(),
+                                     static_cast<std::size_t>(fraction * static_cast<double>(recording.size())));
   Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
   test::Feeder feeder(modem);
   // Uneven blocks, some longer than a recovery piece.
@@ -106,13 +115,16 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
     at += n;
   }
   feeder.silence(48000);
+  return {feeder.frames, modem.recovery_candidate_digest()};
+}
 
+void expect_recorded(const RecordedRun& run) {
   std::vector<GoldenFrame> got;
-  for (const FrameEvent& e : feeder.frames) {
+  for (const FrameEvent& e : run.frames) {
     got.push_back({e.kind, e.branch, e.modem_sample, e.span_start_sample, e.span_end_sample, e.raw_length,
                    e.frame.length, e.sequence, detail::octets_fnv1a(e.frame.bytes.data(), e.frame.length)});
   }
-  const std::uint64_t digest = modem.recovery_candidate_digest();
+  const std::uint64_t digest = run.digest;
   if (const char* folder = std::getenv("KELDRIN_AFSK_GOLDEN_WRITE")) {
     std::string path = folder;
     path += "/afsk1200_bank_golden.inc";
@@ -156,6 +168,54 @@ TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
     EXPECT_EQ(g.length, w.length);
     EXPECT_EQ(g.sequence, w.sequence);
     EXPECT_EQ(g.hash, w.hash);
+  }
+}
+
+TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
+  expect_recorded(decode_recording());
+}
+
+// The receive loops also have AVX2 forms, taken where the processor has
+// them; the plain forms, which other processors take (and which the test
+// above then checks against the fixture), must deliver the same frames,
+// measured to the last bit, and offer the same captures. A third of the
+// recording keeps the plain forms cheap under the sanitizers.
+TEST(Afsk1200BankGolden, PlainKernelsDeliverWhatTheAvx2FormsDeliver) {
+  if (!detail::avx2_kernels()) GTEST_SKIP() << "the plain forms are the ones tested above";
+  const RecordedRun fast = decode_recording(0.34);
+  RecordedRun plain;
+  {
+    struct PlainForms {
+      PlainForms() { detail::prefer_plain_kernels(true); }
+      ~PlainForms() { detail::prefer_plain_kernels(false); }
+    } forms;
+    ASSERT_FALSE(detail::avx2_kernels());
+    plain = decode_recording(0.34);
+  }
+  EXPECT_EQ(plain.digest, fast.digest);
+  ASSERT_EQ(plain.frames.size(), fast.frames.size());
+  EXPECT_GT(plain.frames.size(), 10u);
+  const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (std::size_t i = 0; i < plain.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FrameEvent& pe = plain.frames[i];
+    const FrameEvent& fe = fast.frames[i];
+    EXPECT_EQ(pe.kind, fe.kind);
+    EXPECT_EQ(pe.branch, fe.branch);
+    EXPECT_EQ(pe.modem_sample, fe.modem_sample);
+    EXPECT_EQ(pe.span_start_sample, fe.span_start_sample);
+    EXPECT_EQ(pe.span_end_sample, fe.span_end_sample);
+    EXPECT_EQ(pe.sequence, fe.sequence);
+    EXPECT_EQ(pe.frame.length, fe.frame.length);
+    EXPECT_EQ(std::memcmp(pe.frame.bytes.data(), fe.frame.bytes.data(), pe.frame.length), 0);
+    const SignalMetrics& p = pe.metrics;
+    const SignalMetrics& f = fe.metrics;
+    EXPECT_TRUE(same_bits(p.snr_db, f.snr_db));
+    EXPECT_TRUE(same_bits(p.noise_floor_db, f.noise_floor_db));
+    EXPECT_TRUE(same_bits(p.frequency_offset_hz, f.frequency_offset_hz));
+    EXPECT_TRUE(same_bits(p.rms_level, f.rms_level));
+    EXPECT_TRUE(same_bits(p.peak_level, f.peak_level));
+    EXPECT_TRUE(same_bits(p.tone_contrast, f.tone_contrast));
   }
 }
 

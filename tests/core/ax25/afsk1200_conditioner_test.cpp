@@ -303,17 +303,26 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
       const float plain = detail::fir_dot_plain(a.data() + offset, b.data(), len);
       const float avx = detail::fir_dot_avx2(a.data() + offset, b.data(), len);
       EXPECT_EQ(std::memcmp(&plain, &avx, sizeof plain), 0) << plain << " vs " << avx;
-      // Four at a time (the bank's block filters): each as the single form.
-      const float* const windows[4] = {a.data() + offset, a.data() + 1, a.data() + 2 + offset, a.data() + 5};
-      float plain4[4];
-      float avx4[4];
-      detail::fir_dot4_plain(windows, b.data(), len, plain4);
-      detail::fir_dot4_avx2(windows, b.data(), len, avx4);
-      for (std::size_t q = 0; q < 4; ++q) {
-        const float single = detail::fir_dot_plain(windows[q], b.data(), len);
-        EXPECT_EQ(std::memcmp(&plain4[q], &single, sizeof single), 0);
-        EXPECT_EQ(std::memcmp(&avx4[q], &single, sizeof single), 0) << avx4[q] << " vs " << single;
-      }
+      // Four and eight at a time (the bank's block filters, whose windows
+      // overlap): each as the single form.
+      const auto expect_each_single = [&](const float* const* windows, std::size_t count, const float* plain_out,
+                                          const float* avx_out) {
+        for (std::size_t q = 0; q < count; ++q) {
+          const float single = detail::fir_dot_plain(windows[q], b.data(), len);
+          EXPECT_EQ(std::memcmp(&plain_out[q], &single, sizeof single), 0);
+          EXPECT_EQ(std::memcmp(&avx_out[q], &single, sizeof single), 0) << avx_out[q] << " vs " << single;
+        }
+      };
+      const float* const windows[8] = {a.data() + offset, a.data() + 1,     a.data() + 2 + offset, a.data() + 5,
+                                       a.data() + 4 + offset, a.data() + 6, a.data() + 7,          a.data() + 8};
+      float plain_out[8];
+      float avx_out[8];
+      detail::fir_dot4_plain(windows, b.data(), len, plain_out);
+      detail::fir_dot4_avx2(windows, b.data(), len, avx_out);
+      expect_each_single(windows, 4, plain_out, avx_out);
+      detail::fir_dot8_plain(windows, b.data(), len, plain_out);
+      detail::fir_dot8_avx2(windows, b.data(), len, avx_out);
+      expect_each_single(windows, 8, plain_out, avx_out);
     }
   }
 }
