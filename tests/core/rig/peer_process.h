@@ -119,14 +119,23 @@ inline std::unique_ptr<PeerProcess> start_dummy_rigctld(std::uint16_t port, bool
 }
 
 // The dummy rig's state, asked on a connection of its own.
+// A busy machine can make one read time out while rigctld serves the
+// station's own poll; a missing reading says nothing of the dial, so it is
+// asked again for a while before none is reported.
 inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
   RigConfig c;
   c.host = "127.0.0.1";
   c.port = port;
-  RigctldController probe(c);
-  if (!probe.connect()) return std::nullopt;
-  probe.poll(std::chrono::steady_clock::now());
-  return probe.state().frequency_hz;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    RigctldController probe(c);
+    if (probe.connect()) {
+      probe.poll(std::chrono::steady_clock::now());
+      if (probe.state().frequency_hz) return probe.state().frequency_hz;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 inline std::optional<bool> dummy_rig_ptt(std::uint16_t port) {
