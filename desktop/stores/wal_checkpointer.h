@@ -48,6 +48,8 @@ class WalCheckpointer {
   // Few enough that the rows of the busiest tables (about two log pages a
   // row for rows of random keys) stay well inside kWriterAutocheckpointPages.
   static constexpr std::size_t kRowsBeforeEarlyCheckpoint = 1000;
+  // Passes one attempt makes at most while the writer keeps adding frames.
+  static constexpr int kCatchUpPasses = 8;
 
   // Checkpoint statements that succeeded; readable from any thread.
   std::uint64_t successfulCheckpoints() const { return successes_.load(); }
