@@ -281,6 +281,8 @@ class EngineController : public QObject {
   void noteHistoryTouch(const std::string& id);
   void noteHistoryCleared();
   std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
+  // The same ids sorted and each once: the order the row map is searched best.
+  std::optional<std::vector<std::string>> historyChangesSinceSorted(std::uint64_t counter) const;
   void settleRowsFromEndedRuns();
   bool upsertAxMessage(SlotMessage row, bool incoming = false);
   void drainChannelLog();

@@ -137,7 +137,10 @@ void EngineController::syncServiceStores() {
                                    endpointFor(ReceiveSource::fsq), endpointFor(ReceiveSource::ax1200)};
   bool incremental = false;
   if (serviceSyncValid && key == serviceSyncKey) {
-    if (auto touched = historyChangesSince(serviceSyncCursor)) {
+    // In key order each lookup walks down next to the last one, through
+    // nodes still in cache; in the journal's order each of a second's few
+    // thousand ids misses its own way down a tree of 10^5 rows.
+    if (auto touched = historyChangesSinceSorted(serviceSyncCursor)) {
       incremental = true;
       for (const std::string& id : *touched) {
         auto it = historyRows.find(id);
