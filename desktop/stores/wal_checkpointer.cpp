@@ -43,6 +43,10 @@ void WalCheckpointer::checkpointNow() {
 
 void WalCheckpointer::noteRowsWritten(std::size_t rows) {
   rowsSinceEarlyCheckpoint_ += rows;
+  if (behind_.exchange(false)) {
+    checkpointNow();
+    return;
+  }
   if (rowsSinceEarlyCheckpoint_ < kRowsBeforeEarlyCheckpoint) return;
   rowsSinceEarlyCheckpoint_ = 0;
   checkpointNow();
@@ -129,8 +133,11 @@ void WalCheckpointer::run() {
           successes_.fetch_add(1);
           failing = false;
         }
-        if (caughtUp) break;
+        if (caughtUp) return;
       }
+      // Still behind a writer that commits faster than a pass lasts: the
+      // next try starts right after its next commit, the longest gap there is.
+      behind_.store(true);
     };
 
     std::unique_lock lock(mutex_);

@@ -81,6 +81,7 @@ class WalCheckpointer {
   std::atomic<std::uint64_t> successes_{0};
   std::atomic<std::uint64_t> attempts_{0};
   std::size_t rowsSinceEarlyCheckpoint_ = 0;  // the writer's thread only
+  std::atomic<bool> behind_{false};            // the last attempt left frames behind
   std::thread thread_;
 };
 
