@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -389,6 +390,8 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   std::vector<std::vector<std::pair<const char*, double>>> stepsByTurn;
   const char* step = nullptr;
   double stepBegan = 0.0;
+  std::vector<long long> stepStarts;
+  std::vector<std::vector<long long>> startsByTurn;
   const auto endStep = [&](double at) {
     if (!step) return;
     stepCpuUs[step] += at - stepBegan;
@@ -399,11 +402,13 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     endStep(at);
     step = next;
     stepBegan = at;
+    stepStarts.push_back(std::chrono::steady_clock::now().time_since_epoch().count());
   });
   std::vector<double> turns;
   std::vector<double> cpuTurns;
   std::map<std::string, int> slowestOfSlowTurns;
   std::vector<std::pair<double, const char*>> timed;
+  std::vector<std::pair<const char*, long long>> slowSec;
   for (auto _ : state) {
     state.PauseTiming();
     b.prepareTurn();
@@ -416,10 +421,14 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     endStep(cpuEnded);
     step = nullptr;
     stepsByTurn.push_back(std::move(turnSteps));
+    stepStarts.push_back(std::chrono::steady_clock::now().time_since_epoch().count());
+    startsByTurn.push_back(std::move(stepStarts));
+    stepStarts.clear();
     turnSteps.clear();
     cpuTurns.push_back(cpuEnded - cpuBegan);
     turns.push_back(us);
     timed.emplace_back(us, b.hub->lastTurnTiming().slowestSection);
+    slowSec.emplace_back(b.hub->lastTurnTiming().slowestSection, b.hub->lastTurnTiming().slowestSectionUs);
   }
   // The slowest section named most often among the slowest 1% of turns.
   std::sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
@@ -464,6 +473,30 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
     state.counters["slow_cpu_us_" + name] = us / static_cast<double>(std::max<std::size_t>(1, slowCount));
   }
   b.hub->setTurnTraceForTest({});
+  // Every turn of the repetition, appended to the file PUMP_BENCH_TURNS names:
+  // repetition, turn, CPU and wall microseconds, each step's CPU microseconds
+  // with its steady-clock start, the slowest timed section and the turn's end.
+  if (const char* dump = std::getenv("PUMP_BENCH_TURNS")) {
+    static int rep = 0;
+    FILE* f = std::fopen(dump, "a");
+    if (f == nullptr) {
+      state.SkipWithError("cannot append to PUMP_BENCH_TURNS");
+      return;
+    }
+    for (std::size_t i = 0; i < cpuTurns.size(); ++i) {
+      std::fprintf(f, "%d %zu %.0f %.0f", rep, i, cpuTurns[i], turns[i]);
+      std::size_t k = 0;
+      for (const auto& [name, us] : stepsByTurn[i]) {
+        std::fprintf(f, " %s=%.0f@%lld", name, us, k < startsByTurn[i].size() ? startsByTurn[i][k] : 0LL);
+        ++k;
+      }
+      std::fprintf(f, " sec:%s=%lld", slowSec[i].first ? slowSec[i].first : "-", slowSec[i].second);
+      std::fprintf(f, " end@%lld", startsByTurn[i].empty() ? 0LL : startsByTurn[i].back());
+      std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+    ++rep;
+  }
 }
 BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
 

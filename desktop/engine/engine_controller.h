@@ -256,6 +256,14 @@ class EngineController : public QObject {
   bool reopenStores();
   void ensureServiceStores() const;
   void syncServiceStores();
+  // Brings the mirrored letters up to the rows touched since the last store
+  // sync, so the sync itself is left with one turn's ids.
+  void followMirroredLetters();
+  // The stores' folder and own endpoints: a change starts the mirrored letters afresh.
+  std::array<QString, 5> serviceSyncKeyNow() const;
+  // Classifies the rows touched since the sync cursor and moves it on, when
+  // the key is the last sync's and the journal still holds them all.
+  bool mirrorTouchedLetters(const std::array<QString, 5>& key);
   void routeStoreWrites() const;
 
   bool restartOnSameAudioDevices(const QString& reason);
@@ -281,6 +289,8 @@ class EngineController : public QObject {
   void noteHistoryTouch(const std::string& id);
   void noteHistoryCleared();
   std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
+  // The same ids sorted and each once: the order the row map is searched best.
+  std::optional<std::vector<std::string>> historyChangesSinceSorted(std::uint64_t counter) const;
   void settleRowsFromEndedRuns();
   bool upsertAxMessage(SlotMessage row, bool incoming = false);
   void drainChannelLog();

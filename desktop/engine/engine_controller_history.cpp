@@ -5,6 +5,8 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "desktop/engine/engine_controller.h"
 
@@ -65,10 +67,20 @@ void EngineController::noteHistoryCleared() {
 std::optional<std::vector<std::string>> EngineController::historyChangesSince(std::uint64_t counter) const {
   if (counter < historyJournalBase || counter > historyRevision) return std::nullopt;
   std::vector<std::string> ids;
-  std::set<std::string> seen;
+  // Views of the journal's own ids: a second touch is found by hash, not by
+  // comparing long ids that share their run's prefix.
+  std::unordered_set<std::string_view> seen;
   for (auto it = historyTouchesAfter(historyJournal, counter); it != historyJournal.end(); ++it) {
     if (seen.insert(it->id).second) ids.push_back(it->id);
   }
+  return ids;
+}
+
+std::optional<std::vector<std::string>> EngineController::historyChangesSinceSorted(std::uint64_t counter) const {
+  if (counter < historyJournalBase || counter > historyRevision) return std::nullopt;
+  std::vector<std::string> ids;
+  for (auto it = historyTouchesAfter(historyJournal, counter); it != historyJournal.end(); ++it) ids.push_back(it->id);
+  historySortedOnce(ids);
   return ids;
 }
 
@@ -78,16 +90,8 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   if (!messagesCacheValid) {
     rebuildMessagesCache();
   } else if (messagesCacheRevision != historyRevision) {
-    // The ids touched since the last look, sorted and each once: what the
-    // journal's answer holds, in the order the row map is searched best.
-    std::optional<std::vector<std::string>> changed;
-    if (messagesCacheRevision >= historyJournalBase) {
-      changed.emplace();
-      for (auto it = historyTouchesAfter(historyJournal, messagesCacheRevision); it != historyJournal.end(); ++it) {
-        changed->push_back(it->id);
-      }
-      historySortedOnce(*changed);
-    }
+    // The ids touched since the last look, unless the journal forgot some.
+    std::optional<std::vector<std::string>> changed = historyChangesSinceSorted(messagesCacheRevision);
     if (!changed || changed->size() > messagesCache.size() / 8 + 64) {
       // A rebuild; when every touched id is known, only their rows are
       // copied and the other copies stay or move, which gives the same list.
@@ -141,7 +145,7 @@ void EngineController::rebuildMessagesCache() const {
   messagesCacheIds.reserve(room);
   messagesCacheStamps.reserve(room);
   messagesCacheKeys.reserve(room);
-  messagesCacheTimes.reserve(order.size());
+  messagesCacheTimes.reserve(room);
   for (const Key& key : order) {
     const auto& [id, row] = *key.entry;
     messagesCache.push_back(row);

@@ -182,6 +182,8 @@ void EngineController::pump() {
     traceTurn("history-write");
     SectionTimer section(*this, "history-write");
     historyWrites.reset();
+    // A turn's few touched rows now, not a second's thousands in the quiet turn.
+    followMirroredLetters();
   }
   {
     traceTurn("channel-log-write");

@@ -130,25 +130,42 @@ void EngineController::routeStoreWrites() const {
       pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr);
 }
 
-void EngineController::syncServiceStores() {
-  ensureServiceStores();
-  const std::array<QString, 5> key{serviceStoreDir, receiveEndpointForBearer(QStringLiteral("fsq")),
-                                   receiveEndpointForBearer(QStringLiteral("ax1200")),
-                                   endpointFor(ReceiveSource::fsq), endpointFor(ReceiveSource::ax1200)};
-  bool incremental = false;
-  if (serviceSyncValid && key == serviceSyncKey) {
-    if (auto touched = historyChangesSince(serviceSyncCursor)) {
-      incremental = true;
-      for (const std::string& id : *touched) {
-        auto it = historyRows.find(id);
-        if (it != historyRows.end() && engineIsMailboxLetter(*this, it->second.message)) {
-          mirroredLetterIds.insert(id);
-        } else {
-          mirroredLetterIds.erase(id);
-        }
-      }
+std::array<QString, 5> EngineController::serviceSyncKeyNow() const {
+  return {serviceStoreDir, receiveEndpointForBearer(QStringLiteral("fsq")),
+          receiveEndpointForBearer(QStringLiteral("ax1200")), endpointFor(ReceiveSource::fsq),
+          endpointFor(ReceiveSource::ax1200)};
+}
+
+bool EngineController::mirrorTouchedLetters(const std::array<QString, 5>& key) {
+  if (!serviceSyncValid || key != serviceSyncKey) return false;
+  // In key order each lookup walks down next to the last one, through nodes
+  // still in cache; in the journal's order each id misses its own way down a
+  // tree of 10^5 rows.
+  const auto touched = historyChangesSinceSorted(serviceSyncCursor);
+  if (!touched) return false;
+  for (const std::string& id : *touched) {
+    auto it = historyRows.find(id);
+    if (it != historyRows.end() && engineIsMailboxLetter(*this, it->second.message)) {
+      mirroredLetterIds.insert(id);
+    } else {
+      mirroredLetterIds.erase(id);
     }
   }
+  serviceSyncCursor = historyRevision;
+  return true;
+}
+
+void EngineController::followMirroredLetters() {
+  // Each touched row is classified as it is now; a later change is touched
+  // again, so the set comes out as the sync alone would leave it. Under
+  // another key the sync starts the set afresh and nothing is done here.
+  if (serviceSyncValid && serviceSyncCursor != historyRevision) mirrorTouchedLetters(serviceSyncKeyNow());
+}
+
+void EngineController::syncServiceStores() {
+  ensureServiceStores();
+  const std::array<QString, 5> key = serviceSyncKeyNow();
+  const bool incremental = mirrorTouchedLetters(key);
   if (!incremental) {
     mirroredLetterIds.clear();
     for (const auto& [id, row] : historyRows) {

@@ -43,6 +43,10 @@ void WalCheckpointer::checkpointNow() {
 
 void WalCheckpointer::noteRowsWritten(std::size_t rows) {
   rowsSinceEarlyCheckpoint_ += rows;
+  if (behind_.exchange(false)) {
+    checkpointNow();
+    return;
+  }
   if (rowsSinceEarlyCheckpoint_ < kRowsBeforeEarlyCheckpoint) return;
   rowsSinceEarlyCheckpoint_ = 0;
   checkpointNow();
@@ -100,16 +104,40 @@ void WalCheckpointer::run() {
         failing = true;
         return;
       }
+      // A pass copies the frames the log held when it began, and the writer
+      // starts the log over (keeping it short) only when it finds every frame
+      // copied. Frames committed during a pass are left for another at once:
+      // otherwise a writer that commits more often than a pass lasts keeps
+      // the log growing to its own bound and checkpoints it on the GUI thread.
       QSqlQuery query(db);
-      if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
-        successes_.fetch_add(1);
-        failing = false;
-      } else {
-        if (!failing) {
-          qWarning("wal checkpoint of %s failed; trying again every interval", path_.toUtf8().constData());
+      std::int64_t previousLog = -1;
+      for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+        if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+          if (!failing) {
+            qWarning("wal checkpoint of %s failed; trying again every interval", path_.toUtf8().constData());
+          }
+          failing = true;
+          return;
         }
-        failing = true;
+        bool caughtUp = true;
+        if (query.next()) {
+          const std::int64_t log = query.value(1).toLongLong();
+          const bool whole = query.value(0).toLongLong() == 0 && query.value(2).toLongLong() == log;
+          // Nothing new since the last pass, a log started over, or a reader
+          // that holds frames back: no pass now would copy more.
+          caughtUp = !whole || log <= 0 || log <= previousLog;
+          previousLog = log;
+        }
+        query.finish();
+        if (pass == 0) {
+          successes_.fetch_add(1);
+          failing = false;
+        }
+        if (caughtUp) return;
       }
+      // Still behind a writer that commits faster than a pass lasts: the
+      // next try starts right after its next commit, the longest gap there is.
+      behind_.store(true);
     };
 
     std::unique_lock lock(mutex_);

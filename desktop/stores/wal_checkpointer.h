@@ -48,6 +48,8 @@ class WalCheckpointer {
   // Few enough that the rows of the busiest tables (about two log pages a
   // row for rows of random keys) stay well inside kWriterAutocheckpointPages.
   static constexpr std::size_t kRowsBeforeEarlyCheckpoint = 1000;
+  // Passes one attempt makes at most while the writer keeps adding frames.
+  static constexpr int kCatchUpPasses = 8;
 
   // Checkpoint statements that succeeded; readable from any thread.
   std::uint64_t successfulCheckpoints() const { return successes_.load(); }
@@ -79,6 +81,7 @@ class WalCheckpointer {
   std::atomic<std::uint64_t> successes_{0};
   std::atomic<std::uint64_t> attempts_{0};
   std::size_t rowsSinceEarlyCheckpoint_ = 0;  // the writer's thread only
+  std::atomic<bool> behind_{false};            // the last attempt left frames behind
   std::thread thread_;
 };
 

@@ -238,6 +238,31 @@ TEST(EngineHistoryJournal, AnswersFromItsBaseAndFirstTouches) {
   EXPECT_EQ(answer->front(), "j1");
 }
 
+TEST(EngineHistoryJournal, SortedAnswerHoldsTheSameIdsInKeyOrder) {
+  HistoryHub h(false);
+  const std::uint64_t start = h.hub->currentHistoryRevision();
+  for (const auto& [id, n] : std::vector<std::pair<std::string, int>>{{"m", 1}, {"b", 1}, {"m", 2}, {"z", 1}, {"b", 2}}) {
+    h.hub->upsertAxMessage(historyMessage(id, n));
+  }
+  using Ids = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(h.hub->historyChangesSince(start), (Ids{{"m", "b", "z"}}));
+  EXPECT_EQ(h.hub->historyChangesSinceSorted(start), (Ids{{"b", "m", "z"}}));
+  const std::uint64_t now = h.hub->currentHistoryRevision();
+  EXPECT_EQ(h.hub->historyChangesSinceSorted(now), Ids(std::vector<std::string>{}));
+  EXPECT_EQ(h.hub->historyChangesSinceSorted(now + 1), std::nullopt);
+  for (int i = 0; i < 4097; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("j", 4096 - i), i));
+  const std::uint64_t first = now + 1;
+  EXPECT_EQ(h.hub->historyChangesSinceSorted(first - 1), std::nullopt);
+  const auto inOrder = h.hub->historyChangesSince(first);
+  const auto sorted = h.hub->historyChangesSinceSorted(first);
+  ASSERT_TRUE(inOrder.has_value());
+  ASSERT_TRUE(sorted.has_value());
+  std::vector<std::string> expected = *inOrder;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*sorted, expected);
+  EXPECT_EQ(sorted->size(), 4096u);
+}
+
 TEST(EngineHistoryJournal, ReopenedStoresAnswerOnlyTheNewRevision) {
   HistoryHub h;
   h.hub->upsertAxMessage(historyMessage("kept", 1));

@@ -163,6 +163,27 @@ TEST(EngineStores, OperatorApprovalIsReadBackFromTheAssuranceFlags) {
   EXPECT_EQ(hub.history().size(), 5u);
 }
 
+TEST(EngineStores, LettersFollowedEachTurnComeOutAsTheSyncAloneLeavesThem) {
+  StoreHub h;
+  h.hub->syncServiceStores();
+  h.hub->upsertAxMessage(mailboxLetter("t1", "W1AW", std::nullopt), true);
+  h.hub->followMirroredLetters();
+  EXPECT_EQ(h.hub->mirroredLetters(), std::set<std::string>{"t1"});
+  // Followed as a letter, then readdressed before the sync: the sync finds
+  // it gone, as if nothing had been followed.
+  SlotMessage readdressed = mailboxLetter("t1", "W1AW", std::nullopt);
+  readdressed.message.dest = "someone-else";
+  h.hub->upsertAxMessage(readdressed, true);
+  h.hub->upsertAxMessage(mailboxLetter("t2", "W1AW", std::nullopt), true);
+  h.hub->followMirroredLetters();
+  h.hub->upsertAxMessage(mailboxLetter("t3", "K1ABC", std::nullopt), true);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirroredLetters(), (std::set<std::string>{"t2", "t3"}));
+  EXPECT_FALSE(h.hub->mailStoreForTest()->contains("t1"));
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("t2"));
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("t3"));
+}
+
 TEST(EngineStores, AnAddressChangeRebuildsTheMirror) {
   StoreHub h;  // ran as AB1CD
   h.hub->upsertAxMessage(mailboxLetter("m1", "W1AW", std::nullopt), true);
