@@ -563,21 +563,20 @@ void BM_AudioDeviceListing(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioDeviceListing)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(1);
 
-// The full rebuild of the sorted list, as after the stores were opened again.
-void BM_MessagesRebuildAt100kRows(benchmark::State& state) {
+// The stores opened again: the rows read back and the sorted list's full
+// rebuild, which opening does itself so that no pump turn pays for it.
+void BM_StoresReopenWithTheListAt100kRows(benchmark::State& state) {
   PumpBench& b = pumpBench();
   if (b.hub->running()) b.hub->stop();
   const std::uint64_t rebuildsBefore = b.hub->messagesCacheRebuildCount();
   for (auto _ : state) {
-    state.PauseTiming();
     if (!b.hub->reopenStores()) state.SkipWithError("the stores did not open again");
-    state.ResumeTiming();
     benchmark::DoNotOptimize(b.hub->messages().data());
   }
   state.counters["rows"] = static_cast<double>(b.hub->messages().size());
   state.counters["rebuilds"] = static_cast<double>(b.hub->messagesCacheRebuildCount() - rebuildsBefore);
 }
-BENCHMARK(BM_MessagesRebuildAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_StoresReopenWithTheListAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 }  // namespace
 
