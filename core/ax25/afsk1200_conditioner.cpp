@@ -400,21 +400,38 @@ struct Candidates {
     // they are kept as read.
     std::array<std::uint32_t, kCaptureChunks> chunks;
     const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, bit_at, raw_bits);
+    if (!note(label, index, owner, raw_bits, r)) return;
+    judge(label, index, chunks.data(), span_known, store, raw_bits, r, owner, admission, settings, meter, piece_index);
+  }
+
+  // An offered capture into the digest. Returns whether it can be a frame.
+  bool note(const char* label, unsigned index, const Demodulator& owner, std::size_t raw_bits,
+            const UnstuffResult& r) {
     for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
                                   owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
                                   static_cast<std::uint64_t>(r.data_bits),
                                   static_cast<std::uint64_t>(r.aborted) * 2 + (r.overlong ? 1 : 0)})
       digest = (digest ^ v) * 0x100000001b3ull;
-    if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
+    return can_be_frame(r);
+  }
+  static bool can_be_frame(const UnstuffResult& r) {
+    return !r.aborted && !r.overlong && r.data_bits >= 144 && r.data_bits % 8 == 0;
+  }
+
+  // An offered capture that can be a frame, its bits 32 at a time in
+  // `chunks` (the last one is masked here): admitted or not, then placed.
+  void judge(const char* label, unsigned index, std::uint32_t* chunks, bool span_known, const CaptureMarks& store,
+             std::size_t raw_bits, const UnstuffResult& r, Demodulator& owner, int admission,
+             const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     const std::size_t count = r.data_bits / 8;
     const std::size_t used = (raw_bits + 31) / 32;
     if (raw_bits % 32 != 0) chunks[used - 1] &= (std::uint32_t{1} << (raw_bits % 32)) - 1;
     if (!last.known || last.raw_bits != raw_bits ||
-        std::memcmp(last.chunks.data(), chunks.data(), used * sizeof chunks[0]) != 0) {
+        std::memcmp(last.chunks.data(), chunks, used * sizeof chunks[0]) != 0) {
       last.known = true;
       last.raw_bits = raw_bits;
-      std::copy(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(used), last.chunks.begin());
-      unstuff_with([&chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
+      std::copy(chunks, chunks + used, last.chunks.begin());
+      unstuff_with([chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
                    last.octets);
       last.computed = link_fcs(last.octets.data(), count - 2);
     }
@@ -705,8 +722,10 @@ struct GainDecisions {
 // a bit when it reaches zero. It is kept as the value `base` it had at sample
 // `base_tick` (before that sample's step): the value n steps later is
 // base - n, exactly as stepping would give (every step but the last starts
-// from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
-// at its next decision or when its gain's decision changes.
+// from at least 0.5, where subtracting 1 is exact), so a clock only acts at
+// its next decision (`fire_tick`) or when its gain's decision changes. A
+// clock depends on its own gain's changes alone, so each slicer runs through
+// a whole piece on its own, with its state at hand.
 // Nearest integer, ties to even, as std::nearbyint gives it in the default
 // rounding mode (|x| below 2^51; the result's sign of zero may differ), but
 // inline: the library call spilled every register of the pull-in.
@@ -717,9 +736,9 @@ inline double track_round_even(double x) {
 
 // Once a clock has decided a bit with a base in (19, 20], its next decision
 // is 20 samples on and gives the same base again, exactly (base - 20 and
-// then + 20 round to nothing there): such a clock is `steady` and is left
-// alone at its decisions until a pull-in moves it; its `base_tick` is then
-// one past the decision that made it steady.
+// then + 20 round to nothing there): such a clock is `steady`, and only its
+// `fire_tick` moves at its decisions until a pull-in moves it; its
+// `base_tick` is then one past the decision that made it steady.
 constexpr std::uint64_t kTrackBitTicks = 20;
 
 struct TrackSlicer {
@@ -729,7 +748,6 @@ struct TrackSlicer {
   bool clock_started = false;
   bool steady = false;
   bool locked = false;
-  std::uint8_t slot = 0;
   std::uint8_t gain_index = 0;
   std::uint32_t score = 0;
   double gain = 1.0;
@@ -752,15 +770,61 @@ struct TrackSlicer {
     steps += static_cast<double>(steps) < base ? 1 : 0;
     fire_tick = base_tick - 1 + steps;
   }
+  // The decision at `fire_tick`: the clock moves on to the next one.
+  void decide() {
+    const std::uint64_t now = fire_tick;
+    if (steady) {
+      fire_tick = now + kTrackBitTicks;
+      return;
+    }
+    base = countdown_at(now + 1) + 20.0;
+    base_tick = now + 1;
+    schedule();
+    steady = fire_tick == now + kTrackBitTicks;
+  }
+  // The gain's decision changed at `now`: the clock starts, or is pulled
+  // towards it. Returns the change of the lock (-1, 0, 1).
+  int pull_in(std::uint64_t now) {
+    int lock_change = 0;
+    if (!clock_started) {
+      clock_started = true;
+      base = bias + 10.0;
+    } else {
+      settle(now);
+      const double countdown = countdown_at(now);
+      const double raw_error = bias + 10.0 - countdown;
+      const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
+      // Selected rather than branched on: in noise a pull-in's error is random.
+      const bool on_time = std::abs(e) / 20.0 < 0.18;
+      const std::uint32_t up = std::min<std::uint32_t>(16, score + 1);
+      const std::uint32_t down = score >= 2 ? score - 2 : 0;
+      score = on_time ? up : down;
+      const bool was_locked = locked;
+      locked = score > 11 || (was_locked && score > 4);
+      lock_change = static_cast<int>(locked) - static_cast<int>(was_locked);
+      base = countdown + 0.32 * (bias + 10.0 - countdown);
+    }
+    base_tick = now;
+    schedule();
+    return lock_change;
+  }
 };
 
-// Slicers waiting for their decision, by decision sample modulo the wheel
-// size (a clock is at most 20 samples from its next decision, so a steady
-// clock stays in its slot; one that is not checks that its turn has come).
-constexpr std::size_t kTrackWheelSize = kTrackBitTicks;
-constexpr std::size_t kTrackWheelWords = 4;
-constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
-using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
+// A capture a TRACK slicer ended during a piece that the vote is to hear
+// of, kept until the piece's samples are counted out to it: the recovery
+// paths offer their captures in sample order, views and slicers in order
+// within a sample.
+struct TrackOffer {
+  std::uint32_t tick = 0;
+  std::uint32_t index = 0;
+  std::size_t raw_bits = 0;
+  UnstuffResult outcome{};
+  int admission = 0;
+  bool span_known = false;
+  CaptureMarks marks{};
+  // Where its bits were copied, for a capture that can be a frame.
+  std::size_t chunk_at = 0;
+};
 
 struct TrackView {
   // The root-raised-cosine filters of the four mixer products.
@@ -772,20 +836,16 @@ struct TrackView {
   std::vector<std::uint32_t> above_low;
   std::vector<std::uint32_t> above_high;
   std::uint32_t first_marks = 0;
+  // Per decimated sample of the piece: every gain's decision; per gain, the
+  // samples of the piece where its decision changed as a clock edge.
+  std::vector<std::uint32_t> decisions;
+  std::array<std::vector<std::uint16_t>, kSlicerGains.size()> changes;
   // Hot clock state apart from the deframers, which are touched once per bit.
   GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
   std::vector<DeframerStore> stores;
-  std::array<TrackWheelSlot, kTrackWheelSize> wheel{};
   std::size_t locked_count = 0;
-
-  void wheel_insert(std::size_t k) {
-    TrackSlicer& sl = slicers[k];
-    sl.slot = static_cast<std::uint8_t>(sl.fire_tick % kTrackWheelSize);
-    wheel[sl.slot][k / 64] |= std::uint64_t{1} << (k % 64);
-  }
-  void wheel_remove(std::size_t k) { wheel[slicers[k].slot][k / 64] &= ~(std::uint64_t{1} << (k % 64)); }
 };
 
 struct Tracking {
@@ -802,6 +862,15 @@ struct Tracking {
   std::array<std::vector<double>, 4> phasors;
   std::array<std::vector<float>, 4> products;
   std::array<std::vector<float>, 4> filtered;
+  // Per decimated sample of the piece: how many slicers' locks it took or
+  // dropped, over all views.
+  std::vector<std::int32_t> lock_changes;
+  // The captures of the piece to be offered, and the bits of those that can
+  // be frames, in room for the most a piece can bring: a slicer decides at
+  // most one bit per sample, an offered capture has at least 152 bits with
+  // its flag, and only the first of a piece has bits from before it.
+  std::vector<TrackOffer> offers;
+  std::vector<std::uint32_t> offer_chunks;
   // Decimated samples since the last clear.
   std::uint64_t tick = 0;
   bool any_locked = false;
@@ -840,6 +909,7 @@ struct Tracking {
       products[c].reserve(kTicks);
       filtered[c].reserve(kTicks);
     }
+    lock_changes.reserve(kTicks);
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
@@ -847,7 +917,10 @@ struct Tracking {
       for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
       v.above_low.reserve(kTicks);
       v.above_high.reserve(kTicks);
-      v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
+      v.decisions.reserve(kTicks);
+      // A gain's decision changes as a clock edge at most once per rest.
+      for (auto& changes : v.changes) changes.reserve(kTicks / kGainRest + 1);
+      v.slicers.resize(biases.size() * kSlicerGains.size());
       v.deframers.resize(v.slicers.size());
       v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
@@ -856,6 +929,10 @@ struct Tracking {
         v.slicers[k].bias = biases[k % biases.size()];
       }
     }
+    const std::size_t slicers = views.size() * biases.size() * kSlicerGains.size();
+    constexpr std::size_t kOffersPerSlicer = kTicks / 152 + 1;
+    offers.reserve(slicers * kOffersPerSlicer);
+    offer_chunks.reserve(slicers * ((kTicks + Demodulator::kRawBits) / 32 + kOffersPerSlicer));
     clear();
   }
   void clear() {
@@ -877,7 +954,6 @@ struct Tracking {
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains = GainDecisions{};
-      for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
       v.locked_count = 0;
     }
     tick = 0;
@@ -1193,7 +1269,6 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   Tracking& t = *track;
   Demodulator& demod = *track_demod;
   if (!recovery_intake(t, demod, piece, main, candidates)) return;
-  const std::size_t nbias = tracker_biases().size();
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
   // The samples that go on are every second one, from the first or the second.
@@ -1247,26 +1322,25 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       v.above_high[j] = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
     }
   }
-  std::size_t band_next = 0;
-  for (std::size_t i = 0; i < piece.count; ++i) {
-    if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
-    const std::size_t j = band_next++;
-    const std::uint8_t m = mask[i];
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
-    bool any_locked = false;
-    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
-      TrackView& v = t.views[vi];
-      const std::size_t slicer_count = v.slicers.size();
-      const std::size_t used_words = (slicer_count + 63) / 64;
-      TrackSlicer* slicers = v.slicers.data();
-      const std::uint64_t now = t.tick;
-      // Every gain's decision at once, one bit per gain, without branches:
-      // in noise the decisions flip too unpredictably for a branch per gain.
-      GainDecisions& g = v.gains;
+  // The clocks and deframers depend on the audio and the mask alone: each
+  // slicer runs through the piece on its own, the captures it ends are kept,
+  // and they are offered as the samples are counted out.
+  const std::uint64_t tick0 = t.tick;
+  const std::uint64_t end = tick0 + ticks;
+  std::int64_t locked_total = 0;
+  for (const TrackView& v : t.views) locked_total += static_cast<std::int64_t>(v.locked_count);
+  t.lock_changes.assign(ticks, 0);
+  t.offers.clear();
+  t.offer_chunks.clear();
+  for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+    TrackView& v = t.views[vi];
+    // Every gain's decision at once, one bit per gain, without branches:
+    // in noise the decisions flip too unpredictably for a branch per gain.
+    GainDecisions& g = v.gains;
+    v.decisions.resize(ticks);
+    for (auto& changes : v.changes) changes.clear();
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const std::uint64_t now = tick0 + j;
       std::uint32_t accepted = 0;
       std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
       g.eligible |= back;
@@ -1285,82 +1359,92 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         g.eligible &= ~accepted;
         g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
       }
-      // Clocks of the gains whose decision changed: started or pulled in.
-      for (std::uint32_t gains_changed = accepted; gains_changed != 0; gains_changed &= gains_changed - 1) {
-        const auto gi = static_cast<std::size_t>(std::countr_zero(gains_changed));
-        for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
-          TrackSlicer& sl = slicers[k];
-          if (!sl.clock_started) {
-            sl.clock_started = true;
-            sl.base = sl.bias + 10.0;
-          } else {
-            v.wheel_remove(k);
-            sl.settle(now);
-            const double countdown = sl.countdown_at(now);
-            const double raw_error = sl.bias + 10.0 - countdown;
-            const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
-            // Selected rather than branched on: in noise a pull-in's error is random.
-            const bool on_time = std::abs(e) / 20.0 < 0.18;
-            const std::uint32_t up = std::min<std::uint32_t>(16, sl.score + 1);
-            const std::uint32_t down = sl.score >= 2 ? sl.score - 2 : 0;
-            sl.score = on_time ? up : down;
-            const bool was_locked = sl.locked;
-            sl.locked = sl.score > 11 || (was_locked && sl.score > 4);
-            v.locked_count += static_cast<std::size_t>(sl.locked) - static_cast<std::size_t>(was_locked);
-            sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
-          }
-          sl.base_tick = now;
-          sl.schedule();
-          v.wheel_insert(k);
-        }
-      }
-      if (v.locked_count > 0) any_locked = true;
-      // Clocks that decide a bit on this sample, in slicer order.
-      const TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
-      for (std::size_t word = 0; word < used_words; ++word) {
-        for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
-          const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
-          TrackSlicer& sl = slicers[k];
-          if (!sl.steady) {
-            if (sl.fire_tick != now) continue;
-            sl.base = sl.countdown_at(now + 1) + 20.0;
-            sl.base_tick = now + 1;
-            sl.schedule();
-            if (sl.fire_tick == now + kTrackBitTicks) {
-              sl.steady = true;
-            } else {
-              v.wheel_remove(k);
-              v.wheel_insert(k);
-            }
-          }
-          Deframer& d = v.deframers[k];
-          DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(((g.decision >> sl.gain_index) & 1u) != 0, sl.locked, store);
+      v.decisions[j] = g.decision;
+      for (; accepted != 0; accepted &= accepted - 1)
+        v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
+    }
+    const std::size_t slicer_count = v.slicers.size();
+    for (std::size_t k = 0; k < slicer_count; ++k) {
+      TrackSlicer sl = v.slicers[k];
+      Deframer d = v.deframers[k];
+      DeframerStore& store = v.stores[k];
+      const std::vector<std::uint16_t>& changes = v.changes[sl.gain_index];
+      for (std::size_t c = 0;; ++c) {
+        // Decisions before the next change; at a change the clock is pulled
+        // in first, and may then decide on the same sample.
+        const std::uint64_t until = c < changes.size() ? tick0 + changes[c] : end;
+        while (sl.clock_started && sl.fire_tick < until) {
+          const auto j = static_cast<std::size_t>(sl.fire_tick - tick0);
+          sl.decide();
+          const int flag = d.push_level<true>(((v.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
+          const std::size_t i = t.band_at[j];
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
+            const std::uint8_t m = mask[i];
             int admission = 0;
             if (m & kMaskCarrierBusy) {
               admission = 1;
             } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
-                       static_cast<std::size_t>(d.locked_bits) * 10 >=
-                           static_cast<std::size_t>(d.bit_count) * 9) {
+                       static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bit_count) * 9) {
               if (m & kMaskBelowFloor) {
                 admission = 1;
               } else if (t.settings.policy != AdmissionPolicy::energy) {
                 admission = recovery_policy_admission(t.settings.policy);
               }
             }
-            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_chunks(store),
-                             packed_bits(store), d.span_known,
-                             store, bits, demod, admission, t.settings, meter.get(), i);
+            // Offers of anything shorter, or not admitted, are no-ops.
+            if (admission != 0 && bits >= 144) {
+              TrackOffer& o = t.offers.emplace_back();
+              o.tick = static_cast<std::uint32_t>(j);
+              o.index = static_cast<std::uint32_t>(vi * slicer_count + k);
+              o.raw_bits = bits;
+              o.outcome = unstuff_outcome(packed_chunks(store), packed_bits(store), bits);
+              o.admission = admission;
+              o.span_known = d.span_known;
+              o.marks = static_cast<const CaptureMarks&>(store);
+              if (Candidates::can_be_frame(o.outcome)) {
+                o.chunk_at = t.offer_chunks.size();
+                const auto chunk = packed_chunks(store);
+                for (std::size_t w = 0; w < (bits + 31) / 32; ++w) t.offer_chunks.push_back(chunk(w));
+              }
+            }
           }
-          d.restart(demod.current_stream_index(), sig, noi, store);
+          const double sig = meter ? meter->signal_out[i] : 0.0;
+          const double noi = meter ? meter->noise_out[i] : 0.0;
+          d.restart(piece.first_sample_index + i, sig, noi, store);
         }
+        if (c == changes.size()) break;
+        const int lock_change = sl.pull_in(tick0 + changes[c]);
+        t.lock_changes[changes[c]] += lock_change;
+        v.locked_count = static_cast<std::size_t>(static_cast<std::int64_t>(v.locked_count) + lock_change);
       }
+      v.slicers[k] = sl;
+      v.deframers[k] = d;
     }
+  }
+  // Generated view by view and slicer by slicer; offered in sample order,
+  // and by view and slicer within a sample (one decision per slicer there).
+  std::sort(t.offers.begin(), t.offers.end(), [](const TrackOffer& a, const TrackOffer& b) {
+    return a.tick != b.tick ? a.tick < b.tick : a.index < b.index;
+  });
+  std::size_t next_offer = 0;
+  std::size_t band_next = 0;
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    if (t.any_locked) mask[i] |= kMaskTrackLocked;
+    demod.advance_counters();
+    t.odd = !t.odd;
+    if (!t.odd) continue;
+    const std::size_t j = band_next++;
+    for (; next_offer < t.offers.size() && t.offers[next_offer].tick == j; ++next_offer) {
+      const TrackOffer& o = t.offers[next_offer];
+      if (!candidates.note("TRACK", o.index, demod, o.raw_bits, o.outcome)) continue;
+      candidates.judge("TRACK", o.index, t.offer_chunks.data() + o.chunk_at, o.span_known, o.marks, o.raw_bits,
+                       o.outcome, demod, o.admission, t.settings, meter.get(), i);
+    }
+    locked_total += t.lock_changes[j];
+    t.any_locked = locked_total > 0;
     ++t.tick;
-    t.any_locked = any_locked;
   }
 }
 
