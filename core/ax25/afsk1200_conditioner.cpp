@@ -266,11 +266,7 @@ struct Deframer {
   }
 };
 
-// Bit i of a capture stored packed, least significant bit first.
-auto packed_bits(const DeframerStore& store) {
-  return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
-}
-// Bits 32c to 32c + 31 of the same.
+// Bits 32c to 32c + 31 of a capture stored packed, least significant first.
 auto packed_chunks(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t c) {
     return static_cast<std::uint32_t>(packed[c / 2] >> (32 * (c % 2)));
@@ -389,17 +385,17 @@ struct Candidates {
   }
 
   // A capture that passed the recovery admission.
-  // The capture's bits are read 32 at a time through `chunk` and one by one
-  // through `bit_at`; its octets are unstuffed only when it can be a frame.
-  template <typename Chunk32, typename BitAt>
-  void offer(const char* label, unsigned index, Chunk32 chunk, BitAt bit_at, bool span_known,
+  // The capture's bits are read 32 at a time through `chunk`; its octets are
+  // unstuffed only when it can be a frame.
+  template <typename Chunk32>
+  void offer(const char* label, unsigned index, Chunk32 chunk, bool span_known,
              const CaptureMarks& store, std::size_t raw_bits, Demodulator& owner, int admission,
              const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
     // The judgement reads every chunk of a capture that can be a frame, so
     // they are kept as read.
     std::array<std::uint32_t, kCaptureChunks> chunks;
-    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, bit_at, raw_bits);
+    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, raw_bits);
     if (!note(label, index, owner, raw_bits, r)) return;
     judge(label, index, chunks.data(), span_known, store, raw_bits, r, owner, admission, settings, meter, piece_index);
   }
@@ -431,8 +427,7 @@ struct Candidates {
       last.known = true;
       last.raw_bits = raw_bits;
       std::copy(chunks, chunks + used, last.chunks.begin());
-      unstuff_with([chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
-                   last.octets);
+      unstuff_chunked([chunks](std::size_t c) { return chunks[c]; }, raw_bits, &last.octets);
       last.computed = link_fcs(last.octets.data(), count - 2);
     }
     const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets = last.octets;
@@ -615,13 +610,8 @@ struct GridRow {
     flag_push.fill(0);
     marks.fill(CaptureMarks{});
   }
-  // Bit i of lane k's capture since its last flag.
-  auto capture_bits(std::size_t k) const {
-    return [this, k](std::size_t i) {
-      return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
-    };
-  }
-  // Bits 32c to 32c + 31 of the same, gathered from the history.
+  // Bits 32c to 32c + 31 of lane k's capture since its last flag, gathered
+  // from the history.
   auto capture_chunks(std::size_t k) const {
     return [this, k](std::size_t c) {
       const std::uint64_t first = flag_push[k] + 1 + 32 * c;
@@ -1251,8 +1241,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
         if (admission != 0 && (row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8 + 144) {
-          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
-                           row.capture_bits(k), true,
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
                            meter.get(), i);
         }
@@ -1399,7 +1388,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
               o.tick = static_cast<std::uint32_t>(j);
               o.index = static_cast<std::uint32_t>(vi * slicer_count + k);
               o.raw_bits = bits;
-              o.outcome = unstuff_outcome(packed_chunks(store), packed_bits(store), bits);
+              o.outcome = unstuff_outcome(packed_chunks(store), bits);
               o.admission = admission;
               o.span_known = d.span_known;
               o.marks = static_cast<const CaptureMarks&>(store);

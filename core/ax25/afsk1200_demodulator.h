@@ -178,18 +178,21 @@ UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint
   return unstuff_from(bit_at, 0, count, 0, UnstuffResult{}, octets.data());
 }
 
-// What unstuff_with would give (data bits, abort, overlong), without the
-// octets, 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
-// significant first; bits past `count` are ignored). Most captures in noise
-// abort within a few dozen bits, and only the rest need their octets. The
-// chunk where an abort or the length limit comes is finished bit by bit
-// through `bit_at`, as unstuff_with does it.
-template <typename Chunk32, typename BitAt>
-UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
+// Unstuffing 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
+// significant first; bits past `count` are ignored), by masks: bit by bit it
+// is a branch per bit, which noise makes unpredictable. Gives what
+// unstuff_with gives, and with `octets` its octets too.
+template <typename Chunk32>
+UnstuffResult unstuff_chunked(Chunk32 chunk, std::size_t count,
+                              std::array<std::uint8_t, kMaxCaptureOctets + 1>* octets) {
+  if (octets != nullptr) octets->fill(0);
   UnstuffResult r;
   std::uint32_t ones = 0;  // run of ones before the chunk, at most 5
-  std::size_t i = 0;
-  for (; i < count; i += 32) {
+  // Data bits not yet written out, least significant first.
+  std::uint64_t pending = 0;
+  unsigned pending_bits = 0;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < count; i += 32) {
     const auto n = static_cast<unsigned>(std::min<std::size_t>(32, count - i));
     const std::uint64_t valid = (std::uint64_t{1} << n) - 1;
     const std::uint64_t bits = static_cast<std::uint64_t>(chunk(i / 32)) & valid;
@@ -199,13 +202,48 @@ UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
     for (unsigned k = 2; k <= 5; ++k) five &= ext << k;
     const std::uint64_t six = ((five & ext) >> 6) & valid;
     const std::uint64_t stuffed = ((five & ~ext) >> 6) & valid;
-    const std::size_t kept = n - static_cast<unsigned>(std::popcount(stuffed));
-    if (six != 0 || r.data_bits + kept > kMaxDataBits) break;
+    // The bits before the first six ones (all of them without one): those
+    // not stuffed are data bits, and the length limit comes at the first
+    // data bit past it, before the abort.
+    const std::uint64_t before = six != 0 ? (six & (0 - six)) - 1 : valid;
+    auto kept = static_cast<unsigned>(std::popcount(before & ~stuffed));
+    const bool overlong = r.data_bits + kept > kMaxDataBits;
+    if (overlong) kept = static_cast<unsigned>(kMaxDataBits - r.data_bits);
+    if (octets != nullptr) {
+      // The stuffed zeros taken out from the top down, so that the places
+      // of those below stay put.
+      std::uint64_t data = bits & before;
+      for (std::uint64_t s = stuffed & before; s != 0;) {
+        const auto p = static_cast<unsigned>(63 - std::countl_zero(s));
+        data = (data & ((std::uint64_t{1} << p) - 1)) | ((data >> (p + 1)) << p);
+        s &= ~(std::uint64_t{1} << p);
+      }
+      pending |= (data & ((std::uint64_t{1} << kept) - 1)) << pending_bits;
+      pending_bits += kept;
+      for (; pending_bits >= 8; pending_bits -= 8, pending >>= 8)
+        (*octets)[written++] = static_cast<std::uint8_t>(pending);
+    }
     r.data_bits += kept;
+    if (overlong) {
+      r.overlong = true;
+      break;
+    }
+    if (six != 0) {
+      r.aborted = true;
+      break;
+    }
     const auto run = static_cast<unsigned>(std::countl_one(bits << (64 - n)));
     ones = run >= n ? ones + n : run;
   }
-  return unstuff_from(bit_at, i, count, ones, r, nullptr);
+  if (octets != nullptr && pending_bits > 0) (*octets)[written] = static_cast<std::uint8_t>(pending);
+  return r;
+}
+
+// The outcome alone (data bits, abort, overlong): most captures in noise
+// abort within a few dozen bits, and only the rest need their octets.
+template <typename Chunk32>
+UnstuffResult unstuff_outcome(Chunk32 chunk, std::size_t count) {
+  return unstuff_chunked(chunk, count, nullptr);
 }
 
 // True when the last two octets are the frame check sequence of the others
