@@ -19,6 +19,14 @@
 #include <immintrin.h>
 #endif
 
+// Short loops of a fixed count unrolled: accumulators stay in registers,
+// and no loop branch is left to mispredict beside the branches inside.
+#if defined(__clang__)
+#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 namespace tandrel::ax1200::detail {
 
 namespace {
@@ -1050,13 +1058,6 @@ __attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const
   return tails;
 }
 
-// Loops over the accumulators are unrolled, so that they stay in registers.
-#if defined(__clang__)
-#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
-#else
-#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
-#endif
-
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
 __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
@@ -1229,6 +1230,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
     const std::size_t phase = demod.span_counter() % kGridPhases;
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
+    KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       const std::uint16_t marks = g.marks[w][i];
       if (marks == kGridNoDecision) continue;
