@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <string_view>
@@ -534,53 +535,53 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
-// The gains (ascending) whose product with a non-negative energy passes
-// `gain * energy >= threshold` (`>` when strict), as a bit mask (bit i:
-// gains[i]). The product grows with the gain (rounding is monotone), so the
-// passing gains are those from the first that passes on: every gain is
-// tested, two at a time and without a branch (in noise the outcome is too
+// A table of gains in groups of four, the last group filled up with NaN,
+// whose products pass no test.
+template <std::size_t N>
+constexpr std::array<double, (N + 3) / 4 * 4> gain_lanes(const std::array<double, N>& gains) {
+  std::array<double, (N + 3) / 4 * 4> lanes{};
+  for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = i < N ? gains[i] : std::numeric_limits<double>::quiet_NaN();
+  return lanes;
+}
+
+// The first N gains of `lanes` (ascending) whose product with a non-negative
+// energy passes `gain * energy >= threshold` (`>` when strict), as a bit mask
+// (bit i: gain i). The product grows with the gain (rounding is monotone), so
+// the passing gains are those from the first that passes on: every gain is
+// tested, four at a time and without a branch (in noise the outcome is too
 // random for branches), and the passes are counted. With a NaN no gain passes.
-template <bool kStrict, std::size_t N>
-std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
-  static_assert(N >= 1 && N <= 16);
+template <bool kStrict, std::size_t N, std::size_t M>
+std::uint32_t gains_passing(const std::array<double, M>& lanes, double energy, double threshold) {
+  static_assert(N >= 1 && N <= 16 && M == (N + 3) / 4 * 4);
   constexpr std::uint32_t kAll = (std::uint32_t{1} << N) - 1;
-#if defined(__SSE2__) && defined(__x86_64__)
-  const __m128d e = _mm_set1_pd(energy);
-  const __m128d t = _mm_set1_pd(threshold);
+  const Lanes4 e = {energy, energy, energy, energy};
+  const Lanes4 t = {threshold, threshold, threshold, threshold};
   // Each passing lane adds -1 (all bits set) to its counter.
-  __m128i passes = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 2 <= N; i += 2) {
-    const __m128d product = _mm_mul_pd(_mm_loadu_pd(gains.data() + i), e);
-    const __m128d pass = kStrict ? _mm_cmpgt_pd(product, t) : _mm_cmpge_pd(product, t);
-    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
+  LaneMask4 passes = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < M; i += 4) {
+    Lanes4 gains;
+    std::memcpy(&gains, lanes.data() + i, sizeof gains);
+    const Lanes4 product = gains * e;
+    if constexpr (kStrict) {
+      passes += product > t;
+    } else {
+      passes += product >= t;
+    }
   }
-  if constexpr (N % 2 != 0) {
-    // The upper lane is the product's, 0.0: no bits set.
-    const __m128d product = _mm_mul_sd(_mm_load_sd(gains.data() + i), e);
-    const __m128d pass = kStrict ? _mm_cmpgt_sd(product, t) : _mm_cmpge_sd(product, t);
-    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
-  }
-  passes = _mm_add_epi64(passes, _mm_unpackhi_epi64(passes, passes));
-  const auto count = static_cast<std::uint32_t>(-_mm_cvtsi128_si64(passes));
-#else
-  std::uint32_t count = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const double product = gains[i] * energy;
-    count += (kStrict ? product > threshold : product >= threshold) ? 1u : 0u;
-  }
-#endif
+  const auto count = static_cast<std::uint32_t>(-(passes[0] + passes[1] + passes[2] + passes[3]));
   return kAll & ~((std::uint32_t{1} << (N - count)) - 1);
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
 constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
+constexpr auto kGainLanes = gain_lanes(kGains);
 constexpr std::size_t kGridPhases = 40;
 
 struct Window {
   std::size_t length = 0;
-  std::array<std::array<double, 64>, 4> delay{};
-  std::array<double, 4> sums{};
+  // The four mixer products of each sample, side by side.
+  std::array<Lanes4, 64> delay{};
+  Lanes4 sums{};
   std::size_t pos = 0;
   std::size_t filled = 0;
 };
@@ -698,6 +699,7 @@ struct PhaseGrid {
 
 constexpr std::array<double, 15> kSlicerGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6,
                                                   0.75,  1.0, 1.5,  2.0, 2.5,  4.0, 8.0};
+constexpr auto kSlicerGainLanes = gain_lanes(kSlicerGains);
 constexpr std::size_t kBandTaps = 417;
 constexpr std::size_t kRrcTaps = 57;
 
@@ -1199,14 +1201,13 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   for (std::size_t i = 0; i < piece.count; ++i) {
     const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
     const TonePair& p = g.tones;
-    const double products[4] = {x * p.mark_re, x * p.mark_im, x * p.space_re, x * p.space_im};
+    const Lanes4 products = Lanes4{p.mark_re, p.mark_im, p.space_re, p.space_im} * x;
     g.tones.rotate();
+    KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       Window& win = g.windows[w];
-      for (std::size_t k = 0; k < 4; ++k) {
-        win.sums[k] += products[k] - win.delay[k][win.pos];
-        win.delay[k][win.pos] = products[k];
-      }
+      win.sums += products - win.delay[win.pos];
+      win.delay[win.pos] = products;
       if (++win.pos >= win.length) win.pos = 0;
       if (win.filled < win.length) {
         ++win.filled;
@@ -1215,7 +1216,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
+      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false, kGains.size()>(kGainLanes, e_mark, e_space));
     }
   }
   for (std::size_t i = 0; i < piece.count; ++i) {
@@ -1307,10 +1308,10 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
       const double e_mark = f0 * f0 + f1 * f1;
       const double e_space = f2 * f2 + f3 * f3;
-      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false>(kSlicerGains, e_mark, e_space);
+      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
       // A mark decision holds down to 0.92, a space one up to 1.08.
-      v.above_low[j] = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
-      v.above_high[j] = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+      v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
+      v.above_high[j] = gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 1.08 * e_space);
     }
   }
   // The clocks and deframers depend on the audio and the mask alone: each

@@ -31,6 +31,12 @@
 
 namespace tandrel::ax1200::detail {
 
+// Four doubles side by side (the four mixer products of a sample), and a
+// lane mask of the same width: one instruction in the AVX2 forms, two in the
+// plain ones, every lane rounded as its scalar operation would be.
+using Lanes4 = double __attribute__((vector_size(32)));
+using LaneMask4 = std::int64_t __attribute__((vector_size(32)));
+
 // Whether the processor has AVX2.
 bool cpu_has_avx2();
 // Whether receivers built from now on run their AVX2 forms: the processor
