@@ -174,13 +174,19 @@ std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<doubl
   };
   const std::size_t grid = 4096;
   const double m = (static_cast<double>(taps) - 1.0) / 2.0;
+  // The weighted gain of each grid point is the same for every tap.
+  std::vector<double> weighted(grid + 1);
+  for (std::size_t k = 0; k <= grid; ++k) {
+    const double omega = kPi * static_cast<double>(k) / grid;
+    const double weight = (k == 0 || k == grid) ? 0.5 : 1.0;
+    weighted[k] = weight * gain_at(omega / kPi * kRate / 2.0);
+  }
   std::vector<double> h(taps, 0.0);
   for (std::size_t n = 0; n < taps; ++n) {
     double acc = 0.0;
     for (std::size_t k = 0; k <= grid; ++k) {
       const double omega = kPi * static_cast<double>(k) / grid;
-      const double weight = (k == 0 || k == grid) ? 0.5 : 1.0;
-      acc += weight * gain_at(omega / kPi * kRate / 2.0) * std::cos(omega * (static_cast<double>(n) - m));
+      acc += weighted[k] * std::cos(omega * (static_cast<double>(n) - m));
     }
     acc /= grid;
     const double x = 2.0 * kPi * static_cast<double>(n) / (static_cast<double>(taps) - 1.0);
