@@ -440,11 +440,12 @@ class Demodulator {
   bool solo_lp_on_ = false;
   Biquad solo_hp_{}, solo_lp_{};
   double solo_mark_gain_ = 1.0, solo_space_gain_ = 1.0;
-  std::array<std::array<double, kMaxSamplesPerBit>, 4> solo_delay_{};
-  std::array<double, 4> solo_sums_{};
+  // Delay lines by sample, the four mixer products side by side.
+  std::array<Lanes4, kMaxSamplesPerBit> solo_delay_{};
+  Lanes4 solo_sums_{};
   TonePair tones_{};
-  std::array<std::array<double, kMaxSamplesPerBit>, 4> delay_{};
-  std::array<double, 4> sums_{};
+  std::array<Lanes4, kMaxSamplesPerBit> delay_{};
+  Lanes4 sums_{};
   std::size_t ring_pos_ = 0;
   std::size_t fill_ = 0;
   double e_mark_ = 0.0, e_space_ = 0.0;
