@@ -402,8 +402,9 @@ struct Candidates {
   // A capture that passed the recovery admission.
   // The capture's bits are read 32 at a time through `chunk`; its octets are
   // unstuffed only when it can be a frame.
+  // Inline, so that its unstuffing is compiled in the caller's form.
   template <typename Chunk32>
-  void offer(const char* label, unsigned index, Chunk32 chunk, bool span_known,
+  [[gnu::always_inline]] inline void offer(const char* label, unsigned index, Chunk32 chunk, bool span_known,
              const CaptureMarks& store, std::size_t raw_bits, Demodulator& owner, int admission,
              const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;

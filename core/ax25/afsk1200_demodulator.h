@@ -187,10 +187,12 @@ UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint
 // Unstuffing 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
 // significant first; bits past `count` are ignored), by masks: bit by bit it
 // is a branch per bit, which noise makes unpredictable. Gives what
-// unstuff_with gives, and with `octets` its octets too.
+// unstuff_with gives, and with `octets` its octets too. Inline, so that it
+// is compiled in the caller's form (the AVX2 form counts bits in one
+// instruction).
 template <typename Chunk32>
-UnstuffResult unstuff_chunked(Chunk32 chunk, std::size_t count,
-                              std::array<std::uint8_t, kMaxCaptureOctets + 1>* octets) {
+[[gnu::always_inline]] inline UnstuffResult unstuff_chunked(Chunk32 chunk, std::size_t count,
+                                                            std::array<std::uint8_t, kMaxCaptureOctets + 1>* octets) {
   if (octets != nullptr) octets->fill(0);
   UnstuffResult r;
   std::uint32_t ones = 0;  // run of ones before the chunk, at most 5
@@ -248,7 +250,7 @@ UnstuffResult unstuff_chunked(Chunk32 chunk, std::size_t count,
 // The outcome alone (data bits, abort, overlong): most captures in noise
 // abort within a few dozen bits, and only the rest need their octets.
 template <typename Chunk32>
-UnstuffResult unstuff_outcome(Chunk32 chunk, std::size_t count) {
+[[gnu::always_inline]] inline UnstuffResult unstuff_outcome(Chunk32 chunk, std::size_t count) {
   return unstuff_chunked(chunk, count, nullptr);
 }
 
