@@ -741,6 +741,36 @@ inline double track_round_even(double x) {
   return (x + kShift) - kShift;
 }
 
+// Neighbouring doubles of a positive double.
+constexpr double track_next_up(double d) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1); }
+constexpr double track_next_down(double d) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) - 1); }
+// The smallest positive double x whose rounded x / 20 passes q (is above
+// it, or at least q): rounded division is monotone, so for x >= 0 the test
+// on x / 20 is x >= that edge, with no division on the pull-in's path.
+constexpr bool track_quotient_passes(double x, double q, bool above) { return above ? x / 20.0 > q : x / 20.0 >= q; }
+constexpr double track_quotient_edge(double q, bool above) {
+  double x = q * 20.0;
+  while (track_quotient_passes(x, q, above)) x = track_next_down(x);
+  while (!track_quotient_passes(x, q, above)) x = track_next_up(x);
+  return x;
+}
+// |e| / 20 < 0.18 exactly when |e| is below this.
+constexpr double kTrackOnTimeEdge = track_quotient_edge(0.18, false);
+static_assert(kTrackOnTimeEdge / 20.0 >= 0.18 && track_next_down(kTrackOnTimeEdge) / 20.0 < 0.18);
+// x / 20 > 0.5 exactly when x is at least this (at 0.5 itself the tie
+// rounds to zero).
+constexpr double kTrackHalfEdge = track_quotient_edge(0.5, true);
+static_assert(kTrackHalfEdge / 20.0 > 0.5 && track_next_down(kTrackHalfEdge) / 20.0 <= 0.5);
+
+// raw - 20 * track_round_even(raw / 20), where it matters, for a clock
+// error: |raw| is below 17 (the bias within 6 and the countdown in (0, 21]),
+// so the quotient rounds to -1, 0 or 1, told by comparisons.
+inline double track_clock_error(double raw) {
+  if (!(std::abs(raw) < 29.0)) return raw - 20.0 * track_round_even(raw / 20.0);
+  const double k = static_cast<double>(static_cast<int>(raw >= kTrackHalfEdge) - static_cast<int>(raw <= -kTrackHalfEdge));
+  return raw - 20.0 * k;
+}
+
 // Once a clock has decided a bit with a base in (19, 20], its next decision
 // is 20 samples on and gives the same base again, exactly (base - 20 and
 // then + 20 round to nothing there): such a clock is `steady`, and only its
@@ -800,9 +830,9 @@ struct TrackSlicer {
       settle(now);
       const double countdown = countdown_at(now);
       const double raw_error = bias + 10.0 - countdown;
-      const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
+      const double e = track_clock_error(raw_error);
       // Selected rather than branched on: in noise a pull-in's error is random.
-      const bool on_time = std::abs(e) / 20.0 < 0.18;
+      const bool on_time = std::abs(e) < kTrackOnTimeEdge;
       const std::uint32_t up = std::min<std::uint32_t>(16, score + 1);
       const std::uint32_t down = score >= 2 ? score - 2 : 0;
       score = on_time ? up : down;
