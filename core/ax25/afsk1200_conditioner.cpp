@@ -1238,7 +1238,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   for (std::size_t i = 0; i < piece.count; ++i) {
     const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
     const TonePair& p = g.tones;
-    const Lanes4 products = Lanes4{p.mark_re, p.mark_im, p.space_re, p.space_im} * x;
+    const Lanes4 products = p.phasor * x;
     g.tones.rotate();
     KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
@@ -1311,10 +1311,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   const std::size_t ticks = t.band_out.size();
   for (auto& p : t.phasors) p.resize(ticks);
   for (std::size_t j = 0; j < ticks; ++j) {
-    t.phasors[0][j] = t.tones.mark_re;
-    t.phasors[1][j] = t.tones.mark_im;
-    t.phasors[2][j] = t.tones.space_re;
-    t.phasors[3][j] = t.tones.space_im;
+    for (std::size_t c = 0; c < 4; ++c) t.phasors[c][j] = t.tones.phasor[c];
     t.tones.rotate();
   }
   for (std::size_t c = 0; c < 4; ++c) {

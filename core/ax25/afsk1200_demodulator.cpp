@@ -489,7 +489,7 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   // Mixing with the conjugate phasor makes the correlation's phase advance
   // with the tone's offset above the mixer, which the frequency tracker reads.
   // (x times the negated phasor part is exactly minus x times the part.)
-  const Lanes4 conjugates = {tones_.mark_re, -tones_.mark_im, tones_.space_re, -tones_.space_im};
+  const Lanes4 conjugates = tones_.phasor * Lanes4{1, -1, 1, -1};
   const Lanes4 products = conjugates * x;
   sums_ += products - delay_[ring_pos_];
   delay_[ring_pos_] = products;

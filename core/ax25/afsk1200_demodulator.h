@@ -96,38 +96,38 @@ struct Biquad {
   }
 };
 
-// Mark and space phasors, renormalised every 65536 steps.
+// Mark and space phasors (mark re, im, space re, im), renormalised every
+// 65536 steps.
 struct TonePair {
-  double mark_re = 1, mark_im = 0, space_re = 1, space_im = 0;
-  double mark_step_re = 1, mark_step_im = 0, space_step_re = 1, space_step_im = 0;
+  Lanes4 phasor = {1, 0, 1, 0};
+  // A step multiplies each phasor by its step: (re, im) (c, s) is
+  // (re c - im s, re s + im c), as re (c, s) + im (-s, c), lane by lane
+  // (minus a product is the product of the negated step, exactly).
+  Lanes4 step_re = {1, 0, 1, 0};
+  Lanes4 step_im = {0, 1, 0, 1};
   std::uint32_t renorm = 0;
 
   void set_steps(double mark_hz, double space_hz, double rate) {
-    mark_step_re = std::cos(2 * std::numbers::pi * mark_hz / rate);
-    mark_step_im = std::sin(2 * std::numbers::pi * mark_hz / rate);
-    space_step_re = std::cos(2 * std::numbers::pi * space_hz / rate);
-    space_step_im = std::sin(2 * std::numbers::pi * space_hz / rate);
+    const double mc = std::cos(2 * std::numbers::pi * mark_hz / rate);
+    const double ms = std::sin(2 * std::numbers::pi * mark_hz / rate);
+    const double sc = std::cos(2 * std::numbers::pi * space_hz / rate);
+    const double ss = std::sin(2 * std::numbers::pi * space_hz / rate);
+    step_re = Lanes4{mc, ms, sc, ss};
+    step_im = Lanes4{-ms, mc, -ss, sc};
   }
   void restart() {
-    mark_re = space_re = 1;
-    mark_im = space_im = 0;
+    phasor = Lanes4{1, 0, 1, 0};
     renorm = 0;
   }
   [[gnu::always_inline]] void rotate() {
-    const double mr = mark_re * mark_step_re - mark_im * mark_step_im;
-    mark_im = mark_re * mark_step_im + mark_im * mark_step_re;
-    mark_re = mr;
-    const double sr = space_re * space_step_re - space_im * space_step_im;
-    space_im = space_re * space_step_im + space_im * space_step_re;
-    space_re = sr;
+    const Lanes4 re = {phasor[0], phasor[0], phasor[2], phasor[2]};
+    const Lanes4 im = {phasor[1], phasor[1], phasor[3], phasor[3]};
+    phasor = re * step_re + im * step_im;
     if (++renorm >= 65536) {
       renorm = 0;
-      const double ml = std::hypot(mark_re, mark_im);
-      const double sl = std::hypot(space_re, space_im);
-      mark_re /= ml;
-      mark_im /= ml;
-      space_re /= sl;
-      space_im /= sl;
+      const double ml = std::hypot(phasor[0], phasor[1]);
+      const double sl = std::hypot(phasor[2], phasor[3]);
+      phasor = phasor / Lanes4{ml, ml, sl, sl};
     }
   }
 };
