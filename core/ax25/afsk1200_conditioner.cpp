@@ -1097,6 +1097,15 @@ __attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const
   return tails;
 }
 
+// Eight taps of Q dot products of the same taps.
+template <std::size_t Q>
+__attribute__((target("avx2"))) inline void fir_step_avx2(__m256* acc, const float* const* a, const float* b,
+                                                           std::size_t at) {
+  const __m256 taps = _mm256_loadu_ps(b + at);
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + at), taps));
+}
+
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
 __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
@@ -1105,12 +1114,13 @@ __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a,
   __m256 acc[Q];
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+  // Two steps a round: the loop's count and branch are a sixth of a step.
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 taps = _mm256_loadu_ps(b + j);
-    KELDRIN_AFSK_UNROLL
-    for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + j), taps));
+  for (; j + 16 <= n; j += 16) {
+    fir_step_avx2<Q>(acc, a, b, j);
+    fir_step_avx2<Q>(acc, a, b, j + 8);
   }
+  for (; j + 8 <= n; j += 8) fir_step_avx2<Q>(acc, a, b, j);
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; q += 4)
     _mm_storeu_ps(out + q,
