@@ -575,8 +575,14 @@ std::uint32_t gains_passing(const std::array<double, M>& lanes, double energy, d
       passes += product >= t;
     }
   }
-  const auto count = static_cast<std::uint32_t>(-(passes[0] + passes[1] + passes[2] + passes[3]));
-  return kAll & ~((std::uint32_t{1} << (N - count)) - 1);
+  // The mask of the gains from N - count on, read from a table: the sum of
+  // the counters is minus the count.
+  static constexpr auto kFrom = [] {
+    std::array<std::uint32_t, N + 1> from{};
+    for (std::size_t k = 0; k <= N; ++k) from[k] = kAll & ~((std::uint32_t{1} << k) - 1);
+    return from;
+  }();
+  return kFrom[static_cast<std::size_t>(static_cast<std::int64_t>(N) + (passes[0] + passes[1] + passes[2] + passes[3]))];
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
