@@ -582,7 +582,8 @@ std::uint32_t gains_passing(const std::array<double, M>& lanes, double energy, d
     for (std::size_t k = 0; k <= N; ++k) from[k] = kAll & ~((std::uint32_t{1} << k) - 1);
     return from;
   }();
-  return kFrom[static_cast<std::size_t>(static_cast<std::int64_t>(N) + (passes[0] + passes[1] + passes[2] + passes[3]))];
+  const std::int64_t sum = passes[0] + passes[1] + passes[2] + passes[3];
+  return kFrom[static_cast<std::size_t>(static_cast<std::int64_t>(N) + sum)];
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
@@ -1065,7 +1066,7 @@ void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float*
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
-__attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
@@ -1080,8 +1081,8 @@ namespace {
 
 // The plain form's last steps for four outputs at once: halves (l0 + l4,
 // l1 + l5, l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
-__attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
-                                                               __m128 tails) {
+KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
+                                                        __m128 tails) {
   const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
   const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
   const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
@@ -1095,8 +1096,8 @@ __attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m2
 
 // The tails of four outputs side by side, each summed in order from zero as
 // the plain form does it.
-__attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
-                                                              std::size_t n) {
+KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
+                                                       std::size_t n) {
   __m128 tails = _mm_setzero_ps();
   for (std::size_t k = from; k < n; ++k)
     tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
@@ -1105,8 +1106,8 @@ __attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const
 
 // Eight taps of Q dot products of the same taps.
 template <std::size_t Q>
-__attribute__((target("avx2"))) inline void fir_step_avx2(__m256* acc, const float* const* a, const float* b,
-                                                           std::size_t at) {
+KELDRIN_AFSK_AVX2_TARGET inline void fir_step_avx2(__m256* acc, const float* const* a, const float* b,
+                                                   std::size_t at) {
   const __m256 taps = _mm256_loadu_ps(b + at);
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + at), taps));
@@ -1114,8 +1115,8 @@ __attribute__((target("avx2"))) inline void fir_step_avx2(__m256* acc, const flo
 
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
-__attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
-                                                           float* out) {
+KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
+                                                   float* out) {
   static_assert(Q % 4 == 0);
   __m256 acc[Q];
   KELDRIN_AFSK_UNROLL
@@ -1135,13 +1136,13 @@ __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a,
 
 }  // namespace
 
-__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
-                                                    float* out) {
+KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+                                            float* out) {
   fir_dots_avx2<4>(a, b, n, out);
 }
 
-__attribute__((target("avx2"))) void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
-                                                    float* out) {
+KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
+                                            float* out) {
   fir_dots_avx2<8>(a, b, n, out);
 }
 

@@ -148,7 +148,8 @@ bool fcs_matches(const std::uint8_t* octets, std::size_t count) {
 
 bool cpu_has_avx2() {
 #if KELDRIN_AFSK_AVX2_PATH
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return available;
 #else
   return false;

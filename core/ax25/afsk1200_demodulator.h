@@ -23,8 +23,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KELDRIN_AFSK_AVX2_PATH 1
 // The receive loops are compiled twice, the second time for processors with
-// AVX2 (no fused multiply-add: every rounding stays as in the plain form).
-#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2")))
+// AVX2 and the bit instructions that come with it (BMI1, BMI2, POPCNT), but
+// no fused multiply-add: every rounding stays as in the plain form.
+#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #else
 #define KELDRIN_AFSK_AVX2_PATH 0
 #endif
@@ -37,7 +38,7 @@ namespace tandrel::ax1200::detail {
 using Lanes4 = double __attribute__((vector_size(32)));
 using LaneMask4 = std::int64_t __attribute__((vector_size(32)));
 
-// Whether the processor has AVX2.
+// Whether the processor has AVX2 and the bit instructions of the AVX2 forms.
 bool cpu_has_avx2();
 // Whether receivers built from now on run their AVX2 forms: the processor
 // has them and `prefer_plain_kernels` was not asked for. Both forms give bit
