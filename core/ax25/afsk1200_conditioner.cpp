@@ -1104,10 +1104,11 @@ KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, co
   return tails;
 }
 
-// Eight taps of Q dot products of the same taps.
+// Eight taps of Q dot products of the same taps (always inlined: the sums
+// stay in registers even where the optimiser inlines little).
 template <std::size_t Q>
-KELDRIN_AFSK_AVX2_TARGET inline void fir_step_avx2(__m256* acc, const float* const* a, const float* b,
-                                                   std::size_t at) {
+KELDRIN_AFSK_AVX2_TARGET __attribute__((always_inline)) inline void fir_step_avx2(__m256* acc, const float* const* a,
+                                                                                 const float* b, std::size_t at) {
   const __m256 taps = _mm256_loadu_ps(b + at);
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + at), taps));
