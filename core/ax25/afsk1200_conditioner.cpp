@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <string_view>
@@ -17,6 +18,14 @@
 #endif
 #if KELDRIN_AFSK_AVX2_PATH
 #include <immintrin.h>
+#endif
+
+// Short loops of a fixed count unrolled: accumulators stay in registers,
+// and no loop branch is left to mispredict beside the branches inside.
+#if defined(__clang__)
+#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
 #endif
 
 namespace tandrel::ax1200::detail {
@@ -165,13 +174,19 @@ std::vector<double> design_fir(std::size_t taps, std::span<const std::pair<doubl
   };
   const std::size_t grid = 4096;
   const double m = (static_cast<double>(taps) - 1.0) / 2.0;
+  // The weighted gain of each grid point is the same for every tap.
+  std::vector<double> weighted(grid + 1);
+  for (std::size_t k = 0; k <= grid; ++k) {
+    const double omega = kPi * static_cast<double>(k) / grid;
+    const double weight = (k == 0 || k == grid) ? 0.5 : 1.0;
+    weighted[k] = weight * gain_at(omega / kPi * kRate / 2.0);
+  }
   std::vector<double> h(taps, 0.0);
   for (std::size_t n = 0; n < taps; ++n) {
     double acc = 0.0;
     for (std::size_t k = 0; k <= grid; ++k) {
       const double omega = kPi * static_cast<double>(k) / grid;
-      const double weight = (k == 0 || k == grid) ? 0.5 : 1.0;
-      acc += weight * gain_at(omega / kPi * kRate / 2.0) * std::cos(omega * (static_cast<double>(n) - m));
+      acc += weighted[k] * std::cos(omega * (static_cast<double>(n) - m));
     }
     acc /= grid;
     const double x = 2.0 * kPi * static_cast<double>(n) / (static_cast<double>(taps) - 1.0);
@@ -266,11 +281,7 @@ struct Deframer {
   }
 };
 
-// Bit i of a capture stored packed, least significant bit first.
-auto packed_bits(const DeframerStore& store) {
-  return [&packed = store.packed](std::size_t i) { return ((packed[i / 64] >> (i % 64)) & 1) != 0; };
-}
-// Bits 32c to 32c + 31 of the same.
+// Bits 32c to 32c + 31 of a capture stored packed, least significant first.
 auto packed_chunks(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t c) {
     return static_cast<std::uint32_t>(packed[c / 2] >> (32 * (c % 2)));
@@ -389,33 +400,50 @@ struct Candidates {
   }
 
   // A capture that passed the recovery admission.
-  // The capture's bits are read 32 at a time through `chunk` and one by one
-  // through `bit_at`; its octets are unstuffed only when it can be a frame.
-  template <typename Chunk32, typename BitAt>
-  void offer(const char* label, unsigned index, Chunk32 chunk, BitAt bit_at, bool span_known,
+  // The capture's bits are read 32 at a time through `chunk`; its octets are
+  // unstuffed only when it can be a frame.
+  // Inline, so that its unstuffing is compiled in the caller's form.
+  template <typename Chunk32>
+  [[gnu::always_inline]] inline void offer(const char* label, unsigned index, Chunk32 chunk, bool span_known,
              const CaptureMarks& store, std::size_t raw_bits, Demodulator& owner, int admission,
              const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     if (admission == 0 || raw_bits < 144) return;
     // The judgement reads every chunk of a capture that can be a frame, so
     // they are kept as read.
     std::array<std::uint32_t, kCaptureChunks> chunks;
-    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, bit_at, raw_bits);
+    const UnstuffResult r = unstuff_outcome([&](std::size_t c) { return chunks[c] = chunk(c); }, raw_bits);
+    if (!note(label, index, owner, raw_bits, r)) return;
+    judge(label, index, chunks.data(), span_known, store, raw_bits, r, owner, admission, settings, meter, piece_index);
+  }
+
+  // An offered capture into the digest. Returns whether it can be a frame.
+  bool note(const char* label, unsigned index, const Demodulator& owner, std::size_t raw_bits,
+            const UnstuffResult& r) {
     for (const std::uint64_t v : {static_cast<std::uint64_t>(label[0]), static_cast<std::uint64_t>(index),
                                   owner.modem_sample(), static_cast<std::uint64_t>(raw_bits),
                                   static_cast<std::uint64_t>(r.data_bits),
                                   static_cast<std::uint64_t>(r.aborted) * 2 + (r.overlong ? 1 : 0)})
       digest = (digest ^ v) * 0x100000001b3ull;
-    if (r.aborted || r.overlong || r.data_bits < 144 || r.data_bits % 8 != 0) return;
+    return can_be_frame(r);
+  }
+  static bool can_be_frame(const UnstuffResult& r) {
+    return !r.aborted && !r.overlong && r.data_bits >= 144 && r.data_bits % 8 == 0;
+  }
+
+  // An offered capture that can be a frame, its bits 32 at a time in
+  // `chunks` (the last one is masked here): admitted or not, then placed.
+  void judge(const char* label, unsigned index, std::uint32_t* chunks, bool span_known, const CaptureMarks& store,
+             std::size_t raw_bits, const UnstuffResult& r, Demodulator& owner, int admission,
+             const Settings& settings, const BandMeter* meter, std::size_t piece_index) {
     const std::size_t count = r.data_bits / 8;
     const std::size_t used = (raw_bits + 31) / 32;
     if (raw_bits % 32 != 0) chunks[used - 1] &= (std::uint32_t{1} << (raw_bits % 32)) - 1;
     if (!last.known || last.raw_bits != raw_bits ||
-        std::memcmp(last.chunks.data(), chunks.data(), used * sizeof chunks[0]) != 0) {
+        std::memcmp(last.chunks.data(), chunks, used * sizeof chunks[0]) != 0) {
       last.known = true;
       last.raw_bits = raw_bits;
-      std::copy(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(used), last.chunks.begin());
-      unstuff_with([&chunks](std::size_t i) { return ((chunks[i / 32] >> (i % 32)) & 1u) != 0; }, raw_bits,
-                   last.octets);
+      std::copy(chunks, chunks + used, last.chunks.begin());
+      unstuff_chunked([chunks](std::size_t c) { return chunks[c]; }, raw_bits, &last.octets);
       last.computed = link_fcs(last.octets.data(), count - 2);
     }
     const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets = last.octets;
@@ -514,53 +542,60 @@ struct Candidates {
 
 // ---------------------------------------------------------------- GRID
 
-// The gains (ascending) whose product with a non-negative energy passes
-// `gain * energy >= threshold` (`>` when strict), as a bit mask (bit i:
-// gains[i]). The product grows with the gain (rounding is monotone), so the
-// passing gains are those from the first that passes on: every gain is
-// tested, two at a time and without a branch (in noise the outcome is too
+// A table of gains in groups of four, the last group filled up with NaN,
+// whose products pass no test.
+template <std::size_t N>
+constexpr std::array<double, (N + 3) / 4 * 4> gain_lanes(const std::array<double, N>& gains) {
+  std::array<double, (N + 3) / 4 * 4> lanes{};
+  for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = i < N ? gains[i] : std::numeric_limits<double>::quiet_NaN();
+  return lanes;
+}
+
+// The first N gains of `lanes` (ascending) whose product with a non-negative
+// energy passes `gain * energy >= threshold` (`>` when strict), as a bit mask
+// (bit i: gain i). The product grows with the gain (rounding is monotone), so
+// the passing gains are those from the first that passes on: every gain is
+// tested, four at a time and without a branch (in noise the outcome is too
 // random for branches), and the passes are counted. With a NaN no gain passes.
-template <bool kStrict, std::size_t N>
-std::uint32_t gains_passing(const std::array<double, N>& gains, double energy, double threshold) {
-  static_assert(N >= 1 && N <= 16);
+template <bool kStrict, std::size_t N, std::size_t M>
+std::uint32_t gains_passing(const std::array<double, M>& lanes, double energy, double threshold) {
+  static_assert(N >= 1 && N <= 16 && M == (N + 3) / 4 * 4);
   constexpr std::uint32_t kAll = (std::uint32_t{1} << N) - 1;
-#if defined(__SSE2__) && defined(__x86_64__)
-  const __m128d e = _mm_set1_pd(energy);
-  const __m128d t = _mm_set1_pd(threshold);
+  const Lanes4 e = {energy, energy, energy, energy};
+  const Lanes4 t = {threshold, threshold, threshold, threshold};
   // Each passing lane adds -1 (all bits set) to its counter.
-  __m128i passes = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 2 <= N; i += 2) {
-    const __m128d product = _mm_mul_pd(_mm_loadu_pd(gains.data() + i), e);
-    const __m128d pass = kStrict ? _mm_cmpgt_pd(product, t) : _mm_cmpge_pd(product, t);
-    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
+  LaneMask4 passes = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < M; i += 4) {
+    Lanes4 gains;
+    std::memcpy(&gains, lanes.data() + i, sizeof gains);
+    const Lanes4 product = gains * e;
+    if constexpr (kStrict) {
+      passes += product > t;
+    } else {
+      passes += product >= t;
+    }
   }
-  if constexpr (N % 2 != 0) {
-    // The upper lane is the product's, 0.0: no bits set.
-    const __m128d product = _mm_mul_sd(_mm_load_sd(gains.data() + i), e);
-    const __m128d pass = kStrict ? _mm_cmpgt_sd(product, t) : _mm_cmpge_sd(product, t);
-    passes = _mm_add_epi64(passes, _mm_castpd_si128(pass));
-  }
-  passes = _mm_add_epi64(passes, _mm_unpackhi_epi64(passes, passes));
-  const auto count = static_cast<std::uint32_t>(-_mm_cvtsi128_si64(passes));
-#else
-  std::uint32_t count = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const double product = gains[i] * energy;
-    count += (kStrict ? product > threshold : product >= threshold) ? 1u : 0u;
-  }
-#endif
-  return kAll & ~((std::uint32_t{1} << (N - count)) - 1);
+  // The mask of the gains from N - count on, read from a table: the sum of
+  // the counters is minus the count.
+  static constexpr auto kFrom = [] {
+    std::array<std::uint32_t, N + 1> from{};
+    for (std::size_t k = 0; k <= N; ++k) from[k] = kAll & ~((std::uint32_t{1} << k) - 1);
+    return from;
+  }();
+  const std::int64_t sum = passes[0] + passes[1] + passes[2] + passes[3];
+  return kFrom[static_cast<std::size_t>(static_cast<std::int64_t>(N) + sum)];
 }
 
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
 constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
+constexpr auto kGainLanes = gain_lanes(kGains);
 constexpr std::size_t kGridPhases = 40;
 
 struct Window {
   std::size_t length = 0;
-  std::array<std::array<double, 64>, 4> delay{};
-  std::array<double, 4> sums{};
+  // The four mixer products of each sample, side by side.
+  std::array<Lanes4, 64> delay{};
+  Lanes4 sums{};
   std::size_t pos = 0;
   std::size_t filled = 0;
 };
@@ -598,13 +633,8 @@ struct GridRow {
     flag_push.fill(0);
     marks.fill(CaptureMarks{});
   }
-  // Bit i of lane k's capture since its last flag.
-  auto capture_bits(std::size_t k) const {
-    return [this, k](std::size_t i) {
-      return ((history[(flag_push[k] + 1 + i) & (kGridHistory - 1)] >> k) & 1) != 0;
-    };
-  }
-  // Bits 32c to 32c + 31 of the same, gathered from the history.
+  // Bits 32c to 32c + 31 of lane k's capture since its last flag, gathered
+  // from the history.
   auto capture_chunks(std::size_t k) const {
     return [this, k](std::size_t c) {
       const std::uint64_t first = flag_push[k] + 1 + 32 * c;
@@ -683,6 +713,7 @@ struct PhaseGrid {
 
 constexpr std::array<double, 15> kSlicerGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6,
                                                   0.75,  1.0, 1.5,  2.0, 2.5,  4.0, 8.0};
+constexpr auto kSlicerGainLanes = gain_lanes(kSlicerGains);
 constexpr std::size_t kBandTaps = 417;
 constexpr std::size_t kRrcTaps = 57;
 
@@ -705,8 +736,10 @@ struct GainDecisions {
 // a bit when it reaches zero. It is kept as the value `base` it had at sample
 // `base_tick` (before that sample's step): the value n steps later is
 // base - n, exactly as stepping would give (every step but the last starts
-// from at least 0.5, where subtracting 1 is exact), so a slicer is only woken
-// at its next decision or when its gain's decision changes.
+// from at least 0.5, where subtracting 1 is exact), so a clock only acts at
+// its next decision (`fire_tick`) or when its gain's decision changes. A
+// clock depends on its own gain's changes alone, so each slicer runs through
+// a whole piece on its own, with its state at hand.
 // Nearest integer, ties to even, as std::nearbyint gives it in the default
 // rounding mode (|x| below 2^51; the result's sign of zero may differ), but
 // inline: the library call spilled every register of the pull-in.
@@ -715,11 +748,41 @@ inline double track_round_even(double x) {
   return (x + kShift) - kShift;
 }
 
+// Neighbouring doubles of a positive double.
+constexpr double track_next_up(double d) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1); }
+constexpr double track_next_down(double d) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) - 1); }
+// The smallest positive double x whose rounded x / 20 passes q (is above
+// it, or at least q): rounded division is monotone, so for x >= 0 the test
+// on x / 20 is x >= that edge, with no division on the pull-in's path.
+constexpr bool track_quotient_passes(double x, double q, bool above) { return above ? x / 20.0 > q : x / 20.0 >= q; }
+constexpr double track_quotient_edge(double q, bool above) {
+  double x = q * 20.0;
+  while (track_quotient_passes(x, q, above)) x = track_next_down(x);
+  while (!track_quotient_passes(x, q, above)) x = track_next_up(x);
+  return x;
+}
+// |e| / 20 < 0.18 exactly when |e| is below this.
+constexpr double kTrackOnTimeEdge = track_quotient_edge(0.18, false);
+static_assert(kTrackOnTimeEdge / 20.0 >= 0.18 && track_next_down(kTrackOnTimeEdge) / 20.0 < 0.18);
+// x / 20 > 0.5 exactly when x is at least this (at 0.5 itself the tie
+// rounds to zero).
+constexpr double kTrackHalfEdge = track_quotient_edge(0.5, true);
+static_assert(kTrackHalfEdge / 20.0 > 0.5 && track_next_down(kTrackHalfEdge) / 20.0 <= 0.5);
+
+// raw - 20 * track_round_even(raw / 20), where it matters, for a clock
+// error: |raw| is below 17 (the bias within 6 and the countdown in (0, 21]),
+// so the quotient rounds to -1, 0 or 1, told by comparisons.
+inline double track_clock_error(double raw) {
+  if (!(std::abs(raw) < 29.0)) return raw - 20.0 * track_round_even(raw / 20.0);
+  const double k = static_cast<double>(static_cast<int>(raw >= kTrackHalfEdge) - static_cast<int>(raw <= -kTrackHalfEdge));
+  return raw - 20.0 * k;
+}
+
 // Once a clock has decided a bit with a base in (19, 20], its next decision
 // is 20 samples on and gives the same base again, exactly (base - 20 and
-// then + 20 round to nothing there): such a clock is `steady` and is left
-// alone at its decisions until a pull-in moves it; its `base_tick` is then
-// one past the decision that made it steady.
+// then + 20 round to nothing there): such a clock is `steady`, and only its
+// `fire_tick` moves at its decisions until a pull-in moves it; its
+// `base_tick` is then one past the decision that made it steady.
 constexpr std::uint64_t kTrackBitTicks = 20;
 
 struct TrackSlicer {
@@ -729,7 +792,6 @@ struct TrackSlicer {
   bool clock_started = false;
   bool steady = false;
   bool locked = false;
-  std::uint8_t slot = 0;
   std::uint8_t gain_index = 0;
   std::uint32_t score = 0;
   double gain = 1.0;
@@ -752,15 +814,61 @@ struct TrackSlicer {
     steps += static_cast<double>(steps) < base ? 1 : 0;
     fire_tick = base_tick - 1 + steps;
   }
+  // The decision at `fire_tick`: the clock moves on to the next one.
+  void decide() {
+    const std::uint64_t now = fire_tick;
+    if (steady) {
+      fire_tick = now + kTrackBitTicks;
+      return;
+    }
+    base = countdown_at(now + 1) + 20.0;
+    base_tick = now + 1;
+    schedule();
+    steady = fire_tick == now + kTrackBitTicks;
+  }
+  // The gain's decision changed at `now`: the clock starts, or is pulled
+  // towards it. Returns the change of the lock (-1, 0, 1).
+  int pull_in(std::uint64_t now) {
+    int lock_change = 0;
+    if (!clock_started) {
+      clock_started = true;
+      base = bias + 10.0;
+    } else {
+      settle(now);
+      const double countdown = countdown_at(now);
+      const double raw_error = bias + 10.0 - countdown;
+      const double e = track_clock_error(raw_error);
+      // Selected rather than branched on: in noise a pull-in's error is random.
+      const bool on_time = std::abs(e) < kTrackOnTimeEdge;
+      const std::uint32_t up = std::min<std::uint32_t>(16, score + 1);
+      const std::uint32_t down = score >= 2 ? score - 2 : 0;
+      score = on_time ? up : down;
+      const bool was_locked = locked;
+      locked = score > 11 || (was_locked && score > 4);
+      lock_change = static_cast<int>(locked) - static_cast<int>(was_locked);
+      base = countdown + 0.32 * (bias + 10.0 - countdown);
+    }
+    base_tick = now;
+    schedule();
+    return lock_change;
+  }
 };
 
-// Slicers waiting for their decision, by decision sample modulo the wheel
-// size (a clock is at most 20 samples from its next decision, so a steady
-// clock stays in its slot; one that is not checks that its turn has come).
-constexpr std::size_t kTrackWheelSize = kTrackBitTicks;
-constexpr std::size_t kTrackWheelWords = 4;
-constexpr std::size_t kMaxTrackSlicers = 64 * kTrackWheelWords;
-using TrackWheelSlot = std::array<std::uint64_t, kTrackWheelWords>;
+// A capture a TRACK slicer ended during a piece that the vote is to hear
+// of, kept until the piece's samples are counted out to it: the recovery
+// paths offer their captures in sample order, views and slicers in order
+// within a sample.
+struct TrackOffer {
+  std::uint32_t tick = 0;
+  std::uint32_t index = 0;
+  std::size_t raw_bits = 0;
+  UnstuffResult outcome{};
+  int admission = 0;
+  bool span_known = false;
+  CaptureMarks marks{};
+  // Where its bits were copied, for a capture that can be a frame.
+  std::size_t chunk_at = 0;
+};
 
 struct TrackView {
   // The root-raised-cosine filters of the four mixer products.
@@ -772,20 +880,16 @@ struct TrackView {
   std::vector<std::uint32_t> above_low;
   std::vector<std::uint32_t> above_high;
   std::uint32_t first_marks = 0;
+  // Per decimated sample of the piece: every gain's decision; per gain, the
+  // samples of the piece where its decision changed as a clock edge.
+  std::vector<std::uint32_t> decisions;
+  std::array<std::vector<std::uint16_t>, kSlicerGains.size()> changes;
   // Hot clock state apart from the deframers, which are touched once per bit.
   GainDecisions gains{};
   std::vector<TrackSlicer> slicers;
   std::vector<Deframer> deframers;
   std::vector<DeframerStore> stores;
-  std::array<TrackWheelSlot, kTrackWheelSize> wheel{};
   std::size_t locked_count = 0;
-
-  void wheel_insert(std::size_t k) {
-    TrackSlicer& sl = slicers[k];
-    sl.slot = static_cast<std::uint8_t>(sl.fire_tick % kTrackWheelSize);
-    wheel[sl.slot][k / 64] |= std::uint64_t{1} << (k % 64);
-  }
-  void wheel_remove(std::size_t k) { wheel[slicers[k].slot][k / 64] &= ~(std::uint64_t{1} << (k % 64)); }
 };
 
 struct Tracking {
@@ -802,6 +906,15 @@ struct Tracking {
   std::array<std::vector<double>, 4> phasors;
   std::array<std::vector<float>, 4> products;
   std::array<std::vector<float>, 4> filtered;
+  // Per decimated sample of the piece: how many slicers' locks it took or
+  // dropped, over all views.
+  std::vector<std::int32_t> lock_changes;
+  // The captures of the piece to be offered, and the bits of those that can
+  // be frames, in room for the most a piece can bring: a slicer decides at
+  // most one bit per sample, an offered capture has at least 152 bits with
+  // its flag, and only the first of a piece has bits from before it.
+  std::vector<TrackOffer> offers;
+  std::vector<std::uint32_t> offer_chunks;
   // Decimated samples since the last clear.
   std::uint64_t tick = 0;
   bool any_locked = false;
@@ -840,6 +953,7 @@ struct Tracking {
       products[c].reserve(kTicks);
       filtered[c].reserve(kTicks);
     }
+    lock_changes.reserve(kTicks);
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
@@ -847,7 +961,10 @@ struct Tracking {
       for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
       v.above_low.reserve(kTicks);
       v.above_high.reserve(kTicks);
-      v.slicers.resize(std::min(kMaxTrackSlicers, biases.size() * kSlicerGains.size()));
+      v.decisions.reserve(kTicks);
+      // A gain's decision changes as a clock edge at most once per rest.
+      for (auto& changes : v.changes) changes.reserve(kTicks / kGainRest + 1);
+      v.slicers.resize(biases.size() * kSlicerGains.size());
       v.deframers.resize(v.slicers.size());
       v.stores.resize(v.slicers.size());
       for (std::size_t k = 0; k < v.slicers.size(); ++k) {
@@ -856,6 +973,10 @@ struct Tracking {
         v.slicers[k].bias = biases[k % biases.size()];
       }
     }
+    const std::size_t slicers = views.size() * biases.size() * kSlicerGains.size();
+    constexpr std::size_t kOffersPerSlicer = kTicks / 152 + 1;
+    offers.reserve(slicers * kOffersPerSlicer);
+    offer_chunks.reserve(slicers * ((kTicks + Demodulator::kRawBits) / 32 + kOffersPerSlicer));
     clear();
   }
   void clear() {
@@ -877,7 +998,6 @@ struct Tracking {
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
       v.gains = GainDecisions{};
-      for (TrackWheelSlot& slot : v.wheel) slot.fill(0);
       v.locked_count = 0;
     }
     tick = 0;
@@ -946,7 +1066,7 @@ void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float*
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
-__attribute__((target("avx2"))) float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
@@ -961,8 +1081,8 @@ namespace {
 
 // The plain form's last steps for four outputs at once: halves (l0 + l4,
 // l1 + l5, l2 + l6, l3 + l7), their pairs A and B, then (tail + A) + B.
-__attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
-                                                               __m128 tails) {
+KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3,
+                                                        __m128 tails) {
   const __m128 h0 = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
   const __m128 h1 = _mm_add_ps(_mm256_castps256_ps128(acc1), _mm256_extractf128_ps(acc1, 1));
   const __m128 h2 = _mm_add_ps(_mm256_castps256_ps128(acc2), _mm256_extractf128_ps(acc2, 1));
@@ -976,35 +1096,39 @@ __attribute__((target("avx2"))) inline __m128 fir_finish4_avx2(__m256 acc0, __m2
 
 // The tails of four outputs side by side, each summed in order from zero as
 // the plain form does it.
-__attribute__((target("avx2"))) inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
-                                                              std::size_t n) {
+KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
+                                                       std::size_t n) {
   __m128 tails = _mm_setzero_ps();
   for (std::size_t k = from; k < n; ++k)
     tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
   return tails;
 }
 
-// Loops over the accumulators are unrolled, so that they stay in registers.
-#if defined(__clang__)
-#define KELDRIN_AFSK_UNROLL _Pragma("clang loop unroll(full)")
-#else
-#define KELDRIN_AFSK_UNROLL _Pragma("GCC unroll 16")
-#endif
+// Eight taps of Q dot products of the same taps (always inlined: the sums
+// stay in registers even where the optimiser inlines little).
+template <std::size_t Q>
+KELDRIN_AFSK_AVX2_TARGET __attribute__((always_inline)) inline void fir_step_avx2(__m256* acc, const float* const* a,
+                                                                                 const float* b, std::size_t at) {
+  const __m256 taps = _mm256_loadu_ps(b + at);
+  KELDRIN_AFSK_UNROLL
+  for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + at), taps));
+}
 
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
-__attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
-                                                           float* out) {
+KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
+                                                   float* out) {
   static_assert(Q % 4 == 0);
   __m256 acc[Q];
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_setzero_ps();
+  // Two steps a round: the loop's count and branch are a sixth of a step.
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 taps = _mm256_loadu_ps(b + j);
-    KELDRIN_AFSK_UNROLL
-    for (std::size_t q = 0; q < Q; ++q) acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(_mm256_loadu_ps(a[q] + j), taps));
+  for (; j + 16 <= n; j += 16) {
+    fir_step_avx2<Q>(acc, a, b, j);
+    fir_step_avx2<Q>(acc, a, b, j + 8);
   }
+  for (; j + 8 <= n; j += 8) fir_step_avx2<Q>(acc, a, b, j);
   KELDRIN_AFSK_UNROLL
   for (std::size_t q = 0; q < Q; q += 4)
     _mm_storeu_ps(out + q,
@@ -1013,13 +1137,13 @@ __attribute__((target("avx2"))) inline void fir_dots_avx2(const float* const* a,
 
 }  // namespace
 
-__attribute__((target("avx2"))) void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
-                                                    float* out) {
+KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+                                            float* out) {
   fir_dots_avx2<4>(a, b, n, out);
 }
 
-__attribute__((target("avx2"))) void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
-                                                    float* out) {
+KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
+                                            float* out) {
   fir_dots_avx2<8>(a, b, n, out);
 }
 
@@ -1132,14 +1256,13 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   for (std::size_t i = 0; i < piece.count; ++i) {
     const double x = std::isfinite(piece.samples[i]) ? piece.samples[i] : 0.0;
     const TonePair& p = g.tones;
-    const double products[4] = {x * p.mark_re, x * p.mark_im, x * p.space_re, x * p.space_im};
+    const Lanes4 products = p.phasor * x;
     g.tones.rotate();
+    KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       Window& win = g.windows[w];
-      for (std::size_t k = 0; k < 4; ++k) {
-        win.sums[k] += products[k] - win.delay[k][win.pos];
-        win.delay[k][win.pos] = products[k];
-      }
+      win.sums += products - win.delay[win.pos];
+      win.delay[win.pos] = products;
       if (++win.pos >= win.length) win.pos = 0;
       if (win.filled < win.length) {
         ++win.filled;
@@ -1148,7 +1271,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
       }
       const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
       const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false>(kGains, e_mark, e_space));
+      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false, kGains.size()>(kGainLanes, e_mark, e_space));
     }
   }
   for (std::size_t i = 0; i < piece.count; ++i) {
@@ -1163,6 +1286,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
     const std::size_t phase = demod.span_counter() % kGridPhases;
     const double sig = meter ? meter->signal_out[i] : 0.0;
     const double noi = meter ? meter->noise_out[i] : 0.0;
+    KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       const std::uint16_t marks = g.marks[w][i];
       if (marks == kGridNoDecision) continue;
@@ -1175,8 +1299,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
         // limit ends with no candidate at its next flag.
         const std::uint64_t bits = row.pushes - 1 - row.flag_push[k];
         if (admission != 0 && (row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8 + 144) {
-          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k),
-                           row.capture_bits(k), true,
+          candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
                            meter.get(), i);
         }
@@ -1193,7 +1316,6 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   Tracking& t = *track;
   Demodulator& demod = *track_demod;
   if (!recovery_intake(t, demod, piece, main, candidates)) return;
-  const std::size_t nbias = tracker_biases().size();
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
   // The samples that go on are every second one, from the first or the second.
@@ -1207,10 +1329,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
   const std::size_t ticks = t.band_out.size();
   for (auto& p : t.phasors) p.resize(ticks);
   for (std::size_t j = 0; j < ticks; ++j) {
-    t.phasors[0][j] = t.tones.mark_re;
-    t.phasors[1][j] = t.tones.mark_im;
-    t.phasors[2][j] = t.tones.space_re;
-    t.phasors[3][j] = t.tones.space_im;
+    for (std::size_t c = 0; c < 4; ++c) t.phasors[c][j] = t.tones.phasor[c];
     t.tones.rotate();
   }
   for (std::size_t c = 0; c < 4; ++c) {
@@ -1241,32 +1360,31 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
       const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
       const double e_mark = f0 * f0 + f1 * f1;
       const double e_space = f2 * f2 + f3 * f3;
-      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false>(kSlicerGains, e_mark, e_space);
+      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
       // A mark decision holds down to 0.92, a space one up to 1.08.
-      v.above_low[j] = gains_passing<false>(kSlicerGains, e_mark, 0.92 * e_space);
-      v.above_high[j] = gains_passing<true>(kSlicerGains, e_mark, 1.08 * e_space);
+      v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
+      v.above_high[j] = gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 1.08 * e_space);
     }
   }
-  std::size_t band_next = 0;
-  for (std::size_t i = 0; i < piece.count; ++i) {
-    if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
-    const std::size_t j = band_next++;
-    const std::uint8_t m = mask[i];
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
-    bool any_locked = false;
-    for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
-      TrackView& v = t.views[vi];
-      const std::size_t slicer_count = v.slicers.size();
-      const std::size_t used_words = (slicer_count + 63) / 64;
-      TrackSlicer* slicers = v.slicers.data();
-      const std::uint64_t now = t.tick;
-      // Every gain's decision at once, one bit per gain, without branches:
-      // in noise the decisions flip too unpredictably for a branch per gain.
-      GainDecisions& g = v.gains;
+  // The clocks and deframers depend on the audio and the mask alone: each
+  // slicer runs through the piece on its own, the captures it ends are kept,
+  // and they are offered as the samples are counted out.
+  const std::uint64_t tick0 = t.tick;
+  const std::uint64_t end = tick0 + ticks;
+  std::int64_t locked_total = 0;
+  for (const TrackView& v : t.views) locked_total += static_cast<std::int64_t>(v.locked_count);
+  t.lock_changes.assign(ticks, 0);
+  t.offers.clear();
+  t.offer_chunks.clear();
+  for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
+    TrackView& v = t.views[vi];
+    // Every gain's decision at once, one bit per gain, without branches:
+    // in noise the decisions flip too unpredictably for a branch per gain.
+    GainDecisions& g = v.gains;
+    v.decisions.resize(ticks);
+    for (auto& changes : v.changes) changes.clear();
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const std::uint64_t now = tick0 + j;
       std::uint32_t accepted = 0;
       std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
       g.eligible |= back;
@@ -1285,82 +1403,92 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main,
         g.eligible &= ~accepted;
         g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
       }
-      // Clocks of the gains whose decision changed: started or pulled in.
-      for (std::uint32_t gains_changed = accepted; gains_changed != 0; gains_changed &= gains_changed - 1) {
-        const auto gi = static_cast<std::size_t>(std::countr_zero(gains_changed));
-        for (std::size_t k = gi * nbias; k < std::min(slicer_count, (gi + 1) * nbias); ++k) {
-          TrackSlicer& sl = slicers[k];
-          if (!sl.clock_started) {
-            sl.clock_started = true;
-            sl.base = sl.bias + 10.0;
-          } else {
-            v.wheel_remove(k);
-            sl.settle(now);
-            const double countdown = sl.countdown_at(now);
-            const double raw_error = sl.bias + 10.0 - countdown;
-            const double e = raw_error - 20.0 * track_round_even(raw_error / 20.0);
-            // Selected rather than branched on: in noise a pull-in's error is random.
-            const bool on_time = std::abs(e) / 20.0 < 0.18;
-            const std::uint32_t up = std::min<std::uint32_t>(16, sl.score + 1);
-            const std::uint32_t down = sl.score >= 2 ? sl.score - 2 : 0;
-            sl.score = on_time ? up : down;
-            const bool was_locked = sl.locked;
-            sl.locked = sl.score > 11 || (was_locked && sl.score > 4);
-            v.locked_count += static_cast<std::size_t>(sl.locked) - static_cast<std::size_t>(was_locked);
-            sl.base = countdown + 0.32 * (sl.bias + 10.0 - countdown);
-          }
-          sl.base_tick = now;
-          sl.schedule();
-          v.wheel_insert(k);
-        }
-      }
-      if (v.locked_count > 0) any_locked = true;
-      // Clocks that decide a bit on this sample, in slicer order.
-      const TrackWheelSlot due = v.wheel[now % kTrackWheelSize];
-      for (std::size_t word = 0; word < used_words; ++word) {
-        for (std::uint64_t bits_due = due[word]; bits_due != 0; bits_due &= bits_due - 1) {
-          const std::size_t k = word * 64 + static_cast<std::size_t>(std::countr_zero(bits_due));
-          TrackSlicer& sl = slicers[k];
-          if (!sl.steady) {
-            if (sl.fire_tick != now) continue;
-            sl.base = sl.countdown_at(now + 1) + 20.0;
-            sl.base_tick = now + 1;
-            sl.schedule();
-            if (sl.fire_tick == now + kTrackBitTicks) {
-              sl.steady = true;
-            } else {
-              v.wheel_remove(k);
-              v.wheel_insert(k);
-            }
-          }
-          Deframer& d = v.deframers[k];
-          DeframerStore& store = v.stores[k];
-          const int flag = d.push_level<true>(((g.decision >> sl.gain_index) & 1u) != 0, sl.locked, store);
+      v.decisions[j] = g.decision;
+      for (; accepted != 0; accepted &= accepted - 1)
+        v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
+    }
+    const std::size_t slicer_count = v.slicers.size();
+    for (std::size_t k = 0; k < slicer_count; ++k) {
+      TrackSlicer sl = v.slicers[k];
+      Deframer d = v.deframers[k];
+      DeframerStore& store = v.stores[k];
+      const std::vector<std::uint16_t>& changes = v.changes[sl.gain_index];
+      for (std::size_t c = 0;; ++c) {
+        // Decisions before the next change; at a change the clock is pulled
+        // in first, and may then decide on the same sample.
+        const std::uint64_t until = c < changes.size() ? tick0 + changes[c] : end;
+        while (sl.clock_started && sl.fire_tick < until) {
+          const auto j = static_cast<std::size_t>(sl.fire_tick - tick0);
+          sl.decide();
+          const int flag = d.push_level<true>(((v.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
           if (flag == Deframer::kNoFlag) continue;
+          const std::size_t i = t.band_at[j];
           if (flag == Deframer::kFlagEndedCapture) {
             const std::size_t bits = d.bit_count - 8u;
+            const std::uint8_t m = mask[i];
             int admission = 0;
             if (m & kMaskCarrierBusy) {
               admission = 1;
             } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
-                       static_cast<std::size_t>(d.locked_bits) * 10 >=
-                           static_cast<std::size_t>(d.bit_count) * 9) {
+                       static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bit_count) * 9) {
               if (m & kMaskBelowFloor) {
                 admission = 1;
               } else if (t.settings.policy != AdmissionPolicy::energy) {
                 admission = recovery_policy_admission(t.settings.policy);
               }
             }
-            candidates.offer("TRACK", static_cast<unsigned>(vi * slicer_count + k), packed_chunks(store),
-                             packed_bits(store), d.span_known,
-                             store, bits, demod, admission, t.settings, meter.get(), i);
+            // Offers of anything shorter, or not admitted, are no-ops.
+            if (admission != 0 && bits >= 144) {
+              TrackOffer& o = t.offers.emplace_back();
+              o.tick = static_cast<std::uint32_t>(j);
+              o.index = static_cast<std::uint32_t>(vi * slicer_count + k);
+              o.raw_bits = bits;
+              o.outcome = unstuff_outcome(packed_chunks(store), bits);
+              o.admission = admission;
+              o.span_known = d.span_known;
+              o.marks = static_cast<const CaptureMarks&>(store);
+              if (Candidates::can_be_frame(o.outcome)) {
+                o.chunk_at = t.offer_chunks.size();
+                const auto chunk = packed_chunks(store);
+                for (std::size_t w = 0; w < (bits + 31) / 32; ++w) t.offer_chunks.push_back(chunk(w));
+              }
+            }
           }
-          d.restart(demod.current_stream_index(), sig, noi, store);
+          const double sig = meter ? meter->signal_out[i] : 0.0;
+          const double noi = meter ? meter->noise_out[i] : 0.0;
+          d.restart(piece.first_sample_index + i, sig, noi, store);
         }
+        if (c == changes.size()) break;
+        const int lock_change = sl.pull_in(tick0 + changes[c]);
+        t.lock_changes[changes[c]] += lock_change;
+        v.locked_count = static_cast<std::size_t>(static_cast<std::int64_t>(v.locked_count) + lock_change);
       }
+      v.slicers[k] = sl;
+      v.deframers[k] = d;
     }
+  }
+  // Generated view by view and slicer by slicer; offered in sample order,
+  // and by view and slicer within a sample (one decision per slicer there).
+  std::sort(t.offers.begin(), t.offers.end(), [](const TrackOffer& a, const TrackOffer& b) {
+    return a.tick != b.tick ? a.tick < b.tick : a.index < b.index;
+  });
+  std::size_t next_offer = 0;
+  std::size_t band_next = 0;
+  for (std::size_t i = 0; i < piece.count; ++i) {
+    if (t.any_locked) mask[i] |= kMaskTrackLocked;
+    demod.advance_counters();
+    t.odd = !t.odd;
+    if (!t.odd) continue;
+    const std::size_t j = band_next++;
+    for (; next_offer < t.offers.size() && t.offers[next_offer].tick == j; ++next_offer) {
+      const TrackOffer& o = t.offers[next_offer];
+      if (!candidates.note("TRACK", o.index, demod, o.raw_bits, o.outcome)) continue;
+      candidates.judge("TRACK", o.index, t.offer_chunks.data() + o.chunk_at, o.span_known, o.marks, o.raw_bits,
+                       o.outcome, demod, o.admission, t.settings, meter.get(), i);
+    }
+    locked_total += t.lock_changes[j];
+    t.any_locked = locked_total > 0;
     ++t.tick;
-    t.any_locked = any_locked;
   }
 }
 

@@ -148,7 +148,8 @@ bool fcs_matches(const std::uint8_t* octets, std::size_t count) {
 
 bool cpu_has_avx2() {
 #if KELDRIN_AFSK_AVX2_PATH
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return available;
 #else
   return false;
@@ -221,10 +222,10 @@ void Demodulator::clear_measurements() {
 void Demodulator::reset_receive_state() {
   prev_raw_ = 0.0;
   tones_.restart();
-  for (auto& line : delay_) line.fill(0.0);
-  sums_.fill(0.0);
-  for (auto& line : solo_delay_) line.fill(0.0);
-  solo_sums_.fill(0.0);
+  delay_.fill(Lanes4{});
+  sums_ = Lanes4{};
+  solo_delay_.fill(Lanes4{});
+  solo_sums_ = Lanes4{};
   ring_pos_ = 0;
   fill_ = 0;
   e_mark_ = e_space_ = 0.0;
@@ -456,8 +457,8 @@ std::uint64_t Demodulator::current_stream_index() const {
 void Demodulator::set_solo_band_limit(bool on) {
   if (on == solo_band_) return;
   solo_band_ = on;
-  for (auto& line : solo_delay_) line.fill(0.0);
-  solo_sums_.fill(0.0);
+  solo_delay_.fill(Lanes4{});
+  solo_sums_ = Lanes4{};
   design_solo_band();
 }
 
@@ -488,23 +489,21 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   }
   // Mixing with the conjugate phasor makes the correlation's phase advance
   // with the tone's offset above the mixer, which the frequency tracker reads.
-  const double products[4] = {x * tones_.mark_re, -x * tones_.mark_im, x * tones_.space_re,
-                              -x * tones_.space_im};
-  for (std::size_t k = 0; k < 4; ++k) {
-    sums_[k] += products[k] - delay_[k][ring_pos_];
-    delay_[k][ring_pos_] = products[k];
-  }
+  // (x times the negated phasor part is exactly minus x times the part.)
+  const Lanes4 conjugates = tones_.phasor * Lanes4{1, -1, 1, -1};
+  const Lanes4 products = conjugates * x;
+  sums_ += products - delay_[ring_pos_];
+  delay_[ring_pos_] = products;
   double bit_w = 0.0;
   if (solo_band_) {
     double b = solo_hp_.step(x);
     if (solo_lp_on_) b = solo_lp_.step(b);
-    const double band[4] = {b * tones_.mark_re, -b * tones_.mark_im, b * tones_.space_re, -b * tones_.space_im};
-    for (std::size_t k = 0; k < 4; ++k) {
-      solo_sums_[k] += band[k] - solo_delay_[k][ring_pos_];
-      solo_delay_[k][ring_pos_] = band[k];
-    }
-    const double m = solo_mark_gain_ * (solo_sums_[0] * solo_sums_[0] + solo_sums_[1] * solo_sums_[1]);
-    const double s = solo_space_gain_ * (solo_sums_[2] * solo_sums_[2] + solo_sums_[3] * solo_sums_[3]);
+    const Lanes4 band = conjugates * b;
+    solo_sums_ += band - solo_delay_[ring_pos_];
+    solo_delay_[ring_pos_] = band;
+    const Lanes4 squares = solo_sums_ * solo_sums_;
+    const double m = solo_mark_gain_ * (squares[0] + squares[1]);
+    const double s = solo_space_gain_ * (squares[2] + squares[3]);
     bit_w = (m - s) / std::max(1e-18, m + s);
   }
   if (++ring_pos_ >= spb_) ring_pos_ = 0;
@@ -512,8 +511,9 @@ void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   tones_.rotate();
   ++span_counter_;
   ++modem_sample_;
-  e_mark_ = sums_[0] * sums_[0] + sums_[1] * sums_[1];
-  e_space_ = sums_[2] * sums_[2] + sums_[3] * sums_[3];
+  const Lanes4 squares = sums_ * sums_;
+  e_mark_ = squares[0] + squares[1];
+  e_space_ = squares[2] + squares[3];
   const double w = (e_mark_ - e_space_) / std::max(1e-18, e_mark_ + e_space_);
   if (role_ != DemodRole::filtered_branch) learner_step(w);
   carrier_step(x, e_mark_, e_space_, w);

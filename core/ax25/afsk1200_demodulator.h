@@ -23,15 +23,22 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KELDRIN_AFSK_AVX2_PATH 1
 // The receive loops are compiled twice, the second time for processors with
-// AVX2 (no fused multiply-add: every rounding stays as in the plain form).
-#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2")))
+// AVX2 and the bit instructions that come with it (BMI1, BMI2, POPCNT), but
+// no fused multiply-add: every rounding stays as in the plain form.
+#define KELDRIN_AFSK_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #else
 #define KELDRIN_AFSK_AVX2_PATH 0
 #endif
 
 namespace tandrel::ax1200::detail {
 
-// Whether the processor has AVX2.
+// Four doubles side by side (the four mixer products of a sample), and a
+// lane mask of the same width: one instruction in the AVX2 forms, two in the
+// plain ones, every lane rounded as its scalar operation would be.
+using Lanes4 = double __attribute__((vector_size(32)));
+using LaneMask4 = std::int64_t __attribute__((vector_size(32)));
+
+// Whether the processor has AVX2 and the bit instructions of the AVX2 forms.
 bool cpu_has_avx2();
 // Whether receivers built from now on run their AVX2 forms: the processor
 // has them and `prefer_plain_kernels` was not asked for. Both forms give bit
@@ -90,38 +97,38 @@ struct Biquad {
   }
 };
 
-// Mark and space phasors, renormalised every 65536 steps.
+// Mark and space phasors (mark re, im, space re, im), renormalised every
+// 65536 steps.
 struct TonePair {
-  double mark_re = 1, mark_im = 0, space_re = 1, space_im = 0;
-  double mark_step_re = 1, mark_step_im = 0, space_step_re = 1, space_step_im = 0;
+  Lanes4 phasor = {1, 0, 1, 0};
+  // A step multiplies each phasor by its step: (re, im) (c, s) is
+  // (re c - im s, re s + im c), as re (c, s) + im (-s, c), lane by lane
+  // (minus a product is the product of the negated step, exactly).
+  Lanes4 step_re = {1, 0, 1, 0};
+  Lanes4 step_im = {0, 1, 0, 1};
   std::uint32_t renorm = 0;
 
   void set_steps(double mark_hz, double space_hz, double rate) {
-    mark_step_re = std::cos(2 * std::numbers::pi * mark_hz / rate);
-    mark_step_im = std::sin(2 * std::numbers::pi * mark_hz / rate);
-    space_step_re = std::cos(2 * std::numbers::pi * space_hz / rate);
-    space_step_im = std::sin(2 * std::numbers::pi * space_hz / rate);
+    const double mc = std::cos(2 * std::numbers::pi * mark_hz / rate);
+    const double ms = std::sin(2 * std::numbers::pi * mark_hz / rate);
+    const double sc = std::cos(2 * std::numbers::pi * space_hz / rate);
+    const double ss = std::sin(2 * std::numbers::pi * space_hz / rate);
+    step_re = Lanes4{mc, ms, sc, ss};
+    step_im = Lanes4{-ms, mc, -ss, sc};
   }
   void restart() {
-    mark_re = space_re = 1;
-    mark_im = space_im = 0;
+    phasor = Lanes4{1, 0, 1, 0};
     renorm = 0;
   }
   [[gnu::always_inline]] void rotate() {
-    const double mr = mark_re * mark_step_re - mark_im * mark_step_im;
-    mark_im = mark_re * mark_step_im + mark_im * mark_step_re;
-    mark_re = mr;
-    const double sr = space_re * space_step_re - space_im * space_step_im;
-    space_im = space_re * space_step_im + space_im * space_step_re;
-    space_re = sr;
+    const Lanes4 re = {phasor[0], phasor[0], phasor[2], phasor[2]};
+    const Lanes4 im = {phasor[1], phasor[1], phasor[3], phasor[3]};
+    phasor = re * step_re + im * step_im;
     if (++renorm >= 65536) {
       renorm = 0;
-      const double ml = std::hypot(mark_re, mark_im);
-      const double sl = std::hypot(space_re, space_im);
-      mark_re /= ml;
-      mark_im /= ml;
-      space_re /= sl;
-      space_im /= sl;
+      const double ml = std::hypot(phasor[0], phasor[1]);
+      const double sl = std::hypot(phasor[2], phasor[3]);
+      phasor = phasor / Lanes4{ml, ml, sl, sl};
     }
   }
 };
@@ -178,18 +185,23 @@ UnstuffResult unstuff_with(BitAt bit_at, std::size_t count, std::array<std::uint
   return unstuff_from(bit_at, 0, count, 0, UnstuffResult{}, octets.data());
 }
 
-// What unstuff_with would give (data bits, abort, overlong), without the
-// octets, 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
-// significant first; bits past `count` are ignored). Most captures in noise
-// abort within a few dozen bits, and only the rest need their octets. The
-// chunk where an abort or the length limit comes is finished bit by bit
-// through `bit_at`, as unstuff_with does it.
-template <typename Chunk32, typename BitAt>
-UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
+// Unstuffing 32 bits at a time from `chunk(c)` (bits 32c to 32c + 31, least
+// significant first; bits past `count` are ignored), by masks: bit by bit it
+// is a branch per bit, which noise makes unpredictable. Gives what
+// unstuff_with gives, and with `octets` its octets too. Inline, so that it
+// is compiled in the caller's form (the AVX2 form counts bits in one
+// instruction).
+template <typename Chunk32>
+[[gnu::always_inline]] inline UnstuffResult unstuff_chunked(Chunk32 chunk, std::size_t count,
+                                                            std::array<std::uint8_t, kMaxCaptureOctets + 1>* octets) {
+  if (octets != nullptr) octets->fill(0);
   UnstuffResult r;
   std::uint32_t ones = 0;  // run of ones before the chunk, at most 5
-  std::size_t i = 0;
-  for (; i < count; i += 32) {
+  // Data bits not yet written out, least significant first.
+  std::uint64_t pending = 0;
+  unsigned pending_bits = 0;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < count; i += 32) {
     const auto n = static_cast<unsigned>(std::min<std::size_t>(32, count - i));
     const std::uint64_t valid = (std::uint64_t{1} << n) - 1;
     const std::uint64_t bits = static_cast<std::uint64_t>(chunk(i / 32)) & valid;
@@ -199,13 +211,48 @@ UnstuffResult unstuff_outcome(Chunk32 chunk, BitAt bit_at, std::size_t count) {
     for (unsigned k = 2; k <= 5; ++k) five &= ext << k;
     const std::uint64_t six = ((five & ext) >> 6) & valid;
     const std::uint64_t stuffed = ((five & ~ext) >> 6) & valid;
-    const std::size_t kept = n - static_cast<unsigned>(std::popcount(stuffed));
-    if (six != 0 || r.data_bits + kept > kMaxDataBits) break;
+    // The bits before the first six ones (all of them without one): those
+    // not stuffed are data bits, and the length limit comes at the first
+    // data bit past it, before the abort.
+    const std::uint64_t before = six != 0 ? (six & (0 - six)) - 1 : valid;
+    auto kept = static_cast<unsigned>(std::popcount(before & ~stuffed));
+    const bool overlong = r.data_bits + kept > kMaxDataBits;
+    if (overlong) kept = static_cast<unsigned>(kMaxDataBits - r.data_bits);
+    if (octets != nullptr) {
+      // The stuffed zeros taken out from the top down, so that the places
+      // of those below stay put.
+      std::uint64_t data = bits & before;
+      for (std::uint64_t s = stuffed & before; s != 0;) {
+        const auto p = static_cast<unsigned>(63 - std::countl_zero(s));
+        data = (data & ((std::uint64_t{1} << p) - 1)) | ((data >> (p + 1)) << p);
+        s &= ~(std::uint64_t{1} << p);
+      }
+      pending |= (data & ((std::uint64_t{1} << kept) - 1)) << pending_bits;
+      pending_bits += kept;
+      for (; pending_bits >= 8; pending_bits -= 8, pending >>= 8)
+        (*octets)[written++] = static_cast<std::uint8_t>(pending);
+    }
     r.data_bits += kept;
+    if (overlong) {
+      r.overlong = true;
+      break;
+    }
+    if (six != 0) {
+      r.aborted = true;
+      break;
+    }
     const auto run = static_cast<unsigned>(std::countl_one(bits << (64 - n)));
     ones = run >= n ? ones + n : run;
   }
-  return unstuff_from(bit_at, i, count, ones, r, nullptr);
+  if (octets != nullptr && pending_bits > 0) (*octets)[written] = static_cast<std::uint8_t>(pending);
+  return r;
+}
+
+// The outcome alone (data bits, abort, overlong): most captures in noise
+// abort within a few dozen bits, and only the rest need their octets.
+template <typename Chunk32>
+[[gnu::always_inline]] inline UnstuffResult unstuff_outcome(Chunk32 chunk, std::size_t count) {
+  return unstuff_chunked(chunk, count, nullptr);
 }
 
 // True when the last two octets are the frame check sequence of the others
@@ -396,11 +443,12 @@ class Demodulator {
   bool solo_lp_on_ = false;
   Biquad solo_hp_{}, solo_lp_{};
   double solo_mark_gain_ = 1.0, solo_space_gain_ = 1.0;
-  std::array<std::array<double, kMaxSamplesPerBit>, 4> solo_delay_{};
-  std::array<double, 4> solo_sums_{};
+  // Delay lines by sample, the four mixer products side by side.
+  std::array<Lanes4, kMaxSamplesPerBit> solo_delay_{};
+  Lanes4 solo_sums_{};
   TonePair tones_{};
-  std::array<std::array<double, kMaxSamplesPerBit>, 4> delay_{};
-  std::array<double, 4> sums_{};
+  std::array<Lanes4, kMaxSamplesPerBit> delay_{};
+  Lanes4 sums_{};
   std::size_t ring_pos_ = 0;
   std::size_t fill_ = 0;
   double e_mark_ = 0.0, e_space_ = 0.0;

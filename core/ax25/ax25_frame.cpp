@@ -206,14 +206,28 @@ bool validate_ui_frame_body(std::span<const std::uint8_t> bytes) {
   return decode_ui_frame(bytes, scratch);
 }
 
-std::uint16_t ax25_fcs(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
+namespace {
+
+// The reflected CRC-16 (polynomial 0x8408) of each octet value: one lookup
+// per octet instead of eight shifts. Receivers check the sequence of every
+// capture that could be a frame, thousands a second in noise.
+constexpr std::array<std::uint16_t, 256> kFcsTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t v = 0; v < table.size(); ++v) {
+    auto crc = static_cast<std::uint16_t>(v);
     for (int k = 0; k < 8; ++k) {
       crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408u) : static_cast<std::uint16_t>(crc >> 1);
     }
+    table[v] = crc;
   }
+  return table;
+}();
+
+}  // namespace
+
+std::uint16_t ax25_fcs(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ kFcsTable[(crc ^ b) & 0xFFu]);
   return static_cast<std::uint16_t>(~crc);
 }
 

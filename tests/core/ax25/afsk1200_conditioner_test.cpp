@@ -327,8 +327,8 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
   }
 }
 
-// Recovery captures are judged 32 bits at a time before any octet is
-// unstuffed; the judgement must be the bit-by-bit unstuffing's, at every
+// Recovery captures are judged and unstuffed 32 bits at a time; the
+// judgement and the octets must be the bit-by-bit unstuffing's, at every
 // chunk edge, with junk past the capture's end, and at the length limit.
 TEST(Afsk1200Bank, ChunkedUnstuffOutcomeIsTheBitwiseOne) {
   std::mt19937 rng(11);
@@ -343,10 +343,17 @@ TEST(Afsk1200Bank, ChunkedUnstuffOutcomeIsTheBitwiseOne) {
     };
     std::array<std::uint8_t, detail::kMaxCaptureOctets + 1> octets{};
     const detail::UnstuffResult want = detail::unstuff_with(bit_at, count, octets);
-    const detail::UnstuffResult got = detail::unstuff_outcome(chunk, bit_at, count);
+    const detail::UnstuffResult got = detail::unstuff_outcome(chunk, count);
     EXPECT_EQ(got.data_bits, want.data_bits);
     EXPECT_EQ(got.aborted, want.aborted);
     EXPECT_EQ(got.overlong, want.overlong);
+    std::array<std::uint8_t, detail::kMaxCaptureOctets + 1> chunked{};
+    chunked.fill(0xA5);
+    const detail::UnstuffResult with_octets = detail::unstuff_chunked(chunk, count, &chunked);
+    EXPECT_EQ(with_octets.data_bits, want.data_bits);
+    EXPECT_EQ(with_octets.aborted, want.aborted);
+    EXPECT_EQ(with_octets.overlong, want.overlong);
+    EXPECT_EQ(chunked, octets);
   };
   // Runs of exactly five ones and a stuffed zero never abort; shifted by
   // every offset they cross each chunk edge, and long ones reach the limit.
