@@ -119,23 +119,37 @@ TEST(Hx48ServiceSessionVerified, AckWaitVectorsAndClamp) {
   }
 }
 
+// The chat's own bursts on the channel. The session schedules its first-contact
+// probe from the steady clock's reading when it is made, so whether the probe
+// falls inside this test's times depends on how long the machine has been up.
+std::vector<const tandrel::testing::Hx48FakeFrameChannel::Submission*> verified_bursts(
+    const tandrel::testing::Hx48FakeFrameChannel& channel) {
+  std::vector<const tandrel::testing::Hx48FakeFrameChannel::Submission*> out;
+  for (const auto& submission : channel.submissions()) {
+    if (!submission.frames.empty() && air_frame(submission.frames[0]).type == thx::Hx48PacketType::verified_chat) {
+      out.push_back(&submission);
+    }
+  }
+  return out;
+}
+
 TEST(Hx48ServiceSessionVerified, SplitRoundStartsClockOnLastBurstOnly) {
   Station a("aa1aaa");
   a.channel.queue_room = 2;
   ASSERT_EQ(a.session->submit(verified_to("bb2bbb", std::string(1000, 'v'))).status, 0U);
-  ASSERT_EQ(a.channel.submissions().size(), 1U);
-  EXPECT_EQ(a.channel.submissions()[0].frames.size(), 2U);
+  ASSERT_EQ(verified_bursts(a.channel).size(), 1U);
+  EXPECT_EQ(verified_bursts(a.channel)[0]->frames.size(), 2U);
   auto t = Clock::time_point{} + 50s;
-  a.channel.settle_next(true, t);
+  a.channel.settle(verified_bursts(a.channel)[0]->ticket, true, t);
   a.session->tick(t);  // outcome of the first burst; the rest of the round goes now
   a.collect();
   EXPECT_TRUE(events_of<ZvkChatTransmitted>(a.events).empty());
-  ASSERT_EQ(a.channel.submissions().size(), 2U);
-  EXPECT_EQ(a.channel.submissions()[1].frames.size(), 1U);
+  ASSERT_EQ(verified_bursts(a.channel).size(), 2U);
+  EXPECT_EQ(verified_bursts(a.channel)[1]->frames.size(), 1U);
   // No clock yet: a long wait does not time the round out.
   a.session->tick(t + 40s);
-  EXPECT_EQ(a.channel.submissions().size(), 2U);
-  a.channel.settle_next(true, t + 41s);
+  EXPECT_EQ(verified_bursts(a.channel).size(), 2U);
+  a.channel.settle(verified_bursts(a.channel)[1]->ticket, true, t + 41s);
   a.session->tick(t + 41s);
   a.collect();
   EXPECT_EQ(events_of<ZvkChatTransmitted>(a.events).size(), 1U);
@@ -144,9 +158,9 @@ TEST(Hx48ServiceSessionVerified, SplitRoundStartsClockOnLastBurstOnly) {
                                     thx::Hx48ChatAckFields{0, thx::Hx48AckStatus::progress, 3}, "\xFF");
   const auto wait = std::chrono::milliseconds(hx48_verified_chat_ack_wait({0, 0, envelope(model).size(), 0, 0, 0}));
   a.session->tick(t + 41s + wait - 1ms);
-  EXPECT_EQ(a.channel.submissions().size(), 2U);
+  EXPECT_EQ(verified_bursts(a.channel).size(), 2U);
   a.session->tick(t + 41s + wait);
-  EXPECT_EQ(a.channel.submissions().size(), 3U);
+  EXPECT_EQ(verified_bursts(a.channel).size(), 3U);
 }
 
 TEST(Hx48ServiceSessionVerified, UnsentRoundsFailUnlessATransmitterFaultWasNoted) {
