@@ -343,8 +343,7 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
 ChannelLog::~ChannelLog() {
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
-  impl_->insertBinder.reset();
-  impl_->insertQuery.reset();
+  impl_->insert.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
     QSqlDatabase::removeDatabase(impl_->connectionName);
@@ -375,33 +374,29 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
     return;
   }
   const bool began = d.database.transaction();
-  if (!d.insertQuery) {
-    auto insert = std::make_unique<QSqlQuery>(d.database);
-    if (insert->prepare(QStringLiteral(
-            "INSERT INTO channel (slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
-            "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
-            "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
-            "routing_scope, routing_disposition, destination_present, destination_applicable) VALUES (?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"))) {
-      d.insertQuery = std::move(insert);
-      d.insertBinder = std::make_unique<SqlRowBinder>(*d.insertQuery);
-    }
-  }
+  const bool prepared = d.insert.prepare(
+      d.database,
+      QStringLiteral(
+          "INSERT INTO channel (slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
+          "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
+          "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
+          "routing_scope, routing_disposition, destination_present, destination_applicable) VALUES (?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   for (const Entry& entry : entries) {
     if (entry.text.isEmpty()) {
       continue;
     }
-    if (!d.insertQuery) {
+    if (!prepared) {
       ++d.failedInserts;
       continue;
     }
-    chanlog_bind_entry(*d.insertBinder, entry);
-    if (!d.insertQuery->exec()) {
+    chanlog_bind_entry(d.insert.binder(), entry);
+    if (!d.insert.query().exec()) {
       ++d.failedInserts;
     }
   }
-  if (d.insertQuery) {
-    d.insertQuery->finish();
+  if (prepared) {
+    d.insert.query().finish();
   }
   if (began && !d.database.commit()) {
     // The batch is lost; end the transaction so the next batch can begin.

@@ -26,8 +26,7 @@ struct ChannelLog::Impl {
   std::uint64_t failedInserts = 0;
   std::uint64_t failedCommits = 0;
   // The append's insert, prepared once and kept with the values of its last row.
-  std::unique_ptr<QSqlQuery> insertQuery;
-  std::unique_ptr<SqlRowBinder> insertBinder;
+  PreparedRowStatement insert;
 };
 
 // Milliseconds since 1970 UTC minus the given hours; the window every

@@ -366,18 +366,7 @@ struct HistoryStore::Impl {
   QString connectionName;
   std::set<std::string> readIds;
   std::set<std::string> deletedIds;
-  // The upsert, prepared once and kept with the values of its last row.
-  std::unique_ptr<QSqlQuery> upsertQuery;
-  std::unique_ptr<SqlRowBinder> upsertBinder;
-
-  bool prepareUpsert() {
-    if (upsertQuery) return true;
-    auto query = std::make_unique<QSqlQuery>(db);
-    if (!query->prepare(history_upsert_statement())) return false;
-    upsertQuery = std::move(query);
-    upsertBinder = std::make_unique<SqlRowBinder>(*upsertQuery);
-    return true;
-  }
+  PreparedRowStatement upsert;
 
   bool exec(const QString& sql) {
     QSqlQuery q(db);
@@ -488,8 +477,7 @@ HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()
 HistoryStore::~HistoryStore() {
   // The last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
-  impl_->upsertBinder.reset();
-  impl_->upsertQuery.reset();
+  impl_->upsert.release();
   const QString name = impl_->connectionName;
   impl_->db = QSqlDatabase();
   if (!name.isEmpty()) QSqlDatabase::removeDatabase(name);
@@ -507,11 +495,11 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
   if (!impl_->available) return false;
   if (history_test_fail_writes.load()) return false;
   const bool began = impl_->db.transaction();
-  bool ok = impl_->prepareUpsert();
+  bool ok = impl_->upsert.prepare(impl_->db, history_upsert_statement());
   if (ok) {
-    QSqlQuery& q = *impl_->upsertQuery;
+    QSqlQuery& q = impl_->upsert.query();
     for (const SlotMessage& row : rows) {
-      history_bind_row(*impl_->upsertBinder, row);
+      history_bind_row(impl_->upsert.binder(), row);
       ok = q.exec() && ok;
     }
     q.finish();

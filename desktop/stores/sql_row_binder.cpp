@@ -1,5 +1,6 @@
 #include "desktop/stores/sql_row_binder.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -64,6 +65,23 @@ void SqlRowBinder::text(const QString& value) {
     kept.qstring = value;
   }
   ++position_;
+}
+
+PreparedRowStatement::PreparedRowStatement() = default;
+PreparedRowStatement::~PreparedRowStatement() = default;
+
+bool PreparedRowStatement::prepare(const QSqlDatabase& db, const QString& sql) {
+  if (query_) return true;
+  auto query = std::make_unique<QSqlQuery>(db);
+  if (!query->prepare(sql)) return false;
+  query_ = std::move(query);
+  binder_ = std::make_unique<SqlRowBinder>(*query_);
+  return true;
+}
+
+void PreparedRowStatement::release() {
+  binder_.reset();
+  query_.reset();
 }
 
 }  // namespace tandrel::desktop

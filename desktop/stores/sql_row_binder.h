@@ -10,9 +10,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+class QSqlDatabase;
 class QSqlQuery;
 
 namespace tandrel::desktop {
@@ -23,8 +25,6 @@ class SqlRowBinder {
 
   // Starts a row: the next value is the statement's first.
   void beginRow() { position_ = 0; }
-  // After a failed or new prepare: the next row binds every value.
-  void forget() { kept_.clear(); }
 
   void null();
   void integer(std::int64_t value);
@@ -47,6 +47,28 @@ class SqlRowBinder {
   QSqlQuery& query_;
   std::vector<Kept> kept_;
   int position_ = 0;
+};
+
+// A store's row statement, prepared once on its connection and kept, with
+// the binder holding its last row's values, for every later batch.
+class PreparedRowStatement {
+ public:
+  PreparedRowStatement();
+  ~PreparedRowStatement();
+  PreparedRowStatement(const PreparedRowStatement&) = delete;
+  PreparedRowStatement& operator=(const PreparedRowStatement&) = delete;
+
+  // Prepares `sql` on the first call that succeeds; false while it does not.
+  bool prepare(const QSqlDatabase& db, const QString& sql);
+  // Only after prepare returned true.
+  QSqlQuery& query() { return *query_; }
+  SqlRowBinder& binder() { return *binder_; }
+  // Before the connection closes.
+  void release();
+
+ private:
+  std::unique_ptr<QSqlQuery> query_;
+  std::unique_ptr<SqlRowBinder> binder_;
 };
 
 }  // namespace tandrel::desktop
