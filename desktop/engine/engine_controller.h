@@ -1289,6 +1289,11 @@ class EngineController : public QObject {
     static constexpr std::uint32_t kCarry = 4u;        // `carry` holds the first hop's expected retransmission
     static constexpr std::uint32_t kWaiting = 8u;      // its delivery may list it as waiting traffic
     static constexpr std::uint32_t kUnanswered = 16u;  // it shows the no-answer text
+    static constexpr std::uint32_t kReceiptKindMask = kReceipt | 0xff00u;
+    // kReceipt with the row's transport kind, as a receipt on that bearer looks for it.
+    static constexpr std::uint32_t receiptKind(transport::LinkTransportKind kind) {
+      return kReceipt | (static_cast<std::uint32_t>(kind) & 0xffu) << 8;
+    }
     std::uint32_t flags = 0;
     std::uint32_t bodyDigest = 0;
     std::uint64_t dest = 0;

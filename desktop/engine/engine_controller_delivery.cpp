@@ -236,7 +236,7 @@ EngineController::CachedRowKeys EngineController::cachedRowKeys(const Conversati
   if (stillGoing(m.delivery)) keys.flags |= CachedRowKeys::kWaiting;
   if (m.delivery_detail.rfind("No answer", 0) == 0) keys.flags |= CachedRowKeys::kUnanswered;
   if (m.incoming || m.role != MessageRole::none) return keys;
-  keys.flags |= CachedRowKeys::kReceipt | (static_cast<std::uint32_t>(m.transport_kind) & 0xffu) << 8;
+  keys.flags |= CachedRowKeys::receiptKind(m.transport_kind);
   keys.dest = deliveryNameKey(m.dest.value_or(std::string()));
   keys.bodyDigest = deliveryBodyDigest(m.body);
   if (const std::optional<std::string> wire = deliveryReceiptWire(m)) {
@@ -260,7 +260,7 @@ void EngineController::applyReceipt(const std::string& station, const transport:
   const WallTime wallNow = deliveryWallNow();
   // The cache's keys pass over the rows that cannot match without reading them.
   const std::vector<SlotMessage>& rows = messages();
-  const std::uint32_t kind = CachedRowKeys::kReceipt | (static_cast<std::uint32_t>(bearer) & 0xffu) << 8;
+  const std::uint32_t kind = CachedRowKeys::receiptKind(bearer);
   const std::uint64_t destKey = deliveryNameKey(station);
   const std::uint64_t wireKey = receipt.message_id.empty() ? 0 : deliveryNameKey(receipt.message_id);
   const std::string* first = nullptr;
@@ -268,7 +268,7 @@ void EngineController::applyReceipt(const std::string& station, const transport:
   bool alreadyApplied = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const CachedRowKeys& k = messagesCacheKeys[i];
-    if ((k.flags & 0xff01u) != kind || k.dest != destKey) continue;
+    if ((k.flags & CachedRowKeys::kReceiptKindMask) != kind || k.dest != destKey) continue;
     if (!receipt.message_id.empty()) {
       if ((k.flags & CachedRowKeys::kWire) == 0 || k.wire != wireKey) continue;
       if (receipt.digest != 0 && k.bodyDigest != receipt.digest) continue;
