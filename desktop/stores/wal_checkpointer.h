@@ -27,8 +27,12 @@ class WalCheckpointer {
   // A writer checkpoints by itself only once the log holds this many pages,
   // i.e. only when this thread has fallen behind or cannot open the file.
   static constexpr int kWriterAutocheckpointPages = 4000;
-  // A log that grew past this is cut back to it when it restarts.
-  static constexpr std::int64_t kWriterJournalSizeLimitBytes = 4 * 1024 * 1024;
+  // A log that grew past this is cut back to it when it restarts. The cut
+  // runs on the writer's (the GUI) thread, in the first commit after the
+  // restart, and the file then grows back block by block; above the log an
+  // ordinary checkpoint interval leaves (at most kWriterAutocheckpointPages
+  // pages) the file keeps its size and the log is rewritten in place.
+  static constexpr std::int64_t kWriterJournalSizeLimitBytes = 32 * 1024 * 1024;
 
   WalCheckpointer(QString path, std::chrono::milliseconds interval);
   ~WalCheckpointer();

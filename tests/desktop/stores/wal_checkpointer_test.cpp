@@ -265,5 +265,31 @@ TEST_F(WalCheckpointerTest, LongTransactionLogIsCutBackToTheLimitAfterACheckpoin
   EXPECT_LE(file_size_or_zero(wal_file_), static_cast<std::uintmax_t>(kLimit));
 }
 
+// A log of the size the writer lets grow between checkpoints (several
+// megabytes of a busy station's rows, never more than the writer's own
+// threshold) keeps its file when it restarts: the writer rewrites it in
+// place instead of cutting it back and growing it again.
+TEST_F(WalCheckpointerTest, OrdinaryLogKeepsItsFileWhenItRestarts) {
+  WalWriter writer(file_);
+  ASSERT_TRUE(writer.wal());
+  const auto page = static_cast<std::int64_t>(writer.pragma("page_size").toLongLong());
+  // Every page the threshold lets the log hold fits below the limit.
+  EXPECT_GE(WalCheckpointer::kWriterJournalSizeLimitBytes,
+            (WalCheckpointer::kWriterAutocheckpointPages + 100) * (page + 24) + 32);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(writer.write(100, 3000));  // about 1500 pages
+  const std::uintmax_t grown = file_size_or_zero(wal_file_);
+  EXPECT_GT(grown, 5'000'000u);
+  {
+    WalCheckpointer checkpointer(qpath(), kWalNever);
+    checkpointer.checkpointNow();
+    ASSERT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 1; }));
+  }
+  const std::string rows_before = sqlite3_cli(file_, "SELECT count(*) FROM t;");
+  ASSERT_TRUE(writer.write(1, 10));  // restarts the log at its beginning
+  EXPECT_EQ(file_size_or_zero(wal_file_), grown);
+  EXPECT_EQ(rows_before, "1500");
+  EXPECT_EQ(sqlite3_cli(file_, "PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n1501");
+}
+
 }  // namespace
 }  // namespace tandrel::desktop
