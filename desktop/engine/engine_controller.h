@@ -1265,6 +1265,7 @@ class EngineController : public QObject {
     EngineController& controller_;
     std::vector<std::string> ids_;
     bool outermost_;
+    std::uint64_t openedAt_;  // the revision when it opened
   };
   std::vector<std::string>* pendingHistoryWriteIds = nullptr;
   void rebuildMessagesCache() const;

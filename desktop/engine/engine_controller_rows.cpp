@@ -60,7 +60,9 @@ bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
 }
 
 EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& controller)
-    : controller_(controller), outermost_(controller.pendingHistoryWriteIds == nullptr) {
+    : controller_(controller),
+      outermost_(controller.pendingHistoryWriteIds == nullptr),
+      openedAt_(controller.historyRevision) {
   if (outermost_) controller_.pendingHistoryWriteIds = &ids_;
 }
 
@@ -74,9 +76,21 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
   // comparing long ids that share their run's prefix.
   std::unordered_set<std::string_view> taken;
   taken.reserve(ids_.size());
+  // Every id written was touched since the batch opened: the touched rows,
+  // sorted and looked up once for the letters and the message cache after
+  // this, answer for them without another walk down the row map.
+  const TouchedRows* touched = controller_.touchedRowsSince(openedAt_);
+  const auto live = [&](const std::string& id) -> const SlotMessage* {
+    if (touched) {
+      const auto at = std::lower_bound(touched->ids.begin(), touched->ids.end(), id);
+      if (at != touched->ids.end() && *at == id) return touched->rows[static_cast<std::size_t>(at - touched->ids.begin())];
+    }
+    const auto it = controller_.historyRows.find(id);
+    return it == controller_.historyRows.end() ? nullptr : &it->second;
+  };
   for (const std::string& id : ids_) {
     if (!taken.insert(id).second) continue;
-    if (const auto it = controller_.historyRows.find(id); it != controller_.historyRows.end()) rows.push_back(it->second);
+    if (const SlotMessage* row = live(id)) rows.push_back(*row);
   }
   controller_.storeHistoryRows(rows);
 }
