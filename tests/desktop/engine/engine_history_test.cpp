@@ -130,7 +130,9 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
       // Another reader asking from the cache's revision between the edits
       // (as the mirrored letters do): its answer must not stand in for the
       // cache's once a row has changed or gone since.
-      if (random() % 16 == 0) ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+      if (random() % 16 == 0) {
+        ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+      }
       const std::string& id = ids[random() % ids.size()];
       // Few distinct stamps, so equal stamps (ordered by id) are common.
       const std::int64_t stamp = static_cast<std::int64_t>(random() % 40) - 20;
@@ -144,7 +146,9 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
         }
       }
     }
-    if (round % 2 == 0) ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+    }
     ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << "round " << round;
     for (const SlotMessage& m : h.hub->messages()) {
       ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body);
