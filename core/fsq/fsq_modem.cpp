@@ -278,8 +278,9 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
     for (std::size_t j = 0; j < count; ++j) {
       double x = static_cast<double>(audio.samples[i + j]);
       if (!std::isfinite(x)) x = 0.0;
-      run[j] = equalizer ? equalizer->process(x) : x;
+      run[j] = x;
     }
+    if (equalizer) equalizer->process_block(run, count);
     i += count;
     clock.last_processed_index = audio.first_sample_index + i - 1;
     clock.has_last_processed = true;
