@@ -47,40 +47,31 @@ constexpr std::size_t kFsqToneBankGroup = 8;
                                                             const double* __restrict step_im, std::size_t n) {
   std::size_t k = 0;
   for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
-    FsqToneBankV4 re0, re1, im0, im1, ar0, ar1, ai0, ai1, sr0, sr1, si0, si1;
-    fsq_tone_bank_load(re0, osc_re + k);
-    fsq_tone_bank_load(re1, osc_re + k + 4);
-    fsq_tone_bank_load(im0, osc_im + k);
-    fsq_tone_bank_load(im1, osc_im + k + 4);
-    fsq_tone_bank_load(ar0, acc_re + k);
-    fsq_tone_bank_load(ar1, acc_re + k + 4);
-    fsq_tone_bank_load(ai0, acc_im + k);
-    fsq_tone_bank_load(ai1, acc_im + k + 4);
-    fsq_tone_bank_load(sr0, step_re + k);
-    fsq_tone_bank_load(sr1, step_re + k + 4);
-    fsq_tone_bank_load(si0, step_im + k);
-    fsq_tone_bank_load(si1, step_im + k + 4);
+    FsqToneBankV4 re[2], im[2], ar[2], ai[2], sr[2], si[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      fsq_tone_bank_load(re[h], osc_re + k + 4 * h);
+      fsq_tone_bank_load(im[h], osc_im + k + 4 * h);
+      fsq_tone_bank_load(ar[h], acc_re + k + 4 * h);
+      fsq_tone_bank_load(ai[h], acc_im + k + 4 * h);
+      fsq_tone_bank_load(sr[h], step_re + k + 4 * h);
+      fsq_tone_bank_load(si[h], step_im + k + 4 * h);
+    }
     for (std::size_t j = 0; j < count; ++j) {
       const double x = xs[j];
-      ar0 += x * re0;
-      ar1 += x * re1;
-      ai0 += x * im0;
-      ai1 += x * im1;
-      const FsqToneBankV4 next_re0 = re0 * sr0 - im0 * si0;
-      const FsqToneBankV4 next_re1 = re1 * sr1 - im1 * si1;
-      im0 = re0 * si0 + im0 * sr0;
-      im1 = re1 * si1 + im1 * sr1;
-      re0 = next_re0;
-      re1 = next_re1;
+      for (std::size_t h = 0; h < 2; ++h) {
+        ar[h] += x * re[h];
+        ai[h] += x * im[h];
+        const FsqToneBankV4 next_re = re[h] * sr[h] - im[h] * si[h];
+        im[h] = re[h] * si[h] + im[h] * sr[h];
+        re[h] = next_re;
+      }
     }
-    fsq_tone_bank_store(osc_re + k, re0);
-    fsq_tone_bank_store(osc_re + k + 4, re1);
-    fsq_tone_bank_store(osc_im + k, im0);
-    fsq_tone_bank_store(osc_im + k + 4, im1);
-    fsq_tone_bank_store(acc_re + k, ar0);
-    fsq_tone_bank_store(acc_re + k + 4, ar1);
-    fsq_tone_bank_store(acc_im + k, ai0);
-    fsq_tone_bank_store(acc_im + k + 4, ai1);
+    for (std::size_t h = 0; h < 2; ++h) {
+      fsq_tone_bank_store(osc_re + k + 4 * h, re[h]);
+      fsq_tone_bank_store(osc_im + k + 4 * h, im[h]);
+      fsq_tone_bank_store(acc_re + k + 4 * h, ar[h]);
+      fsq_tone_bank_store(acc_im + k + 4 * h, ai[h]);
+    }
   }
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
