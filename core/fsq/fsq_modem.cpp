@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kTxAmplitude = 0.8;
+// The longest run of samples handed to the analyzer at once.
+constexpr std::size_t kReceiveRunSamples = 512;
 
 std::string format_f(double value) {
   char buffer[64];
@@ -258,18 +261,31 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
     clock.next_expected_index = audio.first_sample_index;
     return;
   }
-  for (std::size_t i = 0; i < audio.count; ++i) {
-    clock.last_processed_index = audio.first_sample_index + i;
-    clock.has_last_processed = true;
-    double x = static_cast<double>(audio.samples[i]);
-    if (!std::isfinite(x)) x = 0.0;
+  // The samples go to the analyzer in runs that end where a hop does, so its
+  // bank keeps each detector in registers across the run. Nothing that the
+  // equalizer's adaptation depends on changes inside a hop (only the hop's
+  // evaluation changes it), and the clock reads as it did at the run's last
+  // sample when the hop is evaluated.
+  double run[kReceiveRunSamples];
+  std::size_t i = 0;
+  while (i < audio.count) {
+    const std::size_t count =
+        std::min({audio.count - i, analyzer.samples_to_boundary(), std::size(run)});
     if (equalizer) {
       equalizer->set_adaptation_allowed(!analyzer.reception_open && !analyzer.lock_reported &&
                                         events.decoded_text.empty() && !adaptation_frozen);
-      x = equalizer->process(x);
     }
-    clock.samples_processed = analyzer.samples_processed + 1;
-    if (analyzer.process_sample(x)) tracker.on_hop(analyzer.measurement());
+    for (std::size_t j = 0; j < count; ++j) {
+      double x = static_cast<double>(audio.samples[i + j]);
+      if (!std::isfinite(x)) x = 0.0;
+      run[j] = x;
+    }
+    if (equalizer) equalizer->process_block(run, count);
+    i += count;
+    clock.last_processed_index = audio.first_sample_index + i - 1;
+    clock.has_last_processed = true;
+    clock.samples_processed = analyzer.samples_processed + count;
+    if (analyzer.process_block(run, count)) tracker.on_hop(analyzer.measurement());
   }
   clock.next_expected_index = audio.first_sample_index + audio.count;
   if (equalizer && equalizer->selected_slope_db_per_octave() != reported_emphasis_slope) {

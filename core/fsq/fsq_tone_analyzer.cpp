@@ -18,53 +18,96 @@ double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_
   return values[rank];
 }
 
-// One sample through every bin of the bank: the window sums gain the sample
-// times each oscillator, then each oscillator turns by its step. The bins
-// are independent and the arrays distinct, which lets the compiler do
-// several bins per instruction with each bin's arithmetic unchanged (no
-// fused multiply-add: the wide form enables none). Plain pointers also keep
-// the sanitizer builds free of accessor calls, which they do not inline and
-// which would cost more than the arithmetic.
-[[gnu::always_inline]] inline void fsq_tone_bank_body(double x, double* __restrict osc_re,
-                                                      double* __restrict osc_im, double* __restrict acc_re,
-                                                      double* __restrict acc_im,
-                                                      const double* __restrict step_re,
-                                                      const double* __restrict step_im, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const double re = osc_re[k];
-    const double im = osc_im[k];
-    acc_re[k] += x * re;
-    acc_im[k] += x * im;
-    osc_re[k] = re * step_re[k] - im * step_im[k];
-    osc_im[k] = re * step_im[k] + im * step_re[k];
+// A block of samples through every bin: each bin keeps its oscillator and
+// window sum in registers across the block instead of loading and storing
+// them once a sample. Per bin the arithmetic is that of the per-sample form,
+// sample by sample in order, so the sums are the same to the bit; only the
+// interleaving of independent bins changes. Eight bins go together (two
+// four-wide vectors), enough independent chains to keep the multipliers
+// busy; the bins left over run the same arithmetic one by one. No fused
+// multiply-add: neither form enables one. Plain pointers keep the sanitizer
+// builds free of accessor calls, which they do not inline.
+using FsqToneBankV4 = double __attribute__((vector_size(32)));
+constexpr std::size_t kFsqToneBankGroup = 8;
+
+// By reference: a 32-byte vector passed by value changes the calling
+// convention where AVX is off, which the compiler warns of.
+[[gnu::always_inline]] inline void fsq_tone_bank_load(FsqToneBankV4& v, const double* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+[[gnu::always_inline]] inline void fsq_tone_bank_store(double* p, const FsqToneBankV4& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline void fsq_tone_bank_block_body(const double* __restrict xs, std::size_t count,
+                                                            double* __restrict osc_re, double* __restrict osc_im,
+                                                            double* __restrict acc_re, double* __restrict acc_im,
+                                                            const double* __restrict step_re,
+                                                            const double* __restrict step_im, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
+    FsqToneBankV4 re[2], im[2], ar[2], ai[2], sr[2], si[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      fsq_tone_bank_load(re[h], osc_re + k + 4 * h);
+      fsq_tone_bank_load(im[h], osc_im + k + 4 * h);
+      fsq_tone_bank_load(ar[h], acc_re + k + 4 * h);
+      fsq_tone_bank_load(ai[h], acc_im + k + 4 * h);
+      fsq_tone_bank_load(sr[h], step_re + k + 4 * h);
+      fsq_tone_bank_load(si[h], step_im + k + 4 * h);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = xs[j];
+      for (std::size_t h = 0; h < 2; ++h) {
+        ar[h] += x * re[h];
+        ai[h] += x * im[h];
+        const FsqToneBankV4 next_re = re[h] * sr[h] - im[h] * si[h];
+        im[h] = re[h] * si[h] + im[h] * sr[h];
+        re[h] = next_re;
+      }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+      fsq_tone_bank_store(osc_re + k + 4 * h, re[h]);
+      fsq_tone_bank_store(osc_im + k + 4 * h, im[h]);
+      fsq_tone_bank_store(acc_re + k + 4 * h, ar[h]);
+      fsq_tone_bank_store(acc_im + k + 4 * h, ai[h]);
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const double x = xs[j];
+    for (std::size_t b = k; b < n; ++b) {
+      const double re = osc_re[b];
+      const double im = osc_im[b];
+      acc_re[b] += x * re;
+      acc_im[b] += x * im;
+      osc_re[b] = re * step_re[b] - im * step_im[b];
+      osc_im[b] = re * step_im[b] + im * step_re[b];
+    }
   }
 }
 
-using FsqToneBankFn = void (*)(double, double*, double*, double*, double*, const double*, const double*,
-                               std::size_t);
+}  // namespace
 
-KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_plain(double x, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
-                         const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_re,
+                                                        double* osc_im, double* acc_re, double* acc_im,
+                                                        const double* step_re, const double* step_im,
+                                                        std::size_t n) {
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_avx2(double x, double* osc_re, double* osc_im,
-                                                        double* acc_re, double* acc_im, const double* step_re,
-                                                        const double* step_im, std::size_t n) {
-  fsq_tone_bank_body(x, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
+    const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
+    const double* step_re, const double* step_im, std::size_t n) {
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
-FsqToneBankFn fsq_tone_bank_choice() {
-  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_avx2 : &fsq_tone_bank_plain;
+FsqToneBankBlockFn fsq_tone_bank_block_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_block_avx2 : &fsq_tone_bank_block_plain;
 }
 #else
-FsqToneBankFn fsq_tone_bank_choice() {
-  return &fsq_tone_bank_plain;
-}
+FsqToneBankBlockFn fsq_tone_bank_block_choice() { return &fsq_tone_bank_block_plain; }
 #endif
-
-}  // namespace
 
 double FsqToneAnalyzer::Biquad::run(double x) {
   const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
@@ -226,15 +269,26 @@ void FsqToneAnalyzer::return_to_centre(bool diagnostics) {
   }
 }
 
-KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_sample(double x) {
-  energy_sum_ += x * x;
-  const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
-  band_sum_ += y * y;
-  hop_peak_ = std::max(hop_peak_, std::abs(x));
-  static const FsqToneBankFn bank_step = fsq_tone_bank_choice();
-  bank_step(x, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
-            step_im_.data(), params_.bins);
-  if (++samples_since_renorm_ > 65535) {
+std::size_t FsqToneAnalyzer::samples_to_boundary() const {
+  const std::size_t to_hop = samples_in_hop_ < params_.hop_samples ? params_.hop_samples - samples_in_hop_ : 1;
+  const auto to_renorm = static_cast<std::size_t>(kRenormSamples - samples_since_renorm_);
+  return std::min(to_hop, to_renorm);
+}
+
+KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, std::size_t count) {
+  if (count == 0) return false;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double x = xs[j];
+    energy_sum_ += x * x;
+    const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
+    band_sum_ += y * y;
+    hop_peak_ = std::max(hop_peak_, std::abs(x));
+  }
+  static const FsqToneBankBlockFn bank_block = fsq_tone_bank_block_choice();
+  bank_block(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
+             step_im_.data(), params_.bins);
+  samples_since_renorm_ += count;
+  if (samples_since_renorm_ >= kRenormSamples) {
     const std::size_t n = params_.bins;
     for (std::size_t k = 0; k < n; ++k) {
       const double magnitude = std::hypot(osc_re_[k], osc_im_[k]);
@@ -248,8 +302,9 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_sample(double x) {
     }
     samples_since_renorm_ = 0;
   }
-  ++samples_processed;
-  if (++samples_in_hop_ < params_.hop_samples) return false;
+  samples_processed += count;
+  samples_in_hop_ += static_cast<std::uint32_t>(count);
+  if (samples_in_hop_ < params_.hop_samples) return false;
   finish_hop();
   return true;
 }

@@ -1,11 +1,23 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/fsq/fsq_reception_events.h"
 
 namespace tandrel::native::detail {
+
+// One block of samples through a bank of n detectors: for each sample in
+// order, every window sum gains the sample times its oscillator and every
+// oscillator turns by its step. The plain and AVX2 forms give the same bits.
+using FsqToneBankBlockFn = void (*)(const double* xs, std::size_t count, double* osc_re, double* osc_im,
+                                    double* acc_re, double* acc_im, const double* step_re, const double* step_im,
+                                    std::size_t n);
+void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re,
+                               double* acc_im, const double* step_re, const double* step_im, std::size_t n);
+// The form this processor runs (AVX2 where it has it).
+FsqToneBankBlockFn fsq_tone_bank_block_choice();
 
 // The strongest tone of one hop.
 struct HopObservation {
@@ -38,6 +50,8 @@ class FsqToneAnalyzer {
   static constexpr std::size_t kMaxBins = 193;
   static constexpr std::size_t kRingHops = 8;
   static constexpr int kMaxBankOffset = 56;  // half tones
+  // The oscillators are brought back to unit magnitude every this many samples.
+  static constexpr std::uint64_t kRenormSamples = 65536;
 
   struct Params {
     double sample_rate = 0.0;
@@ -58,7 +72,13 @@ class FsqToneAnalyzer {
   const Params& params() const { return params_; }
 
   // Returns true when the sample completed a hop; measurement() then holds it.
-  bool process_sample(double x);
+  bool process_sample(double x) { return process_block(&x, 1); }
+  // Samples that can go in one block: up to and including the next one that
+  // completes a hop or is due the oscillators' renormalisation.
+  std::size_t samples_to_boundary() const;
+  // count samples, at most samples_to_boundary(), exactly as that many
+  // process_sample calls; true when the last completed a hop.
+  bool process_block(const double* xs, std::size_t count);
   const HopMeasurement& measurement() const { return measurement_; }
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }

@@ -159,6 +159,46 @@ RxEqDesign rx_eq_designed(const RxEqDesignKey& key) {
   return designs.emplace(key, rx_eq_design(key)).first->second;
 }
 
+// The idle-statistics probes (Goertzel) over a run of samples, probe by
+// probe: each probe's two states stay in registers across the run instead
+// of being loaded and stored once a sample, with its arithmetic, sample by
+// sample, unchanged. Eight probes go side by side; the rest one by one.
+constexpr std::size_t kRxEqProbeLanes = 8;
+
+KELDRIN_NO_FUZZ_COVERAGE void rx_eq_probe_block(const double* x, std::size_t count, const double* coefficients,
+                                                double* s1, double* s2, std::size_t probes) {
+  std::size_t first = 0;
+  for (; first + kRxEqProbeLanes <= probes; first += kRxEqProbeLanes) {
+    double c[kRxEqProbeLanes];
+    double a[kRxEqProbeLanes];
+    double b[kRxEqProbeLanes];
+    std::copy(coefficients + first, coefficients + first + kRxEqProbeLanes, c);
+    std::copy(s1 + first, s1 + first + kRxEqProbeLanes, a);
+    std::copy(s2 + first, s2 + first + kRxEqProbeLanes, b);
+    for (std::size_t j = 0; j < count; ++j) {
+      const double v = x[j];
+      for (std::size_t i = 0; i < kRxEqProbeLanes; ++i) {
+        const double s0 = c[i] * a[i] - b[i] + v;
+        b[i] = a[i];
+        a[i] = s0;
+      }
+    }
+    std::copy(a, a + kRxEqProbeLanes, s1 + first);
+    std::copy(b, b + kRxEqProbeLanes, s2 + first);
+  }
+  for (std::size_t i = first; i < probes; ++i) {
+    double a = s1[i];
+    double b = s2[i];
+    for (std::size_t j = 0; j < count; ++j) {
+      const double s0 = coefficients[i] * a - b + x[j];
+      b = a;
+      a = s0;
+    }
+    s1[i] = a;
+    s2[i] = b;
+  }
+}
+
 }  // namespace
 
 AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(config.sample_rate_hz) {
@@ -204,34 +244,42 @@ double AdaptiveRxEqualizer::gain_db(const std::vector<double>& taps, double freq
   return rx_eq_gain_db(taps, frequency_hz, sample_rate_);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE double AdaptiveRxEqualizer::process(double sample) {
-  history_[history_pos_] = sample;
-  const std::size_t newest = history_pos_;
-  history_pos_ = (history_pos_ + 1) % kTaps;
-  if (since_switch_ != std::numeric_limits<std::uint64_t>::max()) ++since_switch_;
-
-  double output = sample;
-  if (!branches_.empty() && branches_[selected_].slope_db_per_octave != 0.0) {
-    const std::vector<double>& taps = branches_[selected_].taps;
-    double sum = 0.0;
-    // taps[m] meets the sample m steps back: walk the ring backwards from the newest.
-    std::size_t idx = newest;
-    for (std::size_t m = 0; m < kTaps; ++m) {
-      sum += taps[m] * history_[idx];
-      idx = idx == 0 ? kTaps - 1 : idx - 1;
+KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    double* const x = samples + done;
+    const bool adapting = adaptation_allowed_ && !coefficients_.empty();
+    // A segment ends where a window does: its evaluation may switch the
+    // branch, which filters the samples after it.
+    const std::size_t segment =
+        adapting ? static_cast<std::size_t>(std::min<std::uint64_t>(count - done, window_length_ - window_count_))
+                 : count - done;
+    if (adapting) {
+      for (std::size_t j = 0; j < segment; ++j) window_energy_ += x[j] * x[j];
+      rx_eq_probe_block(x, segment, coefficients_.data(), s1_.data(), s2_.data(), coefficients_.size());
+      window_count_ += segment;
     }
-    output = sum;
+    const std::uint64_t unswitched = std::numeric_limits<std::uint64_t>::max();
+    since_switch_ = unswitched - since_switch_ <= segment ? unswitched : since_switch_ + segment;
+    const bool filtering = !branches_.empty() && branches_[selected_].slope_db_per_octave != 0.0;
+    const double* const taps = filtering ? branches_[selected_].taps.data() : nullptr;
+    for (std::size_t j = 0; j < segment; ++j) {
+      history_[history_pos_] = x[j];
+      const std::size_t newest = history_pos_;
+      history_pos_ = (history_pos_ + 1) % kTaps;
+      if (!filtering) continue;
+      double sum = 0.0;
+      // taps[m] meets the sample m steps back: walk the ring backwards from the newest.
+      std::size_t idx = newest;
+      for (std::size_t m = 0; m < kTaps; ++m) {
+        sum += taps[m] * history_[idx];
+        idx = idx == 0 ? kTaps - 1 : idx - 1;
+      }
+      x[j] = sum;
+    }
+    done += segment;
+    if (adapting && window_count_ >= window_length_) finish_window();
   }
-  if (!adaptation_allowed_ || coefficients_.empty()) return output;
-
-  window_energy_ += sample * sample;
-  for (std::size_t i = 0; i < coefficients_.size(); ++i) {
-    const double s0 = coefficients_[i] * s1_[i] - s2_[i] + sample;
-    s2_[i] = s1_[i];
-    s1_[i] = s0;
-  }
-  if (++window_count_ >= window_length_) finish_window();
-  return output;
 }
 
 void AdaptiveRxEqualizer::finish_window() {

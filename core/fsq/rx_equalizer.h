@@ -53,7 +53,12 @@ class AdaptiveRxEqualizer {
 
   explicit AdaptiveRxEqualizer(const Config& config);
 
-  double process(double sample);
+  double process(double sample) {
+    process_block(&sample, 1);
+    return sample;
+  }
+  // count samples in place, exactly as that many process() calls.
+  void process_block(double* samples, std::size_t count);
   void set_adaptation_allowed(bool allowed);
   void reset();
   void take_events(std::vector<RxEmphasisEvent>& out);

@@ -22,19 +22,24 @@ double upper_median(std::vector<double>& values) {
   return *mid;
 }
 
-// The power at four probes over a block (Goertzel), side by side.
-KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel4(const double* x, std::size_t n, const double* a, double norm, double* out) {
-  double s1[4] = {0.0, 0.0, 0.0, 0.0};
-  double s2[4] = {0.0, 0.0, 0.0, 0.0};
+// Probes worked side by side in one pass over a block. Each probe's
+// recurrence is one long dependent chain; eight of them in flight keep the
+// arithmetic units busy where four left them waiting on the chain.
+constexpr std::size_t kSlotOccupancyLanes = 8;
+
+// The power at eight probes over a block (Goertzel), side by side.
+KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel8(const double* x, std::size_t n, const double* a, double norm, double* out) {
+  double s1[kSlotOccupancyLanes] = {};
+  double s2[kSlotOccupancyLanes] = {};
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
-    for (int j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) {
       const double s = v + a[j] * s1[j] - s2[j];
       s2[j] = s1[j];
       s1[j] = s;
     }
   }
-  for (int j = 0; j < 4; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
+  for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
 }
 
 }  // namespace
@@ -139,16 +144,16 @@ KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
   double* const powers = powers_.data();
   const double* const x = windowed_.data();
   const std::size_t samples = windowed_.size();
-  // Four probes share one pass over the block: their recurrences are
+  // Eight probes share one pass over the block: their recurrences are
   // independent, so they run side by side instead of one long chain each,
   // every probe's own arithmetic unchanged. The last group is filled up
   // with unused lanes, which cost no more time than leaving them out.
-  for (std::size_t first = 0; first < count; first += 4) {
-    const std::size_t lanes = std::min<std::size_t>(4, count - first);
-    double a[4] = {0.0, 0.0, 0.0, 0.0};
-    double p[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t first = 0; first < count; first += kSlotOccupancyLanes) {
+    const std::size_t lanes = std::min(kSlotOccupancyLanes, count - first);
+    double a[kSlotOccupancyLanes] = {};
+    double p[kSlotOccupancyLanes] = {};
     std::copy(probes + first, probes + first + lanes, a);
-    slot_occupancy_goertzel4(x, samples, a, norm, p);
+    slot_occupancy_goertzel8(x, samples, a, norm, p);
     std::copy(p, p + lanes, powers + first);
   }
   double sum = 0.0;

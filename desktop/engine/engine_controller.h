@@ -293,6 +293,16 @@ class EngineController : public QObject {
   std::optional<std::vector<std::string>> historyChangesSinceSorted(std::uint64_t counter) const;
   void settleRowsFromEndedRuns();
   bool upsertAxMessage(SlotMessage row, bool incoming = false);
+  // Where an id stands in the rows: its row, or where a new one goes. A
+  // caller that looked the row up hands the place on to the write of the
+  // same id, which walks down again only if the rows changed since.
+  struct HistoryPlace {
+    std::map<std::string, SlotMessage>::iterator at;
+    bool found = false;
+    std::uint64_t revision = 0;
+  };
+  HistoryPlace historyPlace(const std::string& id);
+  bool upsertAxMessage(SlotMessage row, bool incoming, const HistoryPlace& place);
   void drainChannelLog();
   int channelRetentionHours() const;
   bool historyAvailable() const;
@@ -1255,6 +1265,7 @@ class EngineController : public QObject {
     EngineController& controller_;
     std::vector<std::string> ids_;
     bool outermost_;
+    std::uint64_t openedAt_;  // the revision when it opened
   };
   std::vector<std::string>* pendingHistoryWriteIds = nullptr;
   void rebuildMessagesCache() const;
@@ -1309,8 +1320,25 @@ class EngineController : public QObject {
   // emptied.
   mutable std::vector<std::string> messagesCacheTouched;
   mutable bool messagesCacheTouchedAll = true;
-  // Brings the copies of these ids (sorted, each once) up to date.
-  void refreshMessagesCacheRows(const std::vector<std::string>& ids) const;
+  // Brings the copies of these ids (sorted, each once) up to date; `rows`,
+  // when given, holds each id's live row at the same index (null: gone).
+  void refreshMessagesCacheRows(const std::vector<std::string>& ids,
+                                const std::vector<const SlotMessage*>* rows = nullptr) const;
+  // The ids touched after a revision, sorted and each once, with the live
+  // row of each (null: gone). The mirrored letters and the message cache
+  // both ask after each turn, mostly from the same revision: the answer is
+  // kept until the next touch, since any row that leaves is touched, so the
+  // row pointers stay good until then.
+  struct TouchedRows {
+    bool valid = false;
+    std::uint64_t after = 0;
+    std::uint64_t touchCount = 0;
+    std::vector<std::string> ids;
+    std::vector<const SlotMessage*> rows;
+  };
+  const TouchedRows* touchedRowsSince(std::uint64_t counter) const;
+  mutable TouchedRows touchedRows;
+  std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
   std::uint64_t localSequence = 0;

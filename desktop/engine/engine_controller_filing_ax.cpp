@@ -190,9 +190,9 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     text.assign(message.payload.begin(), message.payload.end());
   }
 
-  const auto existing = historyRows.find(id);
-  const bool known = existing != historyRows.end();
-  SlotMessage row = known ? existing->second : SlotMessage{};
+  const HistoryPlace place = historyPlace(id);
+  const bool known = place.found;
+  SlotMessage row = known ? place.at->second : SlotMessage{};
   ConversationMessage& m = row.message;
   m.id = id;
   m.source = sender;
@@ -238,23 +238,9 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   if (relayed) {
     reconcileHeardStations();
   } else {
-    auto& heard = lastFsqSnapshot.heard;
-    auto it = std::find_if(heard.begin(), heard.end(), [&](const HeardStation& h) { return h.call == sender; });
-    if (it == heard.end() && !sender.empty()) {
-      if (heard.size() < kAirKeyedStationLimit) {
-        HeardStation fresh;
-        fresh.call = sender;
-        fresh.display = sender;
-        std::transform(fresh.display.begin(), fresh.display.end(), fresh.display.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        fresh.first_heard = m.timestamp;
-        heard.push_back(std::move(fresh));
-        it = heard.end() - 1;
-      } else {
-        ++airKeyedDrops;
-      }
-    }
-    if (it != heard.end()) {
+    HeardStation* const it =
+        heardStationFor(lastFsqSnapshot.heard, sender, m.timestamp, kAirKeyedStationLimit, airKeyedDrops);
+    if (it != nullptr) {
       it->last_heard = m.timestamp;
       it->crc_valid = meta && meta->fcs_ok;
       it->last_bearer = transport::LinkTransportKind::ax25;
@@ -284,7 +270,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     }
   }
   const ConversationMessage built = m;
-  upsertAxMessage(std::move(row), !known && !isFile);
+  upsertAxMessage(std::move(row), !known && !isFile, place);
   if (!known) maybeSendReceipt(built);
 }
 

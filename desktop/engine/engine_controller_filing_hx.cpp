@@ -212,10 +212,10 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
         m.relayed_from = from;
         if (!e.relayed_from.empty()) m.relay_via = hxFilingLower(e.relayed_from);
       }
-      const bool known = historyRows.count(m.id) != 0;
+      const HistoryPlace place = historyPlace(m.id);
       const ConversationMessage built = m;
-      upsertAxMessage(std::move(row), true);
-      if (!known && historyRows.count(built.id)) maybeSendReceipt(built);
+      upsertAxMessage(std::move(row), true, place);
+      if (!place.found && historyRows.count(built.id)) maybeSendReceipt(built);
       break;
     }
     case 2: {

@@ -40,23 +40,10 @@ void EngineController::noteHxStation(const std::string& station, std::optional<d
   Q_UNUSED(traffic);
   if (station.empty()) return;
   const WallTime wallNow{std::chrono::milliseconds(seams_.wallClockMs())};
-  auto& heard = lastFsqSnapshot.heard;
-  auto it = std::find_if(heard.begin(), heard.end(), [&](const HeardStation& h) { return h.call == station; });
-  if (it == heard.end()) {
-    // The heard list's own bound applies before the stations topic reconciles it.
-    if (heard.size() >= kAirKeyedStationLimit) {
-      ++airKeyedDrops;
-      return;
-    }
-    HeardStation fresh;
-    fresh.call = station;
-    fresh.display = station;
-    std::transform(fresh.display.begin(), fresh.display.end(), fresh.display.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    fresh.first_heard = wallNow;
-    heard.push_back(std::move(fresh));
-    it = heard.end() - 1;
-  }
+  // The heard list's own bound applies before the stations topic reconciles it.
+  HeardStation* const it =
+      heardStationFor(lastFsqSnapshot.heard, station, wallNow, kAirKeyedStationLimit, airKeyedDrops);
+  if (it == nullptr) return;
   it->last_heard = wallNow;
   it->last_bearer = transport::LinkTransportKind::hx48;
   if (snr) it->last_snr_db = snr;
@@ -221,6 +208,44 @@ void EngineController::adoptFsqSnapshot(FsqEngine& engine) {
   std::vector<HeardStation> observed = std::move(lastFsqSnapshot.heard);
   lastFsqSnapshot.heard = std::move(heard);
   if (mergeHeardObservations(lastFsqSnapshot.heard, observed)) reconcileHeardStations();
+}
+
+namespace {
+
+// Calls are short and a full list is walked for every station not on it:
+// compared inline, last byte first (where calls differ most), instead of a
+// memcmp call per station.
+bool neighboursCallIs(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  for (std::size_t i = n; i-- > 0;) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeardStation* heardStationFor(std::vector<HeardStation>& list, const std::string& call, WallTime when,
+                              std::size_t limit, std::uint64_t& drops) {
+  for (HeardStation& h : list) {
+    if (neighboursCallIs(h.call, call)) return &h;
+  }
+  if (call.empty()) return nullptr;
+  if (list.size() >= limit) {
+    ++drops;
+    return nullptr;
+  }
+  HeardStation fresh;
+  fresh.call = call;
+  fresh.display = call;
+  std::transform(fresh.display.begin(), fresh.display.end(), fresh.display.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  fresh.first_heard = when;
+  list.push_back(std::move(fresh));
+  return &list.back();
 }
 
 bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<HeardStation>& observations) {

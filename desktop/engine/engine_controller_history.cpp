@@ -38,6 +38,7 @@ void historySortedOnce(std::vector<std::string>& ids) {
 // --- Change journal ---
 
 void EngineController::noteHistoryTouch(const std::string& id) {
+  ++historyTouchCount;
   historyJournal.push_back(HistoryTouch{historyRevision, id});
   while (historyJournal.size() > kHistoryJournalLimit) {
     historyJournalBase = std::max(historyJournalBase, historyJournal.front().revision);
@@ -55,6 +56,7 @@ void EngineController::noteHistoryTouch(const std::string& id) {
 }
 
 void EngineController::noteHistoryCleared() {
+  touchedRows = TouchedRows{};
   historyJournal.clear();
   historyJournalBase = historyRevision;
   unansweredRowIds.clear();
@@ -77,11 +79,32 @@ std::optional<std::vector<std::string>> EngineController::historyChangesSince(st
 }
 
 std::optional<std::vector<std::string>> EngineController::historyChangesSinceSorted(std::uint64_t counter) const {
-  if (counter < historyJournalBase || counter > historyRevision) return std::nullopt;
-  std::vector<std::string> ids;
-  for (auto it = historyTouchesAfter(historyJournal, counter); it != historyJournal.end(); ++it) ids.push_back(it->id);
-  historySortedOnce(ids);
-  return ids;
+  const TouchedRows* touched = touchedRowsSince(counter);
+  if (!touched) return std::nullopt;
+  return touched->ids;
+}
+
+const EngineController::TouchedRows* EngineController::touchedRowsSince(std::uint64_t counter) const {
+  if (counter < historyJournalBase || counter > historyRevision) return nullptr;
+  TouchedRows& t = touchedRows;
+  if (t.valid && t.after == counter && t.touchCount == historyTouchCount) return &t;
+  t.ids.clear();
+  for (auto it = historyTouchesAfter(historyJournal, counter); it != historyJournal.end(); ++it) {
+    t.ids.push_back(it->id);
+  }
+  historySortedOnce(t.ids);
+  // In key order each lookup walks down next to the last one, through nodes
+  // still in cache.
+  t.rows.clear();
+  t.rows.reserve(t.ids.size());
+  for (const std::string& id : t.ids) {
+    const auto row = historyRows.find(id);
+    t.rows.push_back(row == historyRows.end() ? nullptr : &row->second);
+  }
+  t.valid = true;
+  t.after = counter;
+  t.touchCount = historyTouchCount;
+  return &t;
 }
 
 // --- Message cache ---
@@ -91,13 +114,13 @@ const std::vector<SlotMessage>& EngineController::messages() const {
     rebuildMessagesCache();
   } else if (messagesCacheRevision != historyRevision) {
     // The ids touched since the last look, unless the journal forgot some.
-    std::optional<std::vector<std::string>> changed = historyChangesSinceSorted(messagesCacheRevision);
-    if (!changed || changed->size() > messagesCache.size() / 8 + 64) {
+    const TouchedRows* changed = touchedRowsSince(messagesCacheRevision);
+    if (!changed || changed->ids.size() > messagesCache.size() / 8 + 64) {
       // A rebuild; when every touched id is known, only their rows are
       // copied and the other copies stay or move, which gives the same list.
       if (changed) {
         ++messagesCacheRebuilds;
-        refreshMessagesCacheRows(*changed);
+        refreshMessagesCacheRows(changed->ids, &changed->rows);
       } else if (!messagesCacheTouchedAll) {
         ++messagesCacheRebuilds;
         historySortedOnce(messagesCacheTouched);
@@ -106,7 +129,7 @@ const std::vector<SlotMessage>& EngineController::messages() const {
         rebuildMessagesCache();
       }
     } else {
-      refreshMessagesCacheRows(*changed);
+      refreshMessagesCacheRows(changed->ids, &changed->rows);
     }
   }
   messagesCacheRevision = historyRevision;
@@ -156,8 +179,8 @@ void EngineController::rebuildMessagesCache() const {
   }
 }
 
-void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids) const {
-  using Entry = std::pair<const std::string, SlotMessage>;
+void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids,
+                                                const std::vector<const SlotMessage*>* rows) const {
   const std::size_t n = messagesCache.size();
   // (stamp, id) at cache position i is less than (stamp, key).
   const auto cachedLess = [this](std::size_t i, std::int64_t stamp, const std::string& key) {
@@ -181,27 +204,37 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   std::vector<std::uint8_t> gone;  // per cache position: its copy leaves
   std::size_t goneCount = 0;
   std::size_t firstGone = n;
-  std::vector<const Entry*> adds;
-  for (const std::string& id : ids) {
-    const auto live = historyRows.find(id);
+  struct Add {
+    const std::string* id;
+    const SlotMessage* row;
+  };
+  std::vector<Add> adds;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const std::string& id = ids[k];
+    const SlotMessage* live = nullptr;
+    if (rows) {
+      live = (*rows)[k];
+    } else if (const auto it = historyRows.find(id); it != historyRows.end()) {
+      live = &it->second;
+    }
     const auto cached = messagesCacheTimes.find(id);
     if (cached != messagesCacheTimes.end()) {
       const std::size_t p = position(historyCacheStamp(cached->second), id);
       if (p < n && messagesCacheIds[p] == id) {
-        if (live != historyRows.end()) {
+        if (live) {
           // A copy whose (stamp, id) still lies between its neighbours is
           // overwritten where it is: a stamp nudged a little costs no move.
-          const std::int64_t t = historyCacheStamp(live->second.message.timestamp);
+          const std::int64_t t = historyCacheStamp(live->message.timestamp);
           if (t == messagesCacheStamps[p] || ((p == 0 || cachedLess(p - 1, t, id)) &&
                                               (p + 1 == n || historyCacheLess(t, id, messagesCacheStamps[p + 1],
                                                                               messagesCacheIds[p + 1])))) {
-            messagesCache[p] = live->second;
+            messagesCache[p] = *live;
             messagesCacheStamps[p] = t;
-            messagesCacheKeys[p] = cachedRowKeys(live->second.message);
-            cached->second = live->second.message.timestamp;
+            messagesCacheKeys[p] = cachedRowKeys(live->message);
+            cached->second = live->message.timestamp;
             continue;
           }
-          adds.push_back(&*live);
+          adds.push_back(Add{&id, live});
         }
         if (gone.empty()) gone.assign(n, 0);
         gone[p] = 1;
@@ -211,20 +244,21 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
         continue;
       }
     }
-    if (live == historyRows.end()) {
+    if (!live) {
       if (cached != messagesCacheTimes.end()) messagesCacheTimes.erase(cached);
       continue;
     }
-    adds.push_back(&*live);
+    adds.push_back(Add{&id, live});
   }
   if (goneCount == 0 && adds.empty()) return;
-  const auto addLess = [](const Entry* a, const Entry* b) {
-    return historyCacheLess(historyCacheStamp(a->second.message.timestamp), a->first,
-                            historyCacheStamp(b->second.message.timestamp), b->first);
+  const auto addLess = [](const Add& a, const Add& b) {
+    return historyCacheLess(historyCacheStamp(a.row->message.timestamp), *a.id,
+                            historyCacheStamp(b.row->message.timestamp), *b.id);
   };
   std::sort(adds.begin(), adds.end(), addLess);
   // An id touched twice after its copy left is added once.
-  adds.erase(std::unique(adds.begin(), adds.end()), adds.end());
+  adds.erase(std::unique(adds.begin(), adds.end(), [](const Add& a, const Add& b) { return a.row == b.row; }),
+             adds.end());
 
   // Every kept copy moves at most once, straight to its final place: those
   // that move towards the front are moved front first, those that move back
@@ -232,8 +266,8 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   // first change stay.
   std::size_t start = firstGone;
   if (!adds.empty()) {
-    const Entry& a = *adds.front();
-    start = std::min(start, position(historyCacheStamp(a.second.message.timestamp), a.first));
+    const Add& a = adds.front();
+    start = std::min(start, position(historyCacheStamp(a.row->message.timestamp), *a.id));
   }
   constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   std::vector<std::size_t> to(n - start, kNowhere);
@@ -242,7 +276,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   std::size_t j = 0;
   for (std::size_t i = start; i < n; ++i) {
     if (!gone.empty() && gone[i] != 0) continue;
-    while (j < adds.size() && !cachedLess(i, historyCacheStamp(adds[j]->second.message.timestamp), adds[j]->first)) {
+    while (j < adds.size() && !cachedLess(i, historyCacheStamp(adds[j].row->message.timestamp), *adds[j].id)) {
       addAt[j++] = out++;
     }
     to[i - start] = out++;
@@ -272,7 +306,8 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   }
   if (size < n) resizeAll(size);
   for (std::size_t k = 0; k < adds.size(); ++k) {
-    const auto& [id, row] = *adds[k];
+    const std::string& id = *adds[k].id;
+    const SlotMessage& row = *adds[k].row;
     const std::size_t at = addAt[k];
     messagesCache[at] = row;
     messagesCacheIds[at] = id;

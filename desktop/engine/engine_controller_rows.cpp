@@ -4,6 +4,8 @@
 
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/hx48/hx48_modem.h"
 #include "core/station/network_map.h"
@@ -58,7 +60,9 @@ bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
 }
 
 EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& controller)
-    : controller_(controller), outermost_(controller.pendingHistoryWriteIds == nullptr) {
+    : controller_(controller),
+      outermost_(controller.pendingHistoryWriteIds == nullptr),
+      openedAt_(controller.historyRevision) {
   if (outermost_) controller_.pendingHistoryWriteIds = &ids_;
 }
 
@@ -68,10 +72,25 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
   // A row deleted while the batch was open stays deleted.
   std::vector<SlotMessage> rows;
   rows.reserve(ids_.size());
-  std::set<std::string> taken;
+  // Views of the batch's own ids: a repeat is found by hash, not by
+  // comparing long ids that share their run's prefix.
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(ids_.size());
+  // Every id written was touched since the batch opened: the touched rows,
+  // sorted and looked up once for the letters and the message cache after
+  // this, answer for them without another walk down the row map.
+  const TouchedRows* touched = controller_.touchedRowsSince(openedAt_);
+  const auto live = [&](const std::string& id) -> const SlotMessage* {
+    if (touched) {
+      const auto at = std::lower_bound(touched->ids.begin(), touched->ids.end(), id);
+      if (at != touched->ids.end() && *at == id) return touched->rows[static_cast<std::size_t>(at - touched->ids.begin())];
+    }
+    const auto it = controller_.historyRows.find(id);
+    return it == controller_.historyRows.end() ? nullptr : &it->second;
+  };
   for (const std::string& id : ids_) {
     if (!taken.insert(id).second) continue;
-    if (const auto it = controller_.historyRows.find(id); it != controller_.historyRows.end()) rows.push_back(it->second);
+    if (const SlotMessage* row = live(id)) rows.push_back(*row);
   }
   controller_.storeHistoryRows(rows);
 }
@@ -89,12 +108,25 @@ bool EngineController::retryUnsavedHistoryRows() {
   return true;
 }
 
+EngineController::HistoryPlace EngineController::historyPlace(const std::string& id) {
+  const auto at = historyRows.lower_bound(id);
+  return HistoryPlace{at, at != historyRows.end() && at->first == id, historyRevision};
+}
+
 bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
+  // Found once for the hooks and the write below.
+  const HistoryPlace place = historyPlace(row.message.id);
+  return upsertAxMessage(std::move(row), incoming, place);
+}
+
+bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const HistoryPlace& place) {
   ConversationMessage& m = row.message;
   if (binnedMessageIds.count(m.id) != 0) return false;
-  const auto existing = historyRows.find(m.id);
-  if (existing != historyRows.end()) {
-    if (m.incoming) m.link_quality = existing->second.message.link_quality;
+  // Every change of the rows moves the revision on: an unmoved one means
+  // the place still stands.
+  HistoryPlace placed = place.revision == historyRevision ? place : historyPlace(m.id);
+  if (placed.found) {
+    if (m.incoming) m.link_quality = placed.at->second.message.link_quality;
   } else if (m.incoming && !m.link_quality && m.source && !m.source->empty()) {
     stampReceptionLinkQuality(m, nullptr);
   }
@@ -104,11 +136,16 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming) {
     noteTurnAnswerHeard(m);
   }
   noteQuestionState(m);
+  if (placed.revision != historyRevision) placed = historyPlace(m.id);
   ++historyRevision;
   const std::string id = m.id;
   noteHistoryTouch(id);
-  SlotMessage& stored = historyRows[id];
-  stored = std::move(row);
+  if (placed.found) {
+    placed.at->second = std::move(row);
+  } else {
+    placed.at = historyRows.emplace_hint(placed.at, id, std::move(row));
+  }
+  SlotMessage& stored = placed.at->second;
   if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);
   bool saved = true;

@@ -138,14 +138,12 @@ std::array<QString, 5> EngineController::serviceSyncKeyNow() const {
 
 bool EngineController::mirrorTouchedLetters(const std::array<QString, 5>& key) {
   if (!serviceSyncValid || key != serviceSyncKey) return false;
-  // In key order each lookup walks down next to the last one, through nodes
-  // still in cache; in the journal's order each id misses its own way down a
-  // tree of 10^5 rows.
-  const auto touched = historyChangesSinceSorted(serviceSyncCursor);
+  const TouchedRows* touched = touchedRowsSince(serviceSyncCursor);
   if (!touched) return false;
-  for (const std::string& id : *touched) {
-    auto it = historyRows.find(id);
-    if (it != historyRows.end() && engineIsMailboxLetter(*this, it->second.message)) {
+  for (std::size_t i = 0; i < touched->ids.size(); ++i) {
+    const std::string& id = touched->ids[i];
+    const SlotMessage* row = touched->rows[i];
+    if (row && engineIsMailboxLetter(*this, row->message)) {
       mirroredLetterIds.insert(id);
     } else {
       mirroredLetterIds.erase(id);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::optional<DirectedCommand> hx48_command_for_kind(std::uint8_t kind);
 // Updates stations of the list by callsign from newer observations and
 // appends new ones; true when the list changed.
 bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<HeardStation>& observations);
+
+// The first station of the list with this call; else, when the call is not
+// empty and the list has room below `limit`, a new one appended (upper-case
+// display, first heard `when`); else nullptr, counting a drop when the list
+// was full.
+HeardStation* heardStationFor(std::vector<HeardStation>& list, const std::string& call, WallTime when,
+                              std::size_t limit, std::uint64_t& drops);
 
 // Whether a receive-emphasis event is a learned slope worth storing: a
 // selection on the authoritative head, on a named audio path, behind at

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
@@ -197,6 +200,136 @@ TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
       }
       EXPECT_EQ(a.analyzer.bin_powers()[k], acc_re * acc_re + acc_im * acc_im) << "bin " << k;
     }
+  }
+}
+
+// The bank's block kernels (the plain one, and the one this processor runs)
+// against the per-bin arithmetic written out sample by sample: the same bits
+// for every bank width (whole groups of eight and the bins left over) and
+// block length.
+TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
+  using tandrel::native::detail::fsq_tone_bank_block_choice;
+  using tandrel::native::detail::fsq_tone_bank_block_plain;
+  using tandrel::native::detail::FsqToneBankBlockFn;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> gauss(0.0, 0.3);
+  std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+  for (const std::size_t n : {std::size_t{193}, std::size_t{153}, std::size_t{16}, std::size_t{9}, std::size_t{7},
+                              std::size_t{1}}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{683}}) {
+      SCOPED_TRACE(std::to_string(n) + " bins, " + std::to_string(count) + " samples");
+      std::vector<double> xs(count);
+      for (auto& x : xs) x = gauss(rng);
+      std::vector<double> osc_re(n), osc_im(n), acc_re(n), acc_im(n), step_re(n), step_im(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double start = angle(rng);
+        const double w = angle(rng);
+        osc_re[k] = std::cos(start);
+        osc_im[k] = std::sin(start);
+        acc_re[k] = gauss(rng);
+        acc_im[k] = gauss(rng);
+        step_re[k] = std::cos(w);
+        step_im[k] = -std::sin(w);
+      }
+      auto want_re = osc_re, want_im = osc_im, want_acc_re = acc_re, want_acc_im = acc_im;
+      for (const double x : xs) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const double re = want_re[k];
+          const double im = want_im[k];
+          want_acc_re[k] += x * re;
+          want_acc_im[k] += x * im;
+          want_re[k] = re * step_re[k] - im * step_im[k];
+          want_im[k] = re * step_im[k] + im * step_re[k];
+        }
+      }
+      for (const FsqToneBankBlockFn form : {&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()}) {
+        auto re = osc_re, im = osc_im, ar = acc_re, ai = acc_im;
+        form(xs.data(), count, re.data(), im.data(), ar.data(), ai.data(), step_re.data(), step_im.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+          ASSERT_EQ(re[k], want_re[k]) << "bin " << k;
+          ASSERT_EQ(im[k], want_im[k]) << "bin " << k;
+          ASSERT_EQ(ar[k], want_acc_re[k]) << "bin " << k;
+          ASSERT_EQ(ai[k], want_acc_im[k]) << "bin " << k;
+        }
+      }
+    }
+  }
+}
+
+// Blocks of any length up to the next boundary give what the same samples
+// give one at a time, to the bit, through hops, the oscillators'
+// renormalisation and a recentred bank.
+TEST(FsqToneAnalyzer, BlocksUpToTheBoundaryMatchSampleBySample) {
+  for (const double symbol_rate : {2.9296875, 41.015625}) {
+    SCOPED_TRACE(symbol_rate);
+    Analyzer one(16000, symbol_rate);
+    Analyzer blocks(16000, symbol_rate);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::uniform_int_distribution<std::size_t> length(1, 700);
+    const std::size_t total = FsqToneAnalyzer::kRenormSamples + 40000;
+    std::vector<double> samples(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      const double f = i < total / 2 ? tone_hz(12) : tone_hz(23) + 3.0;
+      samples[i] = 0.3 * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / 16000.0) + gauss(rng);
+    }
+    std::vector<HopMeasurement> want;
+    std::vector<std::array<double, FsqToneAnalyzer::kMaxBins>> want_powers;
+    std::vector<HopMeasurement> got;
+    std::vector<std::array<double, FsqToneAnalyzer::kMaxBins>> got_powers;
+    const std::size_t recentre_at = total / 3;
+    bool recentred_one = false;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (one.analyzer.process_sample(samples[i])) {
+        want.push_back(one.analyzer.measurement());
+        want_powers.push_back(one.analyzer.bin_powers());
+        if (!recentred_one && i >= recentre_at) recentred_one = one.analyzer.recentre(1, false);
+      }
+    }
+    bool recentred_blocks = false;
+    std::size_t at_renorm_boundary = 0;
+    for (std::size_t i = 0; i < total;) {
+      const std::size_t boundary = blocks.analyzer.samples_to_boundary();
+      ASSERT_GE(boundary, 1u);
+      if (blocks.analyzer.samples_processed + boundary == FsqToneAnalyzer::kRenormSamples) ++at_renorm_boundary;
+      const std::size_t count = std::min({boundary, length(rng), total - i});
+      if (blocks.analyzer.process_block(samples.data() + i, count)) {
+        got.push_back(blocks.analyzer.measurement());
+        got_powers.push_back(blocks.analyzer.bin_powers());
+        if (!recentred_blocks && i + count - 1 >= recentre_at) recentred_blocks = blocks.analyzer.recentre(1, false);
+      }
+      i += count;
+    }
+    EXPECT_TRUE(recentred_one);
+    EXPECT_TRUE(recentred_blocks);
+    EXPECT_GT(at_renorm_boundary, 0u);  // some block was cut short by the renormalisation
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(got.size(), 90u);
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (std::size_t h = 0; h < want.size(); ++h) {
+      const HopMeasurement& w = want[h];
+      const HopMeasurement& g = got[h];
+      SCOPED_TRACE(h);
+      EXPECT_EQ(g.hop, w.hop);
+      EXPECT_TRUE(same(g.strongest.position, w.strongest.position));
+      EXPECT_TRUE(same(g.strongest.power, w.strongest.power));
+      EXPECT_TRUE(same(g.strongest.snr_db, w.strongest.snr_db));
+      EXPECT_TRUE(same(g.coarse_offset, w.coarse_offset));
+      EXPECT_EQ(g.has_second, w.has_second);
+      EXPECT_TRUE(same(g.position2, w.position2));
+      EXPECT_TRUE(same(g.power2, w.power2));
+      EXPECT_TRUE(same(g.snr2_db, w.snr2_db));
+      EXPECT_TRUE(same(g.coarse_offset2, w.coarse_offset2));
+      EXPECT_TRUE(same(g.rms, w.rms));
+      EXPECT_TRUE(same(g.peak, w.peak));
+      EXPECT_TRUE(same(g.band_mean_square, w.band_mean_square));
+      EXPECT_EQ(g.amplitude_low, w.amplitude_low);
+      EXPECT_EQ(g.present, w.present);
+      EXPECT_EQ(std::memcmp(got_powers[h].data(), want_powers[h].data(), sizeof got_powers[h]), 0);
+    }
+    EXPECT_EQ(blocks.analyzer.samples_processed, one.analyzer.samples_processed);
+    EXPECT_TRUE(same(blocks.analyzer.noise_floor, one.analyzer.noise_floor));
+    EXPECT_TRUE(same(blocks.analyzer.squelch_floor, one.analyzer.squelch_floor));
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -164,6 +166,63 @@ TEST(RxEqualizer, FallingNoiseSwitchesToARisingBranchAtTheEighthWindow) {
     EXPECT_EQ(eq.latency_samples(), 48);
     // Locked now: no second switch within the lock time.
     EXPECT_EQ(eq.learning_stats().switches, 1u);
+  }
+}
+
+// Runs of any length give what the same samples give one at a time, to the
+// bit: the outputs before and after a branch switch, every learning figure,
+// and the events, with adaptation paused and resumed between runs.
+TEST(RxEqualizer, BlocksMatchSampleBySample) {
+  const double a = std::exp(-2 * std::numbers::pi * 212.0 / 48000.0);
+  std::mt19937 rng(2);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> input(1022 * 20);
+  double y = 0.0;
+  for (auto& x : input) {
+    y = a * y + (1 - a) * noise(rng);
+    x = y;
+  }
+  const std::size_t paused_from = 1022 * 14 + 17;
+  const std::size_t paused_to = 1022 * 15 + 400;
+  AdaptiveRxEqualizer one(ax1200_rx_equalizer_config(48000, 0.0));
+  AdaptiveRxEqualizer blocks(ax1200_rx_equalizer_config(48000, 0.0));
+  std::vector<double> want(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    one.set_adaptation_allowed(i < paused_from || i >= paused_to);
+    want[i] = one.process(input[i]);
+  }
+  std::vector<double> got = input;
+  std::uniform_int_distribution<std::size_t> length(1, 3000);
+  for (std::size_t i = 0; i < got.size();) {
+    std::size_t count = std::min(length(rng), got.size() - i);
+    if (i < paused_from) count = std::min(count, paused_from - i);
+    if (i >= paused_from && i < paused_to) count = std::min(count, paused_to - i);
+    blocks.set_adaptation_allowed(i < paused_from || i >= paused_to);
+    blocks.process_block(got.data() + i, count);
+    i += count;
+  }
+  ASSERT_EQ(one.learning_stats().switches, 1u);  // the filtered stretch is covered too
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  const auto s1 = one.learning_stats();
+  const auto s2 = blocks.learning_stats();
+  EXPECT_EQ(s2.windows, s1.windows);
+  EXPECT_EQ(s2.guarded_windows, s1.guarded_windows);
+  EXPECT_EQ(s2.quiet_windows, s1.quiet_windows);
+  EXPECT_EQ(s2.tonal_windows, s1.tonal_windows);
+  EXPECT_EQ(s2.switches, s1.switches);
+  EXPECT_EQ(s2.mean_window_rms, s1.mean_window_rms);
+  EXPECT_EQ(blocks.selected_slope_db_per_octave(), one.selected_slope_db_per_octave());
+  for (std::size_t b = 0; b < one.branch_count(); ++b) EXPECT_EQ(blocks.branch_q90_db(b), one.branch_q90_db(b)) << b;
+  std::vector<RxEmphasisEvent> e1;
+  std::vector<RxEmphasisEvent> e2;
+  one.take_events(e1);
+  blocks.take_events(e2);
+  ASSERT_EQ(e2.size(), e1.size());
+  for (std::size_t i = 0; i < e1.size(); ++i) {
+    EXPECT_EQ(e2[i].kind, e1[i].kind);
+    EXPECT_EQ(e2[i].windows, e1[i].windows);
+    EXPECT_EQ(e2[i].selected_q90_db, e1[i].selected_q90_db);
+    EXPECT_EQ(e2[i].slope_db_per_octave, e1[i].slope_db_per_octave);
   }
 }
 

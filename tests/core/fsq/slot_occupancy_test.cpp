@@ -160,7 +160,7 @@ TEST(SlotOccupancy, BandPowerIsThePlainGoertzelMeanForAnyProbeCount) {
     windowed[i] = static_cast<double>(block[i]) * hann;
   }
   const double norm = 0.25 * static_cast<double>(kBlock) * static_cast<double>(kBlock);
-  for (const std::size_t probes : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 26u}) {
+  for (const std::size_t probes : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 26u}) {
     SCOPED_TRACE(probes);
     // Bins 100 .. 100 + probes - 1 lie inside a slot this wide around this centre.
     const double centre = (100.0 + (static_cast<double>(probes) - 1.0) / 2.0) * bin_hz;

@@ -886,13 +886,66 @@ TEST(EngineHeardMerge, ObservationsMergeByCallIntoTheFirstEntry) {
   // A full list against a full batch, as when the companion's list is merged.
   std::vector<tandrel::HeardStation> list;
   std::vector<tandrel::HeardStation> seen;
-  for (int i = 0; i < 1500; ++i) list.push_back(filingHeard("k" + std::to_string(i), 1, 10));
-  for (int i = 1499; i >= -20; --i)
-    seen.push_back(filingHeard("k" + std::to_string(i), 2, i % 2 == 0 ? 20 : 5));
+  // Appended, not "k" + number: gcc 12 at -O3 warns falsely of an overflow
+  // in the prepending insert.
+  const auto call = [](int i) {
+    std::string text = "k";
+    text += std::to_string(i);
+    return text;
+  };
+  for (int i = 0; i < 1500; ++i) list.push_back(filingHeard(call(i), 1, 10));
+  for (int i = 1499; i >= -20; --i) seen.push_back(filingHeard(call(i), 2, i % 2 == 0 ? 20 : 5));
   EXPECT_TRUE(tandrel::desktop::mergeHeardObservations(list, seen));
   ASSERT_EQ(list.size(), 1520u);
   EXPECT_EQ(filingHeardText({list[0], list[1], list[1499], list[1500], list[1519]}),
             "k0/k0:1-20 k1/k1:1-10 k1499/k1499:1-10 k-1/k-1:2-5 k-20/k-20:2-20 ");
+}
+
+// A station is found by its whole call, the first of a doubled call; an
+// unknown one is added (upper-case display, first heard now) while the list
+// is below its bound, else counted as a drop; an empty call is never added.
+TEST(EngineHeardMerge, StationsAreFoundByWholeCallOrAddedBelowTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<tandrel::HeardStation> list;
+    std::string call;
+    std::size_t limit;
+    const char* found;  // the display of the station answered, or null
+    std::uint64_t drops;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"found, the first of two", {filingHeard("k1ab", 1, 2, "one"), filingHeard("k1ab", 1, 2, "two")}, "k1ab", 2,
+       "one", 0, "k1ab/one:1-2 k1ab/two:1-2 "},
+      {"same length, last byte differs", {filingHeard("k1ab", 1, 2)}, "k1ac", 2, "K1AC", 0,
+       "k1ab/k1ab:1-2 k1ac/K1AC:7-0 "},
+      {"same length, first byte differs", {filingHeard("k1ab", 1, 2)}, "w1ab", 2, "W1AB", 0,
+       "k1ab/k1ab:1-2 w1ab/W1AB:7-0 "},
+      {"a prefix is another call", {filingHeard("k1ab", 1, 2)}, "k1a", 2, "K1A", 0,
+       "k1ab/k1ab:1-2 k1a/K1A:7-0 "},
+      {"found in a full list", {filingHeard("a", 1, 2), filingHeard("b", 1, 2)}, "b", 2, "b", 0,
+       "a/a:1-2 b/b:1-2 "},
+      {"a full list drops an unknown call", {filingHeard("a", 1, 2), filingHeard("b", 1, 2)}, "c", 2, nullptr, 1,
+       "a/a:1-2 b/b:1-2 "},
+      {"an empty call is not added nor dropped", {filingHeard("a", 1, 2)}, "", 2, nullptr, 0, "a/a:1-2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tandrel::HeardStation> list = c.list;
+    std::uint64_t drops = 0;
+    const tandrel::HeardStation* station = tandrel::desktop::heardStationFor(
+        list, c.call, tandrel::WallTime(std::chrono::seconds(7)), c.limit, drops);
+    if (c.found) {
+      ASSERT_NE(station, nullptr);
+      EXPECT_EQ(station->display, c.found);
+      EXPECT_GE(station, list.data());
+      EXPECT_LT(station, list.data() + list.size());
+    } else {
+      EXPECT_EQ(station, nullptr);
+    }
+    EXPECT_EQ(drops, c.drops);
+    EXPECT_EQ(filingHeardText(list), c.after);
+  }
 }
 
 }  // namespace

@@ -123,9 +123,16 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
   std::mt19937 random(31);
   std::vector<std::string> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(historyNumbered("r", i));
+  std::uint64_t lastLook = h.hub->currentHistoryRevision();
   for (int round = 0; round < 200; ++round) {
     const int edits = static_cast<int>(random() % 120);
     for (int e = 0; e < edits; ++e) {
+      // Another reader asking from the cache's revision between the edits
+      // (as the mirrored letters do): its answer must not stand in for the
+      // cache's once a row has changed or gone since.
+      if (random() % 16 == 0) {
+        ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+      }
       const std::string& id = ids[random() % ids.size()];
       // Few distinct stamps, so equal stamps (ordered by id) are common.
       const std::int64_t stamp = static_cast<std::int64_t>(random() % 40) - 20;
@@ -139,10 +146,14 @@ TEST(EngineHistoryCache, RandomEditsAlwaysGiveTheFullStableSort) {
         }
       }
     }
+    if (round % 2 == 0) {
+      ASSERT_TRUE(h.hub->historyChangesSinceSorted(lastLook).has_value());
+    }
     ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << "round " << round;
     for (const SlotMessage& m : h.hub->messages()) {
       ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body);
     }
+    lastLook = h.hub->currentHistoryRevision();
   }
 }
 
