@@ -1147,7 +1147,6 @@ KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* 
   fir_dots_avx2<8>(a, b, n, out);
 }
 
-bool fir_dot_avx2_available() { return cpu_has_avx2(); }
 #else
 float fir_dot_avx2(const float* a, const float* b, std::size_t n) { return fir_dot_plain(a, b, n); }
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
@@ -1156,7 +1155,6 @@ void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* 
 void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out) {
   fir_dot8_plain(a, b, n, out);
 }
-bool fir_dot_avx2_available() { return false; }
 #endif
 
 std::span<const double> gentle_branch_taps() {

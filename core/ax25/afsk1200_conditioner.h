@@ -26,11 +26,10 @@ std::span<const double> gentle_branch_taps();
 std::span<const double> strong_branch_taps();
 
 // Dot product of the bank's filters. The AVX2 form, for processors that have
-// it (`fir_dot_avx2_available`), gives bit for bit the plain form's result;
-// the bank picks it at run time.
+// it (`cpu_has_avx2`), gives bit for bit the plain form's result; the bank
+// picks it at run time.
 float fir_dot_plain(const float* a, const float* b, std::size_t n);
 float fir_dot_avx2(const float* a, const float* b, std::size_t n);
-bool fir_dot_avx2_available();
 // Four (eight) dot products of the same taps `b`: out[q] = dot(a[q], b, n).
 void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out);
 void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* out);

@@ -286,7 +286,7 @@ TEST(Afsk1200Bank, FilterTablesHaveTheirLengthsAndTilts) {
 // The bank picks the AVX2 dot product at run time; it must give bit for bit
 // the plain form's result, or frames would move between machines.
 TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
-  if (!detail::fir_dot_avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!detail::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(5);
   std::normal_distribution<float> n(0.0f, 1.0f);
   std::vector<float> a(520);
