@@ -327,6 +327,8 @@ class EngineController : public QObject {
   // Every live row, oldest first (time stamp, then id byte-wise).
   const std::vector<SlotMessage>& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
+  // Times the copies outgrew their block before a larger one was ready (tests).
+  std::uint64_t messagesCacheUnpreparedGrowthCount() const { return messagesCacheUnpreparedGrowths; }
   const SlotMessage* historyRow(const std::string& id) const;
   bool messageIdBinned(const std::string& id) const;
   std::vector<HistoryStore::Binned> deletedMessages() const;
@@ -1291,6 +1293,16 @@ class EngineController : public QObject {
   mutable std::uint64_t messagesCacheRevision = 0;
   mutable bool messagesCacheValid = false;
   mutable std::uint64_t messagesCacheRebuilds = 0;
+  // The block the copies move to when they outgrow theirs, built ahead a
+  // slice of default rows per look once the list is three quarters full:
+  // moving into fresh memory in one go faults in every page of it in one
+  // turn (about 70 of the 85 ms of a move at 112,500 rows), past the event
+  // loop's watchdog. After the move it holds the block the copies left,
+  // given back a slice per look.
+  mutable std::vector<SlotMessage> messagesCacheSpare;
+  mutable std::uint64_t messagesCacheUnpreparedGrowths = 0;
+  void prepareMessagesCacheGrowth(std::size_t added) const;
+  void growMessagesCache(std::size_t size) const;
   // Beside each cached copy, at the same index: its stamp, so the binary
   // search reads one small array, and what the receipt, relay-carry,
   // waiting-traffic and late-answer look-ups test before they read a row.

@@ -110,6 +110,8 @@ const EngineController::TouchedRows* EngineController::touchedRowsSince(std::uin
 // --- Message cache ---
 
 const std::vector<SlotMessage>& EngineController::messages() const {
+  const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : 0;
+  const bool changed = !messagesCacheValid || messagesCacheRevision != historyRevision;
   if (!messagesCacheValid) {
     rebuildMessagesCache();
   } else if (messagesCacheRevision != historyRevision) {
@@ -136,6 +138,7 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   messagesCacheValid = true;
   messagesCacheTouched.clear();
   messagesCacheTouchedAll = false;
+  if (changed) prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
   return messagesCache;
 }
 
@@ -289,6 +292,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     messagesCacheStamps.resize(m);
     messagesCacheKeys.resize(m);
   };
+  if (size > messagesCache.capacity()) growMessagesCache(size);
   if (size > n) resizeAll(size);
   const auto moveTo = [this](std::size_t from, std::size_t dest) {
     messagesCache[dest] = std::move(messagesCache[from]);
@@ -315,6 +319,61 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     messagesCacheKeys[at] = cachedRowKeys(row.message);
     messagesCacheTimes[id] = row.message.timestamp;
   }
+}
+
+namespace {
+// Below this many rows a move to a larger block costs a few milliseconds.
+constexpr std::size_t kMessagesCacheSpareFrom = 4096;
+// Default rows built in the spare block per look, at least: more when the
+// list grows fast, so that the block is ready by the time half of the old
+// block's remaining room has filled.
+constexpr std::size_t kMessagesCacheSpareSlice = 256;
+// Moved-from rows of a left block destroyed per look.
+constexpr std::size_t kMessagesCacheRetireSlice = 8192;
+}  // namespace
+
+void EngineController::prepareMessagesCacheGrowth(std::size_t added) const {
+  std::vector<SlotMessage>& spare = messagesCacheSpare;
+  const std::size_t capacity = messagesCache.capacity();
+  const std::size_t size = messagesCache.size();
+  if (spare.capacity() != 0 && spare.capacity() <= capacity) {
+    // The block the copies left (or one too small to take them): given back
+    // a slice per look, not all in the turn that moved the copies.
+    if (!spare.empty()) {
+      spare.resize(spare.size() - std::min(spare.size(), kMessagesCacheRetireSlice));
+    } else {
+      std::vector<SlotMessage>().swap(spare);
+    }
+    return;
+  }
+  if (capacity < kMessagesCacheSpareFrom || size < capacity - capacity / 4) return;
+  // Reserving only maps the block; its pages come in as the rows are built.
+  if (spare.capacity() == 0) spare.reserve(2 * capacity);
+  if (spare.size() >= capacity) return;
+  const std::size_t room = capacity - size;
+  const std::size_t left = capacity - spare.size();
+  const std::size_t paced = (2 * std::max<std::size_t>(added, 1) * left + room) / std::max<std::size_t>(room, 1);
+  spare.resize(std::min(capacity, spare.size() + std::max(kMessagesCacheSpareSlice, paced)));
+}
+
+void EngineController::growMessagesCache(std::size_t size) const {
+  std::vector<SlotMessage>& spare = messagesCacheSpare;
+  const std::size_t n = messagesCache.size();
+  if (spare.capacity() <= messagesCache.capacity() || spare.capacity() < size || spare.size() < n) {
+    ++messagesCacheUnpreparedGrowths;
+    if (spare.capacity() <= messagesCache.capacity() || spare.capacity() < size) {
+      std::vector<SlotMessage>().swap(spare);
+      spare.reserve(std::max(size, 2 * messagesCache.capacity()));
+    }
+  }
+  // Into the rows built ahead, the rest appended within the block's room.
+  const std::size_t built = std::min(spare.size(), n);
+  const auto split = messagesCache.begin() + static_cast<std::ptrdiff_t>(built);
+  std::move(messagesCache.begin(), split, spare.begin());
+  spare.resize(built);
+  spare.insert(spare.end(), std::make_move_iterator(split), std::make_move_iterator(messagesCache.end()));
+  // The old block, now holding moved-from rows, is given back by later looks.
+  messagesCache.swap(spare);
 }
 
 // --- Read operations ---

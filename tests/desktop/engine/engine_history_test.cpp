@@ -218,6 +218,47 @@ TEST(EngineHistoryCache, PatchesUpToAnEighthPlus64AndRebuildsBeyond) {
   }
 }
 
+TEST(EngineHistoryCache, OutgrowingItsBlockTheListMovesToOneBuiltAhead) {
+  // Looked at every few rows (as every turn does), the list finds a larger
+  // block ready each time it outgrows its own; rows all added between two
+  // looks leave no time to build one. Either way the list is the full sort.
+  struct Case {
+    int rowsPerLook;
+    int growths;
+    std::uint64_t unprepared;
+    std::uint64_t rebuilds;  // more changed than a patch takes: one rebuild
+  };
+  for (const Case c : {Case{16, 3, 0, 0}, Case{7000, 1, 1, 1}}) {
+    SCOPED_TRACE(c.rowsPerLook);
+    HistoryHub h(false);
+    for (int i = 0; i < 5000; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + i), i * 10));
+    ASSERT_EQ(h.hub->messages().size(), 5000u);
+    const std::size_t firstCapacity = h.hub->messages().capacity();
+    const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
+    int growths = 0;
+    int next = 5000;
+    while (growths < c.growths && next < 60000) {
+      const SlotMessage* block = h.hub->messages().data();
+      for (int k = 0; k < c.rowsPerLook; ++k, ++next) {
+        h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + next), next * 10));
+      }
+      // One older row moved to the middle, so not every change is an append.
+      const std::string moved = historyNumbered("m", 100000 + next % 5000);
+      h.hub->upsertAxMessage(historyMessage(moved, next * 5, historyNumbered("moved", next)));
+      if (h.hub->messages().data() == block) continue;
+      ++growths;
+      ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << next;
+      for (const SlotMessage& m : h.hub->messages()) {
+        ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body) << m.message.id;
+      }
+    }
+    EXPECT_GT(h.hub->messages().capacity(), firstCapacity);
+    EXPECT_EQ(growths, c.growths);
+    EXPECT_EQ(h.hub->messagesCacheUnpreparedGrowthCount(), c.unprepared);
+    EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, c.rebuilds);
+  }
+}
+
 TEST(EngineHistoryCache, EqualStampsOrderByIdBytes) {
   HistoryHub h(false);
   for (const char* id : {"b", "ab", "a"}) h.hub->upsertAxMessage(historyMessage(id, 5));
