@@ -110,7 +110,8 @@ const EngineController::TouchedRows* EngineController::touchedRowsSince(std::uin
 // --- Message cache ---
 
 const std::vector<SlotMessage>& EngineController::messages() const {
-  const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : 0;
+  // Rows added by this look; none when the whole list is built afresh.
+  const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : static_cast<std::size_t>(-1);
   const bool changed = !messagesCacheValid || messagesCacheRevision != historyRevision;
   if (!messagesCacheValid) {
     rebuildMessagesCache();
@@ -138,7 +139,10 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   messagesCacheValid = true;
   messagesCacheTouched.clear();
   messagesCacheTouchedAll = false;
-  if (changed) prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
+  if (changed) {
+    prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
+    messagesCacheTimes.step();
+  }
   return messagesCache;
 }
 
@@ -160,8 +164,11 @@ void EngineController::rebuildMessagesCache() const {
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   // Room for the rows that come in after the rebuild: the first of them
-  // should not move every cached copy to a larger block.
-  const std::size_t room = order.size() + order.size() / 8 + 64;
+  // should not move every cached copy to a larger block. Only the pages the
+  // copies fill are taken from the system, so room for half as many again
+  // costs no memory until it is used, and a larger block is built ahead
+  // only once three quarters of it is.
+  const std::size_t room = order.size() + order.size() / 2 + 64;
   messagesCache.clear();
   messagesCacheIds.clear();
   messagesCacheStamps.clear();
@@ -178,7 +185,7 @@ void EngineController::rebuildMessagesCache() const {
     messagesCacheIds.push_back(id);
     messagesCacheStamps.push_back(key.stamp);
     messagesCacheKeys.push_back(cachedRowKeys(row.message));
-    messagesCacheTimes.emplace(id, row.message.timestamp);
+    messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
 
@@ -220,9 +227,9 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     } else if (const auto it = historyRows.find(id); it != historyRows.end()) {
       live = &it->second;
     }
-    const auto cached = messagesCacheTimes.find(id);
-    if (cached != messagesCacheTimes.end()) {
-      const std::size_t p = position(historyCacheStamp(cached->second), id);
+    WallTime* const cached = messagesCacheTimes.find(id);
+    if (cached) {
+      const std::size_t p = position(historyCacheStamp(*cached), id);
       if (p < n && messagesCacheIds[p] == id) {
         if (live) {
           // A copy whose (stamp, id) still lies between its neighbours is
@@ -234,7 +241,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
             messagesCache[p] = *live;
             messagesCacheStamps[p] = t;
             messagesCacheKeys[p] = cachedRowKeys(live->message);
-            cached->second = live->message.timestamp;
+            *cached = live->message.timestamp;
             continue;
           }
           adds.push_back(Add{&id, live});
@@ -243,12 +250,12 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
         gone[p] = 1;
         ++goneCount;
         firstGone = std::min(firstGone, p);
-        messagesCacheTimes.erase(cached);
+        messagesCacheTimes.erase(id);
         continue;
       }
     }
     if (!live) {
-      if (cached != messagesCacheTimes.end()) messagesCacheTimes.erase(cached);
+      if (cached) messagesCacheTimes.erase(id);
       continue;
     }
     adds.push_back(Add{&id, live});
@@ -317,7 +324,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     messagesCacheIds[at] = id;
     messagesCacheStamps[at] = historyCacheStamp(row.message.timestamp);
     messagesCacheKeys[at] = cachedRowKeys(row.message);
-    messagesCacheTimes[id] = row.message.timestamp;
+    messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
 
@@ -329,7 +336,11 @@ constexpr std::size_t kMessagesCacheSpareFrom = 4096;
 // block's remaining room has filled.
 constexpr std::size_t kMessagesCacheSpareSlice = 256;
 // Moved-from rows of a left block destroyed per look.
-constexpr std::size_t kMessagesCacheRetireSlice = 8192;
+constexpr std::size_t kMessagesCacheRetireSlice = 2048;
+// Stamps handed to the larger table per look: the handing over ends long
+// before the new table fills to its own bound, even at thousands of new
+// rows a look.
+constexpr std::size_t kCachedStampsSlice = 4096;
 }  // namespace
 
 void EngineController::prepareMessagesCacheGrowth(std::size_t added) const {
@@ -349,7 +360,19 @@ void EngineController::prepareMessagesCacheGrowth(std::size_t added) const {
   if (capacity < kMessagesCacheSpareFrom || size < capacity - capacity / 4) return;
   // Reserving only maps the block; its pages come in as the rows are built.
   if (spare.capacity() == 0) spare.reserve(2 * capacity);
-  if (spare.size() >= capacity) return;
+  if (spare.size() >= capacity) {
+    // The arrays beside the copies move to larger blocks of their own, one
+    // a look, so that none of them moves in the turn the copies do.
+    const std::size_t next = spare.capacity();
+    if (messagesCacheIds.capacity() < next) {
+      messagesCacheIds.reserve(next);
+    } else if (messagesCacheStamps.capacity() < next) {
+      messagesCacheStamps.reserve(next);
+    } else if (messagesCacheKeys.capacity() < next) {
+      messagesCacheKeys.reserve(next);
+    }
+    return;
+  }
   const std::size_t room = capacity - size;
   const std::size_t left = capacity - spare.size();
   const std::size_t paced = (2 * std::max<std::size_t>(added, 1) * left + room) / std::max<std::size_t>(room, 1);
@@ -374,6 +397,47 @@ void EngineController::growMessagesCache(std::size_t size) const {
   spare.insert(spare.end(), std::make_move_iterator(split), std::make_move_iterator(messagesCache.end()));
   // The old block, now holding moved-from rows, is given back by later looks.
   messagesCache.swap(spare);
+}
+
+WallTime* EngineController::CachedStamps::find(const std::string& id) {
+  if (const auto it = current.find(id); it != current.end()) return &it->second;
+  if (leaving.empty()) return nullptr;
+  const auto it = leaving.find(id);
+  return it == leaving.end() ? nullptr : &it->second;
+}
+
+void EngineController::CachedStamps::erase(const std::string& id) {
+  if (current.erase(id) == 0 && !leaving.empty()) leaving.erase(id);
+}
+
+void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
+  if (WallTime* known = find(id)) {
+    *known = t;
+    return;
+  }
+  if (static_cast<double>(current.size() + 1) > static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
+    // Full: a handing over not yet done ends now (only when far more rows
+    // came in than a look's slices allow), then a larger table starts.
+    while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
+    leaving.swap(current);
+    current.reserve(2 * leaving.size() + 64);
+  }
+  current.emplace(id, t);
+}
+
+void EngineController::CachedStamps::clear() {
+  current.clear();
+  leaving.clear();
+}
+
+void EngineController::CachedStamps::reserve(std::size_t n) { current.reserve(n); }
+
+void EngineController::CachedStamps::step() {
+  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
+    current.insert(leaving.extract(leaving.begin()));
+  }
+  // The emptied table's buckets go with it.
+  if (leaving.empty() && leaving.bucket_count() > 1) std::unordered_map<std::string, WallTime>().swap(leaving);
 }
 
 // --- Read operations ---

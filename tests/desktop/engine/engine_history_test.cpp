@@ -237,6 +237,7 @@ TEST(EngineHistoryCache, OutgrowingItsBlockTheListMovesToOneBuiltAhead) {
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
     int growths = 0;
     int next = 5000;
+    bool handedOver = false;
     while (growths < c.growths && next < 60000) {
       const SlotMessage* block = h.hub->messages().data();
       for (int k = 0; k < c.rowsPerLook; ++k, ++next) {
@@ -245,6 +246,7 @@ TEST(EngineHistoryCache, OutgrowingItsBlockTheListMovesToOneBuiltAhead) {
       // One older row moved to the middle, so not every change is an append.
       const std::string moved = historyNumbered("m", 100000 + next % 5000);
       h.hub->upsertAxMessage(historyMessage(moved, next * 5, historyNumbered("moved", next)));
+      handedOver = handedOver || h.hub->messagesCacheStampsHandingOver();
       if (h.hub->messages().data() == block) continue;
       ++growths;
       ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << next;
@@ -254,6 +256,8 @@ TEST(EngineHistoryCache, OutgrowingItsBlockTheListMovesToOneBuiltAhead) {
     }
     EXPECT_GT(h.hub->messages().capacity(), firstCapacity);
     EXPECT_EQ(growths, c.growths);
+    // The stamps' table outgrew its buckets too, and moved a slice a look.
+    if (c.rowsPerLook == 16) EXPECT_TRUE(handedOver);
     EXPECT_EQ(h.hub->messagesCacheUnpreparedGrowthCount(), c.unprepared);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, c.rebuilds);
   }
