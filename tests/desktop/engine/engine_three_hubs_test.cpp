@@ -186,8 +186,13 @@ TEST(EngineThreeHubs, AReceiptHeldForASilentSenderEndsWithItsQuestion) {
   EXPECT_EQ(air.lines[2]->keys, cKeys) << "C asks no more and sends nothing";
   EXPECT_EQ(t.senderRow(), "1|4|0|0");
 
+  // A and C hear each other again; the relay no longer hears A. Its copy of
+  // A's capability question would contend with C's direct answer (the test
+  // above takes such losses), and three losses in a row end the chat with
+  // "peer capability discovery timed out" before it goes.
   air.air.set_hears(0, 1, true);
   air.air.set_hears(0, 2, true);
+  air.air.set_hears(1, 0, false);
   const std::string direct = "direct hello";
   ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QString::fromStdString(direct), false, true, QString(),
                                    std::nullopt),
