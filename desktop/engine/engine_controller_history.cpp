@@ -382,12 +382,13 @@ void EngineController::prepareMessagesCacheGrowth(std::size_t added) const {
 void EngineController::growMessagesCache(std::size_t size) const {
   std::vector<SlotMessage>& spare = messagesCacheSpare;
   const std::size_t n = messagesCache.size();
-  if (spare.capacity() <= messagesCache.capacity() || spare.capacity() < size || spare.size() < n) {
-    ++messagesCacheUnpreparedGrowths;
-    if (spare.capacity() <= messagesCache.capacity() || spare.capacity() < size) {
-      std::vector<SlotMessage>().swap(spare);
-      spare.reserve(std::max(size, 2 * messagesCache.capacity()));
-    }
+  // The block ahead takes the copies when it is larger than theirs and holds
+  // them all; it is ready when its rows are built for every copy.
+  const bool fits = spare.capacity() > messagesCache.capacity() && spare.capacity() >= size;
+  if (!fits || spare.size() < n) ++messagesCacheUnpreparedGrowths;
+  if (!fits) {
+    std::vector<SlotMessage>().swap(spare);
+    spare.reserve(std::max(size, 2 * messagesCache.capacity()));
   }
   // Into the rows built ahead, the rest appended within the block's room.
   const std::size_t built = std::min(spare.size(), n);
