@@ -29,7 +29,7 @@
 # stop, more than most cases take. A failing shard's output names the case.
 # Developers keep the default (0): one ctest test per case, so -R finds it.
 option(KELDRIN_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
-set(KELDRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KELDRIN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" OFF)
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
@@ -38,6 +38,15 @@ set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one 
 # CI compiles the test code with -O0: the optimiser is most of what a test
 # file costs to compile under the sanitizers, and test code is rarely hot.
 set(KELDRIN_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own sources")
+# KELDRIN_DESKTOP_CODE_FLAGS are compile options for the desktop library's own
+# sources. CI compiles it with -O0: it is Qt glue whose tests spend their time
+# in the core library, Qt and SQLite, and the optimiser is more than half of
+# what its compilation costs under the sanitizers.
+set(KELDRIN_DESKTOP_CODE_FLAGS "" CACHE STRING "Extra compile options for the desktop library's own sources")
+# KELDRIN_BENCH_CODE_FLAGS are compile options for the benchmarks' own sources.
+# CI compiles the benchmarks to keep them building, never runs them, and
+# compiles them at -O0; timing them needs the default (empty).
+set(KELDRIN_BENCH_CODE_FLAGS "" CACHE STRING "Extra compile options for the benchmarks' own sources")
 
 # __FILE__ (GoogleTest's assertions record it) names files relative to the
 # checkout, so a compilation in another checkout is the same one to ccache.

@@ -4,11 +4,13 @@
 #
 #   build/ci             clang, AddressSanitizer + UndefinedBehaviorSanitizer
 #                        (undefined behaviour is fatal), warnings as errors:
-#                        libraries (-O1), program, tests (their own code at
-#                        -O0) and fuzz targets, the fuzz targets linking the
+#                        core library (-O1), desktop library (-O0),
+#                        program, tests (their own code at -O0) and fuzz
+#                        targets, the fuzz targets linking the
 #                        very objects the tests run
 #   build/release-check  gcc -O3, warnings as errors: libraries, program and
-#                        benchmarks (compiled and linked, never run here)
+#                        benchmarks (their own code at -O0: compiled and
+#                        linked, never run here)
 #   build/tsan           ThreadSanitizer at -O0, only the targets and tests
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
@@ -32,6 +34,10 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 # Compilations that use a clang precompiled header hash the checksum the
 # compiler launcher writes beside it (cmake/compiler-launcher.sh).
 export CCACHE_PCH_EXTSUM=true
+# A compilation the cache misses is not preprocessed a second time just to
+# look it up: the compiler's own dependency file serves (a tenth of a cold
+# sanitizer compilation otherwise).
+export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
 # Set before anything runs, fuzz targets included.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -98,11 +104,15 @@ for dir in build/ci build/tsan; do
 done
 # Four ctest tests per test executable: one process per case would cost
 # more to start than most cases take to run.
-step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4
+# The desktop library (Qt glue: its tests spend their time in the core, Qt
+# and SQLite) at -O0, half its compile time for a few seconds of tests.
+step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4 \
+  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 step ci-build cmake --build build/ci -j "$jobs"
 
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON
+  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
+  -DKELDRIN_BENCH_CODE_FLAGS=-O0
 step release-build cmake --build build/release-check -j "$jobs"
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
@@ -127,7 +137,10 @@ if compgen -G "fuzz/*.cpp" > /dev/null; then
   step fuzz bash scripts/run_fuzzers.sh build/ci "$fuzz_seconds" "$jobs"
 fi
 
-step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$jobs"
+# Half as many test processes again as jobs: a fifth of the tests' time is
+# spent waiting (timers, peers, files synced to disk), not computing.
+test_jobs=$(( jobs + (jobs + 1) / 2 ))
+step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$test_jobs"
 
 print_times
 # ctest's own summary closes the output.
