@@ -227,7 +227,7 @@ TEST(Ax25TandrelRoute, ChatHeldWhileTheRelayIsAskedAgain) {
   }
 }
 
-struct RefusalCase {
+struct RouteRefusalCase {
   const char* name;
   std::uint8_t chat_format;
   Ax25DeliveryMode mode;
@@ -237,12 +237,12 @@ struct RefusalCase {
 };
 
 TEST(Ax25TandrelRoute, RoutesRefusedAtSubmissionLeaveTheirReason) {
-  const std::vector<RefusalCase> cases = {
+  const std::vector<RouteRefusalCase> cases = {
       {"compatible chat format", 1, Ax25DeliveryMode::live, 10, Ax25FailureReason::format_cannot_route, false},
       {"verified through a relay", 0, Ax25DeliveryMode::verified, 10, Ax25FailureReason::relay_live_only, false},
       {"longer than one packet", 0, Ax25DeliveryMode::live, 400, Ax25FailureReason::too_long_to_relay, true},
   };
-  for (const RefusalCase& c : cases) {
+  for (const RouteRefusalCase& c : cases) {
     TandrelBench bench;
     Ax25EndpointConfig config = station_config("Q9AAA", 1);
     config.chat_format = c.chat_format;

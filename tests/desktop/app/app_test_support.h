@@ -14,15 +14,8 @@
 
 #include "desktop/app/app_paths.h"
 #include "desktop/app/profiles.h"
+#include "tests/support/qstring_print.h"
 #include "tests/support/temp_dir.h"
-
-#include <ostream>
-
-// Readable QStrings in test failures (the engine tests' support defines the
-// same printer; a test that uses both includes that one first).
-#ifndef KELDRIN_ENGINE_TEST_SUPPORT_PRINTS_QSTRING
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-#endif
 
 namespace keldrin::test {
 

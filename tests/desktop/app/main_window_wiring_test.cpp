@@ -15,7 +15,6 @@
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/pages/settings_page.h"
 #include "tests/desktop/engine/engine_test_support.h"
-#define KELDRIN_ENGINE_TEST_SUPPORT_PRINTS_QSTRING
 #include "tests/desktop/app/app_test_support.h"
 
 namespace {

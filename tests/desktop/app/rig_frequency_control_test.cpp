@@ -13,7 +13,6 @@
 #include "desktop/app/rig_frequency_control.h"
 #include "tests/core/rig/peer_process.h"
 #include "tests/desktop/engine/engine_test_support.h"
-#define KELDRIN_ENGINE_TEST_SUPPORT_PRINTS_QSTRING
 #include "tests/desktop/app/app_test_support.h"
 
 namespace {

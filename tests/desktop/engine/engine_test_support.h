@@ -21,9 +21,8 @@
 #include "desktop/app/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "tests/support/loopback_audio.h"
+#include "tests/support/qstring_print.h"
 #include "tests/support/temp_dir.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace keldrin::test {
 

@@ -32,6 +32,10 @@ class ChannelLogFile {
     // Checkpoints only when a test asks, so no thread races the file checks.
     tandrel::desktop::WalCheckpointer::setStoreIntervalForTest(std::chrono::hours(1));
   }
+  // The pace is the process's: the tests after this one get theirs back.
+  ~ChannelLogFile() { tandrel::desktop::WalCheckpointer::setStoreIntervalForTest(interval_); }
+  ChannelLogFile(const ChannelLogFile&) = delete;
+  ChannelLogFile& operator=(const ChannelLogFile&) = delete;
   const std::filesystem::path& file() const { return file_; }
   QString path() const { return QString::fromStdString(file_.string()); }
   std::unique_ptr<tandrel::desktop::ChannelLog> open() const {
@@ -40,6 +44,7 @@ class ChannelLogFile {
   std::string cli(const std::string& sql) const { return sqlite3_cli(file_, sql); }
 
  private:
+  std::chrono::milliseconds interval_ = tandrel::desktop::WalCheckpointer::storeInterval();
   TempDir dir_{"keldrin-channel-log"};
   std::filesystem::path file_;
 };
