@@ -85,21 +85,23 @@ function(keldrin_precompile target)
   endif()
 endfunction()
 
-# keldrin_pch_family(<family> LIBRARIES <lib>... HEADERS <header>...): one
-# precompiled header for many executables (the test executables of a side).
-# It is built by a small program of its own that links the libraries' usage
-# requirements only, so the executables need no library built to start
-# compiling. Reusing it needs the same compile flags: list what the family's
-# executables link (imported and interface targets, no built library).
+# keldrin_pch_family(<family> LIBRARIES <lib>... HEADERS <header>...
+#                    [OPTIONS <option>...]): one precompiled header for many
+# executables (the test executables of a side). It is built by a small
+# program of its own that links the libraries' usage requirements only, so
+# the executables need no library built to start compiling. Reusing it needs
+# the same compile flags: list what the family's executables link (imported
+# and interface targets, no built library) and the options they add.
 function(keldrin_pch_family family)
   if(NOT KELDRIN_PCH)
     return()
   endif()
-  cmake_parse_arguments(PCH "" "" "LIBRARIES;HEADERS" ${ARGN})
+  cmake_parse_arguments(PCH "" "" "LIBRARIES;HEADERS;OPTIONS" ${ARGN})
   set(donor keldrin_pch_${family})
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp "int main() { return 0; }\n")
   add_executable(${donor} ${CMAKE_CURRENT_BINARY_DIR}/${donor}.cpp)
   target_link_libraries(${donor} PRIVATE ${PCH_LIBRARIES})
+  target_compile_options(${donor} PRIVATE ${PCH_OPTIONS})
   target_precompile_headers(${donor} PRIVATE ${PCH_HEADERS})
   set_property(GLOBAL PROPERTY KELDRIN_PCH_DONOR_${family} ${donor})
 endfunction()
