@@ -34,10 +34,6 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 # Compilations that use a clang precompiled header hash the checksum the
 # compiler launcher writes beside it (cmake/compiler-launcher.sh).
 export CCACHE_PCH_EXTSUM=true
-# A compilation the cache misses is not preprocessed a second time just to
-# look it up: the compiler's own dependency file serves (a tenth of a cold
-# sanitizer compilation otherwise).
-export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
 # Set before anything runs, fuzz targets included.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
