@@ -16,9 +16,9 @@
 # in its folder's CMakeLists.txt; a whole target with
 #   set_target_properties(the_target PROPERTIES UNITY_BUILD OFF)
 #
-# KELDRIN_PCH precompiles the standard library, GoogleTest and Qt headers
-# once per target family (core, test executables, desktop) instead of once per
-# source file.
+# KELDRIN_PCH precompiles the standard library, GoogleTest, Google Benchmark
+# and Qt headers once per target family (core, desktop, test executables,
+# benchmarks, fuzz targets) instead of once per source file.
 # KELDRIN_LLD links with lld where it is installed: the sanitizer builds link
 # several dozen large executables, and lld does each in a fraction of the time
 # of the default linker.
@@ -30,7 +30,7 @@
 # Developers keep the default (0): one ctest test per case, so -R finds it.
 option(KELDRIN_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
 set(KELDRIN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
-option(KELDRIN_PCH "Precompile the standard library, GoogleTest and Qt headers" OFF)
+option(KELDRIN_PCH "Precompile the standard library, GoogleTest, Google Benchmark and Qt headers" OFF)
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
 # KELDRIN_TEST_CODE_FLAGS are compile options for the test executables' own

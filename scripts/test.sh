@@ -101,7 +101,8 @@ done
 # Four ctest tests per test executable: one process per case would cost
 # more to start than most cases take to run.
 # The desktop library (Qt glue: its tests spend their time in the core, Qt
-# and SQLite) at -O0, half its compile time for a few seconds of tests.
+# and SQLite) at -O0: about 90 CPU-seconds less to compile, about 30 more
+# for the tests.
 step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4 \
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 step ci-build cmake --build build/ci -j "$jobs"
