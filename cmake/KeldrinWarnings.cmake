@@ -29,6 +29,12 @@ if(KELDRIN_SANITIZE)
     # container access became a call and the sanitized tests ran at a
     # fraction of their speed; a higher limit restores the inlining.
     add_compile_options("SHELL:-mllvm -inline-threshold=500")
+    # The stack-use-after-return check runs only when ASAN_OPTIONS sets
+    # detect_stack_use_after_return, which this clang's runtime leaves off
+    # and CI does not set: its instrumentation cost every function with a
+    # local array or an address-taken local a branch and a fake-stack call
+    # path, and the build 6 % of its time, for a check that never ran.
+    add_compile_options(-fsanitize-address-use-after-return=never)
   endif()
 endif()
 if(KELDRIN_TSAN)

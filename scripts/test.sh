@@ -87,8 +87,10 @@ clang_fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The sanitizer build runs every test, so its libraries are optimised (-O1).
 fast=("${clang_fast[@]}"
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-# ThreadSanitizer runs a few tests: all of it at -O0, half the compile time.
-tsan_fast=("${clang_fast[@]}"
+# ThreadSanitizer runs a few tests: all of it at -O0, half the compile time,
+# in batches of 48 files: at -O0 reading the headers is over a third of a
+# batch's time, and larger batches read them fewer times.
+tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE=48
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 # A build folder configured by an older script with another compiler cannot

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/ax25/ax25_frame.h"
+#include "core/station/no_fuzz_coverage.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -108,7 +109,7 @@ struct FirBlock {
   void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
   // Appends a block (non-finite samples as zero); output i then has its
   // window at window(i).
-  void load(const float* in, std::size_t n) {
+  KELDRIN_NO_FUZZ_COVERAGE void load(const float* in, std::size_t n) {
     const std::size_t at = line.size();
     line.resize(at + n);
     float* to = line.data() + at;
@@ -118,7 +119,7 @@ struct FirBlock {
   void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
   const float* window(std::size_t i) const { return line.data() + i; }
   // Outputs at the given block positions (ascending), eight at a time.
-  void outputs(const std::size_t* at, std::size_t count, float* out) const {
+  KELDRIN_NO_FUZZ_COVERAGE void outputs(const std::size_t* at, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
     std::size_t q = 0;
     for (; q + 8 <= count; q += 8) {
@@ -133,7 +134,7 @@ struct FirBlock {
     for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
   }
   // Outputs at the first `count` block positions.
-  void outputs(std::size_t count, float* out) const {
+  KELDRIN_NO_FUZZ_COVERAGE void outputs(std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
     std::size_t q = 0;
     for (; q + 8 <= count; q += 8) {
@@ -1043,7 +1044,7 @@ std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count) {
   return h;
 }
 
-float fir_dot_plain(const float* a, const float* b, std::size_t n) {
+KELDRIN_NO_FUZZ_COVERAGE float fir_dot_plain(const float* a, const float* b, std::size_t n) {
   // Independent lanes, so the compiler can vectorise it and the AVX2 form can
   // add in the same order.
   float acc[8] = {};
@@ -1055,18 +1056,18 @@ float fir_dot_plain(const float* a, const float* b, std::size_t n) {
   return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
-void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+KELDRIN_NO_FUZZ_COVERAGE void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out) {
   for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
-void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+KELDRIN_NO_FUZZ_COVERAGE void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out) {
   for (std::size_t q = 0; q < 8; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
-KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
@@ -1096,7 +1097,7 @@ KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1
 
 // The tails of four outputs side by side, each summed in order from zero as
 // the plain form does it.
-KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
                                                        std::size_t n) {
   __m128 tails = _mm_setzero_ps();
   for (std::size_t k = from; k < n; ++k)
@@ -1116,7 +1117,7 @@ KELDRIN_AFSK_AVX2_TARGET __attribute__((always_inline)) inline void fir_step_avx
 
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
-KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
                                                    float* out) {
   static_assert(Q % 4 == 0);
   __m256 acc[Q];
@@ -1137,12 +1138,12 @@ KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const 
 
 }  // namespace
 
-KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
                                             float* out) {
   fir_dots_avx2<4>(a, b, n, out);
 }
 
-KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
                                             float* out) {
   fir_dots_avx2<8>(a, b, n, out);
 }
@@ -1551,12 +1552,12 @@ void RxConditioner::Impl::recover_all(AudioFrameView piece, Demodulator& main, s
   if (grid) process_grid(piece, main, mask);
 }
 
-void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
   recover_all(piece, main, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
-KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece, Demodulator& main,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece, Demodulator& main,
                                                                 std::uint8_t* mask) {
   recover_all(piece, main, mask);
 }

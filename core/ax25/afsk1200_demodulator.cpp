@@ -433,17 +433,17 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
   demodulate_block(audio.samples, audio.count, mask);
 }
 
-void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
   for (std::size_t i = 0; i < count; ++i)
     demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
 }
 
-void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
   demodulate_all(samples, count, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
-KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(const float* samples, std::size_t count,
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(const float* samples, std::size_t count,
                                                                  std::uint8_t* mask) {
   demodulate_all(samples, count, mask);
 }
@@ -480,7 +480,7 @@ void Demodulator::design_solo_band() {
   solo_space_gain_ = power_gain(config_.afsk_space_hz);
 }
 
-void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
   if (!std::isfinite(x)) x = 0.0;
   if (rx_highpass_) {
     const double raw = x;
@@ -870,7 +870,7 @@ void Demodulator::learner_step(double w) {
   l.since_update = 0;
 }
 
-void Demodulator::carrier_step(double x, double e_mark, double e_space, double w) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark, double e_space, double w) {
   double inband2 = x * x;
   if (inband_on_) {
     const double b = inband_lp_.step(inband_hp_.step(x));

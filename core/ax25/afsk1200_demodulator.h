@@ -19,6 +19,7 @@
 
 #include "core/ax25/modem_audio.h"
 #include "core/fsq/modem.h"
+#include "core/station/no_fuzz_coverage.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KELDRIN_AFSK_AVX2_PATH 1
@@ -87,7 +88,7 @@ struct Biquad {
   void design(bool highpass, double cutoff_hz, double rate_hz, double q = 0.7071);
   // Amplitude response at a frequency.
   double gain_at(double hz, double rate_hz) const;
-  double step(double x) {
+  KELDRIN_NO_FUZZ_COVERAGE double step(double x) {
     const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
     x2 = x1;
     x1 = x;
