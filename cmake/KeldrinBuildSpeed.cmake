@@ -2,7 +2,8 @@
 # by default so that an edit-compile cycle recompiles one file, not a batch.
 #
 # KELDRIN_UNITY_BUILD compiles the .cpp files of each target in batches of
-# KELDRIN_UNITY_BATCH_SIZE as one translation unit. Headers are read once per
+# KELDRIN_UNITY_BATCH_SIZE (the test executables' of
+# KELDRIN_TEST_UNITY_BATCH_SIZE) as one translation unit. Headers are read once per
 # batch and inline code is instrumented and optimised once per batch, which is
 # most of the cost of a sanitizer build. Compiler messages still name the
 # original file and line; a failing batch is
@@ -29,7 +30,11 @@
 # stop, more than most cases take. A failing shard's output names the case.
 # Developers keep the default (0): one ctest test per case, so -R finds it.
 option(KELDRIN_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
-set(KELDRIN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+set(KELDRIN_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+# Test files are cheap to compile (their own code at -O0 in CI) and most of
+# what they cost is reading the headers they share; beyond 32 a larger batch
+# saved nothing more.
+set(KELDRIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of a test executable")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest, Google Benchmark and Qt headers" OFF)
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")

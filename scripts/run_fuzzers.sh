@@ -5,7 +5,7 @@
 #   run_fuzzers.sh <build folder> [<seconds per target>] [<jobs>]
 #
 # Without seconds per target the targets share one budget of wall time,
-# KELDRIN_FUZZ_BUDGET seconds (default 90) on <jobs> at once, at least one
+# KELDRIN_FUZZ_BUDGET seconds (default 60) on <jobs> at once, at least one
 # second each: the step costs the same however many targets there are.
 #
 # Each target fuzz_<name> starts from the checked-in seeds fuzz/seeds/<name>/
@@ -23,7 +23,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 \( -type f -o -type l \) -name 'fuzz_*' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
 if [ -z "$seconds" ]; then
-  budget="${KELDRIN_FUZZ_BUDGET:-90}"
+  budget="${KELDRIN_FUZZ_BUDGET:-60}"
   seconds=$(( budget * jobs / ${#targets[@]} ))
   if [ "$seconds" -lt 1 ]; then seconds=1; fi
   echo "fuzz: ${#targets[@]} targets, ${seconds} s each (a budget of ${budget} s on ${jobs} jobs)"

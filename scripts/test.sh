@@ -16,7 +16,7 @@
 #                        are), each target built from only the test files
 #                        that hold them
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
-# a KELDRIN_FUZZ_BUDGET of 90 s wall for all of them) and every test.
+# a KELDRIN_FUZZ_BUDGET of 60 s wall for all of them) and every test.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -111,9 +111,33 @@ TEST(DataRoot, IsolationMakesAScratchDocumentsFolder) {
   EXPECT_EQ(paths::defaultFilesDir(), files);
 }
 
+// Points TMPDIR somewhere else for as long as it lives.
+class TmpdirAt {
+ public:
+  explicit TmpdirAt(const QString& dir) : had_(qEnvironmentVariableIsSet("TMPDIR")), old_(qgetenv("TMPDIR")) {
+    qputenv("TMPDIR", dir.toUtf8());
+  }
+  ~TmpdirAt() {
+    if (had_) {
+      qputenv("TMPDIR", old_);
+    } else {
+      qunsetenv("TMPDIR");
+    }
+  }
+  TmpdirAt(const TmpdirAt&) = delete;
+  TmpdirAt& operator=(const TmpdirAt&) = delete;
+
+ private:
+  bool had_;
+  QByteArray old_;
+};
+
 TEST(DataRootDeathTest, AFilesRootInTheRealDocumentsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchRoot s;
+  // The threadsafe style runs this test again in a child that dies before
+  // it removes its own scratch folder; made inside this one, it goes with it.
+  const TmpdirAt childScratch(s.base());
   const QString real = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   ASSERT_FALSE(real.isEmpty());
   paths::setActiveProfile("home");
