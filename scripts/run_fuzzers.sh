@@ -24,7 +24,9 @@ mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 \( -type f -o -type l \) -
 if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
 if [ -z "$seconds" ]; then
   budget="${KELDRIN_FUZZ_BUDGET:-60}"
-  seconds=$(( budget * jobs / ${#targets[@]} ))
+  # libFuzzer stops about a second after -max_total_time (it reports "Done
+  # ... in 4 second(s)" for 3): the share counts that second.
+  seconds=$(( budget * jobs / ${#targets[@]} - 1 ))
   if [ "$seconds" -lt 1 ]; then seconds=1; fi
   echo "fuzz: ${#targets[@]} targets, ${seconds} s each (a budget of ${budget} s on ${jobs} jobs)"
 fi

@@ -40,6 +40,17 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// One sample through four bins: the window sums, then the oscillators.
+[[gnu::always_inline]] inline void fsq_tone_bank_step(FsqToneBankV4& re, FsqToneBankV4& im, FsqToneBankV4& ar,
+                                                      FsqToneBankV4& ai, const FsqToneBankV4& sr,
+                                                      const FsqToneBankV4& si, double x) {
+  ar += x * re;
+  ai += x * im;
+  const FsqToneBankV4 next_re = re * sr - im * si;
+  im = re * si + im * sr;
+  re = next_re;
+}
+
 [[gnu::always_inline]] inline void fsq_tone_bank_block_body(const double* __restrict xs, std::size_t count,
                                                             double* __restrict osc_re, double* __restrict osc_im,
                                                             double* __restrict acc_re, double* __restrict acc_im,
@@ -47,31 +58,36 @@ constexpr std::size_t kFsqToneBankGroup = 8;
                                                             const double* __restrict step_im, std::size_t n) {
   std::size_t k = 0;
   for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
-    FsqToneBankV4 re[2], im[2], ar[2], ai[2], sr[2], si[2];
-    for (std::size_t h = 0; h < 2; ++h) {
-      fsq_tone_bank_load(re[h], osc_re + k + 4 * h);
-      fsq_tone_bank_load(im[h], osc_im + k + 4 * h);
-      fsq_tone_bank_load(ar[h], acc_re + k + 4 * h);
-      fsq_tone_bank_load(ai[h], acc_im + k + 4 * h);
-      fsq_tone_bank_load(sr[h], step_re + k + 4 * h);
-      fsq_tone_bank_load(si[h], step_im + k + 4 * h);
-    }
+    // Two named halves, not arrays indexed in a loop: an optimiser that does
+    // not unroll the loop (the sanitizer builds' -O1) would keep an array in
+    // memory and check every access of it, sample by sample.
+    FsqToneBankV4 re0, im0, ar0, ai0, sr0, si0;
+    FsqToneBankV4 re1, im1, ar1, ai1, sr1, si1;
+    fsq_tone_bank_load(re0, osc_re + k);
+    fsq_tone_bank_load(im0, osc_im + k);
+    fsq_tone_bank_load(ar0, acc_re + k);
+    fsq_tone_bank_load(ai0, acc_im + k);
+    fsq_tone_bank_load(sr0, step_re + k);
+    fsq_tone_bank_load(si0, step_im + k);
+    fsq_tone_bank_load(re1, osc_re + k + 4);
+    fsq_tone_bank_load(im1, osc_im + k + 4);
+    fsq_tone_bank_load(ar1, acc_re + k + 4);
+    fsq_tone_bank_load(ai1, acc_im + k + 4);
+    fsq_tone_bank_load(sr1, step_re + k + 4);
+    fsq_tone_bank_load(si1, step_im + k + 4);
     for (std::size_t j = 0; j < count; ++j) {
       const double x = xs[j];
-      for (std::size_t h = 0; h < 2; ++h) {
-        ar[h] += x * re[h];
-        ai[h] += x * im[h];
-        const FsqToneBankV4 next_re = re[h] * sr[h] - im[h] * si[h];
-        im[h] = re[h] * si[h] + im[h] * sr[h];
-        re[h] = next_re;
-      }
+      fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
+      fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
     }
-    for (std::size_t h = 0; h < 2; ++h) {
-      fsq_tone_bank_store(osc_re + k + 4 * h, re[h]);
-      fsq_tone_bank_store(osc_im + k + 4 * h, im[h]);
-      fsq_tone_bank_store(acc_re + k + 4 * h, ar[h]);
-      fsq_tone_bank_store(acc_im + k + 4 * h, ai[h]);
-    }
+    fsq_tone_bank_store(osc_re + k, re0);
+    fsq_tone_bank_store(osc_im + k, im0);
+    fsq_tone_bank_store(acc_re + k, ar0);
+    fsq_tone_bank_store(acc_im + k, ai0);
+    fsq_tone_bank_store(osc_re + k + 4, re1);
+    fsq_tone_bank_store(osc_im + k + 4, im1);
+    fsq_tone_bank_store(acc_re + k + 4, ar1);
+    fsq_tone_bank_store(acc_im + k + 4, ai1);
   }
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
