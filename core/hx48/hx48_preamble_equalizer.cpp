@@ -38,16 +38,35 @@ const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile) {
   return profile == Hx48AcquisitionProfile::robust ? kRobust : kNormal;
 }
 
-KELDRIN_NO_FUZZ_COVERAGE double goertzel_power(const float* samples, std::size_t a, std::size_t b, double frequency_hz) {
-  const double c = 2.0 * std::cos(2.0 * std::numbers::pi * frequency_hz / kHx48SampleRate);
-  double s1 = 0.0;
-  double s2 = 0.0;
+// Four recurrences side by side, each sample read once; each keeps the
+// arithmetic of a single tone's pass, so the powers are the same to the bit.
+// Named variables, not arrays: the sanitizer builds keep an array indexed in
+// a loop in memory and check every access of it, sample by sample.
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a, std::size_t b,
+                                                                const std::array<double, 4>& frequencies_hz) {
+  const auto coefficient = [](double hz) { return 2.0 * std::cos(2.0 * std::numbers::pi * hz / kHx48SampleRate); };
+  const double c0 = coefficient(frequencies_hz[0]);
+  const double c1 = coefficient(frequencies_hz[1]);
+  const double c2 = coefficient(frequencies_hz[2]);
+  const double c3 = coefficient(frequencies_hz[3]);
+  double s1_0 = 0.0, s2_0 = 0.0, s1_1 = 0.0, s2_1 = 0.0, s1_2 = 0.0, s2_2 = 0.0, s1_3 = 0.0, s2_3 = 0.0;
   for (std::size_t i = a; i < b; ++i) {
-    const double s = samples[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
+    const double x = samples[i];
+    const double t0 = x + c0 * s1_0 - s2_0;
+    const double t1 = x + c1 * s1_1 - s2_1;
+    const double t2 = x + c2 * s1_2 - s2_2;
+    const double t3 = x + c3 * s1_3 - s2_3;
+    s2_0 = s1_0;
+    s1_0 = t0;
+    s2_1 = s1_1;
+    s1_1 = t1;
+    s2_2 = s1_2;
+    s1_2 = t2;
+    s2_3 = s1_3;
+    s1_3 = t3;
   }
-  return std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2);
+  const auto power = [](double s1, double s2, double c) { return std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2); };
+  return {power(s1_0, s2_0, c0), power(s1_1, s2_1, c1), power(s1_2, s2_2, c2), power(s1_3, s2_3, c3)};
 }
 
 KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
@@ -59,9 +78,9 @@ KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t 
     if (a < 0.0 || b > static_cast<double>(count)) continue;
     const auto ia = static_cast<std::size_t>(a);
     const auto ib = static_cast<std::size_t>(b);
-    double p[4];
-    for (int k = 0; k < 4; ++k) p[k] = goertzel_power(samples, ia, ib, kAcqTones[static_cast<std::size_t>(k)] + df);
-    sum += p[pattern[j]] / (p[0] + p[1] + p[2] + p[3] + 1e-18);
+    const std::array<double, 4> p =
+        goertzel_powers4(samples, ia, ib, {kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
+    sum += p[static_cast<std::size_t>(pattern[j])] / (p[0] + p[1] + p[2] + p[3] + 1e-18);
   }
   return divisor == 0 ? 0.0 : sum / static_cast<double>(divisor);
 }

@@ -3,6 +3,7 @@
 // Finding an HX48 frame's training sequence (preamble and sync word) in
 // received 48 kHz audio, and a linear equaliser fitted to it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,8 +34,9 @@ namespace detail {
 
 // Digits of the profile's preamble followed by the sync word: 68 or 116.
 const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile);
-// Goertzel power of one tone over samples [a, b), clamped at 0.
-double goertzel_power(const float* samples, std::size_t a, std::size_t b, double frequency_hz);
+// Goertzel powers of four tones over samples [a, b), each clamped at 0.
+std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a, std::size_t b,
+                                       const std::array<double, 4>& frequencies_hz);
 // Mean purity of the listed pattern symbols at start t and offset df; the
 // sum is divided by `divisor`. Windows outside the buffer count 0.
 double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
