@@ -1056,18 +1056,21 @@ KELDRIN_NO_FUZZ_COVERAGE float fir_dot_plain(const float* a, const float* b, std
   return tail + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void fir_dot4_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+KELDRIN_NO_FUZZ_COVERAGE void fir_dot4_plain(const float* const* a, const float* b, std::size_t n,
+                                             float* out) {
   for (std::size_t q = 0; q < 4; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out) {
+KELDRIN_NO_FUZZ_COVERAGE void fir_dot8_plain(const float* const* a, const float* b, std::size_t n,
+                                             float* out) {
   for (std::size_t q = 0; q < 8; ++q) out[q] = fir_dot_plain(a[q], b, n);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
 // Multiplies and adds are kept apart (no fused multiply-add) so every
 // rounding matches the plain form.
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b, std::size_t n) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET float fir_dot_avx2(const float* a, const float* b,
+                                                                     std::size_t n) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
@@ -1097,8 +1100,10 @@ KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_finish4_avx2(__m256 acc0, __m256 acc1
 
 // The tails of four outputs side by side, each summed in order from zero as
 // the plain form does it.
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a, const float* b, std::size_t from,
-                                                       std::size_t n) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(const float* const* a,
+                                                                                const float* b,
+                                                                                std::size_t from,
+                                                                                std::size_t n) {
   __m128 tails = _mm_setzero_ps();
   for (std::size_t k = from; k < n; ++k)
     tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
@@ -1117,8 +1122,9 @@ KELDRIN_AFSK_AVX2_TARGET __attribute__((always_inline)) inline void fir_step_avx
 
 // Q dot products of the same taps, Q a multiple of 4.
 template <std::size_t Q>
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a, const float* b, std::size_t n,
-                                                   float* out) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(const float* const* a,
+                                                                            const float* b, std::size_t n,
+                                                                            float* out) {
   static_assert(Q % 4 == 0);
   __m256 acc[Q];
   KELDRIN_AFSK_UNROLL
@@ -1138,13 +1144,13 @@ KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline void fir_dots_avx2(cons
 
 }  // namespace
 
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n,
-                                            float* out) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot4_avx2(const float* const* a, const float* b,
+                                                                     std::size_t n, float* out) {
   fir_dots_avx2<4>(a, b, n, out);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n,
-                                            float* out) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void fir_dot8_avx2(const float* const* a, const float* b,
+                                                                     std::size_t n, float* out) {
   fir_dots_avx2<8>(a, b, n, out);
 }
 
@@ -1552,13 +1558,15 @@ void RxConditioner::Impl::recover_all(AudioFrameView piece, Demodulator& main, s
   if (grid) process_grid(piece, main, mask);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main,
+                                                           std::uint8_t* mask) {
   recover_all(piece, main, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece, Demodulator& main,
-                                                                std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece,
+                                                                                         Demodulator& main,
+                                                                                         std::uint8_t* mask) {
   recover_all(piece, main, mask);
 }
 #endif

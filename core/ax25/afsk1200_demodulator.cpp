@@ -433,18 +433,20 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
   demodulate_block(audio.samples, audio.count, mask);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, std::size_t count,
+                                                          std::uint8_t* mask) {
   for (std::size_t i = 0; i < count; ++i)
     demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count, std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count,
+                                                            std::uint8_t* mask) {
   demodulate_all(samples, count, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(const float* samples, std::size_t count,
-                                                                 std::uint8_t* mask) {
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void Demodulator::demodulate_block_avx2(
+    const float* samples, std::size_t count, std::uint8_t* mask) {
   demodulate_all(samples, count, mask);
 }
 #endif

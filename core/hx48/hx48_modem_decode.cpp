@@ -36,8 +36,9 @@ double hx48_samples_per_symbol(const Header& h, double clock_ppm) {
 KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                                              const std::array<double, 4>& tones, double offset_hz) {
   if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
-  return goertzel_powers4(samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b),
-                          {tones[0] + offset_hz, tones[1] + offset_hz, tones[2] + offset_hz, tones[3] + offset_hz});
+  return goertzel_powers4(
+      samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b),
+      {tones[0] + offset_hz, tones[1] + offset_hz, tones[2] + offset_hz, tones[3] + offset_hz});
 }
 
 std::array<double, 2> soft_pair(const std::array<double, 4>& energies) {

@@ -42,9 +42,12 @@ const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile) {
 // arithmetic of a single tone's pass, so the powers are the same to the bit.
 // Named variables, not arrays: the sanitizer builds keep an array indexed in
 // a loop in memory and check every access of it, sample by sample.
-KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a, std::size_t b,
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a,
+                                                                std::size_t b,
                                                                 const std::array<double, 4>& frequencies_hz) {
-  const auto coefficient = [](double hz) { return 2.0 * std::cos(2.0 * std::numbers::pi * hz / kHx48SampleRate); };
+  const auto coefficient = [](double hz) {
+    return 2.0 * std::cos(2.0 * std::numbers::pi * hz / kHx48SampleRate);
+  };
   const double c0 = coefficient(frequencies_hz[0]);
   const double c1 = coefficient(frequencies_hz[1]);
   const double c2 = coefficient(frequencies_hz[2]);
@@ -65,7 +68,9 @@ KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* sam
     s2_3 = s1_3;
     s1_3 = t3;
   }
-  const auto power = [](double s1, double s2, double c) { return std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2); };
+  const auto power = [](double s1, double s2, double c) {
+    return std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2);
+  };
   return {power(s1_0, s2_0, c0), power(s1_1, s2_1, c1), power(s1_2, s2_2, c2), power(s1_3, s2_3, c3)};
 }
 
@@ -78,8 +83,8 @@ KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t 
     if (a < 0.0 || b > static_cast<double>(count)) continue;
     const auto ia = static_cast<std::size_t>(a);
     const auto ib = static_cast<std::size_t>(b);
-    const std::array<double, 4> p =
-        goertzel_powers4(samples, ia, ib, {kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
+    const std::array<double, 4> p = goertzel_powers4(
+        samples, ia, ib, {kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
     sum += p[static_cast<std::size_t>(pattern[j])] / (p[0] + p[1] + p[2] + p[3] + 1e-18);
   }
   return divisor == 0 ? 0.0 : sum / static_cast<double>(divisor);
