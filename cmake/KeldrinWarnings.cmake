@@ -33,7 +33,7 @@ if(KELDRIN_SANITIZE)
     # detect_stack_use_after_return, which this clang's runtime leaves off
     # and CI does not set: its instrumentation cost every function with a
     # local array or an address-taken local a branch and a fake-stack call
-    # path, and the build 6 % of its time, for a check that never ran.
+    # path, and a compilation about 5 % of its time, for a check that never ran.
     add_compile_options(-fsanitize-address-use-after-return=never)
   endif()
 endif()
