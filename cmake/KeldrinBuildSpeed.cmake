@@ -2,10 +2,10 @@
 # by default so that an edit-compile cycle recompiles one file, not a batch.
 #
 # KELDRIN_UNITY_BUILD compiles the .cpp files of each target in batches of
-# KELDRIN_UNITY_BATCH_SIZE (the test executables' of
-# KELDRIN_TEST_UNITY_BATCH_SIZE) as one translation unit. Headers are read once per
-# batch and inline code is instrumented and optimised once per batch, which is
-# most of the cost of a sanitizer build. Compiler messages still name the
+# KELDRIN_UNITY_BATCH_SIZE (a test executable's in batches of
+# KELDRIN_TEST_UNITY_BATCH_SIZE) as one translation unit. Headers are read
+# once per batch and inline code is instrumented and optimised once per
+# batch, which is most of the cost of a sanitizer build. Compiler messages still name the
 # original file and line; a failing batch is
 # <target>.dir/Unity/unity_<n>_cxx.cxx, which lists the files it includes.
 #
