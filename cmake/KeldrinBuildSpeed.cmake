@@ -5,8 +5,8 @@
 # KELDRIN_UNITY_BATCH_SIZE (a test executable's in batches of
 # KELDRIN_TEST_UNITY_BATCH_SIZE) as one translation unit. Headers are read
 # once per batch and inline code is instrumented and optimised once per
-# batch, which is most of the cost of a sanitizer build. Compiler messages still name the
-# original file and line; a failing batch is
+# batch, which is most of the cost of a sanitizer build. Compiler messages
+# still name the original file and line; a failing batch is
 # <target>.dir/Unity/unity_<n>_cxx.cxx, which lists the files it includes.
 #
 # A batch shares one anonymous namespace and one set of file-level `using`
