@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/ax25/tdn2_packet.h"
+#include "core/services/zvk_wire.h"
 
 namespace tandrel::transport::hx48 {
 namespace {
@@ -108,17 +109,8 @@ bool text_required(const Hx48Packet& p, const Shape& shape) {
   return true;
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+using zvk_wire::put_u16;
+using zvk_wire::put_u32;
 
 void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
   out.push_back(static_cast<std::uint8_t>(name.size()));

@@ -4,28 +4,20 @@
 #include <array>
 #include <string>
 
+#include "core/services/zvk_wire.h"
+
 namespace tandrel::transport::hx48 {
 
 namespace {
 
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+// The same byte helpers as the mail and receipt codecs.
+using zvk_wire::put_string8;
+using zvk_wire::put_u16;
+using zvk_wire::put_u32;
+using zvk_wire::put_u8;
 
 void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_string(std::vector<std::uint8_t>& out, const std::string& s) {
-  out.push_back(static_cast<std::uint8_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
 }
 
 void put_summary(std::vector<std::uint8_t>& out, const ZvkFileReceiveSummary& s) {
@@ -112,8 +104,8 @@ bool encode_hx48_file_message(const ZvkFileMessage& message, std::vector<std::ui
       put_u32(out, m.object_id);
       put_u8(out, m.version);
       put_u8(out, m.reserved8);
-      put_string(out, m.file_name);
-      put_string(out, m.media_type);
+      put_string8(out, m.file_name);
+      put_string8(out, m.media_type);
       put_u32(out, static_cast<std::uint32_t>(m.file_size >> 32));
       put_u32(out, static_cast<std::uint32_t>(m.file_size));
       put_u16(out, m.block_size);
