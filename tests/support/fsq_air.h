@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/fsq/fsq_engine.h"
+#include "tests/support/gaussian_noise.h"
 #include "tests/support/temp_dir.h"
 
 namespace keldrin::test {
@@ -41,9 +41,7 @@ class FsqAir {
   // signal taken at reference_rms (the RMS level an FSQ engine transmits at
   // full gain); measured_snr_db() reports what the stations really sent.
   explicit FsqAir(double snr_db, std::uint32_t rate = 48000, std::uint32_t seed = 7, double reference_rms = 0.5)
-      : rate_(rate), rng_(seed) {
-    const double noise_in_band = reference_rms * reference_rms / std::pow(10.0, snr_db / 10.0);
-    noise_sigma_ = std::sqrt(noise_in_band * (static_cast<double>(rate) / 2.0) / 3000.0);
+      : rate_(rate), noise_(seed, sigma_for(snr_db, rate, reference_rms)) {
     now = std::chrono::steady_clock::now();
   }
 
@@ -82,9 +80,8 @@ class FsqAir {
       while (auto a = e.poll_action()) s.actions.push_back(std::move(*a));
     }
     // What the stations hear at the next turn: this turn's air plus noise.
-    std::normal_distribution<float> gauss(0.0f, static_cast<float>(noise_sigma_));
-    captured_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) captured_[i] = air_[i] + gauss(rng_);
+    captured_.assign(air_.begin(), air_.begin() + static_cast<std::ptrdiff_t>(n));
+    noise_.add_to(captured_);
     now += kTurn;
   }
 
@@ -107,16 +104,20 @@ class FsqAir {
   double measured_snr_db() const {
     if (signal_samples_ == 0) return 0.0;
     const double signal = signal_power_ / static_cast<double>(signal_samples_);
-    const double noise_in_band = noise_sigma_ * noise_sigma_ * 3000.0 / (static_cast<double>(rate_) / 2.0);
+    const double noise_in_band = noise_.sigma() * noise_.sigma() * 3000.0 / (static_cast<double>(rate_) / 2.0);
     return 10.0 * std::log10(signal / noise_in_band);
   }
 
   TimePoint now;
 
  private:
+  static double sigma_for(double snr_db, std::uint32_t rate, double reference_rms) {
+    const double noise_in_band = reference_rms * reference_rms / std::pow(10.0, snr_db / 10.0);
+    return std::sqrt(noise_in_band * (static_cast<double>(rate) / 2.0) / 3000.0);
+  }
+
   std::uint32_t rate_;
-  std::mt19937 rng_;
-  double noise_sigma_ = 0.0;
+  GaussianNoise noise_;
   std::deque<Station> stations_;  // a deque keeps handed-out references valid
   std::vector<float> air_;
   std::vector<float> out_;

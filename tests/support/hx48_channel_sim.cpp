@@ -4,7 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <random>
+
+#include "tests/support/gaussian_noise.h"
 
 namespace keldrin::test {
 namespace {
@@ -84,10 +85,8 @@ SimBiquad sim_section(double f, double q, bool high_pass) {
 // Unit-power noise, white within 300..3300 Hz (fourth-order Butterworth
 // edges) unless full band.
 std::vector<double> sim_noise(std::size_t n, std::uint64_t seed, bool full_band) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> gauss(0.0, 1.0);
-  std::vector<double> v(n + (full_band ? 0 : 4800));
-  for (auto& x : v) x = gauss(rng);
+  std::vector<double> v(n + (full_band ? 0 : 4800), 0.0);
+  GaussianNoise(static_cast<std::uint32_t>(seed ^ (seed >> 32)), 1.0).add_to(v);
   if (!full_band) {
     // Butterworth fourth order: two sections with Q 0.5412 and 1.3066.
     SimBiquad f[4] = {sim_section(300, 0.5412, true), sim_section(300, 1.3066, true), sim_section(3300, 0.5412, false),

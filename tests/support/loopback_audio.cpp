@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/support/gaussian_noise.h"
+
 namespace keldrin::test {
 
 struct LoopbackState {
@@ -25,7 +27,7 @@ struct LoopbackState {
   std::mutex mutex;
   std::uint32_t rate = 48000;
   double noise = 0.0;
-  std::mt19937 random;
+  GaussianNoise unit_noise{0, 1.0};  // scaled by `noise`
   std::vector<Side> sides;
   // Side index by number; any number wraps onto the sides there are.
   Side& side(int n) { return sides[static_cast<std::size_t>(n) % sides.size()]; }
@@ -134,7 +136,7 @@ LoopbackAudioPair::LoopbackAudioPair(std::uint32_t rate_hz, double noise_rms, st
   state_->sides.resize(static_cast<std::size_t>(std::max(2, sides)));
   state_->rate = rate_hz;
   state_->noise = noise_rms;
-  state_->random.seed(seed);
+  state_->unit_noise = GaussianNoise(seed, 1.0);
 }
 
 LoopbackAudioPair::~LoopbackAudioPair() = default;
@@ -151,7 +153,6 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
   const auto samples = static_cast<std::uint64_t>(
       std::chrono::duration<double>(d).count() * static_cast<double>(state_->rate));
   std::lock_guard lock(state_->mutex);
-  std::normal_distribution<double> noise(0.0, state_->noise > 0.0 ? state_->noise : 1.0);
   const std::size_t count = state_->sides.size();
   // What each side plays in this stretch: its queued audio, then silence.
   std::vector<std::vector<float>> played(count);
@@ -175,7 +176,7 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
         const bool deaf = from < b.deaf_to.size() && b.deaf_to[from];
         if (from != to && !deaf && i < played[from].size()) v += played[from][i];
       }
-      if (state_->noise > 0.0) v += static_cast<float>(noise(state_->random));
+      if (state_->noise > 0.0) v += static_cast<float>(state_->noise * state_->unit_noise.next());
       if (b.rx.size() < LoopbackState::kCapacity) b.rx.push_back(v);
     }
     b.captured += samples;

@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "core/audio/duplex_audio_stream.h"
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/fsq/fsq_mode.h"
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/multi_head_receiver.h"
+#include "tests/support/gaussian_noise.h"
 
 namespace {
 
@@ -73,9 +73,7 @@ std::string block_receive(FsqMode mode, const std::vector<float>& frame, std::si
   std::vector<float> audio(kBlockRate / 2 + delay, 0.0f);
   audio.insert(audio.end(), frame.begin(), frame.end());
   audio.insert(audio.end(), kBlockRate * 2, 0.0f);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> gauss(0.0f, 0.003f);
-  for (auto& x : audio) x += gauss(rng);
+  keldrin::test::GaussianNoise(5, 0.003).add_to(audio);
   std::string out;
   for (std::size_t pos = 0; pos < audio.size(); pos += block) {
     const std::size_t n = std::min(block, audio.size() - pos);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/fsq/fsq_modem.h"
+#include "tests/support/gaussian_noise.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ std::vector<float> clocked_on_air(Speed speed, double snr_db, unsigned seed) {
   }
   audio.insert(audio.end(), 3 * kClockedRate, 0.0f);
   const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kClockedRate / 2.0) / 3000.0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
-  for (auto& x : audio) x += gauss(rng);
+  keldrin::test::GaussianNoise(seed, sigma).add_to(audio);
   return audio;
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <span>
+
+namespace keldrin::test {
+
+// White Gaussian noise for the simulated channels, drawn sample by sample.
+// libstdc++'s std::normal_distribution works out two long-double logarithms
+// for every uniform number it takes, which made the noise alone a third of
+// what the FSQ tests cost under the sanitizers; this draws pairs by the
+// Box-Muller transform from a Mersenne Twister, in this library (optimised
+// even where a test's own code is not).
+class GaussianNoise {
+ public:
+  GaussianNoise(std::uint32_t seed, double sigma) : engine_(seed), sigma_(sigma) {}
+
+  // One draw: mean 0, the sigma given.
+  double next();
+  // Adds a draw to every sample, in order.
+  void add_to(std::span<float> samples);
+  void add_to(std::span<double> samples);
+
+  double sigma() const { return sigma_; }
+
+ private:
+  std::mt19937 engine_;
+  double sigma_;
+  double spare_ = 0.0;  // the second draw of the last pair, in units of sigma
+  bool has_spare_ = false;
+};
+
+}  // namespace keldrin::test
