@@ -27,18 +27,49 @@ double upper_median(std::vector<double>& values) {
 // arithmetic units busy where four left them waiting on the chain.
 constexpr std::size_t kSlotOccupancyLanes = 8;
 
-// The power at eight probes over a block (Goertzel), side by side.
+// Two lanes in one vector, the width every x86-64 processor has: a wider
+// vector, where the processor lacks it, is worked through memory.
+using SlotOccupancyV2 = double __attribute__((vector_size(16)));
+
+// The power at eight probes over a block (Goertzel), side by side, in four
+// named pairs of lanes: arrays indexed in a loop, which an optimiser that
+// does not unroll it (the sanitizer builds' -O1) keeps in memory, would have
+// every access checked, sample by sample. Each lane's arithmetic is the
+// one-probe recurrence's, in the same order.
 KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel8(const double* x, std::size_t n, const double* a, double norm, double* out) {
-  double s1[kSlotOccupancyLanes] = {};
-  double s2[kSlotOccupancyLanes] = {};
+  static_assert(kSlotOccupancyLanes == 8, "four pairs of lanes");
+  SlotOccupancyV2 a0, a1, a2, a3;
+  __builtin_memcpy(&a0, a, sizeof a0);
+  __builtin_memcpy(&a1, a + 2, sizeof a1);
+  __builtin_memcpy(&a2, a + 4, sizeof a2);
+  __builtin_memcpy(&a3, a + 6, sizeof a3);
+  SlotOccupancyV2 s1_0 = {}, s1_1 = {}, s1_2 = {}, s1_3 = {};
+  SlotOccupancyV2 s2_0 = {}, s2_1 = {}, s2_2 = {}, s2_3 = {};
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
-    for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) {
-      const double s = v + a[j] * s1[j] - s2[j];
-      s2[j] = s1[j];
-      s1[j] = s;
-    }
+    const SlotOccupancyV2 next0 = v + a0 * s1_0 - s2_0;
+    const SlotOccupancyV2 next1 = v + a1 * s1_1 - s2_1;
+    const SlotOccupancyV2 next2 = v + a2 * s1_2 - s2_2;
+    const SlotOccupancyV2 next3 = v + a3 * s1_3 - s2_3;
+    s2_0 = s1_0;
+    s2_1 = s1_1;
+    s2_2 = s1_2;
+    s2_3 = s1_3;
+    s1_0 = next0;
+    s1_1 = next1;
+    s1_2 = next2;
+    s1_3 = next3;
   }
+  double s1[kSlotOccupancyLanes];
+  double s2[kSlotOccupancyLanes];
+  __builtin_memcpy(s1, &s1_0, sizeof s1_0);
+  __builtin_memcpy(s1 + 2, &s1_1, sizeof s1_1);
+  __builtin_memcpy(s1 + 4, &s1_2, sizeof s1_2);
+  __builtin_memcpy(s1 + 6, &s1_3, sizeof s1_3);
+  __builtin_memcpy(s2, &s2_0, sizeof s2_0);
+  __builtin_memcpy(s2 + 2, &s2_1, sizeof s2_1);
+  __builtin_memcpy(s2 + 4, &s2_2, sizeof s2_2);
+  __builtin_memcpy(s2 + 6, &s2_3, sizeof s2_3);
   for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
 }
 
