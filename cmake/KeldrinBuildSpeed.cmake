@@ -40,8 +40,9 @@ option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")
 # KELDRIN_TEST_CODE_FLAGS are compile options for the test executables' own
 # sources only (not the libraries they test, nor the shared test support).
-# CI compiles the test code with -O0: the optimiser is most of what a test
-# file costs to compile under the sanitizers, and test code is rarely hot.
+# CI compiles the test code with -O0 -g0: the optimiser is most of what a
+# test file costs to compile under the sanitizers, and test code is rarely
+# hot (the simulated channels' noise, which is, is drawn in the test support).
 set(KELDRIN_TEST_CODE_FLAGS "" CACHE STRING "Extra compile options for the test executables' own sources")
 # KELDRIN_DESKTOP_CODE_FLAGS are compile options for the desktop library's own
 # sources. CI compiles it with -O0: it is Qt glue whose tests spend their time

@@ -5,7 +5,7 @@
 #   build/ci             clang, AddressSanitizer + UndefinedBehaviorSanitizer
 #                        (undefined behaviour is fatal), warnings as errors:
 #                        core library (-O1), desktop library (-O0),
-#                        program, tests (their own code at -O0) and fuzz
+#                        program, tests (their own code at -O0 -g0) and fuzz
 #                        targets, the fuzz targets linking the
 #                        very objects the tests run
 #   build/release-check  gcc -O3, warnings as errors: libraries, program and
@@ -79,11 +79,14 @@ step setup bash scripts/setup.sh test
 # Speed settings shared by the clang builds: unity batches, precompiled
 # headers, line tables only (enough for sanitizer reports), and the test
 # executables' own code at -O0 (the optimiser is most of what a test file
-# costs to compile under a sanitizer; the libraries it tests keep their level).
+# costs to compile under a sanitizer; the libraries it tests keep their level)
+# without debug information (a tenth of what it costs to compile; a sanitizer
+# report still names its functions, and the libraries' frames keep their
+# files and lines).
 clang_fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
             -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
             -DKELDRIN_WERROR=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON -DKELDRIN_BUILD_BENCH=OFF
-            -DKELDRIN_TEST_CODE_FLAGS=-O0)
+            "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0")
 # The sanitizer build runs every test, so its libraries are optimised (-O1).
 fast=("${clang_fast[@]}"
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
@@ -136,9 +139,9 @@ if compgen -G "fuzz/*.cpp" > /dev/null; then
   step fuzz bash scripts/run_fuzzers.sh build/ci "$fuzz_seconds" "$jobs"
 fi
 
-# Half as many test processes again as jobs: a fifth of the tests' time is
-# spent waiting (timers, peers, files synced to disk), not computing.
-test_jobs=$(( jobs + (jobs + 1) / 2 ))
+# Twice as many test processes as jobs: a fifth of the tests' time is spent
+# waiting (timers, peers, files synced to disk), not computing.
+test_jobs=$(( jobs * 2 ))
 step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$test_jobs"
 
 print_times
