@@ -112,12 +112,14 @@ step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRI
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 step ci-build cmake --build build/ci -j "$jobs"
 
-# Batches of 64 files: fewer batches read the headers (Qt's above all) fewer
-# times, a twentieth less to compile than in batches of 32; a warning still
+# On one or two jobs, batches of 64 files: fewer batches read the headers
+# (Qt's above all) fewer times, a twentieth less to compile than batches of
+# 32. More jobs keep 32, enough batches to give each job one. A warning still
 # names its file and line.
+release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE=64 -DKELDRIN_BENCH_CODE_FLAGS=-O0
+  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0
 step release-build cmake --build build/release-check -j "$jobs"
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
