@@ -109,13 +109,9 @@ bool text_required(const Hx48Packet& p, const Shape& shape) {
   return true;
 }
 
+using zvk_wire::put_string8;
 using zvk_wire::put_u16;
 using zvk_wire::put_u32;
-
-void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
-  out.push_back(static_cast<std::uint8_t>(name.size()));
-  out.insert(out.end(), name.begin(), name.end());
-}
 
 void put_fields(std::vector<std::uint8_t>& out, const Hx48PacketFields& fields) {
   std::visit(
@@ -151,7 +147,7 @@ void put_fields(std::vector<std::uint8_t>& out, const Hx48PacketFields& fields) 
         } else if constexpr (std::is_same_v<F, Hx48RelayFields>) {
           out.push_back(f.hop_count);
           out.push_back(f.hop_limit);
-          put_name(out, f.previous_hop);
+          put_string8(out, f.previous_hop);
         }
       },
       fields);
@@ -269,8 +265,8 @@ bool encode_hx48_packet(const Hx48Packet& p, std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(p.type));
   out.push_back(0);
   out.push_back(static_cast<std::uint8_t>(header));
-  put_name(out, p.source);
-  put_name(out, p.destination);
+  put_string8(out, p.source);
+  put_string8(out, p.destination);
   put_fields(out, p.fields);
   if (detail) {
     out.push_back(kHx48TagStatusDetail);
@@ -374,7 +370,7 @@ bool encode_hx48_heard_entries(const std::vector<Hx48HeardEntry>& entries, std::
   for (const auto& e : entries) {
     if (!valid_hx48_callsign(e.station)) return false;
     out.push_back(e.via_relay ? 1 : 0);
-    put_name(out, e.station);
+    put_string8(out, e.station);
     put_u16(out, e.minutes_ago);
     out.push_back(static_cast<std::uint8_t>(e.snr_db));
   }

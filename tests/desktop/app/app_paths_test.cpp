@@ -13,6 +13,7 @@ namespace {
 
 using keldrin::test::readText;
 using keldrin::test::ScratchRoot;
+using keldrin::test::TmpdirAt;
 using keldrin::test::writeText;
 namespace paths = tandrel::desktop::paths;
 using tandrel::desktop::AppSettings;
@@ -110,27 +111,6 @@ TEST(DataRoot, IsolationMakesAScratchDocumentsFolder) {
   // Later calls keep the same folder.
   EXPECT_EQ(paths::defaultFilesDir(), files);
 }
-
-// Points TMPDIR somewhere else for as long as it lives.
-class TmpdirAt {
- public:
-  explicit TmpdirAt(const QString& dir) : had_(qEnvironmentVariableIsSet("TMPDIR")), old_(qgetenv("TMPDIR")) {
-    qputenv("TMPDIR", dir.toUtf8());
-  }
-  ~TmpdirAt() {
-    if (had_) {
-      qputenv("TMPDIR", old_);
-    } else {
-      qunsetenv("TMPDIR");
-    }
-  }
-  TmpdirAt(const TmpdirAt&) = delete;
-  TmpdirAt& operator=(const TmpdirAt&) = delete;
-
- private:
-  bool had_;
-  QByteArray old_;
-};
 
 TEST(DataRootDeathTest, AFilesRootInTheRealDocumentsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

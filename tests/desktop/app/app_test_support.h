@@ -84,6 +84,27 @@ class ScratchRoot {
   QString root_;
 };
 
+// Points TMPDIR somewhere else for as long as it lives.
+class TmpdirAt {
+ public:
+  explicit TmpdirAt(const QString& dir) : had_(qEnvironmentVariableIsSet("TMPDIR")), old_(qgetenv("TMPDIR")) {
+    qputenv("TMPDIR", dir.toUtf8());
+  }
+  ~TmpdirAt() {
+    if (had_) {
+      qputenv("TMPDIR", old_);
+    } else {
+      qunsetenv("TMPDIR");
+    }
+  }
+  TmpdirAt(const TmpdirAt&) = delete;
+  TmpdirAt& operator=(const TmpdirAt&) = delete;
+
+ private:
+  bool had_;
+  QByteArray old_;
+};
+
 // This test executable, re-run as a helper process (see profile_child.cpp).
 inline QString selfPath() { return qpath(std::filesystem::read_symlink("/proc/self/exe")); }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,19 +49,11 @@ class HelpLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     keldrin::test::qtApp();
-    hadTmp_ = qEnvironmentVariableIsSet("TMPDIR");
-    oldTmp_ = qgetenv("TMPDIR");
     tmp_ = scratch_.base() + "/tmp";
     QDir().mkpath(tmp_);
-    qputenv("TMPDIR", tmp_.toUtf8());
+    tmpdir_.emplace(tmp_);
   }
-  void TearDown() override {
-    if (hadTmp_) {
-      qputenv("TMPDIR", oldTmp_);
-    } else {
-      qunsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { tmpdir_.reset(); }
   QString fallback() const { return tmp_ + "/Keldrin-" + QString::number(::geteuid()); }
   // The data root cannot be made: a file stands where its parent should be.
   void blockDataRoot() {
@@ -69,8 +63,7 @@ class HelpLinkTest : public ::testing::Test {
 
   keldrin::test::ScratchRoot scratch_;
   QString tmp_;
-  QByteArray oldTmp_;
-  bool hadTmp_ = false;
+  std::optional<keldrin::test::TmpdirAt> tmpdir_;
 };
 
 TEST(HelpLink, AnchorsAreLettersDigitsDashAndUnderscore) {
