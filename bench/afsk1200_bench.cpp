@@ -27,6 +27,7 @@
 // compiled in here rather than kept twice.
 #include "tests/support/wav_file.cpp"
 #include "tests/support/direwolf_peer.h"
+#include "tests/support/wideband_noise.h"
 
 namespace {
 
@@ -175,6 +176,65 @@ void BM_DecodeCounts(benchmark::State& state) {
   atest("atest_E+_F1", "-P E+ -F 1");
 }
 BENCHMARK(BM_DecodeCounts)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// White noise over the whole band at a stated Eb/N0 on gen_packets' own
+// signal (its default tones, amplitude and timing at 48 kHz): 100 distinct
+// frames, or gen_packets' built-in run of 100 frames. Each seed gives one
+// 16-bit file that both RAW and `atest -P E` decode; the counters are the
+// totals over the seeds and the worst shortfall of RAW on one file.
+constexpr unsigned kNoiseSeeds = 8;
+
+const WavAudio& listing_audio() {
+  static const WavAudio audio = [] {
+    const fs::path listing = work_dir() / "frames100.txt";
+    if (!fs::exists(listing)) {
+      std::string text;
+      for (int i = 0; i < 100; ++i) {
+        text += "N0CALL-" + std::to_string(i % 16) + ">APRS,WIDE1-1:!4237.14N/07120.83W#frame " +
+                std::to_string(i) + " of the wide-band noise run\n";
+      }
+      std::FILE* f = std::fopen(listing.c_str(), "w");
+      if (f != nullptr) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+      }
+    }
+    return generated("frames100", "-r 48000 '" + listing.string() + "'");
+  }();
+  return audio;
+}
+
+void BM_WidebandNoise(benchmark::State& state) {
+  const double ebn0_db = static_cast<double>(state.range(0));
+  const bool built_in = state.range(1) != 0;
+  const WavAudio& clean = built_in ? variants()[0].audio : listing_audio();
+  int raw = 0;
+  int atest = 0;
+  int worst = 0;
+  for (auto _ : state) {
+    raw = atest = worst = 0;
+    for (unsigned seed = 1; seed <= kNoiseSeeds; ++seed) {
+      const fs::path file = work_dir() / ("wideband_" + std::to_string(seed) + ".wav");
+      keldrin::test::write_wav(file, keldrin::test::with_wideband_noise(clean, ebn0_db, 4320 + seed));
+      const auto noisy = keldrin::test::read_wav(file);
+      if (!noisy) continue;
+      const int ours = static_cast<int>(decode_count(*noisy, false));
+      const int theirs = atest_count(file, "-P E");
+      raw += ours;
+      atest += theirs;
+      worst = std::max(worst, theirs - ours);
+    }
+  }
+  state.SetLabel(built_in ? "gen_packets -n 100" : "100 listed frames");
+  state.counters["ebn0_db"] = ebn0_db;
+  state.counters["raw"] = raw;
+  state.counters["atest_E"] = atest;
+  state.counters["worst_shortfall"] = worst;
+}
+BENCHMARK(BM_WidebandNoise)
+    ->ArgsProduct({{12, 13, 14, 15, 16, 18, 22}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // CPU time of the receive path per second of audio; realtime_factor is
 // seconds of audio processed per CPU second.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/stores/history_store.h"
 
 inline void keldrin_bench_history_profile(const std::string& name, std::uint64_t rows,

@@ -17,8 +17,8 @@
 
 #include "bench/bench_engine_profile.h"
 #include "core/services/zvk_receipt_protocol.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 #include "tests/support/loopback_audio.h"

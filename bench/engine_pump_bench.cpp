@@ -40,8 +40,8 @@
 #include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_service_session.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 

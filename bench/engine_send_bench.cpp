@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 

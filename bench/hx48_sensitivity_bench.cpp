@@ -15,6 +15,9 @@
 // of the sensitivity trials, all in CPU time of the decoding thread. Trials
 // run on three threads.
 //
+// BM_Hx48Sweep finds the 50 % and 90 % points of every F0 and F3 profile in
+// 1 dB steps (30 trials a point), for the primary decode and for delivery.
+//
 // Every trial also feeds the same audio to the frame synchroniser, as the
 // runtime's worker does, and runs each recovery job it queues as the
 // runtime's recovery thread does: "fsr_*" counts the primary decode alone,
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -181,15 +185,18 @@ struct BenchRates {
 };
 
 BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
-                        double dcd_margin_db = 0.0) {
+                        double dcd_margin_db = 0.0, int trials = kHx48BenchTrials) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::atomic<int> good_rec{0};
   std::vector<std::thread> pool;
-  for (int t = 0; t < kHx48BenchThreads; ++t) {
+  // KELDRIN_BENCH_THREADS sets the number of trial threads on a larger machine.
+  const char* threads_text = std::getenv("KELDRIN_BENCH_THREADS");
+  const int threads = threads_text != nullptr ? std::clamp(std::atoi(threads_text), 1, 64) : kHx48BenchThreads;
+  for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       g_bench_dcd_margin_db = dcd_margin_db;
-      for (int i = next++; i < kHx48BenchTrials; i = next++) {
+      for (int i = next++; i < trials; i = next++) {
         const auto r = bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i));
         if (r.primary) ++good;
         if (r.recovered) ++good_rec;
@@ -197,7 +204,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
     });
   }
   for (auto& th : pool) th.join();
-  return {static_cast<double>(good.load()) / kHx48BenchTrials, static_cast<double>(good_rec.load()) / kHx48BenchTrials};
+  return {static_cast<double>(good.load()) / trials, static_cast<double>(good_rec.load()) / trials};
 }
 
 void BM_Hx48Sensitivity(benchmark::State& state) {
@@ -256,6 +263,49 @@ BENCHMARK(BM_Hx48SensitivityLowDcd)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The sweep: every F0 and F3 profile from 9 dB below its table figure
+// upwards in 1 dB steps, 30 trials a point, until both the primary decode and
+// the frames delivered (primary or recovery) reach 90 %, or 4 dB above the
+// figure (13 dB at least: the primary decode opens near 9 dB). The 50 % and
+// 90 % points are interpolated between the steps; "delivered_need_db" is the
+// delivered 90 % point against the figure (negative: it works below it). A
+// point not reached reads as 99.
+constexpr int kHx48SweepTrials = 30;
+
+double crossing(const std::vector<double>& snr, const std::vector<double>& rate, double level) {
+  for (std::size_t i = 0; i < snr.size(); ++i) {
+    if (rate[i] < level) continue;
+    if (i == 0) return snr[0];
+    return snr[i - 1] + (level - rate[i - 1]) / (rate[i] - rate[i - 1]) * (snr[i] - snr[i - 1]);
+  }
+  return 99.0;
+}
+
+void BM_Hx48Sweep(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  std::vector<double> snr, primary, delivered;
+  for (auto _ : state) {
+    for (double at = std::floor(ref) - 9.0; at <= std::max(ref + 4.0, 13.0); at += 1.0) {
+      const auto r = success_rate(Hx48Mode(mode), Hx48Fec(fec), at, 0.0, 50000 + 1000 * (mode * 4 + fec), 0.0,
+                                  kHx48SweepTrials);
+      snr.push_back(at);
+      primary.push_back(r.primary);
+      delivered.push_back(r.with_recovery);
+      if (r.primary >= 0.9 && r.with_recovery >= 0.9) break;
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = ref;
+  state.counters["primary_50_db"] = crossing(snr, primary, 0.5);
+  state.counters["primary_90_db"] = crossing(snr, primary, 0.9);
+  state.counters["delivered_50_db"] = crossing(snr, delivered, 0.5);
+  state.counters["delivered_90_db"] = crossing(snr, delivered, 0.9);
+  state.counters["delivered_need_db"] = crossing(snr, delivered, 0.9) - ref;
+}
+BENCHMARK(BM_Hx48Sweep)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The decode step over a full 15 s capture: a 384-byte 1200/F3 frame and
 // then a carrier that holds the detector open until the buffer is full.

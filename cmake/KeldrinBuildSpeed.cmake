@@ -22,7 +22,13 @@
 # benchmarks, fuzz targets) instead of once per source file.
 # KELDRIN_LLD links with lld where it is installed: the sanitizer builds link
 # several dozen large executables, and lld does each in a fraction of the time
-# of the default linker.
+# of the default linker. Only clang's objects: gcc leaves a zero-length unwind
+# entry (FDE) for a function part with no code (an empty cold part, a body
+# that is all unreachable), at the address where the next function starts.
+# GNU ld drops such entries; lld 14 keeps the first FDE of each address in
+# the lookup table of .eh_frame_hdr, which may be the empty one, and an
+# exception thrown from the next function then ends the program. gcc's
+# builds take GNU ld.
 #
 # KELDRIN_TEST_SHARDS > 0 runs each test executable as that many ctest tests
 # (GoogleTest's own sharding) instead of one process per test case; each
@@ -58,7 +64,7 @@ set(KELDRIN_BENCH_CODE_FLAGS "" CACHE STRING "Extra compile options for the benc
 # checkout, so a compilation in another checkout is the same one to ccache.
 add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
-if(KELDRIN_LLD)
+if(KELDRIN_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(KELDRIN_LLD_PROGRAM ld.lld)
   if(KELDRIN_LLD_PROGRAM)
     add_link_options(-fuse-ld=lld)

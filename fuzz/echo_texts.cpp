@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || again->delay != form->delay || again->text != form->text) __builtin_trap();
   }
 
-  // One gate for the run: lines are "station text", and every station may ask.
-  static EchoGate gate([] {
+  // A gate of this input's own: lines are "station text", and every station
+  // may ask. One kept across inputs would make a finding depend on the inputs
+  // before it and turn off libFuzzer's leak check per input.
+  EchoGate gate([] {
     EchoOptions o;
     o.enabled = true;
     o.station_interval_s = 30;
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.max_text_bytes = 200;
     return o;
   }());
-  static auto now = EchoGate::Clock::time_point{} + std::chrono::hours(1);
+  auto now = EchoGate::Clock::time_point{} + std::chrono::hours(1);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);

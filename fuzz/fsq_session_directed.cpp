@@ -1,9 +1,10 @@
 // The FSQ protocol session, and the multi-slot session the engine runs on
 // top of such sessions, fed the same directed text as the frame endpoint
-// hands it up: fuzzed senders (relayed ones among them), destinations, triggers
-// (the directed commands) and bodies (capability tokens, mailbox and file
-// requests, relayed mail), with time passing, the channel busy or free, own
-// messages queued and transmissions ending every way.
+// hands it up: fuzzed senders (relayed ones among them), destinations,
+// triggers (the directed commands), the receiver's verdict and sender checks,
+// and bodies (capability tokens, mailbox and file requests, relayed mail),
+// with time passing, the channel busy or free, own messages queued and
+// transmissions ending every way.
 //
 // Checked: the conversation and heard lists stay within their bounds; the
 // snapshot revision never goes back; what the session transmits is a frame
@@ -111,6 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static constexpr char kTriggers[] = " ?*+;!~#$@&^%|><[";
         meta.trigger = kTriggers[in.ConsumeIntegralInRange<std::size_t>(0, sizeof(kTriggers) - 2)];
         meta.header_class = in.ConsumeIntegralInRange<std::uint8_t>(1, 3);
+        // The receiver's verdict and checks, so the answers behind a valid
+        // sender check (relays, echoes, mailbox writes, reports) are reached.
+        const std::uint8_t checks = in.ConsumeIntegral<std::uint8_t>();
+        meta.verdict = (checks & 0x03) == 0 ? 2 : 3;
+        meta.callsign_crc_valid = (checks & 0x04) != 0;
+        meta.sender_crc_present = meta.callsign_crc_valid;
+        meta.sender_crc_encoding_valid = meta.callsign_crc_valid;
+        meta.crc16_state = (checks & 0x08) != 0 ? 2 : 0;
+        meta.crc16_verified = meta.crc16_state == 2 && (checks & 0x10) != 0;
         m.metadata = meta;
         m.message_type = transport::fsq_legacy::message_type_for_trigger(meta.trigger);
         if (in.ConsumeBool()) {

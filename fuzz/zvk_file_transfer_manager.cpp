@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 struct FileUnderTest {
   std::shared_ptr<std::vector<std::uint8_t>> bytes;
   ZvkFileManifest manifest;
+  // The geometry each of the sender's sessions offered: a stalled transfer
+  // falls back to smaller blocks in a session of its own.
+  std::map<std::uint32_t, ZvkFileManifest> offered;
 };
 
 FileUnderTest ftm_make_file(FuzzedDataProvider& in) {
@@ -107,15 +111,25 @@ void ftm_drain_events(ZvkFileTransferManager& manager, const FileUnderTest& f, s
 // Takes the actions the manager wants sent and reports a fuzzed outcome; the
 // data blocks among them must be the file's own.
 std::vector<ZvkFileMessage> ftm_take_actions(ZvkFileTransferManager& manager, FuzzedDataProvider& in,
-                                             const FileUnderTest& f, Clock::time_point now, bool sender) {
+                                             FileUnderTest& f, Clock::time_point now, bool sender) {
   std::vector<ZvkFileMessage> sent;
   std::size_t guard = 0;
   while (auto a = manager.poll_tx_action()) {
     if (++guard > 4 * kZvkFileQueueBound) __builtin_trap();  // the queue is bounded
     if (sender) {
+      if (const auto* o = std::get_if<ZvkFileOffer>(&a->message)) {
+        // Same file, same object; only the blocks may be smaller.
+        if (o->manifest.object_id != f.manifest.object_id || o->manifest.file_size != f.manifest.file_size ||
+            o->manifest.block_size > f.manifest.block_size) {
+          __builtin_trap();
+        }
+        f.offered[o->session_id] = o->manifest;
+      }
       if (const auto* d = std::get_if<ZvkFileData>(&a->message)) {
-        if (d->block_index >= f.manifest.block_count) __builtin_trap();
-        const ZvkFileData want = ftm_block(f, d->session_id, d->block_index);
+        FileUnderTest geometry{f.bytes, f.manifest, {}};
+        if (const auto it = f.offered.find(d->session_id); it != f.offered.end()) geometry.manifest = it->second;
+        if (d->block_index >= geometry.manifest.block_count) __builtin_trap();
+        const ZvkFileData want = ftm_block(geometry, d->session_id, d->block_index);
         if (d->bytes != want.bytes || d->check != want.check || d->object_id != f.manifest.object_id) __builtin_trap();
       }
     }
@@ -199,7 +213,7 @@ ZvkFileTransferManagerConfig ftm_config(FuzzedDataProvider& in, const char* own)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const FileUnderTest file = ftm_make_file(in);
+  FileUnderTest file = ftm_make_file(in);
   if (file.manifest.block_count == 0) __builtin_trap();  // a non-empty file always has blocks
   auto store = std::make_shared<tandrel::transport::ax25::ZvkAx25TransferStoreAdapter>(
       std::make_shared<tandrel::transport::ax25::MemoryAx25TransferStore>(1 << 20, 4));

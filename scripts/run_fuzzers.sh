@@ -11,7 +11,9 @@
 # Each target fuzz_<name> starts from the checked-in seeds fuzz/seeds/<name>/
 # (read only: libFuzzer writes new inputs to the first corpus folder only,
 # which lives in the build folder), with fuzz/dict/<name>.dict when there is
-# one and the -max_len given for <name> in fuzz/max_len.txt.
+# one and the -max_len (and any further libFuzzer options) given for <name>
+# in fuzz/max_len.txt. A unit that runs longer than KELDRIN_FUZZ_UNIT_TIMEOUT
+# seconds (default 25) is reported as a hang at once, inside CI's budget.
 set -euo pipefail
 build="$1"; seconds="${2:-}"; jobs="${3:-2}"
 fuzz_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../fuzz" && pwd)"
@@ -38,10 +40,13 @@ run_one() {
   mkdir -p "$corpus_root/$name"
   if [ -d "$fuzz_src/seeds/$short" ]; then corpora+=("$fuzz_src/seeds/$short"); fi
   if [ -f "$fuzz_src/dict/$short.dict" ]; then extra+=("-dict=$fuzz_src/dict/$short.dict"); fi
-  local max_len
+  local max_len more
   max_len="$(awk -v n="$short" '$1 == n { print $2 }' "$fuzz_src/max_len.txt" 2>/dev/null || true)"
   if [ -n "$max_len" ]; then extra+=("-max_len=$max_len"); fi
-  if "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  more="$(awk -v n="$short" '$1 == n { $1 = ""; $2 = ""; print }' "$fuzz_src/max_len.txt" 2>/dev/null || true)"
+  if [ -n "${more// /}" ]; then read -r -a more_options <<< "$more"; extra+=("${more_options[@]}"); fi
+  if "$target" -max_total_time="$seconds" -timeout="${KELDRIN_FUZZ_UNIT_TIMEOUT:-25}" -rss_limit_mb=2048 \
+       -print_final_stats=0 \
        -artifact_prefix="$corpus_root/$name-" "${extra[@]}" "${corpora[@]}" > "$corpus_root/$name.log" 2>&1; then
     echo "fuzz: $name ok (${seconds}s)"
   else

@@ -6,11 +6,12 @@
 set -euo pipefail
 what="${1:-test}"
 
-# Building and starting the program: compilers and build tools, Qt,
-# PortAudio, and the virtual X server it starts under when there is no display.
+# Building and starting the program: compilers and build tools, Qt (with its
+# Bluetooth module), PortAudio, and the virtual X server it starts under when
+# there is no display.
 run_packages=(
   g++ cmake ninja-build ccache pkg-config
-  qt6-base-dev libqt6sql6-sqlite libgl-dev
+  qt6-base-dev libqt6sql6-sqlite libgl-dev qt6-connectivity-dev libqt6bluetooth6
   portaudio19-dev
   xvfb xauth
 )
@@ -21,6 +22,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
   imagemagick xdotool x11-utils libxcb1-dev
+  unzip python3
 )
 
 case "$what" in

@@ -8,9 +8,10 @@
 #                        program, tests (their own code at -O0 -g0) and fuzz
 #                        targets, the fuzz targets linking the
 #                        very objects the tests run
-#   build/release-check  gcc -O3, warnings as errors: libraries, program and
+#   build/release-check  gcc -O3, warnings as errors: libraries, program,
 #                        benchmarks (their own code at -O0: compiled and
-#                        linked, never run here)
+#                        linked, never run here) and the core's tests (their
+#                        own code at -O0 -g0, each run as one shard)
 #   build/tsan           ThreadSanitizer at -O0, only the targets and tests
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
@@ -116,9 +117,14 @@ step ci-build cmake --build build/ci -j "$jobs"
 # (Qt's above all) fewer times, a twentieth less to compile than batches of
 # 32. More jobs keep 32, enough batches to give each job one. A warning still
 # names its file and line.
+# The core's test executables are built here too (their own code at -O0
+# -g0) and run once each (one shard): the libraries as gcc optimises them
+# and the linker command 1 uses, so a fault of that pairing (exceptions
+# that cannot be caught, say) shows. The desktop's tests run in build/ci.
 release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=OFF -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
+  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
+  "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
   -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0
 step release-build cmake --build build/release-check -j "$jobs"
 
@@ -147,6 +153,8 @@ fi
 # Twice as many test processes as jobs: a fifth of the tests' time is spent
 # waiting (timers, peers, files synced to disk), not computing.
 test_jobs=$(( jobs * 2 ))
+step release-test ctest --test-dir build/release-check -R '^core/' --no-tests=error --output-on-failure \
+  -j "$test_jobs" --timeout 900
 step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$test_jobs"
 
 print_times

@@ -18,6 +18,7 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSoloBandLowHz = 600.0;
 constexpr double kSoloBandHighHz = 4500.0;
+constexpr double kSoloClockGain = 0.3;
 constexpr std::size_t kMinDataBits = 144;
 constexpr std::size_t kMinSalvageBits = 112;
 
@@ -574,7 +575,12 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* ma
         }
       }
     } else {
-      countdown_ += (spb_ / 2.0 - countdown_) * 0.55;
+      // Alone, the receiver pulls its clock 0.3 of the way to each
+      // transition rather than more than half: in noise every crossing
+      // wanders by a fraction of a bit, and a clock that follows each one
+      // samples the next bits off centre. In the bank the filtered branches
+      // and recovery paths cover that.
+      countdown_ += (spb_ / 2.0 - countdown_) * (solo_band_ ? kSoloClockGain : 0.55);
     }
   } else if (since_transition_ < 16ull * spb_) {
     ++since_transition_;

@@ -92,8 +92,14 @@ bool Ax25DurableFs::allowed(Ax25FsOperation operation, const fs::path& path,
                             const fs::path& target) const {
   if (!observer_) return true;
   const Ax25FsStep step{operation, path, target};
-  if (observer_(step)) return true;
-  errno = EPERM;
+  // A refusing observer may name the system error it stands for.
+  const int before = errno;
+  errno = 0;
+  if (observer_(step)) {
+    errno = before;
+    return true;
+  }
+  if (errno == 0) errno = EPERM;
   return false;
 }
 

@@ -294,6 +294,10 @@ class FsqEngine {
   void mail_body_transfer_failed(const std::string& mail_id);
   void test_ingest_mail_envelope(const transport::InboundMessage& message, std::string_view envelope,
                                  const std::string& origin, TimePoint now);
+  // Test seam: a message as receive head `head` hands it up, through the whole
+  // receive path (the sender heard, then the envelope's service). A head this
+  // engine does not have is taken as its first.
+  void test_receive_inbound(std::size_t head, const transport::InboundMessage& message, TimePoint now);
 
   // Zvk receipts.
   bool send_receipt(const std::string& station, const transport::ZvkReceipt& receipt, const MessageRoute& route);

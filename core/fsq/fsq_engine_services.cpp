@@ -503,6 +503,15 @@ void FsqEngine::test_ingest_mail_envelope(const transport::InboundMessage& messa
   impl_->ingest_zvk_mail_envelope(message, envelope, origin, now, 0, std::nullopt);
 }
 
+void FsqEngine::test_receive_inbound(std::size_t head, const transport::InboundMessage& message, TimePoint now) {
+  Impl& m = *impl_;
+  if (head >= m.heads.size()) head = 0;
+  NativeMultiHeadReceiver::HeadEvent e;
+  e.head = head;
+  e.event = message;
+  m.handle_inbound(head, message, e, now);
+}
+
 // ---- Receipts ----
 
 std::optional<SendRequest> FsqEngine::Impl::receipt_request(const PendingReceipt& pending) const {

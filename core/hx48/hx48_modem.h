@@ -159,6 +159,13 @@ std::array<double, 2> soft_pair(const std::array<double, 4>& energies);
 // The four tone energies of window [a, b) (zeros when the window is unusable).
 std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                     const std::array<double, 4>& tones, double offset_hz);
+// The same energies measured as the power of the best-fitting sinusoid of
+// each tone over the window, on the same scale: a window shorter than a
+// cycle or two of a low tone makes its sine and cosine far from orthogonal,
+// and the plain power then swings with the tone's phase and lets the tone's
+// mirror image in (worst for the lowest tone moved down by a carrier offset).
+std::array<double, 4> fitted_tone_energies(const float* samples, std::size_t count, long a, long b,
+                                           const std::array<double, 4>& tones, double offset_hz);
 
 // A body timing hypothesis: a clock error and a shift of the body start.
 struct TimingHypothesis {

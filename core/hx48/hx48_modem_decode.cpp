@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "core/ax25/crc32c.h"
@@ -39,6 +40,46 @@ KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> tone_energies(const float* sample
   return goertzel_powers4(
       samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b),
       {tones[0] + offset_hz, tones[1] + offset_hz, tones[2] + offset_hz, tones[3] + offset_hz});
+}
+
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> fitted_tone_energies(const float* samples, std::size_t count, long a,
+                                                                    long b, const std::array<double, 4>& tones,
+                                                                    double offset_hz) {
+  if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
+  const double length = static_cast<double>(b - a);
+  std::array<double, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double w = 2.0 * std::numbers::pi * (tones[k] + offset_hz) / kHx48SampleRate;
+    const double cw = std::cos(w);
+    const double sw = std::sin(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (long i = a; i < b; ++i) {
+      const double t = static_cast<double>(samples[i]) + 2.0 * cw * s1 - s2;
+      s2 = s1;
+      s1 = t;
+    }
+    // The correlations with cos(wn) and sin(wn), n counted from the window's
+    // first sample: the Goertzel state gives sum x e^{iw(L-1-n)}.
+    const std::complex<double> y(s1 - cw * s2, sw * s2);
+    const std::complex<double> x = y * std::polar(1.0, -w * (length - 1.0));
+    const double c = x.real();
+    const double s = -x.imag();
+    // Their Gram matrix over the window, from the sum of e^{2iwn}.
+    const std::complex<double> z = std::polar(1.0, 2.0 * w);
+    const std::complex<double> q =
+        std::abs(1.0 - z) < 1e-12 ? std::complex<double>(length, 0.0) : (1.0 - std::pow(z, length)) / (1.0 - z);
+    const double gcc = 0.5 * (length + q.real());
+    const double gss = 0.5 * (length - q.real());
+    const double gcs = 0.5 * q.imag();
+    const double det = gcc * gss - gcs * gcs;
+    if (!(det > 1e-9 * length * length)) {
+      out[k] = std::max(0.0, c * c + s * s);
+      continue;
+    }
+    // The fitted sinusoid's energy, times L / 2 for the plain power's scale.
+    out[k] = std::max(0.0, (gss * c * c - 2.0 * gcs * c * s + gcc * s * s) / det * 0.5 * length);
+  }
+  return out;
 }
 
 std::array<double, 2> soft_pair(const std::array<double, 4>& energies) {
@@ -153,7 +194,8 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   soft.reserve(2 * symbols);
   for (std::size_t u = 0; u < symbols; ++u) {
     const double a = static_cast<double>(u) * s + offset + header.body_start;
-    const auto e = tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
+    const auto e =
+        fitted_tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
     const auto pair = soft_pair(e);
     soft.push_back(pair[0]);
     soft.push_back(pair[1]);

@@ -150,6 +150,24 @@ bool hx48_adopt_primary_measurement(FrameEvent& recovered, const FrameEvent& pri
   return true;
 }
 
+std::optional<Hx48LateMeasurement> hx48_late_measurement(std::uint64_t payload_hash, std::uint64_t frame_end_sample,
+                                                         const FrameEvent& primary) {
+  const bool window = rt_has_window(primary);
+  if (!window && !primary.metrics.snr_valid && !primary.snr_above_range) return std::nullopt;
+  Hx48LateMeasurement m;
+  m.payload_hash = payload_hash;
+  m.frame_end_sample = frame_end_sample;
+  m.snr_db = primary.metrics.snr_db;
+  m.snr_valid = primary.metrics.snr_valid;
+  m.snr_above_range = primary.metrics.snr_valid ? false : primary.snr_above_range;
+  if (window) {
+    m.measurement_start_sample = primary.span_start_sample;
+    m.measurement_end_sample = primary.span_end_sample;
+    m.measurement_sample_rate_hz = primary.span_sample_rate_hz;
+  }
+  return m;
+}
+
 std::optional<FrameEvent> hx48_recovery_frame_event(const hx48::Hx48RecoveryDelivery& d) {
   if (d.kind != hx48::Hx48RecoveryDelivery::kRecovered || d.payload.size() > kMaxPacketBytes) return std::nullopt;
   FrameEvent e;
@@ -884,24 +902,13 @@ struct Hx48RadioRuntime::Impl {
       refused_primary_handed_up_already_measured.fetch_add(1);
       return;
     }
-    const bool window = rt_has_window(primary);
-    if (!window && !primary.metrics.snr_valid && !primary.snr_above_range) return;
+    auto m = hx48_late_measurement(it->payload_hash, it->frame_end_sample, primary);
+    if (!m) return;
     if (late_measurements.size() >= kRtLateMeasurements) {
       late_measurements_dropped.fetch_add(1);
       return;
     }
-    Hx48LateMeasurement m;
-    m.payload_hash = it->payload_hash;
-    m.frame_end_sample = it->frame_end_sample;
-    m.snr_db = primary.metrics.snr_db;
-    m.snr_valid = primary.metrics.snr_valid;
-    m.snr_above_range = primary.metrics.snr_valid ? false : primary.snr_above_range;
-    if (window) {
-      m.measurement_start_sample = primary.span_start_sample;
-      m.measurement_end_sample = primary.span_end_sample;
-      m.measurement_sample_rate_hz = primary.span_sample_rate_hz;
-    }
-    late_measurements.push_back(m);
+    late_measurements.push_back(*m);
     late_measurements_published.fetch_add(1);
   }
 

@@ -102,6 +102,11 @@ bool hx48_primary_duplicates_recovery(const Hx48DeliveredIdentity& identity, std
 // Lends an unmeasured recovered frame the primary twin's measurement; false
 // (and nothing changed) when the recovered frame measured itself.
 bool hx48_adopt_primary_measurement(FrameEvent& recovered, const FrameEvent& primary);
+// The late measurement a refused primary frame gives its twin handed up
+// without one (the twin's hash and frame end); nothing when the primary
+// measured nothing either.
+std::optional<Hx48LateMeasurement> hx48_late_measurement(std::uint64_t payload_hash, std::uint64_t frame_end_sample,
+                                                         const FrameEvent& primary);
 // The frame event of a recovered delivery; nothing for other kinds or a
 // payload above 384 bytes.
 std::optional<FrameEvent> hx48_recovery_frame_event(const hx48::Hx48RecoveryDelivery& delivery);

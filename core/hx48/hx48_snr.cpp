@@ -19,10 +19,11 @@ struct SnrBiquad {
   }
 };
 
-SnrBiquad snr_butterworth(double f, double rate, bool high_pass) {
+// One section of a fourth-order Butterworth edge (Q 0.5412 or 1.3066).
+SnrBiquad snr_section(double f, double rate, bool high_pass, double q) {
   const double w = 2.0 * std::numbers::pi * f / rate;
   const double cw = std::cos(w);
-  const double alpha = std::sin(w) / std::sqrt(2.0);
+  const double alpha = std::sin(w) / (2.0 * q);
   const double a0 = 1.0 + alpha;
   const double b0 = high_pass ? (1.0 + cw) / 2.0 : (1.0 - cw) / 2.0;
   const double b1 = high_pass ? -(1.0 + cw) : 1.0 - cw;
@@ -67,10 +68,15 @@ SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t a, st
   if (a + g >= b - g || a >= b || n < b - g) return r;
 
   std::vector<double> x(samples.begin(), samples.end());
-  if (rate / 2.0 > 3200.0) {
-    auto hp = snr_butterworth(200.0, rate, true);
-    auto lp = snr_butterworth(3200.0, rate, false);
-    for (auto& v : x) v = lp.run(hp.run(v));
+  // The band is wide and flat over a radio's whole audio passband: edges
+  // inside it (a 3200 Hz corner) take about 1 dB of a receiver's noise, whose
+  // skirts reach past 3300 Hz, but only a few tenths of the frame, and the
+  // figure read high by that difference, more for some profiles than others.
+  if (rate / 2.0 > kSnrBandHighHz * 1.25) {
+    SnrBiquad f[4] = {snr_section(kSnrBandLowHz, rate, true, 0.5412), snr_section(kSnrBandLowHz, rate, true, 1.3066),
+                      snr_section(kSnrBandHighHz, rate, false, 0.5412),
+                      snr_section(kSnrBandHighHz, rate, false, 1.3066)};
+    for (auto& v : x) v = f[3].run(f[2].run(f[1].run(f[0].run(v))));
   }
   const double p_frame = snr_mean_square(x, a + g, b - g);
 
@@ -117,7 +123,7 @@ SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t a, st
       r.status = SnrStatus::not_finite;
       if (std::isfinite(raw)) {
         r.raw_snr_db = raw;
-        r.snr_db = 0.99165 * raw + 0.162;
+        r.snr_db = raw + kSnrCalibrationDb;
         r.noise_power = p_noise;
         r.signal_power = p_frame - p_noise;
         r.valid = r.snr_db <= 40.0;

@@ -34,6 +34,13 @@ struct SnrEstimate {
 SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t frame_start, std::int64_t frame_end,
                               std::uint32_t sample_rate_hz);
 
+// The measuring band (fourth-order Butterworth edges) and the calibration
+// added to the raw figure: with noise white across a 300..3300 Hz audio
+// passband the calibrated figure is the SNR in that band.
+inline constexpr double kSnrBandLowHz = 100.0;
+inline constexpr double kSnrBandHighHz = 4500.0;
+inline constexpr double kSnrCalibrationDb = -0.155;
+
 // True for the statuses that mean the signal was too clean to measure.
 inline bool snr_above_range(SnrStatus status) {
   return status == SnrStatus::zero_noise_floor || status == SnrStatus::above_range;

@@ -5,10 +5,6 @@
 
 #include "core/station/group_name.h"
 
-#ifndef KELDRIN_GIT_COMMIT
-#define KELDRIN_GIT_COMMIT "000000000000"
-#endif
-
 namespace tandrel {
 namespace {
 
@@ -164,8 +160,6 @@ std::string callsign_crc8_hex(std::string_view text) {
 }
 
 std::string_view version_string() { return "1.1.0"; }
-
-std::string_view git_commit() { return KELDRIN_GIT_COMMIT; }
 
 std::string keldrin_software_name() { return "Keldrin " + std::string(version_string()); }
 

@@ -30,6 +30,8 @@ std::uint8_t callsign_crc8(std::string_view text);
 std::string callsign_crc8_hex(std::string_view text);
 
 std::string_view version_string();
+// First 12 hex digits of the revision built, "000000000000" outside git;
+// defined by the file cmake/KeldrinGitCommit.cmake writes into the build.
 std::string_view git_commit();
 std::string keldrin_software_name();
 

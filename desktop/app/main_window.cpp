@@ -21,19 +21,22 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <iterator>
 
 #include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/echo_settings.h"
-#include "desktop/app/fsq_mode_ui.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/echo_settings.h"
+#include "desktop/profile/fsq_mode_ui.h"
+#include "desktop/app/library_approval_prompt.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/app/pending_change_gate.h"
-#include "desktop/app/plain_text.h"
-#include "desktop/app/relay_settings.h"
+#include "desktop/widgets/pending_change_gate.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/profile/relay_settings.h"
 #include "desktop/app/rig_frequency_control.h"
+#include "desktop/profile/settings_readers.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/audio_device_scan_scope.h"
 #include "desktop/pages/ax_transfers_page.h"
@@ -346,7 +349,7 @@ void MainWindow::buildPages(QHBoxLayout* body) {
     radioPage = new RadioPage(engine);
     settingsPage = new SettingsPage;
   }
-  settingsPage->restartCostWarning = [this] { return engine->restartCostWarning(); };
+  settingsPage->restartWarning = [this] { return engine->restartCostWarning(); };
   connect(engine, &EngineController::libraryIndexChanged, settingsPage, &SettingsPage::refreshSharingSummary);
 
   struct PageRow {
@@ -525,6 +528,7 @@ void MainWindow::wireEngine() {
     statusBar()->showMessage(tr("Radio stopped."));
   });
   connect(engine, &EngineController::waveformStatusChanged, settingsPage, &SettingsPage::refreshRelayStatus);
+  settingsPage->relayStatusSource = [this] { return engine->relayStatusInput(); };
   connect(engine, &EngineController::relayPolicyChanged, settingsPage, &SettingsPage::refreshRelayStatus);
   connect(engine, &EngineController::inboxReadStateChanged, this, &MainWindow::updateInboxBadge);
   connect(engine, &EngineController::slotHopped, chatsPage, &ChatsPage::noteSlotHop);
@@ -552,6 +556,7 @@ void MainWindow::wireEngine() {
     mailPillStopButton->setVisible(mailPill->isVisible());
   });
   connect(engine, &EngineController::libraryListingReceived, this, &MainWindow::showListing);
+  new LibraryApprovalPrompt(engine, this);
   connect(engine, &EngineController::libraryListingUndelivered, filesPage, &AxTransfersPage::handleLibraryUndelivered);
   connect(engine, &EngineController::pttStateChanged, this, [this] {
     updateTopBar();
@@ -585,15 +590,31 @@ void MainWindow::wireSettingsPage() {
     audioDevices.markStale();
   });
   applyEnginePolicies();
+  connect(settingsPage, &SettingsPage::relayPolicyChanged, engine,
+          [this](const RelaySettings& relay, bool allowRelay) { engine->applyRelayPolicy(relay, allowRelay); });
+  connect(settingsPage, &SettingsPage::echoPolicyChanged, engine,
+          [this](const EchoSettings& echo) { engine->applyEchoPolicy(echo); });
+  connect(settingsPage, &SettingsPage::groupsChanged, engine,
+          [this](const QString& groups) { engine->applyLiveAxGroups(groups); });
+  connect(settingsPage, &SettingsPage::presenceStatusSaved, this, [this] {
+    const QString status = AppSettings().value(QStringLiteral("station/presence_status")).toString();
+    if (!engine->presenceOfferWanted(status)) return;
+    const bool announce =
+        plainQuestion(this, tr("Presence"), tr("Announce the new status now?")) == QMessageBox::Yes;
+    QString whyNot;
+    if (announce && !engine->announcePresenceNow(&whyNot)) statusBar()->showMessage(whyNot);
+  });
   connect(settingsPage, &SettingsPage::radioStyleRowsSaved, radioPage, &RadioPage::reloadStyleRows);
   connect(settingsPage, &SettingsPage::airtimePolicyChanged, engine,
           [this](const AirtimeSettings& airtime) { engine->applyAirtimePolicy(airtime); });
+  connect(settingsPage, &SettingsPage::hfAutomaticRuleChanged, engine,
+          [this](HfAutomaticRule rule) { engine->setHfAutomaticRule(rule); });
   connect(settingsPage, &SettingsPage::manageSharedFilesRequested, this, [this] {
     showPage(filesPage, true);
     filesPage->focusSharing();
   });
   settingsPage->refreshRelayStatus();
-  settingsPage->flushKnownCallsigns = [this] { engine->flushKnownCallsigns(); };
+  settingsPage->syncKnownCallsigns = [this] { engine->flushKnownCallsigns(); };
 }
 
 void MainWindow::wirePages() {
@@ -678,20 +699,21 @@ void MainWindow::wireOwnWidgets() {
 }
 
 void MainWindow::applyEnginePolicies() {
-  // The relay and echo policies go to the hub here once it takes them; until
-  // then the radio start reads them from the settings.
-  engine->applyAirtimePolicy(loadAirtimeSettings(AppSettings()));
+  const AppSettings settings;
+  engine->applyAirtimePolicy(loadAirtimeSettings(settings));
+  engine->applyRelayPolicy(loadRelaySettings(settings), loadAllowRelay(settings));
+  engine->applyEchoPolicy(loadEchoSettings(settings));
 }
 
 void MainWindow::reReadSettingsOnApply() {
   const AppSettings settings;
-  bool number = false;
-  const qint64 saved = settings.value(QStringLiteral("station/group_signal_report_limit_minutes"), 5).toLongLong(&number);
-  static constexpr qint64 kAllowedLimits[] = {0, 1, 2, 5, 10, 15, 30};
-  const bool allowed = number && std::find(std::begin(kAllowedLimits), std::end(kAllowedLimits), saved) !=
-                                     std::end(kAllowedLimits);
+  const int saved = readSettingInt(settings, QStringLiteral("station/group_signal_report_limit_minutes"), 5,
+                                  std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  static constexpr int kAllowedLimits[] = {0, 1, 2, 5, 10, 15, 30};
+  const bool allowed = std::find(std::begin(kAllowedLimits), std::end(kAllowedLimits), saved) != std::end(kAllowedLimits);
   engine->setGroupSignalReportLimit(std::chrono::minutes(allowed ? saved : 5));
-  engine->setActiveWindowMinutes(settings.value(QStringLiteral("station/active_min"), 120).toInt());
+  engine->setActiveWindowMinutes(
+      readSettingInt(settings, QStringLiteral("station/active_min"), 120, 0, std::numeric_limits<int>::max()));
 }
 
 void MainWindow::openChatWith(const QString& station) {
@@ -710,14 +732,14 @@ void MainWindow::showStationPanel(const QString& station) {
   stationPanel->showStation(station);
 }
 
-void MainWindow::showListing(const QString& station, const QString& path) {
-  filesPage->showListing(station, path);
+void MainWindow::showListing(const QString& station, const QString& listingText) {
+  filesPage->showListing(station, listingText);
   showPage(filesPage, false);
   filesPage->focusBrowse();
 }
 
 void MainWindow::cancelMailSend() {
-  // Stopping the letter's delivery goes to the hub here once it offers it.
+  if (!cancelTarget.isEmpty()) engine->stopMailDelivery(cancelTarget.toStdString());
   mailPillStopButton->hide();
   cancelTarget.clear();
 }

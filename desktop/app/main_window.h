@@ -204,7 +204,7 @@ class MainWindow : public QMainWindow {
   void onTransmitDisabled(const QString& text, const QString& detail);
   void openChatWith(const QString& station);
   void showStationPanel(const QString& station);
-  void showListing(const QString& station, const QString& path);
+  void showListing(const QString& station, const QString& listingText);
   void reReadSettingsOnApply();
   void cancelMailSend();
   void applyEnginePolicies();

@@ -1,5 +1,5 @@
 #include "core/hx48/hx48_modem.h"
-#include "desktop/app/fsq_mode_ui.h"
+#include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/app/main_window.h"
 #include "desktop/engine/engine_controller.h"
 

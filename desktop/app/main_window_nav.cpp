@@ -12,11 +12,11 @@
 
 #include <cmath>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/app/plain_text.h"
-#include "desktop/app/profiles.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/app/profiles_dialog.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/audio_device_scan_scope.h"
@@ -176,7 +176,7 @@ void MainWindow::setActiveNav(int slot) {
       if (box.clickedButton() == go) showRestartRefusal(radioPage->applyPendingRestart());
     }
   }
-  if (current == settingsSlot && slot != settingsSlot && settingsPage->isDirty()) {
+  if (current == settingsSlot && slot != settingsSlot && settingsPage->hasUnsavedChanges) {
     QMessageBox box(QMessageBox::Question, tr("Unsaved settings"), tr("You have unsaved settings changes."),
                     QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
@@ -187,7 +187,7 @@ void MainWindow::setActiveNav(int slot) {
     box.exec();
     if (box.clickedButton() == save) {
       settingsPage->save();
-      if (settingsPage->isDirty()) {
+      if (settingsPage->hasUnsavedChanges) {
         recheckSettings();
         return;
       }
@@ -262,7 +262,7 @@ void MainWindow::switchProfile(const QString& id) {
       return;
     }
   }
-  if (settingsPage->isDirty() &&
+  if (settingsPage->hasUnsavedChanges &&
       plainQuestion(this, tr("Switch profile"),
                     tr("There are unsaved changes on the Settings page. Switching to \"%1\" discards them.\n\nSwitch "
                        "anyway?")

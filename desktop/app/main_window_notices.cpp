@@ -9,11 +9,14 @@
 
 #include "core/audio/alert_tone.h"
 #include "core/runtimes/radio_technology.h"
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/app/pending_change_gate.h"
-#include "desktop/app/plain_text.h"
+#include "desktop/widgets/pending_change_gate.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/profile/settings_readers.h"
+#include "desktop/widgets/pending_change_gate.h"
+#include "desktop/widgets/plain_text.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/channel_state.h"
 #include "desktop/pages/settings_page.h"
@@ -130,13 +133,12 @@ void MainWindow::onRadioStarted() {
 
 void MainWindow::soundAlert(int toneKind) {
   const AppSettings settings;
-  if (!settings.value(QStringLiteral("station/beep"), true).toBool()) return;
-  if (settings.value(QStringLiteral("station/alert_device"), -1).toInt() == -2) return;
+  if (!readSettingBool(settings, QStringLiteral("station/beep"), true)) return;
   const std::vector<platform::AudioDeviceInfo>& devices = audioDevices.devices();
   const AlertRouting routing = alertRoutingIn(settings, devices);
   if (routing.alertDevice == -2) return;
-  const int conflict = platform::alert_device_conflict(routing.alertDevice, routing.inputDevice,
-                                                       routing.outputDevice, devices);
+  const int conflict = platform::alert_device_conflict(routing.alertDevice, routing.radioInput,
+                                                       routing.radioOutput, devices);
   if (conflict == 0) {
     platform::play_alert_tone(static_cast<platform::AlertToneKind>(toneKind), routing.alertDevice, devices);
     return;

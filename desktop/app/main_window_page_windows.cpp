@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/page_window.h"

@@ -1,5 +1,6 @@
 #include "desktop/app/page_window.h"
 
+#include <QCoreApplication>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -13,8 +14,8 @@
 #include <QVBoxLayout>
 
 #include "core/runtimes/radio_technology.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel_state.h"

@@ -2,15 +2,16 @@
 
 #include <QDir>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/prompt_hook.h"
 
 namespace tandrel::desktop {
 
@@ -102,14 +103,13 @@ void ProfilesDialog::switchToProfile() {
 }
 
 void ProfilesDialog::createProfile() {
-  bool ok = false;
-  const QString name = QInputDialog::getText(this, tr("New profile"), tr("Name this profile — where or what it is for:"),
-                                             QLineEdit::Normal, QString(), &ok);
-  if (!ok) return;
+  const std::optional<QString> typed = promptText(this, tr("New profile"), tr("Name this profile — where or what it is for:"), QString());
+  if (!typed) return;
+  const QString name = *typed;
   QString error;
   const QString id = profiles::create(name, &error);
   if (id.isEmpty()) {
-    QMessageBox::warning(this, tr("New profile"), error, QMessageBox::Ok);
+    plainWarning(this, tr("New profile"), error, QMessageBox::Ok);
     return;
   }
   profilesChanged = true;
@@ -119,13 +119,12 @@ void ProfilesDialog::createProfile() {
 void ProfilesDialog::renameProfile() {
   const QString id = selectedId();
   if (id.isEmpty()) return;
-  bool ok = false;
-  const QString name = QInputDialog::getText(this, tr("Rename profile"), tr("New name:"), QLineEdit::Normal,
-                                             profiles::byId(id).name, &ok);
-  if (!ok) return;
+  const std::optional<QString> typed = promptText(this, tr("Rename profile"), tr("New name:"), profiles::byId(id).name);
+  if (!typed) return;
+  const QString name = *typed;
   QString error;
   if (!profiles::rename(id, name, &error)) {
-    QMessageBox::warning(this, tr("Rename profile"), error, QMessageBox::Ok);
+    plainWarning(this, tr("Rename profile"), error, QMessageBox::Ok);
     return;
   }
   profilesChanged = true;
@@ -135,17 +134,17 @@ void ProfilesDialog::renameProfile() {
 void ProfilesDialog::duplicateProfile() {
   const QString id = selectedId();
   if (id.isEmpty()) return;
-  bool ok = false;
-  const QString name = QInputDialog::getText(
+  const std::optional<QString> typed = promptText(
       this, tr("Duplicate profile"),
       tr("The copy keeps this profile's radio setup and its traffic, and starts with its own empty files "
          "folder.\n\nName for the copy:"),
-      QLineEdit::Normal, tr("%1 copy").arg(profiles::byId(id).name), &ok);
-  if (!ok) return;
+      tr("%1 copy").arg(profiles::byId(id).name));
+  if (!typed) return;
+  const QString name = *typed;
   QString error;
   const QString copy = profiles::duplicate(id, name, &error);
   if (copy.isEmpty()) {
-    QMessageBox::warning(this, tr("Duplicate profile"), error, QMessageBox::Ok);
+    plainWarning(this, tr("Duplicate profile"), error, QMessageBox::Ok);
     return;
   }
   profilesChanged = true;
@@ -161,13 +160,13 @@ void ProfilesDialog::deleteProfile() {
          "profile. Its files folder is renamed, so a new profile with the same name starts with an empty "
          "mailbox.\n\nThe folder that goes is:\n%2")
           .arg(profiles::byId(id).name, QDir::toNativeSeparators(paths::profileDirFor(id)));
-  if (QMessageBox::warning(this, tr("Delete profile"), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+  if (plainWarning(this, tr("Delete profile"), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
       QMessageBox::Yes) {
     return;
   }
   QString error;
   if (!profiles::remove(id, &error)) {
-    QMessageBox::warning(this, tr("Delete profile"), error, QMessageBox::Ok);
+    plainWarning(this, tr("Delete profile"), error, QMessageBox::Ok);
     return;
   }
   profilesChanged = true;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/station/callsign.h"
-#include "desktop/app/plain_text.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 

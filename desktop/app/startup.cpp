@@ -1,5 +1,6 @@
 #include "desktop/app/startup.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -12,12 +13,21 @@
 #include <cstdio>
 #include <memory>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
-#include "desktop/app/profiles.h"
-#include "desktop/app/station_identity.h"
-#include "desktop/app/theme.h"
+#include "desktop/pages/recycle_bin.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/app/termination_signals.h"
+#include "desktop/widgets/theme.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/widgets/theme.h"
 #include "desktop/app/watched_application.h"
+#include "desktop/diagnostics/update_check_service.h"
+#include "desktop/diagnostics/event_loop_watchdog.h"
+#include "desktop/diagnostics/update_check.h"
+#include "desktop/pages/first_run_wizard.h"
 
 namespace tandrel::desktop {
 
@@ -45,18 +55,57 @@ int smokeFailed(const QString& reason) {
   return 1;
 }
 
+// Set when chooseHeadlessPlatform chose the offscreen platform; the window
+// itself is never started on it.
+bool offscreenWithoutDisplay = false;
+
 }  // namespace
 
 StartupOptions parseStartupOptions(const QStringList& arguments) {
   StartupOptions options;
-  options.smokeTest = arguments.contains(QStringLiteral("--smoke-test"));
   for (qsizetype i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments.at(i);
     const bool instance = argument == QLatin1String("--instance");
-    if ((!instance && argument != QLatin1String("--callsign")) || i + 1 >= arguments.size()) continue;
-    (instance ? options.instance : options.callsign) = arguments.at(++i);
+    if (instance || argument == QLatin1String("--callsign")) {
+      // Either one as the last argument has no value and is passed over.
+      if (i + 1 < arguments.size()) (instance ? options.instance : options.callsign) = arguments.at(++i);
+    } else if (argument == QLatin1String("--smoke-test")) {
+      options.smokeTest = true;
+    } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+      options.help = true;
+    } else if (options.unknown.isEmpty()) {
+      options.unknown = argument;
+    }
   }
   return options;
+}
+
+QString startupUsage() {
+  return QStringLiteral(
+      "Usage: keldrin [--instance NAME] [--callsign CALL] [--smoke-test]\n"
+      "  --instance NAME  open the station profile NAME, creating it when there is none\n"
+      "  --callsign CALL  set the open profile's station callsign to CALL\n"
+      "  --smoke-test     run the self-test in a scratch data root, print \"smoke-test ok\" and exit\n"
+      "Qt's own options (-platform NAME, -style NAME and the like) are taken too.\n");
+}
+
+void chooseHeadlessPlatform(int argc, char** argv) {
+  if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+      !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    return;
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) {
+    const QString argument = QString::fromLocal8Bit(argv[i]);
+    if (i > 0 && (argument == QLatin1String("-platform") || argument == QLatin1String("--platform"))) return;
+    arguments.append(argument);
+  }
+  const StartupOptions options = parseStartupOptions(arguments);
+  // An argument the program does not know may still be one of Qt's, which
+  // only the application object takes out: offscreen lets it be refused
+  // (or found to be Qt's) before the window would need the display.
+  if (!options.smokeTest && !options.help && options.unknown.isEmpty()) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  offscreenWithoutDisplay = true;
 }
 
 bool applyCommandLineCallsign(const QString& text, QString* warning) {
@@ -121,9 +170,52 @@ int runSmokeTest() {
   return 0;
 }
 
+OnboardingPlan planOnboardingAtStart() {
+  AppSettings settings;
+  const OnboardingPlan plan = plan_onboarding(settings, updateQuestionApplies());
+  if (plan.recordCurrentVersion) settings.setValue(onboarding_version_key(), kOnboardingVersion);
+  return plan;
+}
+
+std::unique_ptr<FirstRunWizard> firstRunWizardFor(MainWindow& window, const OnboardingPlan& plan) {
+  if (plan.need == OnboardingNeed::None) return nullptr;
+  auto wizard = std::make_unique<FirstRunWizard>(window.engineController(), &window);
+  if (plan.need == OnboardingNeed::FollowUp) {
+    const QString callsign = AppSettings().value(QStringLiteral("station/mycall")).toString().trimmed().toUpper();
+    wizard->setFollowUp(callsign, plan.questions);
+  }
+  return wizard;
+}
+
+void afterFirstRunWizard(MainWindow& window, const FirstRunWizard& wizard) {
+  window.reloadAfterProfileSwitch();
+  window.raise();
+  window.activateWindow();
+  if (wizard.advancedSetupChosen()) window.showRadioSetup();
+}
+
 int runStartup(WatchedApplication& app) {
   const StartupOptions options = parseStartupOptions(QCoreApplication::arguments());
+  if (options.help) {
+    std::fputs(startupUsage().toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!options.unknown.isEmpty()) {
+    // A mistyped option must not open the default profile instead.
+    std::fprintf(stderr, "Keldrin: unknown option %s\n", options.unknown.toLocal8Bit().constData());
+    std::fflush(stderr);
+    return 2;
+  }
   if (options.smokeTest) return runSmokeTest();
+  if (offscreenWithoutDisplay) {
+    tellOperator(QMessageBox::Critical,
+                 mainTr("there is no display (DISPLAY is not set): start the window under xvfb-run, "
+                        "or with bash scripts/run.sh, which does"));
+    return 1;
+  }
+  // Slow GUI events go to the watchdog, whose table the diagnostic bundle reads.
+  WatchedApplication::setSlowEventHook(&watchdog::record);
 
   paths::resolveConfigFile();
   QString reason;
@@ -132,7 +224,8 @@ int runStartup(WatchedApplication& app) {
     return 1;
   }
   paths::ensureFilesDirs();
-  // Here the deleted-items bin drops entries older than 30 days.
+  // Entries of the deleted-items bin older than 30 days go for good.
+  recycle::purgeExpiredFiles(30);
   app.setWindowIcon(QIcon(QStringLiteral(":/tandrel/icon.png")));
   {
     AppSettings settings;
@@ -143,18 +236,27 @@ int runStartup(WatchedApplication& app) {
     if (!applyCommandLineCallsign(options.callsign, &warning)) tellOperator(QMessageBox::Warning, warning);
   }
   app.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
-  // Here the onboarding plan is asked for (recording the current version
-  // when due).
+  const OnboardingPlan plan = planOnboardingAtStart();
 
   int result = 0;
   {
     MainWindow window;
+    // Ctrl+C and SIGTERM close the window as its close button would.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, [&window] {
+      window.close();
+      QCoreApplication::quit();  // also ends a dialog's loop that might be open
+    });
     if (!options.instance.isEmpty()) {
       window.setWindowTitle(window.windowTitle() + QStringLiteral(" — %1").arg(options.instance));
     }
     window.show();
-    // Here the first-run wizard runs when the plan asks for it, and the
-    // update check is armed to start once the window is shown.
+    if (std::unique_ptr<FirstRunWizard> wizard = firstRunWizardFor(window, plan)) {
+      wizard->exec();
+      afterFirstRunWizard(window, *wizard);
+    }
+    UpdateCheckService updates{UpdateServiceConfig{}};
+    updates.startWhenShown(&window);
     result = app.exec();
   }
   // Released last, after the window (and later its engine and stores) is

@@ -3,18 +3,36 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+#include "desktop/profile/onboarding_plan.h"
+
 namespace tandrel::desktop {
 
 class WatchedApplication;
+class MainWindow;
+class FirstRunWizard;
 
 struct StartupOptions {
   bool smokeTest = false;
-  QString instance;  // after "--instance"; empty when absent
-  QString callsign;  // after "--callsign"; empty when absent
+  bool help = false;  // "--help" or "-h"
+  QString instance;   // after "--instance"; empty when absent
+  QString callsign;   // after "--callsign"; empty when absent
+  QString unknown;    // the first argument the program does not know; empty when none
 };
 
-// The arguments with the program path first, as QCoreApplication gives them.
+// The arguments with the program path first, as QCoreApplication gives them
+// (Qt's own options, such as -platform and -style, already taken out).
 StartupOptions parseStartupOptions(const QStringList& arguments);
+
+// The "--help" text: a line for each option.
+QString startupUsage();
+
+// Before the application object exists: on a machine without a display (no
+// DISPLAY, no WAYLAND_DISPLAY, no platform chosen) the self-test, "--help"
+// and the refusal of an unknown option run on the offscreen platform instead
+// of failing to connect; a window start there ends with a sentence saying so.
+void chooseHeadlessPlatform(int argc, char** argv);
 
 // Applies a "--callsign" value to the open profile's identity. False, with
 // the operator's sentence in warning, when the callsign cannot go on the air.
@@ -22,6 +40,14 @@ bool applyCommandLineCallsign(const QString& text, QString* warning);
 
 // The self-test: "smoke-test ok" and 0, or "smoke-test FAILED: ..." and 1.
 int runSmokeTest();
+
+// The onboarding plan of the open profile, recording the current version at
+// once when the plan says so.
+OnboardingPlan planOnboardingAtStart();
+// The first-run wizard the plan asks for over the shown main window (null
+// when none), and what start-up does once it has closed.
+std::unique_ptr<FirstRunWizard> firstRunWizardFor(MainWindow& window, const OnboardingPlan& plan);
+void afterFirstRunWizard(MainWindow& window, const FirstRunWizard& wizard);
 
 // Start-up after the application object exists; returns the exit code.
 int runStartup(WatchedApplication& app);

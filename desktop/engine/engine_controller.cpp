@@ -1,4 +1,5 @@
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,6 +13,8 @@
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_kiss_client.h"
 #include "desktop/links/tcp_kiss_client.h"
+#include "desktop/diagnostics/diagnostic_recorder.h"
+#include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
 
@@ -84,7 +87,9 @@ std::uint16_t RadioStartValues::hx48CapabilityWord(const RadioConfig& config, bo
 EngineController::EngineController(QObject* parent) : EngineController(defaultEngineSeams(), parent) {}
 
 EngineController::EngineController(EngineSeams seams, QObject* parent)
-    : QObject(parent), seams_(std::move(seams)), backgroundWriter(this) {
+    : QObject(parent), seams_(std::move(seams)), backgroundWriter(this), stations_(std::make_unique<StationService>()),
+      mail_(std::make_unique<MailService>(*this)),
+      library_(std::make_unique<LibraryService>([this] { onLibraryIndexBuilt(); })) {
   construct();
 }
 
@@ -140,6 +145,8 @@ void EngineController::construct() {
 }
 
 EngineController::~EngineController() {
+  // A bundle still being written uses the recorder: it finishes first.
+  if (bundleThread.joinable()) bundleThread.join();
   stop();
   backgroundWriter.drain();
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);

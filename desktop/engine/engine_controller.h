@@ -13,6 +13,8 @@
 //   engine_controller_pump.cpp       the pump turn
 //   engine_controller_intake.cpp     receive audio intake, catch-up and recovery
 
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -54,12 +56,21 @@
 #include "core/station/group_signal_report.h"
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
+#include "core/services/file_library.h"
+#include "desktop/engine/file_transfer_service.h"
+#include "desktop/engine/hx48_epoch_summary.h"
+#include "desktop/engine/late_measurement_ledger.h"
+#include "desktop/engine/mail_hold.h"
+#include "desktop/engine/library_service.h"
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
 #include "desktop/engine/rx_audio_level.h"
+#include "desktop/engine/rx_emphasis.h"
 #include "desktop/engine/service_notice_brief.h"
 #include "desktop/engine/waiting_item.h"
-#include "desktop/pages/airtime_settings.h"
+#include "desktop/engine/waveform_status.h"
+#include "desktop/profile/airtime_settings.h"
+#include "desktop/profile/relay_settings.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/rig_service.h"
@@ -70,6 +81,7 @@
 #include "desktop/stores/file_history_store.h"
 #include "desktop/stores/heard_station_store.h"
 #include "desktop/stores/history_store.h"
+#include "desktop/stores/mail_overview.h"
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/receipt_store.h"
 
@@ -78,6 +90,13 @@ class QSettings;
 namespace tandrel::desktop {
 
 class TcpKissClient;
+class DiagnosticRecorder;
+class StationService;
+class MailService;
+struct StationTraffic;
+struct StationWaveform;
+struct RelaySettings;
+struct EchoSettings;
 class SerialKissClient;
 class BleKissClient;
 
@@ -109,6 +128,9 @@ std::unique_ptr<PttController> makeConfiguredPtt(const RadioConfig& config, std:
 // Canonical group names of a subscription text, split at commas,
 // semicolons and white space.
 std::vector<std::string> parseAxGroups(const QString& text);
+
+// The custody mail message an FSQ body carries after its first "zvkm1:" tag.
+std::optional<transport::ZvkMailMessage> fsq_mail_in_body(std::string_view body);
 
 // True when a name another station chose can be joined to the mailbox
 // folder: one safe entry directly inside it.
@@ -178,6 +200,14 @@ class EngineController : public QObject {
 
   // Read views for the pages and tests.
   const RadioConfig& runningConfig() const { return radioConfig; }
+  // The KISS TNC clients the radio page owns and attaches on `started`; the
+  // hub opens a client of its own only for a link kind none was handed for
+  // (hubs without a page). Null hands a kind back.
+  void useKissClients(TcpKissClient* tcp, SerialKissClient* serial, BleKissClient* ble) {
+    pageTcpKissClient = tcp;
+    pageSerialKissClient = serial;
+    pageBleKissClient = ble;
+  }
   bool configLoaded() const { return radioConfigLoaded; }
   const std::string& runPrefix() const { return runIdPrefix; }
   bool isReceiveOnly() const { return receiveOnly; }
@@ -324,6 +354,9 @@ class EngineController : public QObject {
   static constexpr std::size_t kHxActionRowLimit = 256;
   // The change counter the pages compare with their last look.
   std::uint64_t currentHistoryRevision() const { return historyRevision; }
+  std::uint64_t historyChangeCounter() const { return historyRevision; }
+  // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
+  std::uint64_t cancelRevision() const { return waitingRevision; }
   // Every live row, oldest first (time stamp, then id byte-wise).
   const std::vector<SlotMessage>& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
@@ -392,6 +425,53 @@ class EngineController : public QObject {
   // Why automatic traffic is limited as it is, and what the band evidence is.
   QString automaticRuleText() const;
   QString bandEvidenceText() const;
+  // What each waveform is doing now (running, selected, answering, and why).
+  WaveformStatus waveformStatusFor(ReceiveSource source, bool running) const;
+  WaveformStatus waveformStatus(ReceiveSource source) const { return waveformStatusFor(source, this->running()); }
+  WaveformStatus testWaveformStatusRunning(ReceiveSource source) const { return waveformStatusFor(source, true); }
+  RelayStatusInput relayStatusInput() const;
+  // The applied modem configurations, as JSON and as text lines; the AX1200
+  // path's one-line summary and its detail (empty with no AX1200 primary).
+  QJsonObject ax1200ConfigurationJson() const;
+  QJsonObject hx48ConfigurationJson() const;
+  QString ax1200ConfigurationText() const;
+  QString hx48ConfigurationText() const;
+  QString ax1200DiagnosticsSummary() const;
+  QString ax1200DiagnosticsDetail() const;
+  // One HX48 receive attempt as JSON object members (no braces), and its
+  // readable channel-log row.
+  QString hx48AttemptJson(const Hx48ReceiveAttemptRecord& record) const;
+  // How the HX48 receiver and transmitter are doing (empty with no HX48
+  // receiver), and the frames waiting for the background recovery decode.
+  QString hx48DiagnosticsSummary() const;
+  QString hx48DiagnosticsDetail() const;
+  std::optional<std::uint64_t> hx48RecoveryJobsPending() const;
+  void logHxReceiveAttemptRow(const Hx48ReceiveAttemptRecord& record);
+  // Diagnostic recording: the recorder is made when first switched on and
+  // kept, with all it holds, for the hub's life.
+  void setDiagnosticRecording(bool on);
+  bool diagnosticRecording() const;
+  DiagnosticRecorder* recorder() const { return diagnosticRecorder.get(); }
+  // What a diagnostic bundle holds besides the recorder's own window.
+  struct DiagnosticBundleParts {
+    QString sessionText;
+    QByteArray channelHistory;  // JSON lines
+    QByteArray hx48Summary;
+  };
+  DiagnosticBundleParts diagnosticBundleParts();
+  // What a save will hold, in plain sentences, asked before the file is chosen.
+  QString diagnosticBundleContents() const;
+  // Empty on success, else a sentence for the operator.
+  QString saveDiagnosticBundle(const QString& path);
+  // Empty when the save has started; its result comes with diagnosticBundleSaved.
+  QString saveDiagnosticBundleInBackground(const QString& path);
+  bool savingDiagnosticBundle() const { return bundleSaving; }
+  // What the HX48 receiver has done, as the bundle's JSON document: live
+  // while a receiver runs, else from the finished epochs (empty with none).
+  QByteArray hx48SummaryJson() const;
+  QByteArray hx48StoppedSummaryJson() const;
+  void rememberFinishedHxEpoch(const Hx48EpochSummary& summary);
+  std::uint64_t hx48Epoch() const { return hxEpoch; }
   void setRigEvidenceCurrentForTest(bool current) { rigEvidenceCurrent = current; }
   // --- end of automatic-traffic policy ---
   // One open request turn: a sent request whose answer the stations on it owe.
@@ -437,24 +517,8 @@ class EngineController : public QObject {
     std::string runPrefix;
     std::vector<WaitingItem> items;
   };
-  // A file-transfer row as the request turns and the waiting list read it.
-  struct AxTransferItem {
-    std::string id;  // "zvk-" or "hxf-" and the transfer id
-    std::string station;
-    QString fileName;
-    bool incoming = false;
-    bool live = false;
-    bool paused = false;
-    int state = 0;
-    std::uint32_t blocksConfirmed = 0;
-    std::uint32_t blocksSent = 0;
-    std::uint64_t framesResent = 0;
-    std::uint64_t bytesSent = 0;
-    std::uint32_t totalBlocks = 0;
-    std::uint32_t offerTry = 0;
-    std::uint32_t offerTries = 0;
-    std::optional<SteadyTime> latestActivity;
-  };
+  using AxTransferItem = tandrel::desktop::AxTransferItem;
+
 
   // Sending chats and requests; every operator operation returns its refusal, empty when queued.
   Q_INVOKABLE QString sendMessage(const QString& destination, const QString& body, bool allcall,
@@ -493,7 +557,69 @@ class EngineController : public QObject {
   int messagesAStopWouldFail() const;
   void cancelHxDeferredTransmissions();
   void cancelCompanionHxDeferredTransmissions();
-  std::vector<AxTransferItem> fileTransfers() const;
+  // --- Files: sending, rows, controls, events, placement (engine_controller_files*.cpp) ---
+  std::uint64_t sendReliableFile(const QString& destination, const QString& path, QString* refusal);
+  std::uint64_t sendZvkFile(const QString& destination, const QString& path, QString* refusal);
+  std::uint64_t sendAxFile(const QString& destination, const QString& path, QString* refusal);
+  bool zvkFileSendAvailable(QString* refusal) const;
+  static QString fileTransmitError(transport::TransportTransmitResult result);
+  static QString ax1200FailureText(transport::ax25::Ax25FailureReason reason);
+  void recordAxFileRow(std::uint64_t requestId, const QString& destination, const QFileInfo& file,
+                       const QString& sender);
+  QString sendHxNoteAsFile(const QString& destination, const SendRequest& request, const QString& noteName);
+  QString sendAxNoteAsFile(const QString& destination, const SendRequest& request, const QString& noteName);
+  void noteOutgoingFilePurpose(const QString& path, const QString& text);
+  FilePurpose stagedOutgoingPurpose(const QString& path) const;
+  // The list lives until the next change rebuilds it.
+  const std::vector<AxTransferItem>& fileTransfers() const;
+  std::vector<AxTransferItem> liveFileRows() const;
+  std::vector<AxTransferItem> axTransfers() const;
+  std::vector<AxTransferItem> zvkLiveTransferRows(const std::vector<transport::ZvkFileTransferSnapshot>& snapshots,
+                                                  const QString& prefix, const QString& key) const;
+  bool pauseZvkFile(const QString& rowId);
+  bool resumeZvkFile(const QString& rowId);
+  bool cancelZvkFile(const QString& rowId);
+  bool pauseAxFile(const QString& rowId);
+  bool pauseAxFileOn(Ax25ApplicationSession* session, const QString& rowId);
+  bool resumeAxFile(const QString& rowId);
+  bool cancelAxFile(const QString& rowId);
+  std::uint64_t axEventTransferId(const Ax25ApplicationSession* session, std::uint64_t requestId) const;
+  bool forgetFileTransfer(const QString& id);
+  std::vector<FileHistoryRecord> fileHistoryRecords() const;
+  bool fileRecordIsBinned(const std::string& id) const;
+  SlotMessage zvkCarriedMessage(const FileHistoryRecord& record, std::uint32_t objectId, const std::string& station,
+                                const QString& text, const std::optional<std::pair<QString, QString>>& note,
+                                bool fresh);
+  std::string incomingTransferHistoryId(const transport::ax25::Ax25FileEvent& event, const std::string& station);
+  QString fileTransferModeLabel(const QString& transport, bool incoming, const std::string& station) const;
+  std::filesystem::path placeReceivedObject(const std::string& bearer,
+                                            const transport::ax25::Ax25FileManifest& manifest) const;
+  static QString receivedAttachmentPath(const std::string& letterId);
+  static QString legacyReceivedAttachmentPath(const std::string& letterId);
+  bool consumeReceivedFile(const QString& path, const std::string& sender, std::uint32_t transferId);
+  bool receiptNames(const QString& path, const std::string& sender, std::uint32_t transferId) const;
+  QString relocateReceivedFile(const QString& path, const std::string& sender, std::uint32_t transferId,
+                               const QString& folder);
+  const FileTransferService& fileService() const { return fileTransfers_; }
+  // Where a mail or file event came from.
+  using FileEventSource = std::variant<std::monostate, FsqEngine*, Ax25ApplicationSession*, hx48::Hx48ServiceSession*>;
+  void recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
+                          const FileEventSource& source);
+  void handleAxFileEvent(const transport::ax25::Ax25FileEvent& event);
+  void noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode);
+  void noteHxFileFrameReceived(const ZvkChannelFrame& frame);
+  QString publishReceivedFile(const QString& path, const std::string& sender, std::uint32_t transferId,
+                              std::uint64_t attempt, unsigned long* retryWait);
+  void publishFiledArrival(const std::string& recordId, const std::string& sender, std::uint32_t transferId,
+                           std::uint64_t attempt);
+  void publishLegacyAxArrival(const transport::ax25::Ax25FileEvent& event, const std::string& sender,
+                              std::uint64_t attempt);
+  void putAwayCarriedArrival(const std::string& recordId, const std::string& station, std::uint32_t transferId,
+                             bool filed);
+  FilePurpose adoptAxFormIfRecognised(ConversationMessage& row);
+  SlotMessage axCarriedRetryRow(const FileHistoryRecord& record);
+  void retryPendingAdoptions();
+  void cleanUpCarriedFilesOnce();
 
   // FSQ mode and HX48 transmit profile changes that wait for a quiet channel:
   // 0 applied at once, 1 waiting, 2 the waveform is not running.
@@ -589,6 +715,43 @@ class EngineController : public QObject {
   std::vector<QString> mailProfileIdentities() const;
   std::vector<MailMessage> inboxMail() const;
   int unreadInboxCount() const;
+  // --- Custody mail: the members the mail pages, Holding and the main
+  // window call; the work is the mail service's (mail_service.h) ---
+  QString parkMail(const QString& recipient, const QString& text, QString* error);
+  QString depositMail(const QString& recipient, const QString& custodian, const QString& text, QString* error);
+  QString depositAttachment(const QString& recipient, const QString& relay, const QFileInfo& file,
+                            const QByteArray& bytes, QString* error);
+  QString lastMailNotice() const;
+  QString mailObjectPath(const std::string& id, const QString& name) const;
+  void removeMailObject(const std::string& id);
+  QString mailAttachmentPath(const std::string& id) const;
+  bool saveMailAttachmentCopy(const std::string& id, const QString& target, QString* error) const;
+  std::vector<MailCustodyRow> custodyOverview(bool finished) const;
+  std::vector<MailMessage> custodyMail() const;
+  std::vector<MailMessage> sentMail() const;
+  std::vector<MailMessage> deletedMail() const;
+  bool isRead(const std::string& id) const;
+  void markRead(const std::string& id);
+  void markUnread(const std::string& id);
+  int readMarkCount() const;
+  QStringList mailFolders() const;
+  bool createMailFolder(const QString& name, QString* error);
+  bool deleteMailFolder(const QString& name, QString* error);
+  bool setMailFolder(const std::string& id, const QString& folder);
+  QString mailboxDir() const;
+  void forgetFsqMailboxEntry(const QString& name);
+  void reloadFsqMailboxEntry(const QString& name);
+  bool letterDeliveredHere(const std::string& id) const;
+  MailSendNow nudgeMail(const std::string& id, QString* refusal);
+  void nudgeHeldMail();
+  bool cancelCustody(const std::string& id);
+  bool stopMailDelivery(const std::string& id);
+  bool queryMailFor(const QString& station, QString* refusal);
+  QStringList mailAskGroups() const;
+  std::optional<int> mailAskAvailableIn() const;
+  RadioTechnology mailWaveform() const;
+  MailService& mailService() { return *mail_; }
+  const MailService& mailService() const { return *mail_; }
   // Settings applied on the Settings page that take effect at once: the
   // interval between group signal-report requests (0 switches the limit
   // off), and the active window of the heard list, which is read from the
@@ -641,6 +804,9 @@ class EngineController : public QObject {
   // The arbitration of a pump turn: decides, notes long companion waits and
   // grants the starts; `drained` is false when receive audio was left queued.
   void arbitrateTransmitStarts(SteadyTime now, bool drained);
+  // Whether anything bars every waveform's new starts: Stop TX, receive only,
+  // the PTT fault latch, a transmit test, the retry bound or a rig change.
+  bool transmitStartsPermitted(SteadyTime now) const;
   std::optional<ChannelLog::Entry> companionTxWaitNote(ReceiveSource source, const MultiBearerTxInput& in,
                                                        const MultiBearerTxDecision& decision, bool transmitOpen,
                                                        SteadyTime now);
@@ -675,6 +841,8 @@ class EngineController : public QObject {
   void stopTransmitTest();
   bool transmitTestActive() const { return transmitTestRunning; }
   const QString& transmitTestText() const { return transmitTestResultText; }
+  TransmitTestKind transmitTestKind() const { return transmitTest.kind(); }
+  TransmitTestOutcome transmitTestOutcome() const { return transmitTest.outcome(); }
   bool startTune();
   void stopTune();
   bool tuning() const;
@@ -703,6 +871,109 @@ class EngineController : public QObject {
   void applyLocalOnlyByPeer();
   void refreshLocalCapabilityRecords();
   void applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options, const RadioConfig& config) const;
+  // Heard list.
+  int activeWindowMinutes() const;
+  int forgetAfterMinutes() const;
+  static bool heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes);
+  bool heardRecently(const HeardStation& station, WallTime now) const;
+  bool refreshHeardActivity(WallTime now);
+  bool heardStationRemembered(const std::string& call) const;
+  HeardStation* heardEntryFor(const std::string& call, WallTime when);
+  void noteHeardTrafficPending(const std::string& station, std::size_t slot, WallTime when);
+  // Hearings inside a pump turn are reconciled once, when the turn ends.
+  void beginHeardTurn();
+  void endHeardTurn();
+  void forgetSharedFilesStation(const std::string& station);
+  const StationService& stationService() const { return *stations_; }
+  // Station actions: what can be asked of a station and why not.
+  bool stationActionAvailable(const QString& peer, DirectedCommand command, QString* reason) const;
+  static std::optional<std::uint16_t> stationActionService(DirectedCommand command);
+  static QString axActionRefusal(transport::TransportTransmitResult result);
+  QString groupSignalReportRefusal(const QString& group) const;
+  std::optional<int> groupSignalReportAvailableIn(const QString& group) const;
+  bool isGroupPeer(const QString& peer) const;
+  // Capability records: this station's own, the gate and what is learned.
+  struct CapabilityAnswerFacts {
+    std::optional<std::string> software;
+    std::optional<double> snr;
+    bool snrAboveRange = false;
+    std::optional<double> rxSeconds;
+    std::string physicalProfile;
+    std::string via;
+    std::optional<ZvkReceptionFacts> receptionFacts;
+  };
+  static std::array<std::optional<CapabilityRecord>, 3> composeLocalCapabilityRecords(const RadioConfig& config,
+                                                                                      bool sharedFolder);
+  void giveNewSessionsTheirCapabilityRecords();
+  std::vector<hx48::HostHeardStation> hxHostHeardStations() const;
+  RadioConfig capabilitySwitches() const;
+  std::optional<CapabilityRecord> localCapabilityRecord(CapabilityWaveform waveform) const;
+  CapabilityWaveform currentCapabilityWaveform() const;
+  CapabilityRefusal capabilityGateRefusal(const QString& station, CapabilityWaveform waveform, std::uint16_t bits,
+                                          bool* ask) const;
+  CapabilityRefusal routedCapabilityGate(const QString& station, std::uint16_t bits, const MessageRoute& route);
+  bool requestCapabilityRecord(const std::string& station, CapabilityWaveform waveform, bool urgent, bool forced,
+                               const std::optional<MessageRoute>& route);
+  CapabilityRefusal stationActionRecordRefusal(const QString& station, DirectedCommand command) const;
+  std::optional<bool> peerRepeatsForOthers(const QString& station) const;
+  void noteCapabilityRecordWith(const std::string& station, CapabilityWaveform waveform, const CapabilityRecord& record,
+                                CapabilityRecordSource source, const CapabilityAnswerFacts* facts);
+  void noteCapabilityQuestion(const std::string& station, CapabilityWaveform waveform, bool forced);
+  bool fileCapabilityAnswer(const std::string& station, CapabilityWaveform waveform, const CapabilityRecord& record,
+                            const CapabilityAnswerFacts* facts);
+  std::optional<CapabilityRecordView> capabilityRecord(const QString& station, CapabilityWaveform waveform) const;
+  std::vector<CapabilityRecordView> capabilityRecords(const QString& station) const;
+  struct CapabilityArrival {
+    QDateTime arrivedAt;
+    CapabilityWaveform waveform = CapabilityWaveform::fsq;
+    bool asked = false;
+    CapabilityRecord record;
+    CapabilityRecordSource source = CapabilityRecordSource::answer;
+  };
+  std::vector<CapabilityArrival> capabilityArrivals(const QString& station) const;
+  void noteCapabilityArrival(const std::string& station, const CapabilityArrival& arrival, bool flush);
+  std::vector<std::pair<std::string, QDateTime>> capabilityAnswersSeen() const;
+  void flushCapabilityArrivals(bool force);
+  void notePendingEcho(const std::string& station, const std::string& text);
+  // Presence.
+  void armPresenceStart(const std::array<std::optional<CapabilityRecord>, 3>& records);
+  void announceCapabilityChangesSince(const std::array<std::optional<CapabilityRecord>, 3>& records);
+  bool sendAutomaticPresence(SteadyTime now);
+  bool announcePresenceNow(QString* whyNot);
+  bool presenceAnnounceAvailable(QString* whyNot) const;
+  bool presenceStillWaiting() const;
+  bool presenceOfferWanted(const QString& status) const;
+  std::optional<std::chrono::system_clock::time_point> lastPresenceSent() const;
+  bool presenceStartPending() const;
+  // Relay, echo, local-only and group choices for the running sessions.
+  void applyRelayPolicy(const RelaySettings& relay, bool allowRelay);
+  void applyEchoPolicy(const EchoSettings& echo);
+  void setLocalOnlyByPeer(std::map<std::string, bool> choices);
+  void applyLiveAxGroups(const QString& text);
+  bool stationIsKnown(const QString& station) const;
+  // Requests not answered while answers are held, noted in the channel log.
+  struct HeldRequest {
+    QString station;
+    QString destination;
+    QString request;
+    QString sentence;
+    std::uint64_t slot = 0;
+  };
+  QString answerHoldReason(ReceiveSource waveform, bool companion) const;
+  bool answersHeld(ReceiveSource waveform, bool companion) const;
+  std::optional<ChannelLog::Entry> rateLimitedChannelNote(ReceiveSource waveform, const HeldRequest& request,
+                                                          const QString& keyText, const QString& text,
+                                                          const QString& outcome, bool held) const;
+  std::optional<ChannelLog::Entry> heldAnswerNote(ReceiveSource waveform, bool companion,
+                                                  const HeldRequest& request) const;
+  // Operator traffic and the waveform a station is best reached on.
+  void refreshTrafficMaps() const;
+  bool followTrafficJournal() const;
+  std::optional<StationTraffic> lastOperatorTraffic(const QString& station) const;
+  std::optional<StationTraffic> lastAutomaticTraffic(const QString& station) const;
+  static bool newestHearingIsOperatorTraffic(const HeardStation& entry, const StationTraffic& traffic);
+  std::optional<StationWaveform> stationWaveform(const QString& station, const HeardStation* entry) const;
+  std::optional<transport::LinkTransportKind> lastMessageBearerFrom(const std::string& call, WallTime now) const;
 
   // --- Mail custody (subsystem 33) ---
   void removeMailBackingFiles(const MailMessage& letter);
@@ -718,6 +989,10 @@ class EngineController : public QObject {
   void onLibraryIndexBuilt();
   QString receiveStoreRoot() const;
   transport::ax25::Ax25StoreLayout receiveStoreLayout(const QString& bearer) const;
+  // Mail and library asks of placement and filing (their topics own the tables).
+  bool mailBodyAwaited(const std::string& bearer, const std::string& station, std::uint32_t transferId) const;
+  bool libraryListingObjectExpected(const std::string& station, const std::string& bearer, std::uint32_t transferId,
+                                    SteadyTime at) const;
   bool sharedFolderOffered() const;
   void installLibraryHost();
   void installCompanionLibraryHosts();
@@ -727,7 +1002,14 @@ class EngineController : public QObject {
   // --- Diagnostics (subsystem 40) ---
   void captureHxEpochSummary();
   void publishWaveformStatus();
+  // Seeds the engine options from the path's stored record and notes what it
+  // chose (the options are built by const builders, hence mutable state).
   void configureFsqRxEmphasis(FsqEngineOptions& options, const RadioConfig& config) const;
+  std::optional<RxEmphasisRecord> loadRxEmphasisRecord(const RxEmphasisPath& path) const;
+  void storeRxEmphasisRecord(const RxEmphasisPath& path, const RxEmphasisRecord& record);
+  // JSON object members without the braces, for the rx-emphasis log.
+  QString rxEmphasisStateJson() const;
+  const RxEmphasisState& rxEmphasisState() const { return rxEmphasis; }
   void beginHxReceiveEpoch();
   std::vector<QString> selectedFsqSpeedLabels(const FsqEngine& engine) const;
 
@@ -796,6 +1078,7 @@ class EngineController : public QObject {
   std::size_t operatorTrafficStationCount() const { return pendingOperatorTraffic.size(); }
   // Stations turned away from the tables keyed by callsigns from the air.
   std::uint64_t airKeyedDropCount() const { return airKeyedDrops; }
+  const LateMeasurementLedger& lateMeasurementLedger() const { return lateMeasurements; }
   const std::map<std::uint32_t, std::string>& hxActionRowsForTest() const { return hxActionRows; }
   void noteHxActionRowForTest(std::uint32_t action, std::string rowId) { hxActionRows[action] = std::move(rowId); }
   void noteHxChatSubmissionForTest(std::uint64_t submission, const std::string& rowId, bool verified);
@@ -820,12 +1103,103 @@ class EngineController : public QObject {
     std::int64_t enclosingInnerUs_;
   };
 
+  // --- What the mail pages ask beside the mail service ---
+  // The stations heard now, and taking a letter out of the mailbox folder
+  // into the deleted-items bin (cut out of a file other letters share).
+  std::vector<HeardStation> heardStations() const;
+  bool binFsqMailboxLetter(const QString& path, const std::string& id);
+  // --- end of the mail pages' asks ---
+  // --- The shared library, serving side (subsystem 35) ---
+  // The state lives in `library()`; these are the operations on it.
+  using SessionRef = LibrarySessionRef;
+  LibraryService& library() { return *library_; }
+  const LibraryService& library() const { return *library_; }
+  bool libraryEntryUnchanged(const transport::FileLibraryEntry& entry);
+  void applyLibraryIndex();
+  void syncLibraryIndex();
+  // Rescans when the index is older than maxAge (the Files page: 15 s).
+  void refreshLibraryIndex(std::chrono::seconds maxAge);
+  void noteLibraryScanProgress();
+  std::optional<int> libraryOfferedCount() const;
+  transport::FileLibraryOutcome answerLibraryListing(const QString& station, SessionRef session, bool fsqRequest);
+  void handleFsqLibraryRequest(const QString& station, const QString& relay, const QString& argument,
+                               FsqEngine* engine);
+  std::optional<QString> createLibraryListingFile(const QString& station);
+  std::optional<std::uint64_t> fillLibraryListingFile(const QString& station, const QString& path,
+                                                      SessionRef session);
+  void startLibraryListingSend(std::uint64_t id);
+  void abandonLibraryListingGrant(const QString& station, const QString& reason);
+  void sendLibraryRefusal(const QString& station, const QString& relay, const QString& text, SessionRef session);
+  void sendLibraryControlText(const QString& station, const QString& relay, const QString& text,
+                              SessionRef session);
+  transport::FileLibraryOutcome answerLibraryFetch(const QString& station, std::uint16_t index,
+                                                   std::uint32_t fingerprint, bool fsqRequest,
+                                                   transport::FileLibraryEntry* entryOut, SessionRef session);
+  // The operator's answer to `libraryApprovalRequested`.
+  void libraryApprove(quint64 id);
+  void libraryDeny(quint64 id);
+  void expireLibraryApproval(quint64 id);
+  void startLibraryFileSend(const QString& station, const transport::FileLibraryEntry& entry, SessionRef session);
+  void armLibraryListingGiveBack();
+  bool sharedFilesAvailableFor(const QString& station) const;
+  // --- The shared library, asking side ---
+  // Asks a station for its list; false with the refusal when it cannot.
+  bool requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal);
+  QString libraryRouteRefusal(const QString& station, const QList<QString>& hops) const;
+  void noteLibraryListingAsked(const std::string& station);
+  void armLibraryListingDeadline(const std::string& station, std::uint64_t sequence, std::uint64_t delayMs);
+  // 0 nothing to do, 1 again after the milliseconds given, 2 overdue.
+  std::pair<int, std::uint64_t> checkLibraryListingDeadline(const std::string& station, std::uint64_t sequence,
+                                                            SteadyTime at) const;
+  void handleLibraryListingDeadline(const std::string& station, std::uint64_t sequence, SteadyTime at);
+  void endLibraryListingWait(const std::string& station);
+  void noteLibraryListingUndelivered(const std::string& station, bool transferFailed);
+  // The list text of a received listing file; empty when it is not one.
+  static QString readLibraryListingFile(const QString& path);
+  // Asks a station for one entry of its list; false with the refusal when it cannot.
+  bool requestLibraryFetch(const QString& station, std::uint16_t index, std::uint32_t fingerprint, QString* refusal,
+                           const QString& name);
+  void noteLibraryFetchAsked(const std::string& station, std::uint16_t index, std::uint32_t fingerprint,
+                             std::uint64_t reference, const QString& name);
+  bool arrivalWasRequested(const std::string& station, std::uint32_t objectId, const QString& name);
+  std::optional<QString> libraryFetchWaitingFor(const QString& station, std::uint16_t index,
+                                                std::uint32_t fingerprint) const;
+  std::optional<LibraryService::UnansweredFetch> takeOldestUnansweredFetch(const std::string& station);
+  void saveRequestedDownloads() const;
+  void loadRequestedDownloads();
+  // --- Whether other stations share files, and their answers ---
+  SharedFilesRecord sharedFilesEvidence(const QString& station) const;
+  std::optional<std::int64_t> sinceSharedFolderListing(const std::string& station) const;
+  static std::pair<std::uint16_t, std::uint32_t> fetchIdentityOf(const std::optional<std::string>& text);
+  void noteSharedFolderAnswer(const std::string& station, SharedFolderAnswerSource source, bool fetch,
+                              std::uint8_t status, std::uint16_t index, std::uint32_t fingerprint);
+  bool maybeRetryLibraryFetch(const std::string& station, std::uint64_t reference, SharedFolderAnswerSource source);
+  // A listing file this station waits for has arrived, or failed to:
+  // true when it was one.
+  bool noteLibraryListingArrival(const std::string& station, const std::string& bearer, const std::string& name,
+                                 const QString& path, bool completed);
+
+  // The shared-folder index and the serving log as the Files page reads them.
+  struct LibraryIndexView {
+    bool built = false;
+    bool rebuilding = false;
+    std::int64_t ageNs = INT64_MAX;
+    bool hasResult = false;
+    QString folder;
+    bool subfolders = false;
+    std::vector<transport::FileLibraryEntry> entries;
+  };
+  LibraryIndexView libraryIndexView() const;
+  const std::deque<transport::FileLibraryEvent>& libraryActivityLog() const;
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();
   void start(const tandrel::desktop::RadioConfig& config);
   void rebuild(const tandrel::desktop::RadioConfig& config);
   void stop();
+
+  // Every path's learned receive emphasis; a running engine keeps its slope.
+  void resetLearnedRxEmphasis();
 
  Q_SIGNALS:
   void started();
@@ -859,14 +1233,14 @@ class EngineController : public QObject {
   void mailDeliveryActivity(QString text);
   void mailActivity(QString station, QString text, tandrel::desktop::ServiceNoticeBrief brief);
   void libraryIndexChanged();
-  void libraryListingReceived(QString station, QString path);
+  void libraryListingReceived(QString station, QString listingText);
   void libraryListingWaitChanged(QString station, bool waiting);
-  void libraryListingUndelivered(QString station, bool relayed);
-  void libraryAnswered(QString station, bool fetch, int status, bool relayed, int count, quint16 index,
+  void libraryListingUndelivered(QString station, bool transferFailed);
+  void libraryAnswered(QString station, bool fetch, int status, bool invalidates, int bearer, quint16 index,
                        quint32 fingerprint);
   void libraryRetryAbandoned(QString station, quint16 index, quint32 fingerprint);
   void libraryFetchReleased(QString station, quint16 index, quint32 fingerprint);
-  void libraryApprovalRequested(QString station, QString file, quint64 id, quint64 size);
+  void libraryApprovalRequested(QString station, QString file, quint64 size, quint64 id);
   void libraryApprovalExpired(quint64 id);
 
  private:
@@ -961,6 +1335,9 @@ class EngineController : public QObject {
   std::map<std::string, std::uint16_t> hxCapabilityBits;
   std::map<std::string, std::uint16_t> pendingOperatorTraffic;  // station to the transport kinds heard
   std::uint64_t airKeyedDrops = 0;
+  // HX48 rows and hearings still waiting for their late SNR and span.
+  LateMeasurementLedger lateMeasurements;
+  void applyLateMeasurement(const ZvkReceptionMeasured& measured);
   Ax25ApplicationSession* pumpingAxSession = nullptr;
   SteadyTime knownCallsignsWrittenAt{};
   ChannelRows* axMonitorRows = nullptr;  // the monitor rows of the drain that runs
@@ -968,7 +1345,7 @@ class EngineController : public QObject {
   void fsqCarriesAndReceipts(FsqEngine& engine);
   void takeFsqEmphasisRecords(FsqEngine& engine);
   std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rxEmphasisEvents;
-  double lastStoredEmphasisSlope = 0.0;
+  mutable RxEmphasisState rxEmphasis;
   // The arbiter's holder owns the sound card's output.
   bool ownsOutput(ReceiveSource waveform) const { return txArbiter.holder() == waveform; }
   // True when a primary's pump should synchronise the stores this turn.
@@ -985,8 +1362,8 @@ class EngineController : public QObject {
   void releaseRuntimePtt(Runtime& runtime, SteadyTime now);
   std::uint64_t txUnderrunMark = 0;
   bool txUnderrunReported = false;
-  // Asked of the diagnostics topic; least form in
-  // engine_controller_filing_neighbours.cpp until that topic lands.
+  // Every waiting HX48 receive attempt to the diagnostic recorder, and a
+  // failed one as a readable channel-log row while recording is on.
   void drainHxReceiveAttempts();
   // What the filing asks of topics built later: stations and capabilities,
   // mail custody, files. Their least forms are in
@@ -1020,18 +1397,17 @@ class EngineController : public QObject {
   void clearUnansweredOutcome(ConversationMessage& row) const;
   bool handleMailEvent(const transport::ZvkMailEvent& event, const char* bearer, const EventSource& source);
   bool recordMailTransmission(const std::string& letterId, const char* bearer);
+  // A file transfer that carried, or was to carry, a letter's body ended.
+  void noteMailBodyTransferEnded(const std::string& bearer, const std::string& station, std::uint32_t objectId,
+                                 std::uint64_t transferId, bool incoming, bool completed, const QString& path,
+                                 const EventSource& source);
   void noteHeldAxMail(const transport::MonitorEvent& event);
-  void recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
-                          const EventSource& source);
-  void noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode);
-  void noteHxFileFrameReceived(const ZvkChannelFrame& frame);
   void noteHxPresenceFlags(const std::string& station, std::uint8_t flags);
   void noteHxSharedFilesAdvert(const std::string& station, bool advertised);
   void noteFsqCapabilityToken(const std::string& token);
   void noteBearerSharedFolderAnswer(const std::string& station, std::uint8_t flags, bool fetch, std::uint8_t status,
                                     const std::optional<std::string>& requestFile, std::uint32_t action);
   std::string answerStatusText(const ConversationMessage& row, const std::string& station) const;
-  void handleAxFileEvent(const transport::ax25::Ax25FileEvent& event);
   void handleFsqLibraryRequest(const std::string& station, const std::string& route, const std::string& argument,
                                FsqEngine* engine);
   void applyAx1200Fragment(ConversationMessage& row, const transport::Ax25MessageMetadata& metadata,
@@ -1075,6 +1451,9 @@ class EngineController : public QObject {
   std::unique_ptr<TcpKissClient> tcpKissClient;
   std::unique_ptr<SerialKissClient> serialKissClient;
   std::unique_ptr<BleKissClient> bleKissClient;
+  TcpKissClient* pageTcpKissClient = nullptr;
+  SerialKissClient* pageSerialKissClient = nullptr;
+  BleKissClient* pageBleKissClient = nullptr;
   std::unique_ptr<FsqEngine> companionFsqEngine;
   std::unique_ptr<Ax1200RadioRuntime> companionAx1200Runtime;
   std::unique_ptr<Hx48RadioRuntime> companionHx48Runtime;
@@ -1204,10 +1583,27 @@ class EngineController : public QObject {
   std::optional<double> policyDial;
   std::optional<QString> policyRigMode;
   LoggedAutomaticRule loggedAutomaticRule;
+  // The rows last published for FSQ, AX1200 and HX48, to emit only on change.
+  std::array<WaveformStatus, 3> publishedWaveformStatus{};
   // --- end of automatic-traffic policy ---
   void announceSnapshotAfterFsqSend();
   bool axRequestKeyed(const ConversationMessage& row) const;
-  bool cancelZvkFile(const QString& rowId);
+  // Live reliable transfers of every running FSQ and HX48 service, primary and companion.
+  std::vector<AxTransferItem> zvkServiceTransferRows() const;
+  void fileRecordWritten();
+  QString sendNoteAsFile(bool ax, const QString& destination, const SendRequest& request, const QString& noteName);
+  FileHistoryRecord axArrivalRecord(const transport::ax25::Ax25FileEvent& event, const std::string& station,
+                                    const QString& path) const;
+  void retargetAxArrivalPath(const std::string& sender, std::uint32_t transferId, const QString& oldPath,
+                             const QString& newPath);
+  void noteCarriedAxArrival(const std::string& station, std::uint32_t transferId, const std::string& recordId,
+                            bool fromAxFileEvent);
+  std::optional<FileTransferService::CarriedArrivalNote> takeCarriedAxArrival(const std::string& station,
+                                                                              std::uint32_t transferId,
+                                                                              bool fromAxFileEvent);
+  void settleAxCarriedArrival(const std::string& station, const transport::ax25::Ax25FileEvent& event,
+                              FilePurpose purpose, bool putAwayNow, bool filed);
+  FileTransferService fileTransfers_;
   QStringList standingRelaysFor(const QString& station) const;
   bool landHx48ProfileNow();
   static bool sameRelays(const std::vector<std::string>& relays, const QStringList& names);
@@ -1410,6 +1806,30 @@ class EngineController : public QObject {
   GroupSignalReportLedger groupSignalReports{std::chrono::seconds(300)};
   QTimer libraryGiveBackTimer;
   std::unique_ptr<ChannelLog> channelLog;
+  std::unique_ptr<DiagnosticRecorder> diagnosticRecorder;
+  // HX48 reception epochs: the current or latest one's number and start, and
+  // the 8 latest finished ones, oldest first.
+  std::uint64_t hxEpoch = 0;
+  std::vector<Hx48EpochSummary> finishedHxEpochs;
+  std::optional<SteadyTime> hxEpochStartedAt;
+  // The last background bundle save; joined before the hub goes.
+  std::thread bundleThread;
+  bool bundleSaving = false;
+  std::unique_ptr<StationService> stations_;
+  // Custody mail; it reaches into the hub's sessions and stores.
+  friend class MailService;
+  std::unique_ptr<MailService> mail_;
+  std::uint64_t readMarkRevision = 0;
+  std::unique_ptr<LibraryService> library_;
 };
+
+// An audio device named for the diagnostic report ("system default",
+// the device key, or how the list changed since Start).
+QString audioDeviceForBundle(int index, const QString& savedKey, const std::vector<platform::AudioDeviceInfo>& devices);
+
+// Names of HX48 receive outcomes and modes as the diagnostics write them
+// ("body_crc_failed", "HX2000"); a mode past the table is named as the first.
+QString hx48OutcomeName(hx48::Hx48ReceiveOutcome outcome);
+QString hx48ModeName(Hx48Mode mode);
 
 }  // namespace tandrel::desktop

@@ -2,8 +2,8 @@
 // running configuration or, before any radio ran in this profile, the saved
 // identity.
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 

@@ -8,8 +8,9 @@
 #include <algorithm>
 
 #include "core/hx48/hx48_modem.h"
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/hx_channel_rows.h"
 
 namespace tandrel::desktop {
 
@@ -128,40 +129,14 @@ ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) c
   bool fallback = false;
   QString speed = profileLabel;
   if (!sent) {
-    if (!frame.speed_label.empty()) {
-      speed = QString::fromStdString(frame.speed_label);
-    }
+    if (!frame.speed_label.empty()) speed = QString::fromStdString(frame.speed_label);
     if (hx != nullptr) {
       const hx48::Hx48Diagnostics d = hx->latest_diagnostics();
       if (d.body_crc_valid) fallback = d.adaptive_fallback_used;
     }
   }
-  ChannelLog::Entry entry;
-  entry.kind = sent ? ChannelLog::kKindTransmitted : frame.rejected ? ChannelLog::kKindOther : ChannelLog::kKindReceived;
-  entry.atMs = sent && frame.on_air_ns ? *frame.on_air_ns / 1'000'000 : QDateTime::currentMSecsSinceEpoch();
-  entry.text = QString::fromStdString(frame.text);
-  entry.speed = speed;
-  Ax25PacketRecord record;
-  record.bearer = 1;
-  record.direction = sent ? 1 : 2;
-  record.source = QString::fromStdString(frame.station);
-  record.destination = QString::fromStdString(frame.destination);
-  record.body = QString::fromStdString(frame.text);
-  record.detail = QString::fromStdString(frame.note);
-  record.physicalProfile = frame.speed_label.empty() && sent ? profileLabel : QString::fromStdString(frame.speed_label);
-  record.messageId = frame.message_id;
-  record.sessionId = frame.session_id;
-  record.objectId = frame.object_id;
-  record.traffic = static_cast<std::uint8_t>(frame.frame_kind);
-  record.rejected = frame.rejected;
-  record.frameBytes = static_cast<std::uint32_t>(frame.frame_bytes);
-  record.payloadBytes = static_cast<std::uint32_t>(frame.payload_bytes);
-  record.snrDb = frame.snr_db;
-  record.snrAboveRange = frame.snr_above_range;
-  record.measuredFrame = frame.measurement_token;
-  record.adaptiveFallbackUsed = !sent && fallback;
-  entry.packet = record;
-  return entry;
+  return hxChannelFrameEntry(frame, speed, profileLabel, fallback,
+                             hxChannelRowTime(frame, QDateTime::currentMSecsSinceEpoch()));
 }
 
 void EngineController::clearChannelHistory(int slot) {

@@ -13,6 +13,7 @@
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/inbound_message_adapt.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/ax1200_wording.h"
 #include "desktop/engine/engine_history_outcomes.h"
 
 namespace tandrel::desktop {
@@ -109,49 +110,10 @@ std::optional<DeliveryCarry> deliveryExpectedCarry(const ConversationMessage& m)
   return carry;
 }
 
-QString deliveryFailureText(transport::ax25::Ax25FailureReason reason) {
-  using R = transport::ax25::Ax25FailureReason;
-  switch (reason) {
-    case R::none: return {};
-    case R::capabilities_unconfirmed: return EngineController::tr("Could not confirm what the other station supports");
-    case R::link_rejected: return EngineController::tr("The radio link would not take the packet");
-    case R::packet_not_built: return EngineController::tr("Keldrin could not build the packet");
-    case R::unsupported_by_peer: return EngineController::tr("The other station does not support this kind of delivery");
-    case R::no_acknowledgement: return EngineController::tr("No acknowledgement came back, even after retrying");
-    case R::storage_failed: return EngineController::tr("Could not save the transfer on this computer");
-    case R::integrity_failed: return EngineController::tr("What arrived failed its integrity check");
-    case R::source_gone: return EngineController::tr("What was being sent is no longer available");
-    case R::invalid_message: return EngineController::tr("The message's details were not valid");
-    case R::cancelled_by_operator: return EngineController::tr("Cancelled by the operator");
-    case R::too_much_waiting: return EngineController::tr("Too much is already waiting to transmit on AX1200");
-    case R::format_cannot_route: return EngineController::tr("This chat format cannot carry a relayed route");
-    case R::relay_live_only: return EngineController::tr("Relayed messages are sent Live");
-    case R::too_long_to_relay: return EngineController::tr("Too long to relay");
-    case R::relay_declines: return EngineController::tr("%1 doesn't relay for others right now.").arg(QString());
-    case R::relay_silent:
-      return EngineController::tr(
-                 "%1 didn't answer when asked whether it relays for others. Try again in a minute, or choose "
-                 "another relay.")
-          .arg(QString());
-    case R::transmit_stopped: return EngineController::tr("Not sent: transmitting was stopped (Stop TX)");
-    case R::file_too_large:
-      return EngineController::tr(
-          "The file is larger than this station or the other station allows, or its name is too long to send.");
-    case R::transmitter_off: return EngineController::tr("Not sent: the transmitter is off");
-  }
-  return EngineController::tr("AX1200 delivery failed for an unknown reason");
-}
+QString deliveryFailureText(transport::ax25::Ax25FailureReason reason) { return ax1200FailureText(reason); }
 
 QString deliveryRouteFailureText(transport::ax25::Ax25FailureReason reason, const QString& relay) {
-  using R = transport::ax25::Ax25FailureReason;
-  if (reason == R::relay_declines) return EngineController::tr("%1 doesn't relay for others right now.").arg(relay);
-  if (reason == R::relay_silent) {
-    return EngineController::tr(
-               "%1 didn't answer when asked whether it relays for others. Try again in a minute, or choose another "
-               "relay.")
-        .arg(relay);
-  }
-  return {};
+  return ax1200RouteFailureText(reason, relay, QDateTime());
 }
 
 // The question commands and the noun of their no-answer notice.
@@ -180,6 +142,10 @@ bool isQuestionCommand(DirectedCommand command) {
 }
 
 }  // namespace
+
+QString EngineController::ax1200FailureText(transport::ax25::Ax25FailureReason reason) {
+  return deliveryFailureText(reason);
+}
 
 // --- Delivery updates ---
 

@@ -238,8 +238,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   if (relayed) {
     reconcileHeardStations();
   } else {
-    HeardStation* const it =
-        heardStationFor(lastFsqSnapshot.heard, sender, m.timestamp, kAirKeyedStationLimit, airKeyedDrops);
+    HeardStation* const it = heardEntryFor(sender, m.timestamp);
     if (it != nullptr) {
       it->last_heard = m.timestamp;
       it->crc_valid = meta && meta->fcs_ok;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/tx_pacing.h"
@@ -113,10 +113,12 @@ void EngineController::takeFsqEmphasisRecords(FsqEngine& engine) {
   engine.take_rx_emphasis_events(rxEmphasisEvents);
   const std::optional<std::size_t> authoritative = engine.authoritative_rx_emphasis_head();
   for (const auto& [head, event] : rxEmphasisEvents) {
-    // The receive audio path is named by the diagnostics topic; until it
-    // is, no learned record has a path to be stored under.
-    if (fsqEmphasisRecordWanted(event, head, authoritative, false, lastStoredEmphasisSlope)) {
-      lastStoredEmphasisSlope = event.slope_db_per_octave;
+    // A slope already seeded or stored is not written again, so the file
+    // stays as it is while the equalizer holds still.
+    if (fsqEmphasisRecordWanted(event, head, authoritative, rxEmphasis.path.identified(), rxEmphasis.seededSlope)) {
+      rxEmphasis.seededSlope = event.slope_db_per_octave;
+      storeRxEmphasisRecord(rxEmphasis.path, RxEmphasisRecord{event.slope_db_per_octave, event.windows,
+                                                              wallNowMs() / 1000});
     }
   }
 }

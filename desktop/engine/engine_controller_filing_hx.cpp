@@ -9,9 +9,11 @@
 
 #include "core/hx48/hx48_modem.h"
 #include "core/services/station_action_service.h"
-#include "desktop/app/echo_settings.h"
+#include "desktop/profile/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/hx_channel_rows.h"
 #include "desktop/engine/engine_filing.h"
+#include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
 
@@ -150,7 +152,8 @@ void EngineController::fillHxReception(ConversationMessage& row, const ZvkRecept
   row.snr = facts.snr_db;
   row.snr_above_range = facts.snr_db ? false : facts.snr_above_range;
   row.rx_seconds = facts.rx_seconds;
-  // The late-measurement ledger of the chat topic completes the row later.
+  // Completed when the frame's measurement comes.
+  lateMeasurements.note_row(row.id, facts);
 }
 
 bool EngineController::drainHxServiceEvents() {
@@ -256,7 +259,12 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
       noteHxSharedFilesAdvert(station, (e.capability_word & 0x200U) != 0);
       break;
     }
-    case 4: handleHxStationHeard(std::get<ZvkStationHeard>(event)); break;
+    case 4: {
+      const auto& e = std::get<ZvkStationHeard>(event);
+      handleHxStationHeard(e);
+      lateMeasurements.note_hearing(hxFilingLower(e.station), e);
+      break;
+    }
     case 5: {
       const auto& e = std::get<ZvkHeardListReceived>(event);
       const std::string station = hxFilingLower(e.station);
@@ -387,18 +395,12 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
     }
     case 20: {
       const auto& e = std::get<ZvkReceptionMeasured>(event);
-      bool patched = false;
-      for (ChannelLog::Entry& entry : rows) {
-        if (!entry.packet || entry.packet->measuredFrame != e.measurement_token || e.measurement_token == 0) continue;
-        if (entry.packet->snrDb) continue;  // measured already
-        entry.packet->snrDb = e.snr_db;
-        entry.packet->snrAboveRange = e.snr_db ? false : e.snr_above_range;
-        patched = true;
-      }
+      const bool patched = applyHxLateReading(rows, e);
       if (!patched && channelLog) {
         flushTurnChannelRows();  // rows of this turn's earlier drains are measured in the log
         channelLog->applyLateReading(e.measurement_token, e.snr_db, e.snr_above_range, wallNowMs() - 600000);
       }
+      applyLateMeasurement(e);
       break;
     }
     case 10:
@@ -651,6 +653,24 @@ bool EngineController::recordDeliveringMail(const std::vector<transport::ZvkMail
     if (static_cast<int>(letter.state) == 2) changed = recordMailTransmission(letter.record.message_id, bearer) || changed;
   }
   return changed;
+}
+
+// The history rows and the heard station a late measurement belongs to.
+void EngineController::applyLateMeasurement(const ZvkReceptionMeasured& measured) {
+  for (LateMeasurementLedger::Row& waiting : lateMeasurements.take_rows(measured.measurement_token)) {
+    const auto it = historyRows.find(waiting.rowId);
+    if (it == historyRows.end()) continue;
+    SlotMessage copy = it->second;
+    if (apply_late_reception(copy.message, waiting.facts, measured)) upsertAxMessage(std::move(copy), false);
+  }
+  const std::optional<std::string> station = lateMeasurements.take_hearing(measured.measurement_token);
+  if (!station) return;
+  for (HeardStation& heard : lastFsqSnapshot.heard) {
+    if (heard.call != *station || !apply_late_hearing(heard, measured)) continue;
+    stations_->heardListDirty = true;
+    reconcileHeardStations();
+    return;
+  }
 }
 
 }  // namespace tandrel::desktop

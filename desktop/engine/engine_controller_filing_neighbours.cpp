@@ -10,8 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/ax1200_wording.h"
 #include "desktop/engine/engine_filing.h"
 
 namespace tandrel::desktop {
@@ -35,93 +36,6 @@ void EngineController::clearUnansweredOutcome(ConversationMessage& row) const {
 
 // --- Stations and capabilities ---
 
-void EngineController::noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
-                                     std::optional<std::string> profile) {
-  Q_UNUSED(traffic);
-  if (station.empty()) return;
-  const WallTime wallNow{std::chrono::milliseconds(seams_.wallClockMs())};
-  // The heard list's own bound applies before the stations topic reconciles it.
-  HeardStation* const it =
-      heardStationFor(lastFsqSnapshot.heard, station, wallNow, kAirKeyedStationLimit, airKeyedDrops);
-  if (it == nullptr) return;
-  it->last_heard = wallNow;
-  it->last_bearer = transport::LinkTransportKind::hx48;
-  if (snr) it->last_snr_db = snr;
-  if (profile) it->last_physical_profile = std::move(profile);
-  snapshotPending = true;
-}
-
-void EngineController::handleHxStationHeard(const ZvkStationHeard& event) {
-  std::string station = event.station;
-  std::transform(station.begin(), station.end(), station.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  noteHxStation(station, event.snr_db, event.traffic,
-                event.physical_profile.empty() ? std::nullopt : std::optional<std::string>(event.physical_profile));
-}
-
-std::optional<ChannelLog::Entry> EngineController::heldHxNote(const ZvkServiceEvent& event,
-                                                             hx48::Hx48ServiceSession* session) const {
-  Q_UNUSED(event);
-  Q_UNUSED(session);
-  // Stations topic: notes of answers held back.
-  return std::nullopt;
-}
-
-bool EngineController::forgetStaleHeardStations(WallTime now) {
-  Q_UNUSED(now);
-  // Stations topic.
-  return false;
-}
-
-void EngineController::noteCapabilityRecord(const std::string& station, CapabilityWaveform waveform,
-                                            const CapabilityRecord& record, int source,
-                                            std::optional<ZvkReceptionFacts> facts) {
-  Q_UNUSED(station);
-  Q_UNUSED(waveform);
-  Q_UNUSED(record);
-  Q_UNUSED(source);
-  Q_UNUSED(facts);
-  // Stations topic.
-}
-
-void EngineController::noteLegacyCapabilityRecord(const std::string& station, CapabilityWaveform waveform,
-                                                  const CapabilityRecord& record, const ZvkReceptionFacts& facts) {
-  Q_UNUSED(station);
-  Q_UNUSED(waveform);
-  Q_UNUSED(record);
-  Q_UNUSED(facts);
-  // Stations topic.
-}
-
-void EngineController::noteCapabilityCounter(const std::string& station, CapabilityWaveform waveform,
-                                             std::uint16_t counter) {
-  Q_UNUSED(station);
-  Q_UNUSED(waveform);
-  Q_UNUSED(counter);
-  // Stations topic.
-}
-
-void EngineController::noteCapabilityFromRelayedAnswer(const std::string& station, CapabilityWaveform waveform,
-                                                       std::uint16_t bits) {
-  Q_UNUSED(station);
-  Q_UNUSED(waveform);
-  Q_UNUSED(bits);
-  // Stations topic.
-}
-
-void EngineController::notePresenceSent() {
-  AppSettings settings;
-  settings.setValue(QStringLiteral("presence/last_sent_utc_ms"), static_cast<qint64>(seams_.wallClockMs()));
-}
-
-void EngineController::noteHeardOperatorTraffic(const std::string& station, transport::LinkTransportKind kind) {
-  if (station.empty()) return;
-  const auto bit = static_cast<std::uint16_t>(1U << (static_cast<unsigned>(kind) & 15U));
-  const auto it = pendingOperatorTraffic.find(station);
-  noteAirKeyed(pendingOperatorTraffic, station,
-               static_cast<std::uint16_t>((it == pendingOperatorTraffic.end() ? 0 : it->second) | bit));
-}
-
 void EngineController::noteEchoOnChannel(const std::string& station, bool repeated) {
   if (!channelLog) return;
   std::string upper = station;
@@ -133,42 +47,6 @@ void EngineController::noteEchoOnChannel(const std::string& station, bool repeat
   entry.text = repeated ? tr("Repeated for %1").arg(filingNeighbourText(upper))
                         : tr("%1 asked you to repeat a message - not repeated").arg(filingNeighbourText(upper));
   appendChannelRows({std::move(entry)});
-}
-
-void EngineController::absorbAxCapabilityRecords(Ax25ApplicationSession& session) {
-  Q_UNUSED(session);
-  // Stations topic.
-}
-
-bool EngineController::refreshAxHeardStations(Ax25ApplicationSession& session) {
-  Q_UNUSED(session);
-  // Stations topic.
-  return false;
-}
-
-void EngineController::applyAxRelayCarry(const transport::ax25::Ax25RelayCarryObservation& observation) {
-  Q_UNUSED(observation);
-  // Stations topic.
-}
-
-void EngineController::recordAxRelayForward(const transport::ax25::Ax25RelayForwardObservation& observation) {
-  Q_UNUSED(observation);
-  // Stations topic.
-}
-
-void EngineController::handleAxStationAction(const transport::ax25::Ax25StationActionEvent& event) {
-  Q_UNUSED(event);
-  // Stations topic.
-}
-
-void EngineController::noteHeldAxRequest(const transport::ax25::Ax25StationActionEvent& event) {
-  Q_UNUSED(event);
-  // Stations topic.
-}
-
-void EngineController::recordAxAutomaticAnswer(const Ax25AutomaticAnswer& answer) {
-  Q_UNUSED(answer);
-  // Stations topic.
 }
 
 void EngineController::raiseFsqAlert(const ProtocolAction& action) {
@@ -187,11 +65,6 @@ void EngineController::raiseFsqWake(const std::string& text) {
   Q_EMIT stationAttention(filingNeighbourText(station),
                           bar == std::string::npos ? QString() : filingNeighbourText(text.substr(bar + 1)), false,
                           false);
-}
-
-void EngineController::noteFsqCapabilityPayload(const std::string& payload) {
-  Q_UNUSED(payload);
-  // Stations topic.
 }
 
 void EngineController::persistKnownCallsigns(SteadyTime now) {
@@ -277,121 +150,21 @@ bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<H
 
 // --- Mail custody ---
 
-bool EngineController::handleMailEvent(const transport::ZvkMailEvent& event, const char* bearer,
-                                       const EventSource& source) {
-  Q_UNUSED(event);
-  Q_UNUSED(bearer);
-  Q_UNUSED(source);
-  // Mail topic.
-  return false;
-}
-
-bool EngineController::recordMailTransmission(const std::string& letterId, const char* bearer) {
-  Q_UNUSED(letterId);
-  Q_UNUSED(bearer);
-  // Mail topic.
-  return false;
-}
-
-void EngineController::noteHeldAxMail(const transport::MonitorEvent& event) {
-  Q_UNUSED(event);
-  // Mail topic.
-}
 
 // --- Files and the shared library ---
 
-void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
-                                          const EventSource& source) {
-  Q_UNUSED(event);
-  Q_UNUSED(bearer);
-  Q_UNUSED(source);
-  // Files topic.
-}
-
-void EngineController::noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode) {
-  Q_UNUSED(station);
-  Q_UNUSED(mode);
-  // Files topic.
-}
-
-void EngineController::noteHxFileFrameReceived(const ZvkChannelFrame& frame) {
-  Q_UNUSED(frame);
-  // Files topic.
-}
-
-void EngineController::noteHxPresenceFlags(const std::string& station, std::uint8_t flags) {
-  Q_UNUSED(station);
-  Q_UNUSED(flags);
-  // Files topic: the shared-files registry.
-}
-
-void EngineController::noteHxSharedFilesAdvert(const std::string& station, bool advertised) {
-  Q_UNUSED(station);
-  Q_UNUSED(advertised);
-  // Files topic: the shared-files registry.
-}
-
-void EngineController::noteFsqCapabilityToken(const std::string& token) {
-  Q_UNUSED(token);
-  // Files topic: the shared-files registry.
-}
-
-void EngineController::noteBearerSharedFolderAnswer(const std::string& station, std::uint8_t flags, bool fetch,
-                                                    std::uint8_t status, const std::optional<std::string>& requestFile,
-                                                    std::uint32_t action) {
-  Q_UNUSED(station);
-  Q_UNUSED(flags);
-  Q_UNUSED(fetch);
-  Q_UNUSED(status);
-  Q_UNUSED(requestFile);
-  Q_UNUSED(action);
-  // Files topic.
-}
-
-std::string EngineController::answerStatusText(const ConversationMessage& row, const std::string& station) const {
-  Q_UNUSED(row);
-  Q_UNUSED(station);
-  // Files topic: the status line of an answered request.
-  return {};
-}
-
-void EngineController::handleAxFileEvent(const transport::ax25::Ax25FileEvent& event) {
-  Q_UNUSED(event);
-  // Files topic.
-}
-
-void EngineController::handleFsqLibraryRequest(const std::string& station, const std::string& route,
-                                               const std::string& argument, FsqEngine* engine) {
-  Q_UNUSED(station);
-  Q_UNUSED(route);
-  Q_UNUSED(argument);
-  Q_UNUSED(engine);
-  // Files topic.
-}
-
 // --- Transmitter and diagnostics ---
-
-void EngineController::drainHxReceiveAttempts() {
-  // Diagnostics topic: the HX48 receive attempts of the probe.
-}
 
 // --- AX1200 presentation ---
 
 void EngineController::applyAx1200Fragment(ConversationMessage& row, const transport::Ax25MessageMetadata& metadata,
                                            const std::string& text) const {
-  // Channel-page topic places fragments of multi-fragment messages.
-  if (metadata.fragment_count <= 1) {
-    row.body = text;
-    return;
-  }
-  row.ax_fragment_count = metadata.fragment_count;
-  row.ax_fragments[metadata.fragment_index] = text;
-  row.body.clear();
-  for (const auto& [index, part] : row.ax_fragments) row.body += part;
+  desktop::applyAx1200Fragment(row, text, metadata);
 }
 
 std::pair<QString, bool> EngineController::runtimeFaultWording(const RadioRuntimeFault& fault) const {
-  return {filingNeighbourText(fault.message), fault.is_error};
+  const RuntimeFaultWords words = desktop::runtimeFaultWording(fault);
+  return {words.text, words.error};
 }
 
 }  // namespace tandrel::desktop

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/engine_controller.h"
 
 namespace tandrel::desktop {
@@ -128,6 +129,7 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
         base + std::chrono::nanoseconds(rate ? static_cast<std::int64_t>(total * 1000000000ULL / rate) : 0);
     const SteadyTime t = std::min(now(), capturedAt);
     applyRxPreemphasis(rxBuffer.data(), n);
+    if (diagnosticRecorder) diagnosticRecorder->pushAudio(rxBuffer.data(), n, radioConfig.sampleRate, fanout->sample_index());
     fanout->push_rx_audio(rxBuffer.data(), n, t);
     rxSampleIndex = fanout->sample_index();
     if (!erasing) {

@@ -98,12 +98,16 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
   return in;
 }
 
+bool EngineController::transmitStartsPermitted(SteadyTime now) const {
+  return !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() && !transmitTestRunning &&
+         !pttRetryBound.holding(now) && !rigChangeHolding(now);
+}
+
 void EngineController::arbitrateTransmitStarts(SteadyTime now, bool drained) {
   const MultiBearerTxInput in = transmitArbiterInput(now);
   const MultiBearerTxDecision decision = txArbiter.update(in);
   if (decision.conflict) Q_EMIT errorOccurred(tr("More than one waveform requested transmit at once."));
-  const bool permitted = !transmittersStopped && transmitAllowed() && !pttFaultLatch.latched() &&
-                         !transmitTestRunning && !pttRetryBound.holding(now) && !rigChangeHolding(now);
+  const bool permitted = transmitStartsPermitted(now);
   noteCompanionTxWaits(in, decision, permitted, now);
   if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(permitted && drained && decision.mayStart[0]);
   if (Ax1200RadioRuntime* ax = rxAx()) {

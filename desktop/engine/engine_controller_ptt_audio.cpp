@@ -107,7 +107,8 @@ int EngineController::hx48VoxAudioLead(const RadioConfig& config) {
 }
 
 void EngineController::applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const {
-  options.tx_gain = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
+  // The modem's own output level; the drive attenuation (tx_gain) is applied on top of it at start.
+  options.modem.hx48_tx_amplitude = std::clamp(config.hx48TransmitAmplitude, 0.05f, 0.95f);
   if (config.pttMode == 1 || config.pttMode == 2) {
     options.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
     options.audio_lead_ms = 0;

@@ -22,6 +22,15 @@ void EngineController::pump() {
   ++pumpGeneration;
   std::optional<EmitBatch> batch;
   batch.emplace(*this);
+  struct HeardTurn {
+    EngineController& hub;
+    explicit HeardTurn(EngineController& h) : hub(h) { hub.beginHeardTurn(); }
+    ~HeardTurn() { hub.endHeardTurn(); }
+    HeardTurn(const HeardTurn&) = delete;
+    HeardTurn& operator=(const HeardTurn&) = delete;
+  };
+  std::optional<HeardTurn> heardTurn;
+  heardTurn.emplace(*this);
   const SteadyTime turnNow = now();
 
   traceTurn("supervise");
@@ -44,6 +53,7 @@ void EngineController::pump() {
   traceTurn("recover");
   if (maybeRecoverRxAudio(turnNow)) {
     planPttReleaseAtDrain();
+    heardTurn.reset();
     batch.reset();
     ++pumpGeneration;
     runDeferredRadioCalls();
@@ -194,6 +204,7 @@ void EngineController::pump() {
     // The batched emission of the turn is its last timed section.
     traceTurn("ui-slots");
     SectionTimer section(*this, "ui-slots");
+    heardTurn.reset();
     refresh.reset();
     batch.reset();
   }

@@ -12,6 +12,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/ax1200_wording.h"
 
 namespace tandrel::desktop {
 
@@ -54,27 +55,8 @@ QString sendCanonicalRoute(const QString& route) {
   return hops.join(QLatin1Char(';'));
 }
 
-// The words of an AX.25 route refusal; empty for reasons the caller words.
 QString sendRouteRefusalText(const transport::ax25::Ax25RouteRefusal& refusal) {
-  const QString relay = QString::fromStdString(refusal.relay);
-  switch (refusal.reason) {
-    case transport::ax25::Ax25FailureReason::format_cannot_route:
-      return EngineController::tr("Can't send through a relay: Chat format is set to “Compatible with older Keldrin versions”, which "
-                "can't carry a route. Set Chat format to Automatic, or send it direct.");
-    case transport::ax25::Ax25FailureReason::relay_live_only:
-      return EngineController::tr("Relayed messages are sent Live. Turn off Verified for this message, or send it direct.");
-    case transport::ax25::Ax25FailureReason::too_long_to_relay:
-      return EngineController::tr("Too long to relay: %1 of %2 bytes. Shorten it, or send it direct.")
-          .arg(refusal.size)
-          .arg(refusal.limit);
-    case transport::ax25::Ax25FailureReason::relay_declines:
-      return EngineController::capabilityRefusalWords(CapabilityRefusal::no_relay, relay);
-    case transport::ax25::Ax25FailureReason::relay_silent:
-      return EngineController::tr("%1 didn't answer when asked whether it relays for others. Try again in a minute, or choose another "
-                "relay.")
-          .arg(relay.trimmed().toUpper());
-    default: return {};  // the caller's own fallback words it
-  }
+  return ax1200RouteRefusalText(refusal, QDateTime());
 }
 
 }  // namespace
@@ -196,30 +178,6 @@ void EngineController::pinSlot(const QString& callsign, int slot) {
     fsq->session().pin_slot(coordinatorKey(callsign), static_cast<std::size_t>(slot));
   } else {
     fsq->session().unpin_slot(coordinatorKey(callsign));
-  }
-}
-
-CapabilityRefusal EngineController::capabilityGate(const QString& station, CapabilityWaveform waveform,
-                                                   std::uint16_t bits, bool ask) {
-  // The verdict from the stored record; asking the station is the capability topic's.
-  Q_UNUSED(ask);
-  const std::string key = sendUtf8(station.trimmed().toLower());
-  if (key.empty() || !capabilityMemory) return CapabilityRefusal::none;
-  const CapabilityGateResult gate = capability_service_gate(capabilityMemory->store().find(key, waveform), bits, false);
-  if (gate.verdict == 0) return CapabilityRefusal::none;
-  const bool checking = gate.verdict == 2;
-  if (bits == kCapabilityRelays) return checking ? CapabilityRefusal::checking_relay : CapabilityRefusal::no_relay;
-  if (bits == 0x0080) return checking ? CapabilityRefusal::checking_heard_list : CapabilityRefusal::no_heard_list;
-  return checking ? CapabilityRefusal::checking_station_actions : CapabilityRefusal::no_station_actions;
-}
-
-QString EngineController::capabilityRefusalWords(CapabilityRefusal refusal, const QString& station) {
-  const QString name = station.trimmed().isEmpty() ? tr("That station") : station.trimmed().toUpper();
-  switch (refusal) {
-    case CapabilityRefusal::no_relay: return tr("%1 doesn't relay for others right now.").arg(name);
-    case CapabilityRefusal::checking_relay:
-      return tr("Checking whether %1 relays for others. Try again in half a minute.").arg(name);
-    default: return {};
   }
 }
 

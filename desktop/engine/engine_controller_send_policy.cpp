@@ -9,8 +9,8 @@
 #include "core/fsq/fsq_mode.h"
 #include "core/fsq/slot_plan.h"
 #include "core/rig/rig_controller.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/echo_settings.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 
@@ -113,8 +113,8 @@ void EngineController::applyAutomaticTrafficHold() {
   };
   hxStep(primaryHxSession, holds[0]);
   hxStep(companionHxSession.get(), holds[3]);
-  // Held letters are announced again by the mail topic once it nudges them.
-  Q_UNUSED(released);
+  // Letters held back while automatic traffic was held go out again.
+  if (released) nudgeHeldMail();
   publishWaveformStatus();
 }
 

@@ -59,69 +59,12 @@ QString waitingText(const std::optional<std::string>& text) {
   return text ? QString::fromStdString(*text).trimmed().toUpper() : QString();
 }
 
-void waitingFileRows(std::vector<EngineController::AxTransferItem>& rows,
-                     const std::vector<transport::ZvkFileTransferSnapshot>& transfers, const char* prefix) {
-  for (const auto& t : transfers) {
-    EngineController::AxTransferItem row;
-    row.id = prefix + std::to_string(t.transfer_id);
-    row.station = t.station;
-    row.fileName = QString::fromStdString(t.file_name);
-    row.incoming = !t.outgoing;
-    row.live = t.active && !t.settling;
-    row.paused = t.paused;
-    // 0 offering, 2 sending, 9 trying again.
-    row.state = t.restart_pending ? 9 : (t.was_accepted ? 2 : 0);
-    row.blocksConfirmed = t.blocks_done;
-    row.blocksSent = t.blocks_on_air;
-    row.framesResent = t.repeats_transmitted;
-    row.bytesSent = t.data_transmitted;
-    row.totalBlocks = t.block_count;
-    row.offerTry = t.offer_attempt;
-    row.offerTries = t.offer_attempts;
-    row.latestActivity = t.last_activity;
-    rows.push_back(std::move(row));
-  }
-}
-
 }  // namespace
 
 bool EngineController::axRequestKeyed(const ConversationMessage& row) const {
   if (row.transport_kind != transport::LinkTransportKind::ax25 || row.client_request_id == 0) return false;
   const Ax1200RadioRuntime* ax = primaryKind() == 2 ? axRuntime() : nullptr;
   return ax && ax->session().request_frame_keyed(row.client_request_id);
-}
-
-std::vector<EngineController::AxTransferItem> EngineController::fileTransfers() const {
-  std::vector<AxTransferItem> rows;
-  if (const FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get()) {
-    waitingFileRows(rows, fsq->zvk_file_transfers(), "zvk-");
-  }
-  for (const hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
-    if (hx) waitingFileRows(rows, hx->file_transfers(), "hxf-");
-  }
-  return rows;
-}
-
-bool EngineController::cancelZvkFile(const QString& rowId) {
-  const std::string id = rowId.toStdString();
-  const auto number = [&id](std::size_t from) -> std::optional<std::uint64_t> {
-    try {
-      return std::stoull(id.substr(from));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  if (id.rfind("zvk-", 0) == 0) {
-    FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
-    const auto transfer = number(4);
-    return fsq && transfer && fsq->cancel_zvk_file(*transfer);
-  }
-  if (id.rfind("hxf-", 0) == 0) {
-    hx48::Hx48ServiceSession* hx = primaryHxSession ? primaryHxSession : companionHxSession.get();
-    const auto transfer = number(4);
-    return hx && transfer && hx->cancel_file(*transfer);
-  }
-  return false;
 }
 
 std::vector<WaitingItem> EngineController::waitingTraffic(bool withLetters) const {
@@ -212,24 +155,24 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     items.push_back(std::move(item));
   }
 
-  for (const AxTransferItem& row : fileTransfers()) {
-    if (row.incoming || !row.live || row.id.empty()) continue;
+  for (const AxTransferItem& row : zvkServiceTransferRows()) {
+    if (row.incoming || !row.active || row.id.isEmpty()) continue;
     WaitingItem item;
     item.kind = WaitingKind::File;
-    item.key = QString::fromStdString(row.id);
-    item.station = QString::fromStdString(row.station).trimmed().toUpper();
+    item.key = row.id;
+    item.station = row.peer.trimmed().toUpper();
     item.label = row.fileName;
     WaitingFilePhase phase = WaitingFilePhase::Sending;
     if (row.paused) {
       phase = WaitingFilePhase::Paused;
     } else if (row.state == 0 || row.state == 1) {
-      phase = row.offerTry >= 1 ? WaitingFilePhase::Offering : WaitingFilePhase::WaitingToOffer;
+      phase = row.attempt >= 1 ? WaitingFilePhase::Offering : WaitingFilePhase::WaitingToOffer;
     } else if (row.state == 9) {
       phase = WaitingFilePhase::Retrying;
-    } else if (row.totalBlocks >= 1 && row.blocksConfirmed >= row.totalBlocks) {
+    } else if (row.totalBlocks >= 1 && row.confirmedBlocks >= row.totalBlocks) {
       phase = WaitingFilePhase::AwaitingConfirmation;
     }
-    item.status = waiting_file_reason(phase, row.offerTry, row.offerTries, row.blocksConfirmed, row.totalBlocks);
+    item.status = waiting_file_reason(phase, row.attempt, row.attemptLimit, row.confirmedBlocks, row.totalBlocks);
     item.cancellable = true;
     if (const auto it = cancelOutcomes.find(item.key); it != cancelOutcomes.end() && waiting_cancel_done(it->second.first)) {
       item.status = waiting_cancel_result(it->second.first, it->second.second);
@@ -271,16 +214,16 @@ WaitingCancel EngineController::cancelWaitingNow(const WaitingItem& item) {
     return hxChat ? WaitingCancel::AlreadySent : WaitingCancel::LinkHasIt;
   }
   if (item.kind == WaitingKind::File) {
-    const std::string key = item.key.toStdString();
+    const QString& key = item.key;
     const auto liveRow = [this, &key]() -> std::optional<AxTransferItem> {
-      for (AxTransferItem& row : fileTransfers()) {
-        if (row.id == key && !row.incoming && row.live) return row;
+      for (AxTransferItem& row : zvkServiceTransferRows()) {
+        if (row.id == key && !row.incoming && row.active) return row;
       }
       return std::nullopt;
     };
     const std::optional<AxTransferItem> row = liveRow();
     if (!row) return WaitingCancel::AlreadyFinished;
-    const bool told = row->offerTry >= 1 || row->state > 1;
+    const bool told = row->attempt >= 1 || row->state > 1;
     if (!cancelZvkFile(item.key)) return WaitingCancel::AlreadyFinished;
     if (liveRow()) return told ? WaitingCancel::Aborting : WaitingCancel::Cancelled;
     return told ? WaitingCancel::Cancelled : WaitingCancel::TakenBack;
@@ -378,10 +321,9 @@ QString EngineController::cancelNote(const QString& key) const {
   if (it == cancelOutcomes.end()) return {};
   WaitingCancel outcome = it->second.first;
   if (outcome == WaitingCancel::Aborting) {
-    const std::string id = key.toStdString();
-    const auto rows = fileTransfers();
-    const bool stillGoing = std::any_of(rows.begin(), rows.end(), [&id](const AxTransferItem& row) {
-      return row.id == id && !row.incoming && row.live;
+    const auto rows = zvkServiceTransferRows();
+    const bool stillGoing = std::any_of(rows.begin(), rows.end(), [&key](const AxTransferItem& row) {
+      return row.id == key && !row.incoming && row.active;
     });
     if (!stillGoing) outcome = WaitingCancel::Cancelled;
   }

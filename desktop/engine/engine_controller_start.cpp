@@ -13,7 +13,7 @@
 #include "core/ax25/ax25_rx_profile.h"
 #include "core/runtimes/bearer_ids.h"
 #include "core/station/group_name.h"
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/bearer_selection.h"
@@ -69,13 +69,6 @@ void engineFillActionPolicy(const RadioConfig& c, StationActionPolicy& policy) {
   policy.answer_software = c.answerSoftwareVersion;
 }
 
-ReceiveSource engineSourceOf(RadioTechnology technology) {
-  switch (technology) {
-    case RadioTechnology::Ax1200: return ReceiveSource::ax1200;
-    case RadioTechnology::Hx48: return ReceiveSource::hx48;
-    default: return ReceiveSource::fsq;
-  }
-}
 
 }  // namespace
 
@@ -203,7 +196,6 @@ Hx48RadioRuntimeOptions EngineController::hxRuntimeOptions(const RadioConfig& c)
   o.modem.hx48_mode = c.hx48Profile.mode;
   o.modem.hx48_fec = c.hx48Profile.fec;
   o.modem.hx48_acquisition = c.hx48Acquisition;
-  o.modem.hx48_tx_amplitude = std::clamp(c.hx48TransmitAmplitude, 0.05f, 0.95f);
   o.modem.hx48_adaptive_rx_equalization = c.hx48AdaptiveRxEqualization;
   o.modem.hx48_dcd_open_margin_db = c.hx48DcdOpenMarginDb;
   return o;
@@ -296,7 +288,7 @@ void EngineController::startRadio(const RadioConfig& config) {
     refreshCompanionTxPolicy(std::nullopt, std::nullopt);
     buildPrimaryRuntime(product.kind);
     buildPrimarySession(providerId);
-    const auto source = engineSourceOf(radioConfig.technology);
+    const auto source = receiveSourceOf(radioConfig.technology);
     const int attenuation = std::clamp(radioConfig.txAttenuationDb, 0, 45);
     radioConfig.txAttenuationDb = attenuation;
     radioConfig.txAttenuationByWaveformDb[static_cast<std::size_t>(source)] = attenuation;

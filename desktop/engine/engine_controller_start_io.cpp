@@ -20,6 +20,7 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
   };
   switch (radioConfig.linkKind) {
     case Ax25LinkKind::NetworkKiss: {
+      if (pageTcpKissClient) return;
       tcpKissClient = std::make_unique<TcpKissClient>();
       tcpKissClient->setRuntime(&runtime);
       tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);
@@ -29,6 +30,7 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       return;
     }
     case Ax25LinkKind::SerialKiss:
+      if (pageSerialKissClient) return;
       serialKissClient = std::make_unique<SerialKissClient>();
       serialKissClient->setRuntime(&runtime);
       serialKissClient->connectToPort(radioConfig.serialPort, radioConfig.serialBaud);
@@ -39,6 +41,7 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       connect(serialKissClient.get(), &SerialKissClient::linkError, this, reportLinkError);
       return;
     case Ax25LinkKind::BluetoothKiss:
+      if (pageBleKissClient) return;
       bleKissClient = std::make_unique<BleKissClient>();
       bleKissClient->setRuntime(&runtime);
       bleKissClient->setAutoReconnect(radioConfig.bleAutoReconnect);
@@ -62,9 +65,9 @@ void EngineController::startRadioIo() {
   }
   applyLocalOnlyByPeer();
   capabilityRefreshStarted = false;
-  refreshLocalCapabilityRecords();
+  giveNewSessionsTheirCapabilityRecords();
   beginHxReceiveEpoch();
-  armPresenceStart();
+  armPresenceStart(armedRecords);
 
   const Ax25LinkRequirements needs = ax25_link_requirements(radioConfig.technology, radioConfig.linkKind);
   if (needs.audio_devices) {
@@ -164,6 +167,7 @@ void EngineController::startRadioIo() {
     quietTurnCount = 0;
     capabilityRefreshStarted = false;
     setRunIdentity();
+    seedMailBearer();
   }
 
   // A new run's first turn measures no gap: the pause between runs is no stall.

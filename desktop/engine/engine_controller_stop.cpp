@@ -109,6 +109,7 @@ void EngineController::stop() {
   serialKissClient.reset();
   bleKissClient.reset();
   primaryRuntime = std::monostate{};
+  library().dropHosts();
 
   reportedTransmitting = false;
   transmittersStopped = false;
@@ -117,6 +118,7 @@ void EngineController::stop() {
   settleRunRows();
   reconcileHeardStations();
   saveHeardStations(false);
+  flushCapabilityArrivals(true);
   clearRunBookkeeping();
   resetLibraryService();
   fsqChannelCursors.clear();
@@ -165,6 +167,7 @@ void EngineController::settleRunRows() {
 void EngineController::clearRunBookkeeping() {
   awaitingAckIds.clear();
   hxChatRows.clear();
+  lateMeasurements.clear();
   hxVerifiedRows.clear();
   axRequestRows.clear();  // sending: the AX.25 request ids of the run
   // Waveform filing: ids and capability words of this run only.
@@ -239,15 +242,9 @@ bool EngineController::restartOnSameAudioDevices(const QString& reason) {
     resolve(copy.inputDevice, copy.inputDeviceKey, true);
     resolve(copy.outputDevice, copy.outputDeviceKey, false);
     if (copy.inputDevice == -3) {
-      deviceText = QCoreApplication::translate("tandrel::desktop::RadioPage",
-                                               "Audio input '%1' isn't connected. Plug it in or choose another card "
-                                               "on the Radio page.")
-                       .arg(audioDeviceNameOfKey(copy.inputDeviceKey));
+      deviceText = audioDeviceNotConnectedText(true, copy.inputDeviceKey);
     } else if (copy.outputDevice == -3) {
-      deviceText = QCoreApplication::translate("tandrel::desktop::RadioPage",
-                                               "Audio output '%1' isn't connected. Plug it in or choose another card "
-                                               "on the Radio page.")
-                       .arg(audioDeviceNameOfKey(copy.outputDeviceKey));
+      deviceText = audioDeviceNotConnectedText(false, copy.outputDeviceKey);
     } else {
       copy.inputDeviceName.clear();
       for (const auto& d : devices) {

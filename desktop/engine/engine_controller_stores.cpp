@@ -10,7 +10,7 @@
 
 #include "core/ax25/path_safety.h"
 #include "core/station/protocol_triggers.h"
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/mailbox_folder.h"
 
@@ -85,6 +85,7 @@ void EngineController::openStores() {
   capabilityMemory =
       std::make_unique<CapabilityRecordMemory>(QDir(dir).filePath(QStringLiteral("capability_records.jsonl")));
   capabilityMemory->load();
+  capabilityMemory->setSaveAtOnce(false);
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
 }

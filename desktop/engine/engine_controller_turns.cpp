@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "core/station/group_name.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/echo_settings.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
 
 namespace tandrel::desktop {
@@ -272,25 +272,6 @@ QString EngineController::sendStationAction(const SendRequest& request, bool& se
     }
   }
   return rowId;
-}
-
-QString EngineController::sendStationActionNow(const SendRequest& request, bool& sent, QString& error) {
-  // FSQ carries station actions as directed requests; the other waveforms'
-  // station-action senders belong to the station topic.
-  sent = false;
-  error.clear();
-  if (primaryKind() != 1) {
-    error = tr("Station actions are not available on this waveform.");
-    return {};
-  }
-  const QString id = sendRequest(request);
-  if (id.isEmpty()) {
-    QString reason;
-    error = transmitAllowed(&reason) ? tr("FSQ did not queue this request.") : reason;
-    return {};
-  }
-  sent = true;
-  return QString::fromStdString(runIdPrefix) + id;
 }
 
 }  // namespace tandrel::desktop

@@ -282,15 +282,15 @@ void EngineController::refreshTurnTransfers(SteadyTime at, bool force) {
   std::set<std::string> requestRelated;
   std::map<std::string, std::uint64_t> figure;
   std::map<std::string, SteadyTime> latest;
-  for (const AxTransferItem& row : fileTransfers()) {
-    if (!row.live || row.paused) continue;
-    const std::string s = turnServiceLower(row.station);
+  for (const AxTransferItem& row : zvkServiceTransferRows()) {
+    if (!row.active || row.paused) continue;
+    const std::string s = turnServiceLower(row.peer.toStdString());
     live.insert(s);
     if (row.incoming || turnTransferEventStations.count(s)) requestRelated.insert(s);
-    figure[s] += row.blocksConfirmed + row.blocksSent + row.framesResent + row.bytesSent;
-    if (row.latestActivity) {
-      auto [it, fresh] = latest.emplace(s, *row.latestActivity);
-      if (!fresh) it->second = std::max(it->second, *row.latestActivity);
+    figure[s] += row.confirmedBlocks + row.sentBlocks + row.framesRepeated + row.framesSent;
+    if (row.lastActivity) {
+      auto [it, fresh] = latest.emplace(s, *row.lastActivity);
+      if (!fresh) it->second = std::max(it->second, *row.lastActivity);
     }
   }
   std::erase_if(turnTransferFirstSeen, [&live](const auto& e) { return !live.count(e.first); });
@@ -333,10 +333,10 @@ void EngineController::noteTurnTransferEvent(const transport::ZvkFileTransferEve
     return;
   }
   pausedTurnTransfers.erase({bearer, s, event.transfer_id});
-  const std::string zvk = "zvk-" + std::to_string(event.transfer_id);
-  const std::string hxf = "hxf-" + std::to_string(event.transfer_id);
-  for (const AxTransferItem& row : fileTransfers()) {
-    if (!row.live || row.paused || turnServiceLower(row.station) != s) continue;
+  const QString zvk = QStringLiteral("zvk-") + QString::number(event.transfer_id);
+  const QString hxf = QStringLiteral("hxf-") + QString::number(event.transfer_id);
+  for (const AxTransferItem& row : zvkServiceTransferRows()) {
+    if (!row.active || row.paused || turnServiceLower(row.peer.toStdString()) != s) continue;
     // Another transfer with the station keeps its records.
     if (row.incoming || event.transfer_id == 0 || (row.id != zvk && row.id != hxf)) return;
   }

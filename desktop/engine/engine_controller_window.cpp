@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_service.h"
 
 namespace tandrel::desktop {
 
@@ -121,13 +122,7 @@ std::vector<MailMessage> EngineController::inboxMail() const {
   return letters;
 }
 
-int EngineController::unreadInboxCount() const {
-  const std::vector<MailMessage> letters = inboxMail();
-  if (!historyStore) return static_cast<int>(letters.size());
-  const std::set<std::string>& read = historyStore->readIds();
-  return static_cast<int>(
-      std::count_if(letters.begin(), letters.end(), [&read](const MailMessage& m) { return read.count(m.id) == 0; }));
-}
+int EngineController::unreadInboxCount() const { return mail_->unreadInboxCount(); }
 
 // --- What a restart would cost ---
 

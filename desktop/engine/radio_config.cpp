@@ -30,4 +30,18 @@ QString audioDeviceAmbiguousText(bool input, const QString& key) {
       .arg(name);
 }
 
+QString audioDeviceNotConnectedText(bool input, const QString& key) {
+  const QString name = audioDeviceNameOfKey(key);
+  if (input) {
+    return QCoreApplication::translate("tandrel::desktop::RadioPage",
+                                       "Audio input '%1' isn't connected. Plug it in or choose another card on the "
+                                       "Radio page.")
+        .arg(name);
+  }
+  return QCoreApplication::translate("tandrel::desktop::RadioPage",
+                                     "Audio output '%1' isn't connected. Plug it in or choose another card on the "
+                                     "Radio page.")
+      .arg(name);
+}
+
 }  // namespace tandrel::desktop

@@ -139,5 +139,7 @@ QString audioDeviceKey(const platform::AudioDeviceInfo& device);
 QString audioDeviceNameOfKey(const QString& key);
 // The operator message for a key that matches more than one connected device.
 QString audioDeviceAmbiguousText(bool input, const QString& key);
+// The operator message for a saved device that is not connected now.
+QString audioDeviceNotConnectedText(bool input, const QString& key);
 
 }  // namespace tandrel::desktop

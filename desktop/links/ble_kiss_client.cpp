@@ -18,7 +18,7 @@ namespace tandrel::desktop {
 
 namespace {
 
-const char* const kBleKissServiceText = "00000001-ba2a-46c9-ae49-01b0961f68bb";
+const char* const kBleKissServiceText = kBleKissServiceUuid;
 const char* const kBleKissHostToTncText = "00000002-ba2a-46c9-ae49-01b0961f68bb";
 const char* const kBleKissTncToHostText = "00000003-ba2a-46c9-ae49-01b0961f68bb";
 constexpr int kBlePumpMs = 5;
@@ -136,44 +136,6 @@ BleResult bleReadDescriptors(const BleGattApi& api, BleDeviceHandle handle, cons
   return r;
 }
 
-// The system table of this build: no GATT layer is bound.
-BleDeviceHandle bleNoOpen(const char*, BleResult* error) {
-  if (error) *error = kBleNotFound;
-  return nullptr;
-}
-bool bleNoClose(BleDeviceHandle) { return false; }
-BleResult bleNoServices(BleDeviceHandle, std::uint16_t, BleGattService*, std::uint16_t* needed, std::uint32_t) {
-  if (needed) *needed = 0;
-  return kBleNotFound;
-}
-BleResult bleNoCharacteristics(BleDeviceHandle, const BleGattService*, std::uint16_t, BleGattCharacteristic*,
-                               std::uint16_t* needed, std::uint32_t) {
-  if (needed) *needed = 0;
-  return kBleNotFound;
-}
-BleResult bleNoDescriptors(BleDeviceHandle, const BleGattCharacteristic*, std::uint16_t, BleGattDescriptor*,
-                           std::uint16_t* needed, std::uint32_t) {
-  if (needed) *needed = 0;
-  return kBleNotFound;
-}
-BleResult bleNoGetDescriptorValue(BleDeviceHandle, const BleGattDescriptor*, std::uint32_t, BleGattDescriptorValue*,
-                                  std::uint32_t*, std::uint32_t) {
-  return kBleNotFound;
-}
-BleResult bleNoSetDescriptorValue(BleDeviceHandle, const BleGattDescriptor*, const BleGattDescriptorValue*,
-                                  std::uint32_t) {
-  return kBleNotFound;
-}
-BleResult bleNoRegister(BleDeviceHandle, int, const BleGattCharacteristic*, std::uint16_t, BleEventCallback, void*,
-                        BleEventHandle*, std::uint32_t) {
-  return kBleNotFound;
-}
-BleResult bleNoUnregister(BleEventHandle, std::uint32_t) { return kBleNotFound; }
-BleResult bleNoSetValue(BleDeviceHandle, const BleGattCharacteristic*, const BleCharacteristicValue*, std::uint64_t,
-                        std::uint32_t) {
-  return kBleNotFound;
-}
-
 }  // namespace
 
 bool ble_parse_uuid(const std::string& text, BleUuid& out) {
@@ -194,17 +156,6 @@ bool ble_parse_uuid(const std::string& text, BleUuid& out) {
   return true;
 }
 
-const BleGattApi& ble_gatt_system_api() {
-  static const BleGattApi api = {bleNoOpen,           bleNoClose,          bleNoServices,           bleNoCharacteristics,
-                                 bleNoDescriptors,    bleNoGetDescriptorValue, bleNoSetDescriptorValue, bleNoRegister,
-                                 bleNoUnregister,     bleNoSetValue};
-  return api;
-}
-
-bool ble_gatt_available() { return false; }
-
-std::vector<BlePairedDevice> ble_system_paired_devices() { return {}; }
-
 QString ble_device_display_name(const QString& path, const QString& friendlyName, const QString& description) {
   QString name = friendlyName.isEmpty() ? description : friendlyName;
   const qsizetype at = path.indexOf("dev_", 0, Qt::CaseInsensitive);
@@ -219,7 +170,16 @@ QString ble_device_display_name(const QString& path, const QString& friendlyName
 }
 
 QString ble_error_text(BleResult code) {
-  return QStringLiteral("error 0x%1").arg(static_cast<quint32>(code), 8, 16, QChar('0'));
+  switch (code) {
+    case kBleNoAdapter: return bleText("no Bluetooth adapter is available");
+    case kBleUnreachable:
+      return bleText("the radio could not be reached (is it switched on, in range and not connected to another "
+                     "device?)");
+    case kBleTimedOut: return bleText("the radio did not answer in time");
+    case kBleNoAddress: return bleText("the device path names no Bluetooth address");
+    case kBleRefused: return bleText("the radio refused the request");
+    default: return QStringLiteral("error 0x%1").arg(static_cast<quint32>(code), 8, 16, QChar('0'));
+  }
 }
 
 // ---- the connected device ----
@@ -428,9 +388,9 @@ BleKissClient::~BleKissClient() {
   finishLinkThread(connectThread_, kWorkerJoinMs);
 }
 
-QString BleKissClient::notInThisBuildText() {
-  return tr("Bluetooth Low Energy radios are not supported in this build. A radio whose KISS TNC is also reached as "
-            "a Bluetooth serial port can use the serial KISS link instead.");
+QString BleKissClient::noAdapterText() {
+  return tr("No Bluetooth adapter is available: this machine has none, or the Bluetooth service (bluetoothd) is not "
+            "running. Connect or switch on an adapter and start the Bluetooth service, then try again.");
 }
 
 std::uint64_t BleKissClient::receiveBytesDropped() const {
@@ -443,11 +403,11 @@ void BleKissClient::startScan() {
   setPhase(KissLinkPhase::Scanning, true);
   const std::vector<BlePairedDevice> found = lister_ ? lister_() : std::vector<BlePairedDevice>{};
   if (found.empty()) {
-    lastError_ = ble_gatt_available() || api_ != &ble_gatt_system_api()
+    lastError_ = api_ != &ble_gatt_system_api() || ble_gatt_available()
                      ? tr("No paired Bluetooth Low Energy devices were found. This link reaches only radios the system "
                           "has already paired — pair the radio in the system's Bluetooth settings first, with KISS "
                           "mode enabled on it, then scan again.")
-                     : notInThisBuildText();
+                     : noAdapterText();
     Q_EMIT linkError(lastError_);
     setPhase(KissLinkPhase::Failed, true);
     Q_EMIT scanFinished();
@@ -459,7 +419,9 @@ void BleKissClient::startScan() {
     out.path = d.path;
     out.name = ble_device_display_name(d.path, d.friendlyName, d.description);
     BleResult error = kBleOk;
-    if (BleDeviceHandle h = api_->open_device(d.path.toUtf8().constData(), &error)) {
+    if (d.servicesKnown) {
+      out.hasKissService = d.hasKissService;
+    } else if (BleDeviceHandle h = api_->open_device(d.path.toUtf8().constData(), &error)) {
       for (const BleGattService& s : bleReadServices(*api_, h)) out.hasKissService |= bleIsLong(s.uuid, serviceUuid);
       api_->close_handle(h);
     }
@@ -484,8 +446,8 @@ void BleKissClient::connectToDevice(const QString& path) {
   closeDevice();
   ++generation_;
   setPhase(KissLinkPhase::Connecting, true);
-  if (!ble_gatt_available() && api_ == &ble_gatt_system_api()) {
-    lastError_ = notInThisBuildText();
+  if (api_ == &ble_gatt_system_api() && !ble_gatt_available()) {
+    lastError_ = noAdapterText();
     Q_EMIT linkError(lastError_);
     setPhase(KissLinkPhase::Failed, true);
     return;

@@ -3,8 +3,8 @@
 // A radio or TNC offering KISS over Bluetooth Low Energy: a GATT service
 // with one characteristic the host writes KISS bytes to and one the radio
 // notifies KISS bytes on. The GATT layer is reached through a replaceable
-// table of functions (BleGattApi); this build binds no system GATT layer on
-// Linux, so the table of the system reports the link as not available.
+// table of functions (BleGattApi); the system's table is Qt's Bluetooth Low
+// Energy central (BlueZ on Linux, ble_gatt_system.cpp).
 //
 // Threads: connecting (service discovery, subscription) runs on a thread of
 // the client's own so the GUI never waits for the radio; notifications come
@@ -37,6 +37,14 @@ using BleResult = std::uint32_t;  // 0 success, else an error code
 inline constexpr BleResult kBleOk = 0;
 inline constexpr BleResult kBleMoreData = 0x800700EA;
 inline constexpr BleResult kBleNotFound = 0x80070490;
+// The system layer's own failures.
+inline constexpr BleResult kBleNoAdapter = 0xB1E00001;
+inline constexpr BleResult kBleUnreachable = 0xB1E00002;
+inline constexpr BleResult kBleTimedOut = 0xB1E00003;
+inline constexpr BleResult kBleNoAddress = 0xB1E00004;
+inline constexpr BleResult kBleRefused = 0xB1E00005;
+
+inline constexpr const char* kBleKissServiceUuid = "00000001-ba2a-46c9-ae49-01b0961f68bb";
 
 inline constexpr std::uint32_t kBleFlagsNone = 0;
 inline constexpr std::uint32_t kBleFlagForceReadFromDevice = 0x4;
@@ -128,25 +136,32 @@ struct BleGattApi {
                                         std::uint32_t flags);
 };
 
-// The table of this system's GATT layer; on this Linux build every slot
-// answers that Bluetooth LE is not available.
+// The table of this system's GATT layer. A device is opened by a path
+// holding "dev_" and its address's twelve hexadecimal digits (or by the
+// address itself); opening it connects to it.
 const BleGattApi& ble_gatt_system_api();
-// Whether this build reaches a system GATT layer at all.
+// Whether the system has a Bluetooth adapter it can reach (none without
+// one, or while the Bluetooth service is not running).
 bool ble_gatt_available();
 
-// A paired device as the system lists it, before naming.
+// A device as the system lists it, before naming.
 struct BlePairedDevice {
   QString path;
   QString friendlyName;
   QString description;
+  // The lister knew whether it offers the KISS service (from what it
+  // advertised); otherwise the scan opens it to read its services.
+  bool servicesKnown = false;
+  bool hasKissService = false;
 };
 using BlePairedDeviceLister = std::vector<BlePairedDevice> (*)();
-// This build's lister: nothing on Linux (no system pairing list is bound).
+// The Bluetooth Low Energy devices the system's adapter finds in a short
+// scan (nothing without an adapter).
 std::vector<BlePairedDevice> ble_system_paired_devices();
 
 // "Name  AA:BB:CC:DD:EE:FF" from a path holding "dev_<12 hex digits>".
 QString ble_device_display_name(const QString& path, const QString& friendlyName, const QString& description);
-// "error 0x0000abcd".
+// The system layer's failures in words; any other code as "error 0x0000abcd".
 QString ble_error_text(BleResult code);
 
 struct BleConnectChannel;
@@ -200,7 +215,7 @@ class BleKissClient : public QObject {
   void closeDevice();
   bool writeNextChunk();
   void takeConnectMessages();
-  static QString notInThisBuildText();
+  static QString noAdapterText();
 
   const BleGattApi* api_;
   BlePairedDeviceLister lister_;

@@ -39,6 +39,17 @@ QString radioTechnologyLabel(RadioTechnology technology) {
   }
 }
 
+ReceiveSource receiveSourceOf(RadioTechnology technology) {
+  switch (technology) {
+    case RadioTechnology::Ax1200:
+      return ReceiveSource::ax1200;
+    case RadioTechnology::Hx48:
+      return ReceiveSource::hx48;
+    default:
+      return ReceiveSource::fsq;
+  }
+}
+
 QString ax25_link_kind_label(Ax25LinkKind kind) {
   switch (static_cast<std::uint8_t>(kind)) {
     case 0: return axLinkTr("Built-in modem (sound card)");

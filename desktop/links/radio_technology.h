@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QString>
 
+#include "core/hx48/receive_source.h"
 #include "core/runtimes/radio_technology.h"
 
 namespace tandrel::desktop {
@@ -16,6 +17,8 @@ void saveRadioTechnology(QSettings& settings, RadioTechnology technology);
 
 // "FSQ", "AX1200" or "HX48"; any value other than 1 and 2 reads as FSQ.
 QString radioTechnologyLabel(RadioTechnology technology);
+// The receive source of a technology; any value other than 1 and 2 is FSQ.
+ReceiveSource receiveSourceOf(RadioTechnology technology);
 
 // Translated (context "AxLink"); "Unknown" and an empty note past kind 3.
 QString ax25_link_kind_label(Ax25LinkKind kind);

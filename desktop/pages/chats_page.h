@@ -1,42 +1,614 @@
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
+#include <QLabel>
+#include <QMessageBox>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "core/runtimes/radio_technology.h"
+#include "desktop/engine/waiting_item.h"
+#include "desktop/pages/compose_history.h"
+#include "desktop/pages/conversation_index.h"
+#include "desktop/pages/message_footer.h"
+#include "desktop/pages/reception_evidence.h"
+#include "desktop/pages/route_store.h"
+
+class QFrame;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QVBoxLayout;
 
 namespace tandrel::desktop {
 
 class EngineController;
+struct ComposeRelay;
+struct ComposeSyntax;
 
-// The conversations page (list, thread and compose); a placeholder until
-// the chat pages are built.
+// One figure of how well a station decodes here, as the page shows it.
+struct LinkQualityDisplay {
+  double percent = 0.0;
+  bool stale = false;
+  std::optional<double> lastSnrDb;
+  int receptions = 0;
+  WallTime lastAt{};
+  int activeWindowMinutes = 0;
+  QString toolTip;
+};
+
+std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+                                                  const std::map<std::string, StoredLinkFigure>& stored,
+                                                  const std::string& station, const QString& displayName,
+                                                  WallTime now);
+// The same with the recent window already read ("station/active_min").
+std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+                                                  const std::map<std::string, StoredLinkFigure>& stored,
+                                                  const std::string& station, const QString& displayName,
+                                                  WallTime now, int windowMinutes, bool withTip = true);
+QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now);
+QString linkStaleSentence(const LinkQualityDisplay& display, WallTime now);
+QString linkQualityBadgeHtml(const LinkQualityDisplay& display);
+
+// The header line of facts about the open station: a lead, capability parts
+// and a tail note, dropping detail in a fixed order to fit its width.
+class HeaderMetaLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit HeaderMetaLabel(QWidget* parent = nullptr);
+  // Parts empty: the plain text, elided at the right.
+  void setLine(const QString& lead, const QStringList& parts, const QString& tail, const QString& text);
+  QString shownText() const;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void noteShown();
+  QString lead;
+  QStringList parts;
+  QString tail;
+};
+
+QString heardHereText(const HeardStation& station, bool recent, bool earlierSession, const QDateTime& now);
+QString heardHereToolTip(const HeardStation& station, bool recent, bool earlierSession);
+QString heardHeaderText(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
+                        const QString& relay, const QDateTime& now);
+QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
+                           const QString& relay);
+
+// A tool button that shows a short text when it is narrower than its full one.
+class CompactTextButton : public QToolButton {
+  Q_OBJECT
+ public:
+  explicit CompactTextButton(QWidget* parent = nullptr);
+  // Any tool button holding the "compactText" property is treated alike.
+  static void setCompactText(QToolButton* button, const QString& text);
+  QSize minimumSizeHint() const override;
+  // Drawing the compact text now.
+  bool compacted() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A '#' mailbox note line: the file name between brackets (empty when none)
+// and the rest of the line, both trimmed.
+struct ComposeMailbox {
+  QString name;
+  QString text;
+};
+std::optional<ComposeMailbox> parse_compose_mailbox(const QString& line);
+
+QString message_display_text(const ConversationMessage& m);
+// The plain text a reader sees in a piece of HTML, for searching.
+QString searchable_text(const QString& html);
+QString callsign_display(const QString& name);
+QColor ink(const char* role);
+QString viaRelayWords(const QString& relay);
+QString relay_path_prose(const QStringList& hops);
+QString bubble_footer_html(const SlotMessage& row, FooterContext context);
+QString presenceRowText(const QDateTime& heard, const QDateTime& now);
+// A row time as a local date and time, to the millisecond.
+QDateTime rowTime(WallTime t);
+
+// On FSQ a text goes out as one transmission: true when it would outlast the
+// transmitter's budget, after telling the operator; nothing is then sent.
+bool refuse_overlong_fsq_transmission(QWidget* parent, const EngineController* engine, const QString& text);
+
 class ChatsPage : public QWidget {
   Q_OBJECT
  public:
   explicit ChatsPage(EngineController* engine, QWidget* parent = nullptr);
+  ~ChatsPage() override;
+
+  struct ConversationSignalSeen {
+    QDateTime at;
+    std::optional<double> snrDb;
+    bool snrAboveRange = false;
+  };
+  struct ConversationPreview {
+    QDateTime at;
+    QString text;
+    std::optional<std::uint64_t> slot;
+  };
+  struct ConversationData {
+    std::map<QString, ConversationSignalSeen> signals;
+    std::map<QString, ConversationPreview> previews;
+    std::set<QString> peers;
+    std::set<QString> listedGroups;
+    std::set<QString> dismissable;
+    std::map<QString, QDateTime> heardWhen;
+    std::map<std::string, StoredLinkFigure> links;
+    QHash<QString, QDateTime> newestIncoming;
+    std::map<QString, QDateTime> newestTraffic;
+    std::map<QString, QDateTime> newestReception;
+    std::map<QString, QString> live;
+  };
+  struct ConversationRow {
+    QString peer;
+    bool unread = false;
+    int mailboxUnread = 0;
+    QString slotText;
+    QString slotTip;
+    QString signalText;
+    QString signalTip;
+    QString linkBadge;
+    QString linkTip;
+    bool hasTime = false;
+    QString timeText;
+    QString timeTip;
+    QString preview;
+    bool hasHeard = false;
+    QDateTime heardAt;
+    QString heardTip;
+    bool live = false;
+    // The moments behind the time words and tips, which are worded when the
+    // row is painted or its tip is shown.
+    QDateTime timeAt;
+    QDateTime signalAt;
+    QString key;
+  };
+
+  // Names each step of a refresh as it runs (tests follow the order).
+  using TraceHook = std::function<void(const char* step)>;
+  static void setTraceHook(TraceHook hook);
+
+  static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
+  static QList<QString> conversationOrder(const QList<QString>& keys);
+  OwnNames ownNames() const;
+  QStringList ownEndpoints() const;
+  ConversationData collectConversationData(bool projectAllcall);
+  ConversationData collectConversationDataByWalk(bool projectAllcall) const;
+  void syncConversationIndex(bool projection);
+  const ConversationIndex& conversationIndex() const { return index; }
+
+  // ---- Compose chips: routes, local-only, delivery and slot (chats_page_chips.cpp) ----
+  // The standing route of a conversation on the running waveform, empty when none.
+  QString standingRoute(const QString& address) const;
+  // The local-only flag of a send; empty: the station default applies.
+  std::optional<bool> localOnlyForSend(const QString& destination) const;
+  // A chat to the open conversation goes out Verified.
+  bool verifiedDeliverySelected() const;
+  static QString routesNeedFullFormatText();
+  static bool isRoutedSharedFolderRequest(DirectedCommand command, const QString& text, const QStringList& hops);
+  // ---- end of compose chips ----
 
  public Q_SLOTS:
-  void noteSnapshot();
-  void refresh();
-  void reloadForProfile();
-  void openChat(const QString& station);
+  void openChat(const QString& peer);
   void focusSearch();
-  void noteMailActivity(const QString& station, const QString& text);
-  void noteSlotHop(const QString& label, int slot, double hz);
-  void composeMailboxReply(const QString& station);
+  void composeMailboxReply(const QString& peer);
+  void refresh();
+  void noteSnapshot();
+  void reloadForProfile();
+  void noteSlotHop(const QString& peer, int slot, double centerHz);
+  void noteMailActivity(const QString& peer, const QString& text);
+  void showEarlierMessages();
+  void deleteConversation(const QString& peer);
+  void testAssumeRadioRunning(bool running);
+  void testArmMailboxRead();
+  bool testConversationDataMatches(QString* why);
+  bool testThreadIndexMatches(QString* why);
+  std::uint64_t testMemberChangedAt(const QString& thread);
+  std::size_t testPairedCount();
+  std::map<QString, std::pair<QString, std::uint64_t>> testThreadDigests();
+  std::uint64_t testIndexFullReads() const;
+  std::uint64_t testIndexRowsRead() const;
+  std::uint64_t testThreadRenders() const;
+  std::uint64_t testRefreshes() const;
+  std::uint64_t testConversationBuilds() const;
 
  Q_SIGNALS:
-  void unreadChatCountChanged(int count);
-  void stationInfoRequested(QString station);
-  void serviceNoticeRequested(QString text);
   void switchWaveformRequested(tandrel::desktop::RadioTechnology technology);
+  void stationInfoRequested(QString station);
   void fileTransferRequested(QString station);
   void browseFilesRequested(QString station);
   void groupSubscriptionRequested(QString group);
+  void serviceNoticeRequested(QString text);
+  void unreadChatCountChanged(int count);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
-  EngineController* engine_;
+  struct Line;
+
+  // Shell.
+  void buildTree();
+  void connectTree();
+  void reageTimeWords();
+  void selectRow(QListWidgetItem* current);
+  void loadSavedLists();
+  bool projectionSetting() const;
+
+  // Index side.
+  ConversationRowFacts rowFacts(const SlotMessage& row, const OwnNames& own, bool projection) const;
+  QString previewText(const SlotMessage& row, const QString& key) const;
+
+  // List.
+  void installListDelegate();
+  QStringList conversationRowTips(const ConversationRow& row) const;
+  void rebuildConversationList();
+  void applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder);
+  void patchConversationData(ConversationData& data, const std::set<QString>& keys) const;
+  void updateUnreadWhileHidden();
+
+  // Thread.
+  void renderThread();
+  void fillLine(Line& line, const FooterContext& base) const;
+  QWidget* makeLineWidget(const Line& line);
+  QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
+                         QWidget* header, MessageAssurance assurance, const QString& footerTip,
+                         const QString& verdict, QWidget* footerWidget);
+  QLabel* makeCenteredLine(const QString& html);
+  void deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile);
+  void clearThreadWidgets();
+  bool ask(const QString& title, const QString& text);
+  QString askSavePath(const QString& title, const QString& suggested);
+
+  // Scroll following.
+  void userTookScrollbar();
+  void applyPendingScroll();
+  void updateNewestButton();
+  void placeNewestButton();
+  bool atThreadEnd() const;
+  void restoreAfterBuild(std::uint64_t generation, const QString& peer, bool last);
+
+  // Header.
+  void updateHeaderMeta();
+  void updateCapabilityDetail();
+  void reagePresenceRows();
+  QString peerCapabilityHeader() const;
+  // The heard list lives in the stations side of the hub; until it is read
+  // from there no station of the page has a heard record.
+  const HeardStation* heardStationFor(const QString& call) const;
+
+  // Compose share, built with the compose bar.
+  void refreshWaiting();
+  void updateSlotChip();
+  void updateActionState();
+  void updateComposeAvailability();
+  void updateWaveformMismatch();
+  void updateWaitingBar();
+  void applySearchFilter();
+  void clearArmedAction();
+  void sendCurrent();
+  void updateComposeHint();
+  void showSlotMenu();
+  void newConversation();
+  void showConversationMenu(const QPoint& pos);
+  void rebuildRouteMenu();
+  void updateLocalOnlyChip();
+  void chooseLocalOnly(int choice);
+
+  // ---- Compose box behaviours (chats_page_compose_box.cpp) ----
+  // Called by the send paths with the trimmed line once a send was accepted.
+  void rememberComposed(const QString& line);
+  // -1 older, +1 newer.
+  void recallHistory(int step);
+  // ---- end of compose box behaviours ----
+
+  // ---- Compose cost hints (chats_page_costs.cpp) ----
+ public:
+  // What the compose text costs on the running AX1200 or HX48 radio; empty
+  // when that radio does not run or there is nothing to say.
+  QString ax1200ComposeCost() const;
+  QString hx48ComposeCost() const;
+
+ private:
+  // ---- end of compose cost hints ----
+
+  // ---- Waveform and relay warning, HX48 mode advice (chats_page_warning.cpp) ----
+  void updateModeAdvice();
+  // The relay that carried the open station's newest message, upper case,
+  // when a reply through it is worth offering.
+  std::optional<QString> relayReplyOffer() const;
+  void dismissWaveformWarning();
+  bool waveformWarningActive = false;
+  RadioTechnology warnedWaveform = RadioTechnology::Fsq;
+  std::optional<QString> warnedRelay;
+  QHash<QString, std::pair<RadioTechnology, RadioTechnology>> waveformWarningDismissals;
+  QHash<QString, QString> relayWarningDismissals;
+  QString sendNote;
+  bool adviceCacheValid = false;
+  std::uint64_t adviceCacheCounter = 0;
+  QString adviceCachePeer;
+  struct AdviceReading {
+    std::optional<double> snrDb;
+    bool aboveRange = false;
+    WallTime at{};
+  };
+  std::optional<AdviceReading> adviceReading;
+  // ---- end of waveform warning ----
+
+  // ---- Chat search (chats_page_search.cpp) ----
+  // The searchable text of one history row, case-folded: what its bubble
+  // shows, its raw body and, for a row with a footer, the footer as read.
+  QString searchTextOf(const SlotMessage& row, const FooterContext& context);
+  // Brings the cache up to the history: only the rows the change journal
+  // names are dropped, the whole cache only when the journal cannot say.
+  void syncSearchCache(std::uint64_t slots, bool requirement);
+  std::unordered_map<std::string, QString> searchFooterCache;  // every searchable text, per row id
+  // The same texts in the order of the hub's rows, so a keystroke walks one
+  // array instead of looking each row up; checked against the row's id.
+  struct SearchRow {
+    std::string id;
+    QString text;
+    bool valid = false;
+  };
+  std::vector<SearchRow> searchRows;
+  std::unordered_map<std::string, std::size_t> searchRowAt;
+  std::uint64_t searchCacheHistory = 0;
+  std::uint64_t searchCacheSlots = 0;
+  bool searchCacheRequirement = false;
+  bool searchCacheValid = false;
+  // ---- end of chat search ----
+
+  // ---- Conversation membership and deletion (chats_page_membership.cpp) ----
+  void loadManualPeers();
+  void saveManualPeers();
+  void loadDismissedPeers();
+  void saveDismissedPeers();
+  // Puts a conversation on the list for good and ends its dismissal.
+  void keepConversation(const QString& peer);
+  void dismissPeer(const QString& peer);
+  void forgetManualPeer(const QString& peer);
+  // Every per-conversation memory of the page loses the peer.
+  void forgetPeerCaches(const QString& peer);
+  // ---- end of membership ----
+
+  // ---- Station actions menu and armed actions (chats_page_actions.cpp) ----
+ public:
+  // Also named elsewhere Request, BrowseSharedFiles, Transmit and
+  // RepeatMessage for Query, BrowseFiles, Payload and Repeat.
+  enum class ArmedAction : int { None = 0, Query = 1, Alert = 2, MailboxRead = 3, BrowseFiles = 4, Payload = 5, Repeat = 6 };
+  // What blocks sending the armed action with this line; empty when it may go.
+  QString armedBlockerFor(const QString& line) const;
+  QString armedBlocker() const;
+  QString armedActionPhrase() const;
+  QString armedStyleKey() const;
+
+ private:
+  void buildActionsMenu();
+  void rebuildFilesMenu();
+  void applyComposeStyle(const QString& key);
+  void applySendTooltip();
+  // Loads a directed line for the command, keeping a typed route and words.
+  void loadComposeSyntax(int command, const QString& argument, bool placeholder);
+  QString echoPrefill() const;
+  void actionAnnouncePresence();
+  void actionMailboxNote();
+  // Arming (the rows' operations).
+  void armAction(ArmedAction kind, int command, const QString& hint);
+  void actionSimpleCommand(int command);
+  void actionAlert();
+  void actionAskToRepeat(bool later);
+  void actionLibraryBrowse();
+  QMenu* actionsMenu = nullptr;
+  QAction* presenceAction = nullptr;
+  ArmedAction armedAction = ArmedAction::None;  // elsewhere armedKind
+  int armedCommand = 0;
+  QString armedHint;          // elsewhere armedDescription
+  QString armedPayload;       // elsewhere stagedText
+  QString armedPayloadLabel;
+  QString composeStyleKey;
+  QString repeatDelayForm;
+  // ---- end of station actions ----
+
+  // ---- Waiting bar (chats_page_waiting.cpp) ----
+  // One item is cancelled, several go through the cancel-all question; the
+  // outcome stays on the bar for 8 seconds.
+  void cancelFromWaitingBar();
+  QString waitingNote;
+  QString waitingNotePeer;
+  std::uint64_t waitingNoteGeneration = 0;
+  // ---- end of waiting bar ----
+
+  // ---- Compose chips (chats_page_chips.cpp) ----
+  void loadChatRoutes();
+  void saveChatRoutes();
+  void loadChatLocalOnly();
+  void saveChatLocalOnly();
+  void updateRouteChip();
+  void updateDeliveryChip();
+  void chooseDelivery(bool verified);
+  // The waveform the open conversation's station is reached on; sets
+  // peerWaveformFromCapability.
+  std::optional<RadioTechnology> peerWaveform();
+  ChatRouteTable routeTable;
+  LocalOnlyTable localOnlyTable;
+  QHash<QString, bool> deliveryByPeer;  // for the life of the page, never saved
+  QMenu* deliveryMenu = nullptr;
+  QAction* liveAction = nullptr;
+  QAction* verifiedAction = nullptr;
+  QAction* deliveryInfoAction = nullptr;
+  bool peerWaveformFromCapability = false;
+  // ---- end of compose chips ----
+  // --- Sending from the compose bar (chats_page_send.cpp) ---
+  // `sendCurrent` above reads the line and picks one of these by its kind.
+  void sendDirectedRequest(const QString& line, const ComposeSyntax& syntax);
+  void sendRelayedChat(const QString& line, const ComposeRelay& relay);
+  void sendMailboxNote(const QString& line, const QString& name, const QString& note);
+  void sendPlainChat(const QString& line);
+  // History, kept conversation, empty box, then the destination's thread.
+  void afterSent(const QString& line, const QString& destination);
+  // Each of these reads one choice the compose bar's chips and menus make;
+  // they answer for the default choice (a direct route, the local-only
+  // setting, the delivery default, nothing armed) until those land, and then
+  // forward to the page's route, local-only, delivery and armed-action state.
+  QString composeRouteFor(const QString& destination) const;
+  std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
+  bool composeVerifiedNow() const;
+  bool armedActionNow() const;
+  // True when the routed-room line blocks the draft; no routed-room line yet.
+  bool composeRoutedDraftBlocked();
+  // The checks and boxes the send path shares with the rest of the bar.
+  bool sendRefusesOverlongFsq(const QString& text);
+  bool sendWarnsUnaddressable(const QString& destination, const QStringList& hops);
+  void sendShowRefusal(const QString& title, const QString& reason);
+  void sendRemember(const QString& line);
+  void sendKeepConversation(const QString& peer);
+  // The note under the box (chats_page_hint.cpp): what the typed line does.
+  // The note and its style key.
+  std::pair<QString, QString> composeHintFor(const QString& line) const;
+  // Tints the box and the note by kind of action; re-polished only on change.
+  void setComposeStyle(const QString& key);
+  // The air cost of the typed text, from the cost hints; none yet.
+  QString composeCostLine() const;
+  // --- end of sending ---
+
+  EngineController* engine;
+  QString currentPeer;
+  bool refreshPending = false;
+  std::uint64_t refreshCount = 0;
+  int listViewportWidth = -1;
+  QTimer ageTimer;
+  QDateTime pageStartedAt;
+  ComposeHistory composeHistory;
+
+  // Index.
+  ConversationIndex index;
+  std::uint64_t indexFullReads = 0;
+  std::uint64_t indexRowsRead = 0;
+
+  // List.
+  QString listSignature;
+  QList<QString> listRowKeys;
+  QString listLayoutKey;
+  QDateTime timeWordsDueAt;
+  int timeWordsGeneration = 0;
+  std::uint64_t listBuildCount = 0;
+  QHash<QString, QDateTime> seenIncoming;
+  // The rows of the last rebuild and the order of its keys, reused for the
+  // conversations nothing touched since.
+  std::unordered_map<QString, ConversationRow> rowCache;  // node-based: rows are pointed to
+  ConversationData listData;
+  std::set<QString> listedCache;
+  QHash<QString, QDateTime> rowDueCache;
+  QString rowCacheInputs;
+  std::set<QString> orderedKeys;
+  QList<QString> orderCache;
+  std::set<QString> manualPeers;
+  QHash<QString, QDateTime> dismissedPeers;
+  std::uint64_t dismissedRevision = 0;
+
+  // Thread.
+  QString threadRenderKey;
+  std::uint64_t threadBuildCount = 0;
+  int firstDrawnLine = 0;
+  int drawnLineCount = 0;  // lines of the last build, before the window
+  QString drawnConversation;
+  int builtFirstLine = -1;
+  QStringList lineKeys;
+  std::vector<int> lineItemCounts;
+  std::vector<std::int64_t> lineDays;
+  QHash<QString, QList<std::pair<QDateTime, QString>>> threadNotes;
+  std::vector<WaitingItem> waitingItems;
+  bool assumeRadioRunning = false;
+
+  // Scroll.
+  QHash<QString, int> scrollPositions;
+  QHash<QString, bool> followNewest;
+  bool scrollByProgram = false;
+  bool scrollPending = false;
+  std::uint64_t scrollGeneration = 0;
+  bool restoreFollows = true;
+  int restorePosition = 0;
+
+  // Widgets.
+  QSplitter* splitter = nullptr;
+  QWidget* threadsPane = nullptr;
+  QWidget* paneHeaderRow = nullptr;
+  QLabel* paneHeader = nullptr;
+  QToolButton* newConvButton = nullptr;
+  QLineEdit* chatSearch = nullptr;
+  QLabel* sysLine = nullptr;
+  QListWidget* conversationList = nullptr;
+  QWidget* chatHead = nullptr;
+  QLabel* peerHeader = nullptr;
+  HeaderMetaLabel* peerMeta = nullptr;
+  QToolButton* peerCapabilityInfo = nullptr;
+  QLabel* peerLinkBadge = nullptr;
+  CompactTextButton* routeChip = nullptr;
+  QMenu* routeMenu = nullptr;
+  CompactTextButton* localOnlyChip = nullptr;
+  QMenu* localOnlyMenu = nullptr;
+  CompactTextButton* filesButton = nullptr;
+  QMenu* filesMenu = nullptr;
+  QToolButton* actionsButton = nullptr;
+  QToolButton* deleteButton = nullptr;
+  QLabel* peerCapabilityDetail = nullptr;
+  QWidget* earlierBar = nullptr;
+  QLabel* earlierNote = nullptr;
+  QPushButton* earlierButton = nullptr;
+  QScrollArea* threadScroll = nullptr;
+  QWidget* threadHost = nullptr;
+  QVBoxLayout* threadLayout = nullptr;
+  QWidget* composeBar = nullptr;
+  QWidget* waveformMismatchBar = nullptr;
+  QLabel* waveformMismatchNote = nullptr;
+  QPushButton* relayReplyButton = nullptr;
+  QPushButton* waveformSwitchButton = nullptr;
+  QToolButton* waveformDismissButton = nullptr;
+  QLabel* modeAdvice = nullptr;
+  QWidget* waitingBar = nullptr;
+  QLabel* waitingBarNote = nullptr;
+  QPushButton* waitingBarCancel = nullptr;
+  QPushButton* waitingBarDetails = nullptr;
+  QToolButton* slotChip = nullptr;
+  QToolButton* deliveryChip = nullptr;
+  QLineEdit* composeInput = nullptr;
+  QPushButton* sendButton = nullptr;
+  QLabel* composeNote = nullptr;
+  QLabel* routedRoom = nullptr;
+  QPushButton* chatNewestButton = nullptr;
 };
 
 }  // namespace tandrel::desktop
+
+// List rows travel in their items, painted by the list's delegate.
+Q_DECLARE_METATYPE(tandrel::desktop::ChatsPage::ConversationRow)

@@ -1,16 +1,507 @@
 #include "desktop/pages/inbox_page.h"
 
-#include "desktop/pages/page_placeholder.h"
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/inbox_list_model.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail_store.h"
+#include "desktop/widgets/flow_layout.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
+namespace {
 
-InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
-  setObjectName(QStringLiteral("inboxPage"));
-  fillPlaceholderPage(this, tr("Inbox"),
-                      tr("Mail comes here: letters received, sent and held for other stations, and writing "
-                         "a new letter."));
+QPushButton* inboxActionButton(const QString& text, const char* name, const QString& tip, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setToolTip(tip);
+  b->setProperty("inboxAction", true);
+  return b;
 }
 
-void InboxPage::refresh() {}
+void repolish(QWidget* w) {
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+}
+
+}  // namespace
+
+InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent), controller_(engine) {
+  setObjectName(QStringLiteral("inboxPage"));
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* splitter = new QSplitter(this);
+  outer->addWidget(splitter);
+
+  auto* left = new QWidget(splitter);
+  left->setObjectName(QStringLiteral("threadsPane"));
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(0);
+  paneHeader_ = new QLabel(tr("INBOX — MAIL LEFT FOR YOU"), left);
+  paneHeader_->setObjectName(QStringLiteral("paneHeader"));
+  leftLayout->addWidget(paneHeader_);
+  auto* folderRow = new QHBoxLayout;
+  folderRow->setContentsMargins(10, 0, 10, 6);
+  folderRow->setSpacing(6);
+  inboxButton_ = new QPushButton(tr("Inbox"), left);
+  inboxButton_->setObjectName(QStringLiteral("mailFolderInboxButton"));
+  inboxButton_->setCheckable(true);
+  inboxButton_->setChecked(true);
+  sentButton_ = new QPushButton(tr("Sent"), left);
+  sentButton_->setObjectName(QStringLiteral("mailFolderSentButton"));
+  sentButton_->setCheckable(true);
+  sentButton_->setToolTip(tr("Letters you wrote, and what became of each one — still holding, left with a carrier, "
+                             "delivered, or expired undelivered."));
+  folderCombo_ = new QComboBox(left);
+  folderCombo_->setObjectName(QStringLiteral("mailUserFolderCombo"));
+  folderCombo_->setAccessibleName(tr("Mail folders"));
+  folderCombo_->setToolTip(tr("Your own mail folders. Pick one to see the letters filed in it, or create one."));
+  folderRow->addWidget(inboxButton_);
+  folderRow->addWidget(sentButton_);
+  folderRow->addWidget(folderCombo_);
+  folderRow->addStretch();
+  leftLayout->addLayout(folderRow);
+  search_ = new QLineEdit(left);
+  search_->setObjectName(QStringLiteral("mailSearch"));
+  search_->setPlaceholderText(tr("Search mail — inbox, sent and folders"));
+  search_->setClearButtonEnabled(true);
+  search_->setAccessibleName(tr("Search mail"));
+  leftLayout->addWidget(search_);
+  listEmpty_ = plainLabel(QString(), left);
+  listEmpty_->setObjectName(QStringLiteral("mailListEmpty"));
+  listEmpty_->setWordWrap(true);
+  listEmpty_->setContentsMargins(14, 10, 12, 10);
+  listEmpty_->hide();
+  leftLayout->addWidget(listEmpty_);
+  list_ = new QListView(left);
+  list_->setObjectName(QStringLiteral("conversationList"));
+  list_->setAccessibleName(tr("Mail"));
+  list_->setMinimumWidth(260);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setUniformItemSizes(true);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  model_ = new InboxListModel(this);
+  list_->setModel(model_);
+  list_->setItemDelegate(new InboxRowDelegate(list_));
+  leftLayout->addWidget(list_, 1);
+
+  auto* right = new QWidget(splitter);
+  auto* rightLayout = new QVBoxLayout(right);
+  rightLayout->setContentsMargins(18, 12, 18, 14);
+  rightLayout->setSpacing(10);
+  activity_ = plainLabel(QString(), right);
+  activity_->setObjectName(QStringLiteral("mailActivity"));
+  activity_->setWordWrap(true);
+  activity_->hide();
+  rightLayout->addWidget(activity_);
+  auto* toolbar = new QWidget(right);
+  toolbar->setObjectName(QStringLiteral("inboxToolbar"));
+  auto* flow = new FlowLayout(toolbar, 18, 6);
+  flow->setContentsMargins(0, 0, 0, 6);
+  auto* first = new QWidget(toolbar);
+  auto* firstFlow = new FlowLayout(first, 6, 6);
+  auto* second = new QWidget(toolbar);
+  auto* secondFlow = new FlowLayout(second, 6, 6);
+  firstFlow->setContentsMargins(0, 0, 0, 0);
+  secondFlow->setContentsMargins(0, 0, 0, 0);
+  composeButton_ = inboxActionButton(tr("New mail…"), "inboxComposeButton",
+                                     tr("Write a letter for a station that is not on the air. It is held here and "
+                                        "offered automatically the next time they are heard."),
+                                     first);
+  checkButton_ = inboxActionButton(tr("Check mail…"), "inboxCheckButton",
+                                   tr("Ask a station whether it is holding mail for you — the pull side of the "
+                                      "automatic announcements."),
+                                   first);
+  replyButton_ = inboxActionButton(tr("Reply"), "inboxReplyButton",
+                                   tr("Answer with a mailbox message, so it waits for them the way theirs waited for "
+                                      "you."),
+                                   first);
+  approveButton_ = inboxActionButton(tr("Approve"), "inboxApproveButton",
+                                     tr("Accept this message as read and correct. It stops being flagged, here and in "
+                                        "the chat thread."),
+                                     first);
+  approveButton_->setProperty("approve", true);
+  saveButton_ = inboxActionButton(tr("Save…"), "inboxSaveButton", tr("Write this message or file to disk."), first);
+  deleteButton_ = inboxActionButton(tr("Delete"), "inboxDeleteButton", tr("Remove it from your inbox (Del)."), first);
+  unreadButton_ = inboxActionButton(tr("Mark unread"), "inboxUnreadButton",
+                                    tr("Put the blue dot back so it stands out again."), first);
+  for (QPushButton* b :
+       {composeButton_, checkButton_, replyButton_, approveButton_, saveButton_, deleteButton_, unreadButton_}) {
+    firstFlow->addWidget(b);
+  }
+  holdingButton_ = inboxActionButton(tr("Holding"), "inboxHoldingButton",
+                                     tr("Letters this station is holding for other stations."), second);
+  markAllButton_ =
+      inboxActionButton(tr("Mark all read"), "inboxMarkAllButton", tr("Clear every blue dot in the inbox."), second);
+  secondFlow->addWidget(holdingButton_);
+  secondFlow->addWidget(markAllButton_);
+  flow->addWidget(first);
+  flow->addWidget(second);
+  rightLayout->addWidget(toolbar);
+  peerHeader_ = plainLabel(tr("No letter selected"), right);
+  peerHeader_->setObjectName(QStringLiteral("peerHeader"));
+  peerHeader_->setWordWrap(true);
+  rightLayout->addWidget(peerHeader_);
+  verdict_ = plainLabel(QString(), right);
+  verdict_->setObjectName(QStringLiteral("inboxVerdict"));
+  verdict_->setWordWrap(true);
+  verdict_->hide();
+  rightLayout->addWidget(verdict_);
+  reader_ = new QPlainTextEdit(right);
+  reader_->setObjectName(QStringLiteral("inboxReader"));
+  reader_->setReadOnly(true);
+  reader_->setAccessibleName(tr("Letter"));
+  rightLayout->addWidget(reader_, 1);
+  hint_ = new QLabel(right);
+  hint_->setObjectName(QStringLiteral("hintLabel"));
+  hint_->setWordWrap(true);
+  rightLayout->addWidget(hint_);
+
+  applyPaneTexts();
+  splitter->setStretchFactor(1, 1);
+
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) { showEntry(current); });
+  connect(list_, &QListView::customContextMenuRequested, this, &InboxPage::showListMenu);
+  // The search text is part of the list's signature, so a keystroke rebuilds
+  // the list without reading the letters again.
+  connect(search_, &QLineEdit::textChanged, this, &InboxPage::refresh);
+  connect(folderCombo_, qOverload<int>(&QComboBox::activated), this, &InboxPage::folderActivated);
+  connect(inboxButton_, &QPushButton::clicked, this, [this] { setFolder(MailFolder::Inbox); });
+  connect(sentButton_, &QPushButton::clicked, this, [this] { setFolder(MailFolder::Sent); });
+  connect(replyButton_, &QPushButton::clicked, this, &InboxPage::replyToCurrent);
+  connect(saveButton_, &QPushButton::clicked, this, &InboxPage::saveCurrent);
+  connect(approveButton_, &QPushButton::clicked, this, &InboxPage::approveCurrent);
+  connect(deleteButton_, &QPushButton::clicked, this, &InboxPage::deleteCurrent);
+  connect(composeButton_, &QPushButton::clicked, this, &InboxPage::composeHeldMail);
+  connect(checkButton_, &QPushButton::clicked, this, &InboxPage::checkForMail);
+  connect(holdingButton_, &QPushButton::clicked, this, &InboxPage::showHolding);
+  connect(unreadButton_, &QPushButton::clicked, this, &InboxPage::markCurrentUnread);
+  connect(markAllButton_, &QPushButton::clicked, this, &InboxPage::markAllRead);
+  if (controller_) {
+    connect(controller_, &EngineController::inboxReadStateChanged, this, [this] { ++readMarkChanges_; });
+  }
+  list_->installEventFilter(this);
+  refresh();
+}
+
+bool InboxPage::searchActive() const { return search_ && !search_->text().trimmed().isEmpty(); }
+
+bool InboxPage::selectedRowIsSent() const {
+  return searchActive() ? selectedSent_ : currentFolder_ == MailFolder::Sent;
+}
+
+std::vector<InboxEntry> InboxPage::shownEntries() const {
+  return visible_entries(controller_, search_->text().trimmed(), currentFolder_, userFolder_);
+}
+
+bool InboxPage::entryShown(const std::string& id) const { return !id.empty() && model_->rowOf(id) >= 0; }
+
+void InboxPage::applyPaneTexts() {
+  if (!userFolder_.isEmpty()) {
+    paneHeader_->setText(tr("FOLDER — %1").arg(userFolder_.toUpper()));
+    hint_->setText(tr("Letters you have filed in %1. To file one here, right-click it in the Inbox and choose Move "
+                      "to folder.")
+                       .arg(userFolder_));
+  } else if (currentFolder_ == MailFolder::Sent) {
+    paneHeader_->setText(tr("SENT — LETTERS YOU WROTE"));
+    hint_->setText(tr("Every letter you wrote and what became of it. Give up one still holding in the Holding "
+                      "window."));
+  } else {
+    paneHeader_->setText(tr("INBOX — MAIL LEFT FOR YOU"));
+    hint_->setText(tr("Letters other stations leave for you land here. Unread ones show a blue dot."));
+  }
+}
+
+void InboxPage::setFolder(MailFolder folder) {
+  if (folder != currentFolder_ || !userFolder_.isEmpty()) {
+    currentFolder_ = folder;
+    userFolder_.clear();
+    if (folderCombo_->count() > 0) folderCombo_->setCurrentIndex(0);
+    inboxButton_->setChecked(folder == MailFolder::Inbox);
+    sentButton_->setChecked(folder == MailFolder::Sent);
+    clearReader();
+    applyPaneTexts();
+    refresh();
+    return;
+  }
+  inboxButton_->setChecked(folder == MailFolder::Inbox);
+  sentButton_->setChecked(folder == MailFolder::Sent);
+}
+
+void InboxPage::showUserFolder(const QString& name) {
+  currentFolder_ = MailFolder::Inbox;
+  userFolder_ = name;
+  inboxButton_->setChecked(false);
+  sentButton_->setChecked(false);
+  clearReader();
+  applyPaneTexts();
+  refresh();
+}
+
+std::size_t InboxPage::refreshActivity(const std::vector<MailCustodyRow>& rows) {
+  // The current rows of the overview are the letters held here: their
+  // number is the Holding button's count, without a second walk.
+  const std::vector<QString> lines = mail_activity_lines(rows);
+  if (lines.empty()) {
+    activity_->hide();
+    return rows.size();
+  }
+  QStringList joined;
+  for (const QString& line : lines) joined << line;
+  activity_->setText(joined.join(QLatin1Char('\n')));
+  activity_->show();
+  return rows.size();
+}
+
+void InboxPage::refreshReadState() {
+  readStateRefresh_ = true;
+  refresh();
+}
+
+void InboxPage::refresh() {
+  if (!controller_) return;
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  const EngineController::UiRefreshTimer timer(*controller_, "InboxPage");
+  const bool readOnly = readStateRefresh_;
+  readStateRefresh_ = false;
+  const QString search = search_->text().trimmed();
+  // What the letters come from; the profile too, as another profile's
+  // stores may stand at the same counts.
+  QString letterKey = QStringLiteral("%1|%2|%3|%4")
+                          .arg(MailStore::writeGeneration())
+                          .arg(controller_->currentHistoryRevision())
+                          .arg(controller_->running() ? 1 : 0)
+                          .arg(paths::activeProfile());
+  // A running radio moves letters through their phases without a write:
+  // then where each held letter stands is part of what the page shows.
+  std::vector<MailCustodyRow> custody;
+  const bool running = controller_->running();
+  if (running) {
+    custody = controller_->custodyOverview(false);
+    std::size_t phases = 0;
+    for (const MailCustodyRow& row : custody) {
+      phases = qHashMulti(phases, QByteArrayView(row.id.data(), static_cast<qsizetype>(row.id.size())), row.phase,
+                          row.tries, row.via, row.heldForFile, row.fileExchangePeer);
+    }
+    letterKey += QLatin1Char('|') + QString::number(phases);
+  }
+  const QString key = letterKey + QStringLiteral("|%1|%2|%3|%4")
+                                      .arg(readMarkChanges_)
+                                      .arg(static_cast<int>(currentFolder_))
+                                      .arg(userFolder_, search);
+  // Nothing the list is built from changed: nothing to do.
+  if (!stale_ && key == sourceKey_ && !listSignature_.isEmpty()) {
+    applyFolderUi();
+    return;
+  }
+  stale_ = false;
+  sourceKey_ = key;
+
+  if (!running) custody = controller_->custodyOverview(false);
+  const std::size_t held = refreshActivity(custody);
+  // The folders change only with the letters or the folder shown.
+  // An action that cleared the list's signature reads everything anew.
+  const bool actionAfter = listSignature_.isEmpty();
+  if (actionAfter || letterKey + userFolder_ != folderComboKey_) {
+    folderComboKey_ = letterKey + userFolder_;
+    refreshFolderCombo();
+  }
+  const bool sentView = currentFolder_ == MailFolder::Sent && !searchActive();
+  // The letters are read again only when they changed; a folder switch, a
+  // search keystroke or a read mark works on the rows already read.
+  if (actionAfter || baseKey_ != letterKey) {
+    baseKey_ = letterKey;
+    receivedBase_ = collect_entries(controller_);
+    sentBase_ = collect_sent_entries(controller_);
+  } else if (baseReadMarks_ != readMarkChanges_) {
+    for (InboxEntry& e : receivedBase_) e.unread = !controller_->isRead(e.id);
+  }
+  baseReadMarks_ = readMarkChanges_;
+  std::vector<InboxEntry> entries = visible_from(receivedBase_, sentBase_, search, currentFolder_, userFolder_);
+  markAllButton_->setEnabled(!sentView && std::any_of(entries.begin(), entries.end(),
+                                                      [](const InboxEntry& e) { return e.unread; }));
+  holdingButton_->setText(held == 0 ? tr("Holding") : tr("Holding (%1)").arg(held));
+
+  const auto selected = std::find_if(entries.begin(), entries.end(),
+                                     [this](const InboxEntry& e) { return !selectedId_.empty() && e.id == selectedId_; });
+  if (selected != entries.end()) {
+    const QString title = reader_title(*selected);
+    if (peerHeader_->text() != title) peerHeader_->setText(title);
+    peerHeader_->setToolTip(fullTimestamp(selected->time));
+    applyAssuranceUi(selected->assurance);
+    if (sentView && selected->stateFinal != selectedFinal_) selectedFinal_ = selected->stateFinal;
+  } else {
+    if (!selectedId_.empty()) clearReader();
+    applyAssuranceUi(MessageAssurance::trusted);
+  }
+
+  if (!search.isEmpty()) {
+    listEmpty_->setText(tr("No letters match “%1”.").arg(search));
+  } else if (!userFolder_.isEmpty()) {
+    listEmpty_->setText(tr("Nothing is filed in %1 yet.").arg(userFolder_));
+  } else if (sentView) {
+    listEmpty_->setText(tr("No letters sent yet. Write one with New mail…"));
+  } else {
+    listEmpty_->setText(tr("No mail yet. Letters other stations leave for you will appear here."));
+  }
+  listEmpty_->setVisible(entries.empty());
+
+  // The signatures are hashed as they are built: a list of thousands of
+  // letters is not spelled out again on every refresh.
+  const QString prefix = (sentView ? QStringLiteral("sent|") : QStringLiteral("inbox|")) + userFolder_ +
+                         QLatin1Char('|') + search + QLatin1Char('|');
+  std::size_t fullHash = qHash(prefix);
+  std::size_t structureHash = fullHash;
+  for (const InboxEntry& e : entries) {
+    const std::size_t id = qHash(QByteArrayView(e.id.data(), static_cast<qsizetype>(e.id.size())));
+    const int assurance = static_cast<int>(e.assurance);
+    fullHash = qHashMulti(fullHash, id, e.unread, e.stateText, assurance);
+    structureHash = qHashMulti(structureHash, id, e.stateText, assurance);
+  }
+  const QString full = prefix + QString::number(fullHash) + QLatin1Char('/') + QString::number(entries.size());
+  const QString structure = prefix + QString::number(structureHash) + QLatin1Char('/') + QString::number(entries.size());
+  if (full != listSignature_) {
+    const bool sameRows = static_cast<int>(entries.size()) == model_->rowCount();
+    if (readOnly && !listSignature_.isEmpty() && structure == structureSignature_ && sameRows) {
+      listSignature_ = full;
+      model_->updateReadMarks(entries);
+    } else {
+      listSignature_ = full;
+      structureSignature_ = structure;
+      const QSignalBlocker block(list_->selectionModel());
+      model_->reset(std::move(entries), searchActive());
+      const int row = model_->rowOf(selectedId_);
+      if (row >= 0) list_->setCurrentIndex(model_->index(row));
+    }
+  }
+  applyFolderUi();
+  if (selectedId_.empty() && model_->rowCount() > 0) list_->setCurrentIndex(model_->index(0));
+}
+
+void InboxPage::showEntry(const QModelIndex& index) {
+  if (!index.isValid()) return;
+  const int row = index.row();
+  const std::vector<InboxEntry>& entries = model_->entries();
+  if (row < 0 || row >= static_cast<int>(entries.size())) return;
+  const InboxEntry entry = entries[static_cast<std::size_t>(row)];
+  selectedSent_ = entry.sent;
+  selectedId_ = entry.id;
+  selectedPeer_ = entry.peer;
+  selectedMailboxFile_ = entry.mailboxFile;
+  selectedFinal_ = entry.stateFinal;
+  selectedKind_ = entry.kind;
+  selectedBody_ = entry.body;
+  peerHeader_->setText(reader_title(entry));
+  peerHeader_->setToolTip(fullTimestamp(entry.time));
+  applyAssuranceUi(entry.assurance);
+  reader_->setPlainText(entry.body);
+  if (entry.unread && isVisible()) {
+    controller_->markRead(entry.id);
+    readStateRefresh_ = true;
+  }
+  refresh();
+}
+
+void InboxPage::clearReader() {
+  selectedId_.clear();
+  selectedSent_ = false;
+  selectedPeer_.clear();
+  selectedKind_.clear();
+  selectedBody_.clear();
+  selectedMailboxFile_.clear();
+  selectedFinal_ = false;
+  peerHeader_->setText(tr("No letter selected"));
+  peerHeader_->setToolTip(QString());
+  reader_->clear();
+  applyAssuranceUi(MessageAssurance::trusted);
+}
+
+void InboxPage::applyFolderUi() {
+  const bool sentRow = selectedRowIsSent();
+  const bool present = entryShown(selectedId_);
+  const bool answerable = present && !sentRow;
+  replyButton_->setEnabled(answerable);
+  unreadButton_->setEnabled(answerable);
+  replyButton_->setToolTip(sentRow ? tr("Replying belongs to mail somebody sent you.") : QString());
+  markAllButton_->setVisible(!sentRow);
+  saveButton_->setEnabled(present);
+  if (present && sentRow) {
+    deleteButton_->setEnabled(selectedFinal_);
+    deleteButton_->setToolTip(selectedFinal_ ? QString()
+                                             : tr("This letter is still being delivered. Give it up in the Holding "
+                                                  "window if you want it stopped."));
+  } else {
+    deleteButton_->setEnabled(present);
+    deleteButton_->setToolTip(QString());
+  }
+}
+
+void InboxPage::applyAssuranceUi(MessageAssurance assurance) {
+  selectedAssurance_ = assurance;
+  const bool selected = !selectedId_.empty();
+  approveButton_->setEnabled(selected && assurance != MessageAssurance::trusted);
+  if (!selected || assurance == MessageAssurance::trusted) {
+    verdict_->hide();
+    verdict_->clear();
+    return;
+  }
+  const bool review = assurance == MessageAssurance::review;
+  verdict_->setProperty("level", review ? QStringLiteral("review") : QStringLiteral("watch"));
+  repolish(verdict_);
+  if (!review) {
+    verdict_->setText(tr("👁 MONITORED — attributed text the receiver does not stand behind at all. It is kept for "
+                         "completeness and is never answered automatically."));
+  } else if (selectedKind_ == QStringLiteral("inbox")) {
+    verdict_->setText(tr("⚠ NOT VERIFIED — this letter arrived intact, but this station did not ask for it, so "
+                         "nothing vouches for who it says wrote it. Read it, then Approve or Delete."));
+  } else {
+    verdict_->setText(tr("⚠ NOT VERIFIED — this message was decoded well enough to say who sent it, but not well "
+                         "enough to stand behind every character. Read it, then Approve or Delete."));
+  }
+  verdict_->show();
+}
+
+bool InboxPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
+      deleteCurrent();
+      return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      showEntry(list_->currentIndex());
+      reader_->setFocus();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void InboxPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stale_) refresh();
+  showEntry(list_->currentIndex());
+}
 
 }  // namespace tandrel::desktop

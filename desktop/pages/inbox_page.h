@@ -1,27 +1,139 @@
 #pragma once
 
+// The Mail page: the letters left for this station, the letters it wrote
+// and the operator's own folders on the left, a reader on the right.
+
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+#include "desktop/pages/inbox_entries.h"
+#include "desktop/stores/mail_overview.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMenu;
+class QModelIndex;
+class QPlainTextEdit;
+class QPushButton;
 
 namespace tandrel::desktop {
 
 class EngineController;
+class HoldingDialog;
+class InboxListModel;
 
-// The mail inbox; a placeholder until the mail pages are built.
 class InboxPage : public QWidget {
   Q_OBJECT
  public:
   explicit InboxPage(EngineController* engine, QWidget* parent = nullptr);
 
+  bool searchActive() const;
+  bool selectedRowIsSent() const;
+  const std::string& currentSelectedId() const { return selectedId_; }
+  // The row menu as showListMenu opens it, for the row at pos.
+  QMenu* makeListMenu(const QPoint& pos);
+
  public Q_SLOTS:
   void refresh();
+  void refreshReadState();
+  void setFolder(tandrel::desktop::MailFolder folder);
+  void showUserFolder(const QString& name);
+  void approveCurrent();
+  void replyToCurrent();
+  void deleteCurrent();
+  void composeHeldMail();
+  void showHolding();
+  void checkForMail();
+  void saveCurrent();
+  void markCurrentUnread();
+  void markAllRead();
 
  Q_SIGNALS:
   void openChatRequested(QString station);
   void replyByMailRequested(QString station);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
-  EngineController* engine_;
+  void showEntry(const QModelIndex& index);
+  void clearReader();
+  void applyPaneTexts();
+  void applyFolderUi();
+  void applyAssuranceUi(MessageAssurance assurance);
+  std::size_t refreshActivity(const std::vector<MailCustodyRow>& rows);
+  void refreshFolderCombo();
+  void folderActivated(int index);
+  void createFolderFromCombo();
+  QString askForNewFolder();
+  void deleteUserFolder(const QString& name);
+  void showListMenu(const QPoint& pos);
+  void fileCurrentInto(const QString& folder);
+  std::vector<InboxEntry> shownEntries() const;
+  bool entryShown(const std::string& id) const;
+
+  EngineController* controller_;
+  MailFolder currentFolder_ = MailFolder::Inbox;
+  QString userFolder_;
+  bool selectedSent_ = false;
+  bool selectedFinal_ = false;
+  QStringList folderCache_;
+  QString folderCacheName_;
+  bool folderCacheBuilt_ = false;
+  QPointer<HoldingDialog> holdingDialog_;
+  std::string selectedId_;
+  QString selectedPeer_;
+  QString selectedKind_;
+  QString selectedBody_;
+  QString selectedMailboxFile_;
+  MessageAssurance selectedAssurance_ = MessageAssurance::trusted;
+  QString listSignature_;
+  QString structureSignature_;
+  bool readStateRefresh_ = false;
+  // A hidden page only notes that something changed; it catches up when shown.
+  bool stale_ = true;
+  // What the list was last built from: the mail store's writes, the history's
+  // changes and the read marks; unchanged, a refresh has nothing to do.
+  QString sourceKey_;
+  QString folderComboKey_;
+  // The rows last read from the hub, what they were read from, and the read
+  // marks they carry.
+  std::vector<InboxEntry> receivedBase_;
+  std::vector<InboxEntry> sentBase_;
+  QString baseKey_;
+  std::uint64_t baseReadMarks_ = 0;
+  std::uint64_t readMarkChanges_ = 0;
+
+  QLabel* paneHeader_ = nullptr;
+  QPushButton* inboxButton_ = nullptr;
+  QPushButton* sentButton_ = nullptr;
+  QComboBox* folderCombo_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QLabel* listEmpty_ = nullptr;
+  QListView* list_ = nullptr;
+  InboxListModel* model_ = nullptr;
+  QLabel* activity_ = nullptr;
+  QLabel* peerHeader_ = nullptr;
+  QLabel* verdict_ = nullptr;
+  QPlainTextEdit* reader_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QPushButton* composeButton_ = nullptr;
+  QPushButton* checkButton_ = nullptr;
+  QPushButton* replyButton_ = nullptr;
+  QPushButton* approveButton_ = nullptr;
+  QPushButton* saveButton_ = nullptr;
+  QPushButton* deleteButton_ = nullptr;
+  QPushButton* unreadButton_ = nullptr;
+  QPushButton* holdingButton_ = nullptr;
+  QPushButton* markAllButton_ = nullptr;
 };
 
 }  // namespace tandrel::desktop

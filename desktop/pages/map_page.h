@@ -1,29 +1,166 @@
 #pragma once
 
+#include <QButtonGroup>
+#include <QDateTime>
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QString>
+#include <QStringList>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/station/conversation.h"
+#include "core/station/network_map.h"
+#include "core/station/network_mapper.h"
+#include "desktop/pages/network_work_profile.h"
 
 namespace tandrel::desktop {
 
 class EngineController;
+class NetworkGraphWidget;
+class HeardStationsModel;
+class RelayActivityModel;
+class RelayLedger;
 
-// The network map; a placeholder until the map page is built.
+// The Network page: who hears whom as a graph, the stations heard, relayed
+// traffic and the network crawl.
 class MapPage : public QWidget {
   Q_OBJECT
  public:
   explicit MapPage(EngineController* engine, QWidget* parent = nullptr);
+  ~MapPage() override;
+
+  Q_INVOKABLE bool showsAllHeard() const { return showAllHeard; }
+  void refreshStations();
+  void selectStation(const QString& station);
+  QString selectedStation() const;
+  void showSelectionInList();
+  void setWorkProfilingEnabled(bool on);
+  void resetWorkProfile();
+  NetworkWorkProfile workProfile() const;
+
+  // Runs the heard table's menu in place of the modal one: it gets the menu
+  // and returns the action to take, or null. Null hook: the menu runs.
+  using MenuHook = std::function<QAction*(QMenu&)>;
+  static void setMenuHookForTest(MenuHook hook);
+
+  // Folding, also reached by whoever embeds the page without a radio.
+  void foldTrafficIntoMap(const std::vector<SlotMessage>& rows);
+  bool foldObservations(const std::vector<SlotMessage>& rows);
+  const NetworkMap& networkMap() const { return map; }
+  NetworkGraphWidget* graphWidget() const { return graph; }
+  bool crawlRunning() const { return mapper != nullptr; }
+  // Steps the crawl at a given moment; the timer steps it at the wall clock.
+  void stepCrawlAt(const QDateTime& now);
 
  public Q_SLOTS:
+  void refresh();
   void noteSnapshot();
+  void resetMap();
   void reloadForProfile();
+  void showHeardStations(const std::vector<tandrel::HeardStation>& stations);
+  void setShowAllHeard(bool all);
 
  Q_SIGNALS:
-  void openChatRequested(QString station);
-  void fileTransferRequested(QString station);
-  void browseFilesRequested(QString station);
+  void openChatRequested(QString peer);
+  void browseFilesRequested(QString peer);
+  void fileTransferRequested(QString peer);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
-  EngineController* engine_;
+  struct TrafficFold {
+    std::set<std::string> foldedRows;
+    bool valid = false;
+    std::uint64_t historyRevision = 0;
+    std::string ownEndpoint;
+    QStringList names;
+    // Kept across passes so that a pass over the changed rows alone sees
+    // every request sent before them.
+    std::multimap<std::string, WallTime> requests;
+  };
+  struct ReceiptFold {
+    std::set<std::string> foldedFiles;
+    std::set<std::string> foldedAnswers;
+    bool valid = false;
+    std::uint64_t historyRevision = 0;
+    std::uint64_t fileHistoryRevision = 0;
+  };
+  struct MailFold {
+    std::set<std::string> foldedLetters;
+    bool valid = false;
+    std::uint64_t generation = 0;
+  };
+
+  QStringList ownNames() const;
+  void buildTopBar(QVBoxLayout* root);
+  void buildMiddle(QVBoxLayout* root);
+  void buildRelayArea(QVBoxLayout* root);
+  void heardAgeStep();
+  void openHeardMenu(const QPoint& pos);
+  void loadHeardFilter();
+  void startCrawl();
+  void stepCrawl();
+  void stopCrawl(const QString& reason);
+  void syncButton();
+  void refreshRelayActivity(const std::vector<SlotMessage>& rows);
+  void setRelayNote(const QString& note);
+  void handGraphData();
+  int foldTrafficPass(const std::vector<SlotMessage>& rows, const std::string& own, const QStringList& names);
+  void updateOmittedNote();
+
+  EngineController* engine;
+  bool workProfilingEnabled = false;
+  NetworkWorkProfile workCounters{};
+  NetworkGraphWidget* graph = nullptr;
+  QTableView* heardTable = nullptr;
+  HeardStationsModel* heardModel = nullptr;
+  QPushButton* recentButton = nullptr;
+  QPushButton* allHeardButton = nullptr;
+  QButtonGroup* heardFilterGroup = nullptr;
+  QLabel* heardHintLabel = nullptr;
+  bool showAllHeard = false;
+  std::vector<HeardStation> lastHeard;
+  QTimer* heardAgeTimer = nullptr;
+  bool refreshPending = false;
+  bool heardRefreshPending = false;
+  bool mapDirty = false;
+  QTableView* relayTable = nullptr;
+  RelayActivityModel* relayModel = nullptr;
+  QToolButton* relayToggle = nullptr;
+  QLabel* relayNote = nullptr;
+  QPushButton* mapButton = nullptr;
+  QPushButton* resetButton = nullptr;
+  QLabel* statusLabel = nullptr;
+  QTimer crawlTimer;
+  QString highlight;
+  QDateTime relaySince;
+  NetworkMap map;
+  std::unique_ptr<NetworkMapper> mapper;
+  QString awaitedStation;
+  QDateTime awaitedSince;
+  std::set<std::string> usedHeardReplies;
+  TrafficFold trafficFold;
+  ReceiptFold receiptFold;
+  MailFold mailFold;
+  std::uint64_t relayRevision_ = 0;
+  bool relayValid_ = false;
+  QDateTime relayShownSince_;
+  std::unique_ptr<RelayLedger> relayLedger_;
 };
 
 }  // namespace tandrel::desktop

@@ -1,30 +1,397 @@
 #include "desktop/pages/spectrum_widget.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QEvent>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSlider>
+#include <QTimer>
+#include <QToolTip>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "core/fsq/fsq_engine.h"
+#include "core/runtimes/radio_technology.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/links/bearer_policy.h"
+#include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {
 
+namespace {
+
+const QColor kBackground(0x0c, 0x0f, 0x14);
+const QColor kPlateText(0x8a, 0x97, 0xa5);
+
+// The symmetric Hann window over the analysis length, made once.
+const std::array<double, SpectrumWidget::kWindow>& hannWindow() {
+  static const std::array<double, SpectrumWidget::kWindow> window = [] {
+    std::array<double, SpectrumWidget::kWindow> w{};
+    for (int j = 0; j < SpectrumWidget::kWindow; ++j)
+      w[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (SpectrumWidget::kWindow - 1));
+    return w;
+  }();
+  return window;
+}
+
+}  // namespace
+
+std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
+                                  std::size_t bins, double floorDb) {
+  constexpr std::size_t kN = SpectrumWidget::kWindow;
+  if (audio.size() < kN || bins == 0 || rateHz <= 0) return {};
+  const auto& window = hannWindow();
+  std::array<double, kN> x{};
+  const float* newest = audio.data() + (audio.size() - kN);
+  for (std::size_t j = 0; j < kN; ++j) x[j] = window[j] * static_cast<double>(newest[j]);
+  std::vector<float> out(bins, 0.0f);
+  const double step = bins > 1 ? (highHz - lowHz) / static_cast<double>(bins - 1) : 0.0;
+  const double span = 0.0 - floorDb;
+  // Eight bins' recurrences share each pass over the samples: the loads are
+  // shared and the independent chains keep the arithmetic units busy.
+  constexpr std::size_t kLanes = 8;
+  for (std::size_t first = 0; first < bins; first += kLanes) {
+    const std::size_t lanes = std::min(kLanes, bins - first);
+    std::array<double, kLanes> c{};
+    std::array<double, kLanes> s1{};
+    std::array<double, kLanes> s2{};
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double f = lowHz + static_cast<double>(first + k) * step;
+      c[k] = 2.0 * std::cos(2.0 * std::numbers::pi * f / rateHz);
+    }
+    for (std::size_t j = 0; j < kN; ++j) {
+      const double v = x[j];
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const double s0 = v + c[k] * s1[k] - s2[k];
+        s2[k] = s1[k];
+        s1[k] = s0;
+      }
+    }
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const double power = std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k]);
+      const double level = 20.0 * std::log10(std::sqrt(power) / 512.0 + 1e-12);
+      out[first + k] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
+    }
+  }
+  return out;
+}
+
+double spectrumSlotWidthHz(FsqMode mode) { return fsq_mode_info(mode).occupied_hz; }
+
+bool spectrumShowsFldigiTag(FsqMode mode) { return fsq_mode_info(mode).lanes == 1; }
+
+QFont spectrumChipFont(const QFont& base) {
+  QFont font = base;
+  if (base.pointSizeF() > 0) font.setPointSizeF(std::max(5.0, base.pointSizeF() - 2.0));
+  font.setWeight(QFont::Bold);
+  return font;
+}
+
+QFont spectrumIdleFont(const QFont& base) {
+  QFont font = base;
+  if (base.pointSizeF() > 0) font.setPointSizeF(std::max(5.0, base.pointSizeF() + 1.0));
+  return font;
+}
+
+QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double base, double least,
+                          double greatest) {
+  const double w = std::ceil(textWidth + 10.0);
+  const double h = std::ceil(textHeight + 2.0);
+  const double x = std::max(std::ceil(least), std::min(std::floor(greatest - w), std::round(cx - w / 2.0)));
+  const double y = std::floor(base - 2.0) - h;
+  return {x, y, w, h};
+}
+
+QColor spectrumLabelPlateColour() { return kBackground; }
+
+QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel) {
+  if (hasSlotPlan) return SpectrumWidget::tr("RX audio spectrum over the %1 passband, with the slot plan overlaid.").arg(name);
+  QString text = hasAudio
+                     ? SpectrumWidget::tr("RX audio spectrum of the %1 channel. %1 uses one channel, so there is no slot plan.").arg(name)
+                     : SpectrumWidget::tr("The %1 channel through an external TNC. No receive audio reaches this station, so no spectrum is drawn.").arg(name);
+  text += QLatin1Char(' ');
+  text += measuresChannel ? SpectrumWidget::tr("The band shows whether the channel is clear, busy or transmitting.")
+                          : SpectrumWidget::tr("The TNC does not report whether the channel is busy, so the band shows it as unknown.");
+  return text;
+}
+
 SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
-  setObjectName(QStringLiteral("spectrumFloor"));
-  setAttribute(Qt::WA_StyledBackground, true);
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(16, 6, 16, 6);
-  idle_label_ = new QLabel(this);
-  idle_label_->setObjectName(QStringLiteral("spectrumIdle"));
-  idle_label_->setTextFormat(Qt::PlainText);
-  layout->addWidget(idle_label_);
-  layout->addStretch(1);
+  setObjectName(QStringLiteral("spectrum"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(64);
+  timer_ = new QTimer(this);
+  timer_->setInterval(80);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (!isVisible()) return;
+    recompute();
+    update();
+  });
+  timer_->start();
+  floorDb_ = AppSettings().value(QStringLiteral("ui/spectrum_floor_db"), -70.0).toDouble();
+  floorSlider_ = new QSlider(Qt::Vertical, this);
+  floorSlider_->setObjectName(QStringLiteral("spectrumFloor"));
+  floorSlider_->setRange(-110, -30);
+  floorSlider_->setValue(static_cast<int>(floorDb_));
+  floorSlider_->setFixedWidth(16);
+  floorSlider_->setToolTip(tr("Display sensitivity \u2014 drag down until idle noise sits at the bottom of the graph"));
+  connect(floorSlider_, &QSlider::valueChanged, this, [this](int value) {
+    floorDb_ = value;
+    AppSettings().setValue(QStringLiteral("ui/spectrum_floor_db"), floorDb_);
+    update();
+  });
+  setAccessibleName(tr("Live spectrum"));
+  rebuildFonts();
   refreshIdleState();
 }
 
+void SpectrumWidget::rebuildFonts() {
+  chipFont_ = spectrumChipFont(font());
+  idleFont_ = spectrumIdleFont(font());
+}
+
+double SpectrumWidget::xOf(double hz) const { return (hz - lowHz_) / (highHz_ - lowHz_) * plotWidth(); }
+
+bool SpectrumWidget::measuresChannel() const {
+  if (!engine_) return true;
+  const RadioConfig& config = engine_->runningConfig();
+  return ax25_link_requirements(config.technology, config.linkKind).channel_state;
+}
+
+void SpectrumWidget::recompute() {
+  const std::size_t n = width() > 259 ? static_cast<std::size_t>(width() / 4) : 64;
+  bins_.assign(n, 0.0f);
+  if (!engine_ || !engine_->running()) return;
+  bool transmitting = false;
+  const std::vector<float> audio = engine_->displayAudio(transmitting);
+  showingTransmit_ = transmitting;
+  std::vector<float> levels = spectrumLevels(audio, engine_->runningConfig().sampleRate, lowHz_, highHz_, n, floorDb_);
+  if (!levels.empty()) bins_ = std::move(levels);
+}
+
 void SpectrumWidget::refreshIdleState() {
-  const QString text = engine_ && engine_->running()
-                           ? tr("Receiving. The spectrum and waterfall come here.")
-                           : tr("The radio is off. Start it from the top bar or the Radio page.");
-  if (idle_label_->text() != text) idle_label_->setText(text);
+  idle_ = !engine_ || !engine_->running();
+  hasCallsign_ = !AppSettings().value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty();
+  setCursor(idle_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  floorSlider_->setVisible(!idle_);
+  if (idle_) {
+    const QString text = hasCallsign_ ? tr("The radio is stopped. Click to start listening.")
+                                      : tr("No callsign is set. Click to open Settings.");
+    setToolTip(text);
+    setAccessibleDescription(text);
+  } else {
+    setToolTip(QString());
+    const RadioConfig& config = engine_->runningConfig();
+    const auto needs = ax25_link_requirements(config.technology, config.linkKind);
+    const BearerPolicy policy = policy_for(engine_);
+    const QString description = spectrumRunningDescription(policy.name, policy.name == QStringLiteral("FSQ"),
+                                                            needs.audio_devices, needs.channel_state);
+    if (accessibleDescription() != description) setAccessibleDescription(description);
+  }
+  update();
+}
+
+std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {
+  if (idle_ || !engine_ || engine_->primaryKind() != 1) return std::nullopt;
+  const FsqEngine* fsq = engine_->engine();
+  if (!fsq || fsq->plan().empty()) return std::nullopt;
+  const double w = spectrumSlotWidthHz(engine_->runningConfig().fsqMode);
+  const auto& plan = fsq->plan();
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (x >= xOf(plan[i].center_hz - w / 2) && x <= xOf(plan[i].center_hz + w / 2)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() const {
+  if (idle_ || !engine_) return std::nullopt;
+  const BearerPolicy policy = policy_for(engine_);
+  if (policy.name == QStringLiteral("FSQ")) return std::nullopt;
+  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
+  const bool busy = !snapshot.slot_busy.empty() && snapshot.slot_busy.front();
+  const bool transmitting = snapshot.transmitting_slot.has_value();
+  SpectrumChannelReading reading;
+  reading.state = channel_state(measuresChannel(), busy, transmitting);
+  const QString label = policy.name == QStringLiteral("HX48") ? QStringLiteral("HX") : QStringLiteral("AX");
+  reading.chip = channel_state_chip_text(label, reading.state);
+  reading.tooltip = packet_channel_tooltip(policy.name, reading.state);
+  reading.band = channel_state_colour(reading.state);
+  reading.band.setAlpha(reading.state == ChannelState::Transmitting ? 34 : reading.state == ChannelState::Busy ? 28 : 18);
+  return reading;
+}
+
+ChannelState SpectrumWidget::slotState(std::size_t slot) const {
+  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
+  const bool busy = slot < snapshot.slot_busy.size() && snapshot.slot_busy[slot];
+  const bool sending = snapshot.transmitting_slot && *snapshot.transmitting_slot == slot;
+  return channel_state(measuresChannel(), busy, sending);
+}
+
+void SpectrumWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double plot = plotWidth();
+  const double h = height();
+  p.fillRect(rect(), kBackground);
+  const QFontMetricsF metrics(font());
+  const QString modeLabel = showingTransmit_ ? tr("TX") : tr("RX");
+  modePlate_ = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
+
+  struct Plate {
+    QRectF rect;
+    QString text;
+  };
+  struct Chip {
+    double x;
+    QString text;
+    ChannelState state;
+  };
+  std::vector<Plate> plates;
+  std::vector<Chip> chips;
+  const FsqEngine* fsq = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->engine() : nullptr;
+  if (fsq && !fsq->plan().empty()) {
+    const FsqMode mode = engine_->runningConfig().fsqMode;
+    const double w = spectrumSlotWidthHz(mode);
+    const bool singleLane = spectrumShowsFldigiTag(mode);
+    const RigSnapshot rig = engine_->rigSnapshot();
+    const bool rigCounts = rig.active && rig.state.link == RigLinkState::connected && rig.state.frequency_hz;
+    const bool lower = rigCounts && rig.state.mode &&
+                       QString::fromStdString(*rig.state.mode).contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
+    const auto& plan = fsq->plan();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const ChannelState state = slotState(i);
+      const double x0 = xOf(plan[i].center_hz - w / 2);
+      const double x1 = xOf(plan[i].center_hz + w / 2);
+      QColor band = channel_state_colour(state);
+      switch (state) {
+        case ChannelState::Transmitting: band.setAlpha(50); break;
+        case ChannelState::Busy: band.setAlpha(46); break;
+        case ChannelState::Clear:
+          if (plan[i].anchor) band = QColor(0x4d, 0xa3, 0xff, 36); else band.setAlpha(28);
+          break;
+        default: band.setAlpha(28); break;
+      }
+      p.fillRect(QRectF(x0, 0, x1 - x0, h), band);
+      QString text = tr("%1 Hz").arg(plan[i].center_hz, 0, 'f', 0);
+      if (plan[i].anchor && singleLane) text += tr(" \u00b7 fldigi");
+      if (rigCounts) {
+        const double mhz = (*rig.state.frequency_hz + (lower ? -plan[i].center_hz : plan[i].center_hz)) / 1e6;
+        text += tr(" \u00b7 %1 MHz").arg(mhz, 0, 'f', 4);
+      }
+      plates.push_back({spectrumLabelPlate(xOf(plan[i].center_hz), metrics.horizontalAdvance(text), metrics.height(), h,
+                                           std::max(modePlate_.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
+                        text});
+      chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), state), state});
+    }
+  } else if (const auto reading = packetChannelReading()) {
+    p.fillRect(QRectF(0, 0, plot, h), reading->band);
+    chips.push_back({8, reading->chip, reading->state});
+  }
+
+  if (!bins_.empty()) {
+    const QColor colour = showingTransmit_ ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
+    QPainterPath path(QPointF(0, h));
+    const double n = static_cast<double>(bins_.size());
+    for (std::size_t i = 0; i < bins_.size(); ++i)
+      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - bins_[i] * (h - 16));
+    path.lineTo(plot, h);
+    QColor fill = colour;
+    fill.setAlpha(60);
+    p.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(fill);
+    p.drawPath(path);
+  }
+  p.setBrush(Qt::NoBrush);
+  for (const Plate& plate : plates) {
+    p.fillRect(plate.rect, kBackground);
+    p.setPen(kPlateText);
+    p.drawText(plate.rect, Qt::AlignCenter, plate.text);
+  }
+  if (!idle_) {
+    p.fillRect(modePlate_, kBackground);
+    p.setPen(showingTransmit_ ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x3f, 0xb9, 0x6f));
+    p.drawText(modePlate_, Qt::AlignCenter, modeLabel);
+  }
+  p.setFont(chipFont_);
+  const QFontMetricsF chipMetrics(chipFont_);
+  for (const Chip& chip : chips) {
+    struct Look {
+      QColor fill, outline, text;
+    };
+    const Look look = chip.state == ChannelState::Clear ? Look{QColor(30, 38, 48, 210), QColor(0x24, 0x50, 0x3a), QColor(0x3f, 0xb9, 0x6f)}
+                      : chip.state == ChannelState::Busy ? Look{QColor(30, 38, 48, 210), QColor(0x5c, 0x4a, 0x26), QColor(0xe0, 0xa2, 0x3c)}
+                      : chip.state == ChannelState::Transmitting
+                          ? Look{QColor(74, 38, 38, 230), QColor(0x7e, 0x3a, 0x3a), QColor(0xff, 0xd9, 0xd9)}
+                          : Look{QColor(30, 38, 48, 210), QColor(0x3a, 0x42, 0x4c), QColor(0x9a, 0xa4, 0xb0)};
+    const QRectF box(chip.x, 5, chipMetrics.horizontalAdvance(chip.text) + 16, chipMetrics.height() + 4);
+    p.setPen(look.outline);
+    p.setBrush(look.fill);
+    p.drawRoundedRect(box, 8, 8);
+    p.setPen(look.text);
+    p.drawText(box, Qt::AlignCenter, chip.text);
+  }
+  p.setBrush(Qt::NoBrush);
+  if (idle_) {
+    p.setFont(idleFont_);
+    p.setPen(kPlateText);
+    p.drawText(QRectF(0, 0, plot, h), Qt::AlignCenter,
+               hasCallsign_ ? tr("Radio off \u2014 click to start listening") : tr("No callsign set \u2014 click to choose one"));
+  }
+  p.setPen(QColor(0x2a, 0x34, 0x40));
+  p.drawLine(QPointF(0, h - 1), QPointF(plot, h - 1));
+}
+
+bool SpectrumWidget::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && !idle_) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    if (const auto reading = packetChannelReading()) {
+      QToolTip::showText(help->globalPos(), reading->tooltip, this);
+      return true;
+    }
+    if (const auto slot = slotAt(help->pos().x())) {
+      const FsqEngine* fsq = engine_->engine();
+      const auto& s = fsq->plan()[*slot];
+      const NoiseStats stats = fsq->noise_stats(*slot);
+      const auto one = [](double v) { return QString::number(v, 'f', 1); };
+      const QString text = tr("Slot %1 \u00b7 %2 Hz%3 \u2014 %4\nSignal %5 dB over floor \u00b7 trips at %6\nlevel %7 "
+                              "\u00b7 floor %8 \u00b1%9 \u00b7 margin %10")
+                               .arg(*slot + 1)
+                               .arg(s.center_hz, 0, 'f', 0)
+                               .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot)),
+                                    one(stats.snr_db), one(3 * stats.floor_spread_db + stats.margin_db),
+                                    one(stats.level_db), one(stats.floor), one(stats.floor_spread_db))
+                               .arg(one(stats.margin_db));
+      QToolTip::showText(help->globalPos(), text, this);
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void SpectrumWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && idle_ && rect().contains(event->position().toPoint())) {
+    if (hasCallsign_) {
+      Q_EMIT startListeningRequested();
+    } else {
+      Q_EMIT callsignSetupRequested();
+    }
+    event->accept();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+void SpectrumWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  floorSlider_->setGeometry(width() - 16, 2, 16, height() - 4);
+}
+
+void SpectrumWidget::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) rebuildFonts();
+  QWidget::changeEvent(event);
 }
 
 }  // namespace tandrel::desktop

@@ -1,19 +1,68 @@
 #pragma once
 
+// The live receive spectrum above the pages: 300 to 2900 Hz of the display
+// audio, with the FSQ slot plan or the packet channel and their channel
+// states laid over it; while the radio is off, a click starts it (or opens
+// Settings when no callsign is set).
+
+#include <QColor>
+#include <QFont>
+#include <QRectF>
+#include <QString>
 #include <QWidget>
 
-class QLabel;
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/fsq/fsq_mode.h"
+#include "desktop/pages/channel_state.h"
+
+class QSlider;
+class QTimer;
 
 namespace tandrel::desktop {
 
 class EngineController;
 
-// The receive spectrum above the pages; a placeholder strip until the live
-// channel widgets are built.
+struct SpectrumChannelReading {
+  ChannelState state = ChannelState::Unknown;
+  QString chip;
+  QString tooltip;
+  QColor band;
+};
+
+// Levels 0..1 of `bins` frequencies evenly from lowHz to highHz over the
+// newest 2048 samples (Hann window, Goertzel recurrences several bins to a
+// pass); empty with fewer samples.
+std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
+                                  std::size_t bins, double floorDb);
+double spectrumSlotWidthHz(FsqMode mode);
+bool spectrumShowsFldigiTag(FsqMode mode);
+QFont spectrumChipFont(const QFont& base);
+QFont spectrumIdleFont(const QFont& base);
+QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double base, double least,
+                          double greatest);
+QColor spectrumLabelPlateColour();
+QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel);
+
 class SpectrumWidget : public QWidget {
   Q_OBJECT
  public:
+  static constexpr int kWindow = 2048;
+
   explicit SpectrumWidget(EngineController* engine, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override { return {600, 64}; }
+  QSize minimumSizeHint() const override { return {200, 48}; }
+
+  std::optional<std::size_t> slotAt(double x) const;
+  std::optional<SpectrumChannelReading> packetChannelReading() const;
+  const std::vector<float>& bins() const { return bins_; }
+  bool showingTransmit() const { return showingTransmit_; }
+  double floorDb() const { return floorDb_; }
+  // One tick's work: the levels from the newest display audio.
+  void recompute();
 
  public Q_SLOTS:
   void refreshIdleState();
@@ -22,9 +71,33 @@ class SpectrumWidget : public QWidget {
   void startListeningRequested();
   void callsignSetupRequested();
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
  private:
+  void rebuildFonts();
+  double xOf(double hz) const;
+  int plotWidth() const { return width() - 18; }
+  bool measuresChannel() const;
+  ChannelState slotState(std::size_t slot) const;
+
+  QFont chipFont_;
+  QFont idleFont_;
+  bool idle_ = true;
+  bool hasCallsign_ = false;
   EngineController* engine_;
-  QLabel* idle_label_ = nullptr;
+  QTimer* timer_ = nullptr;
+  std::vector<float> bins_;
+  bool showingTransmit_ = false;
+  QRectF modePlate_;
+  double lowHz_ = 300.0;
+  double highHz_ = 2900.0;
+  QSlider* floorSlider_ = nullptr;
+  double floorDb_ = -70.0;
 };
 
 }  // namespace tandrel::desktop

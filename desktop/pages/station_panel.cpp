@@ -1,26 +1,230 @@
 #include "desktop/pages/station_panel.h"
 
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/pages/message_footer.h"
+#include "desktop/pages/reception_evidence.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 
-StationPanel::StationPanel(EngineController* engine, QWidget* parent) : QWidget(parent, Qt::Tool), engine_(engine) {
+namespace {
+
+const QString kDash = QStringLiteral("\u2014");
+
+QDateTime momentOf(WallTime when) {
+  return QDateTime::fromMSecsSinceEpoch(when.time_since_epoch().count() / 1000000);
+}
+
+bool unknown(WallTime when) { return when.time_since_epoch().count() == 0; }
+
+QString snrText(const std::optional<double>& snr, bool aboveRange) {
+  return StationPanel::tr("%1 dB").arg(station_snr_value_text(snr, aboveRange));
+}
+
+void setWhen(QLabel* label, WallTime when, const QDateTime& now) {
+  label->setText(stationPanelWhenText(when, now));
+  label->setToolTip(unknown(when) ? QString() : fullTimestamp(momentOf(when)));
+}
+
+// Callsigns compared without building a string per row: the cache can hold
+// a hundred thousand messages.
+bool sameCall(const std::string& text, const std::string& lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) != lowered[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QString stationPanelPresenceText(bool recent, bool remembered, WallTime lastHeard, const QDateTime& now) {
+  if (recent && remembered)
+    return StationPanel::tr("Heard %1, before the radio restarted \u2014 from the saved heard list.")
+        .arg(elapsedPhrase(momentOf(lastHeard), now));
+  if (recent) return StationPanel::tr("Heard recently \u2014 on the channel now.");
+  if (remembered) return StationPanel::tr("Not heard since the radio started \u2014 from the saved heard list.");
+  return StationPanel::tr("Heard this session, not currently active.");
+}
+
+QString stationPanelWhenText(WallTime when, const QDateTime& now) {
+  if (unknown(when)) return kDash;
+  const QDateTime moment = momentOf(when);
+  return QStringLiteral("%1  \u00b7  %2").arg(calendarStamp(moment, now), elapsedPhrase(moment, now));
+}
+
+StationPanel::StationPanel(EngineController* engine, QWidget* parent) : QDialog(parent), engine_(engine) {
   setObjectName(QStringLiteral("stationPanel"));
+  setWindowFlag(Qt::Tool, true);
+  setModal(false);
+  setWindowTitle(tr("Station"));
   auto* layout = new QVBoxLayout(this);
-  text_ = new QLabel(this);
-  text_->setTextFormat(Qt::PlainText);
-  text_->setWordWrap(true);
-  layout->addWidget(text_);
+  auto* header = new QHBoxLayout;
+  headerLabel_ = plainLabel(QString(), this);
+  headerLabel_->setObjectName(QStringLiteral("peerHeader"));
+  headerLabel_->setAccessibleName(tr("Station callsign"));
+  linkBadge_ = new QLabel(this);
+  linkBadge_->setTextFormat(Qt::RichText);
+  linkBadge_->setAccessibleName(tr("Link quality"));
+  header->addWidget(headerLabel_);
+  header->addWidget(linkBadge_);
+  header->addStretch(1);
+  layout->addLayout(header);
+  presenceLabel_ = plainLabel(QString(), this);
+  presenceLabel_->setWordWrap(true);
+  layout->addWidget(presenceLabel_);
+  factsForm_ = new QFormLayout;
+  factsForm_->setHorizontalSpacing(18);
+  const auto row = [this](const QString& label, const QString& tip) {
+    QLabel* value = plainLabel(QString(), this);
+    value->setAccessibleName(label);
+    if (!tip.isEmpty()) value->setToolTip(tip);
+    factsForm_->addRow(label, value);
+    return value;
+  };
+  firstHeardLabel_ = row(tr("First heard"), {});
+  lastHeardLabel_ = row(tr("Last heard"), {});
+  lastSnrLabel_ = row(tr("Last SNR"), tr("Calibrated 3 kHz SNR of the newest hearing. Dash means no measurable "
+                                         "reading yet \u2014 never a substitute zero."));
+  bestSnrLabel_ = row(tr("Best SNR"), {});
+  lastModeLabel_ = row(tr("Last mode"), tr("The mode the newest hearing arrived in, spelled as that hearing's chat "
+                                           "bubble spells it. Dash means it is not known."));
+  crcLabel_ = row(tr("Callsign CRC"), tr("Whether this station's callsign checksum has verified \u2014 the mark of an "
+                                         "FSQCall-compatible station. Shown for a station last heard on FSQ, the one "
+                                         "mode that carries one."));
+  messagesLabel_ = row(tr("Messages with you"), {});
+  layout->addLayout(factsForm_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  openChatButton_ = new QPushButton(tr("Open chat"), this);
+  openChatButton_->setAccessibleName(tr("Open chat with this station"));
+  connect(openChatButton_, &QPushButton::clicked, this, [this] { Q_EMIT openChatRequested(callsign_); });
+  auto* close = new QPushButton(tr("Close"), this);
+  connect(close, &QPushButton::clicked, this, &QDialog::close);
+  buttons->addWidget(openChatButton_);
+  buttons->addWidget(close);
+  layout->addLayout(buttons);
+
+  if (engine_) {
+    connect(engine_, &EngineController::snapshotUpdated, this, [this] {
+      if (!isVisible()) return;
+      if (shownRevision_ == engine_->currentHistoryRevision() && shownHeardKey_ == heardKey()) return;
+      repopulate();
+    });
+  }
+  timer_ = new QTimer(this);
+  timer_->setInterval(60000);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (isVisible()) repopulate();
+  });
+  timer_->start();
+}
+
+QString StationPanel::heardKey() const {
+  if (!engine_ || callsign_.isEmpty()) return {};
+  const std::string call = callsign_.toStdString();
+  for (const HeardStation& h : engine_->channelSnapshot().heard) {
+    if (!sameCall(h.call, call)) continue;
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
+        .arg(h.first_heard.time_since_epoch().count())
+        .arg(h.last_heard.time_since_epoch().count())
+        .arg(h.last_snr_db.value_or(-999))
+        .arg(h.best_snr_db.value_or(-999))
+        .arg(h.recent)
+        .arg(h.crc_valid)
+        .arg(h.last_bearer ? static_cast<int>(*h.last_bearer) : -1)
+        .arg(h.last_fsq_mode ? static_cast<int>(*h.last_fsq_mode) : -1)
+        .arg(h.last_snr_above_range * 2 + h.best_snr_above_range);
+  }
+  return QStringLiteral("none");
 }
 
 void StationPanel::showStation(const QString& station) {
-  station_ = station;
-  setWindowTitle(station.toUpper());
-  text_->setText(tr("%1: what this station was heard with, its capabilities and link quality come here.")
-                     .arg(station.toUpper()));
+  callsign_ = station.trimmed().toLower();
+  repopulate();
   show();
   raise();
+  activateWindow();
+}
+
+void StationPanel::repopulate() {
+  if (callsign_.isEmpty()) return;
+  const QString shown = visibleName(callsign_.toUpper());
+  setWindowTitle(tr("Station %1").arg(shown));
+  headerLabel_->setText(shown);
+
+  const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const std::map<std::string, StoredLinkFigure> stored =
+      engine_ ? newest_stored_link_figures(engine_->messages(), engine_->localEndpoint())
+              : std::map<std::string, StoredLinkFigure>{};
+  const auto figure = shownLinkFigure(engine_, stored, callsign_.toStdString(), callsign_.toUpper(), now);
+  if (figure) {
+    const QString colour = figure->stale              ? QStringLiteral("#6b7280")
+                           : figure->percent >= 80.0 ? QStringLiteral("#16794b")
+                           : figure->percent >= 50.0 ? QStringLiteral("#9a6700")
+                                                      : QStringLiteral("#b42318");
+    linkBadge_->setText(
+        QStringLiteral("<span style='background-color:%1;color:#ffffff;font-weight:600'>&nbsp;%2%&nbsp;</span>")
+            .arg(colour, QString::number(figure->percent, 'f', 0)));
+    setPlainToolTip(linkBadge_, figure->toolTip);
+    linkBadge_->show();
+  } else {
+    linkBadge_->hide();
+  }
+
+  const std::string call = callsign_.toStdString();
+  const HeardStation* entry = nullptr;
+  if (engine_) {
+    for (const HeardStation& h : engine_->channelSnapshot().heard)
+      if (sameCall(h.call, call)) {
+        entry = &h;
+        break;
+      }
+  }
+  const QDateTime wall = QDateTime::currentDateTime();
+  if (entry) {
+    presenceLabel_->setText(stationPanelPresenceText(entry->recent, engine_->heardStationRemembered(entry->call),
+                                                     entry->last_heard, wall));
+    setWhen(firstHeardLabel_, entry->first_heard, wall);
+    setWhen(lastHeardLabel_, entry->last_heard, wall);
+    lastSnrLabel_->setText(snrText(entry->last_snr_db, entry->last_snr_above_range));
+    bestSnrLabel_->setText(snrText(entry->best_snr_db, entry->best_snr_above_range));
+    const QString mode = bearer_profile_label(*entry);
+    lastModeLabel_->setText(mode.isEmpty() ? kDash : mode);
+    factsForm_->setRowVisible(crcLabel_,
+                              entry->last_bearer && *entry->last_bearer == transport::LinkTransportKind::fsq);
+    crcLabel_->setText(entry->crc_valid ? tr("verified") : tr("not yet verified"));
+  } else {
+    presenceLabel_->setText(tr("Not heard yet this session \u2014 you can still call them."));
+    for (QLabel* label : {firstHeardLabel_, lastHeardLabel_, lastSnrLabel_, bestSnrLabel_, lastModeLabel_, crcLabel_})
+      label->setText(kDash);
+    firstHeardLabel_->setToolTip(QString());
+    lastHeardLabel_->setToolTip(QString());
+    factsForm_->setRowVisible(crcLabel_, false);
+  }
+
+  // One walk over the message cache, and only when the history moved or
+  // on the minute tick (the caller decides).
+  int count = 0;
+  if (engine_) {
+    for (const SlotMessage& row : engine_->messages()) {
+      const ConversationMessage& m = row.message;
+      if ((m.source && sameCall(*m.source, call)) || (m.dest && sameCall(*m.dest, call))) ++count;
+    }
+    shownRevision_ = engine_->currentHistoryRevision();
+  }
+  shownHeardKey_ = heardKey();
+  messagesLabel_->setText(count == 0 ? tr("none yet") : QString::number(count));
 }
 
 }  // namespace tandrel::desktop

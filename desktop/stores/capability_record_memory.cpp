@@ -246,7 +246,7 @@ std::uint8_t CapabilityRecordMemory::followStore(std::uint8_t result) {
   // A change of substance is written at once; a refresh waits for a flush.
   if (result == 2) {
     dirty_ = true;
-    save();
+    if (saveAtOnce_) save();
   } else if (result == 1) {
     dirty_ = true;
   }

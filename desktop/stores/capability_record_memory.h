@@ -52,6 +52,9 @@ class CapabilityRecordMemory {
   bool save();
   bool flush();
   bool dirty() const { return dirty_; }
+  // Off: a change of substance waits for the owner's next flush instead of
+  // rewriting the file at once (the owner bounds how often it flushes).
+  void setSaveAtOnce(bool on) { saveAtOnce_ = on; }
 
   std::optional<CapabilityRecord> localRecord(CapabilityWaveform waveform) const;
   std::uint16_t localCounter() const { return localCounter_; }
@@ -78,6 +81,7 @@ class CapabilityRecordMemory {
   std::uint16_t localCounter_ = 0;
   std::array<std::optional<CapabilityRecord>, 3> local_{};
   bool dirty_ = false;
+  bool saveAtOnce_ = true;
   std::map<std::string, std::deque<CapabilityArrivalEntry>> arrivals_;
   std::map<std::string, std::uint64_t> touched_;
   std::uint64_t touchCounter_ = 0;

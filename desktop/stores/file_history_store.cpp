@@ -258,6 +258,12 @@ bool FileHistoryStore::remove(const std::string& id) {
   return true;
 }
 
+bool FileHistoryStore::prune(const std::string& id) {
+  if (records_.erase(id) == 0) return false;
+  dirty_ = true;
+  return true;
+}
+
 bool FileHistoryStore::updatePurpose(const std::string& id, FilePurpose purpose) {
   const auto it = records_.find(id);
   if (it == records_.end() || it->second.purpose == purpose) return false;

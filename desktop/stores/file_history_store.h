@@ -67,6 +67,9 @@ class FileHistoryStore {
   bool applyUpsert(const FileHistoryRecord& record);
   std::string upsertAttempt(const FileHistoryRecord& record);
   bool remove(const std::string& id);
+  // Drops a record the operator never deleted (a bound's oldest): no
+  // tombstone is kept, and it goes with the next save.
+  bool prune(const std::string& id);
   bool updatePurpose(const std::string& id, FilePurpose purpose);
   bool setAdoptionPending(const std::string& id, bool pending);
 

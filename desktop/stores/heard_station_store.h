@@ -27,6 +27,7 @@ std::optional<HeardStation> heardStationFromJson(const QJsonObject& object);
 class HeardStationStore {
  public:
   explicit HeardStationStore(QString path) : path_(std::move(path)) {}
+  const QString& path() const { return path_; }
 
   // Every valid record, newest last-heard first; the first line of a call wins.
   std::vector<HeardStation> load() const;

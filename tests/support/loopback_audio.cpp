@@ -22,6 +22,7 @@ struct LoopbackState {
     std::uint64_t opened = 0;
     std::uint64_t live = 0;  // id of the newest stream of the side
     bool output_stalled = false;
+    double output_latency_s = 0.02;
     std::vector<bool> deaf_to;  // by talker: out of range
   };
   std::mutex mutex;
@@ -65,7 +66,10 @@ class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
   bool running() const override { return read([](auto& s) { return s.running; }); }
   std::uint32_t sample_rate_hz() const override { return state_->rate; }
   bool has_output() const override { return read([](auto& s) { return s.has_output; }); }
-  double output_latency_seconds() const override { return 0.02; }
+  double output_latency_seconds() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->sides[side_].output_latency_s;
+  }
   std::uint64_t output_callback_count() const override { return read([](auto& s) { return s.callbacks; }); }
   std::uint64_t read_rx(float* destination, std::uint64_t n) override {
     std::lock_guard lock(state_->mutex);
@@ -145,7 +149,7 @@ std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(i
   std::lock_guard lock(state_->mutex);
   auto& s = state_->side(side);
   s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false,
-                          s.deaf_to};
+                          s.output_latency_s, s.deaf_to};
   return std::make_unique<LoopbackEnd>(state_, static_cast<std::size_t>(side) % state_->sides.size(), s.live);
 }
 
@@ -190,6 +194,11 @@ void LoopbackAudioPair::set_hears(int listener, int talker, bool hears) {
   const std::size_t from = static_cast<std::size_t>(talker) % state_->sides.size();
   deaf.resize(state_->sides.size(), false);
   deaf[from] = !hears;
+}
+
+void LoopbackAudioPair::set_output_latency(int side, double seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->side(side).output_latency_s = seconds;
 }
 
 void LoopbackAudioPair::stall_output(int side, bool stalled) {

@@ -57,6 +57,8 @@ class LoopbackAudioPair {
   // queued transmit audio (its ring fills and then takes no more) and its
   // output callbacks stop; the capture goes on.
   void stall_output(int side, bool stalled);
+  // The output latency the side's streams report (20 ms at first).
+  void set_output_latency(int side, double seconds);
 
   std::uint64_t played(int side) const;
   std::uint64_t opened(int side) const;

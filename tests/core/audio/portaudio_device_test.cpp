@@ -316,7 +316,7 @@ struct LeakCheckPause {};
 TEST(PortAudioDuplexStream, RealPortAudioOpensOrFailsCleanly) {
   // Sound-server plugins that the sound library loads (PulseAudio, JACK) keep
   // small allocations past their unload; they are not ours to free.
-  LeakCheckPause pause_leak_check;
+  [[maybe_unused]] LeakCheckPause pause_leak_check;
   std::string error;
   try {
     PortAudioDuplexStream::Options o = options();

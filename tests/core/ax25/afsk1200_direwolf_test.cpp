@@ -15,6 +15,7 @@
 #include "tests/core/ax25/ax25_test_frames.h"
 #include "tests/support/direwolf_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wideband_noise.h"
 #include "tests/support/wav_file.h"
 
 namespace tandrel::ax1200 {
@@ -144,28 +145,6 @@ int atest_frames(const std::string& options, const std::filesystem::path& wav) {
   return -1;
 }
 
-// White Gaussian noise over the whole band up to half the sample rate, sized
-// from the signal's own power: Eb/N0 = (S / bit rate) / (noise power / (rate / 2)).
-keldrin::test::WavAudio with_wideband_noise(keldrin::test::WavAudio audio, double ebn0_db, unsigned seed) {
-  double signal_power = 0.0;
-  std::size_t keyed = 0;
-  for (float s : audio.samples) {
-    if (s != 0.0f) {
-      signal_power += static_cast<double>(s) * s;
-      ++keyed;
-    }
-  }
-  signal_power /= static_cast<double>(std::max<std::size_t>(1, keyed));
-  const double ebn0 = std::pow(10.0, ebn0_db / 10.0);
-  const double noise_power = signal_power / 1200.0 / ebn0 * (audio.sample_rate / 2.0);
-  // Headroom so the 16-bit file does not clip the noise peaks.
-  const double scale = 0.25 / std::sqrt(signal_power + noise_power);
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> n(0.0, std::sqrt(noise_power));
-  for (float& s : audio.samples) s = static_cast<float>(scale * (s + n(rng)));
-  return audio;
-}
-
 TEST(Afsk1200Direwolf, PlainPathDecodesInWidebandNoiseAtLeastAsWellAsAtest) {
   if (!have_program("gen_packets") || !have_program("atest")) {
     GTEST_SKIP() << "direwolf's gen_packets and atest are not installed; install direwolf";
@@ -185,7 +164,7 @@ TEST(Afsk1200Direwolf, PlainPathDecodesInWidebandNoiseAtLeastAsWellAsAtest) {
 
   for (const double ebn0_db : {12.0, 15.0, 20.0}) {
     const auto path = dir / ("noisy_" + std::to_string(static_cast<int>(ebn0_db)) + ".wav");
-    ASSERT_TRUE(keldrin::test::write_wav(path, with_wideband_noise(*clean, ebn0_db, 4321)));
+    ASSERT_TRUE(keldrin::test::write_wav(path, keldrin::test::with_wideband_noise(*clean, ebn0_db, 4321)));
     // Both receivers get the same 16-bit file.
     const auto noisy = keldrin::test::read_wav(path);
     ASSERT_TRUE(noisy.has_value());
@@ -199,6 +178,36 @@ TEST(Afsk1200Direwolf, PlainPathDecodesInWidebandNoiseAtLeastAsWellAsAtest) {
     EXPECT_GE(rx.good_frames(), static_cast<std::size_t>(reference))
         << "Eb/N0 " << ebn0_db << " dB: RAW " << rx.good_frames() << ", atest -P E " << reference;
   }
+}
+
+// gen_packets' own run of 100 frames, each with more of its own noise than
+// the last, under white noise at 14 dB: near the edge where the bit clock's
+// pull decides which frames survive. Four noise draws, counted together.
+TEST(Afsk1200Direwolf, PlainPathKeepsUpWithAtestOnGenPacketsNoiseRun) {
+  if (!have_program("gen_packets") || !have_program("atest")) {
+    GTEST_SKIP() << "direwolf's gen_packets and atest are not installed; install direwolf";
+  }
+  keldrin::test::TempDir dir("afsk-noise-run");
+  const auto clean_path = dir / "run.wav";
+  run_command("gen_packets -r 48000 -n 100 -o '" + clean_path.string() + "' 2>&1");
+  const auto clean = keldrin::test::read_wav(clean_path);
+  ASSERT_TRUE(clean.has_value());
+  int ours = 0;
+  int theirs = 0;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const auto path = dir / ("noisy_" + std::to_string(seed) + ".wav");
+    ASSERT_TRUE(keldrin::test::write_wav(path, keldrin::test::with_wideband_noise(*clean, 14.0, 4320 + seed)));
+    const auto noisy = keldrin::test::read_wav(path);
+    ASSERT_TRUE(noisy.has_value());
+    theirs += atest_frames("-P E", path);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, false));
+    test::Feeder rx(modem);
+    rx.feed(noisy->samples, 1024);
+    rx.silence(48000);
+    ours += static_cast<int>(rx.good_frames());
+  }
+  ASSERT_GT(theirs, 0);
+  EXPECT_GE(ours, theirs) << "RAW " << ours << ", atest -P E " << theirs;
 }
 
 }  // namespace

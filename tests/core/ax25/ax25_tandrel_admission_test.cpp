@@ -159,6 +159,37 @@ TEST(Ax25TandrelAdmission, FramesToReasonsAndVerdicts) {
   }
 }
 
+// The group signal-report condition reads the flags themselves, not only the
+// decoder's refusal of a request that is also an answer.
+TEST(Ax25TandrelAdmission, GroupSignalReportNeedsARequestThatIsNoAnswer) {
+  std::array<std::uint8_t, 8> ext{};
+  Tdn2StationActionExtension x;
+  x.action = Tdn2StationAction::signal_report;
+  encode_tdn2_station_action_extension(x, ext);
+  Tdn2PacketView p = simple(Tdn2PacketType::station_action, 0x20 | kTdn2FlagGroup);
+  p.extension = ext;
+  p.group = "#net";
+  Ax25ApplicationParser parser;
+  Ax25Candidate base;
+  ASSERT_TRUE(parser.parse(frame_event(frame_of("Q9XYZ", "APZTV1", p)), kLocal, base, nullptr));
+  ASSERT_TRUE(base.to_group);
+  struct Case {
+    std::uint8_t set;
+    std::uint8_t clear;
+    std::uint32_t reasons;
+    std::uint32_t verdict;
+  };
+  const Case cases[] = {{0, 0, 0, 3}, {0x40, 0, 0x20, 0}, {0x40, 0x20, 0x20, 0}, {0, 0x20, 0x20, 0}};
+  Ax25AdmissionPolicyV2 policy;
+  for (const Case& c : cases) {
+    Ax25Candidate candidate = base;
+    candidate.packet_flags = static_cast<std::uint8_t>((candidate.packet_flags | c.set) & ~c.clear);
+    const AdmissionDecision d = policy.evaluate(candidate, service_for_packet(candidate));
+    EXPECT_EQ(d.reasons, c.reasons) << int(candidate.packet_flags);
+    EXPECT_EQ(d.verdict, c.verdict) << int(candidate.packet_flags);
+  }
+}
+
 struct RefusalCase {
   const char* name;
   FrameEvent frame;

@@ -121,36 +121,209 @@ TEST(Ax25TandrelCapability, HeldWorkBoundsAndCancelling) {
   EXPECT_EQ(a.extended_runtime_stats().chats_queued, 63u);
 }
 
+std::vector<std::uint8_t> capability_question(std::string_view from, std::string_view to) {
+  return capability_frame(from, to, 0x7, 185, 16, 16, 4, 10485760, true);
+}
+
+std::uint32_t stored_features(const Station& s, std::string_view station) {
+  const auto caps = s.endpoint->peer_capabilities(station);
+  return caps ? caps->capabilities.features : 0xFFFFFFFFu;
+}
+
+constexpr std::uint32_t kSharesFiles = 1u << 18;
+
 TEST(Ax25TandrelCapability, AnswersUnderBoundsArePaced) {
   TandrelBench bench;
-  Ax25EndpointConfig bounded = station_config("Q9BBB", 2);
-  Station& b = bench.add("Q9BBB", bounded);
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
   b.endpoint->set_automatic_traffic_bounds(true);
   // Questions from one station 3 s apart: three answered, the fourth in the
   // same minute is not.
-  Tdn2Capabilities caps;
-  caps.limit_a = 16;
-  caps.limit_b = 16;
-  caps.count = 0;
-  caps.payload_limit = 185;
-  caps.features = 0x7;
-  PacketBuffer payload;
-  ASSERT_TRUE(encode_tdn2_capabilities(caps, payload));
-  const auto question = [&](std::uint32_t id) {
-    Tdn2PacketView p;
-    p.type = Tdn2PacketType::capability_request;
-    p.flags = 0x20;
-    p.session_id = 9;
-    p.object_id = id;
-    p.payload = {payload.bytes.data(), payload.length};
-    return ui_frame_bytes("Q9AAA", "Q9BBB", tdn2_bytes(p));
-  };
-  for (std::uint32_t i = 1; i <= 4; ++i) {
-    b.link->hear(question(i));
+  for (int i = 1; i <= 4; ++i) {
+    b.link->hear(capability_question("Q9AAA", "Q9BBB"));
     bench.run(seconds(3));
   }
   EXPECT_EQ(count_type(*b.link, Tdn2PacketType::capability), 3u);
   EXPECT_EQ(b.endpoint->extended_runtime_stats().capability_questions_unanswered, 1u);
+}
+
+TEST(Ax25TandrelCapability, ASecondQuestionNeedsTwoSeconds) {
+  struct Case {
+    milliseconds gap;
+    std::size_t answers;
+  };
+  const Case cases[] = {{milliseconds(1980), 1}, {milliseconds(2000), 2}, {milliseconds(2500), 2}};
+  for (const Case& c : cases) {
+    TandrelBench bench;
+    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+    b.endpoint->set_automatic_traffic_bounds(true);
+    b.link->hear(capability_question("Q9AAA", "Q9BBB"));
+    bench.run(c.gap);
+    b.link->hear(capability_question("Q9AAA", "Q9BBB"));
+    bench.run(seconds(3));
+    EXPECT_EQ(count_type(*b.link, Tdn2PacketType::capability), c.answers) << c.gap.count();
+    EXPECT_EQ(b.endpoint->extended_runtime_stats().capability_questions_unanswered, 2 - c.answers) << c.gap.count();
+  }
+}
+
+TEST(Ax25TandrelCapability, PacingRemembersAtMost256Stations) {
+  TandrelBench bench;
+  Ax25EndpointConfig config = station_config("Q9BBB", 2);
+  config.scheduler.max_queued_frames = 1024;
+  Station& b = bench.add("Q9BBB", config);
+  b.endpoint->set_automatic_traffic_bounds(true);
+  const auto call = [](int i) { return "S" + std::to_string(1000 + i); };
+  for (int i = 0; i < 257; ++i) b.link->hear(capability_question(call(i), "Q9BBB"));
+  bench.run(milliseconds(20));
+  EXPECT_EQ(b.endpoint->extended_runtime_stats().capability_questions_unanswered, 1u) << "the 257th station";
+  // A station already in the table is still answered once its 2 s are over.
+  bench.run(seconds(3));
+  b.link->hear(capability_question(call(5), "Q9BBB"));
+  bench.run(milliseconds(20));
+  EXPECT_EQ(b.endpoint->extended_runtime_stats().capability_questions_unanswered, 1u);
+}
+
+TEST(Ax25TandrelCapability, ABroadcastCannotSayFilesAreSharedWithUs) {
+  TandrelBench bench;
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+  struct Step {
+    const char* to;
+    std::uint32_t sent;
+    std::uint32_t stored;
+  };
+  const Step steps[] = {
+      {"allcall", 0x7 | kSharesFiles, 0x7},              // unknown station: cleared
+      {"Q9BBB", 0x7 | kSharesFiles, 0x7 | kSharesFiles},  // said to us: kept
+      {"allcall", 0x3, 0x3 | kSharesFiles},              // the stored bit stays
+      {"allcall", 0x3 | kSharesFiles, 0x3 | kSharesFiles},
+      {"Q9BBB", 0x3, 0x3},
+      {"allcall", 0x3 | kSharesFiles, 0x3},
+  };
+  for (const Step& s : steps) {
+    b.link->hear(capability_frame("Q9AAA", s.to, s.sent));
+    bench.run(milliseconds(40));
+    EXPECT_EQ(stored_features(b, "q9aaa"), s.stored) << s.to << " " << s.sent;
+  }
+}
+
+TEST(Ax25TandrelCapability, ADirectQuestionWaitsBehindARoutedOne) {
+  TandrelBench bench;
+  bench.air.set_hearing([](const std::string& from, const std::string& to) {
+    return !((from == "Q9AAA" && to == "Q9BBB") || (from == "Q9BBB" && to == "Q9AAA"));
+  });
+  Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
+  Ax25EndpointConfig relay = station_config("Q9RRR", 3);
+  relay.application_relay = true;
+  bench.add("Q9RRR", relay);
+  bench.add("Q9BBB", station_config("Q9BBB", 2));
+  ASSERT_TRUE(a.endpoint->request_capabilities("Q9RRR"));
+  bench.run(seconds(3));
+  ASSERT_TRUE(a.endpoint->peer_capabilities("q9rrr").has_value());
+  Ax25StationActionRequest request;
+  request.destination = "Q9BBB";
+  request.action = Tdn2StationAction::heard_list;
+  request.relay = "Q9RRR";
+  ASSERT_EQ(a.endpoint->submit_station_action(request), TransportTransmitResult::accepted);
+  bool direct = true;
+  EXPECT_TRUE(a.endpoint->request_capabilities("Q9BBB", &direct));
+  EXPECT_FALSE(direct);
+  bench.run(seconds(4));
+  std::size_t to_b = 0;
+  for (const auto& f : a.link->sent) {
+    link::ax25::Ax25UiFrameView v;
+    ASSERT_TRUE(link::ax25::decode_ui_frame(f, v));
+    to_b += address_text(v.destination) == "Q9BBB" ? 1 : 0;
+
+  }
+  EXPECT_EQ(to_b, 0u) << "the question went only through the relay";
+  bool again = false;
+  EXPECT_TRUE(a.endpoint->request_capabilities("Q9RRR", &again));
+  EXPECT_TRUE(again);
+}
+
+TEST(Ax25TandrelCapability, ARefusedQuestionTakesItsRecordBack) {
+  TandrelBench bench;
+  Ax25EndpointConfig config = station_config("Q9AAA", 1);
+  config.scheduler.max_queued_frames = 1;
+  Station& a = bench.add("Q9AAA", config);
+  CapabilityRecord record;
+  record.counter = 3;
+  a.endpoint->set_capability_record(record);
+  bench.run(seconds(2));
+  const std::size_t before = a.link->sent.size();
+  // The record goes first and fills the queue; the question is refused.
+  EXPECT_FALSE(a.endpoint->request_capabilities("Q9BBB"));
+  bench.run(seconds(2));
+  EXPECT_EQ(a.link->sent.size(), before) << "the record packet was taken back";
+}
+
+TEST(Ax25TandrelCapability, NewsThatIsNotAdoptedAsksAgainOncePerMinute) {
+  TandrelBench bench;
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+  b.endpoint->set_automatic_traffic_bounds(true);
+  ASSERT_TRUE(b.endpoint->request_capabilities("Q9AAA"));
+  bench.run(seconds(1));
+  b.link->hear(capability_frame("Q9AAA", "Q9BBB", 0x7));
+  bench.run(milliseconds(40));
+  ASSERT_EQ(stored_features(b, "q9aaa"), 0x7u);
+  struct Step {
+    std::uint32_t sent;
+    std::uint32_t stored;
+    std::size_t questions;
+    std::uint64_t not_adopted;
+    std::uint64_t repeated;
+  };
+  const Step steps[] = {
+      {0x3, 0x7, 2, 1, 1},  // unsolicited news: kept out, asked again
+      {0x3, 0x3, 2, 1, 1},  // the answer to that question is adopted
+      {0x7, 0x3, 2, 2, 1},  // news again within the minute: not asked
+  };
+  for (const Step& s : steps) {
+    b.link->hear(capability_frame("Q9AAA", "Q9BBB", s.sent));
+    bench.run(seconds(1));
+    const auto stats = b.endpoint->extended_runtime_stats();
+    EXPECT_EQ(stored_features(b, "q9aaa"), s.stored) << s.sent;
+    EXPECT_EQ(count_type(*b.link, Tdn2PacketType::capability_request), s.questions) << s.sent;
+    EXPECT_EQ(stats.capabilities_not_adopted, s.not_adopted) << s.sent;
+    EXPECT_EQ(stats.capability_questions_repeated, s.repeated) << s.sent;
+  }
+}
+
+TEST(Ax25TandrelCapability, AFullPeerTableMakesRoomByItsRules) {
+  TandrelBench bench;
+  Ax25EndpointConfig config = station_config("Q9BBB", 2);
+  config.scheduler.max_queued_frames = 2048;
+  Station& b = bench.add("Q9BBB", config);
+  const auto call = [](int i) { return "S" + std::to_string(1000 + i); };
+  for (int i = 0; i <= 1024; ++i) ASSERT_TRUE(b.endpoint->request_capabilities(call(i))) << i;
+  // S1000 answers first and so expires first; S2024 answers last.
+  b.link->hear(capability_frame(call(0), "Q9BBB", 0x7));
+  bench.run(milliseconds(20));
+  for (int i = 1; i < 1023; ++i) b.link->hear(capability_frame(call(i), "Q9BBB", 0x7));
+  b.link->hear(capability_frame("U1", "Q9BBB", 0x7));
+  bench.run(milliseconds(20));
+  const auto known = [&](const std::string& s) { return b.endpoint->peer_capabilities(s).has_value(); };
+  ASSERT_TRUE(known("u1"));
+  struct Step {
+    std::string from;
+    std::vector<std::string> present;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Step> steps = {
+      // Table full: an unsolicited newcomer takes the unsolicited record's place,
+      {"U2", {"u2", "s1000"}, {"u1"}},
+      // as does a solicited one, while an unsolicited record is left;
+      {call(1023), {"s2023", "s1000"}, {"u2"}},
+      // every record solicited: an unsolicited newcomer is not stored,
+      {"U3", {"s1000"}, {"u3"}},
+      // and a solicited one replaces the record expiring soonest.
+      {call(1024), {"s2024", "s1001"}, {"s1000"}},
+  };
+  for (const Step& s : steps) {
+    b.link->hear(capability_frame(s.from, "Q9BBB", 0x7));
+    bench.run(milliseconds(20));
+    for (const auto& p : s.present) EXPECT_TRUE(known(p)) << s.from << " " << p;
+    for (const auto& g : s.gone) EXPECT_FALSE(known(g)) << s.from << " " << g;
+  }
 }
 
 TEST(Ax25TandrelCapability, BlockingARelayOwesAnAnnouncement) {

@@ -305,27 +305,4 @@ inline std::vector<std::uint8_t> completion_frame(std::string_view from, std::st
   return ui_frame_bytes(from, to, {out.bytes.data(), out.length});
 }
 
-// A capability announcement from `from` with the given limits and flags.
-inline std::vector<std::uint8_t> capability_frame(std::string_view from, std::string_view to, std::uint32_t features,
-                                                  std::uint16_t block_limit = 185, std::uint8_t window = 16,
-                                                  std::uint8_t group = 16, std::uint8_t parity = 4,
-                                                  std::uint32_t size_limit = 10485760) {
-  Tdn2Capabilities caps;
-  caps.size_limit = size_limit;
-  caps.limit_a = window;
-  caps.limit_b = group;
-  caps.count = (features & 0x20) != 0 ? parity : 0;  // the parity flag and count go together
-  caps.payload_limit = block_limit;
-  caps.features = features;
-  PacketBuffer payload;
-  EXPECT_TRUE(encode_tdn2_capabilities(caps, payload));
-  Tdn2PacketView p;
-  p.type = Tdn2PacketType::capability;
-  p.flags = 0x40;
-  p.session_id = 0x99;
-  p.object_id = 0x98;
-  p.payload = {payload.bytes.data(), payload.length};
-  return ui_frame_bytes(from, to, tdn2_bytes(p));
-}
-
 }  // namespace tandrel::transport::ax25::test

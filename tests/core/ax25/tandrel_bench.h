@@ -204,6 +204,36 @@ inline std::vector<std::uint8_t> relayed_frame(std::string_view from, std::strin
   return ui_frame_bytes(from, to, tdn2_bytes(p));
 }
 
+// A capability packet from `from` with the given limits and flags, or with
+// `question` set a capability question; to "allcall" it is a broadcast.
+inline std::vector<std::uint8_t> capability_frame(std::string_view from, std::string_view to, std::uint32_t features,
+                                                  std::uint16_t block_limit = 185, std::uint8_t window = 16,
+                                                  std::uint8_t group = 16, std::uint8_t parity = 4,
+                                                  std::uint32_t size_limit = 10485760, bool question = false) {
+  static std::uint32_t next_id = 0x98;
+  Tdn2Capabilities caps;
+  caps.size_limit = size_limit;
+  caps.limit_a = window;
+  caps.limit_b = group;
+  caps.count = (features & 0x20) != 0 ? parity : 0;  // the parity flag and count go together
+  caps.payload_limit = block_limit;
+  caps.features = features;
+  PacketBuffer payload;
+  EXPECT_TRUE(encode_tdn2_capabilities(caps, payload));
+  Tdn2PacketView p;
+  p.type = question ? Tdn2PacketType::capability_request : Tdn2PacketType::capability;
+  p.flags = question ? 0x20 : 0x40;
+  p.session_id = 0x99;
+  p.object_id = next_id++;
+  p.payload = {payload.bytes.data(), payload.length};
+  const bool broadcast = to == "allcall";
+  if (broadcast) {
+    p.flags |= kTdn2FlagGroup;
+    p.group = "allcall";
+  }
+  return ui_frame_bytes(from, broadcast ? std::string_view("APZTV1") : to, tdn2_bytes(p));
+}
+
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A and B hear only R, and A has learnt R's capabilities (R not relaying).

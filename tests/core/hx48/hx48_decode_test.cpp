@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -196,7 +197,8 @@ TEST(Hx48Acquisition, FindsStartAndOffset) {
     double offset_hz;
     std::size_t lead;
   };
-  for (const Case c : {Case{0.0, 13340}, Case{48.0, 24000}, Case{-36.0, 5000}}) {
+  // Starts off the coarse 20-sample grid: only the fine search lands within 2.
+  for (const Case c : {Case{0.0, 13347}, Case{48.0, 24013}, Case{-36.0, 5011}, Case{0.0, 9030}}) {
     Hx48Channel ch;
     ch.noise = false;
     ch.carrier_offset_hz = c.offset_hz;
@@ -204,7 +206,7 @@ TEST(Hx48Acquisition, FindsStartAndOffset) {
     const auto rx = hx48_channel(frame, ch);
     const Acq a = acquire_with_profile(rx.samples.data(), rx.samples.size(), Hx48AcquisitionProfile::robust);
     EXPECT_TRUE(a.found);
-    EXPECT_NEAR(a.start, static_cast<double>(c.lead), 4.0) << c.offset_hz;
+    EXPECT_NEAR(a.start, static_cast<double>(c.lead), 2.0) << c.lead;
     // Purity over 80-sample windows is flat within a few tens of hertz.
     EXPECT_NEAR(a.frequency_offset_hz, c.offset_hz, 16.0);
     EXPECT_EQ(std::fmod(std::abs(a.frequency_offset_hz), 4.0), 0.0);
@@ -250,6 +252,63 @@ TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {
 
 // Every mode and FEC through the impaired channel, the impairments rotated
 // over the table so that each extreme meets several speeds.
+// A clean window holding one tone: its fitted energy is the window's whole
+// energy (on the plain power's scale, times L / 2) and every other tone's is
+// less, whatever the tone's phase, also for the lowest tone moved down by a
+// carrier offset in the shortest symbols.
+TEST(Hx48Body, FittedToneEnergiesPickTheSentToneAtEveryPhase) {
+  struct Case {
+    Hx48Mode mode;
+    double offset_hz;
+  };
+  for (const Case c : {Case{Hx48Mode::b2200, -50.0}, Case{Hx48Mode::b2200, 50.0}, Case{Hx48Mode::b2400, -50.0},
+                       Case{Hx48Mode::b1800, -50.0}, Case{Hx48Mode::b1200, 0.0}}) {
+    const ModeProfile& row = mode_profile(c.mode);
+    const auto length = static_cast<long>(std::floor(48000.0 / row.baud));
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (int step = 0; step < 12; ++step) {
+        const double phase = step * std::numbers::pi / 6.0;
+        std::vector<float> x(static_cast<std::size_t>(length));
+        double energy = 0.0;
+        for (long n = 0; n < length; ++n) {
+          const double v = 0.3 * std::cos(2 * std::numbers::pi * (row.tones[k] + c.offset_hz) * n / 48000.0 + phase);
+          x[static_cast<std::size_t>(n)] = static_cast<float>(v);
+          energy += static_cast<double>(x[static_cast<std::size_t>(n)]) * x[static_cast<std::size_t>(n)];
+        }
+        const auto e = detail::fitted_tone_energies(x.data(), x.size(), 0, length, row.tones, c.offset_hz);
+        SCOPED_TRACE(profile_label(c.mode, Hx48Fec::F0) + " tone " + std::to_string(k) + " phase step " +
+                     std::to_string(step) + " offset " + std::to_string(c.offset_hz));
+        EXPECT_NEAR(e[k], energy * 0.5 * static_cast<double>(length), 1e-6 * energy * static_cast<double>(length));
+        for (std::size_t j = 0; j < 4; ++j) {
+          if (j != k) {
+            EXPECT_LT(e[j], e[k]);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(detail::fitted_tone_energies(nullptr, 10, 0, 5, mode_profile(Hx48Mode::b2200).tones, 0.0)[0], 0.0);
+}
+
+// 2200 b/s without FEC near the advice figure with the carrier 45 Hz low:
+// the lowest tone sits at 430 Hz, under half a cycle a symbol.
+TEST(Hx48Body, LowCarrierOffsetKeepsTheFastestUncodedModeDecoding) {
+  constexpr int kFrames = 20;
+  int decoded = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes payload = random_payload(64, static_cast<std::uint32_t>(500 + i));
+    Hx48Channel ch;
+    ch.snr_db = 11.0;
+    ch.carrier_offset_hz = -45.0;
+    ch.clock_ppm = i % 2 == 0 ? 60.0 : -60.0;
+    ch.seed = 700 + static_cast<std::uint64_t>(i);
+    const auto rx = hx48_channel(detail::render_frame(payload, Hx48Mode::b2200, Hx48Fec::F0, 0, 0.5f), ch);
+    const auto d = receive(rx.samples);
+    decoded += d.body.crc_ok && Bytes(d.body.bytes.begin(), d.body.bytes.end() - 4) == payload;
+  }
+  EXPECT_GE(decoded, 18) << decoded << " of " << kFrames;
+}
+
 TEST(Hx48RoundTrip, EveryModeAndFecThroughTheChannel) {
   const double ppm[] = {100.0, -100.0};
   const double offset[] = {50.0, -50.0, 0.0};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -227,6 +228,45 @@ TEST(Hx48PhaseTrellis, WrongCrcTriesEveryHypothesis) {
   const auto first = timing_hypotheses(f.audio.data(), f.audio.size(), f.header, acq)[0];
   EXPECT_EQ(r.clock_ppm, first.clock_ppm);
   EXPECT_EQ(r.sample_offset, first.sample_offset);
+}
+
+// One strong tone per symbol on the phase the path has reached, the phase
+// slipping by `drift` steps a symbol: every slip is followed at a cost of 0.5,
+// which is far cheaper than a symbol of strength 100 missed or misaligned.
+TEST(Hx48PhaseTrellis, FollowsAWanderingPhaseAtItsCost) {
+  const std::array<int, 4> steps{20, 0, 28, 8};
+  constexpr double kStrength = 100.0;
+  constexpr std::size_t kSymbols = 60;
+  for (const int drift : {0, 1, -1}) {
+    std::mt19937 rng(static_cast<std::uint32_t>(5 + drift));
+    std::vector<std::array<ComplexSample, 4>> z(kSymbols);
+    std::vector<std::uint8_t> sent(kSymbols);
+    int state = 7;
+    for (std::size_t i = 0; i < kSymbols; ++i) {
+      const auto k = static_cast<std::size_t>(rng() % 4);
+      sent[i] = static_cast<std::uint8_t>(k);
+      const double phi = 2.0 * std::numbers::pi * state / 48.0;
+      z[i][k] = ComplexSample{kStrength * std::cos(phi), kStrength * std::sin(phi)};
+      state = ((state + steps[k] + drift) % 48 + 48) % 48;
+    }
+    const auto path = viterbi_phase(z, steps);
+    EXPECT_EQ(path.symbols, sent) << drift;
+    const double slips = drift == 0 ? 0.0 : static_cast<double>(kSymbols - 1);
+    EXPECT_NEAR(path.metric, kStrength * kSymbols - 0.5 * slips, 1e-9) << drift;
+  }
+  // One slip between two symbols: following it costs 0.5, staying a step
+  // behind costs the second symbol 1 - cos(2 pi / 48) of its strength.
+  const double behind = 1.0 - std::cos(2.0 * std::numbers::pi / 48.0);
+  for (const double strength : {100.0, 40.0}) {
+    std::vector<std::array<ComplexSample, 4>> z(2);
+    z[0][1] = ComplexSample{strength, 0.0};  // tone 1 does not move the phase
+    const double phi = 2.0 * std::numbers::pi / 48.0;
+    z[1][1] = ComplexSample{strength * std::cos(phi), strength * std::sin(phi)};
+    const auto path = viterbi_phase(z, steps);
+    EXPECT_EQ(path.symbols, (std::vector<std::uint8_t>{1, 1})) << strength;
+    const double want = 2.0 * strength - std::min(0.5, strength * behind);
+    EXPECT_NEAR(path.metric, want, 1e-9) << strength;
+  }
 }
 
 TEST(Hx48PhaseTrellis, SilenceDecodesAsToneZero) {

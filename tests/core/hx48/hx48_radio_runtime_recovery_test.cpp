@@ -321,6 +321,47 @@ TEST(Hx48RadioRuntimeRecovery, FreeFunctions) {
   EXPECT_FALSE(hx48_recovery_attempt_evidence(r, d).present);
 }
 
+// A refused primary frame that measured nothing gives no late measurement.
+TEST(Hx48RadioRuntimeRecovery, NoMeasurementNoLateMeasurement) {
+  struct Case {
+    const char* name;
+    bool snr_valid;
+    bool above_range;
+    std::uint64_t span_start, span_end;
+    std::uint32_t rate;
+    bool published;
+    bool late_above_range;
+  };
+  const Case cases[] = {
+      {"nothing measured", false, false, 0, 0, 0, false, false},
+      {"an empty window is none", false, false, 500, 500, 48000, false, false},
+      {"a window without a rate is none", false, false, 100, 900, 0, false, false},
+      {"a window alone", false, false, 100, 900, 48000, true, false},
+      {"a level", true, false, 0, 0, 0, true, false},
+      {"above range", false, true, 0, 0, 0, true, true},
+      {"a level wins over above range", true, true, 100, 900, 48000, true, false},
+  };
+  for (const Case& c : cases) {
+    FrameEvent primary;
+    primary.metrics.snr_valid = c.snr_valid;
+    primary.metrics.snr_db = 9.5;
+    primary.snr_above_range = c.above_range;
+    primary.span_start_sample = c.span_start;
+    primary.span_end_sample = c.span_end;
+    primary.span_sample_rate_hz = c.rate;
+    const auto m = hx48_late_measurement(77, 123456, primary);
+    ASSERT_EQ(m.has_value(), c.published) << c.name;
+    if (!m) continue;
+    EXPECT_EQ(m->payload_hash, 77u) << c.name;
+    EXPECT_EQ(m->frame_end_sample, 123456u) << c.name;
+    EXPECT_EQ(m->snr_valid, c.snr_valid) << c.name;
+    EXPECT_EQ(m->snr_above_range, c.late_above_range) << c.name;
+    const bool window = c.rate != 0 && c.span_start < c.span_end;
+    EXPECT_EQ(m->measurement_sample_rate_hz, window ? c.rate : 0u) << c.name;
+    EXPECT_EQ(m->measurement_end_sample, window ? c.span_end : 0u) << c.name;
+  }
+}
+
 TEST(Hx48RadioRuntimeRecovery, DecodeP95IsTheUpperEdgeOfItsBucket) {
   struct Case {
     std::array<std::uint64_t, 16> buckets;

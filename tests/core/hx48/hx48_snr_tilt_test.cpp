@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_snr.h"
 #include "core/hx48/hx48_tilt.h"
+#include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel::hx48 {
 namespace {
@@ -15,8 +17,8 @@ namespace {
 // Noise of standard deviation sigma everywhere, a tone of amplitude a over
 // [frame_start, frame_end).
 std::vector<float> noisy_frame(std::size_t total, std::size_t frame_start, std::size_t frame_end, double sigma,
-                               double a, double tone_hz = 1000.0, std::uint32_t rate = 48000) {
-  std::mt19937 rng(11);
+                               double a, double tone_hz = 1000.0, std::uint32_t rate = 48000, unsigned seed = 11) {
+  std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<float> x(total);
   for (std::size_t i = 0; i < total; ++i) {
@@ -61,16 +63,17 @@ TEST(Hx48Snr, StatusesForUnusableSpans) {
   EXPECT_FALSE(snr_above_range(SnrStatus::measured));
 }
 
-// Noise bandwidth of the estimator's 200 Hz high-pass and 3200 Hz low-pass,
-// integrated from their responses, and their gain at one frequency.
+// Power gain of the estimator's measuring band at one frequency, from the
+// responses of its four sections, and the share of white noise it passes.
 double snr_test_band_gain2(double f, double rate) {
-  const auto section = [rate](double fc, bool high, double f_at) {
-    const double w = 2 * std::numbers::pi * fc / rate, cw = std::cos(w), al = std::sin(w) / std::sqrt(2.0);
+  const auto section = [rate, f](double fc, bool high, double q) {
+    const double w = 2 * std::numbers::pi * fc / rate, cw = std::cos(w), al = std::sin(w) / (2 * q);
     const double b0 = high ? (1 + cw) / 2 : (1 - cw) / 2, b1 = high ? -(1 + cw) : 1 - cw;
-    const auto z = std::polar(1.0, -2 * std::numbers::pi * f_at / rate);
+    const auto z = std::polar(1.0, -2 * std::numbers::pi * f / rate);
     return std::norm((b0 + b1 * z + b0 * z * z) / ((1 + al) - 2 * cw * z + (1 - al) * z * z));
   };
-  return section(200, true, f) * section(3200, false, f);
+  return section(kSnrBandLowHz, true, 0.5412) * section(kSnrBandLowHz, true, 1.3066) *
+         section(kSnrBandHighHz, false, 0.5412) * section(kSnrBandHighHz, false, 1.3066);
 }
 double snr_test_noise_bandwidth(double rate) {
   double s = 0;
@@ -88,12 +91,49 @@ TEST(Hx48Snr, MeasuresToneAgainstBandLimitedNoise) {
       const double a =
           std::sqrt(2.0 * band_noise * std::pow(10.0, want_db / 10.0) / snr_test_band_gain2(1000.0, rate));
       const std::size_t start = rate / 2;
-      const auto x = noisy_frame(rate * 3, start, start + rate, sigma, a, 1000.0, rate);
-      const auto r = estimate_hx48_snr(x, static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + rate), rate);
-      ASSERT_TRUE(r.valid) << rate << " " << want_db;
-      // At 0 dB the spread of a 13-window noise median dominates.
-      EXPECT_NEAR(r.snr_db, 0.99165 * want_db + 0.162, want_db == 0.0 ? 1.0 : 0.4) << rate << " Hz, " << want_db << " dB";
-      EXPECT_NEAR(r.snr_db, 0.99165 * r.raw_snr_db + 0.162, 1e-9);
+      // The mean of a few noise draws: one 13-window noise median alone
+      // spreads by a few tenths of a dB, and at 0 dB that spread dominates.
+      double sum = 0.0;
+      for (unsigned seed = 11; seed < 15; ++seed) {
+        const auto x = noisy_frame(rate * 3, start, start + rate, sigma, a, 1000.0, rate, seed);
+        const auto r =
+            estimate_hx48_snr(x, static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + rate), rate);
+        ASSERT_TRUE(r.valid) << rate << " " << want_db;
+        EXPECT_NEAR(r.snr_db, r.raw_snr_db + kSnrCalibrationDb, 1e-9);
+        sum += r.snr_db;
+      }
+      EXPECT_NEAR(sum / 4.0, want_db + kSnrCalibrationDb, want_db == 0.0 ? 1.0 : 0.4) << rate << " Hz, " << want_db << " dB";
+    }
+  }
+}
+
+// HX48 frames through the channel simulator (noise white in the radio's
+// audio passband): the mean reading over a few noise draws is the channel's
+// SNR within 0.2 dB, for slow and fast modes, without and with FEC.
+TEST(Hx48Snr, ReadsTheChannelSnrOfHx48Frames) {
+  constexpr int kDraws = 10;
+  for (const Hx48Mode mode : {Hx48Mode::b1200, Hx48Mode::b1800, Hx48Mode::b2400}) {
+    for (const Hx48Fec fec : {Hx48Fec::F0, Hx48Fec::F3}) {
+      for (const double snr_db : {0.0, 5.0, 10.0, 15.0}) {
+        double sum = 0.0;
+        int valid = 0;
+        for (int draw = 0; draw < kDraws; ++draw) {
+          std::mt19937_64 rng(static_cast<std::uint64_t>(100 * static_cast<int>(mode) + 10 * static_cast<int>(fec) + draw));
+          std::vector<std::uint8_t> payload(64);
+          for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+          keldrin::test::Hx48Channel ch;
+          ch.snr_db = snr_db;
+          ch.seed = rng();
+          const auto air = keldrin::test::hx48_channel(detail::render_frame(payload, mode, fec, 0, 0.5f), ch);
+          const auto r = estimate_hx48_snr(air.samples, static_cast<std::int64_t>(air.frame_start),
+                                           static_cast<std::int64_t>(air.frame_end), 48000);
+          if (!r.valid) continue;
+          sum += r.snr_db;
+          ++valid;
+        }
+        ASSERT_EQ(valid, kDraws) << profile_label(mode, fec) << " at " << snr_db << " dB";
+        EXPECT_NEAR(sum / kDraws, snr_db, 0.2) << profile_label(mode, fec) << " at " << snr_db << " dB";
+      }
     }
   }
 }

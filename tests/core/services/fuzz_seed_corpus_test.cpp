@@ -395,6 +395,14 @@ void add_text_seeds(SeedCorpus& c) {
   c.add_text("station_heard_list", "short", "k1abc,10:00,5\nnonsense\nw2xyz,1m ago,-3");
   c.add_text("station_signal_report", "reply", "snr=-7.5");
   c.add_text("station_signal_report", "db", "-12 dB");
+  // Answer rows: a shape byte (incoming, HX48, command, role, status given)
+  // and a status byte before the body, as fuzz/desktop/station_answers.cpp reads them.
+  c.add_text("station_answers", "fsq_snr", std::string("\x01\x00snr=-7 db", 11));
+  c.add_text("station_answers", "fsq_unmeasured", std::string("\x01\x00snr=? db", 10));
+  c.add_text("station_answers", "service_offset", std::string("\x27\x00snr +7.5 dB, offset -12.0 Hz", 30));
+  c.add_text("station_answers", "sentence", std::string("\x27\x00W1AW heard you at 4 dB", 24));
+  c.add_text("station_answers", "heard_list", std::string("\x01\x00Heard:\nk1abc,10:00,5\nw2xyz,1m ago,-3", 38));
+  c.add_text("station_answers", "action_status", std::string("\x2b\x06", 2));
   c.add_text("station_route", "hops", "k1abc;w2xyz;n0call");
   c.add_text("station_callsign", "ssid", "\x05 n0call-7/p:hello");
   c.add_text("station_callsign", "group", "\x03#club");
@@ -527,6 +535,268 @@ void add_store_seeds(SeedCorpus& c) {
 
 // HX48 envelopes and heard lists as the codecs write them; the endpoint
 // parser's seeds are a flags byte (frame, check values good) and a frame.
+
+// ---- Seeds past the checks ----
+// Mutation alone never makes a valid CRC or callsign, so the session intake
+// and the endpoint parser get real envelopes and check-valid packets.
+
+namespace thx = tp::hx48;
+namespace ta = tp::ax25;
+
+// The station the HX48 intake harness runs as, and the stations it hears.
+constexpr const char* kHxLocal = "bb2bbb";
+constexpr const char* kHxPeer = "aa1aaa";
+constexpr const char* kHxRelay = "cc3ccc";
+
+thx::Hx48Packet hx_packet(thx::Hx48PacketType type, std::string source, std::string destination) {
+  thx::Hx48Packet p;
+  p.type = type;
+  p.source = std::move(source);
+  p.destination = std::move(destination);
+  return p;
+}
+
+Bytes hx_encode(const thx::Hx48Packet& p) {
+  Bytes out;
+  EXPECT_TRUE(thx::encode_hx48_packet(p, out)) << int(p.type);
+  thx::Hx48Packet back;
+  EXPECT_EQ(thx::decode_hx48_packet(out, back), thx::Hx48DecodeResult::ok) << int(p.type);
+  return out;
+}
+
+// Every frame of an intake input but its last must be of even length (the
+// harness doubles the length byte): an odd envelope gets a one-byte
+// extension the session does not know.
+Bytes hx_even(thx::Hx48Packet p) {
+  Bytes out = hx_encode(p);
+  if (out.size() % 2 != 0) {
+    p.extensions.push_back(thx::Hx48Extension{0x7E, {0}});
+    out = hx_encode(p);
+  }
+  EXPECT_EQ(out.size() % 2, 0u);
+  return out;
+}
+
+Bytes hx_chat(const std::string& source, const std::string& destination, std::string_view text, std::uint32_t id,
+              bool verified) {
+  thx::Hx48Packet p = hx_packet(verified ? thx::Hx48PacketType::verified_chat : thx::Hx48PacketType::chat, source,
+                                destination);
+  p.payload = seed_bytes(text);
+  if (verified) {
+    thx::Hx48ChatVerifiedFields f;
+    f.message_id = id;
+    f.message_length = static_cast<std::uint16_t>(text.size());
+    f.message_crc = ta::crc32c(p.payload);  // the verified chat's whole-text check
+    p.fields = f;
+  } else {
+    p.fields = thx::Hx48ChatLiveFields{id, 0, 1};
+  }
+  return hx_even(p);
+}
+
+Bytes hx_action(thx::Hx48ActionKind kind, std::uint32_t request, std::string_view argument,
+                const std::string& destination = kHxLocal) {
+  thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::action_request, kHxPeer, destination);
+  p.fields = thx::Hx48ActionRequestFields{kind, request};
+  p.payload = seed_bytes(argument);
+  return hx_even(p);
+}
+
+// The intake harness's framing: a length byte (half the frame's length),
+// the frame; 0xFF between frames moves time on by a tick.
+class HxInput {
+ public:
+  HxInput& frame(const Bytes& bytes) {
+    EXPECT_LE(bytes.size(), 2u * 254);
+    EXPECT_FALSE(odd_) << "only an input's last frame may be of odd length";
+    odd_ = bytes.size() % 2 != 0;
+    data_.push_back(static_cast<std::uint8_t>((bytes.size() + 1) / 2));
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  HxInput& tick(int n = 1) {
+    EXPECT_FALSE(odd_);
+    data_.insert(data_.end(), static_cast<std::size_t>(n), 0xFF);
+    return *this;
+  }
+  Bytes bytes() const { return data_; }
+
+ private:
+  Bytes data_;
+  bool odd_ = false;
+};
+
+void add_hx48_intake_seeds(SeedCorpus& c) {
+  const std::string t = "hx48_session_intake";
+  c.add(t, "chat",
+        HxInput()
+            .frame(hx_chat(kHxPeer, kHxLocal, "hello from aa1aaa", 101, false))
+            .tick()
+            .frame(hx_chat(kHxPeer, "", "cq cq de aa1aaa", 102, false))
+            .tick()
+            .frame(hx_chat(kHxPeer, "#club", "net tonight at 20z", 103, false))
+            .tick(3)
+            .bytes());
+  {
+    thx::Hx48Packet ack = hx_packet(thx::Hx48PacketType::chat_ack, kHxPeer, kHxLocal);
+    ack.fields = thx::Hx48ChatAckFields{7, thx::Hx48AckStatus::complete, 1};
+    const Bytes verified = hx_chat(kHxPeer, kHxLocal, "a verified line for bb2bbb", 201, true);
+    c.add(t, "verified", HxInput().frame(verified).tick().frame(verified).tick(2).frame(hx_even(ack)).tick().bytes());
+  }
+  c.add(t, "actions",
+        HxInput()
+            .frame(hx_action(thx::Hx48ActionKind::signal_report, 301, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::qth, 302, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::software, 303, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::time, 304, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::heard_list, 305, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::repeat, 306, "say again"))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::delayed_repeat, 307, "30\nlater"))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::mailbox_write, 308, "a note for the box"))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::mailbox_list, 309, ""))
+            .tick()
+            .frame(hx_action(thx::Hx48ActionKind::signal_report, 310, "", "#club"))
+            .tick(4)
+            .bytes());
+  {
+    HxInput answers;
+    thx::Hx48Packet a = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
+    a.fields = thx::Hx48ActionResponseFields{42, thx::Hx48ActionStatus::ok, std::nullopt};
+    a.payload = seed_bytes("JO62QM");
+    answers.frame(hx_even(a)).tick();
+    thx::Hx48Packet busy = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
+    busy.fields = thx::Hx48ActionResponseFields{43, thx::Hx48ActionStatus::busy, thx::Hx48StatusDetail::rate_limited};
+    answers.frame(hx_even(busy)).tick();
+    thx::Hx48Packet caps = hx_packet(thx::Hx48PacketType::capabilities, kHxPeer, kHxLocal);
+    caps.fields = thx::Hx48CapabilityResponseFields{0x0FFF, 2};
+    answers.frame(hx_even(caps)).tick();
+    thx::Hx48Packet heard = hx_packet(thx::Hx48PacketType::heard_list, kHxPeer, kHxLocal);
+    EXPECT_TRUE(thx::encode_hx48_heard_entries({{kHxRelay, 3, 12, false}, {"dd4ddd", 40, -3, true}}, heard.payload));
+    answers.frame(hx_even(heard)).tick();
+    thx::Hx48Packet receipt = hx_packet(thx::Hx48PacketType::delivery_receipt, kHxPeer, kHxLocal);
+    receipt.payload = tp::encode_zvk_receipt(tp::ZvkReceipt{1, kHxLocal, "m-0001", 0x12345678, 29000000});
+    answers.frame(hx_even(receipt)).tick(2);
+    c.add(t, "answers", answers.bytes());
+  }
+  {
+    HxInput presence;
+    thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::presence, kHxPeer, "");
+    p.fields = thx::Hx48PresenceFields{1};
+    presence.frame(hx_even(p)).tick();
+    presence.frame(hx_even(hx_packet(thx::Hx48PacketType::capability_request, kHxPeer, kHxLocal))).tick();
+    thx::Hx48Packet list = hx_packet(thx::Hx48PacketType::heard_list_request, kHxPeer, kHxLocal);
+    list.fields = thx::Hx48HeardRequestFields{8};
+    presence.frame(hx_even(list)).tick(3);
+    c.add(t, "presence", presence.bytes());
+  }
+  {
+    // A chat for this station carried by a relay, and one this station is
+    // asked to carry on to a station it may hear.
+    thx::Hx48Packet carried = hx_packet(thx::Hx48PacketType::relay, kHxRelay, kHxLocal);
+    carried.fields = thx::Hx48RelayFields{1, 3, kHxRelay};
+    carried.payload = hx_chat(kHxPeer, kHxLocal, "relayed hello", 401, false);
+    thx::Hx48Packet onward = hx_packet(thx::Hx48PacketType::relay, kHxPeer, kHxLocal);
+    onward.fields = thx::Hx48RelayFields{0, 3, kHxPeer};
+    onward.payload = hx_chat(kHxPeer, "dd4ddd", "please pass this on", 402, false);
+    c.add(t, "relay", HxInput().frame(hx_even(carried)).tick().frame(hx_even(onward)).tick(3).bytes());
+  }
+  // File and mail traffic, as their codecs write it; each input ends on it,
+  // so its length may be odd.
+  for (const auto& m : seed_file_messages()) {
+    thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::file, kHxPeer, kHxLocal);
+    ASSERT_TRUE(thx::encode_hx48_file_message(m, p.payload));
+    c.add(t, seed_name("file", std::to_string(m.index())), HxInput().frame(hx_encode(p)).bytes());
+  }
+  std::size_t n = 0;
+  for (const auto& m : seed_mail_messages()) {
+    thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::mail, kHxPeer, kHxLocal);
+    p.payload = tp::encode_zvk_mail(m);
+    c.add(t, seed_name("mail", std::to_string(n++)), HxInput().frame(hx_encode(p)).bytes());
+  }
+}
+
+Bytes seed_tdn2(ta::Tdn2PacketType type, std::uint8_t flags, std::uint32_t count, std::string_view group,
+                std::span<const std::uint8_t> extension, std::span<const std::uint8_t> payload) {
+  ta::Tdn2PacketView p;
+  p.type = type;
+  p.flags = flags;
+  p.session_id = 0x01020304;
+  p.object_id = 0x0A0B0C0D;
+  p.fragment_count = count;
+  p.group = group;
+  p.extension = extension;
+  p.payload = payload;
+  tandrel::PacketBuffer out;
+  EXPECT_TRUE(ta::encode_tdn2_packet(p, out)) << int(type);
+  return seed_packet(out);
+}
+
+Bytes seed_tdn1(std::string_view source, std::string_view destination, std::string_view text) {
+  tp::TandrelEnvelopeView e;
+  e.message_type = 1;
+  e.message_id = 0x1122334455667788ULL;
+  e.source = source;
+  e.destination = destination;
+  const Bytes payload = seed_bytes(text);
+  e.payload = payload;
+  tandrel::PacketBuffer out;
+  EXPECT_TRUE(tp::encode_tandrel_envelope(e, out));
+  return seed_packet(out);
+}
+
+Bytes seed_ui_to(std::string_view to, std::span<const std::uint8_t> info) {
+  tandrel::PacketBuffer out;
+  ax::Ax25UiFrameView view;
+  EXPECT_TRUE(ax::Ax25Address::parse(to, view.destination));
+  EXPECT_TRUE(ax::Ax25Address::parse("K1ABC", view.source));
+  view.info = info;
+  EXPECT_TRUE(ax::encode_ui_frame(view, out));
+  return seed_packet(out);
+}
+
+void add_endpoint_packet_seeds(SeedCorpus& c) {
+  const std::string t = "ax25_endpoint_parser";
+  // The flag byte: bit 1 check sequence good, bit 2 an AX.25 frame, bit 4
+  // the harness reseals the packet after mutation.
+  const Bytes good{0x16};
+  const Bytes hello = seed_bytes("hello there");
+  const std::array<std::uint8_t, ta::kTdn2CapabilitiesBytes> caps{};
+  const std::array<std::uint8_t, ta::kTdn2SignalMetricsBytes> metrics{};
+  std::array<std::uint8_t, ta::kTdn2StationActionExtensionBytes> action{};
+  EXPECT_TRUE(ta::encode_tdn2_station_action_extension(ta::Tdn2StationActionExtension{}, action));
+  using T = ta::Tdn2PacketType;
+  const std::vector<std::pair<std::string, Bytes>> packets = {
+      {"tdn2_chat", seed_tdn2(T::chat, 0x00, 1, {}, {}, hello)},
+      {"tdn2_chat_verified", seed_tdn2(T::chat, 0x04, 2, {}, {}, hello)},
+      {"tdn2_group", seed_tdn2(T::group_message, 0x08, 1, "#club", {}, hello)},
+      {"tdn2_presence", seed_tdn2(T::presence, 0x00, 0, {}, {}, seed_bytes("on the air"))},
+      {"tdn2_capability_request", seed_tdn2(T::capability_request, 0x20, 0, {}, {}, caps)},
+      {"tdn2_capability", seed_tdn2(T::capability, 0x40, 0, {}, {}, caps)},
+      {"tdn2_signal_report", seed_tdn2(T::signal_report, 0x00, 0, {}, {}, metrics)},
+      {"tdn2_station_action", seed_tdn2(T::station_action, 0x20, 0, {}, action, {})},
+      {"tdn2_chat_ack", seed_tdn2(T::chat_ack, 0x44, 0, {}, {}, {})},
+      {"tdn2_turn_end", seed_tdn2(T::turn_end, 0x04, 0, {}, {}, {})},
+  };
+  for (const auto& [name, packet] : packets) c.add(t, name, seed_cat(good, seed_ui_to("Q9ABC-7", packet)));
+  tandrel::PacketBuffer wrapped;
+  EXPECT_TRUE(ax::encode_aprs_user_defined(packets.front().second, wrapped));
+  c.add(t, "tdn2_chat_wrapped", seed_cat(good, seed_ui_to("Q9ABC-7", seed_packet(wrapped))));
+  // TDN1 whole, and in a frame whose outer check failed, which only the
+  // envelope's own CRC-32 can save.
+  const Bytes envelope = seed_tdn1("k1abc", "q9abc-7", "hello by tdn1");
+  c.add(t, "tdn1_chat", seed_cat(good, seed_ui_to("Q9ABC-7", envelope)));
+  c.add(t, "tdn1_recovered", seed_cat(seed_cat({0x04}, seed_ui_to("Q9ABC-7", envelope)), {0x12, 0x34}));
+  c.add(t, "tdn1_allcall", seed_cat(good, seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq"))));
+}
+
 void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   namespace hx = tp::hx48;
   hx::Hx48Packet chat;
@@ -560,6 +830,8 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   c.add("ax25_endpoint_parser", "plain", seed_cat({0x06}, seed_ui_frame("hello")));
   c.add("ax25_endpoint_parser", "digipeated", seed_cat({0x06}, seed_ui_frame("{{Zhello", "WIDE1-1")));
   c.add("ax25_endpoint_parser", "bad_fcs", seed_cat({0x04}, seed_ui_frame("hello")));
+  add_hx48_intake_seeds(c);
+  add_endpoint_packet_seeds(c);
 }
 
 SeedCorpus build_seed_corpus() {

@@ -123,7 +123,7 @@ TEST(Callsign, CallsignBase) {
 TEST(Callsign, VersionTexts) {
   EXPECT_EQ(version_string(), "1.1.0");
   EXPECT_EQ(keldrin_software_name(), "Keldrin 1.1.0");
-  EXPECT_EQ(git_commit().size(), 12u);
+  EXPECT_EQ(git_commit().size(), 12u);  // the revision itself: git_commit_test.cpp
 }
 
 }  // namespace

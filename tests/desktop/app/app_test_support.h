@@ -1,123 +1,82 @@
 #pragma once
 
-#include <QApplication>
-#include <QByteArray>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
+#include <QProcessEnvironment>
 #include <QString>
-#include <QStringList>
 
-#include <filesystem>
-#include <string>
-
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
-#include "tests/support/qstring_print.h"
-#include "tests/support/temp_dir.h"
+#include "tests/desktop/profile/profile_test_support.h"
 
 namespace keldrin::test {
 
-// One application object for every test of this executable; widgets need it.
-inline QApplication& qtApp() {
-  static int argc = 1;
-  static char name[] = "keldrin_tests_desktop_app";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
+// A run of the program for xvfb-run: waits (by polling, up to a minute) for
+// the window and for a drawn screen, takes the screenshot ($KELDRIN_SHOT),
+// then asks the window to close and prints how the program ended.
+inline void writeProgramRunScript(const QString& path) {
+  writeText(path, R"SH(#!/bin/sh
+"$KELDRIN_PROGRAM" > "$KELDRIN_LOG" 2>&1 &
+pid=$!
+id=""
+for i in $(seq 1 300); do
+  id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && break
+  sleep 0.2
+done
+if [ -z "$id" ]; then echo "no window"; kill "$pid"; exit 3; fi
+for i in $(seq 1 100); do
+  import -window root "$KELDRIN_SHOT"
+  colours=$(identify -format %k "$KELDRIN_SHOT" 2>/dev/null)
+  [ "${colours:-1}" -gt 1 ] && break
+  sleep 0.2
+done
+echo "window $id"
+# Asked again while it runs: a request made while the window is still
+# settling must not leave the program waiting.
+for i in $(seq 1 60); do
+  kill -0 "$pid" 2>/dev/null || break
+  KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
+  sleep 0.5
+done
+if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
+wait "$pid"
+echo "exit $?"
+)SH");
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-inline QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
-
-inline std::string readText(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll().toStdString();
+// A station already set up in the home profile of a scratch home, so the
+// program opens its main window without the first-run wizard.
+inline void seedSetUpStation(const QString& home) {
+  QSettings settings(home + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
+  settings.setValue("station/mycall", "N0CALL");
+  settings.setValue("station/onboarding_version", 4);
+  settings.setValue("updates/question_answered", true);
 }
 
-inline void writeText(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  f.write(bytes);
+// What a run script of the real program under xvfb-run sees: the scratch
+// home, the program and this executable (which closes the window), its log,
+// and the program's own X window instead of the offscreen platform.
+inline QProcessEnvironment programRunEnvironment(const QString& home, const QString& docs, const QString& base,
+                                                 const QString& log) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/.local/share");
+  env.insert("XDG_CONFIG_HOME", home + "/.config");
+  env.insert("KELDRIN_TEST_DOCUMENTS", docs);
+  env.insert("KELDRIN_PROGRAM", programPath());
+  env.insert("KELDRIN_SELF", selfPath());
+  env.insert("KELDRIN_LOG", log);
+  // On a real X connection the desktop's own libraries keep caches (the
+  // session bus client, fontconfig) for the life of the process.
+  const QString suppressions = base + "/lsan.supp";
+  writeText(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
+  env.remove("QT_QPA_PLATFORM");
+  env.remove("DISPLAY");
+  return env;
 }
 
-// A scratch world: home, data location, documents and data root, and no
-// profile open in this process.
-class ScratchRoot {
- public:
-  ScratchRoot() : dir_("keldrin-app") {
-    qtApp();
-    // Set here too: the tests must stay isolated however they are started.
-    qputenv("KELDRIN_TEST_ISOLATE", "1");
-    home_ = qpath(dir_.path()) + QStringLiteral("/home");
-    QDir().mkpath(home_);
-    qputenv("HOME", home_.toUtf8());
-    qputenv("XDG_DATA_HOME", (home_ + QStringLiteral("/.local/share")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home_ + QStringLiteral("/.config")).toUtf8());
-    docs_ = qpath(dir_.path()) + QStringLiteral("/docs");
-    QDir().mkpath(docs_);
-    qputenv("KELDRIN_TEST_DOCUMENTS", docs_.toUtf8());
-    root_ = qpath(dir_.path()) + QStringLiteral("/root");
-    tandrel::desktop::profiles::resetForTesting();
-    tandrel::desktop::paths::setRootDir(root_);
-  }
-  ~ScratchRoot() {
-    tandrel::desktop::profiles::resetForTesting();
-    tandrel::desktop::profiles::setRegistryLockWaitForTesting(10000);
-    tandrel::desktop::profiles::setBeforeRetakeHookForTesting(nullptr);
-  }
-  ScratchRoot(const ScratchRoot&) = delete;
-  ScratchRoot& operator=(const ScratchRoot&) = delete;
-
-  QString base() const { return qpath(dir_.path()); }
-  const QString& home() const { return home_; }
-  const QString& docs() const { return docs_; }
-  const QString& root() const { return root_; }
-
- private:
-  TempDir dir_;
-  QString home_;
-  QString docs_;
-  QString root_;
-};
-
-// Points TMPDIR somewhere else for as long as it lives.
-class TmpdirAt {
- public:
-  explicit TmpdirAt(const QString& dir) : had_(qEnvironmentVariableIsSet("TMPDIR")), old_(qgetenv("TMPDIR")) {
-    qputenv("TMPDIR", dir.toUtf8());
-  }
-  ~TmpdirAt() {
-    if (had_) {
-      qputenv("TMPDIR", old_);
-    } else {
-      qunsetenv("TMPDIR");
-    }
-  }
-  TmpdirAt(const TmpdirAt&) = delete;
-  TmpdirAt& operator=(const TmpdirAt&) = delete;
-
- private:
-  bool had_;
-  QByteArray old_;
-};
-
-// This test executable, re-run as a helper process (see profile_child.cpp).
-inline QString selfPath() { return qpath(std::filesystem::read_symlink("/proc/self/exe")); }
-
-// The program, built beside the tests.
-inline QString programPath() {
-  QString build = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-  if (build.isEmpty()) build = QFileInfo(selfPath()).absolutePath() + QStringLiteral("/..");
-  return QDir::cleanPath(build + QStringLiteral("/desktop/keldrin"));
-}
-
-}  // namespace keldrin::test
-
-namespace keldrin::test {
 
 // A second process of this executable (see profile_child.cpp): "hold" opens
 // a profile and waits to be killed, "try" opens and releases it, "lockfile"

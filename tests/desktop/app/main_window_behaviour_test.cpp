@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
@@ -14,8 +15,8 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/app/profiles.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "tests/desktop/app/app_test_support.h"
 
@@ -42,6 +43,8 @@ class MainWindowBehaviour : public ::testing::Test {
   static std::vector<QTimer*> runningSingleShots(const MainWindow& window) {
     std::vector<QTimer*> running;
     for (QTimer* timer : window.findChildren<QTimer*>()) {
+      // The Channel page's day-change timer is always armed.
+      if (timer->objectName() == QStringLiteral("channelDayTimer")) continue;
       if (timer->isSingleShot() && timer->isActive()) running.push_back(timer);
     }
     return running;
@@ -106,6 +109,76 @@ TEST_F(MainWindowBehaviour, ATransientNoticeCoversTheStandingOneForItsTime) {
   EXPECT_FALSE(line->isHidden());
   window.clearStandingNotice();
   EXPECT_TRUE(line->isHidden());
+  // Clearing a standing notice leaves a transient one on the line.
+  window.showStandingNotice("📄 Asking Q9DEF for their shared files.", {});
+  window.showNotice("✉ Mail delivered to Q9DEF", {});
+  window.clearStandingNotice();
+  EXPECT_EQ(line->text(), "✉ Mail delivered to Q9DEF");
+  EXPECT_FALSE(line->isHidden());
+  notice->start(0);
+  while (notice->isActive()) QCoreApplication::processEvents();
+  EXPECT_TRUE(line->isHidden()) << "nothing standing to come back to";
+}
+
+TEST_F(MainWindowBehaviour, TheCancelButtonShrinksToACrossWhenSqueezed) {
+  MainWindow window;
+  window.show();
+  auto* host = window.findChild<NoticeHost*>("noticeSlot");
+  auto* label = window.findChild<QLabel*>("mailPill");
+  auto* button = window.findChild<QToolButton*>("mailPillStopButton");
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(label, nullptr);
+  ASSERT_NE(button, nullptr);
+  host->resize(3000, host->height());  // room for everything
+  const QString full = button->text();
+  ASSERT_EQ(full, "Cancel send");
+  const int fullWidth = button->sizeHint().width();
+  button->setText("×");
+  const int crossWidth = button->sizeHint().width();
+  button->setText(full);
+  ASSERT_LT(crossWidth, fullWidth) << "the cross must make room";
+  const int spacing = window.findChild<QWidget*>("topBar")->layout()->spacing();
+  const int needed = label->minimumSizeHint().width() + spacing + fullWidth;
+  EXPECT_EQ(host->sizeHint().width(), label->minimumSizeHint().width() + spacing + crossWidth);
+  struct Case {
+    int width;
+    const char* text;
+  };
+  const Case cases[] = {{needed + 40, "Cancel send"}, {needed - 1, "×"}, {needed, "Cancel send"}, {40, "×"}};
+  for (const Case& c : cases) {
+    host->resize(c.width, host->height());
+    EXPECT_EQ(button->text(), c.text) << c.width;
+  }
+}
+
+TEST(MainWindowWidgets, TheShortWidthMakesRoomOnlyForShortNames) {
+  keldrin::test::qtApp();
+  struct Case {
+    const char* name;
+    QStringList full;
+    QStringList brief;  // empty: the item has no short name
+  };
+  const Case cases[] = {
+      {"short names", {"1200 bit/s (robust)", "2400 bit/s (fast)"}, {"1200", "2400"}},
+      {"some short names", {"1200 bit/s (robust)", "2400 bit/s (fast)"}, {"1200", ""}},
+      {"no short names", {"1200 bit/s (robust)", "2400 bit/s (fast)"}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    ShortNameCombo combo;
+    for (int i = 0; i < c.full.size(); ++i) {
+      combo.addItem(c.full[i]);
+      combo.setItemData(i, c.brief[i], ShortNameCombo::kShortNameRole);
+    }
+    const QFontMetrics metrics = combo.fontMetrics();
+    int widestFull = 0;
+    int widestShort = 0;
+    for (int i = 0; i < c.full.size(); ++i) {
+      widestFull = std::max(widestFull, metrics.horizontalAdvance(c.full[i]));
+      widestShort = std::max(widestShort, metrics.horizontalAdvance(c.brief[i].isEmpty() ? c.full[i] : c.brief[i]));
+    }
+    EXPECT_EQ(combo.shortWidth(), combo.sizeHint().width() - (widestFull - widestShort)) << c.name;
+    if (widestShort < widestFull) EXPECT_LT(combo.shortWidth(), combo.sizeHint().width()) << c.name;
+  }
 }
 
 TEST_F(MainWindowBehaviour, ABurstOfArrivalsArmsOneTrailingChime) {

@@ -18,8 +18,8 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/page_window.h"
-#include "desktop/app/profiles.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/channel_page.h"
 #include "desktop/pages/chats_page.h"

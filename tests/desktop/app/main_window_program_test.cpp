@@ -6,7 +6,11 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
+
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,68 +20,35 @@ namespace {
 
 using keldrin::test::ScratchRoot;
 
+// Runs <script> with <shell> in a virtual X server, the program's scratch
+// home, documents and log those of <s>; its standard output, or nothing
+// with *ended false when it did not end.
+QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& script,
+                     const std::vector<std::pair<QString, QString>>& extra, bool* ended) {
+  QProcessEnvironment env =
+      keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
+  for (const auto& [name, value] : extra) env.insert(name, value);
+  QProcess run;
+  run.setProcessEnvironment(env);
+  run.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", shell, script});
+  *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
+  if (!*ended) run.kill();
+  return QString::fromLocal8Bit(run.readAllStandardOutput());
+}
+
 TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
   for (const char* tool : {"xvfb-run", "xdotool", "import", "identify"}) {
     if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
   }
   ScratchRoot s;
+  keldrin::test::seedSetUpStation(s.home());
   const QString shot = s.base() + "/screen.png";
   const QString script = s.base() + "/run.sh";
-  // Waits (by polling, up to a minute) for the window and for a drawn
-  // screen, takes the screenshot, then asks the window to close.
-  keldrin::test::writeText(script, R"SH(#!/bin/sh
-"$KELDRIN_PROGRAM" > "$KELDRIN_LOG" 2>&1 &
-pid=$!
-id=""
-for i in $(seq 1 300); do
-  id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
-  [ -n "$id" ] && break
-  sleep 0.2
-done
-if [ -z "$id" ]; then echo "no window"; kill "$pid"; exit 3; fi
-for i in $(seq 1 100); do
-  import -window root "$KELDRIN_SHOT"
-  colours=$(identify -format %k "$KELDRIN_SHOT" 2>/dev/null)
-  [ "${colours:-1}" -gt 1 ] && break
-  sleep 0.2
-done
-echo "window $id"
-# Asked again while it runs: a request made while the window is still
-# settling must not leave the program waiting.
-for i in $(seq 1 60); do
-  kill -0 "$pid" 2>/dev/null || break
-  KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
-  sleep 0.5
-done
-if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
-wait "$pid"
-echo "exit $?"
-)SH");
-  QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  keldrin::test::writeProgramRunScript(script);
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", s.home());
-  env.insert("XDG_DATA_HOME", s.home() + "/.local/share");
-  env.insert("XDG_CONFIG_HOME", s.home() + "/.config");
-  env.insert("KELDRIN_TEST_DOCUMENTS", s.docs());
-  env.insert("KELDRIN_PROGRAM", keldrin::test::programPath());
-  env.insert("KELDRIN_SELF", keldrin::test::selfPath());
-  env.insert("KELDRIN_SHOT", shot);
-  env.insert("KELDRIN_LOG", s.base() + "/program.log");
-  // On a real X connection the desktop's own libraries keep caches (the
-  // session bus client, fontconfig) for the life of the process.
-  const QString suppressions = s.base() + "/lsan.supp";
-  keldrin::test::writeText(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
-  env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
-  env.remove("QT_QPA_PLATFORM");  // the program's own X window this time
-  env.remove("DISPLAY");
-  QProcess run;
-  run.setProcessEnvironment(env);
-  run.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", "sh", script});
-  ASSERT_TRUE(run.waitForStarted(30000));
-  const bool ended = run.waitForFinished(240000);
-  if (!ended) run.kill();
-  const QString out = QString::fromLocal8Bit(run.readAllStandardOutput());
+  bool ended = false;
+  const QString out = runUnderXvfb(s, "sh", script,
+                                   {{"KELDRIN_SELF", keldrin::test::selfPath()}, {"KELDRIN_SHOT", shot}}, &ended);
   ASSERT_TRUE(ended) << "the run did not end: " << out.toStdString();
   const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
   EXPECT_TRUE(out.contains("window ")) << out.toStdString() << log.toStdString();
@@ -102,6 +73,110 @@ echo "exit $?"
   EXPECT_FALSE(QFileInfo(root + "/profiles/home/tandrel.lock").exists());
   EXPECT_TRUE(QFileInfo(root + "/profiles/home/history/history.sqlite").exists() ||
               QFileInfo(root + "/profiles/home/history.sqlite").exists());
+}
+
+// Ctrl+C in the terminal and SIGTERM end the program as the window's close
+// does: the history file is checkpointed and closed, and the lock is gone.
+TEST(MainWindowProgram, InterruptAndTerminateCloseTheWindowCleanly) {
+  for (const char* tool : {"xvfb-run", "xdotool", "sqlite3", "bash"}) {
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  for (const char* signal : {"TERM", "INT"}) {
+    ScratchRoot s;
+    keldrin::test::seedSetUpStation(s.home());
+    const QString root = s.home() + "/.local/share/Keldrin/Keldrin";
+    const QString history = root + "/profiles/home/history.sqlite";
+    const QString lock = root + "/profiles/home/tandrel.lock";
+    const QString script = s.base() + "/run.sh";
+    // Job control on, so the program's SIGINT is not ignored as a background
+    // job's would be. Waits (by polling, up to a minute) for the window and
+    // the open history, then sends the signal once.
+    keldrin::test::writeText(script, R"SH(set -m
+"$KELDRIN_PROGRAM" > "$KELDRIN_LOG" 2>&1 &
+pid=$!
+id=""
+for i in $(seq 1 300); do
+  id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && [ -e "$KELDRIN_HISTORY-wal" ] && [ -e "$KELDRIN_LOCK" ] && break
+  sleep 0.2
+done
+if [ -z "$id" ]; then echo "no window"; kill -9 "$pid"; exit 3; fi
+[ -e "$KELDRIN_HISTORY-wal" ] && echo "open"
+kill -s "$KELDRIN_SIGNAL" "$pid"
+for i in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
+wait "$pid"
+echo "exit $?"
+)SH");
+    bool ended = false;
+    const std::string out = runUnderXvfb(s, "bash", script,
+                                         {{"KELDRIN_HISTORY", history}, {"KELDRIN_LOCK", lock},
+                                          {"KELDRIN_SIGNAL", signal}},
+                                         &ended)
+                                .toStdString();
+    const std::string log = keldrin::test::readText(s.base() + "/program.log");
+    ASSERT_TRUE(ended) << signal << ": " << out;
+    EXPECT_NE(out.find("open\n"), std::string::npos) << signal << ": " << out << log;
+    EXPECT_NE(out.find("exit 0\n"), std::string::npos) << signal << ": " << out << log;
+    EXPECT_FALSE(QFileInfo::exists(lock)) << signal;
+    // Looked at before the shell opens the file (which makes a log of its own).
+    EXPECT_FALSE(QFileInfo::exists(history + "-wal")) << signal << ": the history was not closed";
+    QProcess sqlite;
+    sqlite.start("sqlite3", {history, "PRAGMA integrity_check; PRAGMA journal_mode;"});
+    ASSERT_TRUE(sqlite.waitForFinished(30000));
+    EXPECT_EQ(QString::fromLocal8Bit(sqlite.readAllStandardOutput()).toStdString(), "ok\nwal\n") << signal;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An empty data root: the program opens the first-run wizard over its
+// window; cancelling it leaves the main window, which then closes cleanly.
+TEST(MainWindowProgram, AnEmptyDataRootOpensTheFirstRunWizard) {
+  for (const char* tool : {"xvfb-run", "xdotool"}) {
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  ScratchRoot s;
+  const QString script = s.base() + "/wizard.sh";
+  keldrin::test::writeText(script, R"SH(#!/bin/sh
+"$KELDRIN_PROGRAM" > "$KELDRIN_LOG" 2>&1 &
+pid=$!
+id=""
+for i in $(seq 1 300); do
+  id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && break
+  sleep 0.2
+done
+if [ -z "$id" ]; then echo "no wizard"; kill "$pid"; exit 3; fi
+echo "wizard"
+# Asked again while it runs: a request made while a window is still settling
+# must not leave the program waiting; the main window only once the wizard
+# has gone.
+for i in $(seq 1 60); do
+  kill -0 "$pid" 2>/dev/null || break
+  id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
+  [ -z "$id" ] && id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
+  sleep 0.5
+done
+if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
+wait "$pid"
+echo "exit $?"
+)SH");
+  bool ended = false;
+  const QString out = runUnderXvfb(s, "sh", script, {}, &ended);
+  ASSERT_TRUE(ended) << out.toStdString();
+  const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
+  EXPECT_TRUE(out.contains("wizard\n")) << out.toStdString() << log.toStdString();
+  EXPECT_TRUE(out.contains("exit 0\n")) << out.toStdString() << log.toStdString();
+  // Cancelled: the next start plans the same wizard again.
+  const QSettings ini(s.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
+  EXPECT_FALSE(ini.contains("station/onboarding_version"));
 }
 
 }  // namespace

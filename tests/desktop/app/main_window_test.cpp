@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/app/rig_frequency_control.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/widgets/theme.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/ax_transfers_page.h"
 #include "desktop/pages/deleted_page.h"
@@ -202,6 +204,38 @@ TEST_F(MainWindowTest, StartOnAMachineWithoutASoundCardSaysWhyAndKeepsRunning) {
   EXPECT_FALSE(imageIsFlat(image));
   const QString shot = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/main_window_offscreen.png";
   EXPECT_TRUE(image.save(shot)) << shot.toStdString();
+}
+
+// The Help button's arrow part, which opens its menu, is drawn as part of
+// the rail in either theme, not as a dark box of its own beside the button.
+TEST_F(MainWindowTest, TheHelpButtonsArrowPartLooksLikeTheRail) {
+  for (const Theme theme : {Theme::Dark, Theme::Light}) {
+    qApp->setStyleSheet(styleSheetFor(theme, UiTextSize::Normal));
+    MainWindow window;
+    window.resize(1200, 800);
+    window.show();
+    QCoreApplication::processEvents();
+    auto* help = named<QToolButton>(window, "helpButton");
+    ASSERT_EQ(help->popupMode(), QToolButton::MenuButtonPopup);
+    // Drawn by the rail, whose background shows through the button's.
+    auto* rail = named<QWidget>(window, "navRail");
+    ASSERT_EQ(help->parentWidget(), rail);
+    const QImage button = rail->grab(help->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = rail->grab(QRect(help->x(), help->y() - 6, 4, 4)).toImage().pixel(1, 1);
+    // The strip where the arrow part is drawn, right of the text.
+    int unlike = 0;
+    int all = 0;
+    for (int x = button.width() * 3 / 4; x < button.width(); ++x) {
+      for (int y = 0; y < button.height(); ++y, ++all) {
+        const QRgb p = button.pixel(x, y);
+        const int d = std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+                      std::abs(qBlue(p) - qBlue(background));
+        if (d > 60) ++unlike;
+      }
+    }
+    EXPECT_LT(unlike * 10, all) << "theme " << int(theme) << ": " << unlike << " of " << all << " pixels";
+  }
+  qApp->setStyleSheet(QString());
 }
 
 TEST_F(MainWindowTest, AHistoryOfANewerVersionIsNamedAsSuch) {

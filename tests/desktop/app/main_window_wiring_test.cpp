@@ -3,6 +3,7 @@
 // running on a loopback sound card where the behaviour needs one.
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/main_window.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/pages/settings_page.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -88,6 +89,11 @@ TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
   std::vector<std::string> steps;
   window.setWiringTraceForTest([&steps](const char* step) { steps.emplace_back(step); });
 
+  // A letter with the line hidden keeps Cancel send hidden too.
+  ASSERT_TRUE(line->isHidden());
+  Q_EMIT engine->mailDeliveryActivity("letter-0");
+  EXPECT_TRUE(cancel->isHidden());
+
   // A letter on the line shows Cancel send; a new notice takes it away.
   window.showNotice("✉ Delivering to Q9XYZ", {});
   Q_EMIT engine->mailDeliveryActivity("letter-1");
@@ -104,6 +110,33 @@ TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
   Q_EMIT engine->mailActivity("", "Could not save the deletion.", ServiceNoticeBrief{});
   EXPECT_EQ(line->text(), "✉ Could not save the deletion.");
   EXPECT_TRUE(line->property("shortForms").toStringList().isEmpty());
+}
+
+// Cancel send beside the mail line stops the letter's delivery: the letter
+// is parked back in Holding and the line says so.
+TEST_F(MainWindowWiring, CancelSendStopsTheLettersDelivery) {
+  auto window = loopbackWindow();
+  window->show();
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  auto* line = window->findChild<QLabel*>("mailPill");
+  auto* cancel = window->findChild<QToolButton*>("mailPillStopButton");
+  ASSERT_NE(cancel, nullptr);
+  QString error;
+  const QString id = engine->parkMail(QStringLiteral("W1AW"), QStringLiteral("hello"), &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  for (int i = 0; i < 500 && cancel->isHidden(); ++i) {
+    pair_.advance(std::chrono::milliseconds(20));
+    clock_.advance(std::chrono::milliseconds(20));
+    engine->pump();
+  }
+  ASSERT_FALSE(cancel->isHidden()) << line->text().toStdString();
+  cancel->click();
+  EXPECT_EQ(line->text(), QStringLiteral("✉ Delivery to W1AW stopped — the letter is parked in Holding."));
+  ASSERT_EQ(engine->custodyOverview(false).size(), 1u);
+  EXPECT_EQ(engine->custodyOverview(false)[0].id, id.toStdString());
+  EXPECT_TRUE(engine->custodyOverview(false)[0].state.isEmpty());
+  engine->stop();
 }
 
 TEST_F(MainWindowWiring, InboxBadgeCountsUnreadLetters) {
@@ -243,12 +276,26 @@ TEST_F(MainWindowWiring, ApplyReReadsTheGroupSignalReportLimit) {
   }
 }
 
+TEST_F(MainWindowWiring, TheSettingsPagesHfRuleReachesTheHubAtOnce) {
+  MainWindow window;
+  EngineController* engine = window.engineController();
+  auto* settingsPage = window.findChild<SettingsPage*>();
+  ASSERT_NE(settingsPage, nullptr);
+  auto* rule = settingsPage->findChild<QComboBox*>("hfAutomaticTraffic");
+  ASSERT_NE(rule, nullptr);
+  rule->setCurrentIndex(rule->findData("no_restriction"));
+  EXPECT_EQ(engine->runningConfig().hfAutomaticNoRestriction, 1);
+  rule->setCurrentIndex(rule->findData("follow_us_97_221"));
+  EXPECT_EQ(engine->runningConfig().hfAutomaticNoRestriction, 0);
+  EXPECT_FALSE(settingsPage->hasUnsavedChanges);
+}
+
 TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
   auto window = loopbackWindow();
   auto* settingsPage = window->findChild<SettingsPage*>();
   ASSERT_NE(settingsPage, nullptr);
-  ASSERT_TRUE(settingsPage->restartCostWarning);
-  EXPECT_EQ(settingsPage->restartCostWarning(), "");
+  ASSERT_TRUE(settingsPage->restartWarning);
+  EXPECT_EQ(settingsPage->restartWarning(), "");
   startFsq(*window);
   EngineController* engine = window->engineController();
   tandrel::SlotMessage row;
@@ -256,7 +303,7 @@ TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
   row.message.dest = "q9xyz";
   row.message.delivery = tandrel::DeliveryState::queued;
   engine->upsertAxMessage(row);
-  EXPECT_EQ(settingsPage->restartCostWarning(),
+  EXPECT_EQ(settingsPage->restartWarning(),
             "1 message(s) still waiting to go out will not be sent, and are marked \"Not sent\". Send them again "
             "after the restart.");
   engine->stop();

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/profiles.h"
 
 namespace {
 

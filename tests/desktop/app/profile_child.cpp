@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLockFile>
 #include <QTimer>
+#include <QWizard>
 #include <QWidget>
 #include <QString>
 #include <QThread>
@@ -16,10 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/app/sound_library_messages.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/app/startup.h"
 #include "desktop/app/watched_application.h"
+#include "core/audio/portaudio_device.h"
 
 namespace {
 
@@ -50,7 +55,18 @@ int profileChildProgram() {
   desk::WatchedApplication app(argc, argv.data());
   QCoreApplication::setOrganizationName(QStringLiteral("Tandrel"));
   QCoreApplication::setApplicationName(QStringLiteral("Tandrel"));
-  QTimer::singleShot(200, [] {
+  // A first-run wizard is cancelled first; the main window is closed on a
+  // later turn, once the application's own loop runs.
+  QTimer closer;
+  closer.setInterval(200);
+  QObject::connect(&closer, &QTimer::timeout, [&closer] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->isVisible()) continue;
+      if (auto* wizard = qobject_cast<QWizard*>(w)) {
+        wizard->reject();
+        return;
+      }
+    }
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (!w->isVisible()) continue;
       std::printf("window: %s\n", w->windowTitle().toUtf8().constData());
@@ -58,8 +74,10 @@ int profileChildProgram() {
       std::printf("lock while open: %s\n", QFileInfo::exists(lock) ? "yes" : "no");
       std::fflush(stdout);
       w->close();
+      closer.stop();
     }
   });
+  closer.start();
   const int code = desk::runStartup(app);
   std::printf("exit %d, lock after: %s\n", code,
               QFileInfo::exists(desk::paths::profileDir() + QStringLiteral("/tandrel.lock")) ? "yes" : "no");
@@ -83,9 +101,19 @@ int profileChildWatch() {
   return 0;
 }
 
+// PortAudio's probe of the machine's sound cards, with the sound libraries'
+// messages routed to the log when KELDRIN_CHILD_ROUTE is set.
+int profileChildSound() {
+  if (qEnvironmentVariableIsSet("KELDRIN_CHILD_ROUTE")) desk::routeSoundLibraryMessages();
+  const std::size_t devices = tandrel::platform::list_audio_devices().size();
+  std::printf("probed %s\n", devices > 0 ? "some" : "none");
+  return 0;
+}
+
 int profileChildRun(const QByteArray& mode) {
   if (mode == "program") return profileChildProgram();
   if (mode == "watch") return profileChildWatch();
+  if (mode == "sound") return profileChildSound();
   const QString root = qEnvironmentVariable("KELDRIN_CHILD_ROOT");
   if (mode == "lockfile") {
     QLockFile lock(qEnvironmentVariable("KELDRIN_CHILD_LOCK"));

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "tests/desktop/app/app_test_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/station/callsign.h"
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/app/watched_application.h"
 #include "tests/desktop/app/app_test_support.h"
 
@@ -26,23 +26,32 @@ TEST(Startup, Options) {
     bool smoke;
     const char* instance;
     const char* callsign;
+    bool help;
+    const char* unknown;
   };
   const std::vector<Case> cases = {
-      {{"keldrin"}, false, "", ""},
-      {{"keldrin", "--instance", "Field", "--callsign", "N0CALL"}, false, "Field", "N0CALL"},
-      {{"keldrin", "--instance", "Field", "--instance", "Truck"}, false, "Truck", ""},
-      {{"keldrin", "--instance"}, false, "", ""},
-      {{"keldrin", "--Instance", "Field"}, false, "", ""},
-      {{"keldrin", "--instance", "--callsign", "x"}, false, "--callsign", ""},  // a value is a value
-      {{"keldrin", "--callsign", " n0call ", "--smoke-test"}, true, "", " n0call "},
-      {{"keldrin", "--instance", "x", "--SMOKE-TEST"}, false, "x", ""},
-      {{"--instance"}, false, "", ""},  // the program path is never an option
+      {{"keldrin"}, false, "", "", false, ""},
+      {{"keldrin", "--instance", "Field", "--callsign", "N0CALL"}, false, "Field", "N0CALL", false, ""},
+      {{"keldrin", "--instance", "Field", "--instance", "Truck"}, false, "Truck", "", false, ""},
+      {{"keldrin", "--instance"}, false, "", "", false, ""},
+      {{"keldrin", "--Instance", "Field"}, false, "", "", false, "--Instance"},
+      {{"keldrin", "--instance", "--callsign", "x"}, false, "--callsign", "", false, "x"},  // a value is a value
+      {{"keldrin", "--callsign", " n0call ", "--smoke-test"}, true, "", " n0call ", false, ""},
+      {{"keldrin", "--instance", "x", "--SMOKE-TEST"}, false, "x", "", false, "--SMOKE-TEST"},
+      {{"--instance"}, false, "", "", false, ""},  // the program path is never an option
+      {{"keldrin", "--help"}, false, "", "", true, ""},
+      {{"keldrin", "-h", "--smoke-test"}, true, "", "", true, ""},
+      {{"keldrin", "--instance", "--help"}, false, "--help", "", false, ""},
+      {{"keldrin", "--instnce", "Work", "-x"}, false, "", "", false, "--instnce"},
+      {{"keldrin", "Work"}, false, "", "", false, "Work"},
   };
   for (const Case& c : cases) {
     const StartupOptions o = parseStartupOptions(c.args);
     EXPECT_EQ(o.smokeTest, c.smoke) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.instance.toStdString(), c.instance) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.callsign.toStdString(), c.callsign) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.help, c.help) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.unknown.toStdString(), c.unknown) << c.args.join(' ').toStdString();
   }
 }
 
@@ -121,6 +130,46 @@ TEST(Startup, SmokeTestPassesAndTouchesNoRealFolder) {
   EXPECT_EQ(r.out, "smoke-test ok\n");
   EXPECT_FALSE(QFileInfo::exists(s.home() + "/.local/share/Keldrin"));
   EXPECT_FALSE(QFileInfo::exists(s.home() + "/Documents"));
+}
+
+// The program itself: "--help", a mistyped option and Qt's own options, and
+// the self-test on a machine without any display.
+TEST(Startup, TheProgramAnswersItsCommandLine) {
+  struct Case {
+    QStringList args;
+    bool display;  // false: no DISPLAY, no WAYLAND_DISPLAY, no platform chosen
+    int code;
+    QString out;
+    const char* err;  // a line standard error must hold
+  };
+  const Case cases[] = {
+      {{"--help"}, true, 0, startupUsage(), ""},
+      {{"-h"}, false, 0, startupUsage(), ""},
+      {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce\n"},
+      {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce\n"},
+      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x\n"},
+      {{"-style", "fusion"}, false, 1, "", "Keldrin: there is no display"},
+      {{"--smoke-test"}, false, 0, "smoke-test ok\n", ""},
+      {{"-platform", "offscreen", "--smoke-test"}, false, 0, "smoke-test ok\n", ""},
+      {{"-style", "fusion", "--smoke-test"}, true, 0, "smoke-test ok\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScratchRoot s;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!c.display) {
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    }
+    const ChildRun r = runWith(keldrin::test::programPath(), c.args, env);
+    const std::string what = c.args.join(' ').toStdString();
+    EXPECT_EQ(r.code, c.code) << what << ": " << r.err.toStdString();
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_TRUE(r.err.contains(QLatin1String(c.err))) << what << ": " << r.err.toStdString();
+    // Refused or answered at once: no profile was opened or made.
+    if (c.code == 2 || !c.out.startsWith("smoke")) {
+      EXPECT_FALSE(QFileInfo::exists(s.home() + "/.local/share/Keldrin")) << what;
+    }
+  }
+  EXPECT_EQ(startupUsage().count('\n'), 5);  // a usage line, the three options, Qt's
 }
 
 TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/links/radio_technology.h"
 #include "tests/desktop/engine/engine_test_support.h"
 

@@ -22,6 +22,18 @@ namespace keldrin::test {
 // the signal's power.
 constexpr double kAirNoiseRms = 0.003;
 
+// A station on `technology` at FSQ's slowest speed with one head and no
+// presence announcements, as the on-air suites run them.
+inline tandrel::desktop::RadioConfig airConfig(tandrel::desktop::RadioTechnology technology, const QString& call) {
+  tandrel::desktop::RadioConfig c = fsqConfig(call);
+  c.technology = technology;
+  c.fsqMode = tandrel::FsqMode::fsq6;
+  c.planMode = 0;
+  c.maxHeads = 1;
+  c.presenceEnabled = false;
+  return c;
+}
+
 struct StationsOnAir {
   EngineScratch scratch;
   LoopbackAudioPair air;
@@ -56,6 +68,11 @@ struct StationsOnAir {
     hubs[i]->start(config);
   }
 
+  // Real time the HX48 runtimes' workers get each turn to take the audio they
+  // were fed; a suite whose frames must not be lost on a loaded machine
+  // gives them more.
+  std::chrono::milliseconds hxWorkerTime{2};
+
   // One 20 ms turn of every hub; the HX48 runtimes' workers get a moment of
   // real time to take the audio they were fed.
   void turn() {
@@ -63,11 +80,14 @@ struct StationsOnAir {
     clock.advance(20ms);
     air.advance(20ms);
     bool hx = false;
-    for (auto& hub : hubs) {
-      hub->pump();
-      hx = hx || hub->hxRuntime() || hub->hxCompanion();
+    // A hub reads its folders through the active profile: each station
+    // is pumped under its own.
+    for (std::size_t i = 0; i < hubs.size(); ++i) {
+      tandrel::desktop::paths::setActiveProfile(profiles[i]);
+      hubs[i]->pump();
+      hx = hx || hubs[i]->hxRuntime() || hubs[i]->hxCompanion();
     }
-    if (hx) std::this_thread::sleep_for(2ms);
+    if (hx) std::this_thread::sleep_for(hxWorkerTime);
   }
   bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
     for (int i = 0; i < maxTurns; ++i) {

@@ -555,7 +555,7 @@ TEST(EngineHxFiling, TheDrainsOfOneTurnReachBothFilesInOrderAndLateMeasurementsF
     if (entry.packet->measuredFrame == 77) {
       order.push_back("first");
       EXPECT_EQ(entry.packet->snrDb, std::optional<double>(-3.5));
-    } else if (entry.text == QStringLiteral("two")) {
+    } else if (entry.packet->body == QStringLiteral("two")) {
       order.push_back("second");
     }
   }
@@ -665,15 +665,21 @@ TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
   h.hub.handleAxInbound(signal);
   h.hub.handleAxInbound(axMessage("N0CALL", 11, "on the air"));
   EXPECT_EQ(h.hub.history().size(), rows);  // no rows for presence and reports
-  const auto& heard = h.hub.channelSnapshot().heard;
-  const auto it = std::find_if(heard.begin(), heard.end(), [](const auto& s) { return s.call == "n0call"; });
-  ASSERT_NE(it, heard.end());
-  EXPECT_EQ(it->last_snr_db, std::optional<double>(7.25));
-  EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
+  // Each hearing reconciles the list, so the entry is looked up afresh.
+  const auto n0call = [&]() -> const tandrel::HeardStation* {
+    for (const auto& s : h.hub.channelSnapshot().heard) {
+      if (s.call == "n0call") return &s;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(n0call(), nullptr);
+  EXPECT_EQ(n0call()->last_snr_db, std::optional<double>(7.25));
+  EXPECT_EQ(n0call()->best_snr_db, std::optional<double>(7.25));
   signal.payload = {0, 0, 0x03, 0xE8, 0, 0, 0, 0, 1, 0};  // 1 dB: not a new best
   h.hub.handleAxInbound(signal);
-  EXPECT_EQ(it->last_snr_db, std::optional<double>(1.0));
-  EXPECT_EQ(it->best_snr_db, std::optional<double>(7.25));
+  ASSERT_NE(n0call(), nullptr);
+  EXPECT_EQ(n0call()->last_snr_db, std::optional<double>(1.0));
+  EXPECT_EQ(n0call()->best_snr_db, std::optional<double>(7.25));
 }
 
 // A station may send two files under one object id (a new session numbers
@@ -946,6 +952,86 @@ TEST(EngineHeardMerge, StationsAreFoundByWholeCallOrAddedBelowTheBound) {
     EXPECT_EQ(drops, c.drops);
     EXPECT_EQ(filingHeardText(list), c.after);
   }
+}
+
+// A measurement that comes after the frame completes its history row and
+// the heard station, not only the channel log.
+TEST(EngineHxFiling, ALateMeasurementCompletesTheRowAndTheHeardStation) {
+  FilingHub h;
+  tandrel::ZvkChatReceived c = chat("W1AW", "ab1cd", 3);
+  c.reception.measurement_token = 41;
+  c.reception.span_final = true;  // the measured span will be the frame's own
+  tandrel::ZvkStationHeard heard;
+  heard.station = "W1AW";
+  heard.reception.measurement_token = 41;
+  ASSERT_TRUE(h.file({c, heard}));
+  const ConversationMessage* row = h.row("hx-rx-w1aw-3");
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->snr);
+  tandrel::ZvkReceptionMeasured measured;
+  measured.measurement_token = 41;
+  measured.snr_db = 9.5;
+  measured.span_start_sample = 0;
+  measured.span_end_sample = 96000;
+  measured.span_sample_rate_hz = 48000;
+  ASSERT_TRUE(h.file({measured}));
+  row = h.row("hx-rx-w1aw-3");
+  EXPECT_EQ(row->snr, 9.5);
+  EXPECT_EQ(row->rx_seconds, 2.0);
+  const auto& list = h.hub.channelSnapshot().heard;
+  const auto station = std::find_if(list.begin(), list.end(), [](const auto& s) { return s.call == "w1aw"; });
+  ASSERT_NE(station, list.end());
+  EXPECT_EQ(station->last_snr_db, 9.5);
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT snr, rx_seconds FROM messages WHERE id LIKE '%hx-rx-w1aw-3'")),
+            "9.5|2.0");
+  EXPECT_EQ(h.hub.lateMeasurementLedger().rowCount(), 0U);
+  h.hub.stop();
+  EXPECT_EQ(h.hub.lateMeasurementLedger().hearingCount(), 0U);
+}
+
+// Forged callsigns from the air, each heard with a measurement still to
+// come: the waiting hearings stay within the heard memory's size.
+TEST(EngineHxFiling, ForgedHearingsWaitingForMeasurementsStayBounded) {
+  FilingHub h;
+  const std::uint64_t forged = 3000;
+  for (std::uint64_t n = 1; n <= forged; n += 16) {
+    std::vector<ZvkServiceEvent> burst;
+    for (std::uint64_t i = n; i < n + 16 && i <= forged; ++i) {
+      tandrel::ZvkStationHeard heard;
+      heard.station = "Q" + std::to_string(i) + "X";
+      heard.reception.measurement_token = i;
+      burst.emplace_back(heard);
+    }
+    h.file(burst);
+  }
+  const auto& ledger = h.hub.lateMeasurementLedger();
+  EXPECT_EQ(ledger.hearingCount(), tandrel::desktop::LateMeasurementLedger::kHearingLimit);
+  EXPECT_EQ(ledger.hearingsDropped(), forged - tandrel::desktop::LateMeasurementLedger::kHearingLimit);
+}
+
+// The answer to "what do you support" over HX48 is completed by its late
+// measurement like any other received row.
+TEST(EngineHxFiling, ALateMeasurementCompletesACapabilityAnswer) {
+  FilingHub h;
+  ASSERT_TRUE(h.hub.requestCapabilityRecord("w1aw", tandrel::CapabilityWaveform::hx48, false, true, std::nullopt));
+  tandrel::ZvkCapabilityObserved answer;
+  answer.station = "W1AW";
+  answer.capability_word = 0x1;
+  answer.capability_record = tandrel::CapabilityRecord{};
+  answer.reception.measurement_token = 77;
+  ASSERT_TRUE(h.file({answer}));
+  std::string id;
+  for (const auto& [rowId, row] : h.hub.history()) {
+    if (row.message.incoming && row.message.source == "w1aw") id = rowId;
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(h.hub.history().at(id).message.snr);
+  tandrel::ZvkReceptionMeasured measured;
+  measured.measurement_token = 77;
+  measured.snr_db = -4.0;
+  ASSERT_TRUE(h.file({measured}));
+  EXPECT_EQ(h.hub.history().at(id).message.snr, -4.0);
 }
 
 }  // namespace

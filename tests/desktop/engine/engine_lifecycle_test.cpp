@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -497,10 +498,14 @@ TEST(EngineStart, KissLinksThatCannotBeTriedRefuseTheStartAndLeaveNothingRunning
   };
   const std::vector<Case> cases = {
       {"serial port not chosen", tandrel::desktop::Ax25LinkKind::SerialKiss, QStringLiteral("No serial port chosen.")},
-      {"Bluetooth LE not in this build", tandrel::desktop::Ax25LinkKind::BluetoothKiss,
-       QStringLiteral("Bluetooth Low Energy radios are not supported in this build. A radio whose KISS TNC is also "
-                      "reached as a Bluetooth serial port can use the serial KISS link instead.")},
+      {"no Bluetooth service", tandrel::desktop::Ax25LinkKind::BluetoothKiss,
+       QStringLiteral("No Bluetooth adapter is available: this machine has none, or the Bluetooth service (bluetoothd) "
+                      "is not running. Connect or switch on an adapter and start the Bluetooth service, then try "
+                      "again.")},
   };
+  // The Bluetooth service is looked for on a private system bus where
+  // nothing listens, whatever this machine has.
+  ASSERT_TRUE(qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QDir::tempPath().toUtf8() + "/keldrin-no-system-bus"));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Rig rig;

@@ -114,6 +114,7 @@ struct PttHub {
 };
 
 const QString kStopped = QStringLiteral("Transmission stopped.");
+const QString kUnknown = QStringLiteral("PTT state unknown");
 const QString kCeiling =
     QStringLiteral("PTT watchdog: the radio was keyed for over two minutes, the transmit ceiling. The line has been "
                    "released.");
@@ -398,6 +399,9 @@ TEST(EngineOwedRelease, SettledByTheNextStartOrGivenUp) {
     h.start(serialConfig(QStringLiteral("ttyS9")));
     h.hub->keyPtt(h.clock.now());
     state->works = false;  // the release cannot be driven
+    h.hub->emergencyStop();
+    h.turn();  // the line's state is unknown: the alarm stands
+    ASSERT_EQ(h.countStarting(kUnknown), 1);
     h.hub->stop();
     ASSERT_EQ(h.hub->owedRelease(), 1);
     EXPECT_EQ(h.hub->owedReleaseLineIdentity(), QStringLiteral("serial:TTYS9"));
@@ -416,9 +420,13 @@ TEST(EngineOwedRelease, SettledByTheNextStartOrGivenUp) {
       EXPECT_EQ(owedErrors, 1);
       EXPECT_NE(std::find(h.log->errors.begin(), h.log->errors.end(), error.arg(c.reason)), h.log->errors.end());
     }
+    for (int i = 0; i < 5; ++i) h.turn(100ms);
+    // A latch that stood at the end of the run is kept into a run that still
+    // owes the release, so the alarm is not raised a second time.
+    EXPECT_EQ(h.countStarting(kUnknown), 1);
+    EXPECT_EQ(h.hub->pttAlarmActive(), c.owedAfter != 0);
     if (c.owedAfter != 0) {
       // Keying stays refused while the release is owed.
-      EXPECT_TRUE(h.hub->pttAlarmActive());
       EXPECT_TRUE(h.hub->pttKeyed());
     }
     h.hub->stop();
@@ -566,6 +574,25 @@ TEST(EngineTransmitAudio, PlayedAudioIsRevealedAndMeasured) {
   const float silence[] = {0.0f, 0.0f};
   EXPECT_EQ(h.hub->measureTxLevel(silence, 2), -120.0);
   EXPECT_EQ(h.hub->measureTxLevel(nullptr, 0), -120.0);
+
+  // The level reported while a tune is asked for is the peak of what the
+  // card has played, not of what waits in it.
+  h.pair.advance(25ms);
+  ASSERT_EQ(stream->unplayed_output_samples(), 0u);
+  ASSERT_TRUE(h.hub->startTune());
+  h.hub->resetTransmitDisplay();
+  std::vector<float> block(2400, 0.125f);
+  block[2000] = -0.5f;
+  ASSERT_EQ(stream->write_tx(block.data(), block.size(), stream->tx_generation()), block.size());
+  h.hub->queueTransmitDisplay(block.data(), block.size());
+  h.pair.advance(25ms);  // the first 1200 played
+  h.hub->revealPlayedTransmitAudio();
+  EXPECT_NEAR(h.hub->txLevelDbfs(), 20.0 * std::log10(0.125), 1e-6);
+  h.pair.advance(25ms);
+  h.hub->revealPlayedTransmitAudio();
+  EXPECT_NEAR(h.hub->txLevelDbfs(), 20.0 * std::log10(0.5), 1e-6);
+  h.hub->stopTune();
+  EXPECT_EQ(h.hub->txLevelDbfs(), -120.0);
 }
 
 TEST(EngineTransmitAudio, DriveSettingsAreClampedAndApplied) {
@@ -592,7 +619,9 @@ TEST(EngineTransmitAudio, DriveSettingsAreClampedAndApplied) {
   vox.hx48VoxAudioLeadMs = 2500;
   tandrel::Hx48RadioRuntimeOptions options;
   h.hub->applyHx48TransmitOptions(vox, options);
-  EXPECT_FLOAT_EQ(options.tx_gain, 0.95f);
+  EXPECT_FLOAT_EQ(options.modem.hx48_tx_amplitude, 0.95f);
+  EXPECT_FLOAT_EQ(options.tx_gain, 1.0f);  // the drive setting's, not the amplitude's
+  EXPECT_FLOAT_EQ(h.hub->hxRuntimeOptions(vox).modem.hx48_tx_amplitude, 0.95f);
   EXPECT_EQ(options.audio_lead_ms, 2000u);
   EXPECT_EQ(options.ptt_lead, 0ms);
   RadioConfig keyed = vox;
@@ -669,15 +698,21 @@ TEST(EngineTransmitTest, APttTestOnASerialLineKeysReleasesAndReports) {
   h.start(c);
   int changes = 0;
   QObject::connect(h.hub.get(), &EngineController::transmitTestChanged, h.hub.get(), [&] { ++changes; });
+  EXPECT_TRUE(h.hub->transmitStartsPermitted(h.clock.now()));
   h.hub->startTransmitTest(tandrel::desktop::TransmitTestKind::ptt);
   ASSERT_TRUE(h.hub->transmitTestActive());
   EXPECT_TRUE(h.line->keyed);
+  // A running test bars every start, whatever the line reads.
+  h.line->keyed = false;
+  EXPECT_FALSE(h.hub->transmitStartsPermitted(h.clock.now()));
+  h.line->keyed = true;
   const auto keyedAt = h.clock.now();
   while (h.clock.now() - keyedAt < 1480ms) h.turn();
   EXPECT_TRUE(h.line->keyed);  // no idle-key release during a test
   for (int i = 0; i < 10 && h.hub->transmitTestActive(); ++i) h.turn();
   EXPECT_FALSE(h.hub->transmitTestActive());
   EXPECT_FALSE(h.line->keyed);
+  EXPECT_TRUE(h.hub->transmitStartsPermitted(h.clock.now())) << "starts are free again";
   using tandrel::desktop::TransmitTestKeying;
   using tandrel::desktop::TransmitTestOutcome;
   EXPECT_EQ(h.hub->transmitTestText(),

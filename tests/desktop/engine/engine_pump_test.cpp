@@ -181,7 +181,8 @@ TEST(EnginePump, TheSlowestSectionNamesTheStepThatTookTheTime) {
     ASSERT_NE(ax, nullptr);
     QObject context;
     QObject::connect(&rig.hub, &EngineController::noticeOccurred, &context, [&] { rig.clock.advance(70ms); });
-    tandrel::RadioRuntimeFault fault;
+    tandrel::RadioRuntimeFault fault;  // a receive gap is worded as a notice
+    fault.reason = tandrel::AudioFaultReason::SampleIndexDiscontinuity;
     fault.message = "a notice that takes the drain 70 ms";
     ax->session().push_event(tandrel::RadioRuntimeEvent{fault});
     rig.clock.advance(20ms);

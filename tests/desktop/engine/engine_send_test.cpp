@@ -128,7 +128,9 @@ TEST(EngineSend, Hx48RefusalsLeaveAFailedRowWithTheirWords) {
   };
   SendRig rig;
   rig.start(RadioTechnology::Hx48);
-  std::uint64_t id = 41;
+  // The relay's record is unknown: the first send asks it once, which takes
+  // the session's first request id; the spacing keeps the others from asking.
+  std::uint64_t id = 42;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     rig.script(c.status, true);
@@ -146,6 +148,8 @@ TEST(EngineSend, Hx48RefusalsLeaveAFailedRowWithTheirWords) {
     ++id;
   }
   EXPECT_TRUE(rig.hub.hxVerifiedRowIds().empty());
+  ASSERT_EQ(rig.scripted->probes.size(), 1u);
+  EXPECT_EQ(rig.scripted->probes.front().station, "q9rly");
   EXPECT_EQ(rig.scripted->chats.back().destination, "Q9ABC");
   EXPECT_EQ(rig.scripted->chats.back().route, " Q9RLY ");  // handed on as given
 
@@ -183,7 +187,7 @@ TEST(EngineSend, Hx48RefusalsLeaveAFailedRowWithTheirWords) {
   // The history store holds the refused rows with their words.
   const QString db = tandrel::desktop::paths::historyDir() + QStringLiteral("/history.sqlite");
   EXPECT_EQ(keldrin::test::engineSqlite(
-                db, QStringLiteral("SELECT delivery_detail FROM messages WHERE id LIKE '%hx-tx-46'")),
+                db, QStringLiteral("SELECT delivery_detail FROM messages WHERE id LIKE '%hx-tx-47'")),
             "The HX48 transmit queue is full; this message was not queued. Send it again later.");
 }
 

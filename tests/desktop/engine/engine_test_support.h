@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/profiles.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/engine/engine_controller.h"
 #include "tests/support/loopback_audio.h"
 #include "tests/support/qstring_print.h"
@@ -30,7 +30,9 @@ inline QCoreApplication& engineApp() {
   static int argc = 1;
   static char name[] = "keldrin_tests_desktop_engine";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  // A widget test makes its QApplication first; the hub then shares it.
+  static QCoreApplication* app =
+      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
   return *app;
 }
 
@@ -211,8 +213,10 @@ class ScriptedServiceSession final : public tandrel::IZvkServiceSession {
  public:
   tandrel::ZvkSubmitResult next;
   std::vector<tandrel::ZvkChatCommand> chats;
+  std::vector<tandrel::ZvkCapabilityProbeCommand> probes;
   tandrel::ZvkSubmitResult submit(const tandrel::ZvkServiceCommand& command) override {
     if (const auto* chat = std::get_if<tandrel::ZvkChatCommand>(&command)) chats.push_back(*chat);
+    if (const auto* probe = std::get_if<tandrel::ZvkCapabilityProbeCommand>(&command)) probes.push_back(*probe);
     tandrel::ZvkSubmitResult result = next;
     ++next.request_id;
     return result;

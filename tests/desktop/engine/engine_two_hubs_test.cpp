@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <chrono>
 #include <string>
@@ -106,6 +107,16 @@ TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
                 s.historyB, QStringLiteral("SELECT source, dest, incoming, transport_kind, application_profile FROM "
                                            "messages WHERE body = 'hello over hx48'")),
             "ab1cd|w1aw|1|4|2");
+  // B's channel row of the frame, read as an outside tool reads it: an HX48
+  // packet, a heard frame (event type 4), carrying the token its late
+  // measurement is matched by.
+  const QString channelB = QDir(QFileInfo(s.historyB).dir()).filePath(QStringLiteral("channel.sqlite"));
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                channelB, QStringLiteral("SELECT json_extract(evidence, '$.bearer') || '|' || "
+                                         "json_extract(evidence, '$.event_type') || '|' || "
+                                         "(json_extract(evidence, '$.measured_frame') IS NOT NULL) FROM channel WHERE "
+                                         "kind = 2 AND json_extract(evidence, '$.body') = 'hello over hx48'")),
+            "1|4|1");
 }
 
 // The operator's road: the compose area's sendMessage on the sending hub, the

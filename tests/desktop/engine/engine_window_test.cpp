@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "desktop/app/station_identity.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "tests/desktop/engine/engine_test_support.h"
 

@@ -1,8 +1,10 @@
 // The Bluetooth LE KISS client over a fake GATT table: every branch of
 // connecting, chunked writes, notifications from a thread of the fake's
-// own, and what this Linux build offers without a GATT layer.
+// own, and the system's layer on a machine without the Bluetooth service.
 
 #include "desktop/links/ble_kiss_client.h"
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -183,7 +185,9 @@ FakeRadio* FakeRadio::current = nullptr;
 
 std::vector<BlePairedDevice> bleTestTwoDevices() {
   return {{"\\\\?\\BTHLEDevice#dev_0011223344aa#x", "Bluetooth LE Device 0011223344aa", ""},
-          {"/org/bluez/hci0/radio", "Radio", ""}};
+          {"/org/bluez/hci0/radio", "Radio", ""},
+          // What it advertised is taken as it stands: it is not opened.
+          {"dev_00aabbccddee", "Advertiser", "", true, false}};
 }
 std::vector<BlePairedDevice> bleTestNoDevices() { return {}; }
 
@@ -213,12 +217,15 @@ TEST_F(BleKiss, ScanListsEachDeviceAndWhetherItOffersKiss) {
   QObject::connect(&client_, &BleKissClient::deviceDiscovered, [&](const BleKissDevice& d) { found.push_back(d); });
   QObject::connect(&client_, &BleKissClient::scanFinished, [&] { ++finished; });
   client_.startScan();
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].name, "00:11:22:33:44:AA");
   EXPECT_TRUE(found[0].hasKissService);
   EXPECT_EQ(found[1].name, "Radio");
+  EXPECT_EQ(found[2].name, "Advertiser  00:AA:BB:CC:DD:EE");
+  EXPECT_FALSE(found[2].hasKissService);
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(client_.phase(), KissLinkPhase::Disconnected);
+  EXPECT_EQ(radio_.opens, 2);
   EXPECT_EQ(radio_.opens, radio_.closes);
 
   BleKissClient empty(FakeRadio::table(), bleTestNoDevices);
@@ -417,17 +424,33 @@ TEST_F(BleKiss, NotificationsRacingADisconnectNeverTouchAFreedDevice) {
   EXPECT_EQ(radio_.registrations, radio_.unregistrations);
 }
 
-TEST(BleKissThisBuild, WithoutAGattLayerTheLinkSaysSoAndDoesNotRetry) {
+// The system's layer on a machine whose Bluetooth service cannot be reached:
+// the system bus is a private address where nothing listens.
+TEST(BleKissSystemLayer, WithoutTheBluetoothServiceTheLinkSaysSoAndDoesNotRetry) {
+  const QByteArray bus = "unix:path=" + QDir::tempPath().toUtf8() + "/keldrin-no-system-bus";
+  ASSERT_TRUE(qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus));
   test::app();
   EXPECT_FALSE(ble_gatt_available());
+  const QString sentence = "No Bluetooth adapter is available: this machine has none, or the Bluetooth service "
+                           "(bluetoothd) is not running.";
   BleKissClient client;
+  std::vector<QString> errors;
+  QObject::connect(&client, &BleKissClient::linkError, [&](const QString& e) { errors.push_back(e); });
   client.startScan();
   EXPECT_EQ(client.phase(), KissLinkPhase::Failed);
-  EXPECT_TRUE(client.lastError().startsWith("Bluetooth Low Energy radios are not supported in this build."));
-  client.connectToDevice("/org/bluez/hci0/dev_00_11_22_33_44_55");
+  EXPECT_TRUE(client.lastError().startsWith(sentence)) << client.lastError().toStdString();
+  client.connectToDevice("dev_001122334455");
   EXPECT_EQ(client.phase(), KissLinkPhase::Failed);
   EXPECT_FALSE(client.reconnectPending());
-  EXPECT_TRUE(client.statusText().startsWith("Status: Connection failed — Bluetooth Low Energy radios are not"));
+  EXPECT_TRUE(client.statusText().startsWith("Status: Connection failed — " + sentence))
+      << client.statusText().toStdString();
+  EXPECT_EQ(errors.size(), 2u);
+  // The table itself refuses to open a device without an adapter.
+  BleResult error = kBleOk;
+  EXPECT_EQ(ble_gatt_system_api().open_device("dev_001122334455", &error), nullptr);
+  EXPECT_EQ(error, kBleNoAdapter);
+  EXPECT_EQ(ble_error_text(error), "no Bluetooth adapter is available");
+  EXPECT_TRUE(ble_system_paired_devices().empty());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(TcpKissDirewolf, DirewolfHandsUsTheChatItHearsOnTheAir) {
   auto b = test::kiss_station("Q9BBB", 2, true);
   TcpKissClient client;
   client.setRuntime(b.get());
-  client.connectToHost("localhost", static_cast<quint16>(dw.kiss_port()));
+  client.connectToHost("127.0.0.1", static_cast<quint16>(dw.kiss_port()));
   ASSERT_TRUE(spin_until([&] { return client.phase() == KissLinkPhase::Connected; }, 10s)) << dw.output();
   ASSERT_TRUE(dw.write_audio(*audio));
   std::vector<transport::InboundMessage> inbound;

@@ -1,0 +1,165 @@
+// The Channel page over a channel.sqlite of 100000 rows, all of them
+// loaded: one new row (read after the newest loaded id, joined to the held
+// grouping, the feed built and handed over), one "Load older history" page,
+// reading the detailed form of a selected reception, and one tick of the
+// live spectrum.
+
+#include <QApplication>
+#include <QDateTime>
+#include <QImage>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "bench/bench_scratch.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/channel_page.h"
+#include "desktop/pages/spectrum_widget.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+
+constexpr int kRows = 100000;
+
+// Three heads' copies of every second frame, keyed; the rest keyless.
+ChannelLog::Entry pageEntry(std::uint64_t n, std::int64_t at) {
+  ChannelLog::Entry e;
+  e.kind = ChannelLog::kKindReceived;
+  e.atMs = at;
+  e.head = n % 3;
+  e.speed = QStringLiteral("6");
+  e.text = QStringLiteral("w2xyz:k1abc message %1").arg(n / 3);
+  tandrel::MonitorCandidateObservation o;
+  o.sender = "w2xyz";
+  o.destination = "k1abc";
+  o.body = "message " + std::to_string(n / 3) + " about the antenna and the weather";
+  o.disposition = 3;
+  if ((n / 3) % 2 == 0) o.channel_candidate = tandrel::transport::ChannelCandidateKey{1, n / 3, 0, 0};
+  e.observation = o;
+  return e;
+}
+
+struct PageBench {
+  std::unique_ptr<EngineController> engine;
+  std::unique_ptr<ChannelPage> page;
+  std::uint64_t next = 0;
+
+  void append(int count) {
+    std::vector<ChannelLog::Entry> rows;
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < count; ++i, ++next) rows.push_back(pageEntry(next, now));
+    engine->channelLogStore()->append(rows);
+  }
+  // Starts over from the newest page and pages everything in.
+  void loadAll() {
+    engine->channelLogStore()->purgeExpired(720);  // moves the destructive revision, erases nothing
+    page->reloadHistory();
+    while (page->olderHistoryAvailable()) page->loadOlderHistory();
+  }
+};
+
+PageBench& pageBench() {
+  static PageBench bench = [] {
+    const std::filesystem::path dir = keldrin_bench_scratch("channel_page");
+    const QString root = QString::fromStdString(dir.string());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("KELDRIN_TEST_ISOLATE", "1");
+    qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
+    static int argc = 1;
+    static char name[] = "keldrin-bench";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    profiles::resetForTesting();
+    paths::setRootDir(root + QStringLiteral("/root"));
+    if (!profiles::initialize({})) std::abort();
+    AppSettings().setValue(QStringLiteral("ui/channel_hours"), 720);
+    PageBench b;
+    b.engine = std::make_unique<EngineController>();
+    // Rows spread over the last few hours, oldest first.
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<ChannelLog::Entry> rows;
+    for (int i = 0; i < kRows; ++i, ++b.next) rows.push_back(pageEntry(b.next, now - (kRows - i) * 100));
+    b.engine->channelLogStore()->append(rows);
+    b.page = std::make_unique<ChannelPage>(b.engine.get());
+    b.page->resize(1200, 800);
+    b.page->show();
+    b.loadAll();
+    if (b.page->loadedEntries().size() != static_cast<std::size_t>(kRows)) std::abort();
+    return b;
+  }();
+  return bench;
+}
+
+void BM_ChannelPageOneNewRow(benchmark::State& state) {
+  PageBench& b = pageBench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.append(1);
+    state.ResumeTiming();
+    b.page->reloadHistory();
+  }
+  state.counters["loaded"] = static_cast<double>(b.page->loadedEntries().size());
+}
+BENCHMARK(BM_ChannelPageOneNewRow)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// One page of 4000 older rows at every loaded size from 4000 to 100000.
+void BM_ChannelPageLoadOlder(benchmark::State& state) {
+  PageBench& b = pageBench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!b.page->olderHistoryAvailable()) {
+      b.engine->channelLogStore()->purgeExpired(720);
+      b.page->reloadHistory();
+    }
+    state.ResumeTiming();
+    b.page->loadOlderHistory();
+  }
+  b.loadAll();  // after the timed loop: the next benchmark finds everything loaded
+}
+BENCHMARK(BM_ChannelPageLoadOlder)->Unit(benchmark::kMillisecond)->Iterations(24);
+
+// Two receptions read in turn, so the held detailed item never serves.
+void BM_ChannelPageEnsureDetailed(benchmark::State& state) {
+  PageBench& b = pageBench();
+  const auto& items = b.page->historyItems();
+  const ChannelHistoryItem first = items[items.size() / 2];
+  const ChannelHistoryItem second = items[items.size() / 3];
+  bool flip = false;
+  for (auto _ : state) {
+    ChannelHistoryItem item = flip ? first : second;
+    flip = !flip;
+    benchmark::DoNotOptimize(b.page->ensureDetailed(item));
+  }
+}
+BENCHMARK(BM_ChannelPageEnsureDetailed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One spectrum tick at 1920 pixels: 480 bins over the newest 2048 samples,
+// and the strip painted.
+void BM_SpectrumTick(benchmark::State& state) {
+  pageBench();  // the application and a profile
+  SpectrumWidget widget(nullptr);
+  widget.resize(1920, 64);
+  std::vector<float> audio(4096);
+  for (std::size_t i = 0; i < audio.size(); ++i)
+    audio[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.14159265358979 * 1000.0 * static_cast<double>(i) / 48000.0));
+  QImage canvas(widget.size(), QImage::Format_ARGB32_Premultiplied);
+  const auto bins = static_cast<std::size_t>(widget.width() / 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(spectrumLevels(audio, 48000.0, 300.0, 2900.0, bins, -70.0));
+    widget.render(&canvas);
+  }
+}
+BENCHMARK(BM_SpectrumTick)->Unit(benchmark::kMillisecond);
+
+}  // namespace

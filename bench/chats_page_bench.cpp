@@ -1,0 +1,285 @@
+// The Chats page on a hub whose history holds 10^5 rows in 10^4
+// conversations: a keystroke in the search box (cache warm, and the first
+// one after a new message), filing one new message, a full index build, refreshes with
+// nothing and with one message changed, a full list rebuild, opening a
+// conversation of 10^5 messages and one scroll step of list and thread.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/bench_engine_profile.h"
+#include "bench/bench_page_hub.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/allcall_chat_projection.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/widgets/prompt_hook.h"
+#include "tests/support/loopback_audio.h"
+
+namespace {
+
+using tandrel::SlotMessage;
+using tandrel::desktop::ChatsPage;
+using tandrel::desktop::EngineController;
+
+constexpr std::uint64_t kRows = 100'000;
+constexpr std::uint64_t kConversations = 10'000;
+
+QApplication& chats_bench_app() {
+  static int argc = 1;
+  static char program[] = "keldrin-bench";
+  static char* argv[] = {program, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+std::int64_t chats_bench_ms(std::uint64_t back) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() -
+         static_cast<std::int64_t>(back) * 1000;
+}
+
+SlotMessage chats_bench_row(const std::string& id, std::int64_t ms, const std::string& peer, bool incoming) {
+  SlotMessage row;
+  row.slot = 0;
+  row.message.id = id;
+  row.message.timestamp = tandrel::WallTime(std::chrono::milliseconds(ms));
+  row.message.source = incoming ? peer : "ab1cd";
+  row.message.dest = incoming ? "ab1cd" : peer;
+  row.message.incoming = incoming;
+  row.message.body = "an ordinary chat line of ordinary length, " + id;
+  row.message.delivery = incoming ? tandrel::DeliveryState::delivered : tandrel::DeliveryState::sent;
+  row.message.mode = tandrel::FsqMode::fsq3;
+  row.message.snr = -5.0;
+  return row;
+}
+
+struct ChatsBench {
+  keldrin::test::LoopbackAudioPair pair;
+  std::unique_ptr<EngineController> hub;
+  std::unique_ptr<ChatsPage> page;
+  std::uint64_t added = 0;
+};
+
+// A hub over a profile of `rows` rows in `conversations` conversations, its page shown.
+// With `running` the radio stays on, so the page can send.
+ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool running = false) {
+  static std::map<std::string, std::unique_ptr<ChatsBench>> made;
+  auto& slot = made[name];
+  if (slot) return *slot;
+  chats_bench_app();
+  slot = std::make_unique<ChatsBench>();
+  ChatsBench& b = *slot;
+  keldrin_bench_history_profile(name, kRows, [conversations](std::uint64_t n) {
+    return chats_bench_row("row-" + std::to_string(n), chats_bench_ms(kRows - n), "s" + std::to_string(n % conversations),
+                           n % 2 == 0);
+  });
+  b.hub = keldrin_bench_page_hub(b.pair, running);
+  b.page = std::make_unique<ChatsPage>(b.hub.get());
+  b.page->resize(1000, 700);
+  b.page->show();
+  b.page->openChat(QStringLiteral("s1"));
+  if (made.size() == 1) {
+    std::atexit([] {
+      for (auto& [key, bench] : made) {
+        bench->page.reset();
+        bench->hub.reset();
+      }
+    });
+  }
+  return b;
+}
+
+void chats_bench_add(ChatsBench& b, const std::string& peer) {
+  const std::string id = "new-" + std::to_string(b.added++);
+  b.hub->upsertAxMessage(chats_bench_row(id, chats_bench_ms(0), peer, true), true);
+}
+
+void BM_FileOneNewMessage(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  const bool projection = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    chats_bench_add(b, "s77");
+    state.ResumeTiming();
+    b.page->syncConversationIndex(projection);
+  }
+}
+BENCHMARK(BM_FileOneNewMessage)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+void BM_FullIndexBuild(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  bool projection = false;
+  for (auto _ : state) {
+    projection = !projection;  // a changed index key rebuilds in full
+    b.page->syncConversationIndex(projection);
+  }
+  b.page->syncConversationIndex(false);
+  state.counters["rows"] = static_cast<double>(b.page->conversationIndex().rows.size());
+}
+BENCHMARK(BM_FullIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_RefreshNothingChanged(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  b.page->refresh();
+  for (auto _ : state) b.page->refresh();
+}
+BENCHMARK(BM_RefreshNothingChanged)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshAfterOneMessageInTheOpenConversation(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  for (auto _ : state) {
+    state.PauseTiming();  // the hub's own filing of the row is not the page's
+    chats_bench_add(b, "s1");
+    state.ResumeTiming();
+    b.page->refresh();
+  }
+}
+BENCHMARK(BM_RefreshAfterOneMessageInTheOpenConversation)->Unit(benchmark::kMillisecond);
+
+void BM_FullListRebuild(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  auto* list = b.page->findChild<QListWidget*>(QStringLiteral("conversationList"));
+  QFont font = b.page->font();
+  const double size = font.pointSizeF();
+  std::uint64_t builds = 0;
+  QMetaObject::invokeMethod(b.page.get(), "testConversationBuilds", Q_RETURN_ARG(std::uint64_t, builds));
+  const std::uint64_t before = builds;
+  bool larger = false;
+  for (auto _ : state) {
+    larger = !larger;  // the font size is part of every row's layout: the whole list is built anew
+    font.setPointSizeF(larger ? size + 0.5 : size);
+    b.page->setFont(font);
+    b.page->refresh();
+  }
+  QMetaObject::invokeMethod(b.page.get(), "testConversationBuilds", Q_RETURN_ARG(std::uint64_t, builds));
+  state.counters["rows"] = static_cast<double>(list->count());
+  state.counters["rebuilds"] = static_cast<double>(builds - before);
+}
+BENCHMARK(BM_FullListRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_ListScrollStep(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  auto* list = b.page->findChild<QListWidget*>(QStringLiteral("conversationList"));
+  QScrollBar* bar = list->verticalScrollBar();
+  for (auto _ : state) {
+    bar->setValue(bar->value() + bar->singleStep() > bar->maximum() ? 0 : bar->value() + bar->singleStep() * 3);
+    list->viewport()->repaint();
+  }
+}
+BENCHMARK(BM_ListScrollStep)->Unit(benchmark::kMillisecond);
+
+void BM_OpenALargeConversation(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-one-peer", 1);
+  bool other = false;
+  for (auto _ : state) {
+    other = !other;
+    b.page->openChat(other ? QStringLiteral("s0") : QStringLiteral("allcall"));
+  }
+  state.counters["rows"] = static_cast<double>(b.page->conversationIndex().memberRowIds(QStringLiteral("s0")).size());
+}
+BENCHMARK(BM_OpenALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ThreadScrollStep(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-one-peer", 1);
+  b.page->openChat(QStringLiteral("s0"));
+  auto* scroll = b.page->findChild<QScrollArea*>(QStringLiteral("threadScroll"));
+  QApplication::processEvents();
+  QScrollBar* bar = scroll->verticalScrollBar();
+  for (auto _ : state) {
+    bar->setValue(bar->value() - bar->singleStep() * 3 < 0 ? bar->maximum() : bar->value() - bar->singleStep() * 3);
+    scroll->viewport()->repaint();
+  }
+}
+BENCHMARK(BM_ThreadScrollStep)->Unit(benchmark::kMillisecond);
+
+// One plain chat typed into the open conversation and sent with the button:
+// the page's whole send path and the hub's queueing of it.
+void BM_SendPlainChat(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-send", kConversations, true);
+  auto* input = b.page->findChild<QLineEdit*>(QStringLiteral("composeInput"));
+  auto* send = b.page->findChild<QPushButton*>(QStringLiteral("sendButton"));
+  b.page->openChat(QStringLiteral("w1aw"));  // an address FSQ carries
+  b.page->refresh();  // the bar follows the open conversation and the running radio
+  const std::size_t rowsBefore = b.hub->history().size();
+  int refused = 0;
+  tandrel::desktop::setPromptHook([&refused](const tandrel::desktop::PromptRequest&) {
+    ++refused;
+    return tandrel::desktop::PromptAnswer{};
+  });
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    input->setText(QStringLiteral("a plain chat line of ordinary length, %1").arg(++n));
+    state.ResumeTiming();
+    send->click();
+  }
+  tandrel::desktop::setPromptHook(nullptr);
+  state.counters["refused"] = refused;
+  state.counters["sent"] = static_cast<double>(b.hub->history().size() - rowsBefore);
+}
+BENCHMARK(BM_SendPlainChat)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One keystroke in the compose box: the note under it worked out afresh
+// (syntax, route checks, the request or route sentence).
+void BM_ComposeHintKeystroke(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-send", kConversations, true);
+  auto* input = b.page->findChild<QLineEdit*>(QStringLiteral("composeInput"));
+  input->clear();
+  const QString line = QStringLiteral("q1aaa;q3ccc;s1 are you hearing the net tonight?");
+  qsizetype at = 0;
+  for (auto _ : state) {
+    if (at == line.size()) {
+      state.PauseTiming();
+      input->clear();
+      at = 0;
+      state.ResumeTiming();
+    }
+    input->insert(line.mid(at++, 1));
+  }
+}
+BENCHMARK(BM_ComposeHintKeystroke)->Unit(benchmark::kMillisecond);
+// One keystroke in the search box, the texts of every row already cached.
+void BM_SearchKeystrokeWarmCache(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  auto* search = b.page->findChild<QLineEdit*>(QStringLiteral("chatSearch"));
+  search->setText(QStringLiteral("row-1234"));
+  bool longer = false;
+  for (auto _ : state) {
+    longer = !longer;
+    search->setText(longer ? QStringLiteral("row-12345") : QStringLiteral("row-1234"));
+  }
+  search->clear();
+}
+BENCHMARK(BM_SearchKeystrokeWarmCache)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The first keystroke after a new message: only that row's text is made.
+void BM_SearchFirstKeystrokeAfterANewMessage(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  auto* search = b.page->findChild<QLineEdit*>(QStringLiteral("chatSearch"));
+  search->setText(QStringLiteral("row-1234"));
+  bool longer = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    chats_bench_add(b, "s77");
+    longer = !longer;
+    state.ResumeTiming();
+    search->setText(longer ? QStringLiteral("row-12345") : QStringLiteral("row-1234"));
+  }
+  search->clear();
+}
+BENCHMARK(BM_SearchFirstKeystrokeAfterANewMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace

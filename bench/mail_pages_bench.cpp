@@ -1,0 +1,193 @@
+// The Mail page over 10^4 letters: a refresh with nothing changed, after one
+// new letter, a full rebuild on a folder change and a search keystroke; the
+// deleted-items bin's listing and binning with 1000 entries.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/bench_engine_profile.h"
+#include "bench/bench_page_hub.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/inbox_entries.h"
+#include "desktop/pages/inbox_page.h"
+#include "desktop/pages/recycle_bin.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/stores/mail_store.h"
+#include "tests/support/loopback_audio.h"
+
+namespace {
+
+using tandrel::desktop::EngineController;
+using tandrel::desktop::InboxPage;
+using tandrel::desktop::MailFolder;
+using tandrel::desktop::MailMessage;
+
+constexpr int kLetters = 10'000;
+constexpr int kBinEntries = 1000;
+
+QApplication& mail_bench_app() {
+  static int argc = 1;
+  static char program[] = "keldrin-bench";
+  static char* argv[] = {program, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+MailMessage mail_bench_letter(int n) {
+  MailMessage m;
+  m.id = "letter-" + std::to_string(n);
+  m.origin = QStringLiteral("s%1").arg(n % 500);
+  m.final_recipient = m.custodian = QStringLiteral("ab1cd");
+  m.body = QStringLiteral("An ordinary letter of ordinary length, number %1, about the net.").arg(n);
+  m.received_at = QDateTime::currentDateTimeUtc().addSecs(-kLetters + n);
+  if (n % 10 == 0) m.folder = QStringLiteral("Nets");
+  return m;
+}
+
+struct MailBench {
+  keldrin::test::LoopbackAudioPair pair;
+  std::unique_ptr<EngineController> hub;
+  std::unique_ptr<InboxPage> page;
+  int added = 0;
+};
+
+MailBench& mail_bench() {
+  static std::unique_ptr<MailBench> made;
+  if (made) return *made;
+  mail_bench_app();
+  keldrin_bench_history_profile("mail-pages", 0, [](std::uint64_t) { return tandrel::SlotMessage{}; });
+  made = std::make_unique<MailBench>();
+  MailBench& b = *made;
+  b.hub = keldrin_bench_page_hub(b.pair);
+  b.hub->ensureServiceStores();
+  tandrel::desktop::MailStore* store = b.hub->mailStoreForTest();
+  for (int n = 0; n < kLetters; ++n) store->upsertDeferred(mail_bench_letter(n));
+  store->saveDeferred();
+  b.page = std::make_unique<InboxPage>(b.hub.get());
+  b.page->resize(1100, 700);
+  b.page->show();
+  std::atexit([] {
+    made->page.reset();
+    made->hub.reset();
+  });
+  return b;
+}
+
+void BM_MailRefreshNothingChanged(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  b.page->refresh();
+  for (auto _ : state) b.page->refresh();
+}
+BENCHMARK(BM_MailRefreshNothingChanged)->Unit(benchmark::kMillisecond);
+
+void BM_MailRefreshAfterOneNewLetter(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  for (auto _ : state) {
+    state.PauseTiming();  // the store's own save is not the page's
+    b.hub->mailStoreForTest()->upsert(mail_bench_letter(kLetters + b.added++));
+    state.ResumeTiming();
+    b.page->refresh();
+  }
+}
+BENCHMARK(BM_MailRefreshAfterOneNewLetter)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_MailFolderChangeRebuild(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  bool nets = false;
+  for (auto _ : state) {
+    nets = !nets;  // each switch builds the list anew from every letter
+    if (nets) {
+      b.page->showUserFolder(QStringLiteral("Nets"));
+    } else {
+      b.page->setFolder(MailFolder::Inbox);
+    }
+  }
+  b.page->setFolder(MailFolder::Inbox);
+}
+BENCHMARK(BM_MailFolderChangeRebuild)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_MailSearchKeystroke(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  auto* search = b.page->findChild<QLineEdit*>(QStringLiteral("mailSearch"));
+  bool longer = false;
+  for (auto _ : state) {
+    longer = !longer;
+    search->setText(longer ? QStringLiteral("s12") : QStringLiteral("s1"));
+  }
+  search->clear();
+}
+BENCHMARK(BM_MailSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+QString mail_bench_file(int n) {
+  const QString path = QDir::cleanPath(tandrel::desktop::paths::filesDir()) + QStringLiteral("/docs/f%1.txt").arg(n);
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) std::abort();
+  f.write("a binned file");
+  return path;
+}
+
+void mail_bench_fill_bin() {
+  static bool filled = false;
+  if (filled) return;
+  mail_bench();
+  filled = true;
+  for (int n = 0; n < kBinEntries; ++n) {
+    if (!tandrel::desktop::recycle::binFile(mail_bench_file(n))) std::abort();
+  }
+}
+
+void BM_BinListFiles(benchmark::State& state) {
+  mail_bench_fill_bin();
+  std::size_t listed = 0;
+  for (auto _ : state) listed = tandrel::desktop::recycle::listFiles().size();
+  state.counters["entries"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_BinListFiles)->Unit(benchmark::kMillisecond);
+
+void BM_BinFile(benchmark::State& state) {
+  mail_bench_fill_bin();
+  static int next = kBinEntries;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QString path = mail_bench_file(next++);
+    state.ResumeTiming();
+    tandrel::desktop::recycle::binFile(path);
+  }
+}
+BENCHMARK(BM_BinFile)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+namespace {
+
+// What one refresh reads from the hub, each on its own.
+void BM_MailHubInboxMail(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  for (auto _ : state) benchmark::DoNotOptimize(b.hub->inboxMail());
+}
+BENCHMARK(BM_MailHubInboxMail)->Unit(benchmark::kMillisecond);
+
+void BM_MailHubCustodyOverview(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  for (auto _ : state) benchmark::DoNotOptimize(b.hub->custodyOverview(false));
+}
+BENCHMARK(BM_MailHubCustodyOverview)->Unit(benchmark::kMillisecond);
+
+void BM_MailCollectEntries(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::desktop::collect_entries(b.hub.get()));
+}
+BENCHMARK(BM_MailCollectEntries)->Unit(benchmark::kMillisecond);
+
+}  // namespace

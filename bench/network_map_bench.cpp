@@ -1,0 +1,203 @@
+// The Network page's graph and folding on the GUI thread: new data, layout
+// and one paint at 50 to 1000 stations with three links each; folding and
+// relay pairing over 100 000 history rows; the heard table over 512 stations.
+
+#include <QApplication>
+#include <QImage>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/bench_scratch.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/map_carriage.h"
+#include "desktop/pages/map_page.h"
+#include "desktop/pages/network_graph_widget.h"
+#include "desktop/pages/relay_activity.h"
+#include "desktop/profile/app_paths.h"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+
+void networkBenchApp() {
+  static int argc = 1;
+  static char name[] = "keldrin-bench";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+  static bool rooted = false;
+  if (!rooted) {
+    qputenv("KELDRIN_TEST_ISOLATE", "1");
+    paths::setRootDir(QString::fromStdString(keldrin_bench_scratch("network-map").string()));
+    rooted = true;
+  }
+}
+
+WallTime benchNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// n stations, each hearing three others; a quarter of them heard here.
+NetworkMap benchMap(int n) {
+  NetworkMap map;
+  const WallTime now = benchNow();
+  const auto name = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 0) map.add_own_observation("k1own", name(i), 10.0, now, false);
+    for (int k = 1; k <= 3; ++k)
+      map.add_reported_edge(name(i), name((i * 7 + k * 13) % n), 5.0 + k, now, std::nullopt, false);
+  }
+  return map;
+}
+
+void BM_GraphSetData(benchmark::State& state) {
+  networkBenchApp();
+  const NetworkMap map = benchMap(static_cast<int>(state.range(0)));
+  const NetworkMap empty;
+  NetworkGraphWidget graph;
+  graph.resize(1000, 700);
+  for (auto _ : state) {
+    graph.setData("k1own", empty, {});
+    graph.setData("k1own", map, {});
+  }
+}
+BENCHMARK(BM_GraphSetData)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_GraphLayout(benchmark::State& state) {
+  networkBenchApp();
+  NetworkGraphWidget graph;
+  graph.resize(1000, 700);
+  graph.setData("k1own", benchMap(static_cast<int>(state.range(0))), {});
+  for (auto _ : state) graph.layoutNodes();
+}
+BENCHMARK(BM_GraphLayout)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The first paint after new positions bends every link; the repaints each
+// second after it reuse the drawn picture while no colour has aged.
+void BM_GraphPaint(benchmark::State& state) {
+  networkBenchApp();
+  NetworkGraphWidget graph;
+  graph.resize(1000, 700);
+  graph.setData("k1own", benchMap(static_cast<int>(state.range(0))), {});
+  QImage image(graph.size(), QImage::Format_RGB32);
+  const bool relayout = state.range(1) != 0;
+  graph.render(&image);
+  for (auto _ : state) {
+    if (relayout) graph.layoutNodes();
+    graph.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
+}
+BENCHMARK(BM_GraphPaint)
+    ->ArgsProduct({{50, 200, 500, 1000}, {1, 0}})
+    ->ArgNames({"stations", "relayout"})
+    ->Unit(benchmark::kMillisecond);
+
+std::vector<SlotMessage> benchHistory(int rows) {
+  std::vector<SlotMessage> out;
+  out.reserve(static_cast<std::size_t>(rows));
+  const WallTime now = benchNow();
+  for (int i = 0; i < rows; ++i) {
+    ConversationMessage m;
+    m.id = "row" + std::to_string(i);
+    m.incoming = i % 2 == 0;
+    m.source = m.incoming ? "w" + std::to_string(i % 700) : "k1own";
+    m.dest = m.incoming ? "k1own" : "w" + std::to_string(i % 700);
+    m.body = "hello number " + std::to_string(i);
+    m.timestamp = now - std::chrono::seconds(rows - i);
+    if (i % 10 == 0) {  // relayed traffic, a forged origin on every row
+      m.role = MessageRole::carried;
+      m.relayed_from = "f" + std::to_string(i);
+      if (m.incoming) m.body = "w9far carried " + std::to_string(i);
+    }
+    out.push_back({0, std::move(m)});
+  }
+  return out;
+}
+
+// The whole history again (the chats' route menu does this; the page only
+// when the history cannot name its changes), and the page's pass over one
+// new row with the requests it keeps.
+void BM_FoldHistory(benchmark::State& state) {
+  networkBenchApp();
+  const std::vector<SlotMessage> rows = benchHistory(100'000);
+  NetworkMap map;
+  std::set<std::string> folded;
+  HeardListRequests requests;
+  for (const SlotMessage& row : rows) note_heard_list_request(row.message, requests);
+  fold_traffic_into_map(rows, "k1own", map, folded);
+  const bool newRow = state.range(0) != 0;
+  int serial = 0;
+  for (auto _ : state) {
+    if (!newRow) {
+      benchmark::DoNotOptimize(fold_traffic_into_map(rows, "k1own", map, folded));
+      continue;
+    }
+    SlotMessage row;
+    row.message.id = "new" + std::to_string(serial++);
+    row.message.incoming = true;
+    row.message.source = "w1aw";
+    row.message.dest = "k1own";
+    row.message.body = "snr=7";
+    row.message.timestamp = benchNow();
+    note_heard_list_request(row.message, requests);
+    benchmark::DoNotOptimize(fold_traffic_rows({&row}, "k1own", map, folded, requests));
+  }
+}
+BENCHMARK(BM_FoldHistory)->ArgName("new_row")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PairRelayErrands(benchmark::State& state) {
+  networkBenchApp();
+  const std::vector<SlotMessage> rows = benchHistory(100'000);
+  for (auto _ : state) benchmark::DoNotOptimize(pair_relay_errands(rows, "k1own"));
+}
+BENCHMARK(BM_PairRelayErrands)->Unit(benchmark::kMillisecond);
+
+// The page's relay list after one new forward: only that row is read again.
+void BM_RelayLedgerNewRow(benchmark::State& state) {
+  networkBenchApp();
+  std::vector<SlotMessage> rows = benchHistory(100'000);
+  RelayLedger ledger;
+  ledger.update(rows, std::nullopt, "k1own");
+  rows.reserve(rows.size() + 100'000);
+  int serial = 0;
+  for (auto _ : state) {
+    SlotMessage row;
+    row.message.id = "fw" + std::to_string(serial++);
+    row.message.role = MessageRole::carried;
+    row.message.relayed_from = "w1aw";
+    row.message.dest = "w9far";
+    row.message.body = "passed on";
+    row.message.timestamp = benchNow();
+    rows.push_back(row);
+    ledger.update(rows, std::vector<std::string>{row.message.id}, "k1own");
+    benchmark::DoNotOptimize(ledger.errands());
+  }
+}
+BENCHMARK(BM_RelayLedgerNewRow)->Unit(benchmark::kMillisecond);
+
+void BM_HeardTableRebuild(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  std::vector<HeardStation> heard;
+  const WallTime now = benchNow();
+  for (int i = 0; i < 512; ++i) {
+    HeardStation h;
+    h.call = "w" + std::to_string(i);
+    h.display = h.call;
+    h.last_heard = now - std::chrono::minutes(i % 200);
+    h.last_snr_db = i % 30;
+    heard.push_back(h);
+  }
+  page.setShowAllHeard(true);
+  for (auto _ : state) page.showHeardStations(heard);
+}
+BENCHMARK(BM_HeardTableRebuild)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+// One channel-log row as the diagnostic bundle's "channel-history.jsonl"
+// writes it, so a reader can line every decode up against the recorded
+// receive audio.
+
+#include <QJsonObject>
+
+#include <optional>
+
+#include "desktop/stores/channel_log.h"
+
+namespace tandrel::desktop {
+
+// audioStartMs: when the recorded receive audio begins (ms since the epoch);
+// without it "t_wav_seconds" is null.
+QJsonObject channel_history_row_json(const ChannelLog::Entry& entry, std::optional<long long> audioStartMs);
+
+}  // namespace tandrel::desktop

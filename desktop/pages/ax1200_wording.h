@@ -1,0 +1,60 @@
+#pragma once
+
+// The AX1200 transport's states in the operator's words, the assembly of
+// incoming chat fragments, and the mailbox note a large note travels in.
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/ax25/ax25_delivery.h"
+#include "core/ax25/ax25_tandrel.h"
+#include "core/ax25/tdn2_packet.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
+#include "core/runtimes/radio_runtime.h"
+#include "core/station/conversation.h"
+#include "core/station/transport_messages.h"
+
+namespace tandrel::desktop {
+
+struct RuntimeFaultWords {
+  QString text;
+  bool error = false;
+};
+
+RuntimeFaultWords runtimeFaultWording(const RadioRuntimeFault& fault);
+QString ax1200FailureText(transport::ax25::Ax25FailureReason reason);
+bool ax1200RouteFailureWorded(transport::ax25::Ax25FailureReason reason);
+QString ax1200RouteFailureText(transport::ax25::Ax25FailureReason reason, const QString& relay, const QDateTime& now);
+QString ax1200RelayCheckingText(const QString& relay);
+QString ax1200RouteRefusalText(const transport::ax25::Ax25RouteRefusal& refusal, const QDateTime& now);
+QString ax1200PresentationText(transport::ax25::Ax25PresentationAction action);
+QString ax1200DeliveryModeText(transport::Ax25DeliveryMode mode);
+QString formatSignalReportAnswer(const QString& station, const transport::ax25::Tdn2SignalMetricsReport& report);
+QString formatAx1200DiagnosticsSummary(const Ax1200RadioRuntimeStats& runtime,
+                                       const transport::ax25::Ax25ExtendedRuntimeStats& endpoint, bool busy,
+                                       bool packetSignal, RadioTransmitPhase phase);
+QString formatAx1200DiagnosticsDetail(const Ax1200RadioRuntimeStats& runtime,
+                                      const transport::ax25::Ax25ExtendedRuntimeStats& endpoint, bool busy,
+                                      bool packetSignal, RadioTransmitPhase phase);
+
+// The most fragments one chat message may have; a piece beyond it is
+// ignored so the air cannot make the rebuild walk without end.
+inline constexpr std::uint32_t kAx1200MaxFragments = 4096;
+
+// Stores one piece of an incoming chat and rewrites the body with
+// placeholders for the packets still missing.
+void applyAx1200Fragment(ConversationMessage& message, std::string text, const transport::Ax25MessageMetadata& meta);
+// "%1/%2 packets", with the retries; empty when nothing is counted.
+QString ax1200DeliveryProgressText(const ConversationMessage& message);
+
+// The note text headed "TDN2-MAILBOX/1"; empty when the name would break
+// the header (it holds a carriage return or line feed).
+QString wrapAxMailboxNote(const QString& name, const QString& body);
+// The (name, body) of a mailbox note, or nothing when the text is not one.
+std::optional<std::pair<QString, QString>> unwrapAxMailboxNote(const QString& text);
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,154 @@
+#pragma once
+
+// The channel feed: grouped history made into rows (day headings, session
+// dividers, receptions and folded file-block runs) and the list model that
+// holds them and updates in place by row id.
+
+#include <QAbstractListModel>
+#include <QDate>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+#include "desktop/pages/channel_history_model.h"
+#include "desktop/pages/channel_row_words.h"
+
+namespace tandrel::desktop {
+
+enum class ChannelFeedRowKind : std::uint8_t { DayHeading = 0, Session = 1, Message = 2, FileRun = 3 };
+
+enum class ChannelTone : int { dim = 0, good = 1, accent = 2, warn = 3, bad = 4, accent2 = 5 };
+
+struct ChannelFeedCopy {
+  QString head;
+  QString outcome;
+  QString text;
+  bool rejected = false;
+  friend bool operator==(const ChannelFeedCopy&, const ChannelFeedCopy&) = default;
+};
+
+struct ChannelFeedDetails {
+  bool valid = false;
+  QString time;
+  QString signal;
+  QString waveform;
+  QString heardBy;
+  QString kind;
+  QString length;
+  QString chatPeer;
+  friend bool operator==(const ChannelFeedDetails&, const ChannelFeedDetails&) = default;
+};
+
+struct ChannelFeedRow {
+  ChannelFeedRowKind kind = ChannelFeedRowKind::Message;
+  QString id;
+  qint64 atMs = 0;
+  QString route;
+  QString time;
+  QString waveform;
+  QString waveformTag;
+  QString result;
+  ChannelTone tone = ChannelTone::dim;
+  QString text;
+  QString summary;
+  QString badges;
+  QString operation;
+  std::vector<ChannelFeedCopy> copies;
+  bool transmitted = false;
+  bool damaged = false;
+  ChannelControlKind control = ChannelControlKind::none;
+  bool inFold = false;
+  int foldCount = 0;
+  int foldDamaged = 0;
+  bool foldExpanded = false;
+  ChannelFeedDetails details;
+  QString accessibleText;
+  // The delegate's height cache; never compared.
+  int hintWidth = -1;
+  int hintHeight = 0;
+  int hintStyle = 0;
+
+  // Every member but the height cache.
+  bool sameContent(const ChannelFeedRow& other) const;
+};
+
+struct ChannelFeedOptions {
+  bool advanced = false;
+  int filter = 0;  // 0 all, 1 received, 2 sent, 4 review, 5 monitor
+  QString waveform;
+  int decoderHead = -1;
+  bool showUnparsed = true;
+  bool showDamaged = true;
+  QSet<QString> expandedFolds;
+  QString selectedId;
+  QDate today;
+};
+
+struct ChannelFeedResult {
+  std::vector<ChannelFeedRow> rows;
+  int hiddenDamaged = 0;
+};
+
+ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
+                                   const ChannelLocalStation& station);
+// The same build, keeping each item's worded row between builds so that a
+// filter change or one new row words only what changed.
+struct ChannelFeedRowCache {
+  struct Held {
+    std::size_t selectedIndex = 0;
+    std::size_t copies = 0;
+    std::int64_t latestAtMs = 0;
+    ChannelFeedRow row;
+  };
+  QHash<std::uint64_t, Held> basic;
+  QHash<std::uint64_t, Held> advanced;
+};
+
+class ChannelFeedBuilder {
+ public:
+  ChannelFeedResult build(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
+                          const ChannelLocalStation& station);
+
+ private:
+  ChannelFeedRowCache cache_;
+  ChannelLocalStation station_;
+};
+
+ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const ChannelLocalStation& station);
+QString channelFeedSpokenDetails(const ChannelFeedDetails& details);
+QString channelFeedFullTime(const ChannelFeedRow& row);
+// The sender and addressee either side of the route arrow; false without one.
+bool channelFeedSplitRoute(const QString& route, QString& from, QString& to);
+
+class ChannelFeedModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  static constexpr int IdRole = Qt::UserRole + 1;
+  static constexpr int KindRole = Qt::UserRole + 2;
+
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  const ChannelFeedRow& row(int position) const { return rows_[static_cast<std::size_t>(position)]; }
+  // The delegate's height cache of one row.
+  void setHint(int position, int width, int height, int style) const;
+  int indexOfId(const QString& id) const;
+  // Replaces the rows, notifying removals, insertions and changes in runs.
+  // Returns the first position whose row was inserted or changed (the row
+  // count when none was).
+  int setRows(std::vector<ChannelFeedRow> rows);
+  // The same for the rows from a position on; those before it stay as held.
+  int setRowsFrom(int from, std::vector<ChannelFeedRow> rows);
+  void setDetails(const QString& id, const ChannelFeedDetails& details);
+
+ private:
+  mutable std::vector<ChannelFeedRow> rows_;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,601 @@
+#include "desktop/pages/channel_feed_view.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/widgets/theme.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr int kPad = 6;
+constexpr int kStripe = 4;
+constexpr int kActionsHeight = 34;
+constexpr int kGap = 8;
+
+QColor toneColor(ChannelTone tone) {
+  static const char* names[] = {"dim", "good", "accent", "warn", "bad", "accent2"};
+  const int at = std::clamp(static_cast<int>(tone), 0, 5);
+  return QColor(themeColor(savedTheme(), QString::fromLatin1(names[at])));
+}
+
+const ChannelFeedRow* rowOf(const QModelIndex& index) {
+  const auto* model = qobject_cast<const ChannelFeedModel*>(index.model());
+  if (!model || !index.isValid() || index.row() >= model->rowCount()) return nullptr;
+  return &model->row(index.row());
+}
+
+QString factsLine(const ChannelFeedDetails& d) {
+  QStringList parts;
+  for (const QString& part : {d.signal, d.waveform, d.heardBy, d.kind, d.length}) {
+    if (!part.isEmpty()) parts << part;
+  }
+  return parts.join(kChannelFactSeparator);
+}
+
+QString headLine(const ChannelFeedRow& r) {
+  QStringList parts{r.time};
+  if (!r.waveformTag.isEmpty()) parts << r.waveformTag;
+  if (!r.route.isEmpty()) parts << r.route;
+  return parts.join(QStringLiteral("  "));
+}
+
+QFont boldOf(QFont font) {
+  font.setBold(true);
+  return font;
+}
+
+int wrappedHeight(const QFont& font, int width, const QString& text) {
+  if (text.isEmpty()) return 0;
+  return QFontMetrics(font).boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+}
+
+}  // namespace
+
+// --- Row actions ---
+
+ChannelFeedActions::ChannelFeedActions(const ChannelFeedDetails& details, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  openChatButton_ = new QPushButton(tr("Open in Chats ›"), this);
+  openChatButton_->setObjectName(QStringLiteral("channelOpenChat"));
+  diagnosticsButton_ = new QPushButton(tr("Show diagnostics ›"), this);
+  diagnosticsButton_->setObjectName(QStringLiteral("channelShowDiagnostics"));
+  diagnosticsButton_->setToolTip(tr("Switch the Channel to Advanced, with this entry still selected, and read the "
+                                    "decoder's evidence for it."));
+  layout->addWidget(openChatButton_);
+  layout->addWidget(diagnosticsButton_);
+  layout->addStretch(1);
+  connect(openChatButton_, &QPushButton::clicked, this, [this] {
+    if (!peer_.isEmpty()) Q_EMIT openChatRequested(peer_);
+  });
+  connect(diagnosticsButton_, &QPushButton::clicked, this, &ChannelFeedActions::diagnosticsRequested);
+  setDetails(details);
+}
+
+void ChannelFeedActions::setDetails(const ChannelFeedDetails& details) {
+  peer_ = details.chatPeer;
+  openChatButton_->setEnabled(!peer_.isEmpty());
+  openChatButton_->setText(peer_.isEmpty() ? tr("Open in Chats ›") : tr("Open chat with %1 ›").arg(peer_.toUpper()));
+}
+
+// --- Delegate ---
+
+ChannelFeedDelegate::ChannelFeedDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+void ChannelFeedDelegate::setAdvanced(bool advanced) {
+  if (advanced_ == advanced) return;
+  advanced_ = advanced;
+  ++styleKey_;
+}
+
+void ChannelFeedDelegate::refreshStyle() { ++styleKey_; }
+
+int ChannelFeedDelegate::routeMinimum() const {
+  const QFontMetrics bold(boldOf(QApplication::font()));
+  return kStripe + 2 * kPad + bold.horizontalAdvance(QStringLiteral("00:00:00  AX1200  W0WWW-15 \u2192 W0WWW-15"));
+}
+
+QRect ChannelFeedDelegate::actionsRect(const QRect& row) {
+  return QRect(row.left() + kStripe + kPad, row.bottom() - kPad - kActionsHeight + 1,
+               std::max(row.width() - kStripe - 2 * kPad, 1), kActionsHeight);
+}
+
+int ChannelFeedDelegate::measure(const ChannelFeedRow& r, int width, const QFont& font) const {
+  const QFontMetrics fm(font);
+  const int line = fm.height();
+  const int inner = width - kStripe - 2 * kPad;
+  switch (r.kind) {
+    case ChannelFeedRowKind::DayHeading: return line + 2 * kPad + kGap;
+    case ChannelFeedRowKind::Session:
+    case ChannelFeedRowKind::FileRun: return std::max(line, wrappedHeight(font, inner, r.text)) + 2 * kPad;
+    case ChannelFeedRowKind::Message: break;
+  }
+  int h = kPad + line + 2 + wrappedHeight(font, inner, r.text);
+  if (advanced_ && !r.summary.isEmpty()) h += 2 + wrappedHeight(font, inner, r.summary);
+  if (!advanced_ && r.details.valid) h += 4 + wrappedHeight(font, inner, factsLine(r.details)) + 4 + kActionsHeight;
+  return h + kPad;
+}
+
+QSize ChannelFeedDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const ChannelFeedModel*>(index.model());
+  if (!model || !index.isValid()) return {};
+  const ChannelFeedRow& r = model->row(index.row());
+  const int width = option.rect.width() > 0 ? option.rect.width() : 400;
+  if (r.hintWidth == width && r.hintStyle == styleKey_) return {width, r.hintHeight};
+  const int height = measure(r, width, option.font);
+  model->setHint(index.row(), width, height, styleKey_);
+  return {width, height};
+}
+
+void ChannelFeedDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                               const QModelIndex&) const {
+  editor->setGeometry(actionsRect(option.rect));
+}
+
+void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const ChannelFeedRow* r = rowOf(index);
+  if (!r) return;
+  p->save();
+  const QRect rect = option.rect;
+  const bool selected = option.state.testFlag(QStyle::State_Selected);
+  const QFont font = option.font;
+  const QFont bold = boldOf(font);
+  const QFontMetrics fm(font);
+  const int line = fm.height();
+  // Text follows the widget's palette (the style sheet sets it); the tones
+  // come from the theme.
+  const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+  const QColor base = option.palette.color(selected ? QPalette::Highlight : QPalette::Base);
+  const QColor dim = QColor::fromRgbF((text.redF() * 3 + base.redF() * 2) / 5, (text.greenF() * 3 + base.greenF() * 2) / 5,
+                                      (text.blueF() * 3 + base.blueF() * 2) / 5);
+  if (selected) p->fillRect(rect, option.palette.highlight());
+  const QRect inner = rect.adjusted(kStripe + kPad, kPad, -kPad, -kPad);
+  switch (r->kind) {
+    case ChannelFeedRowKind::DayHeading: {
+      p->setFont(bold);
+      p->setPen(dim);
+      const QRect band = rect.adjusted(kPad, kGap, -kPad, 0);
+      p->drawText(band, Qt::AlignHCenter | Qt::AlignVCenter, r->text);
+      const int y = band.center().y();
+      const int half = QFontMetrics(bold).horizontalAdvance(r->text) / 2 + kPad;
+      p->drawLine(band.left(), y, band.center().x() - half, y);
+      p->drawLine(band.center().x() + half, y, band.right(), y);
+      break;
+    }
+    case ChannelFeedRowKind::Session: {
+      QFont italic = font;
+      italic.setItalic(true);
+      p->setFont(italic);
+      p->setPen(dim);
+      p->drawText(inner, Qt::AlignHCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
+      break;
+    }
+    case ChannelFeedRowKind::FileRun: {
+      p->fillRect(QRect(rect.left(), rect.top(), kStripe, rect.height()), dim);
+      p->setPen(text);
+      p->setFont(font);
+      const QString mark = r->foldExpanded ? QStringLiteral("\u25be ") : QStringLiteral("\u25b8 ");
+      p->drawText(inner, Qt::TextWordWrap | Qt::TextWrapAnywhere,
+                  mark + r->time + QStringLiteral("  ") + r->waveformTag + QStringLiteral("  ") + r->text);
+      break;
+    }
+    case ChannelFeedRowKind::Message: {
+      const QColor tone = toneColor(r->tone);
+      p->fillRect(QRect(rect.left(), rect.top(), kStripe, rect.height()), tone);
+      if (r->inFold) p->fillRect(QRect(rect.left() + kStripe + 2, rect.top(), 2, rect.height()), dim);
+      // Result on the right, the head line in what is left.
+      p->setFont(bold);
+      const int resultWidth = QFontMetrics(bold).horizontalAdvance(r->result);
+      p->setPen(tone);
+      p->drawText(QRect(inner.right() - resultWidth, inner.top(), resultWidth + 1, line), Qt::AlignRight, r->result);
+      p->setPen(text);
+      const QRect head(inner.left(), inner.top(), std::max(inner.width() - resultWidth - kPad, 0), line);
+      p->drawText(head, Qt::AlignLeft, QFontMetrics(bold).elidedText(headLine(*r), Qt::ElideRight, head.width()));
+      p->setFont(font);
+      int y = inner.top() + line + 2;
+      const int th = wrappedHeight(font, inner.width(), r->text);
+      p->drawText(QRect(inner.left(), y, inner.width(), th), Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
+      y += th;
+      p->setPen(dim);
+      if (advanced_ && !r->summary.isEmpty()) {
+        const int sh = wrappedHeight(font, inner.width(), r->summary);
+        p->drawText(QRect(inner.left(), y + 2, inner.width(), sh), Qt::TextWordWrap | Qt::TextWrapAnywhere, r->summary);
+      }
+      if (!advanced_ && r->details.valid) {
+        const QString facts = factsLine(r->details);
+        const int fh = wrappedHeight(font, inner.width(), facts);
+        p->drawText(QRect(inner.left(), y + 4, inner.width(), fh), Qt::TextWordWrap | Qt::TextWrapAnywhere, facts);
+      }
+      break;
+    }
+  }
+  p->restore();
+}
+
+// --- View ---
+
+ChannelFeedView::ChannelFeedView(QWidget* parent) : QListView(parent) {
+  setObjectName(QStringLiteral("channelHistory"));
+  setAccessibleName(tr("Channel history"));
+  model_ = new ChannelFeedModel(this);
+  setModel(model_);
+  delegate_ = new ChannelFeedDelegate(this);
+  setItemDelegate(delegate_);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setUniformItemSizes(false);
+  setResizeMode(QListView::Adjust);
+  setTabKeyNavigation(false);
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoScroll(false);
+  verticalScrollBar()->setSingleStep(28);
+  newestButton_ = new QPushButton(tr("\u2193 Newest"), this);
+  newestButton_->setObjectName(QStringLiteral("channelNewestButton"));
+  newestButton_->setAccessibleName(tr("Jump to the newest entry"));
+  newestButton_->setToolTip(tr("Scroll to the newest entry."));
+  newestButton_->hide();
+  connect(newestButton_, &QPushButton::clicked, this, [this] {
+    scrollToNewest();
+    setFocus(Qt::OtherFocusReason);
+  });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    if (!programmaticScroll_) {
+      const bool now = atBottom();
+      if (now != pinned_) {
+        pinned_ = now;
+        Q_EMIT pinnedChanged(pinned_);
+      }
+    }
+    updateNewestButton();
+  });
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    if (pinned_ && !quiet_) scrollToNewest();
+    updateNewestButton();
+  });
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (!quiet_) Q_EMIT selectedIdChanged(selectedId());
+  });
+}
+
+bool ChannelFeedView::atBottom() const {
+  const QScrollBar* bar = verticalScrollBar();
+  if (bar->maximum() <= bar->minimum()) return true;
+  int tolerance = 8;
+  const UiTextSize size = savedTextSize();
+  if (size == UiTextSize::Large) tolerance = 9;
+  if (size == UiTextSize::ExtraLarge) tolerance = 10;
+  return bar->value() >= bar->maximum() - tolerance;
+}
+
+void ChannelFeedView::scrollToNewest() {
+  programmaticScroll_ = true;
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+  programmaticScroll_ = false;
+  if (!pinned_) {
+    pinned_ = true;
+    Q_EMIT pinnedChanged(true);
+  }
+  updateNewestButton();
+}
+
+void ChannelFeedView::showNewest() {
+  scrollToNewest();
+  QTimer::singleShot(150, this, [this] {
+    if (model_->rowCount() > 0 && pinned_) scrollToNewest();
+  });
+}
+
+void ChannelFeedView::settleLayout() { executeDelayedItemsLayout(); }
+
+void ChannelFeedView::updateNewestButton() {
+  if (pinned_ || model_->rowCount() == 0) {
+    if (newestButton_->isVisibleTo(this)) newestButton_->hide();
+    return;
+  }
+  newestButton_->show();
+  placeNewestButton();
+  newestButton_->raise();
+}
+
+void ChannelFeedView::placeNewestButton() {
+  newestButton_->adjustSize();
+  const QRect g = viewport()->geometry();
+  newestButton_->move(g.x() + g.width() - 1 - newestButton_->width() - 12,
+                      g.y() + g.height() - 1 - newestButton_->height() - 12);
+}
+
+void ChannelFeedView::setFeed(std::vector<ChannelFeedRow> rows) { setFeedFrom(0, std::move(rows)); }
+
+void ChannelFeedView::setFeedFrom(int from, std::vector<ChannelFeedRow> rows) {
+  const bool follow = pinned_ || model_->rowCount() == 0;
+  QString anchorId;
+  int anchorTop = 0;
+  if (!follow) {
+    QModelIndex hit = indexAt(QPoint(viewport()->width() / 2, 0));
+    if (!hit.isValid()) hit = indexAt(QPoint(viewport()->width() / 2, 4));
+    if (hit.isValid() && model_->row(hit.row()).kind == ChannelFeedRowKind::DayHeading &&
+        hit.row() + 1 < model_->rowCount()) {
+      hit = model_->index(hit.row() + 1, 0);
+    }
+    if (hit.isValid()) {
+      anchorId = model_->row(hit.row()).id;
+      anchorTop = visualRect(hit).top();
+    }
+  }
+  quiet_ = true;
+  model_->setRowsFrom(from, std::move(rows));
+  settleLayout();
+  if (follow) {
+    programmaticScroll_ = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    programmaticScroll_ = false;
+    pinned_ = true;
+    quiet_ = false;
+    updateNewestButton();
+    return;
+  }
+  if (!anchorId.isEmpty()) {
+    const int at = model_->indexOfId(anchorId);
+    if (at >= 0) {
+      programmaticScroll_ = true;
+      const int moved = visualRect(model_->index(at, 0)).top() - anchorTop;
+      verticalScrollBar()->setValue(verticalScrollBar()->value() + moved);
+      programmaticScroll_ = false;
+    }
+    pinned_ = atBottom();
+  }
+  quiet_ = false;
+  updateNewestButton();
+}
+
+void ChannelFeedView::setAdvanced(bool advanced) {
+  if (advanced == advanced_) return;
+  advanced_ = advanced;
+  delegate_->setAdvanced(advanced);
+  syncActions();
+  scheduleDelayedItemsLayout();
+  viewport()->update();
+}
+
+QString ChannelFeedView::selectedId() const {
+  const QModelIndexList selected = selectionModel()->selectedIndexes();
+  return selected.isEmpty() ? QString() : selected.first().data(ChannelFeedModel::IdRole).toString();
+}
+
+QString ChannelFeedView::currentId() const {
+  return currentIndex().isValid() ? currentIndex().data(ChannelFeedModel::IdRole).toString() : QString();
+}
+
+void ChannelFeedView::selectId(const QString& id) {
+  const int at = id.isEmpty() ? -1 : model_->indexOfId(id);
+  quiet_ = true;
+  if (at >= 0) {
+    if (selectedId() != id) {
+      selectionModel()->setCurrentIndex(model_->index(at, 0),
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+  } else if (selectionModel()->hasSelection()) {
+    selectionModel()->clearSelection();
+  }
+  quiet_ = false;
+}
+
+void ChannelFeedView::clearSelectionQuietly() {
+  quiet_ = true;
+  selectionModel()->clearSelection();
+  quiet_ = false;
+}
+
+void ChannelFeedView::dropActions() {
+  if (actionsIndex_.isValid() && actions_) setIndexWidget(actionsIndex_, nullptr);
+  actions_ = nullptr;
+  actionsIndex_ = QPersistentModelIndex();
+}
+
+void ChannelFeedView::syncActions() {
+  const QModelIndexList selected = selectionModel()->selectedIndexes();
+  if (advanced_ || selected.isEmpty()) return dropActions();
+  const QModelIndex index = selected.first();
+  const ChannelFeedRow& row = model_->row(index.row());
+  if (!row.details.valid) return dropActions();
+  if (actions_ && actionsIndex_ == index) {
+    actions_->setDetails(row.details);
+    return;
+  }
+  dropActions();
+  auto* strip = new ChannelFeedActions(row.details);
+  connect(strip, &ChannelFeedActions::openChatRequested, this, &ChannelFeedView::openChatRequested);
+  connect(strip, &ChannelFeedActions::diagnosticsRequested, this, &ChannelFeedView::diagnosticsRequested);
+  setIndexWidget(index, strip);
+  actions_ = strip;
+  actionsIndex_ = index;
+  setTabOrder(this, strip->openChatButton());
+  setTabOrder(strip->openChatButton(), strip->diagnosticsButton());
+}
+
+int ChannelFeedView::routeMinimumWidth() const {
+  return delegate_->routeMinimum() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+}
+
+bool ChannelFeedView::rowIsStop(int position) const {
+  return position >= 0 && position < model_->rowCount() &&
+         model_->row(position).kind != ChannelFeedRowKind::DayHeading;
+}
+
+int ChannelFeedView::lastStop() const {
+  for (int i = model_->rowCount() - 1; i >= 0; --i) {
+    if (rowIsStop(i)) return i;
+  }
+  return -1;
+}
+
+void ChannelFeedView::moveCurrent(int key) {
+  const int count = model_->rowCount();
+  if (count == 0) return;
+  const int cur = currentIndex().isValid() ? currentIndex().row() : -1;
+  int first = -1;
+  for (int i = 0; i < count && first < 0; ++i) {
+    if (rowIsStop(i)) first = i;
+  }
+  const int last = lastStop();
+  if (last < 0) return;
+  int target = -1;
+  auto nearest = [&](int from, int step) {
+    for (int i = from + step; i >= 0 && i < count; i += step) {
+      if (rowIsStop(i)) return i;
+    }
+    return -1;
+  };
+  switch (key) {
+    case Qt::Key_Home: target = first; break;
+    case Qt::Key_End: target = last; break;
+    case Qt::Key_Up: target = cur < 0 ? last : nearest(cur, -1); break;
+    case Qt::Key_Down: target = cur < 0 ? last : nearest(cur, 1); break;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: {
+      const int step = key == Qt::Key_PageUp ? -1 : 1;
+      int s = cur < 0 ? last : cur;
+      int acc = 0;
+      while (true) {
+        const int p = nearest(s, step);
+        if (p < 0) {
+          target = s;
+          break;
+        }
+        acc += visualRect(model_->index(p, 0)).height();
+        if (acc >= viewport()->height() - 24) {
+          target = p;
+          break;
+        }
+        s = p;
+      }
+      break;
+    }
+    default: return;
+  }
+  if (target < 0) return;
+  const QModelIndex index = model_->index(target, 0);
+  const bool fold = model_->row(target).kind == ChannelFeedRowKind::FileRun;
+  if (advanced_ && !fold) {
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  } else {
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  }
+  scrollTo(index, QAbstractItemView::EnsureVisible);
+}
+
+void ChannelFeedView::activateCurrent() {
+  if (!currentIndex().isValid()) {
+    const int last = lastStop();
+    if (last < 0) return;
+    selectionModel()->setCurrentIndex(model_->index(last, 0), QItemSelectionModel::NoUpdate);
+  }
+  const QModelIndex index = currentIndex();
+  const ChannelFeedRow& row = model_->row(index.row());
+  if (row.kind == ChannelFeedRowKind::FileRun) {
+    Q_EMIT foldActivated(row.id);
+    return;
+  }
+  if (row.kind == ChannelFeedRowKind::DayHeading) return;
+  const auto command = selectionModel()->isSelected(index) ? QItemSelectionModel::Deselect
+                                                           : QItemSelectionModel::ClearAndSelect;
+  selectionModel()->select(index, command | QItemSelectionModel::Rows);
+  const QString id = row.id;
+  QTimer::singleShot(0, this, [this, id] {
+    const int at = model_->indexOfId(id);
+    if (at >= 0) scrollTo(model_->index(at, 0), QAbstractItemView::EnsureVisible);
+  });
+}
+
+void ChannelFeedView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QListView::mousePressEvent(event);
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (!index.isValid()) return QListView::mousePressEvent(event);
+  const ChannelFeedRow& row = model_->row(index.row());
+  if (row.kind == ChannelFeedRowKind::FileRun) {
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    Q_EMIT foldActivated(row.id);
+    event->accept();
+    return;
+  }
+  if (row.kind == ChannelFeedRowKind::DayHeading) {
+    event->accept();
+    return;
+  }
+  if (advanced_ || event->modifiers() != Qt::NoModifier || !selectionModel()->isSelected(index)) {
+    return QListView::mousePressEvent(event);
+  }
+  selectionModel()->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  event->accept();
+}
+
+void ChannelFeedView::keyPressEvent(QKeyEvent* event) {
+  if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    switch (event->key()) {
+      case Qt::Key_Space:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        activateCurrent();
+        event->accept();
+        return;
+      case Qt::Key_Home:
+      case Qt::Key_End:
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_PageUp:
+      case Qt::Key_PageDown:
+        moveCurrent(event->key());
+        event->accept();
+        return;
+      default: break;
+    }
+  }
+  QAbstractItemView::keyPressEvent(event);
+}
+
+void ChannelFeedView::focusInEvent(QFocusEvent* event) {
+  if (!currentIndex().isValid() && event->reason() != Qt::MouseFocusReason) {
+    const int last = lastStop();
+    if (last >= 0) selectionModel()->setCurrentIndex(model_->index(last, 0), QItemSelectionModel::NoUpdate);
+  }
+  QListView::focusInEvent(event);
+}
+
+void ChannelFeedView::resizeEvent(QResizeEvent* event) {
+  const int oldWidth = event->oldSize().width();
+  QListView::resizeEvent(event);
+  if (oldWidth != event->size().width()) scheduleDelayedItemsLayout();
+  placeNewestButton();
+}
+
+void ChannelFeedView::changeEvent(QEvent* event) {
+  QListView::changeEvent(event);
+  const auto type = event->type();
+  if (type == QEvent::PaletteChange || type == QEvent::FontChange || type == QEvent::StyleChange) {
+    delegate_->refreshStyle();
+    scheduleDelayedItemsLayout();
+    viewport()->update();
+    const int width = routeMinimumWidth();
+    if (width != lastRouteMinimum_) {
+      lastRouteMinimum_ = width;
+      Q_EMIT routeMinimumWidthChanged(width);
+    }
+  }
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,127 @@
+#pragma once
+
+// The channel feed on screen: a list view over the feed model, a delegate
+// that measures and paints every row, and the action strip under the
+// selected row in basic mode.
+
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <vector>
+
+#include "desktop/pages/channel_feed.h"
+
+class QPushButton;
+
+namespace tandrel::desktop {
+
+class ChannelFeedActions : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ChannelFeedActions(const ChannelFeedDetails& details, QWidget* parent = nullptr);
+  void setDetails(const ChannelFeedDetails& details);
+  QPushButton* openChatButton() const { return openChatButton_; }
+  QPushButton* diagnosticsButton() const { return diagnosticsButton_; }
+
+ Q_SIGNALS:
+  void openChatRequested(const QString& peer);
+  void diagnosticsRequested();
+
+ private:
+  QPushButton* openChatButton_ = nullptr;
+  QPushButton* diagnosticsButton_ = nullptr;
+  QString peer_;
+};
+
+class ChannelFeedDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit ChannelFeedDelegate(QObject* parent = nullptr);
+  void setAdvanced(bool advanced);
+  bool advanced() const { return advanced_; }
+  void refreshStyle();
+  // The width that shows the widest route in the current font.
+  int routeMinimum() const;
+  int styleKey() const { return styleKey_; }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override;
+
+  // The strip's rectangle within a row of the given rectangle.
+  static QRect actionsRect(const QRect& row);
+
+ private:
+  int measure(const ChannelFeedRow& row, int width, const QFont& font) const;
+
+  bool advanced_ = false;
+  int styleKey_ = 1;
+};
+
+class ChannelFeedView : public QListView {
+  Q_OBJECT
+ public:
+  explicit ChannelFeedView(QWidget* parent = nullptr);
+
+  ChannelFeedModel* feedModel() const { return model_; }
+  ChannelFeedDelegate* feedDelegate() const { return delegate_; }
+  QPushButton* newestButton() const { return newestButton_; }
+  ChannelFeedActions* actions() const { return actions_; }
+  bool pinned() const { return pinned_; }
+
+  void setFeed(std::vector<ChannelFeedRow> rows);
+  // The rows from a position on; those before it stay as shown.
+  void setFeedFrom(int from, std::vector<ChannelFeedRow> rows);
+  void setAdvanced(bool advanced);
+  void selectId(const QString& id);
+  QString selectedId() const;
+  QString currentId() const;
+  void clearSelectionQuietly();
+  void syncActions();
+  void showNewest();
+  void scrollToNewest();
+  void settleLayout();
+  bool atBottom() const;
+  int routeMinimumWidth() const;
+  bool rowIsStop(int position) const;
+  void moveCurrent(int key);
+  void activateCurrent();
+
+ Q_SIGNALS:
+  void selectedIdChanged(const QString& id);
+  void foldActivated(const QString& id);
+  void openChatRequested(const QString& peer);
+  void diagnosticsRequested();
+  void pinnedChanged(bool pinned);
+  void routeMinimumWidthChanged(int width);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void updateNewestButton();
+  void placeNewestButton();
+  void dropActions();
+  int lastStop() const;
+
+  ChannelFeedModel* model_ = nullptr;
+  ChannelFeedDelegate* delegate_ = nullptr;
+  QPushButton* newestButton_ = nullptr;
+  bool advanced_ = false;
+  int lastRouteMinimum_ = 0;
+  bool pinned_ = true;
+  bool quiet_ = false;
+  bool programmaticScroll_ = false;
+  QPersistentModelIndex actionsIndex_;
+  QPointer<ChannelFeedActions> actions_;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,412 @@
+// The Channel page's copy of the channel log: loading, paging older records,
+// following the log while a radio runs, and erasing stored history.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/fsq/fsq_engine.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/channel_feed_view.h"
+#include "desktop/pages/channel_page.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/plain_text.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+constexpr std::int64_t kTrimEveryMs = 60000;
+// Copies of one reception arrive within seconds of each other; items this
+// close to an older page are grouped again with it.
+constexpr std::int64_t kBoundaryMs = 120000;
+
+ChannelLog* usableLog(EngineController* engine) {
+  ChannelLog* log = engine ? engine->channelLogStore() : nullptr;
+  return log && log->available() ? log : nullptr;
+}
+
+}  // namespace
+
+void ChannelPage::setLoaded(std::vector<ChannelLog::Entry> entries) {
+  loadedEntries_ = std::move(entries);
+  grouper_.clear();
+  grouper_.join(loadedEntries_);
+  historyItems_ = grouper_.sorted();
+  grouperWhole_ = true;
+}
+
+// The list sorted afresh from the grouping; when older pages were grouped
+// on their own, everything loaded is grouped again.
+void ChannelPage::regroupAll() {
+  if (grouperWhole_) {
+    historyItems_ = grouper_.sorted();
+  } else {
+    setLoaded(std::vector<ChannelLog::Entry>(loadedEntries_));
+  }
+}
+
+// Rows after the newest loaded one join the held grouping; nothing loaded
+// is grouped again. The items they made or changed are put in place in the
+// newest-first list (a full sort only when one moved out of order). Gives
+// how many of the newest items the rows touched, 0 after a full sort, and
+// in `before` those items as they were (absent for new ones).
+std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries,
+                                      std::vector<ChannelHistoryItem>& before) {
+  before.clear();
+  if (entries.empty()) return 0;
+  loadedEntries_.insert(loadedEntries_.end(), entries.begin(), entries.end());
+  const std::size_t known = grouper_.made().size();
+  const std::int64_t newest =
+      historyItems_.empty() ? std::numeric_limits<std::int64_t>::min() : historyItems_.front().latestAtMs;
+  grouper_.join(std::move(entries));
+  const auto& made = grouper_.made();
+  std::vector<std::size_t> fresh;
+  std::vector<std::pair<std::size_t, ChannelHistoryItem>> replaced;
+  bool inOrder = true;
+  for (std::size_t index : grouper_.touched()) {
+    if (index >= known) {
+      fresh.push_back(index);
+      inOrder = inOrder && made[index].latestAtMs > newest;
+      continue;
+    }
+    // A copy joining a held item: the item keeps its place while its time
+    // stays between its neighbours'.
+    const auto held = std::find_if(historyItems_.begin(), historyItems_.end(),
+                                   [&](const ChannelHistoryItem& item) { return item.id == made[index].id; });
+    if (held == historyItems_.end()) {
+      inOrder = false;
+      continue;
+    }
+    // The grouping may lack copies an older page brought to this item.
+    if (!grouperWhole_ && held->copies.size() >= made[index].copies.size()) {
+      inOrder = false;
+      continue;
+    }
+    const bool fits = (held == historyItems_.begin() || std::prev(held)->latestAtMs >= made[index].latestAtMs) &&
+                      (std::next(held) == historyItems_.end() || std::next(held)->latestAtMs < made[index].latestAtMs);
+    if (!fits) {
+      inOrder = false;
+      continue;
+    }
+    replaced.emplace_back(static_cast<std::size_t>(held - historyItems_.begin()), *held);
+    *held = made[index];
+  }
+  if (!inOrder) {
+    regroupAll();
+    return 0;
+  }
+  // Newest first, ties in the order they were made, as a full sort leaves them.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [&](std::size_t x, std::size_t y) { return made[x].latestAtMs > made[y].latestAtMs; });
+  std::vector<ChannelHistoryItem> lead;
+  lead.reserve(fresh.size());
+  for (std::size_t index : fresh) lead.push_back(made[index]);
+  historyItems_.insert(historyItems_.begin(), std::make_move_iterator(lead.begin()),
+                       std::make_move_iterator(lead.end()));
+  std::size_t span = fresh.size();
+  for (const auto& [position, item] : replaced) span = std::max(span, position + fresh.size() + 1);
+  for (std::size_t p = 0; p + 1 < historyItems_.size() && p <= span; ++p) {
+    if (historyItems_[p].latestAtMs < historyItems_[p + 1].latestAtMs) {
+      regroupAll();
+      return 0;
+    }
+  }
+  // The touched span as it was: unchanged items as they are, replaced ones
+  // as they were.
+  for (std::size_t p = fresh.size(); p < span; ++p) before.push_back(historyItems_[p]);
+  for (auto& [position, item] : replaced) before[position] = std::move(item);
+  return span;
+}
+
+// The feed's rows of the newest `span` items built again and put in place
+// of those shown, the rows before them untouched. Only when nothing there
+// depends on rows before it: a session marker folds into the one before it,
+// a file block into its run.
+bool ChannelPage::rebuildFeedTail(std::size_t span, const std::vector<ChannelHistoryItem>& before) {
+  if (!feed_ || !isVisible() || span == 0 || span >= historyItems_.size()) return false;
+  ChannelFeedModel* model = feed_->feedModel();
+  if (model->rowCount() == 0) return false;
+  std::vector<ChannelHistoryItem> block(historyItems_.begin(), historyItems_.begin() + static_cast<std::ptrdiff_t>(span));
+  QSet<QString> ids;
+  for (const ChannelHistoryItem& item : block) {
+    const ChannelLog::Entry& s = item.selected();
+    if (s.kind == ChannelLog::kKindDivider) return false;
+    const QString& text = s.packet && !s.packet->body.isEmpty() ? s.packet->body : s.text;
+    if (text.contains(QLatin1String("file "))) return false;
+    ids.insert(item.id.serialized());
+  }
+  // The block's rows are the last ones shown, after the newest row of an
+  // older item (day headings among them are built again too).
+  int from = model->rowCount();
+  while (from > 0) {
+    const ChannelFeedRow& row = model->row(from - 1);
+    if (row.kind == ChannelFeedRowKind::Message && !ids.contains(row.id)) break;
+    if (row.kind != ChannelFeedRowKind::Message && row.kind != ChannelFeedRowKind::DayHeading) return false;
+    --from;
+  }
+  if (from == 0) return false;
+  const ChannelFeedOptions options = feedOptions();
+  const ChannelLocalStation station = channel_local_station(engine_);
+  ChannelFeedResult result = buildChannelFeed(block, options, station);
+  const QDate lastDay = QDateTime::fromMSecsSinceEpoch(model->row(from - 1).atMs).date();
+  if (!result.rows.empty() && result.rows.front().kind == ChannelFeedRowKind::DayHeading &&
+      result.rows.front().id == QStringLiteral("day:") + lastDay.toString(Qt::ISODate))
+    result.rows.erase(result.rows.begin());
+  hiddenDamagedCount_ += result.hiddenDamaged - (before.empty() ? 0 : buildChannelFeed(before, options, station).hiddenDamaged);
+  updateShowDamagedText();
+  feed_->setFeedFrom(from, std::move(result.rows));
+  feed_->selectId(selectedHistoryId_ ? selectedHistoryId_->serialized() : QString());
+  feed_->syncActions();
+  return true;
+}
+
+// Expired rows leave the copy at most once a minute (or at once when forced):
+// they cost a regrouping, and a minute more of an expired row harms nothing.
+// True when rows left.
+bool ChannelPage::trimExpired(std::int64_t nowMs, bool force) {
+  if (keptHours_ <= 0 || loadedEntries_.empty()) return false;
+  if (!force && nowMs - lastTrimMs_ < kTrimEveryMs) return false;
+  lastTrimMs_ = nowMs;
+  const std::int64_t cutoff = nowMs - static_cast<std::int64_t>(keptHours_) * 3600000;
+  const auto expired = [cutoff](const ChannelLog::Entry& e) { return e.atMs < cutoff; };
+  if (std::none_of(loadedEntries_.begin(), loadedEntries_.end(), expired)) return false;
+  std::vector<ChannelLog::Entry> kept;
+  kept.reserve(loadedEntries_.size());
+  for (auto& e : loadedEntries_)
+    if (!expired(e)) kept.push_back(std::move(e));
+  setLoaded(std::move(kept));
+  return true;
+}
+
+void ChannelPage::reloadHistory() {
+  ChannelLog* log = usableLog(engine_);
+  if (!feed_ || !log || !isVisible()) return;
+  const auto revision = static_cast<std::int64_t>(log->revision());
+  if (loadedRevision_ == revision) return;
+  const auto destructive = static_cast<std::int64_t>(log->destructiveRevision());
+  bool startOver = loadedDestructiveRevision_ != destructive || loadedEntries_.empty();
+  keptHours_ = engine_->channelRetentionHours();
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  if (!startOver) {
+    // One more than a page tells that more than a page arrived: then what
+    // is held no longer meets the newest page, and the page starts over.
+    std::vector<ChannelLog::Entry> newer =
+        log->loadSummaries(keptHours_, loadedEntries_.back().id, kPageSize + 1, 0);
+    if (static_cast<int>(newer.size()) > kPageSize) {
+      startOver = true;
+    } else {
+      const bool nothing = newer.empty();
+      std::vector<ChannelHistoryItem> before;
+      const std::size_t span = appendLoaded(std::move(newer), before);
+      const bool trimmed = trimExpired(now, false);
+      loadedRevision_ = revision;
+      loadedDestructiveRevision_ = destructive;
+      if (!trimmed && (nothing || rebuildFeedTail(span, before))) return;
+      applyHistoryFilter();
+      return;
+    }
+  }
+  if (startOver) {
+    std::vector<ChannelLog::Entry> page = log->loadSummaries(keptHours_, 0, kPageSize, 0);
+    olderHistoryAvailable_ = static_cast<int>(page.size()) == kPageSize;
+    setLoaded(std::move(page));
+    lastTrimMs_ = now;
+  }
+  loadedRevision_ = revision;
+  loadedDestructiveRevision_ = destructive;
+  loadOlderButton_->setEnabled(olderHistoryAvailable_);
+  loadOlderButton_->setVisible(olderHistoryAvailable_);
+  applyHistoryFilter();
+}
+
+// An older page is grouped on its own (grouping all that is loaded again
+// costs seconds at a hundred thousand rows), together with the held items
+// near the boundary, whose copies may lie on both sides of it.
+void ChannelPage::loadOlderHistory() {
+  ChannelLog* log = usableLog(engine_);
+  if (!log || loadedEntries_.empty() || !olderHistoryAvailable_) return;
+  std::vector<ChannelLog::Entry> older =
+      log->loadBefore(loadedEntries_.front().id, engine_->channelRetentionHours(), kPageSize);
+  olderHistoryAvailable_ = static_cast<int>(older.size()) == kPageSize;
+  loadOlderButton_->setEnabled(olderHistoryAvailable_);
+  loadOlderButton_->setVisible(olderHistoryAvailable_);
+  if (older.empty()) return;
+  std::int64_t boundary = std::numeric_limits<std::int64_t>::min();
+  for (const ChannelLog::Entry& e : older) boundary = std::max(boundary, e.atMs);
+  boundary += kBoundaryMs;
+  std::vector<ChannelLog::Entry> regroup = older;
+  std::size_t keep = historyItems_.size();
+  while (keep > 0) {
+    const ChannelHistoryItem& item = historyItems_[keep - 1];
+    bool near = item.latestAtMs <= boundary;
+    for (const ChannelLog::Entry& copy : item.copies) near = near || copy.atMs <= boundary;
+    if (!near) break;
+    --keep;
+  }
+  for (std::size_t i = keep; i < historyItems_.size(); ++i)
+    for (ChannelLog::Entry& copy : historyItems_[i].copies) regroup.push_back(std::move(copy));
+  historyItems_.resize(keep);
+  std::vector<ChannelHistoryItem> grouped = groupChannelHistory(std::move(regroup));
+  if (!historyItems_.empty() && !grouped.empty() && grouped.front().latestAtMs > historyItems_.back().latestAtMs) {
+    // A boundary item reached into the held ones: group everything.
+    older.insert(older.end(), std::make_move_iterator(loadedEntries_.begin()),
+                 std::make_move_iterator(loadedEntries_.end()));
+    setLoaded(std::move(older));
+  } else {
+    historyItems_.insert(historyItems_.end(), std::make_move_iterator(grouped.begin()),
+                         std::make_move_iterator(grouped.end()));
+    older.insert(older.end(), std::make_move_iterator(loadedEntries_.begin()),
+                 std::make_move_iterator(loadedEntries_.end()));
+    loadedEntries_ = std::move(older);
+    grouperWhole_ = false;
+  }
+  applyHistoryFilter();
+}
+
+void ChannelPage::refresh() {
+  if (!engine_ || !engine_->running()) return;
+  const EngineController::UiRefreshTimer timing(*engine_, "ChannelPage");
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  if (now - lastRefreshMs_ < 100) return;
+  lastRefreshMs_ = now;
+  reloadHistory();
+  if (engine_->engine()) {
+    refreshDecoderRack();
+  } else {
+    fillRuntimeDiagnostics();
+  }
+}
+
+// The sound-card AX1200 runtime words its own figures; the KISS link and
+// the HX48 runtime report none yet, so they say only what runs.
+void ChannelPage::fillRuntimeDiagnostics() {
+  QString summary;
+  QString detail;
+  const int kind = engine_ ? engine_->primaryKind() : 0;
+  if (const Ax1200RadioRuntime* ax = engine_ ? engine_->axRuntime() : nullptr) {
+    const auto stats = ax->runtime_stats();
+    const auto endpoint = ax->endpoint_stats();
+    summary = formatAx1200DiagnosticsSummary(stats, endpoint, ax->channel_busy(), ax->packet_signal_active(),
+                                             ax->transmit_phase());
+    detail = formatAx1200DiagnosticsDetail(stats, endpoint, ax->channel_busy(), ax->packet_signal_active(),
+                                           ax->transmit_phase());
+  } else if (kind == 3) {
+    summary = tr("AX1200 over a KISS TNC: the TNC keeps its own modem figures.");
+  } else if (kind == 4) {
+    summary = tr("HX48 running: no runtime figures are reported yet.");
+  }
+  if (runtimeDiagnosticsLabel_->text() != summary) runtimeDiagnosticsLabel_->setText(summary);
+  runtimeDiagnosticsLabel_->setToolTip(detail);
+}
+
+void ChannelPage::rebuild() {
+  decoderSlot_ = std::max(0, AppSettings().value(QStringLiteral("ui/channel_decoder_slot"), 0).toInt());
+  if (advancedToggle_) {
+    const bool stored = advancedToggleValue(QStringLiteral("ui/channel_advanced"));
+    if (stored != advancedToggle_->isChecked()) {
+      const QSignalBlocker blocker(advancedToggle_);
+      advancedToggle_->setChecked(stored);
+    }
+    applyChannelMode();
+  }
+  updateScopedClearButton();
+  applyDecoderRackVisibility();
+  const int kind = engine_ ? engine_->primaryKind() : 0;
+  runtimeDiagnosticsLabel_->setVisible(advancedMode() && kind >= 2);
+  if (kind <= 1) {
+    rebuildDecoderRack();
+  } else {
+    fillRuntimeDiagnostics();
+  }
+  loadedRevision_ = -1;
+  reloadHistory();
+}
+
+void ChannelPage::keepHistoryEdited() {
+  const int hours = keepHistory_->value();
+  if (hours == keptHours_) return;
+  if (hours < keptHours_) {
+    const QString question =
+        hours == 0 ? tr("Keep no Channel history? This erases everything the Channel has stored.")
+                   : tr("Keep only the last %n hour(s) of Channel history? Older stored traffic is erased now.",
+                        nullptr, hours);
+    if (plainQuestion(this, tr("Keep history"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+        QMessageBox::Yes) {
+      const QSignalBlocker blocker(keepHistory_);
+      keepHistory_->setValue(keptHours_);
+      return;
+    }
+  }
+  keptHours_ = hours;
+  AppSettings().setValue(QStringLiteral("ui/channel_hours"), hours);
+  if (ChannelLog* log = usableLog(engine_)) log->purgeExpired(hours);
+}
+
+void ChannelPage::updateScopedClearButton() {
+  if (!scopedClearButton_ || !waveformFilter_) return;
+  const int index = waveformFilter_->currentIndex();
+  scopedClearButton_->setEnabled(index > 0);
+  QString text;
+  QString tip;
+  if (index <= 0) {
+    text = tr("Choose waveform to clear");
+    tip = tr("Choose FSQ, HX48 or AX1200 above to clear its history.");
+  } else if (index == 1 && engine_ && engine_->engine()) {
+    text = tr("Clear FSQ slot %1").arg(decoderSlot_ + 1);
+    tip = tr("Erase only FSQ traffic for this monitor slot.");
+  } else if (index == 1) {
+    text = tr("Clear FSQ traffic");
+    tip = tr("Erase FSQ traffic for every monitor slot.");
+  } else {
+    text = tr("Clear %1 traffic").arg(waveformFilter_->currentText());
+    tip = tr("Erase only this waveform's stored traffic.");
+  }
+  scopedClearButton_->setText(text);
+  scopedClearButton_->setToolTip(tip);
+}
+
+void ChannelPage::clearHistory(int slot, const QString& waveform) {
+  const QString fsq = QStringLiteral("FSQ");
+  if (!waveform.isEmpty() && waveform != fsq && waveform != QStringLiteral("HX48") &&
+      waveform != QStringLiteral("AX1200"))
+    return;
+  QString question;
+  if (waveform.isEmpty()) {
+    question = tr("Erase the stored Channel history for every waveform and slot?");
+  } else if (waveform == fsq) {
+    question = slot < 0 ? tr("Erase the stored FSQ traffic for every slot?")
+                        : tr("Erase the stored FSQ traffic for slot %1?").arg(slot + 1);
+  } else {
+    question = tr("Erase the stored %1 traffic?").arg(waveform);
+  }
+  const QString text =
+      question + QStringLiteral("\n\n") + tr("This cannot be undone. Traffic that arrives from now on is kept as usual.");
+  if (plainQuestion(this, tr("Clear history"), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  if (engine_) {
+    if (waveform.isEmpty()) {
+      engine_->clearChannelHistory(-1);
+    } else {
+      engine_->clearChannelBearerHistory(waveform, slot);
+    }
+  }
+  selectedHistoryId_.reset();
+  loadedRevision_ = -1;
+  setLoaded({});
+  olderHistoryAvailable_ = false;
+  reloadHistory();
+  loadOlderButton_->setEnabled(olderHistoryAvailable_);
+  loadOlderButton_->setVisible(olderHistoryAvailable_);
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,284 @@
+// The compose chips: how the next message to the open conversation goes out
+// (route, local-only, delivery, slot), and the tables behind them.
+
+#include <QAction>
+#include <QActionGroup>
+#include <QMenu>
+
+#include "core/ax25/tdn2_packet.h"
+#include "core/fsq/fsq_engine.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/library_labels.h"
+#include "desktop/engine/station_service.h"
+#include "desktop/links/bearer_policy.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/pages/compose_syntax.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/plain_text.h"
+
+namespace tandrel::desktop {
+namespace {
+
+bool isGroupConversation(const QString& key) {
+  return transport::ax25::valid_tdn2_group_name(key.toLower().toStdString());
+}
+
+bool isBroadcastConversation(const QString& key) {
+  return key.toLower() == QLatin1String("allcall") || isGroupConversation(key);
+}
+
+bool stationDefaultLocalOnly() {
+  const AppSettings settings;
+  return !settings.value(QStringLiteral("station/allow_relay"), true).toBool();
+}
+
+}  // namespace
+
+void ChatsPage::loadChatRoutes() {
+  const AppSettings settings;
+  routeTable = decode_chat_routes(settings.value(QStringLiteral("chats/routes")).toStringList(), ownEndpoints());
+}
+
+void ChatsPage::saveChatRoutes() {
+  AppSettings settings;
+  settings.setValue(QStringLiteral("chats/routes"), encode_chat_routes(routeTable));
+}
+
+void ChatsPage::loadChatLocalOnly() {
+  const AppSettings settings;
+  localOnlyTable = decode_chat_local_only(settings.value(QStringLiteral("chats/local_only")).toStringList());
+  if (engine) engine->setLocalOnlyByPeer(local_only_by_peer(localOnlyTable));
+}
+
+void ChatsPage::saveChatLocalOnly() {
+  {
+    AppSettings settings;
+    settings.setValue(QStringLiteral("chats/local_only"), encode_chat_local_only(localOnlyTable));
+  }
+  if (engine) engine->setLocalOnlyByPeer(local_only_by_peer(localOnlyTable));
+}
+
+QString ChatsPage::standingRoute(const QString& address) const {
+  const RadioTechnology waveform = engine ? engine->runningConfig().technology : RadioTechnology::Fsq;
+  return routeTable.value({address, waveform});
+}
+
+std::optional<bool> ChatsPage::localOnlyForSend(const QString& destination) const {
+  return local_only_for_send(localOnlyTable.value(canonical_compose_address(destination), LocalOnlyChoice::Default));
+}
+
+bool ChatsPage::verifiedDeliverySelected() const {
+  if (currentPeer.isEmpty() || isBroadcastConversation(currentPeer)) return false;
+  const auto chosen = deliveryByPeer.constFind(currentPeer);
+  if (chosen != deliveryByPeer.cend()) return *chosen;
+  if (engine && engine->running()) return engine->runningConfig().axDeliveryMode == transport::Ax25DeliveryMode::verified;
+  const AppSettings settings;
+  if (settings.contains(QStringLiteral("chat/default_verified")))
+    return settings.value(QStringLiteral("chat/default_verified")).toBool();
+  return settings.value(QStringLiteral("ax1200/default_delivery"), 1).toInt() == 2;
+}
+
+QString ChatsPage::routesNeedFullFormatText() {
+  return tr("Relay routes need the full chat format. On the Radio page, set AX1200 Chat format to Automatic or "
+            "Full-featured.");
+}
+
+bool ChatsPage::isRoutedSharedFolderRequest(DirectedCommand command, const QString& text, const QStringList& hops) {
+  return command == DirectedCommand::MailboxRead && !hops.isEmpty() && isReservedLibraryName(text.toStdString());
+}
+
+std::optional<RadioTechnology> ChatsPage::peerWaveform() {
+  peerWaveformFromCapability = false;
+  if (currentPeer.isEmpty() || !engine) return std::nullopt;
+  const std::optional<StationWaveform> found = engine->stationWaveform(currentPeer, nullptr);
+  if (!found || static_cast<int>(found->basis) > 1) return std::nullopt;
+  std::optional<RadioTechnology> waveform;
+  switch (found->bearer) {
+    case transport::LinkTransportKind::fsq: waveform = RadioTechnology::Fsq; break;
+    case transport::LinkTransportKind::ax25: waveform = RadioTechnology::Ax1200; break;
+    case transport::LinkTransportKind::hx48: waveform = RadioTechnology::Hx48; break;
+    default: return std::nullopt;
+  }
+  peerWaveformFromCapability = found->basis == WaveformBasis::FromCapabilityRecord;
+  return waveform;
+}
+
+void ChatsPage::updateRouteChip() {
+  if (!routeChip) return;
+  if (currentPeer.isEmpty() || isBroadcastConversation(currentPeer)) {
+    routeChip->hide();
+    routeChip->setEnabled(true);
+    CompactTextButton::setCompactText(routeChip, tr("Direct ▾"));
+    routeChip->setText(tr("Route: Direct ▾"));
+    setPlainToolTip(routeChip, QString());
+    return;
+  }
+  routeChip->show();
+  const QString route = standingRoute(currentPeer);
+  QString tip;
+  if (engine && engine->axRoutesNeedFullFormat()) {
+    routeChip->setEnabled(!route.isEmpty());
+    tip = routesNeedFullFormatText();
+  } else {
+    routeChip->setEnabled(true);
+  }
+  if (!route.isEmpty()) {
+    const QStringList hops = route.split(u';', Qt::SkipEmptyParts);
+    CompactTextButton::setCompactText(routeChip, tr("Via ▾"));
+    routeChip->setText(tr("Route: via %1 ▾").arg(hops.join(QStringLiteral(", ")).toUpper()));
+    if (tip.isEmpty()) tip = tr("Goes to %1.").arg(relay_path_prose(QStringList(hops) << currentPeer));
+  } else {
+    CompactTextButton::setCompactText(routeChip, tr("Direct ▾"));
+    routeChip->setText(tr("Route: Direct ▾"));
+    if (tip.isEmpty())
+      tip = tr("Sent straight to %1. Choose a relay if they cannot hear you directly.").arg(callsign_display(currentPeer));
+  }
+  setPlainToolTip(routeChip, tip);
+}
+
+void ChatsPage::updateLocalOnlyChip() {
+  if (!localOnlyChip || !localOnlyMenu) return;
+  const QString key = canonical_compose_address(currentPeer);
+  localOnlyChip->setVisible(!key.isEmpty());
+  const bool stationLocal = stationDefaultLocalOnly();
+  const LocalOnlyChoice choice = localOnlyTable.value(key, LocalOnlyChoice::Default);
+  if (effective_local_only(choice, stationLocal)) {
+    CompactTextButton::setCompactText(localOnlyChip, tr("Local ▾"));
+    localOnlyChip->setText(tr("Local only ▾"));
+  } else {
+    CompactTextButton::setCompactText(localOnlyChip, tr("Relay ▾"));
+    localOnlyChip->setText(tr("Relayable ▾"));
+  }
+  QString tip;
+  switch (choice) {
+    case LocalOnlyChoice::Local:
+      tip = tr("Set for this conversation: repeaters are asked not to carry what you send to %1.")
+                .arg(callsign_display(currentPeer));
+      break;
+    case LocalOnlyChoice::Relay:
+      tip = tr("Set for this conversation: repeaters may carry what you send to %1.").arg(callsign_display(currentPeer));
+      break;
+    case LocalOnlyChoice::Default:
+      tip = stationLocal ? tr("Following Settings → Relaying, which asks repeaters not to carry what you send.")
+                         : tr("Following Settings → Relaying, which lets repeaters carry what you send.");
+      break;
+  }
+  tip += u'\n' + tr("A message you route through a named relay, and a delivery receipt, are never marked, whatever "
+                    "this says.");
+  setPlainToolTip(localOnlyChip, tip);
+  const QList<QAction*> actions = localOnlyMenu->actions();
+  if (actions.size() != 3) return;
+  actions[0]->setText(tr("Follow setting (%1)").arg(stationLocal ? tr("Local only") : tr("Relayable")));
+  actions[0]->setToolTip(
+      tr("Do what Settings → Relaying → Let other stations relay my traffic says, now and after it changes."));
+  actions[0]->setChecked(choice == LocalOnlyChoice::Default);
+  actions[1]->setText(tr("Local only"));
+  actions[1]->setToolTip(tr("Ask repeaters not to carry this conversation, whatever the setting says."));
+  actions[1]->setChecked(choice == LocalOnlyChoice::Local);
+  actions[2]->setText(tr("Allow relay"));
+  actions[2]->setToolTip(tr("Let repeaters carry this conversation, whatever the setting says."));
+  actions[2]->setChecked(choice == LocalOnlyChoice::Relay);
+}
+
+void ChatsPage::updateDeliveryChip() {
+  if (!deliveryChip) return;
+  if (!policy_for(engine).verified_delivery) {
+    deliveryChip->hide();
+    return;
+  }
+  deliveryChip->show();
+  const bool fixed = isBroadcastConversation(currentPeer);
+  const bool verified = verifiedDeliverySelected();
+  deliveryChip->setText(verified ? tr("Verified") : tr("Live"));
+  if (!deliveryMenu) {
+    deliveryMenu = new QMenu(this);
+    deliveryMenu->setToolTipsVisible(true);
+    auto* group = new QActionGroup(deliveryMenu);
+    liveAction = deliveryMenu->addAction(tr("Live"));
+    liveAction->setCheckable(true);
+    liveAction->setToolTip(tr("Sent once. Fastest, and the only mode Allcall and groups allow."));
+    verifiedAction = deliveryMenu->addAction(tr("Verified"));
+    verifiedAction->setCheckable(true);
+    verifiedAction->setToolTip(
+        tr("Acknowledged packet by packet, with missing packets sent again. Slower, and only available to a single "
+           "station."));
+    group->addAction(liveAction);
+    group->addAction(verifiedAction);
+    deliveryMenu->addSeparator();
+    deliveryInfoAction = deliveryMenu->addAction(QString());
+    deliveryInfoAction->setEnabled(false);
+    connect(liveAction, &QAction::triggered, this, [this] { chooseDelivery(false); });
+    connect(verifiedAction, &QAction::triggered, this, [this] { chooseDelivery(true); });
+    deliveryChip->setMenu(deliveryMenu);
+  }
+  liveAction->setChecked(!verified);
+  verifiedAction->setChecked(verified);
+  liveAction->setEnabled(!fixed);
+  verifiedAction->setEnabled(!fixed);
+  deliveryInfoAction->setVisible(fixed);
+  if (fixed) {
+    deliveryInfoAction->setText(
+        currentPeer.toLower() == QLatin1String("allcall")
+            ? tr("Allcall is always Live — there is nobody in particular to acknowledge it.")
+            : tr("Group traffic is always Live — there is nobody in particular to acknowledge it."));
+  }
+  deliveryChip->setToolTip(fixed ? tr("Delivery: Live (fixed for this destination)") : tr("Delivery for this conversation"));
+}
+
+void ChatsPage::chooseDelivery(bool verified) {
+  if (currentPeer.isEmpty()) return;
+  deliveryByPeer.insert(currentPeer, verified);
+  updateDeliveryChip();
+  updateComposeHint();
+}
+
+void ChatsPage::updateSlotChip() {
+  if (!slotChip) return;
+  FsqEngine* fsq = engine && engine->primaryKind() == 1 ? engine->engine() : nullptr;
+  if (!fsq || currentPeer.isEmpty()) {
+    slotChip->setText(tr("Auto"));
+    slotChip->setEnabled(false);
+    slotChip->setToolTip(QString());
+    return;
+  }
+  slotChip->setEnabled(true);
+  const bool allcall = currentPeer.toLower() == QLatin1String("allcall");
+  slotChip->setToolTip(allcall ? tr("Which slot your broadcasts go out on — allcall and your automatic soundings. Auto "
+                                    "uses the fldigi slot, so every client hears them.")
+                               : tr("Which slot messages to this station go out on. Auto follows the conversation and "
+                                    "steps aside when a slot is busy."));
+  const SlotCoordinator& coordinator = fsq->session().coordinator();
+  const std::vector<Slot>& plan = fsq->plan();
+  const std::string key = EngineController::coordinatorKey(currentPeer);
+  auto slotText = [&plan](const QString& label, std::size_t slot) {
+    QString text = QStringLiteral("%1 · Slot %2").arg(label).arg(slot + 1);
+    if (slot < plan.size()) text += QStringLiteral(" (%1)").arg(QString::number(plan[slot].center_hz, 'f', 0));
+    return text;
+  };
+  if (const auto pinned = coordinator.pinned_slot(key)) {
+    slotChip->setText(slotText(tr("Pinned"), *pinned));
+    return;
+  }
+  if (!allcall) {
+    const auto sticky = coordinator.sticky_slot(key);
+    slotChip->setText(sticky ? slotText(tr("Auto"), *sticky) : tr("Auto"));
+    return;
+  }
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].anchor) {
+      slotChip->setText(slotText(tr("Auto"), i));
+      return;
+    }
+  }
+  slotChip->setText(tr("Auto"));
+}
+
+// The chips follow the open conversation and the running waveform; the
+// station actions' own state joins them here.
+void ChatsPage::updateActionState() {
+  updateDeliveryChip();
+  updateRouteChip();
+  updateLocalOnlyChip();
+}
+
+}  // namespace tandrel::desktop

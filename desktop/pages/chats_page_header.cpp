@@ -1,0 +1,291 @@
+#include <QListWidget>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QToolButton>
+
+#include <chrono>
+#include <cmath>
+
+#include "core/station/group_name.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/allcall_chat_projection.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/engine/capability_words.h"
+
+namespace tandrel::desktop {
+namespace {
+
+bool staleAt(WallTime lastAt, WallTime now, int window) {
+  if (lastAt.time_since_epoch().count() == 0) return true;
+  if (!(lastAt < now) || window <= 0) return false;
+  return now - lastAt > std::chrono::minutes(window);
+}
+
+}  // namespace
+
+HeaderMetaLabel::HeaderMetaLabel(QWidget* parent) : QLabel(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void HeaderMetaLabel::setLine(const QString& lead_, const QStringList& parts_, const QString& tail_, const QString& text_) {
+  lead = lead_;
+  parts = parts_;
+  tail = tail_;
+  setText(text_);
+  updateGeometry();
+  noteShown();
+}
+
+QString HeaderMetaLabel::shownText() const {
+  const int room = contentsRect().width() - 2 * margin();
+  const QFontMetrics fm(font());
+  if (parts.isEmpty()) return fm.elidedText(text(), Qt::ElideRight, std::max(0, room));
+  const qsizetype n = parts.size();
+  const QString tailText = tail.isEmpty() ? QString() : QStringLiteral(" · ") + tail;
+  for (qsizetype k = n; k >= 1; --k) {
+    QString base = lead + QStringList(parts.mid(0, k)).join(QStringLiteral(", "));
+    if (k < n) base += u' ' + QObject::tr("+%1 more").arg(n - k);
+    for (const QString& withTail : {tailText, QString()}) {
+      const QString candidate = base + withTail;
+      if (fm.horizontalAdvance(candidate) <= room) return candidate;
+    }
+  }
+  QString shown = parts.first();
+  if (n > 1) shown += u' ' + QObject::tr("+%1 more").arg(n - 1);
+  QString leadText = lead;
+  if (leadText.endsWith(QStringLiteral(" · "))) leadText.chop(3);
+  const int left = room - fm.horizontalAdvance(shown + QStringLiteral(" · "));
+  if (left >= 1 && !leadText.isEmpty()) {
+    const QString cut = fm.elidedText(leadText, Qt::ElideRight, left);
+    if (!cut.isEmpty()) return cut + QStringLiteral(" · ") + shown;
+  }
+  return shown;
+}
+
+void HeaderMetaLabel::noteShown() { setProperty("shownText", shownText()); }
+
+void HeaderMetaLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  drawFrame(&painter);
+  const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  style()->drawItemText(&painter, r, QStyle::visualAlignment(layoutDirection(), alignment()), palette(), isEnabled(),
+                        shownText(), foregroundRole());
+}
+
+QSize HeaderMetaLabel::minimumSizeHint() const {
+  return {width() - contentsRect().width() + 2 * margin() + fontMetrics().horizontalAdvance(QStringLiteral("MM…")),
+          QLabel::minimumSizeHint().height()};
+}
+
+QSize HeaderMetaLabel::sizeHint() const {
+  const QString whole = parts.isEmpty() ? text()
+                                        : lead + parts.join(QStringLiteral(", ")) +
+                                              (tail.isEmpty() ? QString() : QStringLiteral(" · ") + tail);
+  return {fontMetrics().horizontalAdvance(whole) + 2 * margin() + 2, QLabel::sizeHint().height()};
+}
+
+void HeaderMetaLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  noteShown();
+}
+
+
+QString heardHereText(const HeardStation& station, bool recent, bool earlierSession, const QDateTime& now) {
+  const QString age = elapsedPhrase(rowTime(station.last_heard), now);
+  QString text = station.last_snr_db || station.last_snr_above_range
+                     ? QObject::tr("signal %1 dB · heard here %2")
+                           .arg(station_snr_value_text(station.last_snr_db, station.last_snr_above_range), age)
+                     : QObject::tr("Heard here %1").arg(age);
+  if (!recent) text += QObject::tr(" · Inactive");
+  if (earlierSession) text += QObject::tr(" · earlier session");
+  return text;
+}
+
+QString heardHereToolTip(const HeardStation& station, bool recent, bool earlierSession) {
+  QStringList lines{QObject::tr("Last heard by this receiver: %1").arg(fullTimestamp(rowTime(station.last_heard)))};
+  if (!recent) lines << QObject::tr("Inactive: not heard within Settings → Presence → Consider stations recent for.");
+  if (earlierSession)
+    lines << QObject::tr("Earlier session: listed from the saved heard list, not heard since the radio last started.");
+  return lines.join(u'\n');
+}
+
+QString heardHeaderText(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
+                        const QString& relay, const QDateTime& now) {
+  if (!relayedAt.isValid()) return station ? heardHereText(*station, recent, earlierSession, now) : QString();
+  if (station && rowTime(station->last_heard) >= relayedAt) return heardHereText(*station, recent, earlierSession, now);
+  const QString relayed = QStringLiteral("%1 %2").arg(elapsedPhrase(relayedAt, now), viaRelayWords(relay));
+  if (!station) return relayed;
+  return relayed + QStringLiteral(" · ") + heardHereText(*station, recent, earlierSession, now);
+}
+
+QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
+                           const QString& relay) {
+  QStringList lines;
+  if (relayedAt.isValid()) {
+    lines << QObject::tr("Last reached you %1: %2. A relay carried it, so this does not show that this receiver can "
+                         "hear them directly.")
+                 .arg(viaRelayWords(relay), fullTimestamp(relayedAt));
+  }
+  if (station) {
+    lines << heardHereToolTip(*station, recent, earlierSession);
+  } else if (relayedAt.isValid()) {
+    lines << QObject::tr("Not heard directly by this receiver.");
+  }
+  return lines.join(u'\n');
+}
+
+std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+                                                  const std::map<std::string, StoredLinkFigure>& stored,
+                                                  const std::string& station, const QString& displayName,
+                                                  WallTime now) {
+  int window = 0;
+  if (engine) {
+    const AppSettings settings;
+    window = settings.value(QStringLiteral("station/active_min"), 120).toInt();
+  }
+  return shownLinkFigure(engine, stored, station, displayName, now, window);
+}
+
+std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+                                                  const std::map<std::string, StoredLinkFigure>& stored,
+                                                  const std::string& station, const QString& displayName,
+                                                  WallTime now, int windowMinutes, bool withTip) {
+  const auto it = stored.find(station);
+  if (it == stored.end()) return std::nullopt;
+  LinkQualityDisplay d;
+  d.percent = std::isnan(it->second.percent) ? 0.0 : std::clamp(it->second.percent, 0.0, 100.0);
+  d.lastAt = it->second.heard_at;
+  if (engine) {
+    d.activeWindowMinutes = windowMinutes;
+    d.stale = staleAt(d.lastAt, now, d.activeWindowMinutes);
+  } else {
+    d.stale = d.lastAt.time_since_epoch().count() == 0;
+  }
+  if (!withTip) return d;
+  d.toolTip = stored_link_figure_tip(it->second, displayName);
+  if (d.stale) d.toolTip += u' ' + linkStaleSentence(d, now);
+  return d;
+}
+
+QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now) {
+  QString tip = QObject::tr("Link quality %1% — how reliably this station's recent transmissions decoded here. Based "
+                            "on %2 reception(s)")
+                    .arg(QString::number(display.percent, 'f', 0))
+                    .arg(display.receptions);
+  if (display.lastSnrDb) tip += QObject::tr(", last reception Q %1 dB").arg(QString::number(*display.lastSnrDb, 'f', 1));
+  tip += u'.';
+  if (display.stale) tip += u' ' + linkStaleSentence(display, now);
+  return tip;
+}
+
+QString linkStaleSentence(const LinkQualityDisplay& display, WallTime now) {
+  if (!display.stale) return {};
+  const int minutes = display.activeWindowMinutes;
+  const QString window = minutes % 60 == 0 ? QObject::tr("%1 h").arg(minutes / 60) : QObject::tr("%1 min").arg(minutes);
+  return QObject::tr("Last measured %1 — grey because that is longer ago than \"Consider stations recent for\" (%2), "
+                     "not because the link went bad.")
+      .arg(elapsedPhrase(rowTime(display.lastAt), rowTime(now)), window);
+}
+
+QString linkQualityBadgeHtml(const LinkQualityDisplay& display) {
+  const char* colour = display.stale             ? "#6b7280"
+                       : display.percent >= 80.0 ? "#16794b"
+                       : display.percent >= 50.0 ? "#9a6700"
+                                                 : "#b42318";
+  return QStringLiteral("<span style='background-color:%1;color:#ffffff;font-weight:600'>&nbsp;%2%&nbsp;</span>")
+      .arg(QLatin1String(colour), QString::number(display.percent, 'f', 0));
+}
+
+const HeardStation* ChatsPage::heardStationFor(const QString&) const { return nullptr; }
+
+QString ChatsPage::peerCapabilityHeader() const {
+  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall") ||
+      is_canonical_group_name(currentPeer.trimmed().toLower().toStdString()))
+    return {};
+  // No capability record or shared-files evidence is read from the hub yet.
+  return capabilityNotKnownLine();
+}
+
+void ChatsPage::updateHeaderMeta() {
+  peerMeta->setLine({}, {}, {}, {});
+  peerMeta->setToolTip(QString());
+  peerLinkBadge->clear();
+  peerLinkBadge->setToolTip(QString());
+  peerLinkBadge->hide();
+  updateCapabilityDetail();
+  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall")) return;
+  const bool group = is_canonical_group_name(currentPeer.trimmed().toLower().toStdString());
+  QDateTime relayedAt;
+  QString relay;
+  if (!group && engine) {
+    syncConversationIndex(projectionSetting());
+    const QString origin = currentPeer.toLower();
+    for (const std::string& id : index.stationRowIds(origin)) {
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) continue;
+      const auto arrival = relayed_arrival(row->message);
+      if (!arrival || arrival->origin_key != origin) continue;
+      const QDateTime at = rowTime(arrival->arrived_at);
+      if (!relayedAt.isValid() || at >= relayedAt) {
+        relayedAt = at;
+        relay = arrival->relay;
+      }
+    }
+  }
+  const HeardStation* heard = heardStationFor(currentPeer);
+  const bool earlier = false;
+  const bool recent = heard && heard->recent;
+  const QDateTime now = QDateTime::currentDateTime();
+  QStringList headerParts;
+  QString heardTip;
+  const QString heardPart = heardHeaderText(heard, recent, earlier, relayedAt, relay, now);
+  if (!heardPart.isEmpty()) {
+    headerParts << heardPart;
+    heardTip = heardHeaderToolTip(heard, recent, earlier, relayedAt, relay);
+  }
+  const QString capability = group ? QString() : peerCapabilityHeader();
+  if (!capability.isEmpty()) headerParts << capability;
+  const QString plain = headerParts.join(QStringLiteral(" · "));
+  peerMeta->setLine({}, {}, {}, plain);
+  QString tip = plain;
+  if (!heardTip.isEmpty()) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + heardTip;
+  if (engine) {
+    const WallTime wallNow{std::chrono::system_clock::now().time_since_epoch()};
+    // The index keeps the newest stored figure per station by the same rule
+    // as a walk over every message (its self-check compares the two).
+    syncConversationIndex(projectionSetting());
+    if (const auto link = shownLinkFigure(engine, index.linkFigures, currentPeer.toStdString(),
+                                          callsign_display(currentPeer), wallNow)) {
+      peerLinkBadge->setText((plain.isEmpty() ? QString() : QStringLiteral("· ")) + linkQualityBadgeHtml(*link));
+      setPlainToolTip(peerLinkBadge, link->toolTip);
+      peerLinkBadge->show();
+      tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + link->toolTip;
+    }
+  }
+  setPlainToolTip(peerMeta, tip);
+}
+
+void ChatsPage::updateCapabilityDetail() {
+  const bool station = !currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall") &&
+                       !is_canonical_group_name(currentPeer.trimmed().toLower().toStdString());
+  if (!station) {
+    peerCapabilityInfo->hide();
+    if (peerCapabilityInfo->isChecked()) {
+      const QSignalBlocker block(peerCapabilityInfo);
+      peerCapabilityInfo->setChecked(false);
+    }
+    peerCapabilityDetail->hide();
+    return;
+  }
+  peerCapabilityInfo->show();
+  peerCapabilityDetail->setVisible(peerCapabilityInfo->isChecked());
+  if (peerCapabilityInfo->isChecked()) peerCapabilityDetail->setText(capabilityNotKnownLine());
+}
+
+void ChatsPage::reagePresenceRows() { conversationList->viewport()->update(); }
+
+}  // namespace tandrel::desktop

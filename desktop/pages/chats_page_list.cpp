@@ -1,0 +1,520 @@
+#include <QApplication>
+#include <QHelpEvent>
+#include <QListWidget>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "core/station/group_name.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/theme.h"
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/allcall_chat_projection.h"
+#include "desktop/pages/chats_page.h"
+
+
+namespace tandrel::desktop {
+namespace {
+
+constexpr int kRowRole = Qt::UserRole + 1;
+
+int activeWindowMinutes() {
+  const AppSettings settings;
+  return settings.value(QStringLiteral("station/active_min"), 120).toInt();
+}
+
+// Paints one conversation row: name, unread dot, badges, time and second line.
+class ConversationRowDelegate : public QStyledItemDelegate {
+ public:
+  using Tips = std::function<QStringList(const ChatsPage::ConversationRow&)>;
+  ConversationRowDelegate(QObject* parent, Tips tips) : QStyledItemDelegate(parent), tips_(std::move(tips)) {}
+  // Every row is laid out to one width: a change of it is a new layout, not new rows.
+  void setRowWidth(int width) { rowWidth_ = width; }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QFontMetrics fm(option.font);
+    Q_UNUSED(index);
+    return {rowWidth_, 8 + fm.height() + 2 + fm.height() + 8};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const auto row = index.data(kRowRole).value<ChatsPage::ConversationRow>();
+    const int w = rowWidth_;
+    painter->save();
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
+    const QRect r = option.rect.adjusted(14, 8, -12, -8);
+    QFont nameFont = option.font;
+    if (row.unread) nameFont.setWeight(QFont::Bold);
+    const QFontMetrics fm(option.font);
+    const QFontMetrics nm(nameFont);
+    const QColor text = option.palette.color(QPalette::Text);
+    const QColor accent = ink("accent");
+    const QColor dim = ink("dim");
+    int x = r.left();
+    const int top = r.top();
+    const int lineHeight = fm.height();
+    painter->setFont(nameFont);
+    painter->setPen(text);
+    const QString name = nm.elidedText(callsign_display(row.peer), Qt::ElideRight, std::max(60, 3 * w / 5));
+    painter->drawText(QRect(x, top, nm.horizontalAdvance(name) + 1, lineHeight), Qt::AlignVCenter, name);
+    x += nm.horizontalAdvance(name) + 6;
+    painter->setFont(option.font);
+    auto badge = [&](const QString& label, const QColor& colour, const QColor& fill) {
+      const int bw = fm.horizontalAdvance(label) + (fill.isValid() ? 6 : 0);
+      const QRect box(x, top, bw, lineHeight);
+      if (fill.isValid()) painter->fillRect(box, fill);
+      painter->setPen(colour);
+      painter->drawText(box, Qt::AlignCenter, label);
+      x += bw + 6;
+    };
+    if (row.unread) badge(QStringLiteral("●"), accent, QColor());
+    if (row.mailboxUnread > 0)
+      badge(row.mailboxUnread == 1 ? QStringLiteral("✉") : QStringLiteral("✉%1").arg(row.mailboxUnread), accent,
+            QColor());
+    if (!row.slotText.isEmpty()) badge(row.slotText, dim, QColor());
+    if (!row.signalText.isEmpty()) badge(row.signalText, dim, QColor());
+    if (!row.linkBadge.isEmpty()) {
+      const QString colour = row.linkBadge.section(QStringLiteral("background-color:"), 1).section(u';', 0, 0);
+      const QString figure = row.linkBadge.section(QStringLiteral("&nbsp;"), 1, 1);
+      badge(figure, Qt::white, QColor(colour));
+    }
+    if (row.hasTime) {
+      painter->setPen(dim);
+      const QString words = calendarStamp(row.timeAt, QDateTime::currentDateTime());
+      const int tw = std::max(fm.horizontalAdvance(words), fm.horizontalAdvance(QStringLiteral("00:00"))) + 2;
+      painter->drawText(QRect(r.right() - tw, top, tw, lineHeight), Qt::AlignRight | Qt::AlignVCenter, words);
+    }
+    QString second = row.preview;
+    if (row.hasHeard) second = presenceRowText(row.heardAt, QDateTime::currentDateTime());
+    painter->setPen(row.live ? accent : dim);
+    painter->drawText(QRect(r.left(), top + lineHeight + 2, w, lineHeight), Qt::AlignVCenter,
+                      fm.elidedText(second, Qt::ElideRight, w));
+    painter->restore();
+  }
+
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const auto row = index.data(kRowRole).value<ChatsPage::ConversationRow>();
+    QToolTip::showText(event->globalPos(), plainToolTip(tips_(row).join(u'\n')), view);
+    return true;
+  }
+
+ private:
+  Tips tips_;
+  int rowWidth_ = 140;
+};
+
+}  // namespace
+
+QString presenceRowText(const QDateTime& heard, const QDateTime& now) {
+  if (!heard.isValid()) return ChatsPage::tr("Heard");
+  return ChatsPage::tr("Heard %1").arg(elapsedPhrase(heard, now));
+}
+
+void ChatsPage::installListDelegate() {
+  conversationList->setItemDelegate(
+      new ConversationRowDelegate(conversationList, [this](const ConversationRow& row) { return conversationRowTips(row); }));
+}
+
+// A row's tips, worded when they are shown.
+QStringList ChatsPage::conversationRowTips(const ConversationRow& row) const {
+  QStringList tips{callsign_display(row.peer)};
+  if (row.unread) tips << tr("New messages since you last looked at this conversation.");
+  if (!row.slotTip.isEmpty()) tips << row.slotTip;
+  if (row.signalAt.isValid()) {
+    const auto signal = listData.signals.find(row.peer);
+    const QString v = signal != listData.signals.end()
+                          ? station_snr_value_text(signal->second.snrDb, signal->second.snrAboveRange)
+                          : row.signalText.section(u' ', 0, 0);
+    tips << tr("Last signal report we took of %1: %2 dB, %3.")
+                .arg(callsign_display(row.peer), v, row.signalAt.toString(QStringLiteral("d MMM yyyy hh:mm")));
+  }
+  if (!row.linkBadge.isEmpty()) {
+    const WallTime now{std::chrono::system_clock::now().time_since_epoch()};
+    if (const auto d = shownLinkFigure(engine, listData.links, row.peer.toStdString(), callsign_display(row.peer), now))
+      tips << d->toolTip;
+  }
+  if (row.hasTime) tips << tr("Last message: %1").arg(fullTimestamp(row.timeAt));
+  if (row.hasHeard) tips << tr("Last heard here: %1").arg(fullTimestamp(row.heardAt));
+  if (row.preview.size() > 24) tips << row.preview;
+  return tips;
+}
+
+QList<QString> ChatsPage::conversationOrder(const QList<QString>& keys) {
+  auto rank = [](const QString& key) {
+    if (key.trimmed().compare(QStringLiteral("allcall"), Qt::CaseInsensitive) == 0) return 0;
+    return is_canonical_group_name(key.trimmed().toLower().toStdString()) ? 1 : 2;
+  };
+  auto sortName = [&](const QString& key) {
+    const QString trimmed = key.trimmed();
+    return rank(key) == 1 ? trimmed.mid(1) : trimmed;
+  };
+  QList<QString> out = keys;
+  std::stable_sort(out.begin(), out.end(), [&](const QString& a, const QString& b) {
+    const int ra = rank(a);
+    const int rb = rank(b);
+    if (ra != rb) return ra < rb;
+    const int byName = sortName(a).compare(sortName(b), Qt::CaseInsensitive);
+    if (byName != 0) return byName < 0;
+    return a < b;
+  });
+  return out;
+}
+
+void ChatsPage::rebuildConversationList() {
+  const bool projectAllcall = projectionSetting();
+  const QDateTime clock = QDateTime::currentDateTime();
+  if (timeWordsDueAt.isValid() && !(clock < timeWordsDueAt)) {
+    timeWordsDueAt = QDateTime();
+    ++timeWordsGeneration;
+  }
+  const RadioConfig* config = engine ? &engine->runningConfig() : nullptr;
+  const bool onAx = engine && (engine->primaryKind() == 2 || engine->primaryKind() == 3);
+  const QString groupsText = config ? (onAx ? config->axGroups : config->fsqGroups) : QString();
+  const int viewportWidth = conversationList ? conversationList->viewport()->width() : 0;
+  const QString signature =
+      QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17")
+          .arg(engine ? engine->historyChangeCounter() : 0)
+          .arg(0)
+          .arg(0)
+          .arg(0)
+          .arg(0)
+          .arg(manualPeers.size())
+          .arg(dismissedRevision)
+          .arg(groupsText, currentPeer)
+          .arg(isVisible() ? 1 : 0)
+          .arg(viewportWidth)
+          .arg(timeWordsGeneration)
+          .arg(QString::number(font().pointSizeF(), 'f', 2))
+          .arg(static_cast<int>(savedTheme()))
+          .arg(static_cast<int>(savedTextSize()))
+          .arg(projectAllcall ? 1 : 0)
+          .arg(activeWindowMinutes());
+  if (signature == listSignature) return;
+  listSignature = signature;
+  ++listBuildCount;
+
+  // Everything but the history counter: when only the history moved, only the
+  // conversations it touched are worked out again.
+  syncConversationIndex(projectAllcall);
+  // Width, font, theme and text size change how rows are laid out and
+  // painted, not what they hold.
+  QStringList parts = signature.split(u'|');
+  for (int field : {14, 13, 12, 10, 0}) parts.removeAt(field);
+  const QString inputs = parts.join(u'|');
+  const bool reuse = inputs == rowCacheInputs && !index.touchedAll;
+  rowCacheInputs = inputs;
+  const std::set<QString> touched = std::move(index.touchedKeys);
+  index.touchedKeys.clear();
+  index.touchedAll = false;
+  const OwnNames own = ownNames();
+  const QString local = engine ? engine->localEndpoint() : QString();
+  if (reuse) {
+    patchConversationData(listData, touched);
+  } else {
+    listData = collectConversationData(projectAllcall);
+    rowCache.clear();
+    rowDueCache.clear();
+  }
+  ConversationData& data = listData;
+
+  bool returned = false;
+  for (auto it = dismissedPeers.begin(); it != dismissedPeers.end();) {
+    const auto traffic = data.newestTraffic.find(it.key());
+    if (traffic != data.newestTraffic.end() && traffic->second.isValid() && traffic->second > it.value()) {
+      it = dismissedPeers.erase(it);
+      returned = true;
+    } else {
+      ++it;
+    }
+  }
+  if (returned) {
+    ++dismissedRevision;
+    saveDismissedPeers();
+  }
+
+  if (!reuse) {
+    listedCache = data.peers;
+    for (const QString& name : data.dismissable) {
+      if (OwnNames::sameName(own.fsq_name, name) && OwnNames::sameName(own.ax25_address, name)) continue;
+      const auto dismissed = dismissedPeers.constFind(name);
+      if (dismissed != dismissedPeers.cend()) {
+        const auto heard = data.heardWhen.find(name);
+        if (heard == data.heardWhen.end() || !heard->second.isValid() || !(heard->second > dismissed.value())) continue;
+      }
+      listedCache.insert(name);
+    }
+    if (!currentPeer.isEmpty() && (local.isEmpty() || currentPeer.compare(local, Qt::CaseInsensitive) != 0))
+      listedCache.insert(currentPeer);
+  } else {
+    for (const QString& key : touched) {
+      if (data.peers.count(key)) {
+        listedCache.insert(key);
+      } else if (key != currentPeer && !data.dismissable.count(key)) {
+        listedCache.erase(key);
+      }
+    }
+  }
+  const std::set<QString>& listed = listedCache;
+
+  if (isVisible() && !currentPeer.isEmpty()) {
+    const QDateTime t = data.newestIncoming.value(currentPeer);
+    QDateTime& seen = seenIncoming[currentPeer];
+    if (t.isValid() && (!seen.isValid() || seen < t)) seen = t;
+  }
+  const QDateTime now = QDateTime::currentDateTime();
+  const WallTime wallNow{std::chrono::system_clock::now().time_since_epoch()};
+  QDateTime due;
+  auto offer = [&due](const QDateTime& at) {
+    if (!due.isValid() || due > at) due = at;
+  };
+  const FsqEngine* fsq = engine ? engine->engine() : nullptr;
+
+  const int window = activeWindowMinutes();
+  const QDateTime dayTurn = calendarStampChangesAt(now);
+  const bool sameOrder = listed == orderedKeys;
+  if (!sameOrder) {
+    orderCache = conversationOrder(QList<QString>(listed.begin(), listed.end()));
+    orderedKeys = listed;
+  }
+
+  std::vector<const ConversationRow*> rows;
+  rows.reserve(static_cast<std::size_t>(orderCache.size()));
+  int unread = 0;
+  for (const QString& key : orderCache) {
+    if (reuse && key != currentPeer && !touched.count(key)) {
+      const auto cached = rowCache.find(key);
+      if (cached != rowCache.end()) {
+        if (cached->second.unread) ++unread;
+        const QDateTime rowDue = rowDueCache.value(key);
+        if (rowDue.isValid()) offer(rowDue);
+        rows.push_back(&cached->second);
+        continue;
+      }
+    }
+    ConversationRow row;
+    row.peer = key;
+    QDateTime rowDue;
+    auto offerRow = [&](const QDateTime& at) {
+      offer(at);
+      if (!rowDue.isValid() || rowDue > at) rowDue = at;
+    };
+    if (!(isVisible() && key == currentPeer)) {
+      const QDateTime n = data.newestIncoming.value(key);
+      const auto seen = seenIncoming.constFind(key);
+      const QDateTime s = seen != seenIncoming.cend() ? seen.value() : pageStartedAt;
+      row.unread = n.isValid() && n > s;
+    }
+    if (row.unread) ++unread;
+    const auto preview = data.previews.find(key);
+    const bool hasPreview = preview != data.previews.end();
+    if (hasPreview && preview->second.slot && fsq && *preview->second.slot < fsq->plan().size()) {
+      const auto slot = *preview->second.slot;
+      row.slotText = tr("Slot %1").arg(slot + 1);
+      row.slotTip = tr("Last heard on slot %1, centred on %2 Hz.")
+                        .arg(slot + 1)
+                        .arg(QString::number(fsq->plan()[slot].center_hz, 'f', 0));
+    }
+    const auto signal = data.signals.find(key);
+    if (signal != data.signals.end() && signal->second.at.isValid() &&
+        (signal->second.snrDb || signal->second.snrAboveRange)) {
+      const QString v = station_snr_value_text(signal->second.snrDb, signal->second.snrAboveRange);
+      row.signalText = tr("%1 dB").arg(v);
+      row.signalAt = signal->second.at;
+    }
+    QString linkAt;
+    if (const auto d = shownLinkFigure(engine, data.links, key.toStdString(), QString(), wallNow, window, false)) {
+      if (!d->stale && d->activeWindowMinutes > 0) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->lastAt.time_since_epoch()).count();
+        offerRow(QDateTime::fromMSecsSinceEpoch(ms + d->activeWindowMinutes * 60000LL + 1000));
+      }
+      row.linkBadge = linkQualityBadgeHtml(*d);
+      linkAt = QString::number(d->lastAt.time_since_epoch().count());
+    }
+    if (hasPreview) {
+      row.hasTime = true;
+      row.timeAt = preview->second.at;
+      offerRow(dayTurn);
+    }
+    const auto live = data.live.find(key);
+    row.live = live != data.live.end();
+    QString presence;
+    QDateTime heard;
+    bool stationBranch = false;
+    if (key == QStringLiteral("allcall")) {
+      presence = tr("Everyone on channel");
+    } else if (data.listedGroups.count(key)) {
+      presence = tr("Group you joined — nothing heard on it yet");
+    } else if (manualPeers.count(key) && !data.signals.count(key)) {
+      presence = tr("Not heard yet — you can still call them");
+    } else {
+      stationBranch = true;
+      const auto h = data.heardWhen.find(key);
+      if (h != data.heardWhen.end()) {
+        heard = h->second;
+      } else if (const auto r = data.newestReception.find(key); r != data.newestReception.end()) {
+        heard = r->second;
+      }
+      presence = presenceRowText(heard, now);
+    }
+    if (!row.live) {
+      row.preview = hasPreview ? preview->second.text : presence;
+      if (stationBranch && !hasPreview && heard.isValid()) {
+        row.hasHeard = true;
+        row.heardAt = heard;
+      }
+    } else {
+      row.preview = QStringLiteral("▸ ") + live->second;
+    }
+    const QChar sep(0x1F);
+    row.key = QStringList{row.peer,
+                          row.unread ? QStringLiteral("u") : QString(),
+                          QString::number(row.mailboxUnread),
+                          row.slotText,
+                          row.slotTip,
+                          row.signalText,
+                          row.signalAt.isValid() ? QString::number(row.signalAt.toMSecsSinceEpoch()) : QString(),
+                          row.linkBadge,
+                          linkAt,
+                          row.hasTime ? QString::number(row.timeAt.toMSecsSinceEpoch()) : QStringLiteral("-"),
+                          QString(),
+                          row.hasHeard ? QString::number(row.heardAt.toMSecsSinceEpoch()) : row.preview,
+                          QString(),
+                          row.live ? QStringLiteral("live") : QString()}
+                  .join(sep);
+    rowDueCache.insert(key, rowDue);
+    auto& kept = rowCache[key];
+    kept = std::move(row);
+    rows.push_back(&kept);
+  }
+  applyConversationRows(rows, std::max(140, viewportWidth - 32), sameOrder);
+  if (!reuse) conversationList->viewport()->update();  // time words are worded as rows are painted
+  timeWordsDueAt = due;
+  Q_EMIT unreadChatCountChanged(unread);
+}
+
+void ChatsPage::patchConversationData(ConversationData& data, const std::set<QString>& keys) const {
+  for (const QString& key : keys) {
+    const auto summary = index.threadSummaries.find(key);
+    if (summary != index.threadSummaries.end()) {
+      const ConversationThreadSummary& t = summary->second;
+      data.peers.insert(key);
+      data.newestTraffic[key] = t.lastAt;
+      if (t.lastFromPeerAt.isValid()) {
+        data.newestReception[key] = t.lastFromPeerAt;
+      } else {
+        data.newestReception.erase(key);
+      }
+      if (t.lastIncomingChatAt.isValid()) {
+        data.newestIncoming.insert(key, t.lastIncomingChatAt);
+      } else {
+        data.newestIncoming.remove(key);
+      }
+      if (t.hasChat) {
+        data.previews[key] = {t.lastChatAt, t.preview, t.lastIncomingChatSlot};
+      } else {
+        data.previews.erase(key);
+      }
+    } else {
+      data.newestTraffic.erase(key);
+      data.newestReception.erase(key);
+      data.newestIncoming.remove(key);
+      data.previews.erase(key);
+      if (key != QStringLiteral("allcall") && !manualPeers.count(key)) data.peers.erase(key);
+    }
+    const auto signal = index.stationSignals.find(key);
+    if (signal != index.stationSignals.end()) {
+      data.signals[key] = {signal->second.at, signal->second.snrDb, signal->second.snrAboveRange};
+    } else {
+      data.signals.erase(key);
+    }
+    const std::string station = key.toStdString();
+    const auto link = index.linkFigures.find(station);
+    if (link != index.linkFigures.end()) {
+      data.links[station] = link->second;
+    } else {
+      data.links.erase(station);
+    }
+  }
+}
+
+void ChatsPage::applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder) {
+  const QString layoutKey = QStringLiteral("%1|%2|%3|%4|%5")
+                                .arg(width)
+                                .arg(QString::number(font().pointSizeF(), 'f', 2))
+                                .arg(static_cast<int>(savedTheme()))
+                                .arg(static_cast<int>(savedTextSize()))
+                                .arg(ink("accent").name());
+  const int count = static_cast<int>(rows.size());
+  bool anew = conversationList->count() != count || listRowKeys.size() != count;
+  for (int i = 0; !anew && !sameOrder && i < count; ++i) {
+    anew = conversationList->item(i)->data(Qt::UserRole).toString() != rows[static_cast<std::size_t>(i)]->peer;
+  }
+  const QSignalBlocker block(conversationList);
+  auto fill = [](QListWidgetItem* item, const ConversationRow& row) { item->setData(kRowRole, QVariant::fromValue(row)); };
+  auto* delegate = static_cast<ConversationRowDelegate*>(conversationList->itemDelegate());
+  delegate->setRowWidth(width);
+  const bool newLayout = layoutKey != listLayoutKey;
+  listLayoutKey = layoutKey;
+  if (anew) {
+    conversationList->setUpdatesEnabled(false);
+    conversationList->clear();
+    listRowKeys.clear();
+    for (const ConversationRow* rowPointer : rows) {
+      const ConversationRow& row = *rowPointer;
+      auto* item = new QListWidgetItem;
+      item->setData(Qt::UserRole, row.peer);
+      fill(item, row);
+      conversationList->addItem(item);
+      listRowKeys.append(row.key);
+    }
+    conversationList->setUpdatesEnabled(true);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const ConversationRow& row = *rows[static_cast<std::size_t>(i)];
+      if (listRowKeys[i] == row.key) continue;
+      fill(conversationList->item(i), row);
+      listRowKeys[i] = row.key;
+    }
+  }
+  if (newLayout && !anew) {
+    conversationList->doItemsLayout();
+    conversationList->viewport()->update();
+  }
+  QListWidgetItem* selected = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (rows[static_cast<std::size_t>(i)]->peer == currentPeer) {
+      selected = conversationList->item(i);
+      break;
+    }
+  }
+  if (selected != conversationList->currentItem()) conversationList->setCurrentItem(selected);
+}
+
+void ChatsPage::updateUnreadWhileHidden() {
+  syncConversationIndex(projectionSetting());
+  int count = 0;
+  for (const auto& [key, summary] : index.threadSummaries) {
+    if (!summary.lastIncomingChatAt.isValid()) continue;
+    const auto seen = seenIncoming.constFind(key);
+    const QDateTime s = seen != seenIncoming.cend() ? seen.value() : pageStartedAt;
+    if (summary.lastIncomingChatAt > s) ++count;
+  }
+  Q_EMIT unreadChatCountChanged(count);
+}
+
+std::uint64_t ChatsPage::testConversationBuilds() const { return listBuildCount; }
+
+}  // namespace tandrel::desktop

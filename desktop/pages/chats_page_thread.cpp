@@ -1,0 +1,728 @@
+#include <QApplication>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/ax25/tdn2_packet.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/echo_settings.h"
+#include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/prompt_hook.h"
+#include "desktop/profile/save_file.h"
+#include "desktop/profile/size_text.h"
+#include "desktop/widgets/theme.h"
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/pages/compose_syntax.h"
+#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mailbox_folder.h"
+
+namespace tandrel::desktop {
+namespace {
+
+constexpr int kWindow = 200;
+// Following the newest line with more than this drawn trims back to the window.
+constexpr int kTrimAt = 400;
+constexpr int kNotesKept = 200;
+
+QString esc(const QString& text) { return visibleBidiControls(text).toHtmlEscaped(); }
+
+QString multiline(const QString& text) { return esc(text).replace(u'\n', QStringLiteral("<br>")); }
+
+int sizeStep() {
+  const UiTextSize size = savedTextSize();
+  return size == UiTextSize::Large ? 1 : size == UiTextSize::ExtraLarge ? 2 : 0;
+}
+
+
+}  // namespace
+
+bool ChatsPage::ask(const QString& title, const QString& text) {
+  return plainQuestion(this, title, text, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) ==
+         QMessageBox::Yes;
+}
+
+QString searchable_text(const QString& html) {
+  QString text = QTextDocumentFragment::fromHtml(html).toPlainText();
+  text.remove(QChar(0x2060));
+  text.replace(QChar(0x00A0), u' ');
+  return text;
+}
+
+QString ChatsPage::askSavePath(const QString& title, const QString& suggested) {
+  return promptSaveFile(this, title, suggested).value_or(QString());
+}
+
+QColor ink(const char* role) { return QColor(themeColor(savedTheme(), QString::fromLatin1(role))); }
+
+QString callsign_display(const QString& name) {
+  if (name == QStringLiteral("allcall")) return QStringLiteral("Allcall");
+  return visibleName(name.toUpper());
+}
+
+QString viaRelayWords(const QString& relay) {
+  return relay.isEmpty() ? QObject::tr("via a relay") : QObject::tr("via %1").arg(relay);
+}
+
+QString relay_path_prose(const QStringList& hops) {
+  if (hops.isEmpty()) return {};
+  QString text = hops.first().toUpper();
+  for (qsizetype i = 1; i < hops.size(); ++i) text += QStringLiteral(", who passes it to %1").arg(hops.at(i).toUpper());
+  return text;
+}
+
+QString message_display_text(const ConversationMessage& m) {
+  const QString body = QString::fromStdString(m.body).trimmed();
+  const QString file = m.filename ? QString::fromStdString(*m.filename) : QString();
+  if (m.command == DirectedCommand::Repeat || m.command == DirectedCommand::DelayedRepeat) {
+    const EchoAsk echo = readEchoAsk(m.command, QByteArray::fromStdString(m.body));
+    if (echo.valid) {
+      const QString delay = echo.delay ? QObject::tr(" (in %1 s)").arg(echo.delay->count()) : QString();
+      const QString text = QString::fromUtf8(echo.text);
+      if (m.incoming) return QObject::tr("Asked you to repeat to everyone%1: %2").arg(delay, text);
+      const QString dest = m.dest ? QString::fromStdString(*m.dest).toUpper() : QString();
+      return QObject::tr("You asked %1 to repeat%2: %3").arg(dest, delay, text);
+    }
+  }
+  switch (m.command) {
+    case DirectedCommand::SignalReport: return QObject::tr("Asked for a signal report");
+    case DirectedCommand::Repeat: return QObject::tr("Asked for their last message again");
+    case DirectedCommand::DelayedRepeat: {
+      bool ok = false;
+      const int seconds = body.toInt(&ok);
+      return QObject::tr("Asked for their last message again in %1 s").arg(ok && seconds >= 0 && seconds <= 60 ? seconds : 15);
+    }
+    case DirectedCommand::Location: return QObject::tr("Asked for their location (QTH)");
+    case DirectedCommand::News: return QObject::tr("Asked what's new (QTC)");
+    case DirectedCommand::Alert: return QObject::tr("Alert: %1").arg(body);
+    case DirectedCommand::Relay: {
+      const QString target = body.section(u' ', 0, 0).toUpper();
+      const QString rest = body.section(u' ', 1).trimmed();
+      return rest.isEmpty() ? QObject::tr("Relay request → %1").arg(target)
+                            : QObject::tr("Relay request → %1: %2").arg(target, rest);
+    }
+    case DirectedCommand::MailboxWrite:
+      if (m.filename) return m.incoming ? QObject::tr("📄 File received [%1]").arg(file) : QObject::tr("📄 Sent file [%1]").arg(file);
+      return QObject::tr("Mailbox message: %1").arg(body);
+    case DirectedCommand::MailboxRead:
+      if (file == QStringLiteral("zvk-lib"))
+        return m.incoming ? QObject::tr("Asked to browse your shared files") : QObject::tr("Asked to browse their shared files");
+      if (file.startsWith(QStringLiteral("zvk-lib "))) {
+        bool ok = false;
+        const QString word = file.mid(8).section(u' ', 0, 0);
+        const auto number = word.toULongLong(&ok);
+        if (ok && number <= 0xFFFFFFFFULL) return QObject::tr("Asked to download shared file #%1").arg(word);
+        return QObject::tr("Asked to download a shared file");
+      }
+      return QObject::tr("Asked to read [%1] from the mailbox").arg(file);
+    case DirectedCommand::Software:
+      if (m.transport_kind != transport::LinkTransportKind::fsq) return QObject::tr("Asked what software they run");
+      if (m.incoming) return QObject::tr("Asked what this station supports");
+      return QObject::tr("Asked what it supports");
+    case DirectedCommand::HeardList: return QObject::tr("Asked who they can hear");
+    case DirectedCommand::SpeedUp: return QObject::tr("Asked to switch one speed faster");
+    case DirectedCommand::SpeedDown: return QObject::tr("Asked to switch one speed slower");
+    case DirectedCommand::Wake: return QObject::tr("Wake request — sound the alarm");
+    default: return body;
+  }
+}
+
+QString bubble_footer_html(const SlotMessage& row, FooterContext context) {
+  context.time_text = rowTime(row.message.timestamp).toString(QStringLiteral("hh:mm"));
+  context.slot = row.slot;
+  if (row.message.incoming) return join_meta(received_footer_fields(row.message, context));
+  return join_meta(sent_footer_fields(row.message, context));
+}
+
+struct ChatsPage::Line {
+  const SlotMessage* row = nullptr;
+  QDateTime when;
+  bool system = false;
+  bool incoming = false;
+  bool automatic = false;
+  QString sender;
+  QString html;
+  QString footer;
+  QString receipt;
+  QString tip;
+  std::optional<std::pair<QString, QString>> attachment;
+  QString cardFileName;
+  QString mailboxFile;
+  std::string rowId;
+  QString deletePhrase;
+  bool cancellable = false;
+  bool onAir = false;
+  bool fileWaiting = false;
+  int assurance = 0;
+  QString verifyNote;
+};
+
+void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
+  const ConversationMessage& m = line.row->message;
+  static const QRegularExpression attachedName(QStringLiteral("^\\[([^\\]\\n]+)\\]\\n"));
+  const QString body = QString::fromStdString(m.body);
+  if (m.incoming && !m.ax_action_status) {
+    if (m.command == DirectedCommand::MailboxWrite) {
+      line.attachment = std::pair{m.filename ? QString::fromStdString(*m.filename) : QStringLiteral("message.txt"), body};
+    } else if (m.command == DirectedCommand::None) {
+      const auto match = attachedName.match(body);
+      if (match.hasMatch()) line.attachment = std::pair{match.captured(1), body.mid(match.capturedLength())};
+    }
+  }
+  line.rowId = m.id;
+  line.assurance = static_cast<int>(m.assurance);
+  if (m.assurance_flags & 0x80000U) {
+    line.verifyNote = (m.assurance_flags & 0x4000U) ? tr("VERIFY - CRC FAILED - content may be corrupted")
+                                                    : tr("VERIFY - known callsign; integrity checks did not validate");
+  }
+  line.deletePhrase = m.incoming ? tr("this message from %1").arg(visibleName(reception_source(m).toUpper()))
+                                 : tr("this message to %1").arg(callsign_display(currentPeer));
+  const QString display = message_display_text(m);
+  const int step = sizeStep();
+  const bool command = m.command != DirectedCommand::None && m.command != DirectedCommand::Unknown;
+  if (m.command == DirectedCommand::MailboxWrite && m.filename && !m.filename->empty() && !m.ax_action_status) {
+    line.cardFileName = QString::fromStdString(*m.filename);
+    line.html = QStringLiteral("<table cellspacing='0' cellpadding='0'><tr><td valign='middle' style='font-size:%5px'>"
+                               "&#128196;&nbsp;&nbsp;</td><td valign='middle'><span style='color:%1;font-size:%6px'>%2"
+                               "</span><br><b>%3</b><br><span style='color:%1;font-size:%6px'>%4</span></td></tr>"
+                               "</table>")
+                    .arg(ink("dim").name(), m.incoming ? tr("FILE RECEIVED") : tr("FILE SENT"),
+                         visibleName(line.cardFileName).toHtmlEscaped(),
+                         size_text(static_cast<std::uint64_t>(m.body.size())))
+                    .arg(20 + 2 * step)
+                    .arg(11 + step);
+  } else if (!command) {
+    line.html = multiline(display);
+  } else {
+    line.html = QStringLiteral("<i style='color:%1'>%2</i>").arg(ink("textSoft").name(), multiline(display));
+  }
+  if (!m.incoming && m.role != MessageRole::automatic && command && m.dest) {
+    QStringList hops;
+    if (m.relay_via) {
+      for (const QString& hop : QString::fromStdString(*m.relay_via).split(u';', Qt::SkipEmptyParts)) hops << hop.trimmed();
+    }
+    const QString syntax = build_compose_syntax(hops, QString::fromStdString(*m.dest), m.command,
+                                                m.filename ? QString::fromStdString(*m.filename) : QString(), {}, false);
+    if (!syntax.isEmpty()) {
+      line.html += QStringLiteral("<div style='color:%1;font-family:monospace;font-size:%3px;margin-top:3px'>%2</div>")
+                       .arg(ink("dim").name(), syntax.toHtmlEscaped())
+                       .arg(11 + step);
+    }
+  }
+  if (m.incoming && (currentPeer == QStringLiteral("allcall") ||
+                     transport::ax25::valid_tdn2_group_name(currentPeer.toStdString()))) {
+    line.html = QStringLiteral("<b style='color:%1'>%2</b><br>%3")
+                    .arg(ink("accent").name(), visibleName(reception_source(m).toUpper()).toHtmlEscaped(), line.html);
+  }
+  FooterContext context = base;
+  if (m.incoming) {
+    line.footer = bubble_footer_html(*line.row, context);
+    line.tip = received_footer_tip(m);
+    return;
+  }
+  const auto item = std::find_if(waitingItems.begin(), waitingItems.end(),
+                                 [&](const WaitingItem& w) { return w.key.toStdString() == m.id; });
+  // An item that can no longer be taken back has gone to the radio.
+  const bool alreadySent = item != waitingItems.end() && !item->cancellable;
+  context.shown_as_sending = alreadySent;
+  line.footer = bubble_footer_html(*line.row, context);
+  line.tip = m.transport_kind == transport::LinkTransportKind::ax25 ? tr("AX1200 packet delivery state.")
+                                                                      : tr("The mode and slot this message goes out on.");
+  const QString evidence = route_evidence_tip(m);
+  if (!evidence.isEmpty()) line.tip += u'\n' + evidence;
+  if (index.acknowledgedIds.count(m.id)) line.receipt = tr("Ack");
+  const QString separator = QStringLiteral(" <span style='color:#5a6672'>|</span>&#8288;&nbsp;&nbsp;<span style='color:%1'>%2</span>");
+  if (item == waitingItems.end()) {
+    line.cancellable = EngineController::cancellable(m.delivery);
+    const QString note = engine ? engine->cancelNote(QString::fromStdString(m.id)) : QString();
+    if (!note.isEmpty()) line.footer += separator.arg(ink("dim").name(), note.toHtmlEscaped());
+  } else {
+    line.cancellable = item->cancellable && !alreadySent;
+    line.onAir = alreadySent;
+    line.fileWaiting = item->kind == WaitingKind::File;
+    if (!item->status.isEmpty() && !alreadySent) line.footer += separator.arg(ink("warn").name(), item->status.toHtmlEscaped());
+  }
+}
+
+QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
+                                  QWidget* header, MessageAssurance assurance, const QString& footerTip,
+                                  const QString& verdict, QWidget* footerWidget) {
+  auto* row = new QWidget;
+  row->setProperty("searchText", searchable_text(body) + u' ' + searchable_text(footer));
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  auto* bubble = new QFrame(row);
+  const char* name = "bubbleOut";
+  if (incoming) name = assurance == MessageAssurance::review  ? "bubbleReview"
+                       : assurance == MessageAssurance::watch ? "bubbleWatch"
+                                                              : "bubbleIn";
+  bubble->setObjectName(QLatin1String(name));
+  bubble->setMaximumWidth(540);
+  bubble->setAccessibleName(incoming ? tr("Received message") : tr("Sent message"));
+  const QString footerPlain = searchable_text(footer).simplified();
+  bubble->setAccessibleDescription(footerPlain);
+  auto* layout = new QVBoxLayout(bubble);
+  layout->setContentsMargins(13, 9, 13, 8);
+  layout->setSpacing(4);
+  if (header) {
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
+    top->addStretch();
+    top->addWidget(header);
+    layout->addLayout(top);
+  }
+  if (incoming && assurance != MessageAssurance::trusted) {
+    const bool review = assurance == MessageAssurance::review;
+    auto* label = new QLabel(!verdict.isEmpty() ? verdict
+                             : review           ? tr("⚠ NOT VERIFIED — may contain errors")
+                                                : tr("👁 MONITORED — not vouched for"),
+                             bubble);
+    label->setObjectName(QStringLiteral("bubbleVerdict"));
+    label->setTextFormat(Qt::PlainText);
+    label->setToolTip(review ? tr("This message was decoded well enough to say who sent it, but not well enough for "
+                                  "the receiver to stand behind every character. Read it, then keep it or throw it "
+                                  "away.")
+                             : tr("Attributed text the receiver does not stand behind at all. It is shown for "
+                                  "completeness, and is never answered automatically."));
+    layout->addWidget(label);
+  }
+  auto* text = new QLabel(bubble);
+  text->setObjectName(QStringLiteral("bubbleBody"));
+  text->setTextFormat(Qt::RichText);
+  text->setText(body);
+  text->setWordWrap(true);
+  text->setOpenExternalLinks(false);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text->setFocusPolicy(Qt::StrongFocus);
+  text->setCursor(Qt::IBeamCursor);
+  text->setAccessibleDescription((incoming ? tr("Received. %1") : tr("Sent. %1")).arg(footerPlain).trimmed());
+  QTextDocument doc;
+  doc.setDefaultFont(text->font());
+  doc.setDocumentMargin(0);
+  doc.setHtml(body);
+  text->setMinimumWidth(std::min(500, static_cast<int>(doc.idealWidth() + 0.999) + 6));
+  layout->addWidget(text);
+  if (!footer.isEmpty() || footerWidget || !receipt.isEmpty()) {
+    auto* foot = new QHBoxLayout;
+    foot->setContentsMargins(0, 0, 0, 0);
+    auto* meta = new QLabel(bubble);
+    meta->setObjectName(QStringLiteral("bubbleMeta"));
+    meta->setTextFormat(Qt::RichText);
+    meta->setText(footer);
+    if (!footerTip.isEmpty()) setPlainToolTip(meta, footerTip);
+    if (footerWidget) {
+      meta->setWordWrap(true);
+      foot->addWidget(meta, 1);
+      foot->addWidget(footerWidget, 0, Qt::AlignVCenter);
+    } else {
+      foot->addWidget(meta);
+      foot->addStretch();
+    }
+    if (!receipt.isEmpty()) {
+      auto* ack = new QLabel(bubble);
+      ack->setObjectName(QStringLiteral("bubbleMetaAck"));
+      ack->setTextFormat(Qt::RichText);
+      ack->setText(receipt);
+      foot->addWidget(ack);
+    }
+    layout->addLayout(foot);
+  }
+  if (incoming) {
+    rowLayout->addWidget(bubble);
+    rowLayout->addStretch();
+  } else {
+    rowLayout->addStretch();
+    rowLayout->addWidget(bubble);
+  }
+  return row;
+}
+
+QLabel* ChatsPage::makeCenteredLine(const QString& html) {
+  auto* label = new QLabel;
+  label->setObjectName(QStringLiteral("sysLine"));
+  label->setTextFormat(Qt::RichText);
+  label->setText(html);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  label->setProperty("searchText", searchable_text(html));
+  return label;
+}
+
+QWidget* ChatsPage::makeLineWidget(const Line& line) {
+  if (line.system) return makeCenteredLine(QStringLiteral("<span style='color:%1'>%2</span>").arg(ink("dim").name(), line.html));
+  auto* actions = new QWidget;
+  auto* row = new QHBoxLayout(actions);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(2);
+  auto glyph = [actions, row](const QString& text, const QString& tip) {
+    auto* button = new QToolButton(actions);
+    button->setObjectName(QStringLiteral("bubbleAction"));
+    button->setText(text);
+    button->setToolTip(tip);
+    button->setCursor(Qt::PointingHandCursor);
+    row->addWidget(button);
+    return button;
+  };
+  if (line.attachment) {
+    const auto attachment = *line.attachment;
+    connect(glyph(QStringLiteral("⬇"), tr("Save this file to your computer")), &QToolButton::clicked, this,
+            [this, attachment] {
+              const QString name = mailbox::suggestedSaveName(attachment.first, QStringLiteral("message.txt"));
+              const QString path = askSavePath(tr("Save file"), paths::filesDir() + u'/' + name);
+              if (path.isEmpty()) return;
+              const QString failed = saveFileWhole(path, attachment.second.toUtf8(), true);
+              if (!failed.isEmpty()) plainWarning(this, tr("Save file"), failed);
+            });
+  }
+  QWidget* takeBack = nullptr;
+  if (line.cancellable) {
+    auto* cancel = new QToolButton;
+    cancel->setObjectName(QStringLiteral("bubbleCancel"));
+    cancel->setCursor(Qt::PointingHandCursor);
+    cancel->setText(tr("Cancel"));
+    cancel->setToolTip(line.fileWaiting ? tr("Cancel this file. If its offer already went out, a short ABORT tells "
+                                             "the other station to stop waiting for it.")
+                                        : tr("Take this back before the radio keys."));
+    WaitingItem item;
+    item.kind = line.fileWaiting ? WaitingKind::File : WaitingKind::Message;
+    item.key = QString::fromStdString(line.rowId);
+    item.station = currentPeer.toUpper();
+    item.cancellable = true;
+    connect(cancel, &QToolButton::clicked, this, [this, item] {
+      if (engine) engine->cancelWaiting(item);
+      threadRenderKey.clear();
+      refreshWaiting();
+      refresh();
+    });
+    takeBack = cancel;
+  } else if (line.onAir) {
+    auto* state = new QLabel(tr("Can't be taken back"));
+    state->setObjectName(QStringLiteral("bubbleCancelState"));
+    state->setToolTip(tr("It is on the air now and can't be taken back."));
+    takeBack = state;
+  }
+  const bool unverified = line.incoming && line.assurance != 0;
+  if (unverified) {
+    auto* approve = glyph(QStringLiteral("✓"), tr("Approve — accept this message as read and correct"));
+    approve->setProperty("approve", true);
+    const std::string id = line.rowId;
+    connect(approve, &QToolButton::clicked, this, [this, id] {
+      if (engine) engine->approveMessage(id);
+    });
+  }
+  auto* remove = glyph(QStringLiteral("✕"), unverified ? tr("Discard — throw this unverified message away "
+                                                            "(recoverable from Deleted)")
+                                                       : tr("Delete this message"));
+  remove->setProperty("danger", true);
+  const std::string id = line.rowId;
+  const QString phrase = line.deletePhrase;
+  const QString file = line.mailboxFile;
+  connect(remove, &QToolButton::clicked, this, [this, id, phrase, file] { deleteOneMessage(id, phrase, file); });
+  return makeBubbleRow(line.incoming, line.html, line.footer, line.receipt, actions,
+                       static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
+}
+
+void ChatsPage::deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile) {
+  Q_UNUSED(mailboxFile);
+  const bool yes = ask(tr("Delete message?"), tr("Delete %1?\n\nIt moves to the Deleted page, where you can put it "
+                                                 "back for the next %2 days.")
+                                                  .arg(description)
+                                                  .arg(30));
+  if (!yes || !engine) return;
+  engine->deleteMessage(id);
+  threadRenderKey.clear();
+  refresh();
+}
+
+void ChatsPage::clearThreadWidgets() {
+  while (QLayoutItem* item = threadLayout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
+
+void ChatsPage::renderThread() {
+  const Theme theme = savedTheme();
+  const UiTextSize textSize = savedTextSize();
+  const bool projection = projectionSetting();
+  if (currentPeer.isEmpty()) {
+    peerHeader->setText(tr("No conversation selected"));
+    return;
+  }
+  peerHeader->setText(callsign_display(currentPeer));
+  syncConversationIndex(projection);
+  const QDate today = QDate::currentDate();
+  auto& notes = threadNotes[currentPeer];
+  while (notes.size() > kNotesKept) notes.removeFirst();
+  QString key = QStringLiteral("r%1|%2|%3|%4|%5|%6|f%7|a%8|d%9|c%10|m%11|x%12")
+                    .arg(index.memberChangedAt(currentPeer))
+                    .arg(currentPeer)
+                    .arg(notes.size())
+                    .arg(0)
+                    .arg(static_cast<int>(theme))
+                    .arg(static_cast<int>(textSize))
+                    .arg(0)
+                    .arg(projection ? 1 : 0)
+                    .arg(today.toJulianDay())
+                    .arg(QStringLiteral("0/0"))
+                    .arg(0)
+                    .arg(engine ? engine->cancelRevision() : 0);
+  key += QStringLiteral("|w");
+  const QString upper = currentPeer.toUpper();
+  for (const WaitingItem& item : waitingItems) {
+    if (item.station.compare(upper, Qt::CaseInsensitive) != 0) continue;
+    key += item.key + u'=' + item.status + (!item.cancellable ? u'!' : u'.') +
+           (item.cancellable ? u'c' : u'.') + u';';
+  }
+  if (!threadRenderKey.isEmpty() && threadRenderKey.startsWith(key + u'#')) return;
+
+  // A build looks at every row of the conversation but makes full lines only
+  // for those it draws: the sources are small, sorted and folded first.
+  struct Source {
+    std::int64_t ms = 0;
+    const SlotMessage* row = nullptr;
+    int other = -1;  // a note or letter line, by its place in `others`
+    bool automatic = false;
+  };
+  std::vector<Source> sources;
+  std::vector<Line> others;
+  if (engine) {
+    const auto ids = index.memberRowIds(currentPeer);
+    sources.reserve(ids.size());
+    for (const std::string& id : ids) {
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) continue;
+      const ConversationMessage& m = row->message;
+      if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
+          m.command != DirectedCommand::MailboxWrite)
+        continue;
+      if (m.incoming && m.body.empty() && m.command == DirectedCommand::None && !m.filename) continue;
+      if (index.receiptIds.count(m.id)) continue;
+      sources.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count(),
+                         row, -1, m.automatic});
+    }
+  }
+  auto addOther = [&](const QDateTime& when, const QString& html) {
+    Line line;
+    line.system = true;
+    line.when = when;
+    line.html = html;
+    sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
+    others.push_back(std::move(line));
+  };
+  for (const auto& [when, text] : notes) addOther(when, text.toHtmlEscaped());
+  if (engine) {
+    const QString local = engine->localEndpoint();
+    for (const MailMessage& letter : engine->inboxMail()) {
+      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local || !letter.received_at.isValid())
+        continue;
+      addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
+    }
+  }
+  threadRenderKey = key + u'#';
+  ++threadBuildCount;
+  std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.ms < b.ms; });
+
+  // Runs of automatic rows fold into one line: (first source, count, sender).
+  struct Folded {
+    std::size_t source = 0;
+    int count = 0;  // 0: the source itself; above 0: a run ending at `source`
+    QString sender;
+  };
+  std::vector<Folded> folded;
+  folded.reserve(sources.size());
+  auto senderOf = [](const Source& src) {
+    const ConversationMessage& m = src.row->message;
+    return m.incoming ? visibleName(reception_source(m).toUpper()) : QString();
+  };
+  Folded run;
+  auto flush = [&] {
+    if (run.count > 0) folded.push_back(run);
+    run = Folded{};
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& src = sources[i];
+    if (src.automatic) {
+      const QString sender = senderOf(src);
+      if (run.count > 0 &&
+          (QDateTime::fromMSecsSinceEpoch(sources[run.source].ms).date() != QDateTime::fromMSecsSinceEpoch(src.ms).date() ||
+           run.sender != sender))
+        flush();
+      run.source = i;
+      ++run.count;
+      run.sender = sender;
+      continue;
+    }
+    flush();
+    folded.push_back({i, 0, {}});
+  }
+  flush();
+
+  const int n = static_cast<int>(folded.size());
+  int start = 0;
+  if (currentPeer != drawnConversation) {
+    drawnConversation = currentPeer;
+    start = std::max(0, n - kWindow);
+  } else if (firstDrawnLine < 0) {
+    start = 0;
+  } else {
+    start = n <= 1 ? 0 : std::min(firstDrawnLine, n - 1);
+    // The window grows while the conversation stays open; following the
+    // newest line it is cut back so the drawn widgets stay bounded.
+    if (n > drawnLineCount && n - start > kTrimAt && followNewest.value(currentPeer, true)) start = n - kWindow;
+  }
+  firstDrawnLine = start;
+  drawnLineCount = n;
+  const bool searching = !chatSearch->text().trimmed().isEmpty();
+  const int effective = searching ? 0 : start;
+  if (effective != builtFirstLine) {
+    builtFirstLine = effective;
+    lineKeys.clear();
+    lineItemCounts.clear();
+    lineDays.clear();
+  }
+  std::vector<Line> drawn;
+  drawn.reserve(static_cast<std::size_t>(n - effective));
+  for (int i = effective; i < n; ++i) {
+    const Folded& f = folded[static_cast<std::size_t>(i)];
+    const Source& src = sources[f.source];
+    Line line;
+    if (f.count > 0) {
+      const QDateTime last = QDateTime::fromMSecsSinceEpoch(src.ms);
+      const QString t = last.toString(QStringLiteral("hh:mm"));
+      const QString who = f.sender.toHtmlEscaped();
+      line.system = true;
+      line.when = last;
+      if (!who.isEmpty()) {
+        line.html = f.count == 1 ? tr("Automatic presence from %1 · %2").arg(who, t)
+                                 : tr("Automatic presence from %1 ×%2 · last %3").arg(who).arg(f.count).arg(t);
+      } else {
+        line.html = f.count == 1 ? tr("Automatic presence sent · %1").arg(t)
+                                 : tr("Automatic presence ×%1 · last %2").arg(f.count).arg(t);
+      }
+    } else if (src.row) {
+      line.row = src.row;
+      line.when = QDateTime::fromMSecsSinceEpoch(src.ms);
+      line.incoming = src.row->message.incoming;
+    } else {
+      line = std::move(others[static_cast<std::size_t>(src.other)]);
+    }
+    drawn.push_back(std::move(line));
+  }
+
+  FooterContext base;
+  base.accent = ink("accent").name();
+  base.warn = ink("warn").name();
+  base.good = ink("good").name();
+  base.bad = ink("bad").name();
+  base.dim = ink("dim").name();
+  if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
+  base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
+  for (Line& line : drawn) {
+    if (line.row) fillLine(line, base);
+  }
+
+  earlierBar->setVisible(effective >= 1);
+  if (effective >= 1) {
+    earlierNote->setText(tr("%n earlier line(s) in this conversation are not drawn yet.", nullptr, effective));
+    earlierButton->setText(tr("Show %n more", nullptr, std::min(effective, kWindow)));
+  }
+  restoreFollows = followNewest.value(currentPeer, true);
+  restorePosition = scrollPositions.value(currentPeer, 0);
+  scrollByProgram = true;
+
+  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
+  QStringList keys;
+  keys.reserve(static_cast<qsizetype>(drawn.size()));
+  for (const Line& line : drawn) {
+    keys << prefix + line.when.toString(Qt::ISODateWithMs) +
+                QStringLiteral("|%1%2%3%4%5%6|")
+                    .arg(int(line.system))
+                    .arg(int(line.incoming))
+                    .arg(int(line.cancellable))
+                    .arg(line.assurance)
+                    .arg(int(line.onAir))
+                    .arg(int(line.fileWaiting)) +
+                QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt +
+                u'|' + line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
+                line.deletePhrase + (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
+  }
+  int same = 0;
+  while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
+  int keepItems = 0;
+  for (int i = 0; i < same; ++i) keepItems += lineItemCounts[static_cast<std::size_t>(i)];
+  while (threadLayout->count() > keepItems) {
+    QLayoutItem* item = threadLayout->takeAt(threadLayout->count() - 1);
+    delete item->widget();
+    delete item;
+  }
+  lineKeys = lineKeys.mid(0, same);
+  lineItemCounts.resize(static_cast<std::size_t>(same));
+  lineDays.resize(static_cast<std::size_t>(same));
+  std::int64_t headingDay = same > 0 ? lineDays.back() : std::numeric_limits<std::int64_t>::min();
+  for (int i = same; i < keys.size(); ++i) {
+    const Line& line = drawn[static_cast<std::size_t>(i)];
+    const int before = threadLayout->count();
+    if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
+      headingDay = line.when.date().toJulianDay();
+      auto* heading = new QWidget;
+      const QString text = dayHeading(line.when.date(), today);
+      heading->setProperty("searchText", text);
+      auto* h = new QHBoxLayout(heading);
+      h->setContentsMargins(18, 10, 18, 6);
+      h->setSpacing(10);
+      auto rule = [heading] {
+        auto* frame = new QFrame(heading);
+        frame->setObjectName(QStringLiteral("dayRuleLine"));
+        frame->setFixedHeight(1);
+        frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        return frame;
+      };
+      h->addWidget(rule(), 1);
+      auto* label = new QLabel(text.toUpper(), heading);
+      label->setObjectName(QStringLiteral("dayRuleLabel"));
+      h->addWidget(label);
+      h->addWidget(rule(), 1);
+      threadLayout->addWidget(heading);
+    }
+    threadLayout->addWidget(makeLineWidget(line));
+    lineItemCounts.push_back(threadLayout->count() - before);
+    lineDays.push_back(headingDay);
+    lineKeys << keys[i];
+  }
+  threadLayout->addStretch();
+  applySearchFilter();
+  const std::uint64_t generation = ++scrollGeneration;
+  scrollPending = true;
+  const QString peer = currentPeer;
+  QTimer::singleShot(0, this, [this, generation, peer] { restoreAfterBuild(generation, peer, false); });
+  QTimer::singleShot(250, this, [this, generation, peer] { restoreAfterBuild(generation, peer, true); });
+}
+
+void ChatsPage::showEarlierMessages() {
+  if (firstDrawnLine == 0) return;
+  firstDrawnLine = std::max(0, firstDrawnLine - kWindow);
+  threadRenderKey.clear();
+  renderThread();
+  applySearchFilter();
+}
+
+std::uint64_t ChatsPage::testThreadRenders() const { return threadBuildCount; }
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,291 @@
+#include "desktop/pages/conversation_index.h"
+
+#include "desktop/engine/engine_controller.h"
+
+namespace tandrel::desktop {
+namespace {
+
+std::int64_t nanos(WallTime t) { return t.time_since_epoch().count(); }
+
+std::vector<std::string> idsOf(const std::map<QString, ConversationIndex::RowSet>& map, const QString& key) {
+  std::vector<std::string> ids;
+  const auto it = map.find(key);
+  if (it == map.end()) return ids;
+  ids.reserve(it->second.size());
+  for (const auto& point : it->second) ids.push_back(point.second);
+  return ids;
+}
+
+}  // namespace
+
+void ConversationIndex::clearContents() {
+  built = false;
+  indexKey.clear();
+  historyCursor = 0;
+  rows.clear();
+  threadRows.clear();
+  signalRows.clear();
+  linkRows.clear();
+  dirtyThreads.clear();
+  dirtySignals.clear();
+  dirtyLinks.clear();
+  memberRows.clear();
+  memberChanges.clear();
+  dirtyMembers.clear();
+  pairingRows.clear();
+  pairings.clear();
+  dirtyPairingKeys.clear();
+  acknowledgedIds.clear();
+  receiptIds.clear();
+  stationRows.clear();
+  threadSummaries.clear();
+  stationSignals.clear();
+  linkFigures.clear();
+  threadParts.clear();
+}
+
+void ConversationIndex::reset() { clearContents(); }
+
+bool ConversationIndex::update(const EngineController& engine, const QString& key, const FactsFunction& facts,
+                               const PreviewFunction& preview) {
+  const std::uint64_t counter = engine.historyChangeCounter();
+  if (built && key == indexKey && historyCursor == counter) return false;
+  bool full = true;
+  if (built && key == indexKey) {
+    if (const auto changed = engine.historyChangesSince(historyCursor)) {
+      bool consistent = true;
+      for (const auto& id : *changed) {
+        const SlotMessage* row = engine.historyRow(id);
+        if (row && row->message.id != id) {
+          consistent = false;
+          break;
+        }
+      }
+      if (consistent) {
+        full = false;
+        ++changeNumber;
+        for (const auto& id : *changed) {
+          unfileRow(id);
+          if (const SlotMessage* row = engine.historyRow(id)) {
+            fileRow(id, facts(*row));
+            ++rowsFiled;
+          }
+        }
+      }
+    }
+  }
+  if (full) {
+    ++changeNumber;
+    clearContents();
+    indexKey = key;
+    ++fullRebuilds;
+    for (const SlotMessage& row : engine.messages()) {
+      fileRow(row.message.id, facts(row));
+      ++rowsFiled;
+    }
+    for (const auto& [k, set] : threadRows) dirtyThreads.insert(k);
+    for (const auto& [k, set] : signalRows) dirtySignals.insert(k);
+    for (const auto& [k, set] : linkRows) dirtyLinks.insert(k);
+    for (const auto& [k, set] : memberRows) dirtyMembers.insert(k);
+    for (const auto& [k, set] : pairingRows) dirtyPairingKeys.insert(k);
+  }
+  if (full) {
+    touchedAll = true;
+    touchedKeys.clear();
+  } else if (!touchedAll) {
+    touchedKeys.insert(dirtyThreads.begin(), dirtyThreads.end());
+    touchedKeys.insert(dirtySignals.begin(), dirtySignals.end());
+    for (const auto& k : dirtyLinks) touchedKeys.insert(QString::fromStdString(k));
+  }
+  for (const auto& k : dirtyThreads) summarizeThread(engine, k, preview);
+  for (const auto& k : dirtySignals) summarizeSignal(k);
+  for (const auto& k : dirtyLinks) summarizeLink(k);
+  for (const auto& k : dirtyPairingKeys) pairKey(engine, k);
+  for (const auto& k : dirtyMembers) summarizeMembers(k);
+  dirtyThreads.clear();
+  dirtySignals.clear();
+  dirtyLinks.clear();
+  dirtyPairingKeys.clear();
+  dirtyMembers.clear();
+  built = true;
+  historyCursor = counter;
+  return true;
+}
+
+void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts facts) {
+  const RowPoint point{nanos(facts.at), id};
+  for (const QString& k : facts.threads) {
+    threadRows[k].insert(point);
+    ThreadParts& parts = threadParts[k];
+    if (facts.chat) parts.chat.insert(point);
+    if (facts.chat && facts.incoming) parts.incomingChat.insert(point);
+    if (facts.sender == k) parts.fromPeer.insert(point);
+    dirtyThreads.insert(k);
+  }
+  if (!facts.signalStation.isEmpty()) {
+    signalRows[facts.signalStation].insert(point);
+    dirtySignals.insert(facts.signalStation);
+  }
+  if (!facts.linkStation.empty()) {
+    linkRows[facts.linkStation].insert(point);
+    dirtyLinks.insert(facts.linkStation);
+  }
+  for (const QString& k : facts.members) {
+    memberRows[k].insert(point);
+    dirtyMembers.insert(k);
+  }
+  if (facts.pairingKey) {
+    pairingRows[*facts.pairingKey].insert(point);
+    dirtyPairingKeys.insert(*facts.pairingKey);
+  }
+  if (!facts.station.isEmpty()) stationRows[facts.station].insert(point);
+  rows[id] = std::move(facts);
+}
+
+void ConversationIndex::unfileRow(const std::string& id) {
+  const auto found = rows.find(id);
+  if (found == rows.end()) return;
+  const ConversationRowFacts& facts = found->second;
+  const RowPoint point{nanos(facts.at), id};
+  for (const QString& k : facts.threads) {
+    threadRows[k].erase(point);
+    ThreadParts& parts = threadParts[k];
+    parts.chat.erase(point);
+    parts.incomingChat.erase(point);
+    parts.fromPeer.erase(point);
+    dirtyThreads.insert(k);
+  }
+  if (!facts.signalStation.isEmpty()) {
+    signalRows[facts.signalStation].erase(point);
+    dirtySignals.insert(facts.signalStation);
+  }
+  if (!facts.linkStation.empty()) {
+    linkRows[facts.linkStation].erase(point);
+    dirtyLinks.insert(facts.linkStation);
+  }
+  for (const QString& k : facts.members) {
+    memberRows[k].erase(point);
+    dirtyMembers.insert(k);
+  }
+  if (facts.pairingKey) {
+    pairingRows[*facts.pairingKey].erase(point);
+    dirtyPairingKeys.insert(*facts.pairingKey);
+  }
+  if (!facts.station.isEmpty()) {
+    const auto it = stationRows.find(facts.station);
+    if (it != stationRows.end()) {
+      it->second.erase(point);
+      if (it->second.empty()) stationRows.erase(it);
+    }
+  }
+  rows.erase(found);
+}
+
+void ConversationIndex::summarizeThread(const EngineController& engine, const QString& key,
+                                        const PreviewFunction& preview) {
+  const auto it = threadRows.find(key);
+  if (it == threadRows.end() || it->second.empty()) {
+    if (it != threadRows.end()) threadRows.erase(it);
+    threadParts.erase(key);
+    threadSummaries.erase(key);
+    return;
+  }
+  const ThreadParts& parts = threadParts[key];
+  ConversationThreadSummary summary;
+  summary.lastAt = rows.at(it->second.rbegin()->second).time;
+  if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(parts.fromPeer.rbegin()->second).time;
+  if (!parts.incomingChat.empty()) {
+    const ConversationRowFacts& f = rows.at(parts.incomingChat.rbegin()->second);
+    summary.lastIncomingChatAt = f.time;
+    summary.lastIncomingChatSlot = f.slot;
+  }
+  if (!parts.chat.empty()) {
+    const std::string& newest = parts.chat.rbegin()->second;
+    summary.hasChat = true;
+    summary.lastChatAt = rows.at(newest).time;
+    if (const SlotMessage* row = engine.historyRow(newest)) summary.preview = preview(*row, key);
+  }
+  summary.changeNumber = changeNumber;
+  threadSummaries[key] = std::move(summary);
+}
+
+void ConversationIndex::summarizeSignal(const QString& station) {
+  const auto it = signalRows.find(station);
+  if (it == signalRows.end() || it->second.empty()) {
+    if (it != signalRows.end()) signalRows.erase(it);
+    stationSignals.erase(station);
+    return;
+  }
+  const ConversationRowFacts& f = rows.at(it->second.rbegin()->second);
+  stationSignals[station] = ConversationSignal{f.time, f.snrDb, f.snrAboveRange};
+}
+
+void ConversationIndex::summarizeLink(const std::string& station) {
+  const auto it = linkRows.find(station);
+  if (it == linkRows.end() || it->second.empty()) {
+    if (it != linkRows.end()) linkRows.erase(it);
+    linkFigures.erase(station);
+    return;
+  }
+  const ConversationRowFacts& f = rows.at(it->second.rbegin()->second);
+  linkFigures[station] = StoredLinkFigure{f.linkFigure, f.at};
+}
+
+void ConversationIndex::pairKey(const EngineController& engine, const acks::PairingKey& key) {
+  acks::Pairing fresh;
+  std::vector<QString> touched;
+  const auto it = pairingRows.find(key);
+  if (it != pairingRows.end() && !it->second.empty()) {
+    std::vector<const ConversationMessage*> list;
+    for (const auto& point : it->second) {
+      if (const SlotMessage* row = engine.historyRow(point.second)) list.push_back(&row->message);
+      const auto f = rows.find(point.second);
+      if (f != rows.end()) touched.insert(touched.end(), f->second.members.begin(), f->second.members.end());
+    }
+    fresh = acks::pair_acks(list);
+  } else if (it != pairingRows.end()) {
+    pairingRows.erase(it);
+  }
+  const auto old = pairings.find(key);
+  const bool unchanged =
+      old != pairings.end()
+          ? old->second.acknowledgedIds == fresh.acknowledgedIds && old->second.ackIds == fresh.ackIds
+          : fresh.acknowledgedIds.empty() && fresh.ackIds.empty();
+  if (old != pairings.end()) {
+    for (const auto& id : old->second.acknowledgedIds) acknowledgedIds.erase(id);
+    for (const auto& id : old->second.ackIds) receiptIds.erase(id);
+  }
+  acknowledgedIds.insert(fresh.acknowledgedIds.begin(), fresh.acknowledgedIds.end());
+  receiptIds.insert(fresh.ackIds.begin(), fresh.ackIds.end());
+  if (!fresh.acknowledgedIds.empty() || !fresh.ackIds.empty()) {
+    pairings[key] = std::move(fresh);
+  } else if (old != pairings.end()) {
+    pairings.erase(old);
+  }
+  if (!unchanged) dirtyMembers.insert(touched.begin(), touched.end());
+}
+
+void ConversationIndex::summarizeMembers(const QString& member) {
+  const auto it = memberRows.find(member);
+  if (it == memberRows.end() || it->second.empty()) {
+    if (it != memberRows.end()) memberRows.erase(it);
+    memberChanges.erase(member);
+    return;
+  }
+  memberChanges[member] = changeNumber;
+}
+
+std::uint64_t ConversationIndex::memberChangedAt(const QString& member) const {
+  const auto it = memberChanges.find(member);
+  return it == memberChanges.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ConversationIndex::memberRowIds(const QString& member) const {
+  return idsOf(memberRows, member);
+}
+
+std::vector<std::string> ConversationIndex::stationRowIds(const QString& station) const {
+  return idsOf(stationRows, station);
+}
+
+}  // namespace tandrel::desktop

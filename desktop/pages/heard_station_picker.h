@@ -1,0 +1,17 @@
+#pragma once
+
+// The heard stations every station box of the mail pages offers.
+
+#include <QList>
+#include <QString>
+
+class QComboBox;
+
+namespace tandrel::desktop {
+
+class EngineController;
+
+QList<QString> heard_station_choices(const EngineController& controller, const QString& own);
+void populate_stations(QComboBox* box, const EngineController& controller, const QString& own);
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,140 @@
+#include "desktop/pages/inbox_entries.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <map>
+
+#include "desktop/engine/engine_controller.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/stores/mail_overview.h"
+#include "desktop/widgets/plain_text.h"
+
+namespace tandrel::desktop {
+namespace {
+
+QString entriesTr(const char* text) { return QCoreApplication::translate("InboxPage", text); }
+
+InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
+  InboxEntry e;
+  e.id = m.id;
+  e.peer = m.origin.isEmpty() ? QStringLiteral("?") : m.origin.toUpper();
+  e.kind = !m.origin_kind.isEmpty() ? m.origin_kind
+           : !m.mailbox_file.isEmpty() ? QStringLiteral("chat")
+                                       : QStringLiteral("inbox");
+  e.mailboxFile = m.mailbox_file;
+  e.body = m.body;
+  // Kept as stored: local time is a matter of display, and comparing local
+  // times converts on every comparison.
+  e.time = m.received_at;
+  e.unread = !c->isRead(m.id);
+  e.receivedOn = !m.received_on.isEmpty()                     ? m.received_on
+                 : m.source_transport == QStringLiteral("ax1200") ? QStringLiteral("AX1200")
+                                                                  : QString();
+  e.via = m.via.toUpper();
+  e.assurance = static_cast<MessageAssurance>(m.assurance);
+  e.folder = m.folder;
+  return e;
+}
+
+void newest_first(std::vector<InboxEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const InboxEntry& a, const InboxEntry& b) { return a.time > b.time; });
+}
+
+}  // namespace
+
+std::vector<InboxEntry> collect_entries(EngineController* controller) {
+  std::vector<InboxEntry> out;
+  if (!controller) return out;
+  const std::vector<MailMessage> letters = controller->inboxMail();
+  out.reserve(letters.size());
+  for (const MailMessage& m : letters) out.push_back(received_entry(m, controller));
+  newest_first(out);
+  return out;
+}
+
+std::vector<InboxEntry> collect_sent_entries(EngineController* controller) {
+  std::vector<InboxEntry> out;
+  if (!controller) return out;
+  const QString own = controller->savedIdentity();
+  std::map<std::string, QString> notDelivered;
+  for (const MailCustodyRow& row : controller->custodyOverview(false)) {
+    if (row.phase == mailphase::kNoAnswer) notDelivered[row.id] = mail_custody_phase_text(row);
+  }
+  for (const MailMessage& m : controller->sentMail()) {
+    InboxEntry e;
+    e.id = m.id;
+    e.peer = m.final_recipient.isEmpty() ? QStringLiteral("?") : m.final_recipient.toUpper();
+    e.stateText = mail_sent_state_text(m.custody_state, m.custodian, m.via, own, m.delivered_by);
+    const auto phase = notDelivered.find(m.id);
+    if (phase != notDelivered.end() && m.custody_state.trimmed().isEmpty()) e.stateText = phase->second;
+    e.stateFinal = mail_sent_state_is_final(m.custody_state);
+    e.body = m.body;
+    e.time = m.sent_at_min > 0 ? QDateTime::fromSecsSinceEpoch(static_cast<qint64>(m.sent_at_min) * 60, Qt::UTC)
+                               : m.received_at;
+    e.via = m.via.toUpper();
+    e.sent = true;
+    out.push_back(std::move(e));
+  }
+  newest_first(out);
+  return out;
+}
+
+bool entry_matches(const InboxEntry& e, const QString& search) {
+  return e.peer.contains(search, Qt::CaseInsensitive) || e.body.contains(search, Qt::CaseInsensitive) ||
+         e.via.contains(search, Qt::CaseInsensitive) || e.folder.contains(search, Qt::CaseInsensitive);
+}
+
+std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+                                     const QString& search, MailFolder folder, const QString& userFolder) {
+  std::vector<InboxEntry> out;
+  if (!search.isEmpty()) {
+    for (const std::vector<InboxEntry>* list : {&received, &sent}) {
+      std::copy_if(list->begin(), list->end(), std::back_inserter(out),
+                   [&search](const InboxEntry& e) { return entry_matches(e, search); });
+    }
+    newest_first(out);
+    return out;
+  }
+  if (folder == MailFolder::Sent) return sent;
+  std::copy_if(received.begin(), received.end(), std::back_inserter(out), [&userFolder](const InboxEntry& e) {
+    return userFolder.isEmpty() ? e.folder.isEmpty() : e.folder.compare(userFolder, Qt::CaseInsensitive) == 0;
+  });
+  return out;
+}
+
+std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
+                                        const QString& userFolder) {
+  if (search.isEmpty() && folder == MailFolder::Sent) return collect_sent_entries(controller);
+  const std::vector<InboxEntry> sent = search.isEmpty() ? std::vector<InboxEntry>{} : collect_sent_entries(controller);
+  return visible_from(collect_entries(controller), sent, search, folder, userFolder);
+}
+
+QString row_name_markup(const InboxEntry& e, bool showTo) {
+  QString out;
+  if (e.unread) out += QStringLiteral("<span style='color:#4da3ff'>\u25CF</span> ");
+  if (showTo && e.sent) out += entriesTr("To ");
+  const QString name = visibleName(e.peer).toHtmlEscaped();
+  out += e.unread ? QStringLiteral("<b>%1</b>").arg(name) : name;
+  return out;
+}
+
+QString reader_title(const InboxEntry& e, const QDateTime& now) {
+  const QString stamp = headerStamp(e.time, now);
+  const QString name = visibleName(e.peer);
+  QString out;
+  if (e.sent) {
+    out = entriesTr("To %1 · %2").arg(name, stamp);
+    if (!e.stateText.isEmpty()) out += QStringLiteral(" · ") + e.stateText;
+  } else {
+    out = entriesTr("From %1 · %2").arg(name, stamp) + entriesTr(" · Message");
+    if (!e.receivedOn.isEmpty()) out += QStringLiteral(" · ") + e.receivedOn;
+  }
+  if (!e.via.isEmpty()) out += entriesTr(" · via %1").arg(visibleName(e.via));
+  return out;
+}
+
+QString reader_title(const InboxEntry& e) { return reader_title(e, QDateTime::currentDateTime()); }
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,50 @@
+#pragma once
+
+// The rows of the Mail page, built fresh from the engine's letter views.
+
+#include <QDateTime>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+#include "core/station/conversation.h"
+
+namespace tandrel::desktop {
+
+class EngineController;
+struct MailMessage;
+
+struct InboxEntry {
+  std::string id;
+  QString peer;
+  QString kind;
+  QString stateText;
+  bool stateFinal = false;
+  QString mailboxFile;
+  QString body;
+  QDateTime time;
+  bool unread = false;
+  QString receivedOn;
+  QString via;
+  MessageAssurance assurance = MessageAssurance::trusted;
+  QString folder;
+  bool sent = false;
+};
+
+enum class MailFolder : int { Inbox = 0, Sent = 1 };
+
+std::vector<InboxEntry> collect_entries(EngineController* controller);
+std::vector<InboxEntry> collect_sent_entries(EngineController* controller);
+std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
+                                        const QString& userFolder);
+// The same from rows already built: the received letters and the sent ones.
+std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+                                     const QString& search, MailFolder folder, const QString& userFolder);
+// The search's own rule, on rows already built.
+bool entry_matches(const InboxEntry& entry, const QString& search);
+QString row_name_markup(const InboxEntry& entry, bool showTo);
+QString reader_title(const InboxEntry& entry);
+QString reader_title(const InboxEntry& entry, const QDateTime& now);
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,52 @@
+#pragma once
+
+// Writing a custody letter: held here, or left with a carrier station, and
+// delivered when the recipient is next heard.
+
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tandrel::desktop {
+
+class EngineController;
+
+class MailComposeDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit MailComposeDialog(EngineController* controller, QWidget* parent = nullptr);
+
+  void setReplyContext(const QString& station, const QString& quoted);
+  void setDestination(const QString& station);
+  QString composedBody() const;
+  QString quotedBlock() const;
+  QString resultText;
+
+ public Q_SLOTS:
+  void applyQuote(bool include);
+  void updateState();
+  void submit();
+
+ private:
+  bool selfDelivery() const;
+
+  EngineController* controller_;
+  QComboBox* toBox_ = nullptr;
+  QComboBox* viaBox_ = nullptr;
+  QPlainTextEdit* letter_ = nullptr;
+  QCheckBox* quoteBox_ = nullptr;
+  QLabel* quoteNote_ = nullptr;
+  QString quoted_;
+  bool quoteAvailable_ = false;
+  QLabel* hint_ = nullptr;
+  QLabel* counter_ = nullptr;
+  QLabel* warning_ = nullptr;
+  QPushButton* send_ = nullptr;
+};
+
+}  // namespace tandrel::desktop

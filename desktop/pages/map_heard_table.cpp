@@ -1,0 +1,165 @@
+#include "desktop/pages/map_heard_table.h"
+
+#include <QApplication>
+#include <QBrush>
+#include <QPalette>
+
+#include "desktop/pages/network_graph_widget.h"
+#include "desktop/profile/age_phrase.h"
+#include "desktop/pages/heard_us_proofs.h"
+#include "desktop/widgets/plain_text.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+}  // namespace
+
+bool heardRecently(WallTime lastHeard, WallTime now, int windowMinutes) {
+  if (lastHeard == WallTime{}) return false;
+  return lastHeard >= now || windowMinutes < 1 || now - lastHeard <= std::chrono::minutes(windowMinutes);
+}
+
+QColor linkFigureColor(double percent, bool stale) {
+  if (stale) return QColor(0x6b, 0x72, 0x80);
+  if (percent >= 80) return QColor(0x16, 0x79, 0x4b);
+  if (percent >= 50) return QColor(0x9a, 0x67, 0x00);
+  return QColor(0xb4, 0x23, 0x18);
+}
+
+QString stamp(WallTime at) { return mapDateTime(at).toLocalTime().toString(QStringLiteral("d MMM yyyy hh:mm:ss")); }
+
+QString lastRxLabel(const HeardStation& station) {
+  const QString word = bearerWord(station.last_bearer);
+  return word.isEmpty() ? mapTr("Unknown") : word;
+}
+
+QString lastRxTooltip(const HeardStation& station) {
+  QString profile = station.last_physical_profile ? QString::fromStdString(*station.last_physical_profile) : QString();
+  if (profile.isEmpty()) profile = mapTr("Mode not recorded");
+  return mapTr("Last heard by this receiver: %1\n%2\n%3\nReceive evidence; the selected transmit mode may be different.")
+      .arg(visibleName(QString::fromStdString(station.display).toUpper()), profile, stamp(station.last_heard));
+}
+
+HeardStationsModel::HeardStationsModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void HeardStationsModel::setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  now_ = now;
+  windowMinutes_ = windowMinutes;
+  endResetModel();
+}
+
+int HeardStationsModel::rowOf(const QString& call) const {
+  const std::string key = call.toStdString();
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].call == key) return static_cast<int>(i);
+  return -1;
+}
+
+int HeardStationsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int HeardStationsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
+
+QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const HeardStation& s = rows_[static_cast<std::size_t>(index.row())];
+  const bool recent = heardRecently(s.last_heard, now_, windowMinutes_);
+  const QDateTime heardAt = mapDateTime(s.last_heard);
+  const int column = index.column();
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (column) {
+        case Station:
+          return visibleName(QString::fromStdString(s.display.empty() ? s.call : s.display).toUpper());
+        case LastRx:
+          return lastRxLabel(s);
+        case Signal:
+          return mapSignalLabel(s.last_snr_db, s.last_snr_above_range);
+        case Link:
+          return mapTr("—");
+        case Heard: {
+          const QString phrase = elapsedPhrase(heardAt, mapDateTime(now_));
+          return recent ? phrase : mapTr("Inactive · %1").arg(phrase);
+        }
+        default:
+          return {};
+      }
+    case Qt::UserRole:
+      if (column == Station) return QString::fromStdString(s.call);
+      if (column == Heard) return heardAt.toMSecsSinceEpoch();
+      return {};
+    case Qt::ForegroundRole:
+      if (column == LastRx) return QBrush(QColor(0xc5, 0xdf, 0xf2));
+      if (!recent && (column == Station || column == Heard))
+        return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+      return {};
+    case Qt::BackgroundRole:
+      if (column == LastRx) return QBrush(QColor(0x1e, 0x2c, 0x38));
+      return {};
+    case Qt::TextAlignmentRole:
+      if (column == LastRx || column == Link) return int(Qt::AlignCenter);
+      return {};
+    case Qt::ToolTipRole:
+      switch (column) {
+        case LastRx:
+          return plainToolTip(lastRxTooltip(s));
+        case Signal:
+          return mapTr("Latest stored signal measurement for this station.\nA separate measurement mode is not "
+                    "recorded; Last RX can change after a reception without a signal measurement.");
+        case Link:
+          return plainToolTip(
+              mapTr("No link quality yet — nothing from this station has been scored by this receiver.") +
+              mapTr("\nStation reception history; this score is not restricted to the mode shown in Last RX."));
+        case Heard: {
+          QString tip = fullTimestamp(heardAt);
+          if (!recent)
+            tip += mapTr("\nNot heard within the \"Consider stations recent for\" window (Settings › Presence).");
+          return tip;
+        }
+        default:
+          return {};
+      }
+    default:
+      return {};
+  }
+}
+
+QVariant HeardStationsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::DisplayRole) {
+    static const char* const kHeaders[] = {"Station", "Last RX", "Signal", "Link", "Heard"};
+    if (section >= 0 && section < 5) return mapTr(kHeaders[section]);
+  }
+  if (role != Qt::ToolTipRole) return {};
+  switch (section) {
+    case LastRx:
+      return mapTr("Where the station's operator is: \"works on\" the waveform its own capability record names; "
+                   "otherwise the waveform of the newest chat heard from it; otherwise its newest reception, marked "
+                   "\"automatic\" when its software sent it by itself. Hover for the received profile and timestamp.");
+    case Signal:
+      return mapTr("Latest stored signal-to-noise measurement in a 3 kHz reference bandwidth. Its mode may differ "
+                   "from Last RX if the newest reception had no measurement. FSQ, HX48 and AX1200 all report this "
+                   "same quantity, so a number means the same thing whichever waveform heard the station.") +
+             QStringLiteral("\n") +
+             mapTr("40+ means stronger than 40 dB, where the figure describes the sound card more than the path, or "
+                   "a signal over a channel too quiet to measure its noise.") +
+             QStringLiteral("\n") +
+             mapTr("-- means there is no usable figure: too weak to measure, nothing to measure the noise against, "
+                   "or never measured.");
+    case Link:
+      return mapTr("Link quality 0–100 — how reliably this station's recent transmissions decoded here, scored "
+                   "from decode outcomes rather than signal strength. Grey means the evidence is old, not that the "
+                   "link went bad.");
+    case Heard:
+      return mapTr("How long ago this receiver last heard the station; hover a row for the exact time. Inactive "
+                   "means not heard within the \"Consider stations recent for\" window (Settings › Presence).");
+    default:
+      return {};
+  }
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,84 @@
+#include "desktop/pages/mode_advice.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+
+#include "desktop/profile/age_phrase.h"
+
+namespace tandrel::desktop {
+namespace {
+
+QString adviceTr(const char* text) { return QCoreApplication::translate("ModeAdvice", text); }
+
+int bitRate(Hx48Mode mode) {
+  const int m = static_cast<int>(mode);
+  return m > 6 ? 1200 : 1200 + 200 * m;
+}
+
+QString aboutDb(double value) { return adviceTr("about %1 dB").arg(static_cast<long long>(std::llround(value))); }
+
+QString shortProfile(Hx48Mode mode, Hx48Fec fec) {
+  return adviceTr("%1/F%2").arg(bitRate(mode)).arg(static_cast<int>(fec));
+}
+
+QString longProfile(Hx48Mode mode, Hx48Fec fec) {
+  return adviceTr("HX48-FM %1/F%2").arg(bitRate(mode)).arg(static_cast<int>(fec));
+}
+
+}  // namespace
+
+std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec) {
+  for (const Hx48ProfileThreshold& row : kHx48ModeThresholds) {
+    if (row.mode == mode && row.fec == fec) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb) {
+  std::optional<Hx48ProfileThreshold> best;
+  for (const Hx48ProfileThreshold& row : kHx48ModeThresholds) {
+    if (!(snrDb >= row.neededSnrDb + kHx48AdviceMarginDb)) continue;
+    if (!best || row.relativeTime < best->relativeTime) best = row;
+  }
+  return best;
+}
+
+QString hx48ModeAdvice(const QString& shownName, const std::optional<ModeAdviceReading>& reading, Hx48Mode mode,
+                       Hx48Fec fec, const QDateTime& now) {
+  if (!reading || !reading->heardAt.isValid() || !now.isValid()) return {};
+  const qint64 age = reading->heardAt.secsTo(now);
+  if (age < -5 || age > 1800) return {};
+  double signal = reading->snrDb;
+  QString header;
+  if (reading->aboveRange || signal > 40.0) {
+    signal = 40.0;
+    header = adviceTr("Signal from %1 40+ dB, %2").arg(shownName, elapsedPhrase(reading->heardAt, now));
+  } else if (!std::isfinite(signal)) {
+    return {};
+  } else {
+    header = adviceTr("Signal from %1 %2, %3").arg(shownName, aboutDb(signal), elapsedPhrase(reading->heardAt, now));
+  }
+  const std::optional<Hx48ProfileThreshold> rec = hx48RecommendedProfile(signal);
+  const std::optional<Hx48ProfileThreshold> chosen = hx48ModeThreshold(mode, fec);
+  if (!rec) {
+    if (signal < 2.7) {
+      return adviceTr("%1: weaker than HX48 needs; even %2 needs %3.")
+          .arg(header, shortProfile(Hx48Mode::b1200, Hx48Fec::F3), aboutDb(2.7));
+    }
+    return adviceTr("%1: only %2 might work, with little to spare.").arg(header, longProfile(Hx48Mode::b1200, Hx48Fec::F3));
+  }
+  const QString recommended = longProfile(rec->mode, rec->fec);
+  if (rec->mode == mode && rec->fec == fec) return adviceTr("%1: your %2 should work.").arg(header, recommended);
+  if (!chosen) return adviceTr("%1: %2 should work.").arg(header, recommended);
+  const QString yours = shortProfile(mode, fec);
+  if (signal >= chosen->neededSnrDb + kHx48AdviceMarginDb) {
+    return adviceTr("%1: %2 should work and is faster than your %3.").arg(header, recommended, yours);
+  }
+  if (signal < chosen->neededSnrDb) {
+    return adviceTr("%1: %2 should work; %3 needs %4.").arg(header, recommended, yours, aboutDb(chosen->neededSnrDb));
+  }
+  return adviceTr("%1: %2 should work; %3 has little to spare.").arg(header, recommended, yours);
+}
+
+}  // namespace tandrel::desktop

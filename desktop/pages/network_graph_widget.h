@@ -1,0 +1,163 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/station/conversation.h"
+#include "core/station/network_map.h"
+#include "core/station/wall_time.h"
+#include "desktop/pages/network_work_profile.h"
+
+namespace tandrel::desktop {
+
+// "--" without a reading, "40+" at or above the measurable range, else whole dB.
+QString stationSnrValueText(std::optional<double> snr, bool aboveRange);
+// The link label: the value text followed by " dB".
+QString mapSignalLabel(std::optional<double> snr, bool aboveRange);
+// The word of a reception bearer; empty for none.
+QString bearerWord(std::optional<transport::LinkTransportKind> bearer);
+
+// The painted who-hears-whom graph: rings by hop count around the own station.
+class NetworkGraphWidget : public QWidget {
+  Q_OBJECT
+ public:
+  // The most stations laid out and drawn; the rest are counted.
+  static constexpr int kMaxDrawnStations = 512;
+
+  struct EdgeLabel {
+    QRectF rect;
+    QString text;
+    QColor color;
+    QString tooltip;
+    // What the tip tells of: a link by its index, or a station's mode label.
+    int edge = -1;
+    QString station;
+  };
+  struct StationEvidence {
+    std::optional<WallTime> firstHand;
+    std::optional<WallTime> reported;
+    QString reporter;
+  };
+
+  explicit NetworkGraphWidget(QWidget* parent = nullptr);
+  ~NetworkGraphWidget() override;
+
+  void setData(const QString& own, const NetworkMap& map, const QList<QString>& ownNames);
+  void setHeardStations(const std::vector<HeardStation>& heard,
+                        const std::map<QString, std::pair<QString, QString>>& modeOverrides);
+  void layoutNodes();
+  double layoutFit() const;
+  double nodeRadius(bool own, double fit) const;
+  void resetView();
+  void zoomIn();
+  void zoomOut();
+  void setActiveWindowMinutes(int minutes);
+  void setShowHistorical(bool show);
+  bool observationRecent(WallTime at, WallTime now) const;
+  void setHighlight(const QString& station);
+  QString stationModeLabel(const QString& station) const;
+  QString stationModeTooltip(const QString& station) const;
+  std::optional<QPointF> stationCenter(const QString& station) const;
+
+  std::optional<QString> stationAt(const QPointF& point) const;
+  bool drawsStation(const QString& name) const;
+  StationEvidence evidenceFor(const QString& name) const;
+  int stationEvidence(const QString& name, WallTime now) const;
+  QString stationEvidenceTooltip(const QString& name, WallTime now) const;
+  void updateAccessibleSummary();
+  QString labelTooltip(const EdgeLabel& label, WallTime now) const;
+  // Whether a colour on screen has aged since the last paint: the
+  // once-a-second timer repaints only then.
+  bool repaintDue(WallTime now) const { return now >= nextRecencyChange_; }
+
+  double currentZoom() const { return zoom; }
+  QPointF currentPan() const { return pan; }
+  const QString& highlighted() const { return highlightStation; }
+  const std::vector<NetworkEdge>& graphEdges() const { return edges; }
+  const std::vector<QString>& graphStations() const { return stations; }
+  const std::map<QString, QPointF>& layoutPositions() const { return positions; }
+  const std::vector<EdgeLabel>& paintedLabels() const { return labels; }
+  int layoutRuns() const { return layoutRuns_; }
+  // Stations the map names beyond the drawn limit.
+  int omittedStations() const { return omitted_; }
+
+  bool workProfilingEnabled = false;
+  NetworkWorkProfile workProfile{};
+
+ Q_SIGNALS:
+  void stationClicked(QString station);
+  void stationDoubleClicked(QString station);
+  void backgroundClicked();
+
+ protected:
+  bool event(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPointF screenCenter(const QPointF& layout, double fit) const;
+  void moveSelection(bool forward, QKeyEvent* event);
+  // Something the picture shows changed: the cached scene is drawn again.
+  void sceneChanged() {
+    ++sceneRevision_;
+    update();
+  }
+  void paintScene(QPainter& painter, WallTime now);
+
+  int windowMinutes = 120;
+  bool showHistorical = true;
+  std::map<QString, WallTime> lastHeardAt;
+  QString ownStation;
+  QString highlightStation;
+  std::vector<EdgeLabel> labels;
+  std::map<QString, std::pair<QString, QString>> stationModes;
+  std::vector<NetworkEdge> edges;
+  std::vector<QString> stations;
+  std::map<QString, QPointF> positions;
+  double zoom = 1.0;
+  QPointF pan{0, 0};
+  QPointF pressPos{0, 0};
+  QPointF pressPan{0, 0};
+  bool panning = false;
+  bool panMoved = false;
+  int layoutRuns_ = 0;
+  WallTime nextRecencyChange_ = WallTime::min();
+  std::tuple<int, double, double, double, int, int> pathCacheKey_{-1, 0, 0, 0, 0, 0};
+  // One drawn link: its curve, where its arrowhead sits and its label's centre.
+  struct LinkGeometry {
+    QPainterPath path;
+    QPointF tip;
+    double theta = 0;
+    QPointF labelCenter;
+  };
+  std::vector<LinkGeometry> pathCache_;
+  // The whole picture, kept while nothing it shows changes: a repaint with
+  // the same data, view and colours is one copy. The shades are each link's
+  // recency and each station's evidence class, the colours time can change.
+  QImage sceneImage_;
+  std::uint64_t sceneRevision_ = 0;
+  std::uint64_t sceneImageRevision_ = ~std::uint64_t{0};
+  std::tuple<int, double, double, double, int, int, qreal> sceneKey_{-1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> sceneShades_;
+  int omitted_ = 0;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,464 @@
+#include "desktop/profile/app_paths.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstdio>
+#include <memory>
+
+#include "desktop/profile/relay_settings.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+QString g_root_dir;
+QString g_active_profile;
+
+const QString kPortableMarker = QStringLiteral("keldrin-portable.txt");
+const QString kWriteProbe = QStringLiteral("/.tandrel-write-probe");
+
+QString appPathsClean(const QString& path) { return QDir::cleanPath(path); }
+
+QString appPathsHome() { return QDir::homePath(); }
+
+bool isolationRequested() {
+  return qEnvironmentVariableIsSet("KELDRIN_TEST_DOCUMENTS") || qgetenv("KELDRIN_TEST_ISOLATE") == "1" ||
+         QStandardPaths::isTestModeEnabled();
+}
+
+QString isolatedDocumentsBase() {
+  if (!isolationRequested()) return {};
+  const QString given = qEnvironmentVariable("KELDRIN_TEST_DOCUMENTS");
+  if (!given.isEmpty()) return appPathsClean(given);
+  // One scratch folder per process; later calls find it through the variable.
+  static std::unique_ptr<QTemporaryDir> scratch;
+  if (!scratch) {
+    scratch = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/keldrin-test-docs-XXXXXX"));
+    if (!scratch->isValid()) qFatal("test isolation: no temporary folder for the files base");
+    qputenv("KELDRIN_TEST_DOCUMENTS", scratch->path().toUtf8());
+  }
+  return appPathsClean(scratch->path());
+}
+
+QString documentsBase() {
+  QString base = isolatedDocumentsBase();
+  if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (base.isEmpty()) base = appPathsHome();
+  return appPathsClean(base);
+}
+
+bool appPathsInside(const QString& path, const QString& folder) {
+  return path.compare(folder, Qt::CaseInsensitive) == 0 ||
+         path.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
+}
+
+// Tests must never write into the operator's own files folder.
+void refuseRealDocuments(const QString& path) {
+  if (!isolationRequested() || path.isEmpty()) return;
+  const QString real = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (real.isEmpty()) return;
+  const QString docs = appPathsClean(real);
+  const QString cleaned = appPathsClean(path);
+  if (appPathsInside(cleaned, docs + QStringLiteral("/Keldrin")) ||
+      appPathsInside(cleaned, docs + QStringLiteral("/Tandrel"))) {
+    const QByteArray native = QDir::toNativeSeparators(cleaned).toLocal8Bit();
+    std::fprintf(stderr, "test isolation: a test reached the operator's real files folder: %s\n", native.constData());
+    std::fflush(stderr);
+    qFatal("test isolation: a test reached the operator's real files folder: %s", native.constData());
+  }
+}
+
+QString programDir() {
+  if (!QCoreApplication::instance()) return {};
+  return QCoreApplication::applicationDirPath();
+}
+
+bool writeProbe(const QString& folder) {
+  if (!QFileInfo(folder).isDir()) return false;
+  QFile probe(folder + kWriteProbe);
+  if (!probe.open(QIODevice::WriteOnly)) return false;
+  const bool wrote = probe.write("1", 1) == 1;
+  probe.close();
+  probe.remove();
+  return wrote;
+}
+
+QString nowStamp() { return QDateTime::currentDateTime().toString(Qt::ISODate); }
+
+void appendLog(const QString& file, const QStringList& lines) {
+  QFile log(file);
+  if (!log.open(QIODevice::Append | QIODevice::Text)) return;
+  QTextStream out(&log);
+  out.setEncoding(QStringConverter::Utf8);
+  for (const QString& line : lines) out << line << '\n';
+}
+
+bool isLink(const QFileInfo& info) { return info.isSymLink() || info.isJunction(); }
+
+// Moves a tree by renames, never overwriting; links are left where they are
+// so a move never reaches outside the tree.
+void move_tree_no_overwrite(const QString& source, const QString& destination, QStringList& moved,
+                            QStringList& kept, const QString& skipName) {
+  QDir().mkpath(destination);
+  QDir src(source);
+  const QFileInfoList entries =
+      src.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+  for (const QFileInfo& entry : entries) {
+    const QString target = destination + QLatin1Char('/') + entry.fileName();
+    if (isLink(entry)) {
+      kept << entry.filePath();
+      continue;
+    }
+    if (entry.isDir()) {
+      if (!skipName.isEmpty() && entry.fileName().compare(skipName, Qt::CaseInsensitive) == 0) continue;
+      move_tree_no_overwrite(entry.filePath(), target, moved, kept, QString());
+      continue;
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+      kept << entry.filePath();
+    } else if (QFile::rename(entry.filePath(), target)) {
+      moved << target;
+    } else {
+      kept << entry.filePath();
+    }
+  }
+  // Fails, as it should, while kept, hidden or skipped entries remain.
+  QDir().rmdir(source);
+}
+
+}  // namespace
+
+RootChoice choose_root(const QString& programDirPath, bool programDirWritable, bool markerPresent,
+                       const QString& perUserRoot) {
+  if (programDirPath.isEmpty()) return {1, appPathsClean(perUserRoot)};
+  if (markerPresent && programDirWritable) return {0, appPathsClean(programDirPath)};
+  if (markerPresent) return {2, appPathsClean(perUserRoot)};
+  return {1, appPathsClean(perUserRoot)};
+}
+
+bool holds_station_data(const QString& folder) {
+  if (folder.isEmpty()) return false;
+  const QString base = folder + QLatin1Char('/');
+  return QFileInfo(base + QStringLiteral("profiles.ini")).exists() ||
+         QFileInfo(base + QStringLiteral("profiles")).exists();
+}
+
+bool copy_tree(const QString& source, const QString& destination) {
+  if (!QFileInfo(source).isDir()) return false;
+  if (!QDir().mkpath(destination)) return false;
+  QDir src(source);
+  const QFileInfoList entries =
+      src.entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+  for (const QFileInfo& entry : entries) {
+    // A link may point anywhere, the older root itself included: not followed.
+    if (isLink(entry)) continue;
+    const QString target = destination + QLatin1Char('/') + entry.fileName();
+    if (entry.isDir()) {
+      if (!copy_tree(entry.filePath(), target)) return false;
+    } else if (QFileInfo::exists(target)) {
+      continue;
+    } else if (!QFile::copy(entry.filePath(), target)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool adopt_station_data(const QString& sourceRoot, const QString& destinationRoot) {
+  if (sourceRoot.isEmpty() || destinationRoot.isEmpty()) return false;
+  if (appPathsClean(sourceRoot) == appPathsClean(destinationRoot)) return false;
+  if (holds_station_data(destinationRoot) || !holds_station_data(sourceRoot)) return false;
+  return copy_tree(sourceRoot, destinationRoot);
+}
+
+QStringList legacy_root_candidates(const QString& programDirPath) {
+  QStringList list;
+  if (!programDirPath.isEmpty()) list << appPathsClean(programDirPath);
+  QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (generic.isEmpty()) generic = appPathsHome();
+  list << appPathsClean(generic + QStringLiteral("/Tandrel/Tandrel"));
+  return list;
+}
+
+void adoptLegacyRoot(const QString& dataRoot, const QString& programDirPath) {
+  if (holds_station_data(dataRoot)) return;
+  const QString root = appPathsClean(dataRoot);
+  for (const QString& candidate : legacy_root_candidates(programDirPath)) {
+    if (appPathsClean(candidate) == root || !holds_station_data(candidate)) continue;
+    if (!adopt_station_data(candidate, dataRoot)) {
+      QFile note(dataRoot + QStringLiteral("/adoption-incomplete.txt"));
+      if (note.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        note.write("An attempt to bring data across from\n");
+        note.write(candidate.toUtf8());
+        note.write(
+            "\ndid not finish. NOTHING WAS DELETED - that folder still holds the original. Copy it here by hand, "
+            "or point the program at it.\n");
+      }
+    }
+    return;
+  }
+}
+
+AppSettings::AppSettings() : QSettings(paths::configFile(), QSettings::IniFormat) {}
+
+void migrateUniformSettings(QSettings& settings) {
+  static const char* const kCopies[][2] = {
+      {"files/receive", "ax1200/receive_files"},
+      {"files/incoming_quota_mib", "ax1200/incoming_quota_mib"},
+      {"files/outgoing_quota_mib", "ax1200/outgoing_quota_mib"},
+      {"files/max_incoming_transfers", "ax1200/max_incoming_transfers"},
+      {"files/max_incoming_per_sender", "ax1200/max_incoming_per_sender"},
+      {"files/max_outgoing_files", "ax1200/max_outgoing_files"},
+  };
+  for (const auto& row : kCopies) {
+    const QString now = QString::fromLatin1(row[0]);
+    const QString old = QString::fromLatin1(row[1]);
+    if (!settings.contains(now) && settings.contains(old)) settings.setValue(now, settings.value(old));
+  }
+  const QString verified = QStringLiteral("chat/default_verified");
+  const QString delivery = QStringLiteral("ax1200/default_delivery");
+  if (!settings.contains(verified) && settings.contains(delivery)) {
+    bool ok = false;
+    int value = settings.value(delivery).toInt(&ok);
+    if (!ok) value = 1;
+    settings.setValue(verified, value == 2);
+  }
+}
+
+void upgradeProfileSettings(QSettings& settings) {
+  migrateRelaySettings(settings);
+  const QString heard = QStringLiteral("station/answer_heard_list");
+  if (!settings.contains(heard)) settings.setValue(heard, true);
+  migrateUniformSettings(settings);
+}
+
+namespace paths {
+
+void resolveConfigFile() {
+  if (!g_root_dir.isEmpty()) return;
+  const QString program = programDir();
+  RootChoice choice;
+  if (program.isEmpty()) {
+    choice = {1, appPathsClean(stableRootDir())};
+  } else {
+    const bool marker = QFileInfo::exists(program + QLatin1Char('/') + kPortableMarker);
+    choice = choose_root(program, writeProbe(program), marker, stableRootDir());
+  }
+  QDir().mkpath(choice.path);
+  g_root_dir = choice.path;
+  if (choice.kind != 0) adoptLegacyRoot(g_root_dir, program);
+}
+
+QString rootDir() {
+  if (g_root_dir.isEmpty()) resolveConfigFile();
+  return g_root_dir;
+}
+
+void setRootDir(const QString& path) {
+  g_root_dir = appPathsClean(path);
+  g_active_profile.clear();
+}
+
+QString stableRootDir() {
+  QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (generic.isEmpty()) generic = appPathsHome();
+  return appPathsClean(generic) + QStringLiteral("/Keldrin/Keldrin");
+}
+
+QString legacyAppDataDir() {
+  const QString isolated = isolatedDocumentsBase();
+  if (!isolated.isEmpty()) return isolated + QStringLiteral("/legacy-appdata");
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  return appPathsClean(data.isEmpty() ? appPathsHome() : data);
+}
+
+QString profilesDir() { return rootDir() + QStringLiteral("/profiles"); }
+
+QString profileDirFor(const QString& id) { return appPathsClean(profilesDir()) + QLatin1Char('/') + id; }
+
+void setActiveProfile(const QString& id) { g_active_profile = id; }
+
+QString activeProfile() { return g_active_profile; }
+
+QString profileDir() { return g_active_profile.isEmpty() ? rootDir() : profileDirFor(g_active_profile); }
+
+QString configFile() { return appPathsClean(profileDir() + QStringLiteral("/tandrel.ini")); }
+
+QString configDir() { return QFileInfo(configFile()).absolutePath(); }
+
+QString legacyConfigFile() { return appPathsClean(rootDir()) + QStringLiteral("/tandrel.ini"); }
+
+QString historyDir() {
+  return g_active_profile.isEmpty() ? legacyAppDataDir() : profileDirFor(g_active_profile);
+}
+
+QString internalDir() {
+  const QString base = g_active_profile.isEmpty() ? legacyAppDataDir() : profileDirFor(g_active_profile);
+  return appPathsClean(base + QStringLiteral("/internal"));
+}
+
+QString internalMailDir() { return internalDir() + QStringLiteral("/mail"); }
+QString internalListingsDir() { return internalDir() + QStringLiteral("/listings"); }
+QString internalFormsDir() { return internalDir() + QStringLiteral("/forms"); }
+QString internalStagingDir() { return internalDir() + QStringLiteral("/staging"); }
+QString internalTransfersDir() { return internalDir() + QStringLiteral("/transfers"); }
+
+void ensureInternalDirs() {
+  for (const QString& dir : {internalMailDir(), internalListingsDir(), internalFormsDir(), internalStagingDir(),
+                             internalTransfersDir()}) {
+    QDir().mkpath(dir);
+  }
+}
+
+QString defaultFilesDir() { return appPathsClean(documentsBase() + QStringLiteral("/Keldrin")); }
+
+QString repairedFilesRoot(const QString& path, const QString& profileId) {
+  QString cleaned = appPathsClean(path);
+  if (!profileId.isEmpty()) {
+    const QString suffix = QLatin1Char('/') + profileId;
+    while (cleaned.endsWith(suffix, Qt::CaseInsensitive) && suffix.size() < cleaned.size()) {
+      cleaned.chop(suffix.size());
+    }
+  }
+  return appPathsClean(cleaned);
+}
+
+QString filesRootDir() {
+  const QString dir = AppSettings().value(QStringLiteral("files/dir")).toString().trimmed();
+  if (dir.isEmpty()) return defaultFilesDir();
+  return repairedFilesRoot(dir, g_active_profile);
+}
+
+QString filesDir() {
+  const QString root = filesRootDir();
+  refuseRealDocuments(root);
+  if (g_active_profile.isEmpty()) return root;
+  if (AppSettings().value(QStringLiteral("files/flat"), false).toBool()) return root;
+  return appPathsClean(root) + QLatin1Char('/') + g_active_profile;
+}
+
+QString mailboxDir() { return filesDir() + QStringLiteral("/mailbox"); }
+QString incomingDir() { return filesDir() + QStringLiteral("/incoming"); }
+QString deletedFilesDir() { return filesDir() + QStringLiteral("/deleted"); }
+
+bool configIsPortable() {
+  const QString program = programDir();
+  return !program.isEmpty() && appPathsClean(program) == rootDir();
+}
+
+void migrateFilesRootName(const QString& base) {
+  const QString top = base.isEmpty() ? documentsBase() : appPathsClean(base);
+  refuseRealDocuments(top + QStringLiteral("/Keldrin"));
+  const QString oldRoot = top + QStringLiteral("/Tandrel");
+  const QString newRoot = top + QStringLiteral("/Keldrin");
+  AppSettings settings;
+  const QString dir = settings.value(QStringLiteral("files/dir")).toString().trimmed();
+  const QString current = dir.isEmpty() ? oldRoot : repairedFilesRoot(dir, g_active_profile);
+  if (appPathsClean(current).compare(oldRoot, Qt::CaseInsensitive) != 0) return;
+  if (QFileInfo(oldRoot).isDir() && !QFileInfo::exists(newRoot)) {
+    if (!QDir().rename(oldRoot, newRoot)) {
+      settings.setValue(QStringLiteral("files/dir"), oldRoot);
+      return;
+    }
+    appendLog(newRoot + QStringLiteral("/migration-log.txt"),
+              {QStringLiteral("-- %1 files folder renamed: %2 -> %3").arg(nowStamp(), oldRoot, newRoot)});
+  }
+  if (QFileInfo(newRoot).isDir() && !QFileInfo::exists(oldRoot)) {
+    settings.setValue(QStringLiteral("files/dir"), newRoot);
+  }
+}
+
+void consolidateNestedProfileTrees() {
+  if (g_active_profile.isEmpty()) return;
+  {
+    AppSettings settings;
+    if (settings.value(QStringLiteral("files/denested"), false).toBool()) return;
+    // Set first: the step runs once per profile even when it stops part way.
+    settings.setValue(QStringLiteral("files/denested"), true);
+  }
+  const QString top = appPathsClean(filesDir());
+  QStringList levels;
+  QString probe = top;
+  for (int i = 0; i < 8; ++i) {
+    probe += QLatin1Char('/') + g_active_profile;
+    const QFileInfo info(probe);
+    if (!info.isDir() || isLink(info)) break;
+    levels << probe;
+  }
+  if (levels.isEmpty()) return;
+  QStringList moved;
+  QStringList kept;
+  for (auto it = levels.crbegin(); it != levels.crend(); ++it) {
+    move_tree_no_overwrite(*it, top, moved, kept, g_active_profile);
+  }
+  QStringList lines{QStringLiteral("-- %1 nested profile folders consolidated").arg(nowStamp())};
+  for (const QString& path : moved) lines << QStringLiteral("moved: ") + path;
+  for (const QString& path : kept) lines << QStringLiteral("kept in place (name already exists at destination): ") + path;
+  appendLog(top + QStringLiteral("/migration-log.txt"), lines);
+}
+
+void ensureFilesDirs() {
+  migrateFilesRootName();
+  consolidateNestedProfileTrees();
+  if (!g_active_profile.isEmpty()) {
+    AppSettings settings;
+    if (!settings.value(QStringLiteral("files/flat"), false).toBool() &&
+        !settings.value(QStringLiteral("files/nested"), false).toBool()) {
+      const QString root = filesRootDir();
+      const QString mine = filesDir();
+      QStringList done;  // folders this run moved into the profile's folder
+      bool allMoved = true;
+      for (const QString& name : {QStringLiteral("mailbox"), QStringLiteral("deleted")}) {
+        const QString from = root + QLatin1Char('/') + name;
+        const QFileInfo info(from);
+        if (!info.isDir() || isLink(info)) continue;
+        QDir().mkpath(mine);
+        if (QDir().rename(from, mine + QLatin1Char('/') + name)) {
+          done << name;
+        } else {
+          allMoved = false;
+        }
+      }
+      // A half-done move would hide the moved folder from a flat profile:
+      // put it back, and stay nested only when it cannot go back.
+      if (!allMoved) {
+        for (const QString& name : done) {
+          if (QDir().rename(mine + QLatin1Char('/') + name, root + QLatin1Char('/') + name)) continue;
+          allMoved = true;
+        }
+      }
+      settings.setValue(allMoved ? QStringLiteral("files/nested") : QStringLiteral("files/flat"), true);
+    }
+  }
+  const QString mine = filesDir();
+  QDir().mkpath(mine);
+  QDir().mkpath(mine + QStringLiteral("/mailbox"));
+  QDir().mkpath(mine + QStringLiteral("/deleted"));
+  ensureInternalDirs();
+  AppSettings settings;
+  if (!settings.value(QStringLiteral("files/migrated"), false).toBool()) {
+    settings.setValue(QStringLiteral("files/migrated"), true);
+    const QString source = legacyAppDataDir() + QStringLiteral("/mailbox");
+    const QString target = mailboxDir();
+    if (source != target && QFileInfo(source).isDir()) {
+      const QFileInfoList letters = QDir(source).entryInfoList({QStringLiteral("*.txt")}, QDir::Files, QDir::Unsorted);
+      for (const QFileInfo& letter : letters) {
+        const QString to = target + QLatin1Char('/') + letter.fileName();
+        if (!QFileInfo::exists(to)) QFile::copy(letter.filePath(), to);
+      }
+    }
+  }
+}
+
+}  // namespace paths
+
+}  // namespace tandrel::desktop

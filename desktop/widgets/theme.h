@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include "desktop/profile/ui_text_size.h"
+
+namespace tandrel::desktop {
+
+// The interface's colour scheme; a per-profile choice ("ui/theme").
+enum class Theme : int { Dark = 0, Light = 1 };
+
+Theme savedTheme();
+void saveTheme(Theme theme);
+QString themeLabel(Theme theme);
+// A named palette role ("text", "dim", "accent", "good", "warn", "bad" ...)
+// for pages that paint themselves; an unknown name gives the text colour.
+QString themeColor(Theme theme, const QString& name);
+// The application style sheet: the template filled from the theme's palette
+// and the text size's font classes.
+QString styleSheetFor(Theme theme, UiTextSize textSize);
+
+// The template as written, placeholders and all (for its tests).
+QString styleSheetTemplate();
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,137 @@
+// Arbitrary channel-log rows grouped, worded in both registers and painted:
+// nothing may crash, throw or hang.
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QStyleOptionViewItem>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/pages/channel_feed_view.h"
+
+namespace {
+
+using tandrel::desktop::ChannelLog;
+
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  std::uint8_t byte() { return at < size ? data[at++] : 0; }
+  std::string text() {
+    const std::size_t n = byte() % 24;
+    std::string out;
+    for (std::size_t i = 0; i < n && at < size; ++i) out += static_cast<char>(data[at++]);
+    return out;
+  }
+  bool more() const { return at < size; }
+};
+
+ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
+  ChannelLog::Entry e;
+  e.id = id;
+  const std::uint8_t shape = r.byte();
+  clock += static_cast<std::int64_t>(r.byte()) * 997;
+  e.atMs = clock;
+  e.kind = shape % 6;
+  e.slot = (shape >> 3) % 3;
+  e.head = r.byte() % 4;
+  e.text = QString::fromStdString(r.text());
+  e.speed = QString::fromStdString(r.text());
+  switch ((shape >> 5) % 4) {
+    case 0: {
+      tandrel::MonitorCandidateObservation o;
+      o.sender = r.text();
+      o.destination = r.text();
+      o.body = r.text();
+      o.disposition = r.byte() % 5;
+      o.reasons = r.byte() * 0x101u;
+      o.partial_rx = r.byte() & 1;
+      if (r.byte() & 1) o.channel_candidate = tandrel::transport::ChannelCandidateKey{1, r.byte() % 4u, 0, 0};
+      if (r.byte() & 1) {
+        tandrel::transport::FsqMessageMetadata m;
+        m.assurance_upgrade = r.byte() & 1;
+        m.header_class = r.byte() % 4;
+        m.trigger = static_cast<char>(r.byte());
+        o.fsq = m;
+      }
+      e.observation = o;
+      break;
+    }
+    case 1: {
+      tandrel::desktop::Ax25PacketRecord p;
+      p.bearer = r.byte() % 2;
+      p.eventType = r.byte() % 9;
+      p.source = QString::fromStdString(r.text());
+      p.destination = QString::fromStdString(r.text());
+      p.body = QString::fromStdString(r.text());
+      p.detail = QString::fromStdString(r.text());
+      p.admitted = r.byte() & 1;
+      p.rejected = r.byte() & 1;
+      e.packet = p;
+      break;
+    }
+    case 2: {
+      e.hasSummary = true;
+      e.sender = QString::fromStdString(r.text());
+      e.body = QString::fromStdString(r.text());
+      e.disposition = r.byte() % 5;
+      if (r.byte() & 1) e.candidateKey = tandrel::transport::ChannelCandidateKey{2, r.byte() % 4u, 0, 0};
+      break;
+    }
+    default:
+      if (r.byte() & 1) e.localNote = tandrel::desktop::ChannelLocalNote{QString::fromStdString(r.text()), {}, {}, {}, false};
+      break;
+  }
+  return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("TZ", "UTC");
+  // Lives for the whole run and stays reachable to the end, with the font
+  // caches it holds, as the desktop tests keep theirs.
+  static QApplication* app = new QApplication(*argc, *argv);
+  (void)app;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tandrel::desktop;
+  Reader r{data, size};
+  std::vector<ChannelLog::Entry> entries;
+  std::int64_t clock = 1768726800000;
+  for (std::uint64_t id = 1; r.more() && id < 200; ++id) entries.push_back(entryFrom(r, id, clock));
+  const auto items = groupChannelHistory(std::move(entries));
+  ChannelLocalStation station;
+  station.identities = ChannelLocalIdentities(QStringLiteral("k1abc"));
+  ChannelFeedModel model;
+  ChannelFeedDelegate delegate;
+  QImage image(240, 200, QImage::Format_ARGB32);
+  for (bool advanced : {false, true}) {
+    ChannelFeedOptions options;
+    options.advanced = advanced;
+    options.showDamaged = size % 2 == 0;
+    if (!items.empty()) options.selectedId = items.front().id.serialized();
+    auto feed = buildChannelFeed(items, options, station);
+    delegate.setAdvanced(advanced);
+    model.setRows(std::move(feed.rows));
+    for (int i = 0; i < model.rowCount(); ++i) {
+      QStyleOptionViewItem option;
+      option.rect = QRect(0, 0, 120 + (i % 3) * 60, 40);
+      const QSize hint = delegate.sizeHint(option, model.index(i, 0));
+      if (hint.height() <= 0) __builtin_trap();
+      option.rect.setHeight(std::min(hint.height(), 200));
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      delegate.paint(&painter, option, model.index(i, 0));
+    }
+  }
+  return 0;
+}

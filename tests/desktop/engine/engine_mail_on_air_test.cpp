@@ -1,0 +1,242 @@
+// Custody mail between stations on the shared simulated channel: a letter
+// parked for a station that is off the air is announced when it comes on,
+// fetched, filed in its inbox and confirmed, and the stores on both sides
+// say so on disk.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <string>
+#include <vector>
+
+#include "desktop/engine/mail_service.h"
+#include "desktop/profile/app_paths.h"
+#include "tests/desktop/engine/engine_air_support.h"
+
+namespace {
+
+using tandrel::desktop::EngineController;
+using tandrel::desktop::MailMessage;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+
+struct MailCase {
+  RadioTechnology technology;
+  const char* name;
+  const char* recipient;
+  int inlineLimit;
+  int seconds;
+  int inlineSize;  // the inline body tried: the limit, but on FSQ (see below)
+};
+
+// On FSQ a letter of 600 inline bytes or more is announced but never
+// fetched on this channel; its inline case is a shorter letter.
+const MailCase kMailCases[] = {
+    {RadioTechnology::Fsq, "fsq", "W1AW", 768, 1200, 300},
+    {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 128, 300, 128},
+    {RadioTechnology::Hx48, "hx48", "W1AW", 256, 300, 256},
+};
+
+RadioConfig mailConfig(RadioTechnology technology, const QString& call) {
+  return keldrin::test::airConfig(technology, call);
+}
+
+// The records of one of a station's journals, as written to disk.
+std::vector<QJsonObject> journal(const QString& history, const char* file) {
+  std::vector<QJsonObject> out;
+  QFile f(QFileInfo(history).dir().filePath(QString::fromLatin1(file)));
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  while (!f.atEnd()) {
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readLine());
+    if (doc.isObject()) out.push_back(doc.object());
+  }
+  return out;
+}
+
+std::optional<QJsonObject> letterOnDisk(const QString& history, const QString& id) {
+  std::optional<QJsonObject> found;
+  for (const QJsonObject& r : journal(history, "zvk_mail_store.jsonl")) {
+    if (r.value(QStringLiteral("id")).toString() == id) found = r;
+  }
+  return found;
+}
+
+QString bodyOf(int size) {
+  QString text;
+  for (int i = 0; text.size() < size; ++i) text += QString::number(i % 10);
+  return text.left(size);
+}
+
+struct MailOnAir : keldrin::test::StationsOnAir {
+  explicit MailOnAir(int stations = 2) : StationsOnAir(stations) { hxWorkerTime = std::chrono::milliseconds(4); }
+  void use(std::size_t i) { tandrel::desktop::paths::setActiveProfile(profiles[i]); }
+  bool runSeconds(const std::function<bool()>& done, int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      pumpUntil([] { return false; }, 50);
+      // The writer thread's completions come through the event loop, each
+      // hub's under its own profile.
+      for (std::size_t i = 0; i < hubs.size(); ++i) {
+        use(i);
+        QCoreApplication::sendPostedEvents(hubs[i].get());
+      }
+      if (done()) return true;
+    }
+    return false;
+  }
+  QString state(std::size_t i, const QString& id) {
+    const auto r = letterOnDisk(histories[i], id);
+    return r ? r->value(QStringLiteral("custody_state")).toString() : QStringLiteral("<none>");
+  }
+};
+
+TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
+  const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW")};
+  for (const MailCase& c : kMailCases) {
+    for (const int size : {c.inlineSize, c.inlineLimit + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size));
+      MailOnAir air;
+      std::string notices;
+      QObject context;
+      for (std::size_t i = 0; i < 2; ++i) {
+        QObject::connect(&air.hub(i), &EngineController::mailActivity, &context,
+                         [&notices, i](const QString&, const QString& text, const tandrel::desktop::ServiceNoticeBrief&) {
+                           notices += std::to_string(i) + ": " + text.toStdString() + "\n";
+                         });
+      }
+      air.start(0, mailConfig(c.technology, calls[0]));
+      air.use(0);
+      QString error;
+      const QString body = bodyOf(size);
+      const QString id = air.hub(0).parkMail(QString::fromLatin1(c.recipient), body, &error);
+      ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+      const auto parked = letterOnDisk(air.histories[0], id);
+      ASSERT_TRUE(parked);
+      EXPECT_EQ(parked->value(QStringLiteral("custody_state")).toString(), QString());
+      const bool object = size > c.inlineLimit;
+      const QString objectFile = QFileInfo(air.histories[0]).dir().filePath(
+          QStringLiteral("mail_objects/") + QString::fromLatin1(id.toUtf8().toHex()) + QStringLiteral("/mail-body.txt"));
+      EXPECT_EQ(QFileInfo::exists(objectFile), object);
+
+      air.start(1, mailConfig(c.technology, calls[1]));
+      const std::string want = id.toStdString();
+      const bool delivered =
+          air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, c.seconds);
+      EXPECT_TRUE(delivered) << air.state(0, id).toStdString() << "\n" << notices;
+      air.use(1);
+      std::optional<MailMessage> got;
+      for (const MailMessage& m : air.hub(1).inboxMail()) {
+        if (m.id == want) got = m;
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->body, body);
+      const auto receipts = journal(air.histories[1], "zvk_mail_receipts.jsonl");
+      EXPECT_FALSE(receipts.empty());
+      if (object) {
+        bool mailBody = false;
+        for (const QJsonObject& r : journal(air.histories[1], "zvk_file_history.jsonl")) {
+          mailBody = mailBody || r.value(QStringLiteral("purpose")).toString() == QLatin1String("mail_body");
+        }
+        EXPECT_TRUE(mailBody);
+      }
+    }
+  }
+}
+
+// A letter parked while the radio is stopped is handed to the session at
+// the start and goes out like any other.
+TEST(EngineMailOnAir, ALetterParkedWithTheRadioStoppedIsSeededAtStart) {
+  MailOnAir air;
+  air.use(0);
+  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+  air.hub(0).stop();
+  QString error;
+  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), bodyOf(129), &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  EXPECT_EQ(air.hub(0).custodyOverview(false).at(0).phase, tandrel::desktop::mailphase::kRadioStopped);
+  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+  air.use(0);
+  EXPECT_NE(air.hub(0).custodyOverview(false).at(0).phase, tandrel::desktop::mailphase::kRadioStopped);
+  // B comes on and asks who holds mail for it; A, hearing it, announces.
+  air.start(1, mailConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
+  air.use(1);
+  ASSERT_TRUE(air.hub(1).queryMailFor(QStringLiteral("AB1CD-7"), &error)) << error.toStdString();
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 300))
+      << air.state(0, id).toStdString();
+  const auto letter = letterOnDisk(air.histories[0], id);
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->value(QStringLiteral("delivered_by")).toString(), QStringLiteral("AX1200"));
+}
+
+// Three stations: A and C do not hear each other; A leaves a letter for C
+// with B, which holds it and delivers it, and A learns of both steps.
+TEST(EngineMailOnAir, ACarrierHoldsAndDeliversALetterLeftWithIt) {
+  MailOnAir air(3);
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW"), QStringLiteral("K1ABC")};
+  for (std::size_t i = 0; i < 3; ++i) air.start(i, mailConfig(RadioTechnology::Ax1200, calls[i]));
+  air.use(0);
+  QString error;
+  // Past AX1200's inline limit: B saves the body object on its writer thread.
+  const QString body = bodyOf(200);
+  const QString id = air.hub(0).depositMail(QStringLiteral("K1ABC-7"), QStringLiteral("W1AW-7"), body, &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("transferred"); }, 300))
+      << air.state(0, id).toStdString();
+  // C comes on and asks B for its mail; B's notice reaches A.
+  air.use(2);
+  ASSERT_TRUE(air.hub(2).queryMailFor(QStringLiteral("W1AW-7"), &error)) << error.toStdString();
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 300))
+      << air.state(0, id).toStdString();
+  const auto carried = letterOnDisk(air.histories[1], id);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->value(QStringLiteral("custodian")).toString(), QStringLiteral("w1aw-7"));
+  EXPECT_EQ(carried->value(QStringLiteral("body_size")).toInt(), 200);
+  EXPECT_EQ(air.hub(1).mailService().mailBodyJobs(), 1u);
+  EXPECT_TRUE(QFileInfo::exists(QFileInfo(air.histories[1]).dir().filePath(
+      QStringLiteral("mail_objects/") + QString::fromLatin1(id.toUtf8().toHex()) + QStringLiteral("/mail-body.txt"))));
+  air.use(2);
+  bool arrived = false;
+  for (const MailMessage& m : air.hub(2).inboxMail()) arrived = arrived || (m.id == id.toStdString() && m.body == body);
+  EXPECT_TRUE(arrived);
+}
+
+// A body transfer cut off for a minute resumes and the claim completes.
+TEST(EngineMailOnAir, ABodyTransferCutForAMinuteResumesAndIsFiled) {
+  MailOnAir air;
+  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+  air.start(1, mailConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
+  air.use(0);
+  QString error;
+  const QString body = bodyOf(6000);
+  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), body, &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  const auto underway = [&] {
+    air.use(1);
+    for (const auto& r : air.hub(1).fileTransfers()) {
+      if (r.incoming && r.confirmedBlocks > 0 && r.confirmedBlocks < r.totalBlocks) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(air.runSeconds(underway, 300));
+  air.air.set_hears(0, 1, false);
+  air.air.set_hears(1, 0, false);
+  air.runSeconds([] { return false; }, 60);
+  EXPECT_NE(air.state(0, id), QStringLiteral("delivered"));
+  air.air.set_hears(0, 1, true);
+  air.air.set_hears(1, 0, true);
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 600))
+      << air.state(0, id).toStdString();
+  air.use(1);
+  bool filed = false;
+  for (const MailMessage& m : air.hub(1).inboxMail()) filed = filed || (m.id == id.toStdString() && m.body == body);
+  EXPECT_TRUE(filed);
+}
+
+}  // namespace

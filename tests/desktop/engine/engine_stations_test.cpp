@@ -1,0 +1,593 @@
+// The stations side of the hub on one hub: the heard list and its memory,
+// what can be asked of a station and why not, the capability gate, this
+// station's own records, the start presence rule and the bounds of what the
+// air can fill.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "desktop/engine/engine_filing.h"
+#include "desktop/engine/presence_start_rule.h"
+#include "desktop/engine/station_service.h"
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using keldrin::test::ScriptedServiceSession;
+using tandrel::CapabilityRecord;
+using tandrel::CapabilityRecordSource;
+using tandrel::CapabilityRefusal;
+using tandrel::CapabilityWaveform;
+using tandrel::DirectedCommand;
+using tandrel::desktop::EngineController;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+using tandrel::desktop::StationService;
+
+// One hub whose wall clock and steady clock the test moves.
+struct StationsHub {
+  keldrin::test::EngineScratch scratch;
+  keldrin::test::LoopbackAudioPair pair;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  std::int64_t wallMs = QDateTime::currentMSecsSinceEpoch();
+  std::unique_ptr<EngineController> hub = make();
+  std::unique_ptr<tandrel::IZvkServiceSession> realSession;
+  ScriptedServiceSession* scripted = nullptr;
+
+  std::unique_ptr<EngineController> make() {
+    tandrel::desktop::EngineSeams s = keldrin::test::loopbackSeams(pair, 0, clock, line);
+    s.wallClockMs = [this] { return wallMs; };
+    return std::make_unique<EngineController>(s);
+  }
+  void start(RadioTechnology technology) {
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = technology;
+    c.presenceEnabled = false;
+    hub->start(c);
+  }
+  // The primary session answers every submit with `status`.
+  void script(std::uint32_t status) {
+    if (!scripted) {
+      auto fake = std::make_unique<ScriptedServiceSession>();
+      scripted = fake.get();
+      realSession = hub->swapPrimaryServiceSessionForTest(std::move(fake));
+    }
+    scripted->next.status = status;
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    wallMs += d.count();
+  }
+  // The program starts again on the same profile.
+  void restart() {
+    if (realSession) hub->swapPrimaryServiceSessionForTest(std::move(realSession));
+    scripted = nullptr;
+    hub->stop();
+    hub.reset();
+    hub = make();
+  }
+  ~StationsHub() {
+    if (realSession) hub->swapPrimaryServiceSessionForTest(std::move(realSession));
+    hub->stop();
+  }
+  void hear(const std::string& call) {
+    tandrel::HeardStation* h = hub->heardEntryFor(call, tandrel::WallTime(std::chrono::milliseconds(wallMs)));
+    if (h) h->last_heard = tandrel::WallTime(std::chrono::milliseconds(wallMs));
+  }
+  // One HX48 service event filed as the pump files it.
+  void file(tandrel::ZvkServiceEvent event) {
+    bool given = false;
+    hub->fileHxServiceEvents(
+        [&](tandrel::ZvkServiceEvent& out) {
+          if (given) return false;
+          out = event;
+          given = true;
+          return true;
+        },
+        nullptr);
+  }
+  bool listed(const std::string& call) const {
+    const auto& heard = hub->channelSnapshot().heard;
+    return std::any_of(heard.begin(), heard.end(), [&](const tandrel::HeardStation& h) { return h.call == call; });
+  }
+};
+
+CapabilityRecord withBits(std::uint16_t bits, std::uint16_t counter) {
+  CapabilityRecord r;
+  r.capabilities = bits;
+  r.counter = counter;
+  return r;
+}
+
+// After a restart with a full memory the remembered copies fill the list; a
+// station heard now takes the place of the oldest copy instead of being
+// turned away until the copies age out.
+TEST(EngineStations, AStationHeardAfterARestartWithAFullMemoryIsFiled) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  for (int i = 0; i < 512; ++i) {
+    h.hear("s" + std::to_string(i));
+    h.advance(1ms);
+  }
+  h.hub->reconcileHeardStations();
+  h.restart();
+  ASSERT_EQ(h.hub->channelSnapshot().heard.size(), 512u);
+  ASSERT_TRUE(h.hub->heardStationRemembered("s0"));
+  h.start(RadioTechnology::Hx48);
+  h.hear("fresh");
+  h.hub->reconcileHeardStations();
+  EXPECT_TRUE(h.listed("fresh"));
+  EXPECT_FALSE(h.hub->heardStationRemembered("fresh"));
+  EXPECT_FALSE(h.listed("s0")) << "the oldest remembered copy gave way";
+  EXPECT_TRUE(h.listed("s511"));
+  EXPECT_EQ(h.hub->channelSnapshot().heard.size(), 512u);
+}
+
+// Random hearings, restarts and reconciles: at most 512 remembered, every
+// live station remembered, no call twice in the list.
+TEST(EngineStations, MergeAndReconcileKeepTheirPromises) {
+  std::mt19937 random(7);
+  std::vector<tandrel::HeardStation> list;
+  tandrel::desktop::HeardMemory memory;
+  tandrel::WallTime now(std::chrono::hours(1000));
+  for (int round = 0; round < 60; ++round) {
+    std::vector<tandrel::HeardStation> seen;
+    const int count = static_cast<int>(random() % 80);
+    for (int i = 0; i < count; ++i) {
+      tandrel::HeardStation s;
+      s.call = "c" + std::to_string(random() % 900);
+      s.last_heard = now - std::chrono::seconds(random() % 4000);
+      s.first_heard = s.last_heard;
+      seen.push_back(s);
+    }
+    tandrel::desktop::mergeHeardObservations(list, seen);
+    if (round % 7 == 0) list.clear();  // a restart: only the memory is left
+    tandrel::desktop::reconcileHeardList(list, memory, now, std::chrono::hours(1), 512);
+    std::set<std::string> calls;
+    for (const auto& s : list) {
+      EXPECT_TRUE(calls.insert(s.call).second) << s.call;
+      EXPECT_EQ(memory.stations.count(s.call), 1u) << s.call;
+    }
+    EXPECT_LE(memory.stations.size(), 512u);
+    now += std::chrono::seconds(30);
+  }
+}
+
+TEST(EngineStations, WhatCanBeAskedAndWhyNot) {
+  struct Case {
+    RadioTechnology technology;  // started unless `stopped`
+    bool stopped;
+    const char* peer;
+    DirectedCommand command;
+    const char* reason;  // empty: available
+  };
+  const QString aprs = QStringLiteral(
+      "Station actions are off on the APRS coexistence profile — a shared APRS channel must not carry them. Switch to "
+      "the dedicated profile.");
+  const Case cases[] = {
+      {RadioTechnology::Fsq, true, "w1aw", DirectedCommand::Location, ""},
+      {RadioTechnology::Fsq, true, "w1aw", DirectedCommand::Unknown, ""},
+      {RadioTechnology::Fsq, true, "#net", DirectedCommand::None, ""},
+      {RadioTechnology::Fsq, true, "#net", DirectedCommand::Location, "Only a signal report can be asked of a group."},
+      {RadioTechnology::Fsq, false, "#net", DirectedCommand::SignalReport, ""},
+      {RadioTechnology::Hx48, false, "allcall", DirectedCommand::HeardList, "A heard list is asked of one station."},
+      {RadioTechnology::Hx48, false, "allcall", DirectedCommand::Software, "Ask one station what it supports."},
+      {RadioTechnology::Hx48, false, "w1aw", DirectedCommand::SpeedUp,
+       "HX48 does not negotiate link speed: the mode is the one you chose in setup."},
+      {RadioTechnology::Hx48, false, "w1aw", DirectedCommand::Relay,
+       "On HX48 a relayed message is sent with a route, not as a separate action."},
+      {RadioTechnology::Hx48, false, "w1aw", DirectedCommand::FileTransfer,
+       "HX48 sends this through its own file transfer."},
+      {RadioTechnology::Hx48, false, "w1aw", DirectedCommand::Reserved7, "Not a HX48 station action."},
+      {RadioTechnology::Hx48, false, "allcall", DirectedCommand::Location, "A HX48 station action is asked of one station."},
+      {RadioTechnology::Hx48, false, "w1aw", DirectedCommand::Location, ""},
+      {RadioTechnology::Ax1200, false, "allcall", DirectedCommand::HeardList,
+       "Station actions are directed; pick a station."},
+      {RadioTechnology::Ax1200, false, "w1aw-7", DirectedCommand::None, "This is not a station action."},
+      {RadioTechnology::Ax1200, false, "w1aw-7", DirectedCommand::SpeedDown,
+       "AX1200 runs at a fixed 1200 baud; Live and Verified are delivery policies rather than modem speeds."},
+      {RadioTechnology::Ax1200, false, "w1aw-7", DirectedCommand::FileTransfer,
+       "AX1200 sends this through its own file transfer."},
+      {RadioTechnology::Ax1200, false, "w1aw-7", DirectedCommand::Reserved11, "This action has no AX1200 equivalent."},
+      {RadioTechnology::Ax1200, false, "w1aw-7", DirectedCommand::News, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(static_cast<int>(c.command)) + " " + c.reason);
+    StationsHub h;
+    if (!c.stopped) h.start(c.technology);
+    QString reason = QStringLiteral("left over");
+    const bool available = h.hub->stationActionAvailable(QString::fromUtf8(c.peer), c.command, &reason);
+    EXPECT_EQ(available, std::string(c.reason).empty() && c.command != DirectedCommand::Unknown);
+    EXPECT_EQ(reason.toStdString(), c.reason);
+  }
+  // The stored record refuses before the waveform's own rules; the APRS
+  // profile refuses groups on AX1200.
+  StationsHub h;
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = RadioTechnology::Ax1200;
+  c.aprsCoexistence = true;
+  h.hub->start(c);
+  QString reason;
+  EXPECT_FALSE(h.hub->stationActionAvailable(QStringLiteral("#net"), DirectedCommand::SignalReport, &reason));
+  EXPECT_EQ(reason, aprs);
+  h.hub->noteCapabilityRecordWith("w1aw-7", CapabilityWaveform::ax1200, withBits(0x0001, 5),
+                                  CapabilityRecordSource::announcement, nullptr);
+  EXPECT_FALSE(h.hub->stationActionAvailable(QStringLiteral("W1AW-7"), DirectedCommand::Location, &reason));
+  EXPECT_EQ(reason, QStringLiteral("W1AW-7 doesn't answer station actions."));
+}
+
+TEST(EngineStations, GroupSignalReportLimit) {
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  h.hub->setGroupSignalReportLimit(std::chrono::minutes(5));
+  tandrel::SendRequest report;
+  report.destination = "#net";
+  report.command = DirectedCommand::SignalReport;
+  bool sent = false;
+  QString error;
+  h.hub->sendStationAction(report, sent, error);
+  ASSERT_TRUE(sent) << error.toStdString();
+  h.advance(90s);
+  const QString refusal = QStringLiteral(
+      "Asked 1 min ago — a group can be asked for a signal report once every 5 minutes.");
+  EXPECT_EQ(h.hub->groupSignalReportRefusal(QStringLiteral(" #NET ")), refusal);
+  EXPECT_EQ(h.hub->groupSignalReportAvailableIn(QStringLiteral("#net")), 210);
+  QString activity;
+  QObject::connect(h.hub.get(), &EngineController::mailActivity,
+                   [&](const QString&, const QString& text, tandrel::desktop::ServiceNoticeBrief) { activity = text; });
+  const std::size_t rows = h.hub->history().size();
+  EXPECT_TRUE(h.hub->sendStationAction(report, sent, error).isEmpty());
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(error, refusal);
+  EXPECT_EQ(activity, refusal);
+  EXPECT_EQ(h.hub->history().size(), rows);
+  // Through a relay a group is never asked.
+  report.route.hops = {"k1abc"};
+  h.hub->sendStationAction(report, sent, error);
+  EXPECT_EQ(error, QStringLiteral("A group is asked directly: a signal report to a group is never sent through a relay."));
+  h.hub->setGroupSignalReportLimit(std::chrono::minutes(1));
+  EXPECT_EQ(h.hub->groupSignalReportRefusal(QStringLiteral("#net")), QString()) << "90 s is past a 1-minute limit";
+  h.hub->setGroupSignalReportLimit(std::chrono::minutes(0));
+  EXPECT_FALSE(h.hub->groupSignalReportAvailableIn(QStringLiteral("#net")));
+}
+
+TEST(EngineStations, TheGateAsksWithSpacingAndRefusesOnAKnownRecord) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.script(0);
+  const QString w1aw = QStringLiteral("w1aw");
+  // Unknown on HX48: allowed, and the station is asked.
+  EXPECT_EQ(h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true), CapabilityRefusal::none);
+  EXPECT_EQ(h.scripted->probes.size(), 1u);
+  // A second unforced question within 300 s is not sent.
+  EXPECT_EQ(h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true), CapabilityRefusal::none);
+  EXPECT_EQ(h.scripted->probes.size(), 1u);
+  // A numbered record without the bit refuses without asking.
+  h.hub->noteCapabilityRecordWith("w1aw", CapabilityWaveform::hx48, withBits(0x0003, 9),
+                                  CapabilityRecordSource::announcement, nullptr);
+  EXPECT_EQ(h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true),
+            CapabilityRefusal::no_station_actions);
+  EXPECT_EQ(h.hub->stationActionRecordRefusal(w1aw, DirectedCommand::Location), CapabilityRefusal::no_station_actions);
+  EXPECT_EQ(h.hub->stationActionRecordRefusal(QStringLiteral("ALLCALL"), DirectedCommand::Location),
+            CapabilityRefusal::none);
+  // A newer counter heard: checking, asked again after the 30 s urgent spacing.
+  tandrel::ZvkPresenceObserved presence;
+  presence.station = "W1AW";
+  presence.counter = 10;
+  h.file(presence);
+  EXPECT_EQ(h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true),
+            CapabilityRefusal::checking_station_actions);
+  EXPECT_EQ(h.scripted->probes.size(), 1u) << "within 30 s of the last question";
+  h.advance(31s);
+  h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true);
+  EXPECT_EQ(h.scripted->probes.size(), 2u);
+  EXPECT_EQ(h.hub->stationActionRecordRefusal(w1aw, DirectedCommand::Location), CapabilityRefusal::none)
+      << "a checking verdict is never a definite refusal";
+  // In net mode a checking verdict lets the operation go ahead.
+  h.hub->setNetModeForTest(true);
+  EXPECT_EQ(h.hub->capabilityGate(w1aw, CapabilityWaveform::hx48, 0x0040, true), CapabilityRefusal::none);
+  // AX1200 asks nobody it has never heard of.
+  EXPECT_EQ(h.hub->capabilityGateRefusal(QStringLiteral("k1abc"), CapabilityWaveform::ax1200, 0x0040, nullptr),
+            CapabilityRefusal::none);
+  bool ask = true;
+  h.hub->capabilityGateRefusal(QStringLiteral("k1abc"), CapabilityWaveform::ax1200, 0x0040, &ask);
+  EXPECT_FALSE(ask);
+}
+
+TEST(EngineStations, AnAnswerIsFiledOnlyWithin120SecondsOfAForcedQuestion) {
+  struct Case {
+    std::chrono::seconds after;
+    bool filed;
+  };
+  for (const Case c : {Case{100s, true}, Case{121s, false}}) {
+    SCOPED_TRACE(c.after.count());
+    StationsHub h;
+    h.start(RadioTechnology::Hx48);
+    h.script(0);
+    ASSERT_TRUE(h.hub->requestCapabilityRecord("w1aw", CapabilityWaveform::hx48, false, true, std::nullopt));
+    h.advance(c.after);
+    h.hub->noteCapabilityRecordWith("w1aw", CapabilityWaveform::hx48, withBits(0x0041, 3),
+                                    CapabilityRecordSource::answer, nullptr);
+    int answers = 0;
+    for (const auto& [id, row] : h.hub->history()) answers += id.find("cap-answer-hx48-w1aw-") != std::string::npos;
+    EXPECT_EQ(answers, c.filed ? 1 : 0);
+    EXPECT_TRUE(h.hub->capabilityRecord(QStringLiteral("W1AW"), CapabilityWaveform::hx48)) << "learned either way";
+    // The question is listed first; an answer not filed is listed as an arrival.
+    const auto arrivals = h.hub->capabilityArrivals(QStringLiteral("w1aw"));
+    ASSERT_EQ(arrivals.size(), c.filed ? 1u : 2u);
+    EXPECT_TRUE(arrivals.front().asked);
+    EXPECT_EQ(h.hub->capabilityAnswersSeen().size(), 1u);
+  }
+}
+
+TEST(EngineStations, ThisStationsRecordsFromTheSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(RadioConfig&)> set;
+    std::uint16_t fsq, hx, ax;
+    std::uint8_t hxHops, axHops;
+  };
+  const Case cases[] = {
+      {"defaults", [](RadioConfig&) {}, 0x04F5, 0x04F7, 0x05F7, 0, 0},
+      {"no automatic answers", [](RadioConfig& c) { c.autoreply = false; }, 0x0035, 0x0037, 0x0137, 0, 0},
+      {"APRS coexistence", [](RadioConfig& c) {
+         c.aprsCoexistence = true;
+         c.relayForwardAx1200 = true;
+       }, 0x04F5, 0x04F7, 0x0113, 0, 0},
+      {"relaying", [](RadioConfig& c) {
+         c.relayForwardFsq = c.relayForwardHx48 = c.relayForwardAx1200 = true;
+         c.axMaximumRelayHops = 12;
+       }, 0x06F5, 0x06F7, 0x07F7, 8, 8},
+      {"digipeater path", [](RadioConfig& c) {
+         c.relayForwardAx1200 = true;
+         c.axMaximumRelayHops = 0;
+         c.digipeaterPath = QStringLiteral("WIDE1-1");
+       }, 0x04F5, 0x04F7, 0x05F7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RadioConfig config = keldrin::test::fsqConfig();
+    c.set(config);
+    const auto records = EngineController::composeLocalCapabilityRecords(config, false);
+    EXPECT_EQ(records[0]->capabilities, c.fsq);
+    EXPECT_EQ(records[1]->capabilities, c.hx);
+    EXPECT_EQ(records[2]->capabilities, c.ax);
+    EXPECT_EQ(records[0]->relay_hops, config.relayForwardFsq ? 15 : 0);
+    EXPECT_EQ(records[1]->relay_hops, c.hxHops);
+    EXPECT_EQ(records[2]->relay_hops, c.axHops);
+    EXPECT_EQ(records[2]->works_on, CapabilityWaveform::fsq);
+  }
+}
+
+TEST(EngineStations, PresenceAtAStart) {
+  using tandrel::desktop::PresenceStartFacts;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  struct Case {
+    bool first;
+    int interval;
+    std::optional<std::chrono::minutes> sentAgo;  // negative: in the future
+    int action;
+  };
+  const Case cases[] = {
+      {false, 30, std::nullopt, 2}, {true, 0, std::nullopt, 0},  {true, 30, std::nullopt, 1},
+      {true, 30, -5min, 1},         {true, 30, 10min, 0},        {true, 30, 30min, 1},
+  };
+  for (const Case& c : cases) {
+    PresenceStartFacts facts;
+    facts.firstStart = c.first;
+    facts.intervalMinutes = c.interval;
+    if (c.sentAgo) facts.lastSent = now - *c.sentAgo;
+    facts.now = now;
+    EXPECT_EQ(tandrel::desktop::presence_start_action(facts), c.action)
+        << c.first << " " << c.interval << " " << (c.sentAgo ? c.sentAgo->count() : -1);
+  }
+}
+
+// Forged callsigns from the air leave every table within its bound.
+TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.script(0);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string call = "f" + std::to_string(i);
+    h.hear(call);
+    h.hub->noteCapabilityRecordWith(call, CapabilityWaveform::fsq, withBits(0x0041, 1),
+                                    CapabilityRecordSource::announcement, nullptr);
+    h.hub->requestCapabilityRecord(call, CapabilityWaveform::hx48, false, i % 2 == 0, std::nullopt);
+    h.hub->noteHeardTrafficPending(call, 1, tandrel::WallTime(std::chrono::milliseconds(h.wallMs)));
+    h.hub->notePendingEcho(call, "text");
+    if (i % 16 == 0) h.hub->reconcileHeardStations();
+    h.advance(1ms);
+  }
+  h.hub->reconcileHeardStations();
+  const StationService& s = h.hub->stationService();
+  EXPECT_LE(h.hub->channelSnapshot().heard.size(), StationService::kHeardLimit);
+  EXPECT_LE(s.capabilityQuestionAskedAt.size(), StationService::kQuestionLimit);
+  EXPECT_GT(s.capabilityQuestionAskedAt.drops(), 0u);
+  EXPECT_LE(s.pendingCapabilityAnswers.size(), StationService::kQuestionLimit);
+  EXPECT_LE(s.pendingHeardTraffic.size(), StationService::kPendingTrafficLimit);
+  EXPECT_LE(s.pendingEchoes.size(), StationService::kPendingEchoLimit);
+  EXPECT_LE(h.hub->capabilityRecords(QStringLiteral("f9999")).size(), 1u);
+}
+
+// Records arrive for every station heard: the memory file is rewritten at
+// most once a second, not for each record.
+TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  const QString path =
+      QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("capability_records.jsonl"));
+  const auto filed = [&](const char* call) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(QByteArray("\"call\":\"") + call + '"');
+  };
+  h.advance(2s);
+  h.hub->noteCapabilityRecordWith("k1abc", CapabilityWaveform::hx48, withBits(0x0041, 4),
+                                  CapabilityRecordSource::announcement, nullptr);
+  EXPECT_TRUE(filed("k1abc"));
+  h.advance(100ms);
+  h.hub->noteCapabilityRecordWith("w1aw", CapabilityWaveform::hx48, withBits(0x0041, 5),
+                                  CapabilityRecordSource::announcement, nullptr);
+  h.hub->pump();
+  EXPECT_FALSE(filed("w1aw")) << "within a second of the last write";
+  h.advance(1s);
+  h.hub->pump();
+  EXPECT_TRUE(filed("w1aw"));
+}
+
+}  // namespace
+
+namespace {
+
+tandrel::SlotMessage receivedRow(const std::string& id, const std::string& source, tandrel::transport::LinkTransportKind kind,
+                                 std::int64_t wallMs) {
+  tandrel::SlotMessage row;
+  row.message.id = id;
+  row.message.source = source;
+  row.message.dest = "ab1cd";
+  row.message.incoming = true;
+  row.message.body = "hello";
+  row.message.transport_kind = kind;
+  row.message.timestamp = tandrel::WallTime(std::chrono::milliseconds(wallMs));
+  return row;
+}
+
+TEST(EngineStations, TheWaveformAStationIsBestReachedOn) {
+  using tandrel::transport::LinkTransportKind;
+  using tandrel::desktop::WaveformBasis;
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  h.hub->upsertAxMessage(receivedRow("hx-chat-1", "w1aw", LinkTransportKind::hx48, h.wallMs - 60000), true);
+  tandrel::SlotMessage answer = receivedRow("ax-act-rsp-1-2-w1aw", "w1aw", LinkTransportKind::ax25, h.wallMs - 1000);
+  answer.message.command = DirectedCommand::SignalReport;
+  answer.message.ax_action_status = 1;
+  h.hub->upsertAxMessage(answer, true);
+  auto choice = h.hub->stationWaveform(QStringLiteral(" W1AW "), nullptr);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->basis, WaveformBasis::FromOperatorTraffic);
+  EXPECT_EQ(choice->bearer, LinkTransportKind::hx48);
+  ASSERT_TRUE(h.hub->lastAutomaticTraffic(QStringLiteral("w1aw")));
+  EXPECT_EQ(h.hub->lastAutomaticTraffic(QStringLiteral("w1aw"))->bearer, LinkTransportKind::ax25);
+  // A newer chat on AX1200 takes over at once (the maps follow the history).
+  h.hub->upsertAxMessage(receivedRow("ax-chat-2", "w1aw", LinkTransportKind::ax25, h.wallMs - 500), true);
+  choice = h.hub->stationWaveform(QStringLiteral("w1aw"), nullptr);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->bearer, LinkTransportKind::ax25);
+  // A record naming the waveform it works on decides.
+  CapabilityRecord record = withBits(0x0001, 3);
+  record.works_on = CapabilityWaveform::hx48;
+  h.hub->noteCapabilityRecordWith("w1aw", CapabilityWaveform::fsq, record, CapabilityRecordSource::announcement, nullptr);
+  choice = h.hub->stationWaveform(QStringLiteral("w1aw"), nullptr);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->basis, WaveformBasis::FromCapabilityRecord);
+  EXPECT_EQ(choice->bearer, LinkTransportKind::hx48);
+
+  // The bearer of the latest chat: within 30 minutes, never to allcall.
+  const tandrel::WallTime now(std::chrono::milliseconds(h.wallMs));
+  EXPECT_EQ(h.hub->lastMessageBearerFrom("W1AW", now), LinkTransportKind::ax25);
+  h.hub->upsertAxMessage(receivedRow("ax-chat-9", "k1abc", LinkTransportKind::ax25, h.wallMs - 31 * 60000), true);
+  tandrel::SlotMessage shout = receivedRow("fsq-chat-9", "k1abc", LinkTransportKind::fsq, h.wallMs - 1000);
+  shout.message.dest = "ALLCALL";
+  h.hub->upsertAxMessage(shout, true);
+  EXPECT_FALSE(h.hub->lastMessageBearerFrom("k1abc", now));
+}
+
+TEST(EngineStations, OperatorTrafficOfStationsNotYetHeardWaitsBounded) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  for (int i = 0; i < 65; ++i) {
+    tandrel::ZvkChannelFrame frame;  // an operator's chat frame heard on HX48
+    frame.station = "P" + std::to_string(100 + i);
+    frame.frame_kind = 1;
+    h.file(frame);
+  }
+  const StationService& s = h.hub->stationService();
+  EXPECT_EQ(s.pendingHeardTraffic.size(), StationService::kPendingTrafficLimit);
+  EXPECT_EQ(s.pendingHeardTraffic.count("p100"), 0u) << "the lowest callsign gave way";
+  // Once heard, the station's entry shows the traffic time.
+  h.hear("p164");
+  h.hub->reconcileHeardStations();
+  for (const auto& entry : h.hub->channelSnapshot().heard) {
+    if (entry.call == "p164") EXPECT_NE(entry.traffic_heard[1], tandrel::WallTime{});
+  }
+  EXPECT_EQ(s.pendingHeardTraffic.count("p164"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineStations, HeldRequestNotesAreLimitedPerStationReasonAndWaveform) {
+  using tandrel::ReceiveSource;
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  EngineController::HeldRequest a{QStringLiteral("W1AW"), QStringLiteral("ab1cd"), QStringLiteral("signal report"),
+                                  QStringLiteral("W1AW asked for a signal report"), 0};
+  EngineController::HeldRequest b = a;
+  b.station = QStringLiteral("K1ABC");
+  EXPECT_FALSE(h.hub->heldAnswerNote(ReceiveSource::fsq, false, a)) << "answers are not held";
+  h.hub->setNetModeForTest(true);
+  struct Case {
+    std::chrono::milliseconds after;  // since the previous case
+    const EngineController::HeldRequest* request;
+    ReceiveSource waveform;
+    bool noted;
+  };
+  const Case cases[] = {
+      {0ms, &a, ReceiveSource::fsq, true},
+      {599s, &a, ReceiveSource::fsq, false},
+      {0ms, &b, ReceiveSource::fsq, true},
+      {0ms, &a, ReceiveSource::hx48, true},
+      {1s, &a, ReceiveSource::fsq, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i++);
+    h.advance(c.after);
+    const auto note = h.hub->heldAnswerNote(c.waveform, false, *c.request);
+    ASSERT_EQ(note.has_value(), c.noted);
+    if (!note) continue;
+    EXPECT_EQ(note->text, QStringLiteral("Not answered on %1: %2 — net mode is on.")
+                              .arg(c.waveform == ReceiveSource::fsq ? QStringLiteral("FSQ") : QStringLiteral("HX48"),
+                                   c.request->sentence));
+    ASSERT_TRUE(note->localNote);
+    EXPECT_EQ(note->localNote->outcome, QStringLiteral("not answered: net mode is on"));
+  }
+  // Forged askers fill the memory only to its bound; the rest are counted.
+  for (int n = 0; n < 300; ++n) {
+    EngineController::HeldRequest forged = a;
+    forged.station = QStringLiteral("F%1").arg(n);
+    h.hub->heldAnswerNote(ReceiveSource::fsq, false, forged);
+  }
+  EXPECT_EQ(h.hub->stationService().heldNoteTimes.size(), StationService::kHeldNoteLimit);
+  EXPECT_GT(h.hub->stationService().heldNotesDropped, 0u);
+}
+
+TEST(EngineStations, AnHx48RequestHeldInNetModeIsNotedInTheChannelLog) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.hub->setNetModeForTest(true);
+  tandrel::ZvkActionRequestObserved request;
+  request.station = "W1AW";
+  request.kind = 5;  // heard list
+  h.file(request);
+  h.file(request);  // the same again within ten minutes: no second note
+  tandrel::ZvkActionRequestObserved alert = request;
+  alert.kind = 9;
+  h.file(alert);
+  const QString channel = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
+  EXPECT_EQ(keldrin::test::engineSqlite(channel, QStringLiteral("SELECT text FROM channel WHERE text LIKE 'Not answered%'")),
+            "Not answered on HX48: W1AW asked for the heard list — net mode is on.");
+}
+
+}  // namespace

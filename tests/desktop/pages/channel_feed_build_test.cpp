@@ -1,0 +1,242 @@
+// The feed of a real channel.sqlite in both registers.
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "desktop/pages/channel_feed.h"
+#include "tests/desktop/pages/channel_feed_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+
+using feedtest::station;
+
+QString described(const ChannelFeedRow& r) {
+  return QStringLiteral("%1|%2|%3|%4|%5|%6").arg(static_cast<int>(r.kind)).arg(r.route, r.time, r.result, r.text).arg(static_cast<int>(r.tone));
+}
+
+
+// kind|route|time|result|text|tone of every row, oldest first.
+const char* const kBasicRows[] = {
+    "0||||Yesterday — 18 Jan 2026|0",
+    "1|Session|09:00||— radio started 18 Jan 2026 09:00 —|0",
+    "2|W2XYZ → K1ABC|09:01|Received|good morning from the shack|1",
+    "2|N3QRP → ALLCALL|09:02|Received|cq cq net tonight|1",
+    "2|VE3ABC → K1ABC|09:03|Received|73 see you|1",
+    "2|K9ZZ → K1ABC|09:04|Damaged|Signal heard, message unreadable|4",
+    "2|HX48 receive|09:05|Received|no frame · SNR 3 dB|0",
+    "2|W2XYZ-7 → K1ABC-1|09:06|Received|part 1 of the long chat|1",
+    "2|W2XYZ-7 → K1ABC-1|09:06|Received|part 2 of the long chat|1",
+    "2|W2XYZ-7 → K1ABC-1|09:06|Received|part 3 of the long chat|1",
+    "2|W2XYZ|09:07|Local note|Answered a signal report request from W2XYZ|0",
+    "2|K1ABC|09:08|Sent|k1abc:w2xyz thanks for the report|2",
+    "3||09:09||6 file blocks, 09:09–09:09 · 1 damaged|0",
+    "2|W2XYZ-7 → K1ABC-1|09:09|Received|file FINISH, object 77|1",
+    "0||||Today — 19 Jan 2026|0",
+    "1|Session|09:00||— radio started 19 Jan 2026 09:00 —|0",
+    "2|N3QRP → K1ABC|09:00|Received|message 1 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:01|Received|message 2 about the antenna|1",
+    "2|N3QRP → K1ABC|09:01|Received|message 3 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:02|Received|message 4 about the antenna|1",
+    "2|N3QRP → K1ABC|09:03|Needs your eye|message 5 about the antenna|3",
+    "2|W2XYZ → K1ABC|09:03|Received|message 6 about the antenna|1",
+    "2|N3QRP → K1ABC|09:04|Received|message 7 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:05|Received|message 8 about the antenna|1",
+    "2|N3QRP → K1ABC|09:05|Received|message 9 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:06|Needs your eye|message 10 about the antenna|3",
+    "2|N3QRP → K1ABC|09:07|Received|message 11 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:07|Received|message 12 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:10|Received|hello over HX48|1",
+    "2|N3QRP-2 → unknown|09:10|Overheard|beacon text|0",
+    "2|K1ABC|09:11|Sent|k1abc:n3qrp see you at the net|2",
+};
+
+const char* const kAdvancedRows[] = {
+    "0||||Yesterday — 18 Jan 2026|0",
+    "1|Session|09:00:00|MONITOR|Radio started (FSQ 6 baud)|0",
+    "2|W2XYZ → K1ABC|09:01:00|LEGACY CHECKED|good morning from the shack|1",
+    "2|N3QRP → ALLCALL|09:02:01|LEGACY CHECKED|cq cq net tonight|1",
+    "2|VE3ABC → K1ABC|09:03:03|CRC16 VERIFIED|73 see you|1",
+    "2|K9ZZ → K1ABC|09:04:00|REJECTED|#$%^|4",
+    "2|HX48 receive|09:05:00|HX48 MONITOR|no frame · SNR 3 dB|0",
+    "2|W2XYZ-7 → K1ABC-1|09:06:00|AX.25 CHECKED|part 1 of the long chat|1",
+    "2|W2XYZ-7 → K1ABC-1|09:06:01|AX.25 CHECKED|part 2 of the long chat|1",
+    "2|W2XYZ-7 → K1ABC-1|09:06:03|AX.25 CHECKED|part 3 of the long chat|1",
+    "2|W2XYZ|09:07:00|LOCAL NOTE|Answered a signal report request from W2XYZ|0",
+    "2|K1ABC|09:08:00|TRANSMITTED|k1abc:w2xyz thanks for the report|2",
+    "2|W2XYZ-7 → K1ABC-1|09:09:00|AX.25 CHECKED|file DATA block 0, 180 bytes, object 77|1",
+    "2|W2XYZ-7 → K1ABC-1|09:09:02|AX.25 CHECKED|file DATA block 1, 180 bytes, object 77|1",
+    "2|W2XYZ-7 → K1ABC-1|09:09:04|AX.25 CHECKED|file DATA block 2, 180 bytes, object 77|1",
+    "2|W2XYZ-7 → K1ABC-1|09:09:06|AX.25 REJECTED|file DATA block 3, 180 bytes, object 77|4",
+    "2|W2XYZ-7 → K1ABC-1|09:09:08|AX.25 CHECKED|file DATA block 4, 180 bytes, object 77|1",
+    "2|W2XYZ-7 → K1ABC-1|09:09:10|AX.25 CHECKED|file DATA block 5, 180 bytes, object 77|1",
+    "2|W2XYZ-7 → K1ABC-1|09:09:20|AX.25 CHECKED|file FINISH, object 77|1",
+    "0||||Today — 19 Jan 2026|0",
+    "1|Session|09:00:00|MONITOR|Radio started (FSQ 6 baud)|0",
+    "2|N3QRP → K1ABC|09:00:30|LEGACY CHECKED|message 1 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:01:10|LEGACY CHECKED|message 2 about the antenna|1",
+    "2|N3QRP → K1ABC|09:01:50|LEGACY CHECKED|message 3 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:02:30|LEGACY CHECKED|message 4 about the antenna|1",
+    "2|N3QRP → K1ABC|09:03:10|REVIEW|message 5 about the antenna|3",
+    "2|W2XYZ → K1ABC|09:03:50|LEGACY CHECKED|message 6 about the antenna|1",
+    "2|N3QRP → K1ABC|09:04:30|LEGACY CHECKED|message 7 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:05:10|LEGACY CHECKED|message 8 about the antenna|1",
+    "2|N3QRP → K1ABC|09:05:50|LEGACY CHECKED|message 9 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:06:30|REVIEW|message 10 about the antenna|3",
+    "2|N3QRP → K1ABC|09:07:10|LEGACY CHECKED|message 11 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:07:50|LEGACY CHECKED|message 12 about the antenna|1",
+    "2|W2XYZ → K1ABC|09:10:00|HX48 CHECKED|hello over HX48|1",
+    "2|N3QRP-2 → unknown|09:10:20|AX.25 OVERHEARD|beacon text|0",
+    "2|K1ABC|09:11:00|TRANSMITTED|k1abc:n3qrp see you at the net|2",
+};
+
+class ChannelFeedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feedtest::feedApp();
+    ASSERT_TRUE(dir.isValid());
+    entries = feedtest::writeAndLoad(dir.path());
+    items = groupChannelHistory(entries);
+  }
+  QTemporaryDir dir;
+  std::vector<ChannelLog::Entry> entries;
+  std::vector<ChannelHistoryItem> items;
+};
+
+TEST_F(ChannelFeedStore, LoadsGroupsAndWordsBothRegisters) {
+  EXPECT_EQ(entries.size(), 38u);
+  // Three heads' copies share one item, the keyless pair another, the
+  // upgrade joins its original; a divider of each day; the rest alone.
+  EXPECT_EQ(items.size(), 34u);
+  ChannelFeedOptions options;
+  options.today = QDate(2026, 1, 19);
+  const auto basic = buildChannelFeed(items, options, station());
+  ASSERT_EQ(basic.rows.size(), std::size(kBasicRows));
+  for (std::size_t i = 0; i < basic.rows.size(); ++i) EXPECT_EQ(described(basic.rows[i]), QString::fromUtf8(kBasicRows[i])) << i;
+  options.advanced = true;
+  const auto advanced = buildChannelFeed(items, options, station());
+  ASSERT_EQ(advanced.rows.size(), std::size(kAdvancedRows));
+  for (std::size_t i = 0; i < advanced.rows.size(); ++i) {
+    EXPECT_EQ(described(advanced.rows[i]), QString::fromUtf8(kAdvancedRows[i])) << i;
+  }
+  // The three heads' item carries the other two copies and its upgrade.
+  const ChannelFeedRow& three = advanced.rows[2];
+  EXPECT_EQ(three.copies.size(), 2u);
+  EXPECT_EQ(three.id, QStringLiteral("candidate:11:4:0:1"));
+  EXPECT_TRUE(three.badges.contains(QStringLiteral("ASSURANCE UPGRADED")));
+  EXPECT_TRUE(three.summary.contains(QStringLiteral("3 copies")));
+}
+
+TEST_F(ChannelFeedStore, OptionsPickAndFold) {
+  ChannelFeedOptions options;
+  options.today = QDate(2026, 1, 19);
+  auto count = [&](auto pred) {
+    const auto feed = buildChannelFeed(items, options, station());
+    return std::count_if(feed.rows.begin(), feed.rows.end(), pred);
+  };
+  auto messages = [](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::Message; };
+  options.waveform = QStringLiteral("HX48");
+  EXPECT_EQ(count(messages), 2);
+  options.waveform.clear();
+  options.filter = 2;
+  EXPECT_EQ(count(messages), 2);
+  options.filter = 0;
+  // Head 2 heard the morning frame and four of the second day's.
+  options.decoderHead = 2;
+  EXPECT_EQ(count([](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::Message && r.waveform == "FSQ"; }), 5);
+  options.decoderHead = -1;
+
+  // Damaged rows: counted as hidden in advanced wording, in their fold in basic.
+  options.showDamaged = false;
+  options.advanced = true;
+  EXPECT_EQ(buildChannelFeed(items, options, station()).hiddenDamaged, 2);
+  options.advanced = false;
+  auto feed = buildChannelFeed(items, options, station());
+  EXPECT_EQ(feed.hiddenDamaged, 1);
+  const auto fold = std::find_if(feed.rows.begin(), feed.rows.end(),
+                                 [](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::FileRun; });
+  ASSERT_NE(fold, feed.rows.end());
+  EXPECT_EQ(fold->foldCount, 6);
+  EXPECT_EQ(fold->foldDamaged, 1);
+  EXPECT_TRUE(fold->accessibleText.endsWith(QStringLiteral("Folded; press Enter to show the blocks.")));
+  // Expanded, the undamaged blocks follow as rows in the fold.
+  options.expandedFolds.insert(fold->id);
+  feed = buildChannelFeed(items, options, station());
+  EXPECT_EQ(std::count_if(feed.rows.begin(), feed.rows.end(), [](const ChannelFeedRow& r) { return r.inFold; }), 5);
+
+  // Only the selected message row carries its details.
+  options.selectedId = QStringLiteral("candidate:11:4:0:1");
+  feed = buildChannelFeed(items, options, station());
+  const auto withDetails = std::count_if(feed.rows.begin(), feed.rows.end(), [](const ChannelFeedRow& r) { return r.details.valid; });
+  EXPECT_EQ(withDetails, 1);
+  const auto selected = std::find_if(feed.rows.begin(), feed.rows.end(), [](const ChannelFeedRow& r) { return r.details.valid; });
+  EXPECT_EQ(selected->details.chatPeer, QStringLiteral("w2xyz"));
+  EXPECT_EQ(selected->details.heardBy, QStringLiteral("slot 1, head 2 (6)"));
+  // The summary form carries no measurement; the detailed row read on
+  // demand has the head's SNR.
+  EXPECT_EQ(selected->details.signal, QStringLiteral("-- dB"));
+  ChannelLog log(QDir(dir.path()).filePath(QStringLiteral("channel.sqlite")));
+  const auto morning = std::find_if(items.begin(), items.end(), [](const ChannelHistoryItem& i) {
+    return i.id.serialized() == QStringLiteral("candidate:11:4:0:1");
+  });
+  ASSERT_NE(morning, items.end());
+  const auto detailed = log.loadDetailed(morning->selected().id);
+  ASSERT_TRUE(detailed);
+  EXPECT_EQ(channelRowSnrText(*detailed), QStringLiteral("8 dB"));
+}
+
+// The builder that keeps worded rows gives the rows a fresh build gives,
+// over filter changes, a register change and a history that grew.
+TEST_F(ChannelFeedStore, KeptRowsEqualAFreshBuild) {
+  ChannelFeedBuilder builder;
+  ChannelFeedOptions options;
+  options.today = QDate(2026, 1, 19);
+  auto same = [&](const std::vector<ChannelHistoryItem>& from) {
+    const auto kept = builder.build(from, options, station()).rows;
+    const auto fresh = buildChannelFeed(from, options, station()).rows;
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(kept[i].sameContent(fresh[i])) << i;
+  };
+  for (int filter : {0, 1, 2, 0}) {
+    options.filter = filter;
+    same(items);
+  }
+  options.advanced = true;
+  same(items);
+  options.selectedId = QStringLiteral("candidate:11:4:0:1");
+  same(items);
+  // A fourth copy of the morning frame changes that item's row.
+  const auto grown = feedtest::writeAndLoad(
+      dir.path(), {feedtest::fsqCopy(feedtest::kBaseMs + 60300, 3, "w2xyz", "k1abc", "good morning from the shack", 3,
+                                     tandrel::transport::ChannelCandidateKey{11, 4, 0, 1}, 4)});
+  ASSERT_EQ(grown.size(), entries.size() + 1);
+  same(groupChannelHistory(grown));
+}
+
+TEST(ChannelFeedBuild, SessionsCloseTogetherAndEmpty) {
+  feedtest::feedApp();
+  EXPECT_TRUE(buildChannelFeed({}, {}, station()).rows.empty());
+  for (const auto& [gap, rowsWanted] : std::vector<std::pair<qint64, int>>{{800, 1}, {1000, 1}, {1001, 2}}) {
+    std::vector<ChannelLog::Entry> markers(2);
+    markers[0].id = 1;
+    markers[0].kind = ChannelLog::kKindDivider;
+    markers[0].atMs = feedtest::kBaseMs;
+    markers[0].text = QStringLiteral("Radio started");
+    markers[1] = markers[0];
+    markers[1].id = 2;
+    markers[1].atMs += gap;
+    markers[1].text = QStringLiteral("Mode changed");
+    ChannelFeedOptions options;
+    const auto basic = buildChannelFeed(groupChannelHistory(markers), options, station());
+    EXPECT_EQ(std::count_if(basic.rows.begin(), basic.rows.end(),
+                            [](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::Session; }),
+              rowsWanted)
+        << gap;
+    options.advanced = true;
+    EXPECT_EQ(buildChannelFeed(groupChannelHistory(markers), options, station()).rows.size(), 3u) << gap;
+  }
+}
+
+}  // namespace

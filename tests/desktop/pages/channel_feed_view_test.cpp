@@ -1,0 +1,229 @@
+// The feed as the operator uses it: keys, clicks, following the newest
+// row, the action strip, and pictures of both registers.
+
+#include <QDir>
+#include <QImage>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/pages/channel_feed_view.h"
+#include "tests/desktop/pages/channel_feed_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+
+using feedtest::station;
+
+class ChannelFeedViewing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feedtest::feedApp();
+    ASSERT_TRUE(dir.isValid());
+    items = groupChannelHistory(feedtest::writeAndLoad(dir.path()));
+    options.today = QDate(2026, 1, 19);
+    view.resize(520, 420);
+    view.show();
+    view.setFeed(build());
+    view.settleLayout();
+  }
+  std::vector<ChannelFeedRow> build() { return buildChannelFeed(items, options, station()).rows; }
+  int position(const QString& id) const { return view.feedModel()->indexOfId(id); }
+  QPoint centre(int row) { return view.visualRect(view.feedModel()->index(row, 0)).center(); }
+  void key(Qt::Key k) { QTest::keyClick(&view, k); }
+  int current() const { return view.currentIndex().isValid() ? view.currentIndex().row() : -1; }
+  int firstOfKind(ChannelFeedRowKind kind) const {
+    for (int i = 0; i < view.feedModel()->rowCount(); ++i) {
+      if (view.feedModel()->row(i).kind == kind) return i;
+    }
+    return -1;
+  }
+  // A picture of the view with more than one colour in it.
+  void keepPicture(const QString& name) {
+    const QImage image = view.grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3) {
+      for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 4u) << name.toStdString();
+    const QString path = QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(name);
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+  }
+
+  QApplication& app = feedtest::feedApp();  // before the view
+  QTemporaryDir dir;
+  std::vector<ChannelHistoryItem> items;
+  ChannelFeedOptions options;
+  ChannelFeedView view;
+};
+
+TEST_F(ChannelFeedViewing, ChannelFeedFollowsTheNewestAndKeepsAnAnchor) {
+  QScrollBar* bar = view.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(view.pinned());
+  EXPECT_FALSE(view.newestButton()->isVisible());
+
+  // Scrolled up: a refresh that adds rows above keeps the row in place.
+  bar->setValue(bar->maximum() / 3);
+  EXPECT_FALSE(view.pinned());
+  EXPECT_TRUE(view.newestButton()->isVisible());
+  const QModelIndex top = view.indexAt(QPoint(view.viewport()->width() / 2, 0));
+  ASSERT_TRUE(top.isValid());
+  const QString anchor = top.data(ChannelFeedModel::IdRole).toString();
+  const int before = view.visualRect(top).top();
+  std::vector<ChannelFeedRow> grown = build();
+  for (int i = 0; i < 5; ++i) {
+    ChannelFeedRow extra = grown[2];
+    extra.id = QStringLiteral("row:%1").arg(9000 + i);
+    extra.text = QStringLiteral("an older message %1").arg(i);
+    grown.insert(grown.begin() + 1, extra);
+  }
+  view.setFeed(grown);
+  EXPECT_EQ(view.visualRect(view.feedModel()->index(position(anchor), 0)).top(), before);
+  EXPECT_FALSE(view.pinned());
+  EXPECT_TRUE(view.newestButton()->isVisible());
+
+  // The Newest button goes back to the end and pins the view again.
+  QSignalSpy pinned(&view, &ChannelFeedView::pinnedChanged);
+  QTest::mouseClick(view.newestButton(), Qt::LeftButton);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(view.pinned());
+  ASSERT_EQ(pinned.size(), 1);
+  EXPECT_TRUE(pinned.at(0).at(0).toBool());
+  EXPECT_FALSE(view.newestButton()->isVisible());
+
+  // While pinned, growth keeps the end in view.
+  grown.push_back(grown.back());
+  grown.back().id = QStringLiteral("row:9999");
+  view.setFeed(grown);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(ChannelFeedViewing, ChannelFeedKeysSkipHeadingsAndToggle) {
+  view.setFocus();
+  const int last = view.feedModel()->rowCount() - 1;
+  key(Qt::Key_Up);  // no current row: the last stop
+  EXPECT_EQ(current(), last);
+  key(Qt::Key_Home);
+  EXPECT_EQ(current(), 1);  // row 0 is a day heading
+  EXPECT_EQ(view.feedModel()->row(0).kind, ChannelFeedRowKind::DayHeading);
+  key(Qt::Key_End);
+  EXPECT_EQ(current(), last);
+  // The second day's heading is skipped going up past it.
+  const int secondHeading = [&] {
+    for (int i = 1; i < view.feedModel()->rowCount(); ++i) {
+      if (view.feedModel()->row(i).kind == ChannelFeedRowKind::DayHeading) return i;
+    }
+    return -1;
+  }();
+  ASSERT_GT(secondHeading, 1);
+  view.selectionModel()->setCurrentIndex(view.feedModel()->index(secondHeading + 1, 0), QItemSelectionModel::NoUpdate);
+  key(Qt::Key_Up);
+  EXPECT_EQ(current(), secondHeading - 1);
+  // Basic mode: moving does not select; Space selects, Space again deselects.
+  EXPECT_TRUE(view.selectedId().isEmpty());
+  QSignalSpy selected(&view, &ChannelFeedView::selectedIdChanged);
+  key(Qt::Key_Space);
+  EXPECT_EQ(view.selectedId(), view.feedModel()->row(secondHeading - 1).id);
+  key(Qt::Key_Space);
+  EXPECT_TRUE(view.selectedId().isEmpty());
+  EXPECT_EQ(selected.size(), 2);
+  // Page Down walks a viewport's worth of stops and ends on the last one.
+  key(Qt::Key_Home);
+  key(Qt::Key_PageDown);
+  EXPECT_GT(current(), 2);
+  for (int i = 0; i < 20; ++i) key(Qt::Key_PageDown);
+  EXPECT_EQ(current(), last);
+}
+
+TEST_F(ChannelFeedViewing, ChannelFeedClicksHeadingsFoldsAndRows) {
+  QSignalSpy folds(&view, &ChannelFeedView::foldActivated);
+  QSignalSpy selected(&view, &ChannelFeedView::selectedIdChanged);
+  const int fold = firstOfKind(ChannelFeedRowKind::FileRun);
+  ASSERT_GE(fold, 0);
+  view.scrollTo(view.feedModel()->index(fold, 0));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(fold));
+  ASSERT_EQ(folds.size(), 1);
+  EXPECT_EQ(folds.at(0).at(0).toString(), view.feedModel()->row(fold).id);
+  EXPECT_TRUE(view.selectedId().isEmpty());
+  // The page expands the fold: its blocks follow it as rows.
+  options.expandedFolds.insert(view.feedModel()->row(fold).id);
+  view.setFeed(build());
+  EXPECT_TRUE(view.feedModel()->row(fold + 1).inFold);
+
+  view.scrollTo(view.feedModel()->index(0, 0));
+  const int currentBefore = current();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(0));
+  EXPECT_TRUE(view.selectedId().isEmpty());
+  EXPECT_EQ(current(), currentBefore);
+  EXPECT_TRUE(selected.isEmpty());
+
+  // A row: selected, reported; clicked again in basic mode, deselected.
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(2));
+  const QString id = view.feedModel()->row(2).id;
+  EXPECT_EQ(view.selectedId(), id);
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected.at(0).at(0).toString(), id);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(2));
+  EXPECT_TRUE(view.selectedId().isEmpty());
+  // selectId is quiet.
+  selected.clear();
+  view.selectId(id);
+  view.selectId(QString());
+  EXPECT_TRUE(selected.isEmpty());
+}
+
+TEST_F(ChannelFeedViewing, ChannelFeedActionStripOpensTheChat) {
+  QSignalSpy chats(&view, &ChannelFeedView::openChatRequested);
+  const QString id = QStringLiteral("candidate:11:4:0:1");
+  QObject::connect(&view, &ChannelFeedView::selectedIdChanged, &view, [&](const QString& chosen) {
+    // What the page does on a selection: details into the feed, then the strip.
+    options.selectedId = chosen;
+    view.setFeed(build());
+    view.selectId(chosen);
+    view.syncActions();
+  });
+  const int at = position(id);
+  ASSERT_GE(at, 0);
+  view.scrollTo(view.feedModel()->index(at, 0));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(at));
+  view.settleLayout();
+  ASSERT_NE(view.actions(), nullptr);
+  QPushButton* open = view.actions()->openChatButton();
+  EXPECT_EQ(open->text(), QStringLiteral("Open chat with W2XYZ ›"));
+  EXPECT_TRUE(open->isEnabled());
+  ChannelFeedActions* strip = view.actions();
+  view.syncActions();
+  EXPECT_EQ(view.actions(), strip);  // the same row keeps its strip
+  view.scrollTo(view.feedModel()->index(position(id), 0));
+  QApplication::processEvents();
+  keepPicture(QStringLiteral("channel_feed.png"));
+  QTest::mouseClick(open, Qt::LeftButton);
+  ASSERT_EQ(chats.size(), 1);
+  EXPECT_EQ(chats.at(0).at(0).toString(), QStringLiteral("w2xyz"));
+  view.setAdvanced(true);
+  EXPECT_EQ(view.actions(), nullptr);
+}
+
+TEST_F(ChannelFeedViewing, ChannelFeedAdvancedPicture) {
+  options.advanced = true;
+  view.setAdvanced(true);
+  view.setFeed(build());
+  view.settleLayout();
+  const int at = position(QStringLiteral("candidate:11:4:0:1"));
+  view.scrollTo(view.feedModel()->index(at, 0), QAbstractItemView::PositionAtTop);
+  QApplication::processEvents();
+  keepPicture(QStringLiteral("channel_feed_advanced.png"));
+  // Advanced rows are taller than basic ones by their summary line.
+  EXPECT_GT(view.visualRect(view.feedModel()->index(at, 0)).height(), 2 * view.fontMetrics().height());
+}
+
+}  // namespace

@@ -1,0 +1,598 @@
+// The Channel page as its user sees it: a channel log of all three
+// waveforms, the filters and modes, paging older history, clearing and the
+// keep-history hours (questions answered through the prompt hook), the
+// inspector's copy row and export, and a grab of the page.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/ax25_frame_dump.h"
+#include "desktop/pages/channel_feed_view.h"
+#include "desktop/pages/channel_page.h"
+#include "desktop/pages/channel_page_packet.h"
+#include "desktop/pages/channel_state.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/prompt_hook.h"
+#include "tests/desktop/pages/channel_feed_support.h"
+#include "tests/desktop/pages/settings_page_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+using feedtest::Entry;
+
+// The fixture's two days squeezed into the last hour, so retention keeps it.
+std::vector<Entry> recentFixture() {
+  std::vector<Entry> rows = feedtest::fixtureEntries();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (Entry& e : rows) e.atMs = now - 3600000 + (e.atMs - feedtest::kBaseMs) / 50;
+  return rows;
+}
+
+std::vector<Entry> plainRows(int count, qint64 firstAt, qint64 step) {
+  std::vector<Entry> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Entry e;
+    e.kind = ChannelLog::kKindReceived;
+    e.atMs = firstAt + i * step;
+    e.speed = QStringLiteral("6");
+    e.text = QStringLiteral("n3qrp:k1abc row %1").arg(i);
+    rows.push_back(e);
+  }
+  return rows;
+}
+
+QString sqliteCount(const QString& where = {}) {
+  QProcess p;
+  p.start(QStringLiteral("sqlite3"),
+          {QDir(paths::historyDir()).filePath(QStringLiteral("channel.sqlite")),
+           QStringLiteral("SELECT count(*) FROM channel") + (where.isEmpty() ? QString() : " WHERE " + where)});
+  p.waitForFinished();
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class ChannelPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scratch.store({{QStringLiteral("station/base"), QStringLiteral("K1ABC")}}); }
+  void TearDown() override { setPromptHook(nullptr); }
+
+  ChannelLog& log() { return *hub.channelLogStore(); }
+  ChannelPage& open() {
+    page = std::make_unique<ChannelPage>(&hub);
+    page->resize(1200, 800);
+    page->show();
+    return *page;
+  }
+  int feedRows() const { return page->feedView()->feedModel()->rowCount(); }
+  template <typename T>
+  T* child(const QString& name) const {
+    return page->findChild<T*>(name);
+  }
+  void advanced(bool on) {
+    auto* toggle = child<QCheckBox>(QStringLiteral("ui_channel_advanced"));
+    if (toggle->isChecked() != on) QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+    ASSERT_EQ(toggle->isChecked(), on);
+  }
+  // Answers every question with `answer` and counts them.
+  void answer(QMessageBox::StandardButton button) {
+    setPromptHook([this, button](const PromptRequest& request) {
+      asked << request.text;
+      PromptAnswer a;
+      a.button = button;
+      return a;
+    });
+  }
+  QString rowIdOf(const std::function<bool(const ChannelHistoryItem&)>& pick) const {
+    for (const ChannelHistoryItem& item : page->historyItems())
+      if (pick(item)) return item.id.serialized();
+    return {};
+  }
+  void select(const QString& id) {
+    const int row = page->feedView()->feedModel()->indexOfId(id);
+    ASSERT_GE(row, 0);
+    page->feedView()->scrollTo(page->feedView()->feedModel()->index(row, 0));
+    const QRect rect = page->feedView()->visualRect(page->feedView()->feedModel()->index(row, 0));
+    QTest::mouseClick(page->feedView()->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+
+  keldrin::test::SettingsScratch scratch;
+  EngineController hub;
+  std::unique_ptr<ChannelPage> page;
+  QStringList asked;
+};
+
+TEST_F(ChannelPageTest, LoadOlderHistoryPagesNineThousandRows) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append(plainRows(9000, now - 9000 * 200, 200));
+  open();
+  auto* older = child<QPushButton>(QStringLiteral("channelLoadOlderButton"));
+  EXPECT_EQ(page->loadedEntries().size(), 4000u);
+  EXPECT_TRUE(older->isVisible() && older->isEnabled());
+  QTest::mouseClick(older, Qt::LeftButton);
+  EXPECT_EQ(page->loadedEntries().size(), 8000u);
+  EXPECT_TRUE(older->isVisible());
+  QTest::mouseClick(older, Qt::LeftButton);
+  EXPECT_EQ(page->loadedEntries().size(), 9000u);
+  EXPECT_FALSE(older->isVisible());
+  // The pages grouped on their own read as one grouping of everything.
+  const auto sameAsFull = [this] {
+    const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
+    ASSERT_EQ(full.size(), page->historyItems().size());
+    for (std::size_t i = 0; i < full.size(); ++i)
+      ASSERT_EQ(full[i].id.serialized(), page->historyItems()[i].id.serialized()) << i;
+  };
+  sameAsFull();
+
+  // New rows join what is loaded; the paged-in rows stay, each id once.
+  log().append(plainRows(3, now, 10));
+  page->rebuild();
+  ASSERT_EQ(page->loadedEntries().size(), 9003u);
+  std::set<std::uint64_t> ids;
+  for (const Entry& e : page->loadedEntries()) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), 9003u);
+  EXPECT_TRUE(std::is_sorted(page->loadedEntries().begin(), page->loadedEntries().end(),
+                             [](const Entry& a, const Entry& b) { return a.id < b.id; }));
+  sameAsFull();
+
+  // More than a page arrived: the held rows no longer meet the newest page.
+  log().append(plainRows(4001, now + 100, 1));
+  page->rebuild();
+  EXPECT_EQ(page->loadedEntries().size(), 4000u);
+  EXPECT_EQ(page->loadedEntries().back().id, ids.size() + 4001);
+  EXPECT_TRUE(older->isVisible());
+}
+
+// A reception whose copies lie on both sides of a page boundary is one item
+// once the older page is in.
+TEST_F(ChannelPageTest, OlderPageJoinsCopiesAcrossTheBoundary) {
+  using tandrel::transport::ChannelCandidateKey;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const ChannelCandidateKey key{41, 2, 0, 1};
+  log().append({feedtest::fsqCopy(now - 600000, 0, "ve3abc", "k1abc", "straddling", 2, key),
+                feedtest::fsqCopy(now - 599900, 1, "ve3abc", "k1abc", "straddling", 3, key)});
+  log().append(plainRows(3999, now - 599000, 100));
+  open();
+  ASSERT_TRUE(page->olderHistoryAvailable());
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("channelLoadOlderButton")), Qt::LeftButton);
+  const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
+  ASSERT_EQ(page->historyItems().size(), full.size());
+  EXPECT_EQ(page->historyItems().back().copies.size(), 2u);
+  EXPECT_EQ(page->historyItems().back().id.serialized(), full.back().id.serialized());
+}
+
+// Rows that arrive are joined to what is shown (new receptions, and copies
+// joining the newest): the feed reads as a full build of the whole history.
+TEST_F(ChannelPageTest, ArrivingRowsReadAsAFullBuild) {
+  using tandrel::transport::ChannelCandidateKey;
+  log().append(recentFixture());
+  open();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const auto sameAsFull = [this] {
+    const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
+    ASSERT_EQ(full.size(), page->historyItems().size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(full[i].id.serialized(), page->historyItems()[i].id.serialized()) << i;
+      EXPECT_EQ(full[i].copies.size(), page->historyItems()[i].copies.size()) << i;
+    }
+    const ChannelFeedResult built = buildChannelFeed(full, page->feedOptions(), channel_local_station(&hub));
+    const ChannelFeedModel* model = page->feedView()->feedModel();
+    ASSERT_EQ(model->rowCount(), static_cast<int>(built.rows.size()));
+    for (int i = 0; i < model->rowCount(); ++i) {
+      EXPECT_EQ(model->row(i).id, built.rows[static_cast<std::size_t>(i)].id) << i;
+      EXPECT_EQ(model->row(i).text, built.rows[static_cast<std::size_t>(i)].text) << i;
+    }
+    EXPECT_EQ(page->hiddenDamagedCount(), built.hiddenDamaged);
+  };
+  const ChannelCandidateKey key{40, 1, 0, 1};
+  log().append({feedtest::fsqCopy(now - 1000, 0, "ve3abc", "k1abc", "first of three", 2, key)});
+  page->reloadHistory();
+  sameAsFull();
+  log().append({feedtest::fsqCopy(now - 900, 1, "ve3abc", "k1abc", "first of three", 3, key),
+                feedtest::fsqCopy(now - 800, 0, "k9zz", "k1abc", "#$%^", 0, std::nullopt)});
+  page->reloadHistory();
+  sameAsFull();
+  advanced(true);
+  log().append({feedtest::fsqCopy(now - 700, 2, "ve3abc", "k1abc", "first of three", 3, key),
+                feedtest::fsqCopy(now - 600, 0, "n3qrp", "allcall", "cq net", 3, std::nullopt)});
+  page->reloadHistory();
+  sameAsFull();
+}
+
+TEST_F(ChannelPageTest, FiltersWaveformsDamagedAndAdvancedSwitch) {
+  log().append(recentFixture());
+  open();
+  const int all = feedRows();
+  ASSERT_GT(all, 10);
+  auto* review = child<QPushButton>(QStringLiteral("channelFilter4"));
+  EXPECT_FALSE(review->isVisible());
+
+  // Sent keeps only the station's own transmissions (with their headings).
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("channelFilter2")), Qt::LeftButton);
+  int sent = 0;
+  for (int i = 0; i < feedRows(); ++i) sent += page->feedView()->feedModel()->row(i).transmitted ? 1 : 0;
+  EXPECT_EQ(sent, 2);
+  EXPECT_LT(feedRows(), all);
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("channelFilter0")), Qt::LeftButton);
+  EXPECT_EQ(feedRows(), all);
+
+  auto* waveform = child<QComboBox>(QStringLiteral("channelWaveformFilter"));
+  waveform->setCurrentIndex(2);  // HX48
+  for (int i = 0; i < feedRows(); ++i) {
+    const ChannelFeedRow& row = page->feedView()->feedModel()->row(i);
+    if (row.kind == ChannelFeedRowKind::Message) EXPECT_EQ(row.waveform, QStringLiteral("HX48")) << row.text.toStdString();
+  }
+  waveform->setCurrentIndex(0);
+
+  // "Show damaged" keeps one state per mode: hidden in basic, shown in advanced.
+  auto* damaged = child<QCheckBox>(QStringLiteral("channelShowDamaged"));
+  EXPECT_FALSE(damaged->isChecked());
+  EXPECT_GT(page->hiddenDamagedCount(), 0);
+  EXPECT_EQ(damaged->text(), QStringLiteral("Show damaged (%1 hidden)").arg(page->hiddenDamagedCount()));
+  advanced(true);
+  EXPECT_TRUE(damaged->isChecked());
+  EXPECT_EQ(damaged->text(), QStringLiteral("Show damaged"));
+  EXPECT_TRUE(review->isVisible());
+  EXPECT_TRUE(page->inspectorPane()->isVisible());
+  Q_EMIT page->colourKeyMenu()->aboutToShow();
+  EXPECT_EQ(page->colourKeyMenu()->actions().size(), 6);
+  QTest::mouseClick(damaged, Qt::LeftButton, {}, QPoint(8, damaged->height() / 2));
+  EXPECT_FALSE(damaged->isChecked());
+  EXPECT_FALSE(AppSettings().value(QStringLiteral("ui/channel_show_damaged_advanced")).toBool());
+  EXPECT_FALSE(AppSettings().contains(QStringLiteral("ui/channel_show_damaged_basic")));
+
+  // Leaving advanced mode with Review checked falls back to All.
+  QTest::mouseClick(review, Qt::LeftButton);
+  EXPECT_TRUE(review->isChecked());
+  advanced(false);
+  EXPECT_TRUE(child<QPushButton>(QStringLiteral("channelFilter0"))->isChecked());
+  EXPECT_FALSE(page->inspectorPane()->isVisible());
+  Q_EMIT page->colourKeyMenu()->aboutToShow();
+  EXPECT_EQ(page->colourKeyMenu()->actions().size(), 4);
+  EXPECT_FALSE(damaged->isChecked());
+}
+
+TEST_F(ChannelPageTest, ClearAllAndScopedClearAskFirst) {
+  log().append(recentFixture());
+  open();
+  const QString total = sqliteCount();
+  ASSERT_GT(total.toInt(), 20);
+  const int hx = sqliteCount(QStringLiteral("speed LIKE 'HX48%'")).toInt();
+  ASSERT_EQ(hx, 2);
+
+  answer(QMessageBox::No);
+  page->clearAllAction()->trigger();
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_TRUE(asked[0].startsWith(QStringLiteral("Erase the stored Channel history for every waveform and slot?")));
+  EXPECT_EQ(sqliteCount(), total);
+  EXPECT_GT(feedRows(), 0);
+
+  // With HX48 chosen the scoped button erases only HX48 rows.
+  auto* scoped = child<QPushButton>(QStringLiteral("channelScopedClear"));
+  advanced(true);
+  EXPECT_FALSE(scoped->isEnabled());
+  child<QComboBox>(QStringLiteral("channelWaveformFilter"))->setCurrentIndex(2);
+  EXPECT_EQ(scoped->text(), QStringLiteral("Clear HX48 traffic"));
+  answer(QMessageBox::Yes);
+  QTest::mouseClick(scoped, Qt::LeftButton);
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_TRUE(asked[1].startsWith(QStringLiteral("Erase the stored HX48 traffic?")));
+  EXPECT_EQ(sqliteCount(QStringLiteral("speed LIKE 'HX48%'")), QStringLiteral("0"));
+  EXPECT_EQ(sqliteCount().toInt(), total.toInt() - hx);
+
+  page->clearAllAction()->trigger();
+  EXPECT_EQ(sqliteCount(), QStringLiteral("0"));
+  EXPECT_TRUE(page->loadedEntries().empty());
+  EXPECT_FALSE(child<QPushButton>(QStringLiteral("channelLoadOlderButton"))->isVisible());
+}
+
+// Typing "48" passes 4 on the way: nothing may be erased until editing ends,
+// and a shorter time is asked first (default No).
+TEST_F(ChannelPageTest, KeepHistoryAppliesWhenEditingEndsAndAsksBeforeShorter) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append(plainRows(10, now - 9 * 3600000 - 1800000, 3600000));  // one an hour, 9.5 h to 0.5 h old
+  open();
+  answer(QMessageBox::No);
+  auto* keep = child<QSpinBox>(QStringLiteral("channelKeepHistory"));
+  keep->selectAll();
+  QTest::keyClicks(keep, QStringLiteral("48"));
+  EXPECT_EQ(sqliteCount(), QStringLiteral("10"));
+  QTest::keyClick(keep, Qt::Key_Return);
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_EQ(AppSettings().value(QStringLiteral("ui/channel_hours")).toInt(), 48);
+  EXPECT_EQ(sqliteCount(), QStringLiteral("10"));
+
+  keep->selectAll();
+  QTest::keyClicks(keep, QStringLiteral("4"));
+  QTest::keyClick(keep, Qt::Key_Return);
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_EQ(keep->value(), 48);
+  EXPECT_EQ(sqliteCount(), QStringLiteral("10"));
+
+  answer(QMessageBox::Yes);
+  keep->selectAll();
+  QTest::keyClicks(keep, QStringLiteral("4"));
+  QTest::keyClick(keep, Qt::Key_Return);
+  EXPECT_EQ(AppSettings().value(QStringLiteral("ui/channel_hours")).toInt(), 4);
+  EXPECT_EQ(sqliteCount(), QStringLiteral("4"));
+}
+
+TEST_F(ChannelPageTest, InspectorCopyRowExportAndGrabs) {
+  log().append(recentFixture());
+  open();
+  const QString binary = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  const auto flat = [](const QImage& image) {
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 7)
+      for (int x = 0; x < image.width(); x += 7)
+        if (image.pixel(x, y) != first) return false;
+    return true;
+  };
+  const QImage basic = page->grab().toImage();
+  EXPECT_FALSE(flat(basic));
+  EXPECT_TRUE(basic.save(QDir(binary).filePath(QStringLiteral("channel_page_basic.png"))));
+
+  advanced(true);
+  // An FSQ reception three heads copied: one decoder row each, one selected.
+  const QString threeHeads = rowIdOf([](const ChannelHistoryItem& item) { return item.copies.size() == 3; });
+  ASSERT_FALSE(threeHeads.isEmpty());
+  select(threeHeads);
+  auto* decoders = child<QTreeWidget>(QStringLiteral("inspectorDecoders"));
+  EXPECT_TRUE(decoders->isVisible());
+  ASSERT_EQ(decoders->topLevelItemCount(), 3);
+  int selectedRows = 0;
+  for (int i = 0; i < 3; ++i) selectedRows += decoders->topLevelItem(i)->text(4) == QStringLiteral("Selected") ? 1 : 0;
+  EXPECT_EQ(selectedRows, 1);
+  auto* checks = child<QTreeWidget>(QStringLiteral("inspectorChecklist"));
+  ASSERT_GT(checks->topLevelItemCount(), 4);
+  EXPECT_EQ(checks->topLevelItem(0)->text(0), QStringLiteral("Framing"));
+  EXPECT_EQ(checks->topLevelItem(4)->text(0), QStringLiteral("Routing and action"));
+  auto* evidence = child<QTreeWidget>(QStringLiteral("inspectorDetails"));
+  QStringList evidenceRows;
+  for (int i = 0; i < evidence->topLevelItemCount(); ++i)
+    evidenceRows << evidence->topLevelItem(i)->text(0) + "=" + evidence->topLevelItem(i)->text(1);
+  EXPECT_TRUE(evidenceRows.contains(QStringLiteral("Shared candidate key=epoch 11 \u00b7 burst 4 \u00b7 slot 0 \u00b7 frame 1")))
+      << evidenceRows.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(evidenceRows.contains(QStringLiteral("Frame shape=Directed")));
+  EXPECT_TRUE(child<QPlainTextEdit>(QStringLiteral("inspectorRaw"))->toPlainText().contains(QStringLiteral("good morning")));
+
+  const QString packetId = rowIdOf([](const ChannelHistoryItem& item) {
+    const auto& p = item.selected().packet;
+    return p && p->bearer == 0 && p->body == QStringLiteral("beacon text");
+  });
+  ASSERT_FALSE(packetId.isEmpty());
+  select(packetId);
+  ASSERT_TRUE(page->selectedHistoryId());
+  const ChannelHistoryItem* item = nullptr;
+  for (const auto& i : page->historyItems())
+    if (i.id.serialized() == packetId) item = &i;
+  ASSERT_NE(item, nullptr);
+  auto* raw = child<QPlainTextEdit>(QStringLiteral("inspectorRaw"));
+  EXPECT_EQ(raw->toPlainText(), formatAx25Frame(*item->selected().packet));
+  EXPECT_TRUE(child<QPushButton>(QStringLiteral("exportPacketDetailButton"))->isEnabled());
+  EXPECT_FALSE(decoders->isVisible());
+  EXPECT_GT(child<QTreeWidget>(QStringLiteral("inspectorChecklist"))->topLevelItemCount(), 0);
+
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("copyRawFrameButton")), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), raw->toPlainText());
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("copyParsedMessageButton")), Qt::LeftButton);
+  EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("Time: ")));
+  EXPECT_TRUE(QApplication::clipboard()->text().endsWith(
+      QStringLiteral("Sender: n3qrp-2\nDestination: \nBody: beacon text")));
+
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("copyDiagnosticsButton")), Qt::LeftButton);
+  EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("# AX.25")));
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(raw->toPlainText()));
+
+  const QString exported = QDir(binary).filePath(QStringLiteral("channel_page_export.md"));
+  QString proposed;
+  setPromptHook([&](const PromptRequest& request) {
+    proposed = request.initial;
+    PromptAnswer a;
+    a.value = exported;
+    return a;
+  });
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("exportPacketDetailButton")), Qt::LeftButton);
+  EXPECT_EQ(proposed, QStringLiteral("keldrin-ax25-packet.md"));
+  QFile file(exported);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("N3QRP-2>?:")));
+  EXPECT_TRUE(text.contains(QStringLiteral("beacon text")));
+
+  page->resize(1280, 960);
+  QCoreApplication::processEvents();  // the inspector's layout settles before the grab
+  const QImage advancedGrab = page->grab().toImage();
+  EXPECT_FALSE(flat(advancedGrab));
+  EXPECT_TRUE(advancedGrab.save(QDir(binary).filePath(QStringLiteral("channel_page.png"))));
+}
+
+// The packet rows' checklist and evidence as the inspector fills them.
+TEST(ChannelPageInspector, PacketChecklistAndEvidence) {
+  keldrin::test::settingsApp();
+  const auto rows = [](const QTreeWidget& tree) {
+    QStringList out;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* top = tree.topLevelItem(i);
+      out << (top->childCount() ? QStringLiteral("[%1]").arg(top->text(0)) : top->text(0) + "=" + top->text(1));
+      for (int c = 0; c < top->childCount(); ++c) out << top->child(c)->text(0) + "=" + top->child(c)->text(1);
+    }
+    return out;
+  };
+  Ax25PacketRecord attempt;
+  attempt.bearer = 1;
+  attempt.eventType = 3;
+  attempt.detail = QStringLiteral("Outcome:     no frame: sync lost\n\nBranch 2 (3 dB/oct): acq 0.71, rejected\nplain line");
+  QTreeWidget tree;
+  fillChannelReceiveAttempt(&tree, attempt);
+  EXPECT_EQ(rows(tree), (QStringList{"[Receive attempt]", "Outcome=no frame: sync lost", "plain line=", "[Branches]",
+                                     "Branch 2 (3 dB/oct)=acq 0.71, rejected"}));
+
+  ChannelHistoryItem item;
+  Entry copy;
+  copy.kind = ChannelLog::kKindReceived;
+  Ax25PacketRecord ax;
+  ax.source = QStringLiteral("w2xyz-7");
+  ax.destination = QStringLiteral("k1abc-1");
+  ax.control = 0x03;
+  ax.pid = 0xF0;
+  ax.fragmentIndex = 0;
+  ax.fragmentCount = 3;
+  ax.admitted = true;
+  ax.fcsValid = true;
+  copy.packet = ax;
+  item.copies = {copy};
+  QTreeWidget checks;
+  fillChannelPacketChecklist(&checks, ax);
+  EXPECT_TRUE(rows(checks).contains(QStringLiteral("Fragment=1 of 3")));
+  EXPECT_TRUE(rows(checks).contains(QStringLiteral("Digipeater path=Direct")));
+  EXPECT_TRUE(rows(checks).contains(QStringLiteral("Frame check sequence=Pass")));
+  QTreeWidget evidence;
+  fillChannelPacketEvidence(&evidence, item);
+  EXPECT_TRUE(rows(evidence).contains(QStringLiteral("Control / PID=0X03 / 0XF0")));
+  EXPECT_TRUE(rows(evidence).contains(QStringLiteral("Message ID=0")));
+  EXPECT_EQ(channelPacketExplanation(item), QStringLiteral("The AX.25 frame passed link and Keldrin validation and was admitted."));
+
+  Ax25PacketRecord hx;
+  hx.bearer = 1;
+  item.copies[0].packet = hx;
+  QTreeWidget hxEvidence;
+  fillChannelPacketEvidence(&hxEvidence, item);
+  EXPECT_FALSE(rows(hxEvidence).join(QLatin1Char('|')).contains(QStringLiteral("Message ID")));
+  EXPECT_TRUE(rows(hxEvidence).contains(QStringLiteral("Packet detail=None")));
+  EXPECT_EQ(channelPacketExplanation(item), QStringLiteral("This is HX48 link or runtime evidence, not an admitted chat message."));
+}
+
+TEST(ChannelState, WordsColoursChipsAndCards) {
+  keldrin::test::settingsApp();
+  struct Case {
+    ChannelState state;
+    const char* word;
+    const char* colour;
+    const char* chip;
+    const char* tip;
+  } const cases[] = {
+      {ChannelState::Clear, "clear", "#3fb96f", "FSQ \u25cf", "FSQ packet channel clear"},
+      {ChannelState::Busy, "busy", "#e0a23c", "FSQ \u25cf busy", "FSQ packet channel busy"},
+      {ChannelState::Transmitting, "transmitting", "#e05c5c", "FSQ \u25b2 TX", "FSQ packet transmitter active"},
+      {ChannelState::Unknown, "unknown", "#6b7480", "FSQ \u25cf unknown", nullptr},
+      {static_cast<ChannelState>(4), "unknown", "#6b7480", "FSQ \u25cf unknown", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(channel_state_word(c.state), QString::fromUtf8(c.word));
+    EXPECT_EQ(channel_state_colour(c.state).name(), QString::fromUtf8(c.colour));
+    EXPECT_EQ(channel_state_chip_text(QStringLiteral("FSQ"), c.state), QString::fromUtf8(c.chip));
+    const QString tip = c.tip ? QString::fromUtf8(c.tip)
+                              : QStringLiteral("FSQ packet channel: ") + channel_state_source_note(false);
+    EXPECT_EQ(packet_channel_tooltip(QStringLiteral("FSQ"), c.state), tip);
+  }
+  EXPECT_EQ(channel_state(false, true, false), ChannelState::Unknown);
+  EXPECT_EQ(channel_state(false, false, true), ChannelState::Transmitting);
+  EXPECT_EQ(decoder_card_metrics_text(41.0, false, true, 12.6), QStringLiteral("SNR 40+ dB \u00b7 peak 13 dB over noise"));
+  EXPECT_EQ(decoder_card_metrics_text(41.0, false, false, -0.4), QStringLiteral("SNR -- dB \u00b7 peak 0 dB over noise"));
+  EXPECT_EQ(decoder_card_metrics_text(std::nullopt, false, true, std::nan("")),
+            QStringLiteral("SNR -- dB \u00b7 peak 0 dB over noise"));
+}
+
+TEST(Ax25FrameDump, FieldsAndEscapes) {
+  Ax25PacketRecord ui;
+  ui.source = QStringLiteral("w2xyz-7");
+  ui.destination = QStringLiteral("cq");
+  ui.path = QStringLiteral("wide1-1");
+  ui.control = 0x13;
+  ui.pid = 0xF0;
+  ui.fcsValid = true;
+  ui.body = QStringLiteral("a\rb\x7f\tc\nd");
+  EXPECT_EQ(formatAx25Frame(ui),
+            QStringLiteral("W2XYZ-7>CQ,WIDE1-1:\n  Source:      W2XYZ-7\n  Destination: CQ\n  Path:        WIDE1-1\n"
+                           "  Control:     0x13 (UI)\n  PID:         0xF0 (no layer 3)\n  FCS:         valid\n"
+                           "  Info:        8 bytes\n\na\\x0db\\x7f\tc\nd\n\n[Decoded from the parsed frame fields. "
+                           "Keldrin does not retain the received octets, so this is not a byte capture.]"));
+  Ax25PacketRecord bare;
+  bare.control = 0x00;
+  bare.pid = 0xCF;
+  const QStringList lines = formatAx25Frame(bare).split(QLatin1Char('\n'));
+  EXPECT_EQ(lines[0], QStringLiteral("?>?:"));
+  EXPECT_EQ(lines[3], QStringLiteral("  Path:        (direct)"));
+  EXPECT_EQ(lines[4], QStringLiteral("  Control:     0x00 (non-UI)"));
+  EXPECT_EQ(lines[5], QStringLiteral("  PID:         0xCF (layer 3 protocol)"));
+  EXPECT_EQ(lines[6], QStringLiteral("  FCS:         INVALID - the body below may be corrupt"));
+
+  Ax25PacketRecord hx;
+  hx.bearer = 1;
+  hx.eventType = 4;
+  hx.source = QStringLiteral("w2xyz");
+  hx.destination = QStringLiteral("k1abc");
+  hx.path = QStringLiteral("never");
+  hx.payloadBytes = 40;
+  hx.frameBytes = 64;
+  const QStringList hxLines = formatAx25Frame(hx).split(QLatin1Char('\n'));
+  EXPECT_EQ(hxLines[0], QStringLiteral("W2XYZ>K1ABC:"));
+  EXPECT_EQ(hxLines[3], QStringLiteral("  CRC-32C:     INVALID - the body below may be corrupt"));
+  EXPECT_EQ(hxLines[4], QStringLiteral("  Frame:       64 bytes"));
+  EXPECT_EQ(hxLines[5], QStringLiteral("  Payload:     40 bytes"));
+  EXPECT_EQ(hxLines[6], QString());
+  hx.payloadBytes = 0;
+  EXPECT_TRUE(formatAx25Frame(hx).contains(QStringLiteral("  Text:        0 bytes")));
+  hx.eventType = 3;
+  hx.body = QStringLiteral("no frame");
+  EXPECT_EQ(formatAx25Frame(hx), QStringLiteral("no frame\n\n[A HX48 receive attempt that decoded no frame, so there "
+                                                "are no frame fields to show.]"));
+}
+
+}  // namespace
+
+namespace {
+
+// Before a bundle file is chosen the operator is told what it will hold:
+// Cancel there asks for no file; Save goes on to the file's name.
+TEST_F(ChannelPageTest, SavingABundleSaysWhatItHoldsFirst) {
+  open();
+  std::vector<PromptRequest> requests;
+  QMessageBox::StandardButton button = QMessageBox::Cancel;
+  setPromptHook([&](const PromptRequest& r) {
+    requests.push_back(r);
+    PromptAnswer a;
+    a.button = button;
+    return a;  // a file prompt gets no name: cancelled
+  });
+  auto* record = page->findChild<QCheckBox*>();
+  for (QCheckBox* box : page->findChildren<QCheckBox*>()) {
+    if (box->text() == QStringLiteral("Record diagnostics")) record = box;
+  }
+  ASSERT_NE(record, nullptr);
+  record->setChecked(true);
+  auto* save = child<QPushButton>(QStringLiteral("saveBundleButton"));
+  ASSERT_TRUE(save->isEnabled());
+  save->click();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].kind, PromptRequest::Kind::Question);
+  EXPECT_TRUE(requests[0].text.startsWith(QStringLiteral("The bundle will hold:"))) << requests[0].text.toStdString();
+  EXPECT_TRUE(requests[0].text.contains(QStringLiteral("every Channel row of the last 2 hours")));
+  button = QMessageBox::Save;
+  save->click();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[2].kind, PromptRequest::Kind::SaveFile);
+  hub.setDiagnosticRecording(false);
+}
+
+}  // namespace

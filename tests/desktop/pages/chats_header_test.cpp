@@ -1,0 +1,155 @@
+#include <QApplication>
+#include <QMouseEvent>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/pages/chats_test_support.h"
+#include "desktop/engine/capability_words.h"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+
+TEST(ChatsHeader, HeardPartOfTheHeader) {
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'780'000'000'000);
+  HeardStation station;
+  station.call = "w1aw";
+  station.last_heard = WallTime(std::chrono::milliseconds(1'780'000'000'000 - 600'000));
+  station.last_snr_db = -7.4;
+  const QDateTime older = now.addSecs(-3600);
+  const QDateTime newer = now.addSecs(-60);
+  struct Case {
+    const char* name;
+    const HeardStation* station;
+    bool recent;
+    bool earlier;
+    QDateTime relayedAt;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", nullptr, false, false, {}, ""},
+      {"heard directly", &station, true, false, {}, "signal -7 dB · heard here 10 min ago"},
+      {"inactive and from an earlier session", &station, false, true, {},
+       "signal -7 dB · heard here 10 min ago · Inactive · earlier session"},
+      {"direct hearing newer than the relay", &station, true, false, older, "signal -7 dB · heard here 10 min ago"},
+      {"relayed arrival newer", &station, true, false, newer,
+       "1 min ago via Q1AAA · signal -7 dB · heard here 10 min ago"},
+      {"only relayed", nullptr, false, false, newer, "1 min ago via Q1AAA"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heardHeaderText(c.station, c.recent, c.earlier, c.relayedAt, "Q1AAA", now), c.text) << c.name;
+  }
+  EXPECT_TRUE(heardHeaderToolTip(nullptr, false, false, newer, QString()).endsWith("Not heard directly by this receiver."));
+  EXPECT_TRUE(heardHeaderToolTip(nullptr, false, false, newer, QString()).startsWith("Last reached you via a relay:"));
+}
+
+TEST(ChatsHeader, TheLineDropsDetailInItsOrder) {
+  keldrin::test::chatsApp();
+  HeaderMetaLabel label;
+  label.show();
+  label.setLine("heard 5 min ago · ", {"verified chat", "shared files", "mailbox and letters service"}, "2 h old", "");
+  const QFontMetrics fm(label.font());
+  auto at = [&](const QString& text) {
+    label.resize(fm.horizontalAdvance(text) + 1, 20);
+    return label.shownText();
+  };
+  const QString lead = "heard 5 min ago · ";
+  const std::vector<QString> steps = {lead + "verified chat, shared files, mailbox and letters service · 2 h old",
+                                      lead + "verified chat, shared files, mailbox and letters service",
+                                      lead + "verified chat, shared files +1 more · 2 h old",
+                                      lead + "verified chat, shared files +1 more",
+                                      lead + "verified chat +2 more · 2 h old",
+                                      lead + "verified chat +2 more"};
+  for (const QString& step : steps) EXPECT_EQ(at(step), step);
+  EXPECT_EQ(label.property("shownText").toString(), steps.back());
+  label.resize(fm.horizontalAdvance("verified chat +2 more"), 20);
+  EXPECT_EQ(label.shownText(), "verified chat +2 more");  // no pixel left for the heard part
+}
+
+TEST(ChatsHeader, AllcallAndGroupsShowNoStationFacts) {
+  keldrin::test::ChatsHub h;
+  ChatsPage& page = h.makePage();
+  page.show();
+  auto* info = keldrin::test::chatsChild<QToolButton>(page, "peerCapabilityInfo");
+  page.openChat("w1aw");
+  EXPECT_TRUE(info->isVisible());
+  info->setChecked(true);
+  EXPECT_TRUE(keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail")->isVisible());
+  EXPECT_EQ(keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta")->text(), capabilityNotKnownLine());
+  for (const char* peer : {"allcall", "#club"}) {
+    page.openChat(peer);
+    EXPECT_FALSE(info->isVisible()) << peer;
+    EXPECT_FALSE(info->isChecked()) << peer;
+    EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail")->isVisible());
+    EXPECT_EQ(keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta")->text(), "") << peer;
+    EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge")->isVisible());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatsBubbles, DisplayTextOfEveryKindOfMessage) {
+  struct Case {
+    tandrel::DirectedCommand command;
+    bool incoming;
+    std::string body;
+    std::optional<std::string> file;
+    QString text;
+  };
+  using C = tandrel::DirectedCommand;
+  const std::vector<Case> cases = {
+      {C::None, true, "  hello  ", {}, "hello"},
+      {C::SignalReport, true, "", {}, "Asked for a signal report"},
+      {C::DelayedRepeat, false, "60", {}, "Asked for their last message again in 60 s"},
+      {C::DelayedRepeat, false, "61", {}, "Asked for their last message again in 15 s"},
+      {C::DelayedRepeat, false, "abc", {}, "You asked Q2BBB to repeat (in 15 s): abc"},  // an echo request
+      {C::Alert, true, "wake", {}, "Alert: wake"},
+      {C::Relay, false, "q3ccc hello there", {}, "Relay request → Q3CCC: hello there"},
+      {C::Relay, false, "q3ccc", {}, "Relay request → Q3CCC"},
+      {C::MailboxWrite, true, "x", std::string("a.txt"), "📄 File received [a.txt]"},
+      {C::MailboxWrite, false, "note", {}, "Mailbox message: note"},
+      {C::MailboxRead, true, "", std::string("zvk-lib"), "Asked to browse your shared files"},
+      {C::MailboxRead, false, "", std::string("zvk-lib 42"), "Asked to download shared file #42"},
+      {C::MailboxRead, false, "", std::string("zvk-lib 4294967296"), "Asked to download a shared file"},
+      {C::MailboxRead, false, "", std::string("inbox"), "Asked to read [inbox] from the mailbox"},
+      {C::Wake, false, "", {}, "Wake request — sound the alarm"},
+  };
+  for (const auto& c : cases) {
+    tandrel::ConversationMessage m;
+    m.command = c.command;
+    m.incoming = c.incoming;
+    m.body = c.body;
+    m.filename = c.file;
+    m.dest = "q2bbb";
+    EXPECT_EQ(tandrel::desktop::message_display_text(m), c.text) << c.text.toStdString();
+  }
+  EXPECT_EQ(tandrel::desktop::callsign_display("allcall"), "Allcall");
+  EXPECT_EQ(tandrel::desktop::callsign_display("Allcall"), "ALLCALL");
+  EXPECT_EQ(tandrel::desktop::relay_path_prose({"q1aaa", "q2bbb"}), "Q1AAA, who passes it to Q2BBB");
+}
+
+TEST(ChatsShell, ClickingThePeerNameAsksForTheStation) {
+  keldrin::test::ChatsHub h;
+  tandrel::desktop::ChatsPage& page = h.makePage();
+  page.show();
+  QStringList asked;
+  QObject::connect(&page, &tandrel::desktop::ChatsPage::stationInfoRequested, &page,
+                   [&](const QString& s) { asked << s; });
+  auto* name = keldrin::test::chatsChild<QLabel>(page, "peerHeader");
+  auto release = [&] {
+    QMouseEvent event(QEvent::MouseButtonRelease, QPointF(2, 2), name->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(name, &event);
+  };
+  release();  // nothing open
+  page.openChat("allcall");
+  release();
+  page.openChat("W1AW");
+  release();
+  EXPECT_EQ(asked, QStringList{"w1aw"});
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+
+#include <random>
+
+#include "desktop/pages/allcall_chat_projection.h"
+#include "desktop/pages/conversation_index.h"
+#include "tests/desktop/pages/chats_test_support.h"
+
+namespace {
+
+using keldrin::test::chatRow;
+using keldrin::test::ChatsHub;
+using tandrel::DirectedCommand;
+using tandrel::SlotMessage;
+using tandrel::desktop::ChatsPage;
+
+template <typename R, typename... A>
+R invoke(ChatsPage& page, const char* name, A... args) {
+  R result{};
+  EXPECT_TRUE(QMetaObject::invokeMethod(&page, name, Qt::DirectConnection,
+                                        QReturnArgument<R>(QMetaType::fromType<R>().name(), result), args...))
+      << name;
+  return result;
+}
+
+QStringList listRows(ChatsPage& page) {
+  QStringList rows;
+  auto* list = page.findChild<QListWidget*>("conversationList");
+  for (int i = 0; i < list->count(); ++i) {
+    const auto row = list->item(i)->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+    rows << row.key;
+  }
+  return rows;
+}
+
+void expectSelfChecks(ChatsPage& page) {
+  QString why;
+  EXPECT_TRUE(invoke<bool>(page, "testThreadIndexMatches", Q_ARG(QString*, &why))) << why.toStdString();
+  EXPECT_TRUE(invoke<bool>(page, "testConversationDataMatches", Q_ARG(QString*, &why))) << why.toStdString();
+  const auto digests = invoke<std::map<QString, std::pair<QString, std::uint64_t>>>(page, "testThreadDigests");
+  for (const auto& [key, digest] : digests) EXPECT_GT(digest.second, 0U) << key.toStdString();
+}
+
+TEST(ChatsIndex, RandomChurnKeepsTheIndexEqualToAFullWalk) {
+  ChatsHub h;
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  std::mt19937 random(47);
+  const std::vector<std::string> stations = {"w1aw", "q1aaa", "k9zz", "#club", "allcall", "ab1cd"};
+  std::vector<std::string> ids;
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto fullReads = [&] { return invoke<std::uint64_t>(page, "testIndexFullReads"); };
+  const auto readsAtStart = fullReads();
+  for (int round = 0; round < 30; ++round) {
+    for (int step = 0; step < 12; ++step) {
+      const int what = static_cast<int>(random() % 10);
+      const std::int64_t ms = 1'700'000'000'000 + static_cast<std::int64_t>(random() % 100000) * 1000;
+      if (what < 5 || ids.empty()) {
+        const std::string id = "r" + std::to_string(ids.size());
+        const bool mine = random() % 3 == 0;
+        std::string peer = pick(stations);
+        if (peer == "ab1cd") peer = "w1aw";
+        SlotMessage row = mine ? chatRow(id, ms, "ab1cd", peer, "out " + id)
+                               : chatRow(id, ms, peer[0] == '#' || peer == "allcall" ? "w1aw" : peer,
+                                         random() % 4 == 0 ? pick(stations) : "ab1cd", "in " + id);
+        if (mine && random() % 3 == 0) row.message.command = DirectedCommand::Alert;
+        if (!mine && random() % 3 == 0) row.message.body = "ack";
+        if (!mine && random() % 4 == 0) row.message.snr = -5.0 + static_cast<double>(random() % 20);
+        if (!mine && random() % 4 == 0) row.message.link_quality = static_cast<double>(random() % 100);
+        if (random() % 6 == 0) row.message.automatic = true;
+        h.add(row);
+        ids.push_back(id);
+      } else if (what < 8) {
+        const std::string id = pick(ids);
+        if (const SlotMessage* row = h.hub->historyRow(id)) {
+          SlotMessage edited = *row;
+          edited.message.body += " edited";
+          edited.message.delivery = static_cast<tandrel::DeliveryState>(random() % 10);
+          h.add(edited);
+        }
+      } else {
+        h.hub->deleteMessage(pick(ids));
+      }
+    }
+    expectSelfChecks(page);
+    page.refresh();  // the list follows the changes row by row
+    ChatsPage fresh(h.hub.get());
+    fresh.resize(page.size());
+    fresh.show();
+    fresh.openChat("w1aw");
+    EXPECT_EQ(listRows(page), listRows(fresh)) << "round " << round;
+  }
+  // Only the first read walked everything; every later one followed the journal.
+  EXPECT_EQ(fullReads(), readsAtStart);
+  const auto rowsBefore = invoke<std::uint64_t>(page, "testIndexRowsRead");
+  // A journal overflow: more rows than the journal keeps between two reads.
+  for (int i = 0; i < 4200; ++i) h.add(chatRow("bulk" + std::to_string(i), 1'600'000'000'000 + i, "w1aw", "ab1cd", "x"));
+  expectSelfChecks(page);
+  EXPECT_EQ(fullReads(), readsAtStart + 1);
+  EXPECT_GT(invoke<std::uint64_t>(page, "testIndexRowsRead"), rowsBefore + 4200);
+  EXPECT_GT(invoke<std::size_t>(page, "testPairedCount"), 0U);
+  // A changed key: the projection setting.
+  {
+    tandrel::desktop::AppSettings settings;
+    tandrel::desktop::saveAllcallSenderProjection(settings, true);
+  }
+  expectSelfChecks(page);
+  EXPECT_EQ(fullReads(), readsAtStart + 2);
+  h.add(chatRow("late", 1'800'000'000'000, "w1aw", "allcall", "to all"));
+  expectSelfChecks(page);
+  EXPECT_EQ(fullReads(), readsAtStart + 2);
+}
+
+TEST(ChatsIndex, MembershipRules) {
+  const tandrel::desktop::OwnNames own{"ab1cd", "ab1cd-7"};
+  auto in = [](std::string from, std::optional<std::string> to, std::string body = "hi") {
+    SlotMessage row = chatRow("x", 0, from, to.value_or(""), body);
+    if (!to) row.message.dest.reset();
+    return row.message;
+  };
+  auto automatic = in("w1aw", "allcall");
+  automatic.automatic = true;
+  auto command = in("w1aw", "allcall");
+  command.command = DirectedCommand::SignalReport;
+  auto sentToSelf = chatRow("x", 0, "ab1cd", "AB1CD", "me").message;
+  struct Case {
+    const char* name;
+    tandrel::ConversationMessage m;
+    bool projection;
+    QStringList threads;
+  };
+  const std::vector<Case> cases = {
+      {"allcall, projection off", in("W1AW", "CQCQCQ"), false, {"allcall"}},
+      {"allcall, projection on", in("W1AW", "allcall"), true, {"allcall", "w1aw"}},
+      {"automatic stays in allcall", automatic, true, {"allcall"}},
+      {"a command stays in allcall", command, true, {"allcall"}},
+      {"a group sender is never projected", in("#net", "allcall"), true, {"allcall"}},
+      {"own name is never projected", in("ab1cd", "allcall"), true, {"allcall"}},
+      {"no destination", in("w1aw", std::nullopt), false, {"allcall"}},
+      {"to another station", in("w1aw", "k9zz"), true, {}},
+      {"to this station", in("W1AW", "ab1cd"), false, {"w1aw"}},
+      {"sent to this station's own name", sentToSelf, false, {"ab1cd"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tandrel::desktop::message_threads(c.m, own, c.projection), c.threads) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "desktop/pages/mode_advice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+
+QString profile(const std::optional<Hx48ProfileThreshold>& row) {
+  if (!row) return QStringLiteral("none");
+  return QStringLiteral("%1/F%2").arg(1200 + 200 * int(row->mode)).arg(int(row->fec));
+}
+
+TEST(ChatsModeAdvice, EachStepOfTheRecommendation) {
+  struct Step {
+    double from;
+    const char* profile;
+    const char* below;  // 0.01 dB less
+  };
+  const std::vector<Step> steps = {
+      {4.7, "1200/F3", "none"},     {5.7, "1400/F3", "1200/F3"},  {7.0, "1600/F3", "1400/F3"},
+      {8.2, "2400/F3", "1600/F3"},  {8.5, "1400/F0", "2400/F3"},  {10.2, "1800/F0", "1400/F0"},
+      {11.0, "2200/F0", "1800/F0"}, {13.5, "2400/F0", "2200/F0"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.from);
+    EXPECT_EQ(profile(hx48RecommendedProfile(s.from)), s.profile);
+    EXPECT_EQ(profile(hx48RecommendedProfile(s.from - 0.01)), s.below);
+  }
+  EXPECT_EQ(profile(hx48RecommendedProfile(40.0)), "2400/F0");
+  EXPECT_EQ(profile(hx48RecommendedProfile(std::numeric_limits<double>::quiet_NaN())), "none");
+  EXPECT_EQ(profile(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F0)), "1800/F0");
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F0)->neededSnrDb, 8.2);
+  EXPECT_FALSE(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F1));
+  EXPECT_FALSE(hx48ModeThreshold(static_cast<Hx48Mode>(7), Hx48Fec::F0));
+}
+
+TEST(ChatsModeAdvice, Sentences) {
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+  auto at = [&](double snr, qint64 ago, bool above = false) {
+    return std::optional<ModeAdviceReading>(ModeAdviceReading{snr, above, now.addSecs(-ago)});
+  };
+  struct Case {
+    std::optional<ModeAdviceReading> reading;
+    Hx48Mode mode;
+    Hx48Fec fec;
+    const char* advice;
+  };
+  const std::vector<Case> cases = {
+      {at(12.0, 60), Hx48Mode::b1800, Hx48Fec::F0,
+       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2200/F0 should work and is faster than your 1800/F0."},
+      {at(9.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 9 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 needs about 12 dB."},
+      {at(12.5, 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 13 dB, 1 min ago: HX48-FM 2200/F0 should work; 2400/F0 has little to spare."},
+      {at(14.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 14 dB, 1 min ago: your HX48-FM 2400/F0 should work."},
+      {at(3.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 3 dB, 1 min ago: only HX48-FM 1200/F3 might work, with little to spare."},
+      {at(2.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 2 dB, 1 min ago: weaker than HX48 needs; even 1200/F3 needs about 3 dB."},
+      {at(14.0, 60), Hx48Mode::b2400, Hx48Fec::F1, "Signal from Q1AAA about 14 dB, 1 min ago: HX48-FM 2400/F0 should work."},
+      {at(0.0, 60, true), Hx48Mode::b1200, Hx48Fec::F3,
+       "Signal from Q1AAA 40+ dB, 1 min ago: HX48-FM 2400/F0 should work and is faster than your 1200/F3."},
+      {at(55.0, 60), Hx48Mode::b2400, Hx48Fec::F0, "Signal from Q1AAA 40+ dB, 1 min ago: your HX48-FM 2400/F0 should work."},
+      {at(14.0, 1800), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 14 dB, 30 min ago: your HX48-FM 2400/F0 should work."},
+      {at(14.0, 1860), Hx48Mode::b2400, Hx48Fec::F0, ""},
+      {at(14.0, -10), Hx48Mode::b2400, Hx48Fec::F0, ""},
+      {at(std::numeric_limits<double>::quiet_NaN(), 60), Hx48Mode::b2400, Hx48Fec::F0, ""},
+      {at(-std::numeric_limits<double>::infinity(), 60), Hx48Mode::b2400, Hx48Fec::F0, ""},
+      {at(std::numeric_limits<double>::infinity(), 60), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA 40+ dB, 1 min ago: your HX48-FM 2400/F0 should work."},
+      {std::nullopt, Hx48Mode::b2400, Hx48Fec::F0, ""},
+      {ModeAdviceReading{14.0, false, QDateTime()}, Hx48Mode::b2400, Hx48Fec::F0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advice);
+    EXPECT_EQ(hx48ModeAdvice("Q1AAA", c.reading, c.mode, c.fec, now), QString::fromUtf8(c.advice));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Typing in the search box narrows the conversation list and the thread.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/pages/chats_test_support.h"
+
+namespace {
+
+using keldrin::test::chatRow;
+using keldrin::test::chatsChild;
+using keldrin::test::ChatsHub;
+using tandrel::desktop::ChatsPage;
+
+QStringList shownKeys(ChatsPage& page) {
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  QStringList keys;
+  for (int i = 0; i < list->count(); ++i) {
+    if (!list->isRowHidden(i)) keys << list->item(i)->data(Qt::UserRole).toString();
+  }
+  return keys;
+}
+
+int shownBubbles(ChatsPage& page) {
+  int n = 0;
+  for (auto* b : page.findChildren<QLabel*>("bubbleBody")) n += b->isVisibleTo(&page) ? 1 : 0;
+  return n;
+}
+
+TEST(ChatsSearch, NarrowsTheListAndTheThread) {
+  ChatsHub h;
+  h.add(chatRow("s1", 1700000000000, "q1aaa", "ab1cd", "Net tonight at 8"));
+  h.add(chatRow("s2", 1700000060000, "ab1cd", "q1aaa", "Roger, see you"));
+  h.add(chatRow("s3", 1700000090000, "q2bbb", "ab1cd", "Antenna is up"));
+  h.add(chatRow("s4", 1700000120000, "q3ccc", "allcall", "CQ from Q3CCC the NET"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  QApplication::processEvents();
+  auto* search = chatsChild<QLineEdit>(page, "chatSearch");
+  auto* none = chatsChild<QLabel>(page, "sysLine");
+  const QStringList all = shownKeys(page);
+  ASSERT_EQ(shownBubbles(page), 2);
+  struct Case {
+    const char* typed;
+    QStringList keys;
+    int bubbles;  // of the open q1aaa thread
+  };
+  const std::vector<Case> cases = {
+      {"   ", all, 2},
+      {"net", {"allcall", "q1aaa"}, 1},  // case ignored; allcall holds the CQ
+      {"ROGER", {"q1aaa"}, 1},
+      {"q2b", {"q2bbb"}, 0},             // the station's name alone
+      {"antenna", {"q2bbb"}, 0},
+      {"FSQ-3", {"allcall", "q1aaa", "q2bbb"}, 2},  // only in the footers
+      {"nowhere", {}, 0},
+      {"", all, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    search->setText(QString::fromUtf8(c.typed));
+    QApplication::processEvents();
+    EXPECT_EQ(shownKeys(page), c.keys);
+    EXPECT_EQ(shownBubbles(page), c.bubbles);
+    EXPECT_EQ(none->isVisible(), c.keys.isEmpty());
+    if (c.keys.isEmpty()) EXPECT_EQ(none->text(), QStringLiteral("No conversation mentions “%1”.").arg(c.typed));
+  }
+}
+
+TEST(ChatsSearch, AChangedRowIsSearchedAfreshTheOthersFromTheCache) {
+  ChatsHub h;
+  h.add(chatRow("c1", 1700000000000, "q1aaa", "ab1cd", "first words"));
+  h.add(chatRow("c2", 1700000060000, "q2bbb", "ab1cd", "other words"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  auto* search = chatsChild<QLineEdit>(page, "chatSearch");
+  search->setText("first");
+  EXPECT_EQ(shownKeys(page), QStringList{"q1aaa"});
+  h.add(chatRow("c1", 1700000000000, "q1aaa", "ab1cd", "changed words"));
+  h.add(chatRow("c3", 1700000090000, "q3ccc", "ab1cd", "first light"));
+  page.refresh();
+  EXPECT_EQ(shownKeys(page), QStringList{"q3ccc"});
+  search->setText("words");
+  EXPECT_EQ(shownKeys(page), QStringList({"q1aaa", "q2bbb"}));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#pragma once
+
+// The Chats page on a real hub: a QApplication made before the hub's, a
+// scratch profile whose stores opened once under AB1CD (FSQ) and AB1CD-7
+// (AX.25), and rows written into the hub's history as the engine writes them.
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QListWidget>
+#include <QMetaObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/pages/chats_page.h"
+#include "desktop/profile/app_paths.h"
+#include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/profile/profile_test_support.h"
+
+namespace keldrin::test {
+
+inline QApplication& chatsApp() { return qtApp(); }
+
+inline tandrel::WallTime chatsAt(std::int64_t ms) { return tandrel::WallTime(std::chrono::milliseconds(ms)); }
+
+// A chat row: from `from` to `to`, received unless `from` is this station.
+inline tandrel::SlotMessage chatRow(const std::string& id, std::int64_t ms, const std::string& from,
+                                    const std::string& to, const std::string& body) {
+  tandrel::SlotMessage row;
+  row.message.id = id;
+  row.message.timestamp = chatsAt(ms);
+  row.message.source = from;
+  row.message.dest = to;
+  row.message.body = body;
+  row.message.incoming = from != "ab1cd";
+  row.message.delivery = row.message.incoming ? tandrel::DeliveryState::delivered : tandrel::DeliveryState::sent;
+  row.message.mode = tandrel::FsqMode::fsq3;
+  return row;
+}
+
+// Made before the members that would make a QCoreApplication of their own.
+struct ChatsAppFirst {
+  ChatsAppFirst() { chatsApp(); }
+};
+
+struct ChatsHub {
+  // `groups`: the joined groups of the FSQ configuration.
+  explicit ChatsHub(const QString& groups = {}) {
+    qputenv("TZ", "UTC");
+    tzset();
+    hub = std::make_unique<tandrel::desktop::EngineController>(loopbackSeams(pair, 0, clock, line));
+    tandrel::desktop::RadioConfig config = fsqConfig(QStringLiteral("AB1CD"));
+    config.fsqGroups = groups;
+    hub->start(config);
+    hub->stop();
+  }
+  ~ChatsHub() {
+    page.reset();
+    hub.reset();
+  }
+  ChatsHub(const ChatsHub&) = delete;
+  ChatsHub& operator=(const ChatsHub&) = delete;
+
+  tandrel::desktop::ChatsPage& makePage() {
+    page = std::make_unique<tandrel::desktop::ChatsPage>(hub.get());
+    page->resize(900, 600);
+    return *page;
+  }
+  void add(const tandrel::SlotMessage& row) { hub->upsertAxMessage(row, row.message.incoming); }
+  // The hub left running on one waveform, alone and without presence.
+  void runOn(tandrel::desktop::RadioTechnology technology,
+             const std::function<void(tandrel::desktop::RadioConfig&)>& adjust = {}) {
+    hub->stop();
+    tandrel::desktop::RadioConfig config = fsqConfig(QStringLiteral("AB1CD"));
+    config.technology = technology;
+    config.otherWaveforms = 0;
+    config.presenceEnabled = false;
+    if (adjust) adjust(config);
+    hub->start(config);
+  }
+
+  ChatsAppFirst app;
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
+  std::unique_ptr<tandrel::desktop::EngineController> hub;
+  std::unique_ptr<tandrel::desktop::ChatsPage> page;
+};
+
+// One profile setting, written as the page's settings are.
+inline void chatsStore(const char* key, const QVariant& value) {
+  tandrel::desktop::AppSettings settings;
+  settings.setValue(QString::fromLatin1(key), value);
+}
+
+template <typename T>
+T* chatsChild(QWidget& page, const char* name) {
+  return page.findChild<T*>(QString::fromLatin1(name));
+}
+
+inline QStringList chatsListKeys(QWidget& page) {
+  QStringList keys;
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  for (int i = 0; i < list->count(); ++i) keys << list->item(i)->data(Qt::UserRole).toString();
+  return keys;
+}
+
+// How many distinct colours a picture holds, up to `enough`.
+inline int chatsColours(const QImage& image, int enough = 8) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) {
+      seen.insert(image.pixel(x, y));
+      if (static_cast<int>(seen.size()) >= enough) return enough;
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+}  // namespace keldrin::test

@@ -1,0 +1,306 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/theme.h"
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/stores/mailbox_folder.h"
+#include "tests/desktop/pages/chats_test_support.h"
+
+namespace {
+
+using keldrin::test::chatRow;
+using keldrin::test::chatsChild;
+using keldrin::test::chatsListKeys;
+using keldrin::test::ChatsHub;
+using tandrel::DirectedCommand;
+using tandrel::SlotMessage;
+using tandrel::desktop::ChatsPage;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kBase = 1'780'000'000'000;  // 2026-05-28 20:26:40 UTC
+
+int bubbles(QWidget& page) {
+  return static_cast<int>(page.findChildren<QFrame*>("bubbleIn").size() + page.findChildren<QFrame*>("bubbleOut").size());
+}
+
+void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64_t from = kBase) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = peer + "-" + std::to_string(i);
+    h.add(i % 2 ? chatRow(id, from + i * 1000, "ab1cd", peer, "out " + std::to_string(i))
+                : chatRow(id, from + i * 1000, peer, "ab1cd", "in " + std::to_string(i)));
+  }
+}
+
+TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 450);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  auto* note = chatsChild<QLabel>(page, "earlierNote");
+  auto* button = chatsChild<QPushButton>(page, "earlierButton");
+  EXPECT_EQ(bubbles(page), 200);
+  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(note->text(), "250 earlier line(s) in this conversation are not drawn yet.");
+  EXPECT_EQ(button->text(), "Show 200 more");
+  button->click();
+  EXPECT_EQ(bubbles(page), 400);
+  EXPECT_EQ(button->text(), "Show 50 more");
+  button->click();
+  EXPECT_EQ(bubbles(page), 450);
+  EXPECT_FALSE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  std::uint64_t renders = 0;
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, renders));
+  page.showEarlierMessages();  // at the first line already: nothing happens
+  std::uint64_t after = 0;
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
+  EXPECT_EQ(after, renders);
+  page.refresh();  // nothing changed: no build
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
+  EXPECT_EQ(after, renders);
+}
+
+TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 150);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  EXPECT_EQ(bubbles(page), 150);
+  for (int i = 150; i < 400; ++i) {
+    h.add(chatRow("w1aw-" + std::to_string(i), kBase + i * 1000, "w1aw", "ab1cd", "more"));
+    if (i % 50 == 0) page.refresh();
+  }
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 400);  // grows while open, up to the bound
+  h.add(chatRow("w1aw-400", kBase + 400 * 1000, "w1aw", "ab1cd", "one more"));
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 200);
+  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+}
+
+TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
+  ChatsHub h;
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  for (int i = 0; i < 260; ++i) page.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+  page.refresh();
+  const auto lines = page.findChildren<QLabel*>("sysLine");
+  int notices = 0;
+  for (auto* l : lines) notices += l->text().contains("notice ") ? 1 : 0;
+  EXPECT_EQ(notices, 200);
+}
+
+TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
+  ChatsHub h;
+  h.add(chatRow("c1", kBase, "w1aw", "ab1cd", "before"));
+  for (int i = 0; i < 5; ++i) {
+    SlotMessage row = chatRow("p" + std::to_string(i), kBase + 1000 + i * 1000, "w1aw", "ab1cd", "presence");
+    row.message.automatic = true;
+    h.add(row);
+  }
+  SlotMessage alert = chatRow("alert", kBase + 10'000, "ab1cd", "w1aw", "wake up");
+  alert.message.command = DirectedCommand::Alert;
+  h.add(alert);
+  h.add(chatRow("ack", kBase + 11'000, "w1aw", "ab1cd", "ACK"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  int folded = 0;
+  for (auto* l : page.findChildren<QLabel*>("sysLine")) folded += l->text().contains("Automatic presence from W1AW ×5") ? 1 : 0;
+  EXPECT_EQ(folded, 1);
+  EXPECT_EQ(bubbles(page), 2);  // the paired ack is not drawn
+  const auto receipts = page.findChildren<QLabel*>("bubbleMetaAck");
+  ASSERT_EQ(receipts.size(), 1);
+  EXPECT_EQ(receipts[0]->text(), "Ack");
+}
+
+// Text from the air reaches the thread's rich text only as text.
+TEST(ChatsThread, StationTextIsShownAsText) {
+  const std::vector<std::string> hostile = {"<img src=x>", "<a href='http://x'>link</a>", "&amp;",
+                                            "\xE2\x80\xAE" "evil", "zero\xE2\x80\x8Bwidth"};
+  ChatsHub h;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    h.add(chatRow("h" + std::to_string(i), kBase + static_cast<std::int64_t>(i) * 1000, "w1aw", "allcall", hostile[i]));
+  }
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("allcall");
+  const auto bodies = page.findChildren<QLabel*>("bubbleBody");
+  ASSERT_EQ(bodies.size(), hostile.size());
+  for (auto* body : bodies) {
+    const QString html = body->text();
+    EXPECT_FALSE(html.contains("<img")) << html.toStdString();
+    EXPECT_FALSE(html.contains("<a ")) << html.toStdString();
+    EXPECT_FALSE(html.contains(QChar(0x202E))) << html.toStdString();
+    EXPECT_TRUE(html.startsWith("<b style='color:")) << html.toStdString();  // the sender line of allcall
+  }
+  EXPECT_TRUE(bodies[2]->text().contains("&amp;amp;"));
+  // File names from the air are turned into safe names before anything is saved.
+  const std::vector<std::pair<QString, QString>> names = {
+      {"..\\..\\x", "x"}, {"/etc/x", "x"}, {QStringLiteral("a") + QChar(0) + "b", "ab"}};
+  for (const auto& [wanted, kept] : names) {
+    const QString safe = tandrel::desktop::mailbox::suggestedSaveName(wanted, "message.txt");
+    EXPECT_FALSE(safe.contains(u'/')) << safe.toStdString();
+    EXPECT_FALSE(safe.contains(u'\\')) << safe.toStdString();
+    EXPECT_FALSE(safe.contains(QChar(0))) << safe.toStdString();
+    EXPECT_FALSE(safe.startsWith(u'.')) << safe.toStdString();
+  }
+}
+
+TEST(ChatsThread, APictureOfAThread) {
+  ChatsHub h;
+  h.add(chatRow("d1", kBase - kDay, "w1aw", "ab1cd", "Good evening, the net starts at 20:00."));
+  SlotMessage mine = chatRow("d2", kBase - kDay + 60'000, "ab1cd", "w1aw", "Thanks, I will check in.");
+  h.add(mine);
+  SlotMessage file = chatRow("d3", kBase, "w1aw", "ab1cd", std::string(2300, 'x'));
+  file.message.command = DirectedCommand::MailboxWrite;
+  file.message.filename = "net-roster.txt";
+  file.message.snr = -7.0;
+  file.message.link_quality = 86.0;
+  h.add(file);
+  SlotMessage reply = chatRow("d4", kBase + 30'000, "ab1cd", "w1aw", "Got the roster, 73.");
+  h.add(reply);
+  qApp->setStyleSheet(tandrel::desktop::styleSheetFor(tandrel::desktop::savedTheme(), tandrel::desktop::savedTextSize()));
+  ChatsPage& page = h.makePage();
+  page.resize(1000, 700);
+  page.show();
+  page.openChat("w1aw");
+  QApplication::processEvents();
+  EXPECT_EQ(bubbles(page), 4);
+  int headings = 0;
+  for (auto* l : page.findChildren<QLabel*>("dayRuleLabel")) headings += l->text().isEmpty() ? 0 : 1;
+  EXPECT_EQ(headings, 2);
+  int cards = 0;
+  for (auto* b : page.findChildren<QLabel*>("bubbleBody")) cards += b->text().contains("net-roster.txt") ? 1 : 0;
+  EXPECT_EQ(cards, 1);
+  int footers = 0;
+  for (auto* m : page.findChildren<QLabel*>("bubbleMeta")) footers += m->text().contains("SNR&nbsp;-&#8288;7&nbsp;dB") ? 1 : 0;
+  EXPECT_EQ(footers, 1);
+  const QImage image = page.grab().toImage();
+  EXPECT_GE(keldrin::test::chatsColours(image), 4);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_page.png")));
+  qApp->setStyleSheet(QString());
+}
+
+QToolButton* actionButton(QWidget& page, const QString& glyph) {
+  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (button->text() == glyph) return button;
+  }
+  return nullptr;
+}
+
+// The bubble's buttons ask through the page's one prompt hook.
+TEST(ChatsThread, DeletingAndSavingFromABubble) {
+  ChatsHub h;
+  SlotMessage file = chatRow("f1", kBase, "w1aw", "ab1cd", "line one\nline two");
+  file.message.command = DirectedCommand::MailboxWrite;
+  file.message.filename = "../../notes.txt";
+  h.add(file);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  using tandrel::desktop::PromptRequest;
+  std::vector<std::pair<PromptRequest::Kind, QString>> asked;
+  auto answer = QMessageBox::Cancel;
+  const QString target = QDir(h.scratch.path().c_str()).filePath("saved.txt");
+  tandrel::desktop::setPromptHook([&](const PromptRequest& r) {
+    const bool save = r.kind == PromptRequest::Kind::SaveFile;
+    asked.emplace_back(r.kind, save ? r.initial : r.text);
+    tandrel::desktop::PromptAnswer a;
+    a.button = answer;
+    if (save) a.value = target;
+    return a;
+  });
+  QToolButton* save = actionButton(page, "⬇");
+  ASSERT_NE(save, nullptr);
+  save->click();
+  ASSERT_EQ(asked.size(), 1U);
+  // The suggestion stays in the files folder: the name from the air has no way up the tree.
+  EXPECT_EQ(QFileInfo(asked[0].second).absolutePath(), QFileInfo(tandrel::desktop::paths::filesDir()).absoluteFilePath());
+  EXPECT_TRUE(asked[0].second.endsWith("notes.txt")) << asked[0].second.toStdString();
+  QFile saved(target);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), "line one\nline two");
+  actionButton(page, "✕")->click();
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[1].first, PromptRequest::Kind::Question);
+  EXPECT_TRUE(asked[1].second.startsWith("Delete this message from W1AW?")) << asked[1].second.toStdString();
+  EXPECT_EQ(bubbles(page), 1);  // Cancel keeps it
+  answer = QMessageBox::Yes;
+  actionButton(page, "✕")->click();
+  tandrel::desktop::setPromptHook(nullptr);
+  EXPECT_EQ(bubbles(page), 0);
+  EXPECT_TRUE(h.hub->messageIdBinned("f1"));
+}
+
+TEST(ChatsList, OrderAndTheUnreadMark) {
+  ChatsHub h;
+  {
+    tandrel::desktop::AppSettings settings;
+    settings.setValue("chats/manual_peers", QStringList{"@charlie", "#bravo", "a1bc", "@alpha"});
+  }
+  ChatsPage& page = h.makePage();
+  page.show();
+  const std::int64_t soon = QDateTime::currentMSecsSinceEpoch() + 5000;
+  h.add(chatRow("x1", soon, "q1aaa", "ab1cd", "hello there, this is a longer preview text"));
+  page.openChat("a1bc");
+  EXPECT_EQ(chatsListKeys(page), (QStringList{"allcall", "@alpha", "#bravo", "@charlie", "a1bc", "q1aaa"}));
+  std::vector<int> counts;
+  QObject::connect(&page, &ChatsPage::unreadChatCountChanged, &page, [&](int n) { counts.push_back(n); });
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  const auto items = [&] {
+    std::vector<QListWidgetItem*> out;
+    for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i));
+    return out;
+  };
+  const auto before = items();
+  int changedRows = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::dataChanged, &page,
+                   [&](const QModelIndex& a, const QModelIndex& b) { changedRows += b.row() - a.row() + 1; });
+  page.refresh();
+  EXPECT_TRUE(counts.empty());  // nothing changed: no rebuild, no signal
+  h.add(chatRow("x2", soon + 1000, "q1aaa", "ab1cd", "again"));
+  page.refresh();
+  EXPECT_EQ(counts, std::vector<int>{1});
+  EXPECT_EQ(items(), before);  // the same items, only one of them changed
+  EXPECT_GE(changedRows, 1);
+  const auto row = list->item(5)->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+  EXPECT_EQ(row.peer, "q1aaa");
+  EXPECT_TRUE(row.unread);
+  EXPECT_EQ(row.preview, "again");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(list->item(i)->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>().unread);
+  }
+  page.openChat("q1aaa");
+  EXPECT_EQ(counts.back(), 0);
+}
+
+TEST(ChatsList, JoinedGroupsAreListedUntilHeard) {
+  ChatsHub h(QStringLiteral("#Club, @ops;  bad!name #x"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.refresh();
+  EXPECT_EQ(chatsListKeys(page), (QStringList{"allcall", "#club", "@ops", "#x"}));
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  const auto row = list->item(1)->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+  EXPECT_EQ(row.preview, "Group you joined — nothing heard on it yet");
+  QString why;
+  bool same = false;
+  QMetaObject::invokeMethod(&page, "testConversationDataMatches", Q_RETURN_ARG(bool, same), Q_ARG(QString*, &why));
+  EXPECT_TRUE(same) << why.toStdString();
+}
+
+}  // namespace
+

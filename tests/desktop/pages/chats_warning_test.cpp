@@ -1,0 +1,95 @@
+// The relay warning above the compose line and the HX48 mode advice, on a
+// hub running HX48.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/pages/chats_test_support.h"
+
+namespace {
+
+using keldrin::test::chatRow;
+using keldrin::test::chatsChild;
+using keldrin::test::ChatsHub;
+using tandrel::desktop::ChatsPage;
+using tandrel::desktop::RadioTechnology;
+
+struct Hx48Hub : ChatsHub {
+  Hx48Hub() { runOn(RadioTechnology::Hx48); }
+};
+
+std::int64_t nowMs(std::int64_t back) { return QDateTime::currentMSecsSinceEpoch() - back; }
+
+TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
+  Hx48Hub h;
+  tandrel::SlotMessage relayed = chatRow("w1", nowMs(60'000), "q2bbb", "ab1cd", "via the hill");
+  relayed.message.relayed_from = "q1aaa";
+  relayed.message.relay_via = "q2bbb";
+  relayed.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  h.add(relayed);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  auto* bar = chatsChild<QWidget>(page, "waveformMismatchBar");
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_TRUE(chatsChild<QLabel>(page, "waveformMismatchNote")
+                  ->text()
+                  .contains("⚠ Q1AAA reached you through Q2BBB — you may not hear each other directly."))
+      << chatsChild<QLabel>(page, "waveformMismatchNote")->text().toStdString();
+  auto* reply = chatsChild<QPushButton>(page, "relayReplyButton");
+  EXPECT_TRUE(reply->isVisible());
+  EXPECT_EQ(reply->text(), "Reply via Q2BBB");
+  EXPECT_FALSE(chatsChild<QPushButton>(page, "waveformSwitchButton")->isVisible());
+  QToolButton* dismiss = nullptr;
+  for (auto* b : page.findChildren<QToolButton*>("bubbleAction"))
+    if (b->property("waveformDismiss").toBool()) dismiss = b;
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_EQ(dismiss->accessibleName(), "Dismiss the relay warning");
+  dismiss->click();
+  EXPECT_FALSE(bar->isVisible());
+  page.refresh();
+  EXPECT_FALSE(bar->isVisible());  // the same relay: still dismissed
+  tandrel::SlotMessage other = relayed;
+  other.message.id = "w2";
+  other.message.timestamp = keldrin::test::chatsAt(nowMs(30'000));
+  other.message.source = "q3ccc";
+  other.message.relay_via = "q3ccc";
+  h.add(other);
+  page.refresh();
+  EXPECT_TRUE(bar->isVisible());  // another relay warns again
+  page.openChat("allcall");
+  EXPECT_FALSE(bar->isVisible());
+}
+
+TEST(ChatsWarning, ModeAdviceFromTheNewestMeasuredReception) {
+  Hx48Hub h;
+  tandrel::SlotMessage weak = chatRow("m1", nowMs(120'000), "q1aaa", "ab1cd", "weak");
+  weak.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  weak.message.snr = 3.0;
+  tandrel::SlotMessage strong = weak;
+  strong.message.id = "m2";
+  strong.message.timestamp = keldrin::test::chatsAt(nowMs(60'000));
+  strong.message.snr = 14.0;
+  tandrel::SlotMessage fsq = weak;
+  fsq.message.id = "m3";
+  fsq.message.timestamp = keldrin::test::chatsAt(nowMs(30'000));
+  fsq.message.transport_kind = tandrel::transport::LinkTransportKind::fsq;
+  h.add(weak);
+  h.add(strong);
+  h.add(fsq);  // FSQ receptions do not count
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  auto* advice = chatsChild<QLabel>(page, "modeAdvice");
+  ASSERT_TRUE(advice->isVisible());
+  EXPECT_EQ(advice->text(), "Signal from Q1AAA about 14 dB, 1 min ago: your HX48-FM 2400/F0 should work.");
+  page.openChat("q9zzz");
+  EXPECT_FALSE(advice->isVisible());
+  page.openChat("#net");
+  EXPECT_FALSE(advice->isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The Mail page as the operator uses it: rows, the reader, read marks,
+// Approve, folders, Sent, the row menu, the keys and deleting.
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "desktop/pages/inbox_entries.h"
+#include "tests/desktop/pages/mail_test_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+using keldrin::test::MailHub;
+using keldrin::test::MailPrompts;
+using keldrin::test::chatsChild;
+using keldrin::test::mailList;
+using keldrin::test::mailListIds;
+using keldrin::test::mailRowOf;
+
+QPushButton* button(QWidget& page, const char* name) { return chatsChild<QPushButton>(page, name); }
+QString header(QWidget& page) { return chatsChild<QLabel>(page, "peerHeader")->text(); }
+QString reader(QWidget& page) { return chatsChild<QPlainTextEdit>(page, "inboxReader")->toPlainText(); }
+
+void clickRow(QWidget& page, int row) {
+  QListView* list = mailList(page);
+  const QRect rect = list->visualRect(list->model()->index(row, 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+TEST(MailPageInbox, OpensOnTheNewestLetterAndMarksItReadWithoutARebuild) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  const QStringList ids = mailListIds(page);
+  ASSERT_EQ(ids.size(), 21);  // folders and Sent are not in the Inbox
+  EXPECT_EQ(ids.front(), QStringLiteral("in20"));
+  EXPECT_EQ(page.currentSelectedId(), "in20");
+  EXPECT_TRUE(h.hub->isRead("in20"));
+  EXPECT_EQ(reader(page), QStringLiteral("Letter number 20 for the net."));
+  EXPECT_TRUE(header(page).startsWith(QStringLiteral("From Q9S6 · ")));
+  EXPECT_TRUE(header(page).endsWith(QStringLiteral(" · Message")));
+  // The row's dot is gone; the other rows keep theirs.
+  QAbstractItemModel* model = mailList(page)->model();
+  EXPECT_FALSE(model->index(0, 0).data(InboxListModel::UnreadRole).toBool());
+  EXPECT_TRUE(model->index(1, 0).data(InboxListModel::UnreadRole).toBool());
+  EXPECT_TRUE(model->index(1, 0).data(InboxListModel::NameMarkupRole).toString().startsWith(
+      QStringLiteral("<span style='color:#4da3ff'>●</span> <b>")));
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        "SELECT COUNT(*) FROM read_marks WHERE id='in20';"),
+            "1");
+
+  // A click on another row shows it and marks it read, repainting that row
+  // only; Mark unread puts its dot back.
+  int resets = 0;
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  clickRow(page, 3);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(page.currentSelectedId(), ids[3].toStdString());
+  EXPECT_TRUE(h.hub->isRead(ids[3].toStdString()));
+  QTest::mouseClick(button(page, "inboxUnreadButton"), Qt::LeftButton);
+  EXPECT_FALSE(h.hub->isRead(ids[3].toStdString()));
+  EXPECT_TRUE(model->index(3, 0).data(InboxListModel::UnreadRole).toBool());
+  // Mark all read clears every dot of the Inbox and of the folders.
+  QTest::mouseClick(button(page, "inboxMarkAllButton"), Qt::LeftButton);
+  EXPECT_EQ(h.hub->unreadInboxCount(), 0);
+  EXPECT_FALSE(button(page, "inboxMarkAllButton")->isEnabled());
+}
+
+TEST(MailPageInbox, ReviewLetterIsApprovedAndItsChipGoes) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  const int row = mailRowOf(page, QStringLiteral("in19"));
+  ASSERT_GE(row, 0);
+  QAbstractItemModel* model = mailList(page)->model();
+  EXPECT_EQ(model->index(row, 0).data(InboxListModel::VerdictRole).toString(), QStringLiteral("⚠ UNVERIFIED"));
+  clickRow(page, row);
+  auto* verdict = chatsChild<QLabel>(page, "inboxVerdict");
+  EXPECT_TRUE(verdict->isVisible());
+  EXPECT_TRUE(verdict->text().contains(QStringLiteral("this station did not ask for it")));
+  EXPECT_EQ(verdict->property("level").toString(), QStringLiteral("review"));
+  ASSERT_TRUE(button(page, "inboxApproveButton")->isEnabled());
+  QTest::mouseClick(button(page, "inboxApproveButton"), Qt::LeftButton);
+  EXPECT_FALSE(verdict->isVisible());
+  EXPECT_FALSE(button(page, "inboxApproveButton")->isEnabled());
+}
+
+TEST(MailPageSent, ShowsStatesAndRefusesReplyAndHeldDeletes) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  QTest::mouseClick(button(page, "mailFolderSentButton"), Qt::LeftButton);
+  const QStringList ids = mailListIds(page);
+  ASSERT_EQ(ids, (QStringList{"out3", "out2", "out1", "out0"}));
+  EXPECT_EQ(chatsChild<QLabel>(page, "paneHeader")->text(), QStringLiteral("SENT — LETTERS YOU WROTE"));
+  QAbstractItemModel* model = mailList(page)->model();
+  EXPECT_EQ(model->index(0, 0).data(InboxListModel::KindTextRole).toString(), QStringLiteral("Given up"));
+  EXPECT_EQ(model->index(1, 0).data(InboxListModel::KindTextRole).toString(), QStringLiteral("Delivered"));
+  EXPECT_EQ(model->index(2, 0).data(InboxListModel::KindTextRole).toString(),
+            QStringLiteral("Holding — waiting to deliver"));
+  EXPECT_FALSE(button(page, "inboxReplyButton")->isEnabled());
+  EXPECT_EQ(button(page, "inboxReplyButton")->toolTip(), QStringLiteral("Replying belongs to mail somebody sent you."));
+  EXPECT_FALSE(button(page, "inboxMarkAllButton")->isVisible());
+  EXPECT_TRUE(button(page, "inboxDeleteButton")->isEnabled());  // out3 is final
+  clickRow(page, 2);
+  EXPECT_TRUE(header(page).startsWith(QStringLiteral("To W1OUT · ")));
+  EXPECT_FALSE(button(page, "inboxDeleteButton")->isEnabled());
+  EXPECT_TRUE(button(page, "inboxDeleteButton")->toolTip().startsWith(QStringLiteral("This letter is still being")));
+  // The row menu of a sent letter: nothing about folders.
+  QListView* list = mailList(page);
+  std::unique_ptr<QMenu> menu(page.makeListMenu(list->visualRect(model->index(2, 0)).center()));
+  ASSERT_NE(menu, nullptr);
+  QStringList texts;
+  for (QAction* a : menu->actions()) {
+    if (!a->isSeparator()) texts << a->text();
+  }
+  EXPECT_EQ(texts, (QStringList{"Reply", "Save…", "Mark unread", "Delete"}));
+}
+
+TEST(MailPageFolders, FilingShowingAndDeletingAFolder) {
+  MailHub h;
+  MailPrompts prompts;
+  InboxPage& page = h.makeMailPage();
+  auto* combo = chatsChild<QComboBox>(page, "mailUserFolderCombo");
+  // "Folders…", the two folders, a separator, "Create a folder…".
+  ASSERT_EQ(combo->count(), 5);
+  const int nets = combo->findData(QStringLiteral("Nets"));
+  ASSERT_GT(nets, 0);
+  combo->activated(nets);
+  EXPECT_EQ(mailListIds(page), (QStringList{"net2", "net1", "net0"}));
+  EXPECT_EQ(chatsChild<QLabel>(page, "paneHeader")->text(), QStringLiteral("FOLDER — NETS"));
+  EXPECT_EQ(combo->itemText(combo->count() - 1), QStringLiteral("Delete folder “Nets”…"));
+
+  // File the open letter back into the Inbox through the row menu.
+  QListView* list = mailList(page);
+  std::unique_ptr<QMenu> menu(page.makeListMenu(list->visualRect(list->model()->index(0, 0)).center()));
+  ASSERT_NE(menu, nullptr);
+  QAction* back = nullptr;
+  QAction* netsItem = nullptr;
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QStringLiteral("Move back to Inbox")) back = a;
+    if (a->text() == QStringLiteral("Nets")) netsItem = a;
+  }
+  ASSERT_NE(back, nullptr);
+  ASSERT_NE(netsItem, nullptr);
+  EXPECT_TRUE(netsItem->isChecked());
+  back->trigger();
+  EXPECT_EQ(mailListIds(page), (QStringList{"net1", "net0"}));
+
+  // Deleting the folder asks, counting its letters, and shows the Inbox.
+  combo->activated(combo->count() - 1);
+  ASSERT_FALSE(prompts.asked.empty());
+  EXPECT_EQ(prompts.asked.back().title, QStringLiteral("Delete folder"));
+  EXPECT_TRUE(prompts.asked.back().text.contains(
+      QStringLiteral("The 2 letters in it move back to the Inbox. No letter is deleted.")));
+  EXPECT_EQ(mailListIds(page).size(), 24);
+  EXPECT_EQ(combo->findData(QStringLiteral("Nets")), -1);
+}
+
+TEST(MailPageFolders, CreatingRefusesADuplicateThenAcceptsAName) {
+  MailHub h;
+  MailPrompts prompts;
+  prompts.values = {QStringLiteral("nets"), QStringLiteral("  Contest  ")};
+  InboxPage& page = h.makeMailPage();
+  auto* combo = chatsChild<QComboBox>(page, "mailUserFolderCombo");
+  combo->activated(combo->count() - 1);  // "Create a folder…"
+  ASSERT_EQ(prompts.asked.size(), 2U);
+  EXPECT_EQ(prompts.asked[1].initial, QStringLiteral("nets"));  // asked again, prefilled
+  EXPECT_TRUE(prompts.asked[1].text.endsWith(QStringLiteral("\n\nName the new folder:")));
+  EXPECT_FALSE(prompts.asked[1].text.startsWith(QStringLiteral("Name")));
+  EXPECT_EQ(chatsChild<QLabel>(page, "paneHeader")->text(), QStringLiteral("FOLDER — CONTEST"));
+  EXPECT_TRUE(h.hub->mailFolders().contains(QStringLiteral("Contest")));
+}
+
+TEST(MailPageSearch, OneTextFindsPeersBodiesAndFoldersInEveryList) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  auto* search = chatsChild<QLineEdit>(page, "mailSearch");
+  QTest::keyClicks(search, QStringLiteral("n0net"));
+  EXPECT_EQ(mailListIds(page), (QStringList{"net2", "net1", "net0"}));
+  search->clear();
+  QTest::keyClicks(search, QStringLiteral("OUTGOING"));
+  EXPECT_EQ(mailListIds(page).size(), 4);
+  search->clear();
+  QTest::keyClicks(search, QStringLiteral("famil"));  // the folder's name
+  EXPECT_EQ(mailListIds(page), (QStringList{"fam1", "fam0"}));
+  search->clear();
+  QTest::keyClicks(search, QStringLiteral("zzz nothing"));
+  EXPECT_TRUE(mailListIds(page).isEmpty());
+  EXPECT_EQ(chatsChild<QLabel>(page, "mailListEmpty")->text(), QStringLiteral("No letters match “zzz nothing”."));
+}
+
+TEST(MailPageKeys, ReturnOpensTheReaderAndDeleteAsksFirst) {
+  MailHub h;
+  MailPrompts prompts;
+  InboxPage& page = h.makeMailPage();
+  QListView* list = mailList(page);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  const std::string second = page.currentSelectedId();
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(page.focusWidget(), chatsChild<QPlainTextEdit>(page, "inboxReader"));
+
+  // Delete, answered Cancel: nothing goes.
+  list->setFocus();
+  prompts.button = QMessageBox::Cancel;
+  QTest::keyClick(list, Qt::Key_Delete);
+  ASSERT_EQ(prompts.asked.size(), 1U);
+  EXPECT_EQ(prompts.asked[0].title, QStringLiteral("Delete message"));
+  EXPECT_TRUE(prompts.asked[0].text.startsWith(QStringLiteral("Delete this message from Q9S5?")));
+  EXPECT_EQ(mailListIds(page).size(), 21);
+  // Backspace, answered Yes: it leaves the Inbox.
+  prompts.button = QMessageBox::Yes;
+  QTest::keyClick(list, Qt::Key_Backspace);
+  EXPECT_EQ(prompts.asked.size(), 2U);
+  EXPECT_FALSE(mailListIds(page).contains(QString::fromStdString(second)));
+  EXPECT_EQ(mailListIds(page).size(), 20);
+}
+
+TEST(MailPageSave, TheLetterAndTheAttachmentAreWrittenWhole) {
+  MailHub h;
+  MailPrompts prompts;
+  InboxPage& page = h.makeMailPage();
+  const QString target = keldrin::test::engineQpath(h.scratch.path()) + QStringLiteral("/saved.txt");
+  prompts.values = {target};
+  clickRow(page, mailRowOf(page, QStringLiteral("in18")));
+  QTest::mouseClick(button(page, "inboxSaveButton"), Qt::LeftButton);
+  ASSERT_EQ(prompts.asked.size(), 1U);
+  EXPECT_EQ(prompts.asked[0].title, QStringLiteral("Save attachment"));
+  QFile saved(target);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), QByteArray("the plan\n"));
+}
+
+TEST(MailPageGrab, ALetterOpenInTheReader) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  clickRow(page, mailRowOf(page, QStringLiteral("in19")));
+  const QImage image = page.grab().toImage();
+  EXPECT_GE(keldrin::test::chatsColours(image), 8);
+  const QByteArray dir = qgetenv("KELDRIN_BINARY_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/mail_page.png")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MailPageCheck, AskingShowsTheEnginesRefusalAndBlankAsksNobody) {
+  MailHub h;
+  MailPrompts prompts;
+  InboxPage& page = h.makeMailPage();
+  prompts.values = {QStringLiteral("   ")};
+  QTest::mouseClick(button(page, "inboxCheckButton"), Qt::LeftButton);
+  ASSERT_EQ(prompts.asked.size(), 1U);  // the question only
+  EXPECT_EQ(prompts.asked[0].title, QStringLiteral("Check for mail"));
+  EXPECT_EQ(prompts.asked[0].kind, PromptRequest::Kind::Text);
+  prompts.values = {QStringLiteral("all STATIONS")};
+  QTest::mouseClick(button(page, "inboxCheckButton"), Qt::LeftButton);
+  ASSERT_EQ(prompts.asked.size(), 3U);
+  EXPECT_EQ(prompts.asked[2].kind, PromptRequest::Kind::Warning);
+  EXPECT_EQ(prompts.asked[2].text, QStringLiteral("Start a modem to check for mail."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MailPageRefresh, AHiddenPageOnlyNotesTheSnapshotAndAnUnchangedOneKeepsItsList) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  int resets = 0;
+  QObject::connect(mailList(page)->model(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  page.refresh();
+  page.refresh();
+  EXPECT_EQ(resets, 0);  // nothing changed: the list stays as it is
+  page.hide();
+  h.store->upsert(keldrin::test::mailLetter("late", QStringLiteral("q9new"), QStringLiteral("ab1cd"), 500,
+                                            QStringLiteral("Arrived while hidden")));
+  page.refresh();
+  EXPECT_EQ(resets, 0);
+  EXPECT_FALSE(mailListIds(page).contains(QStringLiteral("late")));
+  page.show();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(mailListIds(page).front(), QStringLiteral("late"));
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The Network page as its user sees it: a running station, its history and
+// heard list, the graph, the table, Reset and the crawl's stops.
+
+#include <QContextMenuEvent>
+#include <QImage>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/pages/map_page.h"
+#include "desktop/pages/network_graph_widget.h"
+#include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/pages/map_support.h"
+#include "tests/desktop/pages/settings_page_support.h"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+using keldrin::test::heardStation;
+using keldrin::test::mapRow;
+
+WallTime wallNow(std::chrono::minutes ago = std::chrono::minutes(0)) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - ago;
+}
+
+ConversationMessage rowAt(std::string id, bool incoming, std::string source, std::string dest, std::string body,
+                          WallTime at) {
+  ConversationMessage m = mapRow(std::move(id), incoming, std::move(source), std::move(dest), std::move(body));
+  m.timestamp = at;
+  return m;
+}
+
+// A running FSQ station "k1own" on loopback sound.
+struct MapHub {
+  MapHub() { hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN"))); }
+  ~MapHub() { hub.stop(); }
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair pair;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+
+  void hear(std::vector<HeardStation> heard) {
+    MultiChannelSnapshot snapshot = hub.channelSnapshot();
+    snapshot.heard = std::move(heard);
+    hub.setFsqSnapshotForTest(std::move(snapshot));
+  }
+  void add(ConversationMessage m) { hub.upsertAxMessage({0, std::move(m)}, m.incoming); }
+};
+
+// About thirty stations: eight heard here (two of them hours ago), three
+// neighbours' heard lists naming seven more each, and their reports of us.
+void fillFixture(MapHub& h) {
+  std::vector<HeardStation> heard;
+  const char* const near[] = {"w1aw", "n2rly", "k3abc", "ve3xyz", "g4ham", "dl5qrp", "ja1old", "vk2old"};
+  for (int i = 0; i < 8; ++i) {
+    const auto ago = std::chrono::minutes(i >= 6 ? 200 + i : 2 + i);
+    HeardStation s = heardStation(near[i], wallNow(ago), 18.0 - 3 * i);
+    if (i % 3 == 1) s.last_bearer = transport::LinkTransportKind::ax25;
+    heard.push_back(s);
+  }
+  h.hear(heard);
+  const char* const neighbours[] = {"w1aw", "n2rly", "k3abc"};
+  for (int n = 0; n < 3; ++n) {
+    const std::string who = neighbours[n];
+    ConversationMessage ask = rowAt("ask-" + who, false, "k1own", who, "$", wallNow(std::chrono::minutes(20)));
+    ask.command = DirectedCommand::HeardList;
+    h.add(ask);
+    std::string body = "Heard:\n";
+    for (int k = 0; k < 7; ++k) body += "R" + std::to_string(n) + "X" + std::string(1, char('A' + k)) + "," +
+                                        std::to_string(3 + k) + " m ago," + std::to_string(20 - 4 * k) + "\n";
+    body += "K1OWN,1 m ago," + std::to_string(9 - 4 * n) + "\n";
+    h.add(rowAt("ans-" + who, true, who, "k1own", body, wallNow(std::chrono::minutes(19))));
+  }
+}
+
+template <typename W>
+W* child(QWidget* page, const char* name) {
+  return page->findChild<W*>(QString::fromLatin1(name));
+}
+
+// The status line at the foot of the page, and the line under the table.
+QLabel* hintLine(QWidget* page, bool underTable) {
+  for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("hintLabel")))
+    if ((l->accessibleName() == QLatin1String("Stations heard earlier")) == underTable) return l;
+  return nullptr;
+}
+
+TEST(MapPage, PageWithARealGraph) {
+  MapHub h;
+  fillFixture(h);
+  MapPage page(&h.hub);
+  page.resize(1400, 900);
+  page.show();
+  page.refresh();
+  auto* graph = page.graphWidget();
+  EXPECT_GE(graph->graphStations().size(), 30u);
+  int firstHand = 0;
+  int reported = 0;
+  int aboutUs = 0;
+  for (const NetworkEdge& e : graph->graphEdges()) {
+    firstHand += e.first_hand;
+    reported += !e.first_hand && !e.confirmed;
+    aboutUs += e.heard == "k1own" && e.confirmed;
+  }
+  EXPECT_EQ(firstHand, 8);
+  EXPECT_EQ(reported, 21);
+  EXPECT_EQ(aboutUs, 3);
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->model()->rowCount(), 6);  // two heard hours ago wait behind Recent
+  QLabel* hint = hintLine(&page, true);
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_TRUE(hint->text().startsWith("2 more heard earlier")) << hint->text().toStdString();
+
+  const QImage image = page.grab().toImage();
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 3)
+    for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+  EXPECT_GT(colours.size(), 50u);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(image.save(dir + "/network_map.png"));
+
+  // All heard brings the older two back and remembers the choice.
+  QTest::mouseClick(child<QPushButton>(&page, "heardFilterAllButton"), Qt::LeftButton);
+  EXPECT_EQ(table->model()->rowCount(), 8);
+  EXPECT_TRUE(page.showsAllHeard());
+  EXPECT_EQ(h.scratch.stored("network/heard_filter").toString(), QString("all"));
+  EXPECT_FALSE(hint->isVisible());
+}
+
+TEST(MapPage, SelectionLinksTableAndGraph) {
+  MapHub h;
+  fillFixture(h);
+  MapPage page(&h.hub);
+  page.resize(1400, 900);
+  page.show();
+  page.refresh();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  auto* graph = page.graphWidget();
+  const QRect row = table->visualRect(table->model()->index(1, 0));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_EQ(graph->highlighted(), QString("n2rly"));
+  // A graph click selects the row; the background clears both.
+  const QPoint w1aw = graph->stationCenter("w1aw")->toPoint();
+  QTest::mouseClick(graph, Qt::LeftButton, {}, w1aw);
+  EXPECT_EQ(page.selectedStation(), QString("w1aw"));
+  QTest::mouseClick(graph, Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_EQ(page.selectedStation(), QString());
+  EXPECT_EQ(graph->highlighted(), QString());
+  // A station the Recent filter hides keeps the graph's highlight, no row.
+  page.selectStation("JA1OLD");
+  EXPECT_EQ(page.selectedStation(), QString());
+  EXPECT_EQ(graph->highlighted(), QString("ja1old"));
+  QSignalSpy chat(&page, &MapPage::openChatRequested);
+  const QPoint first = table->visualRect(table->model()->index(0, 0)).center();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, first);
+  QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, first);
+  ASSERT_GE(chat.count(), 1);
+  EXPECT_EQ(chat.back().at(0).toString(), QString("w1aw"));
+}
+
+TEST(MapPage, HeardMenuSendsAFileToTheStoredName) {
+  MapHub h;
+  fillFixture(h);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  QStringList entries;
+  MapPage::setMenuHookForTest([&](QMenu& menu) -> QAction* {
+    for (QAction* a : menu.actions()) entries << a->text();
+    return menu.actions().value(2);
+  });
+  QSignalSpy files(&page, &MapPage::fileTransferRequested);
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  const QPoint at = table->visualRect(table->model()->index(0, 2)).center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(table->viewport(), &event);
+  MapPage::setMenuHookForTest(nullptr);
+  EXPECT_EQ(entries, (QStringList{"Open chat", "Browse their files", "Send W1AW a file…"}));
+  ASSERT_EQ(files.count(), 1);
+  EXPECT_EQ(files.at(0).at(0).toString(), QString("w1aw"));
+}
+
+TEST(MapPage, ResetEmptiesTheGraphAndKeepsFoldedRowsOut) {
+  MapHub h;
+  fillFixture(h);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  ASSERT_GT(page.graphWidget()->graphEdges().size(), 20u);
+  QTest::mouseClick(child<QPushButton>(&page, "mapResetButton"), Qt::LeftButton);
+  EXPECT_EQ(page.graphWidget()->graphStations(), (std::vector<QString>{"k1own"}));
+  EXPECT_EQ(hintLine(&page, false)->text(),
+            QString("Map cleared — press “Map network” for a fresh sweep, or let overheard traffic redraw it."));
+  h.hear({});
+  page.refresh();
+  // The heard lists were folded before the Reset and stay out.
+  EXPECT_TRUE(page.graphWidget()->graphEdges().empty());
+}
+
+TEST(MapPage, LaterAnswersFoldAgainstEarlierRequests) {
+  MapHub h;
+  ConversationMessage ask = rowAt("ask", false, "k1own", "w1aw", "$", wallNow(std::chrono::minutes(5)));
+  ask.command = DirectedCommand::HeardList;
+  h.add(ask);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  EXPECT_TRUE(page.graphWidget()->graphEdges().empty());
+  // Only the new row is folded now; the request it answers came passes ago.
+  h.add(rowAt("answer", true, "w1aw", "k1own", "Heard:\nN3NEW,2 m ago,6\n", wallNow(std::chrono::minutes(1))));
+  page.refresh();
+  bool reported = false;
+  for (const NetworkEdge& e : page.graphWidget()->graphEdges())
+    reported = reported || (e.hearer == "w1aw" && e.heard == "n3new" && e.snr_db == 6.0);
+  EXPECT_TRUE(reported);
+}
+
+TEST(MapPage, RelayActivityListsErrandsUntilReset) {
+  MapHub h;
+  ConversationMessage heard = rowAt("rq", true, "w1aw", "k1own", "W9FAR hello there", wallNow(std::chrono::minutes(3)));
+  heard.role = MessageRole::carried;
+  ConversationMessage passed = rowAt("fw", false, "k1own", "w9far", "hello there", wallNow(std::chrono::minutes(2)));
+  passed.role = MessageRole::carried;
+  passed.relayed_from = "w1aw";
+  passed.delivery = DeliveryState::sent;
+  h.add(heard);
+  h.add(passed);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  auto* toggle = child<QToolButton>(&page, "relayActivityToggle");
+  auto* table = child<QTableView>(&page, "relayActivityTable");
+  EXPECT_FALSE(table->isVisible());
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(table->isVisible());
+  ASSERT_EQ(table->model()->rowCount(), 1);
+  const auto cell = [&](int column) { return table->model()->index(0, column).data().toString(); };
+  EXPECT_EQ(cell(0), QString("W1AW"));
+  EXPECT_EQ(cell(1), QString("W9FAR"));
+  EXPECT_EQ(cell(2), QString("hello there"));
+  EXPECT_NE(cell(3), QString("—"));
+  EXPECT_NE(cell(4), QString("—"));
+  EXPECT_EQ(cell(5), QString("passed on"));
+  QTest::mouseClick(child<QPushButton>(&page, "mapResetButton"), Qt::LeftButton);
+  EXPECT_EQ(table->model()->rowCount(), 0);
+  EXPECT_TRUE(toggle->accessibleDescription().startsWith("Nothing relayed since the network was reset at "))
+      << toggle->accessibleDescription().toStdString();
+}
+
+TEST(MapPage, HiddenPageDefersItsRefresh) {
+  MapHub h;
+  fillFixture(h);
+  MapPage page(&h.hub);
+  page.setWorkProfilingEnabled(true);
+  page.noteSnapshot();  // hidden: folds while the radio runs, draws nothing
+  EXPECT_EQ(page.workProfile()[0].runs, 0);
+  EXPECT_EQ(page.workProfile()[1].runs, 0);
+  EXPECT_GT(page.workProfile()[4].runs, 0);
+  EXPECT_GT(page.networkMap().edges().size(), 20u);
+  page.show();
+  EXPECT_EQ(page.workProfile()[0].runs, 1);
+  EXPECT_GT(page.graphWidget()->graphEdges().size(), 20u);
+  EXPECT_EQ(std::string(networkWorkPhaseName(8)), "unknown");
+  EXPECT_EQ(std::string(networkWorkPhaseName(7)), "graph-paint");
+}
+
+TEST(MapPage, CrawlStops) {
+  struct Case {
+    const char* name;
+    bool radio;
+    bool heard;
+  };
+  for (const Case c : {Case{"no radio", false, true}, Case{"no heard stations", true, false}}) {
+    SCOPED_TRACE(c.name);
+    keldrin::test::SettingsScratch scratch;
+    keldrin::test::LoopbackAudioPair pair;
+    keldrin::test::SimulatedClock clock;
+    auto line = std::make_shared<keldrin::test::FakePttController::State>();
+    EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+    if (c.radio) hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+    MapPage page(&hub);
+    auto* button = child<QPushButton>(&page, "mapNetworkButton");
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_FALSE(page.crawlRunning());
+    const QString status = hintLine(&page, false)->text();
+    EXPECT_EQ(status, c.radio ? QString("No stations heard yet — the map needs at least one neighbor. Leave the radio "
+                                        "running a while, or say something on Allcall.")
+                              : QString("Start the radio first (Radio page)."));
+    if (c.radio) hub.stop();
+  }
+}
+
+TEST(MapPage, CrawlTakesTheAnswerAndFinishes) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(), 12.0)});
+  MapPage page(&h.hub);
+  page.show();
+  QTest::mouseClick(child<QPushButton>(&page, "mapNetworkButton"), Qt::LeftButton);
+  QLabel* status = hintLine(&page, false);
+  const QDateTime start = QDateTime::currentDateTime();
+  page.stepCrawlAt(start);
+  ASSERT_TRUE(status->text().startsWith("Asking W1AW who they hear… (query 1)")) << status->text().toStdString();
+  // W1AW's answer: two stations, one of them strong enough to follow.
+  h.add(rowAt("w1aw-answer", true, "w1aw", "k1own", "Heard:\nN2FAR,2 m ago,9\nK3WEAK,3 m ago,1\n", wallNow()));
+  page.refresh();
+  EXPECT_EQ(status->text(), QString("Got 2 stations from the reply — 1 queries used."));
+  page.stepCrawlAt(start.addSecs(2));
+  EXPECT_TRUE(status->text().startsWith("Asking N2FAR who they hear… (query 2)")) << status->text().toStdString();
+  page.stepCrawlAt(start.addSecs(50));  // no answer from the second hop
+  page.stepCrawlAt(start.addSecs(51));
+  EXPECT_FALSE(page.crawlRunning());
+  EXPECT_TRUE(status->text().startsWith("Mapping finished. ")) << status->text().toStdString();
+  bool reported = false;
+  for (const NetworkEdge& e : page.networkMap().edges())
+    reported = reported || (e.hearer == "w1aw" && e.heard == "n2far" && e.snr_db == 9.0);
+  EXPECT_TRUE(reported);
+}
+
+TEST(MapPage, CrawlWaitsFortyFiveSecondsThenTheOperatorStopsIt) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(), 12.0), heardStation("n2rly", wallNow(), 8.0)});
+  MapPage page(&h.hub);
+  auto* button = child<QPushButton>(&page, "mapNetworkButton");
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(page.crawlRunning());
+  EXPECT_TRUE(button->isChecked());
+  EXPECT_EQ(button->text(), QString("Stop mapping"));
+  QLabel* status = hintLine(&page, false);
+  const QDateTime start = QDateTime::currentDateTime();
+  page.stepCrawlAt(start);
+  ASSERT_TRUE(status->text().startsWith("Asking W1AW who they hear")) << status->text().toStdString();
+  page.stepCrawlAt(start.addSecs(45));
+  EXPECT_TRUE(status->text().startsWith("Asking W1AW")) << status->text().toStdString();
+  page.stepCrawlAt(start.addSecs(46));
+  EXPECT_EQ(status->text(), QString("No reply from W1AW — moving on."));
+  page.stepCrawlAt(start.addSecs(47));
+  EXPECT_TRUE(status->text().startsWith("Asking N2RLY")) << status->text().toStdString();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_FALSE(page.crawlRunning());
+  EXPECT_FALSE(button->isChecked());
+  EXPECT_TRUE(status->text().startsWith("Mapping stopped by you. ")) << status->text().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The graph widget as a user drives it: layout, clicks, drags, the wheel, keys
+// and what the paint puts on screen.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "desktop/pages/network_graph_widget.h"
+#include "tests/desktop/pages/map_support.h"
+#include "tests/desktop/pages/settings_page_support.h"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+using keldrin::test::heardStation;
+
+WallTime nowish(int minutesAgo = 0) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+         std::chrono::minutes(minutesAgo);
+}
+
+struct Graph {
+  explicit Graph(int w = 400, int h = 300) { widget.resize(w, h); }
+  bool app = (keldrin::test::settingsApp(), true);
+  NetworkGraphWidget widget;
+};
+
+NetworkMap threeNeighbours() {
+  NetworkMap map;
+  for (const char* s : {"w1aw", "n2rly", "k3abc"}) map.add_own_observation("k1own", s, 10.0, nowish(), false);
+  return map;
+}
+
+TEST(NetworkGraphLayout, RingsAroundTheOwnStation) {
+  Graph g;
+  g.widget.setData("K1OWN", threeNeighbours(), {});
+  const auto& p = g.widget.layoutPositions();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p.at("k1own"), QPointF(0, 0));
+  const QString names[] = {"w1aw", "n2rly", "k3abc"};
+  for (int k = 0; k < 3; ++k) {
+    const double angle = -std::numbers::pi / 2 + 0.65 + k * 2 * std::numbers::pi / 3;
+    EXPECT_NEAR(p.at(names[k]).x(), 108 * std::cos(angle), 1e-9) << k;
+    EXPECT_NEAR(p.at(names[k]).y(), 108 * std::sin(angle), 1e-9) << k;
+  }
+}
+
+TEST(NetworkGraphLayout, FitHopsAndUnreachedStations) {
+  Graph g;
+  NetworkMap map;
+  map.add_own_observation("k1own", "w1aw", 10.0, nowish(), false);
+  map.add_reported_edge("n2far", "w1aw", 5.0, nowish(), std::nullopt, false);  // two hops, direction does not count
+  map.add_reported_edge("x1", "x2", 5.0, nowish(), std::nullopt, false);      // unreached: ring 3
+  g.widget.setData("k1own", map, {});
+  const auto& p = g.widget.layoutPositions();
+  EXPECT_NEAR(std::hypot(p.at("n2far").x(), p.at("n2far").y()), 216, 1e-9);
+  EXPECT_NEAR(std::hypot(p.at("x1").x(), p.at("x1").y()), 324, 1e-9);
+  NetworkMap two;
+  two.add_own_observation("k1own", "w1aw", 10.0, nowish(), false);
+  two.add_reported_edge("n2far", "w1aw", 5.0, nowish(), std::nullopt, false);
+  g.widget.setData("k1own", two, {});
+  EXPECT_DOUBLE_EQ(g.widget.layoutFit(), 0.6);  // clamp((150 - 56) / 216, 0.6, 2.0)
+  g.widget.setData("k1own", NetworkMap(), {});
+  EXPECT_EQ(g.widget.layoutPositions().size(), 1u);
+  EXPECT_DOUBLE_EQ(g.widget.layoutFit(), 1.0);
+  g.widget.setData("", NetworkMap(), {});
+  EXPECT_TRUE(g.widget.layoutPositions().empty());
+}
+
+TEST(NetworkGraphLayout, SameDataLaysOutOnceAndAliasesFold) {
+  Graph g;
+  NetworkMap map = threeNeighbours();
+  g.widget.setData("k1own", map, {});
+  const int runs = g.widget.layoutRuns();
+  g.widget.setData("k1own", map, {});
+  EXPECT_EQ(g.widget.layoutRuns(), runs);
+  map.add_own_observation("k1own", "w1aw", 11.0, nowish(), false);
+  g.widget.setData("k1own", map, {});
+  EXPECT_EQ(g.widget.layoutRuns(), runs + 1);
+
+  NetworkMap aliased;
+  aliased.add_own_observation("k1own-2", "w1aw", 9.0, nowish(5), false);
+  aliased.add_own_observation("k1own", "w1aw", 12.0, nowish(1), false);
+  aliased.add_own_observation("k1own", "k1own-2", 12.0, nowish(1), false);
+  g.widget.setData("k1own", aliased, {" K1OWN-2 "});
+  ASSERT_EQ(g.widget.graphEdges().size(), 1u);
+  EXPECT_EQ(g.widget.graphEdges()[0].snr_db, 12.0);
+  EXPECT_EQ(g.widget.graphStations(), (std::vector<QString>{"k1own", "w1aw"}));
+}
+
+TEST(NetworkGraphLayout, DrawsAtMostTheLimitKeepingTheNewest) {
+  Graph g;
+  NetworkMap map;
+  for (int i = 0; i < NetworkGraphWidget::kMaxDrawnStations + 40; ++i)
+    map.add_reported_edge("n2rly", "w" + std::to_string(i), std::nullopt, nowish(1000 - i), std::nullopt, false);
+  g.widget.setData("k1own", map, {});
+  EXPECT_EQ(g.widget.graphStations().size(), static_cast<std::size_t>(NetworkGraphWidget::kMaxDrawnStations));
+  EXPECT_EQ(g.widget.omittedStations(), 42);  // 553 names: the own station, the relay and 551 forged ones
+  EXPECT_TRUE(g.widget.layoutPositions().contains("k1own"));
+  EXPECT_FALSE(g.widget.layoutPositions().contains("w0"));  // the oldest evidence goes
+  EXPECT_TRUE(g.widget.layoutPositions().contains("w551"));
+}
+
+TEST(NetworkGraphInput, ClickHitsWithinTheGraceRing) {
+  Graph g;
+  // Alone on the map the own station sits at the centre with fit 1: radius 24.
+  g.widget.setData("k1own", NetworkMap(), {});
+  EXPECT_EQ(g.widget.stationAt(QPointF(200, 150 - 30)), std::nullopt);
+  EXPECT_EQ(g.widget.stationAt(QPointF(200, 150 - 29.5)), std::optional<QString>("k1own"));
+  g.widget.setData("k1own", threeNeighbours(), {});
+  const QPointF c = *g.widget.stationCenter("W1AW");
+  const double r = g.widget.nodeRadius(false, g.widget.layoutFit());
+  QSignalSpy clicked(&g.widget, &NetworkGraphWidget::stationClicked);
+  QSignalSpy background(&g.widget, &NetworkGraphWidget::backgroundClicked);
+  // Straight up from the centre, away from the own station.
+  const auto at = [&](double d) { return (c + QPointF(0, -d)).toPoint(); };
+  QTest::mouseClick(&g.widget, Qt::LeftButton, {}, at(r + 3));
+  ASSERT_EQ(clicked.count(), 1);
+  EXPECT_EQ(clicked.at(0).at(0).toString(), "w1aw");
+  QTest::mouseClick(&g.widget, Qt::LeftButton, {}, (c + QPointF(0, -(r + 20))).toPoint());
+  EXPECT_EQ(background.count(), 1);
+  const QPointF own = *g.widget.stationCenter("k1own");
+  QTest::mouseClick(&g.widget, Qt::LeftButton, {}, own.toPoint());
+  EXPECT_EQ(clicked.count(), 1);
+  EXPECT_EQ(background.count(), 1);
+}
+
+TEST(NetworkGraphInput, DragPansAndDoubleClickOpens) {
+  Graph g;
+  g.widget.setData("k1own", threeNeighbours(), {});
+  QSignalSpy background(&g.widget, &NetworkGraphWidget::backgroundClicked);
+  QSignalSpy opened(&g.widget, &NetworkGraphWidget::stationDoubleClicked);
+  QTest::mousePress(&g.widget, Qt::LeftButton, {}, QPoint(10, 10));
+  QMouseEvent move(QEvent::MouseMove, QPointF(40, 30), QPointF(40, 30), Qt::NoButton, Qt::LeftButton, {});
+  QCoreApplication::sendEvent(&g.widget, &move);
+  QTest::mouseRelease(&g.widget, Qt::LeftButton, {}, QPoint(40, 30));
+  EXPECT_EQ(g.widget.currentPan(), QPointF(30, 20));
+  EXPECT_EQ(background.count(), 0);
+  const QPoint station = g.widget.stationCenter("n2rly")->toPoint();
+  QTest::mouseDClick(&g.widget, Qt::LeftButton, {}, station);
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened.at(0).at(0).toString(), "n2rly");
+}
+
+TEST(NetworkGraphInput, WheelSteps) {
+  Graph g;
+  const auto wheel = [&](int dy) {
+    QWheelEvent e(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, dy), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&g.widget, &e);
+  };
+  for (int i = 0; i < 5; ++i) wheel(-120);
+  EXPECT_NEAR(g.widget.currentZoom(), 0.32768, 1e-12);
+  wheel(0);  // no vertical turn zooms out
+  EXPECT_NEAR(g.widget.currentZoom(), 0.262144, 1e-12);
+  for (int i = 0; i < 20; ++i) wheel(120);
+  EXPECT_DOUBLE_EQ(g.widget.currentZoom(), 4.0);
+  for (int i = 0; i < 20; ++i) wheel(-120);
+  EXPECT_DOUBLE_EQ(g.widget.currentZoom(), 0.25);
+}
+
+TEST(NetworkGraphInput, KeysMoveTheSelectionAndOpen) {
+  Graph g;
+  g.widget.setData("k1own", threeNeighbours(), {});
+  QSignalSpy clicked(&g.widget, &NetworkGraphWidget::stationClicked);
+  QSignalSpy opened(&g.widget, &NetworkGraphWidget::stationDoubleClicked);
+  QTest::keyClick(&g.widget, Qt::Key_Return);
+  EXPECT_EQ(opened.count(), 0);
+  QTest::keyClick(&g.widget, Qt::Key_Left);  // no selection: the last station
+  EXPECT_EQ(g.widget.highlighted(), QString("k3abc"));
+  QTest::keyClick(&g.widget, Qt::Key_Right);  // wraps to the first
+  EXPECT_EQ(g.widget.highlighted(), QString("k1own"));
+  QTest::keyClick(&g.widget, Qt::Key_Return);  // the own station opens nothing
+  EXPECT_EQ(opened.count(), 0);
+  QTest::keyClick(&g.widget, Qt::Key_Right);
+  EXPECT_EQ(g.widget.highlighted(), QString("w1aw"));
+  EXPECT_EQ(clicked.count(), 3);
+  QTest::keyClick(&g.widget, Qt::Key_Return);
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened.at(0).at(0).toString(), QString("w1aw"));
+}
+
+TEST(NetworkGraphEvidence, RecentWindow) {
+  Graph g;
+  const WallTime now = nowish();
+  struct Case {
+    int window;
+    WallTime at;
+    bool recent;
+  };
+  const std::vector<Case> cases = {
+      {120, now - std::chrono::minutes(120), true},  {120, now - std::chrono::minutes(121), false},
+      {0, now - std::chrono::hours(1000), true},     {120, now + std::chrono::hours(2), true},
+      {0, WallTime{}, false},
+  };
+  for (const Case& c : cases) {
+    g.widget.setActiveWindowMinutes(c.window);
+    EXPECT_EQ(g.widget.observationRecent(c.at, now), c.recent) << c.window;
+  }
+  g.widget.setActiveWindowMinutes(120);
+  NetworkMap map;
+  map.add_own_observation("k1own", "w1aw", 5.0, now - std::chrono::hours(3), false);
+  map.add_reported_edge("n2rly", "w1aw", 3.0, now - std::chrono::minutes(10), std::nullopt, false);
+  g.widget.setData("k1own", map, {});
+  EXPECT_EQ(g.widget.stationEvidence("W1AW", now), 2);
+  EXPECT_EQ(g.widget.stationEvidence("k1own", now), 0);
+  g.widget.setActiveWindowMinutes(0);
+  EXPECT_EQ(g.widget.stationEvidence("w1aw", now), 1);
+}
+
+TEST(NetworkGraphAccessible, TwentyLinksAndTheRest) {
+  Graph g;
+  NetworkMap map;
+  for (int i = 0; i < 25; ++i) map.add_own_observation("k1own", "w" + std::to_string(i), 10.0 + i, nowish(), false);
+  g.widget.setData("k1own", map, {});
+  const QString text = g.widget.accessibleDescription();
+  EXPECT_TRUE(text.startsWith("25 other station(s), 25 link(s). K1OWN hears W0, 10 dB.")) << text.toStdString();
+  EXPECT_TRUE(text.contains("K1OWN hears W19, 29 dB.")) << text.toStdString();
+  EXPECT_FALSE(text.contains("W20,"));
+  EXPECT_TRUE(text.endsWith("And 5 more.")) << text.toStdString();
+}
+
+// The colour at a point of the grab, for the head of an arrow or a ring.
+QColor pixel(const QImage& image, QPointF p) { return image.pixelColor(p.toPoint()); }
+
+TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
+  Graph g(600, 500);
+  const WallTime now = nowish();
+  NetworkMap map;
+  map.add_own_observation("k1own", "w1aw", 12.0, now, false);                             // first-hand
+  map.add_reported_edge("w1aw", "n2far", 6.0, now, std::nullopt, false);                 // reported
+  map.add_reported_edge("w1aw", "k9old", 6.0, now - std::chrono::hours(5), std::nullopt, false);  // historical
+  g.widget.setData("k1own", map, {});
+  g.widget.setHeardStations({heardStation("w1aw", now, 12.0)}, {});
+  const QImage image = g.widget.grab().toImage();
+  EXPECT_EQ(image.pixelColor(2, 2), QColor("#0c0f14"));
+  const double fit = g.widget.layoutFit();
+  const QPointF own = *g.widget.stationCenter("k1own");
+  // The own station's outline: the pen's middle pixel on its circle.
+  bool outline = false;
+  for (double d = -1; d <= 1; d += 0.5)
+    outline = outline || pixel(image, own + QPointF(g.widget.nodeRadius(true, fit) + d, 0)) == QColor("#4da3ff");
+  EXPECT_TRUE(outline);
+  // Each arrowhead sits 28 px before its hearer along the link, filled in the link's colour.
+  const auto headColour = [&](const QString& hearer, const QString& heard) {
+    const QPointF a = *g.widget.stationCenter(heard);
+    const QPointF b = *g.widget.stationCenter(hearer);
+    const QPointF dir = (b - a) / std::hypot(b.x() - a.x(), b.y() - a.y());
+    return pixel(image, b - dir * (28 + 4));
+  };
+  EXPECT_EQ(headColour("k1own", "w1aw"), QColor("#4da3ff"));
+  // Reported links bow; their label boxes are the evidence they were drawn.
+  const auto& labels = g.widget.paintedLabels();
+  std::vector<QColor> linkColours;
+  for (const auto& l : labels)
+    if (l.text.endsWith(" dB")) linkColours.push_back(l.color);
+  EXPECT_EQ(linkColours, (std::vector<QColor>{QColor("#4da3ff"), QColor("#3fb96f"), QColor("#787878")}));
+  ASSERT_FALSE(labels.empty());
+  EXPECT_TRUE(g.widget.labelTooltip(labels[0], now).startsWith("You hear W1AW at 12 dB.\nLast heard: "));
+  EXPECT_TRUE(g.widget.labelTooltip(labels[2], now).endsWith("Kept on the map as history."));
+  int green = 0;
+  int grey = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      const auto near = [&c](const QColor& want) {
+        return std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 12;
+      };
+      if (near(QColor("#3fb96f"))) ++green;
+      if (near(QColor("#787878"))) ++grey;
+    }
+  }
+  EXPECT_GT(green, 5);  // the arrowheads, filled in the link's own colour
+  EXPECT_GT(grey, 5);
+  // Label boxes go on last: the centre of each box's left padding is box fill, not a line.
+  for (const auto& l : labels) {
+    const QColor c = pixel(image, QPointF(l.rect.left() + 2, l.rect.center().y()));
+    EXPECT_LT(std::abs(c.red() - 0x0c) + std::abs(c.green() - 0x0f) + std::abs(c.blue() - 0x14), 40) << l.text.toStdString();
+  }
+}
+
+TEST(NetworkGraphPaint, RepaintsWhenAColourAges) {
+  Graph g;
+  g.widget.setActiveWindowMinutes(120);
+  const WallTime now = nowish();
+  NetworkMap map;
+  map.add_own_observation("k1own", "w1aw", 5.0, now - std::chrono::minutes(100), false);
+  g.widget.setData("k1own", map, {});
+  g.widget.grab();
+  EXPECT_FALSE(g.widget.repaintDue(now + std::chrono::minutes(19)));
+  EXPECT_TRUE(g.widget.repaintDue(now + std::chrono::minutes(21)));  // the link greys
+  g.widget.setActiveWindowMinutes(0);  // Never: nothing greys
+  g.widget.grab();
+  EXPECT_FALSE(g.widget.repaintDue(now + std::chrono::hours(1000)));
+}
+
+TEST(NetworkGraphPaint, EmptyMapMessage) {
+  Graph g;
+  const QImage image = g.widget.grab().toImage();
+  EXPECT_TRUE(g.widget.paintedLabels().empty());
+  bool message = false;
+  for (int x = 0; x < image.width() && !message; ++x)
+    message = image.pixelColor(x, image.height() / 2) != QColor("#0c0f14");
+  EXPECT_TRUE(message);
+}
+
+}  // namespace

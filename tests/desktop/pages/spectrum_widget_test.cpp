@@ -1,0 +1,190 @@
+// The live spectrum: its bin counts and label plates, the idle strip's click,
+// and the plot drawn from real receive audio while a third side of the
+// loopback air plays a 1000 Hz tone.
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "desktop/pages/spectrum_widget.h"
+#include "tests/desktop/engine/engine_air_support.h"
+#include "tests/desktop/pages/settings_page_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+using namespace std::chrono_literals;
+
+std::vector<float> tone(double hz, double amplitude, std::size_t n, double rate = 48000.0) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  return out;
+}
+
+TEST(SpectrumWidget, BinCountsPlatesAndIdleClicks) {
+  keldrin::test::SettingsScratch scratch;
+  SpectrumWidget widget(nullptr);
+  for (const auto& [width, bins] : {std::pair{259, 64u}, {260, 65u}, {400, 100u}}) {
+    widget.resize(width, 64);
+    widget.recompute();
+    EXPECT_EQ(widget.bins().size(), bins) << width;
+    EXPECT_TRUE(std::all_of(widget.bins().begin(), widget.bins().end(), [](float b) { return b == 0.0f; }));
+  }
+  EXPECT_TRUE(spectrumLevels(tone(1000, 0.5, 2047), 48000, 300, 2900, 100, -70).empty());
+
+  // Plates: width and height rounded up, kept between the two bounds.
+  EXPECT_EQ(spectrumLabelPlate(0, 13.2, 15, 64, 4, 600), QRectF(4, 45, 24, 17));
+  EXPECT_EQ(spectrumLabelPlate(300, 40, 15, 64, 0, 600), QRectF(275, 45, 50, 17));
+  EXPECT_EQ(spectrumLabelPlate(598, 40, 15, 64, 0, 600), QRectF(550, 45, 50, 17));
+  EXPECT_EQ(spectrumLabelPlateColour(), QColor(0x0c, 0x0f, 0x14));
+  EXPECT_EQ(spectrumRunningDescription(QStringLiteral("AX1200"), false, false, false),
+            QStringLiteral("The AX1200 channel through an external TNC. No receive audio reaches this station, so no "
+                           "spectrum is drawn. The TNC does not report whether the channel is busy, so the band shows "
+                           "it as unknown."));
+
+  // Idle: a click opens Settings without a callsign, starts the radio with one.
+  widget.show();
+  QSignalSpy start(&widget, &SpectrumWidget::startListeningRequested);
+  QSignalSpy setup(&widget, &SpectrumWidget::callsignSetupRequested);
+  EXPECT_EQ(widget.toolTip(), QStringLiteral("No callsign is set. Click to open Settings."));
+  QTest::mouseClick(&widget, Qt::LeftButton);
+  EXPECT_EQ(setup.count(), 1);
+  scratch.store({{QStringLiteral("station/mycall"), QStringLiteral("K1OWN")}});
+  widget.refreshIdleState();
+  QTest::mouseClick(&widget, Qt::LeftButton);
+  EXPECT_EQ(start.count(), 1);
+  EXPECT_EQ(widget.toolTip(), QStringLiteral("The radio is stopped. Click to start listening."));
+}
+
+// The tone's bin is the highest, within one bin of 1000 Hz, and stands
+// well above the rest of the plot.
+TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair air(48000, 0.002, 7, 3);
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
+  hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ASSERT_TRUE(hub.running());
+  auto player = air.open(2);
+  player->start();
+  const std::vector<float> sound = tone(1000, 0.3, 48000);
+  player->write_tx(sound.data(), sound.size(), player->tx_generation());
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(50ms);
+    air.advance(50ms);
+    hub.pump();
+  }
+  SpectrumWidget widget(&hub);
+  widget.resize(1938, 64);  // a 1920-pixel plot
+  widget.show();
+  widget.refreshIdleState();
+  widget.recompute();
+  const auto& bins = widget.bins();
+  ASSERT_EQ(bins.size(), 484u);
+  const auto peak = static_cast<std::size_t>(std::max_element(bins.begin(), bins.end()) - bins.begin());
+  const double step = 2600.0 / static_cast<double>(bins.size() - 1);
+  EXPECT_NEAR(300.0 + static_cast<double>(peak) * step, 1000.0, step);
+  // Outside the window's main lobe (two analysis bins of 23.4 Hz each side).
+  const auto lobe = static_cast<std::size_t>(std::ceil(2 * 48000.0 / 2048 / step)) + 2;
+  std::vector<float> rest;
+  for (std::size_t i = 0; i < bins.size(); ++i)
+    if (i + lobe < peak || i > peak + lobe) rest.push_back(bins[i]);
+  EXPECT_GT(bins[peak], 0.5f);
+  EXPECT_GT(bins[peak], *std::max_element(rest.begin(), rest.end()) + 0.3f);
+  EXPECT_FALSE(widget.showingTransmit());
+  EXPECT_TRUE(widget.slotAt(widget.width() / 2.0 - 9).has_value() || widget.slotAt(widget.width() / 2.0).has_value());
+
+  const QImage image = widget.grab().toImage();
+  const QString binary = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(binary).filePath(QStringLiteral("spectrum.png"))));
+  // The tone's column is painted higher than the plot beside it.
+  const int toneX = static_cast<int>(std::lround(static_cast<double>(peak) * 1920.0 / (bins.size() - 1)));
+  const auto topOf = [&image](int x) {
+    for (int y = 16; y < image.height() - 2; ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.blue() > 200 && c.red() < 120) return y;
+    }
+    return image.height();
+  };
+  EXPECT_LT(topOf(toneX), topOf(toneX + 200) - 10);
+  hub.stop();
+}
+
+// While the station sends, the plot is its transmit audio, drawn in red.
+TEST(SpectrumWidget, SendingShowsTransmitAudioInRed) {
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair air(48000, 0.002, 9, 2);
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
+  RadioConfig config = keldrin::test::fsqConfig(QStringLiteral("K1OWN"));
+  config.presenceEnabled = false;
+  hub.start(config);
+  ASSERT_TRUE(hub.running());
+  ASSERT_EQ(hub.sendMessage(QStringLiteral("W1AW"), QStringLiteral("spectrum while sending"), false, std::nullopt,
+                            QString(), std::nullopt),
+            QString());
+  SpectrumWidget widget(&hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  bool sending = false;
+  for (int i = 0; i < 1500 && !sending; ++i) {
+    clock.advance(20ms);
+    air.advance(20ms);
+    hub.pump();
+    widget.recompute();
+    sending = widget.showingTransmit() && *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.3f;
+  }
+  ASSERT_TRUE(sending);
+  const QImage image = widget.grab().toImage();
+  bool red = false;
+  for (int x = 0; x < image.width() - 18 && !red; ++x)
+    for (int y = 0; y < image.height() && !red; ++y) red = image.pixelColor(x, y) == QColor(0xe0, 0x5c, 0x5c);
+  EXPECT_TRUE(red);
+  hub.stop();
+}
+
+// Station B's plot while A sends an FSQ chat: received audio, peaking inside
+// one of the slot plan's bands.
+TEST(SpectrumWidget, ReceivingAnotherStationPeaksInASlot) {
+  keldrin::test::settingsApp();  // the widgets' application before the stations' scratch
+  keldrin::test::StationsOnAir air(2);
+  RadioConfig ca = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  ca.presenceEnabled = false;
+  ca.otherWaveforms = 0;
+  RadioConfig cb = ca;
+  cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
+  cb.axSource = QStringLiteral("W1AW-7");
+  air.start(0, ca);
+  air.start(1, cb);
+  ASSERT_TRUE(air.hub(0).running() && air.hub(1).running());
+  SpectrumWidget widget(&air.hub(1));
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW"), QStringLiteral("spectrum on the far side"), false,
+                                   std::nullopt, QString(), std::nullopt),
+            QString());
+  std::size_t peak = 0;
+  const bool heard = air.pumpUntil(
+      [&] {
+        widget.recompute();
+        const auto& bins = widget.bins();
+        peak = static_cast<std::size_t>(std::max_element(bins.begin(), bins.end()) - bins.begin());
+        return !widget.showingTransmit() && bins[peak] > 0.5f;
+      },
+      1500);
+  ASSERT_TRUE(heard);
+  const double x = static_cast<double>(peak) * 960.0 / static_cast<double>(widget.bins().size() - 1);
+  EXPECT_TRUE(widget.slotAt(x).has_value()) << x;
+}
+
+}  // namespace
