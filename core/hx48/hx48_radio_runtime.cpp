@@ -277,6 +277,9 @@ struct Hx48RadioRuntime::Impl {
   std::uint64_t rx_queued = 0;
   std::uint64_t rx_bound = 0;
   bool decoding_energy = false;
+  // work_mutex held to change: a block taken off rx_blocks is still being
+  // fed to the modem and the synchroniser.
+  bool receiving = false;
   std::deque<RtQueuedFrame> queued_frames;
   std::map<std::uint64_t, RtTicketState> tickets;
   std::deque<Hx48FrameOutcome> outcomes;
@@ -328,6 +331,9 @@ struct Hx48RadioRuntime::Impl {
   std::mutex decode_mutex;
   std::condition_variable decode_cv;
   std::atomic<bool> decode_stop{false};
+  // Set before the decode thread looks for a capture, cleared once the
+  // captures it found are decoded and their attempts collected.
+  std::atomic<bool> decode_busy{false};
 
   // Worker-owned.
   std::uint64_t rx_index_48k = 0;
@@ -629,9 +635,11 @@ struct Hx48RadioRuntime::Impl {
           rx_queued -= b.samples.size();
           rx_ring_depth_samples.store(rx_queued);
           decoding_energy = b.energy;
+          receiving = true;
           lk.unlock();
           receiveStep(b);
           lk.lock();
+          receiving = false;
           decoding_energy = false;
           continue;
         }
@@ -711,6 +719,7 @@ struct Hx48RadioRuntime::Impl {
     for (;;) {
       const bool stopping = decode_stop.load();
       bool worked = false;
+      decode_busy.store(true);
       try {
         for (;;) {
           const auto t0 = std::chrono::steady_clock::now();
@@ -735,6 +744,7 @@ struct Hx48RadioRuntime::Impl {
       } catch (const std::exception& e) {
         noteThreadFault("HX48 decode", e.what());
       }
+      decode_busy.store(false);
       if (stopping && !worked) return;
       if (!worked) {
         std::unique_lock l(decode_mutex);
@@ -1691,6 +1701,19 @@ Hx48RadioRuntime::Counters Hx48RadioRuntime::counters() const {
 }
 
 std::uint64_t Hx48RadioRuntime::recovery_jobs_pending() const { return impl_->sync.recovery_jobs_pending(); }
+
+bool Hx48RadioRuntime::workers_settled() const {
+  auto& m = *impl_;
+  {
+    const std::lock_guard lock(m.work_mutex);
+    if (!m.rx_blocks.empty() || m.receiving || m.render_requested || m.discard_requested.load()) return false;
+    if (!m.renderer_idle.load()) return false;
+  }
+  // The queue before the flag: a capture taken off the queue is in hand
+  // until the flag drops.
+  if (m.modem.hx48_receive_counters().decode_queue_depth != 0) return false;
+  return !m.decode_busy.load();
+}
 
 hx48::Hx48FrameSyncStats Hx48RadioRuntime::frame_sync_stats() const { return impl_->sync.stats(); }
 

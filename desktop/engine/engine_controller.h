@@ -116,6 +116,10 @@ struct EngineSeams {
   Clock clock;
   // Milliseconds since the epoch, for the run's row-id prefix.
   WallClockMs wallClockMs;
+  // How often the hub's own timer pumps it while the radio runs. Tests that
+  // pump several hubs themselves, each under its own profile, set it long,
+  // so no hub is pumped from the event loop under another's folders.
+  int pumpIntervalMs = 20;
 };
 
 // PortAudio, the real PTT controllers, a real rig service, the steady clock.

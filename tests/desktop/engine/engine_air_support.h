@@ -50,7 +50,11 @@ struct StationsOnAir {
       lines.push_back(std::make_shared<FakePttController::State>());
       profiles.push_back(QStringLiteral("station-%1").arg(i));
       tandrel::desktop::paths::setActiveProfile(profiles.back());
-      hubs.push_back(std::make_unique<tandrel::desktop::EngineController>(loopbackSeams(air, i, clock, lines.back())));
+      // The harness pumps every hub under its own profile: their own timers
+      // must not pump them from the event loop under another's.
+      auto seams = loopbackSeams(air, i, clock, lines.back());
+      seams.pumpIntervalMs = 3600 * 1000;
+      hubs.push_back(std::make_unique<tandrel::desktop::EngineController>(std::move(seams)));
       histories.push_back(engineHistoryFile());
     }
   }
@@ -68,26 +72,23 @@ struct StationsOnAir {
     hubs[i]->start(config);
   }
 
-  // Real time the HX48 runtimes' workers get each turn to take the audio they
-  // were fed; a suite whose frames must not be lost on a loaded machine
-  // gives them more.
-  std::chrono::milliseconds hxWorkerTime{2};
-
-  // One 20 ms turn of every hub; the HX48 runtimes' workers get a moment of
-  // real time to take the audio they were fed.
+  // One 20 ms turn of every hub. The HX48 runtimes decode on threads of
+  // their own: the clock moves on only once they have taken the audio they
+  // were fed, so a loaded machine slows the test instead of losing frames.
   void turn() {
     using namespace std::chrono_literals;
     clock.advance(20ms);
     air.advance(20ms);
-    bool hx = false;
     // A hub reads its folders through the active profile: each station
     // is pumped under its own.
     for (std::size_t i = 0; i < hubs.size(); ++i) {
       tandrel::desktop::paths::setActiveProfile(profiles[i]);
       hubs[i]->pump();
-      hx = hx || hubs[i]->hxRuntime() || hubs[i]->hxCompanion();
     }
-    if (hx) std::this_thread::sleep_for(hxWorkerTime);
+    for (auto& hub : hubs) {
+      settleHx48(hub->hxRuntime());
+      settleHx48(hub->hxCompanion());
+    }
   }
   bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
     for (int i = 0; i < maxTurns; ++i) {

@@ -81,9 +81,6 @@ std::string filesRows(const EngineController& hub) {
 
 struct FilesOnAir : keldrin::test::StationsOnAir {
   explicit FilesOnAir(RadioTechnology technology, int stations = 2) : StationsOnAir(stations) {
-    // A lost abort or block leaves a transfer to its timeouts, past what the
-    // tests wait for: on two loaded cores 2 ms a turn lost frames.
-    hxWorkerTime = std::chrono::milliseconds(4);
     const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW"), QStringLiteral("K1ABC")};
     for (int i = 0; i < stations; ++i) start(static_cast<std::size_t>(i), filesConfig(technology, calls[i]));
   }

@@ -193,7 +193,6 @@ TEST(Hx48DiagnosticsAttempts, AFailedAttemptBecomesAReadableChannelRow) {
 // failure row, and with recording off the attempts are still drained.
 TEST(Hx48DiagnosticsAttempts, ADeliveredFrameReachesTheRecorderAndNeverTheLog) {
   keldrin::test::StationsOnAir air(2);
-  air.hxWorkerTime = std::chrono::milliseconds(4);
   for (std::size_t i = 0; i < 2; ++i) {
     RadioConfig c = keldrin::test::fsqConfig(QString::fromLatin1(i == 0 ? "AB1CD" : "W1AW"));
     c.technology = RadioTechnology::Hx48;

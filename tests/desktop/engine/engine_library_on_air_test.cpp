@@ -68,9 +68,6 @@ struct LibraryOnAir : keldrin::test::StationsOnAir {
   QObject context;
 
   explicit LibraryOnAir(RadioTechnology t) : StationsOnAir(2), technology(t) {
-    // A list and a file each way: on a loaded machine the HX48 receive
-    // workers need this much real time a turn, or a frame is lost for good.
-    hxWorkerTime = std::chrono::milliseconds(8);
     // B's folder: three files, a subfolder (not shared), a dot-file and an
     // empty file. Two files are there before the radio starts, one comes
     // after B's first scan.

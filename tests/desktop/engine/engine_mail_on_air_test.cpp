@@ -74,7 +74,7 @@ QString bodyOf(int size) {
 }
 
 struct MailOnAir : keldrin::test::StationsOnAir {
-  explicit MailOnAir(int stations = 2) : StationsOnAir(stations) { hxWorkerTime = std::chrono::milliseconds(4); }
+  explicit MailOnAir(int stations = 2) : StationsOnAir(stations) {}
   void use(std::size_t i) { tandrel::desktop::paths::setActiveProfile(profiles[i]); }
   bool runSeconds(const std::function<bool()>& done, int seconds) {
     for (int s = 0; s < seconds; ++s) {

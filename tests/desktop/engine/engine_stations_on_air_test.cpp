@@ -25,23 +25,7 @@ using tandrel::desktop::EngineController;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
-// The shared channel, with more real time per turn for the HX48 workers: a
-// station action on HX48 goes once, so a frame its receiver had no time to
-// take would be lost for good on a loaded machine.
-struct Air : keldrin::test::StationsOnAir {
-  using StationsOnAir::StationsOnAir;
-  bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
-    using namespace std::chrono_literals;
-    for (int i = 0; i < maxTurns; ++i) {
-      turn();
-      bool hx = false;
-      for (auto& h : hubs) hx = hx || h->hxRuntime() != nullptr;
-      if (hx) std::this_thread::sleep_for(6ms);
-      if (done()) return true;
-    }
-    return false;
-  }
-};
+using Air = keldrin::test::StationsOnAir;
 
 struct Waveform {
   const char* name;
@@ -264,6 +248,11 @@ TEST(EngineStationsOnAir, AGroupSignalReportIsAnsweredByTwoStationsAndTheLimitHo
       return sql(beside(air.histories[i], "channel.sqlite"), QStringLiteral("SELECT text FROM channel"));
     };
     if (!air.pumpUntil([&] { return answers().size() == 2; }, 4000)) {
+      // The channel logs write behind: a stopped hub has written them all.
+      for (std::size_t i = 0; i < 3; ++i) {
+        tandrel::desktop::paths::setActiveProfile(air.profiles[i]);
+        air.hub(i).stop();
+      }
       const std::string heard = channel(0);
       const bool clash = heard.find("Rejected AX.25 frame") != std::string::npos ||
                          heard.find("AX.25 frame aborted") != std::string::npos;

@@ -15,10 +15,12 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "core/hx48/hx48_radio_runtime.h"
 #include "desktop/engine/engine_controller.h"
 #include "tests/support/loopback_audio.h"
 #include "tests/support/qstring_print.h"
@@ -182,6 +184,17 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Waits, in real time, until an HX48 runtime's workers have taken all they
+// were fed (a test on the simulated clock calls it before moving the clock
+// on). The bound only keeps a wedged worker from hanging the test.
+inline void settleHx48(const tandrel::Hx48RadioRuntime* runtime) {
+  if (runtime == nullptr) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!runtime->workers_settled() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace keldrin::test

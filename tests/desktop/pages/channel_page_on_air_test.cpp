@@ -68,7 +68,6 @@ TEST(ChannelPageOnAir, BFollowsWhatASendsAndInspectsItsPackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.toStdString());
     ChannelOnAir air;
-    air.hxWorkerTime = std::chrono::milliseconds(5);
     air.start(c.technology);
     auto& a = air.hub(0);
     auto& b = air.hub(1);

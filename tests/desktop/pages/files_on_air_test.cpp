@@ -56,7 +56,6 @@ const AirCase kAirCases[] = {
 
 struct FilesPageAir : keldrin::test::FilesAppFirst, keldrin::test::StationsOnAir {
   explicit FilesPageAir(RadioTechnology technology) : StationsOnAir(2) {
-    hxWorkerTime = std::chrono::milliseconds(4);
     const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW")};
     for (std::size_t i = 0; i < 2; ++i) {
       RadioConfig c = keldrin::test::fsqConfig(calls[i]);
