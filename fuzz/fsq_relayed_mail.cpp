@@ -37,13 +37,13 @@ using namespace tandrel;
 struct RelayedMailEngine {
   fs::path root;
   std::unique_ptr<FsqEngine> engine;
-  RelayedMailEngine() {
+  explicit RelayedMailEngine(FsqMode mode) {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     root = base / ("keldrin-fuzz-engine-" + std::to_string(::getpid()));
     FsqEngineOptions o;
     o.callsign = "n0call";
     o.store_root = root / "n0call";
-    apply_fsq_mode(o, FsqMode::fsq3);
+    apply_fsq_mode(o, mode);
     o.head_plan = HeadPlanOptions{false, false, false, 0};
     engine = std::make_unique<FsqEngine>(o);
   }
@@ -57,11 +57,14 @@ struct RelayedMailEngine {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  RelayedMailEngine holder;
+  FuzzedDataProvider in(data, size);
+  // The speed the engine runs at: the mail roads are the same at each, and
+  // rendering the answers' audio at the slowest was most of a run's time.
+  static constexpr FsqMode kModes[] = {FsqMode::fsq3, FsqMode::fsq6, FsqMode::fsq12, FsqMode::fsq12};
+  RelayedMailEngine holder(kModes[in.ConsumeIntegralInRange<std::size_t>(0, 3)]);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
   FsqEngine& e = *holder.engine;
   keldrin::fuzz::fuzz_mail_pooled() = true;
-  FuzzedDataProvider in(data, size);
   static constexpr const char* kStations[] = {"k1abc", "w2xyz", "ea8/n0call", "k9rly"};
   auto station = [&] { return std::string(kStations[in.ConsumeIntegralInRange<std::size_t>(0, 3)]); };
   const auto wall = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 55);

@@ -4,10 +4,12 @@
 // triggers (the directed commands), the receiver's verdict and sender checks,
 // and bodies (capability tokens, mailbox and file requests, relayed mail),
 // with time passing, the channel busy or free, own messages queued and
-// transmissions ending every way.
+// transmissions ending every way. The automatic answers' switches come from
+// the input too, so the refusals behind each switch run as well.
 //
-// Checked: the conversation and heard lists stay within their bounds; the
-// snapshot revision never goes back; what the session transmits is a frame
+// Checked: the conversation and heard lists stay within their bounds (every
+// eighth step and after the last: copying the snapshots every step was most
+// of a run's time); the snapshot revision never goes back; what the session transmits is a frame
 // of bounded length, and only after it prepared to; the multi-slot session
 // names only slots and heads it has.
 
@@ -36,7 +38,8 @@ std::string session_body(FuzzedDataProvider& in) {
   std::string body = session_pick(in,
                                   {"", "hello there", "snr=?", "k1abc]net at 20z", "zvkm1:aaaabbbcccd",
                                    "Keldrin 1.1.0 #aibakhyaa4", "[notes]see you", "{15}repeat this",
-                                   "ZVK-LIBRARY-LIST/1", "w2xyz k1abc]relay me"},
+                                   "ZVK-LIBRARY-LIST/1", "w2xyz k1abc]relay me", "k9rly hello via you",
+                                   "w2xyz?", "30 say it later", "#club snr?"},
                                   48);
   if (in.ConsumeBool()) body += in.ConsumeRandomLengthString(64);
   return body;
@@ -60,11 +63,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   multi_options.seed = options.seed;
   multi_options.slots = {Slot{0, 1350.0, false}, Slot{1, 1500.0, true}};
   multi_options.capability_token = "#aibakhyaa4";
+  const std::uint16_t switches = in.ConsumeIntegral<std::uint16_t>();
+  AutoReplyOptions& answers = multi_options.auto_reply;
+  answers.relay_enabled = (switches & 0x0001) == 0;
+  answers.answer_relayed = (switches & 0x0002) == 0;
+  answers.answer_heard_list = (switches & 0x0004) == 0;
+  answers.answer_software = (switches & 0x0008) == 0;
+  answers.send_relay_refusals = (switches & 0x0010) != 0;
+  answers.acknowledge_alert = (switches & 0x0020) != 0;
+  answers.say_heard_list_not_shared = (switches & 0x0040) != 0;
+  answers.mailbox = (switches & 0x0080) == 0;
+  answers.answer_group_signal_reports = (switches & 0x0100) == 0;
+  answers.echo.enabled = (switches & 0x0200) == 0;
+  answers.echo.station_interval_s = 30;
+  answers.echo.duplicate_window_s = 120;
+  answers.echo.max_text_bytes = 200;
+  if ((switches & 0x0400) != 0) answers.qth = "JO62QM";
+  if ((switches & 0x0800) != 0) answers.qtc = "net tonight at 20z";
+  answers.answer_spacing_s = (switches & 0x1000) != 0 ? 0 : 10;
   MultiChannelSession multi(multi_options, [&wall] { return wall; });
   auto now = ProtocolSession::TimePoint{} + std::chrono::hours(1);
   std::uint64_t revision = session.snapshot_revision();
   bool prepared = false;
   for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
+    const bool check_snapshots = step % 8 == 7 || step == 199;
     const auto dt = std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 30000));
     now += dt;
     wall += dt;
@@ -145,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (++multi_actions > 10000 || a->slot >= multi.slot_count()) __builtin_trap();
       if (a->action.type == ProtocolActionType::Transmit && a->action.frame.text.size() > 8192) __builtin_trap();
     }
+    const std::uint64_t revision_now = session.snapshot_revision();
+    if (revision_now < revision) __builtin_trap();
+    revision = revision_now;
+    if (!check_snapshots && in.remaining_bytes() > 0) continue;
     const MultiChannelSnapshot multi_snap = multi.snapshot();
     if (multi_snap.slot_busy.size() != multi.slot_count()) __builtin_trap();
     if (multi_snap.transmitting_slot && *multi_snap.transmitting_slot >= multi.slot_count()) __builtin_trap();
@@ -157,9 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SessionSnapshot snap = session.snapshot();
     if (static_cast<std::int64_t>(snap.messages.size()) > options.max_messages) __builtin_trap();
     if (snap.heard.size() > 4096) __builtin_trap();
-    const std::uint64_t r = session.snapshot_revision();
-    if (r < revision) __builtin_trap();
-    revision = r;
   }
   return 0;
 }

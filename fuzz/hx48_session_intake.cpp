@@ -1,11 +1,21 @@
 // Envelope bytes from any sender, in any order, into one HX48 service
 // session; after every frame each of its memories must be within its bound.
+//
+// Each input gets a session and a receive folder of its own (so file offers
+// and blocks reach the file service, and a finding reproduces from its one
+// input); letters offered for custody are taken or refused by the last
+// character of their id, which the input chose.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "core/hx48/hx48_service_session.h"
 
@@ -90,13 +100,45 @@ void hx48_intake_bounds(const hx48::Hx48ServiceSession& session, std::uint64_t e
   hx48_intake_check(m.echo_texts_sent <= 32);
 }
 
+// A receive folder for one input, gone with it.
+struct Hx48IntakeFolder {
+  std::filesystem::path root;
+  Hx48IntakeFolder() {
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    root = base / ("keldrin-fuzz-hx48-" + std::to_string(::getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ~Hx48IntakeFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// Drains the session's events as the station would, answering offered
+// custody letters.
+void hx48_intake_drain(hx48::Hx48ServiceSession& session) {
+  ZvkServiceEvent event;
+  for (int n = 0; n < 4096 && session.poll_event(event); ++n) {
+    const auto* mail = std::get_if<ZvkMailServiceEvent>(&event);
+    if (mail == nullptr || mail->event.type != transport::ZvkMailEventType::deposit_offered) continue;
+    const std::string& id = mail->event.message_id;
+    const bool accept = !id.empty() && (static_cast<unsigned char>(id.back()) & 1u) != 0;
+    session.respond_mail_deposit(id, accept, 0);
+  }
+}
+
 }  // namespace
 
-// Input: frames, each a length byte (0..255, doubled to reach 384) and
-// that many bytes; a byte of 0xFF between frames advances time by a tick.
+// Input: frames, each a length byte (0..192, doubled to reach 384) and
+// that many bytes; a byte of 0xFF between frames advances time by a tick,
+// 0xFE by half a minute (answers that wait, deadlines). Other length bytes
+// above 192 name frames longer than any envelope, which the session refuses.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kEventLimit = 32;
   IntakeChannel channel;
+  Hx48IntakeFolder folder;
   hx48::Hx48ServiceSessionOptions options;
   options.callsign = "bb2bbb";
   options.subscribed_groups = {"#club"};
@@ -104,24 +146,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.presence_at_start = false;
   options.application_relay_enabled = true;
   options.station_action_profile.qth = "JO62QM";
+  options.receive_store_root = folder.root / "partial";
+  options.receive_store_layout.received_directory = folder.root / "received";
+  options.file_session_entropy = 1;
+  options.mail.accept_body_objects = true;
   hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   session.tick(now);
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t head = data[at++];
-    if (head == 0xFF) {
-      now += std::chrono::milliseconds(700);
+    if (head == 0xFF || head == 0xFE) {
+      now += head == 0xFF ? std::chrono::milliseconds(700) : std::chrono::milliseconds(30000);
       session.tick(now);
       hx48_intake_bounds(session, kEventLimit);
+      hx48_intake_drain(session);
       continue;
     }
     const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(head) * 2, size - at);
     session.test_receive_envelope(std::span<const std::uint8_t>(data + at, length), now);
     at += length;
     hx48_intake_bounds(session, kEventLimit);
+    hx48_intake_drain(session);
   }
-  session.tick(now + std::chrono::minutes(5));
-  hx48_intake_bounds(session, kEventLimit);
+  // Time runs on past every answer's wait and every transfer's deadline.
+  for (const int seconds : {5, 30, 120, 300}) {
+    session.tick(now + std::chrono::seconds(seconds));
+    hx48_intake_bounds(session, kEventLimit);
+    hx48_intake_drain(session);
+  }
   return 0;
 }
