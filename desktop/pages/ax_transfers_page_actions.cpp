@@ -21,6 +21,7 @@
 #include "desktop/pages/ax_transfers_page.h"
 #include "desktop/pages/settings_card.h"
 #include "desktop/pages/waiting_traffic.h"
+#include "desktop/pages/waiting_traffic_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -299,7 +300,8 @@ void AxTransfersPage::sendFile() {
     refreshImpl(true);
     return;
   }
-  plainWarning(this, tr("Send file"), refusal);
+  // A full queue also offers to review or take back what is waiting.
+  showSendRefusal(this, engine, tr("Send file"), refusal);
 }
 
 void AxTransfersPage::fillStationCombo(QComboBox* box) {

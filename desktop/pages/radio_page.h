@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -88,6 +89,8 @@ class RadioPage : public QWidget {
 
   // How the page lists sound devices (the scan scope by default).
   void setAudioScanForTest(std::function<std::vector<platform::AudioDeviceInfo>()> scan);
+  // How long a cancel result stays shown (15 s unless a test shortens it).
+  void setWaitingResultHideForTest(std::chrono::milliseconds after) { waitingResultHideAfter_ = after; }
 
   QString waveformStatusText(RadioTechnology technology) const;
   QString applyPendingRestart();
@@ -207,6 +210,8 @@ class RadioPage : public QWidget {
   // Live status.
   void updateFooterStrip();
   void updateWaiting(bool force);
+  void reviewWaiting();
+  void cancelAllWaiting();
   void clearPttAlarm();
   void setStatus(const QString& text);
 
@@ -375,6 +380,12 @@ class RadioPage : public QWidget {
   QFormLayout* liveForm_ = nullptr;
   bool recoveryRowShown_ = false;
   QLabel* waitingToSend_ = nullptr;
+  QPushButton* waitingReviewButton_ = nullptr;
+  QPushButton* cancelAllWaitingButton_ = nullptr;
+  QLabel* waitingResult_ = nullptr;
+  // Raised with every shown cancel result; a hide timer acts only on its own.
+  std::uint64_t waitingResultGeneration_ = 0;
+  std::chrono::milliseconds waitingResultHideAfter_{15000};
   QPushButton* stopTxButton_ = nullptr;
   QPushButton* axPresenceButton_ = nullptr;
   QPushButton* presenceButton_ = nullptr;

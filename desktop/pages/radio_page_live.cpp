@@ -10,9 +10,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "desktop/widgets/wrapped_note.h"
 #include "desktop/engine/engine_controller.h"
@@ -21,6 +24,8 @@
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_card.h"
+#include "desktop/pages/waiting_traffic.h"
+#include "desktop/pages/waiting_traffic_dialog.h"
 
 namespace tandrel::desktop {
 
@@ -91,11 +96,40 @@ void RadioPage::buildLiveTab() {
   dropouts_->setToolTip(tr("Audio the machine could not keep up with. All zeros is what a healthy station looks like; "
                            "steady growth means something is starving the sound card."));
   form->addRow(tr("Dropouts"), dropouts_);
+  auto* waiting = new QVBoxLayout;
+  waiting->setContentsMargins(0, 0, 0, 0);
+  waiting->setSpacing(4);
+  // Station names and file names come from outside: never read as markup.
   waitingToSend_ = new WrappedNote(tr("—"));
   waitingToSend_->setObjectName(QStringLiteral("waitingToSend"));
+  waitingToSend_->setTextFormat(Qt::PlainText);
   waitingToSend_->setToolTip(tr("Your messages, requests and files not yet sent, and the letters you wrote that are "
                                 "still waiting for their station."));
-  form->addRow(tr("Waiting to send"), waitingToSend_);
+  waiting->addWidget(waitingToSend_);
+  auto* waitingButtons = new QHBoxLayout;
+  waitingReviewButton_ = new QPushButton(tr("Review…"));
+  waitingReviewButton_->setObjectName(QStringLiteral("waitingReviewButton"));
+  waitingReviewButton_->setToolTip(tr("Everything waiting, each with its own Cancel."));
+  waitingReviewButton_->setEnabled(false);
+  connect(waitingReviewButton_, &QPushButton::clicked, this, &RadioPage::reviewWaiting);
+  cancelAllWaitingButton_ = new QPushButton(tr("Cancel all waiting"));
+  cancelAllWaitingButton_->setObjectName(QStringLiteral("cancelAllWaitingButton"));
+  cancelAllWaitingButton_->setToolTip(
+      tr("Take back everything waiting now that can still be taken back: each one by its own Cancel, letters given "
+         "up. Asks first. A file whose offer already went out is ended with a short ABORT; what is already sent is "
+         "left as it is."));
+  cancelAllWaitingButton_->setEnabled(false);
+  connect(cancelAllWaitingButton_, &QPushButton::clicked, this, &RadioPage::cancelAllWaiting);
+  waitingButtons->addWidget(waitingReviewButton_);
+  waitingButtons->addWidget(cancelAllWaitingButton_);
+  waitingButtons->addStretch(1);
+  waiting->addLayout(waitingButtons);
+  waitingResult_ = new WrappedNote(QString());
+  waitingResult_->setObjectName(QStringLiteral("waitingResult"));
+  waitingResult_->setTextFormat(Qt::PlainText);
+  waitingResult_->hide();
+  waiting->addWidget(waitingResult_);
+  form->addRow(tr("Waiting to send"), waiting);
   auto* presence = new QHBoxLayout;
   presence->setSpacing(12);
   axPresenceButton_ = new QPushButton(tr("Announce now"));
@@ -177,6 +211,7 @@ void RadioPage::buildFooter() {
   waitingStrip_->setTextFormat(Qt::RichText);
   waitingStrip_->setWordWrap(true);
   waitingStrip_->hide();
+  connect(waitingStrip_, &QLabel::linkActivated, this, &RadioPage::reviewWaiting);
   second->addWidget(footerAlarmButton_);
   second->addWidget(statusStrip_, 1);
   second->addWidget(waitingStrip_);
@@ -392,11 +427,31 @@ void RadioPage::updateWaiting(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && (!isVisible() || now - lastWaitingRefresh_ < std::chrono::seconds(1))) return;
   lastWaitingRefresh_ = now;
-  const std::size_t count = engine_ && engine_->running() ? engine_->waitingTraffic(true).size() : 0;
-  setTextIfChanged(waitingToSend_, count == 0 ? tr("—") : tr("%n item(s) waiting", nullptr, static_cast<int>(count)));
-  const QString strip = count == 0 ? QString() : tr("Waiting to send: %1").arg(count);
+  const bool running = engine_ && engine_->running();
+  const std::vector<WaitingItem> items = running ? engine_->waitingTraffic(true) : std::vector<WaitingItem>();
+  setTextIfChanged(waitingToSend_, running ? waiting_summary_text(items) : tr("—"));
+  waitingReviewButton_->setEnabled(!items.empty());
+  cancelAllWaitingButton_->setEnabled(std::any_of(items.cbegin(), items.cend(), waiting_can_take_back));
+  const QString strip = items.empty() ? QString()
+                                      : tr("Waiting to send: %1 · <a href=\"review\">Review…</a>").arg(items.size());
   setTextIfChanged(waitingStrip_, strip);
-  if (waitingStrip_->isHidden() == (count > 0)) waitingStrip_->setVisible(count > 0);
+  if (waitingStrip_->isHidden() == !items.empty()) waitingStrip_->setVisible(!items.empty());
+}
+
+void RadioPage::reviewWaiting() { showWaitingTraffic(this, engine_.data(), QString()); }
+
+void RadioPage::cancelAllWaiting() {
+  const QString outcome = confirmCancelAllWaiting(this, engine_.data(), QString(), true);
+  if (!outcome.isEmpty()) {
+    waitingResult_->setText(outcome);
+    waitingResult_->show();
+    const std::uint64_t generation = ++waitingResultGeneration_;
+    // Bound to the page; a newer result outlives this one's timer.
+    QTimer::singleShot(waitingResultHideAfter_, Qt::CoarseTimer, this, [this, generation] {
+      if (generation == waitingResultGeneration_) waitingResult_->hide();
+    });
+  }
+  updateWaiting(true);
 }
 
 }  // namespace tandrel::desktop

@@ -20,6 +20,7 @@
 #include "core/services/file_library.h"
 #include "desktop/engine/shared_files_settings.h"
 #include "desktop/pages/transfer_progress.h"
+#include "desktop/pages/waiting_traffic_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -521,6 +522,61 @@ TEST(FilesPageSend, ARefusalIsShownInTheEnginesWordsAndTheFileStays) {
   h.hub->sendZvkFile("W1AW", file, &refusal);
   EXPECT_EQ(prompts.asked[1].text, refusal);
   EXPECT_EQ(child<QLineEdit>(page, "axFilePath")->text(), QDir::toNativeSeparators(file));
+}
+
+TEST(FilesPageSend, AFullQueueOffersToReviewWhatIsWaiting) {
+  FilesHub h;
+  h.hub->stop();
+  tandrel::desktop::RadioConfig config = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  config.technology = tandrel::desktop::RadioTechnology::Ax1200;
+  config.presenceEnabled = false;
+  config.maxOutgoingFiles = 1;
+  h.hub->start(config);
+  ASSERT_TRUE(h.hub->running());
+  for (const char* to : {"Q1AAA", "Q2BBB"}) {
+    ASSERT_EQ(h.hub->sendMessage(to, "hello", false, std::nullopt, QString(), std::nullopt), QString());
+  }
+  AxTransfersPage& page = h.makePage();
+  const QString folder = h.scratch.path().c_str() + QStringLiteral("/outgoing");
+  QDir().mkpath(folder);
+  QString chosen;
+  for (const char* name : {"one.txt", "two.txt"}) {
+    QFile f(folder + QLatin1Char('/') + QLatin1String(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("a file to send\n");
+  }
+  Prompts prompts([&](const PromptRequest& r) {
+    PromptAnswer a;
+    // The refusal box's own action stands as Yes.
+    a.button = r.kind == PromptRequest::Kind::Warning ? QMessageBox::Yes : QMessageBox::Ok;
+    if (r.kind == PromptRequest::Kind::OpenFile) a.value = chosen;
+    return a;
+  });
+  auto* path = child<QLineEdit>(page, "axFilePath");
+  auto* send = child<QPushButton>(page, "axFileSendButton");
+  child<QComboBox>(page, "axFileDestination")->setCurrentText("Q9ABC");
+  chosen = folder + QStringLiteral("/one.txt");
+  child<QToolButton>(page, "axFileBrowseButton")->click();
+  ASSERT_TRUE(send->isEnabled());
+  send->click();
+  EXPECT_EQ(path->text(), QString()) << "the first file is queued";
+  chosen = folder + QStringLiteral("/two.txt");
+  child<QToolButton>(page, "axFileBrowseButton")->click();
+  const std::size_t before = prompts.asked.size();
+  send->click();
+  ASSERT_EQ(prompts.asked.size(), before + 1);
+  const PromptRequest& box = prompts.asked.back();
+  EXPECT_EQ(box.title, QStringLiteral("Send file"));
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("Too many files are already waiting to go out on AX1200. Try again "
+                                                 "when some have been sent.\n\nWaiting now:\n  \u2022 Message to ")))
+      << box.text.toStdString();
+  EXPECT_EQ(box.items, QStringList{QStringLiteral("Review waiting\u2026")});
+  EXPECT_EQ(path->text(), QDir::toNativeSeparators(chosen)) << "a refused file stays in the box";
+  // Taking the offer opens everything waiting.
+  const auto dialogs = page.window()->findChildren<tandrel::desktop::WaitingTrafficDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  EXPECT_EQ(dialogs.front()->windowTitle(), QStringLiteral("Waiting to send"));
+  EXPECT_EQ(dialogs.front()->findChild<QTableWidget*>("waitingTable")->rowCount(), 2);
 }
 
 TEST(FilesPageSharing, ControlsLoadWithoutWritingAndSaveWhatIsChanged) {
