@@ -1,6 +1,6 @@
 // The compose bar's standing choices clicked through on a page over a real
-// hub: the route menu and what a route choice sends, local-only, the FSQ slot
-// menu, slot-hop notices, dismissing the waveform and relay warnings, and the
+// hub: the route menu and what a route choice sends (the relay-reply button
+// is clicked in the warning's test), local-only, the FSQ slot menu, slot-hop notices, dismissing the waveform and relay warnings, and the
 // squeezed chips' tooltips.
 
 #include <QAction>
@@ -135,28 +135,6 @@ TEST(ChatsRouteMenu, ATwoStationRouteChecksNoItem) {
   EXPECT_EQ(routeMenuLines(page), QStringList({"Direct", "--", "via Q1AAA", "via Q3CCC", "--", kChains}));
 }
 
-TEST(ChatsRouteMenu, TheRelayReplyButtonSetsTheRoute) {
-  ChatsHub h;
-  h.runOn(RadioTechnology::Hx48);
-  tandrel::SlotMessage relayed =
-      chatRow("r1", QDateTime::currentMSecsSinceEpoch() - 60'000, "q2bbb", "ab1cd", "via the hill");
-  relayed.message.relayed_from = "q1aaa";
-  relayed.message.relay_via = "q2bbb";
-  relayed.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
-  h.add(relayed);
-  ChatsPage& page = h.makePage();
-  page.show();
-  page.openChat("q1aaa");
-  auto* reply = chatsChild<QPushButton>(page, "relayReplyButton");
-  ASSERT_TRUE(reply->isVisible());
-  EXPECT_EQ(reply->text(), "Reply via Q2BBB");
-  reply->click();
-  EXPECT_EQ(page.standingRoute("q1aaa"), "q2bbb");
-  EXPECT_EQ(chatsChild<CompactTextButton>(page, "routeChip")->text(), "Route: via Q2BBB ▾");
-  EXPECT_FALSE(chatsChild<QWidget>(page, "waveformMismatchBar")->isVisible());
-  EXPECT_EQ(AppSettings().value("chats/routes").toStringList(), QStringList{"q1aaa|hx48|q2bbb"});
-}
-
 TEST(ChatsLocalOnly, TheMenuChoiceIsStoredAndDefaultRemovesIt) {
   ChatsHub h;
   h.runOn(RadioTechnology::Fsq);
@@ -287,20 +265,13 @@ TEST(ChatsDismiss, TheWaveformWarningWinsAndReturnsOnAnotherWaveform) {
       chatRow("d0", QDateTime::currentMSecsSinceEpoch() - 120'000, "q2bbb", "ab1cd", "direct on hx48");
   direct.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
   h.add(direct);
-  tandrel::SlotMessage relayed =
-      chatRow("d1", QDateTime::currentMSecsSinceEpoch() - 60'000, "q1aaa", "ab1cd", "on the other waveform");
-  relayed.message.relayed_from = "q2bbb";
-  relayed.message.relay_via = "q1aaa";
-  relayed.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
-  h.add(relayed);
+  h.add(keldrin::test::relayedHx48Row("d1", 60'000, "q1aaa", "q2bbb", "on the other waveform"));
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("q2bbb");
   auto* bar = chatsChild<QWidget>(page, "waveformMismatchBar");
   auto* note = chatsChild<QLabel>(page, "waveformMismatchNote");
-  QToolButton* dismiss = nullptr;
-  for (auto* b : page.findChildren<QToolButton*>("bubbleAction"))
-    if (b->property("waveformDismiss").toBool()) dismiss = b;
+  QToolButton* dismiss = keldrin::test::waveformDismissOf(page);
   ASSERT_NE(dismiss, nullptr);
   ASSERT_TRUE(bar->isVisible());
   EXPECT_TRUE(note->text().contains("through Q1AAA on HX48")) << note->text().toStdString();
