@@ -33,16 +33,9 @@ namespace d = tandrel::desktop;
 
 const QString kPlainPlaceholder = QStringLiteral("Type a message… (#note leaves it in their mailbox)");
 
-// The Actions menu's row of that text, after the menu was about to show.
+// The Actions menu's row of that text.
 QAction* actionRow(ChatsPage& page, const QString& text) {
-  QMenu* menu = chatsChild<QToolButton>(page, "actionsButton")->menu();
-  Q_EMIT menu->aboutToShow();
-  for (QAction* a : menu->actions()) {
-    if (a->text() == text) return a;
-  }
-  ADD_FAILURE() << "no row " << text.toStdString();
-  static QAction none;
-  return &none;
+  return keldrin::test::chatsMenuItem(chatsChild<QToolButton>(page, "actionsButton")->menu(), text);
 }
 
 QString lastComposed() {

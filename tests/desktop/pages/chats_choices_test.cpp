@@ -64,14 +64,7 @@ QStringList routeMenuLines(ChatsPage& page) {
 }
 
 QAction* routeItem(ChatsPage& page, const QString& text) {
-  QMenu* menu = chatsChild<QToolButton>(page, "routeChip")->menu();
-  Q_EMIT menu->aboutToShow();
-  for (QAction* a : menu->actions()) {
-    if (a->text() == text) return a;
-  }
-  ADD_FAILURE() << "no route item " << text.toStdString();
-  static QAction none;
-  return &none;
+  return keldrin::test::chatsMenuItem(chatsChild<QToolButton>(page, "routeChip")->menu(), text);
 }
 
 const QString kChains = "Longer chains: type VIA1;VIA2;DEST text (off)";

@@ -9,8 +9,11 @@
 #include <QDir>
 #include <QImage>
 #include <QListWidget>
+#include <QMenu>
 #include <QMetaObject>
 #include <QToolButton>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -51,6 +54,18 @@ inline tandrel::SlotMessage relayedHx48Row(const std::string& id, std::int64_t b
   row.message.relay_via = relay;
   row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
   return row;
+}
+
+// The item of a menu with that text, once the menu was about to show (as it
+// is when it opens); a failure and a stand-in when there is none.
+inline QAction* chatsMenuItem(QMenu* menu, const QString& text) {
+  Q_EMIT menu->aboutToShow();
+  for (QAction* a : menu->actions()) {
+    if (a->text() == text) return a;
+  }
+  ADD_FAILURE() << "no menu item " << text.toStdString();
+  static QAction none;
+  return &none;
 }
 
 // The dismiss button of the waveform-mismatch bar.
