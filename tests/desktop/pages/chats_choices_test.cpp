@@ -40,7 +40,7 @@ tandrel::HeardStation heardNow(const std::string& call) {
   return station;
 }
 
-void hear(ChatsHub& h, const std::vector<std::string>& calls) {
+void hearStations(ChatsHub& h, const std::vector<std::string>& calls) {
   tandrel::MultiChannelSnapshot snapshot = h.hub->channelSnapshot();
   snapshot.heard.clear();
   for (const std::string& call : calls) snapshot.heard.push_back(heardNow(call));
@@ -77,7 +77,7 @@ TEST(ChatsRouteMenu, OffersHeardStationsAndTheStandingRoute) {
   page.openChat("q2bbb");
   EXPECT_EQ(routeMenuLines(page), QStringList({"[x] Direct", "--", "No other stations heard yet (off)"}));
   // Never offered: this station, the conversation itself, allcall and groups.
-  hear(h, {"q3ccc", "ab1cd", "q2bbb", "allcall", "#net", "Q1AAA", ""});
+  hearStations(h, {"q3ccc", "ab1cd", "q2bbb", "allcall", "#net", "Q1AAA", ""});
   EXPECT_EQ(routeMenuLines(page), QStringList({"[x] Direct", "--", "via Q1AAA", "via Q3CCC", "--", kChains}));
   EXPECT_EQ(routeItem(page, "Direct")->toolTip(), tandrel::desktop::plainToolTip("Transmit straight to Q2BBB."));
   EXPECT_TRUE(routeItem(page, "via Q1AAA")->toolTip().contains("Q1AAA retransmits it to Q2BBB."))
@@ -104,12 +104,12 @@ TEST(ChatsRouteMenu, OffersHeardStationsAndTheStandingRoute) {
 
   // Each waveform keeps its own: on AX1200 the conversation goes Direct.
   h.runOn(RadioTechnology::Ax1200);
-  hear(h, {});
+  hearStations(h, {});
   page.refresh();
   EXPECT_EQ(chip->text(), "Route: Direct ▾");
   EXPECT_EQ(routeMenuLines(page), QStringList({"[x] Direct", "--", "No other stations heard yet (off)"}));
   h.runOn(RadioTechnology::Fsq);
-  hear(h, {});
+  hearStations(h, {});
   page.refresh();
   // The chosen relay stays offered though it is not heard now.
   EXPECT_EQ(routeMenuLines(page), QStringList({"Direct", "--", "[x] via Q1AAA", "--", kChains}));
