@@ -340,7 +340,7 @@ void ChatsPage::connectTree() {
     });
   }
   connect(earlierButton, &QPushButton::clicked, this, &ChatsPage::showEarlierMessages);
-  connect(relayReplyButton, &QPushButton::clicked, this, &ChatsPage::updateWaveformMismatch);
+  connect(relayReplyButton, &QPushButton::clicked, this, &ChatsPage::replyViaOfferedRelay);
   connect(waveformDismissButton, &QToolButton::clicked, this, &ChatsPage::dismissWaveformWarning);
   connect(waveformSwitchButton, &QPushButton::clicked, this, [this] {
     if (waveformWarningActive) Q_EMIT switchWaveformRequested(warnedWaveform);
@@ -585,6 +585,8 @@ void ChatsPage::noteSlotHop(const QString& peer, int slot, double centerHz) {
        tr("Moved to Slot %1 (%2 Hz) automatically — the other station hears every slot, so nothing is missed.")
            .arg(slot + 1)
            .arg(QString::number(centerHz, 'f', 0))});
+  // A conversation not shown finds the notice when it is opened.
+  if (key != currentPeer) return;
   threadRenderKey.clear();
   renderThread();
 }

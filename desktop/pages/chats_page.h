@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/runtimes/radio_technology.h"
+#include "core/station/network_map.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/compose_history.h"
 #include "desktop/pages/conversation_index.h"
@@ -112,6 +113,8 @@ class CompactTextButton : public QToolButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Squeezed, the tooltip leads with the full text the chip cannot show.
+  bool event(QEvent* event) override;
 };
 
 // A '#' mailbox note line: the file name between brackets (empty when none)
@@ -195,6 +198,10 @@ class ChatsPage : public QWidget {
   // Names each step of a refresh as it runs (tests follow the order).
   using TraceHook = std::function<void(const char* step)>;
   static void setTraceHook(TraceHook hook);
+  // Answers the page's popup menus in place of the operator (headless tests):
+  // the action chosen, or null for a menu closed without a choice.
+  using MenuHook = std::function<QAction*(QMenu&)>;
+  static void setMenuHookForTest(MenuHook hook);
 
   static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
   static QList<QString> conversationOrder(const QList<QString>& keys);
@@ -324,6 +331,12 @@ class ChatsPage : public QWidget {
   void rebuildRouteMenu();
   void updateLocalOnlyChip();
   void chooseLocalOnly(int choice);
+  // Empty: Direct. A relay this station cannot use is refused in the note.
+  void chooseRoute(const QString& route);
+  // The waveform-mismatch bar's "Reply via" button.
+  void replyViaOfferedRelay();
+  // A popup menu run modally at a point, or answered by the test hook.
+  QAction* runMenu(QMenu& menu, const QPoint& at);
 
   // ---- Compose box behaviours (chats_page_compose_box.cpp) ----
   // Called by the send paths with the trimmed line once a send was accepted.
@@ -428,6 +441,12 @@ class ChatsPage : public QWidget {
   void actionAlert();
   void actionAskToRepeat(bool later);
   void actionLibraryBrowse();
+  // The menu rows' enabled state, texts and tooltips for the open conversation.
+  void refreshActionRows();
+  // Why the armed action cannot go yet, as a tooltip under the box.
+  void explainArmedBlock(const QString& reason);
+  // The armed action with the trimmed compose line; only sendCurrent calls it.
+  void sendArmedAction(const QString& text);
   QMenu* actionsMenu = nullptr;
   QAction* presenceAction = nullptr;
   ArmedAction armedAction = ArmedAction::None;  // elsewhere armedKind
@@ -435,8 +454,10 @@ class ChatsPage : public QWidget {
   QString armedHint;          // elsewhere armedDescription
   QString armedPayload;       // elsewhere stagedText
   QString armedPayloadLabel;
+  QString stagedName;       // the name the far end files a staged text under
+  QString stagedFilePath;   // the file a staged text came from
   QString composeStyleKey;
-  QString repeatDelayForm;
+  QString repeatDelayToken;  // "{seconds}" of a delayed repeat, else empty
   // ---- end of station actions ----
 
   // ---- Waiting bar (chats_page_waiting.cpp) ----
@@ -460,6 +481,9 @@ class ChatsPage : public QWidget {
   // peerWaveformFromCapability.
   std::optional<RadioTechnology> peerWaveform();
   ChatRouteTable routeTable;
+  // What the route menu knows of who hears whom, with the rows folded into it.
+  NetworkMap routeMap;
+  std::set<std::string> routeMapFolded;
   LocalOnlyTable localOnlyTable;
   QHash<QString, bool> deliveryByPeer;  // for the life of the page, never saved
   QMenu* deliveryMenu = nullptr;

@@ -2,6 +2,7 @@
 // a row arms an action, which loads a directed line into the compose box;
 // only Enter or Send puts it on the air.
 
+#include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QToolButton>
+#include <QToolTip>
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
@@ -100,6 +102,7 @@ void ChatsPage::buildActionsMenu() {
   QAction* form = actionsMenu->addAction(tr("Send an ICS-213 form…"));
   form->setObjectName(QStringLiteral("actionSendFormRow"));
   actionsButton->setMenu(actionsMenu);
+  connect(actionsMenu, &QMenu::aboutToShow, this, &ChatsPage::refreshActionRows);
   connect(filesMenu, &QMenu::aboutToShow, this, &ChatsPage::rebuildFilesMenu);
 }
 
@@ -240,6 +243,7 @@ void ChatsPage::armAction(ArmedAction kind, int command, const QString& hint) {
   armedHint = hint;
   armedPayload.clear();
   armedPayloadLabel.clear();
+  stagedName.clear();
   switch (kind) {
     case ArmedAction::Query:
       loadComposeSyntax(command, QString(), false);
@@ -268,7 +272,7 @@ void ChatsPage::armAction(ArmedAction kind, int command, const QString& hint) {
       break;
     case ArmedAction::Repeat:
       loadComposeSyntax(command, QString(), false);
-      composeInput->setText(composeInput->text() + repeatDelayForm + echoPrefill());
+      composeInput->setText(composeInput->text() + repeatDelayToken + echoPrefill());
       composeInput->setCursorPosition(static_cast<int>(composeInput->text().size()));
       composeInput->setPlaceholderText(tr("Type the message they should repeat, then press Enter"));
       sendButton->setText(tr("Ask"));
@@ -288,12 +292,66 @@ void ChatsPage::clearArmedAction() {
   armedHint.clear();
   armedPayload.clear();
   armedPayloadLabel.clear();
+  stagedName.clear();
+  stagedFilePath.clear();
   composeInput->clear();
   composeInput->setPlaceholderText(tr(kComposePlaceholder));
   sendButton->setText(tr("Send"));
   applyComposeStyle(QString());
   applySendTooltip();
   updateComposeHint();
+}
+
+void ChatsPage::explainArmedBlock(const QString& reason) {
+  updateComposeHint();
+  QToolTip::showText(composeInput->mapToGlobal(QPoint(0, composeInput->height())), reason, composeInput);
+  composeInput->setFocus(Qt::OtherFocusReason);
+  QAccessibleEvent alert(composeNote, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
+
+void ChatsPage::refreshActionRows() {
+  if (!actionsButton->menu()) return;
+  const bool allcall = currentPeer == QLatin1String("allcall");
+  const bool group = !allcall && !currentPeer.isEmpty() && engine && engine->isGroupPeer(currentPeer);
+  for (QAction* row : actionsMenu->actions()) {
+    if (row->isSeparator() || row == actionsMenu->actions().constFirst()) continue;
+    row->setVisible(allcall == (row == presenceAction));
+  }
+  if (allcall) {
+    QString reason;
+    const bool available = engine && engine->presenceAnnounceAvailable(&reason);
+    presenceAction->setEnabled(available);
+    presenceAction->setToolTip(available ? tr("Sends your presence announcement now, whatever the schedule.")
+                                         : plainToolTip(reason));
+    presenceAction->setStatusTip(reason);
+    return;
+  }
+  for (QAction* row : actionsMenu->actions()) {
+    if (row->isSeparator() || row == presenceAction || row == actionsMenu->actions().constFirst()) continue;
+    if (row->property("directedOnly").toBool()) {
+      row->setEnabled(!group);
+      row->setToolTip(group ? tr("Only a signal report can be asked of a group.") : QString());
+      continue;
+    }
+    if (!row->data().isValid()) continue;
+    const auto command = static_cast<DirectedCommand>(row->data().toInt());
+    QString reason;
+    row->setEnabled(engine && engine->stationActionAvailable(currentPeer, command, &reason));
+    row->setToolTip(reason.isEmpty() ? row->property("baseToolTip").toString() : plainToolTip(reason));
+    row->setStatusTip(reason);
+    row->setWhatsThis(reason);
+    const QString base = row->property("baseText").toString();
+    if (base.isEmpty()) continue;
+    QString text = base;
+    if (group && command == DirectedCommand::SignalReport && engine) {
+      if (const std::optional<int> wait = engine->groupSignalReportAvailableIn(currentPeer)) {
+        // Shown in whole minutes, never rounded down to "again in 0 min".
+        text = tr("%1 — again in %2 min").arg(base).arg((*wait + 59) / 60);
+      }
+    }
+    if (row->text() != text) row->setText(text);
+  }
 }
 
 void ChatsPage::actionSimpleCommand(int command) {
@@ -331,7 +389,7 @@ void ChatsPage::actionAlert() {
 
 void ChatsPage::actionAskToRepeat(bool later) {
   if (!actionsButton->isEnabled()) return;
-  repeatDelayForm.clear();
+  repeatDelayToken.clear();
   if (later) {
     const std::optional<QString> seconds =
         promptText(this, tr("Repeat my message later"),
@@ -340,7 +398,7 @@ void ChatsPage::actionAskToRepeat(bool later) {
     bool ok = false;
     const int value = seconds->trimmed().toInt(&ok);
     if (!ok || value < 0 || value > 60) return;
-    repeatDelayForm = QStringLiteral("{%1}").arg(value);
+    repeatDelayToken = QStringLiteral("{%1}").arg(value);
   }
   armAction(ArmedAction::Repeat, later ? 3 : 2,
             tr("Repeat my message → %1 — they send your text to everyone. Type it, then press Enter. Esc cancels.")

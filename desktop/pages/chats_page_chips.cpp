@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QMenu>
+#include <QToolButton>
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/fsq_engine.h"
@@ -13,7 +14,9 @@
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/compose_syntax.h"
+#include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
@@ -274,11 +277,59 @@ void ChatsPage::updateSlotChip() {
 }
 
 // The chips follow the open conversation and the running waveform; the
-// station actions' own state joins them here.
+// Actions button, its rows and the header's buttons follow them.
 void ChatsPage::updateActionState() {
   updateDeliveryChip();
   updateRouteChip();
   updateLocalOnlyChip();
+  const bool open = !currentPeer.isEmpty();
+  const bool allcall = currentPeer == QLatin1String("allcall");
+  const bool group = open && !allcall && engine && engine->isGroupPeer(currentPeer);
+  const bool radioOn = engine && (engine->running() || assumeRadioRunning);
+  actionsButton->show();
+  actionsButton->setEnabled(open && radioOn);
+  QString tip;
+  if (!open) {
+    tip = tr("Pick a station conversation to use Actions.");
+  } else if (!radioOn) {
+    const AppSettings settings;
+    switch (savedRadioTechnology(settings)) {
+      case RadioTechnology::Ax1200: {
+        const StationIdentityProblem problem = validate_station_identity(load_station_identity(settings));
+        if (problem != StationIdentityProblem::None) {
+          tip = describe_station_identity_problem(problem) + u' ' +
+                tr("Fix it in Settings → Station, then start AX1200.");
+        } else if (settings.value(QStringLiteral("ax1200/aprs_coexistence"), false).toBool()) {
+          tip = tr("Station actions are off on the APRS coexistence profile. On Radio, switch to Dedicated Keldrin "
+                   "channel, then start AX1200.");
+        } else {
+          tip = tr("AX1200 is stopped. Start it with the power button or on Radio to use Actions.");
+        }
+        break;
+      }
+      case RadioTechnology::Hx48:
+        tip = tr("HX48 is stopped. Start it with the power button or on Radio to use Actions.");
+        break;
+      default: tip = tr("The radio is stopped. Start it with the power button or on Radio to use Actions."); break;
+    }
+  } else if (allcall) {
+    QString reason;
+    tip = engine->presenceAnnounceAvailable(&reason) ? tr("Announce your presence now, on the waveform that is running.")
+                                                     : reason;
+  } else {
+    QString reason;
+    const bool available = engine->stationActionAvailable(currentPeer, DirectedCommand::SignalReport, &reason);
+    tip = available || reason.isEmpty() ? tr("Open station actions. Choosing one only loads the compose box; press "
+                                             "Enter to transmit.")
+                                        : reason;
+  }
+  actionsButton->setToolTip(tip);
+  actionsButton->setAccessibleDescription(tip);
+  filesButton->setEnabled(open && !allcall && !group);
+  refreshActionRows();
+  if (!actionsButton->isEnabled()) clearArmedAction();
+  deleteButton->setEnabled(open && !allcall);
+  deleteButton->setVisible(!allcall);
 }
 
 }  // namespace tandrel::desktop

@@ -1,10 +1,13 @@
 // Small behaviours of the compose bar: the sent-line history behind Up and
 // Down, and the chip buttons that shorten their text when squeezed.
 
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include "desktop/pages/chats_page.h"
 #include "desktop/profile/app_paths.h"
@@ -40,6 +43,15 @@ void CompactTextButton::paintEvent(QPaintEvent*) {
   initStyleOption(&option);
   if (compacted()) option.text = property("compactText").toString();
   style()->drawComplexControl(QStyle::CC_ToolButton, &option, &painter, this);
+}
+
+bool CompactTextButton::event(QEvent* event) {
+  if (event->type() != QEvent::ToolTip || !compacted()) return QToolButton::event(event);
+  const QString tip = toolTip();
+  const QString rest = Qt::mightBeRichText(tip) ? tip : tip.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
+  QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                     QStringLiteral("<p><b>%1</b></p>%2").arg(text().toHtmlEscaped(), rest), this);
+  return true;
 }
 
 void ChatsPage::rememberComposed(const QString& line) {

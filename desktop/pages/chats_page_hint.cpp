@@ -22,23 +22,6 @@ namespace {
 // A before B with one space; B alone when A is empty.
 QString joined(const QString& a, const QString& b) { return a.isEmpty() ? b : a + u' ' + b; }
 
-QString relayProblemWords(RelayProblem problem, const QString& waveform) {
-  switch (problem) {
-    case RelayProblem::ThroughSelf:
-      return QObject::tr("⚠ You can't relay through yourself — the relay station must be someone else.");
-    case RelayProblem::EndsAtSelf: return QObject::tr("⚠ That route ends back at you. Pick a different station to send to.");
-    case RelayProblem::RepeatedStation:
-      return QObject::tr("⚠ A station appears twice in that route — each one can only pass the message on once, so the "
-                         "chain would stop there.");
-    case RelayProblem::ChainTooLong:
-      return QObject::tr("⚠ %1 passes a message through one relay, not a chain — name a single station to carry it. FSQ "
-                         "carries the longer route.")
-          .arg(waveform);
-    case RelayProblem::None: break;
-  }
-  return {};
-}
-
 bool hasWordsToRepeat(const ComposeSyntax& syntax) {
   const EchoAsk ask = readEchoAsk(syntax.command, syntax.body.toUtf8());
   return ask.valid && !ask.text.trimmed().isEmpty();
@@ -124,9 +107,8 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
       return {joined(phrase, text), armedStyleKey()};
     }
     const ComposeRelay relay{syntax->relays, syntax->destination, syntax->body};
-    const bool single = engine && engine->running() && policy.max_relay_hops >= 0 && policy.max_relay_hops <= 1;
-    const RelayProblem problem = relay_problem(relay, own, RelayLimits{single});
-    if (problem != RelayProblem::None) return {relayProblemWords(problem, policy.name), QStringLiteral("relay")};
+    const RelayProblem problem = relay_problem(relay, own, relay_limits_for(engine));
+    if (problem != RelayProblem::None) return {relay_problem_note(problem, policy.name), QStringLiteral("relay")};
     QString route;
     if (relay.hops.size() == 1) {
       route = tr("↪ %1 → %2, relayed by %3 — %3 hears it and retransmits it, and %2 sees it as coming from you. "
@@ -145,11 +127,10 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
   }
   if (syntax && !syntax->relays.isEmpty()) {
     const ComposeRelay relay{syntax->relays, syntax->destination, syntax->body};
-    const bool single = engine && engine->running() && policy.max_relay_hops >= 0 && policy.max_relay_hops <= 1;
     style = QStringLiteral("relay");
-    const RelayProblem problem = relay_problem(relay, own, RelayLimits{single});
+    const RelayProblem problem = relay_problem(relay, own, relay_limits_for(engine));
     if (problem != RelayProblem::None) {
-      note = relayProblemWords(problem, policy.name);
+      note = relay_problem_note(problem, policy.name);
     } else if (relay.hops.size() == 1) {
       const QString hop = relay.hops.front().toUpper();
       const QString to = relay.destination.toUpper();

@@ -17,6 +17,8 @@
 #include "desktop/pages/compose_relay.h"
 #include "desktop/pages/compose_syntax.h"
 #include "desktop/pages/file_settings.h"
+#include "desktop/pages/waiting_traffic_dialog.h"
+#include "desktop/profile/echo_settings.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/widgets/plain_text.h"
@@ -30,12 +32,6 @@ QStringList routeHops(const QString& route) { return route.split(u';', Qt::SkipE
 bool isBroadcastOrGroup(const QString& destination) {
   const QString lower = destination.trimmed().toLower();
   return lower == QLatin1String("allcall") || transport::ax25::valid_tdn2_group_name(lower.toStdString());
-}
-
-RelayLimits limitsFor(const EngineController* engine) {
-  const BearerPolicy policy = policy_for(engine);
-  const bool running = engine && engine->running();
-  return RelayLimits{running && policy.max_relay_hops >= 0 && policy.max_relay_hops <= 1};
 }
 
 // A line that starts with '#': a note left in the open conversation's mailbox,
@@ -55,8 +51,8 @@ void ChatsPage::sendCurrent() {
   if (currentPeer.isEmpty() || !engine || (!engine->running() && !assumeRadioRunning)) return;
   if (sendRefusesOverlongFsq(line)) return;
   if (armedActionNow()) {
-    // Armed actions are sent by the Actions menu's share of the bar, which
-    // may go with an empty box; nothing of theirs goes by this road yet.
+    // Before the empty-box test: an armed request may go as it was loaded.
+    sendArmedAction(line);
     return;
   }
   if (line.isEmpty()) return;
@@ -83,7 +79,7 @@ void ChatsPage::sendCurrent() {
 void ChatsPage::sendDirectedRequest(const QString& line, const ComposeSyntax& syntax) {
   if (!syntax.relays.isEmpty()) {
     const ComposeRelay relay{syntax.relays, syntax.destination, syntax.body};
-    if (relay_problem(relay, engine->localEndpoint(), limitsFor(engine)) != RelayProblem::None) return;
+    if (relay_problem(relay, engine->localEndpoint(), relay_limits_for(engine)) != RelayProblem::None) return;
   }
   switch (syntax.command) {
     case DirectedCommand::Alert:
@@ -122,7 +118,7 @@ void ChatsPage::sendDirectedRequest(const QString& line, const ComposeSyntax& sy
 
 void ChatsPage::sendRelayedChat(const QString& line, const ComposeRelay& relay) {
   if (relay.text.isEmpty()) return;
-  if (relay_problem(relay, engine->localEndpoint(), limitsFor(engine)) != RelayProblem::None) return;
+  if (relay_problem(relay, engine->localEndpoint(), relay_limits_for(engine)) != RelayProblem::None) return;
   // Where a relayed chat cannot be verified end to end, it is not asked for.
   const bool verified = policy_for(engine).relay_sent_live ? false : composeVerifiedNow();
   if (sendWarnsUnaddressable(relay.destination, relay.hops)) return;
@@ -183,9 +179,126 @@ void ChatsPage::composeMailboxReply(const QString& peer) {
   updateComposeHint();
 }
 
+// The armed station action, sent with what the box now reads. Every stop
+// keeps the action armed and the box as typed, so the line can be mended.
+void ChatsPage::sendArmedAction(const QString& text) {
+  if (compose_syntax_problem(text)) {
+    updateComposeHint();
+    return;
+  }
+  QStringList hops;
+  QString destination = currentPeer;
+  QString body = text;
+  QString argument;
+  DirectedCommand command = DirectedCommand::None;
+  if (const std::optional<ComposeSyntax> syntax = parse_compose_syntax(text)) {
+    hops = syntax->relays;
+    destination = syntax->destination;
+    body = syntax->body;
+    argument = syntax->argument;
+    command = syntax->command;
+  }
+  if (!hops.isEmpty()) {
+    const ComposeRelay relay{hops, destination, body};
+    if (relay_problem(relay, engine->localEndpoint(), relay_limits_for(engine)) != RelayProblem::None) return;
+  } else {
+    hops = routeHops(composeRouteFor(destination));
+  }
+  if (sendWarnsUnaddressable(destination, hops)) return;
+  // A form for a group goes as plain unverified chat: members file no request.
+  if (armedAction == ArmedAction::Payload && stagedName.isEmpty() && stagedFilePath.isEmpty() &&
+      engine->isGroupPeer(destination)) {
+    if (sendRefusesOverlongFsq(armedPayload)) return;
+    const QString refusal =
+        engine->sendMessage(destination, armedPayload, false, false, QString(), composeLocalOnlyFor(destination));
+    if (!refusal.isEmpty()) {
+      sendShowRefusal(tr("Form not sent"), refusal);
+      return;
+    }
+    afterSent(text, destination);
+    return;
+  }
+  SendRequest request;
+  request.destination = destination.toStdString();
+  request.local_only = composeLocalOnlyFor(destination);
+  for (const QString& hop : hops) request.route.hops.push_back(hop.toStdString());
+  switch (armedAction) {
+    case ArmedAction::None: return;
+    case ArmedAction::Query:
+    case ArmedAction::MailboxRead: {
+      request.command = command != DirectedCommand::None ? command : static_cast<DirectedCommand>(armedCommand);
+      // Words after a resend trigger would make it a repeat-to-everyone; the
+      // armed resend stays a bare request for the last message.
+      const EchoAsk ask = readEchoAsk(request.command, body.toUtf8());
+      const bool echoWords = ask.valid && !ask.text.trimmed().isEmpty();
+      request.text = echoWords ? std::string() : body.toStdString();
+      if (!argument.isEmpty()) request.filename = argument.toStdString();
+      break;
+    }
+    case ArmedAction::Alert: {
+      if (const QString blocker = armedBlockerFor(text); !blocker.isEmpty()) {
+        explainArmedBlock(blocker);
+        return;
+      }
+      request.command = command != DirectedCommand::None ? command : DirectedCommand::Alert;
+      request.text = body.toStdString();
+      break;
+    }
+    case ArmedAction::BrowseFiles: {
+      const QString library = QStringLiteral("zvk-lib");
+      if (isRoutedSharedFolderRequest(DirectedCommand::MailboxRead, library, hops)) {
+        Q_EMIT serviceNoticeRequested(QStringLiteral("📄 ") + engine->libraryRouteRefusal(destination, hops));
+        return;
+      }
+      QString reason;
+      if (!engine->requestLibraryListing(destination, hops, &reason) && !reason.isEmpty())
+        plainWarning(this, tr("Shared files"), reason);
+      afterSent(text, destination);
+      return;
+    }
+    case ArmedAction::Payload:
+      request.text = armedPayload.toStdString();
+      if (!stagedName.isEmpty()) {
+        request.command = DirectedCommand::MailboxWrite;
+        request.filename = stagedName.toStdString();
+      }
+      break;
+    case ArmedAction::Repeat: {
+      if (const QString blocker = armedBlockerFor(text); !blocker.isEmpty()) {
+        explainArmedBlock(blocker);
+        return;
+      }
+      request.command = static_cast<DirectedCommand>(armedCommand);
+      request.text = body.toStdString();
+      break;
+    }
+  }
+  const BearerPolicy policy = policy_for(engine);
+  if (!stagedFilePath.isEmpty() && policy.file_action_transfers) {
+    QString reason;
+    if (engine->sendReliableFile(destination, stagedFilePath, &reason) != 0) {
+      afterSent(text, destination);
+      return;
+    }
+    sendShowRefusal(tr("File not sent"),
+                    reason.isEmpty() ? tr("The %1 file transfer could not be started.").arg(policy.name) : reason);
+    return;
+  }
+  if (sendRefusesOverlongFsq(QString::fromStdString(request.text))) return;
+  bool sent = false;
+  QString refusal;
+  engine->sendStationAction(request, sent, refusal);
+  if (!sent) {
+    sendShowRefusal(tr("Action not sent"), refusal.isEmpty() ? tr("The radio did not queue this action.") : refusal);
+    return;
+  }
+  afterSent(text, destination);
+}
+
 void ChatsPage::afterSent(const QString& line, const QString& destination) {
   sendRemember(line);
   sendKeepConversation(destination);
+  clearArmedAction();  // back to plain chat; clears the box when armed
   composeInput->clear();
   if (destination == currentPeer) {
     renderThread();
@@ -216,22 +329,7 @@ bool ChatsPage::composeRoutedDraftBlocked() {
 }
 
 bool ChatsPage::sendRefusesOverlongFsq(const QString& text) {
-  if (!engine || engine->primaryKind() != 1) return false;
-  const RadioConfig& config = engine->runningConfig();
-  const std::string utf8 = text.toUtf8().toStdString();
-  const auto lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
-  const auto tail = std::chrono::milliseconds(std::clamp(config.pttTailMs, 0, 5000));
-  if (fsq_fits_one_transmission(config.fsqMode, utf8, lead, tail)) return false;
-  const auto airtime = fsq_estimated_airtime(config.fsqMode, utf8, lead, tail);
-  plainWarning(this, tr("Too long for one transmission"),
-               tr("At %1 this would be on the air for about %2 seconds, and one transmission may last at most %3 "
-                  "seconds - the transmitter watchdog would cut it off part way through.\n\nShorten it, send it as "
-                  "several shorter messages, or choose a faster FSQ speed. A long file can go as a file transfer from "
-                  "the Files page, which sends it in short parts.")
-                   .arg(QString::fromStdString(std::string(fsq_mode_info(config.fsqMode).label)))
-                   .arg(airtime.count() / 1000)
-                   .arg(120));
-  return true;
+  return refuse_overlong_fsq_transmission(this, engine, text);
 }
 
 bool ChatsPage::sendWarnsUnaddressable(const QString& destination, const QStringList& hops) {
@@ -246,8 +344,8 @@ bool ChatsPage::sendWarnsUnaddressable(const QString& destination, const QString
 }
 
 void ChatsPage::sendShowRefusal(const QString& title, const QString& reason) {
-  // The waiting-traffic choices for a full queue come with the waiting dialog.
-  plainWarning(this, title, reason);
+  // A full queue offers the waiting traffic's choices with the reason.
+  showSendRefusal(this, engine, title, reason);
 }
 
 void ChatsPage::sendRemember(const QString& line) { rememberComposed(line); }

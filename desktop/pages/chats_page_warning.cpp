@@ -171,17 +171,17 @@ void ChatsPage::updateWaveformMismatch() {
 
 void ChatsPage::dismissWaveformWarning() {
   if (currentPeer.isEmpty()) return;
-  bool stored = false;
+  // The waveform warning wins when the bar shows both; the relay one then
+  // stays until it is dismissed on its own.
   if (waveformWarningActive) {
     const RadioTechnology selected = engine ? engine->runningConfig().technology : RadioTechnology::Fsq;
     waveformWarningDismissals.insert(currentPeer, {warnedWaveform, selected});
-    stored = true;
-  }
-  if (warnedRelay) {
+  } else if (warnedRelay) {
     relayWarningDismissals.insert(currentPeer, *warnedRelay);
-    stored = true;
+  } else {
+    return;
   }
-  if (stored) updateWaveformMismatch();
+  updateWaveformMismatch();
 }
 
 void ChatsPage::updateModeAdvice() {

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QSet>
 
+#include "desktop/engine/engine_controller.h"
+#include "desktop/links/bearer_policy.h"
 #include "desktop/pages/compose_syntax.h"
 
 namespace tandrel::desktop {
@@ -42,6 +44,29 @@ RelayProblem relay_problem(const ComposeRelay& relay, const QString& ownAddress,
   if (QSet<QString>(path.begin(), path.end()).size() < path.size()) return RelayProblem::RepeatedStation;
   if (limits.singleRelay && relay.hops.size() > 1) return RelayProblem::ChainTooLong;
   return RelayProblem::None;
+}
+
+RelayLimits relay_limits_for(const EngineController* engine) {
+  if (!engine || !engine->running()) return RelayLimits{};
+  const BearerPolicy policy = policy_for(engine);
+  return RelayLimits{policy.max_relay_hops >= 0 && policy.max_relay_hops <= 1};
+}
+
+QString relay_problem_note(RelayProblem problem, const QString& waveform) {
+  switch (problem) {
+    case RelayProblem::ThroughSelf:
+      return QObject::tr("⚠ You can't relay through yourself — the relay station must be someone else.");
+    case RelayProblem::EndsAtSelf: return QObject::tr("⚠ That route ends back at you. Pick a different station to send to.");
+    case RelayProblem::RepeatedStation:
+      return QObject::tr("⚠ A station appears twice in that route — each one can only pass the message on once, so the "
+                         "chain would stop there.");
+    case RelayProblem::ChainTooLong:
+      return QObject::tr("⚠ %1 passes a message through one relay, not a chain — name a single station to carry it. FSQ "
+                         "carries the longer route.")
+          .arg(waveform);
+    case RelayProblem::None: break;
+  }
+  return {};
 }
 
 bool isReservedAx25Alias(const QString& name) {

@@ -15,6 +15,8 @@
 
 namespace tandrel::desktop {
 
+class EngineController;
+
 // A chat sent through relays: hops in the order the message passes them,
 // then the station it is for, each in canonical compose form.
 struct ComposeRelay {
@@ -48,6 +50,12 @@ QString effective_route(const QString& typedRoute, const QString& standingRoute,
                         const QString& conversationPeer, bool broadcastOrGroup);
 // Callers that know several own addresses ask once for each.
 RelayProblem relay_problem(const ComposeRelay& relay, const QString& ownAddress, RelayLimits limits);
+// The limits of the running waveform: one relay hop on AX1200 and HX48; none
+// when FSQ runs, no radio runs or there is no engine.
+RelayLimits relay_limits_for(const EngineController* engine);
+// The warning sentence for a route problem, empty for None; `waveform` is the
+// running waveform's name ("FSQ", "AX1200", "HX48").
+QString relay_problem_note(RelayProblem problem, const QString& waveform);
 // NORLY, RFONLY and NOGATE with any SSID: path words, never relay stations.
 bool isReservedAx25Alias(const QString& name);
 // " You haven't heard X, Y yet." for the hops missing from the heard list.

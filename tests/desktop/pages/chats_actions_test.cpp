@@ -36,6 +36,7 @@ struct ChatsActionsPage : ::testing::Test {
   QLineEdit* box = nullptr;
   QPushButton* send = nullptr;
   void SetUp() override {
+    h.runOn(d::RadioTechnology::Fsq);  // rows arm only while a radio runs
     page = &h.makePage();
     page->show();
     box = chatsChild<QLineEdit>(*page, "composeInput");
@@ -61,7 +62,8 @@ TEST_F(ChatsActionsPage, RowsLoadDirectedLinesKeepingRouteAndWords) {
       {"q2bbb", "", "Leave a message in their mailbox…", "Q2BBB#", "Send", "mailbox"},
       {"q2bbb", "", "Send an alert…", "Q2BBB|", "Alert", "alert"},
       {"q2bbb", "", "Browse their files…", "Q2BBB+[zvk-lib]", "Browse", "mailboxRead"},
-      {"", "", "Ask for a signal report", "", "Ask", "query"},
+      // No conversation: the Actions button is disabled and nothing arms.
+      {"", "", "Ask for a signal report", "", "Send", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.row) + " / " + c.typed);
@@ -126,7 +128,9 @@ TEST_F(ChatsActionsPage, PresenceOnlyInAllcallAndFilesMenuEmits) {
   row(*page, "Announce my presence now")->trigger();
   EXPECT_TRUE(warned.isEmpty());
   page->openChat("allcall");
-  row(*page, "Announce my presence now")->trigger();  // the radio is off: the hub says why
+  row(*page, "Announce my presence now")->trigger();  // goes out
+  EXPECT_TRUE(warned.isEmpty()) << warned.join(u'\n').toStdString();
+  row(*page, "Announce my presence now")->trigger();  // the first still waits: the hub says why
   ASSERT_EQ(warned.size(), 1);
   EXPECT_TRUE(warned.front().startsWith("Announce presence: ")) << warned.front().toStdString();
   EXPECT_GT(warned.front().size(), QString("Announce presence: ").size());

@@ -17,57 +17,17 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
-#include "tests/desktop/engine/engine_air_support.h"
-#include "tests/desktop/pages/chats_test_support.h"
+#include "tests/desktop/pages/chats_send_support.h"
 
 namespace {
 
+using keldrin::test::ChatsSend;
 using tandrel::desktop::ChatsPage;
 using tandrel::desktop::EngineController;
 using tandrel::desktop::PromptAnswer;
 using tandrel::desktop::PromptRequest;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
-
-// Station A (AB1CD, the page's) and station B (Q2BBB) on the loopback pair.
-struct ChatsSend : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
-  explicit ChatsSend(RadioTechnology technology) : StationsOnAir(2) {
-    qputenv("TZ", "UTC");
-    tzset();
-    RadioConfig cb = keldrin::test::fsqConfig(QStringLiteral("Q2BBB"));
-    cb.technology = technology;
-    cb.presenceEnabled = false;
-    cb.fsqMode = tandrel::FsqMode::fsq6;
-    RadioConfig ca = cb;
-    ca.callsign = ca.fsqIdentity = QStringLiteral("AB1CD");
-    ca.axSource = QStringLiteral("AB1CD-7");
-    StationsOnAir::start(1, cb);
-    StationsOnAir::start(0, ca);  // A's profile stays the active one: its page reads it
-    page = std::make_unique<ChatsPage>(&hub(0));
-    page->resize(900, 600);
-    page->show();
-    QObject::connect(page.get(), &ChatsPage::serviceNoticeRequested, page.get(),
-                     [this](const QString& text) { notices << text; });
-    tandrel::desktop::setPromptHook([this](const PromptRequest& r) {
-      prompts << r.title + QStringLiteral(": ") + r.text;
-      PromptAnswer a;
-      a.button = QMessageBox::Ok;
-      return a;
-    });
-  }
-  ~ChatsSend() {
-    tandrel::desktop::setPromptHook(nullptr);
-    page.reset();
-  }
-  std::set<std::string> rowIds() {
-    std::set<std::string> ids;
-    for (const auto& [id, row] : hub(0).history()) ids.insert(id);
-    return ids;
-  }
-  std::unique_ptr<ChatsPage> page;
-  QStringList prompts;
-  QStringList notices;
-};
 
 QString composeHistoryStored() {
   return tandrel::desktop::AppSettings().value(QStringLiteral("chats/compose_history")).toStringList().join(u'\n');

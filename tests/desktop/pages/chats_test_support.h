@@ -5,10 +5,15 @@
 // (AX.25), and rows written into the hub's history as the engine writes them.
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QImage>
 #include <QListWidget>
+#include <QMenu>
 #include <QMetaObject>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -39,6 +44,35 @@ inline tandrel::SlotMessage chatRow(const std::string& id, std::int64_t ms, cons
   row.message.delivery = row.message.incoming ? tandrel::DeliveryState::delivered : tandrel::DeliveryState::sent;
   row.message.mode = tandrel::FsqMode::fsq3;
   return row;
+}
+
+// A chat from `origin` that `relay` carried here over HX48, `backMs` ago.
+inline tandrel::SlotMessage relayedHx48Row(const std::string& id, std::int64_t backMs, const std::string& relay,
+                                           const std::string& origin, const std::string& body) {
+  tandrel::SlotMessage row = chatRow(id, QDateTime::currentMSecsSinceEpoch() - backMs, relay, "ab1cd", body);
+  row.message.relayed_from = origin;
+  row.message.relay_via = relay;
+  row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  return row;
+}
+
+// The item of a menu with that text, once the menu was about to show (as it
+// is when it opens); a failure and a stand-in when there is none.
+inline QAction* chatsMenuItem(QMenu* menu, const QString& text) {
+  Q_EMIT menu->aboutToShow();
+  for (QAction* a : menu->actions()) {
+    if (a->text() == text) return a;
+  }
+  ADD_FAILURE() << "no menu item " << text.toStdString();
+  static QAction none;
+  return &none;
+}
+
+// The dismiss button of the waveform-mismatch bar.
+inline QToolButton* waveformDismissOf(QWidget& page) {
+  for (auto* b : page.findChildren<QToolButton*>(QStringLiteral("bubbleAction")))
+    if (b->property("waveformDismiss").toBool()) return b;
+  return nullptr;
 }
 
 // Made before the members that would make a QCoreApplication of their own.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/profile/app_paths.h"
 #include "tests/desktop/pages/chats_test_support.h"
 
 namespace {
@@ -25,10 +26,7 @@ std::int64_t nowMs(std::int64_t back) { return QDateTime::currentMSecsSinceEpoch
 
 TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
   Hx48Hub h;
-  tandrel::SlotMessage relayed = chatRow("w1", nowMs(60'000), "q2bbb", "ab1cd", "via the hill");
-  relayed.message.relayed_from = "q1aaa";
-  relayed.message.relay_via = "q2bbb";
-  relayed.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  const tandrel::SlotMessage relayed = keldrin::test::relayedHx48Row("w1", 60'000, "q2bbb", "q1aaa", "via the hill");
   h.add(relayed);
   ChatsPage& page = h.makePage();
   page.show();
@@ -43,9 +41,7 @@ TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
   EXPECT_TRUE(reply->isVisible());
   EXPECT_EQ(reply->text(), "Reply via Q2BBB");
   EXPECT_FALSE(chatsChild<QPushButton>(page, "waveformSwitchButton")->isVisible());
-  QToolButton* dismiss = nullptr;
-  for (auto* b : page.findChildren<QToolButton*>("bubbleAction"))
-    if (b->property("waveformDismiss").toBool()) dismiss = b;
+  QToolButton* dismiss = keldrin::test::waveformDismissOf(page);
   ASSERT_NE(dismiss, nullptr);
   EXPECT_EQ(dismiss->accessibleName(), "Dismiss the relay warning");
   dismiss->click();
@@ -60,6 +56,14 @@ TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
   h.add(other);
   page.refresh();
   EXPECT_TRUE(bar->isVisible());  // another relay warns again
+  // Replying through it makes that relay the conversation's route.
+  ASSERT_TRUE(reply->isVisible());
+  EXPECT_EQ(reply->text(), "Reply via Q3CCC");
+  reply->click();
+  EXPECT_EQ(page.standingRoute("q1aaa"), "q3ccc");
+  EXPECT_EQ(chatsChild<QToolButton>(page, "routeChip")->text(), "Route: via Q3CCC ▾");
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(tandrel::desktop::AppSettings().value("chats/routes").toStringList(), QStringList{"q1aaa|hx48|q3ccc"});
   page.openChat("allcall");
   EXPECT_FALSE(bar->isVisible());
 }
