@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "desktop/engine/channel_history_json.h"
 #include "desktop/pages/ax1200_wording.h"
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_history_summaries.h"
@@ -89,17 +90,6 @@ void diagHx48(DiagnosticsLines& out, const Ax25PacketRecord& p) {
   if (!p.detail.isEmpty()) out.add("- Service detail: %1", p.detail);
 }
 
-QString diagReceiveBranch(std::uint8_t branch) {
-  switch (branch) {
-    case 1: return QStringLiteral("raw");
-    case 2: return QStringLiteral("gentle");
-    case 3: return QStringLiteral("strong");
-    case 4: return QStringLiteral("phase_grid");
-    case 5: return QStringLiteral("tracking");
-    default: return QStringLiteral("unknown");
-  }
-}
-
 void diagAx1200(DiagnosticsLines& out, const Ax25PacketRecord& p) {
   out.add("- Transport: AX1200 / AX.25");
   out.add("- Application profile: %1", diagApplicationProfile(p));
@@ -108,7 +98,7 @@ void diagAx1200(DiagnosticsLines& out, const Ax25PacketRecord& p) {
           p.fcsValid ? QStringLiteral("valid") : QStringLiteral("invalid"));
   if (!p.path.isEmpty()) out.add("- Digipeater path: `%1`", p.path);
   if (!p.physicalProfile.isEmpty()) out.add("- Physical profile: %1", p.physicalProfile);
-  if (p.rxBranch != 0) out.add("- Receive branch: %1", diagReceiveBranch(p.rxBranch));
+  if (p.rxBranch != 0) out.add("- Receive branch: %1", channelReceiveBranchName(p.rxBranch));
   out.add("- Message id: %1\n- Session/object: %2/%3", diagNumber(p.messageId), diagNumber(p.sessionId),
           diagNumber(p.objectId));
   if (p.fragmentCount != 0)

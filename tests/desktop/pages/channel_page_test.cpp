@@ -478,6 +478,18 @@ TEST_F(ChannelPageTest, DiagnosticsDocumentCopiedAndExported) {
   EXPECT_TRUE(confidence->isVisible());
   EXPECT_TRUE(confidence->text().contains(QStringLiteral("<span title='raw 0: 0.20' style='color:#b42318'>w</span>")));
   EXPECT_FALSE(child<QPushButton>(QStringLiteral("exportPacketDetailButton"))->isEnabled());
+  // The low-confidence character is drawn in the red band's colour.
+  QCoreApplication::processEvents();
+  const QImage shade = confidence->grab().toImage();
+  bool red = false;
+  for (int y = 0; y < shade.height() && !red; ++y)
+    for (int x = 0; x < shade.width() && !red; ++x) {
+      const QColor c = shade.pixelColor(x, y);
+      red = c.red() > 140 && c.green() < 90 && c.blue() < 90;
+    }
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(page->grab().toImage().save(
+      QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("channel_page_fsq.png"))));
 
   QApplication::clipboard()->clear();
   QTest::mouseClick(child<QPushButton>(QStringLiteral("copyDiagnosticsButton")), Qt::LeftButton);
