@@ -49,17 +49,6 @@ QString terminatorKind(std::uint8_t v) {
   }
 }
 
-QString branchName(std::uint8_t v) {
-  switch (v) {
-    case 1: return QStringLiteral("raw");
-    case 2: return QStringLiteral("gentle");
-    case 3: return QStringLiteral("strong");
-    case 4: return QStringLiteral("phase_grid");
-    case 5: return QStringLiteral("tracking");
-    default: return QStringLiteral("unknown");
-  }
-}
-
 // Three decimals, halves away from zero, from the stored float.
 double threeDecimals(float x) { return std::round(static_cast<double>(x) * 1000.0) / 1000.0; }
 
@@ -87,6 +76,17 @@ void putFsqMetadata(QJsonObject& o, const transport::FsqMessageMetadata& md) {
 }
 
 }  // namespace
+
+QString channelReceiveBranchName(std::uint8_t branch) {
+  switch (branch) {
+    case 1: return QStringLiteral("raw");
+    case 2: return QStringLiteral("gentle");
+    case 3: return QStringLiteral("strong");
+    case 4: return QStringLiteral("phase_grid");
+    case 5: return QStringLiteral("tracking");
+    default: return QStringLiteral("unknown");
+  }
+}
 
 QJsonObject channel_history_row_json(const ChannelLog::Entry& entry, std::optional<long long> audioStartMs) {
   QJsonObject o;
@@ -129,7 +129,7 @@ QJsonObject channel_history_row_json(const ChannelLog::Entry& entry, std::option
     o.insert(QStringLiteral("ax_source"), p->source);
     o.insert(QStringLiteral("ax_destination"), p->destination);
     o.insert(QStringLiteral("ax_fcs_valid"), p->fcsValid);
-    if (p->rxBranch != 0) o.insert(QStringLiteral("ax_rx_branch"), branchName(p->rxBranch));
+    if (p->rxBranch != 0) o.insert(QStringLiteral("ax_rx_branch"), channelReceiveBranchName(p->rxBranch));
     o.insert(QStringLiteral("ax_detail"), p->detail);
   }
   return o;

@@ -6,6 +6,9 @@
 
 #include <QJsonObject>
 
+#include <QString>
+
+#include <cstdint>
 #include <optional>
 
 #include "desktop/stores/channel_log.h"
@@ -15,5 +18,7 @@ namespace tandrel::desktop {
 // audioStartMs: when the recorded receive audio begins (ms since the epoch);
 // without it "t_wav_seconds" is null.
 QJsonObject channel_history_row_json(const ChannelLog::Entry& entry, std::optional<long long> audioStartMs);
+// The AX1200 receiver's branch that decoded a frame: "raw" .. "tracking", else "unknown".
+QString channelReceiveBranchName(std::uint8_t branch);
 
 }  // namespace tandrel::desktop

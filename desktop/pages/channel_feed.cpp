@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -77,7 +78,14 @@ std::vector<ChannelFeedCopy> copiesOf(const ChannelHistoryItem& item) {
     copy.head = channelHeardByText(c);
     copy.rejected = c.observation ? c.observation->disposition == 0 : (c.hasSummary && c.disposition == 0);
     copy.outcome = copy.rejected ? feedTr("rejected") : feedTr("kept");
-    copy.text = c.observation ? QString::fromStdString(c.observation->body) : c.body;
+    copy.text = (c.observation ? QString::fromStdString(c.observation->body) : c.body).simplified();
+    if (copy.text.size() > 100) copy.text = copy.text.left(99) + QChar(0x2026);
+    if (copy.rejected) {
+      // Why this head's copy was turned down stands in front of what it decoded.
+      const QString reasons =
+          channelReasonLabels(c.observation ? c.observation->reasons : c.reasonFlags).join(QStringLiteral(", "));
+      if (!reasons.isEmpty()) copy.text = copy.text.isEmpty() ? reasons : reasons + QStringLiteral(": ") + copy.text;
+    }
     out.push_back(std::move(copy));
   }
   return out;

@@ -139,7 +139,6 @@ class ChannelPage : public QWidget {
   void copyParsedMessage();
   void exportPacketDetail();
   void bundleSaved(const QString& path, const QString& error);
-  QString inspectorMarkdown() const;
 
   EngineController* engine_;
   AdvancedVisibility visibility_;

@@ -20,7 +20,10 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/ax25_frame_dump.h"
+#include "desktop/pages/channel_diagnostics_document.h"
+#include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_feed_view.h"
+#include "desktop/pages/channel_history_summaries.h"
 #include "desktop/pages/channel_page.h"
 #include "desktop/pages/channel_page_packet.h"
 #include "desktop/pages/channel_row_words.h"
@@ -87,6 +90,7 @@ void ChannelPage::buildInspector() {
   evidence_->header()->setStretchLastSection(true);
   box->addWidget(evidence_);
   confidenceLabel_ = new QLabel(inner);
+  confidenceLabel_->setObjectName(QStringLiteral("inspectorConfidence"));
   confidenceLabel_->setTextFormat(Qt::RichText);
   confidenceLabel_->setWordWrap(true);
   confidenceLabel_->hide();
@@ -130,7 +134,7 @@ void ChannelPage::buildInspector() {
   connect(copyParsed, &QPushButton::clicked, this, &ChannelPage::copyParsedMessage);
   connect(copyDiagnostics, &QPushButton::clicked, this, [this] {
     if (!selectedHistoryId_ || !findItem(*selectedHistoryId_)) return;
-    QApplication::clipboard()->setText(inspectorMarkdown());
+    QApplication::clipboard()->setText(channelDiagnosticsMarkdown(*findItem(*selectedHistoryId_)));
   });
   connect(exportButton_, &QPushButton::clicked, this, &ChannelPage::exportPacketDetail);
 }
@@ -287,7 +291,19 @@ void ChannelPage::showInspector(const QString& serializedId) {
     section = tr("Admission check");
     if (copy.observation->fsq) fillChannelFsqChecklist(checklist_, *copy.observation);
   } else if (!unparsed) {
-    explanation = tr("The transport accepted the recorded evidence without a failing policy test.");
+    const int recovery = copy.observation && copy.observation->fsq ? copy.observation->fsq->admission_override : 0;
+    const QStringList reasons = copy.observation ? channelReasonLabels(copy.observation->reasons) : QStringList();
+    if (recovery == 1) {
+      explanation = tr("The sender CRC-8 was invalid, but the logical CRC-16 validated over the received sender, "
+                       "destination, trigger, and body. The bounded parse was unique.");
+    } else if (recovery == 2) {
+      explanation = tr("The received sender text exactly matched the trusted roster. Neither integrity check "
+                       "validated; verify the message by radio before acting.");
+    } else if (!reasons.isEmpty()) {
+      explanation = tr("Decision factors: %1.").arg(reasons.join(QStringLiteral("; ")));
+    } else {
+      explanation = tr("The transport accepted the recorded evidence without a failing policy test.");
+    }
     section = tr("Admission check");
     if (copy.observation && copy.observation->fsq) {
       fillChannelFsqChecklist(checklist_, *copy.observation);
@@ -302,6 +318,8 @@ void ChannelPage::showInspector(const QString& serializedId) {
            tr("Characters decoded from the channel that never became a checked frame. No admission check ran on "
               "them."));
   }
+  if (const QString operation = channelOperationSummary(*item); !operation.isEmpty())
+    explanation += QStringLiteral("\n\n") + tr("Operation: %1").arg(operation);
   inspectorExplanation_->setText(explanation);
   checklist_->setHeaderLabels({section, tr("Result")});
   if (copy.observation && copy.observation->fsq && !copy.observation->partial_rx && !copy.localNote && !copy.packet) {
@@ -323,15 +341,16 @@ void ChannelPage::showInspector(const QString& serializedId) {
   const bool fsqRow = !copy.localNote && !copy.packet;
   decoders_->clear();
   decoders_->setVisible(advancedMode() && fsqRow);
+  confidenceLabel_->setVisible(advancedMode() && fsqRow);
+  confidenceLabel_->setText(channelConfidenceMarkup(metadata));
   if (fsqRow) {
     for (std::size_t i = 0; i < item->copies.size(); ++i) {
       const ChannelLog::Entry& c = item->copies[i];
       const auto* m = c.observation && c.observation->fsq ? &*c.observation->fsq : nullptr;
       QString result = tr("Monitor text");
       if (c.observation) {
-        const std::uint32_t reasons = m ? m->reasons : c.observation->reasons;
-        result = reasons == 0 ? tr("No failing checks")
-                              : tr("Reasons 0x%1").arg(reasons, 8, 16, QLatin1Char('0'));
+        const QStringList reasons = channelReasonLabels(c.observation->reasons);
+        result = reasons.isEmpty() ? tr("No failing checks") : reasons.join(QStringLiteral(", "));
       }
       const QString role = i == item->selectedIndex                            ? tr("Selected")
                            : c.observation && c.observation->disposition == 0 ? tr("Rejected")
@@ -344,25 +363,6 @@ void ChannelPage::showInspector(const QString& serializedId) {
   for (QWidget* w : std::initializer_list<QWidget*>{inspectorExplanation_, checklist_, evidence_, rawFrame_, copyRow_})
     w->show();
   updateScopedClearButton();
-}
-
-// The inspector's account of the selected reception as Markdown, for the
-// clipboard and the packet export.
-QString ChannelPage::inspectorMarkdown() const {
-  QStringList out{QStringLiteral("# %1").arg(inspectorTitle_->text()), QString(), inspectorExplanation_->text(),
-                  QString()};
-  const auto table = [&out](const QTreeWidget* tree) {
-    if (tree->topLevelItemCount() == 0) return;
-    out << QStringLiteral("| %1 | %2 |").arg(tree->headerItem()->text(0), tree->headerItem()->text(1))
-        << QStringLiteral("|---|---|");
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-      out << QStringLiteral("| %1 | %2 |").arg(tree->topLevelItem(i)->text(0), tree->topLevelItem(i)->text(1));
-    out << QString();
-  };
-  table(checklist_);
-  table(evidence_);
-  out << QStringLiteral("```") << rawFrame_->toPlainText() << QStringLiteral("```");
-  return out.join(QLatin1Char('\n'));
 }
 
 void ChannelPage::copyParsedMessage() {
@@ -398,7 +398,7 @@ void ChannelPage::exportPacketDetail() {
                      hx ? QStringLiteral("keldrin-hx48-packet.md") : QStringLiteral("keldrin-ax25-packet.md"),
                      tr("Markdown files (*.md);;Text files (*.txt)"));
   if (!path || path->isEmpty()) return;
-  const QString error = saveFileWhole(*path, inspectorMarkdown().toUtf8(), true);
+  const QString error = saveFileWhole(*path, channelDiagnosticsMarkdown(*item).toUtf8(), true);
   if (!error.isEmpty()) plainWarning(this, tr("Export packet detail"), error);
 }
 

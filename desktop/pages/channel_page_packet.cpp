@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 #include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_row_words.h"
 
 namespace tandrel::desktop {
@@ -245,6 +248,8 @@ void fillChannelFsqEvidence(QTreeWidget* tree, const ChannelHistoryItem& item) {
                                 .arg(m.channel_candidate->slot)
                                 .arg(m.channel_candidate->ordinal)
                           : packetTr("Unavailable for legacy row"));
+  row(tree, packetTr("Start evidence"), channelStartEvidence(m));
+  row(tree, packetTr("End evidence"), channelEndEvidence(m));
   row(tree, packetTr("Sender CRC-8"),
       packetTr("received 0x%1 \u00b7 calculated 0x%2 \u00b7 %3")
           .arg(hex(m.sender_crc_received, 2), hex(m.sender_crc_calculated, 2),
@@ -279,6 +284,29 @@ void fillChannelFsqEvidence(QTreeWidget* tree, const ChannelHistoryItem& item) {
   row(tree, packetTr("Admission policy"), QStringLiteral("%1.%2").arg(m.policy_version.major).arg(m.policy_version.minor));
   row(tree, packetTr("FSQ transport"), QStringLiteral("1.7"));
   row(tree, packetTr("Reason mask"), QStringLiteral("0x") + hex(m.reasons, 8));
+}
+
+QString channelConfidenceMarkup(const transport::FsqMessageMetadata* m) {
+  QString html = QStringLiteral("<b>%1</b><br><span style='font-family:monospace'>")
+                     .arg(packetTr("Per-character confidence").toHtmlEscaped());
+  if (!m || m->evidence.empty()) return html + packetTr("Unavailable").toHtmlEscaped() + QStringLiteral("</span>");
+  const ChannelConfidenceMapping mapping = channelConfidenceMapping(*m);
+  if (!mapping.available) return html + mapping.error.toHtmlEscaped() + QStringLiteral("</span>");
+  const std::size_t shown = std::min<std::size_t>(m->raw_frame.size(), 96);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const QChar byte(static_cast<uchar>(m->raw_frame[i]));
+    const QString character = (byte.isPrint() ? QString(byte) : QStringLiteral("\u00b7")).toHtmlEscaped();
+    if (i < mapping.rawOffset || i - mapping.rawOffset >= m->evidence.size()) {
+      html += QStringLiteral("<span title='Unscored byte' style='color:#6b7280'>%1</span>").arg(character);
+      continue;
+    }
+    // Scores are stored as float: the bands compare in float, so a stored 0.35 is amber.
+    const float c = m->evidence[i - mapping.rawOffset];
+    const QLatin1String colour(c < 0.35f ? "#b42318" : c < 0.6f ? "#9a6700" : "#16794b");
+    html += QStringLiteral("<span title='raw %1: %2' style='color:%3'>%4</span>")
+                .arg(QString::number(i), QString::number(c, 'f', 2), colour, character);
+  }
+  return html + QStringLiteral("</span>");
 }
 
 }  // namespace tandrel::desktop

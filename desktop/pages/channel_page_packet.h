@@ -24,5 +24,8 @@ void fillChannelPacketEvidence(QTreeWidget* tree, const ChannelHistoryItem& item
 void fillChannelFsqChecklist(QTreeWidget* tree, const MonitorCandidateObservation& observation);
 // The evidence rows of an FSQ reception with its metadata.
 void fillChannelFsqEvidence(QTreeWidget* tree, const ChannelHistoryItem& item);
+// The per-character confidence as coloured characters (rich text): the first
+// 96 bytes of the raw frame, unscored bytes grey.
+QString channelConfidenceMarkup(const transport::FsqMessageMetadata* metadata);
 
 }  // namespace tandrel::desktop

@@ -25,7 +25,9 @@
 #include <set>
 
 #include "desktop/engine/engine_controller.h"
+#include "core/fsq/zvk_mail_adapter.h"
 #include "desktop/pages/ax25_frame_dump.h"
+#include "desktop/pages/channel_diagnostics_document.h"
 #include "desktop/pages/channel_feed_view.h"
 #include "desktop/pages/channel_page.h"
 #include "desktop/pages/channel_page_packet.h"
@@ -400,8 +402,12 @@ TEST_F(ChannelPageTest, InspectorCopyRowExportAndGrabs) {
       QStringLiteral("Sender: n3qrp-2\nDestination: \nBody: beacon text")));
 
   QTest::mouseClick(child<QPushButton>(QStringLiteral("copyDiagnosticsButton")), Qt::LeftButton);
-  EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("# AX.25")));
-  EXPECT_TRUE(QApplication::clipboard()->text().contains(raw->toPlainText()));
+  const QString document = channelDiagnosticsMarkdown(*item);
+  EXPECT_EQ(QApplication::clipboard()->text(), document);
+  EXPECT_TRUE(document.startsWith(QStringLiteral("## Keldrin decode diagnostics\n\n- Stable history id: `%1`\n")
+                                      .arg(packetId)));
+  EXPECT_TRUE(document.contains(QStringLiteral("\n- Transport: AX1200 / AX.25\n")));
+  EXPECT_TRUE(document.contains(QStringLiteral("\n- Sender: `n3qrp-2`\n- Destination: ``\n- Body: `beacon text`\n")));
 
   const QString exported = QDir(binary).filePath(QStringLiteral("channel_page_export.md"));
   QString proposed;
@@ -415,15 +421,130 @@ TEST_F(ChannelPageTest, InspectorCopyRowExportAndGrabs) {
   EXPECT_EQ(proposed, QStringLiteral("keldrin-ax25-packet.md"));
   QFile file(exported);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString text = QString::fromUtf8(file.readAll());
-  EXPECT_TRUE(text.contains(QStringLiteral("N3QRP-2>?:")));
-  EXPECT_TRUE(text.contains(QStringLiteral("beacon text")));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()), document);
 
   page->resize(1280, 960);
   QCoreApplication::processEvents();  // the inspector's layout settles before the grab
   const QImage advancedGrab = page->grab().toImage();
   EXPECT_FALSE(flat(advancedGrab));
   EXPECT_TRUE(advancedGrab.save(QDir(binary).filePath(QStringLiteral("channel_page.png"))));
+}
+
+// What the inspector says of an FSQ reception its admission turned down,
+// and the diagnostics document of the selection: copied to the clipboard,
+// and written by "Export packet detail" for an HX48 packet.
+TEST_F(ChannelPageTest, DiagnosticsDocumentCopiedAndExported) {
+  std::vector<Entry> rows = recentFixture();
+  Entry fsq = feedtest::fsqCopy(QDateTime::currentMSecsSinceEpoch() - 1000, 1, "w2xyz", "k1abc", "mail ack", 0,
+                                tandrel::transport::ChannelCandidateKey{40, 1, 0, 1});
+  const auto ack =
+      tandrel::transport::fsq_legacy::encode_zvk_mail_fsq(tandrel::transport::ZvkMailAck{"w2xyz-29000000-1"}, 4000);
+  ASSERT_TRUE(ack);
+  fsq.text = QStringLiteral("w2xyz:k1abc ") + QString::fromStdString(*ack);
+  fsq.observation->reasons = 0x4008;
+  auto& m = *fsq.observation->fsq;
+  m.reasons = 0x4008;
+  m.start_kind = 2;
+  m.discarded_prefix = 5;
+  m.terminator_kind = 1;
+  m.first = 10;
+  m.confidence_first = 10;
+  m.confidence_last = 11;
+  m.raw_frame = "w2";
+  m.evidence = {0.2f, 0.9f};
+  rows.push_back(fsq);
+  log().append(rows);
+  open();
+  advanced(true);
+
+  const QString fsqId = rowIdOf([](const ChannelHistoryItem& item) {
+    return item.selected().text.contains(QLatin1String("zvkm1:"));
+  });
+  ASSERT_FALSE(fsqId.isEmpty());
+  select(fsqId);
+  EXPECT_EQ(child<QLabel>(QStringLiteral("inspectorExplanation"))->text(),
+            QStringLiteral("Decision factors: Sender CRC-8 failed; Message CRC failed.\n\nOperation: zvkm1 \u00b7 mail ACK"));
+  auto* decoders = child<QTreeWidget>(QStringLiteral("inspectorDecoders"));
+  ASSERT_EQ(decoders->topLevelItemCount(), 1);
+  EXPECT_EQ(decoders->topLevelItem(0)->text(1), QStringLiteral("Sender CRC-8 failed, Message CRC failed"));
+  auto* evidence = child<QTreeWidget>(QStringLiteral("inspectorDetails"));
+  QStringList evidenceRows;
+  for (int i = 0; i < evidence->topLevelItemCount(); ++i)
+    evidenceRows << evidence->topLevelItem(i)->text(0) + "=" + evidence->topLevelItem(i)->text(1);
+  EXPECT_TRUE(evidenceRows.contains(QStringLiteral("Start evidence=Recovered after 5-byte acquisition prefix")))
+      << evidenceRows.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(evidenceRows.contains(QStringLiteral("End evidence=Exact EOT")));
+  auto* confidence = child<QLabel>(QStringLiteral("inspectorConfidence"));
+  EXPECT_TRUE(confidence->isVisible());
+  EXPECT_TRUE(confidence->text().contains(QStringLiteral("<span title='raw 0: 0.20' style='color:#b42318'>w</span>")));
+  EXPECT_FALSE(child<QPushButton>(QStringLiteral("exportPacketDetailButton"))->isEnabled());
+  // The low-confidence character is drawn in the red band's colour.
+  QCoreApplication::processEvents();
+  const QImage shade = confidence->grab().toImage();
+  bool red = false;
+  for (int y = 0; y < shade.height() && !red; ++y)
+    for (int x = 0; x < shade.width() && !red; ++x) {
+      const QColor c = shade.pixelColor(x, y);
+      red = c.red() > 140 && c.green() < 90 && c.blue() < 90;
+    }
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(page->grab().toImage().save(
+      QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("channel_page_fsq.png"))));
+
+  QApplication::clipboard()->clear();
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("copyDiagnosticsButton")), Qt::LeftButton);
+  const ChannelHistoryItem* shown = nullptr;
+  for (const auto& i : page->historyItems())
+    if (i.id.serialized() == fsqId) shown = &i;
+  ASSERT_NE(shown, nullptr);
+  const QString fsqDocument = QApplication::clipboard()->text();
+  EXPECT_EQ(fsqDocument, channelDiagnosticsMarkdown(*shown));
+  EXPECT_TRUE(fsqDocument.contains(
+      QStringLiteral("\n- Reason flags: `0x00004008` (Sender CRC-8 failed, Message CRC failed)\n")));
+  EXPECT_TRUE(fsqDocument.contains(QStringLiteral("\n- Start: Recovered after 5-byte acquisition prefix\n- End: Exact EOT\n")));
+  EXPECT_TRUE(fsqDocument.endsWith(QStringLiteral("\n- Content disagreement: no; assurance disagreement: no\n")));
+
+  const QString hxId = rowIdOf([](const ChannelHistoryItem& item) {
+    const auto& p = item.selected().packet;
+    return p && p->bearer == 1 && p->body == QStringLiteral("hello over HX48");
+  });
+  ASSERT_FALSE(hxId.isEmpty());
+  select(hxId);
+  ASSERT_TRUE(child<QPushButton>(QStringLiteral("exportPacketDetailButton"))->isEnabled());
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("copyDiagnosticsButton")), Qt::LeftButton);
+  const QString hxDocument = QApplication::clipboard()->text();
+  EXPECT_TRUE(hxDocument.contains(QStringLiteral("\n- Disposition: HX48 CHECKED\n- Transport: HX48\n")));
+  EXPECT_TRUE(hxDocument.contains(QStringLiteral("\n- Body: `hello over HX48`\n")));
+
+  const QString binary = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  const QString exported = QDir(binary).filePath(QStringLiteral("channel_page_hx48_export.md"));
+  QFile::remove(exported);
+  QList<PromptRequest> prompts;
+  QString answerPath = exported;
+  setPromptHook([&](const PromptRequest& request) {
+    prompts << request;
+    PromptAnswer a;
+    a.button = QMessageBox::Ok;
+    if (request.kind == PromptRequest::Kind::SaveFile) a.value = answerPath;
+    return a;
+  });
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("exportPacketDetailButton")), Qt::LeftButton);
+  ASSERT_EQ(prompts.size(), 1);
+  EXPECT_EQ(prompts[0].title, QStringLiteral("Export HX48 packet detail"));
+  EXPECT_EQ(prompts[0].initial, QStringLiteral("keldrin-hx48-packet.md"));
+  QFile file(exported);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()), hxDocument);
+
+  // A folder that does not exist: the write fails and says so.
+  prompts.clear();
+  answerPath = QDir(binary).filePath(QStringLiteral("no-such-folder/x/packet.md"));
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("exportPacketDetailButton")), Qt::LeftButton);
+  ASSERT_EQ(prompts.size(), 2);
+  EXPECT_EQ(prompts[1].kind, PromptRequest::Kind::Warning);
+  EXPECT_EQ(prompts[1].title, QStringLiteral("Export packet detail"));
+  EXPECT_FALSE(prompts[1].text.isEmpty());
+  EXPECT_FALSE(QFile::exists(answerPath));
 }
 
 // The packet rows' checklist and evidence as the inspector fills them.
