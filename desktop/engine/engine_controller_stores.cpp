@@ -126,9 +126,9 @@ void EngineController::ensureServiceStores() const {
 }
 
 void EngineController::routeStoreWrites() const {
-  if (!fileHistoryStore) return;
-  fileHistoryStore->setBackgroundWriter(
-      pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr);
+  BackgroundWriter* const writer = pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr;
+  if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);
+  if (mailStore) mailStore->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {
