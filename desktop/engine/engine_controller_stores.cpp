@@ -129,6 +129,7 @@ void EngineController::routeStoreWrites() const {
   BackgroundWriter* const writer = pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr;
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);
   if (mailStore) mailStore->setBackgroundWriter(writer);
+  if (capabilityMemory) capabilityMemory->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {
