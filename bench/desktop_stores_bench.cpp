@@ -317,6 +317,8 @@ void BM_CapabilityArrivalFullMemory(benchmark::State& state) {
   const auto dir = stores_bench_scratch("capability-full");
   CapabilityRecordMemory memory(QString::fromStdString((dir / "capability_records.jsonl").string()));
   memory.load();
+  // As the hub holds it: a record of substance waits for the flush.
+  memory.setSaveAtOnce(false);
   const auto at = [](std::int64_t ms) { return tandrel::CapabilityTime(std::chrono::milliseconds(ms)); };
   std::int64_t clock = 1'700'000'000'000LL;
   const auto record = [](std::int64_t i) {
@@ -349,6 +351,6 @@ void BM_CapabilityArrivalFullMemory(benchmark::State& state) {
   tail.report(state);
   state.counters["records"] = static_cast<double>(memory.store().entries().size());
 }
-BENCHMARK(BM_CapabilityArrivalFullMemory)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CapabilityArrivalFullMemory)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
-#include "desktop/stores/background_writer.h"
 #include "desktop/stores/json_lines.h"
 
 namespace tandrel::desktop {
@@ -106,10 +104,7 @@ CapabilityRecordMemory::CapabilityRecordMemory(QString path) : path_(std::move(p
 CapabilityRecordMemory::WriteTimer::~WriteTimer() = default;
 
 CapabilityRecordMemory::~CapabilityRecordMemory() {
-  // Whatever is queued lands first; what is still unsaved is written here.
-  if (writer_ != nullptr) writer_->drain();
-  writer_ = nullptr;
-  if (dirty()) save();
+  if (dirty_) save();
 }
 
 std::chrono::steady_clock::time_point CapabilityRecordMemory::now() const {
@@ -193,28 +188,16 @@ void CapabilityRecordMemory::load() {
   }
 }
 
-namespace {
-
-// What one write puts in the file, copied out of the memory so that the
-// lines can be built away from the GUI thread.
-struct CapabilityFileSnapshot {
-  std::uint16_t localCounter = 0;
-  std::array<std::optional<CapabilityRecord>, 3> local{};
-  std::vector<CapabilityRecordEntry> entries;
-  // Stations in touch order, least recently touched first.
-  std::vector<std::pair<std::string, std::deque<CapabilityArrivalEntry>>> arrivals;
-};
-
-bool capability_write_snapshot(const QString& path, const CapabilityFileSnapshot& snapshot) {
+bool CapabilityRecordMemory::save() {
   std::vector<QJsonObject> lines;
-  if (snapshot.localCounter != 0) {
-    QJsonObject local{{"local", true}, {"counter", snapshot.localCounter}};
+  if (localCounter_ != 0) {
+    QJsonObject local{{"local", true}, {"counter", localCounter_}};
     for (CapabilityWaveform w : kCapabilityWaveforms) {
-      local.insert(capability_waveform_name(w), contentToJson(snapshot.local[static_cast<std::size_t>(w)]));
+      local.insert(capability_waveform_name(w), contentToJson(local_[static_cast<std::size_t>(w)]));
     }
     lines.push_back(local);
   }
-  for (const CapabilityRecordEntry& e : snapshot.entries) {
+  for (const CapabilityRecordEntry& e : store_.entries()) {
     lines.push_back(QJsonObject{{"call", QString::fromStdString(e.station)},
                                 {"waveform", capability_waveform_name(e.waveform)},
                                 {"content", contentToJson(e.stored.record)},
@@ -223,8 +206,13 @@ bool capability_write_snapshot(const QString& path, const CapabilityFileSnapshot
                                 {"as_of_ms", qint64{capability_ms(e.stored.as_of)}},
                                 {"source", capability_record_source_name(e.stored.source)}});
   }
-  for (const auto& [station, queue] : snapshot.arrivals) {
-    for (const CapabilityArrivalEntry& entry : queue) {
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [station, touch] : touched_) order.emplace_back(touch, station);
+  std::sort(order.begin(), order.end());
+  for (const auto& [touch, station] : order) {
+    const auto it = arrivals_.find(station);
+    if (it == arrivals_.end()) continue;
+    for (const CapabilityArrivalEntry& entry : it->second) {
       QJsonObject line{{"arrival", true},
                        {"call", QString::fromStdString(station)},
                        {"waveform", capability_waveform_name(entry.waveform)},
@@ -239,56 +227,16 @@ bool capability_write_snapshot(const QString& path, const CapabilityFileSnapshot
       lines.push_back(line);
     }
   }
-  return jsonlines::write(path, lines);
-}
-
-}  // namespace
-
-bool CapabilityRecordMemory::save() {
-  auto snapshot = std::make_shared<CapabilityFileSnapshot>();
-  snapshot->localCounter = localCounter_;
-  snapshot->local = local_;
-  snapshot->entries = store_.entries();
-  std::vector<std::pair<std::uint64_t, std::string>> order;
-  for (const auto& [station, touch] : touched_) order.emplace_back(touch, station);
-  std::sort(order.begin(), order.end());
-  for (const auto& [touch, station] : order) {
-    const auto it = arrivals_.find(station);
-    if (it != arrivals_.end()) snapshot->arrivals.emplace_back(station, it->second);
-  }
   // A failed write counts too: the next try waits its second like any other.
   lastWrite_ = now();
   if (writeTimer_.timer) writeTimer_.timer->stop();
-  if (writer_ != nullptr) {
-    const std::shared_ptr<std::atomic<bool>> failed = writeFailed_;
-    const bool queued = writer_->submit(
-        path_.toStdString(),
-        [path = path_, snapshot, failed] {
-          const bool ok = capability_write_snapshot(path, *snapshot);
-          failed->store(!ok);
-          return ok;
-        },
-        nullptr);
-    if (queued) {
-      dirty_ = false;
-      return true;
-    }
-    // Full or stopping: written here, after what is queued.
-    writer_->drain();
-  }
-  if (!capability_write_snapshot(path_, *snapshot)) return false;
-  writeFailed_->store(false);
+  if (!jsonlines::write(path_, lines)) return false;
   dirty_ = false;
   return true;
 }
 
-void CapabilityRecordMemory::setBackgroundWriter(BackgroundWriter* writer) {
-  if (writer != writer_ && writer_ != nullptr) writer_->drain();
-  writer_ = writer;
-}
-
 bool CapabilityRecordMemory::flush() {
-  if (!dirty()) return true;
+  if (!dirty_) return true;
   const std::chrono::milliseconds due = writeDueIn();
   if (due.count() == 0) return save();
   if (!writeTimer_.timer) {

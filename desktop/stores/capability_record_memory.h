@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,8 +19,6 @@ class QJsonValue;
 class QTimer;
 
 namespace tandrel::desktop {
-
-class BackgroundWriter;
 
 // One capability-record arrival of a station, or a question this station sent.
 struct CapabilityArrivalEntry {
@@ -50,9 +47,8 @@ CapabilityRecordView capabilityRecordView(CapabilityWaveform waveform, const Sto
 // GUI thread only.
 //
 // Records arrive for every station heard, and the file is rewritten whole:
-// it is written at most once a second, on the background writer when it has
-// one. A write due sooner waits on a timer of the thread's event loop; what
-// is unsaved at destruction is written then.
+// it is written at most once a second. A write due sooner waits on a timer of
+// the thread's event loop; what is unsaved at destruction is written then.
 class CapabilityRecordMemory {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -71,15 +67,12 @@ class CapabilityRecordMemory {
   // Writes when dirty and the last write is a second old; otherwise the write
   // waits for the timer. False only when a write was tried and failed.
   bool flush();
-  // Unsaved changes, or a queued write that failed (the next flush retries).
-  bool dirty() const { return dirty_ || writeFailed_->load(); }
-  // Null: writes happen on the calling thread. Otherwise they are jobs of
-  // this writer, the file's lines built from a copy; switching drains first.
-  void setBackgroundWriter(BackgroundWriter* writer);
+  bool dirty() const { return dirty_; }
   // A write the spacing holds back, and how long until it is due.
   bool writeWaiting() const;
   std::chrono::milliseconds writeDueIn() const;
-  void setClockForTest(Clock clock) { clock_ = std::move(clock); }
+  // The clock the spacing is measured on; the steady clock when none is set.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
   // Off: a change of substance waits for the owner's next flush instead of
   // rewriting the file at once (the owner bounds how often it flushes).
   void setSaveAtOnce(bool on) { saveAtOnce_ = on; }
@@ -115,8 +108,6 @@ class CapabilityRecordMemory {
   std::map<std::string, std::uint64_t> touched_;
   std::uint64_t touchCounter_ = 0;
   Clock clock_;
-  BackgroundWriter* writer_ = nullptr;
-  std::shared_ptr<std::atomic<bool>> writeFailed_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;
   // The timer that writes a held-back change; a copy of the memory starts
   // without one (the timer calls back the memory that made it).

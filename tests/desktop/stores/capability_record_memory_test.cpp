@@ -1,9 +1,7 @@
 #include "desktop/stores/capability_record_memory.h"
 
-#include <QObject>
 #include <gtest/gtest.h>
 
-#include "desktop/stores/background_writer.h"
 #include "desktop/stores/known_callsign_settings.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -183,7 +181,7 @@ TEST_F(CapabilityMemoryTest, ArrivalLinesFoldingAndLimits) {
 TEST_F(CapabilityMemoryTest, AdoptingLocalRecordsAndLearning) {
   CapabilityRecordMemory memory(qpath());
   auto clock = std::chrono::steady_clock::time_point(100s);
-  memory.setClockForTest([&] { return clock; });
+  memory.setClock([&] { return clock; });
   memory.load();
   const std::array<std::optional<CapabilityRecord>, 3> records = {cap_record(5, 1), std::nullopt,
                                                                   cap_record(9, 2, 0, CapabilityWaveform::ax1200)};
@@ -247,7 +245,7 @@ TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
   std::string before_close;
   {
     CapabilityRecordMemory memory(qpath());
-    memory.setClockForTest([&] { return clock; });
+    memory.setClock([&] { return clock; });
     memory.load();
     memory.noteArrival("k1abc", cap_arrival(1000));
     ASSERT_TRUE(memory.flush());
@@ -294,44 +292,6 @@ TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
   ASSERT_EQ(reopened.arrivals("n0new").size(), 1u);
   EXPECT_EQ(reopened.arrivals("k1abc").size(), 2u);
   EXPECT_TRUE(reopened.localRecord(CapabilityWaveform::fsq).has_value());
-}
-
-// With a writer the file is written on its thread; a write that fails there
-// leaves the memory dirty, so the next flush tries again.
-TEST_F(CapabilityMemoryTest, WritesThroughTheBackgroundWriterAndRetriesAFailedOne) {
-  QObject context;
-  BackgroundWriter writer(&context);
-  auto clock = std::chrono::steady_clock::time_point(100s);
-  {
-    CapabilityRecordMemory memory(qpath());
-    memory.setClockForTest([&] { return clock; });
-    memory.load();
-    memory.setBackgroundWriter(&writer);
-    memory.noteArrival("k1abc", cap_arrival(1000));
-    ASSERT_TRUE(memory.flush());
-    EXPECT_FALSE(memory.dirty());
-    writer.drain();
-    EXPECT_NE(read_file(file_).find("\"when_ms\":1000"), std::string::npos);
-    // Held back by the spacing, then written at the end.
-    clock += 10ms;
-    memory.noteArrival("w2xyz", cap_arrival(2000));
-    ASSERT_TRUE(memory.flush());
-    EXPECT_TRUE(memory.writeWaiting());
-  }
-  EXPECT_NE(read_file(file_).find("w2xyz"), std::string::npos);
-
-  write_file(dir_ / "plain", "x");
-  CapabilityRecordMemory blocked(QString::fromStdString((dir_ / "plain" / "capability_records.jsonl").string()));
-  blocked.setClockForTest([&] { return clock; });
-  blocked.setBackgroundWriter(&writer);
-  blocked.noteArrival("k1abc", cap_arrival(1000));
-  EXPECT_TRUE(blocked.flush());  // queued
-  writer.drain();
-  EXPECT_TRUE(blocked.dirty());
-  clock += 1s;
-  blocked.setBackgroundWriter(nullptr);
-  EXPECT_FALSE(blocked.flush());  // tried again, here, and failed again
-  EXPECT_TRUE(blocked.dirty());
 }
 
 // Forged callsigns on the air must leave every memory within its bound. The
