@@ -1,20 +1,29 @@
 // The desktop stores on the GUI thread: history upserts with the checkpoint
 // thread running (rows per second and the time one batch holds the thread),
 // opening and loading a large history, the log's size under sustained
-// writes, and whole-file saves of the mail store.
+// writes, and the mail store and capability memory at a station's size: the
+// GUI thread's part of an upsert, a save and the inbox view at 10^3 and 10^4
+// letters, and capability arrivals into a full memory. The mail cases build
+// against an older store too (without a background writer), so that the two
+// can be run side by side.
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QObject>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_scratch.h"
+#include "desktop/stores/background_writer.h"
+#include "desktop/stores/capability_record_memory.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/wal_checkpointer.h"
@@ -24,6 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using tandrel::SlotMessage;
 using tandrel::WallTime;
+using tandrel::desktop::BackgroundWriter;
+using tandrel::desktop::CapabilityArrivalEntry;
+using tandrel::desktop::CapabilityRecordMemory;
 using tandrel::desktop::HistoryStore;
 using tandrel::desktop::MailMessage;
 using tandrel::desktop::MailStore;
@@ -132,29 +144,213 @@ void BM_HistoryOpenAndLoadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryOpenAndLoadAll)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One whole-file save of the mail store, on the GUI thread.
-void BM_MailStoreSave(benchmark::State& state) {
-  stores_bench_app();
-  const auto dir = stores_bench_scratch("mail-save");
-  MailStore store(QString::fromStdString((dir / "zvk_mail_store.jsonl").string()));
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    MailMessage m;
-    m.id = "k1abc-29000000-" + std::to_string(i);
-    m.origin = "k1abc";
-    m.final_recipient = "w2xyz";
-    m.custodian = "k1abc";
-    m.body = QStringLiteral("A letter of a few lines, as operators write them. Number %1.").arg(i);
-    m.received_at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + i);
-    m.expires_at = m.received_at.addDays(7);
-    m.source_transport = "fsq";
-    m.origin_kind = "inbox";
-    store.upsertDeferred(m);
-  }
-  for (auto _ : state) {
-    store.save();
-    if (!store.lastSaveOk()) state.SkipWithError("save failed");
+MailMessage stores_bench_letter(std::int64_t i) {
+  MailMessage m;
+  m.id = "k1abc-29000000-" + std::to_string(i);
+  m.origin = "k1abc";
+  m.final_recipient = i % 10 == 0 ? "n0other" : "w2xyz";
+  m.custodian = "k1abc";
+  m.body = QStringLiteral("A letter of a few lines, as operators write them. Number %1.").arg(i);
+  m.received_at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + i * 1000);
+  m.expires_at = m.received_at.addDays(7);
+  m.source_transport = "fsq";
+  m.origin_kind = "inbox";
+  return m;
+}
+
+// The store as the hub holds it while a radio runs: with the writer where
+// this build's store takes one.
+template <typename Store>
+bool stores_bench_route(Store& store, BackgroundWriter* writer) {
+  if constexpr (requires { store.setBackgroundWriter(writer); }) {
+    store.setBackgroundWriter(writer);
+    return true;
+  } else {
+    (void)store;
+    (void)writer;
+    return false;
   }
 }
-BENCHMARK(BM_MailStoreSave)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A build whose every upsert is written at once has no durable variant.
+template <typename Store>
+bool stores_bench_upsert_durably(Store& store, const MailMessage& letter) {
+  if constexpr (requires { store.upsertDurably(letter); }) {
+    return store.upsertDurably(letter);
+  } else {
+    return store.upsert(letter);
+  }
+}
+
+struct MailBenchStore {
+  explicit MailBenchStore(const std::string& name, std::int64_t letters)
+      : dir(stores_bench_scratch(name)), writer(&context) {
+    {
+      MailStore seed(path());
+      for (std::int64_t i = 0; i < letters; ++i) seed.upsertDeferred(stores_bench_letter(i));
+      seed.saveDeferred();
+    }
+    store = std::make_unique<MailStore>(path());
+    routed = stores_bench_route(*store, &writer);
+  }
+  QString path() const { return QString::fromStdString((dir / "zvk_mail_store.jsonl").string()); }
+  fs::path dir;
+  QObject context;
+  BackgroundWriter writer;
+  std::unique_ptr<MailStore> store;
+  bool routed = false;
+};
+
+// Per-iteration times of the GUI thread, for the tail the mean hides.
+struct StoresBenchTail {
+  std::vector<double> us;
+  void add(std::chrono::steady_clock::duration d) {
+    us.push_back(std::chrono::duration<double, std::micro>(d).count());
+  }
+  void report(benchmark::State& state) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["max_us"] = us.back();
+  }
+};
+
+// One upsert of a changed letter, the GUI thread's part; the writer (where
+// there is one) is drained between iterations, outside the timing.
+void BM_MailStoreUpsertOne(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-upsert", state.range(0));
+  std::int64_t n = 0;
+  StoresBenchTail tail;
+  for (auto _ : state) {
+    MailMessage m = stores_bench_letter(n % state.range(0));
+    m.body = QStringLiteral("Edited %1").arg(n++);
+    const auto began = std::chrono::steady_clock::now();
+    if (!b.store->upsert(m)) state.SkipWithError("upsert failed");
+    tail.add(std::chrono::steady_clock::now() - began);
+    state.PauseTiming();
+    b.writer.drain();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+  tail.report(state);
+  state.counters["through_writer"] = b.routed ? 1 : 0;
+}
+BENCHMARK(BM_MailStoreUpsertOne)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole save: the GUI thread's part (with a writer, queueing it).
+void BM_MailStoreSave(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-save", state.range(0));
+  StoresBenchTail tail;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    b.store->save();
+    tail.add(std::chrono::steady_clock::now() - began);
+    state.PauseTiming();
+    b.writer.drain();
+    QCoreApplication::processEvents();
+    if (!b.store->lastSaveOk()) state.SkipWithError("save failed");
+    state.ResumeTiming();
+  }
+  tail.report(state);
+  state.counters["through_writer"] = b.routed ? 1 : 0;
+}
+BENCHMARK(BM_MailStoreSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same save until the file is replaced, wherever it is written.
+void BM_MailStoreSaveToDisk(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-save-disk", state.range(0));
+  for (auto _ : state) {
+    b.store->save();
+    b.writer.drain();
+    QCoreApplication::processEvents();
+    if (!b.store->lastSaveOk()) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_MailStoreSaveToDisk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A letter a peer is told is held: written before the call returns.
+void BM_MailStoreUpsertDurably(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-durable", state.range(0));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    MailMessage m = stores_bench_letter(n % state.range(0));
+    m.body = QStringLiteral("Edited %1").arg(n++);
+    if (!stores_bench_upsert_durably(*b.store, m)) state.SkipWithError("upsert failed");
+  }
+}
+BENCHMARK(BM_MailStoreUpsertDurably)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The inbox of the station most letters are for (nine in ten), as the main
+// window asks it on every snapshot.
+void BM_MailStoreInboxFor(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-inbox", state.range(0));
+  for (auto _ : state) {
+    const auto letters = b.store->inboxFor(QStringLiteral("W2XYZ"));
+    if (letters.size() != static_cast<std::size_t>(state.range(0) - (state.range(0) + 9) / 10)) {
+      state.SkipWithError("wrong letter count");
+    }
+    benchmark::DoNotOptimize(letters.data());
+  }
+}
+BENCHMARK(BM_MailStoreInboxFor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening the store: reading the file and building what the views need.
+void BM_MailStoreOpen(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-open", state.range(0));
+  for (auto _ : state) {
+    MailStore store(b.path());
+    benchmark::DoNotOptimize(&store);
+  }
+}
+BENCHMARK(BM_MailStoreOpen)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Capability arrivals into a full memory (every record, every station's
+// arrivals), each as the hub files it: the arrival, the record, a flush.
+void BM_CapabilityArrivalFullMemory(benchmark::State& state) {
+  stores_bench_app();
+  const auto dir = stores_bench_scratch("capability-full");
+  CapabilityRecordMemory memory(QString::fromStdString((dir / "capability_records.jsonl").string()));
+  memory.load();
+  // As the hub holds it: a record of substance waits for the flush.
+  memory.setSaveAtOnce(false);
+  const auto at = [](std::int64_t ms) { return tandrel::CapabilityTime(std::chrono::milliseconds(ms)); };
+  std::int64_t clock = 1'700'000'000'000LL;
+  const auto record = [](std::int64_t i) {
+    tandrel::CapabilityRecord r;
+    r.capabilities = static_cast<std::uint16_t>(i & 0xffff);
+    r.relay_hops = 1;
+    r.counter = static_cast<std::uint16_t>(i % 999 + 1);
+    return r;
+  };
+  const auto arrive = [&](std::int64_t i) {
+    const std::string station = "s" + std::to_string(i % 2000);
+    CapabilityArrivalEntry e;
+    e.when = at(clock += 61'000);
+    e.waveform = static_cast<tandrel::CapabilityWaveform>(i % 3);
+    e.record = record(i);
+    e.source = tandrel::CapabilityRecordSource::announcement;
+    memory.noteArrival(station, e);
+    memory.learn(station, e.waveform, e.record, e.source, e.when);
+  };
+  for (std::int64_t i = 0; i < 6000; ++i) arrive(i);
+  memory.save();
+  std::int64_t i = 6000;
+  StoresBenchTail tail;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    arrive(i++);
+    memory.flush();
+    tail.add(std::chrono::steady_clock::now() - began);
+  }
+  tail.report(state);
+  state.counters["records"] = static_cast<double>(memory.store().entries().size());
+}
+BENCHMARK(BM_CapabilityArrivalFullMemory)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

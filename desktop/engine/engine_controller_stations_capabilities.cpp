@@ -157,7 +157,12 @@ void EngineController::flushCapabilityArrivals(bool force) {
   // most once a second.
   if (!force && now() < s.capabilityArrivalFlushAt) return;
   s.capabilityArrivalFlushAt = now() + StationService::kCapabilityFlushSpacing;
-  capabilityMemory->flush();
+  // Forced (the radio stops): written now, not when the memory's spacing allows.
+  if (force) {
+    capabilityMemory->save();
+  } else {
+    capabilityMemory->flush();
+  }
 }
 
 CapabilityRefusal EngineController::capabilityGateRefusal(const QString& station, CapabilityWaveform waveform,

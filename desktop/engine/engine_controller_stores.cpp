@@ -86,6 +86,7 @@ void EngineController::openStores() {
       std::make_unique<CapabilityRecordMemory>(QDir(dir).filePath(QStringLiteral("capability_records.jsonl")));
   capabilityMemory->load();
   capabilityMemory->setSaveAtOnce(false);
+  capabilityMemory->setClock([this] { return now(); });
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
 }
@@ -126,9 +127,9 @@ void EngineController::ensureServiceStores() const {
 }
 
 void EngineController::routeStoreWrites() const {
-  if (!fileHistoryStore) return;
-  fileHistoryStore->setBackgroundWriter(
-      pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr);
+  BackgroundWriter* const writer = pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr;
+  if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);
+  if (mailStore) mailStore->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {

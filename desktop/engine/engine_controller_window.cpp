@@ -104,21 +104,22 @@ std::vector<MailMessage> EngineController::inboxMail() const {
   const std::vector<QString> names = mailProfileIdentities();
   const bool noIdentity = names.size() == 1 && names.front().isEmpty();
   std::vector<MailMessage> letters;
-  std::set<std::string> taken;
+  // The names are distinct and lower case, so no letter is in two of the
+  // mailboxes; each comes newest first, and merging keeps that order.
   for (const QString& name : names) {
+    const auto merged = static_cast<std::ptrdiff_t>(letters.size());
     for (MailMessage& letter : mailStore->inboxFor(name)) {
-      if (taken.count(letter.id) != 0 || binnedMessageIds.count(letter.id) != 0) continue;
+      if (binnedMessageIds.count(letter.id) != 0) continue;
       // With no identity known, a letter held here for another station is not ours.
       if (noIdentity && !letter.custodian.isEmpty() &&
           letter.custodian.compare(letter.final_recipient, Qt::CaseInsensitive) != 0) {
         continue;
       }
-      taken.insert(letter.id);
       letters.push_back(std::move(letter));
     }
+    std::inplace_merge(letters.begin(), letters.begin() + merged, letters.end(),
+                       [](const MailMessage& a, const MailMessage& b) { return a.received_at > b.received_at; });
   }
-  std::stable_sort(letters.begin(), letters.end(),
-                   [](const MailMessage& a, const MailMessage& b) { return a.received_at > b.received_at; });
   return letters;
 }
 

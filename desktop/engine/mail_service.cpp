@@ -366,7 +366,7 @@ std::optional<MailMessage> MailService::composeLetter(const QString& recipient, 
     letter->body_digest = hexOf(object.fingerprint);
     mailObjects_[letter->id] = object;
   }
-  if (!mail.upsert(*letter) || !mail.lastSaveOk()) {
+  if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     if (refusalKind) *refusalKind = 1;
     return refuse(mtr("The letter could not be saved to disk — nothing was held."));
   }
@@ -488,7 +488,7 @@ QString MailService::depositAttachment(const QString& recipient, const QString& 
   letter->body_size = object.size;
   letter->body_digest = hexOf(object.fingerprint);
   mailObjects_[letter->id] = object;
-  if (!mail.upsert(*letter) || !mail.lastSaveOk()) {
+  if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     return refuse(mtr("The file could not be saved to disk — nothing was held."));
   }
   if (hub_.running()) {
@@ -621,7 +621,7 @@ bool MailService::fileDeliveredBody(const PendingMailBody& body, const QString& 
   letter.source_transport = qs(mail_body_bearer(label));
   letter.origin_kind = QStringLiteral("inbox");
   if (body.unsolicited) letter.assurance = 1;
-  if (!mail.upsert(letter) || !mail.lastSaveOk()) return false;
+  if (!mail.upsertDurably(letter) || !mail.lastSaveOk()) return false;
   hub_.receiptStore->record(letter.id, letter.received_at);
   onSource(source, [&](auto& s) { s.mail_body_received(body.letterId, lowerPeer); });
   Q_EMIT hub_.mailActivity(letter.origin, mail_arrival_notice(letter.origin, letter.via),
@@ -681,7 +681,7 @@ bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& 
     const QDateTime lapse = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(body.expiryMinute) * 60, Qt::UTC);
     if (lapse < letter.expires_at) letter.expires_at = lapse;
   }
-  if (!mail.upsert(letter) || !mail.lastSaveOk()) {
+  if (!mail.upsertDurably(letter) || !mail.lastSaveOk()) {
     if (!existed) removeMailObject(letter.id);
     return false;
   }
@@ -913,7 +913,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         return false;
       }
       if (event.unsolicited) letter.assurance = 1;
-      const bool stored = mail.upsert(letter);
+      const bool stored = mail.upsertDurably(letter);
       if (!mail.lastSaveOk()) {
         tell([&](auto& s) { s.confirm_mail_delivery(id, false); });
         return false;
@@ -997,7 +997,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         letter->body_size = binding.size;
         letter->body_digest = digest;
         letter->via.clear();
-        mail.upsert(*letter);
+        mail.upsertDurably(*letter);
         if (!mail.lastSaveOk()) {
           qWarning("mail custody: could not record the rebinding of %s — it stays held and unannounced until the next "
                    "start",
@@ -1118,7 +1118,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
           tell([&](auto& s) { s.respond_mail_deposit(id, same, 0); });
           return false;
         }
-        const bool stored = mail.upsert(letter);
+        const bool stored = mail.upsertDurably(letter);
         const bool saved = mail.lastSaveOk();
         tell([&](auto& s) { s.respond_mail_deposit(id, saved, 0); });
         if (saved) {

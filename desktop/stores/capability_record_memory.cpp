@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +100,24 @@ CapabilityRecordView capabilityRecordView(CapabilityWaveform waveform, const Sto
 }
 
 CapabilityRecordMemory::CapabilityRecordMemory(QString path) : path_(std::move(path)) {}
+
+CapabilityRecordMemory::WriteTimer::~WriteTimer() = default;
+
+CapabilityRecordMemory::~CapabilityRecordMemory() {
+  if (dirty_) save();
+}
+
+std::chrono::steady_clock::time_point CapabilityRecordMemory::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds CapabilityRecordMemory::writeDueIn() const {
+  if (!lastWrite_) return std::chrono::milliseconds(0);
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *lastWrite_);
+  return since >= kWriteSpacing ? std::chrono::milliseconds(0) : kWriteSpacing - since;
+}
+
+bool CapabilityRecordMemory::writeWaiting() const { return writeTimer_.timer && writeTimer_.timer->isActive(); }
 
 void CapabilityRecordMemory::load() {
   store_.clear();
@@ -208,12 +227,26 @@ bool CapabilityRecordMemory::save() {
       lines.push_back(line);
     }
   }
+  // A failed write counts too: the next try waits its second like any other.
+  lastWrite_ = now();
+  if (writeTimer_.timer) writeTimer_.timer->stop();
   if (!jsonlines::write(path_, lines)) return false;
   dirty_ = false;
   return true;
 }
 
-bool CapabilityRecordMemory::flush() { return dirty_ ? save() : true; }
+bool CapabilityRecordMemory::flush() {
+  if (!dirty_) return true;
+  const std::chrono::milliseconds due = writeDueIn();
+  if (due.count() == 0) return save();
+  if (!writeTimer_.timer) {
+    writeTimer_.timer = std::make_unique<QTimer>();
+    writeTimer_.timer->setSingleShot(true);
+    QObject::connect(writeTimer_.timer.get(), &QTimer::timeout, [this] { flush(); });
+  }
+  if (!writeTimer_.timer->isActive()) writeTimer_.timer->start(due);
+  return true;
+}
 
 std::optional<CapabilityRecord> CapabilityRecordMemory::localRecord(CapabilityWaveform waveform) const {
   const auto index = static_cast<std::size_t>(waveform);
@@ -238,15 +271,17 @@ bool CapabilityRecordMemory::adoptLocalRecords(const std::array<std::optional<Ca
                   : localCounter_ >= 999 ? std::uint16_t{1}
                                          : static_cast<std::uint16_t>(localCounter_ + 1);
   local_ = records;
-  save();
+  dirty_ = true;
+  flush();
   return true;
 }
 
 std::uint8_t CapabilityRecordMemory::followStore(std::uint8_t result) {
-  // A change of substance is written at once; a refresh waits for a flush.
+  // A change of substance is written as soon as the spacing allows; a
+  // refresh waits for a flush.
   if (result == 2) {
     dirty_ = true;
-    if (saveAtOnce_) save();
+    if (saveAtOnce_) flush();
   } else if (result == 1) {
     dirty_ = true;
   }

@@ -3,9 +3,12 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "core/services/capability_record.h"
 
 class QJsonValue;
+class QTimer;
 
 namespace tandrel::desktop {
 
@@ -41,17 +45,34 @@ CapabilityRecordView capabilityRecordView(CapabilityWaveform waveform, const Sto
 // The profile's capability records ("capability_records.jsonl"): this
 // station's own, those learned from others, and recent arrivals per station.
 // GUI thread only.
+//
+// Records arrive for every station heard, and the file is rewritten whole:
+// it is written at most once a second. A write due sooner waits on a timer of
+// the thread's event loop; what is unsaved at destruction is written then.
 class CapabilityRecordMemory {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::size_t kArrivalsPerStation = 16;
   static constexpr std::size_t kArrivalStations = 256;
+  static constexpr std::chrono::milliseconds kWriteSpacing{1000};
 
   explicit CapabilityRecordMemory(QString path);
+  ~CapabilityRecordMemory();
+  CapabilityRecordMemory(const CapabilityRecordMemory&) = default;
+  CapabilityRecordMemory& operator=(const CapabilityRecordMemory&) = default;
 
   void load();
+  // Writes now, whatever the spacing.
   bool save();
+  // Writes when dirty and the last write is a second old; otherwise the write
+  // waits for the timer. False only when a write was tried and failed.
   bool flush();
   bool dirty() const { return dirty_; }
+  // A write the spacing holds back, and how long until it is due.
+  bool writeWaiting() const;
+  std::chrono::milliseconds writeDueIn() const;
+  // The clock the spacing is measured on; the steady clock when none is set.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
   // Off: a change of substance waits for the owner's next flush instead of
   // rewriting the file at once (the owner bounds how often it flushes).
   void setSaveAtOnce(bool on) { saveAtOnce_ = on; }
@@ -74,6 +95,7 @@ class CapabilityRecordMemory {
 
  private:
   std::uint8_t followStore(std::uint8_t result);
+  std::chrono::steady_clock::time_point now() const;
   void addArrival(const std::string& station, const CapabilityArrivalEntry& entry, bool fold);
 
   QString path_;
@@ -85,6 +107,18 @@ class CapabilityRecordMemory {
   std::map<std::string, std::deque<CapabilityArrivalEntry>> arrivals_;
   std::map<std::string, std::uint64_t> touched_;
   std::uint64_t touchCounter_ = 0;
+  Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> lastWrite_;
+  // The timer that writes a held-back change; a copy of the memory starts
+  // without one (the timer calls back the memory that made it).
+  struct WriteTimer {
+    WriteTimer() = default;
+    WriteTimer(const WriteTimer&) {}
+    WriteTimer& operator=(const WriteTimer&) { return *this; }
+    ~WriteTimer();
+    std::unique_ptr<QTimer> timer;
+  };
+  WriteTimer writeTimer_;
 };
 
 }  // namespace tandrel::desktop

@@ -27,13 +27,18 @@ std::optional<std::vector<QJsonObject>> read(const QString& path) {
 }
 
 bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit) {
+  std::vector<QByteArray> lines;
+  lines.reserve(objects.size());
+  for (const QJsonObject& object : objects) lines.push_back(compact(object));
+  return writeLines(path, lines, failCommit);
+}
+
+bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool failCommit) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
-  for (const QJsonObject& object : objects) {
-    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    if (file.write(line) != line.size()) {
+  for (const QByteArray& line : lines) {
+    if (file.write(line) != line.size() || file.write("\n", 1) != 1) {
       file.cancelWriting();
       break;
     }
@@ -41,6 +46,8 @@ bool write(const QString& path, const std::vector<QJsonObject>& objects, bool fa
   if (failCommit) file.cancelWriting();
   return file.commit();
 }
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 std::int64_t truncated(const QJsonValue& value, std::int64_t fallback) {
   if (!value.isDouble()) return fallback;

@@ -21,6 +21,10 @@ std::optional<std::vector<QJsonObject>> read(const QString& path);
 // atomic save file and commits; false leaves the old file as it was.
 // `failCommit` is the stores' test seam: the write is abandoned before commit.
 bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit = false);
+// The same for lines already in compact form (no line ends inside).
+bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool failCommit = false);
+// The compact form of one object, without a line end.
+QByteArray compact(const QJsonObject& object);
 
 // A JSON number truncated toward zero; the fallback for anything else,
 // including numbers outside the signed 64-bit range.

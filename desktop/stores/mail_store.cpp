@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <mutex>
+#include <utility>
 
 #include "core/ax25/durable_fs.h"
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/json_lines.h"
 
 namespace tandrel::desktop {
@@ -102,6 +106,11 @@ MailMessage mail_from_json(const QJsonObject& o) {
   return m;
 }
 
+// A view's time: not set sorts after every instant.
+std::int64_t mail_view_ms(const QDateTime& t) {
+  return t.isValid() ? t.toMSecsSinceEpoch() : std::numeric_limits<std::int64_t>::min();
+}
+
 void mail_sort_newest_first(std::vector<MailMessage>& letters) {
   std::stable_sort(letters.begin(), letters.end(),
                    [](const MailMessage& a, const MailMessage& b) { return a.received_at > b.received_at; });
@@ -123,7 +132,97 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
   return {};
 }
 
-MailStore::MailStore(QString path) : path_(std::move(path)) { load(); }
+// Each letter's line as the file holds it, with what the writer's jobs last
+// made of it. Shared with the jobs, hence the lock.
+struct MailStore::FileImage {
+  std::mutex mutex;
+  std::map<std::string, QByteArray> lines;
+  std::uint64_t version = 0;
+  std::uint64_t writtenVersion = 0;
+  std::uint64_t writes = 0;
+  SaveOutcome writtenOutcome = SaveOutcome::ok;
+};
+
+// The GUI thread's side of the saves: what was asked, what is known written,
+// and who waits for it.
+struct MailStore::SaveState {
+  bool lastOk = true;
+  std::uint64_t queued = 0;
+  std::uint64_t settled = 0;
+  std::uint64_t writesSeen = 0;
+  bool closed = false;
+  std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
+};
+
+// Writes the image whole and notes in it what was written; any thread.
+MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& image) {
+  std::vector<QByteArray> lines;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(image.mutex);
+    lines.reserve(image.lines.size());
+    for (const auto& [id, line] : image.lines) lines.push_back(line);
+    version = image.version;
+  }
+  SaveOutcome outcome = SaveOutcome::notCommitted;
+  if (jsonlines::writeLines(path, lines, mail_test_fail_commits.load())) {
+    const std::filesystem::path folder = QFileInfo(path).absolutePath().toStdString();
+    const bool synced = !mail_test_fail_folder_sync.load() && transport::ax25::Ax25DurableFs().sync_directory(folder);
+    outcome = synced ? SaveOutcome::ok : SaveOutcome::committedUnsynced;
+  }
+  std::lock_guard lock(image.mutex);
+  image.writtenVersion = version;
+  image.writtenOutcome = outcome;
+  ++image.writes;
+  return outcome;
+}
+
+// Takes in what the last write gave and answers those who waited for it;
+// the GUI thread.
+void MailStore::settle(FileImage& image, SaveState& state) {
+  std::uint64_t version = 0;
+  bool ok = true;
+  {
+    std::lock_guard lock(image.mutex);
+    if (image.writes == state.writesSeen) return;
+    state.writesSeen = image.writes;
+    version = image.writtenVersion;
+    ok = image.writtenOutcome == SaveOutcome::ok;
+  }
+  state.lastOk = ok;
+  state.settled = std::max(state.settled, version);
+  if (state.closed) return;
+  std::vector<std::function<void(bool)>> due;
+  auto& waiters = state.waiters;
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (it->first <= version) {
+      due.push_back(std::move(it->second));
+      it = waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& done : due) done(ok);
+}
+
+MailStore::MailStore(QString path)
+    : path_(std::move(path)), image_(std::make_shared<FileImage>()), saveState_(std::make_shared<SaveState>()) {
+  load();
+}
+
+MailStore::~MailStore() {
+  if (writer_ == nullptr) return;
+  writer_->drain();
+  settle(*image_, *saveState_);
+  // A queued save that failed is tried once more, so closing loses nothing.
+  if (!saveState_->lastOk) {
+    writeImage(path_, *image_);
+    settle(*image_, *saveState_);
+  }
+  for (auto& [version, done] : saveState_->waiters) done(saveState_->lastOk);
+  saveState_->waiters.clear();
+  saveState_->closed = true;
+}
 
 std::uint64_t MailStore::writeGeneration() { return g_write_generation.load(); }
 
@@ -133,43 +232,149 @@ void MailStore::testFailFolderSync(bool fail) { mail_test_fail_folder_sync.store
 void MailStore::load() {
   g_write_generation.fetch_add(1);
   records_.clear();
+  live_.clear();
+  for (auto& views : byStation_) views.clear();
+  {
+    std::lock_guard lock(image_->mutex);
+    image_->lines.clear();
+  }
   const auto objects = jsonlines::read(path_);
   if (!objects) return;
   for (const QJsonObject& object : *objects) {
     MailMessage letter = mail_from_json(object);
     if (letter.id.empty()) continue;
-    records_[letter.id] = std::move(letter);
+    const std::string id = letter.id;
+    putRecord(id, std::move(letter));
   }
   adoptFiledFolders();
+}
+
+void MailStore::unindex(const std::string& id, const MailMessage& letter) {
+  const ViewKey key{mail_view_ms(letter.received_at), &id, &letter};
+  if (!mail_in_bin(letter)) live_.erase(key);
+  const std::array<const QString*, 3> stations{&letter.final_recipient, &letter.origin, &letter.custodian};
+  for (std::size_t field = 0; field < stations.size(); ++field) {
+    auto& views = byStation_[field];
+    const auto it = views.find(stations[field]->toLower());
+    if (it == views.end()) continue;
+    it->second.erase(key);
+    if (it->second.empty()) views.erase(it);
+  }
+}
+
+void MailStore::index(const std::string& id, const MailMessage& letter) {
+  const ViewKey key{mail_view_ms(letter.received_at), &id, &letter};
+  if (!mail_in_bin(letter)) live_.insert(key);
+  const std::array<const QString*, 3> stations{&letter.final_recipient, &letter.origin, &letter.custodian};
+  for (std::size_t field = 0; field < stations.size(); ++field) byStation_[field][stations[field]->toLower()].insert(key);
+}
+
+void MailStore::putRecord(const std::string& id, MailMessage letter) {
+  auto it = records_.find(id);
+  if (it != records_.end()) {
+    unindex(it->first, it->second);
+    it->second = std::move(letter);
+  } else {
+    it = records_.emplace(id, std::move(letter)).first;
+  }
+  index(it->first, it->second);
+  QByteArray line = jsonlines::compact(mail_to_json(it->second));
+  std::lock_guard lock(image_->mutex);
+  image_->lines[id] = std::move(line);
+  ++image_->version;
+}
+
+void MailStore::dropRecord(const std::string& id) {
+  const auto it = records_.find(id);
+  if (it == records_.end()) return;
+  const std::string key = it->first;
+  unindex(it->first, it->second);
+  records_.erase(it);
+  std::lock_guard lock(image_->mutex);
+  image_->lines.erase(key);
+  ++image_->version;
+}
+
+MailStore::SaveOutcome MailStore::writeNow() const {
+  const SaveOutcome outcome = writeImage(path_, *image_);
+  settle(*image_, *saveState_);
+  return outcome;
 }
 
 MailStore::SaveOutcome MailStore::saveReporting() const {
   deferredDirty_ = false;
   g_write_generation.fetch_add(1);
-  std::vector<QJsonObject> objects;
-  objects.reserve(records_.size());
-  for (const auto& [id, letter] : records_) objects.push_back(mail_to_json(letter));
-  if (!jsonlines::write(path_, objects, mail_test_fail_commits.load())) {
-    lastSaveOk_ = false;
-    return SaveOutcome::notCommitted;
-  }
-  const std::filesystem::path folder = QFileInfo(path_).absolutePath().toStdString();
-  lastSaveOk_ = !mail_test_fail_folder_sync.load() && transport::ax25::Ax25DurableFs().sync_directory(folder);
-  return lastSaveOk_ ? SaveOutcome::ok : SaveOutcome::committedUnsynced;
+  // No older snapshot still queued may land after this one.
+  if (writer_ != nullptr) writer_->drain();
+  return writeNow();
 }
 
-void MailStore::save() const { saveReporting(); }
+void MailStore::queueSave() const {
+  deferredDirty_ = false;
+  g_write_generation.fetch_add(1);
+  {
+    std::lock_guard lock(image_->mutex);
+    saveState_->queued = image_->version;
+  }
+  const std::shared_ptr<FileImage> image = image_;
+  const std::shared_ptr<SaveState> state = saveState_;
+  const bool accepted = writer_->submit(
+      path_.toStdString(), [path = path_, image] { return writeImage(path, *image) == SaveOutcome::ok; },
+      [image, state](bool) { settle(*image, *state); });
+  // The queue is full or stopping: never leave a change unsaved.
+  if (!accepted) {
+    writer_->drain();
+    writeNow();
+  }
+}
 
-bool MailStore::saveOrRollBack(const Undo& undo) { return commitOrRollBack(undo) && lastSaveOk_; }
+void MailStore::save() const {
+  if (writer_ != nullptr) {
+    queueSave();
+  } else {
+    saveReporting();
+  }
+}
+
+bool MailStore::lastSaveOk() const { return saveState_->lastOk; }
+
+void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
+  if (writer != writer_ && writer_ != nullptr) {
+    writer_->drain();
+    settle(*image_, *saveState_);
+  }
+  writer_ = writer;
+}
+
+void MailStore::whenSaved(std::function<void(bool)> done) {
+  if (!done) return;
+  if (writer_ == nullptr || saveState_->settled >= saveState_->queued) {
+    done(saveState_->lastOk);
+    return;
+  }
+  saveState_->waiters.emplace_back(saveState_->queued, std::move(done));
+}
+
+bool MailStore::saveOrRollBack(const Undo& undo) {
+  if (writer_ != nullptr) {
+    queueSave();
+    return true;
+  }
+  return commitOrRollBack(undo) && lastSaveOk();
+}
 
 bool MailStore::commitOrRollBack(const Undo& undo) {
+  if (writer_ != nullptr) {
+    queueSave();
+    return true;
+  }
   if (saveReporting() != SaveOutcome::notCommitted) return true;
   // Newest first, so that an id changed twice ends as it first was.
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     if (it->second) {
-      records_[it->first] = *it->second;
+      putRecord(it->first, *it->second);
     } else {
-      records_.erase(it->first);
+      dropRecord(it->first);
     }
   }
   return false;
@@ -177,15 +382,15 @@ bool MailStore::commitOrRollBack(const Undo& undo) {
 
 bool MailStore::applyUpsert(const MailMessage& letter) {
   if (letter.id.empty()) return false;
-  MailMessage& stored = records_[letter.id];
   MailMessage copy = letter;
-  copy.deleted_at = stored.deleted_at;
-  if (!copy.custody_changed_at.isValid()) copy.custody_changed_at = stored.custody_changed_at;
-  if (copy == stored) {
-    if (stored.id.empty()) records_.erase(letter.id);
-    return false;
+  const auto it = records_.find(letter.id);
+  // A new letter replaces a default record, which differs from any letter with an id.
+  copy.deleted_at = it == records_.end() ? QDateTime() : it->second.deleted_at;
+  if (it != records_.end()) {
+    if (!copy.custody_changed_at.isValid()) copy.custody_changed_at = it->second.custody_changed_at;
+    if (copy == it->second) return false;
   }
-  stored = std::move(copy);
+  putRecord(letter.id, std::move(copy));
   return true;
 }
 
@@ -194,6 +399,22 @@ bool MailStore::upsert(const MailMessage& letter) {
   const std::optional<MailMessage> before = it == records_.end() ? std::nullopt : std::optional(it->second);
   if (!applyUpsert(letter)) return false;
   return saveOrRollBack({{letter.id, before}});
+}
+
+bool MailStore::upsertDurably(const MailMessage& letter) {
+  const auto it = records_.find(letter.id);
+  const std::optional<MailMessage> before = it == records_.end() ? std::nullopt : std::optional(it->second);
+  if (!applyUpsert(letter)) return false;
+  const SaveOutcome outcome = saveReporting();
+  if (outcome == SaveOutcome::ok) return true;
+  if (outcome == SaveOutcome::notCommitted) {
+    if (before) {
+      putRecord(letter.id, *before);
+    } else {
+      dropRecord(letter.id);
+    }
+  }
+  return false;
 }
 
 bool MailStore::upsertDeferred(const MailMessage& letter) {
@@ -246,13 +467,8 @@ bool MailStore::writeCreatedFolders(const QStringList& names) {
 void MailStore::adoptFiledFolders() {
   QStringList list = createdFolders();
   bool appended = false;
-  std::vector<MailMessage> live;
-  for (const auto& [id, letter] : records_) {
-    if (!mail_in_bin(letter)) live.push_back(letter);
-  }
-  mail_sort_newest_first(live);
-  for (const MailMessage& letter : live) {
-    const QString folder = letter.folder.trimmed();
+  for (const ViewKey& key : live_) {
+    const QString folder = key.letter->folder.trimmed();
     if (folder.isEmpty() || mail_list_has_folder(list, folder)) continue;
     list.append(folder);
     appended = true;
@@ -268,44 +484,49 @@ std::optional<MailMessage> MailStore::find(const std::string& id) const {
   return it->second;
 }
 
-std::vector<MailMessage> MailStore::newestFirst(bool (*keep)(const MailMessage&, const QString&),
-                                                const QString& name) const {
+const MailStore::View* MailStore::stationView(StationField field, const QString& name) const {
+  const auto& views = byStation_[static_cast<std::size_t>(field)];
+  const auto it = views.find(name.toLower());
+  return it == views.end() ? nullptr : &it->second;
+}
+
+std::vector<MailMessage> MailStore::fromView(const View* view, bool (*keep)(const MailMessage&, const QString&),
+                                             const QString& name) const {
   std::vector<MailMessage> out;
-  for (const auto& [id, letter] : records_) {
-    if (keep(letter, name)) out.push_back(letter);
+  if (view == nullptr) return out;
+  out.reserve(view->size());
+  for (const ViewKey& key : *view) {
+    if (keep(*key.letter, name)) out.push_back(*key.letter);
   }
-  mail_sort_newest_first(out);
   return out;
 }
 
 std::vector<MailMessage> MailStore::inboxFor(const QString& name) const {
-  return newestFirst(
-      [](const MailMessage& m, const QString& n) {
-        return !mail_in_bin(m) && (n.isEmpty() || mail_same_station(m.final_recipient, n));
-      },
-      name);
+  if (name.isEmpty()) return fromView(&live_, [](const MailMessage&, const QString&) { return true; }, name);
+  return fromView(stationView(byRecipient, name), [](const MailMessage& m, const QString&) { return !mail_in_bin(m); },
+                  name);
 }
 
 std::vector<MailMessage> MailStore::sentBy(const QString& name) const {
   if (name.isEmpty()) return {};
-  return newestFirst([](const MailMessage& m, const QString& n) { return !mail_in_bin(m) && mail_same_station(m.origin, n); },
-                     name);
+  return fromView(stationView(byOrigin, name), [](const MailMessage& m, const QString&) { return !mail_in_bin(m); },
+                  name);
 }
 
 std::vector<MailMessage> MailStore::custodyFor(const QString& name) const {
-  return newestFirst(
+  return fromView(
+      stationView(byCustodian, name),
       [](const MailMessage& m, const QString& n) {
-        return !mail_in_bin(m) && mail_same_station(m.custodian, n) && !mail_same_station(m.final_recipient, n) &&
-               m.custody_state.isEmpty();
+        return !mail_in_bin(m) && !mail_same_station(m.final_recipient, n) && m.custody_state.isEmpty();
       },
       name);
 }
 
 std::vector<MailMessage> MailStore::custodyHistoryFor(const QString& name) const {
-  return newestFirst(
+  return fromView(
+      stationView(byCustodian, name),
       [](const MailMessage& m, const QString& n) {
-        return !mail_in_bin(m) && mail_same_station(m.custodian, n) && !mail_same_station(m.final_recipient, n) &&
-               !m.custody_state.isEmpty();
+        return !mail_in_bin(m) && !mail_same_station(m.final_recipient, n) && !m.custody_state.isEmpty();
       },
       name);
 }
@@ -361,8 +582,8 @@ QStringList MailStore::folders() const {
   for (const QString& name : createdFolders()) {
     if (!mail_list_has_folder(list, name)) list.append(name);
   }
-  for (const MailMessage& letter : inboxFor(QString())) {
-    const QString folder = letter.folder.trimmed();
+  for (const ViewKey& key : live_) {
+    const QString folder = key.letter->folder.trimmed();
     if (!folder.isEmpty() && !mail_list_has_folder(list, folder)) list.append(folder);
   }
   std::stable_sort(list.begin(), list.end(),
@@ -419,7 +640,7 @@ bool MailStore::deleteFolder(const QString& name, QString* error) {
     if (mail_same_folder(letter.folder.trimmed(), trimmed)) filed.push_back(id);
   }
   for (const std::string& id : filed) {
-    if (!setFolder(id, QString()) || !lastSaveOk_) {
+    if (!setFolder(id, QString()) || !lastSaveOk()) {
       return refuse(mail_tr("A letter could not be moved back to the Inbox, so the folder was kept."));
     }
   }
@@ -436,7 +657,7 @@ bool MailStore::erase(const std::string& id) {
   const auto it = records_.find(id);
   if (it == records_.end()) return false;
   Undo undo{{id, it->second}};
-  records_.erase(it);
+  dropRecord(id);
   return saveOrRollBack(undo);
 }
 
@@ -444,7 +665,9 @@ bool MailStore::bin(const std::string& id, const QDateTime& when) {
   const auto it = records_.find(id);
   if (it == records_.end() || mail_in_bin(it->second)) return false;
   Undo undo{{id, it->second}};
-  it->second.deleted_at = when;
+  MailMessage binned = it->second;
+  binned.deleted_at = when;
+  putRecord(id, std::move(binned));
   return saveOrRollBack(undo);
 }
 
@@ -452,7 +675,9 @@ bool MailStore::restore(const std::string& id) {
   const auto it = records_.find(id);
   if (it == records_.end() || !mail_in_bin(it->second)) return false;
   Undo undo{{id, it->second}};
-  it->second.deleted_at = QDateTime();
+  MailMessage restored = it->second;
+  restored.deleted_at = QDateTime();
+  putRecord(id, std::move(restored));
   return saveOrRollBack(undo);
 }
 
@@ -460,23 +685,21 @@ bool MailStore::purge(const std::string& id) {
   const auto it = records_.find(id);
   if (it == records_.end() || !mail_in_bin(it->second)) return false;
   Undo undo{{id, it->second}};
-  records_.erase(it);
+  dropRecord(id);
   return saveOrRollBack(undo);
 }
 
 std::vector<MailMessage> MailStore::purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due) {
   std::vector<MailMessage> removed;
   Undo undo;
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (mail_in_bin(it->second) && due(it->second)) {
-      removed.push_back(it->second);
-      undo.emplace_back(it->first, it->second);
-      it = records_.erase(it);
-    } else {
-      ++it;
+  for (const auto& [id, letter] : records_) {
+    if (mail_in_bin(letter) && due(letter)) {
+      removed.push_back(letter);
+      undo.emplace_back(id, letter);
     }
   }
   if (removed.empty()) return removed;
+  for (const MailMessage& letter : removed) dropRecord(letter.id);
   // A purge whose save did not commit keeps the letters, and so must their files.
   if (!commitOrRollBack(undo)) return {};
   return removed;
@@ -499,8 +722,10 @@ bool MailStore::setCustodyState(const std::string& id, const QString& state) {
     return false;
   }
   Undo undo{{id, it->second}};
-  it->second.custody_state = state;
-  it->second.custody_changed_at = QDateTime::currentDateTimeUtc();
+  MailMessage changed = it->second;
+  changed.custody_state = state;
+  changed.custody_changed_at = QDateTime::currentDateTimeUtc();
+  putRecord(id, std::move(changed));
   return saveOrRollBack(undo);
 }
 
@@ -508,8 +733,10 @@ bool MailStore::confirmTransferred(const std::string& id) {
   const auto it = records_.find(id);
   if (it == records_.end() || it->second.custody_state != QLatin1String("transferred")) return false;
   Undo undo{{id, it->second}};
-  it->second.custody_state = QStringLiteral("delivered");
-  it->second.custody_changed_at = QDateTime::currentDateTimeUtc();
+  MailMessage changed = it->second;
+  changed.custody_state = QStringLiteral("delivered");
+  changed.custody_changed_at = QDateTime::currentDateTimeUtc();
+  putRecord(id, std::move(changed));
   return saveOrRollBack(undo);
 }
 
@@ -524,18 +751,21 @@ bool MailStore::confirmTransferredBy(const std::string& id, const QString& stati
 std::vector<std::string> MailStore::expireCustody(const QDateTime& now) {
   std::vector<std::string> expired;
   Undo undo;
-  for (auto& [id, letter] : records_) {
-    if (mail_in_bin(letter) || !letter.custody_state.isEmpty() ||
-        mail_same_station(letter.final_recipient, letter.custodian) || !letter.expires_at.isValid() ||
-        letter.expires_at > now) {
+  for (const auto& [id, letter] : records_) {
+    if (mail_in_bin(letter) || !letter.custody_state.isEmpty() || !letter.expires_at.isValid() ||
+        letter.expires_at > now || mail_same_station(letter.final_recipient, letter.custodian)) {
       continue;
     }
     undo.emplace_back(id, letter);
-    letter.custody_state = QStringLiteral("expired");
-    letter.custody_changed_at = now;
     expired.push_back(id);
   }
   if (expired.empty()) return expired;
+  for (const auto& [id, letter] : undo) {
+    MailMessage changed = *letter;
+    changed.custody_state = QStringLiteral("expired");
+    changed.custody_changed_at = now;
+    putRecord(id, std::move(changed));
+  }
   if (!commitOrRollBack(undo)) return {};
   return expired;
 }

@@ -5,13 +5,18 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace tandrel::desktop {
+
+class BackgroundWriter;
 
 // One custody letter; every member is a key of the store file.
 struct MailMessage {
@@ -52,20 +57,37 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
 // operator's mail folders beside it. GUI thread only; every change is saved
 // at once but for the deferred upsert.
 //
-// Memory always follows the file: a change whose save did not commit is
-// undone, so what the store reports is what a restart would find.
+// Without a background writer memory always follows the file: a change whose
+// save did not commit is undone, so what the store reports is what a restart
+// would find. With one, a change stays in memory and its save is a job of the
+// writer (the file is still replaced whole); `whenSaved` tells when it is in.
 class MailStore {
  public:
   explicit MailStore(QString path);
+  // Waits for a save still queued, so that the file holds every change.
+  ~MailStore();
+  MailStore(const MailStore&) = delete;
+  MailStore& operator=(const MailStore&) = delete;
 
   static std::uint64_t writeGeneration();
 
   void save() const;
-  bool lastSaveOk() const { return lastSaveOk_; }
+  bool lastSaveOk() const;
 
   bool upsert(const MailMessage& letter);
+  // As `upsert`, but the file holds the letter when this returns true, also
+  // with a background writer: for a letter a peer or the operator is told
+  // is held.
+  bool upsertDurably(const MailMessage& letter);
   bool upsertDeferred(const MailMessage& letter);
   void saveDeferred();
+
+  // Null: saves are written at once on the calling thread. Otherwise they go
+  // to this writer; switching away from a writer drains it first.
+  void setBackgroundWriter(BackgroundWriter* writer);
+  // Calls `done` on this thread once every save asked so far is in the file
+  // (true) or failed (false); at once when none is queued.
+  void whenSaved(std::function<void(bool)> done);
 
   const QStringList& createdFolders() const;
   QString createdFoldersPath() const;
@@ -105,14 +127,42 @@ class MailStore {
 
  private:
   enum class SaveOutcome { notCommitted, committedUnsynced, ok };
+  // One letter's place in a view: newest first, equal times in id order.
+  struct ViewKey {
+    std::int64_t receivedMs = 0;
+    const std::string* id = nullptr;
+    const MailMessage* letter = nullptr;
+  };
+  struct ViewOrder {
+    bool operator()(const ViewKey& a, const ViewKey& b) const {
+      return a.receivedMs != b.receivedMs ? a.receivedMs > b.receivedMs : *a.id < *b.id;
+    }
+  };
+  using View = std::set<ViewKey, ViewOrder>;
+  enum StationField { byRecipient = 0, byOrigin = 1, byCustodian = 2 };
+  struct FileImage;
+  struct SaveState;
+
+  static SaveOutcome writeImage(const QString& path, FileImage& image);
+  static void settle(FileImage& image, SaveState& state);
   SaveOutcome saveReporting() const;
+  SaveOutcome writeNow() const;
+  void queueSave() const;
   void load();
+  // Every change of `records_` goes through these, which keep the views and
+  // the file image in step.
+  void putRecord(const std::string& id, MailMessage letter);
+  void dropRecord(const std::string& id);
+  void unindex(const std::string& id, const MailMessage& letter);
+  void index(const std::string& id, const MailMessage& letter);
+  std::vector<MailMessage> fromView(const View* view, bool (*keep)(const MailMessage&, const QString&),
+                                    const QString& name) const;
+  const View* stationView(StationField field, const QString& name) const;
   // Removes the binned letters that are due, in id order, with one save.
   std::vector<MailMessage> purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due);
   bool applyUpsert(const MailMessage& letter);
   bool writeCreatedFolders(const QStringList& names);
   void adoptFiledFolders();
-  std::vector<MailMessage> newestFirst(bool (*keep)(const MailMessage&, const QString&), const QString& name) const;
   // The records as they were before a change: an id with nothing was absent.
   using Undo = std::vector<std::pair<std::string, std::optional<MailMessage>>>;
   // Saves a change already made in memory and puts the undo back when the
@@ -124,7 +174,14 @@ class MailStore {
 
   QString path_;
   std::map<std::string, MailMessage> records_;
-  mutable bool lastSaveOk_ = true;
+  // The letters not in the bin, and those of each station (lower case) by
+  // recipient, origin and custodian, so that a view walks only its letters.
+  View live_;
+  std::array<std::map<QString, View>, 3> byStation_;
+  // Each letter's file line, shared with the writer's jobs.
+  std::shared_ptr<FileImage> image_;
+  std::shared_ptr<SaveState> saveState_;
+  BackgroundWriter* writer_ = nullptr;
   mutable bool deferredDirty_ = false;
   mutable QStringList createdFoldersCache_;
   mutable bool createdFoldersLoaded_ = false;

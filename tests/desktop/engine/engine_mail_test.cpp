@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,9 +17,11 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ax25/sha256.h"
@@ -625,6 +628,14 @@ TEST(MailSendNow, RefusalsInTheirOrder) {
   EXPECT_FALSE(h.hub.stopMailDelivery(id));
   h.start(RadioTechnology::Fsq);
   EXPECT_TRUE(h.hub.cancelCustody(id));
+  // While the radio runs the store's saves are jobs of the writer thread.
+  bool saved = false;
+  h.hub.mailStoreForTest()->whenSaved([&](bool ok) { saved = ok; });
+  for (int i = 0; i < 4000 && !saved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(saved);
   EXPECT_EQ(letterOnDisk(id)->value(QStringLiteral("custody_state")).toString(), QStringLiteral("cancelled"));
   EXPECT_EQ(h.hub.nudgeMail(id, &refusal), MailSendNow::notHeld);
   EXPECT_EQ(refusal, QStringLiteral("Not sent: this letter is no longer held here - it was delivered or given up."));

@@ -180,6 +180,8 @@ TEST_F(CapabilityMemoryTest, ArrivalLinesFoldingAndLimits) {
 
 TEST_F(CapabilityMemoryTest, AdoptingLocalRecordsAndLearning) {
   CapabilityRecordMemory memory(qpath());
+  auto clock = std::chrono::steady_clock::time_point(100s);
+  memory.setClock([&] { return clock; });
   memory.load();
   const std::array<std::optional<CapabilityRecord>, 3> records = {cap_record(5, 1), std::nullopt,
                                                                   cap_record(9, 2, 0, CapabilityWaveform::ax1200)};
@@ -196,12 +198,14 @@ TEST_F(CapabilityMemoryTest, AdoptingLocalRecordsAndLearning) {
 
   write_file(file_, R"({"local":true,"counter":999,"fsq":[5,1],"hx48":null,"ax1200":null})" "\n");
   memory.load();
+  clock += 1s;
   auto changed = records;
   changed[1] = cap_record(1, 0);
   ASSERT_TRUE(memory.adoptLocalRecords(changed));
   EXPECT_EQ(memory.localCounter(), 1);
   EXPECT_NE(read_file(file_).find("\"counter\":1"), std::string::npos);
 
+  clock += 1s;
   EXPECT_EQ(memory.learn("W2XYZ", CapabilityWaveform::fsq, cap_record(3, 0, 4), CapabilityRecordSource::answer,
                          cap_at(5000)),
             2);
@@ -215,6 +219,7 @@ TEST_F(CapabilityMemoryTest, AdoptingLocalRecordsAndLearning) {
     before.load();
     EXPECT_EQ(before.store().find("w2xyz", CapabilityWaveform::fsq)->as_of, cap_at(5000));  // only marked
   }
+  clock += 1s;
   EXPECT_EQ(memory.heardCounter("n0new", CapabilityWaveform::fsq, 9, cap_at(7000)), 2);  // saves at once
   CapabilityRecordMemory again(qpath());
   again.load();
@@ -230,6 +235,63 @@ TEST_F(CapabilityMemoryTest, AdoptingLocalRecordsAndLearning) {
   stored.heard_counter = 0;
   EXPECT_FALSE(capabilityRecordView(CapabilityWaveform::hx48, stored).newerAnnounced);
   EXPECT_TRUE(capabilityRecordView(CapabilityWaveform::hx48, stored).noCounter);
+}
+
+// The file is rewritten whole, so it is written at most once a second: a
+// change sooner waits for its timer, and what is unsaved at the end is
+// written when the memory goes.
+TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
+  auto clock = std::chrono::steady_clock::time_point(100s);
+  std::string before_close;
+  {
+    CapabilityRecordMemory memory(qpath());
+    memory.setClock([&] { return clock; });
+    memory.load();
+    memory.noteArrival("k1abc", cap_arrival(1000));
+    ASSERT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.dirty());
+    EXPECT_FALSE(memory.writeWaiting());
+    const std::string first = read_file(file_);
+    ASSERT_NE(first.find("\"when_ms\":1000"), std::string::npos);
+
+    // Every kind of change within the second waits: arrivals, a record of
+    // substance, new local records.
+    clock += 400ms;
+    memory.noteArrival("k1abc", cap_arrival(90000, CapabilityWaveform::hx48));
+    EXPECT_TRUE(memory.flush());
+    EXPECT_EQ(memory.learn("w2xyz", CapabilityWaveform::fsq, cap_record(3, 0, 4), CapabilityRecordSource::answer,
+                           cap_at(5000)),
+              2);
+    EXPECT_TRUE(memory.adoptLocalRecords({cap_record(5, 1), std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_file(file_), first);
+    EXPECT_TRUE(memory.dirty());
+    EXPECT_TRUE(memory.writeWaiting());
+    EXPECT_EQ(memory.writeDueIn(), 600ms);
+
+    // Once the second is over the next flush writes everything.
+    clock += 600ms;
+    EXPECT_EQ(memory.writeDueIn(), 0ms);
+    ASSERT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.dirty());
+    EXPECT_FALSE(memory.writeWaiting());
+    const std::string second = read_file(file_);
+    EXPECT_NE(second.find("\"when_ms\":90000"), std::string::npos);
+    EXPECT_NE(second.find("\"call\":\"w2xyz\""), std::string::npos);
+    EXPECT_NE(second.find("\"local\":true"), std::string::npos);
+
+    // A change after that write waits again, and the end writes it.
+    clock += 10ms;
+    memory.noteArrival("n0new", cap_arrival(95000));
+    EXPECT_TRUE(memory.flush());
+    EXPECT_TRUE(memory.writeWaiting());
+    before_close = read_file(file_);
+    EXPECT_EQ(before_close.find("n0new"), std::string::npos);
+  }
+  CapabilityRecordMemory reopened(qpath());
+  reopened.load();
+  ASSERT_EQ(reopened.arrivals("n0new").size(), 1u);
+  EXPECT_EQ(reopened.arrivals("k1abc").size(), 2u);
+  EXPECT_TRUE(reopened.localRecord(CapabilityWaveform::fsq).has_value());
 }
 
 // Forged callsigns on the air must leave every memory within its bound. The
