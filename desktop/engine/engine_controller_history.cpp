@@ -109,6 +109,40 @@ const EngineController::TouchedRows* EngineController::touchedRowsSince(std::uin
 
 // --- Message cache ---
 
+std::uint64_t EngineController::CachedRowKeys::indexKey(std::uint64_t kind, std::uint64_t a, std::uint64_t b) {
+  std::uint64_t key = kind * 0x9e3779b97f4a7c15ull;
+  for (const std::uint64_t part : {a, b}) key ^= part + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+  // Zero stands for "not filed".
+  return key == 0 ? 1 : key;
+}
+
+std::uint64_t EngineController::CachedRowKeys::digestIndexKey() const {
+  if ((flags & kReceipt) == 0) return 0;
+  return indexKey(2ull << 32 | (flags & kReceiptKindMask), dest, bodyDigest);
+}
+
+std::uint64_t EngineController::CachedRowKeys::wireIndexKey() const {
+  if ((flags & kReceipt) == 0 || (flags & kWire) == 0) return 0;
+  return indexKey(3ull << 32 | (flags & kReceiptKindMask), dest, wire);
+}
+
+std::uint64_t EngineController::CachedRowKeys::carryIndexKey() const {
+  if ((flags & kCarry) == 0) return 0;
+  return indexKey(4ull << 32, carry, 0);
+}
+
+void EngineController::indexCachedRow(const CachedRowKeys& keys, const std::string& id) const {
+  for (const std::uint64_t key : {keys.digestIndexKey(), keys.wireIndexKey(), keys.carryIndexKey()}) {
+    if (key != 0) messagesCacheByKey.add(key, id);
+  }
+}
+
+void EngineController::unindexCachedRow(const CachedRowKeys& keys, const std::string& id) const {
+  for (const std::uint64_t key : {keys.digestIndexKey(), keys.wireIndexKey(), keys.carryIndexKey()}) {
+    if (key != 0) messagesCacheByKey.drop(key, id);
+  }
+}
+
 const std::vector<SlotMessage>& EngineController::messages() const {
   // Rows added by this look; none when the whole list is built afresh.
   const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : static_cast<std::size_t>(-1);
@@ -142,6 +176,7 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   if (changed) {
     prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
     messagesCacheTimes.step();
+    messagesCacheByKey.step();
   }
   return messagesCache;
 }
@@ -174,17 +209,21 @@ void EngineController::rebuildMessagesCache() const {
   messagesCacheStamps.clear();
   messagesCacheKeys.clear();
   messagesCacheTimes.clear();
+  messagesCacheByKey.clear();
   messagesCache.reserve(room);
   messagesCacheIds.reserve(room);
   messagesCacheStamps.reserve(room);
   messagesCacheKeys.reserve(room);
   messagesCacheTimes.reserve(room);
+  // Most rows are filed under one key or two.
+  messagesCacheByKey.reserve(2 * room);
   for (const Key& key : order) {
     const auto& [id, row] = *key.entry;
     messagesCache.push_back(row);
     messagesCacheIds.push_back(id);
     messagesCacheStamps.push_back(key.stamp);
     messagesCacheKeys.push_back(cachedRowKeys(row.message));
+    indexCachedRow(messagesCacheKeys.back(), id);
     messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
@@ -240,12 +279,18 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
                                                                               messagesCacheIds[p + 1])))) {
             messagesCache[p] = *live;
             messagesCacheStamps[p] = t;
-            messagesCacheKeys[p] = cachedRowKeys(live->message);
+            const CachedRowKeys keys = cachedRowKeys(live->message);
+            if (!(keys == messagesCacheKeys[p])) {
+              unindexCachedRow(messagesCacheKeys[p], id);
+              indexCachedRow(keys, id);
+              messagesCacheKeys[p] = keys;
+            }
             *cached = live->message.timestamp;
             continue;
           }
           adds.push_back(Add{&id, live});
         }
+        unindexCachedRow(messagesCacheKeys[p], id);
         if (gone.empty()) gone.assign(n, 0);
         gone[p] = 1;
         ++goneCount;
@@ -324,6 +369,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     messagesCacheIds[at] = id;
     messagesCacheStamps[at] = historyCacheStamp(row.message.timestamp);
     messagesCacheKeys[at] = cachedRowKeys(row.message);
+    indexCachedRow(messagesCacheKeys[at], id);
     messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
@@ -424,6 +470,41 @@ void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
     current.reserve(2 * leaving.size() + 64);
   }
   current.emplace(id, t);
+}
+
+void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
+  if (static_cast<double>(current.size() + 1) > static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
+    while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
+    leaving.swap(current);
+    current.reserve(2 * leaving.size() + 64);
+  }
+  current.emplace(key, id);
+}
+
+void EngineController::CachedKeyIndex::drop(std::uint64_t key, const std::string& id) {
+  for (auto* table : {&current, &leaving}) {
+    auto [it, last] = table->equal_range(key);
+    for (; it != last; ++it) {
+      if (it->second == id) {
+        table->erase(it);
+        return;
+      }
+    }
+  }
+}
+
+void EngineController::CachedKeyIndex::clear() {
+  current.clear();
+  leaving.clear();
+}
+
+void EngineController::CachedKeyIndex::reserve(std::size_t n) { current.reserve(n); }
+
+void EngineController::CachedKeyIndex::step() {
+  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
+    current.insert(leaving.extract(leaving.begin()));
+  }
+  if (leaving.empty() && leaving.bucket_count() > 1) std::unordered_multimap<std::uint64_t, std::string>().swap(leaving);
 }
 
 void EngineController::CachedStamps::clear() {

@@ -605,6 +605,31 @@ TEST_F(HistoryStoreTest, PurgeExpiredKeepsTheCutOffAndRebuildsTheDeletedSet) {
   EXPECT_EQ(store.deletedIds(), std::set<std::string>{"young"});
 }
 
+// Live rows come oldest first, rows of equal stamps in the order SQLite's
+// own ORDER BY gives them: here ids, table order and stamps all disagree.
+TEST_F(HistoryStoreTest, LoadAllOrdersAsTheStoredOrderByDoes) {
+  HistoryStore store(qpath());
+  std::mt19937 rng(7);
+  std::vector<std::string> ids;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<SlotMessage> rows;
+    for (int i = 0; i < 250; ++i) {
+      const std::string id = "r" + std::to_string(std::uniform_int_distribution<int>(0, 1 << 30)(rng));
+      rows.push_back(history_row(id, std::uniform_int_distribution<std::int64_t>(0, 40)(rng)));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(store.upsert(rows));
+  }
+  // Rewritten rows keep their place in the table; binned ones are not loaded.
+  ASSERT_TRUE(store.upsert({history_row(ids[3], 17), history_row(ids[900], -5)}));
+  ASSERT_TRUE(store.remove(ids[10]));
+  std::string loaded;
+  for (const SlotMessage& row : store.loadAll()) loaded += row.message.id + "\n";
+  EXPECT_EQ(loaded, sqlite3_cli(file_, "SELECT id FROM messages WHERE deleted_at = 0 ORDER BY ts_ms ASC;") + "\n");
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'),
+            std::stol(sqlite3_cli(file_, "SELECT count(*) FROM messages WHERE deleted_at = 0;")));
+}
+
 TEST_F(HistoryStoreTest, ReadMarksWriteOnceAndSurviveReopening) {
   {
     HistoryStore store(qpath());
