@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,15 @@ HistoryBenchHub& history_bench_fixture(std::uint64_t rows) {
   std::unique_ptr<HistoryBenchHub>& current = history_bench_current();
   if (current && current->rows == rows) return *current;
   current.reset();
+  // The history folder can outlive the scratch profile (the process's
+  // isolated files base): the last size's file goes, so this size starts
+  // from its own rows only.
+  if (QCoreApplication::instance() != nullptr) {
+    const QDir folder(tandrel::desktop::paths::historyDir());
+    for (const char* name : {"history.sqlite", "history.sqlite-wal", "history.sqlite-shm"}) {
+      QFile::remove(folder.filePath(QString::fromLatin1(name)));
+    }
+  }
   auto made = std::make_unique<HistoryBenchHub>();
   made->rows = rows;
   const auto fileBegan = HistoryBenchClock::now();
@@ -324,47 +334,37 @@ bool history_bench_million() {
   return chosen != nullptr && *chosen != '\0' && std::string(chosen) != "0";
 }
 
-// Size by size, so that each size's fixture is made once.
+// Size by size, so that each size's fixture is made once. Iterations 0
+// leaves the count to the library; the slow cases run once at 10^6.
 int history_bench_register() {
+  struct Case {
+    const char* name;
+    void (*run)(benchmark::State&);
+    benchmark::TimeUnit unit;
+    benchmark::IterationCount iterations;
+    benchmark::IterationCount iterationsAtMillion;
+  };
+  const Case cases[] = {
+      {"BM_HistoryFixture", BM_HistoryFixture, benchmark::kSecond, 1, 1},
+      {"BM_HistoryOpenLoadAll", BM_HistoryOpenLoadAll, benchmark::kMillisecond, 3, 1},
+      {"BM_ApplyReceipt", BM_ApplyReceipt, benchmark::kMicrosecond, 0, 0},
+      {"BM_ApplyReceiptFromBusyPeer", BM_ApplyReceiptFromBusyPeer, benchmark::kMicrosecond, 0, 0},
+      {"BM_ApplyMatchingReceipt", BM_ApplyMatchingReceipt, benchmark::kMicrosecond, 200, 200},
+      {"BM_ApplyFsqCarry", BM_ApplyFsqCarry, benchmark::kMicrosecond, 0, 0},
+      {"BM_MessagesAfterOneChange", BM_MessagesAfterOneChange, benchmark::kMicrosecond, 20, 20},
+      {"BM_MessagesAfterRowMoves", BM_MessagesAfterRowMoves, benchmark::kMicrosecond, 20, 20},
+      {"BM_MessagesAfterRecentRowMoves", BM_MessagesAfterRecentRowMoves, benchmark::kMicrosecond, 20, 20},
+      {"BM_AbsorbFsqSnapshot200", BM_AbsorbFsqSnapshot200, benchmark::kMillisecond, 20, 20},
+      {"BM_ReopenStoresThenMessages", BM_ReopenStoresThenMessages, benchmark::kMillisecond, 3, 1},
+  };
   std::vector<std::int64_t> sizes = {10'000, 100'000};
   if (history_bench_million()) sizes.push_back(1'000'000);
   for (const std::int64_t rows : sizes) {
-    const bool million = rows >= 1'000'000;
-    using benchmark::RegisterBenchmark;
-    RegisterBenchmark("BM_HistoryFixture", BM_HistoryFixture)->Arg(rows)->Unit(benchmark::kSecond)->Iterations(1);
-    RegisterBenchmark("BM_HistoryOpenLoadAll", BM_HistoryOpenLoadAll)
-        ->Arg(rows)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(million ? 1 : 3);
-    RegisterBenchmark("BM_ApplyReceipt", BM_ApplyReceipt)->Arg(rows)->Unit(benchmark::kMicrosecond);
-    RegisterBenchmark("BM_ApplyReceiptFromBusyPeer", BM_ApplyReceiptFromBusyPeer)
-        ->Arg(rows)
-        ->Unit(benchmark::kMicrosecond);
-    RegisterBenchmark("BM_ApplyMatchingReceipt", BM_ApplyMatchingReceipt)
-        ->Arg(rows)
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(200);
-    RegisterBenchmark("BM_ApplyFsqCarry", BM_ApplyFsqCarry)->Arg(rows)->Unit(benchmark::kMicrosecond);
-    RegisterBenchmark("BM_MessagesAfterOneChange", BM_MessagesAfterOneChange)
-        ->Arg(rows)
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(20);
-    RegisterBenchmark("BM_MessagesAfterRowMoves", BM_MessagesAfterRowMoves)
-        ->Arg(rows)
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(20);
-    RegisterBenchmark("BM_MessagesAfterRecentRowMoves", BM_MessagesAfterRecentRowMoves)
-        ->Arg(rows)
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(20);
-    RegisterBenchmark("BM_AbsorbFsqSnapshot200", BM_AbsorbFsqSnapshot200)
-        ->Arg(rows)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(20);
-    RegisterBenchmark("BM_ReopenStoresThenMessages", BM_ReopenStoresThenMessages)
-        ->Arg(rows)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(million ? 1 : 3);
+    for (const Case& c : cases) {
+      benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(c.name, c.run)->Arg(rows)->Unit(c.unit);
+      const benchmark::IterationCount n = rows >= 1'000'000 ? c.iterationsAtMillion : c.iterations;
+      if (n > 0) b->Iterations(n);
+    }
   }
   return 0;
 }

@@ -446,6 +446,33 @@ void EngineController::growMessagesCache(std::size_t size) const {
   messagesCache.swap(spare);
 }
 
+namespace {
+
+// The hash tables beside the list start a table of twice the buckets when
+// theirs is full and hand the entries over a slice per look.
+template <typename Table>
+void historyTableMakeRoom(Table& current, Table& leaving) {
+  if (static_cast<double>(current.size() + 1) <= static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
+    return;
+  }
+  // A handing over not yet done ends now (only when far more rows came in
+  // than a look's slices allow), then a larger table starts.
+  while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
+  leaving.swap(current);
+  current.reserve(2 * leaving.size() + 64);
+}
+
+template <typename Table>
+void historyTableHandOverSlice(Table& current, Table& leaving) {
+  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
+    current.insert(leaving.extract(leaving.begin()));
+  }
+  // The emptied table's buckets go with it.
+  if (leaving.empty() && leaving.bucket_count() > 1) Table().swap(leaving);
+}
+
+}  // namespace
+
 WallTime* EngineController::CachedStamps::find(const std::string& id) {
   if (const auto it = current.find(id); it != current.end()) return &it->second;
   if (leaving.empty()) return nullptr;
@@ -462,22 +489,12 @@ void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
     *known = t;
     return;
   }
-  if (static_cast<double>(current.size() + 1) > static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
-    // Full: a handing over not yet done ends now (only when far more rows
-    // came in than a look's slices allow), then a larger table starts.
-    while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
-    leaving.swap(current);
-    current.reserve(2 * leaving.size() + 64);
-  }
+  historyTableMakeRoom(current, leaving);
   current.emplace(id, t);
 }
 
 void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
-  if (static_cast<double>(current.size() + 1) > static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
-    while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
-    leaving.swap(current);
-    current.reserve(2 * leaving.size() + 64);
-  }
+  historyTableMakeRoom(current, leaving);
   current.emplace(key, id);
 }
 
@@ -500,12 +517,7 @@ void EngineController::CachedKeyIndex::clear() {
 
 void EngineController::CachedKeyIndex::reserve(std::size_t n) { current.reserve(n); }
 
-void EngineController::CachedKeyIndex::step() {
-  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
-    current.insert(leaving.extract(leaving.begin()));
-  }
-  if (leaving.empty() && leaving.bucket_count() > 1) std::unordered_multimap<std::uint64_t, std::string>().swap(leaving);
-}
+void EngineController::CachedKeyIndex::step() { historyTableHandOverSlice(current, leaving); }
 
 void EngineController::CachedStamps::clear() {
   current.clear();
@@ -514,13 +526,7 @@ void EngineController::CachedStamps::clear() {
 
 void EngineController::CachedStamps::reserve(std::size_t n) { current.reserve(n); }
 
-void EngineController::CachedStamps::step() {
-  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
-    current.insert(leaving.extract(leaving.begin()));
-  }
-  // The emptied table's buckets go with it.
-  if (leaving.empty() && leaving.bucket_count() > 1) std::unordered_map<std::string, WallTime>().swap(leaving);
-}
+void EngineController::CachedStamps::step() { historyTableHandOverSlice(current, leaving); }
 
 // --- Read operations ---
 
