@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <thread>
 
 #include "core/fsq/fsq_mode.h"
 #include "desktop/stores/sql_row_binder.h"
@@ -21,6 +23,11 @@ namespace tandrel::desktop {
 namespace {
 
 std::atomic<bool> history_test_fail_writes{false};
+// From this many rows on, the live rows are read in slices by rowid, each
+// slice on a connection of its own in a thread of its own: the reading is
+// the driver's work a value at a time, and a million rows take seconds.
+std::atomic<std::size_t> history_slices_from{50'000};
+constexpr unsigned kHistoryMostSlices = 4;
 
 constexpr int kHistoryNewestKnownVersion = 2;
 
@@ -543,34 +550,111 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
   return ok;
 }
 
+namespace {
+
+// The live rows whose rowid lies in [from, to), in the table's order, with
+// each row's stamp beside it.
+bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vector<SlotMessage>& rows,
+                        std::vector<std::int64_t>& stamps) {
+  QSqlQuery q(db);
+  q.setForwardOnly(true);
+  if (!q.prepare(QString::fromLatin1(kHistorySelect) +
+                 QStringLiteral("WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?"))) {
+    return false;
+  }
+  q.bindValue(0, from);
+  q.bindValue(1, to);
+  if (!q.exec()) return false;
+  while (q.next()) {
+    history_read_row_into(q, rows.emplace_back());
+    stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
+  }
+  const bool ok = q.lastError().type() == QSqlError::NoError;
+  q.finish();
+  return ok;
+}
+
+}  // namespace
+
+void HistoryStore::testLoadSlicesFrom(std::size_t rows) { history_slices_from.store(rows); }
+
 std::vector<SlotMessage> HistoryStore::loadAll() const {
   std::vector<SlotMessage> rows;
   if (!impl_->available) return rows;
   // The rows in the table's own order, sorted here: SQLite's sort carries
   // every column of every row through its sorter, spilling to temporary
-  // files, and costs more than reading them. Its sort keeps equal stamps in
-  // the table's order, and so does the stable sort below.
-  std::vector<std::int64_t> stamps;
+  // files. Its sort keeps equal stamps in the table's order, and so does the
+  // stable sort below.
+  qlonglong count = 0;
+  qint64 lowest = 0;
+  qint64 highest = -1;
   {
-    // Room for every row at once: a vector that doubles as it goes moves
-    // each row record twice on average.
-    QSqlQuery count(impl_->db);
-    if (count.exec(QStringLiteral("SELECT count(*) FROM messages")) && count.next()) {
-      const auto n = static_cast<std::size_t>(std::max<qlonglong>(0, count.value(0).toLongLong()));
-      rows.reserve(n);
-      stamps.reserve(n);
+    QSqlQuery bounds(impl_->db);
+    if (bounds.exec(QStringLiteral("SELECT (SELECT count(*) FROM messages), (SELECT min(rowid) FROM messages), "
+                                   "(SELECT max(rowid) FROM messages)")) &&
+        bounds.next()) {
+      count = std::max<qlonglong>(0, bounds.value(0).toLongLong());
+      lowest = bounds.value(1).toLongLong();
+      highest = bounds.value(2).toLongLong();
     }
   }
-  QSqlQuery q(impl_->db);
-  q.setForwardOnly(true);
-  if (!q.prepare(QString::fromLatin1(kHistorySelect) + QStringLiteral("WHERE deleted_at = 0")) || !q.exec()) {
-    return rows;
+  if (count == 0 || highest < lowest) {
+    lowest = std::numeric_limits<qint64>::min();
+    highest = std::numeric_limits<qint64>::max() - 1;
   }
-  while (q.next()) {
-    history_read_row_into(q, rows.emplace_back());
-    stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
+  unsigned slices = 1;
+  if (static_cast<std::size_t>(count) >= history_slices_from.load() && highest > lowest) {
+    slices = std::clamp(std::thread::hardware_concurrency(), 1u, kHistoryMostSlices);
   }
-  q.finish();
+  const auto bound = [&](unsigned k) {
+    if (k == 0) return lowest;
+    if (k == slices) return highest + 1;
+    const qint64 span = highest - lowest + 1;
+    return lowest + (span / slices) * k + ((span % slices) * k) / slices;
+  };
+  std::vector<std::vector<SlotMessage>> parts(slices);
+  std::vector<std::vector<std::int64_t>> partStamps(slices);
+  std::vector<char> read(slices, 0);
+  std::vector<std::thread> readers;
+  const QString path = impl_->db.databaseName();
+  for (unsigned k = 1; k < slices; ++k) {
+    readers.emplace_back([&, k] {
+      const QString name = QStringLiteral("%1-slice-%2").arg(impl_->connectionName).arg(k);
+      {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        parts[k].reserve(static_cast<std::size_t>(count) / slices + 1);
+        read[k] = db.open() && history_read_slice(db, bound(k), bound(k + 1), parts[k], partStamps[k]) ? 1 : 0;
+        db.close();
+      }
+      QSqlDatabase::removeDatabase(name);
+    });
+  }
+  parts[0].reserve(static_cast<std::size_t>(count) / slices + 1);
+  read[0] = history_read_slice(impl_->db, bound(0), bound(1), parts[0], partStamps[0]) ? 1 : 0;
+  for (std::thread& reader : readers) reader.join();
+  for (unsigned k = 0; k < slices; ++k) {
+    if (read[k] != 0) continue;
+    // A slice its own connection could not read is read on this one.
+    parts[k].clear();
+    partStamps[k].clear();
+    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k], partStamps[k])) return rows;
+  }
+  std::vector<std::int64_t> stamps;
+  if (slices == 1) {
+    rows = std::move(parts[0]);
+    stamps = std::move(partStamps[0]);
+  } else {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    rows.reserve(total);
+    stamps.reserve(total);
+    for (unsigned k = 0; k < slices; ++k) {
+      rows.insert(rows.end(), std::make_move_iterator(parts[k].begin()), std::make_move_iterator(parts[k].end()));
+      stamps.insert(stamps.end(), partStamps[k].begin(), partStamps[k].end());
+      std::vector<SlotMessage>().swap(parts[k]);
+    }
+  }
   if (std::is_sorted(stamps.begin(), stamps.end())) return rows;
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

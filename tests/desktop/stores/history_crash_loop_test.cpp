@@ -34,7 +34,9 @@ TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
   const long base = std::strtol(std::getenv(kCrashBaseVariable), nullptr, 10);
   HistoryStore store(QString::fromStdString((std::filesystem::path(dir) / "history.sqlite").string()));
   ASSERT_TRUE(store.available());
-  // What the last kill left, read back through the loader before writing on.
+  // What the last kill left, read back through the loader (in slices on
+  // connections of their own) before writing on.
+  HistoryStore::testLoadSlicesFrom(1);
   const std::string loaded = "loaded " + std::to_string(store.loadAll().size()) + "\n";
   ASSERT_EQ(::write(STDOUT_FILENO, loaded.data(), loaded.size()), static_cast<ssize_t>(loaded.size()));
   const auto give_up = std::chrono::steady_clock::now() + 120s;

@@ -276,7 +276,10 @@ class HistoryStoreTest : public ::testing::Test {
     keldrin::test::ensure_qt_app();
     HistoryStore::testFailWrites(false);
   }
-  void TearDown() override { HistoryStore::testFailWrites(false); }
+  void TearDown() override {
+    HistoryStore::testFailWrites(false);
+    HistoryStore::testLoadSlicesFrom(50'000);
+  }
   QString qpath() const { return QString::fromStdString(file_.string()); }
   TempDir dir_{"keldrin-history"};
   std::filesystem::path file_ = dir_ / "history.sqlite";
@@ -623,11 +626,28 @@ TEST_F(HistoryStoreTest, LoadAllOrdersAsTheStoredOrderByDoes) {
   // Rewritten rows keep their place in the table; binned ones are not loaded.
   ASSERT_TRUE(store.upsert({history_row(ids[3], 17), history_row(ids[900], -5)}));
   ASSERT_TRUE(store.remove(ids[10]));
-  std::string loaded;
-  for (const SlotMessage& row : store.loadAll()) loaded += row.message.id + "\n";
-  EXPECT_EQ(loaded, sqlite3_cli(file_, "SELECT id FROM messages WHERE deleted_at = 0 ORDER BY ts_ms ASC;") + "\n");
-  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'),
-            std::stol(sqlite3_cli(file_, "SELECT count(*) FROM messages WHERE deleted_at = 0;")));
+  const std::string expected =
+      sqlite3_cli(file_, "SELECT id FROM messages WHERE deleted_at = 0 ORDER BY ts_ms ASC;") + "\n";
+  // Read on the store's connection alone, and in slices on connections of
+  // their own.
+  for (const std::size_t slicesFrom : {std::size_t{1'000'000}, std::size_t{1}}) {
+    SCOPED_TRACE(slicesFrom);
+    HistoryStore::testLoadSlicesFrom(slicesFrom);
+    std::string loaded;
+    for (const SlotMessage& row : store.loadAll()) loaded += row.message.id + "\n";
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'),
+              std::stol(sqlite3_cli(file_, "SELECT count(*) FROM messages WHERE deleted_at = 0;")));
+  }
+  // Rows come back whole from every slice.
+  HistoryStore::testLoadSlicesFrom(1);
+  const std::vector<SlotMessage> sliced = store.loadAll();
+  HistoryStore::testLoadSlicesFrom(1'000'000);
+  const std::vector<SlotMessage> whole = store.loadAll();
+  ASSERT_EQ(sliced.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(describe(sliced[i]), describe(whole[i])) << i;
+  }
 }
 
 TEST_F(HistoryStoreTest, ReadMarksWriteOnceAndSurviveReopening) {
