@@ -1,12 +1,13 @@
 // One pump turn of a busy station on the GUI thread: FSQ primary with the
 // AX1200 and HX48 companions listening to a sound card that carries all
-// three waveforms (made by the tree's own modulators), 10^5 history rows, a
-// full FSQ heard list, 16 HX48 chats and a 50-frame AX.25 burst filed in
-// every turn. The figures that matter are the p99 turn time (the pump timer
-// runs every 20 ms; a turn should stay under 5 ms) and the turn's slowest
-// timed section. Beside it, the other GUI-thread events at 10^5 rows that the
-// event-loop watchdog (100 ms) watches: radio start, radio stop and the full
-// rebuild of the sorted message list.
+// three waveforms (made by the tree's own modulators), 10^5 history rows
+// (KELDRIN_BENCH_PUMP_ROWS sets another count), a full FSQ heard list, 16
+// HX48 chats and a 50-frame AX.25 burst filed in every turn. The figures
+// that matter are the p99 turn time (the pump timer runs every 20 ms; a turn
+// should stay under 5 ms) and the turn's slowest timed section. Beside it,
+// the other GUI-thread events at 10^5 rows that the event-loop watchdog
+// (100 ms) watches: radio start, radio stop and the full rebuild of the
+// sorted message list.
 //
 // Run on one core (taskset -c 2 ...): every figure is the median of the
 // repetitions.
@@ -51,7 +52,15 @@ using tandrel::SlotMessage;
 using tandrel::desktop::EngineController;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::uint64_t kPumpBenchRows = 100'000;
+// The history's rows: 10^5, or as many as KELDRIN_BENCH_PUMP_ROWS says.
+std::uint64_t pumpBenchRows() {
+  static const std::uint64_t rows = [] {
+    const char* chosen = std::getenv("KELDRIN_BENCH_PUMP_ROWS");
+    const unsigned long long n = chosen != nullptr ? std::strtoull(chosen, nullptr, 10) : 0;
+    return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{100'000};
+  }();
+  return rows;
+}
 constexpr std::uint32_t kPumpBenchRate = 48000;
 constexpr std::size_t kPumpBenchTurnSamples = kPumpBenchRate / 50;  // 20 ms
 constexpr int kPumpBenchHxPerTurn = 16;
@@ -256,7 +265,7 @@ SlotMessage pumpBenchRow(std::uint64_t n) {
   row.message.body = pumpBenchNumbered("CQ CQ de K1ABC, a message of ordinary length number ", n);
   row.message.delivery = tandrel::DeliveryState::delivered;
   row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now() - std::chrono::seconds(static_cast<std::int64_t>(kPumpBenchRows - n)));
+      std::chrono::system_clock::now() - std::chrono::seconds(static_cast<std::int64_t>(pumpBenchRows() - n)));
   return row;
 }
 
@@ -270,7 +279,7 @@ struct PumpBench {
   std::uint64_t pageReads = 0;
 
   PumpBench() {
-    keldrin_bench_history_profile("engine-pump", kPumpBenchRows, pumpBenchRow);
+    keldrin_bench_history_profile("engine-pump", pumpBenchRows(), pumpBenchRow);
     card->signal = pumpBenchSignal();
     tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();
     seams.stream = [this](const tandrel::platform::PortAudioDuplexStream::Options&) {

@@ -368,6 +368,8 @@ class EngineController : public QObject {
   std::uint64_t messagesCacheUnpreparedGrowthCount() const { return messagesCacheUnpreparedGrowths; }
   // Whether the copies' stamps are being handed to a larger table (tests).
   bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
+  // Entries of the receipt and relay-carry index beside the list (tests).
+  std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
   const SlotMessage* historyRow(const std::string& id) const;
   bool messageIdBinned(const std::string& id) const;
   std::vector<HistoryStore::Binned> deletedMessages() const;
@@ -1742,10 +1744,44 @@ class EngineController : public QObject {
     std::uint64_t dest = 0;
     std::uint64_t wire = 0;
     std::uint64_t carry = 0;
+    bool operator==(const CachedRowKeys&) const = default;
+    // Where a row sits in messagesCacheByKey: a receipt by text, a receipt
+    // by message id, a relay carry. Zero: the row is not filed there.
+    static std::uint64_t indexKey(std::uint64_t kind, std::uint64_t a, std::uint64_t b);
+    std::uint64_t digestIndexKey() const;
+    std::uint64_t wireIndexKey() const;
+    std::uint64_t carryIndexKey() const;
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
   mutable std::vector<std::int64_t> messagesCacheStamps;
   mutable std::vector<CachedRowKeys> messagesCacheKeys;
+  // The cached ids by the keys above, kept with messagesCacheKeys: a
+  // receipt or a relay carry reads the few rows its key names, not every
+  // row's keys. Like CachedStamps, a full table hands its entries to one of
+  // twice the buckets a slice per look instead of rehashing all at once.
+  class CachedKeyIndex {
+   public:
+    void add(std::uint64_t key, const std::string& id);
+    void drop(std::uint64_t key, const std::string& id);
+    void clear();
+    void reserve(std::size_t n);
+    void step();
+    std::size_t size() const { return current.size() + leaving.size(); }
+    template <typename Visit>
+    void forEachFiled(std::uint64_t key, Visit&& visit) const {
+      for (const auto* table : {&current, &leaving}) {
+        const auto [first, last] = table->equal_range(key);
+        for (auto it = first; it != last; ++it) visit(it->second);
+      }
+    }
+
+   private:
+    std::unordered_multimap<std::uint64_t, std::string> current;
+    std::unordered_multimap<std::uint64_t, std::string> leaving;
+  };
+  mutable CachedKeyIndex messagesCacheByKey;
+  void indexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
+  void unindexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
   // Ids touched since the cache was last brought up to date, kept beyond the
   // journal's bound so that a rebuild copies only those rows and moves the
   // others; "all" once the list would outgrow the rows or the rows were

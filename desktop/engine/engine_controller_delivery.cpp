@@ -224,33 +224,34 @@ void EngineController::applyReceipt(const std::string& station, const transport:
   if (!deliveryCallEqual(receipt.addressee, own)) return;
   if (receipt.message_id.empty() && receipt.digest == 0) return;  // names no row
   const WallTime wallNow = deliveryWallNow();
-  // The cache's keys pass over the rows that cannot match without reading them.
-  const std::vector<SlotMessage>& rows = messages();
-  const std::uint32_t kind = CachedRowKeys::receiptKind(bearer);
-  const std::uint64_t destKey = deliveryNameKey(station);
-  const std::uint64_t wireKey = receipt.message_id.empty() ? 0 : deliveryNameKey(receipt.message_id);
+  // The rows filed under the receipt's key, from the cache brought up to
+  // date; each is still tested in full.
+  (void)messages();
+  CachedRowKeys wanted;
+  wanted.flags = CachedRowKeys::receiptKind(bearer);
+  wanted.dest = deliveryNameKey(station);
+  wanted.bodyDigest = receipt.digest;
+  if (!receipt.message_id.empty()) {
+    wanted.flags |= CachedRowKeys::kWire;
+    wanted.wire = deliveryNameKey(receipt.message_id);
+  }
   const std::string* first = nullptr;
   int counted = 0;
   bool alreadyApplied = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const CachedRowKeys& k = messagesCacheKeys[i];
-    if ((k.flags & CachedRowKeys::kReceiptKindMask) != kind || k.dest != destKey) continue;
-    if (!receipt.message_id.empty()) {
-      if ((k.flags & CachedRowKeys::kWire) == 0 || k.wire != wireKey) continue;
-      if (receipt.digest != 0 && k.bodyDigest != receipt.digest) continue;
-    } else if (k.bodyDigest != receipt.digest) {
-      continue;
-    }
-    const ConversationMessage& m = rows[i].message;
-    if (!deliveryReceiptFits(m, station, receipt, bearer)) continue;
+  const std::uint64_t key = receipt.message_id.empty() ? wanted.digestIndexKey() : wanted.wireIndexKey();
+  messagesCacheByKey.forEachFiled(key, [&](const std::string& filed) {
+    const auto row = historyRows.find(filed);
+    if (row == historyRows.end()) return;
+    const ConversationMessage& m = row->second.message;
+    if (!deliveryReceiptFits(m, station, receipt, bearer)) return;
     if (m.end_to_end == 1) {
       alreadyApplied = true;
     } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
       // The first in id order, as a walk over the map would find it.
-      const std::string& id = messagesCacheIds[i];
+      const std::string& id = row->first;
       if (counted++ == 0 || id < *first) first = &id;
     }
-  }
+  });
   if (counted != 1 || alreadyApplied) return;
   const std::string id = *first;
   ++historyRevision;
@@ -269,30 +270,32 @@ void EngineController::applyReceipt(const std::string& station, const transport:
 void EngineController::applyFsqCarry(const std::string& relay, const std::string& dest, const std::string& text) {
   if (relay.empty() || dest.empty()) return;
   const WallTime wallNow = deliveryWallNow();
-  const std::vector<SlotMessage>& rows = messages();
-  const std::uint64_t key = deliveryCarryKey(relay, dest, text);
+  (void)messages();
+  CachedRowKeys wanted;
+  wanted.flags = CachedRowKeys::kCarry;
+  wanted.carry = deliveryCarryKey(relay, dest, text);
   const std::string* first = nullptr;
   int counted = 0;
   bool alreadyCarried = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const CachedRowKeys& k = messagesCacheKeys[i];
-    if ((k.flags & CachedRowKeys::kCarry) == 0 || k.carry != key) continue;
-    const ConversationMessage& m = rows[i].message;
+  messagesCacheByKey.forEachFiled(wanted.carryIndexKey(), [&](const std::string& filed) {
+    const auto row = historyRows.find(filed);
+    if (row == historyRows.end()) return;
+    const ConversationMessage& m = row->second.message;
     const std::optional<DeliveryCarry> carry = deliveryExpectedCarry(m);
     if (!carry || !deliveryCallEqual(carry->relay, relay) || !deliveryCallEqual(carry->dest, dest) ||
         carry->text != text) {
-      continue;
+      return;
     }
+    const std::string& id = row->first;
     // Every row the relay was heard carrying tells its turn, whatever else
     // the carry does.
-    noteTurnCarried(messagesCacheIds[i], now());
+    noteTurnCarried(id, now());
     if (m.relay_progress == 2) {
       alreadyCarried = true;
     } else if (deliveryEvidenceFresh(m.timestamp, wallNow)) {
-      const std::string& id = messagesCacheIds[i];
       if (counted++ == 0 || id < *first) first = &id;
     }
-  }
+  });
   if (counted != 1 || alreadyCarried) return;
   const std::string id = *first;
   ++historyRevision;

@@ -109,6 +109,40 @@ const EngineController::TouchedRows* EngineController::touchedRowsSince(std::uin
 
 // --- Message cache ---
 
+std::uint64_t EngineController::CachedRowKeys::indexKey(std::uint64_t kind, std::uint64_t a, std::uint64_t b) {
+  std::uint64_t key = kind * 0x9e3779b97f4a7c15ull;
+  for (const std::uint64_t part : {a, b}) key ^= part + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+  // Zero stands for "not filed".
+  return key == 0 ? 1 : key;
+}
+
+std::uint64_t EngineController::CachedRowKeys::digestIndexKey() const {
+  if ((flags & kReceipt) == 0) return 0;
+  return indexKey(2ull << 32 | (flags & kReceiptKindMask), dest, bodyDigest);
+}
+
+std::uint64_t EngineController::CachedRowKeys::wireIndexKey() const {
+  if ((flags & kReceipt) == 0 || (flags & kWire) == 0) return 0;
+  return indexKey(3ull << 32 | (flags & kReceiptKindMask), dest, wire);
+}
+
+std::uint64_t EngineController::CachedRowKeys::carryIndexKey() const {
+  if ((flags & kCarry) == 0) return 0;
+  return indexKey(4ull << 32, carry, 0);
+}
+
+void EngineController::indexCachedRow(const CachedRowKeys& keys, const std::string& id) const {
+  for (const std::uint64_t key : {keys.digestIndexKey(), keys.wireIndexKey(), keys.carryIndexKey()}) {
+    if (key != 0) messagesCacheByKey.add(key, id);
+  }
+}
+
+void EngineController::unindexCachedRow(const CachedRowKeys& keys, const std::string& id) const {
+  for (const std::uint64_t key : {keys.digestIndexKey(), keys.wireIndexKey(), keys.carryIndexKey()}) {
+    if (key != 0) messagesCacheByKey.drop(key, id);
+  }
+}
+
 const std::vector<SlotMessage>& EngineController::messages() const {
   // Rows added by this look; none when the whole list is built afresh.
   const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : static_cast<std::size_t>(-1);
@@ -142,6 +176,7 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   if (changed) {
     prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
     messagesCacheTimes.step();
+    messagesCacheByKey.step();
   }
   return messagesCache;
 }
@@ -174,17 +209,21 @@ void EngineController::rebuildMessagesCache() const {
   messagesCacheStamps.clear();
   messagesCacheKeys.clear();
   messagesCacheTimes.clear();
+  messagesCacheByKey.clear();
   messagesCache.reserve(room);
   messagesCacheIds.reserve(room);
   messagesCacheStamps.reserve(room);
   messagesCacheKeys.reserve(room);
   messagesCacheTimes.reserve(room);
+  // Most rows are filed under one key or two.
+  messagesCacheByKey.reserve(2 * room);
   for (const Key& key : order) {
     const auto& [id, row] = *key.entry;
     messagesCache.push_back(row);
     messagesCacheIds.push_back(id);
     messagesCacheStamps.push_back(key.stamp);
     messagesCacheKeys.push_back(cachedRowKeys(row.message));
+    indexCachedRow(messagesCacheKeys.back(), id);
     messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
@@ -240,12 +279,18 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
                                                                               messagesCacheIds[p + 1])))) {
             messagesCache[p] = *live;
             messagesCacheStamps[p] = t;
-            messagesCacheKeys[p] = cachedRowKeys(live->message);
+            const CachedRowKeys keys = cachedRowKeys(live->message);
+            if (!(keys == messagesCacheKeys[p])) {
+              unindexCachedRow(messagesCacheKeys[p], id);
+              indexCachedRow(keys, id);
+              messagesCacheKeys[p] = keys;
+            }
             *cached = live->message.timestamp;
             continue;
           }
           adds.push_back(Add{&id, live});
         }
+        unindexCachedRow(messagesCacheKeys[p], id);
         if (gone.empty()) gone.assign(n, 0);
         gone[p] = 1;
         ++goneCount;
@@ -324,6 +369,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     messagesCacheIds[at] = id;
     messagesCacheStamps[at] = historyCacheStamp(row.message.timestamp);
     messagesCacheKeys[at] = cachedRowKeys(row.message);
+    indexCachedRow(messagesCacheKeys[at], id);
     messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
@@ -400,6 +446,33 @@ void EngineController::growMessagesCache(std::size_t size) const {
   messagesCache.swap(spare);
 }
 
+namespace {
+
+// The hash tables beside the list start a table of twice the buckets when
+// theirs is full and hand the entries over a slice per look.
+template <typename Table>
+void historyTableMakeRoom(Table& current, Table& leaving) {
+  if (static_cast<double>(current.size() + 1) <= static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
+    return;
+  }
+  // A handing over not yet done ends now (only when far more rows came in
+  // than a look's slices allow), then a larger table starts.
+  while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
+  leaving.swap(current);
+  current.reserve(2 * leaving.size() + 64);
+}
+
+template <typename Table>
+void historyTableHandOverSlice(Table& current, Table& leaving) {
+  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
+    current.insert(leaving.extract(leaving.begin()));
+  }
+  // The emptied table's buckets go with it.
+  if (leaving.empty() && leaving.bucket_count() > 1) Table().swap(leaving);
+}
+
+}  // namespace
+
 WallTime* EngineController::CachedStamps::find(const std::string& id) {
   if (const auto it = current.find(id); it != current.end()) return &it->second;
   if (leaving.empty()) return nullptr;
@@ -416,15 +489,35 @@ void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
     *known = t;
     return;
   }
-  if (static_cast<double>(current.size() + 1) > static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
-    // Full: a handing over not yet done ends now (only when far more rows
-    // came in than a look's slices allow), then a larger table starts.
-    while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
-    leaving.swap(current);
-    current.reserve(2 * leaving.size() + 64);
-  }
+  historyTableMakeRoom(current, leaving);
   current.emplace(id, t);
 }
+
+void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
+  historyTableMakeRoom(current, leaving);
+  current.emplace(key, id);
+}
+
+void EngineController::CachedKeyIndex::drop(std::uint64_t key, const std::string& id) {
+  for (auto* table : {&current, &leaving}) {
+    auto [it, last] = table->equal_range(key);
+    for (; it != last; ++it) {
+      if (it->second == id) {
+        table->erase(it);
+        return;
+      }
+    }
+  }
+}
+
+void EngineController::CachedKeyIndex::clear() {
+  current.clear();
+  leaving.clear();
+}
+
+void EngineController::CachedKeyIndex::reserve(std::size_t n) { current.reserve(n); }
+
+void EngineController::CachedKeyIndex::step() { historyTableHandOverSlice(current, leaving); }
 
 void EngineController::CachedStamps::clear() {
   current.clear();
@@ -433,13 +526,7 @@ void EngineController::CachedStamps::clear() {
 
 void EngineController::CachedStamps::reserve(std::size_t n) { current.reserve(n); }
 
-void EngineController::CachedStamps::step() {
-  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
-    current.insert(leaving.extract(leaving.begin()));
-  }
-  // The emptied table's buckets go with it.
-  if (leaving.empty() && leaving.bucket_count() > 1) std::unordered_map<std::string, WallTime>().swap(leaving);
-}
+void EngineController::CachedStamps::step() { historyTableHandOverSlice(current, leaving); }
 
 // --- Read operations ---
 

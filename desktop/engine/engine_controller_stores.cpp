@@ -62,8 +62,9 @@ void EngineController::openStores() {
     }
     ++historyRevision;
     noteHistoryTouch(m.id);
-    const std::string id = m.id;
-    historyRows[id] = std::move(row);
+    std::string id = m.id;
+    // Moved into its node, not into a default row made first.
+    historyRows.insert_or_assign(std::move(id), std::move(row));
   }
   settleRowsFromEndedRuns();
   // The sorted list's first build belongs to opening, not to a pump turn.

@@ -9,8 +9,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <thread>
 
 #include "core/fsq/fsq_mode.h"
 #include "desktop/stores/sql_row_binder.h"
@@ -20,6 +23,11 @@ namespace tandrel::desktop {
 namespace {
 
 std::atomic<bool> history_test_fail_writes{false};
+// From this many rows on, the live rows are read in slices by rowid, each
+// slice on a connection of its own in a thread of its own: the reading is
+// the driver's work a value at a time, and a million rows take seconds.
+std::atomic<std::size_t> history_slices_from{50'000};
+constexpr unsigned kHistoryMostSlices = 4;
 
 constexpr int kHistoryNewestKnownVersion = 2;
 
@@ -227,9 +235,31 @@ void history_bind_row(SqlRowBinder& bind, const SlotMessage& row) {
   real_or_null(m.link_quality);
 }
 
+// The UTF-8 of a text column straight into `out`: the stored texts are
+// mostly ASCII, copied a unit a byte without the detour through a byte
+// array that toStdString takes.
+void history_utf8_into(std::string& out, const QString& text) {
+  const qsizetype n = text.size();
+  const ushort* units = text.utf16();
+  out.resize(static_cast<std::size_t>(n));
+  for (qsizetype i = 0; i < n; ++i) {
+    if (units[i] >= 0x80) {
+      out = text.toStdString();
+      return;
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<char>(units[i]);
+  }
+}
+
+std::string history_utf8(const QVariant& value) {
+  std::string text;
+  history_utf8_into(text, value.toString());
+  return text;
+}
+
 std::optional<std::string> history_optional_text(const QVariant& value) {
   if (value.isNull()) return std::nullopt;
-  std::string text = value.toString().toStdString();
+  std::string text = history_utf8(value);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -263,7 +293,10 @@ Enum history_kept_in_range(const QVariant& value, qint64 highest) {
 
 std::map<std::uint32_t, std::string> history_read_fragments(const QVariant& value) {
   std::map<std::uint32_t, std::string> fragments;
-  const QJsonDocument doc = QJsonDocument::fromJson(value.toString().toUtf8());
+  // Nearly every row holds none: the empty object is known without parsing.
+  const QString text = value.toString();
+  if (text.isEmpty() || text == QLatin1String("{}")) return fragments;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
   if (!doc.isObject()) return fragments;
   const QJsonObject object = doc.object();
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -275,14 +308,14 @@ std::map<std::uint32_t, std::string> history_read_fragments(const QVariant& valu
   return fragments;
 }
 
-// Decodes the current row of the loading SELECT; never fails.
-SlotMessage history_read_row(const QSqlQuery& q) {
-  SlotMessage row;
+// Decodes the current row of the loading SELECT into a default row record;
+// never fails.
+void history_read_row_into(const QSqlQuery& q, SlotMessage& row) {
   ConversationMessage& m = row.message;
-  m.id = q.value(0).toString().toStdString();
+  m.id = history_utf8(q.value(0));
   m.source = history_optional_text(q.value(1));
   m.dest = history_optional_text(q.value(2));
-  m.body = q.value(3).toString().toStdString();
+  m.body = history_utf8(q.value(3));
   m.incoming = q.value(4).toLongLong() != 0;
   row.slot = static_cast<std::uint64_t>(q.value(5).toLongLong());
   m.timestamp = history_time(q.value(6).toLongLong());
@@ -327,7 +360,7 @@ SlotMessage history_read_row(const QSqlQuery& q) {
   m.local_file_path = history_optional_text(q.value(37));
   const QVariant file_size = q.value(38);
   if (!file_size.isNull() && !file_size.toString().isEmpty()) m.ax_file_size = history_unsigned_text(file_size);
-  m.delivery_detail = q.value(39).toString().toStdString();
+  m.delivery_detail = history_utf8(q.value(39));
   m.ax_action_status = history_optional_small(q.value(40));
   const std::uint32_t reference = history_u32(q.value(41));
   if (reference != 0) m.ax_reference_object_id = reference;
@@ -352,6 +385,11 @@ SlotMessage history_read_row(const QSqlQuery& q) {
   m.group_thread = history_optional_text(q.value(59));
   m.ax_retries_known = q.value(61).toLongLong() != 0;
   if (!q.value(62).isNull()) m.link_quality = q.value(62).toDouble();
+}
+
+SlotMessage history_read_row(const QSqlQuery& q) {
+  SlotMessage row;
+  history_read_row_into(q, row);
   return row;
 }
 
@@ -512,16 +550,119 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
   return ok;
 }
 
+namespace {
+
+// The live rows whose rowid lies in [from, to), in the table's order, with
+// each row's stamp beside it.
+bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vector<SlotMessage>& rows,
+                        std::vector<std::int64_t>& stamps) {
+  QSqlQuery q(db);
+  q.setForwardOnly(true);
+  if (!q.prepare(QString::fromLatin1(kHistorySelect) +
+                 QStringLiteral("WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?"))) {
+    return false;
+  }
+  q.bindValue(0, from);
+  q.bindValue(1, to);
+  if (!q.exec()) return false;
+  while (q.next()) {
+    history_read_row_into(q, rows.emplace_back());
+    stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
+  }
+  const bool ok = q.lastError().type() == QSqlError::NoError;
+  q.finish();
+  return ok;
+}
+
+}  // namespace
+
+void HistoryStore::testLoadSlicesFrom(std::size_t rows) { history_slices_from.store(rows); }
+
 std::vector<SlotMessage> HistoryStore::loadAll() const {
   std::vector<SlotMessage> rows;
   if (!impl_->available) return rows;
-  QSqlQuery q(impl_->db);
-  q.setForwardOnly(true);
-  if (!q.exec(QString::fromLatin1(kHistorySelect) + QStringLiteral("WHERE deleted_at = 0 ORDER BY ts_ms ASC"))) {
-    return rows;
+  // The rows in the table's own order, sorted here: SQLite's sort carries
+  // every column of every row through its sorter, spilling to temporary
+  // files. Its sort keeps equal stamps in the table's order, and so does the
+  // stable sort below.
+  qlonglong count = 0;
+  qint64 lowest = 0;
+  qint64 highest = -1;
+  {
+    QSqlQuery bounds(impl_->db);
+    if (bounds.exec(QStringLiteral("SELECT (SELECT count(*) FROM messages), (SELECT min(rowid) FROM messages), "
+                                   "(SELECT max(rowid) FROM messages)")) &&
+        bounds.next()) {
+      count = std::max<qlonglong>(0, bounds.value(0).toLongLong());
+      lowest = bounds.value(1).toLongLong();
+      highest = bounds.value(2).toLongLong();
+    }
   }
-  while (q.next()) rows.push_back(history_read_row(q));
-  return rows;
+  if (count == 0 || highest < lowest) {
+    lowest = std::numeric_limits<qint64>::min();
+    highest = std::numeric_limits<qint64>::max() - 1;
+  }
+  unsigned slices = 1;
+  if (static_cast<std::size_t>(count) >= history_slices_from.load() && highest > lowest) {
+    slices = std::clamp(std::thread::hardware_concurrency(), 1u, kHistoryMostSlices);
+  }
+  const auto bound = [&](unsigned k) {
+    if (k == 0) return lowest;
+    if (k == slices) return highest + 1;
+    const qint64 span = highest - lowest + 1;
+    return lowest + (span / slices) * k + ((span % slices) * k) / slices;
+  };
+  std::vector<std::vector<SlotMessage>> parts(slices);
+  std::vector<std::vector<std::int64_t>> partStamps(slices);
+  std::vector<char> read(slices, 0);
+  std::vector<std::thread> readers;
+  const QString path = impl_->db.databaseName();
+  for (unsigned k = 1; k < slices; ++k) {
+    readers.emplace_back([&, k] {
+      const QString name = QStringLiteral("%1-slice-%2").arg(impl_->connectionName).arg(k);
+      {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        parts[k].reserve(static_cast<std::size_t>(count) / slices + 1);
+        read[k] = db.open() && history_read_slice(db, bound(k), bound(k + 1), parts[k], partStamps[k]) ? 1 : 0;
+        db.close();
+      }
+      QSqlDatabase::removeDatabase(name);
+    });
+  }
+  parts[0].reserve(static_cast<std::size_t>(count) / slices + 1);
+  read[0] = history_read_slice(impl_->db, bound(0), bound(1), parts[0], partStamps[0]) ? 1 : 0;
+  for (std::thread& reader : readers) reader.join();
+  for (unsigned k = 0; k < slices; ++k) {
+    if (read[k] != 0) continue;
+    // A slice its own connection could not read is read on this one.
+    parts[k].clear();
+    partStamps[k].clear();
+    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k], partStamps[k])) return rows;
+  }
+  std::vector<std::int64_t> stamps;
+  if (slices == 1) {
+    rows = std::move(parts[0]);
+    stamps = std::move(partStamps[0]);
+  } else {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    rows.reserve(total);
+    stamps.reserve(total);
+    for (unsigned k = 0; k < slices; ++k) {
+      rows.insert(rows.end(), std::make_move_iterator(parts[k].begin()), std::make_move_iterator(parts[k].end()));
+      stamps.insert(stamps.end(), partStamps[k].begin(), partStamps[k].end());
+      std::vector<SlotMessage>().swap(parts[k]);
+    }
+  }
+  if (std::is_sorted(stamps.begin(), stamps.end())) return rows;
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&stamps](std::size_t a, std::size_t b) { return stamps[a] < stamps[b]; });
+  std::vector<SlotMessage> sorted;
+  sorted.reserve(rows.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {
@@ -594,7 +735,9 @@ bool HistoryStore::purgeExpired(int days) {
   if (!q.prepare(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < ?"))) return false;
   q.bindValue(0, cutoff);
   if (!q.exec()) return false;
-  impl_->fillDeleted();
+  // Nothing deleted leaves the set as the file's binned ids already are; the
+  // walk over every row to fill it again is spared at each opening.
+  if (q.numRowsAffected() != 0) impl_->fillDeleted();
   return true;
 }
 

@@ -61,6 +61,8 @@ class HistoryStore {
   static void testFailWrites(bool fail);
 
   std::vector<SlotMessage> loadAll() const;
+  // Sets from how many rows on loadAll reads its slices in parallel (tests).
+  static void testLoadSlicesFrom(std::size_t rows);
   std::vector<Binned> loadDeleted() const;
 
   const std::set<std::string>& readIds() const;

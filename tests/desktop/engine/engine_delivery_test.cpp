@@ -216,6 +216,70 @@ TEST(EngineDelivery, ReceiptsAndCarriesMatchRowsAsTheyAreNow) {
   EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
 }
 
+// A receipt reads only the rows filed under its key beside the list: through
+// patches that change, move and delete rows, the larger patch past the
+// bound, and the stores opened again, every row stays filed under what it
+// holds now, once, and no row that left stays filed.
+TEST(EngineDelivery, ReceiptsFindTheirRowsThroughPatchesRebuildsAndDeletions) {
+  DeliveryHub h;
+  constexpr int kRows = 200;
+  std::vector<std::string> bodies(kRows);
+  const auto id = [](int i) { return deliveryNumbered("r", i); };
+  const auto rewrite = [&](int i, const char* tag) {
+    bodies[i] = deliveryNumbered(tag, i);
+    SlotMessage row = h.hub->history().at(id(i));
+    row.message.body = bodies[i];
+    h.hub->upsertAxMessage(row);
+  };
+  for (int i = 0; i < kRows; ++i) {
+    bodies[i] = deliveryNumbered("t", i);
+    h.hub->upsertAxMessage(deliverySent(id(i), bodies[i], 600 + i));
+  }
+  SlotMessage heard = deliverySent("heard", "t0", 10);  // no receipt names a received row
+  heard.message.incoming = true;
+  h.hub->upsertAxMessage(heard);
+  (void)h.hub->messages();
+  EXPECT_EQ(h.hub->messagesKeyIndexSize(), static_cast<std::size_t>(kRows));
+
+  for (int i = 0; i < 10; ++i) {  // to the end of the list
+    SlotMessage row = h.hub->history().at(id(i));
+    row.message.timestamp = deliveryAgo(5);
+    h.hub->upsertAxMessage(row);
+  }
+  for (int i = 10; i < 20; ++i) rewrite(i, "u");
+  for (int i = 20; i < 30; ++i) {
+    ASSERT_TRUE(h.hub->deleteMessage(id(i)));
+    bodies[i].clear();
+  }
+  (void)h.hub->messages();
+  EXPECT_EQ(h.hub->messagesKeyIndexSize(), static_cast<std::size_t>(kRows - 10));
+  for (int i = 30; i < 130; ++i) rewrite(i, "v");  // more than 200 / 8 + 64 at once
+  (void)h.hub->messages();
+  EXPECT_EQ(h.hub->messagesKeyIndexSize(), static_cast<std::size_t>(kRows - 10));
+  ASSERT_TRUE(h.hub->reopenStores());
+  (void)h.hub->messages();
+  EXPECT_EQ(h.hub->messagesKeyIndexSize(), static_cast<std::size_t>(kRows - 10));
+
+  tandrel::transport::ZvkReceipt receipt;
+  receipt.addressee = "ab1cd";
+  for (int i = 10; i < 30; ++i) {  // texts no row holds any more
+    SCOPED_TRACE(i);
+    receipt.digest = deliveryDigest(deliveryNumbered("t", i));
+    const std::uint64_t revision = h.hub->currentHistoryRevision();
+    h.hub->applyReceipt("w1aw", receipt, LinkTransportKind::fsq);
+    EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
+  }
+  for (int i = 0; i < kRows; ++i) {
+    if (bodies[i].empty()) continue;
+    SCOPED_TRACE(i);
+    receipt.digest = deliveryDigest(bodies[i]);
+    h.hub->applyReceipt("w1aw", receipt, LinkTransportKind::fsq);
+    EXPECT_EQ(h.hub->history().at(id(i)).message.end_to_end, 1u);
+  }
+  EXPECT_EQ(h.hub->messagesKeyIndexSize(), static_cast<std::size_t>(kRows - 10));
+  EXPECT_EQ(h.hub->history().at("heard").message.end_to_end, 0u);
+}
+
 // A relay heard carrying a row that was carried before changes no row, but
 // still tells the request's turn that it was passed on.
 TEST(EngineDelivery, ACarryOfACarriedRowStillReachesItsTurn) {

@@ -34,6 +34,11 @@ TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
   const long base = std::strtol(std::getenv(kCrashBaseVariable), nullptr, 10);
   HistoryStore store(QString::fromStdString((std::filesystem::path(dir) / "history.sqlite").string()));
   ASSERT_TRUE(store.available());
+  // What the last kill left, read back through the loader (in slices on
+  // connections of their own) before writing on.
+  HistoryStore::testLoadSlicesFrom(1);
+  const std::string loaded = "loaded " + std::to_string(store.loadAll().size()) + "\n";
+  ASSERT_EQ(::write(STDOUT_FILENO, loaded.data(), loaded.size()), static_cast<ssize_t>(loaded.size()));
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (long batch = base; std::chrono::steady_clock::now() < give_up; ++batch) {
     std::vector<SlotMessage> rows(kCrashRowsPerBatch);
@@ -47,6 +52,19 @@ TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
     const std::string line = "batch " + std::to_string(batch) + "\n";
     ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
+}
+
+// The row count the child's loader read at its start; -1 when it said none.
+long crash_loaded_rows(const QByteArray& out) {
+  std::istringstream lines(out.toStdString());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string word;
+    long rows = 0;
+    if (fields >> word >> rows && word == "loaded") return rows;
+  }
+  return -1;
 }
 
 std::set<long> crash_reported_batches(const QByteArray& out) {
@@ -70,6 +88,7 @@ TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::set<long> reported;
+  std::string storedRows = "0";  // as the sqlite3 tool counts them after the last kill
   constexpr int kKills = 15;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -93,6 +112,7 @@ TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
     ASSERT_TRUE(child.waitForFinished(30000));
     out += child.readAllStandardOutput();
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(std::to_string(crash_loaded_rows(out)), storedRows);
     const std::set<long> batches = crash_reported_batches(out);
     EXPECT_FALSE(batches.empty());
     reported.insert(batches.begin(), batches.end());
@@ -109,6 +129,7 @@ TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
     EXPECT_EQ(keldrin::test::sqlite3_cli(file, "SELECT count(*) FROM (SELECT slot FROM messages GROUP BY slot "
                                                "HAVING count(*) <> " + std::to_string(kCrashRowsPerBatch) + ");"),
               "0");
+    storedRows = keldrin::test::sqlite3_cli(file, "SELECT count(*) FROM messages;");
   }
   // The survivor opens the file and sees every batch.
   HistoryStore store(QString::fromStdString(file.string()));

@@ -276,7 +276,10 @@ class HistoryStoreTest : public ::testing::Test {
     keldrin::test::ensure_qt_app();
     HistoryStore::testFailWrites(false);
   }
-  void TearDown() override { HistoryStore::testFailWrites(false); }
+  void TearDown() override {
+    HistoryStore::testFailWrites(false);
+    HistoryStore::testLoadSlicesFrom(50'000);
+  }
   QString qpath() const { return QString::fromStdString(file_.string()); }
   TempDir dir_{"keldrin-history"};
   std::filesystem::path file_ = dir_ / "history.sqlite";
@@ -603,6 +606,48 @@ TEST_F(HistoryStoreTest, PurgeExpiredKeepsTheCutOffAndRebuildsTheDeletedSet) {
   ASSERT_TRUE(store.purgeExpired(30));
   EXPECT_EQ(sqlite3_cli(file_, "SELECT group_concat(id) FROM (SELECT id FROM messages ORDER BY id);"), "young");
   EXPECT_EQ(store.deletedIds(), std::set<std::string>{"young"});
+}
+
+// Live rows come oldest first, rows of equal stamps in the order SQLite's
+// own ORDER BY gives them: here ids, table order and stamps all disagree.
+TEST_F(HistoryStoreTest, LoadAllOrdersAsTheStoredOrderByDoes) {
+  HistoryStore store(qpath());
+  std::mt19937 rng(7);
+  std::vector<std::string> ids;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<SlotMessage> rows;
+    for (int i = 0; i < 250; ++i) {
+      const std::string id = "r" + std::to_string(std::uniform_int_distribution<int>(0, 1 << 30)(rng));
+      rows.push_back(history_row(id, std::uniform_int_distribution<std::int64_t>(0, 40)(rng)));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(store.upsert(rows));
+  }
+  // Rewritten rows keep their place in the table; binned ones are not loaded.
+  ASSERT_TRUE(store.upsert({history_row(ids[3], 17), history_row(ids[900], -5)}));
+  ASSERT_TRUE(store.remove(ids[10]));
+  const std::string expected =
+      sqlite3_cli(file_, "SELECT id FROM messages WHERE deleted_at = 0 ORDER BY ts_ms ASC;") + "\n";
+  // Read on the store's connection alone, and in slices on connections of
+  // their own.
+  for (const std::size_t slicesFrom : {std::size_t{1'000'000}, std::size_t{1}}) {
+    SCOPED_TRACE(slicesFrom);
+    HistoryStore::testLoadSlicesFrom(slicesFrom);
+    std::string loaded;
+    for (const SlotMessage& row : store.loadAll()) loaded += row.message.id + "\n";
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'),
+              std::stol(sqlite3_cli(file_, "SELECT count(*) FROM messages WHERE deleted_at = 0;")));
+  }
+  // Rows come back whole from every slice.
+  HistoryStore::testLoadSlicesFrom(1);
+  const std::vector<SlotMessage> sliced = store.loadAll();
+  HistoryStore::testLoadSlicesFrom(1'000'000);
+  const std::vector<SlotMessage> whole = store.loadAll();
+  ASSERT_EQ(sliced.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(describe(sliced[i]), describe(whole[i])) << i;
+  }
 }
 
 TEST_F(HistoryStoreTest, ReadMarksWriteOnceAndSurviveReopening) {
