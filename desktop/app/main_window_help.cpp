@@ -2,6 +2,7 @@
 
 #include "desktop/widgets/help_link.h"
 #include "desktop/app/main_window.h"
+#include "desktop/engine/engine_controller.h"
 #include "desktop/app/report_problem_dialog.h"
 #include "desktop/pages/channel_page.h"
 
