@@ -132,6 +132,10 @@ std::int64_t chanclr_max_id(const QSqlDatabase& db) {
   return 0;
 }
 
+// A deletion of at most this many rows runs at once, in one statement (a
+// few milliseconds); a larger one goes to the slices.
+int chanclr_at_once() { return 4 * chanclr_slice_rows.load(); }
+
 // How many rows meet the condition, counting no further than limit + 1;
 // a failed count reads as a few, so the deletion runs in one statement.
 int chanclr_count_up_to(const QSqlDatabase& db, const QString& condition, int limit) {
@@ -170,29 +174,32 @@ bool chanclr_delete_ids(QSqlDatabase& db, const std::vector<qlonglong>& ids) {
   return true;
 }
 
+// Runs a statement on the stored pending deletions with the five fields of
+// one bound in order.
+void chanclr_with_fields(const QSqlDatabase& db, const QString& sql, const ChannelLogPendingClear& p) {
+  QSqlQuery query(db);
+  query.prepare(sql);
+  query.addBindValue(p.what);
+  query.addBindValue(static_cast<qlonglong>(p.slot));
+  query.addBindValue(static_cast<qlonglong>(p.cutoffMs));
+  query.addBindValue(static_cast<qlonglong>(p.ceiling));
+  query.addBindValue(p.waveformBit);
+  query.exec();
+}
+
 void chanclr_store(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
-  QSqlQuery insert(db);
-  insert.prepare(QStringLiteral(
-      "INSERT INTO channel_pending_clear (what, slot, cutoff_ms, ceiling, waveform) VALUES (?, ?, ?, ?, ?)"));
-  insert.addBindValue(p.what);
-  insert.addBindValue(static_cast<qlonglong>(p.slot));
-  insert.addBindValue(static_cast<qlonglong>(p.cutoffMs));
-  insert.addBindValue(static_cast<qlonglong>(p.ceiling));
-  insert.addBindValue(p.waveformBit);
-  insert.exec();
+  chanclr_with_fields(
+      db,
+      QStringLiteral(
+          "INSERT INTO channel_pending_clear (what, slot, cutoff_ms, ceiling, waveform) VALUES (?, ?, ?, ?, ?)"),
+      p);
 }
 
 void chanclr_forget(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
-  QSqlQuery remove(db);
-  remove.prepare(QStringLiteral(
-      "DELETE FROM channel_pending_clear WHERE what = ? AND slot = ? AND cutoff_ms = ? AND ceiling = ? "
-      "AND waveform = ?"));
-  remove.addBindValue(p.what);
-  remove.addBindValue(static_cast<qlonglong>(p.slot));
-  remove.addBindValue(static_cast<qlonglong>(p.cutoffMs));
-  remove.addBindValue(static_cast<qlonglong>(p.ceiling));
-  remove.addBindValue(p.waveformBit);
-  remove.exec();
+  chanclr_with_fields(db,
+                      QStringLiteral("DELETE FROM channel_pending_clear WHERE what = ? AND slot = ? AND "
+                                     "cutoff_ms = ? AND ceiling = ? AND waveform = ?"),
+                      p);
 }
 
 }  // namespace
@@ -396,10 +403,10 @@ void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear
 // Deletes the rows of the condition at once when they are few, else leaves
 // them to the slices. Both counters rise either way.
 void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition) {
-  const int found = chanclr_count_up_to(d.database, condition, ChannelLog::clearSliceRows());
+  const int found = chanclr_count_up_to(d.database, condition, chanclr_at_once());
   if (found == 0) {
     // Nothing to delete: the one indexed count was all.
-  } else if (found <= ChannelLog::clearSliceRows()) {
+  } else if (found <= chanclr_at_once()) {
     QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel WHERE %1").arg(condition));
   } else {
     p.ceiling = chanclr_max_id(d.database);
@@ -467,7 +474,7 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     const QString sureSelect =
         QStringLiteral("SELECT * FROM (SELECT id, kind, speed, NULL, 1 FROM channel WHERE %1 = %2%3 LIMIT %4)")
             .arg(cls, QString::number(bit), slotTerm)
-            .arg(clearSliceRows() + 1);
+            .arg(chanclr_at_once() + 1);
     const QString mixedSelect =
         QStringLiteral("SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
                        "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END, 0 FROM "
@@ -482,13 +489,13 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     std::vector<qlonglong> sureIds;
     while (select.next()) {
       if (select.value(4).toInt() == 1) {
-        if (++sureRows <= clearSliceRows()) sureIds.push_back(select.value(0).toLongLong());
+        if (++sureRows <= chanclr_at_once()) sureIds.push_back(select.value(0).toLongLong());
       } else if (chanclr_row_waveform(select.value(1).toInt(), select.value(2).toString(),
                                       select.value(3).toString()) == label) {
         ids.push_back(select.value(0).toLongLong());
       }
     }
-    sliced = sureRows > clearSliceRows();
+    sliced = sureRows > chanclr_at_once();
     if (!sliced) {
       ids.insert(ids.end(), sureIds.begin(), sureIds.end());
       std::sort(ids.begin(), ids.end());

@@ -294,7 +294,7 @@ TEST_F(ChannelLogClearingTest, LargeDeletionsAreGoneForReadersAtOnceAndFromTheFi
     log->append(rows);
     std::size_t covered = 0;
     for (const auto& e : rows) covered += c.covers(e) ? 1 : 0;
-    ASSERT_GT(covered, 4U);
+    ASSERT_GT(covered, 16U);  // more than one statement deletes at once
     ChannelLog::setClearSliceForTest(4, std::chrono::microseconds(0));
     const auto revision = log->revision();
     const auto destructive = log->destructiveRevision();
