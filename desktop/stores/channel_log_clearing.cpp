@@ -270,9 +270,16 @@ std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.siz
 // constructor of an available log.
 void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
   QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
-  d.waveformIndexed = QSqlQuery(d.database).exec(
-      QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
-          .arg(kChannelLogWaveformClass));
+  // The class reads notes with SQLite's JSON functions. An SQLite built
+  // without them could not write a row of a file that has the index, so
+  // there the index goes and waveform clears read every row.
+  if (QSqlQuery(d.database).exec(QStringLiteral("SELECT json_valid('[]')"))) {
+    d.waveformIndexed = QSqlQuery(d.database).exec(
+        QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
+            .arg(kChannelLogWaveformClass));
+  } else {
+    QSqlQuery(d.database).exec(QStringLiteral("DROP INDEX IF EXISTS channel_waveform"));
+  }
   QSqlQuery(d.database).exec(QStringLiteral(
       "CREATE TABLE IF NOT EXISTS channel_pending_clear (what INTEGER, slot INTEGER, cutoff_ms INTEGER, "
       "ceiling INTEGER, waveform INTEGER)"));
