@@ -7,8 +7,8 @@
 // from the measured time.
 //
 // Cases that delete many rows measure the call (what the GUI thread does at
-// once) and, as counters, the longest slice the log then runs per
-// event-loop turn, the number of slices and their sum.
+// once) and, as counters, the event-loop turns that ran a slice (the
+// longest, the 99th and 99.9th percentiles, how many, their sum).
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -186,22 +186,28 @@ QString chanbench_copy(benchmark::State& state, const char* name) {
 // deletes in one statement has none).
 template <typename Log>
 void chanbench_finish_slices(benchmark::State& state, Log& log) {
-  double longest = 0.0;
-  double total = 0.0;
-  int slices = 0;
+  std::vector<double> turns;
   if constexpr (requires { log.pendingClearsForTest(); }) {
     while (log.pendingClearsForTest() != 0) {
       const auto start = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
-      const double took = chanbench_seconds_since(start);
-      longest = std::max(longest, took);
-      total += took;
-      ++slices;
+      const double ms = chanbench_seconds_since(start) * 1000.0;
+      // A turn that ran a slice committed a transaction; the others only
+      // found the checkpoint thread still busy.
+      if (ms >= 0.1) turns.push_back(ms);
     }
   }
-  state.counters["longest_slice_ms"] = longest * 1000.0;
-  state.counters["slices"] = slices;
-  state.counters["slices_total_ms"] = total * 1000.0;
+  std::sort(turns.begin(), turns.end());
+  double total = 0.0;
+  for (const double t : turns) total += t;
+  const auto at = [&turns](double share) {
+    return turns.empty() ? 0.0 : turns[static_cast<std::size_t>(share * static_cast<double>(turns.size() - 1))];
+  };
+  state.counters["longest_turn_ms"] = turns.empty() ? 0.0 : turns.back();
+  state.counters["p999_turn_ms"] = at(0.999);
+  state.counters["p99_turn_ms"] = at(0.99);
+  state.counters["turns"] = static_cast<double>(turns.size());
+  state.counters["turns_total_ms"] = total;
 }
 
 void chanbench_sizes(benchmark::internal::Benchmark* b) {

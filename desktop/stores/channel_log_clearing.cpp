@@ -26,6 +26,8 @@ namespace {
 // take: rows of a few kilobytes each cost tens of microseconds to delete.
 std::atomic<int> chanclr_slice_rows{16};
 std::atomic<std::int64_t> chanclr_turn_us{2000};
+constexpr std::uint64_t kChanclrRowsPerCheckpoint = 256;
+constexpr std::chrono::milliseconds kChanclrWaitTurn{5};
 
 // The waveform a speed label names, exact for labels of printable ASCII
 // (trimming and upper-casing agree there); any other label may be anything.
@@ -319,6 +321,22 @@ void ChannelLogClearing::runSlice(ChannelLog::Impl& d) {
     d.sliceTimer->stop();
     return;
   }
+  // Deletions fill the write-ahead log much faster than the station's own
+  // writing does. Past a few hundred rows the slices wait for the checkpoint
+  // thread to copy the log back, so that the log never grows to the size
+  // at which this thread's commit would have to checkpoint by itself.
+  if (d.checkpointer) {
+    const std::uint64_t done = d.checkpointer->successfulCheckpoints();
+    if (done != d.checkpointsSeen) {
+      d.checkpointsSeen = done;
+      d.rowsSinceCheckpoint = 0;
+    } else if (d.rowsSinceCheckpoint >= kChanclrRowsPerCheckpoint) {
+      d.checkpointer->checkpointNow();
+      d.sliceTimer->setInterval(kChanclrWaitTurn);
+      return;
+    }
+  }
+  d.sliceTimer->setInterval(0);
   const ChannelLogPendingClear p = d.pending.front();
   const int chunk = ChannelLog::clearSliceRows();
   // Each statement walks the index of its condition, so it reads only the
@@ -381,10 +399,8 @@ void ChannelLogClearing::runSlice(ChannelLog::Impl& d) {
     d.database.rollback();
     return;
   }
+  d.rowsSinceCheckpoint += deletedThisTurn;
   if (d.checkpointer) {
-    // Deletions fill the write-ahead log as fast as inserts do: the
-    // checkpoint thread copies it back before the writer (this thread)
-    // would have to.
     d.checkpointer->noteRowsWritten(deletedThisTurn);
   }
   if (!done) {

@@ -50,6 +50,9 @@ struct ChannelLog::Impl {
   // The prepared deletion of the oldest pending one, kept across turns.
   std::unique_ptr<QSqlQuery> sliceQuery;
   QString sliceQueryText;
+  // Rows the slices deleted since the checkpoint thread last finished one.
+  std::uint64_t rowsSinceCheckpoint = 0;
+  std::uint64_t checkpointsSeen = 0;
 };
 
 // The class of a row for waveform clears, as stored in the index

@@ -4,6 +4,7 @@
 // finish after a close.
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -55,8 +56,9 @@ std::string clearing_sql_text(const QString& text) {
 }
 
 void clearing_run_slices(ChannelLog& log) {
-  for (int turn = 0; turn < 10'000 && log.pendingClearsForTest() != 0; ++turn) {
-    QCoreApplication::processEvents();
+  // Each turn waits for the log's own timer.
+  for (int turn = 0; turn < 100'000 && log.pendingClearsForTest() != 0; ++turn) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 }
 

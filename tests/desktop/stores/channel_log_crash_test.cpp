@@ -4,6 +4,7 @@
 // SQLite's own integrity check after every kill.
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -195,8 +196,10 @@ TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
     auto log = f.open();
     EXPECT_EQ(log->loadAll(720).size(), std::min<std::size_t>(4000, static_cast<std::size_t>(std::stoll(
                                                                        f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch %';")))));
-    for (int turn = 0; turn < 100'000 && log->pendingClearsForTest() != 0; ++turn) {
-      QCoreApplication::processEvents();
+    // Each turn waits for the log's own timer: slices pause while the
+    // checkpoint thread catches up.
+    for (int turn = 0; turn < 1'000'000 && log->pendingClearsForTest() != 0; ++turn) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
   }
   ChannelLog::setClearSliceForTest(rows, turn);
