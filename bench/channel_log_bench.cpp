@@ -1,6 +1,14 @@
-// The channel log at a million rows: opening (with and without the repair
-// mark), the retention purge and a waveform clear that delete nothing, a
-// batch append of 50 rows, the newest summary page and one slot's load.
+// The channel log at a station's real size. Every case takes the row count
+// as its argument (10^4 and 10^5; 10^6 with KELDRIN_BENCH_MILLION=1) and
+// works on its own copy of a file of exactly that many rows, so no case
+// sees rows another one wrote. The file of each size is built once per run
+// (KELDRIN_BENCH_REUSE=1 keeps an earlier run's); the time that took is the
+// counter fixture_build_s, and the copy of each case is copy_s, both apart
+// from the measured time.
+//
+// Cases that delete many rows measure the call (what the GUI thread does at
+// once) and, as counters, the event-loop turns that ran a slice (the
+// longest, the 99th and 99.9th percentiles, how many, their sum).
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -8,12 +16,15 @@
 #include <QCoreApplication>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +36,10 @@ using tandrel::desktop::Ax25PacketRecord;
 using tandrel::desktop::ChannelLocalNote;
 using tandrel::desktop::ChannelLog;
 
-constexpr int kBenchRows = 1'000'000;
-constexpr int kBenchSlots = 8;
+constexpr int kChanBenchSlots = 8;
+constexpr std::int64_t kChanBenchSpanMs = 20LL * 3'600'000;
 
-void bench_qt_app() {
+void chanbench_app() {
   static int argc = 1;
   static char name[] = "channel-log-bench";
   static char* argv[] = {name, nullptr};
@@ -37,17 +48,21 @@ void bench_qt_app() {
   (void)app;
 }
 
-std::int64_t bench_now_ms() {
+std::int64_t chanbench_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+double chanbench_seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Rows in the proportions a busy station writes them: mostly FSQ candidates
 // with their full reception facts, some AX1200 packets, a few notes.
-ChannelLog::Entry bench_entry(int i, std::int64_t atMs) {
+ChannelLog::Entry chanbench_entry(int i, std::int64_t atMs) {
   ChannelLog::Entry e;
-  e.slot = static_cast<std::uint64_t>(i % kBenchSlots);
+  e.slot = static_cast<std::uint64_t>(i % kChanBenchSlots);
   e.atMs = atMs;
   e.head = static_cast<std::uint64_t>(i % 4);
   e.centerHz = 1500.0 + (i % 7) * 50.0;
@@ -66,7 +81,8 @@ ChannelLog::Entry bench_entry(int i, std::int64_t atMs) {
     meta.reception = static_cast<std::uint64_t>(i);
     meta.raw_frame = "k1abc:w1xyz hello number " + std::to_string(i);
     meta.evidence.assign(meta.raw_frame.size(), 0.9F);
-    meta.channel_candidate = tandrel::transport::ChannelCandidateKey{7, static_cast<std::uint64_t>(i), static_cast<std::uint32_t>(e.slot), 0};
+    meta.channel_candidate = tandrel::transport::ChannelCandidateKey{
+        7, static_cast<std::uint64_t>(i), static_cast<std::uint32_t>(e.slot), 0};
     obs.fsq = meta;
     e.observation = obs;
   } else if (shape < 9) {
@@ -87,130 +103,240 @@ ChannelLog::Entry bench_entry(int i, std::int64_t atMs) {
   return e;
 }
 
-fs::path bench_dir() {
+fs::path chanbench_root() {
   const char* chosen = std::getenv("KELDRIN_BENCH_DIR");
   const fs::path root = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
-  return root / "keldrin-bench" / "channel-log";
+  // The old and the new build of this file may run side by side.
+  const char* tag = std::getenv("KELDRIN_BENCH_TAG");
+  return root / "keldrin-bench" / (std::string("channel-log") + (tag != nullptr ? tag : ""));
 }
 
-// One file of a million rows within the last 20 hours, built once per run
-// (KELDRIN_BENCH_REUSE=1 keeps the file of an earlier run).
-QString bench_file() {
-  static const QString path = [] {
-    bench_qt_app();
-    const fs::path dir = bench_dir();
-    if (std::getenv("KELDRIN_BENCH_REUSE") != nullptr && fs::exists(dir / "channel.sqlite")) {
-      return QString::fromStdString((dir / "channel.sqlite").string());
-    }
+struct ChanbenchFixture {
+  fs::path master;
+  double buildSeconds = 0.0;
+};
+
+// The file of `rows` rows within the last 20 hours, built once per run.
+const ChanbenchFixture& chanbench_master(int rows) {
+  static std::map<int, ChanbenchFixture> built;
+  auto found = built.find(rows);
+  if (found != built.end()) {
+    return found->second;
+  }
+  chanbench_app();
+  ChanbenchFixture fixture;
+  const fs::path dir = chanbench_root() / ("master-" + std::to_string(rows));
+  fixture.master = dir / "channel.sqlite";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::getenv("KELDRIN_BENCH_REUSE") == nullptr || !fs::exists(fixture.master)) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const QString file = QString::fromStdString((dir / "channel.sqlite").string());
-    ChannelLog log(file);
-    const std::int64_t newest = bench_now_ms() - 60'000;
-    const std::int64_t span = 20LL * 3'600'000;
+    ChannelLog log(QString::fromStdString(fixture.master.string()));
+    const std::int64_t newest = chanbench_now_ms() - 60'000;
     std::vector<ChannelLog::Entry> batch;
     batch.reserve(1000);
-    for (int i = 0; i < kBenchRows; ++i) {
-      batch.push_back(bench_entry(i, newest - span + span * i / kBenchRows));
+    for (int i = 0; i < rows; ++i) {
+      batch.push_back(chanbench_entry(i, newest - kChanBenchSpanMs + kChanBenchSpanMs * i / rows));
       if (batch.size() == 1000) {
         log.append(batch);
         batch.clear();
       }
     }
-    return file;
-  }();
-  return path;
+    log.append(batch);
+  }
+  fixture.buildSeconds = chanbench_seconds_since(start);
+  return built.emplace(rows, fixture).first->second;
 }
 
-void bench_exec(const QString& file, const QString& sql) {
+void chanbench_exec(const QString& file, const QStringList& statements) {
   const QString name = QStringLiteral("channel-log-bench-side");
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(file);
-    if (db.open()) QSqlQuery(db).exec(sql);
+    if (db.open()) {
+      for (const QString& sql : statements) QSqlQuery(db).exec(sql);
+    }
   }
   QSqlDatabase::removeDatabase(name);
 }
 
+// A fresh copy of the master file of this case's size, opened once so that
+// its write-ahead log is folded in; the copy is timed apart.
+QString chanbench_copy(benchmark::State& state, const char* name) {
+  const int rows = static_cast<int>(state.range(0));
+  const ChanbenchFixture& fixture = chanbench_master(rows);
+  const auto start = std::chrono::steady_clock::now();
+  // The copy of the case before is no longer open: at a million rows each
+  // copy is a gigabyte.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(chanbench_root(), ignored)) {
+    if (entry.path().filename().string().rfind("master-", 0) != 0) fs::remove_all(entry.path(), ignored);
+  }
+  const fs::path dir = chanbench_root() / (std::string(name) + "-" + std::to_string(rows));
+  fs::create_directories(dir);
+  const fs::path file = dir / "channel.sqlite";
+  chanbench_exec(QString::fromStdString(fixture.master.string()), {QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
+  fs::copy_file(fixture.master, file);
+  state.counters["fixture_build_s"] = fixture.buildSeconds;
+  state.counters["copy_s"] = chanbench_seconds_since(start);
+  return QString::fromStdString(file.string());
+}
+
+// Runs the slices a large deletion left, timing each turn (a build that
+// deletes in one statement has none).
+template <typename Log>
+void chanbench_finish_slices(benchmark::State& state, Log& log) {
+  std::vector<double> turns;
+  if constexpr (requires { log.pendingClearsForTest(); }) {
+    while (log.pendingClearsForTest() != 0) {
+      const auto start = std::chrono::steady_clock::now();
+      QCoreApplication::processEvents();
+      const double ms = chanbench_seconds_since(start) * 1000.0;
+      // A turn that ran a slice committed a transaction; the others only
+      // found the checkpoint thread still busy.
+      if (ms >= 0.1) turns.push_back(ms);
+    }
+  }
+  std::sort(turns.begin(), turns.end());
+  double total = 0.0;
+  for (const double t : turns) total += t;
+  const auto at = [&turns](double share) {
+    return turns.empty() ? 0.0 : turns[static_cast<std::size_t>(share * static_cast<double>(turns.size() - 1))];
+  };
+  state.counters["longest_turn_ms"] = turns.empty() ? 0.0 : turns.back();
+  state.counters["p999_turn_ms"] = at(0.999);
+  state.counters["p99_turn_ms"] = at(0.99);
+  state.counters["turns"] = static_cast<double>(turns.size());
+  state.counters["turns_total_ms"] = total;
+}
+
+void chanbench_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Arg(100'000);
+  if (std::getenv("KELDRIN_BENCH_MILLION") != nullptr) {
+    b->Arg(1'000'000);
+  }
+}
+
 void BM_OpenWithRepairMark(benchmark::State& state) {
-  const QString file = bench_file();
+  const QString file = chanbench_copy(state, "open-mark");
   { ChannelLog warm(file); }
   for (auto _ : state) {
     ChannelLog log(file);
     benchmark::DoNotOptimize(log.available());
   }
 }
-BENCHMARK(BM_OpenWithRepairMark)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenWithRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The first open of a file from a build without the mark scans every row.
-void BM_OpenScanningEveryRow(benchmark::State& state) {
-  const QString file = bench_file();
+// A file whose repair mark is gone (as in a file of a build before the
+// mark): the repair pass looks at every AX1200 row it may have to mend.
+void BM_OpenWithoutRepairMark(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "open-nomark");
+  { ChannelLog warm(file); }
   for (auto _ : state) {
     state.PauseTiming();
-    bench_exec(file, QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"));
+    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")});
     state.ResumeTiming();
     ChannelLog log(file);
     benchmark::DoNotOptimize(log.available());
   }
 }
-BENCHMARK(BM_OpenScanningEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The first open of a file written by a build without the mark and without
+// any index but channel_slot_at: it builds the indexes once.
+void BM_FirstOpenOfAnOlderFile(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "open-older");
+  for (auto _ : state) {
+    state.PauseTiming();
+    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"),
+                          QStringLiteral("DROP TABLE IF EXISTS channel_pending_clear"),
+                          QStringLiteral("DROP INDEX IF EXISTS channel_at"),
+                          QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
+                          QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")});
+    state.ResumeTiming();
+    ChannelLog log(file);
+    benchmark::DoNotOptimize(log.available());
+  }
+}
+BENCHMARK(BM_FirstOpenOfAnOlderFile)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PurgeExpiredDeletingNothing(benchmark::State& state) {
-  ChannelLog log(bench_file());
+  ChannelLog log(chanbench_copy(state, "purge-nothing"));
   for (auto _ : state) {
     log.purgeExpired(24);
   }
 }
-BENCHMARK(BM_PurgeExpiredDeletingNothing)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PurgeExpiredDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_PurgeExpiredWithoutTimeIndex(benchmark::State& state) {
-  const QString file = bench_file();
-  bench_exec(file, QStringLiteral("DROP INDEX IF EXISTS channel_at"));
-  {
-    // Open without recreating the index: measure through a plain connection.
-    const QString name = QStringLiteral("channel-log-bench-noindex");
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-      db.setDatabaseName(file);
-      db.open();
-      for (auto _ : state) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM channel WHERE at_ms < ?"));
-        q.addBindValue(static_cast<qlonglong>(bench_now_ms() - 24LL * 3'600'000));
-        q.exec();
-      }
-    }
-    QSqlDatabase::removeDatabase(name);
+// The purge at open of a file without the time index: the index is made
+// by the open, then the purge.
+void BM_OpenAndPurgeWithoutTimeIndex(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "purge-noindex");
+  for (auto _ : state) {
+    state.PauseTiming();
+    chanbench_exec(file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")});
+    state.ResumeTiming();
+    ChannelLog log(file);
+    log.purgeExpired(24);
   }
-  { ChannelLog restore(file); }  // puts the index back
 }
-BENCHMARK(BM_PurgeExpiredWithoutTimeIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenAndPurgeWithoutTimeIndex)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A purge that deletes the older half of the rows.
+void BM_PurgeExpiredDeletingHalf(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "purge-half");
+  ChannelLog log(file);
+  for (auto _ : state) {
+    log.purgeExpired(10);
+  }
+  chanbench_finish_slices(state, log);
+}
+BENCHMARK(BM_PurgeExpiredDeletingHalf)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ClearAll(benchmark::State& state) {
+  ChannelLog log(chanbench_copy(state, "clear-all"));
+  for (auto _ : state) {
+    log.clearAll();
+  }
+  chanbench_finish_slices(state, log);
+}
+BENCHMARK(BM_ClearAll)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ClearBearerSlotDeletingNothing(benchmark::State& state) {
-  ChannelLog log(bench_file());
+  ChannelLog log(chanbench_copy(state, "clear-nothing"));
   for (auto _ : state) {
     log.clearBearerSlot(QStringLiteral("HX48"), -1);
   }
 }
-BENCHMARK(BM_ClearBearerSlotDeletingNothing)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ClearBearerSlotDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every AX1200 row: a fifth of the file.
+void BM_ClearBearerSlotDeletingAx1200(benchmark::State& state) {
+  ChannelLog log(chanbench_copy(state, "clear-ax"));
+  for (auto _ : state) {
+    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
+  }
+  chanbench_finish_slices(state, log);
+}
+BENCHMARK(BM_ClearBearerSlotDeletingAx1200)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Append50(benchmark::State& state) {
-  ChannelLog log(bench_file());
+  ChannelLog log(chanbench_copy(state, "append"));
   std::vector<ChannelLog::Entry> batch;
-  const std::int64_t now = bench_now_ms();
-  for (int i = 0; i < 50; ++i) batch.push_back(bench_entry(i, now));
+  const std::int64_t now = chanbench_now_ms();
+  for (int i = 0; i < 50; ++i) batch.push_back(chanbench_entry(i, now));
   for (auto _ : state) {
     log.append(batch);
   }
   state.SetItemsProcessed(state.iterations() * 50);
 }
-BENCHMARK(BM_Append50)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_Append50)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The share of an append spent building evidence JSON.
 void BM_EvidenceOf50(benchmark::State& state) {
   std::vector<ChannelLog::Entry> batch;
-  const std::int64_t now = bench_now_ms();
-  for (int i = 0; i < 50; ++i) batch.push_back(bench_entry(i, now));
+  const std::int64_t now = chanbench_now_ms();
+  for (int i = 0; i < 50; ++i) batch.push_back(chanbench_entry(i, now));
   for (auto _ : state) {
     for (const auto& e : batch) {
       QString json = tandrel::desktop::channel_evidence::entry_evidence_json(e);
@@ -221,21 +347,21 @@ void BM_EvidenceOf50(benchmark::State& state) {
 BENCHMARK(BM_EvidenceOf50)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_LoadSummaries4000(benchmark::State& state) {
-  ChannelLog log(bench_file());
+  ChannelLog log(chanbench_copy(state, "summaries"));
   for (auto _ : state) {
     auto rows = log.loadSummaries(24, 0, 4000, 0);
     benchmark::DoNotOptimize(rows.data());
   }
 }
-BENCHMARK(BM_LoadSummaries4000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadSummaries4000)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_LoadOneSlot(benchmark::State& state) {
-  ChannelLog log(bench_file());
+  ChannelLog log(chanbench_copy(state, "one-slot"));
   for (auto _ : state) {
     auto rows = log.load(3, 24);
     benchmark::DoNotOptimize(rows.data());
   }
 }
-BENCHMARK(BM_LoadOneSlot)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadOneSlot)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -73,10 +74,65 @@ std::int64_t chanlog_repair_mark(const QSqlDatabase& db) {
   return query.value(0).toLongLong();
 }
 
+// SQL's LIKE: ASCII letters match either case, nothing else folds.
+bool chanlog_like_contains(QStringView haystack, QLatin1StringView needle) {
+  // Qt folds more than ASCII: its first match is where an ASCII one can begin.
+  const qsizetype first = haystack.indexOf(needle, 0, Qt::CaseInsensitive);
+  if (first < 0) {
+    return false;
+  }
+  const auto fold = [](char16_t c) { return c < 128 ? static_cast<char16_t>(std::tolower(c)) : c; };
+  const qsizetype n = needle.size();
+  for (qsizetype i = first; i + n <= haystack.size(); ++i) {
+    qsizetype k = 0;
+    while (k < n && fold(haystack[i + k].unicode()) == fold(static_cast<char16_t>(needle[k].unicode()))) ++k;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+// The key is named once, with this value.
+bool chanlog_key_is(QStringView evidence, const char* key, const char* value) {
+  const QString quoted = QStringLiteral("\"%1\"").arg(QLatin1String(key));
+  const QString pair = quoted + QLatin1Char(':') + QLatin1String(value);
+  return evidence.count(quoted) == 1 &&
+         (evidence.contains(pair + QLatin1Char(',')) || evidence.contains(pair + QLatin1Char('}')));
+}
+
+// The key is absent (it reads false) or named once as false.
+bool chanlog_key_false(QStringView evidence, const char* key) {
+  return !evidence.contains(QStringLiteral("\"%1\"").arg(QLatin1String(key))) ||
+         chanlog_key_is(evidence, key, "false");
+}
+
+// Evidence that plainly agrees with its text already, seen without parsing
+// it: no escapes (a quote escaped inside a key could make one look like
+// another), no object inside the object, each of "direction", "admitted"
+// and "rejected" named at most once and, where named, as a key (no value
+// can be followed by a colon) with the value the repair would give it.
+// Evidence the packet reader cannot parse is left alone by the repair
+// either way, so only the other rows cost a parse.
+bool chanlog_plainly_agrees(QStringView evidence, bool transmitted, bool admitted) {
+  if (evidence.contains(QLatin1String("\\u")) || evidence.contains(QLatin1String("\\\"")) ||
+      evidence.count(QLatin1Char('{')) != 1) {
+    return false;
+  }
+  if (transmitted) {
+    return chanlog_key_is(evidence, "direction", "1");
+  }
+  return chanlog_key_is(evidence, "direction", "2") &&
+         (admitted ? chanlog_key_is(evidence, "admitted", "true") : chanlog_key_false(evidence, "admitted")) &&
+         chanlog_key_false(evidence, "rejected");
+}
+
 // Makes the direction, admission flags and kind of every AX1200 packet row
 // agree with its text, so that the loads can trust them.
 void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
   QSqlQuery(db).exec(QLatin1String(kChanlogRepairMarkTable));
+  // The rows the pass looks at, so that a file without the mark is read
+  // only where it holds AX1200 rows.
+  QSqlQuery(db).exec(QStringLiteral(
+      "CREATE INDEX IF NOT EXISTS channel_ax1200_rows ON channel (id) WHERE text GLOB 'AX1200 *'"));
   const std::int64_t mark = chanlog_repair_mark(db);
   std::int64_t highest = mark;
 
@@ -85,10 +141,11 @@ void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
   {
     QSqlQuery select(db);
     select.setForwardOnly(true);
+    // Only rows whose text opens with "AX1200 " can be of a class below,
+    // and an index holds just those.
     if (!select.prepare(QStringLiteral(
-            "SELECT id, kind, text, evidence FROM channel WHERE id > ? AND "
-            "evidence LIKE '%\"kind\":\"ax25_packet\"%' AND (text LIKE 'AX1200 transmitted %' OR "
-            "text LIKE 'AX1200 received %' OR text LIKE 'AX1200 overheard %')"))) {
+            "SELECT id, kind, text, evidence FROM channel WHERE text GLOB 'AX1200 *' AND id > ? AND "
+            "(text LIKE 'AX1200 transmitted %' OR text LIKE 'AX1200 received %' OR text LIKE 'AX1200 overheard %')"))) {
       return;
     }
     select.addBindValue(static_cast<qlonglong>(mark));
@@ -106,15 +163,22 @@ void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
       if (cls == ChanlogTextClass::none) {
         continue;
       }
-      std::optional<Ax25PacketRecord> record =
-          channel_evidence::packet_from_json(select.value(3).toString());
-      if (!record) {
+      const QString evidence = select.value(3).toString();
+      if (!chanlog_like_contains(evidence, QLatin1StringView("\"kind\":\"ax25_packet\""))) {
         continue;
       }
       const std::uint8_t direction = cls == ChanlogTextClass::transmitted ? 1 : 2;
       const int expectedKind = cls == ChanlogTextClass::received      ? ChannelLog::kKindReceived
                                : cls == ChanlogTextClass::overheard ? ChannelLog::kKindOverheard
                                                                      : ChannelLog::kKindTransmitted;
+      if (kind == expectedKind && chanlog_plainly_agrees(evidence, cls == ChanlogTextClass::transmitted,
+                                                         cls == ChanlogTextClass::received)) {
+        continue;
+      }
+      std::optional<Ax25PacketRecord> record = channel_evidence::packet_from_json(evidence);
+      if (!record) {
+        continue;
+      }
       const bool admitted = cls == ChanlogTextClass::received;
       const bool checksFlags = cls != ChanlogTextClass::transmitted;
       const bool needs = record->direction != direction || kind != expectedKind ||
@@ -230,37 +294,6 @@ void chanlog_bind_entry(SqlRowBinder& bind, const ChannelLog::Entry& entry) {
   }
 }
 
-// The waveform a row belongs to for clearing, or empty for rows that belong
-// to none (dividers and the station's own notes).
-QString chanlog_row_waveform(int kind, const QString& speed, const QString& evidence) {
-  if (kind == ChannelLog::kKindDivider) {
-    return {};
-  }
-  if (channel_evidence::local_note_from_json(evidence)) {
-    return {};
-  }
-  if (const auto packet = channel_evidence::packet_from_json(evidence)) {
-    return packet->bearer == 1 ? QStringLiteral("HX48") : QStringLiteral("AX1200");
-  }
-  const QString label = speed.trimmed().toUpper();
-  if (label.startsWith(QLatin1String("AX1200"))) {
-    return QStringLiteral("AX1200");
-  }
-  if (label.startsWith(QLatin1String("HX"))) {
-    return QStringLiteral("HX48");
-  }
-  return QStringLiteral("FSQ");
-}
-
-// The rows a waveform clear looks at. Evidence that can be neither a note
-// (it would open with '[') nor a packet record (its kind would read
-// "ax25_packet", literally or through an escape of a printable character)
-// stays in the file: converting and parsing every observation's text would
-// be most of the cost of a clear.
-const QString kChanlogClearSelect = QStringLiteral(
-    "SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
-    "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END FROM channel");
-
 }  // namespace
 
 std::int64_t channelLogCutoffMs(int hours) {
@@ -325,14 +358,13 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
   }
   QSqlQuery(d.database).exec(
       QStringLiteral("CREATE INDEX IF NOT EXISTS channel_slot_at ON channel (slot, at_ms)"));
-  // The retention purge filters on time alone, which the slot index cannot serve.
-  QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
   if (!version || *version < kChannelLogVersion) {
     QSqlQuery(d.database).exec(QStringLiteral("PRAGMA user_version = %1").arg(kChannelLogVersion));
   }
   if (!d.available) {
     return;
   }
+  ChannelLogClearing::prepare(d);
   chanlog_repair_ax1200_rows(d.database);
   QSqlQuery ceiling(d.database);
   if (ceiling.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && ceiling.next()) {
@@ -343,6 +375,9 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
 ChannelLog::~ChannelLog() {
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
+  // Slices left over are in the file and go on after the next open.
+  impl_->sliceTimer.reset();
+  impl_->sliceQuery.reset();
   impl_->insert.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
@@ -406,103 +441,6 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
     d.checkpointer->noteRowsWritten(entries.size());
   }
   ++d.revision;
-}
-
-void ChannelLog::purgeExpired(int hours) {
-  Impl& d = *impl_;
-  if (!d.available) {
-    return;
-  }
-  QSqlQuery purge(d.database);
-  if (hours <= 0) {
-    purge.exec(QStringLiteral("DELETE FROM channel"));
-  } else {
-    purge.prepare(QStringLiteral("DELETE FROM channel WHERE at_ms < ?"));
-    purge.addBindValue(static_cast<qlonglong>(channelLogCutoffMs(hours)));
-    purge.exec();
-  }
-  ++d.revision;
-  ++d.destructiveRevision;
-}
-
-void ChannelLog::clear(std::uint64_t slot) {
-  Impl& d = *impl_;
-  if (!d.available) {
-    return;
-  }
-  QSqlQuery query(d.database);
-  query.prepare(QStringLiteral("DELETE FROM channel WHERE slot = ?"));
-  query.addBindValue(static_cast<qint32>(static_cast<std::uint32_t>(slot)));
-  query.exec();
-  ++d.revision;
-  ++d.destructiveRevision;
-}
-
-void ChannelLog::clearAll() {
-  Impl& d = *impl_;
-  if (!d.available) {
-    return;
-  }
-  QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel"));
-  ++d.revision;
-  ++d.destructiveRevision;
-}
-
-void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
-  Impl& d = *impl_;
-  if (!d.available) {
-    return;
-  }
-  const QString label = waveform.trimmed().toUpper();
-  if (label != QLatin1String("FSQ") && label != QLatin1String("HX48") &&
-      label != QLatin1String("AX1200")) {
-    return;
-  }
-  std::vector<qlonglong> ids;
-  {
-    QSqlQuery select(d.database);
-    select.setForwardOnly(true);
-    if (slot < 0) {
-      if (!select.exec(kChanlogClearSelect)) {
-        return;
-      }
-    } else {
-      select.prepare(kChanlogClearSelect + QStringLiteral(" WHERE slot = ?"));
-      select.addBindValue(static_cast<qint32>(slot));
-      if (!select.exec()) {
-        return;
-      }
-    }
-    while (select.next()) {
-      if (chanlog_row_waveform(select.value(1).toInt(), select.value(2).toString(),
-                               select.value(3).toString()) == label) {
-        ids.push_back(select.value(0).toLongLong());
-      }
-    }
-  }
-  if (ids.empty() || !d.database.transaction()) {
-    return;
-  }
-  QSqlQuery remove(d.database);
-  if (!remove.prepare(QStringLiteral("DELETE FROM channel WHERE id = ?"))) {
-    d.database.rollback();
-    return;
-  }
-  for (const qlonglong id : ids) {
-    remove.bindValue(0, id);
-    if (!remove.exec()) {
-      remove.finish();
-      d.database.rollback();
-      return;
-    }
-  }
-  remove.finish();
-  if (!d.database.commit()) {
-    d.database.rollback();
-    return;
-  }
-  ++d.revision;
-  ++d.destructiveRevision;
 }
 
 bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<double> snrDb,

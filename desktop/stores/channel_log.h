@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +76,8 @@ struct ChannelLocalNote {
 
   friend bool operator==(const ChannelLocalNote&, const ChannelLocalNote&) = default;
 };
+
+struct ChannelLogClearing;
 
 class ChannelLog {
  public:
@@ -155,12 +159,21 @@ class ChannelLog {
   std::uint64_t failedInserts() const;
   std::uint64_t failedCommits() const;
 
+  // Deletions too large for one turn are hidden from the loads at once and
+  // deleted a slice per event-loop turn: statements of clearSliceRows() rows
+  // until the turn's time is spent. These count and size them.
+  std::size_t pendingClearsForTest() const;
+  static void setClearSliceForTest(int rows, std::chrono::microseconds turn);
+  static int clearSliceRows();
+  static std::chrono::microseconds clearTurn();
+
   void checkpointNowForTest();
   std::uint64_t checkpointsDoneForTest() const;
   std::uint64_t openIdCeilingForTest() const;
   QString connectionNameForTest() const;
 
  private:
+  friend struct ChannelLogClearing;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,15 +5,30 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
 
 namespace tandrel::desktop {
+
+// A deletion too large for one GUI-thread statement: its rows are hidden
+// from every load at once and deleted in slices between event-loop turns.
+// It is kept in the file too (table channel_pending_clear), so a deletion
+// cut short by a crash or a close finishes after the next open.
+struct ChannelLogPendingClear {
+  enum What : int { kPurge = 1, kSlot = 2, kAll = 3, kWaveform = 4 };
+  int what = 0;
+  std::int64_t slot = 0;         // slot and waveform clears; -1 every slot
+  std::int64_t cutoffMs = 0;     // purge: rows older than this
+  std::int64_t ceiling = 0;      // rows at or below this id; later rows stay
+  int waveformBit = 0;           // waveform clears: the class bit of the waveform
+};
 
 struct ChannelLog::Impl {
   QSqlDatabase database;
@@ -27,6 +42,45 @@ struct ChannelLog::Impl {
   std::uint64_t failedCommits = 0;
   // The append's insert, prepared once and kept with the values of its last row.
   PreparedRowStatement insert;
+  // The waveform index could be made (its expression needs SQLite's JSON
+  // functions); without it a waveform clear reads every row.
+  bool waveformIndexed = false;
+  std::vector<ChannelLogPendingClear> pending;
+  std::unique_ptr<QTimer> sliceTimer;
+  // The prepared deletion of the oldest pending one, kept across turns.
+  std::unique_ptr<QSqlQuery> sliceQuery;
+  QString sliceQueryText;
+  // Rows the slices deleted since the checkpoint thread last finished one.
+  std::uint64_t rowsSinceCheckpoint = 0;
+  std::uint64_t checkpointsSeen = 0;
+};
+
+// The class of a row for waveform clears, as stored in the index
+// channel_waveform: a set of bits (1 FSQ, 2 AX1200, 4 HX48, 8 none). A row
+// whose class is one bit surely belongs there; a row of several bits is
+// decided by reading its evidence.
+extern const QString kChannelLogWaveformClass;
+constexpr int kChannelLogFsqBit = 1;
+constexpr int kChannelLogAx1200Bit = 2;
+constexpr int kChannelLogHx48Bit = 4;
+constexpr int kChannelLogNoWaveformBit = 8;
+
+// The SQL condition of the rows a pending deletion still covers.
+QString channelLogPendingCondition(const ChannelLogPendingClear& pending);
+// The parts of the log's state the retention and clearing code shares with
+// the opening and the loads.
+struct ChannelLogClearing {
+  // " AND ..." terms over every pending deletion, or empty: the loads append
+  // them so that rows waiting for their slice are already gone for readers.
+  // At open: the indexes of the clears and the purge, and the deletions an
+  // earlier run left unfinished, whose slices start at once.
+  static void prepare(ChannelLog::Impl& d);
+  // One slice of the oldest pending deletion; the timer calls it each turn.
+  static void runSlice(ChannelLog::Impl& d);
+  static QString pendingFilterOf(const ChannelLog::Impl& d);
+  static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition);
+  // Stores a new pending deletion and starts its slices.
+  static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
 };
 
 // Milliseconds since 1970 UTC minus the given hours; the window every

@@ -151,19 +151,20 @@ std::vector<ChannelLog::Entry> ChannelLog::loadSummaries(int hours, std::uint64_
       "assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, routing_scope, "
       "routing_disposition, destination_present, destination_applicable, evidence FROM channel");
   const std::int64_t cutoff = channelLogCutoffMs(hours);
+  const QString pending = ChannelLogClearing::pendingFilterOf(d);
   const bool newer = beforeId == 0 && afterId != 0;
   QSqlQuery q(d.database);
   q.setForwardOnly(true);
   if (beforeId != 0) {
-    sql += QStringLiteral(" WHERE id < ? AND at_ms >= ? ORDER BY id DESC LIMIT ?");
+    sql += QStringLiteral(" WHERE id < ? AND at_ms >= ?") + pending + QStringLiteral(" ORDER BY id DESC LIMIT ?");
     q.prepare(sql);
     q.addBindValue(static_cast<qulonglong>(beforeId));
   } else if (newer) {
-    sql += QStringLiteral(" WHERE id > ? AND at_ms >= ? ORDER BY id ASC LIMIT ?");
+    sql += QStringLiteral(" WHERE id > ? AND at_ms >= ?") + pending + QStringLiteral(" ORDER BY id ASC LIMIT ?");
     q.prepare(sql);
     q.addBindValue(static_cast<qulonglong>(afterId));
   } else {
-    sql += QStringLiteral(" WHERE at_ms >= ? ORDER BY id DESC LIMIT ?");
+    sql += QStringLiteral(" WHERE at_ms >= ?") + pending + QStringLiteral(" ORDER BY id DESC LIMIT ?");
     q.prepare(sql);
   }
   q.addBindValue(static_cast<qlonglong>(cutoff));
@@ -206,8 +207,8 @@ std::vector<ChannelLog::Entry> ChannelLog::load(std::uint64_t slot, int hours) c
   }
   return chanq_full(impl_->database,
                     QStringLiteral("SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM "
-                                   "channel WHERE slot = ? AND at_ms >= ? ORDER BY at_ms DESC, id DESC "
-                                   "LIMIT ?"),
+                                   "channel WHERE slot = ? AND at_ms >= ?") +
+                        ChannelLogClearing::pendingFilterOf(*impl_) + QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?"),
                     {static_cast<qint32>(static_cast<std::uint32_t>(slot)),
                      static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit},
                     ChanqColumns{-1, 1, 7}, slot, true);
@@ -218,7 +219,8 @@ std::vector<ChannelLog::Entry> ChannelLog::loadAll(int hours) const {
     return {};
   }
   return chanq_full(impl_->database,
-                    kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ? ORDER BY at_ms DESC, id DESC LIMIT ?"),
+                    kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ?") + ChannelLogClearing::pendingFilterOf(*impl_) +
+                        QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?"),
                     {static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit}, kChanqAllColumns, 0,
                     true);
 }
@@ -228,7 +230,7 @@ std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) cons
     return std::nullopt;
   }
   std::vector<Entry> rows =
-      chanq_full(impl_->database, kChanqFullSelect + QStringLiteral(" WHERE id = ?"),
+      chanq_full(impl_->database, kChanqFullSelect + QStringLiteral(" WHERE id = ?") + ChannelLogClearing::pendingFilterOf(*impl_),
                  {static_cast<qulonglong>(id)}, kChanqAllColumns, 0, false);
   if (rows.empty()) {
     return std::nullopt;
@@ -244,8 +246,10 @@ std::vector<ChannelLog::Entry> ChannelLog::loadDetailedForCandidate(
   // Epoch and burst are compared as decimal text, so values above the signed
   // 64-bit range still match.
   return chanq_full(impl_->database,
-                    kChanqFullSelect + QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND "
-                                                      "slot = ? AND channel_ordinal = ? ORDER BY id ASC"),
+                    kChanqFullSelect +
+                        QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND slot = ? AND "
+                                       "channel_ordinal = ?") +
+                        ChannelLogClearing::pendingFilterOf(*impl_) + QStringLiteral(" ORDER BY id ASC"),
                     {QString::number(key.stream_epoch), QString::number(key.burst),
                      static_cast<qint32>(key.slot), static_cast<qint32>(key.ordinal)},
                     kChanqAllColumns, 0, false);

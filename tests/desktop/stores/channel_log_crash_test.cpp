@@ -3,15 +3,19 @@
 // must survive whole, no batch may survive in part, and the file must pass
 // SQLite's own integrity check after every kill.
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +36,8 @@ constexpr int kCrashBatchRows = 25;
 constexpr const char* kCrashChildPath = "KELDRIN_CHANNEL_LOG_CRASH_FILE";
 constexpr const char* kCrashChildFirst = "KELDRIN_CHANNEL_LOG_CRASH_FIRST";
 constexpr const char* kCrashMarker = "committed-batch ";
+constexpr const char* kCrashChildPurges = "KELDRIN_CHANNEL_LOG_CRASH_PURGES";
+constexpr int kCrashPurgeSlice = 20;
 
 std::vector<ChannelLog::Entry> crash_batch(long long batch) {
   std::vector<ChannelLog::Entry> rows;
@@ -59,9 +65,20 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
   }
   ChannelLogFile support;  // sets up Qt; its own folder stays unused
   tandrel::desktop::WalCheckpointer::setStoreIntervalForTest(std::chrono::milliseconds(3));
+  const bool purges = std::getenv(kCrashChildPurges) != nullptr;
+  if (purges) {
+    ChannelLog::setClearSliceForTest(kCrashPurgeSlice, std::chrono::microseconds(0));
+  }
   ChannelLog log(QString::fromUtf8(file));
   ASSERT_TRUE(log.available());
+  if (purges) {
+    // Takes up what the killed run left and adds this run's own purge.
+    log.purgeExpired(24);
+  }
   for (long long batch = std::atoll(std::getenv(kCrashChildFirst));; ++batch) {
+    if (purges) {
+      QCoreApplication::processEvents();  // one slice of the purge per batch
+    }
     log.append(crash_batch(batch));
     if (log.failedInserts() != 0 || log.failedCommits() != 0) {
       std::fprintf(stdout, "append failed\n");
@@ -73,18 +90,20 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
   }
 }
 
-TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
-  ChannelLogFile f;
-  { f.open(); }
+// Kills the child appender `kills` times and checks the file after each kill.
+// `afterKill` sees the file once the checks of every round have passed.
+void crash_loop(ChannelLogFile& f, bool purges, int kills, const std::function<void()>& afterKill) {
   std::mt19937 random(20261217);
   std::set<long long> reported;
-  constexpr int kKills = 12;
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kCrashChildPath), f.path());
     env.insert(QString::fromLatin1(kCrashChildFirst), QString::number(round * 1'000'000LL));
+    if (purges) {
+      env.insert(QString::fromLatin1(kCrashChildPurges), QStringLiteral("1"));
+    }
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start(QStringLiteral("/proc/self/exe"),
@@ -118,18 +137,75 @@ TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
     EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
     // Whole batches only: every batch present has all its rows.
     EXPECT_EQ(f.cli("SELECT count(*) FROM (SELECT substr(text, 1, instr(substr(text, 7), ' ') + 6) AS b, "
-                    "count(*) AS n FROM channel GROUP BY b HAVING n != 25);"),
+                    "count(*) AS n FROM channel WHERE text LIKE 'batch %' GROUP BY b HAVING n != 25);"),
               "0");
     for (const long long batch : reported) {
       const std::string n = f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch " +
                                   std::to_string(batch) + " row %';");
       ASSERT_EQ(n, std::to_string(kCrashBatchRows)) << "batch " << batch;
     }
+    afterKill();
   }
   auto log = f.open();
   EXPECT_TRUE(log->available());
-  EXPECT_GE(std::stoll(f.cli("SELECT count(*) FROM channel;")),
+  EXPECT_GE(std::stoll(f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch %';")),
             static_cast<long long>(reported.size()) * kCrashBatchRows);
+}
+
+TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
+  ChannelLogFile f;
+  { f.open(); }
+  crash_loop(f, false, 12, [] {});
+}
+
+// The writer is killed while a purge deletes its rows slice by slice between
+// the batches: the slices may stop anywhere, the batches may not, and the
+// purge finishes after the last open.
+TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
+  ChannelLogFile f;
+  constexpr int kExpired = 20'000;
+  {
+    auto log = f.open();
+    const std::int64_t old = channel_now_ms() - 48LL * 3'600'000;
+    std::vector<ChannelLog::Entry> rows;
+    for (int i = 0; i < kExpired; ++i) {
+      ChannelLog::Entry e = channel_row(static_cast<std::uint64_t>(i % 3), old + i, QStringLiteral("expired %1").arg(i));
+      if (i % 4 == 0) e.packet = Ax25PacketRecord{};
+      rows.push_back(std::move(e));
+      if (rows.size() == 2000) {
+        log->append(rows);
+        rows.clear();
+      }
+    }
+  }
+  int killedMidPurge = 0;
+  long long lastExpired = kExpired;
+  crash_loop(f, true, 8, [&] {
+    const long long expired = std::stoll(f.cli("SELECT count(*) FROM channel WHERE text LIKE 'expired %';"));
+    EXPECT_LE(expired, lastExpired);
+    if (expired > 0 && expired < kExpired && f.cli("SELECT count(*) > 0 FROM channel_pending_clear;") == "1") {
+      ++killedMidPurge;
+    }
+    lastExpired = expired;
+  });
+  EXPECT_GE(killedMidPurge, 4);
+  const int rows = ChannelLog::clearSliceRows();
+  const std::chrono::microseconds turn = ChannelLog::clearTurn();
+  ChannelLog::setClearSliceForTest(kCrashPurgeSlice, std::chrono::microseconds(0));
+  {
+    auto log = f.open();
+    EXPECT_EQ(log->loadAll(720).size(), std::min<std::size_t>(4000, static_cast<std::size_t>(std::stoll(
+                                                                       f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch %';")))));
+    // Each turn waits for the log's own timer: slices pause while the
+    // checkpoint thread catches up.
+    for (int turn = 0; turn < 1'000'000 && log->pendingClearsForTest() != 0; ++turn) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  }
+  ChannelLog::setClearSliceForTest(rows, turn);
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE text LIKE 'expired %';"), "0");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
+  EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

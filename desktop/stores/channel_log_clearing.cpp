@@ -1,0 +1,566 @@
+// Retention and clearing of "channel.sqlite". A deletion of a few rows runs
+// at once; a larger one hides its rows from every load at once and deletes
+// them a slice per event-loop turn, so no single GUI-thread statement ever
+// deletes a million rows.
+
+#include <QSqlQuery>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log_evidence.h"
+#include "desktop/stores/channel_log_impl.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+// Rows one statement of a slice deletes, and the time a turn's slice may
+// take: rows of a few kilobytes each cost tens of microseconds to delete.
+std::atomic<int> chanclr_slice_rows{16};
+std::atomic<std::int64_t> chanclr_turn_us{2000};
+constexpr std::uint64_t kChanclrRowsPerCheckpoint = 256;
+constexpr std::chrono::milliseconds kChanclrWaitTurn{5};
+
+// The waveform a speed label names, exact for labels of printable ASCII
+// (trimming and upper-casing agree there); any other label may be anything.
+QString chanclr_speed_class() {
+  return QStringLiteral(
+      "(CASE WHEN COALESCE(speed, '') GLOB '*[^ -~]*' THEN 7 "
+      "WHEN substr(upper(ltrim(COALESCE(speed, ''), ' ')), 1, 6) = 'AX1200' THEN 2 "
+      "WHEN substr(upper(ltrim(COALESCE(speed, ''), ' ')), 1, 2) = 'HX' THEN 4 ELSE 1 END)");
+}
+
+// How often a text occurs in the evidence.
+QString chanclr_count(const char* text) {
+  const QString t = QString::fromLatin1(text);
+  return QStringLiteral("((length(evidence) - length(replace(evidence, '%1', ''))) / %2)").arg(t).arg(t.size());
+}
+
+QString chanclr_waveform_class() {
+  const QString speed = chanclr_speed_class();
+  // An object that may be a packet. Whether it reads as one is left open
+  // (either way the label's class is kept in the set), so only its bearer
+  // needs knowing: for certain when the object holds no other object and
+  // names "bearer" once, as a key with the value 0 or 1 (no value can be
+  // followed by a colon). Without escapes (an escaped quote inside a key
+  // could make it read as another) every quoted "bearer" is a string of its
+  // own.
+  const QString single = QStringLiteral("%1 = 1").arg(chanclr_count("{"));
+  const QString once = QStringLiteral("%1 = 1").arg(chanclr_count("\"bearer\""));
+  const QString bearerIs = QStringLiteral(
+      "(instr(evidence, '\"bearer\":%1,') > 0 OR instr(evidence, '\"bearer\":%1}') > 0)");
+  return QStringLiteral(
+             "(CASE WHEN kind = 4 THEN 8 "
+             "WHEN typeof(speed) NOT IN ('text', 'null') OR typeof(evidence) NOT IN ('text', 'null') "
+             "THEN 15 "
+             // Evidence that can be neither a note (it would open with '[') nor
+             // a packet (its kind would read "ax25_packet", literally or
+             // through an escape of a printable character): the label decides.
+             "WHEN NOT (substr(COALESCE(evidence, ''), 1, 1) = '[' OR instr(COALESCE(evidence, ''), "
+             "'ax25_packet') > 0 OR COALESCE(evidence, '') GLOB '*\\u00[2-7]*') THEN %1 "
+             "WHEN substr(evidence, 1, 1) = '[' THEN (CASE WHEN NOT json_valid(evidence) THEN 8 | %1 "
+             "WHEN json_array_length(evidence) = 2 AND json_type(evidence, '$[0]') = 'text' AND "
+             "json_extract(evidence, '$[0]') = 'local_note' AND json_type(evidence, '$[1]') = 'object' "
+             "THEN 8 ELSE %1 END) "
+             // An escaped printable character may spell a key.
+             "WHEN evidence GLOB '*\\u00[2-7]*' THEN 15 "
+             "WHEN instr(evidence, '\\\"') > 0 THEN 6 | %1 "
+             "WHEN %2 = 0 THEN 2 | %1 "
+             "WHEN %3 AND %4 AND %5 THEN 2 | %1 "
+             "WHEN %3 AND %4 AND %6 THEN 4 | %1 "
+             "ELSE 6 | %1 END)")
+      .arg(speed, chanclr_count("\"bearer\""), single, once, bearerIs.arg(0), bearerIs.arg(1));
+}
+
+int chanclr_bit(const QString& label) {
+  if (label == QLatin1String("FSQ")) return kChannelLogFsqBit;
+  if (label == QLatin1String("AX1200")) return kChannelLogAx1200Bit;
+  if (label == QLatin1String("HX48")) return kChannelLogHx48Bit;
+  return 0;
+}
+
+// Every class value that may hold rows of the waveform of this bit.
+QString chanclr_classes_with(int bit) {
+  QStringList values;
+  for (int v = 0; v < 16; ++v) {
+    if ((v & bit) != 0) values << QString::number(v);
+  }
+  return values.join(QStringLiteral(", "));
+}
+
+// The waveform a row belongs to for clearing, or empty for rows that belong
+// to none (dividers and the station's own notes).
+QString chanclr_row_waveform(int kind, const QString& speed, const QString& evidence) {
+  if (kind == ChannelLog::kKindDivider) {
+    return {};
+  }
+  if (channel_evidence::local_note_from_json(evidence)) {
+    return {};
+  }
+  if (const auto packet = channel_evidence::packet_from_json(evidence)) {
+    return packet->bearer == 1 ? QStringLiteral("HX48") : QStringLiteral("AX1200");
+  }
+  const QString label = speed.trimmed().toUpper();
+  if (label.startsWith(QLatin1String("AX1200"))) {
+    return QStringLiteral("AX1200");
+  }
+  if (label.startsWith(QLatin1String("HX"))) {
+    return QStringLiteral("HX48");
+  }
+  return QStringLiteral("FSQ");
+}
+
+// The rows a waveform clear reads. Evidence that can be neither a note (it
+// would open with '[') nor a packet record (its kind would read
+// "ax25_packet", literally or through an escape of a printable character)
+// is not fetched: the label decides those rows.
+const QString kChanclrSelect = QStringLiteral(
+    "SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
+    "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END FROM channel");
+
+std::int64_t chanclr_max_id(const QSqlDatabase& db) {
+  QSqlQuery top(db);
+  if (top.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && top.next()) {
+    return top.value(0).toLongLong();
+  }
+  return 0;
+}
+
+// A deletion of at most this many rows runs at once, in one statement (a
+// few milliseconds); a larger one goes to the slices.
+int chanclr_at_once() { return 4 * chanclr_slice_rows.load(); }
+
+// How many rows meet the condition, counting no further than limit + 1;
+// a failed count reads as a few, so the deletion runs in one statement.
+int chanclr_count_up_to(const QSqlDatabase& db, const QString& condition, int limit) {
+  QSqlQuery count(db);
+  if (!count.exec(QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM channel WHERE %1 LIMIT %2)")
+                      .arg(condition)
+                      .arg(limit + 1)) ||
+      !count.next()) {
+    return 1;
+  }
+  return count.value(0).toInt();
+}
+
+bool chanclr_delete_ids(QSqlDatabase& db, const std::vector<qlonglong>& ids) {
+  if (!db.transaction()) {
+    return false;
+  }
+  QSqlQuery remove(db);
+  if (!remove.prepare(QStringLiteral("DELETE FROM channel WHERE id = ?"))) {
+    db.rollback();
+    return false;
+  }
+  for (const qlonglong id : ids) {
+    remove.bindValue(0, id);
+    if (!remove.exec()) {
+      remove.finish();
+      db.rollback();
+      return false;
+    }
+  }
+  remove.finish();
+  if (!db.commit()) {
+    db.rollback();
+    return false;
+  }
+  return true;
+}
+
+// Runs a statement on the stored pending deletions with the five fields of
+// one bound in order.
+void chanclr_with_fields(const QSqlDatabase& db, const QString& sql, const ChannelLogPendingClear& p) {
+  QSqlQuery query(db);
+  query.prepare(sql);
+  query.addBindValue(p.what);
+  query.addBindValue(static_cast<qlonglong>(p.slot));
+  query.addBindValue(static_cast<qlonglong>(p.cutoffMs));
+  query.addBindValue(static_cast<qlonglong>(p.ceiling));
+  query.addBindValue(p.waveformBit);
+  query.exec();
+}
+
+void chanclr_store(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
+  chanclr_with_fields(
+      db,
+      QStringLiteral(
+          "INSERT INTO channel_pending_clear (what, slot, cutoff_ms, ceiling, waveform) VALUES (?, ?, ?, ?, ?)"),
+      p);
+}
+
+void chanclr_forget(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
+  chanclr_with_fields(db,
+                      QStringLiteral("DELETE FROM channel_pending_clear WHERE what = ? AND slot = ? AND "
+                                     "cutoff_ms = ? AND ceiling = ? AND waveform = ?"),
+                      p);
+}
+
+}  // namespace
+
+const QString kChannelLogWaveformClass = chanclr_waveform_class();
+
+QString channelLogPendingCondition(const ChannelLogPendingClear& p) {
+  // Only numbers the log itself chose go into the text.
+  const QString ceiling = QString::number(p.ceiling);
+  switch (p.what) {
+    case ChannelLogPendingClear::kPurge:
+      return QStringLiteral("(at_ms < %1 AND id <= %2)").arg(QString::number(p.cutoffMs), ceiling);
+    case ChannelLogPendingClear::kSlot:
+      return QStringLiteral("(slot = %1 AND id <= %2)").arg(QString::number(p.slot), ceiling);
+    case ChannelLogPendingClear::kAll:
+      return QStringLiteral("(id <= %1)").arg(ceiling);
+    case ChannelLogPendingClear::kWaveform:
+      if (p.slot < 0) {
+        return QStringLiteral("(%1 = %2 AND id <= %3)")
+            .arg(kChannelLogWaveformClass, QString::number(p.waveformBit), ceiling);
+      }
+      return QStringLiteral("(%1 = %2 AND slot = %3 AND id <= %4)")
+          .arg(kChannelLogWaveformClass, QString::number(p.waveformBit), QString::number(p.slot), ceiling);
+    default:
+      return QStringLiteral("(0)");
+  }
+}
+
+QString ChannelLogClearing::pendingFilterOf(const ChannelLog::Impl& d) {
+  // Each term keeps the rows its deletion will not touch, written so that
+  // the planner can still use the ranges it states.
+  QString filter;
+  for (const ChannelLogPendingClear& p : d.pending) {
+    const QString ceiling = QString::number(p.ceiling);
+    switch (p.what) {
+      case ChannelLogPendingClear::kPurge:
+        filter += QStringLiteral(" AND (at_ms IS NULL OR at_ms >= %1 OR id > %2)")
+                      .arg(QString::number(p.cutoffMs), ceiling);
+        break;
+      case ChannelLogPendingClear::kSlot:
+        filter += QStringLiteral(" AND (slot IS NOT %1 OR id > %2)").arg(QString::number(p.slot), ceiling);
+        break;
+      case ChannelLogPendingClear::kAll:
+        filter += QStringLiteral(" AND id > %1").arg(ceiling);
+        break;
+      case ChannelLogPendingClear::kWaveform:
+        filter += QStringLiteral(" AND (%1 <> %2%3 OR id > %4)")
+                      .arg(kChannelLogWaveformClass, QString::number(p.waveformBit),
+                           p.slot < 0 ? QString() : QStringLiteral(" OR slot IS NOT %1").arg(p.slot), ceiling);
+        break;
+      default:
+        break;
+    }
+  }
+  return filter;
+}
+
+void ChannelLog::setClearSliceForTest(int rows, std::chrono::microseconds turn) {
+  chanclr_slice_rows.store(rows < 1 ? 1 : rows);
+  chanclr_turn_us.store(turn.count());
+}
+int ChannelLog::clearSliceRows() { return chanclr_slice_rows.load(); }
+std::chrono::microseconds ChannelLog::clearTurn() { return std::chrono::microseconds(chanclr_turn_us.load()); }
+std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.size(); }
+
+// Makes the indexes the clears and the purge use, takes up deletions an
+// earlier run left unfinished and starts their slices. Called by the
+// constructor of an available log.
+void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
+  QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
+  // The class reads notes with SQLite's JSON functions. An SQLite built
+  // without them could not write a row of a file that has the index, so
+  // there the index goes and waveform clears read every row.
+  if (QSqlQuery(d.database).exec(QStringLiteral("SELECT json_valid('[]')"))) {
+    d.waveformIndexed = QSqlQuery(d.database).exec(
+        QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
+            .arg(kChannelLogWaveformClass));
+  } else {
+    QSqlQuery(d.database).exec(QStringLiteral("DROP INDEX IF EXISTS channel_waveform"));
+  }
+  QSqlQuery(d.database).exec(QStringLiteral(
+      "CREATE TABLE IF NOT EXISTS channel_pending_clear (what INTEGER, slot INTEGER, cutoff_ms INTEGER, "
+      "ceiling INTEGER, waveform INTEGER)"));
+  QSqlQuery left(d.database);
+  if (left.exec(QStringLiteral(
+          "SELECT what, slot, cutoff_ms, ceiling, waveform FROM channel_pending_clear ORDER BY rowid"))) {
+    while (left.next()) {
+      ChannelLogPendingClear p;
+      p.what = left.value(0).toInt();
+      p.slot = left.value(1).toLongLong();
+      p.cutoffMs = left.value(2).toLongLong();
+      p.ceiling = left.value(3).toLongLong();
+      p.waveformBit = left.value(4).toInt();
+      const bool known = p.what >= ChannelLogPendingClear::kPurge && p.what <= ChannelLogPendingClear::kWaveform;
+      const bool bitOk = p.what != ChannelLogPendingClear::kWaveform ||
+                         ((p.waveformBit == kChannelLogFsqBit || p.waveformBit == kChannelLogAx1200Bit ||
+                           p.waveformBit == kChannelLogHx48Bit) &&
+                          d.waveformIndexed);
+      if (known && bitOk) {
+        d.pending.push_back(p);
+      } else {
+        chanclr_forget(d.database, p);
+      }
+    }
+  }
+  d.sliceTimer = std::make_unique<QTimer>();
+  d.sliceTimer->setInterval(0);
+  QObject::connect(d.sliceTimer.get(), &QTimer::timeout, [&d] { runSlice(d); });
+  if (!d.pending.empty()) {
+    d.sliceTimer->start();
+  }
+}
+
+// One slice: at most clearSliceRows() rows of the oldest pending deletion.
+void ChannelLogClearing::runSlice(ChannelLog::Impl& d) {
+  if (d.pending.empty()) {
+    d.sliceTimer->stop();
+    return;
+  }
+  // Deletions fill the write-ahead log much faster than the station's own
+  // writing does. Past a few hundred rows the slices wait for the checkpoint
+  // thread to copy the log back, so that the log never grows to the size
+  // at which this thread's commit would have to checkpoint by itself.
+  if (d.checkpointer) {
+    const std::uint64_t done = d.checkpointer->successfulCheckpoints();
+    if (done != d.checkpointsSeen) {
+      d.checkpointsSeen = done;
+      d.rowsSinceCheckpoint = 0;
+    } else if (d.rowsSinceCheckpoint >= kChanclrRowsPerCheckpoint) {
+      d.checkpointer->checkpointNow();
+      d.sliceTimer->setInterval(kChanclrWaitTurn);
+      return;
+    }
+  }
+  d.sliceTimer->setInterval(0);
+  const ChannelLogPendingClear p = d.pending.front();
+  const int chunk = ChannelLog::clearSliceRows();
+  // Each statement walks the index of its condition, so it reads only the
+  // rows it deletes whatever the table holds besides.
+  QString index;
+  switch (p.what) {
+    case ChannelLogPendingClear::kPurge: index = QStringLiteral(" INDEXED BY channel_at"); break;
+    case ChannelLogPendingClear::kSlot: index = QStringLiteral(" INDEXED BY channel_slot_at"); break;
+    case ChannelLogPendingClear::kWaveform: index = QStringLiteral(" INDEXED BY channel_waveform"); break;
+    default: break;
+  }
+  const QString condition = channelLogPendingCondition(p);
+  const QString sql = QStringLiteral("DELETE FROM channel WHERE id IN (SELECT id FROM channel%1 WHERE %2 LIMIT %3)")
+                          .arg(index, condition)
+                          .arg(chunk);
+  if (!d.sliceQuery || d.sliceQueryText != sql) {
+    // Preparing a deletion is dear (it carries the upkeep of every index),
+    // so one statement serves every turn of a deletion.
+    d.sliceQuery = std::make_unique<QSqlQuery>(d.database);
+    d.sliceQueryText = sql;
+    if (!d.sliceQuery->prepare(sql) &&
+        !d.sliceQuery->prepare(QStringLiteral("DELETE FROM channel WHERE id IN (SELECT id FROM channel WHERE %1 LIMIT %2)")
+                                   .arg(condition)
+                                   .arg(chunk))) {
+      // Without the index the deletion still ends, by scanning; a statement
+      // that cannot be prepared at all is tried again next turn.
+      d.sliceQuery.reset();
+      return;
+    }
+  }
+  // Statements of a few rows until this turn's share of time is spent, in
+  // one transaction.
+  const auto start = std::chrono::steady_clock::now();
+  bool done = false;
+  std::size_t deletedThisTurn = 0;
+  if (!d.database.transaction()) {
+    return;
+  }
+  for (;;) {
+    if (!d.sliceQuery->exec()) {
+      d.sliceQuery->finish();
+      d.database.rollback();
+      return;
+    }
+    const int deleted = d.sliceQuery->numRowsAffected();
+    deletedThisTurn += static_cast<std::size_t>(deleted < 0 ? 0 : deleted);
+    d.sliceQuery->finish();
+    if (deleted < chunk) {
+      done = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= ChannelLog::clearTurn()) {
+      break;
+    }
+  }
+  if (done) {
+    chanclr_forget(d.database, p);
+  }
+  if (!d.database.commit()) {
+    d.database.rollback();
+    return;
+  }
+  d.rowsSinceCheckpoint += deletedThisTurn;
+  if (d.checkpointer) {
+    d.checkpointer->noteRowsWritten(deletedThisTurn);
+  }
+  if (!done) {
+    return;
+  }
+  d.pending.erase(d.pending.begin());
+  d.sliceQuery.reset();
+  // The readers saw these rows go when the deletion began; the second rise
+  // tells caches that the file now agrees.
+  ++d.revision;
+  ++d.destructiveRevision;
+  if (d.pending.empty()) {
+    d.sliceTimer->stop();
+  }
+}
+
+void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
+  chanclr_store(d.database, p);
+  d.pending.push_back(p);
+  d.sliceTimer->start();
+}
+
+// Deletes the rows of the condition at once when they are few, else leaves
+// them to the slices. Both counters rise either way.
+void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition) {
+  const int found = chanclr_count_up_to(d.database, condition, chanclr_at_once());
+  if (found == 0) {
+    // Nothing to delete: the one indexed count was all.
+  } else if (found <= chanclr_at_once()) {
+    QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel WHERE %1").arg(condition));
+  } else {
+    p.ceiling = chanclr_max_id(d.database);
+    queue(d, p);
+  }
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+void ChannelLog::purgeExpired(int hours) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  if (hours <= 0) {
+    clearAll();
+    return;
+  }
+  ChannelLogPendingClear p;
+  p.what = ChannelLogPendingClear::kPurge;
+  p.cutoffMs = channelLogCutoffMs(hours);
+  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("at_ms < %1").arg(QString::number(p.cutoffMs)));
+}
+
+void ChannelLog::clear(std::uint64_t slot) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  ChannelLogPendingClear p;
+  p.what = ChannelLogPendingClear::kSlot;
+  p.slot = static_cast<qint32>(static_cast<std::uint32_t>(slot));
+  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("slot = %1").arg(QString::number(p.slot)));
+}
+
+void ChannelLog::clearAll() {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  ChannelLogPendingClear p;
+  p.what = ChannelLogPendingClear::kAll;
+  // The rows still waiting for their slices go with the rest.
+  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("1"));
+}
+
+void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
+  Impl& d = *impl_;
+  if (!d.available) {
+    return;
+  }
+  const QString label = waveform.trimmed().toUpper();
+  const int bit = chanclr_bit(label);
+  if (bit == 0) {
+    return;
+  }
+  const QString slotTerm = slot < 0 ? QString() : QStringLiteral(" AND slot = %1").arg(slot);
+  std::vector<qlonglong> ids;
+  bool sliced = false;
+  if (d.waveformIndexed) {
+    // One indexed statement: rows whose class is this waveform's bit alone
+    // surely go (read up to one slice more than a slice holds), and rows of
+    // a mixed class are read and decided one by one.
+    const QString cls = kChannelLogWaveformClass;
+    const QString sureSelect =
+        QStringLiteral("SELECT * FROM (SELECT id, kind, speed, NULL, 1 FROM channel WHERE %1 = %2%3 LIMIT %4)")
+            .arg(cls, QString::number(bit), slotTerm)
+            .arg(chanclr_at_once() + 1);
+    const QString mixedSelect =
+        QStringLiteral("SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
+                       "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END, 0 FROM "
+                       "channel WHERE %1 IN (%2) AND %1 <> %3%4")
+            .arg(cls, chanclr_classes_with(bit), QString::number(bit), slotTerm);
+    QSqlQuery select(d.database);
+    select.setForwardOnly(true);
+    if (!select.exec(sureSelect + QStringLiteral(" UNION ALL ") + mixedSelect)) {
+      return;
+    }
+    int sureRows = 0;
+    std::vector<qlonglong> sureIds;
+    while (select.next()) {
+      if (select.value(4).toInt() == 1) {
+        if (++sureRows <= chanclr_at_once()) sureIds.push_back(select.value(0).toLongLong());
+      } else if (chanclr_row_waveform(select.value(1).toInt(), select.value(2).toString(),
+                                      select.value(3).toString()) == label) {
+        ids.push_back(select.value(0).toLongLong());
+      }
+    }
+    sliced = sureRows > chanclr_at_once();
+    if (!sliced) {
+      ids.insert(ids.end(), sureIds.begin(), sureIds.end());
+      std::sort(ids.begin(), ids.end());
+    }
+  } else {
+    QSqlQuery select(d.database);
+    select.setForwardOnly(true);
+    if (slot < 0) {
+      if (!select.exec(kChanclrSelect)) {
+        return;
+      }
+    } else {
+      select.prepare(kChanclrSelect + QStringLiteral(" WHERE slot = ?"));
+      select.addBindValue(static_cast<qint32>(slot));
+      if (!select.exec()) {
+        return;
+      }
+    }
+    while (select.next()) {
+      if (chanclr_row_waveform(select.value(1).toInt(), select.value(2).toString(),
+                               select.value(3).toString()) == label) {
+        ids.push_back(select.value(0).toLongLong());
+      }
+    }
+  }
+  if (!sliced) {
+    if (ids.empty() || !chanclr_delete_ids(d.database, ids)) {
+      return;
+    }
+  } else {
+    if (!ids.empty() && !chanclr_delete_ids(d.database, ids)) {
+      return;
+    }
+    ChannelLogPendingClear p;
+    p.what = ChannelLogPendingClear::kWaveform;
+    p.slot = slot < 0 ? -1 : slot;
+    p.waveformBit = bit;
+    p.ceiling = chanclr_max_id(d.database);
+    ChannelLogClearing::queue(d, p);
+  }
+  ++d.revision;
+  ++d.destructiveRevision;
+}
+
+}  // namespace tandrel::desktop
