@@ -90,6 +90,14 @@ struct StationsOnAir {
       settleHx48(hub->hxCompanion());
     }
   }
+  // Stops every hub under its own profile: a stopped hub has written its
+  // stores and channel log through.
+  void stopAll() {
+    for (std::size_t i = 0; i < hubs.size(); ++i) {
+      tandrel::desktop::paths::setActiveProfile(profiles[i]);
+      hubs[i]->stop();
+    }
+  }
   bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
     for (int i = 0; i < maxTurns; ++i) {
       turn();

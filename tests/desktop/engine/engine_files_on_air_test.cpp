@@ -117,12 +117,6 @@ struct FilesOnAir : keldrin::test::StationsOnAir {
     }
     return false;
   }
-  void stopAll() {
-    for (std::size_t i = 0; i < hubs.size(); ++i) {
-      tandrel::desktop::paths::setActiveProfile(profiles[i]);
-      hubs[i]->stop();
-    }
-  }
 };
 
 std::string destinationFor(RadioTechnology technology) { return technology == RadioTechnology::Ax1200 ? "W1AW-7" : "w1aw"; }

@@ -249,10 +249,7 @@ TEST(EngineStationsOnAir, AGroupSignalReportIsAnsweredByTwoStationsAndTheLimitHo
     };
     if (!air.pumpUntil([&] { return answers().size() == 2; }, 4000)) {
       // The channel logs write behind: a stopped hub has written them all.
-      for (std::size_t i = 0; i < 3; ++i) {
-        tandrel::desktop::paths::setActiveProfile(air.profiles[i]);
-        air.hub(i).stop();
-      }
+      air.stopAll();
       const std::string heard = channel(0);
       const bool clash = heard.find("Rejected AX.25 frame") != std::string::npos ||
                          heard.find("AX.25 frame aborted") != std::string::npos;
