@@ -8,10 +8,11 @@
 #                        program, tests (their own code at -O0 -g0) and fuzz
 #                        targets, the fuzz targets linking the
 #                        very objects the tests run
-#   build/release-check  gcc -O3, warnings as errors: libraries, program,
-#                        benchmarks (their own code at -O0: compiled and
-#                        linked, never run here) and the core's tests (their
-#                        own code at -O0 -g0, each run as one shard)
+#   build/release-check  gcc, warnings as errors: core library (-O3),
+#                        desktop library (-O0), program, benchmarks (their
+#                        own code at -O0; these three compiled and linked,
+#                        never run here) and the core's tests (their own
+#                        code at -O0 -g0, each run as one shard)
 #   build/tsan           ThreadSanitizer at -O0, only the targets and tests
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
@@ -121,11 +122,16 @@ step ci-build cmake --build build/ci -j "$jobs"
 # -g0) and run once each (one shard): the libraries as gcc optimises them
 # and the linker command 1 uses, so a fault of that pairing (exceptions
 # that cannot be caught, say) shows. The desktop's tests run in build/ci.
+# The desktop library is only compiled and linked here (the program and the
+# benchmarks link it; none of its code runs), so at -O0: gcc's optimiser is
+# most of what it costs to compile, and the core, whose tests do run, keeps
+# -O3.
 release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0
+  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 \
+  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 step release-build cmake --build build/release-check -j "$jobs"
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank

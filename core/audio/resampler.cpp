@@ -1,5 +1,6 @@
 #include "core/audio/resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -57,6 +58,28 @@ StreamingResampler::StreamingResampler(std::uint32_t input_rate_hz, std::uint32_
     table_[j] = kernel(static_cast<double>(j) * table_step_, o, half_width_, i0_beta);
   }
   table_[kTablePoints + 1] = 0.0;
+  // Phase p puts its output at p / denominator past an input sample, and its
+  // taps at the whole offsets within the half-width of it.
+  phase_first_ = static_cast<std::int64_t>(std::ceil(-half_width_));
+  phase_taps_ = static_cast<std::size_t>(std::floor(1.0 + half_width_) - static_cast<double>(phase_first_)) + 1;
+  constexpr std::size_t kMaxPhaseWeights = std::size_t{1} << 20;
+  if (static_cast<std::size_t>(denominator_) * phase_taps_ <= kMaxPhaseWeights) {
+    phase_weights_.assign(static_cast<std::size_t>(denominator_) * phase_taps_, 0.0);
+    for (std::int64_t p = 0; p < denominator_; ++p) {
+      const double frac = static_cast<double>(p) / static_cast<double>(denominator_);
+      for (std::size_t j = 0; j < phase_taps_; ++j) {
+        const double offset = static_cast<double>(phase_first_ + static_cast<std::int64_t>(j));
+        phase_weights_[static_cast<std::size_t>(p) * phase_taps_ + j] = kernel_at(std::abs(frac - offset));
+      }
+    }
+  }
+}
+
+double StreamingResampler::kernel_at(double distance) const {
+  const double u = distance / table_step_;
+  const auto i = static_cast<std::size_t>(u);
+  if (i + 1 >= table_.size()) return 0.0;
+  return table_[i] + (table_[i + 1] - table_[i]) * (u - static_cast<double>(i));
 }
 
 void StreamingResampler::process(const float* input, std::size_t n, std::vector<float>& output) {
@@ -75,12 +98,18 @@ void StreamingResampler::process(const float* input, std::size_t n, std::vector<
     double sum = 0.0;
     if (first < avail && last >= first) {
       const std::int64_t end = std::min(last, avail - 1);
-      for (std::int64_t k = first; k <= end; ++k) {
-        const double u = std::abs(f - static_cast<double>(k)) / table_step_;
-        const auto i = static_cast<std::size_t>(u);
-        if (i + 1 < table_.size()) {
-          const double value = table_[i] + (table_[i + 1] - table_[i]) * (u - static_cast<double>(i));
-          sum += value * history_[static_cast<std::size_t>(k)];
+      const std::int64_t whole = position_ / denominator_;
+      const std::int64_t phase = position_ % denominator_;
+      const std::int64_t skip = first - whole - phase_first_;
+      if (!phase_weights_.empty() && skip >= 0 && end - whole - phase_first_ < static_cast<std::int64_t>(phase_taps_)) {
+        const double* w = phase_weights_.data() + static_cast<std::size_t>(phase) * phase_taps_;
+        const std::int64_t shift = whole + phase_first_;
+        for (std::int64_t k = first; k <= end; ++k) {
+          sum += w[static_cast<std::size_t>(k - shift)] * history_[static_cast<std::size_t>(k)];
+        }
+      } else {
+        for (std::int64_t k = first; k <= end; ++k) {
+          sum += kernel_at(std::abs(f - static_cast<double>(k))) * history_[static_cast<std::size_t>(k)];
         }
       }
     }

@@ -20,6 +20,9 @@ class StreamingResampler {
   void reset();
   void reserve_input_samples(std::size_t n);
   void seed_stream_position_for_test(std::int64_t position);
+  // Computes every weight from the kernel table instead of the per-phase
+  // weights, the reference the looked-up weights are checked against.
+  void forget_phase_weights_for_test() { phase_weights_.clear(); }
 
   std::uint32_t input_rate_hz() const { return input_rate_hz_; }
   std::uint32_t output_rate_hz() const { return output_rate_hz_; }
@@ -43,6 +46,14 @@ class StreamingResampler {
   std::vector<float> history_;
   std::vector<double> table_;
   double table_step_ = 0.0;
+  // The kernel's weights for each of the `denominator_` output phases, taps
+  // from `phase_first_` on (empty when there would be too many): the same
+  // weights for every output of a phase, so they are looked up once.
+  std::vector<double> phase_weights_;
+  std::int64_t phase_first_ = 0;
+  std::size_t phase_taps_ = 0;
+
+  double kernel_at(double distance) const;
 };
 
 // One-shot conversion of a whole signal with a kernel twice as long.

@@ -93,10 +93,31 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope) {
 KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
   const auto& h = tilt_taps(slope);
   std::vector<float> out(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  constexpr std::uint64_t kFull = kTiltTaps - 1;
+  const std::uint64_t head = std::min<std::uint64_t>(count, kFull);
+  for (std::uint64_t i = 0; i < head; ++i) {
     double s = 0.0;
-    const std::uint64_t kmax = std::min<std::uint64_t>(i, kTiltTaps - 1);
-    for (std::uint64_t k = 0; k <= kmax; ++k) s += h[k] * samples[i - k];
+    for (std::uint64_t k = 0; k <= i; ++k) s += h[k] * samples[i - k];
+    out[i] = static_cast<float>(s);
+  }
+  // Eight outputs at once: each keeps its own sum in the same order of taps
+  // (so the result is the one the plain loop gives, bit for bit), and the
+  // eight independent sums no longer wait on each other's additions.
+  constexpr std::uint64_t kLanes = 8;
+  std::uint64_t i = head;
+  for (; i + kLanes <= count; i += kLanes) {
+    double s[kLanes] = {};
+    const float* x = samples + i;
+    for (std::uint64_t k = 0; k <= kFull; ++k) {
+      const double hk = h[k];
+      const float* xk = x - k;
+      for (std::uint64_t l = 0; l < kLanes; ++l) s[l] += hk * xk[l];
+    }
+    for (std::uint64_t l = 0; l < kLanes; ++l) out[i + l] = static_cast<float>(s[l]);
+  }
+  for (; i < count; ++i) {
+    double s = 0.0;
+    for (std::uint64_t k = 0; k <= kFull; ++k) s += h[k] * samples[i - k];
     out[i] = static_cast<float>(s);
   }
   return out;

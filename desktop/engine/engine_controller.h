@@ -1552,6 +1552,10 @@ class EngineController : public QObject {
   // Transmit audio display.
   std::vector<float> displayAudioBuffer;
   std::vector<float> txDisplayQueue;
+  // Samples at the front of txDisplayQueue already revealed: a transmission
+  // is queued whole and revealed a block a turn, so the front is dropped
+  // only once it is half the queue, not moved down every turn.
+  std::size_t txDisplayHead = 0;
   std::uint64_t txDisplayQueuedTotal = 0;
   std::uint64_t txDisplayRevealedTotal = 0;
   bool txClipping = false;

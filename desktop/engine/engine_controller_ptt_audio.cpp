@@ -33,6 +33,7 @@ void EngineController::feedDisplayAudio(const float* samples, std::uint64_t coun
 
 void EngineController::resetTransmitDisplay() {
   txDisplayQueue.clear();
+  txDisplayHead = 0;
   txDisplayQueuedTotal = 0;
   txDisplayRevealedTotal = 0;
 }
@@ -44,15 +45,25 @@ void EngineController::queueTransmitDisplay(const float* samples, std::size_t n)
 }
 
 void EngineController::revealPlayedTransmitAudio() {
+  // The queue is empty whenever all of it has been revealed (see below).
   if (!audioStream || txDisplayQueue.empty()) return;
+  const std::size_t waiting = txDisplayQueue.size() - txDisplayHead;
   const std::uint64_t revealable = tx_revealable_samples(
-      {txDisplayQueuedTotal, audioStream->unplayed_output_samples(), txDisplayRevealedTotal, txDisplayQueue.size()});
+      {txDisplayQueuedTotal, audioStream->unplayed_output_samples(), txDisplayRevealedTotal, waiting});
   if (revealable == 0) return;
-  const auto n = static_cast<std::size_t>(revealable);
-  feedDisplayAudio(txDisplayQueue.data(), n);
-  measureTxLevel(txDisplayQueue.data(), n);
-  txDisplayQueue.erase(txDisplayQueue.begin(), txDisplayQueue.begin() + static_cast<std::ptrdiff_t>(n));
-  txDisplayRevealedTotal += revealable;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(revealable, waiting));
+  const float* front = txDisplayQueue.data() + txDisplayHead;
+  feedDisplayAudio(front, n);
+  measureTxLevel(front, n);
+  txDisplayHead += n;
+  if (txDisplayHead == txDisplayQueue.size()) {
+    txDisplayQueue.clear();
+    txDisplayHead = 0;
+  } else if (txDisplayHead >= txDisplayQueue.size() / 2) {
+    txDisplayQueue.erase(txDisplayQueue.begin(), txDisplayQueue.begin() + static_cast<std::ptrdiff_t>(txDisplayHead));
+    txDisplayHead = 0;
+  }
+  txDisplayRevealedTotal += n;
 }
 
 double EngineController::measureTxLevel(const float* samples, std::size_t n) {

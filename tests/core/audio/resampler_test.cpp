@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -176,6 +177,42 @@ TEST(Resample, OneShotConversion) {
   EXPECT_EQ(out.size(), 1601u);  // trunc(4800 / 3) + 1
   EXPECT_NEAR(amplitude_at(out, 1000, 16000, 200, 1400) / 0.5, 1.0, 1e-3);
   for (std::size_t j = 200; j < 1400; ++j) EXPECT_NEAR(out[j], in[3 * j], 1e-3) << j;
+}
+
+// Each output phase's weights are looked up, not recomputed: the result must
+// be the kernel's own, exactly where the output falls on an input sample (one
+// phase) and to rounding elsewhere, fed in uneven blocks.
+TEST(StreamingResampler, LookedUpWeightsGiveTheKernelsSums) {
+  struct Case {
+    std::uint32_t in;
+    std::uint32_t out;
+  };
+  const Case cases[] = {{48000, 12000}, {44100, 12000}, {12000, 48000}, {8000, 11025}, {48000, 8000}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> input(20000);
+  for (auto& v : input) v = uniform(rng);
+  for (const Case& c : cases) {
+    StreamingResampler looked(c.in, c.out);
+    StreamingResampler reference(c.in, c.out);
+    reference.forget_phase_weights_for_test();
+    std::vector<float> a;
+    std::vector<float> b;
+    for (std::size_t at = 0, block = 1; at < input.size(); at += block, block = block * 3 % 997 + 1) {
+      const std::size_t n = std::min(block, input.size() - at);
+      looked.process(input.data() + at, n, a);
+      reference.process(input.data() + at, n, b);
+    }
+    ASSERT_EQ(a.size(), b.size()) << c.in << " to " << c.out;
+    ASSERT_GT(a.size(), 1000u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (looked.denominator() == 1) {
+        ASSERT_EQ(a[i], b[i]) << c.in << " to " << c.out << " output " << i;
+      } else {
+        ASSERT_NEAR(a[i], b[i], 1e-6) << c.in << " to " << c.out << " output " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

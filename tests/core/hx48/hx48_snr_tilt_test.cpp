@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -208,6 +209,31 @@ TEST(Hx48Tilt, ApplyFir) {
   const auto z = detail::apply_fir(x.data(), x.size(), 6.0);
   EXPECT_FLOAT_EQ(z[0], static_cast<float>(h[0] * 1));
   EXPECT_FLOAT_EQ(z[1], static_cast<float>(h[0] * 2 + h[1] * 1));
+}
+
+// The filter runs several outputs side by side: each must still be the plain
+// sum, bit for bit, whatever the length (below, at and past the taps' span,
+// and with a tail that is not a whole number of side-by-side outputs).
+TEST(Hx48Tilt, ApplyFirEqualsThePlainSumForEveryLengthAndSlope) {
+  std::vector<float> x(1000);
+  std::uint32_t seed = 12345;
+  for (auto& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<double>(seed >> 8) / (1u << 24) - 0.5);
+  }
+  for (const double slope : kAdaptiveSlopes) {
+    const auto& h = detail::tilt_taps(slope);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{129},
+                                std::size_t{130}, std::size_t{136}, std::size_t{137}, std::size_t{1000}}) {
+      const auto y = detail::apply_fir(x.data(), n, slope);
+      ASSERT_EQ(y.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = 0; k <= std::min<std::size_t>(i, kTiltTaps - 1); ++k) s += h[k] * x[i - k];
+        ASSERT_EQ(y[i], static_cast<float>(s)) << "slope " << slope << " length " << n << " output " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
