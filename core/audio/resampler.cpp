@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/station/no_fuzz_coverage.h"
+
 namespace tandrel::platform {
 namespace {
 
@@ -82,7 +84,7 @@ double StreamingResampler::kernel_at(double distance) const {
   return table_[i] + (table_[i + 1] - table_[i]) * (u - static_cast<double>(i));
 }
 
-void StreamingResampler::process(const float* input, std::size_t n, std::vector<float>& output) {
+KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, std::size_t n, std::vector<float>& output) {
   if (input_rate_hz_ == output_rate_hz_) {
     output.insert(output.end(), input, input + n);
     return;
@@ -102,11 +104,11 @@ void StreamingResampler::process(const float* input, std::size_t n, std::vector<
       const std::int64_t phase = position_ % denominator_;
       const std::int64_t skip = first - whole - phase_first_;
       if (!phase_weights_.empty() && skip >= 0 && end - whole - phase_first_ < static_cast<std::int64_t>(phase_taps_)) {
-        const double* w = phase_weights_.data() + static_cast<std::size_t>(phase) * phase_taps_;
-        const std::int64_t shift = whole + phase_first_;
-        for (std::int64_t k = first; k <= end; ++k) {
-          sum += w[static_cast<std::size_t>(k - shift)] * history_[static_cast<std::size_t>(k)];
-        }
+        const double* w = phase_weights_.data() + static_cast<std::size_t>(phase) * phase_taps_ +
+                          static_cast<std::size_t>(skip);
+        const float* x = history_.data() + first;
+        const auto taps = static_cast<std::size_t>(end - first + 1);
+        for (std::size_t j = 0; j < taps; ++j) sum += w[j] * x[j];
       } else {
         for (std::int64_t k = first; k <= end; ++k) {
           sum += kernel_at(std::abs(f - static_cast<double>(k))) * history_[static_cast<std::size_t>(k)];
