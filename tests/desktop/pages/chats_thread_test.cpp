@@ -219,8 +219,8 @@ TEST(ChatsThread, APictureOfAThread) {
   int footers = 0;
   for (auto* m : page.findChildren<QLabel*>("bubbleMeta")) footers += m->text().contains("SNR&nbsp;-&#8288;7&nbsp;dB") ? 1 : 0;
   EXPECT_EQ(footers, 1);
-  expectHeaderReadable(page);
   const QImage image = page.grab().toImage();
+  expectHeaderReadable(page);  // after the grab: the header's layout has settled
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   EXPECT_TRUE(image.save(QDir(dir).filePath("chats_page.png")));
