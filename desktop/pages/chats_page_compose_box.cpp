@@ -30,7 +30,7 @@ std::optional<ChipStandIn> chipStandIn(const QString& text, const QFont& font) {
   const QList<uint> points = text.toUcs4();
   if (points.isEmpty()) return std::nullopt;
   const char32_t glyph = points.first();
-  if (glyphStandInIcon(glyph, Qt::black, 1, 1).isNull()) return std::nullopt;
+  if (!hasGlyphStandIn(glyph)) return std::nullopt;
   const QString symbol = QString::fromUcs4(&glyph, 1);
   if (textDrawsWhole(symbol, font)) return std::nullopt;
   return ChipStandIn{glyph, text.mid(symbol.size()).trimmed()};

@@ -30,6 +30,10 @@ bool textDrawsWhole(const QString& text, const QFont& font) {
   return true;
 }
 
+bool hasGlyphStandIn(char32_t glyph) {
+  return glyph == 0x24D8 || glyph == 0x1F5D1 || glyph == 0x1F4CE || glyph == 0xFF0B;
+}
+
 namespace {
 
 // The pictures are drawn on a 16-unit square.
@@ -78,8 +82,6 @@ void drawGlyphStandIn(QPainter& p, char32_t glyph, const QColor& colour) {
   }
 }
 
-bool hasStandIn(char32_t glyph) { return glyph == 0x24D8 || glyph == 0x1F5D1 || glyph == 0x1F4CE || glyph == 0xFF0B; }
-
 char32_t firstCodePoint(const QString& text) {
   const QList<uint> points = text.toUcs4();
   return points.isEmpty() ? 0 : points.first();
@@ -93,7 +95,7 @@ class GlyphKeeper : public QObject {
   void apply() {
     const QString text = button_->text();
     const char32_t glyph = firstCodePoint(text);
-    const bool standIn = hasStandIn(glyph) && !textDrawsWhole(text, button_->font());
+    const bool standIn = hasGlyphStandIn(glyph) && !textDrawsWhole(text, button_->font());
     if (!standIn) {
       if (button_->toolButtonStyle() != Qt::ToolButtonTextOnly) button_->setToolButtonStyle(Qt::ToolButtonTextOnly);
       if (!button_->icon().isNull()) button_->setIcon(QIcon());
@@ -133,7 +135,7 @@ class GlyphKeeper : public QObject {
 }  // namespace
 
 QIcon glyphStandInIcon(char32_t glyph, const QColor& colour, int size, qreal ratio) {
-  if (!hasStandIn(glyph) || size <= 0) return {};
+  if (!hasGlyphStandIn(glyph) || size <= 0) return {};
   const int pixels = static_cast<int>(std::ceil(size * ratio));
   QPixmap pixmap(pixels, pixels);
   pixmap.fill(Qt::transparent);

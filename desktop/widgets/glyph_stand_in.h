@@ -18,6 +18,9 @@ namespace tandrel::desktop {
 // the fonts the system falls back to.
 bool textDrawsWhole(const QString& text, const QFont& font);
 
+// Whether there is a drawn picture for the symbol.
+bool hasGlyphStandIn(char32_t glyph);
+
 // A drawn picture of one of the symbols above, `size` pixels square at the
 // device pixel ratio; a null icon for any other symbol.
 QIcon glyphStandInIcon(char32_t glyph, const QColor& colour, int size, qreal ratio);

@@ -30,6 +30,7 @@ TEST(GlyphStandIn, DrawsThePicturesItKnowsInTheColourAsked) {
   keldrin::test::qtApp();
   for (const char32_t glyph : {U'\u24D8', U'\U0001F5D1', U'\U0001F4CE', U'\uFF0B'}) {
     const QIcon icon = glyphStandInIcon(glyph, QColor(200, 30, 40), 16, 2.0);
+    EXPECT_TRUE(tandrel::desktop::hasGlyphStandIn(glyph));
     ASSERT_FALSE(icon.isNull()) << static_cast<unsigned>(glyph);
     const QImage image = icon.pixmap(QSize(16, 16), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
     EXPECT_EQ(image.width(), 32);
@@ -46,6 +47,7 @@ TEST(GlyphStandIn, DrawsThePicturesItKnowsInTheColourAsked) {
     EXPECT_GT(inked, 20) << static_cast<unsigned>(glyph);
     EXPECT_LT(inked, 32 * 32 / 2) << static_cast<unsigned>(glyph);  // a line drawing, not a filled square
   }
+  EXPECT_FALSE(tandrel::desktop::hasGlyphStandIn(U'a'));
   EXPECT_TRUE(glyphStandInIcon(U'a', Qt::black, 16, 1).isNull());
   EXPECT_TRUE(glyphStandInIcon(U'\u24D8', Qt::black, 0, 1).isNull());
 }
