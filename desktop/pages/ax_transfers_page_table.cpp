@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,6 +52,19 @@ int widestPlus(const QFontMetrics& metrics, const QStringList& samples) {
   return widest + 28;
 }
 
+// Paths elide on the left: the folder at the end is the part that tells two
+// locations apart.
+class TransferLocationDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideLeft;
+  }
+};
+
 // The fields a row shows: equal items draw the same row.
 bool sameShown(const AxTransferItem& a, const AxTransferItem& b) {
   return a.id == b.id && a.peer == b.peer && a.fileName == b.fileName && a.localPath == b.localPath &&
@@ -86,7 +100,13 @@ void AxTransfersPage::buildTransferTable(QVBoxLayout* column) {
   header->setSectionResizeMode(QHeaderView::Interactive);
   header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   const QFontMetrics metrics(t->font());
-  t->setColumnWidth(1, widestPlus(metrics, {tr("Direction"), tr("Incoming"), tr("Outgoing")}));
+  // A carried file's direction names what it carried ("Incoming · Mail"):
+  // the column is wide enough for those too.
+  QStringList directions{tr("Direction"), tr("Incoming"), tr("Outgoing")};
+  for (const FilePurpose purpose : {FilePurpose::MailBody, FilePurpose::Form, FilePurpose::LibraryListing}) {
+    for (const QString& way : {tr("Incoming"), tr("Outgoing")}) directions << tr("%1 · %2").arg(way, file_purpose_label(purpose));
+  }
+  t->setColumnWidth(1, widestPlus(metrics, directions));
   t->setColumnWidth(2, widestPlus(metrics, {tr("Station"), QStringLiteral("Q9ABC-10")}));
   t->setColumnWidth(3, widestPlus(metrics, {tr("Mode"), QStringLiteral("HX48-FM 2400/F0")}));
   t->setColumnWidth(4, widestPlus(metrics, {QStringLiteral("ics213_resource_request.txt")}));
@@ -98,7 +118,11 @@ void AxTransfersPage::buildTransferTable(QVBoxLayout* column) {
                                                        QStringLiteral("Cancelled"), QStringLiteral("Confirming"),
                                                        QStringLiteral("Offering… try 8 of 8")}) +
                                       metrics.horizontalAdvance(tr("Cancel")) + 24);
-  t->setColumnWidth(10, widestPlus(metrics, {QStringLiteral("C:\\Users\\operator\\Keldrin\\incoming")}));
+  // Location, last, takes the room the other columns leave: at its sample
+  // width it ran past the right edge of a 1400 px page. It keeps at least
+  // the room for its heading, and its paths elide on the left.
+  t->setColumnWidth(10, widestPlus(metrics, {tr("Location")}));
+  t->setItemDelegateForColumn(10, new TransferLocationDelegate(t));
   header->setStretchLastSection(true);
   t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -304,18 +304,31 @@ void ChannelFeedView::settleLayout() { executeDelayedItemsLayout(); }
 void ChannelFeedView::updateNewestButton() {
   if (pinned_ || model_->rowCount() == 0) {
     if (newestButton_->isVisibleTo(this)) newestButton_->hide();
+    reserveNewestStrip(false);
     return;
   }
   newestButton_->show();
+  reserveNewestStrip(true);
   placeNewestButton();
   newestButton_->raise();
+}
+
+int ChannelFeedView::newestStripHeight() const { return newestButton_->sizeHint().height() + 2 * kNewestStripPad; }
+
+void ChannelFeedView::reserveNewestStrip(bool reserve) {
+  // The button sits in a strip of its own under the rows: floating over the
+  // viewport it hid whatever row stood at the bottom.
+  const int strip = reserve ? newestStripHeight() : 0;
+  if (viewportMargins().bottom() != strip) setViewportMargins(0, 0, 0, strip);
 }
 
 void ChannelFeedView::placeNewestButton() {
   newestButton_->adjustSize();
   const QRect g = viewport()->geometry();
-  newestButton_->move(g.x() + g.width() - 1 - newestButton_->width() - 12,
-                      g.y() + g.height() - 1 - newestButton_->height() - 12);
+  const int strip = viewportMargins().bottom();
+  const int y = strip > 0 ? g.y() + g.height() + (strip - newestButton_->height()) / 2
+                          : g.y() + g.height() - 1 - newestButton_->height() - 12;
+  newestButton_->move(g.x() + g.width() - 1 - newestButton_->width() - 12, y);
 }
 
 void ChannelFeedView::setFeed(std::vector<ChannelFeedRow> rows) { setFeedFrom(0, std::move(rows)); }

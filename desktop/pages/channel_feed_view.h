@@ -109,6 +109,10 @@ class ChannelFeedView : public QListView {
  private:
   void updateNewestButton();
   void placeNewestButton();
+  // Room under the viewport for the Newest button while it shows.
+  void reserveNewestStrip(bool reserve);
+  int newestStripHeight() const;
+  static constexpr int kNewestStripPad = 6;
   void dropActions();
   int lastStop() const;
 

@@ -32,6 +32,18 @@ QString check(bool pass) { return pass ? packetTr("Pass") : packetTr("Failed"); 
 
 QString upperOr(const QString& text) { return text.isEmpty() ? packetTr("Unavailable") : text.toUpper(); }
 
+// The link section both bearers open with: the frame check, how the frame
+// was rescued when it was (empty when it was not), and the two addresses.
+QTreeWidgetItem* frameSection(QTreeWidget* tree, const Ax25PacketRecord& p, const QString& title,
+                              const QString& checkLabel, const QString& rescued) {
+  QTreeWidgetItem* frame = section(tree, title);
+  row(frame, checkLabel, check(p.fcsValid));
+  if (!rescued.isEmpty()) row(frame, packetTr("Rescued"), rescued);
+  row(frame, packetTr("Source address"), upperOr(p.source));
+  row(frame, packetTr("Destination address"), upperOr(p.destination));
+  return frame;
+}
+
 }  // namespace
 
 QString channelPacketExplanation(const ChannelHistoryItem& item) {
@@ -83,25 +95,20 @@ void fillChannelReceiveAttempt(QTreeWidget* tree, const Ax25PacketRecord& packet
 
 void fillChannelPacketChecklist(QTreeWidget* tree, const Ax25PacketRecord& p) {
   if (p.bearer == 1) {
-    QTreeWidgetItem* frame = section(tree, packetTr("HX48 frame"));
-    row(frame, packetTr("Frame CRC-32C"), check(p.fcsValid));
-    if (p.adaptiveFallbackUsed)
-      row(frame, packetTr("Rescued"),
-          packetTr("Decoded on a fallback equalization branch. The best-scoring branch could not produce this frame, "
-                   "which means the receive emphasis is off from what this path wants."));
-    row(frame, packetTr("Source address"), upperOr(p.source));
-    row(frame, packetTr("Destination address"), upperOr(p.destination));
+    frameSection(tree, p, packetTr("HX48 frame"), packetTr("Frame CRC-32C"),
+                 p.adaptiveFallbackUsed
+                     ? packetTr("Decoded on a fallback equalization branch. The best-scoring branch could not produce "
+                                "this frame, which means the receive emphasis is off from what this path wants.")
+                     : QString());
     row(section(tree, packetTr("HX48 service")), packetTr("Service"), p.detail.isEmpty() ? packetTr("Chat") : p.detail);
     return;
   }
-  QTreeWidgetItem* link = section(tree, packetTr("AX.25 link"));
-  row(link, packetTr("Frame check sequence"), check(p.fcsValid));
-  if (p.recoveredOuterFcs)
-    row(link, packetTr("Rescued"),
-        packetTr("Delivered on the Keldrin envelope's own CRC-32. The frame check failed, which means the end of the "
-                 "transmission was damaged \u2014 an early unkey, a squelch tail, or a discriminator transient."));
-  row(link, packetTr("Source address"), upperOr(p.source));
-  row(link, packetTr("Destination address"), upperOr(p.destination));
+  QTreeWidgetItem* link = frameSection(
+      tree, p, packetTr("AX.25 link"), packetTr("Frame check sequence"),
+      p.recoveredOuterFcs
+          ? packetTr("Delivered on the Keldrin envelope's own CRC-32. The frame check failed, which means the end of "
+                     "the transmission was damaged \u2014 an early unkey, a squelch tail, or a discriminator transient.")
+          : QString());
   row(link, packetTr("Digipeater path"), p.path.isEmpty() ? packetTr("Direct") : p.path);
   QTreeWidgetItem* packet = section(tree, packetTr("Keldrin packet"));
   row(packet, packetTr("Protocol"),

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/engine/engine_controller.h"
@@ -99,6 +100,7 @@ void ChatsPage::buildTree() {
   newConvButton->setText(QStringLiteral("＋"));
   newConvButton->setToolTip(tr("Start a conversation with a callsign you have not heard yet — FSQ lets you call a "
                                "station before it sounds."));
+  keepGlyphReadable(newConvButton);
   headerRow->addWidget(newConvButton);
   pane->addWidget(paneHeaderRow);
   chatSearch = new QLineEdit(threadsPane);
@@ -127,8 +129,18 @@ void ChatsPage::buildTree() {
   auto* right = new QVBoxLayout(conversation);
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(0);
-  QBoxLayout* head = nullptr;
-  chatHead = boxRow(conversation, "chatHead", head, {18, 10, 18, 10}, -1);
+  // Two rows: the name with the chips, and under them the line of what is
+  // known of the station, which gets the whole width: beside the chips it was
+  // cut to a few letters at the window's usual size.
+  chatHead = new QWidget(conversation);
+  chatHead->setObjectName(QStringLiteral("chatHead"));
+  auto* headRows = new QVBoxLayout(chatHead);
+  headRows->setContentsMargins(18, 10, 18, 10);
+  headRows->setSpacing(2);
+  auto* head = new QHBoxLayout;
+  auto* metaRow = new QHBoxLayout;
+  headRows->addLayout(head);
+  headRows->addLayout(metaRow);
   peerHeader = plainLabel(tr("No conversation selected"), chatHead);
   peerHeader->setObjectName(QStringLiteral("peerHeader"));
   peerHeader->setToolTip(tr("Click for everything known about this station."));
@@ -138,7 +150,7 @@ void ChatsPage::buildTree() {
   peerMeta = new HeaderMetaLabel(chatHead);
   peerMeta->setObjectName(QStringLiteral("peerMeta"));
   peerMeta->setTextFormat(Qt::PlainText);
-  head->addWidget(peerMeta);
+  metaRow->addWidget(peerMeta);
   peerCapabilityInfo = pointing(new QToolButton(chatHead));
   peerCapabilityInfo->setObjectName(QStringLiteral("peerCapabilityInfo"));
   peerCapabilityInfo->setText(QStringLiteral("ⓘ"));
@@ -147,12 +159,14 @@ void ChatsPage::buildTree() {
   peerCapabilityInfo->setAccessibleName(tr("What this station offers"));
   peerCapabilityInfo->setToolTip(tr("What this station offers on each waveform, and where each was learned."));
   peerCapabilityInfo->hide();
-  head->addWidget(peerCapabilityInfo);
+  keepGlyphReadable(peerCapabilityInfo);
+  metaRow->addWidget(peerCapabilityInfo);
   peerLinkBadge = new QLabel(chatHead);
   peerLinkBadge->setObjectName(QStringLiteral("peerLinkBadge"));
   peerLinkBadge->setTextFormat(Qt::RichText);
   peerLinkBadge->hide();
-  head->addWidget(peerLinkBadge);
+  metaRow->addWidget(peerLinkBadge);
+  metaRow->addStretch();
   head->addStretch();
   routeChip = new CompactTextButton(chatHead);
   routeChip->setObjectName(QStringLiteral("routeChip"));
@@ -198,6 +212,7 @@ void ChatsPage::buildTree() {
   deleteButton->setProperty("danger", true);
   deleteButton->setText(QStringLiteral("🗑"));
   deleteButton->setToolTip(tr("Delete this whole conversation."));
+  keepGlyphReadable(deleteButton);
   head->addWidget(deleteButton);
   right->addWidget(chatHead);
 

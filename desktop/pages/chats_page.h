@@ -107,9 +107,14 @@ class CompactTextButton : public QToolButton {
   explicit CompactTextButton(QWidget* parent = nullptr);
   // Any tool button holding the "compactText" property is treated alike.
   static void setCompactText(QToolButton* button, const QString& text);
+  QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   // Drawing the compact text now.
   bool compacted() const;
+  // The words drawn now, and whether a leading symbol the font lacks is
+  // drawn before them as a picture (desktop/widgets/glyph_stand_in.h).
+  QString drawnText() const;
+  bool drawsStandIn() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -9,12 +9,59 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include <optional>
+
 #include "desktop/pages/chats_page.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/widgets/glyph_stand_in.h"
 
 namespace tandrel::desktop {
 
+namespace {
+
+// A chip's text whose leading symbol its font cannot draw: the symbol, to be
+// drawn as a picture, and the words after it.
+struct ChipStandIn {
+  char32_t glyph = 0;
+  QString rest;
+};
+
+std::optional<ChipStandIn> chipStandIn(const QString& text, const QFont& font) {
+  const QList<uint> points = text.toUcs4();
+  if (points.isEmpty()) return std::nullopt;
+  const char32_t glyph = points.first();
+  if (!hasGlyphStandIn(glyph)) return std::nullopt;
+  const QString symbol = QString::fromUcs4(&glyph, 1);
+  if (textDrawsWhole(symbol, font)) return std::nullopt;
+  return ChipStandIn{glyph, text.mid(symbol.size()).trimmed()};
+}
+
+}  // namespace
+
 CompactTextButton::CompactTextButton(QWidget* parent) : QToolButton(parent) {}
+
+QSize CompactTextButton::sizeHint() const {
+  QSize hint = QToolButton::sizeHint();
+  if (const auto standIn = chipStandIn(text(), font())) {
+    // Drawn as picture and words: the picture is a line high, 4 px from the
+    // words. Words beside a picture are drawn from the left, so of the two
+    // spaces' slack a text-only button keeps one.
+    const QFontMetrics metrics(font());
+    hint.rwidth() += metrics.height() + 4 - (metrics.horizontalAdvance(text()) - metrics.horizontalAdvance(standIn->rest)) -
+                     metrics.horizontalAdvance(u' ');
+  }
+  return hint;
+}
+
+QString CompactTextButton::drawnText() const {
+  const QString shown = compacted() ? property("compactText").toString() : text();
+  const auto standIn = chipStandIn(shown, font());
+  return standIn ? standIn->rest : shown;
+}
+
+bool CompactTextButton::drawsStandIn() const {
+  return chipStandIn(compacted() ? property("compactText").toString() : text(), font()).has_value();
+}
 
 void CompactTextButton::setCompactText(QToolButton* button, const QString& text) {
   if (!button || button->property("compactText").toString() == text) return;
@@ -42,6 +89,13 @@ void CompactTextButton::paintEvent(QPaintEvent*) {
   QStyleOptionToolButton option;
   initStyleOption(&option);
   if (compacted()) option.text = property("compactText").toString();
+  if (const auto standIn = chipStandIn(option.text, font())) {
+    const int size = QFontMetrics(font()).height();
+    option.text = standIn->rest;
+    option.icon = glyphStandInIcon(standIn->glyph, option.palette.color(QPalette::ButtonText), size, devicePixelRatioF());
+    option.iconSize = QSize(size, size);
+    option.toolButtonStyle = Qt::ToolButtonTextBesideIcon;
+  }
   style()->drawComplexControl(QStyle::CC_ToolButton, &option, &painter, this);
 }
 

@@ -143,15 +143,17 @@ void MapPage::buildMiddle(QVBoxLayout* root) {
   legend->setObjectName(QStringLiteral("mapLegend"));
   legend->setTextFormat(Qt::RichText);
   legend->setWordWrap(true);
+  // Each entry holds together with non-breaking spaces, so a narrow legend
+  // wraps between entries and never leaves half of one on the next line.
   legend->setText(
-      tr("<span style='color:#4da3ff'>◉</span> you &nbsp;&nbsp; <span style='color:#e8edf2'>●</span> station "
-         "&nbsp;&nbsp; <span style='color:#4da3ff'>⟶</span> heard first-hand &nbsp;&nbsp; <span "
-         "style='color:#3fb96f'>⌒</span> reported by another station &nbsp;&nbsp; <span "
-         "style='color:#4da3ff'>%1</span> signal &nbsp;&nbsp; <span style='color:#8a97a5'>◌</span> hops "
-         "&nbsp;&nbsp; <span style='color:#3fb96f'>○</span> reported, not heard here &nbsp;&nbsp; <span "
-         "style='color:#787878'>●</span> history, not recent &nbsp;&nbsp; <span style='color:#8a97a5'>(hover for the "
-         "full key)</span>")
-          .arg(mapSignalLabel(12.0, false)));
+      tr("<span style='color:#4da3ff'>◉</span>&nbsp;you &nbsp;&nbsp; <span style='color:#e8edf2'>●</span>&nbsp;station "
+         "&nbsp;&nbsp; <span style='color:#4da3ff'>⟶</span>&nbsp;heard&nbsp;first-hand &nbsp;&nbsp; <span "
+         "style='color:#3fb96f'>⌒</span>&nbsp;reported&nbsp;by&nbsp;another&nbsp;station &nbsp;&nbsp; <span "
+         "style='color:#4da3ff'>%1</span>&nbsp;signal &nbsp;&nbsp; <span style='color:#8a97a5'>◌</span>&nbsp;hops "
+         "&nbsp;&nbsp; <span style='color:#3fb96f'>○</span>&nbsp;reported,&nbsp;not&nbsp;heard&nbsp;here &nbsp;&nbsp; "
+         "<span style='color:#787878'>●</span>&nbsp;history,&nbsp;not&nbsp;recent &nbsp;&nbsp; <span "
+         "style='color:#8a97a5'>(hover&nbsp;for&nbsp;the&nbsp;full&nbsp;key)</span>")
+          .arg(QString(mapSignalLabel(12.0, false)).replace(u' ', QStringLiteral("&nbsp;"))));
   legend->setToolTip(tr(
       "<b>Arrows point at the station doing the HEARING</b> — A ⟶ B means B hears A.<br><b>Blue, straight:</b> heard "
       "by your own receiver.<br><b>Blue, pointing away from you:</b> that station hears YOU. With a number, in its "

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <unordered_map>
 
 #include "desktop/pages/network_graph_widget.h"
@@ -98,6 +99,25 @@ class StationGrid {
 
   void add(const QString& name, QPointF center, double radius) {
     cells_[key(cellOf(center.x()), cellOf(center.y()))].push_back({name, center, radius});
+    widest_ = std::max(widest_, radius);
+  }
+
+  // Whether the box comes within `pad` pixels of any circle.
+  bool touches(const QRectF& box, double pad) const {
+    const double reach = widest_ + pad;
+    for (long long cx = cellOf(box.left() - reach); cx <= cellOf(box.right() + reach); ++cx) {
+      for (long long cy = cellOf(box.top() - reach); cy <= cellOf(box.bottom() + reach); ++cy) {
+        const auto it = cells_.find(key(cx, cy));
+        if (it == cells_.end()) continue;
+        for (const Circle& c : it->second) {
+          const double ex = c.center.x() - std::clamp(c.center.x(), box.left(), box.right());
+          const double ey = c.center.y() - std::clamp(c.center.y(), box.top(), box.bottom());
+          const double r = c.radius + pad;
+          if (ex * ex + ey * ey < r * r) return true;
+        }
+      }
+    }
+    return false;
   }
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so. Stops
@@ -139,7 +159,84 @@ class StationGrid {
   static long long cellOf(double v) { return static_cast<long long>(std::floor(v / kCell)); }
   static long long key(long long x, long long y) { return x * 1000003LL + y; }
   std::unordered_map<long long, std::vector<Circle>> cells_;
+  double widest_ = 0;
 };
+
+// Boxes bucketed by screen cell, to ask whether a new box would overlap one.
+class LabelBoxGrid {
+ public:
+  static constexpr double kCell = 48;
+
+  void add(const QRectF& box) {
+    boxes_.push_back(box);
+    const std::size_t index = boxes_.size() - 1;
+    forCells(box, [&](long long k) { cells_[k].push_back(index); });
+  }
+  bool overlaps(const QRectF& box) const {
+    bool hit = false;
+    forCells(box, [&](long long k) {
+      if (hit) return;
+      const auto it = cells_.find(k);
+      if (it == cells_.end()) return;
+      for (const std::size_t i : it->second) {
+        if (boxes_[i].intersects(box)) {
+          hit = true;
+          return;
+        }
+      }
+    });
+    return hit;
+  }
+
+ private:
+  static long long cellOf(double v) { return static_cast<long long>(std::floor(v / kCell)); }
+  template <typename F>
+  static void forCells(const QRectF& box, F&& each) {
+    for (long long cx = cellOf(box.left()); cx <= cellOf(box.right()); ++cx)
+      for (long long cy = cellOf(box.top()); cy <= cellOf(box.bottom()); ++cy) each(cx * 1000003LL + cy);
+  }
+  std::vector<QRectF> boxes_;
+  std::unordered_map<long long, std::vector<std::size_t>> cells_;
+};
+
+// Where along its link a signal label may sit, by share of the link's
+// length: the middle first, then ever farther out to either side.
+constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26, 0.74, 0.2, 0.8, 0.14, 0.86};
+
+// A label in the middle of its link may land on a station the link passes
+// near, or on a name or mode label (`taken`); such a label slides along its
+// link to the first place clear of those and of the labels placed before it,
+// else to the first clear of stations, else it stays in the middle.
+// `centres` holds the middles and takes the places.
+void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
+                     const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
+                     std::vector<QPointF>& centres) {
+  LabelBoxGrid placed;
+  for (std::size_t i = 0; i < bends.size(); ++i) {
+    if (!bends[i]) continue;
+    const Bend& path = *bends[i];
+    QRectF box(QPointF(0, 0), boxes[i]);
+    const double length = path.polylineLength();
+    std::optional<QPointF> clearOfStations;
+    std::optional<QPointF> clearOfAll;
+    for (const double stop : kLabelStops) {
+      box.moveCenter(path.at(path.tAtLength(length * stop)));
+      if (stations.touches(box, 1) || taken.overlaps(box)) continue;
+      if (!clearOfStations) clearOfStations = box.center();
+      if (!placed.overlaps(box)) {
+        clearOfAll = box.center();
+        break;
+      }
+    }
+    if (clearOfAll) {
+      centres[i] = *clearOfAll;
+    } else if (clearOfStations) {
+      centres[i] = *clearOfStations;
+    }
+    box.moveCenter(centres[i]);
+    placed.add(box);
+  }
+}
 
 }  // namespace
 
@@ -239,8 +336,24 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
   if (cacheKey != pathCacheKey_ || pathCache_.size() != edges.size()) {
     pathCacheKey_ = cacheKey;
     pathCache_.assign(edges.size(), LinkGeometry());
+    std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
-    for (const auto& [name, p] : positions) grid.add(name, screenCenter(p, fit), nodeRadius(name == ownStation, fit));
+    LabelBoxGrid names;
+    for (const auto& [name, p] : positions) {
+      const bool own = name == ownStation;
+      const QPointF c = screenCenter(p, fit);
+      const double r = nodeRadius(own, fit);
+      grid.add(name, c, r);
+      QRectF nameBox = metrics.boundingRect(visibleName(name.toUpper()));
+      nameBox.moveCenter(c);
+      names.add(nameBox);
+      if (own) continue;
+      // The mode label's box as the station pass below draws it.
+      const QRectF bounds = metrics.boundingRect(stationModeLabel(name));
+      QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
+      box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
+      names.add(box);
+    }
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
@@ -283,7 +396,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(path.tAtLength(length / 2));
+      bends[i] = path;
     }
+    std::vector<QSizeF> boxes(edges.size());
+    std::vector<QPointF> centres(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const QRectF bounds = metrics.boundingRect(mapSignalLabel(edges[i].snr_db, edges[i].snr_above_range));
+      boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
+      centres[i] = pathCache_[i].labelCenter;
+    }
+    placeLinkLabels(grid, names, bends, boxes, centres);
+    for (std::size_t i = 0; i < edges.size(); ++i) pathCache_[i].labelCenter = centres[i];
   }
 
   for (std::size_t i = 0; i < edges.size(); ++i) {

@@ -75,6 +75,9 @@ TEST_F(ChannelFeedViewing, ChannelFeedFollowsTheNewestAndKeepsAnAnchor) {
   bar->setValue(bar->maximum() / 3);
   EXPECT_FALSE(view.pinned());
   EXPECT_TRUE(view.newestButton()->isVisible());
+  // The button stands under the rows, not over the one at the bottom.
+  EXPECT_FALSE(view.newestButton()->geometry().intersects(view.viewport()->geometry()));
+  EXPECT_TRUE(view.contentsRect().contains(view.newestButton()->geometry()));
   const QModelIndex top = view.indexAt(QPoint(view.viewport()->width() / 2, 0));
   ASSERT_TRUE(top.isValid());
   const QString anchor = top.data(ChannelFeedModel::IdRole).toString();
@@ -99,6 +102,8 @@ TEST_F(ChannelFeedViewing, ChannelFeedFollowsTheNewestAndKeepsAnAnchor) {
   ASSERT_EQ(pinned.size(), 1);
   EXPECT_TRUE(pinned.at(0).at(0).toBool());
   EXPECT_FALSE(view.newestButton()->isVisible());
+  EXPECT_EQ(view.viewport()->geometry().bottom(), view.contentsRect().bottom())
+      << "pinned, the rows reach the foot of the view again";
 
   // While pinned, growth keeps the end in view.
   grown.push_back(grown.back());
@@ -205,6 +210,8 @@ TEST_F(ChannelFeedViewing, ChannelFeedActionStripOpensTheChat) {
   EXPECT_EQ(view.actions(), strip);  // the same row keeps its strip
   view.scrollTo(view.feedModel()->index(position(id), 0));
   QApplication::processEvents();
+  ASSERT_TRUE(view.newestButton()->isVisible());
+  EXPECT_FALSE(view.newestButton()->geometry().intersects(view.viewport()->geometry()));
   keepPicture(QStringLiteral("channel_feed.png"));
   QTest::mouseClick(open, Qt::LeftButton);
   ASSERT_EQ(chats.size(), 1);

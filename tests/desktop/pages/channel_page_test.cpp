@@ -601,6 +601,46 @@ TEST(ChannelPageInspector, PacketChecklistAndEvidence) {
   EXPECT_FALSE(rows(hxEvidence).join(QLatin1Char('|')).contains(QStringLiteral("Message ID")));
   EXPECT_TRUE(rows(hxEvidence).contains(QStringLiteral("Packet detail=None")));
   EXPECT_EQ(channelPacketExplanation(item), QStringLiteral("This is HX48 link or runtime evidence, not an admitted chat message."));
+
+  // Both bearers open with the same link section: check, rescue, addresses.
+  Ax25PacketRecord rescuedAx = ax;
+  rescuedAx.fcsValid = false;
+  rescuedAx.recoveredOuterFcs = true;
+  rescuedAx.destination.clear();
+  Ax25PacketRecord rescuedHx;
+  rescuedHx.bearer = 1;
+  rescuedHx.fcsValid = true;
+  rescuedHx.adaptiveFallbackUsed = true;
+  rescuedHx.source = QStringLiteral("q2bbb");
+  rescuedHx.destination = QStringLiteral("k1abc");
+  struct LinkCase {
+    const char* name;
+    Ax25PacketRecord packet;
+    QStringList opening;
+  };
+  const std::vector<LinkCase> linkCases = {
+      {"AX.25 passed", ax,
+       {"[AX.25 link]", "Frame check sequence=Pass", "Source address=W2XYZ-7", "Destination address=K1ABC-1",
+        "Digipeater path=Direct"}},
+      {"AX.25 rescued", rescuedAx,
+       {"[AX.25 link]", "Frame check sequence=Failed",
+        "Rescued=Delivered on the Keldrin envelope's own CRC-32. The frame check failed, which means the end of the "
+        "transmission was damaged \u2014 an early unkey, a squelch tail, or a discriminator transient.",
+        "Source address=W2XYZ-7", "Destination address=Unavailable", "Digipeater path=Direct"}},
+      {"HX48 plain", hx,
+       {"[HX48 frame]", "Frame CRC-32C=Failed", "Source address=Unavailable", "Destination address=Unavailable",
+        "[HX48 service]", "Service=Chat"}},
+      {"HX48 rescued", rescuedHx,
+       {"[HX48 frame]", "Frame CRC-32C=Pass",
+        "Rescued=Decoded on a fallback equalization branch. The best-scoring branch could not produce this frame, "
+        "which means the receive emphasis is off from what this path wants.",
+        "Source address=Q2BBB", "Destination address=K1ABC", "[HX48 service]", "Service=Chat"}},
+  };
+  for (const LinkCase& c : linkCases) {
+    QTreeWidget tree;
+    fillChannelPacketChecklist(&tree, c.packet);
+    EXPECT_EQ(rows(tree).mid(0, c.opening.size()), c.opening) << c.name;
+  }
 }
 
 TEST(ChannelState, WordsColoursChipsAndCards) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "desktop/widgets/theme.h"
 #include "desktop/profile/ui_text_size.h"
@@ -158,6 +159,37 @@ TEST(ChatsThread, StationTextIsShownAsText) {
   }
 }
 
+// The header as drawn: its line of facts whole, every symbol drawn (as a
+// glyph, or as a picture where no font has one), and no widget over another.
+void expectHeaderReadable(QWidget& page) {
+  auto* meta = chatsChild<tandrel::desktop::HeaderMetaLabel>(page, "peerMeta");
+  EXPECT_FALSE(meta->text().isEmpty());
+  EXPECT_EQ(meta->shownText(), meta->text());
+  for (const char* row : {"chatHead", "paneHeaderRow"}) {
+    QList<QWidget*> shown;
+    for (QWidget* w : chatsChild<QWidget>(page, row)->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (w->isVisible()) shown << w;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+      for (qsizetype j = i + 1; j < shown.size(); ++j) {
+        EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+            << shown[i]->objectName().toStdString() << " and " << shown[j]->objectName().toStdString();
+      }
+    }
+    for (QWidget* w : shown) {
+      auto* button = qobject_cast<QToolButton*>(w);
+      if (!button) continue;
+      SCOPED_TRACE(button->text().toStdString());
+      if (auto* chip = qobject_cast<tandrel::desktop::CompactTextButton*>(button)) {
+        EXPECT_TRUE(tandrel::desktop::textDrawsWhole(chip->drawnText(), chip->font()));
+        if (!tandrel::desktop::textDrawsWhole(chip->text(), chip->font())) EXPECT_TRUE(chip->drawsStandIn());
+      } else if (!tandrel::desktop::textDrawsWhole(button->text(), button->font())) {
+        EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
+        EXPECT_FALSE(button->icon().isNull());
+      }
+    }
+  }
+}
+
 TEST(ChatsThread, APictureOfAThread) {
   ChatsHub h;
   h.add(chatRow("d1", kBase - kDay, "w1aw", "ab1cd", "Good evening, the net starts at 20:00."));
@@ -188,6 +220,7 @@ TEST(ChatsThread, APictureOfAThread) {
   for (auto* m : page.findChildren<QLabel*>("bubbleMeta")) footers += m->text().contains("SNR&nbsp;-&#8288;7&nbsp;dB") ? 1 : 0;
   EXPECT_EQ(footers, 1);
   const QImage image = page.grab().toImage();
+  expectHeaderReadable(page);  // after the grab: the header's layout has settled
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   EXPECT_TRUE(image.save(QDir(dir).filePath("chats_page.png")));

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -831,6 +833,26 @@ TEST(FilesPageGrab, ThePageWithRowsInSeveralStatesAndTheCarriedGroupOpen) {
   page.resize(1400, 1900);  // tall enough for the whole table
   page.show();
   QApplication::processEvents();
+  // Every column ends inside the view, Location too; a direction is never
+  // elided, and a location keeps its last folder in sight.
+  auto* table = child<QTableWidget>(page, "axTransferTable");
+  const QHeaderView* header = table->horizontalHeader();
+  EXPECT_LE(header->sectionViewportPosition(10) + header->sectionSize(10), table->viewport()->width());
+  const QFontMetrics metrics(table->font());
+  int locations = 0;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    if (table->columnSpan(row, 0) != 1) continue;  // the carried group's heading
+    const QString direction = table->item(row, 1)->text();
+    // The text, the cell's margins and the new-row mark.
+    EXPECT_LE(metrics.horizontalAdvance(direction) + 24, table->columnWidth(1)) << direction.toStdString();
+    const QString location = table->item(row, 10)->text();
+    if (location.isEmpty()) continue;
+    ++locations;
+    // Paths elide on the left, so the last folder shows when it fits.
+    const QString shown = metrics.elidedText(location, Qt::ElideLeft, table->columnWidth(10) - 8);
+    EXPECT_TRUE(shown.endsWith(QFileInfo(location).fileName())) << shown.toStdString();
+  }
+  EXPECT_GE(locations, 2);
   const QImage image = page.grab().toImage();
   QSet<QRgb> colours;
   for (int y = 0; y < image.height(); y += 7) {

@@ -6,10 +6,15 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "desktop/pages/map_page.h"
@@ -127,6 +132,52 @@ TEST(MapPage, PageWithARealGraph) {
   EXPECT_GT(colours.size(), 50u);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
   if (!dir.isEmpty()) EXPECT_TRUE(image.save(dir + "/network_map.png"));
+
+  // No signal label sits on a station's circle or on a mode label.
+  const double fit = graph->layoutFit();
+  int signalLabels = 0;
+  for (const auto& label : graph->paintedLabels()) {
+    if (label.edge < 0) continue;
+    ++signalLabels;
+    for (const QString& name : graph->graphStations()) {
+      const std::optional<QPointF> c = graph->stationCenter(name);
+      ASSERT_TRUE(c.has_value()) << name.toStdString();
+      const double r = graph->nodeRadius(name == QLatin1String("k1own"), fit);
+      const double dx = c->x() - std::clamp(c->x(), label.rect.left(), label.rect.right());
+      const double dy = c->y() - std::clamp(c->y(), label.rect.top(), label.rect.bottom());
+      EXPECT_GE(dx * dx + dy * dy, r * r) << label.text.toStdString() << " on " << name.toStdString();
+    }
+    for (const auto& mode : graph->paintedLabels()) {
+      if (!mode.station.isEmpty()) {
+        EXPECT_FALSE(label.rect.intersects(mode.rect))
+            << label.text.toStdString() << " on the mode label of " << mode.station.toStdString();
+      }
+    }
+  }
+  EXPECT_GE(signalLabels, 25);
+
+  // The legend breaks between its entries, never inside one.
+  auto* legend = child<QLabel>(&page, "mapLegend");
+  ASSERT_NE(legend, nullptr);
+  QTextDocument laid;
+  laid.setDefaultFont(legend->font());
+  laid.setDocumentMargin(0);
+  laid.setHtml(legend->text());
+  laid.setTextWidth(legend->contentsRect().width());
+  ASSERT_GT(laid.size().height(), 0);  // lays the text out
+  const QString plain = laid.toRawText().replace(QChar(0xa0), u' ');
+  const QTextLayout* lines = laid.firstBlock().layout();
+  ASSERT_NE(lines, nullptr);
+  EXPECT_GE(lines->lineCount(), 1);
+  for (const char* entry : {"you", "station", "heard first-hand", "reported by another station", "signal", "hops",
+                            "reported, not heard here", "history, not recent", "(hover for the full key)"}) {
+    const QString words = QString::fromUtf8(entry);
+    const qsizetype at = plain.indexOf(words);
+    ASSERT_GE(at, 0) << entry;
+    EXPECT_EQ(lines->lineForTextPosition(static_cast<int>(at)).lineNumber(),
+              lines->lineForTextPosition(static_cast<int>(at + words.size() - 1)).lineNumber())
+        << entry;
+  }
 
   // All heard brings the older two back and remembers the choice.
   QTest::mouseClick(child<QPushButton>(&page, "heardFilterAllButton"), Qt::LeftButton);
