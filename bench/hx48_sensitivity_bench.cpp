@@ -15,6 +15,11 @@
 // of the sensitivity trials, all in CPU time of the decoding thread. Trials
 // run on three threads.
 //
+// BM_Hx48SensitivityTiltPre sends the tilted row's very audio through the
+// hub's receive pre-emphasis before the modem sees it: corner 150 Hz, where
+// the simulator's tilt levels off ("fsr_p2_tilt6_pre"), and the default
+// 210 Hz ("fsr_p2_tilt6_pre210"), beside the row without it.
+//
 // BM_Hx48Sweep finds the 50 % and 90 % points of every F0 and F3 profile in
 // 1 dB steps (30 trials a point), for the primary decode and for delivery.
 //
@@ -40,6 +45,7 @@
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_recovery.h"
+#include "desktop/engine/rx_emphasis.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace {
@@ -109,6 +115,10 @@ struct BenchTrialResult {
   bool recovered = false;
 };
 
+// The receive pre-emphasis corner of the trials; 0 leaves the audio as the
+// channel made it.
+thread_local double g_bench_preemphasis_hz = 0.0;
+
 BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint8_t> payload(kHx48BenchPayload);
@@ -122,7 +132,15 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   ch.lead_samples = 48000;
   ch.trail_samples = 24000;
   ch.seed = rng();
-  const auto air = keldrin::test::hx48_channel(frame, ch);
+  auto air = keldrin::test::hx48_channel(frame, ch);
+  if (g_bench_preemphasis_hz > 0.0) {
+    // Block by block, as the hub's intake filters each block it reads.
+    double previous = 0.0;
+    for (std::size_t i = 0; i < air.samples.size(); i += 960) {
+      const std::size_t n = std::min<std::size_t>(960, air.samples.size() - i);
+      tandrel::desktop::rx_preemphasis_apply(air.samples.data() + i, n, 48000.0, g_bench_preemphasis_hz, previous);
+    }
+  }
   hx::Hx48Modem modem(bench_config(mode, fec));
   hx::Hx48FrameSync sync(0.45, 30, 0.45);
   bool ok = false;
@@ -185,7 +203,7 @@ struct BenchRates {
 };
 
 BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
-                        double dcd_margin_db = 0.0, int trials = kHx48BenchTrials) {
+                        double dcd_margin_db = 0.0, int trials = kHx48BenchTrials, double preemphasis_hz = 0.0) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::atomic<int> good_rec{0};
@@ -196,6 +214,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       g_bench_dcd_margin_db = dcd_margin_db;
+      g_bench_preemphasis_hz = preemphasis_hz;
       for (int i = next++; i < trials; i = next++) {
         const auto r = bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i));
         if (r.primary) ++good;
@@ -235,6 +254,36 @@ void BM_Hx48Sensitivity(benchmark::State& state) {
   state.counters["fsr_m2_rec"] = below.with_recovery;
 }
 BENCHMARK(BM_Hx48Sensitivity)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The tilted row (same seeds, so the same audio) without and with the
+// receive pre-emphasis at 150 Hz and at 210 Hz. The simulator adds its
+// noise after the tilt, so the filter lifts the noise above the corner with
+// the signal.
+void BM_Hx48SensitivityTiltPre(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  const std::uint64_t seed = 1000 * (mode * 4 + fec) + 500;
+  BenchRates plain, at150, at210;
+  for (auto _ : state) {
+    plain = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed);
+    at150 = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, 0.0, kHx48BenchTrials, 150.0);
+    at210 = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, 0.0, kHx48BenchTrials, 210.0);
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = ref;
+  state.counters["fsr_p2_tilt6"] = plain.primary;
+  state.counters["fsr_p2_tilt6_rec"] = plain.with_recovery;
+  state.counters["fsr_p2_tilt6_pre"] = at150.primary;
+  state.counters["fsr_p2_tilt6_pre_rec"] = at150.with_recovery;
+  state.counters["fsr_p2_tilt6_pre210"] = at210.primary;
+  state.counters["fsr_p2_tilt6_pre210_rec"] = at210.with_recovery;
+}
+BENCHMARK(BM_Hx48SensitivityTiltPre)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

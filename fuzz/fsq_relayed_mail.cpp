@@ -6,8 +6,9 @@
 // comes through the whole receive path (so senders are heard and letters
 // held for them are announced), part straight to the mail service; letters
 // are parked and deposited here too, and offered deposits and deliveries
-// are accepted or refused on fuzzed bits, so the custody manager's deposit,
-// fetch and delivery roads all run.
+// are accepted or refused on fuzzed bits, and a body offered as a file
+// arrives on one, so the custody manager's deposit, fetch, delivery and
+// body-received roads all run.
 //
 // Each input gets an engine of its own: a finding then reproduces from its
 // one input, and libFuzzer keeps its leak check per input.
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/fsq/fsq_engine.h"
@@ -134,9 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (event.type == transport::ZvkMailEventType::deposit_offered) {
         e.respond_mail_deposit(event.message_id, in.ConsumeBool(), in.ConsumeIntegralInRange<std::uint32_t>(0, 3));
       } else if (event.type == transport::ZvkMailEventType::body_offered && in.ConsumeBool()) {
-        const fs::path body = holder.root / "body.txt";
-        std::ofstream(body, std::ios::trunc) << "a letter's body";
-        e.mail_body_received(event.message_id, body.string());
+        // The body came in by its own transfer, as the hub reports it.
+        e.mail_body_received(event.message_id, event.peer);
       } else if (event.type == transport::ZvkMailEventType::body_to_send) {
         if (in.ConsumeBool()) {
           e.mail_body_send_completed(event.message_id);

@@ -16,13 +16,14 @@ run_packages=(
   xvfb xauth
 )
 # Checking it: clang with its sanitizer and libFuzzer runtimes, GoogleTest,
-# Google Benchmark, and the real programs the tests talk to.
+# Google Benchmark, the real programs the tests talk to, and the tools that
+# read what the program writes (the diagnostic bundle).
 test_packages=(
   clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
   imagemagick xdotool x11-utils libxcb1-dev
-  unzip python3
+  unzip python3 sox
 )
 
 case "$what" in

@@ -450,10 +450,10 @@ bool FsqEngine::send_mail_query(const std::string& target) {
   return true;
 }
 
-void FsqEngine::mail_body_received(const std::string& mail_id, const std::string& stored_path) {
+void FsqEngine::mail_body_received(const std::string& mail_id, const std::string& sender) {
   if (!impl_->mail) return;
   const auto now = std::chrono::steady_clock::now();
-  impl_->mail->body_received(mail_id, now, wall_now(), stored_path);
+  impl_->mail->body_received(mail_id, now, wall_now(), sender);
   impl_->service_zvk_mail(now);
 }
 

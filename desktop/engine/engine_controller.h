@@ -39,6 +39,7 @@
 #include "core/audio/duplex_audio_stream.h"
 #include "core/ax25/mailbox_store.h"
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/monitor_stream.h"
 #include "core/fsq/multi_channel_session.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "core/hx48/hx48_service_session.h"
@@ -597,7 +598,14 @@ class EngineController : public QObject {
                                 const QString& text, const std::optional<std::pair<QString, QString>>& note,
                                 bool fresh);
   std::string incomingTransferHistoryId(const transport::ax25::Ax25FileEvent& event, const std::string& station);
+  // Labels of the waveform and speed of traffic ("FSQ-6", "AX1200",
+  // "HX48-FM 2400/F0"); empty when none applies. Bearers are "fsq",
+  // "ax1200" and "hx48"; transfer modes "zvk-fsq", "ax1200" and "zvk-hx48".
   QString fileTransferModeLabel(const QString& transport, bool incoming, const std::string& station) const;
+  QString mailSendProfileLabel(const QString& bearer) const;
+  QString mailReceiveProfileLabel(const QString& bearer, const QString& sender) const;
+  // `kind` 3 is the station's own frame, 2 a received one.
+  QString hxRowSpeedLabel(MonitorKind kind, const QString& text) const;
   std::filesystem::path placeReceivedObject(const std::string& bearer,
                                             const transport::ax25::Ax25FileManifest& manifest) const;
   static QString receivedAttachmentPath(const std::string& letterId);

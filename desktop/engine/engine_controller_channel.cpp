@@ -127,9 +127,9 @@ ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) c
   const QString profileLabel = QString::fromStdString(hx48::profile_label(profile.mode, profile.fec));
   const Hx48RadioRuntime* hx = hxRuntime() != nullptr ? hxRuntime() : companionHx48Runtime.get();
   bool fallback = false;
-  QString speed = profileLabel;
+  const QString speed = hxRowSpeedLabel(sent ? MonitorKind::transmitted : MonitorKind::checked,
+                                        QString::fromStdString(frame.speed_label));
   if (!sent) {
-    if (!frame.speed_label.empty()) speed = QString::fromStdString(frame.speed_label);
     if (hx != nullptr) {
       const hx48::Hx48Diagnostics d = hx->latest_diagnostics();
       if (d.body_crc_valid) fallback = d.adaptive_fallback_used;

@@ -54,32 +54,6 @@ std::vector<FileHistoryRecord> EngineController::fileHistoryRecords() const {
   return fileHistoryStore ? fileHistoryStore->list() : std::vector<FileHistoryRecord>{};
 }
 
-QString EngineController::fileTransferModeLabel(const QString& transport, bool incoming,
-                                                const std::string& station) const {
-  const std::string s = eventLower(station);
-  if (transport == QLatin1String("zvk-fsq")) {
-    std::optional<FsqMode> mode = radioConfig.fsqMode;
-    if (incoming) {
-      const auto it = fileTransfers_.fsqFileReceptionModes.find(s);
-      mode = it == fileTransfers_.fsqFileReceptionModes.end() ? std::nullopt : it->second;
-    }
-    if (!mode) return QStringLiteral("FSQ");
-    const auto label = fsq_mode_info(*mode).label;
-    return QStringLiteral("FSQ ") + QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
-  }
-  if (transport == QLatin1String("zvk-hx48")) {
-    if (incoming) {
-      const auto it = fileTransfers_.hxFileFrameProfiles.find(s);
-      if (it != fileTransfers_.hxFileFrameProfiles.end() && !it->second.empty()) {
-        return QStringLiteral("HX48 ") + eventText(it->second);
-      }
-    }
-    return QStringLiteral("HX48");
-  }
-  if (transport == QLatin1String("ax1200")) return QStringLiteral("AX1200");
-  return {};
-}
-
 bool EngineController::fileRecordIsBinned(const std::string& id) const {
   const auto binned = [this](const std::string& key) {
     return !key.empty() && binnedMessageIds.count(key) != 0;

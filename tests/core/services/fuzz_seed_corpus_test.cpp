@@ -10,16 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ax25/aprs_wrapper.h"
+#include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/crc32c.h"
 #include "core/ax25/file_store.h"
@@ -192,6 +195,62 @@ std::vector<std::string> seed_fsq_frames() {
   return frames;
 }
 
+// The raw-audio input of the AFSK1200 target: control byte 0x10 (the plain
+// receiver at 9600 Hz, blocks of 62 samples) and 16-bit little-endian
+// samples of the frame as the station's own transmitter renders it, with
+// quiet before and after, so mutations start from audio the receiver decodes.
+constexpr std::uint32_t kSeedAfskRate = 9600;
+
+tandrel::ModemConfig seed_afsk_config() {
+  tandrel::ModemConfig config;
+  config.internal_sample_rate = kSeedAfskRate;
+  config.tx_delay_ms = 10;  // a short lead keeps the seed within the target's length limit
+  return config;
+}
+
+Bytes seed_afsk_audio(const Bytes& frame) {
+  tandrel::ax1200::Ax25Afsk1200Modem tx(seed_afsk_config());
+  EXPECT_TRUE(tx.begin_transmit_frame(tandrel::PacketView{frame.data(), frame.size()}));
+  std::vector<float> audio(kSeedAfskRate / 20, 0.0f);
+  std::vector<float> buffer(1024);
+  while (!tx.transmit_complete() && audio.size() < 4u * kSeedAfskRate) {
+    const std::size_t n = tx.render_transmit_audio(
+        tandrel::MutableAudioFrameView{buffer.data(), buffer.size(), kSeedAfskRate, audio.size()});
+    if (n == 0) break;
+    audio.insert(audio.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  EXPECT_TRUE(tx.transmit_complete());
+  audio.resize(audio.size() + kSeedAfskRate / 20, 0.0f);  // the closing flag through the filters
+  Bytes out{0x10};
+  for (const float v : audio) {
+    const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+  }
+  return out;
+}
+
+// The frames the plain receiver hears in a raw-audio seed, read as the
+// target reads it.
+std::vector<Bytes> seed_afsk_heard(const Bytes& seed) {
+  tandrel::ax1200::Ax25Afsk1200Modem rx(seed_afsk_config());
+  std::vector<float> samples((seed.size() - 1) / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::int16_t>(seed[1 + 2 * i] | (seed[2 + 2 * i] << 8));
+    samples[i] = static_cast<float>(v) / 32768.0f;
+  }
+  const std::size_t block = 1 + (seed[0] >> 4) * 61;
+  for (std::size_t at = 0; at < samples.size(); at += block) {
+    const std::size_t n = std::min(block, samples.size() - at);
+    rx.process_receive_audio(tandrel::AudioFrameView{samples.data() + at, n, kSeedAfskRate, at});
+  }
+  std::vector<Bytes> heard;
+  while (auto e = rx.poll_frame_event()) {
+    if (e->kind == tandrel::FrameEvent::kFrame) heard.emplace_back(e->frame.bytes.begin(), e->frame.bytes.begin() + e->frame.length);
+  }
+  return heard;
+}
+
 void add_ax25_seeds(SeedCorpus& c) {
   const Bytes plain = seed_ui_frame("hello");
   const Bytes via = seed_ui_frame(":N0CALL   :ack01{1", "WIDE1-1");
@@ -212,7 +271,11 @@ void add_ax25_seeds(SeedCorpus& c) {
   c.add("afsk1200_audio", "frame_noisy", seed_cat({0x47, 0x23}, seed_bytes(":N0CALL   :ack01{1")));
   c.add("afsk1200_audio", "frame_bank", seed_cat({0x3F, 0x00}, seed_bytes("bank")));
   c.add("afsk1200_audio", "verbatim", seed_cat({0x83, 0x00}, plain));
-  c.add("afsk1200_audio", "audio", Bytes(600, 0x40));
+  const Bytes shack = seed_ui_frame("hello from the shack");
+  const Bytes audio = seed_afsk_audio(shack);
+  EXPECT_EQ(seed_afsk_heard(audio), std::vector<Bytes>{shack});
+  EXPECT_LE(audio.size(), 16384u);  // the target's -max_len
+  c.add("afsk1200_audio", "audio", audio);
   for (const std::string& packet : {std::string("\x01\x02\x03 binary"), std::string(150, 'q')}) {
     tandrel::PacketBuffer text;
     ASSERT_TRUE(ax::encode_aprs_user_defined(seed_bytes(packet), text));
@@ -439,6 +502,58 @@ Bytes seed_pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// Writes the input from which libFuzzer's FuzzedDataProvider reads back the
+// given integers in the order they are written: from the back of the input,
+// each in as many bytes as its range needs, the first byte read the most
+// significant.
+class SeedProviderInput {
+ public:
+  void integral(std::uint64_t value, std::uint64_t min, std::uint64_t max) {
+    const std::uint64_t range = max - min;
+    int bytes = 0;
+    while (bytes < 8 && (range >> (8 * bytes)) > 0) ++bytes;
+    for (int i = bytes - 1; i >= 0; --i) back_.push_back(static_cast<std::uint8_t>((value - min) >> (8 * i)));
+  }
+  void boolean(bool value) { integral(value ? 1 : 0, 0, 255); }
+  void u32(std::uint32_t value) { integral(value, 0, 0xFFFFFFFFu); }
+  Bytes bytes() const { return Bytes(back_.rbegin(), back_.rend()); }
+
+ private:
+  Bytes back_;
+};
+
+// The relayed-mail target's input for one delivery of a letter for this
+// station whose body comes as a file: the envelope built from the mail
+// fields (each pooled name picked by its index), received as mail, then
+// the body offer answered with the body received, so the custody manager
+// acknowledges it and keeps its receipt. Mirrors the target's order of reads.
+Bytes seed_relayed_mail_body_delivery() {
+  SeedProviderInput in;
+  const auto pooled = [&](std::size_t index) {
+    in.integral(1, 0, 7);  // a pooled name...
+    in.integral(index, 0, 3);  // ...this one
+  };
+  in.integral(0, 0, 3);       // the engine's speed: the first
+  in.integral(1000, 0, 120000);  // a second passes
+  in.integral(2, 0, 7);       // a mail envelope
+  in.integral(1, 0, 7);       // built from fields
+  in.integral(4, 0, 8);       // a delivery
+  pooled(0);                  // id "k1abc-100-1"
+  pooled(1);                  // from "k1abc"
+  pooled(0);                  // for "n0call"
+  in.u32(29'000'000);         // sent at
+  in.integral(1, 0, 2);       // the body as a file
+  in.u32(0x1234abcd);         // its object
+  in.u32(0);                  // no size, so no digest
+  in.integral(0, 0, 3);       // sent by "k1abc"
+  in.integral(3, 0, 3);       // addressed to this station
+  in.boolean(false);          // taken as mail
+  in.boolean(true);           // first hand
+  in.boolean(false);          // no tick
+  in.boolean(true);           // the body offer: the body arrived
+  return in.bytes();
+}
+
 void add_script_seeds(SeedCorpus& c) {
   c.add("zvk_file_transfer_manager", "receive", seed_cat({0x02, 0x40, 0x07, 0x01, 0x00}, seed_pattern(2000, 1)));
   c.add("zvk_file_transfer_manager", "send", seed_cat({0x01, 0x10, 0x07, 0x01, 0x01}, seed_pattern(2000, 2)));
@@ -467,6 +582,7 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
   c.add("fsq_relayed_mail", "mixed", seed_pattern(2000, 13));
   c.add("fsq_relayed_mail", "queries", seed_cat({0x00, 0x10, 0x01, 0x00, 0x03, 0x01}, seed_pattern(1000, 14)));
+  c.add("fsq_relayed_mail", "body_delivery", seed_relayed_mail_body_delivery());
   c.add("fsq_session_directed", "inbound", seed_cat({0x10, 0x01, 0x00, 0x09, 0x00, 0x02}, seed_pattern(2000, 12)));
   // The FSQ audio target: 3 in the low bits of the first byte sends the text
   // as a frame; the second byte mixes octets in; otherwise 16-bit samples.
@@ -864,10 +980,18 @@ TEST(FuzzSeedCorpus, EveryTargetHasSeedsThatStillRead) {
         const std::string target = entry.path().parent_path().filename().string();
         const std::string name = entry.path().filename().string();
         const auto it = corpus.all().find(target);
-        const bool known = it != corpus.all().end() &&
-                           std::any_of(it->second.begin(), it->second.end(),
-                                       [&](const auto& seed) { return seed.first == name; });
-        EXPECT_TRUE(known) << entry.path();
+        const auto* seed = it == corpus.all().end() ? nullptr : [&]() -> const Bytes* {
+          for (const auto& [seed_name, bytes] : it->second) {
+            if (seed_name == name) return &bytes;
+          }
+          return nullptr;
+        }();
+        EXPECT_NE(seed, nullptr) << entry.path();
+        if (seed == nullptr) continue;
+        // And it still holds what the table builds today.
+        std::ifstream file(entry.path(), std::ios::binary);
+        const Bytes checked_in{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(checked_in == *seed) << entry.path() << " is stale: write the seeds again";
       }
     }
   }

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/diagnostics/zip_writer.h"
+#include "tests/desktop/diagnostics/outside_tools.h"
 #include "tests/support/qstring_print.h"
 #include "tests/support/temp_dir.h"
 
@@ -196,11 +197,10 @@ TEST_F(DiagnosticRecorderFeeding, ASaveHoldingTheWindowQueuesFeedsInABoundedInbo
 // ---- the bundle ----
 
 QByteArray runPython(const QString& script, const QStringList& args) {
-  QProcess python;
-  python.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script} + args);
-  python.waitForFinished(60000);
-  EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-  return python.readAllStandardOutput();
+  const keldrin::test::OutsideToolRun run =
+      keldrin::test::runOutsideTool(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script} + args);
+  EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+  return run.out;
 }
 
 using DiagnosticRecorderBundle = Recorder;
@@ -214,6 +214,7 @@ TEST_F(DiagnosticRecorderBundle, NothingRecordedWritesNothing) {
 }
 
 TEST_F(DiagnosticRecorderBundle, TwoRestartsGiveThreeSegmentsAndEveryRowParses) {
+  KELDRIN_SKIP_WITHOUT_OUTSIDE_TOOLS(QStringLiteral("python3"));
   keldrin::test::TempDir dir("keldrin-recorder");
   push(300, 0);
   r.note(QStringLiteral("pump"), QStringLiteral("a \"quoted\" note"));
@@ -228,6 +229,9 @@ TEST_F(DiagnosticRecorderBundle, TwoRestartsGiveThreeSegmentsAndEveryRowParses) 
   const QString path = QString::fromStdString((dir / "bundle.zip").string());
   ASSERT_EQ(r.saveBundle(path, QStringLiteral("Keldrin test session\n"), QByteArray("{\"row\":1}\n"), QByteArray()),
             QString());
+  const keldrin::test::OutsideToolRun strict =
+      keldrin::test::pythonReadsBundle(path, QString::fromStdString(dir.path().string()));
+  EXPECT_EQ(strict.exitCode, 0) << strict.err.toStdString();
 
   const QByteArray out = runPython(QStringLiteral(R"(
 import io, json, sys, wave, zipfile
@@ -264,6 +268,7 @@ sys.stdout.write(z.read('session.txt').decode())
 }
 
 TEST_F(DiagnosticRecorderBundle, OneUnbrokenSegmentAndASummaryWhenGiven) {
+  KELDRIN_SKIP_WITHOUT_OUTSIDE_TOOLS(QStringLiteral("python3"));
   keldrin::test::TempDir dir("keldrin-recorder");
   push(50, 7);
   const QString path = QString::fromStdString((dir / "one.zip").string());
@@ -280,6 +285,38 @@ sys.stdout.write(z.read('session.txt').decode())
                              "hx48-rx-attempts.jsonl,hx48-summary.json,tx-path.jsonl,session.txt\n0\n"));
   EXPECT_TRUE(out.contains("one segment: the receive stream ran unbroken through the whole window.\n"));
   EXPECT_FALSE(out.contains("audio_segment, so a reader"));
+}
+
+// The strict reader the bundle tests rely on refuses what a lenient one
+// lets through: a dangling comma (what an empty member text would leave
+// behind the leading members), a number that is not finite, a key twice.
+TEST(DiagnosticRecorderStrictRows, TheReaderRefusesRowsThatAreNotStrictJson) {
+  KELDRIN_SKIP_WITHOUT_OUTSIDE_TOOLS(QStringLiteral("python3"));
+  struct Case {
+    const char* row;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"{\"at\":\"2026-01-01T00:00:00.000\",\"t_wav_seconds\":0.000}", true},
+      {"{\"at\":\"2026-01-01T00:00:00.000\",\"t_wav_seconds\":0.000,}", false},
+      {"{\"at\":\"x\",\"slope\":NaN}", false},
+      {"{\"at\":\"x\",\"slope\":-Infinity}", false},
+      {"{\"at\":\"x\",\"at\":\"y\"}", false},
+      {"[1,2]", false},
+  };
+  keldrin::test::TempDir dir("keldrin-strict");
+  for (const Case& c : cases) {
+    tandrel::desktop::ZipWriter zip;
+    zip.add(QStringLiteral("rx-emphasis.jsonl"), QByteArray(c.row) + '\n');
+    const QString path = QString::fromStdString((dir / "rows.zip").string());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(zip.bytes());
+    f.close();
+    const keldrin::test::OutsideToolRun run = keldrin::test::pythonReadsBundle(path, QString::fromStdString(dir.path().string()));
+    EXPECT_EQ(run.exitCode == 0, c.parses) << c.row << ": " << run.err.toStdString();
+    if (!c.parses) EXPECT_TRUE(run.err.contains("rx-emphasis.jsonl line 1")) << run.err.toStdString();
+  }
 }
 
 TEST_F(DiagnosticRecorderBundle, APlaceThatCannotBeWrittenGivesASentenceAndNoFile) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop/diagnostics/outside_tools.h"
 #include "tests/support/temp_dir.h"
 
 using tandrel::desktop::ZipWriter;
@@ -74,6 +75,7 @@ TEST(ZipWriter, NamesAreUtf8AndCountBytes) {
 // What an operator's tools make of it: unzip tests every member's CRC, and
 // Python's zipfile reads names, order and contents back.
 TEST(ZipWriter, OutsideToolsReadTheArchive) {
+  KELDRIN_SKIP_WITHOUT_OUTSIDE_TOOLS(QStringLiteral("unzip"), QStringLiteral("python3"));
   keldrin::test::TempDir dir("keldrin-zip");
   ZipWriter zip;
   QByteArray big(300000, '\0');

@@ -72,6 +72,38 @@ TEST(RxEmphasisPreemphasis, OneBlockEqualsTwoHalves) {
   EXPECT_EQ(a, b);
 }
 
+// The hub filters every block it reads before the level meter sees it:
+// white noise of RMS 0.1 (-20 dBFS) comes out lifted by the filter's noise
+// gain, g^2 (1 + a^2), when the manual switch is on, and as it was when off.
+TEST(RxEmphasisPreemphasis, TheHubFiltersWhatItReadsOnlyWhenSwitchedOn) {
+  struct Case {
+    bool manual;
+    int corner;
+  };
+  for (const Case c : {Case{false, 210}, Case{true, 210}, Case{true, 1000}}) {
+    SCOPED_TRACE(c.manual ? c.corner : 0);
+    keldrin::test::EngineScratch scratch;
+    keldrin::test::LoopbackAudioPair pair{48000, 0.1};
+    keldrin::test::SimulatedClock clock;
+    auto line = std::make_shared<keldrin::test::FakePttController::State>();
+    desk::EngineController hub{keldrin::test::loopbackSeams(pair, 0, clock, line)};
+    desk::RadioConfig config = keldrin::test::fsqConfig();
+    config.rxPreemphasis = c.manual;
+    config.rxPreemphasisCornerHz = c.corner;
+    hub.start(config);
+    ASSERT_TRUE(hub.running());
+    for (int i = 0; i < 5; ++i) {
+      pair.advance(std::chrono::milliseconds(20));
+      clock.advance(std::chrono::milliseconds(20));
+      hub.pump();
+    }
+    const auto k = desk::rx_preemphasis_coefficients(c.corner, 48000);
+    const double lift = c.manual ? 10 * std::log10(k.g * k.g * (1 + k.a * k.a)) : 0.0;
+    EXPECT_NEAR(hub.rxLevelDbfs(), -20.0 + lift, 1.0);
+    hub.stop();
+  }
+}
+
 TEST(RxEmphasisRecords, PathsAndKeys) {
   const auto d = devices();
   const RxEmphasisPath usb = desk::rx_emphasis_path_for(3, tandrel::RxProfile::Balanced, 48000, d);
