@@ -150,6 +150,8 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
     // the reliable transfer's record are the same transfer.
     for (std::size_t i : {0U, 1U}) {
       SCOPED_TRACE(i);
+      // A hub opens its stores under the active profile.
+      tandrel::desktop::paths::setActiveProfile(air.profiles[i]);
       const auto& rows = air.hub(i).fileTransfers();
       ASSERT_EQ(rows.size(), 1U) << filesRows(air.hub(i));
       EXPECT_EQ(rows[0].state, 8) << filesRows(air.hub(i));

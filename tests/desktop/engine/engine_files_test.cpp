@@ -460,22 +460,12 @@ TEST(EngineFiles, PendingAdoptionsAreReadAgainWhenTheStoresOpen) {
   }
 }
 
-// A file of `size` bytes in the profile's files folder.
-QString filesSourceFile(const QString& name, int size) {
-  QDir().mkpath(tandrel::desktop::paths::filesDir());
-  const QString path = tandrel::desktop::paths::filesDir() + QLatin1Char('/') + name;
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray(size, 'f'));
-  return path;
-}
-
 TEST(EngineFiles, AnAx1200FileRowFollowsItsTransferAndMeetsItsRecordInOneRow) {
   using S = tandrel::transport::ax25::Ax25DeliveryState;
   FilesHub h(RadioTechnology::Ax1200);
   QString refusal;
   const std::uint64_t request =
-      h.hub.sendAxFile(QStringLiteral("W1AW-7"), filesSourceFile(QStringLiteral("notes.bin"), 300), &refusal);
+      h.hub.sendAxFile(QStringLiteral("W1AW-7"), keldrin::test::engineFileToSend(QStringLiteral("notes.bin"), 300), &refusal);
   ASSERT_NE(request, 0U) << refusal.toStdString();
   const QString rowId = QString::fromStdString(h.hub.runPrefix() + "ax-file-tx-" + std::to_string(request));
   const auto rowOf = [&]() -> std::optional<tandrel::desktop::AxTransferItem> {

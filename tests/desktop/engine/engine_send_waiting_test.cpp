@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-
 #include <memory>
 #include <string>
 
 #include "desktop/engine/library_service.h"
-#include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -189,12 +185,8 @@ TEST(EngineWaitingTraffic, AnAx1200FileIsListedUnlessItServesTheLibraryAndIsTake
     SCOPED_TRACE(c.name);
     WaitRig rig;
     rig.start(RadioTechnology::Ax1200);
-    QDir().mkpath(tandrel::desktop::paths::filesDir());
-    const QString path = tandrel::desktop::paths::filesDir() + QStringLiteral("/notes.bin");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(400, 'w'));
-    f.close();
+    const QString path = keldrin::test::engineFileToSend(QStringLiteral("notes.bin"), 400);
+    ASSERT_FALSE(path.isEmpty());
     QString refusal;
     const std::uint64_t request = rig.hub.sendAxFile(QStringLiteral("q9abc-1"), path, &refusal);
     ASSERT_NE(request, 0U) << refusal.toStdString();

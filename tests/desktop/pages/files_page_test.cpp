@@ -229,12 +229,8 @@ TEST(FilesPageTable, AnAx1200TransferAndItsStoredRecordShowAsOneRowInItsState) {
   EngineController& hub = *h.hub;
   // The history of one file sent on AX1200 the way the session reported it,
   // and the record its reliable transfer filed at the end.
-  QDir().mkpath(tandrel::desktop::paths::filesDir());
-  const QString source = tandrel::desktop::paths::filesDir() + QStringLiteral("/survey.bin");
-  QFile f(source);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray(500, 's'));
-  f.close();
+  const QString source = keldrin::test::engineFileToSend(QStringLiteral("survey.bin"), 500);
+  ASSERT_FALSE(source.isEmpty());
   hub.recordAxFileRow(41, QStringLiteral("W1AW-7"), QFileInfo(source), QString());
   AxTransfersPage page(&hub);
   page.resize(1200, 900);
