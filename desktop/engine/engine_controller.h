@@ -591,6 +591,10 @@ class EngineController : public QObject {
   bool resumeAxFile(const QString& rowId);
   bool cancelAxFile(const QString& rowId);
   std::uint64_t axEventTransferId(const Ax25ApplicationSession* session, std::uint64_t requestId) const;
+  // Whether a live row carries the station's own service traffic (a served
+  // shared-folder transfer, or the body of a letter carried for another
+  // station); `identities` are the own mail names, trimmed and lower case.
+  bool serviceFileTransfer(const AxTransferItem& row, const std::set<QString>& identities) const;
   bool forgetFileTransfer(const QString& id);
   std::vector<FileHistoryRecord> fileHistoryRecords() const;
   bool fileRecordIsBinned(const std::string& id) const;
@@ -1608,6 +1612,10 @@ class EngineController : public QObject {
   bool axRequestKeyed(const ConversationMessage& row) const;
   // Live reliable transfers of every running FSQ and HX48 service, primary and companion.
   std::vector<AxTransferItem> zvkServiceTransferRows() const;
+  // The outgoing transfers still under way on every session, the AX.25
+  // session's file requests among them: what the waiting list offers to
+  // take back.
+  std::vector<AxTransferItem> waitingFileRows() const;
   void fileRecordWritten();
   QString sendNoteAsFile(bool ax, const QString& destination, const SendRequest& request, const QString& noteName);
   FileHistoryRecord axArrivalRecord(const transport::ax25::Ax25FileEvent& event, const std::string& station,

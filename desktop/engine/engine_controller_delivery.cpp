@@ -193,6 +193,7 @@ void EngineController::applyAxDelivery(const transport::ax25::Ax25DeliveryEvent&
     if (event.state == S::cancelled) m.body = tr("Cancelled file: %1").arg(name).toStdString();
     if (event.state == S::failed) m.body = tr("File failed: %1").arg(name).toStdString();
   }
+  if (final) fileTransfers_.pausedAxRequests.erase(event.request_id);
   if (final && m.local_file_path) retireStagedFile(QString::fromStdString(*m.local_file_path));
   upsertAxMessage(std::move(copy), false);
 }

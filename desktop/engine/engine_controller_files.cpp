@@ -172,6 +172,10 @@ void EngineController::recordAxFileRow(std::uint64_t requestId, const QString& d
   const std::string id = m.id;
   upsertAxMessage(std::move(row), false);
   fileTransfers_.noteAxFileRow(requestId, id);
+  // The session's delivery events find the row through the request id, as
+  // they do a chat's: without it the row stays queued however far the
+  // transfer gets, and never meets its stored record.
+  noteAxRequestRow(requestId, id);
 }
 
 void EngineController::noteOutgoingFilePurpose(const QString& path, const QString& text) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_service.h"
 
 namespace tandrel::desktop {
 
@@ -48,6 +49,17 @@ std::vector<AxTransferItem> EngineController::zvkServiceTransferRows() const {
   }
   for (const hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
     if (hx) add(zvkLiveTransferRows(hx->file_transfers(), QStringLiteral("hxf-"), QStringLiteral("zvk-hx48")));
+  }
+  return rows;
+}
+
+std::vector<AxTransferItem> EngineController::waitingFileRows() const {
+  std::vector<AxTransferItem> rows = zvkServiceTransferRows();
+  std::erase_if(rows, [](const AxTransferItem& row) { return row.incoming || !row.active; });
+  // Without an AX.25 session no AX.25 row is under way.
+  if (!axSession()) return rows;
+  for (AxTransferItem& row : axTransfers()) {
+    if (!row.incoming && row.active) rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -350,6 +362,30 @@ std::uint64_t EngineController::axEventTransferId(const Ax25ApplicationSession* 
     }
   }
   return requestId;
+}
+
+bool EngineController::serviceFileTransfer(const AxTransferItem& row, const std::set<QString>& identities) const {
+  std::uint64_t number = row.requestId;
+  QString key = QStringLiteral("ax1200");
+  if (row.id.startsWith(QLatin1String("zvk-"))) {
+    number = rowNumber(row.id);
+    key = QStringLiteral("zvk-fsq");
+  } else if (row.id.startsWith(QLatin1String("hxf-"))) {
+    number = rowNumber(row.id);
+    key = QStringLiteral("zvk-hx48");
+  }
+  for (const auto& [served, serving] : library_->servings) {
+    if (served.second == number && (served.first.isEmpty() || served.first == key)) return true;
+  }
+  for (const auto& [body, sending] : mail_->sendingMailBodies()) {
+    if (sending.rowId != row.id) continue;
+    if (!mailStore) return true;
+    const std::optional<MailMessage> letter = mailStore->find(sending.letterId);
+    // Another station's letter this station carries is service traffic; the
+    // body of the operator's own letter is not.
+    return !letter || identities.count(letter->origin.trimmed().toLower()) == 0;
+  }
+  return false;
 }
 
 bool EngineController::forgetFileTransfer(const QString& id) {

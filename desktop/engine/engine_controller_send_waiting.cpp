@@ -2,6 +2,7 @@
 // what a radio stop does to each outgoing row of the run.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "desktop/engine/engine_controller.h"
@@ -155,8 +156,16 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     items.push_back(std::move(item));
   }
 
-  for (const AxTransferItem& row : zvkServiceTransferRows()) {
-    if (row.incoming || !row.active || row.id.isEmpty()) continue;
+  std::optional<std::set<QString>> identities;
+  for (const AxTransferItem& row : waitingFileRows()) {
+    if (row.id.isEmpty()) continue;
+    if (!identities) {
+      identities.emplace();
+      for (const QString& name : mailProfileIdentities()) identities->insert(name.trimmed().toLower());
+    }
+    // Serving the shared folder or carrying another station's letter is the
+    // station's own service, not the operator's to take back.
+    if (serviceFileTransfer(row, *identities)) continue;
     WaitingItem item;
     item.kind = WaitingKind::File;
     item.key = row.id;
@@ -216,8 +225,8 @@ WaitingCancel EngineController::cancelWaitingNow(const WaitingItem& item) {
   if (item.kind == WaitingKind::File) {
     const QString& key = item.key;
     const auto liveRow = [this, &key]() -> std::optional<AxTransferItem> {
-      for (AxTransferItem& row : zvkServiceTransferRows()) {
-        if (row.id == key && !row.incoming && row.active) return row;
+      for (AxTransferItem& row : waitingFileRows()) {
+        if (row.id == key) return row;
       }
       return std::nullopt;
     };
@@ -321,10 +330,9 @@ QString EngineController::cancelNote(const QString& key) const {
   if (it == cancelOutcomes.end()) return {};
   WaitingCancel outcome = it->second.first;
   if (outcome == WaitingCancel::Aborting) {
-    const auto rows = zvkServiceTransferRows();
-    const bool stillGoing = std::any_of(rows.begin(), rows.end(), [&key](const AxTransferItem& row) {
-      return row.id == key && !row.incoming && row.active;
-    });
+    const auto rows = waitingFileRows();
+    const bool stillGoing =
+        std::any_of(rows.begin(), rows.end(), [&key](const AxTransferItem& row) { return row.id == key; });
     if (!stillGoing) outcome = WaitingCancel::Cancelled;
   }
   return waiting_cancel_result(outcome, it->second.second);

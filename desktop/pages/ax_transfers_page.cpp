@@ -37,6 +37,9 @@ AxTransfersPage::AxTransfersPage(EngineController* engineIn, QWidget* parent) : 
   setObjectName(QStringLiteral("axTransfersPage"));
   transferRows = [this]() -> const std::vector<AxTransferItem>& { return engine->fileTransfers(); };
   clock = [] { return QDateTime::currentDateTime(); };
+  startRetryTimer = [this](std::chrono::milliseconds wait, std::function<void()> then) {
+    QTimer::singleShot(wait, Qt::CoarseTimer, this, std::move(then));
+  };
   activitySource = [this]() -> const std::deque<transport::FileLibraryEvent>& {
     return engine->libraryActivityLog();
   };
@@ -265,9 +268,10 @@ void AxTransfersPage::saveSeenStateIfChanged() {
                          << QDir::toNativeSeparators(seenStore.path());
     seenSaveWarned = true;
   }
+  // One retry waits at a time; it tries again for as long as saving fails.
   if (!seenSaveRetryPending) {
     seenSaveRetryPending = true;
-    QTimer::singleShot(5000, Qt::CoarseTimer, this, [this] {
+    startRetryTimer(kSeenSaveRetry, [this] {
       seenSaveRetryPending = false;
       saveSeenStateIfChanged();
     });

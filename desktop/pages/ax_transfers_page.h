@@ -112,6 +112,11 @@ class AxTransfersPage : public QWidget {
   std::function<const std::vector<AxTransferItem>&()> transferRows;
   std::function<QDateTime()> clock;
   std::function<void(const QString&)> openFolder;
+  // Runs `then` once after `wait` on the page (a coarse single-shot timer
+  // unless a test sets another): how a failed save of the seen files is
+  // tried again.
+  std::function<void(std::chrono::milliseconds wait, std::function<void()> then)> startRetryTimer;
+  static constexpr std::chrono::milliseconds kSeenSaveRetry{5000};
   // The library's log of what other stations asked, oldest first.
   std::function<const std::deque<transport::FileLibraryEvent>&()> activitySource;
 

@@ -146,6 +146,16 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
           return false;
         },
         120));
+    // One transfer, one row on either side: on AX1200 the session's row and
+    // the reliable transfer's record are the same transfer.
+    for (std::size_t i : {0U, 1U}) {
+      SCOPED_TRACE(i);
+      // A hub opens its stores under the active profile.
+      tandrel::desktop::paths::setActiveProfile(air.profiles[i]);
+      const auto& rows = air.hub(i).fileTransfers();
+      ASSERT_EQ(rows.size(), 1U) << filesRows(air.hub(i));
+      EXPECT_EQ(rows[0].state, 8) << filesRows(air.hub(i));
+    }
     air.stopAll();
     EXPECT_TRUE(filesJournalHolds(air.histories[0], QStringLiteral("zvkout-"), QStringLiteral("completed")));
     EXPECT_TRUE(filesJournalHolds(air.histories[1], QStringLiteral("zvkin-"), QStringLiteral("completed")));

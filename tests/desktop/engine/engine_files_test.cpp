@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,67 @@ TEST(EngineFiles, PendingAdoptionsAreReadAgainWhenTheStoresOpen) {
     // Without a receipt the file cannot be put away: it stays where it was.
     EXPECT_TRUE(QFileInfo::exists(path));
   }
+}
+
+TEST(EngineFiles, AnAx1200FileRowFollowsItsTransferAndMeetsItsRecordInOneRow) {
+  using S = tandrel::transport::ax25::Ax25DeliveryState;
+  FilesHub h(RadioTechnology::Ax1200);
+  QString refusal;
+  const std::uint64_t request =
+      h.hub.sendAxFile(QStringLiteral("W1AW-7"), keldrin::test::engineFileToSend(QStringLiteral("notes.bin"), 300), &refusal);
+  ASSERT_NE(request, 0U) << refusal.toStdString();
+  const QString rowId = QString::fromStdString(h.hub.runPrefix() + "ax-file-tx-" + std::to_string(request));
+  const auto rowOf = [&]() -> std::optional<tandrel::desktop::AxTransferItem> {
+    for (const auto& r : h.hub.fileTransfers()) {
+      if (r.id == rowId) return r;
+    }
+    return std::nullopt;
+  };
+  // A file still waiting for the peer's capabilities cannot be paused by the
+  // session yet; the set holds the request as a pause the session took leaves it.
+  const_cast<FileTransferService&>(h.hub.fileService()).pausedAxRequests.insert(request);
+  ASSERT_TRUE(rowOf().has_value());
+  // What the session reports of the transfer, and the row's state after each.
+  struct Step {
+    S state;
+    std::uint32_t confirmed;
+    int rowState;
+    const char* body;
+  };
+  const Step steps[] = {
+      {S::queued, 0, 0, "Sending file: notes.bin"},   {S::sent, 0, 4, "Sending file: notes.bin"},
+      {S::in_progress, 2, 7, "Sending file: notes.bin"}, {S::restarted, 2, 9, "Sending file: notes.bin"},
+      {S::in_progress, 4, 7, "Sending file: notes.bin"}, {S::delivered, 4, 8, "Sent file: notes.bin"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.state));
+    tandrel::transport::ax25::Ax25DeliveryEvent e;
+    e.peer = "W1AW-7";
+    e.object_id = 0x5150;
+    e.state = step.state;
+    e.acknowledged_units = step.confirmed;
+    e.total_units = 4;
+    e.request_id = request;
+    h.hub.applyAxDelivery(e);
+    const auto row = rowOf();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, step.rowState);
+    EXPECT_EQ(row->confirmedBlocks, step.confirmed);
+    EXPECT_EQ(row->objectId, 0x5150U);
+    EXPECT_EQ(h.hub.historyRow(rowId.toStdString())->message.body, step.body);
+  }
+  // The final report ends the pause the operator left on it: the row says
+  // "Verified", not "Paused".
+  EXPECT_FALSE(rowOf()->paused);
+  EXPECT_EQ(h.hub.fileService().pausedAxRequests.count(request), 0U);
+  // The reliable transfer's own record of the same object describes the row
+  // rather than adding one.
+  h.file(Type::outgoing_completed, "w1aw-7", 0x5150, 0, false, "ax1200");
+  ASSERT_EQ(h.records().size(), 1U);
+  const auto& rows = h.hub.fileTransfers();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].id, rowId);
+  EXPECT_EQ(rows[0].state, 8);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/engine/library_service.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -165,6 +166,55 @@ TEST(EngineWaitingTraffic, CancelAllTakesBackOneStationsQueuedChats) {
   EXPECT_EQ(rig.hub.cancelNote(items[1].key), QStringLiteral("Cancelled before it went out"));
   EXPECT_TRUE(rig.hub.cancelTakenBack(items[1].key));
   EXPECT_EQ(rig.hub.cancelNote(items[2].key), QString());
+}
+
+TEST(EngineWaitingTraffic, AnAx1200FileIsListedUnlessItServesTheLibraryAndIsTakenBackByItsRow) {
+  // Whom the file is for, by the library's record of what it serves.
+  struct Case {
+    const char* name;
+    const char* servingBearer;  // null: the library serves nothing
+    bool listed;
+  };
+  const Case cases[] = {
+      {"operator's file", nullptr, true},
+      {"served on AX1200", "ax1200", false},
+      {"served on any bearer", "", false},
+      {"served under that number on FSQ", "zvk-fsq", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitRig rig;
+    rig.start(RadioTechnology::Ax1200);
+    const QString path = keldrin::test::engineFileToSend(QStringLiteral("notes.bin"), 400);
+    ASSERT_FALSE(path.isEmpty());
+    QString refusal;
+    const std::uint64_t request = rig.hub.sendAxFile(QStringLiteral("q9abc-1"), path, &refusal);
+    ASSERT_NE(request, 0U) << refusal.toStdString();
+    const QString rowId = QString::fromStdString(rig.hub.runPrefix() + "ax-file-tx-" + std::to_string(request));
+    if (c.servingBearer) {
+      rig.hub.library().servings[{QString::fromLatin1(c.servingBearer), request}] =
+          tandrel::desktop::LibraryService::Serving{QStringLiteral("q9abc-1"), QString(), 400, QString()};
+    }
+    const std::vector<WaitingItem> items = rig.hub.waitingTraffic(false);
+    if (!c.listed) {
+      EXPECT_TRUE(items.empty());
+      continue;
+    }
+    // One item, the file, keyed by its row: its status line is not a message.
+    ASSERT_EQ(items.size(), 1u);
+    const WaitingItem& item = items[0];
+    EXPECT_EQ(item.kind, WaitingKind::File);
+    EXPECT_EQ(item.key, rowId);
+    EXPECT_EQ(item.station, QStringLiteral("Q9ABC-1"));
+    EXPECT_EQ(item.label, QStringLiteral("notes.bin"));
+    EXPECT_EQ(item.status, QStringLiteral("Waiting to offer the file"));
+    EXPECT_TRUE(item.cancellable);
+    // Never offered, gone at once: taken back before it went out.
+    EXPECT_EQ(rig.hub.cancelWaiting(item), WaitingCancel::TakenBack);
+    EXPECT_EQ(rig.hub.cancelNote(rowId), QStringLiteral("Cancelled before it went out"));
+    EXPECT_TRUE(rig.hub.waitingTraffic(false).empty());
+    EXPECT_EQ(rig.hub.historyRow(rowId.toStdString())->message.delivery_detail, "Cancellation requested");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QSettings>
 #include <QString>
 #include <QTimer>
@@ -254,6 +255,16 @@ inline std::string engineSqlite(const QString& database, const QString& sql) {
 // The hub's history database, as the profile keeps it.
 inline QString engineHistoryFile() {
   return QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
+}
+
+// A file of `size` bytes named `name` in the active profile's files folder,
+// for a hub to send.
+inline QString engineFileToSend(const QString& name, int size) {
+  QDir().mkpath(tandrel::desktop::paths::filesDir());
+  const QString path = tandrel::desktop::paths::filesDir() + QLatin1Char('/') + name;
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, 'f')) != size) return {};
+  return path;
 }
 
 }  // namespace keldrin::test

@@ -43,15 +43,12 @@ struct AirCase {
   const char* name;
   const char* destination;  // B as A types it
   int seconds;              // simulated time the file may take
-  // Whether the sender's list holds one row for the file: on AX1200 the
-  // engine keeps its live row queued beside the finished stored one.
-  bool oneSenderRow;
 };
 
 const AirCase kAirCases[] = {
-    {RadioTechnology::Fsq, "fsq", "w1aw", 900, true},
-    {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 300, false},
-    {RadioTechnology::Hx48, "hx48", "w1aw", 300, true},
+    {RadioTechnology::Fsq, "fsq", "w1aw", 900},
+    {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 300},
+    {RadioTechnology::Hx48, "hx48", "w1aw", 300},
 };
 
 struct FilesPageAir : keldrin::test::FilesAppFirst, keldrin::test::StationsOnAir {
@@ -135,6 +132,15 @@ struct FilesPageAir : keldrin::test::FilesAppFirst, keldrin::test::StationsOnAir
     }
     return out;
   }
+  // The row keys of station i's table, for a failure message.
+  std::string keys(std::size_t i) {
+    std::string out;
+    auto* t = child<QTableWidget>(i, "axTransferTable");
+    for (int r = 0; r < t->rowCount(); ++r) {
+      if (t->item(r, 0)) out += t->item(r, 0)->data(tandrel::desktop::kRowKeyRole).toString().toStdString() + " ";
+    }
+    return out;
+  }
   bool runSeconds(const std::function<bool()>& done, int seconds) {
     for (int s = 0; s < seconds; ++s) {
       for (int t = 0; t < 50; ++t) {
@@ -196,7 +202,9 @@ TEST(FilesPageOnAir, AFileSentThroughThePageArrivesWholeAndTheBadgeCountsItUntil
     EXPECT_GE(states.size(), 2U) << "the row moved through its states";
     EXPECT_FALSE(states.count(QStringLiteral("Failed")));
     EXPECT_GE(progress.size(), 2U) << "with progress";
-    if (c.oneSenderRow) EXPECT_EQ(air.cells(0, "field-notes.bin", 9).size(), 1);
+    // One transfer, one row on either side, whatever the waveform keeps of it.
+    EXPECT_EQ(air.child<QTableWidget>(0, "axTransferTable")->rowCount(), 1) << air.keys(0);
+    EXPECT_EQ(air.cells(0, "field-notes.bin", 9), QStringList{QStringLiteral("Verified")});
     // B has the file whole.
     QString arrivedId;
     QString arrivedPath;
@@ -218,6 +226,7 @@ TEST(FilesPageOnAir, AFileSentThroughThePageArrivesWholeAndTheBadgeCountsItUntil
     ASSERT_TRUE(b.lookedAt());
     b.refresh();
     EXPECT_EQ(badge.back(), 0);
+    EXPECT_EQ(air.child<QTableWidget>(1, "axTransferTable")->rowCount(), 1) << air.keys(1);
     const int row = air.rowFor(1, "field-notes.bin");
     ASSERT_GE(row, 0);
     EXPECT_TRUE(air.child<QTableWidget>(1, "axTransferTable")->item(row, 1)->toolTip().startsWith(

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +36,7 @@ namespace {
 using keldrin::test::filesRow;
 using keldrin::test::FilesHub;
 using tandrel::desktop::AxTransferItem;
+using tandrel::desktop::EngineController;
 using tandrel::desktop::AxTransfersPage;
 using tandrel::desktop::PromptAnswer;
 using tandrel::desktop::PromptRequest;
@@ -222,6 +225,52 @@ TEST(FilesPageTable, TheSameListTwiceChangesNoItemTickOrCellWidget) {
   EXPECT_EQ(t->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+TEST(FilesPageTable, AnAx1200TransferAndItsStoredRecordShowAsOneRowInItsState) {
+  using S = tandrel::transport::ax25::Ax25DeliveryState;
+  FilesHub h;
+  EngineController& hub = *h.hub;
+  // The history of one file sent on AX1200 the way the session reported it,
+  // and the record its reliable transfer filed at the end.
+  const QString source = keldrin::test::engineFileToSend(QStringLiteral("survey.bin"), 500);
+  ASSERT_FALSE(source.isEmpty());
+  hub.recordAxFileRow(41, QStringLiteral("W1AW-7"), QFileInfo(source), QString());
+  AxTransfersPage page(&hub);
+  page.resize(1200, 900);
+  QTableWidget* t = page.findChild<QTableWidget*>(QStringLiteral("axTransferTable"));
+  const QString rowId = QString::fromStdString(hub.runPrefix()) + QStringLiteral("ax-file-tx-41");
+  const auto report = [&](S state, std::uint32_t confirmed) {
+    tandrel::transport::ax25::Ax25DeliveryEvent e;
+    e.peer = "W1AW-7";
+    e.object_id = 0x0707;
+    e.state = state;
+    e.acknowledged_units = confirmed;
+    e.total_units = 5;
+    e.request_id = 41;
+    hub.applyAxDelivery(e);
+    page.refresh();
+  };
+  report(S::queued, 0);
+  ASSERT_EQ(t->rowCount(), 1);
+  EXPECT_EQ(t->item(0, 9)->text(), QStringLiteral("Queued"));
+  report(S::in_progress, 2);
+  EXPECT_EQ(t->item(0, 9)->text(), QStringLiteral("Sending")) << "the row follows the transfer";
+  EXPECT_EQ(t->item(0, 6)->text(), QStringLiteral("2 / 5"));
+  report(S::delivered, 5);
+  tandrel::transport::ZvkFileTransferEvent done;
+  done.type = tandrel::transport::ZvkFileTransferEventType::outgoing_completed;
+  done.station = "w1aw-7";
+  done.file_name = "survey.bin";
+  done.object_id = 0x0707;
+  done.block_count = 5;
+  done.blocks_done = 5;
+  hub.recordZvkFileEvent(done, "ax1200", EngineController::FileEventSource{});
+  ASSERT_EQ(hub.fileHistoryRecords().size(), 1U);
+  page.refresh();
+  ASSERT_EQ(t->rowCount(), 1) << "one transfer, one row";
+  EXPECT_EQ(t->item(0, 0)->data(tandrel::desktop::kRowKeyRole).toString(), QStringLiteral("transfer:") + rowId);
+  EXPECT_EQ(t->item(0, 9)->text(), QStringLiteral("Verified"));
+}
+
 TEST(FilesPageTable, TheCarriedGroupFoldsAndItsChoiceSurvivesARestart) {
   FilesHub h;
   h.rows = {filesRow("plain", true, 7)};
@@ -371,6 +420,63 @@ TEST(FilesPageBadge, ASeenStateThatCannotBeSavedWarnsOnceAndTheBadgeStillCounts)
   EXPECT_EQ(counts.back().at(0).toInt(), 2);
   ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
   EXPECT_TRUE(warnings[0].endsWith(QDir::toNativeSeparators(tandrel::desktop::paths::historyDir() + "/files_seen.jsonl")));
+}
+
+TEST(FilesPageBadge, ASeenStateWhoseSaveFailedIsSavedWholeByTheRetryFiveSecondsLater) {
+  using namespace std::chrono_literals;
+  FilesHub h;
+  AxTransfersPage& page = h.makePage();
+  const QString path = tandrel::desktop::paths::historyDir() + QStringLiteral("/files_seen.jsonl");
+  ASSERT_TRUE(QFileInfo::exists(path)) << "the first refresh seeds the state and saves it";
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
+  page.startRetryTimer = [&waits](std::chrono::milliseconds wait, std::function<void()> then) {
+    waits.emplace_back(wait, std::move(then));
+  };
+  const auto fire = [&waits] {
+    auto retry = std::move(waits.front().second);
+    waits.erase(waits.begin());
+    retry();
+  };
+  // A folder where the file goes: every save fails until it is gone.
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QDir().mkpath(path));
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  // Arrivals finished before the state was seeded turn seen at once: a change to save.
+  const auto earlier = std::chrono::system_clock::now() - 1h;
+  h.rows = {filesRow("old-one", true, 8, earlier)};
+  page.noteSnapshot();
+  ASSERT_EQ(waits.size(), 1U);
+  EXPECT_EQ(waits[0].first, 5000ms);
+  h.rows.push_back(filesRow("old-two", true, 8, earlier));
+  page.noteSnapshot();
+  EXPECT_EQ(waits.size(), 1U) << "one retry waits at a time";
+  fire();
+  ASSERT_EQ(waits.size(), 1U) << "a retry that fails waits again";
+  EXPECT_EQ(waits[0].first, 5000ms);
+  ASSERT_TRUE(QDir(path).removeRecursively());
+  fire();
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(waits.empty()) << "the first success ends the retries";
+  // The file holds the whole state, line by line.
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  bool seeded = false;
+  QStringList seen;
+  while (!saved.atEnd()) {
+    const QByteArray line = saved.readLine().trimmed();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+    if (doc.object().value(QStringLiteral("seeded_at")).isDouble()) seeded = true;
+    if (doc.object().contains(QStringLiteral("seen"))) seen.push_back(doc.object().value(QStringLiteral("seen")).toString());
+  }
+  EXPECT_TRUE(seeded);
+  EXPECT_EQ(seen, QStringList({QStringLiteral("old-one"), QStringLiteral("old-two")}));
+  // Later changes save at once.
+  h.rows.push_back(filesRow("old-three", true, 8, earlier));
+  page.noteSnapshot();
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(tandrel::desktop::FilesSeenStore(path).load().seen.contains(QStringLiteral("old-three")));
 }
 
 TEST(FilesPageActions, ButtonsFollowTheTickedRows) {
@@ -578,7 +684,11 @@ TEST(FilesPageSend, AFullQueueOffersToReviewWhatIsWaiting) {
   const auto dialogs = page.window()->findChildren<tandrel::desktop::WaitingTrafficDialog*>();
   ASSERT_EQ(dialogs.size(), 1);
   EXPECT_EQ(dialogs.front()->windowTitle(), QStringLiteral("Waiting to send"));
-  EXPECT_EQ(dialogs.front()->findChild<QTableWidget*>("waitingTable")->rowCount(), 2);
+  // The two messages, and the file queued before: it can be taken back too.
+  auto* waiting = dialogs.front()->findChild<QTableWidget*>("waitingTable");
+  ASSERT_EQ(waiting->rowCount(), 3);
+  EXPECT_EQ(waiting->item(2, 0)->text(), QStringLiteral("File one.txt"));
+  EXPECT_EQ(waiting->item(2, 1)->text(), QStringLiteral("Q9ABC"));
 }
 
 TEST(FilesPageSharing, ControlsLoadWithoutWritingAndSaveWhatIsChanged) {
