@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -444,17 +445,32 @@ TEST(EngineLibrary, AFileOrListAskedOnACompanionGoesOnThatCompanion) {
   const Host hosts[] = {{"hx48 companion", lib.companionHxHost.get(), "zvk-hx48", "w1aw"},
                         {"ax1200 companion", lib.companionAxHost.get(), "ax1200", "k1abc"},
                         {"fsq primary", lib.primaryHost.get(), "zvk-fsq", "n0call"}};
+  // Where the reliable transfers of each waveform went.
+  const auto& sources = h.hub.fileService().zvkOutgoingSources;
+  const auto sentOn = [&sources](const char* bearer) {
+    return std::count_if(sources.begin(), sources.end(),
+                         [bearer](const auto& source) { return source.first.first == QLatin1String(bearer); });
+  };
+  const auto& axFiles = h.hub.fileService().axFileRowIds;
   for (const Host& c : hosts) {
     SCOPED_TRACE(c.name);
     lib.servings.clear();
+    const auto fsqBefore = sentOn("zvk-fsq");
+    const auto hxBefore = sentOn("zvk-hx48");
+    const std::size_t axBefore = axFiles.size();
     EXPECT_EQ(c.host->library_fetch(c.station, false, rows[0].index, rows[0].fingerprint),
               tandrel::transport::ax25::Tdn2ActionStatus::accepted);
     // The file starts once the answer has gone back.
     ASSERT_TRUE(keldrin::test::spinUntil([&] { return !lib.servings.empty(); }, 5s))
         << (seen.notices.empty() ? std::string() : seen.notices.back().toStdString());
     ASSERT_EQ(lib.servings.size(), 1u);
-    EXPECT_EQ(lib.servings.begin()->first.first.toStdString(), c.bearer);
+    const std::string bearer = c.bearer;
+    EXPECT_EQ(lib.servings.begin()->first.first.toStdString(), bearer);
     EXPECT_EQ(lib.servings.begin()->second.name.toStdString(), rows[0].name);
+    EXPECT_EQ(sentOn("zvk-fsq") - fsqBefore, bearer == "zvk-fsq" ? 1 : 0);
+    EXPECT_EQ(sentOn("zvk-hx48") - hxBefore, bearer == "zvk-hx48" ? 1 : 0);
+    EXPECT_EQ(axFiles.size() - axBefore, bearer == "ax1200" ? 1u : 0u);
+    if (bearer == "ax1200") EXPECT_EQ(axFiles.count(lib.servings.begin()->first.second), 1u);
   }
   // A list asked on the AX1200 companion goes there once its fresh scan is in.
   lib.servings.clear();
