@@ -1158,12 +1158,24 @@ class EngineController : public QObject {
   void libraryDeny(quint64 id);
   void expireLibraryApproval(quint64 id);
   void startLibraryFileSend(const QString& station, const transport::FileLibraryEntry& entry, SessionRef session);
+  // Starts a listing or shared file on the session the request came on, or
+  // on the running waveform when none is known; the transfer id, 0 on refusal.
+  std::uint64_t sendLibraryFileOn(const QString& station, const QString& path, SessionRef session, QString* error);
   void armLibraryListingGiveBack();
   bool sharedFilesAvailableFor(const QString& station) const;
   // --- The shared library, asking side ---
   // Asks a station for its list; false with the refusal when it cannot.
   bool requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal);
   QString libraryRouteRefusal(const QString& station, const QList<QString>& hops) const;
+  // What stops any library ask before it goes: nothing when it may go, an
+  // empty text for an empty station, else the refusal.
+  std::optional<QString> libraryAskRefusal(const QString& station, const QList<QString>& hops) const;
+  // Holds the ask while a turn or file exchange involves the station; true when held.
+  bool holdLibraryAsk(HeldTurnRequest held, const SendRequest& request);
+  // The ask on the running waveform: its row id, or nothing with the refusal.
+  // `reference` gets the AX.25 request number or the HX48 action id (0 on FSQ).
+  std::optional<QString> sendLibraryAsk(const QString& station, const SendRequest& request, bool fetch,
+                                        const std::string& argument, std::uint64_t* reference, QString* refusal);
   void noteLibraryListingAsked(const std::string& station);
   void armLibraryListingDeadline(const std::string& station, std::uint64_t sequence, std::uint64_t delayMs);
   // 0 nothing to do, 1 again after the milliseconds given, 2 overdue.
@@ -1422,6 +1434,9 @@ class EngineController : public QObject {
   void noteHeldAxMail(const transport::MonitorEvent& event);
   void noteHxPresenceFlags(const std::string& station, std::uint8_t flags);
   void noteHxSharedFilesAdvert(const std::string& station, bool advertised);
+  // An AX.25 station's capability flags: it shares files with us for as long
+  // as the record they came in lasts (until `expires`, on the hub's clock).
+  void noteAxSharedFilesAdvert(const std::string& station, std::uint32_t flags, SteadyTime expires);
   void noteFsqCapabilityToken(const std::string& token);
   void noteBearerSharedFolderAnswer(const std::string& station, std::uint8_t flags, bool fetch, std::uint8_t status,
                                     const std::optional<std::string>& requestFile, std::uint32_t action);

@@ -14,6 +14,8 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
+#include "desktop/engine/mail_service.h"
+#include "desktop/engine/shared_files_settings.h"
 #include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {
@@ -59,6 +61,10 @@ void EngineController::installLibraryHost() {
     }
     lib.primaryHost = std::make_unique<LibraryActionHost>(this, session);
   }
+  // The sessions ask whether files are shared with a station in every
+  // capability answer, long before a request makes the service read the
+  // settings: it holds the saved sharing choices from the start.
+  lib.files.set_config(libraryConfigFrom(SharedFilesSettings::load()));
   const auto available = [this](std::string_view station) { return sharedFilesAvailableFor(libraryText(station)); };
   if (Ax25ApplicationSession* ax = axSession()) {
     ax->set_library_host(lib.primaryHost.get());
@@ -241,11 +247,12 @@ std::optional<std::uint64_t> EngineController::fillLibraryListingFile(const QStr
 
 namespace {
 
-// Library files go out through the primary's senders, which know every
-// running waveform; the serving is keyed by the bearer that carries it, as
-// its end event names it.
-QString primaryServingKey(int kind) {
-  switch (kind) {
+// The serving is keyed by the bearer that carries it, as its end event
+// names it: the session's, or for no session the running waveform's, which
+// is where the file then goes.
+QString libraryServingKey(const LibrarySessionRef& session, int primary) {
+  if (const QString key = libraryBearerKey(session); !key.isEmpty()) return key;
+  switch (primary) {
     case 1: return QStringLiteral("zvk-fsq");
     case 2:
     case 3: return QStringLiteral("ax1200");
@@ -256,6 +263,13 @@ QString primaryServingKey(int kind) {
 
 }  // namespace
 
+std::uint64_t EngineController::sendLibraryFileOn(const QString& station, const QString& path, SessionRef session,
+                                                  QString* error) {
+  // The answer goes on the session the request came on, a companion's too.
+  if (!libraryBearerKey(session).isEmpty()) return mail_->sendMailBodyOnSource(station, path, session, error);
+  return sendZvkFile(station, path, error);
+}
+
 void EngineController::startLibraryListingSend(std::uint64_t id) {
   LibraryService& lib = *library_;
   const auto it = lib.pendingListingSends.find(id);
@@ -265,8 +279,8 @@ void EngineController::startLibraryListingSend(std::uint64_t id) {
   const std::string key = libraryUtf8(send.station);
   lib.files.transfer_started(key);
   QString error;
-  const std::uint64_t transfer =
-      lib.fileSender ? lib.fileSender(send.station, send.path, &error) : sendZvkFile(send.station, send.path, &error);
+  const std::uint64_t transfer = lib.fileSender ? lib.fileSender(send.station, send.path, &error)
+                                                : sendLibraryFileOn(send.station, send.path, send.session, &error);
   const QString call = send.station.toUpper();
   if (transfer == 0) {
     QFile::remove(send.path);
@@ -277,8 +291,7 @@ void EngineController::startLibraryListingSend(std::uint64_t id) {
                         ServiceNoticeBrief{});
     return;
   }
-  const QString bearer = lib.fileSender ? libraryBearerKey(send.session) : primaryServingKey(primaryKind());
-  lib.servings[{bearer, transfer}] = LibraryService::Serving{send.station.toLower(), QString(), send.bytes, send.path};
+  lib.servings[{libraryServingKey(send.session, primaryKind()), transfer}] = LibraryService::Serving{send.station.toLower(), QString(), send.bytes, send.path};
   Q_EMIT mailActivity(send.station.toLower(), tr("Transmitting: sending our shared-file list to %1.").arg(call),
                       ServiceNoticeBrief{4, call});
 }
@@ -442,7 +455,7 @@ void EngineController::startLibraryFileSend(const QString& station, const FileLi
   QString error;
   const QString name = libraryText(entry.name);
   const QString call = station.trimmed().toUpper();
-  const std::uint64_t transfer = sendZvkFile(station, libraryText(entry.path), &error);
+  const std::uint64_t transfer = sendLibraryFileOn(station, libraryText(entry.path), session, &error);
   if (transfer == 0) {
     lib.files.transfer_finished(key, entry.name, false, 0, std::chrono::system_clock::now());
     Q_EMIT mailActivity(station.trimmed().toLower(),
@@ -451,8 +464,7 @@ void EngineController::startLibraryFileSend(const QString& station, const FileLi
                         ServiceNoticeBrief{});
     return;
   }
-  Q_UNUSED(session);
-  lib.servings[{primaryServingKey(primaryKind()), transfer}] =
+  lib.servings[{libraryServingKey(session, primaryKind()), transfer}] =
       LibraryService::Serving{station.trimmed().toLower(), name, entry.size, QString()};
   Q_EMIT mailActivity(station.trimmed().toLower(),
                       tr("Transmitting: sending \"%1\" from your shared files to %2.").arg(name, call),

@@ -24,6 +24,15 @@ QString askingText(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The history record of a library ask: the '+' command with the reserved word.
+SendRequest libraryAskRequest(const std::string& key, const std::string& text) {
+  SendRequest request;
+  request.destination = key;
+  request.command = DirectedCommand::MailboxRead;
+  request.filename = text;
+  return request;
+}
+
 constexpr auto kDownloadKept = std::chrono::seconds(21600);
 constexpr auto kUnansweredKept = std::chrono::seconds(900);
 
@@ -49,53 +58,96 @@ QString EngineController::libraryRouteRefusal(const QString& station, const QLis
       .arg(hops.isEmpty() ? QString() : hops.front().trimmed().toUpper(), station.trimmed().toUpper());
 }
 
-bool EngineController::requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal) {
-  const auto refuse = [refusal](const QString& text) {
-    if (refusal) *refusal = text;
-    return false;
-  };
-  const std::string key = askingKey(station);
-  if (key.empty()) return false;
+std::optional<QString> EngineController::libraryAskRefusal(const QString& station, const QList<QString>& hops) const {
+  if (askingKey(station).empty()) return QString();
   if (const QString warning = axTransmitAddressWarning(station.trimmed().toUpper()); !warning.isEmpty()) {
-    return refuse(warning);
+    return warning;
   }
-  if (!hops.isEmpty()) return refuse(libraryRouteRefusal(station, hops));
+  // Shared folders are browsed direct only: a route given, or one standing for the station, is refused.
+  if (!hops.isEmpty()) return libraryRouteRefusal(station, hops);
   if (const QStringList relays = standingRelaysFor(station); !relays.isEmpty()) {
-    return refuse(libraryRouteRefusal(station, relays));
+    return libraryRouteRefusal(station, relays);
   }
+  if (primaryKind() == 0) return tr("The radio is not running.");
+  return std::nullopt;
+}
+
+bool EngineController::holdLibraryAsk(HeldTurnRequest held, const SendRequest& request) {
+  if (releasingHeldTurn) return false;
+  held.stations = turnStations(held.station, {});
+  refreshTurnTransfers(now(), true);
+  const std::optional<QString> wait = turnWaitFor(held.stations, nullptr);
+  if (!wait) return false;
+  holdForTurn(std::move(held), request, *wait);
+  return true;
+}
+
+std::optional<QString> EngineController::sendLibraryAsk(const QString& station, const SendRequest& request, bool fetch,
+                                                        const std::string& argument, std::uint64_t* reference,
+                                                        QString* refusal) {
+  const auto refuse = [refusal](const QString& text) -> std::optional<QString> {
+    if (refusal) *refusal = text;
+    return std::nullopt;
+  };
+  *reference = 0;
   const int kind = primaryKind();
-  if (kind == 0) return refuse(tr("The radio is not running."));
-  SendRequest request;
-  request.destination = key;
-  request.command = DirectedCommand::MailboxRead;
-  request.filename = "zvk-lib";
   if (kind == 1) {
-    if (sendRequest(request).isEmpty()) return refuse(tr("The radio would not take the request."));
-  } else if (kind == 4) {
+    const QString id = sendRequest(request);
+    if (id.isEmpty()) return refuse(tr("The radio would not take the request."));
+    return id;
+  }
+  if (kind == 4) {
     if (!primaryHxSession) return refuse(tr("The HX48 radio is not running."));
     rearmRuntimeTransmit();
     std::string error;
-    const std::uint32_t id = primaryHxSession->send_station_action(key, StationActionKind::shared_files_list, {}, &error);
-    recordHxActionRow(station.trimmed(), request, id, id ? DeliveryState::queued : DeliveryState::failed,
-                      id ? QString() : askingText(error));
+    const std::uint32_t id = primaryHxSession->send_station_action(
+        askingKey(station), fetch ? StationActionKind::shared_file_fetch : StationActionKind::shared_files_list,
+        argument, &error);
+    const QString row = recordHxActionRow(station.trimmed(), request, id,
+                                          id ? DeliveryState::queued : DeliveryState::failed,
+                                          id ? QString() : askingText(error));
     if (id == 0) return refuse(askingText(error));
-  } else {
-    Ax25ApplicationSession* session = axSession();
-    if (!session) return refuse(tr("The AX1200 radio is not running."));
-    rearmRuntimeTransmit();
-    const std::uint64_t number = fileTransfers_.axRequestCounter++;
-    transport::ax25::Ax25StationActionRequest action;
-    action.destination = station.trimmed().toUpper().toStdString();
-    action.action = transport::ax25::Tdn2StationAction::shared_files_list;
-    action.reference = static_cast<std::uint32_t>(number);
-    action.request_id = number;
-    const transport::TransportTransmitResult result = session->submit_station_action(action);
-    const bool accepted = result == transport::TransportTransmitResult::accepted;
-    recordAxActionRow(station.trimmed(), request, number, accepted ? DeliveryState::queued : DeliveryState::failed,
-                      accepted ? QString() : axActionRefusal(result));
-    if (!accepted) return refuse(axActionRefusal(result));
+    *reference = id;
+    return row;
   }
+  Ax25ApplicationSession* session = axSession();
+  if (!session) return refuse(tr("The AX1200 radio is not running."));
+  rearmRuntimeTransmit();
+  const std::uint64_t number = fileTransfers_.axRequestCounter++;
+  transport::ax25::Ax25StationActionRequest action;
+  action.destination = station.trimmed().toUpper().toStdString();
+  action.action = fetch ? transport::ax25::Tdn2StationAction::shared_file_fetch
+                        : transport::ax25::Tdn2StationAction::shared_files_list;
+  action.payload.assign(argument.begin(), argument.end());
+  action.reference = static_cast<std::uint32_t>(number);
+  action.request_id = number;
+  const transport::TransportTransmitResult result = session->submit_station_action(action);
+  const bool accepted = result == transport::TransportTransmitResult::accepted;
+  const QString row = recordAxActionRow(station.trimmed(), request, number,
+                                        accepted ? DeliveryState::queued : DeliveryState::failed,
+                                        accepted ? QString() : axActionRefusal(result));
+  if (!accepted) return refuse(axActionRefusal(result));
+  *reference = number;
+  return row;
+}
+
+bool EngineController::requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal) {
+  if (const std::optional<QString> refused = libraryAskRefusal(station, hops)) {
+    if (refusal && !refused->isEmpty()) *refusal = *refused;
+    return false;
+  }
+  const std::string key = askingKey(station);
+  const SendRequest request = libraryAskRequest(key, "zvk-lib");
+  HeldTurnRequest held;
+  held.kind = 1;
+  held.station = station.trimmed();
+  if (holdLibraryAsk(std::move(held), request)) return true;
+  std::uint64_t reference = 0;
+  const std::optional<QString> row = sendLibraryAsk(station, request, false, {}, &reference, refusal);
+  if (!row) return false;
   noteLibraryListingAsked(key);
+  // Later requests to the station wait for its answer.
+  openRequestTurn(*row, station.trimmed(), {}, DirectedCommand::MailboxRead, {});
   return true;
 }
 
@@ -188,56 +240,26 @@ bool EngineController::noteLibraryListingArrival(const std::string& station, con
 
 bool EngineController::requestLibraryFetch(const QString& station, std::uint16_t index, std::uint32_t fingerprint,
                                            QString* refusal, const QString& name) {
-  const auto refuse = [refusal](const QString& text) {
-    if (refusal) *refusal = text;
+  // A download has no route of its own: it always goes direct.
+  if (const std::optional<QString> refused = libraryAskRefusal(station, {})) {
+    if (refusal && !refused->isEmpty()) *refusal = *refused;
     return false;
-  };
+  }
   const std::string key = askingKey(station);
-  if (key.empty()) return false;
-  if (const QString warning = axTransmitAddressWarning(station.trimmed().toUpper()); !warning.isEmpty()) {
-    return refuse(warning);
-  }
-  if (const QStringList relays = standingRelaysFor(station); !relays.isEmpty()) {
-    return refuse(libraryRouteRefusal(station, relays));
-  }
-  const int kind = primaryKind();
-  if (kind == 0) return refuse(tr("The radio is not running."));
   const std::string fetch = transport::encode_library_fetch(index, fingerprint);
-  SendRequest request;
-  request.destination = key;
-  request.command = DirectedCommand::MailboxRead;
-  request.filename = "zvk-lib " + fetch;
+  const SendRequest request = libraryAskRequest(key, "zvk-lib " + fetch);
+  HeldTurnRequest held;
+  held.kind = 2;
+  held.station = station.trimmed();
+  held.entryIndex = index;
+  held.fingerprint = fingerprint;
+  held.fileName = name;
+  if (holdLibraryAsk(std::move(held), request)) return true;
   std::uint64_t reference = 0;
-  if (kind == 1) {
-    if (sendRequest(request).isEmpty()) return refuse(tr("The radio would not take the request."));
-  } else if (kind == 4) {
-    if (!primaryHxSession) return refuse(tr("The HX48 radio is not running."));
-    rearmRuntimeTransmit();
-    std::string error;
-    const std::uint32_t id = primaryHxSession->send_station_action(key, StationActionKind::shared_file_fetch, fetch, &error);
-    recordHxActionRow(station.trimmed(), request, id, id ? DeliveryState::queued : DeliveryState::failed,
-                      id ? QString() : askingText(error));
-    if (id == 0) return refuse(askingText(error));
-    reference = id;
-  } else {
-    Ax25ApplicationSession* session = axSession();
-    if (!session) return refuse(tr("The AX1200 radio is not running."));
-    rearmRuntimeTransmit();
-    const std::uint64_t number = fileTransfers_.axRequestCounter++;
-    transport::ax25::Ax25StationActionRequest action;
-    action.destination = station.trimmed().toUpper().toStdString();
-    action.action = transport::ax25::Tdn2StationAction::shared_file_fetch;
-    action.payload.assign(fetch.begin(), fetch.end());
-    action.reference = static_cast<std::uint32_t>(number);
-    action.request_id = number;
-    const transport::TransportTransmitResult result = session->submit_station_action(action);
-    const bool accepted = result == transport::TransportTransmitResult::accepted;
-    recordAxActionRow(station.trimmed(), request, number, accepted ? DeliveryState::queued : DeliveryState::failed,
-                      accepted ? QString() : axActionRefusal(result));
-    if (!accepted) return refuse(axActionRefusal(result));
-    reference = number;
-  }
+  const std::optional<QString> row = sendLibraryAsk(station, request, true, fetch, &reference, refusal);
+  if (!row) return false;
   noteLibraryFetchAsked(key, index, fingerprint, reference, name);
+  openRequestTurn(*row, station.trimmed(), {}, DirectedCommand::MailboxRead, {});
   return true;
 }
 
@@ -260,7 +282,12 @@ void EngineController::noteLibraryFetchAsked(const std::string& station, std::ui
   downloads.push_back({station, plain, index, fingerprint, wall});
   saveRequestedDownloads();
   const SteadyTime at = std::chrono::steady_clock::now();
-  lib.fetchAttempts[station] = {index, fingerprint, at, false, reference};
+  // A busy retry that waited for its turn keeps its mark: a second busy
+  // answer is not retried again.
+  const auto previous = lib.fetchAttempts.find(station);
+  const bool retried = releasingHeldTurn && previous != lib.fetchAttempts.end() && previous->second.retried &&
+                       previous->second.index == index && previous->second.fingerprint == fingerprint;
+  lib.fetchAttempts[station] = {index, fingerprint, at, retried, reference};
   auto& unanswered = lib.unansweredFetches[station];
   for (auto it = unanswered.begin(); it != unanswered.end(); ++it) {
     if (it->index == index && it->fingerprint == fingerprint) {

@@ -6,6 +6,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
+#include "desktop/engine/shared_files_evidence.h"
 
 namespace tandrel::desktop {
 
@@ -50,6 +51,16 @@ void EngineController::noteHxSharedFilesAdvert(const std::string& station, bool 
   } else {
     library_->evidence.note_not_advertised(station);
   }
+}
+
+void EngineController::noteAxSharedFilesAdvert(const std::string& station, std::uint32_t flags, SteadyTime expires) {
+  if (!ax1200_advertises_shared_files(flags)) {
+    library_->evidence.note_not_advertised(station);
+    return;
+  }
+  const SteadyTime at = now();
+  const std::int64_t left = expires > at ? std::chrono::duration_cast<std::chrono::seconds>(expires - at).count() : 0;
+  library_->evidence.note_advertised(station, std::chrono::system_clock::now(), left);
 }
 
 void EngineController::noteFsqCapabilityToken(const std::string& token) {

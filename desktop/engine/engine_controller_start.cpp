@@ -379,9 +379,11 @@ void EngineController::buildPrimarySession(const QString& providerId) {
   primarySession = std::move(session);
   primaryHxSession = hxView;
   previous.reset();
+  if (hxView) shareRepeatMemory();
+  // Every primary gets the library's host, FSQ's too: the host holds the
+  // sharing choices the companions' sessions ask about.
+  installLibraryHost();
   if (hxView) {
-    shareRepeatMemory();
-    installLibraryHost();
     if (Hx48RadioRuntime* hx = hxRuntime()) hx->set_transmit_enabled(!netMode, now());
   }
 }

@@ -270,6 +270,7 @@ bool EngineController::refreshAxHeardStations(Ax25ApplicationSession& session) {
     }
     const std::optional<transport::ax25::Ax25PeerCapabilities> advertised = session.peer_capabilities(row.station);
     if (!advertised) continue;
+    noteAxSharedFilesAdvert(row.station, advertised->capabilities.features, advertised->expires_at);
     const SteadyTime* stamp = stations_->axAdvertisementStamps.find(row.station);
     if (stamp && *stamp == advertised->expires_at) continue;
     stations_->axAdvertisementStamps.set(row.station, advertised->expires_at);

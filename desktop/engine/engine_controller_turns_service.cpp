@@ -212,10 +212,12 @@ void EngineController::releaseHeldTurnRequests(SteadyTime at) {
     releasingHeldTurn = true;
     switch (released.kind) {
       case 0: sendStationAction(released.request, sent, error); break;
-      default:
-        // Library listings and fetches are the files topic's senders.
-        error = tr("Not sent.");
+      case 1: sent = requestLibraryListing(released.station, {}, &error); break;
+      case 2:
+        sent = requestLibraryFetch(released.station, released.entryIndex, released.fingerprint, &error,
+                                   released.fileName);
         break;
+      default: error = tr("Not sent."); break;
     }
     releasingHeldTurn = false;
     if (!sent && placeholder) {

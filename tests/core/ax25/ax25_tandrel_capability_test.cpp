@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "core/ax25/ax25_tandrel.h"
+#include "core/services/capability_record.h"
 #include "tests/core/ax25/tandrel_bench.h"
 
 namespace tandrel::transport::ax25 {
@@ -354,6 +360,59 @@ TEST(Ax25TandrelCapability, BlockingARelayOwesAnAnnouncement) {
   a.endpoint->set_automatic_traffic_held(false);
   bench.run(seconds(2));
   EXPECT_EQ(count_type(*a.link, Tdn2PacketType::capability), 1u);
+}
+
+
+// Whether this station shares files goes per asker: the answer's service
+// flag 18 and the record's shares-files bit follow what the predicate says
+// of the asking station, whatever the stored record holds.
+TEST(Ax25TandrelCapability, AnAnswerSaysFilesAreSharedOnlyWithWhomThePredicateAllows) {
+  enum class Predicate { none, allows, refuses };
+  struct Case {
+    const char* name;
+    Predicate predicate;
+    std::uint16_t stored;  // the own record's capability bits
+    bool flag;
+    bool recordBit;
+  };
+  const Case cases[] = {
+      {"allowed", Predicate::allows, 0x0001, true, true},
+      {"refused", Predicate::refuses, 0x0009, false, false},
+      {"no predicate", Predicate::none, 0x0009, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TandrelBench bench;
+    Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
+    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+    CapabilityRecord record;
+    record.capabilities = c.stored;
+    record.counter = 4;
+    b.endpoint->set_capability_record(record);
+    std::vector<std::string> asked;
+    if (c.predicate != Predicate::none) {
+      const bool allows = c.predicate == Predicate::allows;
+      b.endpoint->set_shared_files_available([&asked, allows](const std::string& station) {
+        asked.push_back(station);
+        return allows;
+      });
+    }
+    ASSERT_TRUE(a.endpoint->request_capabilities("Q9BBB"));
+    bench.run(seconds(8));
+    const auto caps = a.endpoint->peer_capabilities("q9bbb");
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_EQ((caps->capabilities.features & kSharesFiles) != 0, c.flag);
+    ASSERT_TRUE(caps->record.has_value());
+    EXPECT_EQ((caps->record->capabilities & kCapabilitySharesFiles) != 0, c.recordBit);
+    EXPECT_EQ(caps->record->capabilities & 0x0001, c.stored & 0x0001) << "the other bits stay as stored";
+    if (c.predicate != Predicate::none) {
+      const bool ofAsker = std::any_of(asked.begin(), asked.end(), [](std::string station) {
+        for (char& ch : station) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return station == "q9aaa";
+      });
+      EXPECT_TRUE(ofAsker) << "asked of the asking station";
+    }
+  }
 }
 
 }  // namespace

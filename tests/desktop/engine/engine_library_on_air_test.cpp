@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/ax25/ax25_station_action.h"
+#include "core/services/capability_record.h"
 #include "desktop/engine/file_transfer_service.h"
+#include "desktop/engine/shared_files_evidence.h"
 #include "desktop/engine/shared_files_settings.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_air_support.h"
@@ -221,6 +223,9 @@ TEST(EngineLibraryOnAir, AListFromAFreshScanThenAnApprovedFetchLandsWhole) {
     ASSERT_TRUE(air.hub(0).requestLibraryFetch(QString::fromStdString(air.destination()), second.index,
                                                second.fingerprint, &refusal, QString::fromStdString(second.name)))
         << refusal.toStdString();
+    // Asked at once, or held until the list's turn with B is over.
+    ASSERT_TRUE(air.runSeconds([&] { return air.hub(0).heldRequests().empty(); }, 60));
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
     {
       const QStringList saved =
           tandrel::desktop::AppSettings().value(QStringLiteral("files/requested_downloads")).toStringList();
@@ -280,6 +285,57 @@ TEST(EngineLibraryOnAir, OnFsqAnUnreadableRequestAndADeclinedOneAreAnsweredInTex
   air.hub(1).libraryDeny(air.approvalsAtB.front());
   ASSERT_TRUE(air.runSeconds([&] { return heardAtA(air, "shared folder: the operator declined this request"); }, 300))
       << air.stateAtB();
+}
+
+}  // namespace
+
+namespace {
+
+// B shares a folder; A asks B's AX1200 capabilities. B's answer says it
+// shares files only when its audience takes A, and A then knows B shares
+// files for as long as that answer lasts.
+TEST(EngineLibraryOnAir, OnAx1200TheCapabilityAnswerSaysFilesAreSharedWithTheAsker) {
+  struct Case {
+    const char* name;
+    int audience;
+    const char* allowlist;
+    std::uint8_t state;
+  };
+  const Case cases[] = {{"everyone", 0, "", 1}, {"only another station", 2, "K1ABC", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldrin::test::StationsOnAir air(2);
+    tandrel::desktop::paths::setActiveProfile(air.profiles[1]);
+    SharedFilesSettings s;
+    s.enabled = true;
+    s.folder = tandrel::desktop::paths::filesDir() + QStringLiteral("/shared");
+    QDir().mkpath(s.folder);
+    s.audience = c.audience;
+    s.allowlist = QString::fromLatin1(c.allowlist);
+    s.save();
+    air.start(0, keldrin::test::airConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+    air.start(1, keldrin::test::airConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    ASSERT_TRUE(air.hub(0).axSession()->request_capabilities("W1AW-7", nullptr));
+    // The answer and the record that follows it, then a pump turn to file them.
+    ASSERT_TRUE(air.pumpUntil(
+        [&] {
+          const auto caps = air.hub(0).axSession()->peer_capabilities("w1aw-7");
+          return caps && caps->record;
+        },
+        1500));
+    air.turn();
+    const auto caps = air.hub(0).axSession()->peer_capabilities("w1aw-7");
+    EXPECT_EQ(tandrel::desktop::ax1200_advertises_shared_files(caps->capabilities.features), c.state == 1);
+    EXPECT_EQ((caps->record->capabilities & tandrel::kCapabilitySharesFiles) != 0, c.state == 1);
+    const tandrel::desktop::SharedFilesRecord seen = air.hub(0).sharedFilesEvidence(QStringLiteral("W1AW-7"));
+    EXPECT_EQ(seen.state, c.state);
+    if (c.state == 1) {
+      ASSERT_TRUE(seen.expiresAt.has_value());
+      EXPECT_GT(*seen.expiresAt, std::chrono::system_clock::now() + std::chrono::minutes(1));
+    }
+    air.stopAll();
+  }
 }
 
 }  // namespace

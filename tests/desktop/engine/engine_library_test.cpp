@@ -10,9 +10,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/ax25/tdn2_packet.h"
 #include "desktop/engine/library_service.h"
 #include "desktop/engine/shared_files_settings.h"
 #include "desktop/profile/app_paths.h"
@@ -80,7 +82,8 @@ struct LibraryHub {
   std::vector<std::pair<QString, std::string>> sent;
   std::uint64_t nextTransfer = 7;
 
-  explicit LibraryHub(bool autoServe = true) {
+  // `otherWaveforms` 2 starts the AX1200 and HX48 companions, answering.
+  explicit LibraryHub(bool autoServe = true, int otherWaveforms = 0) {
     putFile(shared.path() + "/alpha.txt", "alpha");
     putFile(shared.path() + "/beta.bin", "beta!");
     putFile(shared.path() + "/gamma.txt", "gamma gamma");
@@ -98,6 +101,7 @@ struct LibraryHub {
     RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
     c.technology = RadioTechnology::Fsq;
     c.presenceEnabled = false;
+    c.otherWaveforms = otherWaveforms;
     hub.start(c);
     hub.library().fileSender = [this](const QString& station, const QString& path, QString*) {
       QFile f(path);
@@ -417,6 +421,63 @@ TEST(EngineLibrary, AListingAStalledOrSlowFolderKeepsWaitingIsGivenBack) {
     }
     at += 1h;
   }
+}
+
+// A station asks this one, heard on FSQ with both companions answering: the
+// file or list goes on the session the ask came on, and its serving is keyed
+// by that session's bearer, which is what its end event names.
+TEST(EngineLibrary, AFileOrListAskedOnACompanionGoesOnThatCompanion) {
+  LibraryHub h(true, 2);
+  LibrarySignals seen(h.hub);
+  LibraryService& lib = h.hub.library();
+  lib.fileSender = nullptr;  // the real senders of each session
+  ASSERT_NE(h.hub.hxCompanionSession(), nullptr);
+  ASSERT_NE(h.hub.axCompanion(), nullptr);
+  ASSERT_TRUE(lib.companionHxHost && lib.companionAxHost && lib.primaryHost);
+  const auto rows = h.listing();
+  ASSERT_EQ(rows.size(), 3u);
+  struct Host {
+    const char* name;
+    tandrel::desktop::LibraryActionHost* host;
+    const char* bearer;
+    const char* station;  // one each: a station's file already on its way is not started twice
+  };
+  const Host hosts[] = {{"hx48 companion", lib.companionHxHost.get(), "zvk-hx48", "w1aw"},
+                        {"ax1200 companion", lib.companionAxHost.get(), "ax1200", "k1abc"},
+                        {"fsq primary", lib.primaryHost.get(), "zvk-fsq", "n0call"}};
+  // Where the reliable transfers of each waveform went.
+  const auto& sources = h.hub.fileService().zvkOutgoingSources;
+  const auto sentOn = [&sources](const char* bearer) {
+    return std::count_if(sources.begin(), sources.end(),
+                         [bearer](const auto& source) { return source.first.first == QLatin1String(bearer); });
+  };
+  const auto& axFiles = h.hub.fileService().axFileRowIds;
+  for (const Host& c : hosts) {
+    SCOPED_TRACE(c.name);
+    lib.servings.clear();
+    const auto fsqBefore = sentOn("zvk-fsq");
+    const auto hxBefore = sentOn("zvk-hx48");
+    const std::size_t axBefore = axFiles.size();
+    EXPECT_EQ(c.host->library_fetch(c.station, false, rows[0].index, rows[0].fingerprint),
+              tandrel::transport::ax25::Tdn2ActionStatus::accepted);
+    // The file starts once the answer has gone back.
+    ASSERT_TRUE(keldrin::test::spinUntil([&] { return !lib.servings.empty(); }, 5s))
+        << (seen.notices.empty() ? std::string() : seen.notices.back().toStdString());
+    ASSERT_EQ(lib.servings.size(), 1u);
+    const std::string bearer = c.bearer;
+    EXPECT_EQ(lib.servings.begin()->first.first.toStdString(), bearer);
+    EXPECT_EQ(lib.servings.begin()->second.name.toStdString(), rows[0].name);
+    EXPECT_EQ(sentOn("zvk-fsq") - fsqBefore, bearer == "zvk-fsq" ? 1 : 0);
+    EXPECT_EQ(sentOn("zvk-hx48") - hxBefore, bearer == "zvk-hx48" ? 1 : 0);
+    EXPECT_EQ(axFiles.size() - axBefore, bearer == "ax1200" ? 1u : 0u);
+    if (bearer == "ax1200") EXPECT_EQ(axFiles.count(lib.servings.begin()->first.second), 1u);
+  }
+  // A list asked on the AX1200 companion goes there once its fresh scan is in.
+  lib.servings.clear();
+  EXPECT_EQ(lib.companionAxHost->library_list("kb1xyz", false), tandrel::transport::ax25::Tdn2ActionStatus::accepted);
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !lib.servings.empty(); }, 20s));
+  EXPECT_EQ(lib.servings.begin()->first.first.toStdString(), "ax1200");
+  EXPECT_TRUE(lib.servings.begin()->second.name.isEmpty());
 }
 
 TEST(EngineLibrary, RefusalsArePacedPerStationAndBounded) {
