@@ -35,6 +35,16 @@ struct Compose {
   MailComposeDialog dialog;
 };
 
+// `n` bytes of words: a letter that long in one unbroken word costs the text
+// layout minutes to wrap, and no operator writes one.
+QString mailComposeWords(int n) {
+  QString text;
+  text.reserve(n);
+  while (text.size() < n) text += text.size() % 8 == 7 ? QLatin1Char(' ') : QLatin1Char('a');
+  if (text.endsWith(QLatin1Char(' '))) text.back() = QLatin1Char('a');
+  return text;
+}
+
 TEST(MailComposeCounter, BytesAgainstTheFrameAndTheMailLimit) {
   MailHub h;
   Compose c(h);
@@ -60,11 +70,11 @@ TEST(MailComposeCounter, BytesAgainstTheFrameAndTheMailLimit) {
        QStringLiteral("769 bytes — over the 768-byte FSQ limit, so this letter travels as a file transfer (up to "
                       "256 KB)"),
        false, true, true},
-      {QString(262142, QLatin1Char('a')) + e,
+      {mailComposeWords(262142) + e,
        QStringLiteral("262144 bytes — over the 768-byte FSQ limit, so this letter travels as a file transfer (up "
                       "to 256 KB)"),
        false, true, true},
-      {QString(262143, QLatin1Char('a')) + e, QStringLiteral("262145 / 768 bytes (FSQ)"), true, false, false},
+      {mailComposeWords(262143) + e, QStringLiteral("262145 / 768 bytes (FSQ)"), true, false, false},
   };
   for (const Case& k : cases) {
     c.letter()->setPlainText(k.text);
