@@ -20,6 +20,7 @@ namespace tandrel::desktop {
 namespace {
 
 std::atomic<std::uint64_t> g_write_generation{0};
+std::atomic<std::uint64_t> g_mail_store_serial{0};
 std::atomic<bool> mail_test_fail_commits{false};
 std::atomic<bool> mail_test_fail_folder_sync{false};
 
@@ -206,7 +207,10 @@ void MailStore::settle(FileImage& image, SaveState& state) {
 }
 
 MailStore::MailStore(QString path)
-    : path_(std::move(path)), image_(std::make_shared<FileImage>()), saveState_(std::make_shared<SaveState>()) {
+    : path_(std::move(path)),
+      serial_(g_mail_store_serial.fetch_add(1) + 1),
+      image_(std::make_shared<FileImage>()),
+      saveState_(std::make_shared<SaveState>()) {
   load();
 }
 
@@ -225,6 +229,19 @@ MailStore::~MailStore() {
 }
 
 std::uint64_t MailStore::writeGeneration() { return g_write_generation.load(); }
+
+void MailStore::noteChange(const std::string& id) {
+  ++changeCount_;
+  if (changes_.size() >= kChangesKept) changes_.pop_front();
+  changes_.push_back(id);
+}
+
+std::optional<std::vector<std::string>> MailStore::changedSince(const ChangeMark& mark) const {
+  if (mark.store != serial_ || mark.changes > changeCount_) return std::nullopt;
+  const std::uint64_t count = changeCount_ - mark.changes;
+  if (count > changes_.size()) return std::nullopt;
+  return std::vector<std::string>(changes_.end() - static_cast<std::ptrdiff_t>(count), changes_.end());
+}
 
 void MailStore::testFailCommits(bool fail) { mail_test_fail_commits.store(fail); }
 void MailStore::testFailFolderSync(bool fail) { mail_test_fail_folder_sync.store(fail); }
@@ -278,6 +295,7 @@ void MailStore::putRecord(const std::string& id, MailMessage letter) {
     it = records_.emplace(id, std::move(letter)).first;
   }
   index(it->first, it->second);
+  noteChange(id);
   QByteArray line = jsonlines::compact(mail_to_json(it->second));
   std::lock_guard lock(image_->mutex);
   image_->lines[id] = std::move(line);
@@ -290,6 +308,7 @@ void MailStore::dropRecord(const std::string& id) {
   const std::string key = it->first;
   unindex(it->first, it->second);
   records_.erase(it);
+  noteChange(key);
   std::lock_guard lock(image_->mutex);
   image_->lines.erase(key);
   ++image_->version;
