@@ -726,6 +726,8 @@ class EngineController : public QObject {
   // Where the mail store's changes stand, and the letters changed since.
   MailStore::ChangeMark mailChangeMark() const;
   std::optional<std::vector<std::string>> mailChangedSince(const MailStore::ChangeMark& mark) const;
+  // Whether custodyMail lists the letter: held here for another station.
+  bool inCustodyHere(const std::string& id) const;
   // Whether inboxMail keeps a letter its store lists for one of the names.
   bool inboxKeeps(const MailMessage& letter, bool noIdentity) const;
   int unreadInboxCount() const;

@@ -136,6 +136,14 @@ std::optional<MailMessage> EngineController::inboxLetter(const std::string& id) 
   return letter;
 }
 
+bool EngineController::inCustodyHere(const std::string& id) const {
+  ensureServiceStores();
+  for (const QString& name : mailProfileIdentities()) {
+    if (mailStore->inCustodyFor(id, name)) return true;
+  }
+  return false;
+}
+
 MailStore::ChangeMark EngineController::mailChangeMark() const {
   ensureServiceStores();
   return mailStore->changeMark();

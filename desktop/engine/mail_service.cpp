@@ -279,6 +279,14 @@ MailService::MailObject MailService::writeMailObjectBytes(const std::string& id,
   return mailObjectBinding(owner, bytes, objectName);
 }
 
+// The letter refers to its object from now on, and this run knows the binding.
+void MailService::bindLetterObject(MailMessage& letter, const MailObject& object) {
+  letter.object_id = object.objectId;
+  letter.body_size = object.size;
+  letter.body_digest = hexOf(object.fingerprint);
+  mailObjects_[letter.id] = object;
+}
+
 void MailService::removeMailObject(const std::string& id) {
   const QString path = mailObjectPath(id, QString());
   if (path.isEmpty()) return;
@@ -400,10 +408,7 @@ std::optional<MailMessage> MailService::composeLetter(const QString& recipient, 
     const QString bodyOwner = via.isEmpty() ? letter->final_recipient : owner;
     const MailObject object = writeMailObjectBytes(letter->id, bodyOwner, utf8, QString());
     if (object.objectId == 0) return refuse(mtr("The letter's body could not be saved to disk — nothing was held."));
-    letter->object_id = object.objectId;
-    letter->body_size = object.size;
-    letter->body_digest = hexOf(object.fingerprint);
-    mailObjects_[letter->id] = object;
+    bindLetterObject(*letter, object);
   }
   if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     if (refusalKind) *refusalKind = 1;
@@ -523,10 +528,7 @@ QString MailService::depositAttachment(const QString& recipient, const QString& 
   letter->attachment_path = file.absoluteFilePath();
   const MailObject object = writeMailObjectBytes(letter->id, carrier, bytes, mailAttachmentObjectName(file.fileName()));
   if (object.objectId == 0) return refuse(mtr("The file could not be staged for sending — nothing was held."));
-  letter->object_id = object.objectId;
-  letter->body_size = object.size;
-  letter->body_digest = hexOf(object.fingerprint);
-  mailObjects_[letter->id] = object;
+  bindLetterObject(*letter, object);
   if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     return refuse(mtr("The file could not be saved to disk — nothing was held."));
   }
@@ -708,10 +710,7 @@ bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& 
     if (!existed) removeMailObject(letter.id);
     return false;
   }
-  letter.object_id = object.objectId;
-  letter.body_size = object.size;
-  letter.body_digest = hexOf(object.fingerprint);
-  mailObjects_[letter.id] = object;
+  bindLetterObject(letter, object);
   letter.body_is_file = body.bodyIsFile;
   letter.body = body.bodyIsFile ? mtr("Attachment: %1 (%2 KB)").arg(shown).arg((bytes->size() + 1023) / 1024)
                                 : QString::fromUtf8(*bytes);

@@ -111,6 +111,7 @@ class MailService {
                                   const QString& name);
   static MailObject mailObjectBinding(const QString& owner, const QByteArray& bytes, const QString& name);
   void removeMailObject(const std::string& id);
+  void bindLetterObject(MailMessage& letter, const MailObject& object);
   QString mailAttachmentPath(const std::string& id) const;
   bool saveMailAttachmentCopy(const std::string& id, const QString& target, QString* error) const;
   transport::ZvkMailCustodyRecord boundCustodyRecord(const MailMessage& letter) const;

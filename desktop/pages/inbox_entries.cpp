@@ -109,18 +109,22 @@ bool entry_matches(const InboxEntry& e, const QString& search) {
          e.via.contains(search, Qt::CaseInsensitive) || e.folder.contains(search, Qt::CaseInsensitive);
 }
 
-std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+InboxRows inbox_rows(std::vector<InboxEntry> entries) {
+  return InboxRows(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+}
+
+std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows& sent,
                                      const QString& search, MailFolder folder, const QString& userFolder) {
   std::vector<InboxEntry> out;
   if (!search.isEmpty()) {
-    for (const std::vector<InboxEntry>* list : {&received, &sent}) {
+    for (const InboxRows* list : {&received, &sent}) {
       std::copy_if(list->begin(), list->end(), std::back_inserter(out),
                    [&search](const InboxEntry& e) { return entry_matches(e, search); });
     }
     newest_first(out);
     return out;
   }
-  if (folder == MailFolder::Sent) return sent;
+  if (folder == MailFolder::Sent) return std::vector<InboxEntry>(sent.begin(), sent.end());
   std::copy_if(received.begin(), received.end(), std::back_inserter(out),
                [&](const InboxEntry& e) { return entry_in_folder(e, folder, userFolder); });
   return out;
@@ -129,8 +133,8 @@ std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, co
 std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder) {
   if (search.isEmpty() && folder == MailFolder::Sent) return collect_sent_entries(controller);
-  const std::vector<InboxEntry> sent = search.isEmpty() ? std::vector<InboxEntry>{} : collect_sent_entries(controller);
-  return visible_from(collect_entries(controller), sent, search, folder, userFolder);
+  const InboxRows sent = search.isEmpty() ? InboxRows{} : inbox_rows(collect_sent_entries(controller));
+  return visible_from(inbox_rows(collect_entries(controller)), sent, search, folder, userFolder);
 }
 
 QString row_name_markup(const InboxEntry& e, bool showTo) {

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ struct InboxEntry {
 
 enum class MailFolder : int { Inbox = 0, Sent = 1 };
 
+// Rows kept newest first: a new letter goes in at the front without moving
+// the others.
+using InboxRows = std::deque<InboxEntry>;
+InboxRows inbox_rows(std::vector<InboxEntry> entries);
+
 std::vector<InboxEntry> collect_entries(EngineController* controller);
 std::vector<InboxEntry> collect_sent_entries(EngineController* controller);
 // The same with the custody overview already read.
@@ -53,7 +59,7 @@ bool entry_in_folder(const InboxEntry& entry, MailFolder folder, const QString& 
 std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder);
 // The same from rows already built: the received letters and the sent ones.
-std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows& sent,
                                      const QString& search, MailFolder folder, const QString& userFolder);
 // The search's own rule, on rows already built.
 bool entry_matches(const InboxEntry& entry, const QString& search);

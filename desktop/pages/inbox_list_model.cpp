@@ -114,7 +114,7 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
 
 void InboxListModel::reset(std::vector<InboxEntry> entries, bool showTo) {
   beginResetModel();
-  entries_ = std::move(entries);
+  entries_ = inbox_rows(std::move(entries));
   showTo_ = showTo;
   unread_ = static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const InboxEntry& e) { return e.unread; }));
   endResetModel();

@@ -39,7 +39,7 @@ class InboxListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  const std::vector<InboxEntry>& entries() const { return entries_; }
+  const InboxRows& entries() const { return entries_; }
   // The whole list anew.
   void reset(std::vector<InboxEntry> entries, bool showTo);
   // Only the read marks changed: the rows whose mark differs are repainted.
@@ -53,7 +53,7 @@ class InboxListModel : public QAbstractListModel {
   int unreadCount() const { return unread_; }
 
  private:
-  std::vector<InboxEntry> entries_;
+  InboxRows entries_;
   bool showTo_ = false;
   int unread_ = 0;
 };

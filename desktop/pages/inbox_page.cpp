@@ -305,6 +305,16 @@ bool InboxPage::changesTouchFolders(const std::vector<LetterChange>& changes) co
   return false;
 }
 
+bool InboxPage::changesTouchCustody(const std::vector<LetterChange>& changes) const {
+  for (const LetterChange& c : changes) {
+    if (controller_->inCustodyHere(c.id)) return true;
+    if (std::any_of(custodyRows_.begin(), custodyRows_.end(), [&c](const MailCustodyRow& r) { return r.id == c.id; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void InboxPage::applyLetterChanges(std::vector<LetterChange>& changes, const std::vector<MailCustodyRow>& custody) {
   const QString own = controller_->savedIdentity();
   const std::map<std::string, QString> notDelivered = sent_phase_texts(custody);
@@ -312,13 +322,14 @@ void InboxPage::applyLetterChanges(std::vector<LetterChange>& changes, const std
   const QSignalBlocker block(list_->selectionModel());
   for (LetterChange& c : changes) {
     const auto sameId = [&c](const InboxEntry& e) { return e.id == c.id; };
-    receivedBase_.erase(std::remove_if(receivedBase_.begin(), receivedBase_.end(), sameId), receivedBase_.end());
-    sentBase_.erase(std::remove_if(sentBase_.begin(), sentBase_.end(), sameId), sentBase_.end());
+    for (InboxRows* rows : {&receivedBase_, &sentBase_}) {
+      if (const auto it = std::find_if(rows->begin(), rows->end(), sameId); it != rows->end()) rows->erase(it);
+    }
     std::optional<InboxEntry> entry;
     if (c.received) entry = received_entry(*c.received, controller_);
     if (c.sent) entry = sent_entry(*c.sent, own, notDelivered);
     if (entry) {
-      std::vector<InboxEntry>& base = entry->sent ? sentBase_ : receivedBase_;
+      InboxRows& base = entry->sent ? sentBase_ : receivedBase_;
       base.insert(std::lower_bound(base.begin(), base.end(), *entry, entry_newer), *entry);
     }
     const bool shown = entry && (search.isEmpty() ? entry_in_folder(*entry, currentFolder_, userFolder_)
@@ -382,8 +393,6 @@ void InboxPage::refresh() {
   stale_ = false;
   sourceKey_ = key;
 
-  if (!running) custody = controller_->custodyOverview(false);
-  const std::size_t held = refreshActivity(custody);
   // An action that cleared the list's signature reads everything anew.
   const bool actionAfter = listSignature_.isEmpty();
   // Only the mail store changed since the rows were read, for the list as
@@ -395,6 +404,16 @@ void InboxPage::refresh() {
       changes = gatherLetterChanges(*changed);
     }
   }
+  // With the radio stopped the overview follows the store alone: it is read
+  // again only when a changed letter is or was held here for another.
+  if (!running) {
+    if (!(changes && custodyKnown_ && !changesTouchCustody(*changes))) {
+      custodyRows_ = controller_->custodyOverview(false);
+    }
+    custody = custodyRows_;
+  }
+  custodyKnown_ = !running;
+  const std::size_t held = refreshActivity(custody);
   // The folders change only with the letters or the folder shown, and
   // then only with a letter that is or was in a folder.
   if (actionAfter || (letterKey + userFolder_ != folderComboKey_ && (!changes || changesTouchFolders(*changes)))) {
@@ -420,8 +439,8 @@ void InboxPage::refresh() {
       baseKey_ = letterKey;
       baseOtherKey_ = otherKey;
       baseMark_ = controller_->mailChangeMark();
-      receivedBase_ = collect_entries(controller_);
-      sentBase_ = collect_sent_entries(controller_, custody);
+      receivedBase_ = inbox_rows(collect_entries(controller_));
+      sentBase_ = inbox_rows(collect_sent_entries(controller_, custody));
     } else if (baseReadMarks_ != readMarkChanges_) {
       for (InboxEntry& e : receivedBase_) e.unread = !controller_->isRead(e.id);
     }
@@ -486,7 +505,7 @@ void InboxPage::refresh() {
 void InboxPage::showEntry(const QModelIndex& index) {
   if (!index.isValid()) return;
   const int row = index.row();
-  const std::vector<InboxEntry>& entries = model_->entries();
+  const InboxRows& entries = model_->entries();
   if (row < 0 || row >= static_cast<int>(entries.size())) return;
   const InboxEntry entry = entries[static_cast<std::size_t>(row)];
   selectedSent_ = entry.sent;

@@ -91,6 +91,7 @@ class InboxPage : public QWidget {
   // (too many) or needed (a letter both received and sent).
   std::optional<std::vector<LetterChange>> gatherLetterChanges(const std::vector<std::string>& changed) const;
   bool changesTouchFolders(const std::vector<LetterChange>& changes) const;
+  bool changesTouchCustody(const std::vector<LetterChange>& changes) const;
   void applyLetterChanges(std::vector<LetterChange>& changes, const std::vector<MailCustodyRow>& custody);
   QString signatureText(std::size_t sum) const;
   bool entryShown(const std::string& id) const;
@@ -121,8 +122,8 @@ class InboxPage : public QWidget {
   QString folderComboKey_;
   // The rows last read from the hub, what they were read from, and the read
   // marks they carry.
-  std::vector<InboxEntry> receivedBase_;
-  std::vector<InboxEntry> sentBase_;
+  InboxRows receivedBase_;
+  InboxRows sentBase_;
   QString baseKey_;
   QString baseOtherKey_;
   MailStore::ChangeMark baseMark_;
@@ -132,6 +133,9 @@ class InboxPage : public QWidget {
   QString listPrefix_;
   std::size_t fullSum_ = 0;
   std::size_t structureSum_ = 0;
+  // The custody overview last read with the radio stopped.
+  std::vector<MailCustodyRow> custodyRows_;
+  bool custodyKnown_ = false;
   std::uint64_t baseReadMarks_ = 0;
   std::uint64_t readMarkChanges_ = 0;
 

@@ -26,7 +26,8 @@ std::atomic<bool> mail_test_fail_folder_sync{false};
 
 QString mail_tr(const char* text) { return QCoreApplication::translate("QObject", text); }
 
-bool mail_same_station(const QString& a, const QString& b) { return a.toLower() == b.toLower(); }
+// Compared in place: the custody views ask it of every letter they walk.
+bool mail_same_station(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 bool mail_same_folder(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) == 0; }
 
@@ -532,13 +533,18 @@ std::vector<MailMessage> MailStore::sentBy(const QString& name) const {
                   name);
 }
 
+bool MailStore::heldInCustodyFor(const MailMessage& m, const QString& name) {
+  return !mail_in_bin(m) && !mail_same_station(m.final_recipient, name) && m.custody_state.isEmpty();
+}
+
 std::vector<MailMessage> MailStore::custodyFor(const QString& name) const {
-  return fromView(
-      stationView(byCustodian, name),
-      [](const MailMessage& m, const QString& n) {
-        return !mail_in_bin(m) && !mail_same_station(m.final_recipient, n) && m.custody_state.isEmpty();
-      },
-      name);
+  return fromView(stationView(byCustodian, name), &MailStore::heldInCustodyFor, name);
+}
+
+bool MailStore::inCustodyFor(const std::string& id, const QString& name) const {
+  const auto it = records_.find(id);
+  return it != records_.end() && mail_same_station(it->second.custodian, name) &&
+         heldInCustodyFor(it->second, name);
 }
 
 std::vector<MailMessage> MailStore::custodyHistoryFor(const QString& name) const {

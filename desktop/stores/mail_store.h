@@ -110,6 +110,8 @@ class MailStore {
   std::vector<MailMessage> inboxFor(const QString& name) const;
   std::vector<MailMessage> sentBy(const QString& name) const;
   std::vector<MailMessage> custodyFor(const QString& name) const;
+  // Whether custodyFor of the name lists the letter.
+  bool inCustodyFor(const std::string& id, const QString& name) const;
   std::vector<MailMessage> custodyHistoryFor(const QString& name) const;
   std::vector<MailMessage> deleted() const;
   std::vector<MailMessage> recordsOwningObjects() const;
@@ -140,6 +142,8 @@ class MailStore {
 
  private:
   enum class SaveOutcome { notCommitted, committedUnsynced, ok };
+  // A letter of a custodian's view that custodyFor keeps.
+  static bool heldInCustodyFor(const MailMessage& letter, const QString& name);
   // One letter's place in a view: newest first, equal times in id order.
   struct ViewKey {
     std::int64_t receivedMs = 0;

@@ -94,6 +94,17 @@ struct MailOnAir : keldrin::test::StationsOnAir {
     }
     return false;
   }
+  // A parks a letter for B on AX1200 after a run of its radio, so the
+  // letter waits for the next start.
+  QString parkWhileStopped(const QString& body) {
+    use(0);
+    start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+    hub(0).stop();
+    QString error;
+    const QString id = hub(0).parkMail(QStringLiteral("W1AW-7"), body, &error);
+    EXPECT_FALSE(id.isEmpty()) << error.toStdString();
+    return id;
+  }
   QString state(std::size_t i, const QString& id) {
     const auto r = letterOnDisk(histories[i], id);
     return r ? r->value(QStringLiteral("custody_state")).toString() : QStringLiteral("<none>");
@@ -158,12 +169,9 @@ TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
 // the start and goes out like any other.
 TEST(EngineMailOnAir, ALetterParkedWithTheRadioStoppedIsSeededAtStart) {
   MailOnAir air;
-  air.use(0);
-  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
-  air.hub(0).stop();
   QString error;
-  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), bodyOf(129), &error);
-  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  const QString id = air.parkWhileStopped(bodyOf(129));
+  ASSERT_FALSE(id.isEmpty());
   EXPECT_EQ(air.hub(0).custodyOverview(false).at(0).phase, tandrel::desktop::mailphase::kRadioStopped);
   air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
   air.use(0);
@@ -184,20 +192,19 @@ TEST(EngineMailOnAir, ALetterParkedWithTheRadioStoppedIsSeededAtStart) {
 // as a file on that companion, not on FSQ, and lands in its inbox.
 TEST(EngineMailOnAir, TheAx1200CompanionSendsALettersBodyThatLands) {
   MailOnAir air;
-  air.use(0);
-  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
-  air.hub(0).stop();
   QString error;
   const QString body = bodyOf(400);
-  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), body, &error);
-  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  const QString id = air.parkWhileStopped(body);
+  ASSERT_FALSE(id.isEmpty());
   ASSERT_EQ(letterOnDisk(air.histories[0], id)->value(QStringLiteral("source_transport")).toString(),
             QStringLiteral("ax1200"));
   RadioConfig fsqFirst = mailConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD"));
-  fsqFirst.otherWaveforms = 2;  // the companions listen and answer
+  fsqFirst.otherWaveforms = 2;   // the companions listen and answer
+  fsqFirst.fsqRadioOnFm = true;  // on FM, where AX1200 may answer beside FSQ
   air.start(0, fsqFirst);
   ASSERT_EQ(air.hub(0).primaryKind(), 1);
   ASSERT_NE(air.hub(0).axCompanionSession(), nullptr);
+  ASSERT_TRUE(air.hub(0).companionTransmitPolicy().mayTransmit[1]);
   air.start(1, mailConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
   air.use(1);
   ASSERT_TRUE(air.hub(1).queryMailFor(QStringLiteral("AB1CD-7"), &error)) << error.toStdString();
