@@ -1,4 +1,4 @@
-// The Mail page over 10^4 letters: a refresh with nothing changed, after one
+// The Mail page over 10^4 letters (or 10^5): a refresh with nothing changed, after one
 // new letter, a full rebuild on a folder change and a search keystroke; the
 // deleted-items bin's listing and binning with 1000 entries.
 
@@ -31,7 +31,13 @@ using tandrel::desktop::InboxPage;
 using tandrel::desktop::MailFolder;
 using tandrel::desktop::MailMessage;
 
-constexpr int kLetters = 10'000;
+// 10^4 letters, or as many as KELDRIN_MAIL_BENCH_LETTERS says (10^5 for the
+// large figure).
+const int kLetters = [] {
+  bool ok = false;
+  const int n = qEnvironmentVariableIntValue("KELDRIN_MAIL_BENCH_LETTERS", &ok);
+  return ok && n > 0 ? n : 10'000;
+}();
 constexpr int kBinEntries = 1000;
 
 QApplication& mail_bench_app() {

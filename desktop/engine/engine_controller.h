@@ -732,6 +732,16 @@ class EngineController : public QObject {
   // how many of those carry no read mark.
   std::vector<QString> mailProfileIdentities() const;
   std::vector<MailMessage> inboxMail() const;
+  // One letter as inboxMail and sentMail list it; none when it is not theirs.
+  std::optional<MailMessage> inboxLetter(const std::string& id) const;
+  std::optional<MailMessage> sentLetter(const std::string& id) const;
+  // Where the mail store's changes stand, and the letters changed since.
+  MailStore::ChangeMark mailChangeMark() const;
+  std::optional<std::vector<std::string>> mailChangedSince(const MailStore::ChangeMark& mark) const;
+  // Whether custodyMail lists the letter: held here for another station.
+  bool inCustodyHere(const std::string& id) const;
+  // Whether inboxMail keeps a letter its store lists for one of the names.
+  bool inboxKeeps(const MailMessage& letter, bool noIdentity) const;
   int unreadInboxCount() const;
   // --- Custody mail: the members the mail pages, Holding and the main
   // window call; the work is the mail service's (mail_service.h) ---

@@ -39,6 +39,7 @@ std::vector<MailCustodyRow> EngineController::custodyOverview(bool finished) con
 }
 std::vector<MailMessage> EngineController::custodyMail() const { return mail_->custodyMail(); }
 std::vector<MailMessage> EngineController::sentMail() const { return mail_->sentMail(); }
+std::optional<MailMessage> EngineController::sentLetter(const std::string& id) const { return mail_->sentLetter(id); }
 std::vector<MailMessage> EngineController::deletedMail() const { return mail_->deletedMail(); }
 
 bool EngineController::isRead(const std::string& id) const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_service.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_kiss_client.h"
 #include "desktop/links/tcp_kiss_client.h"
@@ -32,6 +33,7 @@ void EngineController::stop() {
   pumpTimer.stop();
   ++mailClaimGeneration;
   routeStoreWrites();
+  mail_->settleBodySavesInFlight();
   if (presenceArmed) disarmPresenceStart();
   cancelHeldTurnRequests(tr("Not sent: the radio was stopped."));
   forgetTurnTransfers();

@@ -109,18 +109,49 @@ std::vector<MailMessage> EngineController::inboxMail() const {
   for (const QString& name : names) {
     const auto merged = static_cast<std::ptrdiff_t>(letters.size());
     for (MailMessage& letter : mailStore->inboxFor(name)) {
-      if (binnedMessageIds.count(letter.id) != 0) continue;
-      // With no identity known, a letter held here for another station is not ours.
-      if (noIdentity && !letter.custodian.isEmpty() &&
-          letter.custodian.compare(letter.final_recipient, Qt::CaseInsensitive) != 0) {
-        continue;
-      }
-      letters.push_back(std::move(letter));
+      if (inboxKeeps(letter, noIdentity)) letters.push_back(std::move(letter));
     }
     std::inplace_merge(letters.begin(), letters.begin() + merged, letters.end(),
                        [](const MailMessage& a, const MailMessage& b) { return a.received_at > b.received_at; });
   }
   return letters;
+}
+
+bool EngineController::inboxKeeps(const MailMessage& letter, bool noIdentity) const {
+  if (binnedMessageIds.count(letter.id) != 0) return false;
+  // With no identity known, a letter held here for another station is not ours.
+  return !noIdentity || letter.custodian.isEmpty() ||
+         letter.custodian.compare(letter.final_recipient, Qt::CaseInsensitive) == 0;
+}
+
+std::optional<MailMessage> EngineController::inboxLetter(const std::string& id) const {
+  ensureServiceStores();
+  std::optional<MailMessage> letter = mailStore->find(id);
+  if (!letter || letter->deleted_at.isValid()) return std::nullopt;
+  const std::vector<QString> names = mailProfileIdentities();
+  const bool noIdentity = names.size() == 1 && names.front().isEmpty();
+  const QString recipient = letter->final_recipient.toLower();
+  if (!noIdentity && std::find(names.begin(), names.end(), recipient) == names.end()) return std::nullopt;
+  if (!inboxKeeps(*letter, noIdentity)) return std::nullopt;
+  return letter;
+}
+
+bool EngineController::inCustodyHere(const std::string& id) const {
+  ensureServiceStores();
+  for (const QString& name : mailProfileIdentities()) {
+    if (mailStore->inCustodyFor(id, name)) return true;
+  }
+  return false;
+}
+
+MailStore::ChangeMark EngineController::mailChangeMark() const {
+  ensureServiceStores();
+  return mailStore->changeMark();
+}
+
+std::optional<std::vector<std::string>> EngineController::mailChangedSince(const MailStore::ChangeMark& mark) const {
+  ensureServiceStores();
+  return mailStore->changedSince(mark);
 }
 
 int EngineController::unreadInboxCount() const { return mail_->unreadInboxCount(); }

@@ -15,6 +15,7 @@
 #include "core/ax25/tdn2_packet.h"
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/zvk_mail_adapter.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/runtimes/ax25_application_session.h"
 #include "core/services/zvk_mail_protocol.h"
@@ -24,6 +25,7 @@
 #include "desktop/engine/file_transfer_service.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
+#include "desktop/rig/ptt_safety.h"
 #include "desktop/stores/mail_compose.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "desktop/stores/receipt_store.h"
@@ -101,6 +103,19 @@ bool hasSession(const MailEventSource& source) {
   bool any = false;
   onSource(source, [&](auto&) { any = true; });
   return any;
+}
+
+// What an offered body's letter announced of it: the claim its transfer settles.
+MailService::PendingMailBody offeredMailBody(const transport::ZvkMailEvent& event) {
+  MailService::PendingMailBody body;
+  body.letterId = event.message_id;
+  body.origin = lowerTrim(event.origin);
+  body.finalRecipient = lowerTrim(event.final_recipient);
+  body.sentMinute = event.sent_at_min;
+  body.bodySize = event.body_size;
+  body.fingerprint = event.body_digest;
+  body.bodyIsFile = event.body_kind == 2;
+  return body;
 }
 
 const char* sourceLabel(const MailEventSource& source) {
@@ -264,6 +279,14 @@ MailService::MailObject MailService::writeMailObjectBytes(const std::string& id,
   return mailObjectBinding(owner, bytes, objectName);
 }
 
+// The letter refers to its object from now on, and this run knows the binding.
+void MailService::bindLetterObject(MailMessage& letter, const MailObject& object) {
+  letter.object_id = object.objectId;
+  letter.body_size = object.size;
+  letter.body_digest = hexOf(object.fingerprint);
+  mailObjects_[letter.id] = object;
+}
+
 void MailService::removeMailObject(const std::string& id) {
   const QString path = mailObjectPath(id, QString());
   if (path.isEmpty()) return;
@@ -322,6 +345,30 @@ MailService::LetterWaveform MailService::letterWaveform() const {
   return {RadioTechnology::Fsq, 768, QStringLiteral("FSQ")};
 }
 
+// On FSQ an inline body goes out in one transmission, which the transmit
+// ceiling cuts off past about two minutes: at the slower speeds a letter
+// well under the inline limit would be announced and fetched but never
+// delivered. Such a body travels as an object, by file transfer in parts.
+bool MailService::inlineDeliveryFits(const MailMessage& letter, const QByteArray& utf8) const {
+  if (letterWaveform().technology != RadioTechnology::Fsq) return true;
+  transport::ZvkMailDeliver deliver;
+  deliver.message_id = letter.id;
+  deliver.origin = us(letter.origin.toLower());
+  deliver.final_recipient = us(letter.final_recipient.toLower());
+  deliver.sent_at_min = static_cast<std::uint32_t>(std::max(letter.sent_at_min, 0));
+  deliver.body = utf8.toStdString();
+  const std::optional<std::string> envelope =
+      transport::fsq_legacy::encode_zvk_mail_fsq(transport::ZvkMailMessage{deliver}, 4096);
+  // The frame's own addressing and check characters ride along; a letter
+  // the encoder would not take is counted at base-26's expansion.
+  const std::string body = envelope ? *envelope : std::string(static_cast<std::size_t>(utf8.size()) * 7 / 4 + 80, 'a');
+  const std::string frame = deliver.origin + ":00" + deliver.final_recipient + "# " + body + " ";
+  const RadioConfig& config = hub_.radioConfig;
+  const std::chrono::milliseconds lead(std::clamp(config.pttLeadMs, 0, 5000));
+  const std::chrono::milliseconds tail(std::clamp(config.pttTailMs, 0, 5000));
+  return fsq_fits_one_transmission(config.fsqMode, frame, lead, tail);
+}
+
 // Builds, writes and stores a new letter held here (`via` empty) or left
 // with a carrier; the hand-over to the session is the caller's.
 std::optional<MailMessage> MailService::composeLetter(const QString& recipient, const QString& text,
@@ -357,14 +404,11 @@ std::optional<MailMessage> MailService::composeLetter(const QString& recipient, 
   letter->origin_kind = QStringLiteral("inbox");
   letter->sent_at_min = static_cast<std::int32_t>(now.toSecsSinceEpoch() / 60);
   letter->via = via;
-  if (static_cast<int>(n) > w.inlineLimit) {
+  if (static_cast<int>(n) > w.inlineLimit || !inlineDeliveryFits(*letter, utf8)) {
     const QString bodyOwner = via.isEmpty() ? letter->final_recipient : owner;
     const MailObject object = writeMailObjectBytes(letter->id, bodyOwner, utf8, QString());
     if (object.objectId == 0) return refuse(mtr("The letter's body could not be saved to disk — nothing was held."));
-    letter->object_id = object.objectId;
-    letter->body_size = object.size;
-    letter->body_digest = hexOf(object.fingerprint);
-    mailObjects_[letter->id] = object;
+    bindLetterObject(*letter, object);
   }
   if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     if (refusalKind) *refusalKind = 1;
@@ -484,10 +528,7 @@ QString MailService::depositAttachment(const QString& recipient, const QString& 
   letter->attachment_path = file.absoluteFilePath();
   const MailObject object = writeMailObjectBytes(letter->id, carrier, bytes, mailAttachmentObjectName(file.fileName()));
   if (object.objectId == 0) return refuse(mtr("The file could not be staged for sending — nothing was held."));
-  letter->object_id = object.objectId;
-  letter->body_size = object.size;
-  letter->body_digest = hexOf(object.fingerprint);
-  mailObjects_[letter->id] = object;
+  bindLetterObject(*letter, object);
   if (!mail.upsertDurably(*letter) || !mail.lastSaveOk()) {
     return refuse(mtr("The file could not be saved to disk — nothing was held."));
   }
@@ -669,10 +710,7 @@ bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& 
     if (!existed) removeMailObject(letter.id);
     return false;
   }
-  letter.object_id = object.objectId;
-  letter.body_size = object.size;
-  letter.body_digest = hexOf(object.fingerprint);
-  mailObjects_[letter.id] = object;
+  bindLetterObject(letter, object);
   letter.body_is_file = body.bodyIsFile;
   letter.body = body.bodyIsFile ? mtr("Attachment: %1 (%2 KB)").arg(shown).arg((bytes->size() + 1023) / 1024)
                                 : QString::fromUtf8(*bytes);
@@ -744,33 +782,64 @@ bool MailService::settleOffThread(const MailBodyKey& key, const PendingMailBody&
   const std::uint64_t sequence = ++mailBodyJobSequence_;
   const std::string jobKey = "mail-body:" + us(target) + "#" + std::to_string(sequence);
   const transport::ax25::Ax25DurableFs fs = durableFs_;
-  const QString folder = hub_.serviceStoreDir;
-  const std::uint64_t run = startGeneration_;
+  auto save = std::make_shared<BodySave>();
+  save->key = key;
+  save->body = body;
+  save->path = path;
+  save->label = label;
+  save->source = source;
+  save->folder = hub_.serviceStoreDir;
+  save->run = hub_.mailClaimGeneration;
   const QByteArray data = *bytes;
   const bool taken = hub_.backgroundWriter.submit(
-      jobKey, [target, data, fs] { return write_file_durably(target, data, fs, [] { return true; }); },
-      [this, key, body, path, label, source, folder, run](bool written) {
-        saving_.erase(key);
-        // The stores now open are another profile's: the letter is not theirs.
-        if (!folder.isEmpty() && folder != hub_.serviceStoreDir) {
-          qWarning("mail custody: the profile changed while the body of %s was saved; not filing it here",
-                   body.letterId.c_str());
-          return;
-        }
-        // A session of a radio run that has ended is not told anything.
-        MailEventSource now = source;
-        if (run != startGeneration_ || !hasSession(sourceForLabel(label)) ||
-            sourceForLabel(label) != source) {
-          now = std::monostate{};
-        }
-        const bool filed = body.deposited
-                               ? fileDepositedBody(body, path, label, now, written)
-                               : fileDeliveredBody(body, path, label, std::get<1>(key), now, written);
-        finishClaim(key, body, path, now, filed);
-      });
+      jobKey,
+      [target, data, fs, save] {
+        const bool written = write_file_durably(target, data, fs, [] { return true; });
+        save->written.store(written ? 1 : 0);
+        return written;
+      },
+      [this, save](bool written) { finishBodySave(*save, written); });
   if (!taken) return false;
   saving_[key] = body.letterId;
+  savesInFlight_[sequence] = save;
+  save->sequence = sequence;
   return true;
+}
+
+void MailService::finishBodySave(BodySave& save, bool written) {
+  if (save.settled) return;
+  save.settled = true;
+  // The caller holds the save: erasing it here does not end it.
+  savesInFlight_.erase(save.sequence);
+  saving_.erase(save.key);
+  const PendingMailBody& body = save.body;
+  // The stores now open are another profile's: the letter is not theirs.
+  if (!save.folder.isEmpty() && save.folder != hub_.serviceStoreDir) {
+    qWarning("mail custody: the profile changed while the body of %s was saved; not filing it here",
+             body.letterId.c_str());
+    return;
+  }
+  // A session of a radio run that has ended is not told anything.
+  MailEventSource now = save.source;
+  if (save.run != hub_.mailClaimGeneration || !hasSession(sourceForLabel(save.label)) ||
+      sourceForLabel(save.label) != save.source) {
+    now = std::monostate{};
+  }
+  const bool filed = body.deposited
+                         ? fileDepositedBody(body, save.path, save.label, now, written)
+                         : fileDeliveredBody(body, save.path, save.label, std::get<1>(save.key), now, written);
+  finishClaim(save.key, body, save.path, now, filed);
+}
+
+// A stop files the saves still in flight: their completions come through
+// the event loop, which a hub closing with the radio never reaches again.
+void MailService::settleBodySavesInFlight() {
+  if (savesInFlight_.empty()) return;
+  hub_.backgroundWriter.drain();
+  while (!savesInFlight_.empty()) {
+    const std::shared_ptr<BodySave> save = savesInFlight_.begin()->second;
+    finishBodySave(*save, save->written.load() == 1);
+  }
 }
 
 std::uint64_t MailService::sendMailBodyOnSource(const QString& recipient, const QString& path,
@@ -932,14 +1001,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         tell([&](auto& s) { s.mail_body_transfer_failed(id); });
         return false;
       }
-      PendingMailBody body;
-      body.letterId = id;
-      body.origin = lowerTrim(event.origin);
-      body.finalRecipient = lowerTrim(event.final_recipient);
-      body.sentMinute = event.sent_at_min;
-      body.bodySize = event.body_size;
-      body.fingerprint = event.body_digest;
-      body.bodyIsFile = event.body_kind == 2;
+      PendingMailBody body = offeredMailBody(event);
       body.unsolicited = event.unsolicited;
       if (letterDeliveredHere(id)) {
         noteFiledMailBody(bodyKey);
@@ -1133,14 +1195,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         tell([&](auto& s) { s.respond_mail_deposit(id, false, 0); });
         return false;
       }
-      PendingMailBody body;
-      body.letterId = id;
-      body.origin = lowerTrim(event.origin);
-      body.finalRecipient = lowerTrim(event.final_recipient);
-      body.sentMinute = event.sent_at_min;
-      body.bodySize = event.body_size;
-      body.fingerprint = event.body_digest;
-      body.bodyIsFile = event.body_kind == 2;
+      PendingMailBody body = offeredMailBody(event);
       body.deposited = true;
       body.expiryMinute = event.expires_at_min;
       if (const std::optional<MailMessage> held = mail.find(id)) {
@@ -1354,7 +1409,6 @@ bool MailService::seedRecordFor(const MailMessage& letter, bool finished, transp
 }
 
 void MailService::seedMailBearer() {
-  ++startGeneration_;
   FsqEngine* fsq = hub_.primaryKind() == 1 ? hub_.engine() : hub_.companionFsqEngine.get();
   Ax25ApplicationSession* ax = hub_.primaryKind() == 2               ? hub_.axSession()
                                : hub_.companionAx1200Runtime ? &hub_.companionAx1200Runtime->session()
@@ -1554,6 +1608,17 @@ std::vector<MailMessage> MailService::sentMail() const {
     if (hub_.binnedMessageIds.count(m.id) == 0) out.push_back(std::move(m));
   }
   return out;
+}
+
+std::optional<MailMessage> MailService::sentLetter(const std::string& id) const {
+  const QString own = hub_.savedIdentity().toLower();
+  std::optional<MailMessage> letter = store().find(id);
+  // As sentBy lists them: written by this station, not in the bin.
+  if (own.isEmpty() || !letter || letter->deleted_at.isValid() || letter->origin.toLower() != own ||
+      hub_.binnedMessageIds.count(id) != 0) {
+    return std::nullopt;
+  }
+  return letter;
 }
 
 std::vector<MailMessage> MailService::deletedMail() const {

@@ -15,9 +15,11 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +111,7 @@ class MailService {
                                   const QString& name);
   static MailObject mailObjectBinding(const QString& owner, const QByteArray& bytes, const QString& name);
   void removeMailObject(const std::string& id);
+  void bindLetterObject(MailMessage& letter, const MailObject& object);
   QString mailAttachmentPath(const std::string& id) const;
   bool saveMailAttachmentCopy(const std::string& id, const QString& target, QString* error) const;
   transport::ZvkMailCustodyRecord boundCustodyRecord(const MailMessage& letter) const;
@@ -128,6 +131,9 @@ class MailService {
   std::uint64_t sendMailBodyOnSource(const QString& recipient, const QString& path, const MailEventSource& source,
                                      QString* refusal);
   void stopLetterTextTransfer(const std::string& id);
+  // Files the bodies whose saves the writer still holds, at once.
+  void settleBodySavesInFlight();
+  std::size_t bodySavesInFlight() const { return savesInFlight_.size(); }
 
   // Send now, holds, stopping and giving up.
   MailSendNow nudgeMail(const std::string& id, QString* refusal);
@@ -148,6 +154,7 @@ class MailService {
   // Lists.
   std::vector<MailMessage> custodyMail() const;
   std::vector<MailMessage> sentMail() const;
+  std::optional<MailMessage> sentLetter(const std::string& id) const;
   std::vector<MailMessage> deletedMail() const;
   std::vector<MailCustodyRow> custodyOverview(bool finished) const;
   int unreadInboxCount() const;
@@ -168,6 +175,7 @@ class MailService {
     QString name;
   };
   LetterWaveform letterWaveform() const;
+  bool inlineDeliveryFits(const MailMessage& letter, const QByteArray& utf8) const;
   std::optional<MailMessage> composeLetter(const QString& recipient, const QString& text, const QString& via,
                                            const QString& owner, int* refusalKind, QString* error);
   bool handOver(const MailMessage& letter, const QString& carrier, QString* notice, std::optional<bool>* nudged,
@@ -186,6 +194,20 @@ class MailService {
   bool finishClaim(const MailBodyKey& key, const PendingMailBody& body, const QString& path,
                    const MailEventSource& source, bool filed);
   static QString depositObjectName(const PendingMailBody& body, const QString& path);
+  // One body save handed to the writer, and what filing it needs.
+  struct BodySave {
+    std::uint64_t sequence = 0;
+    MailBodyKey key;
+    PendingMailBody body;
+    QString path;
+    std::string label;
+    MailEventSource source;
+    QString folder;
+    std::uint64_t run = 0;
+    std::atomic<int> written{-1};  // set on the writer thread
+    bool settled = false;
+  };
+  void finishBodySave(BodySave& save, bool written);
   void noteFiledMailBody(const MailBodyKey& key);
   bool mailLetterSaving(const std::string& id) const;
   void tellBodyRefused(const PendingMailBody& body, const MailEventSource& source) const;
@@ -197,11 +219,11 @@ class MailService {
   std::map<MailBodyKey, std::string> saving_;
   std::set<MailBodyKey> filed_;
   std::map<MailBodyKey, SendingMailBody> sending_;
+  std::map<std::uint64_t, std::shared_ptr<BodySave>> savesInFlight_;
   std::map<QString, QDateTime> lastMailAskAt_;
   QString lastMailNotice_;
   std::uint64_t pendingDropped_ = 0;
   std::uint64_t mailBodyJobSequence_ = 0;
-  std::uint64_t startGeneration_ = 0;  // radio starts seen (seeding runs at each)
   // The unread count, kept for the store's write generation, the read marks
   // and the binned ids it was counted for.
   mutable std::optional<std::tuple<std::uint64_t, std::size_t, std::size_t, QString, int>> unreadCache_;

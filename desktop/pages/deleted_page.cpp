@@ -64,14 +64,6 @@ class DeletedListModel : public QAbstractListModel {
 
 namespace {
 
-QPushButton* deletedButton(const QString& text, const char* name, const QString& tip, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setToolTip(tip);
-  b->setProperty("inboxAction", true);
-  return b;
-}
-
 QString deletedPreview(const QString& detail) { return detail.simplified().left(48); }
 
 }  // namespace
@@ -86,39 +78,23 @@ DeletedPage::DeletedPage(EngineController* engine, QWidget* parent) : QWidget(pa
   outer->setContentsMargins(0, 0, 0, 0);
   auto* splitter = new QSplitter(this);
   outer->addWidget(splitter);
-  auto* left = new QWidget(splitter);
-  left->setObjectName(QStringLiteral("threadsPane"));
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(0);
-  auto* pane = new QLabel(tr("DELETED — KEPT FOR %1 DAYS").arg(30), left);
-  pane->setObjectName(QStringLiteral("paneHeader"));
-  leftLayout->addWidget(pane);
-  list_ = new QListView(left);
-  list_->setObjectName(QStringLiteral("conversationList"));
-  list_->setAccessibleName(tr("Deleted items"));
-  list_->setMinimumWidth(260);
-  list_->setUniformItemSizes(true);
-  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   model_ = new DeletedListModel(this);
-  list_->setModel(model_);
-  list_->setItemDelegate(new InboxRowDelegate(list_));
-  leftLayout->addWidget(list_, 1);
+  const MailListPane pane =
+      makeMailListPane(splitter, tr("DELETED — KEPT FOR %1 DAYS").arg(30), tr("Deleted items"), model_);
+  list_ = pane.list;
+  pane.layout->addWidget(list_, 1);
 
-  auto* right = new QWidget(splitter);
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(18, 12, 18, 14);
-  rightLayout->setSpacing(10);
+  QVBoxLayout* rightLayout = makeMailReaderLayout(splitter);
+  QWidget* right = rightLayout->parentWidget();
   auto* toolbar = new QWidget(right);
   toolbar->setObjectName(QStringLiteral("inboxToolbar"));
   auto* bar = new QHBoxLayout(toolbar);
   bar->setContentsMargins(0, 0, 0, 6);
   bar->setSpacing(6);
-  restoreButton_ = deletedButton(tr("Restore"), "deletedRestoreButton", tr("Put this back where it was."), toolbar);
-  purgeButton_ = deletedButton(tr("Delete forever"), "deletedPurgeButton",
+  restoreButton_ = makeMailActionButton(tr("Restore"), "deletedRestoreButton", tr("Put this back where it was."), toolbar);
+  purgeButton_ = makeMailActionButton(tr("Delete forever"), "deletedPurgeButton",
                                tr("Destroy this one item. There is no undo."), toolbar);
-  emptyButton_ = deletedButton(tr("Empty bin"), "deletedEmptyButton",
+  emptyButton_ = makeMailActionButton(tr("Empty bin"), "deletedEmptyButton",
                                tr("Destroy everything in the bin. There is no undo."), toolbar);
   bar->addWidget(restoreButton_);
   bar->addWidget(purgeButton_);

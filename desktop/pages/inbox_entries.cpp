@@ -15,6 +15,16 @@ namespace {
 
 QString entriesTr(const char* text) { return QCoreApplication::translate("InboxPage", text); }
 
+void newest_first(std::vector<InboxEntry>& entries) { std::stable_sort(entries.begin(), entries.end(), entry_newer); }
+
+}  // namespace
+
+bool entry_newer(const InboxEntry& a, const InboxEntry& b) {
+  if (a.time != b.time) return a.time > b.time;
+  if (a.storeTime != b.storeTime) return a.storeTime > b.storeTime;
+  return a.id < b.id;
+}
+
 InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
   InboxEntry e;
   e.id = m.id;
@@ -27,6 +37,7 @@ InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
   // Kept as stored: local time is a matter of display, and comparing local
   // times converts on every comparison.
   e.time = m.received_at;
+  e.storeTime = m.received_at;
   e.unread = !c->isRead(m.id);
   e.receivedOn = !m.received_on.isEmpty()                     ? m.received_on
                  : m.source_transport == QStringLiteral("ax1200") ? QStringLiteral("AX1200")
@@ -36,13 +47,6 @@ InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
   e.folder = m.folder;
   return e;
 }
-
-void newest_first(std::vector<InboxEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const InboxEntry& a, const InboxEntry& b) { return a.time > b.time; });
-}
-
-}  // namespace
 
 std::vector<InboxEntry> collect_entries(EngineController* controller) {
   std::vector<InboxEntry> out;
@@ -54,31 +58,50 @@ std::vector<InboxEntry> collect_entries(EngineController* controller) {
   return out;
 }
 
-std::vector<InboxEntry> collect_sent_entries(EngineController* controller) {
+std::map<std::string, QString> sent_phase_texts(const std::vector<MailCustodyRow>& custody) {
+  std::map<std::string, QString> notDelivered;
+  for (const MailCustodyRow& row : custody) {
+    if (row.phase == mailphase::kNoAnswer) notDelivered[row.id] = mail_custody_phase_text(row);
+  }
+  return notDelivered;
+}
+
+InboxEntry sent_entry(const MailMessage& m, const QString& own, const std::map<std::string, QString>& notDelivered) {
+  InboxEntry e;
+  e.id = m.id;
+  e.peer = m.final_recipient.isEmpty() ? QStringLiteral("?") : m.final_recipient.toUpper();
+  e.stateText = mail_sent_state_text(m.custody_state, m.custodian, m.via, own, m.delivered_by);
+  const auto phase = notDelivered.find(m.id);
+  if (phase != notDelivered.end() && m.custody_state.trimmed().isEmpty()) e.stateText = phase->second;
+  e.stateFinal = mail_sent_state_is_final(m.custody_state);
+  e.body = m.body;
+  e.time = m.sent_at_min > 0 ? QDateTime::fromSecsSinceEpoch(static_cast<qint64>(m.sent_at_min) * 60, Qt::UTC)
+                             : m.received_at;
+  e.storeTime = m.received_at;
+  e.via = m.via.toUpper();
+  e.sent = true;
+  return e;
+}
+
+std::vector<InboxEntry> collect_sent_entries(EngineController* controller, const std::vector<MailCustodyRow>& custody) {
   std::vector<InboxEntry> out;
   if (!controller) return out;
   const QString own = controller->savedIdentity();
-  std::map<std::string, QString> notDelivered;
-  for (const MailCustodyRow& row : controller->custodyOverview(false)) {
-    if (row.phase == mailphase::kNoAnswer) notDelivered[row.id] = mail_custody_phase_text(row);
-  }
-  for (const MailMessage& m : controller->sentMail()) {
-    InboxEntry e;
-    e.id = m.id;
-    e.peer = m.final_recipient.isEmpty() ? QStringLiteral("?") : m.final_recipient.toUpper();
-    e.stateText = mail_sent_state_text(m.custody_state, m.custodian, m.via, own, m.delivered_by);
-    const auto phase = notDelivered.find(m.id);
-    if (phase != notDelivered.end() && m.custody_state.trimmed().isEmpty()) e.stateText = phase->second;
-    e.stateFinal = mail_sent_state_is_final(m.custody_state);
-    e.body = m.body;
-    e.time = m.sent_at_min > 0 ? QDateTime::fromSecsSinceEpoch(static_cast<qint64>(m.sent_at_min) * 60, Qt::UTC)
-                               : m.received_at;
-    e.via = m.via.toUpper();
-    e.sent = true;
-    out.push_back(std::move(e));
-  }
+  const std::map<std::string, QString> notDelivered = sent_phase_texts(custody);
+  for (const MailMessage& m : controller->sentMail()) out.push_back(sent_entry(m, own, notDelivered));
   newest_first(out);
   return out;
+}
+
+std::vector<InboxEntry> collect_sent_entries(EngineController* controller) {
+  if (!controller) return {};
+  return collect_sent_entries(controller, controller->custodyOverview(false));
+}
+
+bool entry_in_folder(const InboxEntry& e, MailFolder folder, const QString& userFolder) {
+  if (folder == MailFolder::Sent && userFolder.isEmpty()) return e.sent;
+  if (e.sent) return false;
+  return userFolder.isEmpty() ? e.folder.isEmpty() : e.folder.compare(userFolder, Qt::CaseInsensitive) == 0;
 }
 
 bool entry_matches(const InboxEntry& e, const QString& search) {
@@ -86,29 +109,32 @@ bool entry_matches(const InboxEntry& e, const QString& search) {
          e.via.contains(search, Qt::CaseInsensitive) || e.folder.contains(search, Qt::CaseInsensitive);
 }
 
-std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+InboxRows inbox_rows(std::vector<InboxEntry> entries) {
+  return InboxRows(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+}
+
+std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows& sent,
                                      const QString& search, MailFolder folder, const QString& userFolder) {
   std::vector<InboxEntry> out;
   if (!search.isEmpty()) {
-    for (const std::vector<InboxEntry>* list : {&received, &sent}) {
+    for (const InboxRows* list : {&received, &sent}) {
       std::copy_if(list->begin(), list->end(), std::back_inserter(out),
                    [&search](const InboxEntry& e) { return entry_matches(e, search); });
     }
     newest_first(out);
     return out;
   }
-  if (folder == MailFolder::Sent) return sent;
-  std::copy_if(received.begin(), received.end(), std::back_inserter(out), [&userFolder](const InboxEntry& e) {
-    return userFolder.isEmpty() ? e.folder.isEmpty() : e.folder.compare(userFolder, Qt::CaseInsensitive) == 0;
-  });
+  if (folder == MailFolder::Sent) return std::vector<InboxEntry>(sent.begin(), sent.end());
+  std::copy_if(received.begin(), received.end(), std::back_inserter(out),
+               [&](const InboxEntry& e) { return entry_in_folder(e, folder, userFolder); });
   return out;
 }
 
 std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder) {
   if (search.isEmpty() && folder == MailFolder::Sent) return collect_sent_entries(controller);
-  const std::vector<InboxEntry> sent = search.isEmpty() ? std::vector<InboxEntry>{} : collect_sent_entries(controller);
-  return visible_from(collect_entries(controller), sent, search, folder, userFolder);
+  const InboxRows sent = search.isEmpty() ? InboxRows{} : inbox_rows(collect_sent_entries(controller));
+  return visible_from(inbox_rows(collect_entries(controller)), sent, search, folder, userFolder);
 }
 
 QString row_name_markup(const InboxEntry& e, bool showTo) {

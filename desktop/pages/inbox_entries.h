@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace tandrel::desktop {
 
 class EngineController;
 struct MailMessage;
+struct MailCustodyRow;
 
 struct InboxEntry {
   std::string id;
@@ -24,6 +27,7 @@ struct InboxEntry {
   QString mailboxFile;
   QString body;
   QDateTime time;
+  QDateTime storeTime;  // when the store took it: the order among equal times
   bool unread = false;
   QString receivedOn;
   QString via;
@@ -34,12 +38,28 @@ struct InboxEntry {
 
 enum class MailFolder : int { Inbox = 0, Sent = 1 };
 
+// Rows kept newest first: a new letter goes in at the front without moving
+// the others.
+using InboxRows = std::deque<InboxEntry>;
+InboxRows inbox_rows(std::vector<InboxEntry> entries);
+
 std::vector<InboxEntry> collect_entries(EngineController* controller);
 std::vector<InboxEntry> collect_sent_entries(EngineController* controller);
+// The same with the custody overview already read.
+std::vector<InboxEntry> collect_sent_entries(EngineController* controller, const std::vector<MailCustodyRow>& custody);
+// One letter's row, received or sent; `notDelivered` from sent_phase_texts.
+InboxEntry received_entry(const MailMessage& letter, const EngineController* controller);
+InboxEntry sent_entry(const MailMessage& letter, const QString& own, const std::map<std::string, QString>& notDelivered);
+// The phase texts a sent letter shows instead of its custody state.
+std::map<std::string, QString> sent_phase_texts(const std::vector<MailCustodyRow>& custody);
+// The lists' order: newest first, then the store's order, then by id.
+bool entry_newer(const InboxEntry& a, const InboxEntry& b);
+// Whether a row of `received` or the sent list shows in a view with no search.
+bool entry_in_folder(const InboxEntry& entry, MailFolder folder, const QString& userFolder);
 std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder);
 // The same from rows already built: the received letters and the sent ones.
-std::vector<InboxEntry> visible_from(const std::vector<InboxEntry>& received, const std::vector<InboxEntry>& sent,
+std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows& sent,
                                      const QString& search, MailFolder folder, const QString& userFolder);
 // The search's own rule, on rows already built.
 bool entry_matches(const InboxEntry& entry, const QString& search);

@@ -3,8 +3,15 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QListView>
 #include <QPainter>
+#include <QPushButton>
+#include <QSplitter>
 #include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "desktop/widgets/plain_text.h"
 
@@ -21,6 +28,46 @@ QString modelTr(const char* text) { return QCoreApplication::translate("InboxPag
 }  // namespace
 
 QString inbox_preview(const QString& body) { return body.simplified().left(48); }
+
+MailListPane makeMailListPane(QSplitter* splitter, const QString& header, const QString& listName,
+                              QAbstractItemModel* model) {
+  MailListPane out;
+  out.pane = new QWidget(splitter);
+  out.pane->setObjectName(QStringLiteral("threadsPane"));
+  out.layout = new QVBoxLayout(out.pane);
+  out.layout->setContentsMargins(0, 0, 0, 0);
+  out.layout->setSpacing(0);
+  out.header = new QLabel(header, out.pane);
+  out.header->setObjectName(QStringLiteral("paneHeader"));
+  out.layout->addWidget(out.header);
+  out.list = new QListView(out.pane);
+  out.list->setObjectName(QStringLiteral("conversationList"));
+  out.list->setAccessibleName(listName);
+  out.list->setMinimumWidth(260);
+  out.list->setUniformItemSizes(true);
+  out.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  out.list->setSelectionMode(QAbstractItemView::SingleSelection);
+  out.list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  out.list->setModel(model);
+  out.list->setItemDelegate(new InboxRowDelegate(out.list));
+  return out;
+}
+
+QVBoxLayout* makeMailReaderLayout(QSplitter* splitter) {
+  auto* right = new QWidget(splitter);
+  auto* layout = new QVBoxLayout(right);
+  layout->setContentsMargins(18, 12, 18, 14);
+  layout->setSpacing(10);
+  return layout;
+}
+
+QPushButton* makeMailActionButton(const QString& text, const char* name, const QString& tip, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setToolTip(tip);
+  b->setProperty("inboxAction", true);
+  return b;
+}
 
 InboxListModel::InboxListModel(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -67,9 +114,34 @@ QVariant InboxListModel::data(const QModelIndex& index, int role) const {
 
 void InboxListModel::reset(std::vector<InboxEntry> entries, bool showTo) {
   beginResetModel();
-  entries_ = std::move(entries);
+  entries_ = inbox_rows(std::move(entries));
   showTo_ = showTo;
+  unread_ = static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const InboxEntry& e) { return e.unread; }));
   endResetModel();
+}
+
+void InboxListModel::removeEntry(int row) {
+  if (row < 0 || row >= static_cast<int>(entries_.size())) return;
+  beginRemoveRows({}, row, row);
+  if (entries_[static_cast<std::size_t>(row)].unread) --unread_;
+  entries_.erase(entries_.begin() + row);
+  endRemoveRows();
+}
+
+int InboxListModel::placeEntry(InboxEntry entry) {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, entry_newer);
+  const int row = static_cast<int>(at - entries_.begin());
+  if (entry.unread) ++unread_;
+  if (at != entries_.end() && at->id == entry.id) {
+    if (at->unread) --unread_;
+    *at = std::move(entry);
+    Q_EMIT dataChanged(index(row), index(row));
+    return row;
+  }
+  beginInsertRows({}, row, row);
+  entries_.insert(at, std::move(entry));
+  endInsertRows();
+  return row;
 }
 
 int InboxListModel::updateReadMarks(const std::vector<InboxEntry>& entries) {
@@ -77,6 +149,7 @@ int InboxListModel::updateReadMarks(const std::vector<InboxEntry>& entries) {
   for (std::size_t i = 0; i < entries_.size() && i < entries.size(); ++i) {
     if (entries_[i].unread == entries[i].unread) continue;
     entries_[i].unread = entries[i].unread;
+    unread_ += entries_[i].unread ? 1 : -1;
     const QModelIndex at = index(static_cast<int>(i));
     Q_EMIT dataChanged(at, at, {NameMarkupRole, UnreadRole});
     ++changed;

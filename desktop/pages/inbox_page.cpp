@@ -13,6 +13,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/inbox_list_model.h"
 #include "desktop/profile/age_phrase.h"
@@ -24,14 +28,6 @@
 
 namespace tandrel::desktop {
 namespace {
-
-QPushButton* inboxActionButton(const QString& text, const char* name, const QString& tip, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setToolTip(tip);
-  b->setProperty("inboxAction", true);
-  return b;
-}
 
 void repolish(QWidget* w) {
   w->style()->unpolish(w);
@@ -47,14 +43,12 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   auto* splitter = new QSplitter(this);
   outer->addWidget(splitter);
 
-  auto* left = new QWidget(splitter);
-  left->setObjectName(QStringLiteral("threadsPane"));
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->setSpacing(0);
-  paneHeader_ = new QLabel(tr("INBOX — MAIL LEFT FOR YOU"), left);
-  paneHeader_->setObjectName(QStringLiteral("paneHeader"));
-  leftLayout->addWidget(paneHeader_);
+  model_ = new InboxListModel(this);
+  const MailListPane pane = makeMailListPane(splitter, tr("INBOX — MAIL LEFT FOR YOU"), tr("Mail"), model_);
+  QWidget* left = pane.pane;
+  QVBoxLayout* leftLayout = pane.layout;
+  paneHeader_ = pane.header;
+  list_ = pane.list;
   auto* folderRow = new QHBoxLayout;
   folderRow->setContentsMargins(10, 0, 10, 6);
   folderRow->setSpacing(6);
@@ -88,24 +82,13 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   listEmpty_->setContentsMargins(14, 10, 12, 10);
   listEmpty_->hide();
   leftLayout->addWidget(listEmpty_);
-  list_ = new QListView(left);
-  list_->setObjectName(QStringLiteral("conversationList"));
-  list_->setAccessibleName(tr("Mail"));
-  list_->setMinimumWidth(260);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setUniformItemSizes(true);
-  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  model_ = new InboxListModel(this);
-  list_->setModel(model_);
-  list_->setItemDelegate(new InboxRowDelegate(list_));
+  // Made with the pane, before the search field: Tab still goes search, list.
+  QWidget::setTabOrder(search_, list_);
   leftLayout->addWidget(list_, 1);
 
-  auto* right = new QWidget(splitter);
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(18, 12, 18, 14);
-  rightLayout->setSpacing(10);
+  QVBoxLayout* rightLayout = makeMailReaderLayout(splitter);
+  QWidget* right = rightLayout->parentWidget();
   activity_ = plainLabel(QString(), right);
   activity_->setObjectName(QStringLiteral("mailActivity"));
   activity_->setWordWrap(true);
@@ -121,35 +104,35 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   auto* secondFlow = new FlowLayout(second, 6, 6);
   firstFlow->setContentsMargins(0, 0, 0, 0);
   secondFlow->setContentsMargins(0, 0, 0, 0);
-  composeButton_ = inboxActionButton(tr("New mail…"), "inboxComposeButton",
+  composeButton_ = makeMailActionButton(tr("New mail…"), "inboxComposeButton",
                                      tr("Write a letter for a station that is not on the air. It is held here and "
                                         "offered automatically the next time they are heard."),
                                      first);
-  checkButton_ = inboxActionButton(tr("Check mail…"), "inboxCheckButton",
+  checkButton_ = makeMailActionButton(tr("Check mail…"), "inboxCheckButton",
                                    tr("Ask a station whether it is holding mail for you — the pull side of the "
                                       "automatic announcements."),
                                    first);
-  replyButton_ = inboxActionButton(tr("Reply"), "inboxReplyButton",
+  replyButton_ = makeMailActionButton(tr("Reply"), "inboxReplyButton",
                                    tr("Answer with a mailbox message, so it waits for them the way theirs waited for "
                                       "you."),
                                    first);
-  approveButton_ = inboxActionButton(tr("Approve"), "inboxApproveButton",
+  approveButton_ = makeMailActionButton(tr("Approve"), "inboxApproveButton",
                                      tr("Accept this message as read and correct. It stops being flagged, here and in "
                                         "the chat thread."),
                                      first);
   approveButton_->setProperty("approve", true);
-  saveButton_ = inboxActionButton(tr("Save…"), "inboxSaveButton", tr("Write this message or file to disk."), first);
-  deleteButton_ = inboxActionButton(tr("Delete"), "inboxDeleteButton", tr("Remove it from your inbox (Del)."), first);
-  unreadButton_ = inboxActionButton(tr("Mark unread"), "inboxUnreadButton",
+  saveButton_ = makeMailActionButton(tr("Save…"), "inboxSaveButton", tr("Write this message or file to disk."), first);
+  deleteButton_ = makeMailActionButton(tr("Delete"), "inboxDeleteButton", tr("Remove it from your inbox (Del)."), first);
+  unreadButton_ = makeMailActionButton(tr("Mark unread"), "inboxUnreadButton",
                                     tr("Put the blue dot back so it stands out again."), first);
   for (QPushButton* b :
        {composeButton_, checkButton_, replyButton_, approveButton_, saveButton_, deleteButton_, unreadButton_}) {
     firstFlow->addWidget(b);
   }
-  holdingButton_ = inboxActionButton(tr("Holding"), "inboxHoldingButton",
+  holdingButton_ = makeMailActionButton(tr("Holding"), "inboxHoldingButton",
                                      tr("Letters this station is holding for other stations."), second);
   markAllButton_ =
-      inboxActionButton(tr("Mark all read"), "inboxMarkAllButton", tr("Clear every blue dot in the inbox."), second);
+      makeMailActionButton(tr("Mark all read"), "inboxMarkAllButton", tr("Clear every blue dot in the inbox."), second);
   secondFlow->addWidget(holdingButton_);
   secondFlow->addWidget(markAllButton_);
   flow->addWidget(first);
@@ -276,6 +259,100 @@ void InboxPage::refreshReadState() {
   refresh();
 }
 
+namespace {
+
+// One row's share of a list signature. The signature is the rows' sum: a
+// row that changes changes it by its own share alone, and as the rows'
+// order follows their times, the times stand for the order.
+std::size_t inboxRowShare(const InboxEntry& e, bool withUnread) {
+  const std::size_t id = qHash(QByteArrayView(e.id.data(), static_cast<qsizetype>(e.id.size())));
+  const std::size_t share = qHashMulti(0, id, e.stateText, static_cast<int>(e.assurance), e.time.toMSecsSinceEpoch(),
+                                       e.storeTime.toMSecsSinceEpoch());
+  return withUnread ? qHashMulti(share, e.unread) : share;
+}
+
+}  // namespace
+
+QString InboxPage::signatureText(std::size_t sum) const {
+  return listPrefix_ + QString::number(sum) + QLatin1Char('/') + QString::number(model_->rowCount());
+}
+
+std::optional<std::vector<InboxPage::LetterChange>> InboxPage::gatherLetterChanges(
+    const std::vector<std::string>& changed) const {
+  // Past a few letters, one read of them all is as cheap.
+  constexpr std::size_t kOneByOne = 64;
+  std::vector<std::string> ids = changed;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kOneByOne) return std::nullopt;
+  std::vector<LetterChange> changes;
+  for (const std::string& id : ids) {
+    LetterChange c{id, controller_->inboxLetter(id), controller_->sentLetter(id)};
+    // A letter in both lists shows twice in a search: read them all.
+    if (c.received && c.sent) return std::nullopt;
+    changes.push_back(std::move(c));
+  }
+  return changes;
+}
+
+bool InboxPage::changesTouchFolders(const std::vector<LetterChange>& changes) const {
+  for (const LetterChange& c : changes) {
+    if (c.received && !c.received->folder.trimmed().isEmpty()) return true;
+    const auto was = std::find_if(receivedBase_.begin(), receivedBase_.end(),
+                                  [&c](const InboxEntry& e) { return e.id == c.id; });
+    if (was != receivedBase_.end() && !was->folder.trimmed().isEmpty()) return true;
+  }
+  return false;
+}
+
+bool InboxPage::changesTouchCustody(const std::vector<LetterChange>& changes) const {
+  for (const LetterChange& c : changes) {
+    if (controller_->inCustodyHere(c.id)) return true;
+    if (std::any_of(custodyRows_.begin(), custodyRows_.end(), [&c](const MailCustodyRow& r) { return r.id == c.id; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void InboxPage::applyLetterChanges(std::vector<LetterChange>& changes, const std::vector<MailCustodyRow>& custody) {
+  const QString own = controller_->savedIdentity();
+  const std::map<std::string, QString> notDelivered = sent_phase_texts(custody);
+  const QString search = search_->text().trimmed();
+  const QSignalBlocker block(list_->selectionModel());
+  for (LetterChange& c : changes) {
+    const auto sameId = [&c](const InboxEntry& e) { return e.id == c.id; };
+    for (InboxRows* rows : {&receivedBase_, &sentBase_}) {
+      if (const auto it = std::find_if(rows->begin(), rows->end(), sameId); it != rows->end()) rows->erase(it);
+    }
+    std::optional<InboxEntry> entry;
+    if (c.received) entry = received_entry(*c.received, controller_);
+    if (c.sent) entry = sent_entry(*c.sent, own, notDelivered);
+    if (entry) {
+      InboxRows& base = entry->sent ? sentBase_ : receivedBase_;
+      base.insert(std::lower_bound(base.begin(), base.end(), *entry, entry_newer), *entry);
+    }
+    const bool shown = entry && (search.isEmpty() ? entry_in_folder(*entry, currentFolder_, userFolder_)
+                                                  : entry_matches(*entry, search));
+    const int row = model_->rowOf(c.id);
+    if (row >= 0) {
+      const InboxEntry& old = model_->entries()[static_cast<std::size_t>(row)];
+      fullSum_ -= inboxRowShare(old, true);
+      structureSum_ -= inboxRowShare(old, false);
+      if (!shown || old.time != entry->time || old.storeTime != entry->storeTime) model_->removeEntry(row);
+    }
+    if (shown) {
+      fullSum_ += inboxRowShare(*entry, true);
+      structureSum_ += inboxRowShare(*entry, false);
+      model_->placeEntry(std::move(*entry));
+    }
+  }
+  listSignature_ = signatureText(fullSum_);
+  structureSignature_ = signatureText(structureSum_);
+  const int current = model_->rowOf(selectedId_);
+  if (current >= 0 && list_->currentIndex().row() != current) list_->setCurrentIndex(model_->index(current));
+}
+
 void InboxPage::refresh() {
   if (!controller_) return;
   if (!isVisible()) {
@@ -286,13 +363,12 @@ void InboxPage::refresh() {
   const bool readOnly = readStateRefresh_;
   readStateRefresh_ = false;
   const QString search = search_->text().trimmed();
-  // What the letters come from; the profile too, as another profile's
-  // stores may stand at the same counts.
-  QString letterKey = QStringLiteral("%1|%2|%3|%4")
-                          .arg(MailStore::writeGeneration())
-                          .arg(controller_->currentHistoryRevision())
-                          .arg(controller_->running() ? 1 : 0)
-                          .arg(paths::activeProfile());
+  // What the letters come from beside the mail store's own writes; the
+  // profile too, as another profile's stores may stand at the same counts.
+  QString otherKey = QStringLiteral("%1|%2|%3")
+                         .arg(controller_->currentHistoryRevision())
+                         .arg(controller_->running() ? 1 : 0)
+                         .arg(paths::activeProfile());
   // A running radio moves letters through their phases without a write:
   // then where each held letter stands is part of what the page shows.
   std::vector<MailCustodyRow> custody;
@@ -304,12 +380,11 @@ void InboxPage::refresh() {
       phases = qHashMulti(phases, QByteArrayView(row.id.data(), static_cast<qsizetype>(row.id.size())), row.phase,
                           row.tries, row.via, row.heldForFile, row.fileExchangePeer);
     }
-    letterKey += QLatin1Char('|') + QString::number(phases);
+    otherKey += QLatin1Char('|') + QString::number(phases);
   }
-  const QString key = letterKey + QStringLiteral("|%1|%2|%3|%4")
-                                      .arg(readMarkChanges_)
-                                      .arg(static_cast<int>(currentFolder_))
-                                      .arg(userFolder_, search);
+  const QString letterKey = QString::number(MailStore::writeGeneration()) + QLatin1Char('|') + otherKey;
+  const QString viewKey = QStringLiteral("%1|%2|%3").arg(static_cast<int>(currentFolder_)).arg(userFolder_, search);
+  const QString key = letterKey + QStringLiteral("|%1|").arg(readMarkChanges_) + viewKey;
   // Nothing the list is built from changed: nothing to do.
   if (!stale_ && key == sourceKey_ && !listSignature_.isEmpty()) {
     applyFolderUi();
@@ -318,39 +393,96 @@ void InboxPage::refresh() {
   stale_ = false;
   sourceKey_ = key;
 
-  if (!running) custody = controller_->custodyOverview(false);
-  const std::size_t held = refreshActivity(custody);
-  // The folders change only with the letters or the folder shown.
   // An action that cleared the list's signature reads everything anew.
   const bool actionAfter = listSignature_.isEmpty();
-  if (actionAfter || letterKey + userFolder_ != folderComboKey_) {
+  // Only the mail store changed since the rows were read, for the list as
+  // shown: the letters it changed are placed one by one.
+  std::optional<std::vector<LetterChange>> changes;
+  if (!actionAfter && !readOnly && baseKey_ != letterKey && otherKey == baseOtherKey_ && viewKey == modelViewKey_ &&
+      baseReadMarks_ == readMarkChanges_) {
+    if (const std::optional<std::vector<std::string>> changed = controller_->mailChangedSince(baseMark_)) {
+      changes = gatherLetterChanges(*changed);
+    }
+  }
+  // With the radio stopped the overview follows the store alone: it is read
+  // again only when a changed letter is or was held here for another.
+  if (!running) {
+    if (!(changes && custodyKnown_ && !changesTouchCustody(*changes))) {
+      custodyRows_ = controller_->custodyOverview(false);
+    }
+    custody = custodyRows_;
+  }
+  custodyKnown_ = !running;
+  const std::size_t held = refreshActivity(custody);
+  // The folders change only with the letters or the folder shown, and
+  // then only with a letter that is or was in a folder.
+  if (actionAfter || (letterKey + userFolder_ != folderComboKey_ && (!changes || changesTouchFolders(*changes)))) {
     folderComboKey_ = letterKey + userFolder_;
     refreshFolderCombo();
   }
-  const bool sentView = currentFolder_ == MailFolder::Sent && !searchActive();
-  // The letters are read again only when they changed; a folder switch, a
-  // search keystroke or a read mark works on the rows already read.
-  if (actionAfter || baseKey_ != letterKey) {
-    baseKey_ = letterKey;
-    receivedBase_ = collect_entries(controller_);
-    sentBase_ = collect_sent_entries(controller_);
-  } else if (baseReadMarks_ != readMarkChanges_) {
-    for (InboxEntry& e : receivedBase_) e.unread = !controller_->isRead(e.id);
+  // The combo drops a folder that has gone, and the view with it.
+  if (changes && viewKey != QStringLiteral("%1|%2|%3").arg(static_cast<int>(currentFolder_)).arg(userFolder_, search)) {
+    changes.reset();
   }
-  baseReadMarks_ = readMarkChanges_;
-  std::vector<InboxEntry> entries = visible_from(receivedBase_, sentBase_, search, currentFolder_, userFolder_);
-  markAllButton_->setEnabled(!sentView && std::any_of(entries.begin(), entries.end(),
-                                                      [](const InboxEntry& e) { return e.unread; }));
-  holdingButton_->setText(held == 0 ? tr("Holding") : tr("Holding (%1)").arg(held));
+  const bool sentView = currentFolder_ == MailFolder::Sent && !searchActive();
+  listPrefix_ = (sentView ? QStringLiteral("sent|") : QStringLiteral("inbox|")) + userFolder_ + QLatin1Char('|') +
+                search + QLatin1Char('|');
+  const bool placed = changes.has_value();
+  if (placed) applyLetterChanges(*changes, custody);
+  if (placed) {
+    baseKey_ = letterKey;
+    baseMark_ = controller_->mailChangeMark();
+  } else {
+    // The letters are read again only when they changed; a folder switch, a
+    // search keystroke or a read mark works on the rows already read.
+    if (actionAfter || baseKey_ != letterKey) {
+      baseKey_ = letterKey;
+      baseOtherKey_ = otherKey;
+      baseMark_ = controller_->mailChangeMark();
+      receivedBase_ = inbox_rows(collect_entries(controller_));
+      sentBase_ = inbox_rows(collect_sent_entries(controller_, custody));
+    } else if (baseReadMarks_ != readMarkChanges_) {
+      for (InboxEntry& e : receivedBase_) e.unread = !controller_->isRead(e.id);
+    }
+    baseReadMarks_ = readMarkChanges_;
+    std::vector<InboxEntry> entries = visible_from(receivedBase_, sentBase_, search, currentFolder_, userFolder_);
+    std::size_t fullSum = 0;
+    std::size_t structureSum = 0;
+    for (const InboxEntry& e : entries) {
+      fullSum += inboxRowShare(e, true);
+      structureSum += inboxRowShare(e, false);
+    }
+    const QString full = listPrefix_ + QString::number(fullSum) + QLatin1Char('/') + QString::number(entries.size());
+    const QString structure =
+        listPrefix_ + QString::number(structureSum) + QLatin1Char('/') + QString::number(entries.size());
+    if (full != listSignature_) {
+      const bool sameRows = static_cast<int>(entries.size()) == model_->rowCount();
+      if (readOnly && !listSignature_.isEmpty() && structure == structureSignature_ && sameRows) {
+        model_->updateReadMarks(entries);
+      } else {
+        structureSignature_ = structure;
+        const QSignalBlocker block(list_->selectionModel());
+        model_->reset(std::move(entries), searchActive());
+        const int row = model_->rowOf(selectedId_);
+        if (row >= 0) list_->setCurrentIndex(model_->index(row));
+      }
+      listSignature_ = full;
+    }
+    fullSum_ = fullSum;
+    structureSum_ = structureSum;
+    modelViewKey_ = viewKey;
+  }
 
-  const auto selected = std::find_if(entries.begin(), entries.end(),
-                                     [this](const InboxEntry& e) { return !selectedId_.empty() && e.id == selectedId_; });
-  if (selected != entries.end()) {
-    const QString title = reader_title(*selected);
+  markAllButton_->setEnabled(!sentView && model_->unreadCount() > 0);
+  holdingButton_->setText(held == 0 ? tr("Holding") : tr("Holding (%1)").arg(held));
+  const int selectedRow = selectedId_.empty() ? -1 : model_->rowOf(selectedId_);
+  if (selectedRow >= 0) {
+    const InboxEntry& selected = model_->entries()[static_cast<std::size_t>(selectedRow)];
+    const QString title = reader_title(selected);
     if (peerHeader_->text() != title) peerHeader_->setText(title);
-    peerHeader_->setToolTip(fullTimestamp(selected->time));
-    applyAssuranceUi(selected->assurance);
-    if (sentView && selected->stateFinal != selectedFinal_) selectedFinal_ = selected->stateFinal;
+    peerHeader_->setToolTip(fullTimestamp(selected.time));
+    applyAssuranceUi(selected.assurance);
+    if (sentView && selected.stateFinal != selectedFinal_) selectedFinal_ = selected.stateFinal;
   } else {
     if (!selectedId_.empty()) clearReader();
     applyAssuranceUi(MessageAssurance::trusted);
@@ -365,36 +497,7 @@ void InboxPage::refresh() {
   } else {
     listEmpty_->setText(tr("No mail yet. Letters other stations leave for you will appear here."));
   }
-  listEmpty_->setVisible(entries.empty());
-
-  // The signatures are hashed as they are built: a list of thousands of
-  // letters is not spelled out again on every refresh.
-  const QString prefix = (sentView ? QStringLiteral("sent|") : QStringLiteral("inbox|")) + userFolder_ +
-                         QLatin1Char('|') + search + QLatin1Char('|');
-  std::size_t fullHash = qHash(prefix);
-  std::size_t structureHash = fullHash;
-  for (const InboxEntry& e : entries) {
-    const std::size_t id = qHash(QByteArrayView(e.id.data(), static_cast<qsizetype>(e.id.size())));
-    const int assurance = static_cast<int>(e.assurance);
-    fullHash = qHashMulti(fullHash, id, e.unread, e.stateText, assurance);
-    structureHash = qHashMulti(structureHash, id, e.stateText, assurance);
-  }
-  const QString full = prefix + QString::number(fullHash) + QLatin1Char('/') + QString::number(entries.size());
-  const QString structure = prefix + QString::number(structureHash) + QLatin1Char('/') + QString::number(entries.size());
-  if (full != listSignature_) {
-    const bool sameRows = static_cast<int>(entries.size()) == model_->rowCount();
-    if (readOnly && !listSignature_.isEmpty() && structure == structureSignature_ && sameRows) {
-      listSignature_ = full;
-      model_->updateReadMarks(entries);
-    } else {
-      listSignature_ = full;
-      structureSignature_ = structure;
-      const QSignalBlocker block(list_->selectionModel());
-      model_->reset(std::move(entries), searchActive());
-      const int row = model_->rowOf(selectedId_);
-      if (row >= 0) list_->setCurrentIndex(model_->index(row));
-    }
-  }
+  listEmpty_->setVisible(model_->rowCount() == 0);
   applyFolderUi();
   if (selectedId_.empty() && model_->rowCount() > 0) list_->setCurrentIndex(model_->index(0));
 }
@@ -402,7 +505,7 @@ void InboxPage::refresh() {
 void InboxPage::showEntry(const QModelIndex& index) {
   if (!index.isValid()) return;
   const int row = index.row();
-  const std::vector<InboxEntry>& entries = model_->entries();
+  const InboxRows& entries = model_->entries();
   if (row < 0 || row >= static_cast<int>(entries.size())) return;
   const InboxEntry entry = entries[static_cast<std::size_t>(row)];
   selectedSent_ = entry.sent;

@@ -9,10 +9,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/pages/inbox_entries.h"
 #include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail_store.h"
 
 class QComboBox;
 class QLabel;
@@ -78,6 +81,19 @@ class InboxPage : public QWidget {
   void showListMenu(const QPoint& pos);
   void fileCurrentInto(const QString& folder);
   std::vector<InboxEntry> shownEntries() const;
+  // One letter the mail store changed, as the two lists now hold it.
+  struct LetterChange {
+    std::string id;
+    std::optional<MailMessage> received;
+    std::optional<MailMessage> sent;
+  };
+  // The letters to place one by one; none when a full read is as cheap
+  // (too many) or needed (a letter both received and sent).
+  std::optional<std::vector<LetterChange>> gatherLetterChanges(const std::vector<std::string>& changed) const;
+  bool changesTouchFolders(const std::vector<LetterChange>& changes) const;
+  bool changesTouchCustody(const std::vector<LetterChange>& changes) const;
+  void applyLetterChanges(std::vector<LetterChange>& changes, const std::vector<MailCustodyRow>& custody);
+  QString signatureText(std::size_t sum) const;
   bool entryShown(const std::string& id) const;
 
   EngineController* controller_;
@@ -106,9 +122,20 @@ class InboxPage : public QWidget {
   QString folderComboKey_;
   // The rows last read from the hub, what they were read from, and the read
   // marks they carry.
-  std::vector<InboxEntry> receivedBase_;
-  std::vector<InboxEntry> sentBase_;
+  InboxRows receivedBase_;
+  InboxRows sentBase_;
   QString baseKey_;
+  QString baseOtherKey_;
+  MailStore::ChangeMark baseMark_;
+  // The view the model was last built for, its signature's prefix, and the
+  // sums the signatures are made of.
+  QString modelViewKey_;
+  QString listPrefix_;
+  std::size_t fullSum_ = 0;
+  std::size_t structureSum_ = 0;
+  // The custody overview last read with the radio stopped.
+  std::vector<MailCustodyRow> custodyRows_;
+  bool custodyKnown_ = false;
   std::uint64_t baseReadMarks_ = 0;
   std::uint64_t readMarkChanges_ = 0;
 

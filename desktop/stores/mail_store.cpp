@@ -20,12 +20,14 @@ namespace tandrel::desktop {
 namespace {
 
 std::atomic<std::uint64_t> g_write_generation{0};
+std::atomic<std::uint64_t> g_mail_store_serial{0};
 std::atomic<bool> mail_test_fail_commits{false};
 std::atomic<bool> mail_test_fail_folder_sync{false};
 
 QString mail_tr(const char* text) { return QCoreApplication::translate("QObject", text); }
 
-bool mail_same_station(const QString& a, const QString& b) { return a.toLower() == b.toLower(); }
+// Compared in place: the custody views ask it of every letter they walk.
+bool mail_same_station(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 bool mail_same_folder(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) == 0; }
 
@@ -206,7 +208,10 @@ void MailStore::settle(FileImage& image, SaveState& state) {
 }
 
 MailStore::MailStore(QString path)
-    : path_(std::move(path)), image_(std::make_shared<FileImage>()), saveState_(std::make_shared<SaveState>()) {
+    : path_(std::move(path)),
+      serial_(g_mail_store_serial.fetch_add(1) + 1),
+      image_(std::make_shared<FileImage>()),
+      saveState_(std::make_shared<SaveState>()) {
   load();
 }
 
@@ -225,6 +230,19 @@ MailStore::~MailStore() {
 }
 
 std::uint64_t MailStore::writeGeneration() { return g_write_generation.load(); }
+
+void MailStore::noteChange(const std::string& id) {
+  ++changeCount_;
+  if (changes_.size() >= kChangesKept) changes_.pop_front();
+  changes_.push_back(id);
+}
+
+std::optional<std::vector<std::string>> MailStore::changedSince(const ChangeMark& mark) const {
+  if (mark.store != serial_ || mark.changes > changeCount_) return std::nullopt;
+  const std::uint64_t count = changeCount_ - mark.changes;
+  if (count > changes_.size()) return std::nullopt;
+  return std::vector<std::string>(changes_.end() - static_cast<std::ptrdiff_t>(count), changes_.end());
+}
 
 void MailStore::testFailCommits(bool fail) { mail_test_fail_commits.store(fail); }
 void MailStore::testFailFolderSync(bool fail) { mail_test_fail_folder_sync.store(fail); }
@@ -278,6 +296,7 @@ void MailStore::putRecord(const std::string& id, MailMessage letter) {
     it = records_.emplace(id, std::move(letter)).first;
   }
   index(it->first, it->second);
+  noteChange(id);
   QByteArray line = jsonlines::compact(mail_to_json(it->second));
   std::lock_guard lock(image_->mutex);
   image_->lines[id] = std::move(line);
@@ -290,6 +309,7 @@ void MailStore::dropRecord(const std::string& id) {
   const std::string key = it->first;
   unindex(it->first, it->second);
   records_.erase(it);
+  noteChange(key);
   std::lock_guard lock(image_->mutex);
   image_->lines.erase(key);
   ++image_->version;
@@ -513,13 +533,18 @@ std::vector<MailMessage> MailStore::sentBy(const QString& name) const {
                   name);
 }
 
+bool MailStore::heldInCustodyFor(const MailMessage& m, const QString& name) {
+  return !mail_in_bin(m) && !mail_same_station(m.final_recipient, name) && m.custody_state.isEmpty();
+}
+
 std::vector<MailMessage> MailStore::custodyFor(const QString& name) const {
-  return fromView(
-      stationView(byCustodian, name),
-      [](const MailMessage& m, const QString& n) {
-        return !mail_in_bin(m) && !mail_same_station(m.final_recipient, n) && m.custody_state.isEmpty();
-      },
-      name);
+  return fromView(stationView(byCustodian, name), &MailStore::heldInCustodyFor, name);
+}
+
+bool MailStore::inCustodyFor(const std::string& id, const QString& name) const {
+  const auto it = records_.find(id);
+  return it != records_.end() && mail_same_station(it->second.custodian, name) &&
+         heldInCustodyFor(it->second, name);
 }
 
 std::vector<MailMessage> MailStore::custodyHistoryFor(const QString& name) const {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
 #include <array>
 #include <functional>
 #include <map>
@@ -70,6 +71,18 @@ class MailStore {
   MailStore& operator=(const MailStore&) = delete;
 
   static std::uint64_t writeGeneration();
+  // The letters' changes, counted: a list shown from this store follows what
+  // changed since it was read instead of reading every letter again. The
+  // mark names this store and the count; `changedSince` gives the ids
+  // changed after the mark, oldest first (an id may repeat), or none when
+  // the mark is another store's or more changed than the store remembers.
+  struct ChangeMark {
+    std::uint64_t store = 0;
+    std::uint64_t changes = 0;
+  };
+  static constexpr std::size_t kChangesKept = 256;
+  ChangeMark changeMark() const { return {serial_, changeCount_}; }
+  std::optional<std::vector<std::string>> changedSince(const ChangeMark& mark) const;
 
   void save() const;
   bool lastSaveOk() const;
@@ -97,6 +110,8 @@ class MailStore {
   std::vector<MailMessage> inboxFor(const QString& name) const;
   std::vector<MailMessage> sentBy(const QString& name) const;
   std::vector<MailMessage> custodyFor(const QString& name) const;
+  // Whether custodyFor of the name lists the letter.
+  bool inCustodyFor(const std::string& id, const QString& name) const;
   std::vector<MailMessage> custodyHistoryFor(const QString& name) const;
   std::vector<MailMessage> deleted() const;
   std::vector<MailMessage> recordsOwningObjects() const;
@@ -127,6 +142,8 @@ class MailStore {
 
  private:
   enum class SaveOutcome { notCommitted, committedUnsynced, ok };
+  // A letter of a custodian's view that custodyFor keeps.
+  static bool heldInCustodyFor(const MailMessage& letter, const QString& name);
   // One letter's place in a view: newest first, equal times in id order.
   struct ViewKey {
     std::int64_t receivedMs = 0;
@@ -153,6 +170,7 @@ class MailStore {
   // the file image in step.
   void putRecord(const std::string& id, MailMessage letter);
   void dropRecord(const std::string& id);
+  void noteChange(const std::string& id);
   void unindex(const std::string& id, const MailMessage& letter);
   void index(const std::string& id, const MailMessage& letter);
   std::vector<MailMessage> fromView(const View* view, bool (*keep)(const MailMessage&, const QString&),
@@ -174,6 +192,10 @@ class MailStore {
 
   QString path_;
   std::map<std::string, MailMessage> records_;
+  // The ids of the last changes, oldest first, and how many there were.
+  std::uint64_t serial_ = 0;
+  std::uint64_t changeCount_ = 0;
+  std::deque<std::string> changes_;
   // The letters not in the bin, and those of each station (lower case) by
   // recipient, origin and custodian, so that a view walks only its letters.
   View live_;

@@ -26,21 +26,26 @@ using tandrel::desktop::MailMessage;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
+struct MailSize {
+  int bytes;
+  bool object;  // the body travels as a file, not inside the letter
+};
+
 struct MailCase {
   RadioTechnology technology;
   const char* name;
   const char* recipient;
-  int inlineLimit;
   int seconds;
-  int inlineSize;  // the inline body tried: the limit, but on FSQ (see below)
+  std::vector<MailSize> sizes;
 };
 
-// On FSQ a letter of 600 inline bytes or more is announced but never
-// fetched on this channel; its inline case is a shorter letter.
+// Each waveform at its inline limit and one byte over. On FSQ-6 one
+// transmission carries about 270 bytes inline: a letter of the limit (768)
+// would be cut off by the transmit ceiling, so it goes as a file.
 const MailCase kMailCases[] = {
-    {RadioTechnology::Fsq, "fsq", "W1AW", 768, 1200, 300},
-    {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 128, 300, 128},
-    {RadioTechnology::Hx48, "hx48", "W1AW", 256, 300, 256},
+    {RadioTechnology::Fsq, "fsq", "W1AW", 1200, {{250, false}, {768, true}}},
+    {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 300, {{128, false}, {129, true}}},
+    {RadioTechnology::Hx48, "hx48", "W1AW", 300, {{256, false}, {257, true}}},
 };
 
 RadioConfig mailConfig(RadioTechnology technology, const QString& call) {
@@ -89,6 +94,17 @@ struct MailOnAir : keldrin::test::StationsOnAir {
     }
     return false;
   }
+  // A parks a letter for B on AX1200 after a run of its radio, so the
+  // letter waits for the next start.
+  QString parkWhileStopped(const QString& body) {
+    use(0);
+    start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+    hub(0).stop();
+    QString error;
+    const QString id = hub(0).parkMail(QStringLiteral("W1AW-7"), body, &error);
+    EXPECT_FALSE(id.isEmpty()) << error.toStdString();
+    return id;
+  }
   QString state(std::size_t i, const QString& id) {
     const auto r = letterOnDisk(histories[i], id);
     return r ? r->value(QStringLiteral("custody_state")).toString() : QStringLiteral("<none>");
@@ -98,7 +114,8 @@ struct MailOnAir : keldrin::test::StationsOnAir {
 TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
   const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW")};
   for (const MailCase& c : kMailCases) {
-    for (const int size : {c.inlineSize, c.inlineLimit + 1}) {
+    for (const MailSize& sized : c.sizes) {
+      const int size = sized.bytes;
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size));
       MailOnAir air;
       std::string notices;
@@ -118,7 +135,7 @@ TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
       const auto parked = letterOnDisk(air.histories[0], id);
       ASSERT_TRUE(parked);
       EXPECT_EQ(parked->value(QStringLiteral("custody_state")).toString(), QString());
-      const bool object = size > c.inlineLimit;
+      const bool object = sized.object;
       const QString objectFile = QFileInfo(air.histories[0]).dir().filePath(
           QStringLiteral("mail_objects/") + QString::fromLatin1(id.toUtf8().toHex()) + QStringLiteral("/mail-body.txt"));
       EXPECT_EQ(QFileInfo::exists(objectFile), object);
@@ -152,12 +169,9 @@ TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
 // the start and goes out like any other.
 TEST(EngineMailOnAir, ALetterParkedWithTheRadioStoppedIsSeededAtStart) {
   MailOnAir air;
-  air.use(0);
-  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
-  air.hub(0).stop();
   QString error;
-  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), bodyOf(129), &error);
-  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  const QString id = air.parkWhileStopped(bodyOf(129));
+  ASSERT_FALSE(id.isEmpty());
   EXPECT_EQ(air.hub(0).custodyOverview(false).at(0).phase, tandrel::desktop::mailphase::kRadioStopped);
   air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
   air.use(0);
@@ -171,6 +185,54 @@ TEST(EngineMailOnAir, ALetterParkedWithTheRadioStoppedIsSeededAtStart) {
   const auto letter = letterOnDisk(air.histories[0], id);
   ASSERT_TRUE(letter);
   EXPECT_EQ(letter->value(QStringLiteral("delivered_by")).toString(), QStringLiteral("AX1200"));
+}
+
+// A letter held on AX1200 while FSQ is the selected waveform: the AX1200
+// companion announces it, and when the station fetches it the body goes out
+// as a file on that companion, not on FSQ, and lands in its inbox.
+TEST(EngineMailOnAir, TheAx1200CompanionSendsALettersBodyThatLands) {
+  MailOnAir air;
+  QString error;
+  const QString body = bodyOf(400);
+  const QString id = air.parkWhileStopped(body);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_EQ(letterOnDisk(air.histories[0], id)->value(QStringLiteral("source_transport")).toString(),
+            QStringLiteral("ax1200"));
+  RadioConfig fsqFirst = mailConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD"));
+  fsqFirst.otherWaveforms = 2;   // the companions listen and answer
+  fsqFirst.fsqRadioOnFm = true;  // on FM, where AX1200 may answer beside FSQ
+  air.start(0, fsqFirst);
+  ASSERT_EQ(air.hub(0).primaryKind(), 1);
+  ASSERT_NE(air.hub(0).axCompanionSession(), nullptr);
+  ASSERT_TRUE(air.hub(0).companionTransmitPolicy().mayTransmit[1]);
+  air.start(1, mailConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
+  air.use(1);
+  ASSERT_TRUE(air.hub(1).queryMailFor(QStringLiteral("AB1CD-7"), &error)) << error.toStdString();
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 400))
+      << air.state(0, id).toStdString();
+
+  // A sent the body as an AX.25 file transfer of its companion.
+  air.use(0);
+  const auto& sending = air.hub(0).mailService().sendingMailBodies();
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(std::get<0>(sending.begin()->first), "ax1200");
+  EXPECT_EQ(std::get<1>(sending.begin()->first), "w1aw-7");
+  EXPECT_EQ(sending.begin()->second.letterId, id.toStdString());
+  EXPECT_TRUE(sending.begin()->second.rowId.startsWith(QString::fromStdString(air.hub(0).runPrefix() + "ax-file-tx-")))
+      << sending.begin()->second.rowId.toStdString();
+  EXPECT_EQ(letterOnDisk(air.histories[0], id)->value(QStringLiteral("delivered_by")).toString(),
+            QStringLiteral("AX1200"));
+  // B filed it whole, from the transfer, as a mail body.
+  air.use(1);
+  bool filed = false;
+  for (const MailMessage& m : air.hub(1).inboxMail()) filed = filed || (m.id == id.toStdString() && m.body == body);
+  EXPECT_TRUE(filed);
+  bool mailBody = false;
+  for (const QJsonObject& r : journal(air.histories[1], "zvk_file_history.jsonl")) {
+    mailBody = mailBody || (r.value(QStringLiteral("purpose")).toString() == QLatin1String("mail_body") &&
+                            r.value(QStringLiteral("status")).toString() == QLatin1String("completed"));
+  }
+  EXPECT_TRUE(mailBody);
 }
 
 // Three stations: A and C do not hear each other; A leaves a letter for C

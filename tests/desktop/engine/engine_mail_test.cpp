@@ -62,8 +62,12 @@ QString objectFolder(const std::string& id) {
 // A hub whose radio ran once on `technology` and stopped, so the mail
 // waveform is that one and nothing is on the air.
 struct StoppedHub : SoloHub {
-  explicit StoppedHub(RadioTechnology technology = RadioTechnology::Fsq) {
-    start(technology);
+  explicit StoppedHub(RadioTechnology technology = RadioTechnology::Fsq,
+                      tandrel::FsqMode fsqMode = tandrel::FsqMode::fsq3) {
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = technology;
+    c.fsqMode = fsqMode;
+    hub.start(c);
     hub.stop();
   }
 };
@@ -365,15 +369,22 @@ TEST(MailOverview, PhasesFollowTheSessionsAndFinishedLettersComeLast) {
 struct ParkCase {
   RadioTechnology technology;
   const char* recipient;
-  int limit;
+  int inlineSize;  // a body kept inline
+  int objectSize;  // the shortest body that becomes an object, or one well past the speed's share
+  tandrel::FsqMode fsqMode = tandrel::FsqMode::fsq3;
 };
 
+// The inline limit is the waveform's, and on FSQ also what one transmission
+// carries at the speed set: FSQ-42 takes 768 bytes inline, FSQ-3 only about
+// 90 (how many exactly depends on the letters the envelope spells).
 TEST(MailParking, InlineUpToTheWaveformsLimitThenAnObject) {
-  const ParkCase cases[] = {
-      {RadioTechnology::Fsq, "W1AW", 768}, {RadioTechnology::Ax1200, "W1AW-7", 128}, {RadioTechnology::Hx48, "W1AW", 256}};
+  const ParkCase cases[] = {{RadioTechnology::Fsq, "W1AW", 768, 769, tandrel::FsqMode::fsq42},
+                            {RadioTechnology::Fsq, "W1AW", 60, 150},
+                            {RadioTechnology::Ax1200, "W1AW-7", 128, 129},
+                            {RadioTechnology::Hx48, "W1AW", 256, 257}};
   for (const ParkCase& c : cases) {
-    StoppedHub h(c.technology);
-    for (const int size : {c.limit, c.limit + 1}) {
+    StoppedHub h(c.technology, c.fsqMode);
+    for (const int size : {c.inlineSize, c.objectSize}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(c.technology)) + " " + std::to_string(size));
       std::vector<QString> notices;
       QObject context;
@@ -386,7 +397,7 @@ TEST(MailParking, InlineUpToTheWaveformsLimitThenAnObject) {
       const auto disk = letterOnDisk(id);
       ASSERT_TRUE(disk);
       EXPECT_EQ(disk->value(QStringLiteral("custody_state")).toString(), QString());
-      const bool object = size > c.limit;
+      const bool object = size == c.objectSize;
       EXPECT_EQ(QFileInfo::exists(objectFolder(id) + QStringLiteral("/mail-body.txt")), object);
       EXPECT_EQ(disk->value(QStringLiteral("body_size")).toInt(), object ? size : 0);
       EXPECT_EQ(disk->value(QStringLiteral("body_digest")).toString().size(), object ? 16 : 0);
@@ -676,3 +687,109 @@ TEST(MailSeeding, ALetterWhoseBodyChangedIsNotSeededAndTheOperatorIsTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first eight bytes of the SHA-256 of `bytes`, as a letter announces them.
+tandrel::transport::ZvkMailBodyDigest claimDigest(const QByteArray& bytes) {
+  tandrel::transport::ax25::Sha256 sha;
+  sha.update({reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
+  const auto full = sha.finish();
+  tandrel::transport::ZvkMailBodyDigest out{};
+  std::copy_n(full.begin(), 8, out.begin());
+  return out;
+}
+
+bool journalHolds(const QString& file, const std::string& id) {
+  QFile f(storeDir() + QLatin1Char('/') + file);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  while (!f.atEnd()) {
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readLine());
+    if (doc.isObject() && doc.object().value(QStringLiteral("id")).toString().toStdString() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A body whose save is still on the writer thread when the radio stops and
+// the hub closes is filed as usual; a fresh hub on the same profile finds the
+// letter, and an offer of the same body again is acknowledged, not claimed.
+TEST(MailBodyClaims, ASaveInFlightAtAStopIsFiledAndAFreshHubKnowsIt) {
+  struct Case {
+    const char* name;
+    bool deposit;
+  };
+  for (const Case c : {Case{"delivered attachment", false}, Case{"deposited letter", true}}) {
+    SCOPED_TRACE(c.name);
+    keldrin::test::EngineScratch scratch;
+    keldrin::test::LoopbackAudioPair pair;
+    keldrin::test::SimulatedClock clock;
+    const auto line = std::make_shared<keldrin::test::FakePttController::State>();
+    auto hub = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+    hub->start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+    ASSERT_TRUE(hub->running());
+    const std::string id = c.deposit ? "held-at-stop" : "filed-at-stop";
+    const QByteArray bytes = QByteArray("A body that was still being saved when the radio stopped. ").repeated(20);
+    ZvkMailEvent offer;
+    offer.type = c.deposit ? ZvkMailEventType::deposit_offered : ZvkMailEventType::body_offered;
+    offer.message_id = id;
+    offer.peer = "w9xyz";
+    offer.origin = "w9xyz";
+    offer.final_recipient = c.deposit ? "n0xyz" : "ab1cd";
+    offer.object_id = 4242;
+    offer.body_kind = c.deposit ? 1 : 2;
+    offer.body_size = static_cast<std::uint32_t>(bytes.size());
+    offer.body_digest = claimDigest(bytes);
+    MailService& mail = hub->mailService();
+    mail.handleMailEvent(offer, "fsq", std::monostate{});
+    const MailService::MailBodyKey key{"fsq", "w9xyz", 4242};
+    ASSERT_EQ(mail.pendingMailBodies().count(key), 1u);
+    const QString received = QDir(keldrin::test::engineQpath(scratch.path())).filePath(QStringLiteral("report.txt"));
+    {
+      QFile f(received);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(bytes);
+    }
+    // The radio runs: the save goes to the writer, whose completion would
+    // come through an event loop this hub never runs again.
+    EXPECT_FALSE(mail.settleMailBodyClaim(key, received, "zvk-fsq", true, std::monostate{}));
+    EXPECT_EQ(mail.bodySavesInFlight(), 1u);
+    EXPECT_TRUE(mail.mailBodyAwaited("fsq", "w9xyz", 4242));
+    hub->stop();
+    EXPECT_EQ(mail.bodySavesInFlight(), 0u);
+    hub.reset();
+
+    const std::optional<QJsonObject> stored = letterOnDisk(id);
+    ASSERT_TRUE(stored) << "the letter is not in the mail store's file";
+    EXPECT_EQ(stored->value(QStringLiteral("custody_state")).toString(), QString());
+    EXPECT_EQ(journalHolds(QStringLiteral("zvk_mail_receipts.jsonl"), id), !c.deposit);
+    const QString bodyFile = c.deposit ? objectFolder(id) + QStringLiteral("/mail-body.txt")
+                                       : EngineController::receivedAttachmentPath(id);
+    QFile kept(bodyFile);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << bodyFile.toStdString();
+    EXPECT_EQ(kept.readAll(), bytes);
+
+    // A fresh hub on the same profile: nothing is awaited, the letter is
+    // there, and the sender's offer again is answered from what is filed.
+    hub = std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+    MailService& fresh = hub->mailService();
+    EXPECT_TRUE(fresh.pendingMailBodies().empty());
+    EXPECT_FALSE(fresh.mailBodyAwaited("fsq", "w9xyz", 4242));
+    const std::optional<MailMessage> letter = hub->mailStoreForTest()->find(id);
+    ASSERT_TRUE(letter);
+    if (c.deposit) {
+      EXPECT_EQ(letter->custodian, QStringLiteral("ab1cd"));
+      EXPECT_EQ(letter->body, QString::fromUtf8(bytes));
+      EXPECT_EQ(letter->body_size, static_cast<std::uint32_t>(bytes.size()));
+    } else {
+      EXPECT_TRUE(letter->body_is_file);
+      EXPECT_EQ(letter->attachment_path, bodyFile);
+      ASSERT_EQ(hub->inboxMail().size(), 1u);
+      fresh.handleMailEvent(offer, "fsq", std::monostate{});
+      EXPECT_TRUE(fresh.pendingMailBodies().empty());
+      EXPECT_TRUE(fresh.mailBodyAwaited("fsq", "w9xyz", 4242));
+    }
+    hub.reset();
+  }
+}

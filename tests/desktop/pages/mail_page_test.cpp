@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/pages/inbox_entries.h"
 #include "tests/desktop/pages/mail_test_support.h"
 
@@ -285,9 +287,92 @@ TEST(MailPageRefresh, AHiddenPageOnlyNotesTheSnapshotAndAnUnchangedOneKeepsItsLi
   page.refresh();
   EXPECT_EQ(resets, 0);
   EXPECT_FALSE(mailListIds(page).contains(QStringLiteral("late")));
+  int inserted = 0;
+  QObject::connect(mailList(page)->model(), &QAbstractItemModel::rowsInserted, [&inserted] { ++inserted; });
   page.show();
-  EXPECT_EQ(resets, 1);
+  // Caught up on showing, by the one row that changed.
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(inserted, 1);
   EXPECT_EQ(mailListIds(page).front(), QStringLiteral("late"));
+}
+
+// After a letter changes, the list moves by that letter's row alone, and
+// ends as a full read of every letter would have built it.
+TEST(MailPageRefresh, ALetterThatChangesMovesItsOwnRowOnly) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  QAbstractItemModel* model = mailList(page)->model();
+  int resets = 0, inserted = 0, removed = 0, changed = 0;
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+  QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+  const std::string selected = page.currentSelectedId();
+  ASSERT_EQ(selected, "in20");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int inserted, removed;
+  };
+  const auto letter = [&h](const std::string& id) { return *h.store->find(id); };
+  const Step steps[] = {
+      {"a new letter, the newest", [&] {
+         h.store->upsert(keldrin::test::mailLetter("new1", QStringLiteral("q9new"), QStringLiteral("ab1cd"), 900,
+                                                   QStringLiteral("The newest")));
+       }, 1, 0},
+      {"an older letter arrives late", [&] {
+         h.store->upsert(keldrin::test::mailLetter("old1", QStringLiteral("q9old"), QStringLiteral("AB1CD"), 5,
+                                                   QStringLiteral("Late but old")));
+       }, 1, 0},
+      {"a body corrected in place", [&] {
+         MailMessage m = letter("in7");
+         m.body = QStringLiteral("Letter number 7, corrected.");
+         h.store->upsert(m);
+       }, 0, 0},
+      {"a letter filed away", [&] { h.hub->setMailFolder("in3", QStringLiteral("Nets")); }, 0, 1},
+      {"a letter for another station", [&] {
+         h.store->upsert(keldrin::test::mailLetter("other", QStringLiteral("q9new"), QStringLiteral("w9zzz"), 950,
+                                                   QStringLiteral("Not ours")));
+       }, 0, 0},
+      {"a letter erased", [&] { h.store->erase("in5"); }, 0, 1},
+      {"two at once", [&] {
+         h.store->upsert(keldrin::test::mailLetter("new2", QStringLiteral("q9new"), QStringLiteral("ab1cd"), 901,
+                                                   QStringLiteral("Second")));
+         h.store->erase("in6");
+       }, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    resets = inserted = removed = changed = 0;
+    step.change();
+    page.refresh();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(inserted, step.inserted);
+    EXPECT_EQ(removed, step.removed);
+    QStringList truth;
+    for (const InboxEntry& e : visible_entries(h.hub.get(), QString(), MailFolder::Inbox, QString())) {
+      truth << QString::fromStdString(e.id);
+    }
+    EXPECT_EQ(mailListIds(page), truth);
+    EXPECT_EQ(page.currentSelectedId(), selected);
+  }
+  EXPECT_EQ(model->index(mailRowOf(page, QStringLiteral("in7")), 0).data(InboxListModel::PreviewRole).toString(),
+            QStringLiteral("Letter number 7, corrected."));
+  // The Sent list follows its own letters the same way.
+  QTest::mouseClick(button(page, "mailFolderSentButton"), Qt::LeftButton);
+  resets = inserted = 0;
+  MailMessage out = keldrin::test::mailLetter("out9", QStringLiteral("ab1cd"), QStringLiteral("w9out"), 990,
+                                              QStringLiteral("Another letter out"));
+  h.store->upsert(out);
+  page.refresh();
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(inserted, 1);
+  QStringList sent;
+  for (const InboxEntry& e : visible_entries(h.hub.get(), QString(), MailFolder::Sent, QString())) {
+    sent << QString::fromStdString(e.id);
+  }
+  EXPECT_EQ(mailListIds(page), sent);
+  EXPECT_EQ(sent.front(), QStringLiteral("out9"));
 }
 
 }  // namespace
