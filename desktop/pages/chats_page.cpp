@@ -603,6 +603,8 @@ bool ChatsPage::eventFilter(QObject* watched, QEvent* event) {
   } else if (watched == peerHeader && event->type() == QEvent::MouseButtonRelease) {
     if (!currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall")) Q_EMIT stationInfoRequested(currentPeer);
     return true;
+  } else if (watched == actionsButton && event->type() == QEvent::MouseButtonPress) {
+    if (popupMenuThroughHook(actionsButton)) return true;
   } else if (watched == composeInput && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&

@@ -29,6 +29,7 @@
 #include "desktop/pages/message_footer.h"
 #include "desktop/pages/reception_evidence.h"
 #include "desktop/pages/route_store.h"
+#include "desktop/pages/routed_delivery.h"
 
 class QFrame;
 class QLineEdit;
@@ -43,6 +44,7 @@ class QVBoxLayout;
 namespace tandrel::desktop {
 
 class EngineController;
+class Ics213Dialog;
 struct ComposeRelay;
 struct ComposeSyntax;
 
@@ -202,6 +204,10 @@ class ChatsPage : public QWidget {
   // the action chosen, or null for a menu closed without a choice.
   using MenuHook = std::function<QAction*(QMenu&)>;
   static void setMenuHookForTest(MenuHook hook);
+  // Answers the ICS-213 form dialog in place of the operator: fills it and
+  // gives true for a form sent, false for a cancelled dialog.
+  using FormHook = std::function<bool(Ics213Dialog&)>;
+  static void setFormHookForTest(FormHook hook);
 
   static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
   static QList<QString> conversationOrder(const QList<QString>& keys);
@@ -441,6 +447,15 @@ class ChatsPage : public QWidget {
   void actionAlert();
   void actionAskToRepeat(bool later);
   void actionLibraryBrowse();
+  // Prefills a one-hop route through a heard station for this message only.
+  void actionRelay();
+  // Stages a small text file (FSQ) or hands the station to the Files page.
+  void actionSendFile();
+  // Stages an ICS-213 form, or sends one too long for a frame as a file.
+  void actionSendForm();
+  // With a test menu hook set, a press on a menu button runs its menu
+  // through the hook instead of a popup that would wait for a person.
+  bool popupMenuThroughHook(QToolButton* button);
   // The menu rows' enabled state, texts and tooltips for the open conversation.
   void refreshActionRows();
   // Why the armed action cannot go yet, as a tooltip under the box.
@@ -459,6 +474,18 @@ class ChatsPage : public QWidget {
   QString composeStyleKey;
   QString repeatDelayToken;  // "{seconds}" of a delayed repeat, else empty
   // ---- end of station actions ----
+
+  // ---- Routed chat and its room line (chats_page_routed.cpp) ----
+ public:
+  // The relayed chat the compose line stands for, if any.
+  std::optional<RoutedChatDraft> routedChatDraft() const;
+
+ private:
+  // The routed-room line, its "over" property, the Send button's state and
+  // tool tip.
+  void updateRoutedRoom();
+  bool routedOver = false;
+  // ---- end of routed chat ----
 
   // ---- Waiting bar (chats_page_waiting.cpp) ----
   // One item is cancelled, several go through the cancel-all question; the
@@ -508,7 +535,7 @@ class ChatsPage : public QWidget {
   std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
   bool composeVerifiedNow() const;
   bool armedActionNow() const;
-  // True when the routed-room line blocks the draft; no routed-room line yet.
+  // True when the routed-room line says the draft cannot be relayed.
   bool composeRoutedDraftBlocked();
   // The checks and boxes the send path shares with the rest of the bar.
   bool sendRefusesOverlongFsq(const QString& text);

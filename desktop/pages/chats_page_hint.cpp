@@ -82,7 +82,7 @@ void ChatsPage::updateComposeHint() {
   const auto [note, style] = composeHintFor(composeInput->text());
   composeNote->setText(note);
   setComposeStyle(style);
-  // The routed-room line runs last on every path; it comes with routed chat.
+  updateRoutedRoom();
 }
 
 std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const {
@@ -191,9 +191,12 @@ void ChatsPage::updateComposeAvailability() {
   const bool radioOn = engine && (engine->running() || assumeRadioRunning);
   const bool usable = radioOn && !currentPeer.isEmpty();
   composeInput->setEnabled(usable);
-  sendButton->setEnabled(usable);
+  // A loaded action that still lacks its words or file name waits here; the
+  // button's tool tip says what is missing.
+  sendButton->setEnabled(usable && armedBlocker().isEmpty());
   slotChip->setEnabled(usable);
   deliveryChip->setEnabled(usable);
+  updateRoutedRoom();
   if (usable) {
     composeInput->setPlaceholderText(tr("Type a message… (#note leaves it in their mailbox)"));
     updateComposeHint();

@@ -323,9 +323,8 @@ bool ChatsPage::composeVerifiedNow() const { return verifiedDeliverySelected(); 
 bool ChatsPage::armedActionNow() const { return armedAction != ArmedAction::None; }
 
 bool ChatsPage::composeRoutedDraftBlocked() {
-  // Without the routed-room line no draft is blocked here; the engine still
-  // refuses a relayed chat its route cannot carry.
-  return false;
+  updateRoutedRoom();
+  return routedOver;
 }
 
 bool ChatsPage::sendRefusesOverlongFsq(const QString& text) {
