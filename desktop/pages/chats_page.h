@@ -221,6 +221,9 @@ class ChatsPage : public QWidget {
   // ---- Compose chips: routes, local-only, delivery and slot (chats_page_chips.cpp) ----
   // The standing route of a conversation on the running waveform, empty when none.
   QString standingRoute(const QString& address) const;
+  // The relay route a send to the destination takes: the open conversation's
+  // standing route for its own station, empty for Direct, groups and allcall.
+  QString routeForSend(const QString& destination) const;
   // The local-only flag of a send; empty: the station default applies.
   std::optional<bool> localOnlyForSend(const QString& destination) const;
   // A chat to the open conversation goes out Verified.
@@ -527,11 +530,8 @@ class ChatsPage : public QWidget {
   void sendPlainChat(const QString& line);
   // History, kept conversation, empty box, then the destination's thread.
   void afterSent(const QString& line, const QString& destination);
-  // Each of these reads one choice the compose bar's chips and menus make;
-  // they answer for the default choice (a direct route, the local-only
-  // setting, the delivery default, nothing armed) until those land, and then
-  // forward to the page's route, local-only, delivery and armed-action state.
-  QString composeRouteFor(const QString& destination) const;
+  // Each of these reads one choice the compose bar's chips and menus make:
+  // the page's local-only, delivery and armed-action state.
   std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
   bool composeVerifiedNow() const;
   bool armedActionNow() const;
@@ -590,6 +590,7 @@ class ChatsPage : public QWidget {
   // Thread.
   QString threadRenderKey;
   std::uint64_t threadBuildCount = 0;
+  bool threadBuiltSearching = false;  // the last build drew the lines of a search
   int firstDrawnLine = 0;
   int drawnLineCount = 0;  // lines of the last build, before the window
   QString drawnConversation;

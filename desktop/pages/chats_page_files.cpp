@@ -188,7 +188,7 @@ void ChatsPage::actionSendForm() {
     return;
   }
   engine->noteOutgoingFilePurpose(staged, text);
-  const QStringList hops = composeRouteFor(currentPeer).split(u';', Qt::SkipEmptyParts);
+  const QStringList hops = routeForSend(currentPeer).split(u';', Qt::SkipEmptyParts);
   if (hops.size() > 1) {
     QFile::remove(staged);
     plainWarning(this, tr("ICS-213"),

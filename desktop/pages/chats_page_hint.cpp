@@ -154,7 +154,7 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
     style = requestStyle(syntax->command);
     note = tr("%1 It goes out exactly as the box reads.").arg(phrase);
   } else if (!isMailboxLine(line)) {
-    const QString route = composeRouteFor(currentPeer);
+    const QString route = routeForSend(currentPeer);
     if (route.isEmpty()) {
       note = tr("Messages wait for a clear channel before transmitting — you can cancel any time before the radio keys.");
     } else {

@@ -30,7 +30,7 @@ std::optional<RoutedChatDraft> ChatsPage::routedChatDraft() const {
     return RoutedChatDraft{relay->destination, relay->text.toUtf8().size()};
   }
   if (parse_compose_mailbox(line) || currentPeer == QLatin1String("allcall")) return std::nullopt;
-  if (composeRouteFor(currentPeer).isEmpty()) return std::nullopt;
+  if (routeForSend(currentPeer).isEmpty()) return std::nullopt;
   return RoutedChatDraft{currentPeer, line.toUtf8().size()};
 }
 

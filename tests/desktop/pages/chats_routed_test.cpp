@@ -27,6 +27,15 @@ using tandrel::desktop::ChatsPage;
 using tandrel::desktop::RadioTechnology;
 namespace d = tandrel::desktop;
 
+// Words of that many bytes, ending in a letter so trimming keeps them all.
+QString routedWords(qsizetype n) {
+  QString text = QStringLiteral("Water point at the school is open until dusk, bring containers and a radio. ")
+                     .repeated(10)
+                     .left(n);
+  if (!text.isEmpty() && text.back().isSpace()) text.back() = u'.';
+  return text;
+}
+
 // The outgoing rows the hub holds.
 std::size_t routedOutgoingRows(ChatsHub& h) {
   std::size_t n = 0;
@@ -212,12 +221,13 @@ TEST_F(ChatsComposeGate, TheRoutedRoomLineHoldsSendBackOnAx1200) {
   ASSERT_TRUE(capacity.has_value());
   const auto c = static_cast<qsizetype>(*capacity);
   ASSERT_GT(c, 20);
-  QTest::keyClicks(box, "Q1AAA;Q2BBB " + QString(c - 20, u'a'));
+  QTest::keyClicks(box, "Q1AAA;Q2BBB " + routedWords(c - 20));
   EXPECT_TRUE(room->isVisible());
   EXPECT_EQ(room->text(), QStringLiteral("20 of %1 bytes left for a relayed message.").arg(c));
   EXPECT_FALSE(room->property("over").toBool());
   EXPECT_TRUE(send->isEnabled());
-  QTest::keyClicks(box, QString(30, u'b'));
+  QTest::keyClicks(box, QStringLiteral(" Ask for Q4DDD."));
+  QTest::keyClicks(box, routedWords(15));
   EXPECT_EQ(room->text(), QStringLiteral("Too long to relay: %1 of %2 bytes. Shorten it by 10 to send.").arg(c + 10).arg(c));
   EXPECT_TRUE(room->property("over").toBool());
   EXPECT_FALSE(send->isEnabled());
@@ -226,12 +236,15 @@ TEST_F(ChatsComposeGate, TheRoutedRoomLineHoldsSendBackOnAx1200) {
   QTest::keyClick(box, Qt::Key_Return);  // Enter does not send it either
   EXPECT_EQ(routedOutgoingRows(h), before);
   for (int i = 0; i < 10; ++i) QTest::keyClick(box, Qt::Key_Backspace);
-  EXPECT_EQ(room->text(), QStringLiteral("0 of %1 bytes left for a relayed message.").arg(c));
+  EXPECT_EQ(room->text(), QStringLiteral("0 of %1 bytes left for a relayed message.").arg(c)) << box->text().toStdString();
   EXPECT_TRUE(send->isEnabled());
   QTest::mouseClick(send, Qt::LeftButton);
   EXPECT_EQ(routedOutgoingRows(h), before + 1);
   EXPECT_TRUE(box->text().isEmpty());
   EXPECT_TRUE(room->isHidden());
+  // The sent chat in the thread and a second one too long to go, as a picture.
+  QTest::keyClicks(box, "Q1AAA;Q2BBB " + routedWords(c + 12));
+  EXPECT_TRUE(room->property("over").toBool());
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   const QImage shot = page->grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(shot), 4);

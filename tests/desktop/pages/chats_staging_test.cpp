@@ -209,9 +209,7 @@ TEST(ChatsFiles, AStagedFileGoesAsAMailboxNoteOnTheAir) {
   ASSERT_EQ(input->text(), "Q2BBB#[minutes.txt]");
   const auto before = air.rowIds();
   QTest::keyClick(input, Qt::Key_Return);
-  std::vector<std::string> fresh;
-  for (const auto& [id, row] : air.hub(0).history())
-    if (!before.count(id) && !row.message.incoming) fresh.push_back(id);
+  const std::vector<std::string> fresh = air.newOutgoing(before);
   ASSERT_EQ(fresh.size(), 1U) << prompts.shown.join('\n').toStdString();
   const tandrel::ConversationMessage& m = air.hub(0).history().at(fresh[0]).message;
   EXPECT_EQ(m.dest.value_or(""), "q2bbb");
@@ -372,9 +370,7 @@ TEST(ChatsForms, AGroupFormGoesAsUnverifiedChat) {
   const auto before = air.rowIds();
   chatsChild<QPushButton>(*air.page, "sendButton")->click();
   ChatsPage::setFormHookForTest(nullptr);
-  std::vector<std::string> fresh;
-  for (const auto& [id, row] : air.hub(0).history())
-    if (!before.count(id) && !row.message.incoming) fresh.push_back(id);
+  const std::vector<std::string> fresh = air.newOutgoing(before);
   ASSERT_EQ(fresh.size(), 1U) << prompts.shown.join('\n').toStdString();
   const tandrel::ConversationMessage& m = air.hub(0).history().at(fresh[0]).message;
   EXPECT_EQ(m.dest.value_or(""), "#net");
