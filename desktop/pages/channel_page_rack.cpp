@@ -1,6 +1,7 @@
 // The FSQ slot selector and decoder rack of the Channel page, and the
 // station's own names the feed is worded with.
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QHBoxLayout>

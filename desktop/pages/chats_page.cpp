@@ -366,9 +366,14 @@ void ChatsPage::connectTree() {
   connect(conversationList, &QListWidget::currentItemChanged, this,
           [this](QListWidgetItem* current, QListWidgetItem*) { selectRow(current); });
   connect(chatSearch, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!text.isEmpty()) threadRenderKey.clear();
+    // Searching draws every line of the thread and the filter hides the
+    // ones without the text, so the thread is built again only when a
+    // search starts or ends; a build runs the filter itself. Otherwise
+    // one walk of the history per keystroke is enough.
+    if (!text.trimmed().isEmpty() != threadBuiltSearching) threadRenderKey.clear();
+    const std::uint64_t builds = threadBuildCount;
     renderThread();
-    applySearchFilter();
+    if (threadBuildCount == builds) applySearchFilter();
   });
   connect(conversationList, &QListWidget::customContextMenuRequested, this, &ChatsPage::showConversationMenu);
   connect(deleteButton, &QToolButton::clicked, this, [this] { deleteConversation(currentPeer); });
@@ -618,6 +623,8 @@ bool ChatsPage::eventFilter(QObject* watched, QEvent* event) {
   } else if (watched == peerHeader && event->type() == QEvent::MouseButtonRelease) {
     if (!currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall")) Q_EMIT stationInfoRequested(currentPeer);
     return true;
+  } else if (watched == actionsButton && event->type() == QEvent::MouseButtonPress) {
+    if (popupMenuThroughHook(actionsButton)) return true;
   } else if (watched == composeInput && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&

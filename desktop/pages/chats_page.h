@@ -29,6 +29,7 @@
 #include "desktop/pages/message_footer.h"
 #include "desktop/pages/reception_evidence.h"
 #include "desktop/pages/route_store.h"
+#include "desktop/pages/routed_delivery.h"
 
 class QFrame;
 class QLineEdit;
@@ -43,6 +44,7 @@ class QVBoxLayout;
 namespace tandrel::desktop {
 
 class EngineController;
+class Ics213Dialog;
 struct ComposeRelay;
 struct ComposeSyntax;
 
@@ -207,6 +209,10 @@ class ChatsPage : public QWidget {
   // the action chosen, or null for a menu closed without a choice.
   using MenuHook = std::function<QAction*(QMenu&)>;
   static void setMenuHookForTest(MenuHook hook);
+  // Answers the ICS-213 form dialog in place of the operator: fills it and
+  // gives true for a form sent, false for a cancelled dialog.
+  using FormHook = std::function<bool(Ics213Dialog&)>;
+  static void setFormHookForTest(FormHook hook);
 
   static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
   static QList<QString> conversationOrder(const QList<QString>& keys);
@@ -220,6 +226,9 @@ class ChatsPage : public QWidget {
   // ---- Compose chips: routes, local-only, delivery and slot (chats_page_chips.cpp) ----
   // The standing route of a conversation on the running waveform, empty when none.
   QString standingRoute(const QString& address) const;
+  // The relay route a send to the destination takes: the open conversation's
+  // standing route for its own station, empty for Direct, groups and allcall.
+  QString routeForSend(const QString& destination) const;
   // The local-only flag of a send; empty: the station default applies.
   std::optional<bool> localOnlyForSend(const QString& destination) const;
   // A chat to the open conversation goes out Verified.
@@ -446,6 +455,15 @@ class ChatsPage : public QWidget {
   void actionAlert();
   void actionAskToRepeat(bool later);
   void actionLibraryBrowse();
+  // Prefills a one-hop route through a heard station for this message only.
+  void actionRelay();
+  // Stages a small text file (FSQ) or hands the station to the Files page.
+  void actionSendFile();
+  // Stages an ICS-213 form, or sends one too long for a frame as a file.
+  void actionSendForm();
+  // With a test menu hook set, a press on a menu button runs its menu
+  // through the hook instead of a popup that would wait for a person.
+  bool popupMenuThroughHook(QToolButton* button);
   // The menu rows' enabled state, texts and tooltips for the open conversation.
   void refreshActionRows();
   // Why the armed action cannot go yet, as a tooltip under the box.
@@ -464,6 +482,18 @@ class ChatsPage : public QWidget {
   QString composeStyleKey;
   QString repeatDelayToken;  // "{seconds}" of a delayed repeat, else empty
   // ---- end of station actions ----
+
+  // ---- Routed chat and its room line (chats_page_routed.cpp) ----
+ public:
+  // The relayed chat the compose line stands for, if any.
+  std::optional<RoutedChatDraft> routedChatDraft() const;
+
+ private:
+  // The routed-room line, its "over" property, the Send button's state and
+  // tool tip.
+  void updateRoutedRoom();
+  bool routedOver = false;
+  // ---- end of routed chat ----
 
   // ---- Waiting bar (chats_page_waiting.cpp) ----
   // One item is cancelled, several go through the cancel-all question; the
@@ -505,15 +535,12 @@ class ChatsPage : public QWidget {
   void sendPlainChat(const QString& line);
   // History, kept conversation, empty box, then the destination's thread.
   void afterSent(const QString& line, const QString& destination);
-  // Each of these reads one choice the compose bar's chips and menus make;
-  // they answer for the default choice (a direct route, the local-only
-  // setting, the delivery default, nothing armed) until those land, and then
-  // forward to the page's route, local-only, delivery and armed-action state.
-  QString composeRouteFor(const QString& destination) const;
+  // Each of these reads one choice the compose bar's chips and menus make:
+  // the page's local-only, delivery and armed-action state.
   std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
   bool composeVerifiedNow() const;
   bool armedActionNow() const;
-  // True when the routed-room line blocks the draft; no routed-room line yet.
+  // True when the routed-room line says the draft cannot be relayed.
   bool composeRoutedDraftBlocked();
   // The checks and boxes the send path shares with the rest of the bar.
   bool sendRefusesOverlongFsq(const QString& text);
@@ -568,6 +595,7 @@ class ChatsPage : public QWidget {
   // Thread.
   QString threadRenderKey;
   std::uint64_t threadBuildCount = 0;
+  bool threadBuiltSearching = false;  // the last build drew the lines of a search
   int firstDrawnLine = 0;
   int drawnLineCount = 0;  // lines of the last build, before the window
   QString drawnConversation;

@@ -88,6 +88,7 @@ void ChatsPage::buildActionsMenu() {
   QAction* relay = actionsMenu->addAction(tr("Send through a relay station…"));
   relay->setProperty("directedOnly", true);
   relay->setObjectName(QStringLiteral("actionRelayRow"));
+  connect(relay, &QAction::triggered, this, &ChatsPage::actionRelay);
   actionsMenu->addSeparator();
   QAction* mailbox = actionsMenu->addAction(tr("Leave a message in their mailbox…"));
   mailbox->setData(9);
@@ -98,10 +99,13 @@ void ChatsPage::buildActionsMenu() {
   QAction* file = actionsMenu->addAction(tr("Send a text file…"));
   file->setProperty("directedOnly", true);
   file->setObjectName(QStringLiteral("actionSendFileRow"));
+  connect(file, &QAction::triggered, this, &ChatsPage::actionSendFile);
   actionsMenu->addSeparator();
   QAction* form = actionsMenu->addAction(tr("Send an ICS-213 form…"));
   form->setObjectName(QStringLiteral("actionSendFormRow"));
+  connect(form, &QAction::triggered, this, &ChatsPage::actionSendForm);
   actionsButton->setMenu(actionsMenu);
+  actionsButton->installEventFilter(this);
   connect(actionsMenu, &QMenu::aboutToShow, this, &ChatsPage::refreshActionRows);
   connect(filesMenu, &QMenu::aboutToShow, this, &ChatsPage::rebuildFilesMenu);
 }

@@ -44,6 +44,17 @@ QAction* ChatsPage::runMenu(QMenu& menu, const QPoint& at) {
   return menu.exec(at);
 }
 
+bool ChatsPage::popupMenuThroughHook(QToolButton* button) {
+  QMenu* menu = button ? button->menu() : nullptr;
+  if (!chatsMenuHook() || !menu || !button->isEnabled()) return false;
+  // As the popup would: rows refreshed before it shows, and only an
+  // enabled, visible row can be chosen.
+  Q_EMIT menu->aboutToShow();
+  QAction* chosen = chatsMenuHook()(*menu);
+  if (chosen && chosen->isEnabled() && chosen->isVisible()) chosen->trigger();
+  return true;
+}
+
 void ChatsPage::rebuildRouteMenu() {
   if (!routeMenu || currentPeer.isEmpty()) return;
   routeMenu->clear();

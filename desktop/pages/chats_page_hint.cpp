@@ -82,7 +82,7 @@ void ChatsPage::updateComposeHint() {
   const auto [note, style] = composeHintFor(composeInput->text());
   composeNote->setText(note);
   setComposeStyle(style);
-  // The routed-room line runs last on every path; it comes with routed chat.
+  updateRoutedRoom();
 }
 
 std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const {
@@ -154,7 +154,7 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
     style = requestStyle(syntax->command);
     note = tr("%1 It goes out exactly as the box reads.").arg(phrase);
   } else if (!isMailboxLine(line)) {
-    const QString route = composeRouteFor(currentPeer);
+    const QString route = routeForSend(currentPeer);
     if (route.isEmpty()) {
       note = tr("Messages wait for a clear channel before transmitting — you can cancel any time before the radio keys.");
     } else {
@@ -191,9 +191,12 @@ void ChatsPage::updateComposeAvailability() {
   const bool radioOn = engine && (engine->running() || assumeRadioRunning);
   const bool usable = radioOn && !currentPeer.isEmpty();
   composeInput->setEnabled(usable);
-  sendButton->setEnabled(usable);
+  // A loaded action that still lacks its words or file name waits here; the
+  // button's tool tip says what is missing.
+  sendButton->setEnabled(usable && armedBlocker().isEmpty());
   slotChip->setEnabled(usable);
   deliveryChip->setEnabled(usable);
+  updateRoutedRoom();
   if (usable) {
     composeInput->setPlaceholderText(tr("Type a message… (#note leaves it in their mailbox)"));
     updateComposeHint();

@@ -31,11 +31,6 @@ QString normalizedKey(const QString& text) {
   return QString::fromStdString(normalize_callsign(text.toStdString())).toLower();
 }
 
-QStringList sortedList(QStringList list) {
-  list.sort(Qt::CaseSensitive);
-  return list;
-}
-
 // The key of an address typed into New conversation, or the refusal text.
 struct TypedAddress {
   QString key;
@@ -43,85 +38,88 @@ struct TypedAddress {
   QString refusal;
 };
 
-TypedAddress typedAddress(AddressGrammar grammar, const QString& typed) {
-  const QString lower = typed.toLower();
-  const std::string lowerText = lower.toStdString();
+// Accepted: the key is the lower-case address; otherwise the refusal.
+TypedAddress judgedAddress(const QString& key, bool group, bool accepted, const QString& refusal) {
   TypedAddress out;
-  switch (grammar) {
-    case AddressGrammar::Ax25: {
-      out.group = transport::ax25::valid_tdn2_group_name(lowerText);
-      link::ax25::Ax25Address address;
-      if (out.group || link::ax25::Ax25Address::parse(typed.toUpper().toStdString(), address)) {
-        out.key = lower;
-      } else {
-        out.refusal = QObject::tr("“%1” is not an address AX1200 can use. AX.25 allows up to six characters and an "
-                                  "optional -SSID from 0 to 15, for example Q9ABC-7. A group starts with @ or #, for "
-                                  "example @ARES.")
-                          .arg(typed);
-      }
-      return out;
-    }
-    case AddressGrammar::Hx48:
-      out.group = transport::hx48::valid_hx48_group_name(lowerText);
-      if (out.group || transport::hx48::valid_hx48_callsign(lowerText)) {
-        out.key = lower;
-      } else {
-        out.refusal = QObject::tr("“%1” is not an address HX48 can use. A callsign is up to 31 characters — letters, "
-                                  "digits, and / for a suffix, for example Q9ABC/P, or a callsign with -1 to -15 such "
-                                  "as Q9ABC-7. A group starts with @ or #, for example @ARES.")
-                          .arg(typed);
-      }
-      return out;
-    case AddressGrammar::Fsq: break;
-  }
-  if (typed.startsWith(u'@') || typed.startsWith(u'#')) {
-    out.group = true;
-    if (is_canonical_group_name(lowerText) && fsq_group_destination(lowerText)) {
-      out.key = lower;
-    } else {
-      out.refusal = QObject::tr("“%1” is not a group FSQ can carry. A group starts with @ or #, then letters, digits, "
-                                "hyphen, underscore or dot — and must stay short enough for FSQ's address field, for "
-                                "example @ARES.")
-                        .arg(typed);
-    }
-    return out;
-  }
-  const std::string station = normalize_callsign(typed.toStdString());
-  if (!station.empty() && is_fsq_wire_safe_destination(station)) {
-    out.key = QString::fromStdString(station).toLower();
+  out.group = group;
+  if (accepted) {
+    out.key = key;
   } else {
-    out.refusal = QObject::tr("“%1” is not a callsign FSQ can address. Callsigns are 3 to 15 characters — letters, "
-                              "digits, and / for portable suffixes, or a callsign with -1 to -15 such as Q9ABC-7. A "
-                              "group starts with @ or #, for example @ARES.")
-                      .arg(typed);
+    out.refusal = refusal;
   }
   return out;
 }
+
+TypedAddress typedAddress(AddressGrammar grammar, const QString& typed) {
+  const QString lower = typed.toLower();
+  const std::string lowerText = lower.toStdString();
+  switch (grammar) {
+    case AddressGrammar::Ax25: {
+      const bool group = transport::ax25::valid_tdn2_group_name(lowerText);
+      link::ax25::Ax25Address address;
+      return judgedAddress(lower, group, group || link::ax25::Ax25Address::parse(typed.toUpper().toStdString(), address),
+                           QObject::tr("“%1” is not an address AX1200 can use. AX.25 allows up to six characters and "
+                                       "an optional -SSID from 0 to 15, for example Q9ABC-7. A group starts with @ or "
+                                       "#, for example @ARES.")
+                               .arg(typed));
+    }
+    case AddressGrammar::Hx48: {
+      const bool group = transport::hx48::valid_hx48_group_name(lowerText);
+      return judgedAddress(lower, group, group || transport::hx48::valid_hx48_callsign(lowerText),
+                           QObject::tr("“%1” is not an address HX48 can use. A callsign is up to 31 characters — "
+                                       "letters, digits, and / for a suffix, for example Q9ABC/P, or a callsign with "
+                                       "-1 to -15 such as Q9ABC-7. A group starts with @ or #, for example @ARES.")
+                               .arg(typed));
+    }
+    case AddressGrammar::Fsq: break;
+  }
+  if (typed.startsWith(u'@') || typed.startsWith(u'#')) {
+    return judgedAddress(lower, true, is_canonical_group_name(lowerText) && fsq_group_destination(lowerText).has_value(),
+                         QObject::tr("“%1” is not a group FSQ can carry. A group starts with @ or #, then letters, "
+                                     "digits, hyphen, underscore or dot — and must stay short enough for FSQ's address "
+                                     "field, for example @ARES.")
+                             .arg(typed));
+  }
+  const std::string station = normalize_callsign(typed.toStdString());
+  return judgedAddress(QString::fromStdString(station).toLower(), false,
+                       !station.empty() && is_fsq_wire_safe_destination(station),
+                       QObject::tr("“%1” is not a callsign FSQ can address. Callsigns are 3 to 15 characters — "
+                                   "letters, digits, and / for portable suffixes, or a callsign with -1 to -15 such as "
+                                   "Q9ABC-7. A group starts with @ or #, for example @ARES.")
+                           .arg(typed));
+}
+
+// The two stored lists of the page: read line by line, written sorted.
+QStringList storedPeerList(const QString& key) { return AppSettings().value(key).toStringList(); }
+
+void storePeerList(const QString& key, QStringList lines) {
+  lines.sort(Qt::CaseSensitive);
+  AppSettings settings;
+  settings.setValue(key, lines);
+}
+
+const QString kManualPeersKey = QStringLiteral("chats/manual_peers");
+const QString kDismissedPeersKey = QStringLiteral("chats/dismissed_peers");
 
 }  // namespace
 
 void ChatsPage::loadManualPeers() {
   manualPeers.clear();
-  const AppSettings settings;
-  for (const QString& stored : settings.value(QStringLiteral("chats/manual_peers")).toStringList()) {
+  for (const QString& stored : storedPeerList(kManualPeersKey)) {
     const QString key = normalizedKey(stored);
     if (!key.isEmpty() && key != QLatin1String("allcall")) manualPeers.insert(key);
   }
 }
 
 void ChatsPage::saveManualPeers() {
-  QStringList list;
-  for (const QString& key : manualPeers) list << key;
-  AppSettings settings;
-  settings.setValue(QStringLiteral("chats/manual_peers"), sortedList(list));
+  storePeerList(kManualPeersKey, QStringList(manualPeers.cbegin(), manualPeers.cend()));
 }
 
 void ChatsPage::loadDismissedPeers() {
   dismissedPeers.clear();
-  const AppSettings settings;
-  for (const QString& stored : settings.value(QStringLiteral("chats/dismissed_peers")).toStringList()) {
+  for (const QString& stored : storedPeerList(kDismissedPeersKey)) {
     const qsizetype bar = stored.indexOf(u'|');
-    if (stored.isEmpty() || bar <= 0) continue;
+    if (bar <= 0) continue;
     const QString key = normalizedKey(stored.left(bar));
     const QDateTime at = QDateTime::fromString(stored.mid(bar + 1), Qt::ISODate);
     if (key.isEmpty() || !at.isValid()) continue;
@@ -131,11 +129,10 @@ void ChatsPage::loadDismissedPeers() {
 }
 
 void ChatsPage::saveDismissedPeers() {
-  QStringList list;
+  QStringList lines;
   for (auto it = dismissedPeers.cbegin(); it != dismissedPeers.cend(); ++it)
-    list << it.key() + u'|' + it.value().toLocalTime().toString(kDismissedTimeFormat);
-  AppSettings settings;
-  settings.setValue(QStringLiteral("chats/dismissed_peers"), sortedList(list));
+    lines << it.key() + u'|' + it.value().toLocalTime().toString(kDismissedTimeFormat);
+  storePeerList(kDismissedPeersKey, lines);
 }
 
 void ChatsPage::keepConversation(const QString& peer) {

@@ -3,6 +3,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QStringMatcher>
 #include <QVBoxLayout>
 
 #include "desktop/engine/capability_words.h"
@@ -76,7 +77,9 @@ void ChatsPage::applySearchFilter() {
     context.own_modem_transmits = ax25_link_requirements(config.technology, config.linkKind).on_air_confirmation;
     syncSearchCache(context.slot_count, context.own_modem_transmits);
     syncConversationIndex(projection);
-    const QString folded = needle.toCaseFolded();
+    // One skip table for the whole walk: every row is searched Boyer-Moore,
+    // where a plain search of a short text steps one character at a time.
+    const QStringMatcher matcher(needle.toCaseFolded(), Qt::CaseSensitive);
     const std::vector<SlotMessage>& rows = engine->messages();
     if (searchRows.size() != rows.size()) searchRows.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -88,7 +91,7 @@ void ChatsPage::applySearchFilter() {
         at.valid = true;
         searchRowAt[at.id] = i;
       }
-      if (!at.text.contains(folded, Qt::CaseSensitive)) continue;
+      if (matcher.indexIn(at.text) < 0) continue;
       for (const QString& key : message_threads(row.message, own, projection)) matching.insert(key);
     }
   }

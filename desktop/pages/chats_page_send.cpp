@@ -94,7 +94,7 @@ void ChatsPage::sendDirectedRequest(const QString& line, const ComposeSyntax& sy
   SendRequest request;
   request.destination = syntax.destination.toStdString();
   request.local_only = composeLocalOnlyFor(syntax.destination);
-  const QStringList hops = syntax.relays.isEmpty() ? routeHops(composeRouteFor(syntax.destination)) : syntax.relays;
+  const QStringList hops = syntax.relays.isEmpty() ? routeHops(routeForSend(syntax.destination)) : syntax.relays;
   if (syntax.command == DirectedCommand::MailboxRead && !hops.isEmpty() &&
       isReservedLibraryName(syntax.argument.toStdString())) {
     // Browsing a shared folder goes direct only: say so and queue nothing.
@@ -137,7 +137,7 @@ void ChatsPage::sendMailboxNote(const QString& line, const QString& name, const 
   request.destination = currentPeer.toStdString();
   request.local_only = composeLocalOnlyFor(currentPeer);
   request.command = DirectedCommand::MailboxWrite;
-  const QString route = composeRouteFor(currentPeer);
+  const QString route = routeForSend(currentPeer);
   if (!route.isEmpty()) request.route = MessageRoute::from_wire(route.toStdString());
   QStringList hops;
   for (const std::string& hop : request.route.hops) hops << QString::fromStdString(hop);
@@ -158,7 +158,7 @@ void ChatsPage::sendMailboxNote(const QString& line, const QString& name, const 
 
 void ChatsPage::sendPlainChat(const QString& line) {
   const QString peer = currentPeer;
-  const QString route = composeRouteFor(peer);
+  const QString route = routeForSend(peer);
   const bool verified = !route.isEmpty() && policy_for(engine).relay_sent_live ? false : composeVerifiedNow();
   if (sendWarnsUnaddressable(peer, routeHops(route))) return;
   const bool broadcast = peer == QLatin1String("allcall");
@@ -202,7 +202,7 @@ void ChatsPage::sendArmedAction(const QString& text) {
     const ComposeRelay relay{hops, destination, body};
     if (relay_problem(relay, engine->localEndpoint(), relay_limits_for(engine)) != RelayProblem::None) return;
   } else {
-    hops = routeHops(composeRouteFor(destination));
+    hops = routeHops(routeForSend(destination));
   }
   if (sendWarnsUnaddressable(destination, hops)) return;
   // A form for a group goes as plain unverified chat: members file no request.
@@ -309,7 +309,7 @@ void ChatsPage::afterSent(const QString& line, const QString& destination) {
 
 // --- The compose bar's choices as the send path reads them ---
 
-QString ChatsPage::composeRouteFor(const QString& destination) const {
+QString ChatsPage::routeForSend(const QString& destination) const {
   return effective_route(QString(), standingRoute(currentPeer), destination, currentPeer,
                          isBroadcastOrGroup(destination));
 }
@@ -323,9 +323,8 @@ bool ChatsPage::composeVerifiedNow() const { return verifiedDeliverySelected(); 
 bool ChatsPage::armedActionNow() const { return armedAction != ArmedAction::None; }
 
 bool ChatsPage::composeRoutedDraftBlocked() {
-  // Without the routed-room line no draft is blocked here; the engine still
-  // refuses a relayed chat its route cannot carry.
-  return false;
+  updateRoutedRoom();
+  return routedOver;
 }
 
 bool ChatsPage::sendRefusesOverlongFsq(const QString& text) {

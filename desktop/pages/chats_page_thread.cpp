@@ -590,6 +590,7 @@ void ChatsPage::renderThread() {
   firstDrawnLine = start;
   drawnLineCount = n;
   const bool searching = !chatSearch->text().trimmed().isEmpty();
+  threadBuiltSearching = searching;
   const int effective = searching ? 0 : start;
   if (effective != builtFirstLine) {
     builtFirstLine = effective;

@@ -1,6 +1,7 @@
 #include "desktop/pages/forms.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>

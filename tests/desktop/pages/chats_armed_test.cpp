@@ -82,10 +82,7 @@ void runArmedCases(RadioTechnology technology, const std::vector<ArmedCase>& cas
     air.notices.clear();
     const auto idsBefore = air.rowIds();
     send->click();
-    std::vector<std::string> fresh;
-    for (const auto& [id, row] : air.hub(0).history()) {
-      if (!idsBefore.count(id) && !row.message.incoming) fresh.push_back(id);
-    }
+    const std::vector<std::string> fresh = air.newOutgoing(idsBefore);
     const QString shown = (air.prompts + air.notices).join(u'\n');
     if (c.shown.isEmpty()) {
       EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();

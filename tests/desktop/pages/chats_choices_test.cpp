@@ -32,20 +32,7 @@ using tandrel::desktop::ChatsPage;
 using tandrel::desktop::CompactTextButton;
 using tandrel::desktop::RadioTechnology;
 
-tandrel::HeardStation heardNow(const std::string& call) {
-  tandrel::HeardStation station;
-  station.call = call;
-  station.display = call;
-  station.first_heard = station.last_heard = tandrel::WallTime{std::chrono::system_clock::now().time_since_epoch()};
-  return station;
-}
-
-void hearStations(ChatsHub& h, const std::vector<std::string>& calls) {
-  tandrel::MultiChannelSnapshot snapshot = h.hub->channelSnapshot();
-  snapshot.heard.clear();
-  for (const std::string& call : calls) snapshot.heard.push_back(heardNow(call));
-  h.hub->setFsqSnapshotForTest(snapshot);
-}
+void hearStations(ChatsHub& h, const std::vector<std::string>& calls) { keldrin::test::chatsHear(h, calls); }
 
 // The route menu as the operator sees it open: one line per item, "[x]" for
 // a checked one, "(off)" for a disabled one, "--" for a separator.

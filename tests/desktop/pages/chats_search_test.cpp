@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,33 @@ TEST(ChatsSearch, AChangedRowIsSearchedAfreshTheOthersFromTheCache) {
   EXPECT_EQ(shownKeys(page), QStringList{"q3ccc"});
   search->setText("words");
   EXPECT_EQ(shownKeys(page), QStringList({"q1aaa", "q2bbb"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Typing on within a search filters the drawn thread; only starting and
+// ending a search build it again.
+TEST(ChatsSearch, KeystrokesWithinASearchDoNotRebuildTheThread) {
+  ChatsHub h;
+  h.add(chatRow("k1", 1700000000000, "q1aaa", "ab1cd", "Net tonight at 8"));
+  h.add(chatRow("k2", 1700000060000, "ab1cd", "q1aaa", "Roger, see you at the net"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  QApplication::processEvents();
+  auto* search = chatsChild<QLineEdit>(page, "chatSearch");
+  const std::uint64_t before = page.testThreadRenders();
+  QTest::keyClicks(search, "ne");
+  EXPECT_EQ(page.testThreadRenders(), before + 1);  // the search started
+  EXPECT_EQ(shownBubbles(page), 2);
+  QTest::keyClicks(search, "t ton");
+  EXPECT_EQ(page.testThreadRenders(), before + 1);
+  EXPECT_EQ(shownBubbles(page), 1);
+  search->clear();
+  EXPECT_EQ(page.testThreadRenders(), before + 2);  // and ended
+  EXPECT_EQ(shownBubbles(page), 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "desktop/pages/chats_page.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -52,6 +53,13 @@ struct ChatsSend : ChatsAppFirst, StationsOnAir {
     std::set<std::string> ids;
     for (const auto& [id, row] : hub(0).history()) ids.insert(id);
     return ids;
+  }
+  // The outgoing rows of station A that are not among `before`.
+  std::vector<std::string> newOutgoing(const std::set<std::string>& before) {
+    std::vector<std::string> fresh;
+    for (const auto& [id, row] : hub(0).history())
+      if (!before.count(id) && !row.message.incoming) fresh.push_back(id);
+    return fresh;
   }
   std::unique_ptr<tandrel::desktop::ChatsPage> page;
   QStringList prompts;

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMetaObject>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/pages/chats_page.h"
 #include "desktop/profile/app_paths.h"
@@ -66,6 +68,24 @@ inline QAction* chatsMenuItem(QMenu* menu, const QString& text) {
   ADD_FAILURE() << "no menu item " << text.toStdString();
   static QAction none;
   return &none;
+}
+
+// Clicks the Actions button; the menu that opens is answered with the row
+// of that text. False when the menu did not open or had no such row.
+inline bool chatsClickActionsRow(tandrel::desktop::ChatsPage& page, const QString& text) {
+  bool found = false;
+  tandrel::desktop::ChatsPage::setMenuHookForTest([&](QMenu& menu) -> QAction* {
+    for (QAction* a : menu.actions()) {
+      if (a->text() == text) {
+        found = true;
+        return a;
+      }
+    }
+    return nullptr;
+  });
+  QTest::mouseClick(page.findChild<QToolButton*>(QStringLiteral("actionsButton")), Qt::LeftButton);
+  tandrel::desktop::ChatsPage::setMenuHookForTest(nullptr);
+  return found;
 }
 
 // The dismiss button of the waveform-mismatch bar.
@@ -124,6 +144,20 @@ struct ChatsHub {
   std::unique_ptr<tandrel::desktop::EngineController> hub;
   std::unique_ptr<tandrel::desktop::ChatsPage> page;
 };
+
+// The hub's FSQ heard list replaced by these stations, each heard just now.
+inline void chatsHear(ChatsHub& h, const std::vector<std::string>& calls) {
+  tandrel::MultiChannelSnapshot snapshot = h.hub->channelSnapshot();
+  snapshot.heard.clear();
+  for (const std::string& call : calls) {
+    tandrel::HeardStation station;
+    station.call = call;
+    station.display = call;
+    station.first_heard = station.last_heard = tandrel::WallTime{std::chrono::system_clock::now().time_since_epoch()};
+    snapshot.heard.push_back(station);
+  }
+  h.hub->setFsqSnapshotForTest(snapshot);
+}
 
 // One profile setting, written as the page's settings are.
 inline void chatsStore(const char* key, const QVariant& value) {
