@@ -101,11 +101,14 @@ struct ChatsAppFirst {
 };
 
 struct ChatsHub {
-  // `groups`: the joined groups of the FSQ configuration.
-  explicit ChatsHub(const QString& groups = {}) {
+  // `groups`: the joined groups of the FSQ configuration; `pumpIntervalMs`:
+  // how often the hub's own timer turns its loop when events are processed.
+  explicit ChatsHub(const QString& groups = {}, int pumpIntervalMs = 20) {
     qputenv("TZ", "UTC");
     tzset();
-    hub = std::make_unique<tandrel::desktop::EngineController>(loopbackSeams(pair, 0, clock, line));
+    auto seams = loopbackSeams(pair, 0, clock, line);
+    seams.pumpIntervalMs = pumpIntervalMs;
+    hub = std::make_unique<tandrel::desktop::EngineController>(std::move(seams));
     tandrel::desktop::RadioConfig config = fsqConfig(QStringLiteral("AB1CD"));
     config.fsqGroups = groups;
     hub->start(config);

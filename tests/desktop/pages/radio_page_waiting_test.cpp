@@ -66,7 +66,9 @@ struct WaitingRadio {
     for (int i = 0; i < 5; ++i) h.hub->pump();
   }
 
-  ChatsHub h;
+  // Only the test turns the hub's loop (settle): processing events for the
+  // page's own timers must not send what a question left waiting.
+  ChatsHub h{QString(), 3600 * 1000};
   std::unique_ptr<RadioPage> page;
   std::vector<PromptRequest> asked;
   std::function<void()> duringQuestion;
