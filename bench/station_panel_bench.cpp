@@ -71,6 +71,8 @@ BENCHMARK(BM_StationPanelRebuild)->Unit(benchmark::kMillisecond);
 
 void BM_StationPanelNewMessage(benchmark::State& state) {
   PanelBench& b = panelBench();
+  const std::uint64_t walks = b.panel->historyFullWalks();
+  const std::uint64_t revision = b.hub->currentHistoryRevision();
   for (auto _ : state) {
     state.PauseTiming();
     tandrel::SlotMessage row;
@@ -86,6 +88,9 @@ void BM_StationPanelNewMessage(benchmark::State& state) {
     state.ResumeTiming();
     Q_EMIT b.hub->snapshotUpdated();
   }
+  state.counters["revisions"] = static_cast<double>(b.hub->currentHistoryRevision() - revision);
+  state.counters["full_walks"] = static_cast<double>(b.panel->historyFullWalks() - walks);
+  state.counters["visible"] = b.panel->isVisible() ? 1 : 0;
 }
 BENCHMARK(BM_StationPanelNewMessage)->Unit(benchmark::kMillisecond)->Iterations(300);
 
