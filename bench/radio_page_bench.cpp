@@ -1,7 +1,8 @@
 // The radio page's two per-event costs: one live-status refresh (every
 // 200 ms, on the GUI thread with the engine's pump) with an FSQ radio
 // running, and the save every keystroke in a settings field makes (every
-// key the page owns, written in one pass).
+// key the page owns, handed to the settings writer; the ini is written on
+// its thread).
 
 #include <QApplication>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include "bench/bench_offscreen_profile.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/radio_page.h"
@@ -60,6 +62,7 @@ void BM_RadioPageKeystrokeSave(benchmark::State& state) {
   RadioPageBench& b = radioPageBench();
   auto* path = b.page->findChild<QLineEdit*>(QStringLiteral("axDigipeaterPath"));
   bool typed = false;
+  const int writesBefore = tandrel::desktop::settingsWritesDone();
   for (auto _ : state) {
     // One keystroke: a character, or taking it back; each saves every key.
     if (typed) {
@@ -69,6 +72,9 @@ void BM_RadioPageKeystrokeSave(benchmark::State& state) {
     }
     typed = !typed;
   }
+  // The ini writes behind the keystrokes: queued saves share one.
+  tandrel::desktop::settleSettingsWrites();
+  state.counters["ini_writes"] = tandrel::desktop::settingsWritesDone() - writesBefore;
 }
 BENCHMARK(BM_RadioPageKeystrokeSave)->Unit(benchmark::kMicrosecond);
 

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/profile/age_phrase.h"
@@ -92,57 +94,104 @@ Bend bentPath(QPointF a, QPointF b, double bend) {
 }
 
 // Station circles bucketed by screen cell, so a path sample looks only at the
-// stations near it; farther ones are clear by construction.
+// stations near it. A link is bent again only while its clearance is below
+// kClear, so any clearance at or above it is as good as another and is
+// reported as kClear: a sample then looks only at circles whose rim lies
+// within kClear (or within the clearance found so far, once lower).
 class StationGrid {
  public:
-  static constexpr double kCell = 48;
+  static constexpr double kClear = 8;
 
-  void add(const QString& name, QPointF center, double radius) {
-    cells_[key(cellOf(center.x()), cellOf(center.y()))].push_back({name, center, radius});
-    widest_ = std::max(widest_, radius);
+  void add(int id, QPointF center, double radius) {
+    circles_.push_back({center.x(), center.y(), radius, id});
+    maxRadius_ = std::max(maxRadius_, radius);
   }
 
-  // Whether the box comes within `pad` pixels of any circle.
+  // Sorts the circles into cells; after the last add, before any clearance.
+  void build() {
+    if (circles_.empty()) return;
+    double minX = circles_.front().x, maxX = minX, minY = circles_.front().y, maxY = minY;
+    for (const Circle& c : circles_) {
+      minX = std::min(minX, c.x);
+      maxX = std::max(maxX, c.x);
+      minY = std::min(minY, c.y);
+      maxY = std::max(maxY, c.y);
+    }
+    // Cells of about the circles' size, fewer when zoomed far out of the view.
+    cell_ = std::max({16.0, (maxX - minX) / 1024, (maxY - minY) / 1024});
+    inverse_ = 1 / cell_;
+    originX_ = minX;
+    originY_ = minY;
+    cols_ = static_cast<int>((maxX - minX) / cell_) + 1;
+    rows_ = static_cast<int>((maxY - minY) / cell_) + 1;
+    std::vector<int> count(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_) + 1, 0);
+    std::vector<int> cellOf(circles_.size());
+    for (std::size_t i = 0; i < circles_.size(); ++i) {
+      const int cx = std::clamp(static_cast<int>((circles_[i].x - originX_) / cell_), 0, cols_ - 1);
+      const int cy = std::clamp(static_cast<int>((circles_[i].y - originY_) / cell_), 0, rows_ - 1);
+      cellOf[i] = cy * cols_ + cx;
+      ++count[static_cast<std::size_t>(cellOf[i]) + 1];
+    }
+    for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+    starts_ = count;
+    std::vector<Circle> sorted(circles_.size());
+    for (std::size_t i = 0; i < circles_.size(); ++i) sorted[static_cast<std::size_t>(count[cellOf[i]]++)] = circles_[i];
+    circles_ = std::move(sorted);
+  }
+
+  // Whether the box comes within `pad` pixels of any circle; after build.
   bool touches(const QRectF& box, double pad) const {
-    const double reach = widest_ + pad;
-    for (long long cx = cellOf(box.left() - reach); cx <= cellOf(box.right() + reach); ++cx) {
-      for (long long cy = cellOf(box.top() - reach); cy <= cellOf(box.bottom() + reach); ++cy) {
-        const auto it = cells_.find(key(cx, cy));
-        if (it == cells_.end()) continue;
-        for (const Circle& c : it->second) {
-          const double ex = c.center.x() - std::clamp(c.center.x(), box.left(), box.right());
-          const double ey = c.center.y() - std::clamp(c.center.y(), box.top(), box.bottom());
-          const double r = c.radius + pad;
-          if (ex * ex + ey * ey < r * r) return true;
-        }
+    if (circles_.empty()) return false;
+    const double reach = maxRadius_ + pad;
+    const int x0 = std::max(0, cellIndex(box.left() - reach - originX_));
+    const int x1 = std::min(cols_ - 1, cellIndex(box.right() + reach - originX_));
+    const int y0 = std::max(0, cellIndex(box.top() - reach - originY_));
+    const int y1 = std::min(rows_ - 1, cellIndex(box.bottom() + reach - originY_));
+    for (int cy = y0; cy <= y1; ++cy) {
+      const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
+      for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),
+                end = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x1) + 1]);
+           k < end; ++k) {
+        const Circle& c = circles_[k];
+        const double ex = c.x - std::clamp(c.x, box.left(), box.right());
+        const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
+        const double r = c.r + pad;
+        if (ex * ex + ey * ey < r * r) return true;
       }
     }
     return false;
   }
 
-  // Samples the curve evenly in its parameter, one per 6 pixels or so. Stops
-  // once the clearance falls to `stopAt`: such a candidate cannot win.
-  double clearance(const Bend& path, const QString& a, const QString& b,
-                   double stopAt = -std::numeric_limits<double>::max()) const {
+  // Samples the curve evenly in its parameter, one per 6 pixels or so: the
+  // least distance from a sample to a circle's rim, the circles of stations
+  // `a` and `b` aside. Stops once the clearance falls to `stopAt`: such a
+  // candidate cannot win.
+  double clearance(const Bend& path, int a, int b, double stopAt = -std::numeric_limits<double>::max()) const {
     const int n = std::clamp(static_cast<int>(path.length() / 6), 24, 160);
-    double best = std::numeric_limits<double>::max();
+    double best = kClear;
+    if (circles_.empty()) return best;
     for (int i = 0; i <= n; ++i) {
+      // No rim lies nearer than the largest radius inside its centre.
+      if (best <= -maxRadius_) return best;
       const QPointF p = path.at(static_cast<double>(i) / n);
-      const long long cx = cellOf(p.x());
-      const long long cy = cellOf(p.y());
-      for (long long dx = -1; dx <= 1; ++dx) {
-        for (long long dy = -1; dy <= 1; ++dy) {
-          const auto it = cells_.find(key(cx + dx, cy + dy));
-          if (it == cells_.end()) continue;
-          for (const Circle& c : it->second) {
-            const double ex = p.x() - c.center.x();
-            const double ey = p.y() - c.center.y();
-            const double reach = best + c.radius;
-            const double d2 = ex * ex + ey * ey;
-            if (reach > 0 && d2 >= reach * reach) continue;
-            if (c.name == a || c.name == b) continue;
-            best = std::min(best, std::sqrt(d2) - c.radius);
-          }
+      const double reach = best + maxRadius_;
+      const int x0 = std::max(0, cellIndex(p.x() - reach - originX_));
+      const int x1 = std::min(cols_ - 1, cellIndex(p.x() + reach - originX_));
+      const int y0 = std::max(0, cellIndex(p.y() - reach - originY_));
+      const int y1 = std::min(rows_ - 1, cellIndex(p.y() + reach - originY_));
+      for (int cy = y0; cy <= y1; ++cy) {
+        const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
+        for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),
+                  end = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x1) + 1]);
+             k < end; ++k) {
+          const Circle& c = circles_[k];
+          const double ex = p.x() - c.x;
+          const double ey = p.y() - c.y;
+          const double rim = best + c.r;
+          const double d2 = ex * ex + ey * ey;
+          if (rim <= 0 || d2 >= rim * rim) continue;
+          if (c.id == a || c.id == b) continue;
+          best = std::min(best, std::sqrt(d2) - c.r);
         }
       }
       if (best <= stopAt) return best;
@@ -152,14 +201,24 @@ class StationGrid {
 
  private:
   struct Circle {
-    QString name;
-    QPointF center;
-    double radius;
+    double x;
+    double y;
+    double r;
+    int id;
   };
-  static long long cellOf(double v) { return static_cast<long long>(std::floor(v / kCell)); }
-  static long long key(long long x, long long y) { return x * 1000003LL + y; }
-  std::unordered_map<long long, std::vector<Circle>> cells_;
-  double widest_ = 0;
+  int cellIndex(double offset) const {
+    const double cell = std::floor(offset * inverse_);
+    return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(cols_, rows_))));
+  }
+  std::vector<Circle> circles_;
+  std::vector<int> starts_;
+  double maxRadius_ = 0;
+  double cell_ = 16;
+  double inverse_ = 1.0 / 16;
+  double originX_ = 0;
+  double originY_ = 0;
+  int cols_ = 0;
+  int rows_ = 0;
 };
 
 // Boxes bucketed by screen cell, to ask whether a new box would overlap one.
@@ -294,7 +353,8 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
   std::vector<std::uint8_t> shades;
   shades.reserve(edges.size() + positions.size());
   for (const NetworkEdge& e : edges) shades.push_back(observationRecent(e.heard_at, now) ? 1 : 0);
-  for (const auto& [name, p] : positions) shades.push_back(static_cast<std::uint8_t>(stationEvidence(name, now)));
+  const std::vector<std::uint8_t> evidence = positionsEvidence(now);
+  shades.insert(shades.end(), evidence.begin(), evidence.end());
   const qreal ratio = devicePixelRatioF();
   const auto key = std::tuple(layoutRuns_, zoom, pan.x(), pan.y(), width(), height(), ratio);
   QPainter out(this);
@@ -304,7 +364,7 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
     sceneImage_.setDevicePixelRatio(ratio);
     QPainter painter(&sceneImage_);
     painter.setFont(font());
-    paintScene(painter, now);
+    paintScene(painter, now, evidence);
     sceneKey_ = key;
     sceneImageRevision_ = sceneRevision_;
     sceneShades_ = std::move(shades);
@@ -312,7 +372,7 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
   out.drawImage(QPointF(0, 0), sceneImage_);
 }
 
-void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
+void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence) {
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.fillRect(rect(), kGraphBackground);
   labels.clear();
@@ -338,12 +398,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
     pathCache_.assign(edges.size(), LinkGeometry());
     std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
+    std::map<QString, int> stationIds;
     LabelBoxGrid names;
     for (const auto& [name, p] : positions) {
+      const int id = static_cast<int>(stationIds.size());
+      stationIds.emplace_hint(stationIds.end(), name, id);
       const bool own = name == ownStation;
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
-      grid.add(name, c, r);
+      grid.add(id, c, r);
       QRectF nameBox = metrics.boundingRect(visibleName(name.toUpper()));
       nameBox.moveCenter(c);
       names.add(nameBox);
@@ -354,6 +417,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
       box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
       names.add(box);
     }
+    grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
@@ -362,6 +426,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
       const auto ph = positions.find(hearer);
       const auto pd = positions.find(heard);
       if (hearer == heard || ph == positions.end() || pd == positions.end()) continue;
+      const int hearerId = stationIds.find(hearer)->second;
+      const int heardId = stationIds.find(heard)->second;
       const QPointF a = screenCenter(pd->second, fit);
       const QPointF b = screenCenter(ph->second, fit);
       const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
@@ -375,17 +441,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
       Bend path = bentPath(a, b, bend);
-      double best = grid.clearance(path, hearer, heard);
-      if (best < 8) {
+      double best = grid.clearance(path, hearerId, heardId);
+      if (best < StationGrid::kClear) {
         const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
           const Bend candidate = bentPath(a, b, base * factor);
-          const double c = grid.clearance(candidate, hearer, heard, best);
+          const double c = grid.clearance(candidate, hearerId, heardId, best);
           if (c > best) {
             best = c;
             path = candidate;
           }
-          if (c >= 8) break;
+          if (c >= StationGrid::kClear) break;
         }
       }
       LinkGeometry& g = pathCache_[i];
@@ -446,9 +512,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now) {
     labels.push_back({box, text, base, QString(), static_cast<int>(i), QString()});
   }
 
+  std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
-    const int e = stationEvidence(name, now);
+    const int e = evidence[station++];
     if (!own && e == 3 && !showHistorical) continue;
     const double r = nodeRadius(own, fit);
     QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);

@@ -327,6 +327,47 @@ int NetworkGraphWidget::stationEvidence(const QString& name, WallTime now) const
   return 3;
 }
 
+std::vector<std::uint8_t> NetworkGraphWidget::positionsEvidence(WallTime now) const {
+  // The newest first-hand and reported times per station, by the rules of
+  // evidenceFor.
+  struct Seen {
+    std::optional<WallTime> firstHand;
+    std::optional<WallTime> reported;
+  };
+  std::unordered_map<std::string, Seen> seen;
+  for (const NetworkEdge& e : edges) {
+    if (e.heard_at == WallTime{}) continue;
+    const auto note = [&](const std::string& key) {
+      Seen& s = seen[key];
+      std::optional<WallTime>& slot = e.first_hand && e.heard == key ? s.firstHand : s.reported;
+      if (!slot || *slot < e.heard_at) slot = e.heard_at;
+    };
+    note(e.hearer);
+    if (e.heard != e.hearer) note(e.heard);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(positions.size());
+  for (const auto& [name, p] : positions) {
+    const QString key = name.trimmed().toLower();
+    if (key == ownStation) {
+      out.push_back(0);
+      continue;
+    }
+    Seen s;
+    if (const auto it = seen.find(key.toStdString()); it != seen.end()) s = it->second;
+    if (const auto it = lastHeardAt.find(key); it != lastHeardAt.end() && it->second != WallTime{})
+      if (!s.firstHand || *s.firstHand < it->second) s.firstHand = it->second;
+    int cls = 3;
+    if (s.firstHand && observationRecent(*s.firstHand, now)) {
+      cls = 1;
+    } else if (s.reported) {
+      cls = observationRecent(*s.reported, now) ? 2 : 3;
+    }
+    out.push_back(static_cast<std::uint8_t>(cls));
+  }
+  return out;
+}
+
 QString NetworkGraphWidget::stationEvidenceTooltip(const QString& name, WallTime now) const {
   const QString key = name.trimmed().toLower();
   if (key == ownStation || !positions.contains(key)) return {};

@@ -120,7 +120,10 @@ class NetworkGraphWidget : public QWidget {
     ++sceneRevision_;
     update();
   }
-  void paintScene(QPainter& painter, WallTime now);
+  void paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence);
+  // stationEvidence of every laid-out station, in the order of `positions`:
+  // one pass over the links instead of one per station.
+  std::vector<std::uint8_t> positionsEvidence(WallTime now) const;
 
   int windowMinutes = 120;
   bool showHistorical = true;

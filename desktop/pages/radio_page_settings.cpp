@@ -12,10 +12,13 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/fsq/fsq_mode.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
@@ -44,7 +47,16 @@ QString storedText(const QSettings& s, const char* key, const QString& fallback 
   return s.value(QLatin1String(key), fallback).toString();
 }
 
-void put(QSettings& s, const char* key, const QVariant& value) { s.setValue(QLatin1String(key), value); }
+// One save's changes, applied in order on the settings writer's thread.
+struct RadioSettingsSave {
+  std::vector<SettingsChange> changes;
+  void with(SettingsChange change) { changes.push_back(std::move(change)); }
+};
+
+// Keys are string literals: the pointer outlives the write.
+void put(RadioSettingsSave& s, const char* key, const QVariant& value) {
+  s.with([key, value](QSettings& settings) { settings.setValue(QLatin1String(key), value); });
+}
 
 }  // namespace
 
@@ -191,13 +203,16 @@ void RadioPage::loadChoices() {
 }
 
 void RadioPage::persistChoices() {
-  AppSettings s;
+  // Every keystroke saves: the values are taken here and the ini is written
+  // on the settings writer's thread, so typing never waits for the disk.
+  RadioSettingsSave s;
   const RadioTechnology technology = selectedTechnology();
   if (savedProviderUnselectable_) {
-    saveRadioTechnology(s, technology);
+    s.with([technology](QSettings& settings) { saveRadioTechnology(settings, technology); });
   } else {
     const std::string_view id = provider_id_for(technology, selectedLinkKind());
-    saveProviderSelection(s, QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size())));
+    const QString provider = QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()));
+    s.with([provider](QSettings& settings) { saveProviderSelection(settings, provider); });
   }
   // The key the picker's item carries is the listed device's own (only
   // devices with channels that way are items), so a save on every
@@ -255,7 +270,8 @@ void RadioPage::persistChoices() {
   put(s, "rx/emphasis_mode", rxEmphasisCombo_->currentData());
   put(s, "rx/preemphasis_corner_hz", emphasisCorner_->value());
   put(s, "rig/backend", rigBackendCombo_->currentData());
-  savePayloadCrc(s, payloadCrcCombo_->currentData().toBool());
+  const bool payloadCrc = payloadCrcCombo_->currentData().toBool();
+  s.with([payloadCrc](QSettings& settings) { savePayloadCrc(settings, payloadCrc); });
   put(s, "channel/whole_clear_wait_s", wholeWaitCombo_->currentData());
   put(s, "channel/max_heads", maxHeadsCombo_->currentData());
   const QString others = otherWaveforms_->currentData().toString();
@@ -263,7 +279,8 @@ void RadioPage::persistChoices() {
       others == QLatin1String("off") || others == QLatin1String("listen") ? others : QStringLiteral("answer"));
   put(s, "multi_receive/fsq_listener_fast", fsqListenerFast_->currentData());
   put(s, "multi_receive/fsq_listener_mode", fsqListenerMode_->currentData().toString());
-  saveBandClaim(s, static_cast<BandClaim>(bandClaimCombo_->currentData().toInt()));
+  const auto claim = static_cast<BandClaim>(bandClaimCombo_->currentData().toInt());
+  s.with([claim](QSettings& settings) { saveBandClaim(settings, claim); });
   put(s, "rig/host", rigHost_->text().trimmed());
   put(s, "rig/port", rigPort_->value());
   put(s, "rig/poll_ms", rigPoll_->value());
@@ -273,6 +290,7 @@ void RadioPage::persistChoices() {
   put(s, "radio/tx_atten_hx48_db", driveSliders_[2]->value());
   put(s, "radio/tx_atten_db",
       technologyGroup_->checkedId() < 0 ? 0 : driveSliders_[static_cast<std::size_t>(technology)]->value());
+  writeSettingsBehind(paths::configFile(), std::move(s.changes));
   updateRestartPending();
 }
 

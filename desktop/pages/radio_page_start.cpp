@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
@@ -19,6 +20,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/audio_device_pickers.h"
@@ -120,7 +122,13 @@ void RadioPage::dropSnapshotOnStop() {
 
 QVariantMap RadioPage::startTimeSettings() const {
   RadioConfig config;
-  fillConfigFromPage(config, AppSettings());
+  // The check after each keystroke reads the file as it is, without the wait
+  // an AppSettings makes for that keystroke's write. Of the keys it reads
+  // from the profile only the receive profile is also one the page saves:
+  // while a save is on its way, the page's own choice is the newest.
+  const QString file = paths::configFile();
+  fillConfigFromPage(config, QSettings(file, QSettings::IniFormat));
+  if (settingsWritesPending(file)) config.rxProfile = static_cast<RxProfile>(rxProfileCombo_->currentData().toInt());
   return startTimeView(config);
 }
 

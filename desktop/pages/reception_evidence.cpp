@@ -244,21 +244,30 @@ QString incoming_conversation(const ConversationMessage& row, const QString& own
   return incoming_conversation(row, OwnNames{own, own});
 }
 
+std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(const ConversationMessage& row,
+                                                                             const OwnNames& own) {
+  if (!row.incoming || !row.link_quality || !std::isfinite(*row.link_quality) || row.role == MessageRole::carried)
+    return std::nullopt;
+  const QString conversation = incoming_conversation(row, own);
+  const QString& mine = own.forBearer(row.transport_kind);
+  if (conversation.isEmpty() || (!mine.isEmpty() && same_name(mine, conversation))) return std::nullopt;
+  const QString key = reception_source(row).toLower();
+  if (key.isEmpty() || same_name(key, mine)) return std::nullopt;
+  return std::pair{key.toStdString(), StoredLinkFigure{*row.link_quality, row.timestamp}};
+}
+
 std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
                                                                   const OwnNames& own) {
   std::map<std::string, StoredLinkFigure> out;
   for (const SlotMessage& slotRow : rows) {
-    const ConversationMessage& row = slotRow.message;
-    if (!row.incoming || !row.link_quality || !std::isfinite(*row.link_quality) || row.role == MessageRole::carried)
-      continue;
-    const QString conversation = incoming_conversation(row, own);
-    const QString& mine = own.forBearer(row.transport_kind);
-    if (conversation.isEmpty() || (!mine.isEmpty() && same_name(mine, conversation))) continue;
-    const QString key = reception_source(row).toLower();
-    if (key.isEmpty() || same_name(key, mine)) continue;
-    const std::string k = key.toStdString();
-    const auto it = out.find(k);
-    if (it == out.end() || row.timestamp >= it->second.heard_at) out[k] = {*row.link_quality, row.timestamp};
+    auto figure = stored_link_figure_of(slotRow.message, own);
+    if (!figure) continue;
+    const auto it = out.find(figure->first);
+    if (it == out.end()) {
+      out.emplace(std::move(figure->first), figure->second);
+    } else if (figure->second.heard_at >= it->second.heard_at) {
+      it->second = figure->second;
+    }
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/station/conversation.h"
@@ -59,6 +60,9 @@ QString request_air_time_text(const ConversationMessage& row);
 QString low_margin_text(const ConversationMessage& row);
 QString received_footer_tip(const ConversationMessage& row);
 
+// The link figure one received row leaves for its station (lower case), if any.
+std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(const ConversationMessage& row,
+                                                                             const OwnNames& own);
 std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
                                                                   const OwnNames& own);
 std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,

@@ -164,9 +164,19 @@ void StationPanel::repopulate() {
   headerLabel_->setText(shown);
 
   const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const std::map<std::string, StoredLinkFigure> stored =
-      engine_ ? newest_stored_link_figures(engine_->messages(), engine_->localEndpoint())
-              : std::map<std::string, StoredLinkFigure>{};
+  syncHistoryShare();
+  // The newest figure the station left: the latest time, the greater id
+  // among equal times (the cache's own order).
+  std::map<std::string, StoredLinkFigure> stored;
+  const std::string* newestId = nullptr;
+  for (const auto& [id, f] : share_.figures) {
+    if (newestId) {
+      const StoredLinkFigure& best = stored.begin()->second;
+      if (f.heard_at < best.heard_at || (f.heard_at == best.heard_at && id < *newestId)) continue;
+    }
+    stored[share_.call] = f;
+    newestId = &id;
+  }
   const auto figure = shownLinkFigure(engine_, stored, callsign_.toStdString(), callsign_.toUpper(), now);
   if (figure) {
     const QString colour = figure->stale              ? QStringLiteral("#6b7280")
@@ -213,18 +223,57 @@ void StationPanel::repopulate() {
     factsForm_->setRowVisible(crcLabel_, false);
   }
 
-  // One walk over the message cache, and only when the history moved or
-  // on the minute tick (the caller decides).
-  int count = 0;
-  if (engine_) {
-    for (const SlotMessage& row : engine_->messages()) {
-      const ConversationMessage& m = row.message;
-      if ((m.source && sameCall(*m.source, call)) || (m.dest && sameCall(*m.dest, call))) ++count;
-    }
-    shownRevision_ = engine_->currentHistoryRevision();
-  }
+  const auto count = static_cast<int>(share_.exchanged.size());
+  if (engine_) shownRevision_ = engine_->currentHistoryRevision();
   shownHeardKey_ = heardKey();
   messagesLabel_->setText(count == 0 ? tr("none yet") : QString::number(count));
+}
+
+void StationPanel::syncHistoryShare() {
+  HistoryShare& h = share_;
+  if (!engine_) {
+    h = HistoryShare{};
+    return;
+  }
+  const std::string call = callsign_.toStdString();
+  const QString own = engine_->localEndpoint();
+  const std::uint64_t revision = engine_->currentHistoryRevision();
+  const OwnNames names{own, own};
+  // What one row adds: a message exchanged with the station, and the link
+  // figure a reception from it left.
+  const auto fold = [&](const std::string& id, const ConversationMessage& m) {
+    if ((m.source && sameCall(*m.source, call)) || (m.dest && sameCall(*m.dest, call))) h.exchanged.insert(id);
+    if (!m.incoming || !m.link_quality) return;
+    auto f = stored_link_figure_of(m, names);
+    if (f && f->first == call) h.figures[id] = f->second;
+  };
+  std::optional<std::vector<std::string>> touched;
+  if (h.revision && h.call == call && h.own == own) {
+    if (*h.revision == revision) return;
+    touched = engine_->historyChangesSince(*h.revision);
+    // A row stored under another id than its own cannot be followed by id.
+    if (touched)
+      for (const std::string& id : *touched)
+        if (const SlotMessage* row = engine_->historyRow(id); row && row->message.id != id) {
+          touched.reset();
+          break;
+        }
+  }
+  if (touched) {
+    for (const std::string& id : *touched) {
+      h.exchanged.erase(id);
+      h.figures.erase(id);
+      if (const SlotMessage* row = engine_->historyRow(id)) fold(id, row->message);
+    }
+  } else {
+    h.exchanged.clear();
+    h.figures.clear();
+    for (const SlotMessage& row : engine_->messages()) fold(row.message.id, row.message);
+    ++h.fullWalks;
+  }
+  h.revision = revision;
+  h.call = call;
+  h.own = own;
 }
 
 }  // namespace tandrel::desktop

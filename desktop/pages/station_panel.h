@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/station/conversation.h"
+#include "desktop/pages/reception_evidence.h"
 
 class QFormLayout;
 class QLabel;
@@ -33,6 +37,9 @@ class StationPanel : public QDialog {
 
   QString station() const { return callsign_; }
   void repopulate();
+  // Walks over the whole message cache so far (tests: a refresh after one
+  // new row folds that row alone).
+  std::uint64_t historyFullWalks() const { return share_.fullWalks; }
 
  public Q_SLOTS:
   void showStation(const QString& station);
@@ -44,6 +51,21 @@ class StationPanel : public QDialog {
   // What the texts are built from besides the clock: the history and the
   // station's heard entry. A snapshot that moves neither rebuilds nothing.
   QString heardKey() const;
+  // Brings the station's share of the history up to the engine's revision:
+  // the rows touched since the last look when the engine can name them,
+  // else one walk over the whole cache.
+  void syncHistoryShare();
+
+  // The rows exchanged with the shown station, and those of its rows that
+  // leave a link figure, by id: a refresh folds in only what changed.
+  struct HistoryShare {
+    std::optional<std::uint64_t> revision;
+    std::string call;
+    QString own;
+    std::unordered_set<std::string> exchanged;
+    std::unordered_map<std::string, StoredLinkFigure> figures;
+    std::uint64_t fullWalks = 0;
+  };
 
   EngineController* engine_;
   QString callsign_;
@@ -62,6 +84,7 @@ class StationPanel : public QDialog {
   QTimer* timer_ = nullptr;
   std::optional<std::uint64_t> shownRevision_;
   QString shownHeardKey_;
+  HistoryShare share_;
 };
 
 }  // namespace tandrel::desktop

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "desktop/profile/relay_settings.h"
+#include "desktop/profile/settings_write_behind.h"
 
 namespace tandrel::desktop {
 
@@ -208,7 +209,19 @@ void adoptLegacyRoot(const QString& dataRoot, const QString& programDirPath) {
   }
 }
 
-AppSettings::AppSettings() : QSettings(paths::configFile(), QSettings::IniFormat) {}
+namespace {
+
+// An AppSettings reads the file after the writes handed to the settings
+// writer for it, so the process reads back what it saved.
+QString appSettingsSettledFile() {
+  const QString file = paths::configFile();
+  settleSettingsWrites(file);
+  return file;
+}
+
+}  // namespace
+
+AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {}
 
 void migrateUniformSettings(QSettings& settings) {
   static const char* const kCopies[][2] = {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/station_identity.h"
 
@@ -442,11 +443,14 @@ Profile byId(const QString& id) {
 bool exists(const QString& id) { return findAnyCase(id) != nullptr; }
 
 QString callsignOf(const QString& id) {
+  settleSettingsWrites();
   if (!usableId(id)) return {};
   return QSettings(iniPathFor(id), QSettings::IniFormat).value(QStringLiteral("station/mycall")).toString().trimmed();
 }
 
 bool activate(const QString& id, QString* error) {
+  // The profile left and the one taken read and copy settled files.
+  settleSettingsWrites();
   if (id == g_active) return true;
   RegistryLock registry;
   if (!registry.held()) {
@@ -509,6 +513,7 @@ QString create(const QString& name, QString* error) {
 }
 
 QString duplicate(const QString& sourceId, const QString& name, QString* error) {
+  settleSettingsWrites();
   RegistryLock registry;
   if (!registry.held()) {
     fail(error, busyText());
@@ -563,6 +568,7 @@ bool rename(const QString& id, const QString& newName, QString* error) {
 }
 
 bool remove(const QString& id, QString* error) {
+  settleSettingsWrites();
   RegistryLock registry;
   if (!registry.held()) {
     fail(error, busyText());
@@ -639,6 +645,8 @@ bool remove(const QString& id, QString* error) {
 
 void releaseLock() {
   if (!g_lock) return;
+  // The next holder of the profile reads every write this one handed over.
+  settleSettingsWrites();
   g_lock->unlock();
   g_lock.reset();
 }
@@ -648,6 +656,7 @@ void setRegistryLockWaitForTesting(int milliseconds) { g_registry_wait_ms = mill
 void setBeforeRetakeHookForTesting(void (*hook)()) { g_before_retake = hook; }
 
 void resetForTesting() {
+  settleSettingsWrites();
   releaseLock();
   g_profiles.clear();
   g_active.clear();

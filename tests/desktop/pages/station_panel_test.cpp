@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/reception_evidence.h"
 #include "desktop/pages/station_panel.h"
 #include "desktop/profile/age_phrase.h"
 #include "tests/desktop/pages/settings_page_support.h"
@@ -113,6 +116,72 @@ TEST(StationPanel, HeardStationFactsMessagesAndOpenChat) {
     presence = presence || label->text() == QStringLiteral("Not heard yet this session \u2014 you can still call them.");
   EXPECT_TRUE(presence);
   EXPECT_FALSE(form->isRowVisible(crc));
+}
+
+// A refresh folds in the rows the history names as touched; what it shows
+// is what one walk over the whole cache gives: the count, and the newest
+// link figure (the later time; the greater id between equal times).
+TEST(StationPanel, RefreshFoldsOnlyTheTouchedRows) {
+  keldrin::test::SettingsScratch scratch;
+  EngineController hub;
+  const auto received = [](std::string id, int secondsAgo, double quality) {
+    ConversationMessage m = message(std::move(id), "w2xyz", "k1own");
+    m.incoming = true;
+    m.link_quality = quality;
+    m.timestamp = wallAt(QDateTime::fromSecsSinceEpoch(1'900'000'000 - secondsAgo));
+    return m;
+  };
+  hub.upsertAxMessage({0, received("m1", 600, 41.0)}, true);
+  hub.upsertAxMessage({0, message("m2", "k1own", "w2xyz")}, false);
+  hub.upsertAxMessage({0, message("m3", "k1own", "n3qrp")}, false);
+  StationPanel panel(&hub);
+  panel.showStation(QStringLiteral("w2xyz"));
+  ASSERT_TRUE(panel.isVisible());
+  auto* badge = panel.findChild<QLabel*>();
+  for (QLabel* label : panel.findChildren<QLabel*>())
+    if (label->accessibleName() == QStringLiteral("Link quality")) badge = label;
+  const auto shownPercent = [&]() -> QString {
+    if (badge->isHidden()) return QStringLiteral("hidden");
+    const QString text = badge->text();
+    const qsizetype end = text.indexOf(u'%');
+    const qsizetype start = text.lastIndexOf(QStringLiteral("&nbsp;"), end) + 6;
+    return text.mid(start, end - start);
+  };
+  const auto walkedPercent = [&]() -> QString {
+    const auto all = newest_stored_link_figures(hub.messages(), hub.localEndpoint());
+    const auto it = all.find("w2xyz");
+    return it == all.end() ? QStringLiteral("hidden") : QString::number(it->second.percent, 'f', 0);
+  };
+  EXPECT_EQ(valueOf(panel, QStringLiteral("Messages with you")), QStringLiteral("2"));
+  EXPECT_EQ(shownPercent(), QStringLiteral("41"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* messages;
+    const char* percent;
+  };
+  const Step steps[] = {
+      {"a newer reception", [&] { hub.upsertAxMessage({0, received("m4", 60, 93.0)}, true); }, "3", "93"},
+      {"an older one leaves the newest", [&] { hub.upsertAxMessage({0, received("m5", 900, 12.0)}, true); }, "4", "93"},
+      {"the same time, a greater id", [&] { hub.upsertAxMessage({0, received("m6", 60, 77.0)}, true); }, "5", "77"},
+      {"the same time, a smaller id", [&] { hub.upsertAxMessage({0, received("m0", 60, 55.0)}, true); }, "6", "77"},
+      {"another station's row", [&] { hub.upsertAxMessage({0, message("m7", "k1own", "n3qrp")}, false); }, "6", "77"},
+      {"the newest deleted", [&] { ASSERT_TRUE(hub.deleteMessage("m6")); }, "5", "93"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    Q_EMIT hub.snapshotUpdated();
+    EXPECT_EQ(valueOf(panel, QStringLiteral("Messages with you")), QString::fromLatin1(step.messages)) << step.what;
+    EXPECT_EQ(shownPercent(), QString::fromLatin1(step.percent)) << step.what;
+    EXPECT_EQ(shownPercent(), walkedPercent()) << step.what;
+  }
+  EXPECT_EQ(panel.historyFullWalks(), 1u);
+  // Another station is one more walk; the minute tick's rebuild is none.
+  panel.showStation(QStringLiteral("n3qrp"));
+  EXPECT_EQ(valueOf(panel, QStringLiteral("Messages with you")), QStringLiteral("2"));
+  panel.repopulate();
+  EXPECT_EQ(panel.historyFullWalks(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "desktop/profile/settings_write_behind.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSaveFile>
+#include <QSettings>
+#include <QtGlobal>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tandrel::desktop {
+
+namespace {
+
+struct SettingsBatch {
+  QString file;
+  std::vector<SettingsChange> changes;
+};
+
+// Applies the changes to a copy of the file and replaces the file with it in
+// one rename, under the lock file every QSettings writer of it takes, so a
+// synchronous writer elsewhere (this process or another) neither loses these
+// keys nor has its own lost.
+bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& changes) {
+  QLockFile lock(file + QStringLiteral(".lock"));
+  lock.lock();
+  // A name of its own each time: QSettings keeps what it read of a path, and
+  // a reused name could be taken for the file it read before.
+  static unsigned serial = 0;
+  const QFileInfo info(file);
+  // Under the lock no writer is between copy and replace: what a killed
+  // process left of its copies goes.
+  for (const QString& left : info.dir().entryList({info.fileName() + QStringLiteral(".writing-*")}, QDir::Files))
+    QFile::remove(info.dir().filePath(left));
+  const QString scratch = QStringLiteral("%1.writing-%2-%3").arg(file).arg(QCoreApplication::applicationPid()).arg(++serial);
+  if (QFile::exists(file) && !QFile::copy(file, scratch)) return false;
+  bool ok = false;
+  {
+    QSettings settings(scratch, QSettings::IniFormat);
+    for (const SettingsChange& change : changes) change(settings);
+    settings.sync();
+    ok = settings.status() == QSettings::NoError;
+  }
+  QFile written(scratch);
+  if (ok && written.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = written.readAll();
+    written.close();
+    QSaveFile out(file);
+    ok = out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
+  } else {
+    ok = false;
+  }
+  QFile::remove(scratch);
+  return ok;
+}
+
+class SettingsWriter {
+ public:
+  ~SettingsWriter() { stop(); }
+
+  void submit(SettingsBatch batch) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+      stopping_ = false;
+      thread_ = std::thread([this] { run(); });
+      if (!postRoutineAdded_ && QCoreApplication::instance()) {
+        // The application's end waits for the last write.
+        qAddPostRoutine([] { SettingsWriter::settingsWriter().stop(); });
+        postRoutineAdded_ = true;
+      }
+    }
+    queue_.push_back(std::move(batch));
+    wake_.notify_all();
+  }
+
+  void settle(const QString& file) {
+    std::unique_lock lock(mutex_);
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;
+    done_.wait(lock, [&] { return !pendingLocked(file); });
+  }
+
+  bool pending(const QString& file) const {
+    std::unique_lock lock(mutex_);
+    return pendingLocked(file);
+  }
+
+  void stop() {
+    std::unique_lock lock(mutex_);
+    // The application's post routines run once; a later application adds it again.
+    postRoutineAdded_ = false;
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake_.notify_all();
+    std::thread t = std::move(thread_);
+    lock.unlock();
+    t.join();
+  }
+
+  int batchesDone() const {
+    std::unique_lock lock(mutex_);
+    return batchesDone_;
+  }
+
+  // Under mutex_: a write for `file` (any file when empty) queued or going.
+  bool pendingLocked(const QString& file) const {
+    if (file.isEmpty()) return !queue_.empty() || !writing_.isEmpty();
+    if (writing_ == file) return true;
+    for (const SettingsBatch& b : queue_)
+      if (b.file == file) return true;
+    return false;
+  }
+
+  static SettingsWriter& settingsWriter() {
+    static SettingsWriter writer;
+    return writer;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Everything queued for the first file goes out in one write, in order.
+      const QString file = queue_.front().file;
+      std::vector<SettingsChange> changes;
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->file != file) break;
+        for (SettingsChange& c : it->changes) changes.push_back(std::move(c));
+        it = queue_.erase(it);
+      }
+      writing_ = file;
+      lock.unlock();
+      if (!settingsWriteBatch(file, changes)) qWarning("Settings could not be saved to %s", qPrintable(file));
+      changes.clear();
+      lock.lock();
+      writing_.clear();
+      ++batchesDone_;
+      done_.notify_all();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<SettingsBatch> queue_;
+  QString writing_;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool postRoutineAdded_ = false;
+  int batchesDone_ = 0;
+};
+
+}  // namespace
+
+void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes) {
+  if (file.isEmpty() || changes.empty()) return;
+  SettingsWriter::settingsWriter().submit({file, std::move(changes)});
+}
+
+void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file); }
+
+bool settingsWritesPending(const QString& file) { return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file); }
+
+int settingsWritesDone() { return SettingsWriter::settingsWriter().batchesDone(); }
+
+}  // namespace tandrel::desktop
