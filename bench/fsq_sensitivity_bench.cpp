@@ -147,6 +147,7 @@ std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std:
 }
 
 struct PathFrameFacts {
+  std::string text;  // sender, destination and body as read
   std::uint32_t disposition = 0;
   double minimum_confidence = 0.0;
   double mean_confidence = 0.0;
@@ -197,6 +198,7 @@ PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, c
     f.mean_confidence = ob.fsq->mean_confidence;
     f.maximum_low_run = ob.fsq->maximum_low_run;
     f.own_head = h.kind == tandrel::ReceiveHeadKind::own_mode && h.center_hz == 1500.0;
+    f.text = ob.sender + ">" + ob.destination + ":" + ob.body;
     if (ob.sender != "w1aw" || ob.destination != "n0call" || ob.body != text) {
       out.wrong.push_back(f);
       continue;
@@ -282,6 +284,8 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
           std::snprintf(item, sizeof item, " %s %.2f/%.2f/%u v%u", w.own_head ? "own" : "other", w.minimum_confidence,
                         w.mean_confidence, w.maximum_low_run, w.disposition);
           wrong_text += item;
+          // The text of a wrong frame that was shown, beside what was sent.
+          if (w.disposition >= 2) wrong_text += " '" + w.text + "' for '" + text + "'";
         }
         if (r.exact && !r.shown) {
           for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
