@@ -134,8 +134,8 @@ struct FsqEngine::Impl {
                       TimePoint now);
   void await_frame_packet(std::size_t h, const transport::InboundMessage& message, transport::FsqMessageMetadata md,
                           TimePoint now);
-  bool off_speed_copy(std::size_t h, const std::string& source, const std::string& destination, char trigger,
-                      std::string_view payload, std::optional<double> seconds) const;
+  bool off_speed_copy(std::size_t h, const transport::FsqMessageMetadata& md, const std::string& source,
+                      const std::string& destination, std::string_view payload, std::optional<double> seconds) const;
   void ingest_zvk_envelope(std::size_t h, const transport::InboundMessage& message, const std::string& body,
                            const std::string& origin, TimePoint now);
   void note_carry_evidence(const transport::MonitorEvent& event, MonitorVerdict verdict);

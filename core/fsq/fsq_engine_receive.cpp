@@ -178,17 +178,26 @@ void FsqEngine::Impl::drain_receiver(TimePoint now) {
 
 // A head of another speed sometimes reads a frame with a valid sender check
 // and wrong text: such a copy is not shown, whether or not the own-speed head
-// decoded the frame.
-bool FsqEngine::Impl::off_speed_copy(std::size_t h, const std::string& source, const std::string& destination,
-                                     char trigger, std::string_view payload, std::optional<double> seconds) const {
+// decoded the frame. The frame's symbols are counted from its characters as
+// read, framing and checks included, as its time on the air spans them.
+bool FsqEngine::Impl::off_speed_copy(std::size_t h, const FsqMessageMetadata& md, const std::string& source,
+                                     const std::string& destination, std::string_view payload,
+                                     std::optional<double> seconds) const {
   if (!seconds || h >= heads.size()) return false;
-  // The text as it went on the air; ":00" stands for the colon and the two check digits.
-  std::string air = source;
-  air += ":00";
-  air += destination;
-  air += trigger == 0 ? ' ' : trigger;
-  air += payload;
-  return fsq_fits_other_speed(air, heads[h].speed, heads[h].lanes, *seconds);
+  double symbols = 0.0;
+  if (!md.raw_frame.empty()) {
+    // Less the frame's fixed six the count adds for framing the raw text holds.
+    symbols = static_cast<double>(fsq_varicode_symbols(md.raw_frame) - 6);
+  } else {
+    // The text as it went on the air; ":00" stands for the colon and the two check digits.
+    std::string air = source;
+    air += ":00";
+    air += destination;
+    air += md.trigger == 0 ? ' ' : md.trigger;
+    air += payload;
+    symbols = static_cast<double>(fsq_varicode_symbols(air));
+  }
+  return fsq_fits_other_speed(symbols, heads[h].speed, heads[h].lanes, *seconds);
 }
 
 void FsqEngine::Impl::handle_inbound(std::size_t h, const InboundMessage& message,
@@ -196,7 +205,7 @@ void FsqEngine::Impl::handle_inbound(std::size_t h, const InboundMessage& messag
   const auto* md = std::get_if<FsqMessageMetadata>(&message.metadata);
   const std::optional<double> snr = calibrated(e.metrics);
   const std::string payload(message.payload.begin(), message.payload.end());
-  if (md && off_speed_copy(h, message.source, message.destination, md->trigger, payload, e.rx_seconds)) {
+  if (md && off_speed_copy(h, *md, message.source, message.destination, payload, e.rx_seconds)) {
     // Only the channel log keeps it, as monitored text.
     FsqMessageMetadata monitored = *md;
     monitored.verdict = 1;
@@ -303,7 +312,7 @@ void FsqEngine::Impl::handle_monitor(std::size_t h, MonitorEvent event, const Na
   bool kept_matched = false;
 
   if (event.kind == 7 && (event.verdict == 2 || event.verdict == 3) && event.fsq &&
-      off_speed_copy(h, event.source, event.destination, event.fsq->trigger, event.body, e.rx_seconds)) {
+      off_speed_copy(h, *event.fsq, event.source, event.destination, event.body, e.rx_seconds)) {
     event.verdict = 1;
     event.fsq->verdict = 1;
     event.fsq->routing = {};

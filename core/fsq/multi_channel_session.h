@@ -266,10 +266,10 @@ double fsq_symbol_rate(Speed speed, std::uint32_t lanes);
 // |ln(symbols / (rate x seconds))|, 0 when it fits exactly. Empty unless
 // rate and seconds are above 0.
 std::optional<double> fsq_speed_misfit(std::string_view text, double rate, double seconds);
-// Whether a frame read by a head of `speed` and `lanes` is of another speed:
-// some other speed at those lanes fits its time on the air clearly better
-// (by 0.15 or more) than the head's own.
-bool fsq_fits_other_speed(std::string_view text, Speed speed, std::uint32_t lanes, double seconds);
+// Whether a frame of `symbols` read by a head of `speed` and `lanes` is of
+// another speed: some other speed at those lanes fits its time on the air
+// clearly better (by 0.15 or more) than the head's own.
+bool fsq_fits_other_speed(double symbols, Speed speed, std::uint32_t lanes, double seconds);
 
 // The mailbox entry a request names, or one named after the fallback (the sender).
 std::string mailbox_entry_name(const std::optional<std::string>& name, const std::string& fallback);

@@ -52,18 +52,25 @@ bool MultiChannelSession::Impl::verified(const ConversationMessage& m) {
   return m.incoming && m.assurance == MessageAssurance::trusted && (m.crc_valid || m.crc16_verified);
 }
 
-std::optional<double> fsq_speed_misfit(std::string_view text, double rate, double seconds) {
-  if (!(rate > 0.0) || !(seconds > 0.0)) return std::nullopt;
-  const double symbols = static_cast<double>(fsq_varicode_symbols(text));
+namespace {
+
+std::optional<double> misfit_of_symbols(double symbols, double rate, double seconds) {
+  if (!(symbols > 0.0) || !(rate > 0.0) || !(seconds > 0.0)) return std::nullopt;
   return std::fabs(std::log(symbols / (rate * seconds)));
 }
 
-bool fsq_fits_other_speed(std::string_view text, Speed speed, std::uint32_t lanes, double seconds) {
-  const auto here = fsq_speed_misfit(text, fsq_symbol_rate(speed, lanes), seconds);
+}  // namespace
+
+std::optional<double> fsq_speed_misfit(std::string_view text, double rate, double seconds) {
+  return misfit_of_symbols(static_cast<double>(fsq_varicode_symbols(text)), rate, seconds);
+}
+
+bool fsq_fits_other_speed(double symbols, Speed speed, std::uint32_t lanes, double seconds) {
+  const auto here = misfit_of_symbols(symbols, fsq_symbol_rate(speed, lanes), seconds);
   if (!here) return false;
   for (const Speed other : {Speed::baud2, Speed::baud3, Speed::baud4_5, Speed::baud6}) {
     if (other == speed) continue;
-    const auto there = fsq_speed_misfit(text, fsq_symbol_rate(other, lanes), seconds);
+    const auto there = misfit_of_symbols(symbols, fsq_symbol_rate(other, lanes), seconds);
     if (there && *here - *there >= kClearlyWorseFit) return true;
   }
   return false;

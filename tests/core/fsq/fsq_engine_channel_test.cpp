@@ -32,17 +32,15 @@ void send_over(FsqAir& air, FsqEngine& from, const std::string& text) {
 // An FSQ-30 sender and a listener whose FSQ-20 head decodes the sender too,
 // on sound cards at the modem's rate (no resampling to pay for).
 struct Fsq30Listener {
-  static FsqEngineOptions station(const TempDir& dir, const std::string& call, bool extra_heads,
-                                  FsqMode mode = FsqMode::fsq30) {
-    FsqEngineOptions o = fsq_station(call, dir, mode);
+  static FsqEngineOptions station(const TempDir& dir, const std::string& call, bool extra_heads) {
+    FsqEngineOptions o = fsq_station(call, dir, FsqMode::fsq30);
     o.device_sample_rate = 16000;
     // Own mode plus the four narrowest multi-lane modes; FSQ-20 is among them.
     if (extra_heads) o.head_plan = tandrel::HeadPlanOptions{true, false, true, 5};
     return o;
   }
 
-  explicit Fsq30Listener(FsqMode listener = FsqMode::fsq30)
-      : dir("fsq-engine-channel"), a(station(dir, "k1abc", false)), c(station(dir, "n3lis", true, listener)) {
+  Fsq30Listener() : dir("fsq-engine-channel"), a(station(dir, "k1abc", false)), c(station(dir, "n3lis", true)) {
     air.add(a);
     air.add(c);
     air.run_for(1s);
@@ -110,11 +108,19 @@ TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
 // FSQ-30 frames, but they stay in the channel log as monitored text and never
 // reach the conversation.
 TEST(FsqEngineChannelPackets, CopyFromAHeadOfAnotherSpeedIsOnlyMonitored) {
-  Fsq30Listener f(FsqMode::fsq20);
-  FsqEngine& c = f.c;
-  for (const auto& h : c.heads()) ASSERT_NE(h.speed, tandrel::Speed::baud6);
-  send_over(f.air, f.a, "meet on the hour please");
-  f.air.run_for(2500ms);
+  TempDir dir("fsq-engine-channel");
+  FsqEngine a(Fsq30Listener::station(dir, "k1abc", false));
+  FsqEngineOptions listener = fsq_station("n3lis", dir, FsqMode::fsq20);
+  listener.device_sample_rate = 16000;
+  listener.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
+  FsqEngine c(listener);
+  for (const auto& h : c.heads()) ASSERT_NE(h.mode, FsqMode::fsq30);
+  FsqAir air{15.0, 16000};
+  air.add(a);
+  air.add(c);
+  air.run_for(1s);
+  send_over(air, a, "meet on the hour please");
+  air.run_for(2500ms);
   int copies = 0;
   FsqEngine::ChannelPacket p;
   while (c.poll_channel_packet(p)) {

@@ -393,7 +393,7 @@ TEST(FsqSpeedFit, AHeadOfAnotherSpeedIsToldByTheFrameDuration) {
       for (const Speed head : speeds) {
         SCOPED_TRACE(testing::Message() << c.what << ": frame speed " << static_cast<int>(frame) << ", head speed "
                                         << static_cast<int>(head));
-        EXPECT_EQ(fsq_fits_other_speed(air, head, c.lanes, seconds), head != frame);
+        EXPECT_EQ(fsq_fits_other_speed(symbols, head, c.lanes, seconds), head != frame);
       }
     }
   }
@@ -403,7 +403,8 @@ TEST(FsqSpeedFit, AHeadOfAnotherSpeedIsToldByTheFrameDuration) {
   EXPECT_NEAR(*fsq_speed_misfit(air, 2.9296875, symbols / 2.9296875), 0.0, 1e-12);
   EXPECT_NEAR(*fsq_speed_misfit(air, 2.9296875, 2.0 * symbols / 2.9296875), std::log(2.0), 1e-12);
   EXPECT_FALSE(fsq_speed_misfit(air, 2.9296875, 0.0));
-  EXPECT_FALSE(fsq_fits_other_speed(air, Speed::baud3, 1, 0.0));
+  EXPECT_FALSE(fsq_fits_other_speed(symbols, Speed::baud3, 1, 0.0));
+  EXPECT_FALSE(fsq_fits_other_speed(0.0, Speed::baud3, 1, 10.0));
 }
 
 TEST(MultiChannelSessionIncoming, DuplicateWindowZeroKeepsEveryCopy) {
