@@ -4,6 +4,8 @@
 // SNR at which 90 percent decode ("snr90_db", interpolated).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,13 +103,18 @@ BENCHMARK(BM_FsqSensitivity)
 }  // namespace
 
 // The station's whole receive path: 48 kHz audio into an FSQ engine with its
-// full head plan, the frame sent off the receiver's tone grid. For each SNR
-// step it reports the share of exact frames from the own-speed head with a
-// valid sender CRC ("exact_<snr>"), the share of those the operator is shown
-// (verdict admit or review, "shown_<snr>"), the 50 percent point of exact
-// frames ("snr50_db", interpolated) and, over the whole ladder, how often each
-// reason bit held back an exact frame ("withheld_0x<bit>") and which quality
-// test failed for those ("withheld_mean_low", "_low_run", "_min_low").
+// full head plan, the frame sent on or off the receiver's tone grid. For each
+// SNR step it prints and reports the share of exact frames from the own-speed
+// head with a valid sender CRC ("exact_<snr>") and the share of those the
+// operator is shown (verdict admit or review, "shown_<snr>"), with the admitted
+// ones, the lowest and mean confidence of the exact frames, and every frame of
+// any head with a valid sender CRC but wrong text, by verdict. Over the ladder:
+// the 50 percent points of exact and of shown frames ("snr50_db",
+// "shown50_db"), the exact 90 percent point ("snr90_db"), the admitted share of
+// the frames shown at and above it ("admit_share_above90"), the wrong-text
+// frames shown ("wrong_admit", "wrong_review"), how often each reason bit held
+// back an exact frame ("withheld_0x<bit>") and which quality test failed for
+// those ("withheld_mean_low", "_low_run", "_min_low").
 namespace {
 
 constexpr std::uint32_t kPathRate = 48000;
@@ -139,13 +146,22 @@ std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std:
   return audio;
 }
 
+struct PathFrameFacts {
+  std::string text;  // sender, destination and body as read
+  std::uint32_t disposition = 0;
+  double minimum_confidence = 0.0;
+  double mean_confidence = 0.0;
+  std::uint32_t maximum_low_run = 0;
+  bool own_head = false;
+};
+
 struct PathOutcome {
   bool exact = false;
   bool shown = false;
   std::uint32_t reasons = 0;
-  double minimum_confidence = 0.0;
-  double mean_confidence = 0.0;
-  std::uint32_t maximum_low_run = 0;
+  PathFrameFacts facts;
+  // Frames with a valid sender check whose text is not what was sent, from any head.
+  std::vector<PathFrameFacts> wrong;
 };
 
 PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, const std::string& text, double snr_db,
@@ -174,18 +190,45 @@ PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, c
   tandrel::FsqEngine::ChannelPacket p;
   while (engine.poll_channel_packet(p)) {
     const tandrel::ReceiveHead& h = engine.heads()[p.head];
-    if (h.kind != tandrel::ReceiveHeadKind::own_mode || h.center_hz != 1500.0) continue;
     const auto& ob = p.observation;
-    if (ob.sender != "w1aw" || ob.destination != "n0call" || ob.body != text) continue;
     if (!ob.fsq || !ob.fsq->callsign_crc_valid) continue;
+    PathFrameFacts f;
+    f.disposition = ob.disposition;
+    f.minimum_confidence = ob.fsq->minimum_confidence;
+    f.mean_confidence = ob.fsq->mean_confidence;
+    f.maximum_low_run = ob.fsq->maximum_low_run;
+    f.own_head = h.kind == tandrel::ReceiveHeadKind::own_mode && h.center_hz == 1500.0;
+    f.text = ob.sender + ">" + ob.destination + ":" + ob.body;
+    if (ob.sender != "w1aw" || ob.destination != "n0call" || ob.body != text) {
+      out.wrong.push_back(f);
+      continue;
+    }
+    if (!f.own_head) continue;
     out.exact = true;
     out.shown = ob.disposition == 2 || ob.disposition == 3;
     out.reasons = ob.reasons;
-    out.minimum_confidence = ob.fsq->minimum_confidence;
-    out.mean_confidence = ob.fsq->mean_confidence;
-    out.maximum_low_run = ob.fsq->maximum_low_run;
+    out.facts = f;
   }
   return out;
+}
+
+// The SNR where a ladder of rates first reaches `level`, interpolated between steps.
+double path_crossing(const std::vector<std::pair<int, double>>& ladder, double level) {
+  double previous = 0.0;
+  for (std::size_t i = 0; i < ladder.size(); ++i) {
+    const auto [snr, rate] = ladder[i];
+    if (rate >= level) {
+      return i == 0 || rate == previous ? snr : snr - 1 + (level - previous) / (rate - previous);
+    }
+    previous = rate;
+  }
+  return NAN;
+}
+
+double path_quantile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
 void BM_FsqReceivePathSensitivity(benchmark::State& state) {
@@ -194,6 +237,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
   const int trials = static_cast<int>(state.range(4));
+  const std::string label(tandrel::fsq_mode_info(mode).label);
   // One store per argument set, so that runs with other arguments can share the machine.
   std::string store_name = "keldrin-fsq-path-bench-";
   for (int i = 0; i < 4; ++i) {
@@ -205,43 +249,92 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
     std::mt19937 rng(4321);
     std::map<std::uint32_t, int> withheld;
     int quality_causes[3] = {0, 0, 0};
-    double previous = 0.0;
-    double snr50 = NAN;
+    std::vector<std::pair<int, double>> exact_ladder;
+    std::vector<std::pair<int, double>> shown_ladder;
+    std::vector<std::array<int, 3>> step_counts;  // shown, admitted, steps' SNR
+    int wrong_admit = 0;
+    int wrong_review = 0;
+    std::printf("%-7s shift %lld  snr  exact shown admit  exact-min p10/p50  exact-mean p10  wrong admit/review  "
+                "wrong frames (head min/mean/run verdict)\n",
+                label.c_str(), static_cast<long long>(state.range(1)));
     for (int snr = low; snr <= high; ++snr) {
       int exact = 0;
       int shown = 0;
+      int admitted = 0;
+      int step_wrong_admit = 0;
+      int step_wrong_review = 0;
+      std::vector<double> minimums;
+      std::vector<double> means;
+      std::string wrong_text;
       for (int t = 0; t < trials; ++t) {
         const std::string text = random_message(rng);
         std::filesystem::remove_all(store);
         const PathOutcome r = path_trial(mode, path_frame(mode, shift_hz, text), text, snr, rng, store);
         exact += r.exact ? 1 : 0;
         shown += r.exact && r.shown ? 1 : 0;
+        admitted += r.exact && r.facts.disposition == 3 ? 1 : 0;
+        if (r.exact) {
+          minimums.push_back(r.facts.minimum_confidence);
+          means.push_back(r.facts.mean_confidence);
+        }
+        for (const PathFrameFacts& w : r.wrong) {
+          step_wrong_admit += w.disposition == 3 ? 1 : 0;
+          step_wrong_review += w.disposition == 2 ? 1 : 0;
+          char item[64];
+          std::snprintf(item, sizeof item, " %s %.2f/%.2f/%u v%u", w.own_head ? "own" : "other", w.minimum_confidence,
+                        w.mean_confidence, w.maximum_low_run, w.disposition);
+          wrong_text += item;
+          // The text of a wrong frame that was shown, beside what was sent.
+          if (w.disposition >= 2) wrong_text += " '" + w.text + "' for '" + text + "'";
+        }
         if (r.exact && !r.shown) {
           for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
             if ((r.reasons & bit) != 0) ++withheld[bit];
           }
           // Which quality test it was: mean under 0.45, a low-confidence
           // run, or a minimum under the receive profile's floor.
-          quality_causes[0] += r.mean_confidence < 0.45 ? 1 : 0;
-          quality_causes[1] += r.maximum_low_run > 0 ? 1 : 0;
-          quality_causes[2] += r.minimum_confidence < 0.35 ? 1 : 0;
+          quality_causes[0] += r.facts.mean_confidence < 0.45 ? 1 : 0;
+          quality_causes[1] += r.facts.maximum_low_run > 0 ? 1 : 0;
+          quality_causes[2] += r.facts.minimum_confidence < 0.35 ? 1 : 0;
         }
       }
+      wrong_admit += step_wrong_admit;
+      wrong_review += step_wrong_review;
+      std::printf("%-7s shift %lld %4d  %5d %5d %5d  %9.2f/%.2f  %10.2f  %8d/%d %s\n", label.c_str(),
+                  static_cast<long long>(state.range(1)), snr, exact, shown, admitted, path_quantile(minimums, 0.1),
+                  path_quantile(minimums, 0.5), path_quantile(means, 0.1), step_wrong_admit, step_wrong_review,
+                  wrong_text.c_str());
+      std::fflush(stdout);
       const double rate = static_cast<double>(exact) / trials;
+      exact_ladder.emplace_back(snr, rate);
+      shown_ladder.emplace_back(snr, static_cast<double>(shown) / trials);
+      step_counts.push_back({shown, admitted, snr});
       std::string tag = snr < 0 ? "m" : "p";
       tag += std::to_string(std::abs(snr));
-      std::string exact_name = "exact_";
-      exact_name += tag;
-      std::string shown_name = "shown_";
-      shown_name += tag;
-      state.counters[exact_name] = rate;
-      state.counters[shown_name] = static_cast<double>(shown) / trials;
-      if (std::isnan(snr50) && rate >= 0.5) {
-        snr50 = snr == low || rate == previous ? snr : snr - 1 + (0.5 - previous) / (rate - previous);
-      }
-      previous = rate;
+      state.counters["exact_" + tag] = rate;
+      state.counters["shown_" + tag] = static_cast<double>(shown) / trials;
     }
-    state.counters["snr50_db"] = snr50;
+    // Admitted share of the shown frames at the steps at or above the exact 90 percent point.
+    const double snr90 = path_crossing(exact_ladder, 0.9);
+    int shown_above = 0;
+    int admitted_above = 0;
+    for (const auto& [s, a, at] : step_counts) {
+      if (std::isnan(snr90) || at < snr90) continue;
+      shown_above += s;
+      admitted_above += a;
+    }
+    const double admit_share = shown_above > 0 ? static_cast<double>(admitted_above) / shown_above : NAN;
+    state.counters["snr50_db"] = path_crossing(exact_ladder, 0.5);
+    state.counters["snr90_db"] = snr90;
+    state.counters["shown50_db"] = path_crossing(shown_ladder, 0.5);
+    state.counters["admit_share_above90"] = admit_share;
+    state.counters["wrong_admit"] = wrong_admit;
+    state.counters["wrong_review"] = wrong_review;
+    std::printf("%-7s shift %lld  exact 50%% %.2f dB  shown 50%% %.2f dB  exact 90%% %.2f dB  admitted %.2f of shown "
+                "above it  wrong text at admit %d, at review %d\n",
+                label.c_str(), static_cast<long long>(state.range(1)), path_crossing(exact_ladder, 0.5),
+                path_crossing(shown_ladder, 0.5), snr90, admit_share, wrong_admit, wrong_review);
+    std::fflush(stdout);
     state.counters["withheld_mean_low"] = quality_causes[0];
     state.counters["withheld_low_run"] = quality_causes[1];
     state.counters["withheld_min_low"] = quality_causes[2];
@@ -257,17 +350,25 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
 // Arguments: mode row (FSQ-2, -3, -4.5, -6), grid shift in thirds of a
 // spacing below the receiver's grid, lowest and highest SNR, trials per step.
 BENCHMARK(BM_FsqReceivePathSensitivity)
-    ->Args({0, 1, -20, -12, 16})
-    ->Args({1, 1, -19, -11, 16})
-    ->Args({2, 1, -18, -10, 16})
-    ->Args({3, 1, -17, -9, 16})
-    ->Args({2, 0, -18, -10, 16})
-    ->Args({3, 0, -17, -9, 16})
+    // Wide ladders, from below the exact frames' 50 percent point to above
+    // where every exact frame is shown, on the project's tones and off the grid.
+    ->Args({0, 1, -20, -14, 16})
+    ->Args({0, 0, -20, -14, 16})
+    ->Args({1, 1, -19, -13, 16})
+    ->Args({1, 0, -19, -13, 16})
+    ->Args({2, 1, -17, -11, 16})
+    ->Args({2, 0, -17, -11, 16})
+    ->Args({3, 1, -16, -10, 16})
+    ->Args({3, 0, -16, -10, 16})
     // Narrow ladders around each 50 percent point, with more trials a step.
-    ->Args({0, 1, -18, -14, 32})
-    ->Args({1, 1, -17, -13, 32})
-    ->Args({2, 1, -17, -12, 32})
-    ->Args({3, 1, -15, -9, 32})
+    ->Args({0, 1, -20, -16, 32})
+    ->Args({0, 0, -20, -16, 32})
+    ->Args({1, 1, -19, -15, 32})
+    ->Args({1, 0, -19, -15, 32})
+    ->Args({2, 1, -17, -13, 32})
+    ->Args({2, 0, -17, -13, 32})
+    ->Args({3, 1, -16, -12, 32})
+    ->Args({3, 0, -16, -12, 32})
     ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -36,9 +36,6 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   if (shape == 0) shape = c.message_type == kSoundingMessageType ? 1 : 2;
   const double minimum = c.minimum_confidence;
   const double mean = c.mean_confidence;
-  // The floor is for synced decisions; acquisition quality is not judged by it.
-  const double floor_minimum =
-      c.acquired_characters > 0 && c.synced_characters > 0 ? c.synced_minimum_confidence : minimum;
   const bool crc16_verified = c.logical_crc_kind == 2 && c.logical_crc_valid;
   const bool quality_ok = mean >= kGoodMeanConfidence && c.maximum_low_run == 0;
   const bool confident = minimum >= th.recovery_confidence && quality_ok;
@@ -65,7 +62,7 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   if (c.ambiguous) r |= kReasonAmbiguous;
   if (!c.grammar_valid) r |= kReasonGrammar;
   if (c.recovered_end && !c.clean_release && !c.next_frame_boundary) r |= kReasonAbnormalEnd;
-  if (!quality_ok || floor_minimum < th.quality_floor) r |= kReasonQuality;
+  if (!quality_ok || minimum < th.quality_floor) r |= kReasonQuality;
   if (!(r & kReasonQuality) && minimum < th.admit_confidence && !c.logical_crc_valid) r |= kReasonConfidence;
   if (c.payload.size() > kMaxPayloadBytes) r |= kReasonSize;
 
@@ -100,7 +97,7 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
     if (c.logical_integrity_state == 3) r |= kReasonLogicalCrcFailed;
   }
   const std::uint32_t hard = known_review ? kKnownReviewHard : kFrameHard;
-  const bool floor_ok = floor_minimum >= th.quality_floor && quality_ok;
+  const bool floor_ok = minimum >= th.quality_floor && quality_ok;
   if (r & hard & ~th.tolerated_reasons) return decide(0, r);
   if (r & th.tolerated_reasons) return decide(floor_ok ? 2 : 0, r);
   if (known_review || c.ambiguous) return decide(2, r);
@@ -114,7 +111,7 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
     if (r & kReasonConfidence) return decide(2, r);
     return decide(3, r);
   }
-  return decide(floor_minimum >= th.quality_floor ? 2 : 1, r);
+  return decide(minimum >= th.quality_floor ? 2 : 1, r);
 }
 
 FsqRoutingDecision classify_routing(const FsqCandidate& c, const AdmissionDecision& decision,

@@ -78,13 +78,10 @@ struct FsqCandidate {
   bool ambiguous = false;
   double mean_confidence = 0.0;
   double minimum_confidence = 1.0;
-  // Characters decided while the receiver was still acquiring carry the
-  // acquisition quality as their confidence, another scale than a synced
-  // decision's. When some were counted and others were synced, the quality
-  // floor judges the lowest of the synced ones instead of minimum_confidence.
+  // Characters decided while the receiver was still acquiring, and those
+  // decided after sync, in the measured span.
   std::uint32_t acquired_characters = 0;
   std::uint32_t synced_characters = 0;
-  double synced_minimum_confidence = 1.0;
   std::uint32_t maximum_low_run = 0;
   bool chunk_flag0 = false;
   bool chunk_flag1 = false;

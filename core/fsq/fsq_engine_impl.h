@@ -130,8 +130,12 @@ struct FsqEngine::Impl {
   void drain_receiver(TimePoint now);
   void handle_inbound(std::size_t h, const transport::InboundMessage& message, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);
-  void handle_monitor(std::size_t h, transport::MonitorEvent event, std::uint64_t sample, const SignalMetrics& metrics,
+  void handle_monitor(std::size_t h, transport::MonitorEvent event, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);
+  void await_frame_packet(std::size_t h, const transport::InboundMessage& message, transport::FsqMessageMetadata md,
+                          TimePoint now);
+  bool off_speed_copy(std::size_t h, const transport::FsqMessageMetadata& md, const std::string& source,
+                      const std::string& destination, std::string_view payload, std::optional<double> seconds) const;
   void ingest_zvk_envelope(std::size_t h, const transport::InboundMessage& message, const std::string& body,
                            const std::string& origin, TimePoint now);
   void note_carry_evidence(const transport::MonitorEvent& event, MonitorVerdict verdict);

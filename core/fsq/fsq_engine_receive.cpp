@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_engine_impl.h"
+#include "core/fsq/multi_channel_session.h"
 #include "core/fsq/zvk_file_adapter.h"
 #include "core/fsq/zvk_mail_adapter.h"
 #include "core/fsq/zvk_receipt_adapter.h"
@@ -167,9 +171,33 @@ void FsqEngine::Impl::drain_receiver(TimePoint now) {
     if (auto* m = std::get_if<InboundMessage>(&e->event)) {
       handle_inbound(h, *m, *e, now);
     } else if (auto* ev = std::get_if<MonitorEvent>(&e->event)) {
-      handle_monitor(h, std::move(*ev), e->sample, e->metrics, now);
+      handle_monitor(h, std::move(*ev), *e, now);
     }
   }
+}
+
+// A head of another speed sometimes reads a frame with a valid sender check
+// and wrong text: such a copy is not shown, whether or not the own-speed head
+// decoded the frame. The frame's symbols are counted from its characters as
+// read, framing and checks included, as its time on the air spans them.
+bool FsqEngine::Impl::off_speed_copy(std::size_t h, const FsqMessageMetadata& md, const std::string& source,
+                                     const std::string& destination, std::string_view payload,
+                                     std::optional<double> seconds) const {
+  if (!seconds || h >= heads.size()) return false;
+  double symbols = 0.0;
+  if (!md.raw_frame.empty()) {
+    // Less the frame's fixed six the count adds for framing the raw text holds.
+    symbols = static_cast<double>(fsq_varicode_symbols(md.raw_frame) - 6);
+  } else {
+    // The text as it went on the air; ":00" stands for the colon and the two check digits.
+    std::string air = source;
+    air += ":00";
+    air += destination;
+    air += md.trigger == 0 ? ' ' : md.trigger;
+    air += payload;
+    symbols = static_cast<double>(fsq_varicode_symbols(air));
+  }
+  return fsq_fits_other_speed(symbols, heads[h].speed, heads[h].lanes, *seconds);
 }
 
 void FsqEngine::Impl::handle_inbound(std::size_t h, const InboundMessage& message,
@@ -177,6 +205,13 @@ void FsqEngine::Impl::handle_inbound(std::size_t h, const InboundMessage& messag
   const auto* md = std::get_if<FsqMessageMetadata>(&message.metadata);
   const std::optional<double> snr = calibrated(e.metrics);
   const std::string payload(message.payload.begin(), message.payload.end());
+  if (md && off_speed_copy(h, *md, message.source, message.destination, payload, e.rx_seconds)) {
+    // Only the channel log keeps it, as monitored text.
+    FsqMessageMetadata monitored = *md;
+    monitored.verdict = 1;
+    await_frame_packet(h, message, std::move(monitored), now);
+    return;
+  }
 
   // Learn the sender once per frame, however many heads decoded it.
   if (md && md->verdict == 3 && md->admission_override != 2 &&
@@ -223,23 +258,27 @@ void FsqEngine::Impl::handle_inbound(std::size_t h, const InboundMessage& messag
     }
   }
 
-  if (md) {
-    std::string identity = channel_identity(h, *md);
-    if (!claimed_identities.contains(identity)) {
-      MonitorEvent ev;
-      ev.kind = 7;
-      ev.source = message.source;
-      ev.destination = message.destination;
-      ev.body = payload;
-      ev.verdict = static_cast<std::uint32_t>(std::max(0, md->verdict));
-      ev.reasons = 0;
-      ev.fsq = *md;
-      const MonitorVerdict v = md->verdict == 2                        ? MonitorVerdict::review
-                               : (md->verdict == 0 || md->verdict == 3) ? MonitorVerdict::checked
-                                                                        : MonitorVerdict::unverified;
-      pending_syntheses.push_back({std::move(identity), h, std::move(ev), v, now + std::chrono::seconds(2)});
-    }
-  }
+  if (md) await_frame_packet(h, message, *md, now);
+}
+
+// The channel packet of a message's frame, written when the wait is over in
+// case the head's finished-frame event did not claim it first.
+void FsqEngine::Impl::await_frame_packet(std::size_t h, const InboundMessage& message, FsqMessageMetadata md,
+                                         TimePoint now) {
+  std::string identity = channel_identity(h, md);
+  if (claimed_identities.contains(identity)) return;
+  MonitorEvent ev;
+  ev.kind = 7;
+  ev.source = message.source;
+  ev.destination = message.destination;
+  ev.body.assign(message.payload.begin(), message.payload.end());
+  ev.verdict = static_cast<std::uint32_t>(std::max(0, md.verdict));
+  ev.reasons = 0;
+  const MonitorVerdict v = md.verdict == 2                       ? MonitorVerdict::review
+                           : (md.verdict == 0 || md.verdict == 3) ? MonitorVerdict::checked
+                                                                  : MonitorVerdict::unverified;
+  ev.fsq = std::move(md);
+  pending_syntheses.push_back({std::move(identity), h, std::move(ev), v, now + std::chrono::seconds(2)});
 }
 
 void FsqEngine::Impl::ingest_zvk_envelope(std::size_t h, const InboundMessage& message, const std::string& body,
@@ -263,12 +302,23 @@ void FsqEngine::Impl::ingest_zvk_envelope(std::size_t h, const InboundMessage& m
   service_zvk_files(now);
 }
 
-void FsqEngine::Impl::handle_monitor(std::size_t h, MonitorEvent event, std::uint64_t sample,
-                                     const SignalMetrics& metrics, TimePoint now) {
+void FsqEngine::Impl::handle_monitor(std::size_t h, MonitorEvent event, const NativeMultiHeadReceiver::HeadEvent& e,
+                                     TimePoint now) {
   if (h >= heads.size()) return;
+  const std::uint64_t sample = e.sample;
+  const SignalMetrics& metrics = e.metrics;
   const std::size_t s = head_slots[h];
   std::optional<std::size_t> kept;
   bool kept_matched = false;
+
+  if (event.kind == 7 && (event.verdict == 2 || event.verdict == 3) && event.fsq &&
+      off_speed_copy(h, *event.fsq, event.source, event.destination, event.body, e.rx_seconds)) {
+    event.verdict = 1;
+    event.fsq->verdict = 1;
+    event.fsq->routing = {};
+    event.automatic_action.reset();
+    event.fsq->automatic_action.reset();
+  }
 
   if (event.kind == 1) {
     const std::string text = event.source + kSep + event.destination + kSep + event.body;

@@ -550,7 +550,6 @@ struct FsqLegacyParser::Impl {
           ++c.acquired_characters;
         } else {
           ++c.synced_characters;
-          c.synced_minimum_confidence = std::min(c.synced_minimum_confidence, ch.minimum_confidence);
         }
         mean_sum += ch.mean_confidence;
         ++counted;

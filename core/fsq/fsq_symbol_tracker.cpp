@@ -43,6 +43,17 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
+}  // namespace
+
+double clocked_confidence(double decided_power, double runner_up_power) {
+  if (!(decided_power > 0.0)) return 0.0;
+  if (!(runner_up_power > 0.0)) return 1.0;
+  const double margin_db = 10.0 * std::log10(decided_power / runner_up_power);
+  return std::clamp(margin_db / kFullMarginDb, 0.0, 1.0);
+}
+
+namespace {
+
 struct ToneStep {
   double d;         // tones from the reference
   double residual;  // distance from the grid
@@ -664,8 +675,10 @@ bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double
 // whose tone has the most window power at the hop, counted upwards from tone
 // (direction 1) or downwards to it (direction -1); power is that power, -1
 // when the hop is no longer kept.
-int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const {
+int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
+                                          double* runner_up) const {
   power = -1.0;
+  double second = -1.0;
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   if (!slot.valid || slot.hop != hop) return 0;
   const double frame = slot.bank_offset / 2.0;
@@ -676,12 +689,51 @@ int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int di
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
       const double w = sync_power(hop, position);
       if (w > power) {
+        second = power;
         power = w;
         best = d;
+      } else if (w > second) {
+        second = w;
       }
     }
   }
+  if (runner_up != nullptr) *runner_up = second;
   return best;
+}
+
+// A symbol decided from plateaus while acquiring, scored as a clocked one:
+// its tone's window power where it peaked against the strongest other step
+// from the tone before it at that hop. The fallback when the ring no longer
+// holds that hop.
+double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const {
+  if (!before.valid || !tone.valid) return fallback;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const std::uint64_t from = std::max(oldest + 1, tone.first_hop >= 2 ? tone.first_hop - 2 : 0);
+  const std::uint64_t to = std::min(current_hop_, tone.first_hop + tone.hops + 2);
+  if (from > to) return fallback;
+  double power = -1.0;
+  std::uint64_t at = from;
+  for (std::uint64_t h = from; h <= to; ++h) {
+    const double w = sync_power(h, tone.position);
+    if (w > power) {
+      power = w;
+      at = h;
+    }
+  }
+  if (!(power > 0.0)) return fallback;
+  const SyncHop& slot = sync_ring_[at % kSyncRing];
+  const double frame = slot.bank_offset / 2.0;
+  const long decided = std::lround(tone.position - before.position);
+  double runner_up = -1.0;
+  for (int s = 1; s <= 32; ++s) {
+    for (const int d : {s, s - 33}) {
+      if (d == decided || d - 33 == decided || d + 33 == decided) continue;
+      const double position = before.position + d;
+      if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
+      runner_up = std::max(runner_up, sync_power(at, position));
+    }
+  }
+  return clocked_confidence(power, runner_up);
 }
 
 // The hop in [from, to] where the window power at a tone peaks, refined
@@ -733,13 +785,14 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
     const auto at = static_cast<std::uint64_t>(nearest(aligned));
     double best = -1.0;
-    const int best_d = sync_strongest_step(at, tone, -1, best);
+    double runner_up = -1.0;
+    const int best_d = sync_strongest_step(at, tone, -1, best, &runner_up);
     if (!(best >= kClockedWeakPower * reference_power)) break;
     const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
     if (snr < kTrackingSnr) break;
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
-    qualities[count] = std::max(0.3, std::clamp((snr - kAcquisitionSnr) / 12.0, 0.0, 1.0));
+    qualities[count] = clocked_confidence(best, runner_up);
     ++count;
     tone -= best_d;
   }
@@ -800,7 +853,8 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const SyncHop& slot = sync_ring_[aligned % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
   double best = -1.0;
-  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best);
+  double runner_up = -1.0;
+  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up);
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;
@@ -822,10 +876,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   }
   const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
   const double e = measured - expected;
-  const double residual = std::abs(e);
-  // The tone's SNR as a plateau measures it: its strongest hop while it
-  // leads the window, so that confidences stay on the scale the admission
-  // thresholds were set on.
+  // The tone's SNR as a plateau measures it: its strongest hop while it leads the window.
   double peak = best;
   for (std::uint64_t at = aligned >= 3 ? aligned - 3 : 0; at <= aligned + 1; ++at) {
     peak = std::max(peak, sync_power(at, expected));
@@ -833,12 +884,10 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double snr = 10.0 * std::log10(std::max(kClockedTiny, peak / std::max(kClockedTiny, analyzer_.noise_floor)));
   const bool strong = best >= kClockedWeakPower * sync_mean_power_;
 
-  const double a = std::clamp(0.4 + 0.6 * std::min(1.0, (snr - kTrackingSnr) / 12.0), 0.0, 1.0);
-  const double g = 0.5 + 0.5 * std::max(0.0, 1.0 - residual / 0.42);
   ClockedDecision decision;
   const int step = ((best_d % 33) + 33) % 33;
   decision.symbol = static_cast<std::uint8_t>(step - 1);
-  decision.confidence = std::min(g, a) * a;
+  decision.confidence = clocked_confidence(best, runner_up);
   decision.snr_db = snr;
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;
@@ -1057,6 +1106,13 @@ void FsqSymbolTracker::confirm_acquisition() {
     SymbolDecisionEvidence e = evidence(early_quality[i - 1], buffer_[0].stream_epoch, buffer_[0].sample_index);
     e.flags |= reception_flag::acquired;
     events_.process_decoded_symbol(early[i - 1], e);
+  }
+  if (sync_allowed_) {
+    // The reception goes on with clocked decisions: score the buffered ones alike.
+    for (std::size_t i = buffer_count_; i > 0; --i) {
+      const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
+      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
+    }
   }
   buffer_reference_ = {};
   for (std::size_t i = 0; i < buffer_count_; ++i) {

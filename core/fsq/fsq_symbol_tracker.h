@@ -8,6 +8,17 @@
 
 namespace tandrel::native::detail {
 
+// The confidence of a symbol read from the window powers of one hop: how far
+// the decided tone stands above the strongest other tone it could have been,
+// 0 at a tie and 1 from kFullMarginDb up, linear in dB between. In noise this
+// margin, not the tone's SNR, tells a right decision from a wrong one: near
+// the sensitivity limit nearly every exact frame keeps all its decisions
+// above 1 dB, while each frame read wrongly had one under 0.9 dB. At 3.5 dB
+// for full confidence the admission's quality floor (0.35) falls at 1.225 dB,
+// its admit level (0.6) at 2.1 dB and the low-confidence mark (0.2) at 0.7 dB.
+inline constexpr double kFullMarginDb = 3.5;
+double clocked_confidence(double decided_power, double runner_up_power);
+
 // One run of hops whose strongest tone stays put.
 struct Plateau {
   bool active = false;
@@ -174,7 +185,9 @@ class FsqSymbolTracker {
   void sync_release_held();
   LastSymbol sync_finish();
   std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
-  int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power) const;
+  int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
+                          double* runner_up = nullptr) const;
+  double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fsq/fsq_speed.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/protocol_session.h"
 #include "core/fsq/send_request.h"
@@ -255,6 +256,20 @@ class MultiChannelSession {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Symbols the FSQ varicode needs for a text, with the frame's fixed six.
+std::int64_t fsq_varicode_symbols(std::string_view text);
+// Symbols per second of a speed at a lane count (0 read as 1): the mode
+// table's rate when it has that pair, else the lanes times the speed's rate.
+double fsq_symbol_rate(Speed speed, std::uint32_t lanes);
+// How far a frame's time on the air is from what its text needs at `rate`:
+// |ln(symbols / (rate x seconds))|, 0 when it fits exactly. Empty unless
+// rate and seconds are above 0.
+std::optional<double> fsq_speed_misfit(std::string_view text, double rate, double seconds);
+// Whether a frame of `symbols` read by a head of `speed` and `lanes` is of
+// another speed: some other speed at those lanes fits its time on the air
+// clearly better (by 0.15 or more) than the head's own.
+bool fsq_fits_other_speed(double symbols, Speed speed, std::uint32_t lanes, double seconds);
 
 // The mailbox entry a request names, or one named after the fallback (the sender).
 std::string mailbox_entry_name(const std::optional<std::string>& name, const std::string& fallback);

@@ -420,7 +420,4 @@ inline bool nonempty(const std::optional<std::string>& s) { return s && !s->empt
 // Without leading and trailing space, tab, carriage return and line feed.
 std::string trimmed(std::string_view text);
 
-// Symbols the FSQ varicode needs for a text, with the frame's fixed six.
-std::int64_t fsq_varicode_symbols(std::string_view text);
-
 }  // namespace tandrel

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::uint32_t kMonitorReceiving = 0;
 constexpr std::uint32_t kMonitorReceptionEnded = 8;
+// A speed fit worse than another by this much tells a head of another speed.
+constexpr double kClearlyWorseFit = 0.15;
 
 }  // namespace
 
@@ -50,19 +52,34 @@ bool MultiChannelSession::Impl::verified(const ConversationMessage& m) {
   return m.incoming && m.assurance == MessageAssurance::trusted && (m.crc_valid || m.crc16_verified);
 }
 
+namespace {
+
+std::optional<double> misfit_of_symbols(double symbols, double rate, double seconds) {
+  if (!(symbols > 0.0) || !(rate > 0.0) || !(seconds > 0.0)) return std::nullopt;
+  return std::fabs(std::log(symbols / (rate * seconds)));
+}
+
+}  // namespace
+
+std::optional<double> fsq_speed_misfit(std::string_view text, double rate, double seconds) {
+  return misfit_of_symbols(static_cast<double>(fsq_varicode_symbols(text)), rate, seconds);
+}
+
+bool fsq_fits_other_speed(double symbols, Speed speed, std::uint32_t lanes, double seconds) {
+  const auto here = misfit_of_symbols(symbols, fsq_symbol_rate(speed, lanes), seconds);
+  if (!here) return false;
+  for (const Speed other : {Speed::baud2, Speed::baud3, Speed::baud4_5, Speed::baud6}) {
+    if (other == speed) continue;
+    const auto there = misfit_of_symbols(symbols, fsq_symbol_rate(other, lanes), seconds);
+    if (there && *here - *there >= kClearlyWorseFit) return true;
+  }
+  return false;
+}
+
 std::optional<double> MultiChannelSession::Impl::speed_misfit(std::uint64_t head, std::string_view text,
                                                               double seconds) const {
-  if (head >= options.heads.size() || !(seconds > 0.0)) return std::nullopt;
-  const double symbols = static_cast<double>(fsq_varicode_symbols(text));
-  const ReceiveHead& h = options.heads[head];
-  double rate = 0.0;
-  if (const auto mode = fsq_mode_for(h.speed, h.lanes)) {
-    rate = fsq_mode_info(*mode).baud;
-    if (!(rate > 0.0)) return std::nullopt;
-  } else {
-    rate = head_symbol_rate(head);
-  }
-  return std::fabs(std::log(symbols / (rate * seconds)));
+  if (head >= options.heads.size()) return std::nullopt;
+  return fsq_speed_misfit(text, head_symbol_rate(head), seconds);
 }
 
 void MultiChannelSession::Impl::note_monitor(std::uint64_t head, const transport::MonitorEvent& event) {
@@ -207,7 +224,6 @@ bool MultiChannelSession::Impl::on_message_persisted(std::uint64_t head, const s
 // duplicate window, and a clearly worse fit of the reception's duration to
 // this head's speed. It is the same transmission, not a second message.
 bool MultiChannelSession::Impl::misread_copy(std::uint64_t head, const ConversationMessage& m) const {
-  constexpr double kClearlyWorseFit = 0.15;
   if (!rx_fit || !m.source || m.source->empty()) return false;
   const auto mode = head_mode(head);
   const double rate = mode ? fsq_mode_info(*mode).baud : 0.0;

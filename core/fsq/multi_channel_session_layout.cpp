@@ -153,11 +153,14 @@ MultiChannelSession::Impl::Layout MultiChannelSession::Impl::compute_layout(cons
   return l;
 }
 
+double fsq_symbol_rate(Speed speed, std::uint32_t lanes) {
+  if (const auto mode = fsq_mode_for(speed, lanes)) return fsq_mode_info(*mode).baud;
+  return (lanes == 0 ? 1.0 : static_cast<double>(lanes)) * per_lane_rate(speed);
+}
+
 double MultiChannelSession::Impl::head_symbol_rate(std::uint64_t head) const {
   if (head >= options.heads.size()) return 2.0;
-  const ReceiveHead& h = options.heads[head];
-  if (const auto mode = fsq_mode_for(h.speed, h.lanes)) return fsq_mode_info(*mode).baud;
-  return (h.lanes == 0 ? 1.0 : static_cast<double>(h.lanes)) * per_lane_rate(h.speed);
+  return fsq_symbol_rate(options.heads[head].speed, options.heads[head].lanes);
 }
 
 double MultiChannelSession::Impl::head_bandwidth_hz(std::uint64_t head) const {

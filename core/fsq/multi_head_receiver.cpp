@@ -40,15 +40,18 @@ void append_raw_monitor_text(std::string& kept, std::string_view text) {
   if (kept.size() > kRawMonitorTextLimit) kept.erase(0, kept.size() - kRawMonitorTextKept);
 }
 
+std::optional<double> frame_rx_seconds(const transport::FsqMessageMetadata& frame, double rx_sample_rate) {
+  if (rx_sample_rate <= 0.0 || !frame.has_sample_span || frame.start_sample >= frame.end_sample) return std::nullopt;
+  return static_cast<double>(frame.end_sample - frame.start_sample) / rx_sample_rate;
+}
+
 std::optional<double> inbound_rx_seconds(const transport::InboundMessage& message,
                                          const std::optional<PhysicalReceptionKey>& head_key,
                                          std::uint64_t head_key_sample, std::uint64_t rx_sample,
                                          double rx_sample_rate) {
   if (rx_sample_rate <= 0.0) return std::nullopt;
   if (const auto* md = std::get_if<transport::FsqMessageMetadata>(&message.metadata)) {
-    if (md->has_sample_span && md->start_sample < md->end_sample) {
-      return static_cast<double>(md->end_sample - md->start_sample) / rx_sample_rate;
-    }
+    if (auto seconds = frame_rx_seconds(*md, rx_sample_rate)) return seconds;
   }
   if (message.reception_timing && head_key && *message.reception_timing == *head_key && rx_sample >= head_key_sample) {
     return static_cast<double>(rx_sample - head_key_sample) / rx_sample_rate;
@@ -120,7 +123,8 @@ struct NativeMultiHeadReceiver::Impl {
         h.reception_key = m.reception;
         h.reception_key_sample = rx_sample;
       }
-      queue(i, h, std::move(m), std::nullopt);
+      const auto seconds = m.fsq ? multi_head::frame_rx_seconds(*m.fsq, rx_sample_rate) : std::nullopt;
+      queue(i, h, std::move(m), seconds);
     }
     transport::InboundMessage in;
     while (h.endpoint->poll_inbound_message(in)) {

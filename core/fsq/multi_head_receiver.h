@@ -61,7 +61,7 @@ class NativeMultiHeadReceiver {
     double center_hz = 0.0;
     std::variant<ModemEvent, transport::InboundMessage, transport::MonitorEvent> event;
     std::uint64_t sample = 0;
-    std::optional<double> rx_seconds;  // inbound messages only: time on the air
+    std::optional<double> rx_seconds;  // inbound messages and finished frames: time on the air
     SignalMetrics metrics{};
   };
 
@@ -122,6 +122,9 @@ bool channel_busy_text(std::string_view text);
 
 // Appends decoded text, keeping the newest part once the limit is passed.
 void append_raw_monitor_text(std::string& kept, std::string_view text);
+
+// How long a frame was on the air by its sample span, when it has one.
+std::optional<double> frame_rx_seconds(const transport::FsqMessageMetadata& frame, double rx_sample_rate);
 
 // How long an inbound message was on the air, when it can be told.
 std::optional<double> inbound_rx_seconds(const transport::InboundMessage& message,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/fsq/fsq_admission.h"
+#include "core/fsq/fsq_symbol_tracker.h"
 
 namespace fl = tandrel::transport::fsq_legacy;
 using tandrel::RxProfile;
@@ -54,6 +56,36 @@ TEST(FsqAdmission, ProfileThresholdTable) {
     EXPECT_DOUBLE_EQ(t.recovery_confidence, r.recovery);
     EXPECT_EQ(t.tolerated_reasons, r.tolerated);
   }
+}
+
+// A clocked decision's confidence is the margin of the decided tone over the
+// strongest other one, on the scale the thresholds read: a clean frame without
+// a message check whose weakest decision has this margin is only monitored
+// under 1.225 dB, shown for review from there and admitted from 2.1 dB.
+TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
+  using tandrel::native::detail::clocked_confidence;
+  const struct {
+    double margin_db;
+    double confidence;
+    std::uint32_t verdict;
+  } rows[] = {
+      {0.0, 0.0, 1},  {0.7, 0.2, 1},         {1.2, 1.2 / 3.5, 1}, {1.25, 1.25 / 3.5, 2}, {1.75, 0.5, 2},
+      {2.08, 2.08 / 3.5, 2}, {2.12, 2.12 / 3.5, 3}, {3.5, 1.0, 3},       {12.0, 1.0, 3},
+  };
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.margin_db);
+    const double runner_up = 3.5;
+    const double c = clocked_confidence(runner_up * std::pow(10.0, r.margin_db / 10.0), runner_up);
+    EXPECT_NEAR(c, r.confidence, 1e-9);
+    fl::FsqCandidate f = clean_directed();
+    f.minimum_confidence = c;
+    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
+  }
+  // No other tone kept at that hop: nothing to confuse it with. No power: no decision.
+  EXPECT_EQ(clocked_confidence(2.0, -1.0), 1.0);
+  EXPECT_EQ(clocked_confidence(0.0, 1.0), 0.0);
+  EXPECT_EQ(clocked_confidence(1.0, 2.0), 0.0);
 }
 
 // Verdicts of the five receive profiles for the same candidates.

@@ -54,8 +54,9 @@ struct Fsq30Listener {
 
 // An FSQ-30 frame is also decoded by the listener's FSQ-20 head on the same
 // slot: the copies share one candidate key, each head logs the frame once,
-// and the finished-frame events leave nothing to synthesize. The next
-// transmission is a new reception with a key of its own.
+// and the finished-frame events leave nothing to synthesize. The FSQ-20 copy
+// is of another speed than the frame's, so it is logged as monitored text.
+// The next transmission is a new reception with a key of its own.
 TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
   Fsq30Listener f;
   FsqEngine& a = f.a;
@@ -81,7 +82,9 @@ TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
     for (const auto& q : copies) {
       EXPECT_TRUE(heads.insert(q.head).second) << "head " << q.head << " logged twice";
       EXPECT_EQ(q.slot, 0u);
-      EXPECT_EQ(q.kind, 2);
+      const bool own_speed = c.heads()[q.head].speed == tandrel::Speed::baud6;
+      EXPECT_EQ(q.kind, own_speed ? 2 : 1) << "head " << q.head;
+      if (!own_speed) EXPECT_EQ(q.observation.disposition, 1u);
       EXPECT_EQ(q.observation.sender, "k1abc");
       ASSERT_TRUE(q.observation.channel_candidate.has_value());
       EXPECT_EQ(*q.observation.channel_candidate, *copies.front().observation.channel_candidate);
@@ -99,6 +102,35 @@ TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
     previous = key;
   }
   EXPECT_EQ(c.synthesized_channel_packets(), 0u);
+}
+
+// A listener without a head of the sender's speed: its FSQ-20 head reads the
+// FSQ-30 frames, but they stay in the channel log as monitored text and never
+// reach the conversation.
+TEST(FsqEngineChannelPackets, CopyFromAHeadOfAnotherSpeedIsOnlyMonitored) {
+  TempDir dir("fsq-engine-channel");
+  FsqEngine a(Fsq30Listener::station(dir, "k1abc", false));
+  FsqEngineOptions listener = fsq_station("n3lis", dir, FsqMode::fsq20);
+  listener.device_sample_rate = 16000;
+  listener.head_plan = tandrel::HeadPlanOptions{false, false, false, 0};
+  FsqEngine c(listener);
+  for (const auto& h : c.heads()) ASSERT_NE(h.mode, FsqMode::fsq30);
+  FsqAir air{15.0, 16000};
+  air.add(a);
+  air.add(c);
+  air.run_for(1s);
+  send_over(air, a, "meet on the hour please");
+  air.run_for(2500ms);
+  int copies = 0;
+  FsqEngine::ChannelPacket p;
+  while (c.poll_channel_packet(p)) {
+    if (p.observation.sender != "k1abc") continue;
+    ++copies;
+    EXPECT_EQ(p.kind, 1);
+    EXPECT_EQ(p.observation.disposition, 1u);
+  }
+  EXPECT_GE(copies, 1) << "the FSQ-20 head did not read the frame";
+  for (const auto& m : c.snapshot().messages) EXPECT_NE(m.message.source.value_or(""), "k1abc") << m.message.body;
 }
 
 // The copies of one transmission count as one reception, recorded when the

@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(EverySpeedAndWidth, FsqRoundTrip,
                                   std::to_string(std::get<1>(info.param));
                          });
 
-// The characters replayed from the acquisition buffer are marked: their
-// confidence is the acquisition quality. Those decided after sync are not.
+// The characters replayed from the acquisition buffer are marked; those
+// decided after sync are not.
 TEST(FsqReceive, MarksTheCharactersDecidedWhileAcquiring) {
   for (int s = 0; s < 4; ++s) {
     const ModemConfig config = fsq_config(static_cast<Speed>(s), 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,10 +161,10 @@ TEST(FsqParserCandidate, SoundingConfidenceLeavesOutTheColon) {
   EXPECT_EQ(r.candidates[0].character_confidence.size(), 6u);  // abc:5f
 }
 
-// A weak frame: the characters decided while the receiver was acquiring
-// carry the acquisition quality (at least 0.3), the rest synced confidences.
-// The quality floor judges only the synced ones.
-TEST(FsqParserCandidate, QualityFloorJudgesSyncedCharactersOnly) {
+// A weak frame: the characters decided while the receiver was acquiring are
+// marked, and their confidences are on the scale of the synced ones, so the
+// quality floor judges them alike.
+TEST(FsqParserCandidate, QualityFloorJudgesAcquiredCharactersLikeSyncedOnes) {
   using tandrel::native::reception_flag::acquired;
   const std::string body = "hello world";
   const std::string frame = fl::serialize_directed("w1aw", "n0call", ' ', fl::as_bytes(body), fl::LogicalCrcTransmitMode::none);
@@ -172,20 +173,22 @@ TEST(FsqParserCandidate, QualityFloorJudgesSyncedCharactersOnly) {
   const struct {
     const char* name;
     std::uint32_t head_flags;  // flags of the BOT and "w1"
-    double body_low;           // confidence of the body's 'o'
+    double head_confidence;
+    double body_low;  // confidence of the body's 'o'
     bool quality;
-    std::uint32_t verdict_at_least;
+    std::uint32_t verdict;
   } cases[] = {
-      {"only acquired characters low", acquired, 0.9, false, 2},
-      {"a synced character low as well", acquired, 0.3, true, 1},
-      {"low start not marked acquired", 0, 0.9, true, 1},
+      {"acquired characters under the floor", acquired, 0.3, 0.9, true, 1},
+      {"acquired characters above the floor", acquired, 0.36, 0.9, false, 2},
+      {"a synced character under the floor", acquired, 0.8, 0.3, true, 1},
+      {"low start not marked acquired", 0, 0.3, 0.9, true, 1},
   };
   const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(tandrel::RxProfile::Balanced));
   for (const auto& c : cases) {
     fl::FsqLegacyParser parser("n0call", 0, false, {});
     FsqReceptionScript s;
     s.start()
-        .text(frame.substr(0, 4), 0.3, 0.3, 64, 0, c.head_flags)
+        .text(frame.substr(0, 4), c.head_confidence, c.head_confidence, 64, 0, c.head_flags)
         .text(frame.substr(4, o - 4), 0.8, 0.8)
         .text(frame.substr(o, 1), c.body_low, c.body_low)
         .text(frame.substr(o + 1), 0.8, 0.8)
@@ -195,14 +198,11 @@ TEST(FsqParserCandidate, QualityFloorJudgesSyncedCharactersOnly) {
     const fl::FsqCandidate& cand = r.candidates[0];
     ASSERT_TRUE(cand.sender_crc_valid) << c.name;
     EXPECT_EQ(parser_text_of(cand.payload), body) << c.name;
-    EXPECT_NEAR(cand.minimum_confidence, 0.3, 1e-4) << c.name;
+    EXPECT_EQ(cand.acquired_characters, c.head_flags != 0 ? 4u : 0u) << c.name;
+    EXPECT_NEAR(cand.minimum_confidence, std::min(c.head_confidence, c.body_low), 1e-4) << c.name;
     const auto d = policy.evaluate(cand);
     EXPECT_EQ((d.reasons & fl::kReasonQuality) != 0, c.quality) << c.name << " reasons 0x" << std::hex << d.reasons;
-    if (c.quality) {
-      EXPECT_EQ(d.verdict, c.verdict_at_least) << c.name;
-    } else {
-      EXPECT_GE(d.verdict, c.verdict_at_least) << c.name << " reasons 0x" << std::hex << d.reasons;
-    }
+    EXPECT_EQ(d.verdict, c.verdict) << c.name << " reasons 0x" << std::hex << d.reasons;
   }
 }
 

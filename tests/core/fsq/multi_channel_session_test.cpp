@@ -368,6 +368,45 @@ TEST(MultiChannelSessionIncoming, MisreadCopyFromAHeadOfAnotherSpeedIsAbsorbed) 
   }
 }
 
+// A frame's own speed is the one whose symbol rate its time on the air fits:
+// a head of any other speed, and only such a head, is told apart, also when
+// the duration is a little off (framing the text leaves out) or the head has
+// lanes.
+TEST(FsqSpeedFit, AHeadOfAnotherSpeedIsToldByTheFrameDuration) {
+  const std::string air = "w1aw:00n0call hello world 73";
+  const double symbols = static_cast<double>(fsq_varicode_symbols(air));
+  const Speed speeds[] = {Speed::baud2, Speed::baud3, Speed::baud4_5, Speed::baud6};
+  struct Case {
+    const char* what;
+    std::uint32_t lanes;
+    double stretch;  // the observed duration over the exact one
+  };
+  const Case cases[] = {
+      {"exact", 1, 1.0},
+      {"6 % longer", 1, 1.06},
+      {"6 % shorter", 1, 0.94},
+      {"five lanes", 5, 1.0},
+  };
+  for (const Case& c : cases) {
+    for (const Speed frame : speeds) {
+      const double seconds = c.stretch * symbols / fsq_symbol_rate(frame, c.lanes);
+      for (const Speed head : speeds) {
+        SCOPED_TRACE(testing::Message() << c.what << ": frame speed " << static_cast<int>(frame) << ", head speed "
+                                        << static_cast<int>(head));
+        EXPECT_EQ(fsq_fits_other_speed(symbols, head, c.lanes, seconds), head != frame);
+      }
+    }
+  }
+  // The frame's six, letters and spaces one each, digits and ':' two each.
+  EXPECT_EQ(symbols, 41.0);
+  EXPECT_DOUBLE_EQ(fsq_symbol_rate(Speed::baud3, 1), 2.9296875);
+  EXPECT_NEAR(*fsq_speed_misfit(air, 2.9296875, symbols / 2.9296875), 0.0, 1e-12);
+  EXPECT_NEAR(*fsq_speed_misfit(air, 2.9296875, 2.0 * symbols / 2.9296875), std::log(2.0), 1e-12);
+  EXPECT_FALSE(fsq_speed_misfit(air, 2.9296875, 0.0));
+  EXPECT_FALSE(fsq_fits_other_speed(symbols, Speed::baud3, 1, 0.0));
+  EXPECT_FALSE(fsq_fits_other_speed(0.0, Speed::baud3, 1, 10.0));
+}
+
 TEST(MultiChannelSessionIncoming, DuplicateWindowZeroKeepsEveryCopy) {
   MultiChannelSessionOptions o = scenario_options(1);
   test::use_mode_plan(o, FsqMode::fsq3);
