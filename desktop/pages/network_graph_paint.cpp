@@ -141,25 +141,14 @@ class StationGrid {
 
   // Whether the box comes within `pad` pixels of any circle; after build.
   bool touches(const QRectF& box, double pad) const {
-    if (circles_.empty()) return false;
     const double reach = maxRadius_ + pad;
-    const int x0 = std::max(0, cellIndex(box.left() - reach - originX_));
-    const int x1 = std::min(cols_ - 1, cellIndex(box.right() + reach - originX_));
-    const int y0 = std::max(0, cellIndex(box.top() - reach - originY_));
-    const int y1 = std::min(rows_ - 1, cellIndex(box.bottom() + reach - originY_));
-    for (int cy = y0; cy <= y1; ++cy) {
-      const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
-      for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),
-                end = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x1) + 1]);
-           k < end; ++k) {
-        const Circle& c = circles_[k];
-        const double ex = c.x - std::clamp(c.x, box.left(), box.right());
-        const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
-        const double r = c.r + pad;
-        if (ex * ex + ey * ey < r * r) return true;
-      }
-    }
-    return false;
+    return anyNear(box.left() - reach, box.right() + reach, box.top() - reach, box.bottom() + reach,
+                   [&](const Circle& c) {
+                     const double ex = c.x - std::clamp(c.x, box.left(), box.right());
+                     const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
+                     const double r = c.r + pad;
+                     return ex * ex + ey * ey < r * r;
+                   });
   }
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so: the
@@ -175,25 +164,15 @@ class StationGrid {
       if (best <= -maxRadius_) return best;
       const QPointF p = path.at(static_cast<double>(i) / n);
       const double reach = best + maxRadius_;
-      const int x0 = std::max(0, cellIndex(p.x() - reach - originX_));
-      const int x1 = std::min(cols_ - 1, cellIndex(p.x() + reach - originX_));
-      const int y0 = std::max(0, cellIndex(p.y() - reach - originY_));
-      const int y1 = std::min(rows_ - 1, cellIndex(p.y() + reach - originY_));
-      for (int cy = y0; cy <= y1; ++cy) {
-        const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
-        for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),
-                  end = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x1) + 1]);
-             k < end; ++k) {
-          const Circle& c = circles_[k];
-          const double ex = p.x() - c.x;
-          const double ey = p.y() - c.y;
-          const double rim = best + c.r;
-          const double d2 = ex * ex + ey * ey;
-          if (rim <= 0 || d2 >= rim * rim) continue;
-          if (c.id == a || c.id == b) continue;
-          best = std::min(best, std::sqrt(d2) - c.r);
-        }
-      }
+      anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
+        const double ex = p.x() - c.x;
+        const double ey = p.y() - c.y;
+        const double rim = best + c.r;
+        const double d2 = ex * ex + ey * ey;
+        if (rim <= 0 || d2 >= rim * rim || c.id == a || c.id == b) return false;
+        best = std::min(best, std::sqrt(d2) - c.r);
+        return false;
+      });
       if (best <= stopAt) return best;
     }
     return best;
@@ -206,6 +185,25 @@ class StationGrid {
     double r;
     int id;
   };
+  // Calls `hit` for each circle in the cells the screen rectangle covers,
+  // until it returns true; whether one did.
+  template <typename F>
+  bool anyNear(double left, double right, double top, double bottom, F&& hit) const {
+    if (circles_.empty()) return false;
+    const int x0 = std::max(0, cellIndex(left - originX_));
+    const int x1 = std::min(cols_ - 1, cellIndex(right - originX_));
+    const int y0 = std::max(0, cellIndex(top - originY_));
+    const int y1 = std::min(rows_ - 1, cellIndex(bottom - originY_));
+    for (int cy = y0; cy <= y1; ++cy) {
+      const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
+      for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),
+                end = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x1) + 1]);
+           k < end; ++k) {
+        if (hit(circles_[k])) return true;
+      }
+    }
+    return false;
+  }
   int cellIndex(double offset) const {
     const double cell = std::floor(offset * inverse_);
     return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(cols_, rows_))));
