@@ -84,7 +84,9 @@ TEST(FsqEngineChannelPackets, CopiesOnSeveralHeadsShareOneKey) {
       EXPECT_EQ(q.slot, 0u);
       const bool own_speed = c.heads()[q.head].speed == tandrel::Speed::baud6;
       EXPECT_EQ(q.kind, own_speed ? 2 : 1) << "head " << q.head;
-      if (!own_speed) EXPECT_EQ(q.observation.disposition, 1u);
+      if (!own_speed) {
+        EXPECT_EQ(q.observation.disposition, 1u);
+      }
       EXPECT_EQ(q.observation.sender, "k1abc");
       ASSERT_TRUE(q.observation.channel_candidate.has_value());
       EXPECT_EQ(*q.observation.channel_candidate, *copies.front().observation.channel_candidate);
