@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/xvfb_server.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   for (const auto& [name, value] : extra) env.insert(name, value);
   QProcess run;
   run.setProcessEnvironment(env);
-  run.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", shell, script});
+  run.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
   *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
   if (!*ended) run.kill();
   return QString::fromLocal8Bit(run.readAllStandardOutput());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/pages/settings_page_support.h"
+#include "tests/desktop/xvfb_server.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ QStringList settingsChildLines(const char* mode, const QString& root, bool under
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.remove("DISPLAY");
     child.setProcessEnvironment(env);
-    child.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", self});
+    child.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {self}));
   } else {
     child.setProcessEnvironment(env);
     child.start(self, QStringList{});
