@@ -334,6 +334,8 @@ struct Hx48RadioRuntime::Impl {
   // Set before the decode thread looks for a capture, cleared once the
   // captures it found are decoded and their attempts collected.
   std::atomic<bool> decode_busy{false};
+  // Set while the recovery thread takes a job and works on it.
+  std::atomic<bool> recovery_busy{false};
 
   // Worker-owned.
   std::uint64_t rx_index_48k = 0;
@@ -856,14 +858,20 @@ struct Hx48RadioRuntime::Impl {
   void recoveryMain() {
     while (!recovery_stop.load()) {
       try {
+        // Busy before the job leaves the queue, so a job is never in
+        // neither place while it is taken.
+        recovery_busy.store(true);
         auto job = sync.poll_recovery_job();
         if (!job) {
+          recovery_busy.store(false);
           std::unique_lock l(recovery_mutex);
           recovery_cv.wait_for(l, std::chrono::milliseconds(20));
           continue;
         }
         runRecoveryJob(*job, true);
+        recovery_busy.store(false);
       } catch (const std::exception& e) {
+        recovery_busy.store(false);
         // A job's audio copies are large; a failed allocation loses that job only.
         noteThreadFault("HX48 recovery", e.what());
       }
@@ -1712,7 +1720,10 @@ bool Hx48RadioRuntime::workers_settled() const {
   // The queue before the flag: a capture taken off the queue is in hand
   // until the flag drops.
   if (m.modem.hx48_receive_counters().decode_queue_depth != 0) return false;
-  return !m.decode_busy.load();
+  if (m.decode_busy.load()) return false;
+  // Background recovery too: what it hands up then arrives in the same turn
+  // of simulated time however loaded the machine is.
+  return !m.recovery_busy.load() && m.sync.stats().body_queue_depth == 0;
 }
 
 hx48::Hx48FrameSyncStats Hx48RadioRuntime::frame_sync_stats() const { return impl_->sync.stats(); }

@@ -330,8 +330,9 @@ class Hx48RadioRuntime final : public IRadioRuntime, public IHx48FrameChannel {
   // Background recovery and statistics.
   std::uint64_t recovery_jobs_pending() const;
   // True when the worker has taken every block of audio pushed so far, no
-  // burst is being rendered and the decoder holds no capture: what a caller
-  // on a simulated clock waits for before it moves the clock on.
+  // burst is being rendered, the decoder holds no capture and no recovery
+  // job waits or runs: what a caller on a simulated clock waits for before
+  // it moves the clock on.
   bool workers_settled() const;
   Hx48RadioRuntimeStats runtime_stats() const;
   hx48::Hx48FrameSyncStats frame_sync_stats() const;
