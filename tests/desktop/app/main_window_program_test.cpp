@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   for (const auto& [name, value] : extra) env.insert(name, value);
   QProcess run;
   run.setProcessEnvironment(env);
+  // As from a terminal: a test runner started in the background of a script
+  // ignores SIGINT, which every child would inherit and the program rightly
+  // keeps ignoring.
+  run.setChildProcessModifier([] {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+  });
   run.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
   *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
   if (!*ended) run.kill();
