@@ -68,7 +68,7 @@ std::array<double, kTiltTaps> tilt_design(double slope) {
 
 std::array<double, kTiltTaps> tilt_delay() {
   std::array<double, kTiltTaps> h{};
-  h[64] = 1.0;
+  h[kTiltDelay] = 1.0;
   return h;
 }
 
@@ -93,6 +93,13 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope) {
 KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
   const auto& h = tilt_taps(slope);
   std::vector<float> out(count);
+  if (&h == &tilt_taps(0.0)) {
+    // The untilted branch is a pure delay: its one tap of 1 gives each sample
+    // back unchanged (the zeros add nothing), without 129 multiplications an
+    // output. Adding +0 turns a -0 into the +0 the sum would give.
+    for (std::uint64_t i = kTiltDelay; i < count; ++i) out[i] = samples[i - kTiltDelay] + 0.0f;
+    return out;
+  }
   constexpr std::uint64_t kFull = kTiltTaps - 1;
   const std::uint64_t head = std::min<std::uint64_t>(count, kFull);
   for (std::uint64_t i = 0; i < head; ++i) {

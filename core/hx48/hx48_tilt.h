@@ -13,6 +13,8 @@ namespace tandrel::hx48 {
 // dB per octave, in the order they are tried.
 inline constexpr std::array<double, 6> kAdaptiveSlopes{0.0, 3.0, 4.0, 5.0, 6.0, 8.0};
 inline constexpr std::size_t kTiltTaps = 129;
+// The filters' group delay, in samples.
+inline constexpr std::size_t kTiltDelay = 64;
 
 namespace detail {
 

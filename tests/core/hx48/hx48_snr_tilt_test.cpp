@@ -1,3 +1,4 @@
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +222,7 @@ TEST(Hx48Tilt, ApplyFirEqualsThePlainSumForEveryLengthAndSlope) {
     seed = seed * 1664525u + 1013904223u;
     v = static_cast<float>(static_cast<double>(seed >> 8) / (1u << 24) - 0.5);
   }
+  x[150] = -0.0f;  // the sum turns it into +0: so must any shortcut
   for (const double slope : kAdaptiveSlopes) {
     const auto& h = detail::tilt_taps(slope);
     for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{129},
@@ -230,7 +232,8 @@ TEST(Hx48Tilt, ApplyFirEqualsThePlainSumForEveryLengthAndSlope) {
       for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (std::size_t k = 0; k <= std::min<std::size_t>(i, kTiltTaps - 1); ++k) s += h[k] * x[i - k];
-        ASSERT_EQ(y[i], static_cast<float>(s)) << "slope " << slope << " length " << n << " output " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(static_cast<float>(s)))
+            << "slope " << slope << " length " << n << " output " << i;
       }
     }
   }
