@@ -27,8 +27,11 @@ if(KELDRIN_SANITIZE)
     # The object-size check makes clang cost a one-line accessor such as
     # std::vector::size at about twice its usual inlining limit, so every
     # container access became a call and the sanitized tests ran at a
-    # fraction of their speed; a higher limit restores the inlining.
-    add_compile_options("SHELL:-mllvm -inline-threshold=500")
+    # fraction of their speed. Without it (AddressSanitizer checks the same
+    # accesses against the real allocation) they inline again, and the core
+    # compiles an eighth faster than with a raised inlining limit, the tests
+    # running as fast.
+    add_compile_options(-fno-sanitize=object-size)
     # The stack-use-after-return check runs only when ASAN_OPTIONS sets
     # detect_stack_use_after_return, which this clang's runtime leaves off
     # and CI does not set: its instrumentation cost every function with a

@@ -108,7 +108,18 @@ KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, st
                           static_cast<std::size_t>(skip);
         const float* x = history_.data() + first;
         const auto taps = static_cast<std::size_t>(end - first + 1);
-        for (std::size_t j = 0; j < taps; ++j) sum += w[j] * x[j];
+        // Four sums side by side: one chain of additions waited on each
+        // product in turn, and this loop is most of what resampling costs.
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t j = 0;
+        for (; j + 4 <= taps; j += 4) {
+          s0 += w[j] * x[j];
+          s1 += w[j + 1] * x[j + 1];
+          s2 += w[j + 2] * x[j + 2];
+          s3 += w[j + 3] * x[j + 3];
+        }
+        for (; j < taps; ++j) s0 += w[j] * x[j];
+        sum = (s0 + s1) + (s2 + s3);
       } else {
         for (std::int64_t k = first; k <= end; ++k) {
           sum += kernel_at(std::abs(f - static_cast<double>(k))) * history_[static_cast<std::size_t>(k)];
