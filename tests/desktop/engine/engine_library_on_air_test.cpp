@@ -339,3 +339,85 @@ TEST(EngineLibraryOnAir, OnAx1200TheCapabilityAnswerSaysFilesAreSharedWithTheAsk
 }
 
 }  // namespace
+
+namespace {
+
+// Three stations on FSQ: A and B out of each other's range, C relaying. A's
+// own asks refuse a relay, so A's FSQ engine sends the request through C
+// itself; B serves nothing through a relay and says so, back through C.
+TEST(EngineLibraryOnAir, OnFsqARequestRelayedThroughAThirdStationIsRefusedWithItsReason) {
+  keldrin::test::StationsOnAir air(3);
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  // B shares a folder with everyone and serves without asking its operator:
+  // only the relay stops the list.
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
+  const QString shared = tandrel::desktop::paths::filesDir() + QStringLiteral("/shared");
+  libraryPut(shared + "/alpha.txt", libraryPattern(120, 3));
+  SharedFilesSettings s;
+  s.enabled = true;
+  s.folder = shared;
+  s.audience = 0;
+  s.autoServe = true;
+  s.minIntervalS = 0;
+  s.save();
+  RadioConfig relay = keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("K1ABC"));
+  relay.relayForwardFsq = true;
+  air.start(0, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD")));
+  air.start(1, relay);
+  air.start(2, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("W1AW")));
+
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  QString refusal;
+  EXPECT_FALSE(air.hub(0).requestLibraryListing(QStringLiteral("W1AW"), {QStringLiteral("K1ABC")}, &refusal));
+  EXPECT_EQ(refusal, air.hub(0).libraryRouteRefusal(QStringLiteral("W1AW"), {QStringLiteral("K1ABC")}));
+  tandrel::SendRequest r;
+  r.destination = "w1aw";
+  r.command = tandrel::DirectedCommand::MailboxRead;
+  r.filename = "zvk-lib";
+  r.route.hops = {"k1abc"};
+  ASSERT_FALSE(air.hub(0).sendRequest(r).isEmpty());
+
+  const std::string words = "shared folder: cannot serve through a relay - ask me direct";
+  const auto heardBy = [&](std::size_t i, const std::string& text) {
+    for (const auto& m : air.hub(i).messages()) {
+      if (m.message.incoming && m.message.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto pumpSeconds = [&](const std::function<bool()>& done, int seconds) {
+    for (int second = 0; second < seconds; ++second) {
+      air.pumpUntil(
+          [] {
+            QCoreApplication::processEvents();
+            return false;
+          },
+          50);
+      if (done()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pumpSeconds([&] { return heardBy(0, words); }, 600));
+  // A and B do not hear each other: B's words came back through C.
+  for (const auto& m : air.hub(0).messages()) {
+    if (!m.message.incoming || m.message.body.find(words) == std::string::npos) continue;
+    EXPECT_EQ(m.message.relayed_from.value_or(std::string()), "w1aw") << m.message.body;
+    EXPECT_EQ(m.message.source.value_or(std::string()), "k1abc") << m.message.body;
+  }
+  const auto& lib = air.hub(2).library();
+  EXPECT_TRUE(lib.listingsAwaitingIndex.empty());
+  EXPECT_TRUE(lib.pendingListingSends.empty());
+  EXPECT_TRUE(lib.servings.empty());
+  for (const auto& e : lib.files.events) {
+    EXPECT_NE(e.outcome, tandrel::transport::FileLibraryOutcome::served) << e.station;
+  }
+  // Some more time on the air: no list follows, and no file reaches A.
+  pumpSeconds([] { return false; }, 120);
+  EXPECT_TRUE(air.hub(2).library().servings.empty());
+  for (const auto& record : air.hub(0).fileHistoryRecords()) EXPECT_FALSE(record.incoming) << record.id;
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
+  EXPECT_TRUE(QDir(tandrel::desktop::paths::internalStagingDir()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+  air.stopAll();
+}
+
+}  // namespace
