@@ -211,7 +211,16 @@ TEST(EngineLibraryOnAir, AListFromAFreshScanThenAnApprovedFetchLandsWhole) {
     tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
     ASSERT_TRUE(air.hub(0).requestLibraryListing(QString::fromStdString(air.destination()), {}, &refusal))
         << refusal.toStdString();
-    ASSERT_TRUE(air.runSeconds([&] { return !lists.empty(); }, c.seconds)) << air.stateAtB();
+    // The list's reliable transfer is bound to the ask while it arrives.
+    bool bound = false;
+    ASSERT_TRUE(air.runSeconds(
+        [&] {
+          for (const auto& [station, wait] : air.hub(0).library().listingWaits) bound = bound || wait.transfer;
+          return !lists.empty();
+        },
+        c.seconds))
+        << air.stateAtB();
+    if (c.technology != RadioTechnology::Ax1200) EXPECT_TRUE(bound);
     EXPECT_EQ(lists[0].first.toStdString(), QString::fromStdString(air.destination()).toLower().toStdString());
     const auto rows = tandrel::transport::decode_library_listing(lists[0].second.toStdString());
     ASSERT_TRUE(rows);
