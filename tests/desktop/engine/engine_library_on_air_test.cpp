@@ -62,6 +62,18 @@ QByteArray libraryPattern(int size, int seed) {
   return bytes;
 }
 
+// The active profile shares the folder with everyone, at any pace; with
+// `autoServe` off each fetch waits for the operator.
+void libraryShare(const QString& folder, bool autoServe) {
+  SharedFilesSettings s;
+  s.enabled = true;
+  s.folder = folder;
+  s.audience = 0;
+  s.autoServe = autoServe;
+  s.minIntervalS = 0;
+  s.save();
+}
+
 struct LibraryOnAir : keldrin::test::StationsOnAir {
   RadioTechnology technology;
   QString shared;
@@ -80,13 +92,7 @@ struct LibraryOnAir : keldrin::test::StationsOnAir {
     libraryPut(shared + "/sub/deep.txt", libraryPattern(50, 7));
     libraryPut(shared + "/.profile", "hidden");
     libraryPut(shared + "/empty.txt", "");
-    SharedFilesSettings s;
-    s.enabled = true;
-    s.folder = shared;
-    s.audience = 0;
-    s.autoServe = false;
-    s.minIntervalS = 0;
-    s.save();
+    libraryShare(shared, false);
     // A publishes what it receives from everyone into a folder of its own.
     tandrel::desktop::paths::setActiveProfile(profiles[0]);
     SharedFilesSettings a;
@@ -363,13 +369,7 @@ TEST(EngineLibraryOnAir, OnFsqARequestRelayedThroughAThirdStationIsRefusedWithIt
   tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
   const QString shared = tandrel::desktop::paths::filesDir() + QStringLiteral("/shared");
   libraryPut(shared + "/alpha.txt", libraryPattern(120, 3));
-  SharedFilesSettings s;
-  s.enabled = true;
-  s.folder = shared;
-  s.audience = 0;
-  s.autoServe = true;
-  s.minIntervalS = 0;
-  s.save();
+  libraryShare(shared, true);
   RadioConfig relay = keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("K1ABC"));
   relay.relayForwardFsq = true;
   air.start(0, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD")));
