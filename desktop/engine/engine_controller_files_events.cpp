@@ -140,7 +140,11 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
                                                                   : QStringLiteral("cancelled");
   ensureServiceStores();
   FilePurpose purpose = FilePurpose::NoPurpose;
-  if (mailBodyAwaited(tag, station, event.object_id)) purpose = FilePurpose::MailBody;
+  if (mailObject) {
+    purpose = FilePurpose::MailBody;
+  } else if (incoming && shared_folder_listing_filename(event.file_name) && libraryListingAskedOf(station, tag)) {
+    purpose = FilePurpose::LibraryListing;
+  }
   if (event.type == Type::outgoing_failed && event.failure_reason == 4) {
     Q_EMIT mailActivity(eventText(station),
                         tr("File transfer to %1 stopped: the same block failed every round. This is usually a "
@@ -172,7 +176,7 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
       return;
     }
     // A listing nobody waits for any longer is an ordinary file.
-    if (purpose == FilePurpose::NoPurpose && !localPath.isEmpty() &&
+    if (purpose != FilePurpose::MailBody && !localPath.isEmpty() &&
         QDir::cleanPath(QFileInfo(localPath).absolutePath()) ==
             QDir::cleanPath(QFileInfo(paths::internalListingsDir()).absoluteFilePath())) {
       const QString moved = relocateReceivedFile(localPath, station, event.object_id, paths::incomingDir());

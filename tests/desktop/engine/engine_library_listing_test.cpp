@@ -10,12 +10,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop/engine/library_service.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/stores/file_history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -69,10 +71,10 @@ struct ListingAsker {
     return path;
   }
   void event(Type type, std::uint32_t object, std::uint32_t session, const std::string& name = kListName,
-             const QString& path = {}, bool replaced = false) {
+             const QString& path = {}, bool replaced = false, const std::string& station = "w1aw") {
     tandrel::transport::ZvkFileTransferEvent e;
     e.type = type;
-    e.station = "w1aw";
+    e.station = station;
     e.file_name = name;
     e.object_id = object;
     e.session_id = session;
@@ -89,11 +91,11 @@ struct ListingAsker {
     const LibraryService::ListingWait* w = wait();
     if (w) hub().handleLibraryListingDeadline("w1aw", w->sequence, solo.clock.now());
   }
-  bool recordOf(std::uint32_t object) {
+  std::optional<tandrel::desktop::FileHistoryRecord> recordOf(std::uint32_t object) {
     for (const auto& r : hub().fileHistoryRecords()) {
-      if (r.incoming && r.object_id == object) return true;
+      if (r.incoming && r.object_id == object) return r;
     }
-    return false;
+    return std::nullopt;
   }
 };
 
@@ -119,7 +121,8 @@ TEST(EngineLibraryListing, TheTransferCarryingTheListIsBoundAndItsFileReachesThe
   a.event(Type::incoming_completed, 8, 5, "photo.jpg", photo);
   EXPECT_TRUE(a.received.empty());
   ASSERT_NE(a.wait(), nullptr);
-  EXPECT_TRUE(a.recordOf(8));
+  ASSERT_TRUE(a.recordOf(8));
+  EXPECT_EQ(a.recordOf(8)->purpose, tandrel::desktop::FilePurpose::NoPurpose);
   const QString path = a.put(kListText);
   a.event(Type::incoming_completed, 7, 3, kListName, path);
   ASSERT_EQ(a.received.size(), 1u);
@@ -131,7 +134,7 @@ TEST(EngineLibraryListing, TheTransferCarryingTheListIsBoundAndItsFileReachesThe
   EXPECT_TRUE(a.undelivered.empty());
   // Handed over as text: the file is gone and no file record is written.
   EXPECT_FALSE(QFileInfo::exists(path));
-  EXPECT_FALSE(a.recordOf(7));
+  EXPECT_FALSE(a.recordOf(7).has_value());
   EXPECT_EQ(a.hub().sharedFilesEvidence(QStringLiteral("W1AW")).state, 2);
 }
 
@@ -237,7 +240,28 @@ TEST(EngineLibraryListing, AListThatCannotBeReadOrNeverComesIsReportedUndelivere
     ASSERT_EQ(a.undelivered.size(), 1u);
     EXPECT_EQ(a.undelivered[0], std::make_pair(QStringLiteral("w1aw"), c.failed));
     EXPECT_EQ(a.wait(), nullptr);
+    // A file that came is kept with its record, marked as the list it was meant to be.
+    if (!c.bytes.isEmpty()) {
+      ASSERT_TRUE(a.recordOf(7));
+      EXPECT_EQ(a.recordOf(7)->purpose, tandrel::desktop::FilePurpose::LibraryListing);
+    }
   }
+}
+
+TEST(EngineLibraryListing, AFileNamedLikeAListFromAStationNeverAskedIsAnOrdinaryFile) {
+  ListingAsker a;
+  ASSERT_TRUE(a.ask());
+  a.event(Type::incoming_started, 9, 2, kListName, {}, false, "k1abc");
+  EXPECT_FALSE(a.wait()->transfer);
+  const QString path = a.put(kListText);
+  a.event(Type::incoming_completed, 9, 2, kListName, path, false, "k1abc");
+  EXPECT_TRUE(a.received.empty());
+  EXPECT_TRUE(a.undelivered.empty());
+  ASSERT_NE(a.wait(), nullptr);
+  const auto record = a.recordOf(9);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->purpose, tandrel::desktop::FilePurpose::NoPurpose);
+  EXPECT_EQ(record->status, QStringLiteral("completed"));
 }
 
 TEST(EngineLibraryListing, LibraryStationActionsAskForTheListOrTheEntry) {
