@@ -1196,6 +1196,10 @@ class EngineController : public QObject {
   void noteLibraryListingUndelivered(const std::string& station, bool transferFailed);
   // The list text of a received listing file; empty when it is not one.
   static QString readLibraryListingFile(const QString& path);
+  // A station action for another station's shared folder ("zvk-lib", or
+  // "zvk-lib" with an entry number and fingerprint): asks for the list or
+  // the entry; false with the sentence when it cannot.
+  bool sendLibraryStationAction(const SendRequest& request, QString* sentence);
   // Asks a station for one entry of its list; false with the refusal when it cannot.
   bool requestLibraryFetch(const QString& station, std::uint16_t index, std::uint32_t fingerprint, QString* refusal,
                            const QString& name);
@@ -1214,10 +1218,22 @@ class EngineController : public QObject {
   void noteSharedFolderAnswer(const std::string& station, SharedFolderAnswerSource source, bool fetch,
                               std::uint8_t status, std::uint16_t index, std::uint32_t fingerprint);
   bool maybeRetryLibraryFetch(const std::string& station, std::uint64_t reference, SharedFolderAnswerSource source);
-  // A listing file this station waits for has arrived, or failed to:
-  // true when it was one.
-  bool noteLibraryListingArrival(const std::string& station, const std::string& bearer, const std::string& name,
-                                 const QString& path, bool completed);
+  // Whether a list was asked of the station on this bearer within a day.
+  bool libraryListingAskedOf(const std::string& station, const std::string& bearer) const;
+  // Whether this event's transfer may carry the list awaited from its station.
+  bool libraryListingTransferExpected(const transport::ZvkFileTransferEvent& event, const std::string& bearer,
+                                      SteadyTime at) const;
+  // Binds the transfer that carries an awaited list and follows it; true
+  // when the event belonged to a list no longer awaited and ends here.
+  bool noteLibraryListingTransferEvent(const transport::ZvkFileTransferEvent& event, const std::string& bearer,
+                                       SteadyTime at);
+  // Reads a received file as the list awaited from the station: true when it
+  // was one and went to the pages. An unreadable file ends the wait when
+  // `reportUnreadable` or a transfer was bound.
+  bool takeLibraryListingFile(const std::string& station, const QString& path, std::uint32_t objectId,
+                              bool reportUnreadable);
+  // The transfer carrying the awaited list failed.
+  void noteLibraryListingTransferFailed(const std::string& station);
 
   // The shared-folder index and the serving log as the Files page reads them.
   struct LibraryIndexView {

@@ -120,23 +120,31 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
   const std::string tag = mail_body_bearer(bearer);
   const std::string station = eventTrimmedLower(event.station);
   const int kind = static_cast<int>(event.type);
+  const SteadyTime at = now();
+  // The transfer of a list this station asked for is followed first; one no
+  // longer awaited ends here.
+  const bool listingHandled = noteLibraryListingTransferEvent(event, tag, at);
   if (event.type == Type::incoming_cancelled && event.superseded) return;
   if (kind <= 2) pttRetryBound.note_kept_progress();
   noteTurnTransferEvent(event, tag);
   if (kind == 0 || kind == 1 || kind == 5 || kind == 6 || kind == 7) return;
   const bool incoming = kind >= 6;
   if (kind >= 2 && kind <= 4) finishServedLibraryTransfer(event.transfer_id, kind == 2, event.bytes_transmitted, label);
-  if (kind >= 8 && kind <= 11 && !mailBodyAwaited(tag, station, event.object_id)) {
-    const bool completed = event.type == Type::incoming_completed;
-    noteLibraryListingArrival(station, tag, completed && !event.completed.name.empty() ? event.completed.name : event.file_name,
-                              QString::fromStdU16String(event.completed.path.u16string()), completed);
+  const bool mailObject = mailBodyAwaited(tag, station, event.object_id);
+  if (kind >= 9 && kind <= 11 && !mailObject && !listingHandled && shared_folder_listing_filename(event.file_name) &&
+      libraryListingTransferExpected(event, tag, at)) {
+    noteLibraryListingTransferFailed(station);
   }
   const QString status = (kind == 2 || kind == 8)                ? QStringLiteral("completed")
                          : (kind == 3 || kind == 9 || kind == 11) ? QStringLiteral("failed")
                                                                   : QStringLiteral("cancelled");
   ensureServiceStores();
   FilePurpose purpose = FilePurpose::NoPurpose;
-  if (mailBodyAwaited(tag, station, event.object_id)) purpose = FilePurpose::MailBody;
+  if (mailObject) {
+    purpose = FilePurpose::MailBody;
+  } else if (incoming && shared_folder_listing_filename(event.file_name) && libraryListingAskedOf(station, tag)) {
+    purpose = FilePurpose::LibraryListing;
+  }
   if (event.type == Type::outgoing_failed && event.failure_reason == 4) {
     Q_EMIT mailActivity(eventText(station),
                         tr("File transfer to %1 stopped: the same block failed every round. This is usually a "
@@ -161,8 +169,14 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
         published = true;
       }
     }
+    // The list this station waits for goes to the pages as text, with no
+    // record of its own.
+    if (!listingHandled && !mailObject && libraryListingTransferExpected(event, tag, at) &&
+        takeLibraryListingFile(station, localPath, event.object_id, false)) {
+      return;
+    }
     // A listing nobody waits for any longer is an ordinary file.
-    if (purpose == FilePurpose::NoPurpose && !localPath.isEmpty() &&
+    if (purpose != FilePurpose::MailBody && !localPath.isEmpty() &&
         QDir::cleanPath(QFileInfo(localPath).absolutePath()) ==
             QDir::cleanPath(QFileInfo(paths::internalListingsDir()).absoluteFilePath())) {
       const QString moved = relocateReceivedFile(localPath, station, event.object_id, paths::incomingDir());
@@ -325,7 +339,11 @@ void EngineController::handleAxFileEvent(const transport::ax25::Ax25FileEvent& e
     if (libraryListingObjectExpected(station, "ax1200", event.transfer_id, now()) &&
         shared_folder_listing_filename(event.name)) {
       if (event.kind == Kind::Completed || event.kind == Kind::Failed) {
-        noteLibraryListingArrival(station, "ax1200", event.name, eventText(event.path), event.kind == Kind::Completed);
+        if (event.kind == Kind::Completed) {
+          takeLibraryListingFile(station, eventText(event.path), event.transfer_id, true);
+        } else {
+          noteLibraryListingTransferFailed(station);
+        }
       }
       return;
     }

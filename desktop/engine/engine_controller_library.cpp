@@ -171,6 +171,8 @@ void EngineController::resetLibraryService() {
   std::vector<std::string> waiting;
   for (const auto& [station, wait] : lib.listingWaits) waiting.push_back(station);
   for (const std::string& station : waiting) endLibraryListingWait(station);
+  lib.retiredListingTransfers.clear();
+  lib.listingTransfersOverflowed = false;
   lib.fetchAttempts.clear();
   lib.files.reset_transient_state();
 }

@@ -24,6 +24,10 @@ QString askingText(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The waveform a list is asked on, in the words incoming transfers name
+// their bearer with.
+std::string askingBearer(int primaryKind) { return primaryKind == 1 ? "fsq" : primaryKind == 4 ? "hx48" : "ax1200"; }
+
 // The history record of a library ask: the '+' command with the reserved word.
 SendRequest libraryAskRequest(const std::string& key, const std::string& text) {
   SendRequest request;
@@ -137,6 +141,13 @@ bool EngineController::requestLibraryListing(const QString& station, const QList
     return false;
   }
   const std::string key = askingKey(station);
+  // The list is already on its way on this waveform: asking again would
+  // only have it sent over.
+  if (const auto it = library_->listingWaits.find(key);
+      it != library_->listingWaits.end() && it->second.transfer && !library_->listingTransfersOverflowed &&
+      it->second.bearer == askingBearer(primaryKind()) && now() - it->second.askedAt < kListingArriving) {
+    return true;
+  }
   const SendRequest request = libraryAskRequest(key, "zvk-lib");
   HeldTurnRequest held;
   held.kind = 1;
@@ -154,14 +165,29 @@ bool EngineController::requestLibraryListing(const QString& station, const QList
 void EngineController::noteLibraryListingAsked(const std::string& station) {
   LibraryService& lib = *library_;
   const SteadyTime at = now();
-  const int kind = primaryKind();
-  LibraryService::ListingWait& wait = lib.listingWaits[station];
+  const std::uint64_t sequence = lib.nextListingSequence++;
+  const std::string bearer = askingBearer(primaryKind());
+  // A list already arriving is not the answer to this ask: its later
+  // events are swallowed.
+  if (const auto it = lib.listingWaits.find(station); it != lib.listingWaits.end()) {
+    lib.retireListingTransfer(it->second);
+  }
+  LibraryService::ListingWait wait;
   wait.askedAt = at;
   wait.deadline = at + kListingDeadline;
-  wait.sequence = lib.nextListingSequence++;
-  wait.bearer = kind == 1 ? "fsq" : kind == 4 ? "hx48" : "ax1200";
+  wait.sequence = sequence;
+  wait.bearer = bearer;
+  lib.listingWaits[station] = std::move(wait);
+  if (lib.askedListings.size() >= LibraryService::kMaxAskedListings && !lib.askedListings.count(station)) {
+    lib.askedListings.clear();
+  }
+  lib.askedListings[station] = {at, bearer};
   Q_EMIT libraryListingWaitChanged(askingText(station), true);
-  armLibraryListingDeadline(station, wait.sequence,
+  if (lib.listingTransfersOverflowed) {
+    noteLibraryListingUndelivered(station, false);
+    return;
+  }
+  armLibraryListingDeadline(station, sequence,
                             static_cast<std::uint64_t>(std::chrono::milliseconds(kListingDeadline).count()));
 }
 
@@ -176,7 +202,8 @@ std::pair<int, std::uint64_t> EngineController::checkLibraryListingDeadline(cons
                                                                             SteadyTime at) const {
   const auto it = library_->listingWaits.find(station);
   if (it == library_->listingWaits.end() || it->second.sequence != sequence) return {0, 0};
-  const SteadyTime due = it->second.deadline;
+  // A list that has begun to arrive is given a day.
+  const SteadyTime due = it->second.transfer ? it->second.askedAt + kListingArriving : it->second.deadline;
   if (at < due) {
     return {1, static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(due - at).count())};
   }
@@ -191,7 +218,10 @@ void EngineController::handleLibraryListingDeadline(const std::string& station, 
 }
 
 void EngineController::endLibraryListingWait(const std::string& station) {
-  if (library_->listingWaits.erase(station) == 0) return;
+  const auto it = library_->listingWaits.find(station);
+  if (it == library_->listingWaits.end()) return;
+  library_->retireListingTransfer(it->second);
+  library_->listingWaits.erase(it);
   Q_EMIT libraryListingWaitChanged(askingText(station), false);
 }
 
@@ -201,12 +231,90 @@ void EngineController::noteLibraryListingUndelivered(const std::string& station,
   Q_EMIT libraryListingUndelivered(askingText(station), transferFailed);
 }
 
+bool EngineController::libraryListingAskedOf(const std::string& station, const std::string& bearer) const {
+  const auto it = library_->askedListings.find(station);
+  return it != library_->askedListings.end() && it->second.bearer == mail_body_bearer(bearer) &&
+         now() - it->second.askedAt < kListingArriving;
+}
+
 bool EngineController::libraryListingObjectExpected(const std::string& station, const std::string& bearer,
-                                                    std::uint32_t transferId, SteadyTime at) const {
-  Q_UNUSED(transferId);
-  const auto it = library_->listingWaits.find(station);
-  if (it == library_->listingWaits.end() || it->second.bearer != mail_body_bearer(bearer)) return false;
-  return at < it->second.deadline;
+                                                    std::uint32_t objectId, SteadyTime at) const {
+  const LibraryService& lib = *library_;
+  if (lib.listingTransfersOverflowed) return false;
+  const std::string word = mail_body_bearer(bearer);
+  for (const LibraryService::ListingTransfer& retired : lib.retiredListingTransfers) {
+    if (retired.station == station && retired.bearer == word && retired.objectId == objectId) return false;
+  }
+  const auto it = lib.listingWaits.find(station);
+  if (it == lib.listingWaits.end() || it->second.bearer != word) return false;
+  const LibraryService::ListingWait& wait = it->second;
+  if (!wait.transfer) return at < wait.deadline;
+  if (wait.transfer->suspended) return false;
+  return wait.transfer->objectId == objectId && at < wait.askedAt + kListingArriving;
+}
+
+bool EngineController::libraryListingTransferExpected(const transport::ZvkFileTransferEvent& event,
+                                                      const std::string& bearer, SteadyTime at) const {
+  const std::string station = askingKey(askingText(event.station));
+  const std::string word = mail_body_bearer(bearer);
+  if (mailBodyAwaited(word, station, event.object_id)) return false;
+  if (!libraryListingObjectExpected(station, word, event.object_id, at)) return false;
+  const LibraryService::ListingWait& wait = library_->listingWaits.at(station);
+  if (!wait.transfer) return true;
+  return event.session_id == wait.transfer->sessionId && shared_folder_listing_filename(event.file_name);
+}
+
+bool EngineController::noteLibraryListingTransferEvent(const transport::ZvkFileTransferEvent& event,
+                                                       const std::string& bearer, SteadyTime at) {
+  using Type = transport::ZvkFileTransferEventType;
+  if (event.transfer_id != 0) return false;
+  LibraryService& lib = *library_;
+  const std::string station = askingKey(askingText(event.station));
+  const std::string word = mail_body_bearer(bearer);
+  const bool mailObject = mailBodyAwaited(word, station, event.object_id);
+  const bool replaced = event.type == Type::incoming_cancelled && event.superseded;
+  const bool ended = !replaced && (event.type == Type::incoming_completed || event.type == Type::incoming_failed ||
+                                   event.type == Type::incoming_cancelled || event.type == Type::incoming_expired);
+  const bool listingName = shared_folder_listing_filename(event.file_name);
+  // A transfer no longer waited for: its events end here.
+  for (auto it = lib.retiredListingTransfers.begin(); it != lib.retiredListingTransfers.end(); ++it) {
+    if (it->station != station || it->bearer != word || it->objectId != event.object_id) continue;
+    if (event.type == Type::incoming_started) {
+      if (it->suspended && event.session_id != 0 && event.session_id != it->sessionId && listingName) {
+        it->sessionId = event.session_id;
+        it->suspended = false;
+      }
+    } else if (event.session_id == it->sessionId) {
+      if (replaced) it->suspended = true;
+      if (ended) lib.retiredListingTransfers.erase(it);
+    }
+    return true;
+  }
+  const auto found = lib.listingWaits.find(station);
+  if (found == lib.listingWaits.end() || found->second.bearer != word || lib.listingTransfersOverflowed) return false;
+  LibraryService::ListingWait& wait = found->second;
+  std::optional<LibraryService::ListingTransfer>& bound = wait.transfer;
+  const auto same = [&] { return bound->objectId == event.object_id && bound->sessionId == event.session_id; };
+  if (replaced) {
+    if (bound && same()) bound->suspended = true;
+  } else if (event.type == Type::incoming_started) {
+    if (event.object_id == 0 || event.session_id == 0 || !listingName) return false;
+    if (bound) {
+      if (bound->suspended && bound->objectId == event.object_id && bound->sessionId != event.session_id) {
+        bound->sessionId = event.session_id;
+        bound->suspended = false;
+      }
+    } else if (at < wait.askedAt + kListingArriving && !mailObject && at < wait.deadline) {
+      bound = LibraryService::ListingTransfer{station, word, event.object_id, event.session_id, false};
+    }
+  } else if (ended && bound && !bound->suspended && same()) {
+    // Inside the day the file-event path reads or reports it.
+    if (at - wait.askedAt >= kListingArriving || mailObject) {
+      bound.reset();
+      noteLibraryListingUndelivered(station, false);
+    }
+  }
+  return false;
 }
 
 QString EngineController::readLibraryListingFile(const QString& path) {
@@ -217,23 +325,57 @@ QString EngineController::readLibraryListingFile(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
-bool EngineController::noteLibraryListingArrival(const std::string& station, const std::string& bearer,
-                                                 const std::string& name, const QString& path, bool completed) {
-  if (!shared_folder_listing_filename(name)) return false;
+bool EngineController::takeLibraryListingFile(const std::string& station, const QString& path,
+                                              std::uint32_t objectId, bool reportUnreadable) {
   const auto it = library_->listingWaits.find(station);
-  if (it == library_->listingWaits.end() || it->second.bearer != mail_body_bearer(bearer)) return false;
-  if (it->second.askedAt + kListingArriving <= now()) return false;
-  const QString text = completed ? readLibraryListingFile(path) : QString();
+  if (it == library_->listingWaits.end()) return false;
+  const QString text = readLibraryListingFile(path);
   if (text.isEmpty()) {
-    noteLibraryListingUndelivered(station, true);
-    return true;
+    if (reportUnreadable || it->second.transfer) {
+      it->second.transfer.reset();
+      noteLibraryListingUndelivered(station, true);
+    }
+    return false;
   }
   // The list is handed over as text; its file is not kept.
-  QFile::remove(path);
-  library_->evidence.note_listing(station, std::chrono::system_clock::now());
+  it->second.transfer.reset();
   endLibraryListingWait(station);
+  if (!consumeReceivedFile(path, station, objectId)) QFile::remove(path);
+  library_->evidence.note_listing(station, std::chrono::system_clock::now());
   Q_EMIT libraryListingReceived(askingText(station), text);
   return true;
+}
+
+void EngineController::noteLibraryListingTransferFailed(const std::string& station) {
+  const auto it = library_->listingWaits.find(station);
+  if (it == library_->listingWaits.end()) return;
+  it->second.transfer.reset();
+  noteLibraryListingUndelivered(station, true);
+}
+
+bool EngineController::sendLibraryStationAction(const SendRequest& request, QString* sentence) {
+  const QString station = request.destination ? askingText(*request.destination).trimmed() : QString();
+  QList<QString> hops;
+  for (const std::string& hop : request.route.hops) hops << askingText(hop).trimmed();
+  const QString rest = askingText(request.filename.value_or(std::string())).trimmed().mid(7).trimmed();
+  QString refusal;
+  bool asked = false;
+  if (rest.isEmpty()) {
+    asked = requestLibraryListing(station, hops, &refusal);
+  } else if (!hops.isEmpty()) {
+    refusal = libraryRouteRefusal(station, hops);
+  } else if (const auto fetch = transport::decode_library_fetch(rest.toUtf8().toStdString())) {
+    asked = requestLibraryFetch(station, fetch->first, fetch->second, &refusal, QString());
+  } else {
+    refusal = tr("Shared files are asked by number: \"+[zvk-lib]\" lists it, and \"+[zvk-lib <index> "
+                 "<fingerprint>]\" fetches an entry from that list.");
+  }
+  if (asked) refusal.clear();
+  if (!asked && !refusal.isEmpty()) {
+    Q_EMIT mailActivity(hops.isEmpty() ? station.toLower() : QString(), refusal, ServiceNoticeBrief{});
+  }
+  if (sentence) *sentence = refusal;
+  return asked;
 }
 
 // --- Downloads of listed files ---

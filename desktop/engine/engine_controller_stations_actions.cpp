@@ -13,6 +13,7 @@
 #include "desktop/profile/echo_settings.h"
 #include "desktop/engine/capability_words.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/library_labels.h"
 #include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
@@ -264,6 +265,12 @@ QString EngineController::sendStationActionNow(const SendRequest& request, bool&
       refusal = capabilityGate(gated, waveform, kCapabilityRelays, true);
     }
     if (refusal != CapabilityRefusal::none) return fail(capabilityRefusalWords(refusal, gated));
+  }
+
+  // Shared-folder requests make their own rows on every waveform.
+  if (command == DirectedCommand::MailboxRead && request.filename && isReservedLibraryName(*request.filename)) {
+    sent = sendLibraryStationAction(request, &error);
+    return QString();
   }
 
   QString reason;

@@ -11,6 +11,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/library_labels.h"
 
 namespace tandrel::desktop {
 
@@ -53,8 +54,9 @@ bool EngineController::turnRequest(DirectedCommand command, const std::optional<
     case DirectedCommand::HeardList:
     case DirectedCommand::Wake: return true;
     case DirectedCommand::MailboxRead:
-      // A read of the reserved library word is the library's own exchange.
-      return !(name && QString::fromStdString(*name).trimmed().compare(QStringLiteral("zvk-lib"), Qt::CaseInsensitive) == 0);
+      // A read of the reserved library word, for the list or an entry, is
+      // the library's own exchange: it holds and opens its own turns.
+      return !(name && isReservedLibraryName(*name));
     default: return false;
   }
 }

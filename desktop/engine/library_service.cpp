@@ -155,4 +155,16 @@ std::vector<std::uint64_t> LibraryService::reset() {
   return ids;
 }
 
+void LibraryService::retireListingTransfer(const ListingWait& wait) {
+  if (!wait.transfer) return;
+  for (const ListingTransfer& retired : retiredListingTransfers) {
+    if (retired.sameTransfer(*wait.transfer)) return;
+  }
+  if (retiredListingTransfers.size() >= kMaxRetiredListingTransfers) {
+    listingTransfersOverflowed = true;
+    return;
+  }
+  retiredListingTransfers.push_back(*wait.transfer);
+}
+
 }  // namespace tandrel::desktop

@@ -104,6 +104,20 @@ class LibraryService {
     LibrarySessionRef session;
   };
 
+  // The incoming transfer that carries a list this station asked for.
+  struct ListingTransfer {
+    std::string station;
+    std::string bearer;
+    std::uint32_t objectId = 0;
+    std::uint32_t sessionId = 0;
+    // Cancelled by the sender to be offered again: waits for the new offer
+    // of the same object.
+    bool suspended = false;
+    bool sameTransfer(const ListingTransfer& other) const {
+      return station == other.station && bearer == other.bearer && objectId == other.objectId &&
+             sessionId == other.sessionId;
+    }
+  };
   // This station's ask for another station's list, until the list arrives,
   // the answer refuses, or the deadline passes.
   struct ListingWait {
@@ -111,6 +125,13 @@ class LibraryService {
     Clock::time_point deadline{};
     std::uint64_t sequence = 0;
     std::string bearer;  // "fsq", "ax1200" or "hx48"
+    std::optional<ListingTransfer> transfer;
+  };
+  // A list asked of a station, remembered past its wait so that a file
+  // named like a list from it is known for one.
+  struct AskedListing {
+    Clock::time_point askedAt{};
+    std::string bearer;
   };
 
   // A file this station asked another for, remembered so its arrival is
@@ -138,6 +159,8 @@ class LibraryService {
   static constexpr std::size_t kMaxRequestedDownloads = 64;
   static constexpr std::size_t kMaxSolicitedArrivals = 256;
   static constexpr std::size_t kMaxUnansweredPerStation = 16;
+  static constexpr std::size_t kMaxAskedListings = 256;
+  static constexpr std::size_t kMaxRetiredListingTransfers = 384;
 
   static constexpr std::size_t kMaxRefusalStations = 256;
   // Beyond these the service answers busy, whatever `library/concurrent`
@@ -198,6 +221,15 @@ class LibraryService {
   // operator opens a wait, so the air cannot grow this.
   std::map<std::string, ListingWait> listingWaits;
   std::uint64_t nextListingSequence = 1;
+  std::map<std::string, AskedListing> askedListings;
+  // Transfers of lists no longer waited for: their later events are
+  // swallowed, so a late list never reaches the page.
+  std::vector<ListingTransfer> retiredListingTransfers;
+  // Too many retired transfers to tell them apart: no list is expected
+  // until the library is reset.
+  bool listingTransfersOverflowed = false;
+  // Keeps a copy of the wait's transfer among the retired ones.
+  void retireListingTransfer(const ListingWait& wait);
   std::vector<RequestedDownload> requestedDownloads;
   std::set<std::pair<std::string, std::uint32_t>> solicitedArrivals;
   bool requestedDownloadsLoaded = false;

@@ -62,6 +62,18 @@ QByteArray libraryPattern(int size, int seed) {
   return bytes;
 }
 
+// The active profile shares the folder with everyone, at any pace; with
+// `autoServe` off each fetch waits for the operator.
+void libraryShare(const QString& folder, bool autoServe) {
+  SharedFilesSettings s;
+  s.enabled = true;
+  s.folder = folder;
+  s.audience = 0;
+  s.autoServe = autoServe;
+  s.minIntervalS = 0;
+  s.save();
+}
+
 struct LibraryOnAir : keldrin::test::StationsOnAir {
   RadioTechnology technology;
   QString shared;
@@ -80,13 +92,7 @@ struct LibraryOnAir : keldrin::test::StationsOnAir {
     libraryPut(shared + "/sub/deep.txt", libraryPattern(50, 7));
     libraryPut(shared + "/.profile", "hidden");
     libraryPut(shared + "/empty.txt", "");
-    SharedFilesSettings s;
-    s.enabled = true;
-    s.folder = shared;
-    s.audience = 0;
-    s.autoServe = false;
-    s.minIntervalS = 0;
-    s.save();
+    libraryShare(shared, false);
     // A publishes what it receives from everyone into a folder of its own.
     tandrel::desktop::paths::setActiveProfile(profiles[0]);
     SharedFilesSettings a;
@@ -211,7 +217,16 @@ TEST(EngineLibraryOnAir, AListFromAFreshScanThenAnApprovedFetchLandsWhole) {
     tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
     ASSERT_TRUE(air.hub(0).requestLibraryListing(QString::fromStdString(air.destination()), {}, &refusal))
         << refusal.toStdString();
-    ASSERT_TRUE(air.runSeconds([&] { return !lists.empty(); }, c.seconds)) << air.stateAtB();
+    // The list's reliable transfer is bound to the ask while it arrives.
+    bool bound = false;
+    ASSERT_TRUE(air.runSeconds(
+        [&] {
+          for (const auto& [station, wait] : air.hub(0).library().listingWaits) bound = bound || wait.transfer;
+          return !lists.empty();
+        },
+        c.seconds))
+        << air.stateAtB();
+    if (c.technology != RadioTechnology::Ax1200) EXPECT_TRUE(bound);
     EXPECT_EQ(lists[0].first.toStdString(), QString::fromStdString(air.destination()).toLower().toStdString());
     const auto rows = tandrel::transport::decode_library_listing(lists[0].second.toStdString());
     ASSERT_TRUE(rows);
@@ -336,6 +351,82 @@ TEST(EngineLibraryOnAir, OnAx1200TheCapabilityAnswerSaysFilesAreSharedWithTheAsk
     }
     air.stopAll();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Three stations on FSQ: A and B out of each other's range, C relaying. A's
+// own asks refuse a relay, so A's FSQ engine sends the request through C
+// itself; B serves nothing through a relay and says so, back through C.
+TEST(EngineLibraryOnAir, OnFsqARequestRelayedThroughAThirdStationIsRefusedWithItsReason) {
+  keldrin::test::StationsOnAir air(3);
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  // B shares a folder with everyone and serves without asking its operator:
+  // only the relay stops the list.
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
+  const QString shared = tandrel::desktop::paths::filesDir() + QStringLiteral("/shared");
+  libraryPut(shared + "/alpha.txt", libraryPattern(120, 3));
+  libraryShare(shared, true);
+  RadioConfig relay = keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("K1ABC"));
+  relay.relayForwardFsq = true;
+  air.start(0, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD")));
+  air.start(1, relay);
+  air.start(2, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("W1AW")));
+
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  QString refusal;
+  EXPECT_FALSE(air.hub(0).requestLibraryListing(QStringLiteral("W1AW"), {QStringLiteral("K1ABC")}, &refusal));
+  EXPECT_EQ(refusal, air.hub(0).libraryRouteRefusal(QStringLiteral("W1AW"), {QStringLiteral("K1ABC")}));
+  tandrel::SendRequest r;
+  r.destination = "w1aw";
+  r.command = tandrel::DirectedCommand::MailboxRead;
+  r.filename = "zvk-lib";
+  r.route.hops = {"k1abc"};
+  ASSERT_FALSE(air.hub(0).sendRequest(r).isEmpty());
+
+  const std::string words = "shared folder: cannot serve through a relay - ask me direct";
+  const auto heardBy = [&](std::size_t i, const std::string& text) {
+    for (const auto& m : air.hub(i).messages()) {
+      if (m.message.incoming && m.message.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto pumpSeconds = [&](const std::function<bool()>& done, int seconds) {
+    for (int second = 0; second < seconds; ++second) {
+      air.pumpUntil(
+          [] {
+            QCoreApplication::processEvents();
+            return false;
+          },
+          50);
+      if (done()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pumpSeconds([&] { return heardBy(0, words); }, 600));
+  // A and B do not hear each other: B's words came back through C.
+  for (const auto& m : air.hub(0).messages()) {
+    if (!m.message.incoming || m.message.body.find(words) == std::string::npos) continue;
+    EXPECT_EQ(m.message.relayed_from.value_or(std::string()), "w1aw") << m.message.body;
+    EXPECT_EQ(m.message.source.value_or(std::string()), "k1abc") << m.message.body;
+  }
+  const auto& lib = air.hub(2).library();
+  EXPECT_TRUE(lib.listingsAwaitingIndex.empty());
+  EXPECT_TRUE(lib.pendingListingSends.empty());
+  EXPECT_TRUE(lib.servings.empty());
+  for (const auto& e : lib.files.events) {
+    EXPECT_NE(e.outcome, tandrel::transport::FileLibraryOutcome::served) << e.station;
+  }
+  // Some more time on the air: no list follows, and no file reaches A.
+  pumpSeconds([] { return false; }, 120);
+  EXPECT_TRUE(air.hub(2).library().servings.empty());
+  for (const auto& record : air.hub(0).fileHistoryRecords()) EXPECT_FALSE(record.incoming) << record.id;
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
+  EXPECT_TRUE(QDir(tandrel::desktop::paths::internalStagingDir()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+  air.stopAll();
 }
 
 }  // namespace
