@@ -3,7 +3,6 @@
 // list; opening it there shows its body and marks it read.
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <functional>
 #include <string>
 
 #include "desktop/pages/mail_compose_dialog.h"
@@ -38,26 +36,7 @@ struct MailPagesOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnA
   MailPagesOnAir(const MailPagesOnAir&) = delete;
   MailPagesOnAir& operator=(const MailPagesOnAir&) = delete;
   void use(std::size_t i) { paths::setActiveProfile(profiles[i]); }
-  // Seconds of air; the writer thread's completions come through the event
-  // loop, each hub's under its own profile.
-  bool runSeconds(const std::function<bool()>& done, int seconds) {
-    for (int s = 0; s < seconds; ++s) {
-      pumpUntil([] { return false; }, 50);
-      for (std::size_t i = 0; i < hubs.size(); ++i) {
-        use(i);
-        QCoreApplication::sendPostedEvents(hubs[i].get());
-      }
-      if (done()) return true;
-    }
-    return false;
-  }
 };
-
-void clickMailRow(QWidget& page, int row) {
-  QListView* list = mailList(page);
-  const QRect rect = list->visualRect(list->model()->index(row, 0));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
-}
 
 TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
   struct Case {
@@ -133,7 +112,7 @@ TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
     EXPECT_FALSE(air.hub(1).isRead(id.toStdString()));
 
     // Opened, it shows its body and is read, in B's history on disk.
-    clickMailRow(pageB, row);
+    keldrin::test::mailClickRow(pageB, row);
     EXPECT_EQ(pageB.currentSelectedId(), id.toStdString());
     EXPECT_EQ(chatsChild<QPlainTextEdit>(pageB, "inboxReader")->toPlainText(), body);
     EXPECT_TRUE(chatsChild<QLabel>(pageB, "peerHeader")->text().startsWith(QStringLiteral("From AB1CD")))
