@@ -765,6 +765,12 @@ MainWindow::~MainWindow() {
     if (pageLayoutSaveTimer) pageLayoutSaveTimer->stop();
     for (PageInfo& info : pageInfos) dockPageWindow(info, false);
   }
+  // The children go after this body, the hub first: a radio still running
+  // stops then, and the Radio page answers its stop with a restart-pending
+  // change. Stop it now, while this is still a whole window, and let nothing
+  // a child says after this point reach a window taken apart.
+  if (engine) engine->stop();
+  for (QObject* child : findChildren<QObject*>()) disconnect(child, nullptr, this, nullptr);
 }
 
 }  // namespace tandrel::desktop

@@ -26,6 +26,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/rig/ptt_safety.h"
+#include "desktop/stores/file_history_store.h"
 #include "desktop/stores/mail_compose.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "desktop/stores/receipt_store.h"
@@ -116,6 +117,17 @@ MailService::PendingMailBody offeredMailBody(const transport::ZvkMailEvent& even
   body.fingerprint = event.body_digest;
   body.bodyIsFile = event.body_kind == 2;
   return body;
+}
+
+// What FSQ carries inside a custody message at most, at its fastest speed.
+constexpr int kMailFsqInlineLimit = 768;
+
+// The station a held letter's body object is bound to: the one it goes to
+// next, so the carrier for a letter left with one.
+QString seedBodyOwner(const MailMessage& letter, bool finished) {
+  const QString owner = letter.final_recipient.toLower();
+  if (!finished && !letter.via.isEmpty() && letter.via.toLower() != owner) return letter.via.toLower();
+  return owner;
 }
 
 const char* sourceLabel(const MailEventSource& source) {
@@ -342,7 +354,7 @@ MailService::LetterWaveform MailService::letterWaveform() const {
   const RadioTechnology t = mailWaveform();
   if (t == RadioTechnology::Ax1200) return {t, 128, QStringLiteral("AX1200")};
   if (t == RadioTechnology::Hx48) return {t, 256, QStringLiteral("HX48")};
-  return {RadioTechnology::Fsq, 768, QStringLiteral("FSQ")};
+  return {RadioTechnology::Fsq, kMailFsqInlineLimit, QStringLiteral("FSQ")};
 }
 
 // On FSQ an inline body goes out in one transmission, which the transmit
@@ -351,6 +363,10 @@ MailService::LetterWaveform MailService::letterWaveform() const {
 // delivered. Such a body travels as an object, by file transfer in parts.
 bool MailService::inlineDeliveryFits(const MailMessage& letter, const QByteArray& utf8) const {
   if (letterWaveform().technology != RadioTechnology::Fsq) return true;
+  return fsqInlineFits(letter, utf8, hub_.radioConfig.fsqMode);
+}
+
+bool MailService::fsqInlineFits(const MailMessage& letter, const QByteArray& utf8, FsqMode mode) const {
   transport::ZvkMailDeliver deliver;
   deliver.message_id = letter.id;
   deliver.origin = us(letter.origin.toLower());
@@ -366,7 +382,7 @@ bool MailService::inlineDeliveryFits(const MailMessage& letter, const QByteArray
   const RadioConfig& config = hub_.radioConfig;
   const std::chrono::milliseconds lead(std::clamp(config.pttLeadMs, 0, 5000));
   const std::chrono::milliseconds tail(std::clamp(config.pttTailMs, 0, 5000));
-  return fsq_fits_one_transmission(config.fsqMode, frame, lead, tail);
+  return fsq_fits_one_transmission(mode, frame, lead, tail);
 }
 
 // Builds, writes and stores a new letter held here (`via` empty) or left
@@ -731,6 +747,34 @@ bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& 
   return true;
 }
 
+std::optional<MailService::ReceivedBodyFile> MailService::receivedBodyFile(const std::string& waveformKey,
+                                                                         const transport::ZvkMailEvent& event) const {
+  FileHistoryStore* history = hub_.fileHistoryStore.get();
+  if (!history || event.object_id == 0) return std::nullopt;
+  // The file side files the record under the station as the transfer named it.
+  std::vector<std::string> stations{us(lowerTrim(event.peer))};
+  const std::string given = us(qs(event.peer).trimmed());
+  if (given != stations.front()) stations.push_back(given);
+  for (const std::string& station : stations) {
+    const std::string id = "zvkin-" + std::to_string(event.object_id) + "-" + station;
+    const std::optional<FileHistoryRecord> record = history->find(id);
+    if (!record || !record->incoming || record->status != QLatin1String("completed") || record->published ||
+        mail_body_bearer(us(record->transport)) != waveformKey || record->local_path.isEmpty() ||
+        !QFileInfo(record->local_path).isFile()) {
+      continue;
+    }
+    return ReceivedBodyFile{id, record->local_path};
+  }
+  return std::nullopt;
+}
+
+void MailService::fileReceivedBodyFile(const ReceivedBodyFile& file, const MailBodyKey& key) {
+  hub_.fileHistoryStore->updatePurpose(file.recordId, FilePurpose::MailBody);
+  hub_.fileRecordWritten();
+  noteFiledMailBody(key);
+  hub_.consumeReceivedFile(file.path, std::get<1>(key), std::get<2>(key));
+}
+
 bool MailService::settleMailBodyClaim(const MailBodyKey& key, const QString& path, const std::string& label,
                                       bool completed, const MailEventSource& source) {
   const auto it = pending_.find(key);
@@ -1008,6 +1052,16 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         tell([&](auto& s) { s.mail_body_received(id, us(peer)); });
         return false;
       }
+      // The body's transfer may have ended before its offer was heard: then
+      // it is filed from that file rather than fetched again.
+      if (const std::optional<ReceivedBodyFile> got = receivedBodyFile(key, event)) {
+        if (fileDeliveredBody(body, got->path, bearer, us(peer), source, std::nullopt)) {
+          fileReceivedBodyFile(*got, bodyKey);
+          return true;
+        }
+        tell([&](auto& s) { s.mail_body_transfer_failed(id); });
+        return false;
+      }
       notePending(bodyKey, std::move(body), source);
       return false;
     }
@@ -1210,6 +1264,12 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         tell([&](auto& s) { s.respond_mail_deposit(id, repeat, repeat ? held->object_id : 0); });
         return false;
       }
+      if (const std::optional<ReceivedBodyFile> got = receivedBodyFile(key, event)) {
+        if (fileDepositedBody(body, got->path, bearer, source, std::nullopt)) {
+          fileReceivedBodyFile(*got, bodyKey);
+          return true;
+        }
+      }
       notePending(bodyKey, std::move(body), source);
       return false;
     }
@@ -1403,9 +1463,37 @@ bool MailService::seedRecordFor(const MailMessage& letter, bool finished, transp
   record = boundCustodyRecord(letter);
   if (finished) record.acknowledged_until = mailWallOf(letter.custody_changed_at.addSecs(86400));
   if (letter.object_id == 0) return true;
-  QString owner = letter.final_recipient.toLower();
-  if (!finished && !letter.via.isEmpty() && letter.via.toLower() != owner) owner = letter.via.toLower();
-  return bindForSeed(letter, record, owner);
+  return bindForSeed(letter, record, seedBodyOwner(letter, finished));
+}
+
+// A letter kept inline (left here by another station to carry, or parked at
+// a faster speed) whose delivery would not go out in one transmission at the
+// speed the engine now runs becomes an object, as a letter parked at that
+// speed would; it then goes by file transfer in parts.
+bool MailService::recutForFsq(MailMessage& letter, FsqMode mode) {
+  if (letter.object_id != 0 || letter.body_is_file) return false;
+  const QByteArray utf8 = letter.body.toUtf8();
+  if (utf8.size() <= kMailFsqInlineLimit && fsqInlineFits(letter, utf8, mode)) return false;
+  MailMessage cut = letter;
+  const MailObject object = writeMailObjectBytes(cut.id, seedBodyOwner(cut, false), utf8, QString());
+  if (object.objectId == 0) {
+    qWarning("mail custody: %s is too long for one transmission at this speed but its body could not be saved as an "
+             "object — seeded inline",
+             cut.id.c_str());
+    return false;
+  }
+  bindLetterObject(cut, object);
+  MailStore& mail = store();
+  if (!mail.upsertDurably(cut) || !mail.lastSaveOk()) {
+    qWarning("mail custody: could not record %s as file-backed — seeded inline", cut.id.c_str());
+    mailObjects_.erase(cut.id);
+    removeMailObject(cut.id);
+    return false;
+  }
+  qInfo("mail custody: %s is too long for one transmission at this speed — it goes by file transfer",
+        cut.id.c_str());
+  letter = std::move(cut);
+  return true;
 }
 
 void MailService::seedMailBearer() {
@@ -1435,13 +1523,16 @@ void MailService::seedMailBearer() {
     for (MailMessage& m : mail.custodyHistoryFor(identity)) {
       if (keptAfterAcknowledgement(m, now)) letters.emplace_back(std::move(m), true);
     }
-    for (const auto& entry : letters) {
-      const MailMessage& letter = entry.first;
+    for (auto& entry : letters) {
+      MailMessage& letter = entry.first;
       const bool finished = entry.second;
       if (!seen.insert(letter.id).second) continue;
       const std::string key = mail_body_bearer(us(letter.source_transport));
       const MailEventSource session = sessionFor(key);
       if (!hasSession(session)) continue;
+      if (auto* const* engine = std::get_if<FsqEngine*>(&session); engine && *engine && !finished) {
+        recutForFsq(letter, (*engine)->mode().value_or(hub_.radioConfig.fsqMode));
+      }
       transport::ZvkMailCustodyRecord record;
       if (!seedRecordFor(letter, finished, record)) {
         qWarning("mail custody: %s is file-backed but its body object is gone or no longer the letter's — not seeded",

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/ax25/durable_fs.h"
+#include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_service_session.h"
 #include "core/runtimes/radio_technology.h"
 #include "core/services/zvk_mail_custody_manager.h"
@@ -176,6 +177,8 @@ class MailService {
   };
   LetterWaveform letterWaveform() const;
   bool inlineDeliveryFits(const MailMessage& letter, const QByteArray& utf8) const;
+  bool fsqInlineFits(const MailMessage& letter, const QByteArray& utf8, FsqMode mode) const;
+  bool recutForFsq(MailMessage& letter, FsqMode mode);
   std::optional<MailMessage> composeLetter(const QString& recipient, const QString& text, const QString& via,
                                            const QString& owner, int* refusalKind, QString* error);
   bool handOver(const MailMessage& letter, const QString& carrier, QString* notice, std::optional<bool>* nudged,
@@ -208,6 +211,16 @@ class MailService {
     bool settled = false;
   };
   void finishBodySave(BodySave& save, bool written);
+  // The file of an offered body that already came in whole, unpublished,
+  // from the same station on the same waveform: its history record's id and
+  // where it lies.
+  struct ReceivedBodyFile {
+    std::string recordId;
+    QString path;
+  };
+  std::optional<ReceivedBodyFile> receivedBodyFile(const std::string& waveformKey,
+                                                   const transport::ZvkMailEvent& event) const;
+  void fileReceivedBodyFile(const ReceivedBodyFile& file, const MailBodyKey& key);
   void noteFiledMailBody(const MailBodyKey& key);
   bool mailLetterSaving(const std::string& id) const;
   void tellBodyRefused(const PendingMailBody& body, const MailEventSource& source) const;

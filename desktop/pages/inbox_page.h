@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ namespace tandrel::desktop {
 class EngineController;
 class HoldingDialog;
 class InboxListModel;
+class MailComposeDialog;
 
 class InboxPage : public QWidget {
   Q_OBJECT
@@ -42,6 +44,11 @@ class InboxPage : public QWidget {
   const std::string& currentSelectedId() const { return selectedId_; }
   // The row menu as showListMenu opens it, for the row at pos.
   QMenu* makeListMenu(const QPoint& pos);
+  // With a hook set (offscreen tests) New mail and Reply show their compose
+  // dialog and hand it to the hook, which types and clicks in it, instead of
+  // running it modally; the letter counts as sent when its Send went through.
+  using ComposeHook = std::function<void(MailComposeDialog&)>;
+  static void setComposeHookForTest(ComposeHook hook);
 
  public Q_SLOTS:
   void refresh();

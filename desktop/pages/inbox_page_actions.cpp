@@ -22,6 +22,27 @@
 
 namespace tandrel::desktop {
 
+namespace {
+
+InboxPage::ComposeHook& inboxComposeHook() {
+  static InboxPage::ComposeHook hook;
+  return hook;
+}
+
+bool runInboxCompose(MailComposeDialog& dialog) {
+  if (const InboxPage::ComposeHook& hook = inboxComposeHook()) {
+    dialog.show();
+    hook(dialog);
+    dialog.hide();
+    return dialog.result() == QDialog::Accepted;
+  }
+  return dialog.exec() == QDialog::Accepted;
+}
+
+}  // namespace
+
+void InboxPage::setComposeHookForTest(ComposeHook hook) { inboxComposeHook() = std::move(hook); }
+
 void InboxPage::approveCurrent() {
   if (selectedId_.empty() || selectedAssurance_ == MessageAssurance::trusted) return;
   controller_->approveMessage(selectedId_);
@@ -38,7 +59,7 @@ void InboxPage::replyToCurrent() {
   }
   MailComposeDialog dialog(controller_, this);
   dialog.setReplyContext(selectedPeer_, selectedBody_);
-  if (dialog.exec() == QDialog::Accepted) {
+  if (runInboxCompose(dialog)) {
     plainInformation(this, tr("Reply"), dialog.resultText);
     refresh();
   }
@@ -46,7 +67,7 @@ void InboxPage::replyToCurrent() {
 
 void InboxPage::composeHeldMail() {
   MailComposeDialog dialog(controller_, this);
-  if (dialog.exec() == QDialog::Accepted) {
+  if (runInboxCompose(dialog)) {
     plainInformation(this, tr("New mail"), dialog.resultText);
     refresh();
   }

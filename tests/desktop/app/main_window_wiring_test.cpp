@@ -14,6 +14,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/rx_audio_level.h"
+#include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_page.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/app/app_test_support.h"
@@ -307,6 +308,28 @@ TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
             "1 message(s) still waiting to go out will not be sent, and are marked \"Not sent\". Send them again "
             "after the restart.");
   engine->stop();
+}
+
+// A window closed with the radio running and a restart pending: the radio
+// stops while the window is still whole, and the Radio page's answer to the
+// stop (the restart no longer pending) reaches no window half taken apart.
+TEST_F(MainWindowWiring, AWindowDestroyedWithTheRadioRunningAndARestartPendingStopsItWhileWhole) {
+  auto window = loopbackWindow();
+  startFsq(*window);
+  auto* radio = window->findChild<RadioPage*>();
+  ASSERT_NE(radio, nullptr);
+  auto* profile = radio->findChild<QComboBox*>("rxProfileCombo");
+  ASSERT_NE(profile, nullptr);
+  profile->setCurrentIndex(profile->currentIndex() == 0 ? 1 : 0);
+  ASSERT_TRUE(radio->restartPending());
+  int stops = 0;
+  int restartChanges = 0;
+  QObject watcher;
+  QObject::connect(window->engineController(), &EngineController::stopped, &watcher, [&stops] { ++stops; });
+  QObject::connect(radio, &RadioPage::restartPendingChanged, &watcher, [&restartChanges] { ++restartChanges; });
+  window.reset();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(restartChanges, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // on one shared simulated channel (the loopback sound card with a side per
 // station and white noise), all pumped on the simulated clock.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QString>
 
@@ -101,6 +102,19 @@ struct StationsOnAir {
   bool pumpUntil(const std::function<bool()>& done, int maxTurns) {
     for (int i = 0; i < maxTurns; ++i) {
       turn();
+      if (done()) return true;
+    }
+    return false;
+  }
+  // Whole seconds of air until `done`; the writer thread's completions come
+  // through the event loop, each hub's under its own profile.
+  bool runSeconds(const std::function<bool()>& done, int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      pumpUntil([] { return false; }, 50);
+      for (std::size_t i = 0; i < hubs.size(); ++i) {
+        tandrel::desktop::paths::setActiveProfile(profiles[i]);
+        QCoreApplication::sendPostedEvents(hubs[i].get());
+      }
       if (done()) return true;
     }
     return false;

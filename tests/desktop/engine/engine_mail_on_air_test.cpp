@@ -81,19 +81,6 @@ QString bodyOf(int size) {
 struct MailOnAir : keldrin::test::StationsOnAir {
   explicit MailOnAir(int stations = 2) : StationsOnAir(stations) {}
   void use(std::size_t i) { tandrel::desktop::paths::setActiveProfile(profiles[i]); }
-  bool runSeconds(const std::function<bool()>& done, int seconds) {
-    for (int s = 0; s < seconds; ++s) {
-      pumpUntil([] { return false; }, 50);
-      // The writer thread's completions come through the event loop, each
-      // hub's under its own profile.
-      for (std::size_t i = 0; i < hubs.size(); ++i) {
-        use(i);
-        QCoreApplication::sendPostedEvents(hubs[i].get());
-      }
-      if (done()) return true;
-    }
-    return false;
-  }
   // A parks a letter for B on AX1200 after a run of its radio, so the
   // letter waits for the next start.
   QString parkWhileStopped(const QString& body) {

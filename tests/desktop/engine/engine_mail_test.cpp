@@ -793,3 +793,175 @@ TEST(MailBodyClaims, ASaveInFlightAtAStopIsFiledAndAFreshHubKnowsIt) {
     hub.reset();
   }
 }
+
+namespace {
+
+// A body offer whose file already came in before the offer was heard: filed
+// from that file at once when it came whole, unpublished, from the same
+// station on the same waveform; otherwise the offer waits for a transfer
+// (a delivery whose file holds other bytes is refused instead).
+TEST(MailBodyClaims, AnOfferWhoseBodyAlreadyCameInIsFiledFromItsFile) {
+  struct Case {
+    const char* name;
+    bool deposit;
+    const char* transport;
+    const char* status;
+    bool published;
+    bool fileThere;
+    bool sameBytes;
+    bool filed;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"delivered", false, "zvk-fsq", "completed", false, true, true, true, false},
+      {"deposited", true, "zvk-fsq", "completed", false, true, true, true, false},
+      {"another waveform", false, "zvk-hx48", "completed", false, true, true, false, true},
+      {"published", false, "zvk-fsq", "completed", true, true, true, false, true},
+      {"failed", false, "zvk-fsq", "failed", false, true, true, false, true},
+      {"file gone", false, "zvk-fsq", "completed", false, false, true, false, true},
+      {"other bytes, delivered", false, "zvk-fsq", "completed", false, true, false, false, false},
+      {"other bytes, deposited", true, "zvk-fsq", "completed", false, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedHub h;
+    MailService& mail = h.hub.mailService();
+    FileHistoryStore* history = h.hub.fileHistoryForTest();
+    ASSERT_NE(history, nullptr);
+    const QByteArray bytes = QByteArray("A letter's body that came in before its offer was heard. ").repeated(4);
+    const QString path = paths::internalTransfersDir() + QStringLiteral("/mail-body.txt");
+    QDir().mkpath(paths::internalTransfersDir());
+    if (c.fileThere) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.sameBytes ? bytes : QByteArray(bytes).replace('A', 'B'));
+    }
+    FileHistoryRecord record;
+    record.id = "zvkin-5150-w9xyz";
+    record.transport = QString::fromLatin1(c.transport);
+    record.incoming = true;
+    record.station = QStringLiteral("w9xyz");
+    record.filename = QStringLiteral("mail-body.txt");
+    record.local_path = path;
+    record.status = QString::fromLatin1(c.status);
+    record.object_id = 5150;
+    record.published = c.published;
+    ASSERT_TRUE(history->upsert(record));
+
+    const std::string id = c.deposit ? "held-early" : "filed-early";
+    ZvkMailEvent offer;
+    offer.type = c.deposit ? ZvkMailEventType::deposit_offered : ZvkMailEventType::body_offered;
+    offer.message_id = id;
+    offer.peer = "W9XYZ";
+    offer.origin = "w9xyz";
+    offer.final_recipient = c.deposit ? "n0xyz" : "ab1cd";
+    offer.object_id = 5150;
+    offer.body_kind = 1;
+    offer.body_size = static_cast<std::uint32_t>(bytes.size());
+    offer.body_digest = claimDigest(bytes);
+    EXPECT_EQ(mail.handleMailEvent(offer, "fsq", std::monostate{}), c.filed);
+
+    const MailService::MailBodyKey key{"fsq", "w9xyz", 5150};
+    EXPECT_EQ(mail.pendingMailBodies().count(key), c.waits ? 1u : 0u);
+    const std::optional<MailMessage> letter = h.hub.mailStoreForTest()->find(id);
+    EXPECT_EQ(letter.has_value(), c.filed);
+    EXPECT_EQ(history->find(record.id)->purpose, c.filed ? FilePurpose::MailBody : FilePurpose::NoPurpose);
+    // Filed, the received file is consumed and its key counts as filed.
+    EXPECT_EQ(QFileInfo::exists(path), c.fileThere && !c.filed);
+    EXPECT_EQ(mail.mailBodyAwaited("fsq", "w9xyz", 5150), c.filed || c.waits);
+    if (!c.filed) continue;
+    EXPECT_EQ(letterOnDisk(id)->value(QStringLiteral("custody_state")).toString(), QString());
+    if (c.deposit) {
+      EXPECT_EQ(letter->custodian, QStringLiteral("ab1cd"));
+      QFile object(objectFolder(id) + QStringLiteral("/mail-body.txt"));
+      ASSERT_TRUE(object.open(QIODevice::ReadOnly));
+      EXPECT_EQ(object.readAll(), bytes);
+      EXPECT_EQ(letterOnDisk(id)->value(QStringLiteral("body_size")).toInt(), bytes.size());
+    } else {
+      EXPECT_EQ(letter->body, QString::fromUtf8(bytes));
+      EXPECT_EQ(letter->via, QString());
+      EXPECT_TRUE(journalHolds(QStringLiteral("zvk_mail_receipts.jsonl"), id));
+      // The same offer again is acknowledged from what is filed.
+      EXPECT_FALSE(mail.handleMailEvent(offer, "fsq", std::monostate{}));
+      EXPECT_TRUE(mail.pendingMailBodies().empty());
+    }
+  }
+}
+
+// A letter kept inline is cut again at seeding when its delivery would not
+// go out in one transmission at the speed now set: a letter parked at FSQ-42
+// and a letter left here to carry become objects at FSQ-3, as a letter
+// parked at FSQ-3 would; a short one stays inline, and so does every letter
+// at FSQ-42.
+TEST(MailSeeding, InlineLettersTooLongForTheSpeedNowSetBecomeObjects) {
+  struct Case {
+    const char* name;
+    tandrel::FsqMode speed;
+    int size;
+    bool carried;  // left here by another station to carry
+    bool object;
+  };
+  const Case cases[] = {
+      {"parked at FSQ-42, seeded at FSQ-3", tandrel::FsqMode::fsq3, 400, false, true},
+      {"carried, seeded at FSQ-3", tandrel::FsqMode::fsq3, 400, true, true},
+      {"short, seeded at FSQ-3", tandrel::FsqMode::fsq3, 20, false, false},
+      {"parked at FSQ-42, seeded at FSQ-42", tandrel::FsqMode::fsq42, 400, false, false},
+      {"carried, seeded at FSQ-42", tandrel::FsqMode::fsq42, 400, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedHub h(RadioTechnology::Fsq, tandrel::FsqMode::fsq42);
+    const QString text(c.size, QLatin1Char('m'));
+    std::string id;
+    if (c.carried) {
+      ZvkMailEvent deposit;
+      deposit.type = ZvkMailEventType::deposit_offered;
+      deposit.message_id = id = "carried-1";
+      deposit.peer = "k1abc";
+      deposit.origin = "k1abc";
+      deposit.final_recipient = "w1aw";
+      deposit.body = text.toStdString();
+      ASSERT_TRUE(h.hub.mailService().handleMailEvent(deposit, "fsq", std::monostate{}));
+    } else {
+      QString error;
+      id = h.hub.parkMail(QStringLiteral("W1AW"), text, &error).toStdString();
+      ASSERT_FALSE(id.empty()) << error.toStdString();
+    }
+    ASSERT_EQ(letterOnDisk(id)->value(QStringLiteral("body_size")).toInt(), 0) << "kept inline at FSQ-42";
+
+    RadioConfig config = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    config.fsqMode = c.speed;
+    h.hub.start(config);
+    ASSERT_NE(h.hub.engine(), nullptr);
+    const auto holdings = h.hub.engine()->mail_holdings();
+    ASSERT_EQ(holdings.size(), 1u);
+    const tandrel::transport::ZvkMailCustodyRecord& record = holdings[0].record;
+    const QString objectFile = objectFolder(id) + QStringLiteral("/mail-body.txt");
+    const std::optional<QJsonObject> disk = letterOnDisk(id);
+    ASSERT_TRUE(disk);
+    if (c.object) {
+      EXPECT_NE(record.object_id, 0u);
+      EXPECT_TRUE(record.body.empty());
+      EXPECT_EQ(record.body_size, static_cast<std::uint32_t>(c.size));
+      EXPECT_EQ(record.body_digest, claimDigest(text.toUtf8()));
+      QFile object(objectFile);
+      ASSERT_TRUE(object.open(QIODevice::ReadOnly));
+      EXPECT_EQ(object.readAll(), text.toUtf8());
+      EXPECT_EQ(disk->value(QStringLiteral("body_size")).toInt(), c.size);
+      EXPECT_EQ(static_cast<std::uint32_t>(disk->value(QStringLiteral("object_id")).toDouble()), record.object_id);
+      EXPECT_EQ(disk->value(QStringLiteral("body")).toString(), text);
+    } else {
+      EXPECT_EQ(record.object_id, 0u);
+      EXPECT_EQ(record.body, text.toStdString());
+      EXPECT_FALSE(QFileInfo::exists(objectFile));
+      EXPECT_EQ(disk->value(QStringLiteral("body_size")).toInt(), 0);
+    }
+    // The next start finds it cut already and seeds it the same way.
+    h.hub.stop();
+    h.hub.start(config);
+    ASSERT_EQ(h.hub.engine()->mail_holdings().size(), 1u);
+    EXPECT_EQ(h.hub.engine()->mail_holdings()[0].record, record);
+  }
+}
+
+}  // namespace

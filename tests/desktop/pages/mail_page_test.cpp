@@ -31,11 +31,7 @@ QPushButton* button(QWidget& page, const char* name) { return chatsChild<QPushBu
 QString header(QWidget& page) { return chatsChild<QLabel>(page, "peerHeader")->text(); }
 QString reader(QWidget& page) { return chatsChild<QPlainTextEdit>(page, "inboxReader")->toPlainText(); }
 
-void clickRow(QWidget& page, int row) {
-  QListView* list = mailList(page);
-  const QRect rect = list->visualRect(list->model()->index(row, 0));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
-}
+void clickRow(QWidget& page, int row) { keldrin::test::mailClickRow(page, row); }
 
 TEST(MailPageInbox, OpensOnTheNewestLetterAndMarksItReadWithoutARebuild) {
   MailHub h;

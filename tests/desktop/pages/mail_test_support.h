@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QListView>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <string>
 
@@ -101,6 +102,13 @@ inline QStringList mailListIds(QWidget& page) {
 }
 
 inline int mailRowOf(QWidget& page, const QString& id) { return static_cast<int>(mailListIds(page).indexOf(id)); }
+
+// The operator's click on a row of the Mail page's list.
+inline void mailClickRow(QWidget& page, int row) {
+  QListView* list = mailList(page);
+  const QRect rect = list->visualRect(list->model()->index(row, 0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
 
 // Every prompt answered from a script; the prompts seen are kept.
 struct MailPrompts {
