@@ -320,9 +320,8 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       const QPoint at = rect.topLeft();
       const QRect head(inner.left(), inner.top(), std::max(inner.width() - resultWidth - kPad, 0), line);
       p->drawText(head, Qt::AlignLeft, layout.headText);
-      const QFont small = smallFont(font);
       if (layout.operationRect.isValid()) {
-        p->setFont(small);
+        p->setFont(smallFont(font));
         p->setPen(dim);
         p->drawText(layout.operationRect.translated(at), Qt::AlignLeft | Qt::AlignVCenter, layout.operationText);
         p->setPen(text);
@@ -341,7 +340,7 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
         const QColor bad = toneColor(ChannelTone::bad);
         QColor faint = dim;
         faint.setAlpha(120);
-        p->setFont(small);
+        p->setFont(smallFont(font));
         for (const CopyLine& copy : layout.copyLines) {
           // A bar in front says which copies a head turned down.
           const QRect lineRect = copy.rect.translated(at);
