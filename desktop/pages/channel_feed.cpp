@@ -226,7 +226,13 @@ ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const Chan
   } else if (s.hasSummary) {
     peer = s.kind == ChannelLog::kKindTransmitted ? s.destination : s.sender;
   }
-  d.chatPeer = peer.trimmed().toLower();
+  // Nobody to chat with behind a broadcast address, nor behind a sender
+  // read from a damaged frame.
+  peer = peer.trimmed().toLower();
+  const bool damaged = s.kind != ChannelLog::kKindTransmitted &&
+                       channelPresentationClass(item) == ChannelPresentationClass::damaged;
+  if (peer == QLatin1String("allcall") || peer == QLatin1String("cqcqcq") || damaged) peer.clear();
+  d.chatPeer = peer;
   return d;
 }
 

@@ -269,4 +269,43 @@ TEST(ChannelFeedBuild, SessionsCloseTogetherAndEmpty) {
   }
 }
 
+// "Open in Chats" names the other station: never a broadcast address, and
+// not the sender of a frame too damaged to trust.
+TEST(ChannelFeedBuild, ChatPeerOfTheDetails) {
+  feedtest::feedApp();
+  using feedtest::Entry;
+  const auto itemOf = [](Entry e) {
+    ChannelHistoryItem item;
+    item.id.row = 7;
+    item.latestAtMs = feedtest::kBaseMs;
+    item.copies.push_back(std::move(e));
+    return item;
+  };
+  const auto fsq = [](const std::string& sender, const std::string& dest, std::uint32_t disposition) {
+    return feedtest::fsqCopy(feedtest::kBaseMs, 0, sender, dest, "hello", disposition, std::nullopt);
+  };
+  Entry sentTo = feedtest::axPacket(feedtest::kBaseMs, 0, QStringLiteral("K1ABC-1"), QStringLiteral(" W2XYZ-7 "),
+                                    QStringLiteral("hi"), true, QStringLiteral("hi"));
+  sentTo.kind = ChannelLog::kKindTransmitted;
+  Entry sentAll = sentTo;
+  sentAll.packet->destination = QStringLiteral("CQCQCQ");
+  const struct {
+    const char* name;
+    Entry entry;
+    const char* peer;
+  } cases[] = {
+      {"reception", fsq("W2XYZ", "k1abc", 3), "w2xyz"},
+      {"from ALLCALL", fsq("ALLCALL", "k1abc", 3), ""},
+      {"from cqcqcq", fsq("cqcqcq", "k1abc", 3), ""},
+      {"damaged", fsq("w2xyz", "k1abc", 0), ""},
+      {"sent", sentTo, "w2xyz-7"},
+      {"sent to CQCQCQ", sentAll, ""},
+  };
+  for (const auto& c : cases) {
+    const ChannelFeedDetails details = channelFeedDetails(itemOf(c.entry), station());
+    EXPECT_TRUE(details.valid) << c.name;
+    EXPECT_EQ(details.chatPeer, QString::fromUtf8(c.peer)) << c.name;
+  }
+}
+
 }  // namespace
