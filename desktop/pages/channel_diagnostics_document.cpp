@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -37,6 +38,34 @@ class DiagnosticsLines {
   QString text_;
 };
 
+// The longest run of backticks in a text.
+int diagLongestTickRun(const QString& text) {
+  int longest = 0;
+  int run = 0;
+  for (const QChar c : text) {
+    run = c == QLatin1Char('`') ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A code span that keeps a received text whole: its fence is one backtick
+// longer than any run inside, and a text that starts or ends with a backtick
+// (or with blanks at both ends) is padded with one blank each side, which a
+// Markdown reader drops again.
+QString diagCode(const QString& text) {
+  const int longest = diagLongestTickRun(text);
+  const QString fence(longest + 1, QLatin1Char('`'));
+  const bool padded = text.startsWith(QLatin1Char('`')) || text.endsWith(QLatin1Char('`')) ||
+                      (text.startsWith(QLatin1Char(' ')) && text.endsWith(QLatin1Char(' ')) && !text.trimmed().isEmpty());
+  const QString pad = padded ? QStringLiteral(" ") : QString();
+  return fence + pad + text + pad + fence;
+}
+
+// The fence of a code block around a received text: three backticks, or
+// more than the longest run in the text.
+QString diagFence(const QString& text) { return QString(std::max(3, diagLongestTickRun(text) + 1), QLatin1Char('`')); }
+
 QString diagYes(bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); }
 QString diagNumber(std::uint64_t value) { return QString::number(value); }
 QString diagHexByte(std::uint32_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')); }
@@ -50,7 +79,7 @@ void diagHead(DiagnosticsLines& out, const ChannelHistoryItem& item) {
   const ChannelLog::Entry& s = item.selected();
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(item.latestAtMs);
   out.add("## Keldrin decode diagnostics\n");
-  out.add("- Stable history id: `%1`", item.id.serialized());
+  out.add("- Stable history id: %1", diagCode(item.id.serialized()));
   out.add("- Timestamp: %1 (%2)", diagIsoLocal(local), fullTimestamp(local));
   out.add("- Slot: %1\n- Selected decoder: %2 at %3 Hz", diagNumber(item.slot + 1),
           s.speed.isEmpty() ? QStringLiteral("own mode") : s.speed, QString::number(s.centerHz, 'f', 1));
@@ -62,7 +91,7 @@ QString diagApplicationProfile(const Ax25PacketRecord& p) {
 }
 
 void diagAddresses(DiagnosticsLines& out, const QString& sender, const QString& destination, const QString& body) {
-  out.add("- Sender: `%1`\n- Destination: `%2`\n- Body: `%3`", sender, destination, body);
+  out.add("- Sender: %1\n- Destination: %2\n- Body: %3", diagCode(sender), diagCode(destination), diagCode(body));
 }
 
 void diagHx48(DiagnosticsLines& out, const Ax25PacketRecord& p) {
@@ -72,9 +101,10 @@ void diagHx48(DiagnosticsLines& out, const Ax25PacketRecord& p) {
     out.add("- Receive attempt: no frame decoded");
     if (!p.detail.isEmpty()) {
       out.add("- Receive report:");
-      out.add("```");
+      const QString fence = diagFence(p.detail);
+      out.raw(fence);
       out.raw(p.detail);
-      out.add("```");
+      out.raw(fence);
     }
     return;
   }
@@ -96,7 +126,7 @@ void diagAx1200(DiagnosticsLines& out, const Ax25PacketRecord& p) {
   diagAddresses(out, p.source, p.destination, p.body);
   out.add("- Protocol: %1\n- AX.25 FCS: %2", channelProtocolWord(p, QStringLiteral("unknown")),
           p.fcsValid ? QStringLiteral("valid") : QStringLiteral("invalid"));
-  if (!p.path.isEmpty()) out.add("- Digipeater path: `%1`", p.path);
+  if (!p.path.isEmpty()) out.add("- Digipeater path: %1", diagCode(p.path));
   if (!p.physicalProfile.isEmpty()) out.add("- Physical profile: %1", p.physicalProfile);
   if (p.rxBranch != 0) out.add("- Receive branch: %1", channelReceiveBranchName(p.rxBranch));
   out.add("- Message id: %1\n- Session/object: %2/%3", diagNumber(p.messageId), diagNumber(p.sessionId),
@@ -133,8 +163,8 @@ void diagObservation(DiagnosticsLines& out, const MonitorCandidateObservation& o
   diagAddresses(out, QString::fromStdString(o.sender), QString::fromStdString(o.destination),
                 QString::fromStdString(o.body));
   if (m) {
-    out.add("- Trigger: `%1`", m->trigger == 0 ? QStringLiteral("not applicable")
-                                               : QString(QChar(static_cast<uchar>(m->trigger))));
+    out.add("- Trigger: %1", diagCode(m->trigger == 0 ? QStringLiteral("not applicable")
+                                                      : QString(QChar(static_cast<uchar>(m->trigger)))));
   }
   const std::optional<transport::ChannelCandidateKey>& key =
       o.channel_candidate ? o.channel_candidate : (m ? m->channel_candidate : o.channel_candidate);
@@ -198,7 +228,7 @@ void diagMetadata(DiagnosticsLines& out, const transport::FsqMessageMetadata& m)
           m.tail_complete ? QStringLiteral("complete") : QStringLiteral("uncertain"));
   out.add("- Admission policy: %1.%2\n- FSQ transport: 1.7", diagNumber(m.policy_version.major),
           diagNumber(m.policy_version.minor));
-  out.add("- Raw frame: `%1`", sanitizedFrameText(QString::fromStdString(m.raw_frame)));
+  out.add("- Raw frame: %1", diagCode(sanitizedFrameText(QString::fromStdString(m.raw_frame))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "desktop/pages/channel_evidence_labels.h"
+#include "desktop/pages/channel_history_summaries.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -71,13 +72,15 @@ QString accessibleText(const ChannelFeedRow& row) {
 
 std::vector<ChannelFeedCopy> copiesOf(const ChannelHistoryItem& item) {
   std::vector<ChannelFeedCopy> out;
-  for (std::size_t i = 0; i < item.copies.size(); ++i) {
+  if (item.copies.size() < 2) return out;
+  for (std::size_t i = 0; i < item.copies.size() && out.size() < 8; ++i) {
     if (i == item.selectedIndex) continue;
     const ChannelLog::Entry& c = item.copies[i];
     ChannelFeedCopy copy;
-    copy.head = channelHeardByText(c);
+    const QString speed = c.speed.trimmed();
+    copy.head = speed.isEmpty() ? feedTr("Head %1").arg(c.head + 1) : feedTr("%1 head").arg(speed);
     copy.rejected = c.observation ? c.observation->disposition == 0 : (c.hasSummary && c.disposition == 0);
-    copy.outcome = copy.rejected ? feedTr("rejected") : feedTr("kept");
+    copy.outcome = copy.rejected ? feedTr("Rejected") : feedTr("Shadow");
     copy.text = (c.observation ? QString::fromStdString(c.observation->body) : c.body).simplified();
     if (copy.text.size() > 100) copy.text = copy.text.left(99) + QChar(0x2026);
     if (copy.rejected) {
@@ -163,16 +166,15 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
     }
   } else {
     row.result = channelAssuranceLabel(item);
-    QStringList badges;
-    if (item.assuranceUpgraded) badges << QStringLiteral("ASSURANCE UPGRADED");
-    if (item.disagreement) badges << QStringLiteral("DISAGREEMENT");
+    // The summary line leads with the first two badges, then says how the
+    // reception went; the whole badge list goes with the row.
+    const QStringList badges = channelEvidenceBadges(item);
+    const QString badgeLine = badges.mid(0, 2).join(kChannelFactSeparator);
+    const QString history = channelHistorySummary(item);
+    row.summary = badgeLine.isEmpty() || history.isEmpty() ? badgeLine + history
+                                                           : badgeLine + kChannelFactSeparator + history;
     row.badges = badges.join(QStringLiteral(", "));
-    row.summary = badges.mid(0, 2).join(kChannelFactSeparator);
-    if (item.copies.size() > 1) {
-      const QString copies = feedTr("%1 copies").arg(item.copies.size());
-      row.summary = row.summary.isEmpty() ? copies : row.summary + kChannelFactSeparator + copies;
-    }
-    row.operation = channelBearerProfileText(s);
+    row.operation = channelOperationSummary(item);
     row.copies = copiesOf(item);
     if (s.localNote) row.control = ChannelControlKind::localNote;
   }
@@ -224,7 +226,13 @@ ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const Chan
   } else if (s.hasSummary) {
     peer = s.kind == ChannelLog::kKindTransmitted ? s.destination : s.sender;
   }
-  d.chatPeer = peer.trimmed().toLower();
+  // Nobody to chat with behind a broadcast address, nor behind a sender
+  // read from a damaged frame.
+  peer = peer.trimmed().toLower();
+  const bool damaged = s.kind != ChannelLog::kKindTransmitted &&
+                       channelPresentationClass(item) == ChannelPresentationClass::damaged;
+  if (peer == QLatin1String("allcall") || peer == QLatin1String("cqcqcq") || damaged) peer.clear();
+  d.chatPeer = peer;
   return d;
 }
 

@@ -1,6 +1,9 @@
 #include "desktop/pages/channel_feed_view.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QTextLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -10,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/widgets/theme.h"
@@ -58,6 +62,50 @@ QFont boldOf(QFont font) {
 int wrappedHeight(const QFont& font, int width, const QString& text) {
   if (text.isEmpty()) return 0;
   return QFontMetrics(font).boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+}
+
+// Lays text out in lines of the width, one under the other; the height.
+int feedWrapLines(QTextLayout& layout, int width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  qreal y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(width, 20));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return static_cast<int>(std::ceil(y));
+}
+
+// A text wrapped to at most three lines; what is cut off is counted in a
+// note after a line separator, so a long frame cannot take over the feed.
+struct FeedCappedText {
+  QString shown;
+  QString note;
+  int height = 0;
+};
+
+FeedCappedText feedCappedWrap(const QString& text, const QFont& font, int width) {
+  FeedCappedText out{text, {}, 0};
+  QTextLayout layout(text, font);
+  out.height = feedWrapLines(layout, width);
+  if (layout.lineCount() <= 3) return out;
+  const QTextLine third = layout.lineAt(2);
+  const int cut = third.textStart() + third.textLength();
+  out.note = QCoreApplication::translate("ChannelFeedDelegate", "\u2026 %1 more bytes").arg(text.mid(cut).toUtf8().size());
+  out.shown = text.left(cut).trimmed() + QChar(0x2028) + out.note;
+  QTextLayout capped(out.shown, font);
+  out.height = feedWrapLines(capped, width);
+  return out;
+}
+
+QString feedCopyLineText(const ChannelFeedCopy& copy) {
+  QString line = copy.head + kChannelFactSeparator + copy.outcome;
+  if (!copy.text.isEmpty()) line += kChannelFactSeparator + copy.text;
+  return line;
 }
 
 }  // namespace
@@ -111,20 +159,88 @@ QRect ChannelFeedDelegate::actionsRect(const QRect& row) {
                std::max(row.width() - kStripe - 2 * kPad, 1), kActionsHeight);
 }
 
-int ChannelFeedDelegate::measure(const ChannelFeedRow& r, int width, const QFont& font) const {
+QFont ChannelFeedDelegate::summaryFont(const QFont& font) {
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(smallFont(font).pixelSize());
+  return mono;
+}
+
+QFont ChannelFeedDelegate::smallFont(const QFont& font) {
+  QFont small = font;
+  small.setPixelSize(std::max(QFontInfo(font).pixelSize() - 2, 9));
+  return small;
+}
+
+ChannelFeedDelegate::Layout ChannelFeedDelegate::layoutFor(const ChannelFeedRow& r, int width,
+                                                           const QFont& font) const {
+  Layout out;
   const QFontMetrics fm(font);
   const int line = fm.height();
+  const int left = kStripe + kPad;
   const int inner = width - kStripe - 2 * kPad;
   switch (r.kind) {
-    case ChannelFeedRowKind::DayHeading: return line + 2 * kPad + kGap;
+    case ChannelFeedRowKind::DayHeading: out.height = line + 2 * kPad + kGap; return out;
     case ChannelFeedRowKind::Session:
-    case ChannelFeedRowKind::FileRun: return std::max(line, wrappedHeight(font, inner, r.text)) + 2 * kPad;
+    case ChannelFeedRowKind::FileRun:
+      out.height = std::max(line, wrappedHeight(font, inner, r.text)) + 2 * kPad;
+      return out;
     case ChannelFeedRowKind::Message: break;
   }
-  int h = kPad + line + 2 + wrappedHeight(font, inner, r.text);
-  if (advanced_ && !r.summary.isEmpty()) h += 2 + wrappedHeight(font, inner, r.summary);
-  if (!advanced_ && r.details.valid) h += 4 + wrappedHeight(font, inner, factsLine(r.details)) + 4 + kActionsHeight;
-  return h + kPad;
+  const QFont bold = boldOf(font);
+  const QFontMetrics boldMetrics(bold);
+  const int room = std::max(inner - boldMetrics.horizontalAdvance(r.result) - kPad, 0);
+  const QString head = headLine(r);
+  out.headText = boldMetrics.elidedText(head, Qt::ElideRight, room);
+  if (advanced_ && !r.operation.isEmpty()) {
+    // What the frame carried follows the route on the header line when it has room there.
+    const int x = left + std::min(boldMetrics.horizontalAdvance(head), room) + kGap;
+    const int spare = left + room - x;
+    if (spare > 40) {
+      const QFontMetrics small(smallFont(font));
+      out.operationText = small.horizontalAdvance(r.operation) <= spare
+                              ? r.operation
+                              : small.elidedText(r.operation, Qt::ElideRight, spare);
+      out.operationRect = QRect(x, kPad, small.horizontalAdvance(out.operationText), line);
+    }
+  }
+  int y = kPad + line + 2;
+  const int th = wrappedHeight(font, inner, r.text);
+  out.bodyRect = QRect(left, y, inner, th);
+  y += th;
+  out.lowestPainted = th > 0 ? y : kPad + line;
+  if (advanced_ && !r.summary.isEmpty()) {
+    y += 2;
+    const FeedCappedText summary = feedCappedWrap(r.summary, summaryFont(font), inner);
+    out.summaryText = summary.shown;
+    out.summaryNote = summary.note;
+    out.summaryRect = QRect(left, y, inner, summary.height);
+    y += summary.height;
+    out.lowestPainted = y;
+  }
+  if (advanced_) {
+    const QFont small = smallFont(font);
+    const QFontMetrics sm(small);
+    for (const ChannelFeedCopy& copy : r.copies) {
+      y += 2;
+      out.copyLines.push_back(
+          {QRect(left + 8, y, inner - 8, sm.height() + 2), sm.elidedText(feedCopyLineText(copy), Qt::ElideRight, inner - 16),
+           copy.rejected});
+      y += sm.height() + 2;
+      out.lowestPainted = y;
+    }
+  }
+  if (!advanced_ && r.details.valid) y += 4 + wrappedHeight(font, inner, factsLine(r.details)) + 4 + kActionsHeight;
+  out.height = y + kPad;
+  return out;
+}
+
+ChannelFeedDelegate::Layout ChannelFeedDelegate::probe(const ChannelFeedRow& row, int width) const {
+  const auto* widget = qobject_cast<const QWidget*>(parent());
+  return layoutFor(row, width, widget ? widget->font() : QApplication::font());
+}
+
+int ChannelFeedDelegate::measure(const ChannelFeedRow& r, int width, const QFont& font) const {
+  return layoutFor(r, width, font).height;
 }
 
 QSize ChannelFeedDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -200,19 +316,42 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       p->setPen(tone);
       p->drawText(QRect(inner.right() - resultWidth, inner.top(), resultWidth + 1, line), Qt::AlignRight, r->result);
       p->setPen(text);
+      const Layout layout = layoutFor(*r, rect.width(), font);
+      const QPoint at = rect.topLeft();
       const QRect head(inner.left(), inner.top(), std::max(inner.width() - resultWidth - kPad, 0), line);
-      p->drawText(head, Qt::AlignLeft, QFontMetrics(bold).elidedText(headLine(*r), Qt::ElideRight, head.width()));
+      p->drawText(head, Qt::AlignLeft, layout.headText);
+      if (layout.operationRect.isValid()) {
+        p->setFont(smallFont(font));
+        p->setPen(dim);
+        p->drawText(layout.operationRect.translated(at), Qt::AlignLeft | Qt::AlignVCenter, layout.operationText);
+        p->setPen(text);
+      }
       p->setFont(font);
-      int y = inner.top() + line + 2;
-      const int th = wrappedHeight(font, inner.width(), r->text);
-      p->drawText(QRect(inner.left(), y, inner.width(), th), Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
-      y += th;
+      const QRect body = layout.bodyRect.translated(at);
+      p->drawText(body, Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
+      int y = body.bottom() + 1;
       p->setPen(dim);
-      if (advanced_ && !r->summary.isEmpty()) {
-        const int sh = wrappedHeight(font, inner.width(), r->summary);
-        p->drawText(QRect(inner.left(), y + 2, inner.width(), sh), Qt::TextWordWrap | Qt::TextWrapAnywhere, r->summary);
+      if (layout.summaryRect.isValid()) {
+        QTextLayout summary(layout.summaryText, summaryFont(font));
+        feedWrapLines(summary, layout.summaryRect.width());
+        summary.draw(p, layout.summaryRect.translated(at).topLeft());
+      }
+      if (!layout.copyLines.empty()) {
+        const QColor bad = toneColor(ChannelTone::bad);
+        QColor faint = dim;
+        faint.setAlpha(120);
+        p->setFont(smallFont(font));
+        for (const CopyLine& copy : layout.copyLines) {
+          // A bar in front says which copies a head turned down.
+          const QRect lineRect = copy.rect.translated(at);
+          p->fillRect(QRect(lineRect.left() - 5, lineRect.top(), 3, lineRect.height()), copy.rejected ? bad : faint);
+          p->setPen(copy.rejected ? bad : dim);
+          p->drawText(QRect(lineRect.left() + 4, lineRect.top(), lineRect.width() - 4, lineRect.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, copy.text);
+        }
       }
       if (!advanced_ && r->details.valid) {
+        p->setFont(font);
         const QString facts = factsLine(r->details);
         const int fh = wrappedHeight(font, inner.width(), facts);
         p->drawText(QRect(inner.left(), y + 4, inner.width(), fh), Qt::TextWordWrap | Qt::TextWrapAnywhere, facts);

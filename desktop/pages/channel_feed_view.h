@@ -55,6 +55,33 @@ class ChannelFeedDelegate : public QStyledItemDelegate {
   // The strip's rectangle within a row of the given rectangle.
   static QRect actionsRect(const QRect& row);
 
+  // Where the lines of an advanced message row go, as paint draws them.
+  struct CopyLine {
+    QRect rect;
+    QString text;
+    bool rejected = false;
+  };
+  struct Layout {
+    int height = 0;
+    QString headText;      // time, tag and route as shown
+    QRect operationRect;   // invalid when the operation summary does not show
+    QString operationText;
+    QRect bodyRect;
+    QRect summaryRect;     // invalid without a summary
+    QString summaryText;   // as shown, cut to three lines with its note
+    QString summaryNote;   // empty when the summary shows whole
+    std::vector<CopyLine> copyLines;
+    // One below the lowest line anything is painted on.
+    int lowestPainted = 0;
+  };
+  Layout layoutFor(const ChannelFeedRow& row, int width, const QFont& font) const;
+  // The same in the font of the view the delegate serves.
+  Layout probe(const ChannelFeedRow& row, int width) const;
+  // The fixed-pitch font of the summary and the small font of the
+  // operation summary and copy lines, for a row font.
+  static QFont summaryFont(const QFont& font);
+  static QFont smallFont(const QFont& font);
+
  private:
   int measure(const ChannelFeedRow& row, int width, const QFont& font) const;
 

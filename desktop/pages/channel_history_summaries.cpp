@@ -19,14 +19,6 @@ namespace {
 
 QString summaryFirstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0); }
 
-// The envelope as it stands in the text: the prefix and the run of
-// lower-case letters after it, as 8-bit text.
-std::string summaryEnvelopeAt(const QString& text, qsizetype at) {
-  qsizetype end = at + 6;
-  while (end < text.size() && text.at(end) >= QLatin1Char('a') && text.at(end) <= QLatin1Char('z')) ++end;
-  return text.mid(at, end - at).toLatin1().toStdString();
-}
-
 QString summaryObject(std::uint32_t id) { return QStringLiteral("object %1").arg(id); }
 
 QString summaryFileOperation(const transport::ZvkFileMessage& message) {
@@ -67,6 +59,12 @@ QString summaryMailOperation(const transport::ZvkMailMessage& message) {
 }
 
 }  // namespace
+
+std::string channelEnvelopeText(const QString& text, qsizetype at) {
+  qsizetype end = at + 6;
+  while (end < text.size() && text.at(end) >= QLatin1Char('a') && text.at(end) <= QLatin1Char('z')) ++end;
+  return text.mid(at, end - at).toLatin1().toStdString();
+}
 
 QString channelProtocolWord(const Ax25PacketRecord& p, const QString& fallback) {
   if (p.protocolVersion == 2) return QStringLiteral("TDN2");
@@ -135,11 +133,11 @@ QString channelOperationSummary(const ChannelHistoryItem& item) {
   }
   // The file envelope is looked for first: a text holding both is file traffic.
   if (const qsizetype at = s.text.indexOf(QLatin1String("zvkf1:")); at >= 0) {
-    const auto message = transport::fsq_legacy::decode_zvk_file_fsq(summaryEnvelopeAt(s.text, at));
+    const auto message = transport::fsq_legacy::decode_zvk_file_fsq(channelEnvelopeText(s.text, at));
     return message ? summaryFileOperation(*message) : QStringLiteral("zvkf1 \u00b7 file (undecodable)");
   }
   if (const qsizetype at = s.text.indexOf(QLatin1String("zvkm1:")); at >= 0) {
-    const auto message = transport::fsq_legacy::decode_zvk_mail_fsq(summaryEnvelopeAt(s.text, at));
+    const auto message = transport::fsq_legacy::decode_zvk_mail_fsq(channelEnvelopeText(s.text, at));
     return message ? summaryMailOperation(*message) : QStringLiteral("zvkm1 \u00b7 mail (undecodable)");
   }
   return {};

@@ -41,6 +41,9 @@ ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
   e.slot = (shape >> 3) % 3;
   e.head = r.byte() % 4;
   e.text = QString::fromStdString(r.text());
+  // Now and then a Zvk envelope prefix, so the envelope badge and the
+  // operation summary decode what follows it.
+  if (shape % 7 == 0) e.text.insert(e.text.size() / 2, (shape & 1) ? QStringLiteral("zvkf1:") : QStringLiteral("zvkm1:"));
   e.speed = QString::fromStdString(r.text());
   switch ((shape >> 5) % 4) {
     case 0: {
@@ -57,6 +60,21 @@ ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
         m.assurance_upgrade = r.byte() & 1;
         m.header_class = r.byte() % 4;
         m.trigger = static_cast<char>(r.byte());
+        // The evidence the badges and summaries read.
+        const std::uint8_t flags = r.byte();
+        m.full_bot = flags & 1;
+        m.recovered_start = (flags >> 1) & 1;
+        m.recovered_end = (flags >> 2) & 1;
+        m.callsign_crc_valid = (flags >> 3) & 1;
+        m.sender_crc_present = (flags >> 4) & 1;
+        m.erasure = (flags >> 5) & 1;
+        m.continuity_complete = (flags >> 6) & 1;
+        m.tail_complete = (flags >> 7) & 1;
+        m.terminator_kind = r.byte() % 6;
+        m.logical_integrity_state = r.byte() % 5;
+        m.admission_override = r.byte() % 3;
+        m.routing.scope = r.byte() % 8;
+        m.minimum_confidence = r.byte() / 255.0;
         o.fsq = m;
       }
       e.observation = o;
@@ -72,6 +90,20 @@ ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
       p.detail = QString::fromStdString(r.text());
       p.admitted = r.byte() & 1;
       p.rejected = r.byte() & 1;
+      const std::uint8_t flags = r.byte();
+      p.fcsValid = flags & 1;
+      p.gapBefore = (flags >> 1) & 1;
+      p.repaired = (flags >> 2) & 1;
+      p.fecRecovered = (flags >> 3) & 1;
+      p.duplicateSuppressed = (flags >> 4) & 1;
+      p.protocolVersion = r.byte() % 4;
+      p.fragmentCount = r.byte() % 5;
+      p.fragmentIndex = r.byte();
+      p.traffic = r.byte() % 6;
+      p.objectId = r.byte();
+      p.deliveryMode = r.byte() % 4;
+      p.presentation = r.byte() % 6;
+      p.path = QString::fromStdString(r.text());
       e.packet = p;
       break;
     }

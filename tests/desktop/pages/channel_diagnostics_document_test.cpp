@@ -2,6 +2,8 @@
 // confidence mapping), its two summaries, and the decode diagnostics
 // document of HX48, AX1200 and FSQ items, line for line.
 
+#include <QTextDocument>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -515,6 +517,155 @@ TEST(ChannelEvidenceLabels, PerCharacterConfidenceMarkup) {
             lead + ddText("Confidence mapping unavailable: recorded span does not fit raw frame.</span>"));
 }
 
+// Backticks in texts from the air stay inside their code spans and code
+// block: the document read back by a Markdown reader gives them whole.
+TEST(ChannelDiagnosticsDocument, BackticksFromTheAirStayQuoted) {
+  feedtest::feedApp();
+  const auto readBack = [](const QString& markdown) {
+    QTextDocument document;
+    document.setMarkdown(markdown);
+    return document.toPlainText();
+  };
+  const auto lines = [](const QString& text) { return text.split(QLatin1Char('\n')); };
+  Entry frame = ddFsqObserved(std::nullopt, 3, 0);
+  frame.observation->sender = "w2`xyz";
+  frame.observation->destination = "``";
+  frame.observation->body = "`run` then ```three``` and  ";
+  const QStringList fsq = lines(readBack(channelDiagnosticsMarkdown(ddItem(frame))));
+  EXPECT_TRUE(fsq.contains(QStringLiteral("Sender: w2`xyz"))) << fsq.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(fsq.contains(QStringLiteral("Destination: ``"))) << fsq.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(fsq.contains(QStringLiteral("Body: `run` then ```three``` and  "))) << fsq.join(QLatin1Char('|')).toStdString();
+  // A report holding its own fence neither ends the block early nor takes the lines after it.
+  const QString report = QStringLiteral("stage 1\n```\n- Transport: forged\nstage 2");
+  const QString markdown = channelDiagnosticsMarkdown(ddItem(ddHxAttempt(report)));
+  EXPECT_TRUE(markdown.contains(QStringLiteral("````\n") + report + QStringLiteral("\n````\n")));
+  const QString plain = readBack(markdown);
+  EXPECT_TRUE(plain.contains(report)) << plain.toStdString();
+  EXPECT_EQ(lines(plain).count(QStringLiteral("Transport: forged")), 0) << plain.toStdString();
+  EXPECT_TRUE(lines(plain).contains(QStringLiteral("Transport: HX48"))) << plain.toStdString();
+  // Plain texts keep the single backticks they always had.
+  EXPECT_TRUE(channelDiagnosticsMarkdown(ddItem(ddAxBare())).contains(QStringLiteral("- Sender: `W2XYZ-7`\n")));
+}
+
+// The evidence badges of every kind of row, in the order the feed shows them.
+TEST(ChannelEvidenceLabels, EvidenceBadgesInOrder) {
+  using transport::ZvkFileData;
+  Entry hxAttempt = ddHxAttempt({});
+  hxAttempt.packet->protocolVersion = 2;  // nothing follows "NO FRAME"
+  hxAttempt.packet->path = QStringLiteral("WIDE1-1");
+  hxAttempt.packet->gapBefore = true;
+  Entry hxBad = ddHxFrame();
+  hxBad.packet->fcsValid = false;
+  hxBad.packet->protocolVersion = 1;
+  Entry axRepaired = ddAxBare();
+  axRepaired.packet->repaired = true;
+  axRepaired.packet->duplicateSuppressed = true;
+  axRepaired.packet->fragmentCount = 1;
+  Entry axSent = ddAxBare();
+  axSent.kind = ChannelLog::kKindTransmitted;
+
+  // A clean channel message, not for this station, turned down only for its service.
+  FsqMessageMetadata clean;
+  clean.full_bot = true;
+  clean.terminator_kind = 1;
+  clean.callsign_crc_valid = true;
+  clean.sender_crc_present = true;
+  clean.logical_integrity_state = 2;
+  clean.continuity_complete = true;
+  clean.tail_complete = true;
+  clean.header_class = 3;
+  clean.routing.scope = 6;
+  clean.duplicate_suppressed = true;
+  ChannelHistoryItem agreed = ddItem(ddFsqObserved(clean, 0, 0x200));
+  agreed.copies.push_back(ddFsqObserved(clean, 3, 0));
+  agreed.assuranceUpgraded = true;
+  // A recovered sounding: both ends recovered, the sender check overridden.
+  FsqMessageMetadata recovered;
+  recovered.full_bot = true;  // the recovery wins
+  recovered.recovered_start = 1;
+  recovered.recovered_end = 1;
+  recovered.terminator_kind = 1;
+  recovered.admission_override = 1;
+  recovered.sender_crc_present = true;
+  recovered.header_class = 1;
+  recovered.tail_complete = true;
+  FsqMessageMetadata failed;
+  failed.sender_crc_present = true;
+  failed.logical_integrity_state = 1;
+  failed.continuity_complete = true;
+  failed.tail_complete = true;
+  failed.routing.scope = 6;
+  ZvkFileData block;
+  block.session_id = 5;
+  block.object_id = 77;
+  block.block_index = 3;
+  block.bytes.assign(40, 0x41);
+  Entry zvkIntact = ddFsqObserved(failed, 3, 0);
+  zvkIntact.text = QStringLiteral("w2xyz:k1abc ") +
+                   QString::fromStdString(*transport::fsq_legacy::encode_zvk_file_fsq(block, 4000)) +
+                   QStringLiteral(" 73");
+  Entry zvkAtEnd = ddFsqObserved(failed, 3, 0);
+  zvkAtEnd.text = QStringLiteral("w2xyz:k1abc zvkf1:");
+  Entry summaryOnly;
+  summaryOnly.kind = ChannelLog::kKindReceived;
+  summaryOnly.hasSummary = true;
+  summaryOnly.disposition = 3;
+  summaryOnly.assuranceUpgrade = true;
+  ChannelHistoryItem summaryItem = ddItem(summaryOnly);
+  summaryItem.copies.push_back(summaryOnly);
+  summaryItem.assuranceUpgraded = true;
+  Entry note;
+  note.kind = ChannelLog::kKindDivider;
+  note.localNote = ChannelLocalNote{QStringLiteral("w2xyz"), QStringLiteral("k1abc"), QStringLiteral("snr?"),
+                                    QStringLiteral("answered"), false};
+
+  struct Case {
+    const char* name;
+    ChannelHistoryItem item;
+    QStringList badges;
+  };
+  const std::vector<Case> cases = {
+      {"HX48 attempt", ddItem(hxAttempt), {"HX48", "NO FRAME"}},
+      {"HX48 frame", ddItem(ddHxFrame()), {"HX48", "CRC-32C VALID"}},
+      {"HX48 bad frame", ddItem(hxBad), {"HX48", "CRC-32C INVALID", "TDN1"}},
+      {"AX1200 rejected",
+       ddItem(ddAxFrame()),
+       {"AX1200", "FCS INVALID", "TDN2", "PATH WIDE1-1,WIDE2-1", "PACKET 2/3", "LIVE GAP", "FEC RECOVERED"}},
+      {"AX1200 bare", ddItem(ddAxBare()), {"AX1200", "FCS VALID"}},
+      {"AX1200 repaired", ddItem(axRepaired), {"AX1200", "FCS VALID", "PACKET 1/1", "REPAIR", "DUPLICATE"}},
+      {"AX1200 sent", ddItem(axSent), {"AX1200", "FCS VALID"}},
+      {"FSQ reviewed",
+       ddItem(ddFsqObserved(ddReviewedMetadata(), 2, 0x80008)),
+       {"BOT MISSING", "EOT MISSING", "KNOWN CALLSIGN", "MESSAGE CRC FAILED", "ERASURE", "TAIL UNCERTAIN"}},
+      {"FSQ three heads disagree",
+       ddReviewedItem(),
+       {"BOT MISSING", "EOT MISSING", "KNOWN CALLSIGN", "MESSAGE CRC FAILED", "DECODER DISAGREEMENT", "ERASURE",
+        "TAIL UNCERTAIN"}},
+      {"FSQ two heads agree",
+       agreed,
+       {"BOT EXACT", "EOT EXACT", "SENDER CRC VALID", "MESSAGE CRC VALID", "DECODER AGREEMENT", "NOT FOR US",
+        "DUPLICATE", "CHANNEL MESSAGE", "NOT FOR US", "ASSURANCE UPGRADED"}},
+      {"FSQ recovered sounding",
+       ddItem(ddFsqObserved(recovered, 3, 0)),
+       {"BOT RECOVERED", "EOT RECOVERED", "SENDER CRC-8 OVERRIDDEN", "MESSAGE CRC ABSENT", "CONTINUITY BREAK",
+        "SOUNDING"}},
+      {"FSQ sender failed",
+       ddItem(ddFsqObserved(failed, 3, 0)),
+       {"BOT MISSING", "EOT MISSING", "SENDER CRC-8 FAILED", "MESSAGE CRC MALFORMED", "NOT FOR US"}},
+      {"FSQ Zvk block",
+       ddItem(zvkIntact),
+       {"BOT MISSING", "EOT MISSING", "SENDER CRC-8 FAILED", "MESSAGE CRC MALFORMED", "ZVK FILE: ENVELOPE INTACT",
+        "NOT FOR US"}},
+      {"FSQ Zvk prefix at the end",
+       ddItem(zvkAtEnd),
+       {"BOT MISSING", "EOT MISSING", "SENDER CRC-8 FAILED", "MESSAGE CRC MALFORMED", "NOT FOR US"}},
+      {"FSQ without metadata", ddItem(ddFsqObserved(std::nullopt, 3, 0x200)), {}},
+      {"summary only", summaryItem, {}},
+      {"local note", ddItem(note), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(channelEvidenceBadges(c.item), c.badges) << c.name;
+}
+
 TEST(ChannelHistorySummaries, HistoryLine) {
   feedtest::feedApp();
   Entry note;
@@ -675,6 +826,21 @@ TEST(ChannelFeedCopies, RejectedCopiesLeadWithTheirReasons) {
                                     QChar(0x2026),
                                 ddText("two words"), ddText("Service not permitted"), ddText("Incomplete framing: half"),
                                 ddText("good %1 morning \u00e9")}));
+  QStringList heads;
+  for (const ChannelFeedCopy& c : row->copies) heads << c.head + "|" + c.outcome;
+  // The summary-only copy has no speed: its head is counted from one.
+  EXPECT_EQ(heads, (QStringList{"6 head|Rejected", "6 head|Rejected", "6 head|Rejected", "Head 1|Rejected",
+                                "6 head|Shadow"}));
+  // However many heads logged it, eight other copies at most go under the row.
+  ChannelHistoryItem many = ddItem(selected, 43);
+  for (int i = 0; i < 11; ++i) many.copies.push_back(shadow);
+  const auto manyFeed = buildChannelFeed({many}, options, feedtest::station());
+  EXPECT_EQ(manyFeed.rows.back().copies.size(), 8u);
+  ChannelHistoryItem three = ddItem(selected, 44);
+  three.copies.push_back(shadow);
+  three.copies.push_back(shadow);
+  three.selectedIndex = 1;
+  EXPECT_EQ(buildChannelFeed({three}, options, feedtest::station()).rows.back().copies.size(), 2u);
 }
 
 }  // namespace

@@ -121,12 +121,42 @@ TEST_F(ChannelFeedStore, LoadsGroupsAndWordsBothRegisters) {
   for (std::size_t i = 0; i < advanced.rows.size(); ++i) {
     EXPECT_EQ(described(advanced.rows[i]), QString::fromUtf8(kAdvancedRows[i])) << i;
   }
-  // The three heads' item carries the other two copies and its upgrade.
+  // The three heads' item carries the other two copies.
   const ChannelFeedRow& three = advanced.rows[2];
   EXPECT_EQ(three.copies.size(), 2u);
   EXPECT_EQ(three.id, QStringLiteral("candidate:11:4:0:1"));
-  EXPECT_TRUE(three.badges.contains(QStringLiteral("ASSURANCE UPGRADED")));
-  EXPECT_TRUE(three.summary.contains(QStringLiteral("3 copies")));
+  // summary|badges|operation of the advanced rows: the summary load carries
+  // no FSQ evidence, so those rows have no badges and their summary is the
+  // frame; packets are badged from their records.
+  const struct {
+    std::size_t row;
+    const char* evidence;
+  } kEvidence[] = {
+      {1, "||"},
+      {2, "w2xyz:k1abc good morning from the shack||"},
+      {6, "HX48 · NO FRAME · sync lost|HX48, NO FRAME|"},
+      {7,
+       "AX1200 · FCS VALID · TDN2 · FCS valid · packet 1/3 · Automatic · complete|AX1200, FCS VALID, TDN2, PACKET "
+       "1/3|TDN2 · chat · session 41 · packet 1/3"},
+      {8,
+       "AX1200 · FCS VALID · TDN2 · FCS valid · via WIDE1-1 · packet 2/3 · Automatic · complete|AX1200, FCS VALID, "
+       "TDN2, PATH WIDE1-1, PACKET 2/3|TDN2 · chat · session 41 · packet 2/3"},
+      {9,
+       "AX1200 · FCS VALID · TDN2 · FCS valid · packet 3/3 · Automatic · complete|AX1200, FCS VALID, TDN2, PACKET "
+       "3/3, LIVE GAP, REPAIR|TDN2 · chat · session 41 · packet 3/3"},
+      {10, "answered||"},
+      {11, "k1abc:w2xyz thanks for the report||"},
+      {12, "AX1200 · FCS INVALID · AX.25 · FCS invalid · Automatic · complete|AX1200, FCS INVALID|"},
+      {33, "HX48 · CRC-32C VALID|HX48, CRC-32C VALID|"},
+  };
+  for (const auto& e : kEvidence) {
+    const ChannelFeedRow& r = advanced.rows[e.row];
+    EXPECT_EQ(r.summary + "|" + r.badges + "|" + r.operation, QString::fromUtf8(e.evidence)) << e.row;
+  }
+  // Basic wording does none of the advanced work.
+  for (const ChannelFeedRow& r : basic.rows) {
+    EXPECT_TRUE(r.summary.isEmpty() && r.badges.isEmpty() && r.operation.isEmpty() && r.copies.empty()) << r.id.toStdString();
+  }
 }
 
 TEST_F(ChannelFeedStore, OptionsPickAndFold) {
@@ -236,6 +266,45 @@ TEST(ChannelFeedBuild, SessionsCloseTogetherAndEmpty) {
         << gap;
     options.advanced = true;
     EXPECT_EQ(buildChannelFeed(groupChannelHistory(markers), options, station()).rows.size(), 3u) << gap;
+  }
+}
+
+// "Open in Chats" names the other station: never a broadcast address, and
+// not the sender of a frame too damaged to trust.
+TEST(ChannelFeedBuild, ChatPeerOfTheDetails) {
+  feedtest::feedApp();
+  using feedtest::Entry;
+  const auto itemOf = [](Entry e) {
+    ChannelHistoryItem item;
+    item.id.row = 7;
+    item.latestAtMs = feedtest::kBaseMs;
+    item.copies.push_back(std::move(e));
+    return item;
+  };
+  const auto fsq = [](const std::string& sender, const std::string& dest, std::uint32_t disposition) {
+    return feedtest::fsqCopy(feedtest::kBaseMs, 0, sender, dest, "hello", disposition, std::nullopt);
+  };
+  Entry sentTo = feedtest::axPacket(feedtest::kBaseMs, 0, QStringLiteral("K1ABC-1"), QStringLiteral(" W2XYZ-7 "),
+                                    QStringLiteral("hi"), true, QStringLiteral("hi"));
+  sentTo.kind = ChannelLog::kKindTransmitted;
+  Entry sentAll = sentTo;
+  sentAll.packet->destination = QStringLiteral("CQCQCQ");
+  const struct {
+    const char* name;
+    Entry entry;
+    const char* peer;
+  } cases[] = {
+      {"reception", fsq("W2XYZ", "k1abc", 3), "w2xyz"},
+      {"from ALLCALL", fsq("ALLCALL", "k1abc", 3), ""},
+      {"from cqcqcq", fsq("cqcqcq", "k1abc", 3), ""},
+      {"damaged", fsq("w2xyz", "k1abc", 0), ""},
+      {"sent", sentTo, "w2xyz-7"},
+      {"sent to CQCQCQ", sentAll, ""},
+  };
+  for (const auto& c : cases) {
+    const ChannelFeedDetails details = channelFeedDetails(itemOf(c.entry), station());
+    EXPECT_TRUE(details.valid) << c.name;
+    EXPECT_EQ(details.chatPeer, QString::fromUtf8(c.peer)) << c.name;
   }
 }
 

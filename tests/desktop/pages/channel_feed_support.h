@@ -118,9 +118,22 @@ inline std::vector<Entry> fixtureEntries() {
   hx.packet->eventType = 3;
   rows.push_back(hx);
   for (int i = 0; i < 3; ++i) {
-    rows.push_back(axPacket(t + 360000 + i * 1500, 0, QStringLiteral("w2xyz-7"), QStringLiteral("k1abc-1"),
-                            QStringLiteral("part %1 of the long chat").arg(i + 1), true,
-                            QStringLiteral("AX1200 chat fragment %1/3").arg(i + 1)));
+    Entry fragment = axPacket(t + 360000 + i * 1500, 0, QStringLiteral("w2xyz-7"), QStringLiteral("k1abc-1"),
+                              QStringLiteral("part %1 of the long chat").arg(i + 1), true,
+                              QStringLiteral("AX1200 chat fragment %1/3").arg(i + 1));
+    // A TDN2 chat in three packets; the second came through a digipeater,
+    // the third after a gap that a live repair filled.
+    Ax25PacketRecord& p = *fragment.packet;
+    p.protocolVersion = 2;
+    p.fcsValid = true;
+    p.traffic = 1;
+    p.sessionId = 41;
+    p.fragmentIndex = static_cast<std::uint32_t>(i);
+    p.fragmentCount = 3;
+    if (i == 1) p.path = QStringLiteral("WIDE1-1");
+    p.gapBefore = i == 2;
+    p.repaired = i == 2;
+    rows.push_back(fragment);
   }
   Entry note;
   note.kind = ChannelLog::kKindDivider;
@@ -158,6 +171,7 @@ inline std::vector<Entry> fixtureEntries() {
   }
   rows.push_back(axPacket(t + 600000, 1, QStringLiteral("w2xyz"), QStringLiteral("k1abc"),
                           QStringLiteral("hello over HX48"), true, QStringLiteral("HX48 chat")));
+  rows.back().packet->fcsValid = true;
   rows.push_back(axPacket(t + 620000, 0, QStringLiteral("n3qrp-2"), QString(), QStringLiteral("beacon text"), false,
                           QStringLiteral("AX1200 overheard beacon")));
   Entry sent2 = sent;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -231,6 +232,105 @@ TEST_F(ChannelFeedViewing, ChannelFeedAdvancedPicture) {
   keepPicture(QStringLiteral("channel_feed_advanced.png"));
   // Advanced rows are taller than basic ones by their summary line.
   EXPECT_GT(view.visualRect(view.feedModel()->index(at, 0)).height(), 2 * view.fontMetrics().height());
+}
+
+// Advanced rows as the reader sees them: the summary line in the
+// fixed-pitch font under the text, what the frame carried on the header
+// line, and the other heads' copies under that.
+TEST_F(ChannelFeedViewing, ChannelFeedAdvancedRowsPaintTheirSummaries) {
+  options.advanced = true;
+  view.setAdvanced(true);
+  view.setFeed(build());
+  view.settleLayout();
+  int third = -1;
+  int heads = -1;
+  for (int i = 0; i < view.feedModel()->rowCount(); ++i) {
+    if (view.feedModel()->row(i).text == QStringLiteral("part 3 of the long chat")) third = i;
+    if (view.feedModel()->row(i).id == QStringLiteral("candidate:11:4:0:1")) heads = i;
+  }
+  ASSERT_GE(third, 0);
+  ASSERT_GE(heads, 0);
+  const ChannelFeedRow& fragment = view.feedModel()->row(third);
+  EXPECT_EQ(fragment.summary, QStringLiteral("AX1200 \u00b7 FCS VALID \u00b7 TDN2 \u00b7 FCS valid \u00b7 packet 3/3 "
+                                             "\u00b7 Automatic \u00b7 complete"));
+  EXPECT_EQ(fragment.operation, QStringLiteral("TDN2 \u00b7 chat \u00b7 session 41 \u00b7 packet 3/3"));
+  EXPECT_TRUE(view.feedModel()->index(third, 0).data(Qt::ToolTipRole).toString().contains(
+      QStringLiteral("AX1200, FCS VALID, TDN2, PACKET 3/3, LIVE GAP, REPAIR")));
+
+  const int width = view.viewport()->width();
+  const ChannelFeedDelegate::Layout wide = view.feedDelegate()->probe(fragment, 1200);
+  EXPECT_EQ(wide.operationText, fragment.operation);
+  const ChannelFeedDelegate::Layout shown = view.feedDelegate()->probe(fragment, width);
+  EXPECT_EQ(shown.summaryText, fragment.summary);
+  EXPECT_TRUE(shown.summaryNote.isEmpty());
+  EXPECT_TRUE(shown.summaryRect.isValid());
+  EXPECT_GT(shown.summaryRect.top(), shown.bodyRect.bottom());
+  EXPECT_EQ(shown.lowestPainted, shown.summaryRect.bottom() + 1);
+  // The row the view lays out is the height the delegate works out for it.
+  view.scrollTo(view.feedModel()->index(third, 0), QAbstractItemView::PositionAtTop);
+  QApplication::processEvents();
+  const QRect rowRect = view.visualRect(view.feedModel()->index(third, 0));
+  EXPECT_EQ(rowRect.height(), view.feedDelegate()->probe(fragment, rowRect.width()).height);
+  // Something is painted where the summary goes: more than the row's ground.
+  const QImage picture = view.viewport()->grab().toImage();
+  const QRect summaryArea = shown.summaryRect.translated(rowRect.topLeft()).intersected(picture.rect());
+  ASSERT_FALSE(summaryArea.isEmpty());
+  const QRgb ground = picture.pixel(summaryArea.right(), summaryArea.bottom());
+  int inked = 0;
+  for (int y = summaryArea.top(); y <= summaryArea.bottom(); ++y) {
+    for (int x = summaryArea.left(); x <= summaryArea.right(); ++x) inked += picture.pixel(x, y) != ground ? 1 : 0;
+  }
+  EXPECT_GT(inked, 40);
+
+  // The three heads' item: its summary, then one line per other copy.
+  const ChannelFeedRow& three = view.feedModel()->row(heads);
+  const ChannelFeedDelegate::Layout copies = view.feedDelegate()->probe(three, width);
+  ASSERT_EQ(copies.copyLines.size(), 2u);
+  ASSERT_EQ(three.copies.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(copies.copyLines[i].text, three.copies[i].head + QStringLiteral(" \u00b7 Shadow \u00b7 good morning from the shack"));
+    EXPECT_FALSE(copies.copyLines[i].rejected);
+    EXPECT_GT(copies.copyLines[i].rect.top(), copies.summaryRect.bottom());
+  }
+  EXPECT_EQ(copies.lowestPainted, copies.copyLines.back().rect.bottom() + 1);
+  // Basic rows carry none of it.
+  view.setAdvanced(false);
+  EXPECT_FALSE(view.feedDelegate()->probe(three, width).summaryRect.isValid());
+  EXPECT_TRUE(view.feedDelegate()->probe(three, width).copyLines.empty());
+}
+
+// A summary longer than three lines is cut there and counts what it left out.
+TEST_F(ChannelFeedViewing, ChannelFeedLongSummaryIsCapped) {
+  view.setAdvanced(true);
+  ChannelFeedRow row;
+  row.kind = ChannelFeedRowKind::Message;
+  row.id = QStringLiteral("row:1");
+  row.route = QStringLiteral("W2XYZ \u2192 K1ABC");
+  row.time = QStringLiteral("09:00:00");
+  row.text = QStringLiteral("short");
+  QString summary;
+  for (int i = 0; i < 80; ++i) summary += QStringLiteral("word%1 ").arg(i, 2, 10, QLatin1Char('0'));
+  row.summary = summary.trimmed();
+  view.setFeed({row});
+  view.settleLayout();
+  const int width = view.viewport()->width();
+  const ChannelFeedDelegate::Layout layout = view.feedDelegate()->probe(view.feedModel()->row(0), width);
+  ASSERT_FALSE(layout.summaryNote.isEmpty());
+  const QRegularExpression note(QStringLiteral("^\u2026 (\\d+) more bytes$"));
+  const auto match = note.match(layout.summaryNote);
+  ASSERT_TRUE(match.hasMatch()) << layout.summaryNote.toStdString();
+  const qsizetype separator = layout.summaryText.indexOf(QChar(0x2028));
+  ASSERT_GT(separator, 0);
+  EXPECT_EQ(layout.summaryText.mid(separator + 1), layout.summaryNote);
+  // What shows and what the note counts make up the whole summary.
+  const QString kept = layout.summaryText.left(separator);
+  EXPECT_TRUE(row.summary.startsWith(kept));
+  // The blank the cut line ended in is neither shown nor counted.
+  const QString rest = row.summary.mid(kept.size());
+  EXPECT_EQ(match.captured(1).toInt(), rest.toUtf8().size() - (rest.startsWith(QLatin1Char(' ')) ? 1 : 0));
+  EXPECT_LT(layout.summaryRect.height(), 5 * QFontMetrics(ChannelFeedDelegate::summaryFont(view.font())).height());
+  const QRect rowRect = view.visualRect(view.feedModel()->index(0, 0));
+  EXPECT_EQ(rowRect.height(), view.feedDelegate()->probe(view.feedModel()->row(0), rowRect.width()).height);
 }
 
 }  // namespace

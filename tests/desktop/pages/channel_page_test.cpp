@@ -430,6 +430,64 @@ TEST_F(ChannelPageTest, InspectorCopyRowExportAndGrabs) {
   EXPECT_TRUE(advancedGrab.save(QDir(binary).filePath(QStringLiteral("channel_page.png"))));
 }
 
+// The evidence badges of a logged AX1200 chat as the Advanced Channel shows
+// them: the first two leading the summary line under each packet, every
+// badge in the row's tooltip; Basic rows carry none.
+TEST_F(ChannelPageTest, AdvancedFeedShowsEvidenceBadges) {
+  log().append(recentFixture());
+  open();
+  ChannelFeedView* feed = page->feedView();
+  const auto rowOfText = [&](const QString& text) {
+    for (int i = 0; i < feed->feedModel()->rowCount(); ++i)
+      if (feed->feedModel()->row(i).text == text) return i;
+    return -1;
+  };
+  const QString second = QStringLiteral("part 2 of the long chat");
+  ASSERT_GE(rowOfText(second), 0);
+  EXPECT_TRUE(feed->feedModel()->row(rowOfText(second)).badges.isEmpty());
+  EXPECT_TRUE(feed->feedModel()->row(rowOfText(second)).summary.isEmpty());
+
+  advanced(true);
+  const struct {
+    const char* text;
+    const char* badges;
+  } expected[] = {
+      {"part 1 of the long chat", "AX1200, FCS VALID, TDN2, PACKET 1/3"},
+      {"part 2 of the long chat", "AX1200, FCS VALID, TDN2, PATH WIDE1-1, PACKET 2/3"},
+      {"part 3 of the long chat", "AX1200, FCS VALID, TDN2, PACKET 3/3, LIVE GAP, REPAIR"},
+      {"no frame \u00b7 SNR 3 dB", "HX48, NO FRAME"},
+      {"hello over HX48", "HX48, CRC-32C VALID"},
+  };
+  for (const auto& e : expected) {
+    const int at = rowOfText(QString::fromUtf8(e.text));
+    ASSERT_GE(at, 0) << e.text;
+    const ChannelFeedRow& row = feed->feedModel()->row(at);
+    EXPECT_EQ(row.badges, QString::fromUtf8(e.badges)) << e.text;
+    const QStringList badges = row.badges.split(QStringLiteral(", "));
+    EXPECT_TRUE(row.summary.startsWith(badges.mid(0, 2).join(QStringLiteral(" \u00b7 ")))) << row.summary.toStdString();
+    EXPECT_TRUE(feed->feedModel()->index(at, 0).data(Qt::ToolTipRole).toString().contains(row.badges)) << e.text;
+  }
+  const int at = rowOfText(second);
+  EXPECT_EQ(feed->feedModel()->row(at).summary,
+            QStringLiteral("AX1200 \u00b7 FCS VALID \u00b7 TDN2 \u00b7 FCS valid \u00b7 via WIDE1-1 \u00b7 packet 2/3 "
+                           "\u00b7 Automatic \u00b7 complete"));
+  // The summary line stands whole under the packet at the page's width.
+  feed->scrollTo(feed->feedModel()->index(at, 0), QAbstractItemView::PositionAtCenter);
+  QCoreApplication::processEvents();
+  const ChannelFeedDelegate::Layout layout =
+      feed->feedDelegate()->probe(feed->feedModel()->row(at), feed->viewport()->width());
+  EXPECT_EQ(layout.summaryText, feed->feedModel()->row(at).summary);
+  EXPECT_TRUE(feed->viewport()->rect().contains(
+      layout.summaryRect.translated(feed->visualRect(feed->feedModel()->index(at, 0)).topLeft())));
+  const QImage grab = page->grab().toImage();
+  std::set<QRgb> colours;
+  for (int y = 0; y < grab.height(); y += 5)
+    for (int x = 0; x < grab.width(); x += 5) colours.insert(grab.pixel(x, y));
+  EXPECT_GT(colours.size(), 4u);
+  EXPECT_TRUE(grab.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                            .filePath(QStringLiteral("channel_page_badges.png"))));
+}
+
 // What the inspector says of an FSQ reception its admission turned down,
 // and the diagnostics document of the selection: copied to the clipboard,
 // and written by "Export packet detail" for an HX48 packet.
