@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <map>
@@ -34,6 +35,14 @@ const QColor kGraphMode(0x9b, 0xbc, 0xd5);
 const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
 
+// The distance between two points; hypot's care for overflow buys nothing
+// at screen sizes and costs several times a square root.
+double graphDistance(QPointF p, QPointF q) {
+  const double dx = q.x() - p.x();
+  const double dy = q.y() - p.y();
+  return std::sqrt(dx * dx + dy * dy);
+}
+
 // One link's quadratic curve from A to B, bowed `bend` pixels off the chord.
 struct Bend {
   QPointF a;
@@ -45,41 +54,11 @@ struct Bend {
     return u * u * a + 2 * u * t * control + t * t * b;
   }
   // Between the chord and the control polygon: close enough to size the sampling.
-  double length() const {
-    const double chord = std::hypot(b.x() - a.x(), b.y() - a.y());
-    const double polygon = std::hypot(control.x() - a.x(), control.y() - a.y()) +
-                           std::hypot(b.x() - control.x(), b.y() - control.y());
-    return (2 * chord + polygon) / 3;
-  }
+  double length() const { return (2 * graphDistance(a, b) + graphDistance(a, control) + graphDistance(control, b)) / 3; }
   QPainterPath path() const {
     QPainterPath p(a);
     p.quadTo(control, b);
     return p;
-  }
-  // The parameter at a distance along the curve, from a 32-segment polyline.
-  double tAtLength(double wanted) const {
-    constexpr int kSteps = 32;
-    double walked = 0;
-    QPointF last = a;
-    for (int i = 1; i <= kSteps; ++i) {
-      const double t = static_cast<double>(i) / kSteps;
-      const QPointF here = at(t);
-      const double step = std::hypot(here.x() - last.x(), here.y() - last.y());
-      if (walked + step >= wanted && step > 0) return (i - 1 + (wanted - walked) / step) / kSteps;
-      walked += step;
-      last = here;
-    }
-    return 1;
-  }
-  double polylineLength() const {
-    double walked = 0;
-    QPointF last = a;
-    for (int i = 1; i <= 32; ++i) {
-      const QPointF here = at(i / 32.0);
-      walked += std::hypot(here.x() - last.x(), here.y() - last.y());
-      last = here;
-    }
-    return walked;
   }
   // Screen angle of the tangent, in radians.
   double angleAt(double t) const {
@@ -88,8 +67,35 @@ struct Bend {
   }
 };
 
+// A curve as a 32-segment polyline, measured once for every distance along
+// it that is asked.
+class BendLengths {
+ public:
+  explicit BendLengths(const Bend& bend) {
+    QPointF last = bend.a;
+    for (std::size_t i = 1; i < walked_.size(); ++i) {
+      const QPointF here = bend.at(static_cast<double>(i) / kSteps);
+      walked_[i] = walked_[i - 1] + graphDistance(last, here);
+      last = here;
+    }
+  }
+  double total() const { return walked_.back(); }
+  // The parameter at a distance along the curve.
+  double tAt(double wanted) const {
+    for (std::size_t i = 1; i < walked_.size(); ++i) {
+      const double step = walked_[i] - walked_[i - 1];
+      if (walked_[i] >= wanted && step > 0) return (static_cast<double>(i - 1) + (wanted - walked_[i - 1]) / step) / kSteps;
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr int kSteps = 32;
+  std::array<double, kSteps + 1> walked_{};
+};
+
 Bend bentPath(QPointF a, QPointF b, double bend) {
-  const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
+  const double l = graphDistance(a, b);
   const QPointF normal((a.y() - b.y()) / l, (b.x() - a.x()) / l);
   return {a, (a + b) / 2 + normal * 2 * bend, b};
 }
@@ -274,11 +280,12 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
     if (!bends[i]) continue;
     const Bend& path = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
-    const double length = path.polylineLength();
+    const BendLengths lengths(path);
+    const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
     for (const double stop : kLabelStops) {
-      box.moveCenter(path.at(path.tAtLength(length * stop)));
+      box.moveCenter(path.at(lengths.tAt(length * stop)));
       if (stations.touches(box, 1) || taken.overlaps(box)) continue;
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
@@ -443,6 +450,23 @@ NetworkGraphSprite graphLabelSprite(const QFont& font, const QColor& colour, con
   return out;
 }
 
+// A sprite's key: its kind, whole numbers and text, packed without the cost
+// of formatting numbers.
+QString graphSpriteKey(char16_t kind, std::initializer_list<quint32> numbers, const QString& text = QString()) {
+  QString key;
+  key.reserve(static_cast<qsizetype>(1 + 2 * numbers.size()) + text.size());
+  key.append(QChar(kind));
+  for (const quint32 n : numbers) {
+    key.append(QChar(static_cast<char16_t>(n >> 16)));
+    key.append(QChar(static_cast<char16_t>(n & 0xffffu)));
+  }
+  key.append(text);
+  return key;
+}
+
+// A length in 1/64 pixels, for a key.
+quint32 graphKeyLength(double v) { return static_cast<quint32>(std::lround(std::max(0.0, v) * 64)); }
+
 // More sprites than this are dropped and drawn again as needed: names come
 // and go with the map.
 constexpr qsizetype kGraphSpriteLimit = 4096;
@@ -604,7 +628,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const int heardId = stationIds.find(heard)->second;
       const QPointF a = screenCenter(pd->second, fit);
       const QPointF b = screenCenter(ph->second, fit);
-      const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
+      const double l = graphDistance(a, b);
       if (l < 1) continue;
       const bool direct = e.first_hand || e.confirmed;
       const auto opposite = reverse.find({e.hearer, e.heard});
@@ -630,12 +654,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
       LinkGeometry& g = pathCache_[i];
       g.path = path.path();
-      const double length = path.polylineLength();
+      const BendLengths lengths(path);
+      const double length = lengths.total();
       const double s = 22 * std::min(zoom, 1.6) + 6;
-      const double t = path.tAtLength(std::clamp(length - s, 0.0, length));
+      const double t = lengths.tAt(std::clamp(length - s, 0.0, length));
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
-      g.labelCenter = path.at(path.tAtLength(length / 2));
+      g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[i] = path;
     }
     std::vector<QSizeF> boxes(edges.size());
@@ -706,8 +731,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         const QPointF a = toDevice.map(from);
         const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
         const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
-        const double span = std::hypot(control.x() - a.x(), control.y() - a.y()) +
-                            std::hypot(b.x() - control.x(), b.y() - control.y());
+        const double span = graphDistance(a, control) + graphDistance(control, b);
         raster.curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
       }
       continue;
@@ -734,7 +758,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
     graphBlit(painter,
-              sprite(QStringLiteral("c%1/%2").arg(style).arg(r, 0, 'g', 17),
+              sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
                      [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
@@ -755,7 +779,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
     const QString shown = visibleName(name.toUpper());
     graphBlit(painter,
-              sprite(QStringLiteral("n%1/").arg(nameColour.rgba()) + shown,
+              sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
                      [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
               c - QPointF(60, 10), ratio);
     if (own) continue;
@@ -772,8 +796,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QColor colour = label.color.lighter(125);
     const QSizeF size = label.rect.size();
     const QString key =
-        QStringLiteral("l%1/%2x%3/").arg(colour.rgba()).arg(size.width(), 0, 'g', 17).arg(size.height(), 0, 'g', 17) +
-        label.text;
+        graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
     graphBlit(painter, sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); }),
               label.rect.topLeft(), ratio);
   }
