@@ -351,25 +351,29 @@ class GraphLineRaster {
     const int limit = steep ? height_ : width_;
     const int first = std::max(0, static_cast<int>(std::ceil(x0 - 0.5)));
     const int end = std::min(limit, static_cast<int>(std::ceil(x1 - 0.5)));
-    for (int x = first; x < end; ++x) {
-      const double y = y0 + gradient * (x + 0.5 - x0) - 0.5;
-      const double floorY = std::floor(y);
-      const int row = static_cast<int>(floorY);
-      const double f = y - floorY;
+    if (first >= end) return;
+    // The line's height at each column's centre in 16.16 fixed point: one
+    // addition a column, the row and the share below it read off its bits.
+    qint64 y = std::llround((y0 + gradient * (first + 0.5 - x0) - 0.5) * 65536);
+    const qint64 step = std::llround(gradient * 65536);
+    for (int x = first; x < end; ++x, y += step) {
+      const int row = static_cast<int>(y >> 16);
+      const int below = static_cast<int>((y >> 8) & 0xff);
       if (steep) {
-        plot(row, x, 1 - f);
-        plot(row + 1, x, f);
+        plot(row, x, 255 - below);
+        plot(row + 1, x, below);
       } else {
-        plot(x, row, 1 - f);
-        plot(x, row + 1, f);
+        plot(x, row, 255 - below);
+        plot(x, row + 1, below);
       }
     }
   }
 
  private:
-  void plot(int x, int y, double coverage) {
+  // Coverage in 0 to 255.
+  void plot(int x, int y, int coverage) {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-    const int a = static_cast<int>(alpha_ * coverage + 0.5);
+    const int a = (alpha_ * coverage + 127) / 255;
     if (a <= 0) return;
     auto* pixel = reinterpret_cast<QRgb*>(bits_ + static_cast<qsizetype>(y) * stride_) + x;
     const QRgb d = *pixel;
