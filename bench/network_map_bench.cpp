@@ -97,6 +97,21 @@ BENCHMARK(BM_GraphPaint)
     ->ArgNames({"stations", "relayout"})
     ->Unit(benchmark::kMillisecond);
 
+// A widget that has drawn nothing yet: new data, its layout and the first
+// paint, with nothing kept from an earlier picture.
+void BM_GraphColdPaint(benchmark::State& state) {
+  networkBenchApp();
+  const NetworkMap map = benchMap(static_cast<int>(state.range(0)));
+  QImage image(1000, 700, QImage::Format_RGB32);
+  for (auto _ : state) {
+    NetworkGraphWidget graph;
+    graph.resize(1000, 700);
+    graph.setData("k1own", map, {});
+    graph.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
+}
+BENCHMARK(BM_GraphColdPaint)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 std::vector<SlotMessage> benchHistory(int rows) {
   std::vector<SlotMessage> out;
   out.reserve(static_cast<std::size_t>(rows));

@@ -145,8 +145,11 @@ void MapPage::buildMiddle(QVBoxLayout* root) {
   legend->setWordWrap(true);
   // Each entry holds together with non-breaking spaces, so a narrow legend
   // wraps between entries and never leaves half of one on the next line.
+  // The station dot is the graph's light name on its dark circle: the chip
+  // keeps it visible on a light page as on a dark one.
   legend->setText(
-      tr("<span style='color:#4da3ff'>◉</span>&nbsp;you &nbsp;&nbsp; <span style='color:#e8edf2'>●</span>&nbsp;station "
+      tr("<span style='color:#4da3ff'>◉</span>&nbsp;you &nbsp;&nbsp; <span "
+         "style='color:#e8edf2;background-color:#2a3440'>●</span>&nbsp;station "
          "&nbsp;&nbsp; <span style='color:#4da3ff'>⟶</span>&nbsp;heard&nbsp;first-hand &nbsp;&nbsp; <span "
          "style='color:#3fb96f'>⌒</span>&nbsp;reported&nbsp;by&nbsp;another&nbsp;station &nbsp;&nbsp; <span "
          "style='color:#4da3ff'>%1</span>&nbsp;signal &nbsp;&nbsp; <span style='color:#8a97a5'>◌</span>&nbsp;hops "

@@ -3,7 +3,9 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <map>
@@ -33,6 +35,14 @@ const QColor kGraphMode(0x9b, 0xbc, 0xd5);
 const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
 
+// The distance between two points; hypot's care for overflow buys nothing
+// at screen sizes and costs several times a square root.
+double graphDistance(QPointF p, QPointF q) {
+  const double dx = q.x() - p.x();
+  const double dy = q.y() - p.y();
+  return std::sqrt(dx * dx + dy * dy);
+}
+
 // One link's quadratic curve from A to B, bowed `bend` pixels off the chord.
 struct Bend {
   QPointF a;
@@ -44,41 +54,11 @@ struct Bend {
     return u * u * a + 2 * u * t * control + t * t * b;
   }
   // Between the chord and the control polygon: close enough to size the sampling.
-  double length() const {
-    const double chord = std::hypot(b.x() - a.x(), b.y() - a.y());
-    const double polygon = std::hypot(control.x() - a.x(), control.y() - a.y()) +
-                           std::hypot(b.x() - control.x(), b.y() - control.y());
-    return (2 * chord + polygon) / 3;
-  }
+  double length() const { return (2 * graphDistance(a, b) + graphDistance(a, control) + graphDistance(control, b)) / 3; }
   QPainterPath path() const {
     QPainterPath p(a);
     p.quadTo(control, b);
     return p;
-  }
-  // The parameter at a distance along the curve, from a 32-segment polyline.
-  double tAtLength(double wanted) const {
-    constexpr int kSteps = 32;
-    double walked = 0;
-    QPointF last = a;
-    for (int i = 1; i <= kSteps; ++i) {
-      const double t = static_cast<double>(i) / kSteps;
-      const QPointF here = at(t);
-      const double step = std::hypot(here.x() - last.x(), here.y() - last.y());
-      if (walked + step >= wanted && step > 0) return (i - 1 + (wanted - walked) / step) / kSteps;
-      walked += step;
-      last = here;
-    }
-    return 1;
-  }
-  double polylineLength() const {
-    double walked = 0;
-    QPointF last = a;
-    for (int i = 1; i <= 32; ++i) {
-      const QPointF here = at(i / 32.0);
-      walked += std::hypot(here.x() - last.x(), here.y() - last.y());
-      last = here;
-    }
-    return walked;
   }
   // Screen angle of the tangent, in radians.
   double angleAt(double t) const {
@@ -87,8 +67,35 @@ struct Bend {
   }
 };
 
+// A curve as a 32-segment polyline, measured once for every distance along
+// it that is asked.
+class BendLengths {
+ public:
+  explicit BendLengths(const Bend& bend) {
+    QPointF last = bend.a;
+    for (std::size_t i = 1; i < walked_.size(); ++i) {
+      const QPointF here = bend.at(static_cast<double>(i) / kSteps);
+      walked_[i] = walked_[i - 1] + graphDistance(last, here);
+      last = here;
+    }
+  }
+  double total() const { return walked_.back(); }
+  // The parameter at a distance along the curve.
+  double tAt(double wanted) const {
+    for (std::size_t i = 1; i < walked_.size(); ++i) {
+      const double step = walked_[i] - walked_[i - 1];
+      if (walked_[i] >= wanted && step > 0) return (static_cast<double>(i - 1) + (wanted - walked_[i - 1]) / step) / kSteps;
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr int kSteps = 32;
+  std::array<double, kSteps + 1> walked_{};
+};
+
 Bend bentPath(QPointF a, QPointF b, double bend) {
-  const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
+  const double l = graphDistance(a, b);
   const QPointF normal((a.y() - b.y()) / l, (b.x() - a.x()) / l);
   return {a, (a + b) / 2 + normal * 2 * bend, b};
 }
@@ -273,11 +280,12 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
     if (!bends[i]) continue;
     const Bend& path = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
-    const double length = path.polylineLength();
+    const BendLengths lengths(path);
+    const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
     for (const double stop : kLabelStops) {
-      box.moveCenter(path.at(path.tAtLength(length * stop)));
+      box.moveCenter(path.at(lengths.tAt(length * stop)));
       if (stations.touches(box, 1) || taken.overlaps(box)) continue;
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
@@ -295,7 +303,196 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
   }
 }
 
+// One-pixel antialiased lines blended straight into a premultiplied ARGB32
+// image, Xiaolin Wu's way: two pixels per step across the line. The raster
+// engine's cosmetic pen does the same work per pixel but hands every batch
+// of spans to its worker threads; thousands of links then cost a hundred
+// milliseconds and more, most of it waiting on those threads.
+class GraphLineRaster {
+ public:
+  GraphLineRaster(QImage& image, const QColor& colour)
+      : bits_(image.bits()),
+        stride_(image.bytesPerLine()),
+        width_(image.width()),
+        height_(image.height()),
+        red_(colour.red()),
+        green_(colour.green()),
+        blue_(colour.blue()),
+        alpha_(colour.alpha()) {}
+
+  // A quadratic curve in device pixels, as `segments` straight pieces.
+  void curve(QPointF a, QPointF control, QPointF b, int segments) {
+    QPointF last = a;
+    for (int i = 1; i <= segments; ++i) {
+      const double t = static_cast<double>(i) / segments;
+      const double u = 1 - t;
+      const QPointF here = u * u * a + 2 * u * t * control + t * t * b;
+      line(last, here);
+      last = here;
+    }
+  }
+
+  // The columns (rows, for a steep line) whose pixel centres lie in
+  // [p, q): the pieces of a curve share no column and blend no pixel twice.
+  void line(QPointF p, QPointF q) {
+    double x0 = p.x(), y0 = p.y(), x1 = q.x(), y1 = q.y();
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    if (steep) {
+      std::swap(x0, y0);
+      std::swap(x1, y1);
+    }
+    if (x0 > x1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+    }
+    const double dx = x1 - x0;
+    if (dx <= 0) return;
+    const double gradient = (y1 - y0) / dx;
+    const int limit = steep ? height_ : width_;
+    const int first = std::max(0, static_cast<int>(std::ceil(x0 - 0.5)));
+    const int end = std::min(limit, static_cast<int>(std::ceil(x1 - 0.5)));
+    if (first >= end) return;
+    // The line's height at each column's centre in 16.16 fixed point: one
+    // addition a column, the row and the share below it read off its bits.
+    qint64 y = std::llround((y0 + gradient * (first + 0.5 - x0) - 0.5) * 65536);
+    const qint64 step = std::llround(gradient * 65536);
+    for (int x = first; x < end; ++x, y += step) {
+      const int row = static_cast<int>(y >> 16);
+      const int below = static_cast<int>((y >> 8) & 0xff);
+      if (steep) {
+        plot(row, x, 255 - below);
+        plot(row + 1, x, below);
+      } else {
+        plot(x, row, 255 - below);
+        plot(x, row + 1, below);
+      }
+    }
+  }
+
+ private:
+  // Coverage in 0 to 255.
+  void plot(int x, int y, int coverage) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    const int a = (alpha_ * coverage + 127) / 255;
+    if (a <= 0) return;
+    auto* pixel = reinterpret_cast<QRgb*>(bits_ + static_cast<qsizetype>(y) * stride_) + x;
+    const QRgb d = *pixel;
+    const int keep = 255 - a;
+    const auto mix = [&](int source, int dest) { return (source * a + dest * keep + 127) / 255; };
+    *pixel = qRgba(mix(red_, qRed(d)), mix(green_, qGreen(d)), mix(blue_, qBlue(d)), a + (qAlpha(d) * keep + 127) / 255);
+  }
+
+  uchar* bits_;
+  qsizetype stride_;
+  int width_;
+  int height_;
+  int red_;
+  int green_;
+  int blue_;
+  int alpha_;
+};
+
+// Copies a sprite so its anchor lands at `anchor`, snapped to the device's
+// pixels: a copy at a whole pixel is a plain blit, never a resampling.
+void graphBlit(QPainter& painter, const NetworkGraphSprite& s, QPointF anchor, qreal ratio) {
+  const QPointF at = anchor + s.offset;
+  painter.drawImage(QPointF(std::round(at.x() * ratio) / ratio, std::round(at.y() * ratio) / ratio), s.image);
+}
+
+// A transparent canvas of `size` logical pixels at the device's ratio.
+QImage graphCanvas(QSizeF size, qreal ratio) {
+  QImage image((size * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  return image;
+}
+
+// A station's circle of radius r, its centre on a pixel corner.
+NetworkGraphSprite graphCircleSprite(double r, const QPen& outline, const QColor& fill, qreal ratio) {
+  const double side = 2 * std::ceil(r + 2);
+  NetworkGraphSprite out{graphCanvas(QSizeF(side, side), ratio), QPointF(-side / 2, -side / 2)};
+  QPainter painter(&out.image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(outline);
+  painter.setBrush(fill);
+  painter.drawEllipse(QPointF(side / 2, side / 2), r, r);
+  return out;
+}
+
+// Text centred in `box` (whose top-left is the anchor), clipped to it as
+// QPainter::drawText clips; the canvas covers only what the glyphs reach.
+NetworkGraphSprite graphTextSprite(const QFont& font, const QColor& colour, const QRectF& box, const QString& text,
+                                   qreal ratio) {
+  const QRectF reach =
+      QFontMetricsF(font).boundingRect(box, Qt::AlignCenter, text).adjusted(-2, -2, 2, 2).intersected(box);
+  const QRectF canvas(QPointF(std::floor(reach.left()), std::floor(reach.top())),
+                      QPointF(std::ceil(reach.right()), std::ceil(reach.bottom())));
+  NetworkGraphSprite out{graphCanvas(canvas.size(), ratio), canvas.topLeft()};
+  QPainter painter(&out.image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setFont(font);
+  painter.translate(-canvas.topLeft());
+  painter.setPen(colour);
+  painter.drawText(box, Qt::AlignCenter, text);
+  return out;
+}
+
+// A label box of `size` with its text, as the label pass draws one.
+NetworkGraphSprite graphLabelSprite(const QFont& font, const QColor& colour, const QColor& fill, QSizeF size,
+                                    const QString& text, qreal ratio) {
+  const QRectF box(QPointF(0, 0), size);
+  NetworkGraphSprite out{graphCanvas(QSizeF(std::ceil(size.width()), std::ceil(size.height())), ratio), QPointF(0, 0)};
+  QPainter painter(&out.image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setFont(font);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(box, 3, 3, Qt::AbsoluteSize);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(colour);
+  painter.drawText(box, Qt::AlignCenter, text);
+  return out;
+}
+
+// A sprite's key: its kind, whole numbers and text, packed without the cost
+// of formatting numbers.
+QString graphSpriteKey(char16_t kind, std::initializer_list<quint32> numbers, const QString& text = QString()) {
+  QString key;
+  key.reserve(static_cast<qsizetype>(1 + 2 * numbers.size()) + text.size());
+  key.append(QChar(kind));
+  for (const quint32 n : numbers) {
+    key.append(QChar(static_cast<char16_t>(n >> 16)));
+    key.append(QChar(static_cast<char16_t>(n & 0xffffu)));
+  }
+  key.append(text);
+  return key;
+}
+
+// A length in 1/64 pixels, for a key.
+quint32 graphKeyLength(double v) { return static_cast<quint32>(std::lround(std::max(0.0, v) * 64)); }
+
+// More sprites than this are dropped and drawn again as needed: names come
+// and go with the map.
+constexpr qsizetype kGraphSpriteLimit = 4096;
+
 }  // namespace
+
+QSizeF NetworkGraphWidget::smallTextSize(const QFontMetricsF& metrics, const QString& text) {
+  const auto it = textSizes_.constFind(text);
+  if (it != textSizes_.constEnd()) return *it;
+  if (textSizes_.size() >= kGraphSpriteLimit) textSizes_.clear();
+  const QSizeF size = metrics.boundingRect(text).size();
+  textSizes_.insert(text, size);
+  return size;
+}
+
+const NetworkGraphSprite& NetworkGraphWidget::sprite(const QString& key,
+                                                     const std::function<NetworkGraphSprite()>& draw) {
+  auto it = sprites_.find(key);
+  if (it != sprites_.end()) return *it;
+  if (sprites_.size() >= kGraphSpriteLimit) sprites_.clear();
+  return *sprites_.insert(key, draw());
+}
 
 QString NetworkGraphWidget::labelTooltip(const EdgeLabel& label, WallTime now) const {
   if (!label.tooltip.isEmpty()) return label.tooltip;
@@ -384,6 +581,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   small.setPointSizeF(8);
   painter.setFont(small);
   const QFontMetricsF metrics(small);
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const QString spriteFont = small.key() + QLatin1Char('@') + QString::number(ratio);
+  if (spriteFont != spriteFont_) {
+    sprites_.clear();
+    textSizes_.clear();
+    spriteFont_ = spriteFont;
+  }
 
   std::map<std::pair<std::string, std::string>, bool> reverse;
   for (const NetworkEdge& e : edges) reverse[{e.heard, e.hearer}] = e.first_hand || e.confirmed;
@@ -405,12 +609,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
       grid.add(id, c, r);
-      QRectF nameBox = metrics.boundingRect(visibleName(name.toUpper()));
+      QRectF nameBox(QPointF(0, 0), smallTextSize(metrics, visibleName(name.toUpper())));
       nameBox.moveCenter(c);
       names.add(nameBox);
       if (own) continue;
       // The mode label's box as the station pass below draws it.
-      const QRectF bounds = metrics.boundingRect(stationModeLabel(name));
+      const QSizeF bounds = smallTextSize(metrics, stationModeLabel(name));
       QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
       box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
       names.add(box);
@@ -428,7 +632,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const int heardId = stationIds.find(heard)->second;
       const QPointF a = screenCenter(pd->second, fit);
       const QPointF b = screenCenter(ph->second, fit);
-      const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
+      const double l = graphDistance(a, b);
       if (l < 1) continue;
       const bool direct = e.first_hand || e.confirmed;
       const auto opposite = reverse.find({e.hearer, e.heard});
@@ -454,18 +658,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
       LinkGeometry& g = pathCache_[i];
       g.path = path.path();
-      const double length = path.polylineLength();
+      const BendLengths lengths(path);
+      const double length = lengths.total();
       const double s = 22 * std::min(zoom, 1.6) + 6;
-      const double t = path.tAtLength(std::clamp(length - s, 0.0, length));
+      const double t = lengths.tAt(std::clamp(length - s, 0.0, length));
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
-      g.labelCenter = path.at(path.tAtLength(length / 2));
+      g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[i] = path;
     }
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QRectF bounds = metrics.boundingRect(mapSignalLabel(edges[i].snr_db, edges[i].snr_above_range));
+      const QSizeF bounds = smallTextSize(metrics, mapSignalLabel(edges[i].snr_db, edges[i].snr_above_range));
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
@@ -473,6 +678,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     for (std::size_t i = 0; i < edges.size(); ++i) pathCache_[i].labelCenter = centres[i];
   }
 
+  // The links' lines by colour, one stroke per colour instead of one per
+  // link; history goes under, first-hand links on top. The arrowheads are
+  // filled one by one: a fill of them all at once hands its thousands of
+  // spans to the raster engine's threads, which costs more than it saves.
+  struct LinkLayer {
+    QColor base;
+    std::vector<std::size_t> links;
+    std::vector<QPolygonF> heads;
+  };
+  std::array<LinkLayer, 3> layers{LinkLayer{kGraphStale, {}, {}}, LinkLayer{kGraphReported, {}, {}},
+                                  LinkLayer{kGraphDirect, {}, {}}};
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const NetworkEdge& e = edges[i];
     const LinkGeometry& geometry = pathCache_[i];
@@ -481,62 +697,98 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const bool recent = observationRecent(e.heard_at, now);
     if (!showHistorical && !recent) continue;
     const bool direct = e.first_hand || e.confirmed;
-    const QColor base = recent ? (direct ? kGraphDirect : kGraphReported) : kGraphStale;
-    QColor stroke = base;
-    stroke.setAlpha(130);
-    painter.setBrush(Qt::NoBrush);
-    // A one-pixel cosmetic pen takes the raster engine's direct line path; a
-    // 1.4 px pen is outlined and filled, six times the cost per link.
-    QPen linkPen(stroke, 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-    linkPen.setCosmetic(true);
-    painter.setPen(linkPen);
-    painter.drawPath(path);
+    LinkLayer& layer = layers[recent ? (direct ? 2 : 1) : 0];
+    layer.links.push_back(i);
 
     const QPointF tip = geometry.tip;
     const double theta = geometry.theta;
     QPolygonF head;
     head << tip << tip - 10 * QPointF(std::cos(theta - 0.4), std::sin(theta - 0.4))
          << tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(base);
-    painter.drawPolygon(head);
+    layer.heads.push_back(head);
 
     const QString text = mapSignalLabel(e.snr_db, e.snr_above_range);
-    const QRectF bounds = metrics.boundingRect(text);
+    const QSizeF bounds = smallTextSize(metrics, text);
     QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
     box.moveCenter(geometry.labelCenter);
 
     // Tooltips are worded when hovered: the once-a-second repaint words none.
-    labels.push_back({box, text, base, QString(), static_cast<int>(i), QString()});
+    labels.push_back({box, text, layer.base, QString(), static_cast<int>(i), QString()});
+  }
+  // The painter draws straight into the scene image: the lines can go in
+  // beside it. Any other device gets the painter's own cosmetic pen.
+  auto* target = dynamic_cast<QImage*>(painter.device());
+  const bool intoImage = target != nullptr && target->isDetached() &&
+                         target->format() == QImage::Format_ARGB32_Premultiplied &&
+                         painter.transform().type() <= QTransform::TxScale;
+  for (const LinkLayer& layer : layers) {
+    QColor stroke = layer.base;
+    stroke.setAlpha(130);
+    if (intoImage) {
+      GraphLineRaster raster(*target, stroke);
+      const QTransform toDevice = painter.deviceTransform();
+      for (const std::size_t i : layer.links) {
+        // The path holds the curve as a cubic whose first control point
+        // lies two thirds of the way to the quadratic's.
+        const QPainterPath& path = pathCache_[i].path;
+        const QPointF from = path.elementAt(0);
+        const QPointF a = toDevice.map(from);
+        const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
+        const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
+        const double span = graphDistance(a, control) + graphDistance(control, b);
+        raster.curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+      }
+      continue;
+    }
+    QPen linkPen(stroke, 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+    linkPen.setCosmetic(true);
+    painter.setPen(linkPen);
+    painter.setBrush(Qt::NoBrush);
+    for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
+  }
+  painter.setPen(Qt::NoPen);
+  for (const LinkLayer& layer : layers) {
+    painter.setBrush(layer.base);
+    for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
   }
 
+  // Circles, names and label boxes are copies of sprites drawn once each.
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
     const int e = evidence[station++];
     if (!own && e == 3 && !showHistorical) continue;
     const double r = nodeRadius(own, fit);
-    QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-    if (e == 2) {
-      outline.setColor(kGraphReported);
-      outline.setStyle(Qt::DashLine);
-    } else if (e == 3) {
-      outline.setColor(kGraphHistoricalOutline);
-    }
     const QPointF c = screenCenter(p, fit);
-    painter.setPen(outline);
-    painter.setBrush(own ? kGraphOwnFill : kGraphFill);
-    painter.drawEllipse(c, r, r);
+    const int style = own ? 0 : std::clamp(e, 1, 3);
+    graphBlit(painter,
+              sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
+                     [&] {
+                       QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
+                                    Qt::BevelJoin);
+                       if (e == 2) {
+                         outline.setColor(kGraphReported);
+                         outline.setStyle(Qt::DashLine);
+                       } else if (e == 3) {
+                         outline.setColor(kGraphHistoricalOutline);
+                       }
+                       return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
+                     }),
+              c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
       painter.drawEllipse(c, r + 5, r + 5);
     }
-    painter.setPen(e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName));
-    painter.drawText(QRectF(c - QPointF(60, 10), QSizeF(120, 20)), Qt::AlignCenter, visibleName(name.toUpper()));
+    const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
+    const QString shown = visibleName(name.toUpper());
+    graphBlit(painter,
+              sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+                     [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
+              c - QPointF(60, 10), ratio);
     if (own) continue;
     const QString mode = stationModeLabel(name);
-    const QRectF bounds = metrics.boundingRect(mode);
+    const QSizeF bounds = smallTextSize(metrics, mode);
     QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
     box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
     labels.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
@@ -545,12 +797,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);
   for (const EdgeLabel& label : labels) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(boxFill);
-    painter.drawRoundedRect(label.rect, 3, 3, Qt::AbsoluteSize);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(label.color.lighter(125));
-    painter.drawText(label.rect, Qt::AlignCenter, label.text);
+    const QColor colour = label.color.lighter(125);
+    const QSizeF size = label.rect.size();
+    const QString key =
+        graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
+    graphBlit(painter, sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); }),
+              label.rect.topLeft(), ratio);
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPainterPath>
@@ -10,6 +12,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -29,6 +32,14 @@ QString stationSnrValueText(std::optional<double> snr, bool aboveRange);
 QString mapSignalLabel(std::optional<double> snr, bool aboveRange);
 // The word of a reception bearer; empty for none.
 QString bearerWord(std::optional<transport::LinkTransportKind> bearer);
+
+// A small picture drawn once and copied wherever it recurs on the graph: a
+// station's circle, a name, a label box with its text.
+struct NetworkGraphSprite {
+  QImage image;
+  // Where the image's top-left lies from the point it is drawn for.
+  QPointF offset;
+};
 
 // The painted who-hears-whom graph: rings by hop count around the own station.
 class NetworkGraphWidget : public QWidget {
@@ -121,6 +132,10 @@ class NetworkGraphWidget : public QWidget {
     update();
   }
   void paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence);
+  // The text's bounding size in the graph's small font, measured once.
+  QSizeF smallTextSize(const QFontMetricsF& metrics, const QString& text);
+  // The sprite under `key`, drawn by `draw` when not kept yet.
+  const NetworkGraphSprite& sprite(const QString& key, const std::function<NetworkGraphSprite()>& draw);
   // stationEvidence of every laid-out station, in the order of `positions`:
   // one pass over the links instead of one per station.
   std::vector<std::uint8_t> positionsEvidence(WallTime now) const;
@@ -160,6 +175,12 @@ class NetworkGraphWidget : public QWidget {
   std::uint64_t sceneImageRevision_ = ~std::uint64_t{0};
   std::tuple<int, double, double, double, int, int, qreal> sceneKey_{-1, 0, 0, 0, 0, 0, 0};
   std::vector<std::uint8_t> sceneShades_;
+  // Circles, names and label boxes by what they show, kept across layouts
+  // and views: a fresh layout copies them instead of drawing them again.
+  // `spriteFont_` names the font and pixel ratio they were drawn with.
+  QHash<QString, NetworkGraphSprite> sprites_;
+  QHash<QString, QSizeF> textSizes_;
+  QString spriteFont_;
   int omitted_ = 0;
 };
 

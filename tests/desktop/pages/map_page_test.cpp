@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -14,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <set>
 
 #include "desktop/pages/map_page.h"
 #include "desktop/pages/network_graph_widget.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/pages/map_support.h"
 #include "tests/desktop/pages/settings_page_support.h"
@@ -84,6 +87,17 @@ void fillFixture(MapHub& h) {
     body += "K1OWN,1 m ago," + std::to_string(9 - 4 * n) + "\n";
     h.add(rowAt("ans-" + who, true, who, "k1own", body, wallNow(std::chrono::minutes(19))));
   }
+}
+
+// The contrast ratio of two colours, from their relative luminance (1 to 21).
+double mapColourContrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 template <typename W>
@@ -177,6 +191,30 @@ TEST(MapPage, PageWithARealGraph) {
     EXPECT_EQ(lines->lineForTextPosition(static_cast<int>(at)).lineNumber(),
               lines->lineForTextPosition(static_cast<int>(at + words.size() - 1)).lineNumber())
         << entry;
+  }
+
+  // The station dot stands out from the page behind the legend: unthemed
+  // (light), and either theme's background.
+  const qsizetype dot = plain.indexOf(QStringLiteral("\u25cf station"));
+  ASSERT_GE(dot, 0);
+  const QTextLine dotLine = lines->lineForTextPosition(static_cast<int>(dot));
+  const QRect dotCell = QRectF(QPointF(dotLine.cursorToX(static_cast<int>(dot)), dotLine.y()),
+                               QPointF(dotLine.cursorToX(static_cast<int>(dot) + 1), dotLine.y() + dotLine.height()))
+                            .toRect();
+  ASSERT_GT(dotCell.width(), 2);
+  for (const QColor& ground : {legend->palette().color(legend->backgroundRole()),
+                               QColor(themeColor(Theme::Light, QStringLiteral("bg"))),
+                               QColor(themeColor(Theme::Dark, QStringLiteral("bg")))}) {
+    QImage drawn(laid.size().toSize(), QImage::Format_RGB32);
+    drawn.fill(ground);
+    QPainter painter(&drawn);
+    laid.drawContents(&painter);
+    painter.end();
+    double strongest = 0;
+    for (int y = dotCell.top(); y <= dotCell.bottom(); ++y)
+      for (int x = dotCell.left(); x <= dotCell.right(); ++x)
+        if (drawn.rect().contains(x, y)) strongest = std::max(strongest, mapColourContrast(drawn.pixelColor(x, y), ground));
+    EXPECT_GE(strongest, 3.0) << "station dot on " << ground.name().toStdString();
   }
 
   // All heard brings the older two back and remembers the choice.

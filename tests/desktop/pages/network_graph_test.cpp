@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -253,6 +254,17 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
     return pixel(image, b - dir * (28 + 4));
   };
   EXPECT_EQ(headColour("k1own", "w1aw"), QColor("#4da3ff"));
+  // The straight first-hand line, a third of the way from W1AW: across it,
+  // a pixel of blue blended over the background.
+  {
+    const QPointF a = *g.widget.stationCenter("w1aw");
+    const QPointF b = *g.widget.stationCenter("k1own");
+    const QPointF along = a + (b - a) / 3;
+    const QPointF across = QPointF(a.y() - b.y(), b.x() - a.x()) / std::hypot(b.x() - a.x(), b.y() - a.y());
+    int bluest = 0;
+    for (double d = -2; d <= 2; d += 0.5) bluest = std::max(bluest, pixel(image, along + d * across).blue());
+    EXPECT_GT(bluest, 0x14 + 60);
+  }
   // Reported links bow; their label boxes are the evidence they were drawn.
   const auto& labels = g.widget.paintedLabels();
   std::vector<QColor> linkColours;
