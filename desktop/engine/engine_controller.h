@@ -731,6 +731,9 @@ class EngineController : public QObject {
   // how many of those carry no read mark.
   std::vector<QString> mailProfileIdentities() const;
   std::vector<MailMessage> inboxMail() const;
+  // Each letter inboxMail lists, mailbox by mailbox, visited where the store
+  // holds it instead of copied.
+  void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const;
   // One letter as inboxMail and sentMail list it; none when it is not theirs.
   std::optional<MailMessage> inboxLetter(const std::string& id) const;
   std::optional<MailMessage> sentLetter(const std::string& id) const;
