@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -61,7 +60,9 @@ class MessageList {
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
     friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.at_ - b.at_;
+    }
     friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
     friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.at_ != b.at_; }
     friend bool operator<(const const_iterator& a, const const_iterator& b) { return a.at_ < b.at_; }
@@ -130,18 +131,23 @@ class SlotMessageRows {
 
   SlotMessageRows() = default;
   // Views: the rows must outlive this.
-  SlotMessageRows(const std::vector<SlotMessage>& rows) : plain_(rows.data()), size_(rows.size()) {}  // NOLINT
-  SlotMessageRows(const MessageList& list) : listed_(list.order.data()), size_(list.size()) {}        // NOLINT
-  // For a list written out in place: its rows last to the end of the call.
-  SlotMessageRows(std::initializer_list<SlotMessage> rows) : plain_(rows.begin()), size_(rows.size()) {}
+  SlotMessageRows(const std::vector<SlotMessage>& rows)
+      : plain_(rows.data()), size_(rows.size()) {}                                              // NOLINT
+  SlotMessageRows(const MessageList& list) : listed_(list.order.data()), size_(list.size()) {}  // NOLINT
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const SlotMessage& operator[](std::size_t i) const { return plain_ != nullptr ? plain_[i] : listed_[i].row->copy; }
+  const SlotMessage& operator[](std::size_t i) const {
+    return plain_ != nullptr ? plain_[i] : listed_[i].row->copy;
+  }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }
-  std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator<const_iterator>(end()); }
-  std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator<const_iterator>(begin()); }
+  std::reverse_iterator<const_iterator> rbegin() const {
+    return std::reverse_iterator<const_iterator>(end());
+  }
+  std::reverse_iterator<const_iterator> rend() const {
+    return std::reverse_iterator<const_iterator>(begin());
+  }
 
  private:
   const SlotMessage* plain_ = nullptr;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/message_list.h"
 #include "core/station/wall_time.h"
+#include "desktop/engine/message_list.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/stores/file_history_store.h"
 #include "desktop/stores/mail_store.h"
