@@ -100,7 +100,7 @@ class SlotMessageRows {
  public:
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::bidirectional_iterator_tag;
     using value_type = SlotMessage;
     using difference_type = std::ptrdiff_t;
     using pointer = const SlotMessage*;
@@ -108,6 +108,8 @@ class SlotMessageRows {
 
     const_iterator() = default;
     const_iterator(const SlotMessageRows* rows, std::size_t at) : rows_(rows), at_(at) {}
+    const_iterator operator++(int) { return const_iterator(rows_, at_++); }
+    const_iterator operator--(int) { return const_iterator(rows_, at_--); }
     reference operator*() const { return (*rows_)[at_]; }
     pointer operator->() const { return &(*rows_)[at_]; }
     const_iterator& operator++() {
