@@ -299,6 +299,22 @@ void BM_MailStoreInboxFor(benchmark::State& state) {
 }
 BENCHMARK(BM_MailStoreInboxFor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same inbox visited where the store holds it, as the unread count
+// reads it after each change.
+void BM_MailStoreInboxVisit(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-inbox-visit", state.range(0));
+  for (auto _ : state) {
+    std::size_t count = 0;
+    b.store->forEachInInbox(QStringLiteral("W2XYZ"), [&count](const MailMessage&) { ++count; });
+    if (count != static_cast<std::size_t>(state.range(0) - (state.range(0) + 9) / 10)) {
+      state.SkipWithError("wrong letter count");
+    }
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_MailStoreInboxVisit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Opening the store: reading the file and building what the views need.
 void BM_MailStoreOpen(benchmark::State& state) {
   stores_bench_app();

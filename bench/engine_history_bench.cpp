@@ -257,7 +257,7 @@ void history_bench_list_after(benchmark::State& state, const std::function<std::
       hub.upsertAxMessage(std::move(row));
     }
     state.ResumeTiming();
-    benchmark::DoNotOptimize(hub.messages().data());
+    benchmark::DoNotOptimize(&hub.messages());
   }
   state.counters["rebuilds"] = static_cast<double>(hub.messagesCacheRebuildCount() - rebuildsBefore);
   state.counters["rows"] = static_cast<double>(hub.messages().size());
@@ -299,7 +299,7 @@ void BM_ReopenStoresThenMessages(benchmark::State& state) {
   EngineController& hub = history_bench_hub(state);
   for (auto _ : state) {
     if (!hub.reopenStores()) state.SkipWithError("the stores did not open again");
-    benchmark::DoNotOptimize(hub.messages().data());
+    benchmark::DoNotOptimize(&hub.messages());
   }
   state.counters["rows"] = static_cast<double>(hub.messages().size());
 }

@@ -580,7 +580,7 @@ void BM_StoresReopenWithTheListAt100kRows(benchmark::State& state) {
   const std::uint64_t rebuildsBefore = b.hub->messagesCacheRebuildCount();
   for (auto _ : state) {
     if (!b.hub->reopenStores()) state.SkipWithError("the stores did not open again");
-    benchmark::DoNotOptimize(b.hub->messages().data());
+    benchmark::DoNotOptimize(&b.hub->messages());
   }
   state.counters["rows"] = static_cast<double>(b.hub->messages().size());
   state.counters["rebuilds"] = static_cast<double>(b.hub->messagesCacheRebuildCount() - rebuildsBefore);

@@ -62,6 +62,7 @@
 #include "desktop/engine/hx48_epoch_summary.h"
 #include "desktop/engine/late_measurement_ledger.h"
 #include "desktop/engine/mail_hold.h"
+#include "desktop/engine/message_list.h"
 #include "desktop/engine/library_service.h"
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio_config.h"
@@ -363,10 +364,8 @@ class EngineController : public QObject {
   // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
   std::uint64_t cancelRevision() const { return waitingRevision; }
   // Every live row, oldest first (time stamp, then id byte-wise).
-  const std::vector<SlotMessage>& messages() const;
+  const MessageList& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
-  // Times the copies outgrew their block before a larger one was ready (tests).
-  std::uint64_t messagesCacheUnpreparedGrowthCount() const { return messagesCacheUnpreparedGrowths; }
   // Whether the copies' stamps are being handed to a larger table (tests).
   bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
@@ -732,6 +731,9 @@ class EngineController : public QObject {
   // how many of those carry no read mark.
   std::vector<QString> mailProfileIdentities() const;
   std::vector<MailMessage> inboxMail() const;
+  // Each letter inboxMail lists, mailbox by mailbox, visited where the store
+  // holds it instead of copied.
+  void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const;
   // One letter as inboxMail and sentMail list it; none when it is not theirs.
   std::optional<MailMessage> inboxLetter(const std::string& id) const;
   std::optional<MailMessage> sentLetter(const std::string& id) const;
@@ -1752,8 +1754,7 @@ class EngineController : public QObject {
                             std::vector<ChannelLog::Entry>& batch);
   void finishServedLibraryTransfer(std::uint64_t requestId, bool reached, std::uint64_t value, const QString& bearer);
   void retireStagedFile(const QString& path);
-  mutable std::vector<SlotMessage> messagesCache;
-  mutable std::vector<std::string> messagesCacheIds;
+  mutable MessageList messagesCache;
   // The cached copies' stamps by id, so a copy is found by binary search.
   // A table that outgrows its buckets rehashes every entry at once (about
   // 80 ms at 236,000 ids, the nodes scattered); this one starts a table of
@@ -1776,19 +1777,8 @@ class EngineController : public QObject {
   mutable std::uint64_t messagesCacheRevision = 0;
   mutable bool messagesCacheValid = false;
   mutable std::uint64_t messagesCacheRebuilds = 0;
-  // The block the copies move to when they outgrow theirs, built ahead a
-  // slice of default rows per look once the list is three quarters full:
-  // moving into fresh memory in one go faults in every page of it in one
-  // turn (about 70 of the 85 ms of a move at 112,500 rows), past the event
-  // loop's watchdog. After the move it holds the block the copies left,
-  // given back a slice per look.
-  mutable std::vector<SlotMessage> messagesCacheSpare;
-  mutable std::uint64_t messagesCacheUnpreparedGrowths = 0;
-  void prepareMessagesCacheGrowth(std::size_t added) const;
-  void growMessagesCache(std::size_t size) const;
-  // Beside each cached copy, at the same index: its stamp, so the binary
-  // search reads one small array, and what the receipt, relay-carry,
-  // waiting-traffic and late-answer look-ups test before they read a row.
+  // Beside each cached copy: what the receipt, relay-carry, waiting-traffic
+  // and late-answer look-ups test before they read a row.
   struct CachedRowKeys {
     static constexpr std::uint32_t kReceipt = 1u;      // outgoing, no special role; kind in bits 8-15
     static constexpr std::uint32_t kWire = 2u;         // `wire` holds the receipt's message id
@@ -1814,9 +1804,18 @@ class EngineController : public QObject {
     std::uint64_t carryIndexKey() const;
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
-  mutable std::vector<std::int64_t> messagesCacheStamps;
-  mutable std::vector<CachedRowKeys> messagesCacheKeys;
-  // The cached ids by the keys above, kept with messagesCacheKeys: a
+  // One cached copy with its id and keys. The copies live in a pool whose
+  // places never move (a left place is handed to the next copy made), and
+  // the list's order points at them.
+  struct CachedRow : MessageListRow {
+    std::string id;
+    CachedRowKeys keys;
+  };
+  static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
+  mutable std::deque<CachedRow> messagesCachePool;
+  mutable std::vector<CachedRow*> messagesCacheFreeRows;
+  CachedRow* takeCachedRow() const;
+  // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
   // row's keys. Like CachedStamps, a full table hands its entries to one of
   // twice the buckets a slice per look instead of rehashing all at once.

@@ -391,8 +391,9 @@ void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
   if (!unansweredRowIdsSeeded) {
     unansweredRowIdsSeeded = true;
     (void)messages();
-    for (std::size_t i = 0; i < messagesCacheKeys.size(); ++i) {
-      if ((messagesCacheKeys[i].flags & CachedRowKeys::kUnanswered) != 0) unansweredRowIds.insert(messagesCacheIds[i]);
+    for (const MessageList::Entry& entry : messagesCache.order) {
+      const CachedRow& cached = cachedRowAt(entry);
+      if ((cached.keys.flags & CachedRowKeys::kUnanswered) != 0) unansweredRowIds.insert(cached.id);
     }
   }
   const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);

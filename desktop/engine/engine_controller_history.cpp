@@ -143,9 +143,7 @@ void EngineController::unindexCachedRow(const CachedRowKeys& keys, const std::st
   }
 }
 
-const std::vector<SlotMessage>& EngineController::messages() const {
-  // Rows added by this look; none when the whole list is built afresh.
-  const std::size_t sizeBefore = messagesCacheValid ? messagesCache.size() : static_cast<std::size_t>(-1);
+const MessageList& EngineController::messages() const {
   const bool changed = !messagesCacheValid || messagesCacheRevision != historyRevision;
   if (!messagesCacheValid) {
     rebuildMessagesCache();
@@ -174,11 +172,17 @@ const std::vector<SlotMessage>& EngineController::messages() const {
   messagesCacheTouched.clear();
   messagesCacheTouchedAll = false;
   if (changed) {
-    prepareMessagesCacheGrowth(messagesCache.size() > sizeBefore ? messagesCache.size() - sizeBefore : 0);
     messagesCacheTimes.step();
     messagesCacheByKey.step();
   }
   return messagesCache;
+}
+
+EngineController::CachedRow* EngineController::takeCachedRow() const {
+  if (messagesCacheFreeRows.empty()) return &messagesCachePool.emplace_back();
+  CachedRow* row = messagesCacheFreeRows.back();
+  messagesCacheFreeRows.pop_back();
+  return row;
 }
 
 void EngineController::rebuildMessagesCache() const {
@@ -198,51 +202,48 @@ void EngineController::rebuildMessagesCache() const {
   const auto before = [](const Key& a, const Key& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.rank < b.rank; };
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-  // Room for the rows that come in after the rebuild: the first of them
-  // should not move every cached copy to a larger block. Only the pages the
-  // copies fill are taken from the system, so room for half as many again
-  // costs no memory until it is used, and a larger block is built ahead
-  // only once three quarters of it is.
+  // Room in the order for the rows that come in after the rebuild, so the
+  // first of them does not move it to a larger block.
   const std::size_t room = order.size() + order.size() / 2 + 64;
-  messagesCache.clear();
-  messagesCacheIds.clear();
-  messagesCacheStamps.clear();
-  messagesCacheKeys.clear();
+  messagesCache.order.clear();
+  messagesCacheFreeRows.clear();
+  messagesCachePool.clear();
   messagesCacheTimes.clear();
   messagesCacheByKey.clear();
-  messagesCache.reserve(room);
-  messagesCacheIds.reserve(room);
-  messagesCacheStamps.reserve(room);
-  messagesCacheKeys.reserve(room);
+  messagesCache.order.reserve(room);
   messagesCacheTimes.reserve(room);
   // Most rows are filed under one key or two.
   messagesCacheByKey.reserve(2 * room);
   for (const Key& key : order) {
     const auto& [id, row] = *key.entry;
-    messagesCache.push_back(row);
-    messagesCacheIds.push_back(id);
-    messagesCacheStamps.push_back(key.stamp);
-    messagesCacheKeys.push_back(cachedRowKeys(row.message));
-    indexCachedRow(messagesCacheKeys.back(), id);
+    CachedRow& cached = messagesCachePool.emplace_back();
+    cached.copy = row;
+    cached.id = id;
+    cached.keys = cachedRowKeys(row.message);
+    messagesCache.order.push_back(MessageList::Entry{key.stamp, &cached});
+    indexCachedRow(cached.keys, id);
     messagesCacheTimes.set(id, row.message.timestamp);
   }
 }
 
 void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids,
                                                 const std::vector<const SlotMessage*>* rows) const {
-  const std::size_t n = messagesCache.size();
+  std::vector<MessageList::Entry>& entries = messagesCache.order;
+  const std::size_t n = entries.size();
   // (stamp, id) at cache position i is less than (stamp, key).
-  const auto cachedLess = [this](std::size_t i, std::int64_t stamp, const std::string& key) {
-    return historyCacheLess(messagesCacheStamps[i], messagesCacheIds[i], stamp, key);
+  const auto cachedLess = [&entries](std::size_t i, std::int64_t stamp, const std::string& key) {
+    return historyCacheLess(entries[i].stamp, cachedRowAt(entries[i]).id, stamp, key);
   };
-  const auto position = [this](std::int64_t stamp, const std::string& key) {
-    const auto first = std::lower_bound(messagesCacheStamps.begin(), messagesCacheStamps.end(), stamp);
-    const auto last = std::upper_bound(first, messagesCacheStamps.end(), stamp);
-    std::size_t lo = static_cast<std::size_t>(first - messagesCacheStamps.begin());
-    std::size_t hi = static_cast<std::size_t>(last - messagesCacheStamps.begin());
+  const auto position = [&entries](std::int64_t stamp, const std::string& key) {
+    const auto stampLess = [](const MessageList::Entry& e, std::int64_t t) { return e.stamp < t; };
+    const auto first = std::lower_bound(entries.begin(), entries.end(), stamp, stampLess);
+    const auto last = std::upper_bound(first, entries.end(), stamp,
+                                       [](std::int64_t t, const MessageList::Entry& e) { return t < e.stamp; });
+    std::size_t lo = static_cast<std::size_t>(first - entries.begin());
+    std::size_t hi = static_cast<std::size_t>(last - entries.begin());
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (messagesCacheIds[mid] < key) {
+      if (cachedRowAt(entries[mid]).id < key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -250,9 +251,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     }
     return lo;
   };
-  std::vector<std::uint8_t> gone;  // per cache position: its copy leaves
-  std::size_t goneCount = 0;
-  std::size_t firstGone = n;
+  std::vector<std::size_t> gone;  // cache positions whose copies leave
   struct Add {
     const std::string* id;
     const SlotMessage* row;
@@ -269,32 +268,30 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     WallTime* const cached = messagesCacheTimes.find(id);
     if (cached) {
       const std::size_t p = position(historyCacheStamp(*cached), id);
-      if (p < n && messagesCacheIds[p] == id) {
+      if (p < n && cachedRowAt(entries[p]).id == id) {
+        CachedRow& at = cachedRowAt(entries[p]);
         if (live) {
           // A copy whose (stamp, id) still lies between its neighbours is
           // overwritten where it is: a stamp nudged a little costs no move.
           const std::int64_t t = historyCacheStamp(live->message.timestamp);
-          if (t == messagesCacheStamps[p] || ((p == 0 || cachedLess(p - 1, t, id)) &&
-                                              (p + 1 == n || historyCacheLess(t, id, messagesCacheStamps[p + 1],
-                                                                              messagesCacheIds[p + 1])))) {
-            messagesCache[p] = *live;
-            messagesCacheStamps[p] = t;
+          if (t == entries[p].stamp ||
+              ((p == 0 || cachedLess(p - 1, t, id)) &&
+               (p + 1 == n || historyCacheLess(t, id, entries[p + 1].stamp, cachedRowAt(entries[p + 1]).id)))) {
+            at.copy = *live;
+            entries[p].stamp = t;
             const CachedRowKeys keys = cachedRowKeys(live->message);
-            if (!(keys == messagesCacheKeys[p])) {
-              unindexCachedRow(messagesCacheKeys[p], id);
+            if (!(keys == at.keys)) {
+              unindexCachedRow(at.keys, id);
               indexCachedRow(keys, id);
-              messagesCacheKeys[p] = keys;
+              at.keys = keys;
             }
             *cached = live->message.timestamp;
             continue;
           }
           adds.push_back(Add{&id, live});
         }
-        unindexCachedRow(messagesCacheKeys[p], id);
-        if (gone.empty()) gone.assign(n, 0);
-        gone[p] = 1;
-        ++goneCount;
-        firstGone = std::min(firstGone, p);
+        unindexCachedRow(at.keys, id);
+        gone.push_back(p);
         messagesCacheTimes.erase(id);
         continue;
       }
@@ -305,7 +302,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     }
     adds.push_back(Add{&id, live});
   }
-  if (goneCount == 0 && adds.empty()) return;
+  if (gone.empty() && adds.empty()) return;
   const auto addLess = [](const Add& a, const Add& b) {
     return historyCacheLess(historyCacheStamp(a.row->message.timestamp), *a.id,
                             historyCacheStamp(b.row->message.timestamp), *b.id);
@@ -315,138 +312,57 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   adds.erase(std::unique(adds.begin(), adds.end(), [](const Add& a, const Add& b) { return a.row == b.row; }),
              adds.end());
 
-  // Every kept copy moves at most once, straight to its final place: those
-  // that move towards the front are moved front first, those that move back
-  // last first, so none overwrites a copy not yet moved. Copies before the
-  // first change stay.
-  std::size_t start = firstGone;
-  if (!adds.empty()) {
-    const Add& a = adds.front();
-    start = std::min(start, position(historyCacheStamp(a.row->message.timestamp), *a.id));
-  }
-  constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> to(n - start, kNowhere);
-  std::vector<std::size_t> addAt(adds.size());
-  std::size_t out = start;
-  std::size_t j = 0;
-  for (std::size_t i = start; i < n; ++i) {
-    if (!gone.empty() && gone[i] != 0) continue;
-    while (j < adds.size() && !cachedLess(i, historyCacheStamp(adds[j].row->message.timestamp), *adds[j].id)) {
-      addAt[j++] = out++;
+  // The copies that leave free their places in the pool and the pairs after
+  // them close up; the adds are then merged in from the back, where the new
+  // size ends. Pairs before the first change stay.
+  if (!gone.empty()) {
+    std::sort(gone.begin(), gone.end());
+    std::size_t out = gone.front();
+    for (std::size_t g = 0; g < gone.size(); ++g) {
+      CachedRow& left = cachedRowAt(entries[gone[g]]);
+      left.copy = SlotMessage{};
+      left.id.clear();
+      messagesCacheFreeRows.push_back(&left);
+      // The run up to the next leaving copy closes up in one block copy.
+      const std::size_t runEnd = g + 1 < gone.size() ? gone[g + 1] : n;
+      const auto first = entries.begin() + static_cast<std::ptrdiff_t>(gone[g] + 1);
+      const auto last = entries.begin() + static_cast<std::ptrdiff_t>(runEnd);
+      std::copy(first, last, entries.begin() + static_cast<std::ptrdiff_t>(out));
+      out += runEnd - gone[g] - 1;
     }
-    to[i - start] = out++;
+    entries.resize(out);
   }
-  while (j < adds.size()) addAt[j++] = out++;
-  const std::size_t size = out;
-  const auto resizeAll = [this](std::size_t m) {
-    messagesCache.resize(m);
-    messagesCacheIds.resize(m);
-    messagesCacheStamps.resize(m);
-    messagesCacheKeys.resize(m);
-  };
-  if (size > messagesCache.capacity()) growMessagesCache(size);
-  if (size > n) resizeAll(size);
-  const auto moveTo = [this](std::size_t from, std::size_t dest) {
-    messagesCache[dest] = std::move(messagesCache[from]);
-    messagesCacheIds[dest] = std::move(messagesCacheIds[from]);
-    messagesCacheStamps[dest] = messagesCacheStamps[from];
-    messagesCacheKeys[dest] = messagesCacheKeys[from];
-  };
-  for (std::size_t i = start; i < n; ++i) {
-    const std::size_t dest = to[i - start];
-    if (dest != kNowhere && dest < i) moveTo(i, dest);
-  }
-  for (std::size_t i = n; i-- > start;) {
-    const std::size_t dest = to[i - start];
-    if (dest != kNowhere && dest > i) moveTo(i, dest);
-  }
-  if (size < n) resizeAll(size);
-  for (std::size_t k = 0; k < adds.size(); ++k) {
-    const std::string& id = *adds[k].id;
-    const SlotMessage& row = *adds[k].row;
-    const std::size_t at = addAt[k];
-    messagesCache[at] = row;
-    messagesCacheIds[at] = id;
-    messagesCacheStamps[at] = historyCacheStamp(row.message.timestamp);
-    messagesCacheKeys[at] = cachedRowKeys(row.message);
-    indexCachedRow(messagesCacheKeys[at], id);
-    messagesCacheTimes.set(id, row.message.timestamp);
+  const std::size_t kept = entries.size();
+  entries.resize(kept + adds.size());
+  // Both in order: each step places the larger of the last kept pair and
+  // the last add.
+  std::size_t from = kept;
+  std::size_t dest = kept + adds.size();
+  std::size_t j = adds.size();
+  while (j > 0) {
+    const Add& a = adds[j - 1];
+    const std::int64_t t = historyCacheStamp(a.row->message.timestamp);
+    if (from > 0 && !cachedLess(from - 1, t, *a.id)) {
+      entries[--dest] = entries[--from];
+      continue;
+    }
+    CachedRow* row = takeCachedRow();
+    row->copy = *a.row;
+    row->id = *a.id;
+    row->keys = cachedRowKeys(a.row->message);
+    indexCachedRow(row->keys, *a.id);
+    messagesCacheTimes.set(*a.id, a.row->message.timestamp);
+    entries[--dest] = MessageList::Entry{t, row};
+    --j;
   }
 }
 
 namespace {
-// Below this many rows a move to a larger block costs a few milliseconds.
-constexpr std::size_t kMessagesCacheSpareFrom = 4096;
-// Default rows built in the spare block per look, at least: more when the
-// list grows fast, so that the block is ready by the time half of the old
-// block's remaining room has filled.
-constexpr std::size_t kMessagesCacheSpareSlice = 256;
-// Moved-from rows of a left block destroyed per look.
-constexpr std::size_t kMessagesCacheRetireSlice = 2048;
+
 // Stamps handed to the larger table per look: the handing over ends long
 // before the new table fills to its own bound, even at thousands of new
 // rows a look.
 constexpr std::size_t kCachedStampsSlice = 4096;
-}  // namespace
-
-void EngineController::prepareMessagesCacheGrowth(std::size_t added) const {
-  std::vector<SlotMessage>& spare = messagesCacheSpare;
-  const std::size_t capacity = messagesCache.capacity();
-  const std::size_t size = messagesCache.size();
-  if (spare.capacity() != 0 && spare.capacity() <= capacity) {
-    // The block the copies left (or one too small to take them): given back
-    // a slice per look, not all in the turn that moved the copies.
-    if (!spare.empty()) {
-      spare.resize(spare.size() - std::min(spare.size(), kMessagesCacheRetireSlice));
-    } else {
-      std::vector<SlotMessage>().swap(spare);
-    }
-    return;
-  }
-  if (capacity < kMessagesCacheSpareFrom || size < capacity - capacity / 4) return;
-  // Reserving only maps the block; its pages come in as the rows are built.
-  if (spare.capacity() == 0) spare.reserve(2 * capacity);
-  if (spare.size() >= capacity) {
-    // The arrays beside the copies move to larger blocks of their own, one
-    // a look, so that none of them moves in the turn the copies do.
-    const std::size_t next = spare.capacity();
-    if (messagesCacheIds.capacity() < next) {
-      messagesCacheIds.reserve(next);
-    } else if (messagesCacheStamps.capacity() < next) {
-      messagesCacheStamps.reserve(next);
-    } else if (messagesCacheKeys.capacity() < next) {
-      messagesCacheKeys.reserve(next);
-    }
-    return;
-  }
-  const std::size_t room = capacity - size;
-  const std::size_t left = capacity - spare.size();
-  const std::size_t paced = (2 * std::max<std::size_t>(added, 1) * left + room) / std::max<std::size_t>(room, 1);
-  spare.resize(std::min(capacity, spare.size() + std::max(kMessagesCacheSpareSlice, paced)));
-}
-
-void EngineController::growMessagesCache(std::size_t size) const {
-  std::vector<SlotMessage>& spare = messagesCacheSpare;
-  const std::size_t n = messagesCache.size();
-  // The block ahead takes the copies when it is larger than theirs and holds
-  // them all; it is ready when its rows are built for every copy.
-  const bool fits = spare.capacity() > messagesCache.capacity() && spare.capacity() >= size;
-  if (!fits || spare.size() < n) ++messagesCacheUnpreparedGrowths;
-  if (!fits) {
-    std::vector<SlotMessage>().swap(spare);
-    spare.reserve(std::max(size, 2 * messagesCache.capacity()));
-  }
-  // Into the rows built ahead, the rest appended within the block's room.
-  const std::size_t built = std::min(spare.size(), n);
-  const auto split = messagesCache.begin() + static_cast<std::ptrdiff_t>(built);
-  std::move(messagesCache.begin(), split, spare.begin());
-  spare.resize(built);
-  spare.insert(spare.end(), std::make_move_iterator(split), std::make_move_iterator(messagesCache.end()));
-  // The old block, now holding moved-from rows, is given back by later looks.
-  messagesCache.swap(spare);
-}
-
-namespace {
 
 // The hash tables beside the list start a table of twice the buckets when
 // theirs is full and hand the entries over a slice per look.

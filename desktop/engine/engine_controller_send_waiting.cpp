@@ -113,8 +113,9 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     // array instead of every row of the map.
     waitingCandidates.clear();
     (void)messages();
-    for (std::size_t i = 0; i < messagesCacheKeys.size(); ++i) {
-      if ((messagesCacheKeys[i].flags & CachedRowKeys::kWaiting) != 0) waitingCandidates.insert(messagesCacheIds[i]);
+    for (const MessageList::Entry& entry : messagesCache.order) {
+      const CachedRow& cached = cachedRowAt(entry);
+      if ((cached.keys.flags & CachedRowKeys::kWaiting) != 0) waitingCandidates.insert(cached.id);
     }
   }
   waitingCandidatesRevision = historyRevision;

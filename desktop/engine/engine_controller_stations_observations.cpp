@@ -338,7 +338,7 @@ void EngineController::noteRelayRefusalHeard(const ConversationMessage& row) {
   std::string winner;
   // Only the last 180 s can hold the refused row: the time-ordered list is
   // walked back over them, and the newest candidate wins.
-  const std::vector<SlotMessage>& rows = messages();
+  const MessageList& rows = messages();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const ConversationMessage& m = it->message;
     if (wallNow - m.timestamp > std::chrono::seconds(180)) break;

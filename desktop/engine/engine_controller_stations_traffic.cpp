@@ -231,7 +231,7 @@ std::optional<transport::LinkTransportKind> EngineController::lastMessageBearerF
                                                                                     WallTime now) const {
   const std::string key = trafficKey(call);
   // The time-ordered list is walked back over its last 30 minutes only.
-  const std::vector<SlotMessage>& rows = messages();
+  const MessageList& rows = messages();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const ConversationMessage& m = it->message;
     if (now - m.timestamp > std::chrono::minutes(30)) break;

@@ -117,6 +117,17 @@ std::vector<MailMessage> EngineController::inboxMail() const {
   return letters;
 }
 
+void EngineController::forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const {
+  ensureServiceStores();
+  const std::vector<QString> names = mailProfileIdentities();
+  const bool noIdentity = names.size() == 1 && names.front().isEmpty();
+  for (const QString& name : names) {
+    mailStore->forEachInInbox(name, [&](const MailMessage& letter) {
+      if (inboxKeeps(letter, noIdentity)) visit(letter);
+    });
+  }
+}
+
 bool EngineController::inboxKeeps(const MailMessage& letter, bool noIdentity) const {
   if (binnedMessageIds.count(letter.id) != 0) return false;
   // With no identity known, a letter held here for another station is not ours.

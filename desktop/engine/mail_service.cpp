@@ -1796,13 +1796,13 @@ int MailService::unreadInboxCount() const {
       std::get<2>(*unreadCache_) == std::get<2>(key) && std::get<3>(*unreadCache_) == std::get<3>(key)) {
     return std::get<4>(*unreadCache_);
   }
-  const std::vector<MailMessage> letters = hub_.inboxMail();
-  int count = static_cast<int>(letters.size());
-  if (history) {
-    const std::set<std::string>& read = history->readIds();
-    count = static_cast<int>(
-        std::count_if(letters.begin(), letters.end(), [&read](const MailMessage& m) { return read.count(m.id) == 0; }));
-  }
+  // Counted where the store holds the letters: a copy of each would cost
+  // milliseconds at ten thousand letters on every change.
+  int count = 0;
+  const std::set<std::string>* read = history ? &history->readIds() : nullptr;
+  hub_.forEachInboxLetter([&](const MailMessage& m) {
+    if (read == nullptr || read->count(m.id) == 0) ++count;
+  });
   unreadCache_ = key;
   std::get<4>(*unreadCache_) = count;
   return count;

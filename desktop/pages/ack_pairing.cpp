@@ -72,7 +72,7 @@ Pairing pair_acks(const std::vector<const ConversationMessage*>& rows) {
   return out;
 }
 
-Pairing pair_acks(const std::vector<SlotMessage>& rows) {
+Pairing pair_acks(const SlotMessageRows& rows) {
   std::vector<const ConversationMessage*> pointers;
   pointers.reserve(rows.size());
   for (const SlotMessage& row : rows) pointers.push_back(&row.message);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
+#include "desktop/engine/message_list.h"
 
 namespace tandrel::desktop::acks {
 
@@ -33,6 +34,6 @@ bool wants_ack(const ConversationMessage& m);
 std::optional<PairingKey> pairing_key(const ConversationMessage& m);
 // Rows in time order, oldest first.
 Pairing pair_acks(const std::vector<const ConversationMessage*>& rows);
-Pairing pair_acks(const std::vector<SlotMessage>& rows);
+Pairing pair_acks(const SlotMessageRows& rows);
 
 }  // namespace tandrel::desktop::acks

@@ -80,7 +80,7 @@ void ChatsPage::applySearchFilter() {
     // One skip table for the whole walk: every row is searched Boyer-Moore,
     // where a plain search of a short text steps one character at a time.
     const QStringMatcher matcher(needle.toCaseFolded(), Qt::CaseSensitive);
-    const std::vector<SlotMessage>& rows = engine->messages();
+    const MessageList& rows = engine->messages();
     if (searchRows.size() != rows.size()) searchRows.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const SlotMessage& row = rows[i];

@@ -155,7 +155,7 @@ std::optional<HeardUsProof> heard_us_proof(const MailMessage& l, const std::stri
   return proveHeard(std::move(station), *when, evidence, own, l.id);
 }
 
-std::vector<HeardUsProof> heard_us_receipts(const std::vector<SlotMessage>& rows, const std::string& own) {
+std::vector<HeardUsProof> heard_us_receipts(const SlotMessageRows& rows, const std::string& own) {
   std::vector<HeardUsProof> out;
   if (own.empty()) return out;
   const std::vector<std::string> paired = pairedAckIds(rows);
@@ -185,7 +185,7 @@ void fold_heard_us(const HeardUsProof& proof, const std::string& own, NetworkMap
   map.add_heard_us(proof.station, own, proof.at, heard_us_wording(proof.evidence), std::nullopt);
 }
 
-int fold_receipts_and_files(const std::vector<SlotMessage>& rows, const std::vector<FileHistoryRecord>& files,
+int fold_receipts_and_files(const SlotMessageRows& rows, const std::vector<FileHistoryRecord>& files,
                             const std::string& own, NetworkMap& map, std::set<std::string>& foldedRows,
                             std::set<std::string>& foldedFiles) {
   if (own.empty()) return 0;

@@ -57,13 +57,13 @@ std::string heard_us_wording(HeardUsEvidence evidence);
 std::optional<HeardUsProof> heard_us_proof(const ConversationMessage& m, const std::string& own);
 std::optional<HeardUsProof> heard_us_proof(const FileHistoryRecord& r, const std::string& own);
 std::optional<HeardUsProof> heard_us_proof(const MailMessage& l, const std::string& own);
-std::vector<HeardUsProof> heard_us_receipts(const std::vector<SlotMessage>& rows, const std::string& own);
+std::vector<HeardUsProof> heard_us_receipts(const SlotMessageRows& rows, const std::string& own);
 std::vector<HeardUsProof> heard_us_capability_answers(const std::vector<CapabilityAnswerSeen>& answers,
                                                       const std::string& own);
 
 void fold_heard_us(const HeardUsProof& proof, const std::string& own, NetworkMap& map);
 // Each returns how many proofs it added.
-int fold_receipts_and_files(const std::vector<SlotMessage>& rows, const std::vector<FileHistoryRecord>& files,
+int fold_receipts_and_files(const SlotMessageRows& rows, const std::vector<FileHistoryRecord>& files,
                             const std::string& own, NetworkMap& map, std::set<std::string>& foldedRows,
                             std::set<std::string>& foldedFiles);
 int fold_mail_custody(const std::vector<MailMessage>& letters, const std::string& own, NetworkMap& map,

@@ -79,7 +79,7 @@ void note_heard_list_request(const ConversationMessage& m, HeardListRequests& re
     requests.emplace(lowerAscii(*m.dest), m.timestamp);
 }
 
-int fold_traffic_into_map(const std::vector<SlotMessage>& rows, const std::string& own, NetworkMap& map,
+int fold_traffic_into_map(const SlotMessageRows& rows, const std::string& own, NetworkMap& map,
                           std::set<std::string>& folded) {
   HeardListRequests requests;
   std::vector<const SlotMessage*> all;

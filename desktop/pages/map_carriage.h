@@ -16,12 +16,13 @@
 
 #include "core/station/conversation.h"
 #include "core/station/network_map.h"
+#include "desktop/engine/message_list.h"
 
 namespace tandrel::desktop {
 
 void fold_own_observations(const std::string& ownEndpoint, const std::vector<HeardStation>& heard, NetworkMap& map);
 // Returns how many rows contributed; their ids join `folded`.
-int fold_traffic_into_map(const std::vector<SlotMessage>& rows, const std::string& own, NetworkMap& map,
+int fold_traffic_into_map(const SlotMessageRows& rows, const std::string& own, NetworkMap& map,
                           std::set<std::string>& folded);
 // The '$' heard-list requests this station sent: destination (lower case) to when.
 using HeardListRequests = std::multimap<std::string, WallTime>;

@@ -38,6 +38,6 @@ std::optional<std::optional<double>> signalReportAnswer(const ConversationMessag
   return std::nullopt;
 }
 
-std::vector<std::string> pairedAckIds(const std::vector<SlotMessage>&) { return {}; }
+std::vector<std::string> pairedAckIds(const SlotMessageRows&) { return {}; }
 
 }  // namespace tandrel::desktop

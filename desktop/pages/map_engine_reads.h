@@ -12,6 +12,7 @@
 
 #include "core/station/conversation.h"
 #include "core/station/wall_time.h"
+#include "desktop/engine/message_list.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/stores/file_history_store.h"
 #include "desktop/stores/mail_store.h"
@@ -45,6 +46,6 @@ bool isStationActionAnswer(const ConversationMessage& m);
 // holding the reading when it carries a measured one.
 std::optional<std::optional<double>> signalReportAnswer(const ConversationMessage& m);
 // Ids of received "ack" rows that answer one of this station's messages.
-std::vector<std::string> pairedAckIds(const std::vector<SlotMessage>& rows);
+std::vector<std::string> pairedAckIds(const SlotMessageRows& rows);
 
 }  // namespace tandrel::desktop

@@ -248,7 +248,7 @@ void MapPage::heardAgeStep() {
 void MapPage::refresh() {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::Refresh);
   const EngineController::UiRefreshTimer uiTimer(*engine, "MapPage");
-  const std::vector<SlotMessage>& rows = engine->messages();
+  const MessageList& rows = engine->messages();
   refreshPending = false;
   heardRefreshPending = false;
   refreshStations();

@@ -25,6 +25,7 @@
 #include "core/station/conversation.h"
 #include "core/station/network_map.h"
 #include "core/station/network_mapper.h"
+#include "desktop/engine/message_list.h"
 #include "desktop/pages/network_work_profile.h"
 
 namespace tandrel::desktop {
@@ -58,8 +59,8 @@ class MapPage : public QWidget {
   static void setMenuHookForTest(MenuHook hook);
 
   // Folding, also reached by whoever embeds the page without a radio.
-  void foldTrafficIntoMap(const std::vector<SlotMessage>& rows);
-  bool foldObservations(const std::vector<SlotMessage>& rows);
+  void foldTrafficIntoMap(const MessageList& rows);
+  bool foldObservations(const MessageList& rows);
   const NetworkMap& networkMap() const { return map; }
   NetworkGraphWidget* graphWidget() const { return graph; }
   bool crawlRunning() const { return mapper != nullptr; }
@@ -117,10 +118,10 @@ class MapPage : public QWidget {
   void stepCrawl();
   void stopCrawl(const QString& reason);
   void syncButton();
-  void refreshRelayActivity(const std::vector<SlotMessage>& rows);
+  void refreshRelayActivity(const MessageList& rows);
   void setRelayNote(const QString& note);
   void handGraphData();
-  int foldTrafficPass(const std::vector<SlotMessage>& rows, const std::string& own, const QStringList& names);
+  int foldTrafficPass(const MessageList& rows, const std::string& own, const QStringList& names);
   void updateOmittedNote();
 
   EngineController* engine;

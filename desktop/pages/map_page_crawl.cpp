@@ -98,7 +98,7 @@ void MapPage::syncButton() {
   mapButton->setEnabled(true);
 }
 
-void MapPage::refreshRelayActivity(const std::vector<SlotMessage>& rows) {
+void MapPage::refreshRelayActivity(const MessageList& rows) {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::RelayTable);
   // The list is a function of the history and the cut-off alone.
   const std::uint64_t revision = engine->currentHistoryRevision();

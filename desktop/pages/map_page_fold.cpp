@@ -13,7 +13,7 @@
 
 namespace tandrel::desktop {
 
-void MapPage::foldTrafficIntoMap(const std::vector<SlotMessage>& rows) {
+void MapPage::foldTrafficIntoMap(const MessageList& rows) {
   const std::string own = engine->localEndpoint().toStdString();
   const QStringList names = ownNames();
   const std::uint64_t revision = engine->currentHistoryRevision();
@@ -54,7 +54,7 @@ void MapPage::foldTrafficIntoMap(const std::vector<SlotMessage>& rows) {
   if (added > 0) mapDirty = true;
 }
 
-int MapPage::foldTrafficPass(const std::vector<SlotMessage>& rows, const std::string& own, const QStringList& names) {
+int MapPage::foldTrafficPass(const MessageList& rows, const std::string& own, const QStringList& names) {
   std::vector<std::string> folds{own};
   for (const QString& name : names) {
     std::string other = lowerAscii(name.toStdString());
@@ -84,7 +84,7 @@ int MapPage::foldTrafficPass(const std::vector<SlotMessage>& rows, const std::st
   return added;
 }
 
-bool MapPage::foldObservations(const std::vector<SlotMessage>& rows) {
+bool MapPage::foldObservations(const MessageList& rows) {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::Observations);
   if (engine->primaryKind() == 0) return false;
   fold_own_observations(engine->localEndpoint().toStdString(), engineHeardStations(*engine), map);

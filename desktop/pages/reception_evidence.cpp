@@ -256,8 +256,7 @@ std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(co
   return std::pair{key.toStdString(), StoredLinkFigure{*row.link_quality, row.timestamp}};
 }
 
-std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
-                                                                  const OwnNames& own) {
+std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const SlotMessageRows& rows, const OwnNames& own) {
   std::map<std::string, StoredLinkFigure> out;
   for (const SlotMessage& slotRow : rows) {
     auto figure = stored_link_figure_of(slotRow.message, own);
@@ -272,8 +271,7 @@ std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::ve
   return out;
 }
 
-std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
-                                                                  const QString& own) {
+std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const SlotMessageRows& rows, const QString& own) {
   return newest_stored_link_figures(rows, OwnNames{own, own});
 }
 

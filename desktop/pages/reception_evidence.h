@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
+#include "desktop/engine/message_list.h"
 
 namespace tandrel::desktop {
 
@@ -63,10 +64,8 @@ QString received_footer_tip(const ConversationMessage& row);
 // The link figure one received row leaves for its station (lower case), if any.
 std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(const ConversationMessage& row,
                                                                              const OwnNames& own);
-std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
-                                                                  const OwnNames& own);
-std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const std::vector<SlotMessage>& rows,
-                                                                  const QString& own);
+std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const SlotMessageRows& rows, const OwnNames& own);
+std::map<std::string, StoredLinkFigure> newest_stored_link_figures(const SlotMessageRows& rows, const QString& own);
 QString stored_link_figure_tip(const StoredLinkFigure& figure, const QString& station);
 
 // The conversation a received row belongs to; empty when it was meant for another station.

@@ -110,7 +110,7 @@ std::vector<RelayErrand> pairRelayRecords(const std::vector<const RelayRecord*>&
 
 }  // namespace
 
-std::vector<RelayErrand> pair_relay_errands(const std::vector<SlotMessage>& rows, const QString& ownEndpoint) {
+std::vector<RelayErrand> pair_relay_errands(const SlotMessageRows& rows, const QString& ownEndpoint) {
   const QString own = ownEndpoint.trimmed().toLower();
   std::vector<RelayRecord> records;
   for (const SlotMessage& row : rows)
@@ -121,7 +121,7 @@ std::vector<RelayErrand> pair_relay_errands(const std::vector<SlotMessage>& rows
   return pairRelayRecords(order);
 }
 
-void RelayLedger::update(const std::vector<SlotMessage>& rows, const std::optional<std::vector<std::string>>& changed,
+void RelayLedger::update(const SlotMessageRows& rows, const std::optional<std::vector<std::string>>& changed,
                          const QString& ownEndpoint) {
   const QString own = ownEndpoint.trimmed().toLower();
   if (!changed || own != own_) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
+#include "desktop/engine/message_list.h"
 
 namespace tandrel::desktop {
 
@@ -47,7 +48,7 @@ class RelayLedger {
  public:
   // Every row again without `changed` (or for another own name); else only
   // the rows it names.
-  void update(const std::vector<SlotMessage>& rows, const std::optional<std::vector<std::string>>& changed,
+  void update(const SlotMessageRows& rows, const std::optional<std::vector<std::string>>& changed,
               const QString& ownEndpoint);
   std::vector<RelayErrand> errands() const;
 
@@ -58,7 +59,7 @@ class RelayLedger {
 };
 
 // Pairs each forward with the request it answered; newest first.
-std::vector<RelayErrand> pair_relay_errands(const std::vector<SlotMessage>& rows, const QString& ownEndpoint);
+std::vector<RelayErrand> pair_relay_errands(const SlotMessageRows& rows, const QString& ownEndpoint);
 std::vector<RelayErrand> errands_since(std::vector<RelayErrand> errands, const QDateTime& since);
 // Local time as "MMM d hh:mm:ss".
 QString dated_stamp(const QDateTime& at);

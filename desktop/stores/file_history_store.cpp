@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "desktop/stores/background_writer.h"
@@ -121,23 +122,11 @@ FileHistoryRecord file_history_from_json(const QJsonObject& o) {
   return r;
 }
 
-// Runs on the worker thread on copies as well as on the GUI thread.
-bool write_file_history(const QString& path, const std::map<std::string, FileHistoryRecord>& records,
-                        const std::map<std::string, std::int64_t>& deleted) {
-  file_history_writes_started.fetch_add(1);
-  if (const auto delay = file_history_save_delay_ms.load(); delay > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  }
-  std::vector<QJsonObject> lines;
-  lines.reserve(records.size() + deleted.size());
-  for (const auto& [id, record] : records) lines.push_back(file_history_to_json(record));
-  for (const auto& [id, at] : deleted) {
-    QJsonObject tombstone;
-    tombstone.insert("deleted", QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
-    tombstone.insert("at", qint64{at});
-    lines.push_back(tombstone);
-  }
-  return jsonlines::write(path, lines);
+QByteArray file_history_tomb_line(const std::string& id, std::int64_t at) {
+  QJsonObject tombstone;
+  tombstone.insert("deleted", QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+  tombstone.insert("at", qint64{at});
+  return jsonlines::compact(tombstone);
 }
 
 bool file_history_same(const FileHistoryRecord& a, const FileHistoryRecord& b) {
@@ -148,6 +137,49 @@ bool file_history_same(const FileHistoryRecord& a, const FileHistoryRecord& b) {
 }
 
 }  // namespace
+
+// The file as the next save writes it, a line per record and per tombstone
+// in id order, kept on every change: a save on the worker copies these
+// shared lines under the lock instead of the GUI thread copying every record.
+struct FileHistoryStore::Image {
+  std::mutex mutex;
+  std::map<std::string, QByteArray> records;
+  std::map<std::string, QByteArray> tombs;
+};
+
+// Runs on the worker thread as well as on the GUI thread.
+bool FileHistoryStore::writeImage(const QString& path, Image& image) {
+  file_history_writes_started.fetch_add(1);
+  if (const auto delay = file_history_save_delay_ms.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  std::vector<QByteArray> lines;
+  {
+    std::lock_guard lock(image.mutex);
+    lines.reserve(image.records.size() + image.tombs.size());
+    for (const auto& [id, line] : image.records) lines.push_back(line);
+    for (const auto& [id, line] : image.tombs) lines.push_back(line);
+  }
+  return jsonlines::writeLines(path, lines);
+}
+
+void FileHistoryStore::noteChanged(const std::string& id) {
+  const auto record = records_.find(id);
+  const auto tomb = deleted_.find(id);
+  QByteArray recordLine = record == records_.end() ? QByteArray() : jsonlines::compact(file_history_to_json(record->second));
+  QByteArray tombLine = tomb == deleted_.end() ? QByteArray() : file_history_tomb_line(id, tomb->second);
+  std::lock_guard lock(image_->mutex);
+  if (recordLine.isNull()) {
+    image_->records.erase(id);
+  } else {
+    image_->records[id] = std::move(recordLine);
+  }
+  if (tombLine.isNull()) {
+    image_->tombs.erase(id);
+  } else {
+    image_->tombs[id] = std::move(tombLine);
+  }
+}
 
 QString file_purpose_label(FilePurpose purpose) {
   switch (purpose) {
@@ -162,7 +194,14 @@ QString file_purpose_label(FilePurpose purpose) {
   }
 }
 
-FileHistoryStore::FileHistoryStore(QString path) : path_(std::move(path)) {
+FileHistoryStore::FileHistoryStore(QString path) : path_(std::move(path)), image_(std::make_shared<Image>()) {
+  load();
+  std::lock_guard lock(image_->mutex);
+  for (const auto& [id, record] : records_) image_->records.emplace(id, jsonlines::compact(file_history_to_json(record)));
+  for (const auto& [id, at] : deleted_) image_->tombs.emplace(id, file_history_tomb_line(id, at));
+}
+
+void FileHistoryStore::load() {
   const auto objects = jsonlines::read(path_);
   if (!objects) return;
   for (const QJsonObject& o : *objects) {
@@ -215,6 +254,7 @@ bool FileHistoryStore::applyUpsert(const FileHistoryRecord& record) {
   const auto it = records_.find(record.id);
   if (it != records_.end() && file_history_same(it->second, record)) return false;
   records_[record.id] = record;
+  noteChanged(record.id);
   return true;
 }
 
@@ -254,12 +294,14 @@ bool FileHistoryStore::remove(const std::string& id) {
   records_.erase(it);
   std::int64_t& tomb = deleted_[id];
   tomb = std::max(tomb, at);
+  noteChanged(id);
   saveNow();
   return true;
 }
 
 bool FileHistoryStore::prune(const std::string& id) {
   if (records_.erase(id) == 0) return false;
+  noteChanged(id);
   dirty_ = true;
   return true;
 }
@@ -268,6 +310,7 @@ bool FileHistoryStore::updatePurpose(const std::string& id, FilePurpose purpose)
   const auto it = records_.find(id);
   if (it == records_.end() || it->second.purpose == purpose) return false;
   it->second.purpose = purpose;
+  noteChanged(id);
   saveSoon();
   return true;
 }
@@ -276,6 +319,7 @@ bool FileHistoryStore::setAdoptionPending(const std::string& id, bool pending) {
   const auto it = records_.find(id);
   if (it == records_.end() || it->second.adoption_pending == pending) return false;
   it->second.adoption_pending = pending;
+  noteChanged(id);
   saveSoon();
   return true;
 }
@@ -285,7 +329,7 @@ bool FileHistoryStore::saveNow() {
   ++savesRequested_;
   // No older snapshot still waiting may land after this one.
   if (writer_ != nullptr) writer_->drain();
-  const bool ok = write_file_history(path_, records_, deleted_);
+  const bool ok = writeImage(path_, *image_);
   *saveStatus_ = SaveStatus{++lastGeneration_, ok};
   return ok;
 }
@@ -306,7 +350,7 @@ void FileHistoryStore::saveSoon() {
   std::shared_ptr<SaveStatus> status = saveStatus_;
   const bool accepted = writer_->submit(
       path_.toStdString(),
-      [path = path_, records = records_, deleted = deleted_] { return write_file_history(path, records, deleted); },
+      [path = path_, image = image_] { return writeImage(path, *image); },
       [status, generation](bool ok) {
         if (status->generation < generation) *status = SaveStatus{generation, ok};
       });

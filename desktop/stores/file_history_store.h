@@ -85,11 +85,17 @@ class FileHistoryStore {
   static int writesStartedForTest();
 
  private:
+  struct Image;
+  static bool writeImage(const QString& path, Image& image);
+  void load();
+  // Brings the id's record and tombstone lines in the image up to date.
+  void noteChanged(const std::string& id);
   bool saveNow();
 
   QString path_;
   std::map<std::string, FileHistoryRecord> records_;
   std::map<std::string, std::int64_t> deleted_;
+  std::shared_ptr<Image> image_;
   std::shared_ptr<SaveStatus> saveStatus_ = std::make_shared<SaveStatus>();
   std::int64_t lastGeneration_ = 0;
   BackgroundWriter* writer_ = nullptr;

@@ -515,16 +515,32 @@ std::vector<MailMessage> MailStore::fromView(const View* view, bool (*keep)(cons
   std::vector<MailMessage> out;
   if (view == nullptr) return out;
   out.reserve(view->size());
-  for (const ViewKey& key : *view) {
-    if (keep(*key.letter, name)) out.push_back(*key.letter);
-  }
+  visitView(view, keep, name, [&out](const MailMessage& letter) { out.push_back(letter); });
   return out;
 }
 
+void MailStore::visitView(const View* view, bool (*keep)(const MailMessage&, const QString&), const QString& name,
+                          const std::function<void(const MailMessage&)>& visit) {
+  if (view == nullptr) return;
+  for (const ViewKey& key : *view) {
+    if (keep(*key.letter, name)) visit(*key.letter);
+  }
+}
+
+std::pair<const MailStore::View*, bool (*)(const MailMessage&, const QString&)> MailStore::inboxView(
+    const QString& name) const {
+  if (name.isEmpty()) return {&live_, [](const MailMessage&, const QString&) { return true; }};
+  return {stationView(byRecipient, name), [](const MailMessage& m, const QString&) { return !mail_in_bin(m); }};
+}
+
 std::vector<MailMessage> MailStore::inboxFor(const QString& name) const {
-  if (name.isEmpty()) return fromView(&live_, [](const MailMessage&, const QString&) { return true; }, name);
-  return fromView(stationView(byRecipient, name), [](const MailMessage& m, const QString&) { return !mail_in_bin(m); },
-                  name);
+  const auto [view, keep] = inboxView(name);
+  return fromView(view, keep, name);
+}
+
+void MailStore::forEachInInbox(const QString& name, const std::function<void(const MailMessage&)>& visit) const {
+  const auto [view, keep] = inboxView(name);
+  visitView(view, keep, name, visit);
 }
 
 std::vector<MailMessage> MailStore::sentBy(const QString& name) const {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <array>
 #include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ class MailStore {
   bool contains(const std::string& id) const;
   std::optional<MailMessage> find(const std::string& id) const;
   std::vector<MailMessage> inboxFor(const QString& name) const;
+  // The letters inboxFor lists, in its order, each visited where it is held
+  // instead of copied (valid only during the call).
+  void forEachInInbox(const QString& name, const std::function<void(const MailMessage&)>& visit) const;
   std::vector<MailMessage> sentBy(const QString& name) const;
   std::vector<MailMessage> custodyFor(const QString& name) const;
   // Whether custodyFor of the name lists the letter.
@@ -175,6 +179,10 @@ class MailStore {
   void index(const std::string& id, const MailMessage& letter);
   std::vector<MailMessage> fromView(const View* view, bool (*keep)(const MailMessage&, const QString&),
                                     const QString& name) const;
+  static void visitView(const View* view, bool (*keep)(const MailMessage&, const QString&), const QString& name,
+                        const std::function<void(const MailMessage&)>& visit);
+  // The inbox's view and its filter for the name.
+  std::pair<const View*, bool (*)(const MailMessage&, const QString&)> inboxView(const QString& name) const;
   const View* stationView(StationField field, const QString& name) const;
   // Removes the binned letters that are due, in id order, with one save.
   std::vector<MailMessage> purgeBinnedWhere(const std::function<bool(const MailMessage&)>& due);

@@ -218,47 +218,48 @@ TEST(EngineHistoryCache, PatchesUpToAnEighthPlus64AndRebuildsBeyond) {
   }
 }
 
-TEST(EngineHistoryCache, OutgrowingItsBlockTheListMovesToOneBuiltAhead) {
-  // Looked at every few rows (as every turn does), the list finds a larger
-  // block ready each time it outgrows its own; rows all added between two
-  // looks leave no time to build one. Either way the list is the full sort.
+TEST(EngineHistoryCache, OutgrowingItsOrderTheListKeepsEveryCopyWhereItWas) {
+  // Looked at every few rows (as every turn does) or with all rows added
+  // between two looks, the list outgrows its order's block; no copy moves
+  // when it does, and the list is the full sort.
   struct Case {
     int rowsPerLook;
     int growths;
-    std::uint64_t unprepared;
     std::uint64_t rebuilds;  // more changed than a patch takes: one rebuild
   };
-  for (const Case c : {Case{16, 3, 0, 0}, Case{7000, 1, 1, 1}}) {
+  for (const Case c : {Case{16, 3, 0}, Case{7000, 1, 1}}) {
     SCOPED_TRACE(c.rowsPerLook);
     HistoryHub h(false);
     for (int i = 0; i < 5000; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + i), i * 10));
     ASSERT_EQ(h.hub->messages().size(), 5000u);
+    // The first row is never touched again: its copy stays at one address.
+    const SlotMessage* first = &h.hub->messages()[0];
     const std::size_t firstCapacity = h.hub->messages().capacity();
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
     int growths = 0;
     int next = 5000;
     bool handedOver = false;
     while (growths < c.growths && next < 60000) {
-      const SlotMessage* block = h.hub->messages().data();
+      const std::size_t capacity = h.hub->messages().capacity();
       for (int k = 0; k < c.rowsPerLook; ++k, ++next) {
         h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + next), next * 10));
       }
       // One older row moved to the middle, so not every change is an append.
-      const std::string moved = historyNumbered("m", 100000 + next % 5000);
+      const std::string moved = historyNumbered("m", 100001 + next % 4999);
       h.hub->upsertAxMessage(historyMessage(moved, next * 5, historyNumbered("moved", next)));
       handedOver = handedOver || h.hub->messagesCacheStampsHandingOver();
-      if (h.hub->messages().data() == block) continue;
+      if (h.hub->messages().capacity() == capacity) continue;
       ++growths;
       ASSERT_EQ(historyCachedOrder(*h.hub), historyExpectedOrder(*h.hub)) << next;
       for (const SlotMessage& m : h.hub->messages()) {
         ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body) << m.message.id;
       }
+      EXPECT_EQ(&h.hub->messages()[0], first);
     }
     EXPECT_GT(h.hub->messages().capacity(), firstCapacity);
     EXPECT_EQ(growths, c.growths);
     // The stamps' table outgrew its buckets too, and moved a slice a look.
     if (c.rowsPerLook == 16) EXPECT_TRUE(handedOver);
-    EXPECT_EQ(h.hub->messagesCacheUnpreparedGrowthCount(), c.unprepared);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, c.rebuilds);
   }
 }

@@ -111,7 +111,7 @@ TEST(MapCarriage, RelayedCarriageAndRelayedReports) {
   report.relayed_from = "w1aw";
   NetworkMap map;
   std::set<std::string> folded;
-  EXPECT_EQ(fold_traffic_into_map({slotted(relayed), slotted(report)}, kCarriageOwn, map, folded), 2);
+  EXPECT_EQ(fold_traffic_into_map(std::vector<SlotMessage>{slotted(relayed), slotted(report)}, kCarriageOwn, map, folded), 2);
   std::vector<NetworkEdge> keep;
   const NetworkEdge* carried = findEdge(map, "n2rly", "w1aw", keep);
   ASSERT_NE(carried, nullptr);
@@ -127,7 +127,7 @@ TEST(MapCarriage, RelayedCarriageAndRelayedReports) {
 TEST(MapCarriage, SignalReportForAnotherStationAddsNoReportOfUs) {
   NetworkMap map;
   std::set<std::string> folded;
-  fold_traffic_into_map({slotted(mapRow("s1", true, "w1aw", "someone", "snr=9", 10))}, kCarriageOwn, map, folded);
+  fold_traffic_into_map(std::vector<SlotMessage>{slotted(mapRow("s1", true, "w1aw", "someone", "snr=9", 10))}, kCarriageOwn, map, folded);
   EXPECT_TRUE(map.edges().empty());
 }
 

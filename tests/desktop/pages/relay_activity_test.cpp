@@ -68,14 +68,14 @@ TEST(RelayActivity, AxKeysAndTheHeardTimeTheForwardCarries) {
   SlotMessage f = forward("f", 100, "a file");
   f.message.ax_session_id = 7;
   f.message.ax_object_id = 42;
-  auto errands = pair_relay_errands({request("r1", 90), request("r2", 95, "W9FAR 7/42"), f}, "k1own");
+  auto errands = pair_relay_errands(std::vector<SlotMessage>{request("r1", 90), request("r2", 95, "W9FAR 7/42"), f}, "k1own");
   ASSERT_EQ(errands.size(), 2u);
   EXPECT_EQ(errands[0].heardAt, when(95));  // only the request keyed 7/42
   EXPECT_EQ(errands[0].carried, QString("a file"));
   EXPECT_TRUE(errands[1].notPassedOn);
   EXPECT_EQ(errands[1].carried, QString("a message"));
   f.message.relay_heard_at = mapAt(50);
-  errands = pair_relay_errands({request("r2", 95, "W9FAR 7/42"), f}, "k1own");
+  errands = pair_relay_errands(std::vector<SlotMessage>{request("r2", 95, "W9FAR 7/42"), f}, "k1own");
   ASSERT_EQ(errands.size(), 2u);
   EXPECT_EQ(errands[0].heardAt, when(50));
   EXPECT_TRUE(errands[1].notPassedOn);  // no request was looked up
@@ -84,8 +84,8 @@ TEST(RelayActivity, AxKeysAndTheHeardTimeTheForwardCarries) {
 TEST(RelayActivity, OwnOriginSinceAndStates) {
   SlotMessage own = request("r", 0);
   own.message.source = "K1OWN";
-  EXPECT_TRUE(pair_relay_errands({own}, "k1own").empty());
-  const auto errands = pair_relay_errands({request("r", 0), forward("f", 700)}, "k1own");
+  EXPECT_TRUE(pair_relay_errands(std::vector<SlotMessage>{own}, "k1own").empty());
+  const auto errands = pair_relay_errands(std::vector<SlotMessage>{request("r", 0), forward("f", 700)}, "k1own");
   EXPECT_EQ(errands_since(errands, when(600)).size(), 1u);
   EXPECT_EQ(errands_since(errands, QDateTime()).size(), 2u);
   const std::vector<std::pair<int, const char*>> states = {

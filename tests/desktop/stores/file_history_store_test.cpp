@@ -6,6 +6,7 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "desktop/stores/background_writer.h"
@@ -283,6 +284,62 @@ TEST_F(FileHistoryStoreTest, SavesThroughTheWriterCoalesceAndReportBack) {
   ASSERT_TRUE(store.upsert(file_record("last", 100)));
   store.setBackgroundWriter(nullptr);
   EXPECT_EQ(file_lines(file_).size(), 21u);
+}
+
+TEST_F(FileHistoryStoreTest, WriterSavesHoldEveryKindOfChangeAsADirectSaveWritesIt) {
+  // Each change is applied to a store saving through the writer and to one
+  // saving on this thread: the files are the same bytes, and read back the same.
+  struct Change {
+    const char* name;
+    std::function<void(FileHistoryStore&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"upsert", [](FileHistoryStore& s) { s.upsert(file_record("new", 50)); }},
+      {"edit", [](FileHistoryStore& s) { s.upsert(file_record("r3", 3, "failed")); }},
+      {"purpose", [](FileHistoryStore& s) { s.updatePurpose("r4", FilePurpose::Form); }},
+      {"adoption", [](FileHistoryStore& s) { s.setAdoptionPending("r5", true); }},
+      {"prune", [](FileHistoryStore& s) {
+         s.prune("r6");
+         s.upsert(file_record("after-prune", 60));
+       }},
+      {"remove", [](FileHistoryStore& s) { s.remove("r7"); }},
+  };
+  const std::filesystem::path direct = dir_ / "direct" / "zvk_file_history.jsonl";
+  {
+    FileHistoryStore seed(qpath());
+    FileHistoryStore seedDirect(QString::fromStdString(direct.string()));
+    for (int i = 0; i < 10; ++i) {
+      seed.upsert(file_record("r" + std::to_string(i), i + 1));
+      seedDirect.upsert(file_record("r" + std::to_string(i), i + 1));
+    }
+  }
+  QObject context;
+  BackgroundWriter writer(&context);
+  FileHistoryStore routed(qpath());
+  routed.setBackgroundWriter(&writer);
+  FileHistoryStore onThisThread(QString::fromStdString(direct.string()));
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply(routed);
+    c.apply(onThisThread);
+    writer.drain();
+    deliver();
+    EXPECT_TRUE(routed.lastSaveOk());
+    ASSERT_EQ(read_file(file_), read_file(direct));
+    const std::vector<FileHistoryRecord> reread = FileHistoryStore(qpath()).list();
+    const std::vector<FileHistoryRecord> held = routed.list();
+    ASSERT_EQ(reread.size(), held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(reread[i].id, held[i].id);
+      EXPECT_EQ(reread[i].status, held[i].status);
+      EXPECT_EQ(reread[i].purpose, held[i].purpose);
+      EXPECT_EQ(reread[i].adoption_pending, held[i].adoption_pending);
+    }
+  }
+  EXPECT_FALSE(FileHistoryStore(qpath()).find("r6"));
+  EXPECT_FALSE(FileHistoryStore(qpath()).find("r7"));
+  EXPECT_TRUE(FileHistoryStore(qpath()).contains("r7"));  // its tombstone
+  routed.setBackgroundWriter(nullptr);
 }
 
 TEST_F(FileHistoryStoreTest, FullWriterQueueStillSavesBeforeUpsertReturns) {

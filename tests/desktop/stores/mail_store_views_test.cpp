@@ -108,6 +108,13 @@ TEST_F(MailStoreViewsTest, ViewsFollowEveryChangeAsAScanWouldFindThem) {
       SCOPED_TRACE(name.toStdString());
       EXPECT_EQ(views_ids(store.inboxFor(name)),
                 views_expected(all, [&](const MailMessage& m) { return name.isEmpty() || same(m.final_recipient, name); }));
+      // The visit sees the same letters in the same order, as they are held.
+      std::vector<MailMessage> visited;
+      store.forEachInInbox(name, [&](const MailMessage& m) {
+        EXPECT_EQ(std::optional<MailMessage>(m), store.find(m.id));
+        visited.push_back(m);
+      });
+      EXPECT_EQ(views_ids(visited), views_ids(store.inboxFor(name)));
       if (!name.isEmpty()) {
         EXPECT_EQ(views_ids(store.sentBy(name)),
                   views_expected(all, [&](const MailMessage& m) { return same(m.origin, name); }));
