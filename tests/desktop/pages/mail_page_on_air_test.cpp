@@ -157,9 +157,9 @@ TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
 }
 
 // The mailbox file's bytes as they stand on disk.
-QByteArray mailOnAirFileBytes(const QString& path) {
+std::string mailOnAirFileBytes(const QString& path) {
   QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
 }
 
 TEST(MailPageOnAir, OneOfTwoMailboxNotesSharingAFileComesBackInPlaceByteForByte) {
@@ -196,8 +196,8 @@ TEST(MailPageOnAir, OneOfTwoMailboxNotesSharingAFileComesBackInPlaceByteForByte)
   ASSERT_TRUE(leaveNote(notes[1], 2));
   air.use(1);
   const QString path = paths::mailboxDir() + QStringLiteral("/ab1cd.txt");
-  const QByteArray before = mailOnAirFileBytes(path);
-  ASSERT_EQ(before, QByteArray::fromStdString(notes[0] + "\n" + notes[1] + "\n"));
+  const std::string before = mailOnAirFileBytes(path);
+  ASSERT_EQ(before, notes[0] + "\n" + notes[1] + "\n");
 
   // The first is deleted through B's Mail page: only the second stays in the file.
   pageB.refresh();
@@ -212,7 +212,7 @@ TEST(MailPageOnAir, OneOfTwoMailboxNotesSharingAFileComesBackInPlaceByteForByte)
   keldrin::test::mailClickRow(pageB, row);
   prompts.button = QMessageBox::Yes;
   keldrin::test::mailDeleteSelected(pageB);
-  EXPECT_EQ(mailOnAirFileBytes(path), QByteArray::fromStdString(notes[1] + "\n"));
+  EXPECT_EQ(mailOnAirFileBytes(path), notes[1] + "\n");
   EXPECT_EQ(mailRowOf(pageB, QString::fromStdString(first)), -1);
 
   // Put back from B's Deleted page: the note and its text in the file.
@@ -228,7 +228,7 @@ TEST(MailPageOnAir, OneOfTwoMailboxNotesSharingAFileComesBackInPlaceByteForByte)
   const std::string third = "And the antenna analyser.";
   ASSERT_TRUE(leaveNote(third, 3));
   air.use(1);
-  EXPECT_EQ(mailOnAirFileBytes(path), before + QByteArray::fromStdString(third + "\n"));
+  EXPECT_EQ(mailOnAirFileBytes(path), before + third + "\n");
   air.stopAll();
 }
 
