@@ -20,9 +20,8 @@ using namespace tandrel::desktop;
 using keldrin::test::MailHub;
 using keldrin::test::MailPrompts;
 using keldrin::test::chatsChild;
-
-using keldrin::test::deletedKeys;
 using keldrin::test::deletedClickKey;
+using keldrin::test::deletedKeys;
 
 struct DeletedWorld : MailHub {
   DeletedWorld() {
