@@ -20,15 +20,8 @@ using namespace tandrel::desktop;
 using keldrin::test::MailHub;
 using keldrin::test::MailPrompts;
 using keldrin::test::chatsChild;
-
-QStringList deletedKeys(DeletedPage& page) { return keldrin::test::mailListIds(page); }
-
-void clickKey(DeletedPage& page, const QString& key) {
-  QListView* list = keldrin::test::mailList(page);
-  const int row = static_cast<int>(deletedKeys(page).indexOf(key));
-  ASSERT_GE(row, 0) << key.toStdString();
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
-}
+using keldrin::test::deletedClickKey;
+using keldrin::test::deletedKeys;
 
 struct DeletedWorld : MailHub {
   DeletedWorld() {
@@ -90,7 +83,7 @@ TEST(DeletedPageList, LettersMessagesAndFilesWithTheirTitles) {
 TEST(DeletedPageActions, RestoreBringsALetterBackAndAFileToItsFolder) {
   DeletedWorld w;
   DeletedPage& page = w.makeDeletedPage();
-  clickKey(page, QStringLiteral("m:in3"));
+  deletedClickKey(page, QStringLiteral("m:in3"));
   EXPECT_TRUE(chatsChild<QLabel>(page, "peerHeader")->text().startsWith(QStringLiteral("Letter from Q9S3 · deleted ")));
   EXPECT_EQ(chatsChild<QPlainTextEdit>(page, "deletedReader")->toPlainText(),
             QStringLiteral("Letter number 3 for the net."));
@@ -103,7 +96,7 @@ TEST(DeletedPageActions, RestoreBringsALetterBackAndAFileToItsFolder) {
 
   for (const DeletedPage::Entry& e : page.items()) {
     if (e.isFile) {
-      clickKey(page, e.key());
+      deletedClickKey(page, e.key());
       break;
     }
   }
@@ -116,7 +109,7 @@ TEST(DeletedPageActions, DeleteForeverAndEmptyAskFirst) {
   DeletedWorld w;
   MailPrompts prompts;
   DeletedPage& page = w.makeDeletedPage();
-  clickKey(page, QStringLiteral("m:c2"));
+  deletedClickKey(page, QStringLiteral("m:c2"));
   prompts.button = QMessageBox::Cancel;
   QTest::mouseClick(chatsChild<QPushButton>(page, "deletedPurgeButton"), Qt::LeftButton);
   ASSERT_EQ(prompts.asked.size(), 1U);
@@ -149,7 +142,7 @@ TEST(DeletedPageVisibility, AHiddenPageWaitsForItsShow) {
 TEST(DeletedPageGrab, TheListWithAnItemOpen) {
   DeletedWorld w;
   DeletedPage& page = w.makeDeletedPage();
-  clickKey(page, QStringLiteral("m:c1"));
+  deletedClickKey(page, QStringLiteral("m:c1"));
   const QImage image = page.grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(image), 8);
   const QByteArray dir = qgetenv("KELDRIN_BINARY_DIR");
@@ -174,23 +167,17 @@ TEST(DeletedPageMailbox, OneOfTwoLettersSharingAFileGoesAndComesBackInPlace) {
     h.store->upsert(m);
   }
   InboxPage& mail = h.makeMailPage();
-  QListView* list = keldrin::test::mailList(mail);
   const int row = keldrin::test::mailRowOf(mail, QStringLiteral("box0"));
   ASSERT_GE(row, 0);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
-  QTest::mouseClick(chatsChild<QPushButton>(mail, "inboxDeleteButton"), Qt::LeftButton);
+  keldrin::test::mailClickRow(mail, row);
+  keldrin::test::mailDeleteSelected(mail);
   const QString path = mailbox::entryPath(paths::mailboxDir(), QStringLiteral("q9box.txt"));
   EXPECT_EQ(mailbox::readEntry(path).value_or(""), "Second letter in the file.\n");
 
   DeletedPage page(h.hub.get());
   page.show();
-  std::vector<QString> keys;
-  for (const DeletedPage::Entry& e : page.items()) keys.push_back(e.key());
-  ASSERT_EQ(keys.size(), 2U);  // the letter, and its text cut out of the file
-  for (const QString& key : keys) {
-    clickKey(page, key);
-    QTest::mouseClick(chatsChild<QPushButton>(page, "deletedRestoreButton"), Qt::LeftButton);
-  }
+  ASSERT_EQ(page.items().size(), 2U);  // the letter, and its text cut out of the file
+  keldrin::test::deletedRestoreAll(page);
   EXPECT_EQ(mailbox::readEntry(path).value_or(""), text);  // byte for byte, in its place
   EXPECT_TRUE(page.items().empty());
   EXPECT_TRUE(recycle::listFiles().empty());

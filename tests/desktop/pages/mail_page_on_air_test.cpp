@@ -1,8 +1,11 @@
 // Two stations on one simulated channel, each with its Mail page: a letter
 // written in New mail on A's page goes over the air and shows unread in B's
-// list; opening it there shows its body and marks it read.
+// list; opening it there shows its body and marks it read; deleted, it waits
+// on B's Deleted page until it is put back. Two FSQ mailbox notes kept in one
+// mailbox file: one deleted and put back leaves the file as it was.
 
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -15,7 +18,9 @@
 #include <ctime>
 #include <string>
 
+#include "desktop/pages/deleted_page.h"
 #include "desktop/pages/mail_compose_dialog.h"
+#include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_air_support.h"
 #include "tests/desktop/pages/mail_test_support.h"
 
@@ -23,6 +28,7 @@ namespace {
 
 using namespace tandrel::desktop;
 using keldrin::test::chatsChild;
+using keldrin::test::deletedKeys;
 using keldrin::test::mailList;
 using keldrin::test::mailListIds;
 using keldrin::test::mailRowOf;
@@ -36,6 +42,15 @@ struct MailPagesOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnA
   MailPagesOnAir(const MailPagesOnAir&) = delete;
   MailPagesOnAir& operator=(const MailPagesOnAir&) = delete;
   void use(std::size_t i) { paths::setActiveProfile(profiles[i]); }
+
+  // B's Deleted page, as the operator opens it.
+  std::unique_ptr<DeletedPage> deletedPageB() {
+    use(1);
+    auto page = std::make_unique<DeletedPage>(&hub(1));
+    page->resize(1000, 600);
+    page->show();
+    return page;
+  }
 };
 
 TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
@@ -122,8 +137,99 @@ TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
     EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1],
                                           QStringLiteral("SELECT COUNT(*) FROM read_marks WHERE id='%1';").arg(id)),
               "1");
+
+    // Deleted from B's Mail page, it waits on B's Deleted page; put back
+    // there, it is in B's Mail page again.
+    prompts.button = QMessageBox::Yes;
+    keldrin::test::mailDeleteSelected(pageB);
+    EXPECT_EQ(prompts.asked.back().title, QStringLiteral("Delete message"));
+    EXPECT_EQ(mailRowOf(pageB, id), -1);
+    const std::unique_ptr<DeletedPage> deletedB = air.deletedPageB();
+    EXPECT_EQ(deletedKeys(*deletedB), QStringList{QStringLiteral("m:") + id});
+    keldrin::test::deletedRestoreAll(*deletedB);
+    EXPECT_TRUE(deletedB->items().empty());
+    pageB.refresh();
+    ASSERT_GE(mailRowOf(pageB, id), 0);
+    keldrin::test::mailClickRow(pageB, mailRowOf(pageB, id));
+    EXPECT_EQ(chatsChild<QPlainTextEdit>(pageB, "inboxReader")->toPlainText(), body);
     air.stopAll();
   }
+}
+
+// The mailbox file's bytes as they stand on disk.
+std::string mailOnAirFileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+TEST(MailPageOnAir, OneOfTwoMailboxNotesSharingAFileComesBackInPlaceByteForByte) {
+  MailPagesOnAir air;
+  keldrin::test::MailPrompts prompts;
+  air.start(0, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("AB1CD")));
+  air.start(1, keldrin::test::airConfig(RadioTechnology::Fsq, QStringLiteral("W1AW")));
+  air.use(1);
+  InboxPage pageB(&air.hub(1));
+  pageB.resize(1100, 700);
+  pageB.show();
+
+  // A leaves two notes in B's mailbox: both go into the file named for A.
+  const std::string notes[] = {"Meet at the repeater site Sunday.", "Bring the spare coax too."};
+  std::vector<std::string> ids;
+  const auto kept = [&] {
+    air.use(1);
+    ids.clear();
+    for (const MailMessage& m : air.hub(1).inboxMail()) {
+      if (m.mailbox_file == QStringLiteral("ab1cd.txt")) ids.push_back(m.id);
+    }
+    return ids;
+  };
+  // A's "W1AW#" line, until B keeps `count` notes from A.
+  const auto leaveNote = [&](const std::string& text, std::size_t count) {
+    tandrel::SendRequest note;
+    note.destination = "w1aw";
+    note.command = tandrel::DirectedCommand::MailboxWrite;
+    note.text = text;
+    air.use(0);
+    return !air.hub(0).sendRequest(note).isEmpty() && air.runSeconds([&] { return kept().size() == count; }, 600);
+  };
+  ASSERT_TRUE(leaveNote(notes[0], 1));
+  ASSERT_TRUE(leaveNote(notes[1], 2));
+  air.use(1);
+  const QString path = paths::mailboxDir() + QStringLiteral("/ab1cd.txt");
+  const std::string before = mailOnAirFileBytes(path);
+  ASSERT_EQ(before, notes[0] + "\n" + notes[1] + "\n");
+
+  // The first is deleted through B's Mail page: only the second stays in the file.
+  pageB.refresh();
+  std::string first;
+  for (const std::string& id : ids) {
+    const std::optional<MailMessage> letter = air.hub(1).inboxLetter(id);
+    if (letter && letter->body.toStdString() == notes[0]) first = id;
+  }
+  ASSERT_FALSE(first.empty());
+  const int row = mailRowOf(pageB, QString::fromStdString(first));
+  ASSERT_GE(row, 0);
+  keldrin::test::mailClickRow(pageB, row);
+  prompts.button = QMessageBox::Yes;
+  keldrin::test::mailDeleteSelected(pageB);
+  EXPECT_EQ(mailOnAirFileBytes(path), notes[1] + "\n");
+  EXPECT_EQ(mailRowOf(pageB, QString::fromStdString(first)), -1);
+
+  // Put back from B's Deleted page: the note and its text in the file.
+  const std::unique_ptr<DeletedPage> deletedB = air.deletedPageB();
+  ASSERT_EQ(deletedB->items().size(), 2U) << deletedKeys(*deletedB).join(QLatin1Char(' ')).toStdString();
+  keldrin::test::deletedRestoreAll(*deletedB);
+  EXPECT_TRUE(deletedB->items().empty());
+  EXPECT_EQ(mailOnAirFileBytes(path), before);
+  pageB.refresh();
+  EXPECT_GE(mailRowOf(pageB, QString::fromStdString(first)), 0);
+
+  // B's station serves the file it has again: a third note lands after both.
+  const std::string third = "And the antenna analyser.";
+  ASSERT_TRUE(leaveNote(third, 3));
+  air.use(1);
+  EXPECT_EQ(mailOnAirFileBytes(path), before + third + "\n");
+  air.stopAll();
 }
 
 }  // namespace

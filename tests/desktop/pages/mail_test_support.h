@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QListView>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <string>
 
+#include "desktop/pages/deleted_page.h"
 #include "desktop/pages/inbox_list_model.h"
 #include "desktop/pages/inbox_page.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -108,6 +110,30 @@ inline void mailClickRow(QWidget& page, int row) {
   QListView* list = mailList(page);
   const QRect rect = list->visualRect(list->model()->index(row, 0));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// The operator's Delete on the Mail page for the letter open in its reader;
+// the question it asks goes to the prompt hook.
+inline void mailDeleteSelected(QWidget& page) {
+  QTest::mouseClick(chatsChild<QPushButton>(page, "inboxDeleteButton"), Qt::LeftButton);
+}
+
+// The Deleted page's rows by key ("m:" and a letter or message id, "f:" and a bin file).
+inline QStringList deletedKeys(tandrel::desktop::DeletedPage& page) { return mailListIds(page); }
+
+inline void deletedClickKey(tandrel::desktop::DeletedPage& page, const QString& key) {
+  const int row = static_cast<int>(deletedKeys(page).indexOf(key));
+  ASSERT_GE(row, 0) << key.toStdString();
+  mailClickRow(page, row);
+}
+
+// Every row of the Deleted page put back through its Restore button, in the
+// page's order.
+inline void deletedRestoreAll(tandrel::desktop::DeletedPage& page) {
+  for (const QString& key : deletedKeys(page)) {
+    deletedClickKey(page, key);
+    QTest::mouseClick(chatsChild<QPushButton>(page, "deletedRestoreButton"), Qt::LeftButton);
+  }
 }
 
 // Every prompt answered from a script; the prompts seen are kept.
