@@ -303,7 +303,7 @@ class ChatsPage : public QWidget {
   void fillLine(Line& line, const FooterContext& base) const;
   QWidget* makeLineWidget(const Line& line);
   QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
-                         QWidget* header, MessageAssurance assurance, const QString& footerTip,
+                         QWidget* actions, MessageAssurance assurance, const QString& footerTip,
                          const QString& verdict, QWidget* footerWidget);
   QLabel* makeCenteredLine(const QString& html);
   void deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile);
@@ -596,6 +596,7 @@ class ChatsPage : public QWidget {
   QString threadRenderKey;
   std::uint64_t threadBuildCount = 0;
   bool threadBuiltSearching = false;  // the last build drew the lines of a search
+  bool listRowsFiltered = false;  // the search may have hidden conversation rows
   int firstDrawnLine = 0;
   int drawnLineCount = 0;  // lines of the last build, before the window
   QString drawnConversation;

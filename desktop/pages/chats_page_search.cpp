@@ -96,14 +96,21 @@ void ChatsPage::applySearchFilter() {
     }
   }
   int shown = 0;
-  for (int i = 0; i < conversationList->count(); ++i) {
-    QListWidgetItem* item = conversationList->item(i);
-    const QString key = item->data(Qt::UserRole).toString();
-    // Rows are painted by the list's delegate and hold no label widgets, so
-    // the haystack of a row that no message matched is its key.
-    const bool show = needle.isEmpty() || matching.count(key) || key.contains(needle, Qt::CaseInsensitive);
-    if (conversationList->isRowHidden(i) == show) conversationList->setRowHidden(i, !show);
-    shown += show ? 1 : 0;
+  if (needle.isEmpty() && !listRowsFiltered) {
+    // Nothing is hidden, so a walk over every conversation (10^4 of them on
+    // a busy station, at each send and each new line) would change nothing.
+    shown = conversationList->count();
+  } else {
+    for (int i = 0; i < conversationList->count(); ++i) {
+      QListWidgetItem* item = conversationList->item(i);
+      const QString key = item->data(Qt::UserRole).toString();
+      // Rows are painted by the list's delegate and hold no label widgets, so
+      // the haystack of a row that no message matched is its key.
+      const bool show = needle.isEmpty() || matching.count(key) || key.contains(needle, Qt::CaseInsensitive);
+      if (conversationList->isRowHidden(i) == show) conversationList->setRowHidden(i, !show);
+      shown += show ? 1 : 0;
+    }
+    listRowsFiltered = !needle.isEmpty();
   }
   const bool none = !needle.isEmpty() && shown == 0;
   sysLine->setVisible(none);

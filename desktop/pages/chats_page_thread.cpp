@@ -23,6 +23,7 @@
 #include "desktop/profile/echo_settings.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/run_wrapping_label.h"
 #include "desktop/profile/save_file.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/widgets/theme.h"
@@ -261,7 +262,7 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
 }
 
 QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
-                                  QWidget* header, MessageAssurance assurance, const QString& footerTip,
+                                  QWidget* actions, MessageAssurance assurance, const QString& footerTip,
                                   const QString& verdict, QWidget* footerWidget) {
   auto* row = new QWidget;
   row->setProperty("searchText", searchable_text(body) + u' ' + searchable_text(footer));
@@ -280,13 +281,6 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
   auto* layout = new QVBoxLayout(bubble);
   layout->setContentsMargins(13, 9, 13, 8);
   layout->setSpacing(4);
-  if (header) {
-    auto* top = new QHBoxLayout;
-    top->setContentsMargins(0, 0, 0, 0);
-    top->addStretch();
-    top->addWidget(header);
-    layout->addLayout(top);
-  }
   if (incoming && assurance != MessageAssurance::trusted) {
     const bool review = assurance == MessageAssurance::review;
     auto* label = new QLabel(!verdict.isEmpty() ? verdict
@@ -302,11 +296,11 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
                                   "completeness, and is never answered automatically."));
     layout->addWidget(label);
   }
-  auto* text = new QLabel(bubble);
+  // A long unbroken run (a link, a checksum) wraps instead of running out of
+  // the bubble; a copy of the text still reads as it came.
+  auto* text = new RunWrappingLabel(bubble);
   text->setObjectName(QStringLiteral("bubbleBody"));
-  text->setTextFormat(Qt::RichText);
-  text->setText(body);
-  text->setWordWrap(true);
+  text->setBody(body);
   text->setOpenExternalLinks(false);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text->setFocusPolicy(Qt::StrongFocus);
@@ -318,7 +312,9 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
   doc.setHtml(body);
   text->setMinimumWidth(std::min(500, static_cast<int>(doc.idealWidth() + 0.999) + 6));
   layout->addWidget(text);
-  if (!footer.isEmpty() || footerWidget || !receipt.isEmpty()) {
+  // The bubble's own buttons close its footer line, inside the bubble, where
+  // the eye looks for what acts on this message.
+  if (!footer.isEmpty() || footerWidget || !receipt.isEmpty() || actions) {
     auto* foot = new QHBoxLayout;
     foot->setContentsMargins(0, 0, 0, 0);
     auto* meta = new QLabel(bubble);
@@ -341,6 +337,7 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
       ack->setText(receipt);
       foot->addWidget(ack);
     }
+    if (actions) foot->addWidget(actions, 0, Qt::AlignVCenter);
     layout->addLayout(foot);
   }
   if (incoming) {
@@ -367,6 +364,7 @@ QLabel* ChatsPage::makeCenteredLine(const QString& html) {
 QWidget* ChatsPage::makeLineWidget(const Line& line) {
   if (line.system) return makeCenteredLine(QStringLiteral("<span style='color:%1'>%2</span>").arg(ink("dim").name(), line.html));
   auto* actions = new QWidget;
+  actions->setObjectName(QStringLiteral("bubbleActions"));
   auto* row = new QHBoxLayout(actions);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(2);

@@ -325,7 +325,8 @@ QStatusBar QLabel { color: @dim@; }
 #bubbleWatch QLabel#bubbleVerdict, #bubbleWatch QLabel#bubbleBody { color: @dimAlt@; }
 #bubbleVerdict { color: @warnText@; font-size: @tiny@px; }
 #bubbleBody { font-size: @content@px; color: @text@; }
-#bubbleAction { font-size: 13px; color: @dimBright@; border: none; padding: 2px 6px; }
+#bubbleActions { background: transparent; }
+#bubbleAction { font-size: 13px; color: @dimBright@; background: transparent; border: none; padding: 2px 6px; }
 #bubbleAction[danger="true"] { color: @dimAlt@; }
 #bubbleAction[danger="true"]:hover { color: @bad@; }
 #bubbleAction[approve="true"] { color: @goodBright@; }

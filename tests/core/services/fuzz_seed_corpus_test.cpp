@@ -466,6 +466,16 @@ void add_text_seeds(SeedCorpus& c) {
   c.add_text("station_answers", "sentence", std::string("\x27\x00W1AW heard you at 4 dB", 24));
   c.add_text("station_answers", "heard_list", std::string("\x01\x00Heard:\nk1abc,10:00,5\nw2xyz,1m ago,-3", 38));
   c.add_text("station_answers", "action_status", std::string("\x2b\x06", 2));
+  // The other forms the answering side writes, one seed each; an FSQ number
+  // beyond the scale; this station's own automatic answer.
+  c.add_text("station_answers", "service_measured", std::string("\x27\x00snr -3.5 dB", 13));
+  c.add_text("station_answers", "service_offset_only",
+             std::string("\x27\x00no calibrated snr, offset +4.0 Hz", 35));
+  c.add_text("station_answers", "service_unmeasured", std::string("\x27\x00heard, no calibrated measurement", 34));
+  c.add_text("station_answers", "sentence_unmeasured",
+             std::string("\x27\x00W1AW heard you, but could not measure the signal", 50));
+  c.add_text("station_answers", "fsq_above_scale", std::string("\x01\x00snr=72 db", 11));
+  c.add_text("station_answers", "own_answer", std::string("\x10\x00snr=5 db", 10));
   c.add_text("station_route", "hops", "k1abc;w2xyz;n0call");
   c.add_text("station_callsign", "ssid", "\x05 n0call-7/p:hello");
   c.add_text("station_callsign", "group", "\x03#club");

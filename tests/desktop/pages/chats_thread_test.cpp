@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QFontMetricsF>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,36 @@ void expectHeaderReadable(QWidget& page) {
   }
 }
 
+QWidget* bubbleOf(QWidget* w) {
+  static const QStringList names = {"bubbleIn", "bubbleOut", "bubbleReview", "bubbleWatch"};
+  while (w && !names.contains(w->objectName())) w = w->parentWidget();
+  return w;
+}
+
+QRect rectIn(QWidget* w, QWidget* ancestor) { return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size()); }
+
+// Each bubble's delete button sits inside its bubble on the footer line,
+// after the footer and below the text, never on a line of its own above it.
+void expectDeleteOnTheFooterLine(QWidget& page) {
+  int placed = 0;
+  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (!button->property("danger").toBool() || !button->isVisible()) continue;
+    QWidget* bubble = bubbleOf(button);
+    if (!bubble) continue;  // the header's delete-conversation button
+    SCOPED_TRACE(bubble->findChild<QLabel*>("bubbleBody")->text().toStdString());
+    const QRect own = rectIn(button, bubble);
+    const QRect body = rectIn(bubble->findChild<QLabel*>("bubbleBody"), bubble);
+    const QRect meta = rectIn(bubble->findChild<QLabel*>("bubbleMeta"), bubble);
+    EXPECT_TRUE(bubble->rect().contains(own)) << own.x() << "," << own.y();
+    EXPECT_GE(own.top(), body.bottom());
+    EXPECT_GE(own.center().y(), meta.top());
+    EXPECT_LE(own.center().y(), meta.bottom());
+    EXPECT_GE(own.left(), meta.right());
+    ++placed;
+  }
+  EXPECT_EQ(placed, bubbles(page));
+}
+
 TEST(ChatsThread, APictureOfAThread) {
   ChatsHub h;
   h.add(chatRow("d1", kBase - kDay, "w1aw", "ab1cd", "Good evening, the net starts at 20:00."));
@@ -221,9 +253,59 @@ TEST(ChatsThread, APictureOfAThread) {
   EXPECT_EQ(footers, 1);
   const QImage image = page.grab().toImage();
   expectHeaderReadable(page);  // after the grab: the header's layout has settled
+  expectDeleteOnTheFooterLine(page);
+  // Drawn on the bubble itself: no box of the page's colour behind a button.
+  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (!bubbleOf(button)) continue;
+    const QRect own = rectIn(button, &page);
+    EXPECT_EQ(image.pixel(own.topLeft() + QPoint(1, 1)), image.pixel(own.center().x(), own.top() - 2))
+        << button->text().toStdString();
+  }
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   EXPECT_TRUE(image.save(QDir(dir).filePath("chats_page.png")));
+  qApp->setStyleSheet(QString());
+}
+
+// A word far wider than a bubble wraps inside it: every character drawn,
+// nothing past the bubble's edge, and the row still found by that word.
+TEST(ChatsThread, ALongUnbrokenWordWrapsInsideItsBubble) {
+  ChatsHub h;
+  const std::string word = "https://example.org/" + std::string(150, 'k') + "/END";
+  h.add(chatRow("w1", kBase, "w1aw", "ab1cd", "the roster is at " + word + " tonight"));
+  h.add(chatRow("w2", kBase + 1000, "ab1cd", "w1aw", std::string(120, 'z')));
+  qApp->setStyleSheet(tandrel::desktop::styleSheetFor(tandrel::desktop::savedTheme(), tandrel::desktop::savedTextSize()));
+  ChatsPage& page = h.makePage();
+  page.resize(1000, 700);
+  page.show();
+  page.openChat("w1aw");
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  const QImage image = page.grab().toImage();
+  const auto bodies = page.findChildren<QLabel*>("bubbleBody");
+  ASSERT_EQ(bodies.size(), 2);
+  for (QLabel* body : bodies) {
+    QWidget* bubble = bubbleOf(body);
+    ASSERT_NE(bubble, nullptr);
+    EXPECT_TRUE(bubble->rect().contains(rectIn(body, bubble)));
+    // Laid out as the label lays its text out, at the width it was given.
+    QTextDocument shown;
+    shown.setDefaultFont(body->font());
+    shown.setDocumentMargin(0);
+    shown.setHtml(body->text());
+    QTextOption wrap = shown.defaultTextOption();
+    wrap.setWrapMode(QTextOption::WordWrap);
+    shown.setDefaultTextOption(wrap);
+    shown.setTextWidth(body->contentsRect().width());
+    const double height = shown.size().height();  // lays the text out
+    EXPECT_LE(shown.idealWidth(), body->contentsRect().width() + 0.5);
+    EXPECT_GE(height, 2 * QFontMetricsF(body->font()).lineSpacing());
+    EXPECT_LE(height, body->contentsRect().height() + 1.0);
+  }
+  QWidget* row = bubbleOf(bodies[0])->parentWidget();
+  EXPECT_TRUE(row->property("searchText").toString().contains(QString::fromStdString(word)));
+  expectDeleteOnTheFooterLine(page);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_long_word.png")));
   qApp->setStyleSheet(QString());
 }
 
