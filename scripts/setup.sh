@@ -16,14 +16,17 @@ run_packages=(
   xvfb xauth
 )
 # Checking it: clang with its sanitizer and libFuzzer runtimes, GoogleTest,
-# Google Benchmark, the real programs the tests talk to, and the tools that
-# read what the program writes (the diagnostic bundle).
+# Google Benchmark, the real programs the tests talk to, the tools that
+# read what the program writes (the diagnostic bundle), and a sound server
+# of the tests' own (PulseAudio with ALSA's plugin for it) for the tests
+# whose audio really goes out and comes back in.
 test_packages=(
   clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
   imagemagick xdotool x11-utils libxcb1-dev
   unzip python3 sox
+  pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 case "$what" in

@@ -15,6 +15,7 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
+#include "desktop/app/scripted_chat.h"
 #include "desktop/pages/recycle_bin.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
@@ -69,6 +70,15 @@ StartupOptions parseStartupOptions(const QStringList& arguments) {
     if (instance || argument == QLatin1String("--callsign")) {
       // Either one as the last argument has no value and is passed over.
       if (i + 1 < arguments.size()) (instance ? options.instance : options.callsign) = arguments.at(++i);
+    } else if (argument == QLatin1String("--test-chat")) {
+      // Without both values it is passed over, as the two above are.
+      if (i + 2 < arguments.size()) {
+        options.testChat = true;
+        options.testChatPeer = arguments.at(++i);
+        options.testChatText = arguments.at(++i);
+      } else {
+        i = arguments.size();
+      }
     } else if (argument == QLatin1String("--smoke-test")) {
       options.smokeTest = true;
     } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
@@ -82,10 +92,11 @@ StartupOptions parseStartupOptions(const QStringList& arguments) {
 
 QString startupUsage() {
   return QStringLiteral(
-      "Usage: keldrin [--instance NAME] [--callsign CALL] [--smoke-test]\n"
+      "Usage: keldrin [--instance NAME] [--callsign CALL] [--smoke-test] [--test-chat PEER TEXT]\n"
       "  --instance NAME  open the station profile NAME, creating it when there is none\n"
       "  --callsign CALL  set the open profile's station callsign to CALL\n"
       "  --smoke-test     run the self-test in a scratch data root, print \"smoke-test ok\" and exit\n"
+      "  --test-chat PEER TEXT  start the radio, open PEER's chat and send TEXT (none when empty), as a test does\n"
       "Qt's own options (-platform NAME, -style NAME and the like) are taken too.\n");
 }
 
@@ -255,6 +266,7 @@ int runStartup(WatchedApplication& app) {
       wizard->exec();
       afterFirstRunWizard(window, *wizard);
     }
+    if (options.testChat) runScriptedChat(window, options.testChatPeer, options.testChatText);
     UpdateCheckService updates{UpdateServiceConfig{}};
     updates.startWhenShown(&window);
     result = app.exec();

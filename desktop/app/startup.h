@@ -18,6 +18,10 @@ struct StartupOptions {
   bool help = false;  // "--help" or "-h"
   QString instance;   // after "--instance"; empty when absent
   QString callsign;   // after "--callsign"; empty when absent
+  // "--test-chat PEER TEXT": the scripted chat of the two-program test.
+  bool testChat = false;
+  QString testChatPeer;
+  QString testChatText;
   QString unknown;    // the first argument the program does not know; empty when none
 };
 

@@ -47,9 +47,9 @@ echo "exit $?"
 
 // A station already set up in the home profile of a scratch home, so the
 // program opens its main window without the first-run wizard.
-inline void seedSetUpStation(const QString& home) {
+inline void seedSetUpStation(const QString& home, const QString& callsign = QStringLiteral("N0CALL")) {
   QSettings settings(home + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
-  settings.setValue("station/mycall", "N0CALL");
+  settings.setValue("station/mycall", callsign);
   settings.setValue("station/onboarding_version", 4);
   settings.setValue("updates/question_answered", true);
 }
@@ -68,9 +68,11 @@ inline QProcessEnvironment programRunEnvironment(const QString& home, const QStr
   env.insert("KELDRIN_SELF", selfPath());
   env.insert("KELDRIN_LOG", log);
   // On a real X connection the desktop's own libraries keep caches (the
-  // session bus client, fontconfig) for the life of the process.
+  // session bus client, fontconfig) for the life of the process, and so do
+  // ALSA and its PulseAudio plugin once a program has opened real sound.
   const QString suppressions = base + "/lsan.supp";
-  writeText(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  writeText(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libasound.so\nleak:libpulse\n"
+                          "leak:libportaudio.so\n");
   env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
   env.remove("QT_QPA_PLATFORM");
   env.remove("DISPLAY");

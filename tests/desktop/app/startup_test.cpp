@@ -55,6 +55,34 @@ TEST(Startup, Options) {
   }
 }
 
+// "--test-chat" takes two values, the second possibly empty; short of two
+// it is passed over with what follows it.
+TEST(Startup, TestChatOption) {
+  struct Case {
+    QStringList args;
+    bool on;
+    const char* peer;
+    const char* text;
+    const char* unknown;
+  };
+  const std::vector<Case> cases = {
+      {{"keldrin", "--test-chat", "w2xyz", "hello there"}, true, "w2xyz", "hello there", ""},
+      {{"keldrin", "--test-chat", "w2xyz", ""}, true, "w2xyz", "", ""},
+      {{"keldrin", "--test-chat", "--smoke-test", "-x", "-y"}, true, "--smoke-test", "-x", "-y"},
+      {{"keldrin", "--test-chat", "w2xyz"}, false, "", "", ""},
+      {{"keldrin", "--test-chat"}, false, "", "", ""},
+      {{"keldrin", "--Test-Chat", "a", "b"}, false, "", "", "--Test-Chat"},
+  };
+  for (const Case& c : cases) {
+    const StartupOptions o = parseStartupOptions(c.args);
+    EXPECT_EQ(o.testChat, c.on) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.testChatPeer.toStdString(), c.peer) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.testChatText.toStdString(), c.text) << c.args.join(' ').toStdString();
+    EXPECT_FALSE(o.smokeTest) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.unknown.toStdString(), c.unknown) << c.args.join(' ').toStdString();
+  }
+}
+
 TEST(Startup, CommandLineCallsign) {
   ScratchRoot s;
   ASSERT_TRUE(profiles::initialize({}));
@@ -169,7 +197,7 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
       EXPECT_FALSE(QFileInfo::exists(s.home() + "/.local/share/Keldrin")) << what;
     }
   }
-  EXPECT_EQ(startupUsage().count('\n'), 5);  // a usage line, the three options, Qt's
+  EXPECT_EQ(startupUsage().count('\n'), 6);  // a usage line, the four options, Qt's
 }
 
 TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {

@@ -1,0 +1,238 @@
+// Two stations end to end: two runs of the built program, each under a
+// virtual X server of its own with its own data root and callsign, their
+// sound joined by the test's private PulseAudio. A plays into one null sink
+// and hears the other's monitor, B the reverse. A sends a chat through its
+// Chats page; it must cross the air as FSQ audio and land in B's history.
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/pulse_rig.h"
+#include "tests/desktop/xvfb_server.h"
+
+namespace {
+
+using keldrin::test::PulseRig;
+using keldrin::test::ScratchRoot;
+
+// The run of one station under xvfb-run: the program with its scripted
+// chat; once the test has made $KELDRIN_STOP, the window's screenshot (when
+// $KELDRIN_SHOT is set) and the window closed as a window manager does.
+// The loops' bounds only stop a run nobody ends.
+const char* const kStationScript = R"SH(#!/bin/sh
+"$KELDRIN_PROGRAM" --test-chat "$KELDRIN_PEER" "$KELDRIN_TEXT" > "$KELDRIN_LOG" 2>&1 &
+pid=$!
+id=""
+for i in $(seq 1 600); do
+  id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && break
+  sleep 0.2
+done
+if [ -z "$id" ]; then echo "no window"; kill "$pid"; exit 3; fi
+echo "window $id"
+for i in $(seq 1 3000); do
+  [ -e "$KELDRIN_STOP" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+[ -n "$KELDRIN_SHOT" ] && import -window "$id" "$KELDRIN_SHOT"
+for i in $(seq 1 60); do
+  kill -0 "$pid" 2>/dev/null || break
+  KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
+  sleep 0.5
+done
+if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
+wait "$pid"
+echo "exit $?"
+)SH";
+
+// What the sqlite3 CLI prints for `sql` on `database`.
+QString sqliteOutput(const QString& database, const QString& sql) {
+  QProcess sqlite;
+  sqlite.start("sqlite3", {database, sql});
+  if (!sqlite.waitForFinished(30000)) {
+    sqlite.kill();
+    sqlite.waitForFinished();
+    return QString();
+  }
+  return QString::fromUtf8(sqlite.readAllStandardOutput());
+}
+
+class Station {
+ public:
+  Station(const PulseRig& rig, const char* name, const QString& call, const QString& playSink,
+          const QString& hearSink)
+      : name_(name) {
+    keldrin::test::seedSetUpStation(scratch_.home(), call);
+    {
+      // FSQ stations that listen for nothing else: the AX1200 and HX48
+      // receivers beside FSQ would double the work of two sanitizer builds
+      // on one machine, and a receiver that falls behind real time drops
+      // audio.
+      QSettings ini(scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
+      ini.setValue("multi_receive/other_waveforms", "off");
+    }
+    const QString base = scratch_.base();
+    keldrin::test::writeText(base + "/station.sh", kStationScript);
+    QProcessEnvironment env =
+        keldrin::test::programRunEnvironment(scratch_.home(), scratch_.docs(), base, logPath());
+    env.insert("ALSA_CONFIG_PATH", rig.writeAlsaConfig(name, playSink, hearSink));
+    env.insert("JACK_NO_START_SERVER", "1");
+    env.insert("KELDRIN_STOP", stopPath());
+    env_ = env;
+  }
+  ~Station() {
+    stop();
+    run_.waitForFinished(120000);
+    if (run_.state() != QProcess::NotRunning) {
+      run_.kill();
+      run_.waitForFinished();
+    }
+  }
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // `display`: this station's own number among the test's X servers.
+  void start(int display, const QString& peer, const QString& text, const QString& shot = QString()) {
+    env_.insert("KELDRIN_PEER", peer);
+    env_.insert("KELDRIN_TEXT", text);
+    if (!shot.isEmpty()) env_.insert("KELDRIN_SHOT", shot);
+    run_.setProcessEnvironment(env_);
+    run_.start("xvfb-run",
+               keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}, display));
+    run_.waitForStarted(30000);
+  }
+  void stop() { keldrin::test::writeText(stopPath(), "stop\n"); }
+  // The run's output once it has ended; empty with *ended false when not.
+  QString finish(bool* ended) {
+    stop();
+    *ended = run_.waitForFinished(180000);
+    return QString::fromLocal8Bit(run_.readAllStandardOutput());
+  }
+  QString log() const { return keldrin::test::readText(logPath()).c_str(); }
+  QString history() const {
+    return scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/history.sqlite";
+  }
+  QString rows() const {
+    return sqliteOutput(history(), "SELECT incoming, transport_kind, delivery, lower(source), lower(dest), body "
+                                   "FROM messages WHERE command = 0 ORDER BY ts_ms;");
+  }
+  const char* name() const { return name_; }
+
+ private:
+  QString logPath() const { return scratch_.base() + "/program.log"; }
+  QString stopPath() const { return scratch_.base() + "/stop"; }
+
+  const char* name_;
+  ScratchRoot scratch_;
+  QProcessEnvironment env_;
+  QProcess run_;
+};
+
+TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
+  if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
+  for (const char* tool : {"xvfb-run", "xdotool", "import", "sqlite3", "parec"}) {
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  PulseRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.error().toStdString();
+  // A's voice is sink A: the test listens there too.
+  PulseRig::Recorder airOfA(rig, PulseRig::monitorOf(PulseRig::sinkA()), rig.folder() + "/a_air.raw");
+  ASSERT_TRUE(airOfA.started());
+
+  const QString text = "meet on the hour";
+  Station b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA());
+  Station a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB());
+  const QString shot = rig.folder() + "/b_chats.png";
+  b.start(0, "k1abc", "", shot);
+  // B's radio listens before A starts: a chat sent while B is still
+  // starting would be on the air before anyone hears it. (The bound only
+  // stops a run where B never starts.)
+  const QDeadlineTimer listening(180000);
+  while (!listening.hasExpired() && !b.log().contains("test-chat started\n") && !b.log().contains("FAILED")) {
+    QThread::msleep(200);
+  }
+  ASSERT_TRUE(b.log().contains("test-chat started\n")) << b.log().toStdString();
+  a.start(1, "w2xyz", text);
+
+  // B's row: incoming, on FSQ (transport 0), from A to B. A's own row:
+  // outgoing, on FSQ, Sent (4) or Delivered (8).
+  const QRegularExpression incoming("^1\\|0\\|\\d+\\|k1abc\\|w2xyz\\|" + text + "$",
+                                    QRegularExpression::MultilineOption);
+  const QRegularExpression outgoing("^0\\|0\\|[48]\\|k1abc\\|w2xyz\\|" + text + "$",
+                                    QRegularExpression::MultilineOption);
+  // The bound only stops a run where nothing arrives.
+  const QDeadlineTimer bound(300000);
+  bool received = false;
+  bool sent = false;
+  while (!bound.hasExpired() && !(received && sent)) {
+    QThread::msleep(500);
+    received = received || b.rows().contains(incoming);
+    sent = sent || a.rows().contains(outgoing);
+  }
+  const QString rowsOfB = b.rows();
+  const QString rowsOfA = a.rows();
+  bool endedA = false;
+  bool endedB = false;
+  const QString outA = a.finish(&endedA);
+  const QString outB = b.finish(&endedB);
+  const std::vector<float> air = airOfA.samples();
+  const std::string story = "A: " + outA.toStdString() + a.log().toStdString() + "\nA rows: " +
+                            rowsOfA.toStdString() + "\nB: " + outB.toStdString() + b.log().toStdString() +
+                            "\nB rows: " + rowsOfB.toStdString();
+
+  EXPECT_TRUE(sent) << story;
+  ASSERT_TRUE(endedA && endedB) << story;
+  EXPECT_TRUE(outA.contains("exit 0\n")) << story;
+  EXPECT_TRUE(outB.contains("exit 0\n")) << story;
+  EXPECT_TRUE(a.log().contains("test-chat sent\n")) << story;
+  EXPECT_TRUE(b.log().contains("test-chat started\n")) << story;
+
+  // What A played went through the server: FSQ's tones around its 1500 Hz
+  // centre, many of them, at a level well above the silence floor.
+  const keldrin::test::ToneSurvey survey = keldrin::test::surveyTones(air, 1300.0, 1700.0);
+  EXPECT_GE(survey.toneBlocks, 10) << "sound blocks " << survey.soundBlocks << ", rms " << survey.rms;
+  EXPECT_GE(survey.toneBlocks * 10, survey.soundBlocks * 9) << "sound blocks " << survey.soundBlocks;
+  EXPECT_GE(survey.distinctTones, 5);
+
+  // Kept in the build folder after both programs have ended.
+  const QString kept = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  for (const Station* s : {&a, &b}) {
+    const QString folder = kept + "/two_stations/" + s->name();
+    QDir().mkpath(folder);
+    QFile::remove(folder + "/history.sqlite");
+    EXPECT_TRUE(QFile::copy(s->history(), folder + "/history.sqlite")) << s->history().toStdString();
+  }
+  const QImage image(shot);
+  ASSERT_FALSE(image.isNull()) << story;
+  bool several = false;
+  for (int y = 0; y < image.height() && !several; y += 4) {
+    for (int x = 0; x < image.width() && !several; x += 4) several = image.pixel(x, y) != image.pixel(0, 0);
+  }
+  EXPECT_TRUE(several) << "B's screenshot is one flat colour";
+  QFile::remove(kept + "/chats_two_stations.png");
+  EXPECT_TRUE(QFile::copy(shot, kept + "/chats_two_stations.png"));
+  if (!received && b.log().contains("receive catch-up given up")) {
+    // B's receiver ran slower than real time and threw audio away (the
+    // hub says so in its log): the machine is too busy for two sanitizer
+    // builds to decode live, which says nothing of the path under test.
+    GTEST_SKIP() << "B's receiver fell behind real time and discarded audio; the chat could not decode. " << story;
+  }
+  EXPECT_TRUE(received) << story;
+}
+
+}  // namespace
