@@ -9,6 +9,7 @@
 // background save.
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDateTime>
 
 #include <benchmark/benchmark.h>
@@ -18,13 +19,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_offscreen_profile.h"
 #include "bench/bench_scratch.h"
 #include "core/audio/portaudio_device.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/profile/app_paths.h"
-#include "desktop/profile/profiles.h"
 #include "tests/support/loopback_audio.h"
 
 namespace {
@@ -111,18 +111,7 @@ struct DiagBenchHub {
 
 DiagBenchHub& diagBenchHub() {
   static DiagBenchHub bench = [] {
-    const std::filesystem::path dir = keldrin_bench_scratch("engine_diagnostics");
-    const QString root = QString::fromStdString(dir.string());
-    qputenv("KELDRIN_TEST_ISOLATE", "1");
-    qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
-    static int argc = 1;
-    static char name[] = "keldrin-bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
-    profiles::resetForTesting();
-    paths::setRootDir(root + QStringLiteral("/root"));
-    if (!profiles::initialize({})) std::abort();
+    keldrin_bench_offscreen_profile("engine_diagnostics");
     DiagBenchHub b;
     b.pair = std::make_unique<keldrin::test::LoopbackAudioPair>(48000, 0.01);
     EngineSeams seams = defaultEngineSeams();
