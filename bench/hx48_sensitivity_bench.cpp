@@ -18,7 +18,8 @@
 // BM_Hx48SensitivityTiltPre sends the tilted row's very audio through the
 // hub's receive pre-emphasis before the modem sees it: corner 150 Hz, where
 // the simulator's tilt levels off ("fsr_p2_tilt6_pre"), and the default
-// 210 Hz ("fsr_p2_tilt6_pre210"), beside the row without it.
+// 210 Hz ("fsr_p2_tilt6_pre210"), beside the row without it;
+// BM_Hx48TiltPreReasons shows what holds that row down.
 //
 // BM_Hx48Sweep finds the 50 % and 90 % points of every F0 and F3 profile in
 // 1 dB steps (30 trials a point), for the primary decode and for delivery.
@@ -118,6 +119,8 @@ struct BenchTrialResult {
 // The receive pre-emphasis corner of the trials; 0 leaves the audio as the
 // channel made it.
 thread_local double g_bench_preemphasis_hz = 0.0;
+// False: the impaired frames without the channel's noise.
+thread_local bool g_bench_noise = true;
 
 BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -132,6 +135,7 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   ch.lead_samples = 48000;
   ch.trail_samples = 24000;
   ch.seed = rng();
+  ch.noise = g_bench_noise;
   auto air = keldrin::test::hx48_channel(frame, ch);
   if (g_bench_preemphasis_hz > 0.0) {
     // Block by block, as the hub's intake filters each block it reads.
@@ -203,7 +207,8 @@ struct BenchRates {
 };
 
 BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
-                        double dcd_margin_db = 0.0, int trials = kHx48BenchTrials, double preemphasis_hz = 0.0) {
+                        double dcd_margin_db = 0.0, int trials = kHx48BenchTrials, double preemphasis_hz = 0.0,
+                        bool noise = true) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::atomic<int> good_rec{0};
@@ -215,6 +220,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
     pool.emplace_back([&] {
       g_bench_dcd_margin_db = dcd_margin_db;
       g_bench_preemphasis_hz = preemphasis_hz;
+      g_bench_noise = noise;
       for (int i = next++; i < trials; i = next++) {
         const auto r = bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i));
         if (r.primary) ++good;
@@ -288,6 +294,78 @@ BENCHMARK(BM_Hx48SensitivityTiltPre)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Why the pre-emphasised row stays low, for the F0 profiles at 1800, 2000
+// and 2200 b/s (same seeds as the tilted row). "weakest_tone_db" is where
+// the tilt leaves the mode's highest tone against the flat channel at the
+// same measured SNR (the noise comes after the tilt, so no receive filter
+// can raise it); "fsr_tilt6_pre_clean" the tilted frames through the filter
+// without noise (the filter's shape undoes the tilt); "fsr_p2_tilt6_lowdcd"
+// and "fsr_p2_tilt6_pre_lowdcd" the row without and with the filter with the
+// carrier detector opening 6 dB lower (the filter lowers the signal's share
+// of the wide-band level the detector opens on); "fsr_p2_flat_pre" the
+// filter on a flat channel; "wideband_snr_db" and "wideband_snr_pre_db" the
+// frame against the noise over the whole band, as the carrier detector
+// measures them, without and with the filter.
+void BM_Hx48TiltPreReasons(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const unsigned fec = 0;
+  const double ref = reference_snr(mode, fec);
+  const std::uint64_t seed = 1000 * (mode * 4 + fec) + 500;
+  BenchRates clean, lowdcd, lowdcdPre, flatPre;
+  for (auto _ : state) {
+    clean = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, 0.0, kHx48BenchTrials, 150.0, false);
+    lowdcd = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, -6.0);
+    lowdcdPre = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, -6.0, kHx48BenchTrials, 150.0);
+    flatPre = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 0.0, seed, 0.0, kHx48BenchTrials, 150.0);
+  }
+  // The simulator's tilt law: -6 dB per octave from 1500 Hz.
+  double mean = 0.0;
+  double weakest = 1e9;
+  for (const double f : hx::mode_profile(Hx48Mode(mode)).tones) {
+    const double g2 = std::pow(10.0, -6.0 * std::log2(f / 1500.0) / 10.0);
+    mean += g2 / 4.0;
+    weakest = std::min(weakest, g2);
+  }
+  // The frame's share of the wide-band level the carrier detector opens on
+  // (three times the noise floor's), without and with the filter.
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> payload(kHx48BenchPayload);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto frame = hx::detail::render_frame(payload, Hx48Mode(mode), Hx48Fec(fec), 0, 0.5f);
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = ref + 2.0;
+  ch.tilt_db_per_octave = 6.0;
+  ch.seed = seed;
+  ch.noise = false;
+  auto signal = keldrin::test::hx48_channel(frame, ch);
+  ch.noise = true;
+  const auto noisy = keldrin::test::hx48_channel(frame, ch);
+  std::vector<float> noise(noisy.samples.size());
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = noisy.samples[i] - signal.samples[i];
+  const auto power = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double p = 0.0;
+    for (std::size_t i = from; i < to; ++i) p += static_cast<double>(v[i]) * v[i];
+    return p / static_cast<double>(std::max<std::size_t>(1, to - from));
+  };
+  const double plainDb = 10.0 * std::log10(power(signal.samples, signal.frame_start, signal.frame_end) /
+                                           power(noise, 0, noise.size()));
+  double before = 0.0;
+  tandrel::desktop::rx_preemphasis_apply(signal.samples.data(), signal.samples.size(), 48000.0, 150.0, before);
+  before = 0.0;
+  tandrel::desktop::rx_preemphasis_apply(noise.data(), noise.size(), 48000.0, 150.0, before);
+  const double preDb = 10.0 * std::log10(power(signal.samples, signal.frame_start, signal.frame_end) /
+                                         power(noise, 0, noise.size()));
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["wideband_snr_db"] = plainDb;
+  state.counters["wideband_snr_pre_db"] = preDb;
+  state.counters["weakest_tone_db"] = 10.0 * std::log10(weakest / mean);
+  state.counters["fsr_tilt6_pre_clean"] = clean.primary;
+  state.counters["fsr_p2_tilt6_lowdcd"] = lowdcd.primary;
+  state.counters["fsr_p2_tilt6_pre_lowdcd"] = lowdcdPre.primary;
+  state.counters["fsr_p2_flat_pre"] = flatPre.primary;
+}
+BENCHMARK(BM_Hx48TiltPreReasons)->DenseRange(3, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same flat-channel points with the carrier detector opening 6 dB lower
 // (1.5 times the noise floor instead of 3).

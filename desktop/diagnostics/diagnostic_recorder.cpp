@@ -24,7 +24,11 @@ std::int16_t toSample(float x) {
   if (std::isnan(x)) return 0;
   if (x > 1.0f) return 32767;
   const double v = x < -1.0f ? -1.0 : static_cast<double>(x);
-  return static_cast<std::int16_t>(std::lround(v * 32767.0));
+  // Halves away from zero, as lround rounds, without its call per sample:
+  // v * 32767 and the added half are exact in a double (a float's 24 bits
+  // times 15 bits), so the truncation gives the same sample.
+  const double scaled = v * 32767.0;
+  return static_cast<std::int16_t>(scaled + (scaled < 0.0 ? -0.5 : 0.5));
 }
 
 QString isoMs(const QDateTime& t) { return t.isValid() ? t.toString(Qt::ISODateWithMs) : QString(); }
@@ -356,11 +360,25 @@ QString DiagnosticRecorder::saveBundle(const QString& path, const QString& sessi
   std::vector<AttemptCopy> attempts;
   std::vector<SegmentRow> segments;
   {
+    // Room for the copy with its pages already touched, made before the
+    // window is taken: under the lock the audio is a plain memory copy.
+    std::size_t room = 0;
+    {
+      std::lock_guard<std::mutex> lock(window_);
+      room = ring_.size();
+    }
+    audio.resize(room);
+  }
+  {
     std::lock_guard<std::mutex> lock(window_);
     drainInboxLocked();
     if (snapshotHook_) snapshotHook_();
     rate = rate_;
-    audio = windowAudioLocked();
+    // Oldest first: after a wrap the oldest sample sits at the write index.
+    audio.resize(static_cast<std::size_t>(fillLocked()));
+    auto out = audio.begin();
+    if (wrapped_) out = std::copy(ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), ring_.end(), out);
+    std::copy(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), out);
     notes.assign(notes_.begin(), notes_.end());
     emphasis.assign(emphasis_.begin(), emphasis_.end());
     attempts.reserve(attempts_.size());

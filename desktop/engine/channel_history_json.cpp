@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cmath>
 #include <string>
@@ -133,6 +134,15 @@ QJsonObject channel_history_row_json(const ChannelLog::Entry& entry, std::option
     o.insert(QStringLiteral("ax_detail"), p->detail);
   }
   return o;
+}
+
+QByteArray channel_history_json_lines(const std::vector<ChannelLog::Entry>& rows, std::optional<long long> audioStartMs) {
+  QByteArray lines;
+  for (const ChannelLog::Entry& row : rows) {
+    lines += QJsonDocument(channel_history_row_json(row, audioStartMs)).toJson(QJsonDocument::Compact);
+    lines += '\n';
+  }
+  return lines;
 }
 
 }  // namespace tandrel::desktop

@@ -1302,6 +1302,12 @@ class EngineController : public QObject {
   void libraryApprovalExpired(quint64 id);
 
  private:
+  // The parts but the channel history, whose rows (the window's, newest
+  // first) and the window's start are handed out for the JSON lines: those
+  // are written by whoever saves, so a background save keeps them off the
+  // GUI thread.
+  DiagnosticBundleParts gatherDiagnosticBundle(std::vector<ChannelLog::Entry>& rows,
+                                               std::optional<long long>& audioStartMs);
   void construct();
   void startRadio(const RadioConfig& config);
   // The second half of the start, from the companions to `started`.

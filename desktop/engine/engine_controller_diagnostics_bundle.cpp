@@ -3,8 +3,10 @@
 // its parts gathered on the GUI thread, saved on a thread of its own.
 
 #include <QDateTime>
-#include <QJsonDocument>
 #include <QMetaObject>
+
+#include <optional>
+#include <vector>
 
 #include "core/audio/portaudio_device.h"
 #include "core/station/callsign.h"
@@ -60,7 +62,18 @@ QString padded(const char* label) { return QString::fromLatin1(label).leftJustif
 }  // namespace
 
 EngineController::DiagnosticBundleParts EngineController::diagnosticBundleParts() {
+  std::vector<ChannelLog::Entry> rows;
+  std::optional<long long> startMs;
+  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows, startMs);
+  parts.channelHistory = channel_history_json_lines(rows, startMs);
+  return parts;
+}
+
+EngineController::DiagnosticBundleParts EngineController::gatherDiagnosticBundle(std::vector<ChannelLog::Entry>& rows,
+                                                                                 std::optional<long long>& startMs) {
   DiagnosticBundleParts parts;
+  rows.clear();
+  startMs.reset();
   if (!diagnosticRecorder) return parts;
   DiagnosticRecorder& r = *diagnosticRecorder;
   r.emphasis(rxEmphasisStateJson());
@@ -127,14 +140,10 @@ EngineController::DiagnosticBundleParts EngineController::diagnosticBundleParts(
 
   if (channelLog) {
     const QDateTime start = r.windowStart();
-    const std::optional<long long> startMs =
-        start.isValid() ? std::optional<long long>(start.toMSecsSinceEpoch()) : std::nullopt;
+    if (start.isValid()) startMs = start.toMSecsSinceEpoch();
     const long long cutoff = startMs ? *startMs - 60000 : 0;
-    for (const ChannelLog::Entry& row : channelLog->loadAll(2)) {
-      if (row.atMs < cutoff) continue;
-      parts.channelHistory += QJsonDocument(channel_history_row_json(row, startMs)).toJson(QJsonDocument::Compact);
-      parts.channelHistory += '\n';
-    }
+    rows = channelLog->loadAll(2);
+    std::erase_if(rows, [cutoff](const ChannelLog::Entry& row) { return row.atMs < cutoff; });
   }
   parts.hx48Summary = hx48SummaryJson();
   return parts;
@@ -166,11 +175,17 @@ QString EngineController::saveDiagnosticBundleInBackground(const QString& path) 
   if (!diagnosticRecorder) return nothingRecorded();
   if (bundleSaving) return tr("A diagnostic bundle is still being saved. Try again when it is done.");
   if (bundleThread.joinable()) bundleThread.join();
-  DiagnosticBundleParts parts = diagnosticBundleParts();
+  // What only the GUI thread may read is gathered here; the channel rows'
+  // JSON, the costliest part of the gathering, is written by the save's own
+  // thread.
+  std::vector<ChannelLog::Entry> rows;
+  std::optional<long long> startMs;
+  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows, startMs);
   bundleSaving = true;
   DiagnosticRecorder* recorder = diagnosticRecorder.get();
-  bundleThread = std::thread([this, recorder, path, parts = std::move(parts)] {
-    const QString error = recorder->saveBundle(path, parts.sessionText, parts.channelHistory, parts.hx48Summary);
+  bundleThread = std::thread([this, recorder, path, parts = std::move(parts), rows = std::move(rows), startMs] {
+    const QByteArray channelHistory = channel_history_json_lines(rows, startMs);
+    const QString error = recorder->saveBundle(path, parts.sessionText, channelHistory, parts.hx48Summary);
     // The hub joins this thread before it goes, so the queued call finds it.
     QMetaObject::invokeMethod(
         this,

@@ -2,15 +2,17 @@
 // recorder, and a failed one as a readable channel-log row while recording.
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/hx48_diagnostics_text.h"
+#include "desktop/stores/compact_json.h"
 
 namespace tandrel::desktop {
 
@@ -55,29 +57,64 @@ QString outcomeTag(Hx48ReceiveOutcome outcome) {
   }
 }
 
-// A measurement; not finite is null, so the row stays JSON.
-QJsonValue number(double v) { return std::isfinite(v) ? QJsonValue(v) : QJsonValue(QJsonValue::Null); }
-QJsonValue count(std::uint64_t v) { return QJsonValue(static_cast<qint64>(v)); }
-QJsonValue when(bool present, const QJsonValue& v) { return present ? v : QJsonValue(QJsonValue::Null); }
+// The attempt's members are written straight as compact JSON, keys sorted
+// as Qt's writer sorts them: it is drained every pump turn, and building a
+// QJsonObject of a hundred members costs several times as much. A number
+// that is not finite comes out as null, so the row stays JSON.
+using AttemptJson = CompactJsonObject;
 
-QJsonObject evidenceObject(const hx48::Hx48FailedBodyEvidence& e, const char* head, bool equalized, bool phase) {
-  QJsonObject o;
-  o.insert(QStringLiteral("diagnostic_only"), true);
-  o.insert(QStringLiteral("head"), QString::fromLatin1(head));
-  o.insert(QStringLiteral("bytes_hex"),
-           QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(e.bytes.data()),
-                                          static_cast<qsizetype>(e.bytes.size()))
-                                   .toHex()));
-  o.insert(QStringLiteral("byte_count"), count(e.bytes.size()));
-  o.insert(QStringLiteral("received_crc32c"), count(e.received_crc32c));
-  o.insert(QStringLiteral("computed_crc32c"), count(e.computed_crc32c));
-  o.insert(QStringLiteral("slope_db_per_octave"), number(e.slope_db_per_octave));
-  o.insert(QStringLiteral("clock_ppm"), number(e.clock_ppm));
-  o.insert(QStringLiteral("sample_offset"), e.sample_offset);
-  o.insert(QStringLiteral("score"), number(e.score));
-  o.insert(QStringLiteral("preamble_eq_fit"), when(equalized, number(e.preamble_eq_fit)));
-  if (phase) o.insert(QStringLiteral("residual_cfo_hz"), number(e.residual_cfo_hz));
-  return o;
+void attemptNull(AttemptJson& o, std::string_view key) { o.json(key, "null"); }
+void attemptReal(AttemptJson& o, std::string_view key, bool present, double v) {
+  if (present) {
+    o.real(key, v);
+  } else {
+    attemptNull(o, key);
+  }
+}
+void attemptCount(AttemptJson& o, std::string_view key, bool present, std::int64_t v) {
+  if (present) {
+    o.integer(key, v);
+  } else {
+    attemptNull(o, key);
+  }
+}
+void attemptFlag(AttemptJson& o, std::string_view key, bool present, bool v) {
+  if (present) {
+    o.boolean(key, v);
+  } else {
+    attemptNull(o, key);
+  }
+}
+void attemptText(AttemptJson& o, std::string_view key, bool present, const QString& v) {
+  if (present) {
+    o.string(key, v);
+  } else {
+    attemptNull(o, key);
+  }
+}
+
+std::string attemptEvidence(const hx48::Hx48FailedBodyEvidence& e, const char* head, bool equalized, bool phase) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(e.bytes.size() * 2);
+  for (const std::uint8_t b : e.bytes) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0x0F]);
+  }
+  AttemptJson o;
+  o.boolean("diagnostic_only", true);
+  o.string("head", std::string_view(head));
+  o.string("bytes_hex", std::string_view(hex));
+  o.integer("byte_count", static_cast<std::int64_t>(e.bytes.size()));
+  o.integer("received_crc32c", e.received_crc32c);
+  o.integer("computed_crc32c", e.computed_crc32c);
+  o.real("slope_db_per_octave", e.slope_db_per_octave);
+  o.real("clock_ppm", e.clock_ppm);
+  o.integer("sample_offset", e.sample_offset);
+  o.real("score", e.score);
+  attemptReal(o, "preamble_eq_fit", equalized, e.preamble_eq_fit);
+  if (phase) o.real("residual_cfo_hz", e.residual_cfo_hz);
+  return o.text();
 }
 
 QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
@@ -99,108 +136,111 @@ QString EngineController::hx48AttemptJson(const Hx48ReceiveAttemptRecord& record
   const hx48::Hx48Diagnostics& d = a.diagnostics;
   const Hx48RecoveryAttemptEvidence& pre = record.evidence;
   const int outcome = static_cast<int>(a.outcome);
-  QJsonObject o;
-  o.insert(QStringLiteral("attempt"), count(a.attempt));
-  o.insert(QStringLiteral("event_generation"), count(a.event_generation));
-  o.insert(QStringLiteral("source"), a.source == hx48::Hx48ReceiveAttempt::kStreamRecovery
-                                         ? QStringLiteral("stream_recovery")
-                                         : QStringLiteral("primary_capture"));
-  o.insert(QStringLiteral("outcome"), hx48OutcomeName(a.outcome));
-  o.insert(QStringLiteral("adaptive_rx_equalization_enabled"), a.adaptive_rx_equalization_enabled);
-  o.insert(QStringLiteral("acquisition_profile"), static_cast<int>(a.acquisition_profile) == 1
-                                                      ? QStringLiteral("robust")
-                                                      : QStringLiteral("normal"));
-  o.insert(QStringLiteral("acquisition_found"), d.acquisition_found);
-  o.insert(QStringLiteral("acquisition_score"), number(d.acquisition_score));
-  o.insert(QStringLiteral("frequency_offset_hz"), number(d.frequency_offset_hz));
-  o.insert(QStringLiteral("selected_rx_emphasis_db_per_octave"), number(d.selected_rx_emphasis_db_per_octave));
-  o.insert(QStringLiteral("branches_attempted"), count(d.branches_attempted));
-  o.insert(QStringLiteral("adaptive_fallback_used"), d.adaptive_fallback_used);
-  o.insert(QStringLiteral("header_crc_valid"), when(outcome != 0, d.header_crc_valid));
+  AttemptJson o;
+  o.integer("attempt", static_cast<std::int64_t>(a.attempt));
+  o.integer("event_generation", static_cast<std::int64_t>(a.event_generation));
+  o.string("source", std::string_view(a.source == hx48::Hx48ReceiveAttempt::kStreamRecovery ? "stream_recovery"
+                                                                                              : "primary_capture"));
+  o.string("outcome", hx48OutcomeName(a.outcome));
+  o.boolean("adaptive_rx_equalization_enabled", a.adaptive_rx_equalization_enabled);
+  o.string("acquisition_profile",
+           std::string_view(static_cast<int>(a.acquisition_profile) == 1 ? "robust" : "normal"));
+  o.boolean("acquisition_found", d.acquisition_found);
+  o.real("acquisition_score", d.acquisition_score);
+  o.real("frequency_offset_hz", d.frequency_offset_hz);
+  o.real("selected_rx_emphasis_db_per_octave", d.selected_rx_emphasis_db_per_octave);
+  o.integer("branches_attempted", d.branches_attempted);
+  o.boolean("adaptive_fallback_used", d.adaptive_fallback_used);
+  attemptFlag(o, "header_crc_valid", outcome != 0, d.header_crc_valid);
   const bool headed = outcome >= 2;
-  o.insert(QStringLiteral("geometry_refused"), when(headed, d.geometry_refused));
-  o.insert(QStringLiteral("decoded_mode"), when(headed, hx48ModeName(static_cast<Hx48Mode>(d.decoded_mode))));
-  o.insert(QStringLiteral("decoded_fec"), when(headed, QStringLiteral("F%1").arg(d.decoded_fec)));
-  o.insert(QStringLiteral("advertised_body_bytes"), when(headed, count(d.advertised_body_bytes)));
+  attemptFlag(o, "geometry_refused", headed, d.geometry_refused);
+  attemptText(o, "decoded_mode", headed, hx48ModeName(static_cast<Hx48Mode>(d.decoded_mode)));
+  attemptText(o, "decoded_fec", headed, QStringLiteral("F%1").arg(d.decoded_fec));
+  attemptCount(o, "advertised_body_bytes", headed, d.advertised_body_bytes);
   const bool bodied = outcome >= 3;
-  o.insert(QStringLiteral("body_crc_valid"), when(bodied, d.body_crc_valid));
-  o.insert(QStringLiteral("decoded_body_bytes"), when(bodied, count(d.decoded_body_bytes)));
-  o.insert(QStringLiteral("clock_ppm"), when(bodied, number(d.clock_ppm)));
-  o.insert(QStringLiteral("timing_score"), when(bodied, number(d.timing_score)));
-  o.insert(QStringLiteral("timing_retry_count"), when(bodied, count(d.timing_retry_count)));
-  o.insert(QStringLiteral("delivery_supported"), when(outcome >= 4, d.delivery_supported));
-  o.insert(QStringLiteral("frame_event_sequence"), when(d.frame_event_sequence != 0, count(d.frame_event_sequence)));
+  attemptFlag(o, "body_crc_valid", bodied, d.body_crc_valid);
+  attemptCount(o, "decoded_body_bytes", bodied, d.decoded_body_bytes);
+  attemptReal(o, "clock_ppm", bodied, d.clock_ppm);
+  attemptReal(o, "timing_score", bodied, d.timing_score);
+  attemptCount(o, "timing_retry_count", bodied, d.timing_retry_count);
+  attemptFlag(o, "delivery_supported", outcome >= 4, d.delivery_supported);
+  attemptCount(o, "frame_event_sequence", d.frame_event_sequence != 0,
+               static_cast<std::int64_t>(d.frame_event_sequence));
   const QString reason = closeReasonName(a.close_reason);
-  o.insert(QStringLiteral("close_reason"), reason);
+  o.string("close_reason", reason);
   const bool eqUsed = pre.present && pre.preamble_eq_used;
-  QString head = QStringLiteral("none");
+  const char* head = "none";
   if (d.body_crc_valid) {
-    head = d.phase_trellis_used ? (eqUsed ? QStringLiteral("phase+eq") : QStringLiteral("phase"))
-                                : (eqUsed ? QStringLiteral("energy+eq") : QStringLiteral("energy"));
+    head = d.phase_trellis_used ? (eqUsed ? "phase+eq" : "phase") : (eqUsed ? "energy+eq" : "energy");
   }
-  o.insert(QStringLiteral("decode_head"), head);
-  o.insert(QStringLiteral("phase_trellis_used"), d.phase_trellis_used);
-  o.insert(QStringLiteral("preamble_eq_attempted"), when(pre.present, pre.preamble_eq_attempted));
-  o.insert(QStringLiteral("preamble_eq_used"), when(pre.present, pre.preamble_eq_used));
+  o.string("decode_head", std::string_view(head));
+  o.boolean("phase_trellis_used", d.phase_trellis_used);
+  attemptFlag(o, "preamble_eq_attempted", pre.present, pre.preamble_eq_attempted);
+  attemptFlag(o, "preamble_eq_used", pre.present, pre.preamble_eq_used);
   const bool tried = pre.present && pre.preamble_eq_attempted;
-  o.insert(QStringLiteral("preamble_eq_fit"), when(tried, number(pre.preamble_eq_fit)));
-  o.insert(QStringLiteral("preamble_eq_ms"), when(tried, number(pre.preamble_eq_seconds * 1000.0)));
-  o.insert(QStringLiteral("phase_fallback_deadline_exhausted"), when(pre.present, pre.phase_fallback_deadline_exhausted));
-  o.insert(QStringLiteral("energy_bank_deadline_exhausted"), when(pre.present, pre.energy_bank_deadline_exhausted));
-  o.insert(QStringLiteral("phase_soft_attempted"), when(pre.present, pre.phase_soft_attempted));
-  o.insert(QStringLiteral("phase_soft_deadline_exhausted"), when(pre.present, pre.phase_soft_deadline_exhausted));
-  o.insert(QStringLiteral("stream_cancelled"), when(pre.present, pre.stream_cancelled));
-  o.insert(QStringLiteral("trellis_attempts"), count(d.trellis_attempts));
-  o.insert(QStringLiteral("trellis_hypotheses"), count(d.trellis_hypotheses));
-  o.insert(QStringLiteral("trellis_sample_offset"), when(d.phase_trellis_used, d.trellis_sample_offset));
-  o.insert(QStringLiteral("residual_body_cfo_hz"), when(d.phase_trellis_used, number(d.residual_body_cfo_hz)));
-  const auto evidence = [&](const char* key, const hx48::Hx48FailedBodyEvidence& e, const char* name, bool eq,
-                            bool phase) {
-    o.insert(QString::fromLatin1(key), e.present ? QJsonValue(evidenceObject(e, name, eq, phase))
-                                                 : QJsonValue(QJsonValue::Null));
+  attemptReal(o, "preamble_eq_fit", tried, pre.preamble_eq_fit);
+  attemptReal(o, "preamble_eq_ms", tried, pre.preamble_eq_seconds * 1000.0);
+  attemptFlag(o, "phase_fallback_deadline_exhausted", pre.present, pre.phase_fallback_deadline_exhausted);
+  attemptFlag(o, "energy_bank_deadline_exhausted", pre.present, pre.energy_bank_deadline_exhausted);
+  attemptFlag(o, "phase_soft_attempted", pre.present, pre.phase_soft_attempted);
+  attemptFlag(o, "phase_soft_deadline_exhausted", pre.present, pre.phase_soft_deadline_exhausted);
+  attemptFlag(o, "stream_cancelled", pre.present, pre.stream_cancelled);
+  o.integer("trellis_attempts", d.trellis_attempts);
+  o.integer("trellis_hypotheses", d.trellis_hypotheses);
+  attemptCount(o, "trellis_sample_offset", d.phase_trellis_used, d.trellis_sample_offset);
+  attemptReal(o, "residual_body_cfo_hz", d.phase_trellis_used, d.residual_body_cfo_hz);
+  const auto evidence = [&o](std::string_view key, const hx48::Hx48FailedBodyEvidence& e, const char* name, bool eq,
+                             bool phase) {
+    if (e.present) {
+      o.json(key, attemptEvidence(e, name, eq, phase));
+    } else {
+      attemptNull(o, key);
+    }
   };
   evidence("failed_energy_body", d.failed_energy_body, "energy", false, false);
   evidence("failed_phase_body", d.failed_phase_body, "phase", false, true);
   evidence("failed_equalized_energy_body", d.failed_equalized_energy_body, "energy+eq", true, false);
   evidence("failed_equalized_phase_body", d.failed_equalized_phase_body, "phase+eq", true, true);
-  o.insert(QStringLiteral("snr_valid"), a.snr_valid);
-  o.insert(QStringLiteral("snr_db"), when(a.snr_valid, number(a.snr_db)));
-  o.insert(QStringLiteral("noise_floor_db"), when(a.snr_valid, number(a.noise_floor_db)));
-  QJsonObject capture;
-  capture.insert(QStringLiteral("close_reason"), reason);
-  capture.insert(QStringLiteral("samples"), count(a.samples));
-  capture.insert(QStringLiteral("duration_ms"), a.samples / 48.0);
-  capture.insert(QStringLiteral("pre_roll_samples"), count(a.pre_roll_samples));
-  capture.insert(QStringLiteral("rms"), number(a.rms));
-  capture.insert(QStringLiteral("peak"), number(a.peak));
-  capture.insert(QStringLiteral("noise_floor_at_open"), number(a.noise_floor_at_open));
-  capture.insert(QStringLiteral("modem_start_sample"), count(a.modem_start_sample));
-  capture.insert(QStringLiteral("modem_open_sample"), count(a.modem_open_sample));
-  capture.insert(QStringLiteral("modem_end_sample"), count(a.modem_end_sample));
-  capture.insert(QStringLiteral("device_open_sample"),
-                 when(record.device_positions_valid, count(record.device_open_sample)));
-  capture.insert(QStringLiteral("device_sample_rate_hz"), count(record.device_sample_rate_hz));
-  o.insert(QStringLiteral("capture"), capture);
-  QJsonArray branches;
+  o.boolean("snr_valid", a.snr_valid);
+  attemptReal(o, "snr_db", a.snr_valid, a.snr_db);
+  attemptReal(o, "noise_floor_db", a.snr_valid, a.noise_floor_db);
+  AttemptJson capture;
+  capture.string("close_reason", reason);
+  capture.integer("samples", a.samples);
+  capture.real("duration_ms", a.samples / 48.0);
+  capture.integer("pre_roll_samples", a.pre_roll_samples);
+  capture.real("rms", a.rms);
+  capture.real("peak", a.peak);
+  capture.real("noise_floor_at_open", a.noise_floor_at_open);
+  capture.integer("modem_start_sample", static_cast<std::int64_t>(a.modem_start_sample));
+  capture.integer("modem_open_sample", static_cast<std::int64_t>(a.modem_open_sample));
+  capture.integer("modem_end_sample", static_cast<std::int64_t>(a.modem_end_sample));
+  attemptCount(capture, "device_open_sample", record.device_positions_valid,
+               static_cast<std::int64_t>(record.device_open_sample));
+  capture.integer("device_sample_rate_hz", record.device_sample_rate_hz);
+  o.json("capture", capture.text());
+  std::string branches = "[";
   const std::size_t shown = std::min<std::size_t>(a.branch_count, hx48::kMaxReceiveBranches);
   for (std::size_t i = 0; i < shown; ++i) {
     const hx48::Hx48BranchSummary& b = a.branches[i];
     const int reach = static_cast<int>(b.reach);
-    QJsonObject bo;
-    bo.insert(QStringLiteral("slope_db_per_octave"), number(b.slope_db_per_octave));
-    bo.insert(QStringLiteral("acquisition_found"), b.acquisition_found);
-    bo.insert(QStringLiteral("acquisition_score"), number(b.acquisition_score));
-    bo.insert(QStringLiteral("frequency_offset_hz"), number(b.frequency_offset_hz));
-    bo.insert(QStringLiteral("attempted"), b.attempted);
-    bo.insert(QStringLiteral("header_crc_valid"), when(b.attempted, b.header_crc_valid));
-    bo.insert(QStringLiteral("geometry_refused"), when(b.attempted && reach >= 2, b.geometry_refused));
-    bo.insert(QStringLiteral("body_crc_valid"), when(b.attempted && reach >= 3, b.body_crc_valid));
-    bo.insert(QStringLiteral("reach"), when(b.attempted, hx48OutcomeName(b.reach)));
-    branches.append(bo);
+    AttemptJson bo;
+    bo.real("slope_db_per_octave", b.slope_db_per_octave);
+    bo.boolean("acquisition_found", b.acquisition_found);
+    bo.real("acquisition_score", b.acquisition_score);
+    bo.real("frequency_offset_hz", b.frequency_offset_hz);
+    bo.boolean("attempted", b.attempted);
+    attemptFlag(bo, "header_crc_valid", b.attempted, b.header_crc_valid);
+    attemptFlag(bo, "geometry_refused", b.attempted && reach >= 2, b.geometry_refused);
+    attemptFlag(bo, "body_crc_valid", b.attempted && reach >= 3, b.body_crc_valid);
+    attemptText(bo, "reach", b.attempted, hx48OutcomeName(b.reach));
+    if (i != 0) branches += ',';
+    branches += bo.text();
   }
-  o.insert(QStringLiteral("branches"), branches);
-  const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
-  return QString::fromUtf8(text.mid(1, text.size() - 2));
+  branches += ']';
+  o.json("branches", branches);
+  const std::string text = o.text();
+  return QString::fromUtf8(text.data() + 1, static_cast<qsizetype>(text.size()) - 2);
 }
 
 void EngineController::logHxReceiveAttemptRow(const Hx48ReceiveAttemptRecord& record) {

@@ -6,10 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 
+#include <csignal>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/audio/output_drain.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
@@ -183,6 +190,156 @@ TEST(EngineDiagnosticBundle, ASavedBundleOpensInTheOperatorsTools) {
     EXPECT_EQ(info.value(QStringLiteral("Precision")), QStringLiteral("16-bit"));
     EXPECT_EQ(info.value(QStringLiteral("Sample Encoding")), QStringLiteral("16-bit Signed Integer PCM"));
   }
+}
+
+// The channel history of a bundle: the rows of the last two hours from one
+// minute before the recorded audio on, in time order, each a JSON line with
+// its offset into the audio; a background save writes the very same lines.
+TEST(EngineDiagnosticBundle, TheChannelHistoryHoldsTheWindowsRowsWhicheverWaySaved) {
+  BundleRig rig;
+  rig.hub.start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+  ASSERT_TRUE(rig.hub.running());
+  rig.hub.setDiagnosticRecording(true);
+  rig.turns(50);
+  const QDateTime start = rig.hub.recorder()->windowStart();
+  ASSERT_TRUE(start.isValid());
+  const qint64 startMs = start.toMSecsSinceEpoch();
+  std::vector<tandrel::desktop::ChannelLog::Entry> rows;
+  for (const auto& [text, at] : std::vector<std::pair<QString, qint64>>{{QStringLiteral("two minutes early"), startMs - 120000},
+                                                                        {QStringLiteral("a minute early"), startMs - 60000},
+                                                                        {QStringLiteral("thirty seconds early"), startMs - 30000},
+                                                                        {QStringLiteral("inside the audio"), startMs + 500}}) {
+    tandrel::desktop::ChannelLog::Entry e;
+    e.kind = tandrel::desktop::ChannelLog::kKindReceived;
+    e.atMs = at;
+    e.text = text;
+    rows.push_back(e);
+  }
+  rig.hub.channelLogStore()->append(rows);
+
+  const EngineController::DiagnosticBundleParts parts = rig.hub.diagnosticBundleParts();
+  QStringList texts;
+  for (const QByteArray& line : parts.channelHistory.split('\n')) {
+    if (line.isEmpty()) continue;
+    QJsonParseError error;
+    const QJsonObject row = QJsonDocument::fromJson(line, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+    const QString text = row.value(QStringLiteral("text")).toString();
+    if (text == QStringLiteral("thirty seconds early")) {
+      EXPECT_EQ(row.value(QStringLiteral("t_wav_seconds")).toDouble(), -30.0);
+    }
+    if (text == QStringLiteral("inside the audio")) {
+      EXPECT_EQ(row.value(QStringLiteral("t_wav_seconds")).toDouble(), 0.5);
+    }
+    texts << text;
+  }
+  EXPECT_FALSE(texts.contains(QStringLiteral("two minutes early")));
+  const qsizetype inside = texts.indexOf(QStringLiteral("inside the audio"));
+  const qsizetype thirty = texts.indexOf(QStringLiteral("thirty seconds early"));
+  const qsizetype minute = texts.indexOf(QStringLiteral("a minute early"));
+  ASSERT_GE(minute, 0) << "a row at the cutoff itself is kept";
+  EXPECT_GT(thirty, minute) << "in time order";
+  EXPECT_GT(inside, thirty);
+
+  const QString path = QDir(QString::fromStdString(rig.scratch.path().string())).filePath(QStringLiteral("rows.zip"));
+  ASSERT_EQ(rig.hub.saveDiagnosticBundleInBackground(path), QString());
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !rig.saved.empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(rig.saved[0], std::make_pair(path, QString()));
+  QFile zip(path);
+  ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+  // Members are stored, so the lines appear in the archive as they are.
+  const QByteArray archive = zip.readAll();
+  const QByteArray name("channel-history.jsonl");
+  const qsizetype at = archive.indexOf(name);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(archive.mid(at + name.size(), parts.channelHistory.size()), parts.channelHistory);
+}
+
+// The file system refuses to let any file of this process grow past `bytes`
+// (the write fails with EFBIG, as on a full disk), for root too; undone at
+// the end of the scope.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit capped = before_;
+    capped.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    signalBefore_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signalBefore_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit before_{};
+  void (*signalBefore_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A bundle saved where it cannot be written: under a name whose folder is a
+// regular file (no folder can be made there, root or not), and onto a file
+// system that stops the archive part-way. Each save says why in the
+// sentence of the file writer, reports nothing as saved, and leaves neither
+// a new file nor a part-written one; a bundle already there stays whole.
+TEST(EngineDiagnosticBundle, ASaveWhereTheFileCannotBeWrittenSaysWhyAndLeavesNothing) {
+  BundleRig rig;
+  rig.hub.start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+  ASSERT_TRUE(rig.hub.running());
+  rig.hub.setDiagnosticRecording(true);
+  rig.turns(250);  // 5 s of receive audio: a WAV of 480 kB
+  const QDir dir(QString::fromStdString(rig.scratch.path().string()));
+  const auto sentenceFor = [](const QString& path, const QString& error) {
+    const QString opening = QStringLiteral("Could not save %1: ").arg(QDir::toNativeSeparators(path));
+    return error.startsWith(opening) && error.size() > opening.size();
+  };
+
+  // In the background, as the Channel page saves.
+  const QString blocker = dir.filePath(QStringLiteral("bundles"));
+  {
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("a file, not a folder");
+  }
+  const QString underFile = blocker + QStringLiteral("/bundle.zip");
+  ASSERT_EQ(rig.hub.saveDiagnosticBundleInBackground(underFile), QString());
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !rig.saved.empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(rig.saved.size(), 1U);
+  EXPECT_EQ(rig.saved[0].first, underFile);
+  EXPECT_TRUE(sentenceFor(underFile, rig.saved[0].second)) << rig.saved[0].second.toStdString();
+  EXPECT_FALSE(rig.hub.savingDiagnosticBundle());
+  EXPECT_FALSE(QFileInfo::exists(underFile));
+  EXPECT_TRUE(QFileInfo(blocker).isFile());
+
+  // On the calling thread, onto a file system that takes 256 kB and no more.
+  const QString kept = dir.filePath(QStringLiteral("kept/bundle.zip"));
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(kept).path()));
+  {
+    QFile f(kept);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("the bundle saved last week");
+  }
+  QString error;
+  {
+    FileSizeCap cap(256 * 1024);
+    ASSERT_TRUE(cap.ok());
+    error = rig.hub.saveDiagnosticBundle(kept);
+  }
+  EXPECT_TRUE(sentenceFor(kept, error)) << error.toStdString();
+  QFile f(kept);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("the bundle saved last week"));
+  EXPECT_EQ(QDir(QFileInfo(kept).path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList{QStringLiteral("bundle.zip")})
+      << "no part-written archive beside it";
+  EXPECT_EQ(rig.saved.size(), 1U) << "a save on the calling thread signals nothing";
+  // With room again the same save goes through.
+  EXPECT_EQ(rig.hub.saveDiagnosticBundle(kept), QString());
+  EXPECT_GT(QFileInfo(kept).size(), 480000);
 }
 
 TEST(EngineDiagnosticBundle, AudioDevicesAreNamedForTheReport) {

@@ -156,6 +156,18 @@ TEST(Hx48DiagnosticsAttempts, HeadsEvidenceBranchesAndNumbersThatAreNotFinite) {
   EXPECT_TRUE(o.value("failed_phase_body").toObject().contains("residual_cfo_hz"));
   EXPECT_TRUE(o.value("failed_equalized_energy_body").isNull());
   EXPECT_EQ(tandrel::desktop::hx48ModeName(static_cast<tandrel::Hx48Mode>(9)), QStringLiteral("HX1200"));
+  // Written as Qt's own writer writes the same object, byte for byte: keys
+  // sorted, compact, fractions and whole numbers in Qt's forms.
+  d.clock_ppm = -0.4;
+  d.timing_score = 1e-7;
+  r.receive_attempt.samples = 48001;
+  r.receive_attempt.diagnostics.failed_equalized_phase_body.present = true;
+  for (const Hx48ReceiveOutcome outcome : {Hx48ReceiveOutcome::acquisition_failed, Hx48ReceiveOutcome::body_crc_failed}) {
+    r.receive_attempt.outcome = outcome;
+    const QString members = h.hub.hx48AttemptJson(r);
+    EXPECT_EQ(QString::fromUtf8(QJsonDocument(parsed(members)).toJson(QJsonDocument::Compact)),
+              QStringLiteral("{%1}").arg(members));
+  }
 }
 
 TEST(Hx48DiagnosticsAttempts, AFailedAttemptBecomesAReadableChannelRow) {

@@ -22,8 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <vector>
 
+#include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/engine_controller.h"
 #include "core/fsq/zvk_mail_adapter.h"
 #include "desktop/pages/ax25_frame_dump.h"
@@ -812,6 +815,65 @@ TEST_F(ChannelPageTest, SavingABundleSaysWhatItHoldsFirst) {
   ASSERT_EQ(requests.size(), 3U);
   EXPECT_EQ(requests[2].kind, PromptRequest::Kind::SaveFile);
   hub.setDiagnosticRecording(false);
+}
+
+// A bundle saved from the page into a place it cannot be written (its
+// folder is a regular file, which no user, root included, can write into):
+// the engine's sentence is shown as a warning, nothing is said to be saved,
+// no file appears, and the button is there for the next try.
+TEST_F(ChannelPageTest, ABundleThatCannotBeWrittenIsAWarningAndLeavesNoFile) {
+  open();
+  QCheckBox* record = nullptr;
+  for (QCheckBox* box : page->findChildren<QCheckBox*>()) {
+    if (box->text() == QStringLiteral("Record diagnostics")) record = box;
+  }
+  ASSERT_NE(record, nullptr);
+  record->setChecked(true);
+  ASSERT_NE(hub.recorder(), nullptr);
+  // A second of receive audio, as the pump hands it over.
+  const std::vector<float> second(48000, 0.25f);
+  hub.recorder()->pushAudio(second.data(), second.size(), 48000, 0);
+
+  const QString folder = QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                             .filePath(QStringLiteral("channel_page_bundle_blocker"));
+  QFile::remove(folder);
+  {
+    QFile f(folder);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("a file where the folder would be");
+  }
+  const QString target = folder + QStringLiteral("/keldrin-diagnostic.zip");
+  QList<PromptRequest> prompts;
+  setPromptHook([&](const PromptRequest& request) {
+    prompts << request;
+    PromptAnswer a;
+    a.button = request.kind == PromptRequest::Kind::Question ? QMessageBox::Save : QMessageBox::Ok;
+    if (request.kind == PromptRequest::Kind::SaveFile) a.value = target;
+    return a;
+  });
+  auto* save = child<QPushButton>(QStringLiteral("saveBundleButton"));
+  ASSERT_TRUE(save->isEnabled());
+  QTest::mouseClick(save, Qt::LeftButton);
+  ASSERT_EQ(prompts.size(), 2);
+  EXPECT_EQ(prompts[1].kind, PromptRequest::Kind::SaveFile);
+  EXPECT_FALSE(save->isEnabled()) << "saving";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (prompts.size() < 3 && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(prompts.size(), 3);
+  EXPECT_EQ(prompts[2].kind, PromptRequest::Kind::Warning);
+  EXPECT_EQ(prompts[2].title, QStringLiteral("Diagnostic bundle"));
+  const QString opening = QStringLiteral("Could not save %1: ").arg(QDir::toNativeSeparators(target));
+  EXPECT_TRUE(prompts[2].text.startsWith(opening) && prompts[2].text.size() > opening.size())
+      << prompts[2].text.toStdString();
+  EXPECT_FALSE(prompts[2].text.startsWith(QStringLiteral("Saved")));
+  EXPECT_FALSE(QFileInfo::exists(target));
+  EXPECT_TRUE(QFileInfo(folder).isFile());
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(page->saveBundleBlockedReason(), QString());
+  hub.setDiagnosticRecording(false);
+  QFile::remove(folder);
 }
 
 }  // namespace
