@@ -396,7 +396,7 @@ void ChannelPage::exportPacketDetail() {
   const bool hx = item->selected().packet->bearer == 1;
   const std::optional<QString> path =
       promptSaveFile(this, hx ? tr("Export HX48 packet detail") : tr("Export AX.25 packet detail"),
-                     hx ? QStringLiteral("keldrin-hx48-packet.md") : QStringLiteral("keldrin-ax25-packet.md"),
+                     hx ? QStringLiteral("keldrin-hx48-packet.md") : QStringLiteral("tandrel-ax25-packet.md"),
                      tr("Markdown files (*.md);;Text files (*.txt)"));
   if (!path || path->isEmpty()) return;
   const QString error = saveFileWhole(*path, channelDiagnosticsMarkdown(*item).toUtf8(), true);

@@ -421,7 +421,7 @@ TEST_F(ChannelPageTest, InspectorCopyRowExportAndGrabs) {
     return a;
   });
   QTest::mouseClick(child<QPushButton>(QStringLiteral("exportPacketDetailButton")), Qt::LeftButton);
-  EXPECT_EQ(proposed, QStringLiteral("keldrin-ax25-packet.md"));
+  EXPECT_EQ(proposed, QStringLiteral("tandrel-ax25-packet.md"));
   QFile file(exported);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(file.readAll()), document);
