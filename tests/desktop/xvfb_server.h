@@ -1,23 +1,23 @@
 #pragma once
 
-// Arguments for xvfb-run. Its -a takes the first display number whose lock
-// file is free, from 99 up, and the server claims it only later: two test
-// processes starting at once can pick the same number, and the loser's
-// program then finds no display. Each process starts its search at a
-// number of its own (its tests run one at a time); a test that runs two
-// servers at once gives the second `own` 1 (up to 3), a number of its own
-// within the process's.
+// Runs a command in a virtual X server of its own. xvfb-run -a takes the
+// first display number whose lock file is free and the server claims it
+// only later, so two test processes starting at once could pick the same
+// number and the loser's program found no display. The script this starts
+// lets the X server pick a free display itself (-displayfd).
+//   child.start(xvfbProgram(), xvfbRunArguments("1600x900x24", {program, args...}));
 
-#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 namespace keldrin::test {
 
-inline QStringList xvfbRunArguments(const QString& screen, const QStringList& command, int own = 0) {
-  const qint64 first = 100 + (QCoreApplication::applicationPid() % 5000) * 4 + own;
-  return QStringList{QStringLiteral("-a"), QStringLiteral("-n"), QString::number(first), QStringLiteral("-s"),
-                     QStringLiteral("-screen 0 ") + screen} +
+inline QString xvfbProgram() { return QStringLiteral("sh"); }
+
+inline QStringList xvfbRunArguments(const QString& screen, const QStringList& command) {
+  return QStringList{qEnvironmentVariable("KELDRIN_SOURCE_DIR") + QStringLiteral("/tests/desktop/xvfb_own_display.sh"),
+                     screen} +
          command;
 }
 

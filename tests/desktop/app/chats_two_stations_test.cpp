@@ -106,14 +106,13 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // `display`: this station's own number among the test's X servers.
-  void start(int display, const QString& peer, const QString& text, const QString& shot = QString()) {
+  void start(const QString& peer, const QString& text, const QString& shot = QString()) {
     env_.insert("KELDRIN_PEER", peer);
     env_.insert("KELDRIN_TEXT", text);
     if (!shot.isEmpty()) env_.insert("KELDRIN_SHOT", shot);
     run_.setProcessEnvironment(env_);
-    run_.start("xvfb-run",
-               keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}, display));
+    run_.start(keldrin::test::xvfbProgram(),
+               keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}));
     run_.waitForStarted(30000);
   }
   void stop() { keldrin::test::writeText(stopPath(), "stop\n"); }
@@ -158,7 +157,7 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   Station b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA());
   Station a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB());
   const QString shot = rig.folder() + "/b_chats.png";
-  b.start(0, "k1abc", "", shot);
+  b.start("k1abc", "", shot);
   // B's radio listens before A starts: a chat sent while B is still
   // starting would be on the air before anyone hears it. (The bound only
   // stops a run where B never starts.)
@@ -167,7 +166,7 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
     QThread::msleep(200);
   }
   ASSERT_TRUE(b.log().contains("test-chat started\n")) << b.log().toStdString();
-  a.start(1, "w2xyz", text);
+  a.start("w2xyz", text);
 
   // B's row: incoming, on FSQ (transport 0), from A to B. A's own row:
   // outgoing, on FSQ, Sent (4) or Delivered (8).

@@ -39,7 +39,8 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
   });
-  run.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
+  run.start(keldrin::test::xvfbProgram(),
+            keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
   *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
   if (!*ended) run.kill();
   return QString::fromLocal8Bit(run.readAllStandardOutput());

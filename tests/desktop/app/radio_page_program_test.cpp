@@ -28,7 +28,7 @@ QString runProgramOnce(const ScratchRoot& s) {
   env.insert("KELDRIN_SHOT", s.base() + "/radio_screen.png");
   QProcess run;
   run.setProcessEnvironment(env);
-  run.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {"sh", script}));
+  run.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {"sh", script}));
   if (!run.waitForStarted(30000)) return "not started";
   if (!run.waitForFinished(240000)) {
     run.kill();

@@ -205,7 +205,7 @@ QStringList settingsChildLines(const char* mode, const QString& root, bool under
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.remove("DISPLAY");
     child.setProcessEnvironment(env);
-    child.start("xvfb-run", keldrin::test::xvfbRunArguments("1600x900x24", {self}));
+    child.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {self}));
   } else {
     child.setProcessEnvironment(env);
     child.start(self, QStringList{});

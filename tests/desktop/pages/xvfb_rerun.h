@@ -24,9 +24,9 @@ inline void rerunUnderXvfb(const char* childVariable, const char* test) {
   env.remove("GTEST_SHARD_INDEX");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start("xvfb-run", keldrin::test::xvfbRunArguments("1280x800x24", {QCoreApplication::applicationFilePath(),
-                                                                          QStringLiteral("--gtest_filter=") +
-                                                                              QLatin1String(test)}));
+  child.start(keldrin::test::xvfbProgram(),
+              keldrin::test::xvfbRunArguments("1280x800x24", {QCoreApplication::applicationFilePath(),
+                                                              QStringLiteral("--gtest_filter=") + QLatin1String(test)}));
   ASSERT_TRUE(child.waitForFinished(240000));
   const QString output = QString::fromUtf8(child.readAll());
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
