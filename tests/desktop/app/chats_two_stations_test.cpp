@@ -178,10 +178,13 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   const QDeadlineTimer bound(300000);
   bool received = false;
   bool sent = false;
+  // A receiver that has given audio up (below) will not decode what it
+  // threw away: the wait ends once A's row is out and B says so.
   while (!bound.hasExpired() && !(received && sent)) {
     QThread::msleep(500);
     received = received || b.rows().contains(incoming);
     sent = sent || a.rows().contains(outgoing);
+    if (sent && !received && b.log().contains("receive catch-up given up")) break;
   }
   const QString rowsOfB = b.rows();
   const QString rowsOfA = a.rows();
