@@ -179,12 +179,17 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   bool received = false;
   bool sent = false;
   // A receiver that has given audio up (below) will not decode what it
-  // threw away: the wait ends once A's row is out and B says so.
+  // threw away: the wait ends half a minute after A's chat is out (time
+  // for B's decoder to catch up) once B has said so.
+  QDeadlineTimer afterSent;
   while (!bound.hasExpired() && !(received && sent)) {
     QThread::msleep(500);
     received = received || b.rows().contains(incoming);
-    sent = sent || a.rows().contains(outgoing);
-    if (sent && !received && b.log().contains("receive catch-up given up")) break;
+    if (!sent && a.rows().contains(outgoing)) {
+      sent = true;
+      afterSent.setRemainingTime(30000);
+    }
+    if (sent && !received && afterSent.hasExpired() && b.log().contains("receive catch-up given up")) break;
   }
   const QString rowsOfB = b.rows();
   const QString rowsOfA = a.rows();
