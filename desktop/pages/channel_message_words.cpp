@@ -185,9 +185,10 @@ ChannelFileFacts channelFileFacts(const ChannelHistoryItem& item) {
   // every other row is passed over without wording its parts.
   const ChannelLog::Entry& s = item.selected();
   const bool mayName =
-      s.packet ? s.packet->detail.contains(QLatin1String("file ")) || s.packet->body.contains(QLatin1String("file "))
-               : (s.observation && s.observation->body.find("zvkf1:") != std::string::npos) ||
-                     s.body.contains(QLatin1String("zvkf1:")) || s.text.contains(QLatin1String("zvkf1:"));
+      s.packet        ? s.packet->detail.contains(QLatin1String("file ")) || s.packet->body.contains(QLatin1String("file "))
+      : s.observation ? s.observation->body.find("zvkf1:") != std::string::npos
+      : s.hasSummary  ? s.body.contains(QLatin1String("zvkf1:"))
+                      : s.text.contains(QLatin1String("zvkf1:"));
   if (!mayName) return {};
   const QString w = service_words_of(item);
   if (!w.startsWith(QLatin1String("file "))) return {};
