@@ -10,6 +10,8 @@
 
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_history_summaries.h"
+#include "desktop/pages/channel_message_words.h"
+#include "desktop/pages/channel_plain_parts.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -28,23 +30,6 @@ QString localTime(qint64 atMs, const char* format) {
 QString upper(const std::string& text) { return QString::fromStdString(text).trimmed().toUpper(); }
 
 bool isDamaged(const ChannelHistoryItem& item) { return channelRowIsDamaged(item); }
-
-// The file-transfer facts a row's text names: verb 3 a data block, 6 a
-// finish, 8 an abort, with the transfer's object number.
-struct FileFacts {
-  int verb = 0;
-  QString object;
-};
-
-FileFacts fileFacts(const ChannelLog::Entry& s) {
-  static const QRegularExpression words(QStringLiteral("file (DATA block|FINISH|ABORT)\\b.*object (\\d+)"));
-  const QString text = s.packet ? (s.packet->body.isEmpty() ? s.text : s.packet->body) : s.text;
-  if (!text.contains(QLatin1String("file "))) return {};  // most rows: no expression run
-  const auto match = words.match(text);
-  if (!match.hasMatch()) return {};
-  const QString verb = match.captured(1);
-  return {verb.startsWith(QLatin1String("DATA")) ? 3 : (verb == QLatin1String("FINISH") ? 6 : 8), match.captured(2)};
-}
 
 ChannelTone toneOf(const ChannelHistoryItem& item) {
   if (channelRowIsOutgoing(item)) return ChannelTone::accent;
@@ -96,12 +81,14 @@ std::vector<ChannelFeedCopy> copiesOf(const ChannelHistoryItem& item) {
 
 ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const ChannelLocalStation& station) {
   const ChannelLog::Entry& s = item.selected();
+  // The wording functions below all read this item's plain parts: once.
+  const ChannelRowMemo memo(item);
   ChannelFeedRow row;
   row.id = item.id.serialized();
   row.atMs = item.latestAtMs;
   row.time = localTime(row.atMs, basic ? "HH:mm" : "HH:mm:ss");
   row.waveform = channelWaveformLabel(s);
-  row.waveformTag = row.waveform;
+  row.waveformTag = channelWaveformTag(item);
   row.transmitted = s.kind == ChannelLog::kKindTransmitted;
   row.damaged = isDamaged(item);
   row.tone = toneOf(item);
@@ -153,15 +140,24 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
   row.route = title;
   row.text = body.simplified();
   if (basic) {
+    row.control = channelControlKind(item, station.identities);
     if (s.localNote) {
       row.result = channelLocalNoteName();
-      row.control = ChannelControlKind::localNote;
-    } else if (channelRowIsOverheard(item)) {
-      row.result = feedTr("Overheard");
     } else {
-      row.result = channelBasicResult(channelPresentationClass(item), !row.transmitted);
-      if (!row.transmitted && channelPresentationClass(item) == ChannelPresentationClass::damaged) {
-        row.text = channelBasicUnreadableText();
+      const BasicParts parts = basic_parts(item);
+      const QString addressee = parts.relay.kind == 2 ? parts.relay.target : parts.destination;
+      const auto raw = channelFsqRawReception(s);
+      row.route = raw && !raw->crcValid
+                      ? channelBasicUncheckedStation(*raw)
+                      : channelBasicStation(parts.sender, addressee, station.identities, !row.transmitted);
+      row.result = channelBasicRowResult(item);
+      row.text = !row.transmitted && channelPresentationClass(item) == ChannelPresentationClass::damaged
+                     ? channelBasicUnreadableText()
+                     : channelBasicMessage(item, station.identities);
+      if (row.control == ChannelControlKind::sounding) {
+        row.text = feedTr("sounding");
+      } else if (row.control == ChannelControlKind::presence && row.text.trimmed().isEmpty()) {
+        row.text = feedTr("presence");
       }
     }
   } else {
@@ -176,9 +172,8 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
     row.badges = badges.join(QStringLiteral(", "));
     row.operation = channelOperationSummary(item);
     row.copies = copiesOf(item);
-    if (s.localNote) row.control = ChannelControlKind::localNote;
+    row.control = channelControlKind(item, station.identities);
   }
-  if (fileFacts(s).verb != 0) row.control = ChannelControlKind::file;
   row.accessibleText = accessibleText(row);
   return row;
 }
@@ -296,7 +291,7 @@ ChannelFeedResult buildFeed(const std::vector<ChannelHistoryItem>& items, const 
     }
     bool foldOnly = false;
     if (!options.showDamaged && isDamaged(item)) {
-      const FileFacts facts = fileFacts(s);
+      const ChannelFileFacts facts = channelFileFacts(item);
       if (basic && facts.verb == 3 && !facts.object.isEmpty()) {
         foldOnly = true;
       } else {
@@ -340,7 +335,7 @@ ChannelFeedResult buildFeed(const std::vector<ChannelHistoryItem>& items, const 
       heading.accessibleText = heading.text;
       result.rows.push_back(std::move(heading));
     }
-    const FileFacts facts = basic ? fileFacts(item.selected()) : FileFacts{};
+    const ChannelFileFacts facts = basic ? channelFileFacts(item) : ChannelFileFacts{};
     if (facts.verb == 3 && !facts.object.isEmpty()) {
       auto open = openFolds.constFind(facts.object);
       if (open == openFolds.cend()) {

@@ -154,10 +154,12 @@ inline std::vector<Entry> fixtureEntries() {
                            QStringLiteral("file DATA block %1, 180 bytes, object 77").arg(i), i != 3,
                            QStringLiteral("AX1200 file block %1").arg(i));
     block.packet->rejected = i == 3;
+    block.packet->traffic = 4;
     rows.push_back(block);
   }
   rows.push_back(axPacket(t + 560000, 0, QStringLiteral("w2xyz-7"), QStringLiteral("k1abc-1"),
                           QStringLiteral("file FINISH, object 77"), true, QStringLiteral("AX1200 file finish")));
+  rows.back().packet->traffic = 4;
   // The second day: more traffic of every kind.
   t += kDayMs;
   Entry divider2 = divider;
