@@ -8,9 +8,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QItemSelection>
 
 #include <algorithm>
 #include <cmath>
@@ -408,6 +410,237 @@ ChannelFeedView::ChannelFeedView(QWidget* parent) : QListView(parent) {
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     if (!quiet_) Q_EMIT selectedIdChanged(selectedId());
   });
+  // Rows after a removal move up; the base view hears of it after the fact.
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int) {
+    staleFrom(first);
+  });
+  connect(model_, &QAbstractItemModel::layoutChanged, this, [this] { staleFrom(0); });
+  connect(model_, &QAbstractItemModel::rowsMoved, this, [this] { staleFrom(0); });
+}
+
+// --- Row layout ---
+
+void ChannelFeedView::staleFrom(int row) { validTops_ = std::min(validTops_, std::max(row, 0)); }
+
+void ChannelFeedView::ensureTops() const {
+  const int count = model_->rowCount();
+  const int width = viewport()->width();
+  const int style = delegate_->styleKey();
+  if (width != topsWidth_ || style != topsStyle_) {
+    topsWidth_ = width;
+    topsStyle_ = style;
+    validTops_ = 0;
+  }
+  validTops_ = std::min(validTops_, count);
+  if (validTops_ == count && tops_.size() == static_cast<std::size_t>(count) + 1) return;
+  tops_.resize(static_cast<std::size_t>(count) + 1);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.rect = QRect(0, 0, width, 0);
+  for (int i = validTops_; i < count; ++i) {
+    const ChannelFeedRow& row = model_->row(i);
+    // Rows measured before cost a read; only new or changed ones are measured.
+    const int height = row.hintWidth == width && row.hintStyle == style
+                           ? row.hintHeight
+                           : delegate_->sizeHint(option, model_->index(i, 0)).height();
+    tops_[static_cast<std::size_t>(i) + 1] = tops_[static_cast<std::size_t>(i)] + height;
+  }
+  validTops_ = count;
+}
+
+int ChannelFeedView::contentHeight() const {
+  ensureTops();
+  return tops_.back();
+}
+
+int ChannelFeedView::rowAtContentY(int y) const {
+  ensureTops();
+  if (y < 0 || y >= tops_.back()) return -1;
+  const auto at = std::upper_bound(tops_.begin(), tops_.end(), y);
+  return static_cast<int>(at - tops_.begin()) - 1;
+}
+
+QRect ChannelFeedView::visualRect(const QModelIndex& index) const {
+  if (!index.isValid() || index.model() != model_ || index.row() >= model_->rowCount()) return {};
+  ensureTops();
+  const auto r = static_cast<std::size_t>(index.row());
+  return {0, tops_[r] - verticalOffset(), viewport()->width(), tops_[r + 1] - tops_[r]};
+}
+
+QModelIndex ChannelFeedView::indexAt(const QPoint& point) const {
+  if (point.x() < 0 || point.x() >= viewport()->width()) return {};
+  const int row = rowAtContentY(point.y() + verticalOffset());
+  return row < 0 ? QModelIndex() : model_->index(row, 0);
+}
+
+void ChannelFeedView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  if (!index.isValid() || index.model() != model_ || index.row() >= model_->rowCount()) return;
+  ensureTops();
+  const auto r = static_cast<std::size_t>(index.row());
+  const int top = tops_[r];
+  const int bottom = tops_[r + 1];
+  const int height = viewport()->height();
+  QScrollBar* bar = verticalScrollBar();
+  int value = bar->value();
+  switch (hint) {
+    case PositionAtTop: value = top; break;
+    case PositionAtBottom: value = bottom - height; break;
+    case PositionAtCenter: value = top - (height - (bottom - top)) / 2; break;
+    case EnsureVisible:
+      if (top < value) {
+        value = top;
+      } else if (bottom > value + height) {
+        value = std::min(top, bottom - height);
+      }
+      break;
+  }
+  bar->setValue(value);
+}
+
+void ChannelFeedView::doItemsLayout() {
+  ensureTops();
+  QAbstractItemView::doItemsLayout();
+  // The scroll bar comes or goes now rather than at the next paint, so the
+  // rows are measured again at once for the width they will show at.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(this, &request);
+  if (viewport()->width() != topsWidth_) {
+    ensureTops();
+    QAbstractItemView::doItemsLayout();
+  }
+}
+
+void ChannelFeedView::reset() {
+  staleFrom(0);
+  QAbstractItemView::reset();
+}
+
+void ChannelFeedView::updateGeometries() {
+  QScrollBar* bar = verticalScrollBar();
+  const int height = viewport()->height();
+  bar->setPageStep(height);
+  bar->setRange(0, std::max(0, contentHeight() - height));
+  horizontalScrollBar()->setRange(0, 0);
+  QAbstractItemView::updateGeometries();
+}
+
+int ChannelFeedView::horizontalOffset() const { return 0; }
+
+int ChannelFeedView::verticalOffset() const { return verticalScrollBar()->value(); }
+
+void ChannelFeedView::scrollContentsBy(int dx, int dy) { viewport()->scroll(dx, dy); }
+
+void ChannelFeedView::paintEvent(QPaintEvent* event) {
+  QPainter painter(viewport());
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const QStyle::State base = option.state & ~(QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_MouseOver);
+  const QRect area = event->rect();
+  const int offset = verticalOffset();
+  const int count = model_->rowCount();
+  ensureTops();
+  int first = rowAtContentY(area.top() + offset);
+  if (first < 0) {
+    if (area.top() + offset >= 0) return;
+    first = 0;
+  }
+  const QModelIndex current = currentIndex();
+  const bool focus = hasFocus() || viewport()->hasFocus();
+  for (int r = first; r < count && tops_[static_cast<std::size_t>(r)] - offset <= area.bottom(); ++r) {
+    const QModelIndex index = model_->index(r, 0);
+    option.rect = visualRect(index);
+    option.state = base;
+    if (selectionModel()->isSelected(index)) option.state |= QStyle::State_Selected;
+    if (focus && index == current) option.state |= QStyle::State_HasFocus;
+    delegate_->paint(&painter, option, index);
+  }
+}
+
+int ChannelFeedView::nearestStop(int from, int step) const {
+  for (int i = from + step; i >= 0 && i < model_->rowCount(); i += step) {
+    if (rowIsStop(i)) return i;
+  }
+  return -1;
+}
+
+QModelIndex ChannelFeedView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+  const int count = model_->rowCount();
+  if (count == 0) return {};
+  const int cur = currentIndex().isValid() ? currentIndex().row() : -1;
+  int target = cur;
+  switch (action) {
+    case MoveUp:
+    case MovePrevious: target = cur < 0 ? lastStop() : nearestStop(cur, -1); break;
+    case MoveDown:
+    case MoveNext: target = cur < 0 ? lastStop() : nearestStop(cur, 1); break;
+    case MoveHome: target = nearestStop(-1, 1); break;
+    case MoveEnd: target = lastStop(); break;
+    case MovePageUp:
+    case MovePageDown: {
+      ensureTops();
+      const int from = cur < 0 ? contentHeight() - 1 : tops_[static_cast<std::size_t>(cur)];
+      const int y = from + (action == MovePageUp ? -1 : 1) * viewport()->height();
+      const int row = rowAtContentY(std::clamp(y, 0, std::max(contentHeight() - 1, 0)));
+      target = rowIsStop(row) ? row : nearestStop(row, action == MovePageUp ? 1 : -1);
+      break;
+    }
+    case MoveLeft:
+    case MoveRight: break;
+  }
+  if (target < 0) target = cur;
+  return target < 0 ? QModelIndex() : model_->index(target, 0);
+}
+
+void ChannelFeedView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+  const QRect area = rect.normalized();
+  QItemSelection selection;
+  if (area.right() >= 0 && area.left() < viewport()->width()) {
+    const int offset = verticalOffset();
+    const int height = contentHeight();
+    const int a = rowAtContentY(std::max(area.top() + offset, 0));
+    const int b = rowAtContentY(std::min(area.bottom() + offset, height - 1));
+    for (int r = a; a >= 0 && b >= 0 && r <= b; ++r) {
+      const QModelIndex index = model_->index(r, 0);
+      if (model_->flags(index).testFlag(Qt::ItemIsSelectable)) selection.select(index, index);
+    }
+  }
+  selectionModel()->select(selection, command);
+}
+
+QRegion ChannelFeedView::visualRegionForSelection(const QItemSelection& selection) const {
+  QRegion region;
+  const QRect shown = viewport()->rect();
+  for (const QItemSelectionRange& range : selection) {
+    if (range.model() != model_ || range.parent().isValid()) continue;
+    const int last = std::min(range.bottom(), model_->rowCount() - 1);
+    if (range.top() > last) continue;
+    const QRect top = visualRect(model_->index(range.top(), 0));
+    const QRect bottom = visualRect(model_->index(last, 0));
+    region += QRect(top.topLeft(), bottom.bottomRight()).intersected(shown);
+  }
+  return region;
+}
+
+void ChannelFeedView::rowsInserted(const QModelIndex& parent, int start, int end) {
+  if (!parent.isValid()) staleFrom(start);
+  QAbstractItemView::rowsInserted(parent, start, end);
+  scheduleDelayedItemsLayout();
+}
+
+void ChannelFeedView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+  if (!parent.isValid()) staleFrom(start);
+  QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+  scheduleDelayedItemsLayout();
+}
+
+void ChannelFeedView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                  const QList<int>& roles) {
+  // A changed row may have changed its height (details, a new copy).
+  if (topLeft.isValid() && !topLeft.parent().isValid()) {
+    staleFrom(topLeft.row());
+    scheduleDelayedItemsLayout();
+  }
+  QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 
 bool ChannelFeedView::atBottom() const {
@@ -606,24 +839,18 @@ void ChannelFeedView::moveCurrent(int key) {
   const int last = lastStop();
   if (last < 0) return;
   int target = -1;
-  auto nearest = [&](int from, int step) {
-    for (int i = from + step; i >= 0 && i < count; i += step) {
-      if (rowIsStop(i)) return i;
-    }
-    return -1;
-  };
   switch (key) {
     case Qt::Key_Home: target = first; break;
     case Qt::Key_End: target = last; break;
-    case Qt::Key_Up: target = cur < 0 ? last : nearest(cur, -1); break;
-    case Qt::Key_Down: target = cur < 0 ? last : nearest(cur, 1); break;
+    case Qt::Key_Up: target = cur < 0 ? last : nearestStop(cur, -1); break;
+    case Qt::Key_Down: target = cur < 0 ? last : nearestStop(cur, 1); break;
     case Qt::Key_PageUp:
     case Qt::Key_PageDown: {
       const int step = key == Qt::Key_PageUp ? -1 : 1;
       int s = cur < 0 ? last : cur;
       int acc = 0;
       while (true) {
-        const int p = nearest(s, step);
+        const int p = nearestStop(s, step);
         if (p < 0) {
           target = s;
           break;

@@ -118,6 +118,15 @@ class ChannelFeedView : public QListView {
   void moveCurrent(int key);
   void activateCurrent();
 
+  // The rows are laid out here rather than by QListView, which measures
+  // every row again after any insert: the view keeps each row's top and
+  // brings them up to date from the first row that changed.
+  QRect visualRect(const QModelIndex& index) const override;
+  QModelIndex indexAt(const QPoint& point) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  void doItemsLayout() override;
+  void reset() override;
+
  Q_SIGNALS:
   void selectedIdChanged(const QString& id);
   void foldActivated(const QString& id);
@@ -132,8 +141,27 @@ class ChannelFeedView : public QListView {
   void focusInEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void updateGeometries() override;
+  int horizontalOffset() const override;
+  int verticalOffset() const override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+  QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
 
  private:
+  // Tops from the first stale row on; heights come from the rows' caches.
+  void ensureTops() const;
+  void staleFrom(int row);
+  // The row whose band holds a content y, or -1 past the ends.
+  int rowAtContentY(int y) const;
+  int contentHeight() const;
+
   void updateNewestButton();
   void placeNewestButton();
   // Room under the viewport for the Newest button while it shows.
@@ -142,6 +170,8 @@ class ChannelFeedView : public QListView {
   static constexpr int kNewestStripPad = 6;
   void dropActions();
   int lastStop() const;
+  // The nearest stop from a position in a direction, or -1.
+  int nearestStop(int from, int step) const;
 
   ChannelFeedModel* model_ = nullptr;
   ChannelFeedDelegate* delegate_ = nullptr;
@@ -151,6 +181,12 @@ class ChannelFeedView : public QListView {
   bool pinned_ = true;
   bool quiet_ = false;
   bool programmaticScroll_ = false;
+  // tops_[i] is row i's top in content pixels, tops_.back() the height of
+  // all rows; valid up to and including tops_[validTops_].
+  mutable std::vector<int> tops_{0};
+  mutable int validTops_ = 0;
+  mutable int topsWidth_ = -1;
+  mutable int topsStyle_ = 0;
   QPersistentModelIndex actionsIndex_;
   QPointer<ChannelFeedActions> actions_;
 };

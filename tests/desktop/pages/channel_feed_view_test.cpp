@@ -334,3 +334,84 @@ TEST_F(ChannelFeedViewing, ChannelFeedLongSummaryIsCapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row stands right under the one before, as tall as the delegate
+// measures it at the view's width, and is the row found at its own centre.
+void expectRowsLaidOut(ChannelFeedView& view, const char* step) {
+  SCOPED_TRACE(step);
+  view.settleLayout();
+  ChannelFeedModel* model = view.feedModel();
+  const int width = view.viewport()->width();
+  int expectedTop = -view.verticalScrollBar()->value();
+  for (int i = 0; i < model->rowCount(); ++i) {
+    const QRect rect = view.visualRect(model->index(i, 0));
+    ASSERT_EQ(rect.top(), expectedTop) << "row " << i;
+    ASSERT_EQ(rect.height(), view.feedDelegate()->probe(model->row(i), width).height) << "row " << i;
+    ASSERT_EQ(rect.width(), width);
+    if (rect.height() > 0 && view.viewport()->rect().contains(rect.center())) {
+      ASSERT_EQ(view.indexAt(rect.center()).row(), i) << "row " << i;
+    }
+    expectedTop = rect.bottom() + 1;
+  }
+  const int total = expectedTop + view.verticalScrollBar()->value();
+  EXPECT_EQ(view.verticalScrollBar()->maximum(), std::max(0, total - view.viewport()->height()));
+}
+
+}  // namespace
+
+TEST_F(ChannelFeedViewing, ChannelFeedRowsStayInPlaceAcrossAppendsFiltersAndScrolling) {
+  expectRowsLaidOut(view, "first feed");
+  QScrollBar* bar = view.verticalScrollBar();
+
+  // A new, taller row at the end: laid out under the last one, in view.
+  std::vector<ChannelFeedRow> grown = build();
+  const int message = firstOfKind(ChannelFeedRowKind::Message);
+  ASSERT_GE(message, 0);
+  ChannelFeedRow extra = grown[static_cast<std::size_t>(message)];
+  extra.id = QStringLiteral("row:7777");
+  extra.text = QStringLiteral("a new message that runs on and on ").repeated(6);
+  grown.push_back(extra);
+  view.setFeed(grown);
+  expectRowsLaidOut(view, "one new row");
+  const int last = view.feedModel()->rowCount() - 1;
+  EXPECT_EQ(view.feedModel()->row(last).id, extra.id);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(view.visualRect(view.feedModel()->index(last, 0)).bottom(), view.viewport()->height() - 1);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(last));
+  EXPECT_EQ(view.selectedId(), extra.id);
+
+  // A row that grows in the middle moves every row after it.
+  grown[static_cast<std::size_t>(message)].text += QStringLiteral(" and more words about the aerial").repeated(8);
+  view.setFeed(grown);
+  expectRowsLaidOut(view, "a row grew");
+
+  // A filter change and back.
+  for (int filter : {1, 0}) {
+    options.filter = filter;
+    view.setFeed(build());
+    expectRowsLaidOut(view, filter == 1 ? "filter 1" : "filter 0");
+  }
+
+  // Scrolled up: rows in the middle are found and clicked where they show.
+  bar->setValue(bar->maximum() / 2);
+  expectRowsLaidOut(view, "scrolled");
+  const QModelIndex middle = view.indexAt(QPoint(view.viewport()->width() / 2, view.viewport()->height() / 2));
+  ASSERT_TRUE(middle.isValid());
+  int target = middle.row();
+  while (target < view.feedModel()->rowCount() && !view.rowIsStop(target)) ++target;
+  ASSERT_LT(target, view.feedModel()->rowCount());
+  view.scrollTo(view.feedModel()->index(target, 0));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre(target));
+  EXPECT_EQ(view.selectedId(), view.feedModel()->row(target).id);
+  EXPECT_TRUE(view.viewport()->rect().contains(centre(target)));
+
+  // Details on a row change its height; the rows after it follow.
+  ChannelFeedDetails details;
+  details.valid = true;
+  details.signal = QStringLiteral("SNR +3 dB");
+  details.chatPeer = QStringLiteral("w2xyz");
+  view.feedModel()->setDetails(view.feedModel()->row(target).id, details);
+  expectRowsLaidOut(view, "details");
+}
