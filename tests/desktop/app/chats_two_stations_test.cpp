@@ -2,7 +2,9 @@
 // virtual X server of its own with its own data root and callsign, their
 // sound joined by the test's private PulseAudio. A plays into one null sink
 // and hears the other's monitor, B the reverse. A sends a chat through its
-// Chats page; it must cross the air as FSQ audio and land in B's history.
+// Chats page; it must cross the air on the stations' waveform (FSQ, or
+// AX1200 through the program's own sound-card modem) and land in B's
+// history.
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,8 +16,12 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
+#include <QVariant>
 
 #include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,19 +78,59 @@ QString sqliteOutput(const QString& database, const QString& sql) {
   return QString::fromUtf8(sqlite.readAllStandardOutput());
 }
 
+// One waveform the two stations chat on: the profile keys that make it the
+// radio's own, the transport number the history writes for it, the
+// delivery states A's row may end in, and what its sound looks like on the
+// air (the band its strongest bins fall in, how many blocks and bins).
+struct TwoStationsWaveform {
+  const char* name;
+  std::vector<std::pair<const char*, QVariant>> profile;
+  int transport;
+  const char* deliveries;
+  double lowHz;
+  double highHz;
+  int minToneBlocks;
+  int minDistinctTones;
+  int minTonePercent;  // of the blocks with sound in them
+  const char* keptSuffix;
+};
+
+const TwoStationsWaveform kFsqStations{"Fsq", {}, 0, "[48]", 1300.0, 1700.0, 10, 5, 90, ""};
+// AX1200 on the sound card, chats sent verified: Bell 202 tones at 1200 and
+// 2200 Hz. A short frame fills only a few blocks, and those at its ends are
+// part silence; a chat that B acknowledged is Delivered.
+const TwoStationsWaveform kAx1200Stations{
+    "Ax1200",
+    {{"radio/provider_id", "native.ax1200"},
+     {"radio/technology", 1},
+     {"ax1200/link_kind", 0},
+     {"chat/default_verified", true}},
+    1,
+    "8",
+    1100.0,
+    2300.0,
+    2,
+    2,
+    60,
+    "_ax1200"};
+
+// gtest names the case by its waveform, not by the struct's bytes.
+void PrintTo(const TwoStationsWaveform& waveform, std::ostream* out) { *out << waveform.name; }
+
 class Station {
  public:
   Station(const PulseRig& rig, const char* name, const QString& call, const QString& playSink,
-          const QString& hearSink)
+          const QString& hearSink, const TwoStationsWaveform& waveform)
       : name_(name) {
     keldrin::test::seedSetUpStation(scratch_.home(), call);
     {
-      // FSQ stations that listen for nothing else: the AX1200 and HX48
-      // receivers beside FSQ would double the work of two sanitizer builds
-      // on one machine, and a receiver that falls behind real time drops
+      // Stations that listen for nothing beside their own waveform: the
+      // other receivers would double the work of two sanitizer builds on
+      // one machine, and a receiver that falls behind real time drops
       // audio.
       QSettings ini(scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
       ini.setValue("multi_receive/other_waveforms", "off");
+      for (const auto& [key, value] : waveform.profile) ini.setValue(QLatin1String(key), value);
     }
     const QString base = scratch_.base();
     keldrin::test::writeText(base + "/station.sh", kStationScript);
@@ -142,7 +188,10 @@ class Station {
   QProcess run_;
 };
 
-TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
+class ChatsTwoStations : public testing::TestWithParam<TwoStationsWaveform> {};
+
+TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
+  const TwoStationsWaveform& waveform = GetParam();
   if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
   for (const char* tool : {"xvfb-run", "xdotool", "import", "sqlite3", "parec"}) {
     if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
@@ -154,8 +203,8 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   ASSERT_TRUE(airOfA.started());
 
   const QString text = "meet on the hour";
-  Station b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA());
-  Station a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB());
+  Station b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA(), waveform);
+  Station a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB(), waveform);
   const QString shot = rig.folder() + "/b_chats.png";
   b.start("k1abc", "", shot);
   // B's radio listens before A starts: a chat sent while B is still
@@ -168,11 +217,14 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   ASSERT_TRUE(b.log().contains("test-chat started\n")) << b.log().toStdString();
   a.start("w2xyz", text);
 
-  // B's row: incoming, on FSQ (transport 0), from A to B. A's own row:
-  // outgoing, on FSQ, Sent (4) or Delivered (8).
-  const QRegularExpression incoming("^1\\|0\\|\\d+\\|k1abc\\|w2xyz\\|" + text + "$",
+  // B's row: incoming, on the waveform's transport, from A to B. A's own
+  // row: outgoing, on that transport, in one of the waveform's end states
+  // (Sent 4, Delivered 8).
+  const QString transport = QString::number(waveform.transport);
+  const QRegularExpression incoming("^1\\|" + transport + "\\|\\d+\\|k1abc\\|w2xyz\\|" + text + "$",
                                     QRegularExpression::MultilineOption);
-  const QRegularExpression outgoing("^0\\|0\\|[48]\\|k1abc\\|w2xyz\\|" + text + "$",
+  const QRegularExpression outgoing("^0\\|" + transport + "\\|" + waveform.deliveries +
+                                        "\\|k1abc\\|w2xyz\\|" + text + "$",
                                     QRegularExpression::MultilineOption);
   // The bound only stops a run where nothing arrives.
   const QDeadlineTimer bound(300000);
@@ -209,17 +261,19 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   EXPECT_TRUE(a.log().contains("test-chat sent\n")) << story;
   EXPECT_TRUE(b.log().contains("test-chat started\n")) << story;
 
-  // What A played went through the server: FSQ's tones around its 1500 Hz
-  // centre, many of them, at a level well above the silence floor.
-  const keldrin::test::ToneSurvey survey = keldrin::test::surveyTones(air, 1300.0, 1700.0);
-  EXPECT_GE(survey.toneBlocks, 10) << "sound blocks " << survey.soundBlocks << ", rms " << survey.rms;
-  EXPECT_GE(survey.toneBlocks * 10, survey.soundBlocks * 9) << "sound blocks " << survey.soundBlocks;
-  EXPECT_GE(survey.distinctTones, 5);
+  // What A played went through the server: the waveform's tones, at a
+  // level well above the silence floor.
+  const keldrin::test::ToneSurvey survey = keldrin::test::surveyTones(air, waveform.lowHz, waveform.highHz);
+  EXPECT_GE(survey.toneBlocks, waveform.minToneBlocks)
+      << "sound blocks " << survey.soundBlocks << ", rms " << survey.rms;
+  EXPECT_GE(survey.toneBlocks * 100, survey.soundBlocks * waveform.minTonePercent)
+      << "sound blocks " << survey.soundBlocks;
+  EXPECT_GE(survey.distinctTones, waveform.minDistinctTones);
 
   // Kept in the build folder after both programs have ended.
   const QString kept = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   for (const Station* s : {&a, &b}) {
-    const QString folder = kept + "/two_stations/" + s->name();
+    const QString folder = kept + "/two_stations" + waveform.keptSuffix + "/" + s->name();
     QDir().mkpath(folder);
     QFile::remove(folder + "/history.sqlite");
     EXPECT_TRUE(QFile::copy(s->history(), folder + "/history.sqlite")) << s->history().toStdString();
@@ -231,8 +285,9 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
     for (int x = 0; x < image.width() && !several; x += 4) several = image.pixel(x, y) != image.pixel(0, 0);
   }
   EXPECT_TRUE(several) << "B's screenshot is one flat colour";
-  QFile::remove(kept + "/chats_two_stations.png");
-  EXPECT_TRUE(QFile::copy(shot, kept + "/chats_two_stations.png"));
+  const QString keptShot = kept + "/chats_two_stations" + waveform.keptSuffix + ".png";
+  QFile::remove(keptShot);
+  EXPECT_TRUE(QFile::copy(shot, keptShot));
   if (!received && b.log().contains("receive catch-up given up")) {
     // B's receiver ran slower than real time and threw audio away (the
     // hub says so in its log): the machine is too busy for two sanitizer
@@ -241,5 +296,10 @@ TEST(ChatsTwoStations, AChatCrossesTheAirBetweenTwoProgramsAsFsqAudio) {
   }
   EXPECT_TRUE(received) << story;
 }
+
+INSTANTIATE_TEST_SUITE_P(Waveforms, ChatsTwoStations, testing::Values(kFsqStations, kAx1200Stations),
+                         [](const testing::TestParamInfo<TwoStationsWaveform>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
