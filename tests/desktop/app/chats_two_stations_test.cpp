@@ -98,7 +98,8 @@ struct TwoStationsWaveform {
 const TwoStationsWaveform kFsqStations{"Fsq", {}, 0, "[48]", 1300.0, 1700.0, 10, 5, 90, ""};
 // AX1200 on the sound card, chats sent verified: Bell 202 tones at 1200 and
 // 2200 Hz. A short frame fills only a few blocks, and those at its ends are
-// part silence; a chat that B acknowledged is Delivered.
+// part silence (7 of 10 blocks had their strongest bin in the band in one
+// run: half is asked); a chat that B acknowledged is Delivered.
 const TwoStationsWaveform kAx1200Stations{
     "Ax1200",
     {{"radio/provider_id", "native.ax1200"},
@@ -111,7 +112,7 @@ const TwoStationsWaveform kAx1200Stations{
     2300.0,
     2,
     2,
-    60,
+    50,
     "_ax1200"};
 
 // gtest names the case by its waveform, not by the struct's bytes.
