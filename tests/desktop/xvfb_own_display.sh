@@ -1,26 +1,57 @@
 #!/bin/sh
 # xvfb_own_display.sh SCREEN COMMAND [ARG]...: runs COMMAND in a virtual X
 # server of its own and exits with its status. The server picks a free
-# display itself (-displayfd, under the X lock files), so two started at
-# once never share one, as two xvfb-run searches for a free number could.
+# display itself (-displayfd), so two started at once never share one, as
+# two xvfb-run searches for a free number could. A server that names its
+# display but takes no connections is replaced (three tries), and what a
+# server printed is shown on stderr when it failed or ended early.
 screen="$1"
 shift
 dir="$(mktemp -d "${TMPDIR:-/tmp}/xvfb-own.XXXXXX")" || exit 70
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/server.log" 2>&1 &
-server=$!
-# The server writes its display number once it accepts connections.
-while [ ! -s "$dir/display" ]; do
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "xvfb_own_display: the X server did not start:" >&2
-    cat "$dir/server.log" >&2
+
+# Starts a server; sets $server and $display, or returns 1.
+start_server() {
+  rm -f "$dir/display"
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/server.log" 2>&1 &
+  server=$!
+  # The server writes its display number once it accepts connections.
+  while [ ! -s "$dir/display" ]; do
+    kill -0 "$server" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  display="$(head -n 1 "$dir/display")"
+  # Checked from outside as well: a client must get in.
+  command -v xdpyinfo >/dev/null 2>&1 || return 0
+  tries=0
+  while [ "$tries" -lt 100 ]; do
+    xdpyinfo -display ":$display" >/dev/null 2>&1 && return 0
+    kill -0 "$server" 2>/dev/null || return 1
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  return 1
+}
+
+show_log() {
+  echo "xvfb_own_display: $1 (display :$display):" >&2
+  cat "$dir/server.log" >&2
+}
+
+attempt=1
+while ! start_server; do
+  show_log "the X server did not start or took no connections, try $attempt"
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  if [ "$attempt" -ge 3 ]; then
     rm -rf "$dir"
     exit 71
   fi
-  sleep 0.05
+  attempt=$((attempt + 1))
 done
-display="$(head -n 1 "$dir/display")"
+
 DISPLAY=":$display" "$@"
 status=$?
+if ! kill -0 "$server" 2>/dev/null; then show_log "the X server ended during the run"; fi
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null
 rm -rf "$dir"

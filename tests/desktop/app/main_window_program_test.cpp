@@ -32,6 +32,8 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   for (const auto& [name, value] : extra) env.insert(name, value);
   QProcess run;
   run.setProcessEnvironment(env);
+  // The X server's own words, when it failed, reach the test's log.
+  run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // As from a terminal: a test runner started in the background of a script
   // ignores SIGINT, which every child would inherit and the program rightly
   // keeps ignoring.
