@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/desktop/stores/channel_log_test_support.h"
+#include "tests/support/qstring_print.h"
 
 namespace {
 
