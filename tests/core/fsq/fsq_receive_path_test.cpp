@@ -10,12 +10,12 @@ namespace {
 using tandrel::FsqMode;
 
 // A recording of the receive sensitivity benchmark's ladder (FSQ-3 on the
-// station's own tones, -17 dB, trial 8 of 32): a fade turns one tone of the
-// destination into a noise peak 2.6 dB above the true tone, and the tone
-// after it is read from that wrong one with full confidence, so the own-speed
-// head reads "n0call" as "n0Cql", sender check valid, body exact. Nothing
-// checks a destination, and its weakest decision (1.5 dB) cleared the
-// review floor; the operator must not be shown it.
+// station's own tones, -17 dB, trial 8 of 32). In a fade, a noise peak stands
+// 2.6 dB above every other tone where one tone of the destination belongs,
+// and the tone after it is read from that wrong one with full confidence, so
+// the own-speed head reads "n0call" as "n0Cql", sender check valid, body
+// exact. Nothing checks a destination, and the frame's weakest decision
+// (1.5 dB) cleared the review floor; the operator must not be shown it.
 TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
   const keldrin::test::FsqPathTrial trial = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 0, -19, 32, -17, 8);
   ASSERT_EQ(trial.text, "1l0ulip3xlhreagu511h");
