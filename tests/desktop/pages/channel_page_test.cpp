@@ -477,11 +477,11 @@ TEST_F(ChannelPageTest, AdvancedFeedShowsEvidenceBadges) {
   // The summary line stands whole under the packet at the page's width.
   feed->scrollTo(feed->feedModel()->index(at, 0), QAbstractItemView::PositionAtCenter);
   QCoreApplication::processEvents();
-  const ChannelFeedDelegate::Layout layout =
-      feed->feedDelegate()->probe(feed->feedModel()->row(at), feed->viewport()->width());
-  EXPECT_EQ(layout.summaryText, feed->feedModel()->row(at).summary);
+  const auto layout = feed->feedDelegate()->layoutFor(feed->feedModel()->row(at), feed->viewport()->width());
+  ASSERT_TRUE(layout->summaryLayout);
+  EXPECT_EQ(layout->summaryLayout->text(), feed->feedModel()->row(at).summary);
   EXPECT_TRUE(feed->viewport()->rect().contains(
-      layout.summaryRect.translated(feed->visualRect(feed->feedModel()->index(at, 0)).topLeft())));
+      layout->summaryRect.translated(feed->visualRect(feed->feedModel()->index(at, 0)).topLeft())));
   const QImage grab = page->grab().toImage();
   std::set<QRgb> colours;
   for (int y = 0; y < grab.height(); y += 5)
