@@ -174,8 +174,9 @@ void ChannelFeedDelegate::refreshStyle() {
                                                      {"bad", &bad_},   {"accent2", &accent2_}};
   for (const auto& [key, colour] : colours) *colour = QColor::fromString(themeColor(theme, QString::fromLatin1(key)));
   {
-    // The strip is as tall as a button of the style in force.
-    QPushButton sample(tr("Open in Chats ›"));
+    // The strip is as tall as a button of the style in force; a child of
+    // the view takes the view's own style sheet as well as the program's.
+    QPushButton sample(tr("Open in Chats ›"), view_);
     sample.ensurePolished();
     actionsHeight_ = sample.sizeHint().height();
   }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "desktop/pages/channel_feed_view.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 
 namespace {
@@ -30,6 +31,9 @@ class ChannelFeedViewing : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     items = groupChannelHistory(feedtest::writeAndLoad(dir.path()));
     options.today = QDate(2026, 1, 19);
+    // The theme's style sheet, as the program sets it: the rows' colours
+    // come from the same theme.
+    view.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
     view.resize(520, 420);
     view.show();
     view.setFeed(build());

@@ -37,6 +37,7 @@
 #include "desktop/pages/channel_state.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 #include "tests/desktop/pages/settings_page_support.h"
 
@@ -84,6 +85,9 @@ class ChannelPageTest : public ::testing::Test {
   ChannelLog& log() { return *hub.channelLogStore(); }
   ChannelPage& open() {
     page = std::make_unique<ChannelPage>(&hub);
+    // The theme's style sheet, as the program sets it: the feed paints in
+    // the same theme's colours.
+    page->setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
     page->resize(1200, 800);
     page->show();
     return *page;
