@@ -647,8 +647,9 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       break;
     }
   }
+  // On the middle of the last pixel row, so the line stays one crisp pixel.
   p->setPen(QPen(feedAlpha(line_, 110), 1));
-  p->drawLine(QPointF(0, local.height() - 1), QPointF(local.width(), local.height() - 1));
+  p->drawLine(QPointF(0, local.height() - 0.5), QPointF(local.width(), local.height() - 0.5));
   if (focusRing) {
     p->setPen(QPen(accent_, 2));
     p->setBrush(Qt::NoBrush);

@@ -880,4 +880,54 @@ TEST_F(ChannelPageTest, ABundleThatCannotBeWrittenIsAWarningAndLeavesNoFile) {
   QFile::remove(folder);
 }
 
+// In basic mode: an answer to this station's signal-report request reads as
+// a sentence on an answer row; a frame whose file envelope would not decode
+// is hidden with the damaged rows and shown, when asked, as unreadable; a
+// selected row shows its facts above its action strip.
+TEST_F(ChannelPageTest, AnswersUnreadableRowsAndFactsOnThePage) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append({feedtest::fsqCopy(now - 3000, 0, "w2xyz", "k1abc", "snr=+6 dB", 3, std::nullopt),
+                feedtest::fsqCopy(now - 2000, 0, "ve3abc", "k1abc", "zvkf1:notanenvelope", 3, std::nullopt)});
+  open();
+  ChannelFeedView* feed = page->feedView();
+  const ChannelFeedModel* model = feed->feedModel();
+  const auto rowWith = [model](const QString& text) {
+    for (int i = 0; i < model->rowCount(); ++i)
+      if (model->row(i).text == text) return i;
+    return -1;
+  };
+  const int answerRow = rowWith(QStringLiteral("W2XYZ heard you at 6 dB"));
+  ASSERT_GE(answerRow, 0);
+  EXPECT_EQ(model->row(answerRow).control, ChannelControlKind::answer);
+  EXPECT_EQ(feed->feedDelegate()->layoutFor(model->row(answerRow), feed->viewport()->width())->controlLabel,
+            QStringLiteral("W2XYZ heard you at 6 dB"));
+  EXPECT_EQ(page->hiddenDamagedCount(), 1);
+  EXPECT_LT(rowWith(QStringLiteral("file (unreadable)")), 0);
+  auto* damaged = child<QCheckBox>(QStringLiteral("channelShowDamaged"));
+  QTest::mouseClick(damaged, Qt::LeftButton, {}, QPoint(8, damaged->height() / 2));
+  ASSERT_TRUE(damaged->isChecked());
+  int unreadable = -1;
+  for (int i = 0; i < model->rowCount(); ++i)
+    if (model->row(i).result == QStringLiteral("Unreadable")) unreadable = i;
+  ASSERT_GE(unreadable, 0);
+  EXPECT_TRUE(model->row(unreadable).damaged);
+  EXPECT_EQ(model->row(unreadable).route, QStringLiteral("VE3ABC \u2192 you"));
+
+  select(model->row(rowWith(QStringLiteral("W2XYZ heard you at 6 dB"))).id);
+  const int selected = rowWith(QStringLiteral("W2XYZ heard you at 6 dB"));
+  ASSERT_TRUE(model->row(selected).details.valid);
+  EXPECT_EQ(model->row(selected).details.kind, QStringLiteral("Answer"));
+  const auto layout = feed->feedDelegate()->layoutFor(model->row(selected), feed->viewport()->width());
+  ASSERT_TRUE(layout->factsLayout);
+  EXPECT_TRUE(layout->factsLayout->text().contains(QStringLiteral("Kind: Answer"))) << layout->factsLayout->text().toStdString();
+  ASSERT_NE(feed->actions(), nullptr);
+  feed->settleLayout();
+  QCoreApplication::processEvents();
+  const QRect row = feed->visualRect(model->index(selected, 0));
+  EXPECT_EQ(feed->actions()->geometry(), layout->actionsRect.translated(row.topLeft()));
+  EXPECT_GT(feed->actions()->geometry().top(), layout->factsRect.translated(row.topLeft()).bottom());
+  EXPECT_TRUE(page->grab().toImage().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                                              .filePath(QStringLiteral("channel_page_answers.png"))));
+}
+
 }  // namespace
