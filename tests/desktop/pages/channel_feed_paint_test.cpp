@@ -390,6 +390,27 @@ TEST_F(ChannelFeedPainting, PaintedColoursOfTheRow) {
   view.setAdvanced(false);
 }
 
+// The focus ring goes round the current row only while the view has the
+// keyboard focus; the separator under the row stays either way.
+TEST_F(ChannelFeedPainting, FocusRingOnlyWithKeyboardFocus) {
+  const QColor accent = colour("accent");
+  const ChannelFeedRow row = paintMessage(QStringLiteral("W2XYZ \u2192 you"), QStringLiteral("hello"));
+  view.show();
+  view.activateWindow();
+  view.setFocus(Qt::OtherFocusReason);
+  QApplication::processEvents();
+  ASSERT_TRUE(view.hasFocus());
+  const QImage focused = paint(row, 400, QStyle::State_HasFocus);
+  EXPECT_EQ(focused.pixel(1, focused.height() / 2), accent.rgb());
+  EXPECT_EQ(focused.pixel(200, 1), accent.rgb());
+  EXPECT_EQ(paint(row, 400).pixel(1, focused.height() / 2), qRgb(0, 0, 0));
+  view.clearFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(paint(row, 400, QStyle::State_HasFocus).pixel(1, focused.height() / 2), qRgb(0, 0, 0));
+  const QColor line = colour("line");
+  EXPECT_EQ(focused.pixel(200, focused.height() - 1), over(QColor(line.red(), line.green(), line.blue(), 110), qRgb(0, 0, 0)));
+}
+
 // The arrow's shaft thickens with the line; the icons draw on a 14 grid
 // scaled to the smaller side of their rectangle.
 TEST(ChannelFeedDelegateDrawing, ArrowAndIcons) {
