@@ -180,7 +180,9 @@ TEST(ChannelFeedWords, RowAddressesMakeTheRoutes) {
     const auto advanced = buildChannelFeed(items, options, station());
     ASSERT_EQ(advanced.rows.size(), 2u) << c.name;
     EXPECT_EQ(advanced.rows[1].route, QString::fromUtf8(c.advancedRoute)) << c.name;
-    if (*c.advancedText) EXPECT_EQ(advanced.rows[1].text, QString::fromUtf8(c.advancedText)) << c.name;
+    if (*c.advancedText) {
+      EXPECT_EQ(advanced.rows[1].text, QString::fromUtf8(c.advancedText)) << c.name;
+    }
   }
 }
 
