@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -203,6 +204,24 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   const QImage shot = air.page->grab().toImage();
   EXPECT_NE(shot.pixel(10, 10), shot.pixel(shot.width() - 40, shot.height() - 40));
   EXPECT_TRUE(shot.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/chats_send.png"));
+  // Once the page has caught up with the queue (the window refreshes it when
+  // the hub announces the sends), the thread the sends added to looks as the
+  // same thread drawn afresh.
+  air.page->refresh();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  auto* thread = keldrin::test::chatsChild<QScrollArea>(*air.page, "threadScroll");
+  ASSERT_NE(thread, nullptr);
+  const QImage added = thread->grab().toImage();
+  air.page->openChat("allcall");
+  air.page->openChat("q3ccc");
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  const QImage fresh = thread->grab().toImage();
+  EXPECT_TRUE(fresh == added);
+  if (fresh != added) {
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+    added.save(dir + "/chats_send_added.png");
+    fresh.save(dir + "/chats_send_fresh.png");
+  }
 }
 
 // Sent lines reach the settings file a moment later, a burst of them in one
