@@ -258,17 +258,17 @@ TEST(ChatsSend, SentLinesAreSavedLaterTogetherAndSurelyAtTheEnd) {
   EXPECT_EQ(stored(), burst);
   QTimer::singleShot(0, qApp, &QCoreApplication::quit);
   QCoreApplication::exec();
-  EXPECT_EQ(stored().value(3), "sent just before quitting");
+  EXPECT_EQ(stored().value(3), QStringLiteral("sent just before quitting"));
 
   sendLine("sent as the window closes");
   air.page.reset();
-  EXPECT_EQ(stored().value(4), "sent as the window closes");
+  EXPECT_EQ(stored().value(4), QStringLiteral("sent as the window closes"));
   // What the next start loads and offers under Up.
   air.page = std::make_unique<ChatsPage>(&air.hub(0));
   air.page->openChat("q2bbb");
   auto* box = keldrin::test::chatsChild<QLineEdit>(*air.page, "composeInput");
   QTest::keyClick(box, Qt::Key_Up);
-  EXPECT_EQ(box->text(), "sent as the window closes");
+  EXPECT_EQ(box->text(), QStringLiteral("sent as the window closes"));
 }
 
 // The note under the box says what the typed line will do, tinted by kind.
