@@ -360,7 +360,10 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
   const NetworkMap first = crowdedMap(60, 0);
   const NetworkMap second = crowdedMap(90, 4);
   NetworkMap reread = second;
-  reread.add_reported_edge("s1", "s24", 33.0, nowish(), std::nullopt, false);  // s1 hears s24 already
+  // Readings of links already there, wider labels: every station stays put.
+  for (int i = 0; i < 40; ++i)
+    reread.add_reported_edge("s" + std::to_string(i), "s" + std::to_string((i * 7 + 17) % 90), 45.0, nowish(),
+                             std::nullopt, false);
   std::vector<Step> steps = {
       {"first data", [&](NetworkGraphWidget& w) { w.setData("k1own", first, {}); }},
       {"new data", [&](NetworkGraphWidget& w) { w.setData("k1own", second, {}); }},
@@ -388,6 +391,7 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
     const GraphPicture drawn = pictureOf(fresh);
     EXPECT_EQ(differingPixels(shown.image, drawn.image), 0) << steps[i].what;
     EXPECT_EQ(shown.labels, drawn.labels) << steps[i].what;
+    EXPECT_EQ(kept.layoutPositions(), fresh.layoutPositions()) << steps[i].what;
     EXPECT_GT(shown.labels.size(), 10u) << steps[i].what;
   }
   // The picture is not one flat colour: something was drawn to compare.
