@@ -149,14 +149,17 @@ class StationGrid {
 
   // Whether the box comes within `pad` pixels of any circle; after build.
   bool touches(const QRectF& box, double pad) const {
+    const auto near = [&](const Circle& c) {
+      const double ex = c.x - std::clamp(c.x, box.left(), box.right());
+      const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
+      const double r = c.r + pad;
+      return ex * ex + ey * ey < r * r;
+    };
+    // A centre inside the box touches it: on a crowded map the cells under
+    // the box answer before the wider ring of cells around it is walked.
+    if (anyNear(box.left(), box.right(), box.top(), box.bottom(), near)) return true;
     const double reach = maxRadius_ + pad;
-    return anyNear(box.left() - reach, box.right() + reach, box.top() - reach, box.bottom() + reach,
-                   [&](const Circle& c) {
-                     const double ex = c.x - std::clamp(c.x, box.left(), box.right());
-                     const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
-                     const double r = c.r + pad;
-                     return ex * ex + ey * ey < r * r;
-                   });
+    return anyNear(box.left() - reach, box.right() + reach, box.top() - reach, box.bottom() + reach, near);
   }
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so: the
@@ -259,6 +262,20 @@ class StationGrid {
   int rows_ = 0;
 };
 
+// QRectF::intersects, inline: the label pass asks it tens of thousands of
+// times. Either box empty meets nothing; edges that only touch do not meet.
+bool graphBoxesMeet(const QRectF& a, const QRectF& b) {
+  const auto span = [](double at, double size) {
+    return size < 0 ? std::pair(at + size, at) : std::pair(at, at + size);
+  };
+  const auto [l1, r1] = span(a.x(), a.width());
+  const auto [l2, r2] = span(b.x(), b.width());
+  if (l1 == r1 || l2 == r2 || l1 >= r2 || l2 >= r1) return false;
+  const auto [t1, b1] = span(a.y(), a.height());
+  const auto [t2, b2] = span(b.y(), b.height());
+  return t1 != b1 && t2 != b2 && t1 < b2 && t2 < b1;
+}
+
 // Boxes bucketed by screen cell, to ask whether a new box would overlap one.
 class LabelBoxGrid {
  public:
@@ -276,7 +293,7 @@ class LabelBoxGrid {
       const auto it = cells_.find(k);
       if (it == cells_.end()) return;
       for (const std::size_t i : it->second) {
-        if (boxes_[i].intersects(box)) {
+        if (graphBoxesMeet(boxes_[i], box)) {
           hit = true;
           return;
         }
@@ -304,22 +321,38 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // near, or on a name or mode label (`taken`); such a label slides along its
 // link to the first place clear of those and of the labels placed before it,
 // else to the first clear of stations, else it stays in the middle.
-// `centres` holds the middles and takes the places.
+// `centres` holds the middles and takes the places. Whether a stop is clear
+// of stations and names depends only on the link's curve and its box's size:
+// `known` and `blocked` keep that per stop (a bit each) across calls while
+// `stopBoxes` holds the size they were found for, so only the labels placed
+// before are looked at again.
 void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
-                     std::vector<QPointF>& centres) {
+                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes, std::vector<std::uint16_t>& known,
+                     std::vector<std::uint16_t>& blocked) {
+  static_assert(std::size(kLabelStops) <= 16);
   LabelBoxGrid placed;
   for (std::size_t i = 0; i < bends.size(); ++i) {
     if (!bends[i]) continue;
     const Bend& path = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
+    if (stopBoxes[i] != boxes[i]) {
+      stopBoxes[i] = boxes[i];
+      known[i] = 0;
+      blocked[i] = 0;
+    }
     const BendLengths lengths(path);
     const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
-    for (const double stop : kLabelStops) {
-      box.moveCenter(path.at(lengths.tAt(length * stop)));
-      if (stations.touches(box, 1) || taken.overlaps(box)) continue;
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+      const auto bit = static_cast<std::uint16_t>(1u << k);
+      box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+      if ((known[i] & bit) == 0) {
+        known[i] |= bit;
+        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
+      }
+      if ((blocked[i] & bit) != 0) continue;
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
         clearOfAll = box.center();
@@ -633,6 +666,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   if (spriteFont != spriteFont_) {
     sprites_.clear();
     textSizes_.clear();
+    // The label stops kept with each bend were measured in the old font.
+    bendMemo_.clear();
     spriteFont_ = spriteFont;
   }
 
@@ -647,7 +682,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   if (cacheKey != pathCacheKey_ || pathCache_.size() != edges.size()) {
     pathCacheKey_ = cacheKey;
     pathCache_.assign(edges.size(), LinkGeometry());
-    const auto memoKey = std::tuple(layoutRevision_, zoom, pan.x(), pan.y(), width(), height());
+    const auto memoKey = std::tuple(layoutRevision_, modeLabelsRevision_, zoom, pan.x(), pan.y(), width(), height());
     if (memoKey != bendMemoKey_) {
       bendMemo_.clear();
       bendMemoKey_ = memoKey;
@@ -676,6 +711,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
     std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> memo;
+    // Each link's entry in the memo, to keep its label stops with it.
+    std::vector<LinkGeometry*> memoOf(edges.size(), nullptr);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
       const QString hearer = QString::fromStdString(e.hearer);
@@ -690,7 +727,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       if (const auto known = bendMemo_.find(bendKey); known != bendMemo_.end()) {
         pathCache_[i] = known->second;
         bends[i] = Bend{known->second.from, known->second.control, known->second.to};
-        memo.insert(*known);
+        memoOf[i] = &memo.insert(*known).first->second;
         continue;
       }
       const int hearerId = stationIds.find(hearer)->second;
@@ -735,10 +772,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[i] = path;
-      memo.emplace(std::move(bendKey), g);
+      memoOf[i] = &memo.emplace(std::move(bendKey), g).first->second;
     }
-    // Only the links drawn now are kept: the memo never outgrows the map.
-    bendMemo_ = std::move(memo);
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -746,8 +781,25 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
-    placeLinkLabels(grid, names, bends, boxes, centres);
-    for (std::size_t i = 0; i < edges.size(); ++i) pathCache_[i].labelCenter = centres[i];
+    std::vector<QSizeF> stopBoxes(edges.size());
+    std::vector<std::uint16_t> stopsKnown(edges.size());
+    std::vector<std::uint16_t> stopsBlocked(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      stopBoxes[i] = pathCache_[i].stopsBox;
+      stopsKnown[i] = pathCache_[i].stopsKnown;
+      stopsBlocked[i] = pathCache_[i].stopsBlocked;
+    }
+    placeLinkLabels(grid, names, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      pathCache_[i].labelCenter = centres[i];
+      if (!memoOf[i]) continue;
+      // The memo keeps the middle as the label's place; the stops go with it.
+      memoOf[i]->stopsBox = stopBoxes[i];
+      memoOf[i]->stopsKnown = stopsKnown[i];
+      memoOf[i]->stopsBlocked = stopsBlocked[i];
+    }
+    // Only the links drawn now are kept: the memo never outgrows the map.
+    bendMemo_ = std::move(memo);
   }
 
   // The links' lines by colour, one stroke per colour instead of one per

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QWidget>
 
@@ -180,6 +181,11 @@ class NetworkGraphWidget : public QWidget {
     QPointF tip;
     double theta = 0;
     QPointF labelCenter;
+    // Which of its label's stops are clear of stations and names, for a box
+    // of `stopsBox`: a bit per stop known, and per stop blocked.
+    QSizeF stopsBox;
+    std::uint16_t stopsKnown = 0;
+    std::uint16_t stopsBlocked = 0;
   };
   std::vector<LinkGeometry> pathCache_;
   // Each link's bend by (hearer, heard, direct, its opposite direct): while
@@ -190,7 +196,7 @@ class NetworkGraphWidget : public QWidget {
   // shows (each drawn link's colour layer and curve, after the image's size).
   QImage linesImage_;
   std::vector<double> linesStrokes_;
-  std::tuple<int, double, double, double, int, int> bendMemoKey_{-1, 0, 0, 0, 0, 0};
+  std::tuple<int, int, double, double, double, int, int> bendMemoKey_{-1, -1, 0, 0, 0, 0, 0};
   // The whole picture, kept while nothing it shows changes: a repaint with
   // the same data, view and colours is one copy. The shades are each link's
   // recency and each station's evidence class, the colours time can change.

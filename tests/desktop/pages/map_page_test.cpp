@@ -330,6 +330,10 @@ TEST(MapPage, FoldsCapabilityAnswersSentMailAndFileHistory) {
   h.hub.noteCapabilityRecordWith("w1aw", CapabilityWaveform::hx48, record, CapabilityRecordSource::answer, nullptr);
   h.hub.noteCapabilityRecordWith("n0ann", CapabilityWaveform::hx48, record, CapabilityRecordSource::announcement,
                                  nullptr);  // heard, not an answer to us
+  // An answer from a station this receiver never heard came back through a
+  // relay: it heard the relay, not us.
+  h.hub.noteCapabilityRecordWith("w9far", CapabilityWaveform::hx48, record, CapabilityRecordSource::answer, nullptr);
+  h.hear({heardStation("w1aw", wallNow(), 9.0), heardStation("n0ann", wallNow(), 9.0)});
 
   MailStore* mail = h.hub.mailStoreForTest();
   ASSERT_NE(mail, nullptr);
