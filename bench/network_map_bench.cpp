@@ -217,11 +217,8 @@ void BM_RelayLedgerNewRow(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayLedgerNewRow)->Unit(benchmark::kMillisecond);
 
-void BM_HeardTableRebuild(benchmark::State& state) {
-  networkBenchApp();
-  EngineController engine;
-  MapPage page(&engine);
-  page.resize(1400, 900);
+// 512 stations, heard over the last 200 minutes.
+std::vector<HeardStation> benchHeardStations() {
   std::vector<HeardStation> heard;
   const WallTime now = benchNow();
   for (int i = 0; i < 512; ++i) {
@@ -232,6 +229,15 @@ void BM_HeardTableRebuild(benchmark::State& state) {
     h.last_snr_db = i % 30;
     heard.push_back(h);
   }
+  return heard;
+}
+
+void BM_HeardTableRebuild(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  const std::vector<HeardStation> heard = benchHeardStations();
   page.setShowAllHeard(true);
   for (auto _ : state) page.showHeardStations(heard);
 }
@@ -242,16 +248,7 @@ BENCHMARK(BM_HeardTableRebuild)->Unit(benchmark::kMillisecond);
 void BM_HeardTableAfterANewReception(benchmark::State& state) {
   networkBenchApp();
   EngineController engine;
-  const WallTime now = benchNow();
-  std::vector<HeardStation> heard;
-  for (int i = 0; i < 512; ++i) {
-    HeardStation h;
-    h.call = "w" + std::to_string(i);
-    h.display = h.call;
-    h.last_heard = now - std::chrono::minutes(i % 200);
-    h.last_snr_db = i % 30;
-    heard.push_back(h);
-  }
+  const std::vector<HeardStation> heard = benchHeardStations();
   int serial = 0;
   const auto reception = [&](int station) {
     ConversationMessage m;

@@ -9,6 +9,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/history_touches.h"
 #include "desktop/pages/map_engine_reads.h"
 #include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/map_page.h"
@@ -59,14 +60,7 @@ bool MapPage::syncStoredLinks() {
   std::optional<std::vector<std::string>> touched;
   if (s.revision && s.own == own) {
     if (*s.revision == revision) return false;
-    touched = engine->historyChangesSince(*s.revision);
-    // A row stored under another id than its own cannot be followed by id.
-    if (touched)
-      for (const std::string& id : *touched)
-        if (const SlotMessage* row = engine->historyRow(id); row && row->message.id != id) {
-          touched.reset();
-          break;
-        }
+    touched = historyTouchesSince(*engine, *s.revision);
   }
   const OwnNames names{own, own};
   std::set<std::string> moved;
