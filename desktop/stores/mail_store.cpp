@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -134,11 +135,28 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
   return {};
 }
 
+// One letter's line. A line as read at opening is kept until a save writes
+// it, which then writes it in this build's form: turning every letter back
+// into a line at opening would be most of the opening's time.
+struct MailStoreFileLine {
+  QByteArray text;
+  bool asRead = false;
+};
+
+namespace {
+
+// This build's line of a letter read from `line`; any thread.
+QByteArray mail_line_rewritten(const QByteArray& line) {
+  return jsonlines::compact(mail_to_json(mail_from_json(QJsonDocument::fromJson(line).object())));
+}
+
+}  // namespace
+
 // Each letter's line as the file holds it, with what the writer's jobs last
 // made of it. Shared with the jobs, hence the lock.
 struct MailStore::FileImage {
   std::mutex mutex;
-  std::map<std::string, QByteArray> lines;
+  std::map<std::string, MailStoreFileLine> lines;
   std::uint64_t version = 0;
   std::uint64_t writtenVersion = 0;
   std::uint64_t writes = 0;
@@ -159,12 +177,32 @@ struct MailStore::SaveState {
 // Writes the image whole and notes in it what was written; any thread.
 MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& image) {
   std::vector<QByteArray> lines;
+  std::vector<std::pair<std::string, std::size_t>> asRead;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(image.mutex);
     lines.reserve(image.lines.size());
-    for (const auto& [id, line] : image.lines) lines.push_back(line);
+    for (const auto& [id, line] : image.lines) {
+      if (line.asRead) asRead.emplace_back(id, lines.size());
+      lines.push_back(line.text);
+    }
     version = image.version;
+  }
+  if (!asRead.empty()) {
+    std::vector<QByteArray> read;
+    read.reserve(asRead.size());
+    for (const auto& [id, at] : asRead) {
+      read.push_back(lines[at]);
+      lines[at] = mail_line_rewritten(lines[at]);
+    }
+    // Kept rewritten, unless the letter changed meanwhile.
+    std::lock_guard lock(image.mutex);
+    for (std::size_t i = 0; i < asRead.size(); ++i) {
+      const auto it = image.lines.find(asRead[i].first);
+      if (it != image.lines.end() && it->second.asRead && it->second.text == read[i]) {
+        it->second = MailStoreFileLine{lines[asRead[i].second], false};
+      }
+    }
   }
   SaveOutcome outcome = SaveOutcome::notCommitted;
   if (jsonlines::writeLines(path, lines, mail_test_fail_commits.load())) {
@@ -256,14 +294,16 @@ void MailStore::load() {
     std::lock_guard lock(image_->mutex);
     image_->lines.clear();
   }
-  const auto objects = jsonlines::read(path_);
-  if (!objects) return;
-  for (const QJsonObject& object : *objects) {
+  const bool opened = jsonlines::forEachObject(path_, [this](const QJsonObject& object, const QByteArray& line) {
     MailMessage letter = mail_from_json(object);
-    if (letter.id.empty()) continue;
+    if (letter.id.empty()) return;
     const std::string id = letter.id;
-    putRecord(id, std::move(letter));
-  }
+    placeRecord(id, std::move(letter));
+    std::lock_guard lock(image_->mutex);
+    image_->lines[id] = MailStoreFileLine{line, true};
+    ++image_->version;
+  });
+  if (!opened) return;
   adoptFiledFolders();
 }
 
@@ -287,7 +327,7 @@ void MailStore::index(const std::string& id, const MailMessage& letter) {
   for (std::size_t field = 0; field < stations.size(); ++field) byStation_[field][stations[field]->toLower()].insert(key);
 }
 
-void MailStore::putRecord(const std::string& id, MailMessage letter) {
+const MailMessage& MailStore::placeRecord(const std::string& id, MailMessage letter) {
   auto it = records_.find(id);
   if (it != records_.end()) {
     unindex(it->first, it->second);
@@ -297,9 +337,13 @@ void MailStore::putRecord(const std::string& id, MailMessage letter) {
   }
   index(it->first, it->second);
   noteChange(id);
-  QByteArray line = jsonlines::compact(mail_to_json(it->second));
+  return it->second;
+}
+
+void MailStore::putRecord(const std::string& id, MailMessage letter) {
+  QByteArray line = jsonlines::compact(mail_to_json(placeRecord(id, std::move(letter))));
   std::lock_guard lock(image_->mutex);
-  image_->lines[id] = std::move(line);
+  image_->lines[id] = MailStoreFileLine{std::move(line), false};
   ++image_->version;
 }
 
