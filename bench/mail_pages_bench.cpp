@@ -107,6 +107,33 @@ void BM_MailRefreshAfterOneNewLetter(benchmark::State& state) {
 }
 BENCHMARK(BM_MailRefreshAfterOneNewLetter)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// A snapshot that files one history row and leaves the letters alone, as a
+// running radio's pump turns do: the refresh the main window then asks.
+void BM_MailRefreshAfterHistoryRow(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  b.page->refresh();
+  static long long filed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tandrel::MultiChannelSnapshot snapshot;
+    tandrel::SlotMessage row;
+    row.message.id = "heard-" + std::to_string(filed++);
+    row.message.source = "k1abc";
+    row.message.dest = "w2xyz";
+    row.message.body = "CQ CQ";
+    row.message.incoming = true;
+    row.message.timestamp = std::chrono::system_clock::now();
+    snapshot.messages.push_back(std::move(row));
+    const std::uint64_t before = b.hub->currentHistoryRevision();
+    b.hub->setFsqSnapshotForTest(std::move(snapshot));
+    b.hub->absorbSnapshotIntoHistory(nullptr);
+    if (b.hub->currentHistoryRevision() == before) state.SkipWithError("the row was not filed");
+    state.ResumeTiming();
+    b.page->refresh();
+  }
+}
+BENCHMARK(BM_MailRefreshAfterHistoryRow)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 void BM_MailFolderChangeRebuild(benchmark::State& state) {
   MailBench& b = mail_bench();
   bool nets = false;
