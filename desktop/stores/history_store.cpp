@@ -577,6 +577,12 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
     }
   }
 
+  // The bin's rows alone, so that reading the bin's ids and purging it at
+  // opening look at the bin instead of every row. An index changes no row
+  // and no reader; a file of an older build gains it here.
+  if (available) {
+    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS messages_binned ON messages (deleted_at) WHERE deleted_at > 0"));
+  }
   exec(QStringLiteral("CREATE TABLE IF NOT EXISTS read_marks (id TEXT PRIMARY KEY)"));
   {
     QSqlQuery marks(db);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "desktop/pages/inbox_entries.h"
 #include "tests/desktop/pages/mail_test_support.h"
@@ -369,6 +371,48 @@ TEST(MailPageRefresh, ALetterThatChangesMovesItsOwnRowOnly) {
   }
   EXPECT_EQ(mailListIds(page), sent);
   EXPECT_EQ(sent.front(), QStringLiteral("out9"));
+}
+
+// History rows filed while the letters stay as they are leave the list
+// alone; a letter's id put in the history's bin takes its row out.
+TEST(MailPageRefresh, HistoryRowsLeaveTheListAndABinnedLetterLeavesIt) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  QAbstractItemModel* model = mailList(page)->model();
+  int resets = 0, removed = 0;
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+  const QStringList before = mailListIds(page);
+  ASSERT_TRUE(before.contains(QStringLiteral("in7")));
+  for (int n = 0; n < 3; ++n) {
+    const std::uint64_t revision = h.hub->currentHistoryRevision();
+    tandrel::MultiChannelSnapshot snapshot;
+    tandrel::SlotMessage row;
+    row.message.id = "heard-" + std::to_string(n);
+    row.message.source = "k1abc";
+    row.message.dest = "w2xyz";
+    row.message.body = "CQ CQ";
+    row.message.incoming = true;
+    row.message.timestamp = std::chrono::system_clock::now();
+    snapshot.messages.push_back(std::move(row));
+    h.hub->setFsqSnapshotForTest(std::move(snapshot));
+    h.hub->absorbSnapshotIntoHistory(nullptr);
+    ASSERT_NE(h.hub->currentHistoryRevision(), revision);
+    page.refresh();
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(mailListIds(page), before);
+  const std::uint64_t binned = h.hub->binnedMessagesRevision();
+  ASSERT_TRUE(h.hub->deleteMessage("in7"));
+  EXPECT_NE(h.hub->binnedMessagesRevision(), binned);
+  page.refresh();
+  EXPECT_FALSE(mailListIds(page).contains(QStringLiteral("in7")));
+  QStringList truth;
+  for (const InboxEntry& e : visible_entries(h.hub.get(), QString(), MailFolder::Inbox, QString())) {
+    truth << QString::fromStdString(e.id);
+  }
+  EXPECT_EQ(mailListIds(page), truth);
 }
 
 }  // namespace

@@ -330,6 +330,16 @@ TEST_F(HistoryStoreTest, OlderFileGainsTheLaterColumnsWithTheirDefaults) {
   EXPECT_FALSE(rows[0].message.snr.has_value());
   EXPECT_FALSE(rows[0].message.crc16_present.has_value());
   EXPECT_EQ(rows[1].message.snr, -3.5);
+  // It gains the bin's index too, which the bin's reads and purges use.
+  EXPECT_EQ(sqlite3_cli(file_, "SELECT sql FROM sqlite_master WHERE name = 'messages_binned';"),
+            "CREATE INDEX messages_binned ON messages (deleted_at) WHERE deleted_at > 0");
+  for (const char* query : {"SELECT id FROM messages WHERE deleted_at > 0",
+                            "DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < 5"}) {
+    SCOPED_TRACE(query);
+    EXPECT_NE(sqlite3_cli(file_, std::string("EXPLAIN QUERY PLAN ") + query + ";").find("messages_binned"),
+              std::string::npos);
+  }
+  EXPECT_EQ(sqlite3_cli(file_, "PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(HistoryStoreTest, SchemaVersionStamping) {
