@@ -22,6 +22,7 @@
 #include "desktop/pages/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mail_store.h"
+#include "tests/support/heard_row.h"
 #include "tests/support/loopback_audio.h"
 
 namespace {
@@ -115,18 +116,8 @@ void BM_MailRefreshAfterHistoryRow(benchmark::State& state) {
   static long long filed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    tandrel::MultiChannelSnapshot snapshot;
-    tandrel::SlotMessage row;
-    row.message.id = "heard-" + std::to_string(filed++);
-    row.message.source = "k1abc";
-    row.message.dest = "w2xyz";
-    row.message.body = "CQ CQ";
-    row.message.incoming = true;
-    row.message.timestamp = std::chrono::system_clock::now();
-    snapshot.messages.push_back(std::move(row));
     const std::uint64_t before = b.hub->currentHistoryRevision();
-    b.hub->setFsqSnapshotForTest(std::move(snapshot));
-    b.hub->absorbSnapshotIntoHistory(nullptr);
+    keldrin::test::file_heard_row(*b.hub, "heard-" + std::to_string(filed++));
     if (b.hub->currentHistoryRevision() == before) state.SkipWithError("the row was not filed");
     state.ResumeTiming();
     b.page->refresh();

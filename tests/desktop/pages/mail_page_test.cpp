@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
 #include "desktop/pages/inbox_entries.h"
 #include "tests/desktop/pages/mail_test_support.h"
+#include "tests/support/heard_row.h"
 
 namespace {
 
@@ -386,17 +386,7 @@ TEST(MailPageRefresh, HistoryRowsLeaveTheListAndABinnedLetterLeavesIt) {
   ASSERT_TRUE(before.contains(QStringLiteral("in7")));
   for (int n = 0; n < 3; ++n) {
     const std::uint64_t revision = h.hub->currentHistoryRevision();
-    tandrel::MultiChannelSnapshot snapshot;
-    tandrel::SlotMessage row;
-    row.message.id = "heard-" + std::to_string(n);
-    row.message.source = "k1abc";
-    row.message.dest = "w2xyz";
-    row.message.body = "CQ CQ";
-    row.message.incoming = true;
-    row.message.timestamp = std::chrono::system_clock::now();
-    snapshot.messages.push_back(std::move(row));
-    h.hub->setFsqSnapshotForTest(std::move(snapshot));
-    h.hub->absorbSnapshotIntoHistory(nullptr);
+    keldrin::test::file_heard_row(*h.hub, "heard-" + std::to_string(n));
     ASSERT_NE(h.hub->currentHistoryRevision(), revision);
     page.refresh();
   }
