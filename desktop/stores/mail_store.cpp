@@ -174,35 +174,40 @@ struct MailStore::SaveState {
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
 };
 
+// Rewrites the lines still as read at opening in this build's form, outside
+// the lock; any thread.
+void MailStore::rewriteLinesAsRead(FileImage& image) {
+  std::vector<std::pair<std::string, QByteArray>> read;
+  {
+    std::lock_guard lock(image.mutex);
+    for (const auto& [id, line] : image.lines) {
+      if (line.asRead) read.emplace_back(id, line.text);
+    }
+  }
+  if (read.empty()) return;
+  std::vector<QByteArray> rewritten;
+  rewritten.reserve(read.size());
+  for (const auto& [id, text] : read) rewritten.push_back(mail_line_rewritten(text));
+  // A letter changed meanwhile has its new line already.
+  std::lock_guard lock(image.mutex);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto it = image.lines.find(read[i].first);
+    if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].second) {
+      it->second = MailStoreFileLine{std::move(rewritten[i]), false};
+    }
+  }
+}
+
 // Writes the image whole and notes in it what was written; any thread.
 MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& image) {
+  rewriteLinesAsRead(image);
   std::vector<QByteArray> lines;
-  std::vector<std::pair<std::string, std::size_t>> asRead;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(image.mutex);
     lines.reserve(image.lines.size());
-    for (const auto& [id, line] : image.lines) {
-      if (line.asRead) asRead.emplace_back(id, lines.size());
-      lines.push_back(line.text);
-    }
+    for (const auto& [id, line] : image.lines) lines.push_back(line.text);
     version = image.version;
-  }
-  if (!asRead.empty()) {
-    std::vector<QByteArray> read;
-    read.reserve(asRead.size());
-    for (const auto& [id, at] : asRead) {
-      read.push_back(lines[at]);
-      lines[at] = mail_line_rewritten(lines[at]);
-    }
-    // Kept rewritten, unless the letter changed meanwhile.
-    std::lock_guard lock(image.mutex);
-    for (std::size_t i = 0; i < asRead.size(); ++i) {
-      const auto it = image.lines.find(asRead[i].first);
-      if (it != image.lines.end() && it->second.asRead && it->second.text == read[i]) {
-        it->second = MailStoreFileLine{lines[asRead[i].second], false};
-      }
-    }
   }
   SaveOutcome outcome = SaveOutcome::notCommitted;
   if (jsonlines::writeLines(path, lines, mail_test_fail_commits.load())) {
@@ -408,6 +413,16 @@ void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
     settle(*image_, *saveState_);
   }
   writer_ = writer;
+  // The lines kept as read are rewritten on the writer's thread now, so that
+  // a save this thread waits for (a durable one) does not do it here. The
+  // file is not touched: only its image.
+  if (writer_ != nullptr) {
+    const std::shared_ptr<FileImage> image = image_;
+    writer_->submit(path_.toStdString() + "#lines", [image] {
+      rewriteLinesAsRead(*image);
+      return true;
+    }, [](bool) {});
+  }
 }
 
 void MailStore::whenSaved(std::function<void(bool)> done) {

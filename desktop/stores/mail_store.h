@@ -165,6 +165,7 @@ class MailStore {
   struct SaveState;
 
   static SaveOutcome writeImage(const QString& path, FileImage& image);
+  static void rewriteLinesAsRead(FileImage& image);
   static void settle(FileImage& image, SaveState& state);
   SaveOutcome saveReporting() const;
   SaveOutcome writeNow() const;
