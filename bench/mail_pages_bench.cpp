@@ -22,6 +22,7 @@
 #include "desktop/pages/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mail_store.h"
+#include "tests/support/heard_row.h"
 #include "tests/support/loopback_audio.h"
 
 namespace {
@@ -106,6 +107,23 @@ void BM_MailRefreshAfterOneNewLetter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MailRefreshAfterOneNewLetter)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// A snapshot that files one history row and leaves the letters alone, as a
+// running radio's pump turns do: the refresh the main window then asks.
+void BM_MailRefreshAfterHistoryRow(benchmark::State& state) {
+  MailBench& b = mail_bench();
+  b.page->refresh();
+  static long long filed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint64_t before = b.hub->currentHistoryRevision();
+    keldrin::test::file_heard_row(*b.hub, "heard-" + std::to_string(filed++));
+    if (b.hub->currentHistoryRevision() == before) state.SkipWithError("the row was not filed");
+    state.ResumeTiming();
+    b.page->refresh();
+  }
+}
+BENCHMARK(BM_MailRefreshAfterHistoryRow)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_MailFolderChangeRebuild(benchmark::State& state) {
   MailBench& b = mail_bench();

@@ -11,7 +11,7 @@ what="${1:-test}"
 # there is no display.
 run_packages=(
   g++ cmake ninja-build ccache pkg-config
-  qt6-base-dev libqt6sql6-sqlite libgl-dev qt6-connectivity-dev libqt6bluetooth6
+  qt6-base-dev libqt6sql6-sqlite libsqlite3-dev libgl-dev qt6-connectivity-dev libqt6bluetooth6
   portaudio19-dev
   xvfb xauth
 )

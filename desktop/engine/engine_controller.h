@@ -361,6 +361,9 @@ class EngineController : public QObject {
   // The change counter the pages compare with their last look.
   std::uint64_t currentHistoryRevision() const { return historyRevision; }
   std::uint64_t historyChangeCounter() const { return historyRevision; }
+  // Raised whenever the set of binned history ids changes: the inbox and
+  // the sent list leave those letters out.
+  std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
   // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
   std::uint64_t cancelRevision() const { return waitingRevision; }
   // Every live row, oldest first (time stamp, then id byte-wise).
@@ -1727,6 +1730,7 @@ class EngineController : public QObject {
   std::shared_ptr<SharedRepeatMemory> repeatMemory;
   std::string repeatMemoryCallsign;
   std::set<std::string> binnedMessageIds;    // deletedHistoryIds of the stores
+  std::uint64_t binnedRevision = 0;          // raised with each change of binnedMessageIds
   std::set<std::string> approvedMessageIds;  // operatorApprovedIds of the stores
   std::map<std::uint64_t, std::string> hxChatRows;
   std::set<std::string> hxVerifiedRows;

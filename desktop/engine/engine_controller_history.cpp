@@ -485,6 +485,7 @@ bool EngineController::deleteMessage(const std::string& id) {
   const auto row = historyRows.find(id);
   if (row == historyRows.end()) {
     binnedMessageIds.insert(id);
+    ++binnedRevision;
   } else {
     if (historyAvailable()) {
       if (!historyStore->remove(id)) {
@@ -497,6 +498,7 @@ bool EngineController::deleteMessage(const std::string& id) {
       saved = false;
     }
     binnedMessageIds.insert(id);
+    ++binnedRevision;
     noteHistoryTouch(id);
     historyRows.erase(row);
     unsavedRowIds.erase(id);
@@ -518,6 +520,7 @@ bool EngineController::restoreMessage(const std::string& id) {
     }
   }
   binnedMessageIds.erase(id);
+  ++binnedRevision;
   ensureServiceStores();
   if (mailStore) mailStore->restore(id);
   if (historyStore) {

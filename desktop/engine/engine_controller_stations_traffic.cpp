@@ -136,12 +136,12 @@ void EngineController::refreshTrafficMaps() const {
     noteEvidence(automatic ? s.automaticTraffic : s.operatorTraffic, trafficKey(*m.source), m.transport_kind,
                  m.timestamp);
   }
-  for (const MailMessage& letter : inboxMail()) {
-    if (!letter.via.isEmpty() || !letter.received_at.isValid()) continue;
+  forEachInboxLetter([&](const MailMessage& letter) {
+    if (!letter.via.isEmpty() || !letter.received_at.isValid()) return;
     if (const auto bearer = bearerNamedIn(letter.source_transport.toStdString())) {
       noteEvidence(s.operatorTraffic, trafficKey(letter.origin), *bearer, wallOf(letter.received_at));
     }
-  }
+  });
   if (fileHistoryStore) {
     for (const FileHistoryRecord& f : fileHistoryStore->list()) {
       if (!f.incoming || f.status != QLatin1String("completed") || !f.completed_at.isValid() ||

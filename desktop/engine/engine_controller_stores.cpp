@@ -54,6 +54,7 @@ void EngineController::openStores() {
     }
   }
   binnedMessageIds = historyStore->deletedIds();
+  ++binnedRevision;
   for (SlotMessage& row : historyStore->loadAll()) {
     const ConversationMessage& m = row.message;
     if (m.incoming && m.assurance == MessageAssurance::trusted && m.assurance_flags != 0 &&
@@ -101,6 +102,7 @@ bool EngineController::reopenStores() {
   historyRows.clear();
   noteHistoryCleared();
   binnedMessageIds.clear();
+  ++binnedRevision;
   approvedMessageIds.clear();
   fsqChannelCursors.clear();
   fsqMonitorCursors.clear();

@@ -1672,9 +1672,11 @@ void MailService::removeMailboxEntry(const MailMessage& letter) {
   const QString path = mailbox::existingEntryPath(paths::mailboxDir(), name);
   if (path.isEmpty()) return;
   if (is_fsq_mailbox_letter(letter)) {
-    for (const MailMessage& other : store().inboxFor(QString())) {
-      if (other.id != letter.id && is_fsq_mailbox_letter(other) && other.mailbox_file.trimmed() == name) return;
-    }
+    bool shared = false;
+    store().forEachInInbox(QString(), [&](const MailMessage& other) {
+      shared = shared || (other.id != letter.id && is_fsq_mailbox_letter(other) && other.mailbox_file.trimmed() == name);
+    });
+    if (shared) return;
   }
   if (QFile::remove(path)) hub_.forgetFsqMailboxEntry(QFileInfo(path).fileName());
 }

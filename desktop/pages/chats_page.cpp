@@ -592,15 +592,16 @@ void ChatsPage::noteMailActivity(const QString& peer, const QString& text) {
   const QString key = peer.trimmed().toLower();
   if (key.isEmpty() || text.isEmpty()) return;
   if (engine) {
-    for (const MailMessage& letter : engine->inboxMail()) {
-      if (letter.origin.toLower() != key) continue;
-      if (mail_arrival_notice(letter.origin, letter.via) == text) {
-        if (key == currentPeer) {
-          threadRenderKey.clear();
-          renderThread();
-        }
-        return;
+    bool noticed = false;
+    engine->forEachInboxLetter([&](const MailMessage& letter) {
+      noticed = noticed || (letter.origin.toLower() == key && mail_arrival_notice(letter.origin, letter.via) == text);
+    });
+    if (noticed) {
+      if (key == currentPeer) {
+        threadRenderKey.clear();
+        renderThread();
       }
+      return;
     }
   }
   auto& notes = threadNotes[key];

@@ -289,11 +289,18 @@ void ChatsPage::deleteConversation(const QString& peer) {
       projected = true;
     }
   }
-  const std::vector<MailMessage> inbox = engine->inboxMail();
+  // The peer's letters, read where the store holds them.
+  bool peerWrote = false;
+  std::vector<std::string> letters;
+  engine->forEachInboxLetter([&](const MailMessage& letter) {
+    const QString origin = letter.origin.toLower();
+    if (origin != peer) return;
+    peerWrote = true;
+    if (origin != local && !rowIds.count(letter.id)) letters.push_back(letter.id);
+  });
   if (manualPeers.count(peer)) {
     const bool own_content =
-        !rows.empty() ||
-        std::any_of(inbox.cbegin(), inbox.cend(), [&peer](const MailMessage& m) { return m.origin.toLower() == peer; }) ||
+        !rows.empty() || peerWrote ||
         std::any_of(engine->fileTransfers().cbegin(), engine->fileTransfers().cend(),
                     [&peer](const AxTransferItem& t) { return t.peer.toLower() == peer; });
     if (!own_content && !projected) {
@@ -303,11 +310,6 @@ void ChatsPage::deleteConversation(const QString& peer) {
         forgetManualPeer(peer);
       return;
     }
-  }
-  std::vector<std::string> letters;
-  for (const MailMessage& letter : inbox) {
-    const QString origin = letter.origin.toLower();
-    if (origin == peer && origin != local && !rowIds.count(letter.id)) letters.push_back(letter.id);
   }
   QStringList transfers;
   for (const AxTransferItem& t : engine->fileTransfers()) {

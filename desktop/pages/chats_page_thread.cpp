@@ -528,11 +528,11 @@ void ChatsPage::renderThread() {
   for (const auto& [when, text] : notes) addOther(when, text.toHtmlEscaped());
   if (engine) {
     const QString local = engine->localEndpoint();
-    for (const MailMessage& letter : engine->inboxMail()) {
+    engine->forEachInboxLetter([&](const MailMessage& letter) {
       if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local || !letter.received_at.isValid())
-        continue;
+        return;
       addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
-    }
+    });
   }
   threadRenderKey = key + u'#';
   ++threadBuildCount;

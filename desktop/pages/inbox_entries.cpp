@@ -51,9 +51,9 @@ InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
 std::vector<InboxEntry> collect_entries(EngineController* controller) {
   std::vector<InboxEntry> out;
   if (!controller) return out;
-  const std::vector<MailMessage> letters = controller->inboxMail();
-  out.reserve(letters.size());
-  for (const MailMessage& m : letters) out.push_back(received_entry(m, controller));
+  // Each letter read where the store holds it: a copy of every letter first
+  // costs more than the entries themselves.
+  controller->forEachInboxLetter([&](const MailMessage& m) { out.push_back(received_entry(m, controller)); });
   newest_first(out);
   return out;
 }

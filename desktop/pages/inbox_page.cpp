@@ -363,12 +363,16 @@ void InboxPage::refresh() {
   const bool readOnly = readStateRefresh_;
   readStateRefresh_ = false;
   const QString search = search_->text().trimmed();
-  // What the letters come from beside the mail store's own writes; the
-  // profile too, as another profile's stores may stand at the same counts.
-  QString otherKey = QStringLiteral("%1|%2|%3")
-                         .arg(controller_->currentHistoryRevision())
+  // What the letters come from beside the mail store's own writes: the
+  // binned history ids they leave out and the station's mail names (not the
+  // history as a whole, which changes with every row a running radio files);
+  // the profile too, as another profile's stores may stand at the same counts.
+  QString otherKey = QStringLiteral("%1|%2|%3|")
+                         .arg(controller_->binnedMessagesRevision())
                          .arg(controller_->running() ? 1 : 0)
                          .arg(paths::activeProfile());
+  for (const QString& name : controller_->mailProfileIdentities()) otherKey += name + QLatin1Char(',');
+  otherKey += controller_->savedIdentity();
   // A running radio moves letters through their phases without a write:
   // then where each held letter stands is part of what the page shows.
   std::vector<MailCustodyRow> custody;

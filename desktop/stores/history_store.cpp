@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -251,52 +253,129 @@ void history_utf8_into(std::string& out, const QString& text) {
   }
 }
 
-std::string history_utf8(const QVariant& value) {
+// One column of the current row of a statement stepped here, read as the
+// Qt driver would have made its value: a number as a number, an absent value
+// as a null text, text as text. The common cases are read straight from the
+// statement; any other conversion goes through the value the driver would
+// have built, so that a row reads the same on either road.
+class HistoryCell {
+ public:
+  HistoryCell(sqlite3_stmt* statement, int column)
+      : statement_(statement), column_(column), type_(sqlite3_column_type(statement, column)) {}
+  bool isNull() const { return type_ == SQLITE_NULL; }
+  qint64 toLongLong() const {
+    if (type_ == SQLITE_INTEGER) return sqlite3_column_int64(statement_, column_);
+    if (type_ == SQLITE_NULL) return 0;
+    return asVariant().toLongLong();
+  }
+  double toDouble() const {
+    if (type_ == SQLITE_FLOAT) return sqlite3_column_double(statement_, column_);
+    if (type_ == SQLITE_NULL) return 0.0;
+    return asVariant().toDouble();
+  }
+  QString toString() const { return asVariant().toString(); }
+  // Plain ASCII text is copied as it lies; anything else takes the driver's
+  // road through a QString.
+  void utf8Into(std::string& out) const {
+    if (type_ == SQLITE_TEXT) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column_));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column_));
+      if (bytes != nullptr && std::all_of(bytes, bytes + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.assign(bytes, n);
+        return;
+      }
+    }
+    history_utf8_into(out, toString());
+  }
+
+ private:
+  QVariant asVariant() const {
+    switch (type_) {
+      case SQLITE_INTEGER:
+        return QVariant(qlonglong{sqlite3_column_int64(statement_, column_)});
+      case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(statement_, column_));
+      case SQLITE_NULL:
+        return QVariant(QMetaType::fromType<QString>());
+      case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement_, column_)),
+                                   sqlite3_column_bytes(statement_, column_)));
+      default:
+        return QVariant(QString(static_cast<const QChar*>(sqlite3_column_text16(statement_, column_)),
+                                sqlite3_column_bytes16(statement_, column_) / static_cast<int>(sizeof(QChar))));
+    }
+  }
+  sqlite3_stmt* statement_;
+  int column_;
+  int type_;
+};
+
+// The current row of a statement stepped here, column by column.
+struct HistoryRawRow {
+  sqlite3_stmt* statement;
+  HistoryCell value(int column) const { return HistoryCell(statement, column); }
+};
+
+void history_utf8_of(std::string& out, const QVariant& value) { history_utf8_into(out, value.toString()); }
+void history_utf8_of(std::string& out, const HistoryCell& value) { value.utf8Into(out); }
+
+template <typename Value>
+std::string history_utf8(const Value& value) {
   std::string text;
-  history_utf8_into(text, value.toString());
+  history_utf8_of(text, value);
   return text;
 }
 
-std::optional<std::string> history_optional_text(const QVariant& value) {
+template <typename Value>
+std::optional<std::string> history_optional_text(const Value& value) {
   if (value.isNull()) return std::nullopt;
   std::string text = history_utf8(value);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::optional<std::uint8_t> history_optional_small(const QVariant& value) {
+template <typename Value>
+std::optional<std::uint8_t> history_optional_small(const Value& value) {
   const qint64 n = value.toLongLong();
   if (n < 0) return std::nullopt;
   return static_cast<std::uint8_t>(n & 0xFF);
 }
 
-std::optional<WallTime> history_optional_time(const QVariant& value) {
+template <typename Value>
+std::optional<WallTime> history_optional_time(const Value& value) {
   const qint64 ms = value.toLongLong();
   if (ms <= 0) return std::nullopt;
   return history_time(ms);
 }
 
-std::uint64_t history_unsigned_text(const QVariant& value) {
+template <typename Value>
+std::uint64_t history_unsigned_text(const Value& value) {
   if (value.isNull()) return 0;
   bool ok = false;
   const qulonglong n = value.toString().toULongLong(&ok);
   return ok ? n : 0;
 }
 
-std::uint32_t history_u32(const QVariant& value) { return static_cast<std::uint32_t>(value.toLongLong()); }
+template <typename Value>
+std::uint32_t history_u32(const Value& value) {
+  return static_cast<std::uint32_t>(value.toLongLong());
+}
 
-template <typename Enum>
-Enum history_kept_in_range(const QVariant& value, qint64 highest) {
+template <typename Enum, typename Value>
+Enum history_kept_in_range(const Value& value, qint64 highest) {
   const qint64 n = value.toLongLong();
   return static_cast<Enum>(n >= 0 && n <= highest ? n : 0);
 }
 
-std::map<std::uint32_t, std::string> history_read_fragments(const QVariant& value) {
+template <typename Value>
+std::map<std::uint32_t, std::string> history_read_fragments(const Value& value) {
   std::map<std::uint32_t, std::string> fragments;
   // Nearly every row holds none: the empty object is known without parsing.
-  const QString text = value.toString();
-  if (text.isEmpty() || text == QLatin1String("{}")) return fragments;
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (value.isNull()) return fragments;
+  std::string raw;
+  history_utf8_of(raw, value);
+  if (raw.empty() || raw == "{}") return fragments;
+  const QJsonDocument doc = QJsonDocument::fromJson(value.toString().toUtf8());
   if (!doc.isObject()) return fragments;
   const QJsonObject object = doc.object();
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -310,7 +389,8 @@ std::map<std::uint32_t, std::string> history_read_fragments(const QVariant& valu
 
 // Decodes the current row of the loading SELECT into a default row record;
 // never fails.
-void history_read_row_into(const QSqlQuery& q, SlotMessage& row) {
+template <typename Row>
+void history_read_row_into(const Row& q, SlotMessage& row) {
   ConversationMessage& m = row.message;
   m.id = history_utf8(q.value(0));
   m.source = history_optional_text(q.value(1));
@@ -321,7 +401,7 @@ void history_read_row_into(const QSqlQuery& q, SlotMessage& row) {
   m.timestamp = history_time(q.value(6).toLongLong());
   m.delivery = static_cast<DeliveryState>(q.value(7).toLongLong());
   const double snr = q.value(8).toDouble();
-  const QVariant snr_present = q.value(60);
+  const auto snr_present = q.value(60);
   const qint64 present = snr_present.isNull() ? -1 : snr_present.toLongLong();
   // Rows from before the presence column carry -1: there a 0.0 meant none.
   if (present == 1 || (present < 0 && snr != 0.0)) m.snr = snr;
@@ -358,7 +438,7 @@ void history_read_row_into(const QSqlQuery& q, SlotMessage& row) {
   m.fec_recovered = q.value(35).toLongLong() != 0;
   m.mime_type = history_optional_text(q.value(36));
   m.local_file_path = history_optional_text(q.value(37));
-  const QVariant file_size = q.value(38);
+  const auto file_size = q.value(38);
   if (!file_size.isNull() && !file_size.toString().isEmpty()) m.ax_file_size = history_unsigned_text(file_size);
   m.delivery_detail = history_utf8(q.value(39));
   m.ax_action_status = history_optional_small(q.value(40));
@@ -379,7 +459,7 @@ void history_read_row_into(const QSqlQuery& q, SlotMessage& row) {
   m.recovered_framing = q.value(54).toLongLong() != 0;
   m.physical_profile = history_optional_text(q.value(55));
   m.snr_above_range = q.value(56).toLongLong() != 0;
-  const QVariant crc16_present = q.value(57);
+  const auto crc16_present = q.value(57);
   if (!crc16_present.isNull() && crc16_present.toLongLong() >= 0) m.crc16_present = crc16_present.toLongLong() != 0;
   if (!q.value(58).isNull()) m.file_rate_bps = q.value(58).toDouble();
   m.group_thread = history_optional_text(q.value(59));
@@ -497,6 +577,12 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
     }
   }
 
+  // The bin's rows alone, so that reading the bin's ids and purging it at
+  // opening look at the bin instead of every row. An index changes no row
+  // and no reader; a file of an older build gains it here.
+  if (available) {
+    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS messages_binned ON messages (deleted_at) WHERE deleted_at > 0"));
+  }
   exec(QStringLiteral("CREATE TABLE IF NOT EXISTS read_marks (id TEXT PRIMARY KEY)"));
   {
     QSqlQuery marks(db);
@@ -574,6 +660,44 @@ bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vec
   return ok;
 }
 
+// The same slice read on a read-only connection of its own, stepped here:
+// the Qt driver turns every column of every row into a value and every text
+// into UTF-16 first, which is most of a large history's loading. False when
+// the file cannot be read this way; the caller then reads it through Qt.
+bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, std::vector<SlotMessage>& rows,
+                               std::vector<std::int64_t>& stamps) {
+  sqlite3* db = nullptr;
+  const QByteArray file = path.toUtf8();
+  if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  // As long as the Qt driver waits for a writer by default.
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  const QByteArray sql = QByteArray(kHistorySelect) + "WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?";
+  bool ok = sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK;
+  const std::size_t before = rows.size();
+  if (ok) {
+    sqlite3_bind_int64(statement, 1, from);
+    sqlite3_bind_int64(statement, 2, to);
+    const HistoryRawRow row{statement};
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      history_read_row_into(row, rows.emplace_back());
+      stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
+    }
+    ok = rc == SQLITE_DONE;
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (!ok) {
+    rows.resize(before);
+    stamps.resize(before);
+  }
+  return ok;
+}
+
 }  // namespace
 
 void HistoryStore::testLoadSlicesFrom(std::size_t rows) { history_slices_from.store(rows); }
@@ -619,19 +743,12 @@ std::vector<SlotMessage> HistoryStore::loadAll() const {
   const QString path = impl_->db.databaseName();
   for (unsigned k = 1; k < slices; ++k) {
     readers.emplace_back([&, k] {
-      const QString name = QStringLiteral("%1-slice-%2").arg(impl_->connectionName).arg(k);
-      {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        parts[k].reserve(static_cast<std::size_t>(count) / slices + 1);
-        read[k] = db.open() && history_read_slice(db, bound(k), bound(k + 1), parts[k], partStamps[k]) ? 1 : 0;
-        db.close();
-      }
-      QSqlDatabase::removeDatabase(name);
+      parts[k].reserve(static_cast<std::size_t>(count) / slices + 1);
+      read[k] = history_read_slice_direct(path, bound(k), bound(k + 1), parts[k], partStamps[k]) ? 1 : 0;
     });
   }
   parts[0].reserve(static_cast<std::size_t>(count) / slices + 1);
-  read[0] = history_read_slice(impl_->db, bound(0), bound(1), parts[0], partStamps[0]) ? 1 : 0;
+  read[0] = history_read_slice_direct(path, bound(0), bound(1), parts[0], partStamps[0]) ? 1 : 0;
   for (std::thread& reader : readers) reader.join();
   for (unsigned k = 0; k < slices; ++k) {
     if (read[k] != 0) continue;

@@ -12,18 +12,25 @@
 namespace tandrel::desktop::jsonlines {
 
 std::optional<std::vector<QJsonObject>> read(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
   std::vector<QJsonObject> objects;
+  if (!forEachObject(path, [&objects](const QJsonObject& object, const QByteArray&) { objects.push_back(object); })) {
+    return std::nullopt;
+  }
+  return objects;
+}
+
+bool forEachObject(const QString& path, const std::function<void(const QJsonObject&, const QByteArray&)>& visit) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
   while (!file.atEnd()) {
     const QByteArray line = file.readLine().trimmed();
     if (line.isEmpty()) continue;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
-    objects.push_back(doc.object());
+    visit(doc.object(), line);
   }
-  return objects;
+  return true;
 }
 
 bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit) {

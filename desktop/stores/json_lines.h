@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace tandrel::desktop::jsonlines {
 // lines that are not objects are skipped. Nothing when the file cannot be
 // opened (a missing file included).
 std::optional<std::vector<QJsonObject>> read(const QString& path);
+// The same objects, each visited with its trimmed line; false when the file
+// cannot be opened.
+bool forEachObject(const QString& path, const std::function<void(const QJsonObject&, const QByteArray&)>& visit);
 
 // Creates the folder, writes every object on a line of its own through an
 // atomic save file and commits; false leaves the old file as it was.

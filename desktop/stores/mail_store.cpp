@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -134,11 +135,28 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
   return {};
 }
 
+// One letter's line. A line as read at opening is kept until a save writes
+// it, which then writes it in this build's form: turning every letter back
+// into a line at opening would be most of the opening's time.
+struct MailStoreFileLine {
+  QByteArray text;
+  bool asRead = false;
+};
+
+namespace {
+
+// This build's line of a letter read from `line`; any thread.
+QByteArray mail_line_rewritten(const QByteArray& line) {
+  return jsonlines::compact(mail_to_json(mail_from_json(QJsonDocument::fromJson(line).object())));
+}
+
+}  // namespace
+
 // Each letter's line as the file holds it, with what the writer's jobs last
 // made of it. Shared with the jobs, hence the lock.
 struct MailStore::FileImage {
   std::mutex mutex;
-  std::map<std::string, QByteArray> lines;
+  std::map<std::string, MailStoreFileLine> lines;
   std::uint64_t version = 0;
   std::uint64_t writtenVersion = 0;
   std::uint64_t writes = 0;
@@ -156,14 +174,39 @@ struct MailStore::SaveState {
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
 };
 
+// Rewrites the lines still as read at opening in this build's form, outside
+// the lock; any thread.
+void MailStore::rewriteLinesAsRead(FileImage& image) {
+  std::vector<std::pair<std::string, QByteArray>> read;
+  {
+    std::lock_guard lock(image.mutex);
+    for (const auto& [id, line] : image.lines) {
+      if (line.asRead) read.emplace_back(id, line.text);
+    }
+  }
+  if (read.empty()) return;
+  std::vector<QByteArray> rewritten;
+  rewritten.reserve(read.size());
+  for (const auto& [id, text] : read) rewritten.push_back(mail_line_rewritten(text));
+  // A letter changed meanwhile has its new line already.
+  std::lock_guard lock(image.mutex);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto it = image.lines.find(read[i].first);
+    if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].second) {
+      it->second = MailStoreFileLine{std::move(rewritten[i]), false};
+    }
+  }
+}
+
 // Writes the image whole and notes in it what was written; any thread.
 MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& image) {
+  rewriteLinesAsRead(image);
   std::vector<QByteArray> lines;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(image.mutex);
     lines.reserve(image.lines.size());
-    for (const auto& [id, line] : image.lines) lines.push_back(line);
+    for (const auto& [id, line] : image.lines) lines.push_back(line.text);
     version = image.version;
   }
   SaveOutcome outcome = SaveOutcome::notCommitted;
@@ -256,14 +299,16 @@ void MailStore::load() {
     std::lock_guard lock(image_->mutex);
     image_->lines.clear();
   }
-  const auto objects = jsonlines::read(path_);
-  if (!objects) return;
-  for (const QJsonObject& object : *objects) {
+  const bool opened = jsonlines::forEachObject(path_, [this](const QJsonObject& object, const QByteArray& line) {
     MailMessage letter = mail_from_json(object);
-    if (letter.id.empty()) continue;
+    if (letter.id.empty()) return;
     const std::string id = letter.id;
-    putRecord(id, std::move(letter));
-  }
+    placeRecord(id, std::move(letter));
+    std::lock_guard lock(image_->mutex);
+    image_->lines[id] = MailStoreFileLine{line, true};
+    ++image_->version;
+  });
+  if (!opened) return;
   adoptFiledFolders();
 }
 
@@ -287,7 +332,7 @@ void MailStore::index(const std::string& id, const MailMessage& letter) {
   for (std::size_t field = 0; field < stations.size(); ++field) byStation_[field][stations[field]->toLower()].insert(key);
 }
 
-void MailStore::putRecord(const std::string& id, MailMessage letter) {
+const MailMessage& MailStore::placeRecord(const std::string& id, MailMessage letter) {
   auto it = records_.find(id);
   if (it != records_.end()) {
     unindex(it->first, it->second);
@@ -297,9 +342,13 @@ void MailStore::putRecord(const std::string& id, MailMessage letter) {
   }
   index(it->first, it->second);
   noteChange(id);
-  QByteArray line = jsonlines::compact(mail_to_json(it->second));
+  return it->second;
+}
+
+void MailStore::putRecord(const std::string& id, MailMessage letter) {
+  QByteArray line = jsonlines::compact(mail_to_json(placeRecord(id, std::move(letter))));
   std::lock_guard lock(image_->mutex);
-  image_->lines[id] = std::move(line);
+  image_->lines[id] = MailStoreFileLine{std::move(line), false};
   ++image_->version;
 }
 
@@ -364,6 +413,16 @@ void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
     settle(*image_, *saveState_);
   }
   writer_ = writer;
+  // The lines kept as read are rewritten on the writer's thread now, so that
+  // a save this thread waits for (a durable one) does not do it here. The
+  // file is not touched: only its image.
+  if (writer_ != nullptr) {
+    const std::shared_ptr<FileImage> image = image_;
+    writer_->submit(path_.toStdString() + "#lines", [image] {
+      rewriteLinesAsRead(*image);
+      return true;
+    }, [](bool) {});
+  }
 }
 
 void MailStore::whenSaved(std::function<void(bool)> done) {

@@ -165,6 +165,7 @@ class MailStore {
   struct SaveState;
 
   static SaveOutcome writeImage(const QString& path, FileImage& image);
+  static void rewriteLinesAsRead(FileImage& image);
   static void settle(FileImage& image, SaveState& state);
   SaveOutcome saveReporting() const;
   SaveOutcome writeNow() const;
@@ -173,6 +174,8 @@ class MailStore {
   // Every change of `records_` goes through these, which keep the views and
   // the file image in step.
   void putRecord(const std::string& id, MailMessage letter);
+  // The record and its views, without its file line.
+  const MailMessage& placeRecord(const std::string& id, MailMessage letter);
   void dropRecord(const std::string& id);
   void noteChange(const std::string& id);
   void unindex(const std::string& id, const MailMessage& letter);

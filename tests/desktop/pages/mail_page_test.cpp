@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "desktop/pages/inbox_entries.h"
 #include "tests/desktop/pages/mail_test_support.h"
+#include "tests/support/heard_row.h"
 
 namespace {
 
@@ -369,6 +371,38 @@ TEST(MailPageRefresh, ALetterThatChangesMovesItsOwnRowOnly) {
   }
   EXPECT_EQ(mailListIds(page), sent);
   EXPECT_EQ(sent.front(), QStringLiteral("out9"));
+}
+
+// History rows filed while the letters stay as they are leave the list
+// alone; a letter's id put in the history's bin takes its row out.
+TEST(MailPageRefresh, HistoryRowsLeaveTheListAndABinnedLetterLeavesIt) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  QAbstractItemModel* model = mailList(page)->model();
+  int resets = 0, removed = 0;
+  QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(model, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+  const QStringList before = mailListIds(page);
+  ASSERT_TRUE(before.contains(QStringLiteral("in7")));
+  for (int n = 0; n < 3; ++n) {
+    const std::uint64_t revision = h.hub->currentHistoryRevision();
+    keldrin::test::file_heard_row(*h.hub, "heard-" + std::to_string(n));
+    ASSERT_NE(h.hub->currentHistoryRevision(), revision);
+    page.refresh();
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(mailListIds(page), before);
+  const std::uint64_t binned = h.hub->binnedMessagesRevision();
+  ASSERT_TRUE(h.hub->deleteMessage("in7"));
+  EXPECT_NE(h.hub->binnedMessagesRevision(), binned);
+  page.refresh();
+  EXPECT_FALSE(mailListIds(page).contains(QStringLiteral("in7")));
+  QStringList truth;
+  for (const InboxEntry& e : visible_entries(h.hub.get(), QString(), MailFolder::Inbox, QString())) {
+    truth << QString::fromStdString(e.id);
+  }
+  EXPECT_EQ(mailListIds(page), truth);
 }
 
 }  // namespace

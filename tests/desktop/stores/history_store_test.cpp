@@ -330,6 +330,16 @@ TEST_F(HistoryStoreTest, OlderFileGainsTheLaterColumnsWithTheirDefaults) {
   EXPECT_FALSE(rows[0].message.snr.has_value());
   EXPECT_FALSE(rows[0].message.crc16_present.has_value());
   EXPECT_EQ(rows[1].message.snr, -3.5);
+  // It gains the bin's index too, which the bin's reads and purges use.
+  EXPECT_EQ(sqlite3_cli(file_, "SELECT sql FROM sqlite_master WHERE name = 'messages_binned';"),
+            "CREATE INDEX messages_binned ON messages (deleted_at) WHERE deleted_at > 0");
+  for (const char* query : {"SELECT id FROM messages WHERE deleted_at > 0",
+                            "DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < 5"}) {
+    SCOPED_TRACE(query);
+    EXPECT_NE(sqlite3_cli(file_, std::string("EXPLAIN QUERY PLAN ") + query + ";").find("messages_binned"),
+              std::string::npos);
+  }
+  EXPECT_EQ(sqlite3_cli(file_, "PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(HistoryStoreTest, SchemaVersionStamping) {
@@ -515,6 +525,56 @@ TEST_F(HistoryStoreTest, OddStoredValuesReadBackAsDefaults) {
     EXPECT_EQ(rows[0].message.ax_fragments, c.want);
     EXPECT_EQ(rows[0].message.client_request_id, c.want_client);
   }
+}
+
+// The live rows are stepped here and the binned ones read through Qt's
+// driver: a row stored with values of any storage class, in any column,
+// reads the same either way.
+TEST_F(HistoryStoreTest, LiveRowsReadAsTheDriverReadsTheBin) {
+  SlotMessage full = history_row("live", 5);
+  full.message.source = "k1abc";
+  full.message.body = "caf\xc3\xa9 and more";
+  full.message.ax_fragments = {{3, "xy"}};
+  full.message.relay_via = "w2xyz";
+  {
+    HistoryStore store(qpath());
+    SlotMessage binned = full;
+    binned.message.id = "binned";
+    ASSERT_TRUE(store.upsert({full, binned}));
+    ASSERT_TRUE(store.remove("binned"));
+  }
+  struct Case {
+    const char* column;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"source", "x'4b31'"},          {"source", "'K\u00e9'"},        {"body", "x'c3a9ff'"},
+      {"body", "NULL"},               {"incoming", "'1'"},             {"incoming", "'yes'"},
+      {"slot", "2.7"},                {"slot", "-2.5"},                {"ts_ms", "'123abc'"},
+      {"ts_ms", "1.5e3"},             {"delivery", "x'02'"},           {"snr", "'-3.25'"},
+      {"snr", "'loud'"},              {"snr", "7"},                    {"command", "NULL"},
+      {"assurance_flags", "-1"},      {"mode", "'2'"},                 {"rx_seconds", "'4.5s'"},
+      {"client_request_id", "77"},    {"client_request_id", "7.9"},    {"ax_session_id", "'9'"},
+      {"ax_object_id", "x'00'"},      {"ax_delivery_mode", "300"},     {"ax_fragments", "'{}'"},
+      {"ax_fragments", "x'7b7d'"},    {"ax_fragments", "'{\"1\":\"\u00e9\"}'"},
+      {"ax_file_size", "12"},         {"ax_file_size", "'12.0'"},      {"delivery_detail", "3.5"},
+      {"role", "'2'"},                {"carried_at_ms", "'99'"},       {"crc16_present", "NULL"},
+      {"file_rate_bps", "'fast'"},    {"snr_present", "'1'"},          {"link_quality", "x'01'"},
+      {"group_thread", "''"},         {"physical_profile", "42"},      {"end_to_end", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    sqlite3_cli(file_, std::string("UPDATE messages SET ") + c.column + " = " + c.value + ";");
+    HistoryStore store(qpath());
+    const std::vector<SlotMessage> live = store.loadAll();
+    const std::vector<HistoryStore::Binned> bin = store.loadDeleted();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_EQ(bin.size(), 1u);
+    SlotMessage fromBin = bin[0].row;
+    fromBin.message.id = live[0].message.id;
+    EXPECT_EQ(describe(live[0]), describe(fromBin));
+  }
+  EXPECT_EQ(sqlite3_cli(file_, "PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(HistoryStoreTest, UpsertReplacesKeepsTheBinAndHonoursTheFailureSwitch) {

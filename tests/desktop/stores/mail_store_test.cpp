@@ -1,9 +1,14 @@
 #include "desktop/stores/mail_store.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QObject>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "desktop/stores/background_writer.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,6 +113,48 @@ TEST_F(MailStoreTest, FileLinesLoadByTheReadingRules) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids);
     if (c.check) c.check(store);
+  }
+}
+
+// Lines of an older build (keys missing, one this build does not know) are
+// left as they are by opening; the first save, on the calling thread or
+// through the writer, writes every letter in this build's form, a letter
+// changed since opening as it now is.
+TEST_F(MailStoreTest, LinesReadAtOpeningAreWrittenInThisBuildsFormBySaves) {
+  const std::string older =
+      "{\"id\":\"old1\",\"origin\":\"k1abc\",\"final_recipient\":\"w2xyz\",\"body\":\"first\","
+      "\"received_at\":1000,\"later_key\":7}\n"
+      "{\"body\":\"second\",\"id\":\"old2\",\"received_at\":2000,\"final_recipient\":\"w2xyz\"}\n";
+  for (const bool throughWriter : {false, true}) {
+    SCOPED_TRACE(throughWriter);
+    std::filesystem::create_directories(file_.parent_path());
+    write_file(file_, older);
+    QObject context;
+    BackgroundWriter writer(&context);
+    {
+      MailStore store(qpath());
+      EXPECT_EQ(read_file(file_), older);
+      ASSERT_TRUE(store.find("old1") && store.find("old2"));
+      const MailMessage before = *store.find("old1");
+      if (throughWriter) store.setBackgroundWriter(&writer);
+      MailMessage changed = *store.find("old2");
+      changed.body = QStringLiteral("second, corrected");
+      ASSERT_TRUE(store.upsert(changed));
+      writer.drain();
+      const std::string text = read_file(file_);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+      EXPECT_EQ(text.find("later_key"), std::string::npos);
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        EXPECT_EQ(object.size(), 26) << line;
+      }
+      MailStore reopened(qpath());
+      EXPECT_EQ(*reopened.find("old1"), before);
+      EXPECT_EQ(reopened.find("old2")->body, QStringLiteral("second, corrected"));
+      store.whenSaved([](bool ok) { EXPECT_TRUE(ok); });
+    }
+    QCoreApplication::processEvents();
   }
 }
 
