@@ -33,7 +33,7 @@ using tandrel::SlotMessage;
 using tandrel::desktop::ChatsPage;
 using tandrel::desktop::EngineController;
 
-constexpr std::uint64_t kRows = 100'000;
+constexpr std::uint64_t kChatRows = 100'000;
 constexpr std::uint64_t kConversations = 10'000;
 
 QApplication& chats_bench_app() {
@@ -82,8 +82,8 @@ ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool runn
   chats_bench_app();
   slot = std::make_unique<ChatsBench>();
   ChatsBench& b = *slot;
-  keldrin_bench_history_profile(name, kRows, [conversations](std::uint64_t n) {
-    return chats_bench_row("row-" + std::to_string(n), chats_bench_ms(kRows - n), "s" + std::to_string(n % conversations),
+  keldrin_bench_history_profile(name, kChatRows, [conversations](std::uint64_t n) {
+    return chats_bench_row("row-" + std::to_string(n), chats_bench_ms(kChatRows - n), "s" + std::to_string(n % conversations),
                            n % 2 == 0);
   });
   b.hub = keldrin_bench_page_hub(b.pair, running);

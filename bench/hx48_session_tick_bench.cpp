@@ -95,13 +95,13 @@ std::vector<std::uint8_t> hostile_frame(std::uint64_t n) {
 
 void BM_Hx48SessionTickHostile(benchmark::State& state) {
   testing::Hx48FakeFrameChannel channel;
-  hx48::Hx48ServiceSessionOptions options;
+  tandrel::hx48::Hx48ServiceSessionOptions options;
   options.callsign = "bb2bbb";
   options.presence_at_start = false;
   options.application_relay_enabled = true;
   options.subscribed_groups = {"#club"};
   options.station_action_profile.qth = "JO62QM";
-  hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
+  tandrel::hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::uint64_t n = 0;
   // Fill every memory before measuring.

@@ -20,7 +20,7 @@ namespace {
 
 using tandrel::NativeMultiHeadReceiver;
 
-constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kHeadRate = 16000;
 
 std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
   const auto slots = tandrel::make_slot_plan(tandrel::SlotPlanMode::compatible, tandrel::Speed::baud3, {}, 1);
@@ -32,7 +32,7 @@ std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
 
 tandrel::ModemConfig modem_config() {
   tandrel::ModemConfig c;
-  c.internal_sample_rate = kRate;
+  c.internal_sample_rate = kHeadRate;
   c.fsq_speed = tandrel::Speed::baud3;
   return c;
 }
@@ -63,13 +63,13 @@ std::vector<float> channel_audio() {
   for (std::size_t head = 0; head < 2; ++head) {
     tx.begin_transmit(head, directed(head == 0 ? "cq de ab1cd" : "all ok here"));
     while (true) {
-      const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), kRate, 0});
+      const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), kHeadRate, 0});
       if (n == 0 && tx.transmit_complete()) break;
       signals[head].insert(signals[head].end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
-  const std::size_t offsets[2] = {kRate, 2 * kRate};
-  std::vector<float> audio(std::max(offsets[0] + signals[0].size(), offsets[1] + signals[1].size()) + kRate, 0.0f);
+  const std::size_t offsets[2] = {kHeadRate, 2 * kHeadRate};
+  std::vector<float> audio(std::max(offsets[0] + signals[0].size(), offsets[1] + signals[1].size()) + kHeadRate, 0.0f);
   for (std::size_t head = 0; head < 2; ++head) {
     for (std::size_t i = 0; i < signals[head].size(); ++i) audio[offsets[head] + i] += 0.4f * signals[head][i];
   }
@@ -87,14 +87,14 @@ void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
   std::size_t messages = 0;
   for (auto _ : state) {
     for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
-      rx.process_receive_audio({audio.data() + pos, 320, kRate, 0});
+      rx.process_receive_audio({audio.data() + pos, 320, kHeadRate, 0});
       while (auto e = rx.poll_event()) {
         ++events;
         messages += std::holds_alternative<tandrel::transport::InboundMessage>(e->event);
       }
     }
   }
-  const double audio_seconds = static_cast<double>(audio.size()) / kRate;
+  const double audio_seconds = static_cast<double>(audio.size()) / kHeadRate;
   state.counters["heads"] = static_cast<double>(heads.size());
   // Per pass over the audio.
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);

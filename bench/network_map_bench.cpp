@@ -40,12 +40,12 @@ void networkBenchApp() {
   }
 }
 
-WallTime benchNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+WallTime mapBenchNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // n stations, each hearing three others; a quarter of them heard here.
 NetworkMap benchMap(int n) {
   NetworkMap map;
-  const WallTime now = benchNow();
+  const WallTime now = mapBenchNow();
   const auto name = [](int i) { return "s" + std::to_string(i); };
   for (int i = 0; i < n; ++i) {
     if (i % 4 == 0) map.add_own_observation("k1own", name(i), 10.0, now, false);
@@ -137,7 +137,7 @@ BENCHMARK(BM_GraphColdPaint)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(bench
 std::vector<SlotMessage> benchHistory(int rows) {
   std::vector<SlotMessage> out;
   out.reserve(static_cast<std::size_t>(rows));
-  const WallTime now = benchNow();
+  const WallTime now = mapBenchNow();
   for (int i = 0; i < rows; ++i) {
     ConversationMessage m;
     m.id = "row" + std::to_string(i);
@@ -180,7 +180,7 @@ void BM_FoldHistory(benchmark::State& state) {
     row.message.source = "w1aw";
     row.message.dest = "k1own";
     row.message.body = "snr=7";
-    row.message.timestamp = benchNow();
+    row.message.timestamp = mapBenchNow();
     note_heard_list_request(row.message, requests);
     benchmark::DoNotOptimize(fold_traffic_rows({&row}, "k1own", map, folded, requests));
   }
@@ -209,7 +209,7 @@ void BM_RelayLedgerNewRow(benchmark::State& state) {
     row.message.relayed_from = "w1aw";
     row.message.dest = "w9far";
     row.message.body = "passed on";
-    row.message.timestamp = benchNow();
+    row.message.timestamp = mapBenchNow();
     rows.push_back(row);
     ledger.update(rows, std::vector<std::string>{row.message.id}, "k1own");
     benchmark::DoNotOptimize(ledger.errands());
@@ -220,7 +220,7 @@ BENCHMARK(BM_RelayLedgerNewRow)->Unit(benchmark::kMillisecond);
 // 512 stations, heard over the last 200 minutes.
 std::vector<HeardStation> benchHeardStations() {
   std::vector<HeardStation> heard;
-  const WallTime now = benchNow();
+  const WallTime now = mapBenchNow();
   for (int i = 0; i < 512; ++i) {
     HeardStation h;
     h.call = "w" + std::to_string(i);

@@ -10,8 +10,8 @@
 #                        very objects the tests run
 #   build/release-check  gcc, warnings as errors: core library (-O3),
 #                        desktop library (-O0), program, benchmarks (their
-#                        own code at -O0; these three compiled and linked,
-#                        never run here) and the core's tests (their own
+#                        own code at -O0, all in one program; these three
+#                        compiled and linked, never run here) and the core's tests (their own
 #                        code at -O0 -g0, each run as one shard)
 #   build/tsan           ThreadSanitizer at -O0, only the targets and tests
 #                        listed in tests/tsan_targets.txt (skipped when none
@@ -125,12 +125,13 @@ step ci-build cmake --build build/ci -j "$jobs"
 # The desktop library is only compiled and linked here (the program and the
 # benchmarks link it; none of its code runs), so at -O0: gcc's optimiser is
 # most of what it costs to compile, and the core, whose tests do run, keeps
-# -O3.
+# -O3. The benchmarks, never run here either, are one program
+# (keldrin_benchmarks) in batches: one link instead of one a benchmark.
 release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 \
+  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON \
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 step release-build cmake --build build/release-check -j "$jobs"
 

@@ -357,12 +357,17 @@ std::optional<std::uint64_t> framesToFinish(FilesOnAir& air, const QString& sour
 }
 
 // A cut of 30 s on the channel, and the receiver stopped and started again:
-// either way the transfer goes on from what was confirmed.
+// either way the transfer goes on from what was confirmed. The break comes
+// when A learns that half the blocks arrived, late in a file of this size
+// (at about the 16th of its 18 frames): a resumed transfer then sends a few
+// frames more, one started again all of them. A larger file only costs air.
 TEST(EngineFilesOnAir, AnInterruptedTransferResumesInsteadOfStartingAgain) {
+  constexpr int kResumedFileBytes = 6000;
   std::uint64_t fresh = 0;
   {
     FilesOnAir air(RadioTechnology::Hx48);
-    const auto all = framesToFinish(air, air.makeFile(0, QStringLiteral("long.bin"), 12000), nullptr);
+    const QString source = air.makeFile(0, QStringLiteral("long.bin"), kResumedFileBytes);
+    const auto all = framesToFinish(air, source, nullptr);
     ASSERT_TRUE(all.has_value());
     fresh = *all;
   }
@@ -394,7 +399,8 @@ TEST(EngineFilesOnAir, AnInterruptedTransferResumesInsteadOfStartingAgain) {
     SCOPED_TRACE(entry.first);
     const Break step = entry.second;
     FilesOnAir air(RadioTechnology::Hx48);
-    const auto rest = framesToFinish(air, air.makeFile(0, QStringLiteral("long.bin"), 12000), [&air, step] { step(air); });
+    const QString source = air.makeFile(0, QStringLiteral("long.bin"), kResumedFileBytes);
+    const auto rest = framesToFinish(air, source, [&air, step] { step(air); });
     ASSERT_TRUE(rest.has_value());
     EXPECT_LT(*rest, fresh);
   }

@@ -229,7 +229,7 @@ TEST(EngineMailOnAir, ACarrierHoldsAndDeliversALetterLeftWithIt) {
   air.air.set_hears(0, 2, false);
   air.air.set_hears(2, 0, false);
   const QString calls[] = {QStringLiteral("AB1CD"), QStringLiteral("W1AW"), QStringLiteral("K1ABC")};
-  for (std::size_t i = 0; i < 3; ++i) air.start(i, mailConfig(RadioTechnology::Ax1200, calls[i]));
+  for (std::size_t i = 0; i < 2; ++i) air.start(i, mailConfig(RadioTechnology::Ax1200, calls[i]));
   air.use(0);
   QString error;
   // Past AX1200's inline limit: B saves the body object on its writer thread.
@@ -239,6 +239,7 @@ TEST(EngineMailOnAir, ACarrierHoldsAndDeliversALetterLeftWithIt) {
   EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("transferred"); }, 300))
       << air.state(0, id).toStdString();
   // C comes on and asks B for its mail; B's notice reaches A.
+  air.start(2, mailConfig(RadioTechnology::Ax1200, calls[2]));
   air.use(2);
   ASSERT_TRUE(air.hub(2).queryMailFor(QStringLiteral("W1AW-7"), &error)) << error.toStdString();
   EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 300))
