@@ -230,22 +230,32 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
   const QRegularExpression outgoing("^0\\|" + transport + "\\|" + waveform.deliveries +
                                         "\\|k1abc\\|w2xyz\\|" + text + "$",
                                     QRegularExpression::MultilineOption);
+  // Failed (5) ends A's row too: a verified chat B never acknowledged.
+  const QRegularExpression ended("^0\\|" + transport + "\\|(" + waveform.deliveries +
+                                     "|5)\\|k1abc\\|w2xyz\\|" + text + "$",
+                                 QRegularExpression::MultilineOption);
   // The bound only stops a run where nothing arrives.
   const QDeadlineTimer bound(300000);
   bool received = false;
   bool sent = false;
+  bool over = false;  // A's row in an end state, Failed included
   // A receiver that has given audio up (below) will not decode what it
   // threw away: the wait ends half a minute after A's chat is out (time
   // for B's decoder to catch up) once B has said so.
   QDeadlineTimer afterSent;
-  while (!bound.hasExpired() && !(received && sent)) {
+  while (!bound.hasExpired() && !(received && over)) {
     QThread::msleep(500);
     received = received || b.rows().contains(incoming);
-    if (!sent && a.rows().contains(outgoing)) {
-      sent = true;
+    const QString rowsNow = a.rows();
+    sent = sent || rowsNow.contains(outgoing);
+    if (!over && rowsNow.contains(ended)) {
+      over = true;
       afterSent.setRemainingTime(30000);
     }
-    if (sent && !received && afterSent.hasExpired() && b.log().contains("receive catch-up given up")) break;
+    if (over && !(received && sent) && afterSent.hasExpired() &&
+        (a.log().contains("receive catch-up given up") || b.log().contains("receive catch-up given up"))) {
+      break;
+    }
   }
   const QString rowsOfB = b.rows();
   const QString rowsOfA = a.rows();
@@ -258,7 +268,6 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
                             rowsOfA.toStdString() + "\nB: " + outB.toStdString() + b.log().toStdString() +
                             "\nB rows: " + rowsOfB.toStdString();
 
-  EXPECT_TRUE(sent) << story;
   ASSERT_TRUE(endedA && endedB) << story;
   EXPECT_TRUE(outA.contains("exit 0\n")) << story;
   EXPECT_TRUE(outB.contains("exit 0\n")) << story;
@@ -296,12 +305,16 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
   const QString keptShot = kept + "/chats_two_stations" + waveform.keptSuffix + ".png";
   QFile::remove(keptShot);
   EXPECT_TRUE(QFile::copy(shot, keptShot));
-  if (!received && b.log().contains("receive catch-up given up")) {
-    // B's receiver ran slower than real time and threw audio away (the
-    // hub says so in its log): the machine is too busy for two sanitizer
-    // builds to decode live, which says nothing of the path under test.
-    GTEST_SKIP() << "B's receiver fell behind real time and discarded audio; the chat could not decode. " << story;
+  // A receiver that ran slower than real time threw audio away (its hub
+  // says so in its log): the machine is too busy for two sanitizer builds
+  // to decode live, which says nothing of the path under test. B's misses
+  // the chat; A's misses B's acknowledgement, and a verified AX1200 chat
+  // then ends Failed.
+  const char* const behind = "receive catch-up given up";
+  if ((!received && b.log().contains(behind)) || (!sent && a.log().contains(behind))) {
+    GTEST_SKIP() << "a receiver fell behind real time and discarded audio; the chat could not complete. " << story;
   }
+  EXPECT_TRUE(sent) << story;
   EXPECT_TRUE(received) << story;
 }
 
