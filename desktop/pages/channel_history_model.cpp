@@ -54,8 +54,6 @@ int summaryRank(std::int64_t disposition, std::uint8_t assuranceClass, std::uint
   return 500;
 }
 
-std::vector<ChannelHistoryItem> sortedNewestFirst(std::vector<ChannelHistoryItem> items);
-
 }  // namespace
 
 QString ChannelHistoryId::plainSerialized() const {
@@ -143,6 +141,41 @@ void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   for (std::size_t i : order) add(std::move(entries[i]));
   std::sort(touched_.begin(), touched_.end());
   touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  reorder();
+}
+
+bool ChannelHistoryGrouper::newer(std::size_t a, std::size_t b) const {
+  const std::int64_t ta = items_[a].latestAtMs;
+  const std::int64_t tb = items_[b].latestAtMs;
+  return ta > tb || (ta == tb && a < b);
+}
+
+// Only the touched items can have moved (their latest time grew, or they
+// are new): they leave the order and are merged back in at their places.
+void ChannelHistoryGrouper::reorder() {
+  if (touched_.empty()) return;
+  std::vector<bool> moving(items_.size(), false);
+  for (std::size_t index : touched_) moving[index] = true;
+  std::erase_if(order_, [&](std::size_t index) { return moving[index]; });
+  const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+  order_.insert(order_.end(), touched_.begin(), touched_.end());
+  const auto byAge = [this](std::size_t a, std::size_t b) { return newer(a, b); };
+  std::sort(order_.begin() + middle, order_.end(), byAge);
+  std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), byAge);
+}
+
+std::vector<const ChannelHistoryItem*> ChannelHistoryGrouper::newestFirst() const {
+  std::vector<const ChannelHistoryItem*> out;
+  out.reserve(order_.size());
+  for (std::size_t index : order_) out.push_back(&items_[index]);
+  return out;
+}
+
+std::vector<const ChannelHistoryItem*> ChannelHistoryGrouper::changed() const {
+  std::vector<const ChannelHistoryItem*> out;
+  out.reserve(touched_.size());
+  for (std::size_t index : touched_) out.push_back(&items_[index]);
+  return out;
 }
 
 void ChannelHistoryGrouper::add(ChannelLog::Entry entry) {
@@ -227,23 +260,20 @@ void ChannelHistoryGrouper::index(std::size_t at) {
   if (!identity.isEmpty()) byIdentity_[identityKey(s.slot, identity)].push_back(at);
 }
 
-std::vector<ChannelHistoryItem> ChannelHistoryGrouper::sorted() const { return sortedNewestFirst(items_); }
+std::vector<ChannelHistoryItem> ChannelHistoryGrouper::sorted() const {
+  std::vector<ChannelHistoryItem> out;
+  out.reserve(order_.size());
+  for (std::size_t index : order_) out.push_back(items_[index]);
+  return out;
+}
 
 std::vector<ChannelHistoryItem> ChannelHistoryGrouper::takeSorted() {
-  std::vector<ChannelHistoryItem> out = sortedNewestFirst(std::move(items_));
-  items_.clear();
+  std::vector<ChannelHistoryItem> out;
+  out.reserve(order_.size());
+  for (std::size_t index : order_) out.push_back(std::move(items_[index]));
   clear();
   return out;
 }
-
-namespace {
-std::vector<ChannelHistoryItem> sortedNewestFirst(std::vector<ChannelHistoryItem> out) {
-  std::stable_sort(out.begin(), out.end(), [](const ChannelHistoryItem& a, const ChannelHistoryItem& b) {
-    return a.latestAtMs > b.latestAtMs;
-  });
-  return out;
-}
-}  // namespace
 
 std::vector<ChannelHistoryItem> groupChannelHistory(std::vector<ChannelLog::Entry> entries) {
   ChannelHistoryGrouper grouper;
