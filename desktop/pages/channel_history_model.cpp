@@ -132,6 +132,7 @@ void ChannelHistoryGrouper::clear() { *this = ChannelHistoryGrouper(); }
 
 void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   touched_.clear();
+  const std::size_t known = items_.size();
   // Entries are large: sort their positions, and not at all when the log
   // handed them over in time order already (the usual case).
   std::vector<std::size_t> order(entries.size());
@@ -141,7 +142,7 @@ void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   for (std::size_t i : order) add(std::move(entries[i]));
   std::sort(touched_.begin(), touched_.end());
   touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-  reorder();
+  reorder(known);
 }
 
 bool ChannelHistoryGrouper::newer(std::size_t a, std::size_t b) const {
@@ -151,23 +152,40 @@ bool ChannelHistoryGrouper::newer(std::size_t a, std::size_t b) const {
 }
 
 // Only the touched items can have moved (their latest time grew, or they
-// are new): they leave the order and are merged back in at their places.
-void ChannelHistoryGrouper::reorder() {
+// are new): they leave the order and go back in at their places. They are
+// mostly the newest, at the order's end, so that is where the work is.
+void ChannelHistoryGrouper::reorder(std::size_t known) {
   if (touched_.empty()) return;
-  std::vector<bool> moving(items_.size(), false);
-  for (std::size_t index : touched_) moving[index] = true;
-  std::erase_if(order_, [&](std::size_t index) { return moving[index]; });
-  const auto middle = static_cast<std::ptrdiff_t>(order_.size());
-  order_.insert(order_.end(), touched_.begin(), touched_.end());
-  const auto byAge = [this](std::size_t a, std::size_t b) { return newer(a, b); };
-  std::sort(order_.begin() + middle, order_.end(), byAge);
-  std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), byAge);
+  const auto older = [this](std::size_t a, std::size_t b) { return newer(b, a); };
+  const auto held = static_cast<std::size_t>(
+      std::lower_bound(touched_.begin(), touched_.end(), known) - touched_.begin());
+  if (held > 0) {
+    std::size_t from = order_.size();
+    for (std::size_t found = 0; found < held && from > 0;) {
+      --from;
+      if (std::binary_search(touched_.begin(), touched_.end(), order_[from])) ++found;
+    }
+    order_.erase(std::remove_if(order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(),
+                                [&](std::size_t index) {
+                                  return std::binary_search(touched_.begin(), touched_.end(), index);
+                                }),
+                 order_.end());
+  }
+  std::vector<std::size_t> moving(touched_);
+  std::sort(moving.begin(), moving.end(), older);
+  if (moving.size() > 64) {
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), moving.begin(), moving.end());
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), older);
+    return;
+  }
+  for (std::size_t index : moving) order_.insert(std::upper_bound(order_.begin(), order_.end(), index, older), index);
 }
 
 std::vector<const ChannelHistoryItem*> ChannelHistoryGrouper::newestFirst() const {
   std::vector<const ChannelHistoryItem*> out;
   out.reserve(order_.size());
-  for (std::size_t index : order_) out.push_back(&items_[index]);
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(&items_[*at]);
   return out;
 }
 
@@ -263,14 +281,14 @@ void ChannelHistoryGrouper::index(std::size_t at) {
 std::vector<ChannelHistoryItem> ChannelHistoryGrouper::sorted() const {
   std::vector<ChannelHistoryItem> out;
   out.reserve(order_.size());
-  for (std::size_t index : order_) out.push_back(items_[index]);
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(items_[*at]);
   return out;
 }
 
 std::vector<ChannelHistoryItem> ChannelHistoryGrouper::takeSorted() {
   std::vector<ChannelHistoryItem> out;
   out.reserve(order_.size());
-  for (std::size_t index : order_) out.push_back(std::move(items_[index]));
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(std::move(items_[*at]));
   clear();
   return out;
 }

@@ -99,14 +99,16 @@ class ChannelHistoryGrouper {
   void make(ChannelLog::Entry entry);
   void receive(std::size_t index, ChannelLog::Entry entry);
   void index(std::size_t index);
-  // Puts the touched items in their places in order_.
-  void reorder();
+  // Puts the touched items in their places in order_; items from `known`
+  // on are new.
+  void reorder(std::size_t known);
   bool newer(std::size_t a, std::size_t b) const;
 
   std::vector<ChannelHistoryItem> items_;
   std::vector<QString> identities_;  // of each item's selected copy
   std::vector<std::size_t> touched_;
-  // Indexes into items_, newest first; equal times in the order made.
+  // Indexes into items_, oldest first (newest first read backwards, equal
+  // times then in the order made).
   std::vector<std::size_t> order_;
   QSet<QString> markers_;
   QHash<QString, std::vector<std::size_t>> byCandidate_;
