@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "desktop/pages/channel_feed_view.h"
+#include "desktop/pages/channel_message_words.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 
 namespace {
@@ -345,6 +348,34 @@ TEST(ChannelFeedUpdate, AnUnknownChangeBuildsEverything) {
   ASSERT_EQ(change.tail.size(), whole.size());
   for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_TRUE(change.tail[i].sameContent(whole[i])) << i;
   EXPECT_EQ(change.tail.size(), first.size() + 1);
+}
+
+// Each basic row works its capability reading out once and shares it
+// between its control kind and its message: a row never takes another's.
+TEST(ChannelFeedUpdate, EachRowReadsItsOwnCapabilities) {
+  feedtest::feedApp();
+  std::vector<Entry> rows;
+  const char* bodies[] = {"capability request", "hello there", "capability request to N0ABC", "73 and good night",
+                          "hello again"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    rows.push_back(feedtest::axPacket(kBaseMs + static_cast<qint64>(i) * 60000, 0, QStringLiteral("K2XYZ"),
+                                      QStringLiteral("N0ABC"), QString::fromLatin1(bodies[i]), true,
+                                      QString::fromLatin1(bodies[i])));
+    rows.back().id = i + 1;
+  }
+  const auto items = groupChannelHistory(rows);
+  ChannelFeedOptions options = incrementalOptions();
+  const auto feed = buildChannelFeed(items, options, feedtest::station()).rows;
+  int capabilities = 0;
+  for (const ChannelHistoryItem& item : items) {
+    const auto row = std::find_if(feed.begin(), feed.end(), [&](const ChannelFeedRow& r) { return r.id == item.id.serialized(); });
+    ASSERT_NE(row, feed.end());
+    const ChannelControlKind kind = channelControlKind(item, feedtest::station().identities);
+    EXPECT_EQ(row->control, kind) << row->id.toStdString();
+    EXPECT_EQ(row->text, channelBasicMessage(item, feedtest::station().identities)) << row->id.toStdString();
+    capabilities += kind == ChannelControlKind::capability ? 1 : 0;
+  }
+  EXPECT_EQ(capabilities, 2);
 }
 
 }  // namespace
