@@ -75,19 +75,22 @@ Entry incrementalFinish(qint64 at, int object) {
   return e;
 }
 
-// Each row stands right under the one before in the view, as tall as the
-// delegate measures it.
-void expectIncrementalLayout(ChannelFeedView& view, const std::string& step) {
+// The view that took the updates lays its rows out where a view given the
+// whole rows at once does.
+void expectLaidOutAsFresh(ChannelFeedView& view, const std::vector<ChannelFeedRow>& rows, const std::string& step) {
   SCOPED_TRACE(step);
+  ChannelFeedView fresh;
+  fresh.resize(view.size());
+  fresh.setAdvanced(view.feedDelegate()->advanced());
+  fresh.show();
+  fresh.setFeed(rows);
+  fresh.settleLayout();
   view.settleLayout();
-  ChannelFeedModel* model = view.feedModel();
-  const int width = view.viewport()->width();
-  int top = -view.verticalScrollBar()->value();
-  for (int i = 0; i < model->rowCount(); ++i) {
-    const QRect rect = view.visualRect(model->index(i, 0));
-    ASSERT_EQ(rect.top(), top) << "row " << i;
-    ASSERT_EQ(rect.height(), view.feedDelegate()->probe(model->row(i), width).height) << "row " << i;
-    top = rect.bottom() + 1;
+  ASSERT_EQ(view.verticalScrollBar()->maximum(), fresh.verticalScrollBar()->maximum());
+  ASSERT_EQ(view.verticalScrollBar()->value(), fresh.verticalScrollBar()->value());
+  for (int i = 0; i < fresh.feedModel()->rowCount(); ++i) {
+    ASSERT_EQ(view.visualRect(view.feedModel()->index(i, 0)), fresh.visualRect(fresh.feedModel()->index(i, 0)))
+        << "row " << i;
   }
 }
 
@@ -98,6 +101,7 @@ class IncrementalFeed {
   explicit IncrementalFeed(const ChannelFeedOptions& options)
       : options_(options), tester_(view_.feedModel(), QAbstractItemModelTester::FailureReportingMode::Fatal) {
     view_.resize(520, 420);
+    view_.setAdvanced(options_.advanced);
     view_.show();
     grouper_.join(incrementalBase());
     const ChannelFeedResult first = builder_.build(grouper_.newestFirst(), options_, feedtest::station());
@@ -115,7 +119,10 @@ class IncrementalFeed {
     return change;
   }
 
-  void setOptions(const ChannelFeedOptions& options) { options_ = options; }
+  void setOptions(const ChannelFeedOptions& options) {
+    options_ = options;
+    view_.setAdvanced(options_.advanced);
+  }
 
   // The model's rows, the hidden count and the layout equal a whole build's.
   void expectWhole(const std::string& step) {
@@ -134,7 +141,7 @@ class IncrementalFeed {
           << "row " << i << ": " << row.id.toStdString() << " " << row.text.toStdString() << " | wanted "
           << whole.rows[i].id.toStdString() << " " << whole.rows[i].text.toStdString();
     }
-    expectIncrementalLayout(view_, step);
+    expectLaidOutAsFresh(view_, whole.rows, step);
   }
 
   const ChannelHistoryGrouper& grouper() const { return grouper_; }
