@@ -192,7 +192,8 @@ class ChannelFeedBuilder {
   int selectedAt_ = -1;  // feed position of the item whose row holds the details
 };
 
-// Newest-first pointers to the items of a list.
+// Pointers to the items of a list, in its order (the builder takes them
+// newest first).
 std::vector<const ChannelHistoryItem*> channelHistoryPointers(const std::vector<ChannelHistoryItem>& items);
 
 ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const ChannelLocalStation& station);
