@@ -2,11 +2,11 @@
 // loopback card and a channel log of 100000 rows in the last two hours: one
 // receive attempt's JSON members (drained every turn) and its readable
 // channel-log row, the HX48 detail text (asked on every Channel page
-// refresh), the waveform status with nothing changed (every turn), and the
+// refresh), the waveform status with nothing changed (every turn), the
 // gathering of a bundle's parts (notes, session text, the channel history of
-// the window as JSON lines, the HX48 summary) before its save thread starts,
-// against the pump's 60 ms stall line, and the GUI thread's share of a
-// background save.
+// the window as JSON lines, the HX48 summary), and the GUI thread's share of
+// a background save, whose save thread reads the channel rows, against the
+// pump's 60 ms stall line.
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -190,8 +190,9 @@ void BM_PublishWaveformStatusUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishWaveformStatusUnchanged)->Unit(benchmark::kMicrosecond);
 
-// What the GUI thread does before a bundle's save thread starts; the log's
-// last two hours hold 100000 rows, of which the gathering reads 4000.
+// A bundle's parts gathered and written on the calling thread, the channel
+// rows read on a connection of its own; the log's last two hours hold
+// 100000 rows.
 void BM_DiagnosticBundleParts(benchmark::State& state) {
   EngineController& hub = *diagBenchHub().hub;
   qsizetype history = 0;
@@ -222,7 +223,8 @@ void BM_DiagnosticBundleBackgroundStart(benchmark::State& state) {
 BENCHMARK(BM_DiagnosticBundleBackgroundStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The gathering's pieces: the channel log's rows of the last two hours (at
-// most 4000), the sound-device list of the report, the HX48 summary.
+// most 4000), read on the log's own connection as the GUI thread once did,
+// the sound-device list of the report, the HX48 summary.
 void BM_BundleChannelRowsLoaded(benchmark::State& state) {
   EngineController& hub = *diagBenchHub().hub;
   std::size_t rows = 0;
@@ -230,6 +232,19 @@ void BM_BundleChannelRowsLoaded(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_BundleChannelRowsLoaded)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the save thread reads instead, on a connection of its own: the rows
+// from one minute before the window on (the window holds ten seconds).
+void BM_BundleChannelRowsOnOwnConnection(benchmark::State& state) {
+  EngineController& hub = *diagBenchHub().hub;
+  const ChannelLog::OwnReader reader = hub.channelLogStore()->ownReader();
+  if (reader.path.isEmpty()) state.SkipWithError("no reader");
+  const std::int64_t notBefore = QDateTime::currentMSecsSinceEpoch() - 70000;
+  std::size_t rows = 0;
+  for (auto _ : state) rows = ChannelLog::loadAllOnOwnConnection(reader, 2, notBefore).size();
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_BundleChannelRowsOnOwnConnection)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BundleAudioDevicesListed(benchmark::State& state) {
   diagBenchHub();

@@ -21,6 +21,7 @@
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/multi_head_receiver.h"
+#include "tests/support/fsq_receive_path.cpp"
 
 namespace {
 
@@ -29,14 +30,6 @@ constexpr int kLowSnr = -24;
 constexpr int kHighSnr = 6;
 constexpr int kSnrStep = 2;
 constexpr double kSampleRate = 16000.0;
-
-std::string random_message(std::mt19937& rng) {
-  static const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 ";
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += alphabet[pick(rng)];
-  return text;
-}
 
 bool trial(const tandrel::ModemConfig& config, const std::string& text, double snr_db, std::mt19937& rng) {
   tandrel::native::FsqModem tx(config);
@@ -80,7 +73,7 @@ void BM_FsqSensitivity(benchmark::State& state) {
     double snr90 = NAN;
     for (int snr = kLowSnr; snr <= kHighSnr; snr += kSnrStep) {
       int ok = 0;
-      for (int t = 0; t < kTrials; ++t) ok += trial(config, random_message(rng), snr, rng) ? 1 : 0;
+      for (int t = 0; t < kTrials; ++t) ok += trial(config, keldrin::test::fsq_path_message(rng), snr, rng) ? 1 : 0;
       const double rate = static_cast<double>(ok) / kTrials;
       state.counters["fsr_" + std::string(snr < 0 ? "m" : "p") + std::to_string(std::abs(snr))] = rate;
       if (std::isnan(snr90) && rate >= 0.9) {
@@ -117,97 +110,27 @@ BENCHMARK(BM_FsqSensitivity)
 // those ("withheld_mean_low", "_low_run", "_min_low").
 namespace {
 
-constexpr std::uint32_t kPathRate = 48000;
-
-std::vector<float> path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text,
-                              std::uint32_t rate = kPathRate) {
-  tandrel::ModemConfig c;
-  c.input_sample_rate = rate;
-  c.internal_sample_rate = rate;
-  c.fsq_speed = tandrel::fsq_mode_info(mode).speed;
-  tandrel::FsqStationOptions from;
-  from.callsign = "w1aw";
-  tandrel::NativeMultiHeadReceiver tx({{1500.0 + shift_hz, c.fsq_speed, 1}}, c, from, {});
-  tandrel::transport::OutboundMessage m;
-  m.destination = "n0call";
-  m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
-  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
-  tandrel::transport::FsqOutboundMetadata md;
-  md.trigger = ' ';
-  m.metadata = md;
-  tx.begin_transmit(0, std::move(m));
-  std::vector<float> audio;
-  std::vector<float> block(4096);
-  for (;;) {
-    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), rate, 0});
-    if (n == 0 && tx.transmit_complete()) break;
-    audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  return audio;
-}
-
-struct PathFrameFacts {
-  std::string text;  // sender, destination and body as read
-  std::uint32_t disposition = 0;
-  double minimum_confidence = 0.0;
-  double mean_confidence = 0.0;
-  std::uint32_t maximum_low_run = 0;
-  bool own_head = false;
-};
-
 struct PathOutcome {
   bool exact = false;
   bool shown = false;
-  std::uint32_t reasons = 0;
-  PathFrameFacts facts;
+  keldrin::test::FsqPathFrame facts;
   // Frames with a valid sender check whose text is not what was sent, from any head.
-  std::vector<PathFrameFacts> wrong;
+  std::vector<keldrin::test::FsqPathFrame> wrong;
 };
 
 PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, const std::string& text, double snr_db,
                        std::mt19937& rng, const std::filesystem::path& store) {
-  tandrel::FsqEngineOptions o;
-  o.callsign = "n0call";
-  o.store_root = store;
-  tandrel::apply_fsq_mode(o, mode);
-  tandrel::FsqEngine engine(o);
-  std::vector<float> audio(kPathRate, 0.0f);
-  audio.insert(audio.end(), frame.begin(), frame.end());
-  audio.insert(audio.end(), 3 * kPathRate, 0.0f);
-  const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kPathRate / 2.0) / 3000.0);
-  std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
-  for (auto& x : audio) x += gauss(rng);
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  constexpr std::size_t kBlock = kPathRate / 50;
-  for (std::size_t pos = 0; pos + kBlock <= audio.size(); pos += kBlock) {
-    engine.push_rx_audio(audio.data() + pos, kBlock, now);
-    engine.tick(now);
-    while (engine.poll_action()) {
-    }
-    now += std::chrono::milliseconds(20);
-  }
   PathOutcome out;
-  tandrel::FsqEngine::ChannelPacket p;
-  while (engine.poll_channel_packet(p)) {
-    const tandrel::ReceiveHead& h = engine.heads()[p.head];
-    const auto& ob = p.observation;
-    if (!ob.fsq || !ob.fsq->callsign_crc_valid) continue;
-    PathFrameFacts f;
-    f.disposition = ob.disposition;
-    f.minimum_confidence = ob.fsq->minimum_confidence;
-    f.mean_confidence = ob.fsq->mean_confidence;
-    f.maximum_low_run = ob.fsq->maximum_low_run;
-    f.own_head = h.kind == tandrel::ReceiveHeadKind::own_mode && h.center_hz == 1500.0;
-    f.text = ob.sender + ">" + ob.destination + ":" + ob.body;
-    if (ob.sender != "w1aw" || ob.destination != "n0call" || ob.body != text) {
-      out.wrong.push_back(f);
+  for (keldrin::test::FsqPathFrame& f :
+       keldrin::test::fsq_path_receive(mode, keldrin::test::fsq_path_recording(frame, snr_db, rng), store)) {
+    if (!f.is(text)) {
+      out.wrong.push_back(std::move(f));
       continue;
     }
     if (!f.own_head) continue;
     out.exact = true;
-    out.shown = ob.disposition == 2 || ob.disposition == 3;
-    out.reasons = ob.reasons;
-    out.facts = f;
+    out.shown = f.shown();
+    out.facts = std::move(f);
   }
   return out;
 }
@@ -233,7 +156,7 @@ double path_quantile(std::vector<double> values, double q) {
 
 void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
-  const double shift_hz = -static_cast<double>(state.range(1)) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
+  const double shift_hz = keldrin::test::fsq_path_shift_hz(static_cast<int>(state.range(1)));
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
   const int trials = static_cast<int>(state.range(4));
@@ -267,9 +190,9 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       std::vector<double> means;
       std::string wrong_text;
       for (int t = 0; t < trials; ++t) {
-        const std::string text = random_message(rng);
-        std::filesystem::remove_all(store);
-        const PathOutcome r = path_trial(mode, path_frame(mode, shift_hz, text), text, snr, rng, store);
+        const std::string text = keldrin::test::fsq_path_message(rng);
+        const PathOutcome r =
+            path_trial(mode, keldrin::test::fsq_path_frame(mode, shift_hz, text), text, snr, rng, store);
         exact += r.exact ? 1 : 0;
         shown += r.exact && r.shown ? 1 : 0;
         admitted += r.exact && r.facts.disposition == 3 ? 1 : 0;
@@ -277,19 +200,23 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
           minimums.push_back(r.facts.minimum_confidence);
           means.push_back(r.facts.mean_confidence);
         }
-        for (const PathFrameFacts& w : r.wrong) {
+        for (const keldrin::test::FsqPathFrame& w : r.wrong) {
           step_wrong_admit += w.disposition == 3 ? 1 : 0;
           step_wrong_review += w.disposition == 2 ? 1 : 0;
           char item[64];
           std::snprintf(item, sizeof item, " %s %.2f/%.2f/%u v%u", w.own_head ? "own" : "other", w.minimum_confidence,
                         w.mean_confidence, w.maximum_low_run, w.disposition);
           wrong_text += item;
-          // The text of a wrong frame that was shown, beside what was sent.
-          if (w.disposition >= 2) wrong_text += " '" + w.text + "' for '" + text + "'";
+          // The text of a wrong frame that was shown, beside what was sent, and
+          // the trial that regenerates its recording.
+          if (w.shown()) {
+            wrong_text += " '" + w.sender + ">" + w.destination + ":" + w.body + "' for '" + text + "' (trial " +
+                          std::to_string(t) + ")";
+          }
         }
         if (r.exact && !r.shown) {
           for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
-            if ((r.reasons & bit) != 0) ++withheld[bit];
+            if ((r.facts.reasons & bit) != 0) ++withheld[bit];
           }
           // Which quality test it was: mean under 0.45, a low-confidence
           // run, or a minimum under the receive profile's floor.
@@ -396,7 +323,7 @@ std::string modem_decode(const tandrel::ModemConfig& config, const std::vector<f
 
 void BM_FsqModemFrameSensitivity(benchmark::State& state) {
   const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
-  const double shift_hz = -static_cast<double>(state.range(1)) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
+  const double shift_hz = keldrin::test::fsq_path_shift_hz(static_cast<int>(state.range(1)));
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
   const int trials = static_cast<int>(state.range(4));
@@ -411,9 +338,9 @@ void BM_FsqModemFrameSensitivity(benchmark::State& state) {
     for (int snr = low; snr <= high; ++snr) {
       int exact = 0;
       for (int t = 0; t < trials; ++t) {
-        const std::string text = random_message(rng);
+        const std::string text = keldrin::test::fsq_path_message(rng);
         std::vector<float> audio(16000, 0.0f);
-        const std::vector<float> frame = path_frame(mode, shift_hz, text, 16000);
+        const std::vector<float> frame = keldrin::test::fsq_path_frame(mode, shift_hz, text, 16000);
         audio.insert(audio.end(), frame.begin(), frame.end());
         audio.insert(audio.end(), 3 * 16000, 0.0f);
         const std::string clean = modem_decode(config, audio);

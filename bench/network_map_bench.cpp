@@ -97,6 +97,28 @@ BENCHMARK(BM_GraphPaint)
     ->ArgNames({"stations", "relayout"})
     ->Unit(benchmark::kMillisecond);
 
+// The first paint after one link's reading changes: the stations keep their
+// places, so only that link is bent again; its label and the others' are
+// placed again and the picture is drawn again.
+void BM_GraphPaintNewReading(benchmark::State& state) {
+  networkBenchApp();
+  const int n = static_cast<int>(state.range(0));
+  NetworkMap maps[2] = {benchMap(n), benchMap(n)};
+  maps[1].add_reported_edge("s1", "s20", 30.0, benchNow(), std::nullopt, false);
+  NetworkGraphWidget graph;
+  graph.resize(1000, 700);
+  QImage image(graph.size(), QImage::Format_RGB32);
+  graph.setData("k1own", maps[0], {});
+  graph.render(&image);
+  int which = 0;
+  for (auto _ : state) {
+    which ^= 1;
+    graph.setData("k1own", maps[which], {});
+    graph.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
+}
+BENCHMARK(BM_GraphPaintNewReading)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // A widget that has drawn nothing yet: new data, its layout and the first
 // paint, with nothing kept from an earlier picture.
 void BM_GraphColdPaint(benchmark::State& state) {
@@ -195,11 +217,8 @@ void BM_RelayLedgerNewRow(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayLedgerNewRow)->Unit(benchmark::kMillisecond);
 
-void BM_HeardTableRebuild(benchmark::State& state) {
-  networkBenchApp();
-  EngineController engine;
-  MapPage page(&engine);
-  page.resize(1400, 900);
+// 512 stations, heard over the last 200 minutes.
+std::vector<HeardStation> benchHeardStations() {
   std::vector<HeardStation> heard;
   const WallTime now = benchNow();
   for (int i = 0; i < 512; ++i) {
@@ -210,9 +229,50 @@ void BM_HeardTableRebuild(benchmark::State& state) {
     h.last_snr_db = i % 30;
     heard.push_back(h);
   }
+  return heard;
+}
+
+void BM_HeardTableRebuild(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  const std::vector<HeardStation> heard = benchHeardStations();
   page.setShowAllHeard(true);
   for (auto _ : state) page.showHeardStations(heard);
 }
 BENCHMARK(BM_HeardTableRebuild)->Unit(benchmark::kMillisecond);
+
+// The heard table over 512 stations after one new reception, with 10^5
+// history rows behind its link figures: the figures follow the one new row.
+void BM_HeardTableAfterANewReception(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  const std::vector<HeardStation> heard = benchHeardStations();
+  int serial = 0;
+  const auto reception = [&](int station) {
+    ConversationMessage m;
+    m.id = "lq" + std::to_string(serial++);
+    m.incoming = true;
+    m.source = "w" + std::to_string(station % 512);
+    m.dest = "k1own";
+    m.body = "hello";
+    m.link_quality = 40 + serial % 60;
+    m.timestamp = benchNow();
+    engine.upsertAxMessage({0, std::move(m)}, true);
+  };
+  for (int i = 0; i < 100'000; ++i) reception(i);
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  page.setShowAllHeard(true);
+  page.showHeardStations(heard);
+  for (auto _ : state) {
+    state.PauseTiming();
+    reception(serial);
+    state.ResumeTiming();
+    page.showHeardStations(heard);
+  }
+}
+BENCHMARK(BM_HeardTableAfterANewReception)->Unit(benchmark::kMillisecond);
 
 }  // namespace

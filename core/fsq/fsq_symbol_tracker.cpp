@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 
 namespace tandrel::native::detail {
@@ -49,7 +51,16 @@ double clocked_confidence(double decided_power, double runner_up_power) {
   if (!(decided_power > 0.0)) return 0.0;
   if (!(runner_up_power > 0.0)) return 1.0;
   const double margin_db = 10.0 * std::log10(decided_power / runner_up_power);
-  return std::clamp(margin_db / kFullMarginDb, 0.0, 1.0);
+  if (!(margin_db > 0.0)) return 0.0;
+  for (std::size_t i = 1; i < std::size(kMarginLevels); ++i) {
+    const MarginLevel& low = kMarginLevels[i - 1];
+    const MarginLevel& high = kMarginLevels[i];
+    if (margin_db < high.margin_db) {
+      return low.confidence +
+             (high.confidence - low.confidence) * (margin_db - low.margin_db) / (high.margin_db - low.margin_db);
+    }
+  }
+  return 1.0;
 }
 
 namespace {

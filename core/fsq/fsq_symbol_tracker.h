@@ -10,13 +10,21 @@ namespace tandrel::native::detail {
 
 // The confidence of a symbol read from the window powers of one hop: how far
 // the decided tone stands above the strongest other tone it could have been,
-// 0 at a tie and 1 from kFullMarginDb up, linear in dB between. In noise this
-// margin, not the tone's SNR, tells a right decision from a wrong one: near
-// the sensitivity limit nearly every exact frame keeps all its decisions
-// above 1 dB, while each frame read wrongly had one under 0.9 dB. At 3.5 dB
-// for full confidence the admission's quality floor (0.35) falls at 1.225 dB,
-// its admit level (0.6) at 2.1 dB and the low-confidence mark (0.2) at 0.7 dB.
-inline constexpr double kFullMarginDb = 3.5;
+// 0 at a tie and 1 from 3.5 dB up, linear in dB between the margins where
+// it reaches the levels the admission reads. In noise this margin, not
+// the tone's SNR, tells a right decision from a wrong one: near the
+// sensitivity limit nearly every exact frame keeps all its decisions above
+// 1 dB, while frames read wrongly mostly have one under 0.9 dB. Not all: a
+// noise peak in a fade can stand 2.6 dB above every other tone, and the next
+// symbol, read from that wrong tone, then looks sure; such a frame is kept
+// from review only by its weakest other decision. So a frame is shown for
+// review (the quality floor, 0.35) from 1.575 dB, while the low-confidence
+// mark (0.2) stays at 0.7 dB and the admit level (0.6) at 2.1 dB.
+struct MarginLevel {
+  double margin_db;
+  double confidence;
+};
+inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
 double clocked_confidence(double decided_power, double runner_up_power);
 
 // One run of hops whose strongest tone stays put.

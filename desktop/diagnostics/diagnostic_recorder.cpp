@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "core/audio/output_drain.h"
@@ -235,9 +237,10 @@ void DiagnosticRecorder::pushAudioLocked(const float* samples, std::uint64_t cou
   } else {
     resetRingLocked(rate, deviceIndex, at);
   }
-  const std::uint64_t size = ring_.size();
+  std::int16_t* const ring = ring_.get();
+  const std::uint64_t size = ringSize_;
   for (std::uint64_t i = 0; i < count; ++i) {
-    ring_[writeIndex_] = toSample(samples[i]);
+    ring[writeIndex_] = toSample(samples[i]);
     if (++writeIndex_ == size) {
       wrapped_ = true;
       writeIndex_ = 0;
@@ -255,7 +258,13 @@ void DiagnosticRecorder::startSegmentLocked(std::uint64_t deviceIndex, const QDa
 
 void DiagnosticRecorder::resetRingLocked(std::uint32_t rate, std::uint64_t deviceIndex, const QDateTime& at) {
   rate_ = rate;
-  ring_.assign(static_cast<std::size_t>(rate) * kWindowSeconds, 0);
+  const std::size_t size = static_cast<std::size_t>(rate) * kWindowSeconds;
+  // The old ring goes first, so two never live at once.
+  ring_.reset();
+  ringSize_ = 0;
+  ring_.reset(static_cast<std::int16_t*>(std::calloc(size, sizeof(std::int16_t))));
+  if (!ring_) throw std::bad_alloc();
+  ringSize_ = size;
   writeIndex_ = 0;
   wrapped_ = false;
   writtenTotal_ = 0;
@@ -263,7 +272,7 @@ void DiagnosticRecorder::resetRingLocked(std::uint32_t rate, std::uint64_t devic
   startSegmentLocked(deviceIndex, at);
 }
 
-std::uint64_t DiagnosticRecorder::fillLocked() const { return wrapped_ ? ring_.size() : writeIndex_; }
+std::uint64_t DiagnosticRecorder::fillLocked() const { return wrapped_ ? ringSize_ : writeIndex_; }
 
 void DiagnosticRecorder::pruneSegmentsLocked() {
   const std::uint64_t start = windowStartWrittenLocked();
@@ -365,7 +374,7 @@ QString DiagnosticRecorder::saveBundle(const QString& path, const QString& sessi
     std::size_t room = 0;
     {
       std::lock_guard<std::mutex> lock(window_);
-      room = ring_.size();
+      room = static_cast<std::size_t>(ringSize_);
     }
     audio.resize(room);
   }
@@ -376,9 +385,7 @@ QString DiagnosticRecorder::saveBundle(const QString& path, const QString& sessi
     rate = rate_;
     // Oldest first: after a wrap the oldest sample sits at the write index.
     audio.resize(static_cast<std::size_t>(fillLocked()));
-    auto out = audio.begin();
-    if (wrapped_) out = std::copy(ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), ring_.end(), out);
-    std::copy(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), out);
+    copyWindowLocked(audio.data());
     notes.assign(notes_.begin(), notes_.end());
     emphasis.assign(emphasis_.begin(), emphasis_.end());
     attempts.reserve(attempts_.size());
@@ -523,12 +530,17 @@ std::vector<DiagnosticRecorder::Attempt> DiagnosticRecorder::attemptsForTest() c
   return {attempts_.begin(), attempts_.end()};
 }
 
-std::vector<std::int16_t> DiagnosticRecorder::windowAudioLocked() const {
+void DiagnosticRecorder::copyWindowLocked(std::int16_t* out) const {
   // Oldest first: after a wrap the oldest sample sits at the write index.
-  std::vector<std::int16_t> out;
-  out.reserve(static_cast<std::size_t>(fillLocked()));
-  if (wrapped_) out.insert(out.end(), ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), ring_.end());
-  out.insert(out.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(writeIndex_));
+  const std::int16_t* const ring = ring_.get();
+  if (ring == nullptr) return;
+  if (wrapped_) out = std::copy(ring + writeIndex_, ring + ringSize_, out);
+  std::copy(ring, ring + writeIndex_, out);
+}
+
+std::vector<std::int16_t> DiagnosticRecorder::windowAudioLocked() const {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(fillLocked()));
+  copyWindowLocked(out.data());
   return out;
 }
 

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -121,6 +123,8 @@ class DiagnosticRecorder {
   void queue(Pending pending);
   void pushAudioFed(const float* samples, std::uint64_t count, std::uint32_t rate,
                     std::optional<std::uint64_t> deviceIndex);
+  // The window's fill of samples, oldest first, into out.
+  void copyWindowLocked(std::int16_t* out) const;
   std::vector<std::int16_t> windowAudioLocked() const;
   void drainInboxLocked();
   void applyLocked(Pending& item);
@@ -148,7 +152,14 @@ class DiagnosticRecorder {
   std::deque<Pending> inbox_;
   std::uint64_t queuedSamples_ = 0;
   std::uint64_t droppedSamples_ = 0;
-  std::vector<std::int16_t> ring_;
+  // Zeroed by the allocator, which hands a ring this large out as pages that
+  // become real only when first written: the first push costs what it
+  // writes, not 57.6 MB of zeroing.
+  struct RingFree {
+    void operator()(std::int16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::int16_t[], RingFree> ring_;
+  std::uint64_t ringSize_ = 0;
   std::uint64_t writeIndex_ = 0;
   bool wrapped_ = false;
   std::uint32_t rate_ = 0;

@@ -1302,12 +1302,19 @@ class EngineController : public QObject {
   void libraryApprovalExpired(quint64 id);
 
  private:
-  // The parts but the channel history, whose rows (the window's, newest
-  // first) and the window's start are handed out for the JSON lines: those
-  // are written by whoever saves, so a background save keeps them off the
-  // GUI thread.
-  DiagnosticBundleParts gatherDiagnosticBundle(std::vector<ChannelLog::Entry>& rows,
-                                               std::optional<long long>& audioStartMs);
+  // Where a bundle's channel history comes from: the window's start, and
+  // the log's file to read on a connection of the saver's own, or (where
+  // the log cannot be read that way) the rows read already.
+  struct DiagnosticBundleRows {
+    std::optional<long long> audioStartMs;
+    ChannelLog::OwnReader reader;
+    std::vector<ChannelLog::Entry> rows;
+  };
+  // The parts but the channel history, which whoever saves reads and writes
+  // from `rows`, so a background save keeps it off the GUI thread.
+  DiagnosticBundleParts gatherDiagnosticBundle(DiagnosticBundleRows& rows);
+  // Any thread.
+  static QByteArray diagnosticBundleChannelHistory(const DiagnosticBundleRows& rows);
   void construct();
   void startRadio(const RadioConfig& config);
   // The second half of the start, from the companions to `started`.

@@ -62,18 +62,21 @@ QString padded(const char* label) { return QString::fromLatin1(label).leftJustif
 }  // namespace
 
 EngineController::DiagnosticBundleParts EngineController::diagnosticBundleParts() {
-  std::vector<ChannelLog::Entry> rows;
-  std::optional<long long> startMs;
-  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows, startMs);
-  parts.channelHistory = channel_history_json_lines(rows, startMs);
+  DiagnosticBundleRows rows;
+  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows);
+  parts.channelHistory = diagnosticBundleChannelHistory(rows);
   return parts;
 }
 
-EngineController::DiagnosticBundleParts EngineController::gatherDiagnosticBundle(std::vector<ChannelLog::Entry>& rows,
-                                                                                 std::optional<long long>& startMs) {
+QByteArray EngineController::diagnosticBundleChannelHistory(const DiagnosticBundleRows& rows) {
+  if (rows.reader.path.isEmpty()) return channel_history_json_lines(rows.rows, rows.audioStartMs);
+  const long long cutoff = rows.audioStartMs ? *rows.audioStartMs - 60000 : 0;
+  return channel_history_json_lines(ChannelLog::loadAllOnOwnConnection(rows.reader, 2, cutoff), rows.audioStartMs);
+}
+
+EngineController::DiagnosticBundleParts EngineController::gatherDiagnosticBundle(DiagnosticBundleRows& rows) {
   DiagnosticBundleParts parts;
-  rows.clear();
-  startMs.reset();
+  rows = DiagnosticBundleRows{};
   if (!diagnosticRecorder) return parts;
   DiagnosticRecorder& r = *diagnosticRecorder;
   r.emphasis(rxEmphasisStateJson());
@@ -140,10 +143,15 @@ EngineController::DiagnosticBundleParts EngineController::gatherDiagnosticBundle
 
   if (channelLog) {
     const QDateTime start = r.windowStart();
-    if (start.isValid()) startMs = start.toMSecsSinceEpoch();
-    const long long cutoff = startMs ? *startMs - 60000 : 0;
-    rows = channelLog->loadAll(2);
-    std::erase_if(rows, [cutoff](const ChannelLog::Entry& row) { return row.atMs < cutoff; });
+    if (start.isValid()) rows.audioStartMs = start.toMSecsSinceEpoch();
+    // Read by whoever saves, on a connection of its own; only a log that a
+    // second connection would hold up is read here.
+    rows.reader = channelLog->ownReader();
+    if (rows.reader.path.isEmpty()) {
+      const long long cutoff = rows.audioStartMs ? *rows.audioStartMs - 60000 : 0;
+      rows.rows = channelLog->loadAll(2);
+      std::erase_if(rows.rows, [cutoff](const ChannelLog::Entry& row) { return row.atMs < cutoff; });
+    }
   }
   parts.hx48Summary = hx48SummaryJson();
   return parts;
@@ -175,16 +183,15 @@ QString EngineController::saveDiagnosticBundleInBackground(const QString& path) 
   if (!diagnosticRecorder) return nothingRecorded();
   if (bundleSaving) return tr("A diagnostic bundle is still being saved. Try again when it is done.");
   if (bundleThread.joinable()) bundleThread.join();
-  // What only the GUI thread may read is gathered here; the channel rows'
-  // JSON, the costliest part of the gathering, is written by the save's own
-  // thread.
-  std::vector<ChannelLog::Entry> rows;
-  std::optional<long long> startMs;
-  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows, startMs);
+  // What only the GUI thread may read is gathered here; the channel rows,
+  // the costliest part of the gathering, are read and written by the save's
+  // own thread.
+  DiagnosticBundleRows rows;
+  DiagnosticBundleParts parts = gatherDiagnosticBundle(rows);
   bundleSaving = true;
   DiagnosticRecorder* recorder = diagnosticRecorder.get();
-  bundleThread = std::thread([this, recorder, path, parts = std::move(parts), rows = std::move(rows), startMs] {
-    const QByteArray channelHistory = channel_history_json_lines(rows, startMs);
+  bundleThread = std::thread([this, recorder, path, parts = std::move(parts), rows = std::move(rows)] {
+    const QByteArray channelHistory = diagnosticBundleChannelHistory(rows);
     const QString error = recorder->saveBundle(path, parts.sessionText, channelHistory, parts.hx48Summary);
     // The hub joins this thread before it goes, so the queued call finds it.
     QMetaObject::invokeMethod(

@@ -34,8 +34,9 @@ QString upper(const std::string& text) { return QString::fromStdString(text).tri
 
 bool isDamaged(const ChannelHistoryItem& item) { return channelRowIsDamaged(item); }
 
-ChannelTone toneOf(const ChannelHistoryItem& item) {
-  if (channelRowIsOutgoing(item)) return ChannelTone::accent;
+ChannelTone toneOf(const ChannelHistoryItem& item, bool basic) {
+  if (item.selected().kind == ChannelLog::kKindTransmitted) return ChannelTone::accent;
+  if (basic && channelRowIsUnreadable(item)) return ChannelTone::dim;
   switch (channelPresentationClass(item)) {
     case ChannelPresentationClass::checked: return ChannelTone::good;
     case ChannelPresentationClass::needsEye: return ChannelTone::warn;
@@ -82,6 +83,26 @@ std::vector<ChannelFeedCopy> copiesOf(const ChannelHistoryItem& item) {
   return out;
 }
 
+struct ChannelRowAddresses {
+  QString from;
+  QString to;
+};
+
+// Who sent a row and to whom, as the log holds them: neither trimmed nor
+// case-folded.
+ChannelRowAddresses row_addresses(const ChannelLog::Entry& s, const ChannelLocalStation& station) {
+  if (s.observation) {
+    return {QString::fromStdString(s.observation->sender), QString::fromStdString(s.observation->destination)};
+  }
+  if (s.hasSummary) return {s.sender, s.destination};
+  if (s.packet) return {s.packet->source, s.packet->destination};
+  if (const auto raw = channelFsqRawReception(s); raw && raw->crcValid) return {raw->station, raw->destination};
+  if (s.kind == ChannelLog::kKindTransmitted) {
+    return {channelRowLocalIdentity(s, station), channelFsqTransmittedText(s.text).destination};
+  }
+  return {};
+}
+
 ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const ChannelLocalStation& station) {
   const ChannelLog::Entry& s = item.selected();
   // The wording functions below all read this item's plain parts: once.
@@ -94,7 +115,8 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
   row.waveformTag = channelWaveformTag(item);
   row.transmitted = s.kind == ChannelLog::kKindTransmitted;
   row.damaged = isDamaged(item);
-  row.tone = toneOf(item);
+  row.tone = toneOf(item, basic);
+  // A note the station wrote is worded as a note, whatever kind it was logged as.
   if (s.kind == ChannelLog::kKindDivider && !s.localNote) {
     row.kind = ChannelFeedRowKind::Session;
     row.route = feedTr("Session");
@@ -111,8 +133,19 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
   }
   QString title;
   QString body = sanitizedFrameText(s.text).simplified();
+  const bool ownFsq = row.transmitted && !s.observation && !s.packet;
+  if (ownFsq) {
+    const QString own = channelRowLocalIdentity(s, station);
+    const FsqTransmittedParts sent = channelFsqTransmittedText(s.text);
+    if (!sent.destination.isEmpty() && !own.isEmpty()) {
+      title = own.toUpper() + kArrow + sent.destination.toUpper();
+      body = sent.body;
+    } else {
+      title = own.isEmpty() ? feedTr("Transmitted") : own;
+    }
+  }
   if (s.localNote) {
-    title = s.localNote->station.trimmed().toUpper();
+    title = channelLocalNoteStation(*s.localNote, station.identities);
   } else if (s.observation) {
     title = upper(s.observation->sender) + kArrow + upper(s.observation->destination);
     if (!s.observation->body.empty()) body = QString::fromStdString(s.observation->body);
@@ -134,12 +167,10 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
       }
       body = p.body.isEmpty() ? p.detail : p.body;
     }
-  } else if (row.transmitted) {
-    const QString own = channelRowLocalIdentity(s, station);
-    title = own.isEmpty() ? feedTr("Transmitted") : own;
-  } else {
+  } else if (!ownFsq) {
     title = feedTr("Unparsed reception");
   }
+  const ChannelRelay relay = channelRelayOf(item);
   row.route = title;
   row.text = body.simplified();
   if (basic) {
@@ -147,12 +178,12 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
     if (s.localNote) {
       row.result = channelLocalNoteName();
     } else {
-      const BasicParts parts = basic_parts(item);
-      const QString addressee = parts.relay.kind == 2 ? parts.relay.target : parts.destination;
+      const ChannelRowAddresses addresses = row_addresses(s, station);
+      const QString addressee = relay.kind == 2 ? relay.target : addresses.to;
       const auto raw = channelFsqRawReception(s);
       row.route = raw && !raw->crcValid
                       ? channelBasicUncheckedStation(*raw)
-                      : channelBasicStation(parts.sender, addressee, station.identities, !row.transmitted);
+                      : channelBasicStation(addresses.from, addressee, station.identities, !row.transmitted);
       row.result = channelBasicRowResult(item);
       row.text = !row.transmitted && channelPresentationClass(item) == ChannelPresentationClass::damaged
                      ? channelBasicUnreadableText()
@@ -164,6 +195,18 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
       }
     }
   } else {
+    if (relay.kind == 2) {
+      // A request sent through a relay names the station it is for.
+      const ChannelRouteSplit split = channelFeedSplitRoute(title);
+      if (split.split) row.route = split.from + kArrow + relay.target;
+    }
+    if (relay.kind == 1 || relay.kind == 2) {
+      const QString lead = channelRelayLead(relay, station.identities);
+      const QString inner = channelRelayInnerBody(item);
+      QString bare = lead.trimmed();
+      bare.chop(1);
+      row.text = (inner.isEmpty() ? bare : lead + inner).simplified();
+    }
     row.result = channelAssuranceLabel(item);
     // The summary line leads with the first two badges, then says how the
     // reception went; the whole badge list goes with the row.
@@ -198,49 +241,58 @@ bool ChannelFeedRow::sameContent(const ChannelFeedRow& o) const {
          foldExpanded == o.foldExpanded && details == o.details && accessibleText == o.accessibleText;
 }
 
-bool channelFeedSplitRoute(const QString& route, QString& from, QString& to) {
+ChannelRouteSplit channelFeedSplitRoute(const QString& route) {
   const qsizetype at = route.indexOf(kArrow);
-  if (at < 0) return false;
-  from = route.left(at);
-  to = route.mid(at + kArrow.size());
-  return true;
+  if (at <= 0 || at + kArrow.size() >= route.size()) return {route, QString(), false};
+  return {route.left(at), route.mid(at + kArrow.size()), true};
 }
 
-ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const ChannelLocalStation&) {
+bool channelFeedIdIsDayHeading(const QString& id) { return id.startsWith(QLatin1String("day:")); }
+
+ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const ChannelLocalStation& station) {
   const ChannelLog::Entry& s = item.selected();
+  const ChannelRowMemo memo(item);
   ChannelFeedDetails d;
   if (s.kind == ChannelLog::kKindDivider && !s.localNote) return d;
   d.valid = true;
   d.time = fullTimestamp(QDateTime::fromMSecsSinceEpoch(item.latestAtMs));
-  d.signal = channelRowSnrText(s).value_or(QString());
-  d.waveform = channelBearerProfileText(s);
-  d.heardBy = channelHeardByText(s);
-  QString peer;
-  if (s.observation) {
-    peer = QString::fromStdString(s.kind == ChannelLog::kKindTransmitted ? s.observation->destination
-                                                                          : s.observation->sender);
-  } else if (s.packet) {
-    peer = s.kind == ChannelLog::kKindTransmitted ? s.packet->destination : s.packet->source;
-  } else if (s.hasSummary) {
-    peer = s.kind == ChannelLog::kKindTransmitted ? s.destination : s.sender;
+  if (s.localNote) {
+    d.kind = (s.localNote->held ? feedTr("Answer to a %1 request, held") : feedTr("%1 request, not answered"))
+                 .arg(s.localNote->request);
+    return d;
   }
+  const ChannelRowAddresses addresses = row_addresses(s, station);
+  const bool own = s.kind == ChannelLog::kKindTransmitted;
+  const bool damaged = !own && channelPresentationClass(item) == ChannelPresentationClass::damaged;
+  d.waveform = channelBearerProfileText(s);
+  d.signal = channelRowSnrText(s).value_or(QString());
+  d.heardBy = channelHeardByText(s);
+  d.kind = channelBasicKindWords(item, station.identities);
+  d.length = channelRowLengthText(s);
   // Nobody to chat with behind a broadcast address, nor behind a sender
   // read from a damaged frame.
-  peer = peer.trimmed().toLower();
-  const bool damaged = s.kind != ChannelLog::kKindTransmitted &&
-                       channelPresentationClass(item) == ChannelPresentationClass::damaged;
-  if (peer == QLatin1String("allcall") || peer == QLatin1String("cqcqcq") || damaged) peer.clear();
-  d.chatPeer = peer;
+  const QString peer = (own ? addresses.to : addresses.from).trimmed().toLower();
+  if (peer != QLatin1String("allcall") && peer != QLatin1String("cqcqcq") && !damaged) d.chatPeer = peer;
   return d;
 }
 
-QString channelFeedSpokenDetails(const ChannelFeedDetails& d) {
-  if (!d.valid) return {};
-  QStringList parts;
-  for (const QString& part : {d.time, d.signal, d.waveform, d.heardBy, d.kind, d.length}) {
-    if (!part.isEmpty()) parts << part;
+std::vector<ChannelFeedFact> channelFeedFacts(const ChannelFeedDetails& d) {
+  const std::pair<const char*, const QString*> pairs[] = {
+      {QT_TRANSLATE_NOOP("ChannelFeed", "Time:"), &d.time},         {QT_TRANSLATE_NOOP("ChannelFeed", "Signal:"), &d.signal},
+      {QT_TRANSLATE_NOOP("ChannelFeed", "Waveform:"), &d.waveform}, {QT_TRANSLATE_NOOP("ChannelFeed", "Heard by:"), &d.heardBy},
+      {QT_TRANSLATE_NOOP("ChannelFeed", "Kind:"), &d.kind},         {QT_TRANSLATE_NOOP("ChannelFeed", "Length:"), &d.length},
+  };
+  std::vector<ChannelFeedFact> facts;
+  for (const auto& [label, value] : pairs) {
+    if (!value->isEmpty()) facts.push_back({feedTr(label), *value});
   }
-  return parts.join(QStringLiteral(". "));
+  return facts;
+}
+
+QString channelFeedSpokenDetails(const ChannelFeedDetails& d) {
+  QStringList sentences;
+  for (const ChannelFeedFact& fact : channelFeedFacts(d)) sentences << feedTr("%1 %2").arg(fact.label, fact.value);
+  return sentences.join(QStringLiteral(". "));
 }
 
 QString channelFeedFullTime(const ChannelFeedRow& row) {

@@ -196,11 +196,25 @@ class ChannelFeedBuilder {
 // newest first).
 std::vector<const ChannelHistoryItem*> channelHistoryPointers(const std::vector<ChannelHistoryItem>& items);
 
+// One labelled fact of a row's details ("Signal:" and its value).
+struct ChannelFeedFact {
+  QString label;
+  QString value;
+};
+
+// A route split at its arrow; split is false when the text is no route.
+struct ChannelRouteSplit {
+  QString from;
+  QString to;
+  bool split = false;
+};
+
 ChannelFeedDetails channelFeedDetails(const ChannelHistoryItem& item, const ChannelLocalStation& station);
+std::vector<ChannelFeedFact> channelFeedFacts(const ChannelFeedDetails& details);
 QString channelFeedSpokenDetails(const ChannelFeedDetails& details);
 QString channelFeedFullTime(const ChannelFeedRow& row);
-// The sender and addressee either side of the route arrow; false without one.
-bool channelFeedSplitRoute(const QString& route, QString& from, QString& to);
+ChannelRouteSplit channelFeedSplitRoute(const QString& route);
+bool channelFeedIdIsDayHeading(const QString& id);
 
 class ChannelFeedModel : public QAbstractListModel {
   Q_OBJECT

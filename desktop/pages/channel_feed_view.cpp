@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QTextLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -24,90 +24,78 @@ namespace tandrel::desktop {
 
 namespace {
 
-constexpr int kPad = 6;
-constexpr int kStripe = 4;
-constexpr int kActionsHeight = 34;
-constexpr int kGap = 8;
-
-QColor toneColor(ChannelTone tone) {
-  static const char* names[] = {"dim", "good", "accent", "warn", "bad", "accent2"};
-  const int at = std::clamp(static_cast<int>(tone), 0, 5);
-  return QColor(themeColor(savedTheme(), QString::fromLatin1(names[at])));
-}
-
-const ChannelFeedRow* rowOf(const QModelIndex& index) {
+const ChannelFeedRow* feedRowOf(const QModelIndex& index) {
   const auto* model = qobject_cast<const ChannelFeedModel*>(index.model());
   if (!model || !index.isValid() || index.row() >= model->rowCount()) return nullptr;
   return &model->row(index.row());
 }
 
-QString factsLine(const ChannelFeedDetails& d) {
-  QStringList parts;
-  for (const QString& part : {d.signal, d.waveform, d.heardBy, d.kind, d.length}) {
-    if (!part.isEmpty()) parts << part;
-  }
-  return parts.join(kChannelFactSeparator);
+int feedLineHeight(const QFont& font) { return QFontMetrics(font).height(); }
+
+int feedAdvance(const QFont& font, const QString& text) { return QFontMetrics(font).horizontalAdvance(text); }
+
+qreal feedAdvanceF(const QFont& font, const QString& text) { return QFontMetricsF(font).horizontalAdvance(text); }
+
+int feedCeil(qreal value) { return static_cast<int>(std::ceil(value)); }
+
+QString feedElided(const QFont& font, const QString& text, int width) {
+  return QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
 }
 
-QString headLine(const ChannelFeedRow& r) {
-  QStringList parts{r.time};
-  if (!r.waveformTag.isEmpty()) parts << r.waveformTag;
-  if (!r.route.isEmpty()) parts << r.route;
-  return parts.join(QStringLiteral("  "));
+// The text shown whole when it fits, else cut with an ellipsis.
+QString feedFitted(const QFont& font, const QString& text, int width) {
+  return feedAdvanceF(font, text) <= width ? text : feedElided(font, text, width);
 }
 
-QFont boldOf(QFont font) {
-  font.setBold(true);
-  return font;
-}
-
-int wrappedHeight(const QFont& font, int width, const QString& text) {
-  if (text.isEmpty()) return 0;
-  return QFontMetrics(font).boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+QColor feedAlpha(QColor colour, int alpha) {
+  colour.setAlpha(alpha);
+  return colour;
 }
 
 // Lays text out in lines of the width, one under the other; the height.
-int feedWrapLines(QTextLayout& layout, int width) {
+std::unique_ptr<QTextLayout> feedWrapped(const QString& text, const QFont& font, int width, int& height,
+                                         const QList<QTextLayout::FormatRange>& formats = {}) {
+  auto layout = std::make_unique<QTextLayout>(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
+  layout->setTextOption(option);
+  if (!formats.isEmpty()) layout->setFormats(formats);
+  layout->beginLayout();
   qreal y = 0;
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
     line.setLineWidth(std::max(width, 20));
     line.setPosition(QPointF(0, y));
     y += line.height();
   }
-  layout.endLayout();
-  return static_cast<int>(std::ceil(y));
+  layout->endLayout();
+  height = feedCeil(y);
+  return layout;
 }
 
 // A text wrapped to at most three lines; what is cut off is counted in a
 // note after a line separator, so a long frame cannot take over the feed.
-struct FeedCappedText {
-  QString shown;
-  QString note;
-  int height = 0;
-};
-
-FeedCappedText feedCappedWrap(const QString& text, const QFont& font, int width) {
-  FeedCappedText out{text, {}, 0};
-  QTextLayout layout(text, font);
-  out.height = feedWrapLines(layout, width);
-  if (layout.lineCount() <= 3) return out;
-  const QTextLine third = layout.lineAt(2);
+std::unique_ptr<QTextLayout> feedWrappedCapped(const QString& text, const QFont& font, int width, int& height,
+                                               QString& note) {
+  auto layout = feedWrapped(text, font, width, height);
+  note.clear();
+  if (layout->lineCount() <= 3) return layout;
+  const QTextLine third = layout->lineAt(2);
   const int cut = third.textStart() + third.textLength();
-  out.note = QCoreApplication::translate("ChannelFeedDelegate", "\u2026 %1 more bytes").arg(text.mid(cut).toUtf8().size());
-  out.shown = text.left(cut).trimmed() + QChar(0x2028) + out.note;
-  QTextLayout capped(out.shown, font);
-  out.height = feedWrapLines(capped, width);
-  return out;
+  note = QCoreApplication::translate("ChannelFeedDelegate", "\u2026 %1 more bytes").arg(text.mid(cut).toUtf8().size());
+  return feedWrapped(text.left(cut).trimmed() + QChar(0x2028) + note, font, width, height);
 }
 
 QString feedCopyLineText(const ChannelFeedCopy& copy) {
   QString line = copy.head + kChannelFactSeparator + copy.outcome;
   if (!copy.text.isEmpty()) line += kChannelFactSeparator + copy.text;
   return line;
+}
+
+// The lowest painted line of a wrapped block: its rectangle or its text,
+// whichever reaches further.
+int feedBlockBottom(const QRect& rect, const QTextLayout* layout) {
+  if (!rect.isValid() || !layout) return 0;
+  return rect.top() + std::max(rect.height(), feedCeil(layout->boundingRect().height()));
 }
 
 }  // namespace
@@ -141,225 +129,531 @@ void ChannelFeedActions::setDetails(const ChannelFeedDetails& details) {
 
 // --- Delegate ---
 
-ChannelFeedDelegate::ChannelFeedDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+ChannelFeedDelegate::ChannelFeedDelegate(ChannelFeedView* view) : QStyledItemDelegate(view), view_(view) {
+  actionsHeight_ = 30;
+  routeMinimum_ = 0;
+  refreshStyle();
+}
+
+void ChannelFeedDelegate::refreshStyle() {
+  const Theme theme = savedTheme();
+  switch (savedTextSize()) {
+    case UiTextSize::Large:
+      messageBase_ = 15;
+      metaSize_ = 12;
+      tinyBase_ = 11;
+      break;
+    case UiTextSize::ExtraLarge:
+      messageBase_ = 17;
+      metaSize_ = 13;
+      tinyBase_ = 12;
+      break;
+    default:
+      messageBase_ = 13;
+      metaSize_ = 11;
+      tinyBase_ = 10;
+      break;
+  }
+  const QFont base = view_ ? view_->font() : QApplication::font();
+  const auto sized = [&base](int pixels) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    return font;
+  };
+  messageFont_ = sized(messageBase_ + 1);
+  metaFont_ = sized(metaSize_);
+  metaBoldFont_ = sized(metaSize_ + 1);
+  metaBoldFont_.setWeight(QFont::Bold);
+  tinyFont_ = sized(tinyBase_ + 1);
+  tinyBoldFont_ = tinyFont_;
+  tinyBoldFont_.setWeight(QFont::Bold);
+  monoFont_ = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  monoFont_.setPixelSize(tinyBase_ + 1);
+  const std::pair<const char*, QColor*> colours[] = {{"text", &text_}, {"dim", &dim_},     {"line", &line_},
+                                                     {"accent", &accent_}, {"good", &good_}, {"warn", &warn_},
+                                                     {"bad", &bad_},   {"accent2", &accent2_}};
+  for (const auto& [key, colour] : colours) *colour = QColor::fromString(themeColor(theme, QString::fromLatin1(key)));
+  {
+    // The strip is as tall as a button of the style in force; a child of
+    // the view takes the view's own style sheet as well as the program's.
+    QPushButton sample(tr("Open in Chats ›"), view_);
+    sample.ensurePolished();
+    actionsHeight_ = sample.sizeHint().height();
+  }
+  currentStyleKey_ = (advanced_ ? 1 : 0) + messageBase_ * 256 + (theme == Theme::Light ? 16 : 0);
+  measureRouteMinimum();
+}
 
 void ChannelFeedDelegate::setAdvanced(bool advanced) {
-  if (advanced_ == advanced) return;
   advanced_ = advanced;
-  ++styleKey_;
+  currentStyleKey_ = (advanced_ ? 1 : 0) + messageBase_ * 256 + (savedTheme() == Theme::Light ? 16 : 0);
 }
 
-void ChannelFeedDelegate::refreshStyle() { ++styleKey_; }
-
-int ChannelFeedDelegate::routeMinimum() const {
-  const QFontMetrics bold(boldOf(QApplication::font()));
-  return kStripe + 2 * kPad + bold.horizontalAdvance(QStringLiteral("00:00:00  AX1200  W0WWW-15 \u2192 W0WWW-15"));
+QColor ChannelFeedDelegate::toneColor(ChannelTone tone) const {
+  switch (tone) {
+    case ChannelTone::good: return good_;
+    case ChannelTone::accent: return accent_;
+    case ChannelTone::warn: return warn_;
+    case ChannelTone::bad: return bad_;
+    case ChannelTone::accent2: return accent2_;
+    default: return dim_;
+  }
 }
 
-QRect ChannelFeedDelegate::actionsRect(const QRect& row) {
-  return QRect(row.left() + kStripe + kPad, row.bottom() - kPad - kActionsHeight + 1,
-               std::max(row.width() - kStripe - 2 * kPad, 1), kActionsHeight);
+int ChannelFeedDelegate::messageWidthFor(int width) { return width < 120 ? 100 : width - 20; }
+
+int ChannelFeedDelegate::routeArrowWidth(int lineHeight) { return 3 * lineHeight < 38 ? 18 : 3 * lineHeight / 2; }
+
+int ChannelFeedDelegate::routeArrowThickness(int lineHeight) { return lineHeight < 24 ? 2 : lineHeight / 8; }
+
+void ChannelFeedDelegate::measureRouteMinimum() {
+  ChannelFeedRow sample;
+  sample.kind = ChannelFeedRowKind::Message;
+  const QString station = QStringLiteral("WB9WWW-15");
+  sample.route = station + QStringLiteral(" \u2192 ") + station;
+  sample.time = QStringLiteral("88:88:88");
+  sample.result = QStringLiteral("LEGACY CHECKED");
+  sample.waveformTag = QStringLiteral("HX48-FM 1400/F3");
+  int lo = 120;
+  int hi = 4000;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const auto layout = layoutFor(sample, mid, true);
+    if (layout->routeFromText == station && layout->routeToText == station) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  routeMinimum_ = lo;
 }
 
-QFont ChannelFeedDelegate::summaryFont(const QFont& font) {
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(smallFont(font).pixelSize());
-  return mono;
+void ChannelFeedDelegate::layoutHeader(const ChannelFeedRow& r, int width, bool advanced, Layout& out) const {
+  const int W = std::max(width, 120);
+  const int M = r.inFold ? 28 : 10;
+  const int R = W - 10;
+  const int B = r.result.isEmpty() ? 0 : feedAdvance(tinyBoldFont_, r.result) + 16;
+  const int LH = std::max(feedLineHeight(tinyBoldFont_) + 4, feedLineHeight(metaBoldFont_));
+  const int TW = feedAdvance(tinyFont_, r.time);
+  const int G = r.waveformTag.isEmpty() ? 0 : feedAdvance(tinyFont_, r.waveformTag) + 12;
+  const int hTitle = feedLineHeight(metaBoldFont_);
+  const int hTiny = feedLineHeight(tinyFont_);
+  const int hTinyBold = feedLineHeight(tinyBoldFont_);
+  const int titleY = (LH - hTitle) / 2 + 6;
+  const int timeY = (LH - hTiny) / 2 + 6;
+  const int tagY = (LH - hTiny - 2) / 2 + 6;
+  const int badgeY = (LH - hTinyBold - 4) / 2 + 6;
+  int L = R;
+  int T = 0;
+  if (advanced) {
+    if (G > 0) {
+      out.tagRect = QRect(R - G, tagY, G, hTiny + 2);
+      L = R - G - 8;
+    }
+    T = std::max(48, L - M - TW - 8 - (B > 0 ? B + 8 : 0));
+  } else {
+    if (B > 0) {
+      out.badgeRect = QRect(R - B, badgeY, B, hTinyBold + 4);
+      L = R - B - 8;
+    }
+    T = std::max(48, L - M - TW - 8);
+  }
+  // The title: a route split around its arrow, or one text.
+  int U = 0;
+  const ChannelRouteSplit split = channelFeedSplitRoute(r.route);
+  if (split.split) {
+    const int A = routeArrowWidth(hTitle);
+    int f = feedCeil(feedAdvanceF(metaBoldFont_, split.from));
+    int g = feedCeil(feedAdvanceF(metaBoldFont_, split.to));
+    const int S = std::max(32, T - A - 10);
+    if (f + g > S) {
+      const int half = S / 2;
+      if (g <= half) {
+        f = S - g;
+      } else if (f > half) {
+        f = half;
+        g = S - half;
+      } else {
+        g = S - f;
+      }
+    }
+    out.routeFromText = feedFitted(metaBoldFont_, split.from, f);
+    out.routeToText = feedFitted(metaBoldFont_, split.to, g);
+    const int fw = feedCeil(feedAdvanceF(metaBoldFont_, out.routeFromText));
+    const int tw = feedCeil(feedAdvanceF(metaBoldFont_, out.routeToText));
+    out.routeFromRect = QRect(M, titleY, fw, hTitle);
+    out.arrowRect = QRect(M + fw + 5, titleY, A, hTitle);
+    out.routeToRect = QRect(M + fw + A + 10, titleY, tw, hTitle);
+    U = fw + A + tw + 10;
+    out.titleRect = QRect(M, titleY, U, hTitle);
+    out.hasRoute = true;
+  } else {
+    out.titleText = feedFitted(metaBoldFont_, r.route, T);
+    U = feedCeil(feedAdvanceF(metaBoldFont_, out.titleText));
+    out.titleRect = QRect(M, titleY, U, hTitle);
+  }
+  const int timeX = M + U + 8;
+  out.timeRect = QRect(timeX, timeY, TW, hTiny);
+  if (!advanced) {
+    if (G > 0 && timeX + TW + 8 + G <= L) out.tagRect = QRect(timeX + TW + 8, tagY, G, hTiny + 2);
+    return;
+  }
+  int x = timeX + TW + 8;
+  if (B > 0 && x + B <= L) {
+    out.badgeRect = QRect(x, badgeY, B, hTinyBold + 4);
+    x += B + 8;
+  }
+  if (!r.operation.isEmpty() && L - x > 40) {
+    out.operationText = feedFitted(tinyFont_, r.operation, L - x);
+    out.operationRect = QRect(x, timeY, feedCeil(feedAdvanceF(tinyFont_, out.operationText)), hTiny);
+  }
 }
 
-QFont ChannelFeedDelegate::smallFont(const QFont& font) {
-  QFont small = font;
-  small.setPixelSize(std::max(QFontInfo(font).pixelSize() - 2, 9));
-  return small;
-}
-
-ChannelFeedDelegate::Layout ChannelFeedDelegate::layoutFor(const ChannelFeedRow& r, int width,
-                                                           const QFont& font) const {
-  Layout out;
-  const QFontMetrics fm(font);
-  const int line = fm.height();
-  const int left = kStripe + kPad;
-  const int inner = width - kStripe - 2 * kPad;
+std::unique_ptr<ChannelFeedDelegate::Layout> ChannelFeedDelegate::layoutFor(const ChannelFeedRow& r, int width,
+                                                                            bool advanced) const {
+  auto out = std::make_unique<Layout>();
+  const int W = std::max(width, 120);
+  const int M = r.inFold ? 28 : 10;
+  const int R = W - 10;
+  const int C = R - M;
+  const int hMeta = feedLineHeight(metaFont_);
+  const int hMetaBold = feedLineHeight(metaBoldFont_);
   switch (r.kind) {
-    case ChannelFeedRowKind::DayHeading: out.height = line + 2 * kPad + kGap; return out;
-    case ChannelFeedRowKind::Session:
-    case ChannelFeedRowKind::FileRun:
-      out.height = std::max(line, wrappedHeight(font, inner, r.text)) + 2 * kPad;
+    case ChannelFeedRowKind::DayHeading:
+      out->headingRect = QRect(10, 4, C, hMetaBold);
+      out->headingText = r.text;
+      out->height = hMetaBold + 8;
       return out;
+    case ChannelFeedRowKind::Session:
+      out->headingRect = QRect(10, 5, C, hMeta);
+      out->headingText = feedElided(metaFont_, r.text, C);
+      out->height = hMeta + 10;
+      return out;
+    case ChannelFeedRowKind::FileRun: {
+      const int Tf = std::max(40, R - M - 16);
+      out->foldMarkRect = QRect(M, (hMeta - 8) / 2 + 6, 8, 8);
+      out->headingRect = QRect(M + 16, 6, Tf, hMeta);
+      out->headingText = feedElided(metaFont_, r.text, Tf);
+      out->height = hMeta + 12;
+      return out;
+    }
     case ChannelFeedRowKind::Message: break;
   }
-  const QFont bold = boldOf(font);
-  const QFontMetrics boldMetrics(bold);
-  const int room = std::max(inner - boldMetrics.horizontalAdvance(r.result) - kPad, 0);
-  const QString head = headLine(r);
-  out.headText = boldMetrics.elidedText(head, Qt::ElideRight, room);
-  if (advanced_ && !r.operation.isEmpty()) {
-    // What the frame carried follows the route on the header line when it has room there.
-    const int x = left + std::min(boldMetrics.horizontalAdvance(head), room) + kGap;
-    const int spare = left + room - x;
-    if (spare > 40) {
-      const QFontMetrics small(smallFont(font));
-      out.operationText = small.horizontalAdvance(r.operation) <= spare
-                              ? r.operation
-                              : small.elidedText(r.operation, Qt::ElideRight, spare);
-      out.operationRect = QRect(x, kPad, small.horizontalAdvance(out.operationText), line);
+  layoutHeader(r, width, advanced, *out);
+  const int LH = std::max(feedLineHeight(tinyBoldFont_) + 4, hMetaBold);
+  const int Y = LH + 9;
+  int b = 0;
+  if (r.control != ChannelControlKind::none) {
+    const int IH = std::max(hMeta, 14);
+    const int CL = std::max(40, R - M - 20);
+    out->controlIconRect = QRect(M, Y + IH / 2 - 7, 14, 14);
+    out->controlLabelRect = QRect(M + 20, Y + (IH - hMeta) / 2, CL, hMeta);
+    out->controlLabel = feedElided(metaFont_, r.text, CL);
+    b = Y + IH;
+  } else if (r.text.isEmpty()) {
+    b = LH + 6;
+  } else {
+    int height = 0;
+    out->bodyLayout = advanced || r.inFold ? feedWrappedCapped(r.text, messageFont_, C, height, out->bodyNote)
+                                           : feedWrapped(r.text, messageFont_, C, height);
+    out->bodyRect = QRect(M, Y, C, height);
+    b = Y + height;
+  }
+  if (advanced) {
+    if (!r.summary.isEmpty()) {
+      b += 2;
+      int height = 0;
+      out->summaryLayout = feedWrappedCapped(r.summary, monoFont_, C, height, out->summaryNote);
+      out->summaryRect = QRect(M, b, C, height);
+      b += height;
     }
-  }
-  int y = kPad + line + 2;
-  const int th = wrappedHeight(font, inner, r.text);
-  out.bodyRect = QRect(left, y, inner, th);
-  y += th;
-  out.lowestPainted = th > 0 ? y : kPad + line;
-  if (advanced_ && !r.summary.isEmpty()) {
-    y += 2;
-    const FeedCappedText summary = feedCappedWrap(r.summary, summaryFont(font), inner);
-    out.summaryText = summary.shown;
-    out.summaryNote = summary.note;
-    out.summaryRect = QRect(left, y, inner, summary.height);
-    y += summary.height;
-    out.lowestPainted = y;
-  }
-  if (advanced_) {
-    const QFont small = smallFont(font);
-    const QFontMetrics sm(small);
+    const int hTiny = feedLineHeight(tinyFont_);
     for (const ChannelFeedCopy& copy : r.copies) {
-      y += 2;
-      out.copyLines.push_back(
-          {QRect(left + 8, y, inner - 8, sm.height() + 2), sm.elidedText(feedCopyLineText(copy), Qt::ElideRight, inner - 16),
-           copy.rejected});
-      y += sm.height() + 2;
-      out.lowestPainted = y;
+      b += 2;
+      out->copyLines.push_back(
+          {QRect(M + 8, b, C - 8, hTiny + 2), feedElided(tinyFont_, feedCopyLineText(copy), C - 16), copy.rejected});
+      b += hTiny + 2;
     }
+  } else if (r.details.valid) {
+    // Each label in the dim colour, its value in the text colour.
+    QString facts;
+    QList<QTextLayout::FormatRange> formats;
+    const QString between = QStringLiteral("   \u00b7   ");
+    for (const ChannelFeedFact& fact : channelFeedFacts(r.details)) {
+      if (!facts.isEmpty()) facts += between;
+      QTextLayout::FormatRange label;
+      label.start = static_cast<int>(facts.size());
+      label.length = static_cast<int>(fact.label.size()) + 1;
+      label.format.setForeground(dim_);
+      formats << label;
+      facts += fact.label + u' ' + fact.value;
+    }
+    b += 6;
+    int height = 0;
+    out->factsLayout = feedWrapped(facts, metaFont_, C, height, formats);
+    out->factsRect = QRect(M, b, C, height);
+    const int S = b + height + 6;
+    out->actionsRect = QRect(M, S, C, actionsHeight_);
+    b = S + actionsHeight_;
   }
-  if (!advanced_ && r.details.valid) y += 4 + wrappedHeight(font, inner, factsLine(r.details)) + 4 + kActionsHeight;
-  out.height = y + kPad;
+  out->height = b + 7;
   return out;
 }
 
-ChannelFeedDelegate::Layout ChannelFeedDelegate::probe(const ChannelFeedRow& row, int width) const {
-  const auto* widget = qobject_cast<const QWidget*>(parent());
-  return layoutFor(row, width, widget ? widget->font() : QApplication::font());
+std::unique_ptr<ChannelFeedDelegate::Layout> ChannelFeedDelegate::layoutFor(const ChannelFeedRow& row,
+                                                                            int width) const {
+  return layoutFor(row, width, advanced_);
 }
 
-int ChannelFeedDelegate::measure(const ChannelFeedRow& r, int width, const QFont& font) const {
-  return layoutFor(r, width, font).height;
+QRect ChannelFeedDelegate::routeArrowRect(const ChannelFeedRow& row, int width) const {
+  const auto layout = layoutFor(row, width);
+  return layout->hasRoute ? layout->arrowRect : QRect();
+}
+
+ChannelFeedDelegate::Probe ChannelFeedDelegate::probe(const ChannelFeedRow& row, int width) const {
+  const auto layout = layoutFor(row, width);
+  Probe out;
+  out.title = layout->hasRoute ? layout->routeFromText : layout->titleText;
+  out.operationText = layout->operationText;
+  out.bodyNote = layout->bodyNote;
+  out.height = layout->height;
+  int lowest = std::max({feedBlockBottom(layout->bodyRect, layout->bodyLayout.get()),
+                         feedBlockBottom(layout->summaryRect, layout->summaryLayout.get()),
+                         feedBlockBottom(layout->factsRect, layout->factsLayout.get())});
+  if (layout->controlLabelRect.isValid()) lowest = std::max(lowest, layout->controlLabelRect.bottom() + 1);
+  for (const CopyLine& copy : layout->copyLines) lowest = std::max(lowest, copy.rect.bottom() + 1);
+  out.lowestPainted = lowest;
+  return out;
 }
 
 QSize ChannelFeedDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const auto* model = qobject_cast<const ChannelFeedModel*>(index.model());
-  if (!model || !index.isValid()) return {};
+  if (!model || !index.isValid()) return QStyledItemDelegate::sizeHint(option, index);
   const ChannelFeedRow& r = model->row(index.row());
-  const int width = option.rect.width() > 0 ? option.rect.width() : 400;
-  if (r.hintWidth == width && r.hintStyle == styleKey_) return {width, r.hintHeight};
-  const int height = measure(r, width, option.font);
-  model->setHint(index.row(), width, height, styleKey_);
+  const int width = std::max(view_ ? view_->viewport()->width() : option.rect.width(), 120);
+  if (r.hintWidth == width && r.hintStyle == currentStyleKey_) return {width, r.hintHeight};
+  const int height = layoutFor(r, width, advanced_)->height;
+  model->setHint(index.row(), width, height, currentStyleKey_);
   return {width, height};
 }
 
 void ChannelFeedDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
-                                               const QModelIndex&) const {
-  editor->setGeometry(actionsRect(option.rect));
+                                               const QModelIndex& index) const {
+  const ChannelFeedRow* r = feedRowOf(index);
+  if (!r) return;
+  editor->setGeometry(layoutFor(*r, option.rect.width())->actionsRect.translated(option.rect.topLeft()));
+}
+
+void ChannelFeedDelegate::paintRouteArrow(QPainter* p, const QRectF& r, const QColor& c) {
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing, true);
+  p->setPen(QPen(c, routeArrowThickness(static_cast<int>(r.height())), Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+  const qreal cy = r.y() + r.height() / 2;
+  const QPointF tip(r.x() + r.width(), cy);
+  const qreal m = std::min(0.62 * r.height(), 0.45 * r.width());
+  p->drawLine(QPointF(r.x(), cy), QPointF(r.x() + r.width() - 0.6 * m, cy));
+  p->setPen(Qt::NoPen);
+  p->setBrush(c);
+  const QPointF head[] = {tip, QPointF(r.x() + r.width() - m, cy - 0.62 * m),
+                          QPointF(r.x() + r.width() - m, cy + 0.62 * m)};
+  p->drawPolygon(head, 3);
+  p->restore();
+}
+
+void ChannelFeedDelegate::paintControlIcon(QPainter* p, ChannelControlKind kind, const QRectF& r, const QColor& c) {
+  const int value = static_cast<int>(kind);
+  if (value < 1 || value > 9) return;
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing, true);
+  p->translate(r.topLeft());
+  const qreal scale = std::min(r.width(), r.height()) / 14.0;
+  p->scale(scale, scale);
+  p->setPen(QPen(c, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p->setBrush(Qt::NoBrush);
+  const auto polyline = [p](std::initializer_list<QPointF> points) {
+    const std::vector<QPointF> v(points);
+    p->drawPolyline(v.data(), static_cast<int>(v.size()));
+  };
+  switch (kind) {
+    case ChannelControlKind::sounding:
+      p->save();
+      p->setPen(Qt::NoPen);
+      p->setBrush(c);
+      p->drawEllipse(QRectF(1.6, 9.6, 2.8, 2.8));
+      p->restore();
+      p->drawArc(QRectF(-1, 7, 8, 8), 5 * 16, 80 * 16);
+      p->drawArc(QRectF(-5, 3, 16, 16), 5 * 16, 80 * 16);
+      break;
+    case ChannelControlKind::presence:
+      p->drawEllipse(QRectF(4.4, 1.9, 5.2, 5.2));
+      p->drawArc(QRectF(2, 8.5, 10, 9), 20 * 16, 140 * 16);
+      break;
+    case ChannelControlKind::request: {
+      QFont font = p->font();
+      font.setPixelSize(13);
+      font.setWeight(QFont::Bold);
+      p->setFont(font);
+      p->drawText(QRectF(0, -0.5, 14, 14), Qt::AlignCenter, QStringLiteral("?"));
+      break;
+    }
+    case ChannelControlKind::answer:
+      polyline({{12, 3}, {12, 8}, {3.5, 8}});
+      polyline({{6.5, 4.8}, {3.5, 8}, {6.5, 11.2}});
+      break;
+    case ChannelControlKind::capability:
+      for (const qreal y : {3.5, 7.0, 10.5}) {
+        p->drawLine(QPointF(6, y), QPointF(12, y));
+        p->drawPoint(QPointF(3, y));
+      }
+      break;
+    case ChannelControlKind::file: {
+      const QPointF outline[] = {{3, 1.5}, {8.5, 1.5}, {11, 4}, {11, 12.5}, {3, 12.5}};
+      p->drawPolygon(outline, 5);
+      polyline({{8.5, 1.5}, {8.5, 4}, {11, 4}});
+      break;
+    }
+    case ChannelControlKind::mail:
+      p->drawRoundedRect(QRectF(1.5, 3, 11, 8), 1.2, 1.2);
+      polyline({{1.8, 3.6}, {7, 7.6}, {12.2, 3.6}});
+      break;
+    case ChannelControlKind::receipt: {
+      const qreal offset = (14 - 10.4) / 2;
+      p->drawEllipse(QRectF(offset, offset, 10.4, 10.4));
+      polyline({{4.5, 7.2}, {6.4, 9}, {9.6, 5.2}});
+      break;
+    }
+    case ChannelControlKind::localNote:
+      p->drawRoundedRect(QRectF(2, 2, 10, 10), 1.5, 1.5);
+      p->drawLine(QPointF(4.5, 5.5), QPointF(9.5, 5.5));
+      p->drawLine(QPointF(4.5, 8.5), QPointF(8, 8.5));
+      break;
+    default: break;
+  }
+  p->restore();
 }
 
 void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  const ChannelFeedRow* r = rowOf(index);
+  const ChannelFeedRow* r = feedRowOf(index);
   if (!r) return;
+  const auto layout = layoutFor(*r, option.rect.width(), advanced_);
+  const bool focusRing = option.state.testFlag(QStyle::State_HasFocus) && view_ && view_->hasFocus();
   p->save();
-  const QRect rect = option.rect;
-  const bool selected = option.state.testFlag(QStyle::State_Selected);
-  const QFont font = option.font;
-  const QFont bold = boldOf(font);
-  const QFontMetrics fm(font);
-  const int line = fm.height();
-  // Text follows the widget's palette (the style sheet sets it); the tones
-  // come from the theme.
-  const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-  const QColor base = option.palette.color(selected ? QPalette::Highlight : QPalette::Base);
-  const QColor dim = QColor::fromRgbF((text.redF() * 3 + base.redF() * 2) / 5, (text.greenF() * 3 + base.greenF() * 2) / 5,
-                                      (text.blueF() * 3 + base.blueF() * 2) / 5);
-  if (selected) p->fillRect(rect, option.palette.highlight());
-  const QRect inner = rect.adjusted(kStripe + kPad, kPad, -kPad, -kPad);
+  p->setClipRect(option.rect);
+  p->translate(option.rect.topLeft());
+  p->setRenderHint(QPainter::Antialiasing, true);
+  const QRect local(0, 0, option.rect.width(), option.rect.height());
+  const int textFlags = Qt::AlignLeft | Qt::AlignVCenter;
+  if (r->kind == ChannelFeedRowKind::DayHeading) {
+    p->fillRect(local, QColor(127, 127, 127, 48));
+    p->setFont(metaBoldFont_);
+    p->setPen(text_);
+    p->drawText(layout->headingRect, textFlags, layout->headingText);
+    p->restore();
+    return;
+  }
+  if (option.state.testFlag(QStyle::State_Selected)) {
+    p->fillRect(local, feedAlpha(accent_, 46));
+  } else if (r->transmitted) {
+    p->fillRect(local, feedAlpha(accent_, 20));
+  }
+  if (r->inFold) p->fillRect(QRect(14, 0, 2, local.height()), feedAlpha(line_, 200));
   switch (r->kind) {
-    case ChannelFeedRowKind::DayHeading: {
-      p->setFont(bold);
-      p->setPen(dim);
-      const QRect band = rect.adjusted(kPad, kGap, -kPad, 0);
-      p->drawText(band, Qt::AlignHCenter | Qt::AlignVCenter, r->text);
-      const int y = band.center().y();
-      const int half = QFontMetrics(bold).horizontalAdvance(r->text) / 2 + kPad;
-      p->drawLine(band.left(), y, band.center().x() - half, y);
-      p->drawLine(band.center().x() + half, y, band.right(), y);
+    case ChannelFeedRowKind::Session:
+      p->setFont(metaFont_);
+      p->setPen(dim_);
+      p->drawText(layout->headingRect, Qt::AlignCenter, layout->headingText);
       break;
-    }
-    case ChannelFeedRowKind::Session: {
-      QFont italic = font;
-      italic.setItalic(true);
-      p->setFont(italic);
-      p->setPen(dim);
-      p->drawText(inner, Qt::AlignHCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
-      break;
-    }
     case ChannelFeedRowKind::FileRun: {
-      p->fillRect(QRect(rect.left(), rect.top(), kStripe, rect.height()), dim);
-      p->setPen(text);
-      p->setFont(font);
-      const QString mark = r->foldExpanded ? QStringLiteral("\u25be ") : QStringLiteral("\u25b8 ");
-      p->drawText(inner, Qt::TextWordWrap | Qt::TextWrapAnywhere,
-                  mark + r->time + QStringLiteral("  ") + r->waveformTag + QStringLiteral("  ") + r->text);
+      const QRectF m = layout->foldMarkRect;
+      const qreal x = m.x();
+      const qreal y = m.y();
+      const qreal w = m.width();
+      const qreal h = m.height();
+      p->setPen(Qt::NoPen);
+      p->setBrush(dim_);
+      if (r->foldExpanded) {
+        const QPointF down[] = {{x, y + 1}, {x + w / 2, y + h}, {x + w, y + 1}};
+        p->drawPolygon(down, 3);
+      } else {
+        const QPointF right[] = {{x + 1, y}, {x + w, y + h / 2}, {x + 1, y + h}};
+        p->drawPolygon(right, 3);
+      }
+      p->setBrush(Qt::NoBrush);
+      p->setFont(metaFont_);
+      p->setPen(dim_);
+      p->drawText(layout->headingRect, textFlags, layout->headingText);
       break;
     }
-    case ChannelFeedRowKind::Message: {
-      const QColor tone = toneColor(r->tone);
-      p->fillRect(QRect(rect.left(), rect.top(), kStripe, rect.height()), tone);
-      if (r->inFold) p->fillRect(QRect(rect.left() + kStripe + 2, rect.top(), 2, rect.height()), dim);
-      // Result on the right, the head line in what is left.
-      p->setFont(bold);
-      const int resultWidth = QFontMetrics(bold).horizontalAdvance(r->result);
-      p->setPen(tone);
-      p->drawText(QRect(inner.right() - resultWidth, inner.top(), resultWidth + 1, line), Qt::AlignRight, r->result);
-      p->setPen(text);
-      const Layout layout = layoutFor(*r, rect.width(), font);
-      const QPoint at = rect.topLeft();
-      const QRect head(inner.left(), inner.top(), std::max(inner.width() - resultWidth - kPad, 0), line);
-      p->drawText(head, Qt::AlignLeft, layout.headText);
-      if (layout.operationRect.isValid()) {
-        p->setFont(smallFont(font));
-        p->setPen(dim);
-        p->drawText(layout.operationRect.translated(at), Qt::AlignLeft | Qt::AlignVCenter, layout.operationText);
-        p->setPen(text);
+    default: {
+      p->setFont(metaBoldFont_);
+      p->setPen(text_);
+      if (layout->hasRoute) {
+        p->drawText(layout->routeFromRect, textFlags, layout->routeFromText);
+        paintRouteArrow(p, layout->arrowRect, text_);
+        p->drawText(layout->routeToRect, textFlags, layout->routeToText);
+      } else {
+        p->drawText(layout->titleRect, textFlags, layout->titleText);
       }
-      p->setFont(font);
-      const QRect body = layout.bodyRect.translated(at);
-      p->drawText(body, Qt::TextWordWrap | Qt::TextWrapAnywhere, r->text);
-      int y = body.bottom() + 1;
-      p->setPen(dim);
-      if (layout.summaryRect.isValid()) {
-        QTextLayout summary(layout.summaryText, summaryFont(font));
-        feedWrapLines(summary, layout.summaryRect.width());
-        summary.draw(p, layout.summaryRect.translated(at).topLeft());
+      p->setFont(tinyFont_);
+      p->setPen(dim_);
+      p->drawText(layout->timeRect, textFlags, r->time);
+      if (layout->tagRect.isValid()) {
+        p->setPen(QPen(feedAlpha(dim_, 150), 1, Qt::SolidLine));
+        p->setBrush(Qt::NoBrush);
+        const QRectF plate = QRectF(layout->tagRect).adjusted(0.5, 0.5, -0.5, -0.5);
+        p->drawRoundedRect(plate, 3, 3);
+        p->setPen(dim_);
+        p->drawText(layout->tagRect, Qt::AlignCenter, r->waveformTag);
       }
-      if (!layout.copyLines.empty()) {
-        const QColor bad = toneColor(ChannelTone::bad);
-        QColor faint = dim;
-        faint.setAlpha(120);
-        p->setFont(smallFont(font));
-        for (const CopyLine& copy : layout.copyLines) {
-          // A bar in front says which copies a head turned down.
-          const QRect lineRect = copy.rect.translated(at);
-          p->fillRect(QRect(lineRect.left() - 5, lineRect.top(), 3, lineRect.height()), copy.rejected ? bad : faint);
-          p->setPen(copy.rejected ? bad : dim);
-          p->drawText(QRect(lineRect.left() + 4, lineRect.top(), lineRect.width() - 4, lineRect.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter, copy.text);
-        }
+      if (layout->operationRect.isValid()) {
+        p->setPen(dim_);
+        p->drawText(layout->operationRect, textFlags, layout->operationText);
       }
-      if (!advanced_ && r->details.valid) {
-        p->setFont(font);
-        const QString facts = factsLine(r->details);
-        const int fh = wrappedHeight(font, inner.width(), facts);
-        p->drawText(QRect(inner.left(), y + 4, inner.width(), fh), Qt::TextWordWrap | Qt::TextWrapAnywhere, facts);
+      if (layout->badgeRect.isValid()) {
+        const QColor tone = toneColor(r->tone);
+        const qreal radius = layout->badgeRect.height() / 2.0;
+        p->setPen(Qt::NoPen);
+        p->setBrush(feedAlpha(tone, 40));
+        p->drawRoundedRect(layout->badgeRect, radius, radius);
+        p->setBrush(Qt::NoBrush);
+        p->setFont(tinyBoldFont_);
+        p->setPen(tone);
+        p->drawText(layout->badgeRect, Qt::AlignCenter, r->result);
+      }
+      if (r->control != ChannelControlKind::none) {
+        paintControlIcon(p, r->control, layout->controlIconRect, dim_);
+        p->setFont(metaFont_);
+        p->setPen(dim_);
+        p->drawText(layout->controlLabelRect, textFlags, layout->controlLabel);
+      } else if (layout->bodyLayout) {
+        p->setPen(r->damaged ? dim_ : text_);
+        layout->bodyLayout->draw(p, layout->bodyRect.topLeft());
+      }
+      if (layout->summaryLayout) {
+        p->setPen(dim_);
+        layout->summaryLayout->draw(p, layout->summaryRect.topLeft());
+      }
+      p->setFont(tinyFont_);
+      for (const CopyLine& copy : layout->copyLines) {
+        const QRect& line = copy.rect;
+        p->fillRect(QRect(line.left() - 5, line.top(), 3, line.height()), copy.rejected ? bad_ : feedAlpha(dim_, 120));
+        p->setPen(copy.rejected ? bad_ : dim_);
+        p->drawText(QRect(QPoint(line.left() + 4, line.top()), line.bottomRight()), textFlags, copy.text);
+      }
+      if (layout->factsLayout) {
+        p->setPen(text_);
+        layout->factsLayout->draw(p, layout->factsRect.topLeft());
       }
       break;
     }
+  }
+  // On the middle of the last pixel row, so the line stays one crisp pixel.
+  p->setPen(QPen(feedAlpha(line_, 110), 1));
+  p->drawLine(QPointF(0, local.height() - 0.5), QPointF(local.width(), local.height() - 0.5));
+  if (focusRing) {
+    p->setPen(QPen(accent_, 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRect(local.adjusted(1, 1, -1, -2));
   }
   p->restore();
 }

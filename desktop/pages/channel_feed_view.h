@@ -8,8 +8,10 @@
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 #include "desktop/pages/channel_feed.h"
@@ -36,57 +38,120 @@ class ChannelFeedActions : public QWidget {
   QString peer_;
 };
 
+class ChannelFeedView;
+
 class ChannelFeedDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
-  explicit ChannelFeedDelegate(QObject* parent = nullptr);
+  explicit ChannelFeedDelegate(ChannelFeedView* view = nullptr);
+  // Fonts, colours and sizes again from the theme, text size and view font.
+  void refreshStyle();
   void setAdvanced(bool advanced);
   bool advanced() const { return advanced_; }
-  void refreshStyle();
-  // The width that shows the widest route in the current font.
-  int routeMinimum() const;
-  int styleKey() const { return styleKey_; }
+  int styleKey() const { return currentStyleKey_; }
+  int messagePixelSize() const { return messageFont_.pixelSize(); }
+  int tinyPixelSize() const { return tinyFont_.pixelSize(); }
+  QColor toneColor(ChannelTone tone) const;
+  // The narrowest row that shows a long route whole.
+  int routeMinimum() const { return routeMinimum_; }
+  int actionsHeight() const { return actionsHeight_; }
+  const QFont& messageFont() const { return messageFont_; }
+  const QFont& metaFont() const { return metaFont_; }
+  const QFont& metaBoldFont() const { return metaBoldFont_; }
+  const QFont& tinyFont() const { return tinyFont_; }
+  const QFont& tinyBoldFont() const { return tinyBoldFont_; }
+  const QFont& monoFont() const { return monoFont_; }
+
+  static int messageWidthFor(int width);
+  static int routeArrowWidth(int lineHeight);
+  static int routeArrowThickness(int lineHeight);
+
+  struct CopyLine {
+    QRect rect;
+    QString text;
+    bool rejected = false;
+  };
+  // The geometry of one row at one width, in row coordinates.
+  struct Layout {
+    int height = 0;
+    QRect titleRect;
+    QRect timeRect;
+    QRect tagRect;
+    QRect badgeRect;
+    QRect operationRect;
+    QString titleText;
+    QString operationText;
+    QRect routeFromRect;
+    QRect arrowRect;
+    QRect routeToRect;
+    QString routeFromText;
+    QString routeToText;
+    bool hasRoute = false;
+    QRect headingRect;
+    QString headingText;
+    QRect foldMarkRect;
+    QRect bodyRect;
+    std::unique_ptr<QTextLayout> bodyLayout;
+    QRect controlIconRect;
+    QRect controlLabelRect;
+    QString controlLabel;
+    QRect summaryRect;
+    std::unique_ptr<QTextLayout> summaryLayout;
+    QString bodyNote;
+    QString summaryNote;
+    std::vector<CopyLine> copyLines;
+    QRect factsRect;
+    std::unique_ptr<QTextLayout> factsLayout;
+    QRect actionsRect;
+  };
+  std::unique_ptr<Layout> layoutFor(const ChannelFeedRow& row, int width, bool advanced) const;
+  std::unique_ptr<Layout> layoutFor(const ChannelFeedRow& row, int width) const;
+  QRect routeArrowRect(const ChannelFeedRow& row, int width) const;
+  // What a layout shows, for checks of it.
+  struct Probe {
+    QString title;
+    QString operationText;
+    QString bodyNote;
+    int height = 0;
+    // One below the lowest line anything is painted on; 0 for none.
+    int lowestPainted = 0;
+  };
+  Probe probe(const ChannelFeedRow& row, int width) const;
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const override;
 
-  // The strip's rectangle within a row of the given rectangle.
-  static QRect actionsRect(const QRect& row);
-
-  // Where the lines of an advanced message row go, as paint draws them.
-  struct CopyLine {
-    QRect rect;
-    QString text;
-    bool rejected = false;
-  };
-  struct Layout {
-    int height = 0;
-    QString headText;      // time, tag and route as shown
-    QRect operationRect;   // invalid when the operation summary does not show
-    QString operationText;
-    QRect bodyRect;
-    QRect summaryRect;     // invalid without a summary
-    QString summaryText;   // as shown, cut to three lines with its note
-    QString summaryNote;   // empty when the summary shows whole
-    std::vector<CopyLine> copyLines;
-    // One below the lowest line anything is painted on.
-    int lowestPainted = 0;
-  };
-  Layout layoutFor(const ChannelFeedRow& row, int width, const QFont& font) const;
-  // The same in the font of the view the delegate serves.
-  Layout probe(const ChannelFeedRow& row, int width) const;
-  // The fixed-pitch font of the summary and the small font of the
-  // operation summary and copy lines, for a row font.
-  static QFont summaryFont(const QFont& font);
-  static QFont smallFont(const QFont& font);
+  static void paintRouteArrow(QPainter* painter, const QRectF& rect, const QColor& colour);
+  static void paintControlIcon(QPainter* painter, ChannelControlKind kind, const QRectF& rect, const QColor& colour);
 
  private:
-  int measure(const ChannelFeedRow& row, int width, const QFont& font) const;
+  void measureRouteMinimum();
+  void layoutHeader(const ChannelFeedRow& row, int width, bool advanced, Layout& out) const;
 
+  ChannelFeedView* view_ = nullptr;
   bool advanced_ = false;
-  int styleKey_ = 1;
+  QFont messageFont_;
+  QFont metaFont_;
+  QFont metaBoldFont_;
+  QFont tinyFont_;
+  QFont tinyBoldFont_;
+  QFont monoFont_;
+  QColor text_;
+  QColor dim_;
+  QColor line_;
+  QColor accent_;
+  QColor good_;
+  QColor warn_;
+  QColor bad_;
+  QColor accent2_;
+  int messageBase_ = 13;
+  int metaSize_ = 11;
+  int tinyBase_ = 10;
+  int currentStyleKey_ = 0;
+  int actionsHeight_ = 30;
+  int routeMinimum_ = 0;
 };
 
 class ChannelFeedView : public QListView {

@@ -5,10 +5,15 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "core/ax25/tdn2_packet.h"
 #include "core/services/capability_token.h"
+#include "core/station/conversation.h"
 #include "desktop/engine/capability_words.h"
+#include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/service_traffic_label.h"
 
 namespace tandrel::desktop {
 
@@ -128,6 +133,62 @@ std::optional<CapabilityRow> capabilityRowOnce(const ChannelHistoryItem& item, c
 
 bool passesDamaged(const ChannelHistoryItem& item) { return basicChannelMatches(item, 3); }
 
+std::optional<std::string> lowerOrNone(const QString& text) {
+  if (text.isEmpty()) return std::nullopt;
+  return text.toLower().toStdString();
+}
+
+}  // namespace
+
+QString signal_report_sentence(const ChannelLog::Entry& s, const BasicParts& p,
+                               const ChannelLocalIdentities& identities) {
+  if (p.body.isEmpty() || s.localNote || s.kind == ChannelLog::kKindDivider) return {};
+  const bool own = s.kind == ChannelLog::kKindTransmitted;
+  if (!own && !identities.matches(p.destination)) return {};
+  // The row stands in for the history message it would have made, so the
+  // chat view's own reading of answers words it.
+  ConversationMessage m;
+  m.id = "channel-row";
+  m.incoming = !own;
+  m.body = p.body.toStdString();
+  m.source = lowerOrNone(p.sender);
+  m.dest = lowerOrNone(p.destination);
+  if (!s.packet) {
+    if (!p.trigger.isNull() && p.trigger != u' ') return {};
+    m.transport_kind = transport::LinkTransportKind::fsq;
+    m.command = DirectedCommand::None;
+    m.delivery = DeliveryState::in_flight;
+    return signal_report_answer_text(m);
+  }
+  const Ax25PacketRecord& r = *s.packet;
+  if (r.traffic != 2 || r.eventType == 3) return {};
+  const QString& from = r.bearer == 1 || r.body.isEmpty() ? r.detail : r.body;
+  const QString line = from.section(u'\n', 0, 0).simplified();
+  const QLatin1String ok("action answer: ok");
+  const QLatin1String report("action answer: signal report");
+  if (line == ok || line.startsWith(QString(ok) + u' ')) {
+    // the answer's own words carry the figures
+  } else if (line.startsWith(report) && !line.contains(u'(')) {
+    transport::ax25::Tdn2SignalMetricsReport metrics;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.signalReportMetrics.constData());
+    if (r.signalReportMetrics.isEmpty() ||
+        !transport::ax25::decode_tdn2_signal_metrics(
+            std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(r.signalReportMetrics.size())), metrics)) {
+      return {};
+    }
+    m.body = formatSignalReportAnswer(p.sender, metrics).toStdString();
+  } else {
+    return {};
+  }
+  m.command = DirectedCommand::SignalReport;
+  m.transport_kind = r.bearer == 1 ? transport::LinkTransportKind::hx48 : transport::LinkTransportKind::ax25;
+  m.delivery = own ? DeliveryState::in_flight : DeliveryState::queued;
+  m.ax_action_status = 0;  // a station-action answer
+  return signal_report_answer_text(m);
+}
+
+namespace {
+
 bool beginsWithWord(const QString& text, QLatin1String words) {
   if (!text.startsWith(words)) return false;
   if (text.size() == words.size()) return true;
@@ -245,7 +306,6 @@ QString channelBasicRowResult(const ChannelHistoryItem& item) {
 }
 
 ChannelControlKind channelControlKind(const ChannelHistoryItem& item, const ChannelLocalIdentities& identities) {
-  (void)identities;  // the signal-report rule reads them
   const ChannelLog::Entry& s = item.selected();
   if (s.localNote) return ChannelControlKind::localNote;
   if (s.kind == ChannelLog::kKindDivider || (s.kind != ChannelLog::kKindTransmitted && passesDamaged(item))) {
@@ -273,6 +333,7 @@ ChannelControlKind channelControlKind(const ChannelHistoryItem& item, const Chan
     if (begins("action answer") || begins("heard list")) return ChannelControlKind::answer;
     if (begins("presence")) return ChannelControlKind::presence;
   }
+  if (!signal_report_sentence(s, p, identities).isEmpty()) return ChannelControlKind::answer;
   if (s.kind == ChannelLog::kKindTransmitted) return ChannelControlKind::none;
   return channelPresentationClass(item) == ChannelPresentationClass::notForUs ? ChannelControlKind::presence
                                                                                : ChannelControlKind::none;
@@ -305,6 +366,9 @@ QString channelBasicMessage(const ChannelHistoryItem& item, const ChannelLocalId
     }
     return lead + w;
   }
+  if (QString sentence = signal_report_sentence(item.selected(), p, identities); !sentence.isEmpty()) {
+    return sentence;
+  }
   if (capability) {
     if (capability->failed) return capabilityRequestFailedText(capability->peer);
     QString words;
@@ -330,6 +394,7 @@ QString channelBasicKindWords(const ChannelHistoryItem& item, const ChannelLocal
   if (!own && channelPresentationClass(item) == ChannelPresentationClass::damaged) return wordsTr("Reception");
   if (s.packet && s.packet->bearer == 1 && s.packet->eventType == 3) return wordsTr("Receive attempt");
   const BasicParts p = basic_parts(item);
+  if (!signal_report_sentence(s, p, identities).isEmpty()) return wordsTr("Answer");
   if (capabilityRowOnce(item, p)) return wordsTr("Capabilities");
   const QString t = withoutTdnPrefix(p.text);
   auto begins = [&t](const char* words) { return t.startsWith(QLatin1String(words)); };

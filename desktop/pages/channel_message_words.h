@@ -24,6 +24,10 @@ struct ChannelFileFacts {
 QString service_words_of(const ChannelHistoryItem& item);
 QString plain_service_words(const QString& words);
 ChannelFileFacts channelFileFacts(const ChannelHistoryItem& item);
+// What a signal-report answer addressed to this station (or sent by it)
+// says, as the chat view words it; empty for any other row.
+QString signal_report_sentence(const ChannelLog::Entry& entry, const BasicParts& parts,
+                               const ChannelLocalIdentities& identities);
 
 QString channelBasicRowResult(const ChannelHistoryItem& item);
 ChannelControlKind channelControlKind(const ChannelHistoryItem& item, const ChannelLocalIdentities& identities);

@@ -396,6 +396,17 @@ QString channelLocalNoteStation(const ChannelLocalNote& note, const ChannelLocal
 bool channelRowIsUnreadable(const ChannelHistoryItem& item) {
   const ChannelLog::Entry& s = item.selected();
   if (s.kind == ChannelLog::kKindTransmitted || s.kind == ChannelLog::kKindDivider || s.localNote) return false;
+  // Only a service envelope that failed to decode, or words already saying
+  // so, end in "(undecodable)": every other row is passed without wording it.
+  const auto mayBe = [](const QString& text) {
+    return text.contains(QLatin1String("undecodable")) || text.contains(QLatin1String("zvk"));
+  };
+  const bool candidate = s.packet        ? mayBe(s.packet->detail) || mayBe(s.packet->body)
+                         : s.observation ? s.observation->body.find("undecodable") != std::string::npos ||
+                                               s.observation->body.find("zvk") != std::string::npos
+                         : s.hasSummary  ? mayBe(s.body)
+                                         : mayBe(s.text);
+  if (!candidate) return false;
   if (channelPresentationClass(item) == ChannelPresentationClass::damaged) return false;
   const BasicParts p = basic_parts(item);
   return p.described && p.text.endsWith(QLatin1String("(undecodable)"));

@@ -1,4 +1,6 @@
 #include "desktop/pages/channel_row_words.h"
+
+#include "desktop/pages/channel_plain_parts.h"
 #include "desktop/pages/message_footer.h"
 
 #include <QCoreApplication>
@@ -182,8 +184,9 @@ bool basicChannelMatches(const ChannelHistoryItem& item, int f) {
   if (f == 0) return true;
   const ChannelLog::Entry& s = item.selected();
   if (s.kind == ChannelLog::kKindDivider || s.localNote) return false;
-  // Unreadable rows count as bad once the plain message parts tell them.
-  const bool bad = channelPresentationClass(item) == ChannelPresentationClass::damaged;
+  // A frame whose checks passed but whose service envelope would not decode
+  // is as lost to the operator as a damaged one.
+  const bool bad = channelPresentationClass(item) == ChannelPresentationClass::damaged || channelRowIsUnreadable(item);
   const bool sent = s.kind == ChannelLog::kKindTransmitted;
   switch (f) {
     case 1: return !sent && !bad;

@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QHBoxLayout>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/profile/ui_text_size.h"
@@ -73,11 +75,23 @@ ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(paren
   buildActionsMenu();
   connectTree();
   pageStartedAt = QDateTime::currentDateTime();
+  composeHistorySaveTimer.setParent(this);
+  composeHistorySaveTimer.setObjectName(QStringLiteral("composeHistorySave"));
+  composeHistorySaveTimer.setSingleShot(true);
+  composeHistorySaveTimer.setInterval(3000);
+  connect(&composeHistorySaveTimer, &QTimer::timeout, this, &ChatsPage::saveComposeHistory);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &ChatsPage::saveComposeHistory);
   loadSavedLists();
   refresh();
 }
 
-ChatsPage::~ChatsPage() = default;
+ChatsPage::~ChatsPage() {
+  // The window goes on a normal quit: the last lines sent reach the file
+  // before the profile is let go.
+  const bool unsaved = composeHistoryUnsaved;
+  saveComposeHistory();
+  if (unsaved) settleSettingsWrites(composeHistoryFile);
+}
 
 void ChatsPage::buildTree() {
   auto* outer = new QHBoxLayout(this);
@@ -569,6 +583,7 @@ void ChatsPage::reloadForProfile() {
   orderedKeys.clear();
   orderCache.clear();
   drawnConversation.clear();
+  saveComposeHistory();  // to the profile the lines were sent in
   loadSavedLists();
   refresh();
 }

@@ -354,7 +354,14 @@ class ChatsPage : public QWidget {
 
   // ---- Compose box behaviours (chats_page_compose_box.cpp) ----
   // Called by the send paths with the trimmed line once a send was accepted.
+  // The settings file is written a little later, one write for a burst of
+  // sends, and at the latest when the page goes or the application quits.
   void rememberComposed(const QString& line);
+ public:
+  // Hands the unsaved compose history to the settings writer now.
+  void saveComposeHistory();
+
+ private:
   // -1 older, +1 newer.
   void recallHistory(int step);
   // ---- end of compose box behaviours ----
@@ -565,6 +572,10 @@ class ChatsPage : public QWidget {
   QTimer ageTimer;
   QDateTime pageStartedAt;
   ComposeHistory composeHistory;
+  QTimer composeHistorySaveTimer;
+  // The settings file of the profile the unsaved lines were sent in.
+  QString composeHistoryFile;
+  bool composeHistoryUnsaved = false;
 
   // Index.
   ConversationIndex index;

@@ -4,15 +4,18 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QSettings>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QTextDocument>
 #include <QToolTip>
 
 #include <optional>
+#include <vector>
 
 #include "desktop/pages/chats_page.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/glyph_stand_in.h"
 
 namespace tandrel::desktop {
@@ -110,8 +113,21 @@ bool CompactTextButton::event(QEvent* event) {
 
 void ChatsPage::rememberComposed(const QString& line) {
   if (!composeHistory.remember(line)) return;
-  AppSettings settings;
-  settings.setValue(QStringLiteral("chats/compose_history"), composeHistory.storedLines());
+  // A burst of sends shares one write; the file is the profile's the line
+  // was sent in, even if the profile changes before the write.
+  if (!composeHistoryUnsaved) composeHistoryFile = paths::configFile();
+  composeHistoryUnsaved = true;
+  if (!composeHistorySaveTimer.isActive()) composeHistorySaveTimer.start();
+}
+
+void ChatsPage::saveComposeHistory() {
+  composeHistorySaveTimer.stop();
+  if (!composeHistoryUnsaved) return;
+  composeHistoryUnsaved = false;
+  const QStringList lines = composeHistory.storedLines();
+  std::vector<SettingsChange> changes;
+  changes.emplace_back([lines](QSettings& settings) { settings.setValue(QStringLiteral("chats/compose_history"), lines); });
+  writeSettingsBehind(composeHistoryFile, std::move(changes));
 }
 
 void ChatsPage::recallHistory(int step) {

@@ -21,6 +21,7 @@
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
+#include "desktop/widgets/height_cached_label.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "desktop/widgets/run_wrapping_label.h"
@@ -317,7 +318,7 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
   if (!footer.isEmpty() || footerWidget || !receipt.isEmpty() || actions) {
     auto* foot = new QHBoxLayout;
     foot->setContentsMargins(0, 0, 0, 0);
-    auto* meta = new QLabel(bubble);
+    auto* meta = new HeightCachedLabel(bubble);
     meta->setObjectName(QStringLiteral("bubbleMeta"));
     meta->setTextFormat(Qt::RichText);
     meta->setText(footer);

@@ -1,5 +1,7 @@
 #include "desktop/pages/map_engine_reads.h"
 
+#include <chrono>
+
 #include "core/station/network_map.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/profile/app_paths.h"
@@ -11,11 +13,20 @@ namespace tandrel::desktop {
 std::vector<HeardStation> engineHeardStations(const EngineController& engine) {
   return engine.channelSnapshot().heard;
 }
-std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController&) { return {}; }
-std::vector<MailMessage> engineSentMail(const EngineController&) { return {}; }
-std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController&) { return {}; }
+std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine) {
+  std::vector<CapabilityAnswerSeen> out;
+  for (const auto& [station, at] : engine.capabilityAnswersSeen())
+    out.push_back({station, WallTime(std::chrono::milliseconds(at.toMSecsSinceEpoch()))});
+  return out;
+}
+std::vector<MailMessage> engineSentMail(const EngineController& engine) { return engine.sentMail(); }
+std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine) {
+  return engine.fileHistoryRecords();
+}
+// The hub keeps its file-history count to itself: the receipt fold then
+// runs again on each history change, reading the records anew.
 std::uint64_t engineFileHistoryRevision(const EngineController&) { return 0; }
-int engineActiveWindowMinutes(const EngineController&) { return 120; }
+int engineActiveWindowMinutes(const EngineController& engine) { return engine.activeWindowMinutes(); }
 // The send itself refuses what cannot go; its error is shown then.
 bool engineStationActionAvailable(const EngineController&, const std::string&, DirectedCommand, QString*) {
   return true;

@@ -11,10 +11,6 @@
 
 namespace tandrel::desktop {
 
-namespace {
-
-}  // namespace
-
 bool heardRecently(WallTime lastHeard, WallTime now, int windowMinutes) {
   if (lastHeard == WallTime{}) return false;
   return lastHeard >= now || windowMinutes < 1 || now - lastHeard <= std::chrono::minutes(windowMinutes);
@@ -43,9 +39,11 @@ QString lastRxTooltip(const HeardStation& station) {
 
 HeardStationsModel::HeardStationsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void HeardStationsModel::setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes) {
+void HeardStationsModel::setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes,
+                                 std::vector<std::optional<HeardLinkCell>> links) {
   beginResetModel();
   rows_ = std::move(rows);
+  links_ = std::move(links);
   now_ = now;
   windowMinutes_ = windowMinutes;
   endResetModel();
@@ -56,6 +54,11 @@ int HeardStationsModel::rowOf(const QString& call) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)
     if (rows_[i].call == key) return static_cast<int>(i);
   return -1;
+}
+
+const HeardLinkCell* HeardStationsModel::linkOf(int row) const {
+  if (row < 0 || row >= static_cast<int>(links_.size()) || !links_[static_cast<std::size_t>(row)]) return nullptr;
+  return &*links_[static_cast<std::size_t>(row)];
 }
 
 int HeardStationsModel::rowCount(const QModelIndex& parent) const {
@@ -80,6 +83,7 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
         case Signal:
           return mapSignalLabel(s.last_snr_db, s.last_snr_above_range);
         case Link:
+          if (const HeardLinkCell* link = linkOf(index.row())) return QStringLiteral("%1%").arg(link->percent, 0, 'f', 0);
           return mapTr("—");
         case Heard: {
           const QString phrase = elapsedPhrase(heardAt, mapDateTime(now_));
@@ -94,11 +98,14 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
       return {};
     case Qt::ForegroundRole:
       if (column == LastRx) return QBrush(QColor(0xc5, 0xdf, 0xf2));
+      if (column == Link && linkOf(index.row())) return QBrush(QColor(0xff, 0xff, 0xff));
       if (!recent && (column == Station || column == Heard))
         return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
       return {};
     case Qt::BackgroundRole:
       if (column == LastRx) return QBrush(QColor(0x1e, 0x2c, 0x38));
+      if (const HeardLinkCell* link = column == Link ? linkOf(index.row()) : nullptr)
+        return QBrush(linkFigureColor(link->percent, link->stale));
       return {};
     case Qt::TextAlignmentRole:
       if (column == LastRx || column == Link) return int(Qt::AlignCenter);
@@ -110,10 +117,13 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
         case Signal:
           return mapTr("Latest stored signal measurement for this station.\nA separate measurement mode is not "
                     "recorded; Last RX can change after a reception without a signal measurement.");
-        case Link:
+        case Link: {
+          const HeardLinkCell* link = linkOf(index.row());
           return plainToolTip(
-              mapTr("No link quality yet — nothing from this station has been scored by this receiver.") +
+              (link ? link->toolTip
+                    : mapTr("No link quality yet — nothing from this station has been scored by this receiver.")) +
               mapTr("\nStation reception history; this score is not restricted to the mode shown in Last RX."));
+        }
         case Heard: {
           QString tip = fullTimestamp(heardAt);
           if (!recent)

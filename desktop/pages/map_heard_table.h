@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QDateTime>
+#include <QString>
 
 #include <optional>
 #include <vector>
@@ -21,6 +22,13 @@ QString stamp(WallTime at);
 QString lastRxLabel(const HeardStation& station);
 QString lastRxTooltip(const HeardStation& station);
 
+// A station's link-quality figure as its row shows it.
+struct HeardLinkCell {
+  double percent = 0;
+  bool stale = false;
+  QString toolTip;
+};
+
 // The stations-heard table: one row per shown station.
 class HeardStationsModel : public QAbstractTableModel {
   Q_OBJECT
@@ -29,7 +37,9 @@ class HeardStationsModel : public QAbstractTableModel {
 
   explicit HeardStationsModel(QObject* parent = nullptr);
 
-  void setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes);
+  // `links` holds each row's figure, in row order; missing entries have none.
+  void setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes,
+               std::vector<std::optional<HeardLinkCell>> links = {});
   int rowOf(const QString& call) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -38,7 +48,10 @@ class HeardStationsModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
+  const HeardLinkCell* linkOf(int row) const;
+
   std::vector<HeardStation> rows_;
+  std::vector<std::optional<HeardLinkCell>> links_;
   WallTime now_{};
   int windowMinutes_ = 120;
 };

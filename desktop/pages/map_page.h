@@ -19,7 +19,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/station/conversation.h"
@@ -27,6 +30,7 @@
 #include "core/station/network_mapper.h"
 #include "desktop/engine/message_list.h"
 #include "desktop/pages/network_work_profile.h"
+#include "desktop/pages/reception_evidence.h"
 
 namespace tandrel::desktop {
 
@@ -107,7 +111,22 @@ class MapPage : public QWidget {
     std::uint64_t generation = 0;
   };
 
+  // The link figures the history's receptions left, kept by row so that a
+  // refresh reads only the rows touched since the last one.
+  struct StoredLinks {
+    std::optional<std::uint64_t> revision;
+    QString own;
+    // Row id -> the station it scores and its time.
+    std::unordered_map<std::string, std::pair<std::string, WallTime>> rows;
+    // Station -> its figures by (time, row id): the last is the newest, the
+    // later row of equal times as the history lists them.
+    std::map<std::string, std::map<std::pair<WallTime, std::string>, double>> byStation;
+    std::map<std::string, StoredLinkFigure> newest;
+  };
+
   QStringList ownNames() const;
+  // Brings `storedLinks` up to the history; whether a station's newest figure moved.
+  bool syncStoredLinks();
   void buildTopBar(QVBoxLayout* root);
   void buildMiddle(QVBoxLayout* root);
   void buildRelayArea(QVBoxLayout* root);
@@ -158,6 +177,7 @@ class MapPage : public QWidget {
   TrafficFold trafficFold;
   ReceiptFold receiptFold;
   MailFold mailFold;
+  StoredLinks storedLinks;
   std::uint64_t relayRevision_ = 0;
   bool relayValid_ = false;
   QDateTime relayShownSince_;

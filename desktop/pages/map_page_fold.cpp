@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -32,10 +34,17 @@ void MapPage::foldTrafficIntoMap(const MessageList& rows) {
     mailFold.valid = true;
     mailFold.generation = generation;
   }
+  // An answer proves its station heard us only when it came straight here:
+  // one relayed back from a station this receiver never heard answers a
+  // question the relay passed on, so the relay is what that station heard.
+  std::set<std::string> heardHere;
+  for (const HeardStation& h : engineHeardStations(*engine)) heardHere.insert(lowerAscii(h.call));
   std::vector<CapabilityAnswerSeen> fresh;
   for (const CapabilityAnswerSeen& a : engineCapabilityAnswersSeen(*engine)) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(a.answeredAt.time_since_epoch()).count();
-    if (receiptFold.foldedAnswers.insert(a.station + '|' + std::to_string(seconds)).second) fresh.push_back(a);
+    if (receiptFold.foldedAnswers.insert(a.station + '|' + std::to_string(seconds)).second &&
+        heardHere.contains(lowerAscii(a.station)))
+      fresh.push_back(a);
   }
   for (const HeardUsProof& p : heard_us_capability_answers(fresh, own)) {
     fold_heard_us(p, own, map);

@@ -3,7 +3,13 @@
 #include <QHeaderView>
 #include <QSignalBlocker>
 
+#include <set>
+#include <string>
+#include <utility>
+
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/chats_page.h"
+#include "desktop/pages/history_touches.h"
 #include "desktop/pages/map_engine_reads.h"
 #include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/map_page.h"
@@ -46,10 +52,75 @@ void MapPage::setShowAllHeard(bool all) {
   showHeardStations(lastHeard);
 }
 
+bool MapPage::syncStoredLinks() {
+  const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::StoredLinks);
+  StoredLinks& s = storedLinks;
+  const QString own = engine->localEndpoint();
+  const std::uint64_t revision = engine->currentHistoryRevision();
+  std::optional<std::vector<std::string>> touched;
+  if (s.revision && s.own == own) {
+    if (*s.revision == revision) return false;
+    touched = historyTouchesSince(*engine, *s.revision);
+  }
+  const OwnNames names{own, own};
+  std::set<std::string> moved;
+  const auto forget = [&](const std::string& id) {
+    const auto it = s.rows.find(id);
+    if (it == s.rows.end()) return;
+    auto& figures = s.byStation[it->second.first];
+    figures.erase({it->second.second, id});
+    moved.insert(it->second.first);
+    s.rows.erase(it);
+  };
+  const auto take = [&](const ConversationMessage& m) {
+    auto figure = stored_link_figure_of(m, names);
+    if (!figure) return;
+    s.rows[m.id] = {figure->first, figure->second.heard_at};
+    s.byStation[figure->first][{figure->second.heard_at, m.id}] = figure->second.percent;
+    moved.insert(figure->first);
+  };
+  if (touched) {
+    for (const std::string& id : *touched) {
+      forget(id);
+      if (const SlotMessage* row = engine->historyRow(id)) take(row->message);
+    }
+  } else {
+    s.rows.clear();
+    s.byStation.clear();
+    for (const auto& [key, figure] : s.newest) moved.insert(key);
+    for (const SlotMessage& row : engine->messages()) take(row.message);
+  }
+  s.revision = revision;
+  s.own = own;
+  bool changed = false;
+  for (const std::string& key : moved) {
+    const auto station = s.byStation.find(key);
+    const auto shown = s.newest.find(key);
+    if (station == s.byStation.end() || station->second.empty()) {
+      if (station != s.byStation.end()) s.byStation.erase(station);
+      if (shown != s.newest.end()) {
+        s.newest.erase(shown);
+        changed = true;
+      }
+      continue;
+    }
+    const auto& [at, percent] = *station->second.rbegin();
+    const StoredLinkFigure figure{percent, at.first};
+    if (shown == s.newest.end() || shown->second.percent != figure.percent ||
+        shown->second.heard_at != figure.heard_at) {
+      s.newest[key] = figure;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 void MapPage::refreshStations() {
   std::vector<HeardStation> stations = engineHeardStations(*engine);
-  // The table moves only with the heard list; its ages move with the 30 s step.
-  if (stations.size() == lastHeard.size() &&
+  const bool linksMoved = syncStoredLinks();
+  // The table moves only with the heard list and the link figures; its ages
+  // move with the 30 s step.
+  if (!linksMoved && stations.size() == lastHeard.size() &&
       std::equal(stations.begin(), stations.end(), lastHeard.begin(), sameHeard) && heardModel->rowCount() > 0)
     return;
   showHeardStations(stations);
@@ -81,8 +152,17 @@ void MapPage::showHeardStations(const std::vector<tandrel::HeardStation>& statio
     heardHintLabel->clear();
     heardHintLabel->hide();
   }
+  syncStoredLinks();
+  std::vector<std::optional<HeardLinkCell>> links;
+  links.reserve(shown.size());
+  for (const HeardStation& h : shown) {
+    const QString call = QString::fromStdString(h.call);
+    const auto figure = shownLinkFigure(engine, storedLinks.newest, h.call, call.toUpper(), now, window);
+    links.push_back(figure ? std::optional(HeardLinkCell{figure->percent, figure->stale, figure->toolTip})
+                           : std::nullopt);
+  }
   const QSignalBlocker block(heardTable->selectionModel());
-  heardModel->setRows(std::move(shown), now, window);
+  heardModel->setRows(std::move(shown), now, window, std::move(links));
   showSelectionInList();
 }
 

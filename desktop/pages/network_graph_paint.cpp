@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <numbers>
@@ -148,28 +149,61 @@ class StationGrid {
 
   // Whether the box comes within `pad` pixels of any circle; after build.
   bool touches(const QRectF& box, double pad) const {
+    const auto near = [&](const Circle& c) {
+      const double ex = c.x - std::clamp(c.x, box.left(), box.right());
+      const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
+      const double r = c.r + pad;
+      return ex * ex + ey * ey < r * r;
+    };
+    // A centre inside the box touches it: on a crowded map the cells under
+    // the box answer before the wider ring of cells around it is walked.
+    if (anyNear(box.left(), box.right(), box.top(), box.bottom(), near)) return true;
     const double reach = maxRadius_ + pad;
-    return anyNear(box.left() - reach, box.right() + reach, box.top() - reach, box.bottom() + reach,
-                   [&](const Circle& c) {
-                     const double ex = c.x - std::clamp(c.x, box.left(), box.right());
-                     const double ey = c.y - std::clamp(c.y, box.top(), box.bottom());
-                     const double r = c.r + pad;
-                     return ex * ex + ey * ey < r * r;
-                   });
+    return anyNear(box.left() - reach, box.right() + reach, box.top() - reach, box.bottom() + reach, near);
   }
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so: the
   // least distance from a sample to a circle's rim, the circles of stations
   // `a` and `b` aside. Stops once the clearance falls to `stopAt`: such a
-  // candidate cannot win.
-  double clearance(const Bend& path, int a, int b, double stopAt = -std::numeric_limits<double>::max()) const {
+  // candidate cannot win. The samples are taken from both ends inwards,
+  // where a crowded ring's stations lie, so the least is found early and
+  // the later samples look at fewer circles. `atEnds`, when given, tells
+  // whether the least lies at an end: every bend of the link shares its
+  // ends, so no other bend can be clearer then.
+  double clearance(const Bend& path, int a, int b, double stopAt = -std::numeric_limits<double>::max(),
+                   bool* atEnds = nullptr) const {
     const int n = std::clamp(static_cast<int>(path.length() / 6), 24, 160);
     double best = kClear;
+    if (atEnds) *atEnds = false;
     if (circles_.empty()) return best;
-    for (int i = 0; i <= n; ++i) {
+    const auto sampleAt = [&](int k) {
+      const int i = k % 2 == 0 ? k / 2 : n - k / 2;
+      return path.at(static_cast<double>(i) / n);
+    };
+    // Whether any sample comes within `stopAt` of a rim needs only the
+    // circles that near: a far smaller reach than the full search's. A
+    // candidate that loses (the usual one on a crowded map) ends here.
+    if (stopAt < kClear && stopAt + maxRadius_ >= 0) {
+      const double reach = stopAt + maxRadius_;
+      for (int k = 0; k <= n; ++k) {
+        const QPointF p = sampleAt(k);
+        double found = kClear;
+        const bool lost = anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
+          const double ex = p.x() - c.x;
+          const double ey = p.y() - c.y;
+          const double rim = stopAt + c.r;
+          if (rim < 0 || ex * ex + ey * ey > rim * rim || c.id == a || c.id == b) return false;
+          found = std::sqrt(ex * ex + ey * ey) - c.r;
+          return true;
+        });
+        if (lost) return std::min(found, stopAt);
+      }
+    }
+    double ends = kClear;
+    for (int k = 0; k <= n; ++k) {
       // No rim lies nearer than the largest radius inside its centre.
-      if (best <= -maxRadius_) return best;
-      const QPointF p = path.at(static_cast<double>(i) / n);
+      if (best <= -maxRadius_) break;
+      const QPointF p = sampleAt(k);
       const double reach = best + maxRadius_;
       anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
         const double ex = p.x() - c.x;
@@ -180,8 +214,10 @@ class StationGrid {
         best = std::min(best, std::sqrt(d2) - c.r);
         return false;
       });
+      if (k < 2) ends = best;
       if (best <= stopAt) return best;
     }
+    if (atEnds) *atEnds = best == ends;
     return best;
   }
 
@@ -226,6 +262,20 @@ class StationGrid {
   int rows_ = 0;
 };
 
+// QRectF::intersects, inline: the label pass asks it tens of thousands of
+// times. Either box empty meets nothing; edges that only touch do not meet.
+bool graphBoxesMeet(const QRectF& a, const QRectF& b) {
+  const auto span = [](double at, double size) {
+    return size < 0 ? std::pair(at + size, at) : std::pair(at, at + size);
+  };
+  const auto [l1, r1] = span(a.x(), a.width());
+  const auto [l2, r2] = span(b.x(), b.width());
+  if (l1 == r1 || l2 == r2 || l1 >= r2 || l2 >= r1) return false;
+  const auto [t1, b1] = span(a.y(), a.height());
+  const auto [t2, b2] = span(b.y(), b.height());
+  return t1 != b1 && t2 != b2 && t1 < b2 && t2 < b1;
+}
+
 // Boxes bucketed by screen cell, to ask whether a new box would overlap one.
 class LabelBoxGrid {
  public:
@@ -243,7 +293,7 @@ class LabelBoxGrid {
       const auto it = cells_.find(k);
       if (it == cells_.end()) return;
       for (const std::size_t i : it->second) {
-        if (boxes_[i].intersects(box)) {
+        if (graphBoxesMeet(boxes_[i], box)) {
           hit = true;
           return;
         }
@@ -271,22 +321,38 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // near, or on a name or mode label (`taken`); such a label slides along its
 // link to the first place clear of those and of the labels placed before it,
 // else to the first clear of stations, else it stays in the middle.
-// `centres` holds the middles and takes the places.
+// `centres` holds the middles and takes the places. Whether a stop is clear
+// of stations and names depends only on the link's curve and its box's size:
+// `known` and `blocked` keep that per stop (a bit each) across calls while
+// `stopBoxes` holds the size they were found for, so only the labels placed
+// before are looked at again.
 void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
-                     std::vector<QPointF>& centres) {
+                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes, std::vector<std::uint16_t>& known,
+                     std::vector<std::uint16_t>& blocked) {
+  static_assert(std::size(kLabelStops) <= 16);
   LabelBoxGrid placed;
   for (std::size_t i = 0; i < bends.size(); ++i) {
     if (!bends[i]) continue;
     const Bend& path = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
+    if (stopBoxes[i] != boxes[i]) {
+      stopBoxes[i] = boxes[i];
+      known[i] = 0;
+      blocked[i] = 0;
+    }
     const BendLengths lengths(path);
     const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
-    for (const double stop : kLabelStops) {
-      box.moveCenter(path.at(lengths.tAt(length * stop)));
-      if (stations.touches(box, 1) || taken.overlaps(box)) continue;
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+      const auto bit = static_cast<std::uint16_t>(1u << k);
+      box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+      if ((known[i] & bit) == 0) {
+        known[i] |= bit;
+        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
+      }
+      if ((blocked[i] & bit) != 0) continue;
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
         clearOfAll = box.center();
@@ -318,7 +384,16 @@ class GraphLineRaster {
         red_(colour.red()),
         green_(colour.green()),
         blue_(colour.blue()),
-        alpha_(colour.alpha()) {}
+        alpha_(colour.alpha()) {
+    // Each coverage's alpha, and each alpha's share of the colour with the
+    // rounding term: the blend's own integer arithmetic, looked up.
+    for (int coverage = 0; coverage < 256; ++coverage) alphaOf_[coverage] = (alpha_ * coverage + 127) / 255;
+    for (int a = 0; a < 256; ++a) {
+      redShare_[a] = red_ * a + 127;
+      greenShare_[a] = green_ * a + 127;
+      blueShare_[a] = blue_ * a + 127;
+    }
+  }
 
   // A quadratic curve in device pixels, as `segments` straight pieces.
   void curve(QPointF a, QPointF control, QPointF b, int segments) {
@@ -373,13 +448,14 @@ class GraphLineRaster {
   // Coverage in 0 to 255.
   void plot(int x, int y, int coverage) {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-    const int a = (alpha_ * coverage + 127) / 255;
+    const int a = alphaOf_[static_cast<std::size_t>(coverage)];
     if (a <= 0) return;
     auto* pixel = reinterpret_cast<QRgb*>(bits_ + static_cast<qsizetype>(y) * stride_) + x;
     const QRgb d = *pixel;
     const int keep = 255 - a;
-    const auto mix = [&](int source, int dest) { return (source * a + dest * keep + 127) / 255; };
-    *pixel = qRgba(mix(red_, qRed(d)), mix(green_, qGreen(d)), mix(blue_, qBlue(d)), a + (qAlpha(d) * keep + 127) / 255);
+    const auto share = static_cast<std::size_t>(a);
+    *pixel = qRgba((redShare_[share] + qRed(d) * keep) / 255, (greenShare_[share] + qGreen(d) * keep) / 255,
+                   (blueShare_[share] + qBlue(d) * keep) / 255, a + (qAlpha(d) * keep + 127) / 255);
   }
 
   uchar* bits_;
@@ -390,6 +466,10 @@ class GraphLineRaster {
   int green_;
   int blue_;
   int alpha_;
+  std::array<int, 256> alphaOf_{};
+  std::array<int, 256> redShare_{};
+  std::array<int, 256> greenShare_{};
+  std::array<int, 256> blueShare_{};
 };
 
 // Copies a sprite so its anchor lands at `anchor`, snapped to the device's
@@ -551,7 +631,7 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
   const std::vector<std::uint8_t> evidence = positionsEvidence(now);
   shades.insert(shades.end(), evidence.begin(), evidence.end());
   const qreal ratio = devicePixelRatioF();
-  const auto key = std::tuple(layoutRuns_, zoom, pan.x(), pan.y(), width(), height(), ratio);
+  const auto key = std::tuple(layoutRevision_, zoom, pan.x(), pan.y(), width(), height(), ratio);
   QPainter out(this);
   if (sceneImage_.isNull() || key != sceneKey_ || sceneRevision_ != sceneImageRevision_ || shades != sceneShades_) {
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
@@ -586,18 +666,27 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   if (spriteFont != spriteFont_) {
     sprites_.clear();
     textSizes_.clear();
+    // The label stops kept with each bend were measured in the old font.
+    bendMemo_.clear();
     spriteFont_ = spriteFont;
   }
 
   std::map<std::pair<std::string, std::string>, bool> reverse;
   for (const NetworkEdge& e : edges) reverse[{e.heard, e.hearer}] = e.first_hand || e.confirmed;
 
-  // The bent paths hold while the layout, the view and the size hold; the
-  // once-a-second repaint only changes colours.
-  const auto cacheKey = std::tuple(layoutRuns_, zoom, pan.x(), pan.y(), width(), height());
+  // The bent paths and their labels' places hold while the places, the
+  // links, the mode labels, the view and the size hold; the once-a-second
+  // repaint only changes colours.
+  const auto cacheKey = std::tuple(layoutRevision_, edgesRevision_, modeLabelsRevision_, zoom, pan.x(), pan.y(),
+                                   width(), height());
   if (cacheKey != pathCacheKey_ || pathCache_.size() != edges.size()) {
     pathCacheKey_ = cacheKey;
     pathCache_.assign(edges.size(), LinkGeometry());
+    const auto memoKey = std::tuple(layoutRevision_, modeLabelsRevision_, zoom, pan.x(), pan.y(), width(), height());
+    if (memoKey != bendMemoKey_) {
+      bendMemo_.clear();
+      bendMemoKey_ = memoKey;
+    }
     std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
     std::map<QString, int> stationIds;
@@ -621,6 +710,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
+    std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> memo;
+    // Each link's entry in the memo, to keep its label stops with it.
+    std::vector<LinkGeometry*> memoOf(edges.size(), nullptr);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
       const QString hearer = QString::fromStdString(e.hearer);
@@ -628,25 +720,36 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const auto ph = positions.find(hearer);
       const auto pd = positions.find(heard);
       if (hearer == heard || ph == positions.end() || pd == positions.end()) continue;
+      const bool direct = e.first_hand || e.confirmed;
+      const auto opposite = reverse.find({e.hearer, e.heard});
+      const bool oppositeDirect = opposite != reverse.end() && opposite->second;
+      auto bendKey = std::tuple(e.hearer, e.heard, direct, oppositeDirect);
+      if (const auto known = bendMemo_.find(bendKey); known != bendMemo_.end()) {
+        pathCache_[i] = known->second;
+        bends[i] = Bend{known->second.from, known->second.control, known->second.to};
+        memoOf[i] = &memo.insert(*known).first->second;
+        continue;
+      }
       const int hearerId = stationIds.find(hearer)->second;
       const int heardId = stationIds.find(heard)->second;
       const QPointF a = screenCenter(pd->second, fit);
       const QPointF b = screenCenter(ph->second, fit);
       const double l = graphDistance(a, b);
       if (l < 1) continue;
-      const bool direct = e.first_hand || e.confirmed;
-      const auto opposite = reverse.find({e.hearer, e.heard});
       double bend = 0;
       if (!direct) {
         bend = std::min(cap, std::max(34.0, 0.22 * l));
-      } else if (opposite != reverse.end() && opposite->second) {
+      } else if (oppositeDirect) {
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
       Bend path = bentPath(a, b, bend);
-      double best = grid.clearance(path, hearerId, heardId);
-      if (best < StationGrid::kClear) {
+      bool worstAtEnds = false;
+      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::max(), &worstAtEnds);
+      if (best < StationGrid::kClear && !worstAtEnds) {
         const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
+          // The first path again: its clearance cannot beat itself.
+          if (base * factor == bend) continue;
           const Bend candidate = bentPath(a, b, base * factor);
           const double c = grid.clearance(candidate, hearerId, heardId, best);
           if (c > best) {
@@ -658,6 +761,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
       LinkGeometry& g = pathCache_[i];
       g.path = path.path();
+      g.from = path.a;
+      g.control = path.control;
+      g.to = path.b;
       const BendLengths lengths(path);
       const double length = lengths.total();
       const double s = 22 * std::min(zoom, 1.6) + 6;
@@ -666,6 +772,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[i] = path;
+      memoOf[i] = &memo.emplace(std::move(bendKey), g).first->second;
     }
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
@@ -674,8 +781,25 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
-    placeLinkLabels(grid, names, bends, boxes, centres);
-    for (std::size_t i = 0; i < edges.size(); ++i) pathCache_[i].labelCenter = centres[i];
+    std::vector<QSizeF> stopBoxes(edges.size());
+    std::vector<std::uint16_t> stopsKnown(edges.size());
+    std::vector<std::uint16_t> stopsBlocked(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      stopBoxes[i] = pathCache_[i].stopsBox;
+      stopsKnown[i] = pathCache_[i].stopsKnown;
+      stopsBlocked[i] = pathCache_[i].stopsBlocked;
+    }
+    placeLinkLabels(grid, names, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      pathCache_[i].labelCenter = centres[i];
+      if (!memoOf[i]) continue;
+      // The memo keeps the middle as the label's place; the stops go with it.
+      memoOf[i]->stopsBox = stopBoxes[i];
+      memoOf[i]->stopsKnown = stopsKnown[i];
+      memoOf[i]->stopsBlocked = stopsBlocked[i];
+    }
+    // Only the links drawn now are kept: the memo never outgrows the map.
+    bendMemo_ = std::move(memo);
   }
 
   // The links' lines by colour, one stroke per colour instead of one per
@@ -721,35 +845,58 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   const bool intoImage = target != nullptr && target->isDetached() &&
                          target->format() == QImage::Format_ARGB32_Premultiplied &&
                          painter.transform().type() <= QTransform::TxScale;
-  for (const LinkLayer& layer : layers) {
-    QColor stroke = layer.base;
-    stroke.setAlpha(130);
-    if (intoImage) {
-      GraphLineRaster raster(*target, stroke);
-      const QTransform toDevice = painter.deviceTransform();
-      for (const std::size_t i : layer.links) {
-        // The path holds the curve as a cubic whose first control point
-        // lies two thirds of the way to the quadratic's.
-        const QPainterPath& path = pathCache_[i].path;
-        const QPointF from = path.elementAt(0);
-        const QPointF a = toDevice.map(from);
-        const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
-        const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
-        const double span = graphDistance(a, control) + graphDistance(control, b);
-        raster.curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+  // The background with the lines and arrowheads is kept beside the scene:
+  // when only labels, stations or the selection change, it is copied back
+  // instead of drawn again. What it shows is each drawn link's colour and curve.
+  std::vector<double> strokes;
+  if (intoImage) {
+    strokes = {static_cast<double>(target->width()), static_cast<double>(target->height()), ratio};
+    for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+      for (const std::size_t i : layers[layer].links) {
+        const LinkGeometry& g = pathCache_[i];
+        strokes.insert(strokes.end(), {static_cast<double>(layer), g.from.x(), g.from.y(), g.control.x(),
+                                       g.control.y(), g.to.x(), g.to.y(), g.tip.x(), g.tip.y(), g.theta});
       }
-      continue;
     }
-    QPen linkPen(stroke, 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-    linkPen.setCosmetic(true);
-    painter.setPen(linkPen);
-    painter.setBrush(Qt::NoBrush);
-    for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
   }
-  painter.setPen(Qt::NoPen);
-  for (const LinkLayer& layer : layers) {
-    painter.setBrush(layer.base);
-    for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+  if (intoImage && strokes == linesStrokes_ && linesImage_.size() == target->size() &&
+      linesImage_.format() == target->format() && linesImage_.devicePixelRatio() == target->devicePixelRatio()) {
+    std::memcpy(target->bits(), linesImage_.constBits(), static_cast<std::size_t>(target->sizeInBytes()));
+  } else {
+    for (const LinkLayer& layer : layers) {
+      QColor stroke = layer.base;
+      stroke.setAlpha(130);
+      if (intoImage) {
+        GraphLineRaster raster(*target, stroke);
+        const QTransform toDevice = painter.deviceTransform();
+        for (const std::size_t i : layer.links) {
+          // The path holds the curve as a cubic whose first control point
+          // lies two thirds of the way to the quadratic's.
+          const QPainterPath& path = pathCache_[i].path;
+          const QPointF from = path.elementAt(0);
+          const QPointF a = toDevice.map(from);
+          const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
+          const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
+          const double span = graphDistance(a, control) + graphDistance(control, b);
+          raster.curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+        }
+        continue;
+      }
+      QPen linkPen(stroke, 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+      linkPen.setCosmetic(true);
+      painter.setPen(linkPen);
+      painter.setBrush(Qt::NoBrush);
+      for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
+    }
+    painter.setPen(Qt::NoPen);
+    for (const LinkLayer& layer : layers) {
+      painter.setBrush(layer.base);
+      for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+    }
+    if (intoImage) {
+      linesImage_ = target->copy();
+      linesStrokes_ = std::move(strokes);
+    }
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.

@@ -139,11 +139,13 @@ void NetworkGraphWidget::setData(const QString& ownName, const NetworkMap& map, 
   newStations.reserve(names.size());
   for (const std::string& n : names) newStations.push_back(QString::fromStdString(n));
 
-  const bool unchanged = own == ownStation && newStations == stations && newEdges.size() == edges.size() &&
-                         std::equal(newEdges.begin(), newEdges.end(), edges.begin(), sameEdge);
+  const bool sameEdges =
+      newEdges.size() == edges.size() && std::equal(newEdges.begin(), newEdges.end(), edges.begin(), sameEdge);
+  const bool unchanged = own == ownStation && newStations == stations && sameEdges;
   omitted_ = omitted;
   if (unchanged) return;
   ownStation = own;
+  if (!sameEdges) ++edgesRevision_;
   edges = std::move(newEdges);
   stations = std::move(newStations);
   layoutNodes();
@@ -154,7 +156,14 @@ void NetworkGraphWidget::setData(const QString& ownName, const NetworkMap& map, 
 void NetworkGraphWidget::layoutNodes() {
   const NetworkWorkScope timing(workProfilingEnabled ? &workProfile : nullptr, NetworkWorkPhase::GraphLayout);
   ++layoutRuns_;
+  std::map<QString, QPointF> before = std::move(positions);
   positions.clear();
+  layOutRings();
+  if (positions != before || layoutOwn_ != ownStation) ++layoutRevision_;
+  layoutOwn_ = ownStation;
+}
+
+void NetworkGraphWidget::layOutRings() {
   if (stations.empty()) return;
   // Hop counts over the links taken both ways; an adjacency list keeps the
   // search linear in the links.
@@ -288,6 +297,11 @@ void NetworkGraphWidget::setHeardStations(const std::vector<HeardStation>& heard
     modes[key] = {word, tip};
   }
   if (heardAt == lastHeardAt && modes == stationModes) return;
+  const bool sameLabels = std::equal(modes.begin(), modes.end(), stationModes.begin(), stationModes.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.first == b.first && a.second.first == b.second.first;
+                                     });
+  if (!sameLabels) ++modeLabelsRevision_;
   lastHeardAt = std::move(heardAt);
   stationModes = std::move(modes);
   sceneChanged();

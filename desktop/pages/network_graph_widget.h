@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QWidget>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -125,6 +127,8 @@ class NetworkGraphWidget : public QWidget {
 
  private:
   QPointF screenCenter(const QPointF& layout, double fit) const;
+  // The ring layout into the empty `positions`.
+  void layOutRings();
   void moveSelection(bool forward, QKeyEvent* event);
   // Something the picture shows changed: the cached scene is drawn again.
   void sceneChanged() {
@@ -158,15 +162,41 @@ class NetworkGraphWidget : public QWidget {
   bool panMoved = false;
   int layoutRuns_ = 0;
   WallTime nextRecencyChange_ = WallTime::min();
-  std::tuple<int, double, double, double, int, int> pathCacheKey_{-1, 0, 0, 0, 0, 0};
-  // One drawn link: its curve, where its arrowhead sits and its label's centre.
+  // Raised when the stations' places change (a layout that puts every
+  // station where it was raises nothing), when the links change, and when a
+  // station's mode label changes (the signal labels keep clear of it).
+  int layoutRevision_ = 0;
+  QString layoutOwn_;
+  int edgesRevision_ = 0;
+  int modeLabelsRevision_ = 0;
+  // The bent links and their labels' places, and what they were worked out for.
+  std::tuple<int, int, int, double, double, double, int, int> pathCacheKey_{-1, -1, -1, 0, 0, 0, 0, 0};
+  // One drawn link: its curve (from, control, to), where its arrowhead sits
+  // and its label's centre.
   struct LinkGeometry {
     QPainterPath path;
+    QPointF from;
+    QPointF control;
+    QPointF to;
     QPointF tip;
     double theta = 0;
     QPointF labelCenter;
+    // Which of its label's stops are clear of stations and names, for a box
+    // of `stopsBox`: a bit per stop known, and per stop blocked.
+    QSizeF stopsBox;
+    std::uint16_t stopsKnown = 0;
+    std::uint16_t stopsBlocked = 0;
   };
   std::vector<LinkGeometry> pathCache_;
+  // Each link's bend by (hearer, heard, direct, its opposite direct): while
+  // the places and the view hold, a change of readings or a new link bends
+  // only the links it brings.
+  std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> bendMemo_;
+  // The background with the links' lines and arrowheads, and the strokes it
+  // shows (each drawn link's colour layer and curve, after the image's size).
+  QImage linesImage_;
+  std::vector<double> linesStrokes_;
+  std::tuple<int, int, double, double, double, int, int> bendMemoKey_{-1, -1, 0, 0, 0, 0, 0};
   // The whole picture, kept while nothing it shows changes: a repaint with
   // the same data, view and colours is one copy. The shades are each link's
   // recency and each station's evidence class, the colours time can change.

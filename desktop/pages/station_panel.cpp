@@ -9,6 +9,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/history_touches.h"
 #include "desktop/pages/message_footer.h"
 #include "desktop/pages/reception_evidence.h"
 #include "desktop/profile/age_phrase.h"
@@ -250,14 +251,7 @@ void StationPanel::syncHistoryShare() {
   std::optional<std::vector<std::string>> touched;
   if (h.revision && h.call == call && h.own == own) {
     if (*h.revision == revision) return;
-    touched = engine_->historyChangesSince(*h.revision);
-    // A row stored under another id than its own cannot be followed by id.
-    if (touched)
-      for (const std::string& id : *touched)
-        if (const SlotMessage* row = engine_->historyRow(id); row && row->message.id != id) {
-          touched.reset();
-          break;
-        }
+    touched = historyTouchesSince(*engine_, *h.revision);
   }
   if (touched) {
     for (const std::string& id : *touched) {

@@ -391,6 +391,13 @@ std::uint64_t ChannelLog::destructiveRevision() const { return impl_->destructiv
 std::uint64_t ChannelLog::failedInserts() const { return impl_->failedInserts; }
 std::uint64_t ChannelLog::failedCommits() const { return impl_->failedCommits; }
 std::uint64_t ChannelLog::openIdCeilingForTest() const { return impl_->openIdCeiling; }
+
+ChannelLog::OwnReader ChannelLog::ownReader() const {
+  const Impl& d = *impl_;
+  // The checkpointer runs only where the file is in write-ahead mode.
+  if (!d.available || !d.checkpointer) return {QString(), d.clearsMade};
+  return {d.database.databaseName(), d.clearsMade};
+}
 QString ChannelLog::connectionNameForTest() const { return impl_->connectionName; }
 
 void ChannelLog::checkpointNowForTest() {

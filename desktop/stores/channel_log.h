@@ -8,9 +8,11 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -153,6 +155,24 @@ class ChannelLog {
   std::vector<Entry> load(std::uint64_t slot, int hours) const;
   std::vector<Entry> loadAll(int hours) const;
   std::optional<Entry> loadDetailed(std::uint64_t id) const;
+
+  // What a reader on a connection of its own needs: the file, and a count
+  // that rises each time a clear or purge has hidden or deleted rows in it.
+  // The path is empty while the log is unavailable or not in write-ahead
+  // mode, where a second reader would hold the station's writes back.
+  struct OwnReader {
+    QString path;
+    std::shared_ptr<const std::atomic<std::uint64_t>> clearsMade;
+  };
+  OwnReader ownReader() const;
+  // loadAll's rows that are at or after notBeforeMs (ms since 1970), read on
+  // a read-only connection of the caller's own, so from any thread, without
+  // holding back the log's own writes. The rows a clear or purge has hidden
+  // are left out; when one is made during the read, the read is done again.
+  static std::vector<Entry> loadAllOnOwnConnection(const OwnReader& reader, int hours, std::int64_t notBeforeMs);
+  // Run by each read of loadAllOnOwnConnection inside its snapshot, before
+  // the rows are read.
+  static void setOwnReadHookForTest(std::function<void()> hook);
   std::vector<Entry> loadDetailedForCandidate(const transport::ChannelCandidateKey& key) const;
 
   // Failures that would otherwise go unseen; the diagnostics read them.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -230,11 +231,13 @@ QString channelLogPendingCondition(const ChannelLogPendingClear& p) {
   }
 }
 
-QString ChannelLogClearing::pendingFilterOf(const ChannelLog::Impl& d) {
+QString ChannelLogClearing::pendingFilterOf(const ChannelLog::Impl& d) { return pendingFilterOf(d.pending); }
+
+QString ChannelLogClearing::pendingFilterOf(const std::vector<ChannelLogPendingClear>& pending) {
   // Each term keeps the rows its deletion will not touch, written so that
   // the planner can still use the ranges it states.
   QString filter;
-  for (const ChannelLogPendingClear& p : d.pending) {
+  for (const ChannelLogPendingClear& p : pending) {
     const QString ceiling = QString::number(p.ceiling);
     switch (p.what) {
       case ChannelLogPendingClear::kPurge:
@@ -285,34 +288,49 @@ void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
   QSqlQuery(d.database).exec(QStringLiteral(
       "CREATE TABLE IF NOT EXISTS channel_pending_clear (what INTEGER, slot INTEGER, cutoff_ms INTEGER, "
       "ceiling INTEGER, waveform INTEGER)"));
-  QSqlQuery left(d.database);
-  if (left.exec(QStringLiteral(
-          "SELECT what, slot, cutoff_ms, ceiling, waveform FROM channel_pending_clear ORDER BY rowid"))) {
-    while (left.next()) {
-      ChannelLogPendingClear p;
-      p.what = left.value(0).toInt();
-      p.slot = left.value(1).toLongLong();
-      p.cutoffMs = left.value(2).toLongLong();
-      p.ceiling = left.value(3).toLongLong();
-      p.waveformBit = left.value(4).toInt();
-      const bool known = p.what >= ChannelLogPendingClear::kPurge && p.what <= ChannelLogPendingClear::kWaveform;
-      const bool bitOk = p.what != ChannelLogPendingClear::kWaveform ||
-                         ((p.waveformBit == kChannelLogFsqBit || p.waveformBit == kChannelLogAx1200Bit ||
-                           p.waveformBit == kChannelLogHx48Bit) &&
-                          d.waveformIndexed);
-      if (known && bitOk) {
-        d.pending.push_back(p);
-      } else {
-        chanclr_forget(d.database, p);
-      }
-    }
-  }
+  std::vector<ChannelLogPendingClear> unknown;
+  d.pending = storedPending(d.database, d.waveformIndexed, &unknown).value_or(std::vector<ChannelLogPendingClear>{});
+  for (const ChannelLogPendingClear& p : unknown) chanclr_forget(d.database, p);
   d.sliceTimer = std::make_unique<QTimer>();
   d.sliceTimer->setInterval(0);
   QObject::connect(d.sliceTimer.get(), &QTimer::timeout, [&d] { runSlice(d); });
   if (!d.pending.empty()) {
     d.sliceTimer->start();
   }
+}
+
+std::optional<std::vector<ChannelLogPendingClear>> ChannelLogClearing::storedPending(
+    const QSqlDatabase& db, bool waveformIndexed, std::vector<ChannelLogPendingClear>* unknown) {
+  std::vector<ChannelLogPendingClear> known;
+  QSqlQuery left(db);
+  left.setForwardOnly(true);
+  if (!left.exec(QStringLiteral(
+          "SELECT what, slot, cutoff_ms, ceiling, waveform FROM channel_pending_clear ORDER BY rowid"))) {
+    return std::nullopt;
+  }
+  while (left.next()) {
+    ChannelLogPendingClear p;
+    p.what = left.value(0).toInt();
+    p.slot = left.value(1).toLongLong();
+    p.cutoffMs = left.value(2).toLongLong();
+    p.ceiling = left.value(3).toLongLong();
+    p.waveformBit = left.value(4).toInt();
+    const bool kindOk = p.what >= ChannelLogPendingClear::kPurge && p.what <= ChannelLogPendingClear::kWaveform;
+    const bool bitOk = p.what != ChannelLogPendingClear::kWaveform ||
+                       ((p.waveformBit == kChannelLogFsqBit || p.waveformBit == kChannelLogAx1200Bit ||
+                         p.waveformBit == kChannelLogHx48Bit) &&
+                        waveformIndexed);
+    if (kindOk && bitOk) {
+      known.push_back(p);
+    } else if (unknown != nullptr) {
+      unknown->push_back(p);
+    }
+  }
+  return known;
+}
+
+void ChannelLogClearing::noteClearMade(ChannelLog::Impl& d) {
+  d.clearsMade->fetch_add(1, std::memory_order_release);
 }
 
 // One slice: at most clearSliceRows() rows of the oldest pending deletion.
@@ -431,9 +449,11 @@ void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear
     // Nothing to delete: the one indexed count was all.
   } else if (found <= chanclr_at_once()) {
     QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel WHERE %1").arg(condition));
+    noteClearMade(d);
   } else {
     p.ceiling = chanclr_max_id(d.database);
     queue(d, p);
+    noteClearMade(d);
   }
   ++d.revision;
   ++d.destructiveRevision;
@@ -559,6 +579,9 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     p.ceiling = chanclr_max_id(d.database);
     ChannelLogClearing::queue(d, p);
   }
+  // After every statement of the clear: a reader whose snapshot began before
+  // the last of them sees the count move and reads again.
+  ChannelLogClearing::noteClearMade(d);
   ++d.revision;
   ++d.destructiveRevision;
 }

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "desktop/stores/channel_log.h"
@@ -46,6 +48,9 @@ struct ChannelLog::Impl {
   // functions); without it a waveform clear reads every row.
   bool waveformIndexed = false;
   std::vector<ChannelLogPendingClear> pending;
+  // Rises once each clear or purge has hidden or deleted its rows in the
+  // file; readers on their own connections read again when it moved.
+  std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<QTimer> sliceTimer;
   // The prepared deletion of the oldest pending one, kept across turns.
   std::unique_ptr<QSqlQuery> sliceQuery;
@@ -78,6 +83,14 @@ struct ChannelLogClearing {
   // One slice of the oldest pending deletion; the timer calls it each turn.
   static void runSlice(ChannelLog::Impl& d);
   static QString pendingFilterOf(const ChannelLog::Impl& d);
+  static QString pendingFilterOf(const std::vector<ChannelLogPendingClear>& pending);
+  // The deletions the file holds as pending, oldest first: known kinds only
+  // (waveform ones only where the waveform index is kept), the rest go to
+  // `unknown`. Nothing when the table cannot be read.
+  static std::optional<std::vector<ChannelLogPendingClear>> storedPending(
+      const QSqlDatabase& db, bool waveformIndexed, std::vector<ChannelLogPendingClear>* unknown);
+  // A clear or purge has hidden or deleted its rows in the file.
+  static void noteClearMade(ChannelLog::Impl& d);
   static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition);
   // Stores a new pending deletion and starts its slices.
   static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);

@@ -1,12 +1,19 @@
 // Reading channel-log rows back for the channel page, its inspector and the
 // diagnostic bundle.
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -137,6 +144,31 @@ void chanq_summary_from_columns(const QSqlQuery& q, ChannelLog::Entry& e) {
   e.destinationApplicable = truth(25);
 }
 
+// Reads of loadAllOnOwnConnection before one gives up: each further read
+// follows a clear made during the one before, which the operator would
+// have to repeat faster than a read of 4000 rows lasts.
+constexpr int kChanqOwnReadTries = 8;
+
+std::mutex chanq_own_hook_lock;
+std::function<void()> chanq_own_hook;
+std::atomic<std::uint64_t> chanq_own_connections{0};
+
+void chanq_run_own_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(chanq_own_hook_lock);
+    hook = chanq_own_hook;
+  }
+  if (hook) hook();
+}
+
+// loadAll's statement at or after the cutoff, with the pending deletions'
+// filter.
+QString chanq_all_sql(const QString& pendingFilter) {
+  return kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ?") + pendingFilter +
+         QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?");
+}
+
 }  // namespace
 
 std::vector<ChannelLog::Entry> ChannelLog::loadSummaries(int hours, std::uint64_t afterId, int limit,
@@ -218,11 +250,68 @@ std::vector<ChannelLog::Entry> ChannelLog::loadAll(int hours) const {
   if (!impl_->available || hours < 1) {
     return {};
   }
-  return chanq_full(impl_->database,
-                    kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ?") + ChannelLogClearing::pendingFilterOf(*impl_) +
-                        QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?"),
+  return chanq_full(impl_->database, chanq_all_sql(ChannelLogClearing::pendingFilterOf(*impl_)),
                     {static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit}, kChanqAllColumns, 0,
                     true);
+}
+
+void ChannelLog::setOwnReadHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(chanq_own_hook_lock);
+  chanq_own_hook = std::move(hook);
+}
+
+std::vector<ChannelLog::Entry> ChannelLog::loadAllOnOwnConnection(const OwnReader& reader, int hours,
+                                                                  std::int64_t notBeforeMs) {
+  if (reader.path.isEmpty() || !reader.clearsMade || hours < 1) {
+    return {};
+  }
+  const std::int64_t cutoff = std::max(channelLogCutoffMs(hours), notBeforeMs);
+  const QString name =
+      QStringLiteral("tandrel-channel-reader-%1").arg(chanq_own_connections.fetch_add(1) + 1);
+  std::vector<Entry> rows;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(reader.path);
+    // Read-only: this connection never takes the write lock, and in
+    // write-ahead mode its snapshot holds no writer back.
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+    if (db.open()) {
+      for (int attempt = 0; attempt < kChanqOwnReadTries; ++attempt) {
+        // Taken before the snapshot: a clear whose last statement the
+        // snapshot may miss moves the count only after that statement.
+        const std::uint64_t clearsBefore = reader.clearsMade->load(std::memory_order_acquire);
+        std::vector<Entry> read;
+        bool ok = db.transaction();
+        if (ok) {
+          // One snapshot for the pending deletions and the rows they hide;
+          // it begins with the first statement.
+          const std::optional<std::vector<ChannelLogPendingClear>> pending =
+              ChannelLogClearing::storedPending(db, true, nullptr);
+          chanq_run_own_hook();
+          QSqlQuery q(db);
+          q.setForwardOnly(true);
+          ok = pending.has_value() && q.prepare(chanq_all_sql(ChannelLogClearing::pendingFilterOf(*pending)));
+          if (ok) {
+            q.addBindValue(static_cast<qlonglong>(cutoff));
+            q.addBindValue(kLoadLimit);
+            ok = q.exec();
+          }
+          if (ok) read = chanq_full_rows(q, kChanqAllColumns, 0);
+          q.finish();
+          db.commit();
+        }
+        if (!ok) break;
+        if (reader.clearsMade->load(std::memory_order_acquire) == clearsBefore) {
+          std::reverse(read.begin(), read.end());
+          rows = std::move(read);
+          break;
+        }
+      }
+      db.close();
+    }
+  }
+  QSqlDatabase::removeDatabase(name);
+  return rows;
 }
 
 std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) const {

@@ -61,7 +61,8 @@ TEST(FsqAdmission, ProfileThresholdTable) {
 // A clocked decision's confidence is the margin of the decided tone over the
 // strongest other one, on the scale the thresholds read: a clean frame without
 // a message check whose weakest decision has this margin is only monitored
-// under 1.225 dB, shown for review from there and admitted from 2.1 dB.
+// under 1.575 dB, shown for review from there and admitted from 2.1 dB; the
+// low-confidence mark stays at 0.7 dB.
 TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
   using tandrel::native::detail::clocked_confidence;
   const struct {
@@ -69,8 +70,18 @@ TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
     double confidence;
     std::uint32_t verdict;
   } rows[] = {
-      {0.0, 0.0, 1},  {0.7, 0.2, 1},         {1.2, 1.2 / 3.5, 1}, {1.25, 1.25 / 3.5, 2}, {1.75, 0.5, 2},
-      {2.08, 2.08 / 3.5, 2}, {2.12, 2.12 / 3.5, 3}, {3.5, 1.0, 3},       {12.0, 1.0, 3},
+      {0.0, 0.0, 1},
+      {0.35, 0.1, 1},
+      {0.7, 0.2, 1},
+      {1.225, 0.2 + 0.15 * 0.525 / 0.875, 1},
+      {1.55, 0.2 + 0.15 * 0.85 / 0.875, 1},
+      {1.6, 0.35 + 0.25 * 0.025 / 0.525, 2},
+      {1.8375, 0.475, 2},
+      {2.08, 0.35 + 0.25 * 0.505 / 0.525, 2},
+      {2.12, 0.6 + 0.4 * 0.02 / 1.4, 3},
+      {2.8, 0.8, 3},
+      {3.5, 1.0, 3},
+      {12.0, 1.0, 3},
   };
   const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
   for (const auto& r : rows) {

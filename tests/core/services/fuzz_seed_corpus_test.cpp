@@ -952,6 +952,11 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   c.add("hx48_heard_list", "two_stations", out);
 
   c.add("hx48_session_intake", "mixed", seed_pattern(2000, 15));
+  // The channel feed's target reads any bytes as log rows: a few runs of
+  // them carry it through grouping, wording and painting.
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    c.add("channel_feed", "rows_" + std::to_string(i), seed_pattern(400, 301 + i));
+  }
 
   c.add("ax25_endpoint_parser", "plain", seed_cat({0x06}, seed_ui_frame("hello")));
   c.add("ax25_endpoint_parser", "digipeated", seed_cat({0x06}, seed_ui_frame("{{Zhello", "WIDE1-1")));

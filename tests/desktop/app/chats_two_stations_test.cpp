@@ -173,6 +173,9 @@ class Station {
   QString history() const {
     return scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/history.sqlite";
   }
+  QString settingsFile() const {
+    return scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini";
+  }
   QString rows() const {
     return sqliteOutput(history(), "SELECT incoming, transport_kind, delivery, lower(source), lower(dest), body "
                                    "FROM messages WHERE command = 0 ORDER BY ts_ms;");
@@ -260,6 +263,10 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
   EXPECT_TRUE(outA.contains("exit 0\n")) << story;
   EXPECT_TRUE(outB.contains("exit 0\n")) << story;
   EXPECT_TRUE(a.log().contains("test-chat sent\n")) << story;
+  // The sent line is in A's compose history once A has quit.
+  EXPECT_EQ(QSettings(a.settingsFile(), QSettings::IniFormat).value("chats/compose_history").toStringList(),
+            QStringList{text})
+      << story;
   EXPECT_TRUE(b.log().contains("test-chat started\n")) << story;
 
   // What A played went through the server: the waveform's tones, at a

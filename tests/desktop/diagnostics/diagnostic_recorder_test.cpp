@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -130,6 +131,67 @@ TEST_F(DiagnosticRecorderFeeding, TheWindowStaysSixHundredSecondsAndPrunesOldSeg
   EXPECT_FALSE(late.writtenStart.has_value());
   EXPECT_EQ(late.writtenEnd, std::optional<std::uint64_t>(kRate * 650 + 10));
   EXPECT_EQ(late.segment, 2u);
+}
+
+// Sample n of a ramp that never repeats inside one window, as the ring
+// stores it.
+std::int16_t recorderRampSample(std::uint64_t n) { return static_cast<std::int16_t>(n % 30011) - 15000; }
+
+std::vector<float> recorderRamp(std::uint64_t from, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(recorderRampSample(from + i)) / 32767.0f;
+  return out;
+}
+
+// The ring is fed in blocks that do not divide it, across two wraps and a
+// rate change: the window and the bundle's WAV always hold exactly the
+// newest samples written, oldest first, and never a sample not yet written.
+TEST_F(DiagnosticRecorderFeeding, AWrappedRingHoldsTheNewestSamplesInOrder) {
+  keldrin::test::TempDir dir("keldrin-recorder-wrap");
+  for (const std::uint32_t rate : {kRate, 2 * kRate}) {
+    SCOPED_TRACE(rate);
+    const std::uint64_t ringSize = std::uint64_t{rate} * DiagnosticRecorder::kWindowSeconds;
+    std::uint64_t written = 0;
+    const auto expectWindow = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::uint64_t fill = std::min(written, ringSize);
+      std::vector<std::int16_t> expected;
+      for (std::uint64_t n = written - fill; n < written; ++n) expected.push_back(recorderRampSample(n));
+      EXPECT_EQ(r.windowAudioForTest(), expected);
+      // The bundle's first member is the WAV, stored: 30 + 17 bytes of local
+      // header and name, then the 44 of the WAV's own header.
+      const QString path = QString::fromStdString((dir / "wrap.zip").string());
+      ASSERT_EQ(r.saveBundle(path, QString(), {}, {}), QString());
+      QFile zip(path);
+      ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+      const QByteArray bytes = zip.readAll();
+      const qsizetype at = 30 + 17 + 44;
+      ASSERT_GE(bytes.size(), at + static_cast<qsizetype>(expected.size() * 2));
+      std::vector<std::int16_t> wav(expected.size());
+      for (std::size_t i = 0; i < wav.size(); ++i) {
+        const auto lo = static_cast<std::uint8_t>(bytes[at + static_cast<qsizetype>(2 * i)]);
+        const auto hi = static_cast<std::uint8_t>(bytes[at + static_cast<qsizetype>(2 * i) + 1]);
+        wav[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+      }
+      EXPECT_EQ(wav, expected);
+    };
+    const std::size_t block = 7777;
+    const auto feed = [&](std::size_t count) {
+      const auto s = recorderRamp(written, count);
+      r.pushAudio(s.data(), count, rate, written);
+      written += count;
+    };
+    feed(block);
+    expectWindow("the first block");
+    while (written + block < ringSize) feed(block);
+    feed(ringSize - written);  // exactly full: the write index is back at 0
+    expectWindow("exactly full");
+    feed(block);
+    expectWindow("wrapped once");
+    while (written < 2 * ringSize + block / 2) feed(block);
+    expectWindow("wrapped twice");
+    EXPECT_DOUBLE_EQ(r.windowSeconds(), 600.0);
+  }
 }
 
 TEST_F(DiagnosticRecorderFeeding, ListsAreBounded) {

@@ -42,7 +42,9 @@ class UpdateCheckServiceRun : public ::testing::Test {
     UpdateServiceConfig c;
     c.feedUrl = feed.url();
     c.allowLoopbackHttp = true;
-    c.timeoutMs = 500;
+    // Long enough that a loaded machine's answer still comes in time; the
+    // case of a server that never answers shortens it.
+    c.timeoutMs = 10000;
     c.testIsolated = false;
     c.startDelayMs = 0;
     c.openUrl = [this](const QUrl& url) { opened.push_back(url); };
@@ -106,7 +108,9 @@ TEST_F(UpdateCheckServiceRun, EachReplyStoredOnceAndTheDialogOnlyForNewer) {
       EXPECT_EQ(stored("updates/last_check_result").toString(), "");  // started, not finished
       if (!c.reply.isEmpty()) socket->write(c.reply);
     };
-    UpdateCheckService service(config());
+    UpdateServiceConfig settings = config();
+    if (c.reply.isEmpty()) settings.timeoutMs = 500;
+    UpdateCheckService service(settings);
     EXPECT_EQ(runService(service), std::vector<UpdateCheckDecision>{UpdateCheckDecision::Go});
     EXPECT_EQ(feed.requests.size(), 1u);
     EXPECT_EQ(stored("updates/last_check_result").toString(), c.stored);

@@ -111,7 +111,9 @@ TEST(UpdateChecker, OneAnswerPerServerReply) {
     UpdateCheckerConfig config;
     config.feedUrl = feed.url();
     config.allowLoopbackHttp = true;
-    config.timeoutMs = 500;
+    // Short only where the timeout is the answer: a loaded machine must not
+    // turn a reply into "timed out".
+    config.timeoutMs = c.detail == "timed out" ? 500 : 10000;
     UpdateChecker checker(config);
     const std::vector<UpdateResult> results = runCheck(checker);
     ASSERT_EQ(results.size(), 1u);

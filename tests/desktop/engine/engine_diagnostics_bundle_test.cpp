@@ -216,6 +216,8 @@ TEST(EngineDiagnosticBundle, TheChannelHistoryHoldsTheWindowsRowsWhicheverWaySav
     rows.push_back(e);
   }
   rig.hub.channelLogStore()->append(rows);
+  // Read by the saver on a connection of its own.
+  ASSERT_FALSE(rig.hub.channelLogStore()->ownReader().path.isEmpty());
 
   const EngineController::DiagnosticBundleParts parts = rig.hub.diagnosticBundleParts();
   QStringList texts;

@@ -117,7 +117,7 @@ TEST(ChannelFeedModel, RolesFlagsAndDetails) {
   model.setDetails(QStringLiteral("M"), details);
   EXPECT_EQ(recorder.log, QStringList{QStringLiteral("c 1")});
   EXPECT_EQ(model.row(1).hintWidth, -1);
-  EXPECT_EQ(model.data(message, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("7 dB"));
+  EXPECT_EQ(model.data(message, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("Signal: 7 dB"));
   EXPECT_EQ(model.indexOfId(QStringLiteral("nope")), -1);
 }
 

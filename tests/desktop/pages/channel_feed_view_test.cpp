@@ -15,6 +15,7 @@
 #include <set>
 
 #include "desktop/pages/channel_feed_view.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 
 namespace {
@@ -30,6 +31,9 @@ class ChannelFeedViewing : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     items = groupChannelHistory(feedtest::writeAndLoad(dir.path()));
     options.today = QDate(2026, 1, 19);
+    // The theme's style sheet, as the program sets it: the rows' colours
+    // come from the same theme.
+    view.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
     view.resize(520, 420);
     view.show();
     view.setFeed(build());
@@ -258,14 +262,14 @@ TEST_F(ChannelFeedViewing, ChannelFeedAdvancedRowsPaintTheirSummaries) {
       QStringLiteral("AX1200, FCS VALID, TDN2, PACKET 3/3, LIVE GAP, REPAIR")));
 
   const int width = view.viewport()->width();
-  const ChannelFeedDelegate::Layout wide = view.feedDelegate()->probe(fragment, 1200);
-  EXPECT_EQ(wide.operationText, fragment.operation);
-  const ChannelFeedDelegate::Layout shown = view.feedDelegate()->probe(fragment, width);
-  EXPECT_EQ(shown.summaryText, fragment.summary);
-  EXPECT_TRUE(shown.summaryNote.isEmpty());
-  EXPECT_TRUE(shown.summaryRect.isValid());
-  EXPECT_GT(shown.summaryRect.top(), shown.bodyRect.bottom());
-  EXPECT_EQ(shown.lowestPainted, shown.summaryRect.bottom() + 1);
+  EXPECT_EQ(view.feedDelegate()->probe(fragment, 1200).operationText, fragment.operation);
+  const auto shown = view.feedDelegate()->layoutFor(fragment, width);
+  ASSERT_TRUE(shown->summaryLayout);
+  EXPECT_EQ(shown->summaryLayout->text(), fragment.summary);
+  EXPECT_TRUE(shown->summaryNote.isEmpty());
+  EXPECT_TRUE(shown->summaryRect.isValid());
+  EXPECT_GT(shown->summaryRect.top(), shown->bodyRect.bottom());
+  EXPECT_EQ(view.feedDelegate()->probe(fragment, width).lowestPainted, shown->summaryRect.bottom() + 1);
   // The row the view lays out is the height the delegate works out for it.
   view.scrollTo(view.feedModel()->index(third, 0), QAbstractItemView::PositionAtTop);
   QApplication::processEvents();
@@ -273,7 +277,7 @@ TEST_F(ChannelFeedViewing, ChannelFeedAdvancedRowsPaintTheirSummaries) {
   EXPECT_EQ(rowRect.height(), view.feedDelegate()->probe(fragment, rowRect.width()).height);
   // Something is painted where the summary goes: more than the row's ground.
   const QImage picture = view.viewport()->grab().toImage();
-  const QRect summaryArea = shown.summaryRect.translated(rowRect.topLeft()).intersected(picture.rect());
+  const QRect summaryArea = shown->summaryRect.translated(rowRect.topLeft()).intersected(picture.rect());
   ASSERT_FALSE(summaryArea.isEmpty());
   const QRgb ground = picture.pixel(summaryArea.right(), summaryArea.bottom());
   int inked = 0;
@@ -284,19 +288,19 @@ TEST_F(ChannelFeedViewing, ChannelFeedAdvancedRowsPaintTheirSummaries) {
 
   // The three heads' item: its summary, then one line per other copy.
   const ChannelFeedRow& three = view.feedModel()->row(heads);
-  const ChannelFeedDelegate::Layout copies = view.feedDelegate()->probe(three, width);
-  ASSERT_EQ(copies.copyLines.size(), 2u);
+  const auto copies = view.feedDelegate()->layoutFor(three, width);
+  ASSERT_EQ(copies->copyLines.size(), 2u);
   ASSERT_EQ(three.copies.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(copies.copyLines[i].text, three.copies[i].head + QStringLiteral(" \u00b7 Shadow \u00b7 good morning from the shack"));
-    EXPECT_FALSE(copies.copyLines[i].rejected);
-    EXPECT_GT(copies.copyLines[i].rect.top(), copies.summaryRect.bottom());
+    EXPECT_EQ(copies->copyLines[i].text, three.copies[i].head + QStringLiteral(" \u00b7 Shadow \u00b7 good morning from the shack"));
+    EXPECT_FALSE(copies->copyLines[i].rejected);
+    EXPECT_GT(copies->copyLines[i].rect.top(), copies->summaryRect.bottom());
   }
-  EXPECT_EQ(copies.lowestPainted, copies.copyLines.back().rect.bottom() + 1);
+  EXPECT_EQ(view.feedDelegate()->probe(three, width).lowestPainted, copies->copyLines.back().rect.bottom() + 1);
   // Basic rows carry none of it.
   view.setAdvanced(false);
-  EXPECT_FALSE(view.feedDelegate()->probe(three, width).summaryRect.isValid());
-  EXPECT_TRUE(view.feedDelegate()->probe(three, width).copyLines.empty());
+  EXPECT_FALSE(view.feedDelegate()->layoutFor(three, width)->summaryRect.isValid());
+  EXPECT_TRUE(view.feedDelegate()->layoutFor(three, width)->copyLines.empty());
 }
 
 // A summary longer than three lines is cut there and counts what it left out.
@@ -314,21 +318,24 @@ TEST_F(ChannelFeedViewing, ChannelFeedLongSummaryIsCapped) {
   view.setFeed({row});
   view.settleLayout();
   const int width = view.viewport()->width();
-  const ChannelFeedDelegate::Layout layout = view.feedDelegate()->probe(view.feedModel()->row(0), width);
+  const auto capped = view.feedDelegate()->layoutFor(view.feedModel()->row(0), width);
+  const ChannelFeedDelegate::Layout& layout = *capped;
   ASSERT_FALSE(layout.summaryNote.isEmpty());
+  ASSERT_TRUE(layout.summaryLayout);
+  const QString summaryText = layout.summaryLayout->text();
   const QRegularExpression note(QStringLiteral("^\u2026 (\\d+) more bytes$"));
   const auto match = note.match(layout.summaryNote);
   ASSERT_TRUE(match.hasMatch()) << layout.summaryNote.toStdString();
-  const qsizetype separator = layout.summaryText.indexOf(QChar(0x2028));
+  const qsizetype separator = summaryText.indexOf(QChar(0x2028));
   ASSERT_GT(separator, 0);
-  EXPECT_EQ(layout.summaryText.mid(separator + 1), layout.summaryNote);
+  EXPECT_EQ(summaryText.mid(separator + 1), layout.summaryNote);
   // What shows and what the note counts make up the whole summary.
-  const QString kept = layout.summaryText.left(separator);
+  const QString kept = summaryText.left(separator);
   EXPECT_TRUE(row.summary.startsWith(kept));
   // The blank the cut line ended in is neither shown nor counted.
   const QString rest = row.summary.mid(kept.size());
   EXPECT_EQ(match.captured(1).toInt(), rest.toUtf8().size() - (rest.startsWith(QLatin1Char(' ')) ? 1 : 0));
-  EXPECT_LT(layout.summaryRect.height(), 5 * QFontMetrics(ChannelFeedDelegate::summaryFont(view.font())).height());
+  EXPECT_LT(layout.summaryRect.height(), 5 * QFontMetrics(view.feedDelegate()->monoFont()).height());
   const QRect rowRect = view.visualRect(view.feedModel()->index(0, 0));
   EXPECT_EQ(rowRect.height(), view.feedDelegate()->probe(view.feedModel()->row(0), rowRect.width()).height);
 }

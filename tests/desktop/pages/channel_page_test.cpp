@@ -37,6 +37,7 @@
 #include "desktop/pages/channel_state.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 #include "tests/desktop/pages/settings_page_support.h"
 
@@ -84,6 +85,9 @@ class ChannelPageTest : public ::testing::Test {
   ChannelLog& log() { return *hub.channelLogStore(); }
   ChannelPage& open() {
     page = std::make_unique<ChannelPage>(&hub);
+    // The theme's style sheet, as the program sets it: the feed paints in
+    // the same theme's colours.
+    page->setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
     page->resize(1200, 800);
     page->show();
     return *page;
@@ -477,11 +481,11 @@ TEST_F(ChannelPageTest, AdvancedFeedShowsEvidenceBadges) {
   // The summary line stands whole under the packet at the page's width.
   feed->scrollTo(feed->feedModel()->index(at, 0), QAbstractItemView::PositionAtCenter);
   QCoreApplication::processEvents();
-  const ChannelFeedDelegate::Layout layout =
-      feed->feedDelegate()->probe(feed->feedModel()->row(at), feed->viewport()->width());
-  EXPECT_EQ(layout.summaryText, feed->feedModel()->row(at).summary);
+  const auto layout = feed->feedDelegate()->layoutFor(feed->feedModel()->row(at), feed->viewport()->width());
+  ASSERT_TRUE(layout->summaryLayout);
+  EXPECT_EQ(layout->summaryLayout->text(), feed->feedModel()->row(at).summary);
   EXPECT_TRUE(feed->viewport()->rect().contains(
-      layout.summaryRect.translated(feed->visualRect(feed->feedModel()->index(at, 0)).topLeft())));
+      layout->summaryRect.translated(feed->visualRect(feed->feedModel()->index(at, 0)).topLeft())));
   const QImage grab = page->grab().toImage();
   std::set<QRgb> colours;
   for (int y = 0; y < grab.height(); y += 5)
@@ -874,6 +878,56 @@ TEST_F(ChannelPageTest, ABundleThatCannotBeWrittenIsAWarningAndLeavesNoFile) {
   EXPECT_EQ(page->saveBundleBlockedReason(), QString());
   hub.setDiagnosticRecording(false);
   QFile::remove(folder);
+}
+
+// In basic mode: an answer to this station's signal-report request reads as
+// a sentence on an answer row; a frame whose file envelope would not decode
+// is hidden with the damaged rows and shown, when asked, as unreadable; a
+// selected row shows its facts above its action strip.
+TEST_F(ChannelPageTest, AnswersUnreadableRowsAndFactsOnThePage) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append({feedtest::fsqCopy(now - 3000, 0, "w2xyz", "k1abc", "snr=+6 dB", 3, std::nullopt),
+                feedtest::fsqCopy(now - 2000, 0, "ve3abc", "k1abc", "zvkf1:notanenvelope", 3, std::nullopt)});
+  open();
+  ChannelFeedView* feed = page->feedView();
+  const ChannelFeedModel* model = feed->feedModel();
+  const auto rowWith = [model](const QString& text) {
+    for (int i = 0; i < model->rowCount(); ++i)
+      if (model->row(i).text == text) return i;
+    return -1;
+  };
+  const int answerRow = rowWith(QStringLiteral("W2XYZ heard you at 6 dB"));
+  ASSERT_GE(answerRow, 0);
+  EXPECT_EQ(model->row(answerRow).control, ChannelControlKind::answer);
+  EXPECT_EQ(feed->feedDelegate()->layoutFor(model->row(answerRow), feed->viewport()->width())->controlLabel,
+            QStringLiteral("W2XYZ heard you at 6 dB"));
+  EXPECT_EQ(page->hiddenDamagedCount(), 1);
+  EXPECT_LT(rowWith(QStringLiteral("file (unreadable)")), 0);
+  auto* damaged = child<QCheckBox>(QStringLiteral("channelShowDamaged"));
+  QTest::mouseClick(damaged, Qt::LeftButton, {}, QPoint(8, damaged->height() / 2));
+  ASSERT_TRUE(damaged->isChecked());
+  int unreadable = -1;
+  for (int i = 0; i < model->rowCount(); ++i)
+    if (model->row(i).result == QStringLiteral("Unreadable")) unreadable = i;
+  ASSERT_GE(unreadable, 0);
+  EXPECT_TRUE(model->row(unreadable).damaged);
+  EXPECT_EQ(model->row(unreadable).route, QStringLiteral("VE3ABC \u2192 you"));
+
+  select(model->row(rowWith(QStringLiteral("W2XYZ heard you at 6 dB"))).id);
+  const int selected = rowWith(QStringLiteral("W2XYZ heard you at 6 dB"));
+  ASSERT_TRUE(model->row(selected).details.valid);
+  EXPECT_EQ(model->row(selected).details.kind, QStringLiteral("Answer"));
+  const auto layout = feed->feedDelegate()->layoutFor(model->row(selected), feed->viewport()->width());
+  ASSERT_TRUE(layout->factsLayout);
+  EXPECT_TRUE(layout->factsLayout->text().contains(QStringLiteral("Kind: Answer"))) << layout->factsLayout->text().toStdString();
+  ASSERT_NE(feed->actions(), nullptr);
+  feed->settleLayout();
+  QCoreApplication::processEvents();
+  const QRect row = feed->visualRect(model->index(selected, 0));
+  EXPECT_EQ(feed->actions()->geometry(), layout->actionsRect.translated(row.topLeft()));
+  EXPECT_GT(feed->actions()->geometry().top(), layout->factsRect.translated(row.topLeft()).bottom());
+  EXPECT_TRUE(page->grab().toImage().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                                              .filePath(QStringLiteral("channel_page_answers.png"))));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ QAction* actionRow(ChatsPage& page, const QString& text) {
   return keldrin::test::chatsMenuItem(chatsChild<QToolButton>(page, "actionsButton")->menu(), text);
 }
 
-QString lastComposed() {
+QString lastComposed(ChatsPage& page) {
+  page.saveComposeHistory();  // what the page still holds back
   const QStringList lines = d::AppSettings().value(QStringLiteral("chats/compose_history")).toStringList();
   return lines.isEmpty() ? QString() : lines.last();
 }
@@ -93,7 +94,7 @@ void runArmedCases(RadioTechnology technology, const std::vector<ArmedCase>& cas
     if (c.queued.empty()) {
       EXPECT_TRUE(fresh.empty()) << fresh.front();
       EXPECT_EQ(input->text(), line);  // kept, still armed, to be mended
-      EXPECT_NE(lastComposed(), line.trimmed());
+      EXPECT_NE(lastComposed(*air.page), line.trimmed());
       continue;
     }
     ASSERT_EQ(fresh.size(), 1U);
@@ -105,7 +106,7 @@ void runArmedCases(RadioTechnology technology, const std::vector<ArmedCase>& cas
     EXPECT_TRUE(input->text().isEmpty());
     EXPECT_EQ(input->placeholderText(), kPlainPlaceholder);
     EXPECT_EQ(input->property("composeAction").toString(), "");
-    EXPECT_EQ(lastComposed(), line.trimmed());
+    EXPECT_EQ(lastComposed(*air.page), line.trimmed());
   }
 }
 

@@ -2,9 +2,13 @@
 // clicking, checked against the rows the hub queued and its history.sqlite,
 // or against the refusal the operator is shown.
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include <QMenu>
 #include <QToolButton>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/chats_send_support.h"
 
@@ -29,7 +34,10 @@ using tandrel::desktop::PromptRequest;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
-QString composeHistoryStored() {
+// The compose history in the settings file, once the page has handed over
+// what it holds back.
+QString composeHistoryStored(ChatsPage& page) {
+  page.saveComposeHistory();
   return tandrel::desktop::AppSettings().value(QStringLiteral("chats/compose_history")).toStringList().join(u'\n');
 }
 
@@ -87,7 +95,7 @@ void runSendCases(RadioTechnology technology, const std::vector<SendCase>& cases
     if (c.queued.empty()) {
       EXPECT_TRUE(fresh.empty()) << fresh.front();
       EXPECT_EQ(input->text(), c.line);  // kept for the operator to mend
-      EXPECT_FALSE(composeHistoryStored().split(u'\n').contains(c.line.trimmed()));
+      EXPECT_FALSE(composeHistoryStored(*air.page).split(u'\n').contains(c.line.trimmed()));
       continue;
     }
     ASSERT_EQ(fresh.size(), 1U);
@@ -98,7 +106,7 @@ void runSendCases(RadioTechnology technology, const std::vector<SendCase>& cases
                               m.relay_via.value_or("") + "|" + (verified ? "1" : "0");
     EXPECT_EQ(facts, c.queued);
     EXPECT_TRUE(input->text().isEmpty());
-    EXPECT_EQ(composeHistoryStored().split(u'\n').back(), c.line.trimmed());
+    EXPECT_EQ(composeHistoryStored(*air.page).split(u'\n').back(), c.line.trimmed());
     stored.emplace_back(fresh[0], m.dest.value_or("") + "|" + m.body + "|" + std::to_string(static_cast<int>(m.command)) + "|" +
                                       m.relay_via.value_or(""));
   }
@@ -196,6 +204,71 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   const QImage shot = air.page->grab().toImage();
   EXPECT_NE(shot.pixel(10, 10), shot.pixel(shot.width() - 40, shot.height() - 40));
   EXPECT_TRUE(shot.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/chats_send.png"));
+  // Once the page has caught up with the queue (the window refreshes it when
+  // the hub announces the sends), the thread the sends added to looks as the
+  // same thread drawn afresh.
+  air.page->refresh();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  auto* thread = keldrin::test::chatsChild<QScrollArea>(*air.page, "threadScroll");
+  ASSERT_NE(thread, nullptr);
+  const QImage added = thread->grab().toImage();
+  air.page->openChat("allcall");
+  air.page->openChat("q3ccc");
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  const QImage fresh = thread->grab().toImage();
+  EXPECT_TRUE(fresh == added);
+  if (fresh != added) {
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+    added.save(dir + "/chats_send_added.png");
+    fresh.save(dir + "/chats_send_fresh.png");
+  }
+}
+
+// Sent lines reach the settings file a moment later, a burst of them in one
+// write to the profile they were sent in, and the last ones surely when the
+// application quits or the page goes with its window.
+TEST(ChatsSend, SentLinesAreSavedLaterTogetherAndSurelyAtTheEnd) {
+  ChatsSend air(RadioTechnology::Fsq);
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  const QString file = tandrel::desktop::paths::configFile();
+  auto stored = [&file] {
+    tandrel::desktop::settleSettingsWrites(file);
+    return QSettings(file, QSettings::IniFormat).value(QStringLiteral("chats/compose_history")).toStringList();
+  };
+  auto* input = keldrin::test::chatsChild<QLineEdit>(*air.page, "composeInput");
+  auto* send = keldrin::test::chatsChild<QPushButton>(*air.page, "sendButton");
+  air.page->openChat("q2bbb");
+  air.page->refresh();
+  auto sendLine = [&](const QString& line) {
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    QTest::keyClicks(input, line);
+    send->click();
+    EXPECT_TRUE(input->text().isEmpty()) << line.toStdString();
+  };
+  const QStringList burst{"first of three", "second of three", "third of three"};
+  for (const QString& line : burst) sendLine(line);
+  EXPECT_TRUE(stored().isEmpty());  // no write per send
+  tandrel::desktop::paths::setActiveProfile(air.profiles[1]);  // the other station's, while the write waits
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !stored().isEmpty(); }, 30000));
+  EXPECT_EQ(stored(), burst);  // all three at once
+  tandrel::desktop::paths::setActiveProfile(air.profiles[1]);
+  EXPECT_TRUE(tandrel::desktop::AppSettings().value(QStringLiteral("chats/compose_history")).isNull());
+
+  sendLine("sent just before quitting");
+  EXPECT_EQ(stored(), burst);
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QCoreApplication::exec();
+  EXPECT_EQ(stored().value(3), QStringLiteral("sent just before quitting"));
+
+  sendLine("sent as the window closes");
+  air.page.reset();
+  EXPECT_EQ(stored().value(4), QStringLiteral("sent as the window closes"));
+  // What the next start loads and offers under Up.
+  air.page = std::make_unique<ChatsPage>(&air.hub(0));
+  air.page->openChat("q2bbb");
+  auto* box = keldrin::test::chatsChild<QLineEdit>(*air.page, "composeInput");
+  QTest::keyClick(box, Qt::Key_Up);
+  EXPECT_EQ(box->text(), QStringLiteral("sent as the window closes"));
 }
 
 // The note under the box says what the typed line will do, tinted by kind.

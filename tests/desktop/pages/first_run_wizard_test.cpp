@@ -39,6 +39,15 @@ std::map<QString, QVariant> allIni() {
 // Keeps a grab of the page and checks it is not one flat colour.
 void keepGrab(QWidget& wizard, int page) {
   QCoreApplication::processEvents();
+  // A timer that changed a label during those events left the layout pass
+  // it queued undone; a screen paints after it, so the grab does too.
+  QCoreApplication::sendPostedEvents();
+  // No wrapped text is squeezed below the height it needs.
+  for (const QLabel* label : wizard.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&wizard) || !label->wordWrap() || label->text().isEmpty()) continue;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << "page " << page << ": " << label->text().left(60).toStdString();
+  }
   const QImage shot = wizard.grab().toImage();
   bool several = false;
   for (int y = 0; y < shot.height() && !several; y += 3) {
@@ -118,6 +127,10 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   EXPECT_TRUE(spinUntil([&] { return engine->running(); })) << status->text().toStdString();
   EXPECT_EQ(status->text(), "Listening. Nothing is transmitted.");
   EXPECT_EQ(named<QPushButton>(w, "wizardListenButton")->text(), "Listening…");
+  // The status grows to two wrapped lines once the level moves, after the
+  // page was laid out: it gets the height its text needs, not a squeezed one.
+  status->setText("Audio is reaching Keldrin: -14.0 dBFS. Usable.\nThat is the level and nothing more — it does "
+                  "not yet show that a message decodes, or that the transmitter is set up. Press Finish.");
   keepGrab(w, 4);
   EXPECT_EQ(w.seen(), (QSet<int>{SeenStation, SeenConnection, SeenSoundCard, SeenKeying, SeenBand, SeenBehaviour,
                                  SeenUpdate}));

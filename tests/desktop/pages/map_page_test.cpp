@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "desktop/pages/heard_us_proofs.h"
 #include "desktop/pages/map_page.h"
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/widgets/theme.h"
@@ -223,6 +224,162 @@ TEST(MapPage, PageWithARealGraph) {
   EXPECT_TRUE(page.showsAllHeard());
   EXPECT_EQ(h.scratch.stored("network/heard_filter").toString(), QString("all"));
   EXPECT_FALSE(hint->isVisible());
+}
+
+// The Link column: each station's newest stored figure, coloured on the
+// unrounded value, grey when older than the recent window, and following
+// the history as new receptions are filed.
+TEST(MapPage, LinkColumnShowsTheNewestStoredFigure) {
+  MapHub h;
+  h.scratch.store({{"station/active_min", 120}});
+  struct Case {
+    const char* call;
+    std::optional<double> figure;
+    int minutesAgo;
+    const char* text;
+    const char* background;
+  };
+  const Case cases[] = {
+      {"w1aw", 80.0, 2, "80%", "#16794b"},    {"n2rly", 79.6, 3, "80%", "#9a6700"},
+      {"k3abc", 50.0, 4, "50%", "#9a6700"},   {"ve3xyz", 49.9, 5, "50%", "#b42318"},
+      {"g4ham", 95.0, 180, "95%", "#6b7280"},  // heard here lately, scored only long ago: stale
+      {"dl5qrp", std::nullopt, 6, "—", nullptr},
+  };
+  std::vector<HeardStation> heard;
+  int serial = 0;
+  for (const Case& c : cases) {
+    heard.push_back(heardStation(c.call, wallNow(std::chrono::minutes(1)), 9.0));
+    ConversationMessage m = rowAt("rx-" + std::to_string(serial++), true, c.call, "k1own", "hello",
+                                  wallNow(std::chrono::minutes(c.minutesAgo)));
+    m.link_quality = c.figure;
+    h.add(m);
+    // An older, better figure that the newer one replaces.
+    ConversationMessage older = rowAt("rx-" + std::to_string(serial++), true, c.call, "k1own", "earlier",
+                                      wallNow(std::chrono::minutes(c.minutesAgo + 30)));
+    older.link_quality = 99.0;
+    if (c.figure) h.add(older);
+  }
+  // Carried traffic and another station's mail leave no figure of their own.
+  ConversationMessage carried = rowAt("rx-carried", true, "dl5qrp", "w9far", "passing", wallNow());
+  carried.role = MessageRole::carried;
+  carried.link_quality = 12.0;
+  h.add(carried);
+  ConversationMessage theirs = rowAt("rx-theirs", true, "dl5qrp", "w9far", "not for us", wallNow());
+  theirs.link_quality = 13.0;
+  h.add(theirs);
+  h.hear(heard);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->model()->rowCount(), static_cast<int>(std::size(cases)));
+  const auto link = [&](int row, int role) { return table->model()->index(row, 3).data(role); };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(link(i, Qt::DisplayRole).toString(), QString::fromUtf8(c.text)) << c.call;
+    const QString tip = link(i, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.endsWith("\nStation reception history; this score is not restricted to the mode shown in Last RX."))
+        << tip.toStdString();
+    if (!c.background) {
+      EXPECT_FALSE(link(i, Qt::BackgroundRole).isValid()) << c.call;
+      EXPECT_TRUE(tip.startsWith("No link quality yet — nothing from this station has been scored by this receiver."))
+          << tip.toStdString();
+      continue;
+    }
+    EXPECT_EQ(link(i, Qt::BackgroundRole).value<QBrush>().color(), QColor(c.background)) << c.call;
+    EXPECT_EQ(link(i, Qt::ForegroundRole).value<QBrush>().color(), QColor("#ffffff")) << c.call;
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Link quality %1 at the last reception from %2, ")
+                                   .arg(QString::fromUtf8(c.text), QString::fromUtf8(c.call).toUpper())))
+        << tip.toStdString();
+    EXPECT_EQ(tip.contains("grey because that is longer ago than"), QString(c.background) == "#6b7280")
+        << tip.toStdString();
+  }
+  // A new reception moves W1AW's figure: only the new row is read again.
+  ConversationMessage worse = rowAt("rx-new", true, "w1aw", "k1own", "again", wallNow());
+  worse.link_quality = 31.0;
+  h.add(worse);
+  page.refresh();
+  EXPECT_EQ(link(0, Qt::DisplayRole).toString(), QString("31%"));
+  EXPECT_EQ(link(0, Qt::BackgroundRole).value<QBrush>().color(), QColor("#b42318"));
+  // Its row deleted, the figure before it comes back.
+  ASSERT_TRUE(h.hub.deleteMessage("rx-new"));
+  page.refresh();
+  EXPECT_EQ(link(0, Qt::DisplayRole).toString(), QString("80%"));
+}
+
+// Beside the history, the map folds the capability answers this station
+// received, its letters another station took or acknowledged, and its file
+// transfers another station replied to; each once.
+TEST(MapPage, FoldsCapabilityAnswersSentMailAndFileHistory) {
+  MapHub h;
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  const auto proofs = [&] {
+    std::map<std::string, std::string> out;
+    for (const NetworkEdge& e : page.networkMap().edges())
+      if (e.heard == "k1own" && e.confirmed) out[e.hearer] = e.confirmed_by;
+    return out;
+  };
+  EXPECT_TRUE(proofs().empty());
+
+  CapabilityRecord record;
+  record.capabilities = 0x0041;
+  record.counter = 3;
+  h.hub.noteCapabilityRecordWith("w1aw", CapabilityWaveform::hx48, record, CapabilityRecordSource::answer, nullptr);
+  h.hub.noteCapabilityRecordWith("n0ann", CapabilityWaveform::hx48, record, CapabilityRecordSource::announcement,
+                                 nullptr);  // heard, not an answer to us
+  // An answer from a station this receiver never heard came back through a
+  // relay: it heard the relay, not us.
+  h.hub.noteCapabilityRecordWith("w9far", CapabilityWaveform::hx48, record, CapabilityRecordSource::answer, nullptr);
+  h.hear({heardStation("w1aw", wallNow(), 9.0), heardStation("n0ann", wallNow(), 9.0)});
+
+  MailStore* mail = h.hub.mailStoreForTest();
+  ASSERT_NE(mail, nullptr);
+  const auto letter = [&](const std::string& id, const char* via, const char* state) {
+    MailMessage m;
+    m.id = id;
+    m.origin = QStringLiteral("k1own");
+    m.final_recipient = QStringLiteral("w9far");
+    m.via = QString::fromLatin1(via);
+    m.custody_state = QString::fromLatin1(state);
+    m.custody_changed_at = QDateTime::currentDateTimeUtc().addSecs(-60);
+    m.body = QStringLiteral("letter");
+    ASSERT_TRUE(mail->upsert(m));
+  };
+  letter("letter-taken", "n2rly", "transferred");
+  letter("letter-waiting", "g4ham", "holding");  // not taken yet: proves nothing
+
+  FileHistoryStore* files = h.hub.fileHistoryForTest();
+  ASSERT_NE(files, nullptr);
+  const auto file = [&](const std::string& id, const char* station, bool incoming) {
+    FileHistoryRecord r;
+    r.id = id;
+    r.transport = QStringLiteral("zvk-fsq");
+    r.incoming = incoming;
+    r.station = QString::fromLatin1(station);
+    r.filename = QStringLiteral("notes.txt");
+    r.status = QStringLiteral("completed");
+    r.completed_at = QDateTime::currentDateTimeUtc().addSecs(-30);
+    ASSERT_TRUE(files->upsert(r));
+  };
+  file("file-sent", "k3abc", false);
+  file("file-received", "ve3xyz", true);  // it sent to us: no proof it heard us
+  // Any history change lets the page look again.
+  h.add(rowAt("note", false, "k1own", "w1aw", "hello", wallNow()));
+  page.refresh();
+  const std::map<std::string, std::string> want = {
+      {"w1aw", heard_us_wording(HeardUsEvidence::CapabilitiesAnswered)},
+      {"n2rly", heard_us_wording(HeardUsEvidence::LetterAccepted)},
+      {"k3abc", heard_us_wording(HeardUsEvidence::FileTransferReplied)},
+  };
+  EXPECT_EQ(proofs(), want);
+  // Folded once: after a reset they do not come back.
+  page.resetMap();
+  h.add(rowAt("note-2", false, "k1own", "w1aw", "again", wallNow()));
+  page.refresh();
+  EXPECT_TRUE(proofs().empty());
 }
 
 TEST(MapPage, SelectionLinksTableAndGraph) {

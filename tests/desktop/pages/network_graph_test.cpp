@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "desktop/pages/network_graph_widget.h"
 #include "tests/desktop/pages/map_support.h"
@@ -308,6 +313,93 @@ TEST(NetworkGraphPaint, RepaintsWhenAColourAges) {
   g.widget.setActiveWindowMinutes(0);  // Never: nothing greys
   g.widget.grab();
   EXPECT_FALSE(g.widget.repaintDue(now + std::chrono::hours(1000)));
+}
+
+// A crowded map: n stations on few rings, each hearing three others, a
+// quarter of them heard here, so that links pass near third stations and
+// labels crowd.
+NetworkMap crowdedMap(int n, int seed) {
+  NetworkMap map;
+  const WallTime now = nowish();
+  const auto name = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 0) map.add_own_observation("k1own", name(i), 10.0 + i % 7, now, false);
+    for (int k = 1; k <= 3; ++k)
+      map.add_reported_edge(name(i), name((i * 7 + k * (13 + seed)) % n), 5.0 + k, now - std::chrono::minutes(i),
+                            std::nullopt, false);
+  }
+  return map;
+}
+
+// What a widget shows: the picture and the label boxes it remembers.
+struct GraphPicture {
+  QImage image;
+  std::vector<std::tuple<QRectF, QString, QRgb>> labels;
+};
+GraphPicture pictureOf(NetworkGraphWidget& w) {
+  GraphPicture out{w.grab().toImage().convertToFormat(QImage::Format_ARGB32), {}};
+  for (const auto& l : w.paintedLabels()) out.labels.emplace_back(l.rect, l.text, l.color.rgba());
+  return out;
+}
+int differingPixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return -1;
+  int n = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) n += a.pixel(x, y) != b.pixel(x, y);
+  return n;
+}
+
+// The widget keeps its bent links and label places across paints; after
+// each change the kept picture is the one a widget drawing it afresh shows.
+TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
+  keldrin::test::settingsApp();
+  struct Step {
+    const char* what;
+    std::function<void(NetworkGraphWidget&)> apply;
+  };
+  const NetworkMap first = crowdedMap(60, 0);
+  const NetworkMap second = crowdedMap(90, 4);
+  NetworkMap reread = second;
+  // Readings of links already there, wider labels: every station stays put.
+  for (int i = 0; i < 40; ++i)
+    reread.add_reported_edge("s" + std::to_string(i), "s" + std::to_string((i * 7 + 17) % 90), 45.0, nowish(),
+                             std::nullopt, false);
+  std::vector<Step> steps = {
+      {"first data", [&](NetworkGraphWidget& w) { w.setData("k1own", first, {}); }},
+      {"new data", [&](NetworkGraphWidget& w) { w.setData("k1own", second, {}); }},
+      {"a new reading, the stations in their places", [&](NetworkGraphWidget& w) { w.setData("k1own", reread, {}); }},
+      {"resized", [](NetworkGraphWidget& w) { w.resize(720, 540); }},
+      {"zoomed", [](NetworkGraphWidget& w) { w.zoomIn(); }},
+      {"colours only", [](NetworkGraphWidget& w) { w.setActiveWindowMinutes(30); }},
+      {"mode labels", [](NetworkGraphWidget& w) {
+         HeardStation ax = heardStation("s8", nowish(), 7.0);
+         ax.last_bearer = transport::LinkTransportKind::ax25;
+         w.setHeardStations({heardStation("s4", nowish(), 9.0), ax}, {{"s8", {"works on HX48", "tip"}}});
+       }},
+      {"history hidden", [](NetworkGraphWidget& w) { w.setShowHistorical(false); }},
+      {"highlighted", [](NetworkGraphWidget& w) { w.setHighlight("s4"); }},
+      {"back to the first data", [&](NetworkGraphWidget& w) { w.setData("k1own", first, {}); }},
+  };
+  NetworkGraphWidget kept;
+  kept.resize(640, 480);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].apply(kept);
+    const GraphPicture shown = pictureOf(kept);
+    NetworkGraphWidget fresh;
+    fresh.resize(640, 480);
+    for (std::size_t k = 0; k <= i; ++k) steps[k].apply(fresh);
+    const GraphPicture drawn = pictureOf(fresh);
+    EXPECT_EQ(differingPixels(shown.image, drawn.image), 0) << steps[i].what;
+    EXPECT_EQ(shown.labels, drawn.labels) << steps[i].what;
+    EXPECT_EQ(kept.layoutPositions(), fresh.layoutPositions()) << steps[i].what;
+    EXPECT_GT(shown.labels.size(), 10u) << steps[i].what;
+  }
+  // The picture is not one flat colour: something was drawn to compare.
+  const QImage last = pictureOf(kept).image;
+  std::set<QRgb> colours;
+  for (int y = 0; y < last.height(); y += 3)
+    for (int x = 0; x < last.width(); x += 3) colours.insert(last.pixel(x, y));
+  EXPECT_GT(colours.size(), 20u);
 }
 
 TEST(NetworkGraphPaint, EmptyMapMessage) {

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/fsq_receive_path.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using tandrel::FsqMode;
+
+// A recording of the receive sensitivity benchmark's ladder (FSQ-3 on the
+// station's own tones, -17 dB, trial 8 of 32). In a fade, a noise peak stands
+// 2.6 dB above every other tone where one tone of the destination belongs,
+// and the tone after it is read from that wrong one with full confidence, so
+// the own-speed head reads "n0call" as "n0Cql", sender check valid, body
+// exact. Nothing checks a destination, and the frame's weakest decision
+// (1.5 dB) cleared the review floor; the operator must not be shown it.
+TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
+  const keldrin::test::FsqPathTrial trial = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 0, -19, 32, -17, 8);
+  ASSERT_EQ(trial.text, "1l0ulip3xlhreagu511h");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq3, trial.recording, dir / "store")) {
+    if (f.is(trial.text)) continue;
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body);
+    misread |= f.own_head && f.body == trial.text && f.destination != "n0call";
+    EXPECT_FALSE(f.shown()) << "verdict " << f.disposition << " reasons 0x" << std::hex << f.reasons << std::dec
+                            << " minimum " << f.minimum_confidence << " mean " << f.mean_confidence;
+  }
+  // The recording still holds the misread frame, so the test judges it.
+  EXPECT_TRUE(misread);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "tests/support/fsq_receive_path.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_legacy.h"
+#include "core/fsq/fsq_modem.h"
+#include "core/fsq/head_plan.h"
+#include "core/fsq/multi_head_receiver.h"
+
+namespace keldrin::test {
+
+std::string fsq_path_message(std::mt19937& rng) {
+  static const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += alphabet[pick(rng)];
+  return text;
+}
+
+std::vector<float> fsq_path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text,
+                                  std::uint32_t rate) {
+  tandrel::ModemConfig c;
+  c.input_sample_rate = rate;
+  c.internal_sample_rate = rate;
+  c.fsq_speed = tandrel::fsq_mode_info(mode).speed;
+  tandrel::FsqStationOptions from;
+  from.callsign = "w1aw";
+  tandrel::NativeMultiHeadReceiver tx({{1500.0 + shift_hz, c.fsq_speed, 1}}, c, from, {});
+  tandrel::transport::OutboundMessage m;
+  m.destination = "n0call";
+  m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
+  m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+  tandrel::transport::FsqOutboundMetadata md;
+  md.trigger = ' ';
+  m.metadata = md;
+  tx.begin_transmit(0, std::move(m));
+  std::vector<float> audio;
+  std::vector<float> block(4096);
+  for (;;) {
+    const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), rate, 0});
+    if (n == 0 && tx.transmit_complete()) break;
+    audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return audio;
+}
+
+std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng) {
+  std::vector<float> audio(kFsqPathRate, 0.0f);
+  audio.insert(audio.end(), frame.begin(), frame.end());
+  audio.insert(audio.end(), 3 * kFsqPathRate, 0.0f);
+  // Signal power of the 0.8 sine is 0.32; noise in 3 kHz of the 24 kHz band.
+  const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kFsqPathRate / 2.0) / 3000.0);
+  std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
+  for (auto& x : audio) x += gauss(rng);
+  return audio;
+}
+
+std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vector<float>& recording,
+                                           const std::filesystem::path& store) {
+  std::filesystem::remove_all(store);
+  tandrel::FsqEngineOptions o;
+  o.callsign = "n0call";
+  o.store_root = store;
+  tandrel::apply_fsq_mode(o, mode);
+  tandrel::FsqEngine engine(o);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  constexpr std::size_t kBlock = kFsqPathRate / 50;
+  for (std::size_t pos = 0; pos + kBlock <= recording.size(); pos += kBlock) {
+    engine.push_rx_audio(recording.data() + pos, kBlock, now);
+    engine.tick(now);
+    while (engine.poll_action()) {
+    }
+    now += std::chrono::milliseconds(20);
+  }
+  std::vector<FsqPathFrame> frames;
+  tandrel::FsqEngine::ChannelPacket p;
+  while (engine.poll_channel_packet(p)) {
+    const tandrel::ReceiveHead& h = engine.heads()[p.head];
+    const auto& ob = p.observation;
+    if (!ob.fsq || !ob.fsq->callsign_crc_valid) continue;
+    FsqPathFrame f;
+    f.sender = ob.sender;
+    f.destination = ob.destination;
+    f.body = ob.body;
+    f.disposition = ob.disposition;
+    f.reasons = ob.reasons;
+    f.minimum_confidence = ob.fsq->minimum_confidence;
+    f.mean_confidence = ob.fsq->mean_confidence;
+    f.maximum_low_run = ob.fsq->maximum_low_run;
+    f.raw_frame = ob.fsq->raw_frame;
+    f.character_confidence = ob.fsq->evidence;
+    f.own_head = h.kind == tandrel::ReceiveHeadKind::own_mode && h.center_hz == 1500.0;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials, int snr_db,
+                                   int trial) {
+  if (snr_db < low_db || trial < 0 || trial >= trials) return {};
+  std::mt19937 rng(kFsqPathSeed);
+  const double shift = fsq_path_shift_hz(shift_thirds);
+  for (int snr = low_db;; ++snr) {
+    for (int t = 0; t < trials; ++t) {
+      FsqPathTrial out;
+      out.text = fsq_path_message(rng);
+      std::vector<float> recording = fsq_path_recording(fsq_path_frame(mode, shift, out.text), snr, rng);
+      if (snr == snr_db && t == trial) {
+        out.recording = std::move(recording);
+        return out;
+      }
+    }
+  }
+}
+
+double fsq_path_shift_hz(int shift_thirds) {
+  return -static_cast<double>(shift_thirds) * tandrel::native::FsqModem::kBaseToneSpacingHz / 3.0;
+}
+
+}  // namespace keldrin::test
