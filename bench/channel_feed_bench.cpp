@@ -1,4 +1,4 @@
-// The channel feed at 4000, 40000 and 100000 log rows: grouping, building
+// The channel feed at 4000, 10000, 40000 and 100000 log rows: grouping, building
 // the rows, one new row end to end (join, build, hand-over, layout, paint),
 // a filter change, and one scroll step.
 
@@ -76,8 +76,9 @@ void BM_ChannelFeedFilterChange(benchmark::State& state) {
   }
 }
 
-// One new log row: joined into the held grouping, the feed built, handed to
-// the view, laid out and painted.
+// One new log row: joined into the held grouping (a new item, or a copy
+// joining the newest), the rows of what it changed built, handed to the
+// view, laid out and painted.
 void BM_ChannelFeedOneNewRow(benchmark::State& state) {
   feedBenchApp();
   ChannelHistoryGrouper grouper;
@@ -87,12 +88,12 @@ void BM_ChannelFeedOneNewRow(benchmark::State& state) {
   view.show();
   ChannelFeedOptions options;
   ChannelFeedBuilder builder;
-  view.setFeed(builder.build(grouper.sorted(), options, ChannelLocalStation{}).rows);
+  view.setFeed(builder.build(grouper.newestFirst(), options, ChannelLocalStation{}).rows);
   view.settleLayout();
   std::uint64_t next = static_cast<std::uint64_t>(state.range(0)) + 1;
   for (auto _ : state) {
     grouper.join({benchEntry(next++)});
-    view.setFeed(builder.build(grouper.sorted(), options, ChannelLocalStation{}).rows);
+    view.applyFeedChange(builder.update(grouper.newestFirst(), grouper.changed(), options, ChannelLocalStation{}));
     benchmark::DoNotOptimize(view.viewport()->grab());
   }
 }
@@ -114,9 +115,9 @@ void BM_ChannelFeedScrollStep(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChannelGroup)->Arg(4000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelFeedBuild)->Args({4000, 0})->Args({40000, 0})->Args({100000, 0})->Args({100000, 1})
+BENCHMARK(BM_ChannelGroup)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelFeedBuild)->Args({4000, 0})->Args({10000, 0})->Args({40000, 0})->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelFeedFilterChange)->Arg(4000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelFeedOneNewRow)->Arg(4000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelFeedScrollStep)->Arg(4000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelFeedFilterChange)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelFeedOneNewRow)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelFeedScrollStep)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);

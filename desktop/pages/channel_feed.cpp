@@ -7,6 +7,9 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_history_summaries.h"
@@ -315,118 +318,252 @@ ChannelFeedRow wordedRow(const ChannelHistoryItem& item, bool basic, const Chann
   return row;
 }
 
-ChannelFeedResult buildFeed(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
-                            const ChannelLocalStation& station, ChannelFeedRowCache* cache) {
-  ChannelFeedResult result;
-  const bool basic = !options.advanced;
-  struct Kept {
-    const ChannelHistoryItem* item;
-    bool foldOnly;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(items.size());
-  for (const ChannelHistoryItem& item : items) {
-    const ChannelLog::Entry& s = item.selected();
-    if (!combinedChannelMatches(item, options.filter)) continue;
-    if (options.decoderHead >= 0 && channelWaveformLabel(s) == QLatin1String("FSQ")) {
-      const bool heard = std::any_of(item.copies.begin(), item.copies.end(), [&](const ChannelLog::Entry& c) {
-        return c.head == static_cast<std::uint64_t>(options.decoderHead);
-      });
-      if (!heard) continue;
+bool sameFeedOptions(const ChannelFeedOptions& a, const ChannelFeedOptions& b) {
+  return a.advanced == b.advanced && a.filter == b.filter && a.waveform == b.waveform &&
+         a.decoderHead == b.decoderHead && a.showUnparsed == b.showUnparsed && a.showDamaged == b.showDamaged &&
+         a.expandedFolds == b.expandedFolds && a.selectedId == b.selectedId;
+}
+
+bool sameLocalStation(const ChannelLocalStation& a, const ChannelLocalStation& b) {
+  return a.identities.names == b.identities.names && a.fsqIdentity == b.fsqIdentity && a.axSource == b.axSource;
+}
+
+// The local day of a time, worked out again only when a time falls outside
+// the day last found.
+class FeedDayFinder {
+ public:
+  qint64 julianDayOf(qint64 atMs) {
+    if (atMs < start_ || atMs >= end_) {
+      const QDate day = QDateTime::fromMSecsSinceEpoch(atMs).date();
+      start_ = day.startOfDay().toMSecsSinceEpoch();
+      end_ = day.addDays(1).startOfDay().toMSecsSinceEpoch();
+      julian_ = day.toJulianDay();
     }
-    if (!options.waveform.isEmpty() && channelWaveformLabel(s) != options.waveform) continue;
-    if (s.kind == ChannelLog::kKindOther) {
-      if (!hasContent(s)) continue;
-    } else if (!options.showUnparsed && !hasContent(s) && s.kind != ChannelLog::kKindTransmitted &&
-               s.kind != ChannelLog::kKindDivider) {
+    return julian_;
+  }
+
+ private:
+  qint64 start_ = 1;
+  qint64 end_ = 0;
+  qint64 julian_ = 0;
+};
+
+// How the options treat one item, before session markers fold together.
+ChannelFeedPlacement placeFeedItem(const ChannelHistoryItem& item, const ChannelFeedOptions& options,
+                                   FeedDayFinder& days) {
+  ChannelFeedPlacement p;
+  p.row = item.id.row;
+  p.selectedIndex = item.selectedIndex;
+  p.copies = item.copies.size();
+  p.latestAtMs = item.latestAtMs;
+  const bool basic = !options.advanced;
+  const ChannelLog::Entry& s = item.selected();
+  p.divider = s.kind == ChannelLog::kKindDivider;
+  if (!combinedChannelMatches(item, options.filter)) return p;
+  if (options.decoderHead >= 0 && channelWaveformLabel(s) == QLatin1String("FSQ")) {
+    const bool heard = std::any_of(item.copies.begin(), item.copies.end(), [&](const ChannelLog::Entry& c) {
+      return c.head == static_cast<std::uint64_t>(options.decoderHead);
+    });
+    if (!heard) return p;
+  }
+  if (!options.waveform.isEmpty() && channelWaveformLabel(s) != options.waveform) return p;
+  if (s.kind == ChannelLog::kKindOther) {
+    if (!hasContent(s)) return p;
+  } else if (!options.showUnparsed && !hasContent(s) && s.kind != ChannelLog::kKindTransmitted &&
+             s.kind != ChannelLog::kKindDivider) {
+    return p;
+  }
+  p.status = ChannelFeedPlacement::kept;
+  std::optional<ChannelFileFacts> facts;
+  if (!options.showDamaged && isDamaged(item)) {
+    p.damaged = true;
+    facts = channelFileFacts(item);
+    if (basic && facts->verb == 3 && !facts->object.isEmpty()) {
+      p.status = ChannelFeedPlacement::foldOnly;
+    } else {
+      p.status = ChannelFeedPlacement::hiddenDamaged;
+      return p;
+    }
+  }
+  if (basic) {
+    if (!facts) facts = channelFileFacts(item);
+    p.verb = facts->verb;
+    p.object = facts->object;
+    // A block counts towards its run's damaged blocks.
+    if (p.verb == 3 && !p.object.isEmpty() && options.showDamaged) p.damaged = isDamaged(item);
+  }
+  p.day = days.julianDayOf(item.latestAtMs);
+  return p;
+}
+
+// A session marker within a second of the next shown one folds into it
+// (basic mode); markers are weighed newest first.
+void collapseFeedSessions(std::vector<ChannelFeedPlacement>& placed, std::size_t from, bool basic) {
+  const ChannelFeedPlacement* last = nullptr;
+  for (std::size_t i = placed.size(); i-- > from;) {
+    ChannelFeedPlacement& p = placed[i];
+    p.collapsed = false;
+    if (!basic || !p.candidate()) continue;
+    if (p.divider && last && last->divider && std::abs(last->latestAtMs - p.latestAtMs) <= 1000) {
+      p.collapsed = true;
       continue;
     }
-    bool foldOnly = false;
-    if (!options.showDamaged && isDamaged(item)) {
-      const ChannelFileFacts facts = channelFileFacts(item);
-      if (basic && facts.verb == 3 && !facts.object.isEmpty()) {
-        foldOnly = true;
-      } else {
-        ++result.hiddenDamaged;
-        continue;
-      }
-    }
-    if (basic && s.kind == ChannelLog::kKindDivider && !kept.empty()) {
-      const ChannelHistoryItem& last = *kept.back().item;
-      if (last.selected().kind == ChannelLog::kKindDivider && std::abs(last.latestAtMs - item.latestAtMs) <= 1000) {
-        continue;
-      }
-    }
-    kept.push_back({&item, foldOnly});
+    last = &p;
   }
-  std::reverse(kept.begin(), kept.end());
-  result.rows.reserve(kept.size() + 8);
-  const QDate today = options.today.isValid() ? options.today : QDate::currentDate();
-  QDate lastHeading;
+}
+
+}  // namespace
+
+bool ChannelFeedPlacement::samePlace(const ChannelFeedPlacement& o) const {
+  return row == o.row && latestAtMs == o.latestAtMs && status == o.status && divider == o.divider &&
+         damaged == o.damaged && verb == o.verb && object == o.object && day == o.day;
+}
+
+std::vector<const ChannelHistoryItem*> channelHistoryPointers(const std::vector<ChannelHistoryItem>& items) {
+  std::vector<const ChannelHistoryItem*> out;
+  out.reserve(items.size());
+  for (const ChannelHistoryItem& item : items) out.push_back(&item);
+  return out;
+}
+
+ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
+                                   const ChannelLocalStation& station) {
+  ChannelFeedBuilder builder;
+  builder.keepsRows_ = false;
+  return builder.build(items, options, station);
+}
+
+ChannelFeedResult ChannelFeedBuilder::build(const std::vector<ChannelHistoryItem>& items,
+                                            const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+  return build(channelHistoryPointers(items), options, station);
+}
+
+ChannelFeedResult ChannelFeedBuilder::build(const std::vector<const ChannelHistoryItem*>& items,
+                                            const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+  ChannelFeedChange change = whole(items, options, station);
+  ChannelFeedResult result;
+  result.rows = std::move(change.tail);
+  result.hiddenDamaged = change.hiddenDamaged;
+  return result;
+}
+
+void ChannelFeedBuilder::keepStation(const ChannelLocalStation& station, std::size_t items) {
+  if (!sameLocalStation(station, station_)) {
+    cache_ = ChannelFeedRowCache();
+    station_ = station;
+  }
+  // Rows of items that left the history would otherwise stay for good.
+  const qsizetype bound = 2 * static_cast<qsizetype>(items) + 1024;
+  if (cache_.basic.size() > bound || cache_.advanced.size() > bound) cache_ = ChannelFeedRowCache();
+}
+
+ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHistoryItem*>& items,
+                                            const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+  keepStation(station, items.size());
+  laid_ = true;
+  options_ = options;
+  today_ = options.today.isValid() ? options.today : QDate::currentDate();
+  const std::size_t n = items.size();
+  placed_.clear();
+  placed_.reserve(n);
+  maxRow_ = 0;
+  hiddenDamaged_ = 0;
+  selectedAt_ = -1;
+  FeedDayFinder days;
+  for (std::size_t i = n; i-- > 0;) {
+    placed_.push_back(placeFeedItem(*items[i], options_, days));
+    maxRow_ = std::max(maxRow_, placed_.back().row);
+    if (placed_.back().status == ChannelFeedPlacement::hiddenDamaged) ++hiddenDamaged_;
+  }
+  ChannelFeedChange change;
+  change.tail = layFrom(0, 0, items);
+  change.hiddenDamaged = hiddenDamaged_;
+  return change;
+}
+
+ChannelFeedRow ChannelFeedBuilder::placedRow(const ChannelHistoryItem& item, std::size_t position) {
+  const ChannelFeedPlacement& p = placed_[position];
+  ChannelFeedRow row = wordedRow(item, !options_.advanced || p.inFold, station_, keepsRows_ ? &cache_ : nullptr);
+  row.inFold = p.inFold;
+  if ((p.inFold || row.kind == ChannelFeedRowKind::Message) && row.id == options_.selectedId) {
+    row.details = channelFeedDetails(item, station_);
+    selectedAt_ = static_cast<int>(position);
+  }
+  return row;
+}
+
+std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int base,
+                                                        const std::vector<const ChannelHistoryItem*>& items) {
+  const bool basic = !options_.advanced;
+  const std::size_t n = placed_.size();
+  collapseFeedSessions(placed_, from, basic);
+  if (selectedAt_ >= static_cast<int>(from)) selectedAt_ = -1;
+  // The day heading in force where the rows start.
+  qint64 lastHeading = std::numeric_limits<qint64>::min();
+  for (std::size_t i = from; i-- > 0;) {
+    if (placed_[i].shown()) {
+      lastHeading = placed_[i].day;
+      break;
+    }
+  }
+  std::vector<ChannelFeedRow> rows;
+  rows.reserve(n - from + 8);
   QHash<QString, std::size_t> openFolds;  // object -> index into folds
   std::vector<Fold> folds;
-  // The local day of a time, worked out again only when a time falls
-  // outside the day last found.
-  qint64 dayStart = 1;
-  qint64 dayEnd = 0;
-  QDate day;
-  for (const Kept& k : kept) {
-    const ChannelHistoryItem& item = *k.item;
-    if (item.latestAtMs < dayStart || item.latestAtMs >= dayEnd) {
-      day = QDateTime::fromMSecsSinceEpoch(item.latestAtMs).date();
-      dayStart = day.startOfDay().toMSecsSinceEpoch();
-      dayEnd = day.addDays(1).startOfDay().toMSecsSinceEpoch();
-    }
-    if (day != lastHeading) {
-      lastHeading = day;
+  for (std::size_t i = from; i < n; ++i) {
+    ChannelFeedPlacement& p = placed_[i];
+    p.rowStart = base + static_cast<int>(rows.size());
+    p.rowAt = -1;
+    p.inFold = false;
+    p.openBefore = static_cast<int>(openFolds.size());
+    if (!p.shown()) continue;
+    const ChannelHistoryItem& item = *items[n - 1 - i];
+    if (p.day != lastHeading) {
+      lastHeading = p.day;
+      const QDate day = QDate::fromJulianDay(p.day);
       ChannelFeedRow heading;
       heading.kind = ChannelFeedRowKind::DayHeading;
       heading.id = QStringLiteral("day:") + day.toString(Qt::ISODate);
       heading.atMs = item.latestAtMs;
-      heading.text = dayHeading(day, today);
+      heading.text = dayHeading(day, today_);
       heading.accessibleText = heading.text;
-      result.rows.push_back(std::move(heading));
+      rows.push_back(std::move(heading));
     }
-    const ChannelFileFacts facts = basic ? channelFileFacts(item) : ChannelFileFacts{};
-    if (facts.verb == 3 && !facts.object.isEmpty()) {
-      auto open = openFolds.constFind(facts.object);
+    if (p.verb == 3 && !p.object.isEmpty()) {
+      auto open = openFolds.constFind(p.object);
       if (open == openFolds.cend()) {
         ChannelFeedRow run;
         run.kind = ChannelFeedRowKind::FileRun;
-        run.id = QStringLiteral("fold:%1:%2").arg(facts.object, item.id.serialized());
+        run.id = QStringLiteral("fold:%1:%2").arg(p.object, item.id.serialized());
         run.atMs = item.latestAtMs;
         run.time = localTime(run.atMs, "HH:mm");
         run.waveform = channelWaveformLabel(item.selected());
         run.waveformTag = run.waveform;
         run.control = ChannelControlKind::file;
-        run.foldExpanded = options.expandedFolds.contains(run.id);
-        open = openFolds.insert(facts.object, folds.size());
-        folds.push_back(Fold{result.rows.size(), item.latestAtMs, item.latestAtMs});
-        result.rows.push_back(std::move(run));
+        run.foldExpanded = options_.expandedFolds.contains(run.id);
+        open = openFolds.insert(p.object, folds.size());
+        folds.push_back(Fold{rows.size(), item.latestAtMs, item.latestAtMs});
+        rows.push_back(std::move(run));
       }
       Fold* fold = &folds[*open];
-      ChannelFeedRow& run = result.rows[fold->row];
+      ChannelFeedRow& run = rows[fold->row];
       ++run.foldCount;
-      if (isDamaged(item)) ++run.foldDamaged;
+      if (p.damaged) ++run.foldDamaged;
       fold->earliest = std::min(fold->earliest, item.latestAtMs);
       fold->latest = std::max(fold->latest, item.latestAtMs);
-      if (run.foldExpanded && !k.foldOnly) {
-        ChannelFeedRow block = wordedRow(item, true, station, cache);
-        block.inFold = true;
-        if (block.id == options.selectedId) block.details = channelFeedDetails(item, station);
-        result.rows.push_back(std::move(block));
+      if (run.foldExpanded && p.status != ChannelFeedPlacement::foldOnly) {
+        p.inFold = true;
+        p.rowAt = base + static_cast<int>(rows.size());
+        rows.push_back(placedRow(item, i));
       }
       continue;
     }
-    ChannelFeedRow row = wordedRow(item, basic, station, cache);
-    if (row.kind == ChannelFeedRowKind::Message && row.id == options.selectedId) {
-      row.details = channelFeedDetails(item, station);
-    }
-    result.rows.push_back(std::move(row));
-    if (facts.verb == 6 || facts.verb == 8) openFolds.remove(facts.object);
+    p.rowAt = base + static_cast<int>(rows.size());
+    rows.push_back(placedRow(item, i));
+    if (p.verb == 6 || p.verb == 8) openFolds.remove(p.object);
   }
   for (const Fold& fold : folds) {
-    ChannelFeedRow& run = result.rows[fold.row];
+    ChannelFeedRow& run = rows[fold.row];
     const QString count = run.foldCount == 1 ? feedTr("1 file block") : feedTr("%1 file blocks").arg(run.foldCount);
     const QString span = QStringLiteral("%1\u2013%2").arg(localTime(fold.earliest, "HH:mm"), localTime(fold.latest, "HH:mm"));
     const QString state = run.foldDamaged > 0 ? feedTr("%1 damaged").arg(run.foldDamaged) : feedTr("all received");
@@ -435,29 +572,159 @@ ChannelFeedResult buildFeed(const std::vector<ChannelHistoryItem>& items, const 
                          (run.foldExpanded ? feedTr("Expanded; press Enter to fold.")
                                            : feedTr("Folded; press Enter to show the blocks."));
   }
-  return result;
+  openAtEnd_ = static_cast<int>(openFolds.size());
+  rowCount_ = base + static_cast<int>(rows.size());
+  return rows;
 }
 
-}  // namespace
-
-ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
-                                   const ChannelLocalStation& station) {
-  return buildFeed(items, options, station, nullptr);
-}
-
-ChannelFeedResult ChannelFeedBuilder::build(const std::vector<ChannelHistoryItem>& items,
-                                            const ChannelFeedOptions& options, const ChannelLocalStation& station) {
-  if (station.identities.names != station_.identities.names || station.fsqIdentity != station_.fsqIdentity ||
-      station.axSource != station_.axSource) {
-    cache_ = ChannelFeedRowCache();
-    station_ = station;
+// The latest feed position at or before one from which laying the rows out
+// again gives what laying out everything gives: no file-block run open
+// there, and no session marker before it that a later one could fold away.
+std::size_t ChannelFeedBuilder::restartBefore(std::size_t position) const {
+  std::size_t r = std::min(position, placed_.size());
+  while (true) {
+    while (r > 0 && (r < placed_.size() ? placed_[r].openBefore : openAtEnd_) != 0) --r;
+    if (options_.advanced) return r;
+    std::size_t q = r;
+    while (q > 0 && !placed_[q - 1].candidate()) --q;
+    if (q == 0 || !placed_[q - 1].divider) return r;
+    r = q - 1;
   }
-  // Rows of items that left the history would otherwise stay for good.
-  const qsizetype bound = 2 * static_cast<qsizetype>(items.size()) + 1024;
-  if (cache_.basic.size() > bound || cache_.advanced.size() > bound) cache_ = ChannelFeedRowCache();
-  return buildFeed(items, options, station, &cache_);
 }
 
+ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHistoryItem*>& items,
+                                             const std::vector<const ChannelHistoryItem*>& changed,
+                                             const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+  const QDate today = options.today.isValid() ? options.today : QDate::currentDate();
+  if (!laid_ || !keepsRows_ || !sameLocalStation(station, station_) || !sameFeedOptions(options, options_) ||
+      today != today_) {
+    return whole(items, options, station);
+  }
+  keepStation(station, items.size());
+  const std::size_t m = placed_.size();
+  const std::size_t n = items.size();
+  // Where each changed item stands now (feed position, oldest first) and
+  // where it stood before (none for a new one).
+  struct Move {
+    const ChannelHistoryItem* item = nullptr;
+    std::size_t now = 0;
+    std::optional<std::size_t> before;
+  };
+  std::vector<Move> moves;
+  QHash<const ChannelHistoryItem*, std::size_t> wanted;
+  for (const ChannelHistoryItem* item : changed) {
+    if (!item || wanted.contains(item)) continue;
+    // Rows not from the log have no number to find them by.
+    if (item->id.row == 0) return whole(items, options, station);
+    wanted.insert(item, moves.size());
+    moves.push_back(Move{item, 0, std::nullopt});
+  }
+  std::size_t found = 0;
+  for (std::size_t k = 0; k < n && found < moves.size(); ++k) {
+    const auto at = wanted.constFind(items[k]);
+    if (at == wanted.cend()) continue;
+    moves[*at].now = n - 1 - k;
+    ++found;
+  }
+  if (found < moves.size()) return whole(items, options, station);
+  QHash<std::uint64_t, std::size_t> held;  // row -> index into moves, of items that may be held
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    if (moves[i].item->id.row <= maxRow_) held.insert(moves[i].item->id.row, i);
+  }
+  for (std::size_t i = m; i-- > 0 && !held.isEmpty();) {
+    const auto at = held.constFind(placed_[i].row);
+    if (at == held.cend()) continue;
+    moves[*at].before = i;
+    held.erase(at);
+  }
+  std::size_t fresh = 0;
+  for (const Move& move : moves) fresh += move.before ? 0 : 1;
+  if (n != m + fresh) return whole(items, options, station);
+  // The first feed position where the items differ from those laid out.
+  std::size_t first = std::min(n, m);
+  for (const Move& move : moves) {
+    if (!move.before) {
+      first = std::min(first, move.now);
+    } else if (*move.before != move.now) {
+      first = std::min({first, move.now, *move.before});
+    }
+  }
+  // Items changed in place: their rows alone are built again while their
+  // placement stays; otherwise the rows are laid out again from them on.
+  FeedDayFinder days;
+  std::vector<std::pair<std::size_t, ChannelFeedPlacement>> inPlace;
+  for (const Move& move : moves) {
+    if (!move.before || *move.before != move.now || move.now >= first) continue;
+    ChannelFeedPlacement p = placeFeedItem(*move.item, options_, days);
+    // A file block's run reads its first block: the run is laid out again.
+    if (!p.samePlace(placed_[move.now]) || (p.verb == 3 && !p.object.isEmpty())) {
+      first = std::min(first, move.now);
+      continue;
+    }
+    inPlace.emplace_back(move.now, std::move(p));
+  }
+  const std::size_t from = restartBefore(first);
+  const int base = from < m ? placed_[from].rowStart : rowCount_;
+  ChannelFeedChange change;
+  bool selectedDone = false;
+  for (auto& [position, p] : inPlace) {
+    if (position >= from) continue;
+    const ChannelFeedPlacement& was = placed_[position];
+    p.collapsed = was.collapsed;
+    p.inFold = was.inFold;
+    p.rowStart = was.rowStart;
+    p.rowAt = was.rowAt;
+    p.openBefore = was.openBefore;
+    placed_[position] = std::move(p);
+    selectedDone = selectedDone || static_cast<int>(position) == selectedAt_;
+    if (placed_[position].rowAt >= 0) {
+      change.changed.emplace_back(placed_[position].rowAt, placedRow(*items[n - 1 - position], position));
+    }
+  }
+  // The selected row's details are read again each time, as a whole build does.
+  if (!selectedDone && selectedAt_ >= 0 && static_cast<std::size_t>(selectedAt_) < from) {
+    const auto position = static_cast<std::size_t>(selectedAt_);
+    if (placed_[position].rowAt >= 0) {
+      change.changed.emplace_back(placed_[position].rowAt, placedRow(*items[n - 1 - position], position));
+    }
+  }
+  std::sort(change.changed.begin(), change.changed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The placements from `from` on: changed items placed again, the others
+  // kept in their order.
+  std::vector<bool> leaving(m > from ? m - from : 0, false);
+  for (const Move& move : moves) {
+    if (move.before && *move.before >= from) leaving[*move.before - from] = true;
+  }
+  std::vector<ChannelFeedPlacement> tail;
+  tail.reserve(n - from);
+  std::size_t cursor = from;
+  for (std::size_t i = from; i < n; ++i) {
+    const ChannelHistoryItem* item = items[n - 1 - i];
+    if (wanted.contains(item)) {
+      tail.push_back(placeFeedItem(*item, options_, days));
+      continue;
+    }
+    while (cursor < m && leaving[cursor - from]) ++cursor;
+    if (cursor >= m || placed_[cursor].row != item->id.row) return whole(items, options, station);
+    tail.push_back(placed_[cursor++]);
+  }
+  while (cursor < m && leaving[cursor - from]) ++cursor;
+  if (cursor != m) return whole(items, options, station);
+  for (std::size_t i = from; i < m; ++i) {
+    if (placed_[i].status == ChannelFeedPlacement::hiddenDamaged) --hiddenDamaged_;
+  }
+  placed_.resize(from);
+  for (ChannelFeedPlacement& p : tail) {
+    if (p.status == ChannelFeedPlacement::hiddenDamaged) ++hiddenDamaged_;
+    maxRow_ = std::max(maxRow_, p.row);
+    placed_.push_back(std::move(p));
+  }
+  change.from = base;
+  change.tail = layFrom(from, base, items);
+  change.hiddenDamaged = hiddenDamaged_;
+  return change;
+}
 }  // namespace tandrel::desktop
 
 namespace tandrel::desktop {
@@ -561,6 +828,20 @@ int ChannelFeedModel::setRowsFrom(int from, std::vector<ChannelFeedRow> next) {
     Q_EMIT dataChanged(changed, changed, {});
   }
   return first;
+}
+
+int ChannelFeedModel::applyChange(ChannelFeedChange change) {
+  int first = rowCount();
+  for (auto& [position, next] : change.changed) {
+    if (position < 0 || position >= change.from || position >= rowCount()) continue;
+    ChannelFeedRow& held = rows_[static_cast<std::size_t>(position)];
+    if (held.sameContent(next)) continue;
+    held = std::move(next);
+    first = std::min(first, position);
+    const QModelIndex changed = index(position, 0);
+    Q_EMIT dataChanged(changed, changed, {});
+  }
+  return std::min(first, setRowsFrom(change.from, std::move(change.tail)));
 }
 
 void ChannelFeedModel::setDetails(const QString& id, const ChannelFeedDetails& details) {

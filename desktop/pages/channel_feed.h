@@ -10,7 +10,9 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "desktop/pages/channel_history_model.h"
@@ -107,15 +109,92 @@ struct ChannelFeedRowCache {
   QHash<std::uint64_t, Held> advanced;
 };
 
+// What one update changed in the rows the builder handed out last: the
+// rows from `from` on give way to `tail` (matched by id, as setRows does),
+// and each row of `changed`, all before `from`, replaces the row at its
+// position.
+struct ChannelFeedChange {
+  int from = 0;
+  std::vector<ChannelFeedRow> tail;
+  std::vector<std::pair<int, ChannelFeedRow>> changed;
+  int hiddenDamaged = 0;
+};
+
+// What the builder holds of one item between updates, in feed order
+// (oldest first): how the options treated it and where its rows went.
+struct ChannelFeedPlacement {
+  enum Status : std::uint8_t { filtered = 0, hiddenDamaged = 1, kept = 2, foldOnly = 3 };
+  std::uint64_t row = 0;  // the item's id.row
+  std::size_t selectedIndex = 0;
+  std::size_t copies = 0;
+  std::int64_t latestAtMs = 0;
+  Status status = filtered;
+  bool divider = false;
+  bool damaged = false;
+  std::uint8_t verb = 0;  // basic mode's file facts
+  QString object;
+  qint64 day = 0;  // Julian day, of kept items
+  // Laid out:
+  bool collapsed = false;  // a session marker folded into the next one
+  bool inFold = false;
+  int rowStart = 0;  // rows before this item's first (its day heading's)
+  int rowAt = -1;    // its own row, -1 without one
+  int openBefore = 0;  // file-block runs still open before it
+
+  bool candidate() const { return status == kept || status == foldOnly; }
+  bool shown() const { return candidate() && !collapsed; }
+  // The same status, rows and folding as another placement.
+  bool samePlace(const ChannelFeedPlacement& other) const;
+};
+
 class ChannelFeedBuilder {
  public:
   ChannelFeedResult build(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
                           const ChannelLocalStation& station);
+  // The same for items held elsewhere, newest first.
+  ChannelFeedResult build(const std::vector<const ChannelHistoryItem*>& items, const ChannelFeedOptions& options,
+                          const ChannelLocalStation& station);
+  // The rows that differ from the last build or update after the items in
+  // `changed` were made or changed; `items` is the whole history newest
+  // first, every item not in `changed` as the last call saw it. Only the
+  // changed items' rows are built, and the rows after the first that moved;
+  // with other options, another station or another day everything is built
+  // (from 0).
+  ChannelFeedChange update(const std::vector<const ChannelHistoryItem*>& items,
+                           const std::vector<const ChannelHistoryItem*>& changed, const ChannelFeedOptions& options,
+                           const ChannelLocalStation& station);
 
  private:
+  void keepStation(const ChannelLocalStation& station, std::size_t items);
+  ChannelFeedChange whole(const std::vector<const ChannelHistoryItem*>& items, const ChannelFeedOptions& options,
+                          const ChannelLocalStation& station);
+  // Lays the rows out again from feed position `from` on, the first of
+  // them at row `base`.
+  std::vector<ChannelFeedRow> layFrom(std::size_t from, int base, const std::vector<const ChannelHistoryItem*>& items);
+  std::size_t restartBefore(std::size_t position) const;
+  // The row of the item at a feed position, with the details when selected.
+  ChannelFeedRow placedRow(const ChannelHistoryItem& item, std::size_t position);
+
+  friend ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items,
+                                            const ChannelFeedOptions& options, const ChannelLocalStation& station);
+
+  bool keepsRows_ = true;
   ChannelFeedRowCache cache_;
   ChannelLocalStation station_;
+  bool laid_ = false;
+  ChannelFeedOptions options_;
+  QDate today_;
+  std::vector<ChannelFeedPlacement> placed_;
+  std::uint64_t maxRow_ = 0;
+  int rowCount_ = 0;
+  int openAtEnd_ = 0;
+  int hiddenDamaged_ = 0;
+  int selectedAt_ = -1;  // feed position of the item whose row holds the details
 };
+
+// Pointers to the items of a list, in its order (the builder takes them
+// newest first).
+std::vector<const ChannelHistoryItem*> channelHistoryPointers(const std::vector<ChannelHistoryItem>& items);
 
 // One labelled fact of a row's details ("Signal:" and its value).
 struct ChannelFeedFact {
@@ -159,6 +238,10 @@ class ChannelFeedModel : public QAbstractListModel {
   int setRows(std::vector<ChannelFeedRow> rows);
   // The same for the rows from a position on; those before it stay as held.
   int setRowsFrom(int from, std::vector<ChannelFeedRow> rows);
+  // A builder's update: its changed rows replaced where they differ, then
+  // its tail as setRowsFrom puts it. Returns the first position inserted or
+  // changed (the row count when none was).
+  int applyChange(ChannelFeedChange change);
   void setDetails(const QString& id, const ChannelFeedDetails& details);
 
  private:

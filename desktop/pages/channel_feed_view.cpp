@@ -1000,6 +1000,13 @@ void ChannelFeedView::placeNewestButton() {
 void ChannelFeedView::setFeed(std::vector<ChannelFeedRow> rows) { setFeedFrom(0, std::move(rows)); }
 
 void ChannelFeedView::setFeedFrom(int from, std::vector<ChannelFeedRow> rows) {
+  ChannelFeedChange change;
+  change.from = from;
+  change.tail = std::move(rows);
+  applyFeedChange(std::move(change));
+}
+
+void ChannelFeedView::applyFeedChange(ChannelFeedChange change) {
   const bool follow = pinned_ || model_->rowCount() == 0;
   QString anchorId;
   int anchorTop = 0;
@@ -1016,7 +1023,7 @@ void ChannelFeedView::setFeedFrom(int from, std::vector<ChannelFeedRow> rows) {
     }
   }
   quiet_ = true;
-  model_->setRowsFrom(from, std::move(rows));
+  model_->applyChange(std::move(change));
   settleLayout();
   if (follow) {
     programmaticScroll_ = true;

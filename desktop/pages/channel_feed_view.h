@@ -168,6 +168,9 @@ class ChannelFeedView : public QListView {
   void setFeed(std::vector<ChannelFeedRow> rows);
   // The rows from a position on; those before it stay as shown.
   void setFeedFrom(int from, std::vector<ChannelFeedRow> rows);
+  // A builder's update (ChannelFeedBuilder::update), kept in view as
+  // setFeed keeps the rows.
+  void applyFeedChange(ChannelFeedChange change);
   void setAdvanced(bool advanced);
   void selectId(const QString& id);
   QString selectedId() const;

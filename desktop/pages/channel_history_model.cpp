@@ -54,8 +54,6 @@ int summaryRank(std::int64_t disposition, std::uint8_t assuranceClass, std::uint
   return 500;
 }
 
-std::vector<ChannelHistoryItem> sortedNewestFirst(std::vector<ChannelHistoryItem> items);
-
 }  // namespace
 
 QString ChannelHistoryId::plainSerialized() const {
@@ -134,6 +132,7 @@ void ChannelHistoryGrouper::clear() { *this = ChannelHistoryGrouper(); }
 
 void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   touched_.clear();
+  const std::size_t known = items_.size();
   // Entries are large: sort their positions, and not at all when the log
   // handed them over in time order already (the usual case).
   std::vector<std::size_t> order(entries.size());
@@ -143,6 +142,58 @@ void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   for (std::size_t i : order) add(std::move(entries[i]));
   std::sort(touched_.begin(), touched_.end());
   touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  reorder(known);
+}
+
+bool ChannelHistoryGrouper::newer(std::size_t a, std::size_t b) const {
+  const std::int64_t ta = items_[a].latestAtMs;
+  const std::int64_t tb = items_[b].latestAtMs;
+  return ta > tb || (ta == tb && a < b);
+}
+
+// Only the touched items can have moved (their latest time grew, or they
+// are new): they leave the order and go back in at their places. They are
+// mostly the newest, at the order's end, so that is where the work is.
+void ChannelHistoryGrouper::reorder(std::size_t known) {
+  if (touched_.empty()) return;
+  const auto older = [this](std::size_t a, std::size_t b) { return newer(b, a); };
+  const auto held = static_cast<std::size_t>(
+      std::lower_bound(touched_.begin(), touched_.end(), known) - touched_.begin());
+  if (held > 0) {
+    std::size_t from = order_.size();
+    for (std::size_t found = 0; found < held && from > 0;) {
+      --from;
+      if (std::binary_search(touched_.begin(), touched_.end(), order_[from])) ++found;
+    }
+    order_.erase(std::remove_if(order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(),
+                                [&](std::size_t index) {
+                                  return std::binary_search(touched_.begin(), touched_.end(), index);
+                                }),
+                 order_.end());
+  }
+  std::vector<std::size_t> moving(touched_);
+  std::sort(moving.begin(), moving.end(), older);
+  if (moving.size() > 64) {
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), moving.begin(), moving.end());
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), older);
+    return;
+  }
+  for (std::size_t index : moving) order_.insert(std::upper_bound(order_.begin(), order_.end(), index, older), index);
+}
+
+std::vector<const ChannelHistoryItem*> ChannelHistoryGrouper::newestFirst() const {
+  std::vector<const ChannelHistoryItem*> out;
+  out.reserve(order_.size());
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(&items_[*at]);
+  return out;
+}
+
+std::vector<const ChannelHistoryItem*> ChannelHistoryGrouper::changed() const {
+  std::vector<const ChannelHistoryItem*> out;
+  out.reserve(touched_.size());
+  for (std::size_t index : touched_) out.push_back(&items_[index]);
+  return out;
 }
 
 void ChannelHistoryGrouper::add(ChannelLog::Entry entry) {
@@ -227,23 +278,20 @@ void ChannelHistoryGrouper::index(std::size_t at) {
   if (!identity.isEmpty()) byIdentity_[identityKey(s.slot, identity)].push_back(at);
 }
 
-std::vector<ChannelHistoryItem> ChannelHistoryGrouper::sorted() const { return sortedNewestFirst(items_); }
+std::vector<ChannelHistoryItem> ChannelHistoryGrouper::sorted() const {
+  std::vector<ChannelHistoryItem> out;
+  out.reserve(order_.size());
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(items_[*at]);
+  return out;
+}
 
 std::vector<ChannelHistoryItem> ChannelHistoryGrouper::takeSorted() {
-  std::vector<ChannelHistoryItem> out = sortedNewestFirst(std::move(items_));
-  items_.clear();
+  std::vector<ChannelHistoryItem> out;
+  out.reserve(order_.size());
+  for (auto at = order_.rbegin(); at != order_.rend(); ++at) out.push_back(std::move(items_[*at]));
   clear();
   return out;
 }
-
-namespace {
-std::vector<ChannelHistoryItem> sortedNewestFirst(std::vector<ChannelHistoryItem> out) {
-  std::stable_sort(out.begin(), out.end(), [](const ChannelHistoryItem& a, const ChannelHistoryItem& b) {
-    return a.latestAtMs > b.latestAtMs;
-  });
-  return out;
-}
-}  // namespace
 
 std::vector<ChannelHistoryItem> groupChannelHistory(std::vector<ChannelLog::Entry> entries) {
   ChannelHistoryGrouper grouper;

@@ -82,6 +82,12 @@ class ChannelHistoryGrouper {
   const std::vector<ChannelHistoryItem>& made() const { return items_; }
   // Indexes into made() of the items the last join created or changed.
   const std::vector<std::size_t>& touched() const { return touched_; }
+  // The items newest first, as sorted() orders them, without copying them;
+  // valid until the next join or clear.
+  std::vector<const ChannelHistoryItem*> newestFirst() const;
+  // The items the last join created or changed, in made() order; valid as
+  // newestFirst() is.
+  std::vector<const ChannelHistoryItem*> changed() const;
   // Items newest first.
   std::vector<ChannelHistoryItem> sorted() const;
   // Moves the items out, newest first, and starts empty.
@@ -93,10 +99,17 @@ class ChannelHistoryGrouper {
   void make(ChannelLog::Entry entry);
   void receive(std::size_t index, ChannelLog::Entry entry);
   void index(std::size_t index);
+  // Puts the touched items in their places in order_; items from `known`
+  // on are new.
+  void reorder(std::size_t known);
+  bool newer(std::size_t a, std::size_t b) const;
 
   std::vector<ChannelHistoryItem> items_;
   std::vector<QString> identities_;  // of each item's selected copy
   std::vector<std::size_t> touched_;
+  // Indexes into items_, oldest first (newest first read backwards, equal
+  // times then in the order made).
+  std::vector<std::size_t> order_;
   QSet<QString> markers_;
   QHash<QString, std::vector<std::size_t>> byCandidate_;
   QHash<QString, std::vector<std::size_t>> byIdentity_;

@@ -117,6 +117,20 @@ std::optional<CapabilityRow> capability_row(const ChannelHistoryItem& item, cons
   return row;
 }
 
+// capability_row once per feed row: the control kind and the message both
+// ask for it, and its record parsing is the dearest part of a basic row.
+std::optional<CapabilityRow> capabilityRowOnce(const ChannelHistoryItem& item, const BasicParts& p) {
+  thread_local std::uint64_t heldSerial = 0;
+  thread_local std::optional<CapabilityRow> held;
+  const std::uint64_t serial = channelRowMemoSerial(item);
+  if (serial == 0) return capability_row(item, p);
+  if (serial != heldSerial) {
+    held = capability_row(item, p);
+    heldSerial = serial;
+  }
+  return held;
+}
+
 bool passesDamaged(const ChannelHistoryItem& item) { return basicChannelMatches(item, 3); }
 
 std::optional<std::string> lowerOrNone(const QString& text) {
@@ -304,7 +318,7 @@ ChannelControlKind channelControlKind(const ChannelHistoryItem& item, const Chan
     return ChannelControlKind::none;
   }
   const BasicParts p = basic_parts(item);
-  if (capability_row(item, p)) return ChannelControlKind::capability;
+  if (capabilityRowOnce(item, p)) return ChannelControlKind::capability;
   const QString w = p.described ? withoutTdnPrefix(p.text) : QString();
   if (!w.isEmpty()) {
     auto begins = [&w](const char* words) { return w.startsWith(QLatin1String(words)); };
@@ -341,7 +355,7 @@ QString channelWaveformTag(const ChannelHistoryItem& item) {
 QString channelBasicMessage(const ChannelHistoryItem& item, const ChannelLocalIdentities& identities) {
   const BasicParts p = basic_parts(item);
   const QString w = p.described ? plain_service_words(p.text) : p.text;
-  const std::optional<CapabilityRow> capability = capability_row(item, p);
+  const std::optional<CapabilityRow> capability = capabilityRowOnce(item, p);
   const bool relayed = p.relay.kind != 0;
   if (relayed && !capability) {
     const QString lead = channelRelayLead(p.relay, identities);
@@ -381,7 +395,7 @@ QString channelBasicKindWords(const ChannelHistoryItem& item, const ChannelLocal
   if (s.packet && s.packet->bearer == 1 && s.packet->eventType == 3) return wordsTr("Receive attempt");
   const BasicParts p = basic_parts(item);
   if (!signal_report_sentence(s, p, identities).isEmpty()) return wordsTr("Answer");
-  if (capability_row(item, p)) return wordsTr("Capabilities");
+  if (capabilityRowOnce(item, p)) return wordsTr("Capabilities");
   const QString t = withoutTdnPrefix(p.text);
   auto begins = [&t](const char* words) { return t.startsWith(QLatin1String(words)); };
   if (begins("file DATA")) return wordsTr("File block");

@@ -128,8 +128,8 @@ class ChannelPage : public QWidget {
   void keepHistoryEdited();
   void setLoaded(std::vector<ChannelLog::Entry> entries);
   void regroupAll();
-  std::size_t appendLoaded(std::vector<ChannelLog::Entry> entries, std::vector<ChannelHistoryItem>& before);
-  bool rebuildFeedTail(std::size_t span, const std::vector<ChannelHistoryItem>& before);
+  std::size_t appendLoaded(std::vector<ChannelLog::Entry> entries);
+  bool rebuildFeedTail(std::size_t span);
   bool trimExpired(std::int64_t nowMs, bool force);
   void fillRuntimeDiagnostics();
   void resetInspector();

@@ -57,11 +57,8 @@ void ChannelPage::regroupAll() {
 // Rows after the newest loaded one join the held grouping; nothing loaded
 // is grouped again. The items they made or changed are put in place in the
 // newest-first list (a full sort only when one moved out of order). Gives
-// how many of the newest items the rows touched, 0 after a full sort, and
-// in `before` those items as they were (absent for new ones).
-std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries,
-                                      std::vector<ChannelHistoryItem>& before) {
-  before.clear();
+// how many of the newest items the rows touched, 0 after a full sort.
+std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries) {
   if (entries.empty()) return 0;
   loadedEntries_.insert(loadedEntries_.end(), entries.begin(), entries.end());
   const std::size_t known = grouper_.made().size();
@@ -70,7 +67,7 @@ std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries,
   grouper_.join(std::move(entries));
   const auto& made = grouper_.made();
   std::vector<std::size_t> fresh;
-  std::vector<std::pair<std::size_t, ChannelHistoryItem>> replaced;
+  std::vector<std::size_t> replaced;
   bool inOrder = true;
   for (std::size_t index : grouper_.touched()) {
     if (index >= known) {
@@ -97,7 +94,7 @@ std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries,
       inOrder = false;
       continue;
     }
-    replaced.emplace_back(static_cast<std::size_t>(held - historyItems_.begin()), *held);
+    replaced.push_back(static_cast<std::size_t>(held - historyItems_.begin()));
     *held = made[index];
   }
   if (!inOrder) {
@@ -113,57 +110,29 @@ std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries,
   historyItems_.insert(historyItems_.begin(), std::make_move_iterator(lead.begin()),
                        std::make_move_iterator(lead.end()));
   std::size_t span = fresh.size();
-  for (const auto& [position, item] : replaced) span = std::max(span, position + fresh.size() + 1);
+  for (std::size_t position : replaced) span = std::max(span, position + fresh.size() + 1);
   for (std::size_t p = 0; p + 1 < historyItems_.size() && p <= span; ++p) {
     if (historyItems_[p].latestAtMs < historyItems_[p + 1].latestAtMs) {
       regroupAll();
       return 0;
     }
   }
-  // The touched span as it was: unchanged items as they are, replaced ones
-  // as they were.
-  for (std::size_t p = fresh.size(); p < span; ++p) before.push_back(historyItems_[p]);
-  for (auto& [position, item] : replaced) before[position] = std::move(item);
   return span;
 }
 
-// The feed's rows of the newest `span` items built again and put in place
-// of those shown, the rows before them untouched. Only when nothing there
-// depends on rows before it: a session marker folds into the one before it,
-// a file block into its run.
-bool ChannelPage::rebuildFeedTail(std::size_t span, const std::vector<ChannelHistoryItem>& before) {
-  if (!feed_ || !isVisible() || span == 0 || span >= historyItems_.size()) return false;
-  ChannelFeedModel* model = feed_->feedModel();
-  if (model->rowCount() == 0) return false;
-  std::vector<ChannelHistoryItem> block(historyItems_.begin(), historyItems_.begin() + static_cast<std::ptrdiff_t>(span));
-  QSet<QString> ids;
-  for (const ChannelHistoryItem& item : block) {
-    const ChannelLog::Entry& s = item.selected();
-    if (s.kind == ChannelLog::kKindDivider) return false;
-    const QString& text = s.packet && !s.packet->body.isEmpty() ? s.packet->body : s.text;
-    if (text.contains(QLatin1String("file "))) return false;
-    ids.insert(item.id.serialized());
-  }
-  // The block's rows are the last ones shown, after the newest row of an
-  // older item (day headings among them are built again too).
-  int from = model->rowCount();
-  while (from > 0) {
-    const ChannelFeedRow& row = model->row(from - 1);
-    if (row.kind == ChannelFeedRowKind::Message && !ids.contains(row.id)) break;
-    if (row.kind != ChannelFeedRowKind::Message && row.kind != ChannelFeedRowKind::DayHeading) return false;
-    --from;
-  }
-  if (from == 0) return false;
-  const ChannelFeedOptions options = feedOptions();
-  const ChannelLocalStation station = channel_local_station(engine_);
-  ChannelFeedResult result = buildChannelFeed(block, options, station);
-  const QDate lastDay = QDateTime::fromMSecsSinceEpoch(model->row(from - 1).atMs).date();
-  if (!result.rows.empty() && result.rows.front().kind == ChannelFeedRowKind::DayHeading &&
-      result.rows.front().id == QStringLiteral("day:") + lastDay.toString(Qt::ISODate))
-    result.rows.erase(result.rows.begin());
-  hiddenDamagedCount_ += result.hiddenDamaged - (before.empty() ? 0 : buildChannelFeed(before, options, station).hiddenDamaged);
+// The newest `span` items, new or changed, handed to the builder, which
+// builds their rows and lays the feed out again only from the first row
+// that moved; the view takes just those rows.
+bool ChannelPage::rebuildFeedTail(std::size_t span) {
+  if (!feed_ || !isVisible() || span == 0) return false;
+  std::vector<const ChannelHistoryItem*> changed;
+  changed.reserve(span);
+  for (std::size_t i = 0; i < span && i < historyItems_.size(); ++i) changed.push_back(&historyItems_[i]);
+  ChannelFeedChange change = builder_.update(channelHistoryPointers(historyItems_), changed, feedOptions(),
+                                             channel_local_station(engine_));
+  hiddenDamagedCount_ = change.hiddenDamaged;
   updateShowDamagedText();
-  feed_->setFeedFrom(from, std::move(result.rows));
+  feed_->applyFeedChange(std::move(change));
   feed_->selectId(selectedHistoryId_ ? selectedHistoryId_->serialized() : QString());
   feed_->syncActions();
   return true;
@@ -205,12 +174,11 @@ void ChannelPage::reloadHistory() {
       startOver = true;
     } else {
       const bool nothing = newer.empty();
-      std::vector<ChannelHistoryItem> before;
-      const std::size_t span = appendLoaded(std::move(newer), before);
+      const std::size_t span = appendLoaded(std::move(newer));
       const bool trimmed = trimExpired(now, false);
       loadedRevision_ = revision;
       loadedDestructiveRevision_ = destructive;
-      if (!trimmed && (nothing || rebuildFeedTail(span, before))) return;
+      if (!trimmed && (nothing || rebuildFeedTail(span))) return;
       applyHistoryFilter();
       return;
     }

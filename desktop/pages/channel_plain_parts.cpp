@@ -19,6 +19,7 @@ namespace tandrel::desktop {
 
 struct RowMemoRecord {
   const ChannelLog::Entry* copy = nullptr;
+  std::uint64_t serial = 0;
   std::optional<BasicParts> parts;
 };
 
@@ -27,6 +28,7 @@ namespace {
 QString partsTr(const char* text) { return QCoreApplication::translate("ChannelPlainParts", text); }
 
 thread_local RowMemoRecord* currentRowMemo = nullptr;
+thread_local std::uint64_t lastRowMemoSerial = 0;
 
 bool is_fsq_command_trigger(QChar c) {
   static const QString triggers = QStringLiteral("?!~@&|;#+^$><*%[");
@@ -289,7 +291,12 @@ BasicParts basic_parts(const ChannelHistoryItem& item) {
 ChannelRowMemo::ChannelRowMemo(const ChannelHistoryItem& item)
     : record_(std::make_unique<RowMemoRecord>()), previous_(currentRowMemo) {
   record_->copy = &item.selected();
+  record_->serial = ++lastRowMemoSerial;
   currentRowMemo = record_.get();
+}
+
+std::uint64_t channelRowMemoSerial(const ChannelHistoryItem& item) {
+  return currentRowMemo && currentRowMemo->copy == &item.selected() ? currentRowMemo->serial : 0;
 }
 
 ChannelRowMemo::~ChannelRowMemo() { currentRowMemo = previous_; }

@@ -6,6 +6,7 @@
 #include <QChar>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,11 @@ bool channelIsFsqNoiseDecode(const ChannelLog::Entry& entry);
 QString channelRowLengthText(const ChannelLog::Entry& entry);
 
 struct RowMemoRecord;
+
+// A number naming the memo alive for this item's selected copy on this
+// thread, 0 when there is none: other wording units key their own once-per-
+// row results on it (no two memos share a number).
+std::uint64_t channelRowMemoSerial(const ChannelHistoryItem& item);
 
 // While alive, basic_parts of this item's selected copy is computed once on
 // this thread: one feed row asks for it from several wording functions.
