@@ -104,7 +104,7 @@ void BM_GraphPaintNewReading(benchmark::State& state) {
   networkBenchApp();
   const int n = static_cast<int>(state.range(0));
   NetworkMap maps[2] = {benchMap(n), benchMap(n)};
-  maps[1].add_reported_edge("s1", "s20", 30.0, benchNow(), std::nullopt, false);
+  maps[1].add_reported_edge("s1", "s20", 30.0, mapBenchNow(), std::nullopt, false);
   NetworkGraphWidget graph;
   graph.resize(1000, 700);
   QImage image(graph.size(), QImage::Format_RGB32);
@@ -258,7 +258,7 @@ void BM_HeardTableAfterANewReception(benchmark::State& state) {
     m.dest = "k1own";
     m.body = "hello";
     m.link_quality = 40 + serial % 60;
-    m.timestamp = benchNow();
+    m.timestamp = mapBenchNow();
     engine.upsertAxMessage({0, std::move(m)}, true);
   };
   for (int i = 0; i < 100'000; ++i) reception(i);
