@@ -67,6 +67,13 @@ TEST(SettingsWriteBehind, DISABLED_ChildProcess) {
   if (job.isEmpty()) GTEST_SKIP() << "run by OnDiskAtExitAndWholeWhenKilled";
   const QString file = QString::fromLocal8Bit(job.mid(2));
   if (job.startsWith("e:")) {
+    // As in the program: the application's end waits for the last write,
+    // before the process's static objects (Qt's among them) are destroyed
+    // under a writer still at work.
+    int argc = 1;
+    char name[] = "write-behind-child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     for (int n = 1; n <= 300; ++n) handOverPair(file, n);
     return;
   }
@@ -80,6 +87,9 @@ QProcess* startChild(QProcess& child, const char* mode, const QString& file) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QLatin1String(kChildEnv), QLatin1String(mode) + file);
   child.setProcessEnvironment(env);
+  // A sanitizer's report at the child's end goes to stderr: kept with the
+  // rest for the failure message.
+  child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
               {QStringLiteral("--gtest_also_run_disabled_tests"),
                QStringLiteral("--gtest_filter=SettingsWriteBehind.DISABLED_ChildProcess")});
