@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_offscreen_profile.h"
+#include "bench/bench_page_hub.h"
 #include "bench/bench_scratch.h"
 #include "core/audio/portaudio_device.h"
 #include "core/hx48/hx48_radio_runtime.h"
@@ -114,23 +115,13 @@ DiagBenchHub& diagBenchHub() {
     keldrin_bench_offscreen_profile("engine_diagnostics");
     DiagBenchHub b;
     b.pair = std::make_unique<keldrin::test::LoopbackAudioPair>(48000, 0.01);
-    EngineSeams seams = defaultEngineSeams();
-    keldrin::test::LoopbackAudioPair* pair = b.pair.get();
-    seams.stream = [pair](const tandrel::platform::PortAudioDuplexStream::Options& options) {
-      return pair->open(0, options.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
-    };
-    b.hub = std::make_unique<EngineController>(seams);
+    b.hub = std::make_unique<EngineController>(keldrin_bench_loopback_seams(*b.pair));
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     std::vector<ChannelLog::Entry> rows;
     rows.reserve(kDiagBenchRows);
     for (int i = 0; i < kDiagBenchRows; ++i) rows.push_back(diagBenchRow(i, now - (kDiagBenchRows - i) * 60));
     b.hub->channelLogStore()->append(rows);
-    RadioConfig config;
-    config.technology = RadioTechnology::Hx48;
-    config.callsign = config.fsqIdentity = QStringLiteral("AB1CD");
-    config.axSource = QStringLiteral("AB1CD-7");
-    config.otherWaveforms = 0;
-    b.hub->start(config);
+    b.hub->start(keldrin_bench_radio_config(RadioTechnology::Hx48));
     if (!b.hub->running()) std::abort();
     b.hub->setDiagnosticRecording(true);
     // Ten seconds of receive audio in the window.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_engine_profile.h"
+#include "bench/bench_page_hub.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
@@ -110,19 +111,8 @@ HistoryBenchHub& history_bench_fixture(std::uint64_t rows) {
   made->historyFile = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
   const auto hubBegan = HistoryBenchClock::now();
   // One FSQ run on the loopback card gives the hub its own address.
-  tandrel::desktop::EngineSeams seams = tandrel::desktop::defaultEngineSeams();
-  HistoryBenchHub* raw = made.get();
-  seams.stream = [raw](const tandrel::platform::PortAudioDuplexStream::Options& options) {
-    return raw->pair.open(0, options.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
-  };
-  made->hub = std::make_unique<EngineController>(seams);
-  tandrel::desktop::RadioConfig config;
-  config.technology = tandrel::desktop::RadioTechnology::Fsq;
-  config.callsign = QStringLiteral("AB1CD");
-  config.fsqIdentity = QStringLiteral("AB1CD");
-  config.axSource = QStringLiteral("AB1CD-7");
-  config.otherWaveforms = 0;
-  made->hub->start(config);
+  made->hub = std::make_unique<EngineController>(keldrin_bench_loopback_seams(made->pair));
+  made->hub->start(keldrin_bench_radio_config());
   made->hub->stop();
   (void)made->hub->messages();
   made->hubSeconds = history_bench_seconds_since(hubBegan);
