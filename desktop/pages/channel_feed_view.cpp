@@ -202,7 +202,10 @@ void ChannelFeedDelegate::refreshStyle() {
     actionsHeight_ = sample.sizeHint().height();
   }
   currentStyleKey_ = (advanced_ ? 1 : 0) + messageBase_ * 256 + (theme == Theme::Light ? 16 : 0);
+  // Layouts in the old fonts and colours are of no more use.
   ++paintGeneration_;
+  paintedKept_.clear();
+  paintedNext_ = 0;
   measureRouteMinimum();
 }
 
