@@ -26,7 +26,9 @@ QColor linkFigureColor(double percent, bool stale) {
   return QColor(0xb4, 0x23, 0x18);
 }
 
-QString stamp(WallTime at) { return mapDateTime(at).toLocalTime().toString(QStringLiteral("d MMM yyyy hh:mm:ss")); }
+// mapDateTime is local time already: a second conversion costs a time-zone
+// lookup per stamp.
+QString stamp(WallTime at) { return mapDateTime(at).toString(QStringLiteral("d MMM yyyy hh:mm:ss")); }
 
 bool sameLastRxEvidence(const LastRxEvidence& a, const LastRxEvidence& b) {
   const auto sameWaveform = [](const std::optional<StationWaveform>& x, const std::optional<StationWaveform>& y) {
