@@ -361,6 +361,8 @@ class EngineController : public QObject {
   // The change counter the pages compare with their last look.
   std::uint64_t currentHistoryRevision() const { return historyRevision; }
   std::uint64_t historyChangeCounter() const { return historyRevision; }
+  // Raised on every change of the file-transfer history.
+  std::uint64_t currentFileHistoryRevision() const { return fileHistoryRevision; }
   // Raised whenever the set of binned history ids changes: the inbox and
   // the sent list leave those letters out.
   std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
