@@ -43,8 +43,8 @@ set(KELDRIN_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 set(KELDRIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of a test executable")
 # The desktop library at -O0 (CI's sanitizer build) costs mostly the Qt
 # headers each batch instantiates and instruments again: CI takes batches of
-# 64 there, which halve that, where the core's optimised batches gained
-# nothing from it.
+# 64 there, half as many batches doing it, where the core's optimised
+# batches showed no gain from that size.
 set(KELDRIN_DESKTOP_UNITY_BATCH_SIZE "" CACHE STRING
     "Source files per unity batch of the desktop library (empty: KELDRIN_UNITY_BATCH_SIZE)")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest, Google Benchmark and Qt headers" OFF)
