@@ -8,7 +8,8 @@
 //
 // Cases that delete many rows measure the call (what the GUI thread does at
 // once) and, as counters, the event-loop turns that ran a slice (the
-// longest, the 99th and 99.9th percentiles, how many, their sum).
+// longest, the 99th and 99.9th percentiles, how many, their sum) and the
+// appends made meanwhile (the same percentiles).
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -182,32 +183,54 @@ QString chanbench_copy(benchmark::State& state, const char* name) {
   return QString::fromStdString(file.string());
 }
 
-// Runs the slices a large deletion left, timing each turn (a build that
-// deletes in one statement has none).
+// The 99th and 99.9th percentiles and the longest of the times, as counters
+// named by `prefix`.
+void chanbench_tail(benchmark::State& state, const std::string& prefix, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double share) {
+    return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(share * static_cast<double>(ms.size() - 1))];
+  };
+  state.counters["longest_" + prefix + "_ms"] = ms.empty() ? 0.0 : ms.back();
+  state.counters["p999_" + prefix + "_ms"] = at(0.999);
+  state.counters["p99_" + prefix + "_ms"] = at(0.99);
+}
+
+// Runs the slices a large deletion left, timing each event-loop turn (a
+// build that deletes in one statement has none), while the station goes on
+// writing: ten rows every 20 ms, each append timed, as the pump's turn
+// would see it.
 template <typename Log>
 void chanbench_finish_slices(benchmark::State& state, Log& log) {
   std::vector<double> turns;
+  std::vector<double> appends;
+  double total = 0.0;
   if constexpr (requires { log.pendingClearsForTest(); }) {
+    std::vector<ChannelLog::Entry> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
+    auto nextAppend = std::chrono::steady_clock::now();
     while (log.pendingClearsForTest() != 0) {
       const auto start = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
       const double ms = chanbench_seconds_since(start) * 1000.0;
       // A turn that ran a slice committed a transaction; the others only
-      // found the checkpoint thread still busy.
-      if (ms >= 0.1) turns.push_back(ms);
+      // found the checkpoint thread still busy, or nothing to do.
+      if (ms >= 0.1) {
+        turns.push_back(ms);
+        total += ms;
+      }
+      if (std::chrono::steady_clock::now() >= nextAppend) {
+        const auto began = std::chrono::steady_clock::now();
+        log.append(batch);
+        appends.push_back(chanbench_seconds_since(began) * 1000.0);
+        nextAppend = began + std::chrono::milliseconds(20);
+      }
     }
   }
-  std::sort(turns.begin(), turns.end());
-  double total = 0.0;
-  for (const double t : turns) total += t;
-  const auto at = [&turns](double share) {
-    return turns.empty() ? 0.0 : turns[static_cast<std::size_t>(share * static_cast<double>(turns.size() - 1))];
-  };
-  state.counters["longest_turn_ms"] = turns.empty() ? 0.0 : turns.back();
-  state.counters["p999_turn_ms"] = at(0.999);
-  state.counters["p99_turn_ms"] = at(0.99);
+  chanbench_tail(state, "turn", turns);
+  chanbench_tail(state, "append", appends);
   state.counters["turns"] = static_cast<double>(turns.size());
   state.counters["turns_total_ms"] = total;
+  state.counters["appends"] = static_cast<double>(appends.size());
 }
 
 void chanbench_sizes(benchmark::internal::Benchmark* b) {

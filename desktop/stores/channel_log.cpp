@@ -370,14 +370,18 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
   if (ceiling.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && ceiling.next()) {
     d.openIdCeiling = ceiling.value(0).toULongLong();
   }
+  // Every write of the open is made: from here on the slicer writes too.
+  ChannelLogClearing::startSlicer(d);
 }
 
 ChannelLog::~ChannelLog() {
+  // The slice in hand ends first; slices left over are in the file and go
+  // on after the next open. The slicer's news not yet delivered goes with
+  // its receiver.
+  impl_->slicer.reset();
+  impl_->sliceNews.reset();
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
-  // Slices left over are in the file and go on after the next open.
-  impl_->sliceTimer.reset();
-  impl_->sliceQuery.reset();
   impl_->insert.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
@@ -415,6 +419,7 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
   if (!d.available || entries.empty()) {
     return;
   }
+  ChannelLogGuiWrite write(d.gate);
   const bool began = d.database.transaction();
   const bool prepared = d.insert.prepare(
       d.database,
@@ -485,6 +490,7 @@ bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<dou
       updates.emplace_back(select.value(0).toLongLong(), channel_evidence::packet_json(*record));
     }
   }
+  ChannelLogGuiWrite write(d.gate);
   if (updates.empty() || !d.database.transaction()) {
     return false;
   }

@@ -2,15 +2,20 @@
 
 // State shared by the channel log's source files.
 
+#include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "desktop/stores/channel_log.h"
@@ -20,7 +25,7 @@
 namespace tandrel::desktop {
 
 // A deletion too large for one GUI-thread statement: its rows are hidden
-// from every load at once and deleted in slices between event-loop turns.
+// from every load at once and deleted in slices on the log's slicer thread.
 // It is kept in the file too (table channel_pending_clear), so a deletion
 // cut short by a crash or a close finishes after the next open.
 struct ChannelLogPendingClear {
@@ -30,6 +35,68 @@ struct ChannelLogPendingClear {
   std::int64_t cutoffMs = 0;     // purge: rows older than this
   std::int64_t ceiling = 0;      // rows at or below this id; later rows stay
   int waveformBit = 0;           // waveform clears: the class bit of the waveform
+
+  friend bool operator==(const ChannelLogPendingClear&, const ChannelLogPendingClear&) = default;
+};
+
+// Every write to the file, on the GUI thread's connection or the slicer's,
+// holds this lock, so the two never wait for each other inside SQLite. A
+// GUI-thread write waits at most for the slice being committed: the slicer
+// lets every waiting GUI-thread write go before it takes the next slice.
+struct ChannelLogWriteGate {
+  std::mutex mutex;
+  std::atomic<int> guiWaiting{0};
+};
+
+// Holds the gate for one GUI-thread write.
+class ChannelLogGuiWrite {
+ public:
+  explicit ChannelLogGuiWrite(ChannelLogWriteGate& gate) : gate_(gate) {
+    gate_.guiWaiting.fetch_add(1);
+    gate_.mutex.lock();
+    gate_.guiWaiting.fetch_sub(1);
+  }
+  ~ChannelLogGuiWrite() { gate_.mutex.unlock(); }
+  ChannelLogGuiWrite(const ChannelLogGuiWrite&) = delete;
+  ChannelLogGuiWrite& operator=(const ChannelLogGuiWrite&) = delete;
+
+ private:
+  ChannelLogWriteGate& gate_;
+};
+
+// Deletes the pending deletions' rows slice by slice on a thread and
+// connection of its own, oldest deletion first, and tells the GUI thread
+// (through `context`'s event loop) each time one is done. A slice deletes
+// its rows and, for the last one, the deletion's row in
+// channel_pending_clear in one transaction, so a reader of the file sees a
+// deletion either pending or done. Stopping waits for the slice in hand;
+// what is left stays in the file for the next open.
+class ChannelLogSlicer {
+ public:
+  using Finished = std::function<void(const ChannelLogPendingClear&)>;
+  // The checkpointer (null without one) is asked to copy the log back
+  // whenever the slices have filled it by a few hundred rows.
+  ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer, QObject* context,
+                   Finished finished);
+  ~ChannelLogSlicer();
+  ChannelLogSlicer(const ChannelLogSlicer&) = delete;
+  ChannelLogSlicer& operator=(const ChannelLogSlicer&) = delete;
+
+  void add(const ChannelLogPendingClear& p);
+
+ private:
+  void run();
+
+  const QString path_;
+  ChannelLogWriteGate& gate_;
+  WalCheckpointer* const checkpointer_;
+  QObject* const context_;
+  const Finished finished_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ChannelLogPendingClear> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 struct ChannelLog::Impl {
@@ -51,13 +118,10 @@ struct ChannelLog::Impl {
   // Rises once each clear or purge has hidden or deleted its rows in the
   // file; readers on their own connections read again when it moved.
   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<QTimer> sliceTimer;
-  // The prepared deletion of the oldest pending one, kept across turns.
-  std::unique_ptr<QSqlQuery> sliceQuery;
-  QString sliceQueryText;
-  // Rows the slices deleted since the checkpoint thread last finished one.
-  std::uint64_t rowsSinceCheckpoint = 0;
-  std::uint64_t checkpointsSeen = 0;
+  ChannelLogWriteGate gate;
+  // Receives the slicer's news on the GUI thread.
+  std::unique_ptr<QObject> sliceNews;
+  std::unique_ptr<ChannelLogSlicer> slicer;
 };
 
 // The class of a row for waveform clears, as stored in the index
@@ -78,10 +142,12 @@ struct ChannelLogClearing {
   // " AND ..." terms over every pending deletion, or empty: the loads append
   // them so that rows waiting for their slice are already gone for readers.
   // At open: the indexes of the clears and the purge, and the deletions an
-  // earlier run left unfinished, whose slices start at once.
+  // earlier run left unfinished.
   static void prepare(ChannelLog::Impl& d);
-  // One slice of the oldest pending deletion; the timer calls it each turn.
-  static void runSlice(ChannelLog::Impl& d);
+  // At the end of the open: the slicer, given the unfinished deletions.
+  static void startSlicer(ChannelLog::Impl& d);
+  // The slicer finished this deletion; the GUI thread.
+  static void sliced(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
   static QString pendingFilterOf(const ChannelLog::Impl& d);
   static QString pendingFilterOf(const std::vector<ChannelLogPendingClear>& pending);
   // The deletions the file holds as pending, oldest first: known kinds only

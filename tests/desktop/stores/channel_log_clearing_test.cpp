@@ -56,7 +56,8 @@ std::string clearing_sql_text(const QString& text) {
 }
 
 void clearing_run_slices(ChannelLog& log) {
-  // Each turn waits for the log's own timer.
+  ChannelLog::holdClearSlicesForTest(false);
+  // Each turn waits for the slicer's news of a finished deletion.
   for (int turn = 0; turn < 100'000 && log.pendingClearsForTest() != 0; ++turn) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
@@ -64,7 +65,10 @@ void clearing_run_slices(ChannelLog& log) {
 
 class ChannelLogClearingTest : public ::testing::Test {
  protected:
-  void TearDown() override { ChannelLog::setClearSliceForTest(rows_, turn_); }
+  void TearDown() override {
+    ChannelLog::holdClearSlicesForTest(false);
+    ChannelLog::setClearSliceForTest(rows_, turn_);
+  }
 
  private:
   int rows_ = ChannelLog::clearSliceRows();
@@ -298,6 +302,8 @@ TEST_F(ChannelLogClearingTest, LargeDeletionsAreGoneForReadersAtOnceAndFromTheFi
     for (const auto& e : rows) covered += c.covers(e) ? 1 : 0;
     ASSERT_GT(covered, 16U);  // more than one statement deletes at once
     ChannelLog::setClearSliceForTest(4, std::chrono::microseconds(0));
+    // The slicer waits while the deletion's first state is looked at.
+    ChannelLog::holdClearSlicesForTest(true);
     const auto revision = log->revision();
     const auto destructive = log->destructiveRevision();
     c.run(*log);
@@ -352,6 +358,8 @@ TEST_F(ChannelLogClearingTest, UnfinishedDeletionGoesOnAfterTheNextOpen) {
     rows.push_back(channel_row(static_cast<std::uint64_t>(i % 2), now, QStringLiteral("row %1").arg(i)));
   }
   ChannelLog::setClearSliceForTest(3, std::chrono::microseconds(0));
+  // As a close before the slicer's first slice.
+  ChannelLog::holdClearSlicesForTest(true);
   {
     auto log = f.open();
     log->append(rows);
@@ -366,9 +374,20 @@ TEST_F(ChannelLogClearingTest, UnfinishedDeletionGoesOnAfterTheNextOpen) {
   EXPECT_EQ(log->pendingClearsForTest(), 1U);
   EXPECT_EQ(log->load(1, 24).size(), 0U);
   EXPECT_EQ(log->load(0, 24).size(), 15U);
+  // Slices go on while the GUI thread writes, which waits for no more than
+  // the slice in hand; every row it wrote stays.
+  ChannelLog::setClearSliceForTest(1, std::chrono::microseconds(0), std::chrono::microseconds(200));
+  ChannelLog::holdClearSlicesForTest(false);
+  for (int i = 0; i < 5; ++i) {
+    log->append({channel_row(1, now, QStringLiteral("during %1").arg(i))});
+    EXPECT_EQ(log->load(1, 24).size(), static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_EQ(log->load(0, 24).size(), 15U);
   clearing_run_slices(*log);
-  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "0");
-  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), "15");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "5");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1 AND text LIKE 'during %';"), "5");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), "20");
+  EXPECT_EQ(log->load(1, 24).size(), 5U);
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
 }
 
