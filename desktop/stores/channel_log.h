@@ -188,6 +188,11 @@ class ChannelLog {
   static void setClearSliceForTest(int rows, std::chrono::microseconds turn,
                                    std::chrono::microseconds rest = std::chrono::microseconds(0));
   static void holdClearSlicesForTest(bool held);
+  // A file of more rows than this leaves the indexes it lacks and the
+  // repair of the rows written since its last open to the slicer; whether
+  // that work is still to be told done.
+  static void setOpenInlineRowsForTest(std::int64_t rows);
+  bool openWorkPendingForTest() const;
   static int clearSliceRows();
   static std::chrono::microseconds clearTurn();
 

@@ -142,6 +142,15 @@ std::int64_t chanclr_max_id(const QSqlDatabase& db) {
   return 0;
 }
 
+bool chanclr_index_exists(const QSqlDatabase& db, const QString& name) {
+  QSqlQuery query(db);
+  query.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"));
+  query.addBindValue(name);
+  return query.exec() && query.next() && query.value(0).toInt() > 0;
+}
+
+std::atomic<std::int64_t> chanclr_open_inline_rows{20'000};
+
 // A deletion of at most this many rows runs at once, in one statement (a
 // few milliseconds); a larger one goes to the slices.
 int chanclr_at_once() { return 4 * chanclr_slice_rows.load(); }
@@ -276,6 +285,9 @@ void ChannelLog::setClearSliceForTest(int rows, std::chrono::microseconds turn, 
   chanclr_rest_us.store(rest.count());
 }
 void ChannelLog::holdClearSlicesForTest(bool held) { chanclr_held.store(held); }
+void ChannelLog::setOpenInlineRowsForTest(std::int64_t rows) { chanclr_open_inline_rows.store(rows); }
+bool ChannelLog::openWorkPendingForTest() const { return impl_->openWorkPending; }
+std::int64_t channelLogOpenInlineRows() { return chanclr_open_inline_rows.load(); }
 int ChannelLog::clearSliceRows() { return chanclr_slice_rows.load(); }
 std::chrono::microseconds ChannelLog::clearTurn() { return std::chrono::microseconds(chanclr_turn_us.load()); }
 std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.size(); }
@@ -284,14 +296,27 @@ std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.siz
 // earlier run left unfinished and starts their slices. Called by the
 // constructor of an available log.
 void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
-  QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
+  // Building an index reads every row: on a large file an index an older
+  // build did not make is left to the slicer, and until it is there the
+  // deletions that would use it go to the slicer uncounted.
+  const bool large = chanclr_max_id(d.database) > channelLogOpenInlineRows();
+  const auto make = [&d, large](const char* name, const QString& sql) {
+    if (large && !chanclr_index_exists(d.database, QLatin1String(name))) {
+      d.openWork.indexes.push_back(sql);
+      return std::optional<bool>();
+    }
+    return std::optional<bool>(QSqlQuery(d.database).exec(sql));
+  };
+  d.timeIndexReady = make("channel_at", QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)")).has_value();
   // The class reads notes with SQLite's JSON functions. An SQLite built
   // without them could not write a row of a file that has the index, so
   // there the index goes and waveform clears read every row.
   if (QSqlQuery(d.database).exec(QStringLiteral("SELECT json_valid('[]')"))) {
-    d.waveformIndexed = QSqlQuery(d.database).exec(
-        QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
-            .arg(kChannelLogWaveformClass));
+    const std::optional<bool> made =
+        make("channel_waveform", QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
+                                     .arg(kChannelLogWaveformClass));
+    d.waveformIndexReady = made.has_value();
+    d.waveformIndexed = made.value_or(true);
   } else {
     QSqlQuery(d.database).exec(QStringLiteral("DROP INDEX IF EXISTS channel_waveform"));
   }
@@ -415,15 +440,19 @@ ChanclrSlice chanclr_slice(QSqlDatabase& db, ChannelLogWriteGate& gate, std::uni
 }  // namespace
 
 ChannelLogSlicer::ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer,
-                                   QObject* context, Finished finished)
+                                   QObject* context, Finished finished, ChannelLogOpenWork openWork,
+                                   std::function<void()> opened)
     : path_(std::move(path)),
       gate_(gate),
       checkpointer_(checkpointer),
       context_(context),
       finished_(std::move(finished)),
+      openWork_(std::move(openWork)),
+      opened_(std::move(opened)),
       thread_([this] { run(); }) {}
 
 ChannelLogSlicer::~ChannelLogSlicer() {
+  stopping_.store(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -451,9 +480,34 @@ void ChannelLogSlicer::run() {
     bool configured = false;
     std::uint64_t rowsSinceCheckpoint = 0;
     std::uint64_t checkpointsSeen = checkpointer_ != nullptr ? checkpointer_->successfulCheckpoints() : 0;
+    bool openWorkDone = openWork_.empty();
     std::unique_lock<std::mutex> lock(mutex_);
     const auto rest = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [this] { return stop_; }); };
     while (!stop_) {
+      if (!openWorkDone) {
+        lock.unlock();
+        if (db.isOpen() || db.open()) {
+          for (const QString& sql : openWork_.indexes) {
+            if (stopping_.load()) break;
+            // Read once without the gate, so that the build under it finds
+            // the table's pages in memory and holds the GUI thread's writes
+            // back for as short a time as it can.
+            QSqlQuery(db).exec(QStringLiteral("SELECT sum(at_ms) FROM channel NOT INDEXED"));
+            std::lock_guard<std::mutex> build(gate_.mutex);
+            QSqlQuery(db).exec(sql);
+          }
+          if (openWork_.repair && !stopping_.load()) {
+            channelLogRepairRows(db, gate_, openWork_.repair->first, openWork_.repair->second, &stopping_);
+          }
+          if (!stopping_.load()) {
+            openWorkDone = true;
+            QMetaObject::invokeMethod(context_, [opened = opened_] { opened(); }, Qt::QueuedConnection);
+          }
+        }
+        lock.lock();
+        if (!openWorkDone) rest(std::chrono::milliseconds(1000));
+        continue;
+      }
       if (jobs_.empty()) {
         wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
         continue;
@@ -524,9 +578,18 @@ void ChannelLogSlicer::run() {
 void ChannelLogClearing::startSlicer(ChannelLog::Impl& d) {
   d.sliceNews = std::make_unique<QObject>();
   ChannelLog::Impl* impl = &d;
+  d.openWorkPending = !d.openWork.empty();
   d.slicer = std::make_unique<ChannelLogSlicer>(
       d.database.databaseName(), d.gate, d.checkpointer.get(), d.sliceNews.get(),
-      [impl](const ChannelLogPendingClear& p) { sliced(*impl, p); });
+      [impl](const ChannelLogPendingClear& p) { sliced(*impl, p); }, d.openWork, [impl] {
+        impl->openWorkPending = false;
+        impl->timeIndexReady = true;
+        impl->waveformIndexReady = true;
+        // Rows the repair mended read differently now.
+        ++impl->revision;
+        ++impl->destructiveRevision;
+      });
+  d.openWork = {};
   for (const ChannelLogPendingClear& p : d.pending) d.slicer->add(p);
 }
 
@@ -550,8 +613,9 @@ void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear
 
 // Deletes the rows of the condition at once when they are few, else leaves
 // them to the slices. Both counters rise either way.
-void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition) {
-  const int found = chanclr_count_up_to(d.database, condition, chanclr_at_once());
+void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition,
+                                     bool counted) {
+  const int found = counted ? chanclr_count_up_to(d.database, condition, chanclr_at_once()) : chanclr_at_once() + 1;
   if (found == 0) {
     // Nothing to delete: the one indexed count was all.
   } else if (found <= chanclr_at_once()) {
@@ -581,7 +645,8 @@ void ChannelLog::purgeExpired(int hours) {
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kPurge;
   p.cutoffMs = channelLogCutoffMs(hours);
-  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("at_ms < %1").arg(QString::number(p.cutoffMs)));
+  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("at_ms < %1").arg(QString::number(p.cutoffMs)),
+                                  d.timeIndexReady);
 }
 
 void ChannelLog::clear(std::uint64_t slot) {
@@ -619,7 +684,10 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
   const QString slotTerm = slot < 0 ? QString() : QStringLiteral(" AND slot = %1").arg(slot);
   std::vector<qlonglong> ids;
   bool sliced = false;
-  if (d.waveformIndexed) {
+  if (d.waveformIndexed && !d.waveformIndexReady) {
+    // The index is still being built: the slicer deletes the rows after it.
+    sliced = true;
+  } else if (d.waveformIndexed) {
     // One indexed statement: rows whose class is this waveform's bit alone
     // surely go (read up to one slice more than a slice holds), and rows of
     // a mixed class are read and decided one by one.

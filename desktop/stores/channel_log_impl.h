@@ -71,13 +71,23 @@ class ChannelLogGuiWrite {
 // channel_pending_clear in one transaction, so a reader of the file sees a
 // deletion either pending or done. Stopping waits for the slice in hand;
 // what is left stays in the file for the next open.
+// What the open of a large file leaves to the slicer, done before any
+// deletion: indexes an older build did not make, and the repair of the rows
+// above the repair mark.
+struct ChannelLogOpenWork {
+  std::vector<QString> indexes;
+  std::optional<std::pair<std::int64_t, std::int64_t>> repair;  // ids above first, up to second
+  bool empty() const { return indexes.empty() && !repair; }
+};
+
 class ChannelLogSlicer {
  public:
   using Finished = std::function<void(const ChannelLogPendingClear&)>;
   // The checkpointer (null without one) is asked to copy the log back
-  // whenever the slices have filled it by a few hundred rows.
+  // whenever the slices have filled it by a few hundred rows. `opened` is
+  // told when the open's work is done.
   ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer, QObject* context,
-                   Finished finished);
+                   Finished finished, ChannelLogOpenWork openWork, std::function<void()> opened);
   ~ChannelLogSlicer();
   ChannelLogSlicer(const ChannelLogSlicer&) = delete;
   ChannelLogSlicer& operator=(const ChannelLogSlicer&) = delete;
@@ -92,10 +102,13 @@ class ChannelLogSlicer {
   WalCheckpointer* const checkpointer_;
   QObject* const context_;
   const Finished finished_;
+  const ChannelLogOpenWork openWork_;
+  const std::function<void()> opened_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<ChannelLogPendingClear> jobs_;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -119,6 +132,12 @@ struct ChannelLog::Impl {
   // file; readers on their own connections read again when it moved.
   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
   ChannelLogWriteGate gate;
+  // A large file's open leaves these to the slicer; until they are done the
+  // purge and the waveform clears hand their work to it uncounted.
+  ChannelLogOpenWork openWork;
+  bool openWorkPending = false;
+  bool timeIndexReady = true;
+  bool waveformIndexReady = true;
   // Receives the slicer's news on the GUI thread.
   std::unique_ptr<QObject> sliceNews;
   std::unique_ptr<ChannelLogSlicer> slicer;
@@ -134,6 +153,15 @@ constexpr int kChannelLogAx1200Bit = 2;
 constexpr int kChannelLogHx48Bit = 4;
 constexpr int kChannelLogNoWaveformBit = 8;
 
+// Files of at most this many rows make their indexes and repair at open,
+// at once; larger ones leave both to the slicer.
+std::int64_t channelLogOpenInlineRows();
+// Makes the direction, admission flags and kind of the AX1200 packet rows
+// with ids above `from` up to `to` agree with their text, a window of ids
+// at a time, each window's changes and the raised repair mark in one
+// transaction under the gate; returns early once `stop` is set.
+void channelLogRepairRows(QSqlDatabase& db, ChannelLogWriteGate& gate, std::int64_t from, std::int64_t to,
+                          const std::atomic<bool>* stop);
 // The SQL condition of the rows a pending deletion still covers.
 QString channelLogPendingCondition(const ChannelLogPendingClear& pending);
 // The parts of the log's state the retention and clearing code shares with
@@ -157,7 +185,10 @@ struct ChannelLogClearing {
       const QSqlDatabase& db, bool waveformIndexed, std::vector<ChannelLogPendingClear>* unknown);
   // A clear or purge has hidden or deleted its rows in the file.
   static void noteClearMade(ChannelLog::Impl& d);
-  static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition);
+  // `counted`: the condition is counted first (it can use an index), so a
+  // deletion of a few rows runs at once; otherwise it goes to the slicer.
+  static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition,
+                          bool counted = true);
   // Stores a new pending deletion and starts its slices.
   static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
 };
