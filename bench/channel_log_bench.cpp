@@ -233,6 +233,26 @@ void chanbench_finish_slices(benchmark::State& state, Log& log) {
   state.counters["appends"] = static_cast<double>(appends.size());
 }
 
+// Right after an open (outside the measured time): the first append, which
+// waits for whatever the open left to a thread of the log's own that holds
+// the file's write lock (index building), and the time until all that work
+// is done, deletions included (where this build has such a thread).
+template <typename Log>
+void chanbench_after_open(benchmark::State& state, Log& log) {
+  std::vector<ChannelLog::Entry> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
+  const auto began = std::chrono::steady_clock::now();
+  log.append(batch);
+  state.counters["first_append_ms"] = chanbench_seconds_since(began) * 1000.0;
+  const auto waiting = std::chrono::steady_clock::now();
+  if constexpr (requires { log.openWorkPendingForTest(); }) {
+    while (log.openWorkPendingForTest() || log.pendingClearsForTest() != 0) QCoreApplication::processEvents();
+  } else if constexpr (requires { log.pendingClearsForTest(); }) {
+    while (log.pendingClearsForTest() != 0) QCoreApplication::processEvents();
+  }
+  state.counters["background_s"] = chanbench_seconds_since(waiting);
+}
+
 void chanbench_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(10'000)->Arg(100'000);
   if (std::getenv("KELDRIN_BENCH_MILLION") != nullptr) {
@@ -259,8 +279,12 @@ void BM_OpenWithoutRepairMark(benchmark::State& state) {
     state.PauseTiming();
     chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")});
     state.ResumeTiming();
-    ChannelLog log(file);
-    benchmark::DoNotOptimize(log.available());
+    auto log = std::make_unique<ChannelLog>(file);
+    benchmark::DoNotOptimize(log->available());
+    state.PauseTiming();
+    chanbench_after_open(state, *log);
+    log.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -277,8 +301,12 @@ void BM_FirstOpenOfAnOlderFile(benchmark::State& state) {
                           QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
                           QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")});
     state.ResumeTiming();
-    ChannelLog log(file);
-    benchmark::DoNotOptimize(log.available());
+    auto log = std::make_unique<ChannelLog>(file);
+    benchmark::DoNotOptimize(log->available());
+    state.PauseTiming();
+    chanbench_after_open(state, *log);
+    log.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FirstOpenOfAnOlderFile)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -299,8 +327,12 @@ void BM_OpenAndPurgeWithoutTimeIndex(benchmark::State& state) {
     state.PauseTiming();
     chanbench_exec(file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")});
     state.ResumeTiming();
-    ChannelLog log(file);
-    log.purgeExpired(24);
+    auto log = std::make_unique<ChannelLog>(file);
+    log->purgeExpired(24);
+    state.PauseTiming();
+    chanbench_after_open(state, *log);
+    log.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_OpenAndPurgeWithoutTimeIndex)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -529,8 +529,11 @@ bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<dou
       updates.emplace_back(select.value(0).toLongLong(), channel_evidence::packet_json(*record));
     }
   }
+  if (updates.empty()) {
+    return false;
+  }
   ChannelLogGuiWrite write(d.gate);
-  if (updates.empty() || !d.database.transaction()) {
+  if (!d.database.transaction()) {
     return false;
   }
   // All or nothing, so that true means the reading is stored.

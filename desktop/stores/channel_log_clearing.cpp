@@ -481,12 +481,25 @@ void ChannelLogSlicer::run() {
     std::uint64_t rowsSinceCheckpoint = 0;
     std::uint64_t checkpointsSeen = checkpointer_ != nullptr ? checkpointer_->successfulCheckpoints() : 0;
     bool openWorkDone = openWork_.empty();
+    const auto ready = [&db, &configured] {
+      if (!db.isOpen() && !db.open()) return false;
+      if (!configured) {
+        configured = true;
+        // As the GUI thread's connection: no sync per commit, and no
+        // checkpoint of its own before the checkpoint thread's.
+        const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+      }
+      return true;
+    };
     std::unique_lock<std::mutex> lock(mutex_);
     const auto rest = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [this] { return stop_; }); };
     while (!stop_) {
       if (!openWorkDone) {
         lock.unlock();
-        if (db.isOpen() || db.open()) {
+        if (ready()) {
           for (const QString& sql : openWork_.indexes) {
             if (stopping_.load()) break;
             // Read once without the gate, so that the build under it finds
@@ -518,19 +531,10 @@ void ChannelLogSlicer::run() {
       }
       const ChannelLogPendingClear p = jobs_.front();
       lock.unlock();
-      if (!db.isOpen() && !db.open()) {
+      if (!ready()) {
         lock.lock();
         rest(std::chrono::milliseconds(1000));
         continue;
-      }
-      if (!configured) {
-        configured = true;
-        // As the GUI thread's connection: no sync per commit, and no
-        // checkpoint of its own before the checkpoint thread's.
-        const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
       }
       // Deletions fill the write-ahead log much faster than the station's
       // own writing does. Past a few hundred rows the slices wait for the
