@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +179,8 @@ QString chanbench_copy(benchmark::State& state, const char* name) {
   const fs::path file = dir / "channel.sqlite";
   chanbench_exec(QString::fromStdString(fixture.master.string()), {QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
   fs::copy_file(fixture.master, file);
+  // The copy's gigabyte goes to the disk now, not while a case writes.
+  ::sync();
   state.counters["fixture_build_s"] = fixture.buildSeconds;
   state.counters["copy_s"] = chanbench_seconds_since(start);
   return QString::fromStdString(file.string());
@@ -260,6 +263,24 @@ void chanbench_sizes(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Each iteration runs the statements on the file, then times an open (and
+// a purge of a day, with `purge`) and, apart, what follows it.
+void chanbench_open_each_time(benchmark::State& state, const QString& file, const QStringList& statements,
+                              bool purge) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    chanbench_exec(file, statements);
+    state.ResumeTiming();
+    auto log = std::make_unique<ChannelLog>(file);
+    benchmark::DoNotOptimize(log->available());
+    if (purge) log->purgeExpired(24);
+    state.PauseTiming();
+    chanbench_after_open(state, *log);
+    log.reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_OpenWithRepairMark(benchmark::State& state) {
   const QString file = chanbench_copy(state, "open-mark");
   { ChannelLog warm(file); }
@@ -275,17 +296,7 @@ BENCHMARK(BM_OpenWithRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMilli
 void BM_OpenWithoutRepairMark(benchmark::State& state) {
   const QString file = chanbench_copy(state, "open-nomark");
   { ChannelLog warm(file); }
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")});
-    state.ResumeTiming();
-    auto log = std::make_unique<ChannelLog>(file);
-    benchmark::DoNotOptimize(log->available());
-    state.PauseTiming();
-    chanbench_after_open(state, *log);
-    log.reset();
-    state.ResumeTiming();
-  }
+  chanbench_open_each_time(state, file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")}, false);
 }
 BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -293,21 +304,13 @@ BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMi
 // any index but channel_slot_at: it builds the indexes once.
 void BM_FirstOpenOfAnOlderFile(benchmark::State& state) {
   const QString file = chanbench_copy(state, "open-older");
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"),
-                          QStringLiteral("DROP TABLE IF EXISTS channel_pending_clear"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_at"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")});
-    state.ResumeTiming();
-    auto log = std::make_unique<ChannelLog>(file);
-    benchmark::DoNotOptimize(log->available());
-    state.PauseTiming();
-    chanbench_after_open(state, *log);
-    log.reset();
-    state.ResumeTiming();
-  }
+  chanbench_open_each_time(state, file,
+                           {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"),
+                            QStringLiteral("DROP TABLE IF EXISTS channel_pending_clear"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_at"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")},
+                           false);
 }
 BENCHMARK(BM_FirstOpenOfAnOlderFile)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -323,17 +326,7 @@ BENCHMARK(BM_PurgeExpiredDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmar
 // by the open, then the purge.
 void BM_OpenAndPurgeWithoutTimeIndex(benchmark::State& state) {
   const QString file = chanbench_copy(state, "purge-noindex");
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")});
-    state.ResumeTiming();
-    auto log = std::make_unique<ChannelLog>(file);
-    log->purgeExpired(24);
-    state.PauseTiming();
-    chanbench_after_open(state, *log);
-    log.reset();
-    state.ResumeTiming();
-  }
+  chanbench_open_each_time(state, file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")}, true);
 }
 BENCHMARK(BM_OpenAndPurgeWithoutTimeIndex)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -285,6 +285,7 @@ void BM_MailStoreFirstSaveAfterOpening(benchmark::State& state) {
   MailBenchStore b("mail-first-save", letters);
   b.store.reset();
   double openMs = 0.0;
+  int edit = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto opening = std::chrono::steady_clock::now();
@@ -293,11 +294,14 @@ void BM_MailStoreFirstSaveAfterOpening(benchmark::State& state) {
     if (durable) stores_bench_route(*store, &b.writer);
     std::this_thread::sleep_for(settle);
     MailMessage m = stores_bench_letter(3);
-    m.body = QStringLiteral("Edited after opening");
+    m.body = QStringLiteral("Edited after opening, %1").arg(++edit);
     state.ResumeTiming();
     const bool ok = durable ? stores_bench_upsert_durably(*store, m) : store->upsert(m);
     state.PauseTiming();
-    if (!ok) state.SkipWithError("save failed");
+    if (!ok) {
+      state.SkipWithError("save failed");
+      break;
+    }
     b.writer.drain();
     QCoreApplication::processEvents();
     store.reset();
