@@ -28,11 +28,10 @@ namespace tandrel::desktop {
 namespace {
 
 // Rows one statement of a slice deletes, and the time a slice's statements
-// may take (0: one statement a slice): rows of a few kilobytes each cost
-// tens of microseconds to delete, and a GUI-thread write waits for at most
-// one slice and its commit.
+// may take: rows of a few kilobytes each cost tens of microseconds to
+// delete, and a GUI-thread write waits for at most one slice.
 std::atomic<int> chanclr_slice_rows{16};
-std::atomic<std::int64_t> chanclr_turn_us{0};
+std::atomic<std::int64_t> chanclr_turn_us{1000};
 // Test switches: the slicer's pause after each slice, and a hold on it.
 std::atomic<std::int64_t> chanclr_rest_us{0};
 std::atomic<bool> chanclr_held{false};
