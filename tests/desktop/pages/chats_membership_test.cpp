@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QSettings>
 #include <QTest>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,11 @@ TEST_F(ChatsMembership, NewConversationChecksTheAddress) {
 // The header's delete button of the conversation left open across a
 // refresh: enabled, drawn as enabled, and a click asks first.
 TEST_F(ChatsMembership, AfterARefreshTheOpenConversationsDeleteButtonIsLiveAndAsks) {
+  // The colours read below are the palette's: a theme's style sheet another
+  // test left on the application paints both states alike.
+  const QString sheet = qApp->styleSheet();
+  qApp->setStyleSheet(QString());
+  const auto restoreSheet = qScopeGuard([&] { qApp->setStyleSheet(sheet); });
   ChatsHub h;
   h.add(chatRow("r1", 1700000000000, "q1aaa", "ab1cd", "hello"));
   ChatsPage& page = h.makePage();
