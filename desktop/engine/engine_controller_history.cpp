@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -552,7 +553,17 @@ bool EngineController::deleteMessage(const std::string& id) {
 }
 
 bool EngineController::restoreMessage(const std::string& id) {
+  // Only the restored row comes back from the file: reading every live row
+  // again cost seconds on a large history and put the file's older copy
+  // over a row kept in memory after a failed write.
+  std::optional<SlotMessage> restored;
   if (historyStore && historyStore->deletedIds().count(id) != 0) {
+    for (HistoryStore::Binned& binned : historyStore->loadDeleted()) {
+      if (binned.row.message.id == id) {
+        restored = std::move(binned.row);
+        break;
+      }
+    }
     if (!historyStore->restore(id)) {
       reportDeletionNotSaved();
       return false;
@@ -563,13 +574,12 @@ bool EngineController::restoreMessage(const std::string& id) {
   ensureServiceStores();
   if (mailStore) mailStore->restore(id);
   if (historyStore) {
-    for (SlotMessage& row : historyStore->loadAll()) {
+    if (restored) {
       ++historyRevision;
-      const std::string rowId = row.message.id;
-      noteHistoryTouch(rowId);
-      historyRows[rowId] = std::move(row);
+      noteHistoryTouch(id);
+      historyRows[id] = std::move(*restored);
     }
-    unansweredRowIdsSeeded = false;  // reloaded rows may show the no-answer text
+    unansweredRowIdsSeeded = false;  // the restored row may show the no-answer text
     syncServiceStores();
   }
   notifySnapshot();

@@ -449,6 +449,27 @@ TEST(EngineHistoryBin, DeleteRestorePurgeRoundTripThroughTheStore) {
   EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE id = 'a';"), "0");
 }
 
+// A restore brings back its own row only: a row kept in memory after a
+// failed write keeps what it holds, and is the one written at the retry.
+TEST(EngineHistoryBin, ARestoreLeavesARowWaitingForItsRetryAsItIs) {
+  HistoryHub h;
+  h.hub->upsertAxMessage(historyMessage("a", 2'000'000));
+  h.hub->upsertAxMessage(historyMessage("b", 1'000'000, "first"));
+  ASSERT_TRUE(h.hub->deleteMessage("a"));
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  h.hub->upsertAxMessage(historyMessage("b", 1'000'000, "second"));
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  ASSERT_EQ(h.hub->unsavedHistoryIds().size(), 1u);
+  ASSERT_TRUE(h.hub->restoreMessage("a"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"b", "a"}));
+  ASSERT_NE(h.hub->historyRow("b"), nullptr);
+  EXPECT_EQ(h.hub->historyRow("b")->message.body, "second");
+  ASSERT_NE(h.hub->historyRow("a"), nullptr);
+  EXPECT_EQ(h.hub->historyRow("a")->message.body, "hello");
+  EXPECT_TRUE(h.hub->retryUnsavedHistoryRows());
+  EXPECT_EQ(historySqlite("SELECT id, body, deleted_at FROM messages ORDER BY id;"), "a|hello|0\nb|second|0");
+}
+
 TEST(EngineHistoryBin, EmptyingTheBinRefusedLeavesRowsAndLettersInIt) {
   HistoryHub h;
   NoticeLog log(*h.hub);
