@@ -812,19 +812,6 @@ void HistoryStore::LoadedRows::takeEach(const std::function<void(SlotMessage&)>&
 std::vector<SlotMessage> HistoryStore::loadAll() const {
   LoadedRows loaded = loadAllRows();
   std::vector<SlotMessage> rows;
-  if (loaded.parts_.empty()) return rows;
-  if (loaded.order_.empty()) {
-    // Slices already in order follow the first one's rows; one slice is
-    // the list itself.
-    rows = std::move(loaded.parts_.front());
-    rows.reserve(loaded.size());
-    for (std::size_t k = 1; k < loaded.parts_.size(); ++k) {
-      std::vector<SlotMessage>& part = loaded.parts_[k];
-      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-      std::vector<SlotMessage>().swap(part);
-    }
-    return rows;
-  }
   rows.reserve(loaded.size());
   loaded.takeEach([&rows](SlotMessage& row) { rows.push_back(std::move(row)); });
   return rows;
