@@ -64,13 +64,6 @@ class ChannelLogGuiWrite {
   ChannelLogWriteGate& gate_;
 };
 
-// Deletes the pending deletions' rows slice by slice on a thread and
-// connection of its own, oldest deletion first, and tells the GUI thread
-// (through `context`'s event loop) each time one is done. A slice deletes
-// its rows and, for the last one, the deletion's row in
-// channel_pending_clear in one transaction, so a reader of the file sees a
-// deletion either pending or done. Stopping waits for the slice in hand;
-// what is left stays in the file for the next open.
 // What the open of a large file leaves to the slicer, done before any
 // deletion: indexes an older build did not make, and the repair of the rows
 // above the repair mark.
@@ -80,6 +73,13 @@ struct ChannelLogOpenWork {
   bool empty() const { return indexes.empty() && !repair; }
 };
 
+// Deletes the pending deletions' rows slice by slice on a thread and
+// connection of its own, oldest deletion first, and tells the GUI thread
+// (through `context`'s event loop) each time one is done. A slice deletes
+// its rows and, for the last one, the deletion's row in
+// channel_pending_clear in one transaction, so a reader of the file sees a
+// deletion either pending or done. Stopping waits for the slice in hand;
+// what is left stays in the file for the next open.
 class ChannelLogSlicer {
  public:
   using Finished = std::function<void(const ChannelLogPendingClear&)>;
