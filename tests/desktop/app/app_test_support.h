@@ -33,7 +33,10 @@ done
 echo "window $id"
 # Asked again while it runs: a request made while the window is still
 # settling must not leave the program waiting.
-for i in $(seq 1 60); do
+# Three minutes by the clock: each ask starts a sanitizer build of its own,
+# and a loaded machine stretches a count of tries past the program's close.
+end=$(( $(date +%s) + 180 ))
+while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$pid" 2>/dev/null || break
   KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
   sleep 0.5

@@ -43,7 +43,7 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   });
   run.start(keldrin::test::xvfbProgram(),
             keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
-  *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
+  *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
   if (!*ended) run.kill();
   return QString::fromLocal8Bit(run.readAllStandardOutput());
 }
@@ -169,7 +169,8 @@ echo "wizard"
 # Asked again while it runs: a request made while a window is still settling
 # must not leave the program waiting; the main window only once the wizard
 # has gone.
-for i in $(seq 1 60); do
+end=$(( $(date +%s) + 180 ))
+while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$pid" 2>/dev/null || break
   id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
   [ -z "$id" ] && id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
