@@ -46,9 +46,10 @@ id=""
 for i in $(seq 1 600); do
   id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
   [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.2
 done
-if [ -z "$id" ]; then echo "no window"; kill "$pid"; exit 3; fi
+if [ -z "$id" ]; then echo "no window"; kill "$pid" 2>/dev/null; exit 3; fi
 echo "window $id"
 for i in $(seq 1 3000); do
   [ -e "$KELDRIN_STOP" ] && break
@@ -158,9 +159,22 @@ class Station {
     env_.insert("KELDRIN_TEXT", text);
     if (!shot.isEmpty()) env_.insert("KELDRIN_SHOT", shot);
     run_.setProcessEnvironment(env_);
-    run_.start(keldrin::test::xvfbProgram(),
-               keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}));
-    run_.waitForStarted(30000);
+    for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+      QFile::remove(logPath());  // a refused attempt's words are not this one's
+      run_.start(keldrin::test::xvfbProgram(),
+                 keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}));
+      run_.waitForStarted(30000);
+      // Until the program has its display (its engine has opened the
+      // profile) or was refused one; a refused program ends at once, and
+      // its script with it.
+      const QDeadlineTimer settle(60000);
+      while (!settle.hasExpired() && run_.state() != QProcess::NotRunning && !log().contains("internal files:") &&
+             !keldrin::test::xDisplayRefused(log())) {
+        QThread::msleep(200);
+      }
+      if (!keldrin::test::xDisplayRefused(log())) return;
+      run_.waitForFinished(120000);
+    }
   }
   void stop() { keldrin::test::writeText(stopPath(), "stop\n"); }
   // The run's output once it has ended; empty with *ended false when not.

@@ -30,22 +30,27 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   QProcessEnvironment env =
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
   for (const auto& [name, value] : extra) env.insert(name, value);
-  QProcess run;
-  run.setProcessEnvironment(env);
-  // The X server's own words, when it failed, reach the test's log.
-  run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  // As from a terminal: a test runner started in the background of a script
-  // ignores SIGINT, which every child would inherit and the program rightly
-  // keeps ignoring.
-  run.setChildProcessModifier([] {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-  });
-  run.start(keldrin::test::xvfbProgram(),
-            keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
-  *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
-  if (!*ended) run.kill();
-  return QString::fromLocal8Bit(run.readAllStandardOutput());
+  QString out;
+  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+    QProcess run;
+    run.setProcessEnvironment(env);
+    // The X server's own words, when it failed, reach the test's log.
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // As from a terminal: a test runner started in the background of a script
+    // ignores SIGINT, which every child would inherit and the program rightly
+    // keeps ignoring.
+    run.setChildProcessModifier([] {
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+    });
+    run.start(keldrin::test::xvfbProgram(),
+              keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
+    *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
+    if (!*ended) run.kill();
+    out = QString::fromLocal8Bit(run.readAllStandardOutput());
+    if (!*ended || !keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str())) break;
+  }
+  return out;
 }
 
 TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
