@@ -115,6 +115,7 @@ id=""
 for i in $(seq 1 300); do
   id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
   [ -n "$id" ] && [ -e "$KELDRIN_HISTORY-wal" ] && [ -e "$KELDRIN_LOCK" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
   sleep 0.2
 done
 if [ -z "$id" ]; then echo "no window"; kill -9 "$pid"; exit 3; fi
@@ -167,9 +168,10 @@ id=""
 for i in $(seq 1 300); do
   id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
   [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
   sleep 0.2
 done
-if [ -z "$id" ]; then echo "no wizard"; kill "$pid"; exit 3; fi
+if [ -z "$id" ]; then echo "no wizard"; kill "$pid" 2>/dev/null; exit 3; fi
 echo "wizard"
 # Asked again while it runs: a request made while a window is still settling
 # must not leave the program waiting; the main window only once the wizard
