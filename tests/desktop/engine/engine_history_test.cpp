@@ -364,7 +364,7 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     // Approved by the operator: filed as such at opening.
     SlotMessage approved = historyMessage("approved", 3 * ms);
     approved.message.incoming = true;
-    approved.message.assurance = MessageAssurance::review;
+    approved.message.assurance = tandrel::MessageAssurance::review;
     approved.message.assurance_flags = 1;
     h.hub->upsertAxMessage(approved);
     h.hub->approveMessage("approved");
