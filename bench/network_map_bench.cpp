@@ -275,4 +275,42 @@ void BM_HeardTableAfterANewReception(benchmark::State& state) {
 }
 BENCHMARK(BM_HeardTableAfterANewReception)->Unit(benchmark::kMillisecond);
 
+// The visible page's refresh on a snapshot, with 512 heard stations and
+// 10^5 history rows: with nothing changed since the last one, and after one
+// new message. No radio runs, so the folding is left to BM_FoldHistory.
+void BM_PageRefresh(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  MultiChannelSnapshot snapshot = engine.channelSnapshot();
+  snapshot.heard = benchHeardStations();
+  engine.setFsqSnapshotForTest(std::move(snapshot));
+  int serial = 0;
+  const auto reception = [&] {
+    ConversationMessage m;
+    m.id = "rf" + std::to_string(serial++);
+    m.incoming = true;
+    m.source = "w" + std::to_string(serial % 512);
+    m.dest = "k1own";
+    m.body = "hello";
+    m.link_quality = 40 + serial % 60;
+    m.timestamp = mapBenchNow();
+    engine.upsertAxMessage({0, std::move(m)}, true);
+  };
+  for (int i = 0; i < 100'000; ++i) reception();
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  page.setShowAllHeard(true);
+  page.refresh();
+  const bool newMessage = state.range(0) != 0;
+  for (auto _ : state) {
+    if (newMessage) {
+      state.PauseTiming();
+      reception();
+      state.ResumeTiming();
+    }
+    page.refresh();
+  }
+}
+BENCHMARK(BM_PageRefresh)->ArgName("new_message")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
