@@ -66,6 +66,13 @@ MapPage::MapPage(EngineController* engine_, QWidget* parent)
   connect(heardFilterGroup, &QButtonGroup::idClicked, this, [this](int id) { setShowAllHeard(id == 1); });
   connect(heardHintLabel, &QLabel::linkActivated, this, [this] { setShowAllHeard(true); });
 
+  // News the heard rows' marks read that neither the history nor the heard
+  // list carries: the next refresh reads the marks again.
+  const auto noteStationNews = [this] { ++stationNews; };
+  connect(engine, &EngineController::capabilityRecordChanged, this, noteStationNews);
+  connect(engine, &EngineController::libraryListingReceived, this, noteStationNews);
+  connect(engine, &EngineController::libraryAnswered, this, noteStationNews);
+
   loadHeardFilter();
   heardAgeTimer = new QTimer(this);
   heardAgeTimer->setObjectName(QStringLiteral("heardAgeTimer"));
@@ -293,6 +300,7 @@ void MapPage::reloadForProfile() {
   resetMap();
   relaySince = QDateTime();
   relayValid_ = false;
+  lastMarksKey.reset();
   loadHeardFilter();
   refresh();
 }
