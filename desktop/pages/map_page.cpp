@@ -260,12 +260,17 @@ void MapPage::refresh() {
   heardRefreshPending = false;
   refreshStations();
   refreshRelayActivity(rows);
-  if (foldObservations(rows) || mapDirty) handGraphData();
+  // The graph takes the map again only when it moved or the names that
+  // stand for this station did.
+  const bool moved = foldObservations(rows);
+  if (moved || mapDirty || graphOwn != engine->localEndpoint() || graphNames != ownNames()) handGraphData();
 }
 
 void MapPage::handGraphData() {
   mapDirty = false;
-  graph->setData(engine->localEndpoint(), map, ownNames());
+  graphOwn = engine->localEndpoint();
+  graphNames = ownNames();
+  graph->setData(graphOwn, map, graphNames);
   updateOmittedNote();
 }
 
@@ -311,6 +316,7 @@ void MapPage::resetMap() {
   awaitedStation.clear();
   map = NetworkMap();
   trafficFold.valid = false;
+  ownFold.valid = false;
   syncButton();
   handGraphData();
   relaySince = QDateTime::currentDateTime();

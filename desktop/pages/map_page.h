@@ -98,6 +98,12 @@ class MapPage : public QWidget {
     // every request sent before them.
     std::multimap<std::string, WallTime> requests;
   };
+  // The heard list as last folded into the map.
+  struct OwnFold {
+    bool valid = false;
+    std::string ownEndpoint;
+    std::vector<HeardStation> heard;
+  };
   struct ReceiptFold {
     std::set<std::string> foldedFiles;
     std::set<std::string> foldedAnswers;
@@ -189,6 +195,8 @@ class MapPage : public QWidget {
   bool refreshPending = false;
   bool heardRefreshPending = false;
   bool mapDirty = false;
+  QString graphOwn;
+  QStringList graphNames;
   QTableView* relayTable = nullptr;
   RelayActivityModel* relayModel = nullptr;
   QToolButton* relayToggle = nullptr;
@@ -205,6 +213,7 @@ class MapPage : public QWidget {
   QDateTime awaitedSince;
   std::set<std::string> usedHeardReplies;
   TrafficFold trafficFold;
+  OwnFold ownFold;
   ReceiptFold receiptFold;
   MailFold mailFold;
   StoredLinks storedLinks;

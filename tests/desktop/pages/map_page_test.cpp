@@ -585,6 +585,31 @@ TEST(MapPage, RefreshFollowsWhatTheMarksRestOn) {
   EXPECT_EQ(lastRx(), QString("works on HX48"));
 }
 
+// With the radio running, a refresh over an unmoved heard list and history
+// hands the graph nothing and rebuilds no table; a station heard anew does both.
+TEST(MapPage, UnmovedRefreshHandsTheGraphNothing) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(1)), 9.0)});
+  MapPage page(&h.hub);
+  page.resize(1400, 900);
+  page.show();
+  page.setWorkProfilingEnabled(true);
+  page.refresh();
+  ASSERT_TRUE(page.graphWidget()->drawsStation("w1aw"));
+  const auto runs = [&](NetworkWorkPhase phase) { return page.workProfile()[static_cast<std::size_t>(phase)].runs; };
+  const auto graphRuns = runs(NetworkWorkPhase::GraphData);
+  const auto tableRuns = runs(NetworkWorkPhase::HeardTable);
+  page.refresh();
+  page.refresh();
+  EXPECT_EQ(runs(NetworkWorkPhase::GraphData), graphRuns);
+  EXPECT_EQ(runs(NetworkWorkPhase::HeardTable), tableRuns);
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(1)), 9.0), heardStation("n2rly", wallNow(), 4.0)});
+  page.refresh();
+  EXPECT_GT(runs(NetworkWorkPhase::GraphData), graphRuns);
+  EXPECT_GT(runs(NetworkWorkPhase::HeardTable), tableRuns);
+  EXPECT_TRUE(page.graphWidget()->drawsStation("n2rly"));
+}
+
 // A station both sharing files and restored from the saved list: the badge
 // first, then the saved-list sentence.
 TEST(MapPage, HeardRowOfASharingStationFromTheSavedList) {
