@@ -232,6 +232,19 @@ std::vector<HeardStation> benchHeardStations() {
   return heard;
 }
 
+// A reception from one of the heard stations, with a link figure.
+void benchReception(EngineController& engine, const char* prefix, int& serial, int station) {
+  ConversationMessage m;
+  m.id = prefix + std::to_string(serial++);
+  m.incoming = true;
+  m.source = "w" + std::to_string(station % 512);
+  m.dest = "k1own";
+  m.body = "hello";
+  m.link_quality = 40 + serial % 60;
+  m.timestamp = mapBenchNow();
+  engine.upsertAxMessage({0, std::move(m)}, true);
+}
+
 void BM_HeardTableRebuild(benchmark::State& state) {
   networkBenchApp();
   EngineController engine;
@@ -250,17 +263,7 @@ void BM_HeardTableAfterANewReception(benchmark::State& state) {
   EngineController engine;
   const std::vector<HeardStation> heard = benchHeardStations();
   int serial = 0;
-  const auto reception = [&](int station) {
-    ConversationMessage m;
-    m.id = "lq" + std::to_string(serial++);
-    m.incoming = true;
-    m.source = "w" + std::to_string(station % 512);
-    m.dest = "k1own";
-    m.body = "hello";
-    m.link_quality = 40 + serial % 60;
-    m.timestamp = mapBenchNow();
-    engine.upsertAxMessage({0, std::move(m)}, true);
-  };
+  const auto reception = [&](int station) { benchReception(engine, "lq", serial, station); };
   for (int i = 0; i < 100'000; ++i) reception(i);
   MapPage page(&engine);
   page.resize(1400, 900);
@@ -285,17 +288,7 @@ void BM_PageRefresh(benchmark::State& state) {
   snapshot.heard = benchHeardStations();
   engine.setFsqSnapshotForTest(std::move(snapshot));
   int serial = 0;
-  const auto reception = [&] {
-    ConversationMessage m;
-    m.id = "rf" + std::to_string(serial++);
-    m.incoming = true;
-    m.source = "w" + std::to_string(serial % 512);
-    m.dest = "k1own";
-    m.body = "hello";
-    m.link_quality = 40 + serial % 60;
-    m.timestamp = mapBenchNow();
-    engine.upsertAxMessage({0, std::move(m)}, true);
-  };
+  const auto reception = [&] { benchReception(engine, "rf", serial, serial + 1); };
   for (int i = 0; i < 100'000; ++i) reception();
   MapPage page(&engine);
   page.resize(1400, 900);
