@@ -15,7 +15,6 @@ namespace keldrin::test {
 
 inline void rerunUnderXvfb(const char* childVariable, const char* test) {
   if (QStandardPaths::findExecutable("xvfb-run").isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-  QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(childVariable, "1");
   env.insert("QT_QPA_PLATFORM", "xcb");
