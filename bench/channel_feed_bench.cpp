@@ -151,6 +151,6 @@ BENCHMARK(BM_ChannelFeedBuild)->Args({4000, 0})->Args({10000, 0})->Args({40000, 
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedFilterChange)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedFilterChangeShown)->Args({4000, 0})->Args({40000, 0})->Args({100000, 0})->Args({4000, 1})
-    ->Args({40000, 1})->Unit(benchmark::kMillisecond);
+    ->Args({40000, 1})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedOneNewRow)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedScrollStep)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);

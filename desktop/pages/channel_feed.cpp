@@ -648,8 +648,10 @@ void ChannelFeedBuilder::placeRow(const ChannelHistoryItem& item, std::size_t po
   laid.shown.key = kFeedShownItem | (item.id.row & kFeedShownValue);
   laid.shown.position = static_cast<std::uint32_t>(position);
   laid.shown.part = 2;
+  // Most builds select nothing: then no row is read to find out.
   const auto selected = [&](const ChannelFeedRow& row) {
-    return (p.inFold || row.kind == ChannelFeedRowKind::Message) && row.id == options_.selectedId;
+    return !options_.selectedId.isEmpty() && (p.inFold || row.kind == ChannelFeedRowKind::Message) &&
+           row.id == options_.selectedId;
   };
   if (held && !p.inFold && !selected(held->row)) {
     laid.held = &held->row;
