@@ -165,7 +165,7 @@ class StationGrid {
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so: the
   // least distance from a sample to a circle's rim, the circles of stations
-  // `a` and `b` aside, read off the field at the sample's cell. Stops at
+  // `a` and `b` aside, among those the field names at the sample's cell. Stops at
   // the first sample below `stopBelow`, returning its distance: such a
   // candidate cannot win. The samples are taken from both ends inwards,
   // where a crowded ring's stations lie, so a losing candidate ends early.
@@ -191,8 +191,9 @@ class StationGrid {
     double r;
     int id;
   };
-  // The nearest rims to a field cell's centre, nearest first, those within
-  // kClear only; three, so that with a link's two ends set aside one is left.
+  // The circles whose rims lie nearest a field cell's centre, nearest first,
+  // those that can come within kClear of the cell only; three, so that with
+  // a link's two ends set aside one is left.
   struct FieldCell {
     std::array<float, 3> distance;
     std::array<std::int32_t, 3> id;
@@ -212,8 +213,17 @@ class StationGrid {
     fieldRows_ = static_cast<int>(spanY * fieldInverse_) + 1;
     field_.assign(static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_),
                   FieldCell{{0, 0, 0}, {-1, -1, -1}});
+    byId_.clear();
     for (const Circle& c : circles_) {
-      const double within = c.r + kClear;
+      if (c.id >= 0) {
+        if (byId_.size() <= static_cast<std::size_t>(c.id)) byId_.resize(static_cast<std::size_t>(c.id) + 1);
+        byId_[static_cast<std::size_t>(c.id)] = c;
+      }
+    }
+    for (const Circle& c : circles_) {
+      // A cell keeps every circle whose rim lies within kClear of any of its
+      // points, not only of its centre.
+      const double within = c.r + kClear + fieldCell_ * 0.71;
       const int y0 = std::max(0, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
       const int y1 = std::min(fieldRows_ - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
       for (int cy = y0; cy <= y1; ++cy) {
@@ -257,11 +267,17 @@ class StationGrid {
     const auto cy = static_cast<int>(fy);
     const FieldCell& f = field_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_) +
                                 static_cast<std::size_t>(cx)];
+    // The cell names the nearest circles; the distance is the sample's own.
+    double least = kClear;
     for (std::size_t k = 0; k < 3; ++k) {
       if (f.id[k] < 0) break;
-      if (f.id[k] != a && f.id[k] != b) return f.distance[k];
+      if (f.id[k] == a || f.id[k] == b) continue;
+      const Circle& c = byId_[static_cast<std::size_t>(f.id[k])];
+      const double ex = p.x() - c.x;
+      const double ey = p.y() - c.y;
+      least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r);
     }
-    return kClear;
+    return least;
   }
 
   // Calls `hit` for each circle in the cells the screen rectangle covers,
@@ -297,6 +313,7 @@ class StationGrid {
   int cols_ = 0;
   int rows_ = 0;
   std::vector<FieldCell> field_;
+  std::vector<Circle> byId_;
   double fieldX_ = 0;
   double fieldY_ = 0;
   double fieldCell_ = 3;
