@@ -178,17 +178,27 @@ std::vector<HeardRowMarks> MapPage::heardMarksSince(const std::vector<HeardStati
       name(row->message.relayed_from);
     }
   }
+  // Each station's earlier entry: at the same place while the list keeps
+  // its order, else looked up by call.
   std::map<std::string, std::size_t> before;
-  for (std::size_t i = 0; i < lastHeard.size(); ++i) before.emplace(lastHeard[i].call, i);
+  const auto earlier = [&](std::size_t i, const std::string& call) -> std::optional<std::size_t> {
+    if (i < lastHeard.size() && lastHeard[i].call == call) return i;
+    if (before.empty())
+      for (std::size_t k = 0; k < lastHeard.size(); ++k) before.emplace(lastHeard[k].call, k);
+    const auto it = before.find(call);
+    if (it == before.end()) return std::nullopt;
+    return it->second;
+  };
   std::vector<HeardRowMarks> out;
   out.reserve(stations.size());
-  for (const HeardStation& h : stations) {
-    const auto kept = before.find(h.call);
-    if (kept == before.end() || !sameMarksInput(lastHeard[kept->second], h) || named.contains(heardMarksName(h.call))) {
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const HeardStation& h = stations[i];
+    const std::optional<std::size_t> kept = earlier(i, h.call);
+    if (!kept || !sameMarksInput(lastHeard[*kept], h) || named.contains(heardMarksName(h.call))) {
       out.push_back(heardRowMarks(h));
       continue;
     }
-    HeardRowMarks marks = lastMarks[kept->second];
+    HeardRowMarks marks = lastMarks[*kept];
     // The saved-list mark rests on nothing the key follows; it costs a look-up.
     marks.remembered = engine->heardStationRemembered(h.call);
     out.push_back(std::move(marks));
