@@ -1010,23 +1010,21 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
       Bend path = bentPath(a, b, bend);
-      // A bend is worth its ink only when it takes the link clear of every
-      // circle it crossed: a path that runs through a station on every bend
-      // keeps its first one rather than sweeping round the crowd. Below 0
-      // the search needs no exact figure, so each look stops there.
+      // The first path's clearance exactly; a bend replaces the kept path
+      // only when strictly clearer, so each later look stops once it falls
+      // below the best so far. No bend can be clearer than the two ends
+      // every bend shares.
       double ends = StationGrid::kClear;
-      double best = grid.clearance(path, hearerId, heardId, 0, &ends);
-      if (best < StationGrid::kClear && ends >= 0) {
-        if (best < 0) best = -std::numeric_limits<double>::infinity();
+      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::infinity(), &ends);
+      if (best < StationGrid::kClear) {
         const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
-          // The first path again: its clearance cannot beat itself; nor can
-          // any bend beat the clearance at the ends they share.
+          // The first path again: its clearance cannot beat itself.
           if (base * factor == bend) continue;
           if (best >= ends) break;
           const Bend candidate = bentPath(a, b, base * factor);
-          const double c = grid.clearance(candidate, hearerId, heardId, std::max(best, 0.0));
-          if (c >= 0 && c > best) {
+          const double c = grid.clearance(candidate, hearerId, heardId, best);
+          if (c > best) {
             best = c;
             path = candidate;
           }
