@@ -1063,58 +1063,35 @@ int ChannelFeedModel::applyRuns(ChannelFeedChange& change) {
     }
     if (run.kind != ChannelFeedRun::remove) after += count;
   }
-  // Old rows left for each run to keep or take out, new ones to put in;
-  // runs past either end are cut short.
-  std::size_t past = base;
+  // Old rows left for each run to keep or take out (read from past_ on),
+  // new ones to put in; runs past either end are cut short.
+  past_ = base;
   std::size_t taken = 0;
   const auto span = [&](const ChannelFeedRun& run) {
     const auto count = static_cast<std::size_t>(std::max(run.count, 0));
     return run.kind == ChannelFeedRun::insert ? std::min(count, change.inserted.size() - taken)
-                                              : std::min(count, rows_.size() - past);
+                                              : std::min(count, rows_.size() - past_);
   };
   int first = static_cast<int>(after);
-  if (edits > kRunsNotified || 2 * comeOrGo > std::max(rows_.size(), after)) {
-    beginResetModel();
-    std::vector<ChannelFeedRow> next;
-    next.reserve(after);
-    std::move(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(base), std::back_inserter(next));
-    for (const ChannelFeedRun& run : change.runs) {
-      const std::size_t k = span(run);
-      if (run.kind != ChannelFeedRun::keep) first = std::min(first, static_cast<int>(next.size()));
-      if (run.kind == ChannelFeedRun::insert) {
-        const auto from = change.inserted.begin() + static_cast<std::ptrdiff_t>(taken);
-        std::move(from, from + static_cast<std::ptrdiff_t>(k), std::back_inserter(next));
-        taken += k;
-        continue;
-      }
-      if (run.kind == ChannelFeedRun::keep) {
-        const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(past);
-        std::move(from, from + static_cast<std::ptrdiff_t>(k), std::back_inserter(next));
-      }
-      past += k;
-    }
-    std::move(rows_.begin() + static_cast<std::ptrdiff_t>(past), rows_.end(), std::back_inserter(next));
-    rows_.swap(next);
-    first = std::min(first, replaceChanged(change.changed, std::numeric_limits<int>::max(), false));
-    endResetModel();
-    return first;
-  }
+  // A reset tells the views nothing run by run; the rows move the same way.
+  const bool reset = edits > kRunsNotified || 2 * comeOrGo > std::max(rows_.size(), after);
+  if (reset) beginResetModel();
   // The rows before the first run that changes any stay where they are;
   // from there the rows the runs make gather in next_ while the old ones
   // are read from past_ on, so every run moves each row at most once.
   std::size_t r = 0;
-  for (; r < change.runs.size() && change.runs[r].kind == ChannelFeedRun::keep; ++r) past += span(change.runs[r]);
+  for (; r < change.runs.size() && change.runs[r].kind == ChannelFeedRun::keep; ++r) past_ += span(change.runs[r]);
   if (r < change.runs.size()) {
-    split_ = past;
-    past_ = past;
+    split_ = past_;
     next_.clear();
     next_.reserve(after - split_);
     applying_ = true;
     for (; r < change.runs.size(); ++r) {
       const ChannelFeedRun& run = change.runs[r];
       const std::size_t k = span(run);
-      if (k == 0) continue;
       const int row = static_cast<int>(split_ + next_.size());
+      if (reset && run.kind != ChannelFeedRun::keep) first = std::min(first, row);
+      if (k == 0) continue;
       switch (run.kind) {
         case ChannelFeedRun::keep: {
           const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(past_);
@@ -1123,16 +1100,16 @@ int ChannelFeedModel::applyRuns(ChannelFeedChange& change) {
           break;
         }
         case ChannelFeedRun::remove:
-          beginRemoveRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
+          if (!reset) beginRemoveRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
           past_ += k;
-          endRemoveRows();
+          if (!reset) endRemoveRows();
           break;
         case ChannelFeedRun::insert: {
-          beginInsertRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
+          if (!reset) beginInsertRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
           const auto from = change.inserted.begin() + static_cast<std::ptrdiff_t>(taken);
           std::move(from, from + static_cast<std::ptrdiff_t>(k), std::back_inserter(next_));
           taken += k;
-          endInsertRows();
+          if (!reset) endInsertRows();
           first = std::min(first, row);
           break;
         }
@@ -1144,7 +1121,9 @@ int ChannelFeedModel::applyRuns(ChannelFeedChange& change) {
     next_.clear();
     applying_ = false;
   }
-  return std::min(first, replaceChanged(change.changed, std::numeric_limits<int>::max(), true));
+  first = std::min(first, replaceChanged(change.changed, std::numeric_limits<int>::max(), !reset));
+  if (reset) endResetModel();
+  return first;
 }
 
 void ChannelFeedModel::setDetails(const QString& id, const ChannelFeedDetails& details) {
