@@ -925,16 +925,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     spriteFont_ = spriteFont;
   }
 
-  // The links' label texts by the whole decibels they show: a translated
-  // text for every link costs more than the rest of its label.
-  std::map<long long, QString> signalTexts;
+  // The links' label texts by the value they show: a translated text for
+  // every link costs more than the rest of its label.
+  std::map<QString, QString> signalTexts;
   const auto signalLabel = [&signalTexts](const NetworkEdge& e) -> const QString& {
-    const bool top = e.snr_above_range || (e.snr_db && *e.snr_db >= 40.0);
-    const bool none = !top && (!e.snr_db || !std::isfinite(*e.snr_db));
-    const long long key = top ? std::numeric_limits<long long>::max()
-                              : none ? std::numeric_limits<long long>::min() : std::llround(*e.snr_db);
-    auto it = signalTexts.find(key);
-    if (it == signalTexts.end()) it = signalTexts.emplace(key, mapSignalLabel(e.snr_db, e.snr_above_range)).first;
+    QString value = stationSnrValueText(e.snr_db, e.snr_above_range);
+    auto it = signalTexts.find(value);
+    if (it == signalTexts.end()) {
+      it = signalTexts.emplace(std::move(value), mapSignalLabel(e.snr_db, e.snr_above_range)).first;
+    }
     return it->second;
   };
 
