@@ -397,6 +397,9 @@ class EngineController : public QObject {
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
   std::string freshStableMessageId(const std::string& base) const;
+  // The id of a row, live or deleted, that an earlier radio run filed as
+  // its run prefix followed by `tail`; none when no run did.
+  std::optional<std::string> earlierRunRowId(const std::string& tail) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
                             DeliveryState state, const QString& detail);
   QString recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,

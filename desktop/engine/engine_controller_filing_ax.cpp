@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
@@ -165,6 +167,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   const bool isFile = message.message_type == 5;
 
   std::string id;
+  bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
   if (isFile && objectId != 0) {
     std::string base = "ax-file-rx-";
     base += sender;
@@ -172,15 +175,26 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     base += std::to_string(objectId);
     id = freshStableMessageId(base);
   } else {
-    id = runIdPrefix;
-    id += "ax-rx-";
-    id += sender;
-    id += '-';
-    id += std::to_string(sessionId);
-    id += '-';
-    id += std::to_string(objectId);
-    id += '-';
-    id += std::to_string(number);
+    std::string tail = "ax-rx-";
+    tail += sender;
+    tail += '-';
+    tail += std::to_string(sessionId);
+    tail += '-';
+    tail += std::to_string(objectId);
+    tail += '-';
+    tail += std::to_string(number);
+    id = runIdPrefix + tail;
+    // The sender numbers its session and messages afresh at random, so the
+    // same numbers under an earlier run's prefix are this message again:
+    // a repeat whose acknowledgement a radio restart lost. Without numbers
+    // there is nothing to tell two messages apart by.
+    const bool numbered = sessionId != 0 || objectId != 0 || number != 0;
+    if (numbered && historyRows.count(id) == 0 && binnedMessageIds.count(id) == 0) {
+      if (std::optional<std::string> earlier = earlierRunRowId(tail)) {
+        id = std::move(*earlier);
+        earlierRun = true;
+      }
+    }
   }
 
   std::string text;
@@ -270,7 +284,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   }
   const ConversationMessage built = m;
   upsertAxMessage(std::move(row), !known && !isFile, place);
-  if (!known) maybeSendReceipt(built);
+  if (!known && !earlierRun) maybeSendReceipt(built);
 }
 
 void EngineController::handleAxMonitor(const transport::MonitorEvent& event) {

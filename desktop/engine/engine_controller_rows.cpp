@@ -4,12 +4,15 @@
 
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "core/hx48/hx48_modem.h"
 #include "core/station/network_map.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/engine_filing.h"
 #include "desktop/engine/engine_history_outcomes.h"
 
 namespace tandrel::desktop {
@@ -29,19 +32,50 @@ bool rowsAbsorbEqual(const SlotMessage& a, const SlotMessage& b, MessageAssuranc
 
 std::string rowsDecimal(std::uint64_t n) { return std::to_string(n); }
 
-// An id a run made: digits, '-', digits, '/' (the run prefix), then the rest.
-bool rowsRunShaped(const std::string& id) {
+// Where the ids of the next run after `prefix` begin: '0' follows '/'.
+std::string rowsPastRun(std::string_view prefix) {
+  std::string past(prefix);
+  past.back() = '0';
+  return past;
+}
+
+// Each run's prefix + `tail` looked up in a sorted container of ids, one
+// run at a time: a skip from run to run instead of a walk over every row.
+// Ids without a run prefix sort after those with one.
+template <typename Ids, typename KeyOf>
+std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf) {
+  auto it = ids.begin();
+  std::string candidate;
+  while (it != ids.end()) {
+    const std::string& key = keyOf(*it);
+    if (key.empty() || key[0] < '0' || key[0] > '9') break;
+    const std::size_t length = runIdPrefixLength(key);
+    if (length == 0) {
+      ++it;
+      continue;
+    }
+    const std::string_view prefix(key.data(), length);
+    candidate.assign(prefix);
+    candidate += tail;
+    if (const auto found = ids.find(candidate); found != ids.end()) return candidate;
+    it = ids.lower_bound(rowsPastRun(prefix));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t runIdPrefixLength(std::string_view id) {
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t from = i;
     while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
     return i > from;
   };
-  if (!digits() || i >= id.size() || id[i++] != '-') return false;
-  return digits() && i < id.size() && id[i] == '/';
+  if (!digits() || i >= id.size() || id[i++] != '-') return 0;
+  if (!digits() || i >= id.size() || id[i] != '/') return 0;
+  return i + 1;
 }
-
-}  // namespace
 
 bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
   // A file that never opened was reported when it failed to open; nothing
@@ -239,11 +273,21 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
   }
 }
 
+std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail) const {
+  // A live row first: a deleted one only keeps the repeat from coming back.
+  if (auto live = rowsFindInRuns(historyRows, tail,
+                                 [](const auto& entry) -> const std::string& { return entry.first; })) {
+    return live;
+  }
+  return rowsFindInRuns(binnedMessageIds, tail,
+                        [](const std::string& id) -> const std::string& { return id; });
+}
+
 std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {
   if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) return std::nullopt;
   const ConversationMessage& m = row.message;
   if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) return std::nullopt;
-  if (!rowsRunShaped(id)) return std::nullopt;
+  if (runIdPrefixLength(id) == 0) return std::nullopt;
   QString detail;
   switch (m.delivery) {
     case DeliveryState::queued:

@@ -50,6 +50,10 @@ bool fsqEmphasisRecordWanted(const native::RxEmphasisEvent& event, std::size_t h
 // The slot a tune tone plays on: the one other FSQ stations use, else slot 0.
 std::size_t fsqTuneSlot(const std::vector<Slot>& plan);
 
+// The length of the run prefix an id begins with (digits, '-', digits,
+// '/'); 0 when it has none.
+std::size_t runIdPrefixLength(std::string_view id);
+
 // Tables keyed by callsigns from the air hold at most this many stations,
 // as the heard list does.
 inline constexpr std::size_t kAirKeyedStationLimit = 512;

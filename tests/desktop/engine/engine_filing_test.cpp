@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -641,6 +642,109 @@ TEST(EngineAxFiling, InboundChatFilesRowsKeyedByRunSessionObjectAndNumber) {
                                         QStringLiteral("SELECT assurance, relay_via FROM messages WHERE id = '%1'")
                                             .arg(QString::fromStdString(r->id))),
             "1|n0call-1");
+}
+
+// A verified chat whose acknowledgement a radio restart lost comes again
+// under the next run's prefix: the same sender, session, object and number
+// are that message, so its earlier row takes the repeat; another message,
+// even with the same text, still gets a row of its own.
+TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
+  struct Case {
+    const char* name;
+    const char* from;
+    std::uint32_t object;  // the repeat's object id (4 in the first filing)
+    std::uint64_t number;  // its message number (5 in the first filing)
+    bool withoutNumbers;   // the first filing and the repeat carry no AX.25 metadata
+    bool deletedBefore;    // the first run's row was deleted before the restart
+    bool sameMessage;
+  };
+  const std::vector<Case> cases = {
+      {"the same message again", "W1AW", 4, 5, false, false, true},
+      {"the same message after its row was deleted", "W1AW", 4, 5, false, true, true},
+      {"another message with the same text", "W1AW", 9, 10, false, false, false},
+      {"the same numbers from another sender", "K1ABC", 4, 5, false, false, false},
+      {"messages without numbers", "W1AW", 0, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilingHub h(RadioTechnology::Ax1200);
+    h.hub.setRecoveryAudioScan([] { return std::vector<tandrel::platform::AudioDeviceInfo>{}; });
+    auto first = axMessage("W1AW", 0, "meet on the hour");
+    if (c.withoutNumbers) first.metadata = std::monostate{};
+    h.hub.handleAxInbound(first);
+    const std::string firstPrefix = h.hub.runPrefix();
+    const std::string firstId = firstPrefix + (c.withoutNumbers ? "ax-rx-w1aw-0-0-0" : "ax-rx-w1aw-3-4-5");
+    ASSERT_NE(h.hub.history().count(firstId), 0U);
+    if (c.deletedBefore) ASSERT_TRUE(h.hub.deleteMessage(firstId));
+
+    ASSERT_TRUE(h.hub.restartOnSameAudioDevices(QStringLiteral("The audio stopped.")));
+    ASSERT_NE(h.hub.runPrefix(), firstPrefix);
+    SignalLog log(h.hub);
+    auto repeat = axMessage(c.from, 0, "meet on the hour");
+    if (c.withoutNumbers) {
+      repeat.metadata = std::monostate{};
+    } else {
+      axMeta(repeat).object_id = c.object;
+      axMeta(repeat).message_key = c.number;
+      axMeta(repeat).repaired = true;  // news of the repeat reaches the earlier row
+    }
+    // Through the new run's session, as the restarted radio hears it.
+    ASSERT_NE(h.hub.axRuntime(), nullptr);
+    h.hub.axRuntime()->session().push_event(tandrel::RadioRuntimeEvent{repeat});
+    h.hub.pump();
+
+    const QString count =
+        QStringLiteral("SELECT count(*) FROM messages WHERE body = 'meet on the hour' AND incoming = 1");
+    const QString live = count + QStringLiteral(" AND deleted_at = 0");
+    if (c.sameMessage) {
+      EXPECT_EQ(log.count("incoming"), 0);
+      EXPECT_EQ(h.row("ax-rx-w1aw-3-4-5"), nullptr);  // nothing under the new run's prefix
+      EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "1");
+      if (c.deletedBefore) {
+        EXPECT_EQ(h.hub.history().count(firstId), 0U);  // a deleted message stays deleted
+        EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), live), "0");
+      } else {
+        ASSERT_NE(h.hub.history().count(firstId), 0U);
+        EXPECT_TRUE(h.hub.history().at(firstId).message.repaired);
+      }
+    } else {
+      EXPECT_EQ(log.count("incoming"), 1);
+      EXPECT_NE(h.hub.history().count(firstId), 0U);
+      EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), live), "2");
+    }
+  }
+}
+
+// Every earlier run is looked in, also runs whose prefixes share digits
+// ("-1/" and "-10/"), past ids of no run; the tail must match whole.
+TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
+  FilingHub h(RadioTechnology::Ax1200);
+  for (const char* id :
+       {"17-1/ax-rx-w1aw-3-4-5", "17-10/ax-rx-k1abc-3-4-5", "17-10/ax-rx-w1aw-3-4-6", "18-2/ax-tx-1",
+        "2x/ax-rx-n0call-3-4-5", "19-3/ax-rx-n0call-3-4-50", "ax-file-rx-w1aw-4"}) {
+    tandrel::SlotMessage r;
+    r.message.id = id;
+    r.message.incoming = true;
+    h.hub.upsertAxMessage(r);
+  }
+  struct Case {
+    const char* tail;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"ax-rx-w1aw-3-4-5", "17-1/ax-rx-w1aw-3-4-5"},
+      {"ax-rx-k1abc-3-4-5", "17-10/ax-rx-k1abc-3-4-5"},
+      {"ax-rx-w1aw-3-4-6", "17-10/ax-rx-w1aw-3-4-6"},
+      {"ax-rx-n0call-3-4-5", std::nullopt},  // only under an id of no run, and as a longer number
+      {"ax-rx-w1aw-3-4", std::nullopt},
+      {"ax-file-rx-w1aw-4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(h.hub.earlierRunRowId(c.tail), c.found);
+  }
+  ASSERT_TRUE(h.hub.deleteMessage("17-10/ax-rx-w1aw-3-4-6"));
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6"), std::optional<std::string>("17-10/ax-rx-w1aw-3-4-6"));
 }
 
 TEST(EngineAxFiling, FilesPresenceAndSignalReports) {

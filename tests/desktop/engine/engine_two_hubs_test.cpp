@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/desktop/engine/engine_air_support.h"
 
@@ -156,6 +157,38 @@ TEST(EngineTwoHubs, AChatSentWithSendMessageLandsInTheOtherStationsHistory) {
     const std::string own = keldrin::test::engineSqlite(s.historyA, QStringLiteral("SELECT incoming, delivery") + where);
     EXPECT_TRUE(own == "0|3" || own == "0|4" || own == "0|8") << own;
   }
+}
+
+// B's radio restarts as it files A's verified chat, so its acknowledgement
+// never goes out; A sends the chat again and B's new run hears it. B keeps
+// the one row, and A's ends Delivered on the new run's acknowledgement.
+TEST(EngineTwoHubs, AVerifiedAx1200ChatRepeatedAcrossTheReceiversRestartIsFiledOnce) {
+  TwoStations s;
+  s.start(RadioTechnology::Ax1200);
+  const std::string body = "meet on the hour";
+  ASSERT_EQ(s.a.sendMessage(QStringLiteral("W1AW-7"), QString::fromStdString(body), false, true, QString(),
+                            std::nullopt),
+            QString());
+  ASSERT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.b, "ab1cd-7", body); }, 1500));
+  const int keysBeforeRestart = s.lineA->keys;
+  tandrel::desktop::paths::setActiveProfile(s.profiles[1]);
+  s.b.setRecoveryAudioScan([] { return std::vector<tandrel::platform::AudioDeviceInfo>{}; });
+  ASSERT_TRUE(s.b.restartOnSameAudioDevices(QStringLiteral("The audio stopped.")));
+  const auto delivered = [&] {
+    for (const auto& [id, row] : s.a.history()) {
+      if (!row.message.incoming && row.message.body == body)
+        return row.message.delivery == tandrel::DeliveryState::delivered;
+    }
+    return false;
+  };
+  ASSERT_TRUE(s.pumpUntil(delivered, 6000)) << keldrin::test::engineSqlite(
+      s.historyA, QStringLiteral("SELECT delivery, delivery_detail FROM messages"));
+  EXPECT_GT(s.lineA->keys, keysBeforeRestart);  // A did send the chat again
+  s.stopAll();
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                s.historyB, QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND body = '%1'")
+                                .arg(QString::fromStdString(body))),
+            "1");
 }
 
 }  // namespace
