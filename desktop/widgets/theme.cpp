@@ -309,6 +309,8 @@ QStatusBar QLabel { color: @dim@; }
 #slotBadge, #snrBadge, #lqBadge { font-size: 9px; color: @dimBright@; background: @panel2@; border-radius: 4px; padding: 0 4px; }
 #lqBadge[over="true"] { color: @warnText@; }
 #chatHead { background: @panel@; border-bottom: 1px solid @line@; }
+/* The header's menu buttons carry their arrow in their own text. */
+#chatHead QToolButton::menu-indicator { image: none; width: 0; }
 #peerCapabilityDetail { color: @dim@; }
 #peerHeader { font-size: @heading@px; font-weight: 700; color: @text@; }
 #peerMeta { color: @dim@; font-size: @secondary@px; }

@@ -1,10 +1,17 @@
 #include <QApplication>
+#include <QImage>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QToolButton>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/desktop/pages/chats_test_support.h"
 #include "desktop/engine/capability_words.h"
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/widgets/theme.h"
 
 namespace {
 
@@ -84,6 +91,42 @@ TEST(ChatsHeader, AllcallAndGroupsShowNoStationFacts) {
     EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail")->isVisible());
     EXPECT_EQ(keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta")->text(), "") << peer;
     EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge")->isVisible());
+  }
+}
+
+// The header's menu buttons carry their arrow in their own text ("Actions
+// ▾"): under the application's style each shows that one alone, drawn the
+// same as the same button without a menu, where the style adds none.
+TEST(ChatsHeader, MenuButtonsShowOnlyTheArrowOfTheirText) {
+  keldrin::test::ChatsHub h;
+  ChatsPage& page = h.makePage();
+  page.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  page.resize(1100, 700);
+  page.show();
+  page.openChat("w1aw");
+  QApplication::processEvents();
+  struct Case {
+    const char* name;
+    const char* arrowed;  // its text, with the arrow the Parts give it
+  };
+  const std::vector<Case> cases = {
+      {"routeChip", "Route: Direct ▾"},
+      {"localOnlyChip", "Relayable ▾"},
+      {"filesButton", "📎 Files ▾"},
+      {"actionsButton", "Actions ▾"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* button = keldrin::test::chatsChild<QToolButton>(page, c.name);
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), QString::fromUtf8(c.arrowed));
+    ASSERT_NE(button->menu(), nullptr);
+    const QImage withMenu = button->grab().toImage();
+    QMenu* menu = button->menu();
+    button->setMenu(nullptr);
+    const QImage plain = button->grab().toImage();
+    button->setMenu(menu);
+    EXPECT_TRUE(withMenu == plain) << "the style draws a menu arrow of its own beside the text's";
   }
 }
 
