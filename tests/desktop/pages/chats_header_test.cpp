@@ -96,7 +96,8 @@ TEST(ChatsHeader, AllcallAndGroupsShowNoStationFacts) {
 
 // The header's menu buttons carry their arrow in their own text ("Actions
 // ▾"): under the application's style each shows that one alone, drawn the
-// same as the same button without a menu, where the style adds none.
+// same and as wide as the same button without a menu, where the style adds
+// none.
 TEST(ChatsHeader, MenuButtonsShowOnlyTheArrowOfTheirText) {
   keldrin::test::ChatsHub h;
   ChatsPage& page = h.makePage();
@@ -122,9 +123,11 @@ TEST(ChatsHeader, MenuButtonsShowOnlyTheArrowOfTheirText) {
     EXPECT_EQ(button->text(), QString::fromUtf8(c.arrowed));
     ASSERT_NE(button->menu(), nullptr);
     const QImage withMenu = button->grab().toImage();
+    const QSize hintWithMenu = button->sizeHint();
     QMenu* menu = button->menu();
     button->setMenu(nullptr);
     const QImage plain = button->grab().toImage();
+    EXPECT_EQ(hintWithMenu.width(), button->sizeHint().width());
     button->setMenu(menu);
     EXPECT_TRUE(withMenu == plain) << "the style draws a menu arrow of its own beside the text's";
   }
