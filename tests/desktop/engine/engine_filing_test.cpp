@@ -129,6 +129,49 @@ TEST(EngineHxFiling, ACallsRowsReachTheHistoryFileOrWaitForTheRetry) {
   EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "20|hello 9");
 }
 
+// A radio restart empties the session's repeat check: a chat whose
+// acknowledgement was lost comes again under the new run's prefix. Its
+// sender and id under an earlier run's prefix are that chat, kept or
+// deleted; another id, or another sender's, is a new chat.
+TEST(EngineHxFiling, AChatRepeatedAfterARadioRestartIsNotFiledAgain) {
+  FilingHub h;
+  for (const char* id : {"17-1/hx-rx-w1aw-5", "17-1/hx-rx-w1aw-6"}) {
+    tandrel::SlotMessage r;
+    r.message.id = id;
+    r.message.incoming = true;
+    r.message.body = "first";
+    r.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+    h.hub.upsertAxMessage(r);
+  }
+  ASSERT_TRUE(h.hub.deleteMessage("17-1/hx-rx-w1aw-6"));
+  struct Case {
+    const char* name;
+    const char* from;
+    std::uint64_t number;
+    bool filed;
+  };
+  const std::vector<Case> cases = {
+      {"the earlier run's chat again", "W1AW", 5, false},
+      {"a chat deleted since", "W1AW", 6, false},
+      {"another chat of the same sender", "W1AW", 7, true},
+      {"the same id from another sender", "K1ABC", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalLog log(h.hub);
+    ASSERT_TRUE(h.file({chat(c.from, "ab1cd", c.number)}));
+    const std::string suffix = "hx-rx-" + QString::fromLatin1(c.from).toLower().toStdString() + "-" +
+                               std::to_string(c.number);
+    EXPECT_EQ(h.row(suffix) != nullptr, c.filed);
+    EXPECT_EQ(log.count("incoming"), c.filed ? 1 : 0);
+  }
+  EXPECT_EQ(h.hub.history().at("17-1/hx-rx-w1aw-5").message.body, "first");
+  EXPECT_EQ(h.hub.history().count("17-1/hx-rx-w1aw-6"), 0U);
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT count(*) FROM messages WHERE id LIKE '%hx-rx-w1aw-5'")),
+            "1");
+}
+
 TEST(EngineHxFiling, ChatRowsAreLowerCaseHx48RowsAndRelayedOnesAwaitReview) {
   FilingHub h;
   struct Case {
