@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,37 @@ const QColor kGraphName(0xe8, 0xed, 0xf2);
 const QColor kGraphMode(0x9b, 0xbc, 0xd5);
 const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
+
+// How many threads share `count` pieces of work: one per `grain` pieces,
+// no more than the cores, and at most 8.
+std::size_t graphWorkers(std::size_t count, std::size_t grain) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
+}
+
+// Runs `work(i, worker)` once for every i in [0, count) over `workers`
+// threads, the calling one among them, `worker` naming the thread (below
+// `workers`). Pieces of a picture that read only shared inputs and write
+// only their own slot come out as a plain loop makes them, whichever thread
+// took them.
+template <typename F>
+void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto run = [&](std::size_t worker) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      work(i, worker);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers - 1);
+  for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(run, t);
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+}
 
 // The distance between two points; hypot's care for overflow buys nothing
 // at screen sizes and costs several times a square root.
@@ -458,19 +491,68 @@ std::array<std::uint64_t, 256> graphColourShares(const QColor& colour) {
 // x rounded half away from zero, as llround does, without the library call.
 inline qint64 graphRound(double x) { return static_cast<qint64>(x + (x >= 0 ? 0.5 : -0.5)); }
 
+// A filled triangle blended into rows [top, bottom) of a premultiplied
+// ARGB32 image in an opaque colour: each pixel's coverage is its centre's
+// distance inside the nearest edge plus a half, clamped to 0 to 1, the
+// usual edge antialiasing of a small convex shape. Thousands of arrowheads
+// cost the raster engine's polygon filler far more than the few pixels each
+// covers.
+void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shares, const std::array<QPointF, 3>& p,
+                       int top, int bottom) {
+  // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
+  const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
+  if (!(std::abs(turn) > 1e-9)) return;
+  const double sign = turn > 0 ? 1 : -1;
+  std::array<std::array<double, 3>, 3> edge{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const QPointF& u = p[i];
+    const QPointF& v = p[(i + 1) % 3];
+    const double length = graphDistance(u, v);
+    if (!(length > 0)) return;
+    const double a = -(v.y() - u.y()) * sign / length;
+    const double b = (v.x() - u.x()) * sign / length;
+    edge[i] = {a, b, -(a * u.x() + b * u.y())};
+  }
+  const double left = std::min({p[0].x(), p[1].x(), p[2].x()});
+  const double right = std::max({p[0].x(), p[1].x(), p[2].x()});
+  const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
+  const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
+  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width())));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width())));
+  const int y0 = std::max(top, static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(image.height()))));
+  const int y1 = std::min(bottom, static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(image.height()))));
+  for (int y = y0; y < y1; ++y) {
+    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const double cy = y + 0.5;
+    for (int x = x0; x < x1; ++x) {
+      const double cx = x + 0.5;
+      double inside = 0.5;
+      double least = std::numeric_limits<double>::max();
+      for (const auto& e : edge) least = std::min(least, e[0] * cx + e[1] * cy + e[2]);
+      inside += least;
+      if (inside <= 0) continue;
+      const int a = inside >= 1 ? 255 : static_cast<int>(inside * 255 + 0.5);
+      if (a > 0) graphBlendPixel(pixels + x, shares, a);
+    }
+  }
+}
+
 // One-pixel antialiased lines, Xiaolin Wu's way: two pixels per step
-// across the line. The pieces of the curves are gathered first and drawn
-// band by band of rows. Within a band each colour's lines go into a
-// coverage layer of one byte a pixel, joined as the image's own blending
-// would join them (the alphas compose over each other); the layers are then
-// blended into the band of the premultiplied ARGB32 image, in the order
-// they were made. One colour's lines over one another give what drawing
-// them in turn gives, at a byte's store a pixel instead of a full blend, and
-// a band's layers and image rows stay in the cache while it is drawn, where
-// a steep line drawn whole reaches a new row at every pixel. The raster
-// engine's cosmetic pen does the per-pixel work but hands every batch of
-// spans to its worker threads; thousands of links then cost a hundred
-// milliseconds and more, most of it waiting on those threads.
+// across the line, and the links' arrowheads over them. The pieces of the
+// curves and the heads are gathered first and drawn band by band of rows.
+// Within a band each colour's lines go into a coverage layer of one byte a
+// pixel, joined as the image's own blending would join them (the alphas
+// compose over each other); the layers are then blended into the band of
+// the premultiplied ARGB32 image, in the order they were made, and the
+// heads filled over them in the order they came. One colour's lines over
+// one another give what drawing them in turn gives, at a byte's store a
+// pixel instead of a full blend, and a band's layers and image rows stay in
+// the cache while it is drawn, where a steep line drawn whole reaches a new
+// row at every pixel. Bands share no pixel, so they are drawn over a few
+// threads, each pixel taking its blends in the order one pass gives it.
+// The raster engine's cosmetic pen does the per-pixel work but hands every
+// batch of spans to its worker threads; thousands of links then cost a
+// hundred milliseconds and more, most of it waiting on those threads.
 class GraphLineCoverage {
  public:
   static constexpr int kRows = 32;
@@ -479,7 +561,8 @@ class GraphLineCoverage {
       : image_(image),
         width_(image.width()),
         height_(image.height()),
-        bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))) {}
+        bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
+        bandHeads_(bands_.size()) {}
 
   // The colour of the curves added after; its alpha is the lines' alpha.
   void useColour(const QColor& colour) {
@@ -503,47 +586,35 @@ class GraphLineCoverage {
     }
   }
 
+  // An arrowhead in device pixels, filled with `shares` (which must outlive
+  // draw) over every line.
+  void head(const std::array<std::uint64_t, 256>& shares, const QPolygonF& triangle) {
+    if (triangle.size() != 3 || bands_.empty()) return;
+    const std::array<QPointF, 3> p{triangle[0], triangle[1], triangle[2]};
+    const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
+    const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
+    const int y0 = static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(height_)));
+    const int y1 = static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(height_)));
+    if (y0 >= y1) return;
+    const auto index = static_cast<std::uint32_t>(heads_.size());
+    heads_.push_back({p, &shares});
+    for (auto band = static_cast<std::size_t>(y0 / kRows); band <= static_cast<std::size_t>((y1 - 1) / kRows); ++band)
+      bandHeads_[band].push_back(index);
+  }
+
   void draw() {
-    if (layers_.empty() || width_ <= 0) return;
-    coverage_.assign(layers_.size() * static_cast<std::size_t>(kRows) * static_cast<std::size_t>(width_), 0);
-    for (std::size_t band = 0; band < bands_.size(); ++band) {
-      if (bands_[band].empty()) continue;
-      top_ = static_cast<int>(band) * kRows;
-      bottom_ = std::min(height_, top_ + kRows);
-      // The columns the band's pieces can cover, in whole words of 8.
-      double left = width_;
-      double right = 0;
-      for (const std::uint32_t k : bands_[band]) {
-        const Piece& piece = pieces_[k];
-        left = std::min({left, piece.from.x(), piece.to.x()});
-        right = std::max({right, piece.from.x(), piece.to.x()});
-        line(piece);
-      }
-      const auto words = static_cast<std::size_t>(width_) / 8;
-      const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
-      const auto lastWord = std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
-      for (int y = top_; y < bottom_; ++y) {
-        const auto r = static_cast<std::size_t>(y - top_);
-        auto* pixels = reinterpret_cast<QRgb*>(image_.scanLine(y));
-        for (std::size_t l = 0; l < layers_.size(); ++l) {
-          std::uint8_t* coverage = layerRow(l, r);
-          const auto blend = [&](std::size_t x) {
-            if (const int a = coverage[x]; a != 0) {
-              graphBlendPixel(pixels + x, layers_[l].shares, a);
-              coverage[x] = 0;
-            }
-          };
-          for (std::size_t w = firstWord; w < lastWord; ++w) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, coverage + w * 8, 8);
-            if (eight == 0) continue;
-            for (std::size_t x = w * 8; x < w * 8 + 8; ++x) blend(x);
-          }
-          // The last few columns past the whole words.
-          for (std::size_t x = words * 8; x < static_cast<std::size_t>(width_); ++x) blend(x);
-        }
-      }
-    }
+    if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
+    const std::size_t workers = graphWorkers(bands_.size(), 2);
+    // Each thread's coverage of the band it draws, zero between bands.
+    std::vector<std::vector<std::uint8_t>> scratch(workers);
+    const std::size_t bytes = std::max<std::size_t>(layers_.size(), 1) * static_cast<std::size_t>(kRows) *
+                              static_cast<std::size_t>(width_);
+    graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t worker) {
+      if (bands_[band].empty() && bandHeads_[band].empty()) return;
+      std::vector<std::uint8_t>& coverage = scratch[worker];
+      if (coverage.empty()) coverage.assign(bytes, 0);
+      drawBand(band, coverage.data());
+    });
   }
 
  private:
@@ -555,6 +626,16 @@ class GraphLineCoverage {
     QPointF from;
     QPointF to;
     std::size_t layer;
+  };
+  struct Head {
+    std::array<QPointF, 3> corners;
+    const std::array<std::uint64_t, 256>* shares;
+  };
+  // The band being drawn: its rows and each colour's coverage of them.
+  struct Band {
+    int top;
+    int bottom;
+    std::uint8_t* coverage;
   };
 
   void add(QPointF p, QPointF q) {
@@ -571,14 +652,54 @@ class GraphLineCoverage {
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
-  std::uint8_t* layerRow(std::size_t layer, std::size_t row) {
-    return coverage_.data() + (layer * kRows + row) * static_cast<std::size_t>(width_);
+  std::uint8_t* layerRow(const Band& band, std::size_t layer, std::size_t row) const {
+    return band.coverage + (layer * kRows + row) * static_cast<std::size_t>(width_);
+  }
+
+  void drawBand(std::size_t index, std::uint8_t* coverage) {
+    const Band band{static_cast<int>(index) * kRows, std::min(height_, static_cast<int>(index + 1) * kRows), coverage};
+    // The columns the band's pieces can cover, in whole words of 8.
+    double left = width_;
+    double right = 0;
+    for (const std::uint32_t k : bands_[index]) {
+      const Piece& piece = pieces_[k];
+      left = std::min({left, piece.from.x(), piece.to.x()});
+      right = std::max({right, piece.from.x(), piece.to.x()});
+      line(band, piece);
+    }
+    const auto words = static_cast<std::size_t>(width_) / 8;
+    const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
+    const auto lastWord =
+        std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
+    for (int y = band.top; y < band.bottom && !bands_[index].empty(); ++y) {
+      const auto r = static_cast<std::size_t>(y - band.top);
+      auto* pixels = reinterpret_cast<QRgb*>(image_.scanLine(y));
+      for (std::size_t l = 0; l < layers_.size(); ++l) {
+        std::uint8_t* row = layerRow(band, l, r);
+        const auto blend = [&](std::size_t x) {
+          if (const int a = row[x]; a != 0) {
+            graphBlendPixel(pixels + x, layers_[l].shares, a);
+            row[x] = 0;
+          }
+        };
+        for (std::size_t w = firstWord; w < lastWord; ++w) {
+          std::uint64_t eight = 0;
+          std::memcpy(&eight, row + w * 8, 8);
+          if (eight == 0) continue;
+          for (std::size_t x = w * 8; x < w * 8 + 8; ++x) blend(x);
+        }
+        // The last few columns past the whole words.
+        for (std::size_t x = words * 8; x < static_cast<std::size_t>(width_); ++x) blend(x);
+      }
+    }
+    for (const std::uint32_t k : bandHeads_[index])
+      graphFillTriangle(image_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom);
   }
 
   // The columns (rows, for a steep line) whose pixel centres lie in
   // [from, to): the pieces of a curve share no column and cover no pixel
   // twice. Only the band's rows take coverage.
-  void line(const Piece& piece) {
+  void line(const Band& band, const Piece& piece) const {
     double x0 = piece.from.x(), y0 = piece.from.y(), x1 = piece.to.x(), y1 = piece.to.y();
     const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
     if (steep) {
@@ -593,9 +714,9 @@ class GraphLineCoverage {
     if (!(dx > 0)) return;
     const double gradient = (y1 - y0) / dx;
     // A steep line's columns are the image's rows: only the band's are walked.
-    const int limit = steep ? bottom_ : width_;
+    const int limit = steep ? band.bottom : width_;
     const int start = static_cast<int>(std::clamp(std::ceil(x0 - 0.5), -1.0, static_cast<double>(limit)));
-    const int first = std::max({start, 0, steep ? top_ : 0});
+    const int first = std::max({start, 0, steep ? band.top : 0});
     const int end = static_cast<int>(std::clamp(std::ceil(x1 - 0.5), -1.0, static_cast<double>(limit)));
     if (first >= end) return;
     // The line's height at each column's centre in 16.16 fixed point: one
@@ -608,22 +729,22 @@ class GraphLineCoverage {
       const int row = static_cast<int>(y >> 16);
       const int below = static_cast<int>((y >> 8) & 0xff);
       if (steep) {
-        plot(layer, piece.layer, row, x, 255 - below);
-        plot(layer, piece.layer, row + 1, x, below);
+        plot(band, layer, piece.layer, row, x, 255 - below);
+        plot(band, layer, piece.layer, row + 1, x, below);
       } else {
-        plot(layer, piece.layer, x, row, 255 - below);
-        plot(layer, piece.layer, x, row + 1, below);
+        plot(band, layer, piece.layer, x, row, 255 - below);
+        plot(band, layer, piece.layer, x, row + 1, below);
       }
     }
   }
 
   // Coverage in 0 to 255; the alphas compose as src-over composes them.
-  void plot(const Layer& layer, std::size_t index, int x, int y, int coverage) {
-    if (x < 0 || y < top_ || x >= width_ || y >= bottom_) return;
+  void plot(const Band& band, const Layer& layer, std::size_t index, int x, int y, int coverage) const {
+    if (x < 0 || y < band.top || x >= width_ || y >= band.bottom) return;
     const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
     if (a == 0) return;
-    const auto r = static_cast<std::size_t>(y - top_);
-    std::uint8_t& held = layerRow(index, r)[x];
+    const auto r = static_cast<std::size_t>(y - band.top);
+    std::uint8_t& held = layerRow(band, index, r)[x];
     const int t = (255 - held) * a + 128;
     held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
   }
@@ -634,57 +755,9 @@ class GraphLineCoverage {
   std::vector<Layer> layers_;
   std::vector<Piece> pieces_;
   std::vector<std::vector<std::uint32_t>> bands_;
-  // The band being drawn: its rows and each colour's coverage of them.
-  int top_ = 0;
-  int bottom_ = 0;
-  std::vector<std::uint8_t> coverage_;
+  std::vector<Head> heads_;
+  std::vector<std::vector<std::uint32_t>> bandHeads_;
 };
-
-// A filled triangle blended into a premultiplied ARGB32 image in an opaque
-// colour: each pixel's coverage is its centre's distance inside the
-// nearest edge plus a half, clamped to 0 to 1, the usual edge antialiasing
-// of a small convex shape. Thousands of arrowheads cost the raster
-// engine's polygon filler far more than the few pixels each covers.
-void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shares, const QPolygonF& head) {
-  if (head.size() != 3) return;
-  const std::array<QPointF, 3> p{head[0], head[1], head[2]};
-  // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
-  const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
-  if (!(std::abs(turn) > 1e-9)) return;
-  const double sign = turn > 0 ? 1 : -1;
-  std::array<std::array<double, 3>, 3> edge{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const QPointF& u = p[i];
-    const QPointF& v = p[(i + 1) % 3];
-    const double length = graphDistance(u, v);
-    if (!(length > 0)) return;
-    const double a = -(v.y() - u.y()) * sign / length;
-    const double b = (v.x() - u.x()) * sign / length;
-    edge[i] = {a, b, -(a * u.x() + b * u.y())};
-  }
-  const double left = std::min({p[0].x(), p[1].x(), p[2].x()});
-  const double right = std::max({p[0].x(), p[1].x(), p[2].x()});
-  const double top = std::min({p[0].y(), p[1].y(), p[2].y()});
-  const double bottom = std::max({p[0].y(), p[1].y(), p[2].y()});
-  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width())));
-  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width())));
-  const int y0 = static_cast<int>(std::clamp(std::floor(top), 0.0, static_cast<double>(image.height())));
-  const int y1 = static_cast<int>(std::clamp(std::ceil(bottom), 0.0, static_cast<double>(image.height())));
-  for (int y = y0; y < y1; ++y) {
-    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
-    const double cy = y + 0.5;
-    for (int x = x0; x < x1; ++x) {
-      const double cx = x + 0.5;
-      double inside = 0.5;
-      double least = std::numeric_limits<double>::max();
-      for (const auto& e : edge) least = std::min(least, e[0] * cx + e[1] * cy + e[2]);
-      inside += least;
-      if (inside <= 0) continue;
-      const int a = inside >= 1 ? 255 : static_cast<int>(inside * 255 + 0.5);
-      if (a > 0) graphBlendPixel(pixels + x, shares, a);
-    }
-  }
-}
 
 // Copies a sprite so its anchor lands at `anchor`, snapped to the device's
 // pixels: a copy at a whole pixel is a plain blit, never a resampling.
@@ -979,6 +1052,21 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> memo;
     // Each link's entry in the memo, to keep its label stops with it.
     std::vector<LinkGeometry*> memoOf(edges.size(), nullptr);
+    // A link the memo lacks is bent afresh. Its bend reads only the station
+    // circles, so those links are bent over a few threads, each into its own
+    // slot; the memo is then filled in link order, as one loop would fill it.
+    struct BendJob {
+      std::size_t link;
+      QPointF a;
+      QPointF b;
+      double bend;
+      int hearerId;
+      int heardId;
+      std::tuple<std::string, std::string, bool, bool> key;
+    };
+    std::vector<BendJob> jobs;
+    std::vector<decltype(bendMemo_)::const_iterator> memoHit(edges.size(), bendMemo_.cend());
+    std::vector<int> jobOf(edges.size(), -1);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
       const QString hearer = QString::fromStdString(e.hearer);
@@ -993,11 +1081,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       if (const auto known = bendMemo_.find(bendKey); known != bendMemo_.end()) {
         pathCache_[i] = known->second;
         bends[i] = Bend{known->second.from, known->second.control, known->second.to};
-        memoOf[i] = &memo.insert(*known).first->second;
+        memoHit[i] = known;
         continue;
       }
-      const int hearerId = stationIds.find(hearer)->second;
-      const int heardId = stationIds.find(heard)->second;
       const QPointF a = screenCenter(pd->second, fit);
       const QPointF b = screenCenter(ph->second, fit);
       const double l = graphDistance(a, b);
@@ -1008,21 +1094,30 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       } else if (oppositeDirect) {
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
-      Bend path = bentPath(a, b, bend);
+      jobOf[i] = static_cast<int>(jobs.size());
+      jobs.push_back({i, a, b, bend, stationIds.find(hearer)->second, stationIds.find(heard)->second,
+                      std::move(bendKey)});
+    }
+    const double tipBack = 22 * std::min(zoom, 1.6) + 6;
+    graphParallelFor(jobs.size(), graphWorkers(jobs.size(), 64), [&](std::size_t j, std::size_t) {
+      const BendJob& job = jobs[j];
+      const double l = graphDistance(job.a, job.b);
+      Bend path = bentPath(job.a, job.b, job.bend);
       // The first path's clearance exactly; a bend replaces the kept path
       // only when strictly clearer, so each later look stops once it falls
       // below the best so far. No bend can be clearer than the two ends
       // every bend shares.
       double ends = StationGrid::kClear;
-      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::infinity(), &ends);
+      double best =
+          grid.clearance(path, job.hearerId, job.heardId, -std::numeric_limits<double>::infinity(), &ends);
       if (best < StationGrid::kClear) {
-        const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
+        const double base = job.bend != 0 ? job.bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
           // The first path again: its clearance cannot beat itself.
-          if (base * factor == bend) continue;
+          if (base * factor == job.bend) continue;
           if (best >= ends) break;
-          const Bend candidate = bentPath(a, b, base * factor);
-          const double c = grid.clearance(candidate, hearerId, heardId, best);
+          const Bend candidate = bentPath(job.a, job.b, base * factor);
+          const double c = grid.clearance(candidate, job.hearerId, job.heardId, best);
           if (c > best) {
             best = c;
             path = candidate;
@@ -1030,20 +1125,26 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           if (c >= StationGrid::kClear) break;
         }
       }
-      LinkGeometry& g = pathCache_[i];
+      LinkGeometry& g = pathCache_[job.link];
       g.path = path.path();
       g.from = path.a;
       g.control = path.control;
       g.to = path.b;
       const BendLengths lengths(path);
       const double length = lengths.total();
-      const double s = 22 * std::min(zoom, 1.6) + 6;
-      const double t = lengths.tAt(std::clamp(length - s, 0.0, length));
+      const double t = lengths.tAt(std::clamp(length - tipBack, 0.0, length));
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
-      bends[i] = path;
-      memoOf[i] = &memo.emplace(std::move(bendKey), g).first->second;
+      bends[job.link] = path;
+    });
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (memoHit[i] != bendMemo_.cend()) {
+        memoOf[i] = &memo.insert(*memoHit[i]).first->second;
+      } else if (jobOf[i] >= 0) {
+        memoOf[i] =
+            &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
+      }
     }
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
@@ -1161,13 +1262,14 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setBrush(Qt::NoBrush);
       for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
     }
-    if (coverage) coverage->draw();
+    std::array<std::array<std::uint64_t, 256>, 3> headShares{};
     if (intoImage) {
       const QTransform toDevice = painter.deviceTransform();
-      for (const LinkLayer& layer : layers) {
-        const std::array<std::uint64_t, 256> shares = graphColourShares(layer.base);
-        for (const QPolygonF& head : layer.heads) graphFillTriangle(*target, shares, toDevice.map(head));
+      for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+        headShares[layer] = graphColourShares(layers[layer].base);
+        for (const QPolygonF& head : layers[layer].heads) coverage->head(headShares[layer], toDevice.map(head));
       }
+      coverage->draw();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
