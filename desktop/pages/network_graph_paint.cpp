@@ -226,11 +226,12 @@ class StationGrid {
   };
   // The circles whose rims lie nearest a field cell's centre, nearest first,
   // those that can come within kClear of the cell only; three, so that with
-  // a link's two ends set aside one is left.
-  struct FieldCell {
-    std::array<float, 3> distance;
-    std::array<std::int32_t, 3> id;
-  };
+  // a link's two ends set aside one is left. A cell holds only their ids,
+  // in 8 bytes: the samples of thousands of links read cells all over the
+  // field, and small cells keep it in the cache. The stations drawn are far
+  // fewer than kNoCircle.
+  static constexpr std::uint16_t kNoCircle = 0xffff;
+  using FieldCell = std::array<std::uint16_t, 4>;
 
   void buildField(double minX, double maxX, double minY, double maxY) {
     const double margin = maxRadius_ + kClear + 1;
@@ -244,8 +245,10 @@ class StationGrid {
     fieldInverse_ = 1 / fieldCell_;
     fieldCols_ = static_cast<int>(spanX * fieldInverse_) + 1;
     fieldRows_ = static_cast<int>(spanY * fieldInverse_) + 1;
-    field_.assign(static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_),
-                  FieldCell{{0, 0, 0}, {-1, -1, -1}});
+    const std::size_t cells = static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_);
+    field_.assign(cells, FieldCell{kNoCircle, kNoCircle, kNoCircle, kNoCircle});
+    // Each named circle's rim distance from the cell's centre, while building.
+    std::vector<std::array<float, 3>> distances(cells);
     byId_.clear();
     for (const Circle& c : circles_) {
       if (c.id >= 0) {
@@ -254,6 +257,7 @@ class StationGrid {
       }
     }
     for (const Circle& c : circles_) {
+      if (c.id < 0 || c.id >= kNoCircle) continue;
       // A cell keeps every circle whose rim lies within kClear of any of its
       // points, not only of its centre.
       const double within = c.r + kClear + fieldCell_ * 0.71;
@@ -268,23 +272,24 @@ class StationGrid {
         const int x0 = std::max(0, static_cast<int>(std::ceil((c.x - half - fieldX_) * fieldInverse_ - 0.5)));
         const int x1 =
             std::min(fieldCols_ - 1, static_cast<int>(std::floor((c.x + half - fieldX_) * fieldInverse_ - 0.5)));
-        FieldCell* row = field_.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_);
+        const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_);
         for (int cx = x0; cx <= x1; ++cx) {
           const double ex = fieldX_ + (cx + 0.5) * fieldCell_ - c.x;
-          FieldCell& f = row[cx];
+          FieldCell& f = field_[row + static_cast<std::size_t>(cx)];
+          std::array<float, 3>& held = distances[row + static_cast<std::size_t>(cx)];
           auto d = static_cast<float>(std::sqrt(ex * ex + ey * ey) - c.r);
-          if (f.id[2] >= 0 && d >= f.distance[2]) continue;
-          std::int32_t id = c.id;
+          if (f[2] != kNoCircle && d >= held[2]) continue;
+          auto id = static_cast<std::uint16_t>(c.id);
           // Insertion into the three nearest, the farthest falling off.
           for (std::size_t k = 0; k < 3; ++k) {
-            if (f.id[k] < 0) {
-              f.distance[k] = d;
-              f.id[k] = id;
+            if (f[k] == kNoCircle) {
+              held[k] = d;
+              f[k] = id;
               break;
             }
-            if (d < f.distance[k]) {
-              std::swap(d, f.distance[k]);
-              std::swap(id, f.id[k]);
+            if (d < held[k]) {
+              std::swap(d, held[k]);
+              std::swap(id, f[k]);
             }
           }
         }
@@ -303,9 +308,9 @@ class StationGrid {
     // The cell names the nearest circles; the distance is the sample's own.
     double least = kClear;
     for (std::size_t k = 0; k < 3; ++k) {
-      if (f.id[k] < 0) break;
-      if (f.id[k] == a || f.id[k] == b) continue;
-      const Circle& c = byId_[static_cast<std::size_t>(f.id[k])];
+      if (f[k] == kNoCircle) break;
+      if (f[k] == a || f[k] == b) continue;
+      const Circle& c = byId_[f[k]];
       const double ex = p.x() - c.x;
       const double ey = p.y() - c.y;
       least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r);
@@ -370,40 +375,67 @@ bool graphBoxesMeet(const QRectF& a, const QRectF& b) {
 }
 
 // Boxes bucketed by screen cell, to ask whether a new box would overlap one.
+// The cells cover `area`, at most 128 a side; a box beyond it is kept in
+// the cells along its edge, where any box it meets is kept too.
 class LabelBoxGrid {
  public:
-  static constexpr double kCell = 48;
+  explicit LabelBoxGrid(const QRectF& area)
+      : left_(area.left()),
+        top_(area.top()),
+        cell_(std::max({24.0, area.width() / 128, area.height() / 128})),
+        cols_(static_cast<int>(std::clamp(std::ceil(area.width() / cell_), 1.0, 128.0))),
+        rows_(static_cast<int>(std::clamp(std::ceil(area.height() / cell_), 1.0, 128.0))),
+        first_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_), -1) {}
 
   void add(const QRectF& box) {
     boxes_.push_back(box);
-    const std::size_t index = boxes_.size() - 1;
-    forCells(box, [&](long long k) { cells_[k].push_back(index); });
+    const auto index = static_cast<std::int32_t>(boxes_.size() - 1);
+    forCells(box, [&](std::size_t k) {
+      links_.push_back({index, first_[k]});
+      first_[k] = static_cast<std::int32_t>(links_.size() - 1);
+      return false;
+    });
   }
   bool overlaps(const QRectF& box) const {
-    bool hit = false;
-    forCells(box, [&](long long k) {
-      if (hit) return;
-      const auto it = cells_.find(k);
-      if (it == cells_.end()) return;
-      for (const std::size_t i : it->second) {
-        if (graphBoxesMeet(boxes_[i], box)) {
-          hit = true;
-          return;
-        }
+    return forCells(box, [&](std::size_t k) {
+      for (std::int32_t at = first_[k]; at >= 0; at = links_[static_cast<std::size_t>(at)].next) {
+        if (graphBoxesMeet(boxes_[static_cast<std::size_t>(links_[static_cast<std::size_t>(at)].box)], box))
+          return true;
       }
+      return false;
     });
-    return hit;
   }
 
  private:
-  static long long cellOf(double v) { return static_cast<long long>(std::floor(v / kCell)); }
-  template <typename F>
-  static void forCells(const QRectF& box, F&& each) {
-    for (long long cx = cellOf(box.left()); cx <= cellOf(box.right()); ++cx)
-      for (long long cy = cellOf(box.top()); cy <= cellOf(box.bottom()); ++cy) each(cx * 1000003LL + cy);
+  struct Link {
+    std::int32_t box;
+    std::int32_t next;
+  };
+  int cellOf(double v, double origin, int count) const {
+    return static_cast<int>(std::clamp(std::floor((v - origin) / cell_), 0.0, static_cast<double>(count - 1)));
   }
+  // Calls `each` with the cells the box covers until it returns true.
+  template <typename F>
+  bool forCells(const QRectF& box, F&& each) const {
+    const int x0 = cellOf(box.left(), left_, cols_);
+    const int x1 = cellOf(box.right(), left_, cols_);
+    const int y0 = cellOf(box.top(), top_, rows_);
+    const int y1 = cellOf(box.bottom(), top_, rows_);
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        if (each(static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(cx)))
+          return true;
+    return false;
+  }
+  double left_;
+  double top_;
+  double cell_;
+  int cols_;
+  int rows_;
   std::vector<QRectF> boxes_;
-  std::unordered_map<long long, std::vector<std::size_t>> cells_;
+  // Each cell's boxes as a list through `links_`, newest first.
+  std::vector<std::int32_t> first_;
+  std::vector<Link> links_;
 };
 
 // Where along its link a signal label may sit, by share of the link's
@@ -419,22 +451,42 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // `known` and `blocked` keep that per stop (a bit each) across calls while
 // `stopBoxes` holds the size they were found for, so only the labels placed
 // before are looked at again.
-void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
+void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
                      std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes, std::vector<std::uint16_t>& known,
                      std::vector<std::uint16_t>& blocked) {
   static_assert(std::size(kLabelStops) <= 16);
-  LabelBoxGrid placed;
-  for (std::size_t i = 0; i < bends.size(); ++i) {
-    if (!bends[i]) continue;
-    const Bend& path = *bends[i];
-    QRectF box(QPointF(0, 0), boxes[i]);
+  // Whether a stop is clear of stations and names is each link's own
+  // question, asked first over a few threads for its stops up to the first
+  // clear one: most labels look no farther.
+  std::vector<std::optional<BendLengths>> measured(bends.size());
+  graphParallelFor(bends.size(), graphWorkers(bends.size(), 128), [&](std::size_t i, std::size_t) {
+    if (!bends[i]) return;
     if (stopBoxes[i] != boxes[i]) {
       stopBoxes[i] = boxes[i];
       known[i] = 0;
       blocked[i] = 0;
     }
-    const BendLengths lengths(path);
+    const Bend& path = *bends[i];
+    const BendLengths& lengths = measured[i].emplace(path);
+    const double length = lengths.total();
+    QRectF box(QPointF(0, 0), boxes[i]);
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+      const auto bit = static_cast<std::uint16_t>(1u << k);
+      if ((known[i] & bit) == 0) {
+        box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+        known[i] |= bit;
+        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
+      }
+      if ((blocked[i] & bit) == 0) break;
+    }
+  });
+  LabelBoxGrid placed(area);
+  for (std::size_t i = 0; i < bends.size(); ++i) {
+    if (!bends[i]) continue;
+    const Bend& path = *bends[i];
+    QRectF box(QPointF(0, 0), boxes[i]);
+    const BendLengths& lengths = *measured[i];
     const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
@@ -574,16 +626,18 @@ class GraphLineCoverage {
   }
 
   // A quadratic curve in device pixels as `segments` straight pieces, kept
-  // to draw later.
+  // to draw later. Each band cuts the curve into its pieces again and draws
+  // those that reach it: the cutting is spread over the bands' threads.
   void curve(QPointF a, QPointF control, QPointF b, int segments) {
-    QPointF last = a;
-    for (int i = 1; i <= segments; ++i) {
-      const double t = static_cast<double>(i) / segments;
-      const double u = 1 - t;
-      const QPointF here = u * u * a + 2 * u * t * control + t * t * b;
-      add(last, here);
-      last = here;
-    }
+    if (layers_.empty() || bands_.empty() || segments < 1) return;
+    // The curve lies within its control points' bounds, and so do its pieces.
+    const double low = std::min({a.y(), control.y(), b.y()}) - 2;
+    const double high = std::max({a.y(), control.y(), b.y()}) + 2;
+    if (!(high >= 0) || !(low < height_)) return;
+    const auto index = static_cast<std::uint32_t>(curves_.size());
+    curves_.push_back({a, control, b, segments, layers_.size() - 1, points_});
+    points_ += static_cast<std::size_t>(segments) + 1;
+    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
   // An arrowhead in device pixels, filled with `shares` (which must outlive
@@ -609,6 +663,9 @@ class GraphLineCoverage {
     std::vector<std::vector<std::uint8_t>> scratch(workers);
     const std::size_t bytes = std::max<std::size_t>(layers_.size(), 1) * static_cast<std::size_t>(kRows) *
                               static_cast<std::size_t>(width_);
+    corners_.resize(points_);
+    graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
+                     [&](std::size_t k, std::size_t) { cut(curves_[k]); });
     graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t worker) {
       if (bands_[band].empty() && bandHeads_[band].empty()) return;
       std::vector<std::uint8_t>& coverage = scratch[worker];
@@ -627,6 +684,15 @@ class GraphLineCoverage {
     QPointF to;
     std::size_t layer;
   };
+  struct Curve {
+    QPointF a;
+    QPointF control;
+    QPointF b;
+    int segments;
+    std::size_t layer;
+    // Where its segments + 1 points begin in `corners_`.
+    std::size_t first;
+  };
   struct Head {
     std::array<QPointF, 3> corners;
     const std::array<std::uint64_t, 256>* shares;
@@ -638,18 +704,33 @@ class GraphLineCoverage {
     std::uint8_t* coverage;
   };
 
-  void add(QPointF p, QPointF q) {
-    if (layers_.empty() || bands_.empty()) return;
-    // The rows a piece can cover lie within a pixel and a half of its ends.
-    const double low = std::min(p.y(), q.y()) - 2;
-    const double high = std::max(p.y(), q.y()) + 2;
-    if (!(high >= 0) || !(low < height_)) return;
-    const auto bandOf = [&](double y) {
-      return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
-    };
-    const auto index = static_cast<std::uint32_t>(pieces_.size());
-    pieces_.push_back({p, q, layers_.size() - 1});
-    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
+  std::size_t bandOf(double y) const {
+    return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
+  }
+
+  // The points joining a curve's pieces, worked out once for every band.
+  void cut(const Curve& c) {
+    QPointF* out = corners_.data() + c.first;
+    out[0] = c.a;
+    for (int i = 1; i <= c.segments; ++i) {
+      const double t = static_cast<double>(i) / c.segments;
+      const double u = 1 - t;
+      out[i] = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+    }
+  }
+
+  // Calls `each` with the curve's pieces whose rows, within a pixel and a
+  // half of their ends, reach band `band`, in order along the curve.
+  template <typename F>
+  void piecesIn(const Curve& c, std::size_t band, F&& each) const {
+    const QPointF* at = corners_.data() + c.first;
+    for (int i = 1; i <= c.segments; ++i) {
+      const QPointF& last = at[i - 1];
+      const QPointF& here = at[i];
+      const double low = std::min(last.y(), here.y()) - 2;
+      const double high = std::max(last.y(), here.y()) + 2;
+      if (high >= 0 && low < height_ && bandOf(low) <= band && band <= bandOf(high)) each(Piece{last, here, c.layer});
+    }
   }
 
   std::uint8_t* layerRow(const Band& band, std::size_t layer, std::size_t row) const {
@@ -662,10 +743,11 @@ class GraphLineCoverage {
     double left = width_;
     double right = 0;
     for (const std::uint32_t k : bands_[index]) {
-      const Piece& piece = pieces_[k];
-      left = std::min({left, piece.from.x(), piece.to.x()});
-      right = std::max({right, piece.from.x(), piece.to.x()});
-      line(band, piece);
+      piecesIn(curves_[k], index, [&](const Piece& piece) {
+        left = std::min({left, piece.from.x(), piece.to.x()});
+        right = std::max({right, piece.from.x(), piece.to.x()});
+        line(band, piece);
+      });
     }
     const auto words = static_cast<std::size_t>(width_) / 8;
     const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
@@ -753,7 +835,10 @@ class GraphLineCoverage {
   int width_;
   int height_;
   std::vector<Layer> layers_;
-  std::vector<Piece> pieces_;
+  std::vector<Curve> curves_;
+  std::size_t points_ = 0;
+  std::vector<QPointF> corners_;
+  // Each band's curves and arrowheads, in the order they were added.
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<Head> heads_;
   std::vector<std::vector<std::uint32_t>> bandHeads_;
@@ -1029,7 +1114,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
     std::map<QString, int> stationIds;
-    LabelBoxGrid names;
+    // Names, mode labels and signal labels lie near the stations, or along
+    // links that bow at most a few radii beyond them.
+    QRectF area;
+    for (const auto& [name, p] : positions) {
+      const QPointF c = screenCenter(p, fit);
+      area = area.isNull() ? QRectF(c, QSizeF(1, 1)) : area.united(QRectF(c, QSizeF(1, 1)));
+    }
+    area.adjust(-80, -80, 80, 80);
+    LabelBoxGrid names(area);
     for (const auto& [name, p] : positions) {
       const int id = static_cast<int>(stationIds.size());
       stationIds.emplace_hint(stationIds.end(), name, id);
@@ -1161,7 +1254,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       stopsKnown[i] = pathCache_[i].stopsKnown;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
+    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!memoOf[i]) continue;
