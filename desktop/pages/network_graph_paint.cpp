@@ -851,6 +851,60 @@ void graphBlit(QPainter& painter, const NetworkGraphSprite& s, QPointF anchor, q
   painter.drawImage(QPointF(std::round(at.x() * ratio) / ratio, std::round(at.y() * ratio) / ratio), s.image);
 }
 
+// Copies of sprites blended into a premultiplied ARGB32 image at whole
+// pixels, as the raster engine blends an image there (source over, an
+// opaque pixel copied, a clear one skipped), band by band of rows over a few
+// threads: each pixel takes its copies in the order they were listed.
+struct GraphSpriteCopy {
+  QImage image;
+  QPoint at;
+};
+void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copies) {
+  constexpr int kRows = 32;
+  const int height = target.height();
+  const int width = target.width();
+  const auto bands = static_cast<std::size_t>((height + kRows - 1) / kRows);
+  // Each band's copies, in order.
+  std::vector<std::vector<std::uint32_t>> inBand(bands);
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    const GraphSpriteCopy& c = copies[k];
+    const int y0 = std::max(0, c.at.y());
+    const int y1 = std::min(height, c.at.y() + c.image.height());
+    if (y0 >= y1 || c.at.x() >= width || c.at.x() + c.image.width() <= 0) continue;
+    for (int band = y0 / kRows; band <= (y1 - 1) / kRows; ++band)
+      inBand[static_cast<std::size_t>(band)].push_back(static_cast<std::uint32_t>(k));
+  }
+  graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
+    const int top = static_cast<int>(band) * kRows;
+    const int bottom = std::min(height, top + kRows);
+    for (const std::uint32_t k : inBand[band]) {
+      const GraphSpriteCopy& c = copies[k];
+      const int x0 = std::max(0, c.at.x());
+      const int x1 = std::min(width, c.at.x() + c.image.width());
+      const int y0 = std::max(top, c.at.y());
+      const int y1 = std::min(bottom, c.at.y() + c.image.height());
+      for (int y = y0; y < y1; ++y) {
+        auto* d = reinterpret_cast<QRgb*>(target.scanLine(y));
+        const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
+        for (int x = x0; x < x1; ++x) {
+          const QRgb pixel = src[x];
+          if (pixel >= 0xff000000u) {
+            d[x] = pixel;
+          } else if (pixel != 0) {
+            // The raster engine's BYTE_MUL: two channels a multiplication.
+            const QRgb keep = 255 - qAlpha(pixel);
+            QRgb t = (d[x] & 0xff00ffu) * keep;
+            t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+            QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
+            u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+            d[x] = pixel + (u | t);
+          }
+        }
+      }
+    }
+  });
+}
+
 // A transparent canvas of `size` logical pixels at the device's ratio.
 QImage graphCanvas(QSizeF size, qreal ratio) {
   QImage image((size * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
@@ -1371,7 +1425,20 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
     }
     if (intoImage) {
-      linesImage_ = target->copy();
+      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+          !linesImage_.isDetached())
+        linesImage_ = QImage(target->size(), target->format());
+      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
+      // Copied over threads, 32 rows at a time.
+      const auto rows = static_cast<std::size_t>(target->height());
+      const auto line = static_cast<std::size_t>(target->bytesPerLine());
+      const uchar* from = target->constBits();
+      uchar* to = linesImage_.bits();
+      graphParallelFor((rows + 31) / 32, graphWorkers((rows + 31) / 32, 4), [&](std::size_t k, std::size_t) {
+        const std::size_t first = k * 32;
+        const std::size_t count = std::min<std::size_t>(32, rows - first);
+        std::memcpy(to + first * line, from + first * line, count * line);
+      });
       linesStrokes_ = std::move(strokes);
     }
   }
@@ -1427,13 +1494,31 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);
+  // Straight into the scene image, at whole pixels, the boxes are blended
+  // over threads; through any other painter they are drawn one by one.
+  const bool blendBoxes = target != nullptr && target->isDetached() &&
+                          target->format() == QImage::Format_ARGB32_Premultiplied &&
+                          painter.deviceTransform().isIdentity();
+  std::vector<GraphSpriteCopy> copies;
+  if (blendBoxes) copies.reserve(labels.size());
   for (const EdgeLabel& label : labels) {
     const QColor colour = label.color.lighter(125);
     const QSizeF size = label.rect.size();
     const QString key =
         graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
-    graphBlit(painter, sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); }),
-              label.rect.topLeft(), ratio);
+    const NetworkGraphSprite& box =
+        sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+    if (!blendBoxes) {
+      graphBlit(painter, box, label.rect.topLeft(), ratio);
+      continue;
+    }
+    const QPointF at = label.rect.topLeft() + box.offset;
+    copies.push_back({box.image, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())))});
+  }
+  if (blendBoxes) {
+    // The painter's own drawing reaches the image before the boxes go over it.
+    painter.end();
+    graphBlendSprites(*target, copies);
   }
 }
 
