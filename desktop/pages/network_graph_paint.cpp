@@ -256,13 +256,24 @@ class StationGrid {
         byId_[static_cast<std::size_t>(c.id)] = c;
       }
     }
+    // Rows of cells are filled over threads, 16 at a time, each taking the
+    // circles in the same order: a cell's nearest are those one pass finds.
+    constexpr int kBand = 16;
+    const auto bands = static_cast<std::size_t>((fieldRows_ + kBand - 1) / kBand);
+    graphParallelFor(bands, graphWorkers(bands * circles_.size(), 4096), [&](std::size_t band, std::size_t) {
+      fillField(distances, static_cast<int>(band) * kBand, std::min(fieldRows_, static_cast<int>(band + 1) * kBand));
+    });
+  }
+
+  // The cells of rows [top, bottom).
+  void fillField(std::vector<std::array<float, 3>>& distances, int top, int bottom) {
     for (const Circle& c : circles_) {
       if (c.id < 0 || c.id >= kNoCircle) continue;
       // A cell keeps every circle whose rim lies within kClear of any of its
       // points, not only of its centre.
       const double within = c.r + kClear + fieldCell_ * 0.71;
-      const int y0 = std::max(0, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
-      const int y1 = std::min(fieldRows_ - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
+      const int y0 = std::max(top, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
+      const int y1 = std::min(bottom - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
       for (int cy = y0; cy <= y1; ++cy) {
         const double ey = fieldY_ + (cy + 0.5) * fieldCell_ - c.y;
         const double rest = within * within - ey * ey;
@@ -459,7 +470,8 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   // Whether a stop is clear of stations and names is each link's own
   // question, asked first over a few threads for its stops up to the first
   // clear one: most labels look no farther.
-  std::vector<std::optional<BendLengths>> measured(bends.size());
+  // Each link's stops are found there too, on its curve by length.
+  std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
   graphParallelFor(bends.size(), graphWorkers(bends.size(), 128), [&](std::size_t i, std::size_t) {
     if (!bends[i]) return;
     if (stopBoxes[i] != boxes[i]) {
@@ -468,13 +480,14 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       blocked[i] = 0;
     }
     const Bend& path = *bends[i];
-    const BendLengths& lengths = measured[i].emplace(path);
+    const BendLengths lengths(path);
     const double length = lengths.total();
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
     QRectF box(QPointF(0, 0), boxes[i]);
     for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
       const auto bit = static_cast<std::uint16_t>(1u << k);
       if ((known[i] & bit) == 0) {
-        box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+        box.moveCenter(stops[i][k]);
         known[i] |= bit;
         if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
       }
@@ -484,15 +497,12 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   LabelBoxGrid placed(area);
   for (std::size_t i = 0; i < bends.size(); ++i) {
     if (!bends[i]) continue;
-    const Bend& path = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
-    const BendLengths& lengths = *measured[i];
-    const double length = lengths.total();
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
     for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
       const auto bit = static_cast<std::uint16_t>(1u << k);
-      box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+      box.moveCenter(stops[i][k]);
       if ((known[i] & bit) == 0) {
         known[i] |= bit;
         if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
@@ -859,6 +869,32 @@ struct GraphSpriteCopy {
   QImage image;
   QPoint at;
 };
+// One copy into rows [top, bottom) of the image.
+void graphBlendSprite(QImage& target, const GraphSpriteCopy& c, int top, int bottom) {
+  const int x0 = std::max(0, c.at.x());
+  const int x1 = std::min(target.width(), c.at.x() + c.image.width());
+  const int y0 = std::max({0, top, c.at.y()});
+  const int y1 = std::min({target.height(), bottom, c.at.y() + c.image.height()});
+  for (int y = y0; y < y1; ++y) {
+    auto* d = reinterpret_cast<QRgb*>(target.scanLine(y));
+    const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
+    for (int x = x0; x < x1; ++x) {
+      const QRgb pixel = src[x];
+      if (pixel >= 0xff000000u) {
+        d[x] = pixel;
+      } else if (pixel != 0) {
+        // The raster engine's BYTE_MUL: two channels a multiplication.
+        const QRgb keep = 255 - qAlpha(pixel);
+        QRgb t = (d[x] & 0xff00ffu) * keep;
+        t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+        QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
+        u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+        d[x] = pixel + (u | t);
+      }
+    }
+  }
+}
+
 void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copies) {
   constexpr int kRows = 32;
   const int height = target.height();
@@ -877,31 +913,7 @@ void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copie
   graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
     const int top = static_cast<int>(band) * kRows;
     const int bottom = std::min(height, top + kRows);
-    for (const std::uint32_t k : inBand[band]) {
-      const GraphSpriteCopy& c = copies[k];
-      const int x0 = std::max(0, c.at.x());
-      const int x1 = std::min(width, c.at.x() + c.image.width());
-      const int y0 = std::max(top, c.at.y());
-      const int y1 = std::min(bottom, c.at.y() + c.image.height());
-      for (int y = y0; y < y1; ++y) {
-        auto* d = reinterpret_cast<QRgb*>(target.scanLine(y));
-        const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
-        for (int x = x0; x < x1; ++x) {
-          const QRgb pixel = src[x];
-          if (pixel >= 0xff000000u) {
-            d[x] = pixel;
-          } else if (pixel != 0) {
-            // The raster engine's BYTE_MUL: two channels a multiplication.
-            const QRgb keep = 255 - qAlpha(pixel);
-            QRgb t = (d[x] & 0xff00ffu) * keep;
-            t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
-            QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
-            u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
-            d[x] = pixel + (u | t);
-          }
-        }
-      }
-    }
+    for (const std::uint32_t k : inBand[band]) graphBlendSprite(target, copies[k], top, bottom);
   });
 }
 
@@ -1444,6 +1456,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.
+  // Straight into the scene image at whole pixels they are blended here, as
+  // the raster engine blends them, the boxes over threads; through any other
+  // painter they are drawn one by one.
+  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
+  const auto place = [&](const NetworkGraphSprite& s, QPointF anchor) {
+    if (!blendBoxes) {
+      graphBlit(painter, s, anchor, ratio);
+      return;
+    }
+    const QPointF at = anchor + s.offset;
+    graphBlendSprite(*target, {s.image, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())))},
+                     0, target->height());
+  };
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
@@ -1452,8 +1477,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    graphBlit(painter,
-              sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
+    place(sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
                      [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
@@ -1465,7 +1489,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
                      }),
-              c, ratio);
+          c);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
@@ -1479,10 +1503,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setPen(nameColour);
       painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
     } else {
-      graphBlit(painter,
-                sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+      place(sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
                        [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
-                c - QPointF(60, 10), ratio);
+                c - QPointF(60, 10));
     }
     if (own) continue;
     const QString mode = stationModeLabel(name);
@@ -1494,11 +1517,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);
-  // Straight into the scene image, at whole pixels, the boxes are blended
-  // over threads; through any other painter they are drawn one by one.
-  const bool blendBoxes = target != nullptr && target->isDetached() &&
-                          target->format() == QImage::Format_ARGB32_Premultiplied &&
-                          painter.deviceTransform().isIdentity();
   std::vector<GraphSpriteCopy> copies;
   if (blendBoxes) copies.reserve(labels.size());
   for (const EdgeLabel& label : labels) {
