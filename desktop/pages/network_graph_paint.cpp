@@ -260,7 +260,7 @@ class StationGrid {
     // circles in the same order: a cell's nearest are those one pass finds.
     constexpr int kBand = 16;
     const auto bands = static_cast<std::size_t>((fieldRows_ + kBand - 1) / kBand);
-    graphParallelFor(bands, graphWorkers(bands * circles_.size(), 4096), [&](std::size_t band, std::size_t) {
+    graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
       fillField(distances, static_cast<int>(band) * kBand, std::min(fieldRows_, static_cast<int>(band + 1) * kBand));
     });
   }
@@ -1456,19 +1456,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.
-  // Straight into the scene image at whole pixels they are blended here, as
-  // the raster engine blends them, the boxes over threads; through any other
+  // Straight into the scene image at whole pixels the boxes are blended
+  // here over threads, as the raster engine blends them; through any other
   // painter they are drawn one by one.
+  // The circles and names go through the painter, in turn: a name drawn
+  // as glyphs may lie under the next station's circle.
   const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
-  const auto place = [&](const NetworkGraphSprite& s, QPointF anchor) {
-    if (!blendBoxes) {
-      graphBlit(painter, s, anchor, ratio);
-      return;
-    }
-    const QPointF at = anchor + s.offset;
-    graphBlendSprite(*target, {s.image, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())))},
-                     0, target->height());
-  };
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
@@ -1477,7 +1470,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    place(sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
+    graphBlit(painter, sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
                      [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
@@ -1489,7 +1482,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
                      }),
-          c);
+              c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
@@ -1503,9 +1496,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setPen(nameColour);
       painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
     } else {
-      place(sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+      graphBlit(painter, sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
                        [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
-                c - QPointF(60, 10));
+                c - QPointF(60, 10), ratio);
     }
     if (own) continue;
     const QString mode = stationModeLabel(name);
