@@ -1161,9 +1161,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     return it->second;
   };
 
-  std::map<std::pair<std::string, std::string>, bool> reverse;
-  for (const NetworkEdge& e : edges) reverse[{e.heard, e.hearer}] = e.first_hand || e.confirmed;
-
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
@@ -1180,6 +1177,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
     std::map<QString, int> stationIds;
+    std::vector<QPointF> layoutOf;
+    layoutOf.reserve(positions.size());
     // Names, mode labels and signal labels lie near the stations, or along
     // links that bow at most a few radii beyond them.
     QRectF area;
@@ -1192,6 +1191,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     for (const auto& [name, p] : positions) {
       const int id = static_cast<int>(stationIds.size());
       stationIds.emplace_hint(stationIds.end(), name, id);
+      layoutOf.push_back(p);
       const bool own = name == ownStation;
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
@@ -1208,7 +1208,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
-    std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> memo;
+    decltype(bendMemo_) memo;
+    memo.reserve(edges.size());
     // Each link's entry in the memo, to keep its label stops with it.
     std::vector<LinkGeometry*> memoOf(edges.size(), nullptr);
     // A link the memo lacks is bent afresh. Its bend reads only the station
@@ -1226,15 +1227,36 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<BendJob> jobs;
     std::vector<decltype(bendMemo_)::const_iterator> memoHit(edges.size(), bendMemo_.cend());
     std::vector<int> jobOf(edges.size(), -1);
+    // Each name the links use, numbered once, and the station it names (-1
+    // for none): one look-up per name instead of several per link.
+    std::unordered_map<std::string, int> nameNumbers;
+    std::vector<int> stationOfName;
+    const auto numberOf = [&](const std::string& name) {
+      const auto [it, added] = nameNumbers.try_emplace(name, static_cast<int>(stationOfName.size()));
+      if (added) {
+        const auto station = stationIds.find(QString::fromStdString(name));
+        stationOfName.push_back(station == stationIds.end() ? -1 : station->second);
+      }
+      return it->second;
+    };
+    // Whether the link the other way is direct, by (heard, hearer) numbers.
+    const auto pairKey = [](int first, int second) {
+      return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(first)) << 32) | static_cast<std::uint32_t>(second);
+    };
+    std::vector<std::pair<int, int>> numbers(edges.size());
+    std::unordered_map<std::uint64_t, bool> reverse;
+    reverse.reserve(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      numbers[i] = {numberOf(edges[i].hearer), numberOf(edges[i].heard)};
+      reverse[pairKey(numbers[i].second, numbers[i].first)] = edges[i].first_hand || edges[i].confirmed;
+    }
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
-      const QString hearer = QString::fromStdString(e.hearer);
-      const QString heard = QString::fromStdString(e.heard);
-      const auto ph = positions.find(hearer);
-      const auto pd = positions.find(heard);
-      if (hearer == heard || ph == positions.end() || pd == positions.end()) continue;
+      const int hearerId = stationOfName[static_cast<std::size_t>(numbers[i].first)];
+      const int heardId = stationOfName[static_cast<std::size_t>(numbers[i].second)];
+      if (hearerId == heardId || hearerId < 0 || heardId < 0) continue;
       const bool direct = e.first_hand || e.confirmed;
-      const auto opposite = reverse.find({e.hearer, e.heard});
+      const auto opposite = reverse.find(pairKey(numbers[i].first, numbers[i].second));
       const bool oppositeDirect = opposite != reverse.end() && opposite->second;
       auto bendKey = std::tuple(e.hearer, e.heard, direct, oppositeDirect);
       if (const auto known = bendMemo_.find(bendKey); known != bendMemo_.end()) {
@@ -1243,8 +1265,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         memoHit[i] = known;
         continue;
       }
-      const QPointF a = screenCenter(pd->second, fit);
-      const QPointF b = screenCenter(ph->second, fit);
+      const QPointF a = screenCenter(layoutOf[static_cast<std::size_t>(heardId)], fit);
+      const QPointF b = screenCenter(layoutOf[static_cast<std::size_t>(hearerId)], fit);
       const double l = graphDistance(a, b);
       if (l < 1) continue;
       double bend = 0;
@@ -1254,8 +1276,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
       jobOf[i] = static_cast<int>(jobs.size());
-      jobs.push_back({i, a, b, bend, stationIds.find(hearer)->second, stationIds.find(heard)->second,
-                      std::move(bendKey)});
+      jobs.push_back({i, a, b, bend, hearerId, heardId, std::move(bendKey)});
     }
     const double tipBack = 22 * std::min(zoom, 1.6) + 6;
     graphParallelFor(jobs.size(), graphWorkers(jobs.size(), 64), [&](std::size_t j, std::size_t) {
