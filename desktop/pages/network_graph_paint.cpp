@@ -553,14 +553,26 @@ std::array<std::uint64_t, 256> graphColourShares(const QColor& colour) {
 // x rounded half away from zero, as llround does, without the library call.
 inline qint64 graphRound(double x) { return static_cast<qint64>(x + (x >= 0 ? 0.5 : -0.5)); }
 
+// An image's pixels for the threads that draw into it: QImage::scanLine
+// may detach and counts each call, so the rows are found from one bits().
+struct GraphPixels {
+  explicit GraphPixels(QImage& image)
+      : bits(image.bits()), stride(image.bytesPerLine()), width(image.width()), height(image.height()) {}
+  QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits + static_cast<qsizetype>(y) * stride); }
+  uchar* bits;
+  qsizetype stride;
+  int width;
+  int height;
+};
+
 // A filled triangle blended into rows [top, bottom) of a premultiplied
 // ARGB32 image in an opaque colour: each pixel's coverage is its centre's
 // distance inside the nearest edge plus a half, clamped to 0 to 1, the
 // usual edge antialiasing of a small convex shape. Thousands of arrowheads
 // cost the raster engine's polygon filler far more than the few pixels each
 // covers.
-void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shares, const std::array<QPointF, 3>& p,
-                       int top, int bottom) {
+void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t, 256>& shares,
+                       const std::array<QPointF, 3>& p, int top, int bottom) {
   // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
   const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
   if (!(std::abs(turn) > 1e-9)) return;
@@ -579,12 +591,12 @@ void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shar
   const double right = std::max({p[0].x(), p[1].x(), p[2].x()});
   const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
   const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
-  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width())));
-  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width())));
-  const int y0 = std::max(top, static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(image.height()))));
-  const int y1 = std::min(bottom, static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(image.height()))));
+  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width)));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width)));
+  const int y0 = std::max(top, static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(image.height))));
+  const int y1 = std::min(bottom, static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(image.height))));
   for (int y = y0; y < y1; ++y) {
-    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
+    QRgb* pixels = image.row(y);
     const double cy = y + 0.5;
     for (int x = x0; x < x1; ++x) {
       const double cx = x + 0.5;
@@ -668,6 +680,8 @@ class GraphLineCoverage {
 
   void draw() {
     if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
+    const GraphPixels pixels(image_);
+    pixels_ = &pixels;
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     // Each thread's coverage of the band it draws, zero between bands.
     std::vector<std::vector<std::uint8_t>> scratch(workers);
@@ -682,6 +696,7 @@ class GraphLineCoverage {
       if (coverage.empty()) coverage.assign(bytes, 0);
       drawBand(band, coverage.data());
     });
+    pixels_ = nullptr;
   }
 
  private:
@@ -765,7 +780,7 @@ class GraphLineCoverage {
         std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
     for (int y = band.top; y < band.bottom && !bands_[index].empty(); ++y) {
       const auto r = static_cast<std::size_t>(y - band.top);
-      auto* pixels = reinterpret_cast<QRgb*>(image_.scanLine(y));
+      QRgb* pixels = pixels_->row(y);
       for (std::size_t l = 0; l < layers_.size(); ++l) {
         std::uint8_t* row = layerRow(band, l, r);
         const auto blend = [&](std::size_t x) {
@@ -785,7 +800,7 @@ class GraphLineCoverage {
       }
     }
     for (const std::uint32_t k : bandHeads_[index])
-      graphFillTriangle(image_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom);
+      graphFillTriangle(*pixels_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom);
   }
 
   // The columns (rows, for a steep line) whose pixel centres lie in
@@ -842,6 +857,8 @@ class GraphLineCoverage {
   }
 
   QImage& image_;
+  // The image's rows while draw runs.
+  const GraphPixels* pixels_ = nullptr;
   int width_;
   int height_;
   std::vector<Layer> layers_;
@@ -870,13 +887,13 @@ struct GraphSpriteCopy {
   QPoint at;
 };
 // One copy into rows [top, bottom) of the image.
-void graphBlendSprite(QImage& target, const GraphSpriteCopy& c, int top, int bottom) {
+void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int top, int bottom) {
   const int x0 = std::max(0, c.at.x());
-  const int x1 = std::min(target.width(), c.at.x() + c.image.width());
+  const int x1 = std::min(target.width, c.at.x() + c.image.width());
   const int y0 = std::max({0, top, c.at.y()});
-  const int y1 = std::min({target.height(), bottom, c.at.y() + c.image.height()});
+  const int y1 = std::min({target.height, bottom, c.at.y() + c.image.height()});
   for (int y = y0; y < y1; ++y) {
-    auto* d = reinterpret_cast<QRgb*>(target.scanLine(y));
+    QRgb* d = target.row(y);
     const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
     for (int x = x0; x < x1; ++x) {
       const QRgb pixel = src[x];
@@ -900,6 +917,7 @@ void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copie
   const int height = target.height();
   const int width = target.width();
   const auto bands = static_cast<std::size_t>((height + kRows - 1) / kRows);
+  const GraphPixels pixels(target);
   // Each band's copies, in order.
   std::vector<std::vector<std::uint32_t>> inBand(bands);
   for (std::size_t k = 0; k < copies.size(); ++k) {
@@ -913,7 +931,7 @@ void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copie
   graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
     const int top = static_cast<int>(band) * kRows;
     const int bottom = std::min(height, top + kRows);
-    for (const std::uint32_t k : inBand[band]) graphBlendSprite(target, copies[k], top, bottom);
+    for (const std::uint32_t k : inBand[band]) graphBlendSprite(pixels, copies[k], top, bottom);
   });
 }
 
