@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,37 @@ const QColor kGraphName(0xe8, 0xed, 0xf2);
 const QColor kGraphMode(0x9b, 0xbc, 0xd5);
 const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
+
+// How many threads share `count` pieces of work: one per `grain` pieces,
+// no more than the cores, and at most 8.
+std::size_t graphWorkers(std::size_t count, std::size_t grain) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
+}
+
+// Runs `work(i, worker)` once for every i in [0, count) over `workers`
+// threads, the calling one among them, `worker` naming the thread (below
+// `workers`). Pieces of a picture that read only shared inputs and write
+// only their own slot come out as a plain loop makes them, whichever thread
+// took them.
+template <typename F>
+void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto run = [&](std::size_t worker) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      work(i, worker);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers - 1);
+  for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(run, t);
+  run(0);
+  for (std::thread& helper : helpers) helper.join();
+}
 
 // The distance between two points; hypot's care for overflow buys nothing
 // at screen sizes and costs several times a square root.
@@ -193,11 +226,12 @@ class StationGrid {
   };
   // The circles whose rims lie nearest a field cell's centre, nearest first,
   // those that can come within kClear of the cell only; three, so that with
-  // a link's two ends set aside one is left.
-  struct FieldCell {
-    std::array<float, 3> distance;
-    std::array<std::int32_t, 3> id;
-  };
+  // a link's two ends set aside one is left. A cell holds only their ids,
+  // in 8 bytes: the samples of thousands of links read cells all over the
+  // field, and small cells keep it in the cache. The stations drawn are far
+  // fewer than kNoCircle.
+  static constexpr std::uint16_t kNoCircle = 0xffff;
+  using FieldCell = std::array<std::uint16_t, 4>;
 
   void buildField(double minX, double maxX, double minY, double maxY) {
     const double margin = maxRadius_ + kClear + 1;
@@ -211,8 +245,10 @@ class StationGrid {
     fieldInverse_ = 1 / fieldCell_;
     fieldCols_ = static_cast<int>(spanX * fieldInverse_) + 1;
     fieldRows_ = static_cast<int>(spanY * fieldInverse_) + 1;
-    field_.assign(static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_),
-                  FieldCell{{0, 0, 0}, {-1, -1, -1}});
+    const std::size_t cells = static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_);
+    field_.assign(cells, FieldCell{kNoCircle, kNoCircle, kNoCircle, kNoCircle});
+    // Each named circle's rim distance from the cell's centre, while building.
+    std::vector<std::array<float, 3>> distances(cells);
     byId_.clear();
     for (const Circle& c : circles_) {
       if (c.id >= 0) {
@@ -220,12 +256,24 @@ class StationGrid {
         byId_[static_cast<std::size_t>(c.id)] = c;
       }
     }
+    // Rows of cells are filled over threads, 16 at a time, each taking the
+    // circles in the same order: a cell's nearest are those one pass finds.
+    constexpr int kBand = 16;
+    const auto bands = static_cast<std::size_t>((fieldRows_ + kBand - 1) / kBand);
+    graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
+      fillField(distances, static_cast<int>(band) * kBand, std::min(fieldRows_, static_cast<int>(band + 1) * kBand));
+    });
+  }
+
+  // The cells of rows [top, bottom).
+  void fillField(std::vector<std::array<float, 3>>& distances, int top, int bottom) {
     for (const Circle& c : circles_) {
+      if (c.id < 0 || c.id >= kNoCircle) continue;
       // A cell keeps every circle whose rim lies within kClear of any of its
       // points, not only of its centre.
       const double within = c.r + kClear + fieldCell_ * 0.71;
-      const int y0 = std::max(0, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
-      const int y1 = std::min(fieldRows_ - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
+      const int y0 = std::max(top, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
+      const int y1 = std::min(bottom - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
       for (int cy = y0; cy <= y1; ++cy) {
         const double ey = fieldY_ + (cy + 0.5) * fieldCell_ - c.y;
         const double rest = within * within - ey * ey;
@@ -235,23 +283,24 @@ class StationGrid {
         const int x0 = std::max(0, static_cast<int>(std::ceil((c.x - half - fieldX_) * fieldInverse_ - 0.5)));
         const int x1 =
             std::min(fieldCols_ - 1, static_cast<int>(std::floor((c.x + half - fieldX_) * fieldInverse_ - 0.5)));
-        FieldCell* row = field_.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_);
+        const std::size_t row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_);
         for (int cx = x0; cx <= x1; ++cx) {
           const double ex = fieldX_ + (cx + 0.5) * fieldCell_ - c.x;
-          FieldCell& f = row[cx];
+          FieldCell& f = field_[row + static_cast<std::size_t>(cx)];
+          std::array<float, 3>& held = distances[row + static_cast<std::size_t>(cx)];
           auto d = static_cast<float>(std::sqrt(ex * ex + ey * ey) - c.r);
-          if (f.id[2] >= 0 && d >= f.distance[2]) continue;
-          std::int32_t id = c.id;
+          if (f[2] != kNoCircle && d >= held[2]) continue;
+          auto id = static_cast<std::uint16_t>(c.id);
           // Insertion into the three nearest, the farthest falling off.
           for (std::size_t k = 0; k < 3; ++k) {
-            if (f.id[k] < 0) {
-              f.distance[k] = d;
-              f.id[k] = id;
+            if (f[k] == kNoCircle) {
+              held[k] = d;
+              f[k] = id;
               break;
             }
-            if (d < f.distance[k]) {
-              std::swap(d, f.distance[k]);
-              std::swap(id, f.id[k]);
+            if (d < held[k]) {
+              std::swap(d, held[k]);
+              std::swap(id, f[k]);
             }
           }
         }
@@ -270,9 +319,9 @@ class StationGrid {
     // The cell names the nearest circles; the distance is the sample's own.
     double least = kClear;
     for (std::size_t k = 0; k < 3; ++k) {
-      if (f.id[k] < 0) break;
-      if (f.id[k] == a || f.id[k] == b) continue;
-      const Circle& c = byId_[static_cast<std::size_t>(f.id[k])];
+      if (f[k] == kNoCircle) break;
+      if (f[k] == a || f[k] == b) continue;
+      const Circle& c = byId_[f[k]];
       const double ex = p.x() - c.x;
       const double ey = p.y() - c.y;
       least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r);
@@ -337,40 +386,67 @@ bool graphBoxesMeet(const QRectF& a, const QRectF& b) {
 }
 
 // Boxes bucketed by screen cell, to ask whether a new box would overlap one.
+// The cells cover `area`, at most 128 a side; a box beyond it is kept in
+// the cells along its edge, where any box it meets is kept too.
 class LabelBoxGrid {
  public:
-  static constexpr double kCell = 48;
+  explicit LabelBoxGrid(const QRectF& area)
+      : left_(area.left()),
+        top_(area.top()),
+        cell_(std::max({24.0, area.width() / 128, area.height() / 128})),
+        cols_(static_cast<int>(std::clamp(std::ceil(area.width() / cell_), 1.0, 128.0))),
+        rows_(static_cast<int>(std::clamp(std::ceil(area.height() / cell_), 1.0, 128.0))),
+        first_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_), -1) {}
 
   void add(const QRectF& box) {
     boxes_.push_back(box);
-    const std::size_t index = boxes_.size() - 1;
-    forCells(box, [&](long long k) { cells_[k].push_back(index); });
+    const auto index = static_cast<std::int32_t>(boxes_.size() - 1);
+    forCells(box, [&](std::size_t k) {
+      links_.push_back({index, first_[k]});
+      first_[k] = static_cast<std::int32_t>(links_.size() - 1);
+      return false;
+    });
   }
   bool overlaps(const QRectF& box) const {
-    bool hit = false;
-    forCells(box, [&](long long k) {
-      if (hit) return;
-      const auto it = cells_.find(k);
-      if (it == cells_.end()) return;
-      for (const std::size_t i : it->second) {
-        if (graphBoxesMeet(boxes_[i], box)) {
-          hit = true;
-          return;
-        }
+    return forCells(box, [&](std::size_t k) {
+      for (std::int32_t at = first_[k]; at >= 0; at = links_[static_cast<std::size_t>(at)].next) {
+        if (graphBoxesMeet(boxes_[static_cast<std::size_t>(links_[static_cast<std::size_t>(at)].box)], box))
+          return true;
       }
+      return false;
     });
-    return hit;
   }
 
  private:
-  static long long cellOf(double v) { return static_cast<long long>(std::floor(v / kCell)); }
-  template <typename F>
-  static void forCells(const QRectF& box, F&& each) {
-    for (long long cx = cellOf(box.left()); cx <= cellOf(box.right()); ++cx)
-      for (long long cy = cellOf(box.top()); cy <= cellOf(box.bottom()); ++cy) each(cx * 1000003LL + cy);
+  struct Link {
+    std::int32_t box;
+    std::int32_t next;
+  };
+  int cellOf(double v, double origin, int count) const {
+    return static_cast<int>(std::clamp(std::floor((v - origin) / cell_), 0.0, static_cast<double>(count - 1)));
   }
+  // Calls `each` with the cells the box covers until it returns true.
+  template <typename F>
+  bool forCells(const QRectF& box, F&& each) const {
+    const int x0 = cellOf(box.left(), left_, cols_);
+    const int x1 = cellOf(box.right(), left_, cols_);
+    const int y0 = cellOf(box.top(), top_, rows_);
+    const int y1 = cellOf(box.bottom(), top_, rows_);
+    for (int cy = y0; cy <= y1; ++cy)
+      for (int cx = x0; cx <= x1; ++cx)
+        if (each(static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(cx)))
+          return true;
+    return false;
+  }
+  double left_;
+  double top_;
+  double cell_;
+  int cols_;
+  int rows_;
   std::vector<QRectF> boxes_;
-  std::unordered_map<long long, std::vector<std::size_t>> cells_;
+  // Each cell's boxes as a list through `links_`, newest first.
+  std::vector<std::int32_t> first_;
+  std::vector<Link> links_;
 };
 
 // Where along its link a signal label may sit, by share of the link's
@@ -386,28 +462,47 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // `known` and `blocked` keep that per stop (a bit each) across calls while
 // `stopBoxes` holds the size they were found for, so only the labels placed
 // before are looked at again.
-void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
+void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
                      std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes, std::vector<std::uint16_t>& known,
                      std::vector<std::uint16_t>& blocked) {
   static_assert(std::size(kLabelStops) <= 16);
-  LabelBoxGrid placed;
-  for (std::size_t i = 0; i < bends.size(); ++i) {
-    if (!bends[i]) continue;
-    const Bend& path = *bends[i];
-    QRectF box(QPointF(0, 0), boxes[i]);
+  // Whether a stop is clear of stations and names is each link's own
+  // question, asked first over a few threads for its stops up to the first
+  // clear one: most labels look no farther.
+  // Each link's stops are found there too, on its curve by length.
+  std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
+  graphParallelFor(bends.size(), graphWorkers(bends.size(), 128), [&](std::size_t i, std::size_t) {
+    if (!bends[i]) return;
     if (stopBoxes[i] != boxes[i]) {
       stopBoxes[i] = boxes[i];
       known[i] = 0;
       blocked[i] = 0;
     }
+    const Bend& path = *bends[i];
     const BendLengths lengths(path);
     const double length = lengths.total();
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
+    QRectF box(QPointF(0, 0), boxes[i]);
+    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+      const auto bit = static_cast<std::uint16_t>(1u << k);
+      if ((known[i] & bit) == 0) {
+        box.moveCenter(stops[i][k]);
+        known[i] |= bit;
+        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
+      }
+      if ((blocked[i] & bit) == 0) break;
+    }
+  });
+  LabelBoxGrid placed(area);
+  for (std::size_t i = 0; i < bends.size(); ++i) {
+    if (!bends[i]) continue;
+    QRectF box(QPointF(0, 0), boxes[i]);
     std::optional<QPointF> clearOfStations;
     std::optional<QPointF> clearOfAll;
     for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
       const auto bit = static_cast<std::uint16_t>(1u << k);
-      box.moveCenter(path.at(lengths.tAt(length * kLabelStops[k])));
+      box.moveCenter(stops[i][k]);
       if ((known[i] & bit) == 0) {
         known[i] |= bit;
         if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
@@ -458,196 +553,26 @@ std::array<std::uint64_t, 256> graphColourShares(const QColor& colour) {
 // x rounded half away from zero, as llround does, without the library call.
 inline qint64 graphRound(double x) { return static_cast<qint64>(x + (x >= 0 ? 0.5 : -0.5)); }
 
-// One-pixel antialiased lines, Xiaolin Wu's way: two pixels per step
-// across the line. The pieces of the curves are gathered first and drawn
-// band by band of rows. Within a band each colour's lines go into a
-// coverage layer of one byte a pixel, joined as the image's own blending
-// would join them (the alphas compose over each other); the layers are then
-// blended into the band of the premultiplied ARGB32 image, in the order
-// they were made. One colour's lines over one another give what drawing
-// them in turn gives, at a byte's store a pixel instead of a full blend, and
-// a band's layers and image rows stay in the cache while it is drawn, where
-// a steep line drawn whole reaches a new row at every pixel. The raster
-// engine's cosmetic pen does the per-pixel work but hands every batch of
-// spans to its worker threads; thousands of links then cost a hundred
-// milliseconds and more, most of it waiting on those threads.
-class GraphLineCoverage {
- public:
-  static constexpr int kRows = 32;
-
-  explicit GraphLineCoverage(QImage& image)
-      : image_(image),
-        width_(image.width()),
-        height_(image.height()),
-        bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))) {}
-
-  // The colour of the curves added after; its alpha is the lines' alpha.
-  void useColour(const QColor& colour) {
-    Layer layer;
-    layer.shares = graphColourShares(QColor(colour.red(), colour.green(), colour.blue()));
-    for (int coverage = 0; coverage < 256; ++coverage)
-      layer.alphaOf[static_cast<std::size_t>(coverage)] = static_cast<std::uint8_t>((colour.alpha() * coverage + 127) / 255);
-    layers_.push_back(layer);
-  }
-
-  // A quadratic curve in device pixels as `segments` straight pieces, kept
-  // to draw later.
-  void curve(QPointF a, QPointF control, QPointF b, int segments) {
-    QPointF last = a;
-    for (int i = 1; i <= segments; ++i) {
-      const double t = static_cast<double>(i) / segments;
-      const double u = 1 - t;
-      const QPointF here = u * u * a + 2 * u * t * control + t * t * b;
-      add(last, here);
-      last = here;
-    }
-  }
-
-  void draw() {
-    if (layers_.empty() || width_ <= 0) return;
-    coverage_.assign(layers_.size() * static_cast<std::size_t>(kRows) * static_cast<std::size_t>(width_), 0);
-    for (std::size_t band = 0; band < bands_.size(); ++band) {
-      if (bands_[band].empty()) continue;
-      top_ = static_cast<int>(band) * kRows;
-      bottom_ = std::min(height_, top_ + kRows);
-      // The columns the band's pieces can cover, in whole words of 8.
-      double left = width_;
-      double right = 0;
-      for (const std::uint32_t k : bands_[band]) {
-        const Piece& piece = pieces_[k];
-        left = std::min({left, piece.from.x(), piece.to.x()});
-        right = std::max({right, piece.from.x(), piece.to.x()});
-        line(piece);
-      }
-      const auto words = static_cast<std::size_t>(width_) / 8;
-      const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
-      const auto lastWord = std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
-      for (int y = top_; y < bottom_; ++y) {
-        const auto r = static_cast<std::size_t>(y - top_);
-        auto* pixels = reinterpret_cast<QRgb*>(image_.scanLine(y));
-        for (std::size_t l = 0; l < layers_.size(); ++l) {
-          std::uint8_t* coverage = layerRow(l, r);
-          const auto blend = [&](std::size_t x) {
-            if (const int a = coverage[x]; a != 0) {
-              graphBlendPixel(pixels + x, layers_[l].shares, a);
-              coverage[x] = 0;
-            }
-          };
-          for (std::size_t w = firstWord; w < lastWord; ++w) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, coverage + w * 8, 8);
-            if (eight == 0) continue;
-            for (std::size_t x = w * 8; x < w * 8 + 8; ++x) blend(x);
-          }
-          // The last few columns past the whole words.
-          for (std::size_t x = words * 8; x < static_cast<std::size_t>(width_); ++x) blend(x);
-        }
-      }
-    }
-  }
-
- private:
-  struct Layer {
-    std::array<std::uint64_t, 256> shares{};
-    std::array<std::uint8_t, 256> alphaOf{};
-  };
-  struct Piece {
-    QPointF from;
-    QPointF to;
-    std::size_t layer;
-  };
-
-  void add(QPointF p, QPointF q) {
-    if (layers_.empty() || bands_.empty()) return;
-    // The rows a piece can cover lie within a pixel and a half of its ends.
-    const double low = std::min(p.y(), q.y()) - 2;
-    const double high = std::max(p.y(), q.y()) + 2;
-    if (!(high >= 0) || !(low < height_)) return;
-    const auto bandOf = [&](double y) {
-      return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
-    };
-    const auto index = static_cast<std::uint32_t>(pieces_.size());
-    pieces_.push_back({p, q, layers_.size() - 1});
-    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
-  }
-
-  std::uint8_t* layerRow(std::size_t layer, std::size_t row) {
-    return coverage_.data() + (layer * kRows + row) * static_cast<std::size_t>(width_);
-  }
-
-  // The columns (rows, for a steep line) whose pixel centres lie in
-  // [from, to): the pieces of a curve share no column and cover no pixel
-  // twice. Only the band's rows take coverage.
-  void line(const Piece& piece) {
-    double x0 = piece.from.x(), y0 = piece.from.y(), x1 = piece.to.x(), y1 = piece.to.y();
-    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
-    if (steep) {
-      std::swap(x0, y0);
-      std::swap(x1, y1);
-    }
-    if (x0 > x1) {
-      std::swap(x0, x1);
-      std::swap(y0, y1);
-    }
-    const double dx = x1 - x0;
-    if (!(dx > 0)) return;
-    const double gradient = (y1 - y0) / dx;
-    // A steep line's columns are the image's rows: only the band's are walked.
-    const int limit = steep ? bottom_ : width_;
-    const int start = static_cast<int>(std::clamp(std::ceil(x0 - 0.5), -1.0, static_cast<double>(limit)));
-    const int first = std::max({start, 0, steep ? top_ : 0});
-    const int end = static_cast<int>(std::clamp(std::ceil(x1 - 0.5), -1.0, static_cast<double>(limit)));
-    if (first >= end) return;
-    // The line's height at each column's centre in 16.16 fixed point: one
-    // addition a column, the row and the share below it read off its bits.
-    // Its height at `first` is the one the additions from `start` reach.
-    const qint64 step = graphRound(gradient * 65536);
-    qint64 y = graphRound((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
-    const Layer& layer = layers_[piece.layer];
-    for (int x = first; x < end; ++x, y += step) {
-      const int row = static_cast<int>(y >> 16);
-      const int below = static_cast<int>((y >> 8) & 0xff);
-      if (steep) {
-        plot(layer, piece.layer, row, x, 255 - below);
-        plot(layer, piece.layer, row + 1, x, below);
-      } else {
-        plot(layer, piece.layer, x, row, 255 - below);
-        plot(layer, piece.layer, x, row + 1, below);
-      }
-    }
-  }
-
-  // Coverage in 0 to 255; the alphas compose as src-over composes them.
-  void plot(const Layer& layer, std::size_t index, int x, int y, int coverage) {
-    if (x < 0 || y < top_ || x >= width_ || y >= bottom_) return;
-    const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
-    if (a == 0) return;
-    const auto r = static_cast<std::size_t>(y - top_);
-    std::uint8_t& held = layerRow(index, r)[x];
-    const int t = (255 - held) * a + 128;
-    held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
-  }
-
-  QImage& image_;
-  int width_;
-  int height_;
-  std::vector<Layer> layers_;
-  std::vector<Piece> pieces_;
-  std::vector<std::vector<std::uint32_t>> bands_;
-  // The band being drawn: its rows and each colour's coverage of them.
-  int top_ = 0;
-  int bottom_ = 0;
-  std::vector<std::uint8_t> coverage_;
+// An image's pixels for the threads that draw into it: QImage::scanLine
+// may detach and counts each call, so the rows are found from one bits().
+struct GraphPixels {
+  explicit GraphPixels(QImage& image)
+      : bits(image.bits()), stride(image.bytesPerLine()), width(image.width()), height(image.height()) {}
+  QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits + static_cast<qsizetype>(y) * stride); }
+  uchar* bits;
+  qsizetype stride;
+  int width;
+  int height;
 };
 
-// A filled triangle blended into a premultiplied ARGB32 image in an opaque
-// colour: each pixel's coverage is its centre's distance inside the
-// nearest edge plus a half, clamped to 0 to 1, the usual edge antialiasing
-// of a small convex shape. Thousands of arrowheads cost the raster
-// engine's polygon filler far more than the few pixels each covers.
-void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shares, const QPolygonF& head) {
-  if (head.size() != 3) return;
-  const std::array<QPointF, 3> p{head[0], head[1], head[2]};
+// A filled triangle blended into rows [top, bottom) of a premultiplied
+// ARGB32 image in an opaque colour: each pixel's coverage is its centre's
+// distance inside the nearest edge plus a half, clamped to 0 to 1, the
+// usual edge antialiasing of a small convex shape. Thousands of arrowheads
+// cost the raster engine's polygon filler far more than the few pixels each
+// covers.
+void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t, 256>& shares,
+                       const std::array<QPointF, 3>& p, int top, int bottom) {
   // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
   const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
   if (!(std::abs(turn) > 1e-9)) return;
@@ -664,14 +589,14 @@ void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shar
   }
   const double left = std::min({p[0].x(), p[1].x(), p[2].x()});
   const double right = std::max({p[0].x(), p[1].x(), p[2].x()});
-  const double top = std::min({p[0].y(), p[1].y(), p[2].y()});
-  const double bottom = std::max({p[0].y(), p[1].y(), p[2].y()});
-  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width())));
-  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width())));
-  const int y0 = static_cast<int>(std::clamp(std::floor(top), 0.0, static_cast<double>(image.height())));
-  const int y1 = static_cast<int>(std::clamp(std::ceil(bottom), 0.0, static_cast<double>(image.height())));
+  const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
+  const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
+  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width)));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width)));
+  const int y0 = std::max(top, static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(image.height))));
+  const int y1 = std::min(bottom, static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(image.height))));
   for (int y = y0; y < y1; ++y) {
-    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
+    QRgb* pixels = image.row(y);
     const double cy = y + 0.5;
     for (int x = x0; x < x1; ++x) {
       const double cx = x + 0.5;
@@ -686,11 +611,328 @@ void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shar
   }
 }
 
+// One-pixel antialiased lines, Xiaolin Wu's way: two pixels per step
+// across the line, and the links' arrowheads over them. The pieces of the
+// curves and the heads are gathered first and drawn band by band of rows.
+// Within a band each colour's lines go into a coverage layer of one byte a
+// pixel, joined as the image's own blending would join them (the alphas
+// compose over each other); the layers are then blended into the band of
+// the premultiplied ARGB32 image, in the order they were made, and the
+// heads filled over them in the order they came. One colour's lines over
+// one another give what drawing them in turn gives, at a byte's store a
+// pixel instead of a full blend, and a band's layers and image rows stay in
+// the cache while it is drawn, where a steep line drawn whole reaches a new
+// row at every pixel. Bands share no pixel, so they are drawn over a few
+// threads, each pixel taking its blends in the order one pass gives it.
+// The raster engine's cosmetic pen does the per-pixel work but hands every
+// batch of spans to its worker threads; thousands of links then cost a
+// hundred milliseconds and more, most of it waiting on those threads.
+class GraphLineCoverage {
+ public:
+  static constexpr int kRows = 32;
+
+  explicit GraphLineCoverage(QImage& image)
+      : image_(image),
+        width_(image.width()),
+        height_(image.height()),
+        bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
+        bandHeads_(bands_.size()) {}
+
+  // The colour of the curves added after; its alpha is the lines' alpha.
+  void useColour(const QColor& colour) {
+    Layer layer;
+    layer.shares = graphColourShares(QColor(colour.red(), colour.green(), colour.blue()));
+    for (int coverage = 0; coverage < 256; ++coverage)
+      layer.alphaOf[static_cast<std::size_t>(coverage)] = static_cast<std::uint8_t>((colour.alpha() * coverage + 127) / 255);
+    layers_.push_back(layer);
+  }
+
+  // A quadratic curve in device pixels as `segments` straight pieces, kept
+  // to draw later. Each band cuts the curve into its pieces again and draws
+  // those that reach it: the cutting is spread over the bands' threads.
+  void curve(QPointF a, QPointF control, QPointF b, int segments) {
+    if (layers_.empty() || bands_.empty() || segments < 1) return;
+    // The curve lies within its control points' bounds, and so do its pieces.
+    const double low = std::min({a.y(), control.y(), b.y()}) - 2;
+    const double high = std::max({a.y(), control.y(), b.y()}) + 2;
+    if (!(high >= 0) || !(low < height_)) return;
+    const auto index = static_cast<std::uint32_t>(curves_.size());
+    curves_.push_back({a, control, b, segments, layers_.size() - 1, points_});
+    points_ += static_cast<std::size_t>(segments) + 1;
+    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
+  }
+
+  // An arrowhead in device pixels, filled with `shares` (which must outlive
+  // draw) over every line.
+  void head(const std::array<std::uint64_t, 256>& shares, const QPolygonF& triangle) {
+    if (triangle.size() != 3 || bands_.empty()) return;
+    const std::array<QPointF, 3> p{triangle[0], triangle[1], triangle[2]};
+    const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
+    const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
+    const int y0 = static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(height_)));
+    const int y1 = static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(height_)));
+    if (y0 >= y1) return;
+    const auto index = static_cast<std::uint32_t>(heads_.size());
+    heads_.push_back({p, &shares});
+    for (auto band = static_cast<std::size_t>(y0 / kRows); band <= static_cast<std::size_t>((y1 - 1) / kRows); ++band)
+      bandHeads_[band].push_back(index);
+  }
+
+  void draw() {
+    if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
+    const GraphPixels pixels(image_);
+    pixels_ = &pixels;
+    const std::size_t workers = graphWorkers(bands_.size(), 2);
+    // Each thread's coverage of the band it draws, zero between bands.
+    std::vector<std::vector<std::uint8_t>> scratch(workers);
+    const std::size_t bytes = std::max<std::size_t>(layers_.size(), 1) * static_cast<std::size_t>(kRows) *
+                              static_cast<std::size_t>(width_);
+    corners_.resize(points_);
+    graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
+                     [&](std::size_t k, std::size_t) { cut(curves_[k]); });
+    graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t worker) {
+      if (bands_[band].empty() && bandHeads_[band].empty()) return;
+      std::vector<std::uint8_t>& coverage = scratch[worker];
+      if (coverage.empty()) coverage.assign(bytes, 0);
+      drawBand(band, coverage.data());
+    });
+    pixels_ = nullptr;
+  }
+
+ private:
+  struct Layer {
+    std::array<std::uint64_t, 256> shares{};
+    std::array<std::uint8_t, 256> alphaOf{};
+  };
+  struct Piece {
+    QPointF from;
+    QPointF to;
+    std::size_t layer;
+  };
+  struct Curve {
+    QPointF a;
+    QPointF control;
+    QPointF b;
+    int segments;
+    std::size_t layer;
+    // Where its segments + 1 points begin in `corners_`.
+    std::size_t first;
+  };
+  struct Head {
+    std::array<QPointF, 3> corners;
+    const std::array<std::uint64_t, 256>* shares;
+  };
+  // The band being drawn: its rows and each colour's coverage of them.
+  struct Band {
+    int top;
+    int bottom;
+    std::uint8_t* coverage;
+  };
+
+  std::size_t bandOf(double y) const {
+    return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
+  }
+
+  // The points joining a curve's pieces, worked out once for every band.
+  void cut(const Curve& c) {
+    QPointF* out = corners_.data() + c.first;
+    out[0] = c.a;
+    for (int i = 1; i <= c.segments; ++i) {
+      const double t = static_cast<double>(i) / c.segments;
+      const double u = 1 - t;
+      out[i] = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+    }
+  }
+
+  // Calls `each` with the curve's pieces whose rows, within a pixel and a
+  // half of their ends, reach band `band`, in order along the curve.
+  template <typename F>
+  void piecesIn(const Curve& c, std::size_t band, F&& each) const {
+    const QPointF* at = corners_.data() + c.first;
+    for (int i = 1; i <= c.segments; ++i) {
+      const QPointF& last = at[i - 1];
+      const QPointF& here = at[i];
+      const double low = std::min(last.y(), here.y()) - 2;
+      const double high = std::max(last.y(), here.y()) + 2;
+      if (high >= 0 && low < height_ && bandOf(low) <= band && band <= bandOf(high)) each(Piece{last, here, c.layer});
+    }
+  }
+
+  std::uint8_t* layerRow(const Band& band, std::size_t layer, std::size_t row) const {
+    return band.coverage + (layer * kRows + row) * static_cast<std::size_t>(width_);
+  }
+
+  void drawBand(std::size_t index, std::uint8_t* coverage) {
+    const Band band{static_cast<int>(index) * kRows, std::min(height_, static_cast<int>(index + 1) * kRows), coverage};
+    // The columns the band's pieces can cover, in whole words of 8.
+    double left = width_;
+    double right = 0;
+    for (const std::uint32_t k : bands_[index]) {
+      piecesIn(curves_[k], index, [&](const Piece& piece) {
+        left = std::min({left, piece.from.x(), piece.to.x()});
+        right = std::max({right, piece.from.x(), piece.to.x()});
+        line(band, piece);
+      });
+    }
+    const auto words = static_cast<std::size_t>(width_) / 8;
+    const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
+    const auto lastWord =
+        std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
+    for (int y = band.top; y < band.bottom && !bands_[index].empty(); ++y) {
+      const auto r = static_cast<std::size_t>(y - band.top);
+      QRgb* pixels = pixels_->row(y);
+      for (std::size_t l = 0; l < layers_.size(); ++l) {
+        std::uint8_t* row = layerRow(band, l, r);
+        const auto blend = [&](std::size_t x) {
+          if (const int a = row[x]; a != 0) {
+            graphBlendPixel(pixels + x, layers_[l].shares, a);
+            row[x] = 0;
+          }
+        };
+        for (std::size_t w = firstWord; w < lastWord; ++w) {
+          std::uint64_t eight = 0;
+          std::memcpy(&eight, row + w * 8, 8);
+          if (eight == 0) continue;
+          for (std::size_t x = w * 8; x < w * 8 + 8; ++x) blend(x);
+        }
+        // The last few columns past the whole words.
+        for (std::size_t x = words * 8; x < static_cast<std::size_t>(width_); ++x) blend(x);
+      }
+    }
+    for (const std::uint32_t k : bandHeads_[index])
+      graphFillTriangle(*pixels_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom);
+  }
+
+  // The columns (rows, for a steep line) whose pixel centres lie in
+  // [from, to): the pieces of a curve share no column and cover no pixel
+  // twice. Only the band's rows take coverage.
+  void line(const Band& band, const Piece& piece) const {
+    double x0 = piece.from.x(), y0 = piece.from.y(), x1 = piece.to.x(), y1 = piece.to.y();
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    if (steep) {
+      std::swap(x0, y0);
+      std::swap(x1, y1);
+    }
+    if (x0 > x1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+    }
+    const double dx = x1 - x0;
+    if (!(dx > 0)) return;
+    const double gradient = (y1 - y0) / dx;
+    // A steep line's columns are the image's rows: only the band's are walked.
+    const int limit = steep ? band.bottom : width_;
+    const int start = static_cast<int>(std::clamp(std::ceil(x0 - 0.5), -1.0, static_cast<double>(limit)));
+    const int first = std::max({start, 0, steep ? band.top : 0});
+    const int end = static_cast<int>(std::clamp(std::ceil(x1 - 0.5), -1.0, static_cast<double>(limit)));
+    if (first >= end) return;
+    // The line's height at each column's centre in 16.16 fixed point: one
+    // addition a column, the row and the share below it read off its bits.
+    // Its height at `first` is the one the additions from `start` reach.
+    const qint64 step = graphRound(gradient * 65536);
+    qint64 y = graphRound((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
+    const Layer& layer = layers_[piece.layer];
+    for (int x = first; x < end; ++x, y += step) {
+      const int row = static_cast<int>(y >> 16);
+      const int below = static_cast<int>((y >> 8) & 0xff);
+      if (steep) {
+        plot(band, layer, piece.layer, row, x, 255 - below);
+        plot(band, layer, piece.layer, row + 1, x, below);
+      } else {
+        plot(band, layer, piece.layer, x, row, 255 - below);
+        plot(band, layer, piece.layer, x, row + 1, below);
+      }
+    }
+  }
+
+  // Coverage in 0 to 255; the alphas compose as src-over composes them.
+  void plot(const Band& band, const Layer& layer, std::size_t index, int x, int y, int coverage) const {
+    if (x < 0 || y < band.top || x >= width_ || y >= band.bottom) return;
+    const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
+    if (a == 0) return;
+    const auto r = static_cast<std::size_t>(y - band.top);
+    std::uint8_t& held = layerRow(band, index, r)[x];
+    const int t = (255 - held) * a + 128;
+    held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
+  }
+
+  QImage& image_;
+  // The image's rows while draw runs.
+  const GraphPixels* pixels_ = nullptr;
+  int width_;
+  int height_;
+  std::vector<Layer> layers_;
+  std::vector<Curve> curves_;
+  std::size_t points_ = 0;
+  std::vector<QPointF> corners_;
+  // Each band's curves and arrowheads, in the order they were added.
+  std::vector<std::vector<std::uint32_t>> bands_;
+  std::vector<Head> heads_;
+  std::vector<std::vector<std::uint32_t>> bandHeads_;
+};
+
 // Copies a sprite so its anchor lands at `anchor`, snapped to the device's
 // pixels: a copy at a whole pixel is a plain blit, never a resampling.
 void graphBlit(QPainter& painter, const NetworkGraphSprite& s, QPointF anchor, qreal ratio) {
   const QPointF at = anchor + s.offset;
   painter.drawImage(QPointF(std::round(at.x() * ratio) / ratio, std::round(at.y() * ratio) / ratio), s.image);
+}
+
+// Copies of sprites blended into a premultiplied ARGB32 image at whole
+// pixels, as the raster engine blends an image there (source over, an
+// opaque pixel copied, a clear one skipped), band by band of rows over a few
+// threads: each pixel takes its copies in the order they were listed.
+struct GraphSpriteCopy {
+  QImage image;
+  QPoint at;
+};
+// One copy into rows [top, bottom) of the image.
+void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int top, int bottom) {
+  const int x0 = std::max(0, c.at.x());
+  const int x1 = std::min(target.width, c.at.x() + c.image.width());
+  const int y0 = std::max({0, top, c.at.y()});
+  const int y1 = std::min({target.height, bottom, c.at.y() + c.image.height()});
+  for (int y = y0; y < y1; ++y) {
+    QRgb* d = target.row(y);
+    const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
+    for (int x = x0; x < x1; ++x) {
+      const QRgb pixel = src[x];
+      if (pixel >= 0xff000000u) {
+        d[x] = pixel;
+      } else if (pixel != 0) {
+        // The raster engine's BYTE_MUL: two channels a multiplication.
+        const QRgb keep = 255 - qAlpha(pixel);
+        QRgb t = (d[x] & 0xff00ffu) * keep;
+        t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+        QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
+        u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+        d[x] = pixel + (u | t);
+      }
+    }
+  }
+}
+
+void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copies) {
+  constexpr int kRows = 32;
+  const int height = target.height();
+  const int width = target.width();
+  const auto bands = static_cast<std::size_t>((height + kRows - 1) / kRows);
+  const GraphPixels pixels(target);
+  // Each band's copies, in order.
+  std::vector<std::vector<std::uint32_t>> inBand(bands);
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    const GraphSpriteCopy& c = copies[k];
+    const int y0 = std::max(0, c.at.y());
+    const int y1 = std::min(height, c.at.y() + c.image.height());
+    if (y0 >= y1 || c.at.x() >= width || c.at.x() + c.image.width() <= 0) continue;
+    for (int band = y0 / kRows; band <= (y1 - 1) / kRows; ++band)
+      inBand[static_cast<std::size_t>(band)].push_back(static_cast<std::uint32_t>(k));
+  }
+  graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
+    const int top = static_cast<int>(band) * kRows;
+    const int bottom = std::min(height, top + kRows);
+    for (const std::uint32_t k : inBand[band]) graphBlendSprite(pixels, copies[k], top, bottom);
+  });
 }
 
 // A transparent canvas of `size` logical pixels at the device's ratio.
@@ -937,9 +1179,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     return it->second;
   };
 
-  std::map<std::pair<std::string, std::string>, bool> reverse;
-  for (const NetworkEdge& e : edges) reverse[{e.heard, e.hearer}] = e.first_hand || e.confirmed;
-
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
@@ -956,10 +1195,21 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<std::optional<Bend>> bends(edges.size());
     StationGrid grid;
     std::map<QString, int> stationIds;
-    LabelBoxGrid names;
+    std::vector<QPointF> layoutOf;
+    layoutOf.reserve(positions.size());
+    // Names, mode labels and signal labels lie near the stations, or along
+    // links that bow at most a few radii beyond them.
+    QRectF area;
+    for (const auto& [name, p] : positions) {
+      const QPointF c = screenCenter(p, fit);
+      area = area.isNull() ? QRectF(c, QSizeF(1, 1)) : area.united(QRectF(c, QSizeF(1, 1)));
+    }
+    area.adjust(-80, -80, 80, 80);
+    LabelBoxGrid names(area);
     for (const auto& [name, p] : positions) {
       const int id = static_cast<int>(stationIds.size());
       stationIds.emplace_hint(stationIds.end(), name, id);
+      layoutOf.push_back(p);
       const bool own = name == ownStation;
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
@@ -976,30 +1226,65 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
-    std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> memo;
+    decltype(bendMemo_) memo;
+    memo.reserve(edges.size());
     // Each link's entry in the memo, to keep its label stops with it.
     std::vector<LinkGeometry*> memoOf(edges.size(), nullptr);
+    // A link the memo lacks is bent afresh. Its bend reads only the station
+    // circles, so those links are bent over a few threads, each into its own
+    // slot; the memo is then filled in link order, as one loop would fill it.
+    struct BendJob {
+      std::size_t link;
+      QPointF a;
+      QPointF b;
+      double bend;
+      int hearerId;
+      int heardId;
+      std::tuple<std::string, std::string, bool, bool> key;
+    };
+    std::vector<BendJob> jobs;
+    std::vector<decltype(bendMemo_)::const_iterator> memoHit(edges.size(), bendMemo_.cend());
+    std::vector<int> jobOf(edges.size(), -1);
+    // Each name the links use, numbered once, and the station it names (-1
+    // for none): one look-up per name instead of several per link.
+    std::unordered_map<std::string, int> nameNumbers;
+    std::vector<int> stationOfName;
+    const auto numberOf = [&](const std::string& name) {
+      const auto [it, added] = nameNumbers.try_emplace(name, static_cast<int>(stationOfName.size()));
+      if (added) {
+        const auto station = stationIds.find(QString::fromStdString(name));
+        stationOfName.push_back(station == stationIds.end() ? -1 : station->second);
+      }
+      return it->second;
+    };
+    // Whether the link the other way is direct, by (heard, hearer) numbers.
+    const auto pairKey = [](int first, int second) {
+      return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(first)) << 32) | static_cast<std::uint32_t>(second);
+    };
+    std::vector<std::pair<int, int>> numbers(edges.size());
+    std::unordered_map<std::uint64_t, bool> reverse;
+    reverse.reserve(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      numbers[i] = {numberOf(edges[i].hearer), numberOf(edges[i].heard)};
+      reverse[pairKey(numbers[i].second, numbers[i].first)] = edges[i].first_hand || edges[i].confirmed;
+    }
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const NetworkEdge& e = edges[i];
-      const QString hearer = QString::fromStdString(e.hearer);
-      const QString heard = QString::fromStdString(e.heard);
-      const auto ph = positions.find(hearer);
-      const auto pd = positions.find(heard);
-      if (hearer == heard || ph == positions.end() || pd == positions.end()) continue;
+      const int hearerId = stationOfName[static_cast<std::size_t>(numbers[i].first)];
+      const int heardId = stationOfName[static_cast<std::size_t>(numbers[i].second)];
+      if (hearerId == heardId || hearerId < 0 || heardId < 0) continue;
       const bool direct = e.first_hand || e.confirmed;
-      const auto opposite = reverse.find({e.hearer, e.heard});
+      const auto opposite = reverse.find(pairKey(numbers[i].first, numbers[i].second));
       const bool oppositeDirect = opposite != reverse.end() && opposite->second;
       auto bendKey = std::tuple(e.hearer, e.heard, direct, oppositeDirect);
       if (const auto known = bendMemo_.find(bendKey); known != bendMemo_.end()) {
         pathCache_[i] = known->second;
         bends[i] = Bend{known->second.from, known->second.control, known->second.to};
-        memoOf[i] = &memo.insert(*known).first->second;
+        memoHit[i] = known;
         continue;
       }
-      const int hearerId = stationIds.find(hearer)->second;
-      const int heardId = stationIds.find(heard)->second;
-      const QPointF a = screenCenter(pd->second, fit);
-      const QPointF b = screenCenter(ph->second, fit);
+      const QPointF a = screenCenter(layoutOf[static_cast<std::size_t>(heardId)], fit);
+      const QPointF b = screenCenter(layoutOf[static_cast<std::size_t>(hearerId)], fit);
       const double l = graphDistance(a, b);
       if (l < 1) continue;
       double bend = 0;
@@ -1008,21 +1293,29 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       } else if (oppositeDirect) {
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
-      Bend path = bentPath(a, b, bend);
+      jobOf[i] = static_cast<int>(jobs.size());
+      jobs.push_back({i, a, b, bend, hearerId, heardId, std::move(bendKey)});
+    }
+    const double tipBack = 22 * std::min(zoom, 1.6) + 6;
+    graphParallelFor(jobs.size(), graphWorkers(jobs.size(), 64), [&](std::size_t j, std::size_t) {
+      const BendJob& job = jobs[j];
+      const double l = graphDistance(job.a, job.b);
+      Bend path = bentPath(job.a, job.b, job.bend);
       // The first path's clearance exactly; a bend replaces the kept path
       // only when strictly clearer, so each later look stops once it falls
       // below the best so far. No bend can be clearer than the two ends
       // every bend shares.
       double ends = StationGrid::kClear;
-      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::infinity(), &ends);
+      double best =
+          grid.clearance(path, job.hearerId, job.heardId, -std::numeric_limits<double>::infinity(), &ends);
       if (best < StationGrid::kClear) {
-        const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
+        const double base = job.bend != 0 ? job.bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
           // The first path again: its clearance cannot beat itself.
-          if (base * factor == bend) continue;
+          if (base * factor == job.bend) continue;
           if (best >= ends) break;
-          const Bend candidate = bentPath(a, b, base * factor);
-          const double c = grid.clearance(candidate, hearerId, heardId, best);
+          const Bend candidate = bentPath(job.a, job.b, base * factor);
+          const double c = grid.clearance(candidate, job.hearerId, job.heardId, best);
           if (c > best) {
             best = c;
             path = candidate;
@@ -1030,20 +1323,26 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           if (c >= StationGrid::kClear) break;
         }
       }
-      LinkGeometry& g = pathCache_[i];
+      LinkGeometry& g = pathCache_[job.link];
       g.path = path.path();
       g.from = path.a;
       g.control = path.control;
       g.to = path.b;
       const BendLengths lengths(path);
       const double length = lengths.total();
-      const double s = 22 * std::min(zoom, 1.6) + 6;
-      const double t = lengths.tAt(std::clamp(length - s, 0.0, length));
+      const double t = lengths.tAt(std::clamp(length - tipBack, 0.0, length));
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
-      bends[i] = path;
-      memoOf[i] = &memo.emplace(std::move(bendKey), g).first->second;
+      bends[job.link] = path;
+    });
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (memoHit[i] != bendMemo_.cend()) {
+        memoOf[i] = &memo.insert(*memoHit[i]).first->second;
+      } else if (jobOf[i] >= 0) {
+        memoOf[i] =
+            &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
+      }
     }
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
@@ -1060,7 +1359,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       stopsKnown[i] = pathCache_[i].stopsKnown;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
+    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!memoOf[i]) continue;
@@ -1161,13 +1460,14 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setBrush(Qt::NoBrush);
       for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
     }
-    if (coverage) coverage->draw();
+    std::array<std::array<std::uint64_t, 256>, 3> headShares{};
     if (intoImage) {
       const QTransform toDevice = painter.deviceTransform();
-      for (const LinkLayer& layer : layers) {
-        const std::array<std::uint64_t, 256> shares = graphColourShares(layer.base);
-        for (const QPolygonF& head : layer.heads) graphFillTriangle(*target, shares, toDevice.map(head));
+      for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+        headShares[layer] = graphColourShares(layers[layer].base);
+        for (const QPolygonF& head : layers[layer].heads) coverage->head(headShares[layer], toDevice.map(head));
       }
+      coverage->draw();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
@@ -1176,12 +1476,31 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
     }
     if (intoImage) {
-      linesImage_ = target->copy();
+      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+          !linesImage_.isDetached())
+        linesImage_ = QImage(target->size(), target->format());
+      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
+      // Copied over threads, 32 rows at a time.
+      const auto rows = static_cast<std::size_t>(target->height());
+      const auto line = static_cast<std::size_t>(target->bytesPerLine());
+      const uchar* from = target->constBits();
+      uchar* to = linesImage_.bits();
+      graphParallelFor((rows + 31) / 32, graphWorkers((rows + 31) / 32, 4), [&](std::size_t k, std::size_t) {
+        const std::size_t first = k * 32;
+        const std::size_t count = std::min<std::size_t>(32, rows - first);
+        std::memcpy(to + first * line, from + first * line, count * line);
+      });
       linesStrokes_ = std::move(strokes);
     }
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.
+  // Straight into the scene image at whole pixels the boxes are blended
+  // here over threads, as the raster engine blends them; through any other
+  // painter they are drawn one by one.
+  // The circles and names go through the painter, in turn: a name drawn
+  // as glyphs may lie under the next station's circle.
+  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
@@ -1190,8 +1509,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    graphBlit(painter,
-              sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
+    graphBlit(painter, sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
                      [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
@@ -1217,8 +1535,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setPen(nameColour);
       painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
     } else {
-      graphBlit(painter,
-                sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+      graphBlit(painter, sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
                        [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
                 c - QPointF(60, 10), ratio);
     }
@@ -1232,13 +1549,26 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);
+  std::vector<GraphSpriteCopy> copies;
+  if (blendBoxes) copies.reserve(labels.size());
   for (const EdgeLabel& label : labels) {
     const QColor colour = label.color.lighter(125);
     const QSizeF size = label.rect.size();
     const QString key =
         graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
-    graphBlit(painter, sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); }),
-              label.rect.topLeft(), ratio);
+    const NetworkGraphSprite& box =
+        sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+    if (!blendBoxes) {
+      graphBlit(painter, box, label.rect.topLeft(), ratio);
+      continue;
+    }
+    const QPointF at = label.rect.topLeft() + box.offset;
+    copies.push_back({box.image, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())))});
+  }
+  if (blendBoxes) {
+    // The painter's own drawing reaches the image before the boxes go over it.
+    painter.end();
+    graphBlendSprites(*target, copies);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "desktop/pages/heard_us_proofs.h"
 #include "desktop/profile/age_phrase.h"
@@ -110,7 +111,8 @@ void NetworkGraphWidget::setData(const QString& ownName, const NetworkMap& map, 
   // The map's stations, hearer before heard in first-appearance order, found
   // with a set: the map's own list searches linearly per name.
   std::vector<std::string> names;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(mapEdges.size());
   const auto addName = [&](std::string n) {
     fold(n);
     if (seen.insert(n).second) names.push_back(std::move(n));
@@ -120,7 +122,8 @@ void NetworkGraphWidget::setData(const QString& ownName, const NetworkMap& map, 
     addName(e.heard);
   }
   std::vector<NetworkEdge> newEdges;
-  std::map<std::tuple<std::string, std::string, bool, bool>, std::size_t> kept;
+  std::unordered_map<BendKey, std::size_t, BendKeyHash> kept;
+  kept.reserve(mapEdges.size());
   for (NetworkEdge e : mapEdges) {
     fold(e.hearer);
     fold(e.heard);
@@ -165,29 +168,46 @@ void NetworkGraphWidget::layoutNodes() {
 
 void NetworkGraphWidget::layOutRings() {
   if (stations.empty()) return;
-  // Hop counts over the links taken both ways; an adjacency list keeps the
-  // search linear in the links.
-  std::unordered_map<std::string, std::vector<std::string>> adjacent;
-  for (const NetworkEdge& e : edges) {
-    adjacent[e.hearer].push_back(e.heard);
-    adjacent[e.heard].push_back(e.hearer);
+  // Hop counts over the links taken both ways; an adjacency list of station
+  // numbers keeps the search linear in the links.
+  std::unordered_map<std::string, int> number;
+  number.reserve(stations.size() + 1);
+  std::vector<std::string> names;
+  names.reserve(stations.size());
+  for (const QString& s : stations) {
+    names.push_back(s.toStdString());
+    number.try_emplace(names.back(), static_cast<int>(number.size()));
   }
-  std::unordered_map<std::string, int> hop;
   const std::string own = ownStation.toStdString();
-  hop[own] = 0;
-  std::deque<std::string> queue{own};
+  const auto numberOf = [&](const std::string& name) {
+    return number.try_emplace(name, static_cast<int>(number.size())).first->second;
+  };
+  const int ownNumber = numberOf(own);
+  std::vector<std::vector<int>> adjacent(number.size());
+  for (const NetworkEdge& e : edges) {
+    const int hearer = numberOf(e.hearer);
+    const int heard = numberOf(e.heard);
+    adjacent.resize(std::max(adjacent.size(), number.size()));
+    adjacent[static_cast<std::size_t>(hearer)].push_back(heard);
+    adjacent[static_cast<std::size_t>(heard)].push_back(hearer);
+  }
+  std::vector<int> hop(number.size(), -1);
+  hop[static_cast<std::size_t>(ownNumber)] = 0;
+  std::deque<int> queue{ownNumber};
   while (!queue.empty()) {
-    const std::string current = queue.front();
+    const int current = queue.front();
     queue.pop_front();
-    const int next = hop[current] + 1;
-    for (const std::string& other : adjacent[current]) {
-      if (hop.emplace(other, next).second) queue.push_back(other);
+    const int next = hop[static_cast<std::size_t>(current)] + 1;
+    for (const int other : adjacent[static_cast<std::size_t>(current)]) {
+      if (hop[static_cast<std::size_t>(other)] >= 0) continue;
+      hop[static_cast<std::size_t>(other)] = next;
+      queue.push_back(other);
     }
   }
   std::map<int, std::vector<QString>> rings;
-  for (const QString& s : stations) {
-    const auto it = hop.find(s.toStdString());
-    rings[it == hop.end() ? 3 : it->second].push_back(s);
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const int h = hop[static_cast<std::size_t>(number.find(names[i])->second)];
+    rings[h < 0 ? 3 : h].push_back(stations[i]);
   }
   for (const auto& [ring, members] : rings) {
     const auto n = static_cast<double>(members.size());

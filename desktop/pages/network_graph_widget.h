@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -203,7 +204,14 @@ class NetworkGraphWidget : public QWidget {
   // Each link's bend by (hearer, heard, direct, its opposite direct): while
   // the places and the view hold, a change of readings or a new link bends
   // only the links it brings.
-  std::map<std::tuple<std::string, std::string, bool, bool>, LinkGeometry> bendMemo_;
+  using BendKey = std::tuple<std::string, std::string, bool, bool>;
+  struct BendKeyHash {
+    std::size_t operator()(const BendKey& k) const {
+      const std::size_t h = std::hash<std::string>()(std::get<0>(k)) * 31 + std::hash<std::string>()(std::get<1>(k));
+      return h * 4 + (std::get<2>(k) ? 2 : 0) + (std::get<3>(k) ? 1 : 0);
+    }
+  };
+  std::unordered_map<BendKey, LinkGeometry, BendKeyHash> bendMemo_;
   // The background with the links' lines and arrowheads, and the strokes it
   // shows (each drawn link's colour layer and curve, after the image's size).
   QImage linesImage_;
