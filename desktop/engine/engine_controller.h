@@ -1846,6 +1846,9 @@ class EngineController : public QObject {
    public:
     CachedRow& make();
     void clear();
+    // Takes over `other`'s places after this pool's own; the next copy made
+    // goes where `other` would have put its next one.
+    void append(CachedRowPool&& other);
 
    private:
     static constexpr std::size_t kBlockRows = 1024;

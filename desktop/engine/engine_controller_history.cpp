@@ -187,6 +187,14 @@ EngineController::CachedRow& EngineController::CachedRowPool::make() {
   return blocks_.back()[usedInLast_++];
 }
 
+void EngineController::CachedRowPool::append(CachedRowPool&& other) {
+  if (other.blocks_.empty()) return;
+  blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
+                 std::make_move_iterator(other.blocks_.end()));
+  usedInLast_ = other.usedInLast_;
+  other.clear();
+}
+
 void EngineController::CachedRowPool::clear() {
   blocks_.clear();
   usedInLast_ = kBlockRows;

@@ -57,6 +57,14 @@ std::size_t engineStoresParts(std::size_t n) {
 
 std::size_t engineStoresPartBegin(std::size_t n, std::size_t parts, std::size_t k) { return n * k / parts; }
 
+// Which part of [0, n) begins at `from`.
+std::size_t engineStoresPartOf(std::size_t n, std::size_t from) {
+  const std::size_t parts = engineStoresParts(n);
+  std::size_t k = 0;
+  while (k + 1 < parts && engineStoresPartBegin(n, parts, k + 1) <= from) ++k;
+  return k;
+}
+
 // Runs `work` over each part of [0, n) at once, one of them on the calling
 // thread, and returns when all are done.
 void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
@@ -69,27 +77,6 @@ void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std:
   }
   work(0, engineStoresPartBegin(n, parts, 1));
   for (std::thread& helper : helpers) helper.join();
-}
-
-// The loaded rows' places in id order, so that the map's inserts go each
-// beside the last one instead of a search from the root: sorted part by
-// part on the helpers, then merged. Both sorts are stable, so a repeated id
-// (which the table's key rules out) keeps the later row last.
-std::vector<std::uint32_t> engineStoresIdOrder(const std::vector<SlotMessage*>& rows) {
-  const std::size_t n = rows.size();
-  std::vector<std::uint32_t> byId(n);
-  for (std::size_t i = 0; i < n; ++i) byId[i] = static_cast<std::uint32_t>(i);
-  const auto idLess = [&rows](std::uint32_t a, std::uint32_t b) { return rows[a]->message.id < rows[b]->message.id; };
-  engineStoresSplit(n, [&](std::size_t from, std::size_t to) {
-    std::stable_sort(byId.begin() + static_cast<std::ptrdiff_t>(from), byId.begin() + static_cast<std::ptrdiff_t>(to),
-                     idLess);
-  });
-  const std::size_t parts = engineStoresParts(n);
-  for (std::size_t k = 1; k < parts; ++k) {
-    std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k)),
-                       byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k + 1)), idLess);
-  }
-  return byId;
 }
 
 }  // namespace
@@ -136,16 +123,20 @@ void EngineController::openStores() {
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
     std::vector<CachedRow*> copies(rows.size());
-    for (CachedRow*& place : copies) place = &messagesCachePool.make();
-    // A row's copy and keys are its own work: made on a few threads at once.
+    // A row's copy and keys are its own work: made on a few threads at once,
+    // each part's copies in places of its own, taken into the pool in order.
+    std::vector<CachedRowPool> partPools(engineStoresParts(rows.size()));
     engineStoresSplit(rows.size(), [&](std::size_t from, std::size_t to) {
+      CachedRowPool& pool = partPools[engineStoresPartOf(rows.size(), from)];
       for (std::size_t i = from; i < to; ++i) {
-        CachedRow& cached = *copies[i];
+        CachedRow& cached = pool.make();
         cached.copy = *rows[i];
         cached.id = rows[i]->message.id;
         cached.keys = cachedRowKeys(rows[i]->message);
+        copies[i] = &cached;
       }
     });
+    for (CachedRowPool& pool : partPools) messagesCachePool.append(std::move(pool));
     // The look-up tables beside the list and the rows to settle are found
     // on threads of their own while the rows move into the map here; they
     // read only the copies.
@@ -166,19 +157,12 @@ void EngineController::openStores() {
       std::sort(found.begin(), found.end(),
                 [](const SlotMessage& a, const SlotMessage& b) { return a.message.id < b.message.id; });
     });
-    const std::vector<std::uint32_t> byId = engineStoresIdOrder(rows);
     for (CachedRow* cached : copies) {
       messagesCache.order.push_back(MessageList::Entry{cached->copy.message.timestamp.time_since_epoch().count(), cached});
       noteLoadedRow(cached->copy.message);
     }
-    bool repeated = false;
-    for (const std::uint32_t i : byId) {
-      SlotMessage& row = *rows[i];
-      std::string id = row.message.id;
-      const std::size_t before = historyRows.size();
-      historyRows.insert_or_assign(historyRows.end(), std::move(id), std::move(row));
-      if (historyRows.size() == before) repeated = true;
-    }
+    // Each node goes into the map as it was read, in key order.
+    const bool repeated = !loaded.moveInto(historyRows);
     // Ids are the table's key, so a repeat cannot happen; were it to, the
     // list would hold two copies of one id and is built afresh instead.
     byKey.join();
