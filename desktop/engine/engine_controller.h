@@ -291,7 +291,10 @@ class EngineController : public QObject {
   void openStores();
   bool reopenStores();
   void ensureServiceStores() const;
-  void syncServiceStores();
+  // `letterCandidates`, when given, holds every row id that could be a
+  // mailbox letter (an opening finds them while it files the rows), so the
+  // full sync looks at those rows instead of walking the map.
+  void syncServiceStores(const std::vector<std::string>* letterCandidates = nullptr);
   // Brings the mirrored letters up to the rows touched since the last store
   // sync, so the sync itself is left with one turn's ids.
   void followMirroredLetters();
@@ -323,6 +326,9 @@ class EngineController : public QObject {
 
   // --- Conversation history and channel-log feeding (subsystem 25) ---
   void noteHistoryTouch(const std::string& id);
+  // noteHistoryTouch for each row in turn, each under the next revision, as
+  // an opening files them: only the touches the journal keeps are written.
+  void noteHistoryTouches(const std::vector<SlotMessage*>& rows);
   void noteHistoryCleared();
   std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
   // The same ids sorted and each once: the order the row map is searched best.

@@ -56,6 +56,35 @@ void EngineController::noteHistoryTouch(const std::string& id) {
   }
 }
 
+void EngineController::noteHistoryTouches(const std::vector<SlotMessage*>& rows) {
+  if (!messagesCacheTouchedAll) {
+    for (const SlotMessage* row : rows) {
+      ++historyRevision;
+      noteHistoryTouch(row->message.id);
+    }
+    return;
+  }
+  // One by one the journal would take each touch and drop its oldest past
+  // the bound: the same entries and base come from dropping them first.
+  const std::size_t n = rows.size();
+  const std::uint64_t first = historyRevision + 1;  // rows[0]'s revision
+  const std::size_t total = historyJournal.size() + n;
+  std::size_t skipped = 0;
+  if (total > kHistoryJournalLimit) {
+    const std::size_t drop = total - kHistoryJournalLimit;
+    const std::size_t fromJournal = std::min(drop, historyJournal.size());
+    if (fromJournal > 0) {
+      historyJournalBase = std::max(historyJournalBase, historyJournal[fromJournal - 1].revision);
+      historyJournal.erase(historyJournal.begin(), historyJournal.begin() + static_cast<std::ptrdiff_t>(fromJournal));
+    }
+    skipped = drop - fromJournal;
+    if (skipped > 0) historyJournalBase = std::max(historyJournalBase, first + skipped - 1);
+  }
+  for (std::size_t i = skipped; i < n; ++i) historyJournal.push_back(HistoryTouch{first + i, rows[i]->message.id});
+  historyRevision += n;
+  historyTouchCount += n;
+}
+
 void EngineController::noteHistoryCleared() {
   touchedRows = TouchedRows{};
   historyJournal.clear();

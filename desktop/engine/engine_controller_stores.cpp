@@ -32,9 +32,13 @@ constexpr std::uint64_t kEngineStoreNameLimit = 255;
 // Below this many rows a thread costs more than it saves.
 std::atomic<std::size_t> engineStoresPartsFrom{20'000};
 
+// What a mailbox letter is apart from its addressee.
+bool engineMayBeMailboxLetter(const ConversationMessage& row) {
+  return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value();
+}
+
 bool engineIsMailboxLetter(const EngineController& hub, const ConversationMessage& row) {
-  return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value() &&
-         hub.addressedToMe(row);
+  return engineMayBeMailboxLetter(row) && hub.addressedToMe(row);
 }
 
 QDateTime engineWallToQt(const WallTime& when) {
@@ -52,30 +56,22 @@ bool engineStoresApproved(const ConversationMessage& m) {
 // part k begins.
 std::size_t engineStoresParts(std::size_t n) {
   if (n < engineStoresPartsFrom.load() || n < 2) return 1;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 
 std::size_t engineStoresPartBegin(std::size_t n, std::size_t parts, std::size_t k) { return n * k / parts; }
 
-// Which part of [0, n) begins at `from`.
-std::size_t engineStoresPartOf(std::size_t n, std::size_t from) {
-  const std::size_t parts = engineStoresParts(n);
-  std::size_t k = 0;
-  while (k + 1 < parts && engineStoresPartBegin(n, parts, k + 1) <= from) ++k;
-  return k;
-}
-
-// Runs `work` over each part of [0, n) at once, one of them on the calling
-// thread, and returns when all are done.
-void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
+// Runs `work` over each part k of [0, n) at once, one of them on the
+// calling thread, and returns when all are done.
+void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
   const std::size_t parts = engineStoresParts(n);
   std::vector<std::thread> helpers;
   for (std::size_t k = 1; k < parts; ++k) {
     helpers.emplace_back([&work, n, parts, k] {
-      work(engineStoresPartBegin(n, parts, k), engineStoresPartBegin(n, parts, k + 1));
+      work(k, engineStoresPartBegin(n, parts, k), engineStoresPartBegin(n, parts, k + 1));
     });
   }
-  work(0, engineStoresPartBegin(n, parts, 1));
+  work(0, 0, engineStoresPartBegin(n, parts, 1));
   for (std::thread& helper : helpers) helper.join();
 }
 
@@ -119,50 +115,67 @@ void EngineController::openStores() {
   };
   // Rows an ended run left unfinished, found while the rows are filed.
   std::optional<std::vector<SlotMessage>> settled;
+  // The rows that may be mailbox letters, found as the list is made.
+  std::optional<std::vector<std::string>> letters;
   if (listing) {
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
-    std::vector<CachedRow*> copies(rows.size());
-    // A row's copy and keys are its own work: made on a few threads at once,
-    // each part's copies in places of its own, taken into the pool in order.
-    std::vector<CachedRowPool> partPools(engineStoresParts(rows.size()));
-    engineStoresSplit(rows.size(), [&](std::size_t from, std::size_t to) {
-      CachedRowPool& pool = partPools[engineStoresPartOf(rows.size(), from)];
-      for (std::size_t i = from; i < to; ++i) {
-        CachedRow& cached = pool.make();
-        cached.copy = *rows[i];
-        cached.id = rows[i]->message.id;
-        cached.keys = cachedRowKeys(rows[i]->message);
-        copies[i] = &cached;
-      }
-    });
-    for (CachedRowPool& pool : partPools) messagesCachePool.append(std::move(pool));
-    // The look-up tables beside the list and the rows to settle are found
-    // on threads of their own while the rows move into the map here; they
-    // read only the copies.
-    std::thread byKey([&] {
-      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
-    });
+    const std::size_t n = rows.size();
+    // The map takes the loaded nodes, the stamps' table and the rows to
+    // settle are found, each on a thread of its own, while the list's copies
+    // are made: linking a node into the map leaves its row where it is, and
+    // the rest only read the rows.
+    bool repeated = false;
+    std::thread byMap([&] { repeated = !loaded.moveInto(historyRows); });
     std::thread byTime([&] {
-      for (const CachedRow* cached : copies) messagesCacheTimes.add(cached->id, cached->copy.message.timestamp);
+      for (const SlotMessage* row : rows) messagesCacheTimes.add(row->message.id, row->message.timestamp);
     });
     std::thread bySettle([&] {
       std::vector<SlotMessage>& found = settled.emplace();
-      for (const CachedRow* cached : copies) {
-        if (std::optional<SlotMessage> row = settledFromEndedRun(cached->id, cached->copy)) {
-          found.push_back(std::move(*row));
+      for (const SlotMessage* row : rows) {
+        if (std::optional<SlotMessage> copy = settledFromEndedRun(row->message.id, *row)) {
+          found.push_back(std::move(*copy));
         }
       }
       // In the map's order, as a walk of it would find them.
       std::sort(found.begin(), found.end(),
                 [](const SlotMessage& a, const SlotMessage& b) { return a.message.id < b.message.id; });
     });
-    for (CachedRow* cached : copies) {
-      messagesCache.order.push_back(MessageList::Entry{cached->copy.message.timestamp.time_since_epoch().count(), cached});
-      noteLoadedRow(cached->copy.message);
+    // A row's copy, keys and place in the order are its own work: made on a
+    // few threads at once, each part's copies in places of its own, taken
+    // into the pool in order.
+    std::vector<CachedRow*> copies(n);
+    std::vector<char> approved(n, 0);
+    messagesCache.order.resize(n);
+    std::vector<CachedRowPool> partPools(engineStoresParts(n));
+    std::vector<std::vector<std::string>> partLetters(partPools.size());
+    engineStoresSplit(n, [&](std::size_t part, std::size_t from, std::size_t to) {
+      CachedRowPool& pool = partPools[part];
+      for (std::size_t i = from; i < to; ++i) {
+        const SlotMessage& row = *rows[i];
+        CachedRow& cached = pool.make();
+        cached.copy = row;
+        cached.id = row.message.id;
+        cached.keys = cachedRowKeys(row.message);
+        copies[i] = &cached;
+        messagesCache.order[i] = MessageList::Entry{row.message.timestamp.time_since_epoch().count(), &cached};
+        approved[i] = engineStoresApproved(row.message) ? 1 : 0;
+        if (engineMayBeMailboxLetter(row.message)) partLetters[part].push_back(row.message.id);
+      }
+    });
+    for (CachedRowPool& pool : partPools) messagesCachePool.append(std::move(pool));
+    letters.emplace();
+    for (std::vector<std::string>& found : partLetters) {
+      letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    // Each node goes into the map as it was read, in key order.
-    const bool repeated = !loaded.moveInto(historyRows);
+    std::thread byKey([&] {
+      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
+    }
+    byMap.join();
+    noteHistoryTouches(rows);
     // Ids are the table's key, so a repeat cannot happen; were it to, the
     // list would hold two copies of one id and is built afresh instead.
     byKey.join();
@@ -171,6 +184,7 @@ void EngineController::openStores() {
     if (repeated) {
       listing = false;
       settled.reset();
+      letters.reset();
     }
   } else {
     loaded.takeEach([&](SlotMessage& row) {
@@ -194,6 +208,9 @@ void EngineController::openStores() {
   } else {
     settleRowsFromEndedRuns();
   }
+  // Settling changes only rows sent from here, never a letter; anything
+  // else that files a row before the sync below makes the sync walk them all.
+  const std::uint64_t lettersFoundAt = historyRevision;
   // The sorted list's first build belongs to opening, not to a pump turn.
   (void)messages();
   channelLog = std::make_unique<ChannelLog>(QDir(dir).filePath(QStringLiteral("channel.sqlite")));
@@ -205,7 +222,7 @@ void EngineController::openStores() {
   receiptStore.reset();
   serviceStoreDir.clear();
   serviceSyncValid = false;
-  syncServiceStores();
+  syncServiceStores(letters && historyRevision == lettersFoundAt ? &*letters : nullptr);
   maintainMailService();
   heardStationStore = std::make_unique<HeardStationStore>(QDir(dir).filePath(QStringLiteral("heard_stations.jsonl")));
   restoreHeardStations();
@@ -226,7 +243,24 @@ bool EngineController::reopenStores() {
   historyStore.reset();
   channelLog.reset();
   ++historyRevision;
+  // The old rows and the old list's copies and tables are a million nodes
+  // each: freed at once on two threads, before the new rows are read into
+  // the room they leave.
+  struct SpentList {
+    CachedRowPool pool;
+    CachedStamps times;
+    CachedKeyIndex byKey;
+  };
+  auto spent = std::make_unique<SpentList>();
+  spent->pool.append(std::move(messagesCachePool));
+  std::swap(spent->times, messagesCacheTimes);
+  std::swap(spent->byKey, messagesCacheByKey);
+  messagesCache.order.clear();
+  messagesCacheFreeRows.clear();
+  messagesCacheValid = false;
+  std::thread freeing([&spent] { spent.reset(); });
   historyRows.clear();
+  freeing.join();
   noteHistoryCleared();
   binnedMessageIds.clear();
   ++binnedRevision;
@@ -306,14 +340,21 @@ void EngineController::followMirroredLetters() {
   if (serviceSyncValid && serviceSyncCursor != historyRevision) mirrorTouchedLetters(serviceSyncKeyNow());
 }
 
-void EngineController::syncServiceStores() {
+void EngineController::syncServiceStores(const std::vector<std::string>* letterCandidates) {
   ensureServiceStores();
   const std::array<QString, 5> key = serviceSyncKeyNow();
   const bool incremental = mirrorTouchedLetters(key);
   if (!incremental) {
     mirroredLetterIds.clear();
-    for (const auto& [id, row] : historyRows) {
-      if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+    if (letterCandidates) {
+      for (const std::string& id : *letterCandidates) {
+        const auto row = historyRows.find(id);
+        if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) mirroredLetterIds.insert(id);
+      }
+    } else {
+      for (const auto& [id, row] : historyRows) {
+        if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+      }
     }
   }
   serviceSyncValid = true;
