@@ -1850,15 +1850,24 @@ class EngineController : public QObject {
   // time (a copy is too large for more than one in a deque's block).
   class CachedRowPool {
    public:
+    using Block = std::unique_ptr<CachedRow[]>;
     CachedRow& make();
     void clear();
     // Takes over `other`'s places after this pool's own; the next copy made
     // goes where `other` would have put its next one.
     void append(CachedRowPool&& other);
+    // Every block, emptying the pool, for another pool to reuse.
+    std::vector<Block> takeBlocks();
+    // Blocks whose places the next copies are assigned over before a block
+    // is made: their texts keep their room, and no page is new.
+    void reuse(std::vector<Block> blocks);
+    // The blocks given to reuse that no copy came to.
+    std::vector<Block> takeUnused();
 
    private:
     static constexpr std::size_t kBlockRows = 1024;
-    std::vector<std::unique_ptr<CachedRow[]>> blocks_;
+    std::vector<Block> blocks_;
+    std::vector<Block> spare_;
     std::size_t usedInLast_ = kBlockRows;
   };
   mutable CachedRowPool messagesCachePool;

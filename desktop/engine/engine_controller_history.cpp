@@ -210,10 +210,35 @@ const MessageList& EngineController::messages() const {
 
 EngineController::CachedRow& EngineController::CachedRowPool::make() {
   if (usedInLast_ == kBlockRows) {
-    blocks_.push_back(std::make_unique<CachedRow[]>(kBlockRows));
+    if (spare_.empty()) {
+      blocks_.push_back(std::make_unique<CachedRow[]>(kBlockRows));
+    } else {
+      blocks_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
     usedInLast_ = 0;
   }
   return blocks_.back()[usedInLast_++];
+}
+
+std::vector<EngineController::CachedRowPool::Block> EngineController::CachedRowPool::takeBlocks() {
+  std::vector<Block> blocks = std::move(blocks_);
+  for (Block& block : spare_) blocks.push_back(std::move(block));
+  clear();
+  return blocks;
+}
+
+void EngineController::CachedRowPool::reuse(std::vector<Block> blocks) {
+  // Taken from the back: the first given is the first reused.
+  std::reverse(blocks.begin(), blocks.end());
+  for (Block& block : spare_) blocks.insert(blocks.begin(), std::move(block));
+  spare_ = std::move(blocks);
+}
+
+std::vector<EngineController::CachedRowPool::Block> EngineController::CachedRowPool::takeUnused() {
+  std::vector<Block> unused = std::move(spare_);
+  spare_.clear();
+  return unused;
 }
 
 void EngineController::CachedRowPool::append(CachedRowPool&& other) {
@@ -226,6 +251,7 @@ void EngineController::CachedRowPool::append(CachedRowPool&& other) {
 
 void EngineController::CachedRowPool::clear() {
   blocks_.clear();
+  spare_.clear();
   usedInLast_ = kBlockRows;
 }
 

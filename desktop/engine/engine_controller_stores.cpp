@@ -118,6 +118,8 @@ void EngineController::openStores() {
   // The rows that may be mailbox letters, found as the list is made.
   std::optional<std::vector<std::string>> letters;
   if (listing) {
+    // The old list's places, left by a reopening, are assigned over.
+    std::vector<CachedRowPool::Block> reusable = messagesCachePool.takeBlocks();
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
     const std::size_t n = rows.size();
@@ -148,6 +150,11 @@ void EngineController::openStores() {
     std::vector<char> approved(n, 0);
     messagesCache.order.resize(n);
     std::vector<CachedRowPool> partPools(engineStoresParts(n));
+    for (std::size_t k = 0; k < partPools.size(); ++k) {
+      const auto first = reusable.begin() + static_cast<std::ptrdiff_t>(reusable.size() * k / partPools.size());
+      const auto last = reusable.begin() + static_cast<std::ptrdiff_t>(reusable.size() * (k + 1) / partPools.size());
+      partPools[k].reuse(std::vector<CachedRowPool::Block>(std::make_move_iterator(first), std::make_move_iterator(last)));
+    }
     std::vector<std::vector<std::string>> partLetters(partPools.size());
     engineStoresSplit(n, [&](std::size_t part, std::size_t from, std::size_t to) {
       CachedRowPool& pool = partPools[part];
@@ -163,7 +170,11 @@ void EngineController::openStores() {
         if (engineMayBeMailboxLetter(row.message)) partLetters[part].push_back(row.message.id);
       }
     });
-    for (CachedRowPool& pool : partPools) messagesCachePool.append(std::move(pool));
+    for (CachedRowPool& pool : partPools) {
+      // Places of a larger list than this one that no copy came to go now.
+      (void)pool.takeUnused();
+      messagesCachePool.append(std::move(pool));
+    }
     letters.emplace();
     for (std::vector<std::string>& found : partLetters) {
       letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
@@ -243,16 +254,15 @@ bool EngineController::reopenStores() {
   historyStore.reset();
   channelLog.reset();
   ++historyRevision;
-  // The old rows and the old list's copies and tables are a million nodes
-  // each: freed at once on two threads, before the new rows are read into
-  // the room they leave.
+  // The old rows and the old list's tables are a million nodes each: freed
+  // at once on two threads, before the new rows are read into the room they
+  // leave. The old list's copies stay in the pool for the opening to assign
+  // the new ones over.
   struct SpentList {
-    CachedRowPool pool;
     CachedStamps times;
     CachedKeyIndex byKey;
   };
   auto spent = std::make_unique<SpentList>();
-  spent->pool.append(std::move(messagesCachePool));
   std::swap(spent->times, messagesCacheTimes);
   std::swap(spent->byKey, messagesCacheByKey);
   messagesCache.order.clear();
