@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/services/zvk_receipt_protocol.h"
-#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -372,12 +371,8 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     SlotMessage unfinished = historyMessage("7-1/queued", 100 * ms);
     unfinished.message.delivery = DeliveryState::queued;
     h.hub->upsertAxMessage(unfinished);
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
-    tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
-    const bool reopened = h.hub->reopenStores();
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
-    tandrel::desktop::engineTestLoadPartsFrom(20'000);
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, slicesFrom, partsFrom);
     ASSERT_TRUE(reopened);
     const std::vector<std::string> order = historyCachedOrder(*h.hub);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, 1u);
@@ -424,11 +419,7 @@ TEST(EngineHistoryJournal, AnOpeningPastTheJournalsBoundKeepsItsLastRows) {
       filed.push_back(historyMessage(ids.back(), static_cast<std::int64_t>(i + 1) * 1'000'000));
     }
     ASSERT_TRUE(h.hub->historyDatabase()->upsert(filed));
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(1);
-    tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
-    const bool reopened = h.hub->reopenStores();
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
-    tandrel::desktop::engineTestLoadPartsFrom(20'000);
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, 1, partsFrom);
     ASSERT_TRUE(reopened);
     ASSERT_EQ(h.hub->history().size(), rows);
     for (const auto& [id, row] : h.hub->history()) ASSERT_EQ(row.message.id, id);

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "core/station/protocol_triggers.h"
-#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -203,11 +202,7 @@ TEST(EngineStores, TheMirrorAfterAReopenHoldsTheLettersAddressedHere) {
     ASSERT_TRUE(h.hub->historyDatabase()->upsert(
         {mailboxLetter("o1", "W1AW", std::nullopt), elsewhere, chat, sent, unsigned_,
          mailboxLetter("o6", "K1ABC", std::string("notes.txt"))}));
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(1);
-    tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
-    const bool reopened = h.hub->reopenStores();
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
-    tandrel::desktop::engineTestLoadPartsFrom(20'000);
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, 1, partsFrom);
     ASSERT_TRUE(reopened);
     ASSERT_EQ(h.hub->history().size(), 6u);
     EXPECT_EQ(h.hub->mirroredLetters(), (std::set<std::string>{"o1", "o6"}));
