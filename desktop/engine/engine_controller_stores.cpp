@@ -75,6 +75,28 @@ void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std:
   for (std::thread& helper : helpers) helper.join();
 }
 
+// Work beside the calling thread's own: on a thread of its own when the
+// rows are many, else done at once where it is made.
+class EngineStoresHelper {
+ public:
+  EngineStoresHelper(bool threaded, const std::function<void()>& work) {
+    if (threaded) {
+      thread_ = std::thread(work);
+    } else {
+      work();
+    }
+  }
+  EngineStoresHelper(const EngineStoresHelper&) = delete;
+  EngineStoresHelper& operator=(const EngineStoresHelper&) = delete;
+  ~EngineStoresHelper() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 void engineTestLoadPartsFrom(std::size_t rows) { engineStoresPartsFrom.store(rows); }
@@ -127,12 +149,13 @@ void EngineController::openStores() {
     // settle are found, each on a thread of its own, while the list's copies
     // are made: linking a node into the map leaves its row where it is, and
     // the rest only read the rows.
+    const bool threaded = engineStoresParts(n) > 1;
     bool repeated = false;
-    std::thread byMap([&] { repeated = !loaded.moveInto(historyRows); });
-    std::thread byTime([&] {
+    EngineStoresHelper byMap(threaded, [&] { repeated = !loaded.moveInto(historyRows); });
+    EngineStoresHelper byTime(threaded, [&] {
       for (const SlotMessage* row : rows) messagesCacheTimes.add(row->message.id, row->message.timestamp);
     });
-    std::thread bySettle([&] {
+    EngineStoresHelper bySettle(threaded, [&] {
       std::vector<SlotMessage>& found = settled.emplace();
       for (const SlotMessage* row : rows) {
         if (std::optional<SlotMessage> copy = settledFromEndedRun(row->message.id, *row)) {
@@ -179,7 +202,7 @@ void EngineController::openStores() {
     for (std::vector<std::string>& found : partLetters) {
       letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    std::thread byKey([&] {
+    EngineStoresHelper byKey(threaded, [&] {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
     });
     for (std::size_t i = 0; i < n; ++i) {
@@ -268,9 +291,10 @@ bool EngineController::reopenStores() {
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();
   messagesCacheValid = false;
-  std::thread freeing([&spent] { spent.reset(); });
-  historyRows.clear();
-  freeing.join();
+  {
+    EngineStoresHelper freeing(historyRows.size() >= engineStoresPartsFrom.load(), [&spent] { spent.reset(); });
+    historyRows.clear();
+  }
   noteHistoryCleared();
   binnedMessageIds.clear();
   ++binnedRevision;
