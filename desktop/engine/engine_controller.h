@@ -291,7 +291,10 @@ class EngineController : public QObject {
   void openStores();
   bool reopenStores();
   void ensureServiceStores() const;
-  void syncServiceStores();
+  // `letterCandidates`, when given, holds every row id that could be a
+  // mailbox letter (an opening finds them while it files the rows), so the
+  // full sync looks at those rows instead of walking the map.
+  void syncServiceStores(const std::vector<std::string>* letterCandidates = nullptr);
   // Brings the mirrored letters up to the rows touched since the last store
   // sync, so the sync itself is left with one turn's ids.
   void followMirroredLetters();
@@ -323,6 +326,9 @@ class EngineController : public QObject {
 
   // --- Conversation history and channel-log feeding (subsystem 25) ---
   void noteHistoryTouch(const std::string& id);
+  // noteHistoryTouch for each row in turn, each under the next revision, as
+  // an opening files them: only the touches the journal keeps are written.
+  void noteHistoryTouches(const std::vector<SlotMessage*>& rows);
   void noteHistoryCleared();
   std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
   // The same ids sorted and each once: the order the row map is searched best.
@@ -1847,12 +1853,24 @@ class EngineController : public QObject {
   // time (a copy is too large for more than one in a deque's block).
   class CachedRowPool {
    public:
+    using Block = std::unique_ptr<CachedRow[]>;
     CachedRow& make();
     void clear();
+    // Takes over `other`'s places after this pool's own; the next copy made
+    // goes where `other` would have put its next one.
+    void append(CachedRowPool&& other);
+    // Every block, emptying the pool, for another pool to reuse.
+    std::vector<Block> takeBlocks();
+    // Blocks whose places the next copies are assigned over before a block
+    // is made: their texts keep their room, and no page is new.
+    void reuse(std::vector<Block> blocks);
+    // The blocks given to reuse that no copy came to.
+    std::vector<Block> takeUnused();
 
    private:
     static constexpr std::size_t kBlockRows = 1024;
-    std::vector<std::unique_ptr<CachedRow[]>> blocks_;
+    std::vector<Block> blocks_;
+    std::vector<Block> spare_;
     std::size_t usedInLast_ = kBlockRows;
   };
   mutable CachedRowPool messagesCachePool;

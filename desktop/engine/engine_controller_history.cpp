@@ -56,6 +56,35 @@ void EngineController::noteHistoryTouch(const std::string& id) {
   }
 }
 
+void EngineController::noteHistoryTouches(const std::vector<SlotMessage*>& rows) {
+  if (!messagesCacheTouchedAll) {
+    for (const SlotMessage* row : rows) {
+      ++historyRevision;
+      noteHistoryTouch(row->message.id);
+    }
+    return;
+  }
+  // One by one the journal would take each touch and drop its oldest past
+  // the bound: the same entries and base come from dropping them first.
+  const std::size_t n = rows.size();
+  const std::uint64_t first = historyRevision + 1;  // rows[0]'s revision
+  const std::size_t total = historyJournal.size() + n;
+  std::size_t skipped = 0;
+  if (total > kHistoryJournalLimit) {
+    const std::size_t drop = total - kHistoryJournalLimit;
+    const std::size_t fromJournal = std::min(drop, historyJournal.size());
+    if (fromJournal > 0) {
+      historyJournalBase = std::max(historyJournalBase, historyJournal[fromJournal - 1].revision);
+      historyJournal.erase(historyJournal.begin(), historyJournal.begin() + static_cast<std::ptrdiff_t>(fromJournal));
+    }
+    skipped = drop - fromJournal;
+    if (skipped > 0) historyJournalBase = std::max(historyJournalBase, first + skipped - 1);
+  }
+  for (std::size_t i = skipped; i < n; ++i) historyJournal.push_back(HistoryTouch{first + i, rows[i]->message.id});
+  historyRevision += n;
+  historyTouchCount += n;
+}
+
 void EngineController::noteHistoryCleared() {
   touchedRows = TouchedRows{};
   historyJournal.clear();
@@ -181,14 +210,48 @@ const MessageList& EngineController::messages() const {
 
 EngineController::CachedRow& EngineController::CachedRowPool::make() {
   if (usedInLast_ == kBlockRows) {
-    blocks_.push_back(std::make_unique<CachedRow[]>(kBlockRows));
+    if (spare_.empty()) {
+      blocks_.push_back(std::make_unique<CachedRow[]>(kBlockRows));
+    } else {
+      blocks_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
     usedInLast_ = 0;
   }
   return blocks_.back()[usedInLast_++];
 }
 
+std::vector<EngineController::CachedRowPool::Block> EngineController::CachedRowPool::takeBlocks() {
+  std::vector<Block> blocks = std::move(blocks_);
+  for (Block& block : spare_) blocks.push_back(std::move(block));
+  clear();
+  return blocks;
+}
+
+void EngineController::CachedRowPool::reuse(std::vector<Block> blocks) {
+  // Taken from the back: the first given is the first reused.
+  std::reverse(blocks.begin(), blocks.end());
+  for (Block& block : spare_) blocks.insert(blocks.begin(), std::move(block));
+  spare_ = std::move(blocks);
+}
+
+std::vector<EngineController::CachedRowPool::Block> EngineController::CachedRowPool::takeUnused() {
+  std::vector<Block> unused = std::move(spare_);
+  spare_.clear();
+  return unused;
+}
+
+void EngineController::CachedRowPool::append(CachedRowPool&& other) {
+  if (other.blocks_.empty()) return;
+  blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
+                 std::make_move_iterator(other.blocks_.end()));
+  usedInLast_ = other.usedInLast_;
+  other.clear();
+}
+
 void EngineController::CachedRowPool::clear() {
   blocks_.clear();
+  spare_.clear();
   usedInLast_ = kBlockRows;
 }
 

@@ -32,9 +32,13 @@ constexpr std::uint64_t kEngineStoreNameLimit = 255;
 // Below this many rows a thread costs more than it saves.
 std::atomic<std::size_t> engineStoresPartsFrom{20'000};
 
+// What a mailbox letter is apart from its addressee.
+bool engineMayBeMailboxLetter(const ConversationMessage& row) {
+  return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value();
+}
+
 bool engineIsMailboxLetter(const EngineController& hub, const ConversationMessage& row) {
-  return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value() &&
-         hub.addressedToMe(row);
+  return engineMayBeMailboxLetter(row) && hub.addressedToMe(row);
 }
 
 QDateTime engineWallToQt(const WallTime& when) {
@@ -52,45 +56,46 @@ bool engineStoresApproved(const ConversationMessage& m) {
 // part k begins.
 std::size_t engineStoresParts(std::size_t n) {
   if (n < engineStoresPartsFrom.load() || n < 2) return 1;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 
 std::size_t engineStoresPartBegin(std::size_t n, std::size_t parts, std::size_t k) { return n * k / parts; }
 
-// Runs `work` over each part of [0, n) at once, one of them on the calling
-// thread, and returns when all are done.
-void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
+// Runs `work` over each part k of [0, n) at once, one of them on the
+// calling thread, and returns when all are done.
+void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& work) {
   const std::size_t parts = engineStoresParts(n);
   std::vector<std::thread> helpers;
   for (std::size_t k = 1; k < parts; ++k) {
     helpers.emplace_back([&work, n, parts, k] {
-      work(engineStoresPartBegin(n, parts, k), engineStoresPartBegin(n, parts, k + 1));
+      work(k, engineStoresPartBegin(n, parts, k), engineStoresPartBegin(n, parts, k + 1));
     });
   }
-  work(0, engineStoresPartBegin(n, parts, 1));
+  work(0, 0, engineStoresPartBegin(n, parts, 1));
   for (std::thread& helper : helpers) helper.join();
 }
 
-// The loaded rows' places in id order, so that the map's inserts go each
-// beside the last one instead of a search from the root: sorted part by
-// part on the helpers, then merged. Both sorts are stable, so a repeated id
-// (which the table's key rules out) keeps the later row last.
-std::vector<std::uint32_t> engineStoresIdOrder(const std::vector<SlotMessage*>& rows) {
-  const std::size_t n = rows.size();
-  std::vector<std::uint32_t> byId(n);
-  for (std::size_t i = 0; i < n; ++i) byId[i] = static_cast<std::uint32_t>(i);
-  const auto idLess = [&rows](std::uint32_t a, std::uint32_t b) { return rows[a]->message.id < rows[b]->message.id; };
-  engineStoresSplit(n, [&](std::size_t from, std::size_t to) {
-    std::stable_sort(byId.begin() + static_cast<std::ptrdiff_t>(from), byId.begin() + static_cast<std::ptrdiff_t>(to),
-                     idLess);
-  });
-  const std::size_t parts = engineStoresParts(n);
-  for (std::size_t k = 1; k < parts; ++k) {
-    std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k)),
-                       byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k + 1)), idLess);
+// Work beside the calling thread's own: on a thread of its own when the
+// rows are many, else done at once where it is made.
+class EngineStoresHelper {
+ public:
+  EngineStoresHelper(bool threaded, const std::function<void()>& work) {
+    if (threaded) {
+      thread_ = std::thread(work);
+    } else {
+      work();
+    }
   }
-  return byId;
-}
+  EngineStoresHelper(const EngineStoresHelper&) = delete;
+  EngineStoresHelper& operator=(const EngineStoresHelper&) = delete;
+  ~EngineStoresHelper() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -132,53 +137,79 @@ void EngineController::openStores() {
   };
   // Rows an ended run left unfinished, found while the rows are filed.
   std::optional<std::vector<SlotMessage>> settled;
+  // The rows that may be mailbox letters, found as the list is made.
+  std::optional<std::vector<std::string>> letters;
   if (listing) {
+    // The old list's places, left by a reopening, are assigned over.
+    std::vector<CachedRowPool::Block> reusable = messagesCachePool.takeBlocks();
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
-    std::vector<CachedRow*> copies(rows.size());
-    for (CachedRow*& place : copies) place = &messagesCachePool.make();
-    // A row's copy and keys are its own work: made on a few threads at once.
-    engineStoresSplit(rows.size(), [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        CachedRow& cached = *copies[i];
-        cached.copy = *rows[i];
-        cached.id = rows[i]->message.id;
-        cached.keys = cachedRowKeys(rows[i]->message);
-      }
+    const std::size_t n = rows.size();
+    // The map takes the loaded nodes, the stamps' table and the rows to
+    // settle are found, each on a thread of its own, while the list's copies
+    // are made: linking a node into the map leaves its row where it is, and
+    // the rest only read the rows.
+    const bool threaded = engineStoresParts(n) > 1;
+    bool repeated = false;
+    EngineStoresHelper byMap(threaded, [&] { repeated = !loaded.moveInto(historyRows); });
+    EngineStoresHelper byTime(threaded, [&] {
+      for (const SlotMessage* row : rows) messagesCacheTimes.add(row->message.id, row->message.timestamp);
     });
-    // The look-up tables beside the list and the rows to settle are found
-    // on threads of their own while the rows move into the map here; they
-    // read only the copies.
-    std::thread byKey([&] {
-      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
-    });
-    std::thread byTime([&] {
-      for (const CachedRow* cached : copies) messagesCacheTimes.add(cached->id, cached->copy.message.timestamp);
-    });
-    std::thread bySettle([&] {
+    EngineStoresHelper bySettle(threaded, [&] {
       std::vector<SlotMessage>& found = settled.emplace();
-      for (const CachedRow* cached : copies) {
-        if (std::optional<SlotMessage> row = settledFromEndedRun(cached->id, cached->copy)) {
-          found.push_back(std::move(*row));
+      for (const SlotMessage* row : rows) {
+        if (std::optional<SlotMessage> copy = settledFromEndedRun(row->message.id, *row)) {
+          found.push_back(std::move(*copy));
         }
       }
       // In the map's order, as a walk of it would find them.
       std::sort(found.begin(), found.end(),
                 [](const SlotMessage& a, const SlotMessage& b) { return a.message.id < b.message.id; });
     });
-    const std::vector<std::uint32_t> byId = engineStoresIdOrder(rows);
-    for (CachedRow* cached : copies) {
-      messagesCache.order.push_back(MessageList::Entry{cached->copy.message.timestamp.time_since_epoch().count(), cached});
-      noteLoadedRow(cached->copy.message);
+    // A row's copy, keys and place in the order are its own work: made on a
+    // few threads at once, each part's copies in places of its own, taken
+    // into the pool in order.
+    std::vector<CachedRow*> copies(n);
+    std::vector<char> approved(n, 0);
+    messagesCache.order.resize(n);
+    std::vector<CachedRowPool> partPools(engineStoresParts(n));
+    for (std::size_t k = 0; k < partPools.size(); ++k) {
+      const auto first = reusable.begin() + static_cast<std::ptrdiff_t>(reusable.size() * k / partPools.size());
+      const auto last = reusable.begin() + static_cast<std::ptrdiff_t>(reusable.size() * (k + 1) / partPools.size());
+      partPools[k].reuse(std::vector<CachedRowPool::Block>(std::make_move_iterator(first), std::make_move_iterator(last)));
     }
-    bool repeated = false;
-    for (const std::uint32_t i : byId) {
-      SlotMessage& row = *rows[i];
-      std::string id = row.message.id;
-      const std::size_t before = historyRows.size();
-      historyRows.insert_or_assign(historyRows.end(), std::move(id), std::move(row));
-      if (historyRows.size() == before) repeated = true;
+    std::vector<std::vector<std::string>> partLetters(partPools.size());
+    engineStoresSplit(n, [&](std::size_t part, std::size_t from, std::size_t to) {
+      CachedRowPool& pool = partPools[part];
+      for (std::size_t i = from; i < to; ++i) {
+        const SlotMessage& row = *rows[i];
+        CachedRow& cached = pool.make();
+        cached.copy = row;
+        cached.id = row.message.id;
+        cached.keys = cachedRowKeys(row.message);
+        copies[i] = &cached;
+        messagesCache.order[i] = MessageList::Entry{row.message.timestamp.time_since_epoch().count(), &cached};
+        approved[i] = engineStoresApproved(row.message) ? 1 : 0;
+        if (engineMayBeMailboxLetter(row.message)) partLetters[part].push_back(row.message.id);
+      }
+    });
+    for (CachedRowPool& pool : partPools) {
+      // Places of a larger list than this one that no copy came to go now.
+      (void)pool.takeUnused();
+      messagesCachePool.append(std::move(pool));
     }
+    letters.emplace();
+    for (std::vector<std::string>& found : partLetters) {
+      letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    EngineStoresHelper byKey(threaded, [&] {
+      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
+    }
+    byMap.join();
+    noteHistoryTouches(rows);
     // Ids are the table's key, so a repeat cannot happen; were it to, the
     // list would hold two copies of one id and is built afresh instead.
     byKey.join();
@@ -187,6 +218,7 @@ void EngineController::openStores() {
     if (repeated) {
       listing = false;
       settled.reset();
+      letters.reset();
     }
   } else {
     loaded.takeEach([&](SlotMessage& row) {
@@ -210,6 +242,9 @@ void EngineController::openStores() {
   } else {
     settleRowsFromEndedRuns();
   }
+  // Settling changes only rows sent from here, never a letter; anything
+  // else that files a row before the sync below makes the sync walk them all.
+  const std::uint64_t lettersFoundAt = historyRevision;
   // The sorted list's first build belongs to opening, not to a pump turn.
   (void)messages();
   channelLog = std::make_unique<ChannelLog>(QDir(dir).filePath(QStringLiteral("channel.sqlite")));
@@ -221,7 +256,7 @@ void EngineController::openStores() {
   receiptStore.reset();
   serviceStoreDir.clear();
   serviceSyncValid = false;
-  syncServiceStores();
+  syncServiceStores(letters && historyRevision == lettersFoundAt ? &*letters : nullptr);
   maintainMailService();
   heardStationStore = std::make_unique<HeardStationStore>(QDir(dir).filePath(QStringLiteral("heard_stations.jsonl")));
   restoreHeardStations();
@@ -242,7 +277,24 @@ bool EngineController::reopenStores() {
   historyStore.reset();
   channelLog.reset();
   ++historyRevision;
-  historyRows.clear();
+  // The old rows and the old list's tables are a million nodes each: freed
+  // at once on two threads, before the new rows are read into the room they
+  // leave. The old list's copies stay in the pool for the opening to assign
+  // the new ones over.
+  struct SpentList {
+    CachedStamps times;
+    CachedKeyIndex byKey;
+  };
+  auto spent = std::make_unique<SpentList>();
+  std::swap(spent->times, messagesCacheTimes);
+  std::swap(spent->byKey, messagesCacheByKey);
+  messagesCache.order.clear();
+  messagesCacheFreeRows.clear();
+  messagesCacheValid = false;
+  {
+    EngineStoresHelper freeing(historyRows.size() >= engineStoresPartsFrom.load(), [&spent] { spent.reset(); });
+    historyRows.clear();
+  }
   noteHistoryCleared();
   binnedMessageIds.clear();
   ++binnedRevision;
@@ -322,14 +374,21 @@ void EngineController::followMirroredLetters() {
   if (serviceSyncValid && serviceSyncCursor != historyRevision) mirrorTouchedLetters(serviceSyncKeyNow());
 }
 
-void EngineController::syncServiceStores() {
+void EngineController::syncServiceStores(const std::vector<std::string>* letterCandidates) {
   ensureServiceStores();
   const std::array<QString, 5> key = serviceSyncKeyNow();
   const bool incremental = mirrorTouchedLetters(key);
   if (!incremental) {
     mirroredLetterIds.clear();
-    for (const auto& [id, row] : historyRows) {
-      if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+    if (letterCandidates) {
+      for (const std::string& id : *letterCandidates) {
+        const auto row = historyRows.find(id);
+        if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) mirroredLetterIds.insert(id);
+      }
+    } else {
+      for (const auto& [id, row] : historyRows) {
+        if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+      }
     }
   }
   serviceSyncValid = true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "core/fsq/fsq_mode.h"
@@ -262,16 +263,19 @@ void history_utf8_into(std::string& out, const QString& text) {
 // have built, so that a row reads the same on either road.
 class HistoryCell {
  public:
+  // The column's value is fetched once and read through the value calls,
+  // which skip the per-call connection checks of the column calls; the
+  // statement is this thread's own.
   HistoryCell(sqlite3_stmt* statement, int column)
-      : statement_(statement), column_(column), type_(sqlite3_column_type(statement, column)) {}
+      : value_(sqlite3_column_value(statement, column)), type_(sqlite3_value_type(value_)) {}
   bool isNull() const { return type_ == SQLITE_NULL; }
   qint64 toLongLong() const {
-    if (type_ == SQLITE_INTEGER) return sqlite3_column_int64(statement_, column_);
+    if (type_ == SQLITE_INTEGER) return sqlite3_value_int64(value_);
     if (type_ == SQLITE_NULL) return 0;
     return asVariant().toLongLong();
   }
   double toDouble() const {
-    if (type_ == SQLITE_FLOAT) return sqlite3_column_double(statement_, column_);
+    if (type_ == SQLITE_FLOAT) return sqlite3_value_double(value_);
     if (type_ == SQLITE_NULL) return 0.0;
     return asVariant().toDouble();
   }
@@ -280,8 +284,8 @@ class HistoryCell {
   // road through a QString.
   void utf8Into(std::string& out) const {
     if (type_ == SQLITE_TEXT) {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column_));
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column_));
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+      const auto n = static_cast<std::size_t>(sqlite3_value_bytes(value_));
       if (bytes != nullptr && std::all_of(bytes, bytes + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         out.assign(bytes, n);
         return;
@@ -294,21 +298,19 @@ class HistoryCell {
   QVariant asVariant() const {
     switch (type_) {
       case SQLITE_INTEGER:
-        return QVariant(qlonglong{sqlite3_column_int64(statement_, column_)});
+        return QVariant(qlonglong{sqlite3_value_int64(value_)});
       case SQLITE_FLOAT:
-        return QVariant(sqlite3_column_double(statement_, column_));
+        return QVariant(sqlite3_value_double(value_));
       case SQLITE_NULL:
         return QVariant(QMetaType::fromType<QString>());
       case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement_, column_)),
-                                   sqlite3_column_bytes(statement_, column_)));
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_value_blob(value_)), sqlite3_value_bytes(value_)));
       default:
-        return QVariant(QString(static_cast<const QChar*>(sqlite3_column_text16(statement_, column_)),
-                                sqlite3_column_bytes16(statement_, column_) / static_cast<int>(sizeof(QChar))));
+        return QVariant(QString(static_cast<const QChar*>(sqlite3_value_text16(value_)),
+                                sqlite3_value_bytes16(value_) / static_cast<int>(sizeof(QChar))));
     }
   }
-  sqlite3_stmt* statement_;
-  int column_;
+  sqlite3_value* value_;
   int type_;
 };
 
@@ -640,10 +642,25 @@ bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
 
 namespace {
 
+// Decodes the current row into its own node of the slice's map, noting its
+// place in the order of reading and its stamp.
+template <typename Row>
+void history_file_read_row(const Row& q, HistoryStore::LoadedSlice& slice) {
+  auto [at, fresh] = slice.rows.try_emplace(history_utf8(q.value(0)));
+  if (!fresh) {
+    at->second = SlotMessage{};
+    slice.repeated = true;
+  }
+  history_read_row_into(q, at->second);
+  if (fresh) {
+    slice.order.push_back(&at->second);
+    slice.stamps.push_back(at->second.message.timestamp.time_since_epoch().count());
+  }
+}
+
 // The live rows whose rowid lies in [from, to), in the table's order, with
 // each row's stamp beside it.
-bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vector<SlotMessage>& rows,
-                        std::vector<std::int64_t>& stamps) {
+bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, HistoryStore::LoadedSlice& slice) {
   QSqlQuery q(db);
   q.setForwardOnly(true);
   if (!q.prepare(QString::fromLatin1(kHistorySelect) +
@@ -653,10 +670,7 @@ bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vec
   q.bindValue(0, from);
   q.bindValue(1, to);
   if (!q.exec()) return false;
-  while (q.next()) {
-    history_read_row_into(q, rows.emplace_back());
-    stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
-  }
+  while (q.next()) history_file_read_row(q, slice);
   const bool ok = q.lastError().type() == QSqlError::NoError;
   q.finish();
   return ok;
@@ -666,8 +680,7 @@ bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, std::vec
 // the Qt driver turns every column of every row into a value and every text
 // into UTF-16 first, which is most of a large history's loading. False when
 // the file cannot be read this way; the caller then reads it through Qt.
-bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, std::vector<SlotMessage>& rows,
-                               std::vector<std::int64_t>& stamps) {
+bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, HistoryStore::LoadedSlice& slice) {
   sqlite3* db = nullptr;
   const QByteArray file = path.toUtf8();
   if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -679,24 +692,17 @@ bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, std:
   sqlite3_stmt* statement = nullptr;
   const QByteArray sql = QByteArray(kHistorySelect) + "WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?";
   bool ok = sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK;
-  const std::size_t before = rows.size();
   if (ok) {
     sqlite3_bind_int64(statement, 1, from);
     sqlite3_bind_int64(statement, 2, to);
     const HistoryRawRow row{statement};
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      history_read_row_into(row, rows.emplace_back());
-      stamps.push_back(rows.back().message.timestamp.time_since_epoch().count());
-    }
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) history_file_read_row(row, slice);
     ok = rc == SQLITE_DONE;
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
-  if (!ok) {
-    rows.resize(before);
-    stamps.resize(before);
-  }
+  if (!ok) slice = HistoryStore::LoadedSlice{};
   return ok;
 }
 
@@ -738,33 +744,33 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
     const qint64 span = highest - lowest + 1;
     return lowest + (span / slices) * k + ((span % slices) * k) / slices;
   };
-  std::vector<std::vector<SlotMessage>> parts(slices);
-  std::vector<std::vector<std::int64_t>> partStamps(slices);
+  std::vector<LoadedSlice> parts(slices);
   std::vector<char> read(slices, 0);
   std::vector<std::thread> readers;
   const QString path = impl_->db.databaseName();
   for (unsigned k = 1; k < slices; ++k) {
     readers.emplace_back([&, k] {
-      parts[k].reserve(static_cast<std::size_t>(count) / slices + 1);
-      read[k] = history_read_slice_direct(path, bound(k), bound(k + 1), parts[k], partStamps[k]) ? 1 : 0;
+      parts[k].order.reserve(static_cast<std::size_t>(count) / slices + 1);
+      parts[k].stamps.reserve(static_cast<std::size_t>(count) / slices + 1);
+      read[k] = history_read_slice_direct(path, bound(k), bound(k + 1), parts[k]) ? 1 : 0;
     });
   }
-  parts[0].reserve(static_cast<std::size_t>(count) / slices + 1);
-  read[0] = history_read_slice_direct(path, bound(0), bound(1), parts[0], partStamps[0]) ? 1 : 0;
+  parts[0].order.reserve(static_cast<std::size_t>(count) / slices + 1);
+  parts[0].stamps.reserve(static_cast<std::size_t>(count) / slices + 1);
+  read[0] = history_read_slice_direct(path, bound(0), bound(1), parts[0]) ? 1 : 0;
   for (std::thread& reader : readers) reader.join();
   for (unsigned k = 0; k < slices; ++k) {
     if (read[k] != 0) continue;
     // A slice its own connection could not read is read on this one.
-    parts[k].clear();
-    partStamps[k].clear();
-    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k], partStamps[k])) return loaded;
+    parts[k] = LoadedSlice{};
+    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k])) return loaded;
   }
   // The slices stay as they were read; only an order is made when the
   // stamps, slice after slice, are not already ascending.
   bool ascending = true;
   std::int64_t last = std::numeric_limits<std::int64_t>::min();
   for (unsigned k = 0; k < slices && ascending; ++k) {
-    for (const std::int64_t stamp : partStamps[k]) {
+    for (const std::int64_t stamp : parts[k].stamps) {
       if (stamp < last) {
         ascending = false;
         break;
@@ -772,7 +778,7 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
       last = stamp;
     }
   }
-  for (const auto& part : parts) loaded.size_ += part.size();
+  for (const LoadedSlice& part : parts) loaded.size_ += part.order.size();
   if (!ascending) {
     struct Place {
       std::int64_t stamp;
@@ -782,8 +788,8 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
     std::vector<Place> places;
     places.reserve(loaded.size_);
     for (unsigned k = 0; k < slices; ++k) {
-      for (std::size_t i = 0; i < partStamps[k].size(); ++i) {
-        places.push_back(Place{partStamps[k][i], k, static_cast<std::uint32_t>(i)});
+      for (std::size_t i = 0; i < parts[k].stamps.size(); ++i) {
+        places.push_back(Place{parts[k].stamps[i], k, static_cast<std::uint32_t>(i)});
       }
     }
     // Equal stamps keep the table's order, as SQLite's own sort would.
@@ -797,15 +803,16 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
 
 void HistoryStore::LoadedRows::takeEach(const std::function<void(SlotMessage&)>& take) {
   if (order_.empty()) {
-    for (std::vector<SlotMessage>& part : parts_) {
-      for (SlotMessage& row : part) take(row);
-      std::vector<SlotMessage>().swap(part);
+    for (LoadedSlice& part : parts_) {
+      for (SlotMessage* row : part.order) take(*row);
+      part = LoadedSlice{};
     }
   } else {
-    for (const auto& [part, row] : order_) take(parts_[part][row]);
+    for (const auto& [part, row] : order_) take(*parts_[part].order[row]);
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order_);
   }
-  std::vector<std::vector<SlotMessage>>().swap(parts_);
+  std::vector<LoadedSlice>().swap(parts_);
+  displaced_.clear();
   size_ = 0;
 }
 
@@ -813,13 +820,57 @@ std::vector<SlotMessage*> HistoryStore::LoadedRows::inOrder() {
   std::vector<SlotMessage*> rows;
   rows.reserve(size_);
   if (order_.empty()) {
-    for (std::vector<SlotMessage>& part : parts_) {
-      for (SlotMessage& row : part) rows.push_back(&row);
-    }
+    for (const LoadedSlice& part : parts_) rows.insert(rows.end(), part.order.begin(), part.order.end());
   } else {
-    for (const auto& [part, row] : order_) rows.push_back(&parts_[part][row]);
+    for (const auto& [part, row] : order_) rows.push_back(parts_[part].order[row]);
   }
   return rows;
+}
+
+bool HistoryStore::LoadedRows::moveInto(std::map<std::string, SlotMessage>& into) {
+  using Map = std::map<std::string, SlotMessage>;
+  bool once = true;
+  for (const LoadedSlice& part : parts_) once = once && !part.repeated;
+  // Each slice's map is in key order already: a merge of their fronts,
+  // each node going in at the end of `into`, where it belongs while `into`
+  // began empty or every key is past its last.
+  std::vector<Map*> fronts;
+  for (LoadedSlice& part : parts_) {
+    if (!part.rows.empty()) fronts.push_back(&part.rows);
+  }
+  // A heap of the slices by their first key; of equal keys the earlier
+  // slice's goes first, so that the later row in the table is the one kept.
+  std::vector<std::size_t> rank(fronts.size());
+  for (std::size_t i = 0; i < fronts.size(); ++i) rank[i] = i;
+  const auto after = [&fronts](std::size_t a, std::size_t b) {
+    const int c = fronts[a]->begin()->first.compare(fronts[b]->begin()->first);
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::make_heap(rank.begin(), rank.end(), after);
+  while (!rank.empty()) {
+    std::pop_heap(rank.begin(), rank.end(), after);
+    Map& from = *fronts[rank.back()];
+    Map::node_type node = from.extract(from.begin());
+    if (into.empty() || into.rbegin()->first < node.key()) {
+      into.insert(into.end(), std::move(node));
+    } else {
+      Map::insert_return_type placed = into.insert(std::move(node));
+      if (!placed.inserted) {
+        // The loaded node takes the key's place; the one it displaces stays
+        // alive beside these rows, since inOrder may have named it.
+        once = false;
+        const auto hint = std::next(placed.position);
+        displaced_.push_back(into.extract(placed.position));
+        into.insert(hint, std::move(placed.node));
+      }
+    }
+    if (from.empty()) {
+      rank.pop_back();
+    } else {
+      std::push_heap(rank.begin(), rank.end(), after);
+    }
+  }
+  return once;
 }
 
 std::vector<SlotMessage> HistoryStore::loadAll() const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,9 +63,22 @@ class HistoryStore {
   bool upsert(const std::vector<SlotMessage>& rows);
   static void testFailWrites(bool fail);
 
+  // The rows of one slice of the table, read on its own thread: each row
+  // decoded straight into its node of the slice's map, and the slice's
+  // order of reading beside it.
+  struct LoadedSlice {
+    std::map<std::string, SlotMessage> rows;
+    std::vector<SlotMessage*> order;
+    std::vector<std::int64_t> stamps;
+    // An id read twice (the table's key rules it out): the later row is
+    // kept, in the first one's place.
+    bool repeated = false;
+  };
+
   // The live rows as loadAll reads them, still in the slices they were
-  // read in: a caller that keeps each row elsewhere takes them one by one
-  // instead of having them moved into one list first.
+  // read in: a caller that keeps each row elsewhere takes them one by one,
+  // or has their nodes moved into its map, instead of having them moved
+  // into one list first.
   class LoadedRows {
    public:
     std::size_t size() const { return size_; }
@@ -72,15 +86,22 @@ class HistoryStore {
     // move from it. A slice's rows are freed as soon as they are taken.
     void takeEach(const std::function<void(SlotMessage&)>& take);
     // Every row in takeEach's order, for a caller that reads them on threads
-    // of its own before it takes them; good until takeEach runs or this goes.
+    // of its own before it takes them; good until takeEach runs or this goes,
+    // and after moveInto for as long as the map keeps the row.
     std::vector<SlotMessage*> inOrder();
+    // Moves every row's node into `into` (no row is copied or moved) in key
+    // order; a key already there takes the loaded row. False when some id
+    // came twice, within the rows or with a row `into` held.
+    bool moveInto(std::map<std::string, SlotMessage>& into);
 
    private:
     friend class HistoryStore;
-    std::vector<std::vector<SlotMessage>> parts_;
+    std::vector<LoadedSlice> parts_;
     // Empty while the slices in turn are already oldest first; else
     // (slice, row) of each row in order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
+    // Nodes a repeated id displaced: rows inOrder named stay alive.
+    std::vector<std::map<std::string, SlotMessage>::node_type> displaced_;
     std::size_t size_ = 0;
   };
 

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/services/zvk_receipt_protocol.h"
-#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -372,12 +371,8 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     SlotMessage unfinished = historyMessage("7-1/queued", 100 * ms);
     unfinished.message.delivery = DeliveryState::queued;
     h.hub->upsertAxMessage(unfinished);
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
-    tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
-    const bool reopened = h.hub->reopenStores();
-    tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
-    tandrel::desktop::engineTestLoadPartsFrom(20'000);
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, slicesFrom, partsFrom);
     ASSERT_TRUE(reopened);
     const std::vector<std::string> order = historyCachedOrder(*h.hub);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, 1u);
@@ -403,6 +398,40 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     h.hub->applyReceipt("w1aw", receipt, tandrel::transport::LinkTransportKind::fsq);
     EXPECT_EQ(h.hub->history().at("sent").message.end_to_end, 1u);
+  }
+}
+
+// More rows than the journal keeps, filed at opening on either road: the
+// journal answers for exactly the last rows it can hold, in filing order,
+// and refuses a counter from before them, as touches noted one by one
+// would leave it.
+TEST(EngineHistoryJournal, AnOpeningPastTheJournalsBoundKeepsItsLastRows) {
+  constexpr std::size_t limit = EngineController::kHistoryJournalLimit;
+  const std::size_t rows = limit + 900;
+  for (const std::size_t partsFrom : {std::size_t{1}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(partsFrom);
+    HistoryHub h;
+    std::vector<SlotMessage> filed;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < rows; ++i) {
+      // Ids out of stamp order, so that the map's order is not the filing order.
+      ids.push_back(historyNumbered("j", static_cast<long long>((i * 7919) % rows)));
+      filed.push_back(historyMessage(ids.back(), static_cast<std::int64_t>(i + 1) * 1'000'000));
+    }
+    ASSERT_TRUE(h.hub->historyDatabase()->upsert(filed));
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, 1, partsFrom);
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(h.hub->history().size(), rows);
+    for (const auto& [id, row] : h.hub->history()) ASSERT_EQ(row.message.id, id);
+    const std::uint64_t now = h.hub->currentHistoryRevision();
+    const auto kept = h.hub->historyChangesSince(now - limit);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, std::vector<std::string>(ids.end() - static_cast<std::ptrdiff_t>(limit), ids.end()));
+    const auto last = h.hub->historyChangesSince(now - 2);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, std::vector<std::string>(ids.end() - 2, ids.end()));
+    EXPECT_EQ(h.hub->historyChangesSince(now - limit - 1), std::nullopt);
+    EXPECT_EQ(historyCachedOrder(*h.hub), ids);
   }
 }
 

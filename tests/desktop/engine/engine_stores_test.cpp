@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/station/protocol_triggers.h"
+#include "desktop/stores/history_store.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -182,6 +183,32 @@ TEST(EngineStores, LettersFollowedEachTurnComeOutAsTheSyncAloneLeavesThem) {
   EXPECT_FALSE(h.hub->mailStoreForTest()->contains("t1"));
   EXPECT_TRUE(h.hub->mailStoreForTest()->contains("t2"));
   EXPECT_TRUE(h.hub->mailStoreForTest()->contains("t3"));
+}
+
+// The stores opened again, the rows read in slices and filed in parts or
+// whole: the mirror holds the letters addressed here and no other row.
+TEST(EngineStores, TheMirrorAfterAReopenHoldsTheLettersAddressedHere) {
+  for (const std::size_t partsFrom : {std::size_t{1}, std::size_t{20'000}}) {
+    SCOPED_TRACE(partsFrom);
+    StoreHub h;  // ran as AB1CD
+    SlotMessage elsewhere = mailboxLetter("o2", "W1AW", std::nullopt);
+    elsewhere.message.dest = "someone-else";
+    SlotMessage chat = mailboxLetter("o3", "W1AW", std::nullopt);
+    chat.message.command = tandrel::DirectedCommand::None;
+    SlotMessage sent = mailboxLetter("o4", "W1AW", std::nullopt);
+    sent.message.incoming = false;
+    SlotMessage unsigned_ = mailboxLetter("o5", "W1AW", std::nullopt);
+    unsigned_.message.source.reset();
+    ASSERT_TRUE(h.hub->historyDatabase()->upsert(
+        {mailboxLetter("o1", "W1AW", std::nullopt), elsewhere, chat, sent, unsigned_,
+         mailboxLetter("o6", "K1ABC", std::string("notes.txt"))}));
+    const bool reopened = keldrin::test::reopenStoresOnRoad(*h.hub, 1, partsFrom);
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(h.hub->history().size(), 6u);
+    EXPECT_EQ(h.hub->mirroredLetters(), (std::set<std::string>{"o1", "o6"}));
+    EXPECT_TRUE(h.hub->mailStoreForTest()->contains("o1"));
+    EXPECT_TRUE(h.hub->fileHistoryForTest()->contains("legacy-o6"));
+  }
 }
 
 TEST(EngineStores, AnAddressChangeRebuildsTheMirror) {

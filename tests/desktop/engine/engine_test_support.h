@@ -23,6 +23,8 @@
 #include "desktop/profile/profiles.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/engine_loading_parts.h"
+#include "desktop/stores/history_store.h"
 #include "tests/support/loopback_audio.h"
 #include "tests/support/qstring_print.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +116,18 @@ inline tandrel::desktop::EngineSeams loopbackSeams(LoopbackAudioPair& pair, int 
 }
 
 // A usable FSQ configuration on VOX.
+// Opens the hub's stores again with the history read in slices from
+// `slicesFrom` rows on and filed in parts from `partsFrom` rows on; the
+// usual thresholds come back after.
+inline bool reopenStoresOnRoad(tandrel::desktop::EngineController& hub, std::size_t slicesFrom, std::size_t partsFrom) {
+  tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
+  tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
+  const bool reopened = hub.reopenStores();
+  tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
+  tandrel::desktop::engineTestLoadPartsFrom(20'000);
+  return reopened;
+}
+
 inline tandrel::desktop::RadioConfig fsqConfig(const QString& call = QStringLiteral("AB1CD")) {
   tandrel::desktop::RadioConfig c;
   c.technology = tandrel::desktop::RadioTechnology::Fsq;
