@@ -360,7 +360,8 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
     return;
   }
   if (WalCheckpointer::configureWriter(d.database)) {
-    d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
+    d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval(), &d.gate,
+                                                       ChannelLog::kRowsBeforeCheckpoint);
   }
   d.available = QSqlQuery(d.database).exec(QStringLiteral(
       "CREATE TABLE IF NOT EXISTS channel ( id INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER, "

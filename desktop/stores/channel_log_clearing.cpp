@@ -403,7 +403,7 @@ ChanclrSlice chanclr_slice(QSqlDatabase& db, ChannelLogWriteGate& gate, std::uni
     }
   }
   // The GUI thread's writes waiting now go first.
-  while (gate.guiWaiting.load() > 0) std::this_thread::yield();
+  while (gate.priorityWaiting.load() > 0) std::this_thread::yield();
   std::lock_guard<std::mutex> hold(gate.mutex);
   if (!db.transaction()) {
     return ChanclrSlice::failed;
@@ -488,10 +488,7 @@ void ChannelLogSlicer::run() {
         configured = true;
         // As the GUI thread's connection: no sync per commit, and no
         // checkpoint of its own before the checkpoint thread's.
-        const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+        WalCheckpointer::configureSecondWriter(db);
       }
       return true;
     };
