@@ -210,8 +210,10 @@ void WalCheckpointer::run() {
               versionAfterRestart = versionBeforePass;
               return;
             }
-            // A commit came first: the next pass copies its frames.
-            continue;
+            // A commit came first. Another pass at once would mostly meet
+            // the next one too; the next try starts right after it instead.
+            behind_.store(true);
+            return;
           }
           if (caughtUp) return;
         }
