@@ -212,6 +212,10 @@ void WalCheckpointer::run() {
             }
             // A commit came first. Another pass at once would mostly meet
             // the next one too; the next try starts right after it instead.
+            // Not counted: a writer that waits for a checkpoint (the channel
+            // log's slicer) would otherwise go on, and its commits would
+            // overtake every later restart.
+            copied = false;
             behind_.store(true);
             return;
           }
