@@ -106,7 +106,8 @@ void WalCheckpointer::configureSecondWriter(QSqlDatabase& db) {
   wal_exec(db, QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
 }
 
-WalCheckpointer::Restart WalCheckpointer::restartLog(QSqlDatabase& db, std::optional<std::int64_t> versionBeforePass) {
+WalCheckpointer::Restart WalCheckpointer::restartLog(QSqlDatabase& db,
+                                                     std::optional<std::int64_t> versionBeforePass) {
   // Under the gate no other write is under way. If none was committed since
   // the pass began either, every frame of the log is copied, and SQLite
   // starts the log over in this write (unless a reader still reads old
@@ -178,7 +179,8 @@ void WalCheckpointer::run() {
               gate_ != nullptr ? wal_data_version(db) : std::optional<std::int64_t>();
           if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
             if (!failing) {
-              qWarning("wal checkpoint of %s failed; trying again every interval", path_.toUtf8().constData());
+              qWarning("wal checkpoint of %s failed; trying again every interval",
+                       path_.toUtf8().constData());
             }
             failing = true;
             return;

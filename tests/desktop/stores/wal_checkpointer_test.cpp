@@ -329,7 +329,8 @@ TEST_F(WalCheckpointerTest, WithTheGateTheCheckpointerRestartsTheLogItself) {
     EXPECT_GT(file_size_or_zero(wal), static_cast<std::uintmax_t>(kLimit));
     WalCheckpointer checkpointer(QString::fromStdString(file.string()), kWalNever, gated ? &gate : nullptr);
     checkpointer.checkpointNow();
-    ASSERT_TRUE(wait_until([&] { return checkpointer.attempts() == 1 && checkpointer.successfulCheckpoints() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 1; }));
+    EXPECT_EQ(checkpointer.attempts(), 1u);
     if (gated) {
       ASSERT_TRUE(wait_until([&] { return checkpointer.restartWrites() == 1; }));
       EXPECT_NE(wal_test_salts(wal), grown);
