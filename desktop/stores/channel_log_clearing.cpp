@@ -640,6 +640,8 @@ void ChannelLog::purgeExpired(int hours) {
   if (!d.available) {
     return;
   }
+  // A deletion covers the rows appended before it, committed or not.
+  ChannelLogQueuedRows::commit(d);
   if (hours <= 0) {
     clearAll();
     return;
@@ -656,6 +658,7 @@ void ChannelLog::clear(std::uint64_t slot) {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kSlot;
   p.slot = static_cast<qint32>(static_cast<std::uint32_t>(slot));
@@ -667,6 +670,7 @@ void ChannelLog::clearAll() {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kAll;
   // The rows still waiting for their slices go with the rest.
@@ -678,6 +682,7 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   const QString label = waveform.trimmed().toUpper();
   const int bit = chanclr_bit(label);
   if (bit == 0) {

@@ -46,6 +46,7 @@ TEST(EngineChannelFeed, DividersAndNotesGoToEverySlotUnlessRetentionIsZero) {
     const auto slots = std::max<std::size_t>(1, h.hub->engine()->plan().size());
     const std::string rows = c.written ? std::to_string(2 * slots) : "0";
     h.hub->writeChannelNote(QStringLiteral("Waveform changed: FSQ -> FSQ\n"));
+    h.hub->drainBackgroundWriterForTest();
     EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel WHERE kind = 4;"), rows);
     if (c.written) {
       std::string expectedSlots;
