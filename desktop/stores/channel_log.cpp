@@ -415,7 +415,7 @@ bool chanlog_writer_job(ChannelLogQueue& q) {
   if (q.closed) {
     q.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), q.connectionName);
     q.database.setDatabaseName(q.path);
-    if (q.database.open()) WalCheckpointer::configureSecondWriter(q.database);
+    if (q.database.open()) channelLogConfigureWritingConnection(q.database);
     q.closed = false;
   }
   const std::uint64_t failedBefore = q.failedCommits.load();
@@ -498,8 +498,7 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
     return;
   }
   if (WalCheckpointer::configureWriter(d.database)) {
-    d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval(), &d.gate,
-                                                       ChannelLog::kRowsBeforeCheckpoint);
+    d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
   }
   d.available = QSqlQuery(d.database).exec(QStringLiteral(
       "CREATE TABLE IF NOT EXISTS channel ( id INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER, "

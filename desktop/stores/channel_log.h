@@ -95,11 +95,6 @@ class ChannelLog {
 
   // The page loads ask for at most this many rows at once.
   static constexpr int kLoadLimit = 4000;
-  // Rows appended before the checkpointer is asked to copy the log back at
-  // once. A row and its three indexes add about three and a half pages to
-  // the log, so that a thousand rows would bring the log close to the bound
-  // at which the GUI thread's own commit checkpoints it.
-  static constexpr std::size_t kRowsBeforeCheckpoint = 250;
 
   struct Entry {
     std::uint64_t id = 0;  // assigned by the database

@@ -403,7 +403,7 @@ ChanclrSlice chanclr_slice(QSqlDatabase& db, ChannelLogWriteGate& gate, std::uni
     }
   }
   // The GUI thread's writes waiting now go first.
-  while (gate.priorityWaiting.load() > 0) std::this_thread::yield();
+  while (gate.guiWaiting.load() > 0) std::this_thread::yield();
   std::lock_guard<std::mutex> hold(gate.mutex);
   if (!db.transaction()) {
     return ChanclrSlice::failed;
@@ -470,6 +470,15 @@ void ChannelLogSlicer::add(const ChannelLogPendingClear& p) {
   wake_.notify_all();
 }
 
+void channelLogConfigureWritingConnection(QSqlDatabase& db) {
+  // As the GUI thread's connection: no sync per commit, and no checkpoint of
+  // its own before the checkpoint thread's.
+  const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+}
+
 void ChannelLogSlicer::run() {
   const QString name = QStringLiteral("tandrel-channel-slicer-%1").arg(reinterpret_cast<quintptr>(this));
   {
@@ -486,9 +495,7 @@ void ChannelLogSlicer::run() {
       if (!db.isOpen() && !db.open()) return false;
       if (!configured) {
         configured = true;
-        // As the GUI thread's connection: no sync per commit, and no
-        // checkpoint of its own before the checkpoint thread's.
-        WalCheckpointer::configureSecondWriter(db);
+        channelLogConfigureWritingConnection(db);
       }
       return true;
     };

@@ -42,13 +42,30 @@ struct ChannelLogPendingClear {
   friend bool operator==(const ChannelLogPendingClear&, const ChannelLogPendingClear&) = default;
 };
 
-// Every write to the file, on the GUI thread's connection, the slicer's or
-// the checkpointer's, holds the gate, so they never wait for each other
-// inside SQLite. A GUI-thread write waits at most for the slice being
-// committed: the slicer lets every waiting GUI-thread write (and the
-// checkpointer's restart of the log) go before it takes the next slice.
-using ChannelLogWriteGate = WalWriteGate;
-using ChannelLogGuiWrite = WalPriorityWrite;
+// Every write to the file, on the GUI thread's connection or the slicer's,
+// holds this lock, so the two never wait for each other inside SQLite. A
+// GUI-thread write waits at most for the slice being committed: the slicer
+// lets every waiting GUI-thread write go before it takes the next slice.
+struct ChannelLogWriteGate {
+  std::mutex mutex;
+  std::atomic<int> guiWaiting{0};
+};
+
+// Holds the gate for one GUI-thread write.
+class ChannelLogGuiWrite {
+ public:
+  explicit ChannelLogGuiWrite(ChannelLogWriteGate& gate) : gate_(gate) {
+    gate_.guiWaiting.fetch_add(1);
+    gate_.mutex.lock();
+    gate_.guiWaiting.fetch_sub(1);
+  }
+  ~ChannelLogGuiWrite() { gate_.mutex.unlock(); }
+  ChannelLogGuiWrite(const ChannelLogGuiWrite&) = delete;
+  ChannelLogGuiWrite& operator=(const ChannelLogGuiWrite&) = delete;
+
+ private:
+  ChannelLogWriteGate& gate_;
+};
 
 // What the open of a large file leaves to the slicer, done before any
 // deletion: indexes an older build did not make, and the repair of the rows
@@ -135,8 +152,6 @@ struct ChannelLogQueue {
 
 struct ChannelLog::Impl {
   QSqlDatabase database;
-  // Before the checkpointer, which holds it for its restarts of the log.
-  ChannelLogWriteGate gate;
   std::unique_ptr<WalCheckpointer> checkpointer;
   bool available = false;
   QString connectionName;
@@ -166,6 +181,7 @@ struct ChannelLog::Impl {
   // Rises once each clear or purge has hidden or deleted its rows in the
   // file; readers on their own connections read again when it moved.
   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ChannelLogWriteGate gate;
   // A large file's open leaves these to the slicer; until they are done the
   // purge and the waveform clears hand their work to it uncounted.
   ChannelLogOpenWork openWork;
@@ -187,6 +203,9 @@ constexpr int kChannelLogAx1200Bit = 2;
 constexpr int kChannelLogHx48Bit = 4;
 constexpr int kChannelLogNoWaveformBit = 8;
 
+// Sets up a connection of the log's own threads (the slicer's, the
+// background writer's) to write to the file in write-ahead mode.
+void channelLogConfigureWritingConnection(QSqlDatabase& db);
 // Files of at most this many rows make their indexes and repair at open,
 // at once; larger ones leave both to the slicer.
 std::int64_t channelLogOpenInlineRows();

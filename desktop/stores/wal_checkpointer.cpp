@@ -5,8 +5,6 @@
 #include <QVariant>
 #include <QtGlobal>
 
-#include <optional>
-
 namespace tandrel::desktop {
 namespace {
 
@@ -19,20 +17,10 @@ bool wal_exec(QSqlDatabase& db, const QString& sql) {
   return query.exec(sql);
 }
 
-std::optional<std::int64_t> wal_data_version(const QSqlDatabase& db) {
-  QSqlQuery query(db);
-  if (!query.exec(QStringLiteral("PRAGMA data_version")) || !query.next()) return std::nullopt;
-  return query.value(0).toLongLong();
-}
-
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(QString path, std::chrono::milliseconds interval, WalWriteGate* gate,
-                                 std::size_t rowsBeforeEarlyCheckpoint)
-    : path_(std::move(path)),
-      interval_(interval),
-      gate_(gate),
-      rowsBeforeEarlyCheckpoint_(rowsBeforeEarlyCheckpoint) {
+WalCheckpointer::WalCheckpointer(QString path, std::chrono::milliseconds interval)
+    : path_(std::move(path)), interval_(interval) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -59,7 +47,7 @@ void WalCheckpointer::noteRowsWritten(std::size_t rows) {
     checkpointNow();
     return;
   }
-  if (rowsSinceEarlyCheckpoint_ < rowsBeforeEarlyCheckpoint_) return;
+  if (rowsSinceEarlyCheckpoint_ < kRowsBeforeEarlyCheckpoint) return;
   rowsSinceEarlyCheckpoint_ = 0;
   checkpointNow();
 }
@@ -93,43 +81,12 @@ bool WalCheckpointer::configureWriter(QSqlDatabase& db) {
   }
   wal_exec(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
   if (journal != QLatin1String("wal")) return false;
-  configureSecondWriter(db);
-  return true;
-}
-
-void WalCheckpointer::configureSecondWriter(QSqlDatabase& db) {
-  wal_exec(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
   // Not 0: passive checkpoints never shrink the log, and a checkpointer that
   // cannot open the file would otherwise leave it to grow without end.
   const WriterLimits limits = writerLimits();
   wal_exec(db, QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
   wal_exec(db, QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
-}
-
-WalCheckpointer::Restart WalCheckpointer::restartLog(QSqlDatabase& db,
-                                                     std::optional<std::int64_t> versionBeforePass) {
-  // Under the gate no other write is under way. If none was committed since
-  // the pass began either, every frame of the log is copied, and SQLite
-  // starts the log over in this write (unless a reader still reads old
-  // frames; then the write only adds a frame).
-  WalPriorityWrite hold(*gate_);
-  QSqlQuery query(db);
-  if (!versionBeforePass || !query.exec(QStringLiteral("BEGIN IMMEDIATE"))) return Restart::failed;
-  if (wal_data_version(db) != versionBeforePass) {
-    query.exec(QStringLiteral("ROLLBACK"));
-    return Restart::overtaken;
-  }
-  bool ok = query.exec(QStringLiteral("PRAGMA user_version")) && query.next();
-  const qlonglong version = ok ? query.value(0).toLongLong() : 0;
-  query.finish();
-  // The same number again: a write that changes nothing the file holds.
-  ok = ok && query.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
-  ok = ok && query.exec(QStringLiteral("COMMIT"));
-  if (!ok) {
-    query.exec(QStringLiteral("ROLLBACK"));
-    return Restart::failed;
-  }
-  return Restart::made;
+  return true;
 }
 
 void WalCheckpointer::run() {
@@ -138,13 +95,7 @@ void WalCheckpointer::run() {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(path_);
     bool failing = false;
-    bool configured = false;
-    // PRAGMA data_version after this thread's last restart write: while it
-    // reads the same, no other connection has written since, and a pass
-    // would only copy that write's own frame, leaving the log for the
-    // store's next commit to restart (and sync) on the GUI thread.
-    std::optional<std::int64_t> versionAfterRestart;
-    const auto attempt = [&](bool last) {
+    const auto attempt = [&] {
       attempts_.fetch_add(1);
       if (!db.isOpen() && !db.open()) {
         if (!failing) {
@@ -153,82 +104,40 @@ void WalCheckpointer::run() {
         failing = true;
         return;
       }
-      if (gate_ != nullptr && !configured) {
-        configured = true;
-        configureSecondWriter(db);
-      }
-      if (versionAfterRestart && wal_data_version(db) == versionAfterRestart) {
-        successes_.fetch_add(1);
-        failing = false;
-        return;
-      }
-      versionAfterRestart.reset();
       // A pass copies the frames the log held when it began, and the writer
       // starts the log over (keeping it short) only when it finds every frame
       // copied. Frames committed during a pass are left for another at once:
       // otherwise a writer that commits more often than a pass lasts keeps
       // the log growing to its own bound and checkpoints it on the GUI thread.
-      // Counted once the attempt is over, restart included: a writer that
-      // waits for a checkpoint before it adds many frames waits for both.
-      bool copied = false;
-      const auto passes = [&] {
-        QSqlQuery query(db);
-        std::int64_t previousLog = -1;
-        for (int pass = 0; pass < kCatchUpPasses; ++pass) {
-          const std::optional<std::int64_t> versionBeforePass =
-              gate_ != nullptr ? wal_data_version(db) : std::optional<std::int64_t>();
-          if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
-            if (!failing) {
-              qWarning("wal checkpoint of %s failed; trying again every interval",
-                       path_.toUtf8().constData());
-            }
-            failing = true;
-            return;
+      QSqlQuery query(db);
+      std::int64_t previousLog = -1;
+      for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+        if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))) {
+          if (!failing) {
+            qWarning("wal checkpoint of %s failed; trying again every interval", path_.toUtf8().constData());
           }
-          bool caughtUp = true;
-          bool restartable = false;
-          if (query.next()) {
-            const std::int64_t log = query.value(1).toLongLong();
-            const bool whole = query.value(0).toLongLong() == 0 && query.value(2).toLongLong() == log;
-            // Nothing new since the last pass, a log started over, or a reader
-            // that holds frames back: no pass now would copy more.
-            caughtUp = !whole || log <= 0 || log <= previousLog;
-            restartable = whole && log > 0;
-            previousLog = log;
-          }
-          query.finish();
-          if (pass == 0) {
-            copied = true;
-            failing = false;
-          }
-          // Right after a pass that copied every frame, before the store's
-          // next commit would restart the log. Not on the way out: the
-          // store's connection closes next and removes the log.
-          if (restartable && gate_ != nullptr && !last) {
-            const Restart restart = restartLog(db, versionBeforePass);
-            if (restart == Restart::failed) return;
-            if (restart == Restart::made) {
-              restarts_.fetch_add(1);
-              versionAfterRestart = versionBeforePass;
-              return;
-            }
-            // A commit came first. Another pass at once would mostly meet
-            // the next one too; the next try starts right after it instead.
-            // Not counted: a writer that waits for a checkpoint (the channel
-            // log's slicer) would otherwise go on, and its commits would
-            // overtake every later restart.
-            copied = false;
-            behind_.store(true);
-            return;
-          }
-          if (caughtUp) return;
+          failing = true;
+          return;
         }
-        // Still behind a writer that commits faster than a pass lasts: the
-        // next try starts right after its next commit, the longest gap there is.
-        behind_.store(true);
-      };
-      passes();
-      if (copied) successes_.fetch_add(1);
+        bool caughtUp = true;
+        if (query.next()) {
+          const std::int64_t log = query.value(1).toLongLong();
+          const bool whole = query.value(0).toLongLong() == 0 && query.value(2).toLongLong() == log;
+          // Nothing new since the last pass, a log started over, or a reader
+          // that holds frames back: no pass now would copy more.
+          caughtUp = !whole || log <= 0 || log <= previousLog;
+          previousLog = log;
+        }
+        query.finish();
+        if (pass == 0) {
+          successes_.fetch_add(1);
+          failing = false;
+        }
+        if (caughtUp) return;
+      }
+      // Still behind a writer that commits faster than a pass lasts: the
+      // next try starts right after its next commit, the longest gap there is.
+      behind_.store(true);
     };
 
     std::unique_lock lock(mutex_);
@@ -238,11 +147,11 @@ void WalCheckpointer::run() {
       wakeRequested_ = false;
       if (stop_) break;
       lock.unlock();
-      attempt(false);
+      attempt();
       lock.lock();
     }
     lock.unlock();
-    attempt(true);
+    attempt();
     if (db.isOpen()) db.close();
   }
   QSqlDatabase::removeDatabase(name);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/stores/wal_checkpointer.h"
 #include "tests/desktop/stores/channel_log_test_support.h"
 
 namespace {
@@ -155,20 +156,19 @@ TEST(ChannelLogSchema, IdCeilingAndCheckpointer) {
 }
 
 // A busy channel asks its checkpointer for a checkpoint after every
-// kRowsBeforeCheckpoint rows instead of leaving a whole interval's log to
-// build up.
-TEST(ChannelLogSchema, AppendedRowsBringACheckpointBeforeTheInterval) {
+// thousand rows instead of leaving a whole interval's log to build up.
+TEST(ChannelLogSchema, AThousandAppendedRowsBringACheckpointBeforeTheInterval) {
   ChannelLogFile f;  // an interval of an hour
   auto log = f.open();
   ASSERT_TRUE(log->available());
   std::vector<ChannelLog::Entry> rows;
-  for (std::size_t i = 0; i + 1 < ChannelLog::kRowsBeforeCheckpoint; ++i) {
+  for (std::size_t i = 0; i + 1 < tandrel::desktop::WalCheckpointer::kRowsBeforeEarlyCheckpoint; ++i) {
     rows.push_back(channel_row(0, channel_now_ms(), QStringLiteral("row %1").arg(i)));
   }
   log->append(rows);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(log->checkpointsDoneForTest(), 0U);
-  log->append({channel_row(0, channel_now_ms(), QStringLiteral("the last of them"))});
+  log->append({channel_row(0, channel_now_ms(), QStringLiteral("the thousandth"))});
   EXPECT_TRUE(wait_until([&] { return log->checkpointsDoneForTest() == 1; }));
 }
 

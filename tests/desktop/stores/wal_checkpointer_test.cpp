@@ -5,10 +5,8 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "tests/desktop/stores/store_test_support.h"
@@ -291,79 +289,6 @@ TEST_F(WalCheckpointerTest, OrdinaryLogKeepsItsFileWhenItRestarts) {
   EXPECT_EQ(file_size_or_zero(wal_file_), grown);
   EXPECT_EQ(rows_before, "1500");
   EXPECT_EQ(sqlite3_cli(file_, "PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n1501");
-}
-
-// The log's salts (bytes 16 to 23 of its header): they change each time the
-// log starts over.
-std::string wal_test_salts(const std::filesystem::path& wal) {
-  std::ifstream in(wal, std::ios::binary);
-  std::string header(32, '\0');
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  return in ? header.substr(16, 8) : std::string();
-}
-
-// With the store's write gate the checkpointer starts the log over itself
-// right after a checkpoint that copied every frame, so the sync of the new
-// header and the cut back to the size limit are its own and the store's
-// next commit only adds frames; without the gate that commit restarts the
-// log. Either way the file holds what the writer wrote, and nothing else.
-TEST_F(WalCheckpointerTest, WithTheGateTheCheckpointerRestartsTheLogItself) {
-  constexpr std::int64_t kLimit = 64 * 1024;
-  WalCheckpointer::setWriterLimitsForTest({WalCheckpointer::kWriterAutocheckpointPages, kLimit});
-  for (const bool gated : {true, false}) {
-    SCOPED_TRACE(gated ? "gated" : "without the gate");
-    TempDir dir{"keldrin-wal-restart"};
-    const std::filesystem::path file = dir / "store.sqlite";
-    const std::filesystem::path wal = dir / "store.sqlite-wal";
-    WalWriter writer(file, QStringLiteral("wal-test-restart-writer"));
-    ASSERT_TRUE(writer.wal());
-    WalWriteGate gate;
-    const auto write = [&](int rows, int bytes) {
-      WalPriorityWrite hold(gate);
-      return writer.write(rows, bytes);
-    };
-    ASSERT_TRUE(QSqlQuery(writer.db()).exec(QStringLiteral("PRAGMA user_version = 7")));
-    ASSERT_TRUE(write(100, 3000));
-    const std::string grown = wal_test_salts(wal);
-    ASSERT_EQ(grown.size(), 8u);
-    EXPECT_GT(file_size_or_zero(wal), static_cast<std::uintmax_t>(kLimit));
-    WalCheckpointer checkpointer(QString::fromStdString(file.string()), kWalNever, gated ? &gate : nullptr);
-    checkpointer.checkpointNow();
-    ASSERT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 1; }));
-    EXPECT_EQ(checkpointer.attempts(), 1u);
-    if (gated) {
-      ASSERT_TRUE(wait_until([&] { return checkpointer.restartWrites() == 1; }));
-      EXPECT_NE(wal_test_salts(wal), grown);
-      EXPECT_LE(file_size_or_zero(wal), static_cast<std::uintmax_t>(kLimit));
-    } else {
-      std::this_thread::sleep_for(30ms);
-      EXPECT_EQ(checkpointer.restartWrites(), 0u);
-      EXPECT_EQ(wal_test_salts(wal), grown);
-    }
-    const std::string beforeCommit = wal_test_salts(wal);
-    ASSERT_TRUE(write(1, 10));
-    EXPECT_EQ(wal_test_salts(wal) == beforeCommit, gated);
-    EXPECT_LE(file_size_or_zero(wal), static_cast<std::uintmax_t>(kLimit));
-
-    // Nothing written since: another checkpoint would copy only the restart
-    // write's frame and leave the log for the store's next commit to restart.
-    const std::string afterCommit = wal_test_salts(wal);
-    if (gated) {
-      checkpointer.checkpointNow();
-      ASSERT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 2; }));
-      ASSERT_TRUE(wait_until([&] { return checkpointer.restartWrites() == 2; }));
-      const std::string second = wal_test_salts(wal);
-      EXPECT_NE(second, afterCommit);
-      checkpointer.checkpointNow();
-      ASSERT_TRUE(wait_until([&] { return checkpointer.successfulCheckpoints() == 3; }));
-      std::this_thread::sleep_for(30ms);
-      EXPECT_EQ(checkpointer.restartWrites(), 2u);
-      ASSERT_TRUE(write(1, 10));
-      EXPECT_EQ(wal_test_salts(wal), second);
-    }
-    EXPECT_EQ(sqlite3_cli(file, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM t;"),
-              gated ? "ok\n7\n102" : "ok\n7\n101");
-  }
 }
 
 }  // namespace
