@@ -80,12 +80,14 @@ TEST(EngineChannelFeed, PacketsAreDrainedOnceAndAClearTakesPendingOnesToo) {
   ASSERT_TRUE(h.hub->engine()->test_queue_channel_packet(0, event, h.clock.now()));
   h.hub->drainChannelLog();
   h.hub->drainChannelLog();
+  h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel WHERE kind != 4;"), "1");
   event.channel_candidate->burst = 2;
   ASSERT_TRUE(h.hub->engine()->test_queue_channel_packet(0, event, h.clock.now()));
   h.hub->clearChannelHistory(-1);
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel;"), "0");
   h.hub->drainChannelLog();
+  h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel;"), "0");
   h.hub->stop();
 }

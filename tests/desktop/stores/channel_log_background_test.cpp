@@ -26,36 +26,40 @@ using tandrel::desktop::BackgroundWriter;
 using tandrel::desktop::ChannelLog;
 
 // Keeps the writer's thread busy with a job of its own until released, so
-// the log's commit jobs wait behind it.
+// the log's commit jobs wait behind it. The job's state outlives the hold:
+// the job may still be waking when the hold is gone.
 class ChanbgHold {
  public:
-  explicit ChanbgHold(BackgroundWriter& writer) {
+  explicit ChanbgHold(BackgroundWriter& writer) : state_(std::make_shared<State>()) {
     writer.submit("chanbg-hold",
-                  [this] {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    running_ = true;
-                    changed_.notify_all();
-                    changed_.wait(lock, [this] { return released_; });
+                  [state = state_] {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    state->running = true;
+                    state->changed.notify_all();
+                    state->changed.wait(lock, [&state] { return state->released; });
                     return true;
                   },
                   {});
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return running_; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->running; });
   }
   ~ChanbgHold() { release(); }
   ChanbgHold(const ChanbgHold&) = delete;
   ChanbgHold& operator=(const ChanbgHold&) = delete;
   void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool running_ = false;
-  bool released_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 std::vector<ChannelLog::Entry> chanbg_rows(int from, int count, std::int64_t atMs) {
