@@ -11,6 +11,7 @@
 // longest, the median, the 99th and 99.9th percentiles, how many, their
 // sum) and the appends made meanwhile (the same percentiles).
 
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
 
@@ -20,6 +21,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,14 @@ std::int64_t chanbench_now_ms() {
 
 double chanbench_seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This thread's processor time in milliseconds: an append whose wall time is
+// far above it waited (for a lock, the disk, or a processor).
+double chanbench_thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Rows in the proportions a busy station writes them: mostly FSQ candidates
@@ -200,6 +210,17 @@ void chanbench_tail(benchmark::State& state, const std::string& prefix, std::vec
   state.counters["p50_" + prefix + "_ms"] = at(0.5);
 }
 
+// Where this build's log takes the station's background writer, the
+// appends' commits go to its thread, as while the radio runs
+// (KELDRIN_BENCH_GUI_COMMITS=1 keeps them on the calling thread).
+template <typename Log>
+void chanbench_route_writes(Log& log) {
+  if constexpr (requires { log.setBackgroundWriter(nullptr); }) {
+    static tandrel::desktop::BackgroundWriter writer(nullptr);
+    if (std::getenv("KELDRIN_BENCH_GUI_COMMITS") == nullptr) log.setBackgroundWriter(&writer);
+  }
+}
+
 // Runs the slices a large deletion left, timing each event-loop turn (a
 // build that deletes in one statement has none), while the station goes on
 // writing: ten rows every 20 ms, each append timed, as the pump's turn
@@ -208,11 +229,13 @@ template <typename Log>
 void chanbench_finish_slices(benchmark::State& state, Log& log) {
   std::vector<double> turns;
   std::vector<double> appends;
+  std::vector<double> appendsCpu;
   double total = 0.0;
   if constexpr (requires { log.pendingClearsForTest(); }) {
     std::vector<ChannelLog::Entry> batch;
     for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
     auto nextAppend = std::chrono::steady_clock::now();
+    const auto slicing = nextAppend;
     while (log.pendingClearsForTest() != 0) {
       const auto start = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
@@ -224,15 +247,19 @@ void chanbench_finish_slices(benchmark::State& state, Log& log) {
         total += ms;
       }
       if (std::chrono::steady_clock::now() >= nextAppend) {
+        const double cpu = chanbench_thread_cpu_ms();
         const auto began = std::chrono::steady_clock::now();
         log.append(batch);
         appends.push_back(chanbench_seconds_since(began) * 1000.0);
+        appendsCpu.push_back(chanbench_thread_cpu_ms() - cpu);
         nextAppend = began + std::chrono::milliseconds(20);
       }
     }
+    state.counters["slices_s"] = chanbench_seconds_since(slicing);
   }
   chanbench_tail(state, "turn", turns);
   chanbench_tail(state, "append", appends);
+  chanbench_tail(state, "append_cpu", appendsCpu);
   state.counters["turns"] = static_cast<double>(turns.size());
   state.counters["turns_total_ms"] = total;
   state.counters["appends"] = static_cast<double>(appends.size());
@@ -336,6 +363,7 @@ BENCHMARK(BM_OpenAndPurgeWithoutTimeIndex)->Apply(chanbench_sizes)->Unit(benchma
 void BM_PurgeExpiredDeletingHalf(benchmark::State& state) {
   const QString file = chanbench_copy(state, "purge-half");
   ChannelLog log(file);
+  chanbench_route_writes(log);
   for (auto _ : state) {
     log.purgeExpired(10);
   }
@@ -345,6 +373,7 @@ BENCHMARK(BM_PurgeExpiredDeletingHalf)->Apply(chanbench_sizes)->Unit(benchmark::
 
 void BM_ClearAll(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "clear-all"));
+  chanbench_route_writes(log);
   for (auto _ : state) {
     log.clearAll();
   }
@@ -363,6 +392,7 @@ BENCHMARK(BM_ClearBearerSlotDeletingNothing)->Apply(chanbench_sizes)->Unit(bench
 // Every AX1200 row: a fifth of the file.
 void BM_ClearBearerSlotDeletingAx1200(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "clear-ax"));
+  chanbench_route_writes(log);
   for (auto _ : state) {
     log.clearBearerSlot(QStringLiteral("AX1200"), -1);
   }
@@ -372,6 +402,7 @@ BENCHMARK(BM_ClearBearerSlotDeletingAx1200)->Apply(chanbench_sizes)->Unit(benchm
 
 void BM_Append50(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "append"));
+  chanbench_route_writes(log);
   std::vector<ChannelLog::Entry> batch;
   const std::int64_t now = chanbench_now_ms();
   for (int i = 0; i < 50; ++i) batch.push_back(chanbench_entry(i, now));
@@ -388,9 +419,11 @@ BENCHMARK(BM_Append50)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->I
 // are held to.
 void BM_AppendsWithoutDeletion(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "append-alone"));
+  chanbench_route_writes(log);
   std::vector<ChannelLog::Entry> batch;
   for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
   std::vector<double> appends;
+  std::vector<double> appendsCpu;
   for (auto _ : state) {
     auto nextAppend = std::chrono::steady_clock::now();
     while (appends.size() < 1000) {
@@ -399,13 +432,16 @@ void BM_AppendsWithoutDeletion(benchmark::State& state) {
         std::this_thread::sleep_until(nextAppend);
         continue;
       }
+      const double cpu = chanbench_thread_cpu_ms();
       const auto began = std::chrono::steady_clock::now();
       log.append(batch);
       appends.push_back(chanbench_seconds_since(began) * 1000.0);
+      appendsCpu.push_back(chanbench_thread_cpu_ms() - cpu);
       nextAppend = began + std::chrono::milliseconds(20);
     }
   }
   chanbench_tail(state, "append", appends);
+  chanbench_tail(state, "append_cpu", appendsCpu);
   state.counters["appends"] = static_cast<double>(appends.size());
 }
 BENCHMARK(BM_AppendsWithoutDeletion)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -241,6 +241,9 @@ class EngineController : public QObject {
   ChannelLog* channelLogStore() const { return channelLog.get(); }
   MailStore* mailStoreForTest() const { return mailStore.get(); }
   FileHistoryStore* fileHistoryForTest() const { return fileHistoryStore.get(); }
+  // The background writer's jobs are done: while the radio runs the channel
+  // log's rows reach its file through them.
+  void drainBackgroundWriterForTest() { backgroundWriter.drain(); }
   const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
   const std::set<std::string>& approvedIds() const { return approvedMessageIds; }
   bool pttUnusable() const { return pttUnavailable; }

@@ -342,6 +342,7 @@ void EngineController::routeStoreWrites() const {
   BackgroundWriter* const writer = pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr;
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);
   if (mailStore) mailStore->setBackgroundWriter(writer);
+  if (channelLog) channelLog->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/channel_log_evidence.h"
 #include "desktop/stores/channel_log_impl.h"
 #include "desktop/stores/sql_row_binder.h"
@@ -270,8 +273,10 @@ void chanlog_repair_at_open(QSqlDatabase& db, ChannelLogWriteGate& gate, Channel
   }
 }
 
-// Binds the 26 values of one row in column order.
-void chanlog_bind_entry(SqlRowBinder& bind, const ChannelLog::Entry& entry) {
+// Binds the 26 values of one row in column order, into a statement
+// (SqlRowBinder) or a queued row (ChanlogRowValues).
+template <typename Sink>
+void chanlog_bind_entry(Sink& bind, const ChannelLog::Entry& entry) {
   static const QString empty_speed = QString(QLatin1String(""));
   bind.beginRow();
   bind.integer(static_cast<qint32>(static_cast<std::uint32_t>(entry.slot)));
@@ -333,7 +338,140 @@ void chanlog_bind_entry(SqlRowBinder& bind, const ChannelLog::Entry& entry) {
   }
 }
 
+// Collects a row's values as the insert would bind them.
+class ChanlogRowValues {
+ public:
+  explicit ChanlogRowValues(std::vector<QVariant>& values) : values_(values) {}
+  void beginRow() { values_.clear(); }
+  void null() { values_.emplace_back(); }
+  void integer(std::int64_t value) { values_.emplace_back(static_cast<qint64>(value)); }
+  void real(double value) { values_.emplace_back(value); }
+  void text(const std::string& utf8) {
+    values_.emplace_back(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  }
+  void text(const QString& value) { values_.emplace_back(value); }
+
+ private:
+  std::vector<QVariant>& values_;
+};
+
+const QString kChanlogColumns = QStringLiteral(
+    "slot, kind, at_ms, text, speed, head, center_hz, evidence, disposition, "
+    "reason_flags, sender, destination, body, assurance_class, sender_recovery, logical_integrity, "
+    "known_callsign, assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, "
+    "routing_scope, routing_disposition, destination_present, destination_applicable");
+
+// An insert of a queued row, its id first, into `table`.
+QString chanlog_insert_with_id(const QString& table) {
+  QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (id, ") + kChanlogColumns +
+                QStringLiteral(") VALUES (?");
+  for (int i = 0; i < 26; ++i) sql += QStringLiteral(", ?");
+  return sql + QLatin1Char(')');
+}
+
+bool chanlog_exec_row(QSqlQuery& query, const ChannelLogQueuedRow& row) {
+  query.bindValue(0, row.id);
+  for (std::size_t i = 0; i < row.values.size(); ++i) query.bindValue(static_cast<int>(i + 1), row.values[i]);
+  return query.exec();
+}
+
+// Commits the batches in one transaction under the gate; the rows that
+// failed and a failed commit are counted in the queue.
+void chanlog_commit_batches(QSqlDatabase& db, PreparedRowStatement& insert, ChannelLogQueue& q,
+                            const std::deque<ChannelLogQueuedBatch>& batches) {
+  std::size_t rows = 0;
+  {
+    ChannelLogGuiWrite write(*q.gate);
+    const bool began = db.transaction();
+    const bool prepared = insert.prepare(db, chanlog_insert_with_id(QStringLiteral("channel")));
+    for (const ChannelLogQueuedBatch& batch : batches) {
+      for (const ChannelLogQueuedRow& row : batch) {
+        ++rows;
+        if (!prepared || !chanlog_exec_row(insert.query(), row)) q.failedInserts.fetch_add(1);
+      }
+    }
+    if (prepared) insert.query().finish();
+    if (began && !db.commit()) {
+      q.failedCommits.fetch_add(1);
+      db.rollback();
+      rows = 0;
+    }
+  }
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (!batches.empty() && !batches.back().empty()) q.committedThrough.store(batches.back().back().id);
+  q.appendsCommitted.fetch_add(batches.size());
+  if (rows != 0 && q.checkpointer != nullptr) q.checkpointer->noteRowsWritten(rows);
+}
+
+// A job of the background writer: commits every batch waiting.
+bool chanlog_writer_job(ChannelLogQueue& q) {
+  std::deque<ChannelLogQueuedBatch> taken;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.batches.empty()) return true;
+    taken.swap(q.batches);
+    q.committing = true;
+  }
+  if (q.closed) {
+    q.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), q.connectionName);
+    q.database.setDatabaseName(q.path);
+    if (q.database.open()) channelLogConfigureWritingConnection(q.database);
+    q.closed = false;
+  }
+  const std::uint64_t failedBefore = q.failedCommits.load();
+  chanlog_commit_batches(q.database, q.insert, q, taken);
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.committing = false;
+  }
+  q.idle.notify_all();
+  return q.failedCommits.load() == failedBefore;
+}
+
+// The job the log sends when it leaves the writer: the connection closes on
+// the thread that opened it.
+void chanlog_close_writer_connection(ChannelLogQueue& q) {
+  if (q.closed) return;
+  q.insert.release();
+  q.database.close();
+  q.database = QSqlDatabase();
+  QSqlDatabase::removeDatabase(q.connectionName);
+  q.closed = true;
+}
+
+std::string chanlog_job_key(const ChannelLogQueue& q, const char* what) {
+  return "channel-log-" + std::string(what) + "-" + std::to_string(reinterpret_cast<quintptr>(&q));
+}
+
 }  // namespace
+
+const QString kChannelLogQueuedTable = QStringLiteral("temp.channel_queued");
+
+bool ChannelLogQueuedRows::prune(ChannelLog::Impl& d) {
+  if (!d.queue) return false;
+  const qlonglong through = d.queue->committedThrough.load();
+  if (through > d.prunedThrough && d.lastQueuedId > d.prunedThrough) {
+    QSqlQuery prune(d.database);
+    prune.prepare(QStringLiteral("DELETE FROM ") + kChannelLogQueuedTable + QStringLiteral(" WHERE id <= ?"));
+    prune.addBindValue(through);
+    if (prune.exec()) d.prunedThrough = through;
+  }
+  return d.lastQueuedId > d.prunedThrough;
+}
+
+void ChannelLogQueuedRows::commit(ChannelLog::Impl& d) {
+  if (!d.queue) return;
+  ChannelLogQueue& q = *d.queue;
+  std::deque<ChannelLogQueuedBatch> taken;
+  {
+    std::unique_lock<std::mutex> lock(q.mutex);
+    taken.swap(q.batches);
+    // The job under way commits ids below these first.
+    q.idle.wait(lock, [&q] { return !q.committing; });
+  }
+  if (!taken.empty()) chanlog_commit_batches(d.database, d.insertWithId, q, taken);
+  ChannelLogQueuedRows::prune(d);
+}
 
 std::int64_t channelLogCutoffMs(int hours) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -414,6 +552,8 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
 }
 
 ChannelLog::~ChannelLog() {
+  // What waits for the writer is committed before anything closes.
+  setBackgroundWriter(nullptr);
   // The slice in hand ends first; slices left over are in the file and go
   // on after the next open. The slicer's news not yet delivered goes with
   // its receiver.
@@ -422,6 +562,8 @@ ChannelLog::~ChannelLog() {
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
   impl_->insert.release();
+  impl_->queuedInsert.release();
+  impl_->insertWithId.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
     QSqlDatabase::removeDatabase(impl_->connectionName);
@@ -431,12 +573,21 @@ ChannelLog::~ChannelLog() {
 bool ChannelLog::available() const { return impl_->available; }
 std::uint64_t ChannelLog::revision() const { return impl_->revision; }
 std::uint64_t ChannelLog::destructiveRevision() const { return impl_->destructiveRevision; }
-std::uint64_t ChannelLog::failedInserts() const { return impl_->failedInserts; }
-std::uint64_t ChannelLog::failedCommits() const { return impl_->failedCommits; }
+std::uint64_t ChannelLog::failedInserts() const {
+  return impl_->failedInserts + (impl_->queue ? impl_->queue->failedInserts.load() : 0);
+}
+std::uint64_t ChannelLog::failedCommits() const {
+  return impl_->failedCommits + (impl_->queue ? impl_->queue->failedCommits.load() : 0);
+}
+std::uint64_t ChannelLog::appendsCommitted() const {
+  return impl_->appendsDirect + (impl_->queue ? impl_->queue->appendsCommitted.load() : 0);
+}
 std::uint64_t ChannelLog::openIdCeilingForTest() const { return impl_->openIdCeiling; }
 
 ChannelLog::OwnReader ChannelLog::ownReader() const {
-  const Impl& d = *impl_;
+  Impl& d = *impl_;
+  // A reader on its own connection reads the file alone.
+  if (d.available) ChannelLogQueuedRows::commit(d);
   // The checkpointer runs only where the file is in write-ahead mode.
   if (!d.available || !d.checkpointer) return {QString(), d.clearsMade};
   return {d.database.databaseName(), d.clearsMade};
@@ -453,9 +604,123 @@ std::uint64_t ChannelLog::checkpointsDoneForTest() const {
   return impl_->checkpointer ? impl_->checkpointer->successfulCheckpoints() : 0;
 }
 
+namespace {
+
+const QString kChanlogQueuedColumns = QStringLiteral(
+    "(id INTEGER PRIMARY KEY, slot INTEGER, kind INTEGER, at_ms INTEGER, text TEXT, speed TEXT, "
+    "head INTEGER, center_hz REAL, evidence TEXT, disposition INTEGER, reason_flags INTEGER, sender TEXT, "
+    "destination TEXT, body TEXT, assurance_class INTEGER, sender_recovery INTEGER, "
+    "logical_integrity INTEGER, known_callsign INTEGER, assurance_upgrade INTEGER, channel_epoch TEXT, "
+    "channel_burst TEXT, "
+    "channel_ordinal INTEGER, frame_shape INTEGER, routing_scope INTEGER, routing_disposition INTEGER, "
+    "destination_present INTEGER, destination_applicable INTEGER)");
+
+// The id SQLite would give the next row: above every id the table ever
+// held, as AUTOINCREMENT keeps it.
+std::optional<qlonglong> chanlog_next_id(const QSqlDatabase& db) {
+  QSqlQuery query(db);
+  if (!query.exec(
+          QStringLiteral("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'channel'), 0), "
+                         "COALESCE((SELECT MAX(id) FROM channel), 0))")) ||
+      !query.next()) {
+    return std::nullopt;
+  }
+  return query.value(0).toLongLong() + 1;
+}
+
+}  // namespace
+
+bool ChannelLogQueuedRows::queue(ChannelLog::Impl& d, const std::vector<ChannelLog::Entry>& entries) {
+  ChannelLogQueuedRows::prune(d);
+  if (!d.queuedInsert.prepare(d.database, chanlog_insert_with_id(kChannelLogQueuedTable))) return false;
+  ChannelLogQueuedBatch batch;
+  batch.reserve(entries.size());
+  // No file page is written: the transaction only spares a statement
+  // journal per row.
+  const bool began = d.database.transaction();
+  for (const ChannelLog::Entry& entry : entries) {
+    if (entry.text.isEmpty()) continue;
+    ChannelLogQueuedRow& row = batch.emplace_back();
+    row.id = d.nextId++;
+    ChanlogRowValues values(row.values);
+    chanlog_bind_entry(values, entry);
+    // A row the table refuses is still written; only the loads miss it
+    // until its commit.
+    chanlog_exec_row(d.queuedInsert.query(), row);
+  }
+  d.queuedInsert.query().finish();
+  if (began) d.database.commit();
+  if (batch.empty()) {
+    ++d.appendsDirect;
+    return true;
+  }
+  d.lastQueuedId = batch.back().id;
+  const std::shared_ptr<ChannelLogQueue> q = d.queue;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->batches.push_back(std::move(batch));
+  }
+  // One job commits whatever waits when it runs; a newer one replaces it.
+  if (!d.writer->submit(chanlog_job_key(*q, "commit"), [q] { return chanlog_writer_job(*q); }, {})) {
+    ChannelLogQueuedRows::commit(d);
+  }
+  return true;
+}
+
+void ChannelLog::setBackgroundWriter(BackgroundWriter* writer) {
+  Impl& d = *impl_;
+  if (writer == d.writer) return;
+  if (d.writer != nullptr) {
+    ChannelLogQueuedRows::commit(d);
+    const std::shared_ptr<ChannelLogQueue> q = d.queue;
+    const auto close = [q] {
+      chanlog_close_writer_connection(*q);
+      std::lock_guard<std::mutex> lock(q->mutex);
+      q->idle.notify_all();
+    };
+    if (!q->closed.load()) {
+      if (d.writer->submit(chanlog_job_key(*q, "close"),
+                           [close] {
+                             close();
+                             return true;
+                           },
+                           {})) {
+        std::unique_lock<std::mutex> lock(q->mutex);
+        q->idle.wait(lock, [&q] { return q->closed.load(); });
+      } else {
+        // The writer is stopping: its thread runs no job of this log again.
+        close();
+      }
+    }
+    d.writer = nullptr;
+  }
+  if (writer == nullptr || !d.available) return;
+  if (!d.queue) {
+    if (!QSqlQuery(d.database).exec(QStringLiteral("PRAGMA temp_store = MEMORY")) ||
+        !QSqlQuery(d.database)
+             .exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS channel_queued ") +
+                   kChanlogQueuedColumns)) {
+      return;
+    }
+    d.queue = std::make_shared<ChannelLogQueue>();
+    d.queue->path = d.database.databaseName();
+    d.queue->gate = &d.gate;
+    d.queue->checkpointer = d.checkpointer.get();
+    d.queue->connectionName = d.connectionName + QStringLiteral("-writer");
+  }
+  const std::optional<qlonglong> next = chanlog_next_id(d.database);
+  if (!next) return;
+  d.nextId = *next;
+  d.writer = writer;
+}
+
 void ChannelLog::append(const std::vector<Entry>& entries) {
   Impl& d = *impl_;
   if (!d.available || entries.empty()) {
+    return;
+  }
+  if (d.writer != nullptr && ChannelLogQueuedRows::queue(d, entries)) {
+    ++d.revision;
     return;
   }
   ChannelLogGuiWrite write(d.gate);
@@ -491,6 +756,7 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
   } else if (d.checkpointer) {
     d.checkpointer->noteRowsWritten(entries.size());
   }
+  ++d.appendsDirect;
   ++d.revision;
 }
 
@@ -500,6 +766,8 @@ bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<dou
   if (!d.available || measuredFrame == 0 || (!snrDb && !aboveRange)) {
     return false;
   }
+  // The row measured is most likely among the newest.
+  ChannelLogQueuedRows::commit(d);
   std::vector<std::pair<qlonglong, QString>> updates;
   {
     QSqlQuery select(d.database);

@@ -80,6 +80,8 @@ struct ChannelLocalNote {
 };
 
 struct ChannelLogClearing;
+struct ChannelLogQueuedRows;
+class BackgroundWriter;
 
 class ChannelLog {
  public:
@@ -140,6 +142,15 @@ class ChannelLog {
 
   // Writing, retention and clearing.
   void append(const std::vector<Entry>& entries);
+  // With a writer, append keeps its rows in memory, where every load of
+  // this log sees them at once, and leaves their commit to the writer's
+  // thread; the clears, the purge, a late reading and ownReader commit what
+  // waits first. Without one (null), append commits at once. Leaving a
+  // writer commits what waits for it.
+  void setBackgroundWriter(BackgroundWriter* writer);
+  // Appends since the open whose commit is over (see failedCommits for
+  // those that failed).
+  std::uint64_t appendsCommitted() const;
   void purgeExpired(int hours);
   void clear(std::uint64_t slot);
   void clearAll();
@@ -203,6 +214,7 @@ class ChannelLog {
 
  private:
   friend struct ChannelLogClearing;
+  friend struct ChannelLogQueuedRows;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

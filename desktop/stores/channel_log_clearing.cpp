@@ -470,6 +470,15 @@ void ChannelLogSlicer::add(const ChannelLogPendingClear& p) {
   wake_.notify_all();
 }
 
+void channelLogConfigureWritingConnection(QSqlDatabase& db) {
+  // As the GUI thread's connection: no sync per commit, and no checkpoint of
+  // its own before the checkpoint thread's.
+  const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
+  QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+}
+
 void ChannelLogSlicer::run() {
   const QString name = QStringLiteral("tandrel-channel-slicer-%1").arg(reinterpret_cast<quintptr>(this));
   {
@@ -486,12 +495,7 @@ void ChannelLogSlicer::run() {
       if (!db.isOpen() && !db.open()) return false;
       if (!configured) {
         configured = true;
-        // As the GUI thread's connection: no sync per commit, and no
-        // checkpoint of its own before the checkpoint thread's.
-        const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+        channelLogConfigureWritingConnection(db);
       }
       return true;
     };
@@ -643,6 +647,8 @@ void ChannelLog::purgeExpired(int hours) {
   if (!d.available) {
     return;
   }
+  // A deletion covers the rows appended before it, committed or not.
+  ChannelLogQueuedRows::commit(d);
   if (hours <= 0) {
     clearAll();
     return;
@@ -659,6 +665,7 @@ void ChannelLog::clear(std::uint64_t slot) {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kSlot;
   p.slot = static_cast<qint32>(static_cast<std::uint32_t>(slot));
@@ -670,6 +677,7 @@ void ChannelLog::clearAll() {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kAll;
   // The rows still waiting for their slices go with the rest.
@@ -681,6 +689,7 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
   if (!d.available) {
     return;
   }
+  ChannelLogQueuedRows::commit(d);
   const QString label = waveform.trimmed().toUpper();
   const int bit = chanclr_bit(label);
   if (bit == 0) {

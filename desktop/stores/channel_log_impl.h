@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,8 @@
 #include "desktop/stores/wal_checkpointer.h"
 
 namespace tandrel::desktop {
+
+class BackgroundWriter;
 
 // A deletion too large for one GUI-thread statement: its rows are hidden
 // from every load at once and deleted in slices on the log's slicer thread.
@@ -112,6 +115,41 @@ class ChannelLogSlicer {
   std::thread thread_;
 };
 
+// One appended row waiting for its commit on the background writer: the id
+// the GUI thread gave it and its 26 values in the insert's column order.
+struct ChannelLogQueuedRow {
+  qlonglong id = 0;
+  std::vector<QVariant> values;
+};
+using ChannelLogQueuedBatch = std::vector<ChannelLogQueuedRow>;
+
+// The appends the background writer's jobs commit, shared by the GUI thread
+// and the jobs. A job takes every batch waiting and commits them in one
+// transaction on the writer thread's own connection; the GUI thread takes
+// the batches no job has taken yet when it must see them in the file.
+struct ChannelLogQueue {
+  QString path;
+  // The log's; a job touches them only while it holds batches, which the
+  // log's close waits for.
+  ChannelLogWriteGate* gate = nullptr;
+  WalCheckpointer* checkpointer = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<ChannelLogQueuedBatch> batches;
+  bool committing = false;
+  // The highest id whose commit is over, and how many appends' commits are.
+  std::atomic<qlonglong> committedThrough{0};
+  std::atomic<std::uint64_t> appendsCommitted{0};
+  std::atomic<std::uint64_t> failedInserts{0};
+  std::atomic<std::uint64_t> failedCommits{0};
+  // The writer thread's connection, made by its first job and closed by the
+  // job the log sends when it leaves the writer.
+  QString connectionName;
+  QSqlDatabase database;
+  PreparedRowStatement insert;
+  std::atomic<bool> closed{true};
+};
+
 struct ChannelLog::Impl {
   QSqlDatabase database;
   std::unique_ptr<WalCheckpointer> checkpointer;
@@ -124,6 +162,18 @@ struct ChannelLog::Impl {
   std::uint64_t failedCommits = 0;
   // The append's insert, prepared once and kept with the values of its last row.
   PreparedRowStatement insert;
+  // With a background writer: the appends waiting for their commit, the
+  // in-memory table the loads read them from meanwhile (channel_queued in
+  // the connection's temp schema), the next row id, the highest id put in
+  // that table and the highest one taken out of it again.
+  BackgroundWriter* writer = nullptr;
+  std::shared_ptr<ChannelLogQueue> queue;
+  PreparedRowStatement queuedInsert;
+  PreparedRowStatement insertWithId;
+  qlonglong nextId = 1;
+  qlonglong lastQueuedId = 0;
+  qlonglong prunedThrough = 0;
+  std::uint64_t appendsDirect = 0;
   // The waveform index could be made (its expression needs SQLite's JSON
   // functions); without it a waveform clear reads every row.
   bool waveformIndexed = false;
@@ -153,6 +203,9 @@ constexpr int kChannelLogAx1200Bit = 2;
 constexpr int kChannelLogHx48Bit = 4;
 constexpr int kChannelLogNoWaveformBit = 8;
 
+// Sets up a connection of the log's own threads (the slicer's, the
+// background writer's) to write to the file in write-ahead mode.
+void channelLogConfigureWritingConnection(QSqlDatabase& db);
 // Files of at most this many rows make their indexes and repair at open,
 // at once; larger ones leave both to the slicer.
 std::int64_t channelLogOpenInlineRows();
@@ -192,6 +245,22 @@ struct ChannelLogClearing {
   // Stores a new pending deletion and starts its slices.
   static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
 };
+
+// The appends left to the background writer, as the GUI thread keeps them.
+struct ChannelLogQueuedRows {
+  // Puts the rows into the in-memory table and hands them to the writer;
+  // false when the table cannot take them (they are then written at once).
+  static bool queue(ChannelLog::Impl& d, const std::vector<ChannelLog::Entry>& entries);
+  // Commits every append still waiting, so that the file holds it: the
+  // batches no job has taken are committed here, after the job under way.
+  // Then their in-memory copies go.
+  static void commit(ChannelLog::Impl& d);
+  // Drops the in-memory copies of rows whose commit is over; true while some
+  // remain, which the loads then read beside the file's.
+  static bool prune(ChannelLog::Impl& d);
+};
+// The temp table of rows waiting for their commit.
+extern const QString kChannelLogQueuedTable;
 
 // Milliseconds since 1970 UTC minus the given hours; the window every
 // retention decision is measured against.

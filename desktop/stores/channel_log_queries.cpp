@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,8 +65,45 @@ std::vector<ChannelLog::Entry> chanq_full_rows(QSqlQuery& q, const ChanqColumns&
 
 constexpr ChanqColumns kChanqAllColumns{1, 2, 8};
 
-const QString kChanqFullSelect = QStringLiteral(
-    "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM channel");
+QString chanq_full_select(const QString& table) {
+  return QStringLiteral("SELECT id, slot, kind, at_ms, text, speed, head, center_hz, evidence FROM ") + table;
+}
+
+const QString kChanqFileTable = QStringLiteral("channel");
+
+// The file's rows and, while appended rows wait for their commit, the
+// waiting ones too: `read` runs on each table and returns its rows oldest
+// first (by id, or by time and then id when `byTime`), and the two are
+// merged so; a row in both (its commit came between the two reads) counts
+// once. Of more than `limit` rows, a query of the newest keeps the last.
+// `waiting` is ChannelLogQueuedRows::prune's answer, asked before the file
+// is read: a row it dropped from the waiting ones is in the file by then.
+std::vector<ChannelLog::Entry> chanq_with_queued(
+    bool waiting, const std::function<std::vector<ChannelLog::Entry>(const QString&)>& read, bool byTime,
+    bool keepNewest, std::size_t limit) {
+  std::vector<ChannelLog::Entry> rows = read(kChanqFileTable);
+  if (!waiting) return rows;
+  std::vector<ChannelLog::Entry> queued = read(kChannelLogQueuedTable);
+  if (queued.empty()) return rows;
+  rows.insert(rows.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [byTime](const ChannelLog::Entry& a, const ChannelLog::Entry& b) {
+                     if (byTime && a.atMs != b.atMs) return a.atMs < b.atMs;
+                     return a.id < b.id;
+                   });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const ChannelLog::Entry& a, const ChannelLog::Entry& b) { return a.id == b.id; }),
+             rows.end());
+  if (limit != 0 && rows.size() > limit) {
+    const auto extra = static_cast<std::ptrdiff_t>(rows.size() - limit);
+    if (keepNewest) {
+      rows.erase(rows.begin(), rows.begin() + extra);
+    } else {
+      rows.erase(rows.end() - extra, rows.end());
+    }
+  }
+  return rows;
+}
 
 // Runs one full query; rows selected newest first come back oldest first.
 std::vector<ChannelLog::Entry> chanq_full(const QSqlDatabase& db, const QString& sql,
@@ -164,8 +202,8 @@ void chanq_run_own_hook() {
 
 // loadAll's statement at or after the cutoff, with the pending deletions'
 // filter.
-QString chanq_all_sql(const QString& pendingFilter) {
-  return kChanqFullSelect + QStringLiteral(" WHERE at_ms >= ?") + pendingFilter +
+QString chanq_all_sql(const QString& table, const QString& pendingFilter) {
+  return chanq_full_select(table) + QStringLiteral(" WHERE at_ms >= ?") + pendingFilter +
          QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?");
 }
 
@@ -173,52 +211,60 @@ QString chanq_all_sql(const QString& pendingFilter) {
 
 std::vector<ChannelLog::Entry> ChannelLog::loadSummaries(int hours, std::uint64_t afterId, int limit,
                                                          std::uint64_t beforeId) const {
-  const Impl& d = *impl_;
+  Impl& d = *impl_;
   if (!d.available || hours < 1 || limit < 1) {
     return {};
   }
-  QString sql = QStringLiteral(
-      "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, disposition, reason_flags, sender, "
-      "destination, body, assurance_class, sender_recovery, logical_integrity, known_callsign, "
-      "assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, routing_scope, "
-      "routing_disposition, destination_present, destination_applicable, evidence FROM channel");
   const std::int64_t cutoff = channelLogCutoffMs(hours);
   const QString pending = ChannelLogClearing::pendingFilterOf(d);
   const bool newer = beforeId == 0 && afterId != 0;
-  QSqlQuery q(d.database);
-  q.setForwardOnly(true);
-  if (beforeId != 0) {
-    sql += QStringLiteral(" WHERE id < ? AND at_ms >= ?") + pending + QStringLiteral(" ORDER BY id DESC LIMIT ?");
-    q.prepare(sql);
-    q.addBindValue(static_cast<qulonglong>(beforeId));
-  } else if (newer) {
-    sql += QStringLiteral(" WHERE id > ? AND at_ms >= ?") + pending + QStringLiteral(" ORDER BY id ASC LIMIT ?");
-    q.prepare(sql);
-    q.addBindValue(static_cast<qulonglong>(afterId));
-  } else {
-    sql += QStringLiteral(" WHERE at_ms >= ?") + pending + QStringLiteral(" ORDER BY id DESC LIMIT ?");
-    q.prepare(sql);
-  }
-  q.addBindValue(static_cast<qlonglong>(cutoff));
-  q.addBindValue(limit);
-  if (!q.exec()) {
-    return {};
-  }
-  std::vector<Entry> rows;
-  while (q.next()) {
-    Entry& e = rows.emplace_back();
-    chanq_fill_plain(q, kChanqAllColumns, e);
-    if (!q.isNull(8)) {
-      chanq_summary_from_columns(q, e);
+  const auto read = [&](const QString& table) -> std::vector<Entry> {
+    QString sql =
+        QStringLiteral(
+            "SELECT id, slot, kind, at_ms, text, speed, head, center_hz, disposition, reason_flags, sender, "
+            "destination, body, assurance_class, sender_recovery, logical_integrity, known_callsign, "
+            "assurance_upgrade, channel_epoch, channel_burst, channel_ordinal, frame_shape, routing_scope, "
+            "routing_disposition, destination_present, destination_applicable, evidence FROM ") +
+        table;
+    QSqlQuery q(d.database);
+    q.setForwardOnly(true);
+    if (beforeId != 0) {
+      sql += QStringLiteral(" WHERE id < ? AND at_ms >= ?") + pending +
+             QStringLiteral(" ORDER BY id DESC LIMIT ?");
+      q.prepare(sql);
+      q.addBindValue(static_cast<qulonglong>(beforeId));
+    } else if (newer) {
+      sql += QStringLiteral(" WHERE id > ? AND at_ms >= ?") + pending +
+             QStringLiteral(" ORDER BY id ASC LIMIT ?");
+      q.prepare(sql);
+      q.addBindValue(static_cast<qulonglong>(afterId));
     } else {
-      channel_evidence::read_entry_evidence(q.value(26).toString(), e);
-      chanq_summary_from_observation(e);
+      sql += QStringLiteral(" WHERE at_ms >= ?") + pending + QStringLiteral(" ORDER BY id DESC LIMIT ?");
+      q.prepare(sql);
     }
-  }
-  if (!newer) {
-    std::reverse(rows.begin(), rows.end());
-  }
-  return rows;
+    q.addBindValue(static_cast<qlonglong>(cutoff));
+    q.addBindValue(limit);
+    if (!q.exec()) {
+      return {};
+    }
+    std::vector<Entry> rows;
+    while (q.next()) {
+      Entry& e = rows.emplace_back();
+      chanq_fill_plain(q, kChanqAllColumns, e);
+      if (!q.isNull(8)) {
+        chanq_summary_from_columns(q, e);
+      } else {
+        channel_evidence::read_entry_evidence(q.value(26).toString(), e);
+        chanq_summary_from_observation(e);
+      }
+    }
+    if (!newer) {
+      std::reverse(rows.begin(), rows.end());
+    }
+    return rows;
+  };
+  return chanq_with_queued(ChannelLogQueuedRows::prune(d), read, false, !newer,
+                           static_cast<std::size_t>(limit));
 }
 
 std::vector<ChannelLog::Entry> ChannelLog::loadAfter(std::uint64_t afterId, int hours, int limit) const {
@@ -237,22 +283,30 @@ std::vector<ChannelLog::Entry> ChannelLog::load(std::uint64_t slot, int hours) c
   if (!impl_->available || hours < 1) {
     return {};
   }
-  return chanq_full(impl_->database,
-                    QStringLiteral("SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM "
-                                   "channel WHERE slot = ? AND at_ms >= ?") +
-                        ChannelLogClearing::pendingFilterOf(*impl_) + QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?"),
-                    {static_cast<qint32>(static_cast<std::uint32_t>(slot)),
-                     static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit},
-                    ChanqColumns{-1, 1, 7}, slot, true);
+  const QString pending = ChannelLogClearing::pendingFilterOf(*impl_);
+  const qlonglong cutoff = channelLogCutoffMs(hours);
+  const auto read = [&](const QString& table) {
+    return chanq_full(impl_->database,
+                      QStringLiteral("SELECT id, kind, at_ms, text, speed, head, center_hz, evidence FROM ") +
+                          table + QStringLiteral(" WHERE slot = ? AND at_ms >= ?") + pending +
+                          QStringLiteral(" ORDER BY at_ms DESC, id DESC LIMIT ?"),
+                      {static_cast<qint32>(static_cast<std::uint32_t>(slot)), cutoff, kLoadLimit},
+                      ChanqColumns{-1, 1, 7}, slot, true);
+  };
+  return chanq_with_queued(ChannelLogQueuedRows::prune(*impl_), read, true, true, kLoadLimit);
 }
 
 std::vector<ChannelLog::Entry> ChannelLog::loadAll(int hours) const {
   if (!impl_->available || hours < 1) {
     return {};
   }
-  return chanq_full(impl_->database, chanq_all_sql(ChannelLogClearing::pendingFilterOf(*impl_)),
-                    {static_cast<qlonglong>(channelLogCutoffMs(hours)), kLoadLimit}, kChanqAllColumns, 0,
-                    true);
+  const QString pending = ChannelLogClearing::pendingFilterOf(*impl_);
+  const qlonglong cutoff = channelLogCutoffMs(hours);
+  const auto read = [&](const QString& table) {
+    return chanq_full(impl_->database, chanq_all_sql(table, pending), {cutoff, kLoadLimit}, kChanqAllColumns,
+                      0, true);
+  };
+  return chanq_with_queued(ChannelLogQueuedRows::prune(*impl_), read, true, true, kLoadLimit);
 }
 
 void ChannelLog::setOwnReadHookForTest(std::function<void()> hook) {
@@ -290,7 +344,8 @@ std::vector<ChannelLog::Entry> ChannelLog::loadAllOnOwnConnection(const OwnReade
           chanq_run_own_hook();
           QSqlQuery q(db);
           q.setForwardOnly(true);
-          ok = pending.has_value() && q.prepare(chanq_all_sql(ChannelLogClearing::pendingFilterOf(*pending)));
+          ok = pending.has_value() &&
+               q.prepare(chanq_all_sql(kChanqFileTable, ChannelLogClearing::pendingFilterOf(*pending)));
           if (ok) {
             q.addBindValue(static_cast<qlonglong>(cutoff));
             q.addBindValue(kLoadLimit);
@@ -318,9 +373,12 @@ std::optional<ChannelLog::Entry> ChannelLog::loadDetailed(std::uint64_t id) cons
   if (!impl_->available || id == 0) {
     return std::nullopt;
   }
-  std::vector<Entry> rows =
-      chanq_full(impl_->database, kChanqFullSelect + QStringLiteral(" WHERE id = ?") + ChannelLogClearing::pendingFilterOf(*impl_),
-                 {static_cast<qulonglong>(id)}, kChanqAllColumns, 0, false);
+  const QString pending = ChannelLogClearing::pendingFilterOf(*impl_);
+  const auto read = [&](const QString& table) {
+    return chanq_full(impl_->database, chanq_full_select(table) + QStringLiteral(" WHERE id = ?") + pending,
+                      {static_cast<qulonglong>(id)}, kChanqAllColumns, 0, false);
+  };
+  std::vector<Entry> rows = chanq_with_queued(ChannelLogQueuedRows::prune(*impl_), read, false, false, 1);
   if (rows.empty()) {
     return std::nullopt;
   }
@@ -334,14 +392,18 @@ std::vector<ChannelLog::Entry> ChannelLog::loadDetailedForCandidate(
   }
   // Epoch and burst are compared as decimal text, so values above the signed
   // 64-bit range still match.
-  return chanq_full(impl_->database,
-                    kChanqFullSelect +
-                        QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND slot = ? AND "
-                                       "channel_ordinal = ?") +
-                        ChannelLogClearing::pendingFilterOf(*impl_) + QStringLiteral(" ORDER BY id ASC"),
-                    {QString::number(key.stream_epoch), QString::number(key.burst),
-                     static_cast<qint32>(key.slot), static_cast<qint32>(key.ordinal)},
-                    kChanqAllColumns, 0, false);
+  const QString pending = ChannelLogClearing::pendingFilterOf(*impl_);
+  const auto read = [&](const QString& table) {
+    return chanq_full(impl_->database,
+                      chanq_full_select(table) +
+                          QStringLiteral(" WHERE channel_epoch = ? AND channel_burst = ? AND slot = ? AND "
+                                         "channel_ordinal = ?") +
+                          pending + QStringLiteral(" ORDER BY id ASC"),
+                      {QString::number(key.stream_epoch), QString::number(key.burst),
+                       static_cast<qint32>(key.slot), static_cast<qint32>(key.ordinal)},
+                      kChanqAllColumns, 0, false);
+  };
+  return chanq_with_queued(ChannelLogQueuedRows::prune(*impl_), read, false, false, 0);
 }
 
 }  // namespace tandrel::desktop

@@ -46,6 +46,7 @@ TEST(EngineChannelFeed, DividersAndNotesGoToEverySlotUnlessRetentionIsZero) {
     const auto slots = std::max<std::size_t>(1, h.hub->engine()->plan().size());
     const std::string rows = c.written ? std::to_string(2 * slots) : "0";
     h.hub->writeChannelNote(QStringLiteral("Waveform changed: FSQ -> FSQ\n"));
+    h.hub->drainBackgroundWriterForTest();
     EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel WHERE kind = 4;"), rows);
     if (c.written) {
       std::string expectedSlots;
@@ -79,12 +80,14 @@ TEST(EngineChannelFeed, PacketsAreDrainedOnceAndAClearTakesPendingOnesToo) {
   ASSERT_TRUE(h.hub->engine()->test_queue_channel_packet(0, event, h.clock.now()));
   h.hub->drainChannelLog();
   h.hub->drainChannelLog();
+  h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel WHERE kind != 4;"), "1");
   event.channel_candidate->burst = 2;
   ASSERT_TRUE(h.hub->engine()->test_queue_channel_packet(0, event, h.clock.now()));
   h.hub->clearChannelHistory(-1);
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel;"), "0");
   h.hub->drainChannelLog();
+  h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(channelSqlite("SELECT count(*) FROM channel;"), "0");
   h.hub->stop();
 }

@@ -180,6 +180,7 @@ TEST(Hx48DiagnosticsAttempts, AFailedAttemptBecomesAReadableChannelRow) {
   geometry.device_sample_rate_hz = 48000;
   h.hub.logHxReceiveAttemptRow(geometry);
   h.hub.logHxReceiveAttemptRow(attemptRecord(Hx48ReceiveOutcome::acquisition_failed));
+  h.hub.drainBackgroundWriterForTest();
   const QString db = QFileInfo(keldrin::test::engineHistoryFile()).dir().filePath("channel.sqlite");
   const std::string rows = keldrin::test::engineSqlite(
       db, QStringLiteral("SELECT text || '|' || speed FROM channel WHERE text LIKE 'HX48 RX FAIL%' ORDER BY id"));
@@ -230,6 +231,7 @@ TEST(Hx48DiagnosticsAttempts, ADeliveredFrameReachesTheRecorderAndNeverTheLog) {
   for (const auto& n : recorder->notesForTest()) enabledNotes += n.text == QStringLiteral("diagnostic recording enabled");
   EXPECT_EQ(enabledNotes, 1);
   const QString db = QFileInfo(air.histories[1]).dir().filePath("channel.sqlite");
+  air.hub(1).drainBackgroundWriterForTest();
   EXPECT_EQ(keldrin::test::engineSqlite(db, QStringLiteral("SELECT count(*) FROM channel WHERE text LIKE 'HX48 RX FAIL%'")),
             "0");
   air.hub(1).setDiagnosticRecording(false);

@@ -589,6 +589,7 @@ TEST(EngineStations, AnHx48RequestHeldInNetModeIsNotedInTheChannelLog) {
   alert.kind = 9;
   h.file(alert);
   const QString channel = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
+  h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(keldrin::test::engineSqlite(channel, QStringLiteral("SELECT text FROM channel WHERE text LIKE 'Not answered%'")),
             "Not answered on HX48: W1AW asked for the heard list — net mode is on.");
 }

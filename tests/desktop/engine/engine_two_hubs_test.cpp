@@ -112,6 +112,7 @@ TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
   // packet, a heard frame (event type 4), carrying the token its late
   // measurement is matched by.
   const QString channelB = QDir(QFileInfo(s.historyB).dir()).filePath(QStringLiteral("channel.sqlite"));
+  s.b.drainBackgroundWriterForTest();
   EXPECT_EQ(keldrin::test::engineSqlite(
                 channelB, QStringLiteral("SELECT json_extract(evidence, '$.bearer') || '|' || "
                                          "json_extract(evidence, '$.event_type') || '|' || "

@@ -113,6 +113,7 @@ TEST(ChannelPageOnAir, BFollowsWhatASendsAndInspectsItsPackets) {
     EXPECT_TRUE(page.findChild<QPushButton*>(QStringLiteral("exportPacketDetailButton"))->isEnabled());
 
     if (c.technology != RadioTechnology::Hx48) continue;
+    air.hub(1).drainBackgroundWriterForTest();
     const int hx = channelCount(QStringLiteral("speed LIKE 'HX48%'")).toInt();
     const QString others = channelCount(QStringLiteral("speed IS NULL OR speed NOT LIKE 'HX48%'"));
     ASSERT_GT(hx, 0);

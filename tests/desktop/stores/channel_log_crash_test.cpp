@@ -1,4 +1,5 @@
-// A child process appends batches and reports each one after append returns;
+// A child process appends batches and reports each one once its commit is
+// over (at once when append commits, later when a background writer does);
 // the parent kills it with SIGKILL at random moments. Every reported batch
 // must survive whole, no batch may survive in part, and the file must pass
 // SQLite's own integrity check after every kill.
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "desktop/stores/background_writer.h"
 #include "tests/desktop/stores/channel_log_test_support.h"
 
 namespace {
@@ -30,6 +33,7 @@ using keldrin::test::channel_observation;
 using keldrin::test::channel_row;
 using keldrin::test::ChannelLogFile;
 using tandrel::desktop::Ax25PacketRecord;
+using tandrel::desktop::BackgroundWriter;
 using tandrel::desktop::ChannelLog;
 
 constexpr int kCrashBatchRows = 25;
@@ -38,6 +42,7 @@ constexpr const char* kCrashChildFirst = "KELDRIN_CHANNEL_LOG_CRASH_FIRST";
 constexpr const char* kCrashMarker = "committed-batch ";
 constexpr const char* kCrashChildPurges = "KELDRIN_CHANNEL_LOG_CRASH_PURGES";
 constexpr int kCrashPurgeSlice = 20;
+constexpr const char* kCrashChildWriter = "KELDRIN_CHANNEL_LOG_CRASH_WRITER";
 
 std::vector<ChannelLog::Entry> crash_batch(long long batch) {
   std::vector<ChannelLog::Entry> rows;
@@ -71,13 +76,19 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
     // the kills land before, between and inside the slicer's transactions.
     ChannelLog::setClearSliceForTest(kCrashPurgeSlice, std::chrono::microseconds(0), std::chrono::microseconds(2000));
   }
+  // Before the log, which leaves it first.
+  std::unique_ptr<BackgroundWriter> writer;
+  if (std::getenv(kCrashChildWriter) != nullptr) writer = std::make_unique<BackgroundWriter>(nullptr);
   ChannelLog log(QString::fromUtf8(file));
   ASSERT_TRUE(log.available());
   if (purges) {
     // Takes up what the killed run left and adds this run's own purge.
     log.purgeExpired(24);
   }
-  for (long long batch = std::atoll(std::getenv(kCrashChildFirst));; ++batch) {
+  log.setBackgroundWriter(writer.get());
+  const long long first = std::atoll(std::getenv(kCrashChildFirst));
+  long long unreported = first;
+  for (long long batch = first;; ++batch) {
     if (purges) {
       QCoreApplication::processEvents();  // the slicer's news
     }
@@ -87,14 +98,19 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
       std::fflush(stdout);
       return;
     }
-    std::fprintf(stdout, "%s%lld\n", kCrashMarker, batch);
+    // Appends commit in order: the first ones counted are over.
+    const long long committed = first + static_cast<long long>(log.appendsCommitted());
+    for (; unreported < committed; ++unreported) {
+      std::fprintf(stdout, "%s%lld\n", kCrashMarker, unreported);
+    }
     std::fflush(stdout);
   }
 }
 
 // Kills the child appender `kills` times and checks the file after each kill.
 // `afterKill` sees the file once the checks of every round have passed.
-void crash_loop(ChannelLogFile& f, bool purges, int kills, const std::function<void()>& afterKill) {
+void crash_loop(ChannelLogFile& f, bool purges, bool backgroundWriter, int kills,
+                const std::function<void()>& afterKill) {
   std::mt19937 random(20261217);
   std::set<long long> reported;
   for (int round = 0; round < kills; ++round) {
@@ -105,6 +121,9 @@ void crash_loop(ChannelLogFile& f, bool purges, int kills, const std::function<v
     env.insert(QString::fromLatin1(kCrashChildFirst), QString::number(round * 1'000'000LL));
     if (purges) {
       env.insert(QString::fromLatin1(kCrashChildPurges), QStringLiteral("1"));
+    }
+    if (backgroundWriter) {
+      env.insert(QString::fromLatin1(kCrashChildWriter), QStringLiteral("1"));
     }
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::SeparateChannels);
@@ -157,12 +176,21 @@ void crash_loop(ChannelLogFile& f, bool purges, int kills, const std::function<v
 TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
   ChannelLogFile f;
   { f.open(); }
-  crash_loop(f, false, 12, [] {});
+  crash_loop(f, false, false, 12, [] {});
+}
+
+// The commits run on the background writer's thread, the GUI thread only
+// queues the rows: the kills land between an append and its commit too.
+TEST(ChannelLogCrash, KilledBackgroundCommitsLoseNoReportedBatch) {
+  ChannelLogFile f;
+  { f.open(); }
+  crash_loop(f, false, true, 12, [] {});
 }
 
 // The writer is killed while its slicer thread deletes a purge's rows slice
-// by slice beside the batches: the slices may stop anywhere, the batches
-// may not, and the purge finishes after the last open.
+// by slice beside the batches, which the background writer commits: the
+// slices may stop anywhere, the batches may not, and the purge finishes
+// after the last open.
 TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
   ChannelLogFile f;
   constexpr int kExpired = 20'000;
@@ -182,7 +210,7 @@ TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
   }
   int killedMidPurge = 0;
   long long lastExpired = kExpired;
-  crash_loop(f, true, 8, [&] {
+  crash_loop(f, true, true, 8, [&] {
     const long long expired = std::stoll(f.cli("SELECT count(*) FROM channel WHERE text LIKE 'expired %';"));
     EXPECT_LE(expired, lastExpired);
     if (expired > 0 && expired < kExpired && f.cli("SELECT count(*) > 0 FROM channel_pending_clear;") == "1") {
