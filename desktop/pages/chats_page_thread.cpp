@@ -591,12 +591,6 @@ void ChatsPage::renderThread() {
   const bool searching = !chatSearch->text().trimmed().isEmpty();
   threadBuiltSearching = searching;
   const int effective = searching ? 0 : start;
-  if (effective != builtFirstLine) {
-    builtFirstLine = effective;
-    lineKeys.clear();
-    lineItemCounts.clear();
-    lineDays.clear();
-  }
   std::vector<Line> drawn;
   drawn.reserve(static_cast<std::size_t>(n - effective));
   for (int i = effective; i < n; ++i) {
@@ -663,6 +657,49 @@ void ChatsPage::renderThread() {
                 u'|' + line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
                 line.deletePhrase + (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
   }
+  auto makeHeading = [&today](const QDate& day) {
+    auto* heading = new QWidget;
+    const QString text = dayHeading(day, today);
+    heading->setProperty("searchText", text);
+    auto* h = new QHBoxLayout(heading);
+    h->setContentsMargins(18, 10, 18, 6);
+    h->setSpacing(10);
+    auto rule = [heading] {
+      auto* frame = new QFrame(heading);
+      frame->setObjectName(QStringLiteral("dayRuleLine"));
+      frame->setFixedHeight(1);
+      frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      return frame;
+    };
+    h->addWidget(rule(), 1);
+    auto* label = new QLabel(text.toUpper(), heading);
+    label->setObjectName(QStringLiteral("dayRuleLabel"));
+    h->addWidget(label);
+    h->addWidget(rule(), 1);
+    return heading;
+  };
+  // Lines gone from the front (the oldest notes let go, the window moved on)
+  // take their widgets with them; the drawn lines after them are kept. The
+  // first line kept heads its day, as it would in a build from nothing.
+  if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid()) {
+    const qsizetype gone = lineKeys.indexOf(keys.front());
+    if (gone > 0) {
+      int goneItems = 0;
+      for (qsizetype i = 0; i < gone; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
+      for (int i = 0; i < goneItems; ++i) {
+        QLayoutItem* item = threadLayout->takeAt(0);
+        delete item->widget();
+        delete item;
+      }
+      lineKeys.remove(0, gone);
+      lineItemCounts.erase(lineItemCounts.begin(), lineItemCounts.begin() + gone);
+      lineDays.erase(lineDays.begin(), lineDays.begin() + gone);
+      if (lineItemCounts.front() == 1) {
+        threadLayout->insertWidget(0, makeHeading(drawn.front().when.date()));
+        lineItemCounts.front() = 2;
+      }
+    }
+  }
   int same = 0;
   while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
   int keepItems = 0;
@@ -681,27 +718,10 @@ void ChatsPage::renderThread() {
     const int before = threadLayout->count();
     if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
       headingDay = line.when.date().toJulianDay();
-      auto* heading = new QWidget;
-      const QString text = dayHeading(line.when.date(), today);
-      heading->setProperty("searchText", text);
-      auto* h = new QHBoxLayout(heading);
-      h->setContentsMargins(18, 10, 18, 6);
-      h->setSpacing(10);
-      auto rule = [heading] {
-        auto* frame = new QFrame(heading);
-        frame->setObjectName(QStringLiteral("dayRuleLine"));
-        frame->setFixedHeight(1);
-        frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        return frame;
-      };
-      h->addWidget(rule(), 1);
-      auto* label = new QLabel(text.toUpper(), heading);
-      label->setObjectName(QStringLiteral("dayRuleLabel"));
-      h->addWidget(label);
-      h->addWidget(rule(), 1);
-      threadLayout->addWidget(heading);
+      threadLayout->addWidget(makeHeading(line.when.date()));
     }
     threadLayout->addWidget(makeLineWidget(line));
+    ++lineWidgetsBuilt;
     lineItemCounts.push_back(threadLayout->count() - before);
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
@@ -724,5 +744,7 @@ void ChatsPage::showEarlierMessages() {
 }
 
 std::uint64_t ChatsPage::testThreadRenders() const { return threadBuildCount; }
+
+std::uint64_t ChatsPage::testLineWidgetsBuilt() const { return lineWidgetsBuilt; }
 
 }  // namespace tandrel::desktop

@@ -72,36 +72,85 @@ TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   EXPECT_EQ(after, renders);
 }
 
-TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
-  ChatsHub h;
-  addConversation(h, "w1aw", 150);
-  ChatsPage& page = h.makePage();
-  page.show();
-  page.openChat("w1aw");
-  EXPECT_EQ(bubbles(page), 150);
-  for (int i = 150; i < 400; ++i) {
-    h.add(chatRow("w1aw-" + std::to_string(i), kBase + i * 1000, "w1aw", "ab1cd", "more"));
-    if (i % 50 == 0) page.refresh();
+// What the open conversation shows, widget by widget: day headings, lines
+// and bubbles by their text.
+QStringList chatsThreadWidgetTexts(ChatsPage& page) {
+  QLayout* layout = chatsChild<QScrollArea>(page, "threadScroll")->widget()->layout();
+  QStringList out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* widget = layout->itemAt(i)->widget();
+    if (widget) out << widget->property("searchText").toString();
   }
-  page.refresh();
-  EXPECT_EQ(bubbles(page), 400);  // grows while open, up to the bound
-  h.add(chatRow("w1aw-400", kBase + 400 * 1000, "w1aw", "ab1cd", "one more"));
-  page.refresh();
-  EXPECT_EQ(bubbles(page), 200);
-  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  return out;
 }
 
+std::uint64_t chatsLineWidgetsBuilt(ChatsPage& page) {
+  std::uint64_t built = 0;
+  QMetaObject::invokeMethod(&page, "testLineWidgetsBuilt", Q_RETURN_ARG(std::uint64_t, built));
+  return built;
+}
+
+// Once the oldest note is let go, each new note draws only its own line, and
+// the thread reads as a build from nothing does.
 TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
   ChatsHub h;
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("w1aw");
-  for (int i = 0; i < 260; ++i) page.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+  ChatsPage fresh(h.hub.get());
+  fresh.resize(900, 600);
+  fresh.show();
+  auto note = [&](int i) {
+    page.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+    fresh.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+  };
+  for (int i = 0; i < 200; ++i) note(i);
+  const std::uint64_t before = chatsLineWidgetsBuilt(page);
+  for (int i = 200; i < 260; ++i) note(i);
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - before, 60u);
   page.refresh();
-  const auto lines = page.findChildren<QLabel*>("sysLine");
   int notices = 0;
-  for (auto* l : lines) notices += l->text().contains("notice ") ? 1 : 0;
+  for (auto* l : page.findChildren<QLabel*>("sysLine")) notices += l->text().contains("notice ") ? 1 : 0;
   EXPECT_EQ(notices, 200);
+  const QStringList shown = chatsThreadWidgetTexts(page);
+  ASSERT_EQ(shown.size(), 201);  // the day's heading and 200 notes
+  EXPECT_EQ(shown.at(1), "notice 60");
+  EXPECT_EQ(shown.back(), "notice 259");
+  fresh.openChat("w1aw");
+  EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
+}
+
+// Following the newest line past the bound cuts the window back: the lines
+// still drawn keep their widgets, the first of them gains its day's heading,
+// and the thread reads as a page opened on it afresh.
+TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
+  ChatsHub h;
+  auto at = [](int i) { return kBase + i * 1000 + (i >= 250 ? kDay : 0); };  // two days
+  auto add = [&](int i) { h.add(chatRow("w1aw-" + std::to_string(i), at(i), "w1aw", "ab1cd", "line " + std::to_string(i))); };
+  for (int i = 0; i < 150; ++i) add(i);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  EXPECT_EQ(bubbles(page), 150);
+  for (int i = 150; i < 400; ++i) {
+    add(i);
+    if (i % 50 == 0) page.refresh();
+  }
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 400);  // grows while open, up to the bound
+  const std::uint64_t before = chatsLineWidgetsBuilt(page);
+  add(400);
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 200);
+  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - before, 1u);
+  ChatsPage fresh(h.hub.get());
+  fresh.resize(900, 600);
+  fresh.show();
+  fresh.openChat("w1aw");
+  const QStringList shown = chatsThreadWidgetTexts(page);
+  EXPECT_EQ(shown.size(), 202);  // both days' headings
+  EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
 }
 
 TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
