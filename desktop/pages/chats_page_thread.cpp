@@ -681,8 +681,40 @@ void ChatsPage::renderThread() {
   // Lines gone from the front (the oldest notes let go, the window moved on)
   // take their widgets with them; the drawn lines after them are kept. The
   // first line kept heads its day, as it would in a build from nothing.
+  // Earlier lines shown are drawn in front of those drawn already, whose
+  // first line gives up its heading when the line before it is of its day.
   if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid()) {
     const qsizetype gone = lineKeys.indexOf(keys.front());
+    const qsizetype added = gone < 0 && lineItemCounts.front() == 2 ? keys.indexOf(lineKeys.front()) : -1;
+    if (added > 0) {
+      QStringList addedKeys;
+      std::vector<int> addedCounts;
+      std::vector<std::int64_t> addedDays;
+      std::int64_t day = std::numeric_limits<std::int64_t>::min();
+      int at = 0;
+      for (qsizetype i = 0; i < added; ++i) {
+        const Line& line = drawn[static_cast<std::size_t>(i)];
+        const int before = at;
+        if (line.when.isValid() && line.when.date().toJulianDay() != day) {
+          day = line.when.date().toJulianDay();
+          threadLayout->insertWidget(at++, makeHeading(line.when.date()));
+        }
+        threadLayout->insertWidget(at++, makeLineWidget(line));
+        ++lineWidgetsBuilt;
+        addedCounts.push_back(at - before);
+        addedDays.push_back(day);
+        addedKeys << keys[i];
+      }
+      if (day == lineDays.front()) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+        lineItemCounts.front() = 1;
+      }
+      lineKeys = addedKeys + lineKeys;
+      lineItemCounts.insert(lineItemCounts.begin(), addedCounts.begin(), addedCounts.end());
+      lineDays.insert(lineDays.begin(), addedDays.begin(), addedDays.end());
+    }
     if (gone > 0) {
       int goneItems = 0;
       for (qsizetype i = 0; i < gone; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];

@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -10,6 +12,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -43,35 +48,6 @@ void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64
   }
 }
 
-TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
-  ChatsHub h;
-  addConversation(h, "w1aw", 450);
-  ChatsPage& page = h.makePage();
-  page.show();
-  page.openChat("w1aw");
-  auto* note = chatsChild<QLabel>(page, "earlierNote");
-  auto* button = chatsChild<QPushButton>(page, "earlierButton");
-  EXPECT_EQ(bubbles(page), 200);
-  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
-  EXPECT_EQ(note->text(), "250 earlier line(s) in this conversation are not drawn yet.");
-  EXPECT_EQ(button->text(), "Show 200 more");
-  button->click();
-  EXPECT_EQ(bubbles(page), 400);
-  EXPECT_EQ(button->text(), "Show 50 more");
-  button->click();
-  EXPECT_EQ(bubbles(page), 450);
-  EXPECT_FALSE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
-  std::uint64_t renders = 0;
-  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, renders));
-  page.showEarlierMessages();  // at the first line already: nothing happens
-  std::uint64_t after = 0;
-  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
-  EXPECT_EQ(after, renders);
-  page.refresh();  // nothing changed: no build
-  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
-  EXPECT_EQ(after, renders);
-}
-
 // What the open conversation shows, widget by widget: day headings, lines
 // and bubbles by their text.
 QStringList chatsThreadWidgetTexts(ChatsPage& page) {
@@ -88,6 +64,56 @@ std::uint64_t chatsLineWidgetsBuilt(ChatsPage& page) {
   std::uint64_t built = 0;
   QMetaObject::invokeMethod(&page, "testLineWidgetsBuilt", Q_RETURN_ARG(std::uint64_t, built));
   return built;
+}
+
+// Each "Show more" draws only the earlier lines, in front of those drawn
+// already; the thread reads as one drawn from nothing: each day's heading
+// once, before its first line.
+TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 100, kBase - kDay);
+  for (int i = 100; i < 450; ++i) {
+    const std::string id = "w1aw-" + std::to_string(i);
+    h.add(i % 2 ? chatRow(id, kBase + i * 1000, "ab1cd", "w1aw", "out " + std::to_string(i))
+                : chatRow(id, kBase + i * 1000, "w1aw", "ab1cd", "in " + std::to_string(i)));
+  }
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  const std::uint64_t opened = chatsLineWidgetsBuilt(page);
+  auto* note = chatsChild<QLabel>(page, "earlierNote");
+  auto* button = chatsChild<QPushButton>(page, "earlierButton");
+  EXPECT_EQ(bubbles(page), 200);
+  EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(note->text(), "250 earlier line(s) in this conversation are not drawn yet.");
+  EXPECT_EQ(button->text(), "Show 200 more");
+  button->click();
+  EXPECT_EQ(bubbles(page), 400);
+  EXPECT_EQ(button->text(), "Show 50 more");
+  button->click();
+  EXPECT_EQ(bubbles(page), 450);
+  EXPECT_FALSE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - opened, 250u);
+  QStringList want{QString()};
+  for (int i = 0; i < 450; ++i) {
+    if (i == 100) want << QString();
+    want << QStringLiteral("%1 %2 ").arg(i % 2 ? "out" : "in").arg(i);
+  }
+  QStringList shown = chatsThreadWidgetTexts(page);
+  for (qsizetype i = 0; i < shown.size() && i < want.size(); ++i) {
+    const bool line = shown[i].startsWith(QStringLiteral("in ")) || shown[i].startsWith(QStringLiteral("out "));
+    if (want[i].isEmpty() ? !line : shown[i].startsWith(want[i])) shown[i] = want[i];  // headings, and lines by their text
+  }
+  EXPECT_EQ(shown, want);
+  std::uint64_t renders = 0;
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, renders));
+  page.showEarlierMessages();  // at the first line already: nothing happens
+  std::uint64_t after = 0;
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
+  EXPECT_EQ(after, renders);
+  page.refresh();  // nothing changed: no build
+  QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
+  EXPECT_EQ(after, renders);
 }
 
 // Once the oldest note is let go, each new note draws only its own line, and
@@ -151,6 +177,28 @@ TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
   const QStringList shown = chatsThreadWidgetTexts(page);
   EXPECT_EQ(shown.size(), 202);  // both days' headings
   EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
+}
+
+// A chat sent in an open conversation adds its own line; the lines already
+// drawn keep their widgets.
+TEST(ChatsThread, ASentChatKeepsTheLinesAlreadyDrawn) {
+  ChatsHub h;
+  addConversation(h, "q2bbb", 120, QDateTime::currentMSecsSinceEpoch() - 200'000);
+  h.runOn(tandrel::desktop::RadioTechnology::Fsq);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q2bbb");
+  page.refresh();
+  ASSERT_EQ(bubbles(page), 120);
+  std::vector<QPointer<QFrame>> drawn;
+  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleIn")) drawn.emplace_back(bubble);
+  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleOut")) drawn.emplace_back(bubble);
+  chatsChild<QLineEdit>(page, "composeInput")->setText("hello there");
+  chatsChild<QPushButton>(page, "sendButton")->click();
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 121);
+  EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](const QPointer<QFrame>& b) { return !b.isNull(); }), 120);
+  EXPECT_EQ(chatsThreadWidgetTexts(page).back().left(11), "hello there");
 }
 
 TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
