@@ -678,14 +678,11 @@ void ChatsPage::renderThread() {
     h->addWidget(rule(), 1);
     return heading;
   };
-  // Lines gone from the front (the oldest notes let go, the window moved on)
-  // take their widgets with them; the drawn lines after them are kept. The
-  // first line kept heads its day, as it would in a build from nothing.
   // Earlier lines shown are drawn in front of those drawn already, whose
   // first line gives up its heading when the line before it is of its day.
-  if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid()) {
-    const qsizetype gone = lineKeys.indexOf(keys.front());
-    const qsizetype added = gone < 0 && lineItemCounts.front() == 2 ? keys.indexOf(lineKeys.front()) : -1;
+  if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid() &&
+      lineItemCounts.front() == 2 && !lineKeys.contains(keys.front())) {
+    const qsizetype added = keys.indexOf(lineKeys.front());
     if (added > 0) {
       QStringList addedKeys;
       std::vector<int> addedCounts;
@@ -715,25 +712,44 @@ void ChatsPage::renderThread() {
       lineItemCounts.insert(lineItemCounts.begin(), addedCounts.begin(), addedCounts.end());
       lineDays.insert(lineDays.begin(), addedDays.begin(), addedDays.end());
     }
-    if (gone > 0) {
-      int goneItems = 0;
-      for (qsizetype i = 0; i < gone; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
-      for (int i = 0; i < goneItems; ++i) {
-        QLayoutItem* item = threadLayout->takeAt(0);
-        delete item->widget();
-        delete item;
-      }
-      lineKeys.remove(0, gone);
-      lineItemCounts.erase(lineItemCounts.begin(), lineItemCounts.begin() + gone);
-      lineDays.erase(lineDays.begin(), lineDays.begin() + gone);
-      if (lineItemCounts.front() == 1) {
-        threadLayout->insertWidget(0, makeHeading(drawn.front().when.date()));
-        lineItemCounts.front() = 2;
-      }
-    }
   }
   int same = 0;
   while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
+  // Lines gone from after the first `same` (the oldest note let go behind
+  // the conversation's messages, or the window moved on at the front) take
+  // only their own widgets; the line after them heads its day if the line
+  // before them is of another.
+  if (same < keys.size() && same < lineKeys.size() && drawn[static_cast<std::size_t>(same)].when.isValid()) {
+    const qsizetype next = lineKeys.indexOf(keys[same], same + 1);
+    if (next > same) {
+      int at = 0;
+      for (qsizetype i = 0; i < same; ++i) at += lineItemCounts[static_cast<std::size_t>(i)];
+      int goneItems = 0;
+      for (qsizetype i = same; i < next; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
+      for (int i = 0; i < goneItems; ++i) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+      }
+      lineKeys.remove(same, next - same);
+      lineItemCounts.erase(lineItemCounts.begin() + same, lineItemCounts.begin() + next);
+      lineDays.erase(lineDays.begin() + same, lineDays.begin() + next);
+      const std::int64_t before =
+          same > 0 ? lineDays[static_cast<std::size_t>(same - 1)] : std::numeric_limits<std::int64_t>::min();
+      const QDate day = drawn[static_cast<std::size_t>(same)].when.date();
+      int& count = lineItemCounts[static_cast<std::size_t>(same)];
+      if (day.toJulianDay() != before && count == 1) {
+        threadLayout->insertWidget(at, makeHeading(day));
+        count = 2;
+      } else if (day.toJulianDay() == before && count == 2) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+        count = 1;
+      }
+      while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
+    }
+  }
   int keepItems = 0;
   for (int i = 0; i < same; ++i) keepItems += lineItemCounts[static_cast<std::size_t>(i)];
   while (threadLayout->count() > keepItems) {

@@ -120,6 +120,7 @@ TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
 // the thread reads as a build from nothing does.
 TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
   ChatsHub h;
+  addConversation(h, "w1aw", 3);  // older lines before the notes
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("w1aw");
@@ -139,10 +140,11 @@ TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
   for (auto* l : page.findChildren<QLabel*>("sysLine")) notices += l->text().contains("notice ") ? 1 : 0;
   EXPECT_EQ(notices, 200);
   const QStringList shown = chatsThreadWidgetTexts(page);
-  ASSERT_EQ(shown.size(), 201);  // the day's heading and 200 notes
-  EXPECT_EQ(shown.at(1), "notice 60");
+  ASSERT_EQ(shown.size(), 205);  // a heading and three lines, today's heading and 200 notes
+  EXPECT_EQ(shown.at(5), "notice 60");
   EXPECT_EQ(shown.back(), "notice 259");
   fresh.openChat("w1aw");
+  fresh.showEarlierMessages();  // opened on the newest 200 lines; the page grew past them while open
   EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
 }
 
