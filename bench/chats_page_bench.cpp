@@ -2,7 +2,8 @@
 // conversations: a keystroke in the search box (cache warm, and the first
 // one after a new message), filing one new message, a full index build, refreshes with
 // nothing and with one message changed, a full list rebuild, opening a
-// conversation of 10^5 messages and one scroll step of list and thread.
+// conversation of 10^5 messages, one scroll step of list and thread, and a
+// mail note in a conversation showing all the notes it keeps.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -204,6 +206,23 @@ void BM_ThreadScrollStep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThreadScrollStep)->Unit(benchmark::kMillisecond);
+
+// A mail note in an open conversation already showing the 200 notes it keeps:
+// the oldest is let go and the new one drawn.
+void BM_MailNoteWithTheNotesFull(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  b.page->openChat(QStringLiteral("s1"));
+  std::uint64_t n = 0;
+  for (; n < 200; ++n) b.page->noteMailActivity(QStringLiteral("s1"), QStringLiteral("Letter %1 waits").arg(n));
+  std::uint64_t built = 0;
+  QMetaObject::invokeMethod(b.page.get(), "testLineWidgetsBuilt", Q_RETURN_ARG(std::uint64_t, built));
+  const std::uint64_t before = built;
+  for (auto _ : state) b.page->noteMailActivity(QStringLiteral("s1"), QStringLiteral("Letter %1 waits").arg(n++));
+  QMetaObject::invokeMethod(b.page.get(), "testLineWidgetsBuilt", Q_RETURN_ARG(std::uint64_t, built));
+  state.counters["lines_drawn_per_note"] =
+      static_cast<double>(built - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_MailNoteWithTheNotesFull)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // One plain chat typed into the open conversation and sent with the button:
 // the page's whole send path and the hub's queueing of it.

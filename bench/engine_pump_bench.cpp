@@ -43,6 +43,7 @@
 #include "core/hx48/hx48_service_session.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/engine/display_audio_ring.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 
@@ -564,6 +565,20 @@ void BM_RadioRestartAt100kRows(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
 }
 BENCHMARK(BM_RadioRestartAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// The spectrum's audio as one pump turn feeds it: a 20 ms block at 48 kHz
+// into the newest 8192 samples kept.
+void BM_SpectrumAudioFeedOneTurn(benchmark::State& state) {
+  tandrel::desktop::DisplayAudioRing ring(8192);
+  std::vector<float> block(960);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i) / 960.0f;
+  for (std::size_t i = 0; i < 10; ++i) ring.feed(block.data(), block.size());  // full
+  for (auto _ : state) {
+    ring.feed(block.data(), block.size());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SpectrumAudioFeedOneTurn)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_AudioDeviceListing(benchmark::State& state) {
   std::size_t devices = 0;

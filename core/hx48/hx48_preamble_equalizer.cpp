@@ -38,20 +38,25 @@ const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile) {
   return profile == Hx48AcquisitionProfile::robust ? kRobust : kNormal;
 }
 
+std::array<double, 4> goertzel_coefficients4(const std::array<double, 4>& frequencies_hz) {
+  const auto coefficient = [](double hz) {
+    return 2.0 * std::cos(2.0 * std::numbers::pi * hz / kHx48SampleRate);
+  };
+  return {coefficient(frequencies_hz[0]), coefficient(frequencies_hz[1]), coefficient(frequencies_hz[2]),
+          coefficient(frequencies_hz[3])};
+}
+
 // Four recurrences side by side, each sample read once; each keeps the
 // arithmetic of a single tone's pass, so the powers are the same to the bit.
 // Named variables, not arrays: the sanitizer builds keep an array indexed in
 // a loop in memory and check every access of it, sample by sample.
-KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a,
-                                                                std::size_t b,
-                                                                const std::array<double, 4>& frequencies_hz) {
-  const auto coefficient = [](double hz) {
-    return 2.0 * std::cos(2.0 * std::numbers::pi * hz / kHx48SampleRate);
-  };
-  const double c0 = coefficient(frequencies_hz[0]);
-  const double c1 = coefficient(frequencies_hz[1]);
-  const double c2 = coefficient(frequencies_hz[2]);
-  const double c3 = coefficient(frequencies_hz[3]);
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4_of(const float* samples, std::size_t a,
+                                                                   std::size_t b,
+                                                                   const std::array<double, 4>& coefficients) {
+  const double c0 = coefficients[0];
+  const double c1 = coefficients[1];
+  const double c2 = coefficients[2];
+  const double c3 = coefficients[3];
   double s1_0 = 0.0, s2_0 = 0.0, s1_1 = 0.0, s2_1 = 0.0, s1_2 = 0.0, s2_2 = 0.0, s1_3 = 0.0, s2_3 = 0.0;
   for (std::size_t i = a; i < b; ++i) {
     const double x = samples[i];
@@ -74,17 +79,24 @@ KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> goertzel_powers4(const float* sam
   return {power(s1_0, s2_0, c0), power(s1_1, s2_1, c1), power(s1_2, s2_2, c2), power(s1_3, s2_3, c3)};
 }
 
+std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a, std::size_t b,
+                                       const std::array<double, 4>& frequencies_hz) {
+  return goertzel_powers4_of(samples, a, b, goertzel_coefficients4(frequencies_hz));
+}
+
 KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
                      const std::vector<std::size_t>& symbols, double t, double df, std::size_t divisor) {
   double sum = 0.0;
+  // One offset for every symbol: the tones' coefficients are worked out once.
+  const std::array<double, 4> coefficients =
+      goertzel_coefficients4({kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
   for (const std::size_t j : symbols) {
     const double a = t + static_cast<double>(kAcqSymbolSamples * j);
     const double b = a + kAcqSymbolSamples;
     if (a < 0.0 || b > static_cast<double>(count)) continue;
     const auto ia = static_cast<std::size_t>(a);
     const auto ib = static_cast<std::size_t>(b);
-    const std::array<double, 4> p = goertzel_powers4(
-        samples, ia, ib, {kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
+    const std::array<double, 4> p = goertzel_powers4_of(samples, ia, ib, coefficients);
     sum += p[static_cast<std::size_t>(pattern[j])] / (p[0] + p[1] + p[2] + p[3] + 1e-18);
   }
   return divisor == 0 ? 0.0 : sum / static_cast<double>(divisor);

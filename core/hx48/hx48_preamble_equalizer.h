@@ -37,6 +37,11 @@ const std::vector<int>& training_pattern(Hx48AcquisitionProfile profile);
 // Goertzel powers of four tones over samples [a, b), each clamped at 0.
 std::array<double, 4> goertzel_powers4(const float* samples, std::size_t a, std::size_t b,
                                        const std::array<double, 4>& frequencies_hz);
+// The same from the tones' recurrence coefficients (2 cos(2 pi f / rate)),
+// for callers that take many windows at the same tones.
+std::array<double, 4> goertzel_coefficients4(const std::array<double, 4>& frequencies_hz);
+std::array<double, 4> goertzel_powers4_of(const float* samples, std::size_t a, std::size_t b,
+                                          const std::array<double, 4>& coefficients);
 // Mean purity of the listed pattern symbols at start t and offset df; the
 // sum is divided by `divisor`. Windows outside the buffer count 0.
 double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,

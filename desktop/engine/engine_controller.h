@@ -58,6 +58,7 @@
 #include "core/station/link_quality.h"
 #include "core/station/service_session.h"
 #include "core/services/file_library.h"
+#include "desktop/engine/display_audio_ring.h"
 #include "desktop/engine/file_transfer_service.h"
 #include "desktop/engine/hx48_epoch_summary.h"
 #include "desktop/engine/late_measurement_ledger.h"
@@ -1641,7 +1642,7 @@ class EngineController : public QObject {
   SteadyTime rigChangeQueuedAt{};
   void serviceRigEvidence(SteadyTime now);
   // Transmit audio display.
-  std::vector<float> displayAudioBuffer;
+  DisplayAudioRing displayAudioRing{8192};  // the newest 8192 samples
   std::vector<float> txDisplayQueue;
   // Samples at the front of txDisplayQueue already revealed: a transmission
   // is queued whole and revealed a block a turn, so the front is dropped

@@ -12,7 +12,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-constexpr std::size_t kDisplayAudioKept = 8192;
 constexpr double kSilentDbfs = -120.0;
 constexpr float kClippingPeak = 0.999f;
 
@@ -23,12 +22,7 @@ ReceiveSource txaudioConfiguredWaveform(const RadioConfig& config) {
 }  // namespace
 
 void EngineController::feedDisplayAudio(const float* samples, std::uint64_t count) {
-  if (!samples || count == 0) return;
-  displayAudioBuffer.insert(displayAudioBuffer.end(), samples, samples + count);
-  if (displayAudioBuffer.size() > kDisplayAudioKept) {
-    displayAudioBuffer.erase(displayAudioBuffer.begin(),
-                             displayAudioBuffer.end() - static_cast<std::ptrdiff_t>(kDisplayAudioKept));
-  }
+  displayAudioRing.feed(samples, count);
 }
 
 void EngineController::resetTransmitDisplay() {
@@ -76,7 +70,7 @@ double EngineController::measureTxLevel(const float* samples, std::size_t n) {
 
 std::vector<float> EngineController::displayAudio(bool& transmitting) const {
   transmitting = runtimeTransmitting();
-  return displayAudioBuffer;
+  return displayAudioRing.newest();
 }
 
 double EngineController::txLevelDbfs() const {

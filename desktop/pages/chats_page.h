@@ -261,6 +261,7 @@ class ChatsPage : public QWidget {
   std::uint64_t testIndexFullReads() const;
   std::uint64_t testIndexRowsRead() const;
   std::uint64_t testThreadRenders() const;
+  std::uint64_t testLineWidgetsBuilt() const;
   std::uint64_t testRefreshes() const;
   std::uint64_t testConversationBuilds() const;
 
@@ -614,7 +615,7 @@ class ChatsPage : public QWidget {
   int firstDrawnLine = 0;
   int drawnLineCount = 0;  // lines of the last build, before the window
   QString drawnConversation;
-  int builtFirstLine = -1;
+  std::uint64_t lineWidgetsBuilt = 0;
   QStringList lineKeys;
   std::vector<int> lineItemCounts;
   std::vector<std::int64_t> lineDays;

@@ -591,12 +591,6 @@ void ChatsPage::renderThread() {
   const bool searching = !chatSearch->text().trimmed().isEmpty();
   threadBuiltSearching = searching;
   const int effective = searching ? 0 : start;
-  if (effective != builtFirstLine) {
-    builtFirstLine = effective;
-    lineKeys.clear();
-    lineItemCounts.clear();
-    lineDays.clear();
-  }
   std::vector<Line> drawn;
   drawn.reserve(static_cast<std::size_t>(n - effective));
   for (int i = effective; i < n; ++i) {
@@ -663,8 +657,99 @@ void ChatsPage::renderThread() {
                 u'|' + line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
                 line.deletePhrase + (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
   }
+  auto makeHeading = [&today](const QDate& day) {
+    auto* heading = new QWidget;
+    const QString text = dayHeading(day, today);
+    heading->setProperty("searchText", text);
+    auto* h = new QHBoxLayout(heading);
+    h->setContentsMargins(18, 10, 18, 6);
+    h->setSpacing(10);
+    auto rule = [heading] {
+      auto* frame = new QFrame(heading);
+      frame->setObjectName(QStringLiteral("dayRuleLine"));
+      frame->setFixedHeight(1);
+      frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      return frame;
+    };
+    h->addWidget(rule(), 1);
+    auto* label = new QLabel(text.toUpper(), heading);
+    label->setObjectName(QStringLiteral("dayRuleLabel"));
+    h->addWidget(label);
+    h->addWidget(rule(), 1);
+    return heading;
+  };
+  // Earlier lines shown are drawn in front of those drawn already, whose
+  // first line gives up its heading when the line before it is of its day.
+  if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid() &&
+      lineItemCounts.front() == 2 && !lineKeys.contains(keys.front())) {
+    const qsizetype added = keys.indexOf(lineKeys.front());
+    if (added > 0) {
+      QStringList addedKeys;
+      std::vector<int> addedCounts;
+      std::vector<std::int64_t> addedDays;
+      std::int64_t day = std::numeric_limits<std::int64_t>::min();
+      int at = 0;
+      for (qsizetype i = 0; i < added; ++i) {
+        const Line& line = drawn[static_cast<std::size_t>(i)];
+        const int before = at;
+        if (line.when.isValid() && line.when.date().toJulianDay() != day) {
+          day = line.when.date().toJulianDay();
+          threadLayout->insertWidget(at++, makeHeading(line.when.date()));
+        }
+        threadLayout->insertWidget(at++, makeLineWidget(line));
+        ++lineWidgetsBuilt;
+        addedCounts.push_back(at - before);
+        addedDays.push_back(day);
+        addedKeys << keys[i];
+      }
+      if (day == lineDays.front()) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+        lineItemCounts.front() = 1;
+      }
+      lineKeys = addedKeys + lineKeys;
+      lineItemCounts.insert(lineItemCounts.begin(), addedCounts.begin(), addedCounts.end());
+      lineDays.insert(lineDays.begin(), addedDays.begin(), addedDays.end());
+    }
+  }
   int same = 0;
   while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
+  // Lines gone from after the first `same` (the oldest note let go behind
+  // the conversation's messages, or the window moved on at the front) take
+  // only their own widgets; the line after them heads its day if the line
+  // before them is of another.
+  if (same < keys.size() && same < lineKeys.size() && drawn[static_cast<std::size_t>(same)].when.isValid()) {
+    const qsizetype next = lineKeys.indexOf(keys[same], same + 1);
+    if (next > same) {
+      int at = 0;
+      for (qsizetype i = 0; i < same; ++i) at += lineItemCounts[static_cast<std::size_t>(i)];
+      int goneItems = 0;
+      for (qsizetype i = same; i < next; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
+      for (int i = 0; i < goneItems; ++i) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+      }
+      lineKeys.remove(same, next - same);
+      lineItemCounts.erase(lineItemCounts.begin() + same, lineItemCounts.begin() + next);
+      lineDays.erase(lineDays.begin() + same, lineDays.begin() + next);
+      const std::int64_t before =
+          same > 0 ? lineDays[static_cast<std::size_t>(same - 1)] : std::numeric_limits<std::int64_t>::min();
+      const QDate day = drawn[static_cast<std::size_t>(same)].when.date();
+      int& count = lineItemCounts[static_cast<std::size_t>(same)];
+      if (day.toJulianDay() != before && count == 1) {
+        threadLayout->insertWidget(at, makeHeading(day));
+        count = 2;
+      } else if (day.toJulianDay() == before && count == 2) {
+        QLayoutItem* item = threadLayout->takeAt(at);
+        delete item->widget();
+        delete item;
+        count = 1;
+      }
+      while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
+    }
+  }
   int keepItems = 0;
   for (int i = 0; i < same; ++i) keepItems += lineItemCounts[static_cast<std::size_t>(i)];
   while (threadLayout->count() > keepItems) {
@@ -681,27 +766,10 @@ void ChatsPage::renderThread() {
     const int before = threadLayout->count();
     if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
       headingDay = line.when.date().toJulianDay();
-      auto* heading = new QWidget;
-      const QString text = dayHeading(line.when.date(), today);
-      heading->setProperty("searchText", text);
-      auto* h = new QHBoxLayout(heading);
-      h->setContentsMargins(18, 10, 18, 6);
-      h->setSpacing(10);
-      auto rule = [heading] {
-        auto* frame = new QFrame(heading);
-        frame->setObjectName(QStringLiteral("dayRuleLine"));
-        frame->setFixedHeight(1);
-        frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        return frame;
-      };
-      h->addWidget(rule(), 1);
-      auto* label = new QLabel(text.toUpper(), heading);
-      label->setObjectName(QStringLiteral("dayRuleLabel"));
-      h->addWidget(label);
-      h->addWidget(rule(), 1);
-      threadLayout->addWidget(heading);
+      threadLayout->addWidget(makeHeading(line.when.date()));
     }
     threadLayout->addWidget(makeLineWidget(line));
+    ++lineWidgetsBuilt;
     lineItemCounts.push_back(threadLayout->count() - before);
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
@@ -724,5 +792,7 @@ void ChatsPage::showEarlierMessages() {
 }
 
 std::uint64_t ChatsPage::testThreadRenders() const { return threadBuildCount; }
+
+std::uint64_t ChatsPage::testLineWidgetsBuilt() const { return lineWidgetsBuilt; }
 
 }  // namespace tandrel::desktop

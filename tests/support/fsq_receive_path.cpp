@@ -11,6 +11,7 @@
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/multi_head_receiver.h"
+#include "tests/support/gaussian_noise.h"
 
 namespace keldrin::test {
 
@@ -55,8 +56,7 @@ std::vector<float> fsq_path_recording(const std::vector<float>& frame, double sn
   audio.insert(audio.end(), 3 * kFsqPathRate, 0.0f);
   // Signal power of the 0.8 sine is 0.32; noise in 3 kHz of the 24 kHz band.
   const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kFsqPathRate / 2.0) / 3000.0);
-  std::normal_distribution<float> gauss(0.0f, static_cast<float>(sigma));
-  for (auto& x : audio) x += gauss(rng);
+  add_standard_normal_noise(audio, static_cast<float>(sigma), rng);
   return audio;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace keldrin::test {
 
@@ -30,6 +31,35 @@ void GaussianNoise::add_to(std::span<float> samples) {
 
 void GaussianNoise::add_to(std::span<double> samples) {
   for (double& s : samples) s += next();
+}
+
+namespace {
+
+// The caller's generator under a type of this file's own: the standard
+// library's distribution templates drawn through it are instantiated for
+// this file alone, so they run as compiled here (optimised, unchecked)
+// rather than as whichever copy of a shared instantiation the linker keeps.
+// It hands out the generator's own numbers, so the draws are the same.
+struct GaussianNoiseOwnDraws {
+  using result_type = std::mt19937::result_type;
+  static constexpr result_type min() { return std::mt19937::min(); }
+  static constexpr result_type max() { return std::mt19937::max(); }
+  std::mt19937& engine;
+  result_type operator()() { return engine(); }
+};
+
+}  // namespace
+
+void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt19937& rng) {
+  GaussianNoiseOwnDraws draws{rng};
+  std::normal_distribution<float> gauss(0.0f, sigma);
+  for (float& s : samples) s += gauss(draws);
+}
+
+void mix_standard_normal_noise(std::span<float> samples, double sigma, double scale, std::mt19937& rng) {
+  GaussianNoiseOwnDraws draws{rng};
+  std::normal_distribution<double> gauss(0.0, sigma);
+  for (float& s : samples) s = static_cast<float>(scale * (s + gauss(draws)));
 }
 
 }  // namespace keldrin::test

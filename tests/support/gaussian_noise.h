@@ -31,4 +31,12 @@ class GaussianNoise {
   bool has_spare_ = false;
 };
 
+// Adds std::normal_distribution<float>(0, sigma) draws from rng to every
+// sample, in order: the very numbers and generator state the standard
+// library's own code gives, drawn in this library's optimised code.
+void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt19937& rng);
+// Each sample becomes scale * (sample + a std::normal_distribution<double>(0,
+// sigma) draw from rng), in order, likewise.
+void mix_standard_normal_noise(std::span<float> samples, double sigma, double scale, std::mt19937& rng);
+
 }  // namespace keldrin::test

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
+#include <utility>
 
 namespace keldrin::test {
 namespace {
@@ -33,7 +34,9 @@ std::optional<WavAudio> fail(std::string* error, const char* why) {
 std::optional<WavAudio> read_wav(const std::filesystem::path& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(error, "cannot open file");
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream whole;  // through the buffer whole, not a character at a time
+  whole << in.rdbuf();
+  const std::string raw = std::move(whole).str();
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
   if (raw.size() < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
     return fail(error, "not a RIFF/WAVE file");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <random>
 
+#include "tests/support/gaussian_noise.h"
 #include "tests/support/wav_file.h"
 
 namespace keldrin::test {
@@ -29,8 +30,7 @@ inline WavAudio with_wideband_noise(WavAudio audio, double ebn0_db, unsigned see
   const double noise_power = signal_power / bit_rate / ebn0 * (audio.sample_rate / 2.0);
   const double scale = 0.25 / std::sqrt(signal_power + noise_power);
   std::mt19937 rng(seed);
-  std::normal_distribution<double> n(0.0, std::sqrt(noise_power));
-  for (float& s : audio.samples) s = static_cast<float>(scale * (s + n(rng)));
+  mix_standard_normal_noise(audio.samples, std::sqrt(noise_power), scale, rng);
   return audio;
 }
 

@@ -214,6 +214,37 @@ TEST(Hx48Acquisition, FindsStartAndOffset) {
   }
 }
 
+// The search's scores, the tones' coefficients worked out once a call, are
+// to the bit what each window's own four-tone pass gives.
+TEST(Hx48Acquisition, PatternScoresAreThoseOfEachWindowsOwnPass) {
+  const auto frame = detail::render_frame(random_payload(20, 3), Hx48Mode::b2400, Hx48Fec::F0, 1, 0.5f);
+  Hx48Channel ch;
+  ch.carrier_offset_hz = 12.0;
+  ch.lead_samples = 3001;
+  const auto rx = hx48_channel(frame, ch);
+  const auto& pattern = detail::training_pattern(Hx48AcquisitionProfile::normal);
+  std::vector<std::size_t> symbols(pattern.size());
+  for (std::size_t j = 0; j < symbols.size(); ++j) symbols[j] = j;
+  constexpr std::size_t kSymbolSamples = 80;  // 48000 / 600 baud
+  for (const double t : {0.0, 2990.0, 3001.0, 3013.5, static_cast<double>(rx.samples.size()) - 100.0}) {
+    for (const double df : {0.0, 12.0, -36.0}) {
+      double sum = 0.0;
+      for (const std::size_t j : symbols) {
+        const double a = t + static_cast<double>(kSymbolSamples * j);
+        const double b = a + kSymbolSamples;
+        if (a < 0.0 || b > static_cast<double>(rx.samples.size())) continue;
+        const auto p = detail::goertzel_powers4(rx.samples.data(), static_cast<std::size_t>(a), static_cast<std::size_t>(b),
+                                                {kAcqTones[0] + df, kAcqTones[1] + df, kAcqTones[2] + df, kAcqTones[3] + df});
+        sum += p[static_cast<std::size_t>(pattern[j])] / (p[0] + p[1] + p[2] + p[3] + 1e-18);
+      }
+      const double want = sum / static_cast<double>(symbols.size());
+      EXPECT_EQ(detail::pattern_score(rx.samples.data(), rx.samples.size(), pattern, symbols, t, df, symbols.size()),
+                want)
+          << "t " << t << " df " << df;
+    }
+  }
+}
+
 TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {
   const auto frame = detail::render_frame(random_payload(20, 4), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
   Hx48Channel ch;

@@ -92,7 +92,7 @@ TEST(ChatsShell, SlotsAndSignalsInTheirOrder) {
       "showEarlierMessages", "deleteConversation", "testAssumeRadioRunning", "testArmMailboxRead",
       "testConversationDataMatches", "testThreadIndexMatches", "testMemberChangedAt", "testPairedCount",
       "testThreadDigests", "testIndexFullReads", "testIndexRowsRead", "testThreadRenders",
-      "testRefreshes",     "testConversationBuilds"};
+      "testLineWidgetsBuilt", "testRefreshes",    "testConversationBuilds"};
   const QStringList signalNames = {"switchWaveformRequested", "stationInfoRequested", "fileTransferRequested",
                                    "browseFilesRequested",    "groupSubscriptionRequested",
                                    "serviceNoticeRequested",  "unreadChatCountChanged"};

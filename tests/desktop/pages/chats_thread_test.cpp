@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -10,6 +12,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -43,12 +48,39 @@ void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64
   }
 }
 
+// What the open conversation shows, widget by widget: day headings, lines
+// and bubbles by their text.
+QStringList chatsThreadWidgetTexts(ChatsPage& page) {
+  QLayout* layout = chatsChild<QScrollArea>(page, "threadScroll")->widget()->layout();
+  QStringList out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* widget = layout->itemAt(i)->widget();
+    if (widget) out << widget->property("searchText").toString();
+  }
+  return out;
+}
+
+std::uint64_t chatsLineWidgetsBuilt(ChatsPage& page) {
+  std::uint64_t built = 0;
+  QMetaObject::invokeMethod(&page, "testLineWidgetsBuilt", Q_RETURN_ARG(std::uint64_t, built));
+  return built;
+}
+
+// Each "Show more" draws only the earlier lines, in front of those drawn
+// already; the thread reads as one drawn from nothing: each day's heading
+// once, before its first line.
 TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   ChatsHub h;
-  addConversation(h, "w1aw", 450);
+  addConversation(h, "w1aw", 100, kBase - kDay);
+  for (int i = 100; i < 450; ++i) {
+    const std::string id = "w1aw-" + std::to_string(i);
+    h.add(i % 2 ? chatRow(id, kBase + i * 1000, "ab1cd", "w1aw", "out " + std::to_string(i))
+                : chatRow(id, kBase + i * 1000, "w1aw", "ab1cd", "in " + std::to_string(i)));
+  }
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("w1aw");
+  const std::uint64_t opened = chatsLineWidgetsBuilt(page);
   auto* note = chatsChild<QLabel>(page, "earlierNote");
   auto* button = chatsChild<QPushButton>(page, "earlierButton");
   EXPECT_EQ(bubbles(page), 200);
@@ -61,6 +93,18 @@ TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   button->click();
   EXPECT_EQ(bubbles(page), 450);
   EXPECT_FALSE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - opened, 250u);
+  QStringList want{QString()};
+  for (int i = 0; i < 450; ++i) {
+    if (i == 100) want << QString();
+    want << QStringLiteral("%1 %2 ").arg(i % 2 ? "out" : "in").arg(i);
+  }
+  QStringList shown = chatsThreadWidgetTexts(page);
+  for (qsizetype i = 0; i < shown.size() && i < want.size(); ++i) {
+    const bool line = shown[i].startsWith(QStringLiteral("in ")) || shown[i].startsWith(QStringLiteral("out "));
+    if (want[i].isEmpty() ? !line : shown[i].startsWith(want[i])) shown[i] = want[i];  // headings, and lines by their text
+  }
+  EXPECT_EQ(shown, want);
   std::uint64_t renders = 0;
   QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, renders));
   page.showEarlierMessages();  // at the first line already: nothing happens
@@ -72,36 +116,91 @@ TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   EXPECT_EQ(after, renders);
 }
 
+// Once the oldest note is let go, each new note draws only its own line, and
+// the thread reads as a build from nothing does.
+TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 3);  // older lines before the notes
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  ChatsPage fresh(h.hub.get());
+  fresh.resize(900, 600);
+  fresh.show();
+  auto note = [&](int i) {
+    page.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+    fresh.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+  };
+  for (int i = 0; i < 200; ++i) note(i);
+  const std::uint64_t before = chatsLineWidgetsBuilt(page);
+  for (int i = 200; i < 260; ++i) note(i);
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - before, 60u);
+  page.refresh();
+  int notices = 0;
+  for (auto* l : page.findChildren<QLabel*>("sysLine")) notices += l->text().contains("notice ") ? 1 : 0;
+  EXPECT_EQ(notices, 200);
+  const QStringList shown = chatsThreadWidgetTexts(page);
+  ASSERT_EQ(shown.size(), 205);  // a heading and three lines, today's heading and 200 notes
+  EXPECT_EQ(shown.at(5), "notice 60");
+  EXPECT_EQ(shown.back(), "notice 259");
+  fresh.openChat("w1aw");
+  fresh.showEarlierMessages();  // opened on the newest 200 lines; the page grew past them while open
+  EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
+}
+
+// Following the newest line past the bound cuts the window back: the lines
+// still drawn keep their widgets, the first of them gains its day's heading,
+// and the thread reads as a page opened on it afresh.
 TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
   ChatsHub h;
-  addConversation(h, "w1aw", 150);
+  auto at = [](int i) { return kBase + i * 1000 + (i >= 250 ? kDay : 0); };  // two days
+  auto add = [&](int i) { h.add(chatRow("w1aw-" + std::to_string(i), at(i), "w1aw", "ab1cd", "line " + std::to_string(i))); };
+  for (int i = 0; i < 150; ++i) add(i);
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("w1aw");
   EXPECT_EQ(bubbles(page), 150);
   for (int i = 150; i < 400; ++i) {
-    h.add(chatRow("w1aw-" + std::to_string(i), kBase + i * 1000, "w1aw", "ab1cd", "more"));
+    add(i);
     if (i % 50 == 0) page.refresh();
   }
   page.refresh();
   EXPECT_EQ(bubbles(page), 400);  // grows while open, up to the bound
-  h.add(chatRow("w1aw-400", kBase + 400 * 1000, "w1aw", "ab1cd", "one more"));
+  const std::uint64_t before = chatsLineWidgetsBuilt(page);
+  add(400);
   page.refresh();
   EXPECT_EQ(bubbles(page), 200);
   EXPECT_TRUE(chatsChild<QWidget>(page, "earlierBar")->isVisible());
+  EXPECT_EQ(chatsLineWidgetsBuilt(page) - before, 1u);
+  ChatsPage fresh(h.hub.get());
+  fresh.resize(900, 600);
+  fresh.show();
+  fresh.openChat("w1aw");
+  const QStringList shown = chatsThreadWidgetTexts(page);
+  EXPECT_EQ(shown.size(), 202);  // both days' headings
+  EXPECT_EQ(shown, chatsThreadWidgetTexts(fresh));
 }
 
-TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
+// A chat sent in an open conversation adds its own line; the lines already
+// drawn keep their widgets.
+TEST(ChatsThread, ASentChatKeepsTheLinesAlreadyDrawn) {
   ChatsHub h;
+  addConversation(h, "q2bbb", 120, QDateTime::currentMSecsSinceEpoch() - 200'000);
+  h.runOn(tandrel::desktop::RadioTechnology::Fsq);
   ChatsPage& page = h.makePage();
   page.show();
-  page.openChat("w1aw");
-  for (int i = 0; i < 260; ++i) page.noteMailActivity("w1aw", QStringLiteral("notice %1").arg(i));
+  page.openChat("q2bbb");
   page.refresh();
-  const auto lines = page.findChildren<QLabel*>("sysLine");
-  int notices = 0;
-  for (auto* l : lines) notices += l->text().contains("notice ") ? 1 : 0;
-  EXPECT_EQ(notices, 200);
+  ASSERT_EQ(bubbles(page), 120);
+  std::vector<QPointer<QFrame>> drawn;
+  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleIn")) drawn.emplace_back(bubble);
+  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleOut")) drawn.emplace_back(bubble);
+  chatsChild<QLineEdit>(page, "composeInput")->setText("hello there");
+  chatsChild<QPushButton>(page, "sendButton")->click();
+  page.refresh();
+  EXPECT_EQ(bubbles(page), 121);
+  EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](const QPointer<QFrame>& b) { return !b.isNull(); }), 120);
+  EXPECT_EQ(chatsThreadWidgetTexts(page).back().left(11), "hello there");
 }
 
 TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
