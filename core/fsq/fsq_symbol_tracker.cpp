@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <numbers>
 
 namespace tandrel::native::detail {
 namespace {
@@ -34,6 +35,11 @@ constexpr double kClockedTiny = 1e-24;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
+// How far, in bins, a reception's tones must lie from the bins to be
+// measured between them: a tone a fifth of a bin (a twentieth of a tone)
+// off loses a tenth of a decibel at the fastest speed, and the acquisition's
+// estimate of where the tones lie is not much finer.
+constexpr double kBetweenBins = 0.2;
 
 // Offset of a peak from the middle of three equally spaced samples, from the
 // parabola through them, within +-limit.
@@ -143,6 +149,8 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 }
 
 void FsqSymbolTracker::clear_idle_tracker() {
+  frame_fraction_valid_ = false;
+  frame_between_bins_ = false;
   sync_allowed_ = false;
   sync_active_ = false;
   sync_held_count_ = 0;
@@ -161,6 +169,8 @@ void FsqSymbolTracker::clear_idle_tracker() {
 }
 
 void FsqSymbolTracker::reset_symbol_tracking() {
+  frame_fraction_valid_ = false;
+  frame_between_bins_ = false;
   sync_allowed_ = false;
   sync_active_ = false;
   sync_hold_spent_ = false;
@@ -633,16 +643,83 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.valid = true;
   slot.hop = hop;
   slot.bank_offset = analyzer_.bank_offset;
+  slot.window_hops = static_cast<std::uint32_t>(analyzer_.window_hops());
   const auto& power = analyzer_.bin_powers();
-  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
+  const auto& re = analyzer_.last_hop_re();
+  const auto& im = analyzer_.last_hop_im();
+  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) {
+    slot.power[k] = static_cast<float>(power[k]);
+    slot.re[k] = static_cast<float>(re[k]);
+    slot.im[k] = static_cast<float>(im[k]);
+  }
 }
 
+// The window power at the hop at a position: of the nearest quarter-tone
+// bin while the reception's tones lie on the bins, else measured at the
+// position itself. A station a third of a tone off the grid puts its tones
+// between two bins, where the nearest one loses up to 2 dB of the tone (most
+// at the slowest speed, whose window is longest) and its decisions that much
+// margin.
 double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
-  const SyncHop& slot = sync_ring_[hop % kSyncRing];
-  if (!slot.valid || slot.hop != hop) return -1.0;
+  const SyncHop& last = sync_ring_[hop % kSyncRing];
+  if (!last.valid || last.hop != hop) return -1.0;
+  if (!frame_between_bins_) return sync_bin_power(last, position);
+  const std::size_t hops = std::min<std::size_t>(last.window_hops, FsqToneAnalyzer::kRingHops);
+  if (hops == 0 || hop + 1 < hops) return -1.0;
   const auto& p = analyzer_.params();
-  const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
-  const long k = std::lround(bin);
+  std::array<float, FsqToneAnalyzer::kRingHops> re{};
+  std::array<float, FsqToneAnalyzer::kRingHops> im{};
+  double shift = 0.0;
+  for (std::size_t j = 0; j < hops; ++j) {
+    const std::uint64_t h = hop + 1 - hops + j;
+    const SyncHop& slot = sync_ring_[h % kSyncRing];
+    if (!slot.valid || slot.hop != h) return -1.0;
+    const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
+    const long k = std::lround(bin);
+    if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
+    shift = bin - static_cast<double>(k);
+    re[j] = slot.re[static_cast<std::size_t>(k)];
+    im[j] = slot.im[static_cast<std::size_t>(k)];
+  }
+  return fsq_shifted_window_power(re.data(), im.data(), hops, shift, analyzer_.hop_turn_per_bin());
+}
+
+double FsqSymbolTracker::sync_tone_error(std::uint64_t aligned, double expected, double power) const {
+  if (frame_between_bins_) {
+    double at = expected;
+    double at_power = power;
+    for (const double q : {-0.25, 0.25}) {
+      const double w = sync_power(aligned, expected + q);
+      if (w > at_power) {
+        at = expected + q;
+        at_power = w;
+      }
+    }
+    const double below = sync_power(aligned, at - 0.25);
+    const double above = sync_power(aligned, at + 0.25);
+    const double delta = below >= 0.0 && above >= 0.0 ? sync_parabola_offset(below, at_power, above, 0.5) : 0.0;
+    return at + delta / 4.0 - expected;
+  }
+  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
+  const double frame = slot.bank_offset / 2.0;
+  const auto& params = analyzer_.params();
+  const auto bins = static_cast<long>(params.bins);
+  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
+  long k = k0;
+  for (long j = k0 - 1; j <= k0 + 1; ++j) {
+    if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
+  }
+  double delta = 0.0;
+  if (k > 0 && k + 1 < bins) {
+    delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
+                                 slot.power[static_cast<std::size_t>(k + 1)], 0.5);
+  }
+  return (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame - expected;
+}
+
+double FsqSymbolTracker::sync_bin_power(const SyncHop& slot, double position) const {
+  const auto& p = analyzer_.params();
+  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
   if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
   return slot.power[static_cast<std::size_t>(k)];
 }
@@ -657,7 +734,7 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   double best = -1.0;
   if (!sync_clock_fits(p, at, best)) return false;
   sync_aligned_ = at + params_.hops_per_symbol;
-  sync_tone_ = p.peak_position;
+  sync_tone_ = on_frame(p.peak_position);
   sync_mean_power_ = best;
   sync_active_ = true;
   return true;
@@ -724,8 +801,10 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
   if (from > to) return fallback;
   double power = -1.0;
   std::uint64_t at = from;
+  const double tone_position = on_frame(tone.position);
+  const double before_position = on_frame(before.position);
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_power(h, tone.position);
+    const double w = sync_power(h, tone_position);
     if (w > power) {
       power = w;
       at = h;
@@ -734,12 +813,12 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
   if (!(power > 0.0)) return fallback;
   const SyncHop& slot = sync_ring_[at % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
-  const long decided = std::lround(tone.position - before.position);
+  const long decided = std::lround(tone_position - before_position);
   double runner_up = -1.0;
   for (int s = 1; s <= 32; ++s) {
     for (const int d : {s, s - 33}) {
       if (d == decided || d - 33 == decided || d + 33 == decided) continue;
-      const double position = before.position + d;
+      const double position = before_position + d;
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
       runner_up = std::max(runner_up, sync_power(at, position));
     }
@@ -788,7 +867,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double reference_power = -1.0;
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
-  double tone = r.position;
+  double tone = on_frame(r.position);
   std::size_t count = 0;
   while (count < kLookBack) {
     aligned -= h;
@@ -843,6 +922,39 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
   return false;
 }
 
+// The fraction of a tone by which the acquisition's tones lie off the whole
+// tones, from all of them at once (each weighed by its power, the
+// fractions averaged around the circle of one tone): one plateau's position
+// is too noisy to measure a tone between two bins on, and a slow station's
+// window loses a decibel of the tone for a tenth of a tone off.
+void FsqSymbolTracker::measure_frame_fraction() {
+  frame_fraction_valid_ = false;
+  frame_between_bins_ = false;
+  if (!sync_allowed_) return;
+  double re = 0.0;
+  double im = 0.0;
+  const auto add = [&](const PreviousTone& t) {
+    if (!t.valid || !(t.power > 0.0)) return;
+    const double angle = 2.0 * std::numbers::pi * t.position;
+    re += t.power * std::cos(angle);
+    im += t.power * std::sin(angle);
+  };
+  add(buffer_reference_);
+  for (std::size_t i = 0; i < buffer_count_; ++i) add(buffer_[i].tone);
+  if (!(std::hypot(re, im) > 0.0)) return;
+  frame_fraction_ = std::atan2(im, re) / (2.0 * std::numbers::pi);
+  const double bins = 4.0 * frame_fraction_;
+  frame_between_bins_ = std::abs(bins - std::round(bins)) > kBetweenBins;
+  frame_fraction_valid_ = frame_between_bins_;
+}
+
+// A position moved onto the reception's tones: the nearest whole tone plus
+// the reception's fraction.
+double FsqSymbolTracker::on_frame(double position) const {
+  if (!frame_fraction_valid_) return position;
+  return frame_fraction_ + std::round(position - frame_fraction_);
+}
+
 void FsqSymbolTracker::sync_run(std::uint64_t hop) {
   const double h = params_.hops_per_symbol;
   while (sync_active_) {
@@ -861,8 +973,6 @@ void FsqSymbolTracker::sync_run(std::uint64_t hop) {
 
 void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double h = params_.hops_per_symbol;
-  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
-  const double frame = slot.bank_offset / 2.0;
   double best = -1.0;
   double runner_up = -1.0;
   const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up);
@@ -872,21 +982,10 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     return;
   }
   const double expected = sync_tone_ + best_d;
-  // Where the tone really is: the parabola through the bins around the peak.
-  const auto& params = analyzer_.params();
-  const auto bins = static_cast<long>(params.bins);
-  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
-  long k = k0;
-  for (long j = k0 - 1; j <= k0 + 1; ++j) {
-    if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
-  }
-  double delta = 0.0;
-  if (k > 0 && k + 1 < bins) {
-    delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
-                                 slot.power[static_cast<std::size_t>(k + 1)], 0.5);
-  }
-  const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
-  const double e = measured - expected;
+  // Where the tone really is: the parabola through the powers a quarter tone
+  // apart around the strongest of them near the expected tone (the bins
+  // themselves while the tones lie on them).
+  const double e = sync_tone_error(aligned, expected, best);
   // The tone's SNR as a plateau measures it: its strongest hop while it leads the window.
   double peak = best;
   for (std::uint64_t at = aligned >= 3 ? aligned - 3 : 0; at <= aligned + 1; ++at) {
@@ -914,6 +1013,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     }
     sync_mean_power_ += 0.1 * (best - sync_mean_power_);
     sync_tone_ = expected + kToneGain * e;
+    if (frame_between_bins_) frame_fraction_ = sync_tone_ - std::round(sync_tone_);
   } else {
     sync_tone_ = expected;
   }
@@ -1109,6 +1209,7 @@ void FsqSymbolTracker::confirm_acquisition() {
   events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
   sync_allowed_ = sync_clock_is_own();
+  measure_frame_fraction();
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {

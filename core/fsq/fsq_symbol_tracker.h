@@ -173,7 +173,12 @@ class FsqSymbolTracker {
     bool valid = false;
     std::uint64_t hop = 0;
     int bank_offset = 0;
+    std::uint32_t window_hops = 0;  // hops the detector window held at this hop
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
+    // Every bin's sum over this hop: a window of them measures a tone at its
+    // own frequency, between the bins as well as on them.
+    std::array<float, FsqToneAnalyzer::kMaxBins> re{};
+    std::array<float, FsqToneAnalyzer::kMaxBins> im{};
   };
   struct ClockedDecision {
     std::uint8_t symbol = 0;
@@ -186,6 +191,8 @@ class FsqSymbolTracker {
   static constexpr std::size_t kHeldDecisions = 4;
   void sync_store_hop(std::uint64_t hop);
   double sync_power(std::uint64_t hop, double position) const;
+  double sync_bin_power(const SyncHop& slot, double position) const;
+  double sync_tone_error(std::uint64_t aligned, double expected, double power) const;
   bool sync_start(const Plateau& p);
   void sync_run(std::uint64_t hop);
   void sync_decide(std::uint64_t aligned);
@@ -199,6 +206,8 @@ class FsqSymbolTracker {
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
+  void measure_frame_fraction();
+  double on_frame(double position) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
@@ -244,6 +253,11 @@ class FsqSymbolTracker {
   bool sync_last_strong_ = false;      // the latest clocked decision was strong
   bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
   std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
+  // Where the reception's tones lie between whole tones (0 on the grid):
+  // measured over all the acquisition's tones, then followed by the clock.
+  double frame_fraction_ = 0.0;
+  bool frame_fraction_valid_ = false;
+  bool frame_between_bins_ = false;  // the tones lie off the bank's bins
 };
 
 }  // namespace tandrel::native::detail
