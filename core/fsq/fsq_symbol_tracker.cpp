@@ -40,6 +40,7 @@ constexpr double kClockFit = 0.15;
 // off loses a tenth of a decibel at the fastest speed, and the acquisition's
 // estimate of where the tones lie is not much finer.
 constexpr double kBetweenBins = 0.2;
+constexpr double kGridFractionGain = 0.1;
 
 // Offset of a peak from the middle of three equally spaced samples, from the
 // parabola through them, within +-limit.
@@ -930,6 +931,7 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
 void FsqSymbolTracker::measure_frame_fraction() {
   frame_fraction_valid_ = false;
   frame_between_bins_ = false;
+  grid_fraction_ = 0.0;
   if (!sync_allowed_) return;
   double re = 0.0;
   double im = 0.0;
@@ -942,8 +944,15 @@ void FsqSymbolTracker::measure_frame_fraction() {
   add(buffer_reference_);
   for (std::size_t i = 0; i < buffer_count_; ++i) add(buffer_[i].tone);
   if (!(std::hypot(re, im) > 0.0)) return;
-  frame_fraction_ = std::atan2(im, re) / (2.0 * std::numbers::pi);
-  const double bins = 4.0 * frame_fraction_;
+  grid_fraction_ = std::atan2(im, re) / (2.0 * std::numbers::pi);
+  frame_fraction_ = grid_fraction_;
+  judge_between_bins();
+}
+
+// Whether the reception's tones, by the slow estimate, lie far enough off the
+// bins to be measured between them.
+void FsqSymbolTracker::judge_between_bins() {
+  const double bins = 4.0 * grid_fraction_;
   frame_between_bins_ = std::abs(bins - std::round(bins)) > kBetweenBins;
   frame_fraction_valid_ = frame_between_bins_;
 }
@@ -1013,7 +1022,16 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     }
     sync_mean_power_ += 0.1 * (best - sync_mean_power_);
     sync_tone_ = expected + kToneGain * e;
-    if (frame_between_bins_) frame_fraction_ = sync_tone_ - std::round(sync_tone_);
+    // The clock's tone follows every decision; where the tones lie against
+    // the bins is judged on a slower average of it, so that a reception on
+    // the bins is not moved off them by the noise of single decisions.
+    const double fraction = sync_tone_ - std::round(sync_tone_);
+    double step = fraction - grid_fraction_;
+    step -= std::round(step);
+    grid_fraction_ += kGridFractionGain * step;
+    grid_fraction_ -= std::round(grid_fraction_);
+    judge_between_bins();
+    if (frame_between_bins_) frame_fraction_ = fraction;
   } else {
     sync_tone_ = expected;
   }

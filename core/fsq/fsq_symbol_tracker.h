@@ -207,6 +207,7 @@ class FsqSymbolTracker {
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
   void measure_frame_fraction();
+  void judge_between_bins();
   double on_frame(double position) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
@@ -258,6 +259,7 @@ class FsqSymbolTracker {
   double frame_fraction_ = 0.0;
   bool frame_fraction_valid_ = false;
   bool frame_between_bins_ = false;  // the tones lie off the bank's bins
+  double grid_fraction_ = 0.0;       // the slow estimate that judges it
 };
 
 }  // namespace tandrel::native::detail
