@@ -8,7 +8,8 @@
 //
 // Cases that delete many rows measure the call (what the GUI thread does at
 // once) and, as counters, the event-loop turns that ran a slice (the
-// longest, the 99th and 99.9th percentiles, how many, their sum).
+// longest, the 99th and 99.9th percentiles, how many, their sum) and the
+// appends made meanwhile (the same percentiles).
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -19,6 +20,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,43 +179,105 @@ QString chanbench_copy(benchmark::State& state, const char* name) {
   const fs::path file = dir / "channel.sqlite";
   chanbench_exec(QString::fromStdString(fixture.master.string()), {QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
   fs::copy_file(fixture.master, file);
+  // The copy's gigabyte goes to the disk now, not while a case writes.
+  ::sync();
   state.counters["fixture_build_s"] = fixture.buildSeconds;
   state.counters["copy_s"] = chanbench_seconds_since(start);
   return QString::fromStdString(file.string());
 }
 
-// Runs the slices a large deletion left, timing each turn (a build that
-// deletes in one statement has none).
+// The 99th and 99.9th percentiles and the longest of the times, as counters
+// named by `prefix`.
+void chanbench_tail(benchmark::State& state, const std::string& prefix, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double share) {
+    return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(share * static_cast<double>(ms.size() - 1))];
+  };
+  state.counters["longest_" + prefix + "_ms"] = ms.empty() ? 0.0 : ms.back();
+  state.counters["p999_" + prefix + "_ms"] = at(0.999);
+  state.counters["p99_" + prefix + "_ms"] = at(0.99);
+}
+
+// Runs the slices a large deletion left, timing each event-loop turn (a
+// build that deletes in one statement has none), while the station goes on
+// writing: ten rows every 20 ms, each append timed, as the pump's turn
+// would see it.
 template <typename Log>
 void chanbench_finish_slices(benchmark::State& state, Log& log) {
   std::vector<double> turns;
+  std::vector<double> appends;
+  double total = 0.0;
   if constexpr (requires { log.pendingClearsForTest(); }) {
+    std::vector<ChannelLog::Entry> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
+    auto nextAppend = std::chrono::steady_clock::now();
     while (log.pendingClearsForTest() != 0) {
       const auto start = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
       const double ms = chanbench_seconds_since(start) * 1000.0;
       // A turn that ran a slice committed a transaction; the others only
-      // found the checkpoint thread still busy.
-      if (ms >= 0.1) turns.push_back(ms);
+      // found the checkpoint thread still busy, or nothing to do.
+      if (ms >= 0.1) {
+        turns.push_back(ms);
+        total += ms;
+      }
+      if (std::chrono::steady_clock::now() >= nextAppend) {
+        const auto began = std::chrono::steady_clock::now();
+        log.append(batch);
+        appends.push_back(chanbench_seconds_since(began) * 1000.0);
+        nextAppend = began + std::chrono::milliseconds(20);
+      }
     }
   }
-  std::sort(turns.begin(), turns.end());
-  double total = 0.0;
-  for (const double t : turns) total += t;
-  const auto at = [&turns](double share) {
-    return turns.empty() ? 0.0 : turns[static_cast<std::size_t>(share * static_cast<double>(turns.size() - 1))];
-  };
-  state.counters["longest_turn_ms"] = turns.empty() ? 0.0 : turns.back();
-  state.counters["p999_turn_ms"] = at(0.999);
-  state.counters["p99_turn_ms"] = at(0.99);
+  chanbench_tail(state, "turn", turns);
+  chanbench_tail(state, "append", appends);
   state.counters["turns"] = static_cast<double>(turns.size());
   state.counters["turns_total_ms"] = total;
+  state.counters["appends"] = static_cast<double>(appends.size());
+}
+
+// Right after an open (outside the measured time): the first append, which
+// waits for whatever the open left to a thread of the log's own that holds
+// the file's write lock (index building), and the time until all that work
+// is done, deletions included (where this build has such a thread).
+template <typename Log>
+void chanbench_after_open(benchmark::State& state, Log& log) {
+  std::vector<ChannelLog::Entry> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
+  const auto began = std::chrono::steady_clock::now();
+  log.append(batch);
+  state.counters["first_append_ms"] = chanbench_seconds_since(began) * 1000.0;
+  const auto waiting = std::chrono::steady_clock::now();
+  if constexpr (requires { log.openWorkPendingForTest(); }) {
+    while (log.openWorkPendingForTest() || log.pendingClearsForTest() != 0) QCoreApplication::processEvents();
+  } else if constexpr (requires { log.pendingClearsForTest(); }) {
+    while (log.pendingClearsForTest() != 0) QCoreApplication::processEvents();
+  }
+  state.counters["background_s"] = chanbench_seconds_since(waiting);
 }
 
 void chanbench_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(10'000)->Arg(100'000);
   if (std::getenv("KELDRIN_BENCH_MILLION") != nullptr) {
     b->Arg(1'000'000);
+  }
+}
+
+// Each iteration runs the statements on the file, then times an open (and
+// a purge of a day, with `purge`) and, apart, what follows it.
+void chanbench_open_each_time(benchmark::State& state, const QString& file, const QStringList& statements,
+                              bool purge) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    chanbench_exec(file, statements);
+    state.ResumeTiming();
+    auto log = std::make_unique<ChannelLog>(file);
+    benchmark::DoNotOptimize(log->available());
+    if (purge) log->purgeExpired(24);
+    state.PauseTiming();
+    chanbench_after_open(state, *log);
+    log.reset();
+    state.ResumeTiming();
   }
 }
 
@@ -232,13 +296,7 @@ BENCHMARK(BM_OpenWithRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMilli
 void BM_OpenWithoutRepairMark(benchmark::State& state) {
   const QString file = chanbench_copy(state, "open-nomark");
   { ChannelLog warm(file); }
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")});
-    state.ResumeTiming();
-    ChannelLog log(file);
-    benchmark::DoNotOptimize(log.available());
-  }
+  chanbench_open_each_time(state, file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark")}, false);
 }
 BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -246,17 +304,13 @@ BENCHMARK(BM_OpenWithoutRepairMark)->Apply(chanbench_sizes)->Unit(benchmark::kMi
 // any index but channel_slot_at: it builds the indexes once.
 void BM_FirstOpenOfAnOlderFile(benchmark::State& state) {
   const QString file = chanbench_copy(state, "open-older");
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"),
-                          QStringLiteral("DROP TABLE IF EXISTS channel_pending_clear"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_at"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
-                          QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")});
-    state.ResumeTiming();
-    ChannelLog log(file);
-    benchmark::DoNotOptimize(log.available());
-  }
+  chanbench_open_each_time(state, file,
+                           {QStringLiteral("DROP TABLE IF EXISTS channel_repair_mark"),
+                            QStringLiteral("DROP TABLE IF EXISTS channel_pending_clear"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_at"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_waveform"),
+                            QStringLiteral("DROP INDEX IF EXISTS channel_ax1200_rows")},
+                           false);
 }
 BENCHMARK(BM_FirstOpenOfAnOlderFile)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -272,13 +326,7 @@ BENCHMARK(BM_PurgeExpiredDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmar
 // by the open, then the purge.
 void BM_OpenAndPurgeWithoutTimeIndex(benchmark::State& state) {
   const QString file = chanbench_copy(state, "purge-noindex");
-  for (auto _ : state) {
-    state.PauseTiming();
-    chanbench_exec(file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")});
-    state.ResumeTiming();
-    ChannelLog log(file);
-    log.purgeExpired(24);
-  }
+  chanbench_open_each_time(state, file, {QStringLiteral("DROP INDEX IF EXISTS channel_at")}, true);
 }
 BENCHMARK(BM_OpenAndPurgeWithoutTimeIndex)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_scratch.h"
@@ -270,6 +271,52 @@ void BM_MailStoreSaveToDisk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MailStoreSaveToDisk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first save after opening, the GUI thread's part: with no radio
+// running (no writer, the save written at once) or a durable upsert right
+// after the writer is given (a radio starting). The second argument is the
+// time the store stays open before it, in milliseconds; the open itself is
+// the counter open_ms.
+void BM_MailStoreFirstSaveAfterOpening(benchmark::State& state) {
+  stores_bench_app();
+  const std::int64_t letters = state.range(0);
+  const auto settle = std::chrono::milliseconds(state.range(1));
+  const bool durable = state.range(2) != 0;
+  MailBenchStore b("mail-first-save", letters);
+  b.store.reset();
+  double openMs = 0.0;
+  int edit = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto opening = std::chrono::steady_clock::now();
+    auto store = std::make_unique<MailStore>(b.path());
+    openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count();
+    if (durable) stores_bench_route(*store, &b.writer);
+    std::this_thread::sleep_for(settle);
+    MailMessage m = stores_bench_letter(3);
+    m.body = QStringLiteral("Edited after opening, %1").arg(++edit);
+    state.ResumeTiming();
+    const bool ok = durable ? stores_bench_upsert_durably(*store, m) : store->upsert(m);
+    state.PauseTiming();
+    if (!ok) {
+      state.SkipWithError("save failed");
+      break;
+    }
+    b.writer.drain();
+    QCoreApplication::processEvents();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["open_ms"] = openMs;
+}
+BENCHMARK(BM_MailStoreFirstSaveAfterOpening)
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1000, 0})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // A letter a peer is told is held: written before the call returns.
 void BM_MailStoreUpsertDurably(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/bench_engine_profile.h"
+#include "bench/bench_page_hub.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/mail_service.h"
 #include "desktop/profile/station_identity.h"
@@ -23,7 +24,8 @@ using tandrel::desktop::MailMessage;
 
 // A hub whose mail store holds `letters` letters: a third delivered here,
 // the rest held here for other stations.
-std::unique_ptr<EngineController> mailBenchHub(int letters) {
+// On `pair`'s loopback card when one is given.
+std::unique_ptr<EngineController> mailBenchHub(int letters, keldrin::test::LoopbackAudioPair* pair = nullptr) {
   keldrin_bench_history_profile("engine_mail_" + std::to_string(letters), 0,
                                 [](std::uint64_t) { return tandrel::SlotMessage{}; });
   // The scratch folder is kept between runs: start from an empty store.
@@ -31,7 +33,8 @@ std::unique_ptr<EngineController> mailBenchHub(int letters) {
   QFile::remove(QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("zvk_mail_receipts.jsonl")));
   tandrel::desktop::AppSettings settings;
   tandrel::desktop::save_station_identity(settings, {"AB1CD", "", 0, false});
-  auto hub = std::make_unique<EngineController>();
+  auto hub = pair != nullptr ? std::make_unique<EngineController>(keldrin_bench_loopback_seams(*pair))
+                             : std::make_unique<EngineController>();
   tandrel::desktop::MailStore* store = hub->mailStoreForTest();
   if (store == nullptr) std::abort();
   const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -106,5 +109,21 @@ void BM_SeedRecords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SeedRecords)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The seeding a start runs, whole, with FSQ on the air: the listing, the
+// binding and the parking of 256 letters in the running session.
+void BM_SeedMailBearerRunning(benchmark::State& state) {
+  keldrin::test::LoopbackAudioPair pair;
+  auto hub = mailBenchHub(static_cast<int>(state.range(0)) * 3 / 2, &pair);
+  hub->start(keldrin_bench_radio_config());
+  if (!hub->running()) {
+    state.SkipWithError("the radio did not start");
+    return;
+  }
+  for (auto _ : state) hub->seedMailBearer();
+  state.counters["held"] = static_cast<double>(hub->custodyMail().size());
+  hub->stop();
+}
+BENCHMARK(BM_SeedMailBearerRunning)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

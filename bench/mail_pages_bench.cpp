@@ -83,8 +83,13 @@ MailBench& mail_bench() {
   b.page = std::make_unique<InboxPage>(b.hub.get());
   b.page->resize(1100, 700);
   b.page->show();
+  // At exit the hub goes (its writers finish and its threads join); the
+  // page stays, as the application does: Qt objects it used for a search
+  // were made after this handler was registered, so they are gone before it
+  // runs, and a page destroyed here would reach them.
   std::atexit([] {
-    made->page.reset();
+    QObject::disconnect(made->hub.get(), nullptr, made->page.get(), nullptr);
+    static_cast<void>(made->page.release());
     made->hub.reset();
   });
   return b;

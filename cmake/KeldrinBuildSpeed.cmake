@@ -41,6 +41,12 @@ set(KELDRIN_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 # what they cost is reading the headers they share; beyond 32 a larger batch
 # saved nothing more.
 set(KELDRIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of a test executable")
+# The desktop library at -O0 (CI's sanitizer build) costs mostly the Qt
+# headers each batch instantiates and instruments again: CI takes batches of
+# 64 there, half as many batches doing it, where the core's optimised
+# batches showed no gain from that size.
+set(KELDRIN_DESKTOP_UNITY_BATCH_SIZE "" CACHE STRING
+    "Source files per unity batch of the desktop library (empty: KELDRIN_UNITY_BATCH_SIZE)")
 option(KELDRIN_PCH "Precompile the standard library, GoogleTest, Google Benchmark and Qt headers" OFF)
 option(KELDRIN_LLD "Link with lld when it is installed" ON)
 set(KELDRIN_TEST_SHARDS 0 CACHE STRING "ctest tests per test executable (0: one per test case)")

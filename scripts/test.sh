@@ -109,9 +109,10 @@ done
 # more to start than most cases take to run.
 # The desktop library (Qt glue: its tests spend their time in the core, Qt
 # and SQLite) at -O0: about 90 CPU-seconds less to compile, about 30 more
-# for the tests.
+# for the tests; in batches of 64 files (at -O0 most of a batch is the Qt
+# code it instantiates and instruments, which fewer batches do fewer times).
 step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4 \
-  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
+  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64
 step ci-build cmake --build build/ci -j "$jobs"
 
 # On one or two jobs, batches of 64 files: fewer batches read the headers

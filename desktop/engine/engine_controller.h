@@ -361,6 +361,8 @@ class EngineController : public QObject {
   // The change counter the pages compare with their last look.
   std::uint64_t currentHistoryRevision() const { return historyRevision; }
   std::uint64_t historyChangeCounter() const { return historyRevision; }
+  // Raised on every change of the file-transfer history.
+  std::uint64_t currentFileHistoryRevision() const { return fileHistoryRevision; }
   // Raised whenever the set of binned history ids changes: the inbox and
   // the sent list leave those letters out.
   std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
@@ -1781,6 +1783,8 @@ class EngineController : public QObject {
     WallTime* find(const std::string& id);
     void erase(const std::string& id);
     void set(const std::string& id, WallTime t);
+    // For an id known to be absent (a build after clear): no look first.
+    void add(const std::string& id, WallTime t);
     void clear();
     void reserve(std::size_t n);
     void step();
@@ -1829,9 +1833,28 @@ class EngineController : public QObject {
     CachedRowKeys keys;
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
-  mutable std::deque<CachedRow> messagesCachePool;
+  // The copies' places: blocks of rows that never move, so the order's
+  // pointers stay good, made one block at a time instead of one row at a
+  // time (a copy is too large for more than one in a deque's block).
+  class CachedRowPool {
+   public:
+    CachedRow& make();
+    void clear();
+
+   private:
+    static constexpr std::size_t kBlockRows = 1024;
+    std::vector<std::unique_ptr<CachedRow[]>> blocks_;
+    std::size_t usedInLast_ = kBlockRows;
+  };
+  mutable CachedRowPool messagesCachePool;
   mutable std::vector<CachedRow*> messagesCacheFreeRows;
   CachedRow* takeCachedRow() const;
+  // A whole build of the list: emptied with room for `rows` copies, then
+  // rows appended in (stamp, id) order, or by stamp alone when the build is
+  // finished by finishMessagesCache, which puts equal stamps in id order.
+  void startMessagesCache(std::size_t rows) const;
+  void appendCachedCopy(const std::string& id, const SlotMessage& row) const;
+  void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
   // row's keys. Like CachedStamps, a full table hands its entries to one of

@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -178,15 +179,69 @@ const MessageList& EngineController::messages() const {
   return messagesCache;
 }
 
+EngineController::CachedRow& EngineController::CachedRowPool::make() {
+  if (usedInLast_ == kBlockRows) {
+    blocks_.push_back(std::make_unique<CachedRow[]>(kBlockRows));
+    usedInLast_ = 0;
+  }
+  return blocks_.back()[usedInLast_++];
+}
+
+void EngineController::CachedRowPool::clear() {
+  blocks_.clear();
+  usedInLast_ = kBlockRows;
+}
+
 EngineController::CachedRow* EngineController::takeCachedRow() const {
-  if (messagesCacheFreeRows.empty()) return &messagesCachePool.emplace_back();
+  if (messagesCacheFreeRows.empty()) return &messagesCachePool.make();
   CachedRow* row = messagesCacheFreeRows.back();
   messagesCacheFreeRows.pop_back();
   return row;
 }
 
-void EngineController::rebuildMessagesCache() const {
+void EngineController::startMessagesCache(std::size_t rows) const {
   ++messagesCacheRebuilds;
+  // Room in the order for the rows that come in after the build, so the
+  // first of them does not move it to a larger block.
+  const std::size_t room = rows + rows / 2 + 64;
+  messagesCache.order.clear();
+  messagesCacheFreeRows.clear();
+  messagesCachePool.clear();
+  messagesCacheTimes.clear();
+  messagesCacheByKey.clear();
+  messagesCache.order.reserve(room);
+  messagesCacheTimes.reserve(room);
+  // Most rows are filed under one key or two.
+  messagesCacheByKey.reserve(2 * room);
+}
+
+void EngineController::appendCachedCopy(const std::string& id, const SlotMessage& row) const {
+  CachedRow& cached = messagesCachePool.make();
+  cached.copy = row;
+  cached.id = id;
+  cached.keys = cachedRowKeys(row.message);
+  messagesCache.order.push_back(MessageList::Entry{historyCacheStamp(row.message.timestamp), &cached});
+  indexCachedRow(cached.keys, id);
+  messagesCacheTimes.add(id, row.message.timestamp);
+}
+
+void EngineController::finishMessagesCache() const {
+  std::vector<MessageList::Entry>& entries = messagesCache.order;
+  const auto byId = [](const MessageList::Entry& a, const MessageList::Entry& b) {
+    return cachedRowAt(a).id < cachedRowAt(b).id;
+  };
+  for (std::size_t from = 0; from < entries.size();) {
+    std::size_t to = from + 1;
+    while (to < entries.size() && entries[to].stamp == entries[from].stamp) ++to;
+    if (to - from > 1) {
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.begin() + static_cast<std::ptrdiff_t>(to),
+                byId);
+    }
+    from = to;
+  }
+}
+
+void EngineController::rebuildMessagesCache() const {
   // Each row's stamp is read once into a contiguous key; ranks follow the
   // map's id order, so sorting (stamp, rank) is the stable sort by stamp.
   struct Key {
@@ -202,28 +257,8 @@ void EngineController::rebuildMessagesCache() const {
   const auto before = [](const Key& a, const Key& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.rank < b.rank; };
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-  // Room in the order for the rows that come in after the rebuild, so the
-  // first of them does not move it to a larger block.
-  const std::size_t room = order.size() + order.size() / 2 + 64;
-  messagesCache.order.clear();
-  messagesCacheFreeRows.clear();
-  messagesCachePool.clear();
-  messagesCacheTimes.clear();
-  messagesCacheByKey.clear();
-  messagesCache.order.reserve(room);
-  messagesCacheTimes.reserve(room);
-  // Most rows are filed under one key or two.
-  messagesCacheByKey.reserve(2 * room);
-  for (const Key& key : order) {
-    const auto& [id, row] = *key.entry;
-    CachedRow& cached = messagesCachePool.emplace_back();
-    cached.copy = row;
-    cached.id = id;
-    cached.keys = cachedRowKeys(row.message);
-    messagesCache.order.push_back(MessageList::Entry{key.stamp, &cached});
-    indexCachedRow(cached.keys, id);
-    messagesCacheTimes.set(id, row.message.timestamp);
-  }
+  startMessagesCache(order.size());
+  for (const Key& key : order) appendCachedCopy(key.entry->first, key.entry->second);
 }
 
 void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids,
@@ -409,6 +444,11 @@ void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
   current.emplace(id, t);
 }
 
+void EngineController::CachedStamps::add(const std::string& id, WallTime t) {
+  historyTableMakeRoom(current, leaving);
+  current.emplace(id, t);
+}
+
 void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
   historyTableMakeRoom(current, leaving);
   current.emplace(key, id);
@@ -513,7 +553,17 @@ bool EngineController::deleteMessage(const std::string& id) {
 }
 
 bool EngineController::restoreMessage(const std::string& id) {
+  // Only the restored row comes back from the file: reading every live row
+  // again cost seconds on a large history and put the file's older copy
+  // over a row kept in memory after a failed write.
+  std::optional<SlotMessage> restored;
   if (historyStore && historyStore->deletedIds().count(id) != 0) {
+    for (HistoryStore::Binned& binned : historyStore->loadDeleted()) {
+      if (binned.row.message.id == id) {
+        restored = std::move(binned.row);
+        break;
+      }
+    }
     if (!historyStore->restore(id)) {
       reportDeletionNotSaved();
       return false;
@@ -524,13 +574,12 @@ bool EngineController::restoreMessage(const std::string& id) {
   ensureServiceStores();
   if (mailStore) mailStore->restore(id);
   if (historyStore) {
-    for (SlotMessage& row : historyStore->loadAll()) {
+    if (restored) {
       ++historyRevision;
-      const std::string rowId = row.message.id;
-      noteHistoryTouch(rowId);
-      historyRows[rowId] = std::move(row);
+      noteHistoryTouch(id);
+      historyRows[id] = std::move(*restored);
     }
-    unansweredRowIdsSeeded = false;  // reloaded rows may show the no-answer text
+    unansweredRowIdsSeeded = false;  // the restored row may show the no-answer text
     syncServiceStores();
   }
   notifySnapshot();

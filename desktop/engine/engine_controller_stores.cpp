@@ -55,7 +55,13 @@ void EngineController::openStores() {
   }
   binnedMessageIds = historyStore->deletedIds();
   ++binnedRevision;
-  for (SlotMessage& row : historyStore->loadAll()) {
+  HistoryStore::LoadedRows loaded = historyStore->loadAllRows();
+  // The rows come oldest first: with no row held before them, the sorted
+  // list is built as they are filed, each copied while it is at hand,
+  // instead of from a walk of the map afterwards.
+  bool listing = historyRows.empty();
+  if (listing) startMessagesCache(loaded.size());
+  loaded.takeEach([&](SlotMessage& row) {
     const ConversationMessage& m = row.message;
     if (m.incoming && m.assurance == MessageAssurance::trusted && m.assurance_flags != 0 &&
         (m.assurance_flags & 0x40000u) == 0 && m.assurance_flags != 2) {
@@ -63,9 +69,22 @@ void EngineController::openStores() {
     }
     ++historyRevision;
     noteHistoryTouch(m.id);
+    if (listing) appendCachedCopy(m.id, row);
     std::string id = m.id;
     // Moved into its node, not into a default row made first.
-    historyRows.insert_or_assign(std::move(id), std::move(row));
+    const bool added = historyRows.insert_or_assign(std::move(id), std::move(row)).second;
+    // Ids are the table's key, so this cannot happen; were it to, the list
+    // would hold two copies of one id and is built afresh instead.
+    if (!added) listing = false;
+  });
+  if (listing) {
+    finishMessagesCache();
+    messagesCacheRevision = historyRevision;
+    messagesCacheValid = true;
+    messagesCacheTouched.clear();
+    messagesCacheTouchedAll = false;
+  } else {
+    messagesCacheValid = false;
   }
   settleRowsFromEndedRuns();
   // The sorted list's first build belongs to opening, not to a pump turn.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_history_summaries.h"
@@ -232,6 +233,11 @@ struct Fold {
 
 }  // namespace
 
+// The model's rows move, keeping their paint caches, when rows are put in
+// or taken out before them.
+static_assert(std::is_nothrow_move_constructible_v<ChannelFeedRow>);
+static_assert(std::is_nothrow_move_assignable_v<ChannelFeedRow>);
+
 bool ChannelFeedRow::sameContent(const ChannelFeedRow& o) const {
   return kind == o.kind && id == o.id && atMs == o.atMs && route == o.route && time == o.time &&
          waveform == o.waveform && waveformTag == o.waveformTag && result == o.result && tone == o.tone &&
@@ -301,21 +307,67 @@ QString channelFeedFullTime(const ChannelFeedRow& row) {
 
 namespace {
 
-// The worded row of an item, from the cache when the item has not changed.
+// The row of an item, worded once while what is kept of it holds.
 ChannelFeedRow wordedRow(const ChannelHistoryItem& item, bool basic, const ChannelLocalStation& station,
-                         ChannelFeedRowCache* cache) {
-  // The first copy's row number names an item (no two items share a copy);
-  // rows not from the log (number 0) are worded every time.
-  if (!cache || item.id.row == 0) return makeRow(item, basic, station);
-  auto& held = basic ? cache->basic : cache->advanced;
-  const auto found = held.constFind(item.id.row);
-  if (found != held.cend() && found->selectedIndex == item.selectedIndex && found->copies == item.copies.size() &&
-      found->latestAtMs == item.latestAtMs) {
-    return found->row;
+                         ChannelFeedHeld* held) {
+  if (!held) return makeRow(item, basic, station);
+  if (!held->worded) {
+    held->row = makeRow(item, basic, station);
+    held->worded = true;
   }
-  ChannelFeedRow row = makeRow(item, basic, station);
-  held.insert(item.id.row, ChannelFeedRowCache::Held{item.selectedIndex, item.copies.size(), item.latestAtMs, row});
-  return row;
+  return held->row;
+}
+
+// What is kept of an item, started afresh when the item is no longer the
+// one it was kept for: another selected copy (by place, log row or detail,
+// as when the page reads a copy's details), another number of copies or
+// another time (which fixes the row's day).
+ChannelFeedHeld* fittedFeedHeld(ChannelFeedHeld& held, const ChannelHistoryItem& item) {
+  const ChannelLog::Entry& s = item.selected();
+  const bool detailed = s.observation.has_value();
+  if (held.selectedIndex != item.selectedIndex || held.copies != item.copies.size() ||
+      held.latestAtMs != item.latestAtMs || held.selectedRow != s.id || held.selectedDetailed != detailed) {
+    held = ChannelFeedHeld{};
+    held.selectedIndex = item.selectedIndex;
+    held.copies = item.copies.size();
+    held.latestAtMs = item.latestAtMs;
+    held.selectedRow = s.id;
+    held.selectedDetailed = detailed;
+  }
+  return &held;
+}
+
+bool feedFilterMatches(const ChannelHistoryItem& item, int filter, ChannelFeedHeld* held) {
+  if (!held || filter < 0 || filter > 7) return combinedChannelMatches(item, filter);
+  const auto bit = static_cast<std::uint8_t>(1u << filter);
+  if (!(held->matchesAsked & bit)) {
+    held->matchesAsked |= bit;
+    if (combinedChannelMatches(item, filter)) held->matches |= bit;
+  }
+  return (held->matches & bit) != 0;
+}
+
+bool feedItemDamaged(const ChannelHistoryItem& item, ChannelFeedHeld* held) {
+  if (!held) return isDamaged(item);
+  if (!held->damagedRead) {
+    held->damaged = isDamaged(item);
+    held->damagedRead = true;
+  }
+  return held->damaged;
+}
+
+std::pair<std::uint8_t, QString> feedFileFacts(const ChannelHistoryItem& item, ChannelFeedHeld* held) {
+  if (!held) {
+    const ChannelFileFacts facts = channelFileFacts(item);
+    return {facts.verb, facts.object};
+  }
+  if (!held->fileFactsRead) {
+    const ChannelFileFacts facts = channelFileFacts(item);
+    held->verb = facts.verb;
+    held->object = facts.object;
+    held->fileFactsRead = true;
+  }
+  return {held->verb, held->object};
 }
 
 bool sameFeedOptions(const ChannelFeedOptions& a, const ChannelFeedOptions& b) {
@@ -348,18 +400,20 @@ class FeedDayFinder {
   qint64 julian_ = 0;
 };
 
-// How the options treat one item, before session markers fold together.
+// How the options treat one item, before session markers fold together;
+// what the filters weigh is read from what is kept of the item.
 ChannelFeedPlacement placeFeedItem(const ChannelHistoryItem& item, const ChannelFeedOptions& options,
-                                   FeedDayFinder& days) {
+                                   FeedDayFinder& days, ChannelFeedHeld* held) {
   ChannelFeedPlacement p;
   p.row = item.id.row;
   p.selectedIndex = item.selectedIndex;
   p.copies = item.copies.size();
   p.latestAtMs = item.latestAtMs;
+  p.held = held;
   const bool basic = !options.advanced;
   const ChannelLog::Entry& s = item.selected();
   p.divider = s.kind == ChannelLog::kKindDivider;
-  if (!combinedChannelMatches(item, options.filter)) return p;
+  if (!feedFilterMatches(item, options.filter, held)) return p;
   if (options.decoderHead >= 0 && channelWaveformLabel(s) == QLatin1String("FSQ")) {
     const bool heard = std::any_of(item.copies.begin(), item.copies.end(), [&](const ChannelLog::Entry& c) {
       return c.head == static_cast<std::uint64_t>(options.decoderHead);
@@ -374,11 +428,11 @@ ChannelFeedPlacement placeFeedItem(const ChannelHistoryItem& item, const Channel
     return p;
   }
   p.status = ChannelFeedPlacement::kept;
-  std::optional<ChannelFileFacts> facts;
-  if (!options.showDamaged && isDamaged(item)) {
+  std::optional<std::pair<std::uint8_t, QString>> facts;
+  if (!options.showDamaged && feedItemDamaged(item, held)) {
     p.damaged = true;
-    facts = channelFileFacts(item);
-    if (basic && facts->verb == 3 && !facts->object.isEmpty()) {
+    facts = feedFileFacts(item, held);
+    if (basic && facts->first == 3 && !facts->second.isEmpty()) {
       p.status = ChannelFeedPlacement::foldOnly;
     } else {
       p.status = ChannelFeedPlacement::hiddenDamaged;
@@ -386,11 +440,11 @@ ChannelFeedPlacement placeFeedItem(const ChannelHistoryItem& item, const Channel
     }
   }
   if (basic) {
-    if (!facts) facts = channelFileFacts(item);
-    p.verb = facts->verb;
-    p.object = facts->object;
+    if (!facts) facts = feedFileFacts(item, held);
+    p.verb = facts->first;
+    p.object = facts->second;
     // A block counts towards its run's damaged blocks.
-    if (p.verb == 3 && !p.object.isEmpty() && options.showDamaged) p.damaged = isDamaged(item);
+    if (p.verb == 3 && !p.object.isEmpty() && options.showDamaged) p.damaged = feedItemDamaged(item, held);
   }
   p.day = days.julianDayOf(item.latestAtMs);
   return p;
@@ -447,22 +501,43 @@ ChannelFeedResult ChannelFeedBuilder::build(const std::vector<const ChannelHisto
   return result;
 }
 
-void ChannelFeedBuilder::keepStation(const ChannelLocalStation& station, std::size_t items) {
+bool ChannelFeedBuilder::keepWordingInputs(const ChannelLocalStation& station, std::size_t items) {
+  bool forget = false;
   if (!sameLocalStation(station, station_)) {
-    cache_ = ChannelFeedRowCache();
     station_ = station;
+    forget = true;
   }
   // Rows of items that left the history would otherwise stay for good.
-  const qsizetype bound = 2 * static_cast<qsizetype>(items) + 1024;
-  if (cache_.basic.size() > bound || cache_.advanced.size() > bound) cache_ = ChannelFeedRowCache();
+  const std::size_t bound = 2 * items + 1024;
+  if (cache_.basic.size() > bound || cache_.advanced.size() > bound) forget = true;
+  if (!forget) return false;
+  forgetRows();
+  return true;
+}
+
+void ChannelFeedBuilder::forgetRows() {
+  cache_ = ChannelFeedRowCache();
+  for (ChannelFeedPlacement& p : placed_) p.held = nullptr;
+}
+
+ChannelFeedHeld* ChannelFeedBuilder::heldFor(const ChannelHistoryItem& item, bool basic) {
+  // The first copy's row number names an item (no two items share a copy);
+  // of rows not from the log (number 0) nothing is kept.
+  if (!keepsRows_ || item.id.row == 0) return nullptr;
+  return fittedFeedHeld((basic ? cache_.basic : cache_.advanced)[item.id.row], item);
 }
 
 ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHistoryItem*>& items,
                                             const ChannelFeedOptions& options, const ChannelLocalStation& station) {
-  keepStation(station, items.size());
+  const bool forgot = keepWordingInputs(station, items.size());
+  // The last build's placements point at what is kept of their items: an
+  // item at the feed position it had then is found there.
+  std::vector<ChannelFeedPlacement> before;
+  if (!forgot && laid_ && options_.advanced == options.advanced) before.swap(placed_);
   laid_ = true;
   options_ = options;
   today_ = options.today.isValid() ? options.today : QDate::currentDate();
+  const bool basic = !options_.advanced;
   const std::size_t n = items.size();
   placed_.clear();
   placed_.reserve(n);
@@ -471,7 +546,12 @@ ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHisto
   selectedAt_ = -1;
   FeedDayFinder days;
   for (std::size_t i = n; i-- > 0;) {
-    placed_.push_back(placeFeedItem(*items[i], options_, days));
+    const ChannelHistoryItem& item = *items[i];
+    const std::size_t position = placed_.size();
+    ChannelFeedHeld* held = position < before.size() && before[position].held && before[position].row == item.id.row
+                                ? fittedFeedHeld(*before[position].held, item)
+                                : heldFor(item, basic);
+    placed_.push_back(placeFeedItem(item, options_, days, held));
     maxRow_ = std::max(maxRow_, placed_.back().row);
     if (placed_.back().status == ChannelFeedPlacement::hiddenDamaged) ++hiddenDamaged_;
   }
@@ -483,7 +563,8 @@ ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHisto
 
 ChannelFeedRow ChannelFeedBuilder::placedRow(const ChannelHistoryItem& item, std::size_t position) {
   const ChannelFeedPlacement& p = placed_[position];
-  ChannelFeedRow row = wordedRow(item, !options_.advanced || p.inFold, station_, keepsRows_ ? &cache_ : nullptr);
+  const bool basic = !options_.advanced || p.inFold;
+  ChannelFeedRow row = wordedRow(item, basic, station_, basic == !options_.advanced ? p.held : heldFor(item, basic));
   row.inFold = p.inFold;
   if ((p.inFold || row.kind == ChannelFeedRowKind::Message) && row.id == options_.selectedId) {
     row.details = channelFeedDetails(item, station_);
@@ -600,7 +681,8 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
       today != today_) {
     return whole(items, options, station);
   }
-  keepStation(station, items.size());
+  if (keepWordingInputs(station, items.size())) return whole(items, options, station);
+  const bool basic = !options_.advanced;
   const std::size_t m = placed_.size();
   const std::size_t n = items.size();
   // Where each changed item stands now (feed position, oldest first) and
@@ -655,7 +737,7 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
   std::vector<std::pair<std::size_t, ChannelFeedPlacement>> inPlace;
   for (const Move& move : moves) {
     if (!move.before || *move.before != move.now || move.now >= first) continue;
-    ChannelFeedPlacement p = placeFeedItem(*move.item, options_, days);
+    ChannelFeedPlacement p = placeFeedItem(*move.item, options_, days, heldFor(*move.item, basic));
     // A file block's run reads its first block: the run is laid out again.
     if (!p.samePlace(placed_[move.now]) || (p.verb == 3 && !p.object.isEmpty())) {
       first = std::min(first, move.now);
@@ -702,7 +784,7 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
   for (std::size_t i = from; i < n; ++i) {
     const ChannelHistoryItem* item = items[n - 1 - i];
     if (wanted.contains(item)) {
-      tail.push_back(placeFeedItem(*item, options_, days));
+      tail.push_back(placeFeedItem(*item, options_, days, heldFor(*item, basic)));
       continue;
     }
     while (cursor < m && leaving[cursor - from]) ++cursor;
@@ -853,6 +935,7 @@ void ChannelFeedModel::setDetails(const QString& id, const ChannelFeedDetails& d
   row.hintWidth = -1;
   row.hintHeight = 0;
   row.hintStyle = 0;
+  row.painted.reset();
   const QModelIndex changed = index(r, 0);
   Q_EMIT dataChanged(changed, changed, {});
 }

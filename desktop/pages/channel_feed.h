@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,33 @@ struct ChannelFeedDetails {
   friend bool operator==(const ChannelFeedDetails&, const ChannelFeedDetails&) = default;
 };
 
+// What the delegate laid out to paint a row, opaque here.
+struct ChannelFeedPainted;
+
+// The delegate's hold on a row's painted layout. A copy of a row starts
+// without it, so a copy that is then edited is never painted from the
+// original's layout; a moved row keeps it.
+class ChannelFeedPaintSlot {
+ public:
+  ChannelFeedPaintSlot() = default;
+  ChannelFeedPaintSlot(const ChannelFeedPaintSlot&) {}
+  ChannelFeedPaintSlot& operator=(const ChannelFeedPaintSlot&) {
+    held_.reset();
+    return *this;
+  }
+  ChannelFeedPaintSlot(ChannelFeedPaintSlot&&) noexcept = default;
+  ChannelFeedPaintSlot& operator=(ChannelFeedPaintSlot&&) noexcept = default;
+  ~ChannelFeedPaintSlot() = default;
+
+  std::shared_ptr<const ChannelFeedPainted> get() const { return held_.lock(); }
+  void set(const std::shared_ptr<const ChannelFeedPainted>& painted) { held_ = painted; }
+  void reset() { held_.reset(); }
+
+ private:
+  // The delegate owns the layouts and lets the oldest go.
+  std::weak_ptr<const ChannelFeedPainted> held_;
+};
+
 struct ChannelFeedRow {
   ChannelFeedRowKind kind = ChannelFeedRowKind::Message;
   QString id;
@@ -72,8 +101,10 @@ struct ChannelFeedRow {
   int hintWidth = -1;
   int hintHeight = 0;
   int hintStyle = 0;
+  // The delegate's paint cache; never compared.
+  mutable ChannelFeedPaintSlot painted;
 
-  // Every member but the height cache.
+  // Every member but the height and paint caches.
   bool sameContent(const ChannelFeedRow& other) const;
 };
 
@@ -96,17 +127,34 @@ struct ChannelFeedResult {
 
 ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items, const ChannelFeedOptions& options,
                                    const ChannelLocalStation& station);
-// The same build, keeping each item's worded row between builds so that a
-// filter change or one new row words only what changed.
+// What the builder keeps of one item between builds, in one register, so
+// that a filter change or one new row words only what changed: the item's
+// row, and the facts the filters weigh, each read the first time it is
+// asked for. Both hold while the item keeps its selected copy (its place,
+// log row and detail), its number of copies and its time.
+struct ChannelFeedHeld {
+  std::size_t selectedIndex = 0;
+  std::size_t copies = 0;
+  std::int64_t latestAtMs = 0;
+  std::uint64_t selectedRow = 0;
+  bool selectedDetailed = false;
+  bool worded = false;
+  ChannelFeedRow row;
+  // Filter facts.
+  std::uint8_t matchesAsked = 0;  // bit f: combinedChannelMatches(item, f) is in matches
+  std::uint8_t matches = 0;
+  bool damagedRead = false;
+  bool damaged = false;
+  bool fileFactsRead = false;
+  std::uint8_t verb = 0;
+  QString object;
+};
+
 struct ChannelFeedRowCache {
-  struct Held {
-    std::size_t selectedIndex = 0;
-    std::size_t copies = 0;
-    std::int64_t latestAtMs = 0;
-    ChannelFeedRow row;
-  };
-  QHash<std::uint64_t, Held> basic;
-  QHash<std::uint64_t, Held> advanced;
+  // By the item's id.row; the elements stay where they are while others
+  // come, so placements point at them.
+  std::unordered_map<std::uint64_t, ChannelFeedHeld> basic;
+  std::unordered_map<std::uint64_t, ChannelFeedHeld> advanced;
 };
 
 // What one update changed in the rows the builder handed out last: the
@@ -140,6 +188,9 @@ struct ChannelFeedPlacement {
   int rowStart = 0;  // rows before this item's first (its day heading's)
   int rowAt = -1;    // its own row, -1 without one
   int openBefore = 0;  // file-block runs still open before it
+  // What the builder keeps of the item in the placement's register; null
+  // when it keeps nothing.
+  ChannelFeedHeld* held = nullptr;
 
   bool candidate() const { return status == kept || status == foldOnly; }
   bool shown() const { return candidate() && !collapsed; }
@@ -163,9 +214,17 @@ class ChannelFeedBuilder {
   ChannelFeedChange update(const std::vector<const ChannelHistoryItem*>& items,
                            const std::vector<const ChannelHistoryItem*>& changed, const ChannelFeedOptions& options,
                            const ChannelLocalStation& station);
+  // Forgets what it keeps of the items, for items read from the log again
+  // that may hold what the log changed since under the same rows.
+  void forgetRows();
 
  private:
-  void keepStation(const ChannelLocalStation& station, std::size_t items);
+  // Forgets what is kept of the items when the station that words them
+  // changed or when too many are kept; true when it forgot them.
+  bool keepWordingInputs(const ChannelLocalStation& station, std::size_t items);
+  // The kept facts and row of an item in the options' register, made
+  // anew when the item changed; null when the builder keeps none.
+  ChannelFeedHeld* heldFor(const ChannelHistoryItem& item, bool basic);
   ChannelFeedChange whole(const std::vector<const ChannelHistoryItem*>& items, const ChannelFeedOptions& options,
                           const ChannelLocalStation& station);
   // Lays the rows out again from feed position `from` on, the first of

@@ -1,6 +1,7 @@
 #include "desktop/pages/channel_feed_view.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QTextLayout>
@@ -56,6 +57,8 @@ QColor feedAlpha(QColor colour, int alpha) {
 std::unique_ptr<QTextLayout> feedWrapped(const QString& text, const QFont& font, int width, int& height,
                                          const QList<QTextLayout::FormatRange>& formats = {}) {
   auto layout = std::make_unique<QTextLayout>(text, font);
+  // Kept shaped, so that a layout painted again is not shaped again.
+  layout->setCacheEnabled(true);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout->setTextOption(option);
@@ -99,6 +102,24 @@ int feedBlockBottom(const QRect& rect, const QTextLayout* layout) {
 }
 
 }  // namespace
+
+// A row's layout at one width and its lines of text, ready to paint.
+struct ChannelFeedPainted {
+  int width = 0;
+  int style = 0;
+  int generation = 0;
+  std::unique_ptr<ChannelFeedDelegate::Layout> layout;
+  ChannelFeedDelegate::TextLine heading;
+  ChannelFeedDelegate::TextLine routeFrom;
+  ChannelFeedDelegate::TextLine routeTo;
+  ChannelFeedDelegate::TextLine title;
+  ChannelFeedDelegate::TextLine time;
+  ChannelFeedDelegate::TextLine tag;
+  ChannelFeedDelegate::TextLine operation;
+  ChannelFeedDelegate::TextLine badge;
+  ChannelFeedDelegate::TextLine controlLabel;
+  std::vector<ChannelFeedDelegate::TextLine> copies;
+};
 
 // --- Row actions ---
 
@@ -181,11 +202,16 @@ void ChannelFeedDelegate::refreshStyle() {
     actionsHeight_ = sample.sizeHint().height();
   }
   currentStyleKey_ = (advanced_ ? 1 : 0) + messageBase_ * 256 + (theme == Theme::Light ? 16 : 0);
+  // Layouts in the old fonts and colours are of no more use.
+  ++paintGeneration_;
+  paintedKept_.clear();
+  paintedNext_ = 0;
   measureRouteMinimum();
 }
 
 void ChannelFeedDelegate::setAdvanced(bool advanced) {
   advanced_ = advanced;
+  ++paintGeneration_;
   currentStyleKey_ = (advanced_ ? 1 : 0) + messageBase_ * 256 + (savedTheme() == Theme::Light ? 16 : 0);
 }
 
@@ -444,6 +470,129 @@ void ChannelFeedDelegate::updateEditorGeometry(QWidget* editor, const QStyleOpti
   editor->setGeometry(layoutFor(*r, option.rect.width())->actionsRect.translated(option.rect.topLeft()));
 }
 
+ChannelFeedDelegate::TextLine ChannelFeedDelegate::textLine(const QFont& font, const QRect& rect, int flags,
+                                                            const QString& text, Qt::LayoutDirection direction) {
+  TextLine line;
+  line.rect = rect;
+  line.flags = flags;
+  line.text = text;
+  line.direction = direction;
+  // What drawText turns into other text (line breaks, tabs, length
+  // variants), the trailing spaces it counts and mirrored alignment are
+  // left to drawText itself.
+  const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
+    return c == u'\n' || c == u'\r' || c == u'\t' || c == QChar(0x9c) || c == QChar::LineSeparator;
+  });
+  if (text.isEmpty() || !plain || text.endsWith(u' ') || direction != Qt::LeftToRight || (flags & Qt::AlignRight) ||
+      (flags & Qt::AlignJustify) || (flags & ~(Qt::AlignHorizontal_Mask | Qt::AlignVertical_Mask)) != 0) {
+    return line;
+  }
+  auto layout = std::make_unique<QTextLayout>(text, font);
+  layout->setCacheEnabled(true);
+  QTextOption option;
+  option.setTextDirection(direction);
+  option.setAlignment(Qt::AlignLeft);
+  layout->setTextOption(option);
+  layout->beginLayout();
+  QTextLine first = layout->createLine();
+  if (!first.isValid()) {
+    layout->endLayout();
+    return line;
+  }
+  first.setLineWidth(0x01000000);
+  first.setPosition(QPointF(0, 0));
+  const bool more = layout->createLine().isValid();
+  layout->endLayout();
+  if (more) return line;
+  // Placed and clipped as drawText places one line in its rectangle.
+  const qreal height = first.ascent() + first.descent();
+  const qreal width = first.naturalTextWidth();
+  qreal y = 0;
+  if (flags & Qt::AlignBottom) {
+    y = rect.height() - height;
+  } else if (flags & Qt::AlignVCenter) {
+    y = (rect.height() - height) / 2;
+  }
+  const qreal boundsX = (flags & Qt::AlignHCenter) ? (rect.width() - width) / 2 : 0;
+  line.clip = !QRectF(rect).contains(QRectF(rect.x() + boundsX, rect.y() + y, width, height));
+  const qreal x = (flags & Qt::AlignHCenter) ? (rect.width() - first.horizontalAdvance()) / 2 : 0;
+  line.at = QPointF(rect.x() + x, rect.y() + y);
+  line.layout = std::move(layout);
+  return line;
+}
+
+void ChannelFeedDelegate::drawTextLine(QPainter* p, const TextLine& line) {
+  if (line.text.isEmpty()) return;
+  if (!line.layout || p->layoutDirection() != line.direction) {
+    p->drawText(line.rect, line.flags, line.text);
+    return;
+  }
+  if (p->pen().style() == Qt::NoPen) return;
+  if (line.clip) {
+    p->save();
+    p->setClipRect(QRectF(line.rect), Qt::IntersectClip);
+  }
+  line.layout->lineAt(0).draw(p, line.at);
+  if (line.clip) p->restore();
+}
+
+std::shared_ptr<const ChannelFeedPainted> ChannelFeedDelegate::paintedFor(const ChannelFeedRow& r, int width) const {
+  if (auto held = r.painted.get();
+      held && held->width == width && held->style == currentStyleKey_ && held->generation == paintGeneration_) {
+    return held;
+  }
+  // Not make_shared: the rows' weak holds must not keep a let-go layout's memory.
+  std::shared_ptr<ChannelFeedPainted> made(new ChannelFeedPainted);
+  made->width = width;
+  made->style = currentStyleKey_;
+  made->generation = paintGeneration_;
+  made->layout = layoutFor(r, width, advanced_);
+  const Layout& l = *made->layout;
+  const Qt::LayoutDirection direction = view_ ? view_->layoutDirection() : QGuiApplication::layoutDirection();
+  const int textFlags = Qt::AlignLeft | Qt::AlignVCenter;
+  switch (r.kind) {
+    case ChannelFeedRowKind::DayHeading:
+      made->heading = textLine(metaBoldFont_, l.headingRect, textFlags, l.headingText, direction);
+      break;
+    case ChannelFeedRowKind::Session:
+      made->heading = textLine(metaFont_, l.headingRect, Qt::AlignCenter, l.headingText, direction);
+      break;
+    case ChannelFeedRowKind::FileRun:
+      made->heading = textLine(metaFont_, l.headingRect, textFlags, l.headingText, direction);
+      break;
+    case ChannelFeedRowKind::Message:
+      if (l.hasRoute) {
+        made->routeFrom = textLine(metaBoldFont_, l.routeFromRect, textFlags, l.routeFromText, direction);
+        made->routeTo = textLine(metaBoldFont_, l.routeToRect, textFlags, l.routeToText, direction);
+      } else {
+        made->title = textLine(metaBoldFont_, l.titleRect, textFlags, l.titleText, direction);
+      }
+      made->time = textLine(tinyFont_, l.timeRect, textFlags, r.time, direction);
+      if (l.tagRect.isValid()) made->tag = textLine(tinyFont_, l.tagRect, Qt::AlignCenter, r.waveformTag, direction);
+      if (l.operationRect.isValid()) {
+        made->operation = textLine(tinyFont_, l.operationRect, textFlags, l.operationText, direction);
+      }
+      if (l.badgeRect.isValid()) made->badge = textLine(tinyBoldFont_, l.badgeRect, Qt::AlignCenter, r.result, direction);
+      if (r.control != ChannelControlKind::none) {
+        made->controlLabel = textLine(metaFont_, l.controlLabelRect, textFlags, l.controlLabel, direction);
+      }
+      for (const CopyLine& copy : l.copyLines) {
+        const QRect& line = copy.rect;
+        made->copies.push_back(textLine(tinyFont_, QRect(QPoint(line.left() + 4, line.top()), line.bottomRight()),
+                                        textFlags, copy.text, direction));
+      }
+      break;
+  }
+  if (paintedKept_.size() < kPaintedKept) {
+    paintedKept_.push_back(made);
+  } else {
+    paintedKept_[paintedNext_] = made;
+    paintedNext_ = (paintedNext_ + 1) % kPaintedKept;
+  }
+  r.painted.set(made);
+  return made;
+}
+
 void ChannelFeedDelegate::paintRouteArrow(QPainter* p, const QRectF& r, const QColor& c) {
   p->save();
   p->setRenderHint(QPainter::Antialiasing, true);
@@ -535,19 +684,19 @@ void ChannelFeedDelegate::paintControlIcon(QPainter* p, ChannelControlKind kind,
 void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const ChannelFeedRow* r = feedRowOf(index);
   if (!r) return;
-  const auto layout = layoutFor(*r, option.rect.width(), advanced_);
+  const auto painted = paintedFor(*r, option.rect.width());
+  const Layout* layout = painted->layout.get();
   const bool focusRing = option.state.testFlag(QStyle::State_HasFocus) && view_ && view_->hasFocus();
   p->save();
   p->setClipRect(option.rect);
   p->translate(option.rect.topLeft());
   p->setRenderHint(QPainter::Antialiasing, true);
   const QRect local(0, 0, option.rect.width(), option.rect.height());
-  const int textFlags = Qt::AlignLeft | Qt::AlignVCenter;
   if (r->kind == ChannelFeedRowKind::DayHeading) {
     p->fillRect(local, QColor(127, 127, 127, 48));
     p->setFont(metaBoldFont_);
     p->setPen(text_);
-    p->drawText(layout->headingRect, textFlags, layout->headingText);
+    drawTextLine(p, painted->heading);
     p->restore();
     return;
   }
@@ -561,7 +710,7 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     case ChannelFeedRowKind::Session:
       p->setFont(metaFont_);
       p->setPen(dim_);
-      p->drawText(layout->headingRect, Qt::AlignCenter, layout->headingText);
+      drawTextLine(p, painted->heading);
       break;
     case ChannelFeedRowKind::FileRun: {
       const QRectF m = layout->foldMarkRect;
@@ -581,33 +730,33 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       p->setBrush(Qt::NoBrush);
       p->setFont(metaFont_);
       p->setPen(dim_);
-      p->drawText(layout->headingRect, textFlags, layout->headingText);
+      drawTextLine(p, painted->heading);
       break;
     }
     default: {
       p->setFont(metaBoldFont_);
       p->setPen(text_);
       if (layout->hasRoute) {
-        p->drawText(layout->routeFromRect, textFlags, layout->routeFromText);
+        drawTextLine(p, painted->routeFrom);
         paintRouteArrow(p, layout->arrowRect, text_);
-        p->drawText(layout->routeToRect, textFlags, layout->routeToText);
+        drawTextLine(p, painted->routeTo);
       } else {
-        p->drawText(layout->titleRect, textFlags, layout->titleText);
+        drawTextLine(p, painted->title);
       }
       p->setFont(tinyFont_);
       p->setPen(dim_);
-      p->drawText(layout->timeRect, textFlags, r->time);
+      drawTextLine(p, painted->time);
       if (layout->tagRect.isValid()) {
         p->setPen(QPen(feedAlpha(dim_, 150), 1, Qt::SolidLine));
         p->setBrush(Qt::NoBrush);
         const QRectF plate = QRectF(layout->tagRect).adjusted(0.5, 0.5, -0.5, -0.5);
         p->drawRoundedRect(plate, 3, 3);
         p->setPen(dim_);
-        p->drawText(layout->tagRect, Qt::AlignCenter, r->waveformTag);
+        drawTextLine(p, painted->tag);
       }
       if (layout->operationRect.isValid()) {
         p->setPen(dim_);
-        p->drawText(layout->operationRect, textFlags, layout->operationText);
+        drawTextLine(p, painted->operation);
       }
       if (layout->badgeRect.isValid()) {
         const QColor tone = toneColor(r->tone);
@@ -618,13 +767,13 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
         p->setBrush(Qt::NoBrush);
         p->setFont(tinyBoldFont_);
         p->setPen(tone);
-        p->drawText(layout->badgeRect, Qt::AlignCenter, r->result);
+        drawTextLine(p, painted->badge);
       }
       if (r->control != ChannelControlKind::none) {
         paintControlIcon(p, r->control, layout->controlIconRect, dim_);
         p->setFont(metaFont_);
         p->setPen(dim_);
-        p->drawText(layout->controlLabelRect, textFlags, layout->controlLabel);
+        drawTextLine(p, painted->controlLabel);
       } else if (layout->bodyLayout) {
         p->setPen(r->damaged ? dim_ : text_);
         layout->bodyLayout->draw(p, layout->bodyRect.topLeft());
@@ -634,11 +783,12 @@ void ChannelFeedDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
         layout->summaryLayout->draw(p, layout->summaryRect.topLeft());
       }
       p->setFont(tinyFont_);
-      for (const CopyLine& copy : layout->copyLines) {
+      for (std::size_t i = 0; i < layout->copyLines.size(); ++i) {
+        const CopyLine& copy = layout->copyLines[i];
         const QRect& line = copy.rect;
         p->fillRect(QRect(line.left() - 5, line.top(), 3, line.height()), copy.rejected ? bad_ : feedAlpha(dim_, 120));
         p->setPen(copy.rejected ? bad_ : dim_);
-        p->drawText(QRect(QPoint(line.left() + 4, line.top()), line.bottomRight()), textFlags, copy.text);
+        drawTextLine(p, painted->copies[i]);
       }
       if (layout->factsLayout) {
         p->setPen(text_);

@@ -104,6 +104,23 @@ class ChannelFeedDelegate : public QStyledItemDelegate {
     std::unique_ptr<QTextLayout> factsLayout;
     QRect actionsRect;
   };
+  // One line of text laid out once and drawn where
+  // QPainter::drawText(rect, flags, text) puts it, so a row painted again
+  // shapes nothing again.
+  struct TextLine {
+    QRect rect;
+    int flags = 0;
+    QString text;
+    std::unique_ptr<QTextLayout> layout;  // null: drawn by drawText
+    QPointF at;
+    bool clip = false;
+    Qt::LayoutDirection direction = Qt::LeftToRight;
+  };
+  static TextLine textLine(const QFont& font, const QRect& rect, int flags, const QString& text,
+                           Qt::LayoutDirection direction);
+  // In the painter's font and pen, which must be the line's font.
+  static void drawTextLine(QPainter* painter, const TextLine& line);
+
   std::unique_ptr<Layout> layoutFor(const ChannelFeedRow& row, int width, bool advanced) const;
   std::unique_ptr<Layout> layoutFor(const ChannelFeedRow& row, int width) const;
   QRect routeArrowRect(const ChannelFeedRow& row, int width) const;
@@ -128,6 +145,9 @@ class ChannelFeedDelegate : public QStyledItemDelegate {
 
  private:
   void measureRouteMinimum();
+  // The row's layout and lines at a width, from the row's paint cache while
+  // the row, the width and the style are those it was made for.
+  std::shared_ptr<const ChannelFeedPainted> paintedFor(const ChannelFeedRow& row, int width) const;
   void layoutHeader(const ChannelFeedRow& row, int width, bool advanced, Layout& out) const;
 
   ChannelFeedView* view_ = nullptr;
@@ -152,6 +172,12 @@ class ChannelFeedDelegate : public QStyledItemDelegate {
   int currentStyleKey_ = 0;
   int actionsHeight_ = 30;
   int routeMinimum_ = 0;
+  // Bumped when fonts, colours or the register change under the same key.
+  int paintGeneration_ = 0;
+  // The painted layouts kept, the oldest let go first; rows hold them weakly.
+  static constexpr std::size_t kPaintedKept = 256;
+  mutable std::vector<std::shared_ptr<const ChannelFeedPainted>> paintedKept_;
+  mutable std::size_t paintedNext_ = 0;
 };
 
 class ChannelFeedView : public QListView {

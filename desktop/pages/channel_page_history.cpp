@@ -187,6 +187,9 @@ void ChannelPage::reloadHistory() {
     std::vector<ChannelLog::Entry> page = log->loadSummaries(keptHours_, 0, kPageSize, 0);
     olderHistoryAvailable_ = static_cast<int>(page.size()) == kPageSize;
     setLoaded(std::move(page));
+    // Rows read again may hold what the log changed since (a late reading
+    // under the same row): none of them is worded from what was kept.
+    builder_.forgetRows();
     lastTrimMs_ = now;
   }
   loadedRevision_ = revision;

@@ -23,9 +23,9 @@ std::vector<MailMessage> engineSentMail(const EngineController& engine) { return
 std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine) {
   return engine.fileHistoryRecords();
 }
-// The hub keeps its file-history count to itself: the receipt fold then
-// runs again on each history change, reading the records anew.
-std::uint64_t engineFileHistoryRevision(const EngineController&) { return 0; }
+std::uint64_t engineFileHistoryRevision(const EngineController& engine) {
+  return engine.currentFileHistoryRevision();
+}
 int engineActiveWindowMinutes(const EngineController& engine) { return engine.activeWindowMinutes(); }
 // The send itself refuses what cannot go; its error is shown then.
 bool engineStationActionAvailable(const EngineController&, const std::string&, DirectedCommand, QString*) {

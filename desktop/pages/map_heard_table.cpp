@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QBrush>
+#include <QIcon>
 #include <QPalette>
+#include <QStyle>
 
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/pages/heard_us_proofs.h"
+#include "desktop/pages/message_footer.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
@@ -23,27 +26,85 @@ QColor linkFigureColor(double percent, bool stale) {
   return QColor(0xb4, 0x23, 0x18);
 }
 
-QString stamp(WallTime at) { return mapDateTime(at).toLocalTime().toString(QStringLiteral("d MMM yyyy hh:mm:ss")); }
+// mapDateTime is local time already: a second conversion costs a time-zone
+// lookup per stamp.
+QString stamp(WallTime at) { return mapDateTime(at).toString(QStringLiteral("d MMM yyyy hh:mm:ss")); }
 
-QString lastRxLabel(const HeardStation& station) {
+bool sameLastRxEvidence(const LastRxEvidence& a, const LastRxEvidence& b) {
+  const auto sameWaveform = [](const std::optional<StationWaveform>& x, const std::optional<StationWaveform>& y) {
+    return x.has_value() == y.has_value() && (!x || (x->basis == y->basis && x->bearer == y->bearer && x->at == y->at));
+  };
+  const auto sameTraffic = [](const std::optional<StationTraffic>& x, const std::optional<StationTraffic>& y) {
+    return x.has_value() == y.has_value() && (!x || (x->bearer == y->bearer && x->at == y->at));
+  };
+  return sameWaveform(a.waveform, b.waveform) && sameTraffic(a.automatic, b.automatic);
+}
+
+bool sameHeardRowMarks(const HeardRowMarks& a, const HeardRowMarks& b) {
+  return sameLastRxEvidence(a.evidence, b.evidence) && a.sharedFiles == b.sharedFiles && a.remembered == b.remembered;
+}
+
+QString lastRxLabel(const HeardStation& station, const LastRxEvidence& evidence) {
+  if (evidence.waveform) {
+    const QString name = bearerWord(evidence.waveform->bearer);
+    if (name.isEmpty()) return mapTr("Unknown");
+    switch (evidence.waveform->basis) {
+      case WaveformBasis::FromCapabilityRecord:
+        return mapTr("works on %1").arg(name);
+      case WaveformBasis::FromAutomaticHearing:
+        return mapTr("%1 · automatic").arg(name);
+      default:
+        return name;
+    }
+  }
   const QString word = bearerWord(station.last_bearer);
   return word.isEmpty() ? mapTr("Unknown") : word;
 }
 
 QString lastRxTooltip(const HeardStation& station) {
-  QString profile = station.last_physical_profile ? QString::fromStdString(*station.last_physical_profile) : QString();
+  QString profile = bearer_profile_label(station);
   if (profile.isEmpty()) profile = mapTr("Mode not recorded");
   return mapTr("Last heard by this receiver: %1\n%2\n%3\nReceive evidence; the selected transmit mode may be different.")
       .arg(visibleName(QString::fromStdString(station.display).toUpper()), profile, stamp(station.last_heard));
 }
 
+QString lastRxTooltip(const HeardStation& station, const LastRxEvidence& evidence) {
+  QString tip = lastRxTooltip(station);
+  bool automaticSaid = false;
+  if (const auto& w = evidence.waveform) {
+    switch (w->basis) {
+      case WaveformBasis::FromCapabilityRecord:
+        tip += QStringLiteral("\n") + mapTr("Works on %1: its own capability record says so, as of %2.")
+                                          .arg(bearerWord(w->bearer), stamp(w->at));
+        break;
+      case WaveformBasis::FromOperatorTraffic:
+        tip += QStringLiteral("\n") +
+               mapTr("Its operator's last traffic came on %1, %2.").arg(bearerWord(w->bearer), stamp(w->at));
+        break;
+      case WaveformBasis::FromAutomaticHearing:
+        tip += QStringLiteral("\n") + mapTr("Automatic: its presence, a capability line or an answer, sent by its "
+                                            "software without its operator.");
+        automaticSaid = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (evidence.automatic && !automaticSaid)
+    tip += QStringLiteral("\n") + mapTr("Its software last spoke by itself on %1, %2.")
+                                      .arg(bearerWord(evidence.automatic->bearer), stamp(evidence.automatic->at));
+  return tip;
+}
+
 HeardStationsModel::HeardStationsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void HeardStationsModel::setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes,
-                                 std::vector<std::optional<HeardLinkCell>> links) {
+                                 std::vector<std::optional<HeardLinkCell>> links,
+                                 std::vector<HeardRowMarks> marks) {
   beginResetModel();
   rows_ = std::move(rows);
   links_ = std::move(links);
+  marks_ = std::move(marks);
   now_ = now;
   windowMinutes_ = windowMinutes;
   endResetModel();
@@ -61,6 +122,12 @@ const HeardLinkCell* HeardStationsModel::linkOf(int row) const {
   return &*links_[static_cast<std::size_t>(row)];
 }
 
+const HeardRowMarks& HeardStationsModel::marksOf(int row) const {
+  static const HeardRowMarks none;
+  if (row < 0 || row >= static_cast<int>(marks_.size())) return none;
+  return marks_[static_cast<std::size_t>(row)];
+}
+
 int HeardStationsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -71,15 +138,18 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
   const HeardStation& s = rows_[static_cast<std::size_t>(index.row())];
   const bool recent = heardRecently(s.last_heard, now_, windowMinutes_);
+  const HeardRowMarks& marks = marksOf(index.row());
   const QDateTime heardAt = mapDateTime(s.last_heard);
   const int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
       switch (column) {
-        case Station:
-          return visibleName(QString::fromStdString(s.display.empty() ? s.call : s.display).toUpper());
+        case Station: {
+          const QString name = visibleName(QString::fromStdString(s.display.empty() ? s.call : s.display).toUpper());
+          return marks.sharedFiles.isEmpty() ? name : name + QStringLiteral(" · ") + marks.sharedFiles;
+        }
         case LastRx:
-          return lastRxLabel(s);
+          return lastRxLabel(s, marks.evidence);
         case Signal:
           return mapSignalLabel(s.last_snr_db, s.last_snr_above_range);
         case Link:
@@ -92,6 +162,10 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
         default:
           return {};
       }
+    case Qt::DecorationRole:
+      if (column == Station && !marks.sharedFiles.isEmpty())
+        return QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon);
+      return {};
     case Qt::UserRole:
       if (column == Station) return QString::fromStdString(s.call);
       if (column == Heard) return heardAt.toMSecsSinceEpoch();
@@ -112,8 +186,18 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
       return {};
     case Qt::ToolTipRole:
       switch (column) {
+        case Station: {
+          const QString restored = marks.remembered
+                                       ? mapTr("Not heard since the radio started — from the saved heard list.")
+                                       : QString();
+          QString tip = restored;
+          if (!marks.sharedFiles.isEmpty())
+            tip = restored.isEmpty() ? marks.sharedFiles : marks.sharedFiles + QStringLiteral("\n") + restored;
+          if (tip.isEmpty()) return {};
+          return plainToolTip(tip);
+        }
         case LastRx:
-          return plainToolTip(lastRxTooltip(s));
+          return plainToolTip(lastRxTooltip(s, marks.evidence));
         case Signal:
           return mapTr("Latest stored signal measurement for this station.\nA separate measurement mode is not "
                     "recorded; Last RX can change after a reception without a signal measurement.");
@@ -128,6 +212,7 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
           QString tip = fullTimestamp(heardAt);
           if (!recent)
             tip += mapTr("\nNot heard within the \"Consider stations recent for\" window (Settings › Presence).");
+          if (marks.remembered) tip += mapTr("\nFrom the saved heard list (earlier session).");
           return tip;
         }
         default:

@@ -10,6 +10,7 @@
 
 #include "core/station/conversation.h"
 #include "core/station/wall_time.h"
+#include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
 
@@ -19,8 +20,27 @@ bool heardRecently(WallTime lastHeard, WallTime now, int windowMinutes);
 QColor linkFigureColor(double percent, bool stale);
 // The time as local time, "d MMM yyyy hh:mm:ss".
 QString stamp(WallTime at);
-QString lastRxLabel(const HeardStation& station);
+// What a station's Last RX rests on: the waveform the hub would reach it
+// on, and its software's latest traffic of its own.
+struct LastRxEvidence {
+  std::optional<StationWaveform> waveform;
+  std::optional<StationTraffic> automatic;
+};
+bool sameLastRxEvidence(const LastRxEvidence& a, const LastRxEvidence& b);
+
+QString lastRxLabel(const HeardStation& station, const LastRxEvidence& evidence);
 QString lastRxTooltip(const HeardStation& station);
+QString lastRxTooltip(const HeardStation& station, const LastRxEvidence& evidence);
+
+// What a row shows beside the heard entry itself.
+struct HeardRowMarks {
+  LastRxEvidence evidence;
+  // The shared-files badge; empty when the station is not known to share.
+  QString sharedFiles;
+  // Restored from the saved heard list, not heard since the radio started.
+  bool remembered = false;
+};
+bool sameHeardRowMarks(const HeardRowMarks& a, const HeardRowMarks& b);
 
 // A station's link-quality figure as its row shows it.
 struct HeardLinkCell {
@@ -37,9 +57,10 @@ class HeardStationsModel : public QAbstractTableModel {
 
   explicit HeardStationsModel(QObject* parent = nullptr);
 
-  // `links` holds each row's figure, in row order; missing entries have none.
+  // `links` and `marks` hold each row's figure and marks, in row order;
+  // missing entries have none.
   void setRows(std::vector<HeardStation> rows, WallTime now, int windowMinutes,
-               std::vector<std::optional<HeardLinkCell>> links = {});
+               std::vector<std::optional<HeardLinkCell>> links = {}, std::vector<HeardRowMarks> marks = {});
   int rowOf(const QString& call) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -49,9 +70,11 @@ class HeardStationsModel : public QAbstractTableModel {
 
  private:
   const HeardLinkCell* linkOf(int row) const;
+  const HeardRowMarks& marksOf(int row) const;
 
   std::vector<HeardStation> rows_;
   std::vector<std::optional<HeardLinkCell>> links_;
+  std::vector<HeardRowMarks> marks_;
   WallTime now_{};
   int windowMinutes_ = 120;
 };

@@ -29,6 +29,7 @@
 #include "core/station/network_map.h"
 #include "core/station/network_mapper.h"
 #include "desktop/engine/message_list.h"
+#include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/network_work_profile.h"
 #include "desktop/pages/reception_evidence.h"
 
@@ -36,7 +37,6 @@ namespace tandrel::desktop {
 
 class EngineController;
 class NetworkGraphWidget;
-class HeardStationsModel;
 class RelayActivityModel;
 class RelayLedger;
 
@@ -133,6 +133,9 @@ class MapPage : public QWidget {
   void heardAgeStep();
   void openHeardMenu(const QPoint& pos);
   void loadHeardFilter();
+  // Each station's Last RX evidence, shared-files badge and saved-list mark.
+  std::vector<HeardRowMarks> heardMarks(const std::vector<HeardStation>& stations) const;
+  void showHeardWithMarks(const std::vector<HeardStation>& stations, std::vector<HeardRowMarks> marks);
   void startCrawl();
   void stepCrawl();
   void stopCrawl(const QString& reason);
@@ -155,6 +158,7 @@ class MapPage : public QWidget {
   QLabel* heardHintLabel = nullptr;
   bool showAllHeard = false;
   std::vector<HeardStation> lastHeard;
+  std::vector<HeardRowMarks> lastMarks;
   QTimer* heardAgeTimer = nullptr;
   bool refreshPending = false;
   bool heardRefreshPending = false;

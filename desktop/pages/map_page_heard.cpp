@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/shared_files_evidence.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/history_touches.h"
 #include "desktop/pages/map_engine_reads.h"
@@ -115,32 +116,61 @@ bool MapPage::syncStoredLinks() {
   return changed;
 }
 
+std::vector<HeardRowMarks> MapPage::heardMarks(const std::vector<HeardStation>& stations) const {
+  std::vector<HeardRowMarks> out;
+  out.reserve(stations.size());
+  for (const HeardStation& h : stations) {
+    const QString name = QString::fromStdString(h.call).toLower();
+    HeardRowMarks marks;
+    marks.evidence.waveform = engine->stationWaveform(name, &h);
+    marks.evidence.automatic = engine->lastAutomaticTraffic(name);
+    marks.sharedFiles = sharedFilesBadgeText(engine->sharedFilesEvidence(name));
+    marks.remembered = engine->heardStationRemembered(h.call);
+    out.push_back(std::move(marks));
+  }
+  return out;
+}
+
 void MapPage::refreshStations() {
   std::vector<HeardStation> stations = engineHeardStations(*engine);
+  std::vector<HeardRowMarks> marks = heardMarks(stations);
   const bool linksMoved = syncStoredLinks();
-  // The table moves only with the heard list and the link figures; its ages
-  // move with the 30 s step.
+  // The table moves only with the heard list, what its rows mark and the
+  // link figures; its ages move with the 30 s step.
   if (!linksMoved && stations.size() == lastHeard.size() &&
-      std::equal(stations.begin(), stations.end(), lastHeard.begin(), sameHeard) && heardModel->rowCount() > 0)
+      std::equal(stations.begin(), stations.end(), lastHeard.begin(), sameHeard) &&
+      std::equal(marks.begin(), marks.end(), lastMarks.begin(), lastMarks.end(), sameHeardRowMarks) &&
+      heardModel->rowCount() > 0)
     return;
-  showHeardStations(stations);
+  showHeardWithMarks(stations, std::move(marks));
 }
 
 void MapPage::showHeardStations(const std::vector<tandrel::HeardStation>& stations) {
+  showHeardWithMarks(stations, heardMarks(stations));
+}
+
+void MapPage::showHeardWithMarks(const std::vector<HeardStation>& stations, std::vector<HeardRowMarks> marks) {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::HeardTable);
   if (&stations != &lastHeard) lastHeard = stations;
+  lastMarks = std::move(marks);
   const int window = engineActiveWindowMinutes(*engine);
   graph->setActiveWindowMinutes(window);
   std::map<QString, std::pair<QString, QString>> modes;
-  for (const HeardStation& h : lastHeard)
-    modes[QString::fromStdString(h.call).toLower()] = {lastRxLabel(h), lastRxTooltip(h)};
+  for (std::size_t i = 0; i < lastHeard.size(); ++i) {
+    const HeardStation& h = lastHeard[i];
+    const LastRxEvidence& evidence = lastMarks[i].evidence;
+    modes[QString::fromStdString(h.call).toLower()] = {lastRxLabel(h, evidence), lastRxTooltip(h, evidence)};
+  }
   graph->setHeardStations(lastHeard, modes);
   const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::vector<HeardStation> shown;
+  std::vector<HeardRowMarks> shownMarks;
   int left = 0;
-  for (const HeardStation& h : lastHeard) {
+  for (std::size_t i = 0; i < lastHeard.size(); ++i) {
+    const HeardStation& h = lastHeard[i];
     if (showAllHeard || heardRecently(h.last_heard, now, window)) {
       shown.push_back(h);
+      shownMarks.push_back(lastMarks[i]);
     } else {
       ++left;
     }
@@ -162,7 +192,7 @@ void MapPage::showHeardStations(const std::vector<tandrel::HeardStation>& statio
                            : std::nullopt);
   }
   const QSignalBlocker block(heardTable->selectionModel());
-  heardModel->setRows(std::move(shown), now, window, std::move(links));
+  heardModel->setRows(std::move(shown), now, window, std::move(links), std::move(shownMarks));
   showSelectionInList();
 }
 

@@ -145,6 +145,33 @@ class StationGrid {
     std::vector<Circle> sorted(circles_.size());
     for (std::size_t i = 0; i < circles_.size(); ++i) sorted[static_cast<std::size_t>(count[cellOf[i]]++)] = circles_[i];
     circles_ = std::move(sorted);
+    // Each cell's least distance from any of its points to any rim, kClear
+    // at most: a sample in a cell whose floor is no nearer than the
+    // clearance found so far cannot lower it, and needs no search.
+    // Its cells are finer than the circles' own, for closer floors.
+    floorCell_ = cell_ / kFloorSplit;
+    floorCols_ = cols_ * kFloorSplit;
+    floorRows_ = rows_ * kFloorSplit;
+    floor_.assign(static_cast<std::size_t>(floorCols_) * static_cast<std::size_t>(floorRows_), kClear);
+    for (const Circle& c : circles_) {
+      const double reach = c.r + kClear;
+      const int x0 = std::max(0, floorIndex(c.x - reach - originX_));
+      const int x1 = std::min(floorCols_ - 1, floorIndex(c.x + reach - originX_));
+      const int y0 = std::max(0, floorIndex(c.y - reach - originY_));
+      const int y1 = std::min(floorRows_ - 1, floorIndex(c.y + reach - originY_));
+      for (int cy = y0; cy <= y1; ++cy) {
+        const double top = originY_ + cy * floorCell_;
+        const double ey = c.y - std::clamp(c.y, top, top + floorCell_);
+        for (int cx = x0; cx <= x1; ++cx) {
+          const double left = originX_ + cx * floorCell_;
+          const double ex = c.x - std::clamp(c.x, left, left + floorCell_);
+          double& least =
+              floor_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(floorCols_) + static_cast<std::size_t>(cx)];
+          // Less a hair: a point on a cell's edge may be counted in its neighbour.
+          least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r - 1e-6);
+        }
+      }
+    }
   }
 
   // Whether the box comes within `pad` pixels of any circle; after build.
@@ -187,6 +214,7 @@ class StationGrid {
       const double reach = stopAt + maxRadius_;
       for (int k = 0; k <= n; ++k) {
         const QPointF p = sampleAt(k);
+        if (floorAt(p) > stopAt) continue;
         double found = kClear;
         const bool lost = anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
           const double ex = p.x() - c.x;
@@ -204,6 +232,10 @@ class StationGrid {
       // No rim lies nearer than the largest radius inside its centre.
       if (best <= -maxRadius_) break;
       const QPointF p = sampleAt(k);
+      if (floorAt(p) >= best) {
+        if (k < 2) ends = best;
+        continue;
+      }
       const double reach = best + maxRadius_;
       anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
         const double ex = p.x() - c.x;
@@ -251,7 +283,23 @@ class StationGrid {
     const double cell = std::floor(offset * inverse_);
     return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(cols_, rows_))));
   }
+  static constexpr int kFloorSplit = 2;
+  int floorIndex(double offset) const {
+    const double cell = std::floor(offset * inverse_ * kFloorSplit);
+    return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(floorCols_, floorRows_))));
+  }
+  // The floor of the cell holding `p`; outside the grid, no floor at all.
+  double floorAt(QPointF p) const {
+    const int cx = floorIndex(p.x() - originX_);
+    const int cy = floorIndex(p.y() - originY_);
+    if (cx < 0 || cy < 0 || cx >= floorCols_ || cy >= floorRows_) return -std::numeric_limits<double>::infinity();
+    return floor_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(floorCols_) + static_cast<std::size_t>(cx)];
+  }
   std::vector<Circle> circles_;
+  std::vector<double> floor_;
+  double floorCell_ = 8;
+  int floorCols_ = 0;
+  int floorRows_ = 0;
   std::vector<int> starts_;
   double maxRadius_ = 0;
   double cell_ = 16;
@@ -370,7 +418,8 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
 }
 
 // One-pixel antialiased lines blended straight into a premultiplied ARGB32
-// image, Xiaolin Wu's way: two pixels per step across the line. The raster
+// image, Xiaolin Wu's way: two pixels per step across the line; the pieces
+// of a curve come from GraphLineBands below. The raster
 // engine's cosmetic pen does the same work per pixel but hands every batch
 // of spans to its worker threads; thousands of links then cost a hundred
 // milliseconds and more, most of it waiting on those threads.
@@ -388,23 +437,18 @@ class GraphLineRaster {
     // Each coverage's alpha, and each alpha's share of the colour with the
     // rounding term: the blend's own integer arithmetic, looked up.
     for (int coverage = 0; coverage < 256; ++coverage) alphaOf_[coverage] = (alpha_ * coverage + 127) / 255;
+    // By lane: blue, green, red, and alpha's rounding term.
     for (int a = 0; a < 256; ++a) {
-      redShare_[a] = red_ * a + 127;
-      greenShare_[a] = green_ * a + 127;
-      blueShare_[a] = blue_ * a + 127;
+      shares_[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(blue_ * a + 127) |
+                                             (static_cast<std::uint64_t>(green_ * a + 127) << 16) |
+                                             (static_cast<std::uint64_t>(red_ * a + 127) << 32) | (127ULL << 48);
     }
   }
 
-  // A quadratic curve in device pixels, as `segments` straight pieces.
-  void curve(QPointF a, QPointF control, QPointF b, int segments) {
-    QPointF last = a;
-    for (int i = 1; i <= segments; ++i) {
-      const double t = static_cast<double>(i) / segments;
-      const double u = 1 - t;
-      const QPointF here = u * u * a + 2 * u * t * control + t * t * b;
-      line(last, here);
-      last = here;
-    }
+  // Only the rows from `top` up to `bottom` take pixels.
+  void setBand(int top, int bottom) {
+    top_ = std::max(0, top);
+    bottom_ = std::min(height_, bottom);
   }
 
   // The columns (rows, for a steep line) whose pixel centres lie in
@@ -423,14 +467,17 @@ class GraphLineRaster {
     const double dx = x1 - x0;
     if (dx <= 0) return;
     const double gradient = (y1 - y0) / dx;
-    const int limit = steep ? height_ : width_;
-    const int first = std::max(0, static_cast<int>(std::ceil(x0 - 0.5)));
+    // A steep line's columns are the image's rows: only the band's are walked.
+    const int limit = steep ? bottom_ : width_;
+    const int start = std::max(0, static_cast<int>(std::ceil(x0 - 0.5)));
+    const int first = std::max(start, steep ? top_ : 0);
     const int end = std::min(limit, static_cast<int>(std::ceil(x1 - 0.5)));
     if (first >= end) return;
     // The line's height at each column's centre in 16.16 fixed point: one
     // addition a column, the row and the share below it read off its bits.
-    qint64 y = std::llround((y0 + gradient * (first + 0.5 - x0) - 0.5) * 65536);
+    // Its height at `first` is the one the additions from `start` reach.
     const qint64 step = std::llround(gradient * 65536);
+    qint64 y = std::llround((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
     for (int x = first; x < end; ++x, y += step) {
       const int row = static_cast<int>(y >> 16);
       const int below = static_cast<int>((y >> 8) & 0xff);
@@ -447,15 +494,21 @@ class GraphLineRaster {
  private:
   // Coverage in 0 to 255.
   void plot(int x, int y, int coverage) {
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    if (x < 0 || y < top_ || x >= width_ || y >= bottom_) return;
     const int a = alphaOf_[static_cast<std::size_t>(coverage)];
     if (a <= 0) return;
     auto* pixel = reinterpret_cast<QRgb*>(bits_ + static_cast<qsizetype>(y) * stride_) + x;
-    const QRgb d = *pixel;
-    const int keep = 255 - a;
-    const auto share = static_cast<std::size_t>(a);
-    *pixel = qRgba((redShare_[share] + qRed(d) * keep) / 255, (greenShare_[share] + qGreen(d) * keep) / 255,
-                   (blueShare_[share] + qBlue(d) * keep) / 255, a + (qAlpha(d) * keep + 127) / 255);
+    // The four channels side by side in 16-bit lanes: each lane's
+    // (share + channel * keep) stays below 65 153, where
+    // (x + 1 + (x >> 8)) >> 8 is x / 255 exactly, so one multiplication and
+    // one division trick serve all four.
+    const std::uint64_t d = *pixel;
+    const std::uint64_t lanes = (d & 0xffu) | ((d & 0xff00u) << 8) | ((d & 0xff0000u) << 16) | ((d & 0xff000000u) << 24);
+    const std::uint64_t sum = shares_[static_cast<std::size_t>(a)] + lanes * static_cast<std::uint64_t>(255 - a);
+    constexpr std::uint64_t kLow = 0x00ff00ff00ff00ffULL;
+    const std::uint64_t q = (((sum + 0x0001000100010001ULL + ((sum >> 8) & kLow)) >> 8) & kLow) +
+                            (static_cast<std::uint64_t>(a) << 48);
+    *pixel = static_cast<QRgb>((q & 0xffu) | ((q >> 8) & 0xff00u) | ((q >> 16) & 0xff0000u) | ((q >> 24) & 0xff000000u));
   }
 
   uchar* bits_;
@@ -466,10 +519,77 @@ class GraphLineRaster {
   int green_;
   int blue_;
   int alpha_;
+  int top_ = 0;
+  int bottom_ = height_;
   std::array<int, 256> alphaOf_{};
-  std::array<int, 256> redShare_{};
-  std::array<int, 256> greenShare_{};
-  std::array<int, 256> blueShare_{};
+  std::array<std::uint64_t, 256> shares_{};
+};
+
+// The links' lines gathered first and blended band by band of rows: a band
+// stays in the cache while every piece that crosses it is drawn, where a
+// steep line drawn whole reaches a new row of the image at every pixel.
+// Within a band the pieces keep their order, so each pixel takes the same
+// blends in the same order as when every curve is drawn whole in turn.
+class GraphLineBands {
+ public:
+  static constexpr int kRows = 64;
+
+  explicit GraphLineBands(QImage& image)
+      : image_(image), height_(image.height()), bands_(static_cast<std::size_t>((height_ + kRows - 1) / kRows)) {}
+
+  // The colour of the curves added after.
+  void useColour(const QColor& colour) { rasters_.emplace_back(image_, colour); }
+
+  // A quadratic curve in device pixels as `segments` straight pieces, kept
+  // to draw later.
+  void curve(QPointF a, QPointF control, QPointF b, int segments) {
+    QPointF last = a;
+    for (int i = 1; i <= segments; ++i) {
+      const double t = static_cast<double>(i) / segments;
+      const double u = 1 - t;
+      const QPointF here = u * u * a + 2 * u * t * control + t * t * b;
+      add(last, here);
+      last = here;
+    }
+  }
+
+  void draw() {
+    for (std::size_t band = 0; band < bands_.size(); ++band) {
+      const int top = static_cast<int>(band) * kRows;
+      for (const std::uint32_t k : bands_[band]) {
+        const Piece& piece = pieces_[k];
+        GraphLineRaster& raster = rasters_[piece.colour];
+        raster.setBand(top, top + kRows);
+        raster.line(piece.from, piece.to);
+      }
+    }
+  }
+
+ private:
+  struct Piece {
+    QPointF from;
+    QPointF to;
+    std::size_t colour;
+  };
+  void add(QPointF p, QPointF q) {
+    if (rasters_.empty() || bands_.empty()) return;
+    // The rows a piece can blend lie within a pixel and a half of its ends.
+    const double low = std::min(p.y(), q.y()) - 2;
+    const double high = std::max(p.y(), q.y()) + 2;
+    if (!(high >= 0) || !(low < height_)) return;
+    const auto bandOf = [&](double y) {
+      return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
+    };
+    const auto index = static_cast<std::uint32_t>(pieces_.size());
+    pieces_.push_back({p, q, rasters_.size() - 1});
+    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
+  }
+
+  QImage& image_;
+  int height_;
+  std::vector<GraphLineRaster> rasters_;
+  std::vector<Piece> pieces_;
+  std::vector<std::vector<std::uint32_t>> bands_;
 };
 
 // Copies a sprite so its anchor lands at `anchor`, snapped to the device's
@@ -863,11 +983,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linesImage_.format() == target->format() && linesImage_.devicePixelRatio() == target->devicePixelRatio()) {
     std::memcpy(target->bits(), linesImage_.constBits(), static_cast<std::size_t>(target->sizeInBytes()));
   } else {
+    std::optional<GraphLineBands> bands;
+    if (intoImage) bands.emplace(*target);
     for (const LinkLayer& layer : layers) {
       QColor stroke = layer.base;
       stroke.setAlpha(130);
       if (intoImage) {
-        GraphLineRaster raster(*target, stroke);
+        bands->useColour(stroke);
         const QTransform toDevice = painter.deviceTransform();
         for (const std::size_t i : layer.links) {
           // The path holds the curve as a cubic whose first control point
@@ -878,7 +1000,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
           const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
           const double span = graphDistance(a, control) + graphDistance(control, b);
-          raster.curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+          bands->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
         }
         continue;
       }
@@ -888,6 +1010,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setBrush(Qt::NoBrush);
       for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
     }
+    if (bands) bands->draw();
     painter.setPen(Qt::NoPen);
     for (const LinkLayer& layer : layers) {
       painter.setBrush(layer.base);

@@ -3,15 +3,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSaveFile>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
 #include <atomic>
-#include <set>
+#include <mutex>
+#include <optional>
 
 #include "desktop/profile/app_paths.h"
 
@@ -47,6 +50,13 @@ QString backup_path() { return index_path() + QStringLiteral(".bak"); }
 
 QString relative_inside(const QString& base, const QString& path) {
   if (base.isEmpty() || path.isEmpty()) return {};
+  // A clean path that starts with the folder needs no QDir (most of what a
+  // listing of a full bin costs); anything else takes the long way.
+  if (path.size() > base.size() + 1 && path.startsWith(base, pathCase()) && path[base.size()] == QLatin1Char('/') &&
+      !base.endsWith(QLatin1Char('/')) && QDir::cleanPath(path) == path) {
+    const QString r = path.mid(base.size() + 1);
+    return r.startsWith(QStringLiteral("..")) ? QString() : r;
+  }
   const QString r = QDir(base).relativeFilePath(QDir::cleanPath(path));
   if (r.isEmpty() || r.startsWith(QStringLiteral("..")) || !QDir::isRelativePath(r)) return {};
   return r;
@@ -133,13 +143,42 @@ QString free_stored_path(const QString& fileName) {
   return QStringLiteral("%1/%2 (%3)").arg(bin, name, QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
 }
 
+// The last index text read or written and what it parses to. Listing and
+// binning read the index whole on every call (binning twice), and parsing a
+// thousand entries is most of what they cost; the text is compared whole,
+// so an index another process wrote is parsed afresh.
+struct BinIndexMemo {
+  std::mutex lock;
+  QByteArray text;
+  QJsonArray entries;
+};
+
+BinIndexMemo& bin_index_memo() {
+  static BinIndexMemo memo;
+  return memo;
+}
+
+void remember_index_text(const QByteArray& text, const QJsonArray& entries) {
+  BinIndexMemo& memo = bin_index_memo();
+  const std::lock_guard guard(memo.lock);
+  memo.text = text;
+  memo.entries = entries;
+}
+
 std::optional<QJsonArray> parse_index_file(const QString& path) {
   QFile file(path);
   if (!file.exists()) return QJsonArray();
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray text = file.readAll();
+  {
+    BinIndexMemo& memo = bin_index_memo();
+    const std::lock_guard guard(memo.lock);
+    if (!memo.text.isEmpty() && memo.text == text) return memo.entries;
+  }
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
   if (error.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+  remember_index_text(text, doc.array());
   return doc.array();
 }
 
@@ -212,7 +251,10 @@ bool writeIndex(const QJsonArray& index) {
     if (current.open(QIODevice::ReadOnly)) write_bytes_atomically(backup_path(), current.readAll());
   }
   if (g_failIndexWrites) return false;
-  return write_bytes_atomically(path, QJsonDocument(index).toJson(QJsonDocument::Indented));
+  const QByteArray text = QJsonDocument(index).toJson(QJsonDocument::Indented);
+  if (!write_bytes_atomically(path, text)) return false;
+  remember_index_text(text, index);
+  return true;
 }
 
 bool binFile(const QString& path) {
@@ -262,12 +304,19 @@ std::vector<BinnedFile> listFiles() {
   const QJsonArray index = readIndex();
   QJsonArray kept;
   bool changed = false;
-  std::set<QString> described;
   std::vector<BinnedFile> result;
   const BinFolders folders;
+  // Every entry names a file in the bin folder: the folder's one listing
+  // tells which are there, without a look-up per entry.
+  const QFileInfoList files = QDir(folders.bin).entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden,
+                                                              QDir::Unsorted);
+  QSet<QString> present;
+  present.reserve(files.size());
+  for (const QFileInfo& f : files) present.insert(pathKey(f.absoluteFilePath()));
+  QSet<QString> described;
   for (const QJsonValue& v : index) {
     BinnedFile e = from_json(v.toObject(), folders);
-    if (!e.stored.isEmpty() && QFileInfo(e.stored).isFile()) {
+    if (!e.stored.isEmpty() && present.contains(pathKey(e.stored))) {
       kept.append(v);
       described.insert(pathKey(e.stored));
       result.push_back(std::move(e));
@@ -275,10 +324,8 @@ std::vector<BinnedFile> listFiles() {
       changed = true;
     }
   }
-  const QFileInfoList files = QDir(binDir()).entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                           QDir::Unsorted);
   for (const QFileInfo& f : files) {
-    if (reservedName(f.fileName()) || described.count(pathKey(f.absoluteFilePath())) != 0) continue;
+    if (reservedName(f.fileName()) || described.contains(pathKey(f.absoluteFilePath()))) continue;
     const QJsonObject o =
         to_json(f.absoluteFilePath(), QString(), QDateTime::currentMSecsSinceEpoch(), f.size(), folders.files);
     kept.append(o);

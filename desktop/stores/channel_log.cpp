@@ -6,9 +6,14 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "desktop/stores/channel_log_evidence.h"
 #include "desktop/stores/channel_log_impl.h"
@@ -125,109 +130,143 @@ bool chanlog_plainly_agrees(QStringView evidence, bool transmitted, bool admitte
          chanlog_key_false(evidence, "rejected");
 }
 
-// Makes the direction, admission flags and kind of every AX1200 packet row
-// agree with its text, so that the loads can trust them.
-void chanlog_repair_ax1200_rows(const QSqlDatabase& db) {
-  QSqlQuery(db).exec(QLatin1String(kChanlogRepairMarkTable));
-  // The rows the pass looks at, so that a file without the mark is read
-  // only where it holds AX1200 rows.
-  QSqlQuery(db).exec(QStringLiteral(
-      "CREATE INDEX IF NOT EXISTS channel_ax1200_rows ON channel (id) WHERE text GLOB 'AX1200 *'"));
-  const std::int64_t mark = chanlog_repair_mark(db);
-  std::int64_t highest = mark;
-
-  std::vector<std::pair<std::int64_t, QString>> evidenceUpdates;
-  std::vector<std::pair<std::int64_t, int>> kindUpdates;
-  {
-    QSqlQuery select(db);
-    select.setForwardOnly(true);
-    // Only rows whose text opens with "AX1200 " can be of a class below,
-    // and an index holds just those.
-    if (!select.prepare(QStringLiteral(
-            "SELECT id, kind, text, evidence FROM channel WHERE text GLOB 'AX1200 *' AND id > ? AND "
-            "(text LIKE 'AX1200 transmitted %' OR text LIKE 'AX1200 received %' OR text LIKE 'AX1200 overheard %')"))) {
-      return;
+// The changes the repair makes to the AX1200 packet rows with ids above
+// `from` up to `to`; false when they cannot be read.
+bool chanlog_repair_window(const QSqlDatabase& db, std::int64_t from, std::int64_t to,
+                           std::vector<std::pair<std::int64_t, QString>>& evidenceUpdates,
+                           std::vector<std::pair<std::int64_t, int>>& kindUpdates) {
+  QSqlQuery select(db);
+  select.setForwardOnly(true);
+  // Only rows whose text opens with "AX1200 " can be of a class below.
+  if (!select.prepare(QStringLiteral(
+          "SELECT id, kind, text, evidence FROM channel WHERE text GLOB 'AX1200 *' AND id > ? AND id <= ? AND "
+          "(text LIKE 'AX1200 transmitted %' OR text LIKE 'AX1200 received %' OR text LIKE 'AX1200 overheard %')"))) {
+    return false;
+  }
+  select.addBindValue(static_cast<qlonglong>(from));
+  select.addBindValue(static_cast<qlonglong>(to));
+  if (!select.exec()) {
+    return false;
+  }
+  while (select.next()) {
+    const std::int64_t id = select.value(0).toLongLong();
+    const int kind = select.value(1).toInt();
+    const ChanlogTextClass cls = chanlog_classify_ax1200_text(select.value(2).toString());
+    if (cls == ChanlogTextClass::none) {
+      continue;
     }
-    select.addBindValue(static_cast<qlonglong>(mark));
-    if (!select.exec()) {
-      return;
+    const QString evidence = select.value(3).toString();
+    if (!chanlog_like_contains(evidence, QLatin1StringView("\"kind\":\"ax25_packet\""))) {
+      continue;
     }
-    QSqlQuery top(db);
-    if (top.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && top.next()) {
-      highest = top.value(0).toLongLong();
+    const std::uint8_t direction = cls == ChanlogTextClass::transmitted ? 1 : 2;
+    const int expectedKind = cls == ChanlogTextClass::received      ? ChannelLog::kKindReceived
+                             : cls == ChanlogTextClass::overheard ? ChannelLog::kKindOverheard
+                                                                   : ChannelLog::kKindTransmitted;
+    if (kind == expectedKind && chanlog_plainly_agrees(evidence, cls == ChanlogTextClass::transmitted,
+                                                       cls == ChanlogTextClass::received)) {
+      continue;
     }
-    while (select.next()) {
-      const std::int64_t id = select.value(0).toLongLong();
-      const int kind = select.value(1).toInt();
-      const ChanlogTextClass cls = chanlog_classify_ax1200_text(select.value(2).toString());
-      if (cls == ChanlogTextClass::none) {
-        continue;
-      }
-      const QString evidence = select.value(3).toString();
-      if (!chanlog_like_contains(evidence, QLatin1StringView("\"kind\":\"ax25_packet\""))) {
-        continue;
-      }
-      const std::uint8_t direction = cls == ChanlogTextClass::transmitted ? 1 : 2;
-      const int expectedKind = cls == ChanlogTextClass::received      ? ChannelLog::kKindReceived
-                               : cls == ChanlogTextClass::overheard ? ChannelLog::kKindOverheard
-                                                                     : ChannelLog::kKindTransmitted;
-      if (kind == expectedKind && chanlog_plainly_agrees(evidence, cls == ChanlogTextClass::transmitted,
-                                                         cls == ChanlogTextClass::received)) {
-        continue;
-      }
-      std::optional<Ax25PacketRecord> record = channel_evidence::packet_from_json(evidence);
-      if (!record) {
-        continue;
-      }
-      const bool admitted = cls == ChanlogTextClass::received;
-      const bool checksFlags = cls != ChanlogTextClass::transmitted;
-      const bool needs = record->direction != direction || kind != expectedKind ||
-                         (checksFlags && (record->admitted != admitted || record->rejected));
-      if (!needs) {
-        continue;
-      }
-      record->direction = direction;
-      if (checksFlags) {
-        record->admitted = admitted;
-        record->rejected = false;
-      }
-      evidenceUpdates.emplace_back(id, channel_evidence::packet_json(*record));
-      if (kind != expectedKind) {
-        kindUpdates.emplace_back(id, expectedKind);
-      }
+    std::optional<Ax25PacketRecord> record = channel_evidence::packet_from_json(evidence);
+    if (!record) {
+      continue;
+    }
+    const bool admitted = cls == ChanlogTextClass::received;
+    const bool checksFlags = cls != ChanlogTextClass::transmitted;
+    const bool needs = record->direction != direction || kind != expectedKind ||
+                       (checksFlags && (record->admitted != admitted || record->rejected));
+    if (!needs) {
+      continue;
+    }
+    record->direction = direction;
+    if (checksFlags) {
+      record->admitted = admitted;
+      record->rejected = false;
+    }
+    evidenceUpdates.emplace_back(id, channel_evidence::packet_json(*record));
+    if (kind != expectedKind) {
+      kindUpdates.emplace_back(id, expectedKind);
     }
   }
+  return true;
+}
 
-  if (evidenceUpdates.empty() && highest == mark) {
+// Ids one window of the repair reads: a few milliseconds of reading, and of
+// holding the gate when its rows need mending.
+constexpr std::int64_t kChanlogRepairWindow = 2048;
+
+}  // namespace
+
+void channelLogRepairRows(QSqlDatabase& db, ChannelLogWriteGate& gate, std::int64_t from, std::int64_t to,
+                          const std::atomic<bool>* stop) {
+  for (std::int64_t low = from; low < to;) {
+    if (stop != nullptr && stop->load()) {
+      return;
+    }
+    const std::int64_t high = std::min(to, low + kChanlogRepairWindow);
+    std::vector<std::pair<std::int64_t, QString>> evidenceUpdates;
+    std::vector<std::pair<std::int64_t, int>> kindUpdates;
+    // Read without the gate: the rows of these ids change only here (the
+    // late readings patch rows above the open's highest id).
+    if (!chanlog_repair_window(db, low, high, evidenceUpdates, kindUpdates)) {
+      return;
+    }
+    std::lock_guard<std::mutex> hold(gate.mutex);
+    if (!db.transaction()) {
+      return;
+    }
+    if (!evidenceUpdates.empty()) {
+      QSqlQuery update(db);
+      update.prepare(QStringLiteral("UPDATE channel SET evidence = ? WHERE id = ?"));
+      for (const auto& [id, json] : evidenceUpdates) {
+        update.bindValue(0, json);
+        update.bindValue(1, static_cast<qlonglong>(id));
+        update.exec();
+      }
+      QSqlQuery kindUpdate(db);
+      kindUpdate.prepare(QStringLiteral("UPDATE channel SET kind = ? WHERE id = ?"));
+      for (const auto& [id, kind] : kindUpdates) {
+        kindUpdate.bindValue(0, kind);
+        kindUpdate.bindValue(1, static_cast<qlonglong>(id));
+        kindUpdate.exec();
+      }
+    }
+    QSqlQuery markWrite(db);
+    markWrite.exec(QStringLiteral("DELETE FROM channel_repair_mark"));
+    markWrite.prepare(QStringLiteral("INSERT INTO channel_repair_mark (id) VALUES (?)"));
+    markWrite.addBindValue(static_cast<qlonglong>(high));
+    markWrite.exec();
+    // A failed commit leaves both the rows and the mark as they were; the
+    // next open tries again.
+    if (!db.commit()) {
+      db.rollback();
+      return;
+    }
+    low = high;
+  }
+}
+
+namespace {
+
+// The repair at open: at once when few rows were written since the mark,
+// else left to the slicer.
+void chanlog_repair_at_open(QSqlDatabase& db, ChannelLogWriteGate& gate, ChannelLogOpenWork& later,
+                            std::int64_t highest) {
+  QSqlQuery(db).exec(QLatin1String(kChanlogRepairMarkTable));
+  // A small file keeps an index of its AX1200 rows (a large one's build
+  // would read every row at open; the windows read by id either way).
+  if (highest <= channelLogOpenInlineRows()) {
+    QSqlQuery(db).exec(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS channel_ax1200_rows ON channel (id) WHERE text GLOB 'AX1200 *'"));
+  }
+  const std::int64_t mark = chanlog_repair_mark(db);
+  if (highest <= mark) {
     return;
   }
-  QSqlDatabase writer = db;
-  writer.transaction();
-  if (!evidenceUpdates.empty()) {
-    QSqlQuery update(db);
-    update.prepare(QStringLiteral("UPDATE channel SET evidence = ? WHERE id = ?"));
-    for (const auto& [id, json] : evidenceUpdates) {
-      update.bindValue(0, json);
-      update.bindValue(1, static_cast<qlonglong>(id));
-      update.exec();
-    }
-    QSqlQuery kindUpdate(db);
-    kindUpdate.prepare(QStringLiteral("UPDATE channel SET kind = ? WHERE id = ?"));
-    for (const auto& [id, kind] : kindUpdates) {
-      kindUpdate.bindValue(0, kind);
-      kindUpdate.bindValue(1, static_cast<qlonglong>(id));
-      kindUpdate.exec();
-    }
-  }
-  QSqlQuery markWrite(db);
-  markWrite.exec(QStringLiteral("DELETE FROM channel_repair_mark"));
-  markWrite.prepare(QStringLiteral("INSERT INTO channel_repair_mark (id) VALUES (?)"));
-  markWrite.addBindValue(static_cast<qlonglong>(highest));
-  markWrite.exec();
-  // A failed commit leaves both the rows and the mark as they were; the next
-  // open tries again.
-  if (!writer.commit()) {
-    writer.rollback();
+  if (highest - mark <= channelLogOpenInlineRows()) {
+    channelLogRepairRows(db, gate, mark, highest, nullptr);
+  } else {
+    later.repair = std::make_pair(mark, highest);
   }
 }
 
@@ -365,19 +404,23 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
     return;
   }
   ChannelLogClearing::prepare(d);
-  chanlog_repair_ax1200_rows(d.database);
   QSqlQuery ceiling(d.database);
   if (ceiling.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM channel")) && ceiling.next()) {
     d.openIdCeiling = ceiling.value(0).toULongLong();
   }
+  chanlog_repair_at_open(d.database, d.gate, d.openWork, static_cast<std::int64_t>(d.openIdCeiling));
+  // Every write of the open is made: from here on the slicer writes too.
+  ChannelLogClearing::startSlicer(d);
 }
 
 ChannelLog::~ChannelLog() {
+  // The slice in hand ends first; slices left over are in the file and go
+  // on after the next open. The slicer's news not yet delivered goes with
+  // its receiver.
+  impl_->slicer.reset();
+  impl_->sliceNews.reset();
   // The checkpointer's last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
-  // Slices left over are in the file and go on after the next open.
-  impl_->sliceTimer.reset();
-  impl_->sliceQuery.reset();
   impl_->insert.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
@@ -415,6 +458,7 @@ void ChannelLog::append(const std::vector<Entry>& entries) {
   if (!d.available || entries.empty()) {
     return;
   }
+  ChannelLogGuiWrite write(d.gate);
   const bool began = d.database.transaction();
   const bool prepared = d.insert.prepare(
       d.database,
@@ -485,7 +529,11 @@ bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<dou
       updates.emplace_back(select.value(0).toLongLong(), channel_evidence::packet_json(*record));
     }
   }
-  if (updates.empty() || !d.database.transaction()) {
+  if (updates.empty()) {
+    return false;
+  }
+  ChannelLogGuiWrite write(d.gate);
+  if (!d.database.transaction()) {
     return false;
   }
   // All or nothing, so that true means the reading is stored.

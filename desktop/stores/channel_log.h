@@ -179,11 +179,20 @@ class ChannelLog {
   std::uint64_t failedInserts() const;
   std::uint64_t failedCommits() const;
 
-  // Deletions too large for one turn are hidden from the loads at once and
-  // deleted a slice per event-loop turn: statements of clearSliceRows() rows
-  // until the turn's time is spent. These count and size them.
+  // Deletions too large for one statement are hidden from the loads at once
+  // and deleted in slices on a thread of the log's own: statements of
+  // clearSliceRows() rows until the slice's time is spent. A deletion counts
+  // as pending until the GUI thread's event loop has been told it is done.
+  // These count, size and (for tests) pace or hold the slices.
   std::size_t pendingClearsForTest() const;
-  static void setClearSliceForTest(int rows, std::chrono::microseconds turn);
+  static void setClearSliceForTest(int rows, std::chrono::microseconds turn,
+                                   std::chrono::microseconds rest = std::chrono::microseconds(0));
+  static void holdClearSlicesForTest(bool held);
+  // A file of more rows than this leaves the indexes it lacks and the
+  // repair of the rows written since its last open to the slicer; whether
+  // that work is still to be told done.
+  static void setOpenInlineRowsForTest(std::int64_t rows);
+  bool openWorkPendingForTest() const;
   static int clearSliceRows();
   static std::chrono::microseconds clearTurn();
 

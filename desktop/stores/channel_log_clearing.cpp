@@ -1,17 +1,21 @@
 // Retention and clearing of "channel.sqlite". A deletion of a few rows runs
-// at once; a larger one hides its rows from every load at once and deletes
-// them a slice per event-loop turn, so no single GUI-thread statement ever
-// deletes a million rows.
+// at once; a larger one hides its rows from every load at once and is
+// deleted slice by slice on the log's slicer thread, so the GUI thread never
+// deletes a million rows, nor waits long for the thread that does.
 
+#include <QMetaObject>
+#include <QObject>
 #include <QSqlQuery>
 #include <QStringList>
-#include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,10 +27,14 @@ namespace tandrel::desktop {
 
 namespace {
 
-// Rows one statement of a slice deletes, and the time a turn's slice may
-// take: rows of a few kilobytes each cost tens of microseconds to delete.
+// Rows one statement of a slice deletes, and the time a slice's statements
+// may take: rows of a few kilobytes each cost tens of microseconds to
+// delete, and a GUI-thread write waits for at most one slice.
 std::atomic<int> chanclr_slice_rows{16};
-std::atomic<std::int64_t> chanclr_turn_us{2000};
+std::atomic<std::int64_t> chanclr_turn_us{1000};
+// Test switches: the slicer's pause after each slice, and a hold on it.
+std::atomic<std::int64_t> chanclr_rest_us{0};
+std::atomic<bool> chanclr_held{false};
 constexpr std::uint64_t kChanclrRowsPerCheckpoint = 256;
 constexpr std::chrono::milliseconds kChanclrWaitTurn{5};
 
@@ -135,6 +143,15 @@ std::int64_t chanclr_max_id(const QSqlDatabase& db) {
   return 0;
 }
 
+bool chanclr_index_exists(const QSqlDatabase& db, const QString& name) {
+  QSqlQuery query(db);
+  query.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"));
+  query.addBindValue(name);
+  return query.exec() && query.next() && query.value(0).toInt() > 0;
+}
+
+std::atomic<std::int64_t> chanclr_open_inline_rows{20'000};
+
 // A deletion of at most this many rows runs at once, in one statement (a
 // few milliseconds); a larger one goes to the slices.
 int chanclr_at_once() { return 4 * chanclr_slice_rows.load(); }
@@ -152,7 +169,8 @@ int chanclr_count_up_to(const QSqlDatabase& db, const QString& condition, int li
   return count.value(0).toInt();
 }
 
-bool chanclr_delete_ids(QSqlDatabase& db, const std::vector<qlonglong>& ids) {
+bool chanclr_delete_ids(QSqlDatabase& db, ChannelLogWriteGate& gate, const std::vector<qlonglong>& ids) {
+  ChannelLogGuiWrite write(gate);
   if (!db.transaction()) {
     return false;
   }
@@ -262,10 +280,15 @@ QString ChannelLogClearing::pendingFilterOf(const std::vector<ChannelLogPendingC
   return filter;
 }
 
-void ChannelLog::setClearSliceForTest(int rows, std::chrono::microseconds turn) {
+void ChannelLog::setClearSliceForTest(int rows, std::chrono::microseconds turn, std::chrono::microseconds rest) {
   chanclr_slice_rows.store(rows < 1 ? 1 : rows);
   chanclr_turn_us.store(turn.count());
+  chanclr_rest_us.store(rest.count());
 }
+void ChannelLog::holdClearSlicesForTest(bool held) { chanclr_held.store(held); }
+void ChannelLog::setOpenInlineRowsForTest(std::int64_t rows) { chanclr_open_inline_rows.store(rows); }
+bool ChannelLog::openWorkPendingForTest() const { return impl_->openWorkPending; }
+std::int64_t channelLogOpenInlineRows() { return chanclr_open_inline_rows.load(); }
 int ChannelLog::clearSliceRows() { return chanclr_slice_rows.load(); }
 std::chrono::microseconds ChannelLog::clearTurn() { return std::chrono::microseconds(chanclr_turn_us.load()); }
 std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.size(); }
@@ -274,14 +297,27 @@ std::size_t ChannelLog::pendingClearsForTest() const { return impl_->pending.siz
 // earlier run left unfinished and starts their slices. Called by the
 // constructor of an available log.
 void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
-  QSqlQuery(d.database).exec(QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)"));
+  // Building an index reads every row: on a large file an index an older
+  // build did not make is left to the slicer, and until it is there the
+  // deletions that would use it go to the slicer uncounted.
+  const bool large = chanclr_max_id(d.database) > channelLogOpenInlineRows();
+  const auto make = [&d, large](const char* name, const QString& sql) {
+    if (large && !chanclr_index_exists(d.database, QLatin1String(name))) {
+      d.openWork.indexes.push_back(sql);
+      return std::optional<bool>();
+    }
+    return std::optional<bool>(QSqlQuery(d.database).exec(sql));
+  };
+  d.timeIndexReady = make("channel_at", QStringLiteral("CREATE INDEX IF NOT EXISTS channel_at ON channel (at_ms)")).has_value();
   // The class reads notes with SQLite's JSON functions. An SQLite built
   // without them could not write a row of a file that has the index, so
   // there the index goes and waveform clears read every row.
   if (QSqlQuery(d.database).exec(QStringLiteral("SELECT json_valid('[]')"))) {
-    d.waveformIndexed = QSqlQuery(d.database).exec(
-        QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
-            .arg(kChannelLogWaveformClass));
+    const std::optional<bool> made =
+        make("channel_waveform", QStringLiteral("CREATE INDEX IF NOT EXISTS channel_waveform ON channel (%1, slot)")
+                                     .arg(kChannelLogWaveformClass));
+    d.waveformIndexReady = made.has_value();
+    d.waveformIndexed = made.value_or(true);
   } else {
     QSqlQuery(d.database).exec(QStringLiteral("DROP INDEX IF EXISTS channel_waveform"));
   }
@@ -291,12 +327,6 @@ void ChannelLogClearing::prepare(ChannelLog::Impl& d) {
   std::vector<ChannelLogPendingClear> unknown;
   d.pending = storedPending(d.database, d.waveformIndexed, &unknown).value_or(std::vector<ChannelLogPendingClear>{});
   for (const ChannelLogPendingClear& p : unknown) chanclr_forget(d.database, p);
-  d.sliceTimer = std::make_unique<QTimer>();
-  d.sliceTimer->setInterval(0);
-  QObject::connect(d.sliceTimer.get(), &QTimer::timeout, [&d] { runSlice(d); });
-  if (!d.pending.empty()) {
-    d.sliceTimer->start();
-  }
 }
 
 std::optional<std::vector<ChannelLogPendingClear>> ChannelLogClearing::storedPending(
@@ -333,76 +363,63 @@ void ChannelLogClearing::noteClearMade(ChannelLog::Impl& d) {
   d.clearsMade->fetch_add(1, std::memory_order_release);
 }
 
-// One slice: at most clearSliceRows() rows of the oldest pending deletion.
-void ChannelLogClearing::runSlice(ChannelLog::Impl& d) {
-  if (d.pending.empty()) {
-    d.sliceTimer->stop();
-    return;
-  }
-  // Deletions fill the write-ahead log much faster than the station's own
-  // writing does. Past a few hundred rows the slices wait for the checkpoint
-  // thread to copy the log back, so that the log never grows to the size
-  // at which this thread's commit would have to checkpoint by itself.
-  if (d.checkpointer) {
-    const std::uint64_t done = d.checkpointer->successfulCheckpoints();
-    if (done != d.checkpointsSeen) {
-      d.checkpointsSeen = done;
-      d.rowsSinceCheckpoint = 0;
-    } else if (d.rowsSinceCheckpoint >= kChanclrRowsPerCheckpoint) {
-      d.checkpointer->checkpointNow();
-      d.sliceTimer->setInterval(kChanclrWaitTurn);
-      return;
-    }
-  }
-  d.sliceTimer->setInterval(0);
-  const ChannelLogPendingClear p = d.pending.front();
-  const int chunk = ChannelLog::clearSliceRows();
-  // Each statement walks the index of its condition, so it reads only the
-  // rows it deletes whatever the table holds besides.
+namespace {
+
+// The statement that deletes up to `chunk` rows of a pending deletion,
+// walking the index of its condition so that it reads only the rows it
+// deletes whatever the table holds besides; and the same without the index.
+QString chanclr_slice_sql(const ChannelLogPendingClear& p, int chunk, bool indexed) {
   QString index;
-  switch (p.what) {
-    case ChannelLogPendingClear::kPurge: index = QStringLiteral(" INDEXED BY channel_at"); break;
-    case ChannelLogPendingClear::kSlot: index = QStringLiteral(" INDEXED BY channel_slot_at"); break;
-    case ChannelLogPendingClear::kWaveform: index = QStringLiteral(" INDEXED BY channel_waveform"); break;
-    default: break;
-  }
-  const QString condition = channelLogPendingCondition(p);
-  const QString sql = QStringLiteral("DELETE FROM channel WHERE id IN (SELECT id FROM channel%1 WHERE %2 LIMIT %3)")
-                          .arg(index, condition)
-                          .arg(chunk);
-  if (!d.sliceQuery || d.sliceQueryText != sql) {
-    // Preparing a deletion is dear (it carries the upkeep of every index),
-    // so one statement serves every turn of a deletion.
-    d.sliceQuery = std::make_unique<QSqlQuery>(d.database);
-    d.sliceQueryText = sql;
-    if (!d.sliceQuery->prepare(sql) &&
-        !d.sliceQuery->prepare(QStringLiteral("DELETE FROM channel WHERE id IN (SELECT id FROM channel WHERE %1 LIMIT %2)")
-                                   .arg(condition)
-                                   .arg(chunk))) {
-      // Without the index the deletion still ends, by scanning; a statement
-      // that cannot be prepared at all is tried again next turn.
-      d.sliceQuery.reset();
-      return;
+  if (indexed) {
+    switch (p.what) {
+      case ChannelLogPendingClear::kPurge: index = QStringLiteral(" INDEXED BY channel_at"); break;
+      case ChannelLogPendingClear::kSlot: index = QStringLiteral(" INDEXED BY channel_slot_at"); break;
+      case ChannelLogPendingClear::kWaveform: index = QStringLiteral(" INDEXED BY channel_waveform"); break;
+      default: break;
     }
   }
-  // Statements of a few rows until this turn's share of time is spent, in
-  // one transaction.
+  return QStringLiteral("DELETE FROM channel WHERE id IN (SELECT id FROM channel%1 WHERE %2 LIMIT %3)")
+      .arg(index, channelLogPendingCondition(p))
+      .arg(chunk);
+}
+
+enum class ChanclrSlice { failed, more, done };
+
+// One slice on the slicer's connection: statements of clearSliceRows()
+// rows until the slice's time is spent, in one transaction under the gate.
+ChanclrSlice chanclr_slice(QSqlDatabase& db, ChannelLogWriteGate& gate, std::unique_ptr<QSqlQuery>& statement,
+                           QString& statementText, const ChannelLogPendingClear& p, std::size_t* deleted) {
+  const int chunk = ChannelLog::clearSliceRows();
+  const QString sql = chanclr_slice_sql(p, chunk, true);
+  if (!statement || statementText != sql) {
+    // Preparing a deletion is dear (it carries the upkeep of every index),
+    // so one statement serves every slice of a deletion.
+    statement = std::make_unique<QSqlQuery>(db);
+    statementText = sql;
+    // Without the index the deletion still ends, by scanning.
+    if (!statement->prepare(sql) && !statement->prepare(chanclr_slice_sql(p, chunk, false))) {
+      statement.reset();
+      return ChanclrSlice::failed;
+    }
+  }
+  // The GUI thread's writes waiting now go first.
+  while (gate.guiWaiting.load() > 0) std::this_thread::yield();
+  std::lock_guard<std::mutex> hold(gate.mutex);
+  if (!db.transaction()) {
+    return ChanclrSlice::failed;
+  }
   const auto start = std::chrono::steady_clock::now();
   bool done = false;
-  std::size_t deletedThisTurn = 0;
-  if (!d.database.transaction()) {
-    return;
-  }
   for (;;) {
-    if (!d.sliceQuery->exec()) {
-      d.sliceQuery->finish();
-      d.database.rollback();
-      return;
+    if (!statement->exec()) {
+      statement->finish();
+      db.rollback();
+      return ChanclrSlice::failed;
     }
-    const int deleted = d.sliceQuery->numRowsAffected();
-    deletedThisTurn += static_cast<std::size_t>(deleted < 0 ? 0 : deleted);
-    d.sliceQuery->finish();
-    if (deleted < chunk) {
+    const int n = statement->numRowsAffected();
+    *deleted += static_cast<std::size_t>(n < 0 ? 0 : n);
+    statement->finish();
+    if (n < chunk) {
       done = true;
       break;
     }
@@ -410,45 +427,207 @@ void ChannelLogClearing::runSlice(ChannelLog::Impl& d) {
       break;
     }
   }
+  // The deletion's own row goes with its last rows: a reader sees either.
   if (done) {
-    chanclr_forget(d.database, p);
+    chanclr_forget(db, p);
   }
-  if (!d.database.commit()) {
-    d.database.rollback();
-    return;
+  if (!db.commit()) {
+    db.rollback();
+    return ChanclrSlice::failed;
   }
-  d.rowsSinceCheckpoint += deletedThisTurn;
-  if (d.checkpointer) {
-    d.checkpointer->noteRowsWritten(deletedThisTurn);
+  return done ? ChanclrSlice::done : ChanclrSlice::more;
+}
+
+}  // namespace
+
+ChannelLogSlicer::ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer,
+                                   QObject* context, Finished finished, ChannelLogOpenWork openWork,
+                                   std::function<void()> opened)
+    : path_(std::move(path)),
+      gate_(gate),
+      checkpointer_(checkpointer),
+      context_(context),
+      finished_(std::move(finished)),
+      openWork_(std::move(openWork)),
+      opened_(std::move(opened)),
+      thread_([this] { run(); }) {}
+
+ChannelLogSlicer::~ChannelLogSlicer() {
+  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
   }
-  if (!done) {
-    return;
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ChannelLogSlicer::add(const ChannelLogPendingClear& p) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(p);
   }
-  d.pending.erase(d.pending.begin());
-  d.sliceQuery.reset();
+  wake_.notify_all();
+}
+
+void ChannelLogSlicer::run() {
+  const QString name = QStringLiteral("tandrel-channel-slicer-%1").arg(reinterpret_cast<quintptr>(this));
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path_);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    std::unique_ptr<QSqlQuery> statement;
+    QString statementText;
+    bool configured = false;
+    std::uint64_t rowsSinceCheckpoint = 0;
+    std::uint64_t checkpointsSeen = checkpointer_ != nullptr ? checkpointer_->successfulCheckpoints() : 0;
+    bool openWorkDone = openWork_.empty();
+    const auto ready = [&db, &configured] {
+      if (!db.isOpen() && !db.open()) return false;
+      if (!configured) {
+        configured = true;
+        // As the GUI thread's connection: no sync per commit, and no
+        // checkpoint of its own before the checkpoint thread's.
+        const WalCheckpointer::WriterLimits limits = WalCheckpointer::writerLimits();
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(limits.autocheckpointPages));
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(limits.journalSizeLimitBytes));
+      }
+      return true;
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto rest = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [this] { return stop_; }); };
+    while (!stop_) {
+      if (!openWorkDone) {
+        lock.unlock();
+        if (ready()) {
+          for (const QString& sql : openWork_.indexes) {
+            if (stopping_.load()) break;
+            // Read once without the gate, so that the build under it finds
+            // the table's pages in memory and holds the GUI thread's writes
+            // back for as short a time as it can.
+            QSqlQuery(db).exec(QStringLiteral("SELECT sum(at_ms) FROM channel NOT INDEXED"));
+            std::lock_guard<std::mutex> build(gate_.mutex);
+            QSqlQuery(db).exec(sql);
+          }
+          if (openWork_.repair && !stopping_.load()) {
+            channelLogRepairRows(db, gate_, openWork_.repair->first, openWork_.repair->second, &stopping_);
+          }
+          if (!stopping_.load()) {
+            openWorkDone = true;
+            QMetaObject::invokeMethod(context_, [opened = opened_] { opened(); }, Qt::QueuedConnection);
+          }
+        }
+        lock.lock();
+        if (!openWorkDone) rest(std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (jobs_.empty()) {
+        wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        continue;
+      }
+      if (chanclr_held.load()) {
+        rest(kChanclrWaitTurn);
+        continue;
+      }
+      const ChannelLogPendingClear p = jobs_.front();
+      lock.unlock();
+      if (!ready()) {
+        lock.lock();
+        rest(std::chrono::milliseconds(1000));
+        continue;
+      }
+      // Deletions fill the write-ahead log much faster than the station's
+      // own writing does. Past a few hundred rows the slices wait for the
+      // checkpoint thread to copy the log back, so that the log never grows
+      // to the size at which a commit would have to checkpoint by itself.
+      if (checkpointer_ != nullptr) {
+        const std::uint64_t done = checkpointer_->successfulCheckpoints();
+        if (done != checkpointsSeen) {
+          checkpointsSeen = done;
+          rowsSinceCheckpoint = 0;
+        } else if (rowsSinceCheckpoint >= kChanclrRowsPerCheckpoint) {
+          checkpointer_->checkpointNow();
+          lock.lock();
+          rest(kChanclrWaitTurn);
+          continue;
+        }
+      }
+      std::size_t deleted = 0;
+      const ChanclrSlice outcome = chanclr_slice(db, gate_, statement, statementText, p, &deleted);
+      rowsSinceCheckpoint += deleted;
+      if (outcome == ChanclrSlice::done) {
+        statement.reset();
+        statementText.clear();
+        QMetaObject::invokeMethod(context_, [finished = finished_, p] { finished(p); }, Qt::QueuedConnection);
+      }
+      const auto restFor = std::chrono::microseconds(chanclr_rest_us.load());
+      lock.lock();
+      if (outcome == ChanclrSlice::done && !jobs_.empty()) {
+        jobs_.pop_front();
+      }
+      // A failed slice is tried again after a pause; the rows stay hidden.
+      if (outcome == ChanclrSlice::failed) {
+        rest(kChanclrWaitTurn);
+      } else if (restFor.count() > 0) {
+        wake_.wait_for(lock, restFor, [this] { return stop_; });
+      }
+    }
+    lock.unlock();
+    statement.reset();
+    if (db.isOpen()) db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+void ChannelLogClearing::startSlicer(ChannelLog::Impl& d) {
+  d.sliceNews = std::make_unique<QObject>();
+  ChannelLog::Impl* impl = &d;
+  d.openWorkPending = !d.openWork.empty();
+  d.slicer = std::make_unique<ChannelLogSlicer>(
+      d.database.databaseName(), d.gate, d.checkpointer.get(), d.sliceNews.get(),
+      [impl](const ChannelLogPendingClear& p) { sliced(*impl, p); }, d.openWork, [impl] {
+        impl->openWorkPending = false;
+        impl->timeIndexReady = true;
+        impl->waveformIndexReady = true;
+        // Rows the repair mended read differently now.
+        ++impl->revision;
+        ++impl->destructiveRevision;
+      });
+  d.openWork = {};
+  for (const ChannelLogPendingClear& p : d.pending) d.slicer->add(p);
+}
+
+void ChannelLogClearing::sliced(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
+  const auto it = std::find(d.pending.begin(), d.pending.end(), p);
+  if (it != d.pending.end()) d.pending.erase(it);
   // The readers saw these rows go when the deletion began; the second rise
   // tells caches that the file now agrees.
   ++d.revision;
   ++d.destructiveRevision;
-  if (d.pending.empty()) {
-    d.sliceTimer->stop();
-  }
 }
 
 void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
-  chanclr_store(d.database, p);
+  {
+    ChannelLogGuiWrite write(d.gate);
+    chanclr_store(d.database, p);
+  }
   d.pending.push_back(p);
-  d.sliceTimer->start();
+  if (d.slicer) d.slicer->add(p);
 }
 
 // Deletes the rows of the condition at once when they are few, else leaves
 // them to the slices. Both counters rise either way.
-void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition) {
-  const int found = chanclr_count_up_to(d.database, condition, chanclr_at_once());
+void ChannelLogClearing::deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition,
+                                     bool counted) {
+  const int found = counted ? chanclr_count_up_to(d.database, condition, chanclr_at_once()) : chanclr_at_once() + 1;
   if (found == 0) {
     // Nothing to delete: the one indexed count was all.
   } else if (found <= chanclr_at_once()) {
-    QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel WHERE %1").arg(condition));
+    {
+      ChannelLogGuiWrite write(d.gate);
+      QSqlQuery(d.database).exec(QStringLiteral("DELETE FROM channel WHERE %1").arg(condition));
+    }
     noteClearMade(d);
   } else {
     p.ceiling = chanclr_max_id(d.database);
@@ -471,7 +650,8 @@ void ChannelLog::purgeExpired(int hours) {
   ChannelLogPendingClear p;
   p.what = ChannelLogPendingClear::kPurge;
   p.cutoffMs = channelLogCutoffMs(hours);
-  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("at_ms < %1").arg(QString::number(p.cutoffMs)));
+  ChannelLogClearing::deleteWhere(d, p, QStringLiteral("at_ms < %1").arg(QString::number(p.cutoffMs)),
+                                  d.timeIndexReady);
 }
 
 void ChannelLog::clear(std::uint64_t slot) {
@@ -509,7 +689,10 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
   const QString slotTerm = slot < 0 ? QString() : QStringLiteral(" AND slot = %1").arg(slot);
   std::vector<qlonglong> ids;
   bool sliced = false;
-  if (d.waveformIndexed) {
+  if (d.waveformIndexed && !d.waveformIndexReady) {
+    // The index is still being built: the slicer deletes the rows after it.
+    sliced = true;
+  } else if (d.waveformIndexed) {
     // One indexed statement: rows whose class is this waveform's bit alone
     // surely go (read up to one slice more than a slice holds), and rows of
     // a mixed class are read and decided one by one.
@@ -565,11 +748,11 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     }
   }
   if (!sliced) {
-    if (ids.empty() || !chanclr_delete_ids(d.database, ids)) {
+    if (ids.empty() || !chanclr_delete_ids(d.database, d.gate, ids)) {
       return;
     }
   } else {
-    if (!ids.empty() && !chanclr_delete_ids(d.database, ids)) {
+    if (!ids.empty() && !chanclr_delete_ids(d.database, d.gate, ids)) {
       return;
     }
     ChannelLogPendingClear p;

@@ -2,15 +2,20 @@
 
 // State shared by the channel log's source files.
 
+#include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "desktop/stores/channel_log.h"
@@ -20,7 +25,7 @@
 namespace tandrel::desktop {
 
 // A deletion too large for one GUI-thread statement: its rows are hidden
-// from every load at once and deleted in slices between event-loop turns.
+// from every load at once and deleted in slices on the log's slicer thread.
 // It is kept in the file too (table channel_pending_clear), so a deletion
 // cut short by a crash or a close finishes after the next open.
 struct ChannelLogPendingClear {
@@ -30,6 +35,81 @@ struct ChannelLogPendingClear {
   std::int64_t cutoffMs = 0;     // purge: rows older than this
   std::int64_t ceiling = 0;      // rows at or below this id; later rows stay
   int waveformBit = 0;           // waveform clears: the class bit of the waveform
+
+  friend bool operator==(const ChannelLogPendingClear&, const ChannelLogPendingClear&) = default;
+};
+
+// Every write to the file, on the GUI thread's connection or the slicer's,
+// holds this lock, so the two never wait for each other inside SQLite. A
+// GUI-thread write waits at most for the slice being committed: the slicer
+// lets every waiting GUI-thread write go before it takes the next slice.
+struct ChannelLogWriteGate {
+  std::mutex mutex;
+  std::atomic<int> guiWaiting{0};
+};
+
+// Holds the gate for one GUI-thread write.
+class ChannelLogGuiWrite {
+ public:
+  explicit ChannelLogGuiWrite(ChannelLogWriteGate& gate) : gate_(gate) {
+    gate_.guiWaiting.fetch_add(1);
+    gate_.mutex.lock();
+    gate_.guiWaiting.fetch_sub(1);
+  }
+  ~ChannelLogGuiWrite() { gate_.mutex.unlock(); }
+  ChannelLogGuiWrite(const ChannelLogGuiWrite&) = delete;
+  ChannelLogGuiWrite& operator=(const ChannelLogGuiWrite&) = delete;
+
+ private:
+  ChannelLogWriteGate& gate_;
+};
+
+// What the open of a large file leaves to the slicer, done before any
+// deletion: indexes an older build did not make, and the repair of the rows
+// above the repair mark.
+struct ChannelLogOpenWork {
+  std::vector<QString> indexes;
+  std::optional<std::pair<std::int64_t, std::int64_t>> repair;  // ids above first, up to second
+  bool empty() const { return indexes.empty() && !repair; }
+};
+
+// Deletes the pending deletions' rows slice by slice on a thread and
+// connection of its own, oldest deletion first, and tells the GUI thread
+// (through `context`'s event loop) each time one is done. A slice deletes
+// its rows and, for the last one, the deletion's row in
+// channel_pending_clear in one transaction, so a reader of the file sees a
+// deletion either pending or done. Stopping waits for the slice in hand;
+// what is left stays in the file for the next open.
+class ChannelLogSlicer {
+ public:
+  using Finished = std::function<void(const ChannelLogPendingClear&)>;
+  // The checkpointer (null without one) is asked to copy the log back
+  // whenever the slices have filled it by a few hundred rows. `opened` is
+  // told when the open's work is done.
+  ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer, QObject* context,
+                   Finished finished, ChannelLogOpenWork openWork, std::function<void()> opened);
+  ~ChannelLogSlicer();
+  ChannelLogSlicer(const ChannelLogSlicer&) = delete;
+  ChannelLogSlicer& operator=(const ChannelLogSlicer&) = delete;
+
+  void add(const ChannelLogPendingClear& p);
+
+ private:
+  void run();
+
+  const QString path_;
+  ChannelLogWriteGate& gate_;
+  WalCheckpointer* const checkpointer_;
+  QObject* const context_;
+  const Finished finished_;
+  const ChannelLogOpenWork openWork_;
+  const std::function<void()> opened_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ChannelLogPendingClear> jobs_;
+  bool stop_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 struct ChannelLog::Impl {
@@ -51,13 +131,16 @@ struct ChannelLog::Impl {
   // Rises once each clear or purge has hidden or deleted its rows in the
   // file; readers on their own connections read again when it moved.
   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<QTimer> sliceTimer;
-  // The prepared deletion of the oldest pending one, kept across turns.
-  std::unique_ptr<QSqlQuery> sliceQuery;
-  QString sliceQueryText;
-  // Rows the slices deleted since the checkpoint thread last finished one.
-  std::uint64_t rowsSinceCheckpoint = 0;
-  std::uint64_t checkpointsSeen = 0;
+  ChannelLogWriteGate gate;
+  // A large file's open leaves these to the slicer; until they are done the
+  // purge and the waveform clears hand their work to it uncounted.
+  ChannelLogOpenWork openWork;
+  bool openWorkPending = false;
+  bool timeIndexReady = true;
+  bool waveformIndexReady = true;
+  // Receives the slicer's news on the GUI thread.
+  std::unique_ptr<QObject> sliceNews;
+  std::unique_ptr<ChannelLogSlicer> slicer;
 };
 
 // The class of a row for waveform clears, as stored in the index
@@ -70,6 +153,15 @@ constexpr int kChannelLogAx1200Bit = 2;
 constexpr int kChannelLogHx48Bit = 4;
 constexpr int kChannelLogNoWaveformBit = 8;
 
+// Files of at most this many rows make their indexes and repair at open,
+// at once; larger ones leave both to the slicer.
+std::int64_t channelLogOpenInlineRows();
+// Makes the direction, admission flags and kind of the AX1200 packet rows
+// with ids above `from` up to `to` agree with their text, a window of ids
+// at a time, each window's changes and the raised repair mark in one
+// transaction under the gate; returns early once `stop` is set.
+void channelLogRepairRows(QSqlDatabase& db, ChannelLogWriteGate& gate, std::int64_t from, std::int64_t to,
+                          const std::atomic<bool>* stop);
 // The SQL condition of the rows a pending deletion still covers.
 QString channelLogPendingCondition(const ChannelLogPendingClear& pending);
 // The parts of the log's state the retention and clearing code shares with
@@ -78,10 +170,12 @@ struct ChannelLogClearing {
   // " AND ..." terms over every pending deletion, or empty: the loads append
   // them so that rows waiting for their slice are already gone for readers.
   // At open: the indexes of the clears and the purge, and the deletions an
-  // earlier run left unfinished, whose slices start at once.
+  // earlier run left unfinished.
   static void prepare(ChannelLog::Impl& d);
-  // One slice of the oldest pending deletion; the timer calls it each turn.
-  static void runSlice(ChannelLog::Impl& d);
+  // At the end of the open: the slicer, given the unfinished deletions.
+  static void startSlicer(ChannelLog::Impl& d);
+  // The slicer finished this deletion; the GUI thread.
+  static void sliced(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
   static QString pendingFilterOf(const ChannelLog::Impl& d);
   static QString pendingFilterOf(const std::vector<ChannelLogPendingClear>& pending);
   // The deletions the file holds as pending, oldest first: known kinds only
@@ -91,7 +185,10 @@ struct ChannelLogClearing {
       const QSqlDatabase& db, bool waveformIndexed, std::vector<ChannelLogPendingClear>* unknown);
   // A clear or purge has hidden or deleted its rows in the file.
   static void noteClearMade(ChannelLog::Impl& d);
-  static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition);
+  // `counted`: the condition is counted first (it can use an index), so a
+  // deletion of a few rows runs at once; otherwise it goes to the slicer.
+  static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition,
+                          bool counted = true);
   // Stores a new pending deletion and starts its slices.
   static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
 };

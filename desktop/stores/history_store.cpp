@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -702,9 +704,9 @@ bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, std:
 
 void HistoryStore::testLoadSlicesFrom(std::size_t rows) { history_slices_from.store(rows); }
 
-std::vector<SlotMessage> HistoryStore::loadAll() const {
-  std::vector<SlotMessage> rows;
-  if (!impl_->available) return rows;
+HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
+  LoadedRows loaded;
+  if (!impl_->available) return loaded;
   // The rows in the table's own order, sorted here: SQLite's sort carries
   // every column of every row through its sorter, spilling to temporary
   // files. Its sort keeps equal stamps in the table's order, and so does the
@@ -755,31 +757,64 @@ std::vector<SlotMessage> HistoryStore::loadAll() const {
     // A slice its own connection could not read is read on this one.
     parts[k].clear();
     partStamps[k].clear();
-    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k], partStamps[k])) return rows;
+    if (!history_read_slice(impl_->db, bound(k), bound(k + 1), parts[k], partStamps[k])) return loaded;
   }
-  std::vector<std::int64_t> stamps;
-  if (slices == 1) {
-    rows = std::move(parts[0]);
-    stamps = std::move(partStamps[0]);
-  } else {
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    rows.reserve(total);
-    stamps.reserve(total);
-    for (unsigned k = 0; k < slices; ++k) {
-      rows.insert(rows.end(), std::make_move_iterator(parts[k].begin()), std::make_move_iterator(parts[k].end()));
-      stamps.insert(stamps.end(), partStamps[k].begin(), partStamps[k].end());
-      std::vector<SlotMessage>().swap(parts[k]);
+  // The slices stay as they were read; only an order is made when the
+  // stamps, slice after slice, are not already ascending.
+  bool ascending = true;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (unsigned k = 0; k < slices && ascending; ++k) {
+    for (const std::int64_t stamp : partStamps[k]) {
+      if (stamp < last) {
+        ascending = false;
+        break;
+      }
+      last = stamp;
     }
   }
-  if (std::is_sorted(stamps.begin(), stamps.end())) return rows;
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&stamps](std::size_t a, std::size_t b) { return stamps[a] < stamps[b]; });
-  std::vector<SlotMessage> sorted;
-  sorted.reserve(rows.size());
-  for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
-  return sorted;
+  for (const auto& part : parts) loaded.size_ += part.size();
+  if (!ascending) {
+    struct Place {
+      std::int64_t stamp;
+      std::uint32_t part;
+      std::uint32_t row;
+    };
+    std::vector<Place> places;
+    places.reserve(loaded.size_);
+    for (unsigned k = 0; k < slices; ++k) {
+      for (std::size_t i = 0; i < partStamps[k].size(); ++i) {
+        places.push_back(Place{partStamps[k][i], k, static_cast<std::uint32_t>(i)});
+      }
+    }
+    // Equal stamps keep the table's order, as SQLite's own sort would.
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.stamp < b.stamp; });
+    loaded.order_.reserve(places.size());
+    for (const Place& place : places) loaded.order_.emplace_back(place.part, place.row);
+  }
+  loaded.parts_ = std::move(parts);
+  return loaded;
+}
+
+void HistoryStore::LoadedRows::takeEach(const std::function<void(SlotMessage&)>& take) {
+  if (order_.empty()) {
+    for (std::vector<SlotMessage>& part : parts_) {
+      for (SlotMessage& row : part) take(row);
+      std::vector<SlotMessage>().swap(part);
+    }
+  } else {
+    for (const auto& [part, row] : order_) take(parts_[part][row]);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order_);
+  }
+  std::vector<std::vector<SlotMessage>>().swap(parts_);
+  size_ = 0;
+}
+
+std::vector<SlotMessage> HistoryStore::loadAll() const {
+  LoadedRows loaded = loadAllRows();
+  std::vector<SlotMessage> rows;
+  rows.reserve(loaded.size());
+  loaded.takeEach([&rows](SlotMessage& row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {

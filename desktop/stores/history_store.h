@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/station/conversation.h"
@@ -60,7 +62,27 @@ class HistoryStore {
   bool upsert(const std::vector<SlotMessage>& rows);
   static void testFailWrites(bool fail);
 
+  // The live rows as loadAll reads them, still in the slices they were
+  // read in: a caller that keeps each row elsewhere takes them one by one
+  // instead of having them moved into one list first.
+  class LoadedRows {
+   public:
+    std::size_t size() const { return size_; }
+    // Hands every row to `take`, oldest first (loadAll's order), once; it may
+    // move from it. A slice's rows are freed as soon as they are taken.
+    void takeEach(const std::function<void(SlotMessage&)>& take);
+
+   private:
+    friend class HistoryStore;
+    std::vector<std::vector<SlotMessage>> parts_;
+    // Empty while the slices in turn are already oldest first; else
+    // (slice, row) of each row in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
+    std::size_t size_ = 0;
+  };
+
   std::vector<SlotMessage> loadAll() const;
+  LoadedRows loadAllRows() const;
   // Sets from how many rows on loadAll reads its slices in parallel (tests).
   static void testLoadSlicesFrom(std::size_t rows);
   std::vector<Binned> loadDeleted() const;

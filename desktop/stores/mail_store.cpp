@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/ax25/durable_fs.h"
@@ -153,7 +155,7 @@ QByteArray mail_line_rewritten(const QByteArray& line) {
 }  // namespace
 
 // Each letter's line as the file holds it, with what the writer's jobs last
-// made of it. Shared with the jobs, hence the lock.
+// made of it. Shared with the jobs and the rewriter, hence the lock.
 struct MailStore::FileImage {
   std::mutex mutex;
   std::map<std::string, MailStoreFileLine> lines;
@@ -161,6 +163,12 @@ struct MailStore::FileImage {
   std::uint64_t writtenVersion = 0;
   std::uint64_t writes = 0;
   SaveOutcome writtenOutcome = SaveOutcome::ok;
+  // The ids whose lines were kept as read at opening, the next one to
+  // rewrite, and the runs of rewriting still under way.
+  std::vector<std::string> asReadIds;
+  std::size_t asReadNext = 0;
+  int asReadRuns = 0;
+  std::condition_variable asReadSettled;
 };
 
 // The GUI thread's side of the saves: what was asked, what is known written,
@@ -174,33 +182,55 @@ struct MailStore::SaveState {
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
 };
 
-// Rewrites the lines still as read at opening in this build's form, outside
-// the lock; any thread.
-void MailStore::rewriteLinesAsRead(FileImage& image) {
-  std::vector<std::pair<std::string, QByteArray>> read;
-  {
-    std::lock_guard lock(image.mutex);
-    for (const auto& [id, line] : image.lines) {
-      if (line.asRead) read.emplace_back(id, line.text);
+namespace {
+// Lines one run of the rewriting takes at a time.
+constexpr std::size_t kMailRewriteRun = 64;
+}  // namespace
+
+// Rewrites the lines still as read at opening in this build's form, a run
+// of lines at a time outside the lock; any thread, several at once. With
+// `stop`, returns when it is set or nothing is left to take; without, only
+// once every line is rewritten, the runs of other threads included.
+void MailStore::rewriteLinesAsRead(FileImage& image, const std::atomic<bool>* stop) {
+  for (;;) {
+    std::vector<std::pair<std::string, QByteArray>> read;
+    {
+      std::unique_lock lock(image.mutex);
+      if (image.asReadNext >= image.asReadIds.size()) {
+        if (stop == nullptr) image.asReadSettled.wait(lock, [&image] { return image.asReadRuns == 0; });
+        return;
+      }
+      const std::size_t end = std::min(image.asReadIds.size(), image.asReadNext + kMailRewriteRun);
+      for (std::size_t i = image.asReadNext; i < end; ++i) {
+        const auto it = image.lines.find(image.asReadIds[i]);
+        if (it != image.lines.end() && it->second.asRead) read.emplace_back(it->first, it->second.text);
+      }
+      image.asReadNext = end;
+      ++image.asReadRuns;
     }
-  }
-  if (read.empty()) return;
-  std::vector<QByteArray> rewritten;
-  rewritten.reserve(read.size());
-  for (const auto& [id, text] : read) rewritten.push_back(mail_line_rewritten(text));
-  // A letter changed meanwhile has its new line already.
-  std::lock_guard lock(image.mutex);
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    const auto it = image.lines.find(read[i].first);
-    if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].second) {
-      it->second = MailStoreFileLine{std::move(rewritten[i]), false};
+    std::vector<QByteArray> rewritten;
+    rewritten.reserve(read.size());
+    for (const auto& [id, text] : read) rewritten.push_back(mail_line_rewritten(text));
+    {
+      // A letter changed meanwhile has its new line already.
+      std::lock_guard lock(image.mutex);
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        const auto it = image.lines.find(read[i].first);
+        if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].second) {
+          it->second = MailStoreFileLine{std::move(rewritten[i]), false};
+        }
+      }
+      --image.asReadRuns;
     }
+    image.asReadSettled.notify_all();
+    if (stop != nullptr && stop->load()) return;
   }
 }
 
 // Writes the image whole and notes in it what was written; any thread.
 MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& image) {
-  rewriteLinesAsRead(image);
+  // Whatever the rewriter has not done yet is done here, beside it.
+  rewriteLinesAsRead(image, nullptr);
   std::vector<QByteArray> lines;
   std::uint64_t version = 0;
   {
@@ -256,9 +286,22 @@ MailStore::MailStore(QString path)
       image_(std::make_shared<FileImage>()),
       saveState_(std::make_shared<SaveState>()) {
   load();
+  // The lines kept as read are rewritten on a thread of the store's own from
+  // now on, so that the first save, on whichever thread it runs, finds them
+  // done or nearly. Only the image changes, not the file.
+  bool asRead = false;
+  {
+    std::lock_guard lock(image_->mutex);
+    asRead = !image_->asReadIds.empty();
+  }
+  if (asRead) {
+    rewriter_ = std::thread([image = image_, stop = &rewriterStop_] { rewriteLinesAsRead(*image, stop); });
+  }
 }
 
 MailStore::~MailStore() {
+  rewriterStop_.store(true);
+  if (rewriter_.joinable()) rewriter_.join();
   if (writer_ == nullptr) return;
   writer_->drain();
   settle(*image_, *saveState_);
@@ -298,6 +341,8 @@ void MailStore::load() {
   {
     std::lock_guard lock(image_->mutex);
     image_->lines.clear();
+    image_->asReadIds.clear();
+    image_->asReadNext = 0;
   }
   const bool opened = jsonlines::forEachObject(path_, [this](const QJsonObject& object, const QByteArray& line) {
     MailMessage letter = mail_from_json(object);
@@ -305,7 +350,8 @@ void MailStore::load() {
     const std::string id = letter.id;
     placeRecord(id, std::move(letter));
     std::lock_guard lock(image_->mutex);
-    image_->lines[id] = MailStoreFileLine{line, true};
+    const auto [it, added] = image_->lines.insert_or_assign(id, MailStoreFileLine{line, true});
+    if (added) image_->asReadIds.push_back(it->first);
     ++image_->version;
   });
   if (!opened) return;
@@ -413,16 +459,6 @@ void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
     settle(*image_, *saveState_);
   }
   writer_ = writer;
-  // The lines kept as read are rewritten on the writer's thread now, so that
-  // a save this thread waits for (a durable one) does not do it here. The
-  // file is not touched: only its image.
-  if (writer_ != nullptr) {
-    const std::shared_ptr<FileImage> image = image_;
-    writer_->submit(path_.toStdString() + "#lines", [image] {
-      rewriteLinesAsRead(*image);
-      return true;
-    }, [](bool) {});
-  }
 }
 
 void MailStore::whenSaved(std::function<void(bool)> done) {

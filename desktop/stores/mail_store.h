@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <array>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tandrel::desktop {
@@ -165,7 +167,7 @@ class MailStore {
   struct SaveState;
 
   static SaveOutcome writeImage(const QString& path, FileImage& image);
-  static void rewriteLinesAsRead(FileImage& image);
+  static void rewriteLinesAsRead(FileImage& image, const std::atomic<bool>* stop);
   static void settle(FileImage& image, SaveState& state);
   SaveOutcome saveReporting() const;
   SaveOutcome writeNow() const;
@@ -215,6 +217,9 @@ class MailStore {
   std::shared_ptr<FileImage> image_;
   std::shared_ptr<SaveState> saveState_;
   BackgroundWriter* writer_ = nullptr;
+  // Rewrites the lines kept as read at opening; stops early when the store closes.
+  std::atomic<bool> rewriterStop_{false};
+  std::thread rewriter_;
   mutable bool deferredDirty_ = false;
   mutable QStringList createdFoldersCache_;
   mutable bool createdFoldersLoaded_ = false;

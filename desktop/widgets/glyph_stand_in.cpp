@@ -5,6 +5,7 @@
 #include <QGlyphRun>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPen>
 #include <QPixmap>
 #include <QPolygonF>
@@ -102,12 +103,21 @@ class GlyphKeeper : public QObject {
       return;
     }
     const int size = QFontMetrics(button_->font()).height();
-    const QColor colour = button_->palette().color(QPalette::ButtonText);
-    const auto key = std::tuple(glyph, size, colour.rgba(), button_->devicePixelRatioF());
+    // Both states' colours, named by group: the palette's own colour follows
+    // the state the button is in now, and an enabling or disabling sends no
+    // event this keeper hears, so a picture drawn from it would keep that
+    // state's look.
+    const QPalette& palette = button_->palette();
+    const QColor colour = palette.color(QPalette::Active, QPalette::ButtonText);
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::ButtonText);
+    const qreal ratio = button_->devicePixelRatioF();
+    const auto key = std::tuple(glyph, size, colour.rgba(), disabled.rgba(), ratio);
     if (key != drawn_) {
       drawn_ = key;
+      QIcon icon = glyphStandInIcon(glyph, colour, size, ratio);
+      icon.addPixmap(glyphStandInIcon(glyph, disabled, size, ratio).pixmap(QSize(size, size), ratio), QIcon::Disabled);
       button_->setIconSize(QSize(size, size));
-      button_->setIcon(glyphStandInIcon(glyph, colour, size, button_->devicePixelRatioF()));
+      button_->setIcon(icon);
     }
     if (button_->toolButtonStyle() != Qt::ToolButtonIconOnly) button_->setToolButtonStyle(Qt::ToolButtonIconOnly);
   }
@@ -129,7 +139,7 @@ class GlyphKeeper : public QObject {
  private:
   QToolButton* button_;
   bool applying_ = false;
-  std::tuple<char32_t, int, QRgb, qreal> drawn_{0, 0, 0, 0};
+  std::tuple<char32_t, int, QRgb, QRgb, qreal> drawn_{0, 0, 0, 0, 0};
 };
 
 }  // namespace

@@ -994,7 +994,9 @@ TEST(EngineHxFiling, ALateMeasurementCompletesTheRowAndTheHeardStation) {
 // come: the waiting hearings stay within the heard memory's size.
 TEST(EngineHxFiling, ForgedHearingsWaitingForMeasurementsStayBounded) {
   FilingHub h;
-  const std::uint64_t forged = 3000;
+  // Past the limit by a few bursts: an unbounded ledger or one that does not
+  // count what it drops shows as surely as with thousands more.
+  const std::uint64_t forged = tandrel::desktop::LateMeasurementLedger::kHearingLimit + 64;
   for (std::uint64_t n = 1; n <= forged; n += 16) {
     std::vector<ZvkServiceEvent> burst;
     for (std::uint64_t i = n; i < n + 16 && i <= forged; ++i) {

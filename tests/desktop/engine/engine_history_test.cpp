@@ -3,8 +3,12 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <span>
 
+#include "core/services/zvk_receipt_protocol.h"
+#include "desktop/stores/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -333,6 +337,48 @@ TEST(EngineHistoryJournal, ReopenedStoresAnswerOnlyTheNewRevision) {
   EXPECT_EQ(historyCachedOrder(*h.hub), std::vector<std::string>{"kept"});
 }
 
+// The list made while the rows are filed at opening, read in one slice or
+// several: equal stamps in id order though the table holds them otherwise,
+// a row stamped before the rows written ahead of it, and the receipt keys
+// filed with each copy.
+TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFiled) {
+  for (const std::size_t slicesFrom : {std::size_t{50'000}, std::size_t{1}}) {
+    SCOPED_TRACE(slicesFrom);
+    HistoryHub h;
+    // The file keeps milliseconds.
+    constexpr std::int64_t ms = 1'000'000;
+    for (const char* id : {"c", "a", "b"}) h.hub->upsertAxMessage(historyMessage(id, 5 * ms));
+    for (int i = 0; i < 40; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("n", i), (10 + i) * ms));
+    h.hub->upsertAxMessage(historyMessage("early", 2 * ms));
+    // Sent a moment ago, so a receipt for it is fresh.
+    SlotMessage sent = historyMessage("sent", 0, "the text receipted");
+    sent.message.delivery = DeliveryState::sent;
+    sent.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    h.hub->upsertAxMessage(sent);
+    tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
+    const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
+    const bool reopened = h.hub->reopenStores();
+    tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
+    ASSERT_TRUE(reopened);
+    const std::vector<std::string> order = historyCachedOrder(*h.hub);
+    EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, 1u);
+    ASSERT_EQ(order.size(), 45u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+              (std::vector<std::string>{"early", "a", "b", "c"}));
+    EXPECT_EQ(order, historyExpectedOrder(*h.hub));
+    for (const SlotMessage& m : h.hub->messages()) {
+      ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body);
+    }
+    tandrel::transport::ZvkReceipt receipt;
+    receipt.addressee = "ab1cd";
+    const std::string body = "the text receipted";
+    receipt.digest = tandrel::transport::zvk_receipt_digest(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    h.hub->applyReceipt("w1aw", receipt, tandrel::transport::LinkTransportKind::fsq);
+    EXPECT_EQ(h.hub->history().at("sent").message.end_to_end, 1u);
+  }
+}
+
 TEST(EngineHistoryRows, ARefusedStoreWriteIsKeptToldOnceAndWrittenNextTurn) {
   HistoryHub h;
   NoticeLog log(*h.hub);
@@ -401,6 +447,27 @@ TEST(EngineHistoryBin, DeleteRestorePurgeRoundTripThroughTheStore) {
   EXPECT_TRUE(h.hub->messageIdBinned("a"));  // cannot come back this run
   EXPECT_FALSE(h.hub->upsertAxMessage(historyMessage("a", 3)));
   EXPECT_EQ(historySqlite("SELECT count(*) FROM messages WHERE id = 'a';"), "0");
+}
+
+// A restore brings back its own row only: a row kept in memory after a
+// failed write keeps what it holds, and is the one written at the retry.
+TEST(EngineHistoryBin, ARestoreLeavesARowWaitingForItsRetryAsItIs) {
+  HistoryHub h;
+  h.hub->upsertAxMessage(historyMessage("a", 2'000'000));
+  h.hub->upsertAxMessage(historyMessage("b", 1'000'000, "first"));
+  ASSERT_TRUE(h.hub->deleteMessage("a"));
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  h.hub->upsertAxMessage(historyMessage("b", 1'000'000, "second"));
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  ASSERT_EQ(h.hub->unsavedHistoryIds().size(), 1u);
+  ASSERT_TRUE(h.hub->restoreMessage("a"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"b", "a"}));
+  ASSERT_NE(h.hub->historyRow("b"), nullptr);
+  EXPECT_EQ(h.hub->historyRow("b")->message.body, "second");
+  ASSERT_NE(h.hub->historyRow("a"), nullptr);
+  EXPECT_EQ(h.hub->historyRow("a")->message.body, "hello");
+  EXPECT_TRUE(h.hub->retryUnsavedHistoryRows());
+  EXPECT_EQ(historySqlite("SELECT id, body, deleted_at FROM messages ORDER BY id;"), "a|hello|0\nb|second|0");
 }
 
 TEST(EngineHistoryBin, EmptyingTheBinRefusedLeavesRowsAndLettersInIt) {

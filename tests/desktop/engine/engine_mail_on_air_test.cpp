@@ -40,10 +40,11 @@ struct MailCase {
 };
 
 // Each waveform at its inline limit and one byte over. On FSQ-6 one
-// transmission carries about 270 bytes inline: a letter of the limit (768)
-// would be cut off by the transmit ceiling, so it goes as a file.
+// transmission carries about 270 bytes inline: a letter well under the
+// limit (768) but past that would be cut off by the transmit ceiling, so it
+// goes as a file (a short one: its transfer is most of the air time here).
 const MailCase kMailCases[] = {
-    {RadioTechnology::Fsq, "fsq", "W1AW", 1200, {{250, false}, {768, true}}},
+    {RadioTechnology::Fsq, "fsq", "W1AW", 1200, {{250, false}, {300, true}}},
     {RadioTechnology::Ax1200, "ax1200", "W1AW-7", 300, {{128, false}, {129, true}}},
     {RadioTechnology::Hx48, "hx48", "W1AW", 300, {{256, false}, {257, true}}},
 };

@@ -309,3 +309,115 @@ TEST(ChannelFeedBuild, ChatPeerOfTheDetails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy in the summary form the page loads, or read in detail.
+ChannelLog::Entry keptInputCopy(std::uint64_t id, std::uint64_t head, const std::string& body, std::uint8_t assurance,
+                                bool detailed) {
+  const tandrel::transport::ChannelCandidateKey key{21, 9, 0, 0};
+  ChannelLog::Entry e = feedtest::fsqCopy(feedtest::kBaseMs + 5000, head, "w2xyz", "k1abc", body, 3, key, assurance);
+  e.id = id;
+  if (detailed) return e;
+  e.observation.reset();
+  e.hasSummary = true;
+  e.sender = QStringLiteral("w2xyz");
+  e.destination = QStringLiteral("k1abc");
+  e.body = QString::fromStdString(body);
+  e.disposition = 3;
+  e.assuranceClass = assurance;
+  e.candidateKey = key;
+  return e;
+}
+
+}  // namespace
+
+// What is kept of an item is worded again when what the row is worded from
+// changes under the same item: its selected copy read in detail, another
+// log row as the selected copy, another copy selected, a copy more; and
+// the filters weigh the item as it now is.
+TEST(ChannelFeedBuild, KeptRowsFollowTheirItems) {
+  feedtest::feedApp();
+  const std::vector<ChannelLog::Entry> before = {keptInputCopy(5, 0, "first words", 3, false),
+                                                 keptInputCopy(6, 1, "first words", 4, false)};
+  ChannelLog::Entry rejected = keptInputCopy(6, 1, "first words", 4, true);
+  rejected.observation->disposition = 0;
+  rejected.observation->body = "w#rds \xc3\xa9";
+  struct Case {
+    const char* name;
+    std::vector<ChannelLog::Entry> after;
+    bool showsInBasic = true;  // else only the advanced row lists the copies
+  };
+  const std::vector<Case> cases = {
+      {"read in detail", {keptInputCopy(5, 0, "first words", 3, true), keptInputCopy(6, 1, "words in detail", 4, true)}},
+      {"read in detail, turned down", {keptInputCopy(5, 0, "first words", 3, true), rejected}},
+      {"another log row", {keptInputCopy(5, 0, "first words", 3, false), keptInputCopy(7, 1, "other words", 4, false)}},
+      {"another copy selected",
+       {keptInputCopy(5, 0, "first words", 4, false), keptInputCopy(6, 1, "other words", 3, false)}},
+      {"a copy more",
+       {keptInputCopy(5, 0, "first words", 3, false), keptInputCopy(6, 1, "first words", 4, false),
+        keptInputCopy(8, 2, "first words", 2, false)},
+       false},
+  };
+  const auto grouped = [](std::vector<ChannelLog::Entry> entries) { return groupChannelHistory(std::move(entries)); };
+  const auto was = grouped(before);
+  ASSERT_EQ(was.size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = grouped(c.after);
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_EQ(now[0].id.row, was[0].id.row);
+    for (const bool advanced : {false, true}) {
+      for (const int filter : {0, 1, 3}) {
+        SCOPED_TRACE(advanced ? "advanced" : "basic");
+        SCOPED_TRACE(filter);
+        ChannelFeedOptions options;
+        options.today = QDate(2026, 1, 19);
+        options.advanced = advanced;
+        options.filter = filter;
+        ChannelFeedBuilder builder;
+        const auto first = builder.build(was, options, station()).rows;
+        const auto kept = builder.build(now, options, station()).rows;
+        const auto fresh = buildChannelFeed(now, options, station()).rows;
+        ASSERT_EQ(kept.size(), fresh.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          EXPECT_TRUE(kept[i].sameContent(fresh[i])) << i << ": " << kept[i].text.toStdString() << " | "
+                                                     << fresh[i].text.toStdString();
+        }
+        // The change shows in the feed at all.
+        if (filter == 0 && (advanced || c.showsInBasic)) {
+          ASSERT_EQ(first.size(), fresh.size());
+          bool differs = false;
+          for (std::size_t i = 0; i < first.size(); ++i) differs = differs || !first[i].sameContent(fresh[i]);
+          EXPECT_TRUE(differs);
+        }
+      }
+    }
+  }
+  // Another station words the same item again.
+  ChannelFeedBuilder builder;
+  ChannelFeedOptions options;
+  options.today = QDate(2026, 1, 19);
+  builder.build(was, options, station());
+  ChannelLocalStation other = station();
+  other.identities = ChannelLocalIdentities(QStringLiteral("w2xyz"));
+  const auto kept = builder.build(was, options, other).rows;
+  const auto fresh = buildChannelFeed(was, options, other).rows;
+  ASSERT_EQ(kept.size(), fresh.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(kept[i].sameContent(fresh[i])) << i;
+  // The same rows read from the log again, changed there since: worded
+  // again once the builder is told to forget.
+  std::vector<ChannelLog::Entry> reread = before;
+  reread[1].body = QStringLiteral("words the log changed");
+  const auto again = grouped(reread);
+  builder.forgetRows();
+  const auto forgotten = builder.build(again, options, other).rows;
+  const auto wanted = buildChannelFeed(again, options, other).rows;
+  ASSERT_EQ(forgotten.size(), wanted.size());
+  bool shows = false;
+  for (std::size_t i = 0; i < forgotten.size(); ++i) {
+    EXPECT_TRUE(forgotten[i].sameContent(wanted[i])) << i;
+    shows = shows || forgotten[i].text.contains(QStringLiteral("changed"));
+  }
+  EXPECT_TRUE(shows);
+}

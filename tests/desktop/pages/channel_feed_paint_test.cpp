@@ -1,6 +1,8 @@
 // The feed's delegate: the geometry of each kind of row at the narrow and
 // wide ends, its fonts by text size, and what paint puts where.
 
+#include <QApplication>
+#include <QFont>
 #include <QImage>
 #include <QPainter>
 #include <QRegularExpression>
@@ -455,6 +457,71 @@ TEST(ChannelFeedDelegateDrawing, ArrowAndIcons) {
   EXPECT_NEAR(note.right(), 12 * scale, 1.6);
   EXPECT_NEAR(note.top(), 2 * scale, 1.6);
   EXPECT_NEAR(note.bottom(), 12 * scale, 1.6);
+}
+
+// A line laid out once draws the very pixels drawText draws in its
+// rectangle: left and centred, rectangles that fit, that cut the text and
+// that are lower than the font, and texts left to drawText.
+TEST(ChannelFeedDelegateDrawing, TextLinesDrawAsDrawTextDoes) {
+  feedtest::feedApp();
+  QFont bold = QApplication::font();
+  bold.setPixelSize(12);
+  bold.setWeight(QFont::Bold);
+  QFont small = QApplication::font();
+  small.setPixelSize(11);
+  const int left = Qt::AlignLeft | Qt::AlignVCenter;
+  struct Case {
+    const char* name;
+    const QFont* font;
+    QRect rect;
+    int flags;
+    QString text;
+    bool laidOut;
+  };
+  const QString route = QStringLiteral("W2XYZ-7");
+  const std::vector<Case> cases = {
+      {"left, fits", &bold, QRect(10, 6, 80, 15), left, route, true},
+      {"left, cut short", &bold, QRect(10, 6, 20, 15), left, route, true},
+      {"left, lower than the font", &small, QRect(3, 2, 90, 7), left, QStringLiteral("09:01:00"), true},
+      {"centred badge", &bold, QRect(5, 4, 70, 18), Qt::AlignCenter, QStringLiteral("REJECTED"), true},
+      {"centred, odd room", &small, QRect(5, 4, 41, 13), Qt::AlignCenter, QStringLiteral("6"), true},
+      {"centred, too narrow", &small, QRect(5, 4, 12, 13), Qt::AlignCenter, QStringLiteral("HX48 QPSK"), true},
+      {"at the top", &small, QRect(2, 3, 90, 30), Qt::AlignLeft | Qt::AlignTop, QStringLiteral("good morning"), true},
+      {"non-Latin and an ellipsis", &small, QRect(0, 0, 120, 14), left,
+       QStringLiteral("\u2014 radio \u00e9t\u00e9 \u2026"), true},
+      {"a tab", &small, QRect(0, 0, 120, 14), left, QStringLiteral("a\tb"), false},
+      {"a line break", &small, QRect(0, 0, 120, 30), left, QStringLiteral("a\nb"), false},
+      {"a trailing space", &small, QRect(0, 0, 120, 14), Qt::AlignCenter, QStringLiteral("ab "), false},
+      {"right-aligned", &small, QRect(0, 0, 120, 14), Qt::AlignRight | Qt::AlignVCenter, route, false},
+      {"empty", &small, QRect(0, 0, 120, 14), left, QString(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChannelFeedDelegate::TextLine line =
+        ChannelFeedDelegate::textLine(*c.font, c.rect, c.flags, c.text, Qt::LeftToRight);
+    EXPECT_EQ(line.layout != nullptr, c.laidOut);
+    const auto draw = [&](bool kept) {
+      QImage image(140, 40, QImage::Format_ARGB32);
+      image.fill(QColor(20, 24, 30));
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing, true);
+      p.setFont(*c.font);
+      p.setPen(QColor(230, 230, 210));
+      if (kept) {
+        ChannelFeedDelegate::drawTextLine(&p, line);
+      } else {
+        p.drawText(c.rect, c.flags, c.text);
+      }
+      p.end();
+      return image;
+    };
+    const QImage drawn = draw(false);
+    EXPECT_TRUE(draw(true) == drawn);
+    // Something was drawn to compare.
+    QImage blank(drawn.size(), drawn.format());
+    blank.fill(QColor(20, 24, 30));
+    EXPECT_EQ(drawn == blank, c.text.isEmpty());
+  }
 }
 
 }  // namespace

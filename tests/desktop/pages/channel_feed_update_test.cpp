@@ -92,6 +92,9 @@ void expectLaidOutAsFresh(ChannelFeedView& view, const std::vector<ChannelFeedRo
     ASSERT_EQ(view.visualRect(view.feedModel()->index(i, 0)), fresh.visualRect(fresh.feedModel()->index(i, 0)))
         << "row " << i;
   }
+  // The rows the view painted before and kept the layouts of, moved or not,
+  // paint what a view painting them for the first time paints.
+  EXPECT_TRUE(view.viewport()->grab().toImage() == fresh.viewport()->grab().toImage());
 }
 
 // Holds one history as the page does: a grouping that rows join, a builder

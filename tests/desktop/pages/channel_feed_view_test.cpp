@@ -422,3 +422,76 @@ TEST_F(ChannelFeedViewing, ChannelFeedRowsStayInPlaceAcrossAppendsFiltersAndScro
   view.feedModel()->setDetails(view.feedModel()->row(target).id, details);
   expectRowsLaidOut(view, "details");
 }
+
+namespace {
+
+// What a view shows of rows it is given at once, at the same size, register
+// and scroll position as another.
+QImage freshPicture(const ChannelFeedView& like, const std::vector<ChannelFeedRow>& rows) {
+  ChannelFeedView fresh;
+  fresh.setStyleSheet(like.styleSheet());
+  fresh.resize(like.size());
+  fresh.setAdvanced(like.feedDelegate()->advanced());
+  fresh.show();
+  fresh.setFeed(rows);
+  fresh.settleLayout();
+  fresh.verticalScrollBar()->setValue(like.verticalScrollBar()->value());
+  return fresh.viewport()->grab().toImage();
+}
+
+std::vector<ChannelFeedRow> shownRows(const ChannelFeedModel& model) {
+  std::vector<ChannelFeedRow> rows;
+  for (int i = 0; i < model.rowCount(); ++i) rows.push_back(model.row(i));
+  return rows;
+}
+
+}  // namespace
+
+// The delegate keeps each painted row's layout; a row that changes under
+// the same id, a copy of a painted row that is edited, details put on a row
+// and a change of register are painted as they now are.
+TEST_F(ChannelFeedViewing, ChannelFeedKeptLayoutsFollowTheRows) {
+  QScrollBar* bar = view.verticalScrollBar();
+  bar->setValue(bar->maximum());
+  const QImage first = view.viewport()->grab().toImage();
+  ASSERT_TRUE(first == freshPicture(view, shownRows(*view.feedModel())));
+
+  // The last message, copied out of the painted model and edited.
+  int last = view.feedModel()->rowCount() - 1;
+  while (last >= 0 && (view.feedModel()->row(last).kind != ChannelFeedRowKind::Message ||
+                       view.feedModel()->row(last).text.isEmpty())) {
+    --last;
+  }
+  ASSERT_GE(last, 0);
+  ASSERT_TRUE(view.visualRect(view.feedModel()->index(last, 0)).intersects(view.viewport()->rect()));
+  std::vector<ChannelFeedRow> rows = shownRows(*view.feedModel());
+  ChannelFeedRow& edited = rows[static_cast<std::size_t>(last)];
+  edited.text = QStringLiteral("quite another text");
+  edited.route = QStringLiteral("N0CALL \u2192 K1ABC");
+  edited.result = QStringLiteral("Rejected");
+  edited.hintWidth = -1;
+  view.setFeed(rows);
+  bar->setValue(bar->maximum());
+  const QImage changed = view.viewport()->grab().toImage();
+  EXPECT_FALSE(changed == first);
+  EXPECT_TRUE(changed == freshPicture(view, rows));
+
+  // Details on a painted row.
+  ChannelFeedDetails details;
+  details.valid = true;
+  details.signal = QStringLiteral("SNR +3 dB");
+  details.chatPeer = QStringLiteral("w2xyz");
+  view.feedModel()->setDetails(edited.id, details);
+  view.settleLayout();
+  bar->setValue(bar->maximum());
+  rows[static_cast<std::size_t>(last)].details = details;
+  EXPECT_TRUE(view.viewport()->grab().toImage() == freshPicture(view, rows));
+
+  // The other register and back.
+  for (const bool advanced : {true, false}) {
+    view.setAdvanced(advanced);
+    view.settleLayout();
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(view.viewport()->grab().toImage() == freshPicture(view, rows)) << advanced;
+  }
+}

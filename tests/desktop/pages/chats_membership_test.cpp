@@ -2,9 +2,12 @@
 // with the settings read back as another reader would and the history file
 // read with sqlite3.
 
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QSettings>
+#include <QTest>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,62 @@ TEST_F(ChatsMembership, NewConversationChecksTheAddress) {
   EXPECT_EQ(chatsListKeys(page).count("@ares"), 1);
   start("");
   EXPECT_EQ(asked.size(), 1u);
+}
+
+// The header's delete button of the conversation left open across a
+// refresh: enabled, drawn as enabled, and a click asks first.
+TEST_F(ChatsMembership, AfterARefreshTheOpenConversationsDeleteButtonIsLiveAndAsks) {
+  // The colours read below are the palette's: a theme's style sheet another
+  // test left on the application paints both states alike.
+  const QString sheet = qApp->styleSheet();
+  qApp->setStyleSheet(QString());
+  const auto restoreSheet = qScopeGuard([&] { qApp->setStyleSheet(sheet); });
+  ChatsHub h;
+  h.add(chatRow("r1", 1700000000000, "q1aaa", "ab1cd", "hello"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  h.add(chatRow("r2", 1700000060000, "ab1cd", "q1aaa", "hi back"));
+  page.refresh();
+  QApplication::processEvents();
+  QToolButton* remove = nullptr;
+  for (auto* b : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (b->toolTip() == "Delete this whole conversation.") remove = b;
+  }
+  ASSERT_NE(remove, nullptr);
+  EXPECT_TRUE(remove->isVisible());
+  EXPECT_TRUE(remove->isEnabled());
+  if (remove->toolButtonStyle() == Qt::ToolButtonIconOnly) {
+    // The drawn stand-in for a symbol the fonts lack: in the enabled colour.
+    const QImage image = remove->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QPalette& palette = remove->palette();
+    int enabledInk = 0;
+    int disabledInk = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb c = image.pixelColor(x, y).rgb();
+        enabledInk += c == palette.color(QPalette::Active, QPalette::ButtonText).rgb() ? 1 : 0;
+        disabledInk += c == palette.color(QPalette::Disabled, QPalette::ButtonText).rgb() ? 1 : 0;
+      }
+    }
+    // (an edge pixel blended onto the background may match the grey)
+    EXPECT_GT(enabledInk, 10);
+    EXPECT_LT(disabledInk * 4, enabledInk);
+  }
+  QStringList questions;
+  d::setPromptHook([&](const PromptRequest& r) {
+    questions << r.title + ": " + r.text;
+    return PromptAnswer{QMessageBox::No, std::nullopt};
+  });
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_EQ(questions[0], "Delete conversation?: Delete the whole conversation with Q1AAA — 2 message(s)?\n\nMessages "
+                          "and letters move to the Deleted page, where you can put them back for the next 30 days.");
+  // Answered no: both rows stay and the conversation stays open.
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        "SELECT id, deleted_at > 0 FROM messages ORDER BY id"),
+            "r1|0\nr2|0");
+  EXPECT_EQ(chatsChild<QLabel>(page, "peerHeader")->text(), "Q1AAA");
 }
 
 TEST_F(ChatsMembership, DeletionTakesTheConversationAndForgetsItsRoutes) {

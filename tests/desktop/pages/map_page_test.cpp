@@ -19,7 +19,10 @@
 #include <optional>
 #include <set>
 
+#include "core/services/zvk_file_events.h"
+#include "core/station/service_session.h"
 #include "desktop/pages/heard_us_proofs.h"
+#include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/map_page.h"
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/widgets/theme.h"
@@ -380,6 +383,173 @@ TEST(MapPage, FoldsCapabilityAnswersSentMailAndFileHistory) {
   h.add(rowAt("note-2", false, "k1own", "w1aw", "again", wallNow()));
   page.refresh();
   EXPECT_TRUE(proofs().empty());
+}
+
+// A file record filed with no change of the message history still reaches
+// the map at the next refresh.
+TEST(MapPage, FoldsAFileRecordThatCameWithoutAHistoryChange) {
+  MapHub h;
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  const std::uint64_t history = h.hub.currentHistoryRevision();
+  const std::uint64_t files = h.hub.currentFileHistoryRevision();
+  transport::ZvkFileTransferEvent sent;
+  sent.type = transport::ZvkFileTransferEventType::outgoing_completed;
+  sent.transfer_id = 7;
+  sent.station = "K3ABC";
+  sent.file_name = "notes.txt";
+  sent.object_id = 7;
+  h.hub.recordZvkFileEvent(sent, "zvk-fsq", EngineController::FileEventSource{});
+  ASSERT_EQ(h.hub.currentHistoryRevision(), history);
+  EXPECT_GT(h.hub.currentFileHistoryRevision(), files);
+  page.refresh();
+  bool proved = false;
+  for (const NetworkEdge& e : page.networkMap().edges())
+    proved = proved || (e.hearer == "k3abc" && e.heard == "k1own" && e.confirmed &&
+                        e.confirmed_by == heard_us_wording(HeardUsEvidence::FileTransferReplied));
+  EXPECT_TRUE(proved);
+}
+
+// Last RX names where each station's operator is; the Station column marks
+// a station that shares files and a row restored from the saved heard list.
+TEST(MapPage, HeardRowsNameTheWaveformSharedFilesAndTheSavedList) {
+  using transport::LinkTransportKind;
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair pair;
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  const auto make = [&] {
+    return std::make_unique<EngineController>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+  };
+  const auto hearNow = [](EngineController& hub, const std::string& call, LinkTransportKind bearer) {
+    HeardStation* entry = hub.heardEntryFor(call, wallNow());
+    ASSERT_NE(entry, nullptr) << call;
+    entry->last_heard = wallNow();
+    entry->last_bearer = bearer;
+  };
+  {
+    auto earlier = make();
+    earlier->start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+    hearNow(*earlier, "w7old", LinkTransportKind::fsq);
+    earlier->reconcileHeardStations();
+    earlier->stop();
+  }
+  auto hub = make();
+  hub->start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ASSERT_TRUE(hub->heardStationRemembered("w7old"));
+  CapabilityRecord works;
+  works.capabilities = 0x0001;
+  works.counter = 3;
+  works.works_on = CapabilityWaveform::hx48;
+  hearNow(*hub, "w1aw", LinkTransportKind::fsq);
+  hub->noteCapabilityRecordWith("w1aw", CapabilityWaveform::fsq, works, CapabilityRecordSource::announcement, nullptr);
+  hearNow(*hub, "n2op", LinkTransportKind::ax25);
+  ConversationMessage chat = rowAt("chat-n2op", true, "n2op", "k1own", "hello", wallNow());
+  chat.transport_kind = LinkTransportKind::ax25;
+  hub->upsertAxMessage({0, chat}, true);
+  hearNow(*hub, "k3aut", LinkTransportKind::hx48);
+  CapabilityRecord plain;
+  plain.capabilities = 0x0001;
+  plain.counter = 4;
+  hub->noteCapabilityRecordWith("k3aut", CapabilityWaveform::hx48, plain, CapabilityRecordSource::announcement,
+                                nullptr);
+  hearNow(*hub, "m17st", LinkTransportKind::m17);
+  hearNow(*hub, "g4shr", LinkTransportKind::hx48);
+  ZvkCapabilityObserved sharing;
+  sharing.station = "G4SHR";
+  sharing.capability_word = 0x0201;  // shares files
+  bool given = false;
+  hub->fileHxServiceEvents(
+      [&](ZvkServiceEvent& out) {
+        if (given) return false;
+        out = sharing;
+        given = true;
+        return true;
+      },
+      nullptr);
+  hub->reconcileHeardStations();
+  ASSERT_EQ(hub->sharedFilesEvidence(QStringLiteral("g4shr")).state, 1);
+
+  MapPage page(hub.get());
+  page.resize(1400, 900);
+  page.show();
+  page.refresh();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_NE(table, nullptr);
+  QAbstractItemModel* model = table->model();
+  const auto rowOf = [&](const char* call) {
+    for (int r = 0; r < model->rowCount(); ++r)
+      if (model->index(r, 0).data(Qt::UserRole).toString() == QLatin1String(call)) return r;
+    return -1;
+  };
+  const auto cell = [&](const char* call, int column, int role) {
+    return model->index(rowOf(call), column).data(role);
+  };
+  struct Case {
+    const char* call;
+    const char* lastRx;
+    const char* sentence;  // the tip's line that says why, or none
+  };
+  const Case cases[] = {
+      {"w1aw", "works on HX48", "\nWorks on HX48: its own capability record says so, as of "},
+      {"n2op", "AX1200", "\nIts operator's last traffic came on AX1200, "},
+      {"k3aut", "HX48 · automatic",
+       "\nAutomatic: its presence, a capability line or an answer, sent by its software without its operator."},
+      {"m17st", "Unknown", nullptr},
+      {"w7old", "FSQ", nullptr},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(rowOf(c.call), 0) << c.call;
+    EXPECT_EQ(cell(c.call, 1, Qt::DisplayRole).toString(), QString::fromUtf8(c.lastRx)) << c.call;
+    const QString tip = cell(c.call, 1, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Last heard by this receiver: %1\n").arg(QString(c.call).toUpper())))
+        << tip.toStdString();
+    if (c.sentence) EXPECT_TRUE(tip.contains(QString::fromUtf8(c.sentence))) << tip.toStdString();
+  }
+  // Its software's own record is the latest automatic traffic, told beside
+  // the waveform it works on, and not twice for the automatic one.
+  EXPECT_TRUE(cell("w1aw", 1, Qt::ToolTipRole).toString().contains("\nIts software last spoke by itself on FSQ, "))
+      << cell("w1aw", 1, Qt::ToolTipRole).toString().toStdString();
+  EXPECT_FALSE(cell("k3aut", 1, Qt::ToolTipRole).toString().contains("Its software last spoke by itself"));
+  // The graph's badges read the same words.
+  EXPECT_EQ(page.graphWidget()->stationModeLabel("w1aw"), QString("works on HX48"));
+
+  EXPECT_EQ(cell("g4shr", 0, Qt::DisplayRole).toString(), QString("G4SHR · Shares files"));
+  EXPECT_FALSE(cell("g4shr", 0, Qt::DecorationRole).value<QIcon>().isNull());
+  EXPECT_EQ(cell("g4shr", 0, Qt::ToolTipRole).toString(), QString("Shares files"));
+  EXPECT_EQ(cell("w1aw", 0, Qt::DisplayRole).toString(), QString("W1AW"));
+  EXPECT_FALSE(cell("w1aw", 0, Qt::DecorationRole).isValid());
+  EXPECT_FALSE(cell("w1aw", 0, Qt::ToolTipRole).isValid());
+
+  EXPECT_EQ(cell("w7old", 0, Qt::ToolTipRole).toString(),
+            QString("Not heard since the radio started — from the saved heard list."));
+  EXPECT_TRUE(cell("w7old", 4, Qt::ToolTipRole).toString().endsWith("\nFrom the saved heard list (earlier session)."));
+  EXPECT_FALSE(cell("w1aw", 4, Qt::ToolTipRole).toString().contains("saved heard list"));
+
+  // A new record moves Last RX though the heard list stands still.
+  CapabilityRecord moved = works;
+  moved.counter = 5;
+  moved.works_on = CapabilityWaveform::ax1200;
+  hub->noteCapabilityRecordWith("n2op", CapabilityWaveform::ax1200, moved, CapabilityRecordSource::announcement,
+                                nullptr);
+  page.refresh();
+  EXPECT_EQ(cell("n2op", 1, Qt::DisplayRole).toString(), QString("works on AX1200"));
+  hub->stop();
+}
+
+// A station both sharing files and restored from the saved list: the badge
+// first, then the saved-list sentence.
+TEST(MapPage, HeardRowOfASharingStationFromTheSavedList) {
+  HeardStationsModel model;
+  HeardRowMarks marks;
+  marks.sharedFiles = QStringLiteral("Shares files · seen 10:42");
+  marks.remembered = true;
+  const WallTime now = wallNow();
+  model.setRows({heardStation("g4shr", now)}, now, 120, {}, {marks});
+  EXPECT_EQ(model.index(0, 0).data(Qt::DisplayRole).toString(), QString("G4SHR · Shares files · seen 10:42"));
+  EXPECT_EQ(model.index(0, 0).data(Qt::ToolTipRole).toString(),
+            QString("Shares files · seen 10:42\nNot heard since the radio started — from the saved heard list."));
 }
 
 TEST(MapPage, SelectionLinksTableAndGraph) {

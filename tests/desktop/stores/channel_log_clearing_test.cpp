@@ -56,7 +56,8 @@ std::string clearing_sql_text(const QString& text) {
 }
 
 void clearing_run_slices(ChannelLog& log) {
-  // Each turn waits for the log's own timer.
+  ChannelLog::holdClearSlicesForTest(false);
+  // Each turn waits for the slicer's news of a finished deletion.
   for (int turn = 0; turn < 100'000 && log.pendingClearsForTest() != 0; ++turn) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
@@ -64,7 +65,11 @@ void clearing_run_slices(ChannelLog& log) {
 
 class ChannelLogClearingTest : public ::testing::Test {
  protected:
-  void TearDown() override { ChannelLog::setClearSliceForTest(rows_, turn_); }
+  void TearDown() override {
+    ChannelLog::holdClearSlicesForTest(false);
+    ChannelLog::setClearSliceForTest(rows_, turn_);
+    ChannelLog::setOpenInlineRowsForTest(20'000);
+  }
 
  private:
   int rows_ = ChannelLog::clearSliceRows();
@@ -298,6 +303,8 @@ TEST_F(ChannelLogClearingTest, LargeDeletionsAreGoneForReadersAtOnceAndFromTheFi
     for (const auto& e : rows) covered += c.covers(e) ? 1 : 0;
     ASSERT_GT(covered, 16U);  // more than one statement deletes at once
     ChannelLog::setClearSliceForTest(4, std::chrono::microseconds(0));
+    // The slicer waits while the deletion's first state is looked at.
+    ChannelLog::holdClearSlicesForTest(true);
     const auto revision = log->revision();
     const auto destructive = log->destructiveRevision();
     c.run(*log);
@@ -352,6 +359,8 @@ TEST_F(ChannelLogClearingTest, UnfinishedDeletionGoesOnAfterTheNextOpen) {
     rows.push_back(channel_row(static_cast<std::uint64_t>(i % 2), now, QStringLiteral("row %1").arg(i)));
   }
   ChannelLog::setClearSliceForTest(3, std::chrono::microseconds(0));
+  // As a close before the slicer's first slice.
+  ChannelLog::holdClearSlicesForTest(true);
   {
     auto log = f.open();
     log->append(rows);
@@ -366,10 +375,60 @@ TEST_F(ChannelLogClearingTest, UnfinishedDeletionGoesOnAfterTheNextOpen) {
   EXPECT_EQ(log->pendingClearsForTest(), 1U);
   EXPECT_EQ(log->load(1, 24).size(), 0U);
   EXPECT_EQ(log->load(0, 24).size(), 15U);
+  // Slices go on while the GUI thread writes, which waits for no more than
+  // the slice in hand; every row it wrote stays.
+  ChannelLog::setClearSliceForTest(1, std::chrono::microseconds(0), std::chrono::microseconds(200));
+  ChannelLog::holdClearSlicesForTest(false);
+  for (int i = 0; i < 5; ++i) {
+    log->append({channel_row(1, now, QStringLiteral("during %1").arg(i))});
+    EXPECT_EQ(log->load(1, 24).size(), static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_EQ(log->load(0, 24).size(), 15U);
   clearing_run_slices(*log);
-  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "0");
-  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), "15");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "5");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1 AND text LIKE 'during %';"), "5");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), "20");
+  EXPECT_EQ(log->load(1, 24).size(), 5U);
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
+}
+
+// A large file of an older build without the time and waveform indexes:
+// the open leaves their building to the slicer, and a purge and a waveform
+// clear made meanwhile are hidden from the readers at once and deleted by
+// the slicer once the indexes are there.
+TEST_F(ChannelLogClearingTest, AnOlderLargeFileBuildsItsIndexesOnTheSlicerBeforeItsDeletions) {
+  ChannelLogFile f;
+  const std::int64_t now = channel_now_ms();
+  const std::int64_t old = now - 48LL * 3'600'000;
+  std::vector<ChannelLog::Entry> rows;
+  for (int i = 0; i < 60; ++i) {
+    rows.push_back(channel_row(static_cast<std::uint64_t>(i % 2), i % 2 == 0 ? old + i : now - 1000 + i,
+                               QStringLiteral("row %1").arg(i),
+                               i % 3 == 0 ? QStringLiteral("AX1200") : QStringLiteral("FSQ-3")));
+  }
+  { f.open()->append(rows); }
+  f.cli("DROP INDEX channel_at; DROP INDEX channel_waveform;");
+  ChannelLog::setOpenInlineRowsForTest(10);
+  auto log = f.open();
+  ASSERT_TRUE(log->openWorkPendingForTest());
+  log->purgeExpired(24);
+  log->clearBearerSlot(QStringLiteral("AX1200"), -1);
+  EXPECT_EQ(log->pendingClearsForTest(), 2U);
+  const auto stays = [](const ChannelLog::Entry& e) { return e.atMs >= channel_now_ms() - 3'600'000 && e.speed != QLatin1String("AX1200"); };
+  std::size_t staying = 0;
+  for (const auto& e : rows) staying += stays(e) ? 1 : 0;
+  ASSERT_GT(staying, 0U);
+  std::vector<ChannelLog::Entry> seen = log->loadAll(720);
+  EXPECT_EQ(seen.size(), staying);
+  for (const auto& e : seen) EXPECT_TRUE(stays(e)) << e.text.toStdString();
+  clearing_run_slices(*log);
+  EXPECT_FALSE(log->openWorkPendingForTest());
+  EXPECT_EQ(f.cli("SELECT group_concat(name, ',') FROM pragma_index_info('channel_at');"), "at_ms");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM sqlite_master WHERE name = 'channel_waveform';"), "1");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), std::to_string(staying));
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
+  EXPECT_EQ(log->loadAll(720).size(), staying);
+  EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

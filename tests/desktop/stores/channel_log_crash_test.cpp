@@ -67,7 +67,9 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
   tandrel::desktop::WalCheckpointer::setStoreIntervalForTest(std::chrono::milliseconds(3));
   const bool purges = std::getenv(kCrashChildPurges) != nullptr;
   if (purges) {
-    ChannelLog::setClearSliceForTest(kCrashPurgeSlice, std::chrono::microseconds(0));
+    // Slices of one statement, paced so that the purge spans many rounds:
+    // the kills land before, between and inside the slicer's transactions.
+    ChannelLog::setClearSliceForTest(kCrashPurgeSlice, std::chrono::microseconds(0), std::chrono::microseconds(2000));
   }
   ChannelLog log(QString::fromUtf8(file));
   ASSERT_TRUE(log.available());
@@ -77,7 +79,7 @@ TEST(ChannelLogCrash, ChildAppendsUntilKilled) {
   }
   for (long long batch = std::atoll(std::getenv(kCrashChildFirst));; ++batch) {
     if (purges) {
-      QCoreApplication::processEvents();  // one slice of the purge per batch
+      QCoreApplication::processEvents();  // the slicer's news
     }
     log.append(crash_batch(batch));
     if (log.failedInserts() != 0 || log.failedCommits() != 0) {
@@ -158,9 +160,9 @@ TEST(ChannelLogCrash, KilledWriterLosesNoReportedBatch) {
   crash_loop(f, false, 12, [] {});
 }
 
-// The writer is killed while a purge deletes its rows slice by slice between
-// the batches: the slices may stop anywhere, the batches may not, and the
-// purge finishes after the last open.
+// The writer is killed while its slicer thread deletes a purge's rows slice
+// by slice beside the batches: the slices may stop anywhere, the batches
+// may not, and the purge finishes after the last open.
 TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
   ChannelLogFile f;
   constexpr int kExpired = 20'000;
@@ -196,8 +198,7 @@ TEST(ChannelLogCrash, KilledMidPurgeSliceLosesNoReportedBatch) {
     auto log = f.open();
     EXPECT_EQ(log->loadAll(720).size(), std::min<std::size_t>(4000, static_cast<std::size_t>(std::stoll(
                                                                        f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch %';")))));
-    // Each turn waits for the log's own timer: slices pause while the
-    // checkpoint thread catches up.
+    // Each turn waits for the slicer's news of the finished purge.
     for (int turn = 0; turn < 1'000'000 && log->pendingClearsForTest() != 0; ++turn) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }

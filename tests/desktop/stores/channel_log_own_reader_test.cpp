@@ -36,6 +36,7 @@ class ChannelLogOwnReaderTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ChannelLog::setOwnReadHookForTest({});
+    ChannelLog::holdClearSlicesForTest(false);
     ChannelLog::setClearSliceForTest(rows_, turn_);
   }
 
@@ -80,6 +81,8 @@ TEST_F(ChannelLogOwnReaderTest, AClearMadeWhileTheReaderReadsIsNeitherUndoneNorH
     const auto clearFsq = [&] { log->clearBearerSlot(QStringLiteral("FSQ"), -1); };
     const std::string fsqInFile = "SELECT count(*) FROM channel WHERE speed = 'FSQ-3';";
     if (c.clears && c.clearBefore) {
+      // The slices begin once the reader holds its snapshot.
+      ChannelLog::holdClearSlicesForTest(true);
       clearFsq();
       ASSERT_EQ(log->pendingClearsForTest(), 1U);
     }
@@ -101,12 +104,19 @@ TEST_F(ChannelLogOwnReaderTest, AClearMadeWhileTheReaderReadsIsNeitherUndoneNorH
     if (entered) {
       // The reader holds its snapshot now; the log's connection goes on.
       const std::string before = f.cli(fsqInFile);
+      ChannelLog::holdClearSlicesForTest(false);
       if (c.clears && !c.clearBefore) clearFsq();
-      for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents);
       if (c.clears && c.sliceRows >= 1000) {
         EXPECT_EQ(f.cli(fsqInFile), "0") << "the clear went through at once";
       } else if (c.clears) {
-        EXPECT_LT(std::stoi(f.cli(fsqInFile)), std::stoi(before)) << "slices went on";
+        // The slicer's thread deletes while the snapshot is held.
+        bool went = false;
+        for (int turn = 0; turn < 2000 && !went; ++turn) {
+          QCoreApplication::processEvents(QEventLoop::AllEvents);
+          went = std::stoi(f.cli(fsqInFile)) < std::stoi(before);
+          if (!went) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(went) << "slices went on";
       }
     }
     released.set_value();

@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,7 +174,30 @@ TEST(ChannelLogSchema, AThousandAppendedRowsBringACheckpointBeforeTheInterval) {
 
 // Rows as an older build left them: text and kind disagree with the packet
 // evidence. Each row: text, kind, evidence; then what the open must make of it.
+// Opens the file and waits until what the open left to the slicer is done;
+// `later` tells whether the open left the repair to it.
+void schema_open_and_settle(const ChannelLogFile& f, bool later) {
+  auto log = f.open();
+  EXPECT_EQ(log->openWorkPendingForTest(), later);
+  for (int turn = 0; turn < 100'000 && log->openWorkPendingForTest(); ++turn) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  EXPECT_FALSE(log->openWorkPendingForTest());
+}
+
+void schema_repair_case(bool later);
+
+// At once at open on a small file, on the slicer's thread on a large one.
 TEST(ChannelLogSchema, OpenRepairsAx1200PacketRowsToAgreeWithTheirText) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    ChannelLog::setOpenInlineRowsForTest(later ? 2 : 20'000);
+    schema_repair_case(later);
+  }
+  ChannelLog::setOpenInlineRowsForTest(20'000);
+}
+
+void schema_repair_case(bool later) {
   ChannelLogFile f;
   const std::string now = std::to_string(channel_now_ms());
   const auto packet = [](int direction, bool admitted, bool rejected) {
@@ -212,7 +237,8 @@ TEST(ChannelLogSchema, OpenRepairsAx1200PacketRowsToAgreeWithTheirText) {
   }
   f.open();  // make the table as this build does
   f.cli(sql);
-  { f.open(); }
+  schema_open_and_settle(f, later);
+  EXPECT_EQ(f.cli("SELECT id FROM channel_repair_mark;"), std::to_string(rows.size()));
   const char* const state =
       "SELECT kind || '|' || ifnull(json_extract(evidence, '$.direction'), '') || '|' || "
       "ifnull(json_extract(evidence, '$.admitted'), '') || '|' || "
@@ -236,7 +262,8 @@ TEST(ChannelLogSchema, OpenRepairsAx1200PacketRowsToAgreeWithTheirText) {
   // A row that arrives after a completed pass is repaired at the next open.
   f.cli("INSERT INTO channel (slot, kind, at_ms, text, speed, evidence) VALUES (0, 2, " + now +
         ", 'AX1200 overheard K1ABC>APRS: later', 'AX1200', '" + packet(2, true, false) + "');");
-  { f.open(); }
+  // One row since the mark: at once, however large the file.
+  schema_open_and_settle(f, false);
   EXPECT_EQ(f.cli(std::string(state) + "9;"), "1|2|0|0");
   EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
 }

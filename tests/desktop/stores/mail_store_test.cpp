@@ -158,6 +158,50 @@ TEST_F(MailStoreTest, LinesReadAtOpeningAreWrittenInThisBuildsFormBySaves) {
   }
 }
 
+// Enough older lines that the store's own rewriting is still under way when
+// a save comes at once after opening: the save, on the calling thread or
+// through the writer, still writes every letter in this build's form, and
+// a close at once after opening leaves the file as it was.
+TEST_F(MailStoreTest, ASaveAtOnceAfterOpeningWritesEveryOlderLineInThisBuildsForm) {
+  constexpr int kOlder = 1500;
+  std::string older;
+  for (int i = 0; i < kOlder; ++i) {
+    older += "{\"id\":\"old" + std::to_string(10000 + i) + "\",\"origin\":\"k1abc\",\"body\":\"letter " +
+             std::to_string(i) + "\",\"received_at\":" + std::to_string(1000 + i) + "}\n";
+  }
+  std::filesystem::create_directories(file_.parent_path());
+  write_file(file_, older);
+  { MailStore closedAtOnce(qpath()); }
+  EXPECT_EQ(read_file(file_), older);
+  for (const bool throughWriter : {false, true}) {
+    SCOPED_TRACE(throughWriter);
+    write_file(file_, older);
+    QObject context;
+    BackgroundWriter writer(&context);
+    {
+      MailStore store(qpath());
+      if (throughWriter) store.setBackgroundWriter(&writer);
+      MailMessage changed = *store.find("old10005");
+      changed.body = QStringLiteral("corrected");
+      ASSERT_TRUE(throughWriter ? store.upsert(changed) : store.upsertDurably(changed));
+      writer.drain();
+      const std::string text = read_file(file_);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kOlder);
+      std::istringstream lines(text);
+      int i = 0;
+      for (std::string line; std::getline(lines, line); ++i) {
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        ASSERT_EQ(object.size(), 26) << line;
+        EXPECT_EQ(object.value(QStringLiteral("body")).toString(),
+                  i == 5 ? QStringLiteral("corrected") : QStringLiteral("letter %1").arg(i));
+      }
+      MailStore reopened(qpath());
+      for (int k = 0; k < kOlder; ++k) ASSERT_TRUE(reopened.contains("old" + std::to_string(10000 + k))) << k;
+    }
+    QCoreApplication::processEvents();
+  }
+}
+
 TEST_F(MailStoreTest, SavedFileHasAllKeysSortedOneLinePerLetterInIdOrder) {
   {
     MailStore store(qpath());

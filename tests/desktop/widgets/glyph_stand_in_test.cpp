@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPalette>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,47 @@ TEST(GlyphStandIn, AButtonShowsThePictureOnlyWhileItsFontLacksTheSymbol) {
   QApplication::processEvents();
   EXPECT_EQ(other.toolButtonStyle(), Qt::ToolButtonTextOnly);
   EXPECT_TRUE(other.icon().isNull());
+}
+
+// Pixels of the widget's picture in exactly that colour.
+int glyphInkOf(QWidget& widget, const QColor& colour) {
+  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y).rgb() == colour.rgb() ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(GlyphStandIn, ThePictureFollowsTheButtonsStateWhicheverStateItWasDrawnIn) {
+  keldrin::test::qtApp();
+  const QColor enabledInk(200, 30, 40);
+  const QColor disabledInk(90, 140, 60);
+  for (const bool drawnEnabled : {false, true}) {
+    SCOPED_TRACE(drawnEnabled);
+    QToolButton button;
+    QPalette palette = button.palette();
+    palette.setColor(QPalette::Active, QPalette::ButtonText, enabledInk);
+    palette.setColor(QPalette::Inactive, QPalette::ButtonText, enabledInk);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabledInk);
+    button.setPalette(palette);
+    button.setText(QString::fromUcs4(U"\U0001F5D1", 1));
+    button.setEnabled(drawnEnabled);
+    keepGlyphReadable(&button);
+    button.show();
+    QApplication::processEvents();
+    if (textDrawsWhole(button.text(), button.font())) GTEST_SKIP() << "this machine's fonts draw the symbol";
+    ASSERT_EQ(button.toolButtonStyle(), Qt::ToolButtonIconOnly);
+    // Switched after the picture was drawn, as a page does when a
+    // conversation opens or closes.
+    for (const bool enabled : {!drawnEnabled, drawnEnabled, !drawnEnabled}) {
+      SCOPED_TRACE(enabled);
+      button.setEnabled(enabled);
+      QApplication::processEvents();
+      EXPECT_GT(glyphInkOf(button, enabled ? enabledInk : disabledInk), 10);
+      EXPECT_EQ(glyphInkOf(button, enabled ? disabledInk : enabledInk), 0);
+    }
+  }
 }
 
 }  // namespace
