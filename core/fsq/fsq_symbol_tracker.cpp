@@ -52,23 +52,33 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
-}  // namespace
-
-double clocked_confidence(double decided_power, double runner_up_power) {
-  if (!(decided_power > 0.0)) return 0.0;
-  if (!(runner_up_power > 0.0)) return 1.0;
-  const double margin_db = 10.0 * std::log10(decided_power / runner_up_power);
-  if (!(margin_db > 0.0)) return 0.0;
-  for (std::size_t i = 1; i < std::size(kMarginLevels); ++i) {
-    const MarginLevel& low = kMarginLevels[i - 1];
-    const MarginLevel& high = kMarginLevels[i];
-    if (margin_db < high.margin_db) {
-      return low.confidence +
-             (high.confidence - low.confidence) * (margin_db - low.margin_db) / (high.margin_db - low.margin_db);
+// The confidence at a value on a ladder of levels, linear between them.
+double fsq_margin_confidence(double value, const MarginLevel* levels, std::size_t count) {
+  if (!(value > 0.0)) return 0.0;
+  for (std::size_t i = 1; i < count; ++i) {
+    const MarginLevel& low = levels[i - 1];
+    const MarginLevel& high = levels[i];
+    if (value < high.margin) {
+      return low.confidence + (high.confidence - low.confidence) * (value - low.margin) / (high.margin - low.margin);
     }
   }
   return 1.0;
 }
+
+}  // namespace
+
+double clocked_confidence(double decided_power, double runner_up_power, double noise_power) {
+  if (!(decided_power > 0.0)) return 0.0;
+  if (!(runner_up_power > 0.0)) return 1.0;
+  const double ratio =
+      fsq_margin_confidence(10.0 * std::log10(decided_power / runner_up_power), kMarginLevels, std::size(kMarginLevels));
+  if (!(noise_power > 0.0)) return ratio;
+  const double excess = fsq_margin_confidence((decided_power - runner_up_power) / noise_power, kExcessLevels,
+                                              std::size(kExcessLevels));
+  return std::min(ratio, excess);
+}
+
+double clocked_noise_power(double noise_floor) { return noise_floor > 0.0 ? noise_floor / std::numbers::ln2 : 0.0; }
 
 namespace {
 
@@ -824,7 +834,7 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
       runner_up = std::max(runner_up, sync_power(at, position));
     }
   }
-  return clocked_confidence(power, runner_up);
+  return clocked_confidence(power, runner_up, clocked_noise_power(analyzer_.noise_floor));
 }
 
 // The hop in [from, to] where the window power at a tone peaks, refined
@@ -883,7 +893,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     if (snr < kTrackingSnr) break;
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
-    qualities[count] = clocked_confidence(best, runner_up);
+    qualities[count] = clocked_confidence(best, runner_up, clocked_noise_power(analyzer_.noise_floor));
     ++count;
     tone -= best_d;
   }
@@ -1006,7 +1016,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   ClockedDecision decision;
   const int step = ((best_d % 33) + 33) % 33;
   decision.symbol = static_cast<std::uint8_t>(step - 1);
-  decision.confidence = clocked_confidence(best, runner_up);
+  decision.confidence = clocked_confidence(best, runner_up, clocked_noise_power(analyzer_.noise_floor));
   decision.snr_db = snr;
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;

@@ -20,12 +20,32 @@ namespace tandrel::native::detail {
 // from review only by its weakest other decision. So a frame is shown for
 // review (the quality floor, 0.35) from 1.575 dB, while the low-confidence
 // mark (0.2) stays at 0.7 dB and the admit level (0.6) at 2.1 dB.
+//
+// A ratio alone says nothing of how far the two stand out of the noise: where
+// the decided tone itself has faded, a noise peak a few dB above it is little
+// power. So the confidence is also held to the decided tone's excess over the
+// runner-up in units of the mean noise power of one detector window, the
+// evidence a likelihood weighs: between two noise peaks that excess is
+// exponential with mean 1, so a decision whose tone stands less than 4 noise
+// powers above the next (a frame the noise alone fakes in one of fifty such
+// decisions) is not admitted on its own. An FSQ-4.5 frame read wrongly, its
+// faded tone overtaken by a noise peak 2.5 dB (3.5 noise powers) above it,
+// was admitted on the ratio alone. Exact frames near the sensitivity limit
+// keep their decisions' excess above 1.2 noise powers, where review begins,
+// about as often as their ratio above 1.575 dB.
 struct MarginLevel {
-  double margin_db;
+  double margin;
   double confidence;
 };
 inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
-double clocked_confidence(double decided_power, double runner_up_power);
+inline constexpr MarginLevel kExcessLevels[] = {{0.0, 0.0}, {0.6, 0.2}, {1.2, 0.35}, {4.0, 0.6}, {7.0, 1.0}};
+// noise_power is the mean noise power of one detector window at a tone; at or
+// under 0 only the ratio is judged.
+double clocked_confidence(double decided_power, double runner_up_power, double noise_power);
+// The mean noise power of one window from the median of the bank's window
+// powers (the analyser's noise floor): noise power is exponential, its median
+// ln 2 of its mean.
+double clocked_noise_power(double noise_floor);
 
 // One run of hops whose strongest tone stays put.
 struct Plateau {

@@ -87,16 +87,53 @@ TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.margin_db);
     const double runner_up = 3.5;
-    const double c = clocked_confidence(runner_up * std::pow(10.0, r.margin_db / 10.0), runner_up);
+    // Far above the noise, so that the ratio alone decides.
+    const double c = clocked_confidence(runner_up * std::pow(10.0, r.margin_db / 10.0), runner_up, 0.01);
     EXPECT_NEAR(c, r.confidence, 1e-9);
     fl::FsqCandidate f = clean_directed();
     f.minimum_confidence = c;
     EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
   }
   // No other tone kept at that hop: nothing to confuse it with. No power: no decision.
-  EXPECT_EQ(clocked_confidence(2.0, -1.0), 1.0);
-  EXPECT_EQ(clocked_confidence(0.0, 1.0), 0.0);
-  EXPECT_EQ(clocked_confidence(1.0, 2.0), 0.0);
+  EXPECT_EQ(clocked_confidence(2.0, -1.0, 1.0), 1.0);
+  EXPECT_EQ(clocked_confidence(0.0, 1.0, 1.0), 0.0);
+  EXPECT_EQ(clocked_confidence(1.0, 2.0, 1.0), 0.0);
+}
+
+// The same ratio (3 dB, admitted on its own) near the noise: the decided
+// tone's excess over the runner-up, in mean noise powers of one window, holds
+// the confidence down. Under 1.2 noise powers the frame is only monitored,
+// under 4 shown for review (3.48 is the weakest decision of an FSQ-4.5 frame
+// the noise had misread, a faded tone overtaken by a peak 2.5 dB above it), and
+// from there the ratio decides again.
+TEST(FsqAdmission, ClockedConfidenceWeighsTheExcessOverTheNoise) {
+  using tandrel::native::detail::clocked_confidence;
+  const struct {
+    double excess;
+    double confidence;
+    std::uint32_t verdict;
+  } rows[] = {
+      {0.3, 0.1, 1},
+      {0.9, 0.275, 1},
+      {1.2, 0.35, 2},
+      {3.48, 0.35 + 0.25 * 2.28 / 2.8, 2},
+      {3.9, 0.35 + 0.25 * 2.7 / 2.8, 2},
+      {4.3, 0.6 + 0.4 * 0.3 / 3.0, 3},
+      {20.0, 0.6 + 0.4 * (3.0103 - 2.1) / 1.4, 3},
+  };
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.excess);
+    const double runner_up = 5.0;
+    const double c = clocked_confidence(2.0 * runner_up, runner_up, runner_up / r.excess);
+    EXPECT_NEAR(c, r.confidence, 1e-4);
+    fl::FsqCandidate f = clean_directed();
+    f.minimum_confidence = c;
+    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
+  }
+  // The mean noise power of a window from the median of the bank's powers.
+  EXPECT_NEAR(tandrel::native::detail::clocked_noise_power(std::log(2.0)), 1.0, 1e-12);
+  EXPECT_EQ(tandrel::native::detail::clocked_noise_power(0.0), 0.0);
 }
 
 // Verdicts of the five receive profiles for the same candidates.

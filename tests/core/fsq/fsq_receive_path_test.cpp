@@ -32,4 +32,25 @@ TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
   EXPECT_TRUE(misread);
 }
 
+// A recording of the same benchmark off the receiver's grid (FSQ-4.5, a third
+// of a tone below it, -15 dB, trial 3 of 32 from -17 dB). The noise fades one
+// tone of the body to a fifth of its power and a noise peak stands 2.5 dB
+// above it, so "08z" reads "0hub", sender check valid; the frame's other
+// decisions are all sure. The ratio alone (2.5 dB) admitted it; the peak
+// stands only 3.5 noise powers above the faded tone, so it is not admitted.
+TEST(FsqReceivePath, AFrameMisreadOnAFadedToneIsNotAdmitted) {
+  const keldrin::test::FsqPathTrial trial = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq4_5, 1, -17, 32, -15, 3);
+  ASSERT_EQ(trial.text, "r2 0o3gaqswn2y08z61c");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq4_5, trial.recording, dir / "store")) {
+    if (f.is(trial.text)) continue;
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body);
+    misread |= f.own_head && f.body == "r2 0o3gaqswn2y0hub61c";
+    EXPECT_NE(f.disposition, 3u) << "reasons 0x" << std::hex << f.reasons << std::dec << " minimum "
+                                 << f.minimum_confidence << " mean " << f.mean_confidence;
+  }
+  EXPECT_TRUE(misread);
+}
+
 }  // namespace
