@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -379,6 +380,34 @@ void BM_Append50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50);
 }
 BENCHMARK(BM_Append50)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The station's writing alone, as chanbench_finish_slices times it during a
+// large deletion: ten rows every 20 ms, each append timed, the event loop
+// turning between them. The p99 here is what the appends during a deletion
+// are held to.
+void BM_AppendsWithoutDeletion(benchmark::State& state) {
+  ChannelLog log(chanbench_copy(state, "append-alone"));
+  std::vector<ChannelLog::Entry> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(chanbench_entry(i, chanbench_now_ms()));
+  std::vector<double> appends;
+  for (auto _ : state) {
+    auto nextAppend = std::chrono::steady_clock::now();
+    while (appends.size() < 1000) {
+      QCoreApplication::processEvents();
+      if (std::chrono::steady_clock::now() < nextAppend) {
+        std::this_thread::sleep_until(nextAppend);
+        continue;
+      }
+      const auto began = std::chrono::steady_clock::now();
+      log.append(batch);
+      appends.push_back(chanbench_seconds_since(began) * 1000.0);
+      nextAppend = began + std::chrono::milliseconds(20);
+    }
+  }
+  chanbench_tail(state, "append", appends);
+  state.counters["appends"] = static_cast<double>(appends.size());
+}
+BENCHMARK(BM_AppendsWithoutDeletion)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The share of an append spent building evidence JSON.
 void BM_EvidenceOf50(benchmark::State& state) {

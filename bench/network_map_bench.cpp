@@ -232,6 +232,19 @@ std::vector<HeardStation> benchHeardStations() {
   return heard;
 }
 
+// A reception from one of the heard stations, with a link figure.
+void benchReception(EngineController& engine, const char* prefix, int& serial, int station) {
+  ConversationMessage m;
+  m.id = prefix + std::to_string(serial++);
+  m.incoming = true;
+  m.source = "w" + std::to_string(station % 512);
+  m.dest = "k1own";
+  m.body = "hello";
+  m.link_quality = 40 + serial % 60;
+  m.timestamp = mapBenchNow();
+  engine.upsertAxMessage({0, std::move(m)}, true);
+}
+
 void BM_HeardTableRebuild(benchmark::State& state) {
   networkBenchApp();
   EngineController engine;
@@ -250,17 +263,7 @@ void BM_HeardTableAfterANewReception(benchmark::State& state) {
   EngineController engine;
   const std::vector<HeardStation> heard = benchHeardStations();
   int serial = 0;
-  const auto reception = [&](int station) {
-    ConversationMessage m;
-    m.id = "lq" + std::to_string(serial++);
-    m.incoming = true;
-    m.source = "w" + std::to_string(station % 512);
-    m.dest = "k1own";
-    m.body = "hello";
-    m.link_quality = 40 + serial % 60;
-    m.timestamp = mapBenchNow();
-    engine.upsertAxMessage({0, std::move(m)}, true);
-  };
+  const auto reception = [&](int station) { benchReception(engine, "lq", serial, station); };
   for (int i = 0; i < 100'000; ++i) reception(i);
   MapPage page(&engine);
   page.resize(1400, 900);
@@ -274,5 +277,33 @@ void BM_HeardTableAfterANewReception(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeardTableAfterANewReception)->Unit(benchmark::kMillisecond);
+
+// The visible page's refresh on a snapshot, with 512 heard stations and
+// 10^5 history rows: with nothing changed since the last one, and after one
+// new message. No radio runs, so the folding is left to BM_FoldHistory.
+void BM_PageRefresh(benchmark::State& state) {
+  networkBenchApp();
+  EngineController engine;
+  MultiChannelSnapshot snapshot = engine.channelSnapshot();
+  snapshot.heard = benchHeardStations();
+  engine.setFsqSnapshotForTest(std::move(snapshot));
+  int serial = 0;
+  const auto reception = [&] { benchReception(engine, "rf", serial, serial + 1); };
+  for (int i = 0; i < 100'000; ++i) reception();
+  MapPage page(&engine);
+  page.resize(1400, 900);
+  page.setShowAllHeard(true);
+  page.refresh();
+  const bool newMessage = state.range(0) != 0;
+  for (auto _ : state) {
+    if (newMessage) {
+      state.PauseTiming();
+      reception();
+      state.ResumeTiming();
+    }
+    page.refresh();
+  }
+}
+BENCHMARK(BM_PageRefresh)->ArgName("new_message")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -60,8 +60,20 @@ step() {
   if [ "$rc" -ne 0 ]; then
     summary+=("$name FAILED (exit status $rc)")
     print_times
+    case "$name" in *test) print_failures ;; esac
     exit "$rc"
   fi
+}
+# A failed test step's log is long and only its end may be kept where CI
+# is read: the failed cases' own lines are repeated last, bounded.
+print_failures() {
+  local log
+  log="$(ls -t build/*/Testing/Temporary/LastTest.log 2>/dev/null | head -n 1)"
+  [ -n "$log" ] || return 0
+  echo "== what failed (from $log)"
+  grep -a -E '^\[  FAILED  \] [^0-9]' "$log" | sort -u | head -n 10
+  grep -a -E -A3 ': Failure$|ERROR: [A-Za-z]+Sanitizer|runtime error:|^WARNING: ThreadSanitizer' "$log" |
+    cut -c1-240 | head -n 40
 }
 print_times() {
   echo "== times (KELDRIN_JOBS=$jobs, $(nproc) cores)"

@@ -6,12 +6,18 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/ax25/path_safety.h"
 #include "core/station/protocol_triggers.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/mailbox_folder.h"
 
 namespace tandrel::desktop {
@@ -19,6 +25,9 @@ namespace tandrel::desktop {
 namespace {
 
 constexpr std::uint64_t kEngineStoreNameLimit = 255;
+
+// Below this many rows a thread costs more than it saves.
+std::atomic<std::size_t> engineStoresPartsFrom{20'000};
 
 bool engineIsMailboxLetter(const EngineController& hub, const ConversationMessage& row) {
   return row.incoming && row.command == DirectedCommand::MailboxWrite && row.source.has_value() &&
@@ -30,7 +39,38 @@ QDateTime engineWallToQt(const WallTime& when) {
   return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
+// A row the operator approved, as the stores mark it.
+bool engineStoresApproved(const ConversationMessage& m) {
+  return m.incoming && m.assurance == MessageAssurance::trusted && m.assurance_flags != 0 &&
+         (m.assurance_flags & 0x40000u) == 0 && m.assurance_flags != 2;
+}
+
+// How many contiguous parts engineStoresSplit cuts [0, n) into, and where
+// part k begins.
+std::size_t engineStoresParts(std::size_t n) {
+  if (n < engineStoresPartsFrom.load() || n < 2) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+std::size_t engineStoresPartBegin(std::size_t n, std::size_t parts, std::size_t k) { return n * k / parts; }
+
+// Runs `work` over each part of [0, n) at once, one of them on the calling
+// thread, and returns when all are done.
+void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std::size_t)>& work) {
+  const std::size_t parts = engineStoresParts(n);
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < parts; ++k) {
+    helpers.emplace_back([&work, n, parts, k] {
+      work(engineStoresPartBegin(n, parts, k), engineStoresPartBegin(n, parts, k + 1));
+    });
+  }
+  work(0, engineStoresPartBegin(n, parts, 1));
+  for (std::thread& helper : helpers) helper.join();
+}
+
 }  // namespace
+
+void engineTestLoadPartsFrom(std::size_t rows) { engineStoresPartsFrom.store(rows); }
 
 // A file name from a received row is joined to the mailbox folder only when
 // it is one safe entry of that folder: another station chose it.
@@ -57,26 +97,81 @@ void EngineController::openStores() {
   ++binnedRevision;
   HistoryStore::LoadedRows loaded = historyStore->loadAllRows();
   // The rows come oldest first: with no row held before them, the sorted
-  // list is built as they are filed, each copied while it is at hand,
-  // instead of from a walk of the map afterwards.
+  // list is built from them as they are filed, instead of from a walk of
+  // the map afterwards.
   bool listing = historyRows.empty();
-  if (listing) startMessagesCache(loaded.size());
-  loaded.takeEach([&](SlotMessage& row) {
+  const auto fileLoadedRow = [this](SlotMessage& row, bool& listed) {
     const ConversationMessage& m = row.message;
-    if (m.incoming && m.assurance == MessageAssurance::trusted && m.assurance_flags != 0 &&
-        (m.assurance_flags & 0x40000u) == 0 && m.assurance_flags != 2) {
-      approvedMessageIds.insert(m.id);
-    }
+    if (engineStoresApproved(m)) approvedMessageIds.insert(m.id);
     ++historyRevision;
     noteHistoryTouch(m.id);
-    if (listing) appendCachedCopy(m.id, row);
     std::string id = m.id;
     // Moved into its node, not into a default row made first.
     const bool added = historyRows.insert_or_assign(std::move(id), std::move(row)).second;
     // Ids are the table's key, so this cannot happen; were it to, the list
     // would hold two copies of one id and is built afresh instead.
-    if (!added) listing = false;
-  });
+    if (!added) listed = false;
+  };
+  if (listing) {
+    startMessagesCache(loaded.size());
+    const std::vector<SlotMessage*> rows = loaded.inOrder();
+    std::vector<CachedRow*> copies(rows.size());
+    for (CachedRow*& place : copies) place = &messagesCachePool.make();
+    // A row's copy and keys are its own work: made on a few threads at once.
+    engineStoresSplit(rows.size(), [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        CachedRow& cached = *copies[i];
+        cached.copy = *rows[i];
+        cached.id = rows[i]->message.id;
+        cached.keys = cachedRowKeys(rows[i]->message);
+      }
+    });
+    // The two look-up tables beside the list fill on threads of their own
+    // while the rows move into the map here; they read only the copies.
+    std::thread byKey([&] {
+      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
+    });
+    std::thread byTime([&] {
+      for (const CachedRow* cached : copies) messagesCacheTimes.add(cached->id, cached->copy.message.timestamp);
+    });
+    // The map's inserts go in id order, each beside the last one instead of
+    // a search from the root: the rows' places sorted by id, part by part
+    // on the helpers, then merged. Both sorts are stable, so a repeated id
+    // (which the table's key rules out) would keep the later row, as before.
+    const std::size_t n = rows.size();
+    std::vector<std::uint32_t> byId(n);
+    for (std::size_t i = 0; i < n; ++i) byId[i] = static_cast<std::uint32_t>(i);
+    const auto idLess = [&rows](std::uint32_t a, std::uint32_t b) { return rows[a]->message.id < rows[b]->message.id; };
+    engineStoresSplit(n, [&](std::size_t from, std::size_t to) {
+      std::stable_sort(byId.begin() + static_cast<std::ptrdiff_t>(from), byId.begin() + static_cast<std::ptrdiff_t>(to),
+                       idLess);
+    });
+    const std::size_t parts = engineStoresParts(n);
+    for (std::size_t k = 1; k < parts; ++k) {
+      std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k)),
+                         byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k + 1)), idLess);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const ConversationMessage& m = rows[i]->message;
+      messagesCache.order.push_back(MessageList::Entry{m.timestamp.time_since_epoch().count(), copies[i]});
+      if (engineStoresApproved(m)) approvedMessageIds.insert(m.id);
+      ++historyRevision;
+      noteHistoryTouch(m.id);
+    }
+    for (const std::uint32_t i : byId) {
+      SlotMessage& row = *rows[i];
+      std::string id = row.message.id;
+      const std::size_t before = historyRows.size();
+      historyRows.insert_or_assign(historyRows.end(), std::move(id), std::move(row));
+      // Ids are the table's key, so this cannot happen; were it to, the list
+      // would hold two copies of one id and is built afresh instead.
+      if (historyRows.size() == before) listing = false;
+    }
+    byKey.join();
+    byTime.join();
+  } else {
+    loaded.takeEach([&](SlotMessage& row) { fileLoadedRow(row, listing); });
+  }
   if (listing) {
     finishMessagesCache();
     messagesCacheRevision = historyRevision;

@@ -68,6 +68,9 @@ std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now, int windowMinutes, bool withTip = true);
+// The tip of a figure shownLinkFigure made without one.
+QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure& figure,
+                           const QString& displayName, WallTime now);
 QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now);
 QString linkStaleSentence(const LinkQualityDisplay& display, WallTime now);
 QString linkQualityBadgeHtml(const LinkQualityDisplay& display);

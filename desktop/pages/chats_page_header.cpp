@@ -166,9 +166,15 @@ std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine
     d.stale = d.lastAt.time_since_epoch().count() == 0;
   }
   if (!withTip) return d;
-  d.toolTip = stored_link_figure_tip(it->second, displayName);
-  if (d.stale) d.toolTip += u' ' + linkStaleSentence(d, now);
+  d.toolTip = shownLinkFigureTip(d, it->second, displayName, now);
   return d;
+}
+
+QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure& figure,
+                           const QString& displayName, WallTime now) {
+  QString tip = stored_link_figure_tip(figure, displayName);
+  if (display.stale) tip += u' ' + linkStaleSentence(display, now);
+  return tip;
 }
 
 QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now) {

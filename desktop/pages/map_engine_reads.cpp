@@ -10,7 +10,7 @@ namespace tandrel::desktop {
 
 // Until the hub hands out its merged heard list, the FSQ receiver's list of
 // the last snapshot is what it offers.
-std::vector<HeardStation> engineHeardStations(const EngineController& engine) {
+const std::vector<HeardStation>& engineHeardStations(const EngineController& engine) {
   return engine.channelSnapshot().heard;
 }
 std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine) {

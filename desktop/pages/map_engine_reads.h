@@ -27,7 +27,7 @@ struct CapabilityAnswerSeen {
   WallTime answeredAt{};
 };
 
-std::vector<HeardStation> engineHeardStations(const EngineController& engine);
+const std::vector<HeardStation>& engineHeardStations(const EngineController& engine);
 std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine);
 std::vector<MailMessage> engineSentMail(const EngineController& engine);
 std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine);

@@ -203,10 +203,14 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
                     "recorded; Last RX can change after a reception without a signal measurement.");
         case Link: {
           const HeardLinkCell* link = linkOf(index.row());
+          QString tip;
+          if (!link) {
+            tip = mapTr("No link quality yet — nothing from this station has been scored by this receiver.");
+          } else if (link->toolTip) {
+            tip = link->toolTip();
+          }
           return plainToolTip(
-              (link ? link->toolTip
-                    : mapTr("No link quality yet — nothing from this station has been scored by this receiver.")) +
-              mapTr("\nStation reception history; this score is not restricted to the mode shown in Last RX."));
+              tip + mapTr("\nStation reception history; this score is not restricted to the mode shown in Last RX."));
         }
         case Heard: {
           QString tip = fullTimestamp(heardAt);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,7 +47,8 @@ bool sameHeardRowMarks(const HeardRowMarks& a, const HeardRowMarks& b);
 struct HeardLinkCell {
   double percent = 0;
   bool stale = false;
-  QString toolTip;
+  // Made when a tip is asked for: a rebuild writes no tip for rows never hovered.
+  std::function<QString()> toolTip;
 };
 
 // The stations-heard table: one row per shown station.

@@ -66,6 +66,13 @@ MapPage::MapPage(EngineController* engine_, QWidget* parent)
   connect(heardFilterGroup, &QButtonGroup::idClicked, this, [this](int id) { setShowAllHeard(id == 1); });
   connect(heardHintLabel, &QLabel::linkActivated, this, [this] { setShowAllHeard(true); });
 
+  // News the heard rows' marks read that neither the history nor the heard
+  // list carries: the next refresh reads the marks again.
+  const auto noteStationNews = [this] { ++stationNews; };
+  connect(engine, &EngineController::capabilityRecordChanged, this, noteStationNews);
+  connect(engine, &EngineController::libraryListingReceived, this, noteStationNews);
+  connect(engine, &EngineController::libraryAnswered, this, noteStationNews);
+
   loadHeardFilter();
   heardAgeTimer = new QTimer(this);
   heardAgeTimer->setObjectName(QStringLiteral("heardAgeTimer"));
@@ -253,12 +260,17 @@ void MapPage::refresh() {
   heardRefreshPending = false;
   refreshStations();
   refreshRelayActivity(rows);
-  if (foldObservations(rows) || mapDirty) handGraphData();
+  // The graph takes the map again only when it moved or the names that
+  // stand for this station did.
+  const bool moved = foldObservations(rows);
+  if (moved || mapDirty || graphOwn != engine->localEndpoint() || graphNames != ownNames()) handGraphData();
 }
 
 void MapPage::handGraphData() {
   mapDirty = false;
-  graph->setData(engine->localEndpoint(), map, ownNames());
+  graphOwn = engine->localEndpoint();
+  graphNames = ownNames();
+  graph->setData(graphOwn, map, graphNames);
   updateOmittedNote();
 }
 
@@ -293,6 +305,7 @@ void MapPage::reloadForProfile() {
   resetMap();
   relaySince = QDateTime();
   relayValid_ = false;
+  lastMarksKey.reset();
   loadHeardFilter();
   refresh();
 }
@@ -303,6 +316,7 @@ void MapPage::resetMap() {
   awaitedStation.clear();
   map = NetworkMap();
   trafficFold.valid = false;
+  ownFold.valid = false;
   syncButton();
   handGraphData();
   relaySince = QDateTime::currentDateTime();

@@ -98,6 +98,12 @@ class MapPage : public QWidget {
     // every request sent before them.
     std::multimap<std::string, WallTime> requests;
   };
+  // The heard list as last folded into the map.
+  struct OwnFold {
+    bool valid = false;
+    std::string ownEndpoint;
+    std::vector<HeardStation> heard;
+  };
   struct ReceiptFold {
     std::set<std::string> foldedFiles;
     std::set<std::string> foldedAnswers;
@@ -124,6 +130,28 @@ class MapPage : public QWidget {
     std::map<std::string, StoredLinkFigure> newest;
   };
 
+  // What the heard rows' marks were read against. Between the 30 s steps,
+  // which read them all again, they move only with the heard list, the
+  // history, the mail, the file history and the capability and shared-files
+  // news the hub signals.
+  struct MarksKey {
+    std::uint64_t history = 0;
+    std::uint64_t fileHistory = 0;
+    std::uint64_t mail = 0;
+    std::uint64_t news = 0;
+    bool operator==(const MarksKey&) const = default;
+  };
+
+  // A heard station's Last RX words and tip as the graph shows them, with
+  // what they were made from.
+  struct RxModeText {
+    HeardStation station;
+    LastRxEvidence evidence;
+    QString label;
+    QString tip;
+  };
+
+  MarksKey marksKeyNow() const;
   QStringList ownNames() const;
   // Brings `storedLinks` up to the history; whether a station's newest figure moved.
   bool syncStoredLinks();
@@ -159,10 +187,16 @@ class MapPage : public QWidget {
   bool showAllHeard = false;
   std::vector<HeardStation> lastHeard;
   std::vector<HeardRowMarks> lastMarks;
+  std::optional<MarksKey> lastMarksKey;
+  std::uint64_t stationNews = 0;
+  bool heardShown = false;
+  std::map<std::string, RxModeText> rxModeTexts;
   QTimer* heardAgeTimer = nullptr;
   bool refreshPending = false;
   bool heardRefreshPending = false;
   bool mapDirty = false;
+  QString graphOwn;
+  QStringList graphNames;
   QTableView* relayTable = nullptr;
   RelayActivityModel* relayModel = nullptr;
   QToolButton* relayToggle = nullptr;
@@ -179,6 +213,7 @@ class MapPage : public QWidget {
   QDateTime awaitedSince;
   std::set<std::string> usedHeardReplies;
   TrafficFold trafficFold;
+  OwnFold ownFold;
   ReceiptFold receiptFold;
   MailFold mailFold;
   StoredLinks storedLinks;

@@ -96,7 +96,21 @@ int MapPage::foldTrafficPass(const MessageList& rows, const std::string& own, co
 bool MapPage::foldObservations(const MessageList& rows) {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::Observations);
   if (engine->primaryKind() == 0) return false;
-  fold_own_observations(engine->localEndpoint().toStdString(), engineHeardStations(*engine), map);
+  // The heard list folded again as it stood adds nothing: only a moved one
+  // is folded, so an unmoved refresh hands the graph nothing new.
+  const std::string own = engine->localEndpoint().toStdString();
+  const std::vector<HeardStation>& heard = engineHeardStations(*engine);
+  const auto sameObservation = [](const HeardStation& a, const HeardStation& b) {
+    return a.call == b.call && a.last_snr_db == b.last_snr_db && a.last_heard == b.last_heard &&
+           a.last_snr_above_range == b.last_snr_above_range;
+  };
+  bool moved = false;
+  if (!ownFold.valid || ownFold.ownEndpoint != own || ownFold.heard.size() != heard.size() ||
+      !std::equal(heard.begin(), heard.end(), ownFold.heard.begin(), sameObservation)) {
+    fold_own_observations(own, heard, map);
+    ownFold = {true, own, heard};
+    moved = true;
+  }
   foldTrafficIntoMap(rows);
   if (mapper && !awaitedStation.isEmpty()) {
     const QStringList names = ownNames();
@@ -112,10 +126,11 @@ bool MapPage::foldObservations(const MessageList& rows) {
       statusLabel->setText(tr("Got %1 stations from the reply — %2 queries used.")
                                .arg(entries->size())
                                .arg(mapper->queries_sent()));
+      moved = true;
       break;
     }
   }
-  return true;
+  return moved;
 }
 
 }  // namespace tandrel::desktop

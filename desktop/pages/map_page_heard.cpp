@@ -3,6 +3,8 @@
 #include <QHeaderView>
 #include <QSignalBlocker>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +27,12 @@ bool sameHeard(const HeardStation& a, const HeardStation& b) {
   return a.call == b.call && a.display == b.display && a.last_heard == b.last_heard &&
          a.last_snr_db == b.last_snr_db && a.last_snr_above_range == b.last_snr_above_range &&
          a.last_bearer == b.last_bearer && a.last_physical_profile == b.last_physical_profile;
+}
+
+// Whether two entries give the same Last RX words and tip.
+bool sameRxModeInput(const HeardStation& a, const HeardStation& b) {
+  return a.display == b.display && a.last_heard == b.last_heard && a.last_bearer == b.last_bearer &&
+         a.last_fsq_mode == b.last_fsq_mode && a.last_physical_profile == b.last_physical_profile;
 }
 
 }  // namespace
@@ -131,21 +139,31 @@ std::vector<HeardRowMarks> MapPage::heardMarks(const std::vector<HeardStation>& 
   return out;
 }
 
+MapPage::MarksKey MapPage::marksKeyNow() const {
+  return {engine->currentHistoryRevision(), engineFileHistoryRevision(*engine), MailStore::writeGeneration(),
+          stationNews};
+}
+
 void MapPage::refreshStations() {
-  std::vector<HeardStation> stations = engineHeardStations(*engine);
-  std::vector<HeardRowMarks> marks = heardMarks(stations);
+  const std::vector<HeardStation>& stations = engineHeardStations(*engine);
+  const bool sameList = heardShown && stations.size() == lastHeard.size() &&
+                        std::equal(stations.begin(), stations.end(), lastHeard.begin(), sameHeard);
   const bool linksMoved = syncStoredLinks();
+  const MarksKey key = marksKeyNow();
   // The table moves only with the heard list, what its rows mark and the
-  // link figures; its ages move with the 30 s step.
-  if (!linksMoved && stations.size() == lastHeard.size() &&
-      std::equal(stations.begin(), stations.end(), lastHeard.begin(), sameHeard) &&
-      std::equal(marks.begin(), marks.end(), lastMarks.begin(), lastMarks.end(), sameHeardRowMarks) &&
-      heardModel->rowCount() > 0)
+  // link figures; its ages move with the 30 s step. The marks are read again
+  // only when something they rest on moved.
+  if (sameList && !linksMoved && lastMarksKey == key) return;
+  std::vector<HeardRowMarks> marks = heardMarks(stations);
+  lastMarksKey = key;
+  if (sameList && !linksMoved &&
+      std::equal(marks.begin(), marks.end(), lastMarks.begin(), lastMarks.end(), sameHeardRowMarks))
     return;
   showHeardWithMarks(stations, std::move(marks));
 }
 
 void MapPage::showHeardStations(const std::vector<tandrel::HeardStation>& stations) {
+  lastMarksKey = marksKeyNow();
   showHeardWithMarks(stations, heardMarks(stations));
 }
 
@@ -153,14 +171,26 @@ void MapPage::showHeardWithMarks(const std::vector<HeardStation>& stations, std:
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::HeardTable);
   if (&stations != &lastHeard) lastHeard = stations;
   lastMarks = std::move(marks);
+  heardShown = true;
   const int window = engineActiveWindowMinutes(*engine);
   graph->setActiveWindowMinutes(window);
+  // The graph's Last RX words, made again only for the stations whose entry
+  // or evidence moved: their tips' time stamps cost more than all the rest.
   std::map<QString, std::pair<QString, QString>> modes;
+  std::map<std::string, RxModeText> kept;
   for (std::size_t i = 0; i < lastHeard.size(); ++i) {
     const HeardStation& h = lastHeard[i];
     const LastRxEvidence& evidence = lastMarks[i].evidence;
-    modes[QString::fromStdString(h.call).toLower()] = {lastRxLabel(h, evidence), lastRxTooltip(h, evidence)};
+    auto it = rxModeTexts.find(h.call);
+    if (it == rxModeTexts.end() || !sameRxModeInput(it->second.station, h) ||
+        !sameLastRxEvidence(it->second.evidence, evidence)) {
+      it = rxModeTexts.insert_or_assign(h.call, RxModeText{h, evidence, lastRxLabel(h, evidence),
+                                                           lastRxTooltip(h, evidence)}).first;
+    }
+    modes[QString::fromStdString(h.call).toLower()] = {it->second.label, it->second.tip};
+    kept.insert(rxModeTexts.extract(it));
   }
+  rxModeTexts = std::move(kept);
   graph->setHeardStations(lastHeard, modes);
   const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::vector<HeardStation> shown;
@@ -187,9 +217,16 @@ void MapPage::showHeardWithMarks(const std::vector<HeardStation>& stations, std:
   links.reserve(shown.size());
   for (const HeardStation& h : shown) {
     const QString call = QString::fromStdString(h.call);
-    const auto figure = shownLinkFigure(engine, storedLinks.newest, h.call, call.toUpper(), now, window);
-    links.push_back(figure ? std::optional(HeardLinkCell{figure->percent, figure->stale, figure->toolTip})
-                           : std::nullopt);
+    const auto stored = storedLinks.newest.find(h.call);
+    const auto figure = shownLinkFigure(engine, storedLinks.newest, h.call, call.toUpper(), now, window, false);
+    if (!figure || stored == storedLinks.newest.end()) {
+      links.emplace_back();
+      continue;
+    }
+    links.push_back(HeardLinkCell{figure->percent, figure->stale,
+                                  [display = *figure, reading = stored->second, name = call.toUpper(), now] {
+                                    return shownLinkFigureTip(display, reading, name, now);
+                                  }});
   }
   const QSignalBlocker block(heardTable->selectionModel());
   heardModel->setRows(std::move(shown), now, window, std::move(links), std::move(shownMarks));

@@ -809,6 +809,19 @@ void HistoryStore::LoadedRows::takeEach(const std::function<void(SlotMessage&)>&
   size_ = 0;
 }
 
+std::vector<SlotMessage*> HistoryStore::LoadedRows::inOrder() {
+  std::vector<SlotMessage*> rows;
+  rows.reserve(size_);
+  if (order_.empty()) {
+    for (std::vector<SlotMessage>& part : parts_) {
+      for (SlotMessage& row : part) rows.push_back(&row);
+    }
+  } else {
+    for (const auto& [part, row] : order_) rows.push_back(&parts_[part][row]);
+  }
+  return rows;
+}
+
 std::vector<SlotMessage> HistoryStore::loadAll() const {
   LoadedRows loaded = loadAllRows();
   std::vector<SlotMessage> rows;

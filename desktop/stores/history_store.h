@@ -71,6 +71,9 @@ class HistoryStore {
     // Hands every row to `take`, oldest first (loadAll's order), once; it may
     // move from it. A slice's rows are freed as soon as they are taken.
     void takeEach(const std::function<void(SlotMessage&)>& take);
+    // Every row in takeEach's order, for a caller that reads them on threads
+    // of its own before it takes them; good until takeEach runs or this goes.
+    std::vector<SlotMessage*> inOrder();
 
    private:
     friend class HistoryStore;

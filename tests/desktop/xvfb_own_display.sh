@@ -51,7 +51,21 @@ done
 
 DISPLAY=":$display" "$@"
 status=$?
-if ! kill -0 "$server" 2>/dev/null; then show_log "the X server ended during the run"; fi
+if ! kill -0 "$server" 2>/dev/null; then
+  show_log "the X server ended during the run"
+elif [ "$status" -ne 0 ]; then
+  # A run that failed beside a live server: whether a client still gets in,
+  # and what listens for the display, tell a refused display from the run's
+  # own fault.
+  echo "xvfb_own_display: the run ended $status, the server (pid $server) is alive on :$display" >&2
+  if command -v xdpyinfo >/dev/null 2>&1; then
+    xdpyinfo -display ":$display" >/dev/null 2>&1 && echo "xvfb_own_display: a client gets in" >&2 ||
+      echo "xvfb_own_display: a client does not get in" >&2
+  fi
+  command -v ss >/dev/null 2>&1 && ss -xlp 2>/dev/null | grep "X11-unix/X$display " >&2
+  ls -li "/tmp/.X11-unix/X$display" >&2 2>&1
+  cat "$dir/server.log" >&2
+fi
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null
 rm -rf "$dir"

@@ -15,6 +15,16 @@ namespace keldrin::test {
 
 inline QString xvfbProgram() { return QStringLiteral("sh"); }
 
+// A program that found its fresh server refusing it says this and ends
+// before it has touched anything; seen now and then on a loaded machine
+// running many servers at once, with the server alive and taking other
+// clients. Such a run says nothing of the program: it is run again on a
+// new server, up to `kXServerTries` runs in all.
+constexpr int kXServerTries = 3;
+inline bool xDisplayRefused(const QString& output) {
+  return output.contains(QLatin1String("could not connect to display"));
+}
+
 inline QStringList xvfbRunArguments(const QString& screen, const QStringList& command) {
   return QStringList{qEnvironmentVariable("KELDRIN_SOURCE_DIR") + QStringLiteral("/tests/desktop/xvfb_own_display.sh"),
                      screen} +

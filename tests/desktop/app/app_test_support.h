@@ -21,9 +21,10 @@ id=""
 for i in $(seq 1 300); do
   id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
   [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
   sleep 0.2
 done
-if [ -z "$id" ]; then echo "no window"; kill "$pid"; exit 3; fi
+if [ -z "$id" ]; then echo "no window"; kill "$pid" 2>/dev/null; exit 3; fi
 for i in $(seq 1 100); do
   import -window root "$KELDRIN_SHOT"
   colours=$(identify -format %k "$KELDRIN_SHOT" 2>/dev/null)
@@ -33,7 +34,10 @@ done
 echo "window $id"
 # Asked again while it runs: a request made while the window is still
 # settling must not leave the program waiting.
-for i in $(seq 1 60); do
+# Three minutes by the clock: each ask starts a sanitizer build of its own,
+# and a loaded machine stretches a count of tries past the program's close.
+end=$(( $(date +%s) + 180 ))
+while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$pid" 2>/dev/null || break
   KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
   sleep 0.5

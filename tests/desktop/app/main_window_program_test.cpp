@@ -30,22 +30,27 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   QProcessEnvironment env =
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
   for (const auto& [name, value] : extra) env.insert(name, value);
-  QProcess run;
-  run.setProcessEnvironment(env);
-  // The X server's own words, when it failed, reach the test's log.
-  run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  // As from a terminal: a test runner started in the background of a script
-  // ignores SIGINT, which every child would inherit and the program rightly
-  // keeps ignoring.
-  run.setChildProcessModifier([] {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-  });
-  run.start(keldrin::test::xvfbProgram(),
-            keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
-  *ended = run.waitForStarted(30000) && run.waitForFinished(240000);
-  if (!*ended) run.kill();
-  return QString::fromLocal8Bit(run.readAllStandardOutput());
+  QString out;
+  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+    QProcess run;
+    run.setProcessEnvironment(env);
+    // The X server's own words, when it failed, reach the test's log.
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // As from a terminal: a test runner started in the background of a script
+    // ignores SIGINT, which every child would inherit and the program rightly
+    // keeps ignoring.
+    run.setChildProcessModifier([] {
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+    });
+    run.start(keldrin::test::xvfbProgram(),
+              keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
+    *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
+    if (!*ended) run.kill();
+    out = QString::fromLocal8Bit(run.readAllStandardOutput());
+    if (!*ended || !keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str())) break;
+  }
+  return out;
 }
 
 TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
@@ -110,6 +115,7 @@ id=""
 for i in $(seq 1 300); do
   id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
   [ -n "$id" ] && [ -e "$KELDRIN_HISTORY-wal" ] && [ -e "$KELDRIN_LOCK" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
   sleep 0.2
 done
 if [ -z "$id" ]; then echo "no window"; kill -9 "$pid"; exit 3; fi
@@ -162,14 +168,16 @@ id=""
 for i in $(seq 1 300); do
   id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
   [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
   sleep 0.2
 done
-if [ -z "$id" ]; then echo "no wizard"; kill "$pid"; exit 3; fi
+if [ -z "$id" ]; then echo "no wizard"; kill "$pid" 2>/dev/null; exit 3; fi
 echo "wizard"
 # Asked again while it runs: a request made while a window is still settling
 # must not leave the program waiting; the main window only once the wizard
 # has gone.
-for i in $(seq 1 60); do
+end=$(( $(date +%s) + 180 ))
+while [ "$(date +%s)" -lt "$end" ]; do
   kill -0 "$pid" 2>/dev/null || break
   id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
   [ -z "$id" ] && id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)

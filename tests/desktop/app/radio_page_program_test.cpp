@@ -26,16 +26,23 @@ QString runProgramOnce(const ScratchRoot& s) {
   QProcessEnvironment env =
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/radio_program.log");
   env.insert("KELDRIN_SHOT", s.base() + "/radio_screen.png");
-  QProcess run;
-  run.setProcessEnvironment(env);
-  run.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {"sh", script}));
-  if (!run.waitForStarted(30000)) return "not started";
-  if (!run.waitForFinished(240000)) {
-    run.kill();
-    return "did not end";
+  QString out;
+  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+    QProcess run;
+    run.setProcessEnvironment(env);
+    // The X server's own words, when it failed, reach the test's log.
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {"sh", script}));
+    if (!run.waitForStarted(30000)) return "not started";
+    if (!run.waitForFinished(240000)) {
+      run.kill();
+      return "did not end";
+    }
+    out = QString::fromLocal8Bit(run.readAllStandardOutput()) +
+          QString::fromStdString(keldrin::test::readText(s.base() + "/radio_program.log"));
+    if (!keldrin::test::xDisplayRefused(out)) break;
   }
-  return QString::fromLocal8Bit(run.readAllStandardOutput()) +
-         QString::fromStdString(keldrin::test::readText(s.base() + "/radio_program.log"));
+  return out;
 }
 
 std::map<QString, QString> radioKeys(const QString& ini) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <span>
+#include <utility>
 
 #include "core/services/zvk_receipt_protocol.h"
+#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -342,8 +345,11 @@ TEST(EngineHistoryJournal, ReopenedStoresAnswerOnlyTheNewRevision) {
 // a row stamped before the rows written ahead of it, and the receipt keys
 // filed with each copy.
 TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFiled) {
-  for (const std::size_t slicesFrom : {std::size_t{50'000}, std::size_t{1}}) {
-    SCOPED_TRACE(slicesFrom);
+  // The read in one slice or several, and the opening's own work whole or in
+  // parts on threads.
+  const std::pair<std::size_t, std::size_t> roads[] = {{50'000, 20'000}, {1, 20'000}, {50'000, 1}, {1, 1}};
+  for (const auto& [slicesFrom, partsFrom] : roads) {
+    SCOPED_TRACE(testing::Message() << slicesFrom << " " << partsFrom);
     HistoryHub h;
     // The file keeps milliseconds.
     constexpr std::int64_t ms = 1'000'000;
@@ -355,16 +361,27 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     sent.message.delivery = DeliveryState::sent;
     sent.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     h.hub->upsertAxMessage(sent);
+    // Approved by the operator: filed as such at opening.
+    SlotMessage approved = historyMessage("approved", 3 * ms);
+    approved.message.incoming = true;
+    approved.message.assurance = tandrel::MessageAssurance::review;
+    approved.message.assurance_flags = 1;
+    h.hub->upsertAxMessage(approved);
+    h.hub->approveMessage("approved");
     tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
+    tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
     const bool reopened = h.hub->reopenStores();
     tandrel::desktop::HistoryStore::testLoadSlicesFrom(50'000);
+    tandrel::desktop::engineTestLoadPartsFrom(20'000);
     ASSERT_TRUE(reopened);
     const std::vector<std::string> order = historyCachedOrder(*h.hub);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, 1u);
-    ASSERT_EQ(order.size(), 45u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
-              (std::vector<std::string>{"early", "a", "b", "c"}));
+    ASSERT_EQ(order.size(), 46u);
+    ASSERT_EQ(h.hub->history().size(), 46u);
+    EXPECT_EQ(h.hub->approvedIds(), std::set<std::string>{"approved"});
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"early", "approved", "a", "b", "c"}));
     EXPECT_EQ(order, historyExpectedOrder(*h.hub));
     for (const SlotMessage& m : h.hub->messages()) {
       ASSERT_EQ(m.message.body, h.hub->history().at(m.message.id).message.body);

@@ -538,6 +538,78 @@ TEST(MapPage, HeardRowsNameTheWaveformSharedFilesAndTheSavedList) {
   hub->stop();
 }
 
+// The refresh reads a row's marks again only when something they rest on
+// moved: a new chat in the history moves Last RX, in the table and on the
+// graph's badge, though the heard list stands still; a capability record
+// (news the hub signals) moves it again; a refresh with nothing moved keeps it.
+TEST(MapPage, RefreshFollowsWhatTheMarksRestOn) {
+  using transport::LinkTransportKind;
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(1)), 9.0), heardStation("n2rly", wallNow(), 7.0)});
+  MapPage page(&h.hub);
+  page.resize(1400, 900);
+  page.show();
+  page.refresh();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_NE(table, nullptr);
+  const auto lastRx = [&] {
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+      if (table->model()->index(r, 0).data(Qt::UserRole).toString() == QLatin1String("w1aw"))
+        return table->model()->index(r, 1).data(Qt::DisplayRole).toString();
+    return QString();
+  };
+  ASSERT_EQ(lastRx(), QString("FSQ"));
+  ASSERT_EQ(page.graphWidget()->stationModeLabel("w1aw"), QString("FSQ"));
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("FSQ"));
+
+  ConversationMessage chat = rowAt("chat-w1aw", true, "w1aw", "k1own", "hello over packet", wallNow());
+  chat.transport_kind = LinkTransportKind::ax25;
+  h.add(chat);
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("AX1200"));
+  EXPECT_EQ(page.graphWidget()->stationModeLabel("w1aw"), QString("AX1200"));
+  EXPECT_TRUE(page.graphWidget()->stationModeTooltip("w1aw").contains("Its operator's last traffic came on AX1200"))
+      << page.graphWidget()->stationModeTooltip("w1aw").toStdString();
+
+  CapabilityRecord works;
+  works.capabilities = 0x0001;
+  works.counter = 3;
+  works.works_on = CapabilityWaveform::hx48;
+  h.hub.noteCapabilityRecordWith("w1aw", CapabilityWaveform::fsq, works, CapabilityRecordSource::announcement,
+                                 nullptr);
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("works on HX48"));
+  EXPECT_EQ(page.graphWidget()->stationModeLabel("w1aw"), QString("works on HX48"));
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("works on HX48"));
+}
+
+// With the radio running, a refresh over an unmoved heard list and history
+// hands the graph nothing and rebuilds no table; a station heard anew does both.
+TEST(MapPage, UnmovedRefreshHandsTheGraphNothing) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(1)), 9.0)});
+  MapPage page(&h.hub);
+  page.resize(1400, 900);
+  page.show();
+  page.setWorkProfilingEnabled(true);
+  page.refresh();
+  ASSERT_TRUE(page.graphWidget()->drawsStation("w1aw"));
+  const auto runs = [&](NetworkWorkPhase phase) { return page.workProfile()[static_cast<std::size_t>(phase)].runs; };
+  const auto graphRuns = runs(NetworkWorkPhase::GraphData);
+  const auto tableRuns = runs(NetworkWorkPhase::HeardTable);
+  page.refresh();
+  page.refresh();
+  EXPECT_EQ(runs(NetworkWorkPhase::GraphData), graphRuns);
+  EXPECT_EQ(runs(NetworkWorkPhase::HeardTable), tableRuns);
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(1)), 9.0), heardStation("n2rly", wallNow(), 4.0)});
+  page.refresh();
+  EXPECT_GT(runs(NetworkWorkPhase::GraphData), graphRuns);
+  EXPECT_GT(runs(NetworkWorkPhase::HeardTable), tableRuns);
+  EXPECT_TRUE(page.graphWidget()->drawsStation("n2rly"));
+}
+
 // A station both sharing files and restored from the saved list: the badge
 // first, then the saved-list sentence.
 TEST(MapPage, HeardRowOfASharingStationFromTheSavedList) {

@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QToolButton>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "tests/desktop/pages/settings_page_support.h"
@@ -196,7 +198,6 @@ TEST_F(SettingsPageFind, KeepsAPictureOfThePage) {
 
 // The test executable again, reading the profile this one saved.
 QStringList settingsChildLines(const char* mode, const QString& root, bool underXvfb = false) {
-  QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("KELDRIN_SETTINGS_CHILD", QString::fromLatin1(mode));
   env.insert("KELDRIN_CHILD_ROOT", root);
@@ -204,14 +205,23 @@ QStringList settingsChildLines(const char* mode, const QString& root, bool under
   if (underXvfb) {
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.remove("DISPLAY");
-    child.setProcessEnvironment(env);
-    child.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {self}));
-  } else {
-    child.setProcessEnvironment(env);
-    child.start(self, QStringList{});
   }
-  child.waitForFinished(120000);
-  return QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  QString out;
+  for (int attempt = 1; attempt <= (underXvfb ? keldrin::test::kXServerTries : 1); ++attempt) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    if (underXvfb) {
+      child.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {self}));
+    } else {
+      child.start(self, QStringList{});
+    }
+    child.waitForFinished(120000);
+    out = QString::fromUtf8(child.readAllStandardOutput());
+    const QString errors = QString::fromUtf8(child.readAllStandardError());
+    std::fputs(errors.toLocal8Bit().constData(), stderr);
+    if (!keldrin::test::xDisplayRefused(errors)) break;
+  }
+  return out.split('\n', Qt::SkipEmptyParts);
 }
 
 class SettingsPageReadBack : public ::testing::Test {

@@ -15,21 +15,27 @@ namespace keldrin::test {
 
 inline void rerunUnderXvfb(const char* childVariable, const char* test) {
   if (QStandardPaths::findExecutable("xvfb-run").isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-  QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(childVariable, "1");
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("TZ", "UTC");
   env.remove("GTEST_TOTAL_SHARDS");
   env.remove("GTEST_SHARD_INDEX");
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(keldrin::test::xvfbProgram(),
-              keldrin::test::xvfbRunArguments("1280x800x24", {QCoreApplication::applicationFilePath(),
-                                                              QStringLiteral("--gtest_filter=") + QLatin1String(test)}));
-  ASSERT_TRUE(child.waitForFinished(240000));
-  const QString output = QString::fromUtf8(child.readAll());
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  QString output;
+  int exitCode = -1;
+  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(keldrin::test::xvfbProgram(),
+                keldrin::test::xvfbRunArguments("1280x800x24", {QCoreApplication::applicationFilePath(),
+                                                                QStringLiteral("--gtest_filter=") + QLatin1String(test)}));
+    ASSERT_TRUE(child.waitForFinished(240000));
+    output = QString::fromUtf8(child.readAll());
+    exitCode = child.exitCode();
+    if (!keldrin::test::xDisplayRefused(output)) break;
+  }
+  EXPECT_EQ(exitCode, 0) << output.toStdString();
   EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
