@@ -65,17 +65,62 @@ double fsq_margin_confidence(double value, const MarginLevel* levels, std::size_
   return 1.0;
 }
 
+// ln I0(x) for x >= 0, from the polynomial fits of the modified Bessel
+// function (good to a few parts in 10^7); the window powers of a strong tone
+// put x far beyond where I0 itself overflows.
+double fsq_log_bessel_i0(double x) {
+  if (x < 3.75) {
+    const double t = (x / 3.75) * (x / 3.75);
+    return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
+                                                                  t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+  }
+  const double u = 3.75 / x;
+  const double series =
+      0.39894228 +
+      u * (0.01328592 +
+           u * (0.00225319 +
+                u * (-0.00157565 +
+                     u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
+  return x - 0.5 * std::log(x) + std::log(series);
+}
+
+// The other tones' likelihoods against the decided one's, summed.
+double fsq_rival_likelihood(double decided_power, const double* others, std::size_t count, double noise_power,
+                            double signal_power) {
+  const double scale = 2.0 * std::sqrt(signal_power) / noise_power;
+  const double own = fsq_log_bessel_i0(scale * std::sqrt(decided_power));
+  double rivals = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (others[i] >= 0.0) rivals += std::exp(fsq_log_bessel_i0(scale * std::sqrt(others[i])) - own);
+  }
+  return rivals;
+}
+
+bool fsq_likelihood_judged(double noise_power, double signal_power) { return noise_power > 0.0 && signal_power > 0.0; }
+
 }  // namespace
 
-double clocked_confidence(double decided_power, double runner_up_power, double noise_power) {
+double clocked_right_chance(double decided_power, const double* others, std::size_t count, double noise_power,
+                            double signal_power) {
+  if (!(decided_power > 0.0) || !fsq_likelihood_judged(noise_power, signal_power)) return 0.0;
+  return 1.0 / (1.0 + fsq_rival_likelihood(decided_power, others, count, noise_power, signal_power));
+}
+
+double clocked_confidence(double decided_power, const double* others, std::size_t count, double noise_power,
+                          double signal_power) {
   if (!(decided_power > 0.0)) return 0.0;
-  if (!(runner_up_power > 0.0)) return 1.0;
-  const double ratio =
-      fsq_margin_confidence(10.0 * std::log10(decided_power / runner_up_power), kMarginLevels, std::size(kMarginLevels));
-  if (!(noise_power > 0.0)) return ratio;
-  const double excess = fsq_margin_confidence((decided_power - runner_up_power) / noise_power, kExcessLevels,
-                                              std::size(kExcessLevels));
-  return std::min(ratio, excess);
+  if (!fsq_likelihood_judged(noise_power, signal_power)) {
+    double runner_up = -1.0;
+    for (std::size_t i = 0; i < count; ++i) runner_up = std::max(runner_up, others[i]);
+    if (!(runner_up > 0.0)) return 1.0;
+    return fsq_margin_confidence(10.0 * std::log10(decided_power / runner_up), kMarginLevels,
+                                 std::size(kMarginLevels));
+  }
+  const double rivals = fsq_rival_likelihood(decided_power, others, count, noise_power, signal_power);
+  if (!(rivals > 0.0)) return 1.0;
+  // The chance of being wrong, rivals / (1 + rivals), in decades.
+  const double evidence = std::log10(1.0 + rivals) - std::log10(rivals);
+  return fsq_margin_confidence(evidence, kEvidenceLevels, std::size(kEvidenceLevels));
 }
 
 double clocked_noise_power(double noise_floor) { return noise_floor > 0.0 ? noise_floor / std::numbers::ln2 : 0.0; }
@@ -775,9 +820,9 @@ bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double
 // (direction 1) or downwards to it (direction -1); power is that power, -1
 // when the hop is no longer kept.
 int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
-                                          double* runner_up) const {
+                                          ToneCandidates* candidates) const {
   power = -1.0;
-  double second = -1.0;
+  if (candidates != nullptr) *candidates = {};
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   if (!slot.valid || slot.hop != hop) return 0;
   const double frame = slot.bank_offset / 2.0;
@@ -788,53 +833,69 @@ int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int di
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
       const double w = sync_power(hop, position);
       if (w > power) {
-        second = power;
+        if (candidates != nullptr && power >= 0.0) candidates->add(power);
         power = w;
         best = d;
-      } else if (w > second) {
-        second = w;
+      } else if (candidates != nullptr) {
+        candidates->add(w);
       }
     }
   }
-  if (runner_up != nullptr) *runner_up = second;
   return best;
 }
 
-// A symbol decided from plateaus while acquiring, scored as a clocked one:
-// its tone's window power where it peaked against the strongest other step
-// from the tone before it at that hop. The fallback when the ring no longer
-// holds that hop.
-double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const {
-  if (!before.valid || !tone.valid) return fallback;
+// The window power of an acquisition's tone, on the reception's tones, at
+// the hop where it peaked (-1 when the ring no longer holds its hops).
+double FsqSymbolTracker::sync_tone_peak(const PreviousTone& tone, std::uint64_t& at) const {
+  at = 0;
+  if (!tone.valid) return -1.0;
   const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
   const std::uint64_t from = std::max(oldest + 1, tone.first_hop >= 2 ? tone.first_hop - 2 : 0);
   const std::uint64_t to = std::min(current_hop_, tone.first_hop + tone.hops + 2);
-  if (from > to) return fallback;
   double power = -1.0;
-  std::uint64_t at = from;
-  const double tone_position = on_frame(tone.position);
-  const double before_position = on_frame(before.position);
+  const double position = on_frame(tone.position);
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_power(h, tone_position);
+    const double w = sync_power(h, position);
     if (w > power) {
       power = w;
       at = h;
     }
   }
+  return power;
+}
+
+// A symbol decided from plateaus while acquiring, scored as a clocked one:
+// its tone's window power where it peaked against the other steps from the
+// tone before it at that hop. The fallback when the ring no longer holds that
+// hop.
+double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback,
+                                      double signal_power) const {
+  if (!before.valid || !tone.valid) return fallback;
+  std::uint64_t at = 0;
+  const double power = sync_tone_peak(tone, at);
+  const double tone_position = on_frame(tone.position);
+  const double before_position = on_frame(before.position);
   if (!(power > 0.0)) return fallback;
   const SyncHop& slot = sync_ring_[at % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
   const long decided = std::lround(tone_position - before_position);
-  double runner_up = -1.0;
+  ToneCandidates rivals;
   for (int s = 1; s <= 32; ++s) {
     for (const int d : {s, s - 33}) {
       if (d == decided || d - 33 == decided || d + 33 == decided) continue;
       const double position = before_position + d;
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
-      runner_up = std::max(runner_up, sync_power(at, position));
+      rivals.add(sync_power(at, position));
     }
   }
-  return clocked_confidence(power, runner_up, clocked_noise_power(analyzer_.noise_floor));
+  return clocked_confidence(power, rivals.others.data(), rivals.count, clocked_noise_power(analyzer_.noise_floor),
+                            signal_power);
+}
+
+// The window power of the reception's tone without the noise, from the mean
+// window power of its decided tones.
+double FsqSymbolTracker::sync_signal_power(double window_power) const {
+  return std::max(0.0, window_power - clocked_noise_power(analyzer_.noise_floor));
 }
 
 // The hop in [from, to] where the window power at a tone peaks, refined
@@ -886,14 +947,15 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
     const auto at = static_cast<std::uint64_t>(nearest(aligned));
     double best = -1.0;
-    double runner_up = -1.0;
-    const int best_d = sync_strongest_step(at, tone, -1, best, &runner_up);
+    ToneCandidates rivals;
+    const int best_d = sync_strongest_step(at, tone, -1, best, &rivals);
     if (!(best >= kClockedWeakPower * reference_power)) break;
     const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
     if (snr < kTrackingSnr) break;
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
-    qualities[count] = clocked_confidence(best, runner_up, clocked_noise_power(analyzer_.noise_floor));
+    qualities[count] = clocked_confidence(best, rivals.others.data(), rivals.count,
+                                          clocked_noise_power(analyzer_.noise_floor), sync_signal_power(reference_power));
     ++count;
     tone -= best_d;
   }
@@ -993,8 +1055,8 @@ void FsqSymbolTracker::sync_run(std::uint64_t hop) {
 void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double h = params_.hops_per_symbol;
   double best = -1.0;
-  double runner_up = -1.0;
-  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up);
+  ToneCandidates rivals;
+  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &rivals);
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;
@@ -1016,7 +1078,8 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   ClockedDecision decision;
   const int step = ((best_d % 33) + 33) % 33;
   decision.symbol = static_cast<std::uint8_t>(step - 1);
-  decision.confidence = clocked_confidence(best, runner_up, clocked_noise_power(analyzer_.noise_floor));
+  decision.confidence = clocked_confidence(best, rivals.others.data(), rivals.count,
+                                           clocked_noise_power(analyzer_.noise_floor), sync_signal_power(sync_mean_power_));
   decision.snr_db = snr;
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;
@@ -1248,10 +1311,21 @@ void FsqSymbolTracker::confirm_acquisition() {
     events_.process_decoded_symbol(early[i - 1], e);
   }
   if (sync_allowed_) {
-    // The reception goes on with clocked decisions: score the buffered ones alike.
+    // The reception goes on with clocked decisions: score the buffered ones
+    // alike, against the mean window power of the acquisition's tones.
+    double sum = 0.0;
+    std::size_t tones = 0;
+    for (std::size_t i = 0; i <= buffer_count_; ++i) {
+      std::uint64_t at = 0;
+      const double w = sync_tone_peak(i == 0 ? buffer_reference_ : buffer_[i - 1].tone, at);
+      if (!(w > 0.0)) continue;
+      sum += w;
+      ++tones;
+    }
+    const double signal = tones > 0 ? sync_signal_power(sum / static_cast<double>(tones)) : 0.0;
     for (std::size_t i = buffer_count_; i > 0; --i) {
       const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
-      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
+      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality, signal);
     }
   }
   buffer_reference_ = {};

@@ -52,15 +52,17 @@ TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
 // of a tone below it, -15 dB, trial 3 of 32 from -17 dB). The noise fades one
 // tone of the body to a fifth of its power and a noise peak stands 2.5 dB
 // above it, so "08z" reads "0hub", sender check valid; the frame's other
-// decisions are all sure. The ratio alone (2.5 dB) admitted it; the peak
-// stands only 3.5 noise powers above the faded tone, so it is not admitted.
-TEST(FsqReceivePath, AFrameMisreadOnAFadedToneIsNotAdmitted) {
+// decisions are all sure. The ratio alone (2.5 dB) admitted it, and held to
+// the peak's excess over the faded tone it still went to review; judged
+// against the window power the reception's tone has shown, that decision is
+// wrong about once in 600, and the frame is only monitored.
+TEST(FsqReceivePath, AFrameMisreadOnAFadedToneIsNotShown) {
   bool misread = false;
   for (const FsqPathFrame& f : misread_frames(FsqMode::fsq4_5, 1, -17, -15, 3, "r2 0o3gaqswn2y08z61c")) {
     SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body);
     misread |= f.own_head && f.body == "r2 0o3gaqswn2y0hub61c";
-    EXPECT_NE(f.disposition, 3u) << "reasons 0x" << std::hex << f.reasons << std::dec << " minimum "
-                                 << f.minimum_confidence << " mean " << f.mean_confidence;
+    EXPECT_FALSE(f.shown()) << "verdict " << f.disposition << " reasons 0x" << std::hex << f.reasons << std::dec
+                            << " minimum " << f.minimum_confidence << " mean " << f.mean_confidence;
   }
   EXPECT_TRUE(misread);
 }
