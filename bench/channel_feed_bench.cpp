@@ -1,6 +1,6 @@
 // The channel feed at 4000, 10000, 40000 and 100000 log rows: grouping, building
 // the rows, one new row end to end (join, build, hand-over, layout, paint),
-// a filter change, and one scroll step.
+// a filter change (the builder's part, and end to end), and one scroll step.
 
 #include <QApplication>
 #include <QScrollBar>
@@ -62,17 +62,48 @@ void BM_ChannelFeedBuild(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(buildChannelFeed(items, options, ChannelLocalStation{}));
 }
 
-// A filter change: the same items built again with another filter.
+// A filter change: the same items built again with another filter, what
+// the builder hands out (the page's path: the change against the rows it
+// handed out before).
 void BM_ChannelFeedFilterChange(benchmark::State& state) {
   feedBenchApp();
   const auto items = groupChannelHistory(benchEntries(state.range(0)));
+  const auto pointers = channelHistoryPointers(items);
   ChannelFeedOptions options;
   ChannelFeedBuilder builder;
   benchmark::DoNotOptimize(builder.build(items, options, ChannelLocalStation{}));
   int filter = 0;
   for (auto _ : state) {
     options.filter = (filter++ % 2) ? 1 : 0;
-    benchmark::DoNotOptimize(builder.build(items, options, ChannelLocalStation{}));
+    benchmark::DoNotOptimize(builder.update(pointers, {}, options, ChannelLocalStation{}));
+  }
+}
+
+// The same end to end: built, handed to the view, laid out and painted.
+// The second argument picks the filters: 0 all and received (every bench
+// row is received, so the rows stay), 1 all heads and head 0 only (half
+// the rows go and come back each time).
+void BM_ChannelFeedFilterChangeShown(benchmark::State& state) {
+  feedBenchApp();
+  const auto items = groupChannelHistory(benchEntries(state.range(0)));
+  const auto pointers = channelHistoryPointers(items);
+  ChannelFeedView view;
+  view.resize(700, 800);
+  view.show();
+  ChannelFeedOptions options;
+  ChannelFeedBuilder builder;
+  view.setFeed(builder.build(items, options, ChannelLocalStation{}).rows);
+  view.settleLayout();
+  int step = 0;
+  for (auto _ : state) {
+    const bool other = (step++ % 2) != 0;
+    if (state.range(1) == 0) {
+      options.filter = other ? 1 : 0;
+    } else {
+      options.decoderHead = other ? 0 : -1;
+    }
+    view.applyFeedChange(builder.update(pointers, {}, options, ChannelLocalStation{}));
+    benchmark::DoNotOptimize(view.viewport()->grab());
   }
 }
 
@@ -119,5 +150,7 @@ BENCHMARK(BM_ChannelGroup)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit
 BENCHMARK(BM_ChannelFeedBuild)->Args({4000, 0})->Args({10000, 0})->Args({40000, 0})->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedFilterChange)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelFeedFilterChangeShown)->Args({4000, 0})->Args({40000, 0})->Args({100000, 0})->Args({4000, 1})
+    ->Args({40000, 1})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedOneNewRow)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFeedScrollStep)->Arg(4000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -8,8 +8,8 @@
 //
 // Cases that delete many rows measure the call (what the GUI thread does at
 // once) and, as counters, the event-loop turns that ran a slice (the
-// longest, the 99th and 99.9th percentiles, how many, their sum) and the
-// appends made meanwhile (the same percentiles).
+// longest, the median, the 99th and 99.9th percentiles, how many, their
+// sum) and the appends made meanwhile (the same percentiles).
 
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/channel_log_evidence.h"
@@ -187,8 +187,8 @@ QString chanbench_copy(benchmark::State& state, const char* name) {
   return QString::fromStdString(file.string());
 }
 
-// The 99th and 99.9th percentiles and the longest of the times, as counters
-// named by `prefix`.
+// The median, the 99th and 99.9th percentiles and the longest of the times,
+// as counters named by `prefix`.
 void chanbench_tail(benchmark::State& state, const std::string& prefix, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const auto at = [&ms](double share) {
@@ -197,6 +197,7 @@ void chanbench_tail(benchmark::State& state, const std::string& prefix, std::vec
   state.counters["longest_" + prefix + "_ms"] = ms.empty() ? 0.0 : ms.back();
   state.counters["p999_" + prefix + "_ms"] = at(0.999);
   state.counters["p99_" + prefix + "_ms"] = at(0.99);
+  state.counters["p50_" + prefix + "_ms"] = at(0.5);
 }
 
 // Runs the slices a large deletion left, timing each event-loop turn (a

@@ -328,6 +328,12 @@ class EngineController : public QObject {
   // The same ids sorted and each once: the order the row map is searched best.
   std::optional<std::vector<std::string>> historyChangesSinceSorted(std::uint64_t counter) const;
   void settleRowsFromEndedRuns();
+  // A row an ended run left unfinished as it is settled; none for any other
+  // row. Reads only the row and the run's prefix, so opening asks it on a
+  // helper thread.
+  std::optional<SlotMessage> settledFromEndedRun(const std::string& id, const SlotMessage& row) const;
+  // Files and stores the settled rows.
+  void fileSettledRows(const std::vector<SlotMessage>& settled);
   bool upsertAxMessage(SlotMessage row, bool incoming = false);
   // Where an id stands in the rows: its row, or where a new one goes. A
   // caller that looked the row up hands the place on to the write of the
@@ -1880,6 +1886,10 @@ class EngineController : public QObject {
     std::unordered_multimap<std::uint64_t, std::string> leaving;
   };
   mutable CachedKeyIndex messagesCacheByKey;
+  // The loaded rows an opening has emptied into the map: a million of them
+  // take a third of a second to free, left to the background writer when
+  // there are many.
+  void freeLoadedRows(HistoryStore::LoadedRows loaded);
   void indexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
   void unindexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
   // Ids touched since the cache was last brought up to date, kept beyond the

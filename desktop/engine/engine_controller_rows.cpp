@@ -239,42 +239,50 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
   }
 }
 
+std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {
+  if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) return std::nullopt;
+  const ConversationMessage& m = row.message;
+  if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) return std::nullopt;
+  if (!rowsRunShaped(id)) return std::nullopt;
+  QString detail;
+  switch (m.delivery) {
+    case DeliveryState::queued:
+    case DeliveryState::waiting:
+      detail = tr("Not sent: Keldrin closed before this went out. Send it again.");
+      break;
+    case DeliveryState::transmitting:
+    case DeliveryState::in_flight:
+    case DeliveryState::held:
+      detail = tr("Keldrin closed before this transmission completed. Send it again.");
+      break;
+    case DeliveryState::sent:
+      if (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) {
+        detail = tr("Sent, but Keldrin closed before the acknowledgment arrived. Send it again if it matters.");
+      }
+      break;
+    case DeliveryState::partly_delivered:
+      detail = tr("Partly delivered: Keldrin closed before the rest was confirmed. Send it again.");
+      break;
+    default:
+      break;
+  }
+  if (detail.isEmpty()) return std::nullopt;
+  SlotMessage copy = row;
+  copy.message.delivery = DeliveryState::failed;
+  copy.message.delivery_detail = detail.toStdString();
+  if (copy.message.ax_delivery_state) copy.message.ax_delivery_state = std::uint8_t{6};
+  return copy;
+}
+
 void EngineController::settleRowsFromEndedRuns() {
   std::vector<SlotMessage> settled;
   for (const auto& [id, row] : historyRows) {
-    if (!runIdPrefix.empty() && id.rfind(runIdPrefix, 0) == 0) continue;
-    const ConversationMessage& m = row.message;
-    if (m.incoming || static_cast<std::uint32_t>(m.delivery) > 9) continue;
-    if (!rowsRunShaped(id)) continue;
-    QString detail;
-    switch (m.delivery) {
-      case DeliveryState::queued:
-      case DeliveryState::waiting:
-        detail = tr("Not sent: Keldrin closed before this went out. Send it again.");
-        break;
-      case DeliveryState::transmitting:
-      case DeliveryState::in_flight:
-      case DeliveryState::held:
-        detail = tr("Keldrin closed before this transmission completed. Send it again.");
-        break;
-      case DeliveryState::sent:
-        if (m.ax_delivery_mode == std::uint8_t{2} && m.ax_delivery_state == std::uint8_t{2}) {
-          detail = tr("Sent, but Keldrin closed before the acknowledgment arrived. Send it again if it matters.");
-        }
-        break;
-      case DeliveryState::partly_delivered:
-        detail = tr("Partly delivered: Keldrin closed before the rest was confirmed. Send it again.");
-        break;
-      default:
-        break;
-    }
-    if (detail.isEmpty()) continue;
-    SlotMessage copy = row;
-    copy.message.delivery = DeliveryState::failed;
-    copy.message.delivery_detail = detail.toStdString();
-    if (copy.message.ax_delivery_state) copy.message.ax_delivery_state = std::uint8_t{6};
-    settled.push_back(std::move(copy));
+    if (std::optional<SlotMessage> copy = settledFromEndedRun(id, row)) settled.push_back(std::move(*copy));
   }
+  fileSettledRows(settled);
+}
+
+void EngineController::fileSettledRows(const std::vector<SlotMessage>& settled) {
   for (const SlotMessage& row : settled) {
     ++historyRevision;
     noteHistoryTouch(row.message.id);

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,27 @@ void engineStoresSplit(std::size_t n, const std::function<void(std::size_t, std:
   for (std::thread& helper : helpers) helper.join();
 }
 
+// The loaded rows' places in id order, so that the map's inserts go each
+// beside the last one instead of a search from the root: sorted part by
+// part on the helpers, then merged. Both sorts are stable, so a repeated id
+// (which the table's key rules out) keeps the later row last.
+std::vector<std::uint32_t> engineStoresIdOrder(const std::vector<SlotMessage*>& rows) {
+  const std::size_t n = rows.size();
+  std::vector<std::uint32_t> byId(n);
+  for (std::size_t i = 0; i < n; ++i) byId[i] = static_cast<std::uint32_t>(i);
+  const auto idLess = [&rows](std::uint32_t a, std::uint32_t b) { return rows[a]->message.id < rows[b]->message.id; };
+  engineStoresSplit(n, [&](std::size_t from, std::size_t to) {
+    std::stable_sort(byId.begin() + static_cast<std::ptrdiff_t>(from), byId.begin() + static_cast<std::ptrdiff_t>(to),
+                     idLess);
+  });
+  const std::size_t parts = engineStoresParts(n);
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k)),
+                       byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k + 1)), idLess);
+  }
+  return byId;
+}
+
 }  // namespace
 
 void engineTestLoadPartsFrom(std::size_t rows) { engineStoresPartsFrom.store(rows); }
@@ -100,18 +124,14 @@ void EngineController::openStores() {
   // list is built from them as they are filed, instead of from a walk of
   // the map afterwards.
   bool listing = historyRows.empty();
-  const auto fileLoadedRow = [this](SlotMessage& row, bool& listed) {
-    const ConversationMessage& m = row.message;
+  // What filing a loaded row notes beside the map, on either road.
+  const auto noteLoadedRow = [this](const ConversationMessage& m) {
     if (engineStoresApproved(m)) approvedMessageIds.insert(m.id);
     ++historyRevision;
     noteHistoryTouch(m.id);
-    std::string id = m.id;
-    // Moved into its node, not into a default row made first.
-    const bool added = historyRows.insert_or_assign(std::move(id), std::move(row)).second;
-    // Ids are the table's key, so this cannot happen; were it to, the list
-    // would hold two copies of one id and is built afresh instead.
-    if (!added) listed = false;
   };
+  // Rows an ended run left unfinished, found while the rows are filed.
+  std::optional<std::vector<SlotMessage>> settled;
   if (listing) {
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
@@ -126,51 +146,55 @@ void EngineController::openStores() {
         cached.keys = cachedRowKeys(rows[i]->message);
       }
     });
-    // The two look-up tables beside the list fill on threads of their own
-    // while the rows move into the map here; they read only the copies.
+    // The look-up tables beside the list and the rows to settle are found
+    // on threads of their own while the rows move into the map here; they
+    // read only the copies.
     std::thread byKey([&] {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
     });
     std::thread byTime([&] {
       for (const CachedRow* cached : copies) messagesCacheTimes.add(cached->id, cached->copy.message.timestamp);
     });
-    // The map's inserts go in id order, each beside the last one instead of
-    // a search from the root: the rows' places sorted by id, part by part
-    // on the helpers, then merged. Both sorts are stable, so a repeated id
-    // (which the table's key rules out) would keep the later row, as before.
-    const std::size_t n = rows.size();
-    std::vector<std::uint32_t> byId(n);
-    for (std::size_t i = 0; i < n; ++i) byId[i] = static_cast<std::uint32_t>(i);
-    const auto idLess = [&rows](std::uint32_t a, std::uint32_t b) { return rows[a]->message.id < rows[b]->message.id; };
-    engineStoresSplit(n, [&](std::size_t from, std::size_t to) {
-      std::stable_sort(byId.begin() + static_cast<std::ptrdiff_t>(from), byId.begin() + static_cast<std::ptrdiff_t>(to),
-                       idLess);
+    std::thread bySettle([&] {
+      std::vector<SlotMessage>& found = settled.emplace();
+      for (const CachedRow* cached : copies) {
+        if (std::optional<SlotMessage> row = settledFromEndedRun(cached->id, cached->copy)) {
+          found.push_back(std::move(*row));
+        }
+      }
+      // In the map's order, as a walk of it would find them.
+      std::sort(found.begin(), found.end(),
+                [](const SlotMessage& a, const SlotMessage& b) { return a.message.id < b.message.id; });
     });
-    const std::size_t parts = engineStoresParts(n);
-    for (std::size_t k = 1; k < parts; ++k) {
-      std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k)),
-                         byId.begin() + static_cast<std::ptrdiff_t>(engineStoresPartBegin(n, parts, k + 1)), idLess);
+    const std::vector<std::uint32_t> byId = engineStoresIdOrder(rows);
+    for (CachedRow* cached : copies) {
+      messagesCache.order.push_back(MessageList::Entry{cached->copy.message.timestamp.time_since_epoch().count(), cached});
+      noteLoadedRow(cached->copy.message);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const ConversationMessage& m = rows[i]->message;
-      messagesCache.order.push_back(MessageList::Entry{m.timestamp.time_since_epoch().count(), copies[i]});
-      if (engineStoresApproved(m)) approvedMessageIds.insert(m.id);
-      ++historyRevision;
-      noteHistoryTouch(m.id);
-    }
+    bool repeated = false;
     for (const std::uint32_t i : byId) {
       SlotMessage& row = *rows[i];
       std::string id = row.message.id;
       const std::size_t before = historyRows.size();
       historyRows.insert_or_assign(historyRows.end(), std::move(id), std::move(row));
-      // Ids are the table's key, so this cannot happen; were it to, the list
-      // would hold two copies of one id and is built afresh instead.
-      if (historyRows.size() == before) listing = false;
+      if (historyRows.size() == before) repeated = true;
     }
+    // Ids are the table's key, so a repeat cannot happen; were it to, the
+    // list would hold two copies of one id and is built afresh instead.
     byKey.join();
     byTime.join();
+    bySettle.join();
+    if (repeated) {
+      listing = false;
+      settled.reset();
+    }
   } else {
-    loaded.takeEach([&](SlotMessage& row) { fileLoadedRow(row, listing); });
+    loaded.takeEach([&](SlotMessage& row) {
+      noteLoadedRow(row.message);
+      std::string id = row.message.id;
+      // Moved into its node, not into a default row made first.
+      historyRows.insert_or_assign(std::move(id), std::move(row));
+    });
   }
   if (listing) {
     finishMessagesCache();
@@ -181,7 +205,11 @@ void EngineController::openStores() {
   } else {
     messagesCacheValid = false;
   }
-  settleRowsFromEndedRuns();
+  if (settled) {
+    fileSettledRows(*settled);
+  } else {
+    settleRowsFromEndedRuns();
+  }
   // The sorted list's first build belongs to opening, not to a pump turn.
   (void)messages();
   channelLog = std::make_unique<ChannelLog>(QDir(dir).filePath(QStringLiteral("channel.sqlite")));
@@ -205,6 +233,7 @@ void EngineController::openStores() {
   capabilityMemory->setClock([this] { return now(); });
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
+  freeLoadedRows(std::move(loaded));
 }
 
 bool EngineController::reopenStores() {
@@ -228,6 +257,20 @@ bool EngineController::reopenStores() {
   radioConfigLoaded = false;
   openStores();
   return true;
+}
+
+void EngineController::freeLoadedRows(HistoryStore::LoadedRows loaded) {
+  if (loaded.size() < engineStoresPartsFrom.load()) return;
+  // The writer's long-lived thread, not one made for this: a thread made and
+  // ended beside a child process being started is what the sanitizer trips on.
+  auto spent = std::make_shared<HistoryStore::LoadedRows>(std::move(loaded));
+  backgroundWriter.submit(
+      "history-loaded-rows",
+      [spent] {
+        *spent = HistoryStore::LoadedRows{};
+        return true;
+      },
+      {});
 }
 
 void EngineController::ensureServiceStores() const {

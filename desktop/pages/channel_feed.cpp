@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -307,16 +308,12 @@ QString channelFeedFullTime(const ChannelFeedRow& row) {
 
 namespace {
 
-// The row of an item, worded once while what is kept of it holds.
-ChannelFeedRow wordedRow(const ChannelHistoryItem& item, bool basic, const ChannelLocalStation& station,
-                         ChannelFeedHeld* held) {
-  if (!held) return makeRow(item, basic, station);
-  if (!held->worded) {
-    held->row = makeRow(item, basic, station);
-    held->worded = true;
-  }
-  return held->row;
-}
+// Which kind of row a handed-out row is, in the top bits of its key; the
+// rest names its item (by row number) or its day.
+constexpr std::uint64_t kFeedShownItem = 1ull << 62;
+constexpr std::uint64_t kFeedShownDay = 2ull << 62;
+constexpr std::uint64_t kFeedShownFold = 3ull << 62;
+constexpr std::uint64_t kFeedShownValue = (1ull << 62) - 1;
 
 // What is kept of an item, started afresh when the item is no longer the
 // one it was kept for: another selected copy (by place, log row or detail,
@@ -527,13 +524,25 @@ ChannelFeedHeld* ChannelFeedBuilder::heldFor(const ChannelHistoryItem& item, boo
   return fittedFeedHeld((basic ? cache_.basic : cache_.advanced)[item.id.row], item);
 }
 
+ChannelFeedChange ChannelFeedBuilder::rebuild(const std::vector<const ChannelHistoryItem*>& items,
+                                              const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+  return whole(items, options, station, true);
+}
+
 ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHistoryItem*>& items,
-                                            const ChannelFeedOptions& options, const ChannelLocalStation& station) {
+                                            const ChannelFeedOptions& options, const ChannelLocalStation& station,
+                                            bool byRuns) {
   const bool forgot = keepWordingInputs(station, items.size());
   // The last build's placements point at what is kept of their items: an
   // item at the feed position it had then is found there.
+  const bool sameRegister = !forgot && laid_ && options_.advanced == options.advanced;
   std::vector<ChannelFeedPlacement> before;
-  if (!forgot && laid_ && options_.advanced == options.advanced) before.swap(placed_);
+  if (sameRegister) before.swap(placed_);
+  // Runs are told against the rows handed out for the same items in the
+  // same places; in another register nearly every row reads otherwise.
+  bool sameItems = byRuns && sameRegister && keepsRows_ && before.size() == items.size();
+  std::vector<Shown> shownBefore;
+  if (sameItems) shownBefore.swap(shown_);
   laid_ = true;
   options_ = options;
   today_ = options.today.isValid() ? options.today : QDate::currentDate();
@@ -548,33 +557,121 @@ ChannelFeedChange ChannelFeedBuilder::whole(const std::vector<const ChannelHisto
   for (std::size_t i = n; i-- > 0;) {
     const ChannelHistoryItem& item = *items[i];
     const std::size_t position = placed_.size();
-    ChannelFeedHeld* held = position < before.size() && before[position].held && before[position].row == item.id.row
-                                ? fittedFeedHeld(*before[position].held, item)
-                                : heldFor(item, basic);
+    const bool samePlace = position < before.size() && before[position].row == item.id.row;
+    sameItems = sameItems && samePlace;
+    ChannelFeedHeld* held = samePlace && before[position].held ? fittedFeedHeld(*before[position].held, item)
+                                                               : heldFor(item, basic);
     placed_.push_back(placeFeedItem(item, options_, days, held));
     maxRow_ = std::max(maxRow_, placed_.back().row);
     if (placed_.back().status == ChannelFeedPlacement::hiddenDamaged) ++hiddenDamaged_;
   }
-  ChannelFeedChange change;
-  change.tail = layFrom(0, 0, items);
+  Laid laid;
+  layFrom(0, 0, items, laid);
+  ChannelFeedChange change = sameItems ? runsAgainst(shownBefore, laid) : ChannelFeedChange{};
+  if (!sameItems) change.tail = takeAll(laid);
   change.hiddenDamaged = hiddenDamaged_;
   return change;
 }
 
-ChannelFeedRow ChannelFeedBuilder::placedRow(const ChannelHistoryItem& item, std::size_t position) {
+ChannelFeedRow ChannelFeedBuilder::Laid::take(std::size_t at) {
+  const Row& row = rows[at];
+  return row.held ? *row.held : std::move(owned[row.owned]);
+}
+
+std::vector<ChannelFeedRow> ChannelFeedBuilder::takeAll(Laid& laid) {
+  std::vector<ChannelFeedRow> rows;
+  rows.reserve(laid.rows.size());
+  for (std::size_t i = 0; i < laid.rows.size(); ++i) rows.push_back(laid.take(i));
+  return rows;
+}
+
+// Both lists of rows are in feed order, each row at its item's position
+// (then heading, run, own row): walked side by side, a row at the same place
+// with the same key is kept, and copied out only when it may read otherwise
+// than the row handed out there (not the same wording of a held row).
+ChannelFeedChange ChannelFeedBuilder::runsAgainst(const std::vector<Shown>& before, Laid& laid) {
+  ChannelFeedChange change;
+  change.byRuns = true;
+  const auto place = [](const Shown& s) { return (static_cast<std::uint64_t>(s.position) << 2) | s.part; };
+  const auto push = [&change](ChannelFeedRun::Kind kind) {
+    if (!change.runs.empty() && change.runs.back().kind == kind) {
+      ++change.runs.back().count;
+    } else {
+      change.runs.push_back(ChannelFeedRun{kind, 1});
+    }
+  };
+  const std::size_t m = before.size();
+  const std::size_t n = laid.rows.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < m || j < n) {
+    if (i < m && j < n) {
+      const Shown& was = before[i];
+      const Shown& now = laid.rows[j].shown;
+      if (place(was) == place(now) && was.key == now.key) {
+        push(ChannelFeedRun::keep);
+        if (was.wording == 0 || was.wording != now.wording) {
+          change.changed.emplace_back(static_cast<int>(j), laid.take(j));
+        }
+        ++i;
+        ++j;
+        continue;
+      }
+      if (place(was) <= place(now)) {
+        push(ChannelFeedRun::remove);
+        ++i;
+        continue;
+      }
+    } else if (i < m) {
+      push(ChannelFeedRun::remove);
+      ++i;
+      continue;
+    }
+    push(ChannelFeedRun::insert);
+    change.inserted.push_back(laid.take(j));
+    ++j;
+  }
+  return change;
+}
+
+void ChannelFeedBuilder::placeRow(const ChannelHistoryItem& item, std::size_t position, Laid& out) {
   const ChannelFeedPlacement& p = placed_[position];
   const bool basic = !options_.advanced || p.inFold;
-  ChannelFeedRow row = wordedRow(item, basic, station_, basic == !options_.advanced ? p.held : heldFor(item, basic));
+  ChannelFeedHeld* held = basic == !options_.advanced ? p.held : heldFor(item, basic);
+  // The row of an item is worded once while what is kept of it holds.
+  if (held && !held->worded) {
+    held->row = makeRow(item, basic, station_);
+    held->worded = true;
+    held->wording = nextWording_++;
+  }
+  Laid::Row laid;
+  laid.shown.key = kFeedShownItem | (item.id.row & kFeedShownValue);
+  laid.shown.position = static_cast<std::uint32_t>(position);
+  laid.shown.part = 2;
+  // Most builds select nothing: then no row is read to find out.
+  const auto selected = [&](const ChannelFeedRow& row) {
+    return !options_.selectedId.isEmpty() && (p.inFold || row.kind == ChannelFeedRowKind::Message) &&
+           row.id == options_.selectedId;
+  };
+  if (held && !p.inFold && !selected(held->row)) {
+    laid.held = &held->row;
+    laid.shown.wording = held->wording;
+    out.rows.push_back(laid);
+    return;
+  }
+  ChannelFeedRow row = held ? held->row : makeRow(item, basic, station_);
   row.inFold = p.inFold;
-  if ((p.inFold || row.kind == ChannelFeedRowKind::Message) && row.id == options_.selectedId) {
+  if (selected(row)) {
     row.details = channelFeedDetails(item, station_);
     selectedAt_ = static_cast<int>(position);
   }
-  return row;
+  laid.owned = out.owned.size();
+  out.owned.push_back(std::move(row));
+  out.rows.push_back(laid);
 }
 
-std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int base,
-                                                        const std::vector<const ChannelHistoryItem*>& items) {
+void ChannelFeedBuilder::layFrom(std::size_t from, int base, const std::vector<const ChannelHistoryItem*>& items,
+                                 Laid& out) {
   const bool basic = !options_.advanced;
   const std::size_t n = placed_.size();
   collapseFeedSessions(placed_, from, basic);
@@ -587,13 +684,21 @@ std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int ba
       break;
     }
   }
-  std::vector<ChannelFeedRow> rows;
-  rows.reserve(n - from + 8);
+  out.rows.reserve(n - from + 8);
+  const auto own = [&out](ChannelFeedRow row, std::uint64_t key, std::size_t position, std::uint8_t part) {
+    Laid::Row laid;
+    laid.shown.key = key;
+    laid.shown.position = static_cast<std::uint32_t>(position);
+    laid.shown.part = part;
+    laid.owned = out.owned.size();
+    out.owned.push_back(std::move(row));
+    out.rows.push_back(laid);
+  };
   QHash<QString, std::size_t> openFolds;  // object -> index into folds
   std::vector<Fold> folds;
   for (std::size_t i = from; i < n; ++i) {
     ChannelFeedPlacement& p = placed_[i];
-    p.rowStart = base + static_cast<int>(rows.size());
+    p.rowStart = base + static_cast<int>(out.rows.size());
     p.rowAt = -1;
     p.inFold = false;
     p.openBefore = static_cast<int>(openFolds.size());
@@ -608,7 +713,7 @@ std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int ba
       heading.atMs = item.latestAtMs;
       heading.text = dayHeading(day, today_);
       heading.accessibleText = heading.text;
-      rows.push_back(std::move(heading));
+      own(std::move(heading), kFeedShownDay | (static_cast<std::uint64_t>(p.day) & kFeedShownValue), i, 0);
     }
     if (p.verb == 3 && !p.object.isEmpty()) {
       auto open = openFolds.constFind(p.object);
@@ -623,28 +728,28 @@ std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int ba
         run.control = ChannelControlKind::file;
         run.foldExpanded = options_.expandedFolds.contains(run.id);
         open = openFolds.insert(p.object, folds.size());
-        folds.push_back(Fold{rows.size(), item.latestAtMs, item.latestAtMs});
-        rows.push_back(std::move(run));
+        folds.push_back(Fold{out.owned.size(), item.latestAtMs, item.latestAtMs});
+        own(std::move(run), kFeedShownFold | (item.id.row & kFeedShownValue), i, 1);
       }
       Fold* fold = &folds[*open];
-      ChannelFeedRow& run = rows[fold->row];
+      ChannelFeedRow& run = out.owned[fold->row];
       ++run.foldCount;
       if (p.damaged) ++run.foldDamaged;
       fold->earliest = std::min(fold->earliest, item.latestAtMs);
       fold->latest = std::max(fold->latest, item.latestAtMs);
       if (run.foldExpanded && p.status != ChannelFeedPlacement::foldOnly) {
         p.inFold = true;
-        p.rowAt = base + static_cast<int>(rows.size());
-        rows.push_back(placedRow(item, i));
+        p.rowAt = base + static_cast<int>(out.rows.size());
+        placeRow(item, i, out);
       }
       continue;
     }
-    p.rowAt = base + static_cast<int>(rows.size());
-    rows.push_back(placedRow(item, i));
+    p.rowAt = base + static_cast<int>(out.rows.size());
+    placeRow(item, i, out);
     if (p.verb == 6 || p.verb == 8) openFolds.remove(p.object);
   }
   for (const Fold& fold : folds) {
-    ChannelFeedRow& run = rows[fold.row];
+    ChannelFeedRow& run = out.owned[fold.row];
     const QString count = run.foldCount == 1 ? feedTr("1 file block") : feedTr("%1 file blocks").arg(run.foldCount);
     const QString span = QStringLiteral("%1\u2013%2").arg(localTime(fold.earliest, "HH:mm"), localTime(fold.latest, "HH:mm"));
     const QString state = run.foldDamaged > 0 ? feedTr("%1 damaged").arg(run.foldDamaged) : feedTr("all received");
@@ -654,8 +759,9 @@ std::vector<ChannelFeedRow> ChannelFeedBuilder::layFrom(std::size_t from, int ba
                                            : feedTr("Folded; press Enter to show the blocks."));
   }
   openAtEnd_ = static_cast<int>(openFolds.size());
-  rowCount_ = base + static_cast<int>(rows.size());
-  return rows;
+  rowCount_ = base + static_cast<int>(out.rows.size());
+  shown_.resize(static_cast<std::size_t>(base));
+  for (const Laid::Row& row : out.rows) shown_.push_back(row.shown);
 }
 
 // The latest feed position at or before one from which laying the rows out
@@ -679,7 +785,7 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
   const QDate today = options.today.isValid() ? options.today : QDate::currentDate();
   if (!laid_ || !keepsRows_ || !sameLocalStation(station, station_) || !sameFeedOptions(options, options_) ||
       today != today_) {
-    return whole(items, options, station);
+    return whole(items, options, station, true);
   }
   if (keepWordingInputs(station, items.size())) return whole(items, options, station);
   const bool basic = !options_.advanced;
@@ -748,6 +854,15 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
   const std::size_t from = restartBefore(first);
   const int base = from < m ? placed_[from].rowStart : rowCount_;
   ChannelFeedChange change;
+  // The row of an item that keeps its place, built again where it stands.
+  const auto rowAgain = [&](std::size_t position) {
+    const int at = placed_[position].rowAt;
+    if (at < 0) return;
+    Laid one;
+    placeRow(*items[n - 1 - position], position, one);
+    shown_[static_cast<std::size_t>(at)] = one.rows.front().shown;
+    change.changed.emplace_back(at, one.take(0));
+  };
   bool selectedDone = false;
   for (auto& [position, p] : inPlace) {
     if (position >= from) continue;
@@ -759,16 +874,11 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
     p.openBefore = was.openBefore;
     placed_[position] = std::move(p);
     selectedDone = selectedDone || static_cast<int>(position) == selectedAt_;
-    if (placed_[position].rowAt >= 0) {
-      change.changed.emplace_back(placed_[position].rowAt, placedRow(*items[n - 1 - position], position));
-    }
+    rowAgain(position);
   }
   // The selected row's details are read again each time, as a whole build does.
   if (!selectedDone && selectedAt_ >= 0 && static_cast<std::size_t>(selectedAt_) < from) {
-    const auto position = static_cast<std::size_t>(selectedAt_);
-    if (placed_[position].rowAt >= 0) {
-      change.changed.emplace_back(placed_[position].rowAt, placedRow(*items[n - 1 - position], position));
-    }
+    rowAgain(static_cast<std::size_t>(selectedAt_));
   }
   std::sort(change.changed.begin(), change.changed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -803,7 +913,9 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
     placed_.push_back(std::move(p));
   }
   change.from = base;
-  change.tail = layFrom(from, base, items);
+  Laid laid;
+  layFrom(from, base, items, laid);
+  change.tail = takeAll(laid);
   change.hiddenDamaged = hiddenDamaged_;
   return change;
 }
@@ -812,12 +924,13 @@ ChannelFeedChange ChannelFeedBuilder::update(const std::vector<const ChannelHist
 namespace tandrel::desktop {
 
 int ChannelFeedModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  if (parent.isValid()) return 0;
+  return static_cast<int>(applying_ ? split_ + next_.size() + (rows_.size() - past_) : rows_.size());
 }
 
 QVariant ChannelFeedModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-  const ChannelFeedRow& r = rows_[static_cast<std::size_t>(index.row())];
+  const ChannelFeedRow& r = at(static_cast<std::size_t>(index.row()));
   switch (role) {
     case Qt::DisplayRole: return r.text;
     case Qt::ToolTipRole: {
@@ -844,15 +957,16 @@ Qt::ItemFlags ChannelFeedModel::flags(const QModelIndex& index) const {
 }
 
 void ChannelFeedModel::setHint(int position, int width, int height, int style) const {
-  ChannelFeedRow& r = rows_[static_cast<std::size_t>(position)];
+  ChannelFeedRow& r = at(static_cast<std::size_t>(position));
   r.hintWidth = width;
   r.hintHeight = height;
   r.hintStyle = style;
 }
 
 int ChannelFeedModel::indexOfId(const QString& id) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].id == id) return static_cast<int>(i);
+  const auto count = static_cast<std::size_t>(rowCount());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at(i).id == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -912,24 +1026,110 @@ int ChannelFeedModel::setRowsFrom(int from, std::vector<ChannelFeedRow> next) {
   return first;
 }
 
-int ChannelFeedModel::applyChange(ChannelFeedChange change) {
+int ChannelFeedModel::replaceChanged(std::vector<std::pair<int, ChannelFeedRow>>& changed, int below, bool notify) {
   int first = rowCount();
-  for (auto& [position, next] : change.changed) {
-    if (position < 0 || position >= change.from || position >= rowCount()) continue;
-    ChannelFeedRow& held = rows_[static_cast<std::size_t>(position)];
+  for (auto& [position, next] : changed) {
+    if (position < 0 || position >= below || position >= rowCount()) continue;
+    ChannelFeedRow& held = at(static_cast<std::size_t>(position));
     if (held.sameContent(next)) continue;
     held = std::move(next);
     first = std::min(first, position);
-    const QModelIndex changed = index(position, 0);
-    Q_EMIT dataChanged(changed, changed, {});
+    if (!notify) continue;
+    const QModelIndex changedAt = index(position, 0);
+    Q_EMIT dataChanged(changedAt, changedAt, {});
   }
+  return first;
+}
+
+int ChannelFeedModel::applyChange(ChannelFeedChange change) {
+  if (change.byRuns) return applyRuns(change);
+  const int first = replaceChanged(change.changed, change.from, true);
   return std::min(first, setRowsFrom(change.from, std::move(change.tail)));
+}
+
+int ChannelFeedModel::applyRuns(ChannelFeedChange& change) {
+  // Each run notified costs the views and the selection a pass; past this
+  // many, or when most rows come or go, the model is reset instead.
+  constexpr std::size_t kRunsNotified = 64;
+  const std::size_t base = static_cast<std::size_t>(std::clamp(change.from, 0, static_cast<int>(rows_.size())));
+  std::size_t edits = 0;
+  std::size_t comeOrGo = 0;
+  std::size_t after = base;
+  for (const ChannelFeedRun& run : change.runs) {
+    const auto count = static_cast<std::size_t>(std::max(run.count, 0));
+    if (run.kind != ChannelFeedRun::keep) {
+      ++edits;
+      comeOrGo += count;
+    }
+    if (run.kind != ChannelFeedRun::remove) after += count;
+  }
+  // Old rows left for each run to keep or take out (read from past_ on),
+  // new ones to put in; runs past either end are cut short.
+  past_ = base;
+  std::size_t taken = 0;
+  const auto span = [&](const ChannelFeedRun& run) {
+    const auto count = static_cast<std::size_t>(std::max(run.count, 0));
+    return run.kind == ChannelFeedRun::insert ? std::min(count, change.inserted.size() - taken)
+                                              : std::min(count, rows_.size() - past_);
+  };
+  int first = static_cast<int>(after);
+  // A reset tells the views nothing run by run; the rows move the same way.
+  const bool reset = edits > kRunsNotified || 2 * comeOrGo > std::max(rows_.size(), after);
+  if (reset) beginResetModel();
+  // The rows before the first run that changes any stay where they are;
+  // from there the rows the runs make gather in next_ while the old ones
+  // are read from past_ on, so every run moves each row at most once.
+  std::size_t r = 0;
+  for (; r < change.runs.size() && change.runs[r].kind == ChannelFeedRun::keep; ++r) past_ += span(change.runs[r]);
+  if (r < change.runs.size()) {
+    split_ = past_;
+    next_.clear();
+    next_.reserve(after - split_);
+    applying_ = true;
+    for (; r < change.runs.size(); ++r) {
+      const ChannelFeedRun& run = change.runs[r];
+      const std::size_t k = span(run);
+      const int row = static_cast<int>(split_ + next_.size());
+      if (reset && run.kind != ChannelFeedRun::keep) first = std::min(first, row);
+      if (k == 0) continue;
+      switch (run.kind) {
+        case ChannelFeedRun::keep: {
+          const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(past_);
+          std::move(from, from + static_cast<std::ptrdiff_t>(k), std::back_inserter(next_));
+          past_ += k;
+          break;
+        }
+        case ChannelFeedRun::remove:
+          if (!reset) beginRemoveRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
+          past_ += k;
+          if (!reset) endRemoveRows();
+          break;
+        case ChannelFeedRun::insert: {
+          if (!reset) beginInsertRows(QModelIndex(), row, row + static_cast<int>(k) - 1);
+          const auto from = change.inserted.begin() + static_cast<std::ptrdiff_t>(taken);
+          std::move(from, from + static_cast<std::ptrdiff_t>(k), std::back_inserter(next_));
+          taken += k;
+          if (!reset) endInsertRows();
+          first = std::min(first, row);
+          break;
+        }
+      }
+    }
+    std::move(rows_.begin() + static_cast<std::ptrdiff_t>(past_), rows_.end(), std::back_inserter(next_));
+    rows_.resize(split_);
+    std::move(next_.begin(), next_.end(), std::back_inserter(rows_));
+    next_.clear();
+    applying_ = false;
+  }
+  first = std::min(first, replaceChanged(change.changed, std::numeric_limits<int>::max(), !reset));
+  if (reset) endResetModel();
+  return first;
 }
 
 void ChannelFeedModel::setDetails(const QString& id, const ChannelFeedDetails& details) {
   const int r = indexOfId(id);
   if (r < 0) return;
-  ChannelFeedRow& row = rows_[static_cast<std::size_t>(r)];
+  ChannelFeedRow& row = at(static_cast<std::size_t>(r));
   if (row.details == details) return;
   row.details = details;
   row.hintWidth = -1;

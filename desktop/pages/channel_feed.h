@@ -139,6 +139,8 @@ struct ChannelFeedHeld {
   std::uint64_t selectedRow = 0;
   bool selectedDetailed = false;
   bool worded = false;
+  // Names this wording of the row among all the builder made; 0 before.
+  std::uint64_t wording = 0;
   ChannelFeedRow row;
   // Filter facts.
   std::uint8_t matchesAsked = 0;  // bit f: combinedChannelMatches(item, f) is in matches
@@ -157,15 +159,31 @@ struct ChannelFeedRowCache {
   std::unordered_map<std::uint64_t, ChannelFeedHeld> advanced;
 };
 
-// What one update changed in the rows the builder handed out last: the
-// rows from `from` on give way to `tail` (matched by id, as setRows does),
-// and each row of `changed`, all before `from`, replaces the row at its
-// position.
+// One run of a change against the rows the builder handed out last: that
+// many of them kept as they are, taken out, or put in from the change's
+// `inserted` rows, in order.
+struct ChannelFeedRun {
+  enum Kind : std::uint8_t { keep = 0, remove = 1, insert = 2 };
+  Kind kind = keep;
+  int count = 0;
+  friend bool operator==(const ChannelFeedRun&, const ChannelFeedRun&) = default;
+};
+
+// What one update changed in the rows the builder handed out last. Either
+// the rows from `from` on give way to `tail` (matched by id, as setRows
+// does), and each row of `changed`, all before `from`, replaces the row at
+// its position; or, with `byRuns`, the rows from `from` on are what `runs`
+// make of those handed out last, and each row of `changed` replaces the
+// row at its position among the rows the runs leave (a kept row that may
+// read otherwise now).
 struct ChannelFeedChange {
   int from = 0;
   std::vector<ChannelFeedRow> tail;
   std::vector<std::pair<int, ChannelFeedRow>> changed;
   int hiddenDamaged = 0;
+  bool byRuns = false;
+  std::vector<ChannelFeedRun> runs;
+  std::vector<ChannelFeedRow> inserted;
 };
 
 // What the builder holds of one item between updates, in feed order
@@ -209,11 +227,20 @@ class ChannelFeedBuilder {
   // `changed` were made or changed; `items` is the whole history newest
   // first, every item not in `changed` as the last call saw it. Only the
   // changed items' rows are built, and the rows after the first that moved;
-  // with other options, another station or another day everything is built
-  // (from 0).
+  // with other options or another day everything is built again and handed
+  // out as rebuild() does; with another station everything is built (from
+  // 0).
   ChannelFeedChange update(const std::vector<const ChannelHistoryItem*>& items,
                            const std::vector<const ChannelHistoryItem*>& changed, const ChannelFeedOptions& options,
                            const ChannelLocalStation& station);
+  // Everything built again, as build() does, but handed out as what changed
+  // against the rows of the last build or update: runs that keep the rows
+  // that stay as they were, so that they are neither copied nor let go.
+  // When the items are not those the last call laid out, in their order, or
+  // the register or the station changed, the rows are handed out whole
+  // (`from` 0, every row in `tail`).
+  ChannelFeedChange rebuild(const std::vector<const ChannelHistoryItem*>& items, const ChannelFeedOptions& options,
+                            const ChannelLocalStation& station);
   // Forgets what it keeps of the items, for items read from the log again
   // that may hold what the log changed since under the same rows.
   void forgetRows();
@@ -225,14 +252,38 @@ class ChannelFeedBuilder {
   // The kept facts and row of an item in the options' register, made
   // anew when the item changed; null when the builder keeps none.
   ChannelFeedHeld* heldFor(const ChannelHistoryItem& item, bool basic);
+  // A row handed out: what it is (its kind and item or day) and where it
+  // came from, for the next rebuild to tell what it may keep.
+  struct Shown {
+    std::uint64_t key = 0;
+    // The wording of the held row it is a plain copy of; 0 when it is none.
+    std::uint64_t wording = 0;
+    std::uint32_t position = 0;  // the feed position of the item it stands at
+    std::uint8_t part = 0;       // 0 day heading, 1 file-block run, 2 the item's own row
+  };
+  // Rows laid out but not yet handed out: each either a held row, copied
+  // only when handed out, or one of `owned`.
+  struct Laid {
+    struct Row {
+      Shown shown;
+      const ChannelFeedRow* held = nullptr;
+      std::size_t owned = 0;
+    };
+    std::vector<Row> rows;
+    std::vector<ChannelFeedRow> owned;
+    ChannelFeedRow take(std::size_t at);
+  };
   ChannelFeedChange whole(const std::vector<const ChannelHistoryItem*>& items, const ChannelFeedOptions& options,
-                          const ChannelLocalStation& station);
+                          const ChannelLocalStation& station, bool byRuns = false);
   // Lays the rows out again from feed position `from` on, the first of
-  // them at row `base`.
-  std::vector<ChannelFeedRow> layFrom(std::size_t from, int base, const std::vector<const ChannelHistoryItem*>& items);
+  // them at row `base`, and notes them as handed out.
+  void layFrom(std::size_t from, int base, const std::vector<const ChannelHistoryItem*>& items, Laid& out);
+  std::vector<ChannelFeedRow> takeAll(Laid& laid);
+  // The rows laid out as runs against those handed out before.
+  ChannelFeedChange runsAgainst(const std::vector<Shown>& before, Laid& laid);
   std::size_t restartBefore(std::size_t position) const;
   // The row of the item at a feed position, with the details when selected.
-  ChannelFeedRow placedRow(const ChannelHistoryItem& item, std::size_t position);
+  void placeRow(const ChannelHistoryItem& item, std::size_t position, Laid& out);
 
   friend ChannelFeedResult buildChannelFeed(const std::vector<ChannelHistoryItem>& items,
                                             const ChannelFeedOptions& options, const ChannelLocalStation& station);
@@ -249,6 +300,8 @@ class ChannelFeedBuilder {
   int openAtEnd_ = 0;
   int hiddenDamaged_ = 0;
   int selectedAt_ = -1;  // feed position of the item whose row holds the details
+  std::vector<Shown> shown_;  // the rows handed out, in order
+  std::uint64_t nextWording_ = 1;
 };
 
 // Pointers to the items of a list, in its order (the builder takes them
@@ -287,7 +340,7 @@ class ChannelFeedModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-  const ChannelFeedRow& row(int position) const { return rows_[static_cast<std::size_t>(position)]; }
+  const ChannelFeedRow& row(int position) const { return at(static_cast<std::size_t>(position)); }
   // The delegate's height cache of one row.
   void setHint(int position, int width, int height, int style) const;
   int indexOfId(const QString& id) const;
@@ -298,13 +351,31 @@ class ChannelFeedModel : public QAbstractListModel {
   // The same for the rows from a position on; those before it stay as held.
   int setRowsFrom(int from, std::vector<ChannelFeedRow> rows);
   // A builder's update: its changed rows replaced where they differ, then
-  // its tail as setRowsFrom puts it. Returns the first position inserted or
-  // changed (the row count when none was).
+  // its tail as setRowsFrom puts it; or its runs applied, the model reset
+  // instead when they would change most rows or notify too many runs.
+  // Returns the first position inserted or changed (the row count when none
+  // was).
   int applyChange(ChannelFeedChange change);
   void setDetails(const QString& id, const ChannelFeedDetails& details);
 
  private:
+  // While runs are applied the rows are in three parts: those before split_
+  // that no run changes, those the runs have made (next_), then what is
+  // left of the old ones from past_ on.
+  ChannelFeedRow& at(std::size_t position) const {
+    if (!applying_ || position < split_) return rows_[position];
+    const std::size_t made = position - split_;
+    return made < next_.size() ? next_[made] : rows_[past_ + made - next_.size()];
+  }
+  int applyRuns(ChannelFeedChange& change);
+  // Replaces the rows of `changed` that differ; the first position replaced.
+  int replaceChanged(std::vector<std::pair<int, ChannelFeedRow>>& changed, int below, bool notify);
+
   mutable std::vector<ChannelFeedRow> rows_;
+  mutable std::vector<ChannelFeedRow> next_;
+  std::size_t split_ = 0;
+  std::size_t past_ = 0;
+  bool applying_ = false;
 };
 
 }  // namespace tandrel::desktop

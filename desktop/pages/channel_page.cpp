@@ -412,10 +412,15 @@ void ChannelPage::applyHistoryFilter() {
     if (ChannelHistoryItem* item = findItem(*selectedHistoryId_)) ensureDetailed(*item);
   }
   const ChannelFeedOptions options = feedOptions();
-  ChannelFeedResult result = builder_.build(historyItems_, options, station);
-  hiddenDamagedCount_ = result.hiddenDamaged;
+  // The builder keeps the rows it handed out as they were; details put on a
+  // row since, for a row no longer selected, go first.
+  if (!detailsRowId_.isEmpty() && detailsRowId_ != options.selectedId) {
+    feed_->feedModel()->setDetails(detailsRowId_, ChannelFeedDetails{});
+  }
+  ChannelFeedChange change = builder_.rebuild(channelHistoryPointers(historyItems_), options, station);
+  hiddenDamagedCount_ = change.hiddenDamaged;
   updateShowDamagedText();
-  feed_->setFeed(std::move(result.rows));
+  feed_->applyFeedChange(std::move(change));
   feed_->selectId(selectedHistoryId_ ? selectedHistoryId_->serialized() : QString());
   feed_->syncActions();
   detailsRowId_ = options.selectedId;

@@ -163,6 +163,12 @@ class MapPage : public QWidget {
   void loadHeardFilter();
   // Each station's Last RX evidence, shared-files badge and saved-list mark.
   std::vector<HeardRowMarks> heardMarks(const std::vector<HeardStation>& stations) const;
+  // The marks against `key`: when only the history moved since the last
+  // reading and it names its changed rows, only the stations those rows
+  // name, or whose entry moved, are read again; the others keep theirs.
+  std::vector<HeardRowMarks> heardMarksSince(const std::vector<HeardStation>& stations, const MarksKey& key) const;
+  // One station's marks.
+  HeardRowMarks heardRowMarks(const HeardStation& h) const;
   void showHeardWithMarks(const std::vector<HeardStation>& stations, std::vector<HeardRowMarks> marks);
   void startCrawl();
   void stepCrawl();

@@ -4,6 +4,7 @@
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,18 @@ bool sameHeard(const HeardStation& a, const HeardStation& b) {
   return a.call == b.call && a.display == b.display && a.last_heard == b.last_heard &&
          a.last_snr_db == b.last_snr_db && a.last_snr_above_range == b.last_snr_above_range &&
          a.last_bearer == b.last_bearer && a.last_physical_profile == b.last_physical_profile;
+}
+
+// Whether two entries give a station the same marks: what its waveform is
+// read from beside the history and the stores.
+bool sameMarksInput(const HeardStation& a, const HeardStation& b) {
+  return a.call == b.call && a.last_heard == b.last_heard && a.last_bearer == b.last_bearer &&
+         a.traffic_heard == b.traffic_heard;
+}
+
+// A station's name as the marks look it up, to match a history row's ends.
+std::string heardMarksName(const std::string& call) {
+  return QString::fromUtf8(call.data(), static_cast<qsizetype>(call.size())).trimmed().toLower().toStdString();
 }
 
 // Whether two entries give the same Last RX words and tip.
@@ -124,15 +137,69 @@ bool MapPage::syncStoredLinks() {
   return changed;
 }
 
+HeardRowMarks MapPage::heardRowMarks(const HeardStation& h) const {
+  const QString name = QString::fromStdString(h.call).toLower();
+  HeardRowMarks marks;
+  marks.evidence.waveform = engine->stationWaveform(name, &h);
+  marks.evidence.automatic = engine->lastAutomaticTraffic(name);
+  marks.sharedFiles = sharedFilesBadgeText(engine->sharedFilesEvidence(name));
+  marks.remembered = engine->heardStationRemembered(h.call);
+  return marks;
+}
+
 std::vector<HeardRowMarks> MapPage::heardMarks(const std::vector<HeardStation>& stations) const {
   std::vector<HeardRowMarks> out;
   out.reserve(stations.size());
-  for (const HeardStation& h : stations) {
-    const QString name = QString::fromStdString(h.call).toLower();
-    HeardRowMarks marks;
-    marks.evidence.waveform = engine->stationWaveform(name, &h);
-    marks.evidence.automatic = engine->lastAutomaticTraffic(name);
-    marks.sharedFiles = sharedFilesBadgeText(engine->sharedFilesEvidence(name));
+  for (const HeardStation& h : stations) out.push_back(heardRowMarks(h));
+  return out;
+}
+
+std::vector<HeardRowMarks> MapPage::heardMarksSince(const std::vector<HeardStation>& stations,
+                                                    const MarksKey& key) const {
+  // Anything but the history moved, or no marks to keep: all are read.
+  if (!lastMarksKey || lastMarks.size() != lastHeard.size() || lastMarksKey->fileHistory != key.fileHistory ||
+      lastMarksKey->mail != key.mail || lastMarksKey->news != key.news) {
+    return heardMarks(stations);
+  }
+  std::set<std::string> named;
+  if (lastMarksKey->history != key.history) {
+    const std::optional<std::vector<std::string>> touched = historyTouchesSince(*engine, lastMarksKey->history);
+    if (!touched) return heardMarks(stations);
+    // The stations a row gives evidence of are its ends; a removed row no
+    // longer says which station it was about.
+    const auto name = [&named](const std::optional<std::string>& call) {
+      if (call) named.insert(heardMarksName(*call));
+    };
+    for (const std::string& id : *touched) {
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) return heardMarks(stations);
+      name(row->message.source);
+      name(row->message.dest);
+      name(row->message.relayed_from);
+    }
+  }
+  // Each station's earlier entry: at the same place while the list keeps
+  // its order, else looked up by call.
+  std::map<std::string, std::size_t> before;
+  const auto earlier = [&](std::size_t i, const std::string& call) -> std::optional<std::size_t> {
+    if (i < lastHeard.size() && lastHeard[i].call == call) return i;
+    if (before.empty())
+      for (std::size_t k = 0; k < lastHeard.size(); ++k) before.emplace(lastHeard[k].call, k);
+    const auto it = before.find(call);
+    if (it == before.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<HeardRowMarks> out;
+  out.reserve(stations.size());
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const HeardStation& h = stations[i];
+    const std::optional<std::size_t> kept = earlier(i, h.call);
+    if (!kept || !sameMarksInput(lastHeard[*kept], h) || named.contains(heardMarksName(h.call))) {
+      out.push_back(heardRowMarks(h));
+      continue;
+    }
+    HeardRowMarks marks = lastMarks[*kept];
+    // The saved-list mark rests on nothing the key follows; it costs a look-up.
     marks.remembered = engine->heardStationRemembered(h.call);
     out.push_back(std::move(marks));
   }
@@ -154,7 +221,7 @@ void MapPage::refreshStations() {
   // link figures; its ages move with the 30 s step. The marks are read again
   // only when something they rest on moved.
   if (sameList && !linksMoved && lastMarksKey == key) return;
-  std::vector<HeardRowMarks> marks = heardMarks(stations);
+  std::vector<HeardRowMarks> marks = heardMarksSince(stations, key);
   lastMarksKey = key;
   if (sameList && !linksMoved &&
       std::equal(marks.begin(), marks.end(), lastMarks.begin(), lastMarks.end(), sameHeardRowMarks))

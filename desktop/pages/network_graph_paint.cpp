@@ -101,11 +101,11 @@ Bend bentPath(QPointF a, QPointF b, double bend) {
   return {a, (a + b) / 2 + normal * 2 * bend, b};
 }
 
-// Station circles bucketed by screen cell, so a path sample looks only at the
-// stations near it. A link is bent again only while its clearance is below
-// kClear, so any clearance at or above it is as good as another and is
-// reported as kClear: a sample then looks only at circles whose rim lies
-// within kClear (or within the clearance found so far, once lower).
+// Station circles bucketed by screen cell, for the label pass's question
+// whether a box comes near a station; and a field of small cells over them
+// that tells a path sample its distance to the nearest rims in one look-up.
+// A link is bent again only while its clearance is below kClear, so any
+// clearance at or above it is as good as another and is reported as kClear.
 class StationGrid {
  public:
   static constexpr double kClear = 8;
@@ -115,7 +115,7 @@ class StationGrid {
     maxRadius_ = std::max(maxRadius_, radius);
   }
 
-  // Sorts the circles into cells; after the last add, before any clearance.
+  // Sorts the circles into cells; after the last add, before any question.
   void build() {
     if (circles_.empty()) return;
     double minX = circles_.front().x, maxX = minX, minY = circles_.front().y, maxY = minY;
@@ -145,33 +145,7 @@ class StationGrid {
     std::vector<Circle> sorted(circles_.size());
     for (std::size_t i = 0; i < circles_.size(); ++i) sorted[static_cast<std::size_t>(count[cellOf[i]]++)] = circles_[i];
     circles_ = std::move(sorted);
-    // Each cell's least distance from any of its points to any rim, kClear
-    // at most: a sample in a cell whose floor is no nearer than the
-    // clearance found so far cannot lower it, and needs no search.
-    // Its cells are finer than the circles' own, for closer floors.
-    floorCell_ = cell_ / kFloorSplit;
-    floorCols_ = cols_ * kFloorSplit;
-    floorRows_ = rows_ * kFloorSplit;
-    floor_.assign(static_cast<std::size_t>(floorCols_) * static_cast<std::size_t>(floorRows_), kClear);
-    for (const Circle& c : circles_) {
-      const double reach = c.r + kClear;
-      const int x0 = std::max(0, floorIndex(c.x - reach - originX_));
-      const int x1 = std::min(floorCols_ - 1, floorIndex(c.x + reach - originX_));
-      const int y0 = std::max(0, floorIndex(c.y - reach - originY_));
-      const int y1 = std::min(floorRows_ - 1, floorIndex(c.y + reach - originY_));
-      for (int cy = y0; cy <= y1; ++cy) {
-        const double top = originY_ + cy * floorCell_;
-        const double ey = c.y - std::clamp(c.y, top, top + floorCell_);
-        for (int cx = x0; cx <= x1; ++cx) {
-          const double left = originX_ + cx * floorCell_;
-          const double ex = c.x - std::clamp(c.x, left, left + floorCell_);
-          double& least =
-              floor_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(floorCols_) + static_cast<std::size_t>(cx)];
-          // Less a hair: a point on a cell's edge may be counted in its neighbour.
-          least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r - 1e-6);
-        }
-      }
-    }
+    buildField(minX, maxX, minY, maxY);
   }
 
   // Whether the box comes within `pad` pixels of any circle; after build.
@@ -191,65 +165,22 @@ class StationGrid {
 
   // Samples the curve evenly in its parameter, one per 6 pixels or so: the
   // least distance from a sample to a circle's rim, the circles of stations
-  // `a` and `b` aside. Stops once the clearance falls to `stopAt`: such a
+  // `a` and `b` aside, among those the field names at the sample's cell. Stops at
+  // the first sample below `stopBelow`, returning its distance: such a
   // candidate cannot win. The samples are taken from both ends inwards,
-  // where a crowded ring's stations lie, so the least is found early and
-  // the later samples look at fewer circles. `atEnds`, when given, tells
-  // whether the least lies at an end: every bend of the link shares its
-  // ends, so no other bend can be clearer then.
-  double clearance(const Bend& path, int a, int b, double stopAt = -std::numeric_limits<double>::max(),
-                   bool* atEnds = nullptr) const {
+  // where a crowded ring's stations lie, so a losing candidate ends early.
+  // `ends`, when given, takes the least at the two ends: every bend of the
+  // link shares them, so no bend can be clearer than that.
+  double clearance(const Bend& path, int a, int b, double stopBelow, double* ends = nullptr) const {
     const int n = std::clamp(static_cast<int>(path.length() / 6), 24, 160);
     double best = kClear;
-    if (atEnds) *atEnds = false;
-    if (circles_.empty()) return best;
-    const auto sampleAt = [&](int k) {
-      const int i = k % 2 == 0 ? k / 2 : n - k / 2;
-      return path.at(static_cast<double>(i) / n);
-    };
-    // Whether any sample comes within `stopAt` of a rim needs only the
-    // circles that near: a far smaller reach than the full search's. A
-    // candidate that loses (the usual one on a crowded map) ends here.
-    if (stopAt < kClear && stopAt + maxRadius_ >= 0) {
-      const double reach = stopAt + maxRadius_;
-      for (int k = 0; k <= n; ++k) {
-        const QPointF p = sampleAt(k);
-        if (floorAt(p) > stopAt) continue;
-        double found = kClear;
-        const bool lost = anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
-          const double ex = p.x() - c.x;
-          const double ey = p.y() - c.y;
-          const double rim = stopAt + c.r;
-          if (rim < 0 || ex * ex + ey * ey > rim * rim || c.id == a || c.id == b) return false;
-          found = std::sqrt(ex * ex + ey * ey) - c.r;
-          return true;
-        });
-        if (lost) return std::min(found, stopAt);
-      }
-    }
-    double ends = kClear;
     for (int k = 0; k <= n; ++k) {
-      // No rim lies nearer than the largest radius inside its centre.
-      if (best <= -maxRadius_) break;
-      const QPointF p = sampleAt(k);
-      if (floorAt(p) >= best) {
-        if (k < 2) ends = best;
-        continue;
-      }
-      const double reach = best + maxRadius_;
-      anyNear(p.x() - reach, p.x() + reach, p.y() - reach, p.y() + reach, [&](const Circle& c) {
-        const double ex = p.x() - c.x;
-        const double ey = p.y() - c.y;
-        const double rim = best + c.r;
-        const double d2 = ex * ex + ey * ey;
-        if (rim <= 0 || d2 >= rim * rim || c.id == a || c.id == b) return false;
-        best = std::min(best, std::sqrt(d2) - c.r);
-        return false;
-      });
-      if (k < 2) ends = best;
-      if (best <= stopAt) return best;
+      const int i = k % 2 == 0 ? k / 2 : n - k / 2;
+      const double d = fieldAt(path.at(static_cast<double>(i) / n), a, b);
+      best = std::min(best, d);
+      if (k <= 1 && ends) *ends = best;
+      if (best < stopBelow) return best;
     }
-    if (atEnds) *atEnds = best == ends;
     return best;
   }
 
@@ -260,6 +191,95 @@ class StationGrid {
     double r;
     int id;
   };
+  // The circles whose rims lie nearest a field cell's centre, nearest first,
+  // those that can come within kClear of the cell only; three, so that with
+  // a link's two ends set aside one is left.
+  struct FieldCell {
+    std::array<float, 3> distance;
+    std::array<std::int32_t, 3> id;
+  };
+
+  void buildField(double minX, double maxX, double minY, double maxY) {
+    const double margin = maxRadius_ + kClear + 1;
+    fieldX_ = minX - margin;
+    fieldY_ = minY - margin;
+    const double spanX = maxX - minX + 2 * margin;
+    const double spanY = maxY - minY + 2 * margin;
+    // Cells of a sixth of the largest radius, 3 pixels at least, larger
+    // when a far zoom would make too many: well within the samples' spacing.
+    fieldCell_ = std::max({3.0, maxRadius_ / 6, std::sqrt(spanX * spanY / 400000.0)});
+    fieldInverse_ = 1 / fieldCell_;
+    fieldCols_ = static_cast<int>(spanX * fieldInverse_) + 1;
+    fieldRows_ = static_cast<int>(spanY * fieldInverse_) + 1;
+    field_.assign(static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_),
+                  FieldCell{{0, 0, 0}, {-1, -1, -1}});
+    byId_.clear();
+    for (const Circle& c : circles_) {
+      if (c.id >= 0) {
+        if (byId_.size() <= static_cast<std::size_t>(c.id)) byId_.resize(static_cast<std::size_t>(c.id) + 1);
+        byId_[static_cast<std::size_t>(c.id)] = c;
+      }
+    }
+    for (const Circle& c : circles_) {
+      // A cell keeps every circle whose rim lies within kClear of any of its
+      // points, not only of its centre.
+      const double within = c.r + kClear + fieldCell_ * 0.71;
+      const int y0 = std::max(0, static_cast<int>((c.y - within - fieldY_) * fieldInverse_));
+      const int y1 = std::min(fieldRows_ - 1, static_cast<int>((c.y + within - fieldY_) * fieldInverse_));
+      for (int cy = y0; cy <= y1; ++cy) {
+        const double ey = fieldY_ + (cy + 0.5) * fieldCell_ - c.y;
+        const double rest = within * within - ey * ey;
+        if (rest <= 0) continue;
+        // The row's cells whose centres lie within reach, found at once.
+        const double half = std::sqrt(rest);
+        const int x0 = std::max(0, static_cast<int>(std::ceil((c.x - half - fieldX_) * fieldInverse_ - 0.5)));
+        const int x1 =
+            std::min(fieldCols_ - 1, static_cast<int>(std::floor((c.x + half - fieldX_) * fieldInverse_ - 0.5)));
+        FieldCell* row = field_.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_);
+        for (int cx = x0; cx <= x1; ++cx) {
+          const double ex = fieldX_ + (cx + 0.5) * fieldCell_ - c.x;
+          FieldCell& f = row[cx];
+          auto d = static_cast<float>(std::sqrt(ex * ex + ey * ey) - c.r);
+          if (f.id[2] >= 0 && d >= f.distance[2]) continue;
+          std::int32_t id = c.id;
+          // Insertion into the three nearest, the farthest falling off.
+          for (std::size_t k = 0; k < 3; ++k) {
+            if (f.id[k] < 0) {
+              f.distance[k] = d;
+              f.id[k] = id;
+              break;
+            }
+            if (d < f.distance[k]) {
+              std::swap(d, f.distance[k]);
+              std::swap(id, f.id[k]);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  double fieldAt(QPointF p, int a, int b) const {
+    const double fx = std::floor((p.x() - fieldX_) * fieldInverse_);
+    const double fy = std::floor((p.y() - fieldY_) * fieldInverse_);
+    if (!(fx >= 0 && fy >= 0 && fx < fieldCols_ && fy < fieldRows_)) return kClear;
+    const auto cx = static_cast<int>(fx);
+    const auto cy = static_cast<int>(fy);
+    const FieldCell& f = field_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(fieldCols_) +
+                                static_cast<std::size_t>(cx)];
+    // The cell names the nearest circles; the distance is the sample's own.
+    double least = kClear;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (f.id[k] < 0) break;
+      if (f.id[k] == a || f.id[k] == b) continue;
+      const Circle& c = byId_[static_cast<std::size_t>(f.id[k])];
+      const double ex = p.x() - c.x;
+      const double ey = p.y() - c.y;
+      least = std::min(least, std::sqrt(ex * ex + ey * ey) - c.r);
+    }
+    return least;
+  }
+
   // Calls `hit` for each circle in the cells the screen rectangle covers,
   // until it returns true; whether one did.
   template <typename F>
@@ -283,23 +303,7 @@ class StationGrid {
     const double cell = std::floor(offset * inverse_);
     return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(cols_, rows_))));
   }
-  static constexpr int kFloorSplit = 2;
-  int floorIndex(double offset) const {
-    const double cell = std::floor(offset * inverse_ * kFloorSplit);
-    return static_cast<int>(std::clamp(cell, -1.0, static_cast<double>(std::max(floorCols_, floorRows_))));
-  }
-  // The floor of the cell holding `p`; outside the grid, no floor at all.
-  double floorAt(QPointF p) const {
-    const int cx = floorIndex(p.x() - originX_);
-    const int cy = floorIndex(p.y() - originY_);
-    if (cx < 0 || cy < 0 || cx >= floorCols_ || cy >= floorRows_) return -std::numeric_limits<double>::infinity();
-    return floor_[static_cast<std::size_t>(cy) * static_cast<std::size_t>(floorCols_) + static_cast<std::size_t>(cx)];
-  }
   std::vector<Circle> circles_;
-  std::vector<double> floor_;
-  double floorCell_ = 8;
-  int floorCols_ = 0;
-  int floorRows_ = 0;
   std::vector<int> starts_;
   double maxRadius_ = 0;
   double cell_ = 16;
@@ -308,6 +312,14 @@ class StationGrid {
   double originY_ = 0;
   int cols_ = 0;
   int rows_ = 0;
+  std::vector<FieldCell> field_;
+  std::vector<Circle> byId_;
+  double fieldX_ = 0;
+  double fieldY_ = 0;
+  double fieldCell_ = 3;
+  double fieldInverse_ = 1.0 / 3;
+  int fieldCols_ = 0;
+  int fieldRows_ = 0;
 };
 
 // QRectF::intersects, inline: the label pass asks it tens of thousands of
@@ -417,128 +429,66 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken,
   }
 }
 
-// One-pixel antialiased lines blended straight into a premultiplied ARGB32
-// image, Xiaolin Wu's way: two pixels per step across the line; the pieces
-// of a curve come from GraphLineBands below. The raster
-// engine's cosmetic pen does the same work per pixel but hands every batch
-// of spans to its worker threads; thousands of links then cost a hundred
+// Blends `colour`'s premultiplied lanes at alpha `a` (0 to 255) over one
+// premultiplied ARGB32 pixel. The four channels sit side by side in 16-bit
+// lanes: each lane's (share + channel * keep) stays below 65 153, where
+// (x + 1 + (x >> 8)) >> 8 is x / 255 exactly, so one multiplication and one
+// division trick serve all four. `shares` holds, per alpha, each channel's
+// share with the rounding term (blue, green, red, alpha's rounding term).
+inline void graphBlendPixel(QRgb* pixel, const std::array<std::uint64_t, 256>& shares, int a) {
+  const std::uint64_t d = *pixel;
+  const std::uint64_t lanes = (d & 0xffu) | ((d & 0xff00u) << 8) | ((d & 0xff0000u) << 16) | ((d & 0xff000000u) << 24);
+  const std::uint64_t sum = shares[static_cast<std::size_t>(a)] + lanes * static_cast<std::uint64_t>(255 - a);
+  constexpr std::uint64_t kLow = 0x00ff00ff00ff00ffULL;
+  const std::uint64_t q =
+      (((sum + 0x0001000100010001ULL + ((sum >> 8) & kLow)) >> 8) & kLow) + (static_cast<std::uint64_t>(a) << 48);
+  *pixel = static_cast<QRgb>((q & 0xffu) | ((q >> 8) & 0xff00u) | ((q >> 16) & 0xff0000u) | ((q >> 24) & 0xff000000u));
+}
+
+std::array<std::uint64_t, 256> graphColourShares(const QColor& colour) {
+  std::array<std::uint64_t, 256> shares{};
+  for (int a = 0; a < 256; ++a) {
+    shares[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(colour.blue() * a + 127) |
+                                          (static_cast<std::uint64_t>(colour.green() * a + 127) << 16) |
+                                          (static_cast<std::uint64_t>(colour.red() * a + 127) << 32) | (127ULL << 48);
+  }
+  return shares;
+}
+
+// x rounded half away from zero, as llround does, without the library call.
+inline qint64 graphRound(double x) { return static_cast<qint64>(x + (x >= 0 ? 0.5 : -0.5)); }
+
+// One-pixel antialiased lines, Xiaolin Wu's way: two pixels per step
+// across the line. The pieces of the curves are gathered first and drawn
+// band by band of rows. Within a band each colour's lines go into a
+// coverage layer of one byte a pixel, joined as the image's own blending
+// would join them (the alphas compose over each other); the layers are then
+// blended into the band of the premultiplied ARGB32 image, in the order
+// they were made. One colour's lines over one another give what drawing
+// them in turn gives, at a byte's store a pixel instead of a full blend, and
+// a band's layers and image rows stay in the cache while it is drawn, where
+// a steep line drawn whole reaches a new row at every pixel. The raster
+// engine's cosmetic pen does the per-pixel work but hands every batch of
+// spans to its worker threads; thousands of links then cost a hundred
 // milliseconds and more, most of it waiting on those threads.
-class GraphLineRaster {
+class GraphLineCoverage {
  public:
-  GraphLineRaster(QImage& image, const QColor& colour)
-      : bits_(image.bits()),
-        stride_(image.bytesPerLine()),
+  static constexpr int kRows = 32;
+
+  explicit GraphLineCoverage(QImage& image)
+      : image_(image),
         width_(image.width()),
         height_(image.height()),
-        red_(colour.red()),
-        green_(colour.green()),
-        blue_(colour.blue()),
-        alpha_(colour.alpha()) {
-    // Each coverage's alpha, and each alpha's share of the colour with the
-    // rounding term: the blend's own integer arithmetic, looked up.
-    for (int coverage = 0; coverage < 256; ++coverage) alphaOf_[coverage] = (alpha_ * coverage + 127) / 255;
-    // By lane: blue, green, red, and alpha's rounding term.
-    for (int a = 0; a < 256; ++a) {
-      shares_[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(blue_ * a + 127) |
-                                             (static_cast<std::uint64_t>(green_ * a + 127) << 16) |
-                                             (static_cast<std::uint64_t>(red_ * a + 127) << 32) | (127ULL << 48);
-    }
+        bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))) {}
+
+  // The colour of the curves added after; its alpha is the lines' alpha.
+  void useColour(const QColor& colour) {
+    Layer layer;
+    layer.shares = graphColourShares(QColor(colour.red(), colour.green(), colour.blue()));
+    for (int coverage = 0; coverage < 256; ++coverage)
+      layer.alphaOf[static_cast<std::size_t>(coverage)] = static_cast<std::uint8_t>((colour.alpha() * coverage + 127) / 255);
+    layers_.push_back(layer);
   }
-
-  // Only the rows from `top` up to `bottom` take pixels.
-  void setBand(int top, int bottom) {
-    top_ = std::max(0, top);
-    bottom_ = std::min(height_, bottom);
-  }
-
-  // The columns (rows, for a steep line) whose pixel centres lie in
-  // [p, q): the pieces of a curve share no column and blend no pixel twice.
-  void line(QPointF p, QPointF q) {
-    double x0 = p.x(), y0 = p.y(), x1 = q.x(), y1 = q.y();
-    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
-    if (steep) {
-      std::swap(x0, y0);
-      std::swap(x1, y1);
-    }
-    if (x0 > x1) {
-      std::swap(x0, x1);
-      std::swap(y0, y1);
-    }
-    const double dx = x1 - x0;
-    if (dx <= 0) return;
-    const double gradient = (y1 - y0) / dx;
-    // A steep line's columns are the image's rows: only the band's are walked.
-    const int limit = steep ? bottom_ : width_;
-    const int start = std::max(0, static_cast<int>(std::ceil(x0 - 0.5)));
-    const int first = std::max(start, steep ? top_ : 0);
-    const int end = std::min(limit, static_cast<int>(std::ceil(x1 - 0.5)));
-    if (first >= end) return;
-    // The line's height at each column's centre in 16.16 fixed point: one
-    // addition a column, the row and the share below it read off its bits.
-    // Its height at `first` is the one the additions from `start` reach.
-    const qint64 step = std::llround(gradient * 65536);
-    qint64 y = std::llround((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
-    for (int x = first; x < end; ++x, y += step) {
-      const int row = static_cast<int>(y >> 16);
-      const int below = static_cast<int>((y >> 8) & 0xff);
-      if (steep) {
-        plot(row, x, 255 - below);
-        plot(row + 1, x, below);
-      } else {
-        plot(x, row, 255 - below);
-        plot(x, row + 1, below);
-      }
-    }
-  }
-
- private:
-  // Coverage in 0 to 255.
-  void plot(int x, int y, int coverage) {
-    if (x < 0 || y < top_ || x >= width_ || y >= bottom_) return;
-    const int a = alphaOf_[static_cast<std::size_t>(coverage)];
-    if (a <= 0) return;
-    auto* pixel = reinterpret_cast<QRgb*>(bits_ + static_cast<qsizetype>(y) * stride_) + x;
-    // The four channels side by side in 16-bit lanes: each lane's
-    // (share + channel * keep) stays below 65 153, where
-    // (x + 1 + (x >> 8)) >> 8 is x / 255 exactly, so one multiplication and
-    // one division trick serve all four.
-    const std::uint64_t d = *pixel;
-    const std::uint64_t lanes = (d & 0xffu) | ((d & 0xff00u) << 8) | ((d & 0xff0000u) << 16) | ((d & 0xff000000u) << 24);
-    const std::uint64_t sum = shares_[static_cast<std::size_t>(a)] + lanes * static_cast<std::uint64_t>(255 - a);
-    constexpr std::uint64_t kLow = 0x00ff00ff00ff00ffULL;
-    const std::uint64_t q = (((sum + 0x0001000100010001ULL + ((sum >> 8) & kLow)) >> 8) & kLow) +
-                            (static_cast<std::uint64_t>(a) << 48);
-    *pixel = static_cast<QRgb>((q & 0xffu) | ((q >> 8) & 0xff00u) | ((q >> 16) & 0xff0000u) | ((q >> 24) & 0xff000000u));
-  }
-
-  uchar* bits_;
-  qsizetype stride_;
-  int width_;
-  int height_;
-  int red_;
-  int green_;
-  int blue_;
-  int alpha_;
-  int top_ = 0;
-  int bottom_ = height_;
-  std::array<int, 256> alphaOf_{};
-  std::array<std::uint64_t, 256> shares_{};
-};
-
-// The links' lines gathered first and blended band by band of rows: a band
-// stays in the cache while every piece that crosses it is drawn, where a
-// steep line drawn whole reaches a new row of the image at every pixel.
-// Within a band the pieces keep their order, so each pixel takes the same
-// blends in the same order as when every curve is drawn whole in turn.
-class GraphLineBands {
- public:
-  static constexpr int kRows = 64;
-
-  explicit GraphLineBands(QImage& image)
-      : image_(image), height_(image.height()), bands_(static_cast<std::size_t>((height_ + kRows - 1) / kRows)) {}
-
-  // The colour of the curves added after.
-  void useColour(const QColor& colour) { rasters_.emplace_back(image_, colour); }
 
   // A quadratic curve in device pixels as `segments` straight pieces, kept
   // to draw later.
@@ -554,26 +504,62 @@ class GraphLineBands {
   }
 
   void draw() {
+    if (layers_.empty() || width_ <= 0) return;
+    coverage_.assign(layers_.size() * static_cast<std::size_t>(kRows) * static_cast<std::size_t>(width_), 0);
     for (std::size_t band = 0; band < bands_.size(); ++band) {
-      const int top = static_cast<int>(band) * kRows;
+      if (bands_[band].empty()) continue;
+      top_ = static_cast<int>(band) * kRows;
+      bottom_ = std::min(height_, top_ + kRows);
+      // The columns the band's pieces can cover, in whole words of 8.
+      double left = width_;
+      double right = 0;
       for (const std::uint32_t k : bands_[band]) {
         const Piece& piece = pieces_[k];
-        GraphLineRaster& raster = rasters_[piece.colour];
-        raster.setBand(top, top + kRows);
-        raster.line(piece.from, piece.to);
+        left = std::min({left, piece.from.x(), piece.to.x()});
+        right = std::max({right, piece.from.x(), piece.to.x()});
+        line(piece);
+      }
+      const auto words = static_cast<std::size_t>(width_) / 8;
+      const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
+      const auto lastWord = std::min(words, static_cast<std::size_t>(std::clamp(right + 2, 0.0, static_cast<double>(width_))) / 8 + 1);
+      for (int y = top_; y < bottom_; ++y) {
+        const auto r = static_cast<std::size_t>(y - top_);
+        auto* pixels = reinterpret_cast<QRgb*>(image_.scanLine(y));
+        for (std::size_t l = 0; l < layers_.size(); ++l) {
+          std::uint8_t* coverage = layerRow(l, r);
+          const auto blend = [&](std::size_t x) {
+            if (const int a = coverage[x]; a != 0) {
+              graphBlendPixel(pixels + x, layers_[l].shares, a);
+              coverage[x] = 0;
+            }
+          };
+          for (std::size_t w = firstWord; w < lastWord; ++w) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, coverage + w * 8, 8);
+            if (eight == 0) continue;
+            for (std::size_t x = w * 8; x < w * 8 + 8; ++x) blend(x);
+          }
+          // The last few columns past the whole words.
+          for (std::size_t x = words * 8; x < static_cast<std::size_t>(width_); ++x) blend(x);
+        }
       }
     }
   }
 
  private:
+  struct Layer {
+    std::array<std::uint64_t, 256> shares{};
+    std::array<std::uint8_t, 256> alphaOf{};
+  };
   struct Piece {
     QPointF from;
     QPointF to;
-    std::size_t colour;
+    std::size_t layer;
   };
+
   void add(QPointF p, QPointF q) {
-    if (rasters_.empty() || bands_.empty()) return;
-    // The rows a piece can blend lie within a pixel and a half of its ends.
+    if (layers_.empty() || bands_.empty()) return;
+    // The rows a piece can cover lie within a pixel and a half of its ends.
     const double low = std::min(p.y(), q.y()) - 2;
     const double high = std::max(p.y(), q.y()) + 2;
     if (!(high >= 0) || !(low < height_)) return;
@@ -581,16 +567,124 @@ class GraphLineBands {
       return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
     };
     const auto index = static_cast<std::uint32_t>(pieces_.size());
-    pieces_.push_back({p, q, rasters_.size() - 1});
+    pieces_.push_back({p, q, layers_.size() - 1});
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
+  std::uint8_t* layerRow(std::size_t layer, std::size_t row) {
+    return coverage_.data() + (layer * kRows + row) * static_cast<std::size_t>(width_);
+  }
+
+  // The columns (rows, for a steep line) whose pixel centres lie in
+  // [from, to): the pieces of a curve share no column and cover no pixel
+  // twice. Only the band's rows take coverage.
+  void line(const Piece& piece) {
+    double x0 = piece.from.x(), y0 = piece.from.y(), x1 = piece.to.x(), y1 = piece.to.y();
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    if (steep) {
+      std::swap(x0, y0);
+      std::swap(x1, y1);
+    }
+    if (x0 > x1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+    }
+    const double dx = x1 - x0;
+    if (!(dx > 0)) return;
+    const double gradient = (y1 - y0) / dx;
+    // A steep line's columns are the image's rows: only the band's are walked.
+    const int limit = steep ? bottom_ : width_;
+    const int start = static_cast<int>(std::clamp(std::ceil(x0 - 0.5), -1.0, static_cast<double>(limit)));
+    const int first = std::max({start, 0, steep ? top_ : 0});
+    const int end = static_cast<int>(std::clamp(std::ceil(x1 - 0.5), -1.0, static_cast<double>(limit)));
+    if (first >= end) return;
+    // The line's height at each column's centre in 16.16 fixed point: one
+    // addition a column, the row and the share below it read off its bits.
+    // Its height at `first` is the one the additions from `start` reach.
+    const qint64 step = graphRound(gradient * 65536);
+    qint64 y = graphRound((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
+    const Layer& layer = layers_[piece.layer];
+    for (int x = first; x < end; ++x, y += step) {
+      const int row = static_cast<int>(y >> 16);
+      const int below = static_cast<int>((y >> 8) & 0xff);
+      if (steep) {
+        plot(layer, piece.layer, row, x, 255 - below);
+        plot(layer, piece.layer, row + 1, x, below);
+      } else {
+        plot(layer, piece.layer, x, row, 255 - below);
+        plot(layer, piece.layer, x, row + 1, below);
+      }
+    }
+  }
+
+  // Coverage in 0 to 255; the alphas compose as src-over composes them.
+  void plot(const Layer& layer, std::size_t index, int x, int y, int coverage) {
+    if (x < 0 || y < top_ || x >= width_ || y >= bottom_) return;
+    const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
+    if (a == 0) return;
+    const auto r = static_cast<std::size_t>(y - top_);
+    std::uint8_t& held = layerRow(index, r)[x];
+    const int t = (255 - held) * a + 128;
+    held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
+  }
+
   QImage& image_;
+  int width_;
   int height_;
-  std::vector<GraphLineRaster> rasters_;
+  std::vector<Layer> layers_;
   std::vector<Piece> pieces_;
   std::vector<std::vector<std::uint32_t>> bands_;
+  // The band being drawn: its rows and each colour's coverage of them.
+  int top_ = 0;
+  int bottom_ = 0;
+  std::vector<std::uint8_t> coverage_;
 };
+
+// A filled triangle blended into a premultiplied ARGB32 image in an opaque
+// colour: each pixel's coverage is its centre's distance inside the
+// nearest edge plus a half, clamped to 0 to 1, the usual edge antialiasing
+// of a small convex shape. Thousands of arrowheads cost the raster
+// engine's polygon filler far more than the few pixels each covers.
+void graphFillTriangle(QImage& image, const std::array<std::uint64_t, 256>& shares, const QPolygonF& head) {
+  if (head.size() != 3) return;
+  const std::array<QPointF, 3> p{head[0], head[1], head[2]};
+  // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
+  const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
+  if (!(std::abs(turn) > 1e-9)) return;
+  const double sign = turn > 0 ? 1 : -1;
+  std::array<std::array<double, 3>, 3> edge{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const QPointF& u = p[i];
+    const QPointF& v = p[(i + 1) % 3];
+    const double length = graphDistance(u, v);
+    if (!(length > 0)) return;
+    const double a = -(v.y() - u.y()) * sign / length;
+    const double b = (v.x() - u.x()) * sign / length;
+    edge[i] = {a, b, -(a * u.x() + b * u.y())};
+  }
+  const double left = std::min({p[0].x(), p[1].x(), p[2].x()});
+  const double right = std::max({p[0].x(), p[1].x(), p[2].x()});
+  const double top = std::min({p[0].y(), p[1].y(), p[2].y()});
+  const double bottom = std::max({p[0].y(), p[1].y(), p[2].y()});
+  const int x0 = static_cast<int>(std::clamp(std::floor(left), 0.0, static_cast<double>(image.width())));
+  const int x1 = static_cast<int>(std::clamp(std::ceil(right), 0.0, static_cast<double>(image.width())));
+  const int y0 = static_cast<int>(std::clamp(std::floor(top), 0.0, static_cast<double>(image.height())));
+  const int y1 = static_cast<int>(std::clamp(std::ceil(bottom), 0.0, static_cast<double>(image.height())));
+  for (int y = y0; y < y1; ++y) {
+    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const double cy = y + 0.5;
+    for (int x = x0; x < x1; ++x) {
+      const double cx = x + 0.5;
+      double inside = 0.5;
+      double least = std::numeric_limits<double>::max();
+      for (const auto& e : edge) least = std::min(least, e[0] * cx + e[1] * cy + e[2]);
+      inside += least;
+      if (inside <= 0) continue;
+      const int a = inside >= 1 ? 255 : static_cast<int>(inside * 255 + 0.5);
+      if (a > 0) graphBlendPixel(pixels + x, shares, a);
+    }
+  }
+}
 
 // Copies a sprite so its anchor lands at `anchor`, snapped to the device's
 // pixels: a copy at a whole pixel is a plain blit, never a resampling.
@@ -684,6 +778,44 @@ QSizeF NetworkGraphWidget::smallTextSize(const QFontMetricsF& metrics, const QSt
   const QSizeF size = metrics.boundingRect(text).size();
   textSizes_.insert(text, size);
   return size;
+}
+
+const NetworkGraphWidget::NameGlyphs& NetworkGraphWidget::nameGlyphs(const QRawFont& font,
+                                                                      const QFontMetricsF& metrics,
+                                                                      const QString& text) {
+  const auto it = nameGlyphs_.constFind(text);
+  if (it != nameGlyphs_.constEnd()) return *it;
+  if (nameGlyphs_.size() >= kGraphSpriteLimit) nameGlyphs_.clear();
+  NameGlyphs out;
+  // Latin letters, digits and signs map one character to one glyph; any
+  // other script is left to the text layout.
+  const bool plain = font.isValid() && std::all_of(text.begin(), text.end(), [](QChar ch) {
+    return ch.unicode() >= 0x20 && ch.unicode() < 0x250;
+  });
+  const QList<quint32> indexes = plain ? font.glyphIndexesForString(text) : QList<quint32>();
+  const bool shown = plain && !text.isEmpty() && !indexes.contains(0u);
+  if (shown) {
+    const QList<QPointF> advances = font.advancesForGlyphIndexes(indexes, QRawFont::KernedAdvances);
+    QList<QPointF> positions;
+    positions.reserve(advances.size());
+    double x = 0;
+    for (const QPointF& advance : advances) {
+      positions.append(QPointF(x, 0));
+      x += advance.x();
+    }
+    out.size = QSizeF(x, font.ascent() + font.descent());
+    // Wider than the name's box: the text's own clipping is wanted.
+    if (x <= 120) {
+      QGlyphRun run;
+      run.setRawFont(font);
+      run.setGlyphIndexes(indexes);
+      run.setPositions(positions);
+      out.run = std::move(run);
+    }
+  } else {
+    out.size = smallTextSize(metrics, text);
+  }
+  return *nameGlyphs_.insert(text, std::move(out));
 }
 
 const NetworkGraphSprite& NetworkGraphWidget::sprite(const QString& key,
@@ -781,15 +913,29 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   small.setPointSizeF(8);
   painter.setFont(small);
   const QFontMetricsF metrics(small);
+  const QRawFont raw = QRawFont::fromFont(small);
   const qreal ratio = painter.device()->devicePixelRatioF();
   const QString spriteFont = small.key() + QLatin1Char('@') + QString::number(ratio);
   if (spriteFont != spriteFont_) {
     sprites_.clear();
     textSizes_.clear();
+    nameGlyphs_.clear();
     // The label stops kept with each bend were measured in the old font.
     bendMemo_.clear();
     spriteFont_ = spriteFont;
   }
+
+  // The links' label texts by the value they show: a translated text for
+  // every link costs more than the rest of its label.
+  std::map<QString, QString> signalTexts;
+  const auto signalLabel = [&signalTexts](const NetworkEdge& e) -> const QString& {
+    QString value = stationSnrValueText(e.snr_db, e.snr_above_range);
+    auto it = signalTexts.find(value);
+    if (it == signalTexts.end()) {
+      it = signalTexts.emplace(std::move(value), mapSignalLabel(e.snr_db, e.snr_above_range)).first;
+    }
+    return it->second;
+  };
 
   std::map<std::pair<std::string, std::string>, bool> reverse;
   for (const NetworkEdge& e : edges) reverse[{e.heard, e.hearer}] = e.first_hand || e.confirmed;
@@ -818,7 +964,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
       grid.add(id, c, r);
-      QRectF nameBox(QPointF(0, 0), smallTextSize(metrics, visibleName(name.toUpper())));
+      QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, visibleName(name.toUpper())).size);
       nameBox.moveCenter(c);
       names.add(nameBox);
       if (own) continue;
@@ -863,13 +1009,18 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         bend = std::min(cap, std::max(20.0, 0.12 * l));
       }
       Bend path = bentPath(a, b, bend);
-      bool worstAtEnds = false;
-      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::max(), &worstAtEnds);
-      if (best < StationGrid::kClear && !worstAtEnds) {
+      // The first path's clearance exactly; a bend replaces the kept path
+      // only when strictly clearer, so each later look stops once it falls
+      // below the best so far. No bend can be clearer than the two ends
+      // every bend shares.
+      double ends = StationGrid::kClear;
+      double best = grid.clearance(path, hearerId, heardId, -std::numeric_limits<double>::infinity(), &ends);
+      if (best < StationGrid::kClear) {
         const double base = bend != 0 ? bend : std::min(cap, std::max(20.0, 0.12 * l));
         for (const double factor : {1.0, 1.5, 2.2, -1.0, -1.5, -2.2}) {
           // The first path again: its clearance cannot beat itself.
           if (base * factor == bend) continue;
+          if (best >= ends) break;
           const Bend candidate = bentPath(a, b, base * factor);
           const double c = grid.clearance(candidate, hearerId, heardId, best);
           if (c > best) {
@@ -897,7 +1048,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QSizeF bounds = smallTextSize(metrics, mapSignalLabel(edges[i].snr_db, edges[i].snr_above_range));
+      const QSizeF bounds = smallTextSize(metrics, signalLabel(edges[i]));
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
@@ -951,7 +1102,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
          << tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4));
     layer.heads.push_back(head);
 
-    const QString text = mapSignalLabel(e.snr_db, e.snr_above_range);
+    const QString text = signalLabel(e);
     const QSizeF bounds = smallTextSize(metrics, text);
     QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
     box.moveCenter(geometry.labelCenter);
@@ -983,13 +1134,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linesImage_.format() == target->format() && linesImage_.devicePixelRatio() == target->devicePixelRatio()) {
     std::memcpy(target->bits(), linesImage_.constBits(), static_cast<std::size_t>(target->sizeInBytes()));
   } else {
-    std::optional<GraphLineBands> bands;
-    if (intoImage) bands.emplace(*target);
+    std::optional<GraphLineCoverage> coverage;
+    if (intoImage) coverage.emplace(*target);
     for (const LinkLayer& layer : layers) {
       QColor stroke = layer.base;
       stroke.setAlpha(130);
       if (intoImage) {
-        bands->useColour(stroke);
+        coverage->useColour(stroke);
         const QTransform toDevice = painter.deviceTransform();
         for (const std::size_t i : layer.links) {
           // The path holds the curve as a cubic whose first control point
@@ -1000,7 +1151,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
           const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
           const double span = graphDistance(a, control) + graphDistance(control, b);
-          bands->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+          coverage->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
         }
         continue;
       }
@@ -1010,11 +1161,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.setBrush(Qt::NoBrush);
       for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
     }
-    if (bands) bands->draw();
-    painter.setPen(Qt::NoPen);
-    for (const LinkLayer& layer : layers) {
-      painter.setBrush(layer.base);
-      for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+    if (coverage) coverage->draw();
+    if (intoImage) {
+      const QTransform toDevice = painter.deviceTransform();
+      for (const LinkLayer& layer : layers) {
+        const std::array<std::uint64_t, 256> shares = graphColourShares(layer.base);
+        for (const QPolygonF& head : layer.heads) graphFillTriangle(*target, shares, toDevice.map(head));
+      }
+    } else {
+      painter.setPen(Qt::NoPen);
+      for (const LinkLayer& layer : layers) {
+        painter.setBrush(layer.base);
+        for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+      }
     }
     if (intoImage) {
       linesImage_ = target->copy();
@@ -1052,10 +1211,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
     const QString shown = visibleName(name.toUpper());
-    graphBlit(painter,
-              sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
-                     [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
-              c - QPointF(60, 10), ratio);
+    const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
+    if (glyphs.run) {
+      // Centred in the 120 × 20 box round the centre, as the text would be.
+      painter.setPen(nameColour);
+      painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
+    } else {
+      graphBlit(painter,
+                sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+                       [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
+                c - QPointF(60, 10), ratio);
+    }
     if (own) continue;
     const QString mode = stationModeLabel(name);
     const QSizeF bounds = smallTextSize(metrics, mode);

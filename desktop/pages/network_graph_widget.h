@@ -2,11 +2,13 @@
 
 #include <QColor>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPainterPath>
 #include <QPointF>
+#include <QRawFont>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -138,6 +140,16 @@ class NetworkGraphWidget : public QWidget {
   void paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence);
   // The text's bounding size in the graph's small font, measured once.
   QSizeF smallTextSize(const QFontMetricsF& metrics, const QString& text);
+  // A station's name laid out once as glyphs of the small font, and the
+  // size of its line. Drawn straight as glyphs: names seldom repeat, and a
+  // picture of each costs more than its glyphs. No run when the font alone
+  // cannot show the name as it is (a missing glyph, a script that needs
+  // shaping): the name is then drawn as text.
+  struct NameGlyphs {
+    std::optional<QGlyphRun> run;
+    QSizeF size;
+  };
+  const NameGlyphs& nameGlyphs(const QRawFont& font, const QFontMetricsF& metrics, const QString& text);
   // The sprite under `key`, drawn by `draw` when not kept yet.
   const NetworkGraphSprite& sprite(const QString& key, const std::function<NetworkGraphSprite()>& draw);
   // stationEvidence of every laid-out station, in the order of `positions`:
@@ -210,6 +222,7 @@ class NetworkGraphWidget : public QWidget {
   // `spriteFont_` names the font and pixel ratio they were drawn with.
   QHash<QString, NetworkGraphSprite> sprites_;
   QHash<QString, QSizeF> textSizes_;
+  QHash<QString, NameGlyphs> nameGlyphs_;
   QString spriteFont_;
   int omitted_ = 0;
 };

@@ -31,7 +31,7 @@ std::atomic<bool> history_test_fail_writes{false};
 // slice on a connection of its own in a thread of its own: the reading is
 // the driver's work a value at a time, and a million rows take seconds.
 std::atomic<std::size_t> history_slices_from{50'000};
-constexpr unsigned kHistoryMostSlices = 4;
+constexpr unsigned kHistoryMostSlices = 8;
 
 constexpr int kHistoryNewestKnownVersion = 2;
 

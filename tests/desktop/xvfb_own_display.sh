@@ -9,6 +9,13 @@ screen="$1"
 shift
 dir="$(mktemp -d "${TMPDIR:-/tmp}/xvfb-own.XXXXXX")" || exit 70
 
+# Whether a client gets into the server on $display; yes where xdpyinfo
+# is missing and nothing can tell.
+client_gets_in() {
+  command -v xdpyinfo >/dev/null 2>&1 || return 0
+  xdpyinfo -display ":$display" >/dev/null 2>&1
+}
+
 # Starts a server; sets $server and $display, or returns 1.
 start_server() {
   rm -f "$dir/display"
@@ -21,10 +28,9 @@ start_server() {
   done
   display="$(head -n 1 "$dir/display")"
   # Checked from outside as well: a client must get in.
-  command -v xdpyinfo >/dev/null 2>&1 || return 0
   tries=0
   while [ "$tries" -lt 100 ]; do
-    xdpyinfo -display ":$display" >/dev/null 2>&1 && return 0
+    client_gets_in && return 0
     kill -0 "$server" 2>/dev/null || return 1
     tries=$((tries + 1))
     sleep 0.1
@@ -58,9 +64,12 @@ elif [ "$status" -ne 0 ]; then
   # and what listens for the display, tell a refused display from the run's
   # own fault.
   echo "xvfb_own_display: the run ended $status, the server (pid $server) is alive on :$display" >&2
-  if command -v xdpyinfo >/dev/null 2>&1; then
-    xdpyinfo -display ":$display" >/dev/null 2>&1 && echo "xvfb_own_display: a client gets in" >&2 ||
-      echo "xvfb_own_display: a client does not get in" >&2
+  if ! command -v xdpyinfo >/dev/null 2>&1; then
+    :
+  elif client_gets_in; then
+    echo "xvfb_own_display: a client gets in" >&2
+  else
+    echo "xvfb_own_display: a client does not get in" >&2
   fi
   command -v ss >/dev/null 2>&1 && ss -xlp 2>/dev/null | grep "X11-unix/X$display " >&2
   ls -li "/tmp/.X11-unix/X$display" >&2 2>&1

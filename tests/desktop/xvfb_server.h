@@ -24,6 +24,14 @@ constexpr int kXServerTries = 3;
 inline bool xDisplayRefused(const QString& output) {
   return output.contains(QLatin1String("could not connect to display"));
 }
+// Makes one run through `once`, which says whether that run was refused its
+// display, and runs again while it was, up to `tries` runs.
+template <typename Once>
+void runUntilDisplayTaken(Once once, int tries = kXServerTries) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (!once()) return;
+  }
+}
 
 inline QStringList xvfbRunArguments(const QString& screen, const QStringList& command) {
   return QStringList{qEnvironmentVariable("KELDRIN_SOURCE_DIR") + QStringLiteral("/tests/desktop/xvfb_own_display.sh"),

@@ -5,7 +5,10 @@
 
 namespace keldrin::test {
 
-double GaussianNoise::next() {
+// Flattened: the engine's template code is inlined here, so a draw runs in
+// this file's own compilation (uninstrumented in the sanitizer build, see
+// tests/CMakeLists.txt) whichever copy of that template the linker keeps.
+[[gnu::flatten]] double GaussianNoise::next() {
   if (has_spare_) {
     has_spare_ = false;
     return sigma_ * spare_;

@@ -169,20 +169,28 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
     a.played += n;
   }
   // Receivers in the order 1, 2, ..., 0: two sides draw their noise as the
-  // back-to-back pair always did.
+  // back-to-back pair always did. Each receiver's stretch is summed talker
+  // by talker in one buffer and queued at once (the same sums, in the same
+  // order, as sample by sample): the simulated air is pumped for minutes of
+  // audio in the on-air tests, and this loop ran once a sample.
+  std::vector<float> heard;
   for (std::size_t k = 1; k <= count; ++k) {
     const std::size_t to = k % count;
     auto& b = state_->sides[to];
     if (!b.running) continue;
-    for (std::uint64_t i = 0; i < samples; ++i) {
-      float v = 0.0f;
-      for (std::size_t from = 0; from < count; ++from) {
-        const bool deaf = from < b.deaf_to.size() && b.deaf_to[from];
-        if (from != to && !deaf && i < played[from].size()) v += played[from][i];
-      }
-      if (state_->noise > 0.0) v += static_cast<float>(state_->noise * state_->unit_noise.next());
-      if (b.rx.size() < LoopbackState::kCapacity) b.rx.push_back(v);
+    heard.assign(samples, 0.0f);
+    for (std::size_t from = 0; from < count; ++from) {
+      const bool deaf = from < b.deaf_to.size() && b.deaf_to[from];
+      if (from == to || deaf) continue;
+      const std::vector<float>& talk = played[from];
+      for (std::size_t i = 0; i < talk.size(); ++i) heard[i] += talk[i];
     }
+    // Every sample draws its noise, queued or not.
+    if (state_->noise > 0.0) {
+      for (float& v : heard) v += static_cast<float>(state_->noise * state_->unit_noise.next());
+    }
+    const std::uint64_t room = b.rx.size() < LoopbackState::kCapacity ? LoopbackState::kCapacity - b.rx.size() : 0;
+    b.rx.insert(b.rx.end(), heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(samples, room)));
     b.captured += samples;
     if (!b.output_stalled) ++b.callbacks;
   }

@@ -160,7 +160,7 @@ class Station {
     env_.insert("KELDRIN_TEXT", text);
     if (!shot.isEmpty()) env_.insert("KELDRIN_SHOT", shot);
     run_.setProcessEnvironment(env_);
-    for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+    keldrin::test::runUntilDisplayTaken([&] {
       QFile::remove(logPath());  // a refused attempt's words are not this one's
       run_.start(keldrin::test::xvfbProgram(),
                  keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}));
@@ -173,9 +173,10 @@ class Station {
              !keldrin::test::xDisplayRefused(log())) {
         QThread::msleep(200);
       }
-      if (!keldrin::test::xDisplayRefused(log())) return;
+      if (!keldrin::test::xDisplayRefused(log())) return false;
       run_.waitForFinished(120000);
-    }
+      return true;
+    });
   }
   void stop() { keldrin::test::writeText(stopPath(), "stop\n"); }
   // The run's output once it has ended; empty with *ended false when not.

@@ -31,7 +31,7 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
   for (const auto& [name, value] : extra) env.insert(name, value);
   QString out;
-  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+  keldrin::test::runUntilDisplayTaken([&] {
     QProcess run;
     run.setProcessEnvironment(env);
     // The X server's own words, when it failed, reach the test's log.
@@ -48,8 +48,8 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
     *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
     if (!*ended) run.kill();
     out = QString::fromLocal8Bit(run.readAllStandardOutput());
-    if (!*ended || !keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str())) break;
-  }
+    return *ended && keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str());
+  });
   return out;
 }
 

@@ -27,21 +27,25 @@ QString runProgramOnce(const ScratchRoot& s) {
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/radio_program.log");
   env.insert("KELDRIN_SHOT", s.base() + "/radio_screen.png");
   QString out;
-  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+  keldrin::test::runUntilDisplayTaken([&] {
     QProcess run;
     run.setProcessEnvironment(env);
     // The X server's own words, when it failed, reach the test's log.
     run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     run.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", {"sh", script}));
-    if (!run.waitForStarted(30000)) return "not started";
+    if (!run.waitForStarted(30000)) {
+      out = "not started";
+      return false;
+    }
     if (!run.waitForFinished(240000)) {
       run.kill();
-      return "did not end";
+      out = "did not end";
+      return false;
     }
     out = QString::fromLocal8Bit(run.readAllStandardOutput()) +
           QString::fromStdString(keldrin::test::readText(s.base() + "/radio_program.log"));
-    if (!keldrin::test::xDisplayRefused(out)) break;
-  }
+    return keldrin::test::xDisplayRefused(out);
+  });
   return out;
 }
 

@@ -470,9 +470,11 @@ TEST(EngineHxFiling, ForgedCallsignsLeaveTheAirKeyedTablesBounded) {
   first.station = "W1AW";
   first.capability_word = 0x1;
   h.file({first});
-  for (int n = 0; n < 10000; n += 16) {
+  // Four times the bound: each table fills, then drops the rest.
+  constexpr int kForged = 4 * static_cast<int>(tandrel::desktop::kAirKeyedStationLimit);
+  for (int n = 0; n < kForged; n += 16) {
     std::vector<ZvkServiceEvent> burst;
-    for (int k = n; k < n + 16 && k < 10000; ++k) {
+    for (int k = n; k < n + 16 && k < kForged; ++k) {
       std::string forged = "F";
       forged += std::to_string(k);
       tandrel::ZvkCapabilityObserved cap;
@@ -491,7 +493,7 @@ TEST(EngineHxFiling, ForgedCallsignsLeaveTheAirKeyedTablesBounded) {
   EXPECT_LE(h.hub.hxCapabilityStationCount(), tandrel::desktop::kAirKeyedStationLimit);
   EXPECT_LE(h.hub.operatorTrafficStationCount(), tandrel::desktop::kAirKeyedStationLimit);
   EXPECT_LE(h.hub.channelSnapshot().heard.size(), tandrel::desktop::kAirKeyedStationLimit);
-  EXPECT_GT(h.hub.airKeyedDropCount(), 10000U);
+  EXPECT_GT(h.hub.airKeyedDropCount(), static_cast<std::uint64_t>(kForged));
   // A station known before the flood is still kept current.
   tandrel::ZvkCapabilityObserved again = first;
   again.capability_word = 0x7;

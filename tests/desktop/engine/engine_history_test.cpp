@@ -368,6 +368,10 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     approved.message.assurance_flags = 1;
     h.hub->upsertAxMessage(approved);
     h.hub->approveMessage("approved");
+    // Left queued by an ended run: settled as failed while the rows are filed.
+    SlotMessage unfinished = historyMessage("7-1/queued", 100 * ms);
+    unfinished.message.delivery = DeliveryState::queued;
+    h.hub->upsertAxMessage(unfinished);
     tandrel::desktop::HistoryStore::testLoadSlicesFrom(slicesFrom);
     tandrel::desktop::engineTestLoadPartsFrom(partsFrom);
     const std::uint64_t rebuildsBefore = h.hub->messagesCacheRebuildCount();
@@ -377,8 +381,14 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
     ASSERT_TRUE(reopened);
     const std::vector<std::string> order = historyCachedOrder(*h.hub);
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, 1u);
-    ASSERT_EQ(order.size(), 46u);
-    ASSERT_EQ(h.hub->history().size(), 46u);
+    ASSERT_EQ(order.size(), 47u);
+    ASSERT_EQ(h.hub->history().size(), 47u);
+    EXPECT_EQ(h.hub->history().at("7-1/queued").message.delivery, DeliveryState::failed);
+    const auto& listed = h.hub->messages();
+    const auto copy = std::find_if(listed.begin(), listed.end(),
+                                   [](const SlotMessage& m) { return m.message.id == "7-1/queued"; });
+    ASSERT_NE(copy, listed.end());
+    EXPECT_EQ(copy->message.delivery, DeliveryState::failed);
     EXPECT_EQ(h.hub->approvedIds(), std::set<std::string>{"approved"});
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
               (std::vector<std::string>{"early", "approved", "a", "b", "c"}));

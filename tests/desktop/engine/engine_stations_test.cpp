@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "core/services/capability_record.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
@@ -398,7 +399,9 @@ TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
   StationsHub h;
   h.start(RadioTechnology::Hx48);
   h.script(0);
-  for (int i = 0; i < 10000; ++i) {
+  // Twice the capability record store's bound, past every bound below.
+  constexpr int kForged = 2 * static_cast<int>(tandrel::CapabilityRecordStore::kMaxRecords);
+  for (int i = 0; i < kForged; ++i) {
     const std::string call = "f" + std::to_string(i);
     h.hear(call);
     h.hub->noteCapabilityRecordWith(call, CapabilityWaveform::fsq, withBits(0x0041, 1),
@@ -417,7 +420,7 @@ TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
   EXPECT_LE(s.pendingCapabilityAnswers.size(), StationService::kQuestionLimit);
   EXPECT_LE(s.pendingHeardTraffic.size(), StationService::kPendingTrafficLimit);
   EXPECT_LE(s.pendingEchoes.size(), StationService::kPendingEchoLimit);
-  EXPECT_LE(h.hub->capabilityRecords(QStringLiteral("f9999")).size(), 1u);
+  EXPECT_LE(h.hub->capabilityRecords(QStringLiteral("f%1").arg(kForged - 1)).size(), 1u);
 }
 
 // Records arrive for every station heard: the memory file is rewritten at

@@ -37,6 +37,7 @@ class Recorder {
                      [this](const QModelIndex&, int a, int b) { log << QStringLiteral("i %1-%2").arg(a).arg(b); });
     QObject::connect(&model, &QAbstractItemModel::dataChanged, &model,
                      [this](const QModelIndex& a, const QModelIndex&) { log << QStringLiteral("c %1").arg(a.row()); });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &model, [this] { log << QStringLiteral("reset"); });
   }
   QStringList log;
 };
@@ -150,6 +151,136 @@ TEST(ChannelFeedModel, RandomRunsUnderTheModelTester) {
     }
     present = next;
   }
+}
+
+// A change given as runs: "k3" keeps three rows, "r2" takes two out, "i1"
+// puts in the next inserted row.
+ChannelFeedChange runsOf(const std::vector<std::pair<char, int>>& runs, const QString& inserted,
+                         std::vector<std::pair<int, ChannelFeedRow>> changed = {}) {
+  ChannelFeedChange change;
+  change.byRuns = true;
+  for (const auto& [kind, count] : runs) {
+    change.runs.push_back(ChannelFeedRun{
+        kind == 'k' ? ChannelFeedRun::keep : kind == 'r' ? ChannelFeedRun::remove : ChannelFeedRun::insert, count});
+  }
+  change.inserted = rows(inserted);
+  change.changed = std::move(changed);
+  return change;
+}
+
+QString idsOf(const ChannelFeedModel& model) {
+  QString out;
+  for (int i = 0; i < model.rowCount(); ++i) out += model.row(i).id;
+  return out;
+}
+
+TEST(ChannelFeedModel, RunsTable) {
+  feedtest::feedApp();
+  struct Case {
+    const char* name;
+    QString before;
+    ChannelFeedChange change;
+    QString after;
+    QStringList log;
+  };
+  ChannelFeedRow newB = row(QStringLiteral("B"), QStringLiteral("new"));
+  std::vector<Case> cases;
+  cases.push_back({"all kept", QStringLiteral("ABCDEFGH"), runsOf({{'k', 8}}, {}), QStringLiteral("ABCDEFGH"), {}});
+  cases.push_back({"one out, two in", QStringLiteral("ABCDEFGH"), runsOf({{'k', 1}, {'r', 1}, {'k', 1}, {'i', 2}, {'k', 5}}, QStringLiteral("XY")),
+                   QStringLiteral("ACXYDEFGH"), {QStringLiteral("r 1-1"), QStringLiteral("i 2-3")}});
+  cases.push_back({"a kept row reads otherwise", QStringLiteral("ABCDEFGH"), runsOf({{'k', 8}}, {}, {{1, newB}}),
+                   QStringLiteral("ABCDEFGH"), {QStringLiteral("c 1")}});
+  cases.push_back({"a changed row the same as held", QStringLiteral("ABCDEFGH"),
+                   runsOf({{'k', 8}}, {}, {{2, row(QStringLiteral("C"))}}), QStringLiteral("ABCDEFGH"), {}});
+  cases.push_back({"in at the end", QStringLiteral("ABCDEFGH"), runsOf({{'k', 8}, {'i', 1}}, QStringLiteral("Z")),
+                   QStringLiteral("ABCDEFGHZ"), {QStringLiteral("i 8-8")}});
+  cases.push_back({"most rows go", QStringLiteral("ABCDEFGH"), runsOf({{'r', 6}, {'k', 2}}, {}), QStringLiteral("GH"),
+                   {QStringLiteral("reset")}});
+  cases.push_back({"most rows come", QStringLiteral("AB"), runsOf({{'k', 2}, {'i', 3}}, QStringLiteral("XYZ")),
+                   QStringLiteral("ABXYZ"), {QStringLiteral("reset")}});
+  for (auto& c : cases) {
+    ChannelFeedModel model;
+    model.setRows(rows(c.before));
+    for (int i = 0; i < model.rowCount(); ++i) model.setHint(i, 300, 40 + i, 1);
+    Recorder recorder(model);
+    model.applyChange(std::move(c.change));
+    EXPECT_EQ(recorder.log, c.log) << c.name;
+    EXPECT_EQ(idsOf(model), c.after) << c.name;
+    // Kept rows are the very rows held before, height cache and all.
+    for (int i = 0; i < model.rowCount(); ++i) {
+      const qsizetype was = c.before.indexOf(model.row(i).id);
+      if (was < 0 || model.row(i).text != QStringLiteral("t")) continue;
+      EXPECT_EQ(model.row(i).hintHeight, 40 + was) << c.name << " row " << i;
+    }
+  }
+}
+
+// Random changes as runs, some touching few rows and some most of them (a
+// reset), under Qt's model checker: the model ends holding the rows the
+// runs make, and rows kept unchanged keep their height cache.
+TEST(ChannelFeedModel, RandomChangesAsRunsUnderTheModelTester) {
+  feedtest::feedApp();
+  ChannelFeedModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::mt19937 rng(78);
+  std::vector<ChannelFeedRow> present;
+  for (int i = 0; i < 40; ++i) present.push_back(row(QStringLiteral("s%1").arg(i)));
+  model.setRows(present);
+  int nextId = 0;
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, &model, [&resets] { ++resets; });
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < model.rowCount(); ++i) model.setHint(i, 300, 10 + i % 7, 1);
+    // One in `odds` rows is taken out, and as often a row put in.
+    const unsigned odds = round % 5 == 4 ? 2 : 12;
+    ChannelFeedChange change;
+    change.byRuns = true;
+    std::vector<ChannelFeedRow> next;
+    std::vector<int> hints;  // of each new row: the height it keeps, or -1
+    const auto push = [&change](ChannelFeedRun::Kind kind) {
+      if (!change.runs.empty() && change.runs.back().kind == kind) {
+        ++change.runs.back().count;
+      } else {
+        change.runs.push_back(ChannelFeedRun{kind, 1});
+      }
+    };
+    for (std::size_t i = 0; i <= present.size(); ++i) {
+      if (rng() % odds == 0) {
+        ChannelFeedRow fresh = row(QStringLiteral("n%1").arg(nextId++));
+        change.inserted.push_back(fresh);
+        next.push_back(fresh);
+        hints.push_back(-1);
+        push(ChannelFeedRun::insert);
+      }
+      if (i == present.size()) break;
+      if (rng() % odds == 0) {
+        push(ChannelFeedRun::remove);
+        continue;
+      }
+      push(ChannelFeedRun::keep);
+      ChannelFeedRow kept = present[i];
+      int hint = 10 + static_cast<int>(i) % 7;
+      if (rng() % 10 == 0) {
+        kept.text = QStringLiteral("changed %1").arg(round);
+        change.changed.emplace_back(static_cast<int>(next.size()), kept);
+        hint = -1;
+      }
+      next.push_back(kept);
+      hints.push_back(hint);
+    }
+    model.applyChange(std::move(change));
+    ASSERT_EQ(model.rowCount(), static_cast<int>(next.size()));
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      const ChannelFeedRow& held = model.row(static_cast<int>(i));
+      ASSERT_TRUE(held.sameContent(next[i])) << "round " << round << " row " << i;
+      if (hints[i] >= 0) ASSERT_EQ(held.hintHeight, hints[i]) << "round " << round << " row " << i;
+      if (hints[i] < 0) ASSERT_EQ(held.hintWidth, -1) << "round " << round << " row " << i;
+    }
+    present = next;
+  }
+  // Both ways of applying runs were taken.
+  EXPECT_GT(resets, 0);
+  EXPECT_LT(resets, 200);
 }
 
 }  // namespace

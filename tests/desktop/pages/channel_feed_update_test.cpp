@@ -3,6 +3,7 @@
 // whole build of the same history gives.
 
 #include <QAbstractItemModelTester>
+#include <QSet>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,123 @@ TEST(ChannelFeedUpdate, RandomArrivalsProperty) {
     feed.arrive(std::move(rows));
     feed.expectWhole("round " + std::to_string(round));
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Filter changes handed out as runs against the rows shown: after each the
+// model holds a fresh build's rows and the view paints its picture, rows
+// kept are neither copied nor let go (their painted layouts stay), and
+// asking again with the same options changes nothing.
+TEST(ChannelFeedRerun, FilterChangesGiveAFreshBuildsRowsAndPicture) {
+  feedtest::feedApp();
+  ChannelHistoryGrouper grouper;
+  grouper.join(incrementalBase());
+  const auto items = grouper.sorted();
+  const auto pointers = channelHistoryPointers(items);
+  for (const bool advanced : {false, true}) {
+    SCOPED_TRACE(advanced ? "advanced" : "basic");
+    ChannelFeedOptions all = incrementalOptions();
+    all.advanced = advanced;
+    const auto first = buildChannelFeed(items, all, feedtest::station()).rows;
+    QString fold;
+    QString message;
+    for (const ChannelFeedRow& row : first) {
+      if (row.kind == ChannelFeedRowKind::FileRun && fold.isEmpty()) fold = row.id;
+      if (row.kind == ChannelFeedRowKind::Message && row.text.contains(QStringLiteral("message 5"))) message = row.id;
+    }
+    ASSERT_FALSE(message.isEmpty());
+    ASSERT_EQ(fold.isEmpty(), advanced);
+    std::vector<std::pair<const char*, ChannelFeedOptions>> steps;
+    const auto step = [&](const char* name, auto edit) {
+      ChannelFeedOptions options = all;
+      edit(options);
+      steps.emplace_back(name, options);
+    };
+    step("received", [](ChannelFeedOptions& o) { o.filter = 1; });
+    step("received again", [](ChannelFeedOptions& o) { o.filter = 1; });
+    step("sent", [](ChannelFeedOptions& o) { o.filter = 2; });
+    step("damaged", [](ChannelFeedOptions& o) { o.filter = 3; });
+    step("review", [](ChannelFeedOptions& o) { o.filter = 4; });
+    step("monitor", [](ChannelFeedOptions& o) { o.filter = 5; });
+    step("all", [](ChannelFeedOptions&) {});
+    step("FSQ only", [](ChannelFeedOptions& o) { o.waveform = QStringLiteral("FSQ"); });
+    step("AX1200 only", [](ChannelFeedOptions& o) { o.waveform = QStringLiteral("AX1200"); });
+    step("head 2", [](ChannelFeedOptions& o) { o.decoderHead = 2; });
+    step("no damaged", [](ChannelFeedOptions& o) { o.showDamaged = false; });
+    step("no unparsed", [](ChannelFeedOptions& o) { o.showUnparsed = false; });
+    step("a fold open", [&](ChannelFeedOptions& o) { o.expandedFolds = {fold}; });
+    step("selected", [&](ChannelFeedOptions& o) { o.selectedId = advanced ? QString() : message; });
+    step("selected, received", [&](ChannelFeedOptions& o) {
+      o.selectedId = advanced ? QString() : message;
+      o.filter = 1;
+    });
+    step("another day", [](ChannelFeedOptions& o) { o.today = o.today.addDays(1); });
+    step("all again", [](ChannelFeedOptions&) {});
+
+    ChannelFeedView view;
+    QAbstractItemModelTester tester(view.feedModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    view.resize(520, 1400);
+    view.setAdvanced(advanced);
+    view.show();
+    ChannelFeedBuilder builder;
+    view.setFeed(builder.build(pointers, all, feedtest::station()).rows);
+    ChannelFeedOptions last = all;
+    for (const auto& [name, options] : steps) {
+      SCOPED_TRACE(name);
+      view.settleLayout();
+      (void)view.viewport()->grab();
+      // Rows the builder makes afresh each time: headings, runs, a fold's
+      // rows and the row with the details.
+      const auto ownMade = [](const ChannelFeedRow& row) {
+        return row.kind == ChannelFeedRowKind::DayHeading || row.kind == ChannelFeedRowKind::FileRun || row.inFold ||
+               row.details.valid;
+      };
+      QSet<QString> painted;
+      QSet<QString> before;
+      int copiesAllowed = 0;
+      const ChannelFeedModel* model = view.feedModel();
+      for (int i = 0; i < model->rowCount(); ++i) {
+        if (model->row(i).painted.get()) painted.insert(model->row(i).id);
+        before.insert(model->row(i).id);
+        copiesAllowed += ownMade(model->row(i)) ? 1 : 0;
+      }
+      ASSERT_FALSE(painted.isEmpty());
+      ChannelFeedChange change = builder.rebuild(pointers, options, feedtest::station());
+      ASSERT_TRUE(change.byRuns);
+      EXPECT_EQ(change.from, 0);
+      EXPECT_TRUE(change.tail.empty());
+      QSet<QString> fresh;
+      for (const ChannelFeedRow& row : change.inserted) fresh.insert(row.id);
+      for (const auto& [position, row] : change.changed) fresh.insert(row.id);
+      const ChannelFeedResult whole = buildChannelFeed(items, options, feedtest::station());
+      if (options.filter == last.filter && options.waveform == last.waveform && options.today == last.today &&
+          options.selectedId == last.selectedId && options.expandedFolds == last.expandedFolds &&
+          options.decoderHead == last.decoderHead && options.showDamaged == last.showDamaged &&
+          options.showUnparsed == last.showUnparsed) {
+        // Headings and runs are made each time and left to the model to
+        // weigh; no item's row is.
+        EXPECT_TRUE(change.inserted.empty());
+        for (const auto& [position, row] : change.changed) EXPECT_TRUE(ownMade(row)) << row.id.toStdString();
+      }
+      // Only what the new options show and the old ones did not is copied
+      // out, with the rows made afresh.
+      for (const ChannelFeedRow& row : whole.rows) copiesAllowed += !before.contains(row.id) || ownMade(row) ? 1 : 0;
+      EXPECT_LE(static_cast<int>(change.inserted.size() + change.changed.size()), copiesAllowed);
+      EXPECT_EQ(change.hiddenDamaged, whole.hiddenDamaged);
+      view.applyFeedChange(std::move(change));
+      ASSERT_EQ(model->rowCount(), static_cast<int>(whole.rows.size()));
+      for (std::size_t i = 0; i < whole.rows.size(); ++i) {
+        const ChannelFeedRow& row = model->row(static_cast<int>(i));
+        EXPECT_TRUE(row.sameContent(whole.rows[i]))
+            << "row " << i << ": " << row.id.toStdString() << " | wanted " << whole.rows[i].id.toStdString();
+        if (painted.contains(row.id) && !fresh.contains(row.id)) {
+          EXPECT_TRUE(row.painted.get() != nullptr) << "row " << i << " " << row.id.toStdString();
+        }
+      }
+      expectLaidOutAsFresh(view, whole.rows, name);
+      last = options;
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

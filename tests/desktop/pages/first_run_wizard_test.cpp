@@ -128,9 +128,12 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   EXPECT_EQ(status->text(), "Listening. Nothing is transmitted.");
   EXPECT_EQ(named<QPushButton>(w, "wizardListenButton")->text(), "Listening…");
   // The status grows to two wrapped lines once the level moves, after the
-  // page was laid out: it gets the height its text needs, not a squeezed one.
-  status->setText("Audio is reaching Keldrin: -14.0 dBFS. Usable.\nThat is the level and nothing more — it does "
-                  "not yet show that a message decodes, or that the transmitter is set up. Press Finish.");
+  // page was laid out: it gets the height its text needs, not a squeezed one;
+  // the meter shows the level the words give.
+  EXPECT_TRUE(spinUntil([&] { return status->text().startsWith("Audio is reaching Keldrin: "); }))
+      << status->text().toStdString();
+  EXPECT_TRUE(status->text().contains("\nThat is the level and nothing more")) << status->text().toStdString();
+  EXPECT_GE(w.findChild<QProgressBar*>()->value(), 3);
   keepGrab(w, 4);
   EXPECT_EQ(w.seen(), (QSet<int>{SeenStation, SeenConnection, SeenSoundCard, SeenKeying, SeenBand, SeenBehaviour,
                                  SeenUpdate}));

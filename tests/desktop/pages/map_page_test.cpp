@@ -572,6 +572,31 @@ TEST(MapPage, RefreshFollowsWhatTheMarksRestOn) {
   EXPECT_TRUE(page.graphWidget()->stationModeTooltip("w1aw").contains("Its operator's last traffic came on AX1200"))
       << page.graphWidget()->stationModeTooltip("w1aw").toStdString();
 
+  // A new row is read for the station it names, in any case of its name;
+  // the other station keeps what it had.
+  const auto lastRxOf = [&](const char* call) {
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+      if (table->model()->index(r, 0).data(Qt::UserRole).toString() == QLatin1String(call))
+        return table->model()->index(r, 1).data(Qt::DisplayRole).toString();
+    return QString();
+  };
+  ASSERT_EQ(lastRxOf("n2rly"), QString("FSQ"));
+  ConversationMessage other = rowAt("chat-n2rly", true, "N2RLY", "k1own", "hello too", wallNow());
+  other.transport_kind = LinkTransportKind::ax25;
+  h.add(other);
+  page.refresh();
+  EXPECT_EQ(lastRxOf("n2rly"), QString("AX1200"));
+  EXPECT_EQ(lastRx(), QString("AX1200"));
+  // A removed row no longer names its station: every station is read again.
+  ASSERT_TRUE(h.hub.deleteMessage("chat-w1aw"));
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("FSQ"));
+  EXPECT_EQ(lastRxOf("n2rly"), QString("AX1200"));
+  chat.id = "chat-w1aw-again";
+  h.add(chat);
+  page.refresh();
+  EXPECT_EQ(lastRx(), QString("AX1200"));
+
   CapabilityRecord works;
   works.capabilities = 0x0001;
   works.counter = 3;

@@ -300,6 +300,40 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
   }
 }
 
+// A straight link whose line would run through a third station's circle is
+// bowed clear of it: W1AW and N2RLY sit opposite each other on ring 1, the
+// own station between them.
+TEST(NetworkGraphPaint, ALinkThroughAStationBowsClearOfIt) {
+  Graph g(600, 500);
+  const WallTime now = nowish();
+  NetworkMap map;
+  map.add_reported_edge("w1aw", "k1own", 6.0, now, std::nullopt, false);
+  map.add_reported_edge("n2rly", "k1own", 6.0, now, std::nullopt, false);
+  map.add_own_observation("w1aw", "n2rly", 12.0, now, false);  // direct, no link back: straight at first
+  g.widget.setData("k1own", map, {});
+  const QImage image = g.widget.grab().toImage();
+  const QPointF own = *g.widget.stationCenter("k1own");
+  const QPointF a = *g.widget.stationCenter("n2rly");
+  const QPointF b = *g.widget.stationCenter("w1aw");
+  const double l = std::hypot(b.x() - a.x(), b.y() - a.y());
+  ASSERT_LT(std::hypot(own.x() - (a.x() + b.x()) / 2, own.y() - (a.y() + b.y()) / 2), 1.0);
+  const QPointF normal((a.y() - b.y()) / l, (b.x() - a.x()) / l);
+  const QPointF along = (b - a) / l;
+  const double r = g.widget.nodeRadius(true, g.widget.layoutFit());
+  const auto bluest = [&](QPointF at, QPointF across) {
+    int most = 0;
+    for (double d = -3; d <= 3; d += 0.5) most = std::max(most, pixel(image, at + d * across).blue());
+    return most;
+  };
+  // Where the straight line would leave the own circle: no blue line there.
+  EXPECT_LT(bluest(own + (r + 10) * along, normal), 0x14 + 30);
+  // The first bend, min(cap, max(20, 0.12 L)) off the chord, clears the
+  // circle by 8 pixels: its apex is blue.
+  const double bend = std::min(std::max(0.2 * 500, 48.0), std::max(20.0, 0.12 * l));
+  ASSERT_GE(bend - r, 8);
+  EXPECT_GT(bluest(own + bend * normal, normal), 0x14 + 60);
+}
+
 TEST(NetworkGraphPaint, RepaintsWhenAColourAges) {
   Graph g;
   g.widget.setActiveWindowMinutes(120);

@@ -207,7 +207,7 @@ QStringList settingsChildLines(const char* mode, const QString& root, bool under
     env.remove("DISPLAY");
   }
   QString out;
-  for (int attempt = 1; attempt <= (underXvfb ? keldrin::test::kXServerTries : 1); ++attempt) {
+  keldrin::test::runUntilDisplayTaken([&] {
     QProcess child;
     child.setProcessEnvironment(env);
     if (underXvfb) {
@@ -219,8 +219,8 @@ QStringList settingsChildLines(const char* mode, const QString& root, bool under
     out = QString::fromUtf8(child.readAllStandardOutput());
     const QString errors = QString::fromUtf8(child.readAllStandardError());
     std::fputs(errors.toLocal8Bit().constData(), stderr);
-    if (!keldrin::test::xDisplayRefused(errors)) break;
-  }
+    return keldrin::test::xDisplayRefused(errors);
+  }, underXvfb ? keldrin::test::kXServerTries : 1);
   return out.split('\n', Qt::SkipEmptyParts);
 }
 

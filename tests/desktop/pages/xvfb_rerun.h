@@ -23,18 +23,20 @@ inline void rerunUnderXvfb(const char* childVariable, const char* test) {
   env.remove("GTEST_SHARD_INDEX");
   QString output;
   int exitCode = -1;
-  for (int attempt = 1; attempt <= keldrin::test::kXServerTries; ++attempt) {
+  bool finished = true;
+  keldrin::test::runUntilDisplayTaken([&] {
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(keldrin::test::xvfbProgram(),
                 keldrin::test::xvfbRunArguments("1280x800x24", {QCoreApplication::applicationFilePath(),
                                                                 QStringLiteral("--gtest_filter=") + QLatin1String(test)}));
-    ASSERT_TRUE(child.waitForFinished(240000));
+    finished = child.waitForFinished(240000);
     output = QString::fromUtf8(child.readAll());
     exitCode = child.exitCode();
-    if (!keldrin::test::xDisplayRefused(output)) break;
-  }
+    return finished && keldrin::test::xDisplayRefused(output);
+  });
+  ASSERT_TRUE(finished) << output.toStdString();
   EXPECT_EQ(exitCode, 0) << output.toStdString();
   EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
