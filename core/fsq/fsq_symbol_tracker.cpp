@@ -208,6 +208,7 @@ void FsqSymbolTracker::clear_idle_tracker() {
   frame_fraction_valid_ = false;
   frame_between_bins_ = false;
   sync_allowed_ = false;
+  acquired_phase_valid_ = false;
   sync_active_ = false;
   sync_held_count_ = 0;
   main_ = {};
@@ -228,6 +229,7 @@ void FsqSymbolTracker::reset_symbol_tracking() {
   frame_fraction_valid_ = false;
   frame_between_bins_ = false;
   sync_allowed_ = false;
+  acquired_phase_valid_ = false;
   sync_active_ = false;
   sync_hold_spent_ = false;
   sync_held_count_ = 0;
@@ -785,10 +787,14 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   sync_held_count_ = 0;
   sync_last_strong_ = true;
   sync_hold_spent_ = false;
+  // The acquisition's clock serves only the start that follows it.
+  const bool acquired = acquired_phase_valid_;
+  acquired_phase_valid_ = false;
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
   if (!sync_clock_fits(p, at, best)) return false;
+  if (acquired) at = sync_on_phase(at, acquired_phase_);
   sync_aligned_ = at + params_.hops_per_symbol;
   sync_tone_ = on_frame(p.peak_position);
   sync_mean_power_ = best;
@@ -939,6 +945,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double reference_power = -1.0;
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
+  if (acquired_phase_valid_) aligned = sync_on_phase(aligned, acquired_phase_);
   double tone = on_frame(r.position);
   std::size_t count = 0;
   while (count < kLookBack) {
@@ -993,6 +1000,48 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
     return std::abs((last - at) / (symbols * h) - 1.0) <= kClockFit;
   }
   return false;
+}
+
+// Where in a symbol the acquisition's tones peaked, all of them together
+// (each weighed by its power, the hops averaged around the circle of one
+// symbol), in hops from 0 to a symbol. One tone's peak moves a hop or two
+// with the noise, and a clock set by it read the first symbols, and looked
+// back for the ones before, where the window held only part of their tone.
+bool FsqSymbolTracker::sync_acquired_phase(double& phase) const {
+  const double h = params_.hops_per_symbol;
+  if (!(h > 0.0)) return false;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  double re = 0.0;
+  double im = 0.0;
+  std::size_t tones = 0;
+  const auto add = [&](const PreviousTone& t) {
+    if (!t.valid) return;
+    const std::uint64_t from = std::max(oldest + 1, t.first_hop >= 2 ? t.first_hop - 2 : 0);
+    const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
+    if (from > to) return;
+    double power = -1.0;
+    const double at = sync_peak_hop(t.position, from, to, power);
+    if (!(power > 0.0)) return;
+    const double angle = 2.0 * std::numbers::pi * at / h;
+    re += power * std::cos(angle);
+    im += power * std::sin(angle);
+    ++tones;
+  };
+  add(buffer_reference_);
+  // The last buffered tone is the confirming plateau's.
+  for (std::size_t i = 0; i < buffer_count_; ++i) add(buffer_[i].tone);
+  if (tones < 3 || !(std::hypot(re, im) > 0.0)) return false;
+  phase = std::atan2(im, re) / (2.0 * std::numbers::pi) * h;
+  if (phase < 0.0) phase += h;
+  return true;
+}
+
+// The hop nearest `at` that lies at `phase` in the symbol.
+double FsqSymbolTracker::sync_on_phase(double at, double phase) const {
+  const double h = params_.hops_per_symbol;
+  double step = phase - std::fmod(at, h);
+  step -= h * std::round(step / h);
+  return at + step;
 }
 
 // The fraction of a tone by which the acquisition's tones lie off the whole
@@ -1301,6 +1350,7 @@ void FsqSymbolTracker::confirm_acquisition() {
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
   sync_allowed_ = sync_clock_is_own();
   measure_frame_fraction();
+  acquired_phase_valid_ = sync_allowed_ && sync_acquired_phase(acquired_phase_);
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {

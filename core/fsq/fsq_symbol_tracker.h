@@ -246,6 +246,8 @@ class FsqSymbolTracker {
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
+  bool sync_acquired_phase(double& phase) const;
+  double sync_on_phase(double at, double phase) const;
   void measure_frame_fraction();
   void judge_between_bins();
   double on_frame(double position) const;
@@ -300,6 +302,9 @@ class FsqSymbolTracker {
   bool frame_fraction_valid_ = false;
   bool frame_between_bins_ = false;  // the tones lie off the bank's bins
   double grid_fraction_ = 0.0;       // the slow estimate that judges it
+  // Where in a symbol the acquisition's tones peaked, for the clock they start.
+  double acquired_phase_ = 0.0;
+  bool acquired_phase_valid_ = false;
 };
 
 }  // namespace tandrel::native::detail

@@ -67,4 +67,23 @@ TEST(FsqReceivePath, AFrameMisreadOnAFadedToneIsNotShown) {
   EXPECT_TRUE(misread);
 }
 
+// A recording of the same benchmark off the receiver's grid (FSQ-6, a third
+// of a tone below it, -14 dB, trial 4 of 32 from -14 dB). The noise kept the
+// acquisition from the frame's first three tones, so it looked back for them
+// from the clock of one tone's peak, which the noise had put a hop late: the
+// window there held only part of the tone before, too weak to count, and the
+// frame lost its first character. The clock of all the acquisition's tones
+// together finds the tones before, and the own-speed head reads the frame
+// whole.
+TEST(FsqReceivePath, AFrameWhoseFirstTonesTheAcquisitionMissedIsReadWhole) {
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -14, 32, -14, 4);
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool exact = false;
+  for (const FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " raw '" + f.raw_frame + "'");
+    exact |= f.own_head && f.is(t.text);
+  }
+  EXPECT_TRUE(exact) << "sent '" << t.text << "'";
+}
+
 }  // namespace
