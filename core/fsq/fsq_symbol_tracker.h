@@ -27,10 +27,11 @@ namespace tandrel::native::detail {
 // sensitivity limit, a frame's weakest decision says how likely it is to be
 // read wrongly, and as well for tones on the bins as off them: frames a wrong
 // decision misread (not a lost symbol, which their reasons reject) kept their
-// weakest decision under 2.9 decades (a faded FSQ-4.5 tone overtaken by a
-// noise peak: 2.8), while at the exact frames' 50 percent
-// point half of them keep it above 2 to 3 and at 1 dB more nearly all above
-// 3. So a frame is shown for review from 3 decades (the quality floor, 0.35)
+// weakest decision under 3.2 decades (a faded FSQ-4.5 tone overtaken by a
+// noise peak: 2.8; an FSQ-6 frame off the grid reading "yo" as "zn": 3.1),
+// while at the exact frames' 50 percent point half of them keep it above 2
+// to 3 and at 1 dB more nearly all above 3. So a frame is shown for review
+// from 3.3 decades (the quality floor, 0.35), clear of those misread ones,
 // and admitted from 4 (0.6), where most frames shown above the 90 percent
 // point are; a decision wrong more often than once in 30 (1.5) is marked low,
 // and one wrong once in 10^10 is sure.
@@ -39,7 +40,7 @@ struct MarginLevel {
   double confidence;
 };
 inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
-inline constexpr MarginLevel kEvidenceLevels[] = {{0.0, 0.0}, {1.5, 0.2}, {3.0, 0.35}, {4.0, 0.6}, {10.0, 1.0}};
+inline constexpr MarginLevel kEvidenceLevels[] = {{0.0, 0.0}, {1.5, 0.2}, {3.3, 0.35}, {4.0, 0.6}, {10.0, 1.0}};
 // The chance that the decided tone is the one sent, with `others` the window
 // powers of the other candidate tones at that hop; noise_power and
 // signal_power as above (the signal's without the noise). Without a measured

@@ -93,7 +93,7 @@ TEST(FsqAdmission, ClockedDecisionIsJudgedByItsLikelihoodAgainstTheNoise) {
 
 // The confidence reads the chance of a wrong decision in decades on the scale
 // the thresholds read: a clean frame without a message check whose weakest
-// decision is wrong more often than once in a thousand (3 decades) is only
+// decision is wrong more often than once in 2000 (3.3 decades) is only
 // monitored, shown for review from there and admitted from once in 10^4; the
 // low-confidence mark is at once in 30 (1.5 decades), and a decision wrong
 // once in 10^10 or less is sure.
@@ -107,9 +107,10 @@ TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
   } rows[] = {
       {0.5, 0.2 * 0.5 / 1.5, 1},
       {1.5, 0.2, 1},
-      {2.95, 0.35 - 0.15 * 0.05 / 1.5, 1},
-      {3.05, 0.35 + 0.25 * 0.05, 2},
-      {3.95, 0.6 - 0.25 * 0.05, 2},
+      {3.0, 0.2 + 0.15 * 1.5 / 1.8, 1},
+      {3.25, 0.35 - 0.15 * 0.05 / 1.8, 1},
+      {3.35, 0.35 + 0.25 * 0.05 / 0.7, 2},
+      {3.95, 0.6 - 0.25 * 0.05 / 0.7, 2},
       {4.05, 0.6 + 0.4 * 0.05 / 6.0, 3},
       {10.0, 1.0, 3},
       {14.0, 1.0, 3},
