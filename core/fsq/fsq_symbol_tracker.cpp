@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
-#include <numbers>
 
 namespace tandrel::native::detail {
 namespace {
@@ -35,12 +34,6 @@ constexpr double kClockedTiny = 1e-24;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
-// How far, in bins, a reception's tones must lie from the bins to be
-// measured between them: a tone a fifth of a bin (a twentieth of a tone)
-// off loses a tenth of a decibel at the fastest speed, and the acquisition's
-// estimate of where the tones lie is not much finer.
-constexpr double kBetweenBins = 0.2;
-constexpr double kGridFractionGain = 0.1;
 
 // Offset of a peak from the middle of three equally spaced samples, from the
 // parabola through them, within +-limit.
@@ -52,78 +45,23 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
-// The confidence at a value on a ladder of levels, linear between them.
-double fsq_margin_confidence(double value, const MarginLevel* levels, std::size_t count) {
-  if (!(value > 0.0)) return 0.0;
-  for (std::size_t i = 1; i < count; ++i) {
-    const MarginLevel& low = levels[i - 1];
-    const MarginLevel& high = levels[i];
-    if (value < high.margin) {
-      return low.confidence + (high.confidence - low.confidence) * (value - low.margin) / (high.margin - low.margin);
+}  // namespace
+
+double clocked_confidence(double decided_power, double runner_up_power) {
+  if (!(decided_power > 0.0)) return 0.0;
+  if (!(runner_up_power > 0.0)) return 1.0;
+  const double margin_db = 10.0 * std::log10(decided_power / runner_up_power);
+  if (!(margin_db > 0.0)) return 0.0;
+  for (std::size_t i = 1; i < std::size(kMarginLevels); ++i) {
+    const MarginLevel& low = kMarginLevels[i - 1];
+    const MarginLevel& high = kMarginLevels[i];
+    if (margin_db < high.margin_db) {
+      return low.confidence +
+             (high.confidence - low.confidence) * (margin_db - low.margin_db) / (high.margin_db - low.margin_db);
     }
   }
   return 1.0;
 }
-
-// ln I0(x) for x >= 0, from the polynomial fits of the modified Bessel
-// function (good to a few parts in 10^7); the window powers of a strong tone
-// put x far beyond where I0 itself overflows.
-double fsq_log_bessel_i0(double x) {
-  if (x < 3.75) {
-    const double t = (x / 3.75) * (x / 3.75);
-    return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
-                                                                  t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
-  }
-  const double u = 3.75 / x;
-  const double series =
-      0.39894228 +
-      u * (0.01328592 +
-           u * (0.00225319 +
-                u * (-0.00157565 +
-                     u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
-  return x - 0.5 * std::log(x) + std::log(series);
-}
-
-// The other tones' likelihoods against the decided one's, summed.
-double fsq_rival_likelihood(double decided_power, const double* others, std::size_t count, double noise_power,
-                            double signal_power) {
-  const double scale = 2.0 * std::sqrt(signal_power) / noise_power;
-  const double own = fsq_log_bessel_i0(scale * std::sqrt(decided_power));
-  double rivals = 0.0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (others[i] >= 0.0) rivals += std::exp(fsq_log_bessel_i0(scale * std::sqrt(others[i])) - own);
-  }
-  return rivals;
-}
-
-bool fsq_likelihood_judged(double noise_power, double signal_power) { return noise_power > 0.0 && signal_power > 0.0; }
-
-}  // namespace
-
-double clocked_right_chance(double decided_power, const double* others, std::size_t count, double noise_power,
-                            double signal_power) {
-  if (!(decided_power > 0.0) || !fsq_likelihood_judged(noise_power, signal_power)) return 0.0;
-  return 1.0 / (1.0 + fsq_rival_likelihood(decided_power, others, count, noise_power, signal_power));
-}
-
-double clocked_confidence(double decided_power, const double* others, std::size_t count, double noise_power,
-                          double signal_power) {
-  if (!(decided_power > 0.0)) return 0.0;
-  if (!fsq_likelihood_judged(noise_power, signal_power)) {
-    double runner_up = -1.0;
-    for (std::size_t i = 0; i < count; ++i) runner_up = std::max(runner_up, others[i]);
-    if (!(runner_up > 0.0)) return 1.0;
-    return fsq_margin_confidence(10.0 * std::log10(decided_power / runner_up), kMarginLevels,
-                                 std::size(kMarginLevels));
-  }
-  const double rivals = fsq_rival_likelihood(decided_power, others, count, noise_power, signal_power);
-  if (!(rivals > 0.0)) return 1.0;
-  // The chance of being wrong, rivals / (1 + rivals), in decades.
-  const double evidence = std::log10(1.0 + rivals) - std::log10(rivals);
-  return fsq_margin_confidence(evidence, kEvidenceLevels, std::size(kEvidenceLevels));
-}
-
-double clocked_noise_power(double noise_floor) { return noise_floor > 0.0 ? noise_floor / std::numbers::ln2 : 0.0; }
 
 namespace {
 
@@ -205,10 +143,7 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 }
 
 void FsqSymbolTracker::clear_idle_tracker() {
-  frame_fraction_valid_ = false;
-  frame_between_bins_ = false;
   sync_allowed_ = false;
-  acquired_phase_valid_ = false;
   sync_active_ = false;
   sync_held_count_ = 0;
   main_ = {};
@@ -226,10 +161,7 @@ void FsqSymbolTracker::clear_idle_tracker() {
 }
 
 void FsqSymbolTracker::reset_symbol_tracking() {
-  frame_fraction_valid_ = false;
-  frame_between_bins_ = false;
   sync_allowed_ = false;
-  acquired_phase_valid_ = false;
   sync_active_ = false;
   sync_hold_spent_ = false;
   sync_held_count_ = 0;
@@ -701,83 +633,16 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.valid = true;
   slot.hop = hop;
   slot.bank_offset = analyzer_.bank_offset;
-  slot.window_hops = static_cast<std::uint32_t>(analyzer_.window_hops());
   const auto& power = analyzer_.bin_powers();
-  const auto& re = analyzer_.last_hop_re();
-  const auto& im = analyzer_.last_hop_im();
-  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) {
-    slot.power[k] = static_cast<float>(power[k]);
-    slot.re[k] = static_cast<float>(re[k]);
-    slot.im[k] = static_cast<float>(im[k]);
-  }
+  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
 }
 
-// The window power at the hop at a position: of the nearest quarter-tone
-// bin while the reception's tones lie on the bins, else measured at the
-// position itself. A station a third of a tone off the grid puts its tones
-// between two bins, where the nearest one loses up to 2 dB of the tone (most
-// at the slowest speed, whose window is longest) and its decisions that much
-// margin.
 double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
-  const SyncHop& last = sync_ring_[hop % kSyncRing];
-  if (!last.valid || last.hop != hop) return -1.0;
-  if (!frame_between_bins_) return sync_bin_power(last, position);
-  const std::size_t hops = std::min<std::size_t>(last.window_hops, FsqToneAnalyzer::kRingHops);
-  if (hops == 0 || hop + 1 < hops) return -1.0;
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  if (!slot.valid || slot.hop != hop) return -1.0;
   const auto& p = analyzer_.params();
-  std::array<float, FsqToneAnalyzer::kRingHops> re{};
-  std::array<float, FsqToneAnalyzer::kRingHops> im{};
-  double shift = 0.0;
-  for (std::size_t j = 0; j < hops; ++j) {
-    const std::uint64_t h = hop + 1 - hops + j;
-    const SyncHop& slot = sync_ring_[h % kSyncRing];
-    if (!slot.valid || slot.hop != h) return -1.0;
-    const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
-    const long k = std::lround(bin);
-    if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
-    shift = bin - static_cast<double>(k);
-    re[j] = slot.re[static_cast<std::size_t>(k)];
-    im[j] = slot.im[static_cast<std::size_t>(k)];
-  }
-  return fsq_shifted_window_power(re.data(), im.data(), hops, shift, analyzer_.hop_turn_per_bin());
-}
-
-double FsqSymbolTracker::sync_tone_error(std::uint64_t aligned, double expected, double power) const {
-  if (frame_between_bins_) {
-    double at = expected;
-    double at_power = power;
-    for (const double q : {-0.25, 0.25}) {
-      const double w = sync_power(aligned, expected + q);
-      if (w > at_power) {
-        at = expected + q;
-        at_power = w;
-      }
-    }
-    const double below = sync_power(aligned, at - 0.25);
-    const double above = sync_power(aligned, at + 0.25);
-    const double delta = below >= 0.0 && above >= 0.0 ? sync_parabola_offset(below, at_power, above, 0.5) : 0.0;
-    return at + delta / 4.0 - expected;
-  }
-  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
-  const double frame = slot.bank_offset / 2.0;
-  const auto& params = analyzer_.params();
-  const auto bins = static_cast<long>(params.bins);
-  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
-  long k = k0;
-  for (long j = k0 - 1; j <= k0 + 1; ++j) {
-    if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
-  }
-  double delta = 0.0;
-  if (k > 0 && k + 1 < bins) {
-    delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
-                                 slot.power[static_cast<std::size_t>(k + 1)], 0.5);
-  }
-  return (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame - expected;
-}
-
-double FsqSymbolTracker::sync_bin_power(const SyncHop& slot, double position) const {
-  const auto& p = analyzer_.params();
-  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
+  const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
+  const long k = std::lround(bin);
   if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
   return slot.power[static_cast<std::size_t>(k)];
 }
@@ -787,16 +652,12 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   sync_held_count_ = 0;
   sync_last_strong_ = true;
   sync_hold_spent_ = false;
-  // The acquisition's clock serves only the start that follows it.
-  const bool acquired = acquired_phase_valid_;
-  acquired_phase_valid_ = false;
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
   if (!sync_clock_fits(p, at, best)) return false;
-  if (acquired) at = sync_on_phase(at, acquired_phase_);
   sync_aligned_ = at + params_.hops_per_symbol;
-  sync_tone_ = on_frame(p.peak_position);
+  sync_tone_ = p.peak_position;
   sync_mean_power_ = best;
   sync_active_ = true;
   return true;
@@ -826,9 +687,9 @@ bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double
 // (direction 1) or downwards to it (direction -1); power is that power, -1
 // when the hop is no longer kept.
 int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
-                                          ToneCandidates* candidates) const {
+                                          double* runner_up) const {
   power = -1.0;
-  if (candidates != nullptr) *candidates = {};
+  double second = -1.0;
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   if (!slot.valid || slot.hop != hop) return 0;
   const double frame = slot.bank_offset / 2.0;
@@ -839,69 +700,51 @@ int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int di
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
       const double w = sync_power(hop, position);
       if (w > power) {
-        if (candidates != nullptr && power >= 0.0) candidates->add(power);
+        second = power;
         power = w;
         best = d;
-      } else if (candidates != nullptr) {
-        candidates->add(w);
+      } else if (w > second) {
+        second = w;
       }
     }
   }
+  if (runner_up != nullptr) *runner_up = second;
   return best;
 }
 
-// The window power of an acquisition's tone, on the reception's tones, at
-// the hop where it peaked (-1 when the ring no longer holds its hops).
-double FsqSymbolTracker::sync_tone_peak(const PreviousTone& tone, std::uint64_t& at) const {
-  at = 0;
-  if (!tone.valid) return -1.0;
+// A symbol decided from plateaus while acquiring, scored as a clocked one:
+// its tone's window power where it peaked against the strongest other step
+// from the tone before it at that hop. The fallback when the ring no longer
+// holds that hop.
+double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const {
+  if (!before.valid || !tone.valid) return fallback;
   const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
   const std::uint64_t from = std::max(oldest + 1, tone.first_hop >= 2 ? tone.first_hop - 2 : 0);
   const std::uint64_t to = std::min(current_hop_, tone.first_hop + tone.hops + 2);
+  if (from > to) return fallback;
   double power = -1.0;
-  const double position = on_frame(tone.position);
+  std::uint64_t at = from;
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_power(h, position);
+    const double w = sync_power(h, tone.position);
     if (w > power) {
       power = w;
       at = h;
     }
   }
-  return power;
-}
-
-// A symbol decided from plateaus while acquiring, scored as a clocked one:
-// its tone's window power where it peaked against the other steps from the
-// tone before it at that hop. The fallback when the ring no longer holds that
-// hop.
-double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback,
-                                      double signal_power) const {
-  if (!before.valid || !tone.valid) return fallback;
-  std::uint64_t at = 0;
-  const double power = sync_tone_peak(tone, at);
-  const double tone_position = on_frame(tone.position);
-  const double before_position = on_frame(before.position);
   if (!(power > 0.0)) return fallback;
   const SyncHop& slot = sync_ring_[at % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
-  const long decided = std::lround(tone_position - before_position);
-  ToneCandidates rivals;
+  const long decided = std::lround(tone.position - before.position);
+  double runner_up = -1.0;
   for (int s = 1; s <= 32; ++s) {
     for (const int d : {s, s - 33}) {
       if (d == decided || d - 33 == decided || d + 33 == decided) continue;
-      const double position = before_position + d;
+      const double position = before.position + d;
       if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
-      rivals.add(sync_power(at, position));
+      runner_up = std::max(runner_up, sync_power(at, position));
     }
   }
-  return clocked_confidence(power, rivals.others.data(), rivals.count, clocked_noise_power(analyzer_.noise_floor),
-                            signal_power);
-}
-
-// The window power of the reception's tone without the noise, from the mean
-// window power of its decided tones.
-double FsqSymbolTracker::sync_signal_power(double window_power) const {
-  return std::max(0.0, window_power - clocked_noise_power(analyzer_.noise_floor));
+  return clocked_confidence(power, runner_up);
 }
 
 // The hop in [from, to] where the window power at a tone peaks, refined
@@ -945,8 +788,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double reference_power = -1.0;
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
-  if (acquired_phase_valid_) aligned = sync_on_phase(aligned, acquired_phase_);
-  double tone = on_frame(r.position);
+  double tone = r.position;
   std::size_t count = 0;
   while (count < kLookBack) {
     aligned -= h;
@@ -954,15 +796,14 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
     const auto at = static_cast<std::uint64_t>(nearest(aligned));
     double best = -1.0;
-    ToneCandidates rivals;
-    const int best_d = sync_strongest_step(at, tone, -1, best, &rivals);
+    double runner_up = -1.0;
+    const int best_d = sync_strongest_step(at, tone, -1, best, &runner_up);
     if (!(best >= kClockedWeakPower * reference_power)) break;
     const double snr = 10.0 * std::log10(std::max(kClockedTiny, best / std::max(kClockedTiny, analyzer_.noise_floor)));
     if (snr < kTrackingSnr) break;
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
-    qualities[count] = clocked_confidence(best, rivals.others.data(), rivals.count,
-                                          clocked_noise_power(analyzer_.noise_floor), sync_signal_power(reference_power));
+    qualities[count] = clocked_confidence(best, runner_up);
     ++count;
     tone -= best_d;
   }
@@ -1002,89 +843,6 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
   return false;
 }
 
-// Where in a symbol the acquisition's tones peaked, all of them together
-// (each weighed by its power, the hops averaged around the circle of one
-// symbol), in hops from 0 to a symbol. One tone's peak moves a hop or two
-// with the noise, and a clock set by it read the first symbols, and looked
-// back for the ones before, where the window held only part of their tone.
-bool FsqSymbolTracker::sync_acquired_phase(double& phase) const {
-  const double h = params_.hops_per_symbol;
-  if (!(h > 0.0)) return false;
-  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
-  double re = 0.0;
-  double im = 0.0;
-  std::size_t tones = 0;
-  const auto add = [&](const PreviousTone& t) {
-    if (!t.valid) return;
-    const std::uint64_t from = std::max(oldest + 1, t.first_hop >= 2 ? t.first_hop - 2 : 0);
-    const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
-    if (from > to) return;
-    double power = -1.0;
-    const double at = sync_peak_hop(t.position, from, to, power);
-    if (!(power > 0.0)) return;
-    const double angle = 2.0 * std::numbers::pi * at / h;
-    re += power * std::cos(angle);
-    im += power * std::sin(angle);
-    ++tones;
-  };
-  add(buffer_reference_);
-  // The last buffered tone is the confirming plateau's.
-  for (std::size_t i = 0; i < buffer_count_; ++i) add(buffer_[i].tone);
-  if (tones < 3 || !(std::hypot(re, im) > 0.0)) return false;
-  phase = std::atan2(im, re) / (2.0 * std::numbers::pi) * h;
-  if (phase < 0.0) phase += h;
-  return true;
-}
-
-// The hop nearest `at` that lies at `phase` in the symbol.
-double FsqSymbolTracker::sync_on_phase(double at, double phase) const {
-  const double h = params_.hops_per_symbol;
-  double step = phase - std::fmod(at, h);
-  step -= h * std::round(step / h);
-  return at + step;
-}
-
-// The fraction of a tone by which the acquisition's tones lie off the whole
-// tones, from all of them at once (each weighed by its power, the
-// fractions averaged around the circle of one tone): one plateau's position
-// is too noisy to measure a tone between two bins on, and a slow station's
-// window loses a decibel of the tone for a tenth of a tone off.
-void FsqSymbolTracker::measure_frame_fraction() {
-  frame_fraction_valid_ = false;
-  frame_between_bins_ = false;
-  grid_fraction_ = 0.0;
-  if (!sync_allowed_) return;
-  double re = 0.0;
-  double im = 0.0;
-  const auto add = [&](const PreviousTone& t) {
-    if (!t.valid || !(t.power > 0.0)) return;
-    const double angle = 2.0 * std::numbers::pi * t.position;
-    re += t.power * std::cos(angle);
-    im += t.power * std::sin(angle);
-  };
-  add(buffer_reference_);
-  for (std::size_t i = 0; i < buffer_count_; ++i) add(buffer_[i].tone);
-  if (!(std::hypot(re, im) > 0.0)) return;
-  grid_fraction_ = std::atan2(im, re) / (2.0 * std::numbers::pi);
-  frame_fraction_ = grid_fraction_;
-  judge_between_bins();
-}
-
-// Whether the reception's tones, by the slow estimate, lie far enough off the
-// bins to be measured between them.
-void FsqSymbolTracker::judge_between_bins() {
-  const double bins = 4.0 * grid_fraction_;
-  frame_between_bins_ = std::abs(bins - std::round(bins)) > kBetweenBins;
-  frame_fraction_valid_ = frame_between_bins_;
-}
-
-// A position moved onto the reception's tones: the nearest whole tone plus
-// the reception's fraction.
-double FsqSymbolTracker::on_frame(double position) const {
-  if (!frame_fraction_valid_) return position;
-  return frame_fraction_ + std::round(position - frame_fraction_);
-}
-
 void FsqSymbolTracker::sync_run(std::uint64_t hop) {
   const double h = params_.hops_per_symbol;
   while (sync_active_) {
@@ -1103,19 +861,32 @@ void FsqSymbolTracker::sync_run(std::uint64_t hop) {
 
 void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double h = params_.hops_per_symbol;
+  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
+  const double frame = slot.bank_offset / 2.0;
   double best = -1.0;
-  ToneCandidates rivals;
-  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &rivals);
+  double runner_up = -1.0;
+  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up);
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;
     return;
   }
   const double expected = sync_tone_ + best_d;
-  // Where the tone really is: the parabola through the powers a quarter tone
-  // apart around the strongest of them near the expected tone (the bins
-  // themselves while the tones lie on them).
-  const double e = sync_tone_error(aligned, expected, best);
+  // Where the tone really is: the parabola through the bins around the peak.
+  const auto& params = analyzer_.params();
+  const auto bins = static_cast<long>(params.bins);
+  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
+  long k = k0;
+  for (long j = k0 - 1; j <= k0 + 1; ++j) {
+    if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
+  }
+  double delta = 0.0;
+  if (k > 0 && k + 1 < bins) {
+    delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
+                                 slot.power[static_cast<std::size_t>(k + 1)], 0.5);
+  }
+  const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
+  const double e = measured - expected;
   // The tone's SNR as a plateau measures it: its strongest hop while it leads the window.
   double peak = best;
   for (std::uint64_t at = aligned >= 3 ? aligned - 3 : 0; at <= aligned + 1; ++at) {
@@ -1127,8 +898,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   ClockedDecision decision;
   const int step = ((best_d % 33) + 33) % 33;
   decision.symbol = static_cast<std::uint8_t>(step - 1);
-  decision.confidence = clocked_confidence(best, rivals.others.data(), rivals.count,
-                                           clocked_noise_power(analyzer_.noise_floor), sync_signal_power(sync_mean_power_));
+  decision.confidence = clocked_confidence(best, runner_up);
   decision.snr_db = snr;
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;
@@ -1144,16 +914,6 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     }
     sync_mean_power_ += 0.1 * (best - sync_mean_power_);
     sync_tone_ = expected + kToneGain * e;
-    // The clock's tone follows every decision; where the tones lie against
-    // the bins is judged on a slower average of it, so that a reception on
-    // the bins is not moved off them by the noise of single decisions.
-    const double fraction = sync_tone_ - std::round(sync_tone_);
-    double step = fraction - grid_fraction_;
-    step -= std::round(step);
-    grid_fraction_ += kGridFractionGain * step;
-    grid_fraction_ -= std::round(grid_fraction_);
-    judge_between_bins();
-    if (frame_between_bins_) frame_fraction_ = fraction;
   } else {
     sync_tone_ = expected;
   }
@@ -1349,8 +1109,6 @@ void FsqSymbolTracker::confirm_acquisition() {
   events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
   sync_allowed_ = sync_clock_is_own();
-  measure_frame_fraction();
-  acquired_phase_valid_ = sync_allowed_ && sync_acquired_phase(acquired_phase_);
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {
@@ -1361,21 +1119,10 @@ void FsqSymbolTracker::confirm_acquisition() {
     events_.process_decoded_symbol(early[i - 1], e);
   }
   if (sync_allowed_) {
-    // The reception goes on with clocked decisions: score the buffered ones
-    // alike, against the mean window power of the acquisition's tones.
-    double sum = 0.0;
-    std::size_t tones = 0;
-    for (std::size_t i = 0; i <= buffer_count_; ++i) {
-      std::uint64_t at = 0;
-      const double w = sync_tone_peak(i == 0 ? buffer_reference_ : buffer_[i - 1].tone, at);
-      if (!(w > 0.0)) continue;
-      sum += w;
-      ++tones;
-    }
-    const double signal = tones > 0 ? sync_signal_power(sum / static_cast<double>(tones)) : 0.0;
+    // The reception goes on with clocked decisions: score the buffered ones alike.
     for (std::size_t i = buffer_count_; i > 0; --i) {
       const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
-      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality, signal);
+      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
     }
   }
   buffer_reference_ = {};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 
 #include "core/fsq/fsq_reception_events.h"
@@ -9,61 +8,24 @@
 
 namespace tandrel::native::detail {
 
-// The confidence of a symbol read from the window powers of one hop is the
-// chance that the decision is right, given every candidate tone's power, the
-// mean noise power of one window N and the window power A the reception's
-// tone has shown. In white noise a tone's window power P is, where the signal
-// is, non-central chi-square, and elsewhere exponential; against noise alone
-// the signal's likelihood ratio is exp(-A/N) I0(2 sqrt(A P) / N), and the
-// chance that the decided tone is wrong is the other tones' share of the sum
-// of all candidates' ratios. A ratio of the two strongest alone said nothing
-// of how far they stand out of the noise: a faded tone overtaken by a noise
-// peak 2.5 dB above it, both far under the reception's tone power, was sure
-// on the ratio; here its decision is a guess among the tones near the noise.
-//
-// The thresholds read that chance in decades: a decision wrong with chance e
-// has the evidence -log10(e), and the confidence is linear in it between the
-// levels the admission reads. Measured on frames in white noise near the
-// sensitivity limit, a frame's weakest decision says how likely it is to be
-// read wrongly, and as well for tones on the bins as off them: frames a wrong
-// decision misread (not a lost symbol, which their reasons reject) kept their
-// weakest decision under 3.2 decades (a faded FSQ-4.5 tone overtaken by a
-// noise peak: 2.8; an FSQ-6 frame off the grid reading "yo" as "zn": 3.1),
-// while at the exact frames' 50 percent point half of them keep it above 2
-// to 3 and at 1 dB more nearly all above 3. So a frame is shown for review
-// from 3.3 decades (the quality floor, 0.35), clear of those misread ones,
-// and admitted from 4 (0.6), where most frames shown above the 90 percent
-// point are; a decision wrong more often than once in 30 (1.5) is marked low,
-// and one wrong once in 10^10 is sure.
+// The confidence of a symbol read from the window powers of one hop: how far
+// the decided tone stands above the strongest other tone it could have been,
+// 0 at a tie and 1 from 3.5 dB up, linear in dB between the margins where
+// it reaches the levels the admission reads. In noise this margin, not
+// the tone's SNR, tells a right decision from a wrong one: near the
+// sensitivity limit nearly every exact frame keeps all its decisions above
+// 1 dB, while frames read wrongly mostly have one under 0.9 dB. Not all: a
+// noise peak in a fade can stand 2.6 dB above every other tone, and the next
+// symbol, read from that wrong tone, then looks sure; such a frame is kept
+// from review only by its weakest other decision. So a frame is shown for
+// review (the quality floor, 0.35) from 1.575 dB, while the low-confidence
+// mark (0.2) stays at 0.7 dB and the admit level (0.6) at 2.1 dB.
 struct MarginLevel {
-  double margin;
+  double margin_db;
   double confidence;
 };
 inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
-inline constexpr MarginLevel kEvidenceLevels[] = {{0.0, 0.0}, {1.5, 0.2}, {3.3, 0.35}, {4.0, 0.6}, {10.0, 1.0}};
-// The chance that the decided tone is the one sent, with `others` the window
-// powers of the other candidate tones at that hop; noise_power and
-// signal_power as above (the signal's without the noise). Without a measured
-// noise or signal power only the ratio to the strongest other tone is judged,
-// on its own ladder: monitored under 1.575 dB, admitted from 2.1.
-double clocked_right_chance(double decided_power, const double* others, std::size_t count, double noise_power,
-                            double signal_power);
-double clocked_confidence(double decided_power, const double* others, std::size_t count, double noise_power,
-                          double signal_power);
-// The mean noise power of one window from the median of the bank's window
-// powers (the analyser's noise floor): noise power is exponential, its median
-// ln 2 of its mean.
-double clocked_noise_power(double noise_floor);
-
-// The window powers of a clocked decision's candidate tones at one hop.
-struct ToneCandidates {
-  static constexpr std::size_t kMost = 72;
-  std::array<double, kMost> others{};
-  std::size_t count = 0;
-  void add(double power) {
-    if (count < kMost) others[count++] = power;
-  }
-};
+double clocked_confidence(double decided_power, double runner_up_power);
 
 // One run of hops whose strongest tone stays put.
 struct Plateau {
@@ -211,12 +173,7 @@ class FsqSymbolTracker {
     bool valid = false;
     std::uint64_t hop = 0;
     int bank_offset = 0;
-    std::uint32_t window_hops = 0;  // hops the detector window held at this hop
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
-    // Every bin's sum over this hop: a window of them measures a tone at its
-    // own frequency, between the bins as well as on them.
-    std::array<float, FsqToneAnalyzer::kMaxBins> re{};
-    std::array<float, FsqToneAnalyzer::kMaxBins> im{};
   };
   struct ClockedDecision {
     std::uint8_t symbol = 0;
@@ -229,8 +186,6 @@ class FsqSymbolTracker {
   static constexpr std::size_t kHeldDecisions = 4;
   void sync_store_hop(std::uint64_t hop);
   double sync_power(std::uint64_t hop, double position) const;
-  double sync_bin_power(const SyncHop& slot, double position) const;
-  double sync_tone_error(std::uint64_t aligned, double expected, double power) const;
   bool sync_start(const Plateau& p);
   void sync_run(std::uint64_t hop);
   void sync_decide(std::uint64_t aligned);
@@ -239,19 +194,11 @@ class FsqSymbolTracker {
   LastSymbol sync_finish();
   std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
   int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
-                          ToneCandidates* candidates = nullptr) const;
-  double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback,
-                       double signal_power) const;
-  double sync_signal_power(double window_power) const;
-  double sync_tone_peak(const PreviousTone& tone, std::uint64_t& at) const;
+                          double* runner_up = nullptr) const;
+  double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
-  bool sync_acquired_phase(double& phase) const;
-  double sync_on_phase(double at, double phase) const;
-  void measure_frame_fraction();
-  void judge_between_bins();
-  double on_frame(double position) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
@@ -297,15 +244,6 @@ class FsqSymbolTracker {
   bool sync_last_strong_ = false;      // the latest clocked decision was strong
   bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
   std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
-  // Where the reception's tones lie between whole tones (0 on the grid):
-  // measured over all the acquisition's tones, then followed by the clock.
-  double frame_fraction_ = 0.0;
-  bool frame_fraction_valid_ = false;
-  bool frame_between_bins_ = false;  // the tones lie off the bank's bins
-  double grid_fraction_ = 0.0;       // the slow estimate that judges it
-  // Where in a symbol the acquisition's tones peaked, for the clock they start.
-  double acquired_phase_ = 0.0;
-  bool acquired_phase_valid_ = false;
 };
 
 }  // namespace tandrel::native::detail

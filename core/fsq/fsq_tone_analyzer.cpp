@@ -362,32 +362,6 @@ void FsqToneAnalyzer::finish_hop() {
   ++hop_counter;
 }
 
-double fsq_shifted_window_power(const float* hop_re, const float* hop_im, std::size_t hops, double shift,
-                                double turn_per_bin) {
-  const double turn = turn_per_bin * std::clamp(shift, -0.5, 0.5);
-  const double step_re = std::cos(turn);
-  const double step_im = -std::sin(turn);
-  double back_re = 1.0;
-  double back_im = 0.0;
-  double re = 0.0;
-  double im = 0.0;
-  for (std::size_t j = 0; j < hops; ++j) {
-    const double a = hop_re[j];
-    const double b = hop_im[j];
-    re += a * back_re - b * back_im;
-    im += a * back_im + b * back_re;
-    const double next = back_re * step_re - back_im * step_im;
-    back_im = back_re * step_im + back_im * step_re;
-    back_re = next;
-  }
-  return re * re + im * im;
-}
-
-double FsqToneAnalyzer::hop_turn_per_bin() const {
-  if (!(params_.sample_rate > 0.0)) return 0.0;
-  return kTwoPi * params_.spacing_hz / 4.0 * params_.hop_samples / params_.sample_rate;
-}
-
 double FsqToneAnalyzer::phase_offset(std::size_t k) const {
   const double dot = window_re_[k] * previous_re_[k] + window_im_[k] * previous_im_[k];
   const double cross = window_im_[k] * previous_re_[k] - window_re_[k] * previous_im_[k];

@@ -43,16 +43,6 @@ struct HopMeasurement {
   bool present = false;
 };
 
-// The window power at a frequency `shift` bins (a quarter tone each, |shift|
-// at most a half) above one bin, from that bin's hop sums, oldest first: each
-// hop's sum is turned back by the phase a tone that far above the bin gains
-// from the oldest hop on, so a tone between two bins is measured whole at its
-// own frequency instead of split between them. Within one hop the tone's
-// phase moves too little to matter. turn_per_bin is the phase one bin of
-// shift gains in a hop (FsqToneAnalyzer::hop_turn_per_bin).
-double fsq_shifted_window_power(const float* hop_re, const float* hop_im, std::size_t hops, double shift,
-                                double turn_per_bin);
-
 // The front of the FSQ receiver: a bank of sliding single-frequency detectors
 // a quarter tone apart, evaluated once per hop (an eighth of a symbol).
 class FsqToneAnalyzer {
@@ -92,12 +82,6 @@ class FsqToneAnalyzer {
   const HopMeasurement& measurement() const { return measurement_; }
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }
-  // Every bin's sum over the hop last evaluated, and how many hops the window holds.
-  const std::array<double, kMaxBins>& last_hop_re() const { return ring_re_[(ring_slot_ + kRingHops - 1) % kRingHops]; }
-  const std::array<double, kMaxBins>& last_hop_im() const { return ring_im_[(ring_slot_ + kRingHops - 1) % kRingHops]; }
-  std::size_t window_hops() const { return ring_filled_; }
-  // The phase a tone one bin above its bin gains over a hop.
-  double hop_turn_per_bin() const;
 
   // A fresh start; levels (noise floor and squelch floor) survive when asked.
   void reset_receive_state(bool keep_levels);

@@ -58,135 +58,45 @@ TEST(FsqAdmission, ProfileThresholdTable) {
   }
 }
 
-// The chance of a right decision from the candidates' window powers, against
-// the same sum of the signal's likelihood ratios written out with the Bessel
-// function itself, where it does not overflow.
-TEST(FsqAdmission, ClockedDecisionIsJudgedByItsLikelihoodAgainstTheNoise) {
-  using tandrel::native::detail::clocked_right_chance;
-  const struct {
-    double decided;
-    std::vector<double> others;
-    double noise;
-    double signal;
-  } rows[] = {
-      {12.0, {3.0, 2.0, 1.0, 0.5, 0.1}, 1.0, 10.0},
-      {6.0, {4.0, 3.5, 1.0}, 1.0, 10.0},
-      {6.0, {4.0, 3.5, 1.0}, 1.0, 2.0},
-      {30.0, {25.0}, 2.0, 40.0},
-      {1.5, {1.4, 1.0, 0.9}, 1.0, 0.5},
-      {5.5, {2.0, 1.0, 1.0, 1.0, 0.0}, 1.0, 13.0},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.decided);
-    const double x = 2.0 * std::sqrt(r.signal) / r.noise;
-    const double own = std::cyl_bessel_i(0.0, x * std::sqrt(r.decided));
-    double all = own;
-    for (const double p : r.others) all += std::cyl_bessel_i(0.0, x * std::sqrt(p));
-    EXPECT_NEAR(clocked_right_chance(r.decided, r.others.data(), r.others.size(), r.noise, r.signal), own / all,
-                2e-6 * own / all);
-  }
-  // Powers not kept (negative) are no candidates; no power is no decision.
-  const double kept[] = {-1.0, -1.0};
-  EXPECT_DOUBLE_EQ(clocked_right_chance(4.0, kept, 2, 1.0, 5.0), 1.0);
-  EXPECT_EQ(clocked_right_chance(0.0, kept, 2, 1.0, 5.0), 0.0);
-}
-
-// The confidence reads the chance of a wrong decision in decades on the scale
-// the thresholds read: a clean frame without a message check whose weakest
-// decision is wrong more often than once in 2000 (3.3 decades) is only
-// monitored, shown for review from there and admitted from once in 10^4; the
-// low-confidence mark is at once in 30 (1.5 decades), and a decision wrong
-// once in 10^10 or less is sure.
+// A clocked decision's confidence is the margin of the decided tone over the
+// strongest other one, on the scale the thresholds read: a clean frame without
+// a message check whose weakest decision has this margin is only monitored
+// under 1.575 dB, shown for review from there and admitted from 2.1 dB; the
+// low-confidence mark stays at 0.7 dB.
 TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
-  using tandrel::native::detail::clocked_confidence;
-  using tandrel::native::detail::clocked_right_chance;
-  const struct {
-    double decades;
-    double confidence;
-    std::uint32_t verdict;
-  } rows[] = {
-      {0.5, 0.2 * 0.5 / 1.5, 1},
-      {1.5, 0.2, 1},
-      {3.0, 0.2 + 0.15 * 1.5 / 1.8, 1},
-      {3.25, 0.35 - 0.15 * 0.05 / 1.8, 1},
-      {3.35, 0.35 + 0.25 * 0.05 / 0.7, 2},
-      {3.95, 0.6 - 0.25 * 0.05 / 0.7, 2},
-      {4.05, 0.6 + 0.4 * 0.05 / 6.0, 3},
-      {10.0, 1.0, 3},
-      {14.0, 1.0, 3},
-  };
-  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.decades);
-    // One rival tone, its power found by bisection so that the decided one
-    // is wrong once in 10^decades.
-    const double noise = 1.0;
-    const double signal = 20.0;
-    const double decided = 21.0;
-    double low = 0.0;
-    double high = decided;
-    for (int i = 0; i < 200; ++i) {
-      const double mid = 0.5 * (low + high);
-      const double wrong = 1.0 - clocked_right_chance(decided, &mid, 1, noise, signal);
-      (wrong < std::pow(10.0, -r.decades) ? low : high) = mid;
-    }
-    const double rival = 0.5 * (low + high);
-    const double c = clocked_confidence(decided, &rival, 1, noise, signal);
-    EXPECT_NEAR(c, r.confidence, 1e-6);
-    fl::FsqCandidate f = clean_directed();
-    f.minimum_confidence = c;
-    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
-  }
-}
-
-// What a ratio of the two strongest tones alone missed: a faded tone
-// overtaken by a noise peak 2.5 dB above it, both far under the window power
-// the reception's tone has shown (an FSQ-4.5 frame the noise had misread was
-// admitted on the ratio). The same ratio at the tone's power is sure.
-TEST(FsqAdmission, ClockedConfidenceWeighsTheTonesAgainstTheReceptionsPower) {
-  using tandrel::native::detail::clocked_confidence;
-  const double noise = 1.0;
-  const double signal = 30.0;  // the reception's tone, 15 dB over the noise of a window
-  const double ratio = std::pow(10.0, 0.25);
-  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
-  const struct {
-    double decided;
-    std::uint32_t verdict;
-  } rows[] = {{5.5, 1}, {31.0, 3}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.decided);
-    std::vector<double> others(30, 1.0);
-    others.push_back(r.decided / ratio);
-    fl::FsqCandidate f = clean_directed();
-    f.minimum_confidence = clocked_confidence(r.decided, others.data(), others.size(), noise, signal);
-    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict) << f.minimum_confidence;
-  }
-}
-
-// Without a measured noise or signal power the ratio to the strongest other
-// tone decides, on its own scale: monitored under 1.575 dB, admitted from 2.1.
-TEST(FsqAdmission, ClockedConfidenceFallsBackOnTheRatio) {
   using tandrel::native::detail::clocked_confidence;
   const struct {
     double margin_db;
     double confidence;
-  } rows[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {1.8375, 0.475}, {2.1, 0.6}, {2.8, 0.8}, {3.5, 1.0}, {9.0, 1.0}};
+    std::uint32_t verdict;
+  } rows[] = {
+      {0.0, 0.0, 1},
+      {0.35, 0.1, 1},
+      {0.7, 0.2, 1},
+      {1.225, 0.2 + 0.15 * 0.525 / 0.875, 1},
+      {1.55, 0.2 + 0.15 * 0.85 / 0.875, 1},
+      {1.6, 0.35 + 0.25 * 0.025 / 0.525, 2},
+      {1.8375, 0.475, 2},
+      {2.08, 0.35 + 0.25 * 0.505 / 0.525, 2},
+      {2.12, 0.6 + 0.4 * 0.02 / 1.4, 3},
+      {2.8, 0.8, 3},
+      {3.5, 1.0, 3},
+      {12.0, 1.0, 3},
+  };
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
   for (const auto& r : rows) {
     SCOPED_TRACE(r.margin_db);
-    const double others[] = {1.0, 3.5, -1.0};
-    EXPECT_NEAR(clocked_confidence(3.5 * std::pow(10.0, r.margin_db / 10.0), others, 3, 0.0, 10.0), r.confidence,
-                1e-9);
-    EXPECT_NEAR(clocked_confidence(3.5 * std::pow(10.0, r.margin_db / 10.0), others, 3, 1.0, 0.0), r.confidence,
-                1e-9);
+    const double runner_up = 3.5;
+    const double c = clocked_confidence(runner_up * std::pow(10.0, r.margin_db / 10.0), runner_up);
+    EXPECT_NEAR(c, r.confidence, 1e-9);
+    fl::FsqCandidate f = clean_directed();
+    f.minimum_confidence = c;
+    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
   }
   // No other tone kept at that hop: nothing to confuse it with. No power: no decision.
-  const double none[] = {-1.0};
-  EXPECT_EQ(clocked_confidence(2.0, none, 1, 1.0, 5.0), 1.0);
-  EXPECT_EQ(clocked_confidence(2.0, none, 0, 0.0, 0.0), 1.0);
-  EXPECT_EQ(clocked_confidence(0.0, none, 1, 1.0, 5.0), 0.0);
-  // The mean noise power of a window from the median of the bank's powers.
-  EXPECT_NEAR(tandrel::native::detail::clocked_noise_power(std::log(2.0)), 1.0, 1e-12);
-  EXPECT_EQ(tandrel::native::detail::clocked_noise_power(0.0), 0.0);
+  EXPECT_EQ(clocked_confidence(2.0, -1.0), 1.0);
+  EXPECT_EQ(clocked_confidence(0.0, 1.0), 0.0);
+  EXPECT_EQ(clocked_confidence(1.0, 2.0), 0.0);
 }
 
 // Verdicts of the five receive profiles for the same candidates.

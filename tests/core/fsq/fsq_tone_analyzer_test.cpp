@@ -166,61 +166,6 @@ TEST(FsqToneAnalyzer, RecentringKeepsEachToneOnItsDetector) {
 // samples times its oscillator, turned by the same step as each sample
 // passes, in sample order: the bank's arithmetic is neither reordered nor
 // fused, whatever the compiler makes of the loop.
-// Every bin's hop sums of the last eight hops of a tone `above_hz` above
-// tone 16, at the slowest speed (the longest window, where a tone between two
-// bins loses most), with the window powers the analyzer measured.
-struct ToneHopSums {
-  std::vector<std::vector<float>> re;
-  std::vector<std::vector<float>> im;
-  std::vector<double> window_power;
-  double turn_per_bin = 0.0;
-
-  explicit ToneHopSums(double above_hz) {
-    Analyzer a(16000, 1.953125);
-    double phase = 0.0;
-    for (int hops = 0; hops < 16;) {
-      const double x = 0.5 * std::sin(phase);
-      phase += 2 * std::numbers::pi * (tone_hz(16) + above_hz) / 16000.0;
-      if (!a.analyzer.process_sample(x)) continue;
-      ++hops;
-      re.emplace_back(a.analyzer.last_hop_re().begin(), a.analyzer.last_hop_re().end());
-      im.emplace_back(a.analyzer.last_hop_im().begin(), a.analyzer.last_hop_im().end());
-    }
-    window_power.assign(a.analyzer.bin_powers().begin(), a.analyzer.bin_powers().end());
-    turn_per_bin = a.analyzer.hop_turn_per_bin();
-  }
-
-  // Bin b's window power measured `shift` bins above it.
-  double power(std::size_t b, double shift) const {
-    std::vector<float> r;
-    std::vector<float> i;
-    for (std::size_t h = re.size() - 8; h < re.size(); ++h) {
-      r.push_back(re[h][b]);
-      i.push_back(im[h][b]);
-    }
-    return tandrel::native::detail::fsq_shifted_window_power(r.data(), i.data(), 8, shift, turn_per_bin);
-  }
-};
-
-// A tone a third of a bin above bin k (a station a twelfth of a tone off the
-// quarter-tone grid), measured a third of a bin above the bin, has the power
-// a tone right on a bin gets, which the bin itself falls short of by over a
-// decibel; measured the wrong way it loses more, and measured on the bin
-// it is the analyzer's own window power.
-TEST(FsqToneAnalyzer, ShiftedWindowPowerMeasuresAToneBetweenBinsWhole) {
-  const std::size_t k = 4 * (8 + 16);  // tone 16
-  const ToneHopSums on(0.0);
-  const ToneHopSums off(8.7890625 / 4.0 / 3.0);
-  for (const std::size_t b : {k - 4, k - 1, k, k + 1, k + 7}) {
-    EXPECT_NEAR(on.power(b, 0.0), on.window_power[b], 1e-5 * on.window_power[k]) << "bin " << b;
-    EXPECT_NEAR(off.power(b, 0.0), off.window_power[b], 1e-5 * on.window_power[k]) << "bin " << b;
-  }
-  const double full = on.window_power[k];
-  EXPECT_LT(off.window_power[k], 0.85 * full);
-  EXPECT_NEAR(off.power(k, 1.0 / 3.0), full, 0.02 * full);
-  EXPECT_LT(off.power(k, -1.0 / 3.0), 0.9 * off.window_power[k]);
-}
-
 TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
   for (const std::size_t bins : {std::size_t{193}, std::size_t{37}, std::size_t{2}}) {
     SCOPED_TRACE(bins);
