@@ -408,7 +408,8 @@ class EngineController : public QObject {
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
   std::string freshStableMessageId(const std::string& base) const;
   // The id of a row, live or deleted, that an earlier radio run filed as
-  // its run prefix followed by `tail`; none when no run did.
+  // its run prefix followed by `tail`; none when this run filed it (the
+  // row of its own id takes the repeat) or no earlier run did.
   std::optional<std::string> earlierRunRowId(const std::string& tail) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
                             DeliveryState state, const QString& detail);

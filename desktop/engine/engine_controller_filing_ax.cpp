@@ -189,7 +189,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     // a repeat whose acknowledgement a radio restart lost. Without numbers
     // there is nothing to tell two messages apart by.
     const bool numbered = sessionId != 0 || objectId != 0 || number != 0;
-    if (numbered && historyRows.count(id) == 0 && binnedMessageIds.count(id) == 0) {
+    if (numbered) {
       if (std::optional<std::string> earlier = earlierRunRowId(tail)) {
         id = std::move(*earlier);
         earlierRun = true;

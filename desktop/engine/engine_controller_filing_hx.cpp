@@ -205,10 +205,7 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
       // sender's message ids run on from its clock, so the same id from the
       // same sender under an earlier run's prefix is this chat again (its
       // acknowledgement lost), filed already, or deleted since.
-      if (historyRows.count(m.id) == 0 && binnedMessageIds.count(m.id) == 0 &&
-          earlierRunRowId(m.id.substr(runIdPrefix.size()))) {
-        break;
-      }
+      if (earlierRunRowId(m.id.substr(runIdPrefix.size()))) break;
       m.source = from;
       m.dest = e.to.empty() ? std::string("allcall") : hxFilingLower(e.to);
       m.body = e.text;

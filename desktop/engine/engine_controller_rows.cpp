@@ -274,6 +274,8 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
 }
 
 std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail) const {
+  const std::string own = runIdPrefix + tail;
+  if (historyRows.count(own) != 0 || binnedMessageIds.count(own) != 0) return std::nullopt;
   // A live row first: a deleted one only keeps the repeat from coming back.
   if (auto live = rowsFindInRuns(historyRows, tail,
                                  [](const auto& entry) -> const std::string& { return entry.first; })) {

@@ -788,6 +788,12 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   }
   ASSERT_TRUE(h.hub.deleteMessage("17-10/ax-rx-w1aw-3-4-6"));
   EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6"), std::optional<std::string>("17-10/ax-rx-w1aw-3-4-6"));
+  // Filed under this run's own id too: that row takes the repeat.
+  tandrel::SlotMessage own;
+  own.message.id = h.hub.runPrefix() + "ax-rx-k1abc-3-4-5";
+  own.message.incoming = true;
+  h.hub.upsertAxMessage(own);
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5"), std::nullopt);
 }
 
 TEST(EngineAxFiling, FilesPresenceAndSignalReports) {
