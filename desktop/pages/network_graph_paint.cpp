@@ -6,11 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +47,94 @@ std::size_t graphWorkers(std::size_t count, std::size_t grain) {
   return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
 }
 
+// Threads kept for the life of the program, up to seven, started as first
+// needed: the picture's parallel loops hand them work instead of starting
+// and joining threads of their own, several times a paint. One loop runs on
+// them at a time; a caller that finds them busy (another loop, or a loop
+// inside a loop) runs its work alone.
+class GraphWorkerPool {
+ public:
+  static constexpr std::size_t kMostHelpers = 7;
+
+  static GraphWorkerPool& instance() {
+    static GraphWorkerPool pool;
+    return pool;
+  }
+
+  // Calls body(context, worker) on the calling thread as worker 0 and on up
+  // to `helpers` kept threads as workers 1 to helpers, and returns when each
+  // call has returned. The body shares its work out itself: a helper that
+  // has not started by the time the caller's own call returns is not waited
+  // for, and no longer starts.
+  bool run(std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
+    std::unique_lock<std::mutex> caller(callers_, std::try_to_lock);
+    if (!caller.owns_lock()) return false;
+    helpers = std::min(helpers, kMostHelpers);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+      body_ = body;
+      context_ = context;
+      wanted_ = helpers;
+      taken_ = 0;
+      finished_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    body(context, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = taken_;
+    done_.wait(lock, [this] { return finished_ == taken_; });
+    body_ = nullptr;
+    context_ = nullptr;
+    return true;
+  }
+
+  GraphWorkerPool(const GraphWorkerPool&) = delete;
+  GraphWorkerPool& operator=(const GraphWorkerPool&) = delete;
+
+ private:
+  GraphWorkerPool() = default;
+  ~GraphWorkerPool() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && taken_ < wanted_); });
+      if (stopping_) return;
+      seen = generation_;
+      const std::size_t worker = ++taken_;
+      void (*body)(void*, std::size_t) = body_;
+      void* context = context_;
+      lock.unlock();
+      body(context, worker);
+      lock.lock();
+      if (++finished_ == taken_) done_.notify_one();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  void (*body_)(void*, std::size_t) = nullptr;
+  void* context_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t wanted_ = 0;
+  std::size_t taken_ = 0;
+  std::size_t finished_ = 0;
+  bool stopping_ = false;
+};
+
 // Runs `work(i, worker)` once for every i in [0, count) over `workers`
 // threads, the calling one among them, `worker` naming the thread (below
 // `workers`). Pieces of a picture that read only shared inputs and write
@@ -52,21 +142,20 @@ std::size_t graphWorkers(std::size_t count, std::size_t grain) {
 // took them.
 template <typename F>
 void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto run = [&](std::size_t worker) {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      work(i, worker);
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t count;
+    F* work;
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers - 1);
-  for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(run, t);
-  run(0);
-  for (std::thread& helper : helpers) helper.join();
+  Shared shared{{0}, count, &work};
+  const auto body = [](void* context, std::size_t worker) {
+    auto& s = *static_cast<Shared*>(context);
+    for (std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.count;
+         i = s.next.fetch_add(1, std::memory_order_relaxed))
+      (*s.work)(i, worker);
+  };
+  if (workers > 1 && GraphWorkerPool::instance().run(workers - 1, body, &shared)) return;
+  for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
 }
 
 // The distance between two points; hypot's care for overflow buys nothing
@@ -1143,7 +1232,25 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
 
 void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence) {
   painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.fillRect(rect(), kGraphBackground);
+  // The painter draws straight into the scene image: the lines and the
+  // background can go in beside it. Any other device gets the painter's own.
+  auto* target = dynamic_cast<QImage*>(painter.device());
+  const bool intoImage = target != nullptr && target->isDetached() &&
+                         target->format() == QImage::Format_ARGB32_Premultiplied &&
+                         painter.transform().type() <= QTransform::TxScale;
+  if (intoImage) {
+    // Rows filled over threads, 32 at a time: the raster engine's fill of a
+    // fresh picture waits on its own threads.
+    const GraphPixels pixels(*target);
+    const QRgb background = kGraphBackground.rgba();
+    const auto chunks = static_cast<std::size_t>((pixels.height + 31) / 32);
+    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(pixels.height, static_cast<int>(k + 1) * 32); ++y)
+        std::fill_n(pixels.row(y), pixels.width, background);
+    });
+  } else {
+    painter.fillRect(rect(), kGraphBackground);
+  }
   labels.clear();
   if (positions.empty()) {
     painter.setPen(kGraphEmptyText);
@@ -1324,7 +1431,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         }
       }
       LinkGeometry& g = pathCache_[job.link];
-      g.path = path.path();
+      g.drawn = true;
       g.from = path.a;
       g.control = path.control;
       g.to = path.b;
@@ -1386,8 +1493,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const NetworkEdge& e = edges[i];
     const LinkGeometry& geometry = pathCache_[i];
-    const QPainterPath& path = geometry.path;
-    if (path.isEmpty()) continue;
+    if (!geometry.drawn) continue;
     const bool recent = observationRecent(e.heard_at, now);
     if (!showHistorical && !recent) continue;
     const bool direct = e.first_hand || e.confirmed;
@@ -1409,12 +1515,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     // Tooltips are worded when hovered: the once-a-second repaint words none.
     labels.push_back({box, text, layer.base, QString(), static_cast<int>(i), QString()});
   }
-  // The painter draws straight into the scene image: the lines can go in
-  // beside it. Any other device gets the painter's own cosmetic pen.
-  auto* target = dynamic_cast<QImage*>(painter.device());
-  const bool intoImage = target != nullptr && target->isDetached() &&
-                         target->format() == QImage::Format_ARGB32_Premultiplied &&
-                         painter.transform().type() <= QTransform::TxScale;
+  // Into the scene image the lines go in beside the painter; any other
+  // device gets the painter's own cosmetic pen.
   // The background with the lines and arrowheads is kept beside the scene:
   // when only labels, stations or the selection change, it is copied back
   // instead of drawn again. What it shows is each drawn link's colour and curve.
@@ -1442,13 +1544,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         coverage->useColour(stroke);
         const QTransform toDevice = painter.deviceTransform();
         for (const std::size_t i : layer.links) {
-          // The path holds the curve as a cubic whose first control point
-          // lies two thirds of the way to the quadratic's.
-          const QPainterPath& path = pathCache_[i].path;
-          const QPointF from = path.elementAt(0);
-          const QPointF a = toDevice.map(from);
-          const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
-          const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
+          const LinkGeometry& g = pathCache_[i];
+          const QPointF a = toDevice.map(g.from);
+          const QPointF control = toDevice.map(g.control);
+          const QPointF b = toDevice.map(g.to);
           const double span = graphDistance(a, control) + graphDistance(control, b);
           coverage->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
         }
@@ -1458,7 +1557,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linkPen.setCosmetic(true);
       painter.setPen(linkPen);
       painter.setBrush(Qt::NoBrush);
-      for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
+      for (const std::size_t i : layer.links) {
+        const LinkGeometry& g = pathCache_[i];
+        painter.drawPath(Bend{g.from, g.control, g.to}.path());
+      }
     }
     std::array<std::array<std::uint64_t, 256>, 3> headShares{};
     if (intoImage) {
@@ -1509,8 +1611,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    graphBlit(painter, sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
-                     [&] {
+    const NetworkGraphSprite& circle =
+        sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
                        if (e == 2) {
@@ -1520,8 +1622,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                          outline.setColor(kGraphHistoricalOutline);
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
-                     }),
-              c, ratio);
+                     });
+    graphBlit(painter, circle, c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
@@ -1551,8 +1653,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   boxFill.setAlpha(235);
   std::vector<GraphSpriteCopy> copies;
   if (blendBoxes) copies.reserve(labels.size());
+  // The labels come in a few colours: each lightened once.
+  std::map<QRgb, QColor> lighter;
   for (const EdgeLabel& label : labels) {
-    const QColor colour = label.color.lighter(125);
+    const auto shade = lighter.try_emplace(label.color.rgba());
+    if (shade.second) shade.first->second = label.color.lighter(125);
+    const QColor& colour = shade.first->second;
     const QSizeF size = label.rect.size();
     const QString key =
         graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
