@@ -753,9 +753,8 @@ class GraphLineCoverage {
 
   // An arrowhead in device pixels, filled with `shares` (which must outlive
   // draw) over every line.
-  void head(const std::array<std::uint64_t, 256>& shares, const QPolygonF& triangle) {
-    if (triangle.size() != 3 || bands_.empty()) return;
-    const std::array<QPointF, 3> p{triangle[0], triangle[1], triangle[2]};
+  void head(const std::array<std::uint64_t, 256>& shares, const std::array<QPointF, 3>& p) {
+    if (bands_.empty()) return;
     const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
     const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
     const int y0 = static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(height_)));
@@ -984,19 +983,17 @@ void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int t
   for (int y = y0; y < y1; ++y) {
     QRgb* d = target.row(y);
     const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
+    // The raster engine's BYTE_MUL, two channels a multiplication, without
+    // its branches: an opaque pixel keeps none of what lay under it and a
+    // clear one all of it, exactly, so the loop runs over whole vectors.
     for (int x = x0; x < x1; ++x) {
       const QRgb pixel = src[x];
-      if (pixel >= 0xff000000u) {
-        d[x] = pixel;
-      } else if (pixel != 0) {
-        // The raster engine's BYTE_MUL: two channels a multiplication.
-        const QRgb keep = 255 - qAlpha(pixel);
-        QRgb t = (d[x] & 0xff00ffu) * keep;
-        t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
-        QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
-        u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
-        d[x] = pixel + (u | t);
-      }
+      const QRgb keep = 255 - (pixel >> 24);
+      QRgb t = (d[x] & 0xff00ffu) * keep;
+      t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+      QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
+      u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+      d[x] = pixel + (u | t);
     }
   }
 }
@@ -1274,15 +1271,31 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     spriteFont_ = spriteFont;
   }
 
+  // Each station's name as shown and its mode label, in the order of
+  // `positions`, once a paint: two passes ask for them.
+  std::vector<QString> shownNames;
+  std::vector<QString> modeLabels;
+  shownNames.reserve(positions.size());
+  modeLabels.reserve(positions.size());
+  for (const auto& station : positions) {
+    shownNames.push_back(visibleName(station.first.toUpper()));
+    modeLabels.push_back(station.first == ownStation ? QString() : stationModeLabel(station.first));
+  }
+
   // The links' label texts by the value they show: a translated text for
   // every link costs more than the rest of its label.
+  // Each link's text is found once a paint, though two passes ask for it.
   std::map<QString, QString> signalTexts;
-  const auto signalLabel = [&signalTexts](const NetworkEdge& e) -> const QString& {
+  std::vector<const QString*> linkTexts(edges.size(), nullptr);
+  const auto signalLabel = [&signalTexts, &linkTexts, this](std::size_t i) -> const QString& {
+    if (linkTexts[i]) return *linkTexts[i];
+    const NetworkEdge& e = edges[i];
     QString value = stationSnrValueText(e.snr_db, e.snr_above_range);
     auto it = signalTexts.find(value);
     if (it == signalTexts.end()) {
       it = signalTexts.emplace(std::move(value), mapSignalLabel(e.snr_db, e.snr_above_range)).first;
     }
+    linkTexts[i] = &it->second;
     return it->second;
   };
 
@@ -1321,12 +1334,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
       grid.add(id, c, r);
-      QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, visibleName(name.toUpper())).size);
+      QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, shownNames[static_cast<std::size_t>(id)]).size);
       nameBox.moveCenter(c);
       names.add(nameBox);
       if (own) continue;
       // The mode label's box as the station pass below draws it.
-      const QSizeF bounds = smallTextSize(metrics, stationModeLabel(name));
+      const QSizeF bounds = smallTextSize(metrics, modeLabels[static_cast<std::size_t>(id)]);
       QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
       box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
       names.add(box);
@@ -1454,7 +1467,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QSizeF bounds = smallTextSize(metrics, signalLabel(edges[i]));
+      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
@@ -1486,7 +1499,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   struct LinkLayer {
     QColor base;
     std::vector<std::size_t> links;
-    std::vector<QPolygonF> heads;
+    std::vector<std::array<QPointF, 3>> heads;
   };
   std::array<LinkLayer, 3> layers{LinkLayer{kGraphStale, {}, {}}, LinkLayer{kGraphReported, {}, {}},
                                   LinkLayer{kGraphDirect, {}, {}}};
@@ -1502,12 +1515,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
     const QPointF tip = geometry.tip;
     const double theta = geometry.theta;
-    QPolygonF head;
-    head << tip << tip - 10 * QPointF(std::cos(theta - 0.4), std::sin(theta - 0.4))
-         << tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4));
-    layer.heads.push_back(head);
+    layer.heads.push_back({tip, tip - 10 * QPointF(std::cos(theta - 0.4), std::sin(theta - 0.4)),
+                           tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4))});
 
-    const QString text = signalLabel(e);
+    const QString& text = signalLabel(i);
     const QSizeF bounds = smallTextSize(metrics, text);
     QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
     box.moveCenter(geometry.labelCenter);
@@ -1567,14 +1578,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QTransform toDevice = painter.deviceTransform();
       for (std::size_t layer = 0; layer < layers.size(); ++layer) {
         headShares[layer] = graphColourShares(layers[layer].base);
-        for (const QPolygonF& head : layers[layer].heads) coverage->head(headShares[layer], toDevice.map(head));
+        for (const std::array<QPointF, 3>& head : layers[layer].heads)
+          coverage->head(headShares[layer], {toDevice.map(head[0]), toDevice.map(head[1]), toDevice.map(head[2])});
       }
       coverage->draw();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
         painter.setBrush(layer.base);
-        for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+        for (const std::array<QPointF, 3>& head : layer.heads) painter.drawPolygon(head.data(), 3);
       }
     }
     if (intoImage) {
@@ -1630,7 +1642,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       painter.drawEllipse(c, r + 5, r + 5);
     }
     const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
-    const QString shown = visibleName(name.toUpper());
+    const QString& shown = shownNames[station - 1];
     const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
     if (glyphs.run) {
       // Centred in the 120 × 20 box round the centre, as the text would be.
@@ -1642,7 +1654,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                 c - QPointF(60, 10), ratio);
     }
     if (own) continue;
-    const QString mode = stationModeLabel(name);
+    const QString& mode = modeLabels[station - 1];
     const QSizeF bounds = smallTextSize(metrics, mode);
     QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
     box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
