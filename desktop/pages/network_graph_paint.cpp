@@ -6,11 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +47,94 @@ std::size_t graphWorkers(std::size_t count, std::size_t grain) {
   return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
 }
 
+// Threads kept for the life of the program, up to seven, started as first
+// needed: the picture's parallel loops hand them work instead of starting
+// and joining threads of their own, several times a paint. One loop runs on
+// them at a time; a caller that finds them busy (another loop, or a loop
+// inside a loop) runs its work alone.
+class GraphWorkerPool {
+ public:
+  static constexpr std::size_t kMostHelpers = 7;
+
+  static GraphWorkerPool& instance() {
+    static GraphWorkerPool pool;
+    return pool;
+  }
+
+  // Calls body(context, worker) on the calling thread as worker 0 and on up
+  // to `helpers` kept threads as workers 1 to helpers, and returns when each
+  // call has returned. The body shares its work out itself: a helper that
+  // has not started by the time the caller's own call returns is not waited
+  // for, and no longer starts.
+  bool run(std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
+    std::unique_lock<std::mutex> caller(callers_, std::try_to_lock);
+    if (!caller.owns_lock()) return false;
+    helpers = std::min(helpers, kMostHelpers);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+      body_ = body;
+      context_ = context;
+      wanted_ = helpers;
+      taken_ = 0;
+      finished_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    body(context, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = taken_;
+    done_.wait(lock, [this] { return finished_ == taken_; });
+    body_ = nullptr;
+    context_ = nullptr;
+    return true;
+  }
+
+  GraphWorkerPool(const GraphWorkerPool&) = delete;
+  GraphWorkerPool& operator=(const GraphWorkerPool&) = delete;
+
+ private:
+  GraphWorkerPool() = default;
+  ~GraphWorkerPool() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && taken_ < wanted_); });
+      if (stopping_) return;
+      seen = generation_;
+      const std::size_t worker = ++taken_;
+      void (*body)(void*, std::size_t) = body_;
+      void* context = context_;
+      lock.unlock();
+      body(context, worker);
+      lock.lock();
+      if (++finished_ == taken_) done_.notify_one();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  void (*body_)(void*, std::size_t) = nullptr;
+  void* context_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t wanted_ = 0;
+  std::size_t taken_ = 0;
+  std::size_t finished_ = 0;
+  bool stopping_ = false;
+};
+
 // Runs `work(i, worker)` once for every i in [0, count) over `workers`
 // threads, the calling one among them, `worker` naming the thread (below
 // `workers`). Pieces of a picture that read only shared inputs and write
@@ -52,21 +142,20 @@ std::size_t graphWorkers(std::size_t count, std::size_t grain) {
 // took them.
 template <typename F>
 void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto run = [&](std::size_t worker) {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      work(i, worker);
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t count;
+    F* work;
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers - 1);
-  for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(run, t);
-  run(0);
-  for (std::thread& helper : helpers) helper.join();
+  Shared shared{{0}, count, &work};
+  const auto body = [](void* context, std::size_t worker) {
+    auto& s = *static_cast<Shared*>(context);
+    for (std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.count;
+         i = s.next.fetch_add(1, std::memory_order_relaxed))
+      (*s.work)(i, worker);
+  };
+  if (workers > 1 && GraphWorkerPool::instance().run(workers - 1, body, &shared)) return;
+  for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
 }
 
 // The distance between two points; hypot's care for overflow buys nothing
@@ -664,9 +753,8 @@ class GraphLineCoverage {
 
   // An arrowhead in device pixels, filled with `shares` (which must outlive
   // draw) over every line.
-  void head(const std::array<std::uint64_t, 256>& shares, const QPolygonF& triangle) {
-    if (triangle.size() != 3 || bands_.empty()) return;
-    const std::array<QPointF, 3> p{triangle[0], triangle[1], triangle[2]};
+  void head(const std::array<std::uint64_t, 256>& shares, const std::array<QPointF, 3>& p) {
+    if (bands_.empty()) return;
     const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
     const double low = std::max({p[0].y(), p[1].y(), p[2].y()});
     const int y0 = static_cast<int>(std::clamp(std::floor(high), 0.0, static_cast<double>(height_)));
@@ -895,19 +983,17 @@ void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int t
   for (int y = y0; y < y1; ++y) {
     QRgb* d = target.row(y);
     const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
+    // The raster engine's BYTE_MUL, two channels a multiplication, without
+    // its branches: an opaque pixel keeps none of what lay under it and a
+    // clear one all of it, exactly, so the loop runs over whole vectors.
     for (int x = x0; x < x1; ++x) {
       const QRgb pixel = src[x];
-      if (pixel >= 0xff000000u) {
-        d[x] = pixel;
-      } else if (pixel != 0) {
-        // The raster engine's BYTE_MUL: two channels a multiplication.
-        const QRgb keep = 255 - qAlpha(pixel);
-        QRgb t = (d[x] & 0xff00ffu) * keep;
-        t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
-        QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
-        u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
-        d[x] = pixel + (u | t);
-      }
+      const QRgb keep = 255 - (pixel >> 24);
+      QRgb t = (d[x] & 0xff00ffu) * keep;
+      t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+      QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
+      u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+      d[x] = pixel + (u | t);
     }
   }
 }
@@ -1143,7 +1229,25 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
 
 void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence) {
   painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.fillRect(rect(), kGraphBackground);
+  // The painter draws straight into the scene image: the lines and the
+  // background can go in beside it. Any other device gets the painter's own.
+  auto* target = dynamic_cast<QImage*>(painter.device());
+  const bool intoImage = target != nullptr && target->isDetached() &&
+                         target->format() == QImage::Format_ARGB32_Premultiplied &&
+                         painter.transform().type() <= QTransform::TxScale;
+  if (intoImage) {
+    // Rows filled over threads, 32 at a time: the raster engine's fill of a
+    // fresh picture waits on its own threads.
+    const GraphPixels pixels(*target);
+    const QRgb background = kGraphBackground.rgba();
+    const auto chunks = static_cast<std::size_t>((pixels.height + 31) / 32);
+    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(pixels.height, static_cast<int>(k + 1) * 32); ++y)
+        std::fill_n(pixels.row(y), pixels.width, background);
+    });
+  } else {
+    painter.fillRect(rect(), kGraphBackground);
+  }
   labels.clear();
   if (positions.empty()) {
     painter.setPen(kGraphEmptyText);
@@ -1167,15 +1271,31 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     spriteFont_ = spriteFont;
   }
 
+  // Each station's name as shown and its mode label, in the order of
+  // `positions`, once a paint: two passes ask for them.
+  std::vector<QString> shownNames;
+  std::vector<QString> modeLabels;
+  shownNames.reserve(positions.size());
+  modeLabels.reserve(positions.size());
+  for (const auto& station : positions) {
+    shownNames.push_back(visibleName(station.first.toUpper()));
+    modeLabels.push_back(station.first == ownStation ? QString() : stationModeLabel(station.first));
+  }
+
   // The links' label texts by the value they show: a translated text for
   // every link costs more than the rest of its label.
+  // Each link's text is found once a paint, though two passes ask for it.
   std::map<QString, QString> signalTexts;
-  const auto signalLabel = [&signalTexts](const NetworkEdge& e) -> const QString& {
+  std::vector<const QString*> linkTexts(edges.size(), nullptr);
+  const auto signalLabel = [&signalTexts, &linkTexts, this](std::size_t i) -> const QString& {
+    if (linkTexts[i]) return *linkTexts[i];
+    const NetworkEdge& e = edges[i];
     QString value = stationSnrValueText(e.snr_db, e.snr_above_range);
     auto it = signalTexts.find(value);
     if (it == signalTexts.end()) {
       it = signalTexts.emplace(std::move(value), mapSignalLabel(e.snr_db, e.snr_above_range)).first;
     }
+    linkTexts[i] = &it->second;
     return it->second;
   };
 
@@ -1214,12 +1334,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF c = screenCenter(p, fit);
       const double r = nodeRadius(own, fit);
       grid.add(id, c, r);
-      QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, visibleName(name.toUpper())).size);
+      QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, shownNames[static_cast<std::size_t>(id)]).size);
       nameBox.moveCenter(c);
       names.add(nameBox);
       if (own) continue;
       // The mode label's box as the station pass below draws it.
-      const QSizeF bounds = smallTextSize(metrics, stationModeLabel(name));
+      const QSizeF bounds = smallTextSize(metrics, modeLabels[static_cast<std::size_t>(id)]);
       QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
       box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
       names.add(box);
@@ -1324,7 +1444,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         }
       }
       LinkGeometry& g = pathCache_[job.link];
-      g.path = path.path();
+      g.drawn = true;
       g.from = path.a;
       g.control = path.control;
       g.to = path.b;
@@ -1347,7 +1467,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QSizeF bounds = smallTextSize(metrics, signalLabel(edges[i]));
+      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
       boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
     }
@@ -1379,15 +1499,14 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   struct LinkLayer {
     QColor base;
     std::vector<std::size_t> links;
-    std::vector<QPolygonF> heads;
+    std::vector<std::array<QPointF, 3>> heads;
   };
   std::array<LinkLayer, 3> layers{LinkLayer{kGraphStale, {}, {}}, LinkLayer{kGraphReported, {}, {}},
                                   LinkLayer{kGraphDirect, {}, {}}};
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const NetworkEdge& e = edges[i];
     const LinkGeometry& geometry = pathCache_[i];
-    const QPainterPath& path = geometry.path;
-    if (path.isEmpty()) continue;
+    if (!geometry.drawn) continue;
     const bool recent = observationRecent(e.heard_at, now);
     if (!showHistorical && !recent) continue;
     const bool direct = e.first_hand || e.confirmed;
@@ -1396,12 +1515,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
     const QPointF tip = geometry.tip;
     const double theta = geometry.theta;
-    QPolygonF head;
-    head << tip << tip - 10 * QPointF(std::cos(theta - 0.4), std::sin(theta - 0.4))
-         << tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4));
-    layer.heads.push_back(head);
+    layer.heads.push_back({tip, tip - 10 * QPointF(std::cos(theta - 0.4), std::sin(theta - 0.4)),
+                           tip - 10 * QPointF(std::cos(theta + 0.4), std::sin(theta + 0.4))});
 
-    const QString text = signalLabel(e);
+    const QString& text = signalLabel(i);
     const QSizeF bounds = smallTextSize(metrics, text);
     QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
     box.moveCenter(geometry.labelCenter);
@@ -1409,12 +1526,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     // Tooltips are worded when hovered: the once-a-second repaint words none.
     labels.push_back({box, text, layer.base, QString(), static_cast<int>(i), QString()});
   }
-  // The painter draws straight into the scene image: the lines can go in
-  // beside it. Any other device gets the painter's own cosmetic pen.
-  auto* target = dynamic_cast<QImage*>(painter.device());
-  const bool intoImage = target != nullptr && target->isDetached() &&
-                         target->format() == QImage::Format_ARGB32_Premultiplied &&
-                         painter.transform().type() <= QTransform::TxScale;
+  // Into the scene image the lines go in beside the painter; any other
+  // device gets the painter's own cosmetic pen.
   // The background with the lines and arrowheads is kept beside the scene:
   // when only labels, stations or the selection change, it is copied back
   // instead of drawn again. What it shows is each drawn link's colour and curve.
@@ -1442,13 +1555,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         coverage->useColour(stroke);
         const QTransform toDevice = painter.deviceTransform();
         for (const std::size_t i : layer.links) {
-          // The path holds the curve as a cubic whose first control point
-          // lies two thirds of the way to the quadratic's.
-          const QPainterPath& path = pathCache_[i].path;
-          const QPointF from = path.elementAt(0);
-          const QPointF a = toDevice.map(from);
-          const QPointF control = toDevice.map(from + 1.5 * (QPointF(path.elementAt(1)) - from));
-          const QPointF b = toDevice.map(QPointF(path.elementAt(path.elementCount() - 1)));
+          const LinkGeometry& g = pathCache_[i];
+          const QPointF a = toDevice.map(g.from);
+          const QPointF control = toDevice.map(g.control);
+          const QPointF b = toDevice.map(g.to);
           const double span = graphDistance(a, control) + graphDistance(control, b);
           coverage->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
         }
@@ -1458,21 +1568,25 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linkPen.setCosmetic(true);
       painter.setPen(linkPen);
       painter.setBrush(Qt::NoBrush);
-      for (const std::size_t i : layer.links) painter.drawPath(pathCache_[i].path);
+      for (const std::size_t i : layer.links) {
+        const LinkGeometry& g = pathCache_[i];
+        painter.drawPath(Bend{g.from, g.control, g.to}.path());
+      }
     }
     std::array<std::array<std::uint64_t, 256>, 3> headShares{};
     if (intoImage) {
       const QTransform toDevice = painter.deviceTransform();
       for (std::size_t layer = 0; layer < layers.size(); ++layer) {
         headShares[layer] = graphColourShares(layers[layer].base);
-        for (const QPolygonF& head : layers[layer].heads) coverage->head(headShares[layer], toDevice.map(head));
+        for (const std::array<QPointF, 3>& head : layers[layer].heads)
+          coverage->head(headShares[layer], {toDevice.map(head[0]), toDevice.map(head[1]), toDevice.map(head[2])});
       }
       coverage->draw();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
         painter.setBrush(layer.base);
-        for (const QPolygonF& head : layer.heads) painter.drawPolygon(head);
+        for (const std::array<QPointF, 3>& head : layer.heads) painter.drawPolygon(head.data(), 3);
       }
     }
     if (intoImage) {
@@ -1509,8 +1623,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    graphBlit(painter, sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}),
-                     [&] {
+    const NetworkGraphSprite& circle =
+        sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
                        if (e == 2) {
@@ -1520,15 +1634,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                          outline.setColor(kGraphHistoricalOutline);
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
-                     }),
-              c, ratio);
+                     });
+    graphBlit(painter, circle, c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
       painter.drawEllipse(c, r + 5, r + 5);
     }
     const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
-    const QString shown = visibleName(name.toUpper());
+    const QString& shown = shownNames[station - 1];
     const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
     if (glyphs.run) {
       // Centred in the 120 × 20 box round the centre, as the text would be.
@@ -1540,7 +1654,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                 c - QPointF(60, 10), ratio);
     }
     if (own) continue;
-    const QString mode = stationModeLabel(name);
+    const QString& mode = modeLabels[station - 1];
     const QSizeF bounds = smallTextSize(metrics, mode);
     QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
     box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
@@ -1551,8 +1665,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   boxFill.setAlpha(235);
   std::vector<GraphSpriteCopy> copies;
   if (blendBoxes) copies.reserve(labels.size());
+  // The labels come in a few colours: each lightened once.
+  std::map<QRgb, QColor> lighter;
   for (const EdgeLabel& label : labels) {
-    const QColor colour = label.color.lighter(125);
+    const auto shade = lighter.try_emplace(label.color.rgba());
+    if (shade.second) shade.first->second = label.color.lighter(125);
+    const QColor& colour = shade.first->second;
     const QSizeF size = label.rect.size();
     const QString key =
         graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);

@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
-#include <QPainterPath>
 #include <QPointF>
 #include <QRawFont>
 #include <QRectF>
@@ -184,10 +183,10 @@ class NetworkGraphWidget : public QWidget {
   int modeLabelsRevision_ = 0;
   // The bent links and their labels' places, and what they were worked out for.
   std::tuple<int, int, int, double, double, double, int, int> pathCacheKey_{-1, -1, -1, 0, 0, 0, 0, 0};
-  // One drawn link: its curve (from, control, to), where its arrowhead sits
-  // and its label's centre.
+  // One link: whether it is drawn, its curve (from, control, to), where its
+  // arrowhead sits and its label's centre.
   struct LinkGeometry {
-    QPainterPath path;
+    bool drawn = false;
     QPointF from;
     QPointF control;
     QPointF to;
