@@ -450,9 +450,9 @@ const QString kChannelLogQueuedTable = QStringLiteral("temp.channel_queued");
 bool ChannelLogQueuedRows::prune(ChannelLog::Impl& d) {
   if (!d.queue) return false;
   const qlonglong through = d.queue->committedThrough.load();
-  if (through > d.prunedThrough && d.lastQueuedId > d.prunedThrough &&
-      d.queuedPrune.prepare(d.database,
-                            QStringLiteral("DELETE FROM ") + kChannelLogQueuedTable + QStringLiteral(" WHERE id <= ?"))) {
+  static const QString pruneSql =
+      QStringLiteral("DELETE FROM ") + kChannelLogQueuedTable + QStringLiteral(" WHERE id <= ?");
+  if (through > d.prunedThrough && d.lastQueuedId > d.prunedThrough && d.queuedPrune.prepare(d.database, pruneSql)) {
     d.queuedPrune.bind(0, static_cast<std::int64_t>(through));
     if (d.queuedPrune.run()) d.prunedThrough = through;
   }
@@ -676,24 +676,9 @@ void ChannelLog::setBackgroundWriter(BackgroundWriter* writer) {
   if (d.writer != nullptr) {
     ChannelLogQueuedRows::commit(d);
     const std::shared_ptr<ChannelLogQueue> q = d.queue;
-    const auto close = [q] {
-      chanlog_close_writer_connection(*q);
-      std::lock_guard<std::mutex> lock(q->mutex);
-      q->idle.notify_all();
-    };
+    // The connection closes on the thread that opened it.
     if (!q->closed.load()) {
-      if (d.writer->submit(chanlog_job_key(*q, "close"),
-                           [close] {
-                             close();
-                             return true;
-                           },
-                           {})) {
-        std::unique_lock<std::mutex> lock(q->mutex);
-        q->idle.wait(lock, [&q] { return q->closed.load(); });
-      } else {
-        // The writer is stopping: its thread runs no job of this log again.
-        close();
-      }
+      d.writer->runAndWait(chanlog_job_key(*q, "close"), [q] { chanlog_close_writer_connection(*q); });
     }
     d.writer = nullptr;
   }

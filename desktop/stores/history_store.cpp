@@ -602,8 +602,7 @@ bool history_writer_job(HistoryWriteQueue& q) {
   return ok;
 }
 
-// The job the store sends when it leaves the writer: the connection closes
-// on the thread that opened it.
+// The job the store sends when it leaves the writer.
 void history_close_writer_connection(HistoryWriteQueue& q) {
   if (q.closed.load()) return;
   q.upsert.release();
@@ -802,25 +801,8 @@ void HistoryStore::Impl::leaveWriter() {
   if (writer == nullptr) return;
   commitWaiting();
   const std::shared_ptr<HistoryWriteQueue> q = queue;
-  const auto close = [q] {
-    history_close_writer_connection(*q);
-    std::lock_guard<std::mutex> lock(q->mutex);
-    q->idle.notify_all();
-  };
-  if (!q->closed.load()) {
-    if (writer->submit(history_job_key(*q, "close"),
-                       [close] {
-                         close();
-                         return true;
-                       },
-                       {})) {
-      std::unique_lock<std::mutex> lock(q->mutex);
-      q->idle.wait(lock, [&q] { return q->closed.load(); });
-    } else {
-      // The writer is stopping: its thread runs no job of this store again.
-      close();
-    }
-  }
+  // The connection closes on the thread that opened it.
+  if (!q->closed.load()) writer->runAndWait(history_job_key(*q, "close"), [q] { history_close_writer_connection(*q); });
   writer = nullptr;
 }
 
