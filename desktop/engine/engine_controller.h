@@ -1778,7 +1778,7 @@ class EngineController : public QObject {
   std::vector<std::string>* pendingHistoryWriteIds = nullptr;
   void rebuildMessagesCache() const;
   // Writes rows to the store; a refused write keeps them for the next turn.
-  bool storeHistoryRows(const std::vector<SlotMessage>& rows);
+  bool storeHistoryRows(std::vector<SlotMessage> rows);
   bool receiptAirtimeCharged(transport::LinkTransportKind kind);
   // Hooks of the station, mail and file topics the history calls.
   void noteEchoHeard(const ConversationMessage& row);

@@ -77,12 +77,12 @@ std::size_t runIdPrefixLength(std::string_view id) {
   return i + 1;
 }
 
-bool EngineController::storeHistoryRows(const std::vector<SlotMessage>& rows) {
+bool EngineController::storeHistoryRows(std::vector<SlotMessage> rows) {
   // A file that never opened was reported when it failed to open; nothing
   // is kept for a retry then.
   if (!historyStore || !historyStore->available()) return false;
   if (rows.empty()) return true;
-  if (historyStore->upsert(rows)) return true;
+  if (historyStore->upsert(std::move(rows))) return true;
   // Kept in memory and written again on the next turn; the operator hears
   // of it once, not on every turn it keeps failing.
   for (const SlotMessage& row : rows) unsavedRowIds.insert(row.message.id);
@@ -126,7 +126,7 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
     if (!taken.insert(id).second) continue;
     if (const SlotMessage* row = live(id)) rows.push_back(*row);
   }
-  controller_.storeHistoryRows(rows);
+  controller_.storeHistoryRows(std::move(rows));
 }
 
 bool EngineController::retryUnsavedHistoryRows() {

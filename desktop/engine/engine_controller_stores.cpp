@@ -343,6 +343,7 @@ void EngineController::routeStoreWrites() const {
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);
   if (mailStore) mailStore->setBackgroundWriter(writer);
   if (channelLog) channelLog->setBackgroundWriter(writer);
+  if (historyStore) historyStore->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {

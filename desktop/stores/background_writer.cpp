@@ -4,6 +4,8 @@
 #include <QObject>
 
 #include <cassert>
+#include <future>
+#include <memory>
 
 namespace tandrel::desktop {
 
@@ -51,6 +53,33 @@ void BackgroundWriter::drain() {
     return;
   }
   idle_.wait(lock, [this] { return queue_.empty() && !running_; });
+}
+
+void BackgroundWriter::runAndWait(const std::string& key, const std::function<void()>& work) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> ended = finished->get_future();
+  const std::function<bool()> job = [work, finished] {
+    // Told done even when the work throws, so the wait below ends.
+    struct Done {
+      std::promise<void>& promise;
+      ~Done() { promise.set_value(); }
+    } done{*finished};
+    work();
+    return true;
+  };
+  // A full queue empties first: the jobs already in it may use what `work`
+  // is about to close.
+  bool queued = submit(key, job, {});
+  if (!queued) {
+    drain();
+    queued = submit(key, job, {});
+  }
+  if (!queued) {
+    // Stopping: the thread runs no job again.
+    work();
+    return;
+  }
+  ended.wait();
 }
 
 std::uint64_t BackgroundWriter::jobsThrown() const {

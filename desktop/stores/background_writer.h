@@ -31,6 +31,12 @@ class BackgroundWriter {
   // Blocks until no job waits or runs; completions come later, through the
   // context's event loop. Must not be called from inside a job.
   void drain();
+  // Runs `work` as a job and waits for it to end, after the jobs before it
+  // (a full queue is drained first); once the writer is stopping its thread
+  // runs no job again, and `work` runs here instead. For work that must run
+  // on the writer's thread, such as closing a connection it opened. Not from
+  // inside a job.
+  void runAndWait(const std::string& key, const std::function<void()>& work);
 
   // Jobs whose work threw; each was reported to its completion as failed.
   std::uint64_t jobsThrown() const;

@@ -450,11 +450,11 @@ const QString kChannelLogQueuedTable = QStringLiteral("temp.channel_queued");
 bool ChannelLogQueuedRows::prune(ChannelLog::Impl& d) {
   if (!d.queue) return false;
   const qlonglong through = d.queue->committedThrough.load();
-  if (through > d.prunedThrough && d.lastQueuedId > d.prunedThrough) {
-    QSqlQuery prune(d.database);
-    prune.prepare(QStringLiteral("DELETE FROM ") + kChannelLogQueuedTable + QStringLiteral(" WHERE id <= ?"));
-    prune.addBindValue(through);
-    if (prune.exec()) d.prunedThrough = through;
+  static const QString pruneSql =
+      QStringLiteral("DELETE FROM ") + kChannelLogQueuedTable + QStringLiteral(" WHERE id <= ?");
+  if (through > d.prunedThrough && d.lastQueuedId > d.prunedThrough && d.queuedPrune.prepare(d.database, pruneSql)) {
+    d.queuedPrune.bind(0, static_cast<std::int64_t>(through));
+    if (d.queuedPrune.run()) d.prunedThrough = through;
   }
   return d.lastQueuedId > d.prunedThrough;
 }
@@ -563,6 +563,7 @@ ChannelLog::~ChannelLog() {
   impl_->checkpointer.reset();
   impl_->insert.release();
   impl_->queuedInsert.release();
+  impl_->queuedPrune.release();
   impl_->insertWithId.release();
   impl_->database = QSqlDatabase();
   if (!impl_->connectionName.isEmpty()) {
@@ -632,7 +633,8 @@ std::optional<qlonglong> chanlog_next_id(const QSqlDatabase& db) {
 
 bool ChannelLogQueuedRows::queue(ChannelLog::Impl& d, const std::vector<ChannelLog::Entry>& entries) {
   ChannelLogQueuedRows::prune(d);
-  if (!d.queuedInsert.prepare(d.database, chanlog_insert_with_id(kChannelLogQueuedTable))) return false;
+  static const QString insert = chanlog_insert_with_id(kChannelLogQueuedTable);
+  if (!d.queuedInsert.prepare(d.database, insert)) return false;
   ChannelLogQueuedBatch batch;
   batch.reserve(entries.size());
   // No file page is written: the transaction only spares a statement
@@ -646,9 +648,10 @@ bool ChannelLogQueuedRows::queue(ChannelLog::Impl& d, const std::vector<ChannelL
     chanlog_bind_entry(values, entry);
     // A row the table refuses is still written; only the loads miss it
     // until its commit.
-    chanlog_exec_row(d.queuedInsert.query(), row);
+    d.queuedInsert.bind(0, static_cast<std::int64_t>(row.id));
+    for (std::size_t i = 0; i < row.values.size(); ++i) d.queuedInsert.bind(static_cast<int>(i + 1), row.values[i]);
+    d.queuedInsert.run();
   }
-  d.queuedInsert.query().finish();
   if (began) d.database.commit();
   if (batch.empty()) {
     ++d.appendsDirect;
@@ -673,24 +676,9 @@ void ChannelLog::setBackgroundWriter(BackgroundWriter* writer) {
   if (d.writer != nullptr) {
     ChannelLogQueuedRows::commit(d);
     const std::shared_ptr<ChannelLogQueue> q = d.queue;
-    const auto close = [q] {
-      chanlog_close_writer_connection(*q);
-      std::lock_guard<std::mutex> lock(q->mutex);
-      q->idle.notify_all();
-    };
+    // The connection closes on the thread that opened it.
     if (!q->closed.load()) {
-      if (d.writer->submit(chanlog_job_key(*q, "close"),
-                           [close] {
-                             close();
-                             return true;
-                           },
-                           {})) {
-        std::unique_lock<std::mutex> lock(q->mutex);
-        q->idle.wait(lock, [&q] { return q->closed.load(); });
-      } else {
-        // The writer is stopping: its thread runs no job of this log again.
-        close();
-      }
+      d.writer->runAndWait(chanlog_job_key(*q, "close"), [q] { chanlog_close_writer_connection(*q); });
     }
     d.writer = nullptr;
   }

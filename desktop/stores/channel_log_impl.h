@@ -168,7 +168,9 @@ struct ChannelLog::Impl {
   // that table and the highest one taken out of it again.
   BackgroundWriter* writer = nullptr;
   std::shared_ptr<ChannelLogQueue> queue;
-  PreparedRowStatement queuedInsert;
+  // The in-memory table's insert and prune, bound straight into SQLite.
+  DirectRowStatement queuedInsert;
+  DirectRowStatement queuedPrune;
   PreparedRowStatement insertWithId;
   qlonglong nextId = 1;
   qlonglong lastQueuedId = 0;

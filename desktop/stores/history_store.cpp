@@ -14,13 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <set>
+#include <mutex>
 #include <thread>
 
 #include "core/fsq/fsq_mode.h"
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
 
@@ -477,6 +482,144 @@ SlotMessage history_read_row(const QSqlQuery& q) {
   return row;
 }
 
+// Every write of the rows in one transaction: all of them or, on any
+// failure, none. Called with the store's write gate held.
+bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const std::vector<SlotMessage>& rows) {
+  if (!db.transaction()) return false;
+  // Made once: the statement is prepared once per connection, and its text
+  // is 62 columns long.
+  static const QString statement = history_upsert_statement();
+  bool ok = !history_test_fail_writes.load() && upsert.prepare(db, statement);
+  if (ok) {
+    QSqlQuery& q = upsert.query();
+    for (const SlotMessage& row : rows) {
+      history_bind_row(upsert.binder(), row);
+      if (!q.exec()) {
+        ok = false;
+        break;
+      }
+    }
+    q.finish();
+  }
+  if (ok && db.commit()) return true;
+  db.rollback();
+  return false;
+}
+
+// The upserts left to the background writer, shared by the GUI thread and
+// the writer's jobs. A job takes every batch waiting and commits them in one
+// transaction on the writer thread's own connection; the GUI thread takes
+// the batches no job has taken yet when the file must hold them.
+struct HistoryWriteQueue {
+  QString path;
+  QString connectionName;
+  // The store's; a job touches them only while it holds batches, which the
+  // store's close waits for.
+  std::mutex* gate = nullptr;
+  WalCheckpointer* checkpointer = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<std::vector<SlotMessage>> batches;
+  bool committing = false;
+  // Batches whose commit is over, and whether the last commit failed (its
+  // batches then wait again, first in line).
+  std::atomic<std::uint64_t> committed{0};
+  std::atomic<std::uint64_t> failedCommits{0};
+  std::atomic<bool> failing{false};
+  // The writer thread's connection, made by its first job and closed by the
+  // job the store sends when it leaves the writer.
+  QSqlDatabase database;
+  PreparedRowStatement upsert;
+  std::atomic<bool> closed{true};
+};
+
+// Commits the taken batches, oldest first, in one transaction under the
+// gate; on failure they go back to the front of the queue, before anything
+// queued since.
+bool history_commit_batches(QSqlDatabase& db, PreparedRowStatement& upsert, HistoryWriteQueue& q,
+                            std::deque<std::vector<SlotMessage>>& taken) {
+  std::size_t rows = 0;
+  for (const std::vector<SlotMessage>& batch : taken) rows += batch.size();
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> write(*q.gate);
+    if (rows == 0) {
+      ok = true;
+    } else if (taken.size() == 1) {
+      ok = history_commit_rows(db, upsert, taken.front());
+    } else {
+      std::vector<SlotMessage> all;
+      all.reserve(rows);
+      for (std::vector<SlotMessage>& batch : taken) std::move(batch.begin(), batch.end(), std::back_inserter(all));
+      ok = history_commit_rows(db, upsert, all);
+      if (!ok) {
+        // Back into their batches, so that each is counted as its own again.
+        auto from = all.begin();
+        for (std::vector<SlotMessage>& batch : taken) {
+          std::move(from, from + static_cast<std::ptrdiff_t>(batch.size()), batch.begin());
+          from += static_cast<std::ptrdiff_t>(batch.size());
+        }
+      }
+    }
+    if (ok && rows != 0 && q.checkpointer != nullptr) q.checkpointer->noteRowsWritten(rows);
+  }
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (ok) {
+    q.committed.fetch_add(taken.size());
+    q.failing.store(false);
+  } else {
+    q.failedCommits.fetch_add(1);
+    q.failing.store(true);
+    for (auto batch = taken.rbegin(); batch != taken.rend(); ++batch) q.batches.push_front(std::move(*batch));
+  }
+  taken.clear();
+  return ok;
+}
+
+// A job of the background writer: commits every batch waiting.
+bool history_writer_job(HistoryWriteQueue& q) {
+  std::deque<std::vector<SlotMessage>> taken;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.batches.empty()) return true;
+    taken.swap(q.batches);
+    q.committing = true;
+  }
+  if (q.closed.load()) {
+    q.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), q.connectionName);
+    q.database.setDatabaseName(q.path);
+    // As the GUI thread's connection: no sync per commit, and no checkpoint
+    // of its own before the checkpoint thread's.
+    if (q.database.open()) WalCheckpointer::configureWriter(q.database);
+    q.closed.store(false);
+  }
+  const bool ok = history_commit_batches(q.database, q.upsert, q, taken);
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.committing = false;
+  }
+  q.idle.notify_all();
+  return ok;
+}
+
+// The job the store sends when it leaves the writer.
+void history_close_writer_connection(HistoryWriteQueue& q) {
+  if (q.closed.load()) return;
+  q.upsert.release();
+  q.database.close();
+  q.database = QSqlDatabase();
+  QSqlDatabase::removeDatabase(q.connectionName);
+  q.closed.store(true);
+}
+
+// The open stores, for tests that read a file from outside the program.
+std::mutex history_open_stores_mutex;
+std::set<HistoryStore*> history_open_stores;
+
+std::string history_job_key(const HistoryWriteQueue& q, const char* what) {
+  return "history-" + std::string(what) + "-" + std::to_string(reinterpret_cast<quintptr>(&q));
+}
+
 }  // namespace
 
 struct HistoryStore::Impl {
@@ -489,6 +632,33 @@ struct HistoryStore::Impl {
   std::set<std::string> readIds;
   std::set<std::string> deletedIds;
   PreparedRowStatement upsert;
+  // Every write to the file, on this connection or the background
+  // writer's, holds this lock, so the two never wait for each other inside
+  // SQLite.
+  std::mutex gate;
+  // With a background writer: the upserts waiting for their commit, and
+  // the upserts committed on this connection.
+  BackgroundWriter* writer = nullptr;
+  std::shared_ptr<HistoryWriteQueue> queue;
+  std::uint64_t committedHere = 0;
+
+  // Commits every upsert still waiting, so that the file holds it: the
+  // batches no job has taken are committed here, after the job under way.
+  bool commitWaiting() {
+    if (!queue) return true;
+    HistoryWriteQueue& q = *queue;
+    std::deque<std::vector<SlotMessage>> taken;
+    {
+      std::unique_lock<std::mutex> lock(q.mutex);
+      // The job under way commits batches older than these first.
+      q.idle.wait(lock, [&q] { return !q.committing; });
+      taken.swap(q.batches);
+    }
+    if (taken.empty()) return !q.failing.load();
+    return history_commit_batches(db, upsert, q, taken);
+  }
+  void leaveWriter();
+  bool writeNow(const std::vector<SlotMessage>& rows);
 
   bool exec(const QString& sql) {
     QSqlQuery q(db);
@@ -498,6 +668,7 @@ struct HistoryStore::Impl {
   }
   // Runs a statement with the id bound; returns the rows changed, -1 on failure.
   int execWithId(const char* sql, const std::string& id, const QVariant* first = nullptr) {
+    std::lock_guard<std::mutex> write(gate);
     QSqlQuery q(db);
     if (!q.prepare(QString::fromLatin1(sql))) return -1;
     int i = 0;
@@ -600,9 +771,17 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
 
 HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()) {
   impl_->open(path, reinterpret_cast<quintptr>(this));
+  std::lock_guard<std::mutex> lock(history_open_stores_mutex);
+  history_open_stores.insert(this);
 }
 
 HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard<std::mutex> lock(history_open_stores_mutex);
+    history_open_stores.erase(this);
+  }
+  // What waits for the writer is committed before anything closes.
+  impl_->leaveWriter();
   // The last checkpoint runs while this connection is still open.
   impl_->checkpointer.reset();
   impl_->upsert.release();
@@ -618,26 +797,91 @@ QString HistoryStore::connectionName() const { return impl_->connectionName; }
 
 void HistoryStore::testFailWrites(bool fail) { history_test_fail_writes.store(fail); }
 
+void HistoryStore::Impl::leaveWriter() {
+  if (writer == nullptr) return;
+  commitWaiting();
+  const std::shared_ptr<HistoryWriteQueue> q = queue;
+  // The connection closes on the thread that opened it.
+  if (!q->closed.load()) writer->runAndWait(history_job_key(*q, "close"), [q] { history_close_writer_connection(*q); });
+  writer = nullptr;
+}
+
+void HistoryStore::setBackgroundWriter(BackgroundWriter* writer) {
+  Impl& d = *impl_;
+  if (writer == d.writer) return;
+  d.leaveWriter();
+  // Only a file in write-ahead mode takes a second writing connection
+  // without holding its readers back.
+  if (writer == nullptr || !d.available || !d.checkpointer) return;
+  if (!d.queue) {
+    d.queue = std::make_shared<HistoryWriteQueue>();
+    d.queue->path = d.db.databaseName();
+    d.queue->connectionName = d.connectionName + QStringLiteral("-writer");
+    d.queue->gate = &d.gate;
+    d.queue->checkpointer = d.checkpointer.get();
+  }
+  d.writer = writer;
+}
+
+std::uint64_t HistoryStore::upsertsCommitted() const {
+  return impl_->committedHere + (impl_->queue ? impl_->queue->committed.load() : 0);
+}
+
+std::uint64_t HistoryStore::failedCommits() const {
+  return impl_->queue ? impl_->queue->failedCommits.load() : 0;
+}
+
+bool HistoryStore::commitWaiting() { return impl_->commitWaiting(); }
+
+void HistoryStore::commitEveryStoreForTest() {
+  std::set<HistoryStore*> stores;
+  {
+    std::lock_guard<std::mutex> lock(history_open_stores_mutex);
+    stores = history_open_stores;
+  }
+  for (HistoryStore* store : stores) store->commitWaiting();
+}
+
+bool HistoryStore::Impl::writeNow(const std::vector<SlotMessage>& rows) {
+  // After what waits, so that an older copy of a row never lands over a
+  // newer one.
+  if (!commitWaiting()) return false;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> write(gate);
+    ok = history_commit_rows(db, upsert, rows);
+    if (ok && checkpointer) checkpointer->noteRowsWritten(rows.size());
+  }
+  if (ok) ++committedHere;
+  return ok;
+}
+
 bool HistoryStore::upsert(const std::vector<SlotMessage>& rows) {
   if (rows.empty()) return true;
-  if (!impl_->available) return false;
-  if (history_test_fail_writes.load()) return false;
-  const bool began = impl_->db.transaction();
-  bool ok = impl_->upsert.prepare(impl_->db, history_upsert_statement());
-  if (ok) {
-    QSqlQuery& q = impl_->upsert.query();
-    for (const SlotMessage& row : rows) {
-      history_bind_row(impl_->upsert.binder(), row);
-      ok = q.exec() && ok;
-    }
-    q.finish();
+  if (impl_->writer != nullptr) return upsert(std::vector<SlotMessage>(rows));
+  if (!impl_->available || history_test_fail_writes.load()) return false;
+  return impl_->writeNow(rows);
+}
+
+bool HistoryStore::upsert(std::vector<SlotMessage>&& rows) {
+  if (rows.empty()) return true;
+  Impl& d = *impl_;
+  if (!d.available || history_test_fail_writes.load()) return false;
+  // While the writer's commits fail, each upsert tries at once and a
+  // refusal leaves the rows with the caller, who tries again later.
+  if (d.writer == nullptr || d.queue->failing.load()) return d.writeNow(rows);
+  const std::shared_ptr<HistoryWriteQueue> q = d.queue;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->batches.push_back(std::move(rows));
   }
-  if (began && !impl_->db.commit()) {
-    impl_->db.rollback();
-    return false;
+  // One job commits whatever waits when it runs; a newer one replaces it.
+  // Queued rows are the store's: a failed commit keeps them waiting for the
+  // next one.
+  if (!d.writer->submit(history_job_key(*q, "commit"), [q] { return history_writer_job(*q); }, {})) {
+    d.commitWaiting();
   }
-  if (impl_->checkpointer) impl_->checkpointer->noteRowsWritten(rows.size());
-  return ok;
+  return true;
 }
 
 namespace {
@@ -713,6 +957,9 @@ void HistoryStore::testLoadSlicesFrom(std::size_t rows) { history_slices_from.st
 HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
   LoadedRows loaded;
   if (!impl_->available) return loaded;
+  // The slices are read on connections of their own: the file must hold
+  // every row first.
+  impl_->commitWaiting();
   // The rows in the table's own order, sorted here: SQLite's sort carries
   // every column of every row through its sorter, spilling to temporary
   // files. Its sort keeps equal stamps in the table's order, and so does the
@@ -884,6 +1131,7 @@ std::vector<SlotMessage> HistoryStore::loadAll() const {
 std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {
   std::vector<Binned> rows;
   if (!impl_->available) return rows;
+  impl_->commitWaiting();
   QSqlQuery q(impl_->db);
   q.setForwardOnly(true);
   if (!q.exec(QString::fromLatin1(kHistorySelect) +
@@ -910,6 +1158,7 @@ const std::set<std::string>& HistoryStore::deletedIds() const { return impl_->de
 
 bool HistoryStore::remove(const std::string& id) {
   if (!impl_->available) return false;
+  impl_->commitWaiting();
   const QVariant now = qint64{history_now_ms()};
   const int changed = impl_->execWithId("UPDATE messages SET deleted_at = ? WHERE id = ?", id, &now);
   if (changed < 0) return false;
@@ -920,6 +1169,7 @@ bool HistoryStore::remove(const std::string& id) {
 
 bool HistoryStore::restore(const std::string& id) {
   if (!impl_->available) return false;
+  impl_->commitWaiting();
   const int changed = impl_->execWithId("UPDATE messages SET deleted_at = 0 WHERE id = ?", id);
   if (changed < 0) return false;
   if (changed == 0 && impl_->deletedIds.count(id) == 0) return false;
@@ -929,6 +1179,7 @@ bool HistoryStore::restore(const std::string& id) {
 
 bool HistoryStore::purge(const std::string& id) {
   if (!impl_->available) return false;
+  impl_->commitWaiting();
   const int changed = impl_->execWithId("DELETE FROM messages WHERE id = ?", id);
   if (changed < 0) return false;
   if (changed == 0 && impl_->deletedIds.count(id) == 0) return false;
@@ -938,7 +1189,13 @@ bool HistoryStore::purge(const std::string& id) {
 
 bool HistoryStore::purgeAll() {
   if (!impl_->available) return false;
-  if (!impl_->exec(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0"))) return false;
+  impl_->commitWaiting();
+  bool deleted = false;
+  {
+    std::lock_guard<std::mutex> write(impl_->gate);
+    deleted = impl_->exec(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0"));
+  }
+  if (!deleted) return false;
   impl_->deletedIds.clear();
   return true;
 }
@@ -947,13 +1204,19 @@ bool HistoryStore::purgeExpired(int days) {
   if (days < 1) return true;
   if (!impl_->available) return false;
   const qint64 cutoff = history_now_ms() - static_cast<qint64>(days) * 86'400'000;
-  QSqlQuery q(impl_->db);
-  if (!q.prepare(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < ?"))) return false;
-  q.bindValue(0, cutoff);
-  if (!q.exec()) return false;
+  impl_->commitWaiting();
+  int deleted = 0;
+  {
+    std::lock_guard<std::mutex> write(impl_->gate);
+    QSqlQuery q(impl_->db);
+    if (!q.prepare(QStringLiteral("DELETE FROM messages WHERE deleted_at > 0 AND deleted_at < ?"))) return false;
+    q.bindValue(0, cutoff);
+    if (!q.exec()) return false;
+    deleted = q.numRowsAffected();
+  }
   // Nothing deleted leaves the set as the file's binned ids already are; the
   // walk over every row to fill it again is spared at each opening.
-  if (q.numRowsAffected() != 0) impl_->fillDeleted();
+  if (deleted != 0) impl_->fillDeleted();
   return true;
 }
 

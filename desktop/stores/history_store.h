@@ -17,6 +17,8 @@
 
 namespace tandrel::desktop {
 
+class BackgroundWriter;
+
 // The columns the upsert writes, in its order: every column of table
 // messages but deleted_at. Also the set a file's columns are checked
 // against when its schema version is stamped.
@@ -34,7 +36,8 @@ inline constexpr std::array<std::string_view, 62> kHistoryColumnsOlderBuildsWrit
 
 // The message history of one profile ("history.sqlite"): every chat message,
 // request, answer and receipt row, with read marks and a soft-deletion bin.
-// GUI thread only; a WalCheckpointer copies the log back from its own thread.
+// GUI thread only; a WalCheckpointer copies the log back from its own thread,
+// and while the radio runs the background writer commits the upserts.
 class HistoryStore {
  public:
   struct Binned {
@@ -60,8 +63,27 @@ class HistoryStore {
   QString connectionName() const;
 
   // Inserts or replaces the rows in one transaction; a binned row stays binned.
+  // With a background writer the rows wait for the writer's thread to commit
+  // them, on a connection of its own; every call here that reads or changes
+  // the file directly commits what waits first. Queued rows are the store's
+  // (a failed commit keeps them waiting for the next); a false return leaves
+  // the rows with the caller, unmoved.
   bool upsert(const std::vector<SlotMessage>& rows);
+  bool upsert(std::vector<SlotMessage>&& rows);
   static void testFailWrites(bool fail);
+  // Null commits at once (and commits what waits for the writer it leaves).
+  // A file not in write-ahead mode always commits at once.
+  void setBackgroundWriter(BackgroundWriter* writer);
+  // Commits what waits for the writer on this thread, after the commit the
+  // writer has in hand; false when a commit failed.
+  bool commitWaiting();
+  // commitWaiting for every store open in the program, on the thread they
+  // belong to: for tests that read a file from outside.
+  static void commitEveryStoreForTest();
+  // Upserts since the open whose commit is over, in the order they came.
+  std::uint64_t upsertsCommitted() const;
+  // Commits of the writer's that failed (their rows waited again).
+  std::uint64_t failedCommits() const;
 
   // The rows of one slice of the table, read on its own thread: each row
   // decoded straight into its node of the slice's map, and the slice's

@@ -7,6 +7,7 @@
 // a variant copy) costs more than the insert's arithmetic, so a batch of
 // rows that share most of their columns pays for the columns that change.
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 
 class QSqlDatabase;
 class QSqlQuery;
+class QVariant;
+struct sqlite3_stmt;
 
 namespace tandrel::desktop {
 
@@ -69,6 +72,41 @@ class PreparedRowStatement {
  private:
   std::unique_ptr<QSqlQuery> query_;
   std::unique_ptr<SqlRowBinder> binder_;
+};
+
+// A statement prepared once on the SQLite handle of a Qt connection and run
+// with its values bound straight into it, on the connection's thread. Qt's
+// positional binding makes a placeholder name and a hash look-up for each
+// value of each row, which costs more than a row's insert into an in-memory
+// table. Values bind as Qt's driver binds them: a null variant or a null
+// text as NULL, numbers as numbers, anything else as its text.
+class DirectRowStatement {
+ public:
+  DirectRowStatement();
+  ~DirectRowStatement();
+  DirectRowStatement(const DirectRowStatement&) = delete;
+  DirectRowStatement& operator=(const DirectRowStatement&) = delete;
+
+  // Prepares `sql` on the first call that succeeds; false while it does not
+  // (or when the connection is not SQLite's).
+  bool prepare(const QSqlDatabase& db, const QString& sql);
+  // Only after prepare returned true; positions count from 0.
+  void bind(int position, const QVariant& value);
+  void bind(int position, std::int64_t value);
+  // Runs the statement once with the values bound, then readies it for the
+  // next row (a position not bound again keeps its value); true when it ran
+  // to its end.
+  bool run();
+  // Rows the last run changed.
+  int changes() const;
+  // Before the connection closes.
+  void release();
+
+ private:
+  void bindText(int at, const QString& text);
+  sqlite3_stmt* statement_ = nullptr;
+  // The UTF-8 of each text bound, by position, alive while it is bound.
+  std::vector<QByteArray> texts_;
 };
 
 }  // namespace tandrel::desktop

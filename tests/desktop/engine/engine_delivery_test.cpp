@@ -5,6 +5,7 @@
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/inbound_message_adapt.h"
 #include "core/station/message_route.h"
+#include "desktop/stores/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -57,6 +58,8 @@ std::uint32_t deliveryDigest(const std::string& body) {
 }
 
 std::string deliverySqlite(const std::string& sql) {
+  // What waits for the background writer is in the file first.
+  tandrel::desktop::HistoryStore::commitEveryStoreForTest();
   QProcess process;
   const QString db = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
   process.start(QStringLiteral("sqlite3"), {db, QString::fromStdString(sql)});

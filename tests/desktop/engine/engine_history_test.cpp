@@ -58,6 +58,8 @@ std::vector<std::string> historyCachedOrder(const EngineController& hub) {
 }
 
 std::string historySqlite(const std::string& sql) {
+  // What waits for the background writer is in the file first.
+  tandrel::desktop::HistoryStore::commitEveryStoreForTest();
   QProcess process;
   const QString db = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("history.sqlite"));
   process.start(QStringLiteral("sqlite3"), {db, QString::fromStdString(sql)});

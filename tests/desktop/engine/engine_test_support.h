@@ -260,6 +260,8 @@ class ScriptedServiceSession final : public tandrel::IZvkServiceSession {
 // The sqlite3 program's answer to one statement ("|"-separated columns, one
 // line per row), so a test reads a store as any outside tool would.
 inline std::string engineSqlite(const QString& database, const QString& sql) {
+  // What waits for the background writer is in the file first.
+  tandrel::desktop::HistoryStore::commitEveryStoreForTest();
   QProcess process;
   process.start(QStringLiteral("sqlite3"), {database, sql});
   if (!process.waitForFinished(60000)) return "<sqlite3 did not finish>";

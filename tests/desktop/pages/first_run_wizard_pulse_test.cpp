@@ -27,6 +27,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/onboarding_plan.h"
+#include "desktop/stores/history_store.h"
 #include "tests/desktop/pages/radio_page_test_support.h"
 #include "tests/desktop/pulse_rig.h"
 #include "tests/support/fsq_air.h"
@@ -60,6 +61,8 @@ std::vector<float> fsqChatAudio(const std::string& to, const std::string& text) 
 
 // The incoming rows of the open profile's history, read with the sqlite3 CLI.
 QString incomingRows() {
+  // What waits for the background writer is in the file first.
+  tandrel::desktop::HistoryStore::commitEveryStoreForTest();
   QProcess sqlite;
   sqlite.start("sqlite3", {paths::historyDir() + "/history.sqlite",
                            "SELECT lower(source) || '>' || lower(dest) || ': ' || body FROM messages "

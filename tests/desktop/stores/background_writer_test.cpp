@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/desktop/stores/store_test_support.h"
@@ -105,6 +107,43 @@ TEST_F(BackgroundWriterTest, AtMostSixtyFourWaitWhileOneRuns) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "done refused failed"), 0);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "work replaced"), 1);
   EXPECT_EQ(entries.back(), "work late");
+}
+
+// The work runs on the writer's thread, after every job before it, and the
+// call returns once it has ended: after a throw too, and after the jobs of a
+// full queue, which it waits out instead of running beside them.
+TEST_F(BackgroundWriterTest, RunAndWaitRunsOnTheWritersThreadBehindTheQueue) {
+  BackgroundWriter writer(&context_);
+  std::thread::id ranOn;
+  ASSERT_TRUE(writer.submit("before", logs("before"), {}));
+  writer.runAndWait("close", [&] {
+    ranOn = std::this_thread::get_id();
+    record("work close");
+  });
+  EXPECT_EQ(log(), (std::vector<std::string>{"work before", "work close"}));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_NE(ranOn, std::thread::id());
+
+  writer.runAndWait("throws", [] { throw std::runtime_error("closing failed"); });
+  // Counted once the worker is done with the job.
+  writer.drain();
+  EXPECT_EQ(writer.jobsThrown(), 1U);
+
+  WriterGate running;
+  ASSERT_TRUE(writer.submit("running", running.work(), {}));
+  running.started.get_future().wait();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(writer.submit("key-" + std::to_string(i), logs("queued"), {})) << i;
+  // From another thread, which waits for the queue while this one lets it go.
+  std::thread caller([&] {
+    writer.runAndWait("full", [&] {
+      record(ranOn == std::this_thread::get_id() ? "work full on the writer" : "work full elsewhere");
+    });
+  });
+  running.release.set_value();
+  caller.join();
+  const auto entries = log();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "work queued"), 64);
+  EXPECT_EQ(entries.back(), "work full on the writer");
 }
 
 TEST_F(BackgroundWriterTest, EmptyPartsNullContextAndIdleDrain) {

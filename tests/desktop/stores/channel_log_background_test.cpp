@@ -14,6 +14,7 @@
 
 #include "desktop/stores/background_writer.h"
 #include "tests/desktop/stores/channel_log_test_support.h"
+#include "tests/desktop/stores/store_test_support.h"
 
 namespace {
 
@@ -21,46 +22,10 @@ using keldrin::test::channel_now_ms;
 using keldrin::test::channel_observation;
 using keldrin::test::channel_row;
 using keldrin::test::ChannelLogFile;
+using keldrin::test::WriterHold;
 using tandrel::desktop::Ax25PacketRecord;
 using tandrel::desktop::BackgroundWriter;
 using tandrel::desktop::ChannelLog;
-
-// Keeps the writer's thread busy with a job of its own until released, so
-// the log's commit jobs wait behind it. The job's state outlives the hold:
-// the job may still be waking when the hold is gone.
-class ChanbgHold {
- public:
-  explicit ChanbgHold(BackgroundWriter& writer) : state_(std::make_shared<State>()) {
-    writer.submit("chanbg-hold",
-                  [state = state_] {
-                    std::unique_lock<std::mutex> lock(state->mutex);
-                    state->running = true;
-                    state->changed.notify_all();
-                    state->changed.wait(lock, [&state] { return state->released; });
-                    return true;
-                  },
-                  {});
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->running; });
-  }
-  ~ChanbgHold() { release(); }
-  ChanbgHold(const ChanbgHold&) = delete;
-  ChanbgHold& operator=(const ChanbgHold&) = delete;
-  void release() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 std::vector<ChannelLog::Entry> chanbg_rows(int from, int count, std::int64_t atMs) {
   std::vector<ChannelLog::Entry> rows;
@@ -100,7 +65,7 @@ struct ChanbgFixture : ::testing::Test {
 TEST_F(ChanbgFixture, LoadsSeeQueuedRowsBesideTheFilesBeforeTheirCommit) {
   log->append(chanbg_rows(1, 6, now));  // ids 1..6, in the file
   log->setBackgroundWriter(&writer);
-  ChanbgHold hold(writer);
+  WriterHold hold(writer);
   log->append(chanbg_rows(7, 6, now));  // ids 7..12, waiting
   EXPECT_EQ(fileRows(), "6");
   EXPECT_EQ(log->appendsCommitted(), 1U);
@@ -148,14 +113,14 @@ TEST_F(ChanbgFixture, LoadsSeeQueuedRowsBesideTheFilesBeforeTheirCommit) {
 TEST_F(ChanbgFixture, DeletionsAndLateReadingsCoverTheQueuedRows) {
   log->setBackgroundWriter(&writer);
   {
-    ChanbgHold hold(writer);
+    WriterHold hold(writer);
     log->append(chanbg_rows(1, 4, now));
     log->clear(1);  // ids 1 and 3 go
     EXPECT_EQ(chanbg_ids(log->loadAll(24)), (std::vector<std::uint64_t>{2, 4}));
     EXPECT_EQ(f.cli("SELECT group_concat(id) FROM channel;"), "2,4");
   }
   {
-    ChanbgHold hold(writer);
+    WriterHold hold(writer);
     ChannelLog::Entry packet =
         channel_row(0, now, QStringLiteral("HX48 received K1ABC"), QStringLiteral("HX48"));
     packet.packet = Ax25PacketRecord{};
@@ -167,7 +132,7 @@ TEST_F(ChanbgFixture, DeletionsAndLateReadingsCoverTheQueuedRows) {
     EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE evidence LIKE '%\"snr_db\":4.5%';"), "1");
   }
   {
-    ChanbgHold hold(writer);
+    WriterHold hold(writer);
     log->append(chanbg_rows(10, 3, now));
     log->clearAll();
     EXPECT_TRUE(log->loadAll(24).empty());
@@ -185,14 +150,14 @@ TEST_F(ChanbgFixture, DeletionsAndLateReadingsCoverTheQueuedRows) {
 TEST_F(ChanbgFixture, LeavingTheWriterOrClosingCommitsWhatWaits) {
   log->setBackgroundWriter(&writer);
   {
-    ChanbgHold hold(writer);
+    WriterHold hold(writer);
     log->append(chanbg_rows(1, 3, now));
     log->setBackgroundWriter(nullptr);
     EXPECT_EQ(fileRows(), "3");
   }
   log->setBackgroundWriter(&writer);
   {
-    ChanbgHold hold(writer);
+    WriterHold hold(writer);
     log->append(chanbg_rows(4, 3, now));
     // The reader on its own connection reads the file only.
     const ChannelLog::OwnReader reader = log->ownReader();

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/wal_checkpointer.h"
 #include "tests/desktop/stores/store_test_support.h"
@@ -23,15 +26,21 @@ using namespace std::chrono_literals;
 constexpr int kCrashRowsPerBatch = 20;
 constexpr const char* kCrashDirVariable = "KELDRIN_HISTORY_CRASH_DIR";
 constexpr const char* kCrashBaseVariable = "KELDRIN_HISTORY_CRASH_BASE";
+constexpr const char* kCrashWriterVariable = "KELDRIN_HISTORY_CRASH_WRITER";
 
 // The child half: upserts batches with the checkpointer at a short pace and
-// reports each batch on stdout once its commit has returned, until killed.
+// reports each batch on stdout once its commit is over, until killed. With
+// a background writer the commits run on its thread, and a batch is
+// reported only once the store counts its commit done.
 TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
   const char* dir = std::getenv(kCrashDirVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash loop's child";
   keldrin::test::ensure_qt_app();
   WalCheckpointer::setStoreIntervalForTest(3ms);
   const long base = std::strtol(std::getenv(kCrashBaseVariable), nullptr, 10);
+  // Before the store, which leaves it first.
+  std::unique_ptr<BackgroundWriter> writer;
+  if (std::getenv(kCrashWriterVariable) != nullptr) writer = std::make_unique<BackgroundWriter>(nullptr);
   HistoryStore store(QString::fromStdString((std::filesystem::path(dir) / "history.sqlite").string()));
   ASSERT_TRUE(store.available());
   // What the last kill left, read back through the loader (in slices on
@@ -39,6 +48,12 @@ TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
   HistoryStore::testLoadSlicesFrom(1);
   const std::string loaded = "loaded " + std::to_string(store.loadAll().size()) + "\n";
   ASSERT_EQ(::write(STDOUT_FILENO, loaded.data(), loaded.size()), static_cast<ssize_t>(loaded.size()));
+  store.setBackgroundWriter(writer.get());
+  // The batches whose upsert was taken, in order, and how many of them were
+  // reported.
+  std::vector<long> taken;
+  std::size_t reported = 0;
+  const std::uint64_t committedAtStart = store.upsertsCommitted();
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (long batch = base; std::chrono::steady_clock::now() < give_up; ++batch) {
     std::vector<SlotMessage> rows(kCrashRowsPerBatch);
@@ -48,9 +63,14 @@ TEST(HistoryCrashLoop, ChildUpsertsUntilKilled) {
       rows[i].message.body = std::string(300, static_cast<char>('a' + i));
       rows[i].message.timestamp = WallTime(std::chrono::milliseconds(batch * 100 + i));
     }
-    if (!store.upsert(rows)) continue;
-    const std::string line = "batch " + std::to_string(batch) + "\n";
-    ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (!store.upsert(std::move(rows))) continue;
+    taken.push_back(batch);
+    // Upserts commit in the order they came: the first ones counted are over.
+    const std::uint64_t committed = store.upsertsCommitted() - committedAtStart;
+    for (; reported < committed && reported < taken.size(); ++reported) {
+      const std::string line = "batch " + std::to_string(taken[reported]) + "\n";
+      ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
   }
 }
 
@@ -80,7 +100,7 @@ std::set<long> crash_reported_batches(const QByteArray& out) {
   return batches;
 }
 
-TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
+void history_crash_loop(bool backgroundWriter) {
   keldrin::test::ensure_qt_app();
   keldrin::test::TempDir dir("keldrin-crash");
   const auto file = dir / "history.sqlite";
@@ -96,6 +116,7 @@ TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kCrashDirVariable, QString::fromStdString(dir.path().string()));
     env.insert(kCrashBaseVariable, QString::number(static_cast<qlonglong>(round) * 1'000'000));
+    if (backgroundWriter) env.insert(kCrashWriterVariable, QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(QStringLiteral("/proc/self/exe"),
                 {QStringLiteral("--gtest_filter=HistoryCrashLoop.ChildUpsertsUntilKilled")});
@@ -136,6 +157,13 @@ TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) {
   ASSERT_TRUE(store.available());
   EXPECT_GE(store.loadAll().size(), reported.size() * kCrashRowsPerBatch);
 }
+
+TEST(HistoryCrashLoop, KilledWriterLeavesAnIntactFileWithEveryReportedBatch) { history_crash_loop(false); }
+
+// The commits run on the background writer's thread and connection, the
+// child's own thread only queues the rows: the kills land between an upsert
+// and its commit too.
+TEST(HistoryCrashLoop, KilledBackgroundCommitsLeaveAnIntactFileWithEveryReportedBatch) { history_crash_loop(true); }
 
 }  // namespace
 }  // namespace tandrel::desktop

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QVariant>
 
 #include <functional>
 #include <string>
@@ -72,6 +73,73 @@ TEST(SqlRowBinder, EveryRowStoresItsOwnValuesWhateverRepeats) {
             "7|'x\xC3\xA9'|text|'y'|text|2.5|real\n"
             "8|-1|integer|-1.0|real|'2.5'|text\n"
             "9|-1|integer|-1.0|real|NULL|null");
+}
+
+// The statement bound straight into SQLite stores every value as Qt's
+// driver stores it: each row goes in once through Qt's positional binding
+// and once through the direct statement, and the two copies must read the
+// same, kind and value, from outside the program.
+TEST(DirectRowStatement, StoresEachValueAsQtsOwnBindingDoes) {
+  keldrin::test::ensure_qt_app();
+  TempDir dir("keldrin-direct");
+  const auto file = dir / "rows.sqlite";
+  const QString name = QStringLiteral("direct-test");
+  const std::vector<QVariant> values = {
+      QVariant(),
+      QVariant(QString()),
+      QVariant(QString(QLatin1String(""))),
+      QVariant(QStringLiteral("plain")),
+      QVariant(QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xBB")),
+      QVariant(qint64{-7}),
+      QVariant(qint64{1} << 53),
+      QVariant(0.0),
+      QVariant(-2.5),
+      QVariant(true),
+      QVariant(QMetaType::fromType<qlonglong>()),
+  };
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(QString::fromStdString(file.string()));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, way TEXT, v)")));
+    QSqlQuery qt(db);
+    ASSERT_TRUE(qt.prepare(QStringLiteral("INSERT INTO t (n, way, v) VALUES (?, 'qt', ?)")));
+    DirectRowStatement direct;
+    ASSERT_TRUE(direct.prepare(db, QStringLiteral("INSERT INTO t (n, way, v) VALUES (?, 'direct', ?)")));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      qt.bindValue(0, static_cast<qlonglong>(2 * i + 1));
+      qt.bindValue(1, values[i]);
+      ASSERT_TRUE(qt.exec()) << i;
+      direct.bind(0, static_cast<std::int64_t>(2 * i + 2));
+      direct.bind(1, values[i]);
+      ASSERT_TRUE(direct.run()) << i;
+      EXPECT_EQ(direct.changes(), 1);
+    }
+    // A position not bound again keeps its value: the last text stays.
+    direct.bind(1, QVariant(QStringLiteral("kept")));
+    direct.bind(0, std::int64_t{1000});
+    ASSERT_TRUE(direct.run());
+    direct.bind(0, std::int64_t{1001});
+    ASSERT_TRUE(direct.run());
+    // A refused row is reported, and the statement serves the next one.
+    direct.bind(0, std::int64_t{1001});
+    EXPECT_FALSE(direct.run());
+    direct.bind(0, std::int64_t{1002});
+    EXPECT_TRUE(direct.run());
+    direct.release();
+  }
+  QSqlDatabase::removeDatabase(name);
+  const std::string rows = sqlite3_cli(file, "SELECT count(*) FROM t WHERE way = 'qt';");
+  ASSERT_EQ(rows, std::to_string(values.size()));
+  EXPECT_EQ(sqlite3_cli(file,
+                        "SELECT count(*) FROM t q JOIN t d ON d.n = q.n + 1 WHERE q.way = 'qt' AND "
+                        "(typeof(q.v) <> typeof(d.v) OR quote(q.v) IS NOT quote(d.v));"),
+            "0");
+  // Not the same by accident: the kinds the values took.
+  EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(typeof(v)) FROM (SELECT v FROM t WHERE way = 'direct' ORDER BY n);"),
+            "null,null,text,text,text,integer,integer,real,real,integer,null,text,text,text");
+  EXPECT_EQ(sqlite3_cli(file, "SELECT v FROM t WHERE n = 10;"),
+            "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xBB");
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "desktop/stores/background_writer.h"
 
 namespace keldrin::test {
 
@@ -32,6 +36,43 @@ class WarningCapture {
   WarningCapture& operator=(const WarningCapture&) = delete;
   std::vector<std::string> messages() const;
   int count_containing(const std::string& part) const;
+};
+
+// Keeps a background writer's thread busy with a job of its own until
+// released, so the stores' commit jobs wait behind it. The job's state
+// outlives the hold: the job may still be waking when the hold is gone.
+class WriterHold {
+ public:
+  explicit WriterHold(tandrel::desktop::BackgroundWriter& writer) : state_(std::make_shared<State>()) {
+    writer.submit("test-writer-hold",
+                  [state = state_] {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    state->running = true;
+                    state->changed.notify_all();
+                    state->changed.wait(lock, [&state] { return state->released; });
+                    return true;
+                  },
+                  {});
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->running; });
+  }
+  ~WriterHold() { release(); }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Size of a file, 0 when it does not exist.
