@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <numbers>
 
 namespace tandrel::native::detail {
 namespace {
@@ -144,6 +145,7 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 
 void FsqSymbolTracker::clear_idle_tracker() {
   sync_allowed_ = false;
+  start_phase_valid_ = false;
   sync_active_ = false;
   sync_held_count_ = 0;
   main_ = {};
@@ -162,6 +164,7 @@ void FsqSymbolTracker::clear_idle_tracker() {
 
 void FsqSymbolTracker::reset_symbol_tracking() {
   sync_allowed_ = false;
+  start_phase_valid_ = false;
   sync_active_ = false;
   sync_hold_spent_ = false;
   sync_held_count_ = 0;
@@ -652,10 +655,14 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   sync_held_count_ = 0;
   sync_last_strong_ = true;
   sync_hold_spent_ = false;
+  // The acquisition's phase is for the clock that starts right after it only.
+  const bool on_acquired_phase = start_phase_valid_;
+  start_phase_valid_ = false;
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
   if (!sync_clock_fits(p, at, best)) return false;
+  if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
   sync_aligned_ = at + params_.hops_per_symbol;
   sync_tone_ = p.peak_position;
   sync_mean_power_ = best;
@@ -788,6 +795,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double reference_power = -1.0;
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
+  if (start_phase_valid_) aligned = sync_snap_to_phase(aligned, start_phase_);
   double tone = r.position;
   std::size_t count = 0;
   while (count < kLookBack) {
@@ -841,6 +849,49 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
     return std::abs((last - at) / (symbols * h) - 1.0) <= kClockFit;
   }
   return false;
+}
+
+// The place in a symbol (hops from 0 up to one symbol) where the tones of
+// the acquisition peaked, taken from all of them at once: each tone's peak
+// hop as an angle around one symbol, weighed by its power. A single tone's
+// peak wanders a hop or two in noise; a clock started on it read the first
+// symbols, and looked back for earlier ones, where the window held only part
+// of a tone. False when fewer than three tones are still kept.
+bool FsqSymbolTracker::sync_acquisition_phase(double& phase) const {
+  const double h = params_.hops_per_symbol;
+  if (!(h > 0.0)) return false;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  double x = 0.0;
+  double y = 0.0;
+  int counted = 0;
+  const auto weigh = [&](const PreviousTone& t) {
+    if (!t.valid) return;
+    const std::uint64_t from = std::max(oldest + 1, t.first_hop >= 2 ? t.first_hop - 2 : 0);
+    const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
+    if (from > to) return;
+    double power = -1.0;
+    const double peak = sync_peak_hop(t.position, from, to, power);
+    if (!(power > 0.0)) return;
+    const double angle = 2.0 * std::numbers::pi * peak / h;
+    x += power * std::cos(angle);
+    y += power * std::sin(angle);
+    ++counted;
+  };
+  weigh(buffer_reference_);
+  // The last buffered tone is the confirming plateau's own.
+  for (std::size_t i = 0; i < buffer_count_; ++i) weigh(buffer_[i].tone);
+  if (counted < 3 || !(std::hypot(x, y) > 0.0)) return false;
+  phase = std::atan2(y, x) * h / (2.0 * std::numbers::pi);
+  if (phase < 0.0) phase += h;
+  return true;
+}
+
+// The hop nearest `at` that lies at `phase` in its symbol.
+double FsqSymbolTracker::sync_snap_to_phase(double at, double phase) const {
+  const double h = params_.hops_per_symbol;
+  double shift = phase - std::fmod(at, h);
+  shift -= h * std::round(shift / h);
+  return at + shift;
 }
 
 void FsqSymbolTracker::sync_run(std::uint64_t hop) {
@@ -1109,6 +1160,7 @@ void FsqSymbolTracker::confirm_acquisition() {
   events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
   sync_allowed_ = sync_clock_is_own();
+  start_phase_valid_ = sync_allowed_ && sync_acquisition_phase(start_phase_);
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {

@@ -199,6 +199,8 @@ class FsqSymbolTracker {
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
+  bool sync_acquisition_phase(double& phase) const;
+  double sync_snap_to_phase(double at, double phase) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
@@ -224,6 +226,9 @@ class FsqSymbolTracker {
   PreviousTone buffer_reference_{};  // the tone before the first buffered symbol
   const Plateau* confirming_ = nullptr;  // the plateau whose transition confirms
   bool sync_allowed_ = false;            // the acquisition ran on this head's clock
+  // Where in a symbol the acquisition's tones peaked, for the clock that follows it.
+  double start_phase_ = 0.0;
+  bool start_phase_valid_ = false;
   bool big_jump_ = false;
   bool rose_ = false;
   bool fell_ = false;
