@@ -199,7 +199,8 @@ class FsqSymbolTracker {
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
-  bool sync_acquisition_phase(double& phase) const;
+  bool sync_acquisition_phase(double& phase, double& agreement) const;
+  bool sync_tones_on_own_clock(const PreviousTone& before, const Plateau& p) const;
   double sync_snap_to_phase(double at, double phase) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
@@ -229,6 +230,8 @@ class FsqSymbolTracker {
   // Where in a symbol the acquisition's tones peaked, for the clock that follows it.
   double start_phase_ = 0.0;
   bool start_phase_valid_ = false;
+  // The tone before previous_ while a synced reception decides from plateaus.
+  PreviousTone late_before_{};
   bool big_jump_ = false;
   bool rose_ = false;
   bool fell_ = false;
