@@ -73,11 +73,12 @@ class FsqSymbolTracker {
   static constexpr std::size_t kAcquisitionBuffer = 48;
   static constexpr std::size_t kCadenceSlots = 9;
   static constexpr std::size_t kSnrBins = 80;
-  // Hops of bank powers kept for the symbol-clocked decisions: eight
+  // Hops of bank powers kept for the symbol-clocked decisions: sixteen
   // symbols, so that the clock can look back past the start of an
-  // acquisition to tones the acquisition did not qualify.
-  static constexpr std::size_t kSyncRing = 64;
-  static constexpr std::size_t kLookBack = 6;
+  // acquisition to tones the acquisition did not qualify, also when noise
+  // kept it from confirming until several symbols into the frame.
+  static constexpr std::size_t kSyncRing = 128;
+  static constexpr std::size_t kLookBack = 10;
 
   static constexpr const char* kInterrupted = "FSQ reception was interrupted long enough to lose symbols";
   static constexpr const char* kAcquisitionDiscarded =
