@@ -160,16 +160,17 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
   const int trials = static_cast<int>(state.range(4));
+  const auto seed = static_cast<std::mt19937::result_type>(state.range(5));
   const std::string label(tandrel::fsq_mode_info(mode).label);
   // One store per argument set, so that runs with other arguments can share the machine.
   std::string store_name = "keldrin-fsq-path-bench-";
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     store_name += std::to_string(state.range(i));
     store_name += '_';
   }
   const std::filesystem::path store = std::filesystem::temp_directory_path() / store_name;
   for (auto _ : state) {
-    std::mt19937 rng(4321);
+    std::mt19937 rng(seed);
     std::map<std::uint32_t, int> withheld;
     int quality_causes[3] = {0, 0, 0};
     std::vector<std::pair<int, double>> exact_ladder;
@@ -275,28 +276,47 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
 }
 
 // Arguments: mode row (FSQ-2, -3, -4.5, -6), grid shift in thirds of a
-// spacing below the receiver's grid, lowest and highest SNR, trials per step.
+// spacing below the receiver's grid, lowest and highest SNR, trials per step,
+// seed of the messages and noise (the receive path tests replay 4321's).
 BENCHMARK(BM_FsqReceivePathSensitivity)
     // Wide ladders, from below the exact frames' 50 percent point to above
     // where every exact frame is shown, on the project's tones and off the grid.
-    ->Args({0, 1, -20, -14, 16})
-    ->Args({0, 0, -20, -14, 16})
-    ->Args({1, 1, -19, -13, 16})
-    ->Args({1, 0, -19, -13, 16})
-    ->Args({2, 1, -17, -11, 16})
-    ->Args({2, 0, -17, -11, 16})
-    ->Args({3, 1, -16, -10, 16})
-    ->Args({3, 0, -16, -10, 16})
+    ->Args({0, 1, -20, -14, 16, 4321})
+    ->Args({0, 0, -20, -14, 16, 4321})
+    ->Args({1, 1, -19, -13, 16, 4321})
+    ->Args({1, 0, -19, -13, 16, 4321})
+    ->Args({2, 1, -17, -11, 16, 4321})
+    ->Args({2, 0, -17, -11, 16, 4321})
+    ->Args({3, 1, -16, -10, 16, 4321})
+    ->Args({3, 0, -16, -10, 16, 4321})
     // Narrow ladders around each 50 percent point, with more trials a step.
-    ->Args({0, 1, -20, -16, 32})
-    ->Args({0, 0, -20, -16, 32})
-    ->Args({1, 1, -19, -15, 32})
-    ->Args({1, 0, -19, -15, 32})
-    ->Args({2, 1, -17, -13, 32})
-    ->Args({2, 0, -17, -13, 32})
-    ->Args({3, 1, -16, -12, 32})
-    ->Args({3, 0, -16, -12, 32})
-    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials"})
+    ->Args({0, 1, -20, -16, 32, 4321})
+    ->Args({0, 0, -20, -16, 32, 4321})
+    ->Args({1, 1, -19, -15, 32, 4321})
+    ->Args({1, 0, -19, -15, 32, 4321})
+    ->Args({2, 1, -17, -13, 32, 4321})
+    ->Args({2, 0, -17, -13, 32, 4321})
+    ->Args({3, 1, -16, -12, 32, 4321})
+    ->Args({3, 0, -16, -12, 32, 4321})
+    // The narrow ladders on two more seeds, for the wrong-text counts: a
+    // floor that keeps one seed's misread frames out must hold on others.
+    ->Args({0, 1, -20, -16, 32, 99})
+    ->Args({0, 0, -20, -16, 32, 99})
+    ->Args({1, 1, -19, -15, 32, 99})
+    ->Args({1, 0, -19, -15, 32, 99})
+    ->Args({2, 1, -17, -13, 32, 99})
+    ->Args({2, 0, -17, -13, 32, 99})
+    ->Args({3, 1, -16, -12, 32, 99})
+    ->Args({3, 0, -16, -12, 32, 99})
+    ->Args({0, 1, -20, -16, 32, 7})
+    ->Args({0, 0, -20, -16, 32, 7})
+    ->Args({1, 1, -19, -15, 32, 7})
+    ->Args({1, 0, -19, -15, 32, 7})
+    ->Args({2, 1, -17, -13, 32, 7})
+    ->Args({2, 0, -17, -13, 32, 7})
+    ->Args({3, 1, -16, -12, 32, 7})
+    ->Args({3, 0, -16, -12, 32, 7})
+    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials", "seed"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

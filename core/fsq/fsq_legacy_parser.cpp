@@ -709,6 +709,14 @@ struct FsqLegacyParser::Impl {
       auto dup = [&](const FsqCandidate& o) { return same_content(o, c) && o.logical_crc_valid; };
       if (std::any_of(candidates.begin(), candidates.end(), dup) || std::any_of(accepted.begin(), accepted.end(), dup))
         return;
+      // A clipped end read again from the next start (the line feed after
+      // the space) is the same frame, not a second reading of it: listed
+      // twice it would count as ambiguous, which sends even a frame too weak
+      // for the quality floor to review.
+      const bool only_clipped = clipped && !crc16 && !known && !strict;
+      if (only_clipped && std::any_of(accepted.begin(), accepted.end(),
+                                      [&](const FsqCandidate& o) { return same_content(o, c); }))
+        return;
       accepted.push_back(std::move(c));
     };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <numbers>
 
 namespace tandrel::native::detail {
 namespace {
@@ -34,6 +35,10 @@ constexpr double kClockedTiny = 1e-24;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
+// How closely, as the length of their mean around the circle of one symbol
+// (1 when all at one place), the acquisition's tones must peak together for
+// the clock to be the head's own without the cadence test.
+constexpr double kPhaseAgreement = 0.8;
 
 // Offset of a peak from the middle of three equally spaced samples, from the
 // parabola through them, within +-limit.
@@ -144,6 +149,8 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 
 void FsqSymbolTracker::clear_idle_tracker() {
   sync_allowed_ = false;
+  start_phase_valid_ = false;
+  late_before_ = {};
   sync_active_ = false;
   sync_held_count_ = 0;
   main_ = {};
@@ -162,6 +169,8 @@ void FsqSymbolTracker::clear_idle_tracker() {
 
 void FsqSymbolTracker::reset_symbol_tracking() {
   sync_allowed_ = false;
+  start_phase_valid_ = false;
+  late_before_ = {};
   sync_active_ = false;
   sync_hold_spent_ = false;
   sync_held_count_ = 0;
@@ -652,10 +661,17 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   sync_held_count_ = 0;
   sync_last_strong_ = true;
   sync_hold_spent_ = false;
+  // The acquisition's phase is for the clock that starts right after it only.
+  const bool on_acquired_phase = start_phase_valid_;
+  start_phase_valid_ = false;
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
-  if (!sync_clock_fits(p, at, best)) return false;
+  // Where the acquisition's tones peaked together places the clock even
+  // when the noise kept this tone and the one before from peaking a symbol
+  // apart.
+  if (!sync_clock_fits(p, at, best) && !(on_acquired_phase && best > 0.0)) return false;
+  if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
   sync_aligned_ = at + params_.hops_per_symbol;
   sync_tone_ = p.peak_position;
   sync_mean_power_ = best;
@@ -777,7 +793,8 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   const PreviousTone& r = buffer_reference_;
   double fit_at = 0.0;
   double fit_power = 0.0;
-  if (!r.valid || !sync_allowed_ || confirming_ == nullptr || !sync_clock_fits(*confirming_, fit_at, fit_power)) {
+  if (!r.valid || !sync_allowed_ || confirming_ == nullptr ||
+      (!sync_clock_fits(*confirming_, fit_at, fit_power) && !start_phase_valid_)) {
     return 0;
   }
   const double h = params_.hops_per_symbol;
@@ -788,6 +805,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double reference_power = -1.0;
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
+  if (start_phase_valid_) aligned = sync_snap_to_phase(aligned, start_phase_);
   double tone = r.position;
   std::size_t count = 0;
   while (count < kLookBack) {
@@ -841,6 +859,52 @@ bool FsqSymbolTracker::sync_clock_is_own() const {
     return std::abs((last - at) / (symbols * h) - 1.0) <= kClockFit;
   }
   return false;
+}
+
+// The place in a symbol (hops from 0 up to one symbol) where the tones of
+// the acquisition peaked, taken from all of them at once: each tone's peak
+// hop as an angle around one symbol, weighed by its power. A single tone's
+// peak wanders a hop or two in noise; a clock started on it read the first
+// symbols, and looked back for earlier ones, where the window held only part
+// of a tone. False when fewer than three tones are still kept.
+bool FsqSymbolTracker::sync_acquisition_phase(double& phase, double& agreement) const {
+  const double h = params_.hops_per_symbol;
+  if (!(h > 0.0)) return false;
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  double x = 0.0;
+  double y = 0.0;
+  double total = 0.0;
+  int counted = 0;
+  const auto weigh = [&](const PreviousTone& t) {
+    if (!t.valid) return;
+    const std::uint64_t from = std::max(oldest + 1, t.first_hop >= 2 ? t.first_hop - 2 : 0);
+    const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
+    if (from > to) return;
+    double power = -1.0;
+    const double peak = sync_peak_hop(t.position, from, to, power);
+    if (!(power > 0.0)) return;
+    const double angle = 2.0 * std::numbers::pi * peak / h;
+    x += power * std::cos(angle);
+    y += power * std::sin(angle);
+    total += power;
+    ++counted;
+  };
+  weigh(buffer_reference_);
+  // The last buffered tone is the confirming plateau's own.
+  for (std::size_t i = 0; i < buffer_count_; ++i) weigh(buffer_[i].tone);
+  if (counted < 3 || !(std::hypot(x, y) > 0.0)) return false;
+  agreement = std::hypot(x, y) / total;
+  phase = std::atan2(y, x) * h / (2.0 * std::numbers::pi);
+  if (phase < 0.0) phase += h;
+  return true;
+}
+
+// The hop nearest `at` that lies at `phase` in its symbol.
+double FsqSymbolTracker::sync_snap_to_phase(double at, double phase) const {
+  const double h = params_.hops_per_symbol;
+  double shift = phase - std::fmod(at, h);
+  shift -= h * std::round(shift / h);
+  return at + shift;
 }
 
 void FsqSymbolTracker::sync_run(std::uint64_t hop) {
@@ -995,11 +1059,13 @@ void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
     const double k = std::max(1.0, nearest(std::max(u, 1.0)));
     add_cadence(elapsed / k);
     erase(true);
+    late_before_ = {};
     sync_start(p);
     return;
   }
   if (p.hops < 2 || p.peak_snr_db < kTrackingSnr || residual > 0.42 || step == 0) {
     erase(false);
+    late_before_ = {};
     sync_start(p);
     return;
   }
@@ -1012,7 +1078,29 @@ void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
   record_snr(std::min(previous_.snr_db, p.peak_snr_db));
   add_symbol_power(p.peak_power);
   decide(static_cast<std::uint8_t>(step - 1), confidence);
+  // An acquisition whose tones the noise moved off this head's clock leaves
+  // the reception on plateau decisions; three tones in a row that peak on
+  // the clock hand it to the clock after all.
+  if (!sync_allowed_ && late_before_.valid) sync_allowed_ = sync_tones_on_own_clock(late_before_, p);
+  late_before_ = previous_;
   sync_start(p);
+}
+
+// Whether `before`, two symbols ahead of p, and p peaked two of this head's
+// nominal symbols apart.
+bool FsqSymbolTracker::sync_tones_on_own_clock(const PreviousTone& before, const Plateau& p) const {
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const std::uint64_t before_from = std::max(oldest, before.first_hop >= 2 ? before.first_hop - 2 : 0);
+  const std::uint64_t before_to = std::min(current_hop_, before.first_hop + before.hops + 2);
+  const std::uint64_t from = std::max(oldest, p.first_hop >= 2 ? p.first_hop - 2 : 0);
+  const std::uint64_t to = std::min(current_hop_, p.last_hop + 2);
+  if (before_from > before_to || from > to) return false;
+  double before_power = -1.0;
+  const double at_before = sync_peak_hop(before.position, before_from, before_to, before_power);
+  double power = -1.0;
+  const double at = sync_peak_hop(p.peak_position, from, to, power);
+  if (!(before_power > 0.0) || !(power > 0.0)) return false;
+  return std::abs((at - at_before) / (2.0 * params_.hops_per_symbol) - 1.0) <= kClockFit;
 }
 
 void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step, double residual, double u,
@@ -1108,7 +1196,15 @@ void FsqSymbolTracker::confirm_acquisition() {
   }
   events_.queue_event_raw(ModemEventType::reception_started, "", events_.current_metrics, false);
   events_.queue_event_raw(ModemEventType::signal_state, "acquired", events_.current_metrics, false);
-  sync_allowed_ = sync_clock_is_own();
+  // The two tones the cadence test compares can each be moved a hop or two
+  // by the noise; tones that all peak at one place in this head's symbol
+  // are on its clock too. A station of another speed peaks at places that
+  // go round the symbol.
+  double agreement = 0.0;
+  const bool phased = sync_acquisition_phase(start_phase_, agreement);
+  sync_allowed_ = sync_clock_is_own() || (phased && agreement >= kPhaseAgreement);
+  late_before_ = {};
+  start_phase_valid_ = sync_allowed_ && phased;
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {

@@ -73,11 +73,12 @@ class FsqSymbolTracker {
   static constexpr std::size_t kAcquisitionBuffer = 48;
   static constexpr std::size_t kCadenceSlots = 9;
   static constexpr std::size_t kSnrBins = 80;
-  // Hops of bank powers kept for the symbol-clocked decisions: eight
+  // Hops of bank powers kept for the symbol-clocked decisions: sixteen
   // symbols, so that the clock can look back past the start of an
-  // acquisition to tones the acquisition did not qualify.
-  static constexpr std::size_t kSyncRing = 64;
-  static constexpr std::size_t kLookBack = 6;
+  // acquisition to tones the acquisition did not qualify, also when noise
+  // kept it from confirming until several symbols into the frame.
+  static constexpr std::size_t kSyncRing = 128;
+  static constexpr std::size_t kLookBack = 10;
 
   static constexpr const char* kInterrupted = "FSQ reception was interrupted long enough to lose symbols";
   static constexpr const char* kAcquisitionDiscarded =
@@ -199,6 +200,9 @@ class FsqSymbolTracker {
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
+  bool sync_acquisition_phase(double& phase, double& agreement) const;
+  bool sync_tones_on_own_clock(const PreviousTone& before, const Plateau& p) const;
+  double sync_snap_to_phase(double at, double phase) const;
 
   SymbolDecisionEvidence evidence(double confidence, std::uint64_t epoch, std::uint64_t sample_index);
   void set_damage(const char* reason) { events_.set_damage_reason(reason); }
@@ -224,6 +228,11 @@ class FsqSymbolTracker {
   PreviousTone buffer_reference_{};  // the tone before the first buffered symbol
   const Plateau* confirming_ = nullptr;  // the plateau whose transition confirms
   bool sync_allowed_ = false;            // the acquisition ran on this head's clock
+  // Where in a symbol the acquisition's tones peaked, for the clock that follows it.
+  double start_phase_ = 0.0;
+  bool start_phase_valid_ = false;
+  // The tone before previous_ while a synced reception decides from plateaus.
+  PreviousTone late_before_{};
   bool big_jump_ = false;
   bool rose_ = false;
   bool fell_ = false;

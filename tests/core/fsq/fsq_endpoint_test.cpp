@@ -139,6 +139,9 @@ TEST(FsqEndpointReceive, VerdictsDecideDelivery) {
       {" \nw1aw:78w2xyz hi  \b  ", 0.9, "admit", false, 4},
       // The end marker lost its last space: delivered for the operator's review only.
       {" \nw1aw:78n0call hi  \b ", 0.9, "manual_review", true, 2},
+      // Read from the space and again from the line feed, it is still one
+      // reading: too weak for the quality floor, it is only monitored.
+      {" \nw1aw:78n0call hi  \b ", 0.3, "monitor_only", false, 2},
   };
   for (const auto& c : cases) {
     const Drained d = receive_text(c.text, station("n0call"), c.min_conf);

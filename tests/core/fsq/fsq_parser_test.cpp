@@ -369,6 +369,8 @@ TEST(FsqParserRecovery, EndMarkerMissingItsLastSpace) {
     EXPECT_FALSE(k.exact_eot);
     EXPECT_NE(parser_text_of(k.payload).find("hello"), std::string::npos);
     EXPECT_EQ(parser_text_of(k.payload).find('\b'), std::string::npos);
+    // Read from the space and from the line feed, it is one frame, not two readings.
+    EXPECT_FALSE(k.ambiguous) << c.text;
   }
 }
 

@@ -32,4 +32,23 @@ TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
   EXPECT_TRUE(misread);
 }
 
+// A recording of the same benchmark off the receiver's grid (FSQ-6, a third
+// of a tone below it, -14 dB, trial 8 of 32 from -16 dB). The noise moved the
+// confirming tone's peak and the one before it off one symbol apart, so the
+// clock neither started on the acquisition nor looked back for the frame's
+// first tones, and the frame was lost. All the acquisition's tones peaked at
+// one place in the symbol; the clock starts there and the frame is read
+// whole and admitted.
+TEST(FsqReceivePath, AFrameWhoseConfirmingTonesPeakedApartIsReadOnTheClock) {
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -14, 8);
+  ASSERT_EQ(t.text, "t5oc1v814r33k4sv70q3");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool admitted = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
+    admitted |= f.own_head && f.is(t.text) && f.disposition == 3;
+  }
+  EXPECT_TRUE(admitted);
+}
+
 }  // namespace
