@@ -62,38 +62,38 @@ void hx48_intake_check(bool ok) {
   if (!ok) std::abort();
 }
 
-void hx48_intake_bounds(const hx48::Hx48ServiceSession& session, std::uint64_t event_limit) {
-  const hx48::Hx48SessionMemorySizes m = session.memory_sizes();
+void hx48_intake_bounds(const tandrel::hx48::Hx48ServiceSession& session, std::uint64_t event_limit) {
+  const tandrel::hx48::Hx48SessionMemorySizes m = session.memory_sizes();
   hx48_intake_check(m.events <= event_limit);
-  hx48_intake_check(m.heard <= hx48::kHx48HeardCap);
-  hx48_intake_check(m.recent_frames <= hx48::kHx48DuplicateCap);
-  hx48_intake_check(m.handled_frames <= hx48::kHx48HandledFramesCap);
-  hx48_intake_check(m.reassemblies <= hx48::kHx48LiveReassemblyCap);
-  hx48_intake_check(m.verified_receivers <= hx48::kHx48VerifiedReassemblyCap);
-  hx48_intake_check(m.completed_verified_chats <= hx48::kHx48VerifiedReassemblyCap);
-  hx48_intake_check(m.outgoing_chats <= hx48::kHx48OutgoingChatCap);
-  hx48_intake_check(m.submitted_frames <= hx48::kHx48SubmittedFramesCap);
-  hx48_intake_check(m.turn_tickets <= hx48::kHx48TicketListCap);
-  hx48_intake_check(m.answer_counters <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.latest_counters <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.outstanding_actions <= hx48::kHx48OutstandingActionCap);
-  hx48_intake_check(m.relay_pending <= hx48::kHx48RelayPendingCap);
-  hx48_intake_check(m.relay_digests <= hx48::kHx48RelayDigestCap);
-  hx48_intake_check(m.relay_refusals <= hx48::kHx48RelayRefusalCap);
-  hx48_intake_check(m.recently_carried <= hx48::kHx48RelayCarriedCap);
-  hx48_intake_check(m.probed_stations <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.probe_memory <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.answered_stations <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.first_contact_probes <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.capability_answers <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.recent_capability_answers <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.capability_answer_accepted_at <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.probe_sent_at <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.heard_list_answered_at <= hx48::kHx48PeerMapCap);
-  hx48_intake_check(m.undirected_mail_askers <= hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.heard <= tandrel::hx48::kHx48HeardCap);
+  hx48_intake_check(m.recent_frames <= tandrel::hx48::kHx48DuplicateCap);
+  hx48_intake_check(m.handled_frames <= tandrel::hx48::kHx48HandledFramesCap);
+  hx48_intake_check(m.reassemblies <= tandrel::hx48::kHx48LiveReassemblyCap);
+  hx48_intake_check(m.verified_receivers <= tandrel::hx48::kHx48VerifiedReassemblyCap);
+  hx48_intake_check(m.completed_verified_chats <= tandrel::hx48::kHx48VerifiedReassemblyCap);
+  hx48_intake_check(m.outgoing_chats <= tandrel::hx48::kHx48OutgoingChatCap);
+  hx48_intake_check(m.submitted_frames <= tandrel::hx48::kHx48SubmittedFramesCap);
+  hx48_intake_check(m.turn_tickets <= tandrel::hx48::kHx48TicketListCap);
+  hx48_intake_check(m.answer_counters <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.latest_counters <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.outstanding_actions <= tandrel::hx48::kHx48OutstandingActionCap);
+  hx48_intake_check(m.relay_pending <= tandrel::hx48::kHx48RelayPendingCap);
+  hx48_intake_check(m.relay_digests <= tandrel::hx48::kHx48RelayDigestCap);
+  hx48_intake_check(m.relay_refusals <= tandrel::hx48::kHx48RelayRefusalCap);
+  hx48_intake_check(m.recently_carried <= tandrel::hx48::kHx48RelayCarriedCap);
+  hx48_intake_check(m.probed_stations <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.probe_memory <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.answered_stations <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.first_contact_probes <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.capability_answers <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.recent_capability_answers <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.capability_answer_accepted_at <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.probe_sent_at <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.heard_list_answered_at <= tandrel::hx48::kHx48PeerMapCap);
+  hx48_intake_check(m.undirected_mail_askers <= tandrel::hx48::kHx48PeerMapCap);
   hx48_intake_check(m.mail_bursts <= 32);
-  hx48_intake_check(m.pending_action_answers <= hx48::kHx48PendingAnswerBound);
-  hx48_intake_check(m.answered_requests <= hx48::kHx48AnsweredRequestBound);
+  hx48_intake_check(m.pending_action_answers <= tandrel::hx48::kHx48PendingAnswerBound);
+  hx48_intake_check(m.answered_requests <= tandrel::hx48::kHx48AnsweredRequestBound);
   hx48_intake_check(m.relayed_request_relays <= 64);
   hx48_intake_check(m.group_answers_due <= 16);
   hx48_intake_check(m.signal_report_holds <= 8);
@@ -118,7 +118,7 @@ struct Hx48IntakeFolder {
 
 // Drains the session's events as the station would, answering offered
 // custody letters.
-void hx48_intake_drain(hx48::Hx48ServiceSession& session) {
+void hx48_intake_drain(tandrel::hx48::Hx48ServiceSession& session) {
   ZvkServiceEvent event;
   for (int n = 0; n < 4096 && session.poll_event(event); ++n) {
     const auto* mail = std::get_if<ZvkMailServiceEvent>(&event);
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t kEventLimit = 32;
   IntakeChannel channel;
   Hx48IntakeFolder folder;
-  hx48::Hx48ServiceSessionOptions options;
+  tandrel::hx48::Hx48ServiceSessionOptions options;
   options.callsign = "bb2bbb";
   options.subscribed_groups = {"#club"};
   options.event_queue_limit = kEventLimit;
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.receive_store_layout.received_directory = folder.root / "received";
   options.file_session_entropy = 1;
   options.mail.accept_body_objects = true;
-  hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
+  tandrel::hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   session.tick(now);
   std::size_t at = 0;

@@ -12,7 +12,7 @@ using namespace tandrel::transport;
 
 namespace {
 
-void check(const std::uint8_t* data, std::size_t size) {
+void tdn1_check(const std::uint8_t* data, std::size_t size) {
   TandrelEnvelopeView view;
   if (!decode_tandrel_envelope({data, size}, view)) return;
   PacketBuffer out;
@@ -35,11 +35,11 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check(data, size);
+  tdn1_check(data, size);
   // The same bytes with a correct CRC appended, so the fuzzer reaches the field checks.
   std::vector<std::uint8_t> sealed(data, data + size);
   const std::uint32_t crc = crc32_ieee({data, size});
   for (int shift = 24; shift >= 0; shift -= 8) sealed.push_back(static_cast<std::uint8_t>(crc >> shift));
-  check(sealed.data(), sealed.size());
+  tdn1_check(sealed.data(), sealed.size());
   return 0;
 }

@@ -19,7 +19,7 @@ bool same_span(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-void check(const std::uint8_t* data, std::size_t size) {
+void tdn2_check(const std::uint8_t* data, std::size_t size) {
   Tdn2PacketView view;
   if (!decode_tdn2_packet({data, size}, view)) return;
   if (!valid_packet_semantics(view)) std::abort();
@@ -42,11 +42,11 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check(data, size);
+  tdn2_check(data, size);
   // The same bytes with a correct CRC appended, so the fuzzer reaches the type rules.
   std::vector<std::uint8_t> sealed(data, data + size);
   const std::uint32_t crc = crc32c({data, size});
   for (int shift = 24; shift >= 0; shift -= 8) sealed.push_back(static_cast<std::uint8_t>(crc >> shift));
-  check(sealed.data(), sealed.size());
+  tdn2_check(sealed.data(), sealed.size());
   return 0;
 }

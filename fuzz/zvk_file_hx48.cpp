@@ -14,10 +14,10 @@ using namespace tandrel::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const auto message = hx48::decode_hx48_file_message(bytes);
+  const auto message = tandrel::transport::hx48::decode_hx48_file_message(bytes);
   if (!message) return 0;
   std::vector<std::uint8_t> again;
-  if (!hx48::encode_hx48_file_message(*message, again)) std::abort();
+  if (!tandrel::transport::hx48::encode_hx48_file_message(*message, again)) std::abort();
   if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
   keldrin::fuzz::feed_receiving_manager(*message);
   return 0;

@@ -1,4 +1,5 @@
-// A sharded run hands GoogleTest its shard through the environment. Test
+// A sharded run hands GoogleTest its shard (and the cases some tests leave
+// to a test of their own) through the environment. Test
 // cases that start this executable again as a child (crash loops, lock
 // holders) pass their own --gtest_filter, and the child must run that case
 // whatever shard the parent was; GoogleTest has chosen the parent's cases
@@ -14,6 +15,7 @@ class KeldrinShardEnvironment : public ::testing::Environment {
   void SetUp() override {
     ::unsetenv("GTEST_TOTAL_SHARDS");
     ::unsetenv("GTEST_SHARD_INDEX");
+    ::unsetenv("GTEST_FILTER");
   }
 };
 

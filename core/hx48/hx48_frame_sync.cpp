@@ -305,9 +305,9 @@ struct Hx48FrameSync::Impl {
       const std::uint64_t first = cursor;
       const std::uint64_t last = std::min(first + kFsChunk, written_end - kFsReadySpan);
       copy_out(first, last + kFsReadySpan + 1 - first, chunk);
+      detail::PurityGrid grid(chunk.data(), chunk.size(), kFsStep);
       for (std::uint64_t h = first; h <= last; h += kFsStep) {
-        const double score = detail::pattern_score(chunk.data(), chunk.size(), t.shared_preamble, t.probe_points,
-                                                   static_cast<double>(h - first), 0.0, kFsProbes);
+        const double score = grid.score(t.shared_preamble, t.probe_points, (h - first) / kFsStep, kFsProbes);
         const auto bin = std::clamp<long>(std::lround(100.0 * score), 0, 100);
         ++coarse_histogram[static_cast<std::size_t>(bin)];
         if (score >= coarse_threshold) {

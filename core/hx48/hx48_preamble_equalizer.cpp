@@ -102,6 +102,34 @@ KELDRIN_NO_FUZZ_COVERAGE double pattern_score(const float* samples, std::size_t 
   return divisor == 0 ? 0.0 : sum / static_cast<double>(divisor);
 }
 
+PurityGrid::PurityGrid(const float* samples, std::size_t count, std::size_t stride)
+    : samples_(samples),
+      stride_(stride),
+      coefficients_(goertzel_coefficients4(kAcqTones)),
+      purities_(count >= kAcqSymbolSamples && stride > 0 ? (count - kAcqSymbolSamples) / stride + 1 : 0),
+      known_(purities_.size(), 0) {}
+
+KELDRIN_NO_FUZZ_COVERAGE double PurityGrid::score(const std::vector<int>& pattern,
+                                                  const std::vector<std::size_t>& symbols, std::size_t start,
+                                                  std::size_t divisor) {
+  double sum = 0.0;
+  const std::size_t per_symbol = kAcqSymbolSamples / stride_;
+  for (const std::size_t j : symbols) {
+    // A window past the buffer's end counts 0, as in pattern_score.
+    const std::size_t cell = start + per_symbol * j;
+    if (cell >= purities_.size()) continue;
+    if (known_[cell] == 0) {
+      const std::size_t a = cell * stride_;
+      const std::array<double, 4> p = goertzel_powers4_of(samples_, a, a + kAcqSymbolSamples, coefficients_);
+      const double total = p[0] + p[1] + p[2] + p[3] + 1e-18;
+      purities_[cell] = {p[0] / total, p[1] / total, p[2] / total, p[3] / total};
+      known_[cell] = 1;
+    }
+    sum += purities_[cell][static_cast<std::size_t>(pattern[j])];
+  }
+  return divisor == 0 ? 0.0 : sum / static_cast<double>(divisor);
+}
+
 }  // namespace detail
 
 Acq acquire_with_profile(const float* samples, std::size_t count, Hx48AcquisitionProfile profile) {
@@ -117,8 +145,9 @@ Acq acquire_with_profile(const float* samples, std::size_t count, Hx48Acquisitio
   std::vector<std::pair<double, std::size_t>> candidates;
   double record = -1.0;
   const std::size_t last = std::min(kAcqSearchSpan, count - kAcqSymbolSamples * (n + 1));
+  detail::PurityGrid grid(samples, count, kAcqCoarseStep);
   for (std::size_t t = 0; t <= last; t += kAcqCoarseStep) {
-    const double s = detail::pattern_score(samples, count, pattern, check, static_cast<double>(t), 0.0, check.size());
+    const double s = grid.score(pattern, check, t / kAcqCoarseStep, check.size());
     if (s > record) {
       record = s;
       candidates.emplace_back(s, t);

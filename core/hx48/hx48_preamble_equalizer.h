@@ -47,6 +47,27 @@ std::array<double, 4> goertzel_powers4_of(const float* samples, std::size_t a, s
 double pattern_score(const float* samples, std::size_t count, const std::vector<int>& pattern,
                      const std::vector<std::size_t>& symbols, double t, double df, std::size_t divisor);
 
+// The same scores for a search over starts a fixed stride apart, the
+// offset 0: a symbol window one start reads is read by the starts one, two,
+// ... symbols before it too, so each window's purities (the four tones'
+// powers over their sum) are worked out once, when first read. The scores
+// are pattern_score's to the bit. The stride divides a symbol's 80 samples;
+// the samples outlive the grid.
+class PurityGrid {
+ public:
+  PurityGrid(const float* samples, std::size_t count, std::size_t stride);
+  // pattern_score(samples, count, pattern, symbols, start * stride, 0.0, divisor).
+  double score(const std::vector<int>& pattern, const std::vector<std::size_t>& symbols, std::size_t start,
+               std::size_t divisor);
+
+ private:
+  const float* samples_;
+  std::size_t stride_;
+  std::array<double, 4> coefficients_;
+  std::vector<std::array<double, 4>> purities_;
+  std::vector<unsigned char> known_;
+};
+
 struct PreambleEqualizer {
   bool valid = false;
   double fit = 0.0;  // 1 - normalised squared error over the training sequence

@@ -1,8 +1,13 @@
 #include "tests/support/gaussian_noise.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <sstream>
 
 namespace keldrin::test {
 
@@ -35,31 +40,101 @@ void GaussianNoise::add_to(std::span<double> samples) {
 
 namespace {
 
-// The caller's generator under a type of this file's own: the standard
-// library's distribution templates drawn through it are instantiated for
-// this file alone, so they run as compiled here (optimised, unchecked)
-// rather than as whichever copy of a shared instantiation the linker keeps.
-// It hands out the generator's own numbers, so the draws are the same.
-struct GaussianNoiseOwnDraws {
-  using result_type = std::mt19937::result_type;
-  static constexpr result_type min() { return std::mt19937::min(); }
-  static constexpr result_type max() { return std::mt19937::max(); }
-  std::mt19937& engine;
-  result_type operator()() { return engine(); }
+// std::mt19937 with 32-bit words: the same numbers from the same state, but a
+// type of this file's own, so its steps run as compiled here (optimised,
+// unchecked) rather than as whichever copy of std::mt19937's the linker
+// keeps. The caller's generator's state is handed over and back as text.
+using GaussianNoiseEngine = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
+                                                         0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
+
+template <typename From, typename To>
+void gaussian_noise_hand_over(const From& from, To& to) {
+  std::stringstream state;
+  state << from;
+  state >> to;
+}
+
+// std::generate_canonical<Real, digits>(engine) of libstdc++, step for step,
+// but for the bits a draw takes per uniform: that the library works out with
+// two long double logarithms on every call (a quarter of what a noisy
+// recording cost to make), here once.
+template <typename Real>
+struct GaussianNoiseUniform {
+  long double range =
+      static_cast<long double>(GaussianNoiseEngine::max()) - static_cast<long double>(GaussianNoiseEngine::min()) + 1.0L;
+  std::size_t draws = 0;
+
+  GaussianNoiseUniform() {
+    const auto range_bits = static_cast<std::size_t>(std::log(range) / std::log(2.0L));
+    draws = std::max<std::size_t>(1UL, (static_cast<std::size_t>(std::numeric_limits<Real>::digits) + range_bits - 1UL) /
+                                           range_bits);
+  }
+
+  Real operator()(GaussianNoiseEngine& engine) const {
+    Real sum = Real(0);
+    Real scale = Real(1);
+    for (std::size_t k = draws; k != 0; --k) {
+      sum += Real(engine() - GaussianNoiseEngine::min()) * scale;
+      scale *= range;
+    }
+    Real u = sum / scale;
+    if (u >= Real(1)) u = std::nextafter(Real(1), Real(0));
+    return u;
+  }
+};
+
+// std::normal_distribution<Real> of libstdc++ (Marsaglia's polar method, the
+// second value of a pair kept for the next draw), step for step, drawing its
+// uniforms as above: the very numbers and generator state it gives.
+template <typename Real>
+class GaussianNoiseStandardNormal {
+ public:
+  GaussianNoiseStandardNormal(Real mean, Real stddev) : mean_(mean), stddev_(stddev) {}
+
+  Real operator()(GaussianNoiseEngine& engine) {
+    Real value;
+    if (saved_available_) {
+      saved_available_ = false;
+      value = saved_;
+    } else {
+      Real x, y, r2;
+      do {
+        x = Real(2.0) * uniform_(engine) - 1.0;
+        y = Real(2.0) * uniform_(engine) - 1.0;
+        r2 = x * x + y * y;
+      } while (r2 > 1.0 || r2 == 0.0);
+      const Real mult = std::sqrt(-2 * std::log(r2) / r2);
+      saved_ = x * mult;
+      saved_available_ = true;
+      value = y * mult;
+    }
+    return value * stddev_ + mean_;
+  }
+
+ private:
+  GaussianNoiseUniform<Real> uniform_;
+  Real mean_;
+  Real stddev_;
+  Real saved_ = Real(0);
+  bool saved_available_ = false;
 };
 
 }  // namespace
 
 void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt19937& rng) {
-  GaussianNoiseOwnDraws draws{rng};
-  std::normal_distribution<float> gauss(0.0f, sigma);
-  for (float& s : samples) s += gauss(draws);
+  GaussianNoiseEngine engine;
+  gaussian_noise_hand_over(rng, engine);
+  GaussianNoiseStandardNormal<float> gauss(0.0f, sigma);
+  for (float& s : samples) s += gauss(engine);
+  gaussian_noise_hand_over(engine, rng);
 }
 
 void mix_standard_normal_noise(std::span<float> samples, double sigma, double scale, std::mt19937& rng) {
-  GaussianNoiseOwnDraws draws{rng};
-  std::normal_distribution<double> gauss(0.0, sigma);
-  for (float& s : samples) s = static_cast<float>(scale * (s + gauss(draws)));
+  GaussianNoiseEngine engine;
+  gaussian_noise_hand_over(rng, engine);
+  GaussianNoiseStandardNormal<double> gauss(0.0, sigma);
+  for (float& s : samples) s = static_cast<float>(scale * (s + gauss(engine)));
+  gaussian_noise_hand_over(engine, rng);
 }
 
 }  // namespace keldrin::test

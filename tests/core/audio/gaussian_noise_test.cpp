@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -54,6 +56,31 @@ TEST(GaussianNoise, TheSameSeedGivesTheSameNoiseAndAddsItInOrder) {
     if (other.next() != x) ++differs;
   }
   EXPECT_EQ(differs, 9);
+}
+
+// The recordings' noise is the standard library's own normal distribution,
+// number for number, and leaves the generator where that would: on 300000
+// samples each of a float and a double draw, at two sigmas.
+TEST(StandardNormalNoise, IsTheStandardLibrarysDrawsAndGeneratorState) {
+  for (const std::uint32_t seed : {1u, 20260101u}) {
+    SCOPED_TRACE(seed);
+    std::vector<float> added(300000, 0.25f);
+    std::mt19937 ours(seed);
+    keldrin::test::add_standard_normal_noise(added, 0.7f, ours);
+    std::mt19937 theirs(seed);
+    std::normal_distribution<float> gauss_float(0.0f, 0.7f);
+    std::size_t differ = 0;
+    for (const float s : added) differ += s != 0.25f + gauss_float(theirs) ? 1 : 0;
+    EXPECT_EQ(differ, 0u);
+    EXPECT_TRUE(ours == theirs);
+
+    std::vector<float> mixed(300000, -0.5f);
+    keldrin::test::mix_standard_normal_noise(mixed, 3.0, 0.125, ours);
+    std::normal_distribution<double> gauss_double(0.0, 3.0);
+    for (const float s : mixed) differ += s != static_cast<float>(0.125 * (-0.5f + gauss_double(theirs))) ? 1 : 0;
+    EXPECT_EQ(differ, 0u);
+    EXPECT_TRUE(ours == theirs);
+  }
 }
 
 }  // namespace

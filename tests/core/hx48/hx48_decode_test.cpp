@@ -245,6 +245,45 @@ TEST(Hx48Acquisition, PatternScoresAreThoseOfEachWindowsOwnPass) {
   }
 }
 
+// A scan's grid, each window worked out once, gives pattern_score's scores to
+// the bit: on every start of a stride-20 and a stride-4 grid, the last starts
+// reading windows past the buffer's end, whichever start reads a window first.
+TEST(Hx48Acquisition, GridScoresAreThePatternScoresOfTheirStarts) {
+  const auto frame = detail::render_frame(random_payload(20, 5), Hx48Mode::b2400, Hx48Fec::F0, 1, 0.5f);
+  Hx48Channel ch;
+  ch.carrier_offset_hz = -18.0;
+  ch.lead_samples = 1207;
+  const auto rx = hx48_channel(frame, ch);
+  const std::size_t count = 1207 + 9280 + 141;  // preamble, sync and a part of a symbol
+  ASSERT_GE(rx.samples.size(), count);
+  const auto& pattern = detail::training_pattern(Hx48AcquisitionProfile::robust);
+  std::vector<std::size_t> all(pattern.size());
+  for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+  std::vector<std::size_t> sparse{0, 5, 9, 14, 60, 115};
+  for (const std::size_t stride : {std::size_t{20}, std::size_t{4}}) {
+    for (const bool backwards : {false, true}) {
+      detail::PurityGrid grid(rx.samples.data(), count, stride);
+      const std::size_t starts = count / stride + 2;
+      std::size_t compared = 0;
+      for (std::size_t i = 0; i < starts; ++i) {
+        const std::size_t k = backwards ? starts - 1 - i : i;
+        const double t = static_cast<double>(k * stride);
+        for (const auto* symbols : {&sparse, &all}) {
+          const double want = detail::pattern_score(rx.samples.data(), count, pattern, *symbols, t, 0.0, symbols->size());
+          ASSERT_EQ(grid.score(pattern, *symbols, k, symbols->size()), want) << "stride " << stride << " start " << k;
+          compared += want > 0.0 ? 1 : 0;
+        }
+      }
+      EXPECT_GT(compared, starts);  // most scores are of windows inside the buffer
+    }
+  }
+  // A buffer shorter than one symbol has no window; a divisor of 0 scores 0.
+  detail::PurityGrid none(rx.samples.data(), 79, 20);
+  EXPECT_EQ(none.score(pattern, all, 0, all.size()), 0.0);
+  detail::PurityGrid grid(rx.samples.data(), count, 20);
+  EXPECT_EQ(grid.score(pattern, all, 3, 0), 0.0);
+}
+
 TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {
   const auto frame = detail::render_frame(random_payload(20, 4), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
   Hx48Channel ch;
