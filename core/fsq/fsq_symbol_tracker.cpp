@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace tandrel::native::detail {
 namespace {
@@ -703,9 +704,10 @@ bool FsqSymbolTracker::sync_clock_fits(const Plateau& p, double& aligned, double
 // (direction 1) or downwards to it (direction -1); power is that power, -1
 // when the hop is no longer kept.
 int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
-                                          double* runner_up) const {
+                                          double* runner_up, int* runner_up_step) const {
   power = -1.0;
   double second = -1.0;
+  int second_d = 0;
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   if (!slot.valid || slot.hop != hop) return 0;
   const double frame = slot.bank_offset / 2.0;
@@ -717,14 +719,17 @@ int FsqSymbolTracker::sync_strongest_step(std::uint64_t hop, double tone, int di
       const double w = sync_power(hop, position);
       if (w > power) {
         second = power;
+        second_d = best;
         power = w;
         best = d;
       } else if (w > second) {
         second = w;
+        second_d = d;
       }
     }
   }
   if (runner_up != nullptr) *runner_up = second;
+  if (runner_up_step != nullptr) *runner_up_step = second_d;
   return best;
 }
 
@@ -929,7 +934,23 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   const double frame = slot.bank_offset / 2.0;
   double best = -1.0;
   double runner_up = -1.0;
-  const int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up);
+  int runner_up_d = 0;
+  int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up, &runner_up_d);
+  // Two tones close at the clocked hop: one hop's noise can cancel most of
+  // the sent tone where a noise peak stands beside it, and the tone after it
+  // would be read from the wrong one with full confidence. The hops either
+  // side hold the same symbol; summed with them the sent tone wins, and the
+  // decision is scored by that margin.
+  double confidence = clocked_confidence(best, runner_up);
+  if (confidence < 1.0 && runner_up > 0.0) {
+    const double sum_best = sync_window_sum(aligned, sync_tone_ + best_d);
+    const double sum_other = sync_window_sum(aligned, sync_tone_ + runner_up_d);
+    if (sum_best > 0.0 && sum_other > sum_best) {
+      // The hop's strongest power still tells that a tone is on the clock.
+      std::swap(best_d, runner_up_d);
+      confidence = clocked_confidence(sum_other, sum_best);
+    }
+  }
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;
@@ -962,7 +983,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   ClockedDecision decision;
   const int step = ((best_d % 33) + 33) % 33;
   decision.symbol = static_cast<std::uint8_t>(step - 1);
-  decision.confidence = clocked_confidence(best, runner_up);
+  decision.confidence = confidence;
   decision.snr_db = snr;
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;
@@ -971,9 +992,10 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   double next = sync_aligned_;
   if (strong) {
     const double left = sync_power(aligned - 1, expected);
+    const double middle = sync_power(aligned, expected);
     const double right = sync_power(aligned + 1, expected);
     if (left >= 0.0 && right >= 0.0) {
-      const double measured_at = static_cast<double>(aligned) + sync_parabola_offset(left, best, right, 1.0);
+      const double measured_at = static_cast<double>(aligned) + sync_parabola_offset(left, middle, right, 1.0);
       next += kClockGain * (measured_at - next);
     }
     sync_mean_power_ += 0.1 * (best - sync_mean_power_);
@@ -1012,6 +1034,19 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     --sync_held_count_;
   }
   sync_held_[sync_held_count_++] = decision;
+}
+
+// A tone's window power over the clocked hop and the hops either side; -1
+// when one of them is no longer (or not yet) kept.
+double FsqSymbolTracker::sync_window_sum(std::uint64_t aligned, double position) const {
+  if (aligned == 0) return -1.0;
+  double sum = 0.0;
+  for (std::uint64_t h = aligned - 1; h <= aligned + 1; ++h) {
+    const double w = sync_power(h, position);
+    if (w < 0.0) return -1.0;
+    sum += w;
+  }
+  return sum;
 }
 
 void FsqSymbolTracker::sync_hand_over(const ClockedDecision& d) {

@@ -195,7 +195,8 @@ class FsqSymbolTracker {
   LastSymbol sync_finish();
   std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
   int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
-                          double* runner_up = nullptr) const;
+                          double* runner_up = nullptr, int* runner_up_step = nullptr) const;
+  double sync_window_sum(std::uint64_t aligned, double position) const;
   double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;

@@ -51,4 +51,24 @@ TEST(FsqReceivePath, AFrameWhoseConfirmingTonesPeakedApartIsReadOnTheClock) {
   EXPECT_TRUE(admitted);
 }
 
+// The same benchmark off the grid (FSQ-3, -16 dB, trial 12 of 32 from -19
+// dB). At the clocked hop of one symbol the noise cancelled most of the sent
+// tone while a noise peak 1.7 dB above it stood elsewhere; the clock read the
+// peak, and the next symbol from it, with full confidence, so "2r" came out
+// as "b.u", sender check valid, weakest decision over the review floor. The
+// hops either side of the clocked one still held the sent tone.
+TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 1, -19, 32, -16, 12);
+  ASSERT_EQ(t.text, "qelf2rzdo6r8kdc1rsvu");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool read = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq3, t.recording, dir / "store")) {
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
+    read |= f.own_head && f.is(t.text);
+    if (!f.is(t.text)) EXPECT_FALSE(f.shown()) << "minimum " << f.minimum_confidence;
+  }
+  EXPECT_TRUE(read);
+}
+
 }  // namespace
+
