@@ -163,11 +163,15 @@ TEST(EngineStores, ASyncWritesOnlyTheLettersThatChanged) {
   h.hub->syncServiceStores();
   EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);
   EXPECT_TRUE(h.hub->mailStoreForTest()->contains("q5"));
-  // So is a file's record the file history lost.
+  // So is a file's record the file history let go of without a tombstone.
   h.hub->upsertAxMessage(mailboxLetter("f1", "W1AW", std::string("notes.txt")), true);
   h.hub->syncServiceStores();
   ASSERT_TRUE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
-  ASSERT_TRUE(h.hub->fileHistoryForTest()->remove("legacy-f1"));
+  h.hub->syncServiceStores();  // the row's own later touches, if any, are taken
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);  // the file's letter alone
+  ASSERT_TRUE(h.hub->fileHistoryForTest()->prune("legacy-f1"));
+  ASSERT_FALSE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
   h.hub->syncServiceStores();
   EXPECT_TRUE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
 }
