@@ -41,6 +41,7 @@
 #include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_service_session.h"
+#include "core/station/protocol_triggers.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/engine/display_audio_ring.h"
@@ -61,6 +62,15 @@ std::uint64_t pumpBenchRows() {
     return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{100'000};
   }();
   return rows;
+}
+// Of those rows, how many are mailbox letters to this station (the mail
+// store's mirror): none, or as many as KELDRIN_BENCH_PUMP_LETTERS says.
+std::uint64_t pumpBenchLetters() {
+  static const std::uint64_t letters = [] {
+    const char* chosen = std::getenv("KELDRIN_BENCH_PUMP_LETTERS");
+    return chosen != nullptr ? static_cast<std::uint64_t>(std::strtoull(chosen, nullptr, 10)) : std::uint64_t{0};
+  }();
+  return std::min(letters, pumpBenchRows());
 }
 constexpr std::uint32_t kPumpBenchRate = 48000;
 constexpr std::size_t kPumpBenchTurnSamples = kPumpBenchRate / 50;  // 20 ms
@@ -267,6 +277,13 @@ SlotMessage pumpBenchRow(std::uint64_t n) {
   row.message.delivery = tandrel::DeliveryState::delivered;
   row.message.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now() - std::chrono::seconds(static_cast<std::int64_t>(pumpBenchRows() - n)));
+  const std::uint64_t letters = pumpBenchLetters();
+  if (letters > 0 && n % (pumpBenchRows() / letters) == 0 && n / (pumpBenchRows() / letters) < letters) {
+    row.message.source = "k1abc";
+    row.message.dest = "ab1cd";
+    row.message.incoming = true;
+    row.message.command = tandrel::DirectedCommand::MailboxWrite;
+  }
   return row;
 }
 
@@ -509,6 +526,36 @@ void BM_PumpTurnAllWaveforms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+
+// The service stores' sync of a quiet turn (about once a second with
+// nothing changed) and of a turn that filed one turn's rows, with the radio
+// running: KELDRIN_BENCH_PUMP_LETTERS gives the mail store its letters.
+void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (!b.hub->running() && !b.start()) {
+    state.SkipWithError("the radio did not start with both companions");
+    return;
+  }
+  const bool filing = state.range(0) != 0;
+  std::vector<double> calls;
+  for (auto _ : state) {
+    if (filing) {
+      state.PauseTiming();
+      b.prepareTurn();
+      b.hub->pump();
+      state.ResumeTiming();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    b.hub->syncServiceStores();
+    calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+  }
+  state.counters["p50_us"] = pumpBenchQuantile(calls, 0.50);
+  state.counters["p99_us"] = pumpBenchQuantile(calls, 0.99);
+  state.counters["max_us"] = pumpBenchQuantile(calls, 1.0);
+  state.counters["letters"] = static_cast<double>(pumpBenchLetters());
+  state.counters["rows"] = static_cast<double>(b.hub->history().size());
+}
+BENCHMARK(BM_ServiceStoreSyncQuietTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(100)->Repetitions(3);
 
 // --- Other GUI-thread events at 10^5 rows ---
 

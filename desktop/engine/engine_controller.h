@@ -246,6 +246,8 @@ class EngineController : public QObject {
   // log's rows reach its file through them.
   void drainBackgroundWriterForTest() { backgroundWriter.drain(); }
   const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
+  // How many letters the last store sync wrote (or found unchanged).
+  std::size_t mirrorLettersWrittenLastSync() const { return mirrorWrittenLastSync; }
   const std::set<std::string>& approvedIds() const { return approvedMessageIds; }
   bool pttUnusable() const { return pttUnavailable; }
   bool waitingFsqModeChange() const { return pendingFsqModeChange.has_value(); }
@@ -305,8 +307,13 @@ class EngineController : public QObject {
   // The stores' folder and own endpoints: a change starts the mirrored letters afresh.
   std::array<QString, 5> serviceSyncKeyNow() const;
   // Classifies the rows touched since the sync cursor and moves it on, when
-  // the key is the last sync's and the journal still holds them all.
+  // the journal still holds them all (under another key than the last
+  // sync's only the candidates are followed).
   bool mirrorTouchedLetters(const std::array<QString, 5>& key);
+  // Writes one mirrored letter into the mail store or the file history;
+  // false when the row is no letter. Returns whether what it wrote depends
+  // on more than the row and the letter (the entry's file, the file history).
+  bool mirrorLetter(const std::string& id, const QString& mailboxFolder);
   void routeStoreWrites() const;
 
   bool restartOnSameAudioDevices(const QString& reason);
@@ -1963,6 +1970,20 @@ class EngineController : public QObject {
   mutable std::unique_ptr<ReceiptStore> receiptStore;
   mutable QString serviceStoreDir;
   std::set<std::string> mirroredLetterIds;
+  // The rows that may be letters whatever the own addresses, so that an
+  // address change classifies these instead of every row.
+  std::set<std::string> mirrorCandidateIds;
+  // Mirrored letters the next sync writes: their rows or letters changed.
+  std::set<std::string> mirrorDueIds;
+  // Mirrored letters written every sync: what they hold depends on the
+  // mailbox folder's files or on the file history, which change without a row.
+  std::set<std::string> mirrorRecheckIds;
+  // The mail store's changes as the last sync left them.
+  MailStore::ChangeMark mirrorMailMark;
+  QString mirrorMailboxFolder;
+  // Rows were followed under another key since the last sync.
+  bool mirrorRebuildDue = false;
+  std::size_t mirrorWrittenLastSync = 0;
   std::uint64_t serviceSyncCursor = 0;
   bool serviceSyncValid = false;
   std::array<QString, 5> serviceSyncKey;

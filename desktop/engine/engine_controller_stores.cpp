@@ -353,16 +353,29 @@ std::array<QString, 5> EngineController::serviceSyncKeyNow() const {
 }
 
 bool EngineController::mirrorTouchedLetters(const std::array<QString, 5>& key) {
-  if (!serviceSyncValid || key != serviceSyncKey) return false;
+  if (!serviceSyncValid) return false;
   const TouchedRows* touched = touchedRowsSince(serviceSyncCursor);
   if (!touched) return false;
+  // Under another key the next sync classifies every candidate afresh (also
+  // should the key come back before it); the candidates themselves do not
+  // depend on the own addresses.
+  if (key != serviceSyncKey) mirrorRebuildDue = true;
   for (std::size_t i = 0; i < touched->ids.size(); ++i) {
     const std::string& id = touched->ids[i];
     const SlotMessage* row = touched->rows[i];
+    if (row && engineMayBeMailboxLetter(row->message)) {
+      mirrorCandidateIds.insert(id);
+    } else {
+      mirrorCandidateIds.erase(id);
+    }
+    if (mirrorRebuildDue) continue;
     if (row && engineIsMailboxLetter(*this, row->message)) {
       mirroredLetterIds.insert(id);
+      mirrorDueIds.insert(id);
     } else {
       mirroredLetterIds.erase(id);
+      mirrorDueIds.erase(id);
+      mirrorRecheckIds.erase(id);
     }
   }
   serviceSyncCursor = historyRevision;
@@ -371,91 +384,135 @@ bool EngineController::mirrorTouchedLetters(const std::array<QString, 5>& key) {
 
 void EngineController::followMirroredLetters() {
   // Each touched row is classified as it is now; a later change is touched
-  // again, so the set comes out as the sync alone would leave it. Under
-  // another key the sync starts the set afresh and nothing is done here.
+  // again, so the set comes out as the sync alone would leave it.
   if (serviceSyncValid && serviceSyncCursor != historyRevision) mirrorTouchedLetters(serviceSyncKeyNow());
+}
+
+bool EngineController::mirrorLetter(const std::string& id, const QString& mailboxFolder) {
+  auto it = historyRows.find(id);
+  if (it == historyRows.end() || !engineIsMailboxLetter(*this, it->second.message)) return false;
+  const ConversationMessage& m = it->second.message;
+  const bool ax = m.transport_kind == transport::LinkTransportKind::ax25;
+  const bool named = m.filename && !m.filename->empty();
+  // A file's record is written once; what it names stays as first found.
+  const std::string recordId = "legacy-" + id;
+  if (named && fileHistoryStore->contains(recordId)) return true;
+  // The row's name was chosen by the sending station: the mailbox entry
+  // file is looked for only when that name is one safe entry as it stands.
+  const std::string fallback = m.source.value_or(std::string());
+  const std::string rawName = named ? *m.filename : fallback;
+  const bool joinable = engineMailboxNameSafe(mailboxFolder, rawName);
+  const std::string entryName = mailbox_entry_name(m.filename, fallback);
+  // The entry file matters to a letter only when an older name of its entry
+  // may be found instead (the file then names the letter's entry); else the
+  // entry's name is the same whether the file is there or not.
+  const bool legacyName = mailbox::legacyEntryName(m.filename, fallback) != entryName;
+  const bool entryFileMatters = named || (!ax && joinable && legacyName);
+  QString entryFile;
+  if (joinable && entryFileMatters) {
+    const QString candidate = mailbox::entryFileFor(mailboxFolder, m.filename, fallback, m.timestamp);
+    if (!candidate.isEmpty() && QFileInfo(candidate).isFile()) entryFile = candidate;
+  }
+  if (!named) {
+    MailMessage letter;
+    letter.id = id;
+    letter.origin = QString::fromStdString(*m.source).toLower();
+    letter.final_recipient = m.dest && !m.dest->empty() ? QString::fromStdString(*m.dest).toLower()
+                                                         : endpointFor(ax ? ReceiveSource::ax1200 : ReceiveSource::fsq);
+    letter.custodian = letter.final_recipient;
+    if (m.relay_via && !m.relay_via->empty()) letter.via = QString::fromStdString(*m.relay_via).toLower();
+    letter.body = QString::fromStdString(m.body);
+    letter.received_at = engineWallToQt(m.timestamp);
+    letter.source_transport = ax ? QStringLiteral("ax1200") : QStringLiteral("fsq");
+    letter.origin_kind = QStringLiteral("chat");
+    letter.assurance = static_cast<std::int32_t>(m.assurance);
+    if (!ax) {
+      if (!entryFile.isEmpty()) {
+        letter.mailbox_file = QFileInfo(entryFile).fileName();
+      } else if (joinable) {
+        letter.mailbox_file = QString::fromStdString(entryName);
+      }
+    }
+    letter.received_on = QString::fromStdString(m.physical_profile.value_or(std::string()));
+    mailStore->upsertDeferred(letter);
+    return joinable && entryFileMatters;
+  }
+  FileHistoryRecord record;
+  record.id = recordId;
+  record.transport = ax ? QStringLiteral("mailbox-ax1200") : QStringLiteral("legacy-fsq");
+  record.incoming = true;
+  record.station = QString::fromStdString(*m.source).toLower();
+  record.filename = QString::fromStdString(*m.filename);
+  record.local_path = entryFile;
+  record.file_size = m.body.size();
+  record.file_size_known = true;
+  record.completed_at = engineWallToQt(m.timestamp);
+  record.status = QStringLiteral("completed");
+  if (QString::fromStdString(m.body).trimmed().startsWith(QLatin1String("ICS-213"))) record.purpose = FilePurpose::Form;
+  fileHistoryStore->upsertDeferred(record);
+  ++fileHistoryRevision;
+  return true;
 }
 
 void EngineController::syncServiceStores(const std::vector<std::string>* letterCandidates) {
   ensureServiceStores();
   const std::array<QString, 5> key = serviceSyncKeyNow();
-  const bool incremental = mirrorTouchedLetters(key);
-  if (!incremental) {
-    mirroredLetterIds.clear();
+  const QString mailboxFolder = paths::mailboxDir();
+  const bool followed = mirrorTouchedLetters(key);
+  if (!followed) {
+    mirrorCandidateIds.clear();
     if (letterCandidates) {
       for (const std::string& id : *letterCandidates) {
         const auto row = historyRows.find(id);
-        if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) mirroredLetterIds.insert(id);
+        if (row != historyRows.end() && engineMayBeMailboxLetter(row->second.message)) mirrorCandidateIds.insert(id);
       }
     } else {
       for (const auto& [id, row] : historyRows) {
-        if (engineIsMailboxLetter(*this, row.message)) mirroredLetterIds.insert(id);
+        if (engineMayBeMailboxLetter(row.message)) mirrorCandidateIds.insert(id);
       }
     }
+  }
+  if (!followed || mirrorRebuildDue || key != serviceSyncKey || mailboxFolder != mirrorMailboxFolder) {
+    mirroredLetterIds.clear();
+    for (const std::string& id : mirrorCandidateIds) {
+      const auto row = historyRows.find(id);
+      if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) mirroredLetterIds.insert(id);
+    }
+    mirrorDueIds = mirroredLetterIds;
+    mirrorRecheckIds.clear();
+  } else if (const std::optional<std::vector<std::string>> changed = mailStore->changedSince(mirrorMailMark)) {
+    // A mirrored letter changed in the mail store since is written again,
+    // as when every letter was written each sync.
+    for (const std::string& id : *changed) {
+      if (mirroredLetterIds.count(id) != 0) mirrorDueIds.insert(id);
+    }
+  } else {
+    mirrorDueIds = mirroredLetterIds;
   }
   serviceSyncValid = true;
   serviceSyncCursor = historyRevision;
   serviceSyncKey = key;
+  mirrorMailboxFolder = mailboxFolder;
+  mirrorRebuildDue = false;
 
-  const QString mailboxFolder = paths::mailboxDir();
-  for (const std::string& id : mirroredLetterIds) {
-    auto it = historyRows.find(id);
-    if (it == historyRows.end() || !engineIsMailboxLetter(*this, it->second.message)) continue;
-    const ConversationMessage& m = it->second.message;
-    const bool ax = m.transport_kind == transport::LinkTransportKind::ax25;
-    // The row's name was chosen by the sending station: the mailbox entry
-    // file is looked for only when that name is one safe entry as it stands.
-    const std::string fallback = m.source.value_or(std::string());
-    const std::string rawName = m.filename && !m.filename->empty() ? *m.filename : fallback;
-    const bool joinable = engineMailboxNameSafe(mailboxFolder, rawName);
-    const std::string entryName = mailbox_entry_name(m.filename, fallback);
-    QString entryFile;
-    if (joinable) {
-      const QString candidate = mailbox::entryFileFor(mailboxFolder, m.filename, fallback, m.timestamp);
-      if (!candidate.isEmpty() && QFileInfo(candidate).isFile()) entryFile = candidate;
-    }
-    if (!m.filename || m.filename->empty()) {
-      MailMessage letter;
-      letter.id = id;
-      letter.origin = QString::fromStdString(*m.source).toLower();
-      letter.final_recipient = m.dest && !m.dest->empty()
-                                   ? QString::fromStdString(*m.dest).toLower()
-                                   : endpointFor(ax ? ReceiveSource::ax1200 : ReceiveSource::fsq);
-      letter.custodian = letter.final_recipient;
-      if (m.relay_via && !m.relay_via->empty()) letter.via = QString::fromStdString(*m.relay_via).toLower();
-      letter.body = QString::fromStdString(m.body);
-      letter.received_at = engineWallToQt(m.timestamp);
-      letter.source_transport = ax ? QStringLiteral("ax1200") : QStringLiteral("fsq");
-      letter.origin_kind = QStringLiteral("chat");
-      letter.assurance = static_cast<std::int32_t>(m.assurance);
-      if (!ax) {
-        if (!entryFile.isEmpty()) {
-          letter.mailbox_file = QFileInfo(entryFile).fileName();
-        } else if (joinable) {
-          letter.mailbox_file = QString::fromStdString(entryName);
-        }
-      }
-      letter.received_on = QString::fromStdString(m.physical_profile.value_or(std::string()));
-      mailStore->upsertDeferred(letter);
-      continue;
-    }
-    const std::string recordId = "legacy-" + id;
-    if (fileHistoryStore->contains(recordId)) continue;
-    FileHistoryRecord record;
-    record.id = recordId;
-    record.transport = ax ? QStringLiteral("mailbox-ax1200") : QStringLiteral("legacy-fsq");
-    record.incoming = true;
-    record.station = QString::fromStdString(*m.source).toLower();
-    record.filename = QString::fromStdString(*m.filename);
-    record.local_path = entryFile;
-    record.file_size = m.body.size();
-    record.file_size_known = true;
-    record.completed_at = engineWallToQt(m.timestamp);
-    record.status = QStringLiteral("completed");
-    if (QString::fromStdString(m.body).trimmed().startsWith(QLatin1String("ICS-213"))) record.purpose = FilePurpose::Form;
-    fileHistoryStore->upsertDeferred(record);
-    ++fileHistoryRevision;
+  // The letters whose rows or letters changed, and those whose mirror
+  // depends on files or the file history, which change without a row.
+  std::vector<std::string> recheck;
+  for (const std::string& id : mirrorRecheckIds) {
+    if (mirrorDueIds.count(id) == 0) recheck.push_back(id);
   }
+  const auto mirror = [&](const std::string& id) {
+    if (mirrorLetter(id, mailboxFolder)) {
+      mirrorRecheckIds.insert(id);
+    } else {
+      mirrorRecheckIds.erase(id);
+    }
+  };
+  for (const std::string& id : mirrorDueIds) mirror(id);
+  for (const std::string& id : recheck) mirror(id);
+  mirrorWrittenLastSync = mirrorDueIds.size() + recheck.size();
+  mirrorDueIds.clear();
+  mirrorMailMark = mailStore->changeMark();
   fileHistoryStore->saveDeferred();
   mailStore->saveDeferred();
 }

@@ -140,6 +140,75 @@ TEST(EngineStores, ReopenRefusedWhileRunningAndClearsTheRunIdentityAfter) {
   EXPECT_FALSE(h.hub->configLoaded());
 }
 
+// A sync writes the letters whose rows or letters changed and those whose
+// mirror hangs on a file, not every letter: a quiet one writes none.
+TEST(EngineStores, ASyncWritesOnlyTheLettersThatChanged) {
+  StoreHub h;
+  for (int i = 0; i < 20; ++i) {
+    h.hub->upsertAxMessage(mailboxLetter("q" + std::to_string(i), "W1AW", std::nullopt), true);
+  }
+  h.hub->syncServiceStores();
+  ASSERT_EQ(h.hub->mirroredLetters().size(), 20u);
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 20u);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 0u);
+  SlotMessage changed = mailboxLetter("q3", "W1AW", std::nullopt);
+  changed.message.body = "meet at one";
+  h.hub->upsertAxMessage(changed, true);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);
+  EXPECT_EQ(h.hub->mailStoreForTest()->find("q3")->body, QStringLiteral("meet at one"));
+  // A letter the mail store lost is written again, as a sync of every letter would.
+  ASSERT_TRUE(h.hub->mailStoreForTest()->erase("q5"));
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("q5"));
+  // So is a file's record the file history let go of without a tombstone.
+  h.hub->upsertAxMessage(mailboxLetter("f1", "W1AW", std::string("notes.txt")), true);
+  h.hub->syncServiceStores();
+  ASSERT_TRUE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
+  h.hub->syncServiceStores();  // the row's own later touches, if any, are taken
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);  // the file's letter alone
+  ASSERT_TRUE(h.hub->fileHistoryForTest()->prune("legacy-f1"));
+  ASSERT_FALSE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
+  h.hub->syncServiceStores();
+  EXPECT_TRUE(h.hub->fileHistoryForTest()->contains("legacy-f1"));
+}
+
+// An entry under its older name that appears after the letter was mirrored
+// names the letter's entry at the next sync, with no change of its row.
+TEST(EngineStores, AnOlderEntryFileFoundLaterNamesTheLetter) {
+  StoreHub h;
+  const QString mailbox = tandrel::desktop::paths::mailboxDir();
+  QDir().mkpath(mailbox);
+  h.hub->upsertAxMessage(mailboxLetter("e1", "W1AW.TXT", std::nullopt), true);
+  h.hub->upsertAxMessage(mailboxLetter("e2", "W1AW", std::nullopt), true);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mailStoreForTest()->find("e1")->mailbox_file, QStringLiteral("W1AW.TXT"));
+  ASSERT_TRUE(tandrel::desktop::mailbox::writeEntry(mailbox, "W1AW.TXT.txt", "an older entry\n"));
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mailStoreForTest()->find("e1")->mailbox_file, QStringLiteral("W1AW.TXT.txt"));
+  EXPECT_EQ(h.hub->mailStoreForTest()->find("e2")->mailbox_file, QStringLiteral("W1AW.txt"));
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);  // only e1 hangs on a file
+}
+
+// Rows followed under another address, which is changed back before the
+// sync: the sync still finds the letters among them.
+TEST(EngineStores, LettersFollowedUnderAnotherAddressAreFoundWhenItComesBack) {
+  StoreHub h;  // ran as AB1CD
+  h.hub->syncServiceStores();
+  h.hub->start(keldrin::test::fsqConfig(QStringLiteral("K9ZZ")));
+  h.hub->upsertAxMessage(mailboxLetter("b1", "W1AW", std::nullopt), true);
+  h.hub->followMirroredLetters();
+  h.hub->stop();
+  h.hub->start(keldrin::test::fsqConfig(QStringLiteral("AB1CD")));
+  h.hub->stop();
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirroredLetters(), std::set<std::string>{"b1"});
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("b1"));
+}
+
 }  // namespace
 
 namespace {
