@@ -65,7 +65,9 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq3, t.recording, dir / "store")) {
     SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
     read |= f.own_head && f.is(t.text);
-    if (!f.is(t.text)) EXPECT_FALSE(f.shown()) << "minimum " << f.minimum_confidence;
+    if (!f.is(t.text)) {
+      EXPECT_FALSE(f.shown()) << "minimum " << f.minimum_confidence;
+    }
   }
   EXPECT_TRUE(read);
 }
