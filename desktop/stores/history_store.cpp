@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <mutex>
 #include <thread>
 
@@ -482,9 +483,10 @@ SlotMessage history_read_row(const QSqlQuery& q) {
   return row;
 }
 
-// Every write of the rows in one transaction: all of them or, on any
-// failure, none. Called with the store's write gate held.
-bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const std::vector<SlotMessage>& rows) {
+// Every row of the batches, in order, in one transaction: all of them or,
+// on any failure, none. Called with the store's write gate held.
+template <typename Batches>
+bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const Batches& batches) {
   if (!db.transaction()) return false;
   // Made once: the statement is prepared once per connection, and its text
   // is 62 columns long.
@@ -492,12 +494,13 @@ bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const s
   bool ok = !history_test_fail_writes.load() && upsert.prepare(db, statement);
   if (ok) {
     QSqlQuery& q = upsert.query();
-    for (const SlotMessage& row : rows) {
-      history_bind_row(upsert.binder(), row);
-      if (!q.exec()) {
-        ok = false;
-        break;
+    for (const std::vector<SlotMessage>& rows : batches) {
+      for (const SlotMessage& row : rows) {
+        history_bind_row(upsert.binder(), row);
+        ok = q.exec();
+        if (!ok) break;
       }
+      if (!ok) break;
     }
     q.finish();
   }
@@ -543,24 +546,7 @@ bool history_commit_batches(QSqlDatabase& db, PreparedRowStatement& upsert, Hist
   bool ok = false;
   {
     std::lock_guard<std::mutex> write(*q.gate);
-    if (rows == 0) {
-      ok = true;
-    } else if (taken.size() == 1) {
-      ok = history_commit_rows(db, upsert, taken.front());
-    } else {
-      std::vector<SlotMessage> all;
-      all.reserve(rows);
-      for (std::vector<SlotMessage>& batch : taken) std::move(batch.begin(), batch.end(), std::back_inserter(all));
-      ok = history_commit_rows(db, upsert, all);
-      if (!ok) {
-        // Back into their batches, so that each is counted as its own again.
-        auto from = all.begin();
-        for (std::vector<SlotMessage>& batch : taken) {
-          std::move(from, from + static_cast<std::ptrdiff_t>(batch.size()), batch.begin());
-          from += static_cast<std::ptrdiff_t>(batch.size());
-        }
-      }
-    }
+    ok = rows == 0 || history_commit_rows(db, upsert, taken);
     if (ok && rows != 0 && q.checkpointer != nullptr) q.checkpointer->noteRowsWritten(rows);
   }
   std::lock_guard<std::mutex> lock(q.mutex);
@@ -849,7 +835,7 @@ bool HistoryStore::Impl::writeNow(const std::vector<SlotMessage>& rows) {
   bool ok = false;
   {
     std::lock_guard<std::mutex> write(gate);
-    ok = history_commit_rows(db, upsert, rows);
+    ok = history_commit_rows(db, upsert, std::span<const std::vector<SlotMessage>>(&rows, 1));
     if (ok && checkpointer) checkpointer->noteRowsWritten(rows.size());
   }
   if (ok) ++committedHere;
