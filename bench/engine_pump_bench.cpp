@@ -533,17 +533,22 @@ BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(10
 // The service stores' sync of a quiet turn (about once a second with
 // nothing changed) and of a turn that filed one turn's rows, with the radio
 // running: KELDRIN_BENCH_PUMP_LETTERS gives the mail store its letters.
-void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
-  PumpBench& b = pumpBench();
+// The radio running and what its start left to the mirror (a new own
+// address) done, so that a case times later syncs, not the first one's.
+bool pumpBenchRunningWithTheMirrorDone(benchmark::State& state, PumpBench& b) {
   if (!b.hub->running() && !b.start()) {
     state.SkipWithError("the radio did not start with both companions");
-    return;
+    return false;
   }
-  // What the radio's start left to the mirror (a new own address) is done
-  // first: this is a quiet turn's sync, not the first one's.
   do {
     b.hub->syncServiceStores();
   } while (b.hub->mirrorWorkLeft());
+  return true;
+}
+
+void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (!pumpBenchRunningWithTheMirrorDone(state, b)) return;
   const bool filing = state.range(0) != 0;
   std::vector<double> calls;
   for (auto _ : state) {
@@ -630,11 +635,7 @@ BENCHMARK(BM_MirrorFirstSyncUnderANewAddress)->Unit(benchmark::kMillisecond)->It
 // its changes once remembered) to letters the mirror does not hold.
 void BM_ServiceStoreSyncAfterABurst(benchmark::State& state) {
   PumpBench& b = pumpBench();
-  if (!b.hub->running() && !b.start()) {
-    state.SkipWithError("the radio did not start with both companions");
-    return;
-  }
-  while (b.hub->mirrorWorkLeft()) b.hub->syncServiceStores();
+  if (!pumpBenchRunningWithTheMirrorDone(state, b)) return;
   std::vector<double> calls;
   std::uint64_t round = 0;
   for (auto _ : state) {
