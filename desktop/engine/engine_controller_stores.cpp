@@ -34,9 +34,10 @@ constexpr std::uint64_t kEngineStoreNameLimit = 255;
 std::atomic<std::size_t> engineStoresPartsFrom{20'000};
 
 // The letters one sync writes at most once the stores are open: a new own
-// address makes every letter due, and a new letter costs the GUI thread
-// some 30 us (its line, its views, the mailbox name checked on disk).
-std::atomic<std::size_t> engineMirrorSliceLetters{48};
+// address makes every letter due, and a new letter costs the GUI thread 30
+// to 70 us (its line, its views, the mailbox name checked on disk), the more
+// the more rows are held.
+std::atomic<std::size_t> engineMirrorSliceLetters{32};
 
 // What a mailbox letter is apart from its addressee.
 bool engineMayBeMailboxLetter(const ConversationMessage& row) {
