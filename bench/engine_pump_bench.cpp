@@ -13,7 +13,9 @@
 // repetitions.
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QObject>
 
 #include <benchmark/benchmark.h>
@@ -47,6 +49,7 @@
 #include "desktop/engine/display_audio_ring.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
+#include "desktop/stores/mail_store.h"
 
 namespace {
 
@@ -530,12 +533,22 @@ BENCHMARK(BM_PumpTurnAllWaveforms)->Unit(benchmark::kMicrosecond)->Iterations(10
 // The service stores' sync of a quiet turn (about once a second with
 // nothing changed) and of a turn that filed one turn's rows, with the radio
 // running: KELDRIN_BENCH_PUMP_LETTERS gives the mail store its letters.
-void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
-  PumpBench& b = pumpBench();
+// The radio running and what its start left to the mirror (a new own
+// address) done, so that a case times later syncs, not the first one's.
+bool pumpBenchRunningWithTheMirrorDone(benchmark::State& state, PumpBench& b) {
   if (!b.hub->running() && !b.start()) {
     state.SkipWithError("the radio did not start with both companions");
-    return;
+    return false;
   }
+  do {
+    b.hub->syncServiceStores();
+  } while (b.hub->mirrorWorkLeft());
+  return true;
+}
+
+void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (!pumpBenchRunningWithTheMirrorDone(state, b)) return;
   const bool filing = state.range(0) != 0;
   std::vector<double> calls;
   for (auto _ : state) {
@@ -556,6 +569,98 @@ void BM_ServiceStoreSyncQuietTurn(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.hub->history().size());
 }
 BENCHMARK(BM_ServiceStoreSyncQuietTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(100)->Repetitions(3);
+
+// The first sync after the radio starts under a new own address, the mail
+// store holding none of the letters: every letter is due, and the syncs
+// after it write them a slice at a time. The figures are the slowest single
+// sync of the run (wall and the GUI thread's CPU; the median over the
+// iterations), how many syncs it took and their total.
+void BM_MirrorFirstSyncUnderANewAddress(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  tandrel::desktop::RadioConfig elsewhere = b.config;
+  elsewhere.callsign = elsewhere.fsqIdentity = QStringLiteral("K9ZZ");
+  elsewhere.axSource = QStringLiteral("K9ZZ-7");
+  std::vector<double> worst;
+  std::vector<double> worstCpu;
+  std::vector<double> firstCpu;
+  std::vector<double> syncCpu;
+  std::vector<double> count;
+  std::vector<double> total;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (b.hub->running()) b.hub->stop();
+    b.hub->start(elsewhere);
+    b.hub->stop();
+    QFile::remove(QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("zvk_mail_store.jsonl")));
+    if (!b.hub->reopenStores() || !b.start()) {
+      state.SkipWithError("the radio did not start again");
+      return;
+    }
+    state.ResumeTiming();
+    double slowest = 0.0;
+    double slowestCpu = 0.0;
+    double sum = 0.0;
+    int syncs = 0;
+    do {
+      const double cpuBegan = pumpBenchThreadCpuUs();
+      const auto began = std::chrono::steady_clock::now();
+      b.hub->syncServiceStores();
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+      const double cpu = pumpBenchThreadCpuUs() - cpuBegan;
+      slowest = std::max(slowest, us);
+      slowestCpu = std::max(slowestCpu, cpu);
+      if (syncs == 0) firstCpu.push_back(cpu);
+      syncCpu.push_back(cpu);
+      sum += us;
+      ++syncs;
+    } while (b.hub->mirrorWorkLeft());
+    worst.push_back(slowest);
+    worstCpu.push_back(slowestCpu);
+    count.push_back(syncs);
+    total.push_back(sum);
+  }
+  state.counters["worst_sync_us"] = pumpBenchQuantile(worst, 0.5);
+  state.counters["worst_sync_cpu_us"] = pumpBenchQuantile(worstCpu, 0.5);
+  state.counters["first_sync_cpu_us"] = pumpBenchQuantile(firstCpu, 0.5);
+  state.counters["sync_cpu_p50_us"] = pumpBenchQuantile(syncCpu, 0.5);
+  state.counters["sync_cpu_p99_us"] = pumpBenchQuantile(syncCpu, 0.99);
+  state.counters["syncs"] = pumpBenchQuantile(count, 0.5);
+  state.counters["all_syncs_us"] = pumpBenchQuantile(total, 0.5);
+  state.counters["mirrored"] = static_cast<double>(b.hub->mirroredLetters().size());
+  state.counters["letters"] = static_cast<double>(b.hub->mailStoreForTest()->inboxFor(QStringLiteral("ab1cd")).size());
+}
+BENCHMARK(BM_MirrorFirstSyncUnderANewAddress)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(1);
+
+// A sync after a burst of 300 changes in the mail store (more than the 256
+// its changes once remembered) to letters the mirror does not hold.
+void BM_ServiceStoreSyncAfterABurst(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (!pumpBenchRunningWithTheMirrorDone(state, b)) return;
+  std::vector<double> calls;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 300; ++i) {
+      tandrel::desktop::MailMessage letter;
+      letter.id = pumpBenchNumbered("burst-", static_cast<std::uint64_t>(i));
+      letter.origin = QStringLiteral("k2xyz");
+      letter.final_recipient = letter.custodian = QStringLiteral("k3xyz");
+      letter.body = QString::number(round);
+      letter.received_at = QDateTime::currentDateTimeUtc();
+      b.hub->mailStoreForTest()->upsertDeferred(letter);
+    }
+    ++round;
+    state.ResumeTiming();
+    const auto began = std::chrono::steady_clock::now();
+    b.hub->syncServiceStores();
+    calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+  }
+  state.counters["p50_us"] = pumpBenchQuantile(calls, 0.50);
+  state.counters["max_us"] = pumpBenchQuantile(calls, 1.0);
+  state.counters["written"] = static_cast<double>(b.hub->mirrorLettersWrittenLastSync());
+  state.counters["mirrored"] = static_cast<double>(b.hub->mirroredLetters().size());
+}
+BENCHMARK(BM_ServiceStoreSyncAfterABurst)->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(3);
 
 // --- Other GUI-thread events at 10^5 rows ---
 

@@ -141,6 +141,10 @@ void EngineController::construct() {
   installLibraryEntryCheck();
   libraryGiveBackTimer.setSingleShot(true);
   connect(&libraryGiveBackTimer, &QTimer::timeout, this, [this] { checkLibraryListingGiveBack(); });
+  // As often as the pump turns, each slice a few milliseconds.
+  mirrorSliceTimer.setSingleShot(true);
+  mirrorSliceTimer.setInterval(seams_.pumpIntervalMs);
+  connect(&mirrorSliceTimer, &QTimer::timeout, this, [this] { continueMirror(); });
   openStores();
 }
 

@@ -248,6 +248,8 @@ class EngineController : public QObject {
   const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
   // How many letters the last store sync wrote (or found unchanged).
   std::size_t mirrorLettersWrittenLastSync() const { return mirrorWrittenLastSync; }
+  // Whether the syncs still have letters to write or candidates to look at.
+  bool mirrorWorkLeft() const { return !mirrorDueIds.empty() || mirrorClassifying; }
   const std::set<std::string>& approvedIds() const { return approvedMessageIds; }
   bool pttUnusable() const { return pttUnavailable; }
   bool waitingFsqModeChange() const { return pendingFsqModeChange.has_value(); }
@@ -301,6 +303,9 @@ class EngineController : public QObject {
   // mailbox letter (an opening finds them while it files the rows), so the
   // full sync looks at those rows instead of walking the map.
   void syncServiceStores(const std::vector<std::string>* letterCandidates = nullptr);
+  // The next slice of letters a sync left due, on a timer of its own so that
+  // it goes on with the radio stopped too.
+  void continueMirror();
   // Brings the mirrored letters up to the rows touched since the last store
   // sync, so the sync itself is left with one turn's ids.
   void followMirroredLetters();
@@ -1975,6 +1980,10 @@ class EngineController : public QObject {
   std::set<std::string> mirrorCandidateIds;
   // Mirrored letters the next sync writes: their rows or letters changed.
   std::set<std::string> mirrorDueIds;
+  // Since the mirror was started afresh the candidates are looked at in id
+  // order, a slice a sync: the next one's id, while some are left.
+  bool mirrorClassifying = false;
+  std::string mirrorClassifyFrom;
   // Mirrored letters written every sync: what they hold depends on the
   // mailbox folder's files or on the file history, which change without a row.
   std::set<std::string> mirrorRecheckIds;
@@ -1984,6 +1993,8 @@ class EngineController : public QObject {
   // Rows were followed under another key since the last sync.
   bool mirrorRebuildDue = false;
   std::size_t mirrorWrittenLastSync = 0;
+  // Runs while a sync left letters due.
+  QTimer mirrorSliceTimer;
   std::uint64_t serviceSyncCursor = 0;
   bool serviceSyncValid = false;
   std::array<QString, 5> serviceSyncKey;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ constexpr std::uint64_t kEngineStoreNameLimit = 255;
 
 // Below this many rows a thread costs more than it saves.
 std::atomic<std::size_t> engineStoresPartsFrom{20'000};
+
+// The letters one sync writes at most once the stores are open: a new own
+// address makes every letter due, and a new letter costs the GUI thread 30
+// to 70 us (its line, its views, the mailbox name checked on disk), the more
+// the more rows are held.
+std::atomic<std::size_t> engineMirrorSliceLetters{32};
 
 // What a mailbox letter is apart from its addressee.
 bool engineMayBeMailboxLetter(const ConversationMessage& row) {
@@ -100,6 +107,7 @@ class EngineStoresHelper {
 }  // namespace
 
 void engineTestLoadPartsFrom(std::size_t rows) { engineStoresPartsFrom.store(rows); }
+std::size_t engineTestMirrorSlice(std::size_t letters) { return engineMirrorSliceLetters.exchange(letters); }
 
 // A file name from a received row is joined to the mailbox folder only when
 // it is one safe entry of that folder: another station chose it.
@@ -456,6 +464,10 @@ bool EngineController::mirrorLetter(const std::string& id, const QString& mailbo
 
 void EngineController::syncServiceStores(const std::vector<std::string>* letterCandidates) {
   ensureServiceStores();
+  // Opening writes the mirror whole. After it a sync writes a slice of the
+  // letters due and leaves the rest to the syncs that follow: were the
+  // program to stop before they ran, the next opening writes them all.
+  const std::size_t slice = serviceSyncValid ? engineMirrorSliceLetters.load() : std::numeric_limits<std::size_t>::max();
   const std::array<QString, 5> key = serviceSyncKeyNow();
   const QString mailboxFolder = paths::mailboxDir();
   const bool followed = mirrorTouchedLetters(key);
@@ -473,13 +485,12 @@ void EngineController::syncServiceStores(const std::vector<std::string>* letterC
     }
   }
   if (!followed || mirrorRebuildDue || key != serviceSyncKey || mailboxFolder != mirrorMailboxFolder) {
+    // Every candidate is looked at afresh, a slice a sync like the writes.
     mirroredLetterIds.clear();
-    for (const std::string& id : mirrorCandidateIds) {
-      const auto row = historyRows.find(id);
-      if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) mirroredLetterIds.insert(id);
-    }
-    mirrorDueIds = mirroredLetterIds;
+    mirrorDueIds.clear();
     mirrorRecheckIds.clear();
+    mirrorClassifying = true;
+    mirrorClassifyFrom.clear();
   } else if (const std::optional<std::vector<std::string>> changed = mailStore->changedSince(mirrorMailMark)) {
     // A mirrored letter changed in the mail store since is written again,
     // as when every letter was written each sync.
@@ -508,13 +519,44 @@ void EngineController::syncServiceStores(const std::vector<std::string>* letterC
       mirrorRecheckIds.erase(id);
     }
   };
-  for (const std::string& id : mirrorDueIds) mirror(id);
+  // A candidate filed meanwhile was looked at as its row was touched; one
+  // left behind the cursor needs no second look.
+  if (mirrorClassifying) {
+    auto it = mirrorCandidateIds.lower_bound(mirrorClassifyFrom);
+    for (std::size_t classified = 0; it != mirrorCandidateIds.end() && classified < slice; ++it, ++classified) {
+      const auto row = historyRows.find(*it);
+      if (row != historyRows.end() && engineIsMailboxLetter(*this, row->second.message)) {
+        mirroredLetterIds.insert(*it);
+        mirrorDueIds.insert(*it);
+      }
+    }
+    mirrorClassifying = it != mirrorCandidateIds.end();
+    mirrorClassifyFrom = mirrorClassifying ? *it : std::string();
+  }
+  std::size_t written = 0;
+  for (auto it = mirrorDueIds.begin(); it != mirrorDueIds.end() && written < slice; ++written) {
+    mirror(*it);
+    it = mirrorDueIds.erase(it);
+  }
   for (const std::string& id : recheck) mirror(id);
-  mirrorWrittenLastSync = mirrorDueIds.size() + recheck.size();
-  mirrorDueIds.clear();
+  mirrorWrittenLastSync = written + recheck.size();
+  // The letters still due are in the mail store's changes after this mark
+  // only if they change again, and written by the next syncs either way.
   mirrorMailMark = mailStore->changeMark();
   fileHistoryStore->saveDeferred();
   mailStore->saveDeferred();
+  if (mirrorWorkLeft()) {
+    mirrorSliceTimer.start();
+  } else {
+    mirrorSliceTimer.stop();
+  }
+}
+
+void EngineController::continueMirror() {
+  if (!mirrorWorkLeft()) return;
+  syncServiceStores();
+  // The pages are told once the letters are all in.
+  if (!mirrorWorkLeft()) notifySnapshot();
 }
 
 }  // namespace tandrel::desktop

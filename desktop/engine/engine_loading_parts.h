@@ -9,4 +9,9 @@ namespace tandrel::desktop {
 // tests lower it to run the parted road on a few rows.
 void engineTestLoadPartsFrom(std::size_t rows);
 
+// How many mirrored letters one store sync after opening writes at most
+// (and candidates it looks at); tests lower it to see the rest done by the
+// syncs that follow. Returns the count it replaces.
+std::size_t engineTestMirrorSlice(std::size_t letters);
+
 }  // namespace tandrel::desktop

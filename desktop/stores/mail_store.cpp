@@ -319,15 +319,30 @@ std::uint64_t MailStore::writeGeneration() { return g_write_generation.load(); }
 
 void MailStore::noteChange(const std::string& id) {
   ++changeCount_;
-  if (changes_.size() >= kChangesKept) changes_.pop_front();
-  changes_.push_back(id);
+  const auto [latest, first] = latestChange_.try_emplace(id, changeCount_);
+  if (!first) {
+    changesInOrder_.erase(latest->second);
+    latest->second = changeCount_;
+  }
+  changesInOrder_.emplace(changeCount_, &latest->first);
+  // Bounded by the letters the store ever held, so that memory stays in
+  // proportion to the store and a purge of many letters is still followed.
+  mostLetters_ = std::max(mostLetters_, records_.size());
+  const std::size_t kept = std::max(kChangesKept, mostLetters_);
+  while (changesInOrder_.size() > kept) {
+    const auto oldest = changesInOrder_.begin();
+    forgottenChange_ = oldest->first;
+    const std::string* forgotten = oldest->second;
+    changesInOrder_.erase(oldest);
+    latestChange_.erase(latestChange_.find(*forgotten));
+  }
 }
 
 std::optional<std::vector<std::string>> MailStore::changedSince(const ChangeMark& mark) const {
-  if (mark.store != serial_ || mark.changes > changeCount_) return std::nullopt;
-  const std::uint64_t count = changeCount_ - mark.changes;
-  if (count > changes_.size()) return std::nullopt;
-  return std::vector<std::string>(changes_.end() - static_cast<std::ptrdiff_t>(count), changes_.end());
+  if (mark.store != serial_ || mark.changes > changeCount_ || mark.changes < forgottenChange_) return std::nullopt;
+  std::vector<std::string> ids;
+  for (auto it = changesInOrder_.upper_bound(mark.changes); it != changesInOrder_.end(); ++it) ids.push_back(*it->second);
+  return ids;
 }
 
 void MailStore::testFailCommits(bool fail) { mail_test_fail_commits.store(fail); }

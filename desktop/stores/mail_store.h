@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <array>
 #include <functional>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tandrel::desktop {
@@ -77,8 +77,11 @@ class MailStore {
   // The letters' changes, counted: a list shown from this store follows what
   // changed since it was read instead of reading every letter again. The
   // mark names this store and the count; `changedSince` gives the ids
-  // changed after the mark, oldest first (an id may repeat), or none when
-  // the mark is another store's or more changed than the store remembers.
+  // changed after the mark, each once in the order of its latest change, or
+  // none when the mark is another store's or a change after it was
+  // forgotten. Each id's latest change is kept for as many ids as the store
+  // ever held letters (at least `kChangesKept`), so a burst of changes costs
+  // what it changed, not a read of every letter.
   struct ChangeMark {
     std::uint64_t store = 0;
     std::uint64_t changes = 0;
@@ -205,10 +208,14 @@ class MailStore {
 
   QString path_;
   std::map<std::string, MailMessage> records_;
-  // The ids of the last changes, oldest first, and how many there were.
+  // How many changes there were, each id's latest change by its count and
+  // the ids by that count, and the latest count whose change was forgotten.
   std::uint64_t serial_ = 0;
   std::uint64_t changeCount_ = 0;
-  std::deque<std::string> changes_;
+  std::unordered_map<std::string, std::uint64_t> latestChange_;
+  std::map<std::uint64_t, const std::string*> changesInOrder_;  // the keys of latestChange_
+  std::uint64_t forgottenChange_ = 0;
+  std::size_t mostLetters_ = 0;
   // The letters not in the bin, and those of each station (lower case) by
   // recipient, origin and custodian, so that a view walks only its letters.
   View live_;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <filesystem>
 
 #include "core/station/protocol_triggers.h"
+#include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -290,6 +293,117 @@ TEST(EngineStores, AnAddressChangeRebuildsTheMirror) {
   h.hub->syncServiceStores();
   EXPECT_TRUE(h.hub->mirroredLetters().empty());
   EXPECT_TRUE(h.hub->mailStoreForTest()->contains("m1"));  // its letter stays
+}
+
+}  // namespace
+
+namespace {
+
+// The letters one sync writes, lowered for a test and put back after it.
+struct MirrorSlice {
+  explicit MirrorSlice(std::size_t letters) : before(tandrel::desktop::engineTestMirrorSlice(letters)) {}
+  ~MirrorSlice() { tandrel::desktop::engineTestMirrorSlice(before); }
+  MirrorSlice(const MirrorSlice&) = delete;
+  MirrorSlice& operator=(const MirrorSlice&) = delete;
+  std::size_t before;
+};
+
+// Ten letters to K9ZZ filed while the station was AB1CD, then the radio
+// started and stopped as K9ZZ: every letter is due at the next sync.
+void fileLettersForANewAddress(EngineController& hub) {
+  for (int i = 0; i < 10; ++i) {
+    SlotMessage row = mailboxLetter("n" + std::to_string(i), "W1AW", std::nullopt);
+    row.message.dest = "k9zz";
+    row.message.body = "letter " + std::to_string(i);
+    hub.upsertAxMessage(row, true);
+  }
+  hub.syncServiceStores();
+  hub.start(keldrin::test::fsqConfig(QStringLiteral("K9ZZ")));
+  hub.stop();
+}
+
+std::map<std::string, tandrel::desktop::MailMessage> lettersOf(const EngineController& hub) {
+  std::map<std::string, tandrel::desktop::MailMessage> out;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    if (auto letter = hub.mailStoreForTest()->find(id)) out.emplace(id, *letter);
+  }
+  return out;
+}
+
+// A new own address makes every letter due at once. A sync after opening
+// writes a slice of them and leaves the rest to the syncs after it, which a
+// timer of the hub's own runs with the radio stopped too; the mail store
+// ends up as one sync of every letter leaves it.
+TEST(EngineStores, ANewAddressWritesItsLettersASliceASync) {
+  std::map<std::string, tandrel::desktop::MailMessage> whole;
+  {
+    StoreHub h;
+    fileLettersForANewAddress(*h.hub);
+    h.hub->syncServiceStores();
+    ASSERT_EQ(h.hub->mirrorLettersWrittenLastSync(), 10u);
+    whole = lettersOf(*h.hub);
+    ASSERT_EQ(whole.size(), 10u);
+  }
+  const MirrorSlice slice(3);
+  StoreHub h;
+  fileLettersForANewAddress(*h.hub);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirroredLetters().size(), 3u);
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 3u);
+  EXPECT_TRUE(h.hub->mirrorWorkLeft());
+  EXPECT_EQ(lettersOf(*h.hub).size(), 3u);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 3u);
+  EXPECT_EQ(lettersOf(*h.hub).size(), 6u);
+  QElapsedTimer waited;
+  waited.start();
+  while (h.hub->mirrorWorkLeft() && waited.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_FALSE(h.hub->mirrorWorkLeft());
+  EXPECT_EQ(h.hub->mirroredLetters().size(), 10u);
+  EXPECT_EQ(lettersOf(*h.hub), whole);
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 0u);
+}
+
+// Stopped with letters still due, the program loses none: the next
+// opening writes the mirror whole.
+TEST(EngineStores, LettersLeftDueAtAStopAreWrittenByTheNextOpening) {
+  const MirrorSlice slice(3);
+  StoreHub h;
+  fileLettersForANewAddress(*h.hub);
+  h.hub->syncServiceStores();
+  ASSERT_EQ(lettersOf(*h.hub).size(), 3u);
+  h.hub.reset();
+  EngineController reopened(keldrin::test::loopbackSeams(h.pair, 0, h.clock, h.line));
+  EXPECT_FALSE(reopened.mirrorWorkLeft());
+  EXPECT_EQ(lettersOf(reopened).size(), 10u);
+}
+
+// A burst of changes in the mail store, more than a few hundred, costs the
+// next sync what it changed: only the mirrored letter among them is written.
+TEST(EngineStores, ABurstOfMailChangesWritesOnlyTheMirroredLettersItTouched) {
+  StoreHub h;
+  for (int i = 0; i < 20; ++i) {
+    h.hub->upsertAxMessage(mailboxLetter("b" + std::to_string(i), "W1AW", std::nullopt), true);
+  }
+  h.hub->syncServiceStores();
+  ASSERT_EQ(h.hub->mirrorLettersWrittenLastSync(), 20u);
+  for (int i = 0; i < 600; ++i) {
+    tandrel::desktop::MailMessage other;
+    other.id = "other-" + std::to_string(i);
+    other.origin = QStringLiteral("k2xyz");
+    other.final_recipient = other.custodian = QStringLiteral("k3xyz");
+    other.body = QStringLiteral("not a mirrored letter");
+    other.received_at = QDateTime::fromMSecsSinceEpoch(1000 + i, Qt::UTC);
+    ASSERT_TRUE(h.hub->mailStoreForTest()->upsertDeferred(other));
+  }
+  ASSERT_TRUE(h.hub->mailStoreForTest()->erase("b7"));
+  h.hub->syncServiceStores();
+  EXPECT_EQ(h.hub->mirrorLettersWrittenLastSync(), 1u);
+  EXPECT_TRUE(h.hub->mailStoreForTest()->contains("b7"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "desktop/stores/background_writer.h"
@@ -267,6 +268,44 @@ TEST_F(MailStoreTest, UpsertMergesAndSavesOnlyOnChange) {
   store.saveDeferred();
   EXPECT_EQ(MailStore::writeGeneration(), before_deferred + 1);
   EXPECT_TRUE(MailStore(qpath()).contains("y"));
+}
+
+// The changes after a mark, each id once by its latest change, for bursts
+// of any size up to the most letters the store held; a change forgotten
+// after the mark, or another store's mark, gives none.
+TEST_F(MailStoreTest, ChangesSinceAMarkFollowBurstsUpToTheLettersHeld) {
+  QObject context;
+  BackgroundWriter writer(&context);  // the erasures' saves off this thread
+  MailStore store(qpath());
+  store.setBackgroundWriter(&writer);
+  const MailStore::ChangeMark start = store.changeMark();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store.upsertDeferred(mail_letter("b" + std::to_string(i), 1000 + i)));
+  const MailStore::ChangeMark afterBurst = store.changeMark();
+  MailMessage edit = *store.find("b5");
+  edit.body = "edited";
+  ASSERT_TRUE(store.upsertDeferred(edit));
+  ASSERT_TRUE(store.erase("b9"));
+  std::optional<std::vector<std::string>> all = store.changedSince(start);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 300u);
+  EXPECT_EQ(all->at(all->size() - 2), "b5");
+  EXPECT_EQ(all->back(), "b9");
+  EXPECT_EQ(std::set<std::string>(all->begin(), all->end()).size(), 300u);
+  EXPECT_EQ(store.changedSince(afterBurst), (std::vector<std::string>{"b5", "b9"}));
+  EXPECT_EQ(store.changedSince(store.changeMark()), std::vector<std::string>{});
+  EXPECT_FALSE(MailStore(qpath()).changedSince(afterBurst).has_value());
+  // Past the most letters held, the oldest changes are forgotten: a mark
+  // before them gives none, a mark after them still the changes since.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.erase("b" + std::to_string(i)) || i == 9);
+  const MailStore::ChangeMark halfErased = store.changeMark();
+  for (int i = 150; i < 300; ++i) ASSERT_TRUE(store.erase("b" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.upsertDeferred(mail_letter("c" + std::to_string(i))));
+  EXPECT_FALSE(store.changedSince(start).has_value());
+  EXPECT_FALSE(store.changedSince(afterBurst).has_value());
+  const std::optional<std::vector<std::string>> since = store.changedSince(halfErased);
+  ASSERT_TRUE(since.has_value());
+  EXPECT_EQ(since->size(), 150u + 5u);
+  EXPECT_EQ(since->front(), "b150");
 }
 
 // A save the file did not take leaves memory as the file is, and says so.
