@@ -80,14 +80,19 @@ bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std
   const auto wall_until = Clock::now() + 120s;
   while (!done()) {
     if (Clock::now() > wall_until) return false;
-    t += 200ms;
+    // A turn is longer than the receiver's hold-off after its own tail
+    // (250 ms), so an answer sent the turn after a burst is heard, as it
+    // would be on the air, where the answering station's own turnaround
+    // comes first.
+    t += 300ms;
     for (AudioStation* s : {&a, &b}) {
       s->session->tick(t);
       auto more = drain(*s->session);
       s->events.insert(s->events.end(), more.begin(), more.end());
     }
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      if (from->runtime.transmit_queue_room() < 8) {
+      // Queued frames, or a burst the renderer already took from the queue.
+      if (from->runtime.transmit_work_pending()) {
         if (!play_burst(*from, *to, t, rng)) return false;
       } else {
         std::vector<float> quiet(9600);
@@ -98,7 +103,13 @@ bool hx48_audio_pump(AudioStation& a, AudioStation& b, Clock::time_point& t, std
         }
       }
     }
-    std::this_thread::sleep_for(20ms);
+    // The simulated clock moves on only once each runtime has decoded all
+    // it was fed: otherwise how fast this machine decodes decides which
+    // turn an answer is sent in.
+    for (AudioStation* s : {&a, &b}) {
+      const auto settle_until = Clock::now() + 10s;
+      while (!s->runtime.workers_settled() && Clock::now() < settle_until) std::this_thread::sleep_for(200us);
+    }
   }
   return true;
 }
