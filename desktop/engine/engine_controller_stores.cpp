@@ -285,24 +285,35 @@ bool EngineController::reopenStores() {
   historyStore.reset();
   channelLog.reset();
   ++historyRevision;
-  // The old rows and the old list's tables are a million nodes each: freed
-  // at once on two threads, before the new rows are read into the room they
-  // leave. The old list's copies stay in the pool for the opening to assign
-  // the new ones over.
+  // The old rows and the old list's tables are a million nodes each, which
+  // take a third of a second to free: moved out whole and freed on the
+  // writer's thread while the new rows are read. Nothing else holds them,
+  // and the opening drains the writer before it returns, so a reopen never
+  // finds the last one's rows still waiting. The old list's copies stay in
+  // the pool for the opening to assign the new ones over.
   struct SpentList {
+    std::map<std::string, SlotMessage> rows;
     CachedStamps times;
     CachedKeyIndex byKey;
   };
-  auto spent = std::make_unique<SpentList>();
+  auto spent = std::make_shared<SpentList>();
+  std::swap(spent->rows, historyRows);
   std::swap(spent->times, messagesCacheTimes);
   std::swap(spent->byKey, messagesCacheByKey);
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();
   messagesCacheValid = false;
-  {
-    EngineStoresHelper freeing(historyRows.size() >= engineStoresPartsFrom.load(), [&spent] { spent.reset(); });
-    historyRows.clear();
+  if (spent->rows.size() >= engineStoresPartsFrom.load()) {
+    // A refused job leaves them to go here, when `spent` does.
+    backgroundWriter.submit(
+        "history-spent-rows",
+        [spent] {
+          *spent = SpentList{};
+          return true;
+        },
+        {});
   }
+  spent.reset();
   noteHistoryCleared();
   binnedMessageIds.clear();
   ++binnedRevision;

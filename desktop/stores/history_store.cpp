@@ -34,11 +34,12 @@ namespace tandrel::desktop {
 namespace {
 
 std::atomic<bool> history_test_fail_writes{false};
-// From this many rows on, the live rows are read in slices by rowid, each
-// slice on a connection of its own in a thread of its own: the reading is
-// the driver's work a value at a time, and a million rows take seconds.
+// From this many rows on, the live rows are read in slices by rowid on
+// several connections, each in a thread of its own: the reading is the
+// driver's work a value at a time, and a million rows take seconds.
 std::atomic<std::size_t> history_slices_from{50'000};
 constexpr unsigned kHistoryMostSlices = 8;
+constexpr unsigned kHistorySlicesPerReader = 4;
 
 constexpr int kHistoryNewestKnownVersion = 2;
 
@@ -906,35 +907,52 @@ bool history_read_slice(const QSqlDatabase& db, qint64 from, qint64 to, HistoryS
   return ok;
 }
 
-// The same slice read on a read-only connection of its own, stepped here:
-// the Qt driver turns every column of every row into a value and every text
-// into UTF-16 first, which is most of a large history's loading. False when
-// the file cannot be read this way; the caller then reads it through Qt.
-bool history_read_slice_direct(const QString& path, qint64 from, qint64 to, HistoryStore::LoadedSlice& slice) {
-  sqlite3* db = nullptr;
-  const QByteArray file = path.toUtf8();
-  if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
+// A read-only connection of its own that reads slices of the table,
+// stepped here: the Qt driver turns every column of every row into a value
+// and every text into UTF-16 first, which is most of a large history's
+// loading. A slice it cannot read is left empty and the caller reads it
+// through Qt.
+class HistoryDirectReader {
+ public:
+  explicit HistoryDirectReader(const QString& path) {
+    const QByteArray file = path.toUtf8();
+    if (sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      return;
+    }
+    // As long as the Qt driver waits for a writer by default.
+    sqlite3_busy_timeout(db_, 5000);
+    const QByteArray sql = QByteArray(kHistorySelect) + "WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?";
+    if (sqlite3_prepare_v2(db_, sql.constData(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+    }
   }
-  // As long as the Qt driver waits for a writer by default.
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  const QByteArray sql = QByteArray(kHistorySelect) + "WHERE deleted_at = 0 AND rowid >= ? AND rowid < ?";
-  bool ok = sqlite3_prepare_v2(db, sql.constData(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK;
-  if (ok) {
-    sqlite3_bind_int64(statement, 1, from);
-    sqlite3_bind_int64(statement, 2, to);
-    const HistoryRawRow row{statement};
+  ~HistoryDirectReader() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(db_);
+  }
+  HistoryDirectReader(const HistoryDirectReader&) = delete;
+  HistoryDirectReader& operator=(const HistoryDirectReader&) = delete;
+
+  bool usable() const { return statement_ != nullptr; }
+  // The live rows whose rowid lies in [from, to), in the table's order.
+  bool read(qint64 from, qint64 to, HistoryStore::LoadedSlice& slice) {
+    if (statement_ == nullptr) return false;
+    sqlite3_bind_int64(statement_, 1, from);
+    sqlite3_bind_int64(statement_, 2, to);
+    const HistoryRawRow row{statement_};
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) history_file_read_row(row, slice);
-    ok = rc == SQLITE_DONE;
+    while ((rc = sqlite3_step(statement_)) == SQLITE_ROW) history_file_read_row(row, slice);
+    const bool ok = rc == SQLITE_DONE;
+    sqlite3_reset(statement_);
+    if (!ok) slice = HistoryStore::LoadedSlice{};
+    return ok;
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  if (!ok) slice = HistoryStore::LoadedSlice{};
-  return ok;
-}
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
 
 }  // namespace
 
@@ -967,9 +985,14 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
     lowest = std::numeric_limits<qint64>::min();
     highest = std::numeric_limits<qint64>::max() - 1;
   }
+  // Several readers take the slices in turn, a few slices each, so that a
+  // reader the machine holds back leaves its share to the others instead of
+  // keeping them waiting at the end.
+  unsigned readers = 1;
   unsigned slices = 1;
   if (static_cast<std::size_t>(count) >= history_slices_from.load() && highest > lowest) {
-    slices = std::clamp(std::thread::hardware_concurrency(), 1u, kHistoryMostSlices);
+    readers = std::clamp(std::thread::hardware_concurrency(), 1u, kHistoryMostSlices);
+    slices = readers * kHistorySlicesPerReader;
   }
   const auto bound = [&](unsigned k) {
     if (k == 0) return lowest;
@@ -979,19 +1002,22 @@ HistoryStore::LoadedRows HistoryStore::loadAllRows() const {
   };
   std::vector<LoadedSlice> parts(slices);
   std::vector<char> read(slices, 0);
-  std::vector<std::thread> readers;
+  std::atomic<unsigned> next{0};
   const QString path = impl_->db.databaseName();
-  for (unsigned k = 1; k < slices; ++k) {
-    readers.emplace_back([&, k] {
+  const auto readSlices = [&] {
+    HistoryDirectReader reader(path);
+    // One that cannot open leaves every slice to the readers that can.
+    if (!reader.usable()) return;
+    for (unsigned k = next.fetch_add(1); k < slices; k = next.fetch_add(1)) {
       parts[k].order.reserve(static_cast<std::size_t>(count) / slices + 1);
       parts[k].stamps.reserve(static_cast<std::size_t>(count) / slices + 1);
-      read[k] = history_read_slice_direct(path, bound(k), bound(k + 1), parts[k]) ? 1 : 0;
-    });
-  }
-  parts[0].order.reserve(static_cast<std::size_t>(count) / slices + 1);
-  parts[0].stamps.reserve(static_cast<std::size_t>(count) / slices + 1);
-  read[0] = history_read_slice_direct(path, bound(0), bound(1), parts[0]) ? 1 : 0;
-  for (std::thread& reader : readers) reader.join();
+      read[k] = reader.read(bound(k), bound(k + 1), parts[k]) ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < readers; ++k) helpers.emplace_back(readSlices);
+  readSlices();
+  for (std::thread& helper : helpers) helper.join();
   for (unsigned k = 0; k < slices; ++k) {
     if (read[k] != 0) continue;
     // A slice its own connection could not read is read on this one.

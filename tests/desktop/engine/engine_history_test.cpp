@@ -403,6 +403,29 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
   }
 }
 
+// The old rows are freed on the writer's thread while the new ones are
+// read: reopens back to back, with a row purged from the file behind the
+// hub's back, leave the file's rows alone in the map and in the list.
+TEST(EngineHistoryCache, ReopensBackToBackHoldOnlyTheFilesRows) {
+  HistoryHub h;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = historyNumbered("r", (i * 7) % 30);
+    h.hub->upsertAxMessage(historyMessage(id, (i + 1) * 1'000'000));
+    if (id != historyNumbered("r", 7)) kept.push_back(id);
+  }
+  ASSERT_TRUE(keldrin::test::reopenStoresOnRoad(*h.hub, 1, 1));
+  ASSERT_TRUE(h.hub->historyDatabase()->purge(historyNumbered("r", 7)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(keldrin::test::reopenStoresOnRoad(*h.hub, 1, 1));
+    EXPECT_EQ(h.hub->history().size(), kept.size());
+    EXPECT_EQ(h.hub->historyRow(historyNumbered("r", 7)), nullptr);
+    EXPECT_EQ(historyCachedOrder(*h.hub), kept);
+    EXPECT_EQ(historyExpectedOrder(*h.hub), kept);
+  }
+}
+
 // More rows than the journal keeps, filed at opening on either road: the
 // journal answers for exactly the last rows it can hold, in filing order,
 // and refuses a counter from before them, as touches noted one by one

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -707,6 +709,36 @@ TEST_F(HistoryStoreTest, LoadAllOrdersAsTheStoredOrderByDoes) {
   ASSERT_EQ(sliced.size(), whole.size());
   for (std::size_t i = 0; i < whole.size(); ++i) {
     EXPECT_EQ(describe(sliced[i]), describe(whole[i])) << i;
+  }
+}
+
+// The slices the readers share: a band of rowids purged (slices with no
+// row), binned rows among the live ones, and stamps that follow the table
+// or run against it. Every road gives the serial read's rows, in its order.
+TEST_F(HistoryStoreTest, SlicedLoadsGiveTheSerialReadsRowsInOrder) {
+  for (const bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending);
+    std::filesystem::remove(file_);
+    HistoryStore store(qpath());
+    std::vector<SlotMessage> rows;
+    for (int i = 0; i < 900; ++i) {
+      rows.push_back(history_row("s" + std::to_string((i * 7919) % 900), ascending ? i / 3 : 1000 - i / 3));
+    }
+    ASSERT_TRUE(store.upsert(rows));
+    sqlite3_cli(file_, "DELETE FROM messages WHERE rowid BETWEEN 200 AND 599;");
+    for (const int binned : {3, 650, 899}) ASSERT_TRUE(store.remove(rows[static_cast<std::size_t>(binned)].message.id));
+    HistoryStore::testLoadSlicesFrom(1'000'000);
+    const std::vector<SlotMessage> whole = store.loadAll();
+    ASSERT_EQ(whole.size(), 497u);
+    HistoryStore::testLoadSlicesFrom(1);
+    const std::vector<SlotMessage> sliced = store.loadAll();
+    ASSERT_EQ(sliced.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(describe(sliced[i]), describe(whole[i])) << i;
+    // The nodes moved into a map hold the same rows under their ids.
+    std::map<std::string, SlotMessage> byId;
+    EXPECT_TRUE(store.loadAllRows().moveInto(byId));
+    ASSERT_EQ(byId.size(), whole.size());
+    for (const SlotMessage& row : whole) EXPECT_EQ(describe(byId.at(row.message.id)), describe(row));
   }
 }
 
