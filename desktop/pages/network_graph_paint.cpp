@@ -645,14 +645,13 @@ inline qint64 graphRound(double x) { return static_cast<qint64>(x + (x >= 0 ? 0.
 // An image's pixels for the threads that draw into it: QImage::scanLine
 // may detach and counts each call, so the rows are found from one bits().
 struct GraphPixels {
-  GraphPixels() = default;
   explicit GraphPixels(QImage& image)
       : bits(image.bits()), stride(image.bytesPerLine()), width(image.width()), height(image.height()) {}
   QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits + static_cast<qsizetype>(y) * stride); }
-  uchar* bits = nullptr;
-  qsizetype stride = 0;
-  int width = 0;
-  int height = 0;
+  uchar* bits;
+  qsizetype stride;
+  int width;
+  int height;
 };
 
 // A filled triangle blended into rows [top, bottom) of a premultiplied
@@ -662,7 +661,7 @@ struct GraphPixels {
 // cost the raster engine's polygon filler far more than the few pixels each
 // covers.
 void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t, 256>& shares,
-                       const std::array<QPointF, 3>& p, int top, int bottom, const std::uint8_t* covered) {
+                       const std::array<QPointF, 3>& p, int top, int bottom) {
   // Each edge as a·x + b·y + c, positive inside, (a, b) of unit length.
   const double turn = (p[1].x() - p[0].x()) * (p[2].y() - p[0].y()) - (p[1].y() - p[0].y()) * (p[2].x() - p[0].x());
   if (!(std::abs(turn) > 1e-9)) return;
@@ -687,11 +686,8 @@ void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t,
   const int y1 = std::min(bottom, static_cast<int>(std::clamp(std::ceil(low), 0.0, static_cast<double>(image.height))));
   for (int y = y0; y < y1; ++y) {
     QRgb* pixels = image.row(y);
-    const std::uint8_t* hidden =
-        covered ? covered + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) : nullptr;
     const double cy = y + 0.5;
     for (int x = x0; x < x1; ++x) {
-      if (hidden && hidden[x]) continue;
       const double cx = x + 0.5;
       double inside = 0.5;
       double least = std::numeric_limits<double>::max();
@@ -720,16 +716,12 @@ void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t,
 // The raster engine's cosmetic pen does the per-pixel work but hands every
 // batch of spans to its worker threads; thousands of links then cost a
 // hundred milliseconds and more, most of it waiting on those threads.
-// Pixels that something opaque will be drawn over afterwards (`covered`,
-// one byte a pixel, nonzero for such) take nothing: whatever they showed is
-// replaced whole.
 class GraphLineCoverage {
  public:
   static constexpr int kRows = 32;
 
-  explicit GraphLineCoverage(QImage& image, const std::uint8_t* covered = nullptr)
+  explicit GraphLineCoverage(QImage& image)
       : image_(image),
-        covered_(covered),
         width_(image.width()),
         height_(image.height()),
         bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
@@ -744,17 +736,19 @@ class GraphLineCoverage {
     layers_.push_back(layer);
   }
 
-  // A quadratic curve in device pixels as `segments` straight pieces (at
-  // most kMostPieces), kept to draw later.
-  static constexpr int kMostPieces = 255;
+  // A quadratic curve in device pixels as `segments` straight pieces, kept
+  // to draw later. Each band cuts the curve into its pieces again and draws
+  // those that reach it: the cutting is spread over the bands' threads.
   void curve(QPointF a, QPointF control, QPointF b, int segments) {
     if (layers_.empty() || bands_.empty() || segments < 1) return;
-    segments = std::min(segments, kMostPieces);
     // The curve lies within its control points' bounds, and so do its pieces.
     const double low = std::min({a.y(), control.y(), b.y()}) - 2;
     const double high = std::max({a.y(), control.y(), b.y()}) + 2;
     if (!(high >= 0) || !(low < height_)) return;
-    curves_.push_back({a, control, b, segments, layers_.size() - 1});
+    const auto index = static_cast<std::uint32_t>(curves_.size());
+    curves_.push_back({a, control, b, segments, layers_.size() - 1, points_});
+    points_ += static_cast<std::size_t>(segments) + 1;
+    for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
   // An arrowhead in device pixels, filled with `shares` (which must outlive
@@ -772,48 +766,23 @@ class GraphLineCoverage {
       bandHeads_[band].push_back(index);
   }
 
-  // Draws what was added; then, when `keep` is given (an image of the same
-  // size and format), copies each band's rows there as the band is done,
-  // while they are in the cache.
-  void draw(QImage* keep = nullptr) {
-    if (width_ <= 0) return;
+  void draw() {
+    if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
     const GraphPixels pixels(image_);
     pixels_ = &pixels;
     const std::size_t workers = graphWorkers(bands_.size(), 2);
+    // Each thread's coverage of the band it draws, zero between bands.
+    std::vector<std::vector<std::uint8_t>> scratch(workers);
     const std::size_t bytes = std::max<std::size_t>(layers_.size(), 1) * static_cast<std::size_t>(kRows) *
                               static_cast<std::size_t>(width_);
-    // The pieces by band, in the order the curves came and along each: a
-    // piece goes to the bands its rows reach within a pixel and a half of
-    // its ends. A few points a curve cost less than handing them to other
-    // threads; each band works its pieces' ends out again.
-    for (std::size_t k = 0; k < curves_.size(); ++k) {
-      const Curve& c = curves_[k];
-      QPointF last = c.a;
-      for (int i = 1; i <= c.segments; ++i) {
-        const QPointF here = pointOf(c, i);
-        const double low = std::min(last.y(), here.y()) - 2;
-        const double high = std::max(last.y(), here.y()) + 2;
-        last = here;
-        if (!(high >= 0 && low < height_)) continue;
-        for (std::size_t band = bandOf(low), end = bandOf(high); band <= end; ++band)
-          bands_[band].push_back(static_cast<std::uint32_t>(k << 8 | static_cast<std::size_t>(i)));
-      }
-    }
-    const GraphPixels kept = keep ? GraphPixels(*keep) : GraphPixels();
-    graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t) {
-      if (!bands_[band].empty() || !bandHeads_[band].empty()) {
-        // Each thread's coverage of the band it draws, zero between bands
-        // and kept between pictures: fresh pages cost more than the drawing.
-        thread_local std::vector<std::uint8_t> coverage;
-        if (coverage.size() < bytes) coverage.assign(bytes, 0);
-        drawBand(band, coverage.data());
-      }
-      if (keep) {
-        const int top = static_cast<int>(band) * kRows;
-        const int rows = std::min(kRows, height_ - top);
-        std::memcpy(kept.row(top), pixels.row(top),
-                    static_cast<std::size_t>(rows) * static_cast<std::size_t>(pixels.stride));
-      }
+    corners_.resize(points_);
+    graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
+                     [&](std::size_t k, std::size_t) { cut(curves_[k]); });
+    graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t worker) {
+      if (bands_[band].empty() && bandHeads_[band].empty()) return;
+      std::vector<std::uint8_t>& coverage = scratch[worker];
+      if (coverage.empty()) coverage.assign(bytes, 0);
+      drawBand(band, coverage.data());
     });
     pixels_ = nullptr;
   }
@@ -834,6 +803,8 @@ class GraphLineCoverage {
     QPointF b;
     int segments;
     std::size_t layer;
+    // Where its segments + 1 points begin in `corners_`.
+    std::size_t first;
   };
   struct Head {
     std::array<QPointF, 3> corners;
@@ -850,13 +821,29 @@ class GraphLineCoverage {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
 
-  // The point joining a curve's pieces i and i + 1: the same wherever it is
-  // asked for.
-  static QPointF pointOf(const Curve& c, int i) {
-    if (i == 0) return c.a;
-    const double t = static_cast<double>(i) / c.segments;
-    const double u = 1 - t;
-    return u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+  // The points joining a curve's pieces, worked out once for every band.
+  void cut(const Curve& c) {
+    QPointF* out = corners_.data() + c.first;
+    out[0] = c.a;
+    for (int i = 1; i <= c.segments; ++i) {
+      const double t = static_cast<double>(i) / c.segments;
+      const double u = 1 - t;
+      out[i] = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+    }
+  }
+
+  // Calls `each` with the curve's pieces whose rows, within a pixel and a
+  // half of their ends, reach band `band`, in order along the curve.
+  template <typename F>
+  void piecesIn(const Curve& c, std::size_t band, F&& each) const {
+    const QPointF* at = corners_.data() + c.first;
+    for (int i = 1; i <= c.segments; ++i) {
+      const QPointF& last = at[i - 1];
+      const QPointF& here = at[i];
+      const double low = std::min(last.y(), here.y()) - 2;
+      const double high = std::max(last.y(), here.y()) + 2;
+      if (high >= 0 && low < height_ && bandOf(low) <= band && band <= bandOf(high)) each(Piece{last, here, c.layer});
+    }
   }
 
   std::uint8_t* layerRow(const Band& band, std::size_t layer, std::size_t row) const {
@@ -869,12 +856,11 @@ class GraphLineCoverage {
     double left = width_;
     double right = 0;
     for (const std::uint32_t k : bands_[index]) {
-      const Curve& c = curves_[k >> 8];
-      const auto i = static_cast<int>(k & 0xffu);
-      const Piece piece{pointOf(c, i - 1), pointOf(c, i), c.layer};
-      left = std::min({left, piece.from.x(), piece.to.x()});
-      right = std::max({right, piece.from.x(), piece.to.x()});
-      line(band, piece);
+      piecesIn(curves_[k], index, [&](const Piece& piece) {
+        left = std::min({left, piece.from.x(), piece.to.x()});
+        right = std::max({right, piece.from.x(), piece.to.x()});
+        line(band, piece);
+      });
     }
     const auto words = static_cast<std::size_t>(width_) / 8;
     const auto firstWord = static_cast<std::size_t>(std::clamp(left - 2, 0.0, static_cast<double>(width_))) / 8;
@@ -902,7 +888,7 @@ class GraphLineCoverage {
       }
     }
     for (const std::uint32_t k : bandHeads_[index])
-      graphFillTriangle(*pixels_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom, covered_);
+      graphFillTriangle(*pixels_, *heads_[k].shares, heads_[k].corners, band.top, band.bottom);
   }
 
   // The columns (rows, for a steep line) whose pixel centres lie in
@@ -950,9 +936,6 @@ class GraphLineCoverage {
   // Coverage in 0 to 255; the alphas compose as src-over composes them.
   void plot(const Band& band, const Layer& layer, std::size_t index, int x, int y, int coverage) const {
     if (x < 0 || y < band.top || x >= width_ || y >= band.bottom) return;
-    if (covered_ && covered_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
-                             static_cast<std::size_t>(x)])
-      return;
     const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
     if (a == 0) return;
     const auto r = static_cast<std::size_t>(y - band.top);
@@ -962,15 +945,15 @@ class GraphLineCoverage {
   }
 
   QImage& image_;
-  const std::uint8_t* covered_;
   // The image's rows while draw runs.
   const GraphPixels* pixels_ = nullptr;
   int width_;
   int height_;
   std::vector<Layer> layers_;
   std::vector<Curve> curves_;
-  // Each band's pieces (its curve, shifted past the piece's number along
-  // it) and arrowheads, in the order they were added.
+  std::size_t points_ = 0;
+  std::vector<QPointF> corners_;
+  // Each band's curves and arrowheads, in the order they were added.
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<Head> heads_;
   std::vector<std::vector<std::uint32_t>> bandHeads_;
@@ -982,53 +965,6 @@ void graphBlit(QPainter& painter, const NetworkGraphSprite& s, QPointF anchor, q
   const QPointF at = anchor + s.offset;
   painter.drawImage(QPointF(std::round(at.x() * ratio) / ratio, std::round(at.y() * ratio) / ratio), s.image);
 }
-
-// Where graphBlit puts a sprite's top-left on a device of ratio 1.
-QPoint graphSnapped(QPointF at) {
-  return QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())));
-}
-
-// The pixels a sprite copied at whole pixels covers opaquely, marked in a
-// byte a pixel: per row of the sprite, the run of fully opaque pixels
-// through its middle column (a circle's fill and the outline beside it).
-// A sprite's runs are found once however often it is copied.
-class GraphOpaqueRuns {
- public:
-  void mark(std::vector<std::uint8_t>& covered, int width, int height, const QImage& image, QPoint at) {
-    const std::vector<std::pair<int, int>>& rows = runsOf(image);
-    for (int y = 0; y < static_cast<int>(rows.size()); ++y) {
-      const int row = at.y() + y;
-      if (row < 0 || row >= height) continue;
-      const int x0 = std::max(0, at.x() + rows[static_cast<std::size_t>(y)].first);
-      const int x1 = std::min(width, at.x() + rows[static_cast<std::size_t>(y)].second);
-      if (x0 < x1)
-        std::memset(covered.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
-                        static_cast<std::size_t>(x0),
-                    1, static_cast<std::size_t>(x1 - x0));
-    }
-  }
-
- private:
-  const std::vector<std::pair<int, int>>& runsOf(const QImage& image) {
-    const auto known = runs_.find(image.cacheKey());
-    if (known != runs_.end()) return known->second;
-    std::vector<std::pair<int, int>> rows(static_cast<std::size_t>(image.height()), {0, 0});
-    if (image.format() == QImage::Format_ARGB32_Premultiplied) {
-      const int middle = image.width() / 2;
-      for (int y = 0; y < image.height(); ++y) {
-        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        if (qAlpha(pixels[middle]) != 255) continue;
-        int left = middle;
-        int right = middle + 1;
-        while (left > 0 && qAlpha(pixels[left - 1]) == 255) --left;
-        while (right < image.width() && qAlpha(pixels[right]) == 255) ++right;
-        rows[static_cast<std::size_t>(y)] = {left, right};
-      }
-    }
-    return runs_.emplace(image.cacheKey(), std::move(rows)).first->second;
-  }
-  std::map<qint64, std::vector<std::pair<int, int>>> runs_;
-};
 
 // Copies of sprites blended into a premultiplied ARGB32 image at whole
 // pixels, as the raster engine blends an image there (source over, an
@@ -1595,43 +1531,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // The background with the lines and arrowheads is kept beside the scene:
   // when only labels, stations or the selection change, it is copied back
   // instead of drawn again. What it shows is each drawn link's colour and curve.
-  // Each station's circle, found before the lines are drawn: straight into
-  // the scene image at whole pixels, what lies under a circle's opaque
-  // pixels is never seen, so the lines leave those pixels alone.
-  const bool wholePixels = intoImage && painter.deviceTransform().isIdentity();
-  struct StationCircle {
-    bool shown = false;
-    NetworkGraphSprite sprite;
-    QPointF centre;
-    double r = 0;
-    quint32 style = 0;
-  };
-  std::vector<StationCircle> circles(positions.size());
-  {
-    std::size_t k = 0;
-    for (const auto& [name, p] : positions) {
-      StationCircle& circle = circles[k];
-      const int e = evidence[k++];
-      const bool own = name == ownStation;
-      if (!own && e == 3 && !showHistorical) continue;
-      circle.shown = true;
-      circle.r = nodeRadius(own, fit);
-      circle.centre = screenCenter(p, fit);
-      circle.style = own ? 0 : static_cast<quint32>(std::clamp(e, 1, 3));
-      const double r = circle.r;
-      circle.sprite = sprite(graphSpriteKey(u'c', {circle.style, graphKeyLength(r)}), [&] {
-        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-        if (e == 2) {
-          outline.setColor(kGraphReported);
-          outline.setStyle(Qt::DashLine);
-        } else if (e == 3) {
-          outline.setColor(kGraphHistoricalOutline);
-        }
-        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
-      });
-    }
-  }
-  std::vector<std::uint8_t> covered;
   std::vector<double> strokes;
   if (intoImage) {
     strokes = {static_cast<double>(target->width()), static_cast<double>(target->height()), ratio};
@@ -1642,39 +1541,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                                        g.control.y(), g.to.x(), g.to.y(), g.tip.x(), g.tip.y(), g.theta});
       }
     }
-    // The kept lines lack what the circles covered: they hold only while
-    // the same circles lie in the same places.
-    strokes.push_back(wholePixels ? 1 : 0);
-    if (wholePixels) {
-      for (const StationCircle& c : circles) {
-        if (!c.shown) continue;
-        const QPoint at = graphSnapped(c.centre + c.sprite.offset);
-        strokes.insert(strokes.end(), {static_cast<double>(c.style), static_cast<double>(graphKeyLength(c.r)),
-                                       static_cast<double>(at.x()), static_cast<double>(at.y())});
-      }
-    }
   }
   if (intoImage && strokes == linesStrokes_ && linesImage_.size() == target->size() &&
       linesImage_.format() == target->format() && linesImage_.devicePixelRatio() == target->devicePixelRatio()) {
     std::memcpy(target->bits(), linesImage_.constBits(), static_cast<std::size_t>(target->sizeInBytes()));
   } else {
-    if (wholePixels) {
-      covered.assign(static_cast<std::size_t>(target->width()) * static_cast<std::size_t>(target->height()),
-                     0);
-      GraphOpaqueRuns runs;
-      for (const StationCircle& c : circles)
-        if (c.shown)
-          runs.mark(covered, target->width(), target->height(), c.sprite.image,
-                    graphSnapped(c.centre + c.sprite.offset));
-    }
     std::optional<GraphLineCoverage> coverage;
-    if (intoImage) {
-      coverage.emplace(*target, covered.empty() ? nullptr : covered.data());
-      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
-          !linesImage_.isDetached())
-        linesImage_ = QImage(target->size(), target->format());
-      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
-    }
+    if (intoImage) coverage.emplace(*target);
     for (const LinkLayer& layer : layers) {
       QColor stroke = layer.base;
       stroke.setAlpha(130);
@@ -1708,8 +1581,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         for (const std::array<QPointF, 3>& head : layers[layer].heads)
           coverage->head(headShares[layer], {toDevice.map(head[0]), toDevice.map(head[1]), toDevice.map(head[2])});
       }
-      // The lines are kept as each band is drawn.
-      coverage->draw(&linesImage_);
+      coverage->draw();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
@@ -1717,7 +1589,23 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         for (const std::array<QPointF, 3>& head : layer.heads) painter.drawPolygon(head.data(), 3);
       }
     }
-    if (intoImage) linesStrokes_ = std::move(strokes);
+    if (intoImage) {
+      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+          !linesImage_.isDetached())
+        linesImage_ = QImage(target->size(), target->format());
+      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
+      // Copied over threads, 32 rows at a time.
+      const auto rows = static_cast<std::size_t>(target->height());
+      const auto line = static_cast<std::size_t>(target->bytesPerLine());
+      const uchar* from = target->constBits();
+      uchar* to = linesImage_.bits();
+      graphParallelFor((rows + 31) / 32, graphWorkers((rows + 31) / 32, 4), [&](std::size_t k, std::size_t) {
+        const std::size_t first = k * 32;
+        const std::size_t count = std::min<std::size_t>(32, rows - first);
+        std::memcpy(to + first * line, from + first * line, count * line);
+      });
+      linesStrokes_ = std::move(strokes);
+    }
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.
@@ -1726,16 +1614,28 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // painter they are drawn one by one.
   // The circles and names go through the painter, in turn: a name drawn
   // as glyphs may lie under the next station's circle.
-  const bool blendBoxes = wholePixels;
+  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
-    const int e = evidence[station];
-    const StationCircle& circle = circles[station++];
-    if (!circle.shown) continue;
-    const double r = circle.r;
-    const QPointF c = circle.centre;
-    graphBlit(painter, circle.sprite, c, ratio);
+    const int e = evidence[station++];
+    if (!own && e == 3 && !showHistorical) continue;
+    const double r = nodeRadius(own, fit);
+    const QPointF c = screenCenter(p, fit);
+    const int style = own ? 0 : std::clamp(e, 1, 3);
+    const NetworkGraphSprite& circle =
+        sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
+                       QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
+                                    Qt::BevelJoin);
+                       if (e == 2) {
+                         outline.setColor(kGraphReported);
+                         outline.setStyle(Qt::DashLine);
+                       } else if (e == 3) {
+                         outline.setColor(kGraphHistoricalOutline);
+                       }
+                       return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
+                     });
+    graphBlit(painter, circle, c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));

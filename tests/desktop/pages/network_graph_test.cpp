@@ -436,32 +436,6 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
   EXPECT_GT(colours.size(), 20u);
 }
 
-// The lines under a station's opaque circle are left undrawn and the kept
-// lines picture lacks them: when circles change while the links stay (a
-// station heard here, then only reported, its outline turning dashed), the
-// lines are drawn again and the picture is the one a fresh widget shows.
-TEST(NetworkGraphPaint, KeptLinesFollowTheCircles) {
-  keldrin::test::settingsApp();
-  const NetworkMap map = crowdedMap(60, 0);
-  std::vector<HeardStation> heard;
-  for (int i = 1; i < 60; i += 2) heard.push_back(heardStation("s" + std::to_string(i), nowish(), 6.0));
-  const std::vector<std::vector<HeardStation>> lists = {heard, {}, heard};
-  NetworkGraphWidget kept;
-  kept.resize(640, 480);
-  kept.setData("k1own", map, {});
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    kept.setHeardStations(lists[i], {});
-    const GraphPicture shown = pictureOf(kept);
-    NetworkGraphWidget fresh;
-    fresh.resize(640, 480);
-    fresh.setData("k1own", map, {});
-    fresh.setHeardStations(lists[i], {});
-    const GraphPicture drawn = pictureOf(fresh);
-    EXPECT_EQ(differingPixels(shown.image, drawn.image), 0) << "step " << i;
-    EXPECT_EQ(shown.labels, drawn.labels) << "step " << i;
-  }
-}
-
 TEST(NetworkGraphPaint, EmptyMapMessage) {
   Graph g;
   const QImage image = g.widget.grab().toImage();
