@@ -412,31 +412,15 @@ bool chanlog_writer_job(ChannelLogQueue& q) {
     taken.swap(q.batches);
     q.committing = true;
   }
-  if (q.closed) {
-    q.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), q.connectionName);
-    q.database.setDatabaseName(q.path);
-    if (q.database.open()) channelLogConfigureWritingConnection(q.database);
-    q.closed = false;
-  }
+  q.connection.openIfClosed(channelLogConfigureWritingConnection);
   const std::uint64_t failedBefore = q.failedCommits.load();
-  chanlog_commit_batches(q.database, q.insert, q, taken);
+  chanlog_commit_batches(q.connection.database, q.connection.statement, q, taken);
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     q.committing = false;
   }
   q.idle.notify_all();
   return q.failedCommits.load() == failedBefore;
-}
-
-// The job the log sends when it leaves the writer: the connection closes on
-// the thread that opened it.
-void chanlog_close_writer_connection(ChannelLogQueue& q) {
-  if (q.closed) return;
-  q.insert.release();
-  q.database.close();
-  q.database = QSqlDatabase();
-  QSqlDatabase::removeDatabase(q.connectionName);
-  q.closed = true;
 }
 
 std::string chanlog_job_key(const ChannelLogQueue& q, const char* what) {
@@ -677,9 +661,7 @@ void ChannelLog::setBackgroundWriter(BackgroundWriter* writer) {
     ChannelLogQueuedRows::commit(d);
     const std::shared_ptr<ChannelLogQueue> q = d.queue;
     // The connection closes on the thread that opened it.
-    if (!q->closed.load()) {
-      d.writer->runAndWait(chanlog_job_key(*q, "close"), [q] { chanlog_close_writer_connection(*q); });
-    }
+    if (!q->connection.closed.load()) d.writer->runAndWait(chanlog_job_key(*q, "close"), [q] { q->connection.close(); });
     d.writer = nullptr;
   }
   if (writer == nullptr || !d.available) return;
@@ -691,10 +673,10 @@ void ChannelLog::setBackgroundWriter(BackgroundWriter* writer) {
       return;
     }
     d.queue = std::make_shared<ChannelLogQueue>();
-    d.queue->path = d.database.databaseName();
+    d.queue->connection.path = d.database.databaseName();
     d.queue->gate = &d.gate;
     d.queue->checkpointer = d.checkpointer.get();
-    d.queue->connectionName = d.connectionName + QStringLiteral("-writer");
+    d.queue->connection.name = d.connectionName + QStringLiteral("-writer");
   }
   const std::optional<qlonglong> next = chanlog_next_id(d.database);
   if (!next) return;

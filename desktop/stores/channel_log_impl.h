@@ -22,6 +22,7 @@
 #include "desktop/stores/channel_log.h"
 #include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
+#include "desktop/stores/writer_connection.h"
 
 namespace tandrel::desktop {
 
@@ -128,7 +129,6 @@ using ChannelLogQueuedBatch = std::vector<ChannelLogQueuedRow>;
 // transaction on the writer thread's own connection; the GUI thread takes
 // the batches no job has taken yet when it must see them in the file.
 struct ChannelLogQueue {
-  QString path;
   // The log's; a job touches them only while it holds batches, which the
   // log's close waits for.
   ChannelLogWriteGate* gate = nullptr;
@@ -142,12 +142,8 @@ struct ChannelLogQueue {
   std::atomic<std::uint64_t> appendsCommitted{0};
   std::atomic<std::uint64_t> failedInserts{0};
   std::atomic<std::uint64_t> failedCommits{0};
-  // The writer thread's connection, made by its first job and closed by the
-  // job the log sends when it leaves the writer.
-  QString connectionName;
-  QSqlDatabase database;
-  PreparedRowStatement insert;
-  std::atomic<bool> closed{true};
+  // The writer thread's connection and its insert.
+  WriterConnection connection;
 };
 
 struct ChannelLog::Impl {

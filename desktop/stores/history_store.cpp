@@ -29,6 +29,7 @@
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/wal_checkpointer.h"
+#include "desktop/stores/writer_connection.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -515,8 +516,6 @@ bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const B
 // transaction on the writer thread's own connection; the GUI thread takes
 // the batches no job has taken yet when the file must hold them.
 struct HistoryWriteQueue {
-  QString path;
-  QString connectionName;
   // The store's; a job touches them only while it holds batches, which the
   // store's close waits for.
   std::mutex* gate = nullptr;
@@ -530,11 +529,8 @@ struct HistoryWriteQueue {
   std::atomic<std::uint64_t> committed{0};
   std::atomic<std::uint64_t> failedCommits{0};
   std::atomic<bool> failing{false};
-  // The writer thread's connection, made by its first job and closed by the
-  // job the store sends when it leaves the writer.
-  QSqlDatabase database;
-  PreparedRowStatement upsert;
-  std::atomic<bool> closed{true};
+  // The writer thread's connection and its upsert.
+  WriterConnection connection;
 };
 
 // Commits the taken batches, oldest first, in one transaction under the
@@ -572,31 +568,16 @@ bool history_writer_job(HistoryWriteQueue& q) {
     taken.swap(q.batches);
     q.committing = true;
   }
-  if (q.closed.load()) {
-    q.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), q.connectionName);
-    q.database.setDatabaseName(q.path);
-    // As the GUI thread's connection: no sync per commit, and no checkpoint
-    // of its own before the checkpoint thread's.
-    if (q.database.open()) WalCheckpointer::configureWriter(q.database);
-    q.closed.store(false);
-  }
-  const bool ok = history_commit_batches(q.database, q.upsert, q, taken);
+  // As the GUI thread's connection: no sync per commit, and no checkpoint
+  // of its own before the checkpoint thread's.
+  q.connection.openIfClosed([](QSqlDatabase& db) { WalCheckpointer::configureWriter(db); });
+  const bool ok = history_commit_batches(q.connection.database, q.connection.statement, q, taken);
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     q.committing = false;
   }
   q.idle.notify_all();
   return ok;
-}
-
-// The job the store sends when it leaves the writer.
-void history_close_writer_connection(HistoryWriteQueue& q) {
-  if (q.closed.load()) return;
-  q.upsert.release();
-  q.database.close();
-  q.database = QSqlDatabase();
-  QSqlDatabase::removeDatabase(q.connectionName);
-  q.closed.store(true);
 }
 
 // The open stores, for tests that read a file from outside the program.
@@ -789,7 +770,7 @@ void HistoryStore::Impl::leaveWriter() {
   commitWaiting();
   const std::shared_ptr<HistoryWriteQueue> q = queue;
   // The connection closes on the thread that opened it.
-  if (!q->closed.load()) writer->runAndWait(history_job_key(*q, "close"), [q] { history_close_writer_connection(*q); });
+  if (!q->connection.closed.load()) writer->runAndWait(history_job_key(*q, "close"), [q] { q->connection.close(); });
   writer = nullptr;
 }
 
@@ -802,8 +783,8 @@ void HistoryStore::setBackgroundWriter(BackgroundWriter* writer) {
   if (writer == nullptr || !d.available || !d.checkpointer) return;
   if (!d.queue) {
     d.queue = std::make_shared<HistoryWriteQueue>();
-    d.queue->path = d.db.databaseName();
-    d.queue->connectionName = d.connectionName + QStringLiteral("-writer");
+    d.queue->connection.path = d.db.databaseName();
+    d.queue->connection.name = d.connectionName + QStringLiteral("-writer");
     d.queue->gate = &d.gate;
     d.queue->checkpointer = d.checkpointer.get();
   }
