@@ -176,6 +176,8 @@ inline std::vector<Entry> fixtureEntries() {
   rows.back().packet->fcsValid = true;
   rows.push_back(axPacket(t + 620000, 0, QStringLiteral("n3qrp-2"), QString(), QStringLiteral("beacon text"), false,
                           QStringLiteral("AX1200 overheard beacon")));
+  // Only a frame that passed its check sequence is filed as overheard.
+  rows.back().packet->fcsValid = true;
   Entry sent2 = sent;
   sent2.atMs = t + 660000;
   sent2.text = QStringLiteral("k1abc:n3qrp see you at the net");
