@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,14 +62,12 @@ class GraphWorkerPool {
     return pool;
   }
 
-  // Calls body(context, worker) on the calling thread as worker 0 and on up
-  // to `helpers` kept threads as workers 1 to helpers, and returns when each
-  // call has returned. The body shares its work out itself: a helper that
-  // has not started by the time the caller's own call returns is not waited
-  // for, and no longer starts.
-  bool run(std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
-    std::unique_lock<std::mutex> caller(callers_, std::try_to_lock);
-    if (!caller.owns_lock()) return false;
+  // Starts body(context, worker) on up to `helpers` kept threads as workers
+  // 1 to helpers and returns at once, or returns false with nothing started
+  // when the threads are taken. finish() must follow on the same thread.
+  bool start(std::size_t helpers, void (*body)(void*, std::size_t), void* context) {
+    bool idle = false;
+    if (!busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
     helpers = std::min(helpers, kMostHelpers);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -81,13 +80,22 @@ class GraphWorkerPool {
       ++generation_;
     }
     wake_.notify_all();
-    body(context, 0);
+    return true;
+  }
+
+  // Calls the started body on the calling thread as worker 0 and returns
+  // when each call has returned. The body shares its work out itself: a
+  // helper that has not started by the time the caller's own call returns
+  // is not waited for, and no longer starts.
+  void finish() {
+    body_(context_, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     wanted_ = taken_;
     done_.wait(lock, [this] { return finished_ == taken_; });
     body_ = nullptr;
     context_ = nullptr;
-    return true;
+    lock.unlock();
+    busy_.store(false, std::memory_order_release);
   }
 
   GraphWorkerPool(const GraphWorkerPool&) = delete;
@@ -121,7 +129,9 @@ class GraphWorkerPool {
     }
   }
 
-  std::mutex callers_;
+  // Held from start to finish: a loop started inside another, on any
+  // thread, finds it set and runs alone.
+  std::atomic<bool> busy_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -135,27 +145,55 @@ class GraphWorkerPool {
   bool stopping_ = false;
 };
 
-// Runs `work(i, worker)` once for every i in [0, count) over `workers`
-// threads, the calling one among them, `worker` naming the thread (below
-// `workers`). Pieces of a picture that read only shared inputs and write
-// only their own slot come out as a plain loop makes them, whichever thread
-// took them.
+// `work(i, worker)` for every i in [0, count) over up to `workers` threads,
+// `worker` naming the thread (below `workers`, 0 for the calling one): the
+// kept threads begin when it is made and the calling thread joins them in
+// finish(), which returns when every i is done. In between the calling
+// thread may do other work. Pieces of a picture that read only shared
+// inputs and write only their own slot come out as a plain loop makes them,
+// whichever thread took them.
 template <typename F>
-void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
+class GraphLoop {
+ public:
+  GraphLoop(std::size_t count, std::size_t workers, F& work) : shared_{{0}, count, &work} {
+    started_ = workers > 1 && GraphWorkerPool::instance().start(workers - 1, &body, &shared_);
+  }
+  GraphLoop(const GraphLoop&) = delete;
+  GraphLoop& operator=(const GraphLoop&) = delete;
+  ~GraphLoop() { finish(); }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (started_) {
+      GraphWorkerPool::instance().finish();
+    } else {
+      body(&shared_, 0);
+    }
+  }
+
+ private:
   struct Shared {
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next;
     std::size_t count;
     F* work;
   };
-  Shared shared{{0}, count, &work};
-  const auto body = [](void* context, std::size_t worker) {
+  static void body(void* context, std::size_t worker) {
     auto& s = *static_cast<Shared*>(context);
     for (std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.count;
          i = s.next.fetch_add(1, std::memory_order_relaxed))
       (*s.work)(i, worker);
-  };
-  if (workers > 1 && GraphWorkerPool::instance().run(workers - 1, body, &shared)) return;
-  for (std::size_t i = 0; i < count; ++i) work(i, std::size_t{0});
+  }
+  Shared shared_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// The same loop with nothing for the calling thread to do in between.
+template <typename F>
+void graphParallelFor(std::size_t count, std::size_t workers, F&& work) {
+  GraphLoop<std::remove_reference_t<F>> loop(count, workers, work);
+  loop.finish();
 }
 
 // The distance between two points; hypot's care for overflow buys nothing
@@ -335,9 +373,10 @@ class StationGrid {
     fieldCols_ = static_cast<int>(spanX * fieldInverse_) + 1;
     fieldRows_ = static_cast<int>(spanY * fieldInverse_) + 1;
     const std::size_t cells = static_cast<std::size_t>(fieldCols_) * static_cast<std::size_t>(fieldRows_);
-    field_.assign(cells, FieldCell{kNoCircle, kNoCircle, kNoCircle, kNoCircle});
+    // Set row by row as the rows are filled, over the threads that fill them.
+    field_ = std::make_unique_for_overwrite<FieldCell[]>(cells);
     // Each named circle's rim distance from the cell's centre, while building.
-    std::vector<std::array<float, 3>> distances(cells);
+    const auto distances = std::make_unique_for_overwrite<std::array<float, 3>[]>(cells);
     byId_.clear();
     for (const Circle& c : circles_) {
       if (c.id >= 0) {
@@ -350,12 +389,16 @@ class StationGrid {
     constexpr int kBand = 16;
     const auto bands = static_cast<std::size_t>((fieldRows_ + kBand - 1) / kBand);
     graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
-      fillField(distances, static_cast<int>(band) * kBand, std::min(fieldRows_, static_cast<int>(band + 1) * kBand));
+      fillField(distances.get(), static_cast<int>(band) * kBand,
+                std::min(fieldRows_, static_cast<int>(band + 1) * kBand));
     });
   }
 
   // The cells of rows [top, bottom).
-  void fillField(std::vector<std::array<float, 3>>& distances, int top, int bottom) {
+  void fillField(std::array<float, 3>* distances, int top, int bottom) {
+    const auto cols = static_cast<std::size_t>(fieldCols_);
+    std::fill(field_.get() + static_cast<std::size_t>(top) * cols, field_.get() + static_cast<std::size_t>(bottom) * cols,
+              FieldCell{kNoCircle, kNoCircle, kNoCircle, kNoCircle});
     for (const Circle& c : circles_) {
       if (c.id < 0 || c.id >= kNoCircle) continue;
       // A cell keeps every circle whose rim lies within kClear of any of its
@@ -450,7 +493,7 @@ class StationGrid {
   double originY_ = 0;
   int cols_ = 0;
   int rows_ = 0;
-  std::vector<FieldCell> field_;
+  std::unique_ptr<FieldCell[]> field_;
   std::vector<Circle> byId_;
   double fieldX_ = 0;
   double fieldY_ = 0;
@@ -557,8 +600,9 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
                      std::vector<std::uint16_t>& blocked) {
   static_assert(std::size(kLabelStops) <= 16);
   // Whether a stop is clear of stations and names is each link's own
-  // question, asked first over a few threads for its stops up to the first
-  // clear one: most labels look no farther.
+  // question, asked over a few threads for every stop: on a crowded map the
+  // labels placed before push most labels several stops past the first
+  // clear one, and the pass that places them in turn is the one left alone.
   // Each link's stops are found there too, on its curve by length.
   std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
   graphParallelFor(bends.size(), graphWorkers(bends.size(), 128), [&](std::size_t i, std::size_t) {
@@ -580,7 +624,6 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
         known[i] |= bit;
         if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
       }
-      if ((blocked[i] & bit) == 0) break;
     }
   });
   LabelBoxGrid placed(area);
@@ -591,12 +634,8 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
     std::optional<QPointF> clearOfAll;
     for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
       const auto bit = static_cast<std::uint16_t>(1u << k);
-      box.moveCenter(stops[i][k]);
-      if ((known[i] & bit) == 0) {
-        known[i] |= bit;
-        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
-      }
       if ((blocked[i] & bit) != 0) continue;
+      box.moveCenter(stops[i][k]);
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
         clearOfAll = box.center();
@@ -718,7 +757,7 @@ void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t,
 // hundred milliseconds and more, most of it waiting on those threads.
 class GraphLineCoverage {
  public:
-  static constexpr int kRows = 32;
+  static constexpr int kRows = 16;
 
   explicit GraphLineCoverage(QImage& image)
       : image_(image),
@@ -766,28 +805,45 @@ class GraphLineCoverage {
       bandHeads_[band].push_back(index);
   }
 
-  void draw() {
+  // Cuts the curves into their pieces, then starts the bands over the kept
+  // threads and returns: the calling thread may draw elsewhere meanwhile.
+  // finish() draws what the threads have not taken and waits for them.
+  void start() {
     if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
-    const GraphPixels pixels(image_);
-    pixels_ = &pixels;
+    pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
-    // Each thread's coverage of the band it draws, zero between bands.
-    std::vector<std::vector<std::uint8_t>> scratch(workers);
-    const std::size_t bytes = std::max<std::size_t>(layers_.size(), 1) * static_cast<std::size_t>(kRows) *
-                              static_cast<std::size_t>(width_);
-    corners_.resize(points_);
+    scratch_.assign(workers, {});
+    // Written whole by the cuts: no zeroing first.
+    corners_ = std::make_unique_for_overwrite<Corner[]>(points_);
+    reach_ = std::make_unique_for_overwrite<BandReach[]>(points_);
     graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
                      [&](std::size_t k, std::size_t) { cut(curves_[k]); });
-    graphParallelFor(bands_.size(), workers, [&](std::size_t band, std::size_t worker) {
-      if (bands_[band].empty() && bandHeads_[band].empty()) return;
-      std::vector<std::uint8_t>& coverage = scratch[worker];
-      if (coverage.empty()) coverage.assign(bytes, 0);
-      drawBand(band, coverage.data());
-    });
-    pixels_ = nullptr;
+    bandLoop_.emplace(bands_.size(), workers, bandWork_);
+  }
+  void finish() {
+    if (bandLoop_) bandLoop_->finish();
+    bandLoop_.reset();
+    pixels_.reset();
+  }
+  void draw() {
+    start();
+    finish();
   }
 
  private:
+  // One band, drawn into the worker's own coverage rows, zero between bands.
+  struct BandWork {
+    GraphLineCoverage* self;
+    void operator()(std::size_t band, std::size_t worker) const {
+      if (self->bands_[band].empty() && self->bandHeads_[band].empty()) return;
+      std::vector<std::uint8_t>& coverage = self->scratch_[worker];
+      if (coverage.empty())
+        coverage.assign(std::max<std::size_t>(self->layers_.size(), 1) * static_cast<std::size_t>(kRows) *
+                            static_cast<std::size_t>(self->width_),
+                        0);
+      self->drawBand(band, coverage.data());
+    }
+  };
   struct Layer {
     std::array<std::uint64_t, 256> shares{};
     std::array<std::uint8_t, 256> alphaOf{};
@@ -806,6 +862,15 @@ class GraphLineCoverage {
     // Where its segments + 1 points begin in `corners_`.
     std::size_t first;
   };
+  // A point where two pieces of a curve meet; left unset until cut.
+  struct Corner {
+    double x;
+    double y;
+  };
+  struct BandReach {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
   struct Head {
     std::array<QPointF, 3> corners;
     const std::array<std::uint64_t, 256>* shares;
@@ -821,28 +886,35 @@ class GraphLineCoverage {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
 
-  // The points joining a curve's pieces, worked out once for every band.
+  // The points joining a curve's pieces, and the bands each piece's rows
+  // reach within a pixel and a half of its ends, worked out once for every
+  // band: a long curve is looked at by each band it crosses.
   void cut(const Curve& c) {
-    QPointF* out = corners_.data() + c.first;
-    out[0] = c.a;
+    Corner* out = corners_.get() + c.first;
+    BandReach* reach = reach_.get() + c.first;
+    out[0] = {c.a.x(), c.a.y()};
     for (int i = 1; i <= c.segments; ++i) {
       const double t = static_cast<double>(i) / c.segments;
       const double u = 1 - t;
-      out[i] = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+      const QPointF p = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
+      out[i] = {p.x(), p.y()};
+      const double low = std::min(out[i - 1].y, p.y()) - 2;
+      const double high = std::max(out[i - 1].y, p.y()) + 2;
+      reach[i] = high >= 0 && low < height_ ? BandReach{static_cast<std::uint32_t>(bandOf(low)),
+                                                        static_cast<std::uint32_t>(bandOf(high))}
+                                            : BandReach{1, 0};
     }
   }
 
-  // Calls `each` with the curve's pieces whose rows, within a pixel and a
-  // half of their ends, reach band `band`, in order along the curve.
+  // Calls `each` with the curve's pieces that reach band `band`, in order
+  // along the curve.
   template <typename F>
   void piecesIn(const Curve& c, std::size_t band, F&& each) const {
-    const QPointF* at = corners_.data() + c.first;
+    const Corner* at = corners_.get() + c.first;
+    const BandReach* reach = reach_.get() + c.first;
     for (int i = 1; i <= c.segments; ++i) {
-      const QPointF& last = at[i - 1];
-      const QPointF& here = at[i];
-      const double low = std::min(last.y(), here.y()) - 2;
-      const double high = std::max(last.y(), here.y()) + 2;
-      if (high >= 0 && low < height_ && bandOf(low) <= band && band <= bandOf(high)) each(Piece{last, here, c.layer});
+      if (reach[i].first <= band && band <= reach[i].last)
+        each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
     }
   }
 
@@ -945,14 +1017,19 @@ class GraphLineCoverage {
   }
 
   QImage& image_;
-  // The image's rows while draw runs.
-  const GraphPixels* pixels_ = nullptr;
+  // The image's rows while the bands are drawn.
+  std::optional<GraphPixels> pixels_;
+  std::vector<std::vector<std::uint8_t>> scratch_;
+  BandWork bandWork_{this};
+  std::optional<GraphLoop<BandWork>> bandLoop_;
   int width_;
   int height_;
   std::vector<Layer> layers_;
   std::vector<Curve> curves_;
   std::size_t points_ = 0;
-  std::vector<QPointF> corners_;
+  std::unique_ptr<Corner[]> corners_;
+  // Beside each corner but a curve's first, the bands its piece reaches.
+  std::unique_ptr<BandReach[]> reach_;
   // Each band's curves and arrowheads, in the order they were added.
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<Head> heads_;
@@ -974,6 +1051,19 @@ struct GraphSpriteCopy {
   QImage image;
   QPoint at;
 };
+// A premultiplied pixel over another, the raster engine's BYTE_MUL, two
+// channels a multiplication, without its branches: an opaque pixel keeps
+// none of what lay under it and a clear one all of it, exactly, so loops of
+// it run over whole vectors.
+inline void graphBlendOver(QRgb* d, QRgb pixel) {
+  const QRgb keep = 255 - (pixel >> 24);
+  QRgb t = (*d & 0xff00ffu) * keep;
+  t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+  QRgb u = ((*d >> 8) & 0xff00ffu) * keep;
+  u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+  *d = pixel + (u | t);
+}
+
 // One copy into rows [top, bottom) of the image.
 void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int top, int bottom) {
   const int x0 = std::max(0, c.at.x());
@@ -983,22 +1073,15 @@ void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int t
   for (int y = y0; y < y1; ++y) {
     QRgb* d = target.row(y);
     const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
-    // The raster engine's BYTE_MUL, two channels a multiplication, without
-    // its branches: an opaque pixel keeps none of what lay under it and a
-    // clear one all of it, exactly, so the loop runs over whole vectors.
-    for (int x = x0; x < x1; ++x) {
-      const QRgb pixel = src[x];
-      const QRgb keep = 255 - (pixel >> 24);
-      QRgb t = (d[x] & 0xff00ffu) * keep;
-      t = ((t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
-      QRgb u = ((d[x] >> 8) & 0xff00ffu) * keep;
-      u = (u + ((u >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
-      d[x] = pixel + (u | t);
-    }
+    for (int x = x0; x < x1; ++x) graphBlendOver(d + x, src[x]);
   }
 }
 
-void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copies) {
+// The last pass over a scene drawn into an image, band by band of rows over
+// a few threads: what was drawn there goes over `lines` (source over, into
+// the scene image), and `copies` are blended last, each pixel taking them
+// in the order they were listed.
+void graphFinishScene(QImage& target, const QImage& lines, const std::vector<GraphSpriteCopy>& copies) {
   constexpr int kRows = 32;
   const int height = target.height();
   const int width = target.width();
@@ -1017,6 +1100,15 @@ void graphBlendSprites(QImage& target, const std::vector<GraphSpriteCopy>& copie
   graphParallelFor(bands, graphWorkers(bands, 2), [&](std::size_t band, std::size_t) {
     const int top = static_cast<int>(band) * kRows;
     const int bottom = std::min(height, top + kRows);
+    for (int y = top; y < bottom; ++y) {
+      QRgb* d = pixels.row(y);
+      const auto* under = reinterpret_cast<const QRgb*>(lines.constScanLine(y));
+      for (int x = 0; x < width; ++x) {
+        QRgb below = under[x];
+        graphBlendOver(&below, d[x]);
+        d[x] = below;
+      }
+    }
     for (const std::uint32_t k : inBand[band]) graphBlendSprite(pixels, copies[k], top, bottom);
   });
 }
@@ -1235,21 +1327,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   const bool intoImage = target != nullptr && target->isDetached() &&
                          target->format() == QImage::Format_ARGB32_Premultiplied &&
                          painter.transform().type() <= QTransform::TxScale;
-  if (intoImage) {
-    // Rows filled over threads, 32 at a time: the raster engine's fill of a
-    // fresh picture waits on its own threads.
-    const GraphPixels pixels(*target);
-    const QRgb background = kGraphBackground.rgba();
-    const auto chunks = static_cast<std::size_t>((pixels.height + 31) / 32);
-    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
-      for (int y = static_cast<int>(k) * 32; y < std::min(pixels.height, static_cast<int>(k + 1) * 32); ++y)
-        std::fill_n(pixels.row(y), pixels.width, background);
-    });
-  } else {
-    painter.fillRect(rect(), kGraphBackground);
-  }
+  // Into the scene image the background and the lines are drawn below, in
+  // an image of their own; any other device gets the painter's own.
+  if (!intoImage) painter.fillRect(rect(), kGraphBackground);
   labels.clear();
   if (positions.empty()) {
+    if (intoImage) painter.fillRect(rect(), kGraphBackground);
     painter.setPen(kGraphEmptyText);
     painter.drawText(rect(), Qt::AlignCenter, tr("No map yet — start the radio and press \"Map network\"."));
     return;
@@ -1529,8 +1612,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // Into the scene image the lines go in beside the painter; any other
   // device gets the painter's own cosmetic pen.
   // The background with the lines and arrowheads is kept beside the scene:
-  // when only labels, stations or the selection change, it is copied back
-  // instead of drawn again. What it shows is each drawn link's colour and curve.
+  // when only labels, stations or the selection change, it goes under them
+  // again instead of being drawn again. What it shows is each drawn link's
+  // colour and curve.
   std::vector<double> strokes;
   if (intoImage) {
     strokes = {static_cast<double>(target->width()), static_cast<double>(target->height()), ratio};
@@ -1542,12 +1626,37 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
     }
   }
-  if (intoImage && strokes == linesStrokes_ && linesImage_.size() == target->size() &&
-      linesImage_.format() == target->format() && linesImage_.devicePixelRatio() == target->devicePixelRatio()) {
-    std::memcpy(target->bits(), linesImage_.constBits(), static_cast<std::size_t>(target->sizeInBytes()));
-  } else {
-    std::optional<GraphLineCoverage> coverage;
-    if (intoImage) coverage.emplace(*target);
+  const bool linesKept = intoImage && strokes == linesStrokes_ && linesImage_.size() == target->size() &&
+                         linesImage_.format() == target->format() && linesImage_.isDetached() &&
+                         linesImage_.devicePixelRatio() == target->devicePixelRatio();
+  // Into the scene image the lines are drawn into their own image by the
+  // kept threads while this one draws the stations and label boxes onto the
+  // scene image, cleared to transparent; the lines then go in beneath them.
+  if (intoImage) {
+    if (!linesKept) {
+      linesStrokes_.clear();
+      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+          !linesImage_.isDetached())
+        linesImage_ = QImage(target->size(), target->format());
+      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
+    }
+    // Rows filled over threads, 32 at a time: the raster engine's fill of a
+    // fresh picture waits on its own threads.
+    const GraphPixels scene(*target);
+    const GraphPixels background(linesImage_);
+    const QRgb fill = kGraphBackground.rgba();
+    const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
+    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y) {
+        std::fill_n(scene.row(y), scene.width, QRgb{0});
+        if (!linesKept) std::fill_n(background.row(y), background.width, fill);
+      }
+    });
+  }
+  std::optional<GraphLineCoverage> coverage;
+  std::array<std::array<std::uint64_t, 256>, 3> headShares{};
+  if (!linesKept) {
+    if (intoImage) coverage.emplace(linesImage_);
     for (const LinkLayer& layer : layers) {
       QColor stroke = layer.base;
       stroke.setAlpha(130);
@@ -1573,7 +1682,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         painter.drawPath(Bend{g.from, g.control, g.to}.path());
       }
     }
-    std::array<std::array<std::uint64_t, 256>, 3> headShares{};
     if (intoImage) {
       const QTransform toDevice = painter.deviceTransform();
       for (std::size_t layer = 0; layer < layers.size(); ++layer) {
@@ -1581,7 +1689,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         for (const std::array<QPointF, 3>& head : layers[layer].heads)
           coverage->head(headShares[layer], {toDevice.map(head[0]), toDevice.map(head[1]), toDevice.map(head[2])});
       }
-      coverage->draw();
+      coverage->start();
     } else {
       painter.setPen(Qt::NoPen);
       for (const LinkLayer& layer : layers) {
@@ -1589,28 +1697,11 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         for (const std::array<QPointF, 3>& head : layer.heads) painter.drawPolygon(head.data(), 3);
       }
     }
-    if (intoImage) {
-      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
-          !linesImage_.isDetached())
-        linesImage_ = QImage(target->size(), target->format());
-      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
-      // Copied over threads, 32 rows at a time.
-      const auto rows = static_cast<std::size_t>(target->height());
-      const auto line = static_cast<std::size_t>(target->bytesPerLine());
-      const uchar* from = target->constBits();
-      uchar* to = linesImage_.bits();
-      graphParallelFor((rows + 31) / 32, graphWorkers((rows + 31) / 32, 4), [&](std::size_t k, std::size_t) {
-        const std::size_t first = k * 32;
-        const std::size_t count = std::min<std::size_t>(32, rows - first);
-        std::memcpy(to + first * line, from + first * line, count * line);
-      });
-      linesStrokes_ = std::move(strokes);
-    }
   }
 
   // Circles, names and label boxes are copies of sprites drawn once each.
   // Straight into the scene image at whole pixels the boxes are blended
-  // here over threads, as the raster engine blends them; through any other
+  // over threads, as the raster engine blends them; through any other
   // painter they are drawn one by one.
   // The circles and names go through the painter, in turn: a name drawn
   // as glyphs may lie under the next station's circle.
@@ -1683,11 +1774,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QPointF at = label.rect.topLeft() + box.offset;
     copies.push_back({box.image, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y())))});
   }
-  if (blendBoxes) {
-    // The painter's own drawing reaches the image before the boxes go over it.
-    painter.end();
-    graphBlendSprites(*target, copies);
-  }
+  if (!intoImage) return;
+  // The painter's own drawing reaches the image before the lines go under it.
+  painter.end();
+  if (coverage) coverage->finish();
+  coverage.reset();
+  if (!linesKept) linesStrokes_ = std::move(strokes);
+  graphFinishScene(*target, linesImage_, copies);
 }
 
 }  // namespace tandrel::desktop
