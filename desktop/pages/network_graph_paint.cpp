@@ -759,8 +759,10 @@ class GraphLineCoverage {
  public:
   static constexpr int kRows = 16;
 
-  explicit GraphLineCoverage(QImage& image)
+  // Lines over `background`, which each band's rows are filled with first.
+  GraphLineCoverage(QImage& image, QRgb background)
       : image_(image),
+        background_(background),
         width_(image.width()),
         height_(image.height()),
         bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
@@ -807,9 +809,10 @@ class GraphLineCoverage {
 
   // Cuts the curves into their pieces, then starts the bands over the kept
   // threads and returns: the calling thread may draw elsewhere meanwhile.
-  // finish() draws what the threads have not taken and waits for them.
+  // finish() draws what the threads have not taken and waits for them. The
+  // bands fill their rows with the background first.
   void start() {
-    if (width_ <= 0 || (layers_.empty() && heads_.empty())) return;
+    if (width_ <= 0) return;
     pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     scratch_.assign(workers, {});
@@ -825,16 +828,15 @@ class GraphLineCoverage {
     bandLoop_.reset();
     pixels_.reset();
   }
-  void draw() {
-    start();
-    finish();
-  }
 
  private:
   // One band, drawn into the worker's own coverage rows, zero between bands.
   struct BandWork {
     GraphLineCoverage* self;
     void operator()(std::size_t band, std::size_t worker) const {
+      const int top = static_cast<int>(band) * kRows;
+      for (int y = top; y < std::min(self->height_, top + kRows); ++y)
+        std::fill_n(self->pixels_->row(y), self->width_, self->background_);
       if (self->bands_[band].empty() && self->bandHeads_[band].empty()) return;
       std::vector<std::uint8_t>& coverage = self->scratch_[worker];
       if (coverage.empty())
@@ -1017,6 +1019,7 @@ class GraphLineCoverage {
   }
 
   QImage& image_;
+  QRgb background_;
   // The image's rows while the bands are drawn.
   std::optional<GraphPixels> pixels_;
   std::vector<std::vector<std::uint8_t>> scratch_;
@@ -1642,21 +1645,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     // Rows filled over threads, 32 at a time: the raster engine's fill of a
     // fresh picture waits on its own threads.
+    // Rows cleared over threads, 32 at a time: the raster engine's fill of
+    // a fresh picture waits on its own threads.
     const GraphPixels scene(*target);
-    const GraphPixels background(linesImage_);
-    const QRgb fill = kGraphBackground.rgba();
     const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
     graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
-      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y)
         std::fill_n(scene.row(y), scene.width, QRgb{0});
-        if (!linesKept) std::fill_n(background.row(y), background.width, fill);
-      }
     });
   }
   std::optional<GraphLineCoverage> coverage;
   std::array<std::array<std::uint64_t, 256>, 3> headShares{};
   if (!linesKept) {
-    if (intoImage) coverage.emplace(linesImage_);
+    if (intoImage) coverage.emplace(linesImage_, kGraphBackground.rgba());
     for (const LinkLayer& layer : layers) {
       QColor stroke = layer.base;
       stroke.setAlpha(130);
