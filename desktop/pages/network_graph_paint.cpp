@@ -605,25 +605,36 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   // clear one, and the pass that places them in turn is the one left alone.
   // Each link's stops are found there too, on its curve by length.
   std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
-  graphParallelFor(bends.size(), graphWorkers(bends.size(), 128), [&](std::size_t i, std::size_t) {
-    if (!bends[i]) return;
-    if (stopBoxes[i] != boxes[i]) {
-      stopBoxes[i] = boxes[i];
-      known[i] = 0;
-      blocked[i] = 0;
-    }
-    const Bend& path = *bends[i];
-    const BendLengths lengths(path);
-    const double length = lengths.total();
-    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
-    QRectF box(QPointF(0, 0), boxes[i]);
-    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-      const auto bit = static_cast<std::uint16_t>(1u << k);
-      if ((known[i] & bit) == 0) {
-        box.moveCenter(stops[i][k]);
-        known[i] |= bit;
-        if (stations.touches(box, 1) || taken.overlaps(box)) blocked[i] |= bit;
+  // Links in runs of 32 a thread, their bits kept in locals meanwhile: the
+  // threads would otherwise share the cache lines of neighbouring links' bits.
+  constexpr std::size_t kRun = 32;
+  const std::size_t runs = (bends.size() + kRun - 1) / kRun;
+  graphParallelFor(runs, graphWorkers(bends.size(), 128), [&](std::size_t run, std::size_t) {
+    for (std::size_t i = run * kRun; i < std::min(bends.size(), (run + 1) * kRun); ++i) {
+      if (!bends[i]) continue;
+      std::uint16_t knownHere = known[i];
+      std::uint16_t blockedHere = blocked[i];
+      if (stopBoxes[i] != boxes[i]) {
+        stopBoxes[i] = boxes[i];
+        knownHere = 0;
+        blockedHere = 0;
       }
+      const Bend& path = *bends[i];
+      const BendLengths lengths(path);
+      const double length = lengths.total();
+      for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
+        stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
+      QRectF box(QPointF(0, 0), boxes[i]);
+      for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+        const auto bit = static_cast<std::uint16_t>(1u << k);
+        if ((knownHere & bit) == 0) {
+          box.moveCenter(stops[i][k]);
+          knownHere |= bit;
+          if (stations.touches(box, 1) || taken.overlaps(box)) blockedHere |= bit;
+        }
+      }
+      known[i] = knownHere;
+      blocked[i] = blockedHere;
     }
   });
   LabelBoxGrid placed(area);
@@ -1073,10 +1084,14 @@ void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int t
   const int x1 = std::min(target.width, c.at.x() + c.image.width());
   const int y0 = std::max({0, top, c.at.y()});
   const int y1 = std::min({target.height, bottom, c.at.y() + c.image.height()});
+  const uchar* sprite = c.image.constBits();
+  const qsizetype stride = c.image.bytesPerLine();
   for (int y = y0; y < y1; ++y) {
-    QRgb* d = target.row(y);
-    const auto* src = reinterpret_cast<const QRgb*>(c.image.constScanLine(y - c.at.y())) - c.at.x();
-    for (int x = x0; x < x1; ++x) graphBlendOver(d + x, src[x]);
+    // The sprite is never the image it goes into.
+    QRgb* __restrict d = target.row(y) + x0;
+    const QRgb* __restrict src =
+        reinterpret_cast<const QRgb*>(sprite + static_cast<qsizetype>(y - c.at.y()) * stride) + (x0 - c.at.x());
+    for (int x = 0; x < x1 - x0; ++x) graphBlendOver(d + x, src[x]);
   }
 }
 
@@ -1104,9 +1119,17 @@ void graphFinishScene(QImage& target, const QImage& lines, const std::vector<Gra
     const int top = static_cast<int>(band) * kRows;
     const int bottom = std::min(height, top + kRows);
     for (int y = top; y < bottom; ++y) {
-      QRgb* d = pixels.row(y);
-      const auto* under = reinterpret_cast<const QRgb*>(lines.constScanLine(y));
+      QRgb* __restrict d = pixels.row(y);
+      const QRgb* __restrict under = reinterpret_cast<const QRgb*>(lines.constScanLine(y));
+      // Most of the picture is clear of stations or covered by their
+      // opaque fills: those pixels are the lines' or stay as they are.
       for (int x = 0; x < width; ++x) {
+        const QRgb alpha = d[x] >> 24;
+        if (alpha == 255) continue;
+        if (alpha == 0) {
+          d[x] = under[x];
+          continue;
+        }
         QRgb below = under[x];
         graphBlendOver(&below, d[x]);
         d[x] = below;
