@@ -1730,6 +1730,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // The circles and names go through the painter, in turn: a name drawn
   // as glyphs may lie under the next station's circle.
   const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
+  // The circles come in four styles, each looked up once a paint.
+  std::array<std::optional<NetworkGraphSprite>, 4> circles;
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
@@ -1738,8 +1740,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const double r = nodeRadius(own, fit);
     const QPointF c = screenCenter(p, fit);
     const int style = own ? 0 : std::clamp(e, 1, 3);
-    const NetworkGraphSprite& circle =
-        sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
+    std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
+    if (!circle)
+      circle = sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
                        QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin);
                        if (e == 2) {
@@ -1750,7 +1753,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
                      });
-    graphBlit(painter, circle, c, ratio);
+    graphBlit(painter, *circle, c, ratio);
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
