@@ -36,24 +36,6 @@ constexpr double kClockedTiny = 1e-24;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
-// The phase check of clocked decisions (sync_phase_disputes). A pair of
-// decisions each this far above its runner-up teaches the phase; a pair with
-// one under it is checked.
-constexpr double kPhaseClearDb = 4.0;
-// Checks start once this many clear pairs agree on one phase to this share
-// (the length of their mean around the circle).
-constexpr std::uint32_t kPhaseWarmPairs = 12;
-constexpr double kPhaseTrackAgreement = 0.6;
-// A decision whose phase misses the learnt one by more than this is a noise
-// peak's: a right one at the sensitivity limit stays within a radian.
-constexpr double kPhaseTolerance = 1.5;
-// Where the sender's symbol boundaries may lie, either side of where the
-// reception's first clocked decision put them, in symbols.
-constexpr double kPhaseStartSpan = 0.15;
-// A disputed decision's confidence: under the review floor (0.35), above the
-// low-confidence mark (0.2), so its frame is kept to the log as monitor with
-// its text as read.
-constexpr double kDisputedConfidence = 0.3;
 // How closely, as the length of their mean around the circle of one symbol
 // (1 when all at one place), the acquisition's tones must peak together for
 // the clock to be the head's own without the cadence test.
@@ -662,13 +644,7 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.hop = hop;
   slot.bank_offset = analyzer_.bank_offset;
   const auto& power = analyzer_.bin_powers();
-  const auto& start_re = analyzer_.start_phasor_re();
-  const auto& start_im = analyzer_.start_phasor_im();
-  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) {
-    slot.power[k] = static_cast<float>(power[k]);
-    slot.start_re[k] = static_cast<float>(start_re[k]);
-    slot.start_im[k] = static_cast<float>(start_im[k]);
-  }
+  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
 }
 
 double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
@@ -966,7 +942,6 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   // side hold the same symbol; summed with them the sent tone wins, and the
   // decision is scored by that margin.
   double confidence = clocked_confidence(best, runner_up);
-  double margin_db = runner_up > 0.0 && best > 0.0 ? 10.0 * std::log10(best / runner_up) : 100.0;
   if (confidence < 1.0 && runner_up > 0.0) {
     const double sum_best = sync_window_sum(aligned, sync_tone_ + best_d);
     const double sum_other = sync_window_sum(aligned, sync_tone_ + runner_up_d);
@@ -974,16 +949,12 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
       // The hop's strongest power still tells that a tone is on the clock.
       std::swap(best_d, runner_up_d);
       confidence = clocked_confidence(sum_other, sum_best);
-      margin_db = 10.0 * std::log10(sum_other / sum_best);
     }
   }
   if (!(best > 0.0)) {
     erase(false);
     sync_aligned_ += h;
     return;
-  }
-  if (sync_phase_disputes(aligned, sync_tone_ + best_d, margin_db)) {
-    confidence = std::min(confidence, kDisputedConfidence);
   }
   const double expected = sync_tone_ + best_d;
   // Where the tone really is: the parabola through the bins around the peak.
@@ -1063,96 +1034,6 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     --sync_held_count_;
   }
   sync_held_[sync_held_count_++] = decision;
-}
-
-// Whether a clocked decision's tone is a noise peak by its phase. A sender's
-// oscillator runs on from one tone to the next, so the phase the decided tone
-// had where its window began follows from the tone before it: that tone's
-// phase turned by its frequency over the hops between the two windows, plus
-// the change of frequency over the time the window began after the sender's
-// symbol boundary, plus a turn the same for the whole reception. The
-// boundaries lie a whole number of symbols apart, from one place the clear
-// pairs of decisions tell. A noise peak's phase is its own: half the time
-// more than the tolerance away. The phase comes from the window of the tone
-// before, which shares no sample with this one: a second reading of the
-// decision from other noise, where the powers of the window hold no more.
-// Only decisions not clear by kPhaseClearDb are checked, once the reception's
-// clear pairs agree on one phase (a sender whose phase does not run on never
-// gets there). At most kPhaseStarts turns a decision.
-bool FsqSymbolTracker::sync_phase_disputes(std::uint64_t aligned, double position, double margin_db) {
-  if (phase_.reception != events_.reception) phase_ = {events_.reception};
-  const auto& p = analyzer_.params();
-  const auto window = static_cast<std::uint64_t>(FsqToneAnalyzer::kRingHops);
-  const SyncHop& slot = sync_ring_[aligned % kSyncRing];
-  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
-  if (!slot.valid || slot.hop != aligned || aligned <= window || k < 0 || k >= static_cast<long>(p.bins) ||
-      !(p.sample_rate > 0.0)) {
-    phase_.has_previous = false;
-    return false;
-  }
-  const auto bin = static_cast<std::size_t>(k);
-  const double hop = p.hop_samples;
-  const double length = static_cast<double>(window) * hop;
-  // The tone's frequency from where the clock places it; the bin's window
-  // sum of a tone beside the bin turns by the difference to the window's middle.
-  const double bin_hz = analyzer_.bin_frequency(bin, slot.bank_offset);
-  const double bin_position = static_cast<double>(k) / 4.0 - p.guard_tones + slot.bank_offset / 2.0;
-  const double two_pi = 2.0 * std::numbers::pi;
-  const double rate = two_pi * (bin_hz + (position - bin_position) * p.spacing_hz) / p.sample_rate;
-  const double bin_rate = two_pi * bin_hz / p.sample_rate;
-  const double phase =
-      std::atan2(slot.start_im[bin], slot.start_re[bin]) - (rate - bin_rate) * (length - 1.0) / 2.0;
-
-  bool disputed = false;
-  const std::uint64_t apart =
-      phase_.has_previous && aligned > phase_.previous_hop ? aligned - phase_.previous_hop : 0;
-  const double nominal = params_.hops_per_symbol;
-  if (apart + 1 >= static_cast<std::uint64_t>(nominal) && static_cast<double>(apart) <= nominal + 1.0) {
-    if (phase_.pairs == 0) phase_.origin_hop = phase_.previous_hop;
-    const double symbol = nominal * hop;
-    const double turn =
-        phase - phase_.previous_phase - phase_.previous_rate * static_cast<double>(apart) * hop;
-    const double step = rate - phase_.previous_rate;
-    // Where this window began, and which of the sender's symbols it holds,
-    // from the first pair's earlier window on.
-    const double began = static_cast<double>(aligned - phase_.origin_hop) * hop;
-    const double symbols = std::round(began / symbol);
-    const auto residual = [&](std::size_t i) {
-      const double boundary =
-          (static_cast<double>(i) / (kPhaseStarts - 1) * 2.0 - 1.0) * kPhaseStartSpan * symbol;
-      return turn - step * (began - boundary - symbols * symbol);
-    };
-    const bool clear = margin_db >= kPhaseClearDb && phase_.previous_margin_db >= kPhaseClearDb;
-    if (clear) {
-      for (std::size_t i = 0; i < kPhaseStarts; ++i) {
-        const double r = residual(i);
-        phase_.sum_cos[i] += std::cos(r);
-        phase_.sum_sin[i] += std::sin(r);
-      }
-      ++phase_.pairs;
-    } else if (phase_.pairs >= kPhaseWarmPairs) {
-      std::size_t best = 0;
-      double length_best = -1.0;
-      for (std::size_t i = 0; i < kPhaseStarts; ++i) {
-        const double l = std::hypot(phase_.sum_cos[i], phase_.sum_sin[i]);
-        if (l > length_best) {
-          length_best = l;
-          best = i;
-        }
-      }
-      if (length_best >= kPhaseTrackAgreement * phase_.pairs) {
-        const double miss =
-            std::remainder(residual(best) - std::atan2(phase_.sum_sin[best], phase_.sum_cos[best]), two_pi);
-        disputed = std::abs(miss) > kPhaseTolerance;
-      }
-    }
-  }
-  phase_.has_previous = true;
-  phase_.previous_hop = aligned;
-  phase_.previous_phase = phase;
-  phase_.previous_rate = rate;
-  phase_.previous_margin_db = margin_db;
-  return disputed;
 }
 
 // A tone's window power over the clocked hop and the hops either side; -1

@@ -175,27 +175,6 @@ class FsqSymbolTracker {
     std::uint64_t hop = 0;
     int bank_offset = 0;
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
-    // The window sums referred to the window's first sample (their phase).
-    std::array<float, FsqToneAnalyzer::kMaxBins> start_re{};
-    std::array<float, FsqToneAnalyzer::kMaxBins> start_im{};
-  };
-  // The phase a sender's continuous oscillator carries from one clocked
-  // decision to the next, learnt over the reception from pairs of clear
-  // decisions: the phase left over after one symbol at the tone's frequency
-  // and, for each of kPhaseStarts places of the sender's symbol boundaries,
-  // the turn the change of tone adds past the boundary.
-  static constexpr std::size_t kPhaseStarts = 101;
-  struct PhaseTrack {
-    std::uint64_t reception = 0;
-    bool has_previous = false;
-    std::uint64_t previous_hop = 0;
-    double previous_phase = 0.0;
-    double previous_rate = 0.0;  // radians a sample
-    double previous_margin_db = 0.0;
-    std::uint64_t origin_hop = 0;
-    std::array<double, kPhaseStarts> sum_cos{};
-    std::array<double, kPhaseStarts> sum_sin{};
-    std::uint32_t pairs = 0;
   };
   struct ClockedDecision {
     std::uint8_t symbol = 0;
@@ -218,7 +197,6 @@ class FsqSymbolTracker {
   int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
                           double* runner_up = nullptr, int* runner_up_step = nullptr) const;
   double sync_window_sum(std::uint64_t aligned, double position) const;
-  bool sync_phase_disputes(std::uint64_t aligned, double position, double margin_db);
   double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
@@ -276,7 +254,6 @@ class FsqSymbolTracker {
   bool sync_last_strong_ = false;      // the latest clocked decision was strong
   bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
   std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
-  PhaseTrack phase_{};
 };
 
 }  // namespace tandrel::native::detail

@@ -157,18 +157,11 @@ void FsqToneAnalyzer::clear_detector_window() {
   window_im_.fill(0.0);
   for (auto& slot : ring_re_) slot.fill(0.0);
   for (auto& slot : ring_im_) slot.fill(0.0);
-  restart_window_phase();
   samples_in_hop_ = 0;
   ring_slot_ = 0;
   ring_filled_ = 0;
   energy_sum_ = 0.0;
   hop_peak_ = 0.0;
-}
-
-// The window starts again here: its phase is referred to the oscillators now.
-void FsqToneAnalyzer::restart_window_phase() {
-  for (auto& slot : ring_osc_re_) slot = osc_re_;
-  for (auto& slot : ring_osc_im_) slot = osc_im_;
 }
 
 void FsqToneAnalyzer::reset_receive_state(bool keep_levels) {
@@ -238,7 +231,6 @@ void FsqToneAnalyzer::reset_receive_state(bool keep_levels) {
   if (params_.valid && fs > 0.0) {
     osc_re_.fill(1.0);
     osc_im_.fill(0.0);
-    restart_window_phase();
     samples_since_renorm_ = 0;
     compute_bank_frequencies();
   }
@@ -268,8 +260,6 @@ bool FsqToneAnalyzer::recentre(int tones, bool diagnostics) {
   shift_bank_array(window_im_, shift, 0.0);
   for (auto& slot : ring_re_) shift_bank_array(slot, shift, 0.0);
   for (auto& slot : ring_im_) shift_bank_array(slot, shift, 0.0);
-  for (auto& slot : ring_osc_re_) shift_bank_array(slot, shift, 1.0);
-  for (auto& slot : ring_osc_im_) shift_bank_array(slot, shift, 0.0);
   shift_bank_array(previous_re_, shift, 0.0);
   shift_bank_array(previous_im_, shift, 0.0);
   bank_offset = next;
@@ -359,16 +349,6 @@ void FsqToneAnalyzer::finish_hop() {
       window_re_[k] = re;
       window_im_[k] = im;
     }
-  }
-  // Slot s held the hop before the window; its oscillators are the ones at
-  // the window's first sample.
-  for (std::size_t k = 0; k < n; ++k) {
-    const double ore = ring_osc_re_[s][k];
-    const double oim = ring_osc_im_[s][k];
-    start_re_[k] = window_re_[k] * ore + window_im_[k] * oim;
-    start_im_[k] = window_im_[k] * ore - window_re_[k] * oim;
-    ring_osc_re_[s][k] = osc_re_[k];
-    ring_osc_im_[s][k] = osc_im_[k];
   }
   const double hop = params_.hop_samples;
   const double rms = std::sqrt(energy_sum_ / hop);

@@ -82,11 +82,6 @@ class FsqToneAnalyzer {
   const HopMeasurement& measurement() const { return measurement_; }
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }
-  // The window sum of every bin at the last hop evaluation turned back by its
-  // oscillator at the window's first sample: its angle is the phase a tone at
-  // the bin had when the window began, whatever the time.
-  const std::array<double, kMaxBins>& start_phasor_re() const { return start_re_; }
-  const std::array<double, kMaxBins>& start_phasor_im() const { return start_im_; }
 
   // A fresh start; levels (noise floor and squelch floor) survive when asked.
   void reset_receive_state(bool keep_levels);
@@ -130,7 +125,6 @@ class FsqToneAnalyzer {
 
  private:
   void compute_bank_frequencies();
-  void restart_window_phase();
   void finish_hop();
   void evaluate_hop(double rms, double peak, double band_mean_square);
   double local_snr(std::size_t k, double peak_power) const;
@@ -151,12 +145,6 @@ class FsqToneAnalyzer {
   std::array<std::array<double, kMaxBins>, kRingHops> ring_im_{};
   std::array<double, kMaxBins> window_re_{};
   std::array<double, kMaxBins> window_im_{};
-  // The oscillators at the end of each hop of the ring, and the window sums
-  // referred to the oldest of them.
-  std::array<std::array<double, kMaxBins>, kRingHops> ring_osc_re_{};
-  std::array<std::array<double, kMaxBins>, kRingHops> ring_osc_im_{};
-  std::array<double, kMaxBins> start_re_{};
-  std::array<double, kMaxBins> start_im_{};
   std::array<double, kMaxBins> previous_re_{};
   std::array<double, kMaxBins> previous_im_{};
   std::array<double, kMaxBins> power_{};

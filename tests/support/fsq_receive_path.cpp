@@ -100,10 +100,10 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
   return frames;
 }
 
-FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials,
-                                   int snr_db, int trial, std::uint32_t seed) {
+FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials, int snr_db,
+                                   int trial) {
   if (snr_db < low_db || trial < 0 || trial >= trials) return {};
-  std::mt19937 rng(seed);
+  std::mt19937 rng(kFsqPathSeed);
   const double shift = fsq_path_shift_hz(shift_thirds);
   for (int snr = low_db;; ++snr) {
     for (int t = 0; t < trials; ++t) {

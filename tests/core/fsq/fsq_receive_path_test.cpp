@@ -72,55 +72,5 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   EXPECT_TRUE(read);
 }
 
-// Trials of the same benchmark off the grid on another seed (FSQ-6, -14 dB,
-// of 32 a step from -16 dB, seed 7). In two of them one tone was buried over
-// its whole symbol while a noise peak stood 2 to 3.6 dB above every other
-// tone; the clock read the peak, and the tone after it, with full confidence,
-// so "n0call" came out as "n0cjcl" in one and "yo" as "zn" in the other,
-// sender check valid, weakest decision over the review floor. The sender's
-// oscillator runs on from tone to tone, and a noise peak's phase is not the
-// one the tone before it carried over: those frames stay in the log as
-// monitor. Frames read whole beside them, one for review and one admitted,
-// are still shown.
-struct PhaseCase {
-  int trial;
-  const char* text;
-  bool misread;  // the own-speed head reads the frame wrongly
-};
-
-class FsqReceivePathPhase : public ::testing::TestWithParam<PhaseCase> {};
-
-TEST_P(FsqReceivePathPhase, ANoisePeaksPhaseKeepsItsFrameFromBeingShown) {
-  const PhaseCase c = GetParam();
-  const keldrin::test::FsqPathTrial t =
-      keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -14, c.trial, 7);
-  ASSERT_EQ(t.text, c.text);
-  keldrin::test::TempDir dir("keldrin-fsq-path");
-  bool misread = false;
-  bool shown = false;
-  for (const keldrin::test::FsqPathFrame& f :
-       keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
-    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
-    if (f.is(t.text)) {
-      shown |= f.own_head && f.shown();
-      continue;
-    }
-    misread |= f.own_head;
-    EXPECT_FALSE(f.shown()) << "minimum " << f.minimum_confidence << " reasons 0x" << std::hex << f.reasons;
-  }
-  // The recording still holds what the case is about.
-  EXPECT_EQ(misread, c.misread);
-  EXPECT_EQ(shown, !c.misread);
-}
-
-INSTANTIATE_TEST_SUITE_P(Seed7Fsq6OffGrid, FsqReceivePathPhase,
-                         ::testing::Values(PhaseCase{24, "3smvjirt0xo2bkavznts", true},
-                                           PhaseCase{12, "xdd5cwbtb4y1c3peyoft", true},
-                                           PhaseCase{11, "ghtryt8o5vgo775nl2kv", false},
-                                           PhaseCase{0, "hpsc29vjwyhbobf42yff", false}),
-                         [](const ::testing::TestParamInfo<PhaseCase>& info) {
-                           return std::string(info.param.misread ? "Misread" : "Whole") + "Trial" +
-                                  std::to_string(info.param.trial);
-                         });
-
 }  // namespace
+
