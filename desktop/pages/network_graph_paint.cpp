@@ -591,12 +591,12 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // else to the first clear of stations, else it stays in the middle.
 // `centres` holds the middles and takes the places. Whether a stop is clear
 // of stations and names depends only on the link's curve and its box's size:
-// `known` and `blocked` keep that per stop (a bit each) across calls while
-// `stopBoxes` holds the size they were found for, so only the labels placed
-// before are looked at again.
+// `blocked` keeps that per stop (a bit each) across calls while `stopBoxes`
+// holds the size it was found for, so only the labels placed before are
+// looked at again.
 void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
-                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes, std::vector<std::uint16_t>& known,
+                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes,
                      std::vector<std::uint16_t>& blocked) {
   static_assert(std::size(kLabelStops) <= 16);
   // Whether a stop is clear of stations and names is each link's own
@@ -605,35 +605,27 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   // clear one, and the pass that places them in turn is the one left alone.
   // Each link's stops are found there too, on its curve by length.
   std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
-  // Links in runs of 32 a thread, their bits kept in locals meanwhile: the
-  // threads would otherwise share the cache lines of neighbouring links' bits.
+  // Links in runs of 32 a thread, their bits gathered in a local meanwhile:
+  // the threads would otherwise share the cache lines of neighbouring links'
+  // bits.
   constexpr std::size_t kRun = 32;
   const std::size_t runs = (bends.size() + kRun - 1) / kRun;
   graphParallelFor(runs, graphWorkers(bends.size(), 128), [&](std::size_t run, std::size_t) {
     for (std::size_t i = run * kRun; i < std::min(bends.size(), (run + 1) * kRun); ++i) {
       if (!bends[i]) continue;
-      std::uint16_t knownHere = known[i];
-      std::uint16_t blockedHere = blocked[i];
-      if (stopBoxes[i] != boxes[i]) {
-        stopBoxes[i] = boxes[i];
-        knownHere = 0;
-        blockedHere = 0;
-      }
       const Bend& path = *bends[i];
       const BendLengths lengths(path);
       const double length = lengths.total();
       for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
         stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
+      if (stopBoxes[i] == boxes[i]) continue;
+      std::uint16_t blockedHere = 0;
       QRectF box(QPointF(0, 0), boxes[i]);
       for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-        const auto bit = static_cast<std::uint16_t>(1u << k);
-        if ((knownHere & bit) == 0) {
-          box.moveCenter(stops[i][k]);
-          knownHere |= bit;
-          if (stations.touches(box, 1) || taken.overlaps(box)) blockedHere |= bit;
-        }
+        box.moveCenter(stops[i][k]);
+        if (stations.touches(box, 1) || taken.overlaps(box)) blockedHere |= static_cast<std::uint16_t>(1u << k);
       }
-      known[i] = knownHere;
+      stopBoxes[i] = boxes[i];
       blocked[i] = blockedHere;
     }
   });
@@ -804,7 +796,7 @@ class GraphLineCoverage {
   }
 
   // An arrowhead in device pixels, filled with `shares` (which must outlive
-  // draw) over every line.
+  // finish) over every line.
   void head(const std::array<std::uint64_t, 256>& shares, const std::array<QPointF, 3>& p) {
     if (bands_.empty()) return;
     const double high = std::min({p[0].y(), p[1].y(), p[2].y()});
@@ -1347,18 +1339,18 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
 
 void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence) {
   painter.setRenderHint(QPainter::Antialiasing, true);
-  // The painter draws straight into the scene image: the lines and the
-  // background can go in beside it. Any other device gets the painter's own.
+  // The painter draws straight into the scene image: the lines, the
+  // background and the last pass can go in beside it.
   auto* target = dynamic_cast<QImage*>(painter.device());
   const bool intoImage = target != nullptr && target->isDetached() &&
                          target->format() == QImage::Format_ARGB32_Premultiplied &&
                          painter.transform().type() <= QTransform::TxScale;
   // Into the scene image the background and the lines are drawn below, in
-  // an image of their own; any other device gets the painter's own.
-  if (!intoImage) painter.fillRect(rect(), kGraphBackground);
+  // an image of their own; any other device, and an empty map, get the
+  // painter's own.
+  if (!intoImage || positions.empty()) painter.fillRect(rect(), kGraphBackground);
   labels.clear();
   if (positions.empty()) {
-    if (intoImage) painter.fillRect(rect(), kGraphBackground);
     painter.setPen(kGraphEmptyText);
     painter.drawText(rect(), Qt::AlignCenter, tr("No map yet — start the radio and press \"Map network\"."));
     return;
@@ -1581,20 +1573,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       centres[i] = pathCache_[i].labelCenter;
     }
     std::vector<QSizeF> stopBoxes(edges.size());
-    std::vector<std::uint16_t> stopsKnown(edges.size());
     std::vector<std::uint16_t> stopsBlocked(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
       stopBoxes[i] = pathCache_[i].stopsBox;
-      stopsKnown[i] = pathCache_[i].stopsKnown;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsKnown, stopsBlocked);
+    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!memoOf[i]) continue;
       // The memo keeps the middle as the label's place; the stops go with it.
       memoOf[i]->stopsBox = stopBoxes[i];
-      memoOf[i]->stopsKnown = stopsKnown[i];
       memoOf[i]->stopsBlocked = stopsBlocked[i];
     }
     // Only the links drawn now are kept: the memo never outgrows the map.
@@ -1666,8 +1655,6 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
         linesImage_ = QImage(target->size(), target->format());
       linesImage_.setDevicePixelRatio(target->devicePixelRatio());
     }
-    // Rows filled over threads, 32 at a time: the raster engine's fill of a
-    // fresh picture waits on its own threads.
     // Rows cleared over threads, 32 at a time: the raster engine's fill of
     // a fresh picture waits on its own threads.
     const GraphPixels scene(*target);

@@ -193,10 +193,9 @@ class NetworkGraphWidget : public QWidget {
     QPointF tip;
     double theta = 0;
     QPointF labelCenter;
-    // Which of its label's stops are clear of stations and names, for a box
-    // of `stopsBox`: a bit per stop known, and per stop blocked.
+    // Which of its label's stops are blocked by stations and names, a bit
+    // each, for a box of `stopsBox` (none measured while it is empty).
     QSizeF stopsBox;
-    std::uint16_t stopsKnown = 0;
     std::uint16_t stopsBlocked = 0;
   };
   std::vector<LinkGeometry> pathCache_;
