@@ -26,6 +26,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/goertzel.h"
+
 namespace keldrin::test {
 
 class PulseRig {
@@ -265,16 +267,8 @@ inline ToneSurvey surveyTones(const std::vector<float>& samples, double lowHz, d
     int best = -1;
     double bestPower = 0.0;
     for (int k = firstBin; k <= lastBin; ++k) {
-      const double w = 2.0 * 3.14159265358979323846 * k / static_cast<double>(block);
-      const double c = 2.0 * std::cos(w);
-      double s1 = 0.0;
-      double s2 = 0.0;
-      for (std::size_t i = 0; i < block; ++i) {
-        const double s0 = samples[at + i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-      }
-      const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+      const double power = keldrin::test::goertzel_power(samples.data() + at, block,
+                                                         2.0 * 3.14159265358979323846 * k / static_cast<double>(block));
       if (power > bestPower) {
         bestPower = power;
         best = k;

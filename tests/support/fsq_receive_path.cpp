@@ -1,17 +1,21 @@
 #include "tests/support/fsq_receive_path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <numbers>
 #include <utility>
 
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_legacy.h"
+#include "core/fsq/fsq_mode.h"
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/multi_head_receiver.h"
 #include "tests/support/gaussian_noise.h"
+#include "tests/support/goertzel.h"
 
 namespace keldrin::test {
 
@@ -46,6 +50,58 @@ std::vector<float> fsq_path_frame(tandrel::FsqMode mode, double shift_hz, const 
     const std::size_t n = tx.render_transmit_audio({block.data(), block.size(), rate, 0});
     if (n == 0 && tx.transmit_complete()) break;
     audio.insert(audio.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return audio;
+}
+
+std::vector<float> fsq_path_sender_frame(tandrel::FsqMode mode, const std::string& text,
+                                         const FsqPathSender& sender) {
+  const std::vector<float> own = fsq_path_frame(mode, 0.0, text);
+  const double spacing = tandrel::native::FsqModem::kBaseToneSpacingHz;
+  const auto length = static_cast<std::size_t>(std::lround(kFsqPathRate / tandrel::fsq_mode_info(mode).baud));
+  std::size_t start = 0;
+  while (start < own.size() && std::abs(own[start]) < 1e-3f) ++start;
+  // The tone of each of the own frame's symbols, by the strongest of the
+  // ladder's tones over the symbol's middle.
+  std::vector<int> tones;
+  double peak_power = 0.0;
+  for (std::size_t at = start; at + length <= own.size(); at += length) {
+    int best = 0;
+    double best_power = -1.0;
+    for (int k = -20; k <= 20; ++k) {
+      // Over the symbol's middle three quarters.
+      const double power = goertzel_power(own.data() + at + length / 8, length - 2 * (length / 8),
+                                          2.0 * std::numbers::pi * (1500.0 + k * spacing) / kFsqPathRate);
+      if (power > best_power) {
+        best_power = power;
+        best = k;
+      }
+    }
+    if (best_power < 0.01 * peak_power) break;
+    peak_power = std::max(peak_power, best_power);
+    tones.push_back(best);
+  }
+  // The same tones from an oscillator that runs on from one to the next, each
+  // put on the sender's ladder, its symbols longer and its tones lower by its
+  // clock's offset.
+  const double clock = 1.0 + sender.clock_ppm * 1e-6;
+  const double symbol = static_cast<double>(length) * clock;
+  std::vector<float> audio;
+  double phase = 0.0;
+  double end = 0.0;
+  for (int k : tones) {
+    double hz = 1500.0 + sender.offset_hz + k * spacing;
+    if (sender.ladder_hz > 0.0) hz = std::round(hz / sender.ladder_hz) * sender.ladder_hz;
+    hz /= clock;
+    end += symbol;
+    while (static_cast<double>(audio.size()) < end) {
+      audio.push_back(static_cast<float>(0.8 * std::cos(phase)));
+      phase = std::remainder(phase + 2.0 * std::numbers::pi * hz / kFsqPathRate, 2.0 * std::numbers::pi);
+    }
+  }
+  for (const double at : {0.4, 0.7}) {
+    const auto from = static_cast<std::ptrdiff_t>(at * static_cast<double>(audio.size()));
+    audio.erase(audio.begin() + from, audio.begin() + from + static_cast<std::ptrdiff_t>(sender.dropped_samples));
   }
   return audio;
 }
@@ -115,6 +171,17 @@ FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int 
         return out;
       }
     }
+  }
+}
+
+FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db, int trial,
+                                   std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int t = 0;; ++t) {
+    FsqPathTrial out;
+    out.text = fsq_path_message(rng);
+    out.recording = fsq_path_recording(fsq_path_sender_frame(mode, out.text, sender), snr_db, rng);
+    if (t >= trial) return out;
   }
 }
 

@@ -7,6 +7,7 @@
 // white noise at an SNR stated in 3 kHz, and an FsqEngine with the mode's
 // full head plan listening to it in 20 ms turns.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -45,6 +46,23 @@ std::string fsq_path_message(std::mt19937& rng);
 std::vector<float> fsq_path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text,
                                   std::uint32_t rate = kFsqPathRate);
 
+// A transmitter and the sound path from it: its tones offset_hz above the
+// grid, each rounded to a multiple of ladder_hz (as another program's may
+// be; none when 0), its sample clock clock_ppm slow, its oscillator running
+// on from tone to tone, and dropped_samples lost at 40 and 70 percent of the
+// frame, as a sound card's overrun drops them.
+struct FsqPathSender {
+  double offset_hz = 0.0;
+  double ladder_hz = 0.0;
+  double clock_ppm = 0.0;
+  std::size_t dropped_samples = 0;
+};
+
+// The frame's audio from that sender: the station's own frame's tones,
+// played again.
+std::vector<float> fsq_path_sender_frame(tandrel::FsqMode mode, const std::string& text,
+                                         const FsqPathSender& sender);
+
 // Silence, the frame, silence, and noise drawn from rng.
 std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng);
 
@@ -64,6 +82,11 @@ struct FsqPathTrial {
 };
 FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials, int snr_db,
                                    int trial);
+
+// Trial `trial` of a run of trials from one sender at one SNR, each drawing
+// its message and then its noise from one stream seeded seed.
+FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db, int trial,
+                                   std::uint32_t seed);
 
 // The grid shift of shift_thirds thirds of a tone spacing below the grid, in Hz.
 double fsq_path_shift_hz(int shift_thirds);

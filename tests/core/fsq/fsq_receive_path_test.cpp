@@ -72,5 +72,53 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   EXPECT_TRUE(read);
 }
 
+
+// Frames read whole near the sensitivity limit from senders whose tones do
+// not keep the phase an exact ladder and our clock would give them: another
+// program's transmitter, its tones 2.4 Hz above the grid and each on its own
+// coarser ladder (multiples of 0.78125 Hz, up to 0.4 Hz off ours), its sound
+// card's clock up to 300 ppm off ours; and the station's own tones with 1 or
+// 5 ms of samples lost twice in the frame, as a capture overrun drops them.
+// Each trial is one whose frame a check of each tone's phase against the
+// tone before withheld; the receiver must show it.
+struct SenderCase {
+  const char* name;
+  FsqMode mode;
+  keldrin::test::FsqPathSender sender;
+  double snr_db;
+  int trial;
+};
+
+class FsqReceivePathSender : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(FsqReceivePathSender, AFrameReadWholeIsShown) {
+  const SenderCase c = GetParam();
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_sender_trial(c.mode, c.sender, c.snr_db, c.trial, 11);
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool whole = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(c.mode, t.recording, dir / "store")) {
+    if (!f.own_head || !f.is(t.text)) continue;
+    whole = true;
+    EXPECT_TRUE(f.shown()) << "verdict " << f.disposition << " minimum " << f.minimum_confidence << " reasons 0x"
+                           << std::hex << f.reasons;
+  }
+  EXPECT_TRUE(whole) << "the own-speed head no longer reads '" << t.text << "' whole";
+}
+
+constexpr keldrin::test::FsqPathSender kOtherProgram{2.4, 0.78125, 0.0, 0};
+constexpr keldrin::test::FsqPathSender kOtherProgramSlowClock{2.4, 0.78125, 300.0, 0};
+constexpr keldrin::test::FsqPathSender kOtherProgramFastClock{2.4, 0.78125, -300.0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, FsqReceivePathSender,
+    ::testing::Values(SenderCase{"OtherProgramFsq2", FsqMode::fsq2, kOtherProgram, -18.5, 5},
+                      SenderCase{"OtherProgramFsq2SlowClock", FsqMode::fsq2, kOtherProgramSlowClock, -18.0, 12},
+                      SenderCase{"OtherProgramFsq2FastClock", FsqMode::fsq2, kOtherProgramFastClock, -18.0, 21},
+                      SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 16},
+                      SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16},
+                      SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 3},
+                      SenderCase{"OwnFsq3Lost5ms", FsqMode::fsq3, {0.0, 0.0, 0.0, 240}, -16.5, 12}),
+    [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
