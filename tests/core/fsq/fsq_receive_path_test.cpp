@@ -72,7 +72,6 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   EXPECT_TRUE(read);
 }
 
-
 // Frames read whole near the sensitivity limit from senders whose tones do
 // not keep the phase an exact ladder and our clock would give them: another
 // program's transmitter, its tones 2.4 Hz above the grid and each on its own
@@ -80,7 +79,8 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
 // card's clock up to 300 ppm off ours; and the station's own tones with 1 or
 // 5 ms of samples lost twice in the frame, as a capture overrun drops them.
 // Each trial is one whose frame a check of each tone's phase against the
-// tone before withheld; the receiver must show it.
+// tone before (tried, and not kept for that reason) withheld; the receiver
+// must show it.
 struct SenderCase {
   const char* name;
   FsqMode mode;
