@@ -645,6 +645,16 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.bank_offset = analyzer_.bank_offset;
   const auto& power = analyzer_.bin_powers();
   for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
+  analyzer_.quarter_bin_powers(slot.between);
+}
+
+double FsqSymbolTracker::sync_bin_power(std::uint64_t hop, double position) const {
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  if (!slot.valid || slot.hop != hop) return -1.0;
+  const auto& p = analyzer_.params();
+  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
+  if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
+  return slot.power[static_cast<std::size_t>(k)];
 }
 
 double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
@@ -652,9 +662,27 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
   if (!slot.valid || slot.hop != hop) return -1.0;
   const auto& p = analyzer_.params();
   const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
-  const long k = std::lround(bin);
+  // The nearest quarter of a bin: a sender off the bins' grid is weighed at
+  // its own tones, not a bin's scalloped view of them.
+  long k = std::lround(bin);
+  long quarter = std::lround(4.0 * (bin - static_cast<double>(k)));
+  if (quarter == -2) {
+    // Half a bin above the bin below; at the bank's edge, a quarter below.
+    if (k > 0) {
+      --k;
+      quarter = 2;
+    } else {
+      quarter = -1;
+    }
+  }
   if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
-  return slot.power[static_cast<std::size_t>(k)];
+  const auto at = static_cast<std::size_t>(k);
+  switch (quarter) {
+    case -1: return slot.between[at];
+    case 1: return slot.between[FsqToneAnalyzer::kMaxBins + at];
+    case 2: return slot.between[2 * FsqToneAnalyzer::kMaxBins + at];
+    default: return slot.power[at];
+  }
 }
 
 bool FsqSymbolTracker::sync_start(const Plateau& p) {
@@ -770,19 +798,22 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
 
 // The hop in [from, to] where the window power at a tone peaks, refined
 // between hops; power is the peak (-1 when no hop of the range is kept).
+// Weighed at the nearest bin to where the acquisition measured the tone: to
+// a quarter of a bin there, the clock's placement lost more of fldigi's
+// frames near the limit than it won.
 double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const {
   power = -1.0;
   std::uint64_t at = 0;
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_power(h, position);
+    const double w = sync_bin_power(h, position);
     if (w > power) {
       power = w;
       at = h;
     }
   }
   if (!(power > 0.0) || at == 0) return static_cast<double>(at);
-  const double left = sync_power(at - 1, position);
-  const double right = sync_power(at + 1, position);
+  const double left = sync_bin_power(at - 1, position);
+  const double right = sync_bin_power(at + 1, position);
   if (left < 0.0 || right < 0.0) return static_cast<double>(at);
   return static_cast<double>(at) + sync_parabola_offset(left, power, right, 1.0);
 }

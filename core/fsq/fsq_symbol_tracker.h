@@ -175,6 +175,8 @@ class FsqSymbolTracker {
     std::uint64_t hop = 0;
     int bank_offset = 0;
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
+    // A quarter of a bin below, a quarter above and half a bin above each bin.
+    std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
   };
   struct ClockedDecision {
     std::uint8_t symbol = 0;
@@ -187,6 +189,7 @@ class FsqSymbolTracker {
   static constexpr std::size_t kHeldDecisions = 4;
   void sync_store_hop(std::uint64_t hop);
   double sync_power(std::uint64_t hop, double position) const;
+  double sync_bin_power(std::uint64_t hop, double position) const;
   bool sync_start(const Plateau& p);
   void sync_run(std::uint64_t hop);
   void sync_decide(std::uint64_t aligned);

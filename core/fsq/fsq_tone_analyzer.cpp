@@ -139,6 +139,37 @@ double FsqToneAnalyzer::bin_frequency(std::size_t k, int offset) const {
          (static_cast<double>(k) / 4.0 - params_.guard_tones - 16.0 + offset / 2.0) * params_.spacing_hz;
 }
 
+// A sender's tones seldom fall on the bins: half way between two, a window
+// as long as an FSQ-2 symbol loses 5 dB of the tone. Each hop's sum, turned by
+// the extra frequency at the hop's place in the window, adds up to the
+// window's sum at that frequency. The turn within a hop is left out: at half
+// a bin on FSQ-2 it spans 0.44 rad and costs under 0.1 dB.
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(std::array<float, 3 * kMaxBins>& out) const {
+  const std::size_t n = params_.bins;
+  const double quarter_turn =
+      -kTwoPi * (params_.spacing_hz / 16.0) * static_cast<double>(params_.hop_samples) / params_.sample_rate;
+  constexpr double kQuarters[3] = {-1.0, 1.0, 2.0};
+  for (std::size_t row = 0; row < 3; ++row) {
+    std::array<double, kMaxBins> re{};
+    std::array<double, kMaxBins> im{};
+    for (std::size_t s = 0; s < kRingHops; ++s) {
+      // Hops by age: the slot the next hop fills is the oldest.
+      const auto age = static_cast<double>((s + kRingHops - ring_slot_) % kRingHops);
+      const double turn = quarter_turn * kQuarters[row] * age;
+      const double c = std::cos(turn);
+      const double d = std::sin(turn);
+      const auto& ar = ring_re_[s];
+      const auto& ai = ring_im_[s];
+      for (std::size_t k = 0; k < n; ++k) {
+        re[k] += ar[k] * c - ai[k] * d;
+        im[k] += ar[k] * d + ai[k] * c;
+      }
+    }
+    float* powers = out.data() + row * kMaxBins;
+    for (std::size_t k = 0; k < n; ++k) powers[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
+  }
+}
+
 void FsqToneAnalyzer::compute_bank_frequencies() {
   if (params_.sample_rate <= 0.0) return;
   for (std::size_t k = 0; k < params_.bins; ++k) {

@@ -82,6 +82,9 @@ class FsqToneAnalyzer {
   const HopMeasurement& measurement() const { return measurement_; }
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }
+  // The same window's power a quarter of a bin below, a quarter above and
+  // half a bin above every bin, in that order, kMaxBins each.
+  void quarter_bin_powers(std::array<float, 3 * kMaxBins>& out) const;
 
   // A fresh start; levels (noise floor and squelch floor) survive when asked.
   void reset_receive_state(bool keep_levels);

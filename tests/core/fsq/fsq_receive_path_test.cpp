@@ -72,6 +72,25 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   EXPECT_TRUE(read);
 }
 
+// The same benchmark off the grid (FSQ-4.5, -16 dB, trial 30 of 32 from -17
+// dB). The station's tones lie a third of a tone below the grid, a third of
+// a bin off the bank's bins, where a bin's window sees 0.5 dB less of each
+// tone than of one on it; the frame's weakest decisions fell under the
+// review floor and it was withheld, read whole. Weighed at the sender's own
+// tones, it is admitted.
+TEST(FsqReceivePath, AFrameOffTheBinsIsWeighedAtItsOwnTones) {
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq4_5, 1, -17, 32, -16, 30);
+  ASSERT_EQ(t.text, "u4o5ri1k93 z9pc5soo5");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool admitted = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq4_5, t.recording, dir / "store")) {
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition) +
+                 " minimum " + std::to_string(f.minimum_confidence));
+    admitted |= f.own_head && f.is(t.text) && f.disposition == 3;
+  }
+  EXPECT_TRUE(admitted);
+}
+
 // Frames read whole near the sensitivity limit from senders whose tones do
 // not keep the phase an exact ladder and our clock would give them: another
 // program's transmitter, its tones 2.4 Hz above the grid and each on its own

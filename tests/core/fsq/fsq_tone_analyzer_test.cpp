@@ -89,6 +89,38 @@ TEST(FsqToneAnalyzer, PureToneLandsOnItsGridPosition) {
   }
 }
 
+// On FSQ-2 a bin's window loses up to 5 dB of a tone half way to the next
+// bin. A quarter of a bin below, a quarter above or half a bin above a bin,
+// the tone shows there the power it would on the bin, and less elsewhere.
+TEST(FsqToneAnalyzer, AToneBetweenTheBinsShowsItsPowerAtItsQuarter) {
+  constexpr double kRate = 16000;
+  constexpr double kBaud = 1.953125;
+  constexpr std::size_t kBin = 100;
+  Analyzer on(kRate, kBaud);
+  on.feed(on.analyzer.bin_frequency(kBin, 0), 16);
+  const double full = on.analyzer.bin_powers()[kBin];
+  struct Case {
+    double quarters;
+    std::size_t row;
+    double bin_share;  // what the bin itself shows of the tone, at most
+  };
+  for (const Case c : {Case{-1, 0, 0.8}, Case{1, 1, 0.8}, Case{2, 2, 0.35}}) {
+    SCOPED_TRACE(c.quarters);
+    Analyzer a(kRate, kBaud);
+    a.feed(a.analyzer.bin_frequency(kBin, 0) + c.quarters * 8.7890625 / 16.0, 16);
+    std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
+    a.analyzer.quarter_bin_powers(between);
+    const double at = between[c.row * FsqToneAnalyzer::kMaxBins + kBin];
+    EXPECT_NEAR(at / full, 1.0, 0.03);
+    EXPECT_LT(a.analyzer.bin_powers()[kBin] / full, c.bin_share);
+    for (std::size_t row = 0; row < 3; ++row) {
+      if (row != c.row) {
+        EXPECT_LT(between[row * FsqToneAnalyzer::kMaxBins + kBin], 0.9 * at) << "row " << row;
+      }
+    }
+  }
+}
+
 TEST(FsqToneAnalyzer, SilenceIsAmplitudeLowWithTheFloorSnr) {
   Analyzer a;
   const auto hops = a.feed(0, 10);
