@@ -33,6 +33,9 @@ constexpr double kToneGain = 0.3;
 // stations a little off frequency.
 constexpr double kClockedToneMargin = 2.5;
 constexpr double kClockedTiny = 1e-24;
+// Two tones within 3.5 dB at the clocked hop are weighed again over the hops
+// either side.
+constexpr double kCloseTones = 2.2387211385683394;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
@@ -51,19 +54,45 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
+// log I0(x), to a few parts in 10^7 (Abramowitz and Stegun 9.8.1 and 9.8.2).
+double log_bessel_i0(double x) {
+  x = std::abs(x);
+  if (x < 3.75) {
+    const double t = (x / 3.75) * (x / 3.75);
+    return std::log(
+        1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+  }
+  const double t = 3.75 / x;
+  const double scaled =
+      0.39894228 +
+      t * (0.01328592 +
+           t * (0.00225319 +
+                t * (-0.00157565 +
+                     t * (0.00916281 + t * (-0.02057706 + t * (0.02635537 + t * (-0.01647633 + t * 0.00392377)))))));
+  return x - 0.5 * std::log(x) + std::log(scaled);
+}
+
 }  // namespace
 
-double clocked_confidence(double decided_power, double runner_up_power) {
-  if (!(decided_power > 0.0)) return 0.0;
-  if (!(runner_up_power > 0.0)) return 1.0;
-  const double margin_db = 10.0 * std::log10(decided_power / runner_up_power);
-  if (!(margin_db > 0.0)) return 0.0;
-  for (std::size_t i = 1; i < std::size(kMarginLevels); ++i) {
-    const MarginLevel& low = kMarginLevels[i - 1];
-    const MarginLevel& high = kMarginLevels[i];
-    if (margin_db < high.margin_db) {
+double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power) {
+  if (!(decided_power > 0.0)) return -std::numeric_limits<double>::infinity();
+  if (!(runner_up_power > 0.0)) return std::numeric_limits<double>::infinity();
+  const double noise = std::max(noise_power, kClockedTiny);
+  // The tone's own power over the noise; a reception is only clocked well
+  // above the noise, so a tone measured under half the noise is taken at half.
+  const double s = std::max(tone_power / noise - 1.0, 0.5);
+  return log_bessel_i0(2.0 * std::sqrt(s * decided_power / noise)) -
+         log_bessel_i0(2.0 * std::sqrt(s * runner_up_power / noise));
+}
+
+double clocked_confidence(double log_ratio) {
+  if (!(log_ratio > 0.0)) return 0.0;
+  for (std::size_t i = 1; i < std::size(kLikelihoodLevels); ++i) {
+    const LikelihoodLevel& low = kLikelihoodLevels[i - 1];
+    const LikelihoodLevel& high = kLikelihoodLevels[i];
+    if (log_ratio < high.log_ratio) {
       return low.confidence +
-             (high.confidence - low.confidence) * (margin_db - low.margin_db) / (high.margin_db - low.margin_db);
+             (high.confidence - low.confidence) * (log_ratio - low.log_ratio) / (high.log_ratio - low.log_ratio);
     }
   }
   return 1.0;
@@ -793,7 +822,7 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
       runner_up = std::max(runner_up, sync_power(at, position));
     }
   }
-  return clocked_confidence(power, runner_up);
+  return sync_confidence(power, runner_up, power);
 }
 
 // The hop in [from, to] where the window power at a tone peaks, refined
@@ -857,7 +886,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     if (snr < kTrackingSnr) break;
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
-    qualities[count] = clocked_confidence(best, runner_up);
+    qualities[count] = sync_confidence(best, runner_up, reference_power);
     ++count;
     tone -= best_d;
   }
@@ -971,15 +1000,15 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   // the sent tone where a noise peak stands beside it, and the tone after it
   // would be read from the wrong one with full confidence. The hops either
   // side hold the same symbol; summed with them the sent tone wins, and the
-  // decision is scored by that margin.
-  double confidence = clocked_confidence(best, runner_up);
-  if (confidence < 1.0 && runner_up > 0.0) {
+  // decision is scored by the sums, a hop's worth each.
+  double confidence = sync_confidence(best, runner_up, sync_mean_power_);
+  if (runner_up > 0.0 && best < kCloseTones * runner_up) {
     const double sum_best = sync_window_sum(aligned, sync_tone_ + best_d);
     const double sum_other = sync_window_sum(aligned, sync_tone_ + runner_up_d);
     if (sum_best > 0.0 && sum_other > sum_best) {
       // The hop's strongest power still tells that a tone is on the clock.
       std::swap(best_d, runner_up_d);
-      confidence = clocked_confidence(sum_other, sum_best);
+      confidence = sync_confidence(sum_other / 3.0, sum_best / 3.0, sync_mean_power_);
     }
   }
   if (!(best > 0.0)) {
@@ -1065,6 +1094,13 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     --sync_held_count_;
   }
   sync_held_[sync_held_count_++] = decision;
+}
+
+// A clocked decision's confidence, against the noise the bank measures: its
+// floor is the median of the bins' powers, which for noise alone is ln 2 of
+// their mean.
+double FsqSymbolTracker::sync_confidence(double decided, double runner_up, double tone) const {
+  return clocked_confidence(clocked_log_ratio(decided, runner_up, tone, analyzer_.noise_floor / std::numbers::ln2));
 }
 
 // A tone's window power over the clocked hop and the hops either side; -1

@@ -8,24 +8,34 @@
 
 namespace tandrel::native::detail {
 
-// The confidence of a symbol read from the window powers of one hop: how far
-// the decided tone stands above the strongest other tone it could have been,
-// 0 at a tie and 1 from 3.5 dB up, linear in dB between the margins where
-// it reaches the levels the admission reads. In noise this margin, not
-// the tone's SNR, tells a right decision from a wrong one: near the
-// sensitivity limit nearly every exact frame keeps all its decisions above
-// 1 dB, while frames read wrongly mostly have one under 0.9 dB. Not all: a
-// noise peak in a fade can stand 2.6 dB above every other tone, and the next
-// symbol, read from that wrong tone, then looks sure; such a frame is kept
-// from review only by its weakest other decision. So a frame is shown for
-// review (the quality floor, 0.35) from 1.575 dB, while the low-confidence
-// mark (0.2) stays at 0.7 dB and the admit level (0.6) at 2.1 dB.
-struct MarginLevel {
-  double margin_db;
+// How much likelier the decided tone of a clocked symbol is to be the sent
+// one than the strongest other tone it could have been, as the log of the
+// ratio. A bin holding power P is the sent tone, of power S over noise of
+// mean power N a bin, with a likelihood in proportion to I0(2 sqrt(S P) / N),
+// and holds noise alone otherwise, so the ratio weighs the margin between
+// the two tones by how strong the reception's tones are: with the same
+// margin, a decided tone much weaker than the tones before it is less sure.
+// Read by the margin alone, a noise peak 2.5 dB over a faded tone looks as
+// sure as the sent tone 2.5 dB over a noise peak.
+// tone_power is the window power of the reception's decided tones (tone and
+// noise), noise_power the mean noise power of a bin; without a runner-up the
+// ratio is unbounded.
+double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power);
+
+// The confidence the admission reads for a log ratio: 0 at a tie and 1 from
+// 9.07 up, linear between the levels the admission reads. The levels keep the
+// share of exact frames near the sensitivity limit that reach review (0.35)
+// and admission (0.6) about as it was when the confidence was read from the
+// margin alone, at 1.575 and 2.1 dB (where tones stand about 11 dB a bin over
+// the noise, those margins give about these ratios), while the frames read
+// wrongly, whose decided tone is a noise peak weaker than the sent tones,
+// fall under the review floor more often.
+struct LikelihoodLevel {
+  double log_ratio;
   double confidence;
 };
-inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
-double clocked_confidence(double decided_power, double runner_up_power);
+inline constexpr LikelihoodLevel kLikelihoodLevels[] = {{0.0, 0.0}, {1.81, 0.2}, {4.08, 0.35}, {5.44, 0.6}, {9.07, 1.0}};
+double clocked_confidence(double log_ratio);
 
 // One run of hops whose strongest tone stays put.
 struct Plateau {
@@ -199,6 +209,7 @@ class FsqSymbolTracker {
   std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
   int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
                           double* runner_up = nullptr, int* runner_up_step = nullptr) const;
+  double sync_confidence(double decided, double runner_up, double tone) const;
   double sync_window_sum(std::uint64_t aligned, double position) const;
   double sync_rescored(const PreviousTone& before, const PreviousTone& tone, double fallback) const;
   double sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const;

@@ -157,9 +157,9 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
 }
 
 FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials, int snr_db,
-                                   int trial) {
+                                   int trial, std::uint32_t seed) {
   if (snr_db < low_db || trial < 0 || trial >= trials) return {};
-  std::mt19937 rng(kFsqPathSeed);
+  std::mt19937 rng(seed);
   const double shift = fsq_path_shift_hz(shift_thirds);
   for (int snr = low_db;; ++snr) {
     for (int t = 0; t < trials; ++t) {

@@ -91,6 +91,28 @@ TEST(FsqReceivePath, AFrameOffTheBinsIsWeighedAtItsOwnTones) {
   EXPECT_TRUE(admitted);
 }
 
+// The same benchmark off the grid on another seed (FSQ-6, seed 99, -15 dB,
+// trial 9 of 32 from -16 dB). One tone was read from a noise peak standing
+// over the faded sent tone by a margin that cleared the review floor, and
+// the frame, sender check valid, went to review with "ph" read as "ll". The
+// peak was far weaker than the reception's tones; weighed by that, the
+// decision falls under the floor.
+TEST(FsqReceivePath, ANoisePeakFarUnderTheReceptionsTonesIsNotShown) {
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -15, 9, 99);
+  ASSERT_EQ(t.text, "ziz6ksagr87plc5n78ph");
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
+    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition) +
+                 " minimum " + std::to_string(f.minimum_confidence));
+    if (f.is(t.text)) continue;
+    misread |= f.own_head && f.sender == "w1aw" && f.destination == "n0call";
+    EXPECT_FALSE(f.shown());
+  }
+  // The recording still holds the misread frame, so the test judges it.
+  EXPECT_TRUE(misread);
+}
+
 // Frames read whole near the sensitivity limit from senders whose tones do
 // not keep the phase an exact ladder and our clock would give them: another
 // program's transmitter, its tones 2.4 Hz above the grid and each on its own
