@@ -54,6 +54,19 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
+// The confidence a table of levels gives x: linear between its levels, 0 at
+// or under zero and 1 past the last.
+template <typename Level, std::size_t N>
+double level_confidence(const Level (&levels)[N], double Level::*at, double x) {
+  if (!(x > 0.0)) return 0.0;
+  for (std::size_t i = 1; i < N; ++i) {
+    const Level& low = levels[i - 1];
+    const Level& high = levels[i];
+    if (x < high.*at) return low.confidence + (high.confidence - low.confidence) * (x - low.*at) / (high.*at - low.*at);
+  }
+  return 1.0;
+}
+
 // log I0(x), to a few parts in 10^7 (Abramowitz and Stegun 9.8.1 and 9.8.2).
 double log_bessel_i0(double x) {
   x = std::abs(x);
@@ -85,17 +98,19 @@ double clocked_log_ratio(double decided_power, double runner_up_power, double to
          log_bessel_i0(2.0 * std::sqrt(s * runner_up_power / noise));
 }
 
-double clocked_confidence(double log_ratio) {
-  if (!(log_ratio > 0.0)) return 0.0;
-  for (std::size_t i = 1; i < std::size(kLikelihoodLevels); ++i) {
-    const LikelihoodLevel& low = kLikelihoodLevels[i - 1];
-    const LikelihoodLevel& high = kLikelihoodLevels[i];
-    if (log_ratio < high.log_ratio) {
-      return low.confidence +
-             (high.confidence - low.confidence) * (log_ratio - low.log_ratio) / (high.log_ratio - low.log_ratio);
-    }
-  }
-  return 1.0;
+double margin_confidence(double decided_power, double runner_up_power) {
+  if (!(decided_power > 0.0)) return 0.0;
+  if (!(runner_up_power > 0.0)) return 1.0;
+  return level_confidence(kMarginLevels, &MarginLevel::margin_db, 10.0 * std::log10(decided_power / runner_up_power));
+}
+
+double likelihood_confidence(double log_ratio) {
+  return level_confidence(kLikelihoodLevels, &LikelihoodLevel::log_ratio, log_ratio);
+}
+
+double clocked_confidence(double decided_power, double runner_up_power, double tone_power, double noise_power) {
+  return std::min(margin_confidence(decided_power, runner_up_power),
+                  likelihood_confidence(clocked_log_ratio(decided_power, runner_up_power, tone_power, noise_power)));
 }
 
 namespace {
@@ -1100,7 +1115,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
 // floor is the median of the bins' powers, which for noise alone is ln 2 of
 // their mean.
 double FsqSymbolTracker::sync_confidence(double decided, double runner_up, double tone) const {
-  return clocked_confidence(clocked_log_ratio(decided, runner_up, tone, analyzer_.noise_floor / std::numbers::ln2));
+  return clocked_confidence(decided, runner_up, tone, analyzer_.noise_floor / std::numbers::ln2);
 }
 
 // A tone's window power over the clocked hop and the hops either side; -1

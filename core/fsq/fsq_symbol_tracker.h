@@ -8,34 +8,46 @@
 
 namespace tandrel::native::detail {
 
-// How much likelier the decided tone of a clocked symbol is to be the sent
-// one than the strongest other tone it could have been, as the log of the
-// ratio. A bin holding power P is the sent tone, of power S over noise of
-// mean power N a bin, with a likelihood in proportion to I0(2 sqrt(S P) / N),
-// and holds noise alone otherwise, so the ratio weighs the margin between
-// the two tones by how strong the reception's tones are: with the same
-// margin, a decided tone much weaker than the tones before it is less sure.
-// Read by the margin alone, a noise peak 2.5 dB over a faded tone looks as
-// sure as the sent tone 2.5 dB over a noise peak.
-// tone_power is the window power of the reception's decided tones (tone and
-// noise), noise_power the mean noise power of a bin; without a runner-up the
-// ratio is unbounded.
+// The margin of a clocked symbol's decided tone over the strongest other
+// tone it could have been, on the scale the admission reads: 0 at a tie and
+// 1 from 3.5 dB up, linear in dB between the margins where it reaches the
+// low-confidence mark (0.2), the review floor (0.35) and the admit level (0.6).
+struct MarginLevel {
+  double margin_db;
+  double confidence;
+};
+inline constexpr MarginLevel kMarginLevels[] = {{0.0, 0.0}, {0.7, 0.2}, {1.575, 0.35}, {2.1, 0.6}, {3.5, 1.0}};
+double margin_confidence(double decided_power, double runner_up_power);
+
+// How much likelier the decided tone is to be the sent one than the
+// runner-up, as the log of the ratio. A bin holding power P is the sent tone,
+// of power S over noise of mean power N a bin, with a likelihood in
+// proportion to I0(2 sqrt(S P) / N), and holds noise alone otherwise, so the
+// ratio weighs the margin between the two tones by how strong the
+// reception's tones are: with the same margin, a decided tone much weaker
+// than the tones before it is less sure. By the margin alone, a noise peak
+// 2.5 dB over a faded tone looks as sure as the sent tone 2.5 dB over a
+// noise peak. tone_power is the window power of the reception's decided
+// tones (tone and noise), noise_power the mean noise power of a bin; without
+// a runner-up the ratio is unbounded.
 double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power);
 
-// The confidence the admission reads for a log ratio: 0 at a tie and 1 from
-// 9.07 up, linear between the levels the admission reads. The levels keep the
-// share of exact frames near the sensitivity limit that reach review (0.35)
-// and admission (0.6) about as it was when the confidence was read from the
-// margin alone, at 1.575 and 2.1 dB (where tones stand about 11 dB a bin over
-// the noise, those margins give about these ratios), while the frames read
-// wrongly, whose decided tone is a noise peak weaker than the sent tones,
-// fall under the review floor more often.
+// The confidence for a log ratio, on the margin's scale: the levels are the
+// margins' times 2.39, which keeps near the sensitivity limit about the
+// share of exact frames shown that the margin alone showed, while frames
+// read wrongly fall under the review floor more often.
 struct LikelihoodLevel {
   double log_ratio;
   double confidence;
 };
-inline constexpr LikelihoodLevel kLikelihoodLevels[] = {{0.0, 0.0}, {1.81, 0.2}, {4.08, 0.35}, {5.44, 0.6}, {9.07, 1.0}};
-double clocked_confidence(double log_ratio);
+inline constexpr LikelihoodLevel kLikelihoodLevels[] = {{0.0, 0.0}, {1.67, 0.2}, {3.76, 0.35}, {5.02, 0.6}, {8.37, 1.0}};
+double likelihood_confidence(double log_ratio);
+
+// A clocked decision's confidence: the lower of the two. The ratio counts
+// the runner-up as noise; where it is a tone, as the next symbol's is when a
+// fade lifts it into the window, both are strong, the ratio looks sure and
+// only the margin tells, so a decision is never surer than its margin says.
+double clocked_confidence(double decided_power, double runner_up_power, double tone_power, double noise_power);
 
 // One run of hops whose strongest tone stays put.
 struct Plateau {

@@ -59,64 +59,79 @@ TEST(FsqAdmission, ProfileThresholdTable) {
   }
 }
 
-// A clocked decision's confidence is read from how much likelier its tone is
-// than the runner-up, on the scale the thresholds read: a clean frame without
-// a message check whose weakest decision has this log ratio is only
-// monitored under 4.08, shown for review from there and admitted from 5.44;
-// the low-confidence mark stays at 1.81.
+// A clocked decision's two measures, each on the scale the thresholds read:
+// a clean frame without a message check whose weakest decision has this
+// margin, or this log ratio, is only monitored under 1.575 dB (3.76), shown
+// for review from there and admitted from 2.1 dB (5.02); the low-confidence
+// mark stays at 0.7 dB (1.67).
 TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
-  using tandrel::native::detail::clocked_confidence;
+  using tandrel::native::detail::likelihood_confidence;
+  using tandrel::native::detail::margin_confidence;
   const struct {
+    double margin_db;
     double log_ratio;
     double confidence;
     std::uint32_t verdict;
   } rows[] = {
-      {-1.0, 0.0, 1},
-      {0.0, 0.0, 1},
-      {0.905, 0.1, 1},
-      {1.81, 0.2, 1},
-      {4.0, 0.2 + 0.15 * 2.19 / 2.27, 1},
-      {4.1, 0.35 + 0.25 * 0.02 / 1.36, 2},
-      {4.76, 0.475, 2},
-      {5.4, 0.35 + 0.25 * 1.32 / 1.36, 2},
-      {5.5, 0.6 + 0.4 * 0.06 / 3.63, 3},
-      {9.07, 1.0, 3},
-      {40.0, 1.0, 3},
-      {std::numeric_limits<double>::infinity(), 1.0, 3},
+      {0.0, 0.0, 0.0, 1},
+      {0.35, 0.835, 0.1, 1},
+      {0.7, 1.67, 0.2, 1},
+      {1.225, 2.925, 0.2 + 0.15 * 0.6, 1},
+      {1.55, 3.7, 0.2 + 0.15 * 0.85 / 0.875, 1},
+      {1.6, 3.82, 0.35 + 0.25 * 0.025 / 0.525, 2},
+      {1.8375, 4.39, 0.475, 2},
+      {2.08, 4.97, 0.35 + 0.25 * 0.505 / 0.525, 2},
+      {2.12, 5.07, 0.6 + 0.4 * 0.02 / 1.4, 3},
+      {2.8, 6.695, 0.8, 3},
+      {3.5, 8.37, 1.0, 3},
+      {12.0, 40.0, 1.0, 3},
   };
   const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.log_ratio);
-    const double c = clocked_confidence(r.log_ratio);
-    EXPECT_NEAR(c, r.confidence, 1e-9);
-    fl::FsqCandidate f = clean_directed();
-    f.minimum_confidence = c;
-    EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
+    SCOPED_TRACE(r.margin_db);
+    const double runner_up = 3.5;
+    const double by_margin = margin_confidence(runner_up * std::pow(10.0, r.margin_db / 10.0), runner_up);
+    const double by_ratio = likelihood_confidence(r.log_ratio);
+    EXPECT_NEAR(by_margin, r.confidence, 1e-9);
+    EXPECT_NEAR(by_ratio, r.confidence, 2e-3);
+    for (const double c : {by_margin, by_ratio}) {
+      fl::FsqCandidate f = clean_directed();
+      f.minimum_confidence = c;
+      EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
+    }
   }
+  EXPECT_EQ(likelihood_confidence(-1.0), 0.0);
+  EXPECT_EQ(likelihood_confidence(std::numeric_limits<double>::infinity()), 1.0);
 }
 
 // The same margin between the decided tone and the runner-up is sure when
 // the decided tone is as strong as the reception's tones, and not when it is
 // a third of them, as a noise peak over a faded tone is; a stronger
-// reception makes the same two powers surer.
+// reception makes the same two powers surer. Two strong tones close
+// together are no surer than their margin: the runner-up is a tone too.
 TEST(FsqAdmission, AClockedDecisionIsWeighedByTheTonesStrength) {
   using tandrel::native::detail::clocked_confidence;
   using tandrel::native::detail::clocked_log_ratio;
+  using tandrel::native::detail::margin_confidence;
   const double margin = std::pow(10.0, 0.25);  // 2.5 dB
   const double noise = 1.0;
   const double tone = 13.0;  // the reception's tones, 11 dB a bin over the noise
-  const double sure = clocked_confidence(clocked_log_ratio(tone, tone / margin, tone, noise));
-  const double weak = clocked_confidence(clocked_log_ratio(tone / 3.0, tone / 3.0 / margin, tone, noise));
-  EXPECT_GE(sure, 0.6);
-  EXPECT_LT(weak, 0.35);
+  EXPECT_GE(clocked_confidence(tone, tone / margin, tone, noise), 0.6);
+  EXPECT_LT(clocked_confidence(tone / 3.0, tone / 3.0 / margin, tone, noise), 0.35);
   EXPECT_GT(clocked_log_ratio(4.0, 2.0, 2.0 * tone, noise), clocked_log_ratio(4.0, 2.0, tone, noise));
   // With twice the noise the same powers are half as far above it.
   EXPECT_GT(clocked_log_ratio(8.0, 4.0, tone, noise), clocked_log_ratio(8.0, 4.0, tone, 2.0 * noise));
+  // 1.2 dB between a tone as strong as the reception's, 16 dB a bin over the
+  // noise, and another nearly as strong: a ratio over 9, a confidence under
+  // the review floor.
+  EXPECT_GT(clocked_log_ratio(40.0, 30.0, 40.0, noise), 9.0);
+  EXPECT_EQ(clocked_confidence(40.0, 30.0, 40.0, noise), margin_confidence(40.0, 30.0));
+  EXPECT_LT(clocked_confidence(40.0, 30.0, 40.0, noise), 0.35);
   // No other tone kept at that hop: nothing to confuse it with. No power, or a tie: no decision.
-  EXPECT_EQ(clocked_confidence(clocked_log_ratio(2.0, -1.0, tone, noise)), 1.0);
-  EXPECT_EQ(clocked_confidence(clocked_log_ratio(0.0, 1.0, tone, noise)), 0.0);
-  EXPECT_EQ(clocked_confidence(clocked_log_ratio(3.0, 3.0, tone, noise)), 0.0);
-  EXPECT_EQ(clocked_confidence(clocked_log_ratio(1.0, 2.0, tone, noise)), 0.0);
+  EXPECT_EQ(clocked_confidence(2.0, -1.0, tone, noise), 1.0);
+  EXPECT_EQ(clocked_confidence(0.0, 1.0, tone, noise), 0.0);
+  EXPECT_EQ(clocked_confidence(3.0, 3.0, tone, noise), 0.0);
+  EXPECT_EQ(clocked_confidence(1.0, 2.0, tone, noise), 0.0);
 }
 
 // Verdicts of the five receive profiles for the same candidates.
