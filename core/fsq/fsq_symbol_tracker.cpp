@@ -692,16 +692,7 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   analyzer_.quarter_bin_powers(slot.between);
 }
 
-double FsqSymbolTracker::sync_bin_power(std::uint64_t hop, double position) const {
-  const SyncHop& slot = sync_ring_[hop % kSyncRing];
-  if (!slot.valid || slot.hop != hop) return -1.0;
-  const auto& p = analyzer_.params();
-  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
-  if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
-  return slot.power[static_cast<std::size_t>(k)];
-}
-
-double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
+double FsqSymbolTracker::sync_power(std::uint64_t hop, double position, bool quarters) const {
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   if (!slot.valid || slot.hop != hop) return -1.0;
   const auto& p = analyzer_.params();
@@ -709,7 +700,7 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position) const {
   // The nearest quarter of a bin: a sender off the bins' grid is weighed at
   // its own tones, not a bin's scalloped view of them.
   long k = std::lround(bin);
-  long quarter = std::lround(4.0 * (bin - static_cast<double>(k)));
+  long quarter = quarters ? std::lround(4.0 * (bin - static_cast<double>(k))) : 0;
   if (quarter == -2) {
     // Half a bin above the bin below; at the bank's edge, a quarter below.
     if (k > 0) {
@@ -849,15 +840,15 @@ double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std:
   power = -1.0;
   std::uint64_t at = 0;
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_bin_power(h, position);
+    const double w = sync_power(h, position, false);
     if (w > power) {
       power = w;
       at = h;
     }
   }
   if (!(power > 0.0) || at == 0) return static_cast<double>(at);
-  const double left = sync_bin_power(at - 1, position);
-  const double right = sync_bin_power(at + 1, position);
+  const double left = sync_power(at - 1, position, false);
+  const double right = sync_power(at + 1, position, false);
   if (left < 0.0 || right < 0.0) return static_cast<double>(at);
   return static_cast<double>(at) + sync_parabola_offset(left, power, right, 1.0);
 }

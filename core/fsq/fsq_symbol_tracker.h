@@ -210,8 +210,10 @@ class FsqSymbolTracker {
   };
   static constexpr std::size_t kHeldDecisions = 4;
   void sync_store_hop(std::uint64_t hop);
-  double sync_power(std::uint64_t hop, double position) const;
-  double sync_bin_power(std::uint64_t hop, double position) const;
+  // A tone's window power at a stored hop, to the nearest quarter of a bin or,
+  // without quarters, at the nearest bin; -1 when the hop is no longer kept or
+  // the position lies off the bank.
+  double sync_power(std::uint64_t hop, double position, bool quarters = true) const;
   bool sync_start(const Plateau& p);
   void sync_run(std::uint64_t hop);
   void sync_decide(std::uint64_t aligned);
