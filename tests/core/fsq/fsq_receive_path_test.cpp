@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/fsq_receive_path.h"
 #include "tests/support/temp_dir.h"
@@ -8,6 +9,18 @@
 namespace {
 
 using tandrel::FsqMode;
+
+// Every frame with a valid sender check the receive path logs from a
+// recording, from an engine with a store of its own.
+std::vector<keldrin::test::FsqPathFrame> received(FsqMode mode, const std::vector<float>& recording) {
+  keldrin::test::TempDir dir("keldrin-fsq-path");
+  return keldrin::test::fsq_path_receive(mode, recording, dir / "store");
+}
+
+std::string trace(const keldrin::test::FsqPathFrame& f) {
+  return f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition) +
+         " minimum " + std::to_string(f.minimum_confidence);
+}
 
 // A recording of the receive sensitivity benchmark's ladder (FSQ-3 on the
 // station's own tones, -17 dB, trial 8 of 32). In a fade, a noise peak stands
@@ -19,9 +32,8 @@ using tandrel::FsqMode;
 TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
   const keldrin::test::FsqPathTrial trial = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 0, -19, 32, -17, 8);
   ASSERT_EQ(trial.text, "1l0ulip3xlhreagu511h");
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool misread = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq3, trial.recording, dir / "store")) {
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq3, trial.recording)) {
     if (f.is(trial.text)) continue;
     SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body);
     misread |= f.own_head && f.body == trial.text && f.destination != "n0call";
@@ -42,10 +54,9 @@ TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
 TEST(FsqReceivePath, AFrameWhoseConfirmingTonesPeakedApartIsReadOnTheClock) {
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -14, 8);
   ASSERT_EQ(t.text, "t5oc1v814r33k4sv70q3");
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool admitted = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
-    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, t.recording)) {
+    SCOPED_TRACE(trace(f));
     admitted |= f.own_head && f.is(t.text) && f.disposition == 3;
   }
   EXPECT_TRUE(admitted);
@@ -60,10 +71,9 @@ TEST(FsqReceivePath, AFrameWhoseConfirmingTonesPeakedApartIsReadOnTheClock) {
 TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 1, -19, 32, -16, 12);
   ASSERT_EQ(t.text, "qelf2rzdo6r8kdc1rsvu");
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool read = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq3, t.recording, dir / "store")) {
-    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition));
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq3, t.recording)) {
+    SCOPED_TRACE(trace(f));
     read |= f.own_head && f.is(t.text);
     if (!f.is(t.text)) {
       EXPECT_FALSE(f.shown()) << "minimum " << f.minimum_confidence;
@@ -81,11 +91,9 @@ TEST(FsqReceivePath, AToneCancelledAtTheClockedHopIsNotReadFromANoisePeak) {
 TEST(FsqReceivePath, AFrameOffTheBinsIsWeighedAtItsOwnTones) {
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq4_5, 1, -17, 32, -16, 30);
   ASSERT_EQ(t.text, "u4o5ri1k93 z9pc5soo5");
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool admitted = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq4_5, t.recording, dir / "store")) {
-    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition) +
-                 " minimum " + std::to_string(f.minimum_confidence));
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq4_5, t.recording)) {
+    SCOPED_TRACE(trace(f));
     admitted |= f.own_head && f.is(t.text) && f.disposition == 3;
   }
   EXPECT_TRUE(admitted);
@@ -100,11 +108,9 @@ TEST(FsqReceivePath, AFrameOffTheBinsIsWeighedAtItsOwnTones) {
 TEST(FsqReceivePath, ANoisePeakFarUnderTheReceptionsTonesIsNotShown) {
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -15, 9, 99);
   ASSERT_EQ(t.text, "ziz6ksagr87plc5n78ph");
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool misread = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(FsqMode::fsq6, t.recording, dir / "store")) {
-    SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body + " verdict " + std::to_string(f.disposition) +
-                 " minimum " + std::to_string(f.minimum_confidence));
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, t.recording)) {
+    SCOPED_TRACE(trace(f));
     if (f.is(t.text)) continue;
     misread |= f.own_head && f.sender == "w1aw" && f.destination == "n0call";
     EXPECT_FALSE(f.shown());
@@ -135,9 +141,8 @@ class FsqReceivePathSender : public ::testing::TestWithParam<SenderCase> {};
 TEST_P(FsqReceivePathSender, AFrameReadWholeIsShown) {
   const SenderCase c = GetParam();
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_sender_trial(c.mode, c.sender, c.snr_db, c.trial, 11);
-  keldrin::test::TempDir dir("keldrin-fsq-path");
   bool whole = false;
-  for (const keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(c.mode, t.recording, dir / "store")) {
+  for (const keldrin::test::FsqPathFrame& f : received(c.mode, t.recording)) {
     if (!f.own_head || !f.is(t.text)) continue;
     whole = true;
     EXPECT_TRUE(f.shown()) << "verdict " << f.disposition << " minimum " << f.minimum_confidence << " reasons 0x"
