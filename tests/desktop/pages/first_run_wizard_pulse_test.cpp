@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -90,7 +91,6 @@ class FirstRunWizardOnPulse : public keldrin::test::RadioPageOnAir {
     rig_.reset();
     RadioPageOnAir::TearDown();
   }
-  // Plays `audio` into sink B while the event loop runs.
   // Plays `audio` into sink B while the event loop runs, `watch` called at
   // every turn of it.
   void playWhileRunning(const std::vector<float>& audio, const std::function<void()>& watch = [] {}) {
@@ -157,11 +157,36 @@ TEST_F(FirstRunWizardOnPulse, TheListeningCheckHearsAnFsqChatAndTheRadioItSetUpD
   EXPECT_TRUE(AppSettings().value("radio/input_name").toString().contains("keldrin_rig_in"));
   afterFirstRunWizard(window, w);
 
-  // The radio as the Radio page fills it from what the wizard saved.
+  // The radio as the Radio page fills it from what the wizard saved. The
+  // chat is made first: making it holds the event loop, seconds on a busy
+  // machine, while the station runs.
+  const std::vector<float> second = fsqChatAudio("n0call", "decoded from the sink");
+  ASSERT_GT(second.size(), 3u * PulseRig::kRate) << "the sender made no audio";
+  bool sending = false;
+  bool playing = false;
+  bool collided = false;
+  QObject::connect(engine, &EngineController::transmitStateChanged, &window, [&](bool on, int) {
+    sending = on;
+    collided = collided || (on && playing);
+  });
   named<QToolButton>(window, "powerButton")->click();
   ASSERT_TRUE(spinUntil([&] { return engine->running(); })) << window.statusBar()->currentMessage().toStdString();
-  playWhileRunning(fsqChatAudio("n0call", "decoded from the sink"));
-  const bool decoded = spinUntil([] { return incomingRows().contains("decoded from the sink"); }, 30000);
+  // The station announces itself once the channel has been clear a while,
+  // and a station sending hears nothing. The other station waits for a
+  // clear channel and, where the announcement went out over its chat and
+  // the chat was lost, sends it again, as its operator would.
+  bool decoded = false;
+  for (int attempt = 0; attempt < 3 && !decoded; ++attempt) {
+    ASSERT_TRUE(spinUntil([&] { return !sending; }, 120000)) << "the station kept transmitting";
+    collided = false;
+    playing = true;
+    playWhileRunning(second);
+    playing = false;
+    decoded = spinUntil([] { return incomingRows().contains("decoded from the sink"); }, 30000);
+    // A chat lost on a clear channel is the receiver's fault: no second try.
+    if (!collided) break;
+    if (!decoded) std::printf("the station transmitted while the chat played; playing it again\n");
+  }
   const std::uint64_t fellBehind = engine->rxCatchUpGiveUpCount();
   named<QToolButton>(window, "powerButton")->click();
   EXPECT_TRUE(spinUntil([&] { return !engine->running(); }));
