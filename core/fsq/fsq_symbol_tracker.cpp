@@ -1002,26 +1002,29 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   double runner_up = -1.0;
   int runner_up_d = 0;
   int best_d = sync_strongest_step(aligned, sync_tone_, 1, best, &runner_up, &runner_up_d);
+  if (!(best > 0.0)) {
+    erase(false);
+    sync_aligned_ += h;
+    return;
+  }
   // Two tones close at the clocked hop: one hop's noise can cancel most of
   // the sent tone where a noise peak stands beside it, and the tone after it
   // would be read from the wrong one with full confidence. The hops either
   // side hold the same symbol; summed with them the sent tone wins, and the
   // decision is scored by the sums, a hop's worth each.
-  double confidence = sync_confidence(best, runner_up, sync_mean_power_);
+  double scored = best;
+  double scored_other = runner_up;
   if (runner_up > 0.0 && best < kCloseTones * runner_up) {
     const double sum_best = sync_window_sum(aligned, sync_tone_ + best_d);
     const double sum_other = sync_window_sum(aligned, sync_tone_ + runner_up_d);
     if (sum_best > 0.0 && sum_other > sum_best) {
       // The hop's strongest power still tells that a tone is on the clock.
       std::swap(best_d, runner_up_d);
-      confidence = sync_confidence(sum_other / 3.0, sum_best / 3.0, sync_mean_power_);
+      scored = sum_other / 3.0;
+      scored_other = sum_best / 3.0;
     }
   }
-  if (!(best > 0.0)) {
-    erase(false);
-    sync_aligned_ += h;
-    return;
-  }
+  const double confidence = sync_confidence(scored, scored_other, sync_mean_power_);
   const double expected = sync_tone_ + best_d;
   // Where the tone really is: the parabola through the bins around the peak.
   const auto& params = analyzer_.params();
