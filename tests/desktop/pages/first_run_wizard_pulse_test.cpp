@@ -163,12 +163,7 @@ TEST_F(FirstRunWizardOnPulse, TheListeningCheckHearsAnFsqChatAndTheRadioItSetUpD
   const std::vector<float> second = fsqChatAudio("n0call", "decoded from the sink");
   ASSERT_GT(second.size(), 3u * PulseRig::kRate) << "the sender made no audio";
   bool sending = false;
-  bool playing = false;
-  bool collided = false;
-  QObject::connect(engine, &EngineController::transmitStateChanged, &window, [&](bool on, int) {
-    sending = on;
-    collided = collided || (on && playing);
-  });
+  QObject::connect(engine, &EngineController::transmitStateChanged, &window, [&](bool on, int) { sending = on; });
   named<QToolButton>(window, "powerButton")->click();
   ASSERT_TRUE(spinUntil([&] { return engine->running(); })) << window.statusBar()->currentMessage().toStdString();
   // The station announces itself once the channel has been clear a while,
@@ -178,10 +173,8 @@ TEST_F(FirstRunWizardOnPulse, TheListeningCheckHearsAnFsqChatAndTheRadioItSetUpD
   bool decoded = false;
   for (int attempt = 0; attempt < 3 && !decoded; ++attempt) {
     ASSERT_TRUE(spinUntil([&] { return !sending; }, 120000)) << "the station kept transmitting";
-    collided = false;
-    playing = true;
-    playWhileRunning(second);
-    playing = false;
+    bool collided = false;
+    playWhileRunning(second, [&] { collided = collided || sending; });
     decoded = spinUntil([] { return incomingRows().contains("decoded from the sink"); }, 30000);
     // A chat lost on a clear channel is the receiver's fault: no second try.
     if (!collided) break;
