@@ -1033,6 +1033,9 @@ class EngineController : public QObject {
                                                           const QString& outcome, bool held) const;
   std::optional<ChannelLog::Entry> heldAnswerNote(ReceiveSource waveform, bool companion,
                                                   const HeldRequest& request) const;
+  // Names a held mail announce (kind 1) or delivery (kind 2) of
+  // `request.station`; false for any other kind.
+  static bool heldMailRequest(int mailKind, HeldRequest& request);
   // Operator traffic and the waveform a station is best reached on.
   void refreshTrafficMaps() const;
   bool followTrafficJournal() const;

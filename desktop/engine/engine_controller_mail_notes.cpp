@@ -37,11 +37,7 @@ void EngineController::noteHeldAxMail(const transport::MonitorEvent& event) {
     request.request = QStringLiteral("capabilities");
     request.sentence = capabilityAskedOfUsText(request.station);
   } else {
-    const int kind = held_mail_kind_in_words(event.text);
-    if (kind == 0) return;
-    request.request = kind == 1 ? QStringLiteral("mail announce") : QStringLiteral("mail delivery");
-    request.sentence = kind == 1 ? tr("%1 announced mail for this station").arg(request.station)
-                                 : tr("%1 delivered mail to this station").arg(request.station);
+    if (!heldMailRequest(held_mail_kind_in_words(event.text), request)) return;
   }
   if (std::optional<ChannelLog::Entry> entry = heldAnswerNote(ReceiveSource::ax1200, companion, request)) {
     appendChannelRows({std::move(*entry)});
@@ -63,9 +59,7 @@ void EngineController::noteHeldFsqMail(FsqEngine& fsq, const MonitorCandidateObs
   HeldRequest request;
   request.station = notesUpper(observation.sender);
   request.destination = QString::fromStdString(observation.destination);
-  request.request = announce ? QStringLiteral("mail announce") : QStringLiteral("mail delivery");
-  request.sentence = announce ? tr("%1 announced mail for this station").arg(request.station)
-                              : tr("%1 delivered mail to this station").arg(request.station);
+  heldMailRequest(announce ? 1 : 2, request);
   request.slot = slot;
   if (std::optional<ChannelLog::Entry> entry = heldAnswerNote(ReceiveSource::fsq, companion, request)) {
     batch.push_back(std::move(*entry));

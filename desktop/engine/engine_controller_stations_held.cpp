@@ -7,6 +7,7 @@
 #include "desktop/profile/relay_settings.h"
 #include "desktop/engine/capability_words.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_hold.h"
 #include "desktop/engine/station_service.h"
 #include "desktop/links/radio_technology.h"
 
@@ -102,6 +103,15 @@ std::optional<ChannelLog::Entry> EngineController::rateLimitedChannelNote(Receiv
   return entry;
 }
 
+bool EngineController::heldMailRequest(int mailKind, HeldRequest& request) {
+  if (mailKind != 1 && mailKind != 2) return false;
+  const bool announce = mailKind == 1;
+  request.request = announce ? QStringLiteral("mail announce") : QStringLiteral("mail delivery");
+  request.sentence = announce ? tr("%1 announced mail for this station").arg(request.station)
+                              : tr("%1 delivered mail to this station").arg(request.station);
+  return true;
+}
+
 std::optional<ChannelLog::Entry> EngineController::heldAnswerNote(ReceiveSource waveform, bool companion,
                                                                   const HeldRequest& request) const {
   if (!channelLog || channelRetentionHours() == 0 || request.station.isEmpty()) return std::nullopt;
@@ -119,7 +129,8 @@ void EngineController::noteHeldFsqRequest(FsqEngine* fsq, const ConversationMess
       row.assurance != MessageAssurance::trusted || !row.source || row.source->empty() || !addressedToMe(row)) {
     return;
   }
-  if (row.command == DirectedCommand::Relay && !radioConfig.relayForwardFsq) return;
+  // A relay is only carried for a row whose framing needed no repair.
+  if (row.command == DirectedCommand::Relay && (!radioConfig.relayForwardFsq || row.repaired)) return;
   if (row.command == DirectedCommand::MailboxWrite && !radioConfig.mailbox) return;
   const std::optional<std::pair<QString, QString>> words = held_request_words(row.command);
   if (!words) return;
@@ -199,20 +210,35 @@ std::optional<ChannelLog::Entry> EngineController::heldHxNote(const ZvkServiceEv
                                : tr("%1 asked for a station action").arg(request.station);
     }
   } else if (const auto* f = std::get_if<ZvkChannelFrame>(&event)) {
-    if (f->direction != 0 || f->station.empty() || !radioConfig.autoreply ||
+    if (f->direction != 0 || f->station.empty() ||
         QString::fromStdString(f->destination).compare(endpointFor(ReceiveSource::hx48), Qt::CaseInsensitive) != 0) {
       return std::nullopt;
     }
     request.station = heldUpper(f->station);
     if (f->summary.find("heard list request") != std::string::npos) {
+      if (!radioConfig.autoreply) return std::nullopt;
       request.request = QStringLiteral("heard list");
       request.sentence = tr("%1 asked for %2").arg(request.station, held_request_words(DirectedCommand::HeardList)->second);
     } else if (f->summary.find("capability request") != std::string::npos) {
+      if (!radioConfig.autoreply) return std::nullopt;
       request.request = QStringLiteral("capabilities");
       request.sentence = capabilityAskedOfUsText(request.station);
-    } else {
+    } else if (!heldMailRequest(held_mail_kind_in_words(f->summary), request)) {
       return std::nullopt;
     }
+  } else if (const auto* o = std::get_if<ZvkFileServiceEvent>(&event)) {
+    const transport::ZvkFileTransferEvent& offer = o->event;
+    // Transfer id 0 is an offer the session did not take up; one it took
+    // up was answered.
+    if (offer.type != transport::ZvkFileTransferEventType::incoming_started || offer.transfer_id != 0 ||
+        offer.station.empty()) {
+      return std::nullopt;
+    }
+    request.station = heldUpper(offer.station);
+    request.request = QStringLiteral("file offer");
+    request.sentence = offer.file_name.empty()
+                           ? tr("%1 offered a file").arg(request.station)
+                           : tr("%1 offered the file %2").arg(request.station, QString::fromStdString(offer.file_name));
   } else if (const auto* c = std::get_if<ZvkChatReceived>(&event)) {
     if (!c->verified || c->to_group || c->from.empty()) return std::nullopt;
     request.station = heldUpper(c->from);

@@ -424,6 +424,9 @@ ChannelFeedPlacement placeFeedItem(const ChannelHistoryItem& item, const Channel
              s.kind != ChannelLog::kKindDivider) {
     return p;
   }
+  // Noise that the FSQ decoder turned into text is no reception to an
+  // operator; it is dropped uncounted.
+  if (basic && channelIsFsqNoiseDecode(s)) return p;
   p.status = ChannelFeedPlacement::kept;
   std::optional<std::pair<std::uint8_t, QString>> facts;
   if (!options.showDamaged && feedItemDamaged(item, held)) {
@@ -724,7 +727,7 @@ void ChannelFeedBuilder::layFrom(std::size_t from, int base, const std::vector<c
         run.atMs = item.latestAtMs;
         run.time = localTime(run.atMs, "HH:mm");
         run.waveform = channelWaveformLabel(item.selected());
-        run.waveformTag = run.waveform;
+        run.waveformTag = channelWaveformTag(item);
         run.control = ChannelControlKind::file;
         run.foldExpanded = options_.expandedFolds.contains(run.id);
         open = openFolds.insert(p.object, folds.size());

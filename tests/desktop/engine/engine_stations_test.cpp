@@ -538,6 +538,9 @@ TEST(EngineStations, HeldRequestNotesAreLimitedPerStationReasonAndWaveform) {
                                   QStringLiteral("W1AW asked for a signal report"), 0};
   EngineController::HeldRequest b = a;
   b.station = QStringLiteral("K1ABC");
+  EngineController::HeldRequest other = a;
+  other.request = QStringLiteral("heard list");
+  other.sentence = QStringLiteral("W1AW asked for the heard list");
   EXPECT_FALSE(h.hub->heldAnswerNote(ReceiveSource::fsq, false, a)) << "answers are not held";
   h.hub->setNetModeForTest(true);
   struct Case {
@@ -548,7 +551,8 @@ TEST(EngineStations, HeldRequestNotesAreLimitedPerStationReasonAndWaveform) {
   };
   const Case cases[] = {
       {0ms, &a, ReceiveSource::fsq, true},
-      {599s, &a, ReceiveSource::fsq, false},
+      {60s, &other, ReceiveSource::fsq, false},  // the reason is the key, not the request
+      {539s, &a, ReceiveSource::fsq, false},
       {0ms, &b, ReceiveSource::fsq, true},
       {0ms, &a, ReceiveSource::hx48, true},
       {1s, &a, ReceiveSource::fsq, true},
@@ -592,6 +596,90 @@ TEST(EngineStations, AnHx48RequestHeldInNetModeIsNotedInTheChannelLog) {
   h.hub->drainBackgroundWriterForTest();
   EXPECT_EQ(keldrin::test::engineSqlite(channel, QStringLiteral("SELECT text FROM channel WHERE text LIKE 'Not answered%'")),
             "Not answered on HX48: W1AW asked for the heard list — net mode is on.");
+}
+
+}  // namespace
+
+namespace {
+
+// What the held notes of a hub's channel log read, oldest first.
+std::string heldNoteTexts(StationsHub& h) {
+  h.hub->drainBackgroundWriterForTest();
+  const QString channel = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
+  return keldrin::test::engineSqlite(
+      channel, QStringLiteral("SELECT group_concat(text, '|') FROM (SELECT text FROM channel WHERE text LIKE "
+                              "'Not answered%' ORDER BY id)"));
+}
+
+// Mail for this station and file offers the session did not take up are
+// noted while answers are held; mail for another station, a delivery
+// receipt, and an offer that became a transfer are not.
+TEST(EngineStations, HeldHx48MailAndFileOffersAreNoted) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.hub->setNetModeForTest(true);
+  const std::string own = h.hub->endpointFor(tandrel::ReceiveSource::hx48).toLower().toStdString();
+  const auto frame = [&](const char* station, const std::string& destination, const char* summary) {
+    tandrel::ZvkChannelFrame f;
+    f.station = station;
+    f.destination = destination;
+    f.summary = summary;
+    f.frame_kind = 3;
+    return tandrel::ZvkServiceEvent(f);
+  };
+  const auto offer = [](const char* station, const char* name, std::uint64_t transfer,
+                        tandrel::transport::ZvkFileTransferEventType type =
+                            tandrel::transport::ZvkFileTransferEventType::incoming_started) {
+    tandrel::ZvkFileServiceEvent e;
+    e.event.type = type;
+    e.event.station = station;
+    e.event.file_name = name;
+    e.event.transfer_id = transfer;
+    return tandrel::ZvkServiceEvent(e);
+  };
+  h.file(frame("w1aw", own, "mail ANNOUNCE, object 3, 2 parts"));
+  h.file(frame("k2def", own, "mail DELIVER, object 4"));
+  h.file(frame("n3ghi", "w9zzz", "mail ANNOUNCE, object 5"));
+  h.file(frame("n4jkl", own, "mail DELIVERED, object 6"));
+  h.file(offer("ve3abc", "map.png", 0));
+  h.file(offer("ve3xyz", "", 0));
+  h.file(offer("ve3qqq", "taken.txt", 7));
+  h.file(offer("ve3www", "late.txt", 0, tandrel::transport::ZvkFileTransferEventType::incoming_progress));
+  EXPECT_EQ(heldNoteTexts(h),
+            "Not answered on HX48: W1AW announced mail for this station — net mode is on.|"
+            "Not answered on HX48: K2DEF delivered mail to this station — net mode is on.|"
+            "Not answered on HX48: VE3ABC offered the file map.png — net mode is on.|"
+            "Not answered on HX48: VE3XYZ offered a file — net mode is on.");
+}
+
+// A relay asked over FSQ is noted only for a row whose framing needed no
+// repair: a repaired row is not relayed, so there is nothing held to say.
+TEST(EngineStations, AHeldFsqRelayIsNotedOnlyForAnUnrepairedRow) {
+  StationsHub h;
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.presenceEnabled = false;
+  c.relayForwardFsq = true;
+  h.hub->start(c);
+  h.hub->setNetModeForTest(true);
+  const auto relay = [&](const char* id, const char* source, bool repaired) {
+    tandrel::SlotMessage row;
+    row.message.id = id;
+    row.message.timestamp = tandrel::WallTime(std::chrono::milliseconds(h.wallMs));
+    row.message.source = source;
+    row.message.dest = h.hub->endpointFor(tandrel::ReceiveSource::fsq).toLower().toStdString();
+    row.message.body = "k1zzz hello";
+    row.message.incoming = true;
+    row.message.crc_valid = true;
+    row.message.assurance = tandrel::MessageAssurance::trusted;
+    row.message.command = DirectedCommand::Relay;
+    row.message.repaired = repaired;
+    return row;
+  };
+  tandrel::MultiChannelSnapshot snapshot;
+  snapshot.messages = {relay("fixed", "w1aw", true), relay("clean", "k2def", false)};
+  h.hub->setFsqSnapshotForTest(snapshot);
+  h.hub->absorbSnapshotIntoHistory(nullptr);
+  EXPECT_EQ(heldNoteTexts(h), "Not answered on FSQ: K2DEF asked for a relay — net mode is on.");
 }
 
 }  // namespace

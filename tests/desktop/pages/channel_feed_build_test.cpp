@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/station/callsign.h"
 #include "desktop/pages/channel_feed.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 
@@ -420,4 +421,78 @@ TEST(ChannelFeedBuild, KeptRowsFollowTheirItems) {
     shows = shows || forgotten[i].text.contains(QStringLiteral("changed"));
   }
   EXPECT_TRUE(shows);
+}
+
+// An FSQ decode of noise (no readable station, or a station whose check
+// digits do not match) is no reception in basic wording: absent, and not
+// counted as hidden; advanced wording lists it for whoever studies the
+// channel. A readable raw decode stays in both.
+TEST(ChannelFeedBuild, FsqNoiseDecodesOnlyInAdvancedWording) {
+  feedtest::feedApp();
+  const QString crc = QString::fromStdString(tandrel::callsign_crc8_hex("w2xyz"));
+  const QString wrong = crc == QLatin1String("00") ? QStringLiteral("01") : QStringLiteral("00");
+  const struct {
+    const char* name;
+    QString text;
+    bool basic;
+  } cases[] = {
+      {"no station", QStringLiteral("e#tt ooq zz"), false},
+      {"bad check digits", QStringLiteral("w2xyz:") + wrong + QStringLiteral(" k1abc hello"), false},
+      {"readable", QStringLiteral("w2xyz:") + crc + QStringLiteral(" k1abc hello"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelLog::Entry e;
+    e.id = 3;
+    e.kind = ChannelLog::kKindOverheard;
+    e.atMs = feedtest::kBaseMs;
+    e.speed = QStringLiteral("6");
+    e.text = c.text;
+    const auto items = groupChannelHistory({e});
+    ChannelFeedOptions options;
+    options.today = QDate(2026, 1, 18);
+    ASSERT_TRUE(options.showUnparsed);
+    for (const bool advanced : {false, true}) {
+      options.advanced = advanced;
+      const auto feed = buildChannelFeed(items, options, station());
+      const auto messages = std::count_if(feed.rows.begin(), feed.rows.end(),
+                                          [](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::Message; });
+      EXPECT_EQ(messages, advanced || c.basic ? 1 : 0) << advanced;
+      EXPECT_EQ(feed.hiddenDamaged, 0);
+      ChannelFeedBuilder builder;
+      EXPECT_EQ(builder.build(items, options, station()).rows.size(), feed.rows.size());
+    }
+  }
+}
+
+// A fold row is tagged as its first block's message row would be: the
+// HX48 profile of the block, not the bare waveform name.
+TEST(ChannelFeedBuild, FoldRowsTakeTheBlockTag) {
+  feedtest::feedApp();
+  std::vector<ChannelLog::Entry> blocks;
+  for (int i = 0; i < 2; ++i) {
+    auto block = feedtest::axPacket(feedtest::kBaseMs + i * 2000, 1, QStringLiteral("W2XYZ"), QStringLiteral("K1ABC"),
+                                    {}, true, QStringLiteral("HX48 file block %1").arg(i));
+    block.id = static_cast<std::uint64_t>(i + 1);
+    // An HX48 frame's words stand in its detail.
+    block.packet->detail = QStringLiteral("file DATA block %1, 180 B, object 12").arg(i);
+    block.packet->fcsValid = true;
+    blocks.push_back(block);
+  }
+  const auto items = groupChannelHistory(blocks);
+  ASSERT_EQ(items.size(), 2u);
+  ChannelFeedOptions options;
+  options.today = QDate(2026, 1, 18);
+  options.expandedFolds.insert(QStringLiteral("fold:12:row:1"));
+  const auto feed = buildChannelFeed(items, options, station());
+  const auto fold = std::find_if(feed.rows.begin(), feed.rows.end(),
+                                 [](const ChannelFeedRow& r) { return r.kind == ChannelFeedRowKind::FileRun; });
+  ASSERT_NE(fold, feed.rows.end());
+  EXPECT_EQ(fold->id, QStringLiteral("fold:12:row:1"));
+  EXPECT_EQ(fold->foldCount, 2);
+  EXPECT_EQ(fold->waveform, QStringLiteral("HX48"));
+  EXPECT_EQ(fold->waveformTag, QStringLiteral("HX48 QPSK"));
+  const auto inner = std::find_if(feed.rows.begin(), feed.rows.end(), [](const ChannelFeedRow& r) { return r.inFold; });
+  ASSERT_NE(inner, feed.rows.end());
+  EXPECT_EQ(fold->waveformTag, inner->waveformTag);
 }
