@@ -520,6 +520,16 @@ void ChannelFeedBuilder::forgetRows() {
   for (ChannelFeedPlacement& p : placed_) p.held = nullptr;
 }
 
+void ChannelFeedBuilder::forgetRowsOf(const std::vector<std::uint64_t>& itemRows) {
+  for (const std::uint64_t row : itemRows) {
+    for (auto* kept : {&cache_.basic, &cache_.advanced}) {
+      // Emptied where it is, as placements point at it: the next fit finds
+      // it unlike any item and words the item again.
+      if (const auto at = kept->find(row); at != kept->end()) at->second = ChannelFeedHeld{};
+    }
+  }
+}
+
 ChannelFeedHeld* ChannelFeedBuilder::heldFor(const ChannelHistoryItem& item, bool basic) {
   // The first copy's row number names an item (no two items share a copy);
   // of rows not from the log (number 0) nothing is kept.

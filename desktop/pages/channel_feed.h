@@ -244,6 +244,8 @@ class ChannelFeedBuilder {
   // Forgets what it keeps of the items, for items read from the log again
   // that may hold what the log changed since under the same rows.
   void forgetRows();
+  // The same for the items of these first-copy row numbers alone.
+  void forgetRowsOf(const std::vector<std::uint64_t>& itemRows);
 
  private:
   // Forgets what is kept of the items when the station that words them

@@ -130,6 +130,17 @@ QString channelCopyIdentity(const ChannelLog::Entry& e) {
 
 void ChannelHistoryGrouper::clear() { *this = ChannelHistoryGrouper(); }
 
+bool ChannelHistoryGrouper::replaceCopy(const ChannelLog::Entry& entry) {
+  for (ChannelHistoryItem& item : items_) {
+    for (ChannelLog::Entry& copy : item.copies) {
+      if (copy.id != entry.id) continue;
+      copy = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
 void ChannelHistoryGrouper::join(std::vector<ChannelLog::Entry> entries) {
   touched_.clear();
   const std::size_t known = items_.size();

@@ -93,6 +93,10 @@ class ChannelHistoryGrouper {
   // Moves the items out, newest first, and starts empty.
   std::vector<ChannelHistoryItem> takeSorted();
   void clear();
+  // Puts `entry` in place of the joined copy with its id; for a row the
+  // log rewrote in place without touching what grouping reads (a
+  // measurement read late). False when no item holds that id.
+  bool replaceCopy(const ChannelLog::Entry& entry);
 
  private:
   void add(ChannelLog::Entry entry);

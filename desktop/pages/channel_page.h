@@ -129,7 +129,8 @@ class ChannelPage : public QWidget {
   void setLoaded(std::vector<ChannelLog::Entry> entries);
   void regroupAll();
   std::size_t appendLoaded(std::vector<ChannelLog::Entry> entries);
-  bool rebuildFeedTail(std::size_t span);
+  bool rebuildFeedTail(std::size_t span, const std::vector<ChannelHistoryId>& reread = {});
+  std::vector<ChannelHistoryId> rereadRewritten(const ChannelLog& log, const std::vector<std::uint64_t>& ids);
   bool trimExpired(std::int64_t nowMs, bool force);
   void fillRuntimeDiagnostics();
   void resetInspector();
@@ -191,6 +192,9 @@ class ChannelPage : public QWidget {
   // The last item made detailed: re-selecting it reads nothing again.
   std::optional<ChannelHistoryItem> detailCache_;
   std::int64_t loadedRevision_ = -1;
+  // The log's revision as of the last load, kept when a reload is forced:
+  // what the log rewrote in place since then is read again.
+  std::uint64_t rewritesReadThrough_ = 0;
   std::int64_t loadedDestructiveRevision_ = -1;
   bool olderHistoryAvailable_ = false;
   std::optional<ChannelHistoryId> selectedHistoryId_;

@@ -120,14 +120,17 @@ std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries) {
   return span;
 }
 
-// The newest `span` items, new or changed, handed to the builder, which
-// builds their rows and lays the feed out again only from the first row
-// that moved; the view takes just those rows.
-bool ChannelPage::rebuildFeedTail(std::size_t span) {
-  if (!feed_ || !isVisible() || span == 0) return false;
+// The newest `span` items, new or changed, and the items of `reread`,
+// handed to the builder, which builds their rows and lays the feed out
+// again only from the first row that moved; the view takes just those rows.
+bool ChannelPage::rebuildFeedTail(std::size_t span, const std::vector<ChannelHistoryId>& reread) {
+  if (!feed_ || !isVisible() || (span == 0 && reread.empty())) return false;
   std::vector<const ChannelHistoryItem*> changed;
-  changed.reserve(span);
+  changed.reserve(span + reread.size());
   for (std::size_t i = 0; i < span && i < historyItems_.size(); ++i) changed.push_back(&historyItems_[i]);
+  for (std::size_t i = span; i < historyItems_.size() && changed.size() < span + reread.size(); ++i) {
+    if (std::find(reread.begin(), reread.end(), historyItems_[i].id) != reread.end()) changed.push_back(&historyItems_[i]);
+  }
   ChannelFeedChange change = builder_.update(channelHistoryPointers(historyItems_), changed, feedOptions(),
                                              channel_local_station(engine_));
   hiddenDamagedCount_ = change.hiddenDamaged;
@@ -136,6 +139,38 @@ bool ChannelPage::rebuildFeedTail(std::size_t span) {
   feed_->selectId(selectedHistoryId_ ? selectedHistoryId_->serialized() : QString());
   feed_->syncActions();
   return true;
+}
+
+// Loaded rows the log rewrote in place (a late reading) are read again and
+// put in place in the loaded copy, its grouping and its items; their rows
+// are worded again at the next build. Gives the ids of the items they
+// belong to.
+std::vector<ChannelHistoryId> ChannelPage::rereadRewritten(const ChannelLog& log, const std::vector<std::uint64_t>& ids) {
+  std::vector<ChannelHistoryId> items;
+  std::vector<std::uint64_t> itemRows;
+  for (const std::uint64_t id : ids) {
+    const auto at = std::lower_bound(loadedEntries_.begin(), loadedEntries_.end(), id,
+                                     [](const ChannelLog::Entry& e, std::uint64_t wanted) { return e.id < wanted; });
+    if (at == loadedEntries_.end() || at->id != id) continue;
+    std::vector<ChannelLog::Entry> row = log.loadSummaries(keptHours_, 0, 1, id + 1);
+    if (row.size() != 1 || row.front().id != id) continue;
+    *at = row.front();
+    grouper_.replaceCopy(row.front());
+    for (ChannelHistoryItem& item : historyItems_) {
+      const auto copy = std::find_if(item.copies.begin(), item.copies.end(),
+                                     [id](const ChannelLog::Entry& c) { return c.id == id; });
+      if (copy == item.copies.end()) continue;
+      *copy = std::move(row.front());
+      if (std::find(items.begin(), items.end(), item.id) == items.end()) {
+        items.push_back(item.id);
+        itemRows.push_back(item.id.row);
+      }
+      break;
+    }
+  }
+  builder_.forgetRowsOf(itemRows);
+  if (detailCache_ && std::find(items.begin(), items.end(), detailCache_->id) != items.end()) detailCache_.reset();
+  return items;
 }
 
 // Expired rows leave the copy at most once a minute (or at once when forced):
@@ -170,15 +205,22 @@ void ChannelPage::reloadHistory() {
     // is held no longer meets the newest page, and the page starts over.
     std::vector<ChannelLog::Entry> newer =
         log->loadSummaries(keptHours_, loadedEntries_.back().id, kPageSize + 1, 0);
-    if (static_cast<int>(newer.size()) > kPageSize) {
+    // Rows rewritten in place since the last load are read again one by
+    // one; when the log lost count of them, everything is.
+    const std::optional<std::vector<std::uint64_t>> rewritten = log->rewrittenSince(rewritesReadThrough_);
+    if (static_cast<int>(newer.size()) > kPageSize || !rewritten || static_cast<std::uint64_t>(revision) < rewritesReadThrough_) {
       startOver = true;
     } else {
-      const bool nothing = newer.empty();
+      const std::vector<ChannelHistoryId> reread = rereadRewritten(*log, *rewritten);
+      const bool appended = !newer.empty();
       const std::size_t span = appendLoaded(std::move(newer));
       const bool trimmed = trimExpired(now, false);
       loadedRevision_ = revision;
       loadedDestructiveRevision_ = destructive;
-      if (!trimmed && (nothing || rebuildFeedTail(span))) return;
+      rewritesReadThrough_ = static_cast<std::uint64_t>(revision);
+      if (!trimmed && !appended && reread.empty()) return;
+      // Nothing new after a full sort of the items asks for a full build.
+      if (!trimmed && (!appended || span > 0) && rebuildFeedTail(span, reread)) return;
       applyHistoryFilter();
       return;
     }
@@ -194,6 +236,7 @@ void ChannelPage::reloadHistory() {
   }
   loadedRevision_ = revision;
   loadedDestructiveRevision_ = destructive;
+  rewritesReadThrough_ = static_cast<std::uint64_t>(revision);
   loadOlderButton_->setEnabled(olderHistoryAvailable_);
   loadOlderButton_->setVisible(olderHistoryAvailable_);
   applyHistoryFilter();

@@ -791,7 +791,26 @@ bool ChannelLog::applyLateReading(std::uint64_t measuredFrame, std::optional<dou
     return false;
   }
   ++d.revision;
+  for (const auto& update : updates) {
+    d.rewrites.emplace_back(d.revision, static_cast<std::uint64_t>(update.first));
+    if (d.rewrites.size() > Impl::kRewritesKept) {
+      d.rewritesForgottenThrough = d.rewrites.front().first;
+      d.rewrites.pop_front();
+    }
+  }
   return true;
+}
+
+std::optional<std::vector<std::uint64_t>> ChannelLog::rewrittenSince(std::uint64_t revision) const {
+  const Impl& d = *impl_;
+  if (revision < d.rewritesForgottenThrough) return std::nullopt;
+  std::vector<std::uint64_t> ids;
+  for (auto at = std::upper_bound(d.rewrites.begin(), d.rewrites.end(), revision,
+                                  [](std::uint64_t r, const auto& rewrite) { return r < rewrite.first; });
+       at != d.rewrites.end(); ++at) {
+    if (std::find(ids.begin(), ids.end(), at->second) == ids.end()) ids.push_back(at->second);
+  }
+  return ids;
 }
 
 }  // namespace tandrel::desktop

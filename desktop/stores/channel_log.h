@@ -157,6 +157,11 @@ class ChannelLog {
   void clearBearerSlot(const QString& waveform, int slot);
   bool applyLateReading(std::uint64_t measuredFrame, std::optional<double> snrDb,
                         bool aboveRange, std::int64_t notBeforeMs);
+  // The ids of the rows rewritten in place (by a late reading) after
+  // `revision`, a value revision() gave, oldest first, each once; nullopt
+  // when more were rewritten since than the log keeps track of, so that a
+  // copy of the log must be read again whole.
+  std::optional<std::vector<std::uint64_t>> rewrittenSince(std::uint64_t revision) const;
 
   // Reading back.
   std::vector<Entry> loadSummaries(int hours, std::uint64_t afterId, int limit,

@@ -153,6 +153,12 @@ struct ChannelLog::Impl {
   QString connectionName;
   std::uint64_t revision = 0;
   std::uint64_t destructiveRevision = 0;
+  // Rows rewritten in place (id by the revision that rewrote them), oldest
+  // first, at most kRewritesKept; the newest revision whose rewrites were
+  // let go tells a reader from before it that the list no longer reaches.
+  static constexpr std::size_t kRewritesKept = 256;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> rewrites;
+  std::uint64_t rewritesForgottenThrough = 0;
   std::uint64_t openIdCeiling = 0;
   std::uint64_t failedInserts = 0;
   std::uint64_t failedCommits = 0;

@@ -227,6 +227,44 @@ TEST_F(ChannelPageTest, ArrivingRowsReadAsAFullBuild) {
   sameAsFull();
 }
 
+// A reading measured after its row was loaded reaches the row the page
+// holds: the selected HX48 row's details read it at the next reload, and
+// the advanced row too.
+TEST_F(ChannelPageTest, ALateReadingReachesALoadedRow) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  Entry hx = feedtest::axPacket(now - 5000, 1, QStringLiteral("W2XYZ"), QStringLiteral("K1ABC"),
+                                QStringLiteral("hello over HX48"), true, QStringLiteral("HX48 chat"));
+  hx.packet->fcsValid = true;
+  hx.packet->snrDb.reset();
+  hx.packet->measuredFrame = 91;
+  log().append({hx, feedtest::fsqCopy(now - 1000, 0, "n3qrp", "k1abc", "a newer row", 3, std::nullopt)});
+  open();
+  const ChannelFeedModel* model = page->feedView()->feedModel();
+  const QString id = rowIdOf([](const ChannelHistoryItem& i) { return i.selected().packet.has_value(); });
+  ASSERT_FALSE(id.isEmpty());
+  select(id);
+  const auto details = [&] { return model->row(model->indexOfId(id)).details; };
+  ASSERT_TRUE(details().valid);
+  EXPECT_EQ(details().signal, QStringLiteral("-- dB"));
+  const std::size_t loaded = page->loadedEntries().size();
+
+  ASSERT_TRUE(log().applyLateReading(91, 7.0, false, now - 600000));
+  page->reloadHistory();
+  EXPECT_EQ(page->loadedEntries().size(), loaded);
+  ASSERT_TRUE(details().valid);
+  EXPECT_EQ(details().signal, QStringLiteral("7 dB"));
+  EXPECT_TRUE(page->grab().toImage().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                                              .filePath(QStringLiteral("channel_page_late_reading.png"))));
+  // Let go and selected again, the row is read in detail again, not taken
+  // from what was read of it before the reading.
+  QTest::mouseClick(page->feedView()->viewport(), Qt::LeftButton, {},
+                    QPoint(page->feedView()->viewport()->width() / 2, page->feedView()->viewport()->height() - 4));
+  ASSERT_FALSE(details().valid);
+  select(id);
+  ASSERT_TRUE(details().valid);
+  EXPECT_EQ(details().signal, QStringLiteral("7 dB"));
+}
+
 TEST_F(ChannelPageTest, FiltersWaveformsDamagedAndAdvancedSwitch) {
   log().append(recentFixture());
   open();

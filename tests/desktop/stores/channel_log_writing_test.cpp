@@ -352,6 +352,49 @@ TEST(ChannelLogLateReading, LooksOnlyAmongTheNewest512Ids) {
   EXPECT_TRUE(log->applyLateReading(5, 2.0, false, 0));
 }
 
+// The log tells a reader which rows it rewrote in place since a revision,
+// so that a copy of them is read again row by row; past what it keeps
+// track of it says so, and the copy is read again whole.
+TEST(ChannelLogLateReading, TellsWhichRowsItRewroteSinceARevision) {
+  ChannelLogFile f;
+  auto log = f.open();
+  const std::int64_t now = channel_now_ms();
+  std::vector<ChannelLog::Entry> rows;
+  for (std::uint64_t frame = 1; frame <= 300; ++frame) {
+    ChannelLog::Entry e = channel_row(0, now, QStringLiteral("frame %1").arg(frame));
+    e.packet = Ax25PacketRecord{};
+    e.packet->measuredFrame = frame;
+    rows.push_back(e);
+  }
+  log->append(rows);
+  const std::uint64_t start = log->revision();
+  const auto ids = [&](std::uint64_t since) {
+    const auto rewritten = log->rewrittenSince(since);
+    if (!rewritten) return std::string("lost");
+    std::string out;
+    for (std::uint64_t id : *rewritten) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+  };
+  EXPECT_EQ(ids(start), "");
+  ASSERT_TRUE(log->applyLateReading(7, 3.0, false, 0));
+  ASSERT_TRUE(log->applyLateReading(2, 3.0, false, 0));
+  const std::uint64_t two = log->revision();
+  EXPECT_FALSE(log->applyLateReading(7, 4.0, false, 0));  // done already: nothing rewritten
+  EXPECT_EQ(ids(start), "7,2");
+  EXPECT_EQ(ids(two), "");
+  log->append({channel_row(0, now, QStringLiteral("appended"))});
+  EXPECT_EQ(ids(two), "");  // an append rewrites nothing
+  for (std::uint64_t frame = 10; frame < 264; ++frame) ASSERT_TRUE(log->applyLateReading(frame, 1.0, false, 0));
+  // 256 rewrites are kept track of: all of them still reach back to the start.
+  std::string all = "7,2";
+  for (int id = 10; id < 264; ++id) all += "," + std::to_string(id);
+  EXPECT_EQ(ids(start), all);
+  ASSERT_TRUE(log->applyLateReading(264, 1.0, false, 0));
+  EXPECT_EQ(ids(start), "lost");
+  EXPECT_EQ(ids(two).substr(0, 6), "10,11,");
+  EXPECT_EQ(ids(log->revision()), "");
+}
+
 TEST(ChannelLogLateReading, ReportsFalseWhenItsUpdateDidNotCommit) {
   ChannelLogFile f;
   f.open();
