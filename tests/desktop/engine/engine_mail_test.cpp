@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -140,12 +142,34 @@ TEST(MailDurableWrite, IdenticalBytesOnlySyncAndLocksWaitOnlyWhereAllowed) {
   ASSERT_TRUE(write_file_durably(target, "abc", fs, [] { return true; }));
   EXPECT_EQ(steps, std::vector<Ax25FsOperation>{Ax25FsOperation::sync_file});
 
-  // A lock that clears is waited out where waiting is allowed (the writer
-  // thread), and fails at once where it is not.
-  renamesRefused = 2;
-  steps.clear();
-  EXPECT_TRUE(write_file_durably(target, "abcd", fs, [] { return true; }));
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), Ax25FsOperation::rename), 3);
+  // A lock that clears within six waits (50 ms doubling to 1600 ms) is
+  // waited out where waiting is allowed (the writer thread); a seventh
+  // refusal ends the write with the old bytes in place.
+  const struct {
+    int refused;
+    const char* bytes;
+    bool written;
+  } locks[] = {{6, "abcd", true}, {7, "abcx", false}};
+  for (const auto& lock : locks) {
+    SCOPED_TRACE(lock.refused);
+    renamesRefused = lock.refused;
+    steps.clear();
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto mayWait = [&] {
+      ++waits;
+      return true;
+    };
+    EXPECT_EQ(write_file_durably(target, lock.bytes, fs, mayWait), lock.written);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3150));
+    EXPECT_EQ(waits, 6);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), Ax25FsOperation::rename), 7);
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".new")));
+    QFile now(target);
+    ASSERT_TRUE(now.open(QIODevice::ReadOnly));
+    EXPECT_EQ(now.readAll(), QByteArray("abcd"));
+  }
+  // Where waiting is not allowed the first refusal ends it at once.
   renamesRefused = 2;
   steps.clear();
   int asked = 0;

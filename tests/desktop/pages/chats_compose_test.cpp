@@ -236,16 +236,20 @@ TEST(ChatsComposeBox, UpAndDownRecallSentLinesAndKeepTheTypedOne) {
   typeKey(box, Qt::Key_Up);
   EXPECT_EQ(box->text(), "second");
   EXPECT_EQ(box->cursorPosition(), 6);
+  // Arrows with Shift or Ctrl are not the history's, even where a recall
+  // would move either way.
+  for (const auto& [key, modifier] : {std::pair{Qt::Key_Up, Qt::ShiftModifier}, std::pair{Qt::Key_Up, Qt::ControlModifier},
+                                      std::pair{Qt::Key_Down, Qt::ShiftModifier},
+                                      std::pair{Qt::Key_Down, Qt::ControlModifier}}) {
+    typeKey(box, key, modifier);
+    EXPECT_EQ(box->text(), "second") << key << " " << modifier;
+  }
   typeKey(box, Qt::Key_Up);
   EXPECT_EQ(box->text(), "first");
   typeKey(box, Qt::Key_Up);  // the oldest: nothing further
   EXPECT_EQ(box->text(), "first");
-  typeKey(box, Qt::Key_Up, Qt::ShiftModifier);  // not the history's
-  EXPECT_EQ(box->text(), "first");
   typeKey(box, Qt::Key_Down);
   typeKey(box, Qt::Key_Down);
-  EXPECT_EQ(box->text(), "half typed");
-  typeKey(box, Qt::Key_Down, Qt::ControlModifier);
   EXPECT_EQ(box->text(), "half typed");
   typeKey(box, Qt::Key_Up, Qt::KeypadModifier);
   EXPECT_EQ(box->text(), "second");

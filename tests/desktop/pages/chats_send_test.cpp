@@ -139,6 +139,7 @@ TEST(ChatsSend, ComposeLinesOnFsq) {
                    {"q2bbb", "Q1AAA;Q2BBB+[zvk-lib]", false, {},
                     "📄 Browsing shared files goes direct only — Q1AAA can't carry it yet. To reach Q2BBB"},
                    {"q2bbb", "AB1CD;Q2BBB through me", false, {}, {}},
+                   {"q2bbb", "AB1CD;Q2BBB?", false, {}, {}},  // a request through this station itself
                    {"q2bbb", "Q1AAA;Q2BBB-16 hi", false, {}, {}},
                    {"q2bbb-99", "hi", false, {}, "Address cannot be sent on this waveform: Q2BBB-99 cannot be addressed"},
                    {"q2bbb", tooLong, false, {}, "Too long for one transmission: At FSQ-6"},

@@ -68,6 +68,27 @@ TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
   EXPECT_FALSE(bar->isVisible());
 }
 
+// A frame that names this station itself as its relay offers that relay,
+// but the route is refused: it is not stored and the note says why.
+TEST(ChatsWarning, ARouteThroughThisStationItselfIsNotStored) {
+  Hx48Hub h;
+  tandrel::SlotMessage row = keldrin::test::relayedHx48Row("w1", 60'000, "q1aaa", "q1aaa", "via me, it says");
+  row.message.relay_via = "ab1cd";
+  h.add(row);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("q1aaa");
+  auto* reply = chatsChild<QPushButton>(page, "relayReplyButton");
+  ASSERT_TRUE(reply->isVisible());
+  ASSERT_EQ(reply->text(), "Reply via AB1CD");
+  reply->click();
+  EXPECT_EQ(page.standingRoute("q1aaa"), "");
+  EXPECT_EQ(chatsChild<QToolButton>(page, "routeChip")->text(), "Route: Direct ▾");
+  EXPECT_TRUE(tandrel::desktop::AppSettings().value("chats/routes").toStringList().isEmpty());
+  EXPECT_EQ(chatsChild<QLabel>(page, "composeNote")->text(),
+            "⚠ You can't relay through yourself — the relay station must be someone else.");
+}
+
 TEST(ChatsWarning, ModeAdviceFromTheNewestMeasuredReception) {
   Hx48Hub h;
   tandrel::SlotMessage weak = chatRow("m1", nowMs(120'000), "q1aaa", "ab1cd", "weak");

@@ -864,4 +864,32 @@ TEST(MapPage, CrawlWaitsFortyFiveSecondsThenTheOperatorStopsIt) {
   EXPECT_TRUE(status->text().startsWith("Mapping stopped by you. ")) << status->text().toStdString();
 }
 
+// Reset while a crawl runs ends the crawl without a word of its own: the
+// button offers a new sweep, and no later step runs.
+TEST(MapPage, ResetEndsARunningCrawl) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(), 12.0)});
+  MapPage page(&h.hub);
+  page.show();
+  auto* button = child<QPushButton>(&page, "mapNetworkButton");
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(page.crawlRunning());
+  QLabel* status = hintLine(&page, false);
+  const QDateTime start = QDateTime::currentDateTime();
+  page.stepCrawlAt(start);
+  ASSERT_TRUE(status->text().startsWith("Asking W1AW who they hear")) << status->text().toStdString();
+  QTest::mouseClick(child<QPushButton>(&page, "mapResetButton"), Qt::LeftButton);
+  EXPECT_FALSE(page.crawlRunning());
+  EXPECT_FALSE(button->isChecked());
+  EXPECT_EQ(button->text(), QString("Map network"));
+  const QString cleared("Map cleared — press “Map network” for a fresh sweep, or let overheard traffic redraw it.");
+  EXPECT_EQ(status->text(), cleared);
+  QTest::qWait(1300);  // past the crawl's step interval: its timer stopped too
+  EXPECT_EQ(status->text(), cleared);
+  // A click starts a fresh sweep.
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(page.crawlRunning());
+  EXPECT_TRUE(button->isChecked());
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/settings_readers.h"
 #include "desktop/widgets/theme.h"
 #include "desktop/profile/ui_text_size.h"
@@ -294,6 +295,49 @@ TEST_F(SettingsPageCards, StationStylesStageTheirRows) {
   EXPECT_EQ(scratch.stored("relay/forward_fsq").toString(), "false");
   EXPECT_EQ(page.unsavedCount, 0);
   EXPECT_EQ(live->text(), "Changes apply at once; the radio keeps running.");
+}
+
+// While a chosen station style waits for Save, the airtime rows are staged
+// with it: a step of the minutes writes and signals nothing until Save.
+TEST_F(SettingsPageCards, AStagedStyleHoldsTheAirtimeRowsForSave) {
+  SettingsPage page;
+  std::vector<AirtimeSettings> airtimes;
+  QObject::connect(&page, &SettingsPage::airtimePolicyChanged,
+                   [&airtimes](const AirtimeSettings& a) { airtimes.push_back(a); });
+  auto* style = settingsChild<QComboBox>(&page, "stationStyle");
+  ASSERT_TRUE(chooseData(style, style->itemData(style->findText("Careful"))));
+  ASSERT_GT(page.unsavedCount, 0);
+  const QVariant before = scratch.stored("relay/automatic_airtime_min");
+  const int saved = loadAirtimeSettings(AppSettings()).automaticMinutes;
+  auto* minutes = settingsChild<QSpinBox>(&page, "automaticAirtimeMinutes");
+  // One step, or two where one would land on the saved value.
+  const int steps = minutes->value() + 1 == saved ? 2 : 1;
+  const int wanted = minutes->value() + steps;
+  stepSpin(minutes, steps);
+  EXPECT_EQ(minutes->value(), wanted);
+  EXPECT_EQ(scratch.stored("relay/automatic_airtime_min"), before);
+  EXPECT_TRUE(airtimes.empty());
+  page.save();
+  EXPECT_EQ(scratch.stored("relay/automatic_airtime_min").toInt(), wanted);
+  ASSERT_FALSE(airtimes.empty());
+  EXPECT_EQ(airtimes.back().automaticMinutes, wanted);
+  EXPECT_EQ(page.unsavedCount, 0);
+}
+
+// The AX1200 SSID list: no SSID, then -1 to -15.
+TEST_F(SettingsPageCards, TheSsidListRunsToFifteen) {
+  SettingsPage page;
+  auto* ssid = settingsChild<QComboBox>(&page, "axSsid");
+  ASSERT_EQ(ssid->count(), 16);
+  EXPECT_EQ(ssid->itemText(0), "No SSID");
+  EXPECT_EQ(ssid->itemData(0).toInt(), 0);
+  for (int i = 1; i < ssid->count(); ++i) {
+    EXPECT_EQ(ssid->itemText(i), QStringLiteral("-%1").arg(i));
+    EXPECT_EQ(ssid->itemData(i).toInt(), i);
+  }
+  ASSERT_TRUE(chooseData(ssid, 15));
+  page.save();
+  EXPECT_EQ(scratch.stored("ax1200/ssid").toInt(), 15);
 }
 
 TEST_F(SettingsPageCards, AStylesRadioPageRowsAreNamedAndDroppedWhenWritten) {
