@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #if defined(KELDRIN_TEST_HAVE_XCB)
 #include <xcb/xcb.h>
 #endif
+
+#include "tests/desktop/app/app_child_modes.h"
 
 namespace {
 
@@ -51,16 +54,12 @@ int closeWindowRun(const char*) {
 }
 #endif
 
-struct CloseWindowMode {
-  CloseWindowMode() {
-    const char* id = std::getenv("KELDRIN_CLOSE_WINDOW");
-    if (!id || !*id) return;
-    const int code = closeWindowRun(id);
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
-};
+std::optional<int> closeWindowMode() {
+  const char* id = std::getenv("KELDRIN_CLOSE_WINDOW");
+  if (!id || !*id) return std::nullopt;
+  return closeWindowRun(id);
+}
 
-const CloseWindowMode g_close_window_mode;
+[[maybe_unused]] const bool g_close_window_mode = keldrin::test::addAppChildMode(&closeWindowMode);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/profile/profiles.h"
+#include "tests/desktop/app/app_child_modes.h"
 
 namespace {
 
@@ -54,16 +55,12 @@ int pageWindowsChildRun(const QByteArray& mode) {
   return code;
 }
 
-struct PageWindowsChildMode {
-  PageWindowsChildMode() {
-    const QByteArray mode = qgetenv("KELDRIN_PAGE_WINDOWS_CHILD");
-    if (mode.isEmpty()) return;
-    const int code = pageWindowsChildRun(mode);
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
-};
+std::optional<int> pageWindowsChildMode() {
+  const QByteArray mode = qgetenv("KELDRIN_PAGE_WINDOWS_CHILD");
+  if (mode.isEmpty()) return std::nullopt;
+  return pageWindowsChildRun(mode);
+}
 
-const PageWindowsChildMode g_page_windows_child_mode;
+[[maybe_unused]] const bool g_page_windows_child_mode = keldrin::test::addAppChildMode(&pageWindowsChildMode);
 
 }  // namespace

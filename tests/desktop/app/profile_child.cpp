@@ -25,6 +25,7 @@
 #include "desktop/app/startup.h"
 #include "desktop/app/watched_application.h"
 #include "core/audio/portaudio_device.h"
+#include "tests/desktop/app/app_child_modes.h"
 
 namespace {
 
@@ -140,16 +141,12 @@ int profileChildRun(const QByteArray& mode) {
   return 0;
 }
 
-struct ProfileChildMode {
-  ProfileChildMode() {
-    const QByteArray mode = qgetenv("KELDRIN_PROFILE_CHILD");
-    if (mode.isEmpty()) return;
-    const int code = profileChildRun(mode);
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
-};
+std::optional<int> profileChildMode() {
+  const QByteArray mode = qgetenv("KELDRIN_PROFILE_CHILD");
+  if (mode.isEmpty()) return std::nullopt;
+  return profileChildRun(mode);
+}
 
-const ProfileChildMode g_profile_child_mode;
+[[maybe_unused]] const bool g_profile_child_mode = keldrin::test::addAppChildMode(&profileChildMode);
 
 }  // namespace
