@@ -521,7 +521,9 @@ TEST(EngineStations, OperatorTrafficOfStationsNotYetHeardWaitsBounded) {
   h.hear("p164");
   h.hub->reconcileHeardStations();
   for (const auto& entry : h.hub->channelSnapshot().heard) {
-    if (entry.call == "p164") EXPECT_NE(entry.traffic_heard[1], tandrel::WallTime{});
+    if (entry.call == "p164") {
+      EXPECT_NE(entry.traffic_heard[1], tandrel::WallTime{});
+    }
   }
   EXPECT_EQ(s.pendingHeardTraffic.count("p164"), 0u);
 }
