@@ -13,7 +13,7 @@
 #include <xcb/xcb.h>
 #endif
 
-#include "tests/desktop/app/app_child_modes.h"
+#include "tests/desktop_child_modes.h"
 
 namespace {
 
@@ -60,6 +60,6 @@ std::optional<int> closeWindowMode() {
   return closeWindowRun(id);
 }
 
-[[maybe_unused]] const bool g_close_window_mode = keldrin::test::addAppChildMode(&closeWindowMode);
+[[maybe_unused]] const bool g_close_window_mode = keldrin::test::addChildMode(&closeWindowMode);
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/profile/profiles.h"
-#include "tests/desktop/app/app_child_modes.h"
+#include "tests/desktop_child_modes.h"
 
 namespace {
 
@@ -61,6 +61,6 @@ std::optional<int> pageWindowsChildMode() {
   return pageWindowsChildRun(mode);
 }
 
-[[maybe_unused]] const bool g_page_windows_child_mode = keldrin::test::addAppChildMode(&pageWindowsChildMode);
+[[maybe_unused]] const bool g_page_windows_child_mode = keldrin::test::addChildMode(&pageWindowsChildMode);
 
 }  // namespace

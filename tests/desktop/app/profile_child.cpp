@@ -25,7 +25,7 @@
 #include "desktop/app/startup.h"
 #include "desktop/app/watched_application.h"
 #include "core/audio/portaudio_device.h"
-#include "tests/desktop/app/app_child_modes.h"
+#include "tests/desktop_child_modes.h"
 
 namespace {
 
@@ -147,6 +147,6 @@ std::optional<int> profileChildMode() {
   return profileChildRun(mode);
 }
 
-[[maybe_unused]] const bool g_profile_child_mode = keldrin::test::addAppChildMode(&profileChildMode);
+[[maybe_unused]] const bool g_profile_child_mode = keldrin::test::addChildMode(&profileChildMode);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "desktop/app/watched_application.h"
 #include "desktop/diagnostics/event_loop_watchdog.h"
+#include "tests/desktop_child_modes.h"
 
 namespace {
 
@@ -41,15 +42,11 @@ int watchdogChildRun() {
   return 0;
 }
 
-struct WatchdogChildMode {
-  WatchdogChildMode() {
-    if (qEnvironmentVariableIsEmpty("KELDRIN_WATCHDOG_CHILD")) return;
-    const int code = watchdogChildRun();
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
-};
+std::optional<int> watchdogChildMode() {
+  if (qEnvironmentVariableIsEmpty("KELDRIN_WATCHDOG_CHILD")) return std::nullopt;
+  return watchdogChildRun();
+}
 
-const WatchdogChildMode g_watchdog_child_mode;
+[[maybe_unused]] const bool g_watchdog_child_mode = keldrin::test::addChildMode(&watchdogChildMode);
 
 }  // namespace

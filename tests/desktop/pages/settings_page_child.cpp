@@ -22,6 +22,7 @@
 #include "desktop/pages/audio_device_scan_scope.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_page.h"
+#include "tests/desktop_child_modes.h"
 
 namespace {
 
@@ -87,23 +88,21 @@ int settingsChildWheel() {
   return 0;
 }
 
-struct SettingsChildMode {
-  SettingsChildMode() {
-    const QByteArray mode = qgetenv("KELDRIN_SETTINGS_CHILD");
-    if (mode.isEmpty()) return;
-    static int argc = 1;
-    static char name[] = "keldrin_settings_child";
-    static char* argv[] = {name, nullptr};
-    auto* app = new QApplication(argc, argv);
-    desk::paths::setRootDir(qEnvironmentVariable("KELDRIN_CHILD_ROOT"));
-    desk::AudioDeviceScanScope::setListerForTest(&settingsChildNoDevices);
-    const int code = mode == "wheel" ? settingsChildWheel() : settingsChildReadBack();
-    std::fflush(stdout);
-    delete app;
-    std::_Exit(code);
-  }
-};
+std::optional<int> settingsChildMode() {
+  const QByteArray mode = qgetenv("KELDRIN_SETTINGS_CHILD");
+  if (mode.isEmpty()) return std::nullopt;
+  static int argc = 1;
+  static char name[] = "keldrin_settings_child";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);
+  desk::paths::setRootDir(qEnvironmentVariable("KELDRIN_CHILD_ROOT"));
+  desk::AudioDeviceScanScope::setListerForTest(&settingsChildNoDevices);
+  const int code = mode == "wheel" ? settingsChildWheel() : settingsChildReadBack();
+  std::fflush(stdout);
+  delete app;
+  return code;
+}
 
-const SettingsChildMode g_settings_child_mode;
+[[maybe_unused]] const bool g_settings_child_mode = keldrin::test::addChildMode(&settingsChildMode);
 
 }  // namespace

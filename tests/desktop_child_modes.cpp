@@ -1,5 +1,8 @@
-// The app tests' main(): a child mode the environment names runs and exits
-// with its code; otherwise GoogleTest runs the tests.
+// Linked into every desktop test executable: its main(). A child mode the
+// environment names runs and exits with its code; otherwise GoogleTest runs
+// the tests.
+
+#include "tests/desktop_child_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,28 +10,26 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tests/desktop/app/app_child_modes.h"
-
 namespace keldrin::test {
 
 namespace {
 
-std::vector<AppChildMode>& appChildModes() {
-  static std::vector<AppChildMode> modes;
+std::vector<ChildMode>& childModes() {
+  static std::vector<ChildMode> modes;
   return modes;
 }
 
 }  // namespace
 
-bool addAppChildMode(AppChildMode mode) {
-  appChildModes().push_back(mode);
+bool addChildMode(ChildMode mode) {
+  childModes().push_back(mode);
   return true;
 }
 
 }  // namespace keldrin::test
 
 int main(int argc, char** argv) {
-  for (const keldrin::test::AppChildMode mode : keldrin::test::appChildModes()) {
+  for (const keldrin::test::ChildMode mode : keldrin::test::childModes()) {
     if (const std::optional<int> code = mode()) {
       std::fflush(stdout);
       // As the program a child stands for would end: no test teardown.
