@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "core/ax25/tdn2_packet.h"
+#include "core/fsq/multi_channel_session.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
@@ -33,6 +36,7 @@
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/compose_syntax.h"
 #include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail_store.h"
 #include "desktop/stores/mailbox_folder.h"
 
 namespace tandrel::desktop {
@@ -188,6 +192,7 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
     }
   }
   line.rowId = m.id;
+  line.mailboxFile = local_mailbox_file(m, ownNames());
   line.assurance = static_cast<int>(m.assurance);
   if (m.assurance_flags & 0x80000U) {
     line.verifyNote = (m.assurance_flags & 0x4000U) ? tr("VERIFY - CRC FAILED - content may be corrupted")
@@ -437,14 +442,39 @@ QWidget* ChatsPage::makeLineWidget(const Line& line) {
                        static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
 }
 
+QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own) {
+  if (!m.incoming || m.command != DirectedCommand::MailboxWrite || !m.source) return {};
+  const QString& name = own.forBearer(m.transport_kind);
+  if (!name.isEmpty()) {
+    if (!m.dest || !OwnNames::sameName(name, QString::fromStdString(*m.dest))) return {};
+  }
+  const QString path = mailbox::entryFileFor(paths::mailboxDir(), m.filename, *m.source, m.timestamp);
+  if (!path.isEmpty() && QFileInfo::exists(path)) return QFileInfo(path).fileName();
+  return QString::fromStdString(mailbox_entry_name(m.filename, *m.source));
+}
+
+void bin_mailbox_file(EngineController& engine, const ConversationMessage& m, const QString& fileName) {
+  if (fileName.isEmpty()) return;
+  if (m.transport_kind == transport::LinkTransportKind::ax25) {
+    engine.removeAxMailboxEntry(m.filename ? QString::fromStdString(*m.filename) : fileName);
+    return;
+  }
+  const QString path = mailbox::existingEntryPath(paths::mailboxDir(), fileName);
+  if (!path.isEmpty()) engine.binFsqMailboxLetter(path, m.id);
+}
+
 void ChatsPage::deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile) {
-  Q_UNUSED(mailboxFile);
   const bool yes = ask(tr("Delete message?"), tr("Delete %1?\n\nIt moves to the Deleted page, where you can put it "
                                                  "back for the next %2 days.")
                                                   .arg(description)
                                                   .arg(30));
   if (!yes || !engine) return;
+  const SlotMessage* row = engine->historyRow(id);
+  const ConversationMessage copy = row ? row->message : ConversationMessage{};
   engine->deleteMessage(id);
+  // A deleted letter must leave the mailbox folder too: stations could
+  // still read it there with '+'.
+  bin_mailbox_file(*engine, copy, mailboxFile);
   threadRenderKey.clear();
   refresh();
 }
@@ -469,18 +499,22 @@ void ChatsPage::renderThread() {
   const QDate today = QDate::currentDate();
   auto& notes = threadNotes[currentPeer];
   while (notes.size() > kNotesKept) notes.removeFirst();
+  const std::vector<EngineController::CapabilityArrival> arrivals =
+      engine ? engine->capabilityArrivals(currentPeer) : std::vector<EngineController::CapabilityArrival>{};
+  const QString arrivalKey = QStringLiteral("%1/%2").arg(arrivals.size()).arg(
+      arrivals.empty() ? qint64(0) : arrivals.back().arrivedAt.toMSecsSinceEpoch());
   QString key = QStringLiteral("r%1|%2|%3|%4|%5|%6|f%7|a%8|d%9|c%10|m%11|x%12")
                     .arg(index.memberChangedAt(currentPeer))
                     .arg(currentPeer)
                     .arg(notes.size())
-                    .arg(0)
+                    .arg(engine ? engine->readMarkCount() : 0)
                     .arg(static_cast<int>(theme))
                     .arg(static_cast<int>(textSize))
-                    .arg(0)
+                    .arg(engine ? engine->fileRevision() : 0)
                     .arg(projection ? 1 : 0)
                     .arg(today.toJulianDay())
-                    .arg(QStringLiteral("0/0"))
-                    .arg(0)
+                    .arg(arrivalKey)
+                    .arg(MailStore::writeGeneration())
                     .arg(engine ? engine->cancelRevision() : 0);
   key += QStringLiteral("|w");
   const QString upper = currentPeer.toUpper();
@@ -501,38 +535,86 @@ void ChatsPage::renderThread() {
   };
   std::vector<Source> sources;
   std::vector<Line> others;
+  auto addOther = [&](const QDateTime& when, const QString& html, bool incoming = false) {
+    Line line;
+    line.system = true;
+    line.incoming = incoming;
+    line.when = when;
+    line.html = html;
+    sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
+    others.push_back(std::move(line));
+  };
+  std::set<QString> seenIds;
   if (engine) {
     const auto ids = index.memberRowIds(currentPeer);
-    sources.reserve(ids.size());
+    std::vector<const SlotMessage*> rows;
+    rows.reserve(ids.size());
+    std::vector<const ConversationMessage*> messages;
+    messages.reserve(ids.size());
     for (const std::string& id : ids) {
-      const SlotMessage* row = engine->historyRow(id);
-      if (!row) continue;
+      if (const SlotMessage* row = engine->historyRow(id)) {
+        rows.push_back(row);
+        messages.push_back(&row->message);
+      }
+    }
+    const std::map<std::string, FsqCapabilityAnswer> answers = fsq_capability_answers(messages);
+    sources.reserve(rows.size());
+    for (const SlotMessage* row : rows) {
       const ConversationMessage& m = row->message;
       if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
           m.command != DirectedCommand::MailboxWrite)
         continue;
+      const QDateTime at = rowTime(m.timestamp);
+      // This program's own answers are worded inside their bubbles; a plain
+      // software answer gets its line beside the chat row it stays.
+      if (const auto answer = answers.find(m.id); answer != answers.end() && answer->second.plainAnswer) {
+        addOther(at,
+                 capabilityAnswerLine(visibleName(fsq_row_author(m).toUpper()), answer->second.softwareText,
+                                      answer->second.record, CapabilityWaveform::fsq)
+                     .toHtmlEscaped(),
+                 true);
+      }
+      if (fsq_is_own_capability_answer(m)) {
+        addOther(at, capabilityToldLine(visibleName(currentPeer.toUpper())).toHtmlEscaped());
+        continue;
+      }
+      seenIds.insert(QString::fromStdString(m.id));
       if (m.incoming && m.body.empty() && m.command == DirectedCommand::None && !m.filename) continue;
       if (index.receiptIds.count(m.id)) continue;
       sources.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count(),
                          row, -1, m.automatic});
     }
   }
-  auto addOther = [&](const QDateTime& when, const QString& html) {
-    Line line;
-    line.system = true;
-    line.when = when;
-    line.html = html;
-    sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
-    others.push_back(std::move(line));
-  };
   for (const auto& [when, text] : notes) addOther(when, text.toHtmlEscaped());
+  const QString name = visibleName(currentPeer.toUpper());
+  for (const EngineController::CapabilityArrival& arrival : arrivals) {
+    addOther(arrival.arrivedAt, (arrival.asked ? capabilityAskedLine(name)
+                                               : capabilitySystemLine(name, arrival.record, arrival.waveform))
+                                    .toHtmlEscaped());
+  }
   if (engine) {
     const QString local = engine->localEndpoint();
     engine->forEachInboxLetter([&](const MailMessage& letter) {
-      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local || !letter.received_at.isValid())
+      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local.toLower() ||
+          !letter.received_at.isValid())
         return;
       addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
     });
+    for (const AxTransferItem& item : engine->fileTransfers()) {
+      // Bodies of letters, forms and library listings are read into the
+      // inbox or the history: only a plain file is a download of its own.
+      if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
+      if (item.peer.toLower() != currentPeer || seenIds.count(item.id)) continue;
+      const QString shown = visibleName(item.displayName.isEmpty() ? item.fileName : item.displayName);
+      if (shown.isEmpty()) continue;
+      const QString saved = visibleName(item.fileName);
+      const QString text = !item.fileName.isEmpty() && saved != shown
+                               ? tr("Download complete: %1 (saved as %2)").arg(shown, saved)
+                               : tr("Download complete: %1").arg(shown);
+      addOther(QDateTime::fromMSecsSinceEpoch(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(item.at.time_since_epoch()).count()),
+               text.toHtmlEscaped());
+    }
   }
   threadRenderKey = key + u'#';
   ++threadBuildCount;

@@ -1,34 +1,52 @@
 // Two stations on one simulated channel: a chat sent from station A's hub
 // reaches station B's Chats page as a new, unread conversation with its bubble.
 
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QToolButton>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/engine/engine_air_support.h"
 #include "tests/desktop/pages/chats_test_support.h"
 
 
 namespace {
 
+using tandrel::DirectedCommand;
 using tandrel::desktop::ChatsPage;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
 struct ChatsOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   ChatsOnAir() : StationsOnAir(2) {}
-  void start(RadioTechnology technology) {
+  void start(RadioTechnology technology, bool presence = false) {
     RadioConfig ca = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
     ca.technology = technology;
     ca.otherWaveforms = 0;
-    ca.presenceEnabled = false;
+    ca.presenceEnabled = presence;
+    ca.presenceIntervalMinutes = presence ? 60 : 0;
     ca.fsqMode = tandrel::FsqMode::fsq6;
     RadioConfig cb = ca;
     cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
     cb.axSource = QStringLiteral("W1AW-7");
     StationsOnAir::start(0, ca);
     StationsOnAir::start(1, cb);  // B's profile stays the active one: its page reads it
+  }
+  // Station i's Chats page, shown.
+  std::unique_ptr<ChatsPage> page(std::size_t i) {
+    auto made = std::make_unique<ChatsPage>(&hub(i));
+    made->resize(900, 600);
+    made->show();
+    return made;
   }
 };
 
@@ -82,6 +100,181 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], QStringLiteral("SELECT source, incoming, transport_kind") + where),
               c.stored);
   }
+}
+
+QString headerLine(ChatsPage& page) { return keldrin::test::chatsChild<QLabel>(page, "peerMeta")->text(); }
+
+// B hears A directly: B's header says so with the signal and shows A's link
+// figure, stamped on the received row; after A answers B's capability
+// question the header names what A offers in place of "Not known yet".
+TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& a = air.hub(0);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW"), QStringLiteral("header check"), false, std::nullopt, QString(),
+                          std::nullopt),
+            QString());
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], "SELECT count(*) FROM messages "
+                                                                     "WHERE body = 'header check'") == "1"; },
+                            1500));
+  // The figure at the reception is kept with the row.
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], "SELECT link_quality BETWEEN 0 AND 100 FROM messages "
+                                                          "WHERE body = 'header check'"),
+            "1");
+  page.openChat(QStringLiteral("ab1cd"));
+  EXPECT_TRUE(headerLine(page).startsWith("signal ")) << headerLine(page).toStdString();
+  EXPECT_TRUE(headerLine(page).contains(" dB · heard here ")) << headerLine(page).toStdString();
+  EXPECT_TRUE(headerLine(page).contains("Not known yet")) << headerLine(page).toStdString();
+  auto* badge = keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge");
+  EXPECT_TRUE(badge->isVisible());
+  EXPECT_TRUE(badge->text().contains("%&nbsp;</span>")) << badge->text().toStdString();
+  EXPECT_TRUE(badge->toolTip().startsWith("Link quality ")) << badge->toolTip().toStdString();
+
+  tandrel::SendRequest question;
+  question.destination = "ab1cd";
+  question.command = DirectedCommand::Software;
+  bool sent = false;
+  QString error;
+  b.sendStationAction(question, sent, error);
+  ASSERT_TRUE(sent) << error.toStdString();
+  ASSERT_TRUE(air.pumpUntil([&] { return b.capabilityRecord("ab1cd", b.currentCapabilityWaveform()).has_value(); },
+                            3000));
+  page.refresh();
+  const QString line = headerLine(page);
+  EXPECT_FALSE(line.contains("Not known yet")) << line.toStdString();
+  EXPECT_TRUE(line.contains("chat with receipts, files")) << line.toStdString();
+  EXPECT_TRUE(line.startsWith("signal ")) << line.toStdString();
+  auto* info = keldrin::test::chatsChild<QToolButton>(page, "peerCapabilityInfo");
+  info->click();
+  auto* detail = keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail");
+  EXPECT_TRUE(detail->isVisible());
+  EXPECT_TRUE(detail->text().startsWith("FSQ: ")) << detail->text().toStdString();
+  const QImage image = page.grab().toImage();
+  EXPECT_GE(keldrin::test::chatsColours(image), 4);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_on_air_header.png")));
+}
+
+// A and C out of each other's range, B relaying: C's header says A last
+// reached it through B and that C never heard A directly.
+TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
+  keldrin::test::StationsOnAir air(3);
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  auto config = [](const QString& call) {
+    RadioConfig c = keldrin::test::airConfig(RadioTechnology::Ax1200, call);
+    c.otherWaveforms = 0;
+    return c;
+  };
+  RadioConfig relay = config(QStringLiteral("K1ABC"));
+  relay.relayForwardAx1200 = true;
+  air.start(0, config(QStringLiteral("AB1CD")));
+  air.start(1, relay);
+  air.start(2, config(QStringLiteral("W1AW")));
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("relayed header"), false, std::nullopt,
+                                   QStringLiteral("K1ABC-7"), std::nullopt),
+            QString());
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[2], "SELECT count(*) FROM messages "
+                                                                     "WHERE body = 'relayed header'") == "1"; },
+                            1500));
+  ChatsPage page(&air.hub(2));
+  page.resize(900, 600);
+  page.show();
+  page.openChat(QStringLiteral("ab1cd-7"));
+  EXPECT_TRUE(headerLine(page).contains(" via K1ABC-7")) << headerLine(page).toStdString();
+  EXPECT_FALSE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
+  const QString tip = keldrin::test::chatsChild<QLabel>(page, "peerMeta")->toolTip();
+  EXPECT_TRUE(tip.contains("Not heard directly by this receiver.")) << tip.toStdString();
+}
+
+ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) {
+  auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
+  const auto at = keldrin::test::chatsListKeys(page).indexOf(key);
+  if (at < 0) return {};
+  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+}
+
+// A station B only heard (its presence to everyone) gets a row of its own,
+// aged from the hearing.
+TEST(ChatsOnAir, AStationOnlyHeardIsListedWithItsHearingAge) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq, true);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const auto heard = [&] {
+    for (const tandrel::HeardStation& h : b.heardStations()) {
+      if (h.call == "ab1cd") return true;
+    }
+    return false;
+  };
+  QString whyNot;
+  ASSERT_TRUE(air.hub(0).announcePresenceNow(&whyNot)) << whyNot.toStdString();
+  ASSERT_TRUE(air.pumpUntil(heard, 1500));
+  page.refresh();
+  ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains("ab1cd")) << keldrin::test::chatsListKeys(page).join(' ').toStdString();
+  const ChatsPage::ConversationRow row = listRow(page, "ab1cd");
+  EXPECT_TRUE(row.hasHeard);
+  EXPECT_EQ(row.preview, "Heard just now");
+  EXPECT_FALSE(row.signalText.isEmpty());
+}
+
+// A note A leaves in B's mailbox flags A's row on B's list; deleting it in
+// B's thread takes the letter out of B's mailbox folder, so A's '+' read
+// finds nothing.
+TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& a = air.hub(0);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const std::string note = "Meet at the repeater site Sunday.";
+  tandrel::SendRequest write;
+  write.destination = "w1aw";
+  write.command = DirectedCommand::MailboxWrite;
+  write.text = note;
+  ASSERT_FALSE(a.sendRequest(write).isEmpty());
+  const QString letter = tandrel::desktop::paths::mailboxDir() + QStringLiteral("/ab1cd.txt");
+  ASSERT_TRUE(air.runSeconds([&] { return QFileInfo::exists(letter); }, 120)) << letter.toStdString();
+  page.refresh();
+  EXPECT_EQ(listRow(page, "ab1cd").mailboxUnread, 1);
+
+  page.openChat(QStringLiteral("ab1cd"));
+  // The note's own bubble, not that of B's answer to it.
+  QToolButton* remove = nullptr;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) {
+    if (!body->text().contains(QString::fromStdString(note))) continue;
+    for (QWidget* up = body; up && !remove; up = up->parentWidget()) {
+      for (QToolButton* button : up->findChildren<QToolButton*>()) {
+        if (button->text() == QStringLiteral("✕")) remove = button;
+      }
+    }
+  }
+  ASSERT_NE(remove, nullptr);
+  std::vector<QString> asked;
+  tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
+    asked.push_back(request.title);
+    tandrel::desktop::PromptAnswer answer;
+    answer.button = QMessageBox::Yes;
+    return answer;
+  });
+  remove->click();
+  tandrel::desktop::setPromptHook(nullptr);
+  ASSERT_EQ(asked, std::vector<QString>{QStringLiteral("Delete message?")});
+  EXPECT_FALSE(QFileInfo::exists(letter));
+  EXPECT_EQ(listRow(page, "ab1cd").mailboxUnread, 0);
+
+  tandrel::SendRequest read;
+  read.destination = "w1aw";
+  read.command = DirectedCommand::MailboxRead;
+  ASSERT_FALSE(a.sendRequest(read).isEmpty());
+  const QString answers = QStringLiteral("SELECT group_concat(body, '/') FROM messages WHERE incoming = 1 AND "
+                                         "source = 'w1aw' AND body <> 'ack'");
+  ASSERT_TRUE(air.runSeconds([&] { return !keldrin::test::engineSqlite(air.histories[0], answers).empty(); }, 120));
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[0], answers), "not found");
 }
 
 }  // namespace
