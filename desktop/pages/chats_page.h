@@ -154,6 +154,12 @@ QColor ink(const char* role);
 QString viaRelayWords(const QString& relay);
 QString relay_path_prose(const QStringList& hops);
 QString bubble_footer_html(const SlotMessage& row, FooterContext context);
+// The failure and progress details of a sent AX1200 message.
+QStringList ax1200_sent_detail(const ConversationMessage& m);
+struct Ics213;
+// The ICS-213 form as a card: for the screen, or for paper and PDF.
+QString ics_card_html(const Ics213& form, bool forPaper);
+void save_ics_form(QWidget* parent, const Ics213& form);
 QString presenceRowText(const QDateTime& heard, const QDateTime& now);
 // A row time as a local date and time, to the millisecond.
 QDateTime rowTime(WallTime t);
@@ -315,7 +321,12 @@ class ChatsPage : public QWidget {
 
   // Thread.
   void renderThread();
-  void fillLine(Line& line, const FooterContext& base) const;
+  // What one thread build reads once for every line it fills.
+  struct ThreadBuild {
+    std::map<std::string, int> answerCounts;
+    std::map<std::string, FsqCapabilityAnswer> capabilityAnswers;
+  };
+  void fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const;
   QWidget* makeLineWidget(const Line& line);
   QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
                          QWidget* actions, MessageAssurance assurance, const QString& footerTip,

@@ -210,6 +210,7 @@ void ChatsPage::rebuildConversationList() {
   if (liveNow != listLiveText) {
     listLiveText = liveNow;
     listSignature.clear();
+    rowCacheInputs.clear();
   }
   const QString signature =
       QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17")

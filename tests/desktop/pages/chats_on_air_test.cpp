@@ -2,8 +2,10 @@
 // reaches station B's Chats page as a new, unread conversation with its bubble.
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/pages/forms.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/engine/engine_air_support.h"
@@ -50,6 +53,13 @@ struct ChatsOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   }
 };
 
+ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) {
+  auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
+  const auto at = keldrin::test::chatsListKeys(page).indexOf(key);
+  if (at < 0) return {};
+  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+}
+
 TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
   struct Case {
     RadioTechnology technology;
@@ -79,8 +89,22 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     const int before = unread.empty() ? 0 : unread.back();
     ASSERT_EQ(a.sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(), std::nullopt),
               QString());
-    auto listed = [&] { return keldrin::test::chatsListKeys(page).contains(c.conversation); };
-    ASSERT_TRUE(air.pumpUntil([&] { return listed(); }, 1500));
+    // The row is listed while the text is still being received: wait for
+    // the message itself.
+    const QString filed = QStringLiteral("SELECT count(*) FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
+    bool seenLive = false;
+    ASSERT_TRUE(air.pumpUntil(
+        [&] {
+          page.refresh();
+          const ChatsPage::ConversationRow row = listRow(page, c.conversation);
+          if (row.live && row.preview.startsWith(QStringLiteral("▸ "))) seenLive = true;
+          return keldrin::test::engineSqlite(air.histories[1], filed) == "1";
+        },
+        1500));
+    // FSQ shows the text while it is being received.
+    if (c.technology == RadioTechnology::Fsq) EXPECT_TRUE(seenLive);
+    page.refresh();
+    ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains(c.conversation));
     page.refresh();
     auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
     const int at = static_cast<int>(keldrin::test::chatsListKeys(page).indexOf(c.conversation));
@@ -147,6 +171,18 @@ TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
   EXPECT_FALSE(line.contains("Not known yet")) << line.toStdString();
   EXPECT_TRUE(line.contains("chat with receipts, files")) << line.toStdString();
   EXPECT_TRUE(line.startsWith("signal ")) << line.toStdString();
+  // A's answer is worded in its bubble: its software, then what it supports.
+  QStringList bodies;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
+  EXPECT_TRUE(bodies.filter(QRegularExpression("^Keldrin .*<br>Supports: chat with receipts")).size() == 1)
+      << bodies.join(" / ").toStdString();
+  ASSERT_TRUE(air.pumpUntil(
+      [&] {
+        page.refresh();
+        return !listRow(page, "ab1cd").live;
+      },
+      1500));
+  EXPECT_TRUE(listRow(page, "ab1cd").preview.startsWith("AB1CD runs Keldrin ")) << listRow(page, "ab1cd").preview.toStdString();
   auto* info = keldrin::test::chatsChild<QToolButton>(page, "peerCapabilityInfo");
   info->click();
   auto* detail = keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail");
@@ -188,13 +224,6 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   EXPECT_FALSE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
   const QString tip = keldrin::test::chatsChild<QLabel>(page, "peerMeta")->toolTip();
   EXPECT_TRUE(tip.contains("Not heard directly by this receiver.")) << tip.toStdString();
-}
-
-ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) {
-  auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
-  const auto at = keldrin::test::chatsListKeys(page).indexOf(key);
-  if (at < 0) return {};
-  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
 }
 
 // A station B only heard (its presence to everyone) gets a row of its own,
@@ -275,6 +304,119 @@ TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
                                          "source = 'w1aw' AND body <> 'ack'");
   ASSERT_TRUE(air.runSeconds([&] { return !keldrin::test::engineSqlite(air.histories[0], answers).empty(); }, 120));
   EXPECT_EQ(keldrin::test::engineSqlite(air.histories[0], answers), "not found");
+}
+
+QStringList bubbleBodies(ChatsPage& page) {
+  QStringList bodies;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
+  return bodies;
+}
+
+// B asks A for a signal report and its heard list: the answers read as
+// sentences in B's thread, and B's question says it was answered.
+TEST(ChatsOnAir, SignalReportAndHeardListAnswersAreWorded) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const QString answers = QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND source = 'ab1cd'");
+  for (const DirectedCommand command : {DirectedCommand::SignalReport, DirectedCommand::HeardList}) {
+    const std::string before = keldrin::test::engineSqlite(air.histories[1], answers);
+    tandrel::SendRequest ask;
+    ask.destination = "ab1cd";
+    ask.command = command;
+    bool sent = false;
+    QString error;
+    b.sendStationAction(ask, sent, error);
+    ASSERT_TRUE(sent) << error.toStdString();
+    ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], answers) != before; }, 3000));
+  }
+  page.openChat(QStringLiteral("ab1cd"));
+  const QStringList bodies = bubbleBodies(page);
+  EXPECT_EQ(bodies.filter(QRegularExpression("^<i style='color:#[0-9a-f]{6}'>AB1CD heard you at (-?[0-9]+|40\\+) dB</i>$")).size(), 1)
+      << bodies.join(" / ").toStdString();
+  EXPECT_EQ(bodies.filter(QRegularExpression("^AB1CD hears:<br>W1AW heard at -?[0-9]+ dB at 20[0-9-]+ [0-9:]+ UTC$")).size(), 1)
+      << bodies.join(" / ").toStdString();
+  QStringList footers;
+  for (QLabel* footer : page.findChildren<QLabel*>("bubbleMeta")) footers << footer->text();
+  EXPECT_EQ(footers.filter(QRegularExpression(">answered<")).size(), 1) << footers.join(" / ").toStdString();
+}
+
+// An ICS-213 form A sends over AX1200 shows on B as its card; its save
+// button writes the form's text where B chose.
+TEST(ChatsOnAir, AReceivedIcsFormShowsItsCardAndSaves) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Ax1200);
+  tandrel::desktop::Ics213 form;
+  form.to = QStringLiteral("W1AW");
+  form.from = QStringLiteral("AB1CD");
+  form.subject = QStringLiteral("Shelter count");
+  form.date = QStringLiteral("2026-12-28");
+  form.time = QStringLiteral("01:00");
+  form.message = QStringLiteral("Forty cots, water for two days.");
+  form.signature = QStringLiteral("A. Operator");
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), form.serialize(), false, std::nullopt, QString(),
+                                   std::nullopt),
+            QString());
+  const QString arrived = QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND body LIKE 'ICS-213%'");
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], arrived) == "1"; }, 3000));
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  page.openChat(QStringLiteral("ab1cd-7"));
+  const QStringList bodies = bubbleBodies(page);
+  ASSERT_EQ(bodies.filter("ICS-213 GENERAL MESSAGE").size(), 1) << bodies.join(" / ").toStdString();
+  EXPECT_TRUE(bodies.filter("ICS-213 GENERAL MESSAGE").first().contains("Forty cots, water for two days."));
+  QToolButton* save = nullptr;
+  for (QToolButton* button : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (button->toolTip() == QStringLiteral("Save this ICS-213 as TXT or PDF")) save = button;
+  }
+  ASSERT_NE(save, nullptr);
+  const QString path = QDir(QString::fromStdString(air.scratch.path().string())).filePath("shelter.txt");
+  tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
+    tandrel::desktop::PromptAnswer answer;
+    if (request.kind == tandrel::desktop::PromptRequest::Kind::SaveFile && request.title == "Save ICS-213") answer.value = path;
+    return answer;
+  });
+  save->click();
+  tandrel::desktop::setPromptHook(nullptr);
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(written.readAll()), form.serialize());
+  const QImage image = page.grab().toImage();
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_on_air_ics.png")));
+}
+
+// A long chat over AX1200 goes in several packets: the sender's footer
+// counts them while it goes; when the peer never answers, the failed
+// footer says why.
+TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Ax1200);
+  auto& a = air.hub(0);
+  const auto shown = air.page(0);
+  ChatsPage& page = *shown;
+  page.openChat(QStringLiteral("w1aw-7"));
+  const QString text = QString(QStringLiteral("a long chat that takes several packets on the air. ")).repeated(12);
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW-7"), text, false, true, QString(), std::nullopt), QString());
+  const auto footer = [&] {
+    page.refresh();
+    const auto footers = page.findChildren<QLabel*>("bubbleMeta");
+    return footers.isEmpty() ? QString() : footers.last()->text();
+  };
+  const QRegularExpression counted("[0-9]+/&#8288;([0-9]+)&nbsp;packets");
+  ASSERT_TRUE(air.pumpUntil([&] { return counted.match(footer()).hasMatch(); }, 1500)) << footer().toStdString();
+  EXPECT_GT(counted.match(footer()).captured(1).toInt(), 1);
+  ASSERT_TRUE(air.pumpUntil([&] { return footer().contains("Delivered") || footer().contains("Failed"); }, 6000))
+      << footer().toStdString();
+
+  // B leaves the air: the next one fails, and its footer says why.
+  air.air.set_hears(1, 0, false);
+  air.air.set_hears(0, 1, false);
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW-7"), text, false, true, QString(), std::nullopt), QString());
+  ASSERT_TRUE(air.runSeconds([&] { return footer().contains(">Failed<"); }, 600)) << footer().toStdString();
+  EXPECT_TRUE(footer().contains(QRegularExpression(">Failed</span>.* — [A-Z][a-z]"))) << footer().toStdString();
 }
 
 }  // namespace
