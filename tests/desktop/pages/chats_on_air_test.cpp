@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QImage>
 #include <QLabel>
@@ -196,8 +197,13 @@ TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
 
 // A and C out of each other's range, B relaying: C's header says A last
 // reached it through B and that C never heard A directly.
+// The application first: the pages of these hubs are widgets.
+struct ThreeOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
+  ThreeOnAir() : StationsOnAir(3) {}
+};
+
 TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
-  keldrin::test::StationsOnAir air(3);
+  ThreeOnAir air;
   air.air.set_hears(0, 2, false);
   air.air.set_hears(2, 0, false);
   auto config = [](const QString& call) {
@@ -224,6 +230,33 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   EXPECT_FALSE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
   const QString tip = keldrin::test::chatsChild<QLabel>(page, "peerMeta")->toolTip();
   EXPECT_TRUE(tip.contains("Not heard directly by this receiver.")) << tip.toStdString();
+  auto* reply = keldrin::test::chatsChild<QPushButton>(page, "relayReplyButton");
+  EXPECT_TRUE(reply->isVisible());
+  EXPECT_EQ(reply->text(), "Reply via K1ABC-7");
+
+  // C overhears A directly afterwards (a chat of A's to the relay): the
+  // header says so, and the page no longer offers the relay for a reply.
+  air.air.set_hears(0, 2, true);
+  air.air.set_hears(2, 0, true);
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("K1ABC-7"), QStringLiteral("thanks for the relay"), false,
+                                   std::nullopt, QString(), std::nullopt),
+            QString());
+  const auto heardDirectly = [&] {
+    for (const tandrel::HeardStation& h : air.hub(2).heardStations()) {
+      if (h.call == "ab1cd-7") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(air.runSeconds(heardDirectly, 120)) << [&] {
+    std::string calls;
+    for (const tandrel::HeardStation& h : air.hub(2).heardStations()) calls += h.call + " ";
+    return calls + keldrin::test::engineSqlite(QFileInfo(air.histories[2]).dir().filePath("channel.sqlite"),
+                                               "SELECT group_concat(text, ' / ') FROM channel") +
+           " B: " + keldrin::test::engineSqlite(air.histories[1], "SELECT group_concat(body, ' / ') FROM messages");
+  }();
+  page.refresh();
+  EXPECT_TRUE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
+  EXPECT_FALSE(reply->isVisible());
 }
 
 // A station B only heard (its presence to everyone) gets a row of its own,
