@@ -352,6 +352,15 @@ class ChatsPage : public QWidget {
   CapabilityWaveform headerCapabilityWaveform() const;
   QString peerCapabilityHeader() const;
   std::optional<CapabilityHeaderParts> peerCapabilityHeaderParts() const;
+  // What the two capability forms of the header are made from.
+  struct CapabilityFacts {
+    bool station = false;  // a single station's conversation is open
+    QString badge;         // its shared-files badge
+    std::optional<CapabilityRecordView> record;
+  };
+  CapabilityFacts capabilityFacts() const;
+  static QString peerCapabilityHeader(const CapabilityFacts& facts);
+  static std::optional<CapabilityHeaderParts> peerCapabilityHeaderParts(const CapabilityFacts& facts);
   // The first heard-list record of exactly this call, or null.
   const HeardStation* heardStationFor(const QString& call) const;
 

@@ -271,24 +271,33 @@ QString lowerFirst(QString text) {
 
 }  // namespace
 
-QString ChatsPage::peerCapabilityHeader() const {
+ChatsPage::CapabilityFacts ChatsPage::capabilityFacts() const {
+  CapabilityFacts facts;
   if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall") || !engine || engine->isGroupPeer(currentPeer))
-    return {};
-  const QString badge = sharedFilesBadgeText(engine->sharedFilesEvidence(currentPeer));
-  const auto record = engine->capabilityRecord(currentPeer, headerCapabilityWaveform());
-  if (!record) return badge.isEmpty() ? capabilityNotKnownLine() : lowerFirst(badge);
-  if (!badge.isEmpty() && relayedOnly(*record)) return lowerFirst(badge);
-  return capabilityHeaderText(record, QDateTime::currentDateTime());
+    return facts;
+  facts.station = true;
+  facts.badge = sharedFilesBadgeText(engine->sharedFilesEvidence(currentPeer));
+  facts.record = engine->capabilityRecord(currentPeer, headerCapabilityWaveform());
+  return facts;
 }
 
+QString ChatsPage::peerCapabilityHeader(const CapabilityFacts& facts) {
+  if (!facts.station) return {};
+  if (!facts.record) return facts.badge.isEmpty() ? capabilityNotKnownLine() : lowerFirst(facts.badge);
+  if (!facts.badge.isEmpty() && relayedOnly(*facts.record)) return lowerFirst(facts.badge);
+  return capabilityHeaderText(facts.record, QDateTime::currentDateTime());
+}
+
+std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts(const CapabilityFacts& facts) {
+  if (!facts.station || !facts.record) return std::nullopt;
+  if (relayedOnly(*facts.record) && !facts.badge.isEmpty()) return std::nullopt;
+  return capabilityHeaderParts(*facts.record, QDateTime::currentDateTime());
+}
+
+QString ChatsPage::peerCapabilityHeader() const { return peerCapabilityHeader(capabilityFacts()); }
+
 std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts() const {
-  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall") || !engine || engine->isGroupPeer(currentPeer))
-    return std::nullopt;
-  const auto record = engine->capabilityRecord(currentPeer, headerCapabilityWaveform());
-  if (!record) return std::nullopt;
-  if (relayedOnly(*record) && !sharedFilesBadgeText(engine->sharedFilesEvidence(currentPeer)).isEmpty())
-    return std::nullopt;
-  return capabilityHeaderParts(*record, QDateTime::currentDateTime());
+  return peerCapabilityHeaderParts(capabilityFacts());
 }
 
 void ChatsPage::updateHeaderMeta() {
@@ -328,8 +337,10 @@ void ChatsPage::updateHeaderMeta() {
     headerParts << heardPart;
     heardTip = heardHeaderToolTip(heard, recent, earlier, relayedAt, relay);
   }
-  const QString capability = peerCapabilityHeader();
-  const std::optional<CapabilityHeaderParts> capabilityParts = peerCapabilityHeaderParts();
+  // The record and the shared-files evidence are read once for both forms.
+  const CapabilityFacts facts = capabilityFacts();
+  const QString capability = peerCapabilityHeader(facts);
+  const std::optional<CapabilityHeaderParts> capabilityParts = peerCapabilityHeaderParts(facts);
   const QString lead = headerParts.isEmpty() ? QString() : headerParts.join(QStringLiteral(" · ")) + QStringLiteral(" · ");
   if (!capability.isEmpty()) headerParts << capability;
   const QString plain = headerParts.join(QStringLiteral(" · "));

@@ -693,7 +693,21 @@ void ChatsPage::renderThread() {
     sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
     others.push_back(std::move(line));
   };
-  std::set<QString> seenIds;
+  // The finished downloads of this station, by transfer id: a row of the
+  // conversation with the same id stands for the download itself.
+  std::vector<const AxTransferItem*> downloads;
+  std::set<std::string> downloadIds;
+  std::set<std::string> seenDownloads;
+  if (engine) {
+    for (const AxTransferItem& item : engine->fileTransfers()) {
+      // Bodies of letters, forms and library listings are read into the
+      // inbox or the history: only a plain file is a download of its own.
+      if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
+      if (item.peer.toLower() != currentPeer) continue;
+      downloads.push_back(&item);
+      downloadIds.insert(item.id.toStdString());
+    }
+  }
   ThreadBuild build;
   if (engine) {
     const auto ids = index.memberRowIds(currentPeer);
@@ -730,7 +744,7 @@ void ChatsPage::renderThread() {
         addOther(at, capabilityToldLine(visibleName(currentPeer.toUpper())).toHtmlEscaped());
         continue;
       }
-      seenIds.insert(QString::fromStdString(m.id));
+      if (downloadIds.count(m.id)) seenDownloads.insert(m.id);
       if (m.incoming && m.body.empty() && m.command == DirectedCommand::None && !m.filename) continue;
       if (index.receiptIds.count(m.id)) continue;
       sources.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count(),
@@ -752,21 +766,18 @@ void ChatsPage::renderThread() {
         return;
       addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
     });
-    for (const AxTransferItem& item : engine->fileTransfers()) {
-      // Bodies of letters, forms and library listings are read into the
-      // inbox or the history: only a plain file is a download of its own.
-      if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
-      if (item.peer.toLower() != currentPeer || seenIds.count(item.id)) continue;
-      const QString shown = visibleName(item.displayName.isEmpty() ? item.fileName : item.displayName);
-      if (shown.isEmpty()) continue;
-      const QString saved = visibleName(item.fileName);
-      const QString text = !item.fileName.isEmpty() && saved != shown
-                               ? tr("Download complete: %1 (saved as %2)").arg(shown, saved)
-                               : tr("Download complete: %1").arg(shown);
-      addOther(QDateTime::fromMSecsSinceEpoch(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(item.at.time_since_epoch()).count()),
-               text.toHtmlEscaped());
-    }
+  }
+  for (const AxTransferItem* item : downloads) {
+    if (seenDownloads.count(item->id.toStdString())) continue;
+    const QString shown = visibleName(item->displayName.isEmpty() ? item->fileName : item->displayName);
+    if (shown.isEmpty()) continue;
+    const QString saved = visibleName(item->fileName);
+    const QString text = !item->fileName.isEmpty() && saved != shown
+                             ? tr("Download complete: %1 (saved as %2)").arg(shown, saved)
+                             : tr("Download complete: %1").arg(shown);
+    addOther(QDateTime::fromMSecsSinceEpoch(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(item->at.time_since_epoch()).count()),
+             text.toHtmlEscaped());
   }
   threadRenderKey = key + u'#';
   ++threadBuildCount;

@@ -166,20 +166,22 @@ QString signal_report_offset_tip(const ConversationMessage& row) {
 }
 
 std::map<std::string, int> signal_report_answer_counts(const std::vector<const ConversationMessage*>& rows) {
-  std::vector<const ConversationMessage*> answers;
+  // Requests first: an answer counts only after one, so a conversation with
+  // no request (most, and long ones) reads no answer at all.
   std::vector<const ConversationMessage*> requests;
   for (const ConversationMessage* row : rows) {
-    if (!row) continue;
-    const bool answer = signal_report_answer(*row).has_value();
-    if (row->incoming && answer) {
-      answers.push_back(row);
-    } else if (!row->incoming && !answer && row->role != MessageRole::automatic &&
-               row->command == DirectedCommand::SignalReport) {
-      requests.push_back(row);
-    }
+    if (!row || row->incoming || row->role == MessageRole::automatic || row->command != DirectedCommand::SignalReport)
+      continue;
+    if (!signal_report_answer(*row)) requests.push_back(row);
   }
+  if (requests.empty()) return {};
   std::stable_sort(requests.begin(), requests.end(),
                    [](const auto* a, const auto* b) { return a->timestamp < b->timestamp; });
+  std::vector<const ConversationMessage*> answers;
+  for (const ConversationMessage* row : rows) {
+    if (!row || !row->incoming || row->timestamp < requests.front()->timestamp) continue;
+    if (signal_report_answer(*row)) answers.push_back(row);
+  }
   std::map<std::string, std::set<QString>> answered;
   for (const ConversationMessage* answer : answers) {
     const auto after = std::upper_bound(requests.begin(), requests.end(), answer->timestamp,

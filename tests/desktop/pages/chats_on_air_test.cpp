@@ -227,35 +227,26 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   page.show();
   page.openChat(QStringLiteral("ab1cd-7"));
   EXPECT_TRUE(headerLine(page).contains(" via K1ABC-7")) << headerLine(page).toStdString();
-  EXPECT_FALSE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
+  EXPECT_FALSE(headerLine(page).contains("heard here", Qt::CaseInsensitive)) << headerLine(page).toStdString();
   const QString tip = keldrin::test::chatsChild<QLabel>(page, "peerMeta")->toolTip();
   EXPECT_TRUE(tip.contains("Not heard directly by this receiver.")) << tip.toStdString();
   auto* reply = keldrin::test::chatsChild<QPushButton>(page, "relayReplyButton");
   EXPECT_TRUE(reply->isVisible());
   EXPECT_EQ(reply->text(), "Reply via K1ABC-7");
 
-  // C overhears A directly afterwards (a chat of A's to the relay): the
-  // header says so, and the page no longer offers the relay for a reply.
+  // A and C come into range and A writes to C directly: C's header says it
+  // heard A here, and the page no longer offers the relay for a reply.
   air.air.set_hears(0, 2, true);
   air.air.set_hears(2, 0, true);
-  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("K1ABC-7"), QStringLiteral("thanks for the relay"), false,
-                                   std::nullopt, QString(), std::nullopt),
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("direct now"), false, true, QString(),
+                                   std::nullopt),
             QString());
-  const auto heardDirectly = [&] {
-    for (const tandrel::HeardStation& h : air.hub(2).heardStations()) {
-      if (h.call == "ab1cd-7") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(air.runSeconds(heardDirectly, 120)) << [&] {
-    std::string calls;
-    for (const tandrel::HeardStation& h : air.hub(2).heardStations()) calls += h.call + " ";
-    return calls + keldrin::test::engineSqlite(QFileInfo(air.histories[2]).dir().filePath("channel.sqlite"),
-                                               "SELECT group_concat(text, ' / ') FROM channel") +
-           " B: " + keldrin::test::engineSqlite(air.histories[1], "SELECT group_concat(body, ' / ') FROM messages");
-  }();
+  const QString direct = QStringLiteral("SELECT count(*) FROM messages WHERE body = 'direct now' AND ifnull(relayed_from, '') = ''");
+  ASSERT_TRUE(air.runSeconds([&] { return keldrin::test::engineSqlite(air.histories[2], direct) == "1"; }, 120))
+      << keldrin::test::engineSqlite(air.histories[2], "SELECT group_concat(body || ':' || ifnull(relayed_from, '-'), ' / ') FROM messages")
+      << " A: " << keldrin::test::engineSqlite(air.histories[0], "SELECT group_concat(body || ':' || delivery || ':' || ifnull(relay_via, '-'), ' / ') FROM messages");
   page.refresh();
-  EXPECT_TRUE(headerLine(page).contains("heard here")) << headerLine(page).toStdString();
+  EXPECT_TRUE(headerLine(page).contains("heard here", Qt::CaseInsensitive)) << headerLine(page).toStdString();
   EXPECT_FALSE(reply->isVisible());
 }
 
