@@ -103,7 +103,9 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
         },
         1500));
     // FSQ shows the text while it is being received.
-    if (c.technology == RadioTechnology::Fsq) EXPECT_TRUE(seenLive);
+    if (c.technology == RadioTechnology::Fsq) {
+      EXPECT_TRUE(seenLive);
+    }
     page.refresh();
     ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains(c.conversation));
     page.refresh();
