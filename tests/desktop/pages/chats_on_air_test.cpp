@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -235,11 +236,24 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   auto* reply = keldrin::test::chatsChild<QPushButton>(page, "relayReplyButton");
   EXPECT_TRUE(reply->isVisible());
   EXPECT_EQ(reply->text(), "Reply via K1ABC-7");
+  // The relay it heard offers itself in the route menu with its live figure.
+  QMenu* routes = keldrin::test::chatsChild<QToolButton>(page, "routeChip")->menu();
+  Q_EMIT routes->aboutToShow();
+  QAction* via = nullptr;
+  for (QAction* action : routes->actions()) {
+    if (action->text().startsWith("via K1ABC-7")) via = action;
+  }
+  ASSERT_NE(via, nullptr);
+  EXPECT_TRUE(via->toolTip().contains("Link quality ")) << via->toolTip().toStdString();
 
-  // A and C come into range and A writes to C directly: C's header says it
-  // heard A here, and the page no longer offers the relay for a reply.
+  // A and C come into range, the relay leaves, and A writes to C directly:
+  // C's header says it heard A here, and the page no longer offers the
+  // relay for a reply.
   air.air.set_hears(0, 2, true);
   air.air.set_hears(2, 0, true);
+  for (const auto& [listener, talker] : {std::pair{0, 1}, {1, 0}, {1, 2}, {2, 1}}) {
+    air.air.set_hears(listener, talker, false);
+  }
   ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("direct now"), false, true, QString(),
                                    std::nullopt),
             QString());
