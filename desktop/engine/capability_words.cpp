@@ -140,21 +140,20 @@ QStringList capabilityAnswerBubbleLines(const QString& software, const std::opti
   return lines;
 }
 
-QStringList capabilityHeaderParts(const CapabilityRecordView& view, const QDateTime& now) {
-  QStringList parts = capabilityLabels(view.record, view.waveform, true);
-  if (parts.isEmpty()) parts << words("plain chat only");
+CapabilityHeaderParts capabilityHeaderParts(const CapabilityRecordView& view, const QDateTime& now) {
+  CapabilityHeaderParts parts;
+  parts.labels = capabilityLabels(view.record, view.waveform, true);
+  if (parts.labels.isEmpty()) parts.labels << words("plain chat only");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(view.asOf.time_since_epoch()).count();
-  QString asOf = capabilityAsOfText(QDateTime::fromMSecsSinceEpoch(ms), now);
-  if (view.newerAnnounced) asOf += QStringLiteral(" · ") + words("may be out of date");
-  parts << asOf;
+  parts.note = capabilityAsOfText(QDateTime::fromMSecsSinceEpoch(ms), now);
+  if (view.newerAnnounced) parts.note += QStringLiteral(" · ") + words("may be out of date");
   return parts;
 }
 
 QString capabilityHeaderText(const std::optional<CapabilityRecordView>& view, const QDateTime& now) {
   if (!view) return capabilityNotKnownLine();
-  QStringList parts = capabilityHeaderParts(*view, now);
-  const QString asOf = parts.takeLast();
-  return parts.join(QStringLiteral(", ")) + QStringLiteral(" · ") + asOf;
+  const CapabilityHeaderParts parts = capabilityHeaderParts(*view, now);
+  return parts.labels.join(QStringLiteral(", ")) + QStringLiteral(" · ") + parts.note;
 }
 
 QString capabilityDetailText(const std::vector<CapabilityRecordView>& views, const QDateTime& now) {

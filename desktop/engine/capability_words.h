@@ -36,7 +36,12 @@ QString capabilityAnswerLine(const QString& station, const QString& software,
                              const std::optional<CapabilityRecord>& record, CapabilityWaveform waveform);
 QStringList capabilityAnswerBubbleLines(const QString& software, const std::optional<CapabilityRecord>& record,
                                         CapabilityWaveform waveform);
-QStringList capabilityHeaderParts(const CapabilityRecordView& view, const QDateTime& now);
+// A record's header words: its labels and how old it is.
+struct CapabilityHeaderParts {
+  QStringList labels;
+  QString note;
+};
+CapabilityHeaderParts capabilityHeaderParts(const CapabilityRecordView& view, const QDateTime& now);
 QString capabilityHeaderText(const std::optional<CapabilityRecordView>& view, const QDateTime& now);
 QString capabilityDetailText(const std::vector<CapabilityRecordView>& views, const QDateTime& now);
 

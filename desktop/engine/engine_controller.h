@@ -396,6 +396,10 @@ class EngineController : public QObject {
   std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
   // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
   std::uint64_t cancelRevision() const { return waitingRevision; }
+  // Moves on whenever a transfer event, a received or forgotten file, a
+  // custody-mail event or the stored service state changes what the file
+  // views show: the sum of the counters each of those raises.
+  std::uint64_t fileRevision() const;
   // Every live row, oldest first (time stamp, then id byte-wise).
   const MessageList& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
@@ -945,6 +949,14 @@ class EngineController : public QObject {
   bool heardRecently(const HeardStation& station, WallTime now) const;
   bool refreshHeardActivity(WallTime now);
   bool heardStationRemembered(const std::string& call) const;
+  // How reliably a station decodes here: the running waveform's tracker,
+  // else the figures kept from earlier runs.
+  std::optional<LinkQualityTracker::State> linkQuality(const std::string& station) const;
+  // The figure as it stood at the station's latest reception.
+  std::optional<LinkQualityTracker::State> linkQualityAtReception(const std::string& station,
+                                                                  const FsqEngine* fsq) const;
+  // The steady clock the trackers' reception times are read on.
+  std::chrono::steady_clock::time_point steadyNow() const { return now(); }
   HeardStation* heardEntryFor(const std::string& call, WallTime when);
   void noteHeardTrafficPending(const std::string& station, std::size_t slot, WallTime when);
   // Hearings inside a pump turn are reconciled once, when the turn ends.
@@ -1177,7 +1189,12 @@ class EngineController : public QObject {
   // The stations heard now, and taking a letter out of the mailbox folder
   // into the deleted-items bin (cut out of a file other letters share).
   std::vector<HeardStation> heardStations() const;
+  // The FSQ receptions in progress: per hearing head, the station and the
+  // text heard so far.
+  const std::vector<SlotReception>& liveReceptions() const { return lastFsqSnapshot.receptions; }
   bool binFsqMailboxLetter(const QString& path, const std::string& id);
+  // True when the named AX.25 mailbox entry is gone (removed or absent).
+  bool removeAxMailboxEntry(const QString& name);
   // --- end of the mail pages' asks ---
   // --- The shared library, serving side (subsystem 35) ---
   // The state lives in `library()`; these are the operations on it.
@@ -1583,7 +1600,7 @@ class EngineController : public QObject {
   QTimer pumpTimer;
   QTimer heardAgeTimer;
   MultiChannelSnapshot lastFsqSnapshot;  // the last snapshot taken from the FSQ engine
-  LinkQualityTracker linkQuality;
+  LinkQualityTracker linkQualityKept;  // figures kept across radio restarts
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;
@@ -1798,7 +1815,8 @@ class EngineController : public QObject {
   // Hooks of the station, mail and file topics the history calls.
   void noteEchoHeard(const ConversationMessage& row);
   void noteRelayRefusalHeard(const ConversationMessage& row);
-  void stampReceptionLinkQuality(ConversationMessage& row, FsqEngine* fsq);
+  void stampReceptionLinkQuality(ConversationMessage& row, const ConversationMessage* previous,
+                                 const FsqEngine* fsq) const;
   void noteFsqRelayedAnswer(const ConversationMessage& row);
   void noteHeldFsqRequest(FsqEngine* fsq, const ConversationMessage& row, std::uint64_t slot);
   void noteFsqSharedFolderRefusal(const ConversationMessage& row);

@@ -106,7 +106,7 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
       shareRepeatMemory();
       companionFsqEngine->set_tx_gain(engineCompanionGain(config, ReceiveSource::fsq));
       knownCallsignRevision = 0;
-      if (linkQuality.station_count() > 0) companionFsqEngine->restore_link_quality(linkQuality);
+      if (linkQualityKept.station_count() > 0) companionFsqEngine->restore_link_quality(linkQualityKept);
       companionFsqEngine->session().set_transmit_start_permitted(false);
       companionFsqEngine->set_net_mode(netMode || receiveOnly || !companionTxAllowed[0]);
       if (const BearerDescriptor* bearer = find_bearer(QString::fromLatin1(kProviderNativeFsq))) {
@@ -126,7 +126,7 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
       companionAx1200Runtime->set_transmit_enabled(false, at);
       shareRepeatMemory();
       Ax25ApplicationSession& session = companionAx1200Runtime->session();
-      if (linkQuality.station_count() > 0) session.restore_link_quality(linkQuality);
+      if (linkQualityKept.station_count() > 0) session.restore_link_quality(linkQualityKept);
       session.set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[1]);
       if (!axMailboxStore) axMailboxStore = openActionMailbox("ax1200");
       session.set_mailbox_store(axMailboxStore.get());
@@ -152,7 +152,7 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
         companionHxSession =
             std::make_unique<hx48::Hx48ServiceSession>(*companionHx48Runtime, std::move(options), bearer->capabilities);
         shareRepeatMemory();
-        if (linkQuality.station_count() > 0) companionHxSession->restore_link_quality(linkQuality);
+        if (linkQualityKept.station_count() > 0) companionHxSession->restore_link_quality(linkQualityKept);
         companionHxSession->set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[2]);
         if (!hxMailboxStore) hxMailboxStore = openActionMailbox("hx48");
         companionHxSession->set_station_action_mailbox(hxMailboxStore.get());

@@ -450,8 +450,7 @@ std::string EngineController::answerStatusText(const ConversationMessage& row, c
       break;
     }
   }
-  // Chat topic: the generic station-action text joins here.
-  return tandrel::desktop::answerStatusText(row, lastHeardOn, QString()).toStdString();
+  return tandrel::desktop::answerStatusText(row, lastHeardOn).toStdString();
 }
 
 }  // namespace tandrel::desktop

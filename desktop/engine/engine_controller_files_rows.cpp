@@ -157,6 +157,11 @@ std::vector<AxTransferItem> EngineController::liveFileRows() const {
   }
 }
 
+std::uint64_t EngineController::fileRevision() const {
+  return fileHistoryRevision + fileTransfers_.serviceStoreGeneration + fileTransfers_.waitingTrafficGeneration +
+         mailClaimGeneration;
+}
+
 const std::vector<AxTransferItem>& EngineController::fileTransfers() const {
   // Several pages ask on every refresh: the list is rebuilt only when a pump
   // turn, a row, a record or a control changed something.

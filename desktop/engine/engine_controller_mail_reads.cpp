@@ -12,6 +12,13 @@ namespace tandrel::desktop {
 
 std::vector<HeardStation> EngineController::heardStations() const { return lastFsqSnapshot.heard; }
 
+bool EngineController::removeAxMailboxEntry(const QString& name) {
+  const std::string key = name.trimmed().toStdString();
+  if (!axMailboxStore || key.empty()) return false;
+  const transport::ax25::Ax25MailboxStatus status = axMailboxStore->remove(key);
+  return status == transport::ax25::Ax25MailboxStatus::ok || status == transport::ax25::Ax25MailboxStatus::not_found;
+}
+
 bool EngineController::binFsqMailboxLetter(const QString& path, const std::string& id) {
   if (path.isEmpty()) return true;
   const QString fileName = QFileInfo(path).fileName();

@@ -21,10 +21,34 @@ namespace tandrel::desktop {
 
 // --- Conversation history: hooks of the station, mail and file topics ---
 
-void EngineController::stampReceptionLinkQuality(ConversationMessage& row, FsqEngine* fsq) {
-  Q_UNUSED(row);
-  Q_UNUSED(fsq);
-  // Stations topic.
+std::optional<LinkQualityTracker::State> EngineController::linkQuality(const std::string& station) const {
+  if (const FsqEngine* fsq = engine()) return fsq->link_quality(station);
+  if (const Ax25ApplicationSession* session = axSession()) return session->link_quality(station);
+  if (primaryHxSession) return primaryHxSession->link_quality(station);
+  return linkQualityKept.snapshot(station);
+}
+
+std::optional<LinkQualityTracker::State> EngineController::linkQualityAtReception(const std::string& station,
+                                                                                  const FsqEngine* fsq) const {
+  // A row filed while an AX.25 session's events are drained was heard by
+  // that session, whichever runtime is primary.
+  if (pumpingAxSession) return pumpingAxSession->link_quality(station);
+  if (!fsq) fsq = engine();
+  if (fsq) return fsq->link_quality_at_reception(station);
+  return linkQuality(station);
+}
+
+void EngineController::stampReceptionLinkQuality(ConversationMessage& row, const ConversationMessage* previous,
+                                                 const FsqEngine* fsq) const {
+  if (!row.incoming) return;
+  if (previous) {
+    // The figure stamped at the first reception survives every later
+    // update of the row.
+    row.link_quality = previous->link_quality;
+    return;
+  }
+  if (row.link_quality || !row.source || row.source->empty()) return;
+  if (const auto state = linkQualityAtReception(*row.source, fsq)) row.link_quality = state->score;
 }
 
 // --- Stations, presence and capability records ---

@@ -159,11 +159,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const His
   // Every change of the rows moves the revision on: an unmoved one means
   // the place still stands.
   HistoryPlace placed = place.revision == historyRevision ? place : historyPlace(m.id);
-  if (placed.found) {
-    if (m.incoming) m.link_quality = placed.at->second.message.link_quality;
-  } else if (m.incoming && !m.link_quality && m.source && !m.source->empty()) {
-    stampReceptionLinkQuality(m, nullptr);
-  }
+  stampReceptionLinkQuality(m, placed.found ? &placed.at->second.message : nullptr, nullptr);
   if (incoming) {
     noteEchoHeard(m);
     noteRelayRefusalHeard(m);
@@ -223,7 +219,7 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
     m.id = id;
     if (existing != historyRows.end()) {
       const ConversationMessage& r = existing->second.message;
-      if (m.incoming) m.link_quality = r.link_quality;
+      stampReceptionLinkQuality(m, &r, fsq);
       m.group_thread = r.group_thread;
       if (m.delivery == DeliveryState::delivered || m.end_to_end == 1) {
         if (m.delivery_detail.empty() && !is_unanswered_outcome_detail(r.delivery_detail)) {
@@ -234,7 +230,7 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
       }
       if (approved) m.assurance = MessageAssurance::trusted;
     } else {
-      if (m.incoming && !m.link_quality && m.source && !m.source->empty()) stampReceptionLinkQuality(m, fsq);
+      stampReceptionLinkQuality(m, nullptr, fsq);
       if (s.message.incoming && s.message.command == DirectedCommand::None && !s.message.relayed_from &&
           s.message.source && addressedToMe(s.message)) {
         if (parse_signal_report_reply(s.message.body)) {

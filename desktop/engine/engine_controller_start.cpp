@@ -312,7 +312,7 @@ void EngineController::buildPrimaryRuntime(RuntimeProductKind kind) {
       primaryRuntime = std::move(fsq);
       shareRepeatMemory();
       knownCallsignRevision = 0;
-      if (linkQuality.station_count() > 0) engine()->restore_link_quality(linkQuality);
+      if (linkQualityKept.station_count() > 0) engine()->restore_link_quality(linkQualityKept);
       return;
     }
     case RuntimeProductKind::Hx48RadioRuntime:
@@ -349,7 +349,7 @@ void EngineController::buildAxPrimary(RuntimeProductKind kind) {
   applyAutomaticTrafficHold();
   if (!axMailboxStore) axMailboxStore = openActionMailbox("ax1200");
   session.set_mailbox_store(axMailboxStore.get());
-  if (linkQuality.station_count() > 0) session.restore_link_quality(linkQuality);
+  if (linkQualityKept.station_count() > 0) session.restore_link_quality(linkQualityKept);
   installLibraryHost();
   if (Ax1200RadioRuntime* ax = axRuntime()) ax->set_transmit_enabled(true, now());
   if (Ax25KissRuntime* kiss = kissRuntime()) startKissLink(*kiss);
@@ -365,7 +365,7 @@ void EngineController::buildPrimarySession(const QString& providerId) {
     auto hxSession = std::make_unique<hx48::Hx48ServiceSession>(*hx, hxServiceOptions(radioConfig), bearer->capabilities);
     hxView = hxSession.get();
     hxSession->set_automatic_tx_budget(txBudget);
-    if (linkQuality.station_count() > 0) hxSession->restore_link_quality(linkQuality);
+    if (linkQualityKept.station_count() > 0) hxSession->restore_link_quality(linkQualityKept);
     if (!hxMailboxStore) hxMailboxStore = openActionMailbox("hx48");
     hxSession->set_station_action_mailbox(hxMailboxStore.get());
     session = std::move(hxSession);

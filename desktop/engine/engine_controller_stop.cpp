@@ -89,15 +89,15 @@ void EngineController::stop() {
   captureHxEpochSummary();
   settleFileTransfersBeforeTeardown();
 
-  if (FsqEngine* fsq = rxFsq()) linkQuality.merge_latest(fsq->link_quality_state());
+  if (FsqEngine* fsq = rxFsq()) linkQualityKept.merge_latest(fsq->link_quality_state());
   if (axRuntime()) {
-    linkQuality.merge_latest(axRuntime()->session().link_quality_state());
+    linkQualityKept.merge_latest(axRuntime()->session().link_quality_state());
   } else if (companionAx1200Runtime) {
-    linkQuality.merge_latest(companionAx1200Runtime->session().link_quality_state());
+    linkQualityKept.merge_latest(companionAx1200Runtime->session().link_quality_state());
   } else if (const Ax25ApplicationSession* s = axSession()) {
-    linkQuality.merge_latest(s->link_quality_state());
+    linkQualityKept.merge_latest(s->link_quality_state());
   }
-  if (hx48::Hx48ServiceSession* hs = rxHxService()) linkQuality.merge_latest(hs->link_quality_state());
+  if (hx48::Hx48ServiceSession* hs = rxHxService()) linkQualityKept.merge_latest(hs->link_quality_state());
 
   primaryHxSession = nullptr;
   primarySession.reset();

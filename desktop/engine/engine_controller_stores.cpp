@@ -324,7 +324,7 @@ bool EngineController::reopenStores() {
   installLibraryEntryCheck();
   reloadLibrarySettings();
   runIdPrefix.clear();
-  linkQuality = LinkQualityTracker{};
+  linkQualityKept = LinkQualityTracker{};
   radioConfigLoaded = false;
   openStores();
   return true;

@@ -163,28 +163,71 @@ QString nothingToResendText(transport::LinkTransportKind bearer,
   return labelActionText("Nothing to resend on %1: they haven't sent you a message on %1 in the last 30 minutes.").arg(label);
 }
 
-QString answerStatusText(const ConversationMessage& row, const QString& generic) {
-  if (!row.ax_action_status) return generic;
+namespace {
+
+QString status_words(const ConversationMessage& row, bool served) {
+  if (!row.ax_action_status || *row.ax_action_status == 0) return {};
+  const int status = *row.ax_action_status;
+  const auto t = [](const char* text) { return QCoreApplication::translate("StationAnswers", text); };
+  const bool resend = row.command == DirectedCommand::Repeat || row.command == DirectedCommand::DelayedRepeat;
+  switch (status) {
+    case 1: return served ? t("accepted") : t("accepted — they will act on it");
+    case 2:
+      if (resend) {
+        return served ? t("answered: nothing sent to them in the last 30 minutes")
+                      : nothingToResendText(row.transport_kind, std::nullopt);
+      }
+      return served ? t("answered: nothing to send") : t("they had nothing to send");
+    case 3: return served ? t("refused: that service is turned off here") : t("refused: that service is turned off at their end");
+    case 4: return served ? t("refused: this software does not support it") : t("refused: their software does not support it");
+    case 5: return served ? t("refused: the request could not be read") : t("refused: their software could not read the request");
+    case 6:
+      return served ? t("refused: they asked too often")
+                    : t("refused: their station limits how often it can be asked — wait a minute, then retry");
+    case 7: return served ? t("refused: the storage quota here is full") : t("refused: their storage quota is full");
+    case 8: return served ? t("failed: it could not be stored here") : t("failed at their end: they could not store it");
+    case 9: return t("refused: too large to send this way");
+    case 10: return served ? t("refused: this station was busy") : t("refused: their station is busy — try again shortly");
+    case 11: return served ? t("refused by this station's policy") : t("refused by their station's policy");
+    case 12: return served ? t("failed at this station") : t("failed at their end");
+    case 13:
+      return served ? t("refused: the files here changed since they listed them")
+                    : t("refused: their files changed since you listed them — ask for the list again");
+    case 14: return served ? t("waiting for your approval") : t("waiting for their operator's approval");
+    default: return t("status %1").arg(status);
+  }
+}
+
+
+}  // namespace
+
+QString action_status_text(const ConversationMessage& row) { return status_words(row, false); }
+
+QString served_action_status_text(const ConversationMessage& row) { return status_words(row, true); }
+
+QString answerStatusText(const ConversationMessage& row) {
+  if (!row.ax_action_status) return action_status_text(row);
   const auto status = static_cast<Tdn2ActionStatus>(*row.ax_action_status);
-  if (row.incoming && !isAnswerRow(row)) return isSharedFolderRow(row) ? libraryServedStatusLabel(status) : generic;
+  if (row.incoming && !isAnswerRow(row)) {
+    return isSharedFolderRow(row) ? libraryServedStatusLabel(status) : served_action_status_text(row);
+  }
   if (row.command == DirectedCommand::MailboxRead) {
-    if (!row.filename) return generic;
+    if (!row.filename) return action_status_text(row);
     if (isReservedLibraryName(*row.filename)) return libraryStatusLabel(status);
   }
   if (status == Tdn2ActionStatus::not_found && isRepeatRequest(row) && (!row.incoming || isAnswerRow(row))) {
     if (row.delivery_detail.rfind("Nothing to resend", 0) == 0) return QString::fromStdString(row.delivery_detail);
     return nothingToResendText(row.transport_kind, std::nullopt);
   }
-  return generic;
+  return action_status_text(row);
 }
 
-QString answerStatusText(const ConversationMessage& row, std::optional<transport::LinkTransportKind> lastHeardOn,
-                         const QString& generic) {
+QString answerStatusText(const ConversationMessage& row, std::optional<transport::LinkTransportKind> lastHeardOn) {
   if (row.ax_action_status && *row.ax_action_status == 2 && isRepeatRequest(row) &&
       (!row.incoming || isAnswerRow(row))) {
     return nothingToResendText(row.transport_kind, lastHeardOn);
   }
-  return answerStatusText(row, generic);
+  return answerStatusText(row);
 }
 
 }  // namespace tandrel::desktop

@@ -34,10 +34,12 @@ QString libraryUnansweredFetchLabel();
 bool isReservedLibraryName(const std::string& argument);
 bool isSharedFolderRow(const ConversationMessage& row);
 QString nothingToResendText(transport::LinkTransportKind bearer, std::optional<transport::LinkTransportKind> lastHeardOn);
-// The status line under a request or answer bubble; `generic` gives the
-// text of a station action that is not the library's.
-QString answerStatusText(const ConversationMessage& row, const QString& generic);
-QString answerStatusText(const ConversationMessage& row, std::optional<transport::LinkTransportKind> lastHeardOn,
-                         const QString& generic);
+// The words of a station-action answer's status, as the asker reads them
+// and as the station that served the request reads them.
+QString action_status_text(const ConversationMessage& row);
+QString served_action_status_text(const ConversationMessage& row);
+// The status line under a request or answer bubble.
+QString answerStatusText(const ConversationMessage& row);
+QString answerStatusText(const ConversationMessage& row, std::optional<transport::LinkTransportKind> lastHeardOn);
 
 }  // namespace tandrel::desktop

@@ -23,6 +23,7 @@
 
 #include "core/runtimes/radio_technology.h"
 #include "core/station/network_map.h"
+#include "desktop/engine/capability_words.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/compose_history.h"
 #include "desktop/pages/conversation_index.h"
@@ -68,8 +69,14 @@ std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now, int windowMinutes, bool withTip = true);
+// The engine's live figure of a station, without a tip.
+std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine, const std::string& station,
+                                                 WallTime now, int windowMinutes);
 // The tip of a figure shownLinkFigure made without one.
 QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure& figure,
+                           const QString& displayName, WallTime now);
+// The same when the figure may be the live one alone (no stored figure).
+QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure* figure,
                            const QString& displayName, WallTime now);
 QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now);
 QString linkStaleSentence(const LinkQualityDisplay& display, WallTime now);
@@ -136,6 +143,10 @@ struct ComposeMailbox {
 std::optional<ComposeMailbox> parse_compose_mailbox(const QString& line);
 
 QString message_display_text(const ConversationMessage& m);
+// The mailbox folder's file a received mailbox message was filed in, or empty.
+QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own);
+// Takes a deleted mailbox message's letter out of the mailbox.
+void bin_mailbox_file(EngineController& engine, const ConversationMessage& m, const QString& fileName);
 // The plain text a reader sees in a piece of HTML, for searching.
 QString searchable_text(const QString& html);
 QString callsign_display(const QString& name);
@@ -143,6 +154,12 @@ QColor ink(const char* role);
 QString viaRelayWords(const QString& relay);
 QString relay_path_prose(const QStringList& hops);
 QString bubble_footer_html(const SlotMessage& row, FooterContext context);
+// The failure and progress details of a sent AX1200 message.
+QStringList ax1200_sent_detail(const ConversationMessage& m);
+struct Ics213;
+// The ICS-213 form as a card: for the screen, or for paper and PDF.
+QString ics_card_html(const Ics213& form, bool forPaper);
+void save_ics_form(QWidget* parent, const Ics213& form);
 QString presenceRowText(const QDateTime& heard, const QDateTime& now);
 // A row time as a local date and time, to the millisecond.
 QDateTime rowTime(WallTime t);
@@ -304,7 +321,12 @@ class ChatsPage : public QWidget {
 
   // Thread.
   void renderThread();
-  void fillLine(Line& line, const FooterContext& base) const;
+  // What one thread build reads once for every line it fills.
+  struct ThreadBuild {
+    std::map<std::string, int> answerCounts;
+    std::map<std::string, FsqCapabilityAnswer> capabilityAnswers;
+  };
+  void fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const;
   QWidget* makeLineWidget(const Line& line);
   QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
                          QWidget* actions, MessageAssurance assurance, const QString& footerTip,
@@ -327,9 +349,19 @@ class ChatsPage : public QWidget {
   void updateHeaderMeta();
   void updateCapabilityDetail();
   void reagePresenceRows();
+  CapabilityWaveform headerCapabilityWaveform() const;
   QString peerCapabilityHeader() const;
-  // The heard list lives in the stations side of the hub; until it is read
-  // from there no station of the page has a heard record.
+  std::optional<CapabilityHeaderParts> peerCapabilityHeaderParts() const;
+  // What the two capability forms of the header are made from.
+  struct CapabilityFacts {
+    bool station = false;  // a single station's conversation is open
+    QString badge;         // its shared-files badge
+    std::optional<CapabilityRecordView> record;
+  };
+  CapabilityFacts capabilityFacts() const;
+  static QString peerCapabilityHeader(const CapabilityFacts& facts);
+  static std::optional<CapabilityHeaderParts> peerCapabilityHeaderParts(const CapabilityFacts& facts);
+  // The first heard-list record of exactly this call, or null.
   const HeardStation* heardStationFor(const QString& call) const;
 
   // Compose share, built with the compose bar.
@@ -588,6 +620,7 @@ class ChatsPage : public QWidget {
 
   // List.
   QString listSignature;
+  QString listLiveText;  // the receptions in progress the list last showed
   QList<QString> listRowKeys;
   QString listLayoutKey;
   QDateTime timeWordsDueAt;

@@ -113,10 +113,9 @@ void ChatsPage::rebuildRouteMenu() {
     item->setCheckable(true);
     item->setChecked(relay == standing);
     QStringList tip{tr("%1 retransmits it to %2.").arg(relay.toUpper(), shown)};
-    if (const auto link = shownLinkFigure(engine, index.linkFigures, relay.toStdString(), relay.toUpper(), now,
-                                          windowMinutes)) {
-      tip << link->toolTip;
-    }
+    // The relay's live figure only: a stored one says how it was heard once.
+    if (const auto link = liveLinkFigure(engine, relay.toStdString(), now, windowMinutes))
+      tip << linkQualityToolTip(*link, now);
     if (hint.heard) {
       QString said = tr("Its heard list says it %1.").arg(phrase);
       if (hint.byTheirClock) said += u' ' + tr("By their clock.");

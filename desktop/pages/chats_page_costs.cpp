@@ -13,6 +13,7 @@
 #include "desktop/pages/chats_page.h"
 #include "desktop/rig/ptt_safety.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/links/bearer_policy.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -46,7 +47,10 @@ QString ChatsPage::ax1200ComposeCost() const {
   const std::size_t packets = (bytes + capacity - 1) / capacity;
   const double seconds = (static_cast<double>(packets) * kAx1200PacketOverhead + static_cast<double>(bytes)) /
                          kAx1200BytesPerSecond;
-  return costLine(bytes, packets, verifiedDeliverySelected()) + airtime(seconds);
+  // A relayed chat goes Live where the bearer cannot acknowledge it end to
+  // end, whatever the delivery chip says: the send path decides the same way.
+  const bool verified = routedChatDraft() && policy_for(engine).relay_sent_live ? false : composeVerifiedNow();
+  return costLine(bytes, packets, verified) + airtime(seconds);
 }
 
 QString ChatsPage::hx48ComposeCost() const {

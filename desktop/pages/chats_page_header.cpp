@@ -15,6 +15,8 @@
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/engine/capability_words.h"
+#include "desktop/engine/shared_files_evidence.h"
+#include "desktop/links/radio_technology.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -142,23 +144,41 @@ std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now) {
-  int window = 0;
-  if (engine) {
-    const AppSettings settings;
-    window = settings.value(QStringLiteral("station/active_min"), 120).toInt();
-  }
-  return shownLinkFigure(engine, stored, station, displayName, now, window);
+  return shownLinkFigure(engine, stored, station, displayName, now, engine ? engine->activeWindowMinutes() : 0);
+}
+
+std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine, const std::string& station,
+                                                 WallTime now, int windowMinutes) {
+  if (!engine || station.empty()) return std::nullopt;
+  const auto state = engine->linkQuality(station);
+  if (!state) return std::nullopt;
+  const auto age = engine->steadyNow() - state->last_heard;
+  LinkQualityDisplay d;
+  d.lastAt = now - std::chrono::duration_cast<WallTime::duration>(age);
+  d.percent = state->score;
+  d.receptions = state->receptions;
+  d.lastSnrDb = state->last_snr_db;
+  d.activeWindowMinutes = windowMinutes;
+  d.stale = staleAt(d.lastAt, now, windowMinutes);
+  return d;
 }
 
 std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now, int windowMinutes, bool withTip) {
+  const auto live = liveLinkFigure(engine, station, now, windowMinutes);
   const auto it = stored.find(station);
-  if (it == stored.end()) return std::nullopt;
+  if (it == stored.end()) {
+    if (!live) return std::nullopt;
+    LinkQualityDisplay d = *live;
+    if (withTip) d.toolTip = linkQualityToolTip(d, now);
+    return d;
+  }
   LinkQualityDisplay d;
   d.percent = std::isnan(it->second.percent) ? 0.0 : std::clamp(it->second.percent, 0.0, 100.0);
   d.lastAt = it->second.heard_at;
+  if (live && live->lastAt > d.lastAt) d.lastAt = live->lastAt;
   if (engine) {
     d.activeWindowMinutes = windowMinutes;
     d.stale = staleAt(d.lastAt, now, d.activeWindowMinutes);
@@ -175,6 +195,11 @@ QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFi
   QString tip = stored_link_figure_tip(figure, displayName);
   if (display.stale) tip += u' ' + linkStaleSentence(display, now);
   return tip;
+}
+
+QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure* figure,
+                           const QString& displayName, WallTime now) {
+  return figure ? shownLinkFigureTip(display, *figure, displayName, now) : linkQualityToolTip(display, now);
 }
 
 QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now) {
@@ -206,14 +231,73 @@ QString linkQualityBadgeHtml(const LinkQualityDisplay& display) {
       .arg(QLatin1String(colour), QString::number(display.percent, 'f', 0));
 }
 
-const HeardStation* ChatsPage::heardStationFor(const QString&) const { return nullptr; }
+const HeardStation* ChatsPage::heardStationFor(const QString& call) const {
+  if (!engine) return nullptr;
+  const std::string key = call.toStdString();
+  for (const HeardStation& h : engine->channelSnapshot().heard) {
+    if (h.call == key) return &h;
+  }
+  return nullptr;
+}
 
-QString ChatsPage::peerCapabilityHeader() const {
-  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall") ||
-      is_canonical_group_name(currentPeer.trimmed().toLower().toStdString()))
-    return {};
-  // No capability record or shared-files evidence is read from the hub yet.
-  return capabilityNotKnownLine();
+CapabilityWaveform ChatsPage::headerCapabilityWaveform() const {
+  RadioTechnology technology = RadioTechnology::Fsq;
+  if (engine && engine->running()) {
+    technology = engine->runningConfig().technology;
+  } else {
+    technology = savedRadioTechnology(AppSettings());
+  }
+  switch (technology) {
+    case RadioTechnology::Hx48: return CapabilityWaveform::hx48;
+    case RadioTechnology::Ax1200: return CapabilityWaveform::ax1200;
+    case RadioTechnology::Fsq: break;
+  }
+  return CapabilityWaveform::fsq;
+}
+
+namespace {
+
+// An HX48 record learned through a relay that says no more than verified
+// chat: the station's shared-files evidence says more when there is any.
+bool relayedOnly(const CapabilityRecordView& view) {
+  return view.waveform == CapabilityWaveform::hx48 && view.source == CapabilityRecordSource::relayed &&
+         view.record.capabilities == kCapabilityVerifiedChat;
+}
+
+QString lowerFirst(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toLower();
+  return text;
+}
+
+}  // namespace
+
+ChatsPage::CapabilityFacts ChatsPage::capabilityFacts() const {
+  CapabilityFacts facts;
+  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall") || !engine || engine->isGroupPeer(currentPeer))
+    return facts;
+  facts.station = true;
+  facts.badge = sharedFilesBadgeText(engine->sharedFilesEvidence(currentPeer));
+  facts.record = engine->capabilityRecord(currentPeer, headerCapabilityWaveform());
+  return facts;
+}
+
+QString ChatsPage::peerCapabilityHeader(const CapabilityFacts& facts) {
+  if (!facts.station) return {};
+  if (!facts.record) return facts.badge.isEmpty() ? capabilityNotKnownLine() : lowerFirst(facts.badge);
+  if (!facts.badge.isEmpty() && relayedOnly(*facts.record)) return lowerFirst(facts.badge);
+  return capabilityHeaderText(facts.record, QDateTime::currentDateTime());
+}
+
+std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts(const CapabilityFacts& facts) {
+  if (!facts.station || !facts.record) return std::nullopt;
+  if (relayedOnly(*facts.record) && !facts.badge.isEmpty()) return std::nullopt;
+  return capabilityHeaderParts(*facts.record, QDateTime::currentDateTime());
+}
+
+QString ChatsPage::peerCapabilityHeader() const { return peerCapabilityHeader(capabilityFacts()); }
+
+std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts() const {
+  return peerCapabilityHeaderParts(capabilityFacts());
 }
 
 void ChatsPage::updateHeaderMeta() {
@@ -243,7 +327,7 @@ void ChatsPage::updateHeaderMeta() {
     }
   }
   const HeardStation* heard = heardStationFor(currentPeer);
-  const bool earlier = false;
+  const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);
   const bool recent = heard && heard->recent;
   const QDateTime now = QDateTime::currentDateTime();
   QStringList headerParts;
@@ -253,10 +337,20 @@ void ChatsPage::updateHeaderMeta() {
     headerParts << heardPart;
     heardTip = heardHeaderToolTip(heard, recent, earlier, relayedAt, relay);
   }
-  const QString capability = group ? QString() : peerCapabilityHeader();
+  // The record and the shared-files evidence are read once for both forms.
+  const CapabilityFacts facts = capabilityFacts();
+  const QString capability = peerCapabilityHeader(facts);
+  const std::optional<CapabilityHeaderParts> capabilityParts = peerCapabilityHeaderParts(facts);
+  const QString lead = headerParts.isEmpty() ? QString() : headerParts.join(QStringLiteral(" · ")) + QStringLiteral(" · ");
   if (!capability.isEmpty()) headerParts << capability;
   const QString plain = headerParts.join(QStringLiteral(" · "));
-  peerMeta->setLine({}, {}, {}, plain);
+  if (capabilityParts) {
+    QString text = lead + capabilityParts->labels.join(QStringLiteral(", "));
+    if (!capabilityParts->note.isEmpty()) text += QStringLiteral(" · ") + capabilityParts->note;
+    peerMeta->setLine(lead, capabilityParts->labels, capabilityParts->note, text);
+  } else {
+    peerMeta->setLine({}, {}, {}, plain);
+  }
   QString tip = plain;
   if (!heardTip.isEmpty()) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + heardTip;
   if (engine) {
@@ -277,7 +371,8 @@ void ChatsPage::updateHeaderMeta() {
 
 void ChatsPage::updateCapabilityDetail() {
   const bool station = !currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall") &&
-                       !is_canonical_group_name(currentPeer.trimmed().toLower().toStdString());
+                       !(engine ? engine->isGroupPeer(currentPeer)
+                                : is_canonical_group_name(currentPeer.trimmed().toLower().toStdString()));
   if (!station) {
     peerCapabilityInfo->hide();
     if (peerCapabilityInfo->isChecked()) {
@@ -289,7 +384,11 @@ void ChatsPage::updateCapabilityDetail() {
   }
   peerCapabilityInfo->show();
   peerCapabilityDetail->setVisible(peerCapabilityInfo->isChecked());
-  if (peerCapabilityInfo->isChecked()) peerCapabilityDetail->setText(capabilityNotKnownLine());
+  if (peerCapabilityInfo->isChecked()) {
+    peerCapabilityDetail->setText(
+        capabilityDetailText(engine ? engine->capabilityRecords(currentPeer) : std::vector<CapabilityRecordView>{},
+                             QDateTime::currentDateTime()));
+  }
 }
 
 void ChatsPage::reagePresenceRows() { conversationList->viewport()->update(); }

@@ -53,6 +53,7 @@ ConversationRowFacts ChatsPage::rowFacts(const SlotMessage& row, const OwnNames&
   const QString source = reception_source(m);
   if (m.incoming) f.station = source.trimmed().toLower();
   f.pairingKey = acks::pairing_key(m);
+  f.mailboxLetter = m.incoming && m.command == DirectedCommand::MailboxWrite && m.source;
   if (m.role == MessageRole::carried) return f;
   const QStringList keys = message_threads(m, own, projection);
   for (const QString& k : keys) {
@@ -92,7 +93,7 @@ QString ChatsPage::previewText(const SlotMessage& row, const QString& key) const
   QString prefix;
   if (m.incoming) {
     if (key == QStringLiteral("allcall")) prefix = reception_source(m).toUpper() + QStringLiteral(": ");
-  } else if (!carries_signal_report_answer(m)) {
+  } else if (!carries_signal_report_answer(m) && !fsq_is_own_capability_answer(m)) {
     prefix = tr("You: ");
   }
   return prefix + message_display_text(m).simplified();
@@ -112,9 +113,9 @@ void ChatsPage::syncConversationIndex(bool projection) {
 }
 
 // The part both collections share: allcall, the joined groups valid on the
-// running bearer, and the manual peers.
+// running bearer, the manual peers and the heard stations.
 static void conversationPrelude(ChatsPage::ConversationData& data, const std::set<QString>& manual,
-                                const EngineController* engine) {
+                                const EngineController* engine, const OwnNames& own) {
   data.peers.insert(QStringLiteral("allcall"));
   if (engine) {
     const int kind = engine->primaryKind();
@@ -137,11 +138,40 @@ static void conversationPrelude(ChatsPage::ConversationData& data, const std::se
     if (!local.isEmpty() && peer.compare(local, Qt::CaseInsensitive) == 0) continue;
     data.peers.insert(peer);
   }
+  if (!engine) return;
+  for (const HeardStation& h : engine->channelSnapshot().heard) {
+    const QString call = QString::fromStdString(h.call);
+    const bool self = h.last_bearer ? OwnNames::sameName(own.forBearer(*h.last_bearer), call)
+                                    : !local.isEmpty() && call.compare(local, Qt::CaseInsensitive) == 0;
+    if (self) continue;
+    const QDateTime t = rowTime(h.last_heard);
+    data.dismissable.insert(call);
+    auto& when = data.heardWhen[call];
+    if (!when.isValid() || when < t) when = t;
+    const auto signal = data.signals.find(call);
+    if (signal == data.signals.end() || !(signal->second.at > t))
+      data.signals[call] = {t, h.last_snr_db, h.last_snr_above_range};
+  }
+}
+
+// What is being received right now, per station: the last step of both
+// collections.
+static void conversationLive(ChatsPage::ConversationData& data, const EngineController* engine) {
+  if (!engine) return;
+  const QString local = engine->localEndpoint();
+  for (const SlotReception& r : engine->liveReceptions()) {
+    const QString key = QString::fromStdString(r.from).toLower();
+    if (key.isEmpty() || (!local.isEmpty() && key.compare(local, Qt::CaseInsensitive) == 0)) continue;
+    data.peers.insert(key);
+    QString text = QString::fromStdString(r.text).simplified();
+    if (text.size() > 42) text = QStringLiteral("…") + text.right(42);
+    data.live[key] = text;
+  }
 }
 
 ChatsPage::ConversationData ChatsPage::collectConversationData(bool projectAllcall) {
   ConversationData data;
-  conversationPrelude(data, manualPeers, engine);
+  conversationPrelude(data, manualPeers, engine, ownNames());
   syncConversationIndex(projectAllcall);
   for (const auto& [key, summary] : index.threadSummaries) {
     data.peers.insert(key);
@@ -156,14 +186,15 @@ ChatsPage::ConversationData ChatsPage::collectConversationData(bool projectAllca
       data.signals[station] = {signal.at, signal.snrDb, signal.snrAboveRange};
   }
   data.links = index.linkFigures;
+  conversationLive(data, engine);
   return data;
 }
 
 ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projectAllcall) const {
   ConversationData data;
-  conversationPrelude(data, manualPeers, engine);
-  if (!engine) return data;
   const OwnNames own = ownNames();
+  conversationPrelude(data, manualPeers, engine, own);
+  if (!engine) return data;
   std::map<QString, const SlotMessage*> previewRows;
   const auto& messages = engine->messages();
   for (const SlotMessage& row : messages) {
@@ -203,6 +234,7 @@ ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projec
   }
   for (auto& [k, preview] : data.previews) preview.text = previewText(*previewRows.at(k), k);
   data.links = newest_stored_link_figures(messages, own);
+  conversationLive(data, engine);
   return data;
 }
 

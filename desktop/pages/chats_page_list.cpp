@@ -19,6 +19,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/mail_flags.h"
 
 
 namespace tandrel::desktop {
@@ -132,6 +133,11 @@ void ChatsPage::installListDelegate() {
 QStringList ChatsPage::conversationRowTips(const ConversationRow& row) const {
   QStringList tips{callsign_display(row.peer)};
   if (row.unread) tips << tr("New messages since you last looked at this conversation.");
+  if (row.mailboxUnread > 0) {
+    tips << tr("%1 left %n unread message(s) in your mailbox — read them on the Inbox page.", nullptr,
+               row.mailboxUnread)
+                .arg(callsign_display(row.peer));
+  }
   if (!row.slotTip.isEmpty()) tips << row.slotTip;
   if (row.signalAt.isValid()) {
     const auto signal = listData.signals.find(row.peer);
@@ -184,13 +190,35 @@ void ChatsPage::rebuildConversationList() {
   const bool onAx = engine && (engine->primaryKind() == 2 || engine->primaryKind() == 3);
   const QString groupsText = config ? (onAx ? config->axGroups : config->fsqGroups) : QString();
   const int viewportWidth = conversationList ? conversationList->viewport()->width() : 0;
+  qint64 heardCount = 0;
+  qint64 newestHeardMs = 0;
+  qint64 recentCount = 0;
+  if (engine) {
+    for (const HeardStation& h : engine->channelSnapshot().heard) {
+      ++heardCount;
+      newestHeardMs = std::max<qint64>(
+          newestHeardMs, std::chrono::duration_cast<std::chrono::milliseconds>(h.last_heard.time_since_epoch()).count());
+      if (h.recent) ++recentCount;
+    }
+  }
+  // Text being received changes no counter of the history: a change of it
+  // alone must still redraw the rows it shows in.
+  QString liveNow;
+  if (engine) {
+    for (const SlotReception& r : engine->liveReceptions()) liveNow += QString::fromStdString(r.from + '\x1f' + r.text + '\x1e');
+  }
+  if (liveNow != listLiveText) {
+    listLiveText = liveNow;
+    listSignature.clear();
+    rowCacheInputs.clear();
+  }
   const QString signature =
       QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17")
           .arg(engine ? engine->historyChangeCounter() : 0)
-          .arg(0)
-          .arg(0)
-          .arg(0)
-          .arg(0)
+          .arg(heardCount)
+          .arg(newestHeardMs)
+          .arg(recentCount)
+          .arg(engine ? engine->readMarkCount() : 0)
           .arg(manualPeers.size())
           .arg(dismissedRevision)
           .arg(groupsText, currentPeer)
@@ -269,6 +297,18 @@ void ChatsPage::rebuildConversationList() {
   }
   const std::set<QString>& listed = listedCache;
 
+  // The index keeps the received mailbox messages apart, so the count reads
+  // those few rows, not the whole history.
+  std::map<QString, int> mailbox;
+  if (engine) {
+    std::vector<SlotMessage> letters;
+    letters.reserve(index.mailboxLetterIds.size());
+    for (const std::string& id : index.mailboxLetterIds) {
+      if (const SlotMessage* row = engine->historyRow(id)) letters.push_back(*row);
+    }
+    mailbox = mailflags::compute(letters, own, [this](const std::string& id) { return engine->isRead(id); });
+  }
+
   if (isVisible() && !currentPeer.isEmpty()) {
     const QDateTime t = data.newestIncoming.value(currentPeer);
     QDateTime& seen = seenIncoming[currentPeer];
@@ -318,6 +358,7 @@ void ChatsPage::rebuildConversationList() {
       row.unread = n.isValid() && n > s;
     }
     if (row.unread) ++unread;
+    if (const auto letters = mailbox.find(key); letters != mailbox.end()) row.mailboxUnread = letters->second;
     const auto preview = data.previews.find(key);
     const bool hasPreview = preview != data.previews.end();
     if (hasPreview && preview->second.slot && fsq && *preview->second.slot < fsq->plan().size()) {

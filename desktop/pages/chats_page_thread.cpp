@@ -1,5 +1,11 @@
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "core/ax25/tdn2_packet.h"
+#include "core/fsq/multi_channel_session.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
@@ -32,7 +40,13 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/compose_syntax.h"
+#include "desktop/engine/library_labels.h"
+#include "desktop/pages/compose_relay.h"
+#include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/forms.h"
+#include "desktop/pages/service_traffic_label.h"
 #include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail_store.h"
 #include "desktop/stores/mailbox_folder.h"
 
 namespace tandrel::desktop {
@@ -92,6 +106,18 @@ QString relay_path_prose(const QStringList& hops) {
 QString message_display_text(const ConversationMessage& m) {
   const QString body = QString::fromStdString(m.body).trimmed();
   const QString file = m.filename ? QString::fromStdString(*m.filename) : QString();
+  if (QString text = signal_report_answer_text(m); !text.isEmpty()) return text;
+  if (QString text = heard_list_answer_text(m); !text.isEmpty()) return text;
+  if (const auto answer = fsq_keldrin_capability_answer(m)) {
+    return capabilityAnswerLine(fsq_row_author(m), answer->softwareText, answer->record, CapabilityWaveform::fsq);
+  }
+  if (const auto answer = capability_answer_row(m)) {
+    const CapabilityWaveform waveform =
+        m.transport_kind == transport::LinkTransportKind::hx48 ? CapabilityWaveform::hx48 : CapabilityWaveform::ax1200;
+    return capabilityAnswerBubbleLines(answer->softwareText, answer->record, waveform).join(u'\n');
+  }
+  if (fsq_is_own_capability_answer(m) && m.dest) return capabilityToldLine(QString::fromStdString(*m.dest));
+  if (is_station_action_answer(m)) return body.isEmpty() ? QObject::tr("Answered") : body;
   if (m.command == DirectedCommand::Repeat || m.command == DirectedCommand::DelayedRepeat) {
     const EchoAsk echo = readEchoAsk(m.command, QByteArray::fromStdString(m.body));
     if (echo.valid) {
@@ -136,6 +162,7 @@ QString message_display_text(const ConversationMessage& m) {
     case DirectedCommand::Software:
       if (m.transport_kind != transport::LinkTransportKind::fsq) return QObject::tr("Asked what software they run");
       if (m.incoming) return QObject::tr("Asked what this station supports");
+      if (m.dest && !m.dest->empty()) return capabilityAskedLine(QString::fromStdString(*m.dest));
       return QObject::tr("Asked what it supports");
     case DirectedCommand::HeardList: return QObject::tr("Asked who they can hear");
     case DirectedCommand::SpeedUp: return QObject::tr("Asked to switch one speed faster");
@@ -145,11 +172,91 @@ QString message_display_text(const ConversationMessage& m) {
   }
 }
 
+QStringList ax1200_sent_detail(const ConversationMessage& m) {
+  QStringList lines;
+  if (m.ax_failure_reason && *m.ax_failure_reason != 0) {
+    const auto reason = static_cast<transport::ax25::Ax25FailureReason>(*m.ax_failure_reason);
+    if (!ax1200RouteFailureWorded(reason)) {
+      const QString text = ax1200FailureText(reason);
+      if (!text.isEmpty()) lines << text;
+    }
+  }
+  const QString detail = QString::fromStdString(m.delivery_detail);
+  if (!detail.isEmpty() && !lines.contains(detail)) lines << detail;
+  const QString progress = ax1200DeliveryProgressText(m);
+  if (!progress.isEmpty()) lines << progress;
+  return lines;
+}
+
 QString bubble_footer_html(const SlotMessage& row, FooterContext context) {
   context.time_text = rowTime(row.message.timestamp).toString(QStringLiteral("hh:mm"));
   context.slot = row.slot;
+  context.answer_status = answerStatusText(row.message);
+  context.ax_progress = ax1200DeliveryProgressText(row.message);
   if (row.message.incoming) return join_meta(received_footer_fields(row.message, context));
-  return join_meta(sent_footer_fields(row.message, context));
+  QString html = join_meta(sent_footer_fields(row.message, context));
+  if (row.message.transport_kind == transport::LinkTransportKind::ax25 && row.message.delivery == DeliveryState::failed) {
+    const QStringList detail = ax1200_sent_detail(row.message);
+    if (!detail.isEmpty()) html += QStringLiteral(" — ") + detail.first().toHtmlEscaped();
+  }
+  return html;
+}
+
+QString ics_card_html(const Ics213& form, bool forPaper) {
+  int c = 10;
+  if (!forPaper) {
+    const UiTextSize size = savedTextSize();
+    c = size == UiTextSize::Large ? 11 : size == UiTextSize::ExtraLarge ? 12 : 10;
+  }
+  const QString label = forPaper ? QStringLiteral("#555555") : QStringLiteral("#8a97a5");
+  QString rows;
+  auto add = [&](const char* name, const QString& value) {
+    if (value.trimmed().isEmpty()) return;
+    rows += QStringLiteral("<tr><td style='color:%3;font-size:%4px'><b>%1</b>&nbsp;&nbsp;</td><td>%2</td></tr>")
+                .arg(QLatin1String(name), value.toHtmlEscaped(), label)
+                .arg(c + 1);
+  };
+  add("TO", form.to);
+  add("FROM", form.from);
+  add("SUBJECT", form.subject);
+  add("MESSAGE", form.message);
+  add("DATE/TIME", form.time.isEmpty() ? form.date : form.date + u' ' + form.time);
+  add("SIGNED", form.signature);
+  return QStringLiteral("<table width='100%' cellspacing='0' cellpadding='4'><tr><td colspan='2' bgcolor='#2f6fb3' "
+                        "style='color:#ffffff;font-size:%2px'><b>&nbsp;ICS-213 GENERAL MESSAGE</b></td></tr>%1</table>")
+      .arg(rows)
+      .arg(c + 2);
+}
+
+void save_ics_form(QWidget* parent, const Ics213& form) {
+  // The prompt gives the name only: a PDF is asked for by its ".pdf" ending.
+  const QString path = promptSaveFile(parent, QObject::tr("Save ICS-213"), paths::filesDir() + QStringLiteral("/ICS-213.txt"),
+                                      QObject::tr("Text file (*.txt);;PDF file (*.pdf)"))
+                           .value_or(QString());
+  if (path.isEmpty()) return;
+  QString error;
+  if (path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) {
+    QTemporaryDir temp;
+    QByteArray bytes;
+    if (temp.isValid()) {
+      const QString pdf = temp.filePath(QStringLiteral("ics-213.pdf"));
+      {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        QTextDocument document;
+        document.setHtml(ics_card_html(form, true));
+        document.print(&printer);
+      }
+      QFile file(pdf);
+      if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    }
+    error = bytes.isEmpty() ? QObject::tr("Could not save %1: the PDF could not be made.").arg(QDir::toNativeSeparators(path))
+                            : saveFileWhole(path, bytes, false);
+  } else {
+    error = saveFileWhole(path, form.serialize().toUtf8(), true);
+  }
+  if (!error.isEmpty()) plainWarning(parent, QObject::tr("Save ICS-213"), error);
 }
 
 struct ChatsPage::Line {
@@ -163,6 +270,7 @@ struct ChatsPage::Line {
   QString footer;
   QString receipt;
   QString tip;
+  std::optional<Ics213> form;
   std::optional<std::pair<QString, QString>> attachment;
   QString cardFileName;
   QString mailboxFile;
@@ -175,7 +283,7 @@ struct ChatsPage::Line {
   QString verifyNote;
 };
 
-void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
+void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const {
   const ConversationMessage& m = line.row->message;
   static const QRegularExpression attachedName(QStringLiteral("^\\[([^\\]\\n]+)\\]\\n"));
   const QString body = QString::fromStdString(m.body);
@@ -188,6 +296,7 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
     }
   }
   line.rowId = m.id;
+  line.mailboxFile = local_mailbox_file(m, ownNames());
   line.assurance = static_cast<int>(m.assurance);
   if (m.assurance_flags & 0x80000U) {
     line.verifyNote = (m.assurance_flags & 0x4000U) ? tr("VERIFY - CRC FAILED - content may be corrupted")
@@ -197,8 +306,25 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
                                  : tr("this message to %1").arg(callsign_display(currentPeer));
   const QString display = message_display_text(m);
   const int step = sizeStep();
+  QStringList lines;
+  if (const auto answer = capability_answer_row(m)) {
+    lines = capabilityAnswerBubbleLines(
+        answer->softwareText, answer->record,
+        m.transport_kind == transport::LinkTransportKind::hx48 ? CapabilityWaveform::hx48 : CapabilityWaveform::ax1200);
+  } else if (const auto fsq = build.capabilityAnswers.find(m.id);
+             fsq != build.capabilityAnswers.end() && !fsq->second.plainAnswer) {
+    lines = capabilityAnswerBubbleLines(fsq->second.softwareText, fsq->second.record, CapabilityWaveform::fsq);
+  }
+  if (lines.isEmpty()) lines = heard_list_answer_lines(m);
   const bool command = m.command != DirectedCommand::None && m.command != DirectedCommand::Unknown;
-  if (m.command == DirectedCommand::MailboxWrite && m.filename && !m.filename->empty() && !m.ax_action_status) {
+  Ics213 form;
+  if (!lines.isEmpty()) {
+    for (QString& text : lines) text = esc(text);
+    line.html = lines.join(QStringLiteral("<br>"));
+  } else if (Ics213::parse(body, form)) {
+    line.html = ics_card_html(form, false);
+    line.form = form;
+  } else if (m.command == DirectedCommand::MailboxWrite && m.filename && !m.filename->empty() && !m.ax_action_status) {
     line.cardFileName = QString::fromStdString(*m.filename);
     line.html = QStringLiteral("<table cellspacing='0' cellpadding='0'><tr><td valign='middle' style='font-size:%5px'>"
                                "&#128196;&nbsp;&nbsp;</td><td valign='middle'><span style='color:%1;font-size:%6px'>%2"
@@ -209,15 +335,20 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
                          size_text(static_cast<std::uint64_t>(m.body.size())))
                     .arg(20 + 2 * step)
                     .arg(11 + step);
-  } else if (!command) {
-    line.html = multiline(display);
+  } else if (!command && !signal_report_answer(m)) {
+    const auto status = m.incoming ? libraryRefusalStatus(body) : std::nullopt;
+    line.html = status ? QStringLiteral("<i style='color:%1'>%2</i>")
+                             .arg(ink("textSoft").name(), libraryStatusLabel(*status).toHtmlEscaped())
+                       : multiline(display);
   } else {
     line.html = QStringLiteral("<i style='color:%1'>%2</i>").arg(ink("textSoft").name(), multiline(display));
   }
   if (!m.incoming && m.role != MessageRole::automatic && command && m.dest) {
     QStringList hops;
     if (m.relay_via) {
-      for (const QString& hop : QString::fromStdString(*m.relay_via).split(u';', Qt::SkipEmptyParts)) hops << hop.trimmed();
+      for (const QString& hop : QString::fromStdString(*m.relay_via).split(u';', Qt::SkipEmptyParts)) {
+        if (!isReservedAx25Alias(hop)) hops << hop.trimmed();
+      }
     }
     const QString syntax = build_compose_syntax(hops, QString::fromStdString(*m.dest), m.command,
                                                 m.filename ? QString::fromStdString(*m.filename) : QString(), {}, false);
@@ -243,11 +374,19 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base) const {
   // An item that can no longer be taken back has gone to the radio.
   const bool alreadySent = item != waitingItems.end() && !item->cancellable;
   context.shown_as_sending = alreadySent;
+  if (const auto count = build.answerCounts.find(m.id); count != build.answerCounts.end())
+    context.note = signal_report_answered_note(m, count->second);
   line.footer = bubble_footer_html(*line.row, context);
-  line.tip = m.transport_kind == transport::LinkTransportKind::ax25 ? tr("AX1200 packet delivery state.")
-                                                                      : tr("The mode and slot this message goes out on.");
-  const QString evidence = route_evidence_tip(m);
-  if (!evidence.isEmpty()) line.tip += u'\n' + evidence;
+  if (m.transport_kind == transport::LinkTransportKind::ax25) {
+    const QStringList detail = ax1200_sent_detail(m);
+    line.tip = detail.isEmpty() ? tr("AX1200 packet delivery state.") : detail.join(u'\n');
+  } else {
+    line.tip = tr("The mode and slot this message goes out on.");
+  }
+  for (const QString& more : {route_evidence_tip(m), signal_report_offset_tip(m)}) {
+    if (more.isEmpty()) continue;
+    line.tip += (line.tip.isEmpty() ? QString() : QStringLiteral("\n")) + more;
+  }
   if (index.acknowledgedIds.count(m.id)) line.receipt = tr("Ack");
   const QString separator = QStringLiteral(" <span style='color:#5a6672'>|</span>&#8288;&nbsp;&nbsp;<span style='color:%1'>%2</span>");
   if (item == waitingItems.end()) {
@@ -378,15 +517,30 @@ QWidget* ChatsPage::makeLineWidget(const Line& line) {
     row->addWidget(button);
     return button;
   };
-  if (line.attachment) {
+  if (line.form) {
+    const Ics213 form = *line.form;
+    connect(glyph(QStringLiteral("🖨"), tr("Print this ICS-213")), &QToolButton::clicked, this, [this, form] {
+      QPrinter printer;
+      QPrintDialog dialog(&printer, this);
+      dialog.setWindowTitle(tr("Print ICS-213"));
+      if (dialog.exec() != QDialog::Accepted) return;
+      QTextDocument document;
+      document.setHtml(ics_card_html(form, true));
+      document.print(&printer);
+    });
+    connect(glyph(QStringLiteral("⬇"), tr("Save this ICS-213 as TXT or PDF")), &QToolButton::clicked, this,
+            [this, form] { save_ics_form(this, form); });
+  } else if (line.attachment) {
     const auto attachment = *line.attachment;
     connect(glyph(QStringLiteral("⬇"), tr("Save this file to your computer")), &QToolButton::clicked, this,
             [this, attachment] {
-              const QString name = mailbox::suggestedSaveName(attachment.first, QStringLiteral("message.txt"));
-              const QString path = askSavePath(tr("Save file"), paths::filesDir() + u'/' + name);
+              const QString name = mailbox::suggestedSaveName(attachment.first, QStringLiteral("received.txt"));
+              const QString path = promptSaveFile(this, tr("Save received file"), paths::filesDir() + u'/' + name,
+                                                  tr("Text file (*.txt);;All files (*)"))
+                                       .value_or(QString());
               if (path.isEmpty()) return;
               const QString failed = saveFileWhole(path, attachment.second.toUtf8(), true);
-              if (!failed.isEmpty()) plainWarning(this, tr("Save file"), failed);
+              if (!failed.isEmpty()) plainWarning(this, tr("Save received file"), failed);
             });
   }
   QWidget* takeBack = nullptr;
@@ -437,14 +591,39 @@ QWidget* ChatsPage::makeLineWidget(const Line& line) {
                        static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
 }
 
+QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own) {
+  if (!m.incoming || m.command != DirectedCommand::MailboxWrite || !m.source) return {};
+  const QString& name = own.forBearer(m.transport_kind);
+  if (!name.isEmpty()) {
+    if (!m.dest || !OwnNames::sameName(name, QString::fromStdString(*m.dest))) return {};
+  }
+  const QString path = mailbox::entryFileFor(paths::mailboxDir(), m.filename, *m.source, m.timestamp);
+  if (!path.isEmpty() && QFileInfo::exists(path)) return QFileInfo(path).fileName();
+  return QString::fromStdString(mailbox_entry_name(m.filename, *m.source));
+}
+
+void bin_mailbox_file(EngineController& engine, const ConversationMessage& m, const QString& fileName) {
+  if (fileName.isEmpty()) return;
+  if (m.transport_kind == transport::LinkTransportKind::ax25) {
+    engine.removeAxMailboxEntry(m.filename ? QString::fromStdString(*m.filename) : fileName);
+    return;
+  }
+  const QString path = mailbox::existingEntryPath(paths::mailboxDir(), fileName);
+  if (!path.isEmpty()) engine.binFsqMailboxLetter(path, m.id);
+}
+
 void ChatsPage::deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile) {
-  Q_UNUSED(mailboxFile);
   const bool yes = ask(tr("Delete message?"), tr("Delete %1?\n\nIt moves to the Deleted page, where you can put it "
                                                  "back for the next %2 days.")
                                                   .arg(description)
                                                   .arg(30));
   if (!yes || !engine) return;
+  const SlotMessage* row = engine->historyRow(id);
+  const ConversationMessage copy = row ? row->message : ConversationMessage{};
   engine->deleteMessage(id);
+  // A deleted letter must leave the mailbox folder too: stations could
+  // still read it there with '+'.
+  bin_mailbox_file(*engine, copy, mailboxFile);
   threadRenderKey.clear();
   refresh();
 }
@@ -469,18 +648,22 @@ void ChatsPage::renderThread() {
   const QDate today = QDate::currentDate();
   auto& notes = threadNotes[currentPeer];
   while (notes.size() > kNotesKept) notes.removeFirst();
+  const std::vector<EngineController::CapabilityArrival> arrivals =
+      engine ? engine->capabilityArrivals(currentPeer) : std::vector<EngineController::CapabilityArrival>{};
+  const QString arrivalKey = QStringLiteral("%1/%2").arg(arrivals.size()).arg(
+      arrivals.empty() ? qint64(0) : arrivals.back().arrivedAt.toMSecsSinceEpoch());
   QString key = QStringLiteral("r%1|%2|%3|%4|%5|%6|f%7|a%8|d%9|c%10|m%11|x%12")
                     .arg(index.memberChangedAt(currentPeer))
                     .arg(currentPeer)
                     .arg(notes.size())
-                    .arg(0)
+                    .arg(engine ? engine->readMarkCount() : 0)
                     .arg(static_cast<int>(theme))
                     .arg(static_cast<int>(textSize))
-                    .arg(0)
+                    .arg(engine ? engine->fileRevision() : 0)
                     .arg(projection ? 1 : 0)
                     .arg(today.toJulianDay())
-                    .arg(QStringLiteral("0/0"))
-                    .arg(0)
+                    .arg(arrivalKey)
+                    .arg(MailStore::writeGeneration())
                     .arg(engine ? engine->cancelRevision() : 0);
   key += QStringLiteral("|w");
   const QString upper = currentPeer.toUpper();
@@ -501,38 +684,100 @@ void ChatsPage::renderThread() {
   };
   std::vector<Source> sources;
   std::vector<Line> others;
+  auto addOther = [&](const QDateTime& when, const QString& html, bool incoming = false) {
+    Line line;
+    line.system = true;
+    line.incoming = incoming;
+    line.when = when;
+    line.html = html;
+    sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
+    others.push_back(std::move(line));
+  };
+  // The finished downloads of this station, by transfer id: a row of the
+  // conversation with the same id stands for the download itself.
+  std::vector<const AxTransferItem*> downloads;
+  std::set<std::string> downloadIds;
+  std::set<std::string> seenDownloads;
+  if (engine) {
+    for (const AxTransferItem& item : engine->fileTransfers()) {
+      // Bodies of letters, forms and library listings are read into the
+      // inbox or the history: only a plain file is a download of its own.
+      if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
+      if (item.peer.toLower() != currentPeer) continue;
+      downloads.push_back(&item);
+      downloadIds.insert(item.id.toStdString());
+    }
+  }
+  ThreadBuild build;
   if (engine) {
     const auto ids = index.memberRowIds(currentPeer);
-    sources.reserve(ids.size());
+    std::vector<const SlotMessage*> rows;
+    rows.reserve(ids.size());
+    std::vector<const ConversationMessage*> messages;
+    messages.reserve(ids.size());
     for (const std::string& id : ids) {
-      const SlotMessage* row = engine->historyRow(id);
-      if (!row) continue;
+      if (const SlotMessage* row = engine->historyRow(id)) {
+        rows.push_back(row);
+        messages.push_back(&row->message);
+      }
+    }
+    build.answerCounts = signal_report_answer_counts(messages);
+    build.capabilityAnswers = fsq_capability_answers(messages);
+    const std::map<std::string, FsqCapabilityAnswer>& answers = build.capabilityAnswers;
+    sources.reserve(rows.size());
+    for (const SlotMessage* row : rows) {
       const ConversationMessage& m = row->message;
       if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
           m.command != DirectedCommand::MailboxWrite)
         continue;
+      const QDateTime at = rowTime(m.timestamp);
+      // This program's own answers are worded inside their bubbles; a plain
+      // software answer gets its line beside the chat row it stays.
+      if (const auto answer = answers.find(m.id); answer != answers.end() && answer->second.plainAnswer) {
+        addOther(at,
+                 capabilityAnswerLine(visibleName(fsq_row_author(m).toUpper()), answer->second.softwareText,
+                                      answer->second.record, CapabilityWaveform::fsq)
+                     .toHtmlEscaped(),
+                 true);
+      }
+      if (fsq_is_own_capability_answer(m)) {
+        addOther(at, capabilityToldLine(visibleName(currentPeer.toUpper())).toHtmlEscaped());
+        continue;
+      }
+      if (downloadIds.count(m.id)) seenDownloads.insert(m.id);
       if (m.incoming && m.body.empty() && m.command == DirectedCommand::None && !m.filename) continue;
       if (index.receiptIds.count(m.id)) continue;
       sources.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count(),
                          row, -1, m.automatic});
     }
   }
-  auto addOther = [&](const QDateTime& when, const QString& html) {
-    Line line;
-    line.system = true;
-    line.when = when;
-    line.html = html;
-    sources.push_back({when.toMSecsSinceEpoch(), nullptr, static_cast<int>(others.size()), false});
-    others.push_back(std::move(line));
-  };
   for (const auto& [when, text] : notes) addOther(when, text.toHtmlEscaped());
+  const QString name = visibleName(currentPeer.toUpper());
+  for (const EngineController::CapabilityArrival& arrival : arrivals) {
+    addOther(arrival.arrivedAt, (arrival.asked ? capabilityAskedLine(name)
+                                               : capabilitySystemLine(name, arrival.record, arrival.waveform))
+                                    .toHtmlEscaped());
+  }
   if (engine) {
     const QString local = engine->localEndpoint();
     engine->forEachInboxLetter([&](const MailMessage& letter) {
-      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local || !letter.received_at.isValid())
+      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local.toLower() ||
+          !letter.received_at.isValid())
         return;
       addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
     });
+  }
+  for (const AxTransferItem* item : downloads) {
+    if (seenDownloads.count(item->id.toStdString())) continue;
+    const QString shown = visibleName(item->displayName.isEmpty() ? item->fileName : item->displayName);
+    if (shown.isEmpty()) continue;
+    const QString saved = visibleName(item->fileName);
+    const QString text = !item->fileName.isEmpty() && saved != shown
+                             ? tr("Download complete: %1 (saved as %2)").arg(shown, saved)
+                             : tr("Download complete: %1").arg(shown);
+    addOther(QDateTime::fromMSecsSinceEpoch(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(item->at.time_since_epoch()).count()),
+             text.toHtmlEscaped());
   }
   threadRenderKey = key + u'#';
   ++threadBuildCount;
@@ -629,7 +874,7 @@ void ChatsPage::renderThread() {
   if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
   for (Line& line : drawn) {
-    if (line.row) fillLine(line, base);
+    if (line.row) fillLine(line, base, build);
   }
 
   earlierBar->setVisible(effective >= 1);
@@ -655,7 +900,8 @@ void ChatsPage::renderThread() {
                     .arg(int(line.fileWaiting)) +
                 QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt +
                 u'|' + line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
-                line.deletePhrase + (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
+                line.deletePhrase + (line.form ? QStringLiteral("|form") : QString()) +
+                (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
   }
   auto makeHeading = [&today](const QDate& day) {
     auto* heading = new QWidget;

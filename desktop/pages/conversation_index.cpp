@@ -23,6 +23,7 @@ void ConversationIndex::clearContents() {
   indexKey.clear();
   historyCursor = 0;
   rows.clear();
+  mailboxLetterIds.clear();
   threadRows.clear();
   signalRows.clear();
   linkRows.clear();
@@ -114,6 +115,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
 
 void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts facts) {
   const RowPoint point{nanos(facts.at), id};
+  if (facts.mailboxLetter) mailboxLetterIds.insert(id);
   for (const QString& k : facts.threads) {
     threadRows[k].insert(point);
     ThreadParts& parts = threadParts[k];
@@ -147,6 +149,7 @@ void ConversationIndex::unfileRow(const std::string& id) {
   if (found == rows.end()) return;
   const ConversationRowFacts& facts = found->second;
   const RowPoint point{nanos(facts.at), id};
+  mailboxLetterIds.erase(id);
   for (const QString& k : facts.threads) {
     threadRows[k].erase(point);
     ThreadParts& parts = threadParts[k];

@@ -39,6 +39,7 @@ struct ConversationRowFacts {
   QStringList members;  // own name kept
   std::optional<acks::PairingKey> pairingKey;
   QString station;
+  bool mailboxLetter = false;  // a received mailbox message: the list counts the unread ones
 };
 
 struct ConversationThreadSummary {
@@ -96,6 +97,7 @@ class ConversationIndex {
   std::set<acks::PairingKey> dirtyPairingKeys;
   std::set<std::string> acknowledgedIds;
   std::set<std::string> receiptIds;
+  std::set<std::string> mailboxLetterIds;
   std::map<QString, RowSet> stationRows;
   std::map<QString, ConversationThreadSummary> threadSummaries;
   std::map<QString, ConversationSignal> stationSignals;

@@ -286,13 +286,15 @@ void MapPage::showHeardWithMarks(const std::vector<HeardStation>& stations, std:
     const QString call = QString::fromStdString(h.call);
     const auto stored = storedLinks.newest.find(h.call);
     const auto figure = shownLinkFigure(engine, storedLinks.newest, h.call, call.toUpper(), now, window, false);
-    if (!figure || stored == storedLinks.newest.end()) {
+    if (!figure) {
       links.emplace_back();
       continue;
     }
+    std::optional<StoredLinkFigure> reading;
+    if (stored != storedLinks.newest.end()) reading = stored->second;
     links.push_back(HeardLinkCell{figure->percent, figure->stale,
-                                  [display = *figure, reading = stored->second, name = call.toUpper(), now] {
-                                    return shownLinkFigureTip(display, reading, name, now);
+                                  [display = *figure, reading, name = call.toUpper(), now] {
+                                    return shownLinkFigureTip(display, reading ? &*reading : nullptr, name, now);
                                   }});
   }
   const QSignalBlocker block(heardTable->selectionModel());

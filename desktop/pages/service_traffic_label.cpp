@@ -100,39 +100,6 @@ std::optional<std::vector<HeardEntry>> heard_list_entries(const ConversationMess
   return parse_heard_list_reply(row.body);
 }
 
-QString status_words(const ConversationMessage& row, bool served) {
-  if (!row.ax_action_status || *row.ax_action_status == 0) return {};
-  const int status = *row.ax_action_status;
-  const auto t = [](const char* text) { return QCoreApplication::translate("StationAnswers", text); };
-  const bool resend = row.command == DirectedCommand::Repeat || row.command == DirectedCommand::DelayedRepeat;
-  switch (status) {
-    case 1: return served ? t("accepted") : t("accepted — they will act on it");
-    case 2:
-      if (resend) {
-        return served ? t("answered: nothing sent to them in the last 30 minutes")
-                      : nothingToResendText(row.transport_kind, std::nullopt);
-      }
-      return served ? t("answered: nothing to send") : t("they had nothing to send");
-    case 3: return served ? t("refused: that service is turned off here") : t("refused: that service is turned off at their end");
-    case 4: return served ? t("refused: this software does not support it") : t("refused: their software does not support it");
-    case 5: return served ? t("refused: the request could not be read") : t("refused: their software could not read the request");
-    case 6:
-      return served ? t("refused: they asked too often")
-                    : t("refused: their station limits how often it can be asked — wait a minute, then retry");
-    case 7: return served ? t("refused: the storage quota here is full") : t("refused: their storage quota is full");
-    case 8: return served ? t("failed: it could not be stored here") : t("failed at their end: they could not store it");
-    case 9: return t("refused: too large to send this way");
-    case 10: return served ? t("refused: this station was busy") : t("refused: their station is busy — try again shortly");
-    case 11: return served ? t("refused by this station's policy") : t("refused by their station's policy");
-    case 12: return served ? t("failed at this station") : t("failed at their end");
-    case 13:
-      return served ? t("refused: the files here changed since they listed them")
-                    : t("refused: their files changed since you listed them — ask for the list again");
-    case 14: return served ? t("waiting for your approval") : t("waiting for their operator's approval");
-    default: return t("status %1").arg(status);
-  }
-}
-
 }  // namespace
 
 QString service_traffic_label(MessageRole role, bool automatic, bool incoming) {
@@ -199,20 +166,22 @@ QString signal_report_offset_tip(const ConversationMessage& row) {
 }
 
 std::map<std::string, int> signal_report_answer_counts(const std::vector<const ConversationMessage*>& rows) {
-  std::vector<const ConversationMessage*> answers;
+  // Requests first: an answer counts only after one, so a conversation with
+  // no request (most, and long ones) reads no answer at all.
   std::vector<const ConversationMessage*> requests;
   for (const ConversationMessage* row : rows) {
-    if (!row) continue;
-    const bool answer = signal_report_answer(*row).has_value();
-    if (row->incoming && answer) {
-      answers.push_back(row);
-    } else if (!row->incoming && !answer && row->role != MessageRole::automatic &&
-               row->command == DirectedCommand::SignalReport) {
-      requests.push_back(row);
-    }
+    if (!row || row->incoming || row->role == MessageRole::automatic || row->command != DirectedCommand::SignalReport)
+      continue;
+    if (!signal_report_answer(*row)) requests.push_back(row);
   }
+  if (requests.empty()) return {};
   std::stable_sort(requests.begin(), requests.end(),
                    [](const auto* a, const auto* b) { return a->timestamp < b->timestamp; });
+  std::vector<const ConversationMessage*> answers;
+  for (const ConversationMessage* row : rows) {
+    if (!row || !row->incoming || row->timestamp < requests.front()->timestamp) continue;
+    if (signal_report_answer(*row)) answers.push_back(row);
+  }
   std::map<std::string, std::set<QString>> answered;
   for (const ConversationMessage* answer : answers) {
     const auto after = std::upper_bound(requests.begin(), requests.end(), answer->timestamp,
@@ -282,9 +251,5 @@ QStringList heard_list_answer_lines(const ConversationMessage& row) {
 bool is_station_action_answer(const ConversationMessage& row) {
   return row.incoming && row.ax_action_status.has_value() && row.id.find("act-req-") == std::string::npos;
 }
-
-QString action_status_text(const ConversationMessage& row) { return status_words(row, false); }
-
-QString served_action_status_text(const ConversationMessage& row) { return status_words(row, true); }
 
 }  // namespace tandrel::desktop

@@ -5,6 +5,7 @@
 // reports, heard lists, station-action statuses), read back from the short
 // machine-written bodies of their rows.
 
+#include "desktop/engine/library_labels.h"
 #include <QString>
 #include <QStringList>
 
@@ -39,7 +40,5 @@ QString heard_list_answer_text(const ConversationMessage& row);
 QStringList heard_list_answer_lines(const ConversationMessage& row);
 
 bool is_station_action_answer(const ConversationMessage& row);
-QString action_status_text(const ConversationMessage& row);
-QString served_action_status_text(const ConversationMessage& row);
 
 }  // namespace tandrel::desktop

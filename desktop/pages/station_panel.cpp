@@ -180,13 +180,7 @@ void StationPanel::repopulate() {
   }
   const auto figure = shownLinkFigure(engine_, stored, callsign_.toStdString(), callsign_.toUpper(), now);
   if (figure) {
-    const QString colour = figure->stale              ? QStringLiteral("#6b7280")
-                           : figure->percent >= 80.0 ? QStringLiteral("#16794b")
-                           : figure->percent >= 50.0 ? QStringLiteral("#9a6700")
-                                                      : QStringLiteral("#b42318");
-    linkBadge_->setText(
-        QStringLiteral("<span style='background-color:%1;color:#ffffff;font-weight:600'>&nbsp;%2%&nbsp;</span>")
-            .arg(colour, QString::number(figure->percent, 'f', 0)));
+    linkBadge_->setText(linkQualityBadgeHtml(*figure));
     setPlainToolTip(linkBadge_, figure->toolTip);
     linkBadge_->show();
   } else {

@@ -121,20 +121,27 @@ TEST(LibraryLabels, AnswerStatusLinesByRow) {
   ask.command = tandrel::DirectedCommand::MailboxRead;
   ask.filename = "zvk-lib";
   ask.ax_action_status = 3;
-  EXPECT_EQ(lib::answerStatusText(ask, QStringLiteral("generic")), QStringLiteral("refused: they are not sharing files with you"));
+  EXPECT_EQ(lib::answerStatusText(ask), QStringLiteral("refused: they are not sharing files with you"));
   tandrel::ConversationMessage served = ask;
   served.incoming = true;
-  EXPECT_EQ(lib::answerStatusText(served, QStringLiteral("generic")), QStringLiteral("refused: you are not sharing files with them"));
+  EXPECT_EQ(lib::answerStatusText(served), QStringLiteral("refused: you are not sharing files with them"));
   tandrel::ConversationMessage repeat;
   repeat.command = tandrel::DirectedCommand::Repeat;
   repeat.transport_kind = LinkTransportKind::ax25;
   repeat.ax_action_status = 2;
-  EXPECT_EQ(lib::answerStatusText(repeat, LinkTransportKind::fsq, QString()),
+  EXPECT_EQ(lib::answerStatusText(repeat, LinkTransportKind::fsq),
             QStringLiteral("Nothing to resend on AX1200: their last message to you came on FSQ."));
   repeat.delivery_detail = "Nothing to resend here";
-  EXPECT_EQ(lib::answerStatusText(repeat, QString()), QStringLiteral("Nothing to resend here"));
+  EXPECT_EQ(lib::answerStatusText(repeat), QStringLiteral("Nothing to resend here"));
   tandrel::ConversationMessage plain;
-  EXPECT_EQ(lib::answerStatusText(plain, QStringLiteral("generic")), QStringLiteral("generic"));
+  EXPECT_EQ(lib::answerStatusText(plain), QString());
+  // Any other station action: its status in the asker's and the server's words.
+  plain.command = tandrel::DirectedCommand::Location;
+  plain.ax_action_status = 3;
+  EXPECT_EQ(lib::answerStatusText(plain), QStringLiteral("refused: that service is turned off at their end"));
+  plain.incoming = true;
+  plain.id = "act-req-1";
+  EXPECT_EQ(lib::answerStatusText(plain), QStringLiteral("refused: that service is turned off here"));
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ TEST(ChatsCosts, Ax1200FragmentsAndAirtime) {
   EXPECT_EQ(page.ax1200ComposeCost(), "");
 }
 
+// With Verified chosen, a chat sent straight counts as Verified; one typed
+// through a relay goes Live, as it is sent, and says so.
+TEST(ChatsCosts, Ax1200RelayedChatCountsAsLive) {
+  ChatsHub h;
+  h.runOn(RadioTechnology::Ax1200, [](tandrel::desktop::RadioConfig& config) {
+    config.axDeliveryMode = tandrel::transport::Ax25DeliveryMode::verified;
+  });
+  ChatsPage& page = h.makePage();
+  page.openChat("q1aaa");
+  auto* input = chatsChild<QLineEdit>(page, "composeInput");
+  input->setText("hello there");
+  EXPECT_EQ(page.ax1200ComposeCost(), "11 bytes · 1 packet · Verified");
+  input->setText("K1ABC-7;Q1AAA hello there");
+  EXPECT_EQ(page.ax1200ComposeCost(), "25 bytes · 1 packet · Live");
+}
+
 TEST(ChatsCosts, Hx48PayloadLiveLimitAndBroadcasts) {
   ChatsHub h;
   h.runOn(RadioTechnology::Hx48, [](tandrel::desktop::RadioConfig& config) {

@@ -1,28 +1,44 @@
 // Two stations on one simulated channel: a chat sent from station A's hub
 // reaches station B's Chats page as a new, unread conversation with its bubble.
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QToolButton>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "desktop/pages/forms.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/engine/engine_air_support.h"
 #include "tests/desktop/pages/chats_test_support.h"
 
 
 namespace {
 
+using tandrel::DirectedCommand;
 using tandrel::desktop::ChatsPage;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
 struct ChatsOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   ChatsOnAir() : StationsOnAir(2) {}
-  void start(RadioTechnology technology) {
+  void start(RadioTechnology technology, bool presence = false) {
     RadioConfig ca = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
     ca.technology = technology;
     ca.otherWaveforms = 0;
-    ca.presenceEnabled = false;
+    ca.presenceEnabled = presence;
+    ca.presenceIntervalMinutes = presence ? 60 : 0;
     ca.fsqMode = tandrel::FsqMode::fsq6;
     RadioConfig cb = ca;
     cb.callsign = cb.fsqIdentity = QStringLiteral("W1AW");
@@ -30,7 +46,21 @@ struct ChatsOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
     StationsOnAir::start(0, ca);
     StationsOnAir::start(1, cb);  // B's profile stays the active one: its page reads it
   }
+  // Station i's Chats page, shown.
+  std::unique_ptr<ChatsPage> page(std::size_t i) {
+    auto made = std::make_unique<ChatsPage>(&hub(i));
+    made->resize(900, 600);
+    made->show();
+    return made;
+  }
 };
+
+ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) {
+  auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
+  const auto at = keldrin::test::chatsListKeys(page).indexOf(key);
+  if (at < 0) return {};
+  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+}
 
 TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
   struct Case {
@@ -61,8 +91,24 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     const int before = unread.empty() ? 0 : unread.back();
     ASSERT_EQ(a.sendMessage(c.destination, QString::fromStdString(c.body), false, std::nullopt, QString(), std::nullopt),
               QString());
-    auto listed = [&] { return keldrin::test::chatsListKeys(page).contains(c.conversation); };
-    ASSERT_TRUE(air.pumpUntil([&] { return listed(); }, 1500));
+    // The row is listed while the text is still being received: wait for
+    // the message itself.
+    const QString filed = QStringLiteral("SELECT count(*) FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
+    bool seenLive = false;
+    ASSERT_TRUE(air.pumpUntil(
+        [&] {
+          page.refresh();
+          const ChatsPage::ConversationRow row = listRow(page, c.conversation);
+          if (row.live && row.preview.startsWith(QStringLiteral("▸ "))) seenLive = true;
+          return keldrin::test::engineSqlite(air.histories[1], filed) == "1";
+        },
+        1500));
+    // FSQ shows the text while it is being received.
+    if (c.technology == RadioTechnology::Fsq) {
+      EXPECT_TRUE(seenLive);
+    }
+    page.refresh();
+    ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains(c.conversation));
     page.refresh();
     auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
     const int at = static_cast<int>(keldrin::test::chatsListKeys(page).indexOf(c.conversation));
@@ -82,6 +128,335 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], QStringLiteral("SELECT source, incoming, transport_kind") + where),
               c.stored);
   }
+}
+
+QString headerLine(ChatsPage& page) { return keldrin::test::chatsChild<QLabel>(page, "peerMeta")->text(); }
+
+// B hears A directly: B's header says so with the signal and shows A's link
+// figure, stamped on the received row; after A answers B's capability
+// question the header names what A offers in place of "Not known yet".
+TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& a = air.hub(0);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW"), QStringLiteral("header check"), false, std::nullopt, QString(),
+                          std::nullopt),
+            QString());
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], "SELECT count(*) FROM messages "
+                                                                     "WHERE body = 'header check'") == "1"; },
+                            1500));
+  // The figure at the reception is kept with the row.
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], "SELECT link_quality BETWEEN 0 AND 100 FROM messages "
+                                                          "WHERE body = 'header check'"),
+            "1");
+  page.openChat(QStringLiteral("ab1cd"));
+  EXPECT_TRUE(headerLine(page).startsWith("signal ")) << headerLine(page).toStdString();
+  EXPECT_TRUE(headerLine(page).contains(" dB · heard here ")) << headerLine(page).toStdString();
+  EXPECT_TRUE(headerLine(page).contains("Not known yet")) << headerLine(page).toStdString();
+  auto* badge = keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge");
+  EXPECT_TRUE(badge->isVisible());
+  EXPECT_TRUE(badge->text().contains("%&nbsp;</span>")) << badge->text().toStdString();
+  EXPECT_TRUE(badge->toolTip().startsWith("Link quality ")) << badge->toolTip().toStdString();
+
+  tandrel::SendRequest question;
+  question.destination = "ab1cd";
+  question.command = DirectedCommand::Software;
+  bool sent = false;
+  QString error;
+  b.sendStationAction(question, sent, error);
+  ASSERT_TRUE(sent) << error.toStdString();
+  ASSERT_TRUE(air.pumpUntil([&] { return b.capabilityRecord("ab1cd", b.currentCapabilityWaveform()).has_value(); },
+                            3000));
+  page.refresh();
+  const QString line = headerLine(page);
+  EXPECT_FALSE(line.contains("Not known yet")) << line.toStdString();
+  EXPECT_TRUE(line.contains("chat with receipts, files")) << line.toStdString();
+  EXPECT_TRUE(line.startsWith("signal ")) << line.toStdString();
+  // A's answer is worded in its bubble: its software, then what it supports.
+  QStringList bodies;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
+  EXPECT_TRUE(bodies.filter(QRegularExpression("^Keldrin .*<br>Supports: chat with receipts")).size() == 1)
+      << bodies.join(" / ").toStdString();
+  ASSERT_TRUE(air.pumpUntil(
+      [&] {
+        page.refresh();
+        return !listRow(page, "ab1cd").live;
+      },
+      1500));
+  EXPECT_TRUE(listRow(page, "ab1cd").preview.startsWith("AB1CD runs Keldrin ")) << listRow(page, "ab1cd").preview.toStdString();
+  auto* info = keldrin::test::chatsChild<QToolButton>(page, "peerCapabilityInfo");
+  info->click();
+  auto* detail = keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail");
+  EXPECT_TRUE(detail->isVisible());
+  EXPECT_TRUE(detail->text().startsWith("FSQ: ")) << detail->text().toStdString();
+  const QImage image = page.grab().toImage();
+  EXPECT_GE(keldrin::test::chatsColours(image), 4);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_on_air_header.png")));
+}
+
+// A and C out of each other's range, B relaying: C's header says A last
+// reached it through B and that C never heard A directly.
+// The application first: the pages of these hubs are widgets.
+struct ThreeOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
+  ThreeOnAir() : StationsOnAir(3) {}
+};
+
+TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
+  ThreeOnAir air;
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  auto config = [](const QString& call) {
+    RadioConfig c = keldrin::test::airConfig(RadioTechnology::Ax1200, call);
+    c.otherWaveforms = 0;
+    return c;
+  };
+  RadioConfig relay = config(QStringLiteral("K1ABC"));
+  relay.relayForwardAx1200 = true;
+  air.start(0, config(QStringLiteral("AB1CD")));
+  air.start(1, relay);
+  air.start(2, config(QStringLiteral("W1AW")));
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("relayed header"), false, std::nullopt,
+                                   QStringLiteral("K1ABC-7"), std::nullopt),
+            QString());
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[2], "SELECT count(*) FROM messages "
+                                                                     "WHERE body = 'relayed header'") == "1"; },
+                            1500));
+  ChatsPage page(&air.hub(2));
+  page.resize(900, 600);
+  page.show();
+  page.openChat(QStringLiteral("ab1cd-7"));
+  EXPECT_TRUE(headerLine(page).contains(" via K1ABC-7")) << headerLine(page).toStdString();
+  EXPECT_FALSE(headerLine(page).contains("heard here", Qt::CaseInsensitive)) << headerLine(page).toStdString();
+  const QString tip = keldrin::test::chatsChild<QLabel>(page, "peerMeta")->toolTip();
+  EXPECT_TRUE(tip.contains("Not heard directly by this receiver.")) << tip.toStdString();
+  auto* reply = keldrin::test::chatsChild<QPushButton>(page, "relayReplyButton");
+  EXPECT_TRUE(reply->isVisible());
+  EXPECT_EQ(reply->text(), "Reply via K1ABC-7");
+  // The relay it heard offers itself in the route menu with its live figure.
+  QMenu* routes = keldrin::test::chatsChild<QToolButton>(page, "routeChip")->menu();
+  Q_EMIT routes->aboutToShow();
+  QAction* via = nullptr;
+  for (QAction* action : routes->actions()) {
+    if (action->text().startsWith("via K1ABC-7")) via = action;
+  }
+  ASSERT_NE(via, nullptr);
+  EXPECT_TRUE(via->toolTip().contains("Link quality ")) << via->toolTip().toStdString();
+
+  // A and C come into range, the relay leaves, and A writes to C directly:
+  // C's header says it heard A here, and the page no longer offers the
+  // relay for a reply.
+  air.air.set_hears(0, 2, true);
+  air.air.set_hears(2, 0, true);
+  for (const auto& [listener, talker] : {std::pair{0, 1}, {1, 0}, {1, 2}, {2, 1}}) {
+    air.air.set_hears(listener, talker, false);
+  }
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("direct now"), false, true, QString(),
+                                   std::nullopt),
+            QString());
+  const QString direct = QStringLiteral("SELECT count(*) FROM messages WHERE body = 'direct now' AND ifnull(relayed_from, '') = ''");
+  ASSERT_TRUE(air.runSeconds([&] { return keldrin::test::engineSqlite(air.histories[2], direct) == "1"; }, 120))
+      << keldrin::test::engineSqlite(air.histories[2], "SELECT group_concat(body || ':' || ifnull(relayed_from, '-'), ' / ') FROM messages")
+      << " A: " << keldrin::test::engineSqlite(air.histories[0], "SELECT group_concat(body || ':' || delivery || ':' || ifnull(relay_via, '-'), ' / ') FROM messages");
+  page.refresh();
+  EXPECT_TRUE(headerLine(page).contains("heard here", Qt::CaseInsensitive)) << headerLine(page).toStdString();
+  EXPECT_FALSE(reply->isVisible());
+}
+
+// A station B only heard (its presence to everyone) gets a row of its own,
+// aged from the hearing.
+TEST(ChatsOnAir, AStationOnlyHeardIsListedWithItsHearingAge) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq, true);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const auto heard = [&] {
+    for (const tandrel::HeardStation& h : b.heardStations()) {
+      if (h.call == "ab1cd") return true;
+    }
+    return false;
+  };
+  QString whyNot;
+  ASSERT_TRUE(air.hub(0).announcePresenceNow(&whyNot)) << whyNot.toStdString();
+  ASSERT_TRUE(air.pumpUntil(heard, 1500));
+  page.refresh();
+  ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains("ab1cd")) << keldrin::test::chatsListKeys(page).join(' ').toStdString();
+  const ChatsPage::ConversationRow row = listRow(page, "ab1cd");
+  EXPECT_TRUE(row.hasHeard);
+  EXPECT_EQ(row.preview, "Heard just now");
+  EXPECT_FALSE(row.signalText.isEmpty());
+}
+
+// A note A leaves in B's mailbox flags A's row on B's list; deleting it in
+// B's thread takes the letter out of B's mailbox folder, so A's '+' read
+// finds nothing.
+TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& a = air.hub(0);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const std::string note = "Meet at the repeater site Sunday.";
+  tandrel::SendRequest write;
+  write.destination = "w1aw";
+  write.command = DirectedCommand::MailboxWrite;
+  write.text = note;
+  ASSERT_FALSE(a.sendRequest(write).isEmpty());
+  const QString letter = tandrel::desktop::paths::mailboxDir() + QStringLiteral("/ab1cd.txt");
+  ASSERT_TRUE(air.runSeconds([&] { return QFileInfo::exists(letter); }, 120)) << letter.toStdString();
+  page.refresh();
+  EXPECT_EQ(listRow(page, "ab1cd").mailboxUnread, 1);
+
+  page.openChat(QStringLiteral("ab1cd"));
+  // The note's own bubble, not that of B's answer to it.
+  QToolButton* remove = nullptr;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) {
+    if (!body->text().contains(QString::fromStdString(note))) continue;
+    for (QWidget* up = body; up && !remove; up = up->parentWidget()) {
+      for (QToolButton* button : up->findChildren<QToolButton*>()) {
+        if (button->text() == QStringLiteral("✕")) remove = button;
+      }
+    }
+  }
+  ASSERT_NE(remove, nullptr);
+  std::vector<QString> asked;
+  tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
+    asked.push_back(request.title);
+    tandrel::desktop::PromptAnswer answer;
+    answer.button = QMessageBox::Yes;
+    return answer;
+  });
+  remove->click();
+  tandrel::desktop::setPromptHook(nullptr);
+  ASSERT_EQ(asked, std::vector<QString>{QStringLiteral("Delete message?")});
+  EXPECT_FALSE(QFileInfo::exists(letter));
+  EXPECT_EQ(listRow(page, "ab1cd").mailboxUnread, 0);
+
+  tandrel::SendRequest read;
+  read.destination = "w1aw";
+  read.command = DirectedCommand::MailboxRead;
+  ASSERT_FALSE(a.sendRequest(read).isEmpty());
+  const QString answers = QStringLiteral("SELECT group_concat(body, '/') FROM messages WHERE incoming = 1 AND "
+                                         "source = 'w1aw' AND body <> 'ack'");
+  ASSERT_TRUE(air.runSeconds([&] { return !keldrin::test::engineSqlite(air.histories[0], answers).empty(); }, 120));
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[0], answers), "not found");
+}
+
+QStringList bubbleBodies(ChatsPage& page) {
+  QStringList bodies;
+  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
+  return bodies;
+}
+
+// B asks A for a signal report and its heard list: the answers read as
+// sentences in B's thread, and B's question says it was answered.
+TEST(ChatsOnAir, SignalReportAndHeardListAnswersAreWorded) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Fsq);
+  auto& b = air.hub(1);
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  const QString answers = QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND source = 'ab1cd'");
+  for (const DirectedCommand command : {DirectedCommand::SignalReport, DirectedCommand::HeardList}) {
+    const std::string before = keldrin::test::engineSqlite(air.histories[1], answers);
+    tandrel::SendRequest ask;
+    ask.destination = "ab1cd";
+    ask.command = command;
+    bool sent = false;
+    QString error;
+    b.sendStationAction(ask, sent, error);
+    ASSERT_TRUE(sent) << error.toStdString();
+    ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], answers) != before; }, 3000));
+  }
+  page.openChat(QStringLiteral("ab1cd"));
+  const QStringList bodies = bubbleBodies(page);
+  EXPECT_EQ(bodies.filter(QRegularExpression("^<i style='color:#[0-9a-f]{6}'>AB1CD heard you at (-?[0-9]+|40\\+) dB</i>$")).size(), 1)
+      << bodies.join(" / ").toStdString();
+  EXPECT_EQ(bodies.filter(QRegularExpression("^AB1CD hears:<br>W1AW heard at -?[0-9]+ dB at 20[0-9-]+ [0-9:]+ UTC$")).size(), 1)
+      << bodies.join(" / ").toStdString();
+  QStringList footers;
+  for (QLabel* footer : page.findChildren<QLabel*>("bubbleMeta")) footers << footer->text();
+  EXPECT_EQ(footers.filter(QRegularExpression(">answered<")).size(), 1) << footers.join(" / ").toStdString();
+}
+
+// An ICS-213 form A sends over AX1200 shows on B as its card; its save
+// button writes the form's text where B chose.
+TEST(ChatsOnAir, AReceivedIcsFormShowsItsCardAndSaves) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Ax1200);
+  tandrel::desktop::Ics213 form;
+  form.to = QStringLiteral("W1AW");
+  form.from = QStringLiteral("AB1CD");
+  form.subject = QStringLiteral("Shelter count");
+  form.date = QStringLiteral("2026-12-28");
+  form.time = QStringLiteral("01:00");
+  form.message = QStringLiteral("Forty cots, water for two days.");
+  form.signature = QStringLiteral("A. Operator");
+  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), form.serialize(), false, std::nullopt, QString(),
+                                   std::nullopt),
+            QString());
+  const QString arrived = QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND body LIKE 'ICS-213%'");
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[1], arrived) == "1"; }, 3000));
+  const auto shown = air.page(1);
+  ChatsPage& page = *shown;
+  page.openChat(QStringLiteral("ab1cd-7"));
+  const QStringList bodies = bubbleBodies(page);
+  ASSERT_EQ(bodies.filter("ICS-213 GENERAL MESSAGE").size(), 1) << bodies.join(" / ").toStdString();
+  EXPECT_TRUE(bodies.filter("ICS-213 GENERAL MESSAGE").first().contains("Forty cots, water for two days."));
+  QToolButton* save = nullptr;
+  for (QToolButton* button : page.findChildren<QToolButton*>("bubbleAction")) {
+    if (button->toolTip() == QStringLiteral("Save this ICS-213 as TXT or PDF")) save = button;
+  }
+  ASSERT_NE(save, nullptr);
+  const QString path = QDir(QString::fromStdString(air.scratch.path().string())).filePath("shelter.txt");
+  tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
+    tandrel::desktop::PromptAnswer answer;
+    if (request.kind == tandrel::desktop::PromptRequest::Kind::SaveFile && request.title == "Save ICS-213") answer.value = path;
+    return answer;
+  });
+  save->click();
+  tandrel::desktop::setPromptHook(nullptr);
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(written.readAll()), form.serialize());
+  const QImage image = page.grab().toImage();
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  EXPECT_TRUE(image.save(QDir(dir).filePath("chats_on_air_ics.png")));
+}
+
+// A long chat over AX1200 goes in several packets: the sender's footer
+// counts them while it goes; when the peer never answers, the failed
+// footer says why.
+TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
+  ChatsOnAir air;
+  air.start(RadioTechnology::Ax1200);
+  auto& a = air.hub(0);
+  const auto shown = air.page(0);
+  ChatsPage& page = *shown;
+  page.openChat(QStringLiteral("w1aw-7"));
+  const QString text = QString(QStringLiteral("a long chat that takes several packets on the air. ")).repeated(12);
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW-7"), text, false, true, QString(), std::nullopt), QString());
+  const auto footer = [&] {
+    page.refresh();
+    const auto footers = page.findChildren<QLabel*>("bubbleMeta");
+    return footers.isEmpty() ? QString() : footers.last()->text();
+  };
+  const QRegularExpression counted("[0-9]+/&#8288;([0-9]+)&nbsp;packets");
+  ASSERT_TRUE(air.pumpUntil([&] { return counted.match(footer()).hasMatch(); }, 1500)) << footer().toStdString();
+  EXPECT_GT(counted.match(footer()).captured(1).toInt(), 1);
+  ASSERT_TRUE(air.pumpUntil([&] { return footer().contains("Delivered") || footer().contains("Failed"); }, 6000))
+      << footer().toStdString();
+
+  // B leaves the air: the next one fails, and its footer says why.
+  air.air.set_hears(1, 0, false);
+  air.air.set_hears(0, 1, false);
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW-7"), text, false, true, QString(), std::nullopt), QString());
+  ASSERT_TRUE(air.runSeconds([&] { return footer().contains(">Failed<"); }, 600)) << footer().toStdString();
+  EXPECT_TRUE(footer().contains(QRegularExpression(">Failed</span>.* — [A-Z][a-z]"))) << footer().toStdString();
 }
 
 }  // namespace
