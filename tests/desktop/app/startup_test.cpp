@@ -173,9 +173,9 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
   const Case cases[] = {
       {{"--help"}, true, 0, startupUsage(), ""},
       {{"-h"}, false, 0, startupUsage(), ""},
-      {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce\n"},
-      {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce\n"},
-      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x\n"},
+      {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
+      {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
+      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x (keldrin --help lists the options)\n"},
       {{"-style", "fusion"}, false, 1, "", "Keldrin: there is no display"},
       {{"--smoke-test"}, false, 0, "smoke-test ok\n", ""},
       {{"-platform", "offscreen", "--smoke-test"}, false, 0, "smoke-test ok\n", ""},
