@@ -300,6 +300,7 @@ QStatusBar QLabel { color: @dim@; }
   font-size: 10px; }
 #navRail QToolButton:checked { background: @panel2@; color: @accent@; }
 #navRail QToolButton:hover { color: @text@; }
+#navRail QToolButton:focus { background: @accentWash@; color: @text@; }
 #navRail QToolButton::menu-button { background: transparent; border: none; width: 12px; }
 #nearbyTable { background: @panel@; }
 #dangerButton { background: @badWash4@; border: 1px solid @badLine6@; color: @badTextSoft@; }
@@ -407,6 +408,8 @@ QLabel[dim="true"] { color: @dimmer@; }
 QStatusBar #hintLabel { color: @badTextDim@; }
 #restartIndicatorButton { color: @accent@; border: none; padding: 0 4px; text-decoration: underline; }
 #restartIndicatorButton:hover { color: @accentHover@; }
+#restartIndicatorButton:focus, #bubbleAction:focus { background: @accentWash@; }
+#sendButton:focus { border: 2px solid @accentBright@; }
 #pagePlaceholder { background: @bg@; }
 #channelFeedEmpty { color: @dim@; font-size: @subtitle@px; }
 #placeholderText { color: @dim@; font-size: @subtitle@px; }

@@ -312,6 +312,50 @@ TEST_F(FirstRunWizardWalk, ChoicesShowTheirStateInBothThemes) {
   app->setStyleSheet(sheetBefore);
 }
 
+// Whatever the keyboard reaches on a page, the buttons included, looks
+// different while it has the focus.
+TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  app->setStyleSheet(styleSheetFor(Theme::Dark, UiTextSize::Normal));
+  {
+    FirstRunWizard w(nullptr, nullptr);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+    for (const int page : {0, 1, 2, 3}) {
+      if (page == 1) choose(named<QComboBox>(w, "wizardConnection"), 0);
+      int seen = 0;
+      for (QWidget* widget : w.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus) ||
+            widget->focusProxy() || !widget->isActiveWindow() || qobject_cast<QScrollArea*>(widget)) {
+          continue;
+        }
+        if (!(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+              qobject_cast<QComboBox*>(widget))) {
+          continue;
+        }
+        // Away from the widget, then on it.
+        w.button(QWizard::CancelButton)->setFocus();
+        if (widget == w.button(QWizard::CancelButton)) w.button(QWizard::NextButton)->setFocus();
+        QCoreApplication::processEvents();
+        const QImage away = widget->grab().toImage();
+        widget->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(widget->hasFocus()) << widget->objectName().toStdString();
+        EXPECT_NE(widget->grab().toImage(), away)
+            << "page " << page << ": no focus seen on " << widget->metaObject()->className() << " "
+            << widget->objectName().toStdString();
+        ++seen;
+      }
+      EXPECT_GT(seen, 3) << "page " << page;
+      if (page < 3) next(w);
+    }
+  }
+  app->setStyleSheet(sheetBefore);
+}
+
 TEST_F(FirstRunWizardWalk, CancelWritesNothingAndPutsTheTextSizeBack) {
   const std::map<QString, QVariant> before = allIni();
   const QVariant storedSize = storedTextSizeValue();
