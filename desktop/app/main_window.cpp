@@ -16,6 +16,7 @@
 #include <QShortcut>
 #include <QSqlDatabase>
 #include <QStatusBar>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -574,6 +575,19 @@ void MainWindow::wireEngine() {
           [this](const QString& text) { statusBar()->showMessage(tr("Error: %1").arg(text)); });
   connect(engine, &EngineController::noticeOccurred, this,
           [this](const QString& text) { statusBar()->showMessage(text); });
+  // After the error itself: each try says when it was made, so a second
+  // press that fails the same way is seen to have tried, and what to do.
+  connect(engine, &EngineController::started, this, [this] { startFailures = 0; });
+  connect(engine, &EngineController::startFailed, this, [this](const QString& reason) {
+    QString why = reason.trimmed();
+    if (!why.isEmpty() && !why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
+    ++startFailures;
+    startFailureStatus = tr("The radio did not start (try %1, at %2): %3 Choose the radio's sound card or link on "
+                            "the Radio page (Ctrl+6), then press Start radio again.")
+                             .arg(QString::number(startFailures),
+                                  QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), why);
+    statusBar()->showMessage(startFailureStatus);
+  });
   connect(engine, &EngineController::transmitDisabled, this, &MainWindow::onTransmitDisabled);
 }
 

@@ -252,6 +252,9 @@ class MainWindow : public QMainWindow {
   std::function<std::chrono::steady_clock::time_point()> pacer_now_;
   CachedAudioDevices audioDevices;
   bool alertConflictReported = false;
+  // The status line of the last failed radio start, cleared by the next page.
+  QString startFailureStatus;
+  int startFailures = 0;  // since the radio last started
   int notSentCount = 0;
   StationPanel* stationPanel = nullptr;
   QTimer* noticeTimer = nullptr;

@@ -198,6 +198,11 @@ void MainWindow::setActiveNav(int slot) {
       return;
     }
   }
+  if (slot != pageStack->currentIndex() && !startFailureStatus.isEmpty() &&
+      statusBar()->currentMessage() == startFailureStatus) {
+    statusBar()->clearMessage();
+  }
+  startFailureStatus.clear();
   pageStack->setCurrentIndex(slot);
   refreshNavIcons();
   if (slot >= 0 && slot < int(navButtons.size()) && navRailScroll) {

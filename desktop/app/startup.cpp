@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -205,6 +206,20 @@ void afterFirstRunWizard(MainWindow& window, const FirstRunWizard& wizard) {
   if (wizard.advancedSetupChosen()) window.showRadioSetup();
 }
 
+QString styleSheetOfRequestedProfile(const QString& instance) {
+  QString id = profiles::activeId();
+  for (const Profile& profile : profiles::all()) {
+    if (!instance.isEmpty() && (profile.name.compare(instance, Qt::CaseInsensitive) == 0 ||
+                                profile.id.compare(instance, Qt::CaseInsensitive) == 0)) {
+      id = profile.id;
+      break;
+    }
+  }
+  const QSettings settings(QDir::cleanPath(paths::profileDirFor(id) + QStringLiteral("/tandrel.ini")),
+                           QSettings::IniFormat);
+  return styleSheetFor(themeIn(settings), savedTextSize());
+}
+
 int runStartup(WatchedApplication& app) {
   const StartupOptions options = parseStartupOptions(QCoreApplication::arguments());
   if (options.help) {
@@ -214,7 +229,8 @@ int runStartup(WatchedApplication& app) {
   }
   if (!options.unknown.isEmpty()) {
     // A mistyped option must not open the default profile instead.
-    std::fprintf(stderr, "Keldrin: unknown option %s\n", options.unknown.toLocal8Bit().constData());
+    std::fprintf(stderr, "Keldrin: unknown option %s (keldrin --help lists the options)\n",
+                 options.unknown.toLocal8Bit().constData());
     std::fflush(stderr);
     return 2;
   }
@@ -231,6 +247,7 @@ int runStartup(WatchedApplication& app) {
   paths::resolveConfigFile();
   QString reason;
   if (!profiles::initialize(options.instance, &reason)) {
+    app.setStyleSheet(styleSheetOfRequestedProfile(options.instance));
     tellOperator(QMessageBox::Critical, reason);
     return 1;
   }

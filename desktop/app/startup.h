@@ -53,6 +53,11 @@ OnboardingPlan planOnboardingAtStart();
 std::unique_ptr<FirstRunWizard> firstRunWizardFor(MainWindow& window, const OnboardingPlan& plan);
 void afterFirstRunWizard(MainWindow& window, const FirstRunWizard& wizard);
 
+// The style sheet of the profile start-up is asked to open ("--instance"
+// NAME, or the registry's own choice), read from its settings file without
+// opening the profile: a refusal to open it looks like the program.
+QString styleSheetOfRequestedProfile(const QString& instance);
+
 // Start-up after the application object exists; returns the exit code.
 int runStartup(WatchedApplication& app);
 

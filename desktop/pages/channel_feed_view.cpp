@@ -7,6 +7,8 @@
 #include <QTextLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
@@ -828,6 +830,24 @@ ChannelFeedView::ChannelFeedView(QWidget* parent) : QListView(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setAutoScroll(false);
   verticalScrollBar()->setSingleStep(28);
+  emptyNote_ = new QLabel(tr("Nothing heard yet. Every frame the radio hears or sends on the channel appears here, "
+                             "newest at the bottom, with who sent it, its waveform and how well it was received. "
+                             "Start the radio to listen."),
+                          viewport());
+  emptyNote_->setObjectName(QStringLiteral("channelFeedEmpty"));
+  emptyNote_->setTextFormat(Qt::PlainText);
+  emptyNote_->setWordWrap(true);
+  emptyNote_->setAlignment(Qt::AlignCenter);
+  auto* emptyLayout = new QVBoxLayout(viewport());
+  emptyLayout->setContentsMargins(40, 24, 40, 24);
+  emptyLayout->addWidget(emptyNote_);
+  const auto showEmptyNote = [this] { emptyNote_->setVisible(model_->rowCount() == 0); };
+  for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+    connect(model_, change, emptyNote_, showEmptyNote);
+  }
+  connect(model_, &QAbstractItemModel::modelReset, emptyNote_, showEmptyNote);
+  connect(model_, &QAbstractItemModel::layoutChanged, emptyNote_, showEmptyNote);
+  showEmptyNote();
   newestButton_ = new QPushButton(tr("\u2193 Newest"), this);
   newestButton_->setObjectName(QStringLiteral("channelNewestButton"));
   newestButton_->setAccessibleName(tr("Jump to the newest entry"));

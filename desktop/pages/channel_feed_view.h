@@ -16,6 +16,7 @@
 
 #include "desktop/pages/channel_feed.h"
 
+class QLabel;
 class QPushButton;
 
 namespace tandrel::desktop {
@@ -249,6 +250,8 @@ class ChannelFeedView : public QListView {
                    const QList<int>& roles = QList<int>()) override;
 
  private:
+  // The sentence an empty feed shows in place of rows.
+  QLabel* emptyNote_ = nullptr;
   // Tops from the first stale row on; heights come from the rows' caches.
   void ensureTops() const;
   void staleFrom(int row);

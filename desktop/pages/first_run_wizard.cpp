@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 
@@ -59,6 +60,12 @@ FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
                               {answerBox, carryBox, repeatBox, filesBox, holdMailBox}, seenSections, bandHf, bandFm);
   setPage(FinishPageId, finishPage);
   setStartId(StationPageId);
+  // Return always moves forward (Next, or Finish on the last page), even
+  // with the keyboard focus on a button that goes elsewhere; Space still
+  // presses the focused button.
+  for (const QWizard::WizardButton which : {QWizard::BackButton, QWizard::CancelButton, QWizard::CustomButton1}) {
+    if (auto* push = qobject_cast<QPushButton*>(button(which))) push->setAutoDefault(false);
+  }
   connect(this, &QWizard::customButtonClicked, this, [this](int which) {
     if (which == QWizard::CustomButton1) skipTheRest();
   });
@@ -81,6 +88,8 @@ void FirstRunWizard::noteSeenSections() {
 
 void FirstRunWizard::pageEntered(int id) {
   if (!skipping) noteSeenSections();
+  // The callsign is the one answer the first page needs: typing goes there.
+  if (id == StationPageId && callsignBox) callsignBox->setFocus(Qt::OtherFocusReason);
   if (QAbstractButton* skip = button(QWizard::CustomButton1)) {
     skip->setVisible(id == ConnectionPageId || id == BehaviourPageId || id == UpdatesPageId);
   }

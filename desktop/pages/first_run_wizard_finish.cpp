@@ -71,6 +71,8 @@ FinishPage::FinishPage(EngineController* engine, QComboBox* const& connection, Q
   start_ = new QPushButton(wizardText("Start listening"));
   start_->setObjectName(QStringLiteral("wizardListenButton"));
   start_->setMinimumHeight(48);
+  // Return stays the wizard's Finish; Space presses this button.
+  start_->setAutoDefault(false);
   layout->addWidget(start_);
   bar_ = new QProgressBar;
   bar_->setRange(0, 100);
@@ -235,6 +237,9 @@ void FinishPage::startListening() {
   listening_ = true;
   startedHere_ = true;
   levelMoved_ = false;
+  // Disabling the button hands its focus on, to the wizard's Back button;
+  // a failed start gives it back.
+  focusToRestore_ = start_->hasFocus();
   start_->setEnabled(false);
   start_->setText(wizardText("Listening…"));
   engine_->start(config);
@@ -273,6 +278,8 @@ void FinishPage::engineError(const QString& text) {
   levelTimer_.stop();
   start_->setEnabled(true);
   start_->setText(wizardText("Start listening"));
+  if (focusToRestore_) start_->setFocus(Qt::OtherFocusReason);
+  focusToRestore_ = false;
   status_->setText(wizardText("The radio could not start: %1").arg(text));
 }
 

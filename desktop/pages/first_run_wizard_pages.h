@@ -231,6 +231,7 @@ class FinishPage : public QWizardPage {
   bool listening_ = false;
   bool startedHere_ = false;
   bool levelMoved_ = false;
+  bool focusToRestore_ = false;
 };
 
 }  // namespace tandrel::desktop

@@ -10,6 +10,7 @@
 
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/station_identity.h"
+#include "desktop/widgets/focused_wheel.h"
 
 namespace tandrel::desktop {
 
@@ -60,6 +61,7 @@ QWidget* pageBody(QWizardPage* page) {
   body->setObjectName(QStringLiteral("wizardPageBody"));
   scroll->setWidget(body);
   body->installEventFilter(scroll);
+  scrollWheelPassesUnfocusedControls(scroll);
   layout->addWidget(scroll);
   return body;
 }

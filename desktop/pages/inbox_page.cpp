@@ -75,6 +75,10 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   search_->setPlaceholderText(tr("Search mail — inbox, sent and folders"));
   search_->setClearButtonEnabled(true);
   search_->setAccessibleName(tr("Search mail"));
+  // The whole placeholder stays readable: the pane is never narrower than it
+  // (with the field's padding and its clear button), in the style sheet's font.
+  search_->ensurePolished();
+  search_->setMinimumWidth(search_->fontMetrics().horizontalAdvance(search_->placeholderText()) + 56);
   leftLayout->addWidget(search_);
   listEmpty_ = plainLabel(QString(), left);
   listEmpty_->setObjectName(QStringLiteral("mailListEmpty"));

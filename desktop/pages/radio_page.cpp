@@ -29,6 +29,7 @@
 #include "desktop/pages/radio_page_widgets.h"
 #include "desktop/pages/settings_card.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/focused_wheel.h"
 
 namespace tandrel::desktop {
 
@@ -164,6 +165,7 @@ QVBoxLayout* RadioPage::addTab(Tab tab, const QString& title, const QString& nam
   box->setContentsMargins(18, 16, 18, 16);
   box->setSpacing(14);
   scroll->setWidget(content);
+  scrollWheelPassesUnfocusedControls(scroll);
   const int at = tabs_->addTab(scroll, title);
   tabs_->setTabToolTip(at, tip);
   tabLayouts_[static_cast<std::size_t>(tab)] = box;

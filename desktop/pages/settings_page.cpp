@@ -31,6 +31,7 @@
 #include "desktop/engine/radio_config.h"
 #include "desktop/pages/audio_device_scan_scope.h"
 #include "desktop/pages/settings_card.h"
+#include "desktop/widgets/focused_wheel.h"
 
 namespace tandrel::desktop {
 
@@ -170,6 +171,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
   sectionColumn->setContentsMargins(0, 4, 10, 18);
   sectionColumn->setSpacing(0);
   scrollArea->setWidget(content);
+  scrollWheelPassesUnfocusedControls(scrollArea);
   bodyRow->addWidget(scrollArea, 1);
   pageLayout->addWidget(body, 1);
 

@@ -182,7 +182,8 @@ QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox {
   background: @panel2@; border: 1px solid @line@; border-radius: 8px; padding: 4px 8px;
   selection-background-color: @accentWash2@; selection-color: @textBright@;
 }
-QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus {
+QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus,
+QListView:focus, QTreeView:focus, QTableView:focus {
   border: 1px solid @accent2@;
 }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled { color: @dimmer@; border-color: @lineSoft@; }
@@ -196,9 +197,25 @@ QPushButton { background: @panel2@; border: 1px solid @line@; border-radius: 8px
 QPushButton:hover { border-color: @accent@; }
 QPushButton:checked { background: @bubbleMine@; border-color: @accent@; }
 QPushButton:disabled { color: @scrollThumbHover@; border-color: @lineSoft@; }
+QPushButton:focus { border-color: @accentBright@; background: @accentWash@; }
 QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; padding: 3px 6px; color: @text@; }
 QToolButton:hover { border-color: @lineStrong@; }
-QCheckBox, QRadioButton { background: transparent; color: @textSoft@; }
+QToolButton:focus { border-color: @accent@; }
+QCheckBox, QRadioButton { background: transparent; color: @textSoft@; spacing: 8px; }
+QCheckBox:focus, QRadioButton:focus { color: @text@; }
+QCheckBox:disabled, QRadioButton:disabled { color: @dimmer@; }
+QCheckBox::indicator, QRadioButton::indicator { width: 14px; height: 14px; background: @panel2@;
+  border: 1px solid @dimmer@; }
+QCheckBox::indicator { border-radius: 3px; }
+QRadioButton::indicator { border-radius: 8px; }
+QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color: @accent@; }
+QCheckBox::indicator:focus, QRadioButton::indicator:focus { border-color: @accentBright@; }
+QCheckBox::indicator:checked { background: @accent@; border-color: @accent@; }
+QCheckBox::indicator:indeterminate { background: @accentWash2@; border-color: @accent@; }
+QRadioButton::indicator:checked { border-color: @accent@;
+  background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 @accent@, stop:0.5 @accent@,
+  stop:0.6 @panel2@, stop:1 @panel2@); }
+QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: @lineSoft@; background: @panelSunken@; }
 QScrollArea { border: none; }
 QScrollBar:vertical { width: 10px; background: @bg@; margin: 0; }
 QScrollBar:horizontal { height: 10px; background: @bg@; margin: 0; }
@@ -283,6 +300,7 @@ QStatusBar QLabel { color: @dim@; }
   font-size: 10px; }
 #navRail QToolButton:checked { background: @panel2@; color: @accent@; }
 #navRail QToolButton:hover { color: @text@; }
+#navRail QToolButton:focus { background: @accentWash@; color: @text@; }
 #navRail QToolButton::menu-button { background: transparent; border: none; width: 12px; }
 #nearbyTable { background: @panel@; }
 #dangerButton { background: @badWash4@; border: 1px solid @badLine6@; color: @badTextSoft@; }
@@ -291,6 +309,7 @@ QStatusBar QLabel { color: @dim@; }
 #threadsPane { background: @panel@; border-right: 1px solid @line@; }
 #paneHeaderRow { background: @panel@; border-bottom: 1px solid @lineSoft@; }
 #paneHeader { color: @dim@; font-size: 10px; font-weight: 700; }
+#threadsPane > #paneHeader { padding: 12px 12px 8px 12px; }
 #newConvButton { font-size: 13px; padding: 4px 10px; }
 #conversationList { background: @panel@; border: none; }
 #convName { color: @text@; font-weight: 600; }
@@ -305,7 +324,7 @@ QStatusBar QLabel { color: @dim@; }
 #inboxVerdictChip[level="watch"] { color: @badTextDim@; background: @badWash@; }
 #inboxVerdict { color: @dim@; font-size: @secondary@px; }
 #inboxToolbar { background: @panelAlt@; border-bottom: 1px solid @lineSoft@; }
-#inboxToolbar QPushButton[inboxAction="true"] { font-size: 12px; padding: 4px 10px; }
+#inboxToolbar QPushButton[inboxAction="true"] { font-size: 12px; padding: 4px 7px; }
 #slotBadge, #snrBadge, #lqBadge { font-size: 9px; color: @dimBright@; background: @panel2@; border-radius: 4px; padding: 0 4px; }
 #lqBadge[over="true"] { color: @warnText@; }
 #chatHead { background: @panel@; border-bottom: 1px solid @line@; }
@@ -380,13 +399,19 @@ QLabel[unsavedChange="true"] { color: @warn@; font-weight: 700; }
 QLabel[dim="true"] { color: @dimmer@; }
 #dirtyBar { background: @warnWash3@; border: 1px solid @warnLine@; border-radius: 8px; }
 #dirtyLabel { color: @warnText@; }
-#moreOptionsToggle { color: @accent@; border: none; }
+#moreOptionsToggle { color: @accent@; border: 1px solid transparent; }
+#moreOptionsToggle:focus { border-color: @accent@; }
 #settingsSectionList { background: @panel@; border: none; }
 #saveButton { background: @accentWash@; border-color: @accent2@; }
-#hintLabel { color: @badTextDim@; padding: 0 6px; }
+/* A page's hint reads as a quiet aside; the status bar's recording mark is a warning. */
+#hintLabel { color: @dim@; padding: 0 6px; }
+QStatusBar #hintLabel { color: @badTextDim@; }
 #restartIndicatorButton { color: @accent@; border: none; padding: 0 4px; text-decoration: underline; }
 #restartIndicatorButton:hover { color: @accentHover@; }
+#restartIndicatorButton:focus, #bubbleAction:focus { background: @accentWash@; }
+#sendButton:focus { border: 2px solid @accentBright@; }
 #pagePlaceholder { background: @bg@; }
+#channelFeedEmpty { color: @dim@; font-size: @subtitle@px; }
 #placeholderText { color: @dim@; font-size: @subtitle@px; }
 #pageMessage { color: @dim@; }
 )QSS";
@@ -410,12 +435,13 @@ ThemeFontSizes themeFontSizesFor(UiTextSize size) {
 
 }  // namespace
 
-Theme savedTheme() {
-  const AppSettings settings;
+Theme themeIn(const QSettings& settings) {
   bool ok = false;
   const int value = settings.value(QStringLiteral("ui/theme"), 0).toInt(&ok);
   return ok && value == 1 ? Theme::Light : Theme::Dark;
 }
+
+Theme savedTheme() { return themeIn(AppSettings()); }
 
 void saveTheme(Theme theme) {
   AppSettings settings;

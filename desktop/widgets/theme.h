@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QSettings;
+
 #include "desktop/profile/ui_text_size.h"
 
 namespace tandrel::desktop {
@@ -10,6 +12,8 @@ namespace tandrel::desktop {
 enum class Theme : int { Dark = 0, Light = 1 };
 
 Theme savedTheme();
+// The theme a settings file holds ("ui/theme"), as savedTheme reads it.
+Theme themeIn(const QSettings& settings);
 void saveTheme(Theme theme);
 QString themeLabel(Theme theme);
 // A named palette role ("text", "dim", "accent", "good", "warn", "bad" ...)

@@ -1,21 +1,28 @@
 #include "desktop/app/main_window.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLayout>
 #include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/profile/profiles.h"
@@ -26,7 +33,11 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/ax_transfers_page.h"
 #include "desktop/pages/deleted_page.h"
+#include "desktop/pages/radio_page.h"
+#include "desktop/pages/settings_page.h"
+#include "desktop/widgets/help_link.h"
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/widgets/wheel_support.h"
 
 namespace {
 
@@ -185,17 +196,24 @@ TEST_F(MainWindowTest, StartOnAMachineWithoutASoundCardSaysWhyAndKeepsRunning) {
   auto* power = named<QToolButton>(window, "powerButton");
   power->click();
   EXPECT_FALSE(window.engineController()->running());
+  // Each try says it was made, why it failed and what to do.
+  const QRegularExpression said(QStringLiteral(
+      "^The radio did not start \\(try (\\d), at \\d\\d:\\d\\d:\\d\\d\\): (.+\\.) Choose the radio's sound card or link "
+      "on the Radio page \\(Ctrl\\+6\\), then press Start radio again\\.$"));
   const QString message = window.statusBar()->currentMessage();
-  EXPECT_TRUE(message.startsWith("Error: ")) << message.toStdString();
+  QRegularExpressionMatch first = said.match(message);
+  ASSERT_TRUE(first.hasMatch()) << message.toStdString();
+  EXPECT_EQ(first.captured(1), "1");
   if (qEnvironmentVariable("ALSA_CONFIG_PATH").endsWith("alsa-no-card.conf")) {
-    EXPECT_EQ(message, "Error: no audio input device available");
+    EXPECT_EQ(first.captured(2), "no audio input device available.");
   }
   EXPECT_EQ(power->text(), "Start radio");
   EXPECT_TRUE(window.isVisible());
-  // A second press refuses the same way.
+  // A second press refuses the same way, and says so as a second try.
   power->click();
   EXPECT_FALSE(window.engineController()->running());
-  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Error: "));
+  const QString again = window.statusBar()->currentMessage();
+  EXPECT_EQ(said.match(again).captured(1), "2") << again.toStdString();
 
   // The window as drawn, kept beside the tests' build.
   QCoreApplication::processEvents();
@@ -204,6 +222,153 @@ TEST_F(MainWindowTest, StartOnAMachineWithoutASoundCardSaysWhyAndKeepsRunning) {
   EXPECT_FALSE(imageIsFlat(image));
   const QString shot = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/main_window_offscreen.png";
   EXPECT_TRUE(image.save(shot)) << shot.toStdString();
+  // Going to another page is something else happening: the line clears.
+  window.showPage(window.pages()[1].page, true);
+  EXPECT_EQ(window.statusBar()->currentMessage(), "");
+}
+
+// The program's own look (start-up sets it) for as long as a test needs it.
+class ProgramLook {
+ public:
+  ProgramLook() : app_(qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    before_ = app_->styleSheet();
+    app_->setStyleSheet(styleSheetFor(Theme::Dark, UiTextSize::Normal));
+  }
+  ~ProgramLook() { app_->setStyleSheet(before_); }
+  ProgramLook(const ProgramLook&) = delete;
+  ProgramLook& operator=(const ProgramLook&) = delete;
+
+ private:
+  QApplication* app_;
+  QString before_;
+};
+
+// The wheel over the Radio and Settings pages scrolls them; a choice under
+// the pointer changes only once it has the keyboard focus.
+TEST_F(MainWindowTest, TheWheelScrollsTheRadioAndSettingsPages) {
+  const ProgramLook look;
+  MainWindow window;
+  window.resize(1140, 660);
+  window.show();
+  ASSERT_TRUE(keldrin::test::becameActive(&window));
+  for (QWidget* page : {static_cast<QWidget*>(window.findChild<RadioPage*>()),
+                        static_cast<QWidget*>(window.findChild<SettingsPage*>())}) {
+    ASSERT_NE(page, nullptr);
+    SCOPED_TRACE(page->metaObject()->className());
+    window.showPage(page, true);
+    for (int turn = 0; turn < 3; ++turn) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+    QComboBox* combo = nullptr;
+    QScrollArea* scroll = nullptr;
+    for (QComboBox* candidate : page->findChildren<QComboBox*>()) {
+      if (!candidate->isVisible() || !candidate->isEnabled() || candidate->count() < 2) continue;
+      QScrollArea* area = nullptr;
+      for (QWidget* up = candidate->parentWidget(); up && !area; up = up->parentWidget()) {
+        area = qobject_cast<QScrollArea*>(up);
+      }
+      if (area && area->verticalScrollBar()->maximum() > 0) {
+        combo = candidate;
+        scroll = area;
+        break;
+      }
+    }
+    ASSERT_NE(combo, nullptr) << "no choice on a page that scrolls";
+    const int index = combo->currentIndex();
+    scroll->verticalScrollBar()->setValue(0);
+    keldrin::test::wheelNotchOver(combo, index + 1 < combo->count() ? -1 : 1);
+    EXPECT_EQ(combo->currentIndex(), index) << combo->objectName().toStdString();
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+  }
+}
+
+// Every page at the window's first size and at 1400x900 as the operator sees
+// it, in the program's theme, kept as PNGs beside the tests' build.
+TEST_F(MainWindowTest, EveryPageAtTheFirstSizeAndALargerOne) {
+  qputenv("TZ", "UTC");
+  const ProgramLook look;
+  const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  {
+    MainWindow window;
+    for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+      window.show();
+      window.resize(size);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(window.size(), size);
+      for (const MainWindow::PageInfo& info : window.pages()) {
+        SCOPED_TRACE(info.key.toStdString() + " at " + std::to_string(size.width()));
+        window.showPage(info.page, true);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QImage shot = window.grab().toImage();
+        EXPECT_FALSE(imageIsFlat(shot));
+        EXPECT_TRUE(shot.save(folder + QStringLiteral("/page_%1_%2x%3.png")
+                                           .arg(info.key)
+                                           .arg(size.width())
+                                           .arg(size.height())));
+        if (info.key == "inbox") {
+          auto* search = named<QLineEdit>(window, "mailSearch");
+          EXPECT_LE(search->fontMetrics().horizontalAdvance(search->placeholderText()) + 48, search->width())
+              << "the search placeholder is cut";
+          // The toolbar's buttons stand in one row.
+          std::set<int> rows;
+          for (const QPushButton* button : info.page->findChild<QWidget*>("inboxToolbar")->findChildren<QPushButton*>()) {
+            if (button->isVisible()) rows.insert(button->mapTo(info.page, QPoint(0, 0)).y());
+          }
+          EXPECT_EQ(rows.size(), 1U) << info.page->findChild<QWidget*>("inboxToolbar")->width();
+        }
+        if (info.key == "channel") {
+          const auto* empty = named<QLabel>(window, "channelFeedEmpty");
+          EXPECT_TRUE(empty->isVisible());
+          EXPECT_TRUE(empty->text().startsWith("Nothing heard yet.")) << empty->text().toStdString();
+        }
+        if (info.key == "files") {
+          // Every column's heading fits its section. (The transfer table is
+          // wider than the page at both sizes; with no rows it has no
+          // horizontal scroll bar, so its right-hand columns wait beyond the
+          // edge until transfers come.)
+          for (const QHeaderView* header : info.page->findChildren<QHeaderView*>()) {
+            if (!header->isVisible() || header->orientation() != Qt::Horizontal) continue;
+            for (int section = 0; section < header->count(); ++section) {
+              if (header->isSectionHidden(section)) continue;
+              const QString text = header->model()->headerData(section, Qt::Horizontal).toString();
+              EXPECT_GE(header->sectionSize(section), header->fontMetrics().horizontalAdvance(text) + 16)
+                  << text.toStdString();
+            }
+          }
+        }
+        // A hint is not written in the colour of an error.
+        for (const QLabel* hint : info.page->findChildren<QLabel*>(QStringLiteral("hintLabel"))) {
+          if (!hint->isVisible() || hint->text().isEmpty()) continue;
+          const QString ink = hint->palette().color(hint->foregroundRole()).name();
+          for (const char* alarm : {"bad", "badText", "badTextDim", "badTextSoft"}) {
+            EXPECT_NE(ink, themeColor(Theme::Dark, QLatin1String(alarm))) << hint->text().left(40).toStdString();
+          }
+        }
+      }
+    }
+  }
+}
+
+// The guide names the pages in the rail's order.
+TEST_F(MainWindowTest, TheGuideListsThePagesInTheRailsOrder) {
+  MainWindow window;
+  QStringList rail;
+  for (int digit = 1; digit <= 8; ++digit) {
+    for (const MainWindow::PageInfo& info : window.pages()) {
+      if (info.shortcutDigit == digit) rail << info.title;
+    }
+  }
+  ASSERT_EQ(rail.size(), 8);
+  const QString guide = QString::fromUtf8(operatorGuideHtml());
+  const QRegularExpression sentence(QStringLiteral("leads to the pages, in this order: ([^.]+)\\."));
+  const QRegularExpressionMatch found = sentence.match(guide);
+  ASSERT_TRUE(found.hasMatch());
+  QString listed = found.captured(1);
+  listed.replace(QStringLiteral(" and "), QStringLiteral(", "));
+  EXPECT_EQ(listed.split(QStringLiteral(", ")), rail);
 }
 
 // The Help button's arrow part, which opens its menu, is drawn as part of

@@ -13,12 +13,32 @@
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/app/watched_application.h"
+#include "desktop/widgets/theme.h"
 #include "tests/desktop/app/app_test_support.h"
 
 namespace {
 
 using keldrin::test::ScratchRoot;
 using namespace tandrel::desktop;
+
+// A start refused because the profile is open elsewhere tells so in that
+// profile's own look: the theme is read from its settings file, not opened.
+TEST(Startup, ARefusalWearsTheThemeOfTheProfileAskedFor) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  const QString field = profiles::create(QStringLiteral("Field"));
+  ASSERT_FALSE(field.isEmpty());
+  QSettings(paths::profileDirFor(field) + QStringLiteral("/tandrel.ini"), QSettings::IniFormat)
+      .setValue(QStringLiteral("ui/theme"), 1);
+  const QString light = styleSheetFor(Theme::Light, savedTextSize());
+  const QString dark = styleSheetFor(Theme::Dark, savedTextSize());
+  ASSERT_NE(light, dark);
+  EXPECT_EQ(styleSheetOfRequestedProfile(QStringLiteral("Field")), light);
+  EXPECT_EQ(styleSheetOfRequestedProfile(QStringLiteral("FIELD")), light);
+  EXPECT_EQ(styleSheetOfRequestedProfile(field), light);
+  EXPECT_EQ(styleSheetOfRequestedProfile(QString()), dark);  // the registry's own, home
+  EXPECT_EQ(styleSheetOfRequestedProfile(QStringLiteral("Truck")), dark);  // one start would make
+}
 
 TEST(Startup, Options) {
   struct Case {
@@ -173,9 +193,9 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
   const Case cases[] = {
       {{"--help"}, true, 0, startupUsage(), ""},
       {{"-h"}, false, 0, startupUsage(), ""},
-      {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce\n"},
-      {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce\n"},
-      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x\n"},
+      {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
+      {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
+      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x (keldrin --help lists the options)\n"},
       {{"-style", "fusion"}, false, 1, "", "Keldrin: there is no display"},
       {{"--smoke-test"}, false, 0, "smoke-test ok\n", ""},
       {{"-platform", "offscreen", "--smoke-test"}, false, 0, "smoke-test ok\n", ""},

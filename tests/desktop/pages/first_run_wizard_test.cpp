@@ -8,7 +8,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <chrono>
 #include <mutex>
@@ -23,6 +28,7 @@
 #include "desktop/profile/onboarding_plan.h"
 #include "desktop/profile/station_style.h"
 #include "tests/desktop/pages/radio_page_test_support.h"
+#include "tests/desktop/widgets/wheel_support.h"
 
 namespace {
 
@@ -184,6 +190,170 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   EXPECT_EQ(plan_onboarding(AppSettings(), true).need, OnboardingNeed::None);
   afterFirstRunWizard(window, w);
   EXPECT_EQ(window.engineController()->running(), false);
+}
+
+// By keyboard alone: typing at once fills the callsign, and Return moves
+// forward on every page, even with the focus on Back or after the listening
+// check failed.
+TEST_F(FirstRunWizardWalk, TheKeyboardGoesForward) {
+  MainWindow window;
+  window.show();
+  FirstRunWizard w(window.engineController(), &window);
+  // A card the system no longer has: the listening check cannot start.
+  w.audio_scan_ = [] {
+    return std::vector<tandrel::platform::AudioDeviceInfo>{keldrin::test::audioDevice(97, "Gone USB Codec", "ALSA", 1, 2)};
+  };
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  auto* callsign = named<QLineEdit>(w, "wizardCallsign");
+  EXPECT_EQ(QApplication::focusWidget(), callsign);
+  QTest::keyClicks(QApplication::focusWidget(), "n0call");
+  EXPECT_EQ(callsign->text(), "n0call");
+  const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+  press(Qt::Key_Return);
+  ASSERT_EQ(w.currentId(), 1);
+  choose(named<QComboBox>(w, "wizardConnection"), 0);
+  pickCard(named<QComboBox>(w, "wizardAudioInput"), "Gone USB Codec");
+  for (const int page : {2, 3, 4}) {
+    w.button(QWizard::BackButton)->setFocus();
+    press(Qt::Key_Return);
+    ASSERT_EQ(w.currentId(), page);
+  }
+  auto* listen = named<QPushButton>(w, "wizardListenButton");
+  listen->setFocus();
+  press(Qt::Key_Space);
+  auto* status = named<QLabel>(w, "wizardListenStatus");
+  EXPECT_TRUE(status->text().startsWith("The radio could not start: ")) << status->text().toStdString();
+  EXPECT_FALSE(window.engineController()->running());
+  EXPECT_EQ(QApplication::focusWidget(), listen);
+  keepGrab(w, 5);
+  press(Qt::Key_Return);
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+  EXPECT_EQ(ini("station/mycall").toString(), "N0CALL");
+}
+
+TEST_F(FirstRunWizardWalk, TheWheelScrollsThePageNotTheChoicesUnderIt) {
+  FirstRunWizard w(nullptr, nullptr);
+  w.resize(760, 480);
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  next(w);
+  choose(named<QComboBox>(w, "wizardConnection"), 0);
+  QCoreApplication::processEvents();
+  auto* output = named<QComboBox>(w, "wizardAudioOutput");
+  ASSERT_GT(output->count(), 1);
+  output->setCurrentIndex(0);
+  QScrollArea* scroll = nullptr;
+  for (QWidget* up = output->parentWidget(); up && !scroll; up = up->parentWidget()) scroll = qobject_cast<QScrollArea*>(up);
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the page fits: nothing to scroll";
+  scroll->verticalScrollBar()->setValue(0);
+  keldrin::test::wheelNotchOver(output);
+  EXPECT_EQ(output->currentIndex(), 0) << output->currentText().toStdString();
+  EXPECT_FALSE(output->hasFocus());
+  EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+  output->setFocus();
+  keldrin::test::wheelNotchOver(output);
+  EXPECT_EQ(output->currentIndex(), 1);
+}
+
+// The indicator of a choice as drawn: the box or circle beside its text.
+QImage indicatorOf(QAbstractButton* button) {
+  QStyleOptionButton option;
+  option.initFrom(button);
+  const bool radio = qobject_cast<QRadioButton*>(button) != nullptr;
+  const QRect box = button->style()->subElementRect(
+      radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
+  return button->grab(box).toImage();
+}
+
+bool isFlat(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+    }
+  }
+  return true;
+}
+
+// In the program's theme, light or dark, a choice that is not chosen still
+// draws its box or circle, and choosing it changes the drawing.
+TEST_F(FirstRunWizardWalk, ChoicesShowTheirStateInBothThemes) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  for (const Theme theme : {Theme::Dark, Theme::Light}) {
+    SCOPED_TRACE(themeLabel(theme).toStdString());
+    app->setStyleSheet(styleSheetFor(theme, UiTextSize::Normal));
+    FirstRunWizard w(nullptr, nullptr);
+    w.show();
+    typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+    for (const int page : {0, 1, 2, 3}) {
+      if (page == 1) choose(named<QComboBox>(w, "wizardConnection"), 0);
+      QCoreApplication::processEvents();
+      int seen = 0;
+      for (QAbstractButton* choice : w.currentPage()->findChildren<QAbstractButton*>()) {
+        if (!choice->isVisible() || (!qobject_cast<QRadioButton*>(choice) && !qobject_cast<QCheckBox*>(choice))) continue;
+        ++seen;
+        const QImage drawn = indicatorOf(choice);
+        EXPECT_FALSE(isFlat(drawn)) << choice->objectName().toStdString() << " draws no indicator";
+        if (!choice->isChecked() && choice->isEnabled() && qobject_cast<QRadioButton*>(choice)) {
+          choice->click();
+          EXPECT_NE(indicatorOf(choice), drawn) << choice->objectName().toStdString();
+        }
+      }
+      EXPECT_GT(seen, 0) << "page " << page;
+      keepGrab(w, 10 + 10 * static_cast<int>(theme) + page);
+      if (page < 3) next(w);
+    }
+  }
+  app->setStyleSheet(sheetBefore);
+}
+
+// Whatever the keyboard reaches on a page, the buttons included, looks
+// different while it has the focus.
+TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  app->setStyleSheet(styleSheetFor(Theme::Dark, UiTextSize::Normal));
+  {
+    FirstRunWizard w(nullptr, nullptr);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+    for (const int page : {0, 1, 2, 3}) {
+      if (page == 1) choose(named<QComboBox>(w, "wizardConnection"), 0);
+      int seen = 0;
+      for (QWidget* widget : w.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus) ||
+            widget->focusProxy() || !widget->isActiveWindow() || qobject_cast<QScrollArea*>(widget)) {
+          continue;
+        }
+        if (!(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+              qobject_cast<QComboBox*>(widget))) {
+          continue;
+        }
+        // Away from the widget, then on it.
+        w.button(QWizard::CancelButton)->setFocus();
+        if (widget == w.button(QWizard::CancelButton)) w.button(QWizard::NextButton)->setFocus();
+        QCoreApplication::processEvents();
+        const QImage away = widget->grab().toImage();
+        widget->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(widget->hasFocus()) << widget->objectName().toStdString();
+        EXPECT_NE(widget->grab().toImage(), away)
+            << "page " << page << ": no focus seen on " << widget->metaObject()->className() << " "
+            << widget->objectName().toStdString();
+        ++seen;
+      }
+      EXPECT_GT(seen, 3) << "page " << page;
+      if (page < 3) next(w);
+    }
+  }
+  app->setStyleSheet(sheetBefore);
 }
 
 TEST_F(FirstRunWizardWalk, CancelWritesNothingAndPutsTheTextSizeBack) {
