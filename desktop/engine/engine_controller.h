@@ -586,6 +586,7 @@ class EngineController : public QObject {
   // Waiting traffic and taking it back.
   std::vector<WaitingItem> waitingTraffic(bool withLetters) const;
   std::vector<WaitingItem> scanWaitingTraffic(bool withLetters) const;
+  void appendWaitingLetters(std::vector<WaitingItem>& items, const QString& run) const;
   WaitingCancel cancelWaiting(const WaitingItem& item);
   WaitingCancel cancelWaitingNow(const WaitingItem& item);
   std::vector<std::pair<WaitingItem, WaitingCancel>> cancelWaitingItems(const std::vector<WaitingItem>& items);
