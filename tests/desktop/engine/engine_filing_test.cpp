@@ -479,6 +479,39 @@ TEST(EngineHxFiling, AnswersTimeoutsAndOwnRequestsOnAir) {
   EXPECT_EQ(h.row("hx-act-ans-w1aw-10"), nullptr);
 }
 
+// An answer that comes after the row was marked unanswered takes the
+// no-answer text off it; a status line the answer brings stays.
+TEST(EngineHxFiling, ALateAnswerClearsTheNoAnswerText) {
+  FilingHub h;
+  const std::string prefix = h.hub.runPrefix();
+  for (std::uint32_t id : {21U, 22U}) {
+    tandrel::SlotMessage r;
+    r.message.id = prefix + "hx-act-" + std::to_string(id);
+    r.message.dest = "w1aw";
+    r.message.delivery = DeliveryState::sent;
+    r.message.delivery_detail = "No answer from W1AW.";
+    r.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+    h.hub.upsertAxMessage(r);
+    h.hub.noteHxActionRowForTest(id, r.message.id);
+  }
+  tandrel::ZvkActionAnswered late;
+  late.station = "W1AW";
+  late.action_id = 21;
+  late.kind = 0;
+  late.status = 0;
+  late.text = "59";
+  tandrel::ZvkActionAnswered group = late;
+  group.action_id = 22;
+  group.group = "@NET";
+  h.file({late, group});
+  for (const char* id : {"hx-act-21", "hx-act-22"}) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(h.row(id), nullptr);
+    EXPECT_EQ(h.row(id)->delivery, DeliveryState::delivered);
+    EXPECT_EQ(h.row(id)->delivery_detail, "");
+  }
+}
+
 TEST(EngineHxFiling, RelayForwardingAndCarriedOwnMessages) {
   FilingHub h;
   h.file({tandrel::ZvkRelayForwarded{"W1AW", "k1abc", 42, "receipt"}});
