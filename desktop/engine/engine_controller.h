@@ -817,6 +817,8 @@ class EngineController : public QObject {
   bool queryMailFor(const QString& station, QString* refusal);
   QStringList mailAskGroups() const;
   std::optional<int> mailAskAvailableIn() const;
+  std::optional<QDateTime> lastMailAsk() const;
+  int mailAskInterval() const;
   RadioTechnology mailWaveform() const;
   MailService& mailService() { return *mail_; }
   const MailService& mailService() const { return *mail_; }

@@ -147,6 +147,10 @@ class MailService {
   bool queryMailFor(const QString& station, QString* refusal);
   QStringList mailAskGroups() const;
   std::optional<int> mailAskAvailableIn() const;
+  // When everyone or a group was last asked on the mail waveform, and how
+  // long such asks must lie apart (seconds).
+  std::optional<QDateTime> lastMailAsk() const;
+  int mailAskInterval() const;
 
   // Seeding at radio start and upkeep at store opening.
   void seedMailBearer();
