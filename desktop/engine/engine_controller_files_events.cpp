@@ -15,6 +15,7 @@
 #include "desktop/engine/mail_service.h"
 #include "desktop/pages/forms.h"
 #include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/service_traffic_label.h"
 
 namespace tandrel::desktop {
 
@@ -460,8 +461,11 @@ std::string EngineController::answerStatusText(const ConversationMessage& row, c
       break;
     }
   }
-  // Chat topic: the generic station-action text joins here.
-  return tandrel::desktop::answerStatusText(row, lastHeardOn, QString()).toStdString();
+  // Without a library or resend wording, the status reads as any station
+  // action's: as served here for a request heard, else as the answer got.
+  const QString generic = row.incoming && !is_station_action_answer(row) ? served_action_status_text(row)
+                                                                         : action_status_text(row);
+  return tandrel::desktop::answerStatusText(row, lastHeardOn, generic).toStdString();
 }
 
 }  // namespace tandrel::desktop

@@ -480,11 +480,11 @@ TEST(EngineHxFiling, AnswersTimeoutsAndOwnRequestsOnAir) {
 }
 
 // An answer that comes after the row was marked unanswered takes the
-// no-answer text off it; a status line the answer brings stays.
+// no-answer text off it; a status the answer brings is its line instead.
 TEST(EngineHxFiling, ALateAnswerClearsTheNoAnswerText) {
   FilingHub h;
   const std::string prefix = h.hub.runPrefix();
-  for (std::uint32_t id : {21U, 22U}) {
+  for (std::uint32_t id : {21U, 22U, 23U}) {
     tandrel::SlotMessage r;
     r.message.id = prefix + "hx-act-" + std::to_string(id);
     r.message.dest = "w1aw";
@@ -503,13 +503,19 @@ TEST(EngineHxFiling, ALateAnswerClearsTheNoAnswerText) {
   tandrel::ZvkActionAnswered group = late;
   group.action_id = 22;
   group.group = "@NET";
-  h.file({late, group});
+  tandrel::ZvkActionAnswered refused = late;
+  refused.action_id = 23;
+  refused.status = 4;
+  h.file({late, group, refused});
   for (const char* id : {"hx-act-21", "hx-act-22"}) {
     SCOPED_TRACE(id);
     ASSERT_NE(h.row(id), nullptr);
     EXPECT_EQ(h.row(id)->delivery, DeliveryState::delivered);
     EXPECT_EQ(h.row(id)->delivery_detail, "");
   }
+  // A refusal says so, in the words of any station action's status.
+  ASSERT_NE(h.row("hx-act-23"), nullptr);
+  EXPECT_EQ(h.row("hx-act-23")->delivery_detail, "refused: their software does not support it");
 }
 
 TEST(EngineHxFiling, RelayForwardingAndCarriedOwnMessages) {
