@@ -1479,7 +1479,7 @@ class EngineController : public QObject {
   // What the filing asks of topics built later: stations and capabilities,
   // mail custody, files. Their least forms are in
   // engine_controller_filing_neighbours.cpp; the topics replace the bodies.
-  void noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
+  void noteHxStation(const std::string& station, std::optional<double> snr, bool aboveRange,
                      std::optional<std::string> profile);
   void handleHxStationHeard(const ZvkStationHeard& event);
   std::optional<ChannelLog::Entry> heldHxNote(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session) const;

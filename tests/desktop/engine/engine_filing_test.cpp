@@ -518,6 +518,32 @@ TEST(EngineHxFiling, ALateAnswerClearsTheNoAnswerText) {
   EXPECT_EQ(h.row("hx-act-23")->delivery_detail, "refused: their software does not support it");
 }
 
+// A hearing too strong to measure marks the heard station above range; a
+// measured one takes the figure and clears the mark.
+TEST(EngineHxFiling, AHearingAboveTheRangeMarksTheHeardStation) {
+  FilingHub h;
+  tandrel::ZvkStationHeard above;
+  above.station = "W1AW";
+  above.snr_above_range = true;
+  tandrel::ZvkStationHeard measured = above;
+  measured.snr_above_range = false;
+  measured.snr_db = 12.0;
+  const auto entry = [&]() -> const tandrel::HeardStation* {
+    for (const tandrel::HeardStation& s : h.hub.channelSnapshot().heard)
+      if (s.call == "w1aw") return &s;
+    return nullptr;
+  };
+  h.file({above});
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_TRUE(entry()->last_snr_above_range);
+  EXPECT_TRUE(entry()->best_snr_above_range);
+  EXPECT_FALSE(entry()->last_snr_db.has_value());
+  h.file({measured});
+  EXPECT_FALSE(entry()->last_snr_above_range);
+  EXPECT_TRUE(entry()->best_snr_above_range);
+  EXPECT_EQ(entry()->last_snr_db, std::optional<double>(12.0));
+}
+
 TEST(EngineHxFiling, RelayForwardingAndCarriedOwnMessages) {
   FilingHub h;
   h.file({tandrel::ZvkRelayForwarded{"W1AW", "k1abc", 42, "receipt"}});
