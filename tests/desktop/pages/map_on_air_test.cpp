@@ -319,7 +319,9 @@ TEST(MapPageOnAir, ReceiptsAndStationActionAnswersProveWhoHeardUs) {
     EXPECT_TRUE(pageA.graphWidget()->drawsStation(QString::fromLatin1(c.b)));
     if (c.technology == RadioTechnology::Ax1200) {
       const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-      if (!dir.isEmpty()) EXPECT_TRUE(pageA.grab().save(dir + "/network_map_heard_us.png"));
+      if (!dir.isEmpty()) {
+        EXPECT_TRUE(pageA.grab().save(dir + "/network_map_heard_us.png"));
+      }
     }
   }
 }
