@@ -646,6 +646,11 @@ ConversationMessage queued_conversation_message(const SendRequest& request, cons
     m.dest = normalize_callsign(*request.destination);
   }
   m.body = request.text;
+  // A carried chat starts with the blank that parts it from the origin's
+  // brackets on the air; the message itself is what follows.
+  if (filled(request.relayed_from) && request.command == DirectedCommand::None && m.body.starts_with(' ')) {
+    m.body.erase(0, 1);
+  }
   m.timestamp = timestamp;
   m.delivery = DeliveryState::queued;
   m.incoming = false;

@@ -351,6 +351,7 @@ void MainWindow::buildPages(QHBoxLayout* body) {
     settingsPage = new SettingsPage;
   }
   settingsPage->restartWarning = [this] { return engine->restartCostWarning(); };
+  settingsPage->offeredFileCount = [this] { return engine->libraryOfferedCount(); };
   connect(engine, &EngineController::libraryIndexChanged, settingsPage, &SettingsPage::refreshSharingSummary);
 
   struct PageRow {

@@ -590,6 +590,7 @@ class EngineController : public QObject {
   // Waiting traffic and taking it back.
   std::vector<WaitingItem> waitingTraffic(bool withLetters) const;
   std::vector<WaitingItem> scanWaitingTraffic(bool withLetters) const;
+  void appendWaitingLetters(std::vector<WaitingItem>& items, const QString& run) const;
   WaitingCancel cancelWaiting(const WaitingItem& item);
   WaitingCancel cancelWaitingNow(const WaitingItem& item);
   std::vector<std::pair<WaitingItem, WaitingCancel>> cancelWaitingItems(const std::vector<WaitingItem>& items);
@@ -820,6 +821,8 @@ class EngineController : public QObject {
   bool queryMailFor(const QString& station, QString* refusal);
   QStringList mailAskGroups() const;
   std::optional<int> mailAskAvailableIn() const;
+  std::optional<QDateTime> lastMailAsk() const;
+  int mailAskInterval() const;
   RadioTechnology mailWaveform() const;
   MailService& mailService() { return *mail_; }
   const MailService& mailService() const { return *mail_; }
@@ -1496,7 +1499,7 @@ class EngineController : public QObject {
   // What the filing asks of topics built later: stations and capabilities,
   // mail custody, files. Their least forms are in
   // engine_controller_filing_neighbours.cpp; the topics replace the bodies.
-  void noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
+  void noteHxStation(const std::string& station, std::optional<double> snr, bool aboveRange,
                      std::optional<std::string> profile);
   void handleHxStationHeard(const ZvkStationHeard& event);
   std::optional<ChannelLog::Entry> heldHxNote(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session) const;

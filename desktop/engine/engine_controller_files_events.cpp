@@ -12,8 +12,10 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
+#include "desktop/engine/mail_service.h"
 #include "desktop/pages/forms.h"
 #include "desktop/pages/ax1200_wording.h"
+#include "desktop/pages/service_traffic_label.h"
 
 namespace tandrel::desktop {
 
@@ -331,10 +333,15 @@ void EngineController::handleAxFileEvent(const transport::ax25::Ax25FileEvent& e
   const std::string station = eventTrimmedLower(event.peer);
   const bool incoming = event.request_id == 0;
   std::string id;
+  const MailService::MailBodyKey bodyKey{"ax1200", station, event.transfer_id};
   if (incoming) {
-    if (event.kind == Kind::Completed && !event.path.empty() &&
-        !mailBodyAwaited("ax1200", station, event.transfer_id)) {
-      // Mail topic: filed bodies are consumed there.
+    if (event.kind == Kind::Completed && !event.path.empty()) {
+      if (mail_->pendingMailBodies().count(bodyKey) != 0) {
+        mail_->settleMailBodyClaim(bodyKey, eventText(event.path), "ax1200", true, mail_->sourceForLabel("ax1200"));
+      } else if (mail_->mailBodyFiled(bodyKey) && !mail_->mailBodySaving(bodyKey)) {
+        // A repeat of a body already filed: the copy goes.
+        consumeReceivedFile(eventText(event.path), station, event.transfer_id);
+      }
     }
     if (libraryListingObjectExpected(station, "ax1200", event.transfer_id, now()) &&
         shared_folder_listing_filename(event.name)) {
@@ -436,8 +443,12 @@ void EngineController::handleAxFileEvent(const transport::ax25::Ax25FileEvent& e
   if (final && incoming) fileTransfers_.incomingTransferIds.erase({station, event.transfer_id});
   if (final && !incoming) fileTransfers_.axFileRowIds.erase(event.request_id);
   if (incoming && event.kind == Kind::Completed && !event.path.empty()) {
-    settleAxCarriedArrival(station, event, adopted, adopted != FilePurpose::NoPurpose, stored);
-    if (event.zvk_completed == 0 && adopted == FilePurpose::NoPurpose) publishLegacyAxArrival(event, station, 0);
+    // A letter's body is the letter's, never a received file of its own.
+    const bool letterBody = mail_->mailBodyFiled(bodyKey) || mail_->mailBodySaving(bodyKey);
+    const bool formAdopted = adopted != FilePurpose::NoPurpose;
+    settleAxCarriedArrival(station, event, letterBody ? FilePurpose::MailBody : adopted, !letterBody && formAdopted,
+                           stored);
+    if (event.zvk_completed == 0 && !formAdopted && !letterBody) publishLegacyAxArrival(event, station, 0);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/ax1200_wording.h"
 #include "desktop/engine/engine_filing.h"
+#include "desktop/engine/engine_history_outcomes.h"
 
 namespace tandrel::desktop {
 
@@ -28,8 +29,8 @@ QString filingNeighbourText(const std::string& text) {
 // --- Chat ---
 
 void EngineController::clearUnansweredOutcome(ConversationMessage& row) const {
-  Q_UNUSED(row);
-  // Chat topic: the no-answer outcome of a question.
+  // The answer came after all: the row no longer says nobody answered.
+  (void)clear_unanswered_outcome(row);
 }
 
 // --- Outgoing traffic ---

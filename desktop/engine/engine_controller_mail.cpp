@@ -113,6 +113,8 @@ bool EngineController::queryMailFor(const QString& station, QString* refusal) {
 }
 QStringList EngineController::mailAskGroups() const { return mail_->mailAskGroups(); }
 std::optional<int> EngineController::mailAskAvailableIn() const { return mail_->mailAskAvailableIn(); }
+std::optional<QDateTime> EngineController::lastMailAsk() const { return mail_->lastMailAsk(); }
+int EngineController::mailAskInterval() const { return mail_->mailAskInterval(); }
 RadioTechnology EngineController::mailWaveform() const { return mail_->mailWaveform(); }
 
 // --- What the pumps, the file side and the stores call ---

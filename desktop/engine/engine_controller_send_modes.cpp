@@ -98,7 +98,8 @@ bool EngineController::landPendingFsqMode(SteadyTime at) {
   fsqChannelCursors.assign(std::max<std::size_t>(1, fsq->plan().size()), 0);
   fsqChannelLabels = selectedFsqSpeedLabels(*fsq);
   writeChannelNote(QStringLiteral("---------- mode %1 → %2 ----------\n").arg(modeLabel(previous), modeLabel(wanted)));
-  lastFsqSnapshot = fsq->snapshot();
+  // Merged into the heard list: the stations heard on the other waveforms stay.
+  adoptFsqSnapshot(*fsq);
   Q_EMIT fsqModeChanged(true);
   notifySnapshot();
   return true;

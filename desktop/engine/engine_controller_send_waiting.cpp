@@ -6,6 +6,8 @@
 #include <set>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/mail_service.h"
+#include "desktop/stores/mail_overview.h"
 #include "desktop/pages/waiting_traffic.h"
 
 namespace tandrel::desktop {
@@ -83,8 +85,6 @@ std::vector<WaitingItem> EngineController::waitingTraffic(bool withLetters) cons
 }
 
 std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) const {
-  // Letters in custody are the mail topic's; until it lists them there are none here.
-  Q_UNUSED(withLetters);
   std::vector<WaitingItem> items;
   const QString run = QString::fromStdString(runIdPrefix);
   const bool takeBack = primaryKind() == 2 ? (axRuntime() != nullptr || primaryHxSession != nullptr)
@@ -192,7 +192,32 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     item.runPrefix = run;
     items.push_back(std::move(item));
   }
+  if (withLetters) appendWaitingLetters(items, run);
   return items;
+}
+
+void EngineController::appendWaitingLetters(std::vector<WaitingItem>& items, const QString& run) const {
+  // Only the letters this station wrote are the operator's to give up; the
+  // ones carried for others are the station's service.
+  std::set<QString> identities;
+  for (const QString& name : mailProfileIdentities()) identities.insert(name.trimmed().toLower());
+  std::set<std::string> own;
+  for (const MailMessage& letter : custodyMail()) {
+    if (identities.count(letter.origin.trimmed().toLower()) != 0) own.insert(letter.id);
+  }
+  if (own.empty()) return;
+  for (const MailCustodyRow& row : custodyOverview(false)) {
+    if (own.count(row.id) == 0 || row.phase == mailphase::kFinished) continue;
+    WaitingItem item;
+    item.kind = WaitingKind::Letter;
+    item.key = QString::fromStdString(row.id);
+    item.station = row.recipient.trimmed().toUpper();
+    item.status = mail_custody_phase_text(row);
+    item.cancellable = true;
+    item.othersMayDeliver = row.phase == mailphase::kStandingBy;
+    item.runPrefix = run;
+    items.push_back(std::move(item));
+  }
 }
 
 WaitingCancel EngineController::cancelWaitingNow(const WaitingItem& item) {
@@ -238,7 +263,10 @@ WaitingCancel EngineController::cancelWaitingNow(const WaitingItem& item) {
     if (liveRow()) return told ? WaitingCancel::Aborting : WaitingCancel::Cancelled;
     return told ? WaitingCancel::Cancelled : WaitingCancel::TakenBack;
   }
-  // Letters are given up by the mail topic.
+  if (item.kind == WaitingKind::Letter) {
+    if (!cancelCustody(item.key.toStdString())) return WaitingCancel::AlreadyFinished;
+    return item.othersMayDeliver ? WaitingCancel::GivenUpHere : WaitingCancel::GivenUp;
+  }
   return WaitingCancel::AlreadyFinished;
 }
 
@@ -297,10 +325,20 @@ WaitingCancel EngineController::cancelWaiting(const WaitingItem& item) {
 
 std::vector<std::pair<WaitingItem, WaitingCancel>> EngineController::cancelWaitingItems(
     const std::vector<WaitingItem>& items) {
+  // A letter's text transfer goes with the letter: giving the letter up stops it.
+  std::set<QString> letterTexts;
+  for (const WaitingItem& item : items) {
+    if (item.kind != WaitingKind::Letter) continue;
+    const std::string letter = item.key.toStdString();
+    for (const auto& [key, sending] : mailService().sendingMailBodies()) {
+      if (sending.letterId == letter && !sending.rowId.isEmpty()) letterTexts.insert(sending.rowId);
+    }
+  }
   std::vector<WaitingItem> kept;
   std::set<std::pair<int, QString>> seen;
   for (const WaitingItem& item : items) {
     if (!item.cancellable || item.cancelPending) continue;
+    if (item.kind == WaitingKind::File && letterTexts.count(item.key) != 0) continue;
     if (!seen.insert({static_cast<int>(item.kind), item.key}).second) continue;
     kept.push_back(item);
   }

@@ -199,9 +199,8 @@ void EngineController::noteHeardTrafficPending(const std::string& station, std::
   it->second.traffic_heard[slot] = std::max(it->second.traffic_heard[slot], when);
 }
 
-void EngineController::noteHxStation(const std::string& station, std::optional<double> snr, bool traffic,
+void EngineController::noteHxStation(const std::string& station, std::optional<double> snr, bool aboveRange,
                                      std::optional<std::string> profile) {
-  Q_UNUSED(traffic);
   if (station.empty()) return;
   const WallTime wallNow = wallFromMs(wallNowMs());
   HeardStation* const it = heardEntryFor(station, wallNow);
@@ -221,6 +220,9 @@ void EngineController::noteHxStation(const std::string& station, std::optional<d
     it->last_snr_db = snr;
     if (!it->best_snr_db || *snr > *it->best_snr_db) it->best_snr_db = snr;
     it->last_snr_above_range = false;
+  } else if (aboveRange) {
+    it->last_snr_above_range = true;
+    it->best_snr_above_range = true;
   }
   snapshotPending = true;
 }
@@ -229,15 +231,8 @@ void EngineController::handleHxStationHeard(const ZvkStationHeard& event) {
   std::string station = event.station;
   std::transform(station.begin(), station.end(), station.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  noteHxStation(station, event.snr_db, event.traffic,
+  noteHxStation(station, event.snr_db, event.snr_above_range,
                 event.physical_profile.empty() ? std::nullopt : std::optional<std::string>(event.physical_profile));
-  if (!event.snr_db && event.snr_above_range) {
-    for (HeardStation& h : lastFsqSnapshot.heard) {
-      if (h.call != station) continue;
-      h.last_snr_above_range = true;
-      h.best_snr_above_range = true;
-    }
-  }
   reconcileHeardStations();
 }
 

@@ -23,6 +23,7 @@
 #include "core/station/group_name.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/file_transfer_service.h"
+#include "desktop/pages/mail_ask_interval.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/rig/ptt_safety.h"
@@ -1370,12 +1371,16 @@ QStringList MailService::mailAskGroups() const {
 }
 
 namespace {
-int mailAskIntervalSeconds() {
-  bool ok = false;
-  const int v = AppSettings().value("mail/ask_interval_s").toInt(&ok);
-  return !ok || v < 1 ? 600 : std::clamp(v, 30, 3600);
-}
+int mailAskIntervalSeconds() { return loadMailAskInterval(AppSettings()); }
 }  // namespace
+
+std::optional<QDateTime> MailService::lastMailAsk() const {
+  const auto it = lastMailAskAt_.find(mailWaveformKey(mailWaveform()));
+  if (it == lastMailAskAt_.end()) return std::nullopt;
+  return it->second;
+}
+
+int MailService::mailAskInterval() const { return mailAskIntervalSeconds(); }
 
 std::optional<int> MailService::mailAskAvailableIn() const {
   const auto it = lastMailAskAt_.find(mailWaveformKey(mailWaveform()));
@@ -1411,10 +1416,7 @@ bool MailService::queryMailFor(const QString& station, QString* refusal) {
   if (limited) {
     if (const std::optional<int> wait = mailAskAvailableIn()) {
       const qint64 since = lastMailAskAt_[key].secsTo(now);
-      return refuse(mtr("Asked %1 s ago; everyone or a group can be asked again in %2 s (once every %3 s).")
-                        .arg(since)
-                        .arg(*wait)
-                        .arg(mailAskIntervalSeconds()));
+      return refuse(mailAskRefusalText(since, *wait, mailAskIntervalSeconds()));
     }
   }
   const MailEventSource session = primarySource();

@@ -126,6 +126,9 @@ class MailService {
   bool settleMailBodyClaim(const MailBodyKey& key, const QString& path, const std::string& label, bool completed,
                            const MailEventSource& source);
   const std::map<MailBodyKey, PendingMailBody>& pendingMailBodies() const { return pending_; }
+  // Whether the body of that transfer was filed as a letter's, or is being saved as one.
+  bool mailBodyFiled(const MailBodyKey& key) const { return filed_.count(key) != 0; }
+  bool mailBodySaving(const MailBodyKey& key) const { return saving_.count(key) != 0; }
   const std::map<MailBodyKey, SendingMailBody>& sendingMailBodies() const { return sending_; }
   std::uint64_t sendingBodyFor(const std::string& bearer, const std::string& station, std::uint32_t transferId,
                                std::string* letterId) const;
@@ -144,6 +147,10 @@ class MailService {
   bool queryMailFor(const QString& station, QString* refusal);
   QStringList mailAskGroups() const;
   std::optional<int> mailAskAvailableIn() const;
+  // When everyone or a group was last asked on the mail waveform, and how
+  // long such asks must lie apart (seconds).
+  std::optional<QDateTime> lastMailAsk() const;
+  int mailAskInterval() const;
 
   // Seeding at radio start and upkeep at store opening.
   void seedMailBearer();

@@ -300,26 +300,19 @@ void ChannelPage::refresh() {
   }
 }
 
-// The sound-card AX1200 runtime words its own figures; the KISS link and
-// the HX48 runtime report none yet, so they say only what runs.
+// The hub words each runtime's figures: HX48's when it is the primary, else
+// the AX1200 sound card's or the KISS link's.
 void ChannelPage::fillRuntimeDiagnostics() {
   QString summary;
   QString detail;
-  const int kind = engine_ ? engine_->primaryKind() : 0;
-  if (const Ax1200RadioRuntime* ax = engine_ ? engine_->axRuntime() : nullptr) {
-    const auto stats = ax->runtime_stats();
-    const auto endpoint = ax->endpoint_stats();
-    summary = formatAx1200DiagnosticsSummary(stats, endpoint, ax->channel_busy(), ax->packet_signal_active(),
-                                             ax->transmit_phase());
-    detail = formatAx1200DiagnosticsDetail(stats, endpoint, ax->channel_busy(), ax->packet_signal_active(),
-                                           ax->transmit_phase());
-  } else if (kind == 3) {
-    summary = tr("AX1200 over a KISS TNC: the TNC keeps its own modem figures.");
-  } else if (kind == 4) {
-    summary = tr("HX48 running: no runtime figures are reported yet.");
+  if (engine_) {
+    const bool hx = engine_->primaryKind() == 4;
+    summary = hx ? engine_->hx48DiagnosticsSummary() : engine_->ax1200DiagnosticsSummary();
+    detail = hx ? engine_->hx48DiagnosticsDetail() : engine_->ax1200DiagnosticsDetail();
   }
   if (runtimeDiagnosticsLabel_->text() != summary) runtimeDiagnosticsLabel_->setText(summary);
-  runtimeDiagnosticsLabel_->setToolTip(detail);
+  const QString tip = detail.isEmpty() ? QString() : plainToolTip(detail);
+  if (runtimeDiagnosticsLabel_->toolTip() != tip) runtimeDiagnosticsLabel_->setToolTip(tip);
 }
 
 void ChannelPage::rebuild() {

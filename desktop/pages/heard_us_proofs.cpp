@@ -9,6 +9,8 @@
 
 #include "core/station/group_name.h"
 #include "core/station/message_route.h"
+#include "desktop/pages/ack_pairing.h"
+#include "desktop/pages/service_traffic_label.h"
 
 namespace tandrel::desktop {
 
@@ -51,7 +53,7 @@ std::optional<HeardUsProof> outgoingProof(const ConversationMessage& m, const st
 
 std::optional<HeardUsEvidence> incomingEvidence(const ConversationMessage& m) {
   using transport::LinkTransportKind;
-  if (isStationActionAnswer(m)) {
+  if (is_station_action_answer(m)) {
     if (m.command == DirectedCommand::SignalReport) return HeardUsEvidence::SignalReportAnswered;
     if (m.command == DirectedCommand::HeardList) return HeardUsEvidence::HeardListAnswered;
     return HeardUsEvidence::RequestAnswered;
@@ -62,7 +64,7 @@ std::optional<HeardUsEvidence> incomingEvidence(const ConversationMessage& m) {
     return std::nullopt;
   }
   if (m.transport_kind == LinkTransportKind::fsq && m.command == DirectedCommand::None) {
-    if (signalReportAnswer(m)) return HeardUsEvidence::SignalReportAnswered;
+    if (signal_report_answer(m)) return HeardUsEvidence::SignalReportAnswered;
     if (m.body.size() > 5 && m.body.find("Heard:") != std::string::npos && parse_heard_list_reply(m.body))
       return HeardUsEvidence::HeardListAnswered;
     if (m.role == MessageRole::automatic && !m.automatic) return HeardUsEvidence::CapabilitiesAnswered;
@@ -158,9 +160,8 @@ std::optional<HeardUsProof> heard_us_proof(const MailMessage& l, const std::stri
 std::vector<HeardUsProof> heard_us_receipts(const SlotMessageRows& rows, const std::string& own) {
   std::vector<HeardUsProof> out;
   if (own.empty()) return out;
-  const std::vector<std::string> paired = pairedAckIds(rows);
-  if (paired.empty()) return out;
-  const std::set<std::string> ids(paired.begin(), paired.end());
+  const std::set<std::string> ids = acks::pair_acks(rows).ackIds;
+  if (ids.empty()) return out;
   for (const SlotMessage& row : rows) {
     const ConversationMessage& m = row.message;
     if (!m.incoming || !ids.contains(m.id) || !m.source || hasText(m.relayed_from) || hasText(m.ax_via) ||

@@ -19,6 +19,7 @@
 #include "desktop/stores/mail_store.h"
 
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -49,6 +50,9 @@ class InboxPage : public QWidget {
   // running it modally; the letter counts as sent when its Send went through.
   using ComposeHook = std::function<void(MailComposeDialog&)>;
   static void setComposeHookForTest(ComposeHook hook);
+  // The same for the Check for mail dialog.
+  using CheckMailHook = std::function<void(QDialog&)>;
+  static void setCheckMailHookForTest(CheckMailHook hook);
 
  public Q_SLOTS:
   void refresh();

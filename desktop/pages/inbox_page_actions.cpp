@@ -3,6 +3,17 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCompleter>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <QFileInfo>
 #include <QListView>
 #include <QMenu>
@@ -10,9 +21,11 @@
 #include <QPushButton>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/pages/heard_station_picker.h"
 #include "desktop/pages/holding_dialog.h"
 #include "desktop/pages/inbox_list_model.h"
 #include "desktop/pages/inbox_page.h"
+#include "desktop/pages/mail_ask_interval.h"
 #include "desktop/pages/mail_compose_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/save_file.h"
@@ -29,8 +42,15 @@ InboxPage::ComposeHook& inboxComposeHook() {
   return hook;
 }
 
-bool runInboxCompose(MailComposeDialog& dialog) {
-  if (const InboxPage::ComposeHook& hook = inboxComposeHook()) {
+InboxPage::CheckMailHook& checkMailHook() {
+  static InboxPage::CheckMailHook hook;
+  return hook;
+}
+
+// Modal, unless a test hook types and clicks in the shown dialog instead.
+template <typename Dialog>
+bool runDialog(Dialog& dialog, const std::function<void(Dialog&)>& hook) {
+  if (hook) {
     dialog.show();
     hook(dialog);
     dialog.hide();
@@ -39,9 +59,13 @@ bool runInboxCompose(MailComposeDialog& dialog) {
   return dialog.exec() == QDialog::Accepted;
 }
 
+bool runInboxCompose(MailComposeDialog& dialog) { return runDialog(dialog, inboxComposeHook()); }
+bool runCheckMail(QDialog& dialog) { return runDialog(dialog, checkMailHook()); }
+
 }  // namespace
 
 void InboxPage::setComposeHookForTest(ComposeHook hook) { inboxComposeHook() = std::move(hook); }
+void InboxPage::setCheckMailHookForTest(CheckMailHook hook) { checkMailHook() = std::move(hook); }
 
 void InboxPage::approveCurrent() {
   if (selectedId_.empty() || selectedAssurance_ == MessageAssurance::trusted) return;
@@ -84,16 +108,55 @@ void InboxPage::showHolding() {
 }
 
 void InboxPage::checkForMail() {
-  // A station, a group or everyone, typed: the question goes through the
-  // window's one prompt, which asks for free text.
-  const std::optional<QString> typed = promptText(
-      this, tr("Check for mail"),
+  QDialog dialog(this);
+  dialog.setWindowTitle(tr("Check for mail"));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* ask = new QLabel(
       tr("Ask which station?\n\nThey will list anything they are holding for you, and it is fetched and delivered "
          "automatically. Asked of all stations or a group, only a station holding mail for you answers: silence "
-         "means nobody does."));
-  if (!typed) return;
-  QString station = typed->trimmed();
-  if (station.compare(tr("All stations"), Qt::CaseInsensitive) == 0) station = QStringLiteral("allcall");
+         "means nobody does."),
+      &dialog);
+  ask->setWordWrap(true);
+  layout->addWidget(ask);
+  auto* box = new QComboBox(&dialog);
+  box->setObjectName(QStringLiteral("checkMailStation"));
+  box->setAccessibleName(tr("Station to ask"));
+  box->setEditable(true);
+  box->setInsertPolicy(QComboBox::NoInsert);
+  box->addItem(tr("All stations"), QStringLiteral("allcall"));
+  for (const QString& group : controller_->mailAskGroups()) box->addItem(group.toUpper(), group);
+  for (const QString& name : heard_station_choices(*controller_, controller_->localEndpoint())) {
+    box->addItem(name, name);
+  }
+  if (QCompleter* completer = box->completer()) completer->setCaseSensitivity(Qt::CaseInsensitive);
+  box->setCurrentIndex(-1);
+  box->setEditText(QString());
+  layout->addWidget(box);
+  if (const std::optional<QDateTime> last = controller_->lastMailAsk()) {
+    const std::int64_t age = std::max<std::int64_t>(0, last->secsTo(QDateTime::currentDateTimeUtc()));
+    const std::optional<int> wait = controller_->mailAskAvailableIn();
+    auto* limit = new QLabel(mailAskLimitNote(age, wait ? std::optional<std::int64_t>(*wait) : std::nullopt,
+                                              controller_->mailAskInterval()),
+                             &dialog);
+    limit->setObjectName(QStringLiteral("checkMailLimit"));
+    limit->setWordWrap(true);
+    layout->addWidget(limit);
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  box->setFocus();
+  if (!runCheckMail(dialog)) return;
+
+  const QString text = box->currentText().trimmed();
+  QString station = text;
+  for (int i = 0; i < box->count(); ++i) {
+    if (box->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
+      station = box->itemData(i).toString();
+      break;
+    }
+  }
   if (station.isEmpty()) return;
   QString refusal;
   if (!controller_->queryMailFor(station, &refusal)) {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <map>
 
+#include "core/station/network_map.h"
 #include "desktop/pages/heard_us_proofs.h"
 #include "desktop/pages/map_engine_reads.h"
+#include "desktop/pages/service_traffic_label.h"
 
 namespace tandrel::desktop {
 
@@ -129,7 +131,7 @@ std::optional<double> reported_signal_reading(const ConversationMessage& m) {
   if (!m.incoming) return std::nullopt;
   if (const auto reading = parse_signal_report_reply(m.body)) return reading;
   if (m.id.find("act-req-") != std::string::npos) return std::nullopt;
-  if (const auto answer = signalReportAnswer(m)) return *answer;
+  if (const auto answer = signal_report_answer(m)) return answer->snr_db;
   return std::nullopt;
 }
 

@@ -2,14 +2,12 @@
 
 #include <chrono>
 
-#include "core/station/network_map.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {
 
-// Until the hub hands out its merged heard list, the FSQ receiver's list of
-// the last snapshot is what it offers.
+// The hub's heard list, every waveform's stations merged into it.
 const std::vector<HeardStation>& engineHeardStations(const EngineController& engine) {
   return engine.channelSnapshot().heard;
 }
@@ -27,9 +25,9 @@ std::uint64_t engineFileHistoryRevision(const EngineController& engine) {
   return engine.currentFileHistoryRevision();
 }
 int engineActiveWindowMinutes(const EngineController& engine) { return engine.activeWindowMinutes(); }
-// The send itself refuses what cannot go; its error is shown then.
-bool engineStationActionAvailable(const EngineController&, const std::string&, DirectedCommand, QString*) {
-  return true;
+bool engineStationActionAvailable(const EngineController& engine, const std::string& target, DirectedCommand command,
+                                  QString* reason) {
+  return engine.stationActionAvailable(QString::fromStdString(target), command, reason);
 }
 
 RelayStatusInput engineRelayStatusInput(const EngineController& engine) {
@@ -38,17 +36,5 @@ RelayStatusInput engineRelayStatusInput(const EngineController& engine) {
   if (!input.radioRunning) input.relay = loadRelaySettings(AppSettings());
   return input;
 }
-
-bool isStationActionAnswer(const ConversationMessage& m) {
-  return m.incoming && m.id.find("act-ans-") != std::string::npos;
-}
-
-std::optional<std::optional<double>> signalReportAnswer(const ConversationMessage& m) {
-  if (!m.incoming) return std::nullopt;
-  if (const auto snr = parse_signal_report_reply(m.body)) return std::optional<double>(*snr);
-  return std::nullopt;
-}
-
-std::vector<std::string> pairedAckIds(const SlotMessageRows&) { return {}; }
 
 }  // namespace tandrel::desktop

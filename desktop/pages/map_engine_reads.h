@@ -1,7 +1,6 @@
 #pragma once
 
-// What the Network page reads of the hub that the hub does not offer yet:
-// each a least body here until the hub's own call lands, then a forward.
+// What the Network page reads of the hub, in the shapes its folds take.
 
 #include <QString>
 
@@ -39,13 +38,5 @@ bool engineStationActionAvailable(const EngineController& engine, const std::str
 
 // The relay settings in force and whether a radio runs.
 RelayStatusInput engineRelayStatusInput(const EngineController& engine);
-
-// Whether a received row answers one of this station's station actions.
-bool isStationActionAnswer(const ConversationMessage& m);
-// The signal report a received row answers with: present when it is one,
-// holding the reading when it carries a measured one.
-std::optional<std::optional<double>> signalReportAnswer(const ConversationMessage& m);
-// Ids of received "ack" rows that answer one of this station's messages.
-std::vector<std::string> pairedAckIds(const SlotMessageRows& rows);
 
 }  // namespace tandrel::desktop

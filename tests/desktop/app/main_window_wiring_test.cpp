@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/rx_audio_level.h"
+#include "desktop/engine/shared_files_settings.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_page.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -308,6 +310,33 @@ TEST_F(MainWindowWiring, TheSettingsPageAsksTheHubWhatARestartWouldCost) {
             "1 message(s) still waiting to go out will not be sent, and are marked \"Not sent\". Send them again "
             "after the restart.");
   engine->stop();
+}
+
+// The sharing summary counts what the hub's library index offers, once the
+// index is built and says so.
+TEST_F(MainWindowWiring, TheSharingSummaryCountsTheFilesTheLibraryOffers) {
+  QTemporaryDir shared;
+  for (const char* name : {"alpha.txt", "beta.txt"}) {
+    QFile f(shared.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(name);
+  }
+  SharedFilesSettings sharing;
+  sharing.enabled = true;
+  sharing.folder = shared.path();
+  sharing.save();
+  auto window = loopbackWindow();
+  auto* settingsPage = window->findChild<SettingsPage*>();
+  ASSERT_NE(settingsPage, nullptr);
+  ASSERT_TRUE(settingsPage->offeredFileCount);
+  startFsq(*window);
+  auto* summary = settingsPage->findChild<QLabel*>("sharingSummary");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return summary->text().contains("2 files offered"); },
+                                       std::chrono::seconds(20)))
+      << summary->text().toStdString();
+  EXPECT_EQ(settingsPage->offeredFileCount(), std::optional<int>(2));
+  window->engineController()->stop();
 }
 
 // A window closed with the radio running and a restart pending: the radio

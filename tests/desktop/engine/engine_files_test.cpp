@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/engine/mail_service.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "desktop/pages/ax1200_wording.h"
@@ -519,6 +521,62 @@ TEST(EngineFiles, AnAx1200FileRowFollowsItsTransferAndMeetsItsRecordInOneRow) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].id, rowId);
   EXPECT_EQ(rows[0].state, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// A letter's body that comes as a native AX.25 file transfer, with no
+// reliable-transfer event after it: the file event settles the letter's
+// claim, the letter is filed with its body, and the file is not published
+// as a received file.
+TEST(EngineFiles, AnAx25FileCarryingALettersBodySettlesTheLetter) {
+  FilesHub h(RadioTechnology::Ax1200);
+  tandrel::transport::ZvkMailEvent offer;
+  offer.type = tandrel::transport::ZvkMailEventType::body_offered;
+  offer.message_id = "w1aw-7-letter-1";
+  offer.peer = "W1AW-7";
+  offer.origin = "w1aw-7";
+  offer.final_recipient = "ab1cd-7";
+  offer.object_id = 41;
+  offer.body_kind = 1;
+  offer.sent_at_min = static_cast<std::uint32_t>(h.wallMs / 60000);
+  h.hub.mailService().handleMailEvent(offer, "ax1200", tandrel::desktop::MailEventSource{});
+  ASSERT_TRUE(h.hub.mailBodyAwaited("ax1200", "w1aw-7", 41));
+
+  const QString partial = QString::fromStdString(h.scratch.path().string()) + QStringLiteral("/mail-body.txt");
+  const QByteArray text("A letter too long to go inline, carried by the file transfer.");
+  {
+    QFile f(partial);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  tandrel::transport::ax25::Ax25FileEvent done;
+  done.kind = AxKind::Completed;
+  done.peer = "W1AW-7";
+  done.name = "mail-body.txt";
+  done.transfer_id = 41;
+  done.block_count = done.blocks_received = 1;
+  done.size = static_cast<std::uint64_t>(text.size());
+  done.path = partial.toStdString();
+  h.hub.handleAxFileEvent(done);
+
+  std::optional<tandrel::desktop::MailMessage> letter;
+  for (int i = 0; i < 200 && !letter; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    letter = h.hub.inboxLetter(offer.message_id);
+  }
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->body.toUtf8(), text);
+  EXPECT_EQ(h.hub.mailService().pendingMailBodies().count({"ax1200", "w1aw-7", 41}), 0u);
+  for (const auto& r : h.records()) {
+    if (!r.incoming) continue;
+    EXPECT_EQ(r.purpose, tandrel::desktop::FilePurpose::MailBody) << r.id;
+    EXPECT_FALSE(r.published) << r.id;
+  }
+  EXPECT_TRUE(QDir(tandrel::desktop::paths::incomingDir()).entryList(QDir::Files).isEmpty());
 }
 
 }  // namespace

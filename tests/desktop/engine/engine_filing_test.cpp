@@ -479,6 +479,71 @@ TEST(EngineHxFiling, AnswersTimeoutsAndOwnRequestsOnAir) {
   EXPECT_EQ(h.row("hx-act-ans-w1aw-10"), nullptr);
 }
 
+// An answer that comes after the row was marked unanswered takes the
+// no-answer text off it; a status the answer brings is its line instead.
+TEST(EngineHxFiling, ALateAnswerClearsTheNoAnswerText) {
+  FilingHub h;
+  const std::string prefix = h.hub.runPrefix();
+  for (std::uint32_t id : {21U, 22U, 23U}) {
+    tandrel::SlotMessage r;
+    r.message.id = prefix + "hx-act-" + std::to_string(id);
+    r.message.dest = "w1aw";
+    r.message.delivery = DeliveryState::sent;
+    r.message.delivery_detail = "No answer from W1AW.";
+    r.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+    h.hub.upsertAxMessage(r);
+    h.hub.noteHxActionRowForTest(id, r.message.id);
+  }
+  tandrel::ZvkActionAnswered late;
+  late.station = "W1AW";
+  late.action_id = 21;
+  late.kind = 0;
+  late.status = 0;
+  late.text = "59";
+  tandrel::ZvkActionAnswered group = late;
+  group.action_id = 22;
+  group.group = "@NET";
+  tandrel::ZvkActionAnswered refused = late;
+  refused.action_id = 23;
+  refused.status = 4;
+  h.file({late, group, refused});
+  for (const char* id : {"hx-act-21", "hx-act-22"}) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(h.row(id), nullptr);
+    EXPECT_EQ(h.row(id)->delivery, DeliveryState::delivered);
+    EXPECT_EQ(h.row(id)->delivery_detail, "");
+  }
+  // A refusal says so, in the words of any station action's status.
+  ASSERT_NE(h.row("hx-act-23"), nullptr);
+  EXPECT_EQ(h.row("hx-act-23")->delivery_detail, "refused: their software does not support it");
+}
+
+// A hearing too strong to measure marks the heard station above range; a
+// measured one takes the figure and clears the mark.
+TEST(EngineHxFiling, AHearingAboveTheRangeMarksTheHeardStation) {
+  FilingHub h;
+  tandrel::ZvkStationHeard above;
+  above.station = "W1AW";
+  above.snr_above_range = true;
+  tandrel::ZvkStationHeard measured = above;
+  measured.snr_above_range = false;
+  measured.snr_db = 12.0;
+  const auto entry = [&]() -> const tandrel::HeardStation* {
+    for (const tandrel::HeardStation& s : h.hub.channelSnapshot().heard)
+      if (s.call == "w1aw") return &s;
+    return nullptr;
+  };
+  h.file({above});
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_TRUE(entry()->last_snr_above_range);
+  EXPECT_TRUE(entry()->best_snr_above_range);
+  EXPECT_FALSE(entry()->last_snr_db.has_value());
+  h.file({measured});
+  EXPECT_FALSE(entry()->last_snr_above_range);
+  EXPECT_TRUE(entry()->best_snr_above_range);
+  EXPECT_EQ(entry()->last_snr_db, std::optional<double>(12.0));
+}
+
 TEST(EngineHxFiling, RelayForwardingAndCarriedOwnMessages) {
   FilingHub h;
   h.file({tandrel::ZvkRelayForwarded{"W1AW", "k1abc", 42, "receipt"}});

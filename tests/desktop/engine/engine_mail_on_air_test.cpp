@@ -223,6 +223,36 @@ TEST(EngineMailOnAir, TheAx1200CompanionSendsALettersBodyThatLands) {
   EXPECT_TRUE(mailBody);
 }
 
+// A letter too long to go inline travels as an AX1200 file transfer: B
+// files it whole as the letter's body, and lists no received file for it.
+TEST(EngineMailOnAir, AnAx1200LettersBodyIsTheLettersAndNotAReceivedFile) {
+  MailOnAir air;
+  air.start(0, mailConfig(RadioTechnology::Ax1200, QStringLiteral("AB1CD")));
+  air.start(1, mailConfig(RadioTechnology::Ax1200, QStringLiteral("W1AW")));
+  air.use(0);
+  QString error;
+  const QString body = bodyOf(900);
+  const QString id = air.hub(0).parkMail(QStringLiteral("W1AW-7"), body, &error);
+  ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+  EXPECT_TRUE(air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, 300))
+      << air.state(0, id).toStdString();
+  air.runSeconds([] { return false; }, 2);
+  air.use(1);
+  bool filed = false;
+  for (const MailMessage& m : air.hub(1).inboxMail()) filed = filed || (m.id == id.toStdString() && m.body == body);
+  EXPECT_TRUE(filed);
+  std::string records;
+  for (const tandrel::desktop::FileHistoryRecord& r : air.hub(1).fileHistoryRecords()) {
+    if (!r.incoming) continue;
+    records += r.id + " " + r.filename.toStdString() + " purpose " + std::to_string(static_cast<int>(r.purpose)) +
+               (r.published ? " published" : "") + "\n";
+    EXPECT_EQ(r.purpose, tandrel::desktop::FilePurpose::MailBody) << records;
+    EXPECT_FALSE(r.published) << records;
+  }
+  const QStringList received = QDir(tandrel::desktop::paths::incomingDir()).entryList(QDir::Files);
+  EXPECT_TRUE(received.isEmpty()) << received.join(QLatin1Char(' ')).toStdString();
+}
+
 // Three stations: A and C do not hear each other; A leaves a letter for C
 // with B, which holds it and delivers it, and A learns of both steps.
 TEST(EngineMailOnAir, ACarrierHoldsAndDeliversALetterLeftWithIt) {

@@ -68,6 +68,25 @@ TEST(EngineWaitingChanges, FsqModeLandsAtOnceWhenQuietAndWaitsWhileKeyed) {
   EXPECT_EQ(rig.fsqLanded, 2);
 }
 
+// A landed mode change keeps the stations heard on the other waveforms (and
+// those remembered from earlier runs) in the heard list.
+TEST(EngineWaitingChanges, AnFsqModeChangeKeepsTheStationsHeardElsewhere) {
+  PolicyRig rig;
+  rig.start(RadioTechnology::Fsq);
+  tandrel::MultiChannelSnapshot snapshot = rig.hub.channelSnapshot();
+  tandrel::HeardStation other;
+  other.call = other.display = "w1aw-7";
+  other.first_heard = other.last_heard = tandrel::WallTime{std::chrono::system_clock::now().time_since_epoch()};
+  other.last_bearer = tandrel::transport::LinkTransportKind::ax25;
+  snapshot.heard.push_back(other);
+  rig.hub.setFsqSnapshotForTest(snapshot);
+  EXPECT_EQ(rig.hub.requestFsqMode(FsqMode::fsq6), 0);
+  EXPECT_EQ(rig.hub.engine()->mode(), std::optional<FsqMode>(FsqMode::fsq6));
+  const auto& heard = rig.hub.channelSnapshot().heard;
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const tandrel::HeardStation& h) { return h.call == "w1aw-7"; }))
+      << heard.size();
+}
+
 TEST(EngineWaitingChanges, AChangeForAWaveformNotRunningIsRefusedAndDropsTheOlderOne) {
   PolicyRig rig;
   rig.start(RadioTechnology::Ax1200);

@@ -96,19 +96,25 @@ QString beside(const QString& history, const char* name) {
   return QFileInfo(history).dir().filePath(QString::fromLatin1(name));
 }
 
+// A's signal-report request to `peer`; its row id, empty (and a failure) when refused.
+std::string askSignalReport(EngineController& a, const std::string& peer) {
+  tandrel::SendRequest report;
+  report.destination = peer;
+  report.command = DirectedCommand::SignalReport;
+  bool sent = false;
+  QString error;
+  const std::string rowId = a.sendStationAction(report, sent, error).toStdString();
+  EXPECT_TRUE(sent) << error.toStdString();
+  return sent ? rowId : std::string();
+}
+
 TEST(EngineStationsOnAir, ASignalReportIsAskedAndAnsweredOnEachWaveform) {
   for (const Waveform& w : waveforms()) {
     SCOPED_TRACE(w.name);
     Air air(2);
     startPair(air, w);
     EngineController& a = air.hub(0);
-    tandrel::SendRequest report;
-    report.destination = w.peer;
-    report.command = DirectedCommand::SignalReport;
-    bool sent = false;
-    QString error;
-    const std::string rowId = a.sendStationAction(report, sent, error).toStdString();
-    ASSERT_TRUE(sent) << error.toStdString();
+    const std::string rowId = askSignalReport(a, w.peer);
     ASSERT_FALSE(rowId.empty());
     // B files the request, A files B's answer.
     const auto answered = [&] { return incomingFrom(a, w.key, w.answer) != nullptr; };
@@ -132,6 +138,32 @@ TEST(EngineStationsOnAir, ASignalReportIsAskedAndAnsweredOnEachWaveform) {
             .arg(QString::fromStdString(w.key));
     EXPECT_EQ(sql(air.histories[0], answers), "1");
   }
+}
+
+// A's wait for the answer runs out before it is heard (the clock jumps past
+// it): the row says nobody answered, until the answer comes and takes that off.
+TEST(EngineStationsOnAir, ALateAx1200AnswerTakesTheNoAnswerTextOff) {
+  const Waveform& w = waveforms()[1];
+  ASSERT_EQ(w.technology, RadioTechnology::Ax1200);
+  Air air(2);
+  startPair(air, w);
+  EngineController& a = air.hub(0);
+  const std::string rowId = askSignalReport(a, w.peer);
+  ASSERT_FALSE(rowId.empty());
+  const auto row = [&] { return a.historyRow(rowId); };
+  ASSERT_TRUE(air.pumpUntil([&] { return row() && row()->message.delivery == DeliveryState::sent; }, 3000));
+  ASSERT_EQ(incomingFrom(a, w.key, w.answer), nullptr) << "answered before the wait could run out";
+  air.clock.advance(std::chrono::seconds(125));
+  air.turn();
+  ASSERT_TRUE(row());
+  EXPECT_EQ(row()->message.delivery_detail, "No answer from W1AW-7.");
+  ASSERT_TRUE(air.pumpUntil([&] { return incomingFrom(a, w.key, w.answer) != nullptr; }, 3000));
+  air.turn();
+  EXPECT_EQ(row()->message.delivery, DeliveryState::delivered);
+  EXPECT_EQ(row()->message.delivery_detail, "");
+  EXPECT_EQ(sql(air.histories[0], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE id = '%1'")
+                                      .arg(QString::fromStdString(rowId))),
+            "8|");
 }
 
 TEST(EngineStationsOnAir, AForcedCapabilityQuestionFilesTheAnswerAndThePeersRecord) {

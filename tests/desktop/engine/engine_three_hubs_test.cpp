@@ -252,3 +252,45 @@ TEST(EngineThreeHubs, ARequestToAStationWithAnOpenTurnWaitsForTheAnswerThenGoes)
 }
 
 }  // namespace
+
+namespace {
+
+// FSQ: A and C out of each other's range, B relaying. C files the chat as
+// sent, and so does B's carried copy. C owes A a receipt but holds it: FSQ
+// sends a receipt only to a station whose capability token it has seen, and
+// A's never reaches C, so nothing goes out from C and A's row stays sent.
+TEST(EngineThreeHubs, AnFsqRelayedChatArrivesWholeAndItsReceiptWaitsForTheSendersToken) {
+  keldrin::test::StationsOnAir air(3);
+  air.air.set_hears(0, 2, false);
+  air.air.set_hears(2, 0, false);
+  const char* const calls[] = {"AB1CD", "K1ABC", "W1AW"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    RadioConfig c = threeHubConfig(QString::fromLatin1(calls[i]), RadioTechnology::Fsq);
+    c.relayForwardFsq = i == 1;
+    air.start(i, c);
+  }
+  EngineController& a = air.hub(0);
+  const std::string body = "fsq relay check via k1abc";
+  ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW"), QString::fromStdString(body), false, std::nullopt,
+                          QStringLiteral("K1ABC"), std::nullopt),
+            QString());
+  const auto rows = [&](std::size_t i) {
+    return threeHubSql(air.histories[i],
+                       QStringLiteral("SELECT id, incoming, source, dest, relayed_from, role, '[' || body || ']' FROM messages"));
+  };
+  ASSERT_TRUE(air.pumpUntil([&] { return threeHubRow(air.hub(2), true, body) != nullptr; }, 3000))
+      << "B: " << rows(1) << "\nC: " << rows(2);
+  air.pumpUntil([] { return false; }, 1500);  // time for a receipt to come back
+  const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(body));
+  EXPECT_EQ(threeHubSql(air.histories[2], QStringLiteral("SELECT count(*), incoming, source, relayed_from") + where),
+            "1|1|k1abc|ab1cd");
+  EXPECT_EQ(threeHubSql(air.histories[1], QStringLiteral("SELECT count(*), incoming, role, dest, relayed_from") + where),
+            "1|0|1|w1aw|ab1cd")
+      << rows(1);
+  EXPECT_EQ(air.hub(2).receiptedIds().size(), 1u);
+  EXPECT_EQ(air.lines[2]->keys, 0) << "C sent nothing";
+  EXPECT_EQ(threeHubSql(air.histories[0], QStringLiteral("SELECT count(*), delivery, relay_progress, end_to_end") + where),
+            "1|4|2|0");
+}
+
+}  // namespace

@@ -69,7 +69,7 @@ std::vector<RowCase> rowCases() {
     cases.push_back({"relayed onward", m, HeardUsEvidence::RelayedOnward, "n2rly"});
   }
   {
-    ConversationMessage m = mapRow("i1", true, "W1AW", kProofOwn, "snr=12", 20);
+    ConversationMessage m = mapRow("i1", true, "W1AW", kProofOwn, "snr=12 dB", 20);
     cases.push_back({"signal report answer", m, HeardUsEvidence::SignalReportAnswered, "w1aw"});
     m.relayed_from = "n2rly";
     cases.push_back({"relayed answer", m, std::nullopt, ""});
@@ -88,6 +88,20 @@ std::vector<RowCase> rowCases() {
     cases.push_back({"capabilities", m, HeardUsEvidence::CapabilitiesAnswered, "w1aw"});
     m.automatic = true;
     cases.push_back({"automatic traffic", m, std::nullopt, ""});
+  }
+  {
+    // Station-action answers as AX1200 and HX48 file them; a request heard is none.
+    ConversationMessage m = mapRow("1-1/ax-act-rsp-4-9-w1aw", true, "W1AW", kProofOwn, "W1AW heard you at 7.0 dB", 20);
+    m.transport_kind = transport::LinkTransportKind::ax25;
+    m.command = DirectedCommand::SignalReport;
+    m.ax_action_status = 0;
+    cases.push_back({"ax1200 signal report answer", m, HeardUsEvidence::SignalReportAnswered, "w1aw"});
+    m.id = "1-1/hx-act-rsp-w1aw-9";
+    m.transport_kind = transport::LinkTransportKind::hx48;
+    m.command = DirectedCommand::HeardList;
+    cases.push_back({"hx48 heard-list answer", m, HeardUsEvidence::HeardListAnswered, "w1aw"});
+    m.id = "1-1/hx-act-req-w1aw-9";
+    cases.push_back({"hx48 request heard", m, std::nullopt, ""});
   }
   {
     ConversationMessage m = mapRow("i3", true, "W1AW", kProofOwn, "x", 20);

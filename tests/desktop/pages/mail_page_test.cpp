@@ -3,6 +3,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -251,20 +253,70 @@ TEST(MailPageGrab, ALetterOpenInTheReader) {
 
 namespace {
 
-TEST(MailPageCheck, AskingShowsTheEnginesRefusalAndBlankAsksNobody) {
+// The dialog offers everyone, the joined groups and the heard stations; a
+// group typed in lower case asks that group; blank asks nobody; a second ask
+// of everyone within the interval shows the limit and the engine's refusal.
+TEST(MailPageCheck, TheChoicesTheLimitNoteAndTheEnginesRefusal) {
   MailHub h;
+  h.runOn(tandrel::desktop::RadioTechnology::Fsq, [](tandrel::desktop::RadioConfig& c) { c.fsqGroups = "@ares"; });
+  keldrin::test::chatsHear(h, {"w1aw"});
   MailPrompts prompts;
   InboxPage& page = h.makeMailPage();
-  prompts.values = {QStringLiteral("   ")};
-  QTest::mouseClick(button(page, "inboxCheckButton"), Qt::LeftButton);
-  ASSERT_EQ(prompts.asked.size(), 1U);  // the question only
-  EXPECT_EQ(prompts.asked[0].title, QStringLiteral("Check for mail"));
-  EXPECT_EQ(prompts.asked[0].kind, PromptRequest::Kind::Text);
-  prompts.values = {QStringLiteral("all STATIONS")};
-  QTest::mouseClick(button(page, "inboxCheckButton"), Qt::LeftButton);
+  QString typed;
+  QStringList offered;
+  QString limit;
+  bool hasLimit = false;
+  InboxPage::setCheckMailHookForTest([&](QDialog& dialog) {
+    auto* box = dialog.findChild<QComboBox*>(QStringLiteral("checkMailStation"));
+    ASSERT_NE(box, nullptr);
+    offered.clear();
+    for (int i = 0; i < box->count(); ++i) offered << box->itemText(i) + "=" + box->itemData(i).toString();
+    EXPECT_EQ(box->currentText(), QString());
+    auto* note = dialog.findChild<QLabel*>(QStringLiteral("checkMailLimit"));
+    hasLimit = note != nullptr;
+    limit = note ? note->text() : QString();
+    QTest::keyClicks(box, typed);
+    if (hasLimit) {
+      dialog.resize(520, 260);
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(dialog.grab().save(dir + QStringLiteral("/mail_check_limit.png")));
+    }
+    dialog.accept();
+  });
+  const auto check = [&](const QString& what) {
+    typed = what;
+    QTest::mouseClick(button(page, "inboxCheckButton"), Qt::LeftButton);
+  };
+
+  check(QStringLiteral("   "));
+  EXPECT_TRUE(prompts.asked.empty()) << "blank asks nobody";
+  EXPECT_EQ(offered, (QStringList{"All stations=allcall", "@ARES=@ares", "W1AW=W1AW"}));
+  EXPECT_FALSE(hasLimit);
+
+  check(QStringLiteral("@ares"));
+  ASSERT_EQ(prompts.asked.size(), 1U);
+  EXPECT_EQ(prompts.asked[0].kind, PromptRequest::Kind::Information);
+  EXPECT_TRUE(prompts.asked[0].text.startsWith(QStringLiteral("Asked @ARES. Only a station holding mail")))
+      << prompts.asked[0].text.toStdString();
+
+  check(QStringLiteral("all STATIONS"));
+  ASSERT_EQ(prompts.asked.size(), 2U);
+  EXPECT_EQ(prompts.asked[1].kind, PromptRequest::Kind::Warning);
+  EXPECT_EQ(prompts.asked[1].title, QStringLiteral("Check for mail"));
+  EXPECT_TRUE(prompts.asked[1].text.startsWith(QStringLiteral("You asked everyone or a group for mail ")))
+      << prompts.asked[1].text.toStdString();
+  EXPECT_TRUE(hasLimit);
+  EXPECT_TRUE(limit.startsWith(QStringLiteral("You asked all stations or a group ")) &&
+              limit.contains(QStringLiteral("limited to once every 10 minutes")) &&
+              limit.contains(QStringLiteral("You may ask them again in 10 minutes.")))
+      << limit.toStdString();
+
+  check(QStringLiteral("w1aw"));  // one station is never limited
   ASSERT_EQ(prompts.asked.size(), 3U);
-  EXPECT_EQ(prompts.asked[2].kind, PromptRequest::Kind::Warning);
-  EXPECT_EQ(prompts.asked[2].text, QStringLiteral("Start a modem to check for mail."));
+  EXPECT_EQ(prompts.asked[2].kind, PromptRequest::Kind::Information);
+  EXPECT_TRUE(prompts.asked[2].text.startsWith(QStringLiteral("Asked W1AW. Anything they hold")))
+      << prompts.asked[2].text.toStdString();
+  InboxPage::setCheckMailHookForTest(nullptr);
 }
 
 }  // namespace

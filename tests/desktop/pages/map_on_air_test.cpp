@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/pages/heard_us_proofs.h"
 #include "desktop/pages/map_page.h"
 #include "desktop/pages/network_graph_widget.h"
 #include "tests/desktop/engine/engine_air_support.h"
@@ -38,13 +39,16 @@ struct MapOnAirApp {
 };
 
 struct MapOnAir : MapOnAirApp, keldrin::test::StationsOnAir {
-  MapOnAir() : StationsOnAir(3) {
+  explicit MapOnAir(RadioTechnology technology = RadioTechnology::Ax1200,
+                    const std::function<void(std::size_t, RadioConfig&)>& adjust = {})
+      : StationsOnAir(3) {
     air.set_hears(0, 2, false);
     air.set_hears(2, 0, false);
     const char* const calls[] = {"AB1CD", "K1ABC", "W1AW"};
     for (std::size_t i = 0; i < 3; ++i) {
-      RadioConfig c = keldrin::test::airConfig(RadioTechnology::Ax1200, QString::fromLatin1(calls[i]));
+      RadioConfig c = keldrin::test::airConfig(technology, QString::fromLatin1(calls[i]));
       c.relayForwardAx1200 = i == 1;
+      if (adjust) adjust(i, c);
       start(i, c);
     }
   }
@@ -240,6 +244,123 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   EXPECT_TRUE(relayTable->isVisible());
   EXPECT_TRUE(pageA.findChild<QTableView*>(QStringLiteral("relayActivityTable"))->model()->rowCount() == 0)
       << "A carried nothing for others";
+}
+
+// What A's own traffic proves about who heard it, on each waveform: B's
+// receipt for A's mailbox message on FSQ, B's answer to A's signal report on
+// AX1200 and HX48. Each draws a link from B to A (with B's reading where it
+// measured one), and A's rows hold the proof; C, out of A's range, is never
+// said to hear A.
+TEST(MapPageOnAir, ReceiptsAndStationActionAnswersProveWhoHeardUs) {
+  using tandrel::desktop::HeardUsEvidence;
+  struct Case {
+    const char* name;
+    RadioTechnology technology;
+    const char* a;
+    const char* b;
+    const char* c;
+    tandrel::DirectedCommand command;
+    const char* text;
+    HeardUsEvidence evidence;
+    bool reading;  // HX48 here measures no calibrated SNR
+  };
+  const Case cases[] = {
+      {"fsq", RadioTechnology::Fsq, "ab1cd", "k1abc", "w1aw", tandrel::DirectedCommand::MailboxWrite,
+       "field day is on", HeardUsEvidence::MailboxReceipt, false},
+      {"ax1200", RadioTechnology::Ax1200, "ab1cd-7", "k1abc-7", "w1aw-7", tandrel::DirectedCommand::SignalReport, "",
+       HeardUsEvidence::SignalReportAnswered, true},
+      {"hx48", RadioTechnology::Hx48, "ab1cd", "k1abc", "w1aw", tandrel::DirectedCommand::SignalReport, "",
+       HeardUsEvidence::SignalReportAnswered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapOnAir air(c.technology, [](std::size_t, RadioConfig& config) { config.fsqMode = tandrel::FsqMode::fsq12; });
+    EngineController& a = air.hub(0);
+    MapPage pageA(&a);
+    pageA.resize(1200, 800);
+    pageA.show();
+    air.pages = {&pageA};
+    tandrel::SendRequest request;
+    request.destination = c.b;
+    request.command = c.command;
+    request.text = c.text;
+    bool sent = false;
+    QString error;
+    a.sendStationAction(request, sent, error);
+    ASSERT_TRUE(sent) << error.toStdString();
+    const auto proofs = [&] {
+      const tandrel::desktop::SlotMessageRows rows(a.messages());
+      std::vector<tandrel::desktop::HeardUsProof> found = tandrel::desktop::heard_us_receipts(rows, c.a);
+      for (const tandrel::SlotMessage& row : rows)
+        if (auto p = tandrel::desktop::heard_us_proof(row.message, c.a)) found.push_back(*p);
+      return found;
+    };
+    const auto proved = [&] {
+      const auto all = proofs();
+      const NetworkEdge* e = mapOnAirEdge(pageA, c.b, c.a);
+      return e && e->confirmed && (!c.reading || e->snr_db.has_value()) &&
+             std::any_of(all.begin(), all.end(), [&](const tandrel::desktop::HeardUsProof& p) {
+               return p.station == c.b && p.evidence == c.evidence;
+             });
+    };
+    if (!air.runUntil(proved, 120)) {
+      ADD_FAILURE() << "A: " << air.rows(0) << "\nB: " << air.rows(1) << [&] {
+      std::string seen;
+      for (const auto& p : proofs()) seen += "\nproof " + p.station + " " + std::to_string(static_cast<int>(p.evidence));
+      for (const NetworkEdge& e : pageA.graphWidget()->graphEdges())
+        seen += "\nedge " + e.hearer + ">" + e.heard + " confirmed=" + std::to_string(e.confirmed) + " by " +
+                e.confirmed_by;
+      return seen;
+      }();
+      continue;
+    }
+    EXPECT_FALSE(mapOnAirEdge(pageA, c.b, c.a)->first_hand);
+    EXPECT_EQ(mapOnAirEdge(pageA, c.c, c.a), nullptr);
+    EXPECT_TRUE(pageA.graphWidget()->drawsStation(QString::fromLatin1(c.b)));
+    if (c.technology == RadioTechnology::Ax1200) {
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+      if (!dir.isEmpty()) {
+        EXPECT_TRUE(pageA.grab().save(dir + "/network_map_heard_us.png"));
+      }
+    }
+  }
+}
+
+// A crawl step the waveform cannot ask is skipped with the reason: on the
+// APRS profile AX1200 asks no station actions.
+TEST(MapPageOnAir, TheCrawlSaysWhomItCannotAsk) {
+  MapOnAir air(RadioTechnology::Ax1200, [](std::size_t i, RadioConfig& config) { config.aprsCoexistence = i == 0; });
+  MapPage pageA(&air.hub(0));
+  pageA.resize(1200, 800);
+  pageA.show();
+  air.pages = {&pageA};
+  ASSERT_EQ(air.hub(1).sendMessage(QStringLiteral("AB1CD-7"), QStringLiteral("hello a"), false, std::nullopt, QString(),
+                                   std::nullopt),
+            QString());
+  ASSERT_TRUE(air.runUntil([&] { return air.heard(0, "k1abc-7"); }, 60)) << "A: " << air.rows(0) << air.heardList(0);
+  QString reason;
+  ASSERT_FALSE(air.hub(0).stationActionAvailable(QStringLiteral("k1abc-7"), tandrel::DirectedCommand::HeardList, &reason));
+  QTest::mouseClick(pageA.findChild<QPushButton*>(QStringLiteral("mapNetworkButton")), Qt::LeftButton);
+  air.crawling = &pageA;
+  QLabel* status = mapOnAirStatus(pageA);
+  std::set<std::string> said;
+  ASSERT_TRUE(air.runUntil(
+      [&] {
+        said.insert(status->text().toStdString());
+        return !pageA.crawlRunning();
+      },
+      30));
+  const std::string expected = "Cannot ask K1ABC-7 who they hear — " + reason.toStdString() + " Skipping.";
+  EXPECT_EQ(said.count(expected), 1u) << [&] {
+    std::string all;
+    for (const std::string& line : said) all += line + "\n";
+    return all;
+  }();
+  // Nothing was sent for it.
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[0],
+                                        QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 0 AND command = %1")
+                                            .arg(static_cast<int>(tandrel::DirectedCommand::HeardList))),
+            "0");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // whose chats stay queued until taken back.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -201,6 +202,55 @@ TEST(RadioPageWaiting, ASecondResultOutlivesTheFirstOnesTimer) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(result->isHidden());
   EXPECT_EQ(asked, 3);
+}
+
+// Letters this station wrote and still holds are waiting too: listed with
+// where they stand, given up by Cancel all waiting. One carried for another
+// station is the station's service and stays.
+TEST(RadioPageWaiting, HeldLettersAreListedAndGivenUp) {
+  WaitingRadio w;
+  QString error;
+  const QString own = w.h.hub->parkMail(QStringLiteral("W1AW"), QStringLiteral("see you at the field day"), &error);
+  ASSERT_FALSE(own.isEmpty()) << error.toStdString();
+  tandrel::desktop::MailStore* store = w.h.hub->mailStoreForTest();
+  ASSERT_NE(store, nullptr);
+  tandrel::desktop::MailMessage carried = *store->find(own.toStdString());
+  carried.id = "carried-letter";
+  carried.origin = QStringLiteral("k1abc");
+  carried.final_recipient = QStringLiteral("n0zzz");
+  ASSERT_TRUE(store->upsert(carried));
+  w.queue("Q1AAA", "one");
+
+  RadioPage& page = w.show();
+  EXPECT_EQ(w.named<QLabel>("waitingToSend")->text(), "2 (1 message to Q1AAA, 1 letter to W1AW)");
+  const std::vector<tandrel::desktop::WaitingItem> items = w.h.hub->waitingTraffic(true);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].kind, tandrel::desktop::WaitingKind::Letter);
+  EXPECT_EQ(items[1].key, own);
+  EXPECT_EQ(items[1].station, "W1AW");
+  EXPECT_FALSE(items[1].status.isEmpty());
+  EXPECT_TRUE(items[1].cancellable);
+  EXPECT_EQ(w.h.hub->waitingTraffic(false).size(), 1u) << "the chats view leaves letters out";
+
+  w.named<QPushButton>("waitingReviewButton")->click();
+  auto dialogs = page.window()->findChildren<WaitingTrafficDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  auto* table = dialogs.front()->findChild<QTableWidget*>("waitingTable");
+  ASSERT_EQ(table->rowCount(), 2);
+  dialogs.front()->resize(760, 260);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialogs.front()->grab().save(
+      QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath("radio_waiting_letters.png")));
+  dialogs.front()->hide();
+
+  w.named<QPushButton>("cancelAllWaitingButton")->click();
+  ASSERT_EQ(w.asked.size(), 1u);
+  EXPECT_TRUE(w.asked[0].text.startsWith("Cancel 2 waiting items?")) << w.asked[0].text.toStdString();
+  EXPECT_TRUE(w.named<QLabel>("waitingResult")->text().contains("W1AW")) << w.named<QLabel>("waitingResult")->text().toStdString();
+  EXPECT_EQ(store->find(own.toStdString())->custody_state, "cancelled");
+  EXPECT_EQ(store->find("carried-letter")->custody_state, QString());
+  w.settle();
+  EXPECT_TRUE(w.h.hub->waitingTraffic(true).empty());
 }
 
 }  // namespace
