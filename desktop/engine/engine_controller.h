@@ -298,6 +298,10 @@ class EngineController : public QObject {
   // Profile stores.
   void openStores();
   bool reopenStores();
+  // Moves a store file that could not be opened (the history or the channel
+  // log) aside, renamed and kept, and opens the stores again with a new one.
+  // The name it now has, or empty when the radio runs or it could not move.
+  QString setDamagedStoreAside(const QString& path);
   void ensureServiceStores() const;
   // `letterCandidates`, when given, holds every row id that could be a
   // mailbox letter (an opening finds them while it files the rows), so the
