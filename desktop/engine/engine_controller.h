@@ -52,6 +52,7 @@
 #include "core/runtimes/bearer_ids.h"
 #include "core/runtimes/zvk_session_adapters.h"
 #include "core/services/repeat_memory.h"
+#include "core/station/air_intake_budget.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/conversation.h"
 #include "core/station/group_signal_report.h"
@@ -1585,6 +1586,12 @@ class EngineController : public QObject {
   QTimer heardAgeTimer;
   MultiChannelSnapshot lastFsqSnapshot;  // the last snapshot taken from the FSQ engine
   LinkQualityTracker linkQuality;
+  // What the AX.25 air may add a minute: monitor rows to the channel log and
+  // received messages to the history; a flood beyond is counted, not kept.
+  AirIntakeBudget airMonitorIntake;
+  AirIntakeBudget airMessageIntake;
+  // Writes the channel-log row that counts what a minute of flood left out.
+  void noteAirIntakeDrops(SteadyTime now);
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;
