@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStatusBar>
@@ -101,8 +102,17 @@ void MainWindow::watchStoreHealth() {
 
 void MainWindow::showStoreHealth() {
   QStringList kept;
-  for (const storehealth::Problem& p : storehealth::takeLinesKept()) kept << storehealth::describe(p);
-  if (!kept.isEmpty()) showNotice(QStringLiteral("⚠ ") + kept.join(QStringLiteral("  ·  ")), {});
+  QStringList keptNames;
+  for (const storehealth::Problem& p : storehealth::takeLinesKept()) {
+    kept << storehealth::describe(p);
+    keptNames << QFileInfo(p.keptIn).fileName();
+  }
+  if (!kept.isEmpty()) {
+    keptNames.removeDuplicates();
+    showNotice(QStringLiteral("⚠ ") + kept.join(QStringLiteral("  ·  ")),
+               {tr("⚠ Unreadable lines set aside in %1").arg(keptNames.join(QStringLiteral(", "))),
+                tr("⚠ Unreadable lines set aside"), QStringLiteral("⚠")});
+  }
   const std::vector<storehealth::Problem> problems = storehealth::problems();
   const QString text = storehealth::standingNotice(problems);
   if (text == storeNoticeText) return;

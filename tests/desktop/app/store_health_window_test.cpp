@@ -165,4 +165,30 @@ TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyW
   }
 }
 
+// A letter cut in half in the mail store: the window says once where its
+// line was kept; a restart that finds it kept already says nothing.
+TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidOnceAndKept) {
+  const QString store = paths::historyDir() + "/zvk_mail_store.jsonl";
+  QDir().mkpath(paths::historyDir());
+  const QByteArray cut = R"({"id":"m2","origin":"k1abc","body":"a letter cut in ha)";
+  {
+    QFile f(store);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"id":"m1","origin":"k1abc","final_recipient":"q9abc","custodian":"k1abc","body":"kept"})" "\n" + cut +
+            "\n");
+  }
+  {
+    MainWindow window;
+    settle();
+    const QString line = noticeLine(window);
+    EXPECT_TRUE(line.contains("could not be read")) << line.toStdString();
+    EXPECT_TRUE(line.contains(store + ".unreadable")) << line.toStdString();
+  }
+  EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
+  MainWindow again;
+  settle();
+  EXPECT_FALSE(noticeLine(again).contains("could not be read")) << noticeLine(again).toStdString();
+  EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
+}
+
 }  // namespace
