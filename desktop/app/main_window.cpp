@@ -51,6 +51,7 @@
 #include "desktop/pages/spectrum_widget.h"
 #include "desktop/pages/station_panel.h"
 #include "desktop/stores/history_store.h"
+#include "desktop/stores/store_health.h"
 
 // Outside every namespace, as the resource system's registration asks.
 static void mainWindowInitResources() { Q_INIT_RESOURCE(keldrin); }
@@ -141,6 +142,7 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   QTimer::singleShot(0, this, &MainWindow::repairMaximizedWorkArea);
   connect(engine, &EngineController::transmitStateChanged, this, &MainWindow::onTransmitStateChanged);
   QTimer::singleShot(0, this, &MainWindow::restorePageWindows);
+  watchStoreHealth();
 }
 
 void MainWindow::buildTopBar(QWidget* central) {
@@ -544,8 +546,12 @@ void MainWindow::wireEngine() {
   connect(engine, &EngineController::libraryListingWaitChanged, this, [this](const QString& station, bool waiting) {
     if (!waiting) {
       clearStandingNotice();
+      // A store's trouble outranks the wait and comes back when it ends.
+      storeNoticeText.clear();
+      showStoreHealth();
       return;
     }
+    if (!storeNoticeText.isEmpty()) return;
     const QString call = station.toUpper();
     const QStringList forms = markedShortForms(QStringLiteral("📄"), ServiceNoticeBrief{5, call});
     showStandingNotice(tr("📄 Asking %1 for their shared files. The list comes back as a file transfer, so at a slow "
@@ -785,6 +791,7 @@ MainWindow::~MainWindow() {
   // change. Stop it now, while this is still a whole window, and let nothing
   // a child says after this point reach a window taken apart.
   if (engine) engine->stop();
+  storehealth::setListener({});
   for (QObject* child : findChildren<QObject*>()) disconnect(child, nullptr, this, nullptr);
 }
 

@@ -141,6 +141,12 @@ class MainWindow : public QMainWindow {
   static QStringList markedShortForms(const QString& mark, const ServiceNoticeBrief& brief);
   void showStandingNotice(const QString& text, const QStringList& shortForms);
   void clearStandingNotice();
+  // What the stores could not do with their files: a standing notice while a
+  // write fails or a file cannot be kept, a transient one for lines set aside.
+  void watchStoreHealth();
+  void showStoreHealth();
+  // Asks, once a file, whether to set a damaged history or channel log aside.
+  void offerDamagedStores();
 
   // Alerts and prompts.
   void soundAlert(int toneKind);
@@ -245,6 +251,9 @@ class MainWindow : public QMainWindow {
   QString cancelTarget;
   QString standingNoticeText;
   QStringList standingNoticeShortForms;
+  // The store notice the standing line holds, empty when none.
+  QString storeNoticeText;
+  QStringList damagedStoresOffered;
   NotificationPacer summonPacer{std::chrono::milliseconds(3000)};
   NotificationPacer arrivalPacer{std::chrono::milliseconds(3000)};
   QTimer* summonPacerTimer = nullptr;

@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -20,6 +22,9 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/channel_state.h"
 #include "desktop/pages/settings_page.h"
+#include "desktop/profile/settings_write_behind.h"
+#include "desktop/stores/store_health.h"
+#include "desktop/widgets/prompt_hook.h"
 
 namespace tandrel::desktop {
 
@@ -74,6 +79,70 @@ void MainWindow::clearStandingNotice() {
   mailPill->hide();
   mailPillStopButton->hide();
   cancelTarget.clear();
+}
+
+void MainWindow::watchStoreHealth() {
+  setSettingsWriteObserver([](const QString& file, bool written, const QString& cause) {
+    if (written) {
+      storehealth::noteWriteSucceeded(file);
+    } else {
+      storehealth::noteWriteFailed(file, cause);
+    }
+  });
+  // Notes come from any thread; the window reads them in its own.
+  storehealth::setListener([window = QPointer<MainWindow>(this)] {
+    QMetaObject::invokeMethod(
+        qApp, [window] { if (window) window->showStoreHealth(); }, Qt::QueuedConnection);
+  });
+  QTimer::singleShot(0, this, [this] {
+    showStoreHealth();
+    offerDamagedStores();
+  });
+}
+
+void MainWindow::showStoreHealth() {
+  QStringList kept;
+  QStringList keptNames;
+  for (const storehealth::Problem& p : storehealth::takeLinesKept()) {
+    kept << storehealth::describe(p);
+    keptNames << QFileInfo(p.keptIn).fileName();
+  }
+  if (!kept.isEmpty()) {
+    keptNames.removeDuplicates();
+    showNotice(QStringLiteral("⚠ ") + kept.join(QStringLiteral("  ·  ")),
+               {tr("⚠ Unreadable lines set aside in %1").arg(keptNames.join(QStringLiteral(", "))),
+                tr("⚠ Unreadable lines set aside"), QStringLiteral("⚠")});
+  }
+  const std::vector<storehealth::Problem> problems = storehealth::problems();
+  const QString text = storehealth::standingNotice(problems);
+  if (text == storeNoticeText) return;
+  if (text.isEmpty()) {
+    if (standingNoticeText == storeNoticeText) clearStandingNotice();
+    storeNoticeText.clear();
+    return;
+  }
+  storeNoticeText = text;
+  showStandingNotice(text, {storehealth::standingNoticeShort(problems)});
+}
+
+void MainWindow::offerDamagedStores() {
+  for (const storehealth::Problem& p : storehealth::problems()) {
+    if (p.kind != storehealth::Problem::Kind::unusable || !p.damaged || damagedStoresOffered.contains(p.path)) continue;
+    damagedStoresOffered << p.path;
+    const QString question =
+        tr("%1\n\nWhat arrives is shown but not kept until a new file is started. Set the damaged file aside "
+           "(renamed beside it, nothing deleted) and start a new one?")
+            .arg(storehealth::describe(p));
+    const int chosen = promptChoice(this, QMessageBox::Warning, tr("A file of this station is damaged"), question,
+                                    {tr("Set it aside and start a new one"), tr("Not now")});
+    if (chosen != 0) continue;
+    const QString aside = engine->setDamagedStoreAside(p.path);
+    if (aside.isEmpty()) {
+      statusBar()->showMessage(tr("%1 could not be set aside; stop the radio and try again.").arg(p.path));
+    } else {
+      statusBar()->showMessage(tr("The damaged file was kept as %1; a new one was started.").arg(aside));
+    }
+  }
 }
 
 void MainWindow::onNoticeTimeout() {

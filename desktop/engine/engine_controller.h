@@ -52,6 +52,7 @@
 #include "core/runtimes/bearer_ids.h"
 #include "core/runtimes/zvk_session_adapters.h"
 #include "core/services/repeat_memory.h"
+#include "core/station/air_intake_budget.h"
 #include "core/station/automatic_tx_budget.h"
 #include "core/station/conversation.h"
 #include "core/station/group_signal_report.h"
@@ -298,6 +299,10 @@ class EngineController : public QObject {
   // Profile stores.
   void openStores();
   bool reopenStores();
+  // Moves a store file that could not be opened (the history or the channel
+  // log) aside, renamed and kept, and opens the stores again with a new one.
+  // The name it now has, or empty when the radio runs or it could not move.
+  QString setDamagedStoreAside(const QString& path);
   void ensureServiceStores() const;
   // `letterCandidates`, when given, holds every row id that could be a
   // mailbox letter (an opening finds them while it files the rows), so the
@@ -1604,6 +1609,12 @@ class EngineController : public QObject {
   QTimer heardAgeTimer;
   MultiChannelSnapshot lastFsqSnapshot;  // the last snapshot taken from the FSQ engine
   LinkQualityTracker linkQualityKept;  // figures kept across radio restarts
+  // What the AX.25 air may add a minute: monitor rows to the channel log and
+  // received messages to the history; a flood beyond is counted, not kept.
+  AirIntakeBudget airMonitorIntake;
+  AirIntakeBudget airMessageIntake;
+  // Writes the channel-log row that counts what a minute of flood left out.
+  void noteAirIntakeDrops(SteadyTime now);
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;

@@ -148,6 +148,8 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
     }
   }
 
+  noteAirIntakeDrops(now);
+
   StationActionAttention attention;
   while (session.poll_station_action_attention(attention)) {
     changed = true;
@@ -157,8 +159,41 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
   return changed;
 }
 
+void EngineController::noteAirIntakeDrops(SteadyTime now) {
+  const std::optional<AirIntakeBudget::Dropped> rows = airMonitorIntake.takeDropped(now);
+  const std::optional<AirIntakeBudget::Dropped> messages = airMessageIntake.takeDropped(now);
+  if (!rows && !messages) return;
+  QStringList worst;
+  const AirIntakeBudget::Dropped& named = rows ? *rows : *messages;
+  for (std::size_t i = 0; i < named.stations.size() && i < 5; ++i) {
+    const std::string& station = named.stations[i].first;
+    // Frames without a readable envelope name no sender.
+    worst << QStringLiteral("%1 %2")
+                 .arg(station.empty() ? tr("unknown senders") : axFilingText(station).toUpper())
+                 .arg(named.stations[i].second);
+  }
+  ChannelLog::Entry entry;
+  entry.kind = ChannelLog::kKindOther;
+  entry.atMs = wallNowMs();
+  entry.speed = QStringLiteral("AX1200");
+  entry.disposition = 1;
+  entry.text = tr("Flood from the air: %1 frame(s) not logged and %2 message(s) not kept in the last minute (most "
+                  "from %3).")
+                   .arg(rows ? rows->total : 0)
+                   .arg(messages ? messages->total : 0)
+                   .arg(worst.join(QStringLiteral(", ")));
+  if (axMonitorRows != nullptr) {
+    axMonitorRows->push_back(std::move(entry));
+  } else {
+    appendChannelRows({std::move(entry)});
+  }
+}
+
 void EngineController::handleAxInbound(const transport::InboundMessage& message) {
   const std::string sender = axFilingLower(message.source);
+  // A flood from the air is counted, not filed: the history and its copy in
+  // memory grow by a bounded amount a minute whatever the rate.
+  if (!airMessageIntake.admit(sender, now())) return;
   const std::string destination = axFilingLower(message.destination);
   const auto* meta = std::get_if<transport::Ax25MessageMetadata>(&message.metadata);
   const std::uint32_t sessionId = meta ? meta->session_id : 0;
@@ -294,6 +329,10 @@ void EngineController::handleAxMonitor(const transport::MonitorEvent& event) {
     if (axFilingStartsWith(event.text, quiet)) return;
   }
   const bool own = event.own_transmission;
+  if (!own) {
+    const std::string& from = event.ax25 && !event.ax25->source_address.empty() ? event.ax25->source_address : event.source;
+    if (!airMonitorIntake.admit(axFilingLower(from), now())) return;
+  }
   const bool admittedMail = event.kind == 4 && event.sub_kind == 3;
   ChannelLog::Entry entry;
   if (own) {

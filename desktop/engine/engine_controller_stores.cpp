@@ -23,6 +23,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/store_health.h"
 
 namespace tandrel::desktop {
 
@@ -277,6 +278,16 @@ void EngineController::openStores() {
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
   freeLoadedRows(std::move(loaded));
+}
+
+QString EngineController::setDamagedStoreAside(const QString& path) {
+  if (running()) return {};
+  // Closed first: the connections would go on writing to the moved file.
+  historyStore.reset();
+  channelLog.reset();
+  const QString aside = storehealth::setAside(path, QDateTime::currentDateTime());
+  reopenStores();
+  return aside;
 }
 
 bool EngineController::reopenStores() {

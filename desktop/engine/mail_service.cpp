@@ -324,7 +324,8 @@ bool MailService::saveMailAttachmentCopy(const std::string& id, const QString& t
   const QByteArray bytes = in.readAll();
   if (bytes.size() != in.size()) return refuse(QT_TRANSLATE_NOOP("mail", "The attachment could not be read in full."));
   QSaveFile out(target);
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+  // Unbuffered: a buffered write's failure would only come at the commit.
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(bytes) != bytes.size() || !out.commit()) {
     return refuse(QT_TRANSLATE_NOOP("mail", "The attachment could not be saved there."));
   }
   return true;

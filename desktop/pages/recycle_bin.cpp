@@ -184,7 +184,8 @@ std::optional<QJsonArray> parse_index_file(const QString& path) {
 
 bool write_bytes_atomically(const QString& path, const QByteArray& bytes, bool textMode = false) {
   QSaveFile file(path);
-  QIODevice::OpenMode mode = QIODevice::WriteOnly;
+  // Unbuffered: a buffered write's failure would only come at the commit.
+  QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
   if (textMode) mode |= QIODevice::Text;
   if (!file.open(mode)) return false;
   if (file.write(bytes) != bytes.size()) {

@@ -221,7 +221,41 @@ QString appSettingsSettledFile() {
 
 }  // namespace
 
-AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {}
+AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {
+  const QFileInfo info(fileName());
+  modifiedAtOpen_ = info.lastModified();
+  sizeAtOpen_ = info.exists() ? info.size() : -1;
+  if (QFile old(fileName()); old.open(QIODevice::ReadOnly)) bytesAtOpen_ = old.readAll();
+}
+
+AppSettings::~AppSettings() {
+  sync();
+  const QString file = fileName();
+  if (status() == QSettings::AccessError) {
+    noteSettingsWrite(file, false, settingsWriteFailureCause(file, QString()));
+    return;
+  }
+  // Only a write that happened says anything: most of these objects only read.
+  const QFileInfo info(file);
+  const qint64 size = info.exists() ? info.size() : -1;
+  if (status() != QSettings::NoError || (info.lastModified() == modifiedAtOpen_ && size == sizeAtOpen_)) return;
+  // The write goes through a save file that puts a file cut short by a full
+  // disk in place as if whole: such a file is replaced by the one before.
+  QByteArray written;
+  if (QFile now(file); now.open(QIODevice::ReadOnly)) written = now.readAll();
+  if (iniTextWhole(written, allKeys().size())) {
+    noteSettingsWrite(file, true, QString());
+    return;
+  }
+  const QString cause = settingsWriteFailureCause(file, QString());
+  const QString restore = bytesAtOpen_.isEmpty() ? QString() : replaceFileWhole(file, bytesAtOpen_);
+  qWarning("Settings could not be saved to %s (%s)", qPrintable(file), qPrintable(cause));
+  noteSettingsWrite(file, false,
+                    restore.isEmpty() ? cause
+                                      : QCoreApplication::translate("Settings", "%1; the last good copy could not be put "
+                                                                                "back either (%2)")
+                                            .arg(cause, restore));
+}
 
 void migrateUniformSettings(QSettings& settings) {
   static const char* const kCopies[][2] = {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -25,9 +26,20 @@ void adoptLegacyRoot(const QString& dataRoot, const QString& programDir);
 
 // The active profile's settings file ("tandrel.ini"), or the data root's
 // while no profile is active. Made where used and let go right after.
+// Its writes are told to the settings write observer: a failed one keeps the
+// last good file (the settings are replaced whole or not at all).
 class AppSettings : public QSettings {
  public:
   AppSettings();
+  ~AppSettings() override;
+  AppSettings(const AppSettings&) = delete;
+  AppSettings& operator=(const AppSettings&) = delete;
+
+ private:
+  QDateTime modifiedAtOpen_;
+  qint64 sizeAtOpen_ = -1;
+  // The file as it was: put back when a write cuts it short.
+  QByteArray bytesAtOpen_;
 };
 
 // Copies the AX1200-only keys of older versions to their waveform-wide keys.

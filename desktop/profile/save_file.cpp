@@ -17,7 +17,9 @@ QString saveFileFailure(const QString& path, const QString& why) {
 QString saveFileWhole(const QString& path, const QByteArray& bytes, bool textMode) {
   if (path.isEmpty()) return QCoreApplication::translate("save_file", "Could not save: no file name was given.");
   QSaveFile file(path);
-  QIODevice::OpenMode mode = QIODevice::WriteOnly;
+  // Unbuffered: a buffered write's failure would only come at the commit,
+  // which does not look at it and puts a file cut short in place.
+  QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
   if (textMode) mode |= QIODevice::Text;
   if (!file.open(mode)) return saveFileFailure(path, file.errorString());
   if (file.write(bytes) != bytes.size()) {

@@ -7,9 +7,12 @@
 #include <QLockFile>
 #include <QSaveFile>
 #include <QSettings>
+#include <QStorageInfo>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,7 +31,7 @@ struct SettingsBatch {
 // one rename, under the lock file every QSettings writer of it takes, so a
 // synchronous writer elsewhere (this process or another) neither loses these
 // keys nor has its own lost.
-bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& changes) {
+bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& changes, QString& failure) {
   QLockFile lock(file + QStringLiteral(".lock"));
   lock.lock();
   // A name of its own each time: QSettings keeps what it read of a path, and
@@ -40,7 +43,11 @@ bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& 
   for (const QString& left : info.dir().entryList({info.fileName() + QStringLiteral(".writing-*")}, QDir::Files))
     QFile::remove(info.dir().filePath(left));
   const QString scratch = QStringLiteral("%1.writing-%2-%3").arg(file).arg(QCoreApplication::applicationPid()).arg(++serial);
-  if (QFile::exists(file) && !QFile::copy(file, scratch)) return false;
+  if (QFile source(file); source.exists() && !source.copy(scratch)) {
+    failure = source.errorString();
+    QFile::remove(scratch);
+    return false;
+  }
   bool ok = false;
   {
     QSettings settings(scratch, QSettings::IniFormat);
@@ -52,8 +59,13 @@ bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& 
   if (ok && written.open(QIODevice::ReadOnly)) {
     const QByteArray bytes = written.readAll();
     written.close();
-    QSaveFile out(file);
-    ok = out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
+    // The copy's own write may have been cut short without a word.
+    if (!iniTextWhole(bytes, QSettings(scratch, QSettings::IniFormat).allKeys().size())) {
+      ok = false;
+    } else {
+      failure = replaceFileWhole(file, bytes);
+      ok = failure.isEmpty();
+    }
   } else {
     ok = false;
   }
@@ -138,7 +150,13 @@ class SettingsWriter {
       }
       writing_ = file;
       lock.unlock();
-      if (!settingsWriteBatch(file, changes)) qWarning("Settings could not be saved to %s", qPrintable(file));
+      QString failure;
+      if (settingsWriteBatch(file, changes, failure)) {
+        noteSettingsWrite(file, true, QString());
+      } else {
+        qWarning("Settings could not be saved to %s", qPrintable(file));
+        noteSettingsWrite(file, false, settingsWriteFailureCause(file, failure));
+      }
       changes.clear();
       lock.lock();
       writing_.clear();
@@ -159,6 +177,72 @@ class SettingsWriter {
 };
 
 }  // namespace
+
+namespace {
+
+std::mutex settings_observer_mutex;
+SettingsWriteObserver& settings_observer() {
+  static SettingsWriteObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+void setSettingsWriteObserver(SettingsWriteObserver observer) {
+  std::lock_guard lock(settings_observer_mutex);
+  settings_observer() = std::move(observer);
+}
+
+void noteSettingsWrite(const QString& file, bool written, const QString& cause) {
+  SettingsWriteObserver observer;
+  {
+    std::lock_guard lock(settings_observer_mutex);
+    observer = settings_observer();
+  }
+  if (observer) observer(file, written, cause);
+}
+
+bool iniTextWhole(const QByteArray& text, qsizetype keys) {
+  if (keys == 0) return true;
+  if (!text.endsWith('\n')) return false;
+  qsizetype lines = 0;
+  for (const QByteArray& line : text.split('\n')) {
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith('[') || trimmed.startsWith(';')) continue;
+    if (trimmed.contains('=')) ++lines;
+  }
+  return lines == keys;
+}
+
+QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
+  QSaveFile out(file);
+  // Unbuffered: a buffered write's failure would only come at the commit,
+  // which does not look at it and puts the short file in place.
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return out.errorString();
+  errno = 0;
+  if (out.write(bytes) != bytes.size()) {
+    const int error = errno;
+    const QString why = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : out.errorString();
+    out.cancelWriting();
+    return why;
+  }
+  if (!out.commit()) return out.errorString();
+  return {};
+}
+
+QString settingsWriteFailureCause(const QString& file, const QString& detail) {
+  const QString folder = QFileInfo(file).absolutePath();
+  const QStorageInfo volume(folder);
+  // Less than a settings file's worth left counts as full.
+  if (volume.isValid() && volume.bytesAvailable() < 64 * 1024) {
+    return QCoreApplication::translate("Settings", "the disk is full");
+  }
+  if (!QFileInfo(folder).isWritable()) {
+    return QCoreApplication::translate("Settings", "the folder %1 cannot be written").arg(folder);
+  }
+  if (!detail.trimmed().isEmpty()) return detail.trimmed();
+  return QCoreApplication::translate("Settings", "the file could not be written");
+}
 
 void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes) {
   if (file.isEmpty() || changes.empty()) return;

@@ -31,4 +31,21 @@ bool settingsWritesPending(const QString& file);
 // Batches the writer finished so far (tests: queued batches share a write).
 int settingsWritesDone();
 
+// Told of each settings write's outcome, on the thread that wrote: the file,
+// whether it is on disk, and when not why. A failed write leaves the last
+// good file in place. One observer for the process; empty to stop.
+using SettingsWriteObserver = std::function<void(const QString& file, bool written, const QString& cause)>;
+void setSettingsWriteObserver(SettingsWriteObserver observer);
+void noteSettingsWrite(const QString& file, bool written, const QString& cause);
+// Whether ini text as QSettings writes it holds `keys` keys and ends whole:
+// a file the write cut short (a full disk) holds fewer or ends mid-line.
+bool iniTextWhole(const QByteArray& text, qsizetype keys);
+// Replaces `file` with `bytes` through a temporary file that is synced and
+// renamed over it; every write is checked (a full disk fails it), and on
+// failure the old file stays. Empty on success, else the cause.
+QString replaceFileWhole(const QString& file, const QByteArray& bytes);
+// Why a write of `file` failed, in the operator's words: a full disk or a
+// folder that takes no writes by name, else `detail` (or a plain failure).
+QString settingsWriteFailureCause(const QString& file, const QString& detail);
+
 }  // namespace tandrel::desktop

@@ -2,6 +2,8 @@
 
 #include "desktop/stores/channel_log.h"
 
+#include <QCoreApplication>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
@@ -21,6 +23,7 @@
 #include "desktop/stores/channel_log_evidence.h"
 #include "desktop/stores/channel_log_impl.h"
 #include "desktop/stores/sql_row_binder.h"
+#include "desktop/stores/store_health.h"
 
 namespace tandrel::desktop {
 
@@ -393,8 +396,11 @@ void chanlog_commit_batches(QSqlDatabase& db, PreparedRowStatement& insert, Chan
     if (prepared) insert.query().finish();
     if (began && !db.commit()) {
       q.failedCommits.fetch_add(1);
+      storehealth::noteWriteFailed(db.databaseName(), db.lastError().text());
       db.rollback();
       rows = 0;
+    } else if (began && rows != 0) {
+      storehealth::noteWriteSucceeded(db.databaseName());
     }
   }
   std::lock_guard<std::mutex> lock(q.mutex);
@@ -466,28 +472,59 @@ std::int64_t channelLogCutoffMs(int hours) {
 
 ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
+  // Whatever the outcome, the window hears whether the log is kept.
+  QString refusal;
+  bool damaged = false;
+  struct Told {
+    const QString& path;
+    const QString& refusal;
+    const bool& damaged;
+    const bool& available;
+    ~Told() {
+      if (available) {
+        storehealth::noteUsable(path);
+      } else {
+        storehealth::noteUnusable(
+            path, refusal.isEmpty() ? QCoreApplication::translate("ChannelLog", "the file is not a channel log") : refusal,
+            damaged);
+      }
+    }
+  } told{path, refusal, damaged, d.available};
   if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+    refusal = QCoreApplication::translate("ChannelLog", "the SQLite driver failed to load");
     return;
   }
   d.connectionName = QStringLiteral("tandrel-channel-%1").arg(reinterpret_cast<quintptr>(this));
   d.database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d.connectionName);
   d.database.setDatabaseName(path);
   if (!d.database.open()) {
+    refusal = QCoreApplication::translate("ChannelLog", "the file could not be opened (%1)")
+                  .arg(d.database.lastError().text());
+    damaged = storehealth::sqliteSaysDamaged(d.database.lastError().nativeErrorCode());
     return;
   }
   // A file from a newer program is refused before anything is written to it,
   // journal mode included, so it stays exactly as that program left it.
   const std::optional<int> version = chanlog_user_version(d.database);
   if (version && *version > kChannelLogVersion) {
+    refusal = QCoreApplication::translate("ChannelLog", "the file was written by a newer version of Keldrin");
     return;
   }
   if (WalCheckpointer::configureWriter(d.database)) {
     d.checkpointer = std::make_unique<WalCheckpointer>(path, WalCheckpointer::storeInterval());
   }
-  d.available = QSqlQuery(d.database).exec(QStringLiteral(
-      "CREATE TABLE IF NOT EXISTS channel ( id INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER, "
-      "kind INTEGER, at_ms INTEGER, text TEXT, speed TEXT, head INTEGER, center_hz REAL, "
-      "evidence TEXT)"));
+  {
+    QSqlQuery create(d.database);
+    d.available = create.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS channel ( id INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER, "
+        "kind INTEGER, at_ms INTEGER, text TEXT, speed TEXT, head INTEGER, center_hz REAL, "
+        "evidence TEXT)"));
+    if (!d.available) {
+      refusal = QCoreApplication::translate("ChannelLog", "the file is locked by another program or damaged (%1)")
+                    .arg(create.lastError().text());
+      damaged = storehealth::sqliteSaysDamaged(create.lastError().nativeErrorCode());
+    }
+  }
   if (d.available) {
     static const std::pair<const char*, const char*> kColumns[] = {
         {"speed", "TEXT"},

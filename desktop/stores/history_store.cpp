@@ -28,6 +28,7 @@
 #include "core/fsq/fsq_mode.h"
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/sql_row_binder.h"
+#include "desktop/stores/store_health.h"
 #include "desktop/stores/wal_checkpointer.h"
 #include "desktop/stores/writer_connection.h"
 
@@ -493,7 +494,8 @@ bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const B
   // Made once: the statement is prepared once per connection, and its text
   // is 62 columns long.
   static const QString statement = history_upsert_statement();
-  bool ok = !history_test_fail_writes.load() && upsert.prepare(db, statement);
+  const bool prepared = !history_test_fail_writes.load() && upsert.prepare(db, statement);
+  bool ok = prepared;
   if (ok) {
     QSqlQuery& q = upsert.query();
     for (const std::vector<SlotMessage>& rows : batches) {
@@ -507,7 +509,11 @@ bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const B
     q.finish();
   }
   if (ok && db.commit()) return true;
+  QString error = prepared ? upsert.query().lastError().text().trimmed() : QString();
+  if (error.isEmpty()) error = db.lastError().text().trimmed();
+  if (error.isEmpty()) error = QCoreApplication::translate("HistoryStore", "the database refused the write");
   db.rollback();
+  storehealth::noteWriteFailed(db.databaseName(), error);
   return false;
 }
 
@@ -546,6 +552,7 @@ bool history_commit_batches(QSqlDatabase& db, PreparedRowStatement& upsert, Hist
     ok = rows == 0 || history_commit_rows(db, upsert, taken);
     if (ok && rows != 0 && q.checkpointer != nullptr) q.checkpointer->noteRowsWritten(rows);
   }
+  if (ok && rows != 0) storehealth::noteWriteSucceeded(db.databaseName());
   std::lock_guard<std::mutex> lock(q.mutex);
   if (ok) {
     q.committed.fetch_add(taken.size());
@@ -596,6 +603,9 @@ struct HistoryStore::Impl {
   bool available = false;
   QString unavailableReason;
   QString lastExecError;
+  QString lastExecCode;
+  // The file could not be used because it is damaged (see storehealth).
+  bool damaged = false;
   QString connectionName;
   std::set<std::string> readIds;
   std::set<std::string> deletedIds;
@@ -632,6 +642,7 @@ struct HistoryStore::Impl {
     QSqlQuery q(db);
     if (q.exec(sql)) return true;
     lastExecError = q.lastError().text();
+    lastExecCode = q.lastError().nativeErrorCode();
     return false;
   }
   // Runs a statement with the id bound; returns the rows changed, -1 on failure.
@@ -665,6 +676,7 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
   if (!db.open()) {
     unavailableReason = QCoreApplication::translate("HistoryStore", "the file could not be opened (%1)")
                             .arg(db.lastError().text());
+    damaged = storehealth::sqliteSaysDamaged(db.lastError().nativeErrorCode());
     return;
   }
 
@@ -686,6 +698,7 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
   available = exec(QString::fromLatin1(kHistoryCreateMessages));
   if (!available) {
     const QString error = lastExecError;
+    damaged = storehealth::sqliteSaysDamaged(lastExecCode);
     unavailableReason = QCoreApplication::translate(
                             "HistoryStore", "the file is locked by another program or damaged (%1)")
                             .arg(error);
@@ -739,6 +752,12 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
 
 HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()) {
   impl_->open(path, reinterpret_cast<quintptr>(this));
+  // The window says the history is not kept for as long as it is not.
+  if (impl_->available) {
+    storehealth::noteUsable(path);
+  } else {
+    storehealth::noteUnusable(path, impl_->unavailableReason, impl_->damaged);
+  }
   std::lock_guard<std::mutex> lock(history_open_stores_mutex);
   history_open_stores.insert(this);
 }
@@ -820,6 +839,7 @@ bool HistoryStore::Impl::writeNow(const std::vector<SlotMessage>& rows) {
     ok = history_commit_rows(db, upsert, std::span<const std::vector<SlotMessage>>(&rows, 1));
     if (ok && checkpointer) checkpointer->noteRowsWritten(rows.size());
   }
+  if (ok) storehealth::noteWriteSucceeded(db.databaseName());
   if (ok) ++committedHere;
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "desktop/stores/json_lines.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -7,29 +8,98 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "desktop/stores/store_health.h"
 
 namespace tandrel::desktop::jsonlines {
 
+namespace {
+
+// Stores whose unreadable lines could not be set aside: a rewrite of one
+// would drop them, so it is refused until they are.
+std::mutex unkept_mutex;
+std::set<QString> unkept_paths;
+
+void note_unkept(const QString& path, bool unkept) {
+  std::lock_guard lock(unkept_mutex);
+  if (unkept) {
+    unkept_paths.insert(path);
+  } else {
+    unkept_paths.erase(path);
+  }
+}
+
+bool is_unkept(const QString& path) {
+  std::lock_guard lock(unkept_mutex);
+  return unkept_paths.count(path) != 0;
+}
+
+}  // namespace
+
+QString unreadablePath(const QString& path) { return path + QStringLiteral(".unreadable"); }
+
+bool keepUnreadable(const QString& path, const std::vector<QByteArray>& lines) {
+  if (lines.empty()) return true;
+  const QString keptPath = unreadablePath(path);
+  QByteArray kept;
+  {
+    QFile old(keptPath);
+    if (old.exists() && !old.open(QIODevice::ReadOnly)) return false;
+    if (old.isOpen()) kept = old.readAll();
+  }
+  // A line kept by an earlier load (the store not rewritten since) is not
+  // kept twice.
+  std::set<QByteArray> present;
+  for (const QByteArray& line : kept.split('\n')) present.insert(line);
+  int added = 0;
+  QByteArray grown = kept;
+  if (!grown.isEmpty() && !grown.endsWith('\n')) grown.append('\n');
+  for (const QByteArray& line : lines) {
+    if (!present.insert(line).second) continue;
+    grown.append(line).append('\n');
+    ++added;
+  }
+  if (added == 0) return true;
+  QSaveFile out(keptPath);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(grown) != grown.size() || !out.commit()) {
+    return false;
+  }
+  storehealth::noteLinesKept(path, keptPath, added);
+  return true;
+}
+
 std::optional<std::vector<QJsonObject>> read(const QString& path) {
   std::vector<QJsonObject> objects;
-  if (!forEachObject(path, [&objects](const QJsonObject& object, const QByteArray&) { objects.push_back(object); })) {
+  if (!forEachObject(path, [&objects](const QJsonObject& object, const QByteArray&) {
+        objects.push_back(object);
+        return true;
+      })) {
     return std::nullopt;
   }
   return objects;
 }
 
-bool forEachObject(const QString& path, const std::function<void(const QJsonObject&, const QByteArray&)>& visit) {
+bool forEachObject(const QString& path, const std::function<bool(const QJsonObject&, const QByteArray&)>& visit) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  std::vector<QByteArray> unreadable;
   while (!file.atEnd()) {
-    const QByteArray line = file.readLine().trimmed();
+    QByteArray raw = file.readLine();
+    if (raw.endsWith('\n')) raw.chop(1);
+    const QByteArray line = raw.trimmed();
     if (line.isEmpty()) continue;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
-    visit(doc.object(), line);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || !visit(doc.object(), line)) {
+      unreadable.push_back(raw);
+    }
   }
+  note_unkept(path, !keepUnreadable(path, unreadable));
   return true;
 }
 
@@ -41,17 +111,35 @@ bool write(const QString& path, const std::vector<QJsonObject>& objects, bool fa
 }
 
 bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool failCommit) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
-  for (const QByteArray& line : lines) {
-    if (file.write(line) != line.size() || file.write("\n", 1) != 1) {
-      file.cancelWriting();
-      break;
-    }
+  if (is_unkept(path)) {
+    storehealth::noteWriteFailed(
+        path, QCoreApplication::translate("JsonLines", "lines that could not be read could not be set aside in %1")
+                  .arg(unreadablePath(path)));
+    return false;
   }
-  if (failCommit) file.cancelWriting();
-  return file.commit();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  qsizetype size = 0;
+  for (const QByteArray& line : lines) size += line.size() + 1;
+  QByteArray text;
+  text.reserve(size);
+  for (const QByteArray& line : lines) text.append(line).append('\n');
+  QSaveFile file(path);
+  // Unbuffered, in one write: a buffered write's failure would only come at
+  // the commit, which does not look at it and puts a file cut short in place.
+  errno = 0;
+  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(text) == text.size();
+  // The system's words (a full disk, a file too large) before anything
+  // else sets errno; Qt's own string does not always carry them.
+  const int error = errno;
+  const QString cause = ok ? QString() : error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : file.errorString();
+  if (!ok || failCommit) file.cancelWriting();
+  ok = file.commit() && ok;
+  if (ok) {
+    storehealth::noteWriteSucceeded(path);
+  } else if (!failCommit) {
+    storehealth::noteWriteFailed(path, cause.isEmpty() ? file.errorString() : cause);
+  }
+  return ok;
 }
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }

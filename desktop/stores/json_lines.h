@@ -14,16 +14,25 @@
 // the whole file replaced atomically on every save.
 namespace tandrel::desktop::jsonlines {
 
-// Every line that, trimmed, is a JSON object, in file order; empty lines and
-// lines that are not objects are skipped. Nothing when the file cannot be
-// opened (a missing file included).
+// Every line that, trimmed, is a JSON object, in file order; empty lines are
+// skipped and lines that are not objects are kept aside (keepUnreadable).
+// Nothing when the file cannot be opened (a missing file included).
 std::optional<std::vector<QJsonObject>> read(const QString& path);
-// The same objects, each visited with its trimmed line; false when the file
-// cannot be opened.
-bool forEachObject(const QString& path, const std::function<void(const QJsonObject&, const QByteArray&)>& visit);
+// The same objects, each visited with its trimmed line; a visit that returns
+// false could not read its line, which is kept aside like one that is no
+// object. False when the file cannot be opened.
+bool forEachObject(const QString& path, const std::function<bool(const QJsonObject&, const QByteArray&)>& visit);
+
+// Lines of the store at `path` that its loader could not read are appended,
+// byte for byte, to unreadablePath(path), each once, so that the next
+// rewrite of the store does not lose them; the window is told. When they
+// cannot be kept, every write of the store fails until a load keeps them.
+bool keepUnreadable(const QString& path, const std::vector<QByteArray>& lines);
+QString unreadablePath(const QString& path);
 
 // Creates the folder, writes every object on a line of its own through an
-// atomic save file and commits; false leaves the old file as it was.
+// atomic save file and commits; false leaves the old file as it was. The
+// outcome is noted for the window (a failure stands until a write succeeds).
 // `failCommit` is the stores' test seam: the write is abandoned before commit.
 bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit = false);
 // The same for lines already in compact form (no line ends inside).

@@ -361,13 +361,14 @@ void MailStore::load() {
   }
   const bool opened = jsonlines::forEachObject(path_, [this](const QJsonObject& object, const QByteArray& line) {
     MailMessage letter = mail_from_json(object);
-    if (letter.id.empty()) return;
+    if (letter.id.empty()) return false;
     const std::string id = letter.id;
     placeRecord(id, std::move(letter));
     std::lock_guard lock(image_->mutex);
     const auto [it, added] = image_->lines.insert_or_assign(id, MailStoreFileLine{line, true});
     if (added) image_->asReadIds.push_back(it->first);
     ++image_->version;
+    return true;
   });
   if (!opened) return;
   adoptFiledFolders();
@@ -578,14 +579,14 @@ const QStringList& MailStore::createdFolders() const {
 bool MailStore::writeCreatedFolders(const QStringList& names) {
   QDir().mkpath(QFileInfo(path_).absolutePath());
   QSaveFile file(createdFoldersPath());
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
-  for (const QString& name : names) {
-    QByteArray line = name.toUtf8();
-    line.append('\n');
-    if (file.write(line) != line.size()) {
-      file.cancelWriting();
-      return false;
-    }
+  // Unbuffered, in one write: a buffered write's failure would only come at
+  // the commit, which does not look at it and puts a file cut short in place.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  QByteArray text;
+  for (const QString& name : names) text.append(name.toUtf8()).append('\n');
+  if (file.write(text) != text.size()) {
+    file.cancelWriting();
+    return false;
   }
   if (mail_test_fail_commits.load()) file.cancelWriting();
   if (!file.commit()) return false;

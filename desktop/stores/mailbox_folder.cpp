@@ -159,7 +159,9 @@ bool writeEntry(const QString& folder, const std::string& name, const std::strin
   }
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
+  // Unbuffered: a buffered write's failure would only come at the commit,
+  // which does not look at it and puts a file cut short in place.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
   if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
     file.cancelWriting();
     return false;

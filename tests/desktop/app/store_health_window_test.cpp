@@ -1,0 +1,194 @@
+// A damaged history or channel log, and a store whose writes fail, as the
+// window shows them: a standing notice that names the file and why, and for
+// a damaged file the offer to set it aside (renamed, kept) and start anew.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QStatusBar>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "desktop/app/main_window.h"
+#include "desktop/app/main_window_widgets.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/stores/store_health.h"
+#include "desktop/widgets/prompt_hook.h"
+#include "tests/desktop/app/app_test_support.h"
+
+namespace {
+
+using keldrin::test::ScratchRoot;
+using namespace tandrel::desktop;
+
+QString sqlite3(const QString& file, const QString& sql) {
+  QProcess run;
+  run.start("sqlite3", {file, sql});
+  if (!run.waitForFinished(30000)) return "(sqlite3 did not end)";
+  return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError()).trimmed();
+}
+
+QByteArray bytesOf(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The notice line's text after the window's first turns.
+QString noticeLine(const MainWindow& window) {
+  auto* pill = window.findChild<QLabel*>(QStringLiteral("mailPill"));
+  if (pill == nullptr || pill->isHidden()) return {};
+  return pill->text();
+}
+
+void settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+struct Damage {
+  const char* name;
+  // Spoils the file at the path (a real store file of the program's own).
+  std::function<void(const QString&)> spoil;
+};
+
+class StoreHealthWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storehealth::resetForTest();
+    ASSERT_TRUE(profiles::initialize({}));
+    AppSettings settings;
+    save_station_identity(settings, {"Q9ABC", "", 0, false});
+  }
+  void TearDown() override {
+    setPromptHook(nullptr);
+    storehealth::resetForTest();
+  }
+  ScratchRoot scratch_;
+};
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> kinds = {
+      {"truncated",
+       [](const QString& file) {
+         sqlite3(file, "CREATE TABLE IF NOT EXISTS pad(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM "
+                       "c WHERE i<2000) INSERT INTO pad SELECT hex(randomblob(50)) FROM c;");
+         QFile::resize(file, 3000);
+       }},
+      {"garbage",
+       [](const QString& file) {
+         QFile f(file);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         QByteArray junk;
+         for (int i = 0; i < 8192; ++i) junk.append(char((i * 7919 + 13) & 0xff));
+         f.write(junk);
+       }},
+      {"a directory",
+       [](const QString& file) {
+         QFile::remove(file);
+         ASSERT_TRUE(QDir().mkpath(file + "/inside"));
+       }},
+  };
+  return kinds;
+}
+
+TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyWhenAsked) {
+  for (const char* store : {"history.sqlite", "channel.sqlite"}) {
+    for (const Damage& damage : damages()) {
+      for (const bool setAside : {false, true}) {
+        SCOPED_TRACE(std::string(store) + ", " + damage.name + (setAside ? ", set aside" : ", kept"));
+        storehealth::resetForTest();
+        const QString file = paths::historyDir() + "/" + store;
+        // The last case's files go; the profile's own stay.
+        QDir dir(paths::historyDir());
+        for (const QString& left : dir.entryList({QString(store) + "*"}, QDir::Files | QDir::Dirs)) {
+          if (QFileInfo(dir.filePath(left)).isDir()) {
+            QDir(dir.filePath(left)).removeRecursively();
+          } else {
+            QFile::remove(dir.filePath(left));
+          }
+        }
+        QDir().mkpath(paths::historyDir());
+        // A file the program itself made, spoiled as a disk or a crash would.
+        { MainWindow first; }
+        ASSERT_TRUE(QFileInfo::exists(file));
+        damage.spoil(file);
+        const QByteArray spoiled = bytesOf(file);
+        const bool wasDir = QFileInfo(file).isDir();
+
+        QStringList asked;
+        setPromptHook([&](const PromptRequest& r) {
+          asked << r.text;
+          PromptAnswer a;
+          a.choice = setAside ? 0 : 1;
+          return a;
+        });
+        MainWindow window;
+        window.resize(1600, 900);
+        settle();
+        ASSERT_EQ(asked.size(), 1) << asked.join("|").toStdString();
+        EXPECT_TRUE(asked[0].contains(file)) << asked[0].toStdString();
+        const QStringList aside =
+            QDir(paths::historyDir()).entryList({QString(store) + ".damaged-*"}, QDir::Files | QDir::Dirs);
+        if (!setAside) {
+          const QString line = noticeLine(window);
+          EXPECT_TRUE(line.contains("is not being kept")) << line.toStdString();
+          EXPECT_TRUE(line.contains(file)) << line.toStdString();
+          EXPECT_TRUE(aside.isEmpty());
+          EXPECT_EQ(bytesOf(file), spoiled);
+          if (std::string(store) == "history.sqlite" && std::string(damage.name) == "garbage") {
+            const QImage shot = window.grab().toImage();
+            shot.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/store_health_notice.png");
+          }
+          continue;
+        }
+        // Moved beside, byte for byte (or the folder whole), never deleted;
+        // a new, sound file in its place, and the notice gone.
+        ASSERT_EQ(aside.size(), 1) << aside.join("|").toStdString();
+        const QString kept = paths::historyDir() + "/" + aside[0];
+        EXPECT_EQ(QFileInfo(kept).isDir(), wasDir);
+        if (wasDir) {
+          EXPECT_TRUE(QFileInfo::exists(kept + "/inside"));
+        } else {
+          EXPECT_EQ(bytesOf(kept), spoiled);
+        }
+        EXPECT_EQ(sqlite3(file, "PRAGMA integrity_check;"), "ok");
+        EXPECT_FALSE(noticeLine(window).contains("is not being kept")) << noticeLine(window).toStdString();
+        EXPECT_TRUE(window.statusBar()->currentMessage().contains(kept)) << window.statusBar()->currentMessage().toStdString();
+      }
+    }
+  }
+}
+
+// A letter cut in half in the mail store: the window says once where its
+// line was kept; a restart that finds it kept already says nothing.
+TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidOnceAndKept) {
+  const QString store = paths::historyDir() + "/zvk_mail_store.jsonl";
+  QDir().mkpath(paths::historyDir());
+  const QByteArray cut = R"({"id":"m2","origin":"k1abc","body":"a letter cut in ha)";
+  {
+    QFile f(store);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"id":"m1","origin":"k1abc","final_recipient":"q9abc","custodian":"k1abc","body":"kept"})" "\n" + cut +
+            "\n");
+  }
+  {
+    MainWindow window;
+    settle();
+    const QString line = noticeLine(window);
+    EXPECT_TRUE(line.contains("could not be read")) << line.toStdString();
+    EXPECT_TRUE(line.contains(store + ".unreadable")) << line.toStdString();
+  }
+  EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
+  MainWindow again;
+  settle();
+  EXPECT_FALSE(noticeLine(again).contains("could not be read")) << noticeLine(again).toStdString();
+  EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// A KISS TNC on the loopback that floods the hub with frames: what reaches
+// the channel log and the history in a minute is bounded per station and in
+// all, the rest is counted in one row when the minute ends, and the window's
+// thread keeps turning.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <string>
+
+#include "core/ax25/ax25_frame.h"
+#include "core/ax25/kiss.h"
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using keldrin::test::EngineScratch;
+using keldrin::test::FakePttController;
+using keldrin::test::LoopbackAudioPair;
+using keldrin::test::SimulatedClock;
+using tandrel::desktop::ChannelLog;
+using tandrel::desktop::EngineController;
+using tandrel::desktop::RadioConfig;
+using tandrel::desktop::RadioTechnology;
+
+// One UI frame from `source` to CQ as the TNC hands it over.
+QByteArray kissUiFrame(const std::string& source, const std::string& text) {
+  tandrel::link::ax25::Ax25UiFrameView frame;
+  tandrel::link::ax25::Ax25Address::parse("CQ", frame.destination);
+  tandrel::link::ax25::Ax25Address::parse(source, frame.source);
+  frame.info = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  tandrel::PacketBuffer packet;
+  if (!tandrel::link::ax25::encode_ui_frame(frame, packet)) return {};
+  tandrel::link::ax25::KissBuffer kiss;
+  if (!tandrel::link::ax25::encode_kiss_data(std::span<const std::uint8_t>(packet.bytes.data(), packet.length), kiss, 0)) {
+    return {};
+  }
+  return QByteArray(reinterpret_cast<const char*>(kiss.bytes.data()), kiss.length);
+}
+
+long residentKb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+  }
+  return -1;
+}
+
+QString sqlite3(const QString& file, const QString& sql) {
+  QProcess run;
+  run.start("sqlite3", {file, sql});
+  if (!run.waitForFinished(30000)) return {};
+  return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+}
+
+TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  auto line = std::make_shared<FakePttController::State>();
+  EngineController hub(keldrin::test::loopbackSeams(pair, 0, clock, line));
+  QTcpServer tnc;
+  ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = RadioTechnology::Ax1200;
+  c.axSource = QStringLiteral("AB1CD-7");
+  c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+  c.tcpPort = tnc.serverPort();
+  hub.start(c);
+  ASSERT_TRUE(hub.running());
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return tnc.hasPendingConnections(); }, std::chrono::seconds(10)));
+  QTcpSocket* peer = tnc.nextPendingConnection();
+  ASSERT_NE(peer, nullptr);
+
+  // Three stations, far past their minute's share; the count can be raised
+  // for a long run by hand.
+  const int frames = qEnvironmentVariableIntValue("KELDRIN_FLOOD_FRAMES") > 0
+                         ? qEnvironmentVariableIntValue("KELDRIN_FLOOD_FRAMES")
+                         : 6000;
+  const char* const stations[] = {"N0FLA", "N0FLB", "N0FLC"};
+  const long before = residentKb();
+  QByteArray chunk;
+  qint64 longestTurnMs = 0;
+  QElapsedTimer turn;
+  turn.start();
+  const auto overheard = [&] {
+    int n = 0;
+    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) n += e.kind != ChannelLog::kKindOther ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < frames; ++i) {
+    chunk += kissUiFrame(stations[i % 3], "flood " + std::to_string(i));
+    if ((i + 1) % 100 != 0 && i + 1 < frames) continue;
+    peer->write(chunk);
+    chunk.clear();
+    // The hub's thread turns between chunks as it would under a real flood.
+    while (peer->bytesToWrite() > 0) {
+      turn.restart();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      longestTurnMs = std::max(longestTurnMs, turn.elapsed());
+      peer->waitForBytesWritten(5);
+    }
+    // Time for the hub to take them in: the TNC's queue holds only so many.
+    clock.advance(std::chrono::milliseconds(20));
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(15);
+    while (std::chrono::steady_clock::now() < pause) {
+      turn.restart();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      longestTurnMs = std::max(longestTurnMs, turn.elapsed());
+    }
+  }
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(1500));
+  const long during = residentKb();
+  const int kept = overheard();
+  std::printf("flood of %d frames: RSS %ld kB before, %ld kB after; %d channel rows kept; longest turn %lld ms\n",
+              frames, before, during, kept, static_cast<long long>(longestTurnMs));
+  // A minute's share of each station at most.
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 3 * 120);
+
+  // The minute ends: one row counts what was left out, naming the stations.
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_TRUE(keldrin::test::spinUntil(
+      [&] {
+        for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
+          if (e.text.startsWith(QStringLiteral("Flood from the air"))) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  QString row;
+  for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
+    if (qEnvironmentVariableIsSet("KELDRIN_FLOOD_DEBUG")) std::printf("row %d %s\n", e.kind, qPrintable(e.text.left(200)));
+    if (e.text.startsWith(QStringLiteral("Flood from the air"))) row = e.text;
+  }
+  EXPECT_TRUE(row.contains(QStringLiteral("not logged"))) << row.toStdString();
+  hub.stop();
+  // On disk, as the sqlite3 program reads it: the bounded rows and the count.
+  const QString file = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
+  EXPECT_LE(sqlite3(file, "SELECT COUNT(*) FROM channel WHERE kind <> 0;").toInt(), 3 * 120);
+  EXPECT_EQ(sqlite3(file, "SELECT COUNT(*) FROM channel WHERE text LIKE 'Flood from the air%';"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Writes that fail for want of room (a file-size limit in a child process,
+// as a full disk refuses them): the last good file stays, and the window's
+// notice names the file and the cause until a write of it succeeds.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "desktop/stores/history_store.h"
+#include "desktop/stores/json_lines.h"
+#include "desktop/stores/store_health.h"
+#include "tests/desktop/stores/store_test_support.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/temp_dir.h"
+
+namespace tandrel::desktop {
+namespace {
+
+using keldrin::test::read_file;
+using keldrin::test::TempDir;
+using keldrin::test::write_file;
+
+
+bool noticeNames(const QString& path) { return storehealth::standingNotice(storehealth::problems()).contains(path); }
+
+TEST(FullDisk, AJsonLinesStoreKeepsItsLastGoodFileAndSaysSoUntilAWriteSucceeds) {
+  keldrin::test::ensure_qt_app();
+  TempDir dir("keldrin-full");
+  const auto file = dir / "heard_stations.jsonl";
+  const QString path = QString::fromStdString(file.string());
+  const std::string good = "{\"call\":\"k1abc\",\"last_heard_ms\":1000}\n";
+  write_file(file, good);
+  const int failed = keldrin::test::inFileSizeLimitedChild(4096, [&] {
+    storehealth::resetForTest();
+    std::vector<QByteArray> lines(200, QByteArray("{\"call\":\"w2xyz\",\"last_heard_ms\":2000}"));
+    if (jsonlines::writeLines(path, lines)) return 1;
+    if (read_file(file) != good) return 2;
+    if (!noticeNames(path)) return 3;
+    if (!storehealth::standingNotice(storehealth::problems()).contains("File too large")) return 4;
+    keldrin::test::liftFileSizeLimit();
+    if (!jsonlines::writeLines(path, lines)) return 5;
+    if (noticeNames(path)) return 6;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+}
+
+TEST(FullDisk, TheHistorySaysItsFailedCommitsUntilOneSucceeds) {
+  keldrin::test::ensure_qt_app();
+  TempDir dir("keldrin-full");
+  const auto file = dir / "history.sqlite";
+  const QString path = QString::fromStdString(file.string());
+  {
+    HistoryStore store(path);
+    ASSERT_TRUE(store.available());
+  }
+  const int failed = keldrin::test::inFileSizeLimitedChild(256 * 1024, [&] {
+    storehealth::resetForTest();
+    HistoryStore store(path);
+    if (!store.available()) return 1;
+    std::vector<SlotMessage> rows;
+    for (int i = 0; i < 40; ++i) {
+      SlotMessage r;
+      r.message.id = "big" + std::to_string(i);
+      r.message.body = std::string(20000, 'x');
+      r.message.timestamp = WallTime(std::chrono::milliseconds(1000 + i));
+      rows.push_back(r);
+    }
+    if (store.upsert(rows)) return 2;
+    if (!noticeNames(path)) return 3;
+    keldrin::test::liftFileSizeLimit();
+    if (!store.upsert(rows)) return 4;
+    if (noticeNames(path)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  // The file the limited child left is whole, with every row of the write
+  // that succeeded.
+  EXPECT_EQ(keldrin::test::sqlite3_cli(file, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(keldrin::test::sqlite3_cli(file, "SELECT COUNT(*) FROM messages;"), "40");
+}
+
+}  // namespace
+}  // namespace tandrel::desktop
