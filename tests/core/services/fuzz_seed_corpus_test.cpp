@@ -23,6 +23,7 @@
 
 #include "core/ax25/aprs_wrapper.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/crc32c.h"
 #include "core/ax25/file_store.h"
@@ -46,6 +47,7 @@
 #include "core/services/zvk_mail_protocol.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/network_map.h"
+#include "tests/core/ax25/ax25_tandrel_file_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -611,16 +613,8 @@ void add_store_seeds(SeedCorpus& c) {
   keldrin::test::TempDir dir("keldrin-seeds");
   Bytes bytes(300);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  tax::Ax25FileManifest m;
+  tax::Ax25FileManifest m = tax::test::peer_manifest(bytes, 64, 16, 4, 5, 77, "log.txt");
   m.sender = "k1abc";
-  m.session_id = 5;
-  m.transfer_id = 77;
-  m.name = "log.txt";
-  m.media_type = "text/plain";
-  m.size = bytes.size();
-  m.block_size = 64;
-  m.block_count = 5;
-  m.sha256 = tax::sha256(bytes);
   tax::FileSystemAx25TransferStore store(dir / "partial", {dir / "received", {}, {}, 0, 10});
   tax::Ax25ResumeState state;
   ASSERT_TRUE(store.open_receive(m, state));
@@ -923,6 +917,173 @@ void add_endpoint_packet_seeds(SeedCorpus& c) {
   c.add(t, "tdn1_allcall", seed_cat(good, seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq"))));
 }
 
+// Steps of the AX.25 endpoint's intake target: frames heard (a length of
+// one byte below 0x80, else of two), and one-byte steps with a byte of how.
+class AxInput {
+ public:
+  AxInput& frame(const Bytes& f) {
+    EXPECT_LT(f.size(), 0x4000u);
+    if (f.size() < 0x80) {
+      data_.push_back(static_cast<std::uint8_t>(f.size()));
+    } else {
+      data_.push_back(static_cast<std::uint8_t>(0x80 | (f.size() >> 8)));
+      data_.push_back(static_cast<std::uint8_t>(f.size() & 0xFF));
+    }
+    data_.insert(data_.end(), f.begin(), f.end());
+    return *this;
+  }
+  AxInput& step(std::uint8_t lead, std::uint8_t how) {
+    data_.push_back(lead);
+    data_.push_back(how);
+    return *this;
+  }
+  AxInput& op(std::uint8_t lead) {
+    data_.push_back(lead);
+    return *this;
+  }
+  AxInput& tick(int n = 1, std::uint8_t lead = 0xFF) {
+    data_.insert(data_.end(), static_cast<std::size_t>(n), lead);
+    return *this;
+  }
+  Bytes bytes() const { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+void add_ax25_intake_seeds(SeedCorpus& c) {
+  const std::string t = "ax25_endpoint_intake";
+  // Leads of the target's steps: the endpoint's own traffic, then the peer's.
+  constexpr std::uint8_t kChat = 0xC1, kFile = 0xC2, kMail = 0xC3, kAsk = 0xC4, kAction = 0xC5;
+  constexpr std::uint8_t kPeerChat = 0xC6, kPeerFile = 0xC7, kPeerMail = 0xC8, kPeerAsk = 0xC9, kPeerAction = 0xCA;
+  constexpr std::uint8_t kDeaf = 0xCB, kCorrupt = 0xCC, kCancel = 0xCD, kFailedCheck = 0xC0;
+  {
+    // Chats each way: live, verified, full format, to all, to the group,
+    // routed, and long enough to be sent in fragments.
+    AxInput chats;
+    for (const std::uint8_t how : {0x01, 0x02, 0x05, 0x06, 0x20, 0x0A, 0x11, 0x46}) {
+      chats.step(kChat, how).tick(3).step(kPeerChat, how).tick(3);
+    }
+    c.add(t, "chats", chats.bytes());
+  }
+  c.add(t, "files",
+        AxInput().step(kFile, 0x03).tick(8).step(kPeerFile, 0x05).tick(8).step(kPeerFile, 0x19).tick(12).bytes());
+  // A received file whose blocks are spoilt or lost on the way: parity
+  // recovers them, or the receiver asks again.
+  c.add(t, "file_repair",
+        AxInput()
+            .step(kPeerFile, 0x1C)
+            .step(kCorrupt, 0)
+            .op(kCorrupt)
+            .step(0x40, 0x5A)
+            .tick(2)
+            .op(kDeaf)
+            .tick()
+            .op(kDeaf)
+            .tick(12)
+            .step(kFile, 0x17)
+            .op(kDeaf)
+            .tick(4)
+            .op(kDeaf)
+            .tick(4, 0xFE)
+            .bytes());
+  {
+    AxInput mail;
+    for (std::uint8_t how = 0; how < 8; ++how) mail.step(kMail, how).tick(2).step(kPeerMail, how).tick(2);
+    mail.tick(3, 0xFE).tick(2, 0xFD);
+    c.add(t, "mail", mail.bytes());
+  }
+  {
+    AxInput asks;
+    for (std::uint8_t how = 0; how < 4; ++how) asks.step(kAsk, how).tick(2).step(kPeerAsk, how).tick(2);
+    c.add(t, "questions", asks.tick(2, 0xFE).bytes());
+  }
+  {
+    AxInput actions;
+    actions.step(kAsk, 0).step(kPeerAsk, 0).tick(3);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction, how).tick(2).step(kPeerAction, how).tick(2);
+    actions.step(kAction, 0x80).tick(2).step(kPeerAction, 0x80).tick(2).step(kAction, 0x44).tick(3);
+    actions.step(kAction, 0x02).op(kCancel).tick(2, 0xFE).step(kPeerAction, 0x02).tick(2, 0xFD);
+    c.add(t, "actions", actions.bytes());
+  }
+  c.add(t, "lossy",
+        AxInput()
+            .op(kDeaf)
+            .step(kChat, 0x06)
+            .tick(4)
+            .op(kDeaf)
+            .tick(4)
+            .step(kChat, 0x46)
+            .op(kCancel)
+            .tick(2)
+            .step(kPeerChat, 0x46)
+            .op(kCorrupt)
+            .step(0x30, 0x01)
+            .tick(6, 0xFE)
+            .bytes());
+  // Packets as the codecs write them, heard from the peer's call, the last
+  // with its check failed.
+  {
+    using T = ta::Tdn2PacketType;
+    const Bytes hello = seed_bytes("hello there");
+    const std::array<std::uint8_t, ta::kTdn2CapabilitiesBytes> caps{};
+    std::array<std::uint8_t, ta::kTdn2StationActionExtensionBytes> action{};
+    EXPECT_TRUE(ta::encode_tdn2_station_action_extension(ta::Tdn2StationActionExtension{}, action));
+    // Relayed chats: one for a station further on, one for this station.
+    const Bytes relay_origin = seed_cat({1, 5}, seed_bytes("K1ABC"));
+    const Bytes onward = seed_tdn2(T::chat, 0x0B, 1, "w2xyz", {}, hello);
+    const Bytes carried = seed_tdn2(T::chat, 0x0B, 1, "q9abc-7", {}, hello);
+    AxInput packets;
+    packets.frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)))
+        .tick()
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::group_message, 0x08, 1, "#club", {}, hello)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::capability, 0x40, 0, {}, {}, caps)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::station_action, 0x20, 0, {}, action, {})))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::presence, 0x00, 0, {}, {}, seed_bytes("on the air"))))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::relayed_frame, 0x00, 0, {}, relay_origin, onward)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::relayed_frame, 0x00, 0, {}, relay_origin, carried)))
+        .tick()
+        .frame(seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq")))
+        .op(kFailedCheck)
+        .frame(seed_cat(seed_ui_to("Q9ABC-7", seed_tdn1("k1abc", "q9abc-7", "hello by tdn1")), {0x12, 0x34}))
+        .tick(2);
+    c.add(t, "packets", packets.bytes());
+    // A file offer, its blocks and parity, the answer and the completion,
+    // by the file messages' own writers.
+    const Bytes body = seed_bytes(std::string(300, 'f'));
+    const ta::Ax25FileManifest m = ta::test::peer_manifest(body, 128, 4, 1);
+    AxInput file;
+    tandrel::PacketBuffer out;
+    EXPECT_TRUE(ta::encode_file_offer_packet(m, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out))).tick();
+    for (std::uint32_t i = 0; i < m.block_count; ++i) {
+      ta::FileBlockMessage b;
+      b.session_id = m.session_id;
+      b.transfer_id = m.transfer_id;
+      b.index = i;
+      b.bytes = std::span<const std::uint8_t>(body).subspan(i * 128u, std::min<std::size_t>(128, body.size() - i * 128u));
+      b.parity = i == 1;  // the second block's place taken by the group's parity row
+      if (b.parity) b.index = 0;
+      EXPECT_TRUE(ta::encode_file_block_packet(b, {}, out));
+      file.frame(seed_ui_to("Q9ABC-7", seed_packet(out)));
+    }
+    ta::FileAnswerMessage answer;
+    answer.session_id = m.session_id;
+    answer.transfer_id = m.transfer_id;
+    answer.contiguous = 2;
+    answer.bitmap = 1;
+    EXPECT_TRUE(ta::encode_file_answer_packet(answer, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out)));
+    ta::FileCompletionMessage done;
+    done.session_id = m.session_id;
+    done.transfer_id = m.transfer_id;
+    done.digest_prefix = ta::file_digest_prefix(m.sha256);
+    EXPECT_TRUE(ta::encode_file_completion_packet(done, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out))).tick(3);
+    c.add(t, "file_packets", file.bytes());
+  }
+}
+
 void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   namespace hx = tp::hx48;
   hx::Hx48Packet chat;
@@ -963,6 +1124,7 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   c.add("ax25_endpoint_parser", "bad_fcs", seed_cat({0x04}, seed_ui_frame("hello")));
   add_hx48_intake_seeds(c);
   add_endpoint_packet_seeds(c);
+  add_ax25_intake_seeds(c);
 }
 
 SeedCorpus build_seed_corpus() {
