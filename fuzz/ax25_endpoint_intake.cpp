@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "core/ax25/ax25_tandrel.h"
-#include "core/ax25/file_store.h"
 #include "core/ax25/memory_file_store.h"
-#include "core/services/zvk_mail_protocol.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "fuzz/ax25_reseal_support.h"
+#include "fuzz/ax25_traffic_support.h"
 
 namespace {
 
@@ -103,7 +102,6 @@ void ax25_intake_bounds(const Ax25TandrelEndpoint& endpoint) {
 
 constexpr const char* kAx25IntakeLocal = "Q9ABC-7";
 constexpr const char* kAx25IntakePeer = "K1ABC";
-constexpr std::uint32_t kAx25IntakeMinute = 29000000;
 
 Ax25EndpointConfig ax25_intake_config(const std::string& call, std::uint64_t seed) {
   Ax25EndpointConfig c;
@@ -138,33 +136,11 @@ struct Ax25IntakeStation {
       any |= e.poll_monitor_event(monitor);
       InboundMessage inbound;
       any |= e.poll_inbound_message(inbound);
-      Ax25DeliveryEvent delivery;
-      if (e.poll_delivery_event(delivery)) {
-        any = true;
-        if (delivery.request_id != 0) last_request = delivery.request_id;
-      }
+      any |= keldrin::fuzz::ax25_traffic_poll(e, last_request);
       Ax25ChatOnAir on_air;
       any |= e.poll_chat_on_air(on_air);
-      Ax25FileEvent file;
-      any |= e.poll_file_event(file);
       Ax25HeardObservation heard;
       any |= e.poll_heard_observation(heard);
-      Ax25RelayForwardObservation forward;
-      any |= e.poll_relay_forward_observation(forward);
-      Ax25RelayCarryObservation carry;
-      any |= e.poll_relay_carry_observation(carry);
-      Ax25ReceiptObservation receipt;
-      any |= e.poll_receipt_observation(receipt);
-      ZvkFileTransferEvent zvk_file;
-      any |= e.poll_zvk_file_event(zvk_file);
-      ZvkMailEvent mail;
-      if (e.poll_zvk_mail_event(mail)) {
-        any = true;
-        const bool yes =
-            !mail.message_id.empty() && (static_cast<unsigned char>(mail.message_id.back()) & 1u) != 0;
-        if (mail.type == ZvkMailEventType::letter_received) e.confirm_mail_delivery(mail.message_id, yes);
-        if (mail.type == ZvkMailEventType::deposit_offered) e.respond_mail_deposit(mail.message_id, yes, 0);
-      }
       Ax25StationActionEvent action;
       if (e.poll_station_action_event(action)) {
         any = true;
@@ -194,39 +170,14 @@ struct Ax25IntakeStation {
 
   // The owner's own traffic to `to`, its kind and options picked by `how`.
   void chat(const std::string& to, std::uint8_t how) {
-    const std::string text = (how & 0x40) != 0 ? std::string(300, 'x') : "hello from the fuzz station";
-    OutboundMessage m;
-    m.destination = (how & 0x20) != 0 ? "" : to;
-    m.flag = m.destination.empty();
-    m.message_type = 1;
-    m.delivery = m.flag ? ServiceKind::broadcast_chat : ServiceKind::directed_chat;
-    m.payload = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
-    Ax25OutboundMetadata meta;
-    meta.delivery = static_cast<Ax25DeliveryMode>(how & 0x03);
-    meta.full_format = (how & 0x04) != 0;
-    if ((how & 0x08) != 0) meta.group = "#club";
-    if ((how & 0x10) != 0) meta.route = "W2XYZ";
-    m.metadata = meta;
-    (void)endpoint->submit_outbound(std::move(m));
+    (void)endpoint->submit_outbound(keldrin::fuzz::ax25_traffic_chat(to, how));
   }
   void file(const std::string& to, std::uint8_t how) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(64u + 97u * (how & 0x0F));
-    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 31u + how);
-    Ax25OutboundMetadata meta;
-    meta.name = "log.txt";
-    meta.content_type = "text/plain";
-    meta.parity_wanted = (how & 0x10) != 0;
-    meta.full_format = true;
-    (void)endpoint->submit_file_source(to, std::make_shared<MemoryAx25FileSource>(std::move(bytes)), meta);
+    (void)endpoint->submit_file_source(to, keldrin::fuzz::ax25_traffic_file(how),
+                                       keldrin::fuzz::ax25_traffic_file_meta(how));
   }
   void mail(const std::string& own, const std::string& to, std::uint8_t how) {
-    ZvkMailCustodyRecord r;
-    r.message_id = make_zvk_mail_message_id(lower_copy(own), kAx25IntakeMinute, ++letters);
-    r.origin = lower_copy(own);
-    r.final_recipient = (how & 0x04) != 0 ? "w2xyz" : lower_copy(to);
-    r.body = "Meet on 7.105 at 18z";
-    r.sent_at_min = kAx25IntakeMinute;
-    r.expires_at = ZvkWallTime{} + std::chrono::hours(24 * 365 * 60);
+    const ZvkMailCustodyRecord r = keldrin::fuzz::ax25_traffic_letter(own, to, how, ++letters);
     switch (how & 0x03) {
       case 0:
         (void)endpoint->park_mail(r);
@@ -243,15 +194,7 @@ struct Ax25IntakeStation {
     }
   }
   void action(const std::string& to, std::uint8_t how) {
-    Ax25StationActionRequest r;
-    r.destination = (how & 0x80) != 0 ? "#club" : to;
-    r.action = static_cast<Tdn2StationAction>(1 + (how & 0x0F) % 14);
-    if (r.action == Tdn2StationAction::mailbox_read || r.action == Tdn2StationAction::mailbox_write)
-      r.mailbox = "notes";
-    const std::string text = r.action == Tdn2StationAction::delayed_repeat ? "30" : "say again";
-    r.payload.assign(text.begin(), text.end());
-    if ((how & 0x40) != 0) r.relay = "W2XYZ";
-    (void)endpoint->submit_station_action(std::move(r));
+    (void)endpoint->submit_station_action(keldrin::fuzz::ax25_traffic_action(to, how));
   }
   void ask(const std::string& to, std::uint8_t how) {
     switch (how & 0x03) {
@@ -265,7 +208,8 @@ struct Ax25IntakeStation {
         (void)endpoint->announce_presence("on the air");
         break;
       default: {
-        ZvkReceipt receipt{1, lower_copy(to), "k1abc-29000000-1", 0x12345678, kAx25IntakeMinute};
+        ZvkReceipt receipt{1, lower_copy(to), "k1abc-29000000-1", 0x12345678,
+                           keldrin::fuzz::kAx25TrafficMinute};
         (void)endpoint->submit_zvk_receipt(to, receipt);
         break;
       }
@@ -330,19 +274,15 @@ class Ax25IntakeChannel {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Ax25IntakeChannel channel;
   channel.run(std::chrono::milliseconds(50));
-  std::size_t at = 0;
   bool failed_check = false;
-  const auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
-  while (at < size) {
-    const std::uint8_t lead = data[at++];
+  keldrin::fuzz::Ax25TrafficSteps steps(data, size);
+  while (steps.more()) {
+    const std::uint8_t lead = steps.next();
     if (lead < 0xC0) {
-      std::size_t length = lead;
-      if (lead >= 0x80) length = (std::size_t{lead & 0x3Fu} << 8) | next();
-      length = std::min(length, size - at);
+      const std::span<const std::uint8_t> bytes = steps.chunk(lead);
       PacketBuffer frame;
-      frame.length = static_cast<std::uint16_t>(std::min(length, frame.bytes.size()));
-      std::copy_n(data + at, frame.length, frame.bytes.begin());
-      at += length;
+      frame.length = static_cast<std::uint16_t>(std::min(bytes.size(), frame.bytes.size()));
+      std::copy_n(bytes.data(), frame.length, frame.bytes.begin());
       if (!failed_check) keldrin::fuzz::endpoint_reseal(frame, true);
       channel.local.link.hear(frame.bytes.data(), frame.length, !failed_check);
       failed_check = false;
@@ -354,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Ax25IntakeStation& s = by_local ? channel.local : channel.peer;
       const std::string own = by_local ? kAx25IntakeLocal : kAx25IntakePeer;
       const std::string to = by_local ? kAx25IntakePeer : kAx25IntakeLocal;
-      const std::uint8_t how = next();
+      const std::uint8_t how = steps.next();
       switch ((lead - 0xC1) % 5) {
         case 0:
           s.chat(to, how);
@@ -375,23 +315,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (lead == 0xCB) {
       channel.peer_heard = !channel.peer_heard;
     } else if (lead == 0xCC) {
-      const std::uint8_t offset = next();
-      channel.corrupt_next = std::make_pair(offset, next());
+      const std::uint8_t offset = steps.next();
+      channel.corrupt_next = std::make_pair(offset, steps.next());
     } else if (lead == 0xCD) {
       (void)channel.local.endpoint->cancel_request(channel.local.last_request);
     } else if (lead >= 0xFD) {
-      const int step = lead == 0xFF ? 700 : lead == 0xFE ? 30000 : 300000;
-      channel.now += std::chrono::milliseconds(step);
+      channel.now += keldrin::fuzz::ax25_traffic_tick(lead);
     }
     channel.run(std::chrono::milliseconds(200));
   }
-  // Time runs on past every answer's wait and every transfer's deadline.
-  // (Jumps, served briefly after each: a finer clock here costs every input
-  // most of its time.)
-  channel.run(std::chrono::seconds(2));
-  for (const int seconds : {10, 30, 120, 600}) {
-    channel.now += std::chrono::seconds(seconds);
-    channel.run(std::chrono::seconds(1), std::chrono::milliseconds(100));
-  }
+  keldrin::fuzz::ax25_traffic_run_out(channel);
   return 0;
 }

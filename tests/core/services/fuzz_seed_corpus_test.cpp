@@ -1084,6 +1084,90 @@ void add_ax25_intake_seeds(SeedCorpus& c) {
   }
 }
 
+// The KISS runtime's target reads the same steps; its chunks are bytes from
+// the TNC, KISS-framed or split anywhere.
+void add_kiss_runtime_seeds(SeedCorpus& c) {
+  const std::string t = "ax25_kiss_runtime";
+  constexpr std::uint8_t kChat = 0xC0, kAction = 0xC1, kAsk = 0xC2, kFile = 0xC3, kMail = 0xC4;
+  constexpr std::uint8_t kPeer = 5;  // added to a lead: the peer sends it
+  constexpr std::uint8_t kState = 0xCA, kInhibit = 0xCB, kStop = 0xCC, kLoseWrite = 0xCD, kCancel = 0xCF;
+  {
+    AxInput chats;
+    for (const std::uint8_t how : {0x01, 0x02, 0x06, 0x20, 0x0A, 0x46}) {
+      chats.step(kChat, how).tick(3).step(kChat + kPeer, how).tick(3);
+    }
+    c.add(t, "chats", chats.bytes());
+  }
+  {
+    AxInput actions;
+    actions.step(kAsk, 0).step(kAsk + kPeer, 0).tick(3);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction + kPeer, how).tick(3);
+    actions.step(kAction + kPeer, 0x80).tick(4).step(kAction + kPeer, 0x02).tick(3, 0xFE);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction, how).tick(2);
+    c.add(t, "actions", actions.tick(2, 0xFE).bytes());
+  }
+  c.add(t, "files_mail",
+        AxInput()
+            .step(kFile, 0x03)
+            .tick(8)
+            .step(kFile + kPeer, 0x0D)
+            .tick(10)
+            .step(kMail, 1)
+            .tick(3)
+            .step(kMail + kPeer, 1)
+            .tick(3)
+            .step(kMail + kPeer, 0)
+            .tick(3, 0xFE)
+            .bytes());
+  // The link lost mid-exchange and back, a write lost, the transmitter
+  // held and an emergency stop.
+  c.add(t, "link",
+        AxInput()
+            .step(kChat, 0x02)
+            .step(kState, 0)
+            .tick(2)
+            .step(kState, 1)
+            .step(kState, 2)
+            .op(kLoseWrite)
+            .step(kChat, 0x06)
+            .tick(3)
+            .op(kInhibit)
+            .step(kChat + kPeer, 0x02)
+            .tick(2)
+            .op(kInhibit)
+            .step(kFile, 0x05)
+            .op(kStop)
+            .op(kCancel)
+            .tick(4)
+            .bytes());
+  // Frames as a TNC sends them: KISS data frames of packets the codecs
+  // write, one split across two reads, a command frame for another port,
+  // and escapes.
+  {
+    using T = ta::Tdn2PacketType;
+    const Bytes hello = seed_bytes("hello \xc0 there \xdb");
+    std::array<std::uint8_t, ta::kTdn2StationActionExtensionBytes> action{};
+    EXPECT_TRUE(ta::encode_tdn2_station_action_extension(ta::Tdn2StationActionExtension{}, action));
+    const Bytes chat = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)), 0);
+    const Bytes asked = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::station_action, 0x20, 0, {}, action, {})), 0);
+    const Bytes tdn1 = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn1("k1abc", "q9abc-7", "hello by tdn1")), 0);
+    const Bytes other_port = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)), 3);
+    const std::size_t half = chat.size() / 2;
+    c.add(t, "frames",
+          AxInput()
+              .frame(chat)
+              .tick()
+              .frame(Bytes(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(half)))
+              .frame(Bytes(chat.begin() + static_cast<std::ptrdiff_t>(half), chat.end()))
+              .frame(asked)
+              .tick(2)
+              .frame(seed_cat(tdn1, other_port))
+              .frame({0xC0, 0x06, 0x01, 0xC0, 0xC0, 0xC0})
+              .tick(2)
+              .bytes());
+  }
+}
+
 void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   namespace hx = tp::hx48;
   hx::Hx48Packet chat;
@@ -1125,6 +1209,7 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   add_hx48_intake_seeds(c);
   add_endpoint_packet_seeds(c);
   add_ax25_intake_seeds(c);
+  add_kiss_runtime_seeds(c);
 }
 
 SeedCorpus build_seed_corpus() {
