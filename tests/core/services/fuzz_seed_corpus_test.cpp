@@ -1182,6 +1182,20 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   hx::Hx48Packet back;
   EXPECT_EQ(hx::decode_hx48_packet(out, back), hx::Hx48DecodeResult::ok);
   c.add("hx48_envelope", "chat", out);
+  // The audio target renders its payload with the modulator: every mode,
+  // clean, in noise, spoilt in places, through the synchroniser and the
+  // recovery of its jobs (bit 5), with the adaptive equaliser (bit 6) and
+  // phase-soft recovery (bit 7).
+  for (std::uint8_t mode = 0; mode < 7; ++mode) {
+    const std::uint8_t fec = static_cast<std::uint8_t>(mode % 4);
+    const std::uint8_t shape = static_cast<std::uint8_t>(mode | fec << 3 | (mode % 2 == 0 ? 0x20 : 0) |
+                                                         (mode % 3 == 0 ? 0x40 : 0) | (mode == 4 ? 0x80 : 0));
+    const std::uint8_t noise = mode < 3 ? 0 : static_cast<std::uint8_t>(0x08 * mode);
+    Bytes audio{shape, noise, 0x80, static_cast<std::uint8_t>(out.size() - 1)};
+    audio.insert(audio.end(), out.begin(), out.end());
+    if (mode >= 5) audio = seed_cat(audio, {0x40, 0x00, static_cast<std::uint8_t>(mode == 5 ? 0x08 : 0x13)});
+    c.add("hx48_receive_audio", "mode" + std::to_string(mode), audio);
+  }
   hx::Hx48Packet probe;
   probe.type = hx::Hx48PacketType::capability_request;
   probe.source = "k1abc";
