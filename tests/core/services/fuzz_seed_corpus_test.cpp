@@ -587,10 +587,49 @@ void add_script_seeds(SeedCorpus& c) {
     script += r;
     script.push_back('\0');
   }
-  c.add_text("rig_replies", "rigctld", script);
-  c.add_text("rig_replies", "vfo_mode", std::string("ChkVFO: 1\n\0", 12));
-  c.add_text("rig_replies", "refusals", std::string("ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 51));
-  c.add_text("rig_replies", "flrig_number", "  -3000 Hz");
+  // The plan byte first: tune, set the mode, key and read it back.
+  c.add_text("rig_replies", "rigctld", "\x07" + script);
+  c.add_text("rig_replies", "power", "\x08" + script + "set_level: RFPOWER 0.5\nRPRT 0\n");
+  c.add_text("rig_replies", "vfo_mode", std::string("\x0F" "ChkVFO: 1\n\0", 13));
+  c.add_text("rig_replies", "refusals",
+             std::string("\x04" "ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 52));
+  // flrig's answers in the order the controller asks: the method list, the
+  // radio and its capabilities, four polls with every setting between the
+  // second and third, then a connection again for a release. '0' before a
+  // value, '1' before a fault's text.
+  const std::string methods =
+      "<array><data><value>rig.get_xcvr</value><value>rig.get_modes</value><value>rig.get_bws</value>"
+      "<value>rig.get_maxpwr</value><value>rig.get_vfoA</value><value>rig.get_modeA</value><value>rig.get_ptt"
+      "</value><value>rig.get_DBM</value><value>rig.get_power</value><value>rig.get_bwA</value><value>rig.set_ptt"
+      "</value><value>rig.set_vfoA</value><value>rig.set_modeA</value><value>rig.set_bandwidth</value><value>"
+      "rig.set_power</value><value>rig.set_split</value></data></array>";
+  const std::vector<std::string> flrig_connect = {
+      "0" + methods, "0IC-7300", "0<array><data><value>USB</value><value>LSB</value><value>PKT-U</value></data></array>",
+      "0<array><data><value><array><data><value>Bandwidth</value><value>50</value><value> 2400Hz</value>"
+      "<value>3000</value></data></array></value></data></array>",
+      "0<i4>100</i4>"};
+  const std::vector<std::string> flrig_polls = {
+      "0IC-7300", "014070000", "0USB", "0<i4>0</i4>", "0-79.4", "0<i4>50</i4>",  // first poll
+      "014070000", "0USB", "0<i4>0</i4>",                                         // second
+      "0", "0<i4>1</i4>", "0", "0", "0<i4>1</i4>", "0", "0",                      // the settings
+      "07074000", "0PKT-U", "0<i4>0</i4>", "0<array><data><value>3000</value></data></array>",
+      "07074000", "0PKT-U", "1radio busy"};
+  std::string flrig = "\x1F";
+  for (const auto* part : {&flrig_connect, &flrig_polls, &flrig_connect}) {
+    for (const auto& r : *part) {
+      flrig += r;
+      flrig.push_back('\0');
+    }
+  }
+  c.add_text("flrig_replies", "session", flrig);
+  // The method list, then a radio without a name: flrig without a radio.
+  std::string no_radio(1, '\0');
+  no_radio += "0" + methods;
+  no_radio += std::string(1, '\0') + "0";
+  c.add_text("flrig_replies", "no_radio", no_radio);
+  std::string not_http = "\x04" "3HTTP/1.1 500 Oops\r\n\r\n";
+  not_http += std::string(1, '\0') + "2<methodResponse>";
+  c.add_text("flrig_replies", "not_http", not_http);
   c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
   c.add("fsq_relayed_mail", "mixed", seed_pattern(2000, 13));
   c.add("fsq_relayed_mail", "queries", seed_cat({0x00, 0x10, 0x01, 0x00, 0x03, 0x01}, seed_pattern(1000, 14)));
