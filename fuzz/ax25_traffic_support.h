@@ -72,7 +72,8 @@ inline tandrel::transport::ZvkMailCustodyRecord ax25_traffic_letter(const std::s
   return r;
 }
 
-// Bit 0..3 the action, 6 through a relay, 7 to the group.
+// Bit 0..3 the action, 5 a text for any action, 6 through a relay, 7 to
+// the group.
 inline tandrel::transport::ax25::Ax25StationActionRequest ax25_traffic_action(const std::string& to,
                                                                               std::uint8_t how) {
   using namespace tandrel::transport::ax25;
@@ -81,8 +82,14 @@ inline tandrel::transport::ax25::Ax25StationActionRequest ax25_traffic_action(co
   r.action = static_cast<Tdn2StationAction>(1 + (how & 0x0F) % 14);
   if (r.action == Tdn2StationAction::mailbox_read || r.action == Tdn2StationAction::mailbox_write)
     r.mailbox = "notes";
-  const std::string text = r.action == Tdn2StationAction::delayed_repeat ? "3" : "say again";
-  r.payload.assign(text.begin(), text.end());
+  // Only the actions that carry a text get one, unless bit 5 asks for it.
+  const bool texted = r.action == Tdn2StationAction::mailbox_write ||
+                      r.action == Tdn2StationAction::repeat_to_all || r.action == Tdn2StationAction::alert ||
+                      (how & 0x20) != 0;
+  if (texted) {
+    const std::string text = "say again";
+    r.payload.assign(text.begin(), text.end());
+  }
   if ((how & 0x40) != 0) r.relay = "W2XYZ";
   return r;
 }

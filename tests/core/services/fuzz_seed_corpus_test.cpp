@@ -1138,8 +1138,9 @@ void add_kiss_runtime_seeds(SeedCorpus& c) {
     c.add(t, "chats", chats.bytes());
   }
   {
+    // The station's own chats first, for the peer to ask to hear again.
     AxInput actions;
-    actions.step(kAsk, 0).step(kAsk + kPeer, 0).tick(3);
+    actions.step(kAsk, 0).step(kAsk + kPeer, 0).tick(3).step(kChat, 0x01).step(kChat, 0x20).tick(3);
     for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction + kPeer, how).tick(3);
     actions.step(kAction + kPeer, 0x80).tick(4).step(kAction + kPeer, 0x02).tick(3, 0xFE);
     for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction, how).tick(2);
