@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ax25/kiss.h"
@@ -20,6 +22,7 @@
 #include "core/ax25/memory_mailbox_store.h"
 #include "core/runtimes/ax25_kiss_runtime.h"
 #include "core/services/repeat_memory.h"
+#include "core/services/zvk_receipt_protocol.h"
 #include "fuzz/ax25_traffic_support.h"
 
 namespace {
@@ -102,6 +105,89 @@ struct KissRuntimeStation {
     out.insert(out.end(), frame.bytes.begin(), frame.bytes.begin() + frame.length);
   }
 
+  // What the owner does besides sending: its letters' lives, its files,
+  // and the settings that hold or bound the automatic traffic.
+  void owner(std::uint8_t how, std::chrono::steady_clock::time_point now) {
+    Ax25ApplicationSession& s = runtime.session();
+    const std::string letter =
+        make_zvk_mail_message_id("q9abc-7", keldrin::fuzz::kAx25TrafficMinute, letters);
+    const bool on = (how & 0x10) != 0;
+    switch (how & 0x0F) {
+      case 0:
+        (void)s.park_mail(
+            keldrin::fuzz::ax25_traffic_letter(kKissRuntimeLocal, kKissRuntimePeer, how, ++letters));
+        break;
+      case 1:
+        (void)s.nudge_mail(letter);
+        (void)s.nudge_mail_result(letter, static_cast<ZvkMailNudgeBy>(how >> 5 & 0x03));
+        break;
+      case 2:
+        (void)(on ? s.cancel_mail(letter) : s.stop_mail(letter));
+        break;
+      case 3:
+        s.mail_body_transfer_started(letter);
+        if (on)
+          s.mail_body_send_completed(letter);
+        else
+          s.mail_body_send_failed(letter);
+        break;
+      case 4:
+        s.mail_body_received(letter, "k1abc");
+        s.mail_body_transfer_failed(letter);
+        break;
+      case 5:
+        s.seed_mail_announce("k1abc", std::chrono::system_clock::time_point{} + std::chrono::hours(480000));
+        s.seed_mail_receipt(letter, std::chrono::system_clock::time_point{} + std::chrono::hours(480000));
+        break;
+      case 6:
+        (void)s.mail_holdings();
+        (void)s.mail_deposits();
+        (void)s.mail_held_by_file_exchange();
+        (void)s.pending_mail_confirmations();
+        break;
+      case 7:
+        (void)(on ? s.pause_file(last_request) : s.resume_file(last_request));
+        break;
+      case 8:
+        if (on)
+          s.abandon_zvk_files();
+        else
+          s.stop_outgoing_zvk_files(now, ZvkFileSenderFailureReason::offer_refused);
+        break;
+      case 9:
+        s.set_automatic_traffic_held(on);
+        break;
+      case 10:
+        s.set_automatic_transmissions_blocked(on);
+        break;
+      case 11:
+        s.set_automatic_traffic_bounds(on);
+        s.set_automatic_frame_overhead(std::chrono::milliseconds(how));
+        break;
+      case 12:
+        s.set_shared_files_available(on ? std::function<bool(std::string_view)>(
+                                              [](std::string_view name) { return name.size() % 2 == 0; })
+                                        : std::function<bool(std::string_view)>());
+        break;
+      case 13: {
+        StationActionPolicy policy = kiss_runtime_options("", 0).station_actions;
+        policy.enabled = on;
+        policy.answer_repeat = (how & 0x20) != 0;
+        s.set_station_action_policy(policy);
+        break;
+      }
+      case 14:
+        s.discard_queued_transmissions();
+        s.abandon_keyed_frame(Ax25FailureReason::none, "given up");
+        break;
+      default: {
+        ZvkReceipt receipt{1, "k1abc", "k1abc-29000000-1", 0x12345678, keldrin::fuzz::kAx25TrafficMinute};
+        (void)s.submit_zvk_receipt("K1ABC", receipt);
+        break;
+      }
+    }
+  }
+
   void send(const std::string& to, std::uint8_t kind, std::uint8_t how) {
     Ax25ApplicationSession& s = runtime.session();
     switch (kind % 5) {
@@ -181,6 +267,7 @@ class KissRuntimePair {
 //   0xCD        the TNC reports the station's next write lost;
 //   0xCE        the station stops (or starts again) hearing the peer;
 //   0xCF        the station cancels its latest request;
+//   0xD0        the owner acts on its letters, files or settings (next byte);
 //   0xFD..0xFF  time runs on by 5 minutes, 30 s or 700 ms.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   KissRuntimePair pair;
@@ -207,6 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pair.peer_heard = !pair.peer_heard;
     } else if (lead == 0xCF) {
       (void)pair.local.runtime.session().cancel_request(pair.local.last_request);
+    } else if (lead == 0xD0) {
+      pair.local.owner(steps.next(), pair.now);
     } else if (lead >= 0xFD) {
       pair.now += keldrin::fuzz::ax25_traffic_tick(lead);
     }

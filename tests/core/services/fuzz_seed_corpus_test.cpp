@@ -1159,6 +1159,17 @@ void add_kiss_runtime_seeds(SeedCorpus& c) {
             .step(kMail + kPeer, 0)
             .tick(3, 0xFE)
             .bytes());
+  {
+    // The owner's side: letters parked, nudged, stopped and their bodies'
+    // transfers, files paused and abandoned, the automatic traffic held and
+    // bounded, the station actions turned off and on.
+    constexpr std::uint8_t kOwner = 0xD0;
+    AxInput owner;
+    owner.step(kFile, 0x06).step(kMail, 1).step(kMail + kPeer, 1).tick(2);
+    for (std::uint8_t how = 0; how < 16; ++how) owner.step(kOwner, how).tick().step(kOwner, how | 0x10).tick();
+    owner.step(kAction + kPeer, 0x01).tick(2).step(kOwner, 0x0D).step(kAction + kPeer, 0x04).tick(2, 0xFE);
+    c.add(t, "owner", owner.bytes());
+  }
   // The link lost mid-exchange and back, a write lost, the transmitter
   // held and an emergency stop.
   c.add(t, "link",
@@ -1294,6 +1305,9 @@ TEST(FuzzSeedCorpus, EveryTargetHasSeedsThatStillRead) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(seeds)) {
         if (!entry.is_regular_file()) continue;
         const std::string target = entry.path().parent_path().filename().string();
+        // The desktop readers' seeds are made, and kept current, by a desktop
+        // test (tests/desktop/stores/stored_readers_seeds_test.cpp).
+        if (target == "stored_readers") continue;
         const std::string name = entry.path().filename().string();
         const auto it = corpus.all().find(target);
         const auto* seed = it == corpus.all().end() ? nullptr : [&]() -> const Bytes* {
