@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Ax25IntakeChannel channel;
   channel.run(std::chrono::milliseconds(50));
   bool failed_check = false;
-  keldrin::fuzz::Ax25TrafficSteps steps(data, size);
+  keldrin::fuzz::FuzzSteps steps(data, size);
   while (steps.more()) {
     const std::uint8_t lead = steps.next();
     if (lead < 0xC0) {
@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (lead == 0xCD) {
       (void)channel.local.endpoint->cancel_request(channel.local.last_request);
     } else if (lead >= 0xFD) {
-      channel.now += keldrin::fuzz::ax25_traffic_tick(lead);
+      channel.now += keldrin::fuzz::fuzz_steps_tick(lead);
     }
     channel.run(std::chrono::milliseconds(200));
   }

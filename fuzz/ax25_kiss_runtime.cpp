@@ -272,7 +272,7 @@ class KissRuntimePair {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   KissRuntimePair pair;
   pair.run(std::chrono::milliseconds(50));
-  keldrin::fuzz::Ax25TrafficSteps steps(data, size);
+  keldrin::fuzz::FuzzSteps steps(data, size);
   while (steps.more()) {
     const std::uint8_t lead = steps.next();
     if (lead < 0xC0) {
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (lead == 0xD0) {
       pair.local.owner(steps.next(), pair.now);
     } else if (lead >= 0xFD) {
-      pair.now += keldrin::fuzz::ax25_traffic_tick(lead);
+      pair.now += keldrin::fuzz::fuzz_steps_tick(lead);
     }
     pair.run(std::chrono::milliseconds(200));
   }

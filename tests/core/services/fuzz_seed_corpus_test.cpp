@@ -723,18 +723,6 @@ Bytes hx_encode(const thx::Hx48Packet& p) {
   return out;
 }
 
-// Every frame of an intake input but its last must be of even length (the
-// harness doubles the length byte): an odd envelope gets a one-byte
-// extension the session does not know.
-Bytes hx_even(thx::Hx48Packet p) {
-  Bytes out = hx_encode(p);
-  if (out.size() % 2 != 0) {
-    p.extensions.push_back(thx::Hx48Extension{0x7E, {0}});
-    out = hx_encode(p);
-  }
-  EXPECT_EQ(out.size() % 2, 0u);
-  return out;
-}
 
 Bytes hx_chat(const std::string& source, const std::string& destination, std::string_view text, std::uint32_t id,
               bool verified) {
@@ -750,7 +738,7 @@ Bytes hx_chat(const std::string& source, const std::string& destination, std::st
   } else {
     p.fields = thx::Hx48ChatLiveFields{id, 0, 1};
   }
-  return hx_even(p);
+  return hx_encode(p);
 }
 
 Bytes hx_action(thx::Hx48ActionKind kind, std::uint32_t request, std::string_view argument,
@@ -758,37 +746,49 @@ Bytes hx_action(thx::Hx48ActionKind kind, std::uint32_t request, std::string_vie
   thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::action_request, kHxPeer, destination);
   p.fields = thx::Hx48ActionRequestFields{kind, request};
   p.payload = seed_bytes(argument);
-  return hx_even(p);
+  return hx_encode(p);
 }
 
-// The intake harness's framing: a length byte (half the frame's length),
-// the frame; 0xFF between frames moves time on by a tick.
-class HxInput {
+// Steps of the intake targets (fuzz/fuzz_steps.h): frames heard (a length
+// of one byte below 0x80, else of two), and one-byte steps, some with a
+// byte of how.
+class AxInput {
  public:
-  HxInput& frame(const Bytes& bytes) {
-    EXPECT_LE(bytes.size(), 2u * 254);
-    EXPECT_FALSE(odd_) << "only an input's last frame may be of odd length";
-    odd_ = bytes.size() % 2 != 0;
-    data_.push_back(static_cast<std::uint8_t>((bytes.size() + 1) / 2));
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  AxInput& frame(const Bytes& f) {
+    EXPECT_LT(f.size(), 0x4000u);
+    if (f.size() < 0x80) {
+      data_.push_back(static_cast<std::uint8_t>(f.size()));
+    } else {
+      data_.push_back(static_cast<std::uint8_t>(0x80 | (f.size() >> 8)));
+      data_.push_back(static_cast<std::uint8_t>(f.size() & 0xFF));
+    }
+    data_.insert(data_.end(), f.begin(), f.end());
     return *this;
   }
-  HxInput& tick(int n = 1) {
-    EXPECT_FALSE(odd_);
-    data_.insert(data_.end(), static_cast<std::size_t>(n), 0xFF);
+  AxInput& step(std::uint8_t lead, std::uint8_t how) {
+    data_.push_back(lead);
+    data_.push_back(how);
+    return *this;
+  }
+  AxInput& op(std::uint8_t lead) {
+    data_.push_back(lead);
+    return *this;
+  }
+  AxInput& tick(int n = 1, std::uint8_t lead = 0xFF) {
+    data_.insert(data_.end(), static_cast<std::size_t>(n), lead);
     return *this;
   }
   Bytes bytes() const { return data_; }
 
  private:
   Bytes data_;
-  bool odd_ = false;
 };
+
 
 void add_hx48_intake_seeds(SeedCorpus& c) {
   const std::string t = "hx48_session_intake";
   c.add(t, "chat",
-        HxInput()
+        AxInput()
             .frame(hx_chat(kHxPeer, kHxLocal, "hello from aa1aaa", 101, false))
             .tick()
             .frame(hx_chat(kHxPeer, "", "cq cq de aa1aaa", 102, false))
@@ -800,10 +800,10 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
     thx::Hx48Packet ack = hx_packet(thx::Hx48PacketType::chat_ack, kHxPeer, kHxLocal);
     ack.fields = thx::Hx48ChatAckFields{7, thx::Hx48AckStatus::complete, 1};
     const Bytes verified = hx_chat(kHxPeer, kHxLocal, "a verified line for bb2bbb", 201, true);
-    c.add(t, "verified", HxInput().frame(verified).tick().frame(verified).tick(2).frame(hx_even(ack)).tick().bytes());
+    c.add(t, "verified", AxInput().frame(verified).tick().frame(verified).tick(2).frame(hx_encode(ack)).tick().bytes());
   }
   c.add(t, "actions",
-        HxInput()
+        AxInput()
             .frame(hx_action(thx::Hx48ActionKind::signal_report, 301, ""))
             .tick()
             .frame(hx_action(thx::Hx48ActionKind::qth, 302, ""))
@@ -826,34 +826,34 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
             .tick(4)
             .bytes());
   {
-    HxInput answers;
+    AxInput answers;
     thx::Hx48Packet a = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
     a.fields = thx::Hx48ActionResponseFields{42, thx::Hx48ActionStatus::ok, std::nullopt};
     a.payload = seed_bytes("JO62QM");
-    answers.frame(hx_even(a)).tick();
+    answers.frame(hx_encode(a)).tick();
     thx::Hx48Packet busy = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
     busy.fields = thx::Hx48ActionResponseFields{43, thx::Hx48ActionStatus::busy, thx::Hx48StatusDetail::rate_limited};
-    answers.frame(hx_even(busy)).tick();
+    answers.frame(hx_encode(busy)).tick();
     thx::Hx48Packet caps = hx_packet(thx::Hx48PacketType::capabilities, kHxPeer, kHxLocal);
     caps.fields = thx::Hx48CapabilityResponseFields{0x0FFF, 2};
-    answers.frame(hx_even(caps)).tick();
+    answers.frame(hx_encode(caps)).tick();
     thx::Hx48Packet heard = hx_packet(thx::Hx48PacketType::heard_list, kHxPeer, kHxLocal);
     EXPECT_TRUE(thx::encode_hx48_heard_entries({{kHxRelay, 3, 12, false}, {"dd4ddd", 40, -3, true}}, heard.payload));
-    answers.frame(hx_even(heard)).tick();
+    answers.frame(hx_encode(heard)).tick();
     thx::Hx48Packet receipt = hx_packet(thx::Hx48PacketType::delivery_receipt, kHxPeer, kHxLocal);
     receipt.payload = tp::encode_zvk_receipt(tp::ZvkReceipt{1, kHxLocal, "m-0001", 0x12345678, 29000000});
-    answers.frame(hx_even(receipt)).tick(2);
+    answers.frame(hx_encode(receipt)).tick(2);
     c.add(t, "answers", answers.bytes());
   }
   {
-    HxInput presence;
+    AxInput presence;
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::presence, kHxPeer, "");
     p.fields = thx::Hx48PresenceFields{1};
-    presence.frame(hx_even(p)).tick();
-    presence.frame(hx_even(hx_packet(thx::Hx48PacketType::capability_request, kHxPeer, kHxLocal))).tick();
+    presence.frame(hx_encode(p)).tick();
+    presence.frame(hx_encode(hx_packet(thx::Hx48PacketType::capability_request, kHxPeer, kHxLocal))).tick();
     thx::Hx48Packet list = hx_packet(thx::Hx48PacketType::heard_list_request, kHxPeer, kHxLocal);
     list.fields = thx::Hx48HeardRequestFields{8};
-    presence.frame(hx_even(list)).tick(3);
+    presence.frame(hx_encode(list)).tick(3);
     c.add(t, "presence", presence.bytes());
   }
   {
@@ -865,20 +865,33 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
     thx::Hx48Packet onward = hx_packet(thx::Hx48PacketType::relay, kHxPeer, kHxLocal);
     onward.fields = thx::Hx48RelayFields{0, 3, kHxPeer};
     onward.payload = hx_chat(kHxPeer, "dd4ddd", "please pass this on", 402, false);
-    c.add(t, "relay", HxInput().frame(hx_even(carried)).tick().frame(hx_even(onward)).tick(3).bytes());
+    c.add(t, "relay", AxInput().frame(hx_encode(carried)).tick().frame(hx_encode(onward)).tick(3).bytes());
   }
-  // File and mail traffic, as their codecs write it; each input ends on it,
-  // so its length may be odd.
+  {
+    // The station's own traffic, each piece answered by the peer: chats
+    // acknowledged, actions (direct, to the group, through a relay) answered,
+    // a heard-list question and a capability probe answered.
+    constexpr std::uint8_t kChat = 0xC0, kAction = 0xC1, kAsk = 0xC2, kMailQuery = 0xC3, kAnswer = 0xC4;
+    AxInput own;
+    own.step(kAsk, 0x00).tick().step(kAnswer, 0).tick();
+    own.step(kChat, 0x00).tick().step(kAnswer, 1).tick().step(kChat, 0x01).tick().step(kAnswer, 1).tick(2);
+    own.step(kChat, 0x11).tick().step(kAnswer, 0).tick().step(kAnswer, 1).step(kChat, 0x40).tick(2);
+    for (const std::uint8_t kind : {0, 3, 5, 6, 1, 2}) own.step(kAction, kind).tick().step(kAnswer, kind).tick();
+    own.step(kAction, 0x40).tick().step(kAction, 0x83).tick().step(kAnswer, 0).tick();
+    own.step(kAsk, 0x11).tick().step(kAnswer, 1).step(kMailQuery, 0).tick(3);
+    c.add(t, "own_traffic", own.tick(2, 0xFE).bytes());
+  }
+  // File and mail traffic, as their codecs write it.
   for (const auto& m : seed_file_messages()) {
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::file, kHxPeer, kHxLocal);
     ASSERT_TRUE(thx::encode_hx48_file_message(m, p.payload));
-    c.add(t, seed_name("file", std::to_string(m.index())), HxInput().frame(hx_encode(p)).bytes());
+    c.add(t, seed_name("file", std::to_string(m.index())), AxInput().frame(hx_encode(p)).bytes());
   }
   std::size_t n = 0;
   for (const auto& m : seed_mail_messages()) {
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::mail, kHxPeer, kHxLocal);
     p.payload = tp::encode_zvk_mail(m);
-    c.add(t, seed_name("mail", std::to_string(n++)), HxInput().frame(hx_encode(p)).bytes());
+    c.add(t, seed_name("mail", std::to_string(n++)), AxInput().frame(hx_encode(p)).bytes());
   }
 }
 
@@ -955,40 +968,6 @@ void add_endpoint_packet_seeds(SeedCorpus& c) {
   c.add(t, "tdn1_recovered", seed_cat(seed_cat({0x04}, seed_ui_to("Q9ABC-7", envelope)), {0x12, 0x34}));
   c.add(t, "tdn1_allcall", seed_cat(good, seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq"))));
 }
-
-// Steps of the AX.25 endpoint's intake target: frames heard (a length of
-// one byte below 0x80, else of two), and one-byte steps with a byte of how.
-class AxInput {
- public:
-  AxInput& frame(const Bytes& f) {
-    EXPECT_LT(f.size(), 0x4000u);
-    if (f.size() < 0x80) {
-      data_.push_back(static_cast<std::uint8_t>(f.size()));
-    } else {
-      data_.push_back(static_cast<std::uint8_t>(0x80 | (f.size() >> 8)));
-      data_.push_back(static_cast<std::uint8_t>(f.size() & 0xFF));
-    }
-    data_.insert(data_.end(), f.begin(), f.end());
-    return *this;
-  }
-  AxInput& step(std::uint8_t lead, std::uint8_t how) {
-    data_.push_back(lead);
-    data_.push_back(how);
-    return *this;
-  }
-  AxInput& op(std::uint8_t lead) {
-    data_.push_back(lead);
-    return *this;
-  }
-  AxInput& tick(int n = 1, std::uint8_t lead = 0xFF) {
-    data_.insert(data_.end(), static_cast<std::size_t>(n), lead);
-    return *this;
-  }
-  Bytes bytes() const { return data_; }
-
- private:
-  Bytes data_;
-};
 
 void add_ax25_intake_seeds(SeedCorpus& c) {
   const std::string t = "ax25_endpoint_intake";
