@@ -640,6 +640,7 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("fsq_receive_audio", "frame", seed_cat({0x03, 0x00}, seed_bytes("hello")));
   c.add("fsq_receive_audio", "frame_noisy", seed_cat({0x03, 0x25}, seed_bytes("cq de")));
   c.add("fsq_receive_audio", "audio", seed_cat({0x08, 0x30}, seed_pattern(8000, 10)));
+  c.add("fsq_receive_audio", "audio_three_lanes", seed_cat({0x12, 0x30}, seed_pattern(8000, 12)));
   c.add("zvk_mail_custody", "deposits", seed_cat({0x01, 0x00, 0x00, 0x01, 0x01, 0x02}, seed_pattern(2500, 9)));
   c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
