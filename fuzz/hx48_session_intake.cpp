@@ -20,8 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/ax25/file_store.h"
+#include "core/ax25/zvk_file_store_adapter.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_service_session.h"
+#include "core/services/zvk_mail_protocol.h"
 #include "fuzz/fuzz_steps.h"
 
 namespace {
@@ -222,9 +225,37 @@ void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t k
         (void)session.submit(ZvkCapabilityProbeCommand{"aa1aaa"});
       }
       break;
-    default:
+    case 3:
       (void)session.send_mail_query("aa1aaa");
       break;
+    case 4:
+      if ((how & 1) != 0) {
+        (void)session.request_scheduled_presence();
+      } else {
+        (void)session.submit(ZvkPresenceCommand{"on the air"});
+      }
+      break;
+    case 5: {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(40u + 90u * (how & 0x0F));
+      for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 13u + how);
+      std::string refusal;
+      (void)session.send_file("aa1aaa",
+                              std::make_shared<transport::ax25::ZvkAx25FileSourceAdapter>(
+                                  std::make_shared<transport::ax25::MemoryAx25FileSource>(std::move(bytes))),
+                              "log.txt", "text/plain", &refusal);
+      break;
+    }
+    default: {
+      transport::ZvkMailCustodyRecord r;
+      r.origin = "bb2bbb";
+      r.message_id = transport::make_zvk_mail_message_id(r.origin, 29000000, how);
+      r.final_recipient = (how & 1) != 0 ? "dd4ddd" : "aa1aaa";
+      r.body = "Meet on 7.105 at 18z";
+      r.sent_at_min = 29000000;
+      r.expires_at = transport::ZvkWallTime{} + std::chrono::hours(24 * 365 * 60);
+      (void)((how & 2) != 0 ? session.deposit_mail(r, "aa1aaa") : session.park_mail(r));
+      break;
+    }
   }
 }
 
@@ -238,6 +269,8 @@ void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t k
 //               byte choosing how);
 //   0xC4        the peer answers the station's latest question (next byte:
 //               how);
+//   0xC5..0xC7  the station announces itself, sends a file, or parks or
+//               deposits a letter (the next byte choosing how);
 //   0xFE, 0xFF  time runs on by half a minute or 700 ms.
 // Envelopes longer than any the session takes are refused by it.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -263,8 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t lead = steps.next();
     if (lead < 0xC0) {
       session.test_receive_envelope(steps.chunk(lead), now);
-    } else if (lead <= 0xC3) {
-      hx48_intake_send(session, static_cast<std::uint8_t>(lead - 0xC0), steps.next());
+    } else if (lead <= 0xC3 || (lead >= 0xC5 && lead <= 0xC7)) {
+      hx48_intake_send(session, static_cast<std::uint8_t>(lead <= 0xC3 ? lead - 0xC0 : lead - 0xC1),
+                       steps.next());
     } else if (lead == 0xC4) {
       const std::vector<std::uint8_t> answer = hx48_intake_answer(channel.sent, steps.next());
       if (!answer.empty()) session.test_receive_envelope(answer, now);

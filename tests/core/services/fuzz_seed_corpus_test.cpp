@@ -881,6 +881,21 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
     own.step(kAction, 0x40).tick().step(kAction, 0x83).tick().step(kAnswer, 0).tick();
     own.step(kAsk, 0x11).tick().step(kAnswer, 1).step(kMailQuery, 0).tick(3);
     c.add(t, "own_traffic", own.tick(2, 0xFE).bytes());
+    // Its presence, a file and letters of its own.
+    constexpr std::uint8_t kPresence = 0xC5, kFile = 0xC6, kLetter = 0xC7;
+    c.add(t, "own_files_mail",
+          AxInput()
+              .step(kPresence, 0)
+              .tick()
+              .step(kPresence, 1)
+              .tick()
+              .step(kFile, 0x03)
+              .tick(4)
+              .step(kLetter, 0)
+              .tick(2)
+              .step(kLetter, 3)
+              .tick(3, 0xFE)
+              .bytes());
   }
   // File and mail traffic, as their codecs write it.
   for (const auto& m : seed_file_messages()) {
