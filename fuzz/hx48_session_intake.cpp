@@ -24,6 +24,7 @@
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_service_session.h"
+#include "core/services/capability_record.h"
 #include "core/services/zvk_mail_protocol.h"
 #include "fuzz/fuzz_steps.h"
 
@@ -245,7 +246,49 @@ void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t k
                               "log.txt", "text/plain", &refusal);
       break;
     }
-    default: {
+    case 7: {
+      // The owner's settings: station actions on or off, answers in the
+      // asker's profile, capability records and shared files.
+      const bool on = (how & 0x10) != 0;
+      switch (how & 0x07) {
+        case 0: {
+          StationActionPolicy policy = session.station_action_policy();
+          policy.enabled = on;
+          policy.answer_relayed = (how & 0x20) != 0;
+          session.set_station_action_policy(policy);
+          break;
+        }
+        case 1:
+          session.set_answers_in_askers_profile(on);
+          break;
+        case 2:
+          session.cancel_pending_station_actions();
+          break;
+        case 3: {
+          CapabilityRecord record;
+          record.capabilities = static_cast<std::uint16_t>(0x0FFF >> (how >> 5));
+          record.relay_hops = 2;
+          const std::optional<CapabilityRecord> before = session.capability_record();
+          session.set_capability_record(record);
+          if (before) session.announce_capability_change_since(*before);
+          break;
+        }
+        case 4:
+          session.set_capability_software(on ? std::optional<std::string>("Keldrin 1.1.0") : std::nullopt);
+          break;
+        case 5:
+          session.set_shared_files_advertised(on);
+          break;
+        default:
+          (void)session.station_action_stats();
+          (void)session.pending_action_answer_count();
+          (void)session.presence_pending();
+          (void)session.capability_traffic_scheduled();
+          break;
+      }
+      break;
+    }
+    case 6: {
       transport::ZvkMailCustodyRecord r;
       r.origin = "bb2bbb";
       r.message_id = transport::make_zvk_mail_message_id(r.origin, 29000000, how);
@@ -271,6 +314,7 @@ void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t k
 //               how);
 //   0xC5..0xC7  the station announces itself, sends a file, or parks or
 //               deposits a letter (the next byte choosing how);
+//   0xC8        the owner changes a setting (the next byte choosing which);
 //   0xFE, 0xFF  time runs on by half a minute or 700 ms.
 // Envelopes longer than any the session takes are refused by it.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -296,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t lead = steps.next();
     if (lead < 0xC0) {
       session.test_receive_envelope(steps.chunk(lead), now);
-    } else if (lead <= 0xC3 || (lead >= 0xC5 && lead <= 0xC7)) {
+    } else if (lead <= 0xC3 || (lead >= 0xC5 && lead <= 0xC8)) {
       hx48_intake_send(session, static_cast<std::uint8_t>(lead <= 0xC3 ? lead - 0xC0 : lead - 0xC1),
                        steps.next());
     } else if (lead == 0xC4) {

@@ -896,6 +896,28 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
               .step(kLetter, 3)
               .tick(3, 0xFE)
               .bytes());
+    // The owner's settings turned, each between the same questions.
+    constexpr std::uint8_t kSetting = 0xC8;
+    AxInput settings;
+    for (std::uint8_t how = 0; how < 8; ++how) {
+      settings.step(kSetting, how).frame(hx_action(thx::Hx48ActionKind::qth, 500 + how, "")).tick();
+      settings.step(kSetting, how | 0x30).frame(hx_action(thx::Hx48ActionKind::software, 520 + how, "")).tick();
+    }
+    c.add(t, "owner_settings", settings.tick(2).bytes());
+  }
+  {
+    // Questions for this station carried by a relay: an action and a
+    // heard-list request, answered back through it.
+    thx::Hx48Packet action = hx_packet(thx::Hx48PacketType::relay, kHxRelay, kHxLocal);
+    action.fields = thx::Hx48RelayFields{1, 3, kHxRelay};
+    action.payload = hx_action(thx::Hx48ActionKind::qth, 601, "");
+    thx::Hx48Packet list = hx_packet(thx::Hx48PacketType::heard_list_request, kHxPeer, kHxLocal);
+    list.fields = thx::Hx48HeardRequestFields{8};
+    thx::Hx48Packet heard = hx_packet(thx::Hx48PacketType::relay, kHxRelay, kHxLocal);
+    heard.fields = thx::Hx48RelayFields{1, 3, kHxRelay};
+    heard.payload = hx_encode(list);
+    c.add(t, "relayed_questions",
+          AxInput().frame(hx_encode(action)).tick(2).frame(hx_encode(heard)).tick(3, 0xFE).bytes());
   }
   // File and mail traffic, as their codecs write it.
   for (const auto& m : seed_file_messages()) {
