@@ -32,10 +32,15 @@ using tandrel::transport::MonitorEvent;
 // rate, short texts and one head for frames keep a frame near a second of work.
 constexpr std::uint32_t kFsqRate = 4000;
 constexpr std::uint32_t kFrameLanes = 1;
+// A head of two or three lanes spreads its tones wider (up to 1500 +- 633 Hz
+// for three): below a 6000 Hz rate the modem refuses it, and its receive
+// equaliser, which only wide heads run, would never see audio.
+constexpr std::uint32_t kFsqWideRate = 6000;
 
-tandrel::ModemConfig fsq_audio_config(tandrel::Speed speed, std::uint32_t lanes) {
+tandrel::ModemConfig fsq_audio_config(tandrel::Speed speed, std::uint32_t lanes,
+                                      std::uint32_t rate = kFsqRate) {
   tandrel::ModemConfig c;
-  c.internal_sample_rate = kFsqRate;
+  c.internal_sample_rate = rate;
   c.fsq_speed = speed;
   c.fast_multiplier = lanes;
   c.squelch_db = 4.5;
@@ -50,9 +55,9 @@ tandrel::FsqStationOptions fsq_audio_station(const char* call) {
 }
 
 std::vector<float> fsq_audio_transmit(const std::string& text) {
-  static NativeMultiHeadReceiver tx({NativeMultiHeadReceiver::HeadConfig{1500.0, tandrel::Speed::baud6, kFrameLanes}},
-                                    fsq_audio_config(tandrel::Speed::baud6, kFrameLanes), fsq_audio_station("k1abc"),
-                                    {});
+  static NativeMultiHeadReceiver tx(
+      {NativeMultiHeadReceiver::HeadConfig{1500.0, tandrel::Speed::baud6, kFrameLanes}},
+      fsq_audio_config(tandrel::Speed::baud6, kFrameLanes), fsq_audio_station("k1abc"), {});
   tandrel::transport::OutboundMessage m;
   m.destination = "n0call";
   m.message_type = tandrel::transport::fsq_legacy::message_type_for_trigger(' ');
@@ -61,7 +66,8 @@ std::vector<float> fsq_audio_transmit(const std::string& text) {
   md.trigger = ' ';
   m.metadata = md;
   std::vector<float> audio;
-  if (tx.begin_transmit(0, std::move(m)) != tandrel::transport::TransportTransmitResult::accepted) __builtin_trap();
+  if (tx.begin_transmit(0, std::move(m)) != tandrel::transport::TransportTransmitResult::accepted)
+    __builtin_trap();
   std::vector<float> block(4096);
   for (int guard = 0;; ++guard) {
     if (guard > 1000) __builtin_trap();  // a short message never renders for minutes
@@ -109,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (level > 0.0f && !rest.empty()) {
       const std::size_t start = audio.size() * (mix >> 4) / 16;
       for (std::size_t i = start; i < audio.size(); ++i) {
-        audio[i] += level * static_cast<float>(static_cast<std::int8_t>(rest[(i - start) % rest.size()])) / 128.0f;
+        audio[i] +=
+            level * static_cast<float>(static_cast<std::int8_t>(rest[(i - start) % rest.size()])) / 128.0f;
       }
     }
   } else {
@@ -121,10 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const std::uint32_t rate = lanes > 1 ? kFsqWideRate : kFsqRate;
   std::vector<NativeMultiHeadReceiver::HeadConfig> heads{{1500.0, speed, lanes}};
   if (!frame_mode) heads.push_back({800.0, speed, 1});
-  NativeMultiHeadReceiver rx(heads, fsq_audio_config(speed, lanes), fsq_audio_station("n0call"), {});
-  tandrel::SlotOccupancyDetector occupancy({1500.0, 800.0}, 300.0, kFsqRate);
+  NativeMultiHeadReceiver rx(heads, fsq_audio_config(speed, lanes, rate), fsq_audio_station("n0call"), {});
+  tandrel::SlotOccupancyDetector occupancy({1500.0, 800.0}, 300.0, rate);
   const std::size_t block = frame_mode ? 320 : 1 + static_cast<std::size_t>(mix) * 7;
   std::uint64_t last_sample = 0;
   std::size_t last_head = 0;
@@ -132,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool heard = false;
   for (std::size_t at = 0; at < audio.size(); at += block) {
     const std::size_t n = std::min(block, audio.size() - at);
-    rx.process_receive_audio({audio.data() + at, n, kFsqRate, 0});
+    rx.process_receive_audio({audio.data() + at, n, rate, 0});
     occupancy.process(audio.data() + at, n);
     while (auto e = rx.poll_event()) {
       if (e->head >= rx.head_count() || e->sample < last_sample) __builtin_trap();
@@ -145,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       last_rank = rank;
       if (const auto* m = std::get_if<InboundMessage>(&e->event)) {
         if (m->source.empty()) __builtin_trap();
-        if (e->head == 0 && m->source == "k1abc" && std::string(m->payload.begin(), m->payload.end()) == text) {
+        if (e->head == 0 && m->source == "k1abc" &&
+            std::string(m->payload.begin(), m->payload.end()) == text) {
           heard = true;
         }
       }

@@ -1,5 +1,6 @@
 // Envelope bytes from any sender, in any order, into one HX48 service
-// session; after every frame each of its memories must be within its bound.
+// session that sends traffic of its own and hears it answered; after every
+// step each of its memories must be within its bound.
 //
 // Each input gets a session and a receive folder of its own (so file offers
 // and blocks reach the file service, and a finding reproduces from its one
@@ -16,8 +17,16 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <variant>
+#include <vector>
 
+#include "core/ax25/file_store.h"
+#include "core/ax25/zvk_file_store_adapter.h"
+#include "core/hx48/hx48_envelope.h"
 #include "core/hx48/hx48_service_session.h"
+#include "core/services/capability_record.h"
+#include "core/services/zvk_mail_protocol.h"
+#include "fuzz/fuzz_steps.h"
 
 namespace {
 
@@ -27,8 +36,16 @@ using namespace tandrel;
 // flow through the ledger as well.
 class IntakeChannel final : public IHx48FrameChannel {
  public:
-  std::uint64_t submit_frame(PacketView) override { return settle(); }
-  std::uint64_t submit_frames(std::span<const PacketView>) override { return settle(); }
+  std::uint64_t submit_frame(PacketView frame) override {
+    keep(frame);
+    return settle();
+  }
+  std::uint64_t submit_frames(std::span<const PacketView> frames) override {
+    for (const PacketView& frame : frames) keep(frame);
+    return settle();
+  }
+  // The latest frames the session sent, newest last.
+  std::deque<std::vector<std::uint8_t>> sent;
   std::optional<Hx48FrameOutcome> poll_frame_outcome() override {
     if (outcomes_.empty()) return std::nullopt;
     Hx48FrameOutcome o = outcomes_.front();
@@ -49,6 +66,10 @@ class IntakeChannel final : public IHx48FrameChannel {
   std::chrono::milliseconds audio_lead() const override { return {}; }
 
  private:
+  void keep(PacketView frame) {
+    sent.emplace_back(frame.data, frame.data + frame.size);
+    if (sent.size() > 16) sent.pop_front();
+  }
   std::uint64_t settle() {
     outcomes_.push_back(Hx48FrameOutcome{++ticket_, (ticket_ % 3) != 0, {}, {}});
     if (outcomes_.size() > 64) outcomes_.pop_front();
@@ -104,8 +125,9 @@ void hx48_intake_bounds(const tandrel::hx48::Hx48ServiceSession& session, std::u
 struct Hx48IntakeFolder {
   std::filesystem::path root;
   Hx48IntakeFolder() {
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
     root = base / ("keldrin-fuzz-hx48-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -129,12 +151,172 @@ void hx48_intake_drain(tandrel::hx48::Hx48ServiceSession& session) {
   }
 }
 
+// The peer's answer to the session's latest frame that asks for one: its
+// chat acknowledged, its action answered (`how` picks the status), its
+// heard-list question and capability probe answered. Empty when none asks.
+std::vector<std::uint8_t> hx48_intake_answer(std::deque<std::vector<std::uint8_t>>& sent, std::uint8_t how) {
+  using namespace tandrel::transport::hx48;
+  while (!sent.empty()) {
+    Hx48Packet asked;
+    const bool read = decode_hx48_packet(sent.back(), asked) == Hx48DecodeResult::ok;
+    sent.pop_back();
+    if (!read) continue;
+    Hx48Packet a;
+    a.source = asked.destination.empty() || asked.destination[0] == '#' ? "aa1aaa" : asked.destination;
+    a.destination = asked.source;
+    if (const auto* chat = std::get_if<Hx48ChatLiveFields>(&asked.fields)) {
+      a.type = Hx48PacketType::chat_ack;
+      a.fields =
+          Hx48ChatAckFields{chat->message_id, static_cast<Hx48AckStatus>(how % 4), chat->fragment_count};
+    } else if (const auto* verified = std::get_if<Hx48ChatVerifiedFields>(&asked.fields)) {
+      a.type = Hx48PacketType::chat_ack;
+      a.fields = Hx48ChatAckFields{verified->message_id, static_cast<Hx48AckStatus>(how % 4),
+                                   verified->fragment_count};
+    } else if (const auto* action = std::get_if<Hx48ActionRequestFields>(&asked.fields)) {
+      a.type = Hx48PacketType::action_answer;
+      a.fields =
+          Hx48ActionResponseFields{action->request_id, static_cast<Hx48ActionStatus>(how % 6), std::nullopt};
+      const std::string text = "JO62QM";
+      a.payload.assign(text.begin(), text.end());
+    } else if (asked.type == Hx48PacketType::heard_list_request) {
+      a.type = Hx48PacketType::heard_list;
+      (void)encode_hx48_heard_entries({{"cc3ccc", 3, 12, false}, {"dd4ddd", 40, -3, (how & 1) != 0}},
+                                      a.payload);
+    } else if (asked.type == Hx48PacketType::capability_request) {
+      a.type = Hx48PacketType::capabilities;
+      a.fields = Hx48CapabilityResponseFields{static_cast<std::uint16_t>(0x0FFF >> (how % 8)), 2};
+    } else {
+      continue;
+    }
+    std::vector<std::uint8_t> out;
+    if (encode_hx48_packet(a, out)) return out;
+  }
+  return {};
+}
+
+// What the station's owner sends, `how` choosing its kind and options.
+void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t kind, std::uint8_t how) {
+  using namespace tandrel;
+  const std::string to = (how & 0x40) != 0 ? "#club" : "aa1aaa";
+  switch (kind) {
+    case 0: {
+      ZvkChatCommand chat;
+      chat.destination = (how & 0x20) != 0 ? "" : to;
+      chat.broadcast = chat.destination.empty();
+      chat.text = (how & 0x10) != 0 ? std::string(200, 'h') : "hello from bb2bbb";
+      chat.verified = (how & 1) != 0;
+      if ((how & 0x80) != 0) chat.route = "cc3ccc";
+      (void)session.submit(chat);
+      break;
+    }
+    case 1: {
+      std::string refusal;
+      const auto action = static_cast<StationActionKind>((how & 0x1F) % 18);
+      if ((how & 0x80) != 0) {
+        (void)session.send_station_action_via("dd4ddd", "aa1aaa", action, "say again", &refusal);
+      } else {
+        (void)session.send_station_action(to, action, (how & 0x20) != 0 ? "30 later" : "", &refusal);
+      }
+      break;
+    }
+    case 2:
+      if ((how & 1) != 0) {
+        (void)session.submit(ZvkHeardRequestCommand{"aa1aaa", static_cast<std::uint8_t>(how >> 1)});
+      } else {
+        (void)session.submit(ZvkCapabilityProbeCommand{"aa1aaa"});
+      }
+      break;
+    case 3:
+      (void)session.send_mail_query("aa1aaa");
+      break;
+    case 4:
+      if ((how & 1) != 0) {
+        (void)session.request_scheduled_presence();
+      } else {
+        (void)session.submit(ZvkPresenceCommand{"on the air"});
+      }
+      break;
+    case 5: {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(40u + 90u * (how & 0x0F));
+      for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 13u + how);
+      std::string refusal;
+      (void)session.send_file("aa1aaa",
+                              std::make_shared<transport::ax25::ZvkAx25FileSourceAdapter>(
+                                  std::make_shared<transport::ax25::MemoryAx25FileSource>(std::move(bytes))),
+                              "log.txt", "text/plain", &refusal);
+      break;
+    }
+    case 7: {
+      // The owner's settings: station actions on or off, answers in the
+      // asker's profile, capability records and shared files.
+      const bool on = (how & 0x10) != 0;
+      switch (how & 0x07) {
+        case 0: {
+          StationActionPolicy policy = session.station_action_policy();
+          policy.enabled = on;
+          policy.answer_relayed = (how & 0x20) != 0;
+          session.set_station_action_policy(policy);
+          break;
+        }
+        case 1:
+          session.set_answers_in_askers_profile(on);
+          break;
+        case 2:
+          session.cancel_pending_station_actions();
+          break;
+        case 3: {
+          CapabilityRecord record;
+          record.capabilities = static_cast<std::uint16_t>(0x0FFF >> (how >> 5));
+          record.relay_hops = 2;
+          const std::optional<CapabilityRecord> before = session.capability_record();
+          session.set_capability_record(record);
+          if (before) session.announce_capability_change_since(*before);
+          break;
+        }
+        case 4:
+          session.set_capability_software(on ? std::optional<std::string>("Keldrin 1.1.0") : std::nullopt);
+          break;
+        case 5:
+          session.set_shared_files_advertised(on);
+          break;
+        default:
+          (void)session.station_action_stats();
+          (void)session.pending_action_answer_count();
+          (void)session.presence_pending();
+          (void)session.capability_traffic_scheduled();
+          break;
+      }
+      break;
+    }
+    case 6: {
+      transport::ZvkMailCustodyRecord r;
+      r.origin = "bb2bbb";
+      r.message_id = transport::make_zvk_mail_message_id(r.origin, 29000000, how);
+      r.final_recipient = (how & 1) != 0 ? "dd4ddd" : "aa1aaa";
+      r.body = "Meet on 7.105 at 18z";
+      r.sent_at_min = 29000000;
+      r.expires_at = transport::ZvkWallTime{} + std::chrono::hours(24 * 365 * 60);
+      (void)((how & 2) != 0 ? session.deposit_mail(r, "aa1aaa") : session.park_mail(r));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
-// Input: frames, each a length byte (0..192, doubled to reach 384) and
-// that many bytes; a byte of 0xFF between frames advances time by a tick,
-// 0xFE by half a minute (answers that wait, deadlines). Other length bytes
-// above 192 name frames longer than any envelope, which the session refuses.
+// Input: steps, each led by one byte.
+//   0x00..0x7F  an envelope of that many bytes, heard from the air;
+//   0x80..0xBF  one of ((lead & 0x3F) << 8 | next byte) bytes;
+//   0xC0..0xC3  the station sends a chat, a station action, a heard-list
+//               question or capability probe, or a mail query (the next
+//               byte choosing how);
+//   0xC4        the peer answers the station's latest question (next byte:
+//               how);
+//   0xC5..0xC7  the station announces itself, sends a file, or parks or
+//               deposits a letter (the next byte choosing how);
+//   0xC8        the owner changes a setting (the next byte choosing which);
+//   0xFE, 0xFF  time runs on by half a minute or 700 ms.
+// Envelopes longer than any the session takes are refused by it.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kEventLimit = 32;
   IntakeChannel channel;
@@ -153,19 +335,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tandrel::hx48::Hx48ServiceSession session(channel, options, BearerCapabilities{});
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   session.tick(now);
-  std::size_t at = 0;
-  while (at < size) {
-    const std::uint8_t head = data[at++];
-    if (head == 0xFF || head == 0xFE) {
-      now += head == 0xFF ? std::chrono::milliseconds(700) : std::chrono::milliseconds(30000);
+  keldrin::fuzz::FuzzSteps steps(data, size);
+  while (steps.more()) {
+    const std::uint8_t lead = steps.next();
+    if (lead < 0xC0) {
+      session.test_receive_envelope(steps.chunk(lead), now);
+    } else if (lead <= 0xC3 || (lead >= 0xC5 && lead <= 0xC8)) {
+      hx48_intake_send(session, static_cast<std::uint8_t>(lead <= 0xC3 ? lead - 0xC0 : lead - 0xC1),
+                       steps.next());
+    } else if (lead == 0xC4) {
+      const std::vector<std::uint8_t> answer = hx48_intake_answer(channel.sent, steps.next());
+      if (!answer.empty()) session.test_receive_envelope(answer, now);
+    } else if (lead == 0xFE || lead == 0xFF) {
+      now += keldrin::fuzz::fuzz_steps_tick(lead);
       session.tick(now);
-      hx48_intake_bounds(session, kEventLimit);
-      hx48_intake_drain(session);
+    } else {
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(head) * 2, size - at);
-    session.test_receive_envelope(std::span<const std::uint8_t>(data + at, length), now);
-    at += length;
     hx48_intake_bounds(session, kEventLimit);
     hx48_intake_drain(session);
   }

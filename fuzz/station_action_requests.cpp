@@ -1,7 +1,9 @@
 // Station-action requests from other stations into the service that answers
 // them, with fuzzed actions, stations, relays, ids, mailbox names and
 // payloads (mailbox notes, shared-file fetches, repeat texts, alerts), over a
-// memory mailbox and a library host that records what it is asked.
+// memory mailbox, a library host that records what it is asked and, as the
+// input says, a repeat memory of what this station sent; a quarter of the
+// requests come in through the waveform-neutral entry the HX48 path uses.
 //
 // Checked: an answer goes back to the asker with the action asked and no
 // flags; a new mailbox write answered as accepted is stored as sent; a fetch
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "core/ax25/memory_mailbox_store.h"
 #include "core/services/file_library.h"
+#include "core/services/repeat_memory.h"
 #include "core/services/station_action_service.h"
 
 namespace {
@@ -35,7 +39,8 @@ class SaLibraryHost final : public StationActionLibraryHost {
     ++lists;
     return Tdn2ActionStatus::accepted;
   }
-  Tdn2ActionStatus library_fetch(std::string_view, bool, std::uint16_t index, std::uint32_t fingerprint) override {
+  Tdn2ActionStatus library_fetch(std::string_view, bool, std::uint16_t index,
+                                 std::uint32_t fingerprint) override {
     fetched = std::make_pair(index, fingerprint);
     return index == 0 ? Tdn2ActionStatus::not_found : Tdn2ActionStatus::accepted;
   }
@@ -83,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SaLibraryHost library;
   service.set_mailbox_store(&mailbox);
   service.set_library_host(&library);
+  // A repeat memory of its own per input, shared as the waveforms share it.
+  const auto repeats = std::make_shared<SharedRepeatMemory>();
+  if (in.ConsumeBool()) service.set_shared_repeat_memory(repeats, RepeatSource::ax1200);
 
   auto now = StationActionService::SteadyTime{} + std::chrono::hours(2);
   auto wall = StationActionTime{} + std::chrono::hours(24 * 365 * 50);
@@ -117,10 +125,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wall += std::chrono::seconds(1);
     if (in.ConsumeBool()) service.note_heard(e.station, e.metrics, e.relay, wall);
 
+    // What this station sent the asker, for a repeat request to find.
+    if (in.ConsumeBool()) {
+      const std::string sent =
+          in.ConsumeBool() ? std::string("hello from here") : in.ConsumeRandomLengthString(80);
+      service.note_transmitted(e.station, sent, now, e.relayed ? e.relay : std::string(), e.reference);
+    }
+
     library.fetched.reset();
-    const auto answer = service.handle(e, now, wall);
+    std::optional<transport::ax25::Ax25StationActionResponse> answer;
+    if (in.ConsumeProbability<float>() < 0.25f) {
+      // The waveform-neutral entry the HX48 path calls.
+      StationActionRequest r;
+      r.station = e.station;
+      r.kind = station_action_kind_from_tdn2(e.action);
+      r.relayed = e.relayed;
+      r.relay = e.relay;
+      r.message_ids = {e.session_id, e.message_id};
+      r.reference = e.reference;
+      r.mailbox_name = e.mailbox;
+      r.payload = e.payload;
+      r.has_snr = e.metrics.has_snr;
+      r.snr_db = e.metrics.snr_db;
+      if (const auto semantic = service.handle_semantic(r, now, wall)) {
+        if (semantic->flags != 0 || sa_lower(semantic->station) != sa_lower(e.station)) __builtin_trap();
+        if (semantic->payload.size() > 4096) __builtin_trap();
+      }
+    } else {
+      answer = service.handle(e, now, wall);
+    }
     if (answer) {
-      if (answer->action != e.action || answer->flags != 0 || sa_lower(answer->station) != sa_lower(e.station)) {
+      if (answer->action != e.action || answer->flags != 0 ||
+          sa_lower(answer->station) != sa_lower(e.station)) {
         __builtin_trap();
       }
       if (answer->payload.size() > 4096) __builtin_trap();
@@ -135,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writes_seen.insert(std::make_tuple(sa_lower(e.station), e.session_id, e.message_id)).second;
     if (first_time && answer && answer->status == Tdn2ActionStatus::accepted) {
       transport::ax25::Ax25MailboxEntry stored;
-      if (mailbox.load(e.mailbox, stored) != transport::ax25::Ax25MailboxStatus::ok || stored.text != payload) {
+      if (mailbox.load(e.mailbox, stored) != transport::ax25::Ax25MailboxStatus::ok ||
+          stored.text != payload) {
         __builtin_trap();
       }
     }

@@ -1,5 +1,7 @@
-// Arbitrary channel-log rows grouped, worded in both registers and painted:
-// nothing may crash, throw or hang.
+// Arbitrary channel-log rows grouped, worded in both registers and painted,
+// and fed to the live feed as it runs (built, updated as rows arrive, built
+// again as runs under other options): nothing may crash, throw or hang, and
+// the updated model holds as many rows as a whole build gives.
 
 #include <QApplication>
 #include <QImage>
@@ -43,7 +45,8 @@ ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
   e.text = QString::fromStdString(r.text());
   // Now and then a Zvk envelope prefix, so the envelope badge and the
   // operation summary decode what follows it.
-  if (shape % 7 == 0) e.text.insert(e.text.size() / 2, (shape & 1) ? QStringLiteral("zvkf1:") : QStringLiteral("zvkm1:"));
+  if (shape % 7 == 0)
+    e.text.insert(e.text.size() / 2, (shape & 1) ? QStringLiteral("zvkf1:") : QStringLiteral("zvkm1:"));
   e.speed = QString::fromStdString(r.text());
   switch ((shape >> 5) % 4) {
     case 0: {
@@ -116,7 +119,8 @@ ChannelLog::Entry entryFrom(Reader& r, std::uint64_t id, std::int64_t& clock) {
       break;
     }
     default:
-      if (r.byte() & 1) e.localNote = tandrel::desktop::ChannelLocalNote{QString::fromStdString(r.text()), {}, {}, {}, false};
+      if (r.byte() & 1)
+        e.localNote = tandrel::desktop::ChannelLocalNote{QString::fromStdString(r.text()), {}, {}, {}, false};
       break;
   }
   return e;
@@ -165,5 +169,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       delegate.paint(&painter, option, model.index(i, 0));
     }
   }
+  // The live feed's road: rows built for all but the newest items, then
+  // updated as those arrive (only their rows built), then built again
+  // under other options and handed out as runs, each applied to the model.
+  if (items.empty()) return 0;
+  std::vector<const ChannelHistoryItem*> all;
+  for (const auto& item : items) all.push_back(&item);
+  const std::size_t fresh = std::min<std::size_t>(all.size(), 1 + size % 3);
+  const std::vector<const ChannelHistoryItem*> older(all.begin() + static_cast<std::ptrdiff_t>(fresh),
+                                                     all.end());
+  const std::vector<const ChannelHistoryItem*> arrived(all.begin(),
+                                                       all.begin() + static_cast<std::ptrdiff_t>(fresh));
+  ChannelFeedBuilder builder;
+  ChannelFeedModel live;
+  ChannelFeedOptions options;
+  options.advanced = (size & 4) != 0;
+  live.setRows(builder.build(older, options, station).rows);
+  (void)live.applyChange(builder.update(all, arrived, options, station));
+  // The same items again: nothing changed, nothing to do.
+  (void)live.applyChange(builder.update(all, {}, options, station));
+  options.showDamaged = !options.showDamaged;
+  (void)live.applyChange(builder.rebuild(all, options, station));
+  options.advanced = !options.advanced;
+  (void)live.applyChange(builder.rebuild(all, options, station));
+  builder.forgetRows();
+  (void)live.applyChange(builder.update(all, arrived, options, station));
+  // The model holds what a whole build gives.
+  const auto whole = buildChannelFeed(items, options, station);
+  if (static_cast<std::size_t>(live.rowCount()) != whole.rows.size()) __builtin_trap();
   return 0;
 }

@@ -23,6 +23,7 @@
 
 #include "core/ax25/aprs_wrapper.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/crc32c.h"
 #include "core/ax25/file_store.h"
@@ -46,6 +47,7 @@
 #include "core/services/zvk_mail_protocol.h"
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/network_map.h"
+#include "tests/core/ax25/ax25_tandrel_file_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -585,10 +587,49 @@ void add_script_seeds(SeedCorpus& c) {
     script += r;
     script.push_back('\0');
   }
-  c.add_text("rig_replies", "rigctld", script);
-  c.add_text("rig_replies", "vfo_mode", std::string("ChkVFO: 1\n\0", 12));
-  c.add_text("rig_replies", "refusals", std::string("ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 51));
-  c.add_text("rig_replies", "flrig_number", "  -3000 Hz");
+  // The plan byte first: tune, set the mode, key and read it back.
+  c.add_text("rig_replies", "rigctld", "\x07" + script);
+  c.add_text("rig_replies", "power", "\x08" + script + "set_level: RFPOWER 0.5\nRPRT 0\n");
+  c.add_text("rig_replies", "vfo_mode", std::string("\x0F" "ChkVFO: 1\n\0", 13));
+  c.add_text("rig_replies", "refusals",
+             std::string("\x04" "ChkVFO: 0\n\0dump_state:\nRPRT -11\n\0get_info:\nRPRT -1\n", 52));
+  // flrig's answers in the order the controller asks: the method list, the
+  // radio and its capabilities, four polls with every setting between the
+  // second and third, then a connection again for a release. '0' before a
+  // value, '1' before a fault's text.
+  const std::string methods =
+      "<array><data><value>rig.get_xcvr</value><value>rig.get_modes</value><value>rig.get_bws</value>"
+      "<value>rig.get_maxpwr</value><value>rig.get_vfoA</value><value>rig.get_modeA</value><value>rig.get_ptt"
+      "</value><value>rig.get_DBM</value><value>rig.get_power</value><value>rig.get_bwA</value><value>rig.set_ptt"
+      "</value><value>rig.set_vfoA</value><value>rig.set_modeA</value><value>rig.set_bandwidth</value><value>"
+      "rig.set_power</value><value>rig.set_split</value></data></array>";
+  const std::vector<std::string> flrig_connect = {
+      "0" + methods, "0IC-7300", "0<array><data><value>USB</value><value>LSB</value><value>PKT-U</value></data></array>",
+      "0<array><data><value><array><data><value>Bandwidth</value><value>50</value><value> 2400Hz</value>"
+      "<value>3000</value></data></array></value></data></array>",
+      "0<i4>100</i4>"};
+  const std::vector<std::string> flrig_polls = {
+      "0IC-7300", "014070000", "0USB", "0<i4>0</i4>", "0-79.4", "0<i4>50</i4>",  // first poll
+      "014070000", "0USB", "0<i4>0</i4>",                                         // second
+      "0", "0<i4>1</i4>", "0", "0", "0<i4>1</i4>", "0", "0",                      // the settings
+      "07074000", "0PKT-U", "0<i4>0</i4>", "0<array><data><value>3000</value></data></array>",
+      "07074000", "0PKT-U", "1radio busy"};
+  std::string flrig = "\x1F";
+  for (const auto* part : {&flrig_connect, &flrig_polls, &flrig_connect}) {
+    for (const auto& r : *part) {
+      flrig += r;
+      flrig.push_back('\0');
+    }
+  }
+  c.add_text("flrig_replies", "session", flrig);
+  // The method list, then a radio without a name: flrig without a radio.
+  std::string no_radio(1, '\0');
+  no_radio += "0" + methods;
+  no_radio += std::string(1, '\0') + "0";
+  c.add_text("flrig_replies", "no_radio", no_radio);
+  std::string not_http = "\x04" "3HTTP/1.1 500 Oops\r\n\r\n";
+  not_http += std::string(1, '\0') + "2<methodResponse>";
+  c.add_text("flrig_replies", "not_http", not_http);
   c.add("fsq_session_directed", "mixed", seed_pattern(3000, 11));
   c.add("fsq_relayed_mail", "mixed", seed_pattern(2000, 13));
   c.add("fsq_relayed_mail", "queries", seed_cat({0x00, 0x10, 0x01, 0x00, 0x03, 0x01}, seed_pattern(1000, 14)));
@@ -599,6 +640,7 @@ void add_script_seeds(SeedCorpus& c) {
   c.add("fsq_receive_audio", "frame", seed_cat({0x03, 0x00}, seed_bytes("hello")));
   c.add("fsq_receive_audio", "frame_noisy", seed_cat({0x03, 0x25}, seed_bytes("cq de")));
   c.add("fsq_receive_audio", "audio", seed_cat({0x08, 0x30}, seed_pattern(8000, 10)));
+  c.add("fsq_receive_audio", "audio_three_lanes", seed_cat({0x12, 0x30}, seed_pattern(8000, 12)));
   c.add("zvk_mail_custody", "deposits", seed_cat({0x01, 0x00, 0x00, 0x01, 0x01, 0x02}, seed_pattern(2500, 9)));
   c.add("station_action_requests", "mailbox", seed_cat({0x03, 0x01, 0x40, 0x01, 0x00, 0x00, 0x0a}, seed_pattern(1500, 7)));
 }
@@ -611,16 +653,8 @@ void add_store_seeds(SeedCorpus& c) {
   keldrin::test::TempDir dir("keldrin-seeds");
   Bytes bytes(300);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  tax::Ax25FileManifest m;
+  tax::Ax25FileManifest m = tax::test::peer_manifest(bytes, 64, 16, 4, 5, 77, "log.txt");
   m.sender = "k1abc";
-  m.session_id = 5;
-  m.transfer_id = 77;
-  m.name = "log.txt";
-  m.media_type = "text/plain";
-  m.size = bytes.size();
-  m.block_size = 64;
-  m.block_count = 5;
-  m.sha256 = tax::sha256(bytes);
   tax::FileSystemAx25TransferStore store(dir / "partial", {dir / "received", {}, {}, 0, 10});
   tax::Ax25ResumeState state;
   ASSERT_TRUE(store.open_receive(m, state));
@@ -690,18 +724,6 @@ Bytes hx_encode(const thx::Hx48Packet& p) {
   return out;
 }
 
-// Every frame of an intake input but its last must be of even length (the
-// harness doubles the length byte): an odd envelope gets a one-byte
-// extension the session does not know.
-Bytes hx_even(thx::Hx48Packet p) {
-  Bytes out = hx_encode(p);
-  if (out.size() % 2 != 0) {
-    p.extensions.push_back(thx::Hx48Extension{0x7E, {0}});
-    out = hx_encode(p);
-  }
-  EXPECT_EQ(out.size() % 2, 0u);
-  return out;
-}
 
 Bytes hx_chat(const std::string& source, const std::string& destination, std::string_view text, std::uint32_t id,
               bool verified) {
@@ -717,7 +739,7 @@ Bytes hx_chat(const std::string& source, const std::string& destination, std::st
   } else {
     p.fields = thx::Hx48ChatLiveFields{id, 0, 1};
   }
-  return hx_even(p);
+  return hx_encode(p);
 }
 
 Bytes hx_action(thx::Hx48ActionKind kind, std::uint32_t request, std::string_view argument,
@@ -725,37 +747,49 @@ Bytes hx_action(thx::Hx48ActionKind kind, std::uint32_t request, std::string_vie
   thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::action_request, kHxPeer, destination);
   p.fields = thx::Hx48ActionRequestFields{kind, request};
   p.payload = seed_bytes(argument);
-  return hx_even(p);
+  return hx_encode(p);
 }
 
-// The intake harness's framing: a length byte (half the frame's length),
-// the frame; 0xFF between frames moves time on by a tick.
-class HxInput {
+// Steps of the intake targets (fuzz/fuzz_steps.h): frames heard (a length
+// of one byte below 0x80, else of two), and one-byte steps, some with a
+// byte of how.
+class AxInput {
  public:
-  HxInput& frame(const Bytes& bytes) {
-    EXPECT_LE(bytes.size(), 2u * 254);
-    EXPECT_FALSE(odd_) << "only an input's last frame may be of odd length";
-    odd_ = bytes.size() % 2 != 0;
-    data_.push_back(static_cast<std::uint8_t>((bytes.size() + 1) / 2));
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  AxInput& frame(const Bytes& f) {
+    EXPECT_LT(f.size(), 0x4000u);
+    if (f.size() < 0x80) {
+      data_.push_back(static_cast<std::uint8_t>(f.size()));
+    } else {
+      data_.push_back(static_cast<std::uint8_t>(0x80 | (f.size() >> 8)));
+      data_.push_back(static_cast<std::uint8_t>(f.size() & 0xFF));
+    }
+    data_.insert(data_.end(), f.begin(), f.end());
     return *this;
   }
-  HxInput& tick(int n = 1) {
-    EXPECT_FALSE(odd_);
-    data_.insert(data_.end(), static_cast<std::size_t>(n), 0xFF);
+  AxInput& step(std::uint8_t lead, std::uint8_t how) {
+    data_.push_back(lead);
+    data_.push_back(how);
+    return *this;
+  }
+  AxInput& op(std::uint8_t lead) {
+    data_.push_back(lead);
+    return *this;
+  }
+  AxInput& tick(int n = 1, std::uint8_t lead = 0xFF) {
+    data_.insert(data_.end(), static_cast<std::size_t>(n), lead);
     return *this;
   }
   Bytes bytes() const { return data_; }
 
  private:
   Bytes data_;
-  bool odd_ = false;
 };
+
 
 void add_hx48_intake_seeds(SeedCorpus& c) {
   const std::string t = "hx48_session_intake";
   c.add(t, "chat",
-        HxInput()
+        AxInput()
             .frame(hx_chat(kHxPeer, kHxLocal, "hello from aa1aaa", 101, false))
             .tick()
             .frame(hx_chat(kHxPeer, "", "cq cq de aa1aaa", 102, false))
@@ -767,10 +801,10 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
     thx::Hx48Packet ack = hx_packet(thx::Hx48PacketType::chat_ack, kHxPeer, kHxLocal);
     ack.fields = thx::Hx48ChatAckFields{7, thx::Hx48AckStatus::complete, 1};
     const Bytes verified = hx_chat(kHxPeer, kHxLocal, "a verified line for bb2bbb", 201, true);
-    c.add(t, "verified", HxInput().frame(verified).tick().frame(verified).tick(2).frame(hx_even(ack)).tick().bytes());
+    c.add(t, "verified", AxInput().frame(verified).tick().frame(verified).tick(2).frame(hx_encode(ack)).tick().bytes());
   }
   c.add(t, "actions",
-        HxInput()
+        AxInput()
             .frame(hx_action(thx::Hx48ActionKind::signal_report, 301, ""))
             .tick()
             .frame(hx_action(thx::Hx48ActionKind::qth, 302, ""))
@@ -793,34 +827,34 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
             .tick(4)
             .bytes());
   {
-    HxInput answers;
+    AxInput answers;
     thx::Hx48Packet a = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
     a.fields = thx::Hx48ActionResponseFields{42, thx::Hx48ActionStatus::ok, std::nullopt};
     a.payload = seed_bytes("JO62QM");
-    answers.frame(hx_even(a)).tick();
+    answers.frame(hx_encode(a)).tick();
     thx::Hx48Packet busy = hx_packet(thx::Hx48PacketType::action_answer, kHxPeer, kHxLocal);
     busy.fields = thx::Hx48ActionResponseFields{43, thx::Hx48ActionStatus::busy, thx::Hx48StatusDetail::rate_limited};
-    answers.frame(hx_even(busy)).tick();
+    answers.frame(hx_encode(busy)).tick();
     thx::Hx48Packet caps = hx_packet(thx::Hx48PacketType::capabilities, kHxPeer, kHxLocal);
     caps.fields = thx::Hx48CapabilityResponseFields{0x0FFF, 2};
-    answers.frame(hx_even(caps)).tick();
+    answers.frame(hx_encode(caps)).tick();
     thx::Hx48Packet heard = hx_packet(thx::Hx48PacketType::heard_list, kHxPeer, kHxLocal);
     EXPECT_TRUE(thx::encode_hx48_heard_entries({{kHxRelay, 3, 12, false}, {"dd4ddd", 40, -3, true}}, heard.payload));
-    answers.frame(hx_even(heard)).tick();
+    answers.frame(hx_encode(heard)).tick();
     thx::Hx48Packet receipt = hx_packet(thx::Hx48PacketType::delivery_receipt, kHxPeer, kHxLocal);
     receipt.payload = tp::encode_zvk_receipt(tp::ZvkReceipt{1, kHxLocal, "m-0001", 0x12345678, 29000000});
-    answers.frame(hx_even(receipt)).tick(2);
+    answers.frame(hx_encode(receipt)).tick(2);
     c.add(t, "answers", answers.bytes());
   }
   {
-    HxInput presence;
+    AxInput presence;
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::presence, kHxPeer, "");
     p.fields = thx::Hx48PresenceFields{1};
-    presence.frame(hx_even(p)).tick();
-    presence.frame(hx_even(hx_packet(thx::Hx48PacketType::capability_request, kHxPeer, kHxLocal))).tick();
+    presence.frame(hx_encode(p)).tick();
+    presence.frame(hx_encode(hx_packet(thx::Hx48PacketType::capability_request, kHxPeer, kHxLocal))).tick();
     thx::Hx48Packet list = hx_packet(thx::Hx48PacketType::heard_list_request, kHxPeer, kHxLocal);
     list.fields = thx::Hx48HeardRequestFields{8};
-    presence.frame(hx_even(list)).tick(3);
+    presence.frame(hx_encode(list)).tick(3);
     c.add(t, "presence", presence.bytes());
   }
   {
@@ -832,20 +866,70 @@ void add_hx48_intake_seeds(SeedCorpus& c) {
     thx::Hx48Packet onward = hx_packet(thx::Hx48PacketType::relay, kHxPeer, kHxLocal);
     onward.fields = thx::Hx48RelayFields{0, 3, kHxPeer};
     onward.payload = hx_chat(kHxPeer, "dd4ddd", "please pass this on", 402, false);
-    c.add(t, "relay", HxInput().frame(hx_even(carried)).tick().frame(hx_even(onward)).tick(3).bytes());
+    c.add(t, "relay", AxInput().frame(hx_encode(carried)).tick().frame(hx_encode(onward)).tick(3).bytes());
   }
-  // File and mail traffic, as their codecs write it; each input ends on it,
-  // so its length may be odd.
+  {
+    // The station's own traffic, each piece answered by the peer: chats
+    // acknowledged, actions (direct, to the group, through a relay) answered,
+    // a heard-list question and a capability probe answered.
+    constexpr std::uint8_t kChat = 0xC0, kAction = 0xC1, kAsk = 0xC2, kMailQuery = 0xC3, kAnswer = 0xC4;
+    AxInput own;
+    own.step(kAsk, 0x00).tick().step(kAnswer, 0).tick();
+    own.step(kChat, 0x00).tick().step(kAnswer, 1).tick().step(kChat, 0x01).tick().step(kAnswer, 1).tick(2);
+    own.step(kChat, 0x11).tick().step(kAnswer, 0).tick().step(kAnswer, 1).step(kChat, 0x40).tick(2);
+    for (const std::uint8_t kind : {0, 3, 5, 6, 1, 2}) own.step(kAction, kind).tick().step(kAnswer, kind).tick();
+    own.step(kAction, 0x40).tick().step(kAction, 0x83).tick().step(kAnswer, 0).tick();
+    own.step(kAsk, 0x11).tick().step(kAnswer, 1).step(kMailQuery, 0).tick(3);
+    c.add(t, "own_traffic", own.tick(2, 0xFE).bytes());
+    // Its presence, a file and letters of its own.
+    constexpr std::uint8_t kPresence = 0xC5, kFile = 0xC6, kLetter = 0xC7;
+    c.add(t, "own_files_mail",
+          AxInput()
+              .step(kPresence, 0)
+              .tick()
+              .step(kPresence, 1)
+              .tick()
+              .step(kFile, 0x03)
+              .tick(4)
+              .step(kLetter, 0)
+              .tick(2)
+              .step(kLetter, 3)
+              .tick(3, 0xFE)
+              .bytes());
+    // The owner's settings turned, each between the same questions.
+    constexpr std::uint8_t kSetting = 0xC8;
+    AxInput settings;
+    for (std::uint8_t how = 0; how < 8; ++how) {
+      settings.step(kSetting, how).frame(hx_action(thx::Hx48ActionKind::qth, 500 + how, "")).tick();
+      settings.step(kSetting, how | 0x30).frame(hx_action(thx::Hx48ActionKind::software, 520 + how, "")).tick();
+    }
+    c.add(t, "owner_settings", settings.tick(2).bytes());
+  }
+  {
+    // Questions for this station carried by a relay: an action and a
+    // heard-list request, answered back through it.
+    thx::Hx48Packet action = hx_packet(thx::Hx48PacketType::relay, kHxRelay, kHxLocal);
+    action.fields = thx::Hx48RelayFields{1, 3, kHxRelay};
+    action.payload = hx_action(thx::Hx48ActionKind::qth, 601, "");
+    thx::Hx48Packet list = hx_packet(thx::Hx48PacketType::heard_list_request, kHxPeer, kHxLocal);
+    list.fields = thx::Hx48HeardRequestFields{8};
+    thx::Hx48Packet heard = hx_packet(thx::Hx48PacketType::relay, kHxRelay, kHxLocal);
+    heard.fields = thx::Hx48RelayFields{1, 3, kHxRelay};
+    heard.payload = hx_encode(list);
+    c.add(t, "relayed_questions",
+          AxInput().frame(hx_encode(action)).tick(2).frame(hx_encode(heard)).tick(3, 0xFE).bytes());
+  }
+  // File and mail traffic, as their codecs write it.
   for (const auto& m : seed_file_messages()) {
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::file, kHxPeer, kHxLocal);
     ASSERT_TRUE(thx::encode_hx48_file_message(m, p.payload));
-    c.add(t, seed_name("file", std::to_string(m.index())), HxInput().frame(hx_encode(p)).bytes());
+    c.add(t, seed_name("file", std::to_string(m.index())), AxInput().frame(hx_encode(p)).bytes());
   }
   std::size_t n = 0;
   for (const auto& m : seed_mail_messages()) {
     thx::Hx48Packet p = hx_packet(thx::Hx48PacketType::mail, kHxPeer, kHxLocal);
     p.payload = tp::encode_zvk_mail(m);
-    c.add(t, seed_name("mail", std::to_string(n++)), HxInput().frame(hx_encode(p)).bytes());
+    c.add(t, seed_name("mail", std::to_string(n++)), AxInput().frame(hx_encode(p)).bytes());
   }
 }
 
@@ -923,6 +1007,235 @@ void add_endpoint_packet_seeds(SeedCorpus& c) {
   c.add(t, "tdn1_allcall", seed_cat(good, seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq"))));
 }
 
+void add_ax25_intake_seeds(SeedCorpus& c) {
+  const std::string t = "ax25_endpoint_intake";
+  // Leads of the target's steps: the endpoint's own traffic, then the peer's.
+  constexpr std::uint8_t kChat = 0xC1, kFile = 0xC2, kMail = 0xC3, kAsk = 0xC4, kAction = 0xC5;
+  constexpr std::uint8_t kPeerChat = 0xC6, kPeerFile = 0xC7, kPeerMail = 0xC8, kPeerAsk = 0xC9, kPeerAction = 0xCA;
+  constexpr std::uint8_t kDeaf = 0xCB, kCorrupt = 0xCC, kCancel = 0xCD, kFailedCheck = 0xC0;
+  {
+    // Chats each way: live, verified, full format, to all, to the group,
+    // routed, and long enough to be sent in fragments.
+    AxInput chats;
+    for (const std::uint8_t how : {0x01, 0x02, 0x05, 0x06, 0x20, 0x0A, 0x11, 0x46}) {
+      chats.step(kChat, how).tick(3).step(kPeerChat, how).tick(3);
+    }
+    c.add(t, "chats", chats.bytes());
+  }
+  c.add(t, "files",
+        AxInput().step(kFile, 0x03).tick(8).step(kPeerFile, 0x05).tick(8).step(kPeerFile, 0x19).tick(12).bytes());
+  // A received file whose blocks are spoilt or lost on the way: parity
+  // recovers them, or the receiver asks again.
+  c.add(t, "file_repair",
+        AxInput()
+            .step(kPeerFile, 0x1C)
+            .step(kCorrupt, 0)
+            .op(kCorrupt)
+            .step(0x40, 0x5A)
+            .tick(2)
+            .op(kDeaf)
+            .tick()
+            .op(kDeaf)
+            .tick(12)
+            .step(kFile, 0x17)
+            .op(kDeaf)
+            .tick(4)
+            .op(kDeaf)
+            .tick(4, 0xFE)
+            .bytes());
+  {
+    AxInput mail;
+    for (std::uint8_t how = 0; how < 8; ++how) mail.step(kMail, how).tick(2).step(kPeerMail, how).tick(2);
+    mail.tick(3, 0xFE).tick(2, 0xFD);
+    c.add(t, "mail", mail.bytes());
+  }
+  {
+    AxInput asks;
+    for (std::uint8_t how = 0; how < 4; ++how) asks.step(kAsk, how).tick(2).step(kPeerAsk, how).tick(2);
+    c.add(t, "questions", asks.tick(2, 0xFE).bytes());
+  }
+  {
+    AxInput actions;
+    actions.step(kAsk, 0).step(kPeerAsk, 0).tick(3);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction, how).tick(2).step(kPeerAction, how).tick(2);
+    actions.step(kAction, 0x80).tick(2).step(kPeerAction, 0x80).tick(2).step(kAction, 0x44).tick(3);
+    actions.step(kAction, 0x02).op(kCancel).tick(2, 0xFE).step(kPeerAction, 0x02).tick(2, 0xFD);
+    c.add(t, "actions", actions.bytes());
+  }
+  c.add(t, "lossy",
+        AxInput()
+            .op(kDeaf)
+            .step(kChat, 0x06)
+            .tick(4)
+            .op(kDeaf)
+            .tick(4)
+            .step(kChat, 0x46)
+            .op(kCancel)
+            .tick(2)
+            .step(kPeerChat, 0x46)
+            .op(kCorrupt)
+            .step(0x30, 0x01)
+            .tick(6, 0xFE)
+            .bytes());
+  // Packets as the codecs write them, heard from the peer's call, the last
+  // with its check failed.
+  {
+    using T = ta::Tdn2PacketType;
+    const Bytes hello = seed_bytes("hello there");
+    const std::array<std::uint8_t, ta::kTdn2CapabilitiesBytes> caps{};
+    std::array<std::uint8_t, ta::kTdn2StationActionExtensionBytes> action{};
+    EXPECT_TRUE(ta::encode_tdn2_station_action_extension(ta::Tdn2StationActionExtension{}, action));
+    // Relayed chats: one for a station further on, one for this station.
+    const Bytes relay_origin = seed_cat({1, 5}, seed_bytes("K1ABC"));
+    const Bytes onward = seed_tdn2(T::chat, 0x0B, 1, "w2xyz", {}, hello);
+    const Bytes carried = seed_tdn2(T::chat, 0x0B, 1, "q9abc-7", {}, hello);
+    AxInput packets;
+    packets.frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)))
+        .tick()
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::group_message, 0x08, 1, "#club", {}, hello)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::capability, 0x40, 0, {}, {}, caps)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::station_action, 0x20, 0, {}, action, {})))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::presence, 0x00, 0, {}, {}, seed_bytes("on the air"))))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::relayed_frame, 0x00, 0, {}, relay_origin, onward)))
+        .frame(seed_ui_to("Q9ABC-7", seed_tdn2(T::relayed_frame, 0x00, 0, {}, relay_origin, carried)))
+        .tick()
+        .frame(seed_ui_to("ALLCAL", seed_tdn1("k1abc", "allcall", "cq")))
+        .op(kFailedCheck)
+        .frame(seed_cat(seed_ui_to("Q9ABC-7", seed_tdn1("k1abc", "q9abc-7", "hello by tdn1")), {0x12, 0x34}))
+        .tick(2);
+    c.add(t, "packets", packets.bytes());
+    // A file offer, its blocks and parity, the answer and the completion,
+    // by the file messages' own writers.
+    const Bytes body = seed_bytes(std::string(300, 'f'));
+    const ta::Ax25FileManifest m = ta::test::peer_manifest(body, 128, 4, 1);
+    AxInput file;
+    tandrel::PacketBuffer out;
+    EXPECT_TRUE(ta::encode_file_offer_packet(m, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out))).tick();
+    for (std::uint32_t i = 0; i < m.block_count; ++i) {
+      ta::FileBlockMessage b;
+      b.session_id = m.session_id;
+      b.transfer_id = m.transfer_id;
+      b.index = i;
+      b.bytes = std::span<const std::uint8_t>(body).subspan(i * 128u, std::min<std::size_t>(128, body.size() - i * 128u));
+      b.parity = i == 1;  // the second block's place taken by the group's parity row
+      if (b.parity) b.index = 0;
+      EXPECT_TRUE(ta::encode_file_block_packet(b, {}, out));
+      file.frame(seed_ui_to("Q9ABC-7", seed_packet(out)));
+    }
+    ta::FileAnswerMessage answer;
+    answer.session_id = m.session_id;
+    answer.transfer_id = m.transfer_id;
+    answer.contiguous = 2;
+    answer.bitmap = 1;
+    EXPECT_TRUE(ta::encode_file_answer_packet(answer, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out)));
+    ta::FileCompletionMessage done;
+    done.session_id = m.session_id;
+    done.transfer_id = m.transfer_id;
+    done.digest_prefix = ta::file_digest_prefix(m.sha256);
+    EXPECT_TRUE(ta::encode_file_completion_packet(done, {}, out));
+    file.frame(seed_ui_to("Q9ABC-7", seed_packet(out))).tick(3);
+    c.add(t, "file_packets", file.bytes());
+  }
+}
+
+// The KISS runtime's target reads the same steps; its chunks are bytes from
+// the TNC, KISS-framed or split anywhere.
+void add_kiss_runtime_seeds(SeedCorpus& c) {
+  const std::string t = "ax25_kiss_runtime";
+  constexpr std::uint8_t kChat = 0xC0, kAction = 0xC1, kAsk = 0xC2, kFile = 0xC3, kMail = 0xC4;
+  constexpr std::uint8_t kPeer = 5;  // added to a lead: the peer sends it
+  constexpr std::uint8_t kState = 0xCA, kInhibit = 0xCB, kStop = 0xCC, kLoseWrite = 0xCD, kCancel = 0xCF;
+  {
+    AxInput chats;
+    for (const std::uint8_t how : {0x01, 0x02, 0x06, 0x20, 0x0A, 0x46}) {
+      chats.step(kChat, how).tick(3).step(kChat + kPeer, how).tick(3);
+    }
+    c.add(t, "chats", chats.bytes());
+  }
+  {
+    // The station's own chats first, for the peer to ask to hear again.
+    AxInput actions;
+    actions.step(kAsk, 0).step(kAsk + kPeer, 0).tick(3).step(kChat, 0x01).step(kChat, 0x20).tick(3);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction + kPeer, how).tick(3);
+    actions.step(kAction + kPeer, 0x80).tick(4).step(kAction + kPeer, 0x02).tick(3, 0xFE);
+    for (std::uint8_t how = 0; how < 14; ++how) actions.step(kAction, how).tick(2);
+    c.add(t, "actions", actions.tick(2, 0xFE).bytes());
+  }
+  c.add(t, "files_mail",
+        AxInput()
+            .step(kFile, 0x03)
+            .tick(8)
+            .step(kFile + kPeer, 0x0D)
+            .tick(10)
+            .step(kMail, 1)
+            .tick(3)
+            .step(kMail + kPeer, 1)
+            .tick(3)
+            .step(kMail + kPeer, 0)
+            .tick(3, 0xFE)
+            .bytes());
+  {
+    // The owner's side: letters parked, nudged, stopped and their bodies'
+    // transfers, files paused and abandoned, the automatic traffic held and
+    // bounded, the station actions turned off and on.
+    constexpr std::uint8_t kOwner = 0xD0;
+    AxInput owner;
+    owner.step(kFile, 0x06).step(kMail, 1).step(kMail + kPeer, 1).tick(2);
+    for (std::uint8_t how = 0; how < 16; ++how) owner.step(kOwner, how).tick().step(kOwner, how | 0x10).tick();
+    owner.step(kAction + kPeer, 0x01).tick(2).step(kOwner, 0x0D).step(kAction + kPeer, 0x04).tick(2, 0xFE);
+    c.add(t, "owner", owner.bytes());
+  }
+  // The link lost mid-exchange and back, a write lost, the transmitter
+  // held and an emergency stop.
+  c.add(t, "link",
+        AxInput()
+            .step(kChat, 0x02)
+            .step(kState, 0)
+            .tick(2)
+            .step(kState, 1)
+            .step(kState, 2)
+            .op(kLoseWrite)
+            .step(kChat, 0x06)
+            .tick(3)
+            .op(kInhibit)
+            .step(kChat + kPeer, 0x02)
+            .tick(2)
+            .op(kInhibit)
+            .step(kFile, 0x05)
+            .op(kStop)
+            .op(kCancel)
+            .tick(4)
+            .bytes());
+  // Frames as a TNC sends them: KISS data frames of packets the codecs
+  // write, one split across two reads, a command frame for another port,
+  // and escapes.
+  {
+    using T = ta::Tdn2PacketType;
+    const Bytes hello = seed_bytes("hello \xc0 there \xdb");
+    std::array<std::uint8_t, ta::kTdn2StationActionExtensionBytes> action{};
+    EXPECT_TRUE(ta::encode_tdn2_station_action_extension(ta::Tdn2StationActionExtension{}, action));
+    const Bytes chat = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)), 0);
+    const Bytes asked = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::station_action, 0x20, 0, {}, action, {})), 0);
+    const Bytes tdn1 = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn1("k1abc", "q9abc-7", "hello by tdn1")), 0);
+    const Bytes other_port = seed_kiss(seed_ui_to("Q9ABC-7", seed_tdn2(T::chat, 0x07, 1, {}, {}, hello)), 3);
+    const std::size_t half = chat.size() / 2;
+    c.add(t, "frames",
+          AxInput()
+              .frame(chat)
+              .tick()
+              .frame(Bytes(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(half)))
+              .frame(Bytes(chat.begin() + static_cast<std::ptrdiff_t>(half), chat.end()))
+              .frame(asked)
+              .tick(2)
+              .frame(seed_cat(tdn1, other_port))
+              .frame({0xC0, 0x06, 0x01, 0xC0, 0xC0, 0xC0})
+              .tick(2)
+              .bytes());
+  }
+}
+
 void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   namespace hx = tp::hx48;
   hx::Hx48Packet chat;
@@ -937,6 +1250,20 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   hx::Hx48Packet back;
   EXPECT_EQ(hx::decode_hx48_packet(out, back), hx::Hx48DecodeResult::ok);
   c.add("hx48_envelope", "chat", out);
+  // The audio target renders its payload with the modulator: every mode,
+  // clean, in noise, spoilt in places, through the synchroniser and the
+  // recovery of its jobs (bit 5), with the adaptive equaliser (bit 6) and
+  // phase-soft recovery (bit 7).
+  for (std::uint8_t mode = 0; mode < 7; ++mode) {
+    const std::uint8_t fec = static_cast<std::uint8_t>(mode % 4);
+    const std::uint8_t shape = static_cast<std::uint8_t>(mode | fec << 3 | (mode % 2 == 0 ? 0x20 : 0) |
+                                                         (mode % 3 == 0 ? 0x40 : 0) | (mode == 4 ? 0x80 : 0));
+    const std::uint8_t noise = mode < 3 ? 0 : static_cast<std::uint8_t>(0x08 * mode);
+    Bytes audio{shape, noise, 0x80, static_cast<std::uint8_t>(out.size() - 1)};
+    audio.insert(audio.end(), out.begin(), out.end());
+    if (mode >= 5) audio = seed_cat(audio, {0x40, 0x00, static_cast<std::uint8_t>(mode == 5 ? 0x08 : 0x13)});
+    c.add("hx48_receive_audio", "mode" + std::to_string(mode), audio);
+  }
   hx::Hx48Packet probe;
   probe.type = hx::Hx48PacketType::capability_request;
   probe.source = "k1abc";
@@ -963,6 +1290,8 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   c.add("ax25_endpoint_parser", "bad_fcs", seed_cat({0x04}, seed_ui_frame("hello")));
   add_hx48_intake_seeds(c);
   add_endpoint_packet_seeds(c);
+  add_ax25_intake_seeds(c);
+  add_kiss_runtime_seeds(c);
 }
 
 SeedCorpus build_seed_corpus() {
@@ -993,6 +1322,9 @@ TEST(FuzzSeedCorpus, EveryTargetHasSeedsThatStillRead) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(seeds)) {
         if (!entry.is_regular_file()) continue;
         const std::string target = entry.path().parent_path().filename().string();
+        // The desktop readers' seeds are made, and kept current, by a desktop
+        // test (tests/desktop/stores/stored_readers_seeds_test.cpp).
+        if (target == "stored_readers") continue;
         const std::string name = entry.path().filename().string();
         const auto it = corpus.all().find(target);
         const auto* seed = it == corpus.all().end() ? nullptr : [&]() -> const Bytes* {
