@@ -151,6 +151,14 @@ void BM_RefreshAfterOneMessageInTheOpenConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshAfterOneMessageInTheOpenConversation)->Unit(benchmark::kMillisecond);
 
+// What the page does when the open conversation's station changes its
+// capability record: the header's facts read again, the thread kept.
+void BM_HeaderUpdateOfTheOpenConversation(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page", kConversations);
+  for (auto _ : state) Q_EMIT b.hub->capabilityRecordChanged(QStringLiteral("s1"), 0);
+}
+BENCHMARK(BM_HeaderUpdateOfTheOpenConversation)->Unit(benchmark::kMillisecond);
+
 void BM_FullListRebuild(benchmark::State& state) {
   ChatsBench& b = chats_bench("chats-page", kConversations);
   auto* list = b.page->findChild<QListWidget*>(QStringLiteral("conversationList"));
