@@ -16,7 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,9 +77,13 @@ struct ChatsBench {
 
 // A hub over a profile of `rows` rows in `conversations` conversations, its page shown.
 // With `running` the radio stays on, so the page can send.
-ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool running = false) {
+std::map<std::string, std::unique_ptr<ChatsBench>>& chats_benches() {
   static std::map<std::string, std::unique_ptr<ChatsBench>> made;
-  auto& slot = made[name];
+  return made;
+}
+
+ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool running = false) {
+  auto& slot = chats_benches()[name];
   if (slot) return *slot;
   chats_bench_app();
   slot = std::make_unique<ChatsBench>();
@@ -93,14 +97,6 @@ ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool runn
   b.page->resize(1000, 700);
   b.page->show();
   b.page->openChat(QStringLiteral("s1"));
-  if (made.size() == 1) {
-    std::atexit([] {
-      for (auto& [key, bench] : made) {
-        bench->page.reset();
-        bench->hub.reset();
-      }
-    });
-  }
   return b;
 }
 
@@ -310,3 +306,19 @@ void BM_SearchFirstKeystrokeAfterANewMessage(benchmark::State& state) {
 BENCHMARK(BM_SearchFirstKeystrokeAfterANewMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
+
+// The pages go before main returns, while Qt's own statics still stand: an
+// exit handler runs after those made since it was registered are destroyed
+// (the search box's clear button animates on its first text, and the
+// animation's table is one), and a line edit destroyed then reads freed memory.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (auto& [name, bench] : chats_benches()) {
+    bench->page.reset();
+    bench->hub.reset();
+  }
+  return 0;
+}

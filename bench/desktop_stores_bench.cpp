@@ -257,7 +257,10 @@ void BM_MailStoreSave(benchmark::State& state) {
   tail.report(state);
   state.counters["through_writer"] = b.routed ? 1 : 0;
 }
-BENCHMARK(BM_MailStoreSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: the timed part is only the queueing, so the library's
+// minimum time would ask tens of thousands of iterations, each also paying the
+// untimed drain of a whole file's write.
+BENCHMARK(BM_MailStoreSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 // The same save until the file is replaced, wherever it is written.
 void BM_MailStoreSaveToDisk(benchmark::State& state) {

@@ -68,8 +68,13 @@ struct MailBench {
   int added = 0;
 };
 
-MailBench& mail_bench() {
+std::unique_ptr<MailBench>& mail_bench_made() {
   static std::unique_ptr<MailBench> made;
+  return made;
+}
+
+MailBench& mail_bench() {
+  std::unique_ptr<MailBench>& made = mail_bench_made();
   if (made) return *made;
   mail_bench_app();
   keldrin_bench_history_profile("mail-pages", 0, [](std::uint64_t) { return tandrel::SlotMessage{}; });
@@ -83,15 +88,6 @@ MailBench& mail_bench() {
   b.page = std::make_unique<InboxPage>(b.hub.get());
   b.page->resize(1100, 700);
   b.page->show();
-  // At exit the hub goes (its writers finish and its threads join); the
-  // page stays, as the application does: Qt objects it used for a search
-  // were made after this handler was registered, so they are gone before it
-  // runs, and a page destroyed here would reach them.
-  std::atexit([] {
-    QObject::disconnect(made->hub.get(), nullptr, made->page.get(), nullptr);
-    static_cast<void>(made->page.release());
-    made->hub.reset();
-  });
   return b;
 }
 
@@ -220,3 +216,19 @@ void BM_MailCollectEntries(benchmark::State& state) {
 BENCHMARK(BM_MailCollectEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The page goes first and then the hub (its writers finish and its threads
+// join), before main returns: an exit handler would run after the Qt statics
+// made since it was registered are destroyed, and a page destroyed then
+// reaches them (its search box's clear button animates on its first text).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (std::unique_ptr<MailBench>& made = mail_bench_made()) {
+    made->page.reset();
+    made->hub.reset();
+  }
+  return 0;
+}

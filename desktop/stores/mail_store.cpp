@@ -4,11 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -143,13 +144,56 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
 struct MailStoreFileLine {
   QByteArray text;
   bool asRead = false;
+  // The object read from the line, while it is kept as read: its rewriting
+  // need not read the line again.
+  QJsonObject object;
 };
 
 namespace {
 
-// This build's line of a letter read from `line`; any thread.
-QByteArray mail_line_rewritten(const QByteArray& line) {
-  return jsonlines::compact(mail_to_json(mail_from_json(QJsonDocument::fromJson(line).object())));
+// Whether an object read holds every key this build writes, of the type it
+// writes, with a value that reads back as itself: its line then already
+// says what a save would write, and is kept. A line of an older layout (a
+// key missing, one this build does not know, a number the reader would cut)
+// is written anew.
+bool mail_object_as_written(const QJsonObject& o) {
+  static constexpr std::array<const char*, 16> kTexts{
+      "id",           "origin",        "final_recipient",  "custodian",
+      "via",          "body",          "source_transport", "origin_kind",
+      "mailbox_file", "custody_state", "body_digest",      "attachment_path",
+      "folder",       "delivered_by",  "transmitted_by",   "received_on"};
+  static constexpr std::array<const char*, 5> kTimes{"received_at", "expires_at", "last_announce_at",
+                                                     "custody_changed_at", "deleted_at"};
+  static constexpr std::array<const char*, 2> kInt32s{"sent_at_min", "assurance"};
+  static constexpr std::array<const char*, 2> kUnsigned32s{"object_id", "body_size"};
+  if (o.size() != 26 || !o.value(QLatin1String("body_is_file")).isBool()) return false;
+  for (const char* key : kTexts) {
+    if (!o.value(QLatin1String(key)).isString()) return false;
+  }
+  const auto whole = [&o](const char* key, double low, double high) {
+    const QJsonValue value = o.value(QLatin1String(key));
+    if (!value.isDouble()) return false;
+    const double number = value.toDouble();
+    return std::trunc(number) == number && number >= low && number <= high;
+  };
+  // Times within years 0 to 9999, where an instant read and written is the same number.
+  constexpr double kTimeBound = 253402300799999.0;
+  for (const char* key : kTimes) {
+    if (!whole(key, -62167219200000.0, kTimeBound)) return false;
+  }
+  for (const char* key : kInt32s) {
+    if (!whole(key, -2147483648.0, 2147483647.0)) return false;
+  }
+  for (const char* key : kUnsigned32s) {
+    if (!whole(key, 0.0, 4294967295.0)) return false;
+  }
+  return true;
+}
+
+// This build's line of a letter read as `object` from `line`; any thread.
+QByteArray mail_line_rewritten(const QByteArray& line, const QJsonObject& object) {
+  if (mail_object_as_written(object)) return line;
+  return jsonlines::compact(mail_to_json(mail_from_json(object)));
 }
 
 }  // namespace
@@ -193,7 +237,12 @@ constexpr std::size_t kMailRewriteRun = 64;
 // once every line is rewritten, the runs of other threads included.
 void MailStore::rewriteLinesAsRead(FileImage& image, const std::atomic<bool>* stop) {
   for (;;) {
-    std::vector<std::pair<std::string, QByteArray>> read;
+    struct Read {
+      std::string id;
+      QByteArray text;
+      QJsonObject object;
+    };
+    std::vector<Read> read;
     {
       std::unique_lock lock(image.mutex);
       if (image.asReadNext >= image.asReadIds.size()) {
@@ -203,21 +252,22 @@ void MailStore::rewriteLinesAsRead(FileImage& image, const std::atomic<bool>* st
       const std::size_t end = std::min(image.asReadIds.size(), image.asReadNext + kMailRewriteRun);
       for (std::size_t i = image.asReadNext; i < end; ++i) {
         const auto it = image.lines.find(image.asReadIds[i]);
-        if (it != image.lines.end() && it->second.asRead) read.emplace_back(it->first, it->second.text);
+        if (it != image.lines.end() && it->second.asRead)
+          read.push_back({it->first, it->second.text, it->second.object});
       }
       image.asReadNext = end;
       ++image.asReadRuns;
     }
     std::vector<QByteArray> rewritten;
     rewritten.reserve(read.size());
-    for (const auto& [id, text] : read) rewritten.push_back(mail_line_rewritten(text));
+    for (const Read& line : read) rewritten.push_back(mail_line_rewritten(line.text, line.object));
     {
       // A letter changed meanwhile has its new line already.
       std::lock_guard lock(image.mutex);
       for (std::size_t i = 0; i < read.size(); ++i) {
-        const auto it = image.lines.find(read[i].first);
-        if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].second) {
-          it->second = MailStoreFileLine{std::move(rewritten[i]), false};
+        const auto it = image.lines.find(read[i].id);
+        if (it != image.lines.end() && it->second.asRead && it->second.text == read[i].text) {
+          it->second = MailStoreFileLine{std::move(rewritten[i]), false, {}};
         }
       }
       --image.asReadRuns;
@@ -365,7 +415,7 @@ void MailStore::load() {
     const std::string id = letter.id;
     placeRecord(id, std::move(letter));
     std::lock_guard lock(image_->mutex);
-    const auto [it, added] = image_->lines.insert_or_assign(id, MailStoreFileLine{line, true});
+    const auto [it, added] = image_->lines.insert_or_assign(id, MailStoreFileLine{line, true, object});
     if (added) image_->asReadIds.push_back(it->first);
     ++image_->version;
     return true;
@@ -410,7 +460,7 @@ const MailMessage& MailStore::placeRecord(const std::string& id, MailMessage let
 void MailStore::putRecord(const std::string& id, MailMessage letter) {
   QByteArray line = jsonlines::compact(mail_to_json(placeRecord(id, std::move(letter))));
   std::lock_guard lock(image_->mutex);
-  image_->lines[id] = MailStoreFileLine{std::move(line), false};
+  image_->lines[id] = MailStoreFileLine{std::move(line), false, {}};
   ++image_->version;
 }
 

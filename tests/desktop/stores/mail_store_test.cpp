@@ -6,6 +6,7 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -200,6 +201,56 @@ TEST_F(MailStoreTest, ASaveAtOnceAfterOpeningWritesEveryOlderLineInThisBuildsFor
       for (int k = 0; k < kOlder; ++k) ASSERT_TRUE(reopened.contains("old" + std::to_string(10000 + k))) << k;
     }
     QCoreApplication::processEvents();
+  }
+}
+
+// A save keeps a line read at opening only where it already holds every
+// key with the value a save would write; one a value of which the reader
+// reads otherwise (cut, out of range, of another type) or with a key this
+// build does not know is written anew, as the letter reads.
+TEST_F(MailStoreTest, ASaveKeepsOnlyLinesThatHoldWhatItWouldWrite) {
+  {
+    MailStore seed(qpath());
+    MailMessage a = mail_letter("a");
+    a.expires_at = mail_at(5000);
+    ASSERT_TRUE(seed.upsert(a));
+    ASSERT_TRUE(seed.upsert(mail_letter("b")));
+  }
+  const std::string written = read_file(file_);
+  const std::string line = written.substr(0, written.find('\n'));
+  const std::string other = written.substr(line.size() + 1);
+  ASSERT_EQ(line.rfind("{\"assurance\":0,", 0), 0u) << line;
+  struct Case {
+    const char* written;
+    const char* read;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},  // as a save writes it
+      {"\"assurance\":0,", "\"assurance\":0.5,"},
+      {"\"sent_at_min\":0,", "\"sent_at_min\":4294967296,"},
+      {"\"object_id\":0,", "\"object_id\":4294967296,"},
+      {"\"body_size\":0,", "\"body_size\":-4294967296,"},
+      {"\"body_is_file\":false,", "\"body_is_file\":0,"},
+      {"\"via\":\"\"", "\"via\":7"},
+      {"\"via\":\"\"", "\"later_key\":\"\""},
+      {"\"deleted_at\":0,", "\"deleted_at\":0.25,"},
+      {"\"expires_at\":5000,", "\"expires_at\":5000.5,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    std::string older = line;
+    if (*c.written != '\0') {
+      const std::size_t at = older.find(c.written);
+      ASSERT_NE(at, std::string::npos);
+      older.replace(at, std::strlen(c.written), c.read);
+    }
+    write_file(file_, older + "\n" + other);
+    MailStore store(qpath());
+    MailMessage b = *store.find("b");
+    b.body = QStringLiteral("edited");
+    ASSERT_TRUE(store.upsertDurably(b));
+    const std::string text = read_file(file_);
+    EXPECT_EQ(text.substr(0, text.find('\n')), line);
   }
 }
 
