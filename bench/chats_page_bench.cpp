@@ -22,6 +22,7 @@
 
 #include "bench/bench_engine_profile.h"
 #include "bench/bench_page_hub.h"
+#include "bench/support/bench_teardown.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/allcall_chat_projection.h"
@@ -86,6 +87,17 @@ ChatsBench& chats_bench(const char* name, std::uint64_t conversations, bool runn
   auto& slot = chats_benches()[name];
   if (slot) return *slot;
   chats_bench_app();
+  // The pages go before main returns, while Qt's statics still stand (a
+  // line edit's clear button animates on its first text; destroyed after
+  // the animations' table, it reads freed memory).
+  if (chats_benches().size() == 1) {
+    keldrin_bench_at_end([] {
+      for (auto& [key, bench] : chats_benches()) {
+        bench->page.reset();
+        bench->hub.reset();
+      }
+    });
+  }
   slot = std::make_unique<ChatsBench>();
   ChatsBench& b = *slot;
   keldrin_bench_history_profile(name, kChatRows, [conversations](std::uint64_t n) {
@@ -306,19 +318,3 @@ void BM_SearchFirstKeystrokeAfterANewMessage(benchmark::State& state) {
 BENCHMARK(BM_SearchFirstKeystrokeAfterANewMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
-
-// The pages go before main returns, while Qt's own statics still stand: an
-// exit handler runs after those made since it was registered are destroyed
-// (the search box's clear button animates on its first text, and the
-// animation's table is one), and a line edit destroyed then reads freed memory.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (auto& [name, bench] : chats_benches()) {
-    bench->page.reset();
-    bench->hub.reset();
-  }
-  return 0;
-}

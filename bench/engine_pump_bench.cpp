@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_engine_profile.h"
+#include "bench/support/bench_teardown.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/audio/portaudio_device.h"
 #include "core/ax25/ax25_frame.h"
@@ -382,7 +383,10 @@ struct PumpBench {
 std::unique_ptr<PumpBench> pumpBenchInstance;
 
 PumpBench& pumpBench() {
-  if (!pumpBenchInstance) pumpBenchInstance = std::make_unique<PumpBench>();
+  if (!pumpBenchInstance) {
+    pumpBenchInstance = std::make_unique<PumpBench>();
+    keldrin_bench_at_end([] { pumpBenchInstance.reset(); });
+  }
   return *pumpBenchInstance;
 }
 
@@ -755,12 +759,3 @@ void BM_StoresReopenWithTheListAt100kRows(benchmark::State& state) {
 BENCHMARK(BM_StoresReopenWithTheListAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  pumpBenchInstance.reset();
-  return 0;
-}

@@ -16,6 +16,7 @@
 
 #include "bench/bench_engine_profile.h"
 #include "bench/bench_page_hub.h"
+#include "bench/support/bench_teardown.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/inbox_entries.h"
 #include "desktop/pages/inbox_page.h"
@@ -77,6 +78,14 @@ MailBench& mail_bench() {
   std::unique_ptr<MailBench>& made = mail_bench_made();
   if (made) return *made;
   mail_bench_app();
+  // The page goes first and then the hub (its writers finish, its threads
+  // join), before main returns, while Qt's statics still stand.
+  keldrin_bench_at_end([] {
+    if (std::unique_ptr<MailBench>& kept = mail_bench_made()) {
+      kept->page.reset();
+      kept->hub.reset();
+    }
+  });
   keldrin_bench_history_profile("mail-pages", 0, [](std::uint64_t) { return tandrel::SlotMessage{}; });
   made = std::make_unique<MailBench>();
   MailBench& b = *made;
@@ -216,19 +225,3 @@ void BM_MailCollectEntries(benchmark::State& state) {
 BENCHMARK(BM_MailCollectEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The page goes first and then the hub (its writers finish and its threads
-// join), before main returns: an exit handler would run after the Qt statics
-// made since it was registered are destroyed, and a page destroyed then
-// reaches them (its search box's clear button animates on its first text).
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (std::unique_ptr<MailBench>& made = mail_bench_made()) {
-    made->page.reset();
-    made->hub.reset();
-  }
-  return 0;
-}
