@@ -60,17 +60,38 @@ step() {
   if [ "$rc" -ne 0 ]; then
     summary+=("$name FAILED (exit status $rc)")
     print_times
-    case "$name" in *test) print_failures ;; esac
+    case "$name" in
+      tsan-test) print_failures build/tsan ;;
+      release-test) print_failures build/release-check ;;
+      test) print_failures build/ci ;;
+    esac
     exit "$rc"
   fi
 }
 # A failed test step's log is long and only its end may be kept where CI
-# is read: the failed cases' own lines are repeated last, bounded.
+# is read: every failed ctest entry is named again last, with the reason
+# ctest gave (a regular expression not matched, say) and the last lines of
+# its output, then the failed cases' own lines, bounded.
 print_failures() {
-  local log
-  log="$(ls -t build/*/Testing/Temporary/LastTest.log 2>/dev/null | head -n 1)"
-  [ -n "$log" ] || return 0
+  local dir="$1" failed log
+  failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  log="$dir/Testing/Temporary/LastTest.log"
+  [ -f "$failed" ] && [ -f "$log" ] || return 0
   echo "== what failed (from $log)"
+  awk -F: 'NR == FNR { sub(/^[0-9]+:/, ""); want[$0] = 1; next }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); keep = (name in want); n = 0; next }
+    !keep { next }
+    /^Output:$/ { inside = 1; getline; next }
+    inside && /^<end of output>$/ { inside = 0; next }
+    inside { lines[n++ % 12] = $0; total = n; next }
+    /^Test time =/ { time = $0; next }
+    /^Test Fail Reason:$/ { getline; reason = $0; next }
+    /^Test Failed\.$/ { reason = "exit status, a signal or the time limit (" time ")"; next }
+    /^"[^"]*" end time: / {
+      printf "-- %s: %s\n", name, reason
+      if (++shown > 20) total = 0  # past twenty, the names and reasons only
+      for (i = (total > 12 ? total - 12 : 0); i < total; i++) print "   " substr(lines[i % 12], 1, 240)
+      keep = 0; reason = ""; total = 0 }' "$failed" "$log"
   grep -a -E '^\[  FAILED  \] [^0-9]' "$log" | sort -u | head -n 10
   grep -a -E -A3 ': Failure$|ERROR: [A-Za-z]+Sanitizer|runtime error:|^WARNING: ThreadSanitizer' "$log" |
     cut -c1-240 | head -n 40
