@@ -12,8 +12,8 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
-#include "desktop/pages/forms.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace tandrel::desktop {
 

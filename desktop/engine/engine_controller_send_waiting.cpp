@@ -6,7 +6,7 @@
 #include <set>
 
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 
 namespace tandrel::desktop {
 

@@ -8,7 +8,7 @@
 #include <QTcpServer>
 
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace {
 
