@@ -162,7 +162,9 @@ TEST(MessageFooter, AirTextIsEscapedInEveryRichField) {
     const QString in = join_meta(received_footer_fields(received, c));
     EXPECT_FALSE(in.contains("<img")) << in.toStdString();
     EXPECT_FALSE(in.contains("<a ")) << in.toStdString();
-    if (text == "&amp;") EXPECT_TRUE(line.contains("&amp;amp;"));
+    if (text == "&amp;") {
+      EXPECT_TRUE(line.contains("&amp;amp;"));
+    }
   }
 }
 
