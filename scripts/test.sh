@@ -17,6 +17,9 @@
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
 #                        that hold them
+#   build/standalone     configured without batches or precompiled headers,
+#                        for the compile commands of the check that each
+#                        source file compiles on its own (nothing is built)
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
 # a KELDRIN_FUZZ_BUDGET of 60 s wall for all of them) and every test.
 set -euo pipefail
@@ -110,6 +113,12 @@ cpu_seconds() {
 }
 
 step setup bash scripts/setup.sh test
+
+# No include runs up the folders' stack (a second); no source file leans on
+# what the unity batches below put before it (scripts/check_standalone.sh:
+# the changed files and a slice of the rest, syntax only, a few CPU-minutes).
+step layers bash scripts/check_layers.sh
+step standalone bash scripts/check_standalone.sh build/standalone "$jobs"
 
 # Speed settings shared by the clang builds: unity batches, precompiled
 # headers, line tables only (enough for sanitizer reports), and the test
