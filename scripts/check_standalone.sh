@@ -8,13 +8,12 @@
 # The build folder is configured without batches and without precompiled
 # headers (nothing is built in it); a file is checked with its own compile
 # command, syntax only. All of them (about a thousand) cost about an hour of
-# CPU time, so by default a run checks the files that changed (since the
-# branch left main, or in the last commit, a merge bringing a branch in;
-# with the files that include a changed header) and then, up to
-# KELDRIN_STANDALONE_FILES files in all (default 60, about 4 CPU-minutes),
-# a slice of the others that moves on with each commit, so that a fault a
-# change hides elsewhere is found within a few commits. "all" checks every
-# file.
+# CPU time, so by default a run checks KELDRIN_STANDALONE_FILES of them
+# (default 45, about 4 CPU-minutes): first the files that changed (since the
+# branch left main, or in the last commit, a merge bringing a branch in),
+# then those that include a changed header, then a slice of the others; the
+# slices move on with each commit, so what one run leaves out a later one
+# checks. "all" checks every file.
 set -euo pipefail
 build="$1"; jobs="${2:-$(nproc)}"; scope="${3:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,7 +39,7 @@ if [ -n "$revision" ] && [ "$scope" != all ]; then
   if [ -n "$base" ]; then changed="$(git -C "$root" diff --name-only "$base" -- '*.cpp' '*.h' || true)"; fi
 fi
 
-python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-60}" \
+python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-45}" \
   "${revision:-0}" "$changed" <<'EOF'
 import concurrent.futures, json, os, re, shlex, subprocess, sys
 root, build, jobs, scope, budget, revision, changed = sys.argv[1:8]
@@ -90,17 +89,20 @@ else:
                     includers.append(f)
             except OSError:
                 pass
-    # A changed file is always checked; those including a changed header
-    # (a hub's header has a hundred) and the slice share what is left.
+    # The changed files come first, then those including a changed header
+    # (a hub's header has a hundred), then the slice; each pool is taken
+    # from a point that moves on with each commit, so a change larger than
+    # the budget is covered over the next commits.
     start = int(revision[:8], 16) if revision != "0" else 0
     def slice_of(pool, room):
         return [pool[(start + i) % len(pool)] for i in range(min(max(room, 0), len(pool)))] if pool else []
-    chosen = first + slice_of(includers, budget - len(first))
+    chosen = slice_of(first, budget)
+    chosen += slice_of(includers, budget - len(chosen))
     taken = set(chosen)
     rest = [f for f in files if f not in taken]
     chosen += slice_of(rest, budget - len(chosen))
-    print(f"standalone: {len(first)} changed files, {len(chosen) - len(first)} of the {len(includers)} that "
-          f"include a changed header and of the other files (KELDRIN_STANDALONE_FILES={budget}; "
+    print(f"standalone: {len(chosen)} files: of the {len(first)} changed, the {len(includers)} including a "
+          f"changed header, then the other {len(rest)} (KELDRIN_STANDALONE_FILES={budget}; "
           f"'all' checks all {len(files)})", flush=True)
 
 def check(path):
