@@ -20,7 +20,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/inbox_entries.h"
 #include "desktop/pages/inbox_page.h"
-#include "desktop/pages/recycle_bin.h"
+#include "desktop/engine/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mail_store.h"
 #include "tests/support/heard_row.h"

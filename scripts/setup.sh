@@ -15,13 +15,14 @@ run_packages=(
   portaudio19-dev
   xvfb xauth
 )
-# Checking it: clang with its sanitizer and libFuzzer runtimes, GoogleTest,
+# Checking it: clang with its sanitizer and libFuzzer runtimes (and the
+# symbolizer their coverage report names functions with), GoogleTest,
 # Google Benchmark, the real programs the tests talk to, the tools that
 # read what the program writes (the diagnostic bundle), and a sound server
 # of the tests' own (PulseAudio with ALSA's plugin for it) for the tests
 # whose audio really goes out and comes back in.
 test_packages=(
-  clang-14 libclang-rt-14-dev lld
+  clang-14 libclang-rt-14-dev lld llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   direwolf libhamlib-utils flrig sqlite3
   imagemagick xdotool x11-utils libxcb1-dev

@@ -17,6 +17,9 @@
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
 #                        that hold them
+#   build/standalone     configured without batches or precompiled headers,
+#                        for the compile commands of the check that each
+#                        source file compiles on its own (nothing is built)
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
 # a KELDRIN_FUZZ_BUDGET of 60 s wall for all of them) and every test.
 set -euo pipefail
@@ -60,17 +63,38 @@ step() {
   if [ "$rc" -ne 0 ]; then
     summary+=("$name FAILED (exit status $rc)")
     print_times
-    case "$name" in *test) print_failures ;; esac
+    case "$name" in
+      tsan-test) print_failures build/tsan ;;
+      release-test) print_failures build/release-check ;;
+      test) print_failures build/ci ;;
+    esac
     exit "$rc"
   fi
 }
 # A failed test step's log is long and only its end may be kept where CI
-# is read: the failed cases' own lines are repeated last, bounded.
+# is read: every failed ctest entry is named again last, with the reason
+# ctest gave (a regular expression not matched, say) and the last lines of
+# its output, then the failed cases' own lines, bounded.
 print_failures() {
-  local log
-  log="$(ls -t build/*/Testing/Temporary/LastTest.log 2>/dev/null | head -n 1)"
-  [ -n "$log" ] || return 0
+  local dir="$1" failed log
+  failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  log="$dir/Testing/Temporary/LastTest.log"
+  [ -f "$failed" ] && [ -f "$log" ] || return 0
   echo "== what failed (from $log)"
+  awk -F: 'NR == FNR { sub(/^[0-9]+:/, ""); want[$0] = 1; next }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); keep = (name in want); n = 0; next }
+    !keep { next }
+    /^Output:$/ { inside = 1; getline; next }
+    inside && /^<end of output>$/ { inside = 0; next }
+    inside { lines[n++ % 12] = $0; total = n; next }
+    /^Test time =/ { time = $0; next }
+    /^Test Fail Reason:$/ { getline; reason = $0; next }
+    /^Test Failed\.$/ { reason = "exit status, a signal or the time limit (" time ")"; next }
+    /^"[^"]*" end time: / {
+      printf "-- %s: %s\n", name, reason
+      if (++shown > 20) total = 0  # past twenty, the names and reasons only
+      for (i = (total > 12 ? total - 12 : 0); i < total; i++) print "   " substr(lines[i % 12], 1, 240)
+      keep = 0; reason = ""; total = 0 }' "$failed" "$log"
   grep -a -E '^\[  FAILED  \] [^0-9]' "$log" | sort -u | head -n 10
   grep -a -E -A3 ': Failure$|ERROR: [A-Za-z]+Sanitizer|runtime error:|^WARNING: ThreadSanitizer' "$log" |
     cut -c1-240 | head -n 40
@@ -89,6 +113,12 @@ cpu_seconds() {
 }
 
 step setup bash scripts/setup.sh test
+
+# No include runs up the folders' stack (a second); no source file leans on
+# what the unity batches below put before it (scripts/check_standalone.sh:
+# the changed files and a slice of the rest, syntax only, a few CPU-minutes).
+step layers bash scripts/check_layers.sh
+step standalone bash scripts/check_standalone.sh build/standalone "$jobs"
 
 # Speed settings shared by the clang builds: unity batches, precompiled
 # headers, line tables only (enough for sanitizer reports), and the test

@@ -17,7 +17,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/scripted_chat.h"
-#include "desktop/pages/recycle_bin.h"
+#include "desktop/engine/recycle_bin.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/app/termination_signals.h"

@@ -14,8 +14,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-const QString kCheckOnStart = QStringLiteral("updates/check_on_start");
-const QString kQuestionAnswered = QStringLiteral("updates/question_answered");
 const QString kLastCheckTime = QStringLiteral("updates/last_check_time");
 const QString kLastCheckResult = QStringLiteral("updates/last_check_result");
 
@@ -37,15 +35,10 @@ bool updateCheckTestIsolated() {
 
 bool updateQuestionApplies() { return !updateCheckTestIsolated(); }
 
-bool loadUpdateCheckEnabled(const QSettings& settings) { return settings.value(kCheckOnStart, true).toBool(); }
-
 void saveUpdateCheckEnabled(QSettings& settings, bool on) {
-  settings.setValue(kCheckOnStart, on);
-  settings.setValue(kQuestionAnswered, true);
+  storeUpdateChoice(settings, on);
   announceUpdateSettings();
 }
-
-bool updateQuestionAnswered(const QSettings& settings) { return settings.value(kQuestionAnswered, false).toBool(); }
 
 bool updateCheckActive(const QSettings& settings) {
   return updateQuestionAnswered(settings) && loadUpdateCheckEnabled(settings);

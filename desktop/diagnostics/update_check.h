@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include "desktop/profile/update_choice.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSettings;
@@ -44,9 +46,8 @@ QObject* updateSettingsNotifier();
 bool updateCheckTestIsolated();
 bool updateQuestionApplies();
 
-bool loadUpdateCheckEnabled(const QSettings& settings);
+// storeUpdateChoice, and tells open views.
 void saveUpdateCheckEnabled(QSettings& settings, bool on);
-bool updateQuestionAnswered(const QSettings& settings);
 bool updateCheckActive(const QSettings& settings);
 void recordUpdateCheckStarted(QSettings& settings, const QDateTime& now);
 void recordUpdateCheckResult(QSettings& settings, const UpdateResult& result);

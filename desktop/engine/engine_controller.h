@@ -73,6 +73,7 @@
 #include "desktop/engine/service_notice_brief.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/engine/waveform_status.h"
+#include "desktop/links/bearer_policy.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/rig/ptt_safety.h"
@@ -2074,5 +2075,10 @@ QString audioDeviceForBundle(int index, const QString& savedKey, const std::vect
 // ("body_crc_failed", "HX2000"); a mode past the table is named as the first.
 QString hx48OutcomeName(hx48::Hx48ReceiveOutcome outcome);
 QString hx48ModeName(Hx48Mode mode);
+
+// The policy of the running engine's primary runtime: HX48 for the HX48
+// runtime, AX1200 for the sound-card and KISS AX1200 runtimes, FSQ for the FSQ
+// engine, a stopped radio or no engine.
+BearerPolicy policy_for(const EngineController* engine);
 
 }  // namespace tandrel::desktop

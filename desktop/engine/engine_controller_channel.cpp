@@ -10,7 +10,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/hx_channel_rows.h"
+#include "desktop/engine/hx_channel_rows.h"
 
 namespace tandrel::desktop {
 

@@ -13,7 +13,7 @@
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/inbound_message_adapt.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_history_outcomes.h"
 
 namespace tandrel::desktop {

@@ -9,7 +9,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace tandrel::desktop {
 

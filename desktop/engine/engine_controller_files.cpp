@@ -17,8 +17,8 @@
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/forms.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace tandrel::desktop {
 

@@ -13,9 +13,9 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
 #include "desktop/engine/mail_service.h"
-#include "desktop/pages/forms.h"
-#include "desktop/pages/ax1200_wording.h"
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

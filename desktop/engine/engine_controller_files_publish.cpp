@@ -13,8 +13,8 @@
 #include "desktop/profile/system_error.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/shared_files_settings.h"
-#include "desktop/pages/forms.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace tandrel::desktop {
 

@@ -11,7 +11,7 @@
 #include "core/services/station_action_service.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/hx_channel_rows.h"
+#include "desktop/engine/hx_channel_rows.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/station_service.h"
 

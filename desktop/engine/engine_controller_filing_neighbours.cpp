@@ -12,7 +12,7 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/engine_history_outcomes.h"
 

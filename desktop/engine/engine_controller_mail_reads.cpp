@@ -4,7 +4,7 @@
 #include <QFileInfo>
 
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/recycle_bin.h"
+#include "desktop/engine/recycle_bin.h"
 #include "desktop/stores/mail_compose.h"
 #include "desktop/stores/mailbox_folder.h"
 

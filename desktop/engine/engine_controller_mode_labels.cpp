@@ -12,7 +12,7 @@
 #include "core/station/conversation.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/mode_labels.h"
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 namespace tandrel::desktop {
 

@@ -15,7 +15,7 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/monitor_render.h"
+#include "desktop/engine/monitor_render.h"
 
 namespace tandrel::desktop {
 

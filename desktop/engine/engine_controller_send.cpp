@@ -12,7 +12,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace tandrel::desktop {
 

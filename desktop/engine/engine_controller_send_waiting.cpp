@@ -8,7 +8,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/mail_service.h"
 #include "desktop/stores/mail_overview.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 
 namespace tandrel::desktop {
 

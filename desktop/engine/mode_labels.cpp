@@ -2,7 +2,7 @@
 
 #include "core/station/conversation.h"
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 namespace tandrel::desktop {
 

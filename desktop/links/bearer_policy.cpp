@@ -1,7 +1,5 @@
 #include "desktop/links/bearer_policy.h"
 
-#include "desktop/engine/engine_controller.h"
-
 #include <QObject>
 
 #include <string>
@@ -111,13 +109,6 @@ BearerPolicy hx48_bearer_policy() {
       "Typing a group here also joins it: it is added to your subscribed groups\n"
       "and its traffic is heard from now on.");
   return p;
-}
-
-BearerPolicy policy_for(const EngineController* engine) {
-  if (engine == nullptr) return fsq_bearer_policy();
-  if (engine->hxRuntime() != nullptr) return hx48_bearer_policy();
-  if (engine->axRuntime() != nullptr || engine->kissRuntime() != nullptr) return ax1200_bearer_policy();
-  return fsq_bearer_policy();
 }
 
 BearerPolicy policy_for_technology(RadioTechnology technology) {

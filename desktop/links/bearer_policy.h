@@ -12,8 +12,6 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
-
 enum class AddressGrammar : std::uint32_t {
   Fsq = 0,
   Ax25 = 1,
@@ -40,10 +38,7 @@ BearerPolicy ax1200_bearer_policy();
 BearerPolicy hx48_bearer_policy();
 // AX1200 and HX48 by name; every other value FSQ.
 BearerPolicy policy_for_technology(RadioTechnology technology);
-// The policy of the running engine's primary runtime: HX48 for the HX48
-// runtime, AX1200 for the sound-card and KISS AX1200 runtimes, FSQ for the FSQ
-// engine, a stopped radio or no engine.
-BearerPolicy policy_for(const EngineController* engine);
+// (The running engine's policy: policy_for in desktop/engine/engine_controller.h.)
 
 // Whether a station or group address is valid under a grammar; surrounding
 // white space is trimmed, an unknown grammar refuses everything.

@@ -20,7 +20,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/ax_transfers_page.h"
 #include "desktop/pages/settings_card.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "desktop/engine/channel_history_json.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_history_summaries.h"
 #include "desktop/pages/channel_row_words.h"

@@ -12,8 +12,8 @@
 #include "core/services/capability_token.h"
 #include "core/station/conversation.h"
 #include "desktop/engine/capability_words.h"
-#include "desktop/pages/ax1200_wording.h"
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

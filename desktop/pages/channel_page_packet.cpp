@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/pages/channel_evidence_labels.h"
 #include "desktop/pages/channel_row_words.h"
 

@@ -1,7 +1,7 @@
 #include "desktop/pages/channel_row_words.h"
 
 #include "desktop/pages/channel_plain_parts.h"
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 #include <QCoreApplication>
 #include <QStringList>

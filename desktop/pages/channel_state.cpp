@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 namespace tandrel::desktop {
 

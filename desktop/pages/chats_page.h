@@ -27,8 +27,8 @@
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/compose_history.h"
 #include "desktop/pages/conversation_index.h"
-#include "desktop/pages/message_footer.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/message_footer.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/pages/route_store.h"
 #include "desktop/pages/routed_delivery.h"
 

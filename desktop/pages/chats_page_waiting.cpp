@@ -7,7 +7,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
 
 namespace tandrel::desktop {

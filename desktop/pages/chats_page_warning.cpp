@@ -13,7 +13,7 @@
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/mode_advice.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/widgets/plain_text.h"

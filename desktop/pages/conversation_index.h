@@ -16,7 +16,7 @@
 
 #include "core/station/conversation.h"
 #include "desktop/pages/ack_pairing.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace tandrel::desktop {
 

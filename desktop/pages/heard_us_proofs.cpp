@@ -10,7 +10,7 @@
 #include "core/station/group_name.h"
 #include "core/station/message_route.h"
 #include "desktop/pages/ack_pairing.h"
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

@@ -6,7 +6,7 @@
 #include "core/station/network_map.h"
 #include "desktop/pages/heard_us_proofs.h"
 #include "desktop/pages/map_engine_reads.h"
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

@@ -9,7 +9,7 @@
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/pages/heard_us_proofs.h"
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {

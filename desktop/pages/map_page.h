@@ -31,7 +31,7 @@
 #include "desktop/engine/message_list.h"
 #include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/network_work_profile.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace tandrel::desktop {
 

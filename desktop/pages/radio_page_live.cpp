@@ -24,7 +24,7 @@
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_card.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
 
 namespace tandrel::desktop {

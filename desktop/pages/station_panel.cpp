@@ -10,8 +10,8 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/history_touches.h"
-#include "desktop/pages/message_footer.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/message_footer.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -19,7 +19,7 @@ namespace tandrel::desktop {
 
 namespace {
 
-const QString kDash = QStringLiteral("\u2014");
+const QString kPanelDash = QStringLiteral("\u2014");
 
 QDateTime momentOf(WallTime when) {
   return QDateTime::fromMSecsSinceEpoch(when.time_since_epoch().count() / 1000000);
@@ -59,7 +59,7 @@ QString stationPanelPresenceText(bool recent, bool remembered, WallTime lastHear
 }
 
 QString stationPanelWhenText(WallTime when, const QDateTime& now) {
-  if (unknown(when)) return kDash;
+  if (unknown(when)) return kPanelDash;
   const QDateTime moment = momentOf(when);
   return QStringLiteral("%1  \u00b7  %2").arg(calendarStamp(moment, now), elapsedPhrase(moment, now));
 }
@@ -205,14 +205,14 @@ void StationPanel::repopulate() {
     lastSnrLabel_->setText(snrText(entry->last_snr_db, entry->last_snr_above_range));
     bestSnrLabel_->setText(snrText(entry->best_snr_db, entry->best_snr_above_range));
     const QString mode = bearer_profile_label(*entry);
-    lastModeLabel_->setText(mode.isEmpty() ? kDash : mode);
+    lastModeLabel_->setText(mode.isEmpty() ? kPanelDash : mode);
     factsForm_->setRowVisible(crcLabel_,
                               entry->last_bearer && *entry->last_bearer == transport::LinkTransportKind::fsq);
     crcLabel_->setText(entry->crc_valid ? tr("verified") : tr("not yet verified"));
   } else {
     presenceLabel_->setText(tr("Not heard yet this session \u2014 you can still call them."));
     for (QLabel* label : {firstHeardLabel_, lastHeardLabel_, lastSnrLabel_, bestSnrLabel_, lastModeLabel_, crcLabel_})
-      label->setText(kDash);
+      label->setText(kPanelDash);
     firstHeardLabel_->setToolTip(QString());
     lastHeardLabel_->setToolTip(QString());
     factsForm_->setRowVisible(crcLabel_, false);

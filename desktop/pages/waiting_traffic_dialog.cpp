@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 
-#include "desktop/diagnostics/update_check.h"
 #include "desktop/links/bearer_selection.h"
+#include "desktop/profile/update_choice.h"
 
 namespace tandrel::desktop {
 

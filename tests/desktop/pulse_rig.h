@@ -235,6 +235,44 @@ class PulseRig {
   bool ready_ = false;
 };
 
+// This process as a station on a rig of its own: PortAudio's ALSA (which
+// reads ALSA_CONFIG_PATH) plays into sink A and hears sink B until the
+// station goes, when the variable is put back.
+class PulseStation {
+ public:
+  PulseStation() {
+    if (!rig_.ready()) return;
+    const QString alsa = rig_.writeAlsaConfig(QStringLiteral("station"), PulseRig::sinkA(), PulseRig::sinkB());
+    if (alsa.isEmpty()) return;
+    hadAlsa_ = qEnvironmentVariableIsSet("ALSA_CONFIG_PATH");
+    savedAlsa_ = qgetenv("ALSA_CONFIG_PATH");
+    qputenv("ALSA_CONFIG_PATH", alsa.toLocal8Bit());
+    ready_ = true;
+  }
+  ~PulseStation() {
+    if (!ready_) return;
+    if (hadAlsa_) {
+      qputenv("ALSA_CONFIG_PATH", savedAlsa_);
+    } else {
+      qunsetenv("ALSA_CONFIG_PATH");
+    }
+  }
+  PulseStation(const PulseStation&) = delete;
+  PulseStation& operator=(const PulseStation&) = delete;
+
+  bool ready() const { return ready_; }
+  QString error() const {
+    return rig_.ready() ? QStringLiteral("cannot write the station's ALSA configuration") : rig_.error();
+  }
+  const PulseRig& rig() const { return rig_; }
+
+ private:
+  PulseRig rig_;
+  bool ready_ = false;
+  bool hadAlsa_ = false;
+  QByteArray savedAlsa_;
+};
+
 // What a recording holds at the FSQ tones: the audio is cut into blocks one
 // tone spacing wide in frequency (8.79 Hz bins), and for each block with
 // sound in it the bin of most power is taken. `toneBlocks` counts the blocks

@@ -8,7 +8,7 @@
 #include <QTcpServer>
 
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -143,7 +143,9 @@ TEST(EngineAx1200Diagnostics, TheDetailWeighsThePttTailAgainstTheCardsLatency) {
     EXPECT_TRUE(detail.contains("\n\nOutput latency reported by the sound card: 180 ms\n")) << detail.toStdString();
     EXPECT_TRUE(detail.contains(QString::fromLatin1(c.expectTail))) << detail.toStdString();
     EXPECT_TRUE(detail.contains(QString::fromLatin1(c.advice))) << detail.toStdString();
-    if (c.advice == shorter) EXPECT_TRUE(detail.endsWith("Raise the PTT tail above 180 ms."));
+    if (c.advice == shorter) {
+      EXPECT_TRUE(detail.endsWith("Raise the PTT tail above 180 ms."));
+    }
   }
 }
 

@@ -17,7 +17,7 @@
 #include "desktop/engine/mail_service.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "tests/desktop/engine/engine_test_support.h"
 

@@ -4,8 +4,8 @@
 
 #include "core/fsq/fsq_mode.h"
 #include "desktop/pages/channel_row_words.h"
-#include "desktop/pages/hx_channel_rows.h"
-#include "desktop/pages/monitor_render.h"
+#include "desktop/engine/hx_channel_rows.h"
+#include "desktop/engine/monitor_render.h"
 
 namespace {
 

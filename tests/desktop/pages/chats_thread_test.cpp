@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QListWidget>
@@ -282,7 +283,9 @@ void expectHeaderReadable(QWidget& page) {
       SCOPED_TRACE(button->text().toStdString());
       if (auto* chip = qobject_cast<tandrel::desktop::CompactTextButton*>(button)) {
         EXPECT_TRUE(tandrel::desktop::textDrawsWhole(chip->drawnText(), chip->font()));
-        if (!tandrel::desktop::textDrawsWhole(chip->text(), chip->font())) EXPECT_TRUE(chip->drawsStandIn());
+        if (!tandrel::desktop::textDrawsWhole(chip->text(), chip->font())) {
+          EXPECT_TRUE(chip->drawsStandIn());
+        }
       } else if (!tandrel::desktop::textDrawsWhole(button->text(), button->font())) {
         EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
         EXPECT_FALSE(button->icon().isNull());

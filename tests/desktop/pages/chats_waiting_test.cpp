@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/chats_test_support.h"

@@ -16,9 +16,12 @@
 #include <QTest>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/startup.h"
@@ -29,6 +32,7 @@
 #include "desktop/profile/station_style.h"
 #include "tests/desktop/pages/radio_page_test_support.h"
 #include "tests/desktop/widgets/wheel_support.h"
+#include "tests/desktop/pulse_rig.h"
 
 namespace {
 
@@ -70,6 +74,11 @@ class FirstRunWizardWalk : public keldrin::test::RadioPageOnAir {
 };
 
 TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
+  // The listening check hears a tone on a sound server of the test's own
+  // (ALSA's null cards give whatever their buffer held, as fast as read).
+  if (!keldrin::test::PulseRig::installed()) GTEST_SKIP() << keldrin::test::PulseRig::missingText();
+  keldrin::test::PulseStation station;
+  ASSERT_TRUE(station.ready()) << station.error().toStdString();
   const OnboardingPlan plan = planOnboardingAtStart();
   ASSERT_EQ(plan.need, OnboardingNeed::FullWizard);
   MainWindow window;
@@ -133,6 +142,15 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   EXPECT_TRUE(spinUntil([&] { return engine->running(); })) << status->text().toStdString();
   EXPECT_EQ(status->text(), "Listening. Nothing is transmitted.");
   EXPECT_EQ(named<QPushButton>(w, "wizardListenButton")->text(), "Listening…");
+  // Six seconds of a 1 kHz tone at -12 dBFS into the sink the station hears.
+  std::vector<float> tone(keldrin::test::PulseRig::kRate * 6);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) /
+                                                  keldrin::test::PulseRig::kRate));
+  }
+  bool played = false;
+  QString why;
+  std::thread player([&] { played = station.rig().play(tone, keldrin::test::PulseRig::sinkB(), &why); });
   // The status grows to two wrapped lines once the level moves, after the
   // page was laid out: it gets the height its text needs, not a squeezed one;
   // the meter shows the level the words give.
@@ -140,6 +158,8 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
       << status->text().toStdString();
   EXPECT_TRUE(status->text().contains("\nThat is the level and nothing more")) << status->text().toStdString();
   EXPECT_GE(w.findChild<QProgressBar*>()->value(), 3);
+  player.join();
+  EXPECT_TRUE(played) << why.toStdString();
   keepGrab(w, 4);
   EXPECT_EQ(w.seen(), (QSet<int>{SeenStation, SeenConnection, SeenSoundCard, SeenKeying, SeenBand, SeenBehaviour,
                                  SeenUpdate}));

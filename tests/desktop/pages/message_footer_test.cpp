@@ -1,4 +1,4 @@
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace {
 
@@ -162,7 +162,9 @@ TEST(MessageFooter, AirTextIsEscapedInEveryRichField) {
     const QString in = join_meta(received_footer_fields(received, c));
     EXPECT_FALSE(in.contains("<img")) << in.toStdString();
     EXPECT_FALSE(in.contains("<a ")) << in.toStdString();
-    if (text == "&amp;") EXPECT_TRUE(line.contains("&amp;amp;"));
+    if (text == "&amp;") {
+      EXPECT_TRUE(line.contains("&amp;amp;"));
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 #include <QDateTime>
 

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/pages/recycle_bin.h"
+#include "desktop/engine/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/profile/profile_test_support.h"
@@ -85,7 +85,9 @@ TEST(RecycleBinNames, NumberedReservedAndRestoredNames) {
   writeText(a, "new one");
   writeText(w.files(QStringLiteral("docs/report (restored).txt")), "taken");
   for (const recycle::BinnedFile& e : recycle::listFiles()) {
-    if (e.original == a) ASSERT_TRUE(recycle::restoreFile(e));
+    if (e.original == a) {
+      ASSERT_TRUE(recycle::restoreFile(e));
+    }
   }
   EXPECT_EQ(readBytes(w.files(QStringLiteral("docs/report (restored 2).txt"))), QByteArray("one"));
   EXPECT_EQ(readBytes(a), QByteArray("new one"));
@@ -429,7 +431,9 @@ TEST(RecycleBinCrashLoop, KilledWorkerLosesNothingAndRestoresNothingTwice) {
   }
   // Restoring every letter puts each mailbox file back whole, each letter once.
   for (const recycle::BinnedFile& e : recycle::listFiles()) {
-    if (e.mailboxLetter) EXPECT_TRUE(recycle::restoreFile(e)) << e.stored.toStdString();
+    if (e.mailboxLetter) {
+      EXPECT_TRUE(recycle::restoreFile(e)) << e.stored.toStdString();
+    }
   }
   for (const long n : report.mailboxes) {
     const std::optional<std::string> file =

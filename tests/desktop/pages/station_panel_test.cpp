@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/pages/station_panel.h"
 #include "desktop/profile/age_phrase.h"
 #include "tests/desktop/pages/settings_page_support.h"

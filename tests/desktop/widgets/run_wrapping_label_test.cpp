@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QFontMetricsF>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/service_traffic_label.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,8 +15,8 @@
 #include "core/station/group_name.h"
 #include "core/station/network_map.h"
 #include "desktop/engine/library_labels.h"
-#include "desktop/pages/message_footer.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/message_footer.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace tandrel::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/pages/hx_channel_rows.h"
+#include "desktop/engine/hx_channel_rows.h"
 
 #include "core/services/capability_record.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/pages/waiting_traffic.h"
+#include "desktop/engine/waiting_traffic.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/station/conversation.h"
-#include "desktop/pages/service_traffic_label.h"
+#include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

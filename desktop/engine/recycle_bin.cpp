@@ -1,4 +1,4 @@
-#include "desktop/pages/recycle_bin.h"
+#include "desktop/engine/recycle_bin.h"
 
 #include <QDir>
 #include <QFile>

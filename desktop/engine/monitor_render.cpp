@@ -1,4 +1,4 @@
-#include "desktop/pages/monitor_render.h"
+#include "desktop/engine/monitor_render.h"
 
 #include <algorithm>
 

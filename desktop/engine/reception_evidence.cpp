@@ -1,4 +1,4 @@
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -9,7 +9,7 @@
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/runtimes/station_action_mapping.h"
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 namespace tandrel::desktop {
 namespace {

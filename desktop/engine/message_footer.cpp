@@ -1,11 +1,11 @@
-#include "desktop/pages/message_footer.h"
+#include "desktop/engine/message_footer.h"
 
 #include <QCoreApplication>
 
 #include <cmath>
 
 #include "desktop/engine/engine_history_outcomes.h"
-#include "desktop/pages/reception_evidence.h"
+#include "desktop/engine/reception_evidence.h"
 
 namespace tandrel::desktop {
 namespace {

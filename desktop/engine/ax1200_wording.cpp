@@ -1,4 +1,4 @@
-#include "desktop/pages/ax1200_wording.h"
+#include "desktop/engine/ax1200_wording.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
