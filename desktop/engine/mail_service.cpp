@@ -23,7 +23,7 @@
 #include "core/station/group_name.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/file_transfer_service.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/rig/ptt_safety.h"

@@ -25,7 +25,7 @@
 #include "desktop/pages/holding_dialog.h"
 #include "desktop/pages/inbox_list_model.h"
 #include "desktop/pages/inbox_page.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/pages/mail_compose_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/save_file.h"

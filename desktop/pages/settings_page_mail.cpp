@@ -13,7 +13,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/widgets/wrapped_note.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/pages/settings_card.h"
 #include "desktop/pages/settings_page.h"
 

@@ -26,7 +26,7 @@
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/band_claim.h"
 #include "desktop/pages/file_settings.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"

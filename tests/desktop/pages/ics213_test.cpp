@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/pages/forms.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "tests/desktop/profile/profile_test_support.h"
 
 namespace {

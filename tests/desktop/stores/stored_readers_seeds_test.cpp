@@ -25,7 +25,7 @@
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/pages/band_claim.h"
 #include "desktop/pages/file_settings.h"
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"

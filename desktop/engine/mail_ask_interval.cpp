@@ -1,4 +1,4 @@
-#include "desktop/pages/mail_ask_interval.h"
+#include "desktop/engine/mail_ask_interval.h"
 
 #include <QCoreApplication>
 #include <QSettings>
