@@ -29,6 +29,7 @@
 #include "desktop/diagnostics/event_loop_watchdog.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/pages/first_run_wizard.h"
+#include "desktop/rig/ptt_left_keyed.h"
 
 namespace tandrel::desktop {
 
@@ -233,6 +234,12 @@ int runStartup(WatchedApplication& app) {
   if (!profiles::initialize(options.instance, &reason)) {
     tellOperator(QMessageBox::Critical, reason);
     return 1;
+  }
+  {
+    // Before anything else the profile does: a run killed while keyed left
+    // the transmitter on.
+    const AppSettings settings;
+    releasePttLeftKeyed(paths::profileDir(), settings);
   }
   paths::ensureFilesDirs();
   // Entries of the deleted-items bin older than 30 days go for good.

@@ -724,6 +724,10 @@ class EngineController : public QObject {
   // --- end of sending and request turns ---
   void unkeyPtt(UnkeyReason reason);
   void publishPttState();
+  // The marker in the profile folder that stands while the transmitter may
+  // be keyed, so a run killed while keyed is released by the next start.
+  void writePttMarkerBeforeKeying();
+  void settlePttMarker();
   static QString pttLineIdentity(const RadioConfig& config);
   void abandonOwedRelease(const QString& reason);
   void dropWaitingModeChanges();
@@ -1610,6 +1614,7 @@ class EngineController : public QObject {
   bool transmittersStopped = false;  // txStopHold of the radio start
   bool reportedTransmitting = false;
   bool lastPublishedPtt = false;
+  QString pttMarkerFile;  // set while the marker stands
   int quietTurnCount = 0;
   bool tuneRequested = false;
   bool tuneCarrierOn = false;

@@ -37,6 +37,7 @@ void EngineController::pump() {
   // Timed by hand: the turn's section record is reset after the stall check.
   const SteadyTime superviseBegan = now();
   superviseTransmitter(turnNow);
+  settlePttMarker();
   servicePttRetryBound(turnNow);
   tickTransmitTest(turnNow);
   if (pendingHx48ProfileChange) landPendingHx48Profile(turnNow);

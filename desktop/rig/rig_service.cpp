@@ -137,6 +137,7 @@ void RigWorker::begin(RigLinkConfig config) {
   gate_.emplace();
   gate_->heartbeat_period = period;
   controller_->connect();
+  settleStartPtt();
   publish(true);
   poll_timer_ = new QTimer(this);
   poll_timer_->setTimerType(Qt::CoarseTimer);
@@ -146,10 +147,27 @@ void RigWorker::begin(RigLinkConfig config) {
 
 void RigWorker::tick() {
   if (!controller_ || stop_->load(std::memory_order_acquire)) return;
+  settleStartPtt();
   service_rig_ptt(*channel_, *controller_, Clock::now());
   controller_->poll(Clock::now());
   service_rig_ptt(*channel_, *controller_, Clock::now());
   publish(false);
+}
+
+// A transmitter left keyed by an earlier run (one killed while keyed, or
+// another program) must not stay keyed while this run receives. At the
+// run's first link, before any keying of its own reaches the rig, PTT is
+// read, and released when it reads on or cannot be read.
+void RigWorker::settleStartPtt() {
+  if (start_ptt_settled_ || controller_->link() != RigLinkState::connected) return;
+  start_ptt_settled_ = true;
+  const std::optional<bool> reading = controller_->read_ptt();
+  if (reading == false) return;
+  const bool released = controller_->set_ptt(false);
+  if (reading == true) {
+    qWarning("Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off %s.",
+             released ? "commanded" : "refused by the rig");
+  }
 }
 
 void RigWorker::publish(bool force) {

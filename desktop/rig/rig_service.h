@@ -99,8 +99,10 @@ class RigWorker : public QObject {
   // A frequency, mode or power change met while the radio transmits is
   // dropped: the rig is never retuned under a keyed transmitter.
   bool dropWhileTransmitting();
+  void settleStartPtt();
 
   bool transmitting_ = false;
+  bool start_ptt_settled_ = false;
   std::shared_ptr<RigSnapshotBox> box_;
   std::shared_ptr<RigPttChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
