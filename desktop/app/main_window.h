@@ -38,6 +38,7 @@ class QFrame;
 namespace tandrel::desktop {
 
 class AxTransfersPage;
+enum class RxAudioArrival : int;
 class ChannelPage;
 class ChatsPage;
 class CurrentPageStack;
@@ -114,6 +115,7 @@ class MainWindow : public QMainWindow {
   void updateTopBar();
   void fitTopBar();
   void updateTopMeter();
+  void showNoAudioInStatus(RxAudioArrival arrival);
   void updateNetModeButton();
   void updateRestartIndicator();
   void restartForPendingSettings();
