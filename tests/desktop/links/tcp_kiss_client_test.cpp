@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
+#include "desktop/links/kiss_trace.h"
 #include "tests/desktop/links/kiss_client_test_support.h"
 
 namespace tandrel::desktop {
@@ -192,6 +195,31 @@ TEST_F(TcpKiss, ConnectWhileConnectedDoesNotLoopAndDoesNotStrandTheNextFrame) {
   }, 10s));
   EXPECT_FALSE(test::kiss_payload(tnc_.received).empty());
   client_.setRuntime(nullptr);
+}
+
+QStringList kissTraceLines(const QByteArray& bytes) {
+  static QStringList* lines = nullptr;
+  QStringList caught;
+  lines = &caught;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context,
+                                                              const QString& text) {
+    if (lines && context.category && QByteArray(context.category) == "keldrin.kiss") *lines << text;
+  });
+  traceKissBytes("KISS TCP sent:", bytes);
+  qInstallMessageHandler(previous);
+  lines = nullptr;
+  return caught;
+}
+
+TEST(TcpKissTrace, OffUnlessAskedFor) {
+  ASSERT_TRUE(qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"));
+  EXPECT_FALSE(kissLog().isDebugEnabled());
+  EXPECT_TRUE(kissTraceLines(QByteArray::fromHex("c000abc0")).isEmpty());
+  QLoggingCategory::setFilterRules(QStringLiteral("keldrin.kiss.debug=true"));
+  const QStringList asked = kissTraceLines(QByteArray::fromHex("c000abc0"));
+  QLoggingCategory::setFilterRules(QString());
+  EXPECT_EQ(asked, QStringList{QStringLiteral("KISS TCP sent: C0 00 AB C0")});
+  EXPECT_FALSE(kissLog().isDebugEnabled());
 }
 
 TEST(TcpKissTrace, HexOfTheBytesCutTo288Characters) {
