@@ -33,12 +33,12 @@ struct ProgramRun {
   QString err;
 };
 
-ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
+ProgramRun runCommand(const QString& program, const QStringList& arguments, int timeoutMs = 120000) {
   QProcess p;
-  p.start(keldrin::test::programPath(), arguments);
+  p.start(program, arguments);
   ProgramRun run;
   if (!p.waitForStarted(30000)) {
-    run.err = "the program did not start: " + keldrin::test::programPath();
+    run.err = "the program did not start: " + program;
     return run;
   }
   if (!p.waitForFinished(timeoutMs)) {
@@ -51,6 +51,10 @@ ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
   run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
   run.err = QString::fromLocal8Bit(p.readAllStandardError());
   return run;
+}
+
+ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
+  return runCommand(keldrin::test::programPath(), arguments, timeoutMs);
 }
 
 // The root the program picks for this user: no marker beside it, so the
@@ -69,21 +73,9 @@ bool ownMountsAllowed() {
 // The program with <folder> mounted read-only over itself, in a mount
 // namespace that goes with it: the test's own view stays writable.
 ProgramRun runProgramWithReadOnly(const QString& folder) {
-  QProcess p;
-  p.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
-                      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"", "sh", folder,
-                      keldrin::test::programPath()});
-  ProgramRun run;
-  if (!p.waitForFinished(120000)) {
-    p.kill();
-    p.waitForFinished(30000);
-    run.err = "the program did not end";
-    return run;
-  }
-  run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-  run.err = QString::fromLocal8Bit(p.readAllStandardError());
-  return run;
+  return runCommand("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                                "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"", "sh",
+                                folder, keldrin::test::programPath()});
 }
 
 QString cannotWriteText(const QString& folder) {
