@@ -252,6 +252,8 @@ int runStartup(WatchedApplication& app) {
   app.setWindowIcon(QIcon(QStringLiteral(":/tandrel/icon.png")));
   {
     AppSettings settings;
+    QString unreadable;
+    if (refuseUnreadableCallsign(settings, &unreadable)) tellOperator(QMessageBox::Warning, unreadable);
     upgradeProfileSettings(settings);
   }
   if (!options.callsign.isEmpty()) {
