@@ -116,6 +116,7 @@ class MainWindow : public QMainWindow {
   void fitTopBar();
   void updateTopMeter();
   void showNoAudioInStatus(RxAudioArrival arrival);
+  QString shownRadioTrouble;  // the status line's last word on a radio that runs unheard
   void updateNetModeButton();
   void updateRestartIndicator();
   void restartForPendingSettings();

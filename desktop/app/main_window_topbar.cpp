@@ -240,15 +240,26 @@ void MainWindow::updateTopMeter() {
                             : tr("%1\nDropouts: none — the audio path is keeping up.").arg(first));
 }
 
-// The status line must not say the radio runs while nothing is heard.
+// The status line must not say the radio runs while nothing is heard, nor
+// while its KISS TNC cannot be reached.
 void MainWindow::showNoAudioInStatus(RxAudioArrival arrival) {
   const QString current = statusBar()->currentMessage();
   const QString running = tr("Radio running.");
-  const QString silent = tr("Radio started, but nothing is heard. %1").arg(rx_no_audio_sentence(engine->rxInputDeviceName()));
-  if (arrival == RxAudioArrival::NoAudio) {
-    if (current == running) statusBar()->showMessage(silent);
-  } else if (arrival == RxAudioArrival::Arriving && current == silent) {
+  QString trouble;
+  if (const QString tnc = engine->kissTncUnreachable(); !tnc.isEmpty()) {
+    trouble = tr("Radio started, but the KISS TNC is unreachable: %1").arg(tnc);
+  } else if (arrival == RxAudioArrival::NoAudio) {
+    trouble = tr("Radio started, but nothing is heard. %1").arg(rx_no_audio_sentence(engine->rxInputDeviceName()));
+  }
+  if (!trouble.isEmpty()) {
+    if (current == running || (current == shownRadioTrouble && current != trouble)) {
+      statusBar()->showMessage(trouble);
+      shownRadioTrouble = trouble;
+    }
+  } else if (!shownRadioTrouble.isEmpty() && current == shownRadioTrouble &&
+             (arrival == RxAudioArrival::Arriving || arrival == RxAudioArrival::NotRunning)) {
     statusBar()->showMessage(running);
+    shownRadioTrouble.clear();
   }
 }
 

@@ -851,6 +851,10 @@ class EngineController : public QObject {
   bool pttReady() const;
   QString pttDescription() const;
   QString pttError() const;
+  // Why the running radio's KISS TNC cannot be reached: its client's last
+  // error while the link is down. Empty while it is up or still connecting,
+  // and for a radio without a TNC.
+  QString kissTncUnreachable() const;
   bool keptTransmitWork() const;
   void notePttFault(SteadyTime now);
   void endKeptTransmitWork(SteadyTime now);

@@ -55,6 +55,25 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
   }
 }
 
+QString EngineController::kissTncUnreachable() const {
+  if (!running() || primaryKind() != 3) return {};
+  KissLinkPhase phase = KissLinkPhase::Connecting;
+  QString error;
+  const auto read = [&](const auto* client) {
+    if (!client) return;
+    phase = client->phase();
+    error = client->lastError();
+  };
+  switch (radioConfig.linkKind) {
+    case Ax25LinkKind::NetworkKiss: read(pageTcpKissClient ? pageTcpKissClient : tcpKissClient.get()); break;
+    case Ax25LinkKind::SerialKiss: read(pageSerialKissClient ? pageSerialKissClient : serialKissClient.get()); break;
+    case Ax25LinkKind::BluetoothKiss: read(pageBleKissClient ? pageBleKissClient : bleKissClient.get()); break;
+    case Ax25LinkKind::SoundCardModem: return {};
+  }
+  if (phase != KissLinkPhase::Failed && phase != KissLinkPhase::Reconnecting) return {};
+  return error.isEmpty() ? tr("the link to it is down.") : error;
+}
+
 void EngineController::startRadioIo() {
   startAudioCompanions(radioConfig);
   std::array<std::optional<CapabilityRecord>, 3> armedRecords;

@@ -190,6 +190,7 @@ class RadioPage : public QWidget {
   void detachKissClients();
   void updateSerialStatus();
   void updateTcpStatus();
+  void showKissReach();
   void updateBleStatus();
   void refreshSerialPorts();
   void onLinkKindChanged();

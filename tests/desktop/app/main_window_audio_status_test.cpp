@@ -1,13 +1,17 @@
-// The status line while the radio runs and nothing is heard: it says so,
-// and says the radio runs again once audio arrives.
+// The status lines while the radio runs and nothing is heard, or its KISS
+// TNC cannot be reached: they say so, and say the radio runs again once
+// audio arrives or the TNC answers.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QStatusBar>
+#include <QTcpServer>
 
 #include "desktop/app/main_window.h"
+#include "desktop/links/radio_technology.h"
 #include "desktop/profile/station_identity.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -55,6 +59,46 @@ TEST(MainWindowAudioStatus, NotRunningWhileNothingIsHeard) {
   clock.advance(100ms);
   window.updateTopMeter();
   EXPECT_EQ(window.statusBar()->currentMessage(), "Radio running.");
+  hub.stop();
+}
+
+TEST(MainWindowAudioStatus, NotRunningWhileTheKissTncIsUnreachable) {
+  keldrin::test::ScratchRoot scratch;
+  ASSERT_TRUE(profiles::initialize({}));
+  AppSettings settings;
+  save_station_identity(settings, {"Q9ABC", "", 0, false});
+  keldrin::test::LoopbackAudioPair pair(48000, 0.0);
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  MainWindow window(keldrin::test::loopbackSeams(pair, 0, clock, line));
+  window.resize(1280, 800);
+  EngineController& hub = *window.engineController();
+  // A loopback port nothing listens on: the TNC refuses the link.
+  QTcpServer tnc;
+  ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
+  RadioConfig c = keldrin::test::fsqConfig("Q9ABC");
+  c.technology = RadioTechnology::Ax1200;
+  c.axSource = QStringLiteral("Q9ABC");
+  c.linkKind = Ax25LinkKind::NetworkKiss;
+  c.tcpHost = QStringLiteral("127.0.0.1");
+  c.tcpPort = tnc.serverPort();
+  tnc.close();
+  hub.start(c);
+  ASSERT_TRUE(hub.running());
+  ASSERT_EQ(hub.primaryKind(), 3);
+  auto* radioStatus = window.findChild<QLabel*>("radioStatus");
+  ASSERT_NE(radioStatus, nullptr);
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !hub.kissTncUnreachable().isEmpty(); }, std::chrono::seconds(10)));
+  const QString reason = hub.kissTncUnreachable();
+  window.updateTopMeter();
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio started, but the KISS TNC is unreachable: " + reason);
+  EXPECT_EQ(radioStatus->text(), "Running AX1200, but the KISS TNC is unreachable: " + reason);
+  EXPECT_FALSE(reason.isEmpty());
+
+  const QImage image = window.grab().toImage();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) +
+                         "/main_window_tnc_unreachable.png"));
   hub.stop();
 }
 
