@@ -21,17 +21,29 @@ namespace {
 using namespace tandrel::desktop;
 using namespace std::chrono_literals;
 
-TEST(MainWindowAudioStatus, NotRunningWhileNothingIsHeard) {
+// A set-up station's window on a loopback card and a simulated clock.
+struct AudioStatusWindow {
   keldrin::test::ScratchRoot scratch;
-  ASSERT_TRUE(profiles::initialize({}));
-  AppSettings settings;
-  save_station_identity(settings, {"Q9ABC", "", 0, false});
-  keldrin::test::LoopbackAudioPair pair(48000, 0.0);
+  keldrin::test::LoopbackAudioPair pair{48000, 0.0};
   keldrin::test::SimulatedClock clock;
-  auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  MainWindow window(keldrin::test::loopbackSeams(pair, 0, clock, line));
-  window.resize(1280, 800);
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  std::unique_ptr<MainWindow> window;
+  AudioStatusWindow() {
+    EXPECT_TRUE(profiles::initialize({}));
+    AppSettings settings;
+    save_station_identity(settings, {"Q9ABC", "", 0, false});
+    window = std::make_unique<MainWindow>(keldrin::test::loopbackSeams(pair, 0, clock, line));
+    window->resize(1280, 800);
+  }
+};
+
+TEST(MainWindowAudioStatus, NotRunningWhileNothingIsHeard) {
+  AudioStatusWindow w;
+  MainWindow& window = *w.window;
   EngineController& hub = *window.engineController();
+  keldrin::test::LoopbackAudioPair& pair = w.pair;
+  keldrin::test::SimulatedClock& clock = w.clock;
   hub.start(keldrin::test::fsqConfig("Q9ABC"));
   ASSERT_TRUE(hub.running());
   EXPECT_EQ(window.statusBar()->currentMessage(), "Radio running.");
@@ -63,15 +75,8 @@ TEST(MainWindowAudioStatus, NotRunningWhileNothingIsHeard) {
 }
 
 TEST(MainWindowAudioStatus, NotRunningWhileTheKissTncIsUnreachable) {
-  keldrin::test::ScratchRoot scratch;
-  ASSERT_TRUE(profiles::initialize({}));
-  AppSettings settings;
-  save_station_identity(settings, {"Q9ABC", "", 0, false});
-  keldrin::test::LoopbackAudioPair pair(48000, 0.0);
-  keldrin::test::SimulatedClock clock;
-  auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  MainWindow window(keldrin::test::loopbackSeams(pair, 0, clock, line));
-  window.resize(1280, 800);
+  AudioStatusWindow w;
+  MainWindow& window = *w.window;
   EngineController& hub = *window.engineController();
   // A loopback port nothing listens on: the TNC refuses the link.
   QTcpServer tnc;
