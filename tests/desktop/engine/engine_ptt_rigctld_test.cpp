@@ -98,7 +98,7 @@ class KeyedChild : public keldrin::test::RigctldHubTest {
 };
 
 TEST_F(KeyedChild, TransmitsUntilKilled) {
-  RadioConfig config = catConfig();
+  tandrel::desktop::RadioConfig config = catConfig();
   config.pttLeadMs = 0;
   hub_->start(config);
   ASSERT_TRUE(hub_->running());
