@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QtGlobal>
 
 #include <memory>
@@ -67,15 +66,13 @@ QString pttKeyedMarkerPath(const QString& profileFolder) {
 }
 
 bool writePttKeyedMarker(const QString& path, const QString& line) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  // Its being there is what counts, and a killed process leaves the page
+  // cache to the system: no sync, which could hold the keying up.
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   const QByteArray text =
       QStringLiteral("%1\npid %2\n").arg(line).arg(QCoreApplication::applicationPid()).toUtf8();
-  if (file.write(text) != text.size()) {
-    file.cancelWriting();
-    return false;
-  }
-  return file.commit();
+  return file.write(text) == text.size();
 }
 
 void removePttKeyedMarker(const QString& path) { QFile::remove(path); }
