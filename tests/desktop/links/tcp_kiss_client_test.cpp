@@ -99,6 +99,16 @@ TEST_F(TcpKiss, EmptyHostFailsWithItsOwnText) {
   EXPECT_TRUE(client_.endpointName().isEmpty());
 }
 
+TEST_F(TcpKiss, PortZeroFailsNamingThePort) {
+  QStringList errors;
+  QObject::connect(&client_, &TcpKissClient::linkError, [&](const QString& e) { errors << e; });
+  client_.connectToHost("127.0.0.1", 0);
+  EXPECT_EQ(client_.phase(), KissLinkPhase::Failed);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0], "The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
+  EXPECT_FALSE(client_.reconnectPending());
+}
+
 TEST_F(TcpKiss, RefusedConnectFailsAndBacksOffUnlessAutoReconnectIsOff) {
   const quint16 port = tnc_.port();
   tnc_.close();
