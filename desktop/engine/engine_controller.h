@@ -728,6 +728,10 @@ class EngineController : public QObject {
   // be keyed, so a run killed while keyed is released by the next start.
   void writePttMarkerBeforeKeying();
   void settlePttMarker();
+  // Whether this turn must wait for the start's PTT reading over the rig
+  // link before anything is received or sent; bounded by kStartPttWait.
+  bool awaitingStartPtt(SteadyTime now);
+  static constexpr std::chrono::milliseconds kStartPttWait{1500};
   static QString pttLineIdentity(const RadioConfig& config);
   void abandonOwedRelease(const QString& reason);
   void dropWaitingModeChanges();
@@ -1583,6 +1587,8 @@ class EngineController : public QObject {
   std::unique_ptr<platform::IDuplexAudioStream> audioStream;
   std::unique_ptr<RigService> rigService;
   std::shared_ptr<RigPttChannel> rigPttChannel;
+  // Set at a start with rig control, until its PTT is read or the wait ends.
+  std::optional<SteadyTime> startPttWaitBegan;
   std::unique_ptr<PttController> ptt;
   PttSafetyTimer* pttSafety = nullptr;
   QTimer pumpTimer;

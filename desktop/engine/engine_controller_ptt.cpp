@@ -165,6 +165,17 @@ void EngineController::writePttMarkerBeforeKeying() {
   pttMarkerFile = file;
 }
 
+bool EngineController::awaitingStartPtt(SteadyTime now) {
+  if (!startPttWaitBegan) return false;
+  if (rigService && !rigService->startPttSettled()) {
+    if (now - *startPttWaitBegan < kStartPttWait) return true;
+    qWarning("Rig control did not read PTT within %lld ms of the radio start; receiving without that reading.",
+             static_cast<long long>(kStartPttWait.count()));
+  }
+  startPttWaitBegan.reset();
+  return false;
+}
+
 void EngineController::settlePttMarker() {
   if (pttMarkerFile.isEmpty() || pttKeyed()) return;
   // A CAT release is sent by the rig worker; the marker stands until the rig

@@ -61,6 +61,17 @@ void EngineController::pump() {
     return;
   }
 
+  // Nothing is received or sent before the rig's PTT has been read at the
+  // start; the turns meanwhile measure no gap, so the first real one sees
+  // no stall.
+  if (awaitingStartPtt(turnNow)) {
+    heardTurn.reset();
+    batch.reset();
+    ++pumpGeneration;
+    runDeferredRadioCalls();
+    return;
+  }
+
   const std::int64_t gapNs = lastPumpAt == SteadyTime{} ? 0 : pumpElapsedNs(turnNow - lastPumpAt);
   recordPumpStall(gapNs, turnNow);
   lastPumpAt = turnNow;

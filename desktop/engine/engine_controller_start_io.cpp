@@ -153,7 +153,9 @@ void EngineController::startRadioIo() {
                                                   : std::nullopt);
     });
     connect(rigService.get(), &RigService::updated, this, &EngineController::rigUpdated);
-    rigService->start(link);
+    startPttWaitBegan = rigService->start(link) ? std::optional<SteadyTime>(now()) : std::nullopt;
+  } else {
+    startPttWaitBegan.reset();
   }
 
   const auto setRunIdentity = [this] {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <QFile>
@@ -187,6 +189,67 @@ TEST_F(EnginePttRigctld, ARadioStartReleasesARigItFindsKeyed) {
   EXPECT_TRUE(log.taken().contains(QStringLiteral(
       "Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off commanded.")));
   hub_->stop();
+}
+
+// The radio's first receive turn waits for the start's PTT reading: with
+// rigctld held (SIGSTOP) at the start, nothing is received until it
+// answers, and by then rigctl reads the rig unkeyed. Held past the wait's
+// bound, receive goes on and says why; the window's loop runs throughout.
+TEST_F(EnginePttRigctld, TheFirstReceiveTurnWaitsForTheStartsPttReading) {
+  struct Case {
+    std::chrono::milliseconds held;
+    bool settledFirst;
+  };
+  for (const Case c : {Case{400ms, true}, Case{2500ms, false}}) {
+    SCOPED_TRACE(c.held.count());
+    keyRigFromOutside(port_);
+    ASSERT_EQ(rigPtt(), true);
+    LoggedWarnings log;
+    std::atomic<bool> held{true};
+    std::optional<std::chrono::steady_clock::time_point> firstReceive;
+    QString readAtFirstReceive;
+    hub_->setTurnTraceForTest([&](const char* step) {
+      if (firstReceive || std::string_view(step) != "receive") return;
+      firstReceive = std::chrono::steady_clock::now();
+      readAtFirstReceive = held ? QStringLiteral("(held)") : rigctlReads(port_);
+    });
+    ASSERT_EQ(::kill(peer_->pid(), SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    hub_->start(catConfig());
+    ASSERT_TRUE(hub_->running());
+    auto longestLoopGap = 0ms;
+    auto last = std::chrono::steady_clock::now();
+    spinUntil(
+        [&] {
+          const auto t = std::chrono::steady_clock::now();
+          longestLoopGap = std::max(longestLoopGap, std::chrono::duration_cast<std::chrono::milliseconds>(t - last));
+          last = t;
+          if (held && t - began >= c.held) {
+            held = false;
+            ::kill(peer_->pid(), SIGCONT);
+          }
+          return !held && firstReceive.has_value();
+        },
+        10s);
+    if (held) ::kill(peer_->pid(), SIGCONT);
+    ASSERT_TRUE(firstReceive.has_value());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*firstReceive - began);
+    EXPECT_LT(longestLoopGap, 500ms) << "the window's loop must not wait for the rig";
+    if (c.settledFirst) {
+      EXPECT_EQ(readAtFirstReceive, QStringLiteral("0"));
+      EXPECT_GE(waited, c.held);
+      EXPECT_FALSE(log.taken().join(QLatin1Char('\n')).contains(QStringLiteral("did not read PTT")));
+    } else {
+      EXPECT_EQ(readAtFirstReceive, QStringLiteral("(held)"));
+      EXPECT_GE(waited, tandrel::desktop::EngineController::kStartPttWait);
+      EXPECT_LT(waited, c.held);
+      EXPECT_TRUE(log.taken().contains(QStringLiteral(
+          "Rig control did not read PTT within 1500 ms of the radio start; receiving without that reading.")));
+      EXPECT_TRUE(rigReads(false, 5s));  // released once rigctld answers
+    }
+    hub_->setTurnTraceForTest(nullptr);
+    hub_->stop();
+  }
 }
 
 TEST_F(EnginePttRigctld, TheMarkerStandsWhileKeyedAndGoesWithTheRelease) {

@@ -253,7 +253,9 @@ TEST(MapPage, FiveThousandHeardSaysTheHeardListsBound) {
             "The map names 1 more stations than it draws; it shows the 512 with the newest evidence. The heard list "
             "keeps at most 512 stations; stations heard beyond them are not on the map.");
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(page.grab().toImage().save(dir + "/network_map_5000_heard.png"));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(page.grab().toImage().save(dir + "/network_map_5000_heard.png"));
+  }
 }
 
 TEST(MapPage, LinkColumnShowsTheNewestStoredFigure) {
