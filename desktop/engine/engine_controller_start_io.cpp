@@ -20,13 +20,13 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
   };
   switch (radioConfig.linkKind) {
     case Ax25LinkKind::NetworkKiss: {
-      if (pageTcpKissClient) return;
       // A port no socket can reach refuses the start with its own cause,
-      // before anything else is tried.
+      // whichever client would carry the link.
       if (radioConfig.tcpPort < 1 || radioConfig.tcpPort > 65535)
         throw std::runtime_error(tr("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.")
                                      .arg(radioConfig.tcpPort)
                                      .toStdString());
+      if (pageTcpKissClient) return;
       tcpKissClient = std::make_unique<TcpKissClient>();
       tcpKissClient->setRuntime(&runtime);
       tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);

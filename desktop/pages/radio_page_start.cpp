@@ -323,6 +323,7 @@ void RadioPage::connectSaves() {
     updateTcpStatus();
   });
   connect(tcpPort_, &QSpinBox::valueChanged, this, [this] {
+    invalidStoredTcpPort_.reset();
     persistChoices();
     updateTcpStatus();
   });
