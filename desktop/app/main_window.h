@@ -38,6 +38,7 @@ class QFrame;
 namespace tandrel::desktop {
 
 class AxTransfersPage;
+enum class RxAudioArrival : int;
 class ChannelPage;
 class ChatsPage;
 class CurrentPageStack;
@@ -114,6 +115,8 @@ class MainWindow : public QMainWindow {
   void updateTopBar();
   void fitTopBar();
   void updateTopMeter();
+  void showNoAudioInStatus(RxAudioArrival arrival);
+  QString shownRadioTrouble;  // the status line's last word on a radio that runs unheard
   void updateNetModeButton();
   void updateRestartIndicator();
   void restartForPendingSettings();

@@ -221,6 +221,7 @@ void MainWindow::updateTopMeter() {
   const double level = engine->rxLevelDbfs();
   const RxAudioArrival arrival = engine->rxAudioArrival();
   show_rx_level(rxMeterTop, arrival, level);
+  showNoAudioInStatus(arrival);
   const QString first = arrival == RxAudioArrival::NoAudio
                             ? rx_no_audio_sentence(engine->rxInputDeviceName())
                             : tr("Receive audio level: %1 dBFS.").arg(level, 0, 'f', 0);
@@ -237,6 +238,29 @@ void MainWindow::updateTopMeter() {
                                   .arg(health.input_overflows)
                                   .arg(health.output_underflows)
                             : tr("%1\nDropouts: none — the audio path is keeping up.").arg(first));
+}
+
+// The status line must not say the radio runs while nothing is heard, nor
+// while its KISS TNC cannot be reached.
+void MainWindow::showNoAudioInStatus(RxAudioArrival arrival) {
+  const QString current = statusBar()->currentMessage();
+  const QString running = tr("Radio running.");
+  QString trouble;
+  if (const QString tnc = engine->kissTncUnreachable(); !tnc.isEmpty()) {
+    trouble = tr("Radio started, but the KISS TNC is unreachable: %1").arg(tnc);
+  } else if (arrival == RxAudioArrival::NoAudio) {
+    trouble = tr("Radio started, but nothing is heard. %1").arg(rx_no_audio_sentence(engine->rxInputDeviceName()));
+  }
+  if (!trouble.isEmpty()) {
+    if (current == running || (current == shownRadioTrouble && current != trouble)) {
+      statusBar()->showMessage(trouble);
+      shownRadioTrouble = trouble;
+    }
+  } else if (!shownRadioTrouble.isEmpty() && current == shownRadioTrouble &&
+             (arrival == RxAudioArrival::Arriving || arrival == RxAudioArrival::NotRunning)) {
+    statusBar()->showMessage(running);
+    shownRadioTrouble.clear();
+  }
 }
 
 void MainWindow::updateNetModeButton() {

@@ -30,6 +30,8 @@
 #include "desktop/diagnostics/event_loop_watchdog.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/pages/first_run_wizard.h"
+#include "desktop/rig/ptt_left_keyed.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 
@@ -47,8 +49,8 @@ void tellOperator(QMessageBox::Icon icon, const QString& text) {
   std::fprintf(stderr, "Keldrin: %s\n", text.toLocal8Bit().constData());
   std::fflush(stderr);
   if (headless()) return;
-  QMessageBox box(icon, mainTr("Keldrin"), text, QMessageBox::Ok);
-  box.exec();
+  const std::unique_ptr<QMessageBox> box(startupMessageBox(icon, text));
+  box->exec();
 }
 
 int smokeFailed(const QString& reason) {
@@ -62,6 +64,10 @@ int smokeFailed(const QString& reason) {
 bool offscreenWithoutDisplay = false;
 
 }  // namespace
+
+QMessageBox* startupMessageBox(QMessageBox::Icon icon, const QString& text) {
+  return plainMessageBox(icon, mainTr("Keldrin"), text, QMessageBox::Ok, nullptr);
+}
 
 StartupOptions parseStartupOptions(const QStringList& arguments) {
   StartupOptions options;
@@ -251,12 +257,20 @@ int runStartup(WatchedApplication& app) {
     tellOperator(QMessageBox::Critical, reason);
     return 1;
   }
+  {
+    // Before anything else the profile does: a run killed while keyed left
+    // the transmitter on.
+    const AppSettings settings;
+    releasePttLeftKeyed(paths::profileDir(), settings);
+  }
   paths::ensureFilesDirs();
   // Entries of the deleted-items bin older than 30 days go for good.
   recycle::purgeExpiredFiles(30);
   app.setWindowIcon(QIcon(QStringLiteral(":/tandrel/icon.png")));
   {
     AppSettings settings;
+    QString unreadable;
+    if (refuseUnreadableCallsign(settings, &unreadable)) tellOperator(QMessageBox::Warning, unreadable);
     upgradeProfileSettings(settings);
   }
   if (!options.callsign.isEmpty()) {
@@ -271,9 +285,13 @@ int runStartup(WatchedApplication& app) {
     MainWindow window;
     // Ctrl+C and SIGTERM close the window as its close button would.
     TerminationSignals termination;
-    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, [&window] {
+    bool terminated = false;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, [&window, &terminated] {
+      terminated = true;
       window.close();
-      QCoreApplication::quit();  // also ends a dialog's loop that might be open
+      // Every loop ends, a dialog's too: quit() would leave one whose window
+      // does not close (the first-run wizard) running.
+      QCoreApplication::exit(0);
     });
     if (!options.instance.isEmpty()) {
       window.setWindowTitle(window.windowTitle() + QStringLiteral(" — %1").arg(options.instance));
@@ -281,12 +299,16 @@ int runStartup(WatchedApplication& app) {
     window.show();
     if (std::unique_ptr<FirstRunWizard> wizard = firstRunWizardFor(window, plan)) {
       wizard->exec();
-      afterFirstRunWizard(window, *wizard);
+      if (!terminated) afterFirstRunWizard(window, *wizard);
     }
-    if (options.testChat) runScriptedChat(window, options.testChatPeer, options.testChatText);
-    UpdateCheckService updates{UpdateServiceConfig{}};
-    updates.startWhenShown(&window);
-    result = app.exec();
+    // A signal that ended the wizard's loop has also asked the program to end;
+    // a main loop started after it would run on until a second signal.
+    if (!terminated) {
+      if (options.testChat) runScriptedChat(window, options.testChatPeer, options.testChatText);
+      UpdateCheckService updates{UpdateServiceConfig{}};
+      updates.startWhenShown(&window);
+      result = app.exec();
+    }
   }
   // Released last, after the window (and later its engine and stores) is
   // gone, so no second process opens databases this one still has open.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +42,10 @@ void chooseHeadlessPlatform(int argc, char** argv);
 // Applies a "--callsign" value to the open profile's identity. False, with
 // the operator's sentence in warning, when the callsign cannot go on the air.
 bool applyCommandLineCallsign(const QString& text, QString* warning);
+
+// The box that tells the operator of a start-up problem, not shown yet: plain
+// text, since it may quote what was typed on the command line.
+QMessageBox* startupMessageBox(QMessageBox::Icon icon, const QString& text);
 
 // The self-test: "smoke-test ok" and 0, or "smoke-test FAILED: ..." and 1.
 int runSmokeTest();

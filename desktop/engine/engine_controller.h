@@ -735,6 +735,14 @@ class EngineController : public QObject {
   // --- end of sending and request turns ---
   void unkeyPtt(UnkeyReason reason);
   void publishPttState();
+  // The marker in the profile folder that stands while the transmitter may
+  // be keyed, so a run killed while keyed is released by the next start.
+  void writePttMarkerBeforeKeying();
+  void settlePttMarker();
+  // Whether this turn must wait for the start's PTT reading over the rig
+  // link before anything is received or sent; bounded by kStartPttWait.
+  bool awaitingStartPtt(SteadyTime now);
+  static constexpr std::chrono::milliseconds kStartPttWait{1500};
   static QString pttLineIdentity(const RadioConfig& config);
   void abandonOwedRelease(const QString& reason);
   void dropWaitingModeChanges();
@@ -860,6 +868,10 @@ class EngineController : public QObject {
   bool pttReady() const;
   QString pttDescription() const;
   QString pttError() const;
+  // Why the running radio's KISS TNC cannot be reached: its client's last
+  // error while the link is down. Empty while it is up or still connecting,
+  // and for a radio without a TNC.
+  QString kissTncUnreachable() const;
   bool keptTransmitWork() const;
   void notePttFault(SteadyTime now);
   void endKeptTransmitWork(SteadyTime now);
@@ -1604,6 +1616,8 @@ class EngineController : public QObject {
   std::unique_ptr<platform::IDuplexAudioStream> audioStream;
   std::unique_ptr<RigService> rigService;
   std::shared_ptr<RigPttChannel> rigPttChannel;
+  // Set at a start with rig control, until its PTT is read or the wait ends.
+  std::optional<SteadyTime> startPttWaitBegan;
   std::unique_ptr<PttController> ptt;
   PttSafetyTimer* pttSafety = nullptr;
   QTimer pumpTimer;
@@ -1645,6 +1659,7 @@ class EngineController : public QObject {
   bool transmittersStopped = false;  // txStopHold of the radio start
   bool reportedTransmitting = false;
   bool lastPublishedPtt = false;
+  QString pttMarkerFile;  // set while the marker stands
   int quietTurnCount = 0;
   bool tuneRequested = false;
   bool tuneCarrierOn = false;

@@ -170,14 +170,19 @@ bool EngineController::maybeRecoverRxAudio(SteadyTime turnNow) {
             intakeNs(turnNow - rxWatch.lastAdvanceAt) > 3 * kIntakeSecondNs - 1;
   }
   if (rxWatch.counted != 0) rxWatchArmed = true;
-  // A stream that never delivered is not treated as failed.
-  if (rxWatch.counted == 0 && !rxWatchArmed) return false;
 
+  // A stream that never delivered is as dead as one that stopped: a capture
+  // that fails right after the start (ALSA through the pulse plugin on a
+  // loaded machine) would otherwise stay silent for good.
   QString reason;
   if (audioStream->running()) {
-    if (rxWatch.counted == 0 || !stale || runtimeTransmitting()) return false;
-    reason = tr("Receive audio stopped delivering samples.");
+    if (!stale || runtimeTransmitting()) return false;
+    reason = rxWatch.counted == 0 && !rxWatchArmed ? tr("Receive audio delivered no samples since the radio started.")
+                                                   : tr("Receive audio stopped delivering samples.");
   } else {
+    // Given the same grace as a silent one, so a stream that never starts is
+    // not restarted at every turn.
+    if (rxWatch.counted == 0 && !rxWatchArmed && !stale) return false;
     reason = tr("Receive audio stream stopped.");
   }
 

@@ -12,6 +12,8 @@
 #include <cmath>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/rig/ptt_left_keyed.h"
 
 namespace tandrel::desktop {
 
@@ -112,6 +114,7 @@ bool EngineController::keyPtt(SteadyTime now) {
     stopTransmitters(StopCause::fault, now);
     return false;
   }
+  writePttMarkerBeforeKeying();
   if (!ptt->key()) {
     Q_EMIT transmitAborted(tr("Could not key the radio: %1").arg(pttErrorTextOf(ptt.get())));
     stopTransmitters(StopCause::fault, now);
@@ -149,7 +152,41 @@ void EngineController::unkeyPtt(UnkeyReason reason) {
   publishPttState();
 }
 
+void EngineController::writePttMarkerBeforeKeying() {
+  if (!pttMarkerFile.isEmpty()) return;
+  const QString file = pttKeyedMarkerPath(paths::profileDir());
+  // Keying goes ahead without it: the crash handlers and the radio start
+  // still release, only a kill -9 while keyed would leave the rig keyed.
+  if (!writePttKeyedMarker(file, pttLineIdentity(radioConfig))) {
+    qWarning("Could not write %s: a run killed while transmitting would leave the transmitter keyed until the "
+             "next radio start.",
+             qPrintable(file));
+  }
+  pttMarkerFile = file;
+}
+
+bool EngineController::awaitingStartPtt(SteadyTime now) {
+  if (!startPttWaitBegan) return false;
+  if (rigService && !rigService->startPttSettled()) {
+    if (now - *startPttWaitBegan < kStartPttWait) return true;
+    qWarning("Rig control did not read PTT within %lld ms of the radio start; receiving without that reading.",
+             static_cast<long long>(kStartPttWait.count()));
+  }
+  startPttWaitBegan.reset();
+  return false;
+}
+
+void EngineController::settlePttMarker() {
+  if (pttMarkerFile.isEmpty() || pttKeyed()) return;
+  // A CAT release is sent by the rig worker; the marker stands until the rig
+  // took it.
+  if (rigPttChannel && rigPttChannel->release_pending()) return;
+  removePttKeyedMarker(pttMarkerFile);
+  pttMarkerFile.clear();
+}
+
 void EngineController::publishPttState() {
+  settlePttMarker();
   const bool keyed = pttKeyed();
   if (keyed == lastPublishedPtt) return;
   lastPublishedPtt = keyed;

@@ -37,6 +37,7 @@ void EngineController::pump() {
   // Timed by hand: the turn's section record is reset after the stall check.
   const SteadyTime superviseBegan = now();
   superviseTransmitter(turnNow);
+  settlePttMarker();
   servicePttRetryBound(turnNow);
   tickTransmitTest(turnNow);
   if (pendingHx48ProfileChange) landPendingHx48Profile(turnNow);
@@ -53,6 +54,17 @@ void EngineController::pump() {
   traceTurn("recover");
   if (maybeRecoverRxAudio(turnNow)) {
     planPttReleaseAtDrain();
+    heardTurn.reset();
+    batch.reset();
+    ++pumpGeneration;
+    runDeferredRadioCalls();
+    return;
+  }
+
+  // Nothing is received or sent before the rig's PTT has been read at the
+  // start; the turns meanwhile measure no gap, so the first real one sees
+  // no stall.
+  if (awaitingStartPtt(turnNow)) {
     heardTurn.reset();
     batch.reset();
     ++pumpGeneration;

@@ -20,13 +20,19 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
   };
   switch (radioConfig.linkKind) {
     case Ax25LinkKind::NetworkKiss: {
+      // A port no socket can reach refuses the start with its own cause,
+      // whichever client would carry the link.
+      if (radioConfig.tcpPort < 1 || radioConfig.tcpPort > 65535)
+        throw std::runtime_error(tr("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.")
+                                     .arg(radioConfig.tcpPort)
+                                     .toStdString());
       if (pageTcpKissClient) return;
       tcpKissClient = std::make_unique<TcpKissClient>();
       tcpKissClient->setRuntime(&runtime);
       tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);
       connect(tcpKissClient.get(), &TcpKissClient::linkError, this, reportLinkError);
       tcpKissClient->connectToHost(radioConfig.tcpHost.trimmed(),
-                                   static_cast<quint16>(std::clamp(radioConfig.tcpPort, 0, 65535)));
+                                   static_cast<quint16>(radioConfig.tcpPort));
       return;
     }
     case Ax25LinkKind::SerialKiss:
@@ -53,6 +59,25 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
     case Ax25LinkKind::SoundCardModem:
       return;
   }
+}
+
+QString EngineController::kissTncUnreachable() const {
+  if (!running() || primaryKind() != 3) return {};
+  KissLinkPhase phase = KissLinkPhase::Connecting;
+  QString error;
+  const auto read = [&](const auto* client) {
+    if (!client) return;
+    phase = client->phase();
+    error = client->lastError();
+  };
+  switch (radioConfig.linkKind) {
+    case Ax25LinkKind::NetworkKiss: read(pageTcpKissClient ? pageTcpKissClient : tcpKissClient.get()); break;
+    case Ax25LinkKind::SerialKiss: read(pageSerialKissClient ? pageSerialKissClient : serialKissClient.get()); break;
+    case Ax25LinkKind::BluetoothKiss: read(pageBleKissClient ? pageBleKissClient : bleKissClient.get()); break;
+    case Ax25LinkKind::SoundCardModem: return {};
+  }
+  if (phase != KissLinkPhase::Failed && phase != KissLinkPhase::Reconnecting) return {};
+  return error.isEmpty() ? tr("the link to it is down.") : error;
 }
 
 void EngineController::startRadioIo() {
@@ -128,7 +153,9 @@ void EngineController::startRadioIo() {
                                                   : std::nullopt);
     });
     connect(rigService.get(), &RigService::updated, this, &EngineController::rigUpdated);
-    rigService->start(link);
+    startPttWaitBegan = rigService->start(link) ? std::optional<SteadyTime>(now()) : std::nullopt;
+  } else {
+    startPttWaitBegan.reset();
   }
 
   const auto setRunIdentity = [this] {

@@ -3,7 +3,9 @@
 namespace tandrel::desktop {
 
 const QLoggingCategory& kissLog() {
-  static const QLoggingCategory category("keldrin.kiss", QtDebugMsg);
+  // Off below info unless asked for ("keldrin.kiss.debug=true"): every
+  // program and tool that links the KISS clients would print each frame.
+  static const QLoggingCategory category("keldrin.kiss", QtInfoMsg);
   return category;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// KISS byte traces: debug messages of the logging category "keldrin.kiss".
+// KISS byte traces: debug messages of the logging category "keldrin.kiss",
+// whose debug output is off unless the logging rules turn it on.
 
 #include <QByteArray>
 #include <QLoggingCategory>

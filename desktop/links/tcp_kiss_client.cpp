@@ -46,6 +46,12 @@ void TcpKissClient::connectToHost(const QString& host, quint16 port) {
     setPhase(KissLinkPhase::Failed, true);
     return;
   }
+  if (port == 0) {
+    lastError_ = tr("The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
+    Q_EMIT linkError(lastError_);
+    setPhase(KissLinkPhase::Failed, true);
+    return;
+  }
   // A new connection is a new byte stream: nothing of the old one's write
   // or frame in flight carries over. The old socket's own disconnect must
   // not schedule a reconnect either, or it would tear down this attempt.

@@ -24,6 +24,14 @@ namespace tandrel::desktop {
 
 namespace {
 
+// Text from the air is drawn as it is: a bidirectional control in it (a
+// right-to-left override turning "exe.txt" into "txt.exe") is shown as a
+// mark, as the Chats page shows it, instead of reordering the row.
+void markAirControls(ChannelFeedRow& row) {
+  row.route = visibleBidiControls(row.route);
+  row.text = visibleBidiControls(row.text);
+}
+
 QString feedTr(const char* text) { return QCoreApplication::translate("ChannelFeed", text); }
 
 const QString kArrow = QStringLiteral(" \u2192 ");
@@ -74,6 +82,7 @@ std::vector<ChannelFeedCopy> copiesOf(const ChannelHistoryItem& item) {
     copy.outcome = copy.rejected ? feedTr("Rejected") : feedTr("Shadow");
     copy.text = (c.observation ? QString::fromStdString(c.observation->body) : c.body).simplified();
     if (copy.text.size() > 100) copy.text = copy.text.left(99) + QChar(0x2026);
+    copy.text = visibleBidiControls(copy.text);
     if (copy.rejected) {
       // Why this head's copy was turned down stands in front of what it decoded.
       const QString reasons =
@@ -130,6 +139,7 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
       row.text = sanitizedFrameText(s.text).simplified();
       row.result = channelAssuranceLabel(item);
     }
+    markAirControls(row);
     row.accessibleText = accessibleText(row);
     return row;
   }
@@ -222,6 +232,7 @@ ChannelFeedRow makeRow(const ChannelHistoryItem& item, bool basic, const Channel
     row.copies = copiesOf(item);
     row.control = channelControlKind(item, station.identities);
   }
+  markAirControls(row);
   row.accessibleText = accessibleText(row);
   return row;
 }

@@ -2,6 +2,7 @@
 
 #include "desktop/pages/channel_plain_parts.h"
 #include "desktop/engine/message_footer.h"
+#include "desktop/widgets/plain_text.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -265,7 +266,8 @@ QString sanitizedFrameText(const QString& text) {
       out += c;
     }
   }
-  return out;
+  // A bidirectional control from the air is shown, not applied.
+  return visibleBidiControls(out);
 }
 
 QString channelHexValue(quint16 value, int width) {

@@ -44,7 +44,8 @@ QString channelBearerProfileText(const ChannelLog::Entry& entry);
 QString channelHeardByText(const ChannelLog::Entry& entry);
 std::optional<QString> channelRowSnrText(const ChannelLog::Entry& entry);
 QString channelRowLocalIdentity(const ChannelLog::Entry& entry, const ChannelLocalStation& station);
-// Line feeds and backspaces spelled out, other control characters dropped.
+// Line feeds and backspaces spelled out, other control characters dropped,
+// bidirectional controls shown as marks.
 QString sanitizedFrameText(const QString& text);
 // "0X3A": the value in hexadecimal, padded to width digits, upper case.
 QString channelHexValue(quint16 value, int width);

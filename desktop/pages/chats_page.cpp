@@ -330,6 +330,7 @@ void ChatsPage::buildTree() {
   compose->addWidget(deliveryChip);
   composeInput = new QLineEdit(composeBar);
   composeInput->setObjectName(QStringLiteral("composeInput"));
+  composeInput->setMaxLength(kComposeMaxLength);
   composeInput->setPlaceholderText(tr("Type a message… (#note leaves it in their mailbox)"));
   composeInput->installEventFilter(this);
   composeInput->setAccessibleName(tr("Message to send"));

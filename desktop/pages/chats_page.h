@@ -707,6 +707,9 @@ class ChatsPage : public QWidget {
   QPushButton* waitingBarDetails = nullptr;
   QToolButton* slotChip = nullptr;
   QToolButton* deliveryChip = nullptr;
+  // The compose line's limit, the line's own default made explicit.
+  static constexpr int kComposeMaxLength = 32767;
+  QString composeLimitNote() const;
   QLineEdit* composeInput = nullptr;
   QPushButton* sendButton = nullptr;
   QLabel* composeNote = nullptr;

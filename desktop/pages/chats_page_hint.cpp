@@ -78,6 +78,12 @@ bool isMailboxLine(const QString& line) {
 
 }  // namespace
 
+QString ChatsPage::composeLimitNote() const {
+  return tr("⚠ The message box holds at most %L1 characters, and what went past that was left out. Shorten the "
+            "message, or send the text as a file.")
+      .arg(composeInput->maxLength());
+}
+
 void ChatsPage::updateComposeHint() {
   const auto [note, style] = composeHintFor(composeInput->text());
   composeNote->setText(note);
@@ -86,6 +92,9 @@ void ChatsPage::updateComposeHint() {
 }
 
 std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const {
+  // The line cuts what goes past its limit (a long paste); say so, since the
+  // cut text is not what was meant to go.
+  if (line.size() >= composeInput->maxLength()) return {composeLimitNote(), QStringLiteral("relay")};
   const QString own = engine ? engine->localEndpoint() : QString();
   QString style;
   if (const auto problem = compose_syntax_problem(line)) {

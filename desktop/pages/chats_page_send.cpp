@@ -49,6 +49,11 @@ std::optional<std::pair<QString, QString>> mailboxLine(const QString& line) {
 void ChatsPage::sendCurrent() {
   const QString line = composeInput->text().trimmed();
   if (currentPeer.isEmpty() || !engine || (!engine->running() && !assumeRadioRunning)) return;
+  // A line at the box's limit was cut: it is refused before it is filed.
+  if (composeInput->text().size() >= composeInput->maxLength()) {
+    sendShowRefusal(tr("Message not sent"), composeLimitNote());
+    return;
+  }
   if (sendRefusesOverlongFsq(line)) return;
   if (armedActionNow()) {
     // Before the empty-box test: an armed request may go as it was loaded.

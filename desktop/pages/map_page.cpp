@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/station_service.h"
 #include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/pages/relay_activity.h"
@@ -276,10 +277,22 @@ void MapPage::handGraphData() {
 
 void MapPage::updateOmittedNote() {
   const int omitted = graph->omittedStations();
-  if (omitted <= 0) return;
-  statusLabel->setText(tr("The map names %1 more stations than it draws; it shows the %2 with the newest evidence.")
-                           .arg(omitted)
-                           .arg(NetworkGraphWidget::kMaxDrawnStations));
+  // A full heard list has turned stations away: the map cannot name them,
+  // so the note says the list's bound rather than count only what it holds.
+  const bool heardFull = engine->channelSnapshot().heard.size() >= StationService::kHeardLimit;
+  if (omitted <= 0 && !heardFull) return;
+  QString note;
+  if (omitted > 0) {
+    note = tr("The map names %1 more stations than it draws; it shows the %2 with the newest evidence.")
+               .arg(omitted)
+               .arg(NetworkGraphWidget::kMaxDrawnStations);
+  }
+  if (heardFull) {
+    if (!note.isEmpty()) note += QLatin1Char(' ');
+    note += tr("The heard list keeps at most %1 stations; stations heard beyond them are not on the map.")
+                .arg(StationService::kHeardLimit);
+  }
+  statusLabel->setText(note);
 }
 
 void MapPage::noteSnapshot() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/audio/portaudio_device.h"
@@ -190,6 +191,7 @@ class RadioPage : public QWidget {
   void detachKissClients();
   void updateSerialStatus();
   void updateTcpStatus();
+  void showKissReach();
   void updateBleStatus();
   void refreshSerialPorts();
   void onLinkKindChanged();
@@ -279,6 +281,10 @@ class RadioPage : public QWidget {
   QWidget* tcpCard_ = nullptr;
   QLineEdit* tcpHost_ = nullptr;
   QSpinBox* tcpPort_ = nullptr;
+  // A TNC port in the file that no socket can reach (the box cannot show
+  // it): the start hands it on, so the refusal names it, until the
+  // operator sets the port.
+  std::optional<int> invalidStoredTcpPort_;
   QPushButton* tcpConnect_ = nullptr;
   QPushButton* tcpDisconnect_ = nullptr;
   QCheckBox* tcpReconnect_ = nullptr;

@@ -89,7 +89,7 @@ void RadioPage::fillConfigFromPage(RadioConfig& c, const QSettings& s) const {
   c.kissHandoverAllowanceMs = kissAllowance_->value();
   c.kissPort = kissPort_->value();
   c.tcpHost = tcpHost_->text().trimmed();
-  c.tcpPort = tcpPort_->value();
+  c.tcpPort = invalidStoredTcpPort_.value_or(tcpPort_->value());
   c.tcpAutoReconnect = tcpReconnect_->isChecked();
   c.axFileWindow = axFileWindow_->value();
   c.axClearGuardMs = axClearGuard_->value();

@@ -401,6 +401,7 @@ void RadioPage::attachSelectedKissClient() {
 }
 
 void RadioPage::updateSerialStatus() {
+  showKissReach();
   if (!serialStatus_ || !serialClient_) return;
   serialStatus_->setText(serialClient_->statusText());
   const KissLinkPhase phase = serialClient_->phase();
@@ -412,6 +413,7 @@ void RadioPage::updateSerialStatus() {
 }
 
 void RadioPage::updateTcpStatus() {
+  showKissReach();
   if (!tcpStatus_ || !tcpClient_) return;
   tcpStatus_->setText(tcpClient_->statusText());
   const KissLinkPhase phase = tcpClient_->phase();
@@ -427,6 +429,7 @@ void RadioPage::updateTcpStatus() {
 }
 
 void RadioPage::updateBleStatus() {
+  showKissReach();
   if (!bleStatus_) return;
   if (!bleClient_) {
     bleStatus_->setText(tr("<b>Status:</b> this build was compiled without Bluetooth support."));

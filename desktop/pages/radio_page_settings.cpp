@@ -119,7 +119,10 @@ void RadioPage::loadChoices() {
   kissPort_->setValue(storedInt(s, "ax1200/kiss/port", 0));
   tcpReconnect_->setChecked(storedBool(s, "ax1200/tcp/auto_reconnect", true));
   tcpHost_->setText(storedText(s, "ax1200/tcp/host", QStringLiteral("127.0.0.1")));
-  tcpPort_->setValue(storedInt(s, "ax1200/tcp/port", 8001));
+  const int storedTcpPort = storedInt(s, "ax1200/tcp/port", 8001);
+  tcpPort_->setValue(storedTcpPort);
+  invalidStoredTcpPort_ =
+      storedTcpPort < 1 || storedTcpPort > 65535 ? std::optional<int>(storedTcpPort) : std::nullopt;
 
   const QString bleId = storedText(s, "ax1200/ble/device_id");
   const QString bleName = storedText(s, "ax1200/ble/device_name");

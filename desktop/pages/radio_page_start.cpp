@@ -88,12 +88,31 @@ void RadioPage::onStarted() {
   const int kind = engine_->primaryKind();
   if (kind == 2 || kind == 3) {
     setStatus(tr("Running AX1200 - packet channel active."));
+    showKissReach();
   } else if (kind == 4) {
     setStatus(tr("Running HX48 (experimental) — native packet channel active."));
   } else if (const FsqEngine* fsq = engine_->engine()) {
     setStatus(tr("Running — %1 slots, monitoring all of them.").arg(fsq->plan().size()));
   }
   updateHealth();
+}
+
+// No packet channel is active while the KISS TNC cannot be reached,
+// whatever the start said.
+void RadioPage::showKissReach() {
+  if (!radioStatus_ || !engine_ || !engine_->running() || engine_->primaryKind() != 3) return;
+  const QString active = tr("Running AX1200 - packet channel active.");
+  const QString trouble = engine_->kissTncUnreachable();
+  const QString current = radioStatus_->text();
+  if (!trouble.isEmpty()) {
+    const QString down = tr("Running AX1200, but the KISS TNC is unreachable: %1").arg(trouble);
+    if (current == active || (current.startsWith(tr("Running AX1200, but the KISS TNC is unreachable")) &&
+                              current != down)) {
+      setStatus(down);
+    }
+  } else if (current.startsWith(tr("Running AX1200, but the KISS TNC is unreachable"))) {
+    setStatus(active);
+  }
 }
 
 void RadioPage::takeSnapshot() {
@@ -304,6 +323,7 @@ void RadioPage::connectSaves() {
     updateTcpStatus();
   });
   connect(tcpPort_, &QSpinBox::valueChanged, this, [this] {
+    invalidStoredTcpPort_.reset();
     persistChoices();
     updateTcpStatus();
   });

@@ -39,6 +39,13 @@ QString busyText() {
   return profilesTr("Another Keldrin window is changing the profile list. Try again in a moment.");
 }
 
+// A folder that is read-only, or is a file, is not another window's doing.
+QString unwritableFolderText(const QString& folder) {
+  return profilesTr("The folder \"%1\" cannot be written, so Keldrin cannot keep its profiles and settings there. "
+                    "Check that it is a folder and that you may write to it.")
+      .arg(QDir::toNativeSeparators(folder));
+}
+
 void fail(QString* error, const QString& text) {
   if (error) *error = text;
 }
@@ -93,10 +100,15 @@ void saveRegistry() {
 class RegistryLock {
  public:
   RegistryLock() {
-    QDir().mkpath(paths::rootDir());
-    lock_ = std::make_unique<QLockFile>(QDir::cleanPath(paths::rootDir() + QStringLiteral("/profiles.registry.lock")));
+    const QString root = paths::rootDir();
+    if (!QDir().mkpath(root) || !QFileInfo(root).isDir()) {
+      failure_ = unwritableFolderText(root);
+      return;
+    }
+    lock_ = std::make_unique<QLockFile>(QDir::cleanPath(root + QStringLiteral("/profiles.registry.lock")));
     lock_->setStaleLockTime(0);
     held_ = lock_->tryLock(g_registry_wait_ms);
+    if (!held_) failure_ = lock_->error() == QLockFile::LockFailedError ? busyText() : unwritableFolderText(root);
     if (held_ && QFileInfo::exists(registryPath())) loadRegistry();
   }
   ~RegistryLock() {
@@ -105,10 +117,14 @@ class RegistryLock {
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
   bool held() const { return held_; }
+  // Why it is not held: another window holds it, or the data root cannot be
+  // written.
+  const QString& failure() const { return failure_; }
 
  private:
   std::unique_ptr<QLockFile> lock_;
   bool held_ = false;
+  QString failure_;
 };
 
 const Profile* findExact(const QString& id) {
@@ -146,20 +162,26 @@ QString alreadyOpenText(const QString& id) {
       .arg(displayName(id));
 }
 
-std::unique_ptr<QLockFile> tryProfileLock(const QString& id) {
-  QDir().mkpath(paths::profileDirFor(id));
+// Null when the lock is not taken, with why: open in another window, or the
+// profile's folder cannot be written.
+std::unique_ptr<QLockFile> tryProfileLock(const QString& id, QString* why = nullptr) {
+  const QString folder = paths::profileDirFor(id);
+  if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+    fail(why, unwritableFolderText(folder));
+    return nullptr;
+  }
   auto lock = std::make_unique<QLockFile>(lockPathFor(id));
   lock->setStaleLockTime(0);
-  if (!lock->tryLock(0)) return nullptr;
+  if (!lock->tryLock(0)) {
+    fail(why, lock->error() == QLockFile::LockFailedError ? alreadyOpenText(id) : unwritableFolderText(folder));
+    return nullptr;
+  }
   return lock;
 }
 
 bool takeLock(const QString& id, QString* error) {
-  auto lock = tryProfileLock(id);
-  if (!lock) {
-    fail(error, alreadyOpenText(id));
-    return false;
-  }
+  auto lock = tryProfileLock(id, error);
+  if (!lock) return false;
   if (g_lock) g_lock->unlock();
   g_lock = std::move(lock);
   return true;
@@ -359,7 +381,7 @@ bool initialize(const QString& requested, QString* error) {
   // Without the lock another process may be writing the registry; going on
   // could leave two registries' worth of first-start work in one root.
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return false;
   }
   if (!QFileInfo::exists(registryPath())) {
@@ -454,7 +476,7 @@ bool activate(const QString& id, QString* error) {
   if (id == g_active) return true;
   RegistryLock registry;
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return false;
   }
   const Profile* target = findAnyCase(id);
@@ -488,7 +510,7 @@ bool activate(const QString& id, QString* error) {
 QString create(const QString& name, QString* error) {
   RegistryLock registry;
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return {};
   }
   const QString trimmed = name.trimmed();
@@ -516,7 +538,7 @@ QString duplicate(const QString& sourceId, const QString& name, QString* error) 
   settleSettingsWrites();
   RegistryLock registry;
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return {};
   }
   const Profile* source = findAnyCase(sourceId);
@@ -551,7 +573,7 @@ QString duplicate(const QString& sourceId, const QString& name, QString* error) 
 bool rename(const QString& id, const QString& newName, QString* error) {
   RegistryLock registry;
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return false;
   }
   const QString trimmed = newName.trimmed();
@@ -571,7 +593,7 @@ bool remove(const QString& id, QString* error) {
   settleSettingsWrites();
   RegistryLock registry;
   if (!registry.held()) {
-    fail(error, busyText());
+    fail(error, registry.failure());
     return false;
   }
   if (id == g_active) {

@@ -1,6 +1,9 @@
 #include "desktop/profile/station_identity.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -128,6 +131,33 @@ StationIdentity load_station_identity(const QSettings& settings) {
     }
   }
   return identity;
+}
+
+bool refuseUnreadableCallsign(QSettings& settings, QString* warning) {
+  static const char* const kCallsignKeys[] = {"station/base", "station/mycall", "ax1200/source"};
+  bool unreadable = false;
+  for (const char* key : kCallsignKeys) {
+    unreadable = unreadable || settings.value(QLatin1String(key)).toString().contains(QChar::ReplacementCharacter);
+  }
+  if (!unreadable) return false;
+  const QString file = settings.fileName();
+  const QString kept = file + QStringLiteral(".invalid-callsign");
+  // An earlier copy is the older, so the first is never replaced.
+  const bool copied = QFileInfo::exists(kept) || QFile::copy(file, kept);
+  for (const char* key : kCallsignKeys) settings.remove(QLatin1String(key));
+  settings.sync();
+  if (warning) {
+    const QString sentence = describe_station_identity_problem(StationIdentityProblem::BaseNotCallsign);
+    *warning = copied ? QCoreApplication::translate("StationIdentity",
+                                                    "The callsign saved in %1 is not readable text and was ignored. "
+                                                    "%2 The file as it was is kept as %3.")
+                            .arg(QDir::toNativeSeparators(file), sentence, QDir::toNativeSeparators(kept))
+                      : QCoreApplication::translate("StationIdentity",
+                                                    "The callsign saved in %1 is not readable text and was ignored. "
+                                                    "%2")
+                            .arg(QDir::toNativeSeparators(file), sentence);
+  }
+  return true;
 }
 
 }  // namespace tandrel::desktop

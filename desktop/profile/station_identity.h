@@ -42,4 +42,12 @@ QString describe_station_identity_problem(StationIdentityProblem problem);
 void save_station_identity(QSettings& settings, const StationIdentity& identity);
 StationIdentity load_station_identity(const QSettings& settings);
 
+// A callsign in the settings file that is not valid UTF-8 reads back with
+// U+FFFD in it, and would be shown so and written back so. Such a callsign
+// is refused as the callsign rules refuse one that is no callsign: the file
+// as it was is kept beside it ("tandrel.ini.invalid-callsign"), the callsign
+// keys are taken out, and the sentence for the operator is answered. False
+// when the stored callsign reads cleanly.
+bool refuseUnreadableCallsign(QSettings& settings, QString* warning);
+
 }  // namespace tandrel::desktop

@@ -98,8 +98,11 @@ std::optional<QString> RigLinkReporter::observe(RigLinkState link, const std::st
 }
 
 RigWorker::RigWorker(std::shared_ptr<RigSnapshotBox> box, std::shared_ptr<RigPttChannel> channel,
-                     std::shared_ptr<std::atomic<bool>> stop)
-    : box_(std::move(box)), channel_(std::move(channel)), stop_(std::move(stop)) {}
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> startPttSettled)
+    : box_(std::move(box)),
+      channel_(std::move(channel)),
+      stop_(std::move(stop)),
+      start_ptt_settled_flag_(std::move(startPttSettled)) {}
 
 RigWorker::~RigWorker() {
   gate_.reset();
@@ -137,6 +140,7 @@ void RigWorker::begin(RigLinkConfig config) {
   gate_.emplace();
   gate_->heartbeat_period = period;
   controller_->connect();
+  settleStartPtt();
   publish(true);
   poll_timer_ = new QTimer(this);
   poll_timer_->setTimerType(Qt::CoarseTimer);
@@ -146,10 +150,31 @@ void RigWorker::begin(RigLinkConfig config) {
 
 void RigWorker::tick() {
   if (!controller_ || stop_->load(std::memory_order_acquire)) return;
+  settleStartPtt();
   service_rig_ptt(*channel_, *controller_, Clock::now());
   controller_->poll(Clock::now());
   service_rig_ptt(*channel_, *controller_, Clock::now());
   publish(false);
+}
+
+// A transmitter left keyed by an earlier run (one killed while keyed, or
+// another program) must not stay keyed while this run receives. At the
+// run's first link, before any keying of its own reaches the rig, PTT is
+// read, and released when it reads on or cannot be read.
+void RigWorker::settleStartPtt() {
+  if (start_ptt_settled_ || controller_->link() != RigLinkState::connected) return;
+  start_ptt_settled_ = true;
+  const std::optional<bool> reading = controller_->read_ptt();
+  if (reading == false) {
+    start_ptt_settled_flag_->store(true, std::memory_order_release);
+    return;
+  }
+  const bool released = controller_->set_ptt(false);
+  start_ptt_settled_flag_->store(true, std::memory_order_release);
+  if (reading == true) {
+    qWarning("Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off %s.",
+             released ? "commanded" : "refused by the rig");
+  }
 }
 
 void RigWorker::publish(bool force) {
@@ -241,7 +266,8 @@ bool RigService::start(const RigLinkConfig& config) {
   if (config.backend == RigBackend::none) return false;
   thread_ = new QThread();
   thread_->setObjectName(QStringLiteral("tandrel-rig"));
-  worker_ = new RigWorker(box_, channel_, stop_);
+  startPttSettled_->store(false, std::memory_order_release);
+  worker_ = new RigWorker(box_, channel_, stop_, startPttSettled_);
   worker_->moveToThread(thread_);
   connect(worker_, &RigWorker::updated, this, &RigService::updated);
   connect(worker_, &RigWorker::failed, this, &RigService::failed);

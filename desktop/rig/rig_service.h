@@ -76,7 +76,7 @@ class RigWorker : public QObject {
   Q_OBJECT
  public:
   RigWorker(std::shared_ptr<RigSnapshotBox> box, std::shared_ptr<RigPttChannel> channel,
-            std::shared_ptr<std::atomic<bool>> stop);
+            std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> startPttSettled);
   ~RigWorker() override;
 
   void publish(bool force);
@@ -99,11 +99,14 @@ class RigWorker : public QObject {
   // A frequency, mode or power change met while the radio transmits is
   // dropped: the rig is never retuned under a keyed transmitter.
   bool dropWhileTransmitting();
+  void settleStartPtt();
 
   bool transmitting_ = false;
+  bool start_ptt_settled_ = false;
   std::shared_ptr<RigSnapshotBox> box_;
   std::shared_ptr<RigPttChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<bool>> start_ptt_settled_flag_;
   std::unique_ptr<RigController> controller_;
   QTimer* poll_timer_ = nullptr;
   RigLinkReporter reporter_;
@@ -130,6 +133,9 @@ class RigService : public QObject {
 
   RigSnapshot snapshot() const;
   std::shared_ptr<RigPttChannel> pttChannel() const { return channel_; }
+  // True once this start's PTT has been read (and released when keyed) over
+  // the rig link: until then the radio's receive waits.
+  bool startPttSettled() const { return startPttSettled_->load(std::memory_order_acquire); }
   // Frequency, mode and power changes queued and not yet carried out (or dropped).
   int pendingChanges() const { return pending_->load(std::memory_order_acquire); }
 
@@ -151,6 +157,7 @@ class RigService : public QObject {
   std::shared_ptr<RigPttChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> startPttSettled_ = std::make_shared<std::atomic<bool>>(false);
   QThread* thread_ = nullptr;
   RigWorker* worker_ = nullptr;
 };

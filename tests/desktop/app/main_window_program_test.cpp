@@ -199,4 +199,44 @@ echo "exit $?"
   EXPECT_FALSE(ini.contains("station/onboarding_version"));
 }
 
+// SIGTERM while the first-run wizard is open ends the program, the wizard
+// and the window with it, and the profile lock goes.
+TEST(MainWindowProgram, TerminateWhileTheFirstRunWizardIsOpenEndsTheProgram) {
+  for (const char* tool : {"xvfb-run", "xdotool", "bash"}) {
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  ScratchRoot s;
+  const QString lock = s.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.lock";
+  const QString script = s.base() + "/wizard_term.sh";
+  keldrin::test::writeText(script, R"SH(set -m
+"$KELDRIN_PROGRAM" > "$KELDRIN_LOG" 2>&1 &
+pid=$!
+id=""
+for i in $(seq 1 300); do
+  id=$(xdotool search --onlyvisible --name '^Welcome to Keldrin$' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # it ended: no window will come
+  sleep 0.2
+done
+if [ -z "$id" ]; then echo "no wizard"; kill -9 "$pid" 2>/dev/null; exit 3; fi
+echo "wizard"
+kill -s TERM "$pid"
+for i in $(seq 1 150); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
+wait "$pid"
+echo "exit $?"
+)SH");
+  bool ended = false;
+  const QString out = runUnderXvfb(s, "bash", script, {}, &ended);
+  ASSERT_TRUE(ended) << out.toStdString();
+  const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
+  EXPECT_TRUE(out.contains("wizard\n")) << out.toStdString() << log.toStdString();
+  EXPECT_FALSE(out.contains("still running")) << out.toStdString() << log.toStdString();
+  EXPECT_TRUE(out.contains("exit 0\n")) << out.toStdString() << log.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
 }  // namespace

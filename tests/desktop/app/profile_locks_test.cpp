@@ -33,12 +33,12 @@ struct ProgramRun {
   QString err;
 };
 
-ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
+ProgramRun runCommand(const QString& program, const QStringList& arguments, int timeoutMs = 120000) {
   QProcess p;
-  p.start(keldrin::test::programPath(), arguments);
+  p.start(program, arguments);
   ProgramRun run;
   if (!p.waitForStarted(30000)) {
-    run.err = "the program did not start: " + keldrin::test::programPath();
+    run.err = "the program did not start: " + program;
     return run;
   }
   if (!p.waitForFinished(timeoutMs)) {
@@ -53,9 +53,70 @@ ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
   return run;
 }
 
+ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
+  return runCommand(keldrin::test::programPath(), arguments, timeoutMs);
+}
+
 // The root the program picks for this user: no marker beside it, so the
 // per-user folder under the data location.
 QString programRoot(const ScratchRoot& s) { return s.home() + "/.local/share/Keldrin/Keldrin"; }
+
+// Whether a mount namespace of its own can be had here (root, or a user
+// namespace): a read-only folder is one mounted so, since root writes past
+// a folder's permission bits.
+bool ownMountsAllowed() {
+  QProcess p;
+  p.start("unshare", {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /mnt"});
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The program with <folder> mounted read-only over itself, in a mount
+// namespace that goes with it: the test's own view stays writable.
+ProgramRun runProgramWithReadOnly(const QString& folder) {
+  return runCommand("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                                "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"", "sh",
+                                folder, keldrin::test::programPath()});
+}
+
+QString cannotWriteText(const QString& folder) {
+  return "The folder \"" + folder +
+         "\" cannot be written, so Keldrin cannot keep its profiles and settings there. Check that it is a folder and "
+         "that you may write to it.";
+}
+
+TEST(ProfileLocks, AFolderThatCannotBeWrittenIsNamedAsTheCause) {
+  if (!ownMountsAllowed()) GTEST_SKIP() << "no mount namespace of its own here";
+  ScratchRoot s;
+  const QString root = programRoot(s);
+  {
+    ProfileChild first("try", root);  // the root and the Home profile, as a first start leaves them
+    ASSERT_EQ(first.firstLine(), "held home");
+    ASSERT_EQ(first.waitExit(), 0);
+  }
+  struct Case {
+    const char* what;
+    QString readOnly;
+    QString named;
+  };
+  const Case cases[] = {
+      {"a read-only profile folder", root + "/profiles/home", root + "/profiles/home"},
+      {"a read-only data root", root, root},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runProgramWithReadOnly(c.readOnly);
+    EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(cannotWriteText(c.named))) << c.what << ": " << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("another Keldrin window")) << c.what;
+    EXPECT_FALSE(run.err.contains("Another Keldrin window")) << c.what;
+  }
+  // A data root that is a file.
+  QDir(root).removeRecursively();
+  keldrin::test::writeText(root, "not a folder");
+  const ProgramRun file = runProgram({});
+  EXPECT_EQ(file.exitCode, 1) << file.err.toStdString();
+  EXPECT_TRUE(file.err.contains(cannotWriteText(root))) << file.err.toStdString();
+  EXPECT_FALSE(file.err.contains("Another Keldrin window")) << file.err.toStdString();
+}
 
 TEST(ProfileLocks, ASecondStartIsRefusedUntilTheHolderIsKilled) {
   ScratchRoot s;

@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 
@@ -129,6 +131,25 @@ TEST(Startup, CommandLineCallsign) {
     EXPECT_EQ(warning, r.warning);
     EXPECT_EQ(load_station_identity(AppSettings()), (StationIdentity{"N0CALL", "CRB", 7, false})) << r.given;
   }
+}
+
+TEST(Startup, TheCallsignWarningShowsWhatWasTypedAsText) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  QString warning;
+  ASSERT_FALSE(applyCommandLineCallsign("<b>X</b>", &warning));
+  ASSERT_TRUE(warning.startsWith("--callsign <b>X</b> was ignored: ")) << warning.toStdString();
+  const std::unique_ptr<QMessageBox> box(startupMessageBox(QMessageBox::Warning, warning));
+  box->show();
+  QCoreApplication::processEvents();
+  const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(label->text(), warning);
+  const QImage image = box->grab().toImage();
+  ASSERT_FALSE(image.isNull());
+  const QString shot = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/startup_callsign_warning.png";
+  EXPECT_TRUE(image.save(shot)) << shot.toStdString();
 }
 
 TEST(Startup, SlowDeliveriesStartAtOneHundredMilliseconds) {

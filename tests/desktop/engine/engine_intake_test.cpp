@@ -1,6 +1,7 @@
 // Receive audio intake on a stream whose queue, counters and state the test
 // sets, and whose reads cost simulated time: the 6 s limit, capture loss,
-// the catch-up and its suspensions, and the receive-audio watch.
+// the catch-up and its suspensions, and the receive-audio watch, which
+// restarts a stream that stalls or never delivers.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ class IntakeStream final : public tandrel::platform::IDuplexAudioStream {
     s_->read += k;
     if (k) {
       s_->backlog += s_->refillPerRead;
+      s_->captured += s_->refillPerRead;
       clock_.advance(s_->readCost);
     }
     return k;
@@ -198,6 +200,7 @@ TEST(EngineIntake, ASuspensionIsExcludedFromACatchUpThatMakesNoProgress) {
   // A 5 s suspension: its time beyond 1 s is paused and does not count
   // against the catch-up; the card went on capturing meanwhile.
   rig.card->backlog += 5 * 48000;
+  rig.card->captured += 5 * 48000;
   rig.turn(5s);
   ASSERT_EQ(turnStarts.size(), 2U);
   const auto previousStart = turnStarts[0];
@@ -228,17 +231,38 @@ TEST(EngineIntake, ASuspensionIsExcludedFromACatchUpThatMakesNoProgress) {
   EXPECT_GT(rig.hub->rxDrained(), 0U);
 }
 
-TEST(EngineIntake, AStreamThatNeverDeliveredIsNeverRestarted) {
-  IntakeRig rig;
-  SignalLog log(*rig.hub);
-  rig.start();
-  for (int i = 0; i < 60; ++i) rig.turn(200ms);  // 12 s, running, nothing delivered
-  EXPECT_EQ(rig.card->opens, 1);
-  EXPECT_EQ(rig.hub->rxRecoveryCount(), 0U);
-  rig.card->running = false;  // and an inactive one that never delivered either
-  for (int i = 0; i < 10; ++i) rig.turn(200ms);
-  EXPECT_EQ(rig.card->opens, 1);
-  EXPECT_TRUE(rig.hub->running());
+TEST(EngineIntake, AStreamDeadFromTheStartIsRestarted) {
+  // Running but silent from the start, or stopped without ever delivering:
+  // each is restarted once 4 s pass without a sample, as a stalled one is.
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running, silent" : "stopped");
+    IntakeRig rig;
+    SignalLog log(*rig.hub);
+    rig.start();
+    rig.card->running = running;
+    int turns = 0;
+    while (rig.card->opens == 1 && turns < 100) {
+      rig.turn(100ms);
+      ++turns;
+    }
+    ASSERT_EQ(rig.card->opens, 2);
+    EXPECT_GE(turns, 39);
+    EXPECT_LE(turns, 41);
+    EXPECT_EQ(rig.hub->rxRecoveryCount(), 1U);
+    EXPECT_TRUE(rig.hub->running());
+    ASSERT_EQ(log.notices.size(), 1U);
+    EXPECT_TRUE(log.notices[0].startsWith(running ? QStringLiteral("Receive audio delivered no samples since the "
+                                                                   "radio started.")
+                                                  : QStringLiteral("Receive audio stream stopped.")))
+        << log.notices[0].toStdString();
+    // The new stream delivers: it is kept.
+    for (int i = 0; i < 100; ++i) {
+      rig.card->captured += 4800;
+      rig.turn(100ms);
+    }
+    EXPECT_EQ(rig.card->opens, 2);
+    EXPECT_EQ(rig.hub->rxRecoveryCount(), 1U);
+  }
 }
 
 TEST(EngineIntake, AStreamThatStallsIsRestartedOnce) {
@@ -261,8 +285,11 @@ TEST(EngineIntake, AStreamThatStallsIsRestartedOnce) {
   EXPECT_TRUE(rig.hub->running());
   ASSERT_EQ(log.notices.size(), 1U);
   EXPECT_TRUE(log.notices[0].startsWith(QStringLiteral("Receive audio stopped delivering samples.")));
-  // The new stream has not delivered: it is not restarted again.
-  for (int i = 0; i < 100; ++i) rig.turn(100ms);
+  // The new stream delivers: it is not restarted again.
+  for (int i = 0; i < 100; ++i) {
+    rig.card->captured += 4800;
+    rig.turn(100ms);
+  }
   EXPECT_EQ(rig.card->opens, 2);
   EXPECT_EQ(rig.hub->rxRecoveryCount(), 1U);
 }

@@ -418,6 +418,23 @@ TEST(EngineStart, KissTncRunOpensNoCardNoPttAndWritesNoDivider) {
   EXPECT_EQ(tandrel::desktop::policy_for(nullptr).address_grammar, tandrel::desktop::AddressGrammar::Fsq);
 }
 
+TEST(EngineStart, KissTncPortNoSocketCanReachRefusesTheStartNamingThePort) {
+  for (const int port : {0, -1, 65536}) {
+    SCOPED_TRACE(port);
+    Rig rig;
+    RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+    c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+    c.tcpPort = port;
+    SignalLog log(*rig.hub);
+    rig.hub->start(c);
+    EXPECT_FALSE(rig.hub->running());
+    EXPECT_EQ(rig.hub->stream(), nullptr);
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0],
+              QStringLiteral("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.").arg(port));
+  }
+}
+
 // The TNC's side of a pseudo-terminal; the hub opens the terminal by its path.
 class KissTestPty {
  public:

@@ -28,6 +28,10 @@ class RigctldHubTest : public ::testing::Test {
     port_ = tandrel::test::free_port();
     peer_ = tandrel::test::start_dummy_rigctld(port_);
     ASSERT_TRUE(peer_->wait_ready(3s));
+    makeHub();
+  }
+  // The hub alone, for a test that brings its own rig.
+  void makeHub() {
     auto seams = keldrin::test::loopbackSeams(pair_, 0, clock_, nullptr);
     seams.ptt = tandrel::desktop::makeConfiguredPtt;
     seams.clock = [] { return std::chrono::steady_clock::now(); };  // the safety thread reads the real clock

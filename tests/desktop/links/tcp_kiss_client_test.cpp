@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
+#include "desktop/links/kiss_trace.h"
 #include "tests/desktop/links/kiss_client_test_support.h"
 
 namespace tandrel::desktop {
@@ -94,6 +97,16 @@ TEST_F(TcpKiss, EmptyHostFailsWithItsOwnText) {
   EXPECT_EQ(client_.statusText(), "No TNC address has been set.");
   EXPECT_FALSE(client_.reconnectPending());
   EXPECT_TRUE(client_.endpointName().isEmpty());
+}
+
+TEST_F(TcpKiss, PortZeroFailsNamingThePort) {
+  QStringList errors;
+  QObject::connect(&client_, &TcpKissClient::linkError, [&](const QString& e) { errors << e; });
+  client_.connectToHost("127.0.0.1", 0);
+  EXPECT_EQ(client_.phase(), KissLinkPhase::Failed);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0], "The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
+  EXPECT_FALSE(client_.reconnectPending());
 }
 
 TEST_F(TcpKiss, RefusedConnectFailsAndBacksOffUnlessAutoReconnectIsOff) {
@@ -192,6 +205,31 @@ TEST_F(TcpKiss, ConnectWhileConnectedDoesNotLoopAndDoesNotStrandTheNextFrame) {
   }, 10s));
   EXPECT_FALSE(test::kiss_payload(tnc_.received).empty());
   client_.setRuntime(nullptr);
+}
+
+QStringList kissTraceLines(const QByteArray& bytes) {
+  static QStringList* lines = nullptr;
+  QStringList caught;
+  lines = &caught;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context,
+                                                              const QString& text) {
+    if (lines && context.category && QByteArray(context.category) == "keldrin.kiss") *lines << text;
+  });
+  traceKissBytes("KISS TCP sent:", bytes);
+  qInstallMessageHandler(previous);
+  lines = nullptr;
+  return caught;
+}
+
+TEST(TcpKissTrace, OffUnlessAskedFor) {
+  ASSERT_TRUE(qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"));
+  EXPECT_FALSE(kissLog().isDebugEnabled());
+  EXPECT_TRUE(kissTraceLines(QByteArray::fromHex("c000abc0")).isEmpty());
+  QLoggingCategory::setFilterRules(QStringLiteral("keldrin.kiss.debug=true"));
+  const QStringList asked = kissTraceLines(QByteArray::fromHex("c000abc0"));
+  QLoggingCategory::setFilterRules(QString());
+  EXPECT_EQ(asked, QStringList{QStringLiteral("KISS TCP sent: C0 00 AB C0")});
+  EXPECT_FALSE(kissLog().isDebugEnabled());
 }
 
 TEST(TcpKissTrace, HexOfTheBytesCutTo288Characters) {

@@ -11,6 +11,7 @@
 #include "core/station/callsign.h"
 #include "desktop/pages/channel_feed.h"
 #include "desktop/pages/channel_message_words.h"
+#include "desktop/pages/channel_row_words.h"
 #include "tests/desktop/pages/channel_feed_support.h"
 
 namespace {
@@ -229,6 +230,32 @@ TEST(ChannelFeedWords, DetailsFactsAndSpokenText) {
   divider.kind = ChannelLog::kKindDivider;
   divider.text = QStringLiteral("Radio started");
   EXPECT_FALSE(channelFeedDetails(feedWordsItem(divider), station()).valid);
+}
+
+// A right-to-left override from the air is shown as a mark in both
+// registers and in the raw frame text, as the Chats page shows it: the row
+// is drawn in the order it was sent.
+TEST(ChannelFeedWords, BidirectionalControlsFromTheAirAreShownNotApplied) {
+  feedtest::feedApp();
+  const std::string body = "get \xe2\x80\xae" "exe.txt now";  // U+202E before "exe.txt"
+  const QString marked = QStringLiteral("get \u27e8U+202E\u27e9exe.txt now");
+  const std::vector<ChannelHistoryItem> items{feedWordsItem(feedWordsFsq("k1abc", body, ' '))};
+  for (const bool advanced : {false, true}) {
+    SCOPED_TRACE(advanced ? "advanced" : "basic");
+    ChannelFeedOptions options;
+    options.today = QDate(2026, 1, 19);
+    options.advanced = advanced;
+    const ChannelFeedResult feed = buildChannelFeed(items, options, station());
+    bool found = false;
+    for (const ChannelFeedRow& row : feed.rows) {
+      EXPECT_FALSE(row.text.contains(QChar(0x202E))) << row.text.toStdString();
+      EXPECT_FALSE(row.route.contains(QChar(0x202E))) << row.route.toStdString();
+      EXPECT_FALSE(row.accessibleText.contains(QChar(0x202E)));
+      found = found || row.text.contains(marked);
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(sanitizedFrameText(QString::fromStdString(body)), marked);
 }
 
 TEST(ChannelFeedWords, RoutesSplitAtTheirFirstArrow) {

@@ -2,7 +2,10 @@
 // clicking, checked against the rows the hub queued and its history.sqlite,
 // or against the refusal the operator is shown.
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -177,6 +180,37 @@ TEST(ChatsSend, AFullQueueIsShownAndTheLineKept) {
                  session->next.status = 6;
                  air.hub(0).swapPrimaryServiceSessionForTest(std::move(session));
                });
+}
+
+// A paste longer than the compose line takes is cut at the line's limit: the
+// note says so, and the cut line is refused before anything is filed.
+TEST(ChatsSend, AnOverlongPasteIsCutSaidAndNotSent) {
+  ChatsSend air(RadioTechnology::Ax1200);
+  auto* input = keldrin::test::chatsChild<QLineEdit>(*air.page, "composeInput");
+  auto* send = keldrin::test::chatsChild<QPushButton>(*air.page, "sendButton");
+  auto* note = keldrin::test::chatsChild<QLabel>(*air.page, "composeNote");
+  ASSERT_NE(input, nullptr);
+  ASSERT_NE(send, nullptr);
+  ASSERT_NE(note, nullptr);
+  air.page->openChat("q2bbb-7");
+  air.page->refresh();
+  const QString limitNote = QStringLiteral(
+      "⚠ The message box holds at most 32,767 characters, and what went past that was left out. Shorten the message, "
+      "or send the text as a file.");
+  QGuiApplication::clipboard()->setText(QString(100 * 1024, u'x'));
+  input->setFocus();
+  QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(input->text().size(), 32767);
+  EXPECT_EQ(note->text(), limitNote);
+  const auto idsBefore = air.rowIds();
+  air.prompts.clear();
+  send->click();
+  EXPECT_EQ(air.prompts.join(u'\n'), "Message not sent: " + limitNote);
+  EXPECT_EQ(air.rowIds(), idsBefore);  // nothing filed, not even a failed row
+  EXPECT_EQ(input->text().size(), 32767);  // kept for the operator to shorten
+  // One character less is an ordinary line again.
+  QTest::keyClick(input, Qt::Key_Backspace);
+  EXPECT_NE(note->text(), limitNote);
 }
 
 // A request typed for another station goes to it and opens its conversation.

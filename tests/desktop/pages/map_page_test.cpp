@@ -232,6 +232,32 @@ TEST(MapPage, PageWithARealGraph) {
 // The Link column: each station's newest stored figure, coloured on the
 // unrounded value, grey when older than the recent window, and following
 // the history as new receptions are filed.
+// Five thousand stations heard: the heard list keeps its bound, and the
+// note at the page's foot says so beside the count of what is not drawn.
+TEST(MapPage, FiveThousandHeardSaysTheHeardListsBound) {
+  MapHub h;
+  std::vector<HeardStation> heard;
+  for (int i = 0; i < 5000; ++i) {
+    heard.push_back(heardStation("k" + std::to_string(i), wallNow() - std::chrono::seconds(5000 - i), 9.0));
+  }
+  h.hear(std::move(heard));
+  h.hub.reconcileHeardStations();
+  ASSERT_EQ(h.hub.channelSnapshot().heard.size(), 512u);
+  MapPage page(&h.hub);
+  page.resize(1200, 800);
+  page.show();
+  page.refresh();
+  const int omitted = page.graphWidget()->omittedStations();
+  EXPECT_EQ(omitted, 1);  // the 512 kept and this station, one over what is drawn
+  EXPECT_EQ(hintLine(&page, false)->text(),
+            "The map names 1 more stations than it draws; it shows the 512 with the newest evidence. The heard list "
+            "keeps at most 512 stations; stations heard beyond them are not on the map.");
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(page.grab().toImage().save(dir + "/network_map_5000_heard.png"));
+  }
+}
+
 TEST(MapPage, LinkColumnShowsTheNewestStoredFigure) {
   MapHub h;
   h.scratch.store({{"station/active_min", 120}});

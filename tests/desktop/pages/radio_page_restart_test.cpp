@@ -225,6 +225,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CardNotNeededByAKissTnc", "Q9ABC", "Gone card (ALSA)", true, true, "Running AX1200 - packet channel active."}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// A TNC port of 0 written into tandrel.ini by hand: the start is refused
+// naming that port, not some other cause, until the operator sets one.
+TEST_F(RadioPageOnAir, ATncPortOfZeroInTheFileRefusesTheStartNamingIt) {
+  setCallsign("Q9ABC");
+  setIni("radio/provider_id", "external.kiss.tcp");
+  setIni("ax1200/tcp/port", 0);
+  EngineController engine;
+  RadioPage page(&engine);
+  named<QPushButton>(page, "startButton")->click();
+  EXPECT_FALSE(engine.running());
+  EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(),
+            "Could not start: The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
+  const quint16 port = keldrin::test::free_tcp_port();
+  named<QSpinBox>(page, "axTcpPort")->setValue(port);
+  named<QPushButton>(page, "startButton")->click();
+  EXPECT_TRUE(engine.running());
+  EXPECT_EQ(engine.runningConfig().tcpPort, port);
+}
+
 TEST_F(RadioPageRestart, SwitchingWaveformWhileRunningAsksFirst) {
   setCallsign("Q9ABC");
   EngineController engine;

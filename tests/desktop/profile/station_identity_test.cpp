@@ -150,4 +150,40 @@ TEST(DesktopStationIdentity, NamesVerdictsAndSentences) {
   EXPECT_TRUE(describe_station_identity_problem(static_cast<StationIdentityProblem>(9)).isEmpty());
 }
 
+// A callsign saved as bytes that are not UTF-8 is refused, never shown or
+// written back with U+FFFD; the file as it was stays beside it.
+TEST(DesktopStationIdentity, AnUnreadableCallsignIsRefusedAndTheFileKept) {
+  ScratchRoot s;
+  const QString file = s.base() + "/tandrel.ini";
+  const QByteArray original = "[station]\nbase=N0\xff\xfe" "CALL\nmycall=N0\xff\xfe" "CALL\nsuffix=\n"
+                              "[ptt]\nmode=2\n";
+  keldrin::test::writeText(file, original);
+  QString warning;
+  {
+    QSettings settings(file, QSettings::IniFormat);
+    ASSERT_TRUE(settings.value("station/base").toString().contains(QChar::ReplacementCharacter));
+    EXPECT_TRUE(refuseUnreadableCallsign(settings, &warning));
+    EXPECT_TRUE(load_station_identity(settings).base.isEmpty());
+    EXPECT_EQ(validate_station_identity(load_station_identity(settings)), StationIdentityProblem::BaseEmpty);
+    EXPECT_EQ(settings.value("ptt/mode").toInt(), 2);  // the rest of the settings stay
+  }
+  EXPECT_EQ(warning, "The callsign saved in " + file + " is not readable text and was ignored. " +
+                         describe_station_identity_problem(StationIdentityProblem::BaseNotCallsign) +
+                         " The file as it was is kept as " + file + ".invalid-callsign.");
+  EXPECT_EQ(readText(file + ".invalid-callsign"), original.toStdString());
+  const std::string now = readText(file);
+  EXPECT_EQ(now.find("\xef\xbf\xbd"), std::string::npos) << now;  // no U+FFFD written back
+  EXPECT_EQ(now.find("CALL"), std::string::npos) << now;
+
+  // A callsign that reads cleanly is left alone, and so is the kept copy.
+  {
+    QSettings settings(file, QSettings::IniFormat);
+    save_station_identity(settings, {"Q9ABC", "", 0, false});
+  }
+  QSettings settings(file, QSettings::IniFormat);
+  EXPECT_FALSE(refuseUnreadableCallsign(settings, &warning));
+  EXPECT_EQ(load_station_identity(settings).base, "Q9ABC");
+  EXPECT_EQ(readText(file + ".invalid-callsign"), original.toStdString());
+}
+
 }  // namespace
