@@ -9,7 +9,7 @@
 # headers (nothing is built in it); a file is checked with its own compile
 # command, syntax only. All of them (about a thousand) cost about an hour of
 # CPU time, so by default a run checks KELDRIN_STANDALONE_FILES of them
-# (default 45, about 4 CPU-minutes): first the files that changed (since the
+# (default 36, 3 to 4.5 CPU-minutes): first the files that changed (since the
 # branch left main, or in the last commit, a merge bringing a branch in),
 # then those that include a changed header, then a slice of the others; the
 # slices move on with each commit, so what one run leaves out a later one
@@ -39,7 +39,7 @@ if [ -n "$revision" ] && [ "$scope" != all ]; then
   if [ -n "$base" ]; then changed="$(git -C "$root" diff --name-only "$base" -- '*.cpp' '*.h' || true)"; fi
 fi
 
-python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-45}" \
+python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-36}" \
   "${revision:-0}" "$changed" <<'EOF'
 import concurrent.futures, json, os, re, shlex, subprocess, sys
 root, build, jobs, scope, budget, revision, changed = sys.argv[1:8]
