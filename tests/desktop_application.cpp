@@ -6,6 +6,7 @@
 // helpers that make one on demand (qtApp(), engineApp()...) find it.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,18 @@ class KeldrinApplicationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (QCoreApplication::instance() != nullptr) return;
+    // Each test process keeps the data root and its settings to itself,
+    // and the children it starts inherit them: cases run as processes of
+    // their own side by side (one ctest entry a case) would otherwise share
+    // one profile, and a case that saves another theme repaints the rows
+    // another case is comparing.
+    if (qEnvironmentVariableIsEmpty("XDG_DATA_HOME") && qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME")) {
+      static QTemporaryDir own;
+      if (own.isValid()) {
+        qputenv("XDG_DATA_HOME", (own.path() + QStringLiteral("/data")).toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", (own.path() + QStringLiteral("/config")).toLocal8Bit());
+      }
+    }
     static int argc = 1;
     static char name[] = "keldrin_tests";
     static char* argv[] = {name, nullptr};
