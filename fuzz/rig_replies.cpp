@@ -20,6 +20,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using keldrin::fuzz::rig_check_state;
+  using namespace std::chrono_literals;
   if (size == 0) return 0;
   const std::uint8_t plan = data[0];
   // When the controller waits for more, it gets the next reply too.
