@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "desktop/stores/json_lines.h"
+#include "desktop/stores/stored_time.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -65,7 +66,7 @@ std::int64_t capability_ms(CapabilityTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-CapabilityTime capability_time(std::int64_t ms) { return CapabilityTime(std::chrono::milliseconds(ms)); }
+CapabilityTime capability_time(std::int64_t ms) { return storedTime(ms); }
 
 std::string capability_station_key(const std::string& station) {
   return QString::fromUtf8(station.data(), static_cast<qsizetype>(station.size())).trimmed().toLower().toStdString();
@@ -134,7 +135,7 @@ void CapabilityRecordMemory::load() {
       const QString call = jsonlines::text(o.value("call"));
       const auto waveform = capability_waveform_of(o.value("waveform"));
       const std::int64_t when = jsonlines::truncated(o.value("when_ms"), 0);
-      if (call.isEmpty() || !waveform || when <= 0) continue;
+      if (call.isEmpty() || !waveform || when <= 0 || !storedTimeFits(when)) continue;
       CapabilityArrivalEntry entry;
       entry.when = capability_time(when);
       entry.waveform = *waveform;
@@ -177,7 +178,10 @@ void CapabilityRecordMemory::load() {
     const auto counter = capability_counter(o.value("counter"));
     const auto heard = capability_counter(o.value("heard_counter"));
     const std::int64_t as_of = jsonlines::truncated(o.value("as_of_ms"), 0);
-    if (call.isEmpty() || !waveform || !source || !content.record || !counter || !heard || as_of <= 0) continue;
+    if (call.isEmpty() || !waveform || !source || !content.record || !counter || !heard || as_of <= 0 ||
+        !storedTimeFits(as_of)) {
+      continue;
+    }
     StoredCapabilityRecord stored;
     stored.record = *content.record;
     stored.record.counter = *counter;

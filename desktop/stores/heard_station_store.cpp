@@ -10,6 +10,7 @@
 #include "core/fsq/fsq_mode.h"
 #include "core/station/link_transport_kind.h"
 #include "desktop/stores/json_lines.h"
+#include "desktop/stores/stored_time.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -22,7 +23,7 @@ std::int64_t heard_ms(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-WallTime heard_time(std::int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); }
+WallTime heard_time(std::int64_t ms) { return storedTime(ms); }
 
 QString heard_bearer_name(transport::LinkTransportKind kind) {
   const std::string_view name = transport::link_transport_kind_name(kind);
@@ -63,7 +64,8 @@ std::optional<HeardStation> heardStationFromJson(const QJsonObject& o) {
   HeardStation s;
   s.call = jsonlines::text(o.value("call")).trimmed().toLower().toStdString();
   const std::int64_t last = jsonlines::truncated(o.value("last_heard_ms"), 0);
-  if (s.call.empty() || last <= 0) return std::nullopt;
+  // A time no clock can reach is no hearing either.
+  if (s.call.empty() || last <= 0 || !storedTimeFits(last)) return std::nullopt;
   s.last_heard = heard_time(last);
   const QString display = jsonlines::text(o.value("display"));
   s.display = display.isEmpty() ? QString::fromStdString(s.call).toUpper().toStdString() : display.toStdString();
@@ -86,7 +88,7 @@ std::optional<HeardStation> heardStationFromJson(const QJsonObject& o) {
   const QJsonObject traffic = o.value("traffic_heard_ms").toObject();
   for (std::size_t i = 0; i < kTrafficBearers.size(); ++i) {
     const std::int64_t ms = jsonlines::truncated(traffic.value(heard_bearer_name(kTrafficBearers[i])), 0);
-    if (ms > 0) s.traffic_heard[i] = heard_time(ms);
+    if (ms > 0 && storedTimeFits(ms)) s.traffic_heard[i] = heard_time(ms);
   }
   s.recent = false;
   return s;

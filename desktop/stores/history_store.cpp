@@ -30,6 +30,7 @@
 #include "desktop/stores/sql_row_binder.h"
 #include "desktop/stores/store_health.h"
 #include "desktop/stores/wal_checkpointer.h"
+#include "desktop/stores/stored_time.h"
 #include "desktop/stores/writer_connection.h"
 
 namespace tandrel::desktop {
@@ -124,7 +125,7 @@ std::int64_t history_ms(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-WallTime history_time(std::int64_t ms) { return WallTime(std::chrono::nanoseconds(ms * 1'000'000)); }
+WallTime history_time(std::int64_t ms) { return storedTime(ms); }
 
 std::int64_t history_now_ms() { return history_ms(std::chrono::system_clock::now()); }
 
