@@ -1,9 +1,11 @@
-// The seeds of the stored readers' fuzz target (fuzz/desktop/stored_readers
-// .cpp), made by the writers of the same forms: a profile's settings file as
-// the settings pages save it, a JSON-lines file, the channel log's evidence
-// JSON, an update reply, echo requests, a Bluetooth UUID and serial-port
-// texts. Each seed must still be what the writers make, so a format change
-// that leaves the checked-in seeds stale fails here.
+// The seeds of the stored readers' fuzz targets (fuzz/desktop/stored_*.cpp),
+// made by the writers of the same forms: a profile's settings file as the
+// settings pages save it, the profiles' registry, the JSON-lines stores, the
+// deleted-items bin's index, mailbox entries, the history's and the channel
+// log's rows as the stores write them, the channel log's evidence JSON, an
+// update reply, echo requests, a Bluetooth UUID and serial-port texts. Each
+// seed must still be what the writers make, so a format change that leaves
+// the checked-in seeds stale fails here.
 //
 // To write them again:
 //   KELDRIN_WRITE_FUZZ_SEEDS=$PWD/fuzz/seeds KELDRIN_SOURCE_DIR=$PWD
@@ -11,9 +13,16 @@
 // (one command line).
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +32,23 @@
 #include <string>
 
 #include "desktop/diagnostics/update_check.h"
+#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/rx_emphasis.h"
+#include "desktop/pages/route_store.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/profile/station_style.h"
+#include "desktop/stores/capability_record_memory.h"
+#include "desktop/stores/channel_log.h"
+#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/files_seen_store.h"
+#include "desktop/stores/heard_station_store.h"
+#include "desktop/stores/history_store.h"
+#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/receipt_store.h"
+#include "fuzz/desktop/stored_rows_columns.h"
 #include "desktop/pages/band_claim.h"
 #include "desktop/pages/file_settings.h"
 #include "desktop/engine/mail_ask_interval.h"
@@ -123,14 +149,331 @@ std::map<std::string, QByteArray> stored_reader_seeds(const keldrin::test::TempD
   return seeds;
 }
 
-TEST(StoredReadersSeeds, SeedsAreWhatTheWritersMake) {
-  const keldrin::test::TempDir dir("keldrin-reader-seeds");
-  const std::map<std::string, QByteArray> seeds = stored_reader_seeds(dir);
-  EXPECT_GE(seeds.size(), 10u);
+using Seeds = std::map<std::string, QByteArray>;
+
+QByteArray with_reader(char reader, const QByteArray& bytes) { return QByteArray(1, reader) + bytes; }
+
+Seeds stored_settings_seeds(const keldrin::test::TempDir& dir) {
+  Seeds seeds;
+  {
+    const QString path = QString::fromStdString((dir / "tandrel.ini").string());
+    QSettings settings(path, QSettings::IniFormat);
+    FileSettings files;
+    files.incomingQuotaMib = 64;
+    saveFileSettings(settings, files);
+    saveAirtimeSettings(settings, AirtimeSettings{});
+    saveRelaySettings(settings, RelaySettings{});
+    saveEchoSettings(settings, EchoSettings{});
+    writeStationStyle(settings, StationStyle::Community, true);
+    KnownCallsignEntry known;
+    known.callsign = "k1abc";
+    known.source = KnownCallsignSource::learned;
+    known.successful_receptions = 3;
+    known.first_seen_ms = 1700000000000;
+    known.last_seen_ms = 1700000300000;
+    saveKnownCallsignEntries(settings, {known});
+    saveBandClaim(settings, BandClaim::HfBand);
+    saveMailAskInterval(settings, 900);
+    StationIdentity identity;
+    identity.base = QStringLiteral("K1ABC");
+    identity.suffix = QStringLiteral("home");
+    identity.axSsid = 7;
+    save_station_identity(settings, identity);
+    // The receive path the fuzz target reads the record of.
+    RxEmphasisPath rx;
+    rx.identity = QStringLiteral("ALSA/USB Audio CODEC");
+    rx.rxProfile = RxProfile::Balanced;
+    rx.sampleRateHz = 48000;
+    store_rx_emphasis_record(settings, rx, RxEmphasisRecord{1.5, 40, 1767000000});
+    ChatRouteTable routes;
+    routes.insert({QStringLiteral("w2xyz"), RadioTechnology::Fsq}, QStringLiteral("n3def"));
+    routes.insert({QStringLiteral("w2xyz-1"), RadioTechnology::Ax1200}, QStringLiteral("n3def-2"));
+    settings.setValue(QStringLiteral("chats/routes"), encode_chat_routes(routes));
+    LocalOnlyTable localOnly;
+    localOnly.insert(QStringLiteral("w2xyz"), LocalOnlyChoice::Local);
+    localOnly.insert(QStringLiteral("n3def"), LocalOnlyChoice::Relay);
+    settings.setValue(QStringLiteral("chats/local_only"), encode_chat_local_only(localOnly));
+    settings.setValue(QStringLiteral("ax1200/groups"), QStringLiteral("ares, skywarn"));
+    settings.setValue(QStringLiteral("fsq/groups"), QStringLiteral("allcall;ares"));
+    settings.sync();
+    seeds["profile"] = with_reader(0, file_bytes(path));
+  }
+  {
+    const QString root = QString::fromStdString((dir / "root").string());
+    paths::setRootDir(root);
+    profiles::resetForTesting();
+    EXPECT_TRUE(profiles::initialize({}));
+    EXPECT_FALSE(profiles::create(QStringLiteral("Portable")).isEmpty());
+    profiles::resetForTesting();
+    seeds["registry"] = with_reader(1, file_bytes(root + QStringLiteral("/profiles.ini")));
+  }
+  return seeds;
+}
+
+Seeds stored_files_seeds(const keldrin::test::TempDir& dir) {
+  Seeds seeds;
+  const auto path_of = [&](const char* name) { return QString::fromStdString((dir / name).string()); };
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(1767000000000, Qt::UTC);
+  {
+    MailStore store(path_of("zvk_mail_store.jsonl"));
+    MailMessage letter;
+    letter.id = "zvk-0001";
+    letter.origin = QStringLiteral("w2xyz");
+    letter.final_recipient = QStringLiteral("k1abc");
+    letter.custodian = QStringLiteral("k1abc");
+    letter.body = QStringLiteral("meet at 18z");
+    letter.received_at = when;
+    letter.source_transport = QStringLiteral("fsq");
+    letter.custody_state = QStringLiteral("held");
+    letter.expires_at = when.addDays(7);
+    MailMessage sent = letter;
+    sent.id = "zvk-0002";
+    sent.origin = QStringLiteral("k1abc");
+    sent.final_recipient = QStringLiteral("w2xyz");
+    sent.deleted_at = when.addDays(1);
+    EXPECT_TRUE(store.upsert(letter));
+    EXPECT_TRUE(store.upsert(sent));
+  }
+  seeds["mail"] = with_reader(0, file_bytes(path_of("zvk_mail_store.jsonl")));
+  {
+    HeardStation station;
+    station.call = "k1abc";
+    station.display = "K1ABC";
+    station.first_heard = WallTime(std::chrono::milliseconds(1767000000000));
+    station.last_heard = WallTime(std::chrono::milliseconds(1767000300000));
+    station.last_snr_db = -7.5;
+    station.best_snr_db = 2.0;
+    station.last_bearer = transport::LinkTransportKind::fsq;
+    EXPECT_TRUE(HeardStationStore(path_of("heard_stations.jsonl")).save({station}));
+  }
+  seeds["heard"] = with_reader(1, file_bytes(path_of("heard_stations.jsonl")));
+  {
+    FileHistoryStore store(path_of("zvk_file_history.jsonl"));
+    FileHistoryRecord record;
+    record.id = "hx48-7-12";
+    record.transport = QStringLiteral("hx48");
+    record.incoming = true;
+    record.station = QStringLiteral("w2xyz");
+    record.filename = QStringLiteral("log.txt");
+    record.file_size = 4000;
+    record.file_size_known = true;
+    record.completed_at = when;
+    record.status = QStringLiteral("complete");
+    record.completed_blocks = 8;
+    record.total_blocks = 8;
+    record.rate_bps = 310.5;
+    record.retries = 2;
+    record.purpose = FilePurpose::MailBody;
+    EXPECT_TRUE(store.upsert(record));
+    FileHistoryRecord gone = record;
+    gone.id = "hx48-7-13";
+    EXPECT_TRUE(store.upsert(gone));
+    EXPECT_TRUE(store.remove(gone.id));
+    EXPECT_TRUE(store.save());
+  }
+  seeds["file_history"] = with_reader(2, file_bytes(path_of("zvk_file_history.jsonl")));
+  {
+    CapabilityRecordMemory memory(path_of("capability_records.jsonl"));
+    CapabilityRecord record;
+    record.capabilities = 0x1F;
+    record.relay_hops = 3;
+    record.works_on = CapabilityWaveform::hx48;
+    record.counter = 12;
+    (void)memory.learn("w2xyz", CapabilityWaveform::fsq, record, CapabilityRecordSource::answer,
+                       CapabilityTime(std::chrono::milliseconds(1767000000000)));
+    CapabilityArrivalEntry arrival;
+    arrival.when = CapabilityTime(std::chrono::milliseconds(1767000000000));
+    arrival.record = record;
+    memory.noteArrival("w2xyz", arrival);
+    EXPECT_TRUE(memory.save());
+  }
+  seeds["capabilities"] = with_reader(3, file_bytes(path_of("capability_records.jsonl")));
+  {
+    ReceiptStore store(path_of("receipts.jsonl"));
+    EXPECT_TRUE(store.record("zvk-0001", when));
+    EXPECT_TRUE(store.save());
+  }
+  seeds["receipts"] = with_reader(4, file_bytes(path_of("receipts.jsonl")));
+  {
+    FilesSeenState state;
+    state.seeded = true;
+    state.seededAtMs = 1767000000000;
+    state.seen.insert(QStringLiteral("incoming/log.txt"));
+    EXPECT_TRUE(FilesSeenStore(path_of("files_seen.jsonl")).save(state));
+  }
+  seeds["files_seen"] = with_reader(5, file_bytes(path_of("files_seen.jsonl")));
+  {
+    // A file and a mailbox letter in the bin, with the deletion times fixed.
+    const QString documents = path_of("documents");
+    qputenv("KELDRIN_TEST_DOCUMENTS", documents.toUtf8());
+    paths::setRootDir(path_of("bin-root"));
+    const QString incoming = paths::incomingDir();
+    QDir().mkpath(incoming);
+    QFile file(incoming + QStringLiteral("/log.txt"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("73\n");
+    file.close();
+    EXPECT_TRUE(recycle::binFile(file.fileName()));
+    const std::string first = mailbox::letterText("first letter");
+    const std::string second = mailbox::letterText("second letter");
+    EXPECT_TRUE(mailbox::writeEntry(paths::mailboxDir(), "w2xyz.txt", first + second));
+    const QString entry = mailbox::entryPath(paths::mailboxDir(), QStringLiteral("w2xyz.txt"));
+    const mailbox::LetterPlace place = mailbox::placeOf(first + second, 0, first.size());
+    EXPECT_TRUE(recycle::binMailboxLetter(entry, first, place).has_value());
+    QJsonArray index = recycle::readIndex();
+    for (qsizetype i = 0; i < index.size(); ++i) {
+      QJsonObject object = index[i].toObject();
+      object.insert(QStringLiteral("deleted_at"), 1767000000000 + i);
+      index[i] = object;
+    }
+    EXPECT_EQ(index.size(), 2);
+    EXPECT_TRUE(recycle::writeIndex(index));
+    // The folder's own name is the test's; the seed names a fixed one.
+    QByteArray text = file_bytes(paths::deletedFilesDir() + QStringLiteral("/index.json"));
+    text.replace(documents.toUtf8(), QByteArrayLiteral("/home/op/Documents"));
+    seeds["bin_index"] = with_reader(6, text);
+    qunsetenv("KELDRIN_TEST_DOCUMENTS");
+  }
+  {
+    const QString folder = path_of("mailbox");
+    const std::string first = mailbox::letterText("see you at 18z");
+    const std::string second = mailbox::letterText("qsl via bureau");
+    EXPECT_TRUE(mailbox::writeEntry(folder, "k1abc.txt", first + second));
+    EXPECT_TRUE(mailbox::writeEntry(folder, "w2xyz.txt", second));
+    const QByteArray entries = QByteArrayLiteral("k1abc.txt") + '\0' + file_bytes(folder + "/k1abc.txt") + '\0' +
+                               QByteArrayLiteral("w2xyz.txt") + '\0' + file_bytes(folder + "/w2xyz.txt") + '\0';
+    seeds["mailbox"] = with_reader(7, entries);
+  }
+  {
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), QStringLiteral("a"));
+    object.insert(QStringLiteral("size"), 12);
+    EXPECT_TRUE(jsonlines::write(path_of("store.jsonl"), {object, object}));
+    seeds["json_lines"] = with_reader(5 | 8, file_bytes(path_of("store.jsonl")));
+  }
+  return seeds;
+}
+
+// A row's columns as the fuzz target reads them: column number, type
+// (1 integer, 2 real, 3 text, 4 blob), length (two bytes, low first), value.
+QByteArray row_columns(const QString& path, const QString& table, const std::vector<std::string_view>& columns,
+                       const QString& where) {
+  QByteArray out;
+  const QString connection = QStringLiteral("stored-rows-seed");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    db.setDatabaseName(path);
+    EXPECT_TRUE(db.open());
+    QSqlQuery q(db);
+    EXPECT_TRUE(q.exec(QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where)));
+    EXPECT_TRUE(q.next());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const QVariant value = q.value(QString::fromLatin1(columns[i].data(), static_cast<qsizetype>(columns[i].size())));
+      if (value.isNull() || columns[i] == "at_ms" || columns[i] == "ts_ms") continue;
+      QByteArray bytes;
+      char type = 3;
+      if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) {
+        type = 1;
+        const qint64 n = value.toLongLong();
+        bytes = QByteArray(reinterpret_cast<const char*>(&n), sizeof n);
+      } else if (value.typeId() == QMetaType::Double) {
+        type = 2;
+        const double d = value.toDouble();
+        bytes = QByteArray(reinterpret_cast<const char*>(&d), sizeof d);
+      } else if (value.typeId() == QMetaType::QByteArray) {
+        type = 4;
+        bytes = value.toByteArray();
+      } else {
+        bytes = value.toString().toUtf8();
+      }
+      out += static_cast<char>(i);
+      out += type;
+      out += static_cast<char>(bytes.size() & 0xFF);
+      out += static_cast<char>((bytes.size() >> 8) & 0xFF);
+      out += bytes;
+    }
+  }
+  QSqlDatabase::removeDatabase(connection);
+  return out;
+}
+
+Seeds stored_rows_seeds(const keldrin::test::TempDir& dir) {
+  Seeds seeds;
+  const QString history = QString::fromStdString((dir / "history.sqlite").string());
+  {
+    HistoryStore store(history);
+    SlotMessage row;
+    row.slot = 4;
+    row.message.id = "ax-17";
+    row.message.source = "k1abc-7";
+    row.message.dest = "w2xyz";
+    row.message.body = "long message";
+    row.message.incoming = true;
+    row.message.snr = -3.5;
+    row.message.transport_kind = transport::LinkTransportKind::ax25;
+    row.message.ax_session_id = 17;
+    row.message.ax_object_id = 3;
+    row.message.ax_fragment_count = 3;
+    row.message.ax_fragments = {{0, "long "}, {2, "age"}};
+    row.message.partial = true;
+    row.message.group_thread = "ares";
+    EXPECT_TRUE(store.upsert({row}));
+  }
+  const std::vector<std::string_view> historyColumns(kHistoryColumnsOlderBuildsWrite.begin(),
+                                                     kHistoryColumnsOlderBuildsWrite.end());
+  seeds["history_row"] =
+      with_reader(0, row_columns(history, QStringLiteral("messages"), historyColumns, QStringLiteral("id = 'ax-17'")));
+  const QString channel = QString::fromStdString((dir / "channel.sqlite").string());
+  {
+    ChannelLog log(channel);
+    ChannelLog::Entry packet;
+    packet.slot = 1;
+    packet.kind = ChannelLog::kKindReceived;
+    packet.atMs = 1767000000000;
+    packet.text = QStringLiteral("k1abc>w2xyz: hello");
+    packet.speed = QStringLiteral("AX1200");
+    Ax25PacketRecord record;
+    record.source = QStringLiteral("k1abc");
+    record.destination = QStringLiteral("w2xyz");
+    record.body = QStringLiteral("hello");
+    record.fcsValid = true;
+    record.direction = 2;
+    record.snrDb = 4.5;
+    packet.packet = record;
+    ChannelLog::Entry observed;
+    observed.slot = 0;
+    observed.kind = ChannelLog::kKindOverheard;
+    observed.atMs = 1767000000000;
+    observed.text = QStringLiteral("w2xyz: k1abc hi");
+    observed.centerHz = 1500;
+    observed.observation = MonitorCandidateObservation{};
+    ChannelLog::Entry note;
+    note.kind = ChannelLog::kKindOther;
+    note.atMs = 1767000000000;
+    note.text = QStringLiteral("Answered w2xyz's QTH request");
+    ChannelLocalNote local;
+    local.station = QStringLiteral("w2xyz");
+    local.request = QStringLiteral("qth");
+    local.outcome = QStringLiteral("answered");
+    note.localNote = local;
+    log.append({packet, observed, note});
+  }
+  const std::vector<std::string_view> channelColumns(keldrin::fuzz::kStoredRowsChannelColumns.begin(),
+                                                     keldrin::fuzz::kStoredRowsChannelColumns.end());
+  const char* names[] = {"channel_packet", "channel_observation", "channel_note"};
+  for (int id = 1; id <= 3; ++id) {
+    seeds[names[id - 1]] = with_reader(
+        1, row_columns(channel, QStringLiteral("channel"), channelColumns, QStringLiteral("id = %1").arg(id)));
+  }
+  return seeds;
+}
+
+// Each target's checked-in seeds are the writers' (none missing, none
+// stale); KELDRIN_WRITE_FUZZ_SEEDS writes them again.
+void check_seeds(const std::string& target, const Seeds& seeds) {
   const char* source = std::getenv("KELDRIN_SOURCE_DIR");
   const std::filesystem::path folder =
-      source != nullptr ? std::filesystem::path(source) / "fuzz" / "seeds" / "stored_readers"
-                        : std::filesystem::path();
+      source != nullptr ? std::filesystem::path(source) / "fuzz" / "seeds" / target : std::filesystem::path();
   if (source != nullptr && std::filesystem::is_directory(folder)) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       const auto it = seeds.find(entry.path().filename().string());
@@ -142,13 +485,42 @@ TEST(StoredReadersSeeds, SeedsAreWhatTheWritersMake) {
   }
   const char* out = std::getenv("KELDRIN_WRITE_FUZZ_SEEDS");
   if (out == nullptr) return;
-  const std::filesystem::path target = std::filesystem::path(out) / "stored_readers";
-  std::filesystem::create_directories(target);
+  const std::filesystem::path written = std::filesystem::path(out) / target;
+  std::filesystem::create_directories(written);
   for (const auto& [name, bytes] : seeds) {
-    std::ofstream file(target / name, std::ios::binary | std::ios::trunc);
+    std::ofstream file(written / name, std::ios::binary | std::ios::trunc);
     file.write(bytes.constData(), bytes.size());
-    ASSERT_TRUE(file.good()) << (target / name);
+    ASSERT_TRUE(file.good()) << (written / name);
   }
+}
+
+TEST(StoredReadersSeeds, SeedsAreWhatTheWritersMake) {
+  const keldrin::test::TempDir dir("keldrin-reader-seeds");
+  const Seeds seeds = stored_reader_seeds(dir);
+  EXPECT_GE(seeds.size(), 10u);
+  check_seeds("stored_readers", seeds);
+}
+
+TEST(StoredReadersSeeds, SettingsSeedsAreWhatTheWritersMake) {
+  const keldrin::test::TempDir dir("keldrin-settings-seeds");
+  const Seeds seeds = stored_settings_seeds(dir);
+  EXPECT_EQ(seeds.size(), 2u);
+  check_seeds("stored_settings", seeds);
+}
+
+TEST(StoredReadersSeeds, FileSeedsAreWhatTheWritersMake) {
+  const keldrin::test::TempDir dir("keldrin-file-seeds");
+  const Seeds seeds = stored_files_seeds(dir);
+  EXPECT_EQ(seeds.size(), 9u);
+  check_seeds("stored_files", seeds);
+}
+
+TEST(StoredReadersSeeds, RowSeedsAreWhatTheWritersMake) {
+  const keldrin::test::TempDir dir("keldrin-row-seeds");
+  const Seeds seeds = stored_rows_seeds(dir);
+  EXPECT_EQ(seeds.size(), 4u);
+  for (const auto& [name, bytes] : seeds) EXPECT_GT(bytes.size(), 40) << name;
+  check_seeds("stored_rows", seeds);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// The desktop's readers of the files another run left in a profile: the
+// JSON-lines stores (letters in custody, heard stations, file history,
+// capability memory, receipts, files seen), the deleted-items bin's index and
+// the FSQ mailbox folder. The first byte picks the file, the rest is what it
+// holds (for the mailbox folder: entries as name, NUL, text, NUL).
+//
+// Each input gets a folder of its own. Nothing may crash or hang, and what a
+// store takes from its file it must find again once it wrote the file back.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/engine/recycle_bin.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/stores/capability_record_memory.h"
+#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/files_seen_store.h"
+#include "desktop/stores/heard_station_store.h"
+#include "desktop/stores/json_lines.h"
+#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/receipt_store.h"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::desktop;
+
+void files_same(bool same) {
+  if (!same) __builtin_trap();
+}
+
+QString files_write(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
+  return path;
+}
+
+void files_json_lines(const QString& path) {
+  const auto objects = jsonlines::read(path);
+  if (!objects) return;
+  for (const QJsonObject& object : *objects) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      (void)jsonlines::truncated(it.value());
+      (void)jsonlines::wholeInt32(it.value());
+      (void)jsonlines::text(it.value());
+    }
+  }
+  files_same(jsonlines::write(path, *objects));
+  const auto again = jsonlines::read(path);
+  files_same(again && again->size() == objects->size());
+}
+
+void files_mail(const QString& path) {
+  std::vector<std::string> ids;
+  {
+    MailStore store(path);
+    for (const QString& name : {QStringLiteral("k1abc"), QStringLiteral("w2xyz")}) {
+      for (const MailMessage& letter : store.inboxFor(name)) ids.push_back(letter.id);
+      for (const MailMessage& letter : store.sentBy(name)) ids.push_back(letter.id);
+      (void)store.custodyFor(name);
+      (void)store.custodyHistoryFor(name);
+    }
+    for (const MailMessage& letter : store.deleted()) ids.push_back(letter.id);
+    (void)store.recordsOwningObjectsAt(QDateTime::fromMSecsSinceEpoch(1767000000000));
+    (void)store.folders();
+    for (const std::string& id : ids) files_same(store.find(id).has_value());
+    store.save();
+    if (!store.lastSaveOk()) return;
+  }
+  MailStore again(path);
+  for (const std::string& id : ids) files_same(again.contains(id));
+}
+
+void files_heard(const QString& path) {
+  const HeardStationStore store(path);
+  const std::vector<HeardStation> stations = store.load();
+  for (const HeardStation& station : stations) {
+    const auto back = heardStationFromJson(heardStationToJson(station));
+    files_same(back.has_value());
+  }
+  if (!store.save(stations)) return;
+  files_same(store.load().size() == stations.size());
+}
+
+void files_history(const QString& path) {
+  std::vector<FileHistoryRecord> records;
+  {
+    FileHistoryStore store(path);
+    records = store.list();
+    for (const FileHistoryRecord& record : records) files_same(store.find(record.id).has_value());
+    if (!store.save()) return;
+  }
+  const FileHistoryStore again(path);
+  files_same(again.list().size() == records.size());
+}
+
+void files_capabilities(const QString& path) {
+  CapabilityRecordMemory memory(path);
+  memory.load();
+  const std::size_t stations = memory.arrivalStations();
+  for (const CapabilityWaveform waveform : kCapabilityWaveforms) (void)memory.localRecord(waveform);
+  if (!memory.save()) return;
+  CapabilityRecordMemory again(path);
+  again.load();
+  files_same(again.arrivalStations() == stations);
+}
+
+void files_receipts(const QString& path) {
+  std::size_t count = 0;
+  {
+    ReceiptStore store(path);
+    const auto all = store.all();
+    count = all.size();
+    for (const auto& [id, when] : all) files_same(store.contains(id));
+    if (!store.save()) return;
+  }
+  const ReceiptStore again(path);
+  files_same(again.all().size() == count);
+}
+
+void files_seen(const QString& path) {
+  const FilesSeenStore store(path);
+  FilesSeenState state = store.load();
+  // The page saves the state only once it is seeded.
+  state.seeded = true;
+  if (!store.save(state)) return;
+  const FilesSeenState again = store.load();
+  files_same(again.seen == state.seen && again.seeded);
+}
+
+// The bin's index is read and written back; no entry is restored or purged,
+// as those move and delete files where the index says.
+void files_bin_index(const QTemporaryDir& dir, const QByteArray& bytes) {
+  qputenv("KELDRIN_TEST_DOCUMENTS", dir.path().toUtf8());
+  paths::setRootDir(dir.path() + QStringLiteral("/root"));
+  const QString bin = paths::deletedFilesDir();
+  files_write(bin + QStringLiteral("/index.json"), bytes);
+  // The files the index names are in the bin, as after a run that binned
+  // them; only plain names, so nothing lands outside it.
+  const QJsonDocument named = QJsonDocument::fromJson(bytes);
+  for (const QJsonValue& value : named.array()) {
+    const QString stored = value.toObject().value(QStringLiteral("stored_name")).toString();
+    if (!stored.isEmpty() && QFileInfo(stored).fileName() == stored && stored != QStringLiteral("..") &&
+        stored != QStringLiteral(".")) {
+      files_write(bin + QLatin1Char('/') + stored, QByteArrayLiteral("73\n"));
+    }
+  }
+  const QJsonArray index = recycle::readIndex();
+  const std::vector<recycle::BinnedFile> files = recycle::listFiles();
+  for (const recycle::BinnedFile& file : files) {
+    (void)recycle::isMailboxEntry(file);
+    (void)recycle::indexWithout(index, file.stored);
+  }
+  if (!recycle::writeIndex(index)) return;
+  files_same(recycle::readIndex().size() == index.size());
+}
+
+// Entries as name, NUL, text, NUL; the letters are looked for in each other.
+void files_mailbox(const QTemporaryDir& dir, const QByteArray& bytes) {
+  const QString folder = dir.path() + QStringLiteral("/mailbox");
+  QDir().mkpath(folder);
+  const QList<QByteArray> parts = bytes.split('\0');
+  std::vector<std::string> texts;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    const QString path = mailbox::entryPath(folder, QString::fromUtf8(parts[i]));
+    if (!path.isEmpty()) files_write(path, parts[i + 1]);
+    texts.push_back(parts[i + 1].toStdString());
+  }
+  const auto entries = mailbox::loadEntries(folder);
+  for (const auto& [name, text] : entries) {
+    const QString path = mailbox::existingEntryPath(folder, QString::fromStdString(name));
+    if (path.isEmpty()) continue;
+    const auto read = mailbox::readEntry(path);
+    files_same(read.has_value() && *read == text);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& file = texts[i];
+    const std::string& letter = texts[(i + 1) % texts.size()];
+    const std::vector<std::string> others(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(i));
+    const auto at = mailbox::findLetter(file, letter, 0, others);
+    if (at) {
+      const mailbox::LetterPlace place = mailbox::placeOf(file, *at, letter.size());
+      (void)mailbox::letterInPlace(file, place, letter);
+      (void)mailbox::placeIn(file, place);
+    }
+    (void)mailbox::mergedEntry(file, letter);
+    (void)mailbox::letterText(letter);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static int argc = 1;
+  static char name[] = "fuzz_stored_files";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  if (size == 0) return 0;
+  const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+  const QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/keldrin-fuzz-files-XXXXXX"));
+  if (!dir.isValid()) return 0;
+  const auto file = [&](const char* name) { return files_write(dir.path() + QLatin1Char('/') + QLatin1String(name), bytes); };
+  switch (data[0] & 0x07) {
+    case 0:
+      files_mail(file("zvk_mail_store.jsonl"));
+      break;
+    case 1:
+      files_heard(file("heard_stations.jsonl"));
+      break;
+    case 2:
+      files_history(file("file_history.jsonl"));
+      break;
+    case 3:
+      files_capabilities(file("capability_records.jsonl"));
+      break;
+    case 4:
+      files_receipts(file("receipts.jsonl"));
+      break;
+    case 5:
+      if ((data[0] & 0x08) != 0) {
+        files_json_lines(file("store.jsonl"));
+      } else {
+        files_seen(file("files_seen.jsonl"));
+      }
+      break;
+    case 6:
+      files_bin_index(dir, bytes);
+      break;
+    default:
+      files_mailbox(dir, bytes);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The line coverage a fuzz target's corpus reaches in the files it exists to
+# drive: replays the corpus once through the target as built in a
+# source-coverage build folder and reports those files' lines.
+#
+#   fuzz_coverage.sh <coverage build folder> <target> <corpus folder>... -- <source file>...
+#
+# The build folder is configured like CI's fuzz build with clang's source
+# coverage added, e.g.
+#   cmake -S . -B build/cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKELDRIN_FUZZ=ON \
+#     -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=OFF -DKELDRIN_BUILD_TESTS=OFF \
+#     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g0 -DNDEBUG -fprofile-instr-generate -fcoverage-mapping" \
+#     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g0 -DNDEBUG -fprofile-instr-generate -fcoverage-mapping" \
+#     -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
+# (precompiled headers off: the kernels' own optimisation flags do not match
+# one). Prints llvm-cov's report of the files and a last line
+# "<target>: <covered>/<lines> lines (<percent> %)".
+set -euo pipefail
+build="$1"; target="$2"; shift 2
+corpora=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do corpora+=("$1"); shift; done
+if [ $# -eq 0 ]; then echo "fuzz_coverage: no source files after --" >&2; exit 2; fi
+shift
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+sources=()
+for file in "$@"; do sources+=("$root/$file"); done
+program="$build/fuzz/fuzz_$target"
+profdata="${LLVM_PROFDATA:-llvm-profdata-14}"
+cov="${LLVM_COV:-llvm-cov-14}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# One profile per process; the replay is one process (-runs=0 runs each
+# input of the corpora once, and adds none).
+LLVM_PROFILE_FILE="$work/replay-%p.profraw" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+  "$program" -runs=0 -timeout=60 -rss_limit_mb=4096 "${corpora[@]}" > "$work/replay.log" 2>&1 ||
+  { tail -30 "$work/replay.log"; exit 1; }
+"$profdata" merge -sparse "$work"/replay-*.profraw -o "$work/replay.profdata"
+"$cov" report "$program" -instr-profile="$work/replay.profdata" "${sources[@]}" | tee "$work/report.txt"
+awk -v t="$target" '$1 == "TOTAL" { lines = $8; missed = $9; covered = lines - missed;
+  printf "%s: %d/%d lines (%.1f %%)\n", t, covered, lines, lines ? 100 * covered / lines : 0 }' "$work/report.txt"
