@@ -87,6 +87,20 @@ void files_mail(const QString& path) {
   }
   MailStore again(path);
   for (const std::string& id : ids) files_same(again.contains(id));
+  // What the mail pages and the custody rounds do with letters read back.
+  const QDateTime now = QDateTime::fromMSecsSinceEpoch(1767000000000, Qt::UTC);
+  QString error;
+  (void)again.createFolder(QStringLiteral("Nets"), &error);
+  for (const std::string& id : ids) {
+    (void)again.inCustodyFor(id, QStringLiteral("k1abc"));
+    (void)again.setFolder(id, QStringLiteral("Nets"));
+    (void)again.setCustodyState(id, QStringLiteral("carried"));
+    (void)again.confirmTransferredBy(id, QStringLiteral("w2xyz"));
+    if (again.bin(id, now)) (void)again.restore(id);
+  }
+  (void)again.expireCustody(now.addDays(30));
+  (void)again.purgeExpiredDeleted(7, now.addDays(30));
+  (void)again.deleteFolder(QStringLiteral("Nets"), &error);
 }
 
 void files_heard(const QString& path) {
@@ -98,6 +112,12 @@ void files_heard(const QString& path) {
   }
   if (!store.save(stations)) return;
   files_same(store.load().size() == stations.size());
+  // The hub folds what it read into its memory of stations.
+  std::vector<HeardStation> list = stations;
+  HeardMemory memory;
+  const WallTime now = WallTime(std::chrono::milliseconds(1767000000000));
+  (void)reconcileHeardList(list, memory, now, std::chrono::hours(24 * 30), 64);
+  (void)reconcileHeardList(list, memory, now + std::chrono::hours(24 * 60), std::chrono::hours(24 * 30), 2);
 }
 
 void files_history(const QString& path) {
@@ -108,8 +128,20 @@ void files_history(const QString& path) {
     for (const FileHistoryRecord& record : records) files_same(store.find(record.id).has_value());
     if (!store.save()) return;
   }
-  const FileHistoryStore again(path);
+  FileHistoryStore again(path);
   files_same(again.list().size() == records.size());
+  if (records.empty()) return;
+  // What the files page does with a record read back.
+  const std::string& id = records.front().id;
+  (void)again.updatePurpose(id, FilePurpose::Form);
+  (void)again.setAdoptionPending(id, true);
+  FileHistoryRecord attempt = records.front();
+  attempt.status = QStringLiteral("complete");
+  (void)again.upsertAttempt(attempt);
+  (void)again.remove(id);
+  if (records.size() > 1) (void)again.prune(records.back().id);
+  (void)again.save();
+  (void)FileHistoryStore(path).list();
 }
 
 void files_capabilities(const QString& path) {

@@ -127,6 +127,16 @@ void rows_history(const QTemporaryDir& dir, const std::uint8_t* data, std::size_
     rows = store.loadAll();
     (void)store.loadDeleted();
     if (rows.empty() || !store.upsert(rows)) return;
+    // What the operator does with a row read back: read marks and the bin.
+    const std::string& id = rows.front().message.id;
+    store.markRead(id);
+    store.markUnread(id);
+    if (store.remove(id)) {
+      const auto binned = store.loadDeleted();
+      rows_same(!binned.empty() && store.deletedIds().count(id) == 1);
+      rows_same(store.restore(id));
+    }
+    (void)store.purgeExpired(30);
   }
   HistoryStore again(path);
   if (!again.available()) return;
@@ -179,8 +189,23 @@ void rows_channel(const QTemporaryDir& dir, const std::uint8_t* data, std::size_
     const auto detailed = log.loadDetailed(entry.id);
     rows_same(detailed.has_value());
     (void)log.load(entry.slot, 24);
+    (void)log.loadAfter(entry.id, 24, 10);
+    (void)log.loadBefore(entry.id + 1, 24, 10);
     if (entry.candidateKey) (void)log.loadDetailedForCandidate(*entry.candidateKey);
+    if (detailed && detailed->packet) {
+      const std::uint64_t revision = log.revision();
+      (void)log.applyLateReading(detailed->packet->measuredFrame, -4.5, false, 0);
+      (void)log.rewrittenSince(revision);
+    }
   }
+  (void)ChannelLog::loadAllOnOwnConnection(log.ownReader(), 24, 0);
+  // The operator's clears over rows another run wrote.
+  if (!all.empty()) {
+    log.clear(all.front().slot);
+    log.clearBearerSlot(QStringLiteral("AX1200"), 0);
+  }
+  log.purgeExpired(24);
+  (void)log.loadAll(24);
 }
 
 }  // namespace

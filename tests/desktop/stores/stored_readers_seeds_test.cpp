@@ -69,6 +69,24 @@ QByteArray file_bytes(const QString& path) {
   return file.readAll();
 }
 
+// An observation the monitor keeps with every part it can hold: the FSQ
+// frame's facts, the candidate it belongs to and the verdict on acting on it.
+MonitorCandidateObservation full_observation() {
+  MonitorCandidateObservation observation;
+  observation.sender = "w2xyz";
+  observation.destination = "k1abc";
+  observation.body = "qth?";
+  observation.disposition = 3;
+  observation.reasons = 5;
+  observation.fsq = transport::FsqMessageMetadata{};
+  observation.channel_candidate = transport::ChannelCandidateKey{};
+  observation.automatic_action = transport::AutomaticActionVerdict{};
+  observation.partial_known = true;
+  observation.snr_db = -9.5;
+  observation.fsq_mode = "4.5";
+  return observation;
+}
+
 std::map<std::string, QByteArray> stored_reader_seeds(const keldrin::test::TempDir& dir) {
   std::map<std::string, QByteArray> seeds;
   const auto add = [&](const std::string& name, char reader, const QByteArray& bytes) {
@@ -131,6 +149,7 @@ std::map<std::string, QByteArray> stored_reader_seeds(const keldrin::test::TempD
     add("note_evidence", 2, channel_evidence::local_note_json(note).toUtf8());
     add("observation_evidence", 2,
         channel_evidence::observation_json(MonitorCandidateObservation{}).toUtf8());
+    add("observation_full_evidence", 2, channel_evidence::observation_json(full_observation()).toUtf8());
   }
   add("update_newer", 3, QByteArrayLiteral("{\"version\":\"1.5.0\"}"));
   add("update_same", 3, QByteArrayLiteral("{\"version\":\"1.4.2\",\"notes\":\"x\"}"));
@@ -146,6 +165,11 @@ std::map<std::string, QByteArray> stored_reader_seeds(const keldrin::test::TempD
           "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\7&1A2B3C4D&0&001122334455_C"
           "00000000"));
   add("serial_port", 6, QByteArrayLiteral("/dev/rfcomm12"));
+  // The kernel's files the listing reads, as a USB serial adapter and a
+  // bound RFCOMM port show them.
+  add("serial_listing_usb", 7,
+      QByteArrayLiteral("ttyUSB0\0CP2102N USB to UART Bridge Controller\0Silicon Labs\0\0/dev/ttyUSB0"));
+  add("serial_listing_rfcomm", 7, QByteArrayLiteral("rfcomm0\0\0\0" "00:11:22:33:44:55\0/dev/rfcomm0"));
   return seeds;
 }
 
@@ -446,7 +470,7 @@ Seeds stored_rows_seeds(const keldrin::test::TempDir& dir) {
     observed.atMs = 1767000000000;
     observed.text = QStringLiteral("w2xyz: k1abc hi");
     observed.centerHz = 1500;
-    observed.observation = MonitorCandidateObservation{};
+    observed.observation = full_observation();
     ChannelLog::Entry note;
     note.kind = ChannelLog::kKindOther;
     note.atMs = 1767000000000;
