@@ -15,7 +15,10 @@
 #     -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 # (precompiled headers off: the kernels' own optimisation flags do not match
 # one). Prints llvm-cov's report of the files and a last line
-# "<target>: <covered>/<lines> lines (<percent> %)".
+# "<target>: <covered>/<lines> lines (<percent> %)". With
+# FUZZ_COVERAGE_FUNCTIONS set (an extended regular expression over the
+# functions' demangled names) it prints those functions' lines instead, for a
+# target that drives a few functions of a larger file.
 set -euo pipefail
 build="$1"; target="$2"; shift 2
 corpora=()
@@ -36,6 +39,14 @@ LLVM_PROFILE_FILE="$work/replay-%p.profraw" ASAN_OPTIONS="${ASAN_OPTIONS:-detect
   "$program" -runs=0 -timeout=60 -rss_limit_mb=4096 "${corpora[@]}" > "$work/replay.log" 2>&1 ||
   { tail -30 "$work/replay.log"; exit 1; }
 "$profdata" merge -sparse "$work"/replay-*.profraw -o "$work/replay.profdata"
+if [ -n "${FUZZ_COVERAGE_FUNCTIONS:-}" ]; then
+  "$cov" report "$program" -instr-profile="$work/replay.profdata" -show-functions "${sources[@]}" |
+    sed 's/^[^ ]*\.cxx://' | c++filt | grep -E "$FUZZ_COVERAGE_FUNCTIONS" |
+    awk -v t="$target" '{ name = $0; sub(/  +[0-9].*$/, "", name); n = NF; lines = $(n - 5); missed = $(n - 4);
+      printf "%6d %6d  %s\n", lines, missed, name; all += lines; miss += missed }
+      END { printf "%s: %d/%d lines of the functions (%.1f %%)\n", t, all - miss, all, all ? 100 * (all - miss) / all : 0 }'
+  exit 0
+fi
 "$cov" report "$program" -instr-profile="$work/replay.profdata" "${sources[@]}" | tee "$work/report.txt"
 awk -v t="$target" '$1 == "TOTAL" { lines = $8; missed = $9; covered = lines - missed;
   printf "%s: %d/%d lines (%.1f %%)\n", t, covered, lines, lines ? 100 * covered / lines : 0 }' "$work/report.txt"

@@ -1,7 +1,7 @@
 // The desktop's readers of the files another run left in a profile: the
 // JSON-lines stores (letters in custody, heard stations, file history,
-// capability memory, receipts, files seen), the deleted-items bin's index and
-// the FSQ mailbox folder. The first byte picks the file, the rest is what it
+// capability memory, receipts, files seen), the deleted-items bin's index, the
+// FSQ mailbox folder and a library listing received as a file. The first byte picks the file, the rest is what it
 // holds (for the mailbox folder: entries as name, NUL, text, NUL).
 //
 // Each input gets a folder of its own. Nothing may crash or hang, and what a
@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/services/file_library.h"
+#include "desktop/engine/engine_controller.h"
 #include "desktop/engine/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/capability_record_memory.h"
@@ -205,6 +207,16 @@ void files_bin_index(const QTemporaryDir& dir, const QByteArray& bytes) {
   files_same(recycle::readIndex().size() == index.size());
 }
 
+// A library listing another station sent, as the file transfer left it.
+void files_library_listing(const QString& path) {
+  const QString text = EngineController::readLibraryListingFile(path);
+  if (text.isEmpty()) return;
+  files_same(text.startsWith(QStringLiteral("ZVK-LIBRARY-LIST/1")));
+  if (const auto rows = transport::decode_library_listing(text.toStdString())) {
+    files_same(transport::decode_library_listing(transport::encode_library_listing(*rows)).has_value());
+  }
+}
+
 // Entries as name, NUL, text, NUL; the letters are looked for in each other.
 void files_mailbox(const QTemporaryDir& dir, const QByteArray& bytes) {
   const QString folder = dir.path() + QStringLiteral("/mailbox");
@@ -267,7 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       files_receipts(file("receipts.jsonl"));
       break;
     case 5:
-      if ((data[0] & 0x08) != 0) {
+      if ((data[0] & 0x10) != 0) {
+        files_library_listing(file("listing.txt"));
+      } else if ((data[0] & 0x08) != 0) {
         files_json_lines(file("store.jsonl"));
       } else {
         files_seen(file("files_seen.jsonl"));

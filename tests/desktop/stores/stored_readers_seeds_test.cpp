@@ -31,6 +31,7 @@
 #include <map>
 #include <string>
 
+#include "core/services/file_library.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/engine/recycle_bin.h"
 #include "desktop/engine/rx_emphasis.h"
@@ -375,6 +376,18 @@ Seeds stored_files_seeds(const keldrin::test::TempDir& dir) {
     EXPECT_TRUE(jsonlines::write(path_of("store.jsonl"), {object, object}));
     seeds["json_lines"] = with_reader(5 | 8, file_bytes(path_of("store.jsonl")));
   }
+  {
+    transport::FileLibraryListedEntry entry;
+    entry.index = 1;
+    entry.fingerprint = 0x1A2B3C4D;
+    entry.size = 4000;
+    entry.name = "net-schedule.txt";
+    transport::FileLibraryListedEntry second = entry;
+    second.index = 2;
+    second.name = "repeaters.csv";
+    const std::string listing = transport::encode_library_listing({entry, second});
+    seeds["library_listing"] = with_reader(5 | 16, QByteArray::fromStdString(listing));
+  }
   return seeds;
 }
 
@@ -535,7 +548,7 @@ TEST(StoredReadersSeeds, SettingsSeedsAreWhatTheWritersMake) {
 TEST(StoredReadersSeeds, FileSeedsAreWhatTheWritersMake) {
   const keldrin::test::TempDir dir("keldrin-file-seeds");
   const Seeds seeds = stored_files_seeds(dir);
-  EXPECT_EQ(seeds.size(), 9u);
+  EXPECT_EQ(seeds.size(), 10u);
   check_seeds("stored_files", seeds);
 }
 
