@@ -6,7 +6,8 @@
 #
 # Without seconds per target the targets share one budget of wall time,
 # KELDRIN_FUZZ_BUDGET seconds (default 60) on <jobs> at once, at least one
-# second each: the step costs the same however many targets there are.
+# second each: the step takes the same wall time however many targets there
+# are.
 #
 # Each target fuzz_<name> starts from the checked-in seeds fuzz/seeds/<name>/
 # (read only: libFuzzer writes new inputs to the first corpus folder only,
@@ -28,7 +29,11 @@ if [ -z "$seconds" ]; then
   budget="${KELDRIN_FUZZ_BUDGET:-60}"
   # libFuzzer stops about a second after -max_total_time (it reports "Done
   # ... in 4 second(s)" for 3): the share counts that second.
-  seconds=$(( budget * jobs / ${#targets[@]} - 1 ))
+  # The targets run in rounds of <jobs>, the last one maybe not full: the
+  # share is the budget over the rounds, so that 49 targets on 15 jobs (four
+  # rounds) keep inside it as 45 (three) do.
+  rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+  seconds=$(( budget / rounds - 1 ))
   if [ "$seconds" -lt 1 ]; then seconds=1; fi
   echo "fuzz: ${#targets[@]} targets, ${seconds} s each (a budget of ${budget} s on ${jobs} jobs)"
 fi
