@@ -1294,8 +1294,41 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
   add_kiss_runtime_seeds(c);
 }
 
+// The receive fan-out's scripts (fuzz/ax1200_radio_fanout.cpp): the byte
+// picking the peer's traffic, then two-byte steps (a push of 1024 samples,
+// 100 ms of the station's clock, a control of the host's); the audio itself
+// is the peer's own transmitter's.
+void add_radio_fanout_seeds(SeedCorpus& c) {
+  const Bytes push = {0x00, 0x3F};
+  const Bytes run = {0x07, 0x0A};
+  const auto control = [](std::uint8_t what) { return Bytes{0x07, static_cast<std::uint8_t>(0x80 | what)}; };
+  const auto times = [](const Bytes& steps, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out = seed_cat(out, steps);
+    return out;
+  };
+  c.add("ax1200_radio_fanout", "chat", seed_cat({0x00}, times(seed_cat(push, run), 10)));
+  c.add("ax1200_radio_fanout", "action", seed_cat({0x82}, times(seed_cat(push, run), 10)));
+  // A noisy push, the station's own transmission and its guard, a break,
+  // lost samples and a new epoch.
+  Bytes noisy = {0x00 | (8 << 3) | 0x40, 0x3F};
+  for (std::uint8_t i = 0; i < 16; ++i) noisy.push_back(i);
+  c.add("ax1200_radio_fanout", "breaks",
+        seed_cat(seed_cat(seed_cat({0x00}, times(push, 3)), noisy),
+                 seed_cat({0x01, 0, 0x02, 0x00, 0x03, 0x10, 0x04, 0, 0x05, 0x08, 0x06, 0x02},
+                          times(seed_cat(push, run), 6))));
+  Bytes controls = {0x00};
+  for (const Bytes& step : {control(8), run, control(5), push, push, control(6), control(9), push, push, push,
+                            control(2), control(1), run, control(0), push, push, push, control(3), control(7),
+                            control(4)}) {
+    controls = seed_cat(controls, step);
+  }
+  c.add("ax1200_radio_fanout", "controls", seed_cat(controls, times(seed_cat(push, run), 3)));
+}
+
 SeedCorpus build_seed_corpus() {
   SeedCorpus c;
+  add_radio_fanout_seeds(c);
   add_ax25_seeds(c);
   add_tdn_seeds(c);
   add_zvk_seeds(c);
@@ -1322,9 +1355,10 @@ TEST(FuzzSeedCorpus, EveryTargetHasSeedsThatStillRead) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(seeds)) {
         if (!entry.is_regular_file()) continue;
         const std::string target = entry.path().parent_path().filename().string();
-        // The desktop readers' seeds are made, and kept current, by a desktop
+        // The desktop readers' seeds (stored_readers, stored_settings,
+        // stored_files, stored_rows) are made, and kept current, by a desktop
         // test (tests/desktop/stores/stored_readers_seeds_test.cpp).
-        if (target == "stored_readers") continue;
+        if (target.rfind("stored_", 0) == 0) continue;
         const std::string name = entry.path().filename().string();
         const auto it = corpus.all().find(target);
         const auto* seed = it == corpus.all().end() ? nullptr : [&]() -> const Bytes* {
