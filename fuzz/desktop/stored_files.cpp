@@ -182,9 +182,7 @@ void files_seen(const QString& path) {
 
 // The bin's index is read and written back; no entry is restored or purged,
 // as those move and delete files where the index says.
-void files_bin_index(const QTemporaryDir& dir, const QByteArray& bytes) {
-  qputenv("KELDRIN_TEST_DOCUMENTS", dir.path().toUtf8());
-  paths::setRootDir(dir.path() + QStringLiteral("/root"));
+void files_bin_index(const QByteArray& bytes) {
   const QString bin = paths::deletedFilesDir();
   files_write(bin + QStringLiteral("/index.json"), bytes);
   // The files the index names are in the bin, as after a run that binned
@@ -261,6 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
   const QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/keldrin-fuzz-files-XXXXXX"));
   if (!dir.isValid()) return 0;
+  // Every folder the stores look in (the documents, the data root) is the
+  // input's own.
+  qputenv("KELDRIN_TEST_DOCUMENTS", dir.path().toUtf8());
+  paths::setRootDir(dir.path() + QStringLiteral("/root"));
   const auto file = [&](const char* name) { return files_write(dir.path() + QLatin1Char('/') + QLatin1String(name), bytes); };
   switch (data[0] & 0x07) {
     case 0:
@@ -288,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 6:
-      files_bin_index(dir, bytes);
+      files_bin_index(bytes);
       break;
     default:
       files_mailbox(dir, bytes);

@@ -210,6 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
   const QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/keldrin-fuzz-settings-XXXXXX"));
   if (!dir.isValid()) return 0;
+  // Every folder the readers look in (the documents, the data root) is the
+  // input's own.
+  qputenv("KELDRIN_TEST_DOCUMENTS", dir.path().toUtf8());
+  paths::setRootDir(dir.path());
   if ((data[0] & 1) == 0) {
     settings_profile(dir, bytes);
   } else {
