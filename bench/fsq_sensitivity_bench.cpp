@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -96,7 +97,9 @@ BENCHMARK(BM_FsqSensitivity)
 }  // namespace
 
 // The station's whole receive path: 48 kHz audio into an FSQ engine with its
-// full head plan, the frame sent on or off the receiver's tone grid. For each
+// full head plan, the frame from one of four senders (on the receiver's tone
+// grid, a third of a tone off it, through a sound card 300 ppm fast or slow;
+// KELDRIN_FSQ_PATH_TRIALS bounds the trials a step). For each
 // SNR step it prints and reports the share of exact frames from the own-speed
 // head with a valid sender CRC ("exact_<snr>") and the share of those the
 // operator is shown (verdict admit or review, "shown_<snr>"), with the admitted
@@ -105,7 +108,9 @@ BENCHMARK(BM_FsqSensitivity)
 // the 50 percent points of exact and of shown frames ("snr50_db",
 // "shown50_db"), the exact 90 percent point ("snr90_db"), the admitted share of
 // the frames shown at and above it ("admit_share_above90"), the wrong-text
-// frames shown ("wrong_admit", "wrong_review"), how often each reason bit held
+// frames shown ("wrong_admit", "wrong_review", "wrong_shown" of
+// "shown_frames"), the share of exact frames shown at and above the exact 90
+// percent point ("shown_share_above90"), how often each reason bit held
 // back an exact frame ("withheld_0x<bit>") and which quality test failed for
 // those ("withheld_mean_low", "_low_run", "_min_low").
 namespace {
@@ -154,12 +159,19 @@ double path_quantile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
+// Trials a step: KELDRIN_FSQ_PATH_TRIALS when set, to bound a run while iterating.
+int path_trials(int given) {
+  const char* env = std::getenv("KELDRIN_FSQ_PATH_TRIALS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : given;
+}
+
 void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
-  const double shift_hz = keldrin::test::fsq_path_shift_hz(static_cast<int>(state.range(1)));
+  const auto sender = static_cast<keldrin::test::FsqPathBenchSender>(state.range(1));
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
-  const int trials = static_cast<int>(state.range(4));
+  const int trials = path_trials(static_cast<int>(state.range(4)));
   const auto seed = static_cast<std::mt19937::result_type>(state.range(5));
   const std::string label(tandrel::fsq_mode_info(mode).label);
   // One store per argument set, so that runs with other arguments can share the machine.
@@ -175,10 +187,10 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
     int quality_causes[3] = {0, 0, 0};
     std::vector<std::pair<int, double>> exact_ladder;
     std::vector<std::pair<int, double>> shown_ladder;
-    std::vector<std::array<int, 3>> step_counts;  // shown, admitted, steps' SNR
+    std::vector<std::array<int, 4>> step_counts;  // shown, admitted, exact, steps' SNR
     int wrong_admit = 0;
     int wrong_review = 0;
-    std::printf("%-7s shift %lld  snr  exact shown admit  exact-min p10/p50  exact-mean p10  wrong admit/review  "
+    std::printf("%-7s sender %lld  snr  exact shown admit  exact-min p10/p50  exact-mean p10  wrong admit/review  "
                 "wrong frames (head min/mean/run verdict)\n",
                 label.c_str(), static_cast<long long>(state.range(1)));
     for (int snr = low; snr <= high; ++snr) {
@@ -193,7 +205,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       for (int t = 0; t < trials; ++t) {
         const std::string text = keldrin::test::fsq_path_message(rng);
         const PathOutcome r =
-            path_trial(mode, keldrin::test::fsq_path_frame(mode, shift_hz, text), text, snr, rng, store);
+            path_trial(mode, keldrin::test::fsq_path_bench_frame(mode, sender, text), text, snr, rng, store);
         exact += r.exact ? 1 : 0;
         shown += r.exact && r.shown ? 1 : 0;
         admitted += r.exact && r.facts.disposition == 3 ? 1 : 0;
@@ -228,7 +240,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       }
       wrong_admit += step_wrong_admit;
       wrong_review += step_wrong_review;
-      std::printf("%-7s shift %lld %4d  %5d %5d %5d  %9.2f/%.2f  %10.2f  %8d/%d %s\n", label.c_str(),
+      std::printf("%-7s sender %lld %4d  %5d %5d %5d  %9.2f/%.2f  %10.2f  %8d/%d %s\n", label.c_str(),
                   static_cast<long long>(state.range(1)), snr, exact, shown, admitted, path_quantile(minimums, 0.1),
                   path_quantile(minimums, 0.5), path_quantile(means, 0.1), step_wrong_admit, step_wrong_review,
                   wrong_text.c_str());
@@ -236,32 +248,43 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       const double rate = static_cast<double>(exact) / trials;
       exact_ladder.emplace_back(snr, rate);
       shown_ladder.emplace_back(snr, static_cast<double>(shown) / trials);
-      step_counts.push_back({shown, admitted, snr});
+      step_counts.push_back({shown, admitted, exact, snr});
       std::string tag = snr < 0 ? "m" : "p";
       tag += std::to_string(std::abs(snr));
       state.counters["exact_" + tag] = rate;
       state.counters["shown_" + tag] = static_cast<double>(shown) / trials;
     }
-    // Admitted share of the shown frames at the steps at or above the exact 90 percent point.
+    // At the steps at or above the exact 90 percent point: the share of exact
+    // frames shown, and the admitted share of those.
     const double snr90 = path_crossing(exact_ladder, 0.9);
     int shown_above = 0;
     int admitted_above = 0;
-    for (const auto& [s, a, at] : step_counts) {
+    int exact_above = 0;
+    int shown_total = 0;
+    for (const auto& [s, a, e, at] : step_counts) {
+      shown_total += s;
       if (std::isnan(snr90) || at < snr90) continue;
       shown_above += s;
       admitted_above += a;
+      exact_above += e;
     }
     const double admit_share = shown_above > 0 ? static_cast<double>(admitted_above) / shown_above : NAN;
+    const double shown_share = exact_above > 0 ? static_cast<double>(shown_above) / exact_above : NAN;
     state.counters["snr50_db"] = path_crossing(exact_ladder, 0.5);
     state.counters["snr90_db"] = snr90;
     state.counters["shown50_db"] = path_crossing(shown_ladder, 0.5);
     state.counters["admit_share_above90"] = admit_share;
+    state.counters["shown_share_above90"] = shown_share;
     state.counters["wrong_admit"] = wrong_admit;
     state.counters["wrong_review"] = wrong_review;
-    std::printf("%-7s shift %lld  exact 50%% %.2f dB  shown 50%% %.2f dB  exact 90%% %.2f dB  admitted %.2f of shown "
-                "above it  wrong text at admit %d, at review %d\n",
+    // Every frame shown: the exact ones and those with wrong text.
+    state.counters["shown_frames"] = shown_total + wrong_admit + wrong_review;
+    state.counters["wrong_shown"] = wrong_admit + wrong_review;
+    std::printf("%-7s sender %lld  exact 50%% %.2f dB  shown 50%% %.2f dB  exact 90%% %.2f dB  shown %.3f of exact "
+                "and admitted %.2f of shown above it  wrong text at admit %d, at review %d, of %d shown\n",
                 label.c_str(), static_cast<long long>(state.range(1)), path_crossing(exact_ladder, 0.5),
-                path_crossing(shown_ladder, 0.5), snr90, admit_share, wrong_admit, wrong_review);
+                path_crossing(shown_ladder, 0.5), snr90, shown_share, admit_share, wrong_admit, wrong_review,
+                shown_total + wrong_admit + wrong_review);
     std::fflush(stdout);
     state.counters["withheld_mean_low"] = quality_causes[0];
     state.counters["withheld_low_run"] = quality_causes[1];
@@ -275,52 +298,33 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   std::filesystem::remove_all(store);
 }
 
-// Arguments: mode row (FSQ-2, -3, -4.5, -6), grid shift in thirds of a
-// spacing below the receiver's grid, lowest and highest SNR, trials per step,
-// seed of the messages and noise (the receive path tests replay 4321's).
+// Arguments: mode row (FSQ-2, -3, -4.5, -6), sender (on the grid, a third of
+// a tone off, through a card 300 ppm fast, 300 ppm slow), lowest and highest
+// SNR, trials per step, seed of the messages and noise (the receive path
+// tests replay 4321's).
+void fsq_path_ladders(benchmark::internal::Benchmark* b) {
+  // Where each speed's ladders start: below the exact frames' 50 percent point.
+  constexpr int kLow[] = {-20, -19, -17, -16};
+  // Wide ladders, from there to above where every exact frame is shown.
+  for (int mode = 0; mode < 4; ++mode) {
+    for (int sender = 0; sender < 4; ++sender) b->Args({mode, sender, kLow[mode], kLow[mode] + 6, 16, 4321});
+  }
+  // Narrow ladders around each 50 percent point, with more trials a step, on
+  // three seeds for the wrong-text counts: a floor that keeps one seed's
+  // misread frames out must hold on others.
+  for (const int seed : {4321, 99, 7}) {
+    for (int mode = 0; mode < 4; ++mode) {
+      for (int sender = 0; sender < 4; ++sender) b->Args({mode, sender, kLow[mode], kLow[mode] + 4, 32, seed});
+    }
+  }
+}
 BENCHMARK(BM_FsqReceivePathSensitivity)
-    // Wide ladders, from below the exact frames' 50 percent point to above
-    // where every exact frame is shown, on the project's tones and off the grid.
-    ->Args({0, 1, -20, -14, 16, 4321})
-    ->Args({0, 0, -20, -14, 16, 4321})
-    ->Args({1, 1, -19, -13, 16, 4321})
-    ->Args({1, 0, -19, -13, 16, 4321})
-    ->Args({2, 1, -17, -11, 16, 4321})
-    ->Args({2, 0, -17, -11, 16, 4321})
-    ->Args({3, 1, -16, -10, 16, 4321})
-    ->Args({3, 0, -16, -10, 16, 4321})
-    // Narrow ladders around each 50 percent point, with more trials a step.
-    ->Args({0, 1, -20, -16, 32, 4321})
-    ->Args({0, 0, -20, -16, 32, 4321})
-    ->Args({1, 1, -19, -15, 32, 4321})
-    ->Args({1, 0, -19, -15, 32, 4321})
-    ->Args({2, 1, -17, -13, 32, 4321})
-    ->Args({2, 0, -17, -13, 32, 4321})
-    ->Args({3, 1, -16, -12, 32, 4321})
-    ->Args({3, 0, -16, -12, 32, 4321})
-    // The narrow ladders on two more seeds, for the wrong-text counts: a
-    // floor that keeps one seed's misread frames out must hold on others.
-    ->Args({0, 1, -20, -16, 32, 99})
-    ->Args({0, 0, -20, -16, 32, 99})
-    ->Args({1, 1, -19, -15, 32, 99})
-    ->Args({1, 0, -19, -15, 32, 99})
-    ->Args({2, 1, -17, -13, 32, 99})
-    ->Args({2, 0, -17, -13, 32, 99})
-    ->Args({3, 1, -16, -12, 32, 99})
-    ->Args({3, 0, -16, -12, 32, 99})
-    ->Args({0, 1, -20, -16, 32, 7})
-    ->Args({0, 0, -20, -16, 32, 7})
-    ->Args({1, 1, -19, -15, 32, 7})
-    ->Args({1, 0, -19, -15, 32, 7})
-    ->Args({2, 1, -17, -13, 32, 7})
-    ->Args({2, 0, -17, -13, 32, 7})
-    ->Args({3, 1, -16, -12, 32, 7})
-    ->Args({3, 0, -16, -12, 32, 7})
-    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials", "seed"})
+    ->Apply(fsq_path_ladders)
+    ->ArgNames({"mode", "sender", "low_db", "high_db", "trials", "seed"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The FSQ demodulator alone, fed the same off-grid frames at 16 kHz: a quick
+// The FSQ demodulator alone, fed the same senders' frames at 16 kHz: a quick
 // ladder for receiver work. A frame counts when the characters it decodes in
 // noise hold, unbroken, every character it decodes without noise, end marker
 // included.
@@ -343,10 +347,10 @@ std::string modem_decode(const tandrel::ModemConfig& config, const std::vector<f
 
 void BM_FsqModemFrameSensitivity(benchmark::State& state) {
   const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
-  const double shift_hz = keldrin::test::fsq_path_shift_hz(static_cast<int>(state.range(1)));
+  const auto sender = static_cast<keldrin::test::FsqPathBenchSender>(state.range(1));
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
-  const int trials = static_cast<int>(state.range(4));
+  const int trials = path_trials(static_cast<int>(state.range(4)));
   tandrel::ModemConfig config;
   config.input_sample_rate = 16000;
   config.internal_sample_rate = 16000;
@@ -360,7 +364,7 @@ void BM_FsqModemFrameSensitivity(benchmark::State& state) {
       for (int t = 0; t < trials; ++t) {
         const std::string text = keldrin::test::fsq_path_message(rng);
         std::vector<float> audio(16000, 0.0f);
-        const std::vector<float> frame = keldrin::test::fsq_path_frame(mode, shift_hz, text, 16000);
+        const std::vector<float> frame = keldrin::test::fsq_path_bench_frame(mode, sender, text, 16000);
         audio.insert(audio.end(), frame.begin(), frame.end());
         audio.insert(audio.end(), 3 * 16000, 0.0f);
         const std::string clean = modem_decode(config, audio);
@@ -383,14 +387,14 @@ void BM_FsqModemFrameSensitivity(benchmark::State& state) {
   }
 }
 
-// Arguments: mode row, grid shift in thirds of a spacing, lowest and highest
+// Arguments: mode row, sender (as the receive path's), lowest and highest
 // SNR, trials per step, noise seed.
 BENCHMARK(BM_FsqModemFrameSensitivity)
-    ->Args({0, 1, -18, -14, 80, 99})
-    ->Args({1, 1, -17, -13, 80, 99})
-    ->Args({2, 1, -16, -12, 80, 99})
-    ->Args({3, 1, -14, -10, 80, 99})
-    ->ArgNames({"mode", "shift_thirds", "low_db", "high_db", "trials", "seed"})
+    ->ArgsProduct({{0}, {0, 1, 2, 3}, {-21}, {-15}, {80}, {99}})
+    ->ArgsProduct({{1}, {0, 1, 2, 3}, {-20}, {-14}, {80}, {99}})
+    ->ArgsProduct({{2}, {0, 1, 2, 3}, {-19}, {-13}, {80}, {99}})
+    ->ArgsProduct({{3}, {0, 1, 2, 3}, {-17}, {-11}, {80}, {99}})
+    ->ArgNames({"mode", "sender", "low_db", "high_db", "trials", "seed"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

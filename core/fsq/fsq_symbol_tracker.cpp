@@ -28,7 +28,11 @@ constexpr std::uint32_t kHopCeiling = 0xFFFFFFF0u;
 constexpr double kClockedWeakPower = 0.3;
 // How far the clock and the tone frame follow each strong decision.
 constexpr double kClockGain = 0.3;
-constexpr double kToneGain = 0.3;
+// Each clocked tone's measured offset moves the reception's tone frame by
+// this much: the offset is the sender's, the same on every tone, so it is
+// learned over many tones; at 0.3 one noisy measurement moved the frame off
+// the sender's tones by more than a slow speed's window forgives.
+constexpr double kToneGain = 0.1;
 // Tones are looked for this far beyond the 33 of the bank's frame, for
 // stations a little off frequency.
 constexpr double kClockedToneMargin = 2.5;
@@ -195,6 +199,7 @@ void FsqSymbolTracker::drop_attempt(bool count_discarded) {
 void FsqSymbolTracker::clear_idle_tracker() {
   sync_allowed_ = false;
   start_phase_valid_ = false;
+  tone_fraction_valid_ = false;
   late_before_ = {};
   sync_active_ = false;
   sync_held_count_ = 0;
@@ -215,6 +220,7 @@ void FsqSymbolTracker::clear_idle_tracker() {
 void FsqSymbolTracker::reset_symbol_tracking() {
   sync_allowed_ = false;
   start_phase_valid_ = false;
+  tone_fraction_valid_ = false;
   late_before_ = {};
   sync_active_ = false;
   sync_hold_spent_ = false;
@@ -737,7 +743,9 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   if (!sync_clock_fits(p, at, best) && !(on_acquired_phase && best > 0.0)) return false;
   if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
   sync_aligned_ = at + params_.hops_per_symbol;
-  sync_tone_ = p.peak_position;
+  // The reception's tones lie where the acquisition's, and the clock since,
+  // put them between the grid's tones; this tone's one position is noisier.
+  sync_tone_ = tone_fraction_valid_ ? sync_snap_to_fraction(p.peak_position, tone_fraction_) : p.peak_position;
   sync_mean_power_ = best;
   sync_active_ = true;
   return true;
@@ -833,22 +841,22 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
 
 // The hop in [from, to] where the window power at a tone peaks, refined
 // between hops; power is the peak (-1 when no hop of the range is kept).
-// Weighed at the nearest bin to where the acquisition measured the tone: to
-// a quarter of a bin there, the clock's placement lost more of fldigi's
-// frames near the limit than it won.
+// Weighed at the tone's own frequency, to a quarter of a bin: at the nearest
+// bin a tone between two bins loses up to 5 dB at FSQ-2, and its peak in
+// the noise moves with it.
 double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std::uint64_t to, double& power) const {
   power = -1.0;
   std::uint64_t at = 0;
   for (std::uint64_t h = from; h <= to; ++h) {
-    const double w = sync_power(h, position, false);
+    const double w = sync_power(h, position);
     if (w > power) {
       power = w;
       at = h;
     }
   }
   if (!(power > 0.0) || at == 0) return static_cast<double>(at);
-  const double left = sync_power(at - 1, position, false);
-  const double right = sync_power(at + 1, position, false);
+  const double left = sync_power(at - 1, position);
+  const double right = sync_power(at + 1, position);
   if (left < 0.0 || right < 0.0) return static_cast<double>(at);
   return static_cast<double>(at) + sync_parabola_offset(left, power, right, 1.0);
 }
@@ -877,7 +885,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   double aligned = sync_peak_hop(r.position, from, to, reference_power);
   if (!(reference_power > 0.0)) return 0;
   if (start_phase_valid_) aligned = sync_snap_to_phase(aligned, start_phase_);
-  double tone = r.position;
+  double tone = tone_fraction_valid_ ? sync_snap_to_fraction(r.position, tone_fraction_) : r.position;
   std::size_t count = 0;
   while (count < kLookBack) {
     aligned -= h;
@@ -970,6 +978,35 @@ bool FsqSymbolTracker::sync_acquisition_phase(double& phase, double& agreement) 
   return true;
 }
 
+// Where between two tones of the grid the acquisition's tones lie (0 up to
+// 1 tone): the sender's offset, the same on every tone, taken from all of
+// them at once, each tone's measured position as an angle around one tone,
+// weighed by its power. One tone's position is a single hop's phase advance,
+// which the noise moves by a fair part of a bin. False with fewer than three.
+bool FsqSymbolTracker::sync_acquisition_fraction(double& fraction) const {
+  double x = 0.0;
+  double y = 0.0;
+  int counted = 0;
+  const auto weigh = [&](const PreviousTone& t) {
+    if (!t.valid || !(t.power > 0.0)) return;
+    const double angle = 2.0 * std::numbers::pi * t.position;
+    x += t.power * std::cos(angle);
+    y += t.power * std::sin(angle);
+    ++counted;
+  };
+  weigh(buffer_reference_);
+  for (std::size_t i = 0; i < buffer_count_; ++i) weigh(buffer_[i].tone);
+  if (counted < 3 || !(std::hypot(x, y) > 0.0)) return false;
+  fraction = std::atan2(y, x) / (2.0 * std::numbers::pi);
+  if (fraction < 0.0) fraction += 1.0;
+  return true;
+}
+
+// The position nearest `position` that lies `fraction` above a tone of the grid.
+double FsqSymbolTracker::sync_snap_to_fraction(double position, double fraction) {
+  return position + std::remainder(fraction - position, 1.0);
+}
+
 // The hop nearest `at` that lies at `phase` in its symbol.
 double FsqSymbolTracker::sync_snap_to_phase(double at, double phase) const {
   const double h = params_.hops_per_symbol;
@@ -1039,7 +1076,20 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     delta = sync_parabola_offset(slot.power[static_cast<std::size_t>(k - 1)], slot.power[static_cast<std::size_t>(k)],
                                  slot.power[static_cast<std::size_t>(k + 1)], 0.5);
   }
-  const double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
+  double measured = (static_cast<double>(k) + delta - 4.0 * params.guard_tones) / 4.0 + frame;
+  // Refined at the quarters of a bin around it: at the slow speeds the bins
+  // lie wider apart than the window resolves, and the parabola through them
+  // pulls a tone between two bins toward the nearer one, so the tone frame
+  // settled off the sender's tones and a third of a tone off the grid cost
+  // FSQ-2 1.5 dB.
+  constexpr double kQuarterBin = 1.0 / 16.0;  // tones
+  const double around = std::round(measured / kQuarterBin) * kQuarterBin;
+  const double below = sync_power(aligned, around - kQuarterBin);
+  const double centre = sync_power(aligned, around);
+  const double above = sync_power(aligned, around + kQuarterBin);
+  if (below >= 0.0 && above >= 0.0 && centre > 0.0) {
+    measured = around + kQuarterBin * sync_parabola_offset(below, centre, above, 1.0);
+  }
   const double e = measured - expected;
   // The tone's SNR as a plateau measures it: its strongest hop while it leads the window.
   double peak = best;
@@ -1069,6 +1119,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
     }
     sync_mean_power_ += 0.1 * (best - sync_mean_power_);
     sync_tone_ = expected + kToneGain * e;
+    tone_fraction_ = sync_tone_ - std::floor(sync_tone_);
   } else {
     sync_tone_ = expected;
   }
@@ -1316,6 +1367,7 @@ void FsqSymbolTracker::confirm_acquisition() {
   sync_allowed_ = sync_clock_is_own() || (phased && agreement >= kPhaseAgreement);
   late_before_ = {};
   start_phase_valid_ = sync_allowed_ && phased;
+  tone_fraction_valid_ = sync_allowed_ && sync_acquisition_fraction(tone_fraction_);
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
   for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {

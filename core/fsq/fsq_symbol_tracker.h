@@ -230,6 +230,8 @@ class FsqSymbolTracker {
   bool sync_clock_fits(const Plateau& p, double& aligned, double& power) const;
   bool sync_clock_is_own() const;
   bool sync_acquisition_phase(double& phase, double& agreement) const;
+  bool sync_acquisition_fraction(double& fraction) const;
+  static double sync_snap_to_fraction(double position, double fraction);
   bool sync_tones_on_own_clock(const PreviousTone& before, const Plateau& p) const;
   double sync_snap_to_phase(double at, double phase) const;
 
@@ -260,6 +262,11 @@ class FsqSymbolTracker {
   // Where in a symbol the acquisition's tones peaked, for the clock that follows it.
   double start_phase_ = 0.0;
   bool start_phase_valid_ = false;
+  // Where between two tones of the grid the reception's tones lie (0 up to
+  // 1), from the acquisition's tones and then the clock's: the sender's
+  // offset, kept across a restart of the clock within the reception.
+  double tone_fraction_ = 0.0;
+  bool tone_fraction_valid_ = false;
   // The tone before previous_ while a synced reception decides from plateaus.
   PreviousTone late_before_{};
   bool big_jump_ = false;

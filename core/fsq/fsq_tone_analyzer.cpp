@@ -170,6 +170,24 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(std::array<flo
   }
 }
 
+double FsqToneAnalyzer::power_at_offset(std::size_t k, double tones) const {
+  // Each hop's sum turned back by the phase a tone that far above the bin
+  // gains from the oldest hop to it, as quarter_bin_powers does for fixed
+  // quarters.
+  const double turn = -kTwoPi * (tones * params_.spacing_hz) * static_cast<double>(params_.hop_samples) /
+                      params_.sample_rate;
+  double re = 0.0;
+  double im = 0.0;
+  for (std::size_t s = 0; s < kRingHops; ++s) {
+    const auto age = static_cast<double>((s + kRingHops - ring_slot_) % kRingHops);
+    const double c = std::cos(turn * age);
+    const double d = std::sin(turn * age);
+    re += ring_re_[s][k] * c - ring_im_[s][k] * d;
+    im += ring_re_[s][k] * d + ring_im_[s][k] * c;
+  }
+  return re * re + im * im;
+}
+
 void FsqToneAnalyzer::compute_bank_frequencies() {
   if (params_.sample_rate <= 0.0) return;
   for (std::size_t k = 0; k < params_.bins; ++k) {
@@ -489,21 +507,30 @@ void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_squ
   const std::size_t k1 = strongest_bin(0, false);
   const double p1 = power_[k1];
   const double offset = phase_offset(k1);
-  const double fine = std::clamp(offset, -0.13125, 0.13125);
+  const double fine = std::clamp(offset, -kFineOffset, kFineOffset);
   out.coarse_offset = std::clamp(offset, -3.0, 3.0);
   const std::size_t k2 = strongest_bin(k1, true);
   const double p2 = n > 4 ? power_[k2] : 0.0;
   if (p2 > 0.0) {
     out.has_second = true;
     out.position2 = (static_cast<double>(k2) - 4.0 * a) / 4.0 + bank_offset / 2.0;
-    out.power2 = p2;
-    out.snr2_db = local_snr(k2, p2);
-    out.coarse_offset2 = std::clamp(phase_offset(k2), -3.0, 3.0);
+    const double offset2 = phase_offset(k2);
+    const double own2 = power_at_offset(k2, std::clamp(offset2, -kFineOffset, kFineOffset));
+    out.power2 = own2;
+    out.snr2_db = local_snr(k2, own2);
+    out.coarse_offset2 = std::clamp(offset2, -3.0, 3.0);
   }
   previous_re_ = window_re_;
   previous_im_ = window_im_;
-  const double snr1 = local_snr(k1, p1);
-  out.strongest = {(static_cast<double>(k1) - 4.0 * a) / 4.0 + fine + bank_offset / 2.0, p1, snr1};
+  // The tone's power at its own frequency, where its phase advance puts it:
+  // the bins lie a quarter of a tone apart, wider than a slow speed's window
+  // resolves, so a tone between two bins (a sender off the grid, a sound
+  // card's clock) loses up to 5 dB in the nearest bin at FSQ-2, and its
+  // plateaus fail the acquisition's strength tests that the same tone on a
+  // bin passes.
+  const double own1 = power_at_offset(k1, fine);
+  const double snr1 = local_snr(k1, own1);
+  out.strongest = {(static_cast<double>(k1) - 4.0 * a) / 4.0 + fine + bank_offset / 2.0, own1, snr1};
   out.rms = rms;
   out.peak = peak;
   out.band_mean_square = band_mean_square;

@@ -52,6 +52,8 @@ class FsqToneAnalyzer {
   static constexpr int kMaxBankOffset = 56;  // half tones
   // The oscillators are brought back to unit magnitude every this many samples.
   static constexpr std::uint64_t kRenormSamples = 65536;
+  // The largest fine offset of a tone from its bin, in tones: a little over half a bin.
+  static constexpr double kFineOffset = 0.13125;
 
   struct Params {
     double sample_rate = 0.0;
@@ -132,6 +134,8 @@ class FsqToneAnalyzer {
   void evaluate_hop(double rms, double peak, double band_mean_square);
   double local_snr(std::size_t k, double peak_power) const;
   double phase_offset(std::size_t k) const;
+  // The window power of a tone `tones` above bin k, from the hop ring.
+  double power_at_offset(std::size_t k, double tones) const;
   std::size_t strongest_bin(std::size_t exclude, bool has_exclude) const;
 
   FsqReceptionEvents& events_;

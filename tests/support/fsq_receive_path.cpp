@@ -106,6 +106,44 @@ std::vector<float> fsq_path_sender_frame(tandrel::FsqMode mode, const std::strin
   return audio;
 }
 
+std::vector<float> fsq_path_clocked(const std::vector<float>& audio, double clock_ppm) {
+  // Output sample n is the input at n x (1 + ppm), read between samples by a
+  // cubic through the four around it (its error on these tones at 48 kHz is
+  // some 80 dB down).
+  const double step = 1.0 + clock_ppm * 1e-6;
+  std::vector<float> out;
+  if (audio.size() < 4) return audio;
+  out.reserve(static_cast<std::size_t>(static_cast<double>(audio.size()) / step) + 1);
+  const auto at = [&](std::ptrdiff_t i) {
+    return i < 0 || i >= static_cast<std::ptrdiff_t>(audio.size()) ? 0.0 : static_cast<double>(audio[static_cast<std::size_t>(i)]);
+  };
+  for (std::size_t n = 0;; ++n) {
+    const double t = static_cast<double>(n) * step;
+    const auto i = static_cast<std::ptrdiff_t>(std::floor(t));
+    if (i >= static_cast<std::ptrdiff_t>(audio.size())) break;
+    const double f = t - static_cast<double>(i);
+    const double y0 = at(i - 1), y1 = at(i), y2 = at(i + 1), y3 = at(i + 2);
+    // Catmull-Rom.
+    const double a = -0.5 * y0 + 1.5 * y1 - 1.5 * y2 + 0.5 * y3;
+    const double b = y0 - 2.5 * y1 + 2.0 * y2 - 0.5 * y3;
+    const double c = -0.5 * y0 + 0.5 * y2;
+    out.push_back(static_cast<float>(((a * f + b) * f + c) * f + y1));
+  }
+  return out;
+}
+
+std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender, const std::string& text,
+                                        std::uint32_t rate) {
+  switch (sender) {
+    case FsqPathBenchSender::third_off: return fsq_path_frame(mode, fsq_path_shift_hz(1), text, rate);
+    case FsqPathBenchSender::clock_fast: return fsq_path_clocked(fsq_path_frame(mode, 0.0, text, rate), kFsqPathCardPpm);
+    case FsqPathBenchSender::clock_slow:
+      return fsq_path_clocked(fsq_path_frame(mode, 0.0, text, rate), -kFsqPathCardPpm);
+    case FsqPathBenchSender::on_grid: break;
+  }
+  return fsq_path_frame(mode, 0.0, text, rate);
+}
+
 std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng) {
   std::vector<float> audio(kFsqPathRate, 0.0f);
   audio.insert(audio.end(), frame.begin(), frame.end());
@@ -156,16 +194,16 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
   return frames;
 }
 
-FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int shift_thirds, int low_db, int trials, int snr_db,
+FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db, int trials, int snr_db,
                                    int trial, std::uint32_t seed) {
   if (snr_db < low_db || trial < 0 || trial >= trials) return {};
   std::mt19937 rng(seed);
-  const double shift = fsq_path_shift_hz(shift_thirds);
+  const auto from = static_cast<FsqPathBenchSender>(sender);
   for (int snr = low_db;; ++snr) {
     for (int t = 0; t < trials; ++t) {
       FsqPathTrial out;
       out.text = fsq_path_message(rng);
-      std::vector<float> recording = fsq_path_recording(fsq_path_frame(mode, shift, out.text), snr, rng);
+      std::vector<float> recording = fsq_path_recording(fsq_path_bench_frame(mode, from, out.text), snr, rng);
       if (snr == snr_db && t == trial) {
         out.recording = std::move(recording);
         return out;

@@ -121,6 +121,31 @@ TEST(FsqToneAnalyzer, AToneBetweenTheBinsShowsItsPowerAtItsQuarter) {
   }
 }
 
+// The hop's strongest tone is measured at its own frequency, where its phase
+// advance puts it, not at the nearest bin: on FSQ-2 a tone a third or half a
+// bin off (a sender off the grid, a sound card's clock) shows the power and
+// the SNR a tone on a bin does, so its plateaus pass the same strength tests.
+TEST(FsqToneAnalyzer, TheStrongestToneIsMeasuredAtItsOwnFrequency) {
+  constexpr double kRate = 16000;
+  constexpr double kBaud = 1.953125;
+  constexpr std::size_t kBin = 100;
+  constexpr double kBinHz = 8.7890625 / 4.0;
+  Analyzer on(kRate, kBaud);
+  const HopMeasurement full = on.feed(on.analyzer.bin_frequency(kBin, 0), 16).back();
+  for (const double bins : {1.0 / 3.0, 0.5, -0.4, 0.05}) {
+    SCOPED_TRACE(bins);
+    Analyzer a(kRate, kBaud);
+    const HopMeasurement m = a.feed(a.analyzer.bin_frequency(kBin, 0) + bins * kBinHz, 16).back();
+    EXPECT_NEAR(m.strongest.power / full.strongest.power, 1.0, 0.05);
+    EXPECT_NEAR(m.strongest.position, full.strongest.position + bins / 4.0, 0.02);
+    const std::size_t nearest = kBin + static_cast<std::size_t>(std::lround(bins));
+    if (std::abs(bins) > 0.3) {
+      // What the nearest bin alone shows of it.
+      EXPECT_LT(a.analyzer.bin_powers()[nearest] / full.strongest.power, 0.75);
+    }
+  }
+}
+
 TEST(FsqToneAnalyzer, SilenceIsAmplitudeLowWithTheFloorSnr) {
   Analyzer a;
   const auto hops = a.feed(0, 10);
