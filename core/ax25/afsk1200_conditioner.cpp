@@ -478,7 +478,9 @@ struct Candidates {
         return;
       }
     }
-    if (!fcs_ok || !fcs_matches(octets.data(), count)) return;
+    // The slicers try thousands of bit patterns a frame: the check sequence
+    // alone would let wrong ones through.
+    if (!fcs_ok || !fcs_matches_well_formed(octets.data(), count)) return;
     FrameEvent e;
     e.kind = FrameEvent::kFrame;
     e.metrics = owner.metrics();

@@ -221,6 +221,33 @@ TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
   }
 }
 
+// A candidate whose check sequence passes and which decodes as a UI frame,
+// but whose text does not fit (control characters), takes no slot and is not
+// delivered; the plain path, which searches nothing, still delivers it.
+TEST(Afsk1200BankVote, CandidateNotWellFormedIsIgnored) {
+  const ModemConfig config = test::afsk_config(48000, true);
+  detail::Demodulator main(config, detail::DemodRole::main);
+  main.start();
+  detail::RxConditioner bank(config, 0);
+  const auto odd = ui_frame(std::string("text\x01\x02", 6));
+  const auto fine = ui_frame("text");
+  bank.test_offer(odd, 30000, 3);
+  bank.test_offer(fine, 40000, 1);
+  for (const auto& slot : bank.slots()) EXPECT_NE(slot.key, 30000u);
+  bank.test_arbitrate(50000);
+  std::vector<std::vector<std::uint8_t>> delivered;
+  while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{fine});
+
+  Ax25Afsk1200Modem plain(test::afsk_config(48000, false));
+  test::Feeder rx(plain);
+  rx.silence(4800);
+  rx.feed(test::render_frame(plain, odd));
+  rx.silence(24000);
+  ASSERT_EQ(rx.good_frames(), 1u);
+  EXPECT_TRUE(std::equal(odd.begin(), odd.end(), rx.frames.front().frame.bytes.begin()));
+}
+
 // The mask's below-floor bit: input power under the noise floor times e^2
 // (e = 0.75 at the default open ratio of 3, so about 0.56 of the floor).
 // Steady noise sits at its floor and is not below it; the same noise
