@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/resampler.h"
 #include "core/ax25/afsk1200_demodulator.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 // The benchmark programs link only the core library; the test WAV codec is
@@ -359,7 +360,79 @@ void BM_WrongFrames(benchmark::State& state) {
   state.counters["p50_db"] = p50;
 }
 BENCHMARK(BM_WrongFrames)
-    ->ArgsProduct({{0, 1, 2}, {9101, 9201}})
+    ->ArgsProduct({{0, 1, 2}, {9101, 9201, 9301, 9401}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A station whose sound card runs at another rate: the AX1200 runtime
+// converts the card's audio to the modem's 48 kHz with the streaming
+// resampler, so the bank runs at 48 kHz whatever the card. The 100 listed
+// frames (tilted at 48 kHz when asked) are converted to the card's rate,
+// white noise over the card's band is added at each Eb/N0, and the result
+// is converted back as the runtime does and decoded by the full bank; the
+// 50 % point per card rate, to compare with 48 kHz. Noise-free frames are
+// counted first (`clean`).
+WavAudio converted(const WavAudio& audio, std::uint32_t rate) {
+  if (audio.sample_rate == rate) return audio;
+  tandrel::platform::StreamingResampler resampler(audio.sample_rate, rate);
+  WavAudio out;
+  out.sample_rate = rate;
+  resampler.process(audio.samples.data(), audio.samples.size(), out.samples);
+  const std::vector<float> tail(audio.sample_rate / 10, 0.0f);
+  resampler.process(tail.data(), tail.size(), out.samples);
+  return out;
+}
+
+void BM_StationRates(benchmark::State& state) {
+  const auto card_rate = static_cast<std::uint32_t>(state.range(0));
+  const int poles = static_cast<int>(state.range(1));
+  constexpr unsigned kSeeds = 3;
+  const int low = poles == 0 ? 7 : 9;
+  const int high = low + 4;
+  const WavAudio at_card = converted(de_emphasised(listing_audio(), poles), card_rate);
+  const double sent = static_cast<double>(sent_frames().size()) * kSeeds;
+  std::vector<std::pair<int, LadderStep>> steps;
+  LadderStep clean;
+  for (auto _ : state) {
+    steps.clear();
+    clean = ladder_step(converted(at_card, 48000), "noise-free");
+    for (int db = low; db <= high; ++db) {
+      std::vector<LadderStep> per_seed(kSeeds);
+      std::vector<std::thread> workers;
+      for (unsigned k = 0; k < kSeeds; ++k) {
+        workers.emplace_back([&, k] {
+          const unsigned seed = 9501 + k;
+          const WavAudio noisy = converted(keldrin::test::with_wideband_noise(at_card, db, seed), 48000);
+          per_seed[k] = ladder_step(noisy, std::to_string(card_rate) + " Hz card, " + std::to_string(db) + " dB");
+        });
+      }
+      for (std::thread& t : workers) t.join();
+      LadderStep total;
+      for (const LadderStep& s : per_seed) {
+        total.right += s.right;
+        total.wrong += s.wrong;
+      }
+      steps.emplace_back(db, total);
+    }
+  }
+  int wrong = clean.wrong;
+  double p50 = std::nan("");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    wrong += steps[i].second.wrong;
+    const double rate = steps[i].second.right / sent;
+    state.counters["ok_" + std::to_string(steps[i].first)] = steps[i].second.right;
+    if (std::isnan(p50) && rate >= 0.5 && i > 0) {
+      const double before = steps[i - 1].second.right / sent;
+      p50 = steps[i - 1].first + (0.5 - before) / (rate - before);
+    }
+  }
+  state.SetLabel(std::to_string(card_rate) + " Hz card, " + std::to_string(poles * 6) + " dB/oct down");
+  state.counters["clean"] = clean.right;
+  state.counters["wrong"] = wrong;
+  state.counters["p50_db"] = p50;
+}
+BENCHMARK(BM_StationRates)
+    ->ArgsProduct({{48000, 44100, 96000, 24000, 9600}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
