@@ -390,11 +390,15 @@ struct UnstuffedCapture {
   std::uint16_t computed = 0;
 };
 
+constexpr std::uint32_t kGridMinVotes = 2;
+
 struct Candidates {
   std::array<Slot, 8> slots{};
   // Running digest of every capture offered, for tests.
   std::uint64_t digest = 0xcbf29ce484222325ull;
   UnstuffedCapture last{};
+  // The GRID demodulator, whose candidates need kGridMinVotes.
+  const Demodulator* grid_owner = nullptr;
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
@@ -525,6 +529,10 @@ struct Candidates {
         if (same_octets(o, s.octets.data(), s.count)) continue;
         outvoted = o.score > s.score || (o.score == s.score && o.key < s.key);
       }
+      // GRID's 2080 slicers check so many captures that one of them alone
+      // passing the check sequence is too often a wrong frame: it needs a
+      // second slicer's identical copy.
+      if (s.owner == grid_owner && s.score < kGridMinVotes) outvoted = true;
       if (candidate_trace_enabled())
         trace_line(outvoted ? "OUTVOTED" : "UPHELD", s.score, s.key, s.octets.data(), s.count, 1, 1, 0, true);
       if (outvoted) {
@@ -1027,6 +1035,7 @@ struct Staged {
 struct Remembered {
   std::uint64_t key = 0;
   std::uint16_t length = 0;
+  std::uint8_t branch = 0;
   std::array<std::uint8_t, kMaxPacketBytes> octets{};
 };
 
@@ -1199,6 +1208,13 @@ void trace_candidate(const char* label, unsigned number, std::uint64_t key, cons
   if (candidate_trace_enabled()) trace_line(label, number, key, octets, count, 1, 1, 0, true);
 }
 
+// Receive path tags of the recovery paths.
+constexpr std::uint8_t kGridTag = 4;
+constexpr std::uint8_t kTrackTag = 5;
+// Copies of one frame from different paths end this close together; two
+// different frames end at least a shortest frame (about 6800 samples) apart.
+constexpr std::uint64_t kSameFrameSamples = 1152;
+
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
   Candidates candidates;
@@ -1227,6 +1243,11 @@ struct RxConditioner::Impl {
   [[gnu::always_inline]] inline void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
+  // Whether a path that searches nothing (RAW and the filtered branches)
+  // delivered, or has staged, a different frame ending within
+  // kSameFrameSamples of this one. Between the recovery paths' own
+  // candidates the votes decide.
+  bool contradicted(const FrameEvent& e) const;
 };
 
 namespace {
@@ -1535,6 +1556,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     b.grid->settings = settings;
     b.grid_demod = std::make_unique<Demodulator>(config, DemodRole::recovery);
     b.grid_demod->start();
+    b.candidates.grid_owner = b.grid_demod.get();
     b.grid_demod->set_modem_sample(modem_sample);
   }
   if (config.afsk_tracking_branch) {
@@ -1656,6 +1678,21 @@ void RxConditioner::Impl::stage(Demodulator& d, std::uint8_t tag, bool primary, 
   if (rejected_too) take(d.rejected());
 }
 
+bool RxConditioner::Impl::contradicted(const FrameEvent& e) const {
+  for (std::size_t i = 0; i < memory_count; ++i) {
+    const Remembered& r = memory[(memory_head + memory.size() - 1 - i) % memory.size()];
+    if (r.branch != kGridTag && r.branch != kTrackTag && distance(r.key, e.modem_sample) <= kSameFrameSamples &&
+        (r.length != e.frame.length || std::memcmp(r.octets.data(), e.frame.bytes.data(), r.length) != 0))
+      return true;
+  }
+  for (const Staged& other : staging) {
+    if (other.event.kind == FrameEvent::kFrame && other.event.branch != kGridTag && other.event.branch != kTrackTag &&
+        distance(other.event.modem_sample, e.modem_sample) <= kSameFrameSamples && !same_frame(other.event, e))
+      return true;
+  }
+  return false;
+}
+
 bool RxConditioner::Impl::remember(const FrameEvent& e) {
   const std::uint64_t key = e.modem_sample;
   while (memory_count > 0) {
@@ -1665,13 +1702,14 @@ bool RxConditioner::Impl::remember(const FrameEvent& e) {
   }
   for (std::size_t i = 0; i < memory_count; ++i) {
     const Remembered& r = memory[(memory_head + memory.size() - 1 - i) % memory.size()];
-    if (r.length == e.frame.length && distance(r.key, key) <= 1152 &&
+    if (r.length == e.frame.length && distance(r.key, key) <= kSameFrameSamples &&
         std::memcmp(r.octets.data(), e.frame.bytes.data(), r.length) == 0)
       return false;
   }
   Remembered& slot = memory[memory_head];
   slot.key = key;
   slot.length = e.frame.length;
+  slot.branch = e.branch;
   std::copy(e.frame.bytes.begin(), e.frame.bytes.begin() + e.frame.length, slot.octets.begin());
   memory_head = (memory_head + 1) % memory.size();
   if (memory_count < memory.size()) ++memory_count;
@@ -1683,8 +1721,8 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   const bool trace = candidate_trace_enabled();
   b.stage(main, 1, true, true, trace ? "RAW" : nullptr);
   for (Branch& br : b.branches) b.stage(*br.demod, br.tag, false, false, trace ? br.label : nullptr);
-  if (b.grid_demod) b.stage(*b.grid_demod, 4, false, false, nullptr);
-  if (b.track_demod) b.stage(*b.track_demod, 5, false, false, nullptr);
+  if (b.grid_demod) b.stage(*b.grid_demod, kGridTag, false, false, nullptr);
+  if (b.track_demod) b.stage(*b.track_demod, kTrackTag, false, false, nullptr);
   while (!b.staging.empty()) {
     Staged s = b.staging.front();
     b.staging.erase(b.staging.begin());
@@ -1693,12 +1731,17 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
       bool shadowed = false;
       for (const Staged& other : b.staging) {
         if (other.primary && other.event.kind == FrameEvent::kFrame && same_frame(other.event, e) &&
-            distance(other.event.modem_sample, e.modem_sample) <= 1152) {
+            distance(other.event.modem_sample, e.modem_sample) <= kSameFrameSamples) {
           shadowed = true;
           break;
         }
       }
       if (shadowed) continue;
+      // A search path's frame that ends where another path's different frame
+      // ended is a wrong copy of that transmission that passed the check
+      // sequence: one channel carries one frame at a time.
+      if ((e.branch == kGridTag || e.branch == kTrackTag) && e.kind == FrameEvent::kFrame && b.contradicted(e))
+        continue;
     }
     if (e.kind == FrameEvent::kFrame && !b.remember(e)) continue;
     if (!s.primary) {

@@ -36,6 +36,21 @@ std::vector<float> deep_noise_frame(const std::vector<std::uint8_t>& frame, unsi
   return audio;
 }
 
+// A bank at 48 kHz beside its main demodulator.
+struct BankAt48k {
+  ModemConfig config = test::afsk_config(48000, true);
+  detail::Demodulator main{config, detail::DemodRole::main};
+  detail::RxConditioner bank{config, 0};
+  BankAt48k() { main.start(); }
+};
+
+// The octets of every frame the bank has ready.
+std::vector<std::vector<std::uint8_t>> delivered_frames(detail::RxConditioner& bank, detail::Demodulator& main) {
+  std::vector<std::vector<std::uint8_t>> out;
+  while (auto f = bank.poll_frame(main)) out.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+  return out;
+}
+
 TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
   // RAW inside the bank reads the wide-band audio and gets none of these, so
   // every frame delivered must come from a recovery path, once.
@@ -189,8 +204,7 @@ TEST(Afsk1200BankVote, MoreVotesThenTheEarlierKeyWins) {
       EXPECT_EQ(slot.state, upheld ? 2 : 3) << slot.key;
       EXPECT_EQ(slot.score, slot.key == c.key_a ? c.votes_a : c.votes_b);
     }
-    std::vector<std::vector<std::uint8_t>> delivered;
-    while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+    const auto delivered = delivered_frames(bank, main);
     std::vector<std::vector<std::uint8_t>> expected;
     const bool a_first = c.key_a < c.key_b;
     for (int i = 0; i < 2; ++i) {
@@ -221,22 +235,40 @@ TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
   }
 }
 
+// A GRID candidate needs the same octets from two slicers: one alone is
+// outvoted by nobody and still not delivered.
+TEST(Afsk1200BankVote, GridCandidateNeedsTwoVotes) {
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
+  const auto single = ui_frame("heard by one slicer");
+  const auto pair = ui_frame("heard by two slicers");
+  bank.test_offer(single, 30000, 1);
+  bank.test_offer(pair, 40000, 2);
+  bank.test_arbitrate(50000);
+  const auto delivered = delivered_frames(bank, main);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{pair});
+  for (const auto& slot : bank.slots()) {
+    if (slot.key == 30000) {
+      EXPECT_EQ(slot.state, 3);
+    }
+  }
+}
+
 // A candidate whose check sequence passes and which decodes as a UI frame,
 // but whose text does not fit (control characters), takes no slot and is not
 // delivered; the plain path, which searches nothing, still delivers it.
 TEST(Afsk1200BankVote, CandidateNotWellFormedIsIgnored) {
-  const ModemConfig config = test::afsk_config(48000, true);
-  detail::Demodulator main(config, detail::DemodRole::main);
-  main.start();
-  detail::RxConditioner bank(config, 0);
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
   const auto odd = ui_frame(std::string("text\x01\x02", 6));
   const auto fine = ui_frame("text");
   bank.test_offer(odd, 30000, 3);
-  bank.test_offer(fine, 40000, 1);
+  bank.test_offer(fine, 40000, 2);
   for (const auto& slot : bank.slots()) EXPECT_NE(slot.key, 30000u);
   bank.test_arbitrate(50000);
-  std::vector<std::vector<std::uint8_t>> delivered;
-  while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+  const auto delivered = delivered_frames(bank, main);
   EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{fine});
 
   Ax25Afsk1200Modem plain(test::afsk_config(48000, false));
@@ -246,6 +278,29 @@ TEST(Afsk1200BankVote, CandidateNotWellFormedIsIgnored) {
   rx.silence(24000);
   ASSERT_EQ(rx.good_frames(), 1u);
   EXPECT_TRUE(std::equal(odd.begin(), odd.end(), rx.frames.front().frame.bytes.begin()));
+}
+
+// A recovery candidate that ends where RAW's different frame ended is a wrong
+// copy of that transmission and is not delivered, however many votes it has;
+// a different frame a frame's length later is.
+TEST(Afsk1200BankVote, CandidateContradictingAnotherPathIsIgnored) {
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
+  const auto sent = ui_frame("the frame on the air");
+  const auto audio = padded_frame(sent);
+  main.feed(AudioFrameView{audio.data(), audio.size(), 48000, 0});
+  auto raw = bank.poll_frame(main);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->branch, 1);
+  const std::uint64_t key = raw->modem_sample;
+  const auto copy = ui_frame("the frame on the aiR");
+  const auto later = ui_frame("the next frame");
+  bank.test_offer(copy, key + 300, 5);
+  bank.test_offer(later, key + 9000, 2);
+  bank.test_arbitrate(key + 20000);
+  const auto delivered = delivered_frames(bank, main);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{later});
 }
 
 // The mask's below-floor bit: input power under the noise floor times e^2
