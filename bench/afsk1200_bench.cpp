@@ -371,7 +371,7 @@ BENCHMARK(BM_WrongFrames)
 // white noise over the card's band is added at each Eb/N0, and the result
 // is converted back as the runtime does and decoded by the full bank; the
 // 50 % point per card rate, to compare with 48 kHz. Noise-free frames are
-// counted first (`clean`).
+// counted first (`clean`, and `clean_raw` by RAW alone).
 WavAudio converted(const WavAudio& audio, std::uint32_t rate) {
   if (audio.sample_rate == rate) return audio;
   tandrel::platform::StreamingResampler resampler(audio.sample_rate, rate);
@@ -393,9 +393,11 @@ void BM_StationRates(benchmark::State& state) {
   const double sent = static_cast<double>(sent_frames().size()) * kSeeds;
   std::vector<std::pair<int, LadderStep>> steps;
   LadderStep clean;
+  std::size_t clean_raw = 0;
   for (auto _ : state) {
     steps.clear();
     clean = ladder_step(converted(at_card, 48000), "noise-free");
+    clean_raw = decode_count(converted(at_card, 48000), false);
     for (int db = low; db <= high; ++db) {
       std::vector<LadderStep> per_seed(kSeeds);
       std::vector<std::thread> workers;
@@ -428,6 +430,7 @@ void BM_StationRates(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(card_rate) + " Hz card, " + std::to_string(poles * 6) + " dB/oct down");
   state.counters["clean"] = clean.right;
+  state.counters["clean_raw"] = static_cast<double>(clean_raw);
   state.counters["wrong"] = wrong;
   state.counters["p50_db"] = p50;
 }
