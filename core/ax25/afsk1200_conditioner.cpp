@@ -362,6 +362,10 @@ struct Slot {
   std::size_t count = 0;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   FrameEvent event{};
+  // Captures of the same length and time that failed the checks, and per
+  // bit how many of them read it otherwise than this candidate.
+  std::uint32_t others = 0;
+  std::array<std::uint16_t, kMaxDataBits + 8> against{};
 };
 
 struct Settings {
@@ -391,6 +395,11 @@ struct UnstuffedCapture {
 };
 
 constexpr std::uint32_t kGridMinVotes = 2;
+// A GRID candidate with one vote is still upheld when at least this many
+// failed captures of its length lie beside it and their majority reads at
+// most kMajorityMaxBits of its bits otherwise.
+constexpr std::uint32_t kMajorityMinCaptures = 16;
+constexpr std::size_t kMajorityMaxBits = 6;
 
 struct Candidates {
   std::array<Slot, 8> slots{};
@@ -484,7 +493,10 @@ struct Candidates {
     }
     // The slicers try thousands of bit patterns a frame: the check sequence
     // alone would let wrong ones through.
-    if (!fcs_ok || !fcs_matches_well_formed(octets.data(), count)) return;
+    if (!fcs_ok || !fcs_matches_well_formed(octets.data(), count)) {
+      tally(octets.data(), count, key, owner);
+      return;
+    }
     FrameEvent e;
     e.kind = FrameEvent::kFrame;
     e.metrics = owner.metrics();
@@ -507,6 +519,8 @@ struct Candidates {
         s.key = key;
         s.owner = &owner;
         s.count = count;
+        s.others = 0;
+        std::fill(s.against.begin(), s.against.begin() + static_cast<std::ptrdiff_t>(count * 8), std::uint16_t{0});
         std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count), s.octets.begin());
         s.event = e;
         return;
@@ -515,6 +529,36 @@ struct Candidates {
     e.sequence = owner.next_sequence();
     e.epoch = owner.epoch();
     owner.frame_sink_push(e);
+  }
+
+  // A capture of a pending candidate's length and time that failed the
+  // checks: the bits where it reads otherwise than the candidate.
+  void tally(const std::uint8_t* octets, std::size_t count, std::uint64_t key, const Demodulator& owner) {
+    for (Slot& s : slots) {
+      if (s.state != 1 || s.owner != &owner || s.count != count || distance(s.key, key) > 1200) continue;
+      if (s.others == 0xFFFF) continue;  // the counts stay within 16 bits
+      ++s.others;
+      for (std::size_t i = 0; i < count; ++i) {
+        for (unsigned d = static_cast<unsigned>(s.octets[i] ^ octets[i]); d != 0; d &= d - 1)
+          ++s.against[i * 8 + static_cast<unsigned>(std::countr_zero(d))];
+      }
+    }
+  }
+  // Whether enough failed captures lie beside a candidate and most of them
+  // read all but a few of its bits as it does. A true frame that one slicer
+  // alone read whole differs from that majority only at the few bits the
+  // noise took from most slicers (4 to 6 on the corpus); a wrong frame that
+  // passed the check sequence differs from the sent frame, which the
+  // majority reads, in at least the four bits the check sequence needs and
+  // typically ten or more.
+  static bool upheld_by_majority(const Slot& s) {
+    if (s.others < kMajorityMinCaptures) return false;
+    std::size_t outvoted = 0;
+    for (std::size_t b = 0; b < s.count * 8 && outvoted <= kMajorityMaxBits; ++b)
+      outvoted += 2u * s.against[b] > s.others ? 1 : 0;
+    if (candidate_trace_enabled())
+      std::fprintf(stderr, "MAJORITY %u %zu %llu\n", s.others, outvoted, static_cast<unsigned long long>(s.key));
+    return outvoted <= kMajorityMaxBits;
   }
 
   void arbitrate(std::uint64_t now, bool all) {
@@ -531,8 +575,9 @@ struct Candidates {
       }
       // GRID's 2080 slicers check so many captures that one of them alone
       // passing the check sequence is too often a wrong frame: it needs a
-      // second slicer's identical copy.
-      if (s.owner == grid_owner && s.score < kGridMinVotes) outvoted = true;
+      // second slicer's identical copy, or the failed captures beside it
+      // reading nearly all of its bits as it does.
+      if (s.owner == grid_owner && s.score < kGridMinVotes && !upheld_by_majority(s)) outvoted = true;
       if (candidate_trace_enabled())
         trace_line(outvoted ? "OUTVOTED" : "UPHELD", s.score, s.key, s.octets.data(), s.count, 1, 1, 0, true);
       if (outvoted) {
@@ -1764,6 +1809,15 @@ void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
   for (unsigned i = 0; i < votes; ++i) b.candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+}
+
+void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key) {
+  Impl& b = *impl_;
+  Demodulator* owner = b.grid_demod ? b.grid_demod.get() : b.track_demod.get();
+  if (owner == nullptr || octets.size() > kMaxCaptureOctets) return;
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> copy{};
+  std::copy(octets.begin(), octets.end(), copy.begin());
+  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0);
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -252,6 +253,52 @@ TEST(Afsk1200BankVote, GridCandidateNeedsTwoVotes) {
     if (slot.key == 30000) {
       EXPECT_EQ(slot.state, 3);
     }
+  }
+}
+
+// The frame with its check sequence, bits flipped at `bits` (bit b of the
+// whole: octet b / 8, least significant first).
+std::vector<std::uint8_t> with_fcs_flipped(const std::vector<std::uint8_t>& frame, std::initializer_list<std::size_t> bits) {
+  std::vector<std::uint8_t> out = frame;
+  const std::uint16_t fcs = link::ax25::ax25_fcs(frame);
+  out.push_back(static_cast<std::uint8_t>(fcs & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(fcs >> 8));
+  for (const std::size_t b : bits) out[b / 8] ^= static_cast<std::uint8_t>(1u << (b % 8));
+  return out;
+}
+
+// A GRID candidate one slicer alone read is still delivered when the failed
+// captures beside it (16 at least) read nearly all its bits as it does; not
+// when their majority reads more than six of its bits otherwise, nor with
+// too few of them.
+TEST(Afsk1200BankVote, SingleGridCandidateUpheldByTheFailedCapturesBesideIt) {
+  struct Case {
+    const char* name;
+    std::size_t captures;
+    std::size_t against;  // bits every capture reads otherwise
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"scattered errors", 20, 0, true},
+      {"six bits the noise took from most slicers", 20, 6, true},
+      {"seven bits", 20, 7, false},
+      {"too few captures", 15, 0, false},
+  };
+  const auto frame = ui_frame("one slicer read it whole");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BankAt48k b;
+    b.bank.test_offer(frame, 30000, 1);
+    for (std::size_t k = 0; k < c.captures; ++k) {
+      // Each capture has one error of its own beside the shared ones, so
+      // that none is a vote.
+      auto capture = with_fcs_flipped(frame, {200 + 3 * k});
+      for (std::size_t j = 0; j < c.against; ++j) capture[20 + j] ^= 0x01;
+      b.bank.test_offer_failed(capture, 30000 + k);
+    }
+    b.bank.test_arbitrate(40000);
+    const auto delivered = delivered_frames(b.bank, b.main);
+    EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u);
   }
 }
 
