@@ -20,8 +20,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/audio/resampler.h"
+#include "core/ax25/afsk1200_demodulator.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 // The benchmark programs link only the core library; the test WAV codec is
 // compiled in here rather than kept twice.
@@ -233,6 +236,206 @@ void BM_WidebandNoise(benchmark::State& state) {
 }
 BENCHMARK(BM_WidebandNoise)
     ->ArgsProduct({{12, 13, 14, 15, 16, 18, 22}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Right and wrong frames of the full bank over Eb/N0 ladders: white noise
+// over the 100 listed frames, sent flat or tilted by -6 or -12 dB per octave
+// (one or two of the de-emphasis poles above), several seeds a step. A frame
+// is right when its bytes are one of those sent, wrong when its check
+// sequence passed but its bytes are none of them. The 50 % point is
+// interpolated between the steps; every wrong frame is printed.
+struct LadderStep {
+  int right = 0;
+  int wrong = 0;
+};
+
+const std::set<std::string>& sent_frames() {
+  static const std::set<std::string> sent = [] {
+    std::set<std::string> s;
+    const WavAudio& clean = listing_audio();
+    tandrel::ax1200::Ax25Afsk1200Modem modem(config(false));
+    for (std::size_t at = 0; at < clean.samples.size(); at += 1024) {
+      const std::size_t n = std::min<std::size_t>(1024, clean.samples.size() - at);
+      modem.process_receive_audio(tandrel::AudioFrameView{clean.samples.data() + at, n, 48000, at});
+      while (auto f = modem.poll_frame_event())
+        if (f->kind == tandrel::FrameEvent::kFrame)
+          s.emplace(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length);
+    }
+    return s;
+  }();
+  return sent;
+}
+
+LadderStep ladder_step(const WavAudio& audio, const std::string& what) {
+  const std::set<std::string>& sent = sent_frames();
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
+  std::set<std::string> right;
+  LadderStep step;
+  for (std::size_t at = 0; at < audio.samples.size(); at += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, audio.samples.size() - at);
+    modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, n, 48000, at});
+    while (auto f = modem.poll_frame_event()) {
+      if (f->kind != tandrel::FrameEvent::kFrame) continue;
+      std::string bytes(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length);
+      if (sent.count(bytes) != 0) {
+        right.insert(bytes);
+        continue;
+      }
+      ++step.wrong;
+      std::string hex;
+      for (unsigned char c : bytes) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+      }
+      std::fprintf(stderr, "wrong frame (%s, branch %u, sample %llu, well-formed %d): %s\n", what.c_str(),
+                   static_cast<unsigned>(f->branch), static_cast<unsigned long long>(f->modem_sample),
+                   tandrel::ax1200::detail::well_formed_frame(f->frame.bytes.data(), f->frame.length) ? 1 : 0,
+                   hex.c_str());
+    }
+    while (modem.poll_event()) {
+    }
+  }
+  step.right = static_cast<int>(right.size());
+  return step;
+}
+
+WavAudio de_emphasised(WavAudio audio, int poles) {
+  for (int i = 0; i < poles; ++i) audio = tilted(std::move(audio), false);
+  return audio;
+}
+
+void BM_WrongFrames(benchmark::State& state) {
+  const int poles = static_cast<int>(state.range(0));
+  const unsigned first_seed = static_cast<unsigned>(state.range(1));
+  constexpr unsigned kSeeds = 3;
+  const int low = poles == 0 ? 6 : poles == 1 ? 7 : 8;
+  const int high = low + 7;
+  const WavAudio clean = de_emphasised(listing_audio(), poles);
+  const double sent = static_cast<double>(sent_frames().size()) * kSeeds;
+  std::vector<std::pair<int, LadderStep>> steps;
+  for (auto _ : state) {
+    steps.clear();
+    for (int db = low; db <= high; ++db) {
+      std::vector<LadderStep> per_seed(kSeeds);
+      std::vector<std::thread> workers;
+      for (unsigned k = 0; k < kSeeds; ++k) {
+        workers.emplace_back([&, k] {
+          const unsigned seed = first_seed + k;
+          const WavAudio noisy = keldrin::test::with_wideband_noise(clean, db, seed);
+          per_seed[k] = ladder_step(noisy, std::to_string(poles * 6) + " dB/oct down, " + std::to_string(db) +
+                                               " dB, seed " + std::to_string(seed));
+        });
+      }
+      for (std::thread& t : workers) t.join();
+      LadderStep total;
+      for (const LadderStep& s : per_seed) {
+        total.right += s.right;
+        total.wrong += s.wrong;
+      }
+      steps.emplace_back(db, total);
+    }
+  }
+  int right = 0;
+  int wrong = 0;
+  double p50 = std::nan("");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    right += steps[i].second.right;
+    wrong += steps[i].second.wrong;
+    const double rate = steps[i].second.right / sent;
+    state.counters["ok_" + std::to_string(steps[i].first)] = steps[i].second.right;
+    if (std::isnan(p50) && rate >= 0.5) {
+      if (i == 0) {
+        p50 = steps[i].first;
+      } else {
+        const double before = steps[i - 1].second.right / sent;
+        p50 = steps[i - 1].first + (0.5 - before) / (rate - before);
+      }
+    }
+  }
+  state.SetLabel(std::to_string(poles * 6) + " dB/oct down");
+  state.counters["right"] = right;
+  state.counters["wrong"] = wrong;
+  state.counters["p50_db"] = p50;
+}
+BENCHMARK(BM_WrongFrames)
+    ->ArgsProduct({{0, 1, 2}, {9101, 9201, 9301, 9401}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A station whose sound card runs at another rate: the AX1200 runtime
+// converts the card's audio to the modem's 48 kHz with the streaming
+// resampler, so the bank runs at 48 kHz whatever the card. The 100 listed
+// frames (tilted at 48 kHz when asked) are converted to the card's rate,
+// white noise over the card's band is added at each Eb/N0, and the result
+// is converted back as the runtime does and decoded by the full bank; the
+// 50 % point per card rate, to compare with 48 kHz. Noise-free frames are
+// counted first (`clean`, and `clean_raw` by RAW alone).
+WavAudio converted(const WavAudio& audio, std::uint32_t rate) {
+  if (audio.sample_rate == rate) return audio;
+  tandrel::platform::StreamingResampler resampler(audio.sample_rate, rate);
+  WavAudio out;
+  out.sample_rate = rate;
+  resampler.process(audio.samples.data(), audio.samples.size(), out.samples);
+  const std::vector<float> tail(audio.sample_rate / 10, 0.0f);
+  resampler.process(tail.data(), tail.size(), out.samples);
+  return out;
+}
+
+void BM_StationRates(benchmark::State& state) {
+  const auto card_rate = static_cast<std::uint32_t>(state.range(0));
+  const int poles = static_cast<int>(state.range(1));
+  constexpr unsigned kSeeds = 3;
+  const int low = poles == 0 ? 7 : 9;
+  const int high = low + 4;
+  const WavAudio at_card = converted(de_emphasised(listing_audio(), poles), card_rate);
+  const double sent = static_cast<double>(sent_frames().size()) * kSeeds;
+  std::vector<std::pair<int, LadderStep>> steps;
+  LadderStep clean;
+  std::size_t clean_raw = 0;
+  for (auto _ : state) {
+    steps.clear();
+    clean = ladder_step(converted(at_card, 48000), "noise-free");
+    clean_raw = decode_count(converted(at_card, 48000), false);
+    for (int db = low; db <= high; ++db) {
+      std::vector<LadderStep> per_seed(kSeeds);
+      std::vector<std::thread> workers;
+      for (unsigned k = 0; k < kSeeds; ++k) {
+        workers.emplace_back([&, k] {
+          const unsigned seed = 9501 + k;
+          const WavAudio noisy = converted(keldrin::test::with_wideband_noise(at_card, db, seed), 48000);
+          per_seed[k] = ladder_step(noisy, std::to_string(card_rate) + " Hz card, " + std::to_string(db) + " dB");
+        });
+      }
+      for (std::thread& t : workers) t.join();
+      LadderStep total;
+      for (const LadderStep& s : per_seed) {
+        total.right += s.right;
+        total.wrong += s.wrong;
+      }
+      steps.emplace_back(db, total);
+    }
+  }
+  int wrong = clean.wrong;
+  double p50 = std::nan("");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    wrong += steps[i].second.wrong;
+    const double rate = steps[i].second.right / sent;
+    state.counters["ok_" + std::to_string(steps[i].first)] = steps[i].second.right;
+    if (std::isnan(p50) && rate >= 0.5 && i > 0) {
+      const double before = steps[i - 1].second.right / sent;
+      p50 = steps[i - 1].first + (0.5 - before) / (rate - before);
+    }
+  }
+  state.SetLabel(std::to_string(card_rate) + " Hz card, " + std::to_string(poles * 6) + " dB/oct down");
+  state.counters["clean"] = clean.right;
+  state.counters["clean_raw"] = static_cast<double>(clean_raw);
+  state.counters["wrong"] = wrong;
+  state.counters["p50_db"] = p50;
+}
+BENCHMARK(BM_StationRates)
+    ->ArgsProduct({{48000, 44100, 96000, 24000, 9600}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -362,6 +362,10 @@ struct Slot {
   std::size_t count = 0;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   FrameEvent event{};
+  // Captures of the same length and time that failed the checks, and per
+  // bit how many of them read it otherwise than this candidate.
+  std::uint32_t others = 0;
+  std::array<std::uint16_t, kMaxDataBits + 8> against{};
 };
 
 struct Settings {
@@ -390,11 +394,20 @@ struct UnstuffedCapture {
   std::uint16_t computed = 0;
 };
 
+constexpr std::uint32_t kGridMinVotes = 2;
+// A GRID candidate with one vote is still upheld when at least this many
+// failed captures of its length lie beside it and their majority reads at
+// most kMajorityMaxBits of its bits otherwise.
+constexpr std::uint32_t kMajorityMinCaptures = 16;
+constexpr std::size_t kMajorityMaxBits = 6;
+
 struct Candidates {
   std::array<Slot, 8> slots{};
   // Running digest of every capture offered, for tests.
   std::uint64_t digest = 0xcbf29ce484222325ull;
   UnstuffedCapture last{};
+  // The GRID demodulator, whose candidates need kGridMinVotes.
+  const Demodulator* grid_owner = nullptr;
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
@@ -478,7 +491,12 @@ struct Candidates {
         return;
       }
     }
-    if (!fcs_ok || !fcs_matches(octets.data(), count)) return;
+    // The slicers try thousands of bit patterns a frame: the check sequence
+    // alone would let wrong ones through.
+    if (!fcs_ok || !fcs_matches_well_formed(octets.data(), count)) {
+      tally(octets.data(), count, key, owner);
+      return;
+    }
     FrameEvent e;
     e.kind = FrameEvent::kFrame;
     e.metrics = owner.metrics();
@@ -501,6 +519,8 @@ struct Candidates {
         s.key = key;
         s.owner = &owner;
         s.count = count;
+        s.others = 0;
+        std::fill(s.against.begin(), s.against.begin() + static_cast<std::ptrdiff_t>(count * 8), std::uint16_t{0});
         std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count), s.octets.begin());
         s.event = e;
         return;
@@ -509,6 +529,36 @@ struct Candidates {
     e.sequence = owner.next_sequence();
     e.epoch = owner.epoch();
     owner.frame_sink_push(e);
+  }
+
+  // A capture of a pending candidate's length and time that failed the
+  // checks: the bits where it reads otherwise than the candidate.
+  void tally(const std::uint8_t* octets, std::size_t count, std::uint64_t key, const Demodulator& owner) {
+    for (Slot& s : slots) {
+      if (s.state != 1 || s.owner != &owner || s.count != count || distance(s.key, key) > 1200) continue;
+      if (s.others == 0xFFFF) continue;  // the counts stay within 16 bits
+      ++s.others;
+      for (std::size_t i = 0; i < count; ++i) {
+        for (unsigned d = static_cast<unsigned>(s.octets[i] ^ octets[i]); d != 0; d &= d - 1)
+          ++s.against[i * 8 + static_cast<unsigned>(std::countr_zero(d))];
+      }
+    }
+  }
+  // Whether enough failed captures lie beside a candidate and most of them
+  // read all but a few of its bits as it does. A true frame that one slicer
+  // alone read whole differs from that majority only at the few bits the
+  // noise took from most slicers (4 to 6 on the corpus); a wrong frame that
+  // passed the check sequence differs from the sent frame, which the
+  // majority reads, in at least the four bits the check sequence needs and
+  // typically ten or more.
+  static bool upheld_by_majority(const Slot& s) {
+    if (s.others < kMajorityMinCaptures) return false;
+    std::size_t outvoted = 0;
+    for (std::size_t b = 0; b < s.count * 8 && outvoted <= kMajorityMaxBits; ++b)
+      outvoted += 2u * s.against[b] > s.others ? 1 : 0;
+    if (candidate_trace_enabled())
+      std::fprintf(stderr, "MAJORITY %u %zu %llu\n", s.others, outvoted, static_cast<unsigned long long>(s.key));
+    return outvoted <= kMajorityMaxBits;
   }
 
   void arbitrate(std::uint64_t now, bool all) {
@@ -523,6 +573,11 @@ struct Candidates {
         if (same_octets(o, s.octets.data(), s.count)) continue;
         outvoted = o.score > s.score || (o.score == s.score && o.key < s.key);
       }
+      // GRID's 2080 slicers check so many captures that one of them alone
+      // passing the check sequence is too often a wrong frame: it needs a
+      // second slicer's identical copy, or the failed captures beside it
+      // reading nearly all of its bits as it does.
+      if (s.owner == grid_owner && s.score < kGridMinVotes && !upheld_by_majority(s)) outvoted = true;
       if (candidate_trace_enabled())
         trace_line(outvoted ? "OUTVOTED" : "UPHELD", s.score, s.key, s.octets.data(), s.count, 1, 1, 0, true);
       if (outvoted) {
@@ -1025,6 +1080,7 @@ struct Staged {
 struct Remembered {
   std::uint64_t key = 0;
   std::uint16_t length = 0;
+  std::uint8_t branch = 0;
   std::array<std::uint8_t, kMaxPacketBytes> octets{};
 };
 
@@ -1197,6 +1253,13 @@ void trace_candidate(const char* label, unsigned number, std::uint64_t key, cons
   if (candidate_trace_enabled()) trace_line(label, number, key, octets, count, 1, 1, 0, true);
 }
 
+// Receive path tags of the recovery paths.
+constexpr std::uint8_t kGridTag = 4;
+constexpr std::uint8_t kTrackTag = 5;
+// Copies of one frame from different paths end this close together; two
+// different frames end at least a shortest frame (about 6800 samples) apart.
+constexpr std::uint64_t kSameFrameSamples = 1152;
+
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
   Candidates candidates;
@@ -1225,6 +1288,11 @@ struct RxConditioner::Impl {
   [[gnu::always_inline]] inline void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
+  // Whether a path that searches nothing (RAW and the filtered branches)
+  // delivered, or has staged, a different frame ending within
+  // kSameFrameSamples of this one. Between the recovery paths' own
+  // candidates the votes decide.
+  bool contradicted(const FrameEvent& e) const;
 };
 
 namespace {
@@ -1533,6 +1601,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     b.grid->settings = settings;
     b.grid_demod = std::make_unique<Demodulator>(config, DemodRole::recovery);
     b.grid_demod->start();
+    b.candidates.grid_owner = b.grid_demod.get();
     b.grid_demod->set_modem_sample(modem_sample);
   }
   if (config.afsk_tracking_branch) {
@@ -1654,6 +1723,21 @@ void RxConditioner::Impl::stage(Demodulator& d, std::uint8_t tag, bool primary, 
   if (rejected_too) take(d.rejected());
 }
 
+bool RxConditioner::Impl::contradicted(const FrameEvent& e) const {
+  for (std::size_t i = 0; i < memory_count; ++i) {
+    const Remembered& r = memory[(memory_head + memory.size() - 1 - i) % memory.size()];
+    if (r.branch != kGridTag && r.branch != kTrackTag && distance(r.key, e.modem_sample) <= kSameFrameSamples &&
+        (r.length != e.frame.length || std::memcmp(r.octets.data(), e.frame.bytes.data(), r.length) != 0))
+      return true;
+  }
+  for (const Staged& other : staging) {
+    if (other.event.kind == FrameEvent::kFrame && other.event.branch != kGridTag && other.event.branch != kTrackTag &&
+        distance(other.event.modem_sample, e.modem_sample) <= kSameFrameSamples && !same_frame(other.event, e))
+      return true;
+  }
+  return false;
+}
+
 bool RxConditioner::Impl::remember(const FrameEvent& e) {
   const std::uint64_t key = e.modem_sample;
   while (memory_count > 0) {
@@ -1663,13 +1747,14 @@ bool RxConditioner::Impl::remember(const FrameEvent& e) {
   }
   for (std::size_t i = 0; i < memory_count; ++i) {
     const Remembered& r = memory[(memory_head + memory.size() - 1 - i) % memory.size()];
-    if (r.length == e.frame.length && distance(r.key, key) <= 1152 &&
+    if (r.length == e.frame.length && distance(r.key, key) <= kSameFrameSamples &&
         std::memcmp(r.octets.data(), e.frame.bytes.data(), r.length) == 0)
       return false;
   }
   Remembered& slot = memory[memory_head];
   slot.key = key;
   slot.length = e.frame.length;
+  slot.branch = e.branch;
   std::copy(e.frame.bytes.begin(), e.frame.bytes.begin() + e.frame.length, slot.octets.begin());
   memory_head = (memory_head + 1) % memory.size();
   if (memory_count < memory.size()) ++memory_count;
@@ -1681,8 +1766,8 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   const bool trace = candidate_trace_enabled();
   b.stage(main, 1, true, true, trace ? "RAW" : nullptr);
   for (Branch& br : b.branches) b.stage(*br.demod, br.tag, false, false, trace ? br.label : nullptr);
-  if (b.grid_demod) b.stage(*b.grid_demod, 4, false, false, nullptr);
-  if (b.track_demod) b.stage(*b.track_demod, 5, false, false, nullptr);
+  if (b.grid_demod) b.stage(*b.grid_demod, kGridTag, false, false, nullptr);
+  if (b.track_demod) b.stage(*b.track_demod, kTrackTag, false, false, nullptr);
   while (!b.staging.empty()) {
     Staged s = b.staging.front();
     b.staging.erase(b.staging.begin());
@@ -1691,12 +1776,17 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
       bool shadowed = false;
       for (const Staged& other : b.staging) {
         if (other.primary && other.event.kind == FrameEvent::kFrame && same_frame(other.event, e) &&
-            distance(other.event.modem_sample, e.modem_sample) <= 1152) {
+            distance(other.event.modem_sample, e.modem_sample) <= kSameFrameSamples) {
           shadowed = true;
           break;
         }
       }
       if (shadowed) continue;
+      // A search path's frame that ends where another path's different frame
+      // ended is a wrong copy of that transmission that passed the check
+      // sequence: one channel carries one frame at a time.
+      if ((e.branch == kGridTag || e.branch == kTrackTag) && e.kind == FrameEvent::kFrame && b.contradicted(e))
+        continue;
     }
     if (e.kind == FrameEvent::kFrame && !b.remember(e)) continue;
     if (!s.primary) {
@@ -1719,6 +1809,15 @@ void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
   for (unsigned i = 0; i < votes; ++i) b.candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+}
+
+void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key) {
+  Impl& b = *impl_;
+  Demodulator* owner = b.grid_demod ? b.grid_demod.get() : b.track_demod.get();
+  if (owner == nullptr || octets.size() > kMaxCaptureOctets) return;
+  std::array<std::uint8_t, kMaxCaptureOctets + 1> copy{};
+  std::copy(octets.begin(), octets.end(), copy.begin());
+  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0);
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }

@@ -78,6 +78,9 @@ class RxConditioner {
   // as a recovery path does after admission; `test_arbitrate` runs the vote
   // as the end of a recovery piece at modem sample `now` does.
   void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  // `test_offer_failed` places a capture of `octets` (check sequence
+  // included) heard at `key` that failed the check sequence.
+  void test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key);
   void test_arbitrate(std::uint64_t now);
   // A running digest of every capture the recovery paths offered for a vote
   // (path, slicer, modem sample, bits, unstuffing outcome).

@@ -147,6 +147,89 @@ bool fcs_matches(const std::uint8_t* octets, std::size_t count) {
   return count >= 2 && check_sequence_matches(octets, count) && is_ui_frame(octets, count - 2);
 }
 
+namespace {
+
+bool defined_protocol(std::uint8_t pid) {
+  switch (pid) {
+    case 0x01:  // ISO 8208
+    case 0x06:  // compressed TCP/IP
+    case 0x07:  // uncompressed TCP/IP
+    case 0x08:  // segmentation fragment
+    case 0xC3:  // TEXNET
+    case 0xC4:  // link quality protocol
+    case 0xCA:  // Appletalk
+    case 0xCB:  // Appletalk ARP
+    case 0xCC:  // ARPA Internet Protocol
+    case 0xCD:  // ARPA Address Resolution
+    case 0xCE:  // FlexNet
+    case 0xCF:  // NET/ROM
+    case link::ax25::kAx25PidNoLayer3: return true;
+    default: return false;
+  }
+}
+
+// Printable ASCII, tab, CR, LF, 0x1C to 0x1F and DEL, and well-formed UTF-8
+// sequences of two to four octets (no overlong forms, no surrogates).
+bool text_field(std::span<const std::uint8_t> info) {
+  for (std::size_t i = 0; i < info.size();) {
+    const std::uint8_t c = info[i];
+    if (c < 0x80) {
+      if (c < 0x1C && c != '\t' && c != '\n' && c != '\r') return false;
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint32_t low = 0;
+    std::uint32_t value = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      low = 0x80;
+      value = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      low = 0x800;
+      value = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      low = 0x10000;
+      value = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (info.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const std::uint8_t t = info[i + k];
+      if ((t & 0xC0u) != 0x80u) return false;
+      value = (value << 6) | (t & 0x3Fu);
+    }
+    if (value < low || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool own_envelope(std::span<const std::uint8_t> info) {
+  constexpr std::uint8_t kTdn1[] = {'T', 'D', 'N', '1'};
+  constexpr std::uint8_t kTdn2[] = {'T', 'D', 'N', '2'};
+  return info.size() >= 4 && (std::equal(kTdn1, kTdn1 + 4, info.begin()) || std::equal(kTdn2, kTdn2 + 4, info.begin()));
+}
+
+}  // namespace
+
+bool well_formed_frame(const std::uint8_t* octets, std::size_t count) {
+  link::ax25::Ax25UiFrameView view;
+  if (!link::ax25::decode_ui_frame(std::span<const std::uint8_t>(octets, count), view)) return false;
+  for (std::size_t i = 1; i < view.digipeater_count; ++i)
+    if (view.digipeaters[i].repeated && !view.digipeaters[i - 1].repeated) return false;
+  if (!defined_protocol(view.pid)) return false;
+  if (view.pid != link::ax25::kAx25PidNoLayer3) return true;
+  return own_envelope(view.info) || text_field(view.info);
+}
+
+bool fcs_matches_well_formed(const std::uint8_t* octets, std::size_t count) {
+  return fcs_matches(octets, count) && well_formed_frame(octets, count - 2);
+}
+
 bool cpu_has_avx2() {
 #if KELDRIN_AFSK_AVX2_PATH
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&

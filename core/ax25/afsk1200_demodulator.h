@@ -260,6 +260,22 @@ template <typename Chunk32>
 // and those decode as a UI frame.
 bool fcs_matches(const std::uint8_t* octets, std::size_t count);
 
+// A frame body (no check sequence) that is well-formed AX.25 beyond decoding
+// as a UI frame. The paths that try many candidate bit patterns per frame
+// deliver only these: a 16-bit check sequence passes about one random
+// capture in 65536, and a search multiplies the captures it checks. Beyond
+// the UI decoding (addresses of A-Z and 0-9 padded with spaces and shifted
+// left, the SSID bytes' reserved bits and extension bits in place, 2 to 10
+// addresses, a UI control): the digipeaters' repeated flags in a leading run,
+// a protocol identifier AX.25 defines, and an information field that fits its
+// kind: under "no layer 3" either the station's own binary envelopes, by
+// their magic, or text (printable ASCII, tab, line ends, the control
+// characters 0x1C to 0x1F and DEL that position reports carry, well-formed
+// UTF-8).
+bool well_formed_frame(const std::uint8_t* octets, std::size_t count);
+// fcs_matches with the body also well_formed_frame.
+bool fcs_matches_well_formed(const std::uint8_t* octets, std::size_t count);
+
 class Demodulator {
  public:
   static constexpr std::size_t kRawBits = 6144;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,21 @@ std::vector<float> deep_noise_frame(const std::vector<std::uint8_t>& frame, unsi
   auto audio = padded_frame(frame);
   test::add_noise(audio, 0.8, seed);
   return audio;
+}
+
+// A bank at 48 kHz beside its main demodulator.
+struct BankAt48k {
+  ModemConfig config = test::afsk_config(48000, true);
+  detail::Demodulator main{config, detail::DemodRole::main};
+  detail::RxConditioner bank{config, 0};
+  BankAt48k() { main.start(); }
+};
+
+// The octets of every frame the bank has ready.
+std::vector<std::vector<std::uint8_t>> delivered_frames(detail::RxConditioner& bank, detail::Demodulator& main) {
+  std::vector<std::vector<std::uint8_t>> out;
+  while (auto f = bank.poll_frame(main)) out.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+  return out;
 }
 
 TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
@@ -189,8 +205,7 @@ TEST(Afsk1200BankVote, MoreVotesThenTheEarlierKeyWins) {
       EXPECT_EQ(slot.state, upheld ? 2 : 3) << slot.key;
       EXPECT_EQ(slot.score, slot.key == c.key_a ? c.votes_a : c.votes_b);
     }
-    std::vector<std::vector<std::uint8_t>> delivered;
-    while (auto f = bank.poll_frame(main)) delivered.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+    const auto delivered = delivered_frames(bank, main);
     std::vector<std::vector<std::uint8_t>> expected;
     const bool a_first = c.key_a < c.key_b;
     for (int i = 0; i < 2; ++i) {
@@ -219,6 +234,120 @@ TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
     EXPECT_EQ(slot.state, 1);
     EXPECT_NE(slot.key, 20900u);
   }
+}
+
+// A GRID candidate needs the same octets from two slicers: one alone is
+// outvoted by nobody and still not delivered.
+TEST(Afsk1200BankVote, GridCandidateNeedsTwoVotes) {
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
+  const auto single = ui_frame("heard by one slicer");
+  const auto pair = ui_frame("heard by two slicers");
+  bank.test_offer(single, 30000, 1);
+  bank.test_offer(pair, 40000, 2);
+  bank.test_arbitrate(50000);
+  const auto delivered = delivered_frames(bank, main);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{pair});
+  for (const auto& slot : bank.slots()) {
+    if (slot.key == 30000) {
+      EXPECT_EQ(slot.state, 3);
+    }
+  }
+}
+
+// The frame with its check sequence, bits flipped at `bits` (bit b of the
+// whole: octet b / 8, least significant first).
+std::vector<std::uint8_t> with_fcs_flipped(const std::vector<std::uint8_t>& frame, std::initializer_list<std::size_t> bits) {
+  std::vector<std::uint8_t> out = frame;
+  const std::uint16_t fcs = link::ax25::ax25_fcs(frame);
+  out.push_back(static_cast<std::uint8_t>(fcs & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(fcs >> 8));
+  for (const std::size_t b : bits) out[b / 8] ^= static_cast<std::uint8_t>(1u << (b % 8));
+  return out;
+}
+
+// A GRID candidate one slicer alone read is still delivered when the failed
+// captures beside it (16 at least) read nearly all its bits as it does; not
+// when their majority reads more than six of its bits otherwise, nor with
+// too few of them.
+TEST(Afsk1200BankVote, SingleGridCandidateUpheldByTheFailedCapturesBesideIt) {
+  struct Case {
+    const char* name;
+    std::size_t captures;
+    std::size_t against;  // bits every capture reads otherwise
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"scattered errors", 20, 0, true},
+      {"six bits the noise took from most slicers", 20, 6, true},
+      {"seven bits", 20, 7, false},
+      {"too few captures", 15, 0, false},
+  };
+  const auto frame = ui_frame("one slicer read it whole");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BankAt48k b;
+    b.bank.test_offer(frame, 30000, 1);
+    for (std::size_t k = 0; k < c.captures; ++k) {
+      // Each capture has one error of its own beside the shared ones, so
+      // that none is a vote.
+      auto capture = with_fcs_flipped(frame, {200 + 3 * k});
+      for (std::size_t j = 0; j < c.against; ++j) capture[20 + j] ^= 0x01;
+      b.bank.test_offer_failed(capture, 30000 + k);
+    }
+    b.bank.test_arbitrate(40000);
+    const auto delivered = delivered_frames(b.bank, b.main);
+    EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u);
+  }
+}
+
+// A candidate whose check sequence passes and which decodes as a UI frame,
+// but whose text does not fit (control characters), takes no slot and is not
+// delivered; the plain path, which searches nothing, still delivers it.
+TEST(Afsk1200BankVote, CandidateNotWellFormedIsIgnored) {
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
+  const auto odd = ui_frame(std::string("text\x01\x02", 6));
+  const auto fine = ui_frame("text");
+  bank.test_offer(odd, 30000, 3);
+  bank.test_offer(fine, 40000, 2);
+  for (const auto& slot : bank.slots()) EXPECT_NE(slot.key, 30000u);
+  bank.test_arbitrate(50000);
+  const auto delivered = delivered_frames(bank, main);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{fine});
+
+  Ax25Afsk1200Modem plain(test::afsk_config(48000, false));
+  test::Feeder rx(plain);
+  rx.silence(4800);
+  rx.feed(test::render_frame(plain, odd));
+  rx.silence(24000);
+  ASSERT_EQ(rx.good_frames(), 1u);
+  EXPECT_TRUE(std::equal(odd.begin(), odd.end(), rx.frames.front().frame.bytes.begin()));
+}
+
+// A recovery candidate that ends where RAW's different frame ended is a wrong
+// copy of that transmission and is not delivered, however many votes it has;
+// a different frame a frame's length later is.
+TEST(Afsk1200BankVote, CandidateContradictingAnotherPathIsIgnored) {
+  BankAt48k b;
+  detail::Demodulator& main = b.main;
+  detail::RxConditioner& bank = b.bank;
+  const auto sent = ui_frame("the frame on the air");
+  const auto audio = padded_frame(sent);
+  main.feed(AudioFrameView{audio.data(), audio.size(), 48000, 0});
+  auto raw = bank.poll_frame(main);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->branch, 1);
+  const std::uint64_t key = raw->modem_sample;
+  const auto copy = ui_frame("the frame on the aiR");
+  const auto later = ui_frame("the next frame");
+  bank.test_offer(copy, key + 300, 5);
+  bank.test_offer(later, key + 9000, 2);
+  bank.test_arbitrate(key + 20000);
+  const auto delivered = delivered_frames(bank, main);
+  EXPECT_EQ(delivered, std::vector<std::vector<std::uint8_t>>{later});
 }
 
 // The mask's below-floor bit: input power under the noise floor times e^2

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/resampler.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_frame.h"
 #include "tests/core/ax25/afsk_test_audio.h"
@@ -70,29 +72,79 @@ std::vector<std::uint8_t> frame_of(const Message& m) {
   return link::ax25::test::encoded(view);
 }
 
+// The frames in atest's hexadecimal dumps (-h): each frame's lines
+// "  000:  82 a0 ... " in order, their bytes gathered.
+std::vector<std::vector<std::uint8_t>> atest_hex_frames(const std::string& out) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.size() < 8 || line.compare(0, 2, "  ") != 0 || line[5] != ':') continue;
+    const std::string offset = line.substr(2, 3);
+    if (!std::all_of(offset.begin(), offset.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    if (offset == "000") frames.emplace_back();
+    if (frames.empty()) continue;
+    // Sixteen bytes at most, in columns from 8 on, each two digits and a space.
+    for (std::size_t p = 8; p + 1 < line.size() && frames.back().size() < 400; p += 3) {
+      if (!std::isxdigit(static_cast<unsigned char>(line[p])) || !std::isxdigit(static_cast<unsigned char>(line[p + 1])))
+        break;
+      frames.back().push_back(static_cast<std::uint8_t>(std::stoi(line.substr(p, 2), nullptr, 16)));
+      if (p + 2 < line.size() && line[p + 2] != ' ') break;
+    }
+  }
+  return frames;
+}
+
+// The transmitter's audio decodes in atest byte for byte at the rates the
+// modem runs at, and from a sound card at 44.1 or 96 kHz, where the AX1200
+// runtime renders at the modem's 48 kHz and converts with the streaming
+// resampler.
 TEST(Afsk1200Direwolf, TransmittedAudioDecodesInAtest) {
   if (!have_program("atest")) GTEST_SKIP() << "direwolf's atest is not installed; install the direwolf package";
-  Ax25Afsk1200Modem modem(test::afsk_config(48000));
-  keldrin::test::WavAudio wav;
-  wav.sample_rate = 48000;
-  wav.samples.assign(4800, 0.0f);
-  std::vector<std::string> expected;
-  for (const Message& m : messages()) {
-    const auto frame = frame_of(m);
-    Ax25UiFrameView view;
-    ASSERT_TRUE(link::ax25::decode_ui_frame(frame, view));
-    expected.push_back(monitor_text(view));
-    const auto audio = test::render_frame(modem, frame);
-    ASSERT_FALSE(audio.empty());
-    wav.samples.insert(wav.samples.end(), audio.begin(), audio.end());
-    wav.samples.insert(wav.samples.end(), 9600, 0.0f);
+  struct Rates {
+    std::uint32_t modem;
+    std::uint32_t card;
+  };
+  for (const Rates rates : {Rates{48000, 48000}, Rates{24000, 24000}, Rates{9600, 9600}, Rates{48000, 44100},
+                            Rates{48000, 96000}}) {
+    SCOPED_TRACE(std::to_string(rates.card) + " Hz card, " + std::to_string(rates.modem) + " Hz modem");
+    Ax25Afsk1200Modem modem(test::afsk_config(rates.modem));
+    std::vector<float> audio(rates.modem / 10, 0.0f);
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::string> expected;
+    for (const Message& m : messages()) {
+      const auto frame = frame_of(m);
+      Ax25UiFrameView view;
+      ASSERT_TRUE(link::ax25::decode_ui_frame(frame, view));
+      expected.push_back(monitor_text(view));
+      sent.push_back(frame);
+      const auto rendered = test::render_frame(modem, frame);
+      ASSERT_FALSE(rendered.empty());
+      audio.insert(audio.end(), rendered.begin(), rendered.end());
+      audio.insert(audio.end(), rates.modem / 5, 0.0f);
+    }
+    keldrin::test::WavAudio wav;
+    wav.sample_rate = rates.card;
+    if (rates.card == rates.modem) {
+      wav.samples = audio;
+    } else {
+      platform::StreamingResampler resampler(rates.modem, rates.card);
+      resampler.process(audio.data(), audio.size(), wav.samples);
+    }
+    keldrin::test::TempDir dir("afsk-atest");
+    const auto path = dir / "tx.wav";
+    ASSERT_TRUE(keldrin::test::write_wav(path, wav));
+    // atest's filters are too long for 96 kHz: it divides the rate by two.
+    const std::string divide = rates.card > 48000 ? "-D 2 " : "";
+    const std::string out = run_command("atest -h " + divide + "'" + path.string() + "' 2>&1");
+    for (const std::string& line : expected)
+      EXPECT_NE(out.find("[0] " + line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(atest_hex_frames(out), sent) << out;
   }
-  keldrin::test::TempDir dir("afsk-atest");
-  const auto path = dir / "tx.wav";
-  ASSERT_TRUE(keldrin::test::write_wav(path, wav));
-  const std::string out = run_command("atest '" + path.string() + "' 2>&1");
-  for (const std::string& line : expected) EXPECT_NE(out.find("[0] " + line), std::string::npos) << line << "\n" << out;
-  EXPECT_NE(out.find(std::to_string(messages().size()) + " from"), std::string::npos) << out;
 }
 
 TEST(Afsk1200Direwolf, GenPacketsAudioDecodesFrameForFrame) {
