@@ -609,17 +609,22 @@ BENCHMARK(BM_Hx48TiltStages)
 // The SNR estimator against the channel's own figure, over every mode's F0
 // frame at 4, 8, ..., 20 dB (KELDRIN_HX48_SWEEP_TRIALS frames each), flat
 // (argument 0) and tilted by 6 dB/octave (6): "bias_*_db" the mean error at
-// each SNR, "bias_worst_db" the largest of them in size.
+// each SNR over all modes, "bias_worst_db" the largest mean error of one
+// mode at one SNR, in size, and "bias_worst_mode" that mode.
 void BM_Hx48SnrBias(benchmark::State& state) {
   const double tilt = static_cast<double>(state.range(0));
   const int trials = sweep_trials();
   double bias[5] = {};
+  double worst = 0.0;
+  unsigned worst_mode = 0;
   for (auto _ : state) {
     for (int k = 0; k < 5; ++k) {
       const double snr = 4.0 + 4.0 * k;
       double sum = 0.0;
       int n = 0;
       for (unsigned mode = 0; mode < 7; ++mode) {
+        double mode_sum = 0.0;
+        int mode_n = 0;
         for (int i = 0; i < trials; ++i) {
           std::mt19937_64 rng(90000 + 1000 * mode + static_cast<std::uint64_t>(i));
           std::vector<std::uint8_t> payload(kHx48BenchPayload);
@@ -634,19 +639,23 @@ void BM_Hx48SnrBias(benchmark::State& state) {
           const auto e = hx::estimate_hx48_snr(air.samples, static_cast<std::int64_t>(air.frame_start),
                                                static_cast<std::int64_t>(air.frame_end), 48000);
           if (!e.valid) continue;
-          sum += e.snr_db - snr;
-          ++n;
+          mode_sum += e.snr_db - snr;
+          ++mode_n;
         }
+        const double mode_bias = mode_n > 0 ? mode_sum / mode_n : 99.0;
+        if (std::abs(mode_bias) > std::abs(worst)) {
+          worst = mode_bias;
+          worst_mode = mode;
+        }
+        sum += mode_sum;
+        n += mode_n;
       }
       bias[k] = n > 0 ? sum / n : 99.0;
     }
   }
-  double worst = 0.0;
-  for (int k = 0; k < 5; ++k) {
-    state.counters["bias_" + std::to_string(4 + 4 * k) + "_db"] = bias[k];
-    if (std::abs(bias[k]) > std::abs(worst)) worst = bias[k];
-  }
+  for (int k = 0; k < 5; ++k) state.counters["bias_" + std::to_string(4 + 4 * k) + "_db"] = bias[k];
   state.counters["bias_worst_db"] = worst;
+  state.counters["bias_worst_mode"] = worst_mode;
 }
 BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
