@@ -23,6 +23,12 @@
 //
 // BM_Hx48Sweep finds the 50 % and 90 % points of every F0 and F3 profile in
 // 1 dB steps (30 trials a point), for the primary decode and for delivery.
+// BM_Hx48TiltSweep finds the same points for every profile on a flat channel
+// and through -6 dB/octave of de-emphasis (a frame sent flat and received on
+// a radio's speaker audio), BM_Hx48TiltStages where recovery loses the
+// tilted frames, and BM_Hx48SnrBias the SNR estimator's error on both.
+// KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
+// so that a quick look costs a fraction of the full run.
 //
 // Every trial also feeds the same audio to the frame synchroniser, as the
 // runtime's worker does, and runs each recovery job it queues as the
@@ -38,7 +44,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -46,6 +54,7 @@
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_recovery.h"
+#include "core/hx48/hx48_snr.h"
 #include "desktop/engine/rx_emphasis.h"
 #include "tests/support/hx48_channel_sim.h"
 
@@ -111,9 +120,32 @@ double reference_snr(unsigned mode, unsigned fec) {
   }
 }
 
+// Where `tilt` dB/octave from 1500 Hz (the simulator's law) leaves a mode's weakest tone against the
+// flat channel at the same measured SNR: the noise comes after the tilt, so
+// that tone's own SNR is lost to every receive filter alike.
+double weakest_tone_db(Hx48Mode mode, double tilt) {
+  double mean = 0.0;
+  double weakest = 1e9;
+  for (const double f : hx::mode_profile(mode).tones) {
+    const double g2 = std::pow(10.0, -tilt * std::log2(f / 1500.0) / 10.0);
+    mean += g2 / 4.0;
+    weakest = std::min(weakest, g2);
+  }
+  return 10.0 * std::log10(weakest / mean);
+}
+
 struct BenchTrialResult {
   bool primary = false;
   bool recovered = false;
+  // The frame synchroniser's stages for this frame.
+  std::uint64_t candidates = 0;
+  std::uint64_t headers = 0;
+  std::uint64_t jobs = 0;
+  // Which recovery stage delivered it: the energy decoder on a tilt, the
+  // preamble equaliser, or a phase decoder.
+  bool by_energy = false;
+  bool by_equaliser = false;
+  bool by_phase = false;
 };
 
 // The receive pre-emphasis corner of the trials; 0 leaves the audio as the
@@ -149,6 +181,7 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   hx::Hx48FrameSync sync(0.45, 30, 0.45);
   bool ok = false;
   bool rec = false;
+  BenchTrialResult stages;
   const auto matches = [&](const std::vector<std::uint8_t>& p) { return p == payload; };
   const auto run_jobs = [&] {
     while (auto job = sync.poll_recovery_job()) {
@@ -167,7 +200,12 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
         const std::lock_guard lock(g_decode_times_mutex);
         g_recovery_costs.push_back(c);
       }
-      if (r.recovered && matches(r.payload)) rec = true;
+      if (r.recovered && matches(r.payload)) {
+        rec = true;
+        stages.by_equaliser = r.preamble_eq_recovered;
+        stages.by_phase = r.phase_recovered && !r.preamble_eq_recovered;
+        stages.by_energy = !r.phase_recovered && !r.preamble_eq_recovered;
+      }
     }
   };
   for (std::size_t i = 0; i < air.samples.size(); i += 960) {
@@ -198,12 +236,26 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   // what is complete is scheduled without the half-second margin.
   sync.push_audio(nullptr, 0, air.samples.size() + 48000);
   run_jobs();
-  return {ok, ok || rec};
+  const auto st = sync.stats();
+  stages.primary = ok;
+  stages.recovered = ok || rec;
+  stages.candidates = st.candidates;
+  stages.headers = st.headers_valid;
+  stages.jobs = st.bodies_queued;
+  return stages;
 }
 
 struct BenchRates {
   double primary = 0.0;
   double with_recovery = 0.0;
+  // Per trial: the synchroniser's candidates, valid headers and body jobs,
+  // and the shares of the trials each recovery stage delivered.
+  double candidates = 0.0;
+  double headers = 0.0;
+  double jobs = 0.0;
+  double by_energy = 0.0;
+  double by_equaliser = 0.0;
+  double by_phase = 0.0;
 };
 
 BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
@@ -212,6 +264,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::atomic<int> good_rec{0};
+  std::atomic<std::uint64_t> candidates{0}, headers{0}, jobs{0}, by_energy{0}, by_equaliser{0}, by_phase{0};
   std::vector<std::thread> pool;
   // KELDRIN_BENCH_THREADS sets the number of trial threads on a larger machine.
   const char* threads_text = std::getenv("KELDRIN_BENCH_THREADS");
@@ -225,11 +278,20 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
         const auto r = bench_trial(mode, fec, snr_db, tilt, seed_base + static_cast<std::uint64_t>(i));
         if (r.primary) ++good;
         if (r.recovered) ++good_rec;
+        candidates += r.candidates;
+        headers += r.headers;
+        jobs += r.jobs;
+        by_energy += r.by_energy ? 1 : 0;
+        by_equaliser += r.by_equaliser ? 1 : 0;
+        by_phase += r.by_phase ? 1 : 0;
       }
     });
   }
   for (auto& th : pool) th.join();
-  return {static_cast<double>(good.load()) / trials, static_cast<double>(good_rec.load()) / trials};
+  const auto per_trial = [trials](std::uint64_t n) { return static_cast<double>(n) / trials; };
+  return {per_trial(good.load()), per_trial(good_rec.load()), per_trial(candidates.load()),
+          per_trial(headers.load()), per_trial(jobs.load()), per_trial(by_energy.load()),
+          per_trial(by_equaliser.load()), per_trial(by_phase.load())};
 }
 
 void BM_Hx48Sensitivity(benchmark::State& state) {
@@ -319,14 +381,6 @@ void BM_Hx48TiltPreReasons(benchmark::State& state) {
     lowdcdPre = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 6.0, seed, -6.0, kHx48BenchTrials, 150.0);
     flatPre = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref + 2.0, 0.0, seed, 0.0, kHx48BenchTrials, 150.0);
   }
-  // The simulator's tilt law: -6 dB per octave from 1500 Hz.
-  double mean = 0.0;
-  double weakest = 1e9;
-  for (const double f : hx::mode_profile(Hx48Mode(mode)).tones) {
-    const double g2 = std::pow(10.0, -6.0 * std::log2(f / 1500.0) / 10.0);
-    mean += g2 / 4.0;
-    weakest = std::min(weakest, g2);
-  }
   // The frame's share of the wide-band level the carrier detector opens on
   // (three times the noise floor's), without and with the filter.
   std::mt19937_64 rng(seed);
@@ -359,7 +413,7 @@ void BM_Hx48TiltPreReasons(benchmark::State& state) {
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["wideband_snr_db"] = plainDb;
   state.counters["wideband_snr_pre_db"] = preDb;
-  state.counters["weakest_tone_db"] = 10.0 * std::log10(weakest / mean);
+  state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
   state.counters["fsr_tilt6_pre_clean"] = clean.primary;
   state.counters["fsr_p2_tilt6_lowdcd"] = lowdcd.primary;
   state.counters["fsr_p2_tilt6_pre_lowdcd"] = lowdcdPre.primary;
@@ -400,6 +454,11 @@ BENCHMARK(BM_Hx48SensitivityLowDcd)
 // point not reached reads as 99.
 constexpr int kHx48SweepTrials = 30;
 
+int sweep_trials() {
+  const char* text = std::getenv("KELDRIN_HX48_SWEEP_TRIALS");
+  return text != nullptr ? std::clamp(std::atoi(text), 1, 1000) : kHx48SweepTrials;
+}
+
 double crossing(const std::vector<double>& snr, const std::vector<double>& rate, double level) {
   for (std::size_t i = 0; i < snr.size(); ++i) {
     if (rate[i] < level) continue;
@@ -417,7 +476,7 @@ void BM_Hx48Sweep(benchmark::State& state) {
   for (auto _ : state) {
     for (double at = std::floor(ref) - 9.0; at <= std::max(ref + 4.0, 13.0); at += 1.0) {
       const auto r = success_rate(Hx48Mode(mode), Hx48Fec(fec), at, 0.0, 50000 + 1000 * (mode * 4 + fec), 0.0,
-                                  kHx48SweepTrials);
+                                  sweep_trials());
       snr.push_back(at);
       primary.push_back(r.primary);
       delivered.push_back(r.with_recovery);
@@ -433,6 +492,172 @@ void BM_Hx48Sweep(benchmark::State& state) {
   state.counters["delivered_need_db"] = crossing(snr, delivered, 0.9) - ref;
 }
 BENCHMARK(BM_Hx48Sweep)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The 50 % and 90 % points of one profile on one channel, primary decode and
+// delivered. The sweep starts 4 dB below the profile's figure (3 dB under
+// the tilt), steps down 2 dB at a time while the first point still delivers
+// half the frames, then climbs in 1 dB steps until delivery reaches 90 %
+// and in 2 dB steps on until the primary decode does, or the figure plus
+// 14 dB is passed. Every point uses the same seeds, so the curves differ
+// only by the SNR.
+struct SweepPoints {
+  double primary_50 = 99.0;
+  double primary_90 = 99.0;
+  double delivered_50 = 99.0;
+  double delivered_90 = 99.0;
+};
+
+SweepPoints sweep_points(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
+  const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
+  const int trials = sweep_trials();
+  std::vector<double> snr, primary, delivered;
+  const auto at = [&](double s) {
+    const auto r = success_rate(mode, fec, s, tilt, seed, 0.0, trials);
+    return std::pair{r.primary, r.with_recovery};
+  };
+  double from = std::floor(ref) - (tilt != 0.0 ? 3.0 : 4.0);
+  auto first = at(from);
+  for (int down = 0; down < 3 && first.second >= 0.5; ++down) {
+    snr.insert(snr.begin(), from);
+    primary.insert(primary.begin(), first.first);
+    delivered.insert(delivered.begin(), first.second);
+    from -= 2.0;
+    first = at(from);
+  }
+  snr.insert(snr.begin(), from);
+  primary.insert(primary.begin(), first.first);
+  delivered.insert(delivered.begin(), first.second);
+  for (double s = snr.back() + 1.0; s <= ref + 14.0 && (primary.back() < 0.9 || delivered.back() < 0.9);
+       s += delivered.back() < 0.9 ? 1.0 : 2.0) {
+    const auto r = at(s);
+    snr.push_back(s);
+    primary.push_back(r.first);
+    delivered.push_back(r.second);
+  }
+  return {crossing(snr, primary, 0.5), crossing(snr, primary, 0.9), crossing(snr, delivered, 0.5),
+          crossing(snr, delivered, 0.9)};
+}
+
+// Every profile, flat ("flat_*") and through 6 dB/octave of de-emphasis
+// ("tilt6_*"); "tilt6_cost_db" is the delivered 90 % point's rise under the
+// tilt, the goal being at most 2 dB.
+void BM_Hx48TiltSweep(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  SweepPoints flat, tilted;
+  for (auto _ : state) {
+    flat = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
+    tilted = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ref_snr_db"] = reference_snr(mode, fec);
+  state.counters["trials"] = sweep_trials();
+  state.counters["flat_primary_50_db"] = flat.primary_50;
+  state.counters["flat_primary_90_db"] = flat.primary_90;
+  state.counters["flat_delivered_50_db"] = flat.delivered_50;
+  state.counters["flat_delivered_90_db"] = flat.delivered_90;
+  state.counters["tilt6_primary_50_db"] = tilted.primary_50;
+  state.counters["tilt6_primary_90_db"] = tilted.primary_90;
+  state.counters["tilt6_delivered_50_db"] = tilted.delivered_50;
+  state.counters["tilt6_delivered_90_db"] = tilted.delivered_90;
+  state.counters["tilt6_cost_db"] = tilted.delivered_90 - flat.delivered_90;
+  state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
+}
+BENCHMARK(BM_Hx48TiltSweep)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Where background recovery loses the tilted frames: 6 and 3 dB below the
+// profile's figure, flat and tilted, the delivered share, the
+// synchroniser's candidates, valid headers and body jobs per frame, and the
+// shares each recovery stage delivered.
+void BM_Hx48TiltStages(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const double ref = reference_snr(mode, fec);
+  BenchRates r[2][2];
+  for (auto _ : state) {
+    for (int t = 0; t < 2; ++t) {
+      for (int k = 0; k < 2; ++k) {
+        r[t][k] = success_rate(Hx48Mode(mode), Hx48Fec(fec), ref - 6.0 + 3.0 * k, 6.0 * t,
+                               80000 + 1000 * (mode * 4 + fec), 0.0, sweep_trials());
+      }
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  for (int t = 0; t < 2; ++t) {
+    for (int k = 0; k < 2; ++k) {
+      const std::string at = std::string(t ? "tilt6" : "flat") + (k ? "_m3" : "_m6");
+      state.counters[at + "_delivered"] = r[t][k].with_recovery;
+      state.counters[at + "_candidates"] = r[t][k].candidates;
+      state.counters[at + "_headers"] = r[t][k].headers;
+      state.counters[at + "_jobs"] = r[t][k].jobs;
+      state.counters[at + "_by_energy"] = r[t][k].by_energy;
+      state.counters[at + "_by_equaliser"] = r[t][k].by_equaliser;
+      state.counters[at + "_by_phase"] = r[t][k].by_phase;
+    }
+  }
+}
+BENCHMARK(BM_Hx48TiltStages)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The SNR estimator against the channel's own figure, over every mode's F0
+// frame at 4, 8, ..., 20 dB (KELDRIN_HX48_SWEEP_TRIALS frames each), flat
+// (argument 0) and tilted by 6 dB/octave (6): "bias_*_db" the mean error at
+// each SNR over all modes, "bias_worst_db" the largest mean error of one
+// mode at one SNR, in size, and "bias_worst_mode" that mode.
+void BM_Hx48SnrBias(benchmark::State& state) {
+  const double tilt = static_cast<double>(state.range(0));
+  const int trials = sweep_trials();
+  double bias[5] = {};
+  double worst = 0.0;
+  unsigned worst_mode = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 5; ++k) {
+      const double snr = 4.0 + 4.0 * k;
+      double sum = 0.0;
+      int n = 0;
+      for (unsigned mode = 0; mode < 7; ++mode) {
+        double mode_sum = 0.0;
+        int mode_n = 0;
+        for (int i = 0; i < trials; ++i) {
+          std::mt19937_64 rng(90000 + 1000 * mode + static_cast<std::uint64_t>(i));
+          std::vector<std::uint8_t> payload(kHx48BenchPayload);
+          for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+          const auto frame = hx::detail::render_frame(payload, Hx48Mode(mode), Hx48Fec::F0, 0, 0.5f);
+          keldrin::test::Hx48Channel ch;
+          ch.snr_db = snr;
+          ch.tilt_db_per_octave = tilt;
+          ch.lead_samples = 24000;
+          ch.seed = rng();
+          const auto air = keldrin::test::hx48_channel(frame, ch);
+          const auto e = hx::estimate_hx48_snr(air.samples, static_cast<std::int64_t>(air.frame_start),
+                                               static_cast<std::int64_t>(air.frame_end), 48000);
+          if (!e.valid) continue;
+          mode_sum += e.snr_db - snr;
+          ++mode_n;
+        }
+        const double mode_bias = mode_n > 0 ? mode_sum / mode_n : 99.0;
+        if (std::abs(mode_bias) > std::abs(worst)) {
+          worst = mode_bias;
+          worst_mode = mode;
+        }
+        sum += mode_sum;
+        n += mode_n;
+      }
+      bias[k] = n > 0 ? sum / n : 99.0;
+    }
+  }
+  for (int k = 0; k < 5; ++k) state.counters["bias_" + std::to_string(4 + 4 * k) + "_db"] = bias[k];
+  state.counters["bias_worst_db"] = worst;
+  state.counters["bias_worst_mode"] = worst_mode;
+}
+BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The decode step over a full 15 s capture: a 384-byte 1200/F3 frame and
 // then a carrier that holds the detector open until the buffer is full.

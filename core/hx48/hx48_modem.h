@@ -156,6 +156,26 @@ struct BodyDecodeResult {
 
 // Soft pair of one symbol from its four tone energies: positive favours 0.
 std::array<double, 2> soft_pair(const std::array<double, 4>& energies);
+
+// Each body tone's received level and noise, from a frame's tone energies.
+// Audio received through de-emphasis leaves the tones at different SNRs;
+// the plain soft pair weighs them alike and loses the weak tones' symbols
+// to the strong tones' noise.
+struct ToneLevels {
+  bool valid = false;
+  std::array<double, 4> signal{};  // mean energy of the tone's sinusoid
+  std::array<double, 4> noise{};   // mean noise energy in its window (white: alike)
+  double spread_db = 0.0;          // strongest against weakest tone
+};
+// Invalid for fewer than 16 symbols or a tone that wins fewer than one
+// symbol in 16 (its level is then unknown).
+ToneLevels estimate_tone_levels(std::span<const std::array<double, 4>> energies);
+// The two bits' log-likelihood ratios with each tone at its own level.
+std::array<double, 2> weighted_soft_pair(const std::array<double, 4>& energies, const ToneLevels& levels);
+// Above this spread of the tones' SNRs a body is read with the weighted
+// pairs; a flat channel keeps the plain ones.
+inline constexpr double kHx48ToneSpreadDb = 3.0;
+std::vector<double> body_soft_pairs(std::span<const std::array<double, 4>> energies);
 // The four tone energies of window [a, b) (zeros when the window is unusable).
 std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                     const std::array<double, 4>& tones, double offset_hz);

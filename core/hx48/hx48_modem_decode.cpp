@@ -88,6 +88,86 @@ std::array<double, 2> soft_pair(const std::array<double, 4>& energies) {
   return {std::log(e[0] + e[1]) - std::log(e[2] + e[3]), std::log(e[0] + e[3]) - std::log(e[1] + e[2])};
 }
 
+namespace {
+
+// ln I0(x) for x >= 0: the series while it converges quickly, the
+// asymptotic form beyond.
+double hx48_log_i0(double x) {
+  if (x > 6.0) return x - 0.5 * std::log(2.0 * std::numbers::pi * x) + std::log1p(1.0 / (8.0 * x));
+  const double q = x * x / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 20; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return std::log(sum);
+}
+
+double hx48_log_add(double a, double b) { return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b))); }
+
+}  // namespace
+
+ToneLevels estimate_tone_levels(std::span<const std::array<double, 4>> energies) {
+  ToneLevels t;
+  const std::size_t n = energies.size();
+  if (n < 16) return t;
+  // Beside the window a symbol's tone wins, the three others hold noise
+  // alone (white after the tilt); the least of three exponential energies
+  // has a third of their mean. Each tone's level comes from the symbols it
+  // wins.
+  double least = 0.0;
+  std::array<double, 4> sum{};
+  std::array<std::size_t, 4> wins{};
+  for (const auto& e : energies) {
+    const auto best = static_cast<std::size_t>(std::max_element(e.begin(), e.end()) - e.begin());
+    double other = 1e300;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k != best) other = std::min(other, std::max(0.0, e[k]));
+    }
+    least += other;
+    sum[best] += e[best];
+    ++wins[best];
+  }
+  const double noise = 3.0 * least / static_cast<double>(n);
+  if (!(noise > kHx48SoftFloor)) return t;
+  t.noise.fill(noise);
+  double lowest = 1e300, highest = 0.0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (wins[k] == 0 || wins[k] < n / 16) return t;
+    t.signal[k] = std::max(0.0, sum[k] / static_cast<double>(wins[k]) - noise);
+    lowest = std::min(lowest, t.signal[k]);
+    highest = std::max(highest, t.signal[k]);
+  }
+  t.valid = lowest > 0.0;
+  t.spread_db = t.valid ? 10.0 * std::log10(highest / lowest) : 0.0;
+  return t;
+}
+
+std::array<double, 2> weighted_soft_pair(const std::array<double, 4>& energies, const ToneLevels& levels) {
+  // The log-likelihood of each tone having been sent: a sinusoid at the
+  // tone's own level in its own noise, the other tones' windows noise alone.
+  std::array<double, 4> m{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double snr = levels.signal[k] / levels.noise[k];
+    const double e = std::max(energies[k], 0.0) / levels.noise[k];
+    m[k] = hx48_log_i0(2.0 * std::sqrt(snr * e)) - snr;
+  }
+  return {hx48_log_add(m[0], m[1]) - hx48_log_add(m[2], m[3]), hx48_log_add(m[0], m[3]) - hx48_log_add(m[1], m[2])};
+}
+
+std::vector<double> body_soft_pairs(std::span<const std::array<double, 4>> energies) {
+  std::vector<double> soft;
+  soft.reserve(2 * energies.size());
+  const ToneLevels levels = estimate_tone_levels(energies);
+  const bool weighted = levels.valid && levels.spread_db > kHx48ToneSpreadDb;
+  for (const auto& e : energies) {
+    const auto pair = weighted ? weighted_soft_pair(e, levels) : soft_pair(e);
+    soft.push_back(pair[0]);
+    soft.push_back(pair[1]);
+  }
+  return soft;
+}
+
 std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted) {
   const std::size_t steps = soft.size() / 2;
   std::vector<std::uint8_t> from(steps * 64);
@@ -190,16 +270,14 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   const std::size_t symbols = (sent + 1) / 2;
   const ModeProfile& row = mode_profile(header.mode);
   const double s = hx48_samples_per_symbol(header, clock_ppm);
-  std::vector<double> soft;
-  soft.reserve(2 * symbols);
+  std::vector<std::array<double, 4>> energies;
+  energies.reserve(symbols);
   for (std::size_t u = 0; u < symbols; ++u) {
     const double a = static_cast<double>(u) * s + offset + header.body_start;
-    const auto e =
-        fitted_tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
-    const auto pair = soft_pair(e);
-    soft.push_back(pair[0]);
-    soft.push_back(pair[1]);
+    energies.push_back(
+        fitted_tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz));
   }
+  std::vector<double> soft = body_soft_pairs(energies);
   soft.resize(std::min(soft.size(), sent));
   r.bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
   if (header.length >= 4) {

@@ -36,8 +36,12 @@ SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t frame
 
 // The measuring band (fourth-order Butterworth edges) and the calibration
 // added to the raw figure: with noise white across a 300..3300 Hz audio
-// passband the calibrated figure is the SNR in that band.
-inline constexpr double kSnrBandLowHz = 100.0;
+// passband the calibrated figure is the SNR in that band. The low edge only
+// keeps a sound card's offset out: audio received through de-emphasis
+// carries the frame's lowest skirts 15 to 20 dB up, and a 100 Hz edge took
+// 0.4 to 0.7 dB of such a frame's power (20 Hz still 0.25), while the noise
+// below the passband is too little to matter.
+inline constexpr double kSnrBandLowHz = 5.0;
 inline constexpr double kSnrBandHighHz = 4500.0;
 inline constexpr double kSnrCalibrationDb = -0.155;
 

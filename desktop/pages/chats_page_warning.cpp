@@ -217,8 +217,12 @@ void ChatsPage::updateModeAdvice() {
     }
   }
   std::optional<ModeAdviceReading> reading;
+  // With the receive path's tilt as this station learned it from its idle
+  // audio (0 while it measures flat or has learned nothing): speaker audio
+  // costs every profile several dB.
   if (adviceReading && (adviceReading->snrDb || adviceReading->aboveRange))
-    reading = ModeAdviceReading{adviceReading->snrDb.value_or(0.0), adviceReading->aboveRange, localTime(adviceReading->at)};
+    reading = ModeAdviceReading{adviceReading->snrDb.value_or(0.0), adviceReading->aboveRange,
+                                localTime(adviceReading->at), engine->rxEmphasisState().seededSlope};
   const auto mode = static_cast<Hx48Mode>(settings.value(QStringLiteral("hx48/mode"), 6).toInt());
   const auto fec = static_cast<Hx48Fec>(settings.value(QStringLiteral("hx48/fec"), 0).toInt());
   const QString advice = hx48ModeAdvice(callsign_display(currentPeer), reading, mode, fec, QDateTime::currentDateTime());

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/profile/age_phrase.h"
@@ -26,18 +27,28 @@ QString longProfile(Hx48Mode mode, Hx48Fec fec) {
   return adviceTr("HX48-FM %1/F%2").arg(bitRate(mode)).arg(static_cast<int>(fec));
 }
 
+// Row i with its need on a channel of the given tilt; a tilt that is not a
+// number counts as the table's own, the safe side.
+Hx48ProfileThreshold tiltedRow(std::size_t i, double tiltDbPerOctave) {
+  Hx48ProfileThreshold row = kHx48ModeThresholds[i];
+  const double share = std::isfinite(tiltDbPerOctave) ? std::abs(tiltDbPerOctave) / kHx48TiltTableDbPerOctave : 1.0;
+  row.neededSnrDb += share * std::max(0.0, kHx48TiltedNeededSnrDb[i] - row.neededSnrDb);
+  return row;
+}
+
 }  // namespace
 
-std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec) {
-  for (const Hx48ProfileThreshold& row : kHx48ModeThresholds) {
-    if (row.mode == mode && row.fec == fec) return row;
+std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec, double tiltDbPerOctave) {
+  for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
+    if (kHx48ModeThresholds[i].mode == mode && kHx48ModeThresholds[i].fec == fec) return tiltedRow(i, tiltDbPerOctave);
   }
   return std::nullopt;
 }
 
-std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb) {
+std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb, double tiltDbPerOctave) {
   std::optional<Hx48ProfileThreshold> best;
-  for (const Hx48ProfileThreshold& row : kHx48ModeThresholds) {
+  for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
+    const Hx48ProfileThreshold row = tiltedRow(i, tiltDbPerOctave);
     if (!(snrDb >= row.neededSnrDb + kHx48AdviceMarginDb)) continue;
     if (!best || row.relativeTime < best->relativeTime) best = row;
   }
@@ -59,12 +70,14 @@ QString hx48ModeAdvice(const QString& shownName, const std::optional<ModeAdviceR
   } else {
     header = adviceTr("Signal from %1 %2, %3").arg(shownName, aboutDb(signal), elapsedPhrase(reading->heardAt, now));
   }
-  const std::optional<Hx48ProfileThreshold> rec = hx48RecommendedProfile(signal);
-  const std::optional<Hx48ProfileThreshold> chosen = hx48ModeThreshold(mode, fec);
+  const double tilt = reading->tiltDbPerOctave;
+  const std::optional<Hx48ProfileThreshold> rec = hx48RecommendedProfile(signal, tilt);
+  const std::optional<Hx48ProfileThreshold> chosen = hx48ModeThreshold(mode, fec, tilt);
   if (!rec) {
-    if (signal < 2.7) {
+    const double least = hx48ModeThreshold(Hx48Mode::b1200, Hx48Fec::F3, tilt)->neededSnrDb;
+    if (signal < least) {
       return adviceTr("%1: weaker than HX48 needs; even %2 needs %3.")
-          .arg(header, shortProfile(Hx48Mode::b1200, Hx48Fec::F3), aboutDb(2.7));
+          .arg(header, shortProfile(Hx48Mode::b1200, Hx48Fec::F3), aboutDb(least));
     }
     return adviceTr("%1: only %2 might work, with little to spare.").arg(header, longProfile(Hx48Mode::b1200, Hx48Fec::F3));
   }

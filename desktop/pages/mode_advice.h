@@ -38,6 +38,18 @@ inline constexpr std::array<Hx48ProfileThreshold, 14> kHx48ModeThresholds = {{
     {Hx48Mode::b2400, Hx48Fec::F3, 6.2, 16.7},
 }};
 
+// What each row of kHx48ModeThresholds, in its order, needs through
+// kHx48TiltTableDbPerOctave of de-emphasis (a frame sent flat and received
+// on a radio's speaker audio): the higher of two sweeps' SNRs at which the
+// sensitivity bench delivers 90 % of the frames there, rounded up to half a
+// dB, never below the flat figure. The noise comes after the tilt, so the
+// weakest tone's own SNR is lost to every receive filter alike.
+inline constexpr double kHx48TiltTableDbPerOctave = 6.0;
+inline constexpr std::array<double, 14> kHx48TiltedNeededSnrDb = {{
+    12.0, 11.0, 12.5, 14.5, 15.0, 21.0, 11.5,  // F0, 1200 to 2400 b/s
+    4.5, 3.7, 5.0, 7.0, 7.8, 9.0, 6.2,         // F3
+}};
+
 // A profile is recommended only with this much signal to spare.
 inline constexpr double kHx48AdviceMarginDb = 2.0;
 
@@ -45,10 +57,16 @@ struct ModeAdviceReading {
   double snrDb = 0.0;
   bool aboveRange = false;  // stronger than the measurement range: snrDb not used
   QDateTime heardAt;
+  // The receive audio's measured tilt in dB per octave (positive: the highs
+  // are lost, as through de-emphasis); 0 for a flat or unmeasured path.
+  double tiltDbPerOctave = 0.0;
 };
 
-std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec);
-std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb);
+// The rows carry what the profile needs on a channel of that tilt: the flat
+// figure, rising with the tilt's size to the tilted figure at
+// kHx48TiltTableDbPerOctave and on at the same rate beyond it.
+std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec, double tiltDbPerOctave = 0.0);
+std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb, double tiltDbPerOctave = 0.0);
 // Empty when there is nothing to advise.
 QString hx48ModeAdvice(const QString& shownName, const std::optional<ModeAdviceReading>& reading, Hx48Mode mode,
                        Hx48Fec fec, const QDateTime& now);

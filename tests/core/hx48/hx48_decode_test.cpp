@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/hx48/hx48_modem.h"
@@ -362,6 +364,81 @@ TEST(Hx48Body, FittedToneEnergiesPickTheSentToneAtEveryPhase) {
 
 // 2200 b/s without FEC near the advice figure with the carrier 45 Hz low:
 // the lowest tone sits at 430 Hz, under half a cycle a symbol.
+// Symbols whose four tone windows hold a sinusoid of the sent tone's level
+// and complex Gaussian noise of mean energy 1 in every window, the tones at
+// the levels given (what de-emphasised speaker audio leaves them at).
+std::vector<std::array<double, 4>> tone_energy_symbols(const std::array<double, 4>& levels, std::size_t count,
+                                                      std::vector<unsigned>& sent, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, std::sqrt(0.5));
+  std::vector<std::array<double, 4>> out;
+  sent.clear();
+  for (std::size_t u = 0; u < count; ++u) {
+    const unsigned tone = rng() % 4u;
+    sent.push_back(tone);
+    std::array<double, 4> e{};
+    for (unsigned k = 0; k < 4; ++k) {
+      const double re = g(rng) + (k == tone ? std::sqrt(levels[k]) : 0.0);
+      const double im = g(rng);
+      e[k] = re * re + im * im;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Bit errors of hard decisions from soft pairs: tones 0 and 1 carry a first
+// bit of 0, tones 0 and 3 a second bit of 0.
+int pair_bit_errors(const std::vector<double>& soft, const std::vector<unsigned>& sent) {
+  int errors = 0;
+  for (std::size_t u = 0; u < sent.size(); ++u) {
+    const bool first = sent[u] == 2 || sent[u] == 3;
+    const bool second = sent[u] == 1 || sent[u] == 2;
+    errors += (soft[2 * u] < 0.0) != first;
+    errors += (soft[2 * u + 1] < 0.0) != second;
+  }
+  return errors;
+}
+
+TEST(Hx48Body, TiltedTonesAreWeighedAtTheirOwnLevels) {
+  std::vector<unsigned> sent;
+  // Through 6 dB/octave of de-emphasis the tones of 1200 b/s lie about
+  // 13 dB apart; the levels are found again, roughly (noise wins some
+  // symbols for the wrong tone) and in their order, and the weighted pairs
+  // make far fewer errors than the plain ones.
+  const std::array<double, 4> tilted{24.0, 5.0, 2.1, 1.15};
+  const auto energies = tone_energy_symbols(tilted, 4000, sent, 7);
+  const detail::ToneLevels levels = detail::estimate_tone_levels(energies);
+  ASSERT_TRUE(levels.valid);
+  EXPECT_NEAR(levels.noise[0], 1.0, 0.1);
+  EXPECT_NEAR(levels.signal[0] / levels.noise[0], tilted[0], 0.25 * tilted[0]);
+  EXPECT_NEAR(levels.signal[1] / levels.noise[1], tilted[1], 0.3 * tilted[1]);
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_LT(levels.signal[k], levels.signal[k - 1]) << k;
+  EXPECT_GT(levels.spread_db, 8.0);
+  std::vector<double> plain;
+  for (const auto& e : energies) {
+    const auto p = detail::soft_pair(e);
+    plain.insert(plain.end(), p.begin(), p.end());
+  }
+  const auto weighted = detail::body_soft_pairs(energies);
+  const int plain_errors = pair_bit_errors(plain, sent);
+  const int weighted_errors = pair_bit_errors(weighted, sent);
+  EXPECT_LT(weighted_errors, plain_errors * 3 / 4) << plain_errors << " " << weighted_errors;
+  // Equal levels (a flat channel) keep the plain pairs exactly.
+  const auto flat = tone_energy_symbols({4.0, 4.0, 4.0, 4.0}, 4000, sent, 8);
+  EXPECT_LT(detail::estimate_tone_levels(flat).spread_db, detail::kHx48ToneSpreadDb);
+  const auto flat_soft = detail::body_soft_pairs(flat);
+  for (std::size_t u = 0; u < flat.size(); ++u) {
+    const auto p = detail::soft_pair(flat[u]);
+    ASSERT_EQ(flat_soft[2 * u], p[0]);
+    ASSERT_EQ(flat_soft[2 * u + 1], p[1]);
+  }
+  // Too few symbols, or a tone the frame hardly sends: no levels.
+  EXPECT_FALSE(detail::estimate_tone_levels(std::span(energies).first(15)).valid);
+  std::vector<std::array<double, 4>> one_tone(64, std::array<double, 4>{9.0, 0.5, 0.7, 1.1});
+  EXPECT_FALSE(detail::estimate_tone_levels(one_tone).valid);
+}
+
 TEST(Hx48Body, LowCarrierOffsetKeepsTheFastestUncodedModeDecoding) {
   constexpr int kFrames = 20;
   int decoded = 0;

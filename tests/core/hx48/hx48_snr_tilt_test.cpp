@@ -111,30 +111,37 @@ TEST(Hx48Snr, MeasuresToneAgainstBandLimitedNoise) {
 
 // HX48 frames through the channel simulator (noise white in the radio's
 // audio passband): the mean reading over a few noise draws is the channel's
-// SNR within 0.2 dB, for slow and fast modes, without and with FEC.
+// SNR within 0.2 dB, for slow and fast modes, without and with FEC, flat and
+// through 6 dB/octave of de-emphasis (speaker audio; F0 only, to save time).
 TEST(Hx48Snr, ReadsTheChannelSnrOfHx48Frames) {
   constexpr int kDraws = 10;
-  for (const Hx48Mode mode : {Hx48Mode::b1200, Hx48Mode::b1800, Hx48Mode::b2400}) {
-    for (const Hx48Fec fec : {Hx48Fec::F0, Hx48Fec::F3}) {
-      for (const double snr_db : {0.0, 5.0, 10.0, 15.0}) {
-        double sum = 0.0;
-        int valid = 0;
-        for (int draw = 0; draw < kDraws; ++draw) {
-          std::mt19937_64 rng(static_cast<std::uint64_t>(100 * static_cast<int>(mode) + 10 * static_cast<int>(fec) + draw));
-          std::vector<std::uint8_t> payload(64);
-          for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-          keldrin::test::Hx48Channel ch;
-          ch.snr_db = snr_db;
-          ch.seed = rng();
-          const auto air = keldrin::test::hx48_channel(detail::render_frame(payload, mode, fec, 0, 0.5f), ch);
-          const auto r = estimate_hx48_snr(air.samples, static_cast<std::int64_t>(air.frame_start),
-                                           static_cast<std::int64_t>(air.frame_end), 48000);
-          if (!r.valid) continue;
-          sum += r.snr_db;
-          ++valid;
+  for (const double tilt : {0.0, 6.0}) {
+    for (const Hx48Mode mode : {Hx48Mode::b1200, Hx48Mode::b1800, Hx48Mode::b2400}) {
+      for (const Hx48Fec fec : {Hx48Fec::F0, Hx48Fec::F3}) {
+        for (const double snr_db : {0.0, 5.0, 10.0, 15.0}) {
+          if (tilt != 0.0 && (snr_db == 0.0 || fec == Hx48Fec::F3)) continue;
+          SCOPED_TRACE(tilt);
+          double sum = 0.0;
+          int valid = 0;
+          for (int draw = 0; draw < kDraws; ++draw) {
+            std::mt19937_64 rng(
+                static_cast<std::uint64_t>(100 * static_cast<int>(mode) + 10 * static_cast<int>(fec) + draw));
+            std::vector<std::uint8_t> payload(64);
+            for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+            keldrin::test::Hx48Channel ch;
+            ch.snr_db = snr_db;
+            ch.tilt_db_per_octave = tilt;
+            ch.seed = rng();
+            const auto air = keldrin::test::hx48_channel(detail::render_frame(payload, mode, fec, 0, 0.5f), ch);
+            const auto r = estimate_hx48_snr(air.samples, static_cast<std::int64_t>(air.frame_start),
+                                             static_cast<std::int64_t>(air.frame_end), 48000);
+            if (!r.valid) continue;
+            sum += r.snr_db;
+            ++valid;
+          }
+          ASSERT_EQ(valid, kDraws) << profile_label(mode, fec) << " at " << snr_db << " dB";
+          EXPECT_NEAR(sum / kDraws, snr_db, 0.2) << profile_label(mode, fec) << " at " << snr_db << " dB";
         }
-        ASSERT_EQ(valid, kDraws) << profile_label(mode, fec) << " at " << snr_db << " dB";
-        EXPECT_NEAR(sum / kDraws, snr_db, 0.2) << profile_label(mode, fec) << " at " << snr_db << " dB";
       }
     }
   }

@@ -40,10 +40,47 @@ TEST(ChatsModeAdvice, EachStepOfTheRecommendation) {
   EXPECT_FALSE(hx48ModeThreshold(static_cast<Hx48Mode>(7), Hx48Fec::F0));
 }
 
+// On audio received through de-emphasis the advice goes by what each
+// profile needs there: never a profile whose tilted figure lies above the
+// signal less the margin, and on a flat path the table as it stands.
+TEST(ChatsModeAdvice, RecommendationFollowsTheMeasuredTilt) {
+  struct Case {
+    double snr;
+    double tilt;
+    const char* profile;
+  };
+  const std::vector<Case> cases = {
+      {12.0, 0.0, "2200/F0"},  {12.0, 6.0, "2400/F3"},  {12.0, -6.0, "2400/F3"}, {12.0, 3.0, "1400/F0"},
+      {13.0, 6.0, "1400/F0"},  {13.5, 6.0, "2400/F0"},  {8.1, 6.0, "1600/F3"},   {8.2, 6.0, "2400/F3"},
+      {5.7, 6.0, "1400/F3"},   {5.6, 6.0, "none"},      {20.0, 6.0, "2400/F0"},  {22.9, 9.0, "2400/F0"},
+      {12.0, std::numeric_limits<double>::quiet_NaN(), "2400/F3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.snr << " dB, " << c.tilt << " dB/octave");
+    EXPECT_EQ(profile(hx48RecommendedProfile(c.snr, c.tilt)), c.profile);
+  }
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 6.0)->neededSnrDb, 21.0);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 3.0)->neededSnrDb, 15.0);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0)->neededSnrDb, 9.0);
+  // Whatever the signal, the tilted figure of the profile named leaves the
+  // margin.
+  for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
+    EXPECT_GE(kHx48TiltedNeededSnrDb[i], kHx48ModeThresholds[i].neededSnrDb) << i;
+  }
+  for (double snr = 0.0; snr <= 40.0; snr += 0.25) {
+    const auto rec = hx48RecommendedProfile(snr, kHx48TiltTableDbPerOctave);
+    if (!rec) continue;
+    for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
+      if (kHx48ModeThresholds[i].mode != rec->mode || kHx48ModeThresholds[i].fec != rec->fec) continue;
+      EXPECT_LE(kHx48TiltedNeededSnrDb[i] + kHx48AdviceMarginDb, snr) << profile(rec).toStdString();
+    }
+  }
+}
+
 TEST(ChatsModeAdvice, Sentences) {
   const QDateTime now = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-  auto at = [&](double snr, qint64 ago, bool above = false) {
-    return std::optional<ModeAdviceReading>(ModeAdviceReading{snr, above, now.addSecs(-ago)});
+  auto at = [&](double snr, qint64 ago, bool above = false, double tilt = 0.0) {
+    return std::optional<ModeAdviceReading>(ModeAdviceReading{snr, above, now.addSecs(-ago), tilt});
   };
   struct Case {
     std::optional<ModeAdviceReading> reading;
@@ -56,6 +93,14 @@ TEST(ChatsModeAdvice, Sentences) {
        "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2200/F0 should work and is faster than your 1800/F0."},
       {at(9.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
        "Signal from Q1AAA about 9 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 needs about 12 dB."},
+      {at(12.0, 60, false, 6.0), Hx48Mode::b1800, Hx48Fec::F0,
+       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2400/F3 should work; 1800/F0 needs about 15 dB."},
+      {at(12.0, 60, false, 6.0), Hx48Mode::b2200, Hx48Fec::F3,
+       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2400/F3 should work and is faster than your 2200/F3."},
+      {at(5.0, 60, false, 6.0), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 5 dB, 1 min ago: only HX48-FM 1200/F3 might work, with little to spare."},
+      {at(4.0, 60, false, 6.0), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 4 dB, 1 min ago: weaker than HX48 needs; even 1200/F3 needs about 5 dB."},
       {at(12.5, 60), Hx48Mode::b2400, Hx48Fec::F0,
        "Signal from Q1AAA about 13 dB, 1 min ago: HX48-FM 2200/F0 should work; 2400/F0 has little to spare."},
       {at(14.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
