@@ -224,6 +224,19 @@ EOF
       echo "$(( $(ticks "/proc/$pid/task/$tid/stat") - ${th0[$tid]:-0} )) $(cat "/proc/$pid/task/$tid/comm")/$tid"
     done | sort -rn | head -n 6 | awk -v hz="$hz" -v s="$seconds" '{printf "%s %.1f%%  ", $2, 100 * $1 / hz / s}')
   fi
+  # A thread beside the window's that ran over a fifth of a core: its stack,
+  # to tell what it is.
+  if [ -n "${KELDRIN_BENCH_THREADS:-}" ] && command -v gdb > /dev/null; then
+    local busy
+    busy=$(for tid in $(ls "/proc/$pid/task"); do
+      [ "$tid" = "$pid" ] && continue
+      echo "$(( $(ticks "/proc/$pid/task/$tid/stat") - ${th0[$tid]:-0} )) $tid"
+    done | sort -rn | awk -v hz="$hz" -v s="$seconds" 'NR == 1 && $1 / hz / s > 0.2 {print $2}')
+    if [ -n "$busy" ]; then
+      echo "         busy thread $busy:" >&2
+      timeout 60 gdb -p "$busy" -batch -ex "bt 25" 2> /dev/null | grep '^#' | head -n 25 | sed 's/^/           /' >&2
+    fi
+  fi
   [ -n "$perf_pid" ] && wait "$perf_pid"
 
   kill -TERM "$pid" 2> /dev/null
