@@ -67,6 +67,7 @@
 #include "desktop/engine/message_list.h"
 #include "desktop/engine/library_service.h"
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
+#include "desktop/engine/pump_turn_histogram.h"
 #include "desktop/engine/radio_config.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/engine/rx_emphasis.h"
@@ -1132,6 +1133,8 @@ class EngineController : public QObject {
   std::uint64_t pumpStallCount() const { return stallCount; }
   const PumpStall& worstPumpStall() const { return worstStall; }
   const PumpTurnTiming& lastTurnTiming() const { return previousTurnTiming; }
+  // The durations of the turns since the radio started; logged at its stop.
+  const PumpTurnHistogram& pumpTurnHistogram() const { return turnHistogram; }
   std::uint64_t pumpTurnGeneration() const { return pumpGeneration; }
   bool turnRunning() const { return (pumpGeneration & 1U) != 0; }
   // Called with the name of each step as a turn reaches it.
@@ -1465,6 +1468,7 @@ class EngineController : public QObject {
   void flushTurnChannelRows();
   std::uint64_t stallCount = 0;
   PumpStall worstStall;
+  PumpTurnHistogram turnHistogram;
   SteadyTime txAudioStartedAt{};
   bool rxBacklogLeft = false;
   // --- Waveform pumps and filing ---

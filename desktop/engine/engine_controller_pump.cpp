@@ -221,6 +221,7 @@ void EngineController::pump() {
     batch.reset();
   }
   currentTurnTiming.durationUs = pumpElapsedNs(now() - turnNow) / 1000;
+  turnHistogram.record(currentTurnTiming.durationUs, currentTurnTiming.slowestSection);
   previousTurnTiming = currentTurnTiming;
   ++pumpGeneration;
   runDeferredRadioCalls();

@@ -26,7 +26,14 @@ int EngineController::activeWindowMinutes() const {
 }
 
 int EngineController::forgetAfterMinutes() const {
-  return AppSettings().value(QStringLiteral("station/forget_min"), 1440).toInt();
+  StationService& s = *stations_;
+  const SteadyTime at = now();
+  if (!s.forgetMinutesReadAt || at < *s.forgetMinutesReadAt ||
+      at - *s.forgetMinutesReadAt >= StationService::kForgetSettingSpacing) {
+    s.forgetMinutes = AppSettings().value(QStringLiteral("station/forget_min"), 1440).toInt();
+    s.forgetMinutesReadAt = at;
+  }
+  return s.forgetMinutes;
 }
 
 bool EngineController::heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes) {

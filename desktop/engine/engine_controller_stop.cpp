@@ -2,6 +2,7 @@
 // restart on the same sound cards.
 
 #include <QCoreApplication>
+#include <QtGlobal>
 
 #include <algorithm>
 
@@ -31,6 +32,10 @@ const char* engineStopDetail(int outcome) {
 void EngineController::stop() {
   if (deferUntilTurnEnd([this] { stop(); })) return;
   pumpTimer.stop();
+  if (turnHistogram.turns() != 0) {
+    qInfo("pump turns since the radio started: %s", turnHistogram.summary().c_str());
+    turnHistogram.clear();
+  }
   ++mailClaimGeneration;
   routeStoreWrites();
   mail_->settleBodySavesInFlight();

@@ -300,9 +300,17 @@ void SpectrumWidget::paintEvent(QPaintEvent*) {
     path.lineTo(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
-    p.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawPath(path);
+    // The outline a thin line without smoothing: a wide smoothed stroke,
+    // redrawn 12 times a second while the radio runs, cost the window's
+    // thread more than a receiver.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    p.setRenderHint(QPainter::Antialiasing, true);
   }
   p.setBrush(Qt::NoBrush);
   for (const Plate& plate : plates) {

@@ -17,6 +17,7 @@
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
+#include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -446,6 +447,25 @@ TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
   h.advance(1s);
   h.hub->pump();
   EXPECT_TRUE(filed("w1aw"));
+}
+
+// The drains ask for the forget-after setting in every turn; the settings
+// file is read again at most once a second, so an operator's change lands
+// within that second.
+TEST(EngineStations, TheForgetSettingIsReadAgainAtMostOnceASecond) {
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/forget_min"), 30);
+  h.advance(2s);
+  EXPECT_EQ(h.hub->forgetAfterMinutes(), 30);
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/forget_min"), 90);
+  h.advance(900ms);
+  EXPECT_EQ(h.hub->forgetAfterMinutes(), 30) << "within a second of the last read";
+  h.advance(100ms);
+  EXPECT_EQ(h.hub->forgetAfterMinutes(), 90);
+  tandrel::desktop::AppSettings().remove(QStringLiteral("station/forget_min"));
+  h.advance(1s);
+  EXPECT_EQ(h.hub->forgetAfterMinutes(), 1440) << "the default once the setting is gone";
 }
 
 }  // namespace

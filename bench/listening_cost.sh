@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# What a station listening all day costs: the real program (a Release build)
+# with a private home, a private PulseAudio server whose null sink it hears,
+# the radio started on one waveform or on all three, silence or pink noise at
+# -23 dBFS played into the sink it hears. Over a window it reads
+# /proc/PID/stat (the process) and /proc/PID/task/PID/stat (the window's
+# thread, whose id is the process's) and prints each as % of one core, the
+# RSS at the start and the end of the window and its highest, and the pump's
+# turn durations the program logs when it stops.
+#
+#   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
+#                           [--cases "stopped fsq ax1200 hx48 all"]
+#                           [--noise "silence pink"] [--load N] [--perf FILE]
+#
+# --load N runs N busy loops beside the program (2 x the cores doubles the
+# machine's load); --perf FILE records the window's thread with perf for
+# the window of the last case. Needs pulseaudio, pacat, sox and Xvfb (or
+# KELDRIN_BENCH_QPA=offscreen).
+
+set -u
+
+seconds=60
+warmup=15
+program=""
+cases="stopped fsq ax1200 hx48 all"
+noises="silence pink"
+load=0
+perf_out=""
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --program) program=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
+    --noise) noises=$2; shift 2 ;;
+    --load) load=$2; shift 2 ;;
+    --perf) perf_out=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$program" ]; then
+  for p in "$here/build/release/desktop/keldrin" "$here/build/release/bin/keldrin" "$here/build/release/keldrin"; do
+    [ -x "$p" ] && program=$p && break
+  done
+fi
+if [ -z "$program" ] || [ ! -x "$program" ]; then
+  echo "no program: build the Release keldrin or pass --program" >&2
+  exit 2
+fi
+for tool in pulseaudio pacat pactl sox; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+qpa=${KELDRIN_BENCH_QPA:-xcb}
+if [ "$qpa" = xcb ] && ! command -v Xvfb > /dev/null; then qpa=offscreen; fi
+
+work=$(mktemp -d /tmp/klc-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+  wait 2> /dev/null
+  [ -n "${KELDRIN_BENCH_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+hz=$(getconf CLK_TCK)
+page_kb=$(( $(getconf PAGESIZE) / 1024 ))
+
+# utime + stime in clock ticks of a /proc stat file (the command may hold
+# spaces, so the fields are counted after its closing parenthesis).
+ticks() { sed 's/.*) //' "$1" 2> /dev/null | awk '{print $12 + $13}'; }
+rss_mb() { awk -v p="$page_kb" '{printf "%.1f", $2 * p / 1024}' "/proc/$1/statm" 2> /dev/null; }
+
+# Pink noise at -23 dBFS RMS, 30 s looped; silence is played as zeros.
+noise_raw="$work/pink.raw"
+sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw "$work/pink0.raw" synth 30 pinknoise
+rms=$(sox -t raw -r 48000 -c 1 -b 16 -e signed "$work/pink0.raw" -n stats 2>&1 | awk '/RMS lev dB/ {print $4}')
+gain=$(awk -v r="$rms" 'BEGIN {printf "%.2f", -23 - r}')
+sox -q -t raw -r 48000 -c 1 -b 16 -e signed "$work/pink0.raw" -t raw "$noise_raw" gain "$gain"
+
+# Busy loops beside the program.
+for _ in $(seq 1 "$load"); do
+  (while :; do :; done) &
+  pids+=($!)
+done
+
+display=""
+if [ "$qpa" = xcb ]; then
+  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  display=":$(head -n 1 "$work/display")"
+fi
+
+# The profile keys of each case; every case but "all" listens on its own
+# waveform only.
+profile_keys() {
+  case "$1" in
+    stopped|all) ;;
+    fsq) echo "multi_receive/other_waveforms=off" ;;
+    ax1200) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.ax1200" \
+      "radio/technology=1" "ax1200/link_kind=0" ;;
+    hx48) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.hx48" "radio/technology=2" ;;
+  esac
+}
+
+run_case() {
+  local name=$1 noise=$2
+  local dir="$work/$name-$noise"
+  mkdir -p "$dir/home/.local/share/Keldrin/Keldrin/profiles/home" "$dir/home/.config" "$dir/run" "$dir/pulse" \
+    "$dir/docs"
+  chmod 700 "$dir/run"
+  local log="$work/$name-$noise.log"
+  local ini="$dir/home/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini"
+  {
+    echo "[station]"
+    echo "mycall=N0BNC"
+    echo "onboarding_version=4"
+    echo "[updates]"
+    echo "question_answered=true"
+  } > "$ini"
+  local kv section key
+  while IFS= read -r kv; do
+    [ -n "$kv" ] || continue
+    section=${kv%%/*}
+    key=${kv#*/}
+    printf '[%s]\n%s\n' "$section" "$key" >> "$ini"
+  done < <(profile_keys "$name")
+
+  # The private sound server: the program plays into keldrin_a and hears the
+  # monitor of keldrin_b, where the noise goes.
+  local socket="$dir/run/native"
+  printf 'load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n%s\n%s\n' "$socket" \
+    "load-module module-null-sink sink_name=keldrin_a rate=48000 channels=1" \
+    "load-module module-null-sink sink_name=keldrin_b rate=48000 channels=1" > "$dir/rig.pa"
+  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/pulse" DBUS_SESSION_BUS_ADDRESS= \
+    pulseaudio -n -F "$dir/rig.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit=1 --use-pid-file=no \
+    --log-target=stderr > "$dir/pulse.log" 2>&1 &
+  local pulse=$!
+  local i
+  for i in $(seq 1 200); do
+    PULSE_SERVER="unix:$socket" HOME="$dir/home" pactl list short sinks 2> /dev/null | grep -q keldrin_b && break
+    sleep 0.1
+  done
+  cat > "$dir/alsa.conf" << EOF
+pcm.!default { type asym playback.pcm "keldrin_rig_out" capture.pcm "keldrin_rig_in" }
+pcm.keldrin_rig_out { type pulse server "unix:$socket" device "keldrin_a" }
+pcm.keldrin_rig_in { type pulse server "unix:$socket" device "keldrin_b.monitor" }
+ctl.!default { type pulse server "unix:$socket" }
+EOF
+  # One process plays: killing it ends the noise.
+  local player
+  if [ "$noise" = pink ]; then
+    # sox ends on the broken pipe once pacat is gone.
+    sox -q -V0 -t raw -r 48000 -c 1 -b 16 -e signed "$noise_raw" -t raw - repeat 100000 2> /dev/null |
+      PULSE_SERVER="unix:$socket" HOME="$dir/home" pacat --playback --device=keldrin_b --rate=48000 --channels=1 \
+        --format=s16le --raw > /dev/null 2>&1 &
+    player=$!
+  else
+    PULSE_SERVER="unix:$socket" HOME="$dir/home" pacat --playback --device=keldrin_b --rate=48000 --channels=1 \
+      --format=s16le --raw < /dev/zero > /dev/null 2>&1 &
+    player=$!
+  fi
+
+  local args=()
+  [ "$name" = stopped ] || args=(--test-chat N0PEER "")
+  env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
+    XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/run" KELDRIN_TEST_DOCUMENTS="$dir/docs" \
+    ALSA_CONFIG_PATH="$dir/alsa.conf" JACK_NO_START_SERVER=1 DISPLAY="$display" \
+    ${KELDRIN_BENCH_QPA:+QT_QPA_PLATFORM=$KELDRIN_BENCH_QPA} \
+    "$program" "${args[@]}" > "$log" 2>&1 &
+  local pid=$!
+
+  # Until the radio runs (or the window is up when it stays stopped), then
+  # the warm-up.
+  for i in $(seq 1 600); do
+    kill -0 "$pid" 2> /dev/null || break
+    if [ "$name" = stopped ]; then grep -q "internal files:" "$log" && break
+    else grep -q "test-chat started\|test-chat FAILED" "$log" && break; fi
+    sleep 0.1
+  done
+  if grep -q "test-chat FAILED" "$log" || ! kill -0 "$pid" 2> /dev/null; then
+    echo "$name $noise: the program did not start its radio:" >&2
+    tail -n 20 "$log" >&2
+    kill "$pid" "$player" "$pulse" 2> /dev/null
+    wait "$pid" "$player" "$pulse" 2> /dev/null
+    return 1
+  fi
+  sleep "$warmup"
+
+  local perf_pid="" perf_scope=-t
+  [ -n "${KELDRIN_BENCH_PERF_ALL:-}" ] && perf_scope=-p
+  if [ -n "$perf_out" ]; then
+    perf record ${KELDRIN_BENCH_PERF_ARGS:--F 499} "$perf_scope" "$pid" -o "$perf_out" -- sleep "$seconds" > /dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  local p0 t0 w0 r0 rmax r now tid
+  declare -A th0=()
+  for tid in $(ls "/proc/$pid/task"); do th0[$tid]=$(ticks "/proc/$pid/task/$tid/stat"); done
+  p0=$(ticks "/proc/$pid/stat")
+  t0=$(ticks "/proc/$pid/task/$pid/stat")
+  w0=$(date +%s.%N)
+  r0=$(rss_mb "$pid")
+  rmax=$r0
+  local end=$(( $(date +%s) + seconds ))
+  while [ "$(date +%s)" -lt "$end" ] && kill -0 "$pid" 2> /dev/null; do
+    sleep 1
+    r=$(rss_mb "$pid")
+    [ -n "$r" ] && rmax=$(awk -v a="$rmax" -v b="$r" 'BEGIN {print (b > a) ? b : a}')
+  done
+  local p1 t1 w1 r1
+  p1=$(ticks "/proc/$pid/stat")
+  t1=$(ticks "/proc/$pid/task/$pid/stat")
+  w1=$(date +%s.%N)
+  r1=$(rss_mb "$pid")
+  # The busiest threads of the window, for telling the receivers' workers,
+  # the sound card's thread and the window's apart.
+  local busiest=""
+  if [ -n "${KELDRIN_BENCH_THREADS:-}" ]; then
+    busiest=$(for tid in $(ls "/proc/$pid/task"); do
+      echo "$(( $(ticks "/proc/$pid/task/$tid/stat") - ${th0[$tid]:-0} )) $(cat "/proc/$pid/task/$tid/comm")/$tid"
+    done | sort -rn | head -n 6 | awk -v hz="$hz" -v s="$seconds" '{printf "%s %.1f%%  ", $2, 100 * $1 / hz / s}')
+  fi
+  # A thread beside the window's that ran over a fifth of a core: its stack,
+  # to tell what it is.
+  if [ -n "${KELDRIN_BENCH_THREADS:-}" ] && command -v gdb > /dev/null; then
+    local busy
+    busy=$(for tid in $(ls "/proc/$pid/task"); do
+      [ "$tid" = "$pid" ] && continue
+      echo "$(( $(ticks "/proc/$pid/task/$tid/stat") - ${th0[$tid]:-0} )) $tid"
+    done | sort -rn | awk -v hz="$hz" -v s="$seconds" 'NR == 1 && $1 / hz / s > 0.2 {print $2}')
+    if [ -n "$busy" ]; then
+      echo "         busy thread $busy:" >&2
+      timeout 60 gdb -p "$busy" -batch -ex "bt 25" 2> /dev/null | grep '^#' | head -n 25 | sed 's/^/           /' >&2
+    fi
+  fi
+  [ -n "$perf_pid" ] && wait "$perf_pid"
+
+  kill -TERM "$pid" 2> /dev/null
+  for i in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2> /dev/null
+  wait "$pid" 2> /dev/null
+  kill "$player" "$pulse" 2> /dev/null
+  wait "$player" "$pulse" 2> /dev/null
+
+  local turns stalls
+  turns=$(grep -o "pump turns since the radio started: .*" "$log" | tail -n 1 | sed 's/.*started: //')
+  stalls=$(grep -c "pump stalled" "$log")
+  awk -v name="$name" -v noise="$noise" -v p0="$p0" -v p1="$p1" -v t0="$t0" -v t1="$t1" -v w0="$w0" -v w1="$w1" \
+    -v hz="$hz" -v r0="$r0" -v r1="$r1" -v rmax="$rmax" -v turns="${turns:-no turns logged}" -v stalls="$stalls" \
+    'BEGIN {
+      wall = w1 - w0
+      printf "%-8s %-8s process %5.2f %%  window thread %5.2f %%  RSS %s -> %s MB (max %s)  stalls %d  turns: %s\n",
+        name, noise, 100 * (p1 - p0) / hz / wall, 100 * (t1 - t0) / hz / wall, r0, r1, rmax, stalls, turns
+    }'
+  if [ -n "${KELDRIN_BENCH_KEEP:-}" ]; then
+    mkdir -p "$KELDRIN_BENCH_KEEP"
+    cp "$log" "$KELDRIN_BENCH_KEEP/$name-$noise.log"
+  fi
+  [ -n "$busiest" ] && echo "         threads: $busiest"
+}
+
+echo "# $(basename "$program"), ${seconds} s windows after ${warmup} s, QPA $qpa, $load busy loops," \
+  "load $(cut -d ' ' -f 1-3 /proc/loadavg), $(nproc) cores"
+status=0
+for c in $cases; do
+  for n in $noises; do
+    run_case "$c" "$n" || status=1
+  done
+done
+exit $status
