@@ -158,8 +158,9 @@ TEST_F(MailStoreViewsTest, SavesThroughTheWriterLandWholeInTheSameForm) {
     ASSERT_TRUE(store.purge("letter-3"));
     ASSERT_TRUE(store.setCustodyState("letter-4", "delivered"));
   };
-  MailStore direct(qpath("direct.jsonl"));
-  changes(direct);
+  // Closed first: a store open still may hold changes appended to its file.
+  { MailStore direct(qpath("direct.jsonl")); changes(direct); }
+  const MailStore direct(qpath("direct.jsonl"));
 
   std::vector<bool> reported;
   {
