@@ -112,6 +112,9 @@ class MailStore {
   // called once the store is closing. False when nothing changed or the
   // letter has no id (then `held` is told false at once).
   bool upsertDurably(const MailMessage& letter, std::function<void(bool)> held);
+  // Calls `held` on this thread once the writes asked so far that touch the
+  // id are in (true) or failed; at once when none is on its way.
+  void whenHeld(const std::string& id, std::function<void(bool)> held);
   bool upsertDeferred(const MailMessage& letter);
   void saveDeferred();
 
@@ -231,8 +234,6 @@ class MailStore {
   void queueChange(const Undo& undo, std::function<void(bool)> held);
   void finishChange(std::uint64_t sequence);
   void rollBack(const Undo& undo);
-  // Calls `held` once the writes asked so far that touch the id are in.
-  void whenHeld(const std::string& id, std::function<void(bool)> held);
 
   QString path_;
   std::map<std::string, MailMessage> records_;
