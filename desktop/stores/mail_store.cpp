@@ -348,6 +348,8 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     }
   }
   if (mail_test_fail_commits.load()) return SaveOutcome::notCommitted;
+  // Every letter of it went since: a whole write queued for that says the rest.
+  if (lines == 0) return SaveOutcome::ok;
   const QString folder = QFileInfo(path).absolutePath();
   QDir().mkpath(folder);
   const QByteArray name = QFile::encodeName(path);
@@ -459,9 +461,13 @@ MailStore::~MailStore() {
     std::lock_guard lock(image_->mutex);
     appended = image_->appended > 0;
   }
+  // A change whose append failed, its answer not taken in yet, is in memory only.
+  const bool unwritten = std::any_of(saveState_->changes.begin(), saveState_->changes.end(), [](const auto& entry) {
+    return entry.second->outcome.load() != static_cast<int>(SaveOutcome::ok);
+  });
   // A save that failed is tried once more, so closing loses nothing, and
   // appended lines are folded back into one line a letter.
-  if ((writer_ != nullptr && !saveState_->lastOk) || appended) {
+  if ((writer_ != nullptr && (!saveState_->lastOk || unwritten)) || appended) {
     writeImage(path_, *image_);
     settle(*image_, *saveState_);
   }
