@@ -353,6 +353,8 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
   const QString folder = QFileInfo(path).absolutePath();
   QDir().mkpath(folder);
   const QByteArray name = QFile::encodeName(path);
+  struct stat before {};
+  const bool existed = ::stat(name.constData(), &before) == 0;
   const auto fail = [&path](int error) {
     storehealth::noteWriteFailed(path, QString::fromLocal8Bit(std::strerror(error)));
     return SaveOutcome::notCommitted;
@@ -390,9 +392,10 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     return fail(error);
   }
   ::close(fd);
-  // As after a whole write: the folder too, for a file new here.
-  const bool synced =
-      !mail_test_fail_folder_sync.load() && transport::ax25::Ax25DurableFs().sync_directory(folder.toStdString());
+  // A file new here has its name on disk only once its folder is flushed; an
+  // append to one there already changed no name.
+  const bool synced = !mail_test_fail_folder_sync.load() &&
+                      (existed || transport::ax25::Ax25DurableFs().sync_directory(folder.toStdString()));
   storehealth::noteWriteSucceeded(path);
   std::lock_guard lock(image.mutex);
   image.appended += lines;
