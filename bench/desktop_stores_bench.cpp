@@ -173,13 +173,23 @@ bool stores_bench_route(Store& store, BackgroundWriter* writer) {
   }
 }
 
-// A build whose every upsert is written at once has no durable variant.
+// A build whose every upsert is written at once has no durable variant; one
+// that tells when the letter is held is asked so, the GUI thread's part
+// being the call.
 template <typename Store>
-bool stores_bench_upsert_durably(Store& store, const MailMessage& letter) {
-  if constexpr (requires { store.upsertDurably(letter); }) {
-    return store.upsertDurably(letter);
+bool stores_bench_upsert_durably(Store& store, const MailMessage& letter, int* held = nullptr) {
+  if constexpr (requires { store.upsertDurably(letter, [](bool) {}); }) {
+    return store.upsertDurably(letter, [held](bool ok) {
+      if (held != nullptr) *held = ok ? 1 : 0;
+    });
+  } else if constexpr (requires { store.upsertDurably(letter); }) {
+    const bool ok = store.upsertDurably(letter);
+    if (held != nullptr) *held = ok ? 1 : 0;
+    return ok;
   } else {
-    return store.upsert(letter);
+    const bool ok = store.upsert(letter);
+    if (held != nullptr) *held = ok ? 1 : 0;
+    return ok;
   }
 }
 
@@ -321,18 +331,51 @@ BENCHMARK(BM_MailStoreFirstSaveAfterOpening)
     ->UseRealTime()
     ->Iterations(3);
 
-// A letter a peer is told is held: written before the call returns.
+// A letter a peer is told is held, the GUI thread's part (with the writer
+// the radio's run gives the store); the write and the wait for the disk are
+// drained between iterations, outside the timing, and must have held it.
 void BM_MailStoreUpsertDurably(benchmark::State& state) {
   stores_bench_app();
   MailBenchStore b("mail-durable", state.range(0));
   std::int64_t n = 0;
+  StoresBenchTail tail;
   for (auto _ : state) {
     MailMessage m = stores_bench_letter(n % state.range(0));
     m.body = QStringLiteral("Edited %1").arg(n++);
-    if (!stores_bench_upsert_durably(*b.store, m)) state.SkipWithError("upsert failed");
+    int held = -1;
+    const auto began = std::chrono::steady_clock::now();
+    if (!stores_bench_upsert_durably(*b.store, m, &held)) state.SkipWithError("upsert failed");
+    tail.add(std::chrono::steady_clock::now() - began);
+    state.PauseTiming();
+    b.writer.drain();
+    QCoreApplication::processEvents();
+    if (held != 1) state.SkipWithError("the letter was not held");
+    state.ResumeTiming();
   }
+  tail.report(state);
+  state.counters["through_writer"] = b.routed ? 1 : 0;
 }
 BENCHMARK(BM_MailStoreUpsertDurably)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same until the store says the letter is held: the write and its wait
+// for the disk, wherever they run.
+void BM_MailStoreUpsertDurablyHeld(benchmark::State& state) {
+  stores_bench_app();
+  MailBenchStore b("mail-durable-held", state.range(0));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    MailMessage m = stores_bench_letter(n % state.range(0));
+    m.body = QStringLiteral("Edited %1").arg(n++);
+    int held = -1;
+    if (!stores_bench_upsert_durably(*b.store, m, &held)) state.SkipWithError("upsert failed");
+    while (held == -1) {
+      b.writer.drain();
+      QCoreApplication::processEvents();
+    }
+    if (held != 1) state.SkipWithError("the letter was not held");
+  }
+}
+BENCHMARK(BM_MailStoreUpsertDurablyHeld)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The inbox of the station most letters are for (nine in ten), as the main
 // window asks it on every snapshot.

@@ -15,6 +15,7 @@
 #include "desktop/engine/shared_files_settings.h"
 #include "desktop/engine/ics213_form.h"
 #include "desktop/engine/ax1200_wording.h"
+#include "desktop/stores/mail_store.h"
 
 namespace tandrel::desktop {
 
@@ -362,7 +363,7 @@ void EngineController::cleanUpCarriedFilesOnce() {
   ensureServiceStores();
   std::set<QByteArray> bodies;
   if (mailStore) {
-    for (const auto& letter : mailStore->inboxFor(QString())) bodies.insert(letter.body.toUtf8());
+    mailStore->forEachInInbox(QString(), [&bodies](const MailMessage& letter) { bodies.insert(letter.body.toUtf8()); });
     for (const auto& letter : mailStore->deleted()) bodies.insert(letter.body.toUtf8());
   }
   const QString incoming = paths::incomingDir();

@@ -6,6 +6,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/recycle_bin.h"
 #include "desktop/stores/mail_compose.h"
+#include "desktop/stores/mail_store.h"
 #include "desktop/stores/mailbox_folder.h"
 
 namespace tandrel::desktop {
@@ -41,8 +42,13 @@ bool EngineController::binFsqMailboxLetter(const QString& path, const std::strin
   if (!letter) return binWhole();
   if (!letter->source_transport.isEmpty() && letter->source_transport != QStringLiteral("fsq")) return true;
   if (letter->mailbox_file.trimmed().isEmpty() || letter->body_is_file) return binWhole();
-  // Every letter of the store outside its bin: the empty name lists them all.
-  const std::vector<MailMessage> all = mailStore->inboxFor(QString());
+  // The letters of the store outside its bin (the empty name visits them
+  // all) that name the same file; only those can share it, so only those
+  // are copied out.
+  std::vector<MailMessage> all;
+  mailStore->forEachInInbox(QString(), [&all, &letter](const MailMessage& other) {
+    if (other.mailbox_file == letter->mailbox_file) all.push_back(other);
+  });
   const recycle::EntrySharers sharers = entry_sharers(all, *letter);
   const std::string text = mailbox::letterText(letter->body.toStdString());
   const std::optional<std::string> file = mailbox::readEntry(path);

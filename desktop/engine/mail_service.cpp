@@ -652,9 +652,20 @@ bool MailService::fileDeliveredBody(const PendingMailBody& body, const QString& 
   const QByteArray bytes = file.readAll();
   if (bytes.size() != file.size() || !mailBodyMatchesBinding(body, bytes)) return false;
   const std::string lowerPeer = us(lowerTrim(peer));
+  const std::uint64_t run = hub_.mailClaimGeneration;
   if (mail.contains(body.letterId)) {
     if (!letterDeliveredHere(body.letterId)) return false;
-    onSource(source, [&](auto& s) { s.mail_body_received(body.letterId, lowerPeer); });
+    // Confirmed once its line is on disk, also while that write is on its way.
+    mail.whenHeld(body.letterId, [this, id = body.letterId, lowerPeer, source, label, run](bool held) {
+      const MailEventSource now = sessionStill(source, label, run);
+      onSource(now, [&](auto& s) {
+        if (held) {
+          s.mail_body_received(id, lowerPeer);
+        } else {
+          s.mail_body_transfer_failed(id);
+        }
+      });
+    });
     return true;
   }
   MailMessage letter;
@@ -680,12 +691,20 @@ bool MailService::fileDeliveredBody(const PendingMailBody& body, const QString& 
   letter.source_transport = qs(mail_body_bearer(label));
   letter.origin_kind = QStringLiteral("inbox");
   if (body.unsolicited) letter.assurance = 1;
-  if (!mail.upsertDurably(letter) || !mail.lastSaveOk()) return false;
-  hub_.receiptStore->record(letter.id, letter.received_at);
-  onSource(source, [&](auto& s) { s.mail_body_received(body.letterId, lowerPeer); });
-  Q_EMIT hub_.mailActivity(letter.origin, mail_arrival_notice(letter.origin, letter.via),
-                           ServiceNoticeBrief{3, letter.origin.toUpper()});
-  return true;
+  // The peer hears the body was received only once the letter is on disk;
+  // a write that fails is refused to it (the window says why).
+  return mail.upsertDurably(letter, [this, letter, lowerPeer, source, label, run](bool held) {
+    const MailEventSource now = sessionStill(source, label, run);
+    if (!held) {
+      qWarning("mail custody: the letter %s could not be saved to disk — its body is refused", letter.id.c_str());
+      onSource(now, [&](auto& s) { s.mail_body_transfer_failed(letter.id); });
+      return;
+    }
+    hub_.receiptStore->record(letter.id, letter.received_at);
+    onSource(now, [&](auto& s) { s.mail_body_received(letter.id, lowerPeer); });
+    Q_EMIT hub_.mailActivity(letter.origin, mail_arrival_notice(letter.origin, letter.via),
+                             ServiceNoticeBrief{3, letter.origin.toUpper()});
+  });
 }
 
 bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& path, const std::string& label,
@@ -737,16 +756,22 @@ bool MailService::fileDepositedBody(const PendingMailBody& body, const QString& 
     const QDateTime lapse = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(body.expiryMinute) * 60, Qt::UTC);
     if (lapse < letter.expires_at) letter.expires_at = lapse;
   }
-  if (!mail.upsertDurably(letter) || !mail.lastSaveOk()) {
-    if (!existed) removeMailObject(letter.id);
-    return false;
-  }
-  onSource(source, [&](auto& s) { s.respond_mail_deposit(letter.id, true, object.objectId); });
-  Q_EMIT hub_.mailActivity(letter.origin,
-                           mtr("Holding mail from %1 for %2.").arg(letter.origin.toUpper(), letter.final_recipient.toUpper()),
-                           ServiceNoticeBrief{});
-  hub_.notifySnapshot();
-  return true;
+  // Custody is taken only once the letter is on disk.
+  const std::uint64_t run = hub_.mailClaimGeneration;
+  return mail.upsertDurably(letter, [this, letter, objectId = object.objectId, existed, source, label, run](bool held) {
+    const MailEventSource now = sessionStill(source, label, run);
+    if (!held) {
+      qWarning("mail custody: the deposit of %s could not be saved to disk — declining", letter.id.c_str());
+      if (!existed) removeMailObject(letter.id);
+      onSource(now, [&](auto& s) { s.respond_mail_deposit(letter.id, false, 0); });
+      return;
+    }
+    onSource(now, [&](auto& s) { s.respond_mail_deposit(letter.id, true, objectId); });
+    Q_EMIT hub_.mailActivity(letter.origin,
+                             mtr("Holding mail from %1 for %2.").arg(letter.origin.toUpper(), letter.final_recipient.toUpper()),
+                             ServiceNoticeBrief{});
+    hub_.notifySnapshot();
+  });
 }
 
 std::optional<MailService::ReceivedBodyFile> MailService::receivedBodyFile(const std::string& waveformKey,
@@ -866,15 +891,19 @@ void MailService::finishBodySave(BodySave& save, bool written) {
     return;
   }
   // A session of a radio run that has ended is not told anything.
-  MailEventSource now = save.source;
-  if (save.run != hub_.mailClaimGeneration || !hasSession(sourceForLabel(save.label)) ||
-      sourceForLabel(save.label) != save.source) {
-    now = std::monostate{};
-  }
+  const MailEventSource now = sessionStill(save.source, save.label, save.run);
   const bool filed = body.deposited
                          ? fileDepositedBody(body, save.path, save.label, now, written)
                          : fileDeliveredBody(body, save.path, save.label, std::get<1>(save.key), now, written);
   finishClaim(save.key, body, save.path, now, filed);
+}
+
+MailEventSource MailService::sessionStill(const MailEventSource& source, const std::string& label,
+                                          std::uint64_t run) const {
+  if (run != hub_.mailClaimGeneration || !hasSession(sourceForLabel(label)) || sourceForLabel(label) != source) {
+    return std::monostate{};
+  }
+  return source;
 }
 
 // A stop files the saves still in flight: their completions come through
@@ -1021,23 +1050,30 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
       letter.source_transport = label;
       letter.received_on = label.toUpper();
       letter.origin_kind = QStringLiteral("inbox");
+      const std::uint64_t run = hub_.mailClaimGeneration;
       if (mail.contains(id)) {
-        // A replayed delivery files nothing new and is confirmed again.
+        // A replayed delivery files nothing new and is confirmed again, once
+        // the letter is on disk.
         const bool here = letterDeliveredHere(id);
-        tell([&](auto& s) { s.confirm_mail_delivery(id, here); });
+        mail.whenHeld(id, [this, id, here, source, bearer, run](bool held) {
+          onSource(sessionStill(source, bearer, run), [&](auto& s) { s.confirm_mail_delivery(id, here && held); });
+        });
         return false;
       }
       if (event.unsolicited) letter.assurance = 1;
-      const bool stored = mail.upsertDurably(letter);
-      if (!mail.lastSaveOk()) {
-        tell([&](auto& s) { s.confirm_mail_delivery(id, false); });
-        return false;
-      }
-      hub_.receiptStore->record(id, now);
-      tell([&](auto& s) { s.confirm_mail_delivery(id, true); });
-      Q_EMIT hub_.mailActivity(letter.origin, mail_arrival_notice(letter.origin, letter.via),
-                               ServiceNoticeBrief{3, letter.origin.toUpper()});
-      return stored;
+      // Delivery is confirmed only once the letter is on disk.
+      return mail.upsertDurably(letter, [this, letter, source, bearer, run](bool held) {
+        const MailEventSource now = sessionStill(source, bearer, run);
+        if (!held) {
+          qWarning("mail custody: the letter %s could not be saved to disk — not confirmed", letter.id.c_str());
+          onSource(now, [&](auto& s) { s.confirm_mail_delivery(letter.id, false); });
+          return;
+        }
+        hub_.receiptStore->record(letter.id, letter.received_at);
+        onSource(now, [&](auto& s) { s.confirm_mail_delivery(letter.id, true); });
+        Q_EMIT hub_.mailActivity(letter.origin, mail_arrival_notice(letter.origin, letter.via),
+                                 ServiceNoticeBrief{3, letter.origin.toUpper()});
+      });
     }
     case 1: {
       if (mailLetterSaving(id)) return false;
@@ -1115,13 +1151,20 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         letter->body_size = binding.size;
         letter->body_digest = digest;
         letter->via.clear();
-        mail.upsertDurably(*letter);
-        if (!mail.lastSaveOk()) {
-          qWarning("mail custody: could not record the rebinding of %s — it stays held and unannounced until the next "
-                   "start",
-                   id.c_str());
-          return false;
-        }
+        // The session hears of the new binding once the letter holding it is on disk.
+        const std::uint64_t run = hub_.mailClaimGeneration;
+        mail.upsertDurably(*letter, [this, id, binding, source, bearer, run](bool held) {
+          if (!held) {
+            qWarning("mail custody: could not record the rebinding of %s — it stays held and unannounced until the "
+                     "next start",
+                     id.c_str());
+            return;
+          }
+          mailObjects_[id] = binding;
+          onSource(sessionStill(source, bearer, run),
+                   [&](auto& s) { s.rebind_mail_body(id, binding.objectId, binding.size, binding.fingerprint); });
+        });
+        return true;
       }
       mailObjects_[id] = binding;
       tell([&](auto& s) { s.rebind_mail_body(id, binding.objectId, binding.size, binding.fingerprint); });
@@ -1236,14 +1279,17 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
           tell([&](auto& s) { s.respond_mail_deposit(id, same, 0); });
           return false;
         }
-        const bool stored = mail.upsertDurably(letter);
-        const bool saved = mail.lastSaveOk();
-        tell([&](auto& s) { s.respond_mail_deposit(id, saved, 0); });
-        if (saved) {
-          Q_EMIT hub_.mailActivity(peer, mtr("Holding mail from %1 for %2.").arg(peer.toUpper(), letter.final_recipient.toUpper()),
-                                   ServiceNoticeBrief{});
-        }
-        return stored && saved;
+        // Custody is taken only once the letter is on disk.
+        const std::uint64_t run = hub_.mailClaimGeneration;
+        const QString recipient = letter.final_recipient;
+        return mail.upsertDurably(letter, [this, id, peer, recipient, source, bearer, run](bool held) {
+          if (!held) qWarning("mail custody: the deposit of %s could not be saved to disk — declining", id.c_str());
+          onSource(sessionStill(source, bearer, run), [&](auto& s) { s.respond_mail_deposit(id, held, 0); });
+          if (held) {
+            Q_EMIT hub_.mailActivity(peer, mtr("Holding mail from %1 for %2.").arg(peer.toUpper(), recipient.toUpper()),
+                                     ServiceNoticeBrief{});
+          }
+        });
       }
       if (event.body_size > kBodyCap) {
         qWarning("mail custody: deposit of %s offers a %u-byte body, past the cap — declining", id.c_str(),

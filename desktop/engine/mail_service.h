@@ -218,6 +218,9 @@ class MailService {
     bool settled = false;
   };
   void finishBodySave(BodySave& save, bool written);
+  // The session an event came from, while it still runs in the radio run
+  // `run`; none once it stopped or another took its place.
+  MailEventSource sessionStill(const MailEventSource& source, const std::string& label, std::uint64_t run) const;
   // The file of an offered body that already came in whole, unpublished,
   // from the same station on the same waveform: its history record's id and
   // where it lies.

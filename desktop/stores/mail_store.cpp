@@ -9,16 +9,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/ax25/durable_fs.h"
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/json_lines.h"
+#include "desktop/stores/store_health.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -207,6 +214,9 @@ struct MailStore::FileImage {
   std::uint64_t writtenVersion = 0;
   std::uint64_t writes = 0;
   SaveOutcome writtenOutcome = SaveOutcome::ok;
+  // Lines the file holds beyond one a letter: appended since it was last
+  // written whole, or read so at opening.
+  std::size_t appended = 0;
   // The ids whose lines were kept as read at opening, the next one to
   // rewrite, and the runs of rewriting still under way.
   std::vector<std::string> asReadIds;
@@ -217,13 +227,33 @@ struct MailStore::FileImage {
 
 // The GUI thread's side of the saves: what was asked, what is known written,
 // and who waits for it.
+// One appended change on its way through the writer: the records before
+// and after it, and who waits to hear it is on disk.
+struct MailStore::Change {
+  Undo undo;
+  std::vector<std::pair<std::string, MailMessage>> after;
+  std::vector<std::string> ids;
+  std::atomic<int> outcome{static_cast<int>(SaveOutcome::notCommitted)};
+  // A durable change is undone when its write fails; any other stays, to be
+  // written by a later save or at closing.
+  bool durable = false;
+  std::vector<std::function<void(bool)>> held;
+};
+
 struct MailStore::SaveState {
   bool lastOk = true;
   std::uint64_t queued = 0;
   std::uint64_t settled = 0;
   std::uint64_t writesSeen = 0;
   bool closed = false;
+  // Set while the store closes: those waiting to hear of a durable write
+  // are not called into any more.
+  bool closing = false;
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
+  // The store while it is open, for the writer's completions.
+  MailStore* owner = nullptr;
+  std::uint64_t changeSequence = 0;
+  std::map<std::uint64_t, std::shared_ptr<Change>> changes;
 };
 
 namespace {
@@ -298,8 +328,78 @@ MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& ima
   std::lock_guard lock(image.mutex);
   image.writtenVersion = version;
   image.writtenOutcome = outcome;
+  if (outcome != SaveOutcome::notCommitted) image.appended = 0;
   ++image.writes;
   return outcome;
+}
+
+MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& image,
+                                              const std::vector<std::string>& ids) {
+  QByteArray text;
+  std::size_t lines = 0;
+  {
+    std::lock_guard lock(image.mutex);
+    // The newest line of each: a letter changed again since has it already.
+    for (const std::string& id : ids) {
+      const auto it = image.lines.find(id);
+      if (it == image.lines.end()) continue;
+      text.append(it->second.text).append('\n');
+      ++lines;
+    }
+  }
+  if (mail_test_fail_commits.load()) return SaveOutcome::notCommitted;
+  // Every letter of it went since: a whole write queued for that says the rest.
+  if (lines == 0) return SaveOutcome::ok;
+  const QString folder = QFileInfo(path).absolutePath();
+  QDir().mkpath(folder);
+  const QByteArray name = QFile::encodeName(path);
+  struct stat before {};
+  const bool existed = ::stat(name.constData(), &before) == 0;
+  const auto fail = [&path](int error) {
+    storehealth::noteWriteFailed(path, QString::fromLocal8Bit(std::strerror(error)));
+    return SaveOutcome::notCommitted;
+  };
+  const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
+  const off_t size = info.st_size;
+  // A line cut short by a crash is ended first, so that the new one stays whole.
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text.prepend('\n');
+  const char* at = text.constData();
+  qsizetype left = text.size();
+  int error = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, static_cast<std::size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    at += n;
+    left -= n;
+  }
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (error != 0) {
+    // Nothing of the change stays behind: the file ends where it ended.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, size);
+    ::close(fd);
+    return fail(error);
+  }
+  ::close(fd);
+  // A file new here has its name on disk only once its folder is flushed; an
+  // append to one there already changed no name.
+  const bool synced = !mail_test_fail_folder_sync.load() &&
+                      (existed || transport::ax25::Ax25DurableFs().sync_directory(folder.toStdString()));
+  storehealth::noteWriteSucceeded(path);
+  std::lock_guard lock(image.mutex);
+  image.appended += lines;
+  return synced ? SaveOutcome::ok : SaveOutcome::committedUnsynced;
 }
 
 // Takes in what the last write gave and answers those who waited for it;
@@ -335,6 +435,7 @@ MailStore::MailStore(QString path)
       serial_(g_mail_store_serial.fetch_add(1) + 1),
       image_(std::make_shared<FileImage>()),
       saveState_(std::make_shared<SaveState>()) {
+  saveState_->owner = this;
   load();
   // The lines kept as read are rewritten on a thread of the store's own from
   // now on, so that the first save, on whichever thread it runs, finds them
@@ -352,14 +453,28 @@ MailStore::MailStore(QString path)
 MailStore::~MailStore() {
   rewriterStop_.store(true);
   if (rewriter_.joinable()) rewriter_.join();
-  if (writer_ == nullptr) return;
-  writer_->drain();
-  settle(*image_, *saveState_);
-  // A queued save that failed is tried once more, so closing loses nothing.
-  if (!saveState_->lastOk) {
+  saveState_->owner = nullptr;
+  saveState_->closing = true;
+  if (writer_ != nullptr) {
+    writer_->drain();
+    settle(*image_, *saveState_);
+  }
+  bool appended = false;
+  {
+    std::lock_guard lock(image_->mutex);
+    appended = image_->appended > 0;
+  }
+  // A change whose append failed, its answer not taken in yet, is in memory only.
+  const bool unwritten = std::any_of(saveState_->changes.begin(), saveState_->changes.end(), [](const auto& entry) {
+    return entry.second->outcome.load() != static_cast<int>(SaveOutcome::ok);
+  });
+  // A save that failed is tried once more, so closing loses nothing, and
+  // appended lines are folded back into one line a letter.
+  if ((writer_ != nullptr && (!saveState_->lastOk || unwritten)) || appended) {
     writeImage(path_, *image_);
     settle(*image_, *saveState_);
   }
+  saveState_->changes.clear();
   for (auto& [version, done] : saveState_->waiters) done(saveState_->lastOk);
   saveState_->waiters.clear();
   saveState_->closed = true;
@@ -409,9 +524,11 @@ void MailStore::load() {
     image_->asReadIds.clear();
     image_->asReadNext = 0;
   }
-  const bool opened = jsonlines::forEachObject(path_, [this](const QJsonObject& object, const QByteArray& line) {
+  std::size_t read = 0;
+  const bool opened = jsonlines::forEachObject(path_, [this, &read](const QJsonObject& object, const QByteArray& line) {
     MailMessage letter = mail_from_json(object);
     if (letter.id.empty()) return false;
+    ++read;
     const std::string id = letter.id;
     placeRecord(id, std::move(letter));
     std::lock_guard lock(image_->mutex);
@@ -420,6 +537,10 @@ void MailStore::load() {
     ++image_->version;
     return true;
   });
+  {
+    std::lock_guard lock(image_->mutex);
+    image_->appended = read - std::min(read, records_.size());
+  }
   if (!opened) return;
   adoptFiledFolders();
 }
@@ -523,12 +644,22 @@ void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
   if (writer != writer_ && writer_ != nullptr) {
     writer_->drain();
     settle(*image_, *saveState_);
+    // Their completions would come through the event loop, after the switch.
+    while (!saveState_->changes.empty()) finishChange(saveState_->changes.begin()->first);
   }
   writer_ = writer;
 }
 
 void MailStore::whenSaved(std::function<void(bool)> done) {
   if (!done) return;
+  // The writer runs its jobs in order: once the last change asked is in, so
+  // is every one before it; what was queued after is looked at then.
+  if (!saveState_->changes.empty()) {
+    saveState_->changes.rbegin()->second->held.push_back([this, done = std::move(done)](bool ok) mutable {
+      whenSaved([ok, done = std::move(done)](bool later) { done(ok && later); });
+    });
+    return;
+  }
   if (writer_ == nullptr || saveState_->settled >= saveState_->queued) {
     done(saveState_->lastOk);
     return;
@@ -538,7 +669,7 @@ void MailStore::whenSaved(std::function<void(bool)> done) {
 
 bool MailStore::saveOrRollBack(const Undo& undo) {
   if (writer_ != nullptr) {
-    queueSave();
+    queueChange(undo, {});
     return true;
   }
   return commitOrRollBack(undo) && lastSaveOk();
@@ -546,10 +677,15 @@ bool MailStore::saveOrRollBack(const Undo& undo) {
 
 bool MailStore::commitOrRollBack(const Undo& undo) {
   if (writer_ != nullptr) {
-    queueSave();
+    queueChange(undo, {});
     return true;
   }
-  if (saveReporting() != SaveOutcome::notCommitted) return true;
+  if (writeChangeHere(undo) != SaveOutcome::notCommitted) return true;
+  rollBack(undo);
+  return false;
+}
+
+void MailStore::rollBack(const Undo& undo) {
   // Newest first, so that an id changed twice ends as it first was.
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     if (it->second) {
@@ -558,7 +694,120 @@ bool MailStore::commitOrRollBack(const Undo& undo) {
       dropRecord(it->first);
     }
   }
-  return false;
+}
+
+namespace {
+// The most letters one change appends, and the extra lines the file may
+// hold (at least; one a letter held otherwise) before it is written whole.
+constexpr std::size_t kMailAppendMost = 64;
+constexpr std::size_t kMailAppendedBound = 256;
+
+// The ids of a change, each once.
+std::vector<std::string> mail_change_ids(const std::vector<std::pair<std::string, std::optional<MailMessage>>>& undo) {
+  std::vector<std::string> ids;
+  for (const auto& entry : undo) {
+    if (std::find(ids.begin(), ids.end(), entry.first) == ids.end()) ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool MailStore::appendable(const Undo& undo) const {
+  if (undo.empty() || undo.size() > kMailAppendMost) return false;
+  for (const auto& [id, before] : undo) {
+    if (records_.count(id) == 0) return false;
+  }
+  std::lock_guard lock(image_->mutex);
+  return image_->appended + undo.size() <= std::max(kMailAppendedBound, records_.size());
+}
+
+MailStore::SaveOutcome MailStore::writeChangeHere(const Undo& undo) {
+  if (!appendable(undo)) return saveReporting();
+  g_write_generation.fetch_add(1);
+  // A whole write still queued replaces the file: it goes first, not beside this.
+  if (writer_ != nullptr) {
+    writer_->drain();
+    settle(*image_, *saveState_);
+  }
+  const SaveOutcome outcome = appendLines(path_, *image_, mail_change_ids(undo));
+  saveState_->lastOk = outcome == SaveOutcome::ok;
+  return outcome;
+}
+
+void MailStore::queueChange(const Undo& undo, std::function<void(bool)> held) {
+  if (!appendable(undo)) {
+    queueSave();
+    if (held) {
+      whenSaved([state = saveState_, held = std::move(held)](bool ok) {
+        if (!state->closing) held(ok);
+      });
+    }
+    return;
+  }
+  g_write_generation.fetch_add(1);
+  auto change = std::make_shared<Change>();
+  change->undo = undo;
+  change->ids = mail_change_ids(undo);
+  for (const std::string& id : change->ids) change->after.emplace_back(id, records_.at(id));
+  change->durable = static_cast<bool>(held);
+  if (held) change->held.push_back(std::move(held));
+  const std::uint64_t sequence = ++saveState_->changeSequence;
+  saveState_->changes.emplace(sequence, change);
+  const bool accepted = writer_->submit(
+      path_.toStdString() + "#append-" + std::to_string(sequence),
+      [path = path_, image = image_, change] {
+        const SaveOutcome outcome = appendLines(path, *image, change->ids);
+        change->outcome.store(static_cast<int>(outcome));
+        return outcome == SaveOutcome::ok;
+      },
+      [state = saveState_, sequence](bool) {
+        if (state->owner != nullptr) state->owner->finishChange(sequence);
+      });
+  // The queue is full or stopping: the change is written here and now.
+  if (!accepted) {
+    writer_->drain();
+    settle(*image_, *saveState_);
+    change->outcome.store(static_cast<int>(appendLines(path_, *image_, change->ids)));
+    finishChange(sequence);
+  }
+}
+
+void MailStore::finishChange(std::uint64_t sequence) {
+  const auto it = saveState_->changes.find(sequence);
+  if (it == saveState_->changes.end()) return;
+  const std::shared_ptr<Change> change = it->second;
+  saveState_->changes.erase(it);
+  settle(*image_, *saveState_);
+  const auto outcome = static_cast<SaveOutcome>(change->outcome.load());
+  saveState_->lastOk = outcome == SaveOutcome::ok;
+  // Memory follows the file, unless a later change of the letters decides.
+  if (outcome == SaveOutcome::notCommitted && change->durable &&
+      std::all_of(change->after.begin(), change->after.end(), [this](const auto& after) {
+        const auto record = records_.find(after.first);
+        return record != records_.end() && record->second == after.second;
+      })) {
+    rollBack(change->undo);
+  }
+  for (auto& held : change->held) held(outcome == SaveOutcome::ok);
+}
+
+void MailStore::whenHeld(const std::string& id, std::function<void(bool)> held) {
+  auto& changes = saveState_->changes;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const std::vector<std::string>& ids = it->second->ids;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      it->second->held.push_back(std::move(held));
+      return;
+    }
+  }
+  if (writer_ != nullptr && saveState_->settled < saveState_->queued) {
+    whenSaved([state = saveState_, held = std::move(held)](bool ok) {
+      if (!state->closing) held(ok);
+    });
+    return;
+  }
+  held(saveState_->lastOk);
 }
 
 bool MailStore::applyUpsert(const MailMessage& letter) {
@@ -586,16 +835,34 @@ bool MailStore::upsertDurably(const MailMessage& letter) {
   const auto it = records_.find(letter.id);
   const std::optional<MailMessage> before = it == records_.end() ? std::nullopt : std::optional(it->second);
   if (!applyUpsert(letter)) return false;
-  const SaveOutcome outcome = saveReporting();
+  const Undo undo{{letter.id, before}};
+  const SaveOutcome outcome = writeChangeHere(undo);
   if (outcome == SaveOutcome::ok) return true;
-  if (outcome == SaveOutcome::notCommitted) {
-    if (before) {
-      putRecord(letter.id, *before);
-    } else {
-      dropRecord(letter.id);
-    }
-  }
+  if (outcome == SaveOutcome::notCommitted) rollBack(undo);
   return false;
+}
+
+bool MailStore::upsertDurably(const MailMessage& letter, std::function<void(bool)> held) {
+  if (!held) held = [](bool) {};
+  const auto it = records_.find(letter.id);
+  const std::optional<MailMessage> before = it == records_.end() ? std::nullopt : std::optional(it->second);
+  if (!applyUpsert(letter)) {
+    if (letter.id.empty()) {
+      held(false);
+    } else {
+      whenHeld(letter.id, std::move(held));
+    }
+    return false;
+  }
+  const Undo undo{{letter.id, before}};
+  if (writer_ == nullptr) {
+    const SaveOutcome outcome = writeChangeHere(undo);
+    if (outcome == SaveOutcome::notCommitted) rollBack(undo);
+    held(outcome == SaveOutcome::ok);
+    return true;
+  }
+  queueChange(undo, std::move(held));
+  return true;
 }
 
 bool MailStore::upsertDeferred(const MailMessage& letter) {

@@ -64,7 +64,12 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
 // Without a background writer memory always follows the file: a change whose
 // save did not commit is undone, so what the store reports is what a restart
 // would find. With one, a change stays in memory and its save is a job of the
-// writer (the file is still replaced whole); `whenSaved` tells when it is in.
+// writer; `whenSaved` tells when it is in.
+//
+// A change of letters still held appends their new lines to the file, each
+// with its wait for the disk; the loader keeps an id's last line, so the file
+// reads as before. Past a bound of extra lines, on any other change and at
+// closing, the file is written whole again, one line a letter in id order.
 class MailStore {
  public:
   explicit MailStore(QString path);
@@ -95,9 +100,21 @@ class MailStore {
 
   bool upsert(const MailMessage& letter);
   // As `upsert`, but the file holds the letter when this returns true, also
-  // with a background writer: for a letter a peer or the operator is told
-  // is held.
+  // with a background writer (written on this thread, after the writer's
+  // queue): for a letter a peer or the operator is told is held.
   bool upsertDurably(const MailMessage& letter);
+  // The same without waiting on this thread: `held` is called on it once the
+  // file holds the letter as it now is (true) or its write failed (false; the
+  // change is then undone unless the letter changed again since). With a
+  // background writer the write and its wait for the disk are the writer's;
+  // without, `held` is called before this returns. A letter that changes
+  // nothing is held once the writes asked before it are in. `held` is not
+  // called once the store is closing. False when nothing changed or the
+  // letter has no id (then `held` is told false at once).
+  bool upsertDurably(const MailMessage& letter, std::function<void(bool)> held);
+  // Calls `held` on this thread once the writes asked so far that touch the
+  // id are in (true) or failed; at once when none is on its way.
+  void whenHeld(const std::string& id, std::function<void(bool)> held);
   bool upsertDeferred(const MailMessage& letter);
   void saveDeferred();
 
@@ -168,8 +185,12 @@ class MailStore {
   enum StationField { byRecipient = 0, byOrigin = 1, byCustodian = 2 };
   struct FileImage;
   struct SaveState;
+  struct Change;
 
   static SaveOutcome writeImage(const QString& path, FileImage& image);
+  // Appends the current lines of the ids (those still held) and waits for
+  // the disk; any thread.
+  static SaveOutcome appendLines(const QString& path, FileImage& image, const std::vector<std::string>& ids);
   static void rewriteLinesAsRead(FileImage& image, const std::atomic<bool>* stop);
   static void settle(FileImage& image, SaveState& state);
   SaveOutcome saveReporting() const;
@@ -205,6 +226,14 @@ class MailStore {
   // The same, returning whether the file took the change (a failed folder
   // flush after the commit still counts: the file has it).
   bool commitOrRollBack(const Undo& undo);
+  // Whether the change of `undo` can be appended rather than written whole.
+  bool appendable(const Undo& undo) const;
+  // Writes the change of `undo` on this thread: appended, or the file whole.
+  SaveOutcome writeChangeHere(const Undo& undo);
+  // Hands the change to the writer; `held` (may be empty) hears its outcome.
+  void queueChange(const Undo& undo, std::function<void(bool)> held);
+  void finishChange(std::uint64_t sequence);
+  void rollBack(const Undo& undo);
 
   QString path_;
   std::map<std::string, MailMessage> records_;

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <map>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include "core/ax25/sha256.h"
 #include "core/fsq/zvk_mail_adapter.h"
 #include "desktop/engine/mail_service.h"
+#include "desktop/stores/background_writer.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/profile/system_error.h"
@@ -574,6 +576,58 @@ TEST(MailEvents, EveryTypeAgainstTheStores) {
   EXPECT_TRUE(store->find("h11")->last_announce_at.isValid());
   EXPECT_TRUE(store->find("h14")->via.isEmpty());
   EXPECT_EQ(store->find("dep-15")->custodian, QStringLiteral("ab1cd"));
+}
+
+// A delivery is confirmed, and told as arrived, only once its letter is on
+// disk: with the writer's thread held nothing is said and the file lacks
+// it; let go, both come; a write the disk refuses tells no arrival and
+// leaves no letter to be confirmed again.
+TEST(MailEvents, ADeliveryIsConfirmedOnlyOnceItsLetterIsOnDisk) {
+  StoppedHub h;
+  MailStore* store = h.hub.mailStoreForTest();
+  ASSERT_NE(store, nullptr);
+  QObject context;
+  BackgroundWriter writer(&context);
+  struct Unroute {
+    MailStore* store;
+    ~Unroute() { store->setBackgroundWriter(nullptr); }
+  } unroute{store};
+  store->setBackgroundWriter(&writer);
+  int arrivals = 0;
+  QObject::connect(&h.hub, &EngineController::mailActivity, &context,
+                   [&](const QString&, const QString&, const ServiceNoticeBrief&) { ++arrivals; });
+  const auto deliver = [&](const std::string& id) {
+    ZvkMailEvent e;
+    e.type = static_cast<ZvkMailEventType>(0);
+    e.message_id = id;
+    e.peer = "k1abc";
+    e.origin = "w9xyz";
+    e.body = "text";
+    return h.hub.mailService().handleMailEvent(e, "fsq", std::monostate{});
+  };
+  std::promise<void> letGo;
+  std::shared_future<void> gate = letGo.get_future().share();
+  ASSERT_TRUE(writer.submit("gate", [gate] { gate.wait(); return true; }, {}));
+  EXPECT_TRUE(deliver("in-held"));
+  QCoreApplication::processEvents();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(arrivals, 0);
+  EXPECT_FALSE(letterOnDisk("in-held"));
+  letGo.set_value();
+  writer.drain();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_TRUE(letterOnDisk("in-held"));
+
+  MailStore::testFailCommits(true);
+  EXPECT_TRUE(deliver("in-refused"));
+  writer.drain();
+  QCoreApplication::processEvents();
+  MailStore::testFailCommits(false);
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_FALSE(store->contains("in-refused"));
+  EXPECT_FALSE(letterOnDisk("in-refused"));
 }
 
 TEST(MailEvents, ForgedTrafficFromTheAirIsBounded) {

@@ -2,6 +2,7 @@
 // as a full disk refuses them): the last good file stays, and the window's
 // notice names the file and the cause until a write of it succeeds.
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/json_lines.h"
+#include "desktop/stores/mail_store.h"
 #include "desktop/stores/store_health.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/file_size_limit.h"
@@ -79,6 +81,45 @@ TEST(FullDisk, TheHistorySaysItsFailedCommitsUntilOneSucceeds) {
   // that succeeded.
   EXPECT_EQ(keldrin::test::sqlite3_cli(file, "PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(keldrin::test::sqlite3_cli(file, "SELECT COUNT(*) FROM messages;"), "40");
+}
+
+// A letter appended to a file that may not grow: not held, undone, the file
+// as it was (no part of the line left), and the window told why.
+TEST(FullDisk, AMailLetterTheDiskRefusesIsNotHeldAndTheFileStaysWhole) {
+  keldrin::test::ensure_qt_app();
+  TempDir dir("keldrin-full");
+  const auto file = dir / "zvk_mail_store.jsonl";
+  const QString path = QString::fromStdString(file.string());
+  const auto letter = [](const std::string& id, int size) {
+    MailMessage m;
+    m.id = id;
+    m.final_recipient = "w2xyz";
+    m.custodian = "k1abc";
+    m.body = QString(size, QChar('x'));
+    m.received_at = QDateTime::fromMSecsSinceEpoch(1000);
+    return m;
+  };
+  {
+    MailStore store(path);
+    ASSERT_TRUE(store.upsert(letter("first", 10)));
+  }
+  const std::string good = read_file(file);
+  const int failed = keldrin::test::inFileSizeLimitedChild(4096, [&] {
+    storehealth::resetForTest();
+    MailStore store(path);
+    int told = -1;
+    store.upsertDurably(letter("big", 8000), [&told](bool held) { told = held ? 1 : 0; });
+    if (told != 0) return 1;
+    if (store.contains("big")) return 2;
+    if (read_file(file) != good) return 3;
+    if (!storehealth::standingNotice(storehealth::problems()).contains("File too large")) return 4;
+    keldrin::test::liftFileSizeLimit();
+    store.upsertDurably(letter("big", 8000), [&told](bool held) { told = held ? 1 : 0; });
+    if (told != 1 || noticeNames(path)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(MailStore(path).contains("big"));
 }
 
 }  // namespace

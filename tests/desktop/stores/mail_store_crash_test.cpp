@@ -37,7 +37,8 @@ void mail_crash_report(const std::string& line) {
 }
 
 // The child half: queued upserts, reported once the store says they are in
-// the file, and now and then a durable one, reported when it returns.
+// the file, and now and then a durable one, reported when it is held (or,
+// waited for here, when it returns).
 TEST(MailCrashLoop, ChildUpsertsUntilKilled) {
   const char* dir = std::getenv(kMailCrashDirVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash loop's child";
@@ -57,6 +58,10 @@ TEST(MailCrashLoop, ChildUpsertsUntilKilled) {
     m.body = QString(300, QChar('a' + static_cast<char>(n % 26)));
     m.received_at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n);
     if (n % 17 == 0) {
+      store.upsertDurably(m, [n](bool held) {
+        if (held) mail_crash_report("saved " + std::to_string(n));
+      });
+    } else if (n % 29 == 0) {
       if (store.upsertDurably(m)) mail_crash_report("saved " + std::to_string(n));
     } else if (store.upsert(m)) {
       store.whenSaved([n](bool ok) {
@@ -118,7 +123,8 @@ TEST(MailCrashLoop, KilledWriterLeavesAWholeFileWithEveryReportedLetter) {
     EXPECT_FALSE(saved.empty());
     reported.insert(saved.begin(), saved.end());
 
-    // Every line is a whole letter: the file was replaced whole or not at all.
+    // Every line is a whole letter: the file was replaced whole or not at
+    // all, or a letter's line appended whole.
     const std::string text = keldrin::test::read_file(file);
     std::istringstream lines(text);
     std::size_t count = 0;

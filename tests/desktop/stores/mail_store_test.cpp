@@ -119,9 +119,10 @@ TEST_F(MailStoreTest, FileLinesLoadByTheReadingRules) {
 }
 
 // Lines of an older build (keys missing, one this build does not know) are
-// left as they are by opening; the first save, on the calling thread or
-// through the writer, writes every letter in this build's form, a letter
-// changed since opening as it now is.
+// left as they are by opening and by a change appended; the whole write at
+// closing, after a change on the calling thread or through the writer,
+// writes every letter in this build's form, a letter changed since opening
+// as it now is.
 TEST_F(MailStoreTest, LinesReadAtOpeningAreWrittenInThisBuildsFormBySaves) {
   const std::string older =
       "{\"id\":\"old1\",\"origin\":\"k1abc\",\"final_recipient\":\"w2xyz\",\"body\":\"first\","
@@ -143,27 +144,30 @@ TEST_F(MailStoreTest, LinesReadAtOpeningAreWrittenInThisBuildsFormBySaves) {
       changed.body = QStringLiteral("second, corrected");
       ASSERT_TRUE(store.upsert(changed));
       writer.drain();
-      const std::string text = read_file(file_);
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-      EXPECT_EQ(text.find("later_key"), std::string::npos);
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);) {
-        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        EXPECT_EQ(object.size(), 26) << line;
-      }
       MailStore reopened(qpath());
       EXPECT_EQ(*reopened.find("old1"), before);
       EXPECT_EQ(reopened.find("old2")->body, QStringLiteral("second, corrected"));
       store.whenSaved([](bool ok) { EXPECT_TRUE(ok); });
     }
     QCoreApplication::processEvents();
+    // The change was appended; the store closing wrote the file whole.
+    const std::string text = read_file(file_);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_EQ(text.find("later_key"), std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      EXPECT_EQ(object.size(), 26) << line;
+    }
+    EXPECT_EQ(MailStore(qpath()).find("old2")->body, QStringLiteral("second, corrected"));
   }
 }
 
 // Enough older lines that the store's own rewriting is still under way when
-// a save comes at once after opening: the save, on the calling thread or
-// through the writer, still writes every letter in this build's form, and
-// a close at once after opening leaves the file as it was.
+// a change comes at once after opening: the change, on the calling thread or
+// through the writer, is appended alone, the file written whole at closing
+// holds every letter in this build's form, and a close at once after
+// opening leaves the file as it was.
 TEST_F(MailStoreTest, ASaveAtOnceAfterOpeningWritesEveryOlderLineInThisBuildsForm) {
   constexpr int kOlder = 1500;
   std::string older;
@@ -187,20 +191,23 @@ TEST_F(MailStoreTest, ASaveAtOnceAfterOpeningWritesEveryOlderLineInThisBuildsFor
       changed.body = QStringLiteral("corrected");
       ASSERT_TRUE(throughWriter ? store.upsert(changed) : store.upsertDurably(changed));
       writer.drain();
-      const std::string text = read_file(file_);
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kOlder);
-      std::istringstream lines(text);
-      int i = 0;
-      for (std::string line; std::getline(lines, line); ++i) {
-        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        ASSERT_EQ(object.size(), 26) << line;
-        EXPECT_EQ(object.value(QStringLiteral("body")).toString(),
-                  i == 5 ? QStringLiteral("corrected") : QStringLiteral("letter %1").arg(i));
-      }
+      // The change alone was appended.
+      EXPECT_EQ(read_file(file_).substr(0, older.size()), older);
       MailStore reopened(qpath());
       for (int k = 0; k < kOlder; ++k) ASSERT_TRUE(reopened.contains("old" + std::to_string(10000 + k))) << k;
+      EXPECT_EQ(reopened.find("old10005")->body, QStringLiteral("corrected"));
     }
     QCoreApplication::processEvents();
+    const std::string text = read_file(file_);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kOlder);
+    std::istringstream lines(text);
+    int i = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+      const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      ASSERT_EQ(object.size(), 26) << line;
+      EXPECT_EQ(object.value(QStringLiteral("body")).toString(),
+                i == 5 ? QStringLiteral("corrected") : QStringLiteral("letter %1").arg(i));
+    }
   }
 }
 
@@ -245,10 +252,12 @@ TEST_F(MailStoreTest, ASaveKeepsOnlyLinesThatHoldWhatItWouldWrite) {
       older.replace(at, std::strlen(c.written), c.read);
     }
     write_file(file_, older + "\n" + other);
-    MailStore store(qpath());
-    MailMessage b = *store.find("b");
-    b.body = QStringLiteral("edited");
-    ASSERT_TRUE(store.upsertDurably(b));
+    {
+      MailStore store(qpath());
+      MailMessage b = *store.find("b");
+      b.body = QStringLiteral("edited");
+      ASSERT_TRUE(store.upsertDurably(b));
+    }
     const std::string text = read_file(file_);
     EXPECT_EQ(text.substr(0, text.find('\n')), line);
   }

@@ -2,10 +2,16 @@
 // background writer.
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
 #include <random>
 
 #include "desktop/stores/background_writer.h"
@@ -158,8 +164,9 @@ TEST_F(MailStoreViewsTest, SavesThroughTheWriterLandWholeInTheSameForm) {
     ASSERT_TRUE(store.purge("letter-3"));
     ASSERT_TRUE(store.setCustodyState("letter-4", "delivered"));
   };
-  MailStore direct(qpath("direct.jsonl"));
-  changes(direct);
+  // Closed first: a store open still may hold changes appended to its file.
+  { MailStore direct(qpath("direct.jsonl")); changes(direct); }
+  const MailStore direct(qpath("direct.jsonl"));
 
   std::vector<bool> reported;
   {
@@ -240,6 +247,86 @@ TEST_F(MailStoreViewsTest, DurableUpsertsAndFailedQueuedSaves) {
   EXPECT_TRUE(reopened.contains("late"));
   EXPECT_TRUE(reopened.contains("told"));
   EXPECT_FALSE(reopened.contains("refused"));
+}
+
+// A letter a peer is to be told is held: with a writer the call returns at
+// once and `held` comes only once the line is on disk, after the writer's
+// thread was let go; a write the file refuses is not held, says so, and is
+// undone; without a writer it is told before the call returns.
+TEST_F(MailStoreViewsTest, ADurableUpsertIsHeldOnlyOnceItsWriteIsOnDisk) {
+  QObject context;
+  BackgroundWriter writer(&context);
+  const auto letter = [](const std::string& id) {
+    MailMessage m;
+    m.id = id;
+    m.final_recipient = "w2xyz";
+    m.custodian = "k1abc";
+    m.body = QStringLiteral("held for %1").arg(QString::fromStdString(id));
+    m.received_at = views_at(5);
+    return m;
+  };
+  const auto file_ids = [this] {
+    std::vector<std::string> ids;
+    std::istringstream lines(read_file(dir_ / "zvk_mail_store.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      ids.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line))
+                        .object()
+                        .value(QStringLiteral("id"))
+                        .toString()
+                        .toStdString());
+    }
+    return ids;
+  };
+  MailStore store(qpath());
+  ASSERT_TRUE(store.upsert(letter("first")));
+  store.setBackgroundWriter(&writer);
+
+  // The writer's thread held by a job of another file until let go.
+  std::promise<void> letGo;
+  std::shared_future<void> gate = letGo.get_future().share();
+  ASSERT_TRUE(writer.submit("gate", [gate] { gate.wait(); return true; }, {}));
+  std::vector<bool> told;
+  EXPECT_TRUE(store.upsertDurably(letter("told"), [&told](bool held) { told.push_back(held); }));
+  // Asked again unchanged, it is held with the write already on its way.
+  EXPECT_FALSE(store.upsertDurably(letter("told"), [&told](bool held) { told.push_back(held); }));
+  EXPECT_TRUE(store.contains("told"));
+  QCoreApplication::processEvents();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(file_ids(), std::vector<std::string>{"first"});
+  letGo.set_value();
+  writer.drain();
+  EXPECT_TRUE(told.empty());  // the answer comes through the event loop
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, (std::vector<bool>{true, true}));
+  // Only the letter's line was added.
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"first", "told"}));
+  EXPECT_TRUE(store.lastSaveOk());
+
+  told.clear();
+  MailStore::testFailCommits(true);
+  EXPECT_TRUE(store.upsertDurably(letter("refused"), [&told](bool held) { told.push_back(held); }));
+  writer.drain();
+  QCoreApplication::processEvents();
+  MailStore::testFailCommits(false);
+  EXPECT_EQ(told, std::vector<bool>{false});
+  EXPECT_FALSE(store.contains("refused"));
+  EXPECT_FALSE(store.lastSaveOk());
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"first", "told"}));
+
+  // Without a writer: told before the call returns, the same either way.
+  store.setBackgroundWriter(nullptr);
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    told.clear();
+    MailStore::testFailCommits(fail);
+    EXPECT_TRUE(store.upsertDurably(letter("direct"), [&told](bool held) { told.push_back(held); }));
+    MailStore::testFailCommits(false);
+    EXPECT_EQ(told, std::vector<bool>{!fail});
+    EXPECT_EQ(store.contains("direct"), !fail);
+  }
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"first", "told", "direct"}));
 }
 
 }  // namespace
