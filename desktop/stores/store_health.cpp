@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlError>
 #include <QStringList>
 
 #include <algorithm>
@@ -82,6 +83,13 @@ bool sqliteSaysDamaged(const QString& nativeErrorCode) {
   // in the file's place among others), NOTADB 26.
   const int code = nativeErrorCode.toInt(&ok) & 0xff;
   return ok && (code == 11 || code == 14 || code == 26);
+}
+QString sqliteErrorText(const QSqlError& error) {
+  QStringList parts;
+  for (const QString& part : {error.databaseText().trimmed(), error.driverText().trimmed()}) {
+    if (!part.isEmpty() && !parts.contains(part)) parts << part;
+  }
+  return parts.join(QStringLiteral("; "));
 }
 void noteUsable(const QString& path) { health_end_standing(Problem::Kind::unusable, path); }
 
