@@ -163,6 +163,13 @@ QString describe(const Problem& p) {
       return health_tr("%1 could not be written (%2); the last good copy is kept and changes since are not saved.")
           .arg(p.path, p.cause);
     case Problem::Kind::unusable:
+      // A damaged history or channel log holds the radio off until it is set
+      // aside (nothing else is started while it is there to lose arrivals).
+      if (p.damaged) {
+        return health_tr("%1 is not being kept: %2. The radio will not start until it is set aside and a new one "
+                         "started.")
+            .arg(health_file_title(p.path), p.cause);
+      }
       return health_tr("%1 is not being kept: %2.").arg(health_file_title(p.path), p.cause);
     case Problem::Kind::linesKept:
       return QCoreApplication::translate("StoreHealth", "%n line(s) of %1 could not be read; kept unchanged in %2.", nullptr, p.lines).arg(p.path, p.keptIn);
