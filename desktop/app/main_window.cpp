@@ -586,6 +586,14 @@ void MainWindow::wireEngine() {
   // press that fails the same way is seen to have tried, and what to do.
   connect(engine, &EngineController::started, this, [this] { startFailures = 0; });
   connect(engine, &EngineController::startFailed, this, [this](const QString& reason) {
+    // Held off for a damaged history or channel log: the choice is asked
+    // again, which is what lets the radio start.
+    if (const QString damaged = engine->damagedStoreKeepingNothing(); !damaged.isEmpty()) {
+      statusBar()->showMessage(reason);
+      damagedStoresOffered.removeAll(damaged);
+      QTimer::singleShot(0, this, &MainWindow::offerDamagedStores);
+      return;
+    }
     QString why = reason.trimmed();
     if (!why.isEmpty() && !why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
     ++startFailures;

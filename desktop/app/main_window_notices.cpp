@@ -130,8 +130,8 @@ void MainWindow::offerDamagedStores() {
     if (p.kind != storehealth::Problem::Kind::unusable || !p.damaged || damagedStoresOffered.contains(p.path)) continue;
     damagedStoresOffered << p.path;
     const QString question =
-        tr("%1\n\nWhat arrives is shown but not kept until a new file is started. Set the damaged file aside "
-           "(renamed beside it, nothing deleted) and start a new one?")
+        tr("%1\n\nThe radio will not start until a new file is started, so that nothing it hears goes unkept. "
+           "Set the damaged file aside (renamed beside it, nothing deleted) and start a new one?")
             .arg(storehealth::describe(p));
     const int chosen = promptChoice(this, QMessageBox::Warning, tr("A file of this station is damaged"), question,
                                     {tr("Set it aside and start a new one"), tr("Not now")});

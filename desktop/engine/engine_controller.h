@@ -305,6 +305,10 @@ class EngineController : public QObject {
   // log) aside, renamed and kept, and opens the stores again with a new one.
   // The name it now has, or empty when the radio runs or it could not move.
   QString setDamagedStoreAside(const QString& path);
+  // The history or channel log of this profile that is damaged and so keeps
+  // nothing (empty when both keep what arrives): the radio is not started
+  // while one is, for what it heard would be shown and then lost.
+  QString damagedStoreKeepingNothing() const;
   void ensureServiceStores() const;
   // `letterCandidates`, when given, holds every row id that could be a
   // mailbox letter (an opening finds them while it files the rows), so the

@@ -248,6 +248,12 @@ void EngineController::startRadio(const RadioConfig& config) {
     repeatMemory = std::make_shared<SharedRepeatMemory>();
     repeatMemoryCallsign = memoryKey;
   }
+  if (const QString damaged = damagedStoreKeepingNothing(); !damaged.isEmpty()) {
+    Q_EMIT errorOccurred(tr("%1 is damaged, so nothing heard would be kept. Set it aside and start a new one first "
+                            "\u2014 the radio has not been started.")
+                             .arg(damaged));
+    return;
+  }
   if (running()) stop();
   if (!rebuilding && !restartingOnSameDevices) dropWaitingModeChanges();
   if (config.pttMode == 2 && config.rigBackend == RigBackend::none) {

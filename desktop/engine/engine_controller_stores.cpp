@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
@@ -288,6 +289,15 @@ QString EngineController::setDamagedStoreAside(const QString& path) {
   const QString aside = storehealth::setAside(path, QDateTime::currentDateTime());
   reopenStores();
   return aside;
+}
+
+QString EngineController::damagedStoreKeepingNothing() const {
+  const QDir dir(paths::historyDir());
+  const QStringList own = {dir.filePath(QStringLiteral("history.sqlite")), dir.filePath(QStringLiteral("channel.sqlite"))};
+  for (const storehealth::Problem& p : storehealth::problems()) {
+    if (p.kind == storehealth::Problem::Kind::unusable && p.damaged && own.contains(p.path)) return p.path;
+  }
+  return {};
 }
 
 bool EngineController::reopenStores() {

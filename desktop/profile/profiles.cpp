@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <atomic>
@@ -39,8 +40,26 @@ QString busyText() {
   return profilesTr("Another Keldrin window is changing the profile list. Try again in a moment.");
 }
 
-// A folder that is read-only, or is a file, is not another window's doing.
+// The system's words for why nothing can be written in the folder ("No
+// space left on device", "Read-only file system"), found by writing a byte
+// to a file of its own there; empty when that write goes through.
+QString folderWriteRefusal(const QString& folder) {
+  if (!QFileInfo(folder).isDir()) return {};
+  QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".write-probe-XXXXXX")));
+  if (!probe.open()) return probe.errorString();
+  if (probe.write("x", 1) != 1 || !probe.flush()) return probe.errorString();
+  return {};
+}
+
+// A folder that is read-only, full, or is a file, is not another window's
+// doing.
 QString unwritableFolderText(const QString& folder) {
+  const QString refusal = folderWriteRefusal(folder);
+  if (!refusal.isEmpty()) {
+    return profilesTr("The folder \"%1\" cannot be written (%2), so Keldrin cannot keep its profiles and settings "
+                      "there. Check that it is a folder, that you may write to it and that its disk has room.")
+        .arg(QDir::toNativeSeparators(folder), refusal);
+  }
   return profilesTr("The folder \"%1\" cannot be written, so Keldrin cannot keep its profiles and settings there. "
                     "Check that it is a folder and that you may write to it.")
       .arg(QDir::toNativeSeparators(folder));

@@ -396,7 +396,7 @@ void chanlog_commit_batches(QSqlDatabase& db, PreparedRowStatement& insert, Chan
     if (prepared) insert.query().finish();
     if (began && !db.commit()) {
       q.failedCommits.fetch_add(1);
-      storehealth::noteWriteFailed(db.databaseName(), db.lastError().text());
+      storehealth::noteWriteFailed(db.databaseName(), storehealth::sqliteErrorText(db.lastError()));
       db.rollback();
       rows = 0;
     } else if (began && rows != 0) {
@@ -499,7 +499,7 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
   d.database.setDatabaseName(path);
   if (!d.database.open()) {
     refusal = QCoreApplication::translate("ChannelLog", "the file could not be opened (%1)")
-                  .arg(d.database.lastError().text());
+                  .arg(storehealth::sqliteErrorText(d.database.lastError()));
     damaged = storehealth::sqliteSaysDamaged(d.database.lastError().nativeErrorCode());
     return;
   }
@@ -521,7 +521,7 @@ ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
         "evidence TEXT)"));
     if (!d.available) {
       refusal = QCoreApplication::translate("ChannelLog", "the file is locked by another program or damaged (%1)")
-                    .arg(create.lastError().text());
+                    .arg(storehealth::sqliteErrorText(create.lastError()));
       damaged = storehealth::sqliteSaysDamaged(create.lastError().nativeErrorCode());
     }
   }

@@ -510,8 +510,8 @@ bool history_commit_rows(QSqlDatabase& db, PreparedRowStatement& upsert, const B
     q.finish();
   }
   if (ok && db.commit()) return true;
-  QString error = prepared ? upsert.query().lastError().text().trimmed() : QString();
-  if (error.isEmpty()) error = db.lastError().text().trimmed();
+  QString error = prepared ? storehealth::sqliteErrorText(upsert.query().lastError()) : QString();
+  if (error.isEmpty()) error = storehealth::sqliteErrorText(db.lastError());
   if (error.isEmpty()) error = QCoreApplication::translate("HistoryStore", "the database refused the write");
   db.rollback();
   storehealth::noteWriteFailed(db.databaseName(), error);
@@ -642,7 +642,7 @@ struct HistoryStore::Impl {
   bool exec(const QString& sql) {
     QSqlQuery q(db);
     if (q.exec(sql)) return true;
-    lastExecError = q.lastError().text();
+    lastExecError = storehealth::sqliteErrorText(q.lastError());
     lastExecCode = q.lastError().nativeErrorCode();
     return false;
   }
@@ -676,7 +676,7 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
   db.setDatabaseName(path);
   if (!db.open()) {
     unavailableReason = QCoreApplication::translate("HistoryStore", "the file could not be opened (%1)")
-                            .arg(db.lastError().text());
+                            .arg(storehealth::sqliteErrorText(db.lastError()));
     damaged = storehealth::sqliteSaysDamaged(db.lastError().nativeErrorCode());
     return;
   }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlError>
 #include <QStringList>
 
 #include <algorithm>
@@ -83,6 +84,13 @@ bool sqliteSaysDamaged(const QString& nativeErrorCode) {
   const int code = nativeErrorCode.toInt(&ok) & 0xff;
   return ok && (code == 11 || code == 14 || code == 26);
 }
+QString sqliteErrorText(const QSqlError& error) {
+  QStringList parts;
+  for (const QString& part : {error.databaseText().trimmed(), error.driverText().trimmed()}) {
+    if (!part.isEmpty() && !parts.contains(part)) parts << part;
+  }
+  return parts.join(QStringLiteral("; "));
+}
 void noteUsable(const QString& path) { health_end_standing(Problem::Kind::unusable, path); }
 
 void noteLinesKept(const QString& path, const QString& keptIn, int lines) {
@@ -155,6 +163,13 @@ QString describe(const Problem& p) {
       return health_tr("%1 could not be written (%2); the last good copy is kept and changes since are not saved.")
           .arg(p.path, p.cause);
     case Problem::Kind::unusable:
+      // A damaged history or channel log holds the radio off until it is set
+      // aside (nothing else is started while it is there to lose arrivals).
+      if (p.damaged) {
+        return health_tr("%1 is not being kept: %2. The radio will not start until it is set aside and a new one "
+                         "started.")
+            .arg(health_file_title(p.path), p.cause);
+      }
       return health_tr("%1 is not being kept: %2.").arg(health_file_title(p.path), p.cause);
     case Problem::Kind::linesKept:
       return QCoreApplication::translate("StoreHealth", "%n line(s) of %1 could not be read; kept unchanged in %2.", nullptr, p.lines).arg(p.path, p.keptIn);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+class QSqlError;
+
 // What the stores could not do with their files, for the window to say: a
 // write that failed (kept until a write of that file succeeds), a file that
 // cannot be used at all, and lines set aside because they could not be read.
@@ -34,6 +36,9 @@ void noteUnusable(const QString& path, const QString& cause, bool damaged);
 // Whether SQLite's error code (QSqlError::nativeErrorCode) says the file
 // is damaged or no database at all, rather than busy or refused.
 bool sqliteSaysDamaged(const QString& nativeErrorCode);
+// SQLite's words for an error, the database's and the driver's parted by
+// "; " (Qt runs them together with a bare space).
+QString sqliteErrorText(const QSqlError& error);
 void noteUsable(const QString& path);
 void noteLinesKept(const QString& path, const QString& keptIn, int lines);
 

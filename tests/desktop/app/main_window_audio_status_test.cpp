@@ -11,7 +11,6 @@
 #include <QTcpServer>
 
 #include "desktop/app/main_window.h"
-#include "desktop/links/radio_technology.h"
 #include "desktop/profile/station_identity.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -81,12 +80,7 @@ TEST(MainWindowAudioStatus, NotRunningWhileTheKissTncIsUnreachable) {
   // A loopback port nothing listens on: the TNC refuses the link.
   QTcpServer tnc;
   ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
-  RadioConfig c = keldrin::test::fsqConfig("Q9ABC");
-  c.technology = RadioTechnology::Ax1200;
-  c.axSource = QStringLiteral("Q9ABC");
-  c.linkKind = Ax25LinkKind::NetworkKiss;
-  c.tcpHost = QStringLiteral("127.0.0.1");
-  c.tcpPort = tnc.serverPort();
+  const RadioConfig c = keldrin::test::loopbackKissConfig("Q9ABC", tnc.serverPort());
   tnc.close();
   hub.start(c);
   ASSERT_TRUE(hub.running());

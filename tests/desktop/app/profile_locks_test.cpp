@@ -78,10 +78,11 @@ ProgramRun runProgramWithReadOnly(const QString& folder) {
                                 folder, keldrin::test::programPath()});
 }
 
-QString cannotWriteText(const QString& folder) {
-  return "The folder \"" + folder +
-         "\" cannot be written, so Keldrin cannot keep its profiles and settings there. Check that it is a folder and "
-         "that you may write to it.";
+// The refusal names the folder; where a write there fails, with the
+// system's words for why in brackets.
+bool saysCannotWrite(const QString& err, const QString& folder) {
+  return err.contains("The folder \"" + folder + "\" cannot be written") &&
+         err.contains("so Keldrin cannot keep its profiles and settings there. Check that it is a folder");
 }
 
 TEST(ProfileLocks, AFolderThatCannotBeWrittenIsNamedAsTheCause) {
@@ -105,7 +106,8 @@ TEST(ProfileLocks, AFolderThatCannotBeWrittenIsNamedAsTheCause) {
   for (const Case& c : cases) {
     const ProgramRun run = runProgramWithReadOnly(c.readOnly);
     EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains(cannotWriteText(c.named))) << c.what << ": " << run.err.toStdString();
+    EXPECT_TRUE(saysCannotWrite(run.err, c.named)) << c.what << ": " << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("(Read-only file system)")) << c.what << ": " << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("another Keldrin window")) << c.what;
     EXPECT_FALSE(run.err.contains("Another Keldrin window")) << c.what;
   }
@@ -114,8 +116,31 @@ TEST(ProfileLocks, AFolderThatCannotBeWrittenIsNamedAsTheCause) {
   keldrin::test::writeText(root, "not a folder");
   const ProgramRun file = runProgram({});
   EXPECT_EQ(file.exitCode, 1) << file.err.toStdString();
-  EXPECT_TRUE(file.err.contains(cannotWriteText(root))) << file.err.toStdString();
+  EXPECT_TRUE(saysCannotWrite(file.err, root)) << file.err.toStdString();
   EXPECT_FALSE(file.err.contains("Another Keldrin window")) << file.err.toStdString();
+}
+
+// A start on a full disk (files may not grow at all, as a full disk refuses
+// every write) names the folder and the system's cause, not another window.
+TEST(ProfileLocks, AStartOnAFullDiskSaysSoNamingTheFolder) {
+  ScratchRoot s;
+  const QString root = programRoot(s);
+  {
+    ProfileChild first("try", root);
+    ASSERT_EQ(first.firstLine(), "held home");
+    ASSERT_EQ(first.waitExit(), 0);
+  }
+  // Ignored in the shell, the signal stays ignored in the program: its
+  // writes then fail with EFBIG instead of ending it.
+  const ProgramRun run = runCommand(
+      "sh", {"-c", "trap '' XFSZ; ulimit -f 0 && exec \"$1\"", "sh", keldrin::test::programPath()});
+  EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+  // The data root or the profile's folder, whichever is written first.
+  EXPECT_TRUE(saysCannotWrite(run.err, root) || saysCannotWrite(run.err, root + "/profiles/home"))
+      << run.err.toStdString();
+  EXPECT_TRUE(run.err.contains("cannot be written (File too large)")) << run.err.toStdString();
+  EXPECT_TRUE(run.err.contains("its disk has room")) << run.err.toStdString();
+  EXPECT_FALSE(run.err.contains("nother Keldrin window")) << run.err.toStdString();
 }
 
 TEST(ProfileLocks, ASecondStartIsRefusedUntilTheHolderIsKilled) {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QStatusBar>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,14 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
+#include "desktop/engine/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/stores/store_health.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
 
@@ -122,10 +125,12 @@ TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyW
         const bool wasDir = QFileInfo(file).isDir();
 
         QStringList asked;
+        // "Not now" at the first ask is answered "set it aside" when the
+        // radio's start asks again.
         setPromptHook([&](const PromptRequest& r) {
           asked << r.text;
           PromptAnswer a;
-          a.choice = setAside ? 0 : 1;
+          a.choice = setAside || asked.size() > 1 ? 0 : 1;
           return a;
         });
         MainWindow window;
@@ -141,10 +146,30 @@ TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyW
           EXPECT_TRUE(line.contains(file)) << line.toStdString();
           EXPECT_TRUE(aside.isEmpty());
           EXPECT_EQ(bytesOf(file), spoiled);
+          EXPECT_TRUE(line.contains("The radio will not start until it is set aside")) << line.toStdString();
           if (std::string(store) == "history.sqlite" && std::string(damage.name) == "garbage") {
             const QImage shot = window.grab().toImage();
             shot.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/store_health_notice.png");
           }
+          // What the radio would hear could not be kept: it is not started,
+          // the file stays as it was, and the choice is asked again.
+          EngineController& hub = *window.engineController();
+          QTcpServer tnc;
+          ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
+          const RadioConfig c = keldrin::test::loopbackKissConfig("Q9ABC", tnc.serverPort());
+          hub.start(c);
+          EXPECT_FALSE(hub.running());
+          EXPECT_TRUE(window.statusBar()->currentMessage().contains("nothing heard would be kept"))
+              << window.statusBar()->currentMessage().toStdString();
+          EXPECT_EQ(bytesOf(file), spoiled);
+          settle();
+          ASSERT_EQ(asked.size(), 2) << asked.join("|").toStdString();
+          // Set aside at the second ask: the radio starts on the new file.
+          EXPECT_EQ(QDir(paths::historyDir()).entryList({QString(store) + ".damaged-*"}, QDir::Files | QDir::Dirs).size(),
+                    1);
+          hub.start(c);
+          EXPECT_TRUE(hub.running());
+          hub.stop();
           continue;
         }
         // Moved beside, byte for byte (or the folder whole), never deleted;

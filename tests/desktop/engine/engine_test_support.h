@@ -138,6 +138,17 @@ inline tandrel::desktop::RadioConfig fsqConfig(const QString& call = QStringLite
   return c;
 }
 
+// AX1200 through a KISS TNC on the loopback at `port`.
+inline tandrel::desktop::RadioConfig loopbackKissConfig(const QString& call, quint16 port) {
+  tandrel::desktop::RadioConfig c = fsqConfig(call);
+  c.technology = tandrel::desktop::RadioTechnology::Ax1200;
+  c.axSource = call;
+  c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+  c.tcpHost = QStringLiteral("127.0.0.1");
+  c.tcpPort = port;
+  return c;
+}
+
 // Records the hub's lifecycle signals in order.
 class SignalLog {
  public:

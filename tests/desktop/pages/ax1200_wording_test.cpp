@@ -62,7 +62,9 @@ TEST(Ax1200Wording, RouteRefusals) {
     refusal.reason = c.reason;
     EXPECT_EQ(ax1200RouteRefusalText(refusal, QDateTime()), QString::fromUtf8(c.text));
   }
-  EXPECT_TRUE(ax1200RouteRefusalText({.reason = R::format_cannot_route}, QDateTime()).startsWith("Can't send through"));
+  transport::ax25::Ax25RouteRefusal cannotRoute;
+  cannotRoute.reason = R::format_cannot_route;
+  EXPECT_TRUE(ax1200RouteRefusalText(cannotRoute, QDateTime()).startsWith("Can't send through"));
   EXPECT_EQ(ax1200RouteFailureText(R::no_acknowledgement, "w2xyz", QDateTime()), QString());
   EXPECT_EQ(ax1200RelayCheckingText("w2xyz"), "Checking whether W2XYZ relays for others. Try again in half a minute.");
 }

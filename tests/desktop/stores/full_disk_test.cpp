@@ -122,5 +122,22 @@ TEST(FullDisk, AMailLetterTheDiskRefusesIsNotHeldAndTheFileStaysWhole) {
   EXPECT_TRUE(MailStore(path).contains("big"));
 }
 
+// A file that is no database: the cause the notice gives keeps SQLite's own
+// message apart from the driver's.
+TEST(StoreHealthWords, SqlitesMessageAndTheDriversArePartedInTheCause) {
+  keldrin::test::ensure_qt_app();
+  storehealth::resetForTest();
+  TempDir dir("keldrin-words");
+  const auto file = dir / "history.sqlite";
+  write_file(file, std::string(8192, 'g'));
+  const QString path = QString::fromStdString(file.string());
+  HistoryStore store(path);
+  ASSERT_FALSE(store.available());
+  const QString notice = storehealth::standingNotice(storehealth::problems());
+  EXPECT_TRUE(notice.contains("file is not a database; ")) << notice.toStdString();
+  EXPECT_FALSE(notice.contains("database Unable")) << notice.toStdString();
+  storehealth::resetForTest();
+}
+
 }  // namespace
 }  // namespace tandrel::desktop
