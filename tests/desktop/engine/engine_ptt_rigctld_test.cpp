@@ -186,8 +186,14 @@ TEST_F(EnginePttRigctld, ARadioStartReleasesARigItFindsKeyed) {
   ASSERT_TRUE(hub_->running());
   EXPECT_TRUE(rigReads(false, 5s));
   EXPECT_FALSE(hub_->pttKeyed());
-  EXPECT_TRUE(log.taken().contains(QStringLiteral(
-      "Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off commanded.")));
+  // The rig worker says so just after its release reaches the rig, on its
+  // own thread: the line may come a moment after rigctl reads 0.
+  const QString said = QStringLiteral(
+      "Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off commanded.");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!log.taken().contains(said) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.taken().contains(said)) << log.taken().join(QStringLiteral("\n")).toStdString();
   hub_->stop();
 }
 
