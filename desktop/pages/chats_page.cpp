@@ -583,6 +583,8 @@ void ChatsPage::reloadForProfile() {
   listedCache.clear();
   orderedKeys.clear();
   orderCache.clear();
+  listRows.clear();
+  orderPosition.clear();
   drawnConversation.clear();
   saveComposeHistory();  // to the profile the lines were sent in
   loadSavedLists();
