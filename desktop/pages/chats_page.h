@@ -293,6 +293,8 @@ class ChatsPage : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The capability detail as tall as its wrapped lines at its width.
+  void fitCapabilityDetail();
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
