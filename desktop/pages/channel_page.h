@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -88,7 +89,7 @@ class ChannelPage : public QWidget {
   void setRecordDiagnostics(bool on);
 
   ChannelFeedView* feedView() const { return feed_; }
-  const std::vector<ChannelLog::Entry>& loadedEntries() const { return loadedEntries_; }
+  const std::deque<ChannelLog::Entry>& loadedEntries() const { return loadedEntries_; }
   const std::vector<ChannelHistoryItem>& historyItems() const { return historyItems_; }
   bool olderHistoryAvailable() const { return olderHistoryAvailable_; }
   int hiddenDamagedCount() const { return hiddenDamagedCount_; }
@@ -181,7 +182,9 @@ class ChannelPage : public QWidget {
   QTimer* dayTimer_ = nullptr;
 
   int filterId_ = 0;
-  std::vector<ChannelLog::Entry> loadedEntries_;
+  // A deque: a hundred thousand rows of a kilobyte each are never moved
+  // to a larger block when one more arrives, nor when an older page comes.
+  std::deque<ChannelLog::Entry> loadedEntries_;
   // Holds the grouping of loadedEntries_, so rows that arrive join it.
   ChannelHistoryGrouper grouper_;
   // False once an older page was grouped on its own: the grouping then

@@ -9,6 +9,7 @@
 #include <QSpinBox>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "core/fsq/fsq_engine.h"
@@ -37,9 +38,9 @@ ChannelLog* usableLog(EngineController* engine) {
 }  // namespace
 
 void ChannelPage::setLoaded(std::vector<ChannelLog::Entry> entries) {
-  loadedEntries_ = std::move(entries);
   grouper_.clear();
-  grouper_.join(loadedEntries_);
+  grouper_.join(entries);
+  loadedEntries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   historyItems_ = grouper_.sorted();
   grouperWhole_ = true;
 }
@@ -50,69 +51,87 @@ void ChannelPage::regroupAll() {
   if (grouperWhole_) {
     historyItems_ = grouper_.sorted();
   } else {
-    setLoaded(std::vector<ChannelLog::Entry>(loadedEntries_));
+    setLoaded(std::vector<ChannelLog::Entry>(loadedEntries_.begin(), loadedEntries_.end()));
   }
 }
 
+namespace {
+
+// Where an item stands among items of the same latest time: in the order
+// a grouping of everything made them, which is the order of their first
+// copies (by time, then by row).
+std::pair<std::int64_t, std::uint64_t> channelItemMadeKey(const ChannelHistoryItem& item) {
+  std::pair<std::int64_t, std::uint64_t> key{std::numeric_limits<std::int64_t>::max(),
+                                             std::numeric_limits<std::uint64_t>::max()};
+  for (const ChannelLog::Entry& copy : item.copies) key = std::min(key, std::make_pair(copy.atMs, copy.id));
+  return key;
+}
+
+// Newest first, as a grouping of everything sorts its items.
+bool channelItemListedBefore(const ChannelHistoryItem& a, const ChannelHistoryItem& b) {
+  if (a.latestAtMs != b.latestAtMs) return a.latestAtMs > b.latestAtMs;
+  return channelItemMadeKey(a) < channelItemMadeKey(b);
+}
+
+}  // namespace
+
 // Rows after the newest loaded one join the held grouping; nothing loaded
-// is grouped again. The items they made or changed are put in place in the
-// newest-first list (a full sort only when one moved out of order). Gives
-// how many of the newest items the rows touched, 0 after a full sort.
+// is grouped again. The items they made or changed leave the newest-first
+// list and go back in at their places (a full sort only when one is not
+// found). Gives how many of the newest items the rows touched, 0 after a
+// full sort.
 std::size_t ChannelPage::appendLoaded(std::vector<ChannelLog::Entry> entries) {
   if (entries.empty()) return 0;
   loadedEntries_.insert(loadedEntries_.end(), entries.begin(), entries.end());
   const std::size_t known = grouper_.made().size();
-  const std::int64_t newest =
-      historyItems_.empty() ? std::numeric_limits<std::int64_t>::min() : historyItems_.front().latestAtMs;
   grouper_.join(std::move(entries));
   const auto& made = grouper_.made();
-  std::vector<std::size_t> fresh;
-  std::vector<std::size_t> replaced;
-  bool inOrder = true;
+  std::vector<ChannelHistoryItem> moving;
+  std::vector<std::size_t> heldAt;
+  std::vector<ChannelHistoryId> touched;
   for (std::size_t index : grouper_.touched()) {
+    touched.push_back(made[index].id);
     if (index >= known) {
-      fresh.push_back(index);
-      inOrder = inOrder && made[index].latestAtMs > newest;
+      moving.push_back(made[index]);
       continue;
     }
-    // A copy joining a held item: the item keeps its place while its time
-    // stays between its neighbours'.
+    // A copy joining a held item.
     const auto held = std::find_if(historyItems_.begin(), historyItems_.end(),
                                    [&](const ChannelHistoryItem& item) { return item.id == made[index].id; });
-    if (held == historyItems_.end()) {
-      inOrder = false;
-      continue;
-    }
     // The grouping may lack copies an older page brought to this item.
-    if (!grouperWhole_ && held->copies.size() >= made[index].copies.size()) {
-      inOrder = false;
-      continue;
+    if (held == historyItems_.end() || (!grouperWhole_ && held->copies.size() >= made[index].copies.size())) {
+      regroupAll();
+      return 0;
     }
-    const bool fits = (held == historyItems_.begin() || std::prev(held)->latestAtMs >= made[index].latestAtMs) &&
-                      (std::next(held) == historyItems_.end() || std::next(held)->latestAtMs < made[index].latestAtMs);
-    if (!fits) {
-      inOrder = false;
-      continue;
-    }
-    replaced.push_back(static_cast<std::size_t>(held - historyItems_.begin()));
     *held = made[index];
+    heldAt.push_back(static_cast<std::size_t>(held - historyItems_.begin()));
   }
-  if (!inOrder) {
-    regroupAll();
-    return 0;
+  // A changed item keeps its place while it still sorts between its
+  // neighbours; else it leaves and goes back in where it sorts.
+  std::vector<std::size_t> leaving;
+  for (const std::size_t p : heldAt) {
+    const bool fits = (p == 0 || channelItemListedBefore(historyItems_[p - 1], historyItems_[p])) &&
+                      (p + 1 == historyItems_.size() || channelItemListedBefore(historyItems_[p], historyItems_[p + 1]));
+    if (!fits) leaving.push_back(p);
   }
-  // Newest first, ties in the order they were made, as a full sort leaves them.
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [&](std::size_t x, std::size_t y) { return made[x].latestAtMs > made[y].latestAtMs; });
-  std::vector<ChannelHistoryItem> lead;
-  lead.reserve(fresh.size());
-  for (std::size_t index : fresh) lead.push_back(made[index]);
-  historyItems_.insert(historyItems_.begin(), std::make_move_iterator(lead.begin()),
-                       std::make_move_iterator(lead.end()));
-  std::size_t span = fresh.size();
-  for (std::size_t position : replaced) span = std::max(span, position + fresh.size() + 1);
+  std::sort(leaving.begin(), leaving.end());
+  for (auto at = leaving.rbegin(); at != leaving.rend(); ++at) {
+    moving.push_back(std::move(historyItems_[*at]));
+    historyItems_.erase(historyItems_.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+  std::sort(moving.begin(), moving.end(), channelItemListedBefore);
+  for (ChannelHistoryItem& item : moving) {
+    const auto at = std::lower_bound(historyItems_.begin(), historyItems_.end(), item, channelItemListedBefore);
+    historyItems_.insert(at, std::move(item));
+  }
+  // The span reaches the last touched item; everything up to it must sort
+  // as a grouping of everything would, or everything is sorted again.
+  std::size_t span = 0;
+  for (std::size_t found = 0; span < historyItems_.size() && found < touched.size(); ++span) {
+    if (std::find(touched.begin(), touched.end(), historyItems_[span].id) != touched.end()) ++found;
+  }
   for (std::size_t p = 0; p + 1 < historyItems_.size() && p <= span; ++p) {
-    if (historyItems_[p].latestAtMs < historyItems_[p + 1].latestAtMs) {
+    if (!channelItemListedBefore(historyItems_[p], historyItems_[p + 1])) {
       regroupAll();
       return 0;
     }
@@ -278,9 +297,8 @@ void ChannelPage::loadOlderHistory() {
   } else {
     historyItems_.insert(historyItems_.end(), std::make_move_iterator(grouped.begin()),
                          std::make_move_iterator(grouped.end()));
-    older.insert(older.end(), std::make_move_iterator(loadedEntries_.begin()),
-                 std::make_move_iterator(loadedEntries_.end()));
-    loadedEntries_ = std::move(older);
+    loadedEntries_.insert(loadedEntries_.begin(), std::make_move_iterator(older.begin()),
+                          std::make_move_iterator(older.end()));
     grouperWhole_ = false;
   }
   applyHistoryFilter();

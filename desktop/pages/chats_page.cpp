@@ -235,6 +235,11 @@ void ChatsPage::buildTree() {
   peerCapabilityDetail->setTextFormat(Qt::PlainText);
   peerCapabilityDetail->setWordWrap(true);
   peerCapabilityDetail->setContentsMargins(18, 4, 18, 4);
+  // As tall as its wrapped lines need: squeezed, the lines spill over the
+  // header above and the thread below.
+  peerCapabilityDetail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  peerCapabilityDetail->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  peerCapabilityDetail->installEventFilter(this);
   peerCapabilityDetail->setAccessibleName(tr("What this station offers, by waveform"));
   peerCapabilityDetail->hide();
   right->addWidget(peerCapabilityDetail);
@@ -583,6 +588,8 @@ void ChatsPage::reloadForProfile() {
   listedCache.clear();
   orderedKeys.clear();
   orderCache.clear();
+  listRows.clear();
+  orderPosition.clear();
   drawnConversation.clear();
   saveComposeHistory();  // to the profile the lines were sent in
   loadSavedLists();
@@ -633,10 +640,19 @@ void ChatsPage::focusSearch() {
   chatSearch->selectAll();
 }
 
+void ChatsPage::fitCapabilityDetail() {
+  const int height = peerCapabilityDetail->heightForWidth(peerCapabilityDetail->width());
+  if (height > 0 && height != peerCapabilityDetail->minimumHeight()) peerCapabilityDetail->setMinimumHeight(height);
+}
+
 bool ChatsPage::eventFilter(QObject* watched, QEvent* event) {
   if (threadScroll && watched == threadScroll->viewport()) {
     if (event->type() == QEvent::Wheel) userTookScrollbar();
     if (event->type() == QEvent::Resize) placeNewestButton();
+  } else if (watched == peerCapabilityDetail && event->type() == QEvent::Resize) {
+    // The box layout gives a wrapped label one line; it asks for the
+    // height its lines take at its new width.
+    fitCapabilityDetail();
   } else if (watched == peerHeader && event->type() == QEvent::MouseButtonRelease) {
     if (!currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall")) Q_EMIT stationInfoRequested(currentPeer);
     return true;

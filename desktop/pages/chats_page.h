@@ -293,6 +293,8 @@ class ChatsPage : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The capability detail as tall as its wrapped lines at its width.
+  void fitCapabilityDetail();
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -315,7 +317,10 @@ class ChatsPage : public QWidget {
   void installListDelegate();
   QStringList conversationRowTips(const ConversationRow& row) const;
   void rebuildConversationList();
-  void applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder);
+  // `changed`: the positions whose rows may differ, when the rest are known
+  // to be those shown; else every row is compared.
+  void applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder,
+                             const std::vector<int>* changed = nullptr);
   void patchConversationData(ConversationData& data, const std::set<QString>& keys) const;
   void updateUnreadWhileHidden();
 
@@ -636,6 +641,13 @@ class ChatsPage : public QWidget {
   QString rowCacheInputs;
   std::set<QString> orderedKeys;
   QList<QString> orderCache;
+  // Of the last rebuild, so that a change to a few conversations in an
+  // unchanged list costs those rows: the rows in order, each key's
+  // position, the unread count and the earliest time a row words anew.
+  std::vector<const ConversationRow*> listRows;
+  QHash<QString, int> orderPosition;
+  int listUnread = 0;
+  QDateTime listDue;
   std::set<QString> manualPeers;
   QHash<QString, QDateTime> dismissedPeers;
   std::uint64_t dismissedRevision = 0;

@@ -388,6 +388,8 @@ void ChatsPage::updateCapabilityDetail() {
     peerCapabilityDetail->setText(
         capabilityDetailText(engine ? engine->capabilityRecords(currentPeer) : std::vector<CapabilityRecordView>{},
                              QDateTime::currentDateTime()));
+    // New text at the same width: as tall as its lines again.
+    fitCapabilityDetail();
   }
 }
 

@@ -273,6 +273,9 @@ void ChatsPage::rebuildConversationList() {
     saveDismissedPeers();
   }
 
+  // Every rebuild leaves orderedKeys equal to listedCache: reused, the list
+  // is the same when no touched conversation joined or left it.
+  bool listedChanged = !reuse;
   if (!reuse) {
     listedCache = data.peers;
     for (const QString& name : data.dismissable) {
@@ -289,9 +292,9 @@ void ChatsPage::rebuildConversationList() {
   } else {
     for (const QString& key : touched) {
       if (data.peers.count(key)) {
-        listedCache.insert(key);
+        listedChanged = listedCache.insert(key).second || listedChanged;
       } else if (key != currentPeer && !data.dismissable.count(key)) {
-        listedCache.erase(key);
+        listedChanged = listedCache.erase(key) > 0 || listedChanged;
       }
     }
   }
@@ -324,31 +327,21 @@ void ChatsPage::rebuildConversationList() {
 
   const int window = activeWindowMinutes();
   const QDateTime dayTurn = calendarStampChangesAt(now);
-  const bool sameOrder = listed == orderedKeys;
+  const bool sameOrder = !listedChanged || listed == orderedKeys;
   if (!sameOrder) {
     orderCache = conversationOrder(QList<QString>(listed.begin(), listed.end()));
     orderedKeys = listed;
+    orderPosition.clear();
+    for (int i = 0; i < orderCache.size(); ++i) orderPosition.insert(orderCache[i], i);
   }
 
-  std::vector<const ConversationRow*> rows;
-  rows.reserve(static_cast<std::size_t>(orderCache.size()));
-  int unread = 0;
-  for (const QString& key : orderCache) {
-    if (reuse && key != currentPeer && !touched.count(key)) {
-      const auto cached = rowCache.find(key);
-      if (cached != rowCache.end()) {
-        if (cached->second.unread) ++unread;
-        const QDateTime rowDue = rowDueCache.value(key);
-        if (rowDue.isValid()) offer(rowDue);
-        rows.push_back(&cached->second);
-        continue;
-      }
-    }
+  // One conversation's row worked out again and kept; gives it and the
+  // earliest time it words anew.
+  const auto buildRow = [&](const QString& key, QDateTime& rowDue) -> const ConversationRow* {
     ConversationRow row;
     row.peer = key;
-    QDateTime rowDue;
+    rowDue = QDateTime();
     auto offerRow = [&](const QDateTime& at) {
-      offer(at);
       if (!rowDue.isValid() || rowDue > at) rowDue = at;
     };
     if (!(isVisible() && key == currentPeer)) {
@@ -357,7 +350,6 @@ void ChatsPage::rebuildConversationList() {
       const QDateTime s = seen != seenIncoming.cend() ? seen.value() : pageStartedAt;
       row.unread = n.isValid() && n > s;
     }
-    if (row.unread) ++unread;
     if (const auto letters = mailbox.find(key); letters != mailbox.end()) row.mailboxUnread = letters->second;
     const auto preview = data.previews.find(key);
     const bool hasPreview = preview != data.previews.end();
@@ -438,10 +430,68 @@ void ChatsPage::rebuildConversationList() {
     rowDueCache.insert(key, rowDue);
     auto& kept = rowCache[key];
     kept = std::move(row);
-    rows.push_back(&kept);
+    return &kept;
+  };
+
+  const int width = std::max(140, viewportWidth - 32);
+  if (reuse && sameOrder && listRows.size() == static_cast<std::size_t>(orderCache.size())) {
+    // The same list: only the touched conversations and the open one are
+    // worked out again; the counts follow their rows.
+    std::set<QString> again(touched.begin(), touched.end());
+    if (!currentPeer.isEmpty()) again.insert(currentPeer);
+    std::vector<int> changed;
+    bool dueLeft = false;
+    for (const QString& key : again) {
+      const auto at = orderPosition.constFind(key);
+      if (at == orderPosition.cend()) continue;
+      const auto held = rowCache.find(key);
+      const bool wasUnread = held != rowCache.end() && held->second.unread;
+      const QDateTime wasDue = rowDueCache.value(key);
+      QDateTime rowDue;
+      const ConversationRow* row = buildRow(key, rowDue);
+      listRows[static_cast<std::size_t>(*at)] = row;
+      changed.push_back(*at);
+      listUnread += (row->unread ? 1 : 0) - (wasUnread ? 1 : 0);
+      if (wasDue.isValid() && wasDue == listDue && rowDue != wasDue) dueLeft = true;
+      if (rowDue.isValid() && (!listDue.isValid() || rowDue < listDue)) listDue = rowDue;
+    }
+    if (dueLeft) {
+      listDue = QDateTime();
+      for (auto it = rowDueCache.cbegin(); it != rowDueCache.cend(); ++it) {
+        if (it.value().isValid() && orderPosition.contains(it.key()) && (!listDue.isValid() || it.value() < listDue))
+          listDue = it.value();
+      }
+    }
+    applyConversationRows(listRows, width, true, &changed);
+    timeWordsDueAt = listDue;
+    Q_EMIT unreadChatCountChanged(listUnread);
+    return;
   }
-  applyConversationRows(rows, std::max(140, viewportWidth - 32), sameOrder);
+
+  std::vector<const ConversationRow*> rows;
+  rows.reserve(static_cast<std::size_t>(orderCache.size()));
+  int unread = 0;
+  for (const QString& key : orderCache) {
+    if (reuse && key != currentPeer && !touched.count(key)) {
+      const auto cached = rowCache.find(key);
+      if (cached != rowCache.end()) {
+        if (cached->second.unread) ++unread;
+        const QDateTime rowDue = rowDueCache.value(key);
+        if (rowDue.isValid()) offer(rowDue);
+        rows.push_back(&cached->second);
+        continue;
+      }
+    }
+    QDateTime rowDue;
+    rows.push_back(buildRow(key, rowDue));
+    if (rowDue.isValid()) offer(rowDue);
+    if (rows.back()->unread) ++unread;
+  }
+  applyConversationRows(rows, width, sameOrder);
   if (!reuse) conversationList->viewport()->update();  // time words are worded as rows are painted
+  listRows = rows;
+  listUnread = unread;
+  listDue = due;
   timeWordsDueAt = due;
   Q_EMIT unreadChatCountChanged(unread);
 }
@@ -491,7 +541,8 @@ void ChatsPage::patchConversationData(ConversationData& data, const std::set<QSt
   }
 }
 
-void ChatsPage::applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder) {
+void ChatsPage::applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder,
+                                      const std::vector<int>* changed) {
   const QString layoutKey = QStringLiteral("%1|%2|%3|%4|%5")
                                 .arg(width)
                                 .arg(QString::number(font().pointSizeF(), 'f', 2))
@@ -523,11 +574,16 @@ void ChatsPage::applyConversationRows(const std::vector<const ConversationRow*>&
     }
     conversationList->setUpdatesEnabled(true);
   } else {
-    for (int i = 0; i < count; ++i) {
+    const auto refill = [&](int i) {
       const ConversationRow& row = *rows[static_cast<std::size_t>(i)];
-      if (listRowKeys[i] == row.key) continue;
+      if (listRowKeys[i] == row.key) return;
       fill(conversationList->item(i), row);
       listRowKeys[i] = row.key;
+    };
+    if (changed) {
+      for (const int i : *changed) refill(i);
+    } else {
+      for (int i = 0; i < count; ++i) refill(i);
     }
   }
   if (newLayout && !anew) {
@@ -535,10 +591,15 @@ void ChatsPage::applyConversationRows(const std::vector<const ConversationRow*>&
     conversationList->viewport()->update();
   }
   QListWidgetItem* selected = nullptr;
-  for (int i = 0; i < count; ++i) {
-    if (rows[static_cast<std::size_t>(i)]->peer == currentPeer) {
-      selected = conversationList->item(i);
-      break;
+  if (changed && !anew) {
+    const auto at = orderPosition.constFind(currentPeer);
+    if (at != orderPosition.cend() && *at < count) selected = conversationList->item(*at);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      if (rows[static_cast<std::size_t>(i)]->peer == currentPeer) {
+        selected = conversationList->item(i);
+        break;
+      }
     }
   }
   if (selected != conversationList->currentItem()) conversationList->setCurrentItem(selected);

@@ -730,18 +730,19 @@ void ChatsPage::renderThread() {
       if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
           m.command != DirectedCommand::MailboxWrite)
         continue;
-      const QDateTime at = rowTime(m.timestamp);
       // This program's own answers are worded inside their bubbles; a plain
-      // software answer gets its line beside the chat row it stays.
+      // software answer gets its line beside the chat row it stays. The
+      // row's local time is read only for those lines: each reading asks
+      // the system's time zone, and a conversation holds thousands of rows.
       if (const auto answer = answers.find(m.id); answer != answers.end() && answer->second.plainAnswer) {
-        addOther(at,
+        addOther(rowTime(m.timestamp),
                  capabilityAnswerLine(visibleName(fsq_row_author(m).toUpper()), answer->second.softwareText,
                                       answer->second.record, CapabilityWaveform::fsq)
                      .toHtmlEscaped(),
                  true);
       }
       if (fsq_is_own_capability_answer(m)) {
-        addOther(at, capabilityToldLine(visibleName(currentPeer.toUpper())).toHtmlEscaped());
+        addOther(rowTime(m.timestamp), capabilityToldLine(visibleName(currentPeer.toUpper())).toHtmlEscaped());
         continue;
       }
       if (downloadIds.count(m.id)) seenDownloads.insert(m.id);

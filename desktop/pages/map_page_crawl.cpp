@@ -110,8 +110,13 @@ void MapPage::refreshRelayActivity(const MessageList& rows) {
   relayValid_ = true;
   relayRevision_ = revision;
   relayShownSince_ = relaySince;
-  const std::vector<RelayErrand> all = relayLedger_->errands();
-  std::vector<RelayErrand> errands = errands_since(all, relaySince);
+  const std::vector<RelayErrand>& all = relayLedger_->errands();
+  // Only the newest the table shows are cut and copied.
+  std::vector<RelayErrand> errands;
+  for (const RelayErrand& e : all) {
+    if (errands.size() >= static_cast<std::size_t>(RelayActivityModel::kShown)) break;
+    if (errand_since(e, relaySince)) errands.push_back(e);
+  }
   const bool any = !errands.empty();
   relayModel->setErrands(std::move(errands));
   if (any && relaySince.isValid()) {

@@ -96,11 +96,13 @@ int chanclr_bit(const QString& label) {
   return 0;
 }
 
-// Every class value that may hold rows of the waveform of this bit.
-QString chanclr_classes_with(int bit) {
+// Every class value that may hold rows of the waveform of this bit besides
+// others': the bit alone is left out, so that an indexed read of these
+// never walks the waveform's own rows (a fifth of a million-row file).
+QString chanclr_mixed_classes_with(int bit) {
   QStringList values;
   for (int v = 0; v < 16; ++v) {
-    if ((v & bit) != 0) values << QString::number(v);
+    if ((v & bit) != 0 && v != bit) values << QString::number(v);
   }
   return values.join(QStringLiteral(", "));
 }
@@ -713,8 +715,8 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
     const QString mixedSelect =
         QStringLiteral("SELECT id, kind, speed, CASE WHEN kind = 4 THEN NULL WHEN substr(evidence, 1, 1) = '[' OR "
                        "evidence GLOB '*ax25_packet*' OR evidence GLOB '*\\u00[2-7]*' THEN evidence END, 0 FROM "
-                       "channel WHERE %1 IN (%2) AND %1 <> %3%4")
-            .arg(cls, chanclr_classes_with(bit), QString::number(bit), slotTerm);
+                       "channel WHERE %1 IN (%2)%3")
+            .arg(cls, chanclr_mixed_classes_with(bit), slotTerm);
     QSqlQuery select(d.database);
     select.setForwardOnly(true);
     if (!select.exec(sureSelect + QStringLiteral(" UNION ALL ") + mixedSelect)) {

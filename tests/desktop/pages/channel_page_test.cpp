@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "desktop/diagnostics/diagnostic_recorder.h"
@@ -124,6 +125,26 @@ class ChannelPageTest : public ::testing::Test {
     QTest::mouseClick(page->feedView()->viewport(), Qt::LeftButton, {}, rect.center());
   }
 
+  std::vector<Entry> loaded() const { return {page->loadedEntries().begin(), page->loadedEntries().end()}; }
+  // The items and the feed are what a reload of everything loaded shows.
+  void expectAsAFullReload() {
+    const std::vector<ChannelHistoryItem> full = groupChannelHistory(loaded());
+    ASSERT_EQ(full.size(), page->historyItems().size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      ASSERT_EQ(full[i].id.serialized(), page->historyItems()[i].id.serialized()) << i;
+      ASSERT_EQ(full[i].copies.size(), page->historyItems()[i].copies.size()) << i;
+      ASSERT_EQ(full[i].latestAtMs, page->historyItems()[i].latestAtMs) << i;
+    }
+    const ChannelFeedResult built = buildChannelFeed(full, page->feedOptions(), channel_local_station(&hub));
+    const ChannelFeedModel* model = page->feedView()->feedModel();
+    ASSERT_EQ(model->rowCount(), static_cast<int>(built.rows.size()));
+    for (int i = 0; i < model->rowCount(); ++i) {
+      ASSERT_EQ(model->row(i).id, built.rows[static_cast<std::size_t>(i)].id) << i;
+      ASSERT_EQ(model->row(i).text, built.rows[static_cast<std::size_t>(i)].text) << i;
+    }
+    EXPECT_EQ(page->hiddenDamagedCount(), built.hiddenDamaged);
+  }
+
   keldrin::test::SettingsScratch scratch;
   EngineController hub;
   std::unique_ptr<ChannelPage> page;
@@ -145,7 +166,7 @@ TEST_F(ChannelPageTest, LoadOlderHistoryPagesNineThousandRows) {
   EXPECT_FALSE(older->isVisible());
   // The pages grouped on their own read as one grouping of everything.
   const auto sameAsFull = [this] {
-    const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
+    const std::vector<ChannelHistoryItem> full = groupChannelHistory(loaded());
     ASSERT_EQ(full.size(), page->historyItems().size());
     for (std::size_t i = 0; i < full.size(); ++i)
       ASSERT_EQ(full[i].id.serialized(), page->historyItems()[i].id.serialized()) << i;
@@ -183,7 +204,7 @@ TEST_F(ChannelPageTest, OlderPageJoinsCopiesAcrossTheBoundary) {
   open();
   ASSERT_TRUE(page->olderHistoryAvailable());
   QTest::mouseClick(child<QPushButton>(QStringLiteral("channelLoadOlderButton")), Qt::LeftButton);
-  const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
+  const std::vector<ChannelHistoryItem> full = groupChannelHistory(loaded());
   ASSERT_EQ(page->historyItems().size(), full.size());
   EXPECT_EQ(page->historyItems().back().copies.size(), 2u);
   EXPECT_EQ(page->historyItems().back().id.serialized(), full.back().id.serialized());
@@ -196,22 +217,7 @@ TEST_F(ChannelPageTest, ArrivingRowsReadAsAFullBuild) {
   log().append(recentFixture());
   open();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  const auto sameAsFull = [this] {
-    const std::vector<ChannelHistoryItem> full = groupChannelHistory(page->loadedEntries());
-    ASSERT_EQ(full.size(), page->historyItems().size());
-    for (std::size_t i = 0; i < full.size(); ++i) {
-      EXPECT_EQ(full[i].id.serialized(), page->historyItems()[i].id.serialized()) << i;
-      EXPECT_EQ(full[i].copies.size(), page->historyItems()[i].copies.size()) << i;
-    }
-    const ChannelFeedResult built = buildChannelFeed(full, page->feedOptions(), channel_local_station(&hub));
-    const ChannelFeedModel* model = page->feedView()->feedModel();
-    ASSERT_EQ(model->rowCount(), static_cast<int>(built.rows.size()));
-    for (int i = 0; i < model->rowCount(); ++i) {
-      EXPECT_EQ(model->row(i).id, built.rows[static_cast<std::size_t>(i)].id) << i;
-      EXPECT_EQ(model->row(i).text, built.rows[static_cast<std::size_t>(i)].text) << i;
-    }
-    EXPECT_EQ(page->hiddenDamagedCount(), built.hiddenDamaged);
-  };
+  const auto sameAsFull = [this] { expectAsAFullReload(); };
   const ChannelCandidateKey key{40, 1, 0, 1};
   log().append({feedtest::fsqCopy(now - 1000, 0, "ve3abc", "k1abc", "first of three", 2, key)});
   page->reloadHistory();
@@ -225,6 +231,48 @@ TEST_F(ChannelPageTest, ArrivingRowsReadAsAFullBuild) {
                 feedtest::fsqCopy(now - 600, 0, "n3qrp", "allcall", "cq net", 3, std::nullopt)});
   page->reloadHistory();
   sameAsFull();
+}
+
+// Rows arriving a few at a time, many in the same millisecond as the
+// newest item and some of them copies joining an older item, with older
+// pages paged in (grouped on their own): after each reload the items and the
+// feed are those a reload of everything shows.
+TEST_F(ChannelPageTest, RowsArrivingInOneMillisecondReadAsAFullReload) {
+  using tandrel::transport::ChannelCandidateKey;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append(plainRows(4500, now - 4500 * 100 - 60000, 100));
+  open();
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("channelLoadOlderButton")), Qt::LeftButton);
+  ASSERT_EQ(page->loadedEntries().size(), 4500u);
+  const auto sameAsFull = [this](int step) {
+    SCOPED_TRACE(step);
+    expectAsAFullReload();
+  };
+  // Three stations' receptions, each heard by up to three heads: a copy
+  // of an older reception arrives after newer ones.
+  const qint64 at = now - 30000;
+  std::uint32_t serial = 0;
+  for (int step = 0; step < 24; ++step) {
+    std::vector<Entry> rows;
+    const qint64 when = at + (step / 3) * 10;  // three steps share each millisecond
+    const std::uint32_t reception = serial / 3;
+    const ChannelCandidateKey key{50, reception, 0, 1};
+    rows.push_back(feedtest::fsqCopy(when, serial % 3, "ve3abc", "k1abc", "reception " + std::to_string(reception), 3,
+                                     key));
+    ++serial;
+    if (step % 4 == 1) rows.push_back(feedtest::fsqCopy(when, 0, "n3qrp", "allcall", "cq " + std::to_string(step), 3,
+                                                        std::nullopt));
+    if (step % 5 == 2 && reception > 1) {
+      const ChannelCandidateKey older{50, reception - 2, 0, 1};
+      rows.push_back(feedtest::fsqCopy(when, 2, "ve3abc", "k1abc", "reception " + std::to_string(reception - 2), 2,
+                                       older));
+    }
+    log().append(rows);
+    page->reloadHistory();
+    sameAsFull(step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(page->loadedEntries().size(), 4500u + 24u + 6u + 4u);
 }
 
 // A reading measured after its row was loaded reaches the row the page
@@ -286,7 +334,9 @@ TEST_F(ChannelPageTest, FiltersWaveformsDamagedAndAdvancedSwitch) {
   waveform->setCurrentIndex(2);  // HX48
   for (int i = 0; i < feedRows(); ++i) {
     const ChannelFeedRow& row = page->feedView()->feedModel()->row(i);
-    if (row.kind == ChannelFeedRowKind::Message) EXPECT_EQ(row.waveform, QStringLiteral("HX48")) << row.text.toStdString();
+    if (row.kind == ChannelFeedRowKind::Message) {
+      EXPECT_EQ(row.waveform, QStringLiteral("HX48")) << row.text.toStdString();
+    }
   }
   waveform->setCurrentIndex(0);
 

@@ -1,6 +1,7 @@
 // Two stations on one simulated channel: a chat sent from station A's hub
 // reaches station B's Chats page as a new, unread conversation with its bubble.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -192,6 +193,11 @@ TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
   auto* detail = keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail");
   EXPECT_TRUE(detail->isVisible());
   EXPECT_TRUE(detail->text().startsWith("FSQ: ")) << detail->text().toStdString();
+  QCoreApplication::processEvents();  // the layout the window shows after the click
+  // Its wrapped lines fit in it, below the header's rows.
+  EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+  const QWidget* infoButton = keldrin::test::chatsChild<QToolButton>(page, "peerCapabilityInfo");
+  EXPECT_GE(detail->mapTo(&page, QPoint(0, 0)).y(), infoButton->mapTo(&page, QPoint(0, infoButton->height())).y());
   const QImage image = page.grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
+
 #include "desktop/pages/map_heard_table.h"
 #include "desktop/pages/relay_activity.h"
 #include "tests/desktop/pages/map_support.h"
@@ -125,6 +129,63 @@ TEST(RelayActivity, LedgerFollowsChangedRowsAsAWholePassWould) {
   rows[0].message.role = MessageRole::none;
   ledger.update(rows, std::vector<std::string>{"r1"}, "k1own");
   EXPECT_FALSE(ledger.errands()[1].heardAt.isValid());
+}
+
+// Rows arriving one or a few at a time, some of them half a second after a
+// forward (whole seconds pair them), with now and then an older forward's
+// state or a row's role rewritten: after each update the ledger lists what
+// a whole pass over the same rows lists, field for field and in order.
+TEST(RelayActivity, LedgerAfterManyUpdatesEqualsAWholePass) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    std::vector<SlotMessage> rows;
+    RelayLedger ledger;
+    ledger.update(rows, std::nullopt, "k1own");
+    std::int64_t ms = 0;
+    int serial = 0;
+    for (int step = 0; step < 160; ++step) {
+      std::vector<std::string> changed;
+      for (int k = 1 + pick(3); k > 0; --k) {
+        ms += pick(4) == 0 ? 500 : 1000 * pick(400);
+        const std::string id = "row" + std::to_string(serial++);
+        const std::string text = "text" + std::to_string(pick(3));
+        SlotMessage row = pick(2) == 0 ? request(id, 0, "W9FAR " + text) : forward(id, 0, text);
+        row.message.timestamp = mapAt(0) + std::chrono::milliseconds(ms);
+        if (pick(8) == 0) row = mapRowSlot(id, ms / 1000);
+        rows.push_back(row);
+        changed.push_back(id);
+      }
+      if (pick(5) == 0 && rows.size() > 4) {
+        SlotMessage& old = rows[static_cast<std::size_t>(pick(static_cast<int>(rows.size()) - 2))];
+        if (pick(4) == 0) {
+          old.message.role = old.message.role == MessageRole::carried ? MessageRole::none : MessageRole::carried;
+        } else {
+          old.message.delivery = DeliveryState::failed;
+        }
+        changed.push_back(old.message.id);
+      }
+      ledger.update(rows, changed, "k1own");
+      const auto incremental = ledger.errands();
+      const auto whole = pair_relay_errands(rows, "k1own");
+      ASSERT_EQ(incremental.size(), whole.size()) << step;
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(incremental[i].from, whole[i].from);
+        EXPECT_EQ(incremental[i].to, whole[i].to);
+        EXPECT_EQ(incremental[i].carried, whole[i].carried);
+        EXPECT_EQ(incremental[i].heardAt, whole[i].heardAt);
+        EXPECT_EQ(incremental[i].passedOnAt, whole[i].passedOnAt);
+        EXPECT_EQ(incremental[i].state, whole[i].state);
+        EXPECT_EQ(incremental[i].notPassedOn, whole[i].notPassedOn);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(std::count_if(ledger.errands().begin(), ledger.errands().end(),
+                            [](const RelayErrand& e) { return e.heardAt.isValid() && e.passedOnAt.isValid(); }),
+              10);
+  }
 }
 
 TEST(HeardTable, RecentCut) {
