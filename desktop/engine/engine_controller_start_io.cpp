@@ -36,6 +36,10 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       return;
     }
     case Ax25LinkKind::SerialKiss:
+      // Checked here, not by the client: the page's client is handed its
+      // port only once the start has succeeded, too late to refuse it.
+      if (radioConfig.serialPort.isEmpty())
+        throw std::runtime_error(SerialKissClient::noPortChosenText().toStdString());
       if (pageSerialKissClient) return;
       serialKissClient = std::make_unique<SerialKissClient>();
       serialKissClient->setRuntime(&runtime);

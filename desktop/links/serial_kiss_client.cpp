@@ -142,13 +142,17 @@ void SerialKissClient::connectToPort(const QString& port, int baud) {
     if (runtime_) runtime_->fail_kiss_output(inFlightToken_, link::ax25::KissLinkFailure::unspecified);
   }
   if (portName_.isEmpty()) {
-    lastError_ = tr("No serial port chosen.");
+    lastError_ = noPortChosenText();
     setPhase(KissLinkPhase::Failed, true);
     return;
   }
   setPhase(KissLinkPhase::Connecting, true);
   QMetaObject::invokeMethod(worker_, "open", Qt::QueuedConnection, Q_ARG(QString, portName_), Q_ARG(int, baudRate_),
                             Q_ARG(quint64, generation_));
+}
+
+QString SerialKissClient::noPortChosenText() {
+  return tr("No serial port chosen.");
 }
 
 void SerialKissClient::disconnectFromPort() {

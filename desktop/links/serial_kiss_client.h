@@ -69,6 +69,8 @@ class SerialKissClient : public QObject {
   ~SerialKissClient() override;
 
   void connectToPort(const QString& port, int baud);
+  // Why a link with no port cannot be tried; the radio start says the same.
+  static QString noPortChosenText();
   void disconnectFromPort();
   void setRuntime(Ax25KissRuntime* runtime);
   void setAutoReconnect(bool on);

@@ -11,6 +11,7 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
+#include "desktop/links/serial_kiss_client.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -544,6 +545,29 @@ TEST(EngineStart, KissLinksThatCannotBeTriedRefuseTheStartAndLeaveNothingRunning
     }
     EXPECT_EQ(log.count("started"), 0);
   }
+}
+
+// The Radio page hands the hub its own client and tells it the port only
+// after the start: a start with no port is refused all the same, by name.
+TEST(EngineStart, SerialKissWithNoPortChosenIsRefusedWhenThePageOwnsTheClient) {
+  Rig rig;
+  tandrel::desktop::SerialKissClient pageClient;
+  rig.hub->useKissClients(nullptr, &pageClient, nullptr);
+  RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+  c.linkKind = tandrel::desktop::Ax25LinkKind::SerialKiss;
+  SignalLog log(*rig.hub);
+  rig.hub->start(c);
+  EXPECT_FALSE(rig.hub->running());
+  EXPECT_EQ(log.count("started"), 0);
+  ASSERT_EQ(log.failures.size(), 1u);
+  EXPECT_EQ(log.failures[0], QStringLiteral("No serial port chosen."));
+  // With a port named the start goes ahead; the page's client opens it.
+  c.serialPort = QStringLiteral("/dev/ttyKISS0");
+  rig.hub->start(c);
+  EXPECT_TRUE(rig.hub->running());
+  EXPECT_EQ(log.failures.size(), 1u);
+  rig.hub->stop();
+  rig.hub->useKissClients(nullptr, nullptr, nullptr);
 }
 
 // --- stop ----------------------------------------------------------------------
