@@ -26,6 +26,10 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
         throw std::runtime_error(tr("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.")
                                      .arg(radioConfig.tcpPort)
                                      .toStdString());
+      // As for a serial port: the page's client is told its address only
+      // after the start, so an empty one is refused here.
+      if (radioConfig.tcpHost.trimmed().isEmpty())
+        throw std::runtime_error(TcpKissClient::noAddressText().toStdString());
       if (pageTcpKissClient) return;
       tcpKissClient = std::make_unique<TcpKissClient>();
       tcpKissClient->setRuntime(&runtime);
@@ -51,6 +55,8 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       connect(serialKissClient.get(), &SerialKissClient::linkError, this, reportLinkError);
       return;
     case Ax25LinkKind::BluetoothKiss:
+      if (radioConfig.bleDeviceId.isEmpty())
+        throw std::runtime_error(BleKissClient::noDeviceChosenText().toStdString());
       if (pageBleKissClient) return;
       bleKissClient = std::make_unique<BleKissClient>();
       bleKissClient->setRuntime(&runtime);

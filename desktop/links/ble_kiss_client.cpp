@@ -388,6 +388,10 @@ BleKissClient::~BleKissClient() {
   finishLinkThread(connectThread_, kWorkerJoinMs);
 }
 
+QString BleKissClient::noDeviceChosenText() {
+  return tr("No Bluetooth device chosen.");
+}
+
 QString BleKissClient::noAdapterText() {
   return tr("No Bluetooth adapter is available: this machine has none, or the Bluetooth service (bluetoothd) is not "
             "running. Connect or switch on an adapter and start the Bluetooth service, then try again.");

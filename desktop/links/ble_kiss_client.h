@@ -187,6 +187,8 @@ class BleKissClient : public QObject {
   void startScan();
   void stopScan() {}
   void connectToDevice(const QString& path);
+  // Why a start with no device chosen cannot be tried.
+  static QString noDeviceChosenText();
   void disconnectFromDevice();
   void setRuntime(Ax25KissRuntime* runtime);
   void setAutoReconnect(bool on);

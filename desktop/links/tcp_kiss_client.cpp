@@ -36,12 +36,16 @@ TcpKissClient::~TcpKissClient() {
   socket_->abort();
 }
 
+QString TcpKissClient::noAddressText() {
+  return tr("No TNC address has been set.");
+}
+
 void TcpKissClient::connectToHost(const QString& host, quint16 port) {
   reconnectTimer_.stop();
   host_ = host.trimmed();
   port_ = port;
   if (host_.isEmpty()) {
-    lastError_ = tr("No TNC address has been set.");
+    lastError_ = noAddressText();
     Q_EMIT linkError(lastError_);
     setPhase(KissLinkPhase::Failed, true);
     return;

@@ -29,6 +29,8 @@ class TcpKissClient : public QObject {
   ~TcpKissClient() override;
 
   void connectToHost(const QString& host, quint16 port);
+  // Why a link with no address cannot be tried; the radio start says the same.
+  static QString noAddressText();
   void disconnectFromHost();
   // Not owned; null detaches. Must be detached before the runtime goes.
   void setRuntime(Ax25KissRuntime* runtime);

@@ -11,7 +11,9 @@
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
+#include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_kiss_client.h"
+#include "desktop/links/tcp_kiss_client.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -547,27 +549,51 @@ TEST(EngineStart, KissLinksThatCannotBeTriedRefuseTheStartAndLeaveNothingRunning
   }
 }
 
-// The Radio page hands the hub its own client and tells it the port only
-// after the start: a start with no port is refused all the same, by name.
-TEST(EngineStart, SerialKissWithNoPortChosenIsRefusedWhenThePageOwnsTheClient) {
-  Rig rig;
-  tandrel::desktop::SerialKissClient pageClient;
-  rig.hub->useKissClients(nullptr, &pageClient, nullptr);
-  RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
-  c.linkKind = tandrel::desktop::Ax25LinkKind::SerialKiss;
-  SignalLog log(*rig.hub);
-  rig.hub->start(c);
-  EXPECT_FALSE(rig.hub->running());
-  EXPECT_EQ(log.count("started"), 0);
-  ASSERT_EQ(log.failures.size(), 1u);
-  EXPECT_EQ(log.failures[0], QStringLiteral("No serial port chosen."));
-  // With a port named the start goes ahead; the page's client opens it.
-  c.serialPort = QStringLiteral("/dev/ttyKISS0");
-  rig.hub->start(c);
-  EXPECT_TRUE(rig.hub->running());
-  EXPECT_EQ(log.failures.size(), 1u);
-  rig.hub->stop();
-  rig.hub->useKissClients(nullptr, nullptr, nullptr);
+// The Radio page hands the hub its own clients and tells them where to
+// connect only after the start: a start with nowhere to connect is refused
+// all the same, by name, whichever link it would use.
+TEST(EngineStart, AKissLinkWithNowhereToConnectIsRefusedWhenThePageOwnsTheClient) {
+  using tandrel::desktop::Ax25LinkKind;
+  struct Case {
+    const char* name;
+    Ax25LinkKind kind;
+    QString refusal;
+    void (*name_it)(RadioConfig&);
+  };
+  const std::vector<Case> cases = {
+      {"serial port", Ax25LinkKind::SerialKiss, QStringLiteral("No serial port chosen."),
+       [](RadioConfig& c) { c.serialPort = QStringLiteral("/dev/ttyKISS0"); }},
+      {"TNC address", Ax25LinkKind::NetworkKiss, QStringLiteral("No TNC address has been set."),
+       [](RadioConfig& c) { c.tcpHost = QStringLiteral("127.0.0.1"); }},
+      {"Bluetooth device", Ax25LinkKind::BluetoothKiss, QStringLiteral("No Bluetooth device chosen."),
+       [](RadioConfig& c) { c.bleDeviceId = QStringLiteral("device-1"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig;
+    tandrel::desktop::TcpKissClient tcp;
+    tandrel::desktop::SerialKissClient serial;
+    tandrel::desktop::BleKissClient ble;
+    rig.hub->useKissClients(&tcp, &serial, &ble);
+    RadioConfig c = axConfig(QStringLiteral("AB1CD"), QStringLiteral("AB1CD-7"));
+    c.linkKind = k.kind;
+    c.serialPort.clear();
+    c.tcpHost = QStringLiteral("  ");
+    c.bleDeviceId.clear();
+    SignalLog log(*rig.hub);
+    rig.hub->start(c);
+    EXPECT_FALSE(rig.hub->running());
+    EXPECT_EQ(log.count("started"), 0);
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0], k.refusal);
+    // Named, the start goes ahead; the page's client connects.
+    k.name_it(c);
+    rig.hub->start(c);
+    EXPECT_TRUE(rig.hub->running());
+    EXPECT_EQ(log.failures.size(), 1u);
+    rig.hub->stop();
+    rig.hub->useKissClients(nullptr, nullptr, nullptr);
+  }
 }
 
 // --- stop ----------------------------------------------------------------------
