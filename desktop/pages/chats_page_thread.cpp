@@ -868,8 +868,9 @@ void ChatsPage::renderThread() {
                                  : tr("Automatic presence ×%1 · last %2").arg(f.count).arg(t);
       }
     } else if (src.row) {
+      // Its local time is read when the line is filled: each reading asks the
+      // system's time zone, and a line kept from the last build has it.
       line.row = src.row;
-      line.when = QDateTime::fromMSecsSinceEpoch(src.ms);
       line.incoming = src.row->message.incoming;
     } else {
       line = std::move(others[static_cast<std::size_t>(src.other)]);
@@ -949,6 +950,7 @@ void ChatsPage::renderThread() {
         continue;
       }
     }
+    line.when = rowTime(m.timestamp);
     fillLine(line, base, build);
     ++linesFilled;
     keys << lineKey(line);
