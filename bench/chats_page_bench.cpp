@@ -150,12 +150,17 @@ BENCHMARK(BM_RefreshNothingChanged)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshAfterOneMessageInTheOpenConversation(benchmark::State& state) {
   ChatsBench& b = chats_bench("chats-page", kConversations);
+  const std::uint64_t filedBefore = b.page->testIndexRowsRead();
+  const std::uint64_t filledBefore = b.page->testLinesFilled();
   for (auto _ : state) {
     state.PauseTiming();  // the hub's own filing of the row is not the page's
     chats_bench_add(b, "s1");
     state.ResumeTiming();
     b.page->refresh();
   }
+  const double refreshes = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["rows_filed_per_refresh"] = static_cast<double>(b.page->testIndexRowsRead() - filedBefore) / refreshes;
+  state.counters["lines_filled_per_refresh"] = static_cast<double>(b.page->testLinesFilled() - filledBefore) / refreshes;
 }
 BENCHMARK(BM_RefreshAfterOneMessageInTheOpenConversation)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -233,6 +234,8 @@ class ChatsPage : public QWidget {
   // gives true for a form sent, false for a cancelled dialog.
   using FormHook = std::function<bool(Ics213Dialog&)>;
   static void setFormHookForTest(FormHook hook);
+  // How many row lines the thread's builds have filled.
+  std::uint64_t testLinesFilled() const;
 
   static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
   static QList<QString> conversationOrder(const QList<QString>& keys);
@@ -661,9 +664,15 @@ class ChatsPage : public QWidget {
   int drawnLineCount = 0;  // lines of the last build, before the window
   QString drawnConversation;
   std::uint64_t lineWidgetsBuilt = 0;
+  std::uint64_t linesFilled = 0;
   QStringList lineKeys;
   std::vector<int> lineItemCounts;
   std::vector<std::int64_t> lineDays;
+  // The filled row lines of the last build and their keys: a refresh fills
+  // again only the rows that changed (or whose receipt, answers or waiting
+  // state did).
+  struct FilledLines;
+  std::shared_ptr<FilledLines> filledLines;
   QHash<QString, QList<std::pair<QDateTime, QString>>> threadNotes;
   std::vector<WaitingItem> waitingItems;
   bool assumeRadioRunning = false;

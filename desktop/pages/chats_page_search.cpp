@@ -117,7 +117,8 @@ void ChatsPage::applySearchFilter() {
   if (none && sysLine->isVisible()) sysLine->setText(tr("No conversation mentions “%1”.").arg(needle));
   for (int i = 0; i < threadLayout->count(); ++i) {
     QWidget* widget = threadLayout->itemAt(i)->widget();
-    if (!widget) continue;
+    // With no search a shown line stays shown: its text need not be read.
+    if (!widget || (needle.isEmpty() && !widget->isHidden())) continue;
     const QVariant text = widget->property("searchText");
     if (!text.isValid()) continue;
     widget->setVisible(needle.isEmpty() || text.toString().contains(needle, Qt::CaseInsensitive));

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/multi_channel_session.h"
@@ -281,6 +282,16 @@ struct ChatsPage::Line {
   bool fileWaiting = false;
   int assurance = 0;
   QString verifyNote;
+};
+
+struct ChatsPage::FilledLines {
+  struct Filled {
+    QString state;  // what the line was filled from, beside the row itself
+    Line line;
+    QString key;
+  };
+  QString context;  // what every line is filled from
+  std::unordered_map<std::string, Filled> lines;
 };
 
 void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const {
@@ -857,8 +868,9 @@ void ChatsPage::renderThread() {
                                  : tr("Automatic presence ×%1 · last %2").arg(f.count).arg(t);
       }
     } else if (src.row) {
+      // Its local time is read when the line is filled: each reading asks the
+      // system's time zone, and a line kept from the last build has it.
       line.row = src.row;
-      line.when = QDateTime::fromMSecsSinceEpoch(src.ms);
       line.incoming = src.row->message.incoming;
     } else {
       line = std::move(others[static_cast<std::size_t>(src.other)]);
@@ -874,9 +886,77 @@ void ChatsPage::renderThread() {
   base.dim = ink("dim").name();
   if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
-  for (Line& line : drawn) {
-    if (line.row) fillLine(line, base, build);
+  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
+  auto lineKey = [&prefix](const Line& line) {
+    return prefix + line.when.toString(Qt::ISODateWithMs) +
+           QStringLiteral("|%1%2%3%4%5%6|")
+               .arg(int(line.system))
+               .arg(int(line.incoming))
+               .arg(int(line.cancellable))
+               .arg(line.assurance)
+               .arg(int(line.onAir))
+               .arg(int(line.fileWaiting)) +
+           QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt + u'|' +
+           line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
+           line.deletePhrase + (line.form ? QStringLiteral("|form") : QString()) +
+           (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
+  };
+  // A row line filled by an earlier build is taken as it was while the row,
+  // its receipt, its answer count, its waiting item and cancel note and
+  // everything read for every line are unchanged. Rows that read their
+  // capability answer or the mailbox folder are filled every time.
+  const QString context = prefix + currentPeer + u'|' + base.accent + base.warn + base.good + base.bad + base.dim +
+                          QStringLiteral("|%1|%2|%3").arg(base.slot_count).arg(int(base.own_modem_transmits)).arg(int(projection));
+  if (!filledLines) filledLines = std::make_shared<FilledLines>();
+  if (filledLines->context != context) {
+    filledLines->context = context;
+    filledLines->lines.clear();
   }
+  std::unordered_map<std::string, FilledLines::Filled> kept;
+  QStringList keys;
+  keys.reserve(static_cast<qsizetype>(drawn.size()));
+  for (Line& line : drawn) {
+    if (!line.row) {
+      keys << lineKey(line);
+      continue;
+    }
+    const ConversationMessage& m = line.row->message;
+    const auto facts = index.rows.find(m.id);
+    const bool cacheable = facts != index.rows.end() && !build.capabilityAnswers.count(m.id) &&
+                           !(m.incoming && m.command == DirectedCommand::MailboxWrite && m.source);
+    QString state;
+    if (cacheable) {
+      const auto count = build.answerCounts.find(m.id);
+      state = QStringLiteral("%1|%2|%3|")
+                  .arg(facts->second.filedAt)
+                  .arg(int(index.acknowledgedIds.count(m.id)))
+                  .arg(count == build.answerCounts.end() ? -1 : count->second);
+      if (!m.incoming) {
+        const QString id = QString::fromStdString(m.id);
+        const auto item =
+            std::find_if(waitingItems.begin(), waitingItems.end(), [&](const WaitingItem& w) { return w.key == id; });
+        if (item != waitingItems.end())
+          state += QStringLiteral("w%1%2%3").arg(int(item->cancellable)).arg(int(item->kind)).arg(item->status);
+        else if (engine)
+          state += u'n' + engine->cancelNote(id);
+      }
+      const auto found = filledLines->lines.find(m.id);
+      if (found != filledLines->lines.end() && found->second.state == state) {
+        const SlotMessage* row = line.row;
+        line = found->second.line;
+        line.row = row;
+        keys << found->second.key;
+        kept.emplace(m.id, std::move(found->second));
+        continue;
+      }
+    }
+    line.when = rowTime(m.timestamp);
+    fillLine(line, base, build);
+    ++linesFilled;
+    keys << lineKey(line);
+    if (cacheable) kept.emplace(m.id, FilledLines::Filled{state, line, keys.back()});
+  }
+  filledLines->lines = std::move(kept);
 
   earlierBar->setVisible(effective >= 1);
   if (effective >= 1) {
@@ -887,23 +967,6 @@ void ChatsPage::renderThread() {
   restorePosition = scrollPositions.value(currentPeer, 0);
   scrollByProgram = true;
 
-  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
-  QStringList keys;
-  keys.reserve(static_cast<qsizetype>(drawn.size()));
-  for (const Line& line : drawn) {
-    keys << prefix + line.when.toString(Qt::ISODateWithMs) +
-                QStringLiteral("|%1%2%3%4%5%6|")
-                    .arg(int(line.system))
-                    .arg(int(line.incoming))
-                    .arg(int(line.cancellable))
-                    .arg(line.assurance)
-                    .arg(int(line.onAir))
-                    .arg(int(line.fileWaiting)) +
-                QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt +
-                u'|' + line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
-                line.deletePhrase + (line.form ? QStringLiteral("|form") : QString()) +
-                (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
-  }
   auto makeHeading = [&today](const QDate& day) {
     auto* heading = new QWidget;
     const QString text = dayHeading(day, today);
@@ -1041,5 +1104,7 @@ void ChatsPage::showEarlierMessages() {
 std::uint64_t ChatsPage::testThreadRenders() const { return threadBuildCount; }
 
 std::uint64_t ChatsPage::testLineWidgetsBuilt() const { return lineWidgetsBuilt; }
+
+std::uint64_t ChatsPage::testLinesFilled() const { return linesFilled; }
 
 }  // namespace tandrel::desktop

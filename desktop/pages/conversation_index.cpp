@@ -141,6 +141,7 @@ void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts fact
     dirtyPairingKeys.insert(*facts.pairingKey);
   }
   if (!facts.station.isEmpty()) stationRows[facts.station].insert(point);
+  facts.filedAt = changeNumber;
   rows[id] = std::move(facts);
 }
 

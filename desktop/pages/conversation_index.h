@@ -40,6 +40,7 @@ struct ConversationRowFacts {
   std::optional<acks::PairingKey> pairingKey;
   QString station;
   bool mailboxLetter = false;  // a received mailbox message: the list counts the unread ones
+  std::uint64_t filedAt = 0;    // the index's change number when the row was last filed
 };
 
 struct ConversationThreadSummary {

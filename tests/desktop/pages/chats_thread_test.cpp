@@ -204,6 +204,75 @@ TEST(ChatsThread, ASentChatKeepsTheLinesAlreadyDrawn) {
   EXPECT_EQ(chatsThreadWidgetTexts(page).back().left(11), "hello there");
 }
 
+// Everything a drawn line shows: its text, and the rich text and tips of
+// its labels and buttons (footers, receipts, take-back states).
+QStringList chatsThreadShown(ChatsPage& page) {
+  QLayout* layout = chatsChild<QScrollArea>(page, "threadScroll")->widget()->layout();
+  QStringList out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* widget = layout->itemAt(i)->widget();
+    if (!widget) continue;
+    out << widget->property("searchText").toString();
+    for (auto* label : widget->findChildren<QLabel*>())
+      out << label->objectName() + u'=' + label->text() + u'~' + label->toolTip();
+    for (auto* button : widget->findChildren<QToolButton*>()) out << button->objectName() + u'=' + button->text();
+  }
+  return out;
+}
+
+// Refreshes after new messages, a later delivery state of an older message
+// and a receipt for one fill only what changed, and the thread reads as one
+// drawn afresh: footers, receipts and day headings included.
+TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 30, kBase - kDay);
+  SlotMessage queued = chatRow("queued", kBase - kDay + 40'000, "ab1cd", "w1aw", "still waiting");
+  queued.message.delivery = tandrel::DeliveryState::queued;
+  h.add(queued);
+  SlotMessage alert = chatRow("alert", kBase - kDay + 50'000, "ab1cd", "w1aw", "wake up");
+  alert.message.command = DirectedCommand::Alert;
+  h.add(alert);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  page.refresh();
+  auto filled = [&page] { return page.testLinesFilled(); };
+  auto fresh = [&h] {
+    ChatsPage other(h.hub.get());
+    other.resize(900, 600);
+    other.show();
+    other.openChat("w1aw");
+    other.refresh();
+    return chatsThreadShown(other);
+  };
+  for (int round = 0; round < 6; ++round) {
+    const std::uint64_t before = filled();
+    const QStringList shownBefore = chatsThreadShown(page);
+    const std::string id = "new" + std::to_string(round);
+    const std::int64_t at = kBase + round * 60'000;  // the first new message opens a new day
+    h.add(round % 2 ? chatRow(id, at, "ab1cd", "w1aw", "out " + id) : chatRow(id, at, "w1aw", "ab1cd", "in " + id));
+    std::uint64_t changed = 1;
+    if (round == 2) {
+      queued.message.delivery = tandrel::DeliveryState::failed;  // an older bubble's footer changes
+      h.add(queued);
+      ++changed;
+    }
+    if (round == 4) {
+      h.add(chatRow("ack", at + 1000, "w1aw", "ab1cd", "ACK"));  // the alert's receipt
+      ++changed;
+    }
+    page.refresh();
+    const QStringList shown = chatsThreadShown(page);
+    EXPECT_NE(shown, shownBefore) << round;
+    EXPECT_EQ(shown, fresh()) << round;
+    EXPECT_EQ(filled() - before, changed) << round;
+  }
+  const QStringList shown = chatsThreadShown(page);
+  EXPECT_EQ(shown.filter(QStringLiteral("bubbleMetaAck=Ack")).size(), 1);
+  EXPECT_GE(shown.filter(QStringLiteral("Failed")).size(), 1);
+  EXPECT_EQ(page.findChildren<QLabel*>("dayRuleLabel").size(), 2);
+}
+
 TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
   ChatsHub h;
   h.add(chatRow("c1", kBase, "w1aw", "ab1cd", "before"));
