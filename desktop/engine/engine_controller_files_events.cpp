@@ -12,6 +12,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/library_labels.h"
+#include "desktop/engine/mail_file_readers.h"
 #include "desktop/engine/mail_service.h"
 #include "desktop/engine/ics213_form.h"
 #include "desktop/engine/ax1200_wording.h"
@@ -29,17 +30,6 @@ std::string eventLower(std::string s) {
 }
 
 std::string eventTrimmedLower(const std::string& s) { return QString::fromStdString(s).trimmed().toLower().toStdString(); }
-
-constexpr qint64 kCarriedReadLimit = 65536;
-
-// The text of a small received file; nothing when it cannot be read or is too large.
-std::optional<QString> readCarriedText(const QString& path) {
-  QFile file(path);
-  if (path.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text) || file.size() > kCarriedReadLimit) {
-    return std::nullopt;
-  }
-  return QString::fromUtf8(file.read(kCarriedReadLimit + 1));
-}
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/file_transfer_service.h"
 #include "desktop/engine/mail_ask_interval.h"
+#include "desktop/engine/mail_file_readers.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/rig/ptt_safety.h"
@@ -64,16 +65,6 @@ transport::ZvkMailBodyDigest fingerprintOf(const QByteArray& bytes) {
   transport::ZvkMailBodyDigest out{};
   std::copy_n(full.begin(), 8, out.begin());
   return out;
-}
-
-std::optional<QByteArray> readWhole(const QString& path, qint64 cap) {
-  QFile file(path);
-  if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const qint64 size = file.size();
-  if (cap > 0 && size > cap) return std::nullopt;
-  QByteArray bytes = file.readAll();
-  if (bytes.size() != size) return std::nullopt;
-  return bytes;
 }
 
 transport::ZvkWallTime mailWallOf(const QDateTime& t) {

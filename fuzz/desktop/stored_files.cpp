@@ -1,8 +1,11 @@
 // The desktop's readers of the files another run left in a profile: the
 // JSON-lines stores (letters in custody, heard stations, file history,
 // capability memory, receipts, files seen), the deleted-items bin's index, the
-// FSQ mailbox folder and a library listing received as a file. The first byte picks the file, the rest is what it
-// holds (for the mailbox folder: entries as name, NUL, text, NUL).
+// FSQ mailbox folder, a library listing received as a file, and the mail
+// service's readers of a body or attachment file and of a small received
+// text. The first byte picks the file, the rest is what it holds (for the
+// mailbox folder: entries as name, NUL, text, NUL; for the mail readers: a
+// size limit, a growth and the bytes).
 //
 // Each input gets a folder of its own. Nothing may crash or hang, and what a
 // store takes from its file it must find again once it wrote the file back.
@@ -27,7 +30,11 @@
 #include <vector>
 
 #include "core/services/file_library.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/mail_file_readers.h"
+#include "desktop/engine/mail_service.h"
 #include "desktop/engine/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/capability_record_memory.h"
@@ -215,6 +222,38 @@ void files_library_listing(const QString& path) {
   }
 }
 
+// A file the mail service reads whole (a body or attachment, under the body
+// limit or a smaller one) and as a received text. The first byte picks the
+// limit (0: none; its top bit: the body limit), the second grows the file by
+// that many KiB of its own bytes, so both limits are met and passed.
+void files_mail_readers(const QTemporaryDir& dir, const QByteArray& bytes) {
+  if (bytes.size() < 2) return;
+  const auto limit = static_cast<unsigned char>(bytes[0]);
+  const qint64 cap = (limit & 0x80) != 0 ? qint64{MailService::kBodyCap} : qint64{limit} * 32;
+  QByteArray held = bytes.mid(2);
+  const qsizetype grow = qsizetype{static_cast<unsigned char>(bytes[1])} * 1040;
+  const QByteArray fill = held.isEmpty() ? QByteArrayLiteral("x") : held;
+  while (grow > 0 && held.size() < bytes.size() - 2 + grow) held += fill;
+  held.truncate(bytes.size() - 2 + grow);
+  const QString path = files_write(dir.path() + QStringLiteral("/body.bin"), held);
+  const auto size = static_cast<qint64>(held.size());
+  const std::optional<QByteArray> whole = readWhole(path, cap);
+  files_same(whole.has_value() == (cap == 0 || size <= cap));
+  if (whole) files_same(*whole == held);
+  const std::optional<QString> text = readCarriedText(path);
+  files_same(text.has_value() == (size <= kCarriedReadLimit));
+  if (text) {
+    // Read as text, a file loses its carriage returns.
+    files_same(*text == QString::fromUtf8(QByteArray(held).replace('\r', QByteArray())));
+    // What the hub does with a received text.
+    (void)unwrapAxMailboxNote(*text);
+    (void)Ics213::looksLikeForm(*text);
+  }
+  // No file, a folder, no path: nothing.
+  files_same(!readWhole(dir.path() + QStringLiteral("/gone.bin"), 0) && !readCarriedText(dir.path()));
+  files_same(!readWhole(QString(), 0) && !readCarriedText(QString()));
+}
+
 // Entries as name, NUL, text, NUL; the letters are looked for in each other.
 void files_mailbox(const QTemporaryDir& dir, const QByteArray& bytes) {
   const QString folder = dir.path() + QStringLiteral("/mailbox");
@@ -281,7 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       files_receipts(file("receipts.jsonl"));
       break;
     case 5:
-      if ((data[0] & 0x10) != 0) {
+      if ((data[0] & 0x20) != 0) {
+        files_mail_readers(dir, bytes);
+      } else if ((data[0] & 0x10) != 0) {
         files_library_listing(file("listing.txt"));
       } else if ((data[0] & 0x08) != 0) {
         files_json_lines(file("store.jsonl"));

@@ -33,6 +33,8 @@
 
 #include "core/services/file_library.h"
 #include "desktop/diagnostics/update_check.h"
+#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/ics213_form.h"
 #include "desktop/engine/recycle_bin.h"
 #include "desktop/engine/rx_emphasis.h"
 #include "desktop/pages/route_store.h"
@@ -388,6 +390,18 @@ Seeds stored_files_seeds(const keldrin::test::TempDir& dir) {
     const std::string listing = transport::encode_library_listing({entry, second});
     seeds["library_listing"] = with_reader(5 | 16, QByteArray::fromStdString(listing));
   }
+  {
+    // A mailbox note and a form as a transfer leaves them, read under the
+    // body limit and as a received text; the form grown past the text's limit.
+    const QByteArray note = wrapAxMailboxNote(QStringLiteral("w2xyz"), QStringLiteral("meet at 18z\r\n73")).toUtf8();
+    seeds["carried_note"] = with_reader(5 | 32, QByteArray("\x80\x00", 2) + note);
+    Ics213 form;
+    form.to = QStringLiteral("K1ABC");
+    form.from = QStringLiteral("W2XYZ");
+    form.subject = QStringLiteral("Shelter count");
+    form.message = QStringLiteral("40 cots, water for two days");
+    seeds["carried_form"] = with_reader(5 | 32, QByteArray("\x10\x40", 2) + form.serialize().toUtf8());
+  }
   return seeds;
 }
 
@@ -548,7 +562,7 @@ TEST(StoredReadersSeeds, SettingsSeedsAreWhatTheWritersMake) {
 TEST(StoredReadersSeeds, FileSeedsAreWhatTheWritersMake) {
   const keldrin::test::TempDir dir("keldrin-file-seeds");
   const Seeds seeds = stored_files_seeds(dir);
-  EXPECT_EQ(seeds.size(), 10u);
+  EXPECT_EQ(seeds.size(), 12u);
   check_seeds("stored_files", seeds);
 }
 
