@@ -611,8 +611,8 @@ ChannelLog::OwnReader ChannelLog::ownReader() const {
   // A reader on its own connection reads the file alone.
   if (d.available) ChannelLogQueuedRows::commit(d);
   // The checkpointer runs only where the file is in write-ahead mode.
-  if (!d.available || !d.checkpointer) return {QString(), d.clearsMade};
-  return {d.database.databaseName(), d.clearsMade};
+  if (!d.available || !d.checkpointer) return {QString(), d.clearsMade, d.unstored};
+  return {d.database.databaseName(), d.clearsMade, d.unstored};
 }
 QString ChannelLog::connectionNameForTest() const { return impl_->connectionName; }
 

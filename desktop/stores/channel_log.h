@@ -22,6 +22,8 @@
 
 namespace tandrel::desktop {
 
+struct ChannelLogUnstoredClears;
+
 // Packet evidence of an AX1200 or HX48 row.
 struct Ax25PacketRecord {
   std::uint8_t bearer = 0;  // 0 AX1200, 1 HX48
@@ -179,6 +181,9 @@ class ChannelLog {
   struct OwnReader {
     QString path;
     std::shared_ptr<const std::atomic<std::uint64_t>> clearsMade;
+    // The deletions the file does not hold as pending yet; their rows are
+    // hidden all the same.
+    std::shared_ptr<ChannelLogUnstoredClears> unstored;
   };
   OwnReader ownReader() const;
   // loadAll's rows that are at or after notBeforeMs (ms since 1970), read on
@@ -203,6 +208,8 @@ class ChannelLog {
   std::size_t pendingClearsForTest() const;
   static void setClearSliceForTest(int rows, std::chrono::microseconds turn,
                                    std::chrono::microseconds rest = std::chrono::microseconds(0));
+  // Holds the slicer's storing of new deletions (a close still stores them).
+  static void holdClearStoresForTest(bool held);
   static void holdClearSlicesForTest(bool held);
   // A file of more rows than this leaves the indexes it lacks and the
   // repair of the rows written since its last open to the slicer; whether

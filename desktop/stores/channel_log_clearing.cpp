@@ -35,6 +35,7 @@ std::atomic<std::int64_t> chanclr_turn_us{1000};
 // Test switches: the slicer's pause after each slice, and a hold on it.
 std::atomic<std::int64_t> chanclr_rest_us{0};
 std::atomic<bool> chanclr_held{false};
+std::atomic<bool> chanclr_stores_held{false};
 constexpr std::uint64_t kChanclrRowsPerCheckpoint = 256;
 constexpr std::chrono::milliseconds kChanclrWaitTurn{5};
 
@@ -171,7 +172,13 @@ int chanclr_count_up_to(const QSqlDatabase& db, const QString& condition, int li
   return count.value(0).toInt();
 }
 
-bool chanclr_delete_ids(QSqlDatabase& db, ChannelLogWriteGate& gate, const std::vector<qlonglong>& ids) {
+bool chanclr_store(const QSqlDatabase& db, const ChannelLogPendingClear& p);
+
+// Deletes the rows of these ids and, when given, stores the pending deletion
+// (its ceiling the highest id left) in the same transaction, so that a crash
+// leaves both or neither.
+bool chanclr_delete_ids(QSqlDatabase& db, ChannelLogWriteGate& gate, const std::vector<qlonglong>& ids,
+                        ChannelLogPendingClear* record = nullptr) {
   ChannelLogGuiWrite write(gate);
   if (!db.transaction()) {
     return false;
@@ -190,7 +197,8 @@ bool chanclr_delete_ids(QSqlDatabase& db, ChannelLogWriteGate& gate, const std::
     }
   }
   remove.finish();
-  if (!db.commit()) {
+  if (record != nullptr) record->ceiling = chanclr_max_id(db);
+  if ((record != nullptr && !chanclr_store(db, *record)) || !db.commit()) {
     db.rollback();
     return false;
   }
@@ -199,7 +207,7 @@ bool chanclr_delete_ids(QSqlDatabase& db, ChannelLogWriteGate& gate, const std::
 
 // Runs a statement on the stored pending deletions with the five fields of
 // one bound in order.
-void chanclr_with_fields(const QSqlDatabase& db, const QString& sql, const ChannelLogPendingClear& p) {
+bool chanclr_with_fields(const QSqlDatabase& db, const QString& sql, const ChannelLogPendingClear& p) {
   QSqlQuery query(db);
   query.prepare(sql);
   query.addBindValue(p.what);
@@ -207,11 +215,11 @@ void chanclr_with_fields(const QSqlDatabase& db, const QString& sql, const Chann
   query.addBindValue(static_cast<qlonglong>(p.cutoffMs));
   query.addBindValue(static_cast<qlonglong>(p.ceiling));
   query.addBindValue(p.waveformBit);
-  query.exec();
+  return query.exec();
 }
 
-void chanclr_store(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
-  chanclr_with_fields(
+bool chanclr_store(const QSqlDatabase& db, const ChannelLogPendingClear& p) {
+  return chanclr_with_fields(
       db,
       QStringLiteral(
           "INSERT INTO channel_pending_clear (what, slot, cutoff_ms, ceiling, waveform) VALUES (?, ?, ?, ?, ?)"),
@@ -288,6 +296,7 @@ void ChannelLog::setClearSliceForTest(int rows, std::chrono::microseconds turn, 
   chanclr_rest_us.store(rest.count());
 }
 void ChannelLog::holdClearSlicesForTest(bool held) { chanclr_held.store(held); }
+void ChannelLog::holdClearStoresForTest(bool held) { chanclr_stores_held.store(held); }
 void ChannelLog::setOpenInlineRowsForTest(std::int64_t rows) { chanclr_open_inline_rows.store(rows); }
 bool ChannelLog::openWorkPendingForTest() const { return impl_->openWorkPending; }
 std::int64_t channelLogOpenInlineRows() { return chanclr_open_inline_rows.load(); }
@@ -444,7 +453,8 @@ ChanclrSlice chanclr_slice(QSqlDatabase& db, ChannelLogWriteGate& gate, std::uni
 
 ChannelLogSlicer::ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer,
                                    QObject* context, Finished finished, ChannelLogOpenWork openWork,
-                                   std::function<void()> opened)
+                                   std::function<void()> opened, std::shared_ptr<ChannelLogUnstoredClears> unstored,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade)
     : path_(std::move(path)),
       gate_(gate),
       checkpointer_(checkpointer),
@@ -452,6 +462,8 @@ ChannelLogSlicer::ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalC
       finished_(std::move(finished)),
       openWork_(std::move(openWork)),
       opened_(std::move(opened)),
+      unstored_(std::move(unstored)),
+      clearsMade_(std::move(clearsMade)),
       thread_([this] { run(); }) {}
 
 ChannelLogSlicer::~ChannelLogSlicer() {
@@ -464,12 +476,58 @@ ChannelLogSlicer::~ChannelLogSlicer() {
   thread_.join();
 }
 
-void ChannelLogSlicer::add(const ChannelLogPendingClear& p) {
+void ChannelLogSlicer::add(const ChannelLogPendingClear& p, bool stored) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(p);
+    jobs_.push_back(Job{p, stored});
   }
   wake_.notify_all();
+}
+
+bool ChannelLogSlicer::storeNew(QSqlDatabase& db) {
+  std::vector<ChannelLogPendingClear> fresh;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Job& job : jobs_) {
+      if (!job.stored) fresh.push_back(job.clear);
+    }
+  }
+  if (fresh.empty()) return true;
+  {
+    // In the order they were made, all in one transaction, before any slice
+    // of theirs: a crash leaves each either stored whole or its rows as they
+    // were.
+    std::lock_guard<std::mutex> hold(gate_.mutex);
+    if (!db.transaction()) return false;
+    bool ok = true;
+    for (const ChannelLogPendingClear& p : fresh) ok = ok && chanclr_store(db, p);
+    if (!ok || !db.commit()) {
+      db.rollback();
+      return false;
+    }
+  }
+  {
+    // Jobs added meanwhile come after these and stay unstored.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t marked = 0;
+    for (Job& job : jobs_) {
+      if (marked == fresh.size()) break;
+      if (!job.stored) {
+        job.stored = true;
+        ++marked;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(unstored_->mutex);
+    for (const ChannelLogPendingClear& p : fresh) {
+      const auto it = std::find(unstored_->clears.begin(), unstored_->clears.end(), p);
+      if (it != unstored_->clears.end()) unstored_->clears.erase(it);
+    }
+  }
+  // Readers that copied the list before the rows were stored read again.
+  clearsMade_->fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 void channelLogConfigureWritingConnection(QSqlDatabase& db) {
@@ -503,12 +561,28 @@ void ChannelLogSlicer::run() {
     };
     std::unique_lock<std::mutex> lock(mutex_);
     const auto rest = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [this] { return stop_; }); };
+    const auto unstoredLeft = [this] {
+      return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& job) { return !job.stored; });
+    };
     while (!stop_) {
+      // A new deletion is stored before anything else this thread does.
+      if (unstoredLeft() && chanclr_stores_held.load()) {
+        rest(kChanclrWaitTurn);
+        continue;
+      }
+      if (unstoredLeft()) {
+        lock.unlock();
+        const bool stored = ready() && storeNew(db);
+        lock.lock();
+        if (!stored) rest(kChanclrWaitTurn);
+        continue;
+      }
       if (!openWorkDone) {
         lock.unlock();
         if (ready()) {
           for (const QString& sql : openWork_.indexes) {
             if (stopping_.load()) break;
+            if (!chanclr_stores_held.load()) storeNew(db);
             // Read once without the gate, so that the build under it finds
             // the table's pages in memory and holds the GUI thread's writes
             // back for as short a time as it can.
@@ -536,7 +610,7 @@ void ChannelLogSlicer::run() {
         rest(kChanclrWaitTurn);
         continue;
       }
-      const ChannelLogPendingClear p = jobs_.front();
+      const ChannelLogPendingClear p = jobs_.front().clear;
       lock.unlock();
       if (!ready()) {
         lock.lock();
@@ -580,6 +654,8 @@ void ChannelLogSlicer::run() {
       }
     }
     lock.unlock();
+    // A deletion made just before the close is kept for the next open.
+    if (ready()) storeNew(db);
     statement.reset();
     if (db.isOpen()) db.close();
   }
@@ -592,16 +668,18 @@ void ChannelLogClearing::startSlicer(ChannelLog::Impl& d) {
   d.openWorkPending = !d.openWork.empty();
   d.slicer = std::make_unique<ChannelLogSlicer>(
       d.database.databaseName(), d.gate, d.checkpointer.get(), d.sliceNews.get(),
-      [impl](const ChannelLogPendingClear& p) { sliced(*impl, p); }, d.openWork, [impl] {
+      [impl](const ChannelLogPendingClear& p) { sliced(*impl, p); }, d.openWork,
+      [impl] {
         impl->openWorkPending = false;
         impl->timeIndexReady = true;
         impl->waveformIndexReady = true;
         // Rows the repair mended read differently now.
         ++impl->revision;
         ++impl->destructiveRevision;
-      });
+      },
+      d.unstored, d.clearsMade);
   d.openWork = {};
-  for (const ChannelLogPendingClear& p : d.pending) d.slicer->add(p);
+  for (const ChannelLogPendingClear& p : d.pending) d.slicer->add(p, true);
 }
 
 void ChannelLogClearing::sliced(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
@@ -613,13 +691,24 @@ void ChannelLogClearing::sliced(ChannelLog::Impl& d, const ChannelLogPendingClea
   ++d.destructiveRevision;
 }
 
-void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
-  {
+void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p, bool stored) {
+  d.pending.push_back(p);
+  if (stored) {
+    if (d.slicer) d.slicer->add(p, true);
+    return;
+  }
+  if (!d.slicer) {
     ChannelLogGuiWrite write(d.gate);
     chanclr_store(d.database, p);
+    return;
   }
-  d.pending.push_back(p);
-  if (d.slicer) d.slicer->add(p);
+  // The slicer stores it before its first slice: the GUI thread would wait
+  // for the gate here, behind whatever slice or index build holds it.
+  {
+    std::lock_guard<std::mutex> lock(d.unstored->mutex);
+    d.unstored->clears.push_back(p);
+  }
+  d.slicer->add(p, false);
 }
 
 // Deletes the rows of the condition at once when they are few, else leaves
@@ -763,15 +852,17 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
       return;
     }
   } else {
-    if (!ids.empty() && !chanclr_delete_ids(d.database, d.gate, ids)) {
-      return;
-    }
     ChannelLogPendingClear p;
     p.what = ChannelLogPendingClear::kWaveform;
     p.slot = slot < 0 ? -1 : slot;
     p.waveformBit = bit;
     p.ceiling = chanclr_max_id(d.database);
-    ChannelLogClearing::queue(d, p);
+    // Rows of a mixed class go with the deletion's record, so that a crash
+    // leaves the whole clear or none of it.
+    if (!ids.empty() && !chanclr_delete_ids(d.database, d.gate, ids, &p)) {
+      return;
+    }
+    ChannelLogClearing::queue(d, p, !ids.empty());
   }
   // After every statement of the clear: a reader whose snapshot began before
   // the last of them sees the count move and reads again.

@@ -43,6 +43,18 @@ struct ChannelLogPendingClear {
   friend bool operator==(const ChannelLogPendingClear&, const ChannelLogPendingClear&) = default;
 };
 
+// The deletions the GUI thread has made that the slicer has not yet stored
+// in channel_pending_clear; readers of the file hide their rows too.
+struct ChannelLogUnstoredClears {
+  std::mutex mutex;
+  std::vector<ChannelLogPendingClear> clears;
+  // A copy of the list, taken under the lock.
+  std::vector<ChannelLogPendingClear> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clears;
+  }
+};
+
 // Every write to the file, on the GUI thread's connection or the slicer's,
 // holds this lock, so the two never wait for each other inside SQLite. A
 // GUI-thread write waits at most for the slice being committed: the slicer
@@ -83,7 +95,11 @@ struct ChannelLogOpenWork {
 // its rows and, for the last one, the deletion's row in
 // channel_pending_clear in one transaction, so a reader of the file sees a
 // deletion either pending or done. Stopping waits for the slice in hand;
-// what is left stays in the file for the next open.
+// what is left stays in the file for the next open. A deletion added
+// unstored is first stored in channel_pending_clear by the slicer, in one
+// transaction before any of its slices (and at the latest when stopping),
+// so the GUI thread never waits for the gate to store it; once it is stored
+// it leaves `unstored` and `clearsMade` rises.
 class ChannelLogSlicer {
  public:
   using Finished = std::function<void(const ChannelLogPendingClear&)>;
@@ -91,15 +107,23 @@ class ChannelLogSlicer {
   // whenever the slices have filled it by a few hundred rows. `opened` is
   // told when the open's work is done.
   ChannelLogSlicer(QString path, ChannelLogWriteGate& gate, WalCheckpointer* checkpointer, QObject* context,
-                   Finished finished, ChannelLogOpenWork openWork, std::function<void()> opened);
+                   Finished finished, ChannelLogOpenWork openWork, std::function<void()> opened,
+                   std::shared_ptr<ChannelLogUnstoredClears> unstored,
+                   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade);
   ~ChannelLogSlicer();
   ChannelLogSlicer(const ChannelLogSlicer&) = delete;
   ChannelLogSlicer& operator=(const ChannelLogSlicer&) = delete;
 
-  void add(const ChannelLogPendingClear& p);
+  void add(const ChannelLogPendingClear& p, bool stored);
 
  private:
+  struct Job {
+    ChannelLogPendingClear clear;
+    bool stored = false;
+  };
   void run();
+  // Stores the deletions added unstored; false when that failed.
+  bool storeNew(QSqlDatabase& db);
 
   const QString path_;
   ChannelLogWriteGate& gate_;
@@ -110,7 +134,9 @@ class ChannelLogSlicer {
   const std::function<void()> opened_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<ChannelLogPendingClear> jobs_;
+  const std::shared_ptr<ChannelLogUnstoredClears> unstored_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> clearsMade_;
+  std::deque<Job> jobs_;
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -185,6 +211,7 @@ struct ChannelLog::Impl {
   // Rises once each clear or purge has hidden or deleted its rows in the
   // file; readers on their own connections read again when it moved.
   std::shared_ptr<std::atomic<std::uint64_t>> clearsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<ChannelLogUnstoredClears> unstored = std::make_shared<ChannelLogUnstoredClears>();
   ChannelLogWriteGate gate;
   // A large file's open leaves these to the slicer; until they are done the
   // purge and the waveform clears hand their work to it uncounted.
@@ -246,8 +273,9 @@ struct ChannelLogClearing {
   // deletion of a few rows runs at once; otherwise it goes to the slicer.
   static void deleteWhere(ChannelLog::Impl& d, ChannelLogPendingClear p, const QString& condition,
                           bool counted = true);
-  // Stores a new pending deletion and starts its slices.
-  static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p);
+  // Hides a new pending deletion's rows and starts its slices; the slicer
+  // stores it first, unless `stored` (it is in the file already).
+  static void queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p, bool stored = false);
 };
 
 // The appends left to the background writer, as the GUI thread keeps them.

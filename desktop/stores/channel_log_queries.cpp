@@ -339,8 +339,13 @@ std::vector<ChannelLog::Entry> ChannelLog::loadAllOnOwnConnection(const OwnReade
         if (ok) {
           // One snapshot for the pending deletions and the rows they hide;
           // it begins with the first statement.
-          const std::optional<std::vector<ChannelLogPendingClear>> pending =
+          // The deletions not stored yet are copied before the snapshot: one
+          // that leaves the copy was stored before the snapshot began.
+          const std::vector<ChannelLogPendingClear> unstored =
+              reader.unstored ? reader.unstored->snapshot() : std::vector<ChannelLogPendingClear>{};
+          std::optional<std::vector<ChannelLogPendingClear>> pending =
               ChannelLogClearing::storedPending(db, true, nullptr);
+          if (pending) pending->insert(pending->end(), unstored.begin(), unstored.end());
           chanq_run_own_hook();
           QSqlQuery q(db);
           q.setForwardOnly(true);

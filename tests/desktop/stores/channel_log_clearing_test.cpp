@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/stores/channel_log_impl.h"
@@ -63,10 +64,21 @@ void clearing_run_slices(ChannelLog& log) {
   }
 }
 
+// Waits until the file holds this many pending deletions: the slicer stores
+// a new one before any slice of it, also while the slices are held.
+bool clearing_stored(const ChannelLogFile& f, const std::string& count) {
+  for (int turn = 0; turn < 2000; ++turn) {
+    if (f.cli("SELECT count(*) FROM channel_pending_clear;") == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class ChannelLogClearingTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ChannelLog::holdClearSlicesForTest(false);
+    ChannelLog::holdClearStoresForTest(false);
     ChannelLog::setClearSliceForTest(rows_, turn_);
     ChannelLog::setOpenInlineRowsForTest(20'000);
   }
@@ -311,6 +323,8 @@ TEST_F(ChannelLogClearingTest, LargeDeletionsAreGoneForReadersAtOnceAndFromTheFi
     EXPECT_EQ(log->pendingClearsForTest(), 1U);
     EXPECT_EQ(log->revision(), revision + 1);
     EXPECT_EQ(log->destructiveRevision(), destructive + 1);
+    // The deletion is stored apart from the call, before its first slice.
+    EXPECT_TRUE(clearing_stored(f, "1"));
     // Still in the file, already gone for every reader.
     EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), std::to_string(rows.size()));
     const std::vector<ChannelLog::Entry> summaries = log->loadSummaries(720, 0, 4000, 0);
@@ -359,14 +373,21 @@ TEST_F(ChannelLogClearingTest, UnfinishedDeletionGoesOnAfterTheNextOpen) {
     rows.push_back(channel_row(static_cast<std::uint64_t>(i % 2), now, QStringLiteral("row %1").arg(i)));
   }
   ChannelLog::setClearSliceForTest(3, std::chrono::microseconds(0));
-  // As a close before the slicer's first slice.
+  // As a close before the slicer's first slice, and before it stored the
+  // deletion: the call itself writes nothing of it, the close stores it.
   ChannelLog::holdClearSlicesForTest(true);
+  ChannelLog::holdClearStoresForTest(true);
   {
     auto log = f.open();
     log->append(rows);
     log->clear(1);
     ASSERT_EQ(log->pendingClearsForTest(), 1U);
+    EXPECT_EQ(log->load(1, 24).size(), 0U);
+    // A crash now would show the rows as before.
+    EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
+    EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "15");
   }
+  ChannelLog::holdClearStoresForTest(false);
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE slot = 1;"), "15");
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "1");
   // What an earlier run stored there is only ever read as numbers.

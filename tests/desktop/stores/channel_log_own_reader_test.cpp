@@ -37,6 +37,7 @@ class ChannelLogOwnReaderTest : public ::testing::Test {
   void TearDown() override {
     ChannelLog::setOwnReadHookForTest({});
     ChannelLog::holdClearSlicesForTest(false);
+    ChannelLog::holdClearStoresForTest(false);
     ChannelLog::setClearSliceForTest(rows_, turn_);
   }
 
@@ -85,6 +86,11 @@ TEST_F(ChannelLogOwnReaderTest, AClearMadeWhileTheReaderReadsIsNeitherUndoneNorH
       ChannelLog::holdClearSlicesForTest(true);
       clearFsq();
       ASSERT_EQ(log->pendingClearsForTest(), 1U);
+      // The slicer stores the deletion first, while the slices wait.
+      for (int turn = 0; turn < 2000 && f.cli("SELECT count(*) FROM channel_pending_clear;") != "1"; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "1");
     }
 
     std::atomic<int> reads{0};
@@ -130,7 +136,9 @@ TEST_F(ChannelLogOwnReaderTest, AClearMadeWhileTheReaderReadsIsNeitherUndoneNorH
     EXPECT_EQ(ownReaderTexts(got), ownReaderTexts(expected));
     for (const ChannelLog::Entry& e : got) {
       EXPECT_GE(e.atMs, notBefore);
-      if (c.clears) EXPECT_NE(e.speed, QStringLiteral("FSQ-3")) << e.text.toStdString();
+      if (c.clears) {
+        EXPECT_NE(e.speed, QStringLiteral("FSQ-3")) << e.text.toStdString();
+      }
     }
     if (!c.clears) {
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const ChannelLog::Entry& e) {
@@ -141,6 +149,34 @@ TEST_F(ChannelLogOwnReaderTest, AClearMadeWhileTheReaderReadsIsNeitherUndoneNorH
       return a.atMs < b.atMs;
     }));
   }
+}
+
+// A sliced clear the slicer has not stored in the file yet hides its rows
+// from a reader on its own connection all the same.
+TEST_F(ChannelLogOwnReaderTest, AClearNotYetStoredInTheFileIsHiddenToo) {
+  ChannelLogFile f;
+  auto log = f.open();
+  const std::int64_t now = channel_now_ms();
+  std::vector<ChannelLog::Entry> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back(channel_row(0, now - 1000 + i, QStringLiteral("row %1").arg(i),
+                               QString::fromLatin1(i % 2 == 0 ? "FSQ-3" : "HX48")));
+  }
+  log->append(rows);
+  const ChannelLog::OwnReader reader = log->ownReader();
+  ASSERT_FALSE(reader.path.isEmpty());
+  ChannelLog::setClearSliceForTest(2, std::chrono::microseconds(0));
+  ChannelLog::holdClearSlicesForTest(true);
+  ChannelLog::holdClearStoresForTest(true);
+  log->clearBearerSlot(QStringLiteral("FSQ"), -1);
+  ASSERT_EQ(log->pendingClearsForTest(), 1U);
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE speed = 'FSQ-3';"), "15");
+  std::vector<ChannelLog::Entry> got;
+  std::thread thread([&] { got = ChannelLog::loadAllOnOwnConnection(reader, 2, now - 600'000); });
+  thread.join();
+  EXPECT_EQ(got.size(), 15U);
+  for (const ChannelLog::Entry& e : got) EXPECT_EQ(e.speed, QStringLiteral("HX48")) << e.text.toStdString();
 }
 
 }  // namespace
