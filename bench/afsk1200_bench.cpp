@@ -250,6 +250,16 @@ struct LadderStep {
   int wrong = 0;
 };
 
+// One step's counts over all its seeds.
+LadderStep summed(const std::vector<LadderStep>& per_seed) {
+  LadderStep total;
+  for (const LadderStep& s : per_seed) {
+    total.right += s.right;
+    total.wrong += s.wrong;
+  }
+  return total;
+}
+
 const std::set<std::string>& sent_frames() {
   static const std::set<std::string> sent = [] {
     std::set<std::string> s;
@@ -329,12 +339,7 @@ void BM_WrongFrames(benchmark::State& state) {
         });
       }
       for (std::thread& t : workers) t.join();
-      LadderStep total;
-      for (const LadderStep& s : per_seed) {
-        total.right += s.right;
-        total.wrong += s.wrong;
-      }
-      steps.emplace_back(db, total);
+      steps.emplace_back(db, summed(per_seed));
     }
   }
   int right = 0;
@@ -409,12 +414,7 @@ void BM_StationRates(benchmark::State& state) {
         });
       }
       for (std::thread& t : workers) t.join();
-      LadderStep total;
-      for (const LadderStep& s : per_seed) {
-        total.right += s.right;
-        total.wrong += s.wrong;
-      }
-      steps.emplace_back(db, total);
+      steps.emplace_back(db, summed(per_seed));
     }
   }
   int wrong = clean.wrong;

@@ -11,7 +11,8 @@ namespace tandrel::desktop {
 // The readers of files that another run or program left: a letter's body or
 // an attachment to send, and a small text file that arrived by transfer.
 
-// Bytes larger than this are not read as a carried text.
+// The largest file read as a carried text: a note or form is small, and a
+// larger file is an attachment, kept as a file.
 inline constexpr qint64 kCarriedReadLimit = 65536;
 
 // The whole file; nothing when it cannot be opened, is larger than `cap`

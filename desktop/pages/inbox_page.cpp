@@ -75,8 +75,8 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   search_->setPlaceholderText(tr("Search mail — inbox, sent and folders"));
   search_->setClearButtonEnabled(true);
   search_->setAccessibleName(tr("Search mail"));
-  // The whole placeholder stays readable: the pane is never narrower than it
-  // (with the field's padding and its clear button), in the style sheet's font.
+  // The whole placeholder stays readable: the field is at least as wide as
+  // its text (with its padding and clear button), in the style sheet's font.
   search_->ensurePolished();
   search_->setMinimumWidth(search_->fontMetrics().horizontalAdvance(search_->placeholderText()) + 56);
   leftLayout->addWidget(search_);

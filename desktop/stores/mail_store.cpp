@@ -246,8 +246,9 @@ struct MailStore::SaveState {
   std::uint64_t settled = 0;
   std::uint64_t writesSeen = 0;
   bool closed = false;
-  // Set while the store closes: those waiting to hear of a durable write
-  // are not called into any more.
+  // Set while the store closes: a waiter may be gone by then, so none is
+  // called; an unconfirmed letter is written with the whole file at closing
+  // and its peer, never told it is held, offers it again.
   bool closing = false;
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters;
   // The store while it is open, for the writer's completions.
