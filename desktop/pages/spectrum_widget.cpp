@@ -14,6 +14,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/audio/goertzel_bank.h"
 #include "core/fsq/fsq_engine.h"
 #include "core/runtimes/radio_technology.h"
 #include "desktop/engine/engine_controller.h"
@@ -51,31 +52,14 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   std::vector<float> out(bins, 0.0f);
   const double step = bins > 1 ? (highHz - lowHz) / static_cast<double>(bins - 1) : 0.0;
   const double span = 0.0 - floorDb;
-  // Eight bins' recurrences share each pass over the samples: the loads are
-  // shared and the independent chains keep the arithmetic units busy.
-  constexpr std::size_t kLanes = 8;
-  for (std::size_t first = 0; first < bins; first += kLanes) {
-    const std::size_t lanes = std::min(kLanes, bins - first);
-    std::array<double, kLanes> c{};
-    std::array<double, kLanes> s1{};
-    std::array<double, kLanes> s2{};
-    for (std::size_t k = 0; k < lanes; ++k) {
-      const double f = lowHz + static_cast<double>(first + k) * step;
-      c[k] = 2.0 * std::cos(2.0 * std::numbers::pi * f / rateHz);
-    }
-    for (std::size_t j = 0; j < kN; ++j) {
-      const double v = x[j];
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        const double s0 = v + c[k] * s1[k] - s2[k];
-        s2[k] = s1[k];
-        s1[k] = s0;
-      }
-    }
-    for (std::size_t k = 0; k < lanes; ++k) {
-      const double power = std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k]);
-      const double level = 20.0 * std::log10(std::sqrt(power) / 512.0 + 1e-12);
-      out[first + k] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
-    }
+  std::vector<double> coefficients(bins);
+  for (std::size_t i = 0; i < bins; ++i)
+    coefficients[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
+  std::vector<double> powers(bins);
+  platform::goertzel_powers(x.data(), kN, coefficients.data(), bins, powers.data());
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double level = 20.0 * std::log10(std::sqrt(powers[i]) / 512.0 + 1e-12);
+    out[i] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
   }
   return out;
 }

@@ -1,0 +1,30 @@
+#include "core/audio/goertzel_bank.h"
+
+#include <algorithm>
+
+namespace tandrel::platform {
+
+void goertzel_powers(const double* x, std::size_t n, const double* coefficients, std::size_t bins, double* powers) {
+  // Eight frequencies' recurrences share each pass over the samples: the
+  // loads are shared and the independent chains keep the arithmetic busy.
+  constexpr std::size_t kLanes = 8;
+  for (std::size_t first = 0; first < bins; first += kLanes) {
+    const std::size_t lanes = std::min(kLanes, bins - first);
+    double c[kLanes] = {};
+    double s1[kLanes] = {};
+    double s2[kLanes] = {};
+    for (std::size_t k = 0; k < lanes; ++k) c[k] = coefficients[first + k];
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = x[j];
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const double s0 = v + c[k] * s1[k] - s2[k];
+        s2[k] = s1[k];
+        s1[k] = s0;
+      }
+    }
+    for (std::size_t k = 0; k < lanes; ++k)
+      powers[first + k] = std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k]);
+  }
+}
+
+}  // namespace tandrel::platform

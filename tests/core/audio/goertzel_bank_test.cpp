@@ -1,0 +1,38 @@
+#include "core/audio/goertzel_bank.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The recursion's power is the squared magnitude of the block's transform at
+// that frequency; eleven frequencies cover a full group of eight and a part.
+TEST(GoertzelBank, EachPowerIsTheBlocksSquaredTransformAtItsFrequency) {
+  constexpr double kRate = 48000.0;
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  std::vector<double> x(2048);
+  for (std::size_t j = 0; j < x.size(); ++j)
+    x[j] = 0.4 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(j) / kRate) + noise(random);
+  std::vector<double> hz;
+  for (int i = 0; i < 11; ++i) hz.push_back(300.0 + 350.0 * i);
+  std::vector<double> c;
+  for (const double f : hz) c.push_back(2.0 * std::cos(2.0 * std::numbers::pi * f / kRate));
+  std::vector<double> powers(hz.size(), -1.0);
+  tandrel::platform::goertzel_powers(x.data(), x.size(), c.data(), hz.size(), powers.data());
+  for (std::size_t i = 0; i < hz.size(); ++i) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t j = 0; j < x.size(); ++j)
+      sum += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * hz[i] * static_cast<double>(j) / kRate);
+    EXPECT_NEAR(powers[i], std::norm(sum), 1e-6 * std::norm(sum) + 1e-6) << hz[i];
+  }
+  // The tone's frequency stands far above its neighbours.
+  EXPECT_GT(powers[2] / 100.0, powers[1]);
+}
+
+}  // namespace
