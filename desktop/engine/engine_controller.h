@@ -1916,17 +1916,16 @@ class EngineController : public QObject {
     std::uint64_t carryIndexKey() const;
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
-  // One cached copy with its id and keys. The copies live in a pool whose
-  // places never move (a left place is handed to the next copy made), and
-  // the list's order points at them.
+  // One listed row with its keys. The places live in a pool where they never
+  // move (a left place is handed to the next row listed), and the list's
+  // order points at them; each points at its row in historyRows.
   struct CachedRow : MessageListRow {
-    std::string id;
     CachedRowKeys keys;
+    const std::string& id() const { return live->message.id; }
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
-  // The copies' places: blocks of rows that never move, so the order's
-  // pointers stay good, made one block at a time instead of one row at a
-  // time (a copy is too large for more than one in a deque's block).
+  // The listed rows' places: blocks that never move, so the order's
+  // pointers stay good, made one block at a time instead of one at a time.
   class CachedRowPool {
    public:
     using Block = std::unique_ptr<CachedRow[]>;
@@ -1950,13 +1949,22 @@ class EngineController : public QObject {
     std::size_t usedInLast_ = kBlockRows;
   };
   mutable CachedRowPool messagesCachePool;
+  // Rows taken out of historyRows while the list may still point at them:
+  // kept until a refresh has let go of them and one more has passed, so that
+  // a reader still holding a row from the list before that reads no freed
+  // memory.
+  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeaving;
+  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeft;
+  // Takes the row out of historyRows as a touch of its id, kept alive for the list.
+  void eraseHistoryRow(std::map<std::string, SlotMessage>::iterator row);
+  void eraseHistoryRow(const std::string& id);
   mutable std::vector<CachedRow*> messagesCacheFreeRows;
   CachedRow* takeCachedRow() const;
-  // A whole build of the list: emptied with room for `rows` copies, then
+  // A whole build of the list: emptied with room for `rows` rows, then
   // rows appended in (stamp, id) order, or by stamp alone when the build is
   // finished by finishMessagesCache, which puts equal stamps in id order.
   void startMessagesCache(std::size_t rows) const;
-  void appendCachedCopy(const std::string& id, const SlotMessage& row) const;
+  void appendCachedRow(const std::string& id, const SlotMessage& row) const;
   void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
