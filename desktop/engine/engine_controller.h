@@ -431,6 +431,9 @@ class EngineController : public QObject {
   // Rows whose store write failed and are written again on the next turn.
   const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
   bool retryUnsavedHistoryRows();
+  // The error told when a history write fails; historySavedAgain follows
+  // once every row it kept back is written.
+  static QString historyNotSavedText();
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
   std::string freshStableMessageId(const std::string& base) const;
@@ -1350,6 +1353,7 @@ class EngineController : public QObject {
   void runtimeAboutToBeDestroyed();
   void startFailed(QString reason);
   void errorOccurred(QString text);
+  void historySavedAgain();
   void noticeOccurred(QString text);
   void snapshotUpdated();
   void incomingMessage();
@@ -2024,6 +2028,8 @@ class EngineController : public QObject {
   std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
+  // After a write: once no row waits, a told failure is over.
+  void noteHistoryRowsSaved();
   std::uint64_t localSequence = 0;
   std::map<std::uint64_t, std::string> axRequestRows;
   std::map<std::uint32_t, std::string> hxActionRows;
