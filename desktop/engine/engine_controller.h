@@ -1642,6 +1642,12 @@ class EngineController : public QObject {
   AirIntakeBudget airMessageIntake;
   // Writes the channel-log row that counts what a minute of flood left out.
   void noteAirIntakeDrops(SteadyTime now);
+  // What the session dropped from its full queues before the budgets saw it
+  // (the link's received frames, the endpoint's monitor and inbound events),
+  // added to their counts: none of it was logged or kept either.
+  void countAirLinkDrops(const Ax25ApplicationSession& session, SteadyTime now);
+  const Ax25ApplicationSession* airLinkDropsSession = nullptr;
+  std::array<std::uint64_t, 3> airLinkDropsSeen{};
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;
