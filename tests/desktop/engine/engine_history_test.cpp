@@ -267,7 +267,9 @@ TEST(EngineHistoryCache, OutgrowingItsOrderTheListKeepsEveryCopyWhereItWas) {
     EXPECT_GT(h.hub->messages().capacity(), firstCapacity);
     EXPECT_EQ(growths, c.growths);
     // The stamps' table outgrew its buckets too, and moved a slice a look.
-    if (c.rowsPerLook == 16) EXPECT_TRUE(handedOver);
+    if (c.rowsPerLook == 16) {
+      EXPECT_TRUE(handedOver);
+    }
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, c.rebuilds);
   }
 }
