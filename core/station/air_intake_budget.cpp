@@ -52,15 +52,25 @@ bool AirIntakeBudget::admit(const std::string& station, Clock::time_point now) {
     ++*mine;
     return true;
   }
-  ++current_.total;
-  if (auto it = dropped_by_station_.find(station); it != dropped_by_station_.end()) {
-    ++it->second;
-  } else if (dropped_by_station_.size() < kStationsTracked) {
-    dropped_by_station_.emplace(station, 1);
-  } else {
-    ++current_.others;
-  }
+  noteDropped(station, 1);
   return false;
+}
+
+void AirIntakeBudget::countDropped(std::uint64_t arrivals, Clock::time_point now) {
+  if (arrivals == 0) return;
+  roll(now);
+  noteDropped({}, arrivals);
+}
+
+void AirIntakeBudget::noteDropped(const std::string& station, std::uint64_t arrivals) {
+  current_.total += arrivals;
+  if (auto it = dropped_by_station_.find(station); it != dropped_by_station_.end()) {
+    it->second += arrivals;
+  } else if (dropped_by_station_.size() < kStationsTracked) {
+    dropped_by_station_.emplace(station, arrivals);
+  } else {
+    current_.others += arrivals;
+  }
 }
 
 std::optional<AirIntakeBudget::Dropped> AirIntakeBudget::takeDropped(Clock::time_point now) {

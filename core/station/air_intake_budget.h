@@ -43,6 +43,9 @@ class AirIntakeBudget {
   // Whether an arrival from `station` at `now` may be kept; one that may not
   // is counted as dropped.
   bool admit(const std::string& station, Clock::time_point now);
+  // Arrivals dropped before they could be offered (a full receive queue),
+  // counted as dropped at `now` under no station.
+  void countDropped(std::uint64_t arrivals, Clock::time_point now);
   // Once the window in which arrivals were dropped has ended (checked at
   // `now`): what was dropped in it, and the count starts again. Nothing
   // while the window runs or when nothing was dropped.
@@ -52,6 +55,7 @@ class AirIntakeBudget {
 
  private:
   void roll(Clock::time_point now);
+  void noteDropped(const std::string& station, std::uint64_t arrivals);
 
   Limits limits_;
   std::optional<Clock::time_point> window_start_;

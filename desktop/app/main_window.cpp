@@ -580,6 +580,13 @@ void MainWindow::wireEngine() {
   connect(engine, &EngineController::queuedMessagesNotSent, this, &MainWindow::onQueuedNotSent);
   connect(engine, &EngineController::errorOccurred, this,
           [this](const QString& text) { statusBar()->showMessage(tr("Error: %1").arg(text)); });
+  // The failure's text goes once the history is written again, unless
+  // another text has replaced it since.
+  connect(engine, &EngineController::historySavedAgain, this, [this] {
+    if (statusBar()->currentMessage() == tr("Error: %1").arg(EngineController::historyNotSavedText())) {
+      statusBar()->clearMessage();
+    }
+  });
   connect(engine, &EngineController::noticeOccurred, this,
           [this](const QString& text) { statusBar()->showMessage(text); });
   // After the error itself: each try says when it was made, so a second

@@ -431,6 +431,9 @@ class EngineController : public QObject {
   // Rows whose store write failed and are written again on the next turn.
   const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
   bool retryUnsavedHistoryRows();
+  // The error told when a history write fails; historySavedAgain follows
+  // once every row it kept back is written.
+  static QString historyNotSavedText();
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
   std::string freshStableMessageId(const std::string& base) const;
@@ -1350,6 +1353,7 @@ class EngineController : public QObject {
   void runtimeAboutToBeDestroyed();
   void startFailed(QString reason);
   void errorOccurred(QString text);
+  void historySavedAgain();
   void noticeOccurred(QString text);
   void snapshotUpdated();
   void incomingMessage();
@@ -1638,6 +1642,12 @@ class EngineController : public QObject {
   AirIntakeBudget airMessageIntake;
   // Writes the channel-log row that counts what a minute of flood left out.
   void noteAirIntakeDrops(SteadyTime now);
+  // What the session dropped from its full queues before the budgets saw it
+  // (the link's received frames, the endpoint's monitor and inbound events),
+  // added to their counts: none of it was logged or kept either.
+  void countAirLinkDrops(const Ax25ApplicationSession& session, SteadyTime now);
+  const Ax25ApplicationSession* airLinkDropsSession = nullptr;
+  std::array<std::uint64_t, 3> airLinkDropsSeen{};
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;
@@ -1916,17 +1926,16 @@ class EngineController : public QObject {
     std::uint64_t carryIndexKey() const;
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
-  // One cached copy with its id and keys. The copies live in a pool whose
-  // places never move (a left place is handed to the next copy made), and
-  // the list's order points at them.
+  // One listed row with its keys. The places live in a pool where they never
+  // move (a left place is handed to the next row listed), and the list's
+  // order points at them; each points at its row in historyRows.
   struct CachedRow : MessageListRow {
-    std::string id;
     CachedRowKeys keys;
+    const std::string& id() const { return live->message.id; }
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
-  // The copies' places: blocks of rows that never move, so the order's
-  // pointers stay good, made one block at a time instead of one row at a
-  // time (a copy is too large for more than one in a deque's block).
+  // The listed rows' places: blocks that never move, so the order's
+  // pointers stay good, made one block at a time instead of one at a time.
   class CachedRowPool {
    public:
     using Block = std::unique_ptr<CachedRow[]>;
@@ -1950,13 +1959,22 @@ class EngineController : public QObject {
     std::size_t usedInLast_ = kBlockRows;
   };
   mutable CachedRowPool messagesCachePool;
+  // Rows taken out of historyRows while the list may still point at them:
+  // kept until a refresh has let go of them and one more has passed, so that
+  // a reader still holding a row from the list before that reads no freed
+  // memory.
+  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeaving;
+  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeft;
+  // Takes the row out of historyRows as a touch of its id, kept alive for the list.
+  void eraseHistoryRow(std::map<std::string, SlotMessage>::iterator row);
+  void eraseHistoryRow(const std::string& id);
   mutable std::vector<CachedRow*> messagesCacheFreeRows;
   CachedRow* takeCachedRow() const;
-  // A whole build of the list: emptied with room for `rows` copies, then
+  // A whole build of the list: emptied with room for `rows` rows, then
   // rows appended in (stamp, id) order, or by stamp alone when the build is
   // finished by finishMessagesCache, which puts equal stamps in id order.
   void startMessagesCache(std::size_t rows) const;
-  void appendCachedCopy(const std::string& id, const SlotMessage& row) const;
+  void appendCachedRow(const std::string& id, const SlotMessage& row) const;
   void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
@@ -2016,6 +2034,8 @@ class EngineController : public QObject {
   std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
+  // After a write: once no row waits, a told failure is over.
+  void noteHistoryRowsSaved();
   std::uint64_t localSequence = 0;
   std::map<std::uint64_t, std::string> axRequestRows;
   std::map<std::uint32_t, std::string> hxActionRows;

@@ -393,7 +393,7 @@ void EngineController::noteFsqAnswerHeard(const ConversationMessage& m) {
     (void)messages();
     for (const MessageList::Entry& entry : messagesCache.order) {
       const CachedRow& cached = cachedRowAt(entry);
-      if ((cached.keys.flags & CachedRowKeys::kUnanswered) != 0) unansweredRowIds.insert(cached.id);
+      if ((cached.keys.flags & CachedRowKeys::kUnanswered) != 0) unansweredRowIds.insert(cached.id());
     }
   }
   const WallTime limit = deliveryWallNow() - std::chrono::seconds(1800);

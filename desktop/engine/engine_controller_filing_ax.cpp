@@ -148,6 +148,7 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
     }
   }
 
+  countAirLinkDrops(session, now);
   noteAirIntakeDrops(now);
 
   StationActionAttention attention;
@@ -157,6 +158,22 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
                             attention.kind == StationActionAttention::Kind::alert, attention.relayed);
   }
   return changed;
+}
+
+void EngineController::countAirLinkDrops(const Ax25ApplicationSession& session, SteadyTime now) {
+  const transport::ax25::Ax25ExtendedRuntimeStats stats = session.endpoint_stats();
+  const std::array<std::uint64_t, 3> dropped = {stats.link_stats.dropped, stats.endpoint_stats.counters[0],
+                                                stats.endpoint_stats.counters[2]};
+  // A new session counts from zero.
+  if (&session != airLinkDropsSession) {
+    airLinkDropsSession = &session;
+    airLinkDropsSeen = {};
+  }
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    const std::uint64_t fresh = dropped[i] >= airLinkDropsSeen[i] ? dropped[i] - airLinkDropsSeen[i] : dropped[i];
+    (i == 2 ? airMessageIntake : airMonitorIntake).countDropped(fresh, now);
+    airLinkDropsSeen[i] = dropped[i];
+  }
 }
 
 void EngineController::noteAirIntakeDrops(SteadyTime now) {

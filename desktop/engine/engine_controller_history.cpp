@@ -46,7 +46,7 @@ void EngineController::noteHistoryTouch(const std::string& id) {
     historyJournal.pop_front();
   }
   if (!messagesCacheTouchedAll) {
-    // Bounded by the rows: past that a rebuild copies everything anyway.
+    // Bounded by the rows: past that a rebuild lists everything anyway.
     if (messagesCacheTouched.size() >= std::max(kHistoryJournalLimit, historyRows.size())) {
       messagesCacheTouchedAll = true;
       std::vector<std::string>().swap(messagesCacheTouched);
@@ -91,7 +91,7 @@ void EngineController::noteHistoryCleared() {
   historyJournalBase = historyRevision;
   unansweredRowIds.clear();
   unansweredRowIdsSeeded = false;
-  // The rows were emptied without a touch each: no cached copy is known good.
+  // The rows were emptied without a touch each: no listed row is known good.
   messagesCacheTouchedAll = true;
   std::vector<std::string>().swap(messagesCacheTouched);
 }
@@ -182,7 +182,7 @@ const MessageList& EngineController::messages() const {
     const TouchedRows* changed = touchedRowsSince(messagesCacheRevision);
     if (!changed || changed->ids.size() > messagesCache.size() / 8 + 64) {
       // A rebuild; when every touched id is known, only their rows are
-      // copied and the other copies stay or move, which gives the same list.
+      // placed afresh and the others stay or move, which gives the same list.
       if (changed) {
         ++messagesCacheRebuilds;
         refreshMessagesCacheRows(changed->ids, &changed->rows);
@@ -204,8 +204,24 @@ const MessageList& EngineController::messages() const {
   if (changed) {
     messagesCacheTimes.step();
     messagesCacheByKey.step();
+    // The rows taken out before this refresh are no longer listed; those of
+    // the one before are freed now.
+    historyRowsLeft.clear();
+    historyRowsLeft.swap(historyRowsLeaving);
   }
   return messagesCache;
+}
+
+void EngineController::eraseHistoryRow(std::map<std::string, SlotMessage>::iterator row) {
+  // A touch of its own: the next look at the list lets go of the row even
+  // when the list was brought up to date after the caller's touch.
+  ++historyRevision;
+  noteHistoryTouch(row->first);
+  historyRowsLeaving.push_back(historyRows.extract(row));
+}
+
+void EngineController::eraseHistoryRow(const std::string& id) {
+  if (const auto row = historyRows.find(id); row != historyRows.end()) eraseHistoryRow(row);
 }
 
 EngineController::CachedRow& EngineController::CachedRowPool::make() {
@@ -278,10 +294,9 @@ void EngineController::startMessagesCache(std::size_t rows) const {
   messagesCacheByKey.reserve(2 * room);
 }
 
-void EngineController::appendCachedCopy(const std::string& id, const SlotMessage& row) const {
+void EngineController::appendCachedRow(const std::string& id, const SlotMessage& row) const {
   CachedRow& cached = messagesCachePool.make();
-  cached.copy = row;
-  cached.id = id;
+  cached.live = &row;
   cached.keys = cachedRowKeys(row.message);
   messagesCache.order.push_back(MessageList::Entry{historyCacheStamp(row.message.timestamp), &cached});
   indexCachedRow(cached.keys, id);
@@ -291,7 +306,7 @@ void EngineController::appendCachedCopy(const std::string& id, const SlotMessage
 void EngineController::finishMessagesCache() const {
   std::vector<MessageList::Entry>& entries = messagesCache.order;
   const auto byId = [](const MessageList::Entry& a, const MessageList::Entry& b) {
-    return cachedRowAt(a).id < cachedRowAt(b).id;
+    return cachedRowAt(a).id() < cachedRowAt(b).id();
   };
   for (std::size_t from = 0; from < entries.size();) {
     std::size_t to = from + 1;
@@ -321,7 +336,7 @@ void EngineController::rebuildMessagesCache() const {
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   startMessagesCache(order.size());
-  for (const Key& key : order) appendCachedCopy(key.entry->first, key.entry->second);
+  for (const Key& key : order) appendCachedRow(key.entry->first, key.entry->second);
 }
 
 void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& ids,
@@ -330,7 +345,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
   const std::size_t n = entries.size();
   // (stamp, id) at cache position i is less than (stamp, key).
   const auto cachedLess = [&entries](std::size_t i, std::int64_t stamp, const std::string& key) {
-    return historyCacheLess(entries[i].stamp, cachedRowAt(entries[i]).id, stamp, key);
+    return historyCacheLess(entries[i].stamp, cachedRowAt(entries[i]).id(), stamp, key);
   };
   const auto position = [&entries](std::int64_t stamp, const std::string& key) {
     const auto stampLess = [](const MessageList::Entry& e, std::int64_t t) { return e.stamp < t; };
@@ -341,7 +356,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     std::size_t hi = static_cast<std::size_t>(last - entries.begin());
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (cachedRowAt(entries[mid]).id < key) {
+      if (cachedRowAt(entries[mid]).id() < key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -349,7 +364,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     }
     return lo;
   };
-  std::vector<std::size_t> gone;  // cache positions whose copies leave
+  std::vector<std::size_t> gone;  // cache positions whose rows leave
   struct Add {
     const std::string* id;
     const SlotMessage* row;
@@ -366,16 +381,16 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     WallTime* const cached = messagesCacheTimes.find(id);
     if (cached) {
       const std::size_t p = position(historyCacheStamp(*cached), id);
-      if (p < n && cachedRowAt(entries[p]).id == id) {
+      if (p < n && cachedRowAt(entries[p]).id() == id) {
         CachedRow& at = cachedRowAt(entries[p]);
         if (live) {
-          // A copy whose (stamp, id) still lies between its neighbours is
-          // overwritten where it is: a stamp nudged a little costs no move.
+          // A row whose (stamp, id) still lies between its neighbours stays
+          // where it is: a stamp nudged a little costs no move.
           const std::int64_t t = historyCacheStamp(live->message.timestamp);
           if (t == entries[p].stamp ||
               ((p == 0 || cachedLess(p - 1, t, id)) &&
-               (p + 1 == n || historyCacheLess(t, id, entries[p + 1].stamp, cachedRowAt(entries[p + 1]).id)))) {
-            at.copy = *live;
+               (p + 1 == n || historyCacheLess(t, id, entries[p + 1].stamp, cachedRowAt(entries[p + 1]).id())))) {
+            at.live = live;
             entries[p].stamp = t;
             const CachedRowKeys keys = cachedRowKeys(live->message);
             if (!(keys == at.keys)) {
@@ -406,11 +421,11 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
                             historyCacheStamp(b.row->message.timestamp), *b.id);
   };
   std::sort(adds.begin(), adds.end(), addLess);
-  // An id touched twice after its copy left is added once.
+  // An id touched twice after its row left is added once.
   adds.erase(std::unique(adds.begin(), adds.end(), [](const Add& a, const Add& b) { return a.row == b.row; }),
              adds.end());
 
-  // The copies that leave free their places in the pool and the pairs after
+  // The rows that leave free their places in the pool and the pairs after
   // them close up; the adds are then merged in from the back, where the new
   // size ends. Pairs before the first change stay.
   if (!gone.empty()) {
@@ -418,10 +433,9 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     std::size_t out = gone.front();
     for (std::size_t g = 0; g < gone.size(); ++g) {
       CachedRow& left = cachedRowAt(entries[gone[g]]);
-      left.copy = SlotMessage{};
-      left.id.clear();
+      left.live = nullptr;
       messagesCacheFreeRows.push_back(&left);
-      // The run up to the next leaving copy closes up in one block copy.
+      // The run up to the next leaving row closes up in one block copy.
       const std::size_t runEnd = g + 1 < gone.size() ? gone[g + 1] : n;
       const auto first = entries.begin() + static_cast<std::ptrdiff_t>(gone[g] + 1);
       const auto last = entries.begin() + static_cast<std::ptrdiff_t>(runEnd);
@@ -445,8 +459,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
       continue;
     }
     CachedRow* row = takeCachedRow();
-    row->copy = *a.row;
-    row->id = *a.id;
+    row->live = a.row;
     row->keys = cachedRowKeys(a.row->message);
     indexCachedRow(row->keys, *a.id);
     messagesCacheTimes.set(*a.id, a.row->message.timestamp);
@@ -578,7 +591,7 @@ bool EngineController::deleteMessage(const std::string& id) {
   if (heldTurnRequests.size() != heldBefore) {
     ++historyRevision;
     noteHistoryTouch(id);
-    historyRows.erase(id);
+    eraseHistoryRow(id);
     notifySnapshot();
     return true;
   }
@@ -603,7 +616,7 @@ bool EngineController::deleteMessage(const std::string& id) {
     binnedMessageIds.insert(id);
     ++binnedRevision;
     noteHistoryTouch(id);
-    historyRows.erase(row);
+    eraseHistoryRow(row);
     unsavedRowIds.erase(id);
   }
   ensureServiceStores();
@@ -658,7 +671,7 @@ bool EngineController::purgeMessage(const std::string& id) {
   }
   ++historyRevision;
   noteHistoryTouch(id);
-  historyRows.erase(id);
+  eraseHistoryRow(id);
   unsavedRowIds.erase(id);
   ensureServiceStores();
   if (mailStore && mailStore->find(id)) {
@@ -681,7 +694,7 @@ bool EngineController::purgeAllDeletedMessages() {
     for (const HistoryStore::Binned& entry : binned) {
       ++historyRevision;
       noteHistoryTouch(entry.row.message.id);
-      historyRows.erase(entry.row.message.id);
+      eraseHistoryRow(entry.row.message.id);
     }
   }
   ensureServiceStores();

@@ -82,15 +82,28 @@ bool EngineController::storeHistoryRows(std::vector<SlotMessage> rows) {
   // is kept for a retry then.
   if (!historyStore || !historyStore->available()) return false;
   if (rows.empty()) return true;
-  if (historyStore->upsert(std::move(rows))) return true;
+  if (historyStore->upsert(std::move(rows))) {
+    noteHistoryRowsSaved();
+    return true;
+  }
   // Kept in memory and written again on the next turn; the operator hears
   // of it once, not on every turn it keeps failing.
   for (const SlotMessage& row : rows) unsavedRowIds.insert(row.message.id);
   if (!unsavedReported) {
     unsavedReported = true;
-    Q_EMIT errorOccurred(tr("Could not save the message history; Keldrin keeps the messages and tries again."));
+    Q_EMIT errorOccurred(historyNotSavedText());
   }
   return false;
+}
+
+QString EngineController::historyNotSavedText() {
+  return tr("Could not save the message history; Keldrin keeps the messages and tries again.");
+}
+
+void EngineController::noteHistoryRowsSaved() {
+  if (!unsavedReported || !unsavedRowIds.empty()) return;
+  unsavedReported = false;
+  Q_EMIT historySavedAgain();
 }
 
 EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& controller)
@@ -138,7 +151,7 @@ bool EngineController::retryUnsavedHistoryRows() {
   }
   if (!rows.empty() && !historyStore->upsert(rows)) return false;
   unsavedRowIds.clear();
-  unsavedReported = false;
+  noteHistoryRowsSaved();
   return true;
 }
 

@@ -115,7 +115,7 @@ std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) 
     (void)messages();
     for (const MessageList::Entry& entry : messagesCache.order) {
       const CachedRow& cached = cachedRowAt(entry);
-      if ((cached.keys.flags & CachedRowKeys::kWaiting) != 0) waitingCandidates.insert(cached.id);
+      if ((cached.keys.flags & CachedRowKeys::kWaiting) != 0) waitingCandidates.insert(cached.id());
     }
   }
   waitingCandidatesRevision = historyRevision;

@@ -156,7 +156,7 @@ void EngineController::openStores() {
     const std::vector<SlotMessage*> rows = loaded.inOrder();
     const std::size_t n = rows.size();
     // The map takes the loaded nodes, the stamps' table and the rows to
-    // settle are found, each on a thread of its own, while the list's copies
+    // settle are found, each on a thread of its own, while the list's places
     // are made: linking a node into the map leaves its row where it is, and
     // the rest only read the rows.
     const bool threaded = engineStoresParts(n) > 1;
@@ -176,8 +176,8 @@ void EngineController::openStores() {
       std::sort(found.begin(), found.end(),
                 [](const SlotMessage& a, const SlotMessage& b) { return a.message.id < b.message.id; });
     });
-    // A row's copy, keys and place in the order are its own work: made on a
-    // few threads at once, each part's copies in places of its own, taken
+    // A row's place, keys and pair in the order are its own work: made on a
+    // few threads at once, each part's in a pool of its own, taken
     // into the pool in order.
     std::vector<CachedRow*> copies(n);
     std::vector<char> approved(n, 0);
@@ -194,8 +194,7 @@ void EngineController::openStores() {
       for (std::size_t i = from; i < to; ++i) {
         const SlotMessage& row = *rows[i];
         CachedRow& cached = pool.make();
-        cached.copy = row;
-        cached.id = row.message.id;
+        cached.live = &row;
         cached.keys = cachedRowKeys(row.message);
         copies[i] = &cached;
         messagesCache.order[i] = MessageList::Entry{row.message.timestamp.time_since_epoch().count(), &cached};
@@ -204,7 +203,7 @@ void EngineController::openStores() {
       }
     });
     for (CachedRowPool& pool : partPools) {
-      // Places of a larger list than this one that no copy came to go now.
+      // Places of a larger list than this one that no row came to go now.
       (void)pool.takeUnused();
       messagesCachePool.append(std::move(pool));
     }
@@ -213,7 +212,7 @@ void EngineController::openStores() {
       letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     EngineStoresHelper byKey(threaded, [&] {
-      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id);
+      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
@@ -221,7 +220,7 @@ void EngineController::openStores() {
     byMap.join();
     noteHistoryTouches(rows);
     // Ids are the table's key, so a repeat cannot happen; were it to, the
-    // list would hold two copies of one id and is built afresh instead.
+    // list would hold one id twice and is built afresh instead.
     byKey.join();
     byTime.join();
     bySettle.join();
@@ -310,7 +309,7 @@ bool EngineController::reopenStores() {
   // take a third of a second to free: moved out whole and freed on the
   // writer's thread while the new rows are read. Nothing else holds them,
   // and the opening drains the writer before it returns, so a reopen never
-  // finds the last one's rows still waiting. The old list's copies stay in
+  // finds the last one's rows still waiting. The old list's places stay in
   // the pool for the opening to assign the new ones over.
   struct SpentList {
     std::map<std::string, SlotMessage> rows;
@@ -324,6 +323,8 @@ bool EngineController::reopenStores() {
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();
   messagesCacheValid = false;
+  historyRowsLeaving.clear();
+  historyRowsLeft.clear();
   if (spent->rows.size() >= engineStoresPartsFrom.load()) {
     // A refused job leaves them to go here, when `spent` does.
     backgroundWriter.submit(

@@ -203,7 +203,7 @@ void EngineController::releaseHeldTurnRequests(SteadyTime at) {
     std::optional<SlotMessage> placeholder;
     if (const auto it = historyRows.find(released.rowId); it != historyRows.end()) {
       placeholder = it->second;
-      historyRows.erase(it);
+      eraseHistoryRow(it);
       ++historyRevision;
       noteHistoryTouch(released.rowId);
     }

@@ -1,9 +1,10 @@
 #pragma once
 
 // The hub's sorted message list as the pages read it: every live row, oldest
-// first. Each row's copy stays where it was made and the order is an array
-// of (stamp, copy) pairs, so a row that leaves its place for the other end
-// of a million rows shifts sixteen-byte pairs, not the copies.
+// first. The rows are the hub's own (no copy is kept: a copy of each doubled
+// what a large history holds in memory), and the order is an array of
+// (stamp, row) pairs, so a row that leaves its place for the other end of a
+// million rows shifts sixteen-byte pairs.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,10 @@
 
 namespace tandrel::desktop {
 
-// The part of a cached copy the list shows; the engine keeps more beside it.
+// The row the list shows, where the hub keeps it; the engine keeps more
+// beside it.
 struct MessageListRow {
-  SlotMessage copy;
+  const SlotMessage* live = nullptr;
 };
 
 class MessageList {
@@ -36,9 +38,9 @@ class MessageList {
 
     const_iterator() = default;
     explicit const_iterator(const Entry* at) : at_(at) {}
-    reference operator*() const { return at_->row->copy; }
-    pointer operator->() const { return &at_->row->copy; }
-    reference operator[](difference_type n) const { return at_[n].row->copy; }
+    reference operator*() const { return *at_->row->live; }
+    pointer operator->() const { return &*at_->row->live; }
+    reference operator[](difference_type n) const { return *at_[n].row->live; }
     const_iterator& operator++() {
       ++at_;
       return *this;
@@ -82,15 +84,15 @@ class MessageList {
   bool empty() const { return order.empty(); }
   // Pairs the order has room for before it moves to a larger block.
   std::size_t capacity() const { return order.capacity(); }
-  const SlotMessage& operator[](std::size_t i) const { return order[i].row->copy; }
-  const SlotMessage& front() const { return order.front().row->copy; }
-  const SlotMessage& back() const { return order.back().row->copy; }
+  const SlotMessage& operator[](std::size_t i) const { return *order[i].row->live; }
+  const SlotMessage& front() const { return *order.front().row->live; }
+  const SlotMessage& back() const { return *order.back().row->live; }
   const_iterator begin() const { return const_iterator(order.data()); }
   const_iterator end() const { return const_iterator(order.data() + order.size()); }
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
-  // Kept by the engine: (stamp, id) order, the copies owned beside it.
+  // Kept by the engine: (stamp, id) order, the rows' places owned beside it.
   std::vector<Entry> order;
 };
 
@@ -140,7 +142,7 @@ class SlotMessageRows {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const SlotMessage& operator[](std::size_t i) const {
-    return plain_ != nullptr ? plain_[i] : listed_[i].row->copy;
+    return plain_ != nullptr ? plain_[i] : *listed_[i].row->live;
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }

@@ -12,7 +12,7 @@ std::vector<std::string> idsOf(const std::map<QString, ConversationIndex::RowSet
   const auto it = map.find(key);
   if (it == map.end()) return ids;
   ids.reserve(it->second.size());
-  for (const auto& point : it->second) ids.push_back(point.second);
+  for (const ConversationIndex::RowPoint& point : it->second) ids.push_back(*point.id);
   return ids;
 }
 
@@ -114,42 +114,45 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
 }
 
 void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts facts) {
-  const RowPoint point{nanos(facts.at), id};
-  if (facts.mailboxLetter) mailboxLetterIds.insert(id);
-  for (const QString& k : facts.threads) {
+  // Filed first: the sets point at its key.
+  facts.filedAt = changeNumber;
+  const auto [filed, fresh] = rows.insert_or_assign(id, std::move(facts));
+  (void)fresh;
+  const ConversationRowFacts& f = filed->second;
+  const RowPoint point{nanos(f.at), &filed->first};
+  if (f.mailboxLetter) mailboxLetterIds.insert(id);
+  for (const QString& k : f.threads) {
     threadRows[k].insert(point);
     ThreadParts& parts = threadParts[k];
-    if (facts.chat) parts.chat.insert(point);
-    if (facts.chat && facts.incoming) parts.incomingChat.insert(point);
-    if (facts.sender == k) parts.fromPeer.insert(point);
+    if (f.chat) parts.chat.insert(point);
+    if (f.chat && f.incoming) parts.incomingChat.insert(point);
+    if (f.sender == k) parts.fromPeer.insert(point);
     dirtyThreads.insert(k);
   }
-  if (!facts.signalStation.isEmpty()) {
-    signalRows[facts.signalStation].insert(point);
-    dirtySignals.insert(facts.signalStation);
+  if (!f.signalStation.isEmpty()) {
+    signalRows[f.signalStation].insert(point);
+    dirtySignals.insert(f.signalStation);
   }
-  if (!facts.linkStation.empty()) {
-    linkRows[facts.linkStation].insert(point);
-    dirtyLinks.insert(facts.linkStation);
+  if (!f.linkStation.empty()) {
+    linkRows[f.linkStation].insert(point);
+    dirtyLinks.insert(f.linkStation);
   }
-  for (const QString& k : facts.members) {
+  for (const QString& k : f.members) {
     memberRows[k].insert(point);
     dirtyMembers.insert(k);
   }
-  if (facts.pairingKey) {
-    pairingRows[*facts.pairingKey].insert(point);
-    dirtyPairingKeys.insert(*facts.pairingKey);
+  if (f.pairingKey) {
+    pairingRows[*f.pairingKey].insert(point);
+    dirtyPairingKeys.insert(*f.pairingKey);
   }
-  if (!facts.station.isEmpty()) stationRows[facts.station].insert(point);
-  facts.filedAt = changeNumber;
-  rows[id] = std::move(facts);
+  if (!f.station.isEmpty()) stationRows[f.station].insert(point);
 }
 
 void ConversationIndex::unfileRow(const std::string& id) {
   const auto found = rows.find(id);
   if (found == rows.end()) return;
   const ConversationRowFacts& facts = found->second;
-  const RowPoint point{nanos(facts.at), id};
+  const RowPoint point{nanos(facts.at), &found->first};
   mailboxLetterIds.erase(id);
   for (const QString& k : facts.threads) {
     threadRows[k].erase(point);
@@ -196,15 +199,15 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
   }
   const ThreadParts& parts = threadParts[key];
   ConversationThreadSummary summary;
-  summary.lastAt = rows.at(it->second.rbegin()->second).time;
-  if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(parts.fromPeer.rbegin()->second).time;
+  summary.lastAt = rows.at(*it->second.rbegin()->id).time;
+  if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(*parts.fromPeer.rbegin()->id).time;
   if (!parts.incomingChat.empty()) {
-    const ConversationRowFacts& f = rows.at(parts.incomingChat.rbegin()->second);
+    const ConversationRowFacts& f = rows.at(*parts.incomingChat.rbegin()->id);
     summary.lastIncomingChatAt = f.time;
     summary.lastIncomingChatSlot = f.slot;
   }
   if (!parts.chat.empty()) {
-    const std::string& newest = parts.chat.rbegin()->second;
+    const std::string& newest = *parts.chat.rbegin()->id;
     summary.hasChat = true;
     summary.lastChatAt = rows.at(newest).time;
     if (const SlotMessage* row = engine.historyRow(newest)) summary.preview = preview(*row, key);
@@ -220,7 +223,7 @@ void ConversationIndex::summarizeSignal(const QString& station) {
     stationSignals.erase(station);
     return;
   }
-  const ConversationRowFacts& f = rows.at(it->second.rbegin()->second);
+  const ConversationRowFacts& f = rows.at(*it->second.rbegin()->id);
   stationSignals[station] = ConversationSignal{f.time, f.snrDb, f.snrAboveRange};
 }
 
@@ -231,7 +234,7 @@ void ConversationIndex::summarizeLink(const std::string& station) {
     linkFigures.erase(station);
     return;
   }
-  const ConversationRowFacts& f = rows.at(it->second.rbegin()->second);
+  const ConversationRowFacts& f = rows.at(*it->second.rbegin()->id);
   linkFigures[station] = StoredLinkFigure{f.linkFigure, f.at};
 }
 
@@ -241,9 +244,9 @@ void ConversationIndex::pairKey(const EngineController& engine, const acks::Pair
   const auto it = pairingRows.find(key);
   if (it != pairingRows.end() && !it->second.empty()) {
     std::vector<const ConversationMessage*> list;
-    for (const auto& point : it->second) {
-      if (const SlotMessage* row = engine.historyRow(point.second)) list.push_back(&row->message);
-      const auto f = rows.find(point.second);
+    for (const RowPoint& point : it->second) {
+      if (const SlotMessage* row = engine.historyRow(*point.id)) list.push_back(&row->message);
+      const auto f = rows.find(*point.id);
       if (f != rows.end()) touched.insert(touched.end(), f->second.members.begin(), f->second.members.end());
     }
     fresh = acks::pair_acks(list);

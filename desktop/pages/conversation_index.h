@@ -65,7 +65,14 @@ struct ConversationSignal {
 // summaries of what a change touched.
 class ConversationIndex {
  public:
-  using RowPoint = std::pair<std::int64_t, std::string>;  // (time in ns, row id)
+  // A row's place in a set: its time in ns and its id, which is the key of
+  // its facts in `rows` (a row sits in several sets, and an id copy in each
+  // cost more than the rest of the entry).
+  struct RowPoint {
+    std::int64_t at = 0;
+    const std::string* id = nullptr;
+    bool operator<(const RowPoint& other) const { return at != other.at ? at < other.at : *id < *other.id; }
+  };
   using RowSet = std::set<RowPoint>;
   using FactsFunction = std::function<ConversationRowFacts(const SlotMessage&)>;
   using PreviewFunction = std::function<QString(const SlotMessage&, const QString&)>;

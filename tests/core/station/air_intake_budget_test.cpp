@@ -72,5 +72,27 @@ TEST(AirIntakeBudget, AFloodOfInventedCallsKeepsTheBudgetSmallAndNamesTheWorst) 
   EXPECT_EQ(taken->stations.front().second, 100000u - 120u);
 }
 
+// Arrivals a full queue dropped before they were offered count in the same
+// minute as the stations' drops, under no station, and end a quiet minute too.
+TEST(AirIntakeBudget, DropsBeforeTheBudgetCountInItsMinuteUnderNoStation) {
+  AirIntakeBudget budget({2, 100, seconds(60)});
+  const Clock::time_point t0{};
+  for (int i = 0; i < 5; ++i) budget.admit("k1", t0 + seconds(i));
+  budget.countDropped(40, t0 + seconds(10));
+  budget.countDropped(0, t0 + seconds(11));
+  EXPECT_FALSE(budget.takeDropped(t0 + seconds(59)).has_value());
+  const auto taken = budget.takeDropped(t0 + seconds(60));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->total, 43u);
+  ASSERT_EQ(taken->stations.size(), 2u);
+  EXPECT_EQ(taken->stations[0], (std::pair<std::string, std::uint64_t>{"", 40}));
+  EXPECT_EQ(taken->stations[1], (std::pair<std::string, std::uint64_t>{"k1", 3}));
+  // Only drops of the queue in a minute: still one count when it ends.
+  budget.countDropped(7, t0 + seconds(100));
+  const auto alone = budget.takeDropped(t0 + seconds(160));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->total, 7u);
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
@@ -214,6 +217,48 @@ TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidOnceAndKept) {
   settle();
   EXPECT_FALSE(noticeLine(again).contains("could not be read")) << noticeLine(again).toStdString();
   EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
+}
+
+// A history write refused by a full disk (no file may grow) shows its error
+// in the status bar; once the kept rows are written, that text goes, unless
+// another has replaced it meanwhile.
+TEST_F(StoreHealthWindowTest, TheHistorysWriteErrorLeavesTheStatusBarOnceItIsWritten) {
+  const QString file = paths::historyDir() + "/history.sqlite";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "still shown");
+    MainWindow window;
+    settle();
+    EngineController& hub = *window.engineController();
+    const std::string id = replaced ? "full-disk-2" : "full-disk-1";
+    tandrel::SlotMessage row;
+    row.message.id = id;
+    row.message.body = "kept through a full disk";
+    row.message.source = "k1abc";
+    row.message.dest = "q9abc";
+    row.message.incoming = true;
+    row.message.timestamp = tandrel::WallTime(std::chrono::milliseconds(1'700'000'000'000));
+    // The process may write no byte to any file, as on a full disk.
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    hub.upsertAxMessage(row, true);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldSignal);
+    const QString error = "Error: " + EngineController::historyNotSavedText();
+    EXPECT_EQ(window.statusBar()->currentMessage(), error);
+    ASSERT_EQ(hub.unsavedHistoryIds().count(id), 1u);
+    EXPECT_EQ(sqlite3(file, QString("SELECT count(*) FROM messages WHERE id = '%1';").arg(id.c_str())), "0");
+    if (replaced) window.statusBar()->showMessage("Something else");
+    // The next turn's retry writes the kept row.
+    ASSERT_TRUE(hub.retryUnsavedHistoryRows());
+    settle();
+    EXPECT_EQ(sqlite3(file, QString("SELECT body FROM messages WHERE id = '%1';").arg(id.c_str())),
+              "kept through a full disk");
+    EXPECT_EQ(window.statusBar()->currentMessage(), replaced ? QString("Something else") : QString());
+  }
 }
 
 }  // namespace

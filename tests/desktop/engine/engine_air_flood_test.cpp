@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -61,23 +62,46 @@ QString sqlite3(const QString& file, const QString& sql) {
   return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
 }
 
-TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
+// A hub on AX1200 through a KISS TNC on the loopback, and the TNC's end.
+struct FloodRig {
+  FloodRig() : hub(keldrin::test::loopbackSeams(pair, 0, clock, line)) {
+    if (!tnc.listen(QHostAddress::LocalHost, 0)) return;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = RadioTechnology::Ax1200;
+    c.axSource = QStringLiteral("AB1CD-7");
+    c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
+    c.tcpPort = tnc.serverPort();
+    hub.start(c);
+    if (!hub.running()) return;
+    keldrin::test::spinUntil([&] { return tnc.hasPendingConnections(); }, std::chrono::seconds(10));
+    peer = tnc.nextPendingConnection();
+  }
+  // The channel log's rows of frames heard, and the flood row's text.
+  int overheard() {
+    int n = 0;
+    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) n += e.kind != ChannelLog::kKindOther ? 1 : 0;
+    return n;
+  }
+  QString floodRow() {
+    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
+      if (e.text.startsWith(QStringLiteral("Flood from the air"))) return e.text;
+    }
+    return {};
+  }
   EngineScratch scratch;
   LoopbackAudioPair pair;
   SimulatedClock clock;
-  auto line = std::make_shared<FakePttController::State>();
-  EngineController hub(keldrin::test::loopbackSeams(pair, 0, clock, line));
+  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
+  EngineController hub;
   QTcpServer tnc;
-  ASSERT_TRUE(tnc.listen(QHostAddress::LocalHost, 0));
-  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-  c.technology = RadioTechnology::Ax1200;
-  c.axSource = QStringLiteral("AB1CD-7");
-  c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
-  c.tcpPort = tnc.serverPort();
-  hub.start(c);
-  ASSERT_TRUE(hub.running());
-  EXPECT_TRUE(keldrin::test::spinUntil([&] { return tnc.hasPendingConnections(); }, std::chrono::seconds(10)));
-  QTcpSocket* peer = tnc.nextPendingConnection();
+  QTcpSocket* peer = nullptr;
+};
+
+TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
+  FloodRig rig;
+  EngineController& hub = rig.hub;
+  SimulatedClock& clock = rig.clock;
+  QTcpSocket* const peer = rig.peer;
   ASSERT_NE(peer, nullptr);
 
   // Three stations, far past their minute's share; the count can be raised
@@ -91,11 +115,6 @@ TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
   qint64 longestTurnMs = 0;
   QElapsedTimer turn;
   turn.start();
-  const auto overheard = [&] {
-    int n = 0;
-    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) n += e.kind != ChannelLog::kKindOther ? 1 : 0;
-    return n;
-  };
   for (int i = 0; i < frames; ++i) {
     chunk += kissUiFrame(stations[i % 3], "flood " + std::to_string(i));
     if ((i + 1) % 100 != 0 && i + 1 < frames) continue;
@@ -119,7 +138,7 @@ TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
   }
   keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(1500));
   const long during = residentKb();
-  const int kept = overheard();
+  const int kept = rig.overheard();
   std::printf("flood of %d frames: RSS %ld kB before, %ld kB after; %d channel rows kept; longest turn %lld ms\n",
               frames, before, during, kept, static_cast<long long>(longestTurnMs));
   // A minute's share of each station at most.
@@ -128,14 +147,7 @@ TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
 
   // The minute ends: one row counts what was left out, naming the stations.
   clock.advance(std::chrono::seconds(61));
-  EXPECT_TRUE(keldrin::test::spinUntil(
-      [&] {
-        for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
-          if (e.text.startsWith(QStringLiteral("Flood from the air"))) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(10)));
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return !rig.floodRow().isEmpty(); }, std::chrono::seconds(10)));
   QString row;
   for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
     if (qEnvironmentVariableIsSet("KELDRIN_FLOOD_DEBUG")) std::printf("row %d %s\n", e.kind, qPrintable(e.text.left(200)));
@@ -147,6 +159,31 @@ TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
   const QString file = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
   EXPECT_LE(sqlite3(file, "SELECT COUNT(*) FROM channel WHERE kind <> 0;").toInt(), 3 * 120);
   EXPECT_EQ(sqlite3(file, "SELECT COUNT(*) FROM channel WHERE text LIKE 'Flood from the air%';"), "1");
+}
+
+// Frames handed over faster than the hub drains the link's receive queue:
+// those the full queue drops are counted in the flood row with the rest, so
+// that what was logged and what the row counts add up to what was sent.
+TEST(EngineAirFlood, FramesTheFullReceiveQueueDropsAreCountedInTheFloodRow) {
+  FloodRig rig;
+  ASSERT_NE(rig.peer, nullptr);
+  constexpr int kFrames = 3000;
+  QByteArray burst;
+  for (int i = 0; i < kFrames; ++i) burst += kissUiFrame(i % 2 == 0 ? "N0FLA" : "N0FLB", "burst " + std::to_string(i));
+  rig.peer->write(burst);
+  while (rig.peer->bytesToWrite() > 0) rig.peer->waitForBytesWritten(100);
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(1500));
+  const int kept = rig.overheard();
+  ASSERT_GT(kept, 0);
+  rig.clock.advance(std::chrono::seconds(61));
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !rig.floodRow().isEmpty(); }, std::chrono::seconds(10)));
+  const QString row = rig.floodRow();
+  const QRegularExpressionMatch counted = QRegularExpression(QStringLiteral("^Flood from the air: (\\d+) frame")).match(row);
+  ASSERT_TRUE(counted.hasMatch()) << row.toStdString();
+  EXPECT_EQ(kept + counted.captured(1).toInt(), kFrames) << row.toStdString();
+  // The queue dropped frames before they were read: no sender is known for them.
+  EXPECT_TRUE(row.contains(QStringLiteral("unknown senders"))) << row.toStdString();
+  rig.hub.stop();
 }
 
 }  // namespace

@@ -267,9 +267,33 @@ TEST(EngineHistoryCache, OutgrowingItsOrderTheListKeepsEveryCopyWhereItWas) {
     EXPECT_GT(h.hub->messages().capacity(), firstCapacity);
     EXPECT_EQ(growths, c.growths);
     // The stamps' table outgrew its buckets too, and moved a slice a look.
-    if (c.rowsPerLook == 16) EXPECT_TRUE(handedOver);
+    if (c.rowsPerLook == 16) {
+      EXPECT_TRUE(handedOver);
+    }
     EXPECT_EQ(h.hub->messagesCacheRebuildCount() - rebuildsBefore, c.rebuilds);
   }
+}
+
+// The list holds no copy of its own: each row it shows is the hub's row.
+// A row taken out stays readable through the list's last look and one more,
+// as a reader walking the list while a row goes may still hold it.
+TEST(EngineHistoryCache, TheListShowsTheHubsOwnRowsAndARowTakenOutOutlivesTwoLooks) {
+  HistoryHub h(false);
+  for (const char* id : {"a", "b", "c"}) {
+    h.hub->upsertAxMessage(historyMessage(id, 10, historyNumbered("text of ", id[0])));
+  }
+  for (const SlotMessage& m : h.hub->messages()) EXPECT_EQ(&m, h.hub->historyRow(m.message.id)) << m.message.id;
+  const SlotMessage& held = h.hub->messages()[1];
+  ASSERT_EQ(held.message.id, "b");
+  ASSERT_TRUE(h.hub->purgeMessage("b"));
+  EXPECT_EQ(h.hub->historyRow("b"), nullptr);
+  EXPECT_EQ(held.message.body, historyNumbered("text of ", 'b'));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(held.message.body, historyNumbered("text of ", 'b'));
+  // A row changed in place is shown changed at the next look, where it was.
+  h.hub->upsertAxMessage(historyMessage("c", 10, "changed"));
+  EXPECT_EQ(h.hub->messages()[1].message.body, "changed");
+  EXPECT_EQ(&h.hub->messages()[1], h.hub->historyRow("c"));
 }
 
 TEST(EngineHistoryCache, EqualStampsOrderByIdBytes) {
