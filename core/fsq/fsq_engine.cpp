@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,6 +36,10 @@ std::int64_t wall_ms_now() {
 }  // namespace engine
 
 namespace {
+
+// Blocks the receive worker holds at most: about a second of pump turns,
+// enough to ride out a slow decode without the queue growing on a stalled one.
+constexpr std::size_t kReceiveWorkerDepth = 48;
 
 std::atomic<std::uint64_t> g_last_epoch{0};
 
@@ -205,6 +210,12 @@ FsqEngine::Impl::Impl(FsqEngineOptions opts)
   answer_gate.stale_after_s = g.valid_s;
   mail->set_offer_gate(
       [this](const transport::ZvkMailCustodyRecord& record, bool deposited) { return offer_gate(record, deposited); });
+
+  if (options.receive_worker) {
+    rx_worker = std::make_unique<FsqReceiveWorker>(kReceiveWorkerDepth, [this](FsqReceiveBlock& block) {
+      receive_signal(block.samples.data(), block.samples.size(), block.after_loss, block);
+    });
+  }
 }
 
 void FsqEngine::Impl::derive_capability_fields() {
@@ -246,7 +257,10 @@ void FsqEngine::Impl::push_advertisement() {
 
 FsqEngine::FsqEngine(FsqEngineOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-FsqEngine::~FsqEngine() = default;
+FsqEngine::~FsqEngine() {
+  // The worker stops before the receive side it runs goes.
+  if (impl_) impl_->rx_worker.reset();
+}
 
 std::optional<FsqMode> FsqEngine::mode() const { return fsq_mode_of(impl_->options); }
 const std::vector<Slot>& FsqEngine::plan() const { return impl_->plan; }
@@ -338,6 +352,10 @@ bool FsqEngine::whole_channel_gate_active() const { return impl_->whole_gate; }
 bool FsqEngine::whole_channel_clear() const {
   const auto& d = impl_->whole_detector;
   if (!d || !impl_->whole_gate) return true;
+  if (impl_->rx_worker) {
+    const auto& busy = impl_->rx_measures.whole_busy;
+    return std::none_of(busy.begin(), busy.end(), [](bool b) { return b; });
+  }
   for (std::size_t s = 0; s < d->slot_count(); ++s) {
     if (d->busy(s)) return false;
   }

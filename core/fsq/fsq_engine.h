@@ -116,6 +116,10 @@ struct FsqEngineOptions {
   bool group_query_switch = false;
   FsqMailAnswerGateOptions mail_answer_gate;
   bool answer_steering = false;
+  // The receive side's signal work runs on a thread of its own, handing the
+  // caller's thread its decoded events and measurements in order. Off, all
+  // of it runs inside push_rx_audio.
+  bool receive_worker = false;
 };
 
 // Sets speed and lanes from the mode; a mode whose compatible plan holds one
@@ -209,8 +213,15 @@ class FsqEngine {
   const std::filesystem::path& store_folder() const;
 
   // Audio pump and transmissions.
+  // With the receive worker, a block is copied to the worker and its session
+  // half runs at a later push or tick; a block the full worker cannot take is
+  // dropped, counted, and the receive side restarts after it as after a
+  // capture loss.
   void push_rx_audio(const float* samples, std::size_t count, TimePoint now);
   void tick(TimePoint now);
+  // Waits for the receive worker and runs every block it holds to its end.
+  void settle_receive();
+  std::uint64_t rx_samples_dropped() const;
   std::size_t pull_tx_audio(float* out, std::size_t capacity, TimePoint now);
   std::optional<SlotAction> poll_action();
   std::string send(const SendRequest& request);

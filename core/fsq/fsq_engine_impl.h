@@ -20,6 +20,7 @@
 #include "core/audio/resampler.h"
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_receive_worker.h"
 #include "core/fsq/slot_occupancy.h"
 #include "core/services/zvk_mail_gates.h"
 
@@ -125,9 +126,20 @@ struct FsqEngine::Impl {
   void push_advertisement();
   void derive_capability_fields();
 
-  // Receive side.
+  // Receive side. The signal half of a block (resampling, the receiver, the
+  // occupancy detectors) may run on the receive worker; the session half
+  // always runs on the caller's thread, in block order, from what the signal
+  // half recorded.
   void build_receive_side();
-  void drain_receiver(TimePoint now);
+  void receive_signal(const float* samples, std::size_t count, bool after_loss, FsqReceiveBlock& out);
+  void measure_receive(FsqReceiveMeasures& out) const;
+  void receive_session(FsqReceiveBlock& block);
+  void take_finished_blocks();
+  // Waits for the worker to finish what it holds, so the receive side may be
+  // read or changed here; settle() also runs the finished blocks' session half.
+  void quiesce() const;
+  void settle();
+  void drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now);
   void handle_inbound(std::size_t h, const transport::InboundMessage& message, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);
   void handle_monitor(std::size_t h, transport::MonitorEvent event, const NativeMultiHeadReceiver::HeadEvent& e,
@@ -141,6 +153,7 @@ struct FsqEngine::Impl {
   void note_carry_evidence(const transport::MonitorEvent& event, MonitorVerdict verdict);
   static MonitorVerdict verdict_of(std::uint32_t disposition, std::uint32_t reasons);
   bool slot_busy_now(std::size_t slot) const;
+  double slot_snr_db(std::size_t slot) const;
   bool any_slot_busy() const;
 
   // Transmit side.
@@ -306,6 +319,19 @@ struct FsqEngine::Impl {
   std::deque<PendingReceipt> pending_receipts;
 
   bool refuse_next_reshape = false;
+
+  // Receive worker. The measures are those of the last block whose session
+  // half ran, which is what the session, the services and (with the worker)
+  // the meters read.
+  FsqReceiveMeasures rx_measures;
+  FsqReceiveBlock rx_inline;
+  std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rx_emphasis_taken;
+  bool rx_loss_pending = false;
+  std::uint64_t rx_blocks_dropped = 0;
+  std::uint64_t rx_samples_dropped = 0;
+  std::uint64_t rx_blocks_unheard = 0;
+  // Last, so it stops before anything it touches goes.
+  std::unique_ptr<FsqReceiveWorker> rx_worker;
 };
 
 }  // namespace tandrel

@@ -17,6 +17,7 @@ constexpr auto kRecentBusy = std::chrono::nanoseconds(2'499'999'999);
 }  // namespace
 
 int FsqEngine::Impl::mode_change_blocker(TimePoint now) const {
+  quiesce();
   if (files) {
     for (const auto& t : files->snapshots()) {
       if (t.active && !(t.outgoing && t.paused)) return 1;
@@ -44,6 +45,8 @@ int FsqEngine::Impl::mode_change_blocker(TimePoint now) const {
 }
 
 bool FsqEngine::Impl::change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoint now) {
+  // Every block heard in the old layout is heard in it.
+  settle();
   if (mode_change_blocker(now) != 0) return false;
 
   FsqEngineOptions next = options;
@@ -97,6 +100,7 @@ bool FsqEngine::Impl::change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoin
     for (SlotRx& r : slot_rx) r.bursts = bursts;
     candidate_keys.assign(heads.size(), {});
     squelch_peaks.assign(heads.size(), SquelchPeak{});
+    measure_receive(rx_measures);
   };
 
   try {
@@ -133,6 +137,7 @@ bool FsqEngine::change_mode(FsqMode mode, SlotPlanMode plan_mode, TimePoint now)
 void FsqEngine::test_refuse_next_reshape() { impl_->refuse_next_reshape = true; }
 
 void FsqEngine::set_subscribed_groups(std::vector<std::string> groups) {
+  impl_->settle();
   impl_->options.subscribed_groups = std::move(groups);
   if (impl_->receiver) impl_->receiver->set_subscribed_groups(impl_->options.subscribed_groups);
   if (impl_->session) impl_->session->set_subscribed_groups(impl_->options.subscribed_groups);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,14 +68,45 @@ MonitorVerdict FsqEngine::Impl::verdict_of(std::uint32_t disposition, std::uint3
   return MonitorVerdict::unverified;
 }
 
-bool FsqEngine::Impl::slot_busy_now(std::size_t slot) const { return occupancy && occupancy->busy(slot); }
+bool FsqEngine::Impl::slot_busy_now(std::size_t slot) const {
+  return slot < rx_measures.slots.size() && rx_measures.slots[slot].busy;
+}
+
+double FsqEngine::Impl::slot_snr_db(std::size_t slot) const {
+  return slot < rx_measures.slots.size() ? rx_measures.slots[slot].snr_db : 0.0;
+}
 
 bool FsqEngine::Impl::any_slot_busy() const {
-  if (!occupancy) return false;
-  for (std::size_t s = 0; s < plan.size(); ++s) {
-    if (occupancy->busy(s)) return true;
+  const std::size_t slots = std::min(plan.size(), rx_measures.slots.size());
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (rx_measures.slots[s].busy) return true;
   }
   return false;
+}
+
+// Reads the receive side as it stands; called where the worker cannot be
+// running (on it, or with it idle).
+void FsqEngine::Impl::measure_receive(FsqReceiveMeasures& out) const {
+  const std::size_t slots = occupancy ? occupancy->slot_count() : 0;
+  out.slots.resize(slots);
+  for (std::size_t s = 0; s < slots; ++s) {
+    out.slots[s] = FsqSlotMeasure{occupancy->busy(s), occupancy->snr_db(s), occupancy->band_power(s),
+                                  occupancy->floor_power(s)};
+  }
+  const std::size_t n = receiver ? receiver->head_count() : 0;
+  out.head_metrics.resize(n);
+  out.head_noise.resize(n);
+  out.head_rx_emphasis.resize(n);
+  for (std::size_t h = 0; h < n; ++h) {
+    out.head_metrics[h] = receiver->signal_metrics(h);
+    out.head_noise[h] = receiver->noise_stats(h);
+    out.head_rx_emphasis[h] = receiver->rx_emphasis_db_per_octave(h);
+  }
+  out.whole_present = whole_detector != nullptr;
+  out.whole_busy.clear();
+  if (whole_detector) {
+    for (std::size_t s = 0; s < whole_detector->slot_count(); ++s) out.whole_busy.push_back(whole_detector->busy(s));
+  }
 }
 
 void FsqEngine::Impl::build_receive_side() {
@@ -162,18 +194,19 @@ void FsqEngine::Impl::build_receive_side() {
   }
 
   monitor = std::make_unique<MonitorStream>(head_slots, slot_heads);
+  measure_receive(rx_measures);
 }
 
-void FsqEngine::Impl::drain_receiver(TimePoint now) {
-  if (!receiver) return;
-  while (auto e = receiver->poll_event()) {
-    const std::size_t h = static_cast<std::size_t>(e->head);
-    if (auto* m = std::get_if<InboundMessage>(&e->event)) {
-      handle_inbound(h, *m, *e, now);
-    } else if (auto* ev = std::get_if<MonitorEvent>(&e->event)) {
-      handle_monitor(h, std::move(*ev), *e, now);
+void FsqEngine::Impl::drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now) {
+  for (NativeMultiHeadReceiver::HeadEvent& e : events) {
+    const std::size_t h = static_cast<std::size_t>(e.head);
+    if (auto* m = std::get_if<InboundMessage>(&e.event)) {
+      handle_inbound(h, *m, e, now);
+    } else if (auto* ev = std::get_if<MonitorEvent>(&e.event)) {
+      handle_monitor(h, std::move(*ev), e, now);
     }
   }
+  events.clear();
 }
 
 // A head of another speed sometimes reads a frame with a valid sender check
@@ -340,7 +373,7 @@ void FsqEngine::Impl::handle_monitor(std::size_t h, MonitorEvent event, const Na
   if (event.kind == 0 && monitor) {
     bool attributed = true;
     if (monitor_squelch_db > 0.0) {
-      const double snr = occupancy ? occupancy->snr_db(s) : 0.0;
+      const double snr = slot_snr_db(s);
       double peak = snr;
       if (event.reception) {
         SquelchPeak& p = squelch_peaks[h];
@@ -404,13 +437,21 @@ bool FsqEngine::poll_carry_observation(CarryObservation& out) {
 }
 
 void FsqEngine::reset_rx_continuity(bool report) {
+  // Every block pushed before the restart is heard before it.
+  impl_->settle();
   impl_->rx_resampler.reset();
   impl_->rx_scratch.clear();
   if (impl_->receiver) impl_->receiver->reset_receive_continuity(report);
+  if (impl_->rx_worker) impl_->measure_receive(impl_->rx_measures);
 }
 
 void FsqEngine::take_rx_emphasis_events(std::vector<std::pair<std::size_t, native::RxEmphasisEvent>>& out) {
-  if (impl_->receiver) impl_->receiver->take_rx_emphasis_events(out);
+  // Those raised by a block come with it; with no worker the receiver is read
+  // for any raised between blocks too (a restart, a new layout).
+  out.insert(out.end(), std::make_move_iterator(impl_->rx_emphasis_taken.begin()),
+             std::make_move_iterator(impl_->rx_emphasis_taken.end()));
+  impl_->rx_emphasis_taken.clear();
+  if (impl_->receiver && !impl_->rx_worker) impl_->receiver->take_rx_emphasis_events(out);
 }
 
 std::optional<std::size_t> FsqEngine::authoritative_rx_emphasis_head() const {
@@ -422,6 +463,10 @@ std::optional<std::size_t> FsqEngine::authoritative_rx_emphasis_head() const {
 }
 
 double FsqEngine::rx_emphasis_db_per_octave(std::size_t head) const {
+  if (impl_->rx_worker) {
+    const auto& e = impl_->rx_measures.head_rx_emphasis;
+    return head < e.size() ? e[head] : 0.0;
+  }
   return impl_->receiver ? impl_->receiver->rx_emphasis_db_per_octave(head) : 0.0;
 }
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
+#include <utility>
 
 #include "core/fsq/fsq_alphabet.h"
 #include "core/fsq/fsq_engine.h"
@@ -156,6 +158,7 @@ void FsqEngine::Impl::start_transmission(std::uint64_t index, const ProtocolActi
     if (it != local_only_map.end()) local_only = it->second;
   }
 
+  quiesce();
   auto offer = [&](std::size_t head) {
     return receiver->begin_transmit(head, outbound_from(action.frame, head_payload_check(head), local_only)) ==
            transport::TransportTransmitResult::accepted;
@@ -220,6 +223,7 @@ float FsqEngine::Impl::next_dither() {
 }
 
 bool FsqEngine::Impl::render_step(std::size_t most_blocks) {
+  quiesce();
   if (render_block.size() != kRenderBlock) render_block.assign(kRenderBlock, 0.0f);
   std::size_t blocks = 0;
   while (rendering && blocks < most_blocks) {
@@ -252,6 +256,7 @@ void FsqEngine::Impl::finish_render() {
 void FsqEngine::Impl::abandon_render() {
   // The receiver keeps what it has not rendered yet; take it out so its
   // next transmission starts clean.
+  if (rendering) quiesce();
   while (rendering) {
     const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), 16000, 0});
     if (n > 0) {
@@ -262,57 +267,126 @@ void FsqEngine::Impl::abandon_render() {
   }
 }
 
-void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint now) {
-  Impl& m = *impl_;
-  if (m.transmitting) return;
-  m.rx_scratch.clear();
-  m.rx_resampler.process(samples, count, m.rx_scratch);
-  if (!m.rx_scratch.empty()) {
-    m.receiver->process_receive_audio({m.rx_scratch.data(), m.rx_scratch.size(), 16000, 0});
-    m.occupancy->process(m.rx_scratch.data(), m.rx_scratch.size());
-    if (m.whole_detector) m.whole_detector->process(m.rx_scratch.data(), m.rx_scratch.size());
+void FsqEngine::Impl::receive_signal(const float* samples, std::size_t count, bool after_loss, FsqReceiveBlock& out) {
+  if (after_loss) {
+    rx_resampler.reset();
+    rx_scratch.clear();
+    receiver->reset_receive_continuity(true);
   }
-  for (std::size_t s = 0; s < m.plan.size(); ++s) {
-    const bool busy = m.occupancy->busy(s);
-    Impl::SlotRx& rx = m.slot_rx[s];
+  rx_scratch.clear();
+  rx_resampler.process(samples, count, rx_scratch);
+  if (!rx_scratch.empty()) {
+    receiver->process_receive_audio({rx_scratch.data(), rx_scratch.size(), 16000, 0});
+    occupancy->process(rx_scratch.data(), rx_scratch.size());
+    if (whole_detector) whole_detector->process(rx_scratch.data(), rx_scratch.size());
+  }
+  out.events.clear();
+  while (auto e = receiver->poll_event()) out.events.push_back(std::move(*e));
+  out.emphasis_events.clear();
+  receiver->take_rx_emphasis_events(out.emphasis_events);
+  measure_receive(out.measures);
+}
+
+void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
+  const TimePoint now = block.now;
+  std::swap(rx_measures, block.measures);
+  const std::size_t slots = std::min(plan.size(), rx_measures.slots.size());
+  for (std::size_t s = 0; s < slots; ++s) {
+    const bool busy = rx_measures.slots[s].busy;
+    SlotRx& rx = slot_rx[s];
     if (busy) {
-      if (!rx.busy) m.open_channel_reception(s);
-      m.last_slot_busy_at = now;
+      if (!rx.busy) open_channel_reception(s);
+      last_slot_busy_at = now;
       rx.busy = true;
       rx.just_ended = false;
     } else {
       rx.just_ended = rx.busy;
       rx.busy = false;
-      if (m.monitor) m.monitor->note_slot_clear(s, now);
+      if (monitor) monitor->note_slot_clear(s, now);
     }
-    m.session->observe_channel(s, ChannelObservation{busy, m.occupancy->snr_db(s), now});
+    session->observe_channel(s, ChannelObservation{busy, rx_measures.slots[s].snr_db, now});
   }
-  if (m.whole_detector) {
+  if (rx_measures.whole_present) {
     bool clear = true;
-    for (std::size_t s = 0; s < m.whole_detector->slot_count(); ++s) {
-      if (m.whole_detector->busy(s)) {
+    for (const bool busy : rx_measures.whole_busy) {
+      if (busy) {
         clear = false;
         break;
       }
     }
     if (clear) {
-      m.whole_busy_latch = false;
-    } else if (!m.whole_busy_latch) {
-      m.whole_busy_latch = true;
-      m.whole_busy_since = now;
+      whole_busy_latch = false;
+    } else if (!whole_busy_latch) {
+      whole_busy_latch = true;
+      whole_busy_since = now;
       clear = true;
     } else {
-      clear = now - m.whole_busy_since <= kWholeBusyReport;
+      clear = now - whole_busy_since <= kWholeBusyReport;
     }
-    m.session->observe_whole_channel_clear(clear, now);
+    session->observe_whole_channel_clear(clear, now);
   }
-  m.drain_receiver(now);
-  for (Impl::SlotRx& rx : m.slot_rx) rx.just_ended = false;
-  m.handle_actions(now);
+  rx_emphasis_taken.insert(rx_emphasis_taken.end(), std::make_move_iterator(block.emphasis_events.begin()),
+                           std::make_move_iterator(block.emphasis_events.end()));
+  block.emphasis_events.clear();
+  drain_receiver(block.events, now);
+  for (SlotRx& rx : slot_rx) rx.just_ended = false;
+  handle_actions(now);
 }
+
+void FsqEngine::Impl::take_finished_blocks() {
+  if (!rx_worker) return;
+  while (auto block = rx_worker->take_finished()) {
+    // Heard before a transmission this engine began after the block was
+    // handed over: not heard, as a block pushed while sending is not.
+    if (transmitting) {
+      ++rx_blocks_unheard;
+      continue;
+    }
+    receive_session(*block);
+  }
+}
+
+void FsqEngine::Impl::quiesce() const {
+  if (rx_worker) rx_worker->wait_idle();
+}
+
+void FsqEngine::Impl::settle() {
+  if (!rx_worker) return;
+  rx_worker->wait_idle();
+  take_finished_blocks();
+}
+
+void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint now) {
+  Impl& m = *impl_;
+  if (!m.rx_worker) {
+    if (m.transmitting) return;
+    m.receive_signal(samples, count, false, m.rx_inline);
+    m.rx_inline.now = now;
+    m.receive_session(m.rx_inline);
+    return;
+  }
+  m.take_finished_blocks();
+  if (m.transmitting) return;
+  FsqReceiveBlock block;
+  block.samples.assign(samples, samples + count);
+  block.now = now;
+  block.after_loss = m.rx_loss_pending;
+  if (m.rx_worker->submit(block)) {
+    m.rx_loss_pending = false;
+  } else {
+    ++m.rx_blocks_dropped;
+    m.rx_samples_dropped += count;
+    m.rx_loss_pending = true;
+  }
+}
+
+void FsqEngine::settle_receive() { impl_->settle(); }
+
+std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_dropped; }
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
+  m.take_finished_blocks();
   m.last_tick = now;
   if (!m.transmitting || m.tune || m.reservation || m.output_backlog == 0) {
     m.stall_armed = false;

@@ -270,7 +270,11 @@ std::vector<FsqEngine::DecoderHeadSnapshot> FsqEngine::decoder_head_snapshots() 
     DecoderHeadSnapshot d;
     d.head = i;
     d.slot = impl_->head_slots[i];
-    if (impl_->receiver) d.metrics = impl_->receiver->signal_metrics(i);
+    if (impl_->rx_worker) {
+      if (i < impl_->rx_measures.head_metrics.size()) d.metrics = impl_->rx_measures.head_metrics[i];
+    } else if (impl_->receiver) {
+      d.metrics = impl_->receiver->signal_metrics(i);
+    }
     const auto rx = std::find_if(snap.receptions.begin(), snap.receptions.end(),
                                  [&](const SlotReception& r) { return r.head == i; });
     if (rx != snap.receptions.end()) {
@@ -289,6 +293,17 @@ NoiseStats FsqEngine::noise_stats(std::size_t slot) const {
   NoiseStats n;
   const auto& d = impl_->occupancy;
   if (!d || slot >= impl_->plan.size()) return n;
+  if (impl_->rx_worker) {
+    // As the last block handed over left it; the worker may be further on.
+    if (slot >= impl_->rx_measures.slots.size()) return n;
+    const FsqSlotMeasure& m = impl_->rx_measures.slots[slot];
+    n.band = m.band_power;
+    n.floor = m.floor_power;
+    n.snr_db = m.snr_db;
+    n.margin_db = n.snr_db - 6.0;
+    n.busy = m.busy;
+    return n;
+  }
   n.band = d->band_power(slot);
   n.floor = d->floor_power(slot);
   n.snr_db = d->snr_db(slot);
@@ -300,6 +315,10 @@ NoiseStats FsqEngine::noise_stats(std::size_t slot) const {
 NoiseStats FsqEngine::head_noise_stats(std::size_t head) const {
   if (!impl_->receiver || head >= impl_->heads.size()) {
     throw std::out_of_range("FsqEngine::head_noise_stats: head out of range");
+  }
+  if (impl_->rx_worker) {
+    const auto& noise = impl_->rx_measures.head_noise;
+    return head < noise.size() ? noise[head] : NoiseStats{};
   }
   return impl_->receiver->noise_stats(head);
 }
@@ -314,6 +333,7 @@ std::vector<MonitorSegment> FsqEngine::monitor_segments(std::size_t head, std::u
 
 std::string FsqEngine::raw_monitor_text(std::size_t slot) const {
   if (!impl_->receiver || slot >= impl_->slot_heads.size()) return {};
+  impl_->quiesce();
   return impl_->receiver->raw_monitor_text(impl_->slot_heads[slot]);
 }
 

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/fsq/fsq_engine.h"
+#include "tests/support/fsq_air.h"
+#include "tests/support/gaussian_noise.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+namespace rx_worker_test {
+
+using keldrin::test::FsqAir;
+using keldrin::test::fsq_chat;
+using keldrin::test::fsq_station;
+using keldrin::test::GaussianNoise;
+using keldrin::test::TempDir;
+using tandrel::FsqEngine;
+using tandrel::FsqEngineOptions;
+using tandrel::FsqMode;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kTurn = kRate / 50;
+
+// What a station sends for one chat, at the sound card's rate, as the air
+// test's station renders it.
+std::vector<float> chat_audio(const TempDir& dir, FsqMode mode, const std::string& from, const std::string& to,
+                              const std::string& text) {
+  FsqEngine tx(fsq_station(from, dir, mode));
+  FsqAir air(60.0);
+  FsqAir::Station& st = air.add(tx);
+  st.record = true;
+  EXPECT_FALSE(tx.send(fsq_chat(to, text)).empty());
+  EXPECT_TRUE(air.run_until([&] { return st.samples_sent > 0 && !tx.transmitting(); }, 90s));
+  return st.sent;
+}
+
+// A recorded stretch of channel: frames at three speeds between quiet
+// spells, white noise over all of it, and where in it the listener restarts
+// its continuity and sends.
+struct Recording {
+  std::vector<float> audio;
+  std::size_t reset_turn = 0;
+  std::size_t send_turn = 0;
+};
+
+// Adds white noise, about 10 dB in 3 kHz against the level the stations send at.
+void add_channel_noise(Recording& rec) {
+  const double sigma = std::sqrt(0.25 / 10.0 * (kRate / 2.0) / 3000.0);
+  GaussianNoise noise(11, sigma);
+  noise.add_to(rec.audio);
+}
+
+void add_quiet(Recording& rec, double seconds) {
+  rec.audio.resize(rec.audio.size() + static_cast<std::size_t>(seconds * kRate));
+}
+
+void add_frame(Recording& rec, const std::vector<float>& a) { rec.audio.insert(rec.audio.end(), a.begin(), a.end()); }
+
+const Recording& long_recording() {
+  static const Recording r = [] {
+    TempDir dir("fsq-rx-worker-rec");
+    Recording rec;
+    add_quiet(rec, 1.5);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq3, "k1abc", "allcall", "first at the own speed"));
+    add_quiet(rec, 1.0);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq6, "w2xyz", "allcall", "second one faster"));
+    add_quiet(rec, 1.0);
+    const std::vector<float> third = chat_audio(dir, FsqMode::fsq4_5, "k1abc", "allcall", "third broken by a restart");
+    rec.reset_turn = (rec.audio.size() + third.size() / 2) / kTurn;
+    add_frame(rec, third);
+    add_quiet(rec, 1.0);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq3, "k1abc", "w2xyz", "fourth before the send"));
+    rec.send_turn = rec.audio.size() / kTurn + 10;
+    add_quiet(rec, 12.0);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq3, "w2xyz", "allcall", "fifth after the send"));
+    add_quiet(rec, 2.0);
+    add_channel_noise(rec);
+    return rec;
+  }();
+  return r;
+}
+
+// A few seconds at the fastest speed, for the sanitizer's build.
+const Recording& short_recording() {
+  static const Recording r = [] {
+    TempDir dir("fsq-rx-worker-short");
+    Recording rec;
+    add_quiet(rec, 1.0);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq6, "k1abc", "allcall", "one"));
+    add_quiet(rec, 0.5);
+    const std::vector<float> second = chat_audio(dir, FsqMode::fsq6, "w2xyz", "allcall", "two cut");
+    rec.reset_turn = (rec.audio.size() + second.size() / 2) / kTurn;
+    add_frame(rec, second);
+    rec.send_turn = rec.audio.size() / kTurn + 5;
+    add_quiet(rec, 6.0);
+    add_frame(rec, chat_audio(dir, FsqMode::fsq6, "k1abc", "allcall", "three"));
+    add_quiet(rec, 1.0);
+    add_channel_noise(rec);
+    return rec;
+  }();
+  return r;
+}
+
+std::string number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string number(const std::optional<double>& v) { return v ? number(*v) : "-"; }
+
+// Everything the listener heard, in the order it came out: channel packets
+// as they are polled after each turn, then the conversation, the monitor, the
+// meters and the transmissions.
+struct Heard {
+  std::vector<std::string> lines;
+  std::size_t incoming = 0;
+  std::size_t sent = 0;
+};
+
+// Plays the recording into a listener, `group` captured blocks a turn before
+// the tick (one a turn from the send on, so the transmission starts at the
+// same block whichever way the receiver runs).
+Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads, bool worker, std::size_t group,
+             bool uneven = false) {
+  TempDir dir("fsq-rx-worker");
+  FsqEngineOptions o = fsq_station("n3lis", dir, mode);
+  o.head_plan = heads;
+  o.receive_worker = worker;
+  FsqEngine e(o);
+  e.set_monitor_squelch_db(2.0);
+  EXPECT_GT(e.heads().size(), e.plan().size());
+
+  Heard heard;
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  std::vector<float> out(kTurn);
+  std::vector<std::pair<std::size_t, tandrel::native::RxEmphasisEvent>> emphasis;
+  const std::size_t turns = rec.audio.size() / kTurn;
+  std::size_t pushed = 0;
+  std::string last_meters;
+  double meters_read = 0.0;
+  for (std::size_t turn = 0; turn < turns; ++turn) {
+    e.push_rx_audio(rec.audio.data() + turn * kTurn, kTurn, t);
+    ++pushed;
+    if (worker && uneven) {
+      // The meters read while the worker runs; what they show then is not
+      // compared, as the worker may be ahead of the last block handed over.
+      for (const auto& d : e.decoder_head_snapshots()) meters_read += d.metrics.snr_db;
+      for (std::size_t s = 0; s < e.plan().size(); ++s) meters_read += e.noise_stats(s).snr_db;
+      for (std::size_t h = 0; h < e.heads().size(); ++h) {
+        meters_read += e.head_noise_stats(h).snr_db + e.rx_emphasis_db_per_octave(h);
+      }
+      meters_read += e.whole_channel_clear() ? 1.0 : 0.0;
+      // Gaps of 1 to 16 ms after every other push, so that now and then a
+      // block finishes while the next one is still in the worker, and its
+      // session half runs beside it.
+      if (turn % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (turn / 2 % 5)));
+    }
+    if (turn == rec.reset_turn) e.reset_rx_continuity(true);
+    if (turn == rec.send_turn) {
+      EXPECT_FALSE(e.send(fsq_chat("k1abc", "listener answers")).empty());
+    }
+    const std::size_t every = turn >= rec.send_turn ? 1 : group;
+    if (pushed % every == 0) {
+      e.settle_receive();
+      e.tick(t);
+      while (e.transmitting()) {
+        const std::size_t got = e.pull_tx_audio(out.data(), out.size(), t);
+        e.set_tx_output_backlog(0);
+        heard.sent += got;
+        if (got == 0) break;
+      }
+      while (e.poll_action()) {
+      }
+      FsqEngine::ChannelPacket p;
+      while (e.poll_channel_packet(p)) {
+        const auto& ob = p.observation;
+        heard.lines.push_back("packet " + std::to_string(p.slot) + "/" + std::to_string(p.head) + " " +
+                              std::to_string(p.kind) + " " + ob.sender + ">" + ob.destination + " " + ob.body +
+                              " d" + std::to_string(ob.disposition) + " burst " +
+                              (ob.channel_candidate ? std::to_string(ob.channel_candidate->burst) + "." +
+                                                          std::to_string(ob.channel_candidate->ordinal)
+                                                    : std::string("-")) + " snr " + number(ob.snr_db) + " at " +
+                              std::to_string((p.at - t).count()) + " " + p.text);
+      }
+      e.take_rx_emphasis_events(emphasis);
+      // The meters as a page reads them at this turn, when they change.
+      std::string meters = "meters";
+      for (const auto& d : e.decoder_head_snapshots()) {
+        meters += " " + std::to_string(d.activity) + ":" + number(d.metrics.snr_db);
+      }
+      for (std::size_t s = 0; s < e.plan().size(); ++s) meters += " " + number(e.noise_stats(s).snr_db);
+      meters += e.whole_channel_clear() ? " clear" : " busy";
+      if (meters != last_meters) heard.lines.push_back(meters);
+      last_meters = std::move(meters);
+    }
+    t += 20ms;
+  }
+  e.settle_receive();
+  for (const auto& m : e.snapshot().messages) {
+    if (m.message.incoming) ++heard.incoming;
+    heard.lines.push_back("message " + std::to_string(m.slot) + " " + m.message.source.value_or("") + " " +
+                          m.message.body + " snr " + number(m.message.snr) + (m.message.incoming ? " in" : " out"));
+  }
+  for (const auto& h : e.snapshot().heard) {
+    heard.lines.push_back("heard " + h.call + " " + number(h.last_snr_db) + " " + number(h.best_snr_db));
+  }
+  for (std::size_t h = 0; h < e.heads().size(); ++h) {
+    heard.lines.push_back("monitor " + std::to_string(h) + " " + e.monitor_text(h));
+    const auto n = e.head_noise_stats(h);
+    heard.lines.push_back("head " + std::to_string(h) + " " + number(n.snr_db) + " " + number(n.floor) + " " +
+                          number(e.rx_emphasis_db_per_octave(h)));
+  }
+  for (std::size_t s = 0; s < e.plan().size(); ++s) {
+    const auto n = e.noise_stats(s);
+    heard.lines.push_back("slot " + std::to_string(s) + " " + number(n.band) + " " + number(n.floor) + " " +
+                          number(n.snr_db) + (n.busy ? " busy" : " clear"));
+  }
+  heard.lines.push_back("emphasis events " + std::to_string(emphasis.size()));
+  heard.lines.push_back("sent " + std::to_string(heard.sent));
+  EXPECT_EQ(e.rx_samples_dropped(), 0u);
+  EXPECT_FALSE(std::isnan(meters_read));
+  return heard;
+}
+
+void expect_same(const Heard& alone, const Heard& worked) {
+  ASSERT_EQ(worked.lines.size(), alone.lines.size());
+  for (std::size_t i = 0; i < alone.lines.size(); ++i) EXPECT_EQ(worked.lines[i], alone.lines[i]) << "line " << i;
+}
+
+// The receive worker changes where the signal work runs, never what is
+// heard: the same audio gives the same packets, texts, SNRs and meters, in
+// the same order, with the session half of a block run up to three pushes
+// after it was handed over. Frames at three speeds into a listener with a
+// head for each, a restart in the middle of a frame, and a transmission.
+TEST(FsqReceiveWorker, HearsBitForBitWhatTheEngineHearsAlone) {
+  const Heard alone = listen(long_recording(), FsqMode::fsq3, tandrel::HeadPlanOptions{}, false, 4);
+  ASSERT_GE(alone.incoming, 3u) << ::testing::PrintToString(alone.lines);
+  ASSERT_GT(alone.sent, 0u);
+  expect_same(alone, listen(long_recording(), FsqMode::fsq3, tandrel::HeadPlanOptions{}, true, 4));
+}
+
+// The same on a short stretch with fewer heads: the case the sanitizer's build runs.
+TEST(FsqReceiveWorker, ShortStretchHeardTheSameWay) {
+  const tandrel::HeadPlanOptions heads{true, true, false, 0};
+  const Heard alone = listen(short_recording(), FsqMode::fsq6, heads, false, 3);
+  ASSERT_GE(alone.incoming, 2u) << ::testing::PrintToString(alone.lines);
+  ASSERT_GT(alone.sent, 0u);
+  expect_same(alone, listen(short_recording(), FsqMode::fsq6, heads, true, 3, true));
+}
+
+// A worker that cannot keep up drops whole blocks, counts them, and restarts
+// the receive side after them as after a capture loss; it still decodes what
+// comes after, and the pushes never wait for it.
+TEST(FsqReceiveWorker, AFullQueueDropsCountsAndRecovers) {
+  TempDir dir("fsq-rx-worker-full");
+  const std::vector<float> frame = chat_audio(dir, FsqMode::fsq3, "k1abc", "allcall", "after the flood");
+  FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq3);
+  o.receive_worker = true;
+  FsqEngine e(o);
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  // Half a second of audio a push, far more than the worker gets through
+  // while the pushes come.
+  std::vector<float> flood(kRate / 2);
+  GaussianNoise noise(3, 0.05);
+  noise.add_to(flood);
+  for (int i = 0; i < 120; ++i) {
+    e.push_rx_audio(flood.data(), flood.size(), t);
+    t += 20ms;
+  }
+  e.settle_receive();
+  const std::uint64_t dropped = e.rx_samples_dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped % flood.size(), 0u);
+
+  std::vector<float> air(2 * kRate);
+  air.insert(air.end(), frame.begin(), frame.end());
+  air.resize(air.size() + 2 * kRate);
+  GaussianNoise quiet(5, 0.01);
+  quiet.add_to(air);
+  for (std::size_t at = 0; at + kTurn <= air.size(); at += kTurn) {
+    e.push_rx_audio(air.data() + at, kTurn, t);
+    e.settle_receive();
+    e.tick(t);
+    t += 20ms;
+  }
+  EXPECT_EQ(e.rx_samples_dropped(), dropped);
+  EXPECT_TRUE(keldrin::test::fsq_has_incoming(e, "k1abc", "after the flood"));
+}
+
+}  // namespace rx_worker_test
+}  // namespace
