@@ -73,9 +73,10 @@ struct StationsOnAir {
     hubs[i]->start(config);
   }
 
-  // One 20 ms turn of every hub. The HX48 runtimes decode on threads of
-  // their own: the clock moves on only once they have taken the audio they
-  // were fed, so a loaded machine slows the test instead of losing frames.
+  // One 20 ms turn of every hub. The HX48 and AX1200 receivers decode on
+  // threads of their own: the clock moves on only once they have taken the
+  // audio they were fed, so a loaded machine slows the test instead of
+  // losing frames.
   void turn() {
     using namespace std::chrono_literals;
     clock.advance(20ms);
@@ -89,6 +90,7 @@ struct StationsOnAir {
     for (auto& hub : hubs) {
       settleHx48(hub->hxRuntime());
       settleHx48(hub->hxCompanion());
+      settleAx1200(hub->rxAx());
     }
   }
   // Stops every hub under its own profile: a stopped hub has written its
