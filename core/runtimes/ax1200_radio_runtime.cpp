@@ -581,7 +581,10 @@ bool Ax1200RadioRuntime::tx_audio_pending() const {
 
 std::uint32_t Ax1200RadioRuntime::device_sample_rate_hz() const { return impl_->options.device_sample_rate_hz; }
 const ModemConfig& Ax1200RadioRuntime::modem_config() const { return impl_->options.modem; }
-bool Ax1200RadioRuntime::channel_busy() const { return impl_->audio_link.channel_busy(); }
+bool Ax1200RadioRuntime::channel_busy() const {
+  const Impl& m = *impl_;
+  return m.worker ? m.worker->carrier_busy() : m.modem.channel_busy();
+}
 bool Ax1200RadioRuntime::packet_signal_active() const {
   const Impl& m = *impl_;
   return m.worker ? m.worker->packet_signal_active() : m.modem.packet_signal_active();
