@@ -469,6 +469,12 @@ void Ax1200RadioRuntime::tick(TimePoint now) {
     m.drain_watch = false;
   }
   m.recompute_gate();
+  // Before a frame may start, the session hears everything pushed so far:
+  // the carrier's end and the frame it closed come from the same block, and
+  // the start restarts the receiver, dropping what the session has not taken.
+  if (m.worker && m.gated.gate_open && m.start_permitted && m.session.queued_transmit_frames() > 0) {
+    m.worker->settle();
+  }
   m.session.service_endpoint(now);
   if (m.phase == Phase::Idle && !m.modem.transmit_complete()) {
     m.start_transmission(now);
@@ -583,7 +589,7 @@ std::uint32_t Ax1200RadioRuntime::device_sample_rate_hz() const { return impl_->
 const ModemConfig& Ax1200RadioRuntime::modem_config() const { return impl_->options.modem; }
 bool Ax1200RadioRuntime::channel_busy() const {
   const Impl& m = *impl_;
-  return m.worker ? m.worker->carrier_busy() : m.modem.channel_busy();
+  return m.worker ? m.worker->channel_busy() : m.modem.channel_busy();
 }
 bool Ax1200RadioRuntime::packet_signal_active() const {
   const Impl& m = *impl_;

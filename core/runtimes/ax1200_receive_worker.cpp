@@ -201,14 +201,7 @@ ModemRuntimeStats Ax1200ReceiveWorker::runtime_stats() const {
   return s;
 }
 
-bool Ax1200ReceiveWorker::channel_busy() const {
-  if (rx_.channel_busy()) return true;
-  // Audio the worker has not decoded yet may hold the end of a frame: the
-  // channel is not known clear until it has, and a transmission started now
-  // would restart the receiver before the frame is handed out.
-  std::lock_guard lock(mutex_);
-  return count_ > 0;
-}
+bool Ax1200ReceiveWorker::channel_busy() const { return rx_.channel_busy(); }
 bool Ax1200ReceiveWorker::packet_signal_active() const { return rx_.packet_signal_active(); }
 void Ax1200ReceiveWorker::begin_transmit(std::string_view text) { tx_.begin_transmit(text); }
 bool Ax1200ReceiveWorker::begin_transmit_frame(PacketView frame) { return tx_.begin_transmit_frame(frame); }

@@ -55,11 +55,8 @@ class Ax1200ReceiveWorker final : public Modem {
   std::optional<FrameEvent> poll_frame_event() override;
   // The receive half's counters and state with the transmit half's counters.
   ModemRuntimeStats runtime_stats() const override;
-  // Also while blocks wait for the worker: what the session's channel
-  // access reads.
-  bool channel_busy() const override;
   // The carrier as the worker last heard it.
-  bool carrier_busy() const { return rx_.channel_busy(); }
+  bool channel_busy() const override;
   bool packet_signal_active() const override;
   void begin_transmit(std::string_view text) override;
   bool supports_binary_frames() const override { return true; }
