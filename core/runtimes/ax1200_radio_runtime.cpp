@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/audio/resampler.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/frame_link.h"
+#include "core/runtimes/ax1200_receive_worker.h"
 #include "core/runtimes/transmit_gated_frame_link.h"
 
 namespace tandrel {
@@ -63,13 +66,27 @@ std::size_t ax1200_ceil_scaled(std::uint64_t samples, std::uint32_t to_rate, std
   return static_cast<std::size_t>((samples * to_rate + from_rate - 1) / from_rate);
 }
 
+// The largest block the receive resampler hands the modem.
+std::size_t ax1200_rx_block_bound(const Ax1200RadioRuntimeOptions& o) {
+  return ax1200_ceil_scaled(o.max_audio_block, o.internal_sample_rate_hz, o.device_sample_rate_hz) + 256;
+}
+
+std::unique_ptr<ax1200::Ax1200ReceiveWorker> ax1200_receive_worker(const Ax1200RadioRuntimeOptions& o,
+                                                                   ax1200::Ax25Afsk1200Modem& modem) {
+  if (!o.receive_worker) return nullptr;
+  return std::make_unique<ax1200::Ax1200ReceiveWorker>(
+      modem, static_cast<std::size_t>(std::max<std::uint64_t>(o.receive_worker_queue_blocks, 1)),
+      ax1200_rx_block_bound(o));
+}
+
 }  // namespace
 
 struct Ax1200RadioRuntime::Impl {
   explicit Impl(Ax1200RadioRuntimeOptions validated)
       : options(std::move(validated)),
         modem(options.modem),
-        audio_link(modem),
+        worker(ax1200_receive_worker(options, modem)),
+        audio_link(worker ? static_cast<Modem&>(*worker) : static_cast<Modem&>(modem)),
         gated(audio_link),
         session(gated, ax1200_session_options(options)),
         rx_resampler(options.device_sample_rate_hz, options.internal_sample_rate_hz),
@@ -77,7 +94,7 @@ struct Ax1200RadioRuntime::Impl {
         tx_gain(options.tx_gain) {
     const std::uint32_t device = options.device_sample_rate_hz;
     const std::uint32_t internal = options.internal_sample_rate_hz;
-    const std::size_t r = ax1200_ceil_scaled(options.max_audio_block, internal, device) + 256;
+    const std::size_t r = ax1200_rx_block_bound(options);
     rx_buffer.reserve(r);
     render_chunk.assign(std::max<std::size_t>(r, 512), 0.0f);
     tx_buffer.reserve(options.max_audio_block + ax1200_ceil_scaled(render_chunk.size(), device, internal) + 768);
@@ -125,7 +142,11 @@ struct Ax1200RadioRuntime::Impl {
     rx_resampler.reset();
     rx_buffer.clear();
     modem_rx_index = 0;
-    modem.reset_receive();
+    if (worker) {
+      worker->reset_receive();
+    } else {
+      modem.reset_receive();
+    }
     gated.clear_timing();
   }
 
@@ -157,7 +178,18 @@ struct Ax1200RadioRuntime::Impl {
     rx_resampler.process(samples, count, rx_buffer);
     if (rx_buffer.empty()) return;
     const std::uint32_t rate = options.internal_sample_rate_hz;
-    modem.process_receive_audio(AudioFrameView{rx_buffer.data(), rx_buffer.size(), rate, modem_rx_index});
+    const AudioFrameView block{rx_buffer.data(), rx_buffer.size(), rate, modem_rx_index};
+    if (!worker) {
+      modem.process_receive_audio(block);
+    } else if (!worker->offer(block)) {
+      // Lost as captured samples are lost: the stream breaks here.
+      ++stats.receive_worker_dropped_blocks;
+      stats.receive_worker_dropped_samples += count;
+      ++stats.receive_discontinuities;
+      pending_rx_fault = AudioFaultReason::SampleIndexDiscontinuity;
+      receive_reset();
+      return;
+    }
     const std::uint64_t start = modem_rx_index;
     const std::uint64_t end = start + rx_buffer.size();
     modem_rx_index = end;
@@ -305,7 +337,9 @@ struct Ax1200RadioRuntime::Impl {
   }
 
   Ax1200RadioRuntimeOptions options;
+  // Without the worker the modem does both halves; with it, only transmit.
   ax1200::Ax25Afsk1200Modem modem;
+  std::unique_ptr<ax1200::Ax1200ReceiveWorker> worker;
   link::ax25::Ax1200AudioFrameLink audio_link;
   ax1200::TransmitGatedFrameLink gated;
   Ax25ApplicationSession session;
@@ -365,6 +399,10 @@ void Ax1200RadioRuntime::push_rx_audio_indexed(const float* samples, std::size_t
   impl_->receive(samples, count, first_index, now);
 }
 
+void Ax1200RadioRuntime::settle_receive() {
+  if (impl_->worker) impl_->worker->settle();
+}
+
 void Ax1200RadioRuntime::reset_rx_continuity(AudioFaultReason reason) {
   Impl& m = *impl_;
   if (reason != AudioFaultReason::None) {
@@ -421,12 +459,22 @@ void Ax1200RadioRuntime::tick(TimePoint now) {
     m.oversized = false;
     m.fault(AudioFaultReason::None, "audio block exceeded configured runtime bound", false);
   }
+  if (m.worker) {
+    std::string failure = m.worker->take_fault();
+    if (!failure.empty()) m.fault(AudioFaultReason::None, std::move(failure), true);
+  }
   if (m.phase == Phase::Transmitting) {
     m.check_drain(now);
   } else {
     m.drain_watch = false;
   }
   m.recompute_gate();
+  // Before a frame may start, the session hears everything pushed so far:
+  // the carrier's end and the frame it closed come from the same block, and
+  // the start restarts the receiver, dropping what the session has not taken.
+  if (m.worker && m.gated.gate_open && m.start_permitted && m.session.queued_transmit_frames() > 0) {
+    m.worker->settle();
+  }
   m.session.service_endpoint(now);
   if (m.phase == Phase::Idle && !m.modem.transmit_complete()) {
     m.start_transmission(now);
@@ -539,13 +587,19 @@ bool Ax1200RadioRuntime::tx_audio_pending() const {
 
 std::uint32_t Ax1200RadioRuntime::device_sample_rate_hz() const { return impl_->options.device_sample_rate_hz; }
 const ModemConfig& Ax1200RadioRuntime::modem_config() const { return impl_->options.modem; }
-bool Ax1200RadioRuntime::channel_busy() const { return impl_->modem.channel_busy(); }
-bool Ax1200RadioRuntime::packet_signal_active() const { return impl_->modem.packet_signal_active(); }
+bool Ax1200RadioRuntime::channel_busy() const {
+  const Impl& m = *impl_;
+  return m.worker ? m.worker->channel_busy() : m.modem.channel_busy();
+}
+bool Ax1200RadioRuntime::packet_signal_active() const {
+  const Impl& m = *impl_;
+  return m.worker ? m.worker->packet_signal_active() : m.modem.packet_signal_active();
+}
 
 Ax1200RadioRuntimeStats Ax1200RadioRuntime::runtime_stats() const {
   const Impl& m = *impl_;
   Ax1200RadioRuntimeStats s = m.stats;
-  const ModemRuntimeStats modem = m.modem.runtime_stats();
+  const ModemRuntimeStats modem = m.worker ? m.worker->runtime_stats() : m.modem.runtime_stats();
   s.rescued_without_closing_flag = modem.frames_salvaged;
   s.rescued_by_conditioning = modem.frames_rescued;
   const Ax25ApplicationSessionStats session = m.session.stats();
@@ -557,7 +611,10 @@ Ax1200RadioRuntimeStats Ax1200RadioRuntime::runtime_stats() const {
   return s;
 }
 
-ModemRuntimeStats Ax1200RadioRuntime::modem_runtime_stats() const { return impl_->modem.runtime_stats(); }
+ModemRuntimeStats Ax1200RadioRuntime::modem_runtime_stats() const {
+  const Impl& m = *impl_;
+  return m.worker ? m.worker->runtime_stats() : m.modem.runtime_stats();
+}
 
 Ax25ApplicationSession& Ax1200RadioRuntime::session() { return impl_->session; }
 const Ax25ApplicationSession& Ax1200RadioRuntime::session() const { return impl_->session; }

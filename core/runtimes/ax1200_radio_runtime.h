@@ -48,6 +48,13 @@ struct Ax1200RadioRuntimeOptions {
   // Received audio is dropped for this long after transmit audio ended.
   std::chrono::milliseconds receive_blanking{250};
   float tx_gain = 1.0f;
+  // The receive DSP (conditioner, demodulator bank, frame assembly) runs on
+  // a worker thread of its own; off, it runs in push_rx_audio. Either way
+  // the session gets the same frames in the same order.
+  bool receive_worker = false;
+  // Blocks that may wait for the worker; a block that finds the queue full
+  // is lost, counted and reported as a capture discontinuity. 0 is taken as 1.
+  std::uint64_t receive_worker_queue_blocks = 64;
   // Its sample rates are replaced by the internal rate.
   ModemConfig modem = default_ax1200_modem_config();
   // local_callsign and source_address are required.
@@ -71,6 +78,9 @@ struct Ax1200RadioRuntimeStats {
   std::uint64_t station_action_events_dropped = 0;
   std::uint64_t responses_refused = 0;
   std::uint64_t receive_blanked_blocks = 0;
+  // Received blocks the worker's full queue turned away.
+  std::uint64_t receive_worker_dropped_blocks = 0;
+  std::uint64_t receive_worker_dropped_samples = 0;
 };
 
 class Ax1200RadioRuntime final : public IRadioRuntime {
@@ -111,6 +121,9 @@ class Ax1200RadioRuntime final : public IRadioRuntime {
   void reset_rx_continuity(AudioFaultReason reason);
   // `first_index`: the capture stream's absolute index of the first sample.
   void push_rx_audio_indexed(const float* samples, std::size_t count, std::uint64_t first_index, TimePoint now);
+  // With the receive worker: waits until it has decoded every block pushed
+  // so far (the frames are handed to the session at the next tick).
+  void settle_receive();
 
   // State.
   float tx_gain() const;

@@ -339,6 +339,8 @@ Ax1200RadioRuntimeOptions EngineController::ax1200Options(const RadioConfig& con
   o.ptt_lead = std::chrono::milliseconds(std::clamp(config.pttLeadMs, 0, 5000));
   o.ptt_tail = std::chrono::milliseconds(derivedPttTail());
   apply_rx_profile(config.rxProfile, o.modem);
+  // The receiver's signal processing stays off the window's thread.
+  o.receive_worker = true;
   return o;
 }
 

@@ -73,10 +73,10 @@ struct StationsOnAir {
     hubs[i]->start(config);
   }
 
-  // One 20 ms turn of every hub. The HX48 runtimes and the FSQ engines'
-  // receivers decode on threads of their own: the clock moves on only once
-  // they have taken the audio they were fed, so a loaded machine slows the
-  // test instead of losing frames.
+  // One 20 ms turn of every hub. The HX48 runtimes, the FSQ engines'
+  // receivers and the AX1200 receiver decode on threads of their own: the
+  // clock moves on only once they have taken the audio they were fed, so a
+  // loaded machine slows the test instead of losing frames.
   void turn() {
     using namespace std::chrono_literals;
     clock.advance(20ms);
@@ -92,6 +92,7 @@ struct StationsOnAir {
       settleHx48(hub->hxCompanion());
       if (tandrel::FsqEngine* fsq = hub->engine()) fsq->settle_receive();
       if (tandrel::FsqEngine* fsq = hub->fsqCompanion()) fsq->settle_receive();
+      settleAx1200(hub->rxAx());
     }
   }
   // Stops every hub under its own profile: a stopped hub has written its

@@ -22,6 +22,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "core/hx48/hx48_radio_runtime.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_loading_parts.h"
 #include "desktop/stores/history_store.h"
@@ -221,6 +222,12 @@ inline void settleHx48(const tandrel::Hx48RadioRuntime* runtime) {
   while (!runtime->workers_settled() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// The AX1200 receiver decodes on its own thread too: the simulated clock
+// moves on once it has decoded what it was fed.
+inline void settleAx1200(tandrel::Ax1200RadioRuntime* runtime) {
+  if (runtime != nullptr) runtime->settle_receive();
 }
 
 }  // namespace keldrin::test

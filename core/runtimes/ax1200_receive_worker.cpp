@@ -1,0 +1,213 @@
+#include "core/runtimes/ax1200_receive_worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tandrel::ax1200 {
+
+namespace {
+
+// Resets never wait for room: consecutive ones are one, so at most one sits
+// before each queued block and one after the last, and one slot more keeps
+// the caller's slot apart from the one the worker is reading.
+std::size_t ring_size(std::size_t queue_blocks) { return 2 * queue_blocks + 2; }
+
+}  // namespace
+
+Ax1200ReceiveWorker::Ax1200ReceiveWorker(Ax25Afsk1200Modem& transmitter, std::size_t queue_blocks,
+                                         std::size_t max_block)
+    : tx_(transmitter),
+      rx_(transmitter.config()),
+      max_block_(max_block),
+      queue_blocks_(std::max<std::size_t>(queue_blocks, 1)),
+      ring_(ring_size(queue_blocks_)) {
+  // The receive half reports the configuration's own notes; the transmit
+  // half's copies of them would come twice.
+  while (tx_.poll_event()) {
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Ax1200ReceiveWorker::~Ax1200ReceiveWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Ax1200ReceiveWorker::run() {
+  std::vector<Out<FrameEvent>> frames;
+  std::vector<Out<ModemEvent>> events;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stop_ || count_ > 0; });
+    if (stop_) return;
+    // The caller writes only slots past the queued ones, so this one is the
+    // worker's until it is popped.
+    Entry& e = ring_[head_];
+    busy_ = true;
+    lock.unlock();
+    std::string failure;
+    try {
+      if (e.reset) {
+        rx_.reset_receive();
+      } else {
+        rx_.process_receive_audio(AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index});
+        while (auto f = rx_.poll_frame_event()) frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
+        while (auto m = rx_.poll_event()) events.push_back(Out<ModemEvent>{std::move(*m), e.generation});
+      }
+    } catch (const std::exception& x) {
+      // A failed allocation must not end the thread or the program.
+      failure = x.what();
+    }
+    lock.lock();
+    try {
+      for (Out<FrameEvent>& f : frames) done_frames_.push_back(std::move(f));
+      for (Out<ModemEvent>& m : events) done_events_.push_back(std::move(m));
+    } catch (const std::exception& x) {
+      failure = x.what();
+    }
+    frames.clear();
+    events.clear();
+    if (!failure.empty() && fault_.empty()) fault_ = "AX1200 receiver failed: " + failure;
+    if (!e.reset) --audio_queued_;
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    busy_ = false;
+    if (count_ == 0) idle_cv_.notify_all();
+  }
+}
+
+void Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reset && count_ > 0 && ring_[(head_ + count_ - 1) % ring_.size()].reset) return;
+    Entry& t = ring_[(head_ + count_) % ring_.size()];
+    t.reset = reset;
+    t.generation = generation_;
+    if (audio != nullptr) {
+      t.samples.assign(audio->samples, audio->samples + audio->count);
+      t.first_index = audio->first_sample_index;
+      t.rate = audio->sample_rate_hz;
+      ++audio_queued_;
+    } else {
+      t.samples.clear();
+    }
+    ++count_;
+  }
+  work_cv_.notify_one();
+}
+
+bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
+  if (audio.count == 0) return true;
+  if (audio.samples == nullptr || audio.count > max_block_) {
+    ++dropped_blocks_;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (audio_queued_ >= queue_blocks_) {
+      ++dropped_blocks_;
+      return false;
+    }
+  }
+  push_entry(false, &audio);
+  return true;
+}
+
+void Ax1200ReceiveWorker::settle() {
+  std::unique_lock lock(mutex_);
+  idle_cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+std::string Ax1200ReceiveWorker::take_fault() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(fault_, std::string{});
+}
+
+void Ax1200ReceiveWorker::import() {
+  frames_.clear();
+  events_.clear();
+  frames_read_ = 0;
+  events_read_ = 0;
+  std::lock_guard lock(mutex_);
+  frames_.swap(done_frames_);
+  events_.swap(done_events_);
+}
+
+const ModemConfig& Ax1200ReceiveWorker::config() const { return tx_.config(); }
+
+void Ax1200ReceiveWorker::restart_generation() {
+  ++generation_;
+  frames_.clear();
+  events_.clear();
+  frames_read_ = 0;
+  events_read_ = 0;
+}
+
+void Ax1200ReceiveWorker::reconfigure(const ModemConfig& config) {
+  settle();
+  restart_generation();
+  {
+    // The worker is idle and takes nothing before the next entry.
+    std::lock_guard lock(mutex_);
+    rx_.reconfigure(config);
+    done_frames_.clear();
+    done_events_.clear();
+  }
+  tx_.reconfigure(config);
+  while (tx_.poll_event()) {
+  }
+}
+
+void Ax1200ReceiveWorker::reset_receive() {
+  restart_generation();
+  push_entry(true, nullptr);
+}
+
+void Ax1200ReceiveWorker::reset_transmit() { tx_.reset_transmit(); }
+
+void Ax1200ReceiveWorker::process_receive_audio(AudioFrameView audio) { offer(audio); }
+
+std::optional<FrameEvent> Ax1200ReceiveWorker::poll_frame_event() {
+  // The host drains frames, then status events: taking the worker's output
+  // only once both are out keeps a block's frames and events together.
+  if (frames_read_ == frames_.size() && events_read_ == events_.size()) import();
+  while (frames_read_ < frames_.size()) {
+    Out<FrameEvent>& o = frames_[frames_read_++];
+    if (o.generation == generation_) return std::move(o.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<ModemEvent> Ax1200ReceiveWorker::poll_event() {
+  while (events_read_ < events_.size()) {
+    Out<ModemEvent>& o = events_[events_read_++];
+    if (o.generation == generation_) return std::move(o.value);
+  }
+  return tx_.poll_event();
+}
+
+ModemRuntimeStats Ax1200ReceiveWorker::runtime_stats() const {
+  ModemRuntimeStats s = rx_.runtime_stats();
+  const ModemRuntimeStats t = tx_.runtime_stats();
+  s.transmit_discontinuities = t.transmit_discontinuities;
+  s.sample_rate_mismatches += t.sample_rate_mismatches;
+  s.event_queue_drops += t.event_queue_drops;
+  s.diagnostic_queue_drops += t.diagnostic_queue_drops;
+  return s;
+}
+
+bool Ax1200ReceiveWorker::channel_busy() const { return rx_.channel_busy(); }
+bool Ax1200ReceiveWorker::packet_signal_active() const { return rx_.packet_signal_active(); }
+void Ax1200ReceiveWorker::begin_transmit(std::string_view text) { tx_.begin_transmit(text); }
+bool Ax1200ReceiveWorker::begin_transmit_frame(PacketView frame) { return tx_.begin_transmit_frame(frame); }
+std::size_t Ax1200ReceiveWorker::render_transmit_audio(MutableAudioFrameView audio) {
+  return tx_.render_transmit_audio(audio);
+}
+bool Ax1200ReceiveWorker::transmit_complete() const { return tx_.transmit_complete(); }
+
+}  // namespace tandrel::ax1200

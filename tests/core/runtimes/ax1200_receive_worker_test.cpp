@@ -1,0 +1,254 @@
+// The AX1200 runtime with its receive worker against the runtime without it:
+// one recording of a peer's chats in noise, with a continuity reset, a skip
+// and the station's own answers keyed between them, gives the session the
+// same frames, in the same order, with the same measurements.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/runtimes/ax1200_radio_runtime.h"
+#include "tests/core/runtimes/ax1200_runtime_bench.h"
+#include "tests/support/gaussian_noise.h"
+
+namespace tandrel::ax1200_test {
+namespace {
+
+constexpr std::size_t kBlock = 960;
+
+// One chat from Q9BBB to Q9AAA as it leaves the peer's sound card.
+std::vector<float> peer_chat(const std::string& text, std::uint64_t seed, TimePoint& now) {
+  Ax1200RadioRuntimeOptions o = runtime_options("Q9BBB");
+  o.endpoint.random_seed = seed;
+  Ax1200RadioRuntime peer(o);
+  peer.set_transmit_enabled(true, now);
+  (void)peer.submit_outbound(session_test::session_chat("Q9AAA", text));
+  std::vector<float> audio;
+  std::vector<float> block(kBlock);
+  for (int step = 0; step < 500 && audio.empty(); ++step) {
+    peer.tick(now);
+    while (peer.poll_event()) {
+    }
+    if (peer.transmitting()) {
+      peer.set_ptt_asserted(true, now);
+      for (int i = 0; i < 50; ++i) peer.tick(now += 20ms);
+      while (peer.tx_audio_pending()) {
+        if (peer.pull_tx_audio(block.data(), block.size(), now) == 0) break;
+        audio.insert(audio.end(), block.begin(), block.end());
+      }
+    }
+    now += 20ms;
+  }
+  return audio;
+}
+
+struct Recording {
+  std::vector<float> audio;
+  // The middle of the gap after each chat.
+  std::vector<std::size_t> gaps;
+};
+
+// Five chats with gaps, one of them faint, in white noise.
+const Recording& recording() {
+  static const Recording r = [] {
+    Recording out;
+    TimePoint now = std::chrono::steady_clock::now();
+    out.audio.assign(24000, 0.0f);
+    for (int i = 0; i < 5; ++i) {
+      std::vector<float> chat = peer_chat("worker check " + std::to_string(i) + " de Q9BBB", 10 + i, now);
+      const float level = i % 3 == 2 ? 0.08f : 0.5f;
+      for (float& v : chat) out.audio.push_back(v * level);
+      const std::size_t gap = 24000 + 4000 * static_cast<std::size_t>(i);
+      out.gaps.push_back(out.audio.size() + gap / 2);
+      out.audio.insert(out.audio.end(), gap, 0.0f);
+    }
+    keldrin::test::GaussianNoise noise(87, 0.03);
+    noise.add_to(out.audio);
+    return out;
+  }();
+  return r;
+}
+
+std::string describe(const transport::Ax25MessageMetadata& a) {
+  std::ostringstream s;
+  s << " ax25[" << a.source_address << ">" << a.destination_address << " seq " << a.frame_sequence;
+  // (an own message's key is drawn when it is sent)
+  if (a.sample_rate != 0) s << " key " << a.message_key;
+  s << " fcs " << a.fcs_ok << " rec " << a.recovered << " span " << a.start_sample << "-"
+    << a.end_sample << "@" << a.sample_rate << " snr " << (a.snr_db ? *a.snr_db : -999.0) << " "
+    << a.physical_profile << "]";
+  return s.str();
+}
+
+std::string describe(const RadioRuntimeEvent& e) {
+  std::ostringstream s;
+  if (const auto* m = std::get_if<transport::MonitorEvent>(&e.value)) {
+    s << "monitor " << m->kind << "/" << m->sub_kind << " " << m->source << ">" << m->destination << " '" << m->text
+      << "' '" << m->body << "' verdict " << m->verdict << " reasons " << m->reasons << " dup "
+      << int{m->duplicate} << " snr " << (m->snr_db ? *m->snr_db : -999.0) << " report";
+    for (std::uint8_t b : m->signal_report_metrics) s << " " << int{b};
+    if (m->reception) s << " rx " << m->reception->stream_epoch << ":" << m->reception->reception;
+    if (m->ax25) s << describe(*m->ax25);
+  } else if (const auto* in = std::get_if<transport::InboundMessage>(&e.value)) {
+    s << "inbound " << in->source << ">" << in->destination << " type " << in->message_type << " '"
+      << std::string(in->payload.begin(), in->payload.end()) << "'";
+    if (const auto* a = std::get_if<transport::Ax25MessageMetadata>(&in->metadata)) s << describe(*a);
+  } else if (const auto* p = std::get_if<RadioTransmitEvent>(&e.value)) {
+    s << "phase " << static_cast<int>(p->phase) << " #" << p->sequence;
+  } else if (const auto* f = std::get_if<RadioRuntimeFault>(&e.value)) {
+    s << "fault " << static_cast<int>(f->reason) << " " << f->message;
+  }
+  return s.str();
+}
+
+struct Pass {
+  std::vector<std::string> lines;  // every event, with the turn it came at when settled
+  std::vector<std::string> inbound;  // running free, the messages apart: their hand-over waits on the session's clock
+  std::vector<float> played;
+  ModemRuntimeStats modem;
+  Ax1200RadioRuntimeStats runtime;
+  std::size_t heard_frames = 0;  // frames received from the air
+};
+
+// The recording in 20 ms blocks as the pump pushes them, a turn after each:
+// a continuity reset in one gap and 0.1 s never pushed in another, and a
+// chat of the station's own keyed and played out in a third. `settle` waits
+// for the worker before each turn, so that a frame comes at the very turn it
+// would without it. Otherwise the worker runs free (its queue takes the whole
+// recording, which goes in far faster than real time) and only the order is
+// compared; the station then sends nothing (its transmission would start a
+// turn later and mute the receiver a turn later), and the worker is let catch
+// up before the reset and the skip, as it keeps up with real time.
+Pass drive(bool worker, bool bank, bool settle) {
+  Ax1200RadioRuntimeOptions o = runtime_options("Q9AAA");
+  o.receive_worker = worker;
+  o.modem.afsk_multi_branch_rx = bank;
+  if (!settle) o.receive_worker_queue_blocks = 1000;
+  Ax1200RadioRuntime runtime(o);
+  const std::vector<float>& audio = recording().audio;
+  TimePoint now = std::chrono::steady_clock::now();
+  runtime.set_transmit_enabled(settle, now);
+  Pass run;
+  std::vector<float> out(kBlock);
+  std::uint64_t index = 0;
+  std::size_t turn = 0;
+  const std::size_t reset_at = recording().gaps[1] / kBlock;
+  const std::size_t send_at = recording().gaps[2] / kBlock;
+  const std::size_t skip_at = recording().gaps[3] / kBlock;
+  const auto collect = [&] {
+    runtime.tick(now);
+    while (auto e = runtime.poll_event()) {
+      const std::string line = describe(*e);
+      if (!settle && line.rfind("phase", 0) == 0) continue;
+      if (!settle && line.rfind("inbound", 0) == 0) {
+        run.inbound.push_back(line);
+        continue;
+      }
+      run.lines.push_back(settle ? std::to_string(turn) + ": " + line : line);
+      const auto* m = std::get_if<transport::MonitorEvent>(&e->value);
+      if (m != nullptr && m->ax25 && m->ax25->sample_rate != 0) ++run.heard_frames;
+    }
+  };
+  for (std::size_t at = 0; at + kBlock <= audio.size(); at += kBlock, index += kBlock, ++turn) {
+    if (turn == send_at && settle) {
+      EXPECT_EQ(runtime.submit_outbound(session_test::session_chat("Q9BBB", "answer from the worker check")),
+                transport::TransportTransmitResult::accepted);
+    }
+    if (turn == reset_at) runtime.reset_rx_continuity(AudioFaultReason::SampleIndexDiscontinuity);
+    if (turn == skip_at) index += 4800;
+    runtime.push_rx_audio_indexed(audio.data() + at, kBlock, index, now);
+    if (settle || turn + 1 == reset_at || turn + 1 == skip_at) runtime.settle_receive();
+    collect();
+    if (runtime.transmitting() != runtime.ptt_asserted()) runtime.set_ptt_asserted(runtime.transmitting(), now);
+    if (runtime.transmitting()) {
+      const std::size_t n = runtime.pull_tx_audio(out.data(), out.size(), now);
+      if (runtime.transmit_phase() == RadioTransmitPhase::Transmitting) {
+        run.played.insert(run.played.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      runtime.set_tx_output_backlog(0, now);
+    }
+    now += 20ms;
+  }
+  runtime.settle_receive();
+  collect();
+  run.modem = runtime.modem_runtime_stats();
+  run.runtime = runtime.runtime_stats();
+  return run;
+}
+
+void expect_same_stats(const Pass& a, const Pass& b) {
+  EXPECT_EQ(a.modem.frames_decoded, b.modem.frames_decoded);
+  EXPECT_EQ(a.modem.captures_rejected, b.modem.captures_rejected);
+  EXPECT_EQ(a.modem.frames_salvaged, b.modem.frames_salvaged);
+  EXPECT_EQ(a.modem.frames_rescued, b.modem.frames_rescued);
+  EXPECT_EQ(a.modem.receive_discontinuities, b.modem.receive_discontinuities);
+  EXPECT_EQ(a.modem.epoch, b.modem.epoch);
+  EXPECT_EQ(a.modem.last_sequence, b.modem.last_sequence);
+  EXPECT_EQ(a.runtime.receive_discontinuities, b.runtime.receive_discontinuities);
+  EXPECT_EQ(a.runtime.receive_blanked_blocks, b.runtime.receive_blanked_blocks);
+  EXPECT_EQ(b.runtime.receive_worker_dropped_blocks, 0u);
+}
+
+TEST(Ax1200ReceiveWorker, DeliversWhatTheWindowThreadsReceiverDeliversBitForBit) {
+  for (const bool bank : {true, false}) {
+    SCOPED_TRACE(bank ? "conditioning bank" : "main demodulator alone");
+    const Pass sync = drive(false, bank, true);
+    // The recording is worth comparing: most chats heard, answers keyed, and
+    // the reset and the skip each reported.
+    ASSERT_GE(sync.heard_frames, 4u);
+    ASSERT_FALSE(sync.played.empty());
+    ASSERT_EQ(sync.runtime.receive_discontinuities, 2u);
+    const Pass settled = drive(true, bank, true);
+    EXPECT_EQ(settled.lines, sync.lines);
+    EXPECT_EQ(settled.played, sync.played);
+    expect_same_stats(sync, settled);
+  }
+}
+
+TEST(Ax1200ReceiveWorker, RunningFreeKeepsTheFramesAndTheirOrder) {
+  const Pass sync = drive(false, true, false);
+  const Pass free = drive(true, true, false);
+  // The reset and the skip fall where no frame is on the air: a frame the
+  // worker still held at a reset would be dropped, as a frame not yet polled
+  // is at a modem's restart.
+  ASSERT_GE(sync.heard_frames, 4u);
+  ASSERT_GE(sync.inbound.size(), 4u);
+  EXPECT_EQ(free.lines, sync.lines);
+  EXPECT_EQ(free.inbound, sync.inbound);
+  expect_same_stats(sync, free);
+}
+
+TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
+  Ax1200RadioRuntimeOptions o = runtime_options("Q9AAA");
+  o.receive_worker = true;
+  o.receive_worker_queue_blocks = 2;
+  Ax1200RadioRuntime runtime(o);
+  const std::vector<float>& audio = recording().audio;
+  TimePoint now = std::chrono::steady_clock::now();
+  // Pushed far faster than the worker decodes: some blocks find it full.
+  std::uint64_t pushed = 0;
+  for (std::size_t at = 0; at + 4096 <= audio.size() && pushed < 200; at += 4096, ++pushed) {
+    runtime.push_rx_audio(audio.data() + at, 4096, now);
+  }
+  runtime.settle_receive();
+  const Ax1200RadioRuntimeStats s = runtime.runtime_stats();
+  ASSERT_GT(s.receive_worker_dropped_blocks, 0u);
+  EXPECT_LT(s.receive_worker_dropped_blocks, pushed);
+  EXPECT_EQ(s.receive_worker_dropped_samples, 4096 * s.receive_worker_dropped_blocks);
+  EXPECT_EQ(s.receive_discontinuities, s.receive_worker_dropped_blocks);
+  std::vector<RadioRuntimeFault> faults;
+  runtime.tick(now);
+  while (auto e = runtime.poll_event()) {
+    if (const auto* f = std::get_if<RadioRuntimeFault>(&e->value)) faults.push_back(*f);
+  }
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].reason, AudioFaultReason::SampleIndexDiscontinuity);
+}
+
+}  // namespace
+}  // namespace tandrel::ax1200_test
