@@ -1579,6 +1579,8 @@ class EngineController : public QObject {
   std::pair<QString, bool> runtimeFaultWording(const RadioRuntimeFault& fault) const;
   // Receive intake.
   void resetReceiveIntake();
+  // Received samples the FSQ and AX1200 receive workers turned away.
+  std::uint64_t receiverWorkerDrops() const;
   void applyRxPreemphasis(float* samples, std::uint64_t count);
   void feedDisplayAudio(const float* samples, std::uint64_t count);
   std::uint64_t rxSampleIndex = 0;
@@ -1587,6 +1589,7 @@ class EngineController : public QObject {
   std::uint64_t rxHealthMark = 0;
   std::uint64_t rxCatchUpTurns = 0;
   std::uint64_t rxCatchUpGiveUps = 0;
+  std::uint64_t rxWorkerDropMark = 0;
   RxCatchUp rxCatchUp;
   RxWatch rxWatch;
   bool rxWatchArmed = false;

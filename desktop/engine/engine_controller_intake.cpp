@@ -34,7 +34,16 @@ void EngineController::resetReceiveIntake() {
   rxSampleIndex = fanout ? fanout->sample_index() : 0;
   rxHealthMark = audioStream ? intakeLossSum(audioStream->health()) : 0;
   rxLevelWindow.clear();
+  rxWorkerDropMark = receiverWorkerDrops();
   armRxArrival();
+}
+
+std::uint64_t EngineController::receiverWorkerDrops() const {
+  std::uint64_t samples = 0;
+  if (const FsqEngine* fsq = engine()) samples += fsq->rx_samples_dropped();
+  if (const FsqEngine* fsq = companionFsqEngine.get()) samples += fsq->rx_samples_dropped();
+  if (const Ax1200RadioRuntime* ax = rxAx()) samples += ax->runtime_stats().receive_worker_dropped_samples;
+  return samples;
 }
 
 void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
@@ -138,6 +147,16 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
       rxLevelWindow.assign(rxBuffer.data(), rxBuffer.data() + n);
     }
   }
+
+  // A receiver's worker that fell behind turned audio away: its decoder
+  // restarts as after a capture loss, and the log says how much was lost.
+  const std::uint64_t workerDrops = receiverWorkerDrops();
+  if (workerDrops > rxWorkerDropMark) {
+    qWarning("a receiver fell behind real time: %.2f s of received audio not decoded (%.2f s since the radio started)",
+             rate ? static_cast<double>(workerDrops - rxWorkerDropMark) / static_cast<double>(rate) : 0.0,
+             rate ? static_cast<double>(workerDrops) / static_cast<double>(rate) : 0.0);
+  }
+  rxWorkerDropMark = workerDrops;
 
   if (rxBacklogLeft) {
     ++rxCatchUpTurns;
