@@ -158,11 +158,19 @@ void receive_file(tandrel::ax1200::Ax25Afsk1200Modem& modem, const WavAudio& aud
   for (std::size_t tail = 0; tail < kTailSamples; tail += kBlock) feed(silence.data(), kBlock);
 }
 
-// Distinct good frames decoded from the whole file.
-std::size_t decode_count(const WavAudio& audio, bool bank) {
+// Good frames decoded from the whole file; with `digest`, also a 48-bit
+// FNV-1a digest of their bytes in the order they left, so that two builds
+// can be compared frame for frame.
+std::size_t decode_count(const WavAudio& audio, bool bank, std::uint64_t* digest = nullptr) {
   tandrel::ax1200::Ax25Afsk1200Modem modem(config(bank));
   std::size_t frames = 0;
-  receive_file(modem, audio, [&](const tandrel::FrameEvent&) { ++frames; });
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  receive_file(modem, audio, [&](const tandrel::FrameEvent& f) {
+    ++frames;
+    for (std::size_t i = 0; i < f.frame.length; ++i) h = (h ^ f.frame.bytes[i]) * 0x100000001b3ull;
+    h = (h ^ 0x100u) * 0x100000001b3ull;
+  });
+  if (digest != nullptr) *digest = h & ((std::uint64_t{1} << 48) - 1);
   return frames;
 }
 
@@ -173,11 +181,12 @@ void BM_DecodeCounts(benchmark::State& state) {
   std::size_t bank = 0;
   double raw_cpu = 0.0;
   double bank_cpu = 0.0;
+  std::uint64_t bank_digest = 0;
   for (auto _ : state) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     raw = decode_count(v.audio, false);
     const double t1 = cpu_seconds(RUSAGE_SELF);
-    bank = decode_count(v.audio, true);
+    bank = decode_count(v.audio, true, &bank_digest);
     const double t2 = cpu_seconds(RUSAGE_SELF);
     raw_cpu = t1 - t0;
     bank_cpu = t2 - t1;
@@ -187,6 +196,7 @@ void BM_DecodeCounts(benchmark::State& state) {
   state.counters["raw_x"] = audio_seconds / std::max(1e-6, raw_cpu);
   state.counters["bank"] = static_cast<double>(bank);
   state.counters["bank_x"] = audio_seconds / std::max(1e-6, bank_cpu);
+  state.counters["bank_digest"] = static_cast<double>(bank_digest);
   const auto atest = [&](const char* name, const std::string& options) {
     const double t0 = cpu_seconds(RUSAGE_CHILDREN);
     state.counters[name] = atest_count(v.file, options);

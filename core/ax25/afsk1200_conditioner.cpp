@@ -1302,6 +1302,8 @@ struct RxConditioner::Impl {
   std::size_t deferred_count = 0;
   // Samples kept in `deferred`.
   std::size_t deferred_samples = 0;
+  // Good frames RAW and the filtered branches had queued at the last block.
+  std::uint64_t plain_frames_seen = 0;
   DeferredPiece& newest_deferred() { return deferred[(deferred_head + deferred_count - 1) % deferred.size()]; }
   // The recovery paths' modem sample after their last piece: every frame
   // ending kArbitrationSamples before it has been decided. Written on the
@@ -1791,7 +1793,13 @@ void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
   // Audio at another rate reaches no path; the pieces kept are finished so
   // that no frame waits for them.
   Impl& b = *impl_;
-  if (block.sample_rate_hz != 48000) {
+  // A frame the plain paths delivered lets the recovery paths catch up at
+  // once, leaving it out, so that it waits for nothing.
+  std::uint64_t queued = main.frames_queued();
+  for (const Branch& br : b.branches) queued += br.demod->frames_queued();
+  const bool fresh_frame = queued != b.plain_frames_seen;
+  b.plain_frames_seen = queued;
+  if (block.sample_rate_hz != 48000 || fresh_frame) {
     flush_recovery(main);
     return;
   }
@@ -1910,8 +1918,16 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   const bool holding = b.recovery_clock() != nullptr;
   const std::uint64_t recovered = b.recovered_to.load(std::memory_order_acquire);
   while (!b.staging.empty()) {
-    // Until the recovery paths have decided what ended before it.
-    if (holding && b.staging.front().event.modem_sample + kArbitrationSamples > recovered) return std::nullopt;
+    // Until the recovery paths have decided what ended before it: for a
+    // recovery candidate, once they are past its decision; for the others,
+    // once they are past its end (they left its audio out, so nothing of
+    // theirs ends inside it, and what ended before it was decided a frame's
+    // length ago).
+    if (holding) {
+      const Staged& next = b.staging.front();
+      const bool searched = next.event.branch == kGridTag || next.event.branch == kTrackTag;
+      if (next.event.modem_sample + (searched ? kArbitrationSamples : 0) > recovered) return std::nullopt;
+    }
     Staged s = b.staging.front();
     b.staging.erase(b.staging.begin());
     FrameEvent& e = s.event;

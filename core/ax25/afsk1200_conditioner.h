@@ -56,12 +56,14 @@ class RxConditioner {
   RxConditioner(const RxConditioner&) = delete;
   RxConditioner& operator=(const RxConditioner&) = delete;
 
-  // The recovery paths run this many samples behind the main demodulator
-  // and the filtered branches, and leave out the audio of frames those already
-  // delivered: most of the bank's work is the recovery paths', and a frame
-  // the plain paths heard gains nothing from them. Every frame is held back
-  // until the recovery paths have caught up with it, so frames come out in
-  // the order of their ends, as without the delay.
+  // The recovery paths run up to this many samples behind the main
+  // demodulator and the filtered branches, and leave out the audio of frames
+  // those delivered: most of the bank's work is the recovery paths', and a
+  // frame the plain paths heard gains nothing from them. A frame the plain
+  // paths deliver lets the recovery paths catch up at once; every frame is
+  // held back until they have decided what ended before it, so frames come
+  // out in the order of their ends, as without the delay, and only a frame
+  // the recovery paths alone heard comes out later.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
 
   bool exists() const;

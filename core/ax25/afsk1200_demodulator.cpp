@@ -838,6 +838,7 @@ void Demodulator::queue_frame(const std::uint8_t* octets, std::size_t count_with
                                                          : 0;
   frame_extents_[next_extent_] = FrameExtent{first, end};
   next_extent_ = (next_extent_ + 1) % kFrameExtents;
+  ++frames_queued_;
   e.sequence = next_sequence();
   e.epoch = epoch_;
   frame_sink_push(e);

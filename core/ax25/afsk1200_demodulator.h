@@ -369,6 +369,8 @@ class Demodulator {
   };
   static constexpr std::size_t kFrameExtents = 8;
   const std::array<FrameExtent, kFrameExtents>& frame_extents() const { return frame_extents_; }
+  // Good frames queued since construction.
+  std::uint64_t frames_queued() const { return frames_queued_; }
   std::uint64_t span_counter() const { return span_counter_; }
   std::uint64_t current_stream_index() const;
   bool frame_sink_push(const FrameEvent& event);  // counts decoded or dropped
@@ -561,6 +563,7 @@ class Demodulator {
 
   std::array<FrameExtent, kFrameExtents> frame_extents_{};
   std::size_t next_extent_ = 0;
+  std::uint64_t frames_queued_ = 0;
 
   // Events and publication.
   std::uint64_t sequence_ = 0;

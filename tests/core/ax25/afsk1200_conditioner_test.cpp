@@ -114,15 +114,12 @@ TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {
   Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
   test::Feeder rx(modem);
   rx.feed(audio, 4800);
-  // Frames wait for the recovery paths, which run behind the audio.
-  EXPECT_EQ(rx.frames.size(), 0u);
-  rx.silence(kBankCatchUp);
+  // The recovery paths catch up on a frame RAW delivered: it waits for nothing.
   ASSERT_EQ(rx.frames.size(), 1u);
   EXPECT_EQ(rx.frames[0].branch, 1);
   EXPECT_EQ(modem.runtime_stats().frames_rescued, 0u);
   // The same frame again later is a new frame, not a duplicate.
   rx.feed(audio, 4800);
-  rx.silence(kBankCatchUp);
   EXPECT_EQ(rx.good_frames(), 2u);
 }
 
