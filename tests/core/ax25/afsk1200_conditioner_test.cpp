@@ -123,6 +123,32 @@ TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {
   EXPECT_EQ(rx.good_frames(), 2u);
 }
 
+// The recovery paths leave out the audio of a frame RAW delivered: they
+// offer none of its captures (the flags around it are too short to offer),
+// while a frame RAW cannot read they still hear whole.
+TEST(Afsk1200Bank, RecoveryPathsLeaveOutWhatRawDelivered) {
+  constexpr std::uint64_t kNothingOffered = 0xcbf29ce484222325ull;
+  struct Case {
+    const char* name;
+    bool deep;
+    bool raw_reads_it;
+  };
+  for (const Case& c : {Case{"clean", false, true}, Case{"deep in the noise", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto frame = ui_frame("deep in the noise, frame 1");
+    const auto audio = c.deep ? deep_noise_frame(frame, 1) : padded_frame(frame);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    rx.feed(audio, 1024);
+    rx.silence(kBankCatchUp);
+    ASSERT_EQ(rx.good_frames(), 1u);
+    const auto good = std::find_if(rx.frames.begin(), rx.frames.end(),
+                                   [](const FrameEvent& f) { return f.kind == FrameEvent::kFrame; });
+    EXPECT_EQ(good->branch == 1, c.raw_reads_it);
+    EXPECT_EQ(modem.recovery_candidate_digest() == kNothingOffered, c.raw_reads_it);
+  }
+}
+
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
   struct Case {
     std::uint32_t rate;
