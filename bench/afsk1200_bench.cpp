@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/audio/resampler.h"
+#include "core/ax25/afsk1200_conditioner.h"
 #include "core/ax25/afsk1200_demodulator.h"
 #include "core/ax25/ax25_afsk1200_modem.h"
 // The benchmark programs link only the core library; the test WAV codec is
@@ -132,18 +133,44 @@ tandrel::ModemConfig config(bool bank) {
   return c;
 }
 
-// Distinct good frames decoded from the whole file.
-std::size_t decode_count(const WavAudio& audio, bool bank) {
-  tandrel::ax1200::Ax25Afsk1200Modem modem(config(bank));
-  std::size_t frames = 0;
-  const std::size_t block = 1024;
-  for (std::size_t at = 0; at < audio.samples.size(); at += block) {
-    const std::size_t n = std::min(block, audio.samples.size() - at);
-    modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, n, 48000, at});
-    while (auto f = modem.poll_frame_event()) frames += f->kind == tandrel::FrameEvent::kFrame;
+// The bank's recovery paths run behind the audio and hold frames back until
+// they have caught up, which a station's unbroken audio lets them do: a
+// file is followed by this much silence.
+constexpr std::size_t kTailSamples =
+    tandrel::ax1200::detail::RxConditioner::kDeferredSamples + 2 * tandrel::ax1200::detail::RxConditioner::kPiece;
+
+// A whole file through the modem in blocks of 1024 samples, then the
+// silence; `on_frame` sees every good frame.
+template <typename OnFrame>
+void receive_file(tandrel::ax1200::Ax25Afsk1200Modem& modem, const WavAudio& audio, OnFrame on_frame) {
+  constexpr std::size_t kBlock = 1024;
+  static const std::vector<float> silence(kBlock, 0.0f);
+  std::size_t at = 0;
+  const auto feed = [&](const float* samples, std::size_t n) {
+    modem.process_receive_audio(tandrel::AudioFrameView{samples, n, 48000, at});
+    at += n;
+    while (auto f = modem.poll_frame_event())
+      if (f->kind == tandrel::FrameEvent::kFrame) on_frame(*f);
     while (modem.poll_event()) {
     }
-  }
+  };
+  while (at < audio.samples.size()) feed(audio.samples.data() + at, std::min(kBlock, audio.samples.size() - at));
+  for (std::size_t tail = 0; tail < kTailSamples; tail += kBlock) feed(silence.data(), kBlock);
+}
+
+// Good frames decoded from the whole file; with `digest`, also a 48-bit
+// FNV-1a digest of their bytes in the order they left, so that two builds
+// can be compared frame for frame.
+std::size_t decode_count(const WavAudio& audio, bool bank, std::uint64_t* digest = nullptr) {
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(bank));
+  std::size_t frames = 0;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  receive_file(modem, audio, [&](const tandrel::FrameEvent& f) {
+    ++frames;
+    for (std::size_t i = 0; i < f.frame.length; ++i) h = (h ^ f.frame.bytes[i]) * 0x100000001b3ull;
+    h = (h ^ 0x100u) * 0x100000001b3ull;
+  });
+  if (digest != nullptr) *digest = h & ((std::uint64_t{1} << 48) - 1);
   return frames;
 }
 
@@ -154,11 +181,12 @@ void BM_DecodeCounts(benchmark::State& state) {
   std::size_t bank = 0;
   double raw_cpu = 0.0;
   double bank_cpu = 0.0;
+  std::uint64_t bank_digest = 0;
   for (auto _ : state) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     raw = decode_count(v.audio, false);
     const double t1 = cpu_seconds(RUSAGE_SELF);
-    bank = decode_count(v.audio, true);
+    bank = decode_count(v.audio, true, &bank_digest);
     const double t2 = cpu_seconds(RUSAGE_SELF);
     raw_cpu = t1 - t0;
     bank_cpu = t2 - t1;
@@ -168,6 +196,7 @@ void BM_DecodeCounts(benchmark::State& state) {
   state.counters["raw_x"] = audio_seconds / std::max(1e-6, raw_cpu);
   state.counters["bank"] = static_cast<double>(bank);
   state.counters["bank_x"] = audio_seconds / std::max(1e-6, bank_cpu);
+  state.counters["bank_digest"] = static_cast<double>(bank_digest);
   const auto atest = [&](const char* name, const std::string& options) {
     const double t0 = cpu_seconds(RUSAGE_CHILDREN);
     state.counters[name] = atest_count(v.file, options);
@@ -282,31 +311,25 @@ LadderStep ladder_step(const WavAudio& audio, const std::string& what) {
   tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
   std::set<std::string> right;
   LadderStep step;
-  for (std::size_t at = 0; at < audio.samples.size(); at += 1024) {
-    const std::size_t n = std::min<std::size_t>(1024, audio.samples.size() - at);
-    modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, n, 48000, at});
-    while (auto f = modem.poll_frame_event()) {
-      if (f->kind != tandrel::FrameEvent::kFrame) continue;
-      std::string bytes(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length);
-      if (sent.count(bytes) != 0) {
-        right.insert(bytes);
-        continue;
-      }
-      ++step.wrong;
-      std::string hex;
-      for (unsigned char c : bytes) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x", c);
-        hex += b;
-      }
-      std::fprintf(stderr, "wrong frame (%s, branch %u, sample %llu, well-formed %d): %s\n", what.c_str(),
-                   static_cast<unsigned>(f->branch), static_cast<unsigned long long>(f->modem_sample),
-                   tandrel::ax1200::detail::well_formed_frame(f->frame.bytes.data(), f->frame.length) ? 1 : 0,
-                   hex.c_str());
+  receive_file(modem, audio, [&](const tandrel::FrameEvent& frame) {
+    const tandrel::FrameEvent* f = &frame;
+    std::string bytes(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length);
+    if (sent.count(bytes) != 0) {
+      right.insert(bytes);
+      return;
     }
-    while (modem.poll_event()) {
+    ++step.wrong;
+    std::string hex;
+    for (unsigned char c : bytes) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02x", c);
+      hex += b;
     }
-  }
+    std::fprintf(stderr, "wrong frame (%s, branch %u, sample %llu, well-formed %d): %s\n", what.c_str(),
+                 static_cast<unsigned>(f->branch), static_cast<unsigned long long>(f->modem_sample),
+                 tandrel::ax1200::detail::well_formed_frame(f->frame.bytes.data(), f->frame.length) ? 1 : 0,
+                 hex.c_str());
+  });
   step.right = static_cast<int>(right.size());
   return step;
 }

@@ -1,6 +1,7 @@
 #include "core/ax25/afsk1200_conditioner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -394,6 +395,8 @@ struct UnstuffedCapture {
   std::uint16_t computed = 0;
 };
 
+// A recovery candidate is decided this long after its end.
+constexpr std::uint64_t kArbitrationSamples = 960;
 constexpr std::uint32_t kGridMinVotes = 2;
 // A GRID candidate with one vote is still upheld when at least this many
 // failed captures of its length lie beside it and their majority reads at
@@ -565,7 +568,7 @@ struct Candidates {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
       if (s.state != 1) continue;
-      if (!all && (now < s.key || now - s.key < 960)) continue;
+      if (!all && (now < s.key || now - s.key < kArbitrationSamples)) continue;
       bool outvoted = false;
       for (std::size_t j = 0; j < slots.size() && !outvoted; ++j) {
         const Slot& o = slots[j];
@@ -1259,6 +1262,10 @@ constexpr std::uint8_t kTrackTag = 5;
 // Copies of one frame from different paths end this close together; two
 // different frames end at least a shortest frame (about 6800 samples) apart.
 constexpr std::uint64_t kSameFrameSamples = 1152;
+// The recovery paths start again this long before the end of a frame they
+// left out: their filters, windows and clocks settle within it, and the
+// frame's closing flag, which may open the next frame, is heard.
+constexpr std::size_t kResumeSamples = 2400;
 
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
@@ -1277,15 +1284,55 @@ struct RxConditioner::Impl {
 
   static constexpr std::size_t kStagingLimit = 256;
 
+  // A piece waiting for the recovery paths, with what the main demodulator
+  // wrote and measured on it.
+  struct DeferredPiece {
+    std::uint64_t first_index = 0;
+    std::size_t count = 0;
+    std::array<float, kPiece> samples{};
+    std::array<std::uint8_t, kPiece> mask{};
+    SignalMetrics metrics{};
+  };
+  // Blocks are joined into pieces of up to kPiece samples; a piece may be
+  // half full when blocks do not divide it, so there is room for twice
+  // kDeferredSamples.
+  static constexpr std::size_t kDeferredSlots = 2 * kDeferredSamples / kPiece + 2;
+  std::vector<DeferredPiece> deferred;
+  std::size_t deferred_head = 0;
+  std::size_t deferred_count = 0;
+  // Samples kept in `deferred`.
+  std::size_t deferred_samples = 0;
+  // Good frames RAW and the filtered branches had queued at the last block.
+  std::uint64_t plain_frames_seen = 0;
+  DeferredPiece& newest_deferred() { return deferred[(deferred_head + deferred_count - 1) % deferred.size()]; }
+  // The recovery paths' modem sample after their last piece: every frame
+  // ending kArbitrationSamples before it has been decided. Written on the
+  // receiving thread, read where frames are polled.
+  std::atomic<std::uint64_t> recovered_to{0};
+
   // The recovery paths on one piece, in both forms (avx2_kernels).
-  void recover(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  void recover(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask);
 #if KELDRIN_AFSK_AVX2_PATH
-  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(AudioFrameView piece, const SignalMetrics& metrics,
+                                             std::uint8_t* mask);
 #endif
-  [[gnu::always_inline]] inline void recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
-  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, Demodulator& main,
+  [[gnu::always_inline]] inline void recover_all(AudioFrameView piece, const SignalMetrics& metrics,
+                                                 std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, const SignalMetrics& metrics,
                                                   const std::uint8_t* mask);
-  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
+  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, const SignalMetrics& metrics,
+                                                   std::uint8_t* mask);
+  // The oldest deferred piece through the recovery paths, or left out.
+  void run_deferred(const Demodulator& main);
+  // Where the recovery paths may leave out audio from stream sample `at` on:
+  // up to kResumeSamples before the end of a frame that a path searching
+  // nothing (RAW and the filtered branches) delivered and that began at or
+  // before `at`. 0 when none did; `next_start` is then lowered to the
+  // earliest such frame beginning later.
+  std::uint64_t left_out_until(const Demodulator& main, std::uint64_t at, std::uint64_t* next_start) const;
+  // The recovery paths past a piece they leave out: they start afresh after it.
+  void skip_recovery(std::size_t count);
+  Demodulator* recovery_clock() const { return grid ? grid_demod.get() : track_demod.get(); }
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
   // Whether a path that searches nothing (RAW and the filtered branches)
@@ -1300,7 +1347,8 @@ namespace {
 // Shared reset rule of both recovery cores: a wrong rate or a jump resets the
 // core and its demodulator. Returns false when the piece is not to be processed.
 template <typename Core>
-bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, Demodulator& main, Candidates& slots) {
+bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, const SignalMetrics& metrics,
+                     Candidates& slots) {
   if (piece.sample_rate_hz != 48000 || (core.active && piece.first_sample_index != core.expected)) {
     core.clear();
     slots.clear();
@@ -1310,7 +1358,7 @@ bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, Demod
   core.active = true;
   core.expected = piece.first_sample_index + piece.count;
   demod.begin_external_block(piece.first_sample_index);
-  demod.adopt_metrics(main.metrics());
+  demod.adopt_metrics(metrics);
   return true;
 }
 
@@ -1318,10 +1366,10 @@ int recovery_policy_admission(AdmissionPolicy policy) { return policy == Admissi
 
 }  // namespace
 
-void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask) {
+void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics& metrics, const std::uint8_t* mask) {
   PhaseGrid& g = *grid;
   Demodulator& demod = *grid_demod;
-  if (!recovery_intake(g, demod, piece, main, candidates)) return;
+  if (!recovery_intake(g, demod, piece, metrics, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
   GridRow* const rows = g.rows.data();
   // The windows' sums and decisions depend on the audio alone: all of the
@@ -1385,10 +1433,10 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, Demodulator& main, 
   }
 }
 
-void RxConditioner::Impl::process_track(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
   Tracking& t = *track;
   Demodulator& demod = *track_demod;
-  if (!recovery_intake(t, demod, piece, main, candidates)) return;
+  if (!recovery_intake(t, demod, piece, metrics, candidates)) return;
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
   // The samples that go on are every second one, from the first or the second.
@@ -1613,6 +1661,10 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     b.track_demod->set_modem_sample(modem_sample);
   }
   b.staging.reserve(Impl::kStagingLimit);
+  if (const Demodulator* clock = b.recovery_clock()) {
+    b.deferred.resize(Impl::kDeferredSlots);
+    b.recovered_to.store(clock->modem_sample(), std::memory_order_relaxed);
+  }
 }
 
 RxConditioner::~RxConditioner() = default;
@@ -1621,41 +1673,113 @@ bool RxConditioner::exists() const { return impl_->exists; }
 
 bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
 
-void RxConditioner::Impl::recover_all(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
+void RxConditioner::Impl::recover_all(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
   if (meter && piece.sample_rate_hz == 48000) meter->process(piece.samples, piece.count);
-  if (track) process_track(piece, main, mask);
-  if (grid) process_grid(piece, main, mask);
+  if (track) process_track(piece, metrics, mask);
+  if (grid) process_grid(piece, metrics, mask);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, Demodulator& main,
+KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, const SignalMetrics& metrics,
                                                            std::uint8_t* mask) {
-  recover_all(piece, main, mask);
+  recover_all(piece, metrics, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
-KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(AudioFrameView piece,
-                                                                                         Demodulator& main,
-                                                                                         std::uint8_t* mask) {
-  recover_all(piece, main, mask);
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(
+    AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
+  recover_all(piece, metrics, mask);
 }
 #endif
+
+std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, std::uint64_t at,
+                                                  std::uint64_t* next_start) const {
+  std::uint64_t until = 0;
+  const auto scan = [&](const Demodulator& d) {
+    for (const Demodulator::FrameExtent& e : d.frame_extents()) {
+      if (e.last < kResumeSamples) continue;
+      const std::uint64_t stop = e.last - kResumeSamples;
+      if (e.first <= at && at < stop) {
+        until = std::max(until, stop);
+      } else if (at < e.first && e.first < stop) {
+        *next_start = std::min(*next_start, e.first);
+      }
+    }
+  };
+  scan(main);
+  for (const Branch& br : branches) scan(*br.demod);
+  return until;
+}
+
+void RxConditioner::Impl::skip_recovery(std::size_t count) {
+  if (grid) {
+    grid->clear();
+    grid_demod->skip_counters(count);
+  }
+  if (track) {
+    track->clear();
+    track_demod->skip_counters(count);
+  }
+}
+
+void RxConditioner::Impl::run_deferred(const Demodulator& main) {
+  DeferredPiece& p = deferred[deferred_head];
+  deferred_head = (deferred_head + 1) % deferred.size();
+  --deferred_count;
+  deferred_samples -= p.count;
+  for (std::size_t pos = 0; pos < p.count;) {
+    const std::uint64_t at = p.first_index + pos;
+    std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t until = left_out_until(main, at, &next_start);
+    const AudioFrameView rest{p.samples.data() + pos, p.count - pos, 48000, at};
+    if (until > at) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.count, until - at));
+      // The band meter keeps its running powers over every sample.
+      if (meter) meter->process(rest.samples, n);
+      skip_recovery(n);
+      pos += n;
+      continue;
+    }
+    const AudioFrameView part{rest.samples,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(rest.count, next_start - at)), 48000,
+                              at};
+#if KELDRIN_AFSK_AVX2_PATH
+    if (avx2) {
+      recover_avx2(part, p.metrics, p.mask.data() + pos);
+    } else {
+      recover(part, p.metrics, p.mask.data() + pos);
+    }
+#else
+    recover(part, p.metrics, p.mask.data() + pos);
+#endif
+    pos += part.count;
+  }
+  const Demodulator* clock = recovery_clock();
+  candidates.arbitrate(clock->modem_sample(), false);
+  recovered_to.store(clock->modem_sample(), std::memory_order_release);
+}
 
 void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask) {
   Impl& b = *impl_;
-#if KELDRIN_AFSK_AVX2_PATH
-  if (b.avx2) {
-    b.recover_avx2(piece, main, mask);
-  } else {
-    b.recover(piece, main, mask);
+  if (b.recovery_clock() == nullptr || piece.count == 0) return;
+  const std::size_t n = std::min(piece.count, kPiece);
+  const bool joins = b.deferred_count > 0 && b.newest_deferred().count + n <= kPiece &&
+                     b.newest_deferred().first_index + b.newest_deferred().count == piece.first_sample_index;
+  if (!joins) {
+    if (b.deferred_count == b.deferred.size()) b.run_deferred(main);
+    Impl::DeferredPiece& fresh = b.deferred[(b.deferred_head + b.deferred_count) % b.deferred.size()];
+    ++b.deferred_count;
+    fresh.first_index = piece.first_sample_index;
+    fresh.count = 0;
   }
-#else
-  b.recover(piece, main, mask);
-#endif
-  const Demodulator* clock = b.grid ? b.grid_demod.get() : b.track_demod.get();
-  if (clock != nullptr) b.candidates.arbitrate(clock->modem_sample(), false);
+  Impl::DeferredPiece& p = b.newest_deferred();
+  std::copy(piece.samples, piece.samples + n, p.samples.begin() + static_cast<std::ptrdiff_t>(p.count));
+  std::copy(mask, mask + n, p.mask.begin() + static_cast<std::ptrdiff_t>(p.count));
+  p.count += n;
+  b.deferred_samples += n;
+  p.metrics = main.metrics();
 }
 
-void RxConditioner::process_branches(AudioFrameView block) {
+void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
   for (Branch& br : impl_->branches) {
     for (std::size_t at = 0; at < block.count; at += 65536) {
       const std::size_t n = std::min<std::size_t>(65536, block.count - at);
@@ -1666,10 +1790,33 @@ void RxConditioner::process_branches(AudioFrameView block) {
       br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
     }
   }
+  // Audio at another rate reaches no path; the pieces kept are finished so
+  // that no frame waits for them.
+  Impl& b = *impl_;
+  // A frame the plain paths delivered lets the recovery paths catch up at
+  // once, leaving it out, so that it waits for nothing.
+  std::uint64_t queued = main.frames_queued();
+  for (const Branch& br : b.branches) queued += br.demod->frames_queued();
+  const bool fresh_frame = queued != b.plain_frames_seen;
+  b.plain_frames_seen = queued;
+  if (block.sample_rate_hz != 48000 || fresh_frame) {
+    flush_recovery(main);
+    return;
+  }
+  // The oldest piece is due once the other paths are kDeferredSamples past it.
+  while (b.deferred_count > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kDeferredSamples)
+    b.run_deferred(main);
 }
 
 void RxConditioner::reset(Demodulator&) {
   Impl& b = *impl_;
+  // Pieces not yet recovered are left out, their samples still counted.
+  for (; b.deferred_count > 0; --b.deferred_count) {
+    b.skip_recovery(b.deferred[b.deferred_head].count);
+    b.deferred_head = (b.deferred_head + 1) % b.deferred.size();
+  }
+  b.deferred_samples = 0;
+  if (const Demodulator* clock = b.recovery_clock()) b.recovered_to.store(clock->modem_sample(), std::memory_order_release);
   for (Branch& br : b.branches) {
     br.demod->restart_receive();
     br.fir.clear();
@@ -1768,7 +1915,19 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   for (Branch& br : b.branches) b.stage(*br.demod, br.tag, false, false, trace ? br.label : nullptr);
   if (b.grid_demod) b.stage(*b.grid_demod, kGridTag, false, false, nullptr);
   if (b.track_demod) b.stage(*b.track_demod, kTrackTag, false, false, nullptr);
+  const bool holding = b.recovery_clock() != nullptr;
+  const std::uint64_t recovered = b.recovered_to.load(std::memory_order_acquire);
   while (!b.staging.empty()) {
+    // Until the recovery paths have decided what ended before it: for a
+    // recovery candidate, once they are past its decision; for the others,
+    // once they are past its end (they left its audio out, so nothing of
+    // theirs ends inside it, and what ended before it was decided a frame's
+    // length ago).
+    if (holding) {
+      const Staged& next = b.staging.front();
+      const bool searched = next.event.branch == kGridTag || next.event.branch == kTrackTag;
+      if (next.event.modem_sample + (searched ? kArbitrationSamples : 0) > recovered) return std::nullopt;
+    }
     Staged s = b.staging.front();
     b.staging.erase(b.staging.begin());
     FrameEvent& e = s.event;
@@ -1820,7 +1979,14 @@ void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std:
   b.candidates.place(copy, octets.size(), false, key, *owner, false, 0);
 }
 
-void RxConditioner::test_arbitrate(std::uint64_t now) { impl_->candidates.arbitrate(now, false); }
+void RxConditioner::test_arbitrate(std::uint64_t now) {
+  impl_->candidates.arbitrate(now, false);
+  impl_->recovered_to.store(now, std::memory_order_release);
+}
+
+void RxConditioner::flush_recovery(const Demodulator& main) {
+  while (impl_->deferred_count > 0) impl_->run_deferred(main);
+}
 
 std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
 

@@ -56,12 +56,27 @@ class RxConditioner {
   RxConditioner(const RxConditioner&) = delete;
   RxConditioner& operator=(const RxConditioner&) = delete;
 
+  // The recovery paths run up to this many samples behind the main
+  // demodulator and the filtered branches, and leave out the audio of frames
+  // those delivered: most of the bank's work is the recovery paths', and a
+  // frame the plain paths heard gains nothing from them. A frame the plain
+  // paths deliver lets the recovery paths catch up at once; every frame is
+  // held back until they have decided what ended before it, so frames come
+  // out in the order of their ends, as without the delay, and only a frame
+  // the recovery paths alone heard comes out later.
+  static constexpr std::size_t kDeferredSamples = 8 * kPiece;
+
   bool exists() const;
   bool has_recovery() const;
-  // One piece of at most kPiece samples, after the main demodulator wrote the mask.
+  // One piece of at most kPiece samples, after the main demodulator wrote
+  // the mask: kept, with the main demodulator's metrics, for the recovery paths.
   void process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
-  // Every received block, after the main and recovery paths.
-  void process_branches(AudioFrameView block);
+  // Every received block, after the main demodulator; then the recovery
+  // paths on the pieces that are due.
+  void process_branches(AudioFrameView block, Demodulator& main);
+  // The recovery paths on every piece kept, with the frames `main` (and the
+  // filtered branches) delivered.
+  void flush_recovery(const Demodulator& main);
   void reset(Demodulator& main);
   void discard_events();
   std::optional<FrameEvent> poll_frame(Demodulator& main);

@@ -828,6 +828,17 @@ void Demodulator::queue_frame(const std::uint8_t* octets, std::size_t count_with
   e.fcs_ok = true;
   e.ax25_ok = true;
   fill_span(e);
+  // From the flag the capture began at (after the lock, only flags came
+  // between it and the frame's bits), or else as many bit times back as the
+  // frame has bits.
+  const std::uint64_t end = current_stream_index();
+  const std::uint64_t bit_samples = static_cast<std::uint64_t>(count_with_fcs) * 8 * spb_;
+  const std::uint64_t first = e.span_sample_rate_hz != 0 ? e.span_start_sample
+                              : end > bit_samples        ? end - bit_samples
+                                                         : 0;
+  frame_extents_[next_extent_] = FrameExtent{first, end};
+  next_extent_ = (next_extent_ + 1) % kFrameExtents;
+  ++frames_queued_;
   e.sequence = next_sequence();
   e.epoch = epoch_;
   frame_sink_push(e);

@@ -353,6 +353,24 @@ class Demodulator {
     ++span_counter_;
     ++modem_sample_;
   }
+  // The counters past samples a recovery path left out.
+  void skip_counters(std::uint64_t samples) {
+    span_counter_ += samples;
+    modem_sample_ += samples;
+  }
+  // The stream samples of a good frame this receiver queued, that carried
+  // no other frame: from the flag its capture began at (or, without one, as
+  // many bit times before its closing flag as it has bits) to the closing
+  // flag. The last kFrameExtents frames, written and read on the receiving
+  // thread.
+  struct FrameExtent {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  static constexpr std::size_t kFrameExtents = 8;
+  const std::array<FrameExtent, kFrameExtents>& frame_extents() const { return frame_extents_; }
+  // Good frames queued since construction.
+  std::uint64_t frames_queued() const { return frames_queued_; }
   std::uint64_t span_counter() const { return span_counter_; }
   std::uint64_t current_stream_index() const;
   bool frame_sink_push(const FrameEvent& event);  // counts decoded or dropped
@@ -542,6 +560,10 @@ class Demodulator {
   LearnerState learner_{};
   bool busy_ = false;
   bool packet_active_ = false;
+
+  std::array<FrameExtent, kFrameExtents> frame_extents_{};
+  std::size_t next_extent_ = 0;
+  std::uint64_t frames_queued_ = 0;
 
   // Events and publication.
   std::uint64_t sequence_ = 0;

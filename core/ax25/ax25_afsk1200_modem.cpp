@@ -128,7 +128,7 @@ void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
   } else {
     m.main.feed(audio);
   }
-  if (bank != nullptr) bank->process_branches(audio);
+  if (bank != nullptr) bank->process_branches(audio, m.main);
 }
 
 std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {

@@ -20,6 +20,10 @@ namespace {
 
 using link::ax25::test::ui_frame;
 
+// Audio after the last frame that lets the bank's recovery paths, which run
+// behind, catch up and release every frame.
+constexpr std::size_t kBankCatchUp = detail::RxConditioner::kDeferredSamples + 2 * detail::RxConditioner::kPiece;
+
 std::vector<float> padded_frame(const std::vector<std::uint8_t>& frame) {
   Ax25Afsk1200Modem tx(test::afsk_config(48000));
   const auto audio = test::render_frame(tx, frame);
@@ -64,6 +68,7 @@ TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
     Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
     test::Feeder rx(modem);
     rx.feed(audio, 1024);
+    rx.silence(kBankCatchUp);
     for (const FrameEvent& f : rx.frames) {
       if (f.kind != FrameEvent::kFrame) continue;
       ++good;
@@ -109,12 +114,39 @@ TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {
   Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
   test::Feeder rx(modem);
   rx.feed(audio, 4800);
+  // The recovery paths catch up on a frame RAW delivered: it waits for nothing.
   ASSERT_EQ(rx.frames.size(), 1u);
   EXPECT_EQ(rx.frames[0].branch, 1);
   EXPECT_EQ(modem.runtime_stats().frames_rescued, 0u);
   // The same frame again later is a new frame, not a duplicate.
   rx.feed(audio, 4800);
   EXPECT_EQ(rx.good_frames(), 2u);
+}
+
+// The recovery paths leave out the audio of a frame RAW delivered: they
+// offer none of its captures (the flags around it are too short to offer),
+// while a frame RAW cannot read they still hear whole.
+TEST(Afsk1200Bank, RecoveryPathsLeaveOutWhatRawDelivered) {
+  constexpr std::uint64_t kNothingOffered = 0xcbf29ce484222325ull;
+  struct Case {
+    const char* name;
+    bool deep;
+    bool raw_reads_it;
+  };
+  for (const Case& c : {Case{"clean", false, true}, Case{"deep in the noise", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto frame = ui_frame("deep in the noise, frame 1");
+    const auto audio = c.deep ? deep_noise_frame(frame, 1) : padded_frame(frame);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    rx.feed(audio, 1024);
+    rx.silence(kBankCatchUp);
+    ASSERT_EQ(rx.good_frames(), 1u);
+    const auto good = std::find_if(rx.frames.begin(), rx.frames.end(),
+                                   [](const FrameEvent& f) { return f.kind == FrameEvent::kFrame; });
+    EXPECT_EQ(good->branch == 1, c.raw_reads_it);
+    EXPECT_EQ(modem.recovery_candidate_digest() == kNothingOffered, c.raw_reads_it);
+  }
 }
 
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
@@ -145,6 +177,9 @@ TEST(Afsk1200Bank, GridSlicersVoteForOneCandidate) {
   detail::RxConditioner grid(grid_only, 0);
   const auto frame = ui_frame("votes of the phase grid");
   const auto audio = padded_frame(frame);
+  // The grid leaves out what RAW delivered: told of a main demodulator that
+  // heard nothing, it hears the whole frame.
+  const detail::Demodulator unheard(c, detail::DemodRole::main);
   std::vector<std::uint8_t> mask(detail::RxConditioner::kPiece);
   for (std::size_t at = 0; at < audio.size(); at += mask.size()) {
     const std::size_t n = std::min(mask.size(), audio.size() - at);
@@ -152,6 +187,7 @@ TEST(Afsk1200Bank, GridSlicersVoteForOneCandidate) {
     std::fill(mask.begin(), mask.end(), 0);
     main.feed(piece, mask.data());
     grid.process_recovery(piece, main, mask.data());
+    grid.flush_recovery(unheard);
   }
   std::size_t delivered = 0;
   for (const auto& slot : grid.slots()) {
@@ -227,13 +263,15 @@ TEST(Afsk1200BankVote, NinthCandidateIsDeliveredWithoutAVote) {
   EXPECT_FALSE(bank.poll_frame(main).has_value());
   const auto ninth = ui_frame("the ninth");
   bank.test_offer(ninth, 20900, 1);
-  auto f = bank.poll_frame(main);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(std::vector<std::uint8_t>(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length), ninth);
   for (const auto& slot : bank.slots()) {
     EXPECT_EQ(slot.state, 1);
     EXPECT_NE(slot.key, 20900u);
   }
+  // Held like every frame until the recovery paths have decided what ended
+  // before it; the eight single votes of the grid are then outvoted.
+  EXPECT_FALSE(bank.poll_frame(main).has_value());
+  bank.test_arbitrate(20900 + 960);
+  EXPECT_EQ(delivered_frames(bank, main), std::vector<std::vector<std::uint8_t>>{ninth});
 }
 
 // A GRID candidate needs the same octets from two slicers: one alone is
@@ -337,6 +375,9 @@ TEST(Afsk1200BankVote, CandidateContradictingAnotherPathIsIgnored) {
   const auto sent = ui_frame("the frame on the air");
   const auto audio = padded_frame(sent);
   main.feed(AudioFrameView{audio.data(), audio.size(), 48000, 0});
+  // RAW's frame waits for the recovery paths to reach it.
+  EXPECT_FALSE(bank.poll_frame(main).has_value());
+  bank.test_arbitrate(audio.size());
   auto raw = bank.poll_frame(main);
   ASSERT_TRUE(raw.has_value());
   ASSERT_EQ(raw->branch, 1);
