@@ -56,6 +56,7 @@
 
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/hx48/hx48_recovery.h"
 #include "core/hx48/hx48_snr.h"
 #include "desktop/engine/rx_emphasis.h"
@@ -691,6 +692,81 @@ void BM_Hx48TiltBound(benchmark::State& state) {
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
+
+// Why background recovery's preamble equaliser delivered nothing: trained to
+// turn the received training sequence into the sequence at the nominal
+// tones, and the body then decoded at no carrier offset, it fits nothing of
+// a frame whose transmitter is a few Hz off (a fixed filter cannot move a
+// tone). At the profile's F3 figure + 2 dB, flat and tilted (argument 1: 0
+// or 6 dB/octave), with the bench's carrier offsets and the nominal
+// reference ("nominal_*"), with them and the reference at the channel's own
+// offset, which recovery now searches for ("offset_*"), and with no carrier
+// offset ("zero_*"): the share of frames whose equaliser trains
+// valid, its mean fit, the share its decode delivers, and the plain energy
+// decode of the same frames at the offset acquisition found ("plain_*").
+void BM_Hx48EqualiserFit(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const double tilt = static_cast<double>(state.range(1));
+  const unsigned fec = 3;
+  const double snr = reference_snr(mode, fec) + 2.0;
+  const int trials = sweep_trials();
+  struct Tally {
+    double valid = 0.0, fit = 0.0, decoded = 0.0, plain = 0.0;
+  };
+  Tally tally[3];
+  for (auto _ : state) {
+    for (int z = 0; z < 3; ++z) {
+      Tally t;
+      for (int i = 0; i < trials; ++i) {
+        std::mt19937_64 rng(95000 + 1000 * mode + static_cast<std::uint64_t>(i));
+        std::vector<std::uint8_t> payload(kHx48BenchPayload);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        const auto frame = hx::detail::render_frame(payload, Hx48Mode(mode), Hx48Fec(fec), 0, 0.5f);
+        keldrin::test::Hx48Channel ch;
+        ch.snr_db = snr;
+        ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
+        const double offset = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
+        ch.carrier_offset_hz = z < 2 ? offset : 0.0;
+        ch.tilt_db_per_octave = tilt;
+        ch.lead_samples = 24000;
+        ch.seed = rng();
+        const auto air = keldrin::test::hx48_channel(frame, ch);
+        const auto& x = air.samples;
+        const hx::Acq acq = hx::acquire_with_profile(x.data(), x.size(), tandrel::Hx48AcquisitionProfile::normal);
+        if (!acq.found) continue;
+        const auto header = hx::detail::decode_header(x.data(), x.size(), acq);
+        if (!header.valid) continue;
+        const auto plain = hx::detail::decode_body(x.data(), x.size(), header, acq, nullptr);
+        t.plain += plain.crc_ok ? 1.0 : 0.0;
+        const auto start = static_cast<std::size_t>(std::max(0.0, std::round(acq.start)));
+        const double df = z == 0 ? 0.0 : ch.carrier_offset_hz;
+        const auto eq = hx::detail::train_preamble_equalizer(x.data(), x.size(), acq.profile, start, 256, df);
+        t.fit += eq.fit;
+        if (!eq.valid) continue;
+        t.valid += 1.0;
+        const auto eqd = hx::detail::apply_preamble_equalizer(x.data(), x.size(), eq);
+        hx::Acq at_zero = acq;
+        at_zero.start = static_cast<double>(start);
+        at_zero.frequency_offset_hz = df;
+        t.decoded += hx::detail::decode_body(eqd.data(), eqd.size(), header, at_zero, nullptr).crc_ok ? 1.0 : 0.0;
+      }
+      tally[z] = {t.valid / trials, t.fit / trials, t.decoded / trials, t.plain / trials};
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  for (int z = 0; z < 3; ++z) {
+    const std::string at = z == 0 ? "nominal_" : z == 1 ? "offset_" : "zero_";
+    state.counters[at + "eq_valid"] = tally[z].valid;
+    state.counters[at + "eq_fit"] = tally[z].fit;
+    state.counters[at + "eq_decoded"] = tally[z].decoded;
+    state.counters[at + "plain_decoded"] = tally[z].plain;
+  }
+}
+BENCHMARK(BM_Hx48EqualiserFit)
+    ->ArgsProduct({{0, 3, 5, 6}, {0, 6}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Where background recovery loses the tilted frames: 6 and 3 dB below the
 // profile's figure, flat and tilted, the delivered share, the
