@@ -25,8 +25,10 @@
 // 1 dB steps (30 trials a point), for the primary decode and for delivery.
 // BM_Hx48TiltSweep finds the same points for every profile on a flat channel
 // and through -6 dB/octave of de-emphasis (a frame sent flat and received on
-// a radio's speaker audio), BM_Hx48TiltStages where recovery loses the
-// tilted frames, and BM_Hx48SnrBias the SNR estimator's error on both.
+// a radio's speaker audio), with the least an ideal receiver pays for the
+// tilt there (BM_Hx48TiltBound that bound alone, in a moment),
+// BM_Hx48TiltStages where recovery loses the tilted frames, and
+// BM_Hx48SnrBias the SNR estimator's error on both.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
 // so that a quick look costs a fraction of the full run.
 //
@@ -38,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -53,6 +56,7 @@
 
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/hx48/hx48_recovery.h"
 #include "core/hx48/hx48_snr.h"
 #include "desktop/engine/rx_emphasis.h"
@@ -67,7 +71,7 @@ namespace hx = tandrel::hx48;
 constexpr int kHx48BenchTrials = 10;
 constexpr int kHx48BenchThreads = 3;
 constexpr std::size_t kHx48BenchPayload = 64;
-constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 9.0, 11.5};
+constexpr double kHx48SnrF0[7] = {11.5, 6.5, 8.8, 8.2, 11.0, 10.5, 11.5};
 constexpr double kHx48SnrF3[7] = {2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2};
 constexpr double kHx48Offsets[2] = {0.0, 2.0};
 
@@ -132,6 +136,105 @@ double weakest_tone_db(Hx48Mode mode, double tilt) {
     weakest = std::min(weakest, g2);
   }
   return 10.0 * std::log10(weakest / mean);
+}
+
+// What the tilt costs an ideal receiver: one that knows every tone's level
+// and loses nothing to timing or frequency, so only the per-tone SNRs the
+// channel leaves count. Through the tilt at a measured SNR each tone keeps
+// its own share of the frame's power (the noise comes after the tilt, white
+// in the 3 kHz band): tone k at g_k / mean(g) of a flat channel's. For an
+// uncoded profile its 90 % point is where 90 % of 64-byte frames have every
+// symbol right (non-coherent detection; a coherent receiver's errors fall
+// as steeply with each tone's SNR, so the weakest tone costs it as much);
+// for a coded one, where the channel carries the information per symbol the
+// code's rate needs (2 R bits), the capacity bound of any decoder (a real
+// code works above it, where the weak tone weighs more). The rise of that
+// point under the tilt is the least any receiver pays: above 2 dB the goal
+// is out of reach in that cell.
+constexpr double kBoundBandHz = 3000.0;
+
+// Symbol error of non-coherent orthogonal 4-FSK at Es/N0 `g` (linear).
+double fsk4_symbol_error(double g) {
+  return 1.5 * std::exp(-g / 2.0) - std::exp(-2.0 * g / 3.0) + 0.25 * std::exp(-3.0 * g / 4.0);
+}
+
+double bound_log_i0(double x) {
+  return x < 50.0 ? std::log(std::cyl_bessel_i(0.0, x)) : x - 0.5 * std::log(2.0 * 3.141592653589793 * x);
+}
+
+// Information per symbol, in bits, of non-coherent 4-FSK with tone k at
+// Es/N0 es[k], for a receiver that knows the levels: the same noise draws for
+// every call, so the bisection below sees a smooth function.
+double fsk4_information(const std::array<double, 4>& es) {
+  constexpr int kDraws = 3000;
+  std::mt19937_64 rng(12345);
+  std::normal_distribution<double> n(0.0, std::sqrt(0.5));
+  double loss = 0.0;
+  for (int d = 0; d < kDraws; ++d) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::array<double, 4> l{};
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double re = n(rng) + (j == k ? std::sqrt(es[j]) : 0.0);
+        const double im = n(rng);
+        l[j] = -es[j] + bound_log_i0(2.0 * std::sqrt(es[j] * (re * re + im * im)));
+      }
+      double sum = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) sum += std::exp(l[j] - l[k]);
+      loss += std::log2(sum);
+    }
+  }
+  return 2.0 - loss / (4.0 * kDraws);
+}
+
+// Tone k's Es/N0 through `tilt` at measured SNR `snr_db`.
+std::array<double, 4> tone_es(Hx48Mode mode, double tilt, double snr_db) {
+  const auto& p = hx::mode_profile(mode);
+  std::array<double, 4> g{};
+  double mean = 0.0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    g[k] = std::pow(10.0, -tilt * std::log2(p.tones[k] / 1500.0) / 10.0);
+    mean += g[k] / 4.0;
+  }
+  const double es = std::pow(10.0, snr_db / 10.0) * kBoundBandHz / p.baud;
+  for (auto& v : g) v = es * v / mean;
+  return g;
+}
+
+// The SNR (dB) at which `score` of the channel reaches `wanted`, score rising
+// with the SNR.
+template <typename Score>
+double bound_snr(Score score, double wanted) {
+  double lo = -20.0, hi = 40.0;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (score(mid) >= wanted ? hi : lo) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// The SNR at which the ideal receiver delivers 90 % of 64-byte frames (F0)
+// or reaches the code's rate (F1 to F3), flat and through `tilt`.
+struct IdealPoints {
+  double flat_db = 0.0;
+  double tilted_db = 0.0;
+};
+
+IdealPoints ideal_points(Hx48Mode mode, Hx48Fec fec, double tilt) {
+  if (fec == Hx48Fec::F0) {
+    const double symbols = static_cast<double>(hx::detail::transmitted_bits(8 * (kHx48BenchPayload + 4), fec)) / 2.0;
+    const double wanted = std::pow(0.9, 1.0 / symbols);  // symbols right, 90 % of frames whole
+    const auto correct = [&](double t) {
+      return [&, t](double snr) {
+        double e = 0.0;
+        for (const double es : tone_es(mode, t, snr)) e += fsk4_symbol_error(es) / 4.0;
+        return 1.0 - e;
+      };
+    };
+    return {bound_snr(correct(0.0), wanted), bound_snr(correct(tilt), wanted)};
+  }
+  const double rate = fec == Hx48Fec::F1 ? 0.75 : fec == Hx48Fec::F2 ? 2.0 / 3.0 : 0.5;
+  const auto info = [&](double t) { return [&, t](double snr) { return fsk4_information(tone_es(mode, t, snr)); }; };
+  return {bound_snr(info(0.0), 2.0 * rate), bound_snr(info(tilt), 2.0 * rate)};
 }
 
 struct BenchTrialResult {
@@ -562,9 +665,105 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   state.counters["tilt6_delivered_90_db"] = tilted.delivered_90;
   state.counters["tilt6_cost_db"] = tilted.delivered_90 - flat.delivered_90;
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
+  // What the tilt costs the ideal receiver, and the tilted 90 % point that
+  // leaves from this flat one: "bound_cost_db" above 2 puts the goal out of
+  // any receiver's reach in this cell.
+  const IdealPoints ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
+  state.counters["bound_tilt6_delivered_90_db"] = flat.delivered_90 + ideal.tilted_db - ideal.flat_db;
 }
 BENCHMARK(BM_Hx48TiltSweep)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The ideal receiver's tilt cost alone, every profile, in a moment: the
+// bound BM_Hx48TiltSweep adds to its flat 90 % point, and the weakest tone.
+void BM_Hx48TiltBound(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  IdealPoints ideal;
+  for (auto _ : state) ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["ideal_flat_90_db"] = ideal.flat_db;
+  state.counters["ideal_tilt6_90_db"] = ideal.tilted_db;
+  state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
+  state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
+}
+BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
+
+// Why background recovery's preamble equaliser delivered nothing: trained to
+// turn the received training sequence into the sequence at the nominal
+// tones, and the body then decoded at no carrier offset, it fits nothing of
+// a frame whose transmitter is a few Hz off (a fixed filter cannot move a
+// tone). At the profile's F3 figure + 2 dB, flat and tilted (argument 1: 0
+// or 6 dB/octave), with the bench's carrier offsets and the nominal
+// reference ("nominal_*"), with them and the reference at the channel's own
+// offset, which recovery now searches for ("offset_*"), and with no carrier
+// offset ("zero_*"): the share of frames whose equaliser trains
+// valid, its mean fit, the share its decode delivers, and the plain energy
+// decode of the same frames at the offset acquisition found ("plain_*").
+void BM_Hx48EqualiserFit(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const double tilt = static_cast<double>(state.range(1));
+  const unsigned fec = 3;
+  const double snr = reference_snr(mode, fec) + 2.0;
+  const int trials = sweep_trials();
+  struct Tally {
+    double valid = 0.0, fit = 0.0, decoded = 0.0, plain = 0.0;
+  };
+  Tally tally[3];
+  for (auto _ : state) {
+    for (int z = 0; z < 3; ++z) {
+      Tally t;
+      for (int i = 0; i < trials; ++i) {
+        std::mt19937_64 rng(95000 + 1000 * mode + static_cast<std::uint64_t>(i));
+        std::vector<std::uint8_t> payload(kHx48BenchPayload);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        const auto frame = hx::detail::render_frame(payload, Hx48Mode(mode), Hx48Fec(fec), 0, 0.5f);
+        keldrin::test::Hx48Channel ch;
+        ch.snr_db = snr;
+        ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
+        const double offset = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
+        ch.carrier_offset_hz = z < 2 ? offset : 0.0;
+        ch.tilt_db_per_octave = tilt;
+        ch.lead_samples = 24000;
+        ch.seed = rng();
+        const auto air = keldrin::test::hx48_channel(frame, ch);
+        const auto& x = air.samples;
+        const hx::Acq acq = hx::acquire_with_profile(x.data(), x.size(), tandrel::Hx48AcquisitionProfile::normal);
+        if (!acq.found) continue;
+        const auto header = hx::detail::decode_header(x.data(), x.size(), acq);
+        if (!header.valid) continue;
+        const auto plain = hx::detail::decode_body(x.data(), x.size(), header, acq, nullptr);
+        t.plain += plain.crc_ok ? 1.0 : 0.0;
+        const auto start = static_cast<std::size_t>(std::max(0.0, std::round(acq.start)));
+        const double df = z == 0 ? 0.0 : ch.carrier_offset_hz;
+        const auto eq = hx::detail::train_preamble_equalizer(x.data(), x.size(), acq.profile, start, 256, df);
+        t.fit += eq.fit;
+        if (!eq.valid) continue;
+        t.valid += 1.0;
+        const auto eqd = hx::detail::apply_preamble_equalizer(x.data(), x.size(), eq);
+        hx::Acq at_zero = acq;
+        at_zero.start = static_cast<double>(start);
+        at_zero.frequency_offset_hz = df;
+        t.decoded += hx::detail::decode_body(eqd.data(), eqd.size(), header, at_zero, nullptr).crc_ok ? 1.0 : 0.0;
+      }
+      tally[z] = {t.valid / trials, t.fit / trials, t.decoded / trials, t.plain / trials};
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  for (int z = 0; z < 3; ++z) {
+    const std::string at = z == 0 ? "nominal_" : z == 1 ? "offset_" : "zero_";
+    state.counters[at + "eq_valid"] = tally[z].valid;
+    state.counters[at + "eq_fit"] = tally[z].fit;
+    state.counters[at + "eq_decoded"] = tally[z].decoded;
+    state.counters[at + "plain_decoded"] = tally[z].plain;
+  }
+}
+BENCHMARK(BM_Hx48EqualiserFit)
+    ->ArgsProduct({{0, 3, 5, 6}, {0, 6}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

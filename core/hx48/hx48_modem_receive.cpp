@@ -591,6 +591,14 @@ int Hx48Modem::service_receive_decode() {
   at.rms = count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
   at.branch_count = static_cast<std::uint32_t>(std::min(branches.size(), kMaxReceiveBranches));
   at.branches = summaries;
+  if (best.reach > Hx48ReceiveOutcome::acquisition_failed) {
+    // On the audio as received: the untilted branch is the capture delayed
+    // by the filters' group delay, the others lie within a few samples.
+    const double start = best.acq.start - (best.slope == 0.0 ? static_cast<double>(kTiltDelay) : 0.0);
+    const FrameTilt tilt = measure_frame_tilt(raw, count, start, best.acq.frequency_offset_hz, best.acq.profile);
+    at.tilt_valid = tilt.valid;
+    at.tilt_db_per_octave = tilt.db_per_octave;
+  }
 
   if (body_decoded) {
     FrameEvent& e = best.event;

@@ -193,16 +193,17 @@ Acq acquire_with_profile(const float* samples, std::size_t count, Hx48Acquisitio
 namespace detail {
 
 PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
-                                           std::size_t start, std::size_t taps) {
+                                           std::size_t start, std::size_t taps, double frequency_offset_hz) {
   PreambleEqualizer eq;
-  if (taps < 8 || taps > 1024 || samples == nullptr) return eq;
+  if (taps < 8 || taps > 1024 || samples == nullptr || !std::isfinite(frequency_offset_hz)) return eq;
   const auto& pattern = training_pattern(profile);
   const std::size_t r_len = kAcqSymbolSamples * pattern.size();
   std::vector<double> ref(r_len);
   double phase = 0.0;
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   for (std::size_t l = 0; l < r_len; ++l) {
-    phase += kTwoPi * kAcqTones[static_cast<std::size_t>(pattern[l / kAcqSymbolSamples])] / kHx48SampleRate;
+    phase += kTwoPi * (kAcqTones[static_cast<std::size_t>(pattern[l / kAcqSymbolSamples])] + frequency_offset_hz) /
+             kHx48SampleRate;
     if (phase > kTwoPi) phase = std::fmod(phase, kTwoPi);
     ref[l] = 0.5 * std::cos(phase);
   }

@@ -74,8 +74,12 @@ struct PreambleEqualizer {
   std::vector<double> taps;
 };
 
+// The reference is the training sequence at the acquisition tones moved by
+// `frequency_offset_hz`, where the frame's transmitter put them: a fixed
+// filter cannot move a tone, so against the nominal tones a transmitter a
+// few Hz off leaves the fit near 0.
 PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
-                                           std::size_t start, std::size_t taps);
+                                           std::size_t start, std::size_t taps, double frequency_offset_hz = 0.0);
 std::vector<float> apply_preamble_equalizer(const float* samples, std::size_t count, const PreambleEqualizer& eq);
 
 }  // namespace detail

@@ -114,6 +114,10 @@ struct Hx48ReceiveAttempt {
   double noise_floor_db = 0.0;
   std::uint32_t branch_count = 0;
   std::array<Hx48BranchSummary, kMaxReceiveBranches> branches{};
+  // The frame's own receive tilt, read from its training sequence whenever
+  // acquisition found one (dB per octave, positive: the highs arrive weaker).
+  bool tilt_valid = false;
+  double tilt_db_per_octave = 0.0;
 };
 
 struct Hx48ReceiveCounters {

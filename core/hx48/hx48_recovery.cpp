@@ -131,6 +131,31 @@ bool energy_bank_should_stop(void* context) {
   return false;
 }
 
+// The equaliser trained towards the training sequence at the carrier offset
+// that fits it best, near the one the frame's entry found: a fixed filter
+// cannot move a tone, so a reference a few Hz off the tones leaves no fit,
+// and the offsets acquisition finds (on a 4 Hz grid, pulled by a tilt's
+// weak tones) are not close enough.
+struct RcTrained {
+  detail::PreambleEqualizer eq;
+  double df = 0.0;
+};
+
+RcTrained rc_train_equalizer(const std::vector<float>& s, Hx48AcquisitionProfile profile, std::size_t start,
+                             double guess) {
+  RcTrained best;
+  bool any = false;
+  const auto at = [&](double df) {
+    auto eq = detail::train_preamble_equalizer(s.data(), s.size(), profile, start, kRcEqualizerTaps, df);
+    if (!any || eq.fit > best.eq.fit) best = {std::move(eq), df};
+    any = true;
+  };
+  for (int k = -5; k <= 5; ++k) at(guess + 6.0 * k);
+  const double coarse = best.df;
+  for (const double d : {-3.0, -1.5, 1.5, 3.0}) at(coarse + d);
+  return best;
+}
+
 }  // namespace
 
 Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
@@ -252,13 +277,18 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
     const auto eq_start = RcClock::now();
     const auto S = static_cast<std::size_t>(std::max(0.0, std::round(entries[0].t)));
     r.preamble_eq_attempted = true;
-    const auto eq = detail::train_preamble_equalizer(s.data(), s.size(), a0.profile, S, kRcEqualizerTaps);
+    // Towards the training sequence where the transmitter put its tones, and
+    // the body then decoded at that offset: trained on the nominal tones the
+    // equaliser fitted nothing of a frame a few Hz off.
+    const RcTrained trained = rc_train_equalizer(s, a0.profile, S, entries[0].df);
+    const detail::PreambleEqualizer& eq = trained.eq;
+    const double df = trained.df;
     r.preamble_eq_fit = eq.fit;
     if (eq.valid) {
       const auto eqd = detail::apply_preamble_equalizer(s.data(), s.size(), eq);
       const double sync_end = job.robust ? 9280.0 : 5440.0;
       const detail::Header h2 = header_at(sync_end + static_cast<double>(S) + kRcHeaderSamples);
-      const Acq a2 = acq_at(static_cast<double>(S), 0.0);
+      const Acq a2 = acq_at(static_cast<double>(S), df);
       const auto d = detail::decode_body(eqd.data(), eqd.size(), h2, a2, nullptr);
       if (d.crc_ok) {
         r.preamble_eq_recovered = true;

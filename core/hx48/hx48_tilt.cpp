@@ -5,7 +5,78 @@
 #include <complex>
 #include <numbers>
 
+#include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/station/no_fuzz_coverage.h"
+
+namespace tandrel::hx48 {
+
+FrameTilt measure_frame_tilt(const float* samples, std::uint64_t count, double start, double frequency_offset_hz,
+                             Hx48AcquisitionProfile profile) {
+  FrameTilt out;
+  if (samples == nullptr || !std::isfinite(start) || !std::isfinite(frequency_offset_hz)) return out;
+  const std::vector<int>& pattern = detail::training_pattern(profile);
+  constexpr std::size_t kSymbol = 80;
+  std::vector<std::size_t> all(pattern.size());
+  for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+  // The start the whole pattern matches best near the one given: a window
+  // a few samples off would mix each symbol with its neighbour's tone.
+  const double guess = std::round(start);
+  double best_t = -1.0, best_score = -1.0;
+  for (int d = -kFrameTiltSearch; d <= kFrameTiltSearch; d += 2) {
+    const double t = guess + d;
+    if (t < 0.0) continue;
+    const double score =
+        detail::pattern_score(samples, count, pattern, all, t, frequency_offset_hz, pattern.size());
+    if (score > best_score) {
+      best_score = score;
+      best_t = t;
+    }
+  }
+  if (best_t < 0.0) return out;
+  std::array<double, 4> tones{};
+  for (std::size_t k = 0; k < 4; ++k) tones[k] = kAcqTones[k] + frequency_offset_hz;
+  const auto coefficients = detail::goertzel_coefficients4(tones);
+  // Each tone's power while it is sent, and while another one is: the
+  // latter is the noise in that tone's window (white or not).
+  std::array<double, 4> on{}, off{};
+  std::array<std::size_t, 4> on_n{}, off_n{};
+  const auto t0 = static_cast<std::size_t>(best_t);
+  for (std::size_t j = 0; j < pattern.size(); ++j) {
+    const std::size_t a = t0 + kSymbol * j;
+    if (a + kSymbol > count) break;
+    const auto p = detail::goertzel_powers4_of(samples, a, a + kSymbol, coefficients);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (static_cast<std::size_t>(pattern[j]) == k) {
+        on[k] += p[k];
+        ++on_n[k];
+      } else {
+        off[k] += p[k];
+        ++off_n[k];
+      }
+    }
+  }
+  // Least squares of each tone's level in dB on its octave.
+  double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (on_n[k] < 4 || off_n[k] < 4) return out;
+    const double level = on[k] / static_cast<double>(on_n[k]) - off[k] / static_cast<double>(off_n[k]);
+    if (!(level > 0.0) || !std::isfinite(level)) return out;
+    const double x = std::log2(kAcqTones[k]);
+    const double y = 10.0 * std::log10(level);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double slope = (4.0 * sxy - sx * sy) / (4.0 * sxx - sx * sx);
+  if (!std::isfinite(slope)) return out;
+  out.valid = true;
+  out.db_per_octave = -slope;
+  return out;
+}
+
+}  // namespace tandrel::hx48
 
 namespace tandrel::hx48::detail {
 namespace {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/hx48/hx48_mode.h"
+
 namespace tandrel::hx48 {
 
 // dB per octave, in the order they are tried.
@@ -15,6 +17,23 @@ inline constexpr std::array<double, 6> kAdaptiveSlopes{0.0, 3.0, 4.0, 5.0, 6.0, 
 inline constexpr std::size_t kTiltTaps = 129;
 // The filters' group delay, in samples.
 inline constexpr std::size_t kTiltDelay = 64;
+
+// A received frame's own tilt, read from its training sequence: the four
+// acquisition tones' levels (each less the noise in its window while another
+// tone is sent) fitted against their octaves. Positive: the highs arrive
+// weaker, as through de-emphasis.
+struct FrameTilt {
+  bool valid = false;
+  double db_per_octave = 0.0;
+};
+
+// `samples` is the audio as received (no tilt filter); `start` and
+// `frequency_offset_hz` place the training sequence of `profile` in it to
+// within kFrameTiltSearch samples (a branch's acquisition, taken back by its
+// filter's delay): the start is refined to the best-matching one near it.
+inline constexpr int kFrameTiltSearch = 24;
+FrameTilt measure_frame_tilt(const float* samples, std::uint64_t count, double start, double frequency_offset_hz,
+                             Hx48AcquisitionProfile profile);
 
 namespace detail {
 

@@ -340,6 +340,11 @@ void EngineController::drainHxReceiveAttempts() {
   Hx48RadioRuntime* hx = rxHx();
   if (!hx) return;
   while (std::optional<Hx48ReceiveAttemptRecord> record = hx->poll_receive_attempt()) {
+    // The frame's own tilt, for the mode advice: a station hearing only
+    // HX48 learns its receive path's tilt from the frames it hears.
+    if (record->receive_attempt.tilt_valid && std::isfinite(record->receive_attempt.tilt_db_per_octave)) {
+      rxEmphasis.hx48FrameTilt = record->receive_attempt.tilt_db_per_octave;
+    }
     if (!diagnosticRecorder) continue;  // drained so the runtime's queues never fill
     diagnosticRecorder->hx48Attempt(hx48AttemptJson(*record), record->device_start_sample,
                                     record->device_end_sample, record->device_positions_valid);

@@ -184,6 +184,8 @@ void EngineController::clearRunBookkeeping() {
 
 void EngineController::start(const RadioConfig& config) {
   if (deferUntilTurnEnd([this, config] { start(config); })) return;
+  // A new run may hear through another radio or audio path.
+  rxEmphasis.hx48FrameTilt.reset();
   if (capturingStartError) {
     startRadio(config);
     return;

@@ -73,6 +73,10 @@ struct RxEmphasisState {
   RxEmphasisSeedSource seedSource = RxEmphasisSeedSource::NeutralDefault;
   double seededSlope = 0.0;  // the slope the engine was seeded with, or last stored
   double preemphasisPrevious = 0.0;
+  // The tilt the HX48 receiver last read from a frame's own training
+  // sequence in this run (dB per octave, positive: the highs weaker); empty
+  // before the first.
+  std::optional<double> hx48FrameTilt;
 };
 
 }  // namespace tandrel::desktop

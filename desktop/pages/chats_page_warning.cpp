@@ -14,6 +14,7 @@
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/mode_advice.h"
 #include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/rx_emphasis.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/widgets/plain_text.h"
@@ -217,12 +218,15 @@ void ChatsPage::updateModeAdvice() {
     }
   }
   std::optional<ModeAdviceReading> reading;
-  // With the receive path's tilt as this station learned it from its idle
-  // audio (0 while it measures flat or has learned nothing): speaker audio
+  // With the receive path's tilt: as the HX48 receiver last read it from a
+  // frame's training sequence, else as this station learned it from its idle
+  // audio (0 while it measures flat or has learned nothing). Speaker audio
   // costs every profile several dB.
+  const RxEmphasisState& emphasis = engine->rxEmphasisState();
+  const double tilt = emphasis.hx48FrameTilt.value_or(emphasis.seededSlope);
   if (adviceReading && (adviceReading->snrDb || adviceReading->aboveRange))
     reading = ModeAdviceReading{adviceReading->snrDb.value_or(0.0), adviceReading->aboveRange,
-                                localTime(adviceReading->at), engine->rxEmphasisState().seededSlope};
+                                localTime(adviceReading->at), tilt};
   const auto mode = static_cast<Hx48Mode>(settings.value(QStringLiteral("hx48/mode"), 6).toInt());
   const auto fec = static_cast<Hx48Fec>(settings.value(QStringLiteral("hx48/fec"), 0).toInt());
   const QString advice = hx48ModeAdvice(callsign_display(currentPeer), reading, mode, fec, QDateTime::currentDateTime());

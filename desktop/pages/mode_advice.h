@@ -20,14 +20,17 @@ struct Hx48ProfileThreshold {
   double relativeTime = 0.0;  // for the same traffic; smaller is faster
 };
 
-// The signal each profile with no FEC and with rate 1/2 needs.
+// The signal each profile with no FEC and with rate 1/2 needs: at it the
+// sensitivity bench delivers 90 % of the frames on a flat channel (2200/F0
+// took 9.7 to 10.3 dB over the sweeps, rounded up to half a dB as the tilted
+// figures are).
 inline constexpr std::array<Hx48ProfileThreshold, 14> kHx48ModeThresholds = {{
     {Hx48Mode::b1200, Hx48Fec::F0, 11.5, 16.7},
     {Hx48Mode::b1400, Hx48Fec::F0, 6.5, 15.4},
     {Hx48Mode::b1600, Hx48Fec::F0, 8.8, 14.4},
     {Hx48Mode::b1800, Hx48Fec::F0, 8.2, 13.6},
     {Hx48Mode::b2000, Hx48Fec::F0, 11.0, 13.0},
-    {Hx48Mode::b2200, Hx48Fec::F0, 9.0, 12.5},
+    {Hx48Mode::b2200, Hx48Fec::F0, 10.5, 12.5},
     {Hx48Mode::b2400, Hx48Fec::F0, 11.5, 12.1},
     {Hx48Mode::b1200, Hx48Fec::F3, 2.7, 26.0},
     {Hx48Mode::b1400, Hx48Fec::F3, 3.7, 23.3},

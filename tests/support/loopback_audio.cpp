@@ -24,6 +24,8 @@ struct LoopbackState {
     bool output_stalled = false;
     double output_latency_s = 0.02;
     std::vector<bool> deaf_to;  // by talker: out of range
+    double deemphasis_hz = 0.0;
+    double deemphasis_state = 0.0;
   };
   std::mutex mutex;
   std::uint32_t rate = 48000;
@@ -149,7 +151,7 @@ std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(i
   std::lock_guard lock(state_->mutex);
   auto& s = state_->side(side);
   s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false,
-                          s.output_latency_s, s.deaf_to};
+                          s.output_latency_s, s.deaf_to, s.deemphasis_hz, 0.0};
   return std::make_unique<LoopbackEnd>(state_, static_cast<std::size_t>(side) % state_->sides.size(), s.live);
 }
 
@@ -185,6 +187,16 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
       const std::vector<float>& talk = played[from];
       for (std::size_t i = 0; i < talk.size(); ++i) heard[i] += talk[i];
     }
+    if (b.deemphasis_hz > 0.0) {
+      const double rate = static_cast<double>(state_->rate);
+      const double alpha = 1.0 - std::exp(-2.0 * 3.141592653589793 * b.deemphasis_hz / rate);
+      const double ratio = 1000.0 / b.deemphasis_hz;
+      const double gain = std::sqrt(1.0 + ratio * ratio);
+      for (float& v : heard) {
+        b.deemphasis_state += alpha * (static_cast<double>(v) - b.deemphasis_state);
+        v = static_cast<float>(gain * b.deemphasis_state);
+      }
+    }
     // Every sample draws its noise, queued or not.
     if (state_->noise > 0.0) {
       for (float& v : heard) v += static_cast<float>(state_->noise * state_->unit_noise.next());
@@ -202,6 +214,11 @@ void LoopbackAudioPair::set_hears(int listener, int talker, bool hears) {
   const std::size_t from = static_cast<std::size_t>(talker) % state_->sides.size();
   deaf.resize(state_->sides.size(), false);
   deaf[from] = !hears;
+}
+
+void LoopbackAudioPair::set_deemphasis(int listener, double corner_hz) {
+  std::lock_guard lock(state_->mutex);
+  state_->side(listener).deemphasis_hz = corner_hz > 0.0 ? corner_hz : 0.0;
 }
 
 void LoopbackAudioPair::set_output_latency(int side, double seconds) {

@@ -57,6 +57,11 @@ class LoopbackAudioPair {
   // queued transmit audio (its ring fills and then takes no more) and its
   // output callbacks stop; the capture goes on.
   void stall_output(int side, bool stalled);
+  // What `listener` hears goes through a first-order de-emphasis with its
+  // corner at `corner_hz`, as a radio's speaker audio gives it: above the
+  // corner the highs fall by 6 dB an octave, the gain is 1 at 1 kHz, and the
+  // air's noise comes after it. 0 (at first) hears flat.
+  void set_deemphasis(int listener, double corner_hz);
   // The output latency the side's streams report (20 ms at first).
   void set_output_latency(int side, double seconds);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -284,6 +285,39 @@ TEST(Hx48Acquisition, GridScoresAreThePatternScoresOfTheirStarts) {
   EXPECT_EQ(none.score(pattern, all, 0, all.size()), 0.0);
   detail::PurityGrid grid(rx.samples.data(), count, 20);
   EXPECT_EQ(grid.score(pattern, all, 3, 0), 0.0);
+}
+
+// A fixed filter cannot move a tone: the equaliser fits a frame whose
+// transmitter is off only when it is trained towards the tones where they
+// arrive, and that frame then decodes at its offset.
+TEST(Hx48Equalizer, TrainsTowardsTheTonesWhereTheTransmitterPutThem) {
+  const auto frame = detail::render_frame(random_payload(20, 5), Hx48Mode::b2200, Hx48Fec::F3, 0, 0.5f);
+  for (const double offset : {40.0, -24.0}) {
+    SCOPED_TRACE(offset);
+    Hx48Channel ch;
+    ch.noise = false;
+    ch.tilt_db_per_octave = 6.0;
+    ch.carrier_offset_hz = offset;
+    ch.lead_samples = 3000;
+    const auto rx = hx48_channel(frame, ch);
+    const auto& s = rx.samples;
+    const auto nominal = detail::train_preamble_equalizer(s.data(), s.size(), Hx48AcquisitionProfile::normal, 3000, 256);
+    EXPECT_LT(nominal.fit, 0.3);
+    const auto eq = detail::train_preamble_equalizer(s.data(), s.size(), Hx48AcquisitionProfile::normal, 3000, 256, offset);
+    ASSERT_TRUE(eq.valid);
+    EXPECT_GT(eq.fit, 0.9);
+    const auto out = detail::apply_preamble_equalizer(s.data(), s.size(), eq);
+    Acq acq;
+    acq.start = 3000;
+    acq.frequency_offset_hz = offset;
+    const auto h = detail::decode_header(out.data(), out.size(), acq);
+    ASSERT_TRUE(h.valid);
+    EXPECT_TRUE(detail::decode_body(out.data(), out.size(), h, acq, nullptr).crc_ok);
+  }
+  const auto frame_flat = detail::render_frame(random_payload(20, 6), Hx48Mode::b1200, Hx48Fec::F0, 0, 0.5f);
+  EXPECT_FALSE(detail::train_preamble_equalizer(frame_flat.data(), frame_flat.size(), Hx48AcquisitionProfile::normal, 0,
+                                                64, std::numeric_limits<double>::quiet_NaN())
+                   .valid);
 }
 
 TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {

@@ -271,6 +271,48 @@ TEST(Hx48Decode, FrameThroughTheChannelIsDeliveredWithItsMeasurements) {
   }
 }
 
+// Each attempt that found a training sequence carries the frame's own tilt,
+// read from it: through de-emphasis (the noise after it) and flat, whichever
+// branch won; an attempt on noise alone carries none.
+TEST(Hx48Decode, EachAttemptCarriesTheFramesOwnTilt) {
+  struct Case {
+    double tilt;
+    double snr;
+    bool adaptive;
+  };
+  const Case cases[] = {{0.0, 12.0, true},  {6.0, 12.0, true}, {3.0, 12.0, true},
+                        {-3.0, 12.0, true}, {6.0, 9.0, false}, {8.0, 15.0, true}};
+  const auto frame = detail::render_frame(Bytes(40, 0x3C), Hx48Mode::b2200, Hx48Fec::F0, 0, 0.5f);
+  std::uint64_t seed = 70;
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(testing::Message() << c.tilt << " dB/octave at " << c.snr << " dB, trial " << trial);
+      Hx48Modem modem(rx_config(c.adaptive));
+      Hx48Channel ch;
+      ch.tilt_db_per_octave = c.tilt;
+      ch.carrier_offset_hz = 20.0 * trial - 20.0;
+      ch.clock_ppm = 40.0;
+      feed(modem, on_air(frame, c.snr, ++seed, ch));
+      ASSERT_EQ(modem.service_receive_decode(), 1);
+      const auto attempt = modem.poll_receive_attempt();
+      ASSERT_TRUE(attempt.has_value());
+      ASSERT_NE(attempt->outcome, Hx48ReceiveOutcome::acquisition_failed);
+      ASSERT_TRUE(attempt->tilt_valid);
+      EXPECT_NEAR(attempt->tilt_db_per_octave, c.tilt, 1.0);
+    }
+  }
+  Hx48Modem modem(rx_config(true));
+  const auto burst = noise(48000 * 2, 0.2, 5);
+  feed(modem, noise(48000, 0.005, 4));
+  feed(modem, burst, 48000);
+  feed(modem, noise(48000, 0.005, 6), 3 * 48000);
+  ASSERT_EQ(modem.service_receive_decode(), 1);
+  const auto attempt = modem.poll_receive_attempt();
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_EQ(attempt->outcome, Hx48ReceiveOutcome::acquisition_failed);
+  EXPECT_FALSE(attempt->tilt_valid);
+}
+
 TEST(Hx48Decode, OutcomesOfFramesThatCannotBeDelivered) {
   struct Case {
     const char* what;

@@ -99,6 +99,42 @@ TEST(Hx48Recovery, RecoversAFrameTooWeakForTheCarrierDetectorAndMeasuresIt) {
   }
 }
 
+// Through 6 dB/octave of de-emphasis, from a transmitter 20 Hz off, the
+// energy decoder loses some of these 2200/F3 frames under every tilt; the
+// equaliser, trained towards the tones where they arrive, recovers the rest.
+TEST(Hx48Recovery, TheEqualiserRecoversTiltedFramesFromATransmitterOff) {
+  int by_equaliser = 0;
+  int recovered = 0;
+  constexpr int kFrames = 5;
+  for (std::uint32_t seed = 61; seed < 61 + kFrames; ++seed) {
+    SCOPED_TRACE(seed);
+    const Bytes payload = rc_payload(64, seed);
+    Hx48Channel ch;
+    ch.snr_db = 7.0;
+    ch.clock_ppm = 40.0;
+    ch.carrier_offset_hz = -20.0;
+    ch.tilt_db_per_octave = 6.0;
+    ch.lead_samples = 30000;
+    ch.trail_samples = 48000;
+    ch.seed = seed;
+    const auto out = hx48_channel(detail::render_frame(payload, Hx48Mode::b2200, Hx48Fec::F3, 0, 0.5f), ch);
+    Hx48FrameSync sync(0.45, 30, 0.45);
+    rc_feed(sync, out.samples, 0);
+    auto job = sync.poll_recovery_job();
+    if (!job) continue;
+    const auto r = run_recovery_job(*job);
+    if (!r.recovered) continue;
+    EXPECT_EQ(r.payload, payload);
+    ++recovered;
+    if (!r.preamble_eq_recovered) continue;
+    ++by_equaliser;
+    EXPECT_TRUE(r.preamble_eq_attempted);
+    EXPECT_GT(r.preamble_eq_fit, 0.3);
+  }
+  EXPECT_EQ(recovered, kFrames);
+  EXPECT_GE(by_equaliser, 2);
+}
+
 TEST(Hx48Recovery, StaleJobStopsAtOnceAndNoiseLeavesEvidence) {
   const auto air = rc_air(Hx48Mode::b1600, Hx48Fec::F0, 20.0, 7);
   Hx48FrameSync sync(0.45, 30, 0.45);

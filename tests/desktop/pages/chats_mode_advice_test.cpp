@@ -25,7 +25,7 @@ TEST(ChatsModeAdvice, EachStepOfTheRecommendation) {
   const std::vector<Step> steps = {
       {4.7, "1200/F3", "none"},     {5.7, "1400/F3", "1200/F3"},  {7.0, "1600/F3", "1400/F3"},
       {8.2, "2400/F3", "1600/F3"},  {8.5, "1400/F0", "2400/F3"},  {10.2, "1800/F0", "1400/F0"},
-      {11.0, "2200/F0", "1800/F0"}, {13.5, "2400/F0", "2200/F0"},
+      {12.5, "2200/F0", "1800/F0"}, {13.5, "2400/F0", "2200/F0"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.from);
@@ -50,7 +50,7 @@ TEST(ChatsModeAdvice, RecommendationFollowsTheMeasuredTilt) {
     const char* profile;
   };
   const std::vector<Case> cases = {
-      {12.0, 0.0, "2200/F0"},  {12.0, 6.0, "2400/F3"},  {12.0, -6.0, "2400/F3"}, {12.0, 3.0, "1400/F0"},
+      {12.0, 0.0, "1800/F0"},  {12.5, 0.0, "2200/F0"},  {12.0, 6.0, "2400/F3"},  {12.0, -6.0, "2400/F3"}, {12.0, 3.0, "1400/F0"},
       {13.0, 6.0, "1400/F0"},  {13.5, 6.0, "2400/F0"},  {8.1, 6.0, "1600/F3"},   {8.2, 6.0, "2400/F3"},
       {5.7, 6.0, "1400/F3"},   {5.6, 6.0, "none"},      {20.0, 6.0, "2400/F0"},  {22.9, 9.0, "2400/F0"},
       {12.0, std::numeric_limits<double>::quiet_NaN(), "2400/F3"},
@@ -60,8 +60,8 @@ TEST(ChatsModeAdvice, RecommendationFollowsTheMeasuredTilt) {
     EXPECT_EQ(profile(hx48RecommendedProfile(c.snr, c.tilt)), c.profile);
   }
   EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 6.0)->neededSnrDb, 21.0);
-  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 3.0)->neededSnrDb, 15.0);
-  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0)->neededSnrDb, 9.0);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 3.0)->neededSnrDb, 15.75);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0)->neededSnrDb, 10.5);
   // Whatever the signal, the tilted figure of the profile named leaves the
   // margin.
   for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
@@ -89,8 +89,10 @@ TEST(ChatsModeAdvice, Sentences) {
     const char* advice;
   };
   const std::vector<Case> cases = {
+      {at(12.5, 60), Hx48Mode::b1800, Hx48Fec::F0,
+       "Signal from Q1AAA about 13 dB, 1 min ago: HX48-FM 2200/F0 should work and is faster than your 1800/F0."},
       {at(12.0, 60), Hx48Mode::b1800, Hx48Fec::F0,
-       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2200/F0 should work and is faster than your 1800/F0."},
+       "Signal from Q1AAA about 12 dB, 1 min ago: your HX48-FM 1800/F0 should work."},
       {at(9.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
        "Signal from Q1AAA about 9 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 needs about 12 dB."},
       {at(12.0, 60, false, 6.0), Hx48Mode::b1800, Hx48Fec::F0,

@@ -465,4 +465,54 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
   EXPECT_TRUE(footer().contains(QRegularExpression(">Failed</span>.* — [A-Z][a-z]"))) << footer().toStdString();
 }
 
+// A chat over HX48 heard through a radio's speaker audio: B's receiver reads
+// the frame's own tilt, the hub keeps it, and the mode advice goes by it, so
+// at 13 dB B is not told 2200/F0 (which needs 21 dB there) as it is on a flat
+// path. The reading itself is set at 13 dB by a newer row of A's: the air's
+// own signal is far stronger.
+TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
+  struct Case {
+    double corner_hz;  // B's de-emphasis, 0 flat
+    double tilt_low, tilt_high;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {0.0, -0.5, 0.5,
+       "Signal from AB1CD about 13 dB, 1 min ago: HX48-FM 2200/F0 should work; 2400/F0 has little to spare."},
+      {400.0, 4.0, 6.5,
+       "Signal from AB1CD about 13 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 has little to spare."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.corner_hz);
+    ChatsOnAir on;
+    on.air.set_deemphasis(1, c.corner_hz);
+    on.start(RadioTechnology::Hx48);
+    auto& b = on.hub(1);
+    ASSERT_FALSE(b.rxEmphasisState().hx48FrameTilt.has_value());
+    ASSERT_EQ(on.hub(0).sendMessage(QStringLiteral("W1AW"), QStringLiteral("through the speaker"), false, std::nullopt,
+                                    QString(), std::nullopt),
+              QString());
+    ASSERT_TRUE(on.pumpUntil([&] { return b.rxEmphasisState().hx48FrameTilt.has_value(); }, 1500));
+    const double tilt = *b.rxEmphasisState().hx48FrameTilt;
+    EXPECT_GE(tilt, c.tilt_low);
+    EXPECT_LE(tilt, c.tilt_high);
+    tandrel::SlotMessage row = keldrin::test::chatRow("advice-13", QDateTime::currentMSecsSinceEpoch() - 60'000,
+                                                      "ab1cd", "w1aw", "measured");
+    row.message.incoming = true;
+    row.message.delivery = tandrel::DeliveryState::delivered;
+    row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+    row.message.snr = 13.0;
+    b.upsertAxMessage(row, true);
+    auto page = on.page(1);
+    page->openChat(QStringLiteral("ab1cd"));
+    auto* advice = keldrin::test::chatsChild<QLabel>(*page, "modeAdvice");
+    ASSERT_TRUE(advice->isVisible());
+    EXPECT_EQ(advice->text(), QString::fromUtf8(c.advice));
+    if (c.corner_hz > 0.0) {
+      const QString png = QDir(QCoreApplication::applicationDirPath()).filePath("chats_mode_advice_tilted.png");
+      EXPECT_TRUE(page->grab().save(png));
+    }
+  }
+}
+
 }  // namespace
