@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/ax25/memory_mailbox_store.h"
 #include "core/hx48/multi_receive_fanout.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
+#include "fuzz/audio_noise_support.h"
 #include "fuzz/ax25_traffic_support.h"
 
 namespace {
@@ -178,15 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t played = 0;
   std::vector<float> block;
   const auto push = [&](std::size_t count, const std::uint8_t* noise, std::size_t noise_bytes, float level) {
-    block.assign(count, 0.0f);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (played < peer.size()) block[i] = peer[played++];
-      if (noise_bytes >= 2) {
-        std::int16_t n = 0;
-        std::memcpy(&n, noise + (2 * i) % (noise_bytes & ~std::size_t{1}), 2);
-        block[i] += level * static_cast<float>(n) / 32768.0f;
-      }
-    }
+    keldrin::fuzz::peer_block_with_noise(block, count, peer, played, noise, noise_bytes, level);
     now += std::chrono::microseconds(count * 1000000 / kFanoutRate);
     fanout.push_rx_audio(block.data(), count, now);
   };

@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   while (auto e = modem.poll_frame_event()) {
     hx48_audio_check(e->frame.length <= kMaxPacketBytes);
-    if (clean && e->kind == FrameEvent::kFrame && e->fcs_ok) {
+    // An HX48 frame's good check is its body CRC (fcs_ok is the AX.25 one).
+    if (clean && e->kind == FrameEvent::kFrame && e->body_valid) {
       hx48_audio_check(e->frame.length == payload.size() &&
                        std::equal(payload.begin(), payload.end(), e->frame.bytes.begin()));
     }

@@ -7,8 +7,6 @@
 // input); letters offered for custody are taken or refused by the last
 // character of their id, which the input chose.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -27,56 +24,26 @@
 #include "core/services/capability_record.h"
 #include "core/services/zvk_mail_protocol.h"
 #include "fuzz/fuzz_steps.h"
+#include "fuzz/hx48_channel_support.h"
+#include "fuzz/input_folder.h"
 
 namespace {
 
 using namespace tandrel;
 
-// Takes everything and settles it at once, so the session's own answers
-// flow through the ledger as well.
-class IntakeChannel final : public IHx48FrameChannel {
+// Takes everything and settles it at once (every third submission fails),
+// so the session's own answers flow through the ledger as well.
+class IntakeChannel final : public keldrin::fuzz::Hx48TakingChannel {
  public:
-  std::uint64_t submit_frame(PacketView frame) override {
-    keep(frame);
-    return settle();
-  }
-  std::uint64_t submit_frames(std::span<const PacketView> frames) override {
-    for (const PacketView& frame : frames) keep(frame);
-    return settle();
-  }
   // The latest frames the session sent, newest last.
   std::deque<std::vector<std::uint8_t>> sent;
-  std::optional<Hx48FrameOutcome> poll_frame_outcome() override {
-    if (outcomes_.empty()) return std::nullopt;
-    Hx48FrameOutcome o = outcomes_.front();
-    outcomes_.pop_front();
-    return o;
-  }
-  bool cancel_ticket(std::uint64_t) override { return false; }
-  std::uint64_t transmit_queue_room() const override { return 8; }
-  std::optional<FrameEvent> poll_frame_event() override { return std::nullopt; }
-  std::optional<Hx48LateMeasurement> poll_late_measurement() override { return std::nullopt; }
-  bool transmitting() const override { return false; }
-  bool channel_busy() const override { return false; }
-  std::optional<TimePoint> rx_sample_on_air(std::uint64_t) const override { return std::nullopt; }
-  Hx48SubmissionDiagnostics submission_diagnostics(std::uint64_t) const override { return {}; }
-  Hx48ChannelProfile channel_profile() const override { return {}; }
-  std::chrono::milliseconds transmit_turnaround() const override { return {}; }
-  std::chrono::milliseconds ptt_lead() const override { return {}; }
-  std::chrono::milliseconds audio_lead() const override { return {}; }
 
  private:
-  void keep(PacketView frame) {
+  void take(PacketView frame) override {
     sent.emplace_back(frame.data, frame.data + frame.size);
     if (sent.size() > 16) sent.pop_front();
   }
-  std::uint64_t settle() {
-    outcomes_.push_back(Hx48FrameOutcome{++ticket_, (ticket_ % 3) != 0, {}, {}});
-    if (outcomes_.size() > 64) outcomes_.pop_front();
-    return ticket_;
-  }
-  std::uint64_t ticket_ = 0;
-  std::deque<Hx48FrameOutcome> outcomes_;
+  bool went_out(std::uint64_t ticket) const override { return (ticket % 3) != 0; }
 };
 
 void hx48_intake_check(bool ok) {
@@ -120,23 +87,6 @@ void hx48_intake_bounds(const tandrel::hx48::Hx48ServiceSession& session, std::u
   hx48_intake_check(m.signal_report_holds <= 8);
   hx48_intake_check(m.echo_texts_sent <= 32);
 }
-
-// A receive folder for one input, gone with it.
-struct Hx48IntakeFolder {
-  std::filesystem::path root;
-  Hx48IntakeFolder() {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    root = base / ("keldrin-fuzz-hx48-" + std::to_string(::getpid()));
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  ~Hx48IntakeFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
 
 // Drains the session's events as the station would, answering offered
 // custody letters.
@@ -320,7 +270,7 @@ void hx48_intake_send(tandrel::hx48::Hx48ServiceSession& session, std::uint8_t k
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kEventLimit = 32;
   IntakeChannel channel;
-  Hx48IntakeFolder folder;
+  keldrin::fuzz::InputFolder folder("keldrin-fuzz-hx48-");
   tandrel::hx48::Hx48ServiceSessionOptions options;
   options.callsign = "bb2bbb";
   options.subscribed_groups = {"#club"};

@@ -47,6 +47,16 @@ if [ -n "${FUZZ_COVERAGE_FUNCTIONS:-}" ]; then
       END { printf "%s: %d/%d lines of the functions (%.1f %%)\n", t, all - miss, all, all ? 100 * (all - miss) / all : 0 }'
   exit 0
 fi
-"$cov" report "$program" -instr-profile="$work/replay.profdata" "${sources[@]}" | tee "$work/report.txt"
-awk -v t="$target" '$1 == "TOTAL" { lines = $8; missed = $9; covered = lines - missed;
-  printf "%s: %d/%d lines (%.1f %%)\n", t, covered, lines, lines ? 100 * covered / lines : 0 }' "$work/report.txt"
+# The whole program's report, its rows picked by name: llvm-cov's own file
+# filter misses the signal kernels (core/CMakeLists.txt), which are compiled
+# apart and named in the mapping by their relative path.
+"$cov" report "$program" -instr-profile="$work/replay.profdata" > "$work/report.txt"
+awk -v t="$target" -v want="$*" 'BEGIN { n = split(want, files, " ") }
+  NR <= 2 { print; next }
+  { for (i = 1; i <= n; i++) {
+      f = files[i]
+      if ($1 == f || substr($1, length($1) - length(f)) == "/" f) { print; lines += $8; missed += $9; found[i] = 1; break }
+  } }
+  END { for (i = 1; i <= n; i++) if (!found[i]) printf "%s: not in the program\n", files[i]
+        printf "%s: %d/%d lines (%.1f %%)\n", t, lines - missed, lines, lines ? 100 * (lines - missed) / lines : 0 }' \
+  "$work/report.txt"

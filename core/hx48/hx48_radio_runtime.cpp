@@ -606,55 +606,65 @@ struct Hx48RadioRuntime::Impl {
     decode_cv.notify_one();
   }
 
+  // Worker: one turn of its loop, work_mutex held on entry and exit; false
+  // when there is nothing to do.
+  bool workerTurn(std::unique_lock<std::mutex>& lk) {
+    if (!discard_requested.load() && !render_requested && rx_blocks.empty() && renderer_idle.load()) return false;
+    if (discard_requested.exchange(false)) {
+      tx_audio.clear();
+      tx_read = 0;
+      lk.unlock();
+      modem.reset_transmit();
+      tx_resampler.reset();
+      burst_closed = false;
+      empty_renders = 0;
+      renderer_idle.store(true);
+      lk.lock();
+      return true;
+    }
+    if (render_requested) {
+      beginBurst(lk);
+      return true;
+    }
+    if (renderer_idle.load()) {
+      if (rx_blocks.empty()) return true;
+      RtRxBlock b = std::move(rx_blocks.front());
+      rx_blocks.pop_front();
+      rx_queued -= b.samples.size();
+      rx_ring_depth_samples.store(rx_queued);
+      decoding_energy = b.energy;
+      receiving = true;
+      lk.unlock();
+      receiveStep(b);
+      lk.lock();
+      receiving = false;
+      decoding_energy = false;
+      return true;
+    }
+    lk.unlock();
+    renderSome();
+    lk.lock();
+    return true;
+  }
+
+  // A turn that throws: a failed allocation must not end the thread or the
+  // program.
+  bool workerTurnCaught(std::unique_lock<std::mutex>& lk) {
+    try {
+      return workerTurn(lk);
+    } catch (const std::exception& e) {
+      if (!lk.owns_lock()) lk.lock();
+      lk.unlock();
+      noteThreadFault("HX48 worker", e.what());
+      lk.lock();
+      return true;
+    }
+  }
+
   void workerMain() {
     std::unique_lock lk(work_mutex);
     while (!worker_stop) {
-      try {
-        if (!discard_requested.load() && !render_requested && rx_blocks.empty() && renderer_idle.load()) {
-          work_cv.wait(lk);
-          continue;
-        }
-        if (discard_requested.exchange(false)) {
-          tx_audio.clear();
-          tx_read = 0;
-          lk.unlock();
-          modem.reset_transmit();
-          tx_resampler.reset();
-          burst_closed = false;
-          empty_renders = 0;
-          renderer_idle.store(true);
-          lk.lock();
-          continue;
-        }
-        if (render_requested) {
-          beginBurst(lk);
-          continue;
-        }
-        if (renderer_idle.load()) {
-          if (rx_blocks.empty()) continue;
-          RtRxBlock b = std::move(rx_blocks.front());
-          rx_blocks.pop_front();
-          rx_queued -= b.samples.size();
-          rx_ring_depth_samples.store(rx_queued);
-          decoding_energy = b.energy;
-          receiving = true;
-          lk.unlock();
-          receiveStep(b);
-          lk.lock();
-          receiving = false;
-          decoding_energy = false;
-          continue;
-        }
-        lk.unlock();
-        renderSome();
-        lk.lock();
-      } catch (const std::exception& e) {
-        // A failed allocation must not end the thread or the program.
-        if (!lk.owns_lock()) lk.lock();
-        lk.unlock();
-        noteThreadFault("HX48 worker", e.what());
-        lk.lock();
-      }
+      if (!workerTurnCaught(lk)) work_cv.wait(lk);
     }
   }
 
@@ -717,36 +727,43 @@ struct Hx48RadioRuntime::Impl {
     return k;
   }
 
+  // Decode: every capture the modem holds, and their attempts collected;
+  // false when there was none.
+  bool decodeTurn() {
+    bool worked = false;
+    decode_busy.store(true);
+    try {
+      for (;;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (modem.service_receive_decode() == 0) break;
+        worked = true;
+        const auto us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() /
+            1000);
+        collectReceiveAttempts();
+        decode_count.fetch_add(1);
+        decode_last_us.store(us);
+        decode_total_us.fetch_add(us);
+        decode_max_us.store(std::max(decode_max_us.load(), us));
+        decode_histogram[histogramBucket(us)].fetch_add(1);
+        const std::uint64_t depth = rx_ring_depth_samples.load();
+        if (depth >= rx_ring_depth_at_decode_max_samples.load()) {
+          rx_ring_depth_at_decode_max_samples.store(depth);
+          decode_us_at_ring_depth_max.store(us);
+        }
+      }
+      collectReceiveAttempts();
+    } catch (const std::exception& e) {
+      noteThreadFault("HX48 decode", e.what());
+    }
+    decode_busy.store(false);
+    return worked;
+  }
+
   void decodeMain() {
     for (;;) {
       const bool stopping = decode_stop.load();
-      bool worked = false;
-      decode_busy.store(true);
-      try {
-        for (;;) {
-          const auto t0 = std::chrono::steady_clock::now();
-          if (modem.service_receive_decode() == 0) break;
-          worked = true;
-          const auto us = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() /
-              1000);
-          collectReceiveAttempts();
-          decode_count.fetch_add(1);
-          decode_last_us.store(us);
-          decode_total_us.fetch_add(us);
-          decode_max_us.store(std::max(decode_max_us.load(), us));
-          decode_histogram[histogramBucket(us)].fetch_add(1);
-          const std::uint64_t depth = rx_ring_depth_samples.load();
-          if (depth >= rx_ring_depth_at_decode_max_samples.load()) {
-            rx_ring_depth_at_decode_max_samples.store(depth);
-            decode_us_at_ring_depth_max.store(us);
-          }
-        }
-        collectReceiveAttempts();
-      } catch (const std::exception& e) {
-        noteThreadFault("HX48 decode", e.what());
-      }
-      decode_busy.store(false);
+      const bool worked = decodeTurn();
       if (stopping && !worked) return;
       if (!worked) {
         std::unique_lock l(decode_mutex);
@@ -855,25 +872,32 @@ struct Hx48RadioRuntime::Impl {
     drainRecoveryDeliveries(&result, live);
   }
 
+  // Recovery: one job run; false when none waits.
+  bool recoveryTurn() {
+    try {
+      // Busy before the job leaves the queue, so a job is never in
+      // neither place while it is taken.
+      recovery_busy.store(true);
+      auto job = sync.poll_recovery_job();
+      if (!job) {
+        recovery_busy.store(false);
+        return false;
+      }
+      runRecoveryJob(*job, true);
+      recovery_busy.store(false);
+    } catch (const std::exception& e) {
+      recovery_busy.store(false);
+      // A job's audio copies are large; a failed allocation loses that job only.
+      noteThreadFault("HX48 recovery", e.what());
+    }
+    return true;
+  }
+
   void recoveryMain() {
     while (!recovery_stop.load()) {
-      try {
-        // Busy before the job leaves the queue, so a job is never in
-        // neither place while it is taken.
-        recovery_busy.store(true);
-        auto job = sync.poll_recovery_job();
-        if (!job) {
-          recovery_busy.store(false);
-          std::unique_lock l(recovery_mutex);
-          recovery_cv.wait_for(l, std::chrono::milliseconds(20));
-          continue;
-        }
-        runRecoveryJob(*job, true);
-        recovery_busy.store(false);
-      } catch (const std::exception& e) {
-        recovery_busy.store(false);
-        // A job's audio copies are large; a failed allocation loses that job only.
-        noteThreadFault("HX48 recovery", e.what());
+      if (!recoveryTurn()) {
+        std::unique_lock l(recovery_mutex);
+        recovery_cv.wait_for(l, std::chrono::milliseconds(20));
       }
     }
     try {
@@ -883,6 +907,22 @@ struct Hx48RadioRuntime::Impl {
       drainRecoveryDeliveries(nullptr, false);
     } catch (const std::exception& e) {
       noteThreadFault("HX48 recovery", e.what());
+    }
+  }
+
+  // The three workers' turns on the caller's thread: each block of audio
+  // (or render step) is followed by the decodes and recoveries it made
+  // ready, as three threads that keep up would run it.
+  void runInline() {
+    for (;;) {
+      bool worked = false;
+      {
+        std::unique_lock lk(work_mutex);
+        worked = workerTurnCaught(lk);
+      }
+      worked = decodeTurn() || worked;
+      while (recoveryTurn()) worked = true;
+      if (!worked) return;
     }
   }
 
@@ -1201,6 +1241,7 @@ Hx48RadioRuntime::Hx48RadioRuntime(const Hx48RadioRuntimeOptions& options)
     : impl_(std::make_unique<Impl>(rt_checked(options))) {
   // Threads start last; if one cannot start, those already running are
   // stopped and joined before the failure leaves the constructor.
+  if (impl_->opt.inline_workers) return;
   try {
     impl_->worker = std::thread([this] { impl_->workerMain(); });
     impl_->recovery = std::thread([this] { impl_->recoveryMain(); });
@@ -1724,6 +1765,19 @@ bool Hx48RadioRuntime::workers_settled() const {
   // Background recovery too: what it hands up then arrives in the same turn
   // of simulated time however loaded the machine is.
   return !m.recovery_busy.load() && m.sync.stats().body_queue_depth == 0;
+}
+
+bool Hx48RadioRuntime::settle(std::chrono::milliseconds bound) {
+  if (impl_->opt.inline_workers) {
+    impl_->runInline();
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!workers_settled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 hx48::Hx48FrameSyncStats Hx48RadioRuntime::frame_sync_stats() const { return impl_->sync.stats(); }

@@ -250,6 +250,11 @@ struct Hx48RadioRuntimeOptions {
   std::int64_t receive_backlog_seconds = 10;
   std::uint64_t transmit_queue_frames = 8;
   bool realtime_recovery = true;
+  // No threads: the worker's, the decoder's and the recovery's work runs on
+  // the caller's thread in settle(), in one order, so that a run is the same
+  // every time (fuzzing; tests on a simulated clock). Nothing is received,
+  // decoded or rendered between settle() calls.
+  bool inline_workers = false;
   ModemConfig modem{};
 };
 
@@ -258,7 +263,8 @@ class Hx48RadioRuntime final : public IRadioRuntime, public IHx48FrameChannel {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Throws std::invalid_argument for impossible options (and the modem's own
-  // texts for a bad modem configuration). Starts three threads last.
+  // texts for a bad modem configuration). Starts three threads last
+  // (none with inline workers).
   explicit Hx48RadioRuntime(const Hx48RadioRuntimeOptions& options);
   ~Hx48RadioRuntime() override;
   Hx48RadioRuntime(const Hx48RadioRuntime&) = delete;
@@ -334,6 +340,10 @@ class Hx48RadioRuntime final : public IRadioRuntime, public IHx48FrameChannel {
   // job waits or runs: what a caller on a simulated clock waits for before
   // it moves the clock on.
   bool workers_settled() const;
+  // Until workers_settled(): with inline workers their work is run here;
+  // with threads this waits for them, at most `bound` of wall time (false
+  // when that passes first).
+  bool settle(std::chrono::milliseconds bound = std::chrono::seconds(10));
   Hx48RadioRuntimeStats runtime_stats() const;
   hx48::Hx48FrameSyncStats frame_sync_stats() const;
   hx48::Hx48ReceiveCounters receive_counters() const;

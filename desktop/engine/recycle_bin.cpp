@@ -111,18 +111,33 @@ BinnedFile from_json(const QJsonObject& o, const BinFolders& folders) {
     const QString joined = QDir::cleanPath(files + QLatin1Char('/') + originalRel);
     if (QDir::isAbsolutePath(originalRel) || relative_inside(files, joined).isEmpty()) return {};
     e.original = joined;
-  } else if (!originalRec.isEmpty() && !storedRec.isEmpty() && !QFileInfo(originalRec).absoluteDir().exists()) {
-    const QString oldFiles = QFileInfo(QFileInfo(storedRec).absolutePath()).absolutePath();
-    const QString rel = relative_inside(oldFiles, originalRec);
-    e.original = rel.isEmpty() ? originalRec : QDir::cleanPath(files + QLatin1Char('/') + rel);
-  } else {
-    e.original = originalRec;
+  } else if (!originalRec.isEmpty()) {
+    // The bin writes a place inside the files folder as original_rel too,
+    // so an entry without one came from outside it, or from an edited
+    // index. Only a place inside this files folder, or inside the one the
+    // entry was binned from (the folder moved since), is trusted; any other
+    // is restored into the files folder under its file name.
+    const QString oldFiles =
+        storedRec.isEmpty() ? QString() : QFileInfo(QFileInfo(storedRec).absolutePath()).absolutePath();
+    const QString inside = QDir::isAbsolutePath(originalRec) ? relative_inside(files, originalRec) : QString();
+    const QString moved = QDir::isAbsolutePath(originalRec) ? relative_inside(oldFiles, originalRec) : QString();
+    if (!inside.isEmpty()) {
+      e.original = QDir::cleanPath(files + QLatin1Char('/') + inside);
+    } else if (!moved.isEmpty()) {
+      e.original = QDir::cleanPath(files + QLatin1Char('/') + moved);
+    } else {
+      const QString name = QFileInfo(originalRec).fileName();
+      e.untrustedOriginal = originalRec;
+      e.original = plainFileName(name) && !reservedName(name) ? files + QLatin1Char('/') + name : QString();
+    }
   }
   // In UTC: the same moment as local time, and listings sort without a zone lookup per comparison.
   e.deletedAt = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(o.value(QStringLiteral("deleted_at")).toDouble()),
                                                Qt::UTC);
   e.bytes = static_cast<std::int64_t>(o.value(QStringLiteral("bytes")).toDouble());
-  e.mailboxLetter = o.value(QStringLiteral("mailbox_letter")).toBool();
+  // A letter goes back into its mailbox file; one whose place is not
+  // trusted is put back as a file of its own instead.
+  e.mailboxLetter = o.value(QStringLiteral("mailbox_letter")).toBool() && e.untrustedOriginal.isEmpty();
   if (e.mailboxLetter) {
     e.place.beforeBytes = static_cast<std::int64_t>(o.value(QStringLiteral("letter_before_bytes")).toDouble());
     e.place.afterBytes = static_cast<std::int64_t>(o.value(QStringLiteral("letter_after_bytes")).toDouble());
@@ -339,7 +354,9 @@ std::vector<BinnedFile> listFiles() {
   return result;
 }
 
-bool restoreFile(const BinnedFile& entry) {
+namespace {
+
+bool restoreFileTo(const BinnedFile& entry, QString& restoredTo) {
   if (entry.stored.isEmpty() || !QFileInfo(entry.stored).isFile()) return false;
   const QFileInfo originalInfo(entry.original);
   const QString folder = originalInfo.path();
@@ -361,6 +378,7 @@ bool restoreFile(const BinnedFile& entry) {
     }
     QFile::remove(entry.stored);
     drop(entry.stored);
+    restoredTo = entryPath;
     return true;
   }
   if (isMailboxEntry(entry)) {
@@ -373,6 +391,7 @@ bool restoreFile(const BinnedFile& entry) {
       if (merged != *current && !mailbox::writeEntry(folder, name.toStdString(), merged)) return false;
       QFile::remove(entry.stored);
       drop(entry.stored);
+      restoredTo = entryPath;
       return true;
     }
   }
@@ -397,7 +416,22 @@ bool restoreFile(const BinnedFile& entry) {
   }
   if (!moveFile(entry.stored, target)) return false;
   drop(entry.stored);
+  restoredTo = target;
   return true;
+}
+
+}  // namespace
+
+RestoreOutcome restoreFile(const BinnedFile& entry) {
+  RestoreOutcome outcome;
+  outcome.restored = restoreFileTo(entry, outcome.path);
+  if (outcome.restored && !entry.untrustedOriginal.isEmpty()) {
+    outcome.notice =
+        QStringLiteral("The bin's index gives %1 as the place of this file, outside this profile's files folder: it was "
+                       "restored to %2 instead.")
+            .arg(QDir::toNativeSeparators(entry.untrustedOriginal), QDir::toNativeSeparators(outcome.path));
+  }
+  return outcome;
 }
 
 bool purgeFile(const BinnedFile& entry) {

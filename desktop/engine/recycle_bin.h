@@ -25,6 +25,17 @@ struct BinnedFile {
   std::int64_t bytes = 0;
   bool mailboxLetter = false;
   mailbox::LetterPlace place;
+  // The index's place for the file when it lay outside the files folder
+  // (not trusted: `original` is then in the files folder, under its name).
+  QString untrustedOriginal;
+};
+
+// Where a restore put the file, and what the operator is told about it.
+struct RestoreOutcome {
+  bool restored = false;
+  QString path;
+  QString notice;
+  explicit operator bool() const { return restored; }
 };
 
 bool binFile(const QString& path);
@@ -32,7 +43,7 @@ std::optional<BinnedFile> binMailboxLetter(const QString& mailboxFile, const std
                                            const mailbox::LetterPlace& place);
 bool isMailboxEntry(const BinnedFile& entry);
 std::vector<BinnedFile> listFiles();
-bool restoreFile(const BinnedFile& entry);
+RestoreOutcome restoreFile(const BinnedFile& entry);
 bool purgeFile(const BinnedFile& entry);
 void purgeAllFiles();
 void purgeExpiredFiles(int days);

@@ -239,9 +239,11 @@ void DeletedPage::restoreCurrent() {
   if (!e) return;
   if (e->isFile) {
     const recycle::BinnedFile file = e->file;
-    if (recycle::restoreFile(file) && (file.mailboxLetter || recycle::isMailboxEntry(file))) {
+    const recycle::RestoreOutcome restored = recycle::restoreFile(file);
+    if (restored && (file.mailboxLetter || recycle::isMailboxEntry(file))) {
       engine_->reloadFsqMailboxEntry(QFileInfo(file.original).fileName());
     }
+    if (!restored.notice.isEmpty()) plainInformation(this, tr("Restored elsewhere"), restored.notice);
   } else {
     engine_->restoreMessage(e->id);
   }

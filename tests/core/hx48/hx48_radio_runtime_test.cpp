@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -478,6 +479,97 @@ TEST(Hx48RadioRuntimeThreads, ReceivesWhileTransmittingAndReconfiguring) {
   EXPECT_GE(rt.runtime_stats().bodies_completed, 1u);
   EXPECT_EQ(rt.counters().rx_ring_overflow_blocks, 0u) << "every block reached the receive worker";
   EXPECT_EQ(rt.counters().thread_faults, 0u);
+}
+
+
+// A peer's burst of two frames through a receiving runtime: with inline
+// workers nothing is rendered, received or decoded between settle() calls,
+// and a run is the same every time (the second frame is recovered in the
+// background); with threads settle() waits for the same frames.
+TEST(Hx48RadioRuntimeInline, SettleRunsTheWorkersAndEveryRunIsAlike) {
+  const Bytes one{'f', 'i', 'r', 's', 't', ' ', 'o', 'f', ' ', 't', 'w', 'o'};
+  const Bytes two(40, 'b');
+  const auto t = Clock::time_point{} + 100s;
+  auto o = rt_options();
+  o.inline_workers = true;
+  std::vector<float> air(24000, 0.0f);
+  {
+    Hx48RadioRuntime peer(o);
+    peer.set_transmit_enabled(true, t);
+    const PacketView views[2] = {PacketView{one.data(), one.size()}, PacketView{two.data(), two.size()}};
+    ASSERT_NE(peer.submit_frames(views), 0U);
+    peer.tick(t);
+    EXPECT_FALSE(peer.workers_settled()) << "the render is asked for, not run";
+    peer.tick(t);
+    EXPECT_EQ(peer.transmit_phase(), RadioTransmitPhase::Idle);
+    ASSERT_TRUE(peer.settle());
+    EXPECT_TRUE(peer.workers_settled());
+    peer.tick(t);
+    ASSERT_EQ(peer.transmit_phase(), RadioTransmitPhase::Pending);
+    peer.set_ptt_asserted(true, t);
+    const std::vector<float> burst = pull_all(peer, t);
+    air.insert(air.end(), burst.begin(), burst.end());
+  }
+  air.resize(air.size() + 48000, 0.0f);
+  std::uint64_t state = 88172645463325252ULL;
+  for (float& x : air) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    x += 1e-3f * (static_cast<float>(state >> 40) / static_cast<float>(1ULL << 24) - 0.5f);
+  }
+  struct Run {
+    std::vector<Bytes> frames;
+    std::uint64_t candidates = 0;
+    std::uint64_t recoveries = 0;
+    std::uint64_t decodes = 0;
+    std::uint64_t duplicates = 0;
+  };
+  const auto receive = [&](bool inline_workers) {
+    auto ro = rt_options();
+    ro.inline_workers = inline_workers;
+    Hx48RadioRuntime rt(ro);
+    Run run;
+    for (std::size_t i = 0; i < air.size(); i += 1024) {
+      const std::size_t n = std::min<std::size_t>(1024, air.size() - i);
+      if (inline_workers) {
+        rt.push_rx_audio(air.data() + i, n, t);
+        if (i == 0) {
+          EXPECT_FALSE(rt.workers_settled()) << "a block waits for settle()";
+        }
+        EXPECT_TRUE(rt.settle());
+      } else {
+        EXPECT_TRUE(hx48_test::push_rx_paced(rt, air.data() + i, n, t));
+      }
+    }
+    EXPECT_TRUE(rt.settle(120s));
+    while (auto e = rt.poll_frame_event()) {
+      if (e->kind == FrameEvent::kFrame && e->body_valid) {
+        run.frames.emplace_back(e->frame.bytes.begin(), e->frame.bytes.begin() + e->frame.length);
+      }
+    }
+    const Hx48RadioRuntimeStats s = rt.runtime_stats();
+    run.candidates = s.candidates;
+    run.recoveries = s.recovered_frames_handed_up;
+    run.decodes = s.decode_count;
+    run.duplicates = s.duplicates_of_primary + s.primary_duplicates_of_recovery + s.duplicates_of_delivered;
+    return run;
+  };
+  const Run first = receive(true);
+  const Run second = receive(true);
+  EXPECT_EQ(first.frames, (std::vector<Bytes>{one, two}));
+  // The second frame of a burst comes from the recovery only.
+  EXPECT_GE(first.recoveries, 1U);
+  EXPECT_EQ(second.frames, first.frames);
+  EXPECT_EQ(second.candidates, first.candidates);
+  EXPECT_EQ(second.recoveries, first.recoveries);
+  EXPECT_EQ(second.decodes, first.decodes);
+  EXPECT_EQ(second.duplicates, first.duplicates);
+  Run threaded = receive(false);
+  std::sort(threaded.frames.begin(), threaded.frames.end());
+  std::vector<Bytes> expected{one, two};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(threaded.frames, expected);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // restored and destroyed through its buttons, following the page's
 // visibility.
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/engine/recycle_bin.h"
 #include "desktop/pages/deleted_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mailbox_folder.h"
@@ -105,6 +108,38 @@ TEST(DeletedPageActions, RestoreBringsALetterBackAndAFileToItsFolder) {
   EXPECT_EQ(page.items().size(), 4U);
 }
 
+// An index entry whose place lies outside the files folder (no
+// original_rel): the file comes back into the files folder, and the
+// operator is told where and why.
+TEST(DeletedPageActions, AFileListedFromOutsideTheFilesFolderIsRestoredIntoItAndSaysSo) {
+  DeletedWorld w;
+  MailPrompts prompts;
+  const QString outside = QDir::cleanPath(paths::filesDir() + QStringLiteral("/../../elsewhere"));
+  QDir().mkpath(outside);
+  QJsonArray index = recycle::readIndex();
+  ASSERT_EQ(index.size(), 1);
+  QJsonObject o = index[0].toObject();
+  o.remove(QStringLiteral("original_rel"));
+  o.insert(QStringLiteral("original"), outside + QStringLiteral("/report.txt"));
+  ASSERT_TRUE(recycle::writeIndex(QJsonArray{o}));
+  DeletedPage& page = w.makeDeletedPage();
+  for (const DeletedPage::Entry& e : page.items()) {
+    if (e.isFile) deletedClickKey(page, e.key());
+  }
+  QTest::mouseClick(chatsChild<QPushButton>(page, "deletedRestoreButton"), Qt::LeftButton);
+  const QString restored = QDir::cleanPath(paths::filesDir()) + QStringLiteral("/report.txt");
+  EXPECT_TRUE(QFileInfo::exists(restored));
+  EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/report.txt")));
+  ASSERT_EQ(prompts.asked.size(), 1U);
+  EXPECT_EQ(prompts.asked[0].kind, PromptRequest::Kind::Information);
+  EXPECT_EQ(prompts.asked[0].title, QStringLiteral("Restored elsewhere"));
+  EXPECT_EQ(prompts.asked[0].text,
+            QStringLiteral("The bin's index gives %1 as the place of this file, outside this profile's files folder: "
+                           "it was restored to %2 instead.")
+                .arg(outside + QStringLiteral("/report.txt"), restored));
+  EXPECT_EQ(page.items().size(), 5U);
+}
+
 TEST(DeletedPageActions, DeleteForeverAndEmptyAskFirst) {
   DeletedWorld w;
   MailPrompts prompts;
@@ -146,7 +181,9 @@ TEST(DeletedPageGrab, TheListWithAnItemOpen) {
   const QImage image = page.grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(image), 8);
   const QByteArray dir = qgetenv("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/deleted_page.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/deleted_page.png")));
+  }
 }
 
 }  // namespace

@@ -158,6 +158,64 @@ TEST(RecycleBinIndex, EditedEntriesPointingOutsideAreUnknownFiles) {
   EXPECT_EQ(readBytes(outside), QByteArray("keep me"));
 }
 
+// An entry without original_rel is trusted only for a place inside the
+// files folder, or inside the folder its stored path says it was binned
+// from (the files folder moved since); any other place is restored into
+// the files folder under its name, beside what is there, and the operator
+// is told.
+TEST(RecycleBinIndex, AnAbsoluteOriginOutsideTheFilesFolderRestoresIntoIt) {
+  BinWorld w;
+  const QString elsewhere = w.root.base() + QStringLiteral("/elsewhere");
+  const QString victim = writeText(elsewhere + QStringLiteral("/victim.txt"), "keep me");
+  const QString oldFiles = w.root.base() + QStringLiteral("/old-files");
+  QDir().mkpath(oldFiles + QStringLiteral("/docs"));
+  struct Case {
+    const char* what;
+    QString original;
+    QString stored;  // the old absolute form; empty: stored_name only
+    QString restoredTo;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"a new file outside", elsewhere + QStringLiteral("/new.txt"), QString(), w.files(QStringLiteral("new.txt")), true},
+      {"over a file outside", victim, QString(), w.files(QStringLiteral("victim.txt")), true},
+      {"a relative place", QStringLiteral("docs/rel.txt"), QString(), w.files(QStringLiteral("rel.txt")), true},
+      {"inside the files folder", w.files(QStringLiteral("docs/in.txt")), QString(), w.files(QStringLiteral("docs/in.txt")),
+       false},
+      {"the folder moved, the old one kept", oldFiles + QStringLiteral("/docs/moved.txt"),
+       oldFiles + QStringLiteral("/deleted/moved.txt"), w.files(QStringLiteral("docs/moved.txt")), false},
+      {"the folder moved, the old one gone", oldFiles + QStringLiteral("/gone/moved.txt"),
+       oldFiles + QStringLiteral("/deleted/moved.txt"), w.files(QStringLiteral("gone/moved.txt")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = writeText(w.files(QStringLiteral("docs/") + QFileInfo(c.original).fileName()), c.what);
+    ASSERT_TRUE(recycle::binFile(file));
+    QJsonArray index = recycle::readIndex();
+    ASSERT_EQ(index.size(), 1);
+    QJsonObject o = index[0].toObject();
+    o.remove(QStringLiteral("original_rel"));
+    o.insert(QStringLiteral("original"), c.original);
+    if (!c.stored.isEmpty()) o.insert(QStringLiteral("stored"), c.stored);
+    ASSERT_TRUE(recycle::writeIndex(QJsonArray{o}));
+    const std::vector<recycle::BinnedFile> listed = recycle::listFiles();
+    ASSERT_EQ(listed.size(), 1U);
+    const recycle::RestoreOutcome restored = recycle::restoreFile(listed[0]);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored.path, c.restoredTo);
+    EXPECT_EQ(readBytes(c.restoredTo), QByteArray(c.what));
+    EXPECT_EQ(!restored.notice.isEmpty(), c.notice) << restored.notice.toStdString();
+    if (c.notice) {
+      EXPECT_TRUE(restored.notice.contains(QDir::toNativeSeparators(c.original)));
+    }
+    QFile::remove(c.restoredTo);
+  }
+  // Nothing was written outside the files folder.
+  EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{QStringLiteral("victim.txt")});
+  EXPECT_EQ(readBytes(victim), QByteArray("keep me"));
+  EXPECT_TRUE(QDir(oldFiles + QStringLiteral("/docs")).entryList(QDir::Files).isEmpty());
+}
+
 TEST(RecycleBinIndex, AFailedIndexWriteLeavesAFileTheListingAdopts) {
   BinWorld w;
   const QString file = writeText(w.files(QStringLiteral("docs/lost.txt")), "twelve bytes");
@@ -213,8 +271,13 @@ TEST(RecycleBinCopy, AFileOnAnotherFileSystemIsCopiedAndRemoved) {
   const std::vector<recycle::BinnedFile> listed = recycle::listFiles();
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(readBytes(listed[0].stored), QByteArray("on tmpfs"));
-  ASSERT_TRUE(recycle::restoreFile(listed[0]));
-  EXPECT_EQ(readBytes(path), QByteArray("on tmpfs"));
+  // Its place is outside the files folder: it comes back into that folder.
+  const recycle::RestoreOutcome restored = recycle::restoreFile(listed[0]);
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_EQ(restored.path, w.files(QFileInfo(path).fileName()));
+  EXPECT_EQ(readBytes(restored.path), QByteArray("on tmpfs"));
+  EXPECT_TRUE(restored.notice.contains(path)) << restored.notice.toStdString();
   QFile::remove(path);
 }
 
