@@ -321,30 +321,6 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
   const QString keptShot = kept + "/chats_two_stations" + waveform.keptSuffix + ".png";
   QFile::remove(keptShot);
   EXPECT_TRUE(QFile::copy(shot, keptShot));
-  // A receiver that ran slower than real time threw audio away (its hub
-  // says so in its log): the machine is too busy for two sanitizer builds
-  // to decode live, which says nothing of the path under test. B's misses
-  // the chat; A's misses B's acknowledgement, and a verified AX1200 chat
-  // then ends Failed.
-  const char* const behind = "receive catch-up given up";
-  if ((!received && b.log().contains(behind)) || (!sent && a.log().contains(behind))) {
-    GTEST_SKIP() << "a receiver fell behind real time and discarded audio; the chat could not complete. " << story;
-  }
-  // B has the chat, but A's verified chat ended Failed while either
-  // program's pump stalled for half a second and more: the answer came
-  // later than A waits on a machine too busy for two sanitizer builds in
-  // real time, which says nothing of the path under test either.
-  const auto longestStall = [](const QString& log) {
-    int longest = 0;
-    static const QRegularExpression stall("pump stalled (\\d+) ms");
-    for (auto it = stall.globalMatch(log); it.hasNext();) longest = std::max(longest, it.next().captured(1).toInt());
-    return longest;
-  };
-  if (received && !sent && rowsOfA.contains(ended) &&
-      std::max(longestStall(a.log()), longestStall(b.log())) >= 500) {
-    GTEST_SKIP() << "B has the chat; A's ended Failed while the programs' pumps stalled for 500 ms and more. "
-                 << story;
-  }
   EXPECT_TRUE(sent) << story;
   EXPECT_TRUE(received) << story;
 }

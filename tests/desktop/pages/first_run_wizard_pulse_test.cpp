@@ -183,12 +183,8 @@ TEST_F(FirstRunWizardOnPulse, TheListeningCheckHearsAnFsqChatAndTheRadioItSetUpD
   const std::uint64_t fellBehind = engine->rxCatchUpGiveUpCount();
   named<QToolButton>(window, "powerButton")->click();
   EXPECT_TRUE(spinUntil([&] { return !engine->running(); }));
-  if (!decoded && fellBehind > 0) {
-    // The receiver ran slower than real time and threw audio away: the
-    // machine is too busy for the sanitizer build to decode live.
-    GTEST_SKIP() << "the receiver fell behind real time " << fellBehind << " times and discarded audio";
-  }
-  EXPECT_TRUE(incomingRows().contains("k1abc>n0call: decoded from the sink")) << incomingRows().toStdString();
+  EXPECT_TRUE(incomingRows().contains("k1abc>n0call: decoded from the sink"))
+      << incomingRows().toStdString() << "; receive catch-ups given up: " << fellBehind;
 }
 
 }  // namespace
