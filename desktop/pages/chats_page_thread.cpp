@@ -30,6 +30,7 @@
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
+#include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/height_cached_label.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -1084,7 +1085,6 @@ void ChatsPage::renderThread() {
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
   }
-  threadLayout->addStretch();
   applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;
   scrollPending = true;
