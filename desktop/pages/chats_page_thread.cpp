@@ -880,11 +880,13 @@ void ChatsPage::renderThread() {
   }
 
   FooterContext base;
-  base.accent = ink("accent").name();
-  base.warn = ink("warn").name();
-  base.good = ink("good").name();
-  base.bad = ink("bad").name();
-  base.dim = ink("dim").name();
+  // The theme read once above: each reading opens the settings.
+  const auto themeInk = [theme](const char* role) { return QColor(themeColor(theme, QLatin1String(role))).name(); };
+  base.accent = themeInk("accent");
+  base.warn = themeInk("warn");
+  base.good = themeInk("good");
+  base.bad = themeInk("bad");
+  base.dim = themeInk("dim");
   if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
   const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
