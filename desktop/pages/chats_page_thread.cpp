@@ -772,13 +772,14 @@ void ChatsPage::renderThread() {
                                     .toHtmlEscaped());
   }
   if (engine) {
-    const QString local = engine->localEndpoint();
-    engine->forEachInboxLetter([&](const MailMessage& letter) {
-      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local.toLower() ||
-          !letter.received_at.isValid())
-        return;
-      addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
-    });
+    // Only the station's own letters are walked: the inbox holds everyone's.
+    // This station's own letters to itself are no arrivals.
+    if (currentPeer != engine->localEndpoint().toLower()) {
+      engine->forEachInboxLetterFrom(currentPeer, [&](const MailMessage& letter) {
+        if (!letter.received_at.isValid()) return;
+        addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
+      });
+    }
   }
   for (const AxTransferItem* item : downloads) {
     if (seenDownloads.count(item->id.toStdString())) continue;
