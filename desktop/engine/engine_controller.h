@@ -798,6 +798,9 @@ class EngineController : public QObject {
   // Each letter inboxMail lists, mailbox by mailbox, visited where the store
   // holds it instead of copied.
   void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const;
+  // The letters of forEachInboxLetter from one station (any case), in its
+  // order, found through the store's letters of that origin.
+  void forEachInboxLetterFrom(const QString& origin, const std::function<void(const MailMessage&)>& visit) const;
   // One letter as inboxMail and sentMail list it; none when it is not theirs.
   std::optional<MailMessage> inboxLetter(const std::string& id) const;
   std::optional<MailMessage> sentLetter(const std::string& id) const;

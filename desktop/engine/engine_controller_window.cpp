@@ -128,6 +128,18 @@ void EngineController::forEachInboxLetter(const std::function<void(const MailMes
   }
 }
 
+void EngineController::forEachInboxLetterFrom(const QString& origin,
+                                              const std::function<void(const MailMessage&)>& visit) const {
+  ensureServiceStores();
+  const std::vector<QString> names = mailProfileIdentities();
+  const bool noIdentity = names.size() == 1 && names.front().isEmpty();
+  for (const QString& name : names) {
+    mailStore->forEachInInboxFrom(name, origin, [&](const MailMessage& letter) {
+      if (inboxKeeps(letter, noIdentity)) visit(letter);
+    });
+  }
+}
+
 bool EngineController::inboxKeeps(const MailMessage& letter, bool noIdentity) const {
   if (binnedMessageIds.count(letter.id) != 0) return false;
   // With no identity known, a letter held here for another station is not ours.

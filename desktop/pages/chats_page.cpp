@@ -20,6 +20,7 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
+#include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/profile/ui_text_size.h"
@@ -263,10 +264,11 @@ void ChatsPage::buildTree() {
   threadScroll->setFrameShape(QFrame::NoFrame);
   threadHost = new QWidget;
   threadHost->setObjectName(QStringLiteral("threadHost"));
-  threadLayout = new QVBoxLayout(threadHost);
+  // A new line at the end places only itself: a box layout placed every
+  // line drawn again.
+  threadLayout = new AppendingColumnLayout(threadHost);
   threadLayout->setContentsMargins(18, 14, 18, 14);
   threadLayout->setSpacing(10);
-  threadLayout->addStretch();
   threadScroll->setWidget(threadHost);
   right->addWidget(threadScroll, 1);
 

@@ -41,10 +41,10 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
-class QVBoxLayout;
 
 namespace tandrel::desktop {
 
+class AppendingColumnLayout;
 class EngineController;
 class Ics213Dialog;
 struct ComposeRelay;
@@ -714,7 +714,7 @@ class ChatsPage : public QWidget {
   QPushButton* earlierButton = nullptr;
   QScrollArea* threadScroll = nullptr;
   QWidget* threadHost = nullptr;
-  QVBoxLayout* threadLayout = nullptr;
+  AppendingColumnLayout* threadLayout = nullptr;
   QWidget* composeBar = nullptr;
   QWidget* waveformMismatchBar = nullptr;
   QLabel* waveformMismatchNote = nullptr;

@@ -314,17 +314,17 @@ void ChatsPage::updateHeaderMeta() {
   if (!group && engine) {
     syncConversationIndex(projectionSetting());
     const QString origin = currentPeer.toLower();
-    for (const std::string& id : index.stationRowIds(origin)) {
+    // The newest relayed arrival from the station (it arrives at its row's
+    // time), of equal times the later row.
+    index.visitStationRowsNewestFirst(origin, [&](const std::string& id) {
       const SlotMessage* row = engine->historyRow(id);
-      if (!row) continue;
+      if (!row) return true;
       const auto arrival = relayed_arrival(row->message);
-      if (!arrival || arrival->origin_key != origin) continue;
-      const QDateTime at = rowTime(arrival->arrived_at);
-      if (!relayedAt.isValid() || at >= relayedAt) {
-        relayedAt = at;
-        relay = arrival->relay;
-      }
-    }
+      if (!arrival || arrival->origin_key != origin) return true;
+      relayedAt = rowTime(arrival->arrived_at);
+      relay = arrival->relay;
+      return false;
+    });
   }
   const HeardStation* heard = heardStationFor(currentPeer);
   const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);

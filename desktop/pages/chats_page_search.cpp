@@ -4,12 +4,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStringMatcher>
-#include <QVBoxLayout>
+#include <QLayoutItem>
 
 #include "desktop/engine/capability_words.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
+#include "desktop/widgets/appending_column_layout.h"
 
 namespace tandrel::desktop {
 namespace {

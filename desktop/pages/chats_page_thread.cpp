@@ -30,6 +30,7 @@
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
+#include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/height_cached_label.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -771,13 +772,14 @@ void ChatsPage::renderThread() {
                                     .toHtmlEscaped());
   }
   if (engine) {
-    const QString local = engine->localEndpoint();
-    engine->forEachInboxLetter([&](const MailMessage& letter) {
-      if (letter.origin.toLower() != currentPeer || letter.origin.toLower() == local.toLower() ||
-          !letter.received_at.isValid())
-        return;
-      addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
-    });
+    // Only the station's own letters are walked: the inbox holds everyone's.
+    // This station's own letters to itself are no arrivals.
+    if (currentPeer != engine->localEndpoint().toLower()) {
+      engine->forEachInboxLetterFrom(currentPeer, [&](const MailMessage& letter) {
+        if (!letter.received_at.isValid()) return;
+        addOther(letter.received_at.toLocalTime(), mail_arrival_notice(letter.origin, letter.via).toHtmlEscaped());
+      });
+    }
   }
   for (const AxTransferItem* item : downloads) {
     if (seenDownloads.count(item->id.toStdString())) continue;
@@ -879,11 +881,13 @@ void ChatsPage::renderThread() {
   }
 
   FooterContext base;
-  base.accent = ink("accent").name();
-  base.warn = ink("warn").name();
-  base.good = ink("good").name();
-  base.bad = ink("bad").name();
-  base.dim = ink("dim").name();
+  // The theme read once above: each reading opens the settings.
+  const auto themeInk = [theme](const char* role) { return QColor(themeColor(theme, QLatin1String(role))).name(); };
+  base.accent = themeInk("accent");
+  base.warn = themeInk("warn");
+  base.good = themeInk("good");
+  base.bad = themeInk("bad");
+  base.dim = themeInk("dim");
   if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
   const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
@@ -1084,7 +1088,6 @@ void ChatsPage::renderThread() {
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
   }
-  threadLayout->addStretch();
   applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;
   scrollPending = true;

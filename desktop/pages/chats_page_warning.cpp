@@ -41,14 +41,15 @@ std::optional<QString> ChatsPage::relayReplyOffer() const {
   if (!engine || currentPeer.isEmpty() || currentPeer == QLatin1String("allcall") || engine->isGroupPeer(currentPeer))
     return std::nullopt;
   const QString peer = currentPeer.toLower();
+  // The newest row heard from the station, of equal times the later one.
   const SlotMessage* newest = nullptr;
-  for (const std::string& id : index.stationRowIds(peer)) {
+  index.visitStationRowsNewestFirst(peer, [&](const std::string& id) {
     const SlotMessage* row = engine->historyRow(id);
-    if (!row || !row->message.incoming) continue;
-    if (reception_source(row->message).trimmed().toLower() != peer) continue;
-    if (newest && row->message.timestamp < newest->message.timestamp) continue;
+    if (!row || !row->message.incoming) return true;
+    if (reception_source(row->message).trimmed().toLower() != peer) return true;
     newest = row;
-  }
+    return false;
+  });
   if (!newest) return std::nullopt;
   const std::optional<RelayedArrival> arrival = relayed_arrival(newest->message);
   if (!arrival) return std::nullopt;
@@ -205,17 +206,17 @@ void ChatsPage::updateModeAdvice() {
     // Only the open station's rows, through the index: the newest measured
     // reception on AX.25 or HX48 wins, of equal times the later one.
     const QString peer = currentPeer.toLower();
-    for (const std::string& id : index.stationRowIds(peer)) {
+    index.visitStationRowsNewestFirst(peer, [&](const std::string& id) {
       const SlotMessage* row = engine->historyRow(id);
-      if (!row) continue;
+      if (!row) return true;
       const ConversationMessage& m = row->message;
       const bool kind = m.transport_kind == transport::LinkTransportKind::ax25 ||
                         m.transport_kind == transport::LinkTransportKind::hx48;
-      if (!m.incoming || !m.source || !kind || !(m.snr || m.snr_above_range)) continue;
-      if (QString::fromStdString(*m.source).toLower() != peer) continue;
-      if (adviceReading && m.timestamp < adviceReading->at) continue;
+      if (!m.incoming || !m.source || !kind || !(m.snr || m.snr_above_range)) return true;
+      if (QString::fromStdString(*m.source).toLower() != peer) return true;
       adviceReading = AdviceReading{m.snr, m.snr ? false : m.snr_above_range, m.timestamp};
-    }
+      return false;
+    });
   }
   std::optional<ModeAdviceReading> reading;
   // With the receive path's tilt: as the HX48 receiver last read it from a

@@ -295,4 +295,13 @@ std::vector<std::string> ConversationIndex::stationRowIds(const QString& station
   return idsOf(stationRows, station);
 }
 
+void ConversationIndex::visitStationRowsNewestFirst(const QString& station,
+                                                    const std::function<bool(const std::string&)>& visit) const {
+  const auto it = stationRows.find(station);
+  if (it == stationRows.end()) return;
+  for (auto point = it->second.rbegin(); point != it->second.rend(); ++point) {
+    if (!visit(point->second)) return;
+  }
+}
+
 }  // namespace tandrel::desktop

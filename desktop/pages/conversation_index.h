@@ -85,6 +85,10 @@ class ConversationIndex {
   std::uint64_t memberChangedAt(const QString& member) const;
   std::vector<std::string> memberRowIds(const QString& member) const;
   std::vector<std::string> stationRowIds(const QString& station) const;
+  // The station's rows newest first (of equal times the later id first),
+  // until `visit` says to stop: a question for the newest row of some kind
+  // reads the few rows after it, not the whole station.
+  void visitStationRowsNewestFirst(const QString& station, const std::function<bool(const std::string&)>& visit) const;
 
   bool built = false;
   QString indexKey;

@@ -972,6 +972,21 @@ void MailStore::forEachInInbox(const QString& name, const std::function<void(con
   visitView(view, keep, name, visit);
 }
 
+void MailStore::forEachInInboxFrom(const QString& name, const QString& origin,
+                                   const std::function<void(const MailMessage&)>& visit) const {
+  // Both views hold a letter at the same key, so the origin's view in its
+  // order, less the letters outside the inbox, is the inbox's in its order.
+  const View* view = stationView(byOrigin, origin);
+  if (view == nullptr) return;
+  const QString recipient = name.toLower();
+  for (const ViewKey& key : *view) {
+    const MailMessage& letter = *key.letter;
+    if (mail_in_bin(letter)) continue;
+    if (!recipient.isEmpty() && letter.final_recipient.toLower() != recipient) continue;
+    visit(letter);
+  }
+}
+
 std::vector<MailMessage> MailStore::sentBy(const QString& name) const {
   if (name.isEmpty()) return {};
   return fromView(stationView(byOrigin, name), [](const MailMessage& m, const QString&) { return !mail_in_bin(m); },

@@ -134,6 +134,10 @@ class MailStore {
   // The letters inboxFor lists, in its order, each visited where it is held
   // instead of copied (valid only during the call).
   void forEachInInbox(const QString& name, const std::function<void(const MailMessage&)>& visit) const;
+  // The letters of forEachInInbox whose origin is the station (any case), in
+  // the same order, walking only that station's letters.
+  void forEachInInboxFrom(const QString& name, const QString& origin,
+                          const std::function<void(const MailMessage&)>& visit) const;
   std::vector<MailMessage> sentBy(const QString& name) const;
   std::vector<MailMessage> custodyFor(const QString& name) const;
   // Whether custodyFor of the name lists the letter.

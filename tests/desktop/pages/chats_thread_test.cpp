@@ -21,8 +21,10 @@
 #include "desktop/widgets/prompt_hook.h"
 #include "desktop/widgets/theme.h"
 #include "desktop/profile/ui_text_size.h"
+#include "desktop/stores/mail_store.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/pages/chats_test_support.h"
+#include "tests/desktop/pages/mail_test_support.h"
 
 namespace {
 
@@ -295,6 +297,41 @@ TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
   const auto receipts = page.findChildren<QLabel*>("bubbleMetaAck");
   ASSERT_EQ(receipts.size(), 1);
   EXPECT_EQ(receipts[0]->text(), "Ack");
+}
+
+// The thread tells of the open station's letters in the inbox, whatever the
+// case of their origin, in time order, and of no one else's among thousands.
+TEST(ChatsThread, ShowsTheArrivalOfExactlyTheOpenStationsLetters) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 1);
+  h.hub->ensureServiceStores();
+  tandrel::desktop::MailStore* store = h.hub->mailStoreForTest();
+  auto letter = [](const std::string& id, const QString& from, const QString& to, int minute, const QString& via) {
+    tandrel::desktop::MailMessage m = keldrin::test::mailLetter(id, from, to, minute, QStringLiteral("letter"));
+    m.via = via;
+    return m;
+  };
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store->upsert(letter("o" + std::to_string(i), QStringLiteral("Q9S%1").arg(i % 40), QStringLiteral("ab1cd"),
+                                     i % 12, QStringLiteral("k1rel"))));
+  }
+  ASSERT_TRUE(store->upsert(letter("a", QStringLiteral("W1aw"), QStringLiteral("AB1CD"), 9, QStringLiteral("k2rel"))));
+  ASSERT_TRUE(store->upsert(letter("b", QStringLiteral("w1aw"), QStringLiteral("ab1cd"), 3, QStringLiteral("k1rel"))));
+  ASSERT_TRUE(store->upsert(letter("c", QStringLiteral("W1AW"), QStringLiteral("ab1cd"), 5, QString())));
+  ASSERT_TRUE(store->upsert(letter("d", QStringLiteral("w1aw"), QStringLiteral("ab1cd"), 7, QStringLiteral("k7bin"))));
+  ASSERT_TRUE(store->bin("d", QDateTime(QDate(2026, 12, 2), QTime(8, 0), Qt::UTC)));
+  // Held here for another station: not in this station's inbox.
+  ASSERT_TRUE(store->upsert(letter("e", QStringLiteral("w1aw"), QStringLiteral("k9zzz"), 8, QStringLiteral("k8oth"))));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  QStringList arrivals;
+  for (const QString& text : chatsThreadWidgetTexts(page)) {
+    if (text.contains(QStringLiteral("Mail from"))) arrivals << text;
+  }
+  EXPECT_EQ(arrivals, QStringList({QStringLiteral("Mail from W1AW arrived via K1REL — see Inbox."),
+                                   QStringLiteral("Mail from W1AW arrived — see Inbox."),
+                                   QStringLiteral("Mail from W1AW arrived via K2REL — see Inbox.")}));
 }
 
 // Text from the air reaches the thread's rich text only as text.

@@ -68,6 +68,29 @@ TEST(ChatsWarning, RelayedNewestMessageWarnsUntilDismissedForThatRelay) {
   EXPECT_FALSE(bar->isVisible());
 }
 
+// The header names the relay of the newest relayed arrival from the station,
+// not of an older one; a newer direct message from it leaves no relay to offer.
+TEST(ChatsWarning, TheHeaderAndTheOfferReadTheNewestRowsOfTheStation) {
+  Hx48Hub h;
+  h.add(keldrin::test::relayedHx48Row("w1", 120'000, "q2bbb", "q1aaa", "via the hill"));
+  h.add(keldrin::test::relayedHx48Row("w2", 90'000, "q3ccc", "q1aaa", "via the valley"));
+  ChatsPage& page = h.makePage();
+  page.resize(1400, 700);
+  page.show();
+  page.openChat("q1aaa");
+  auto* meta = chatsChild<tandrel::desktop::HeaderMetaLabel>(page, "peerMeta");
+  EXPECT_TRUE(meta->shownText().contains("via Q3CCC")) << meta->shownText().toStdString();
+  EXPECT_FALSE(meta->shownText().contains("Q2BBB")) << meta->shownText().toStdString();
+  auto* reply = chatsChild<QPushButton>(page, "relayReplyButton");
+  EXPECT_TRUE(reply->isVisible());
+  EXPECT_EQ(reply->text(), "Reply via Q3CCC");
+  tandrel::SlotMessage direct = chatRow("d1", nowMs(30'000), "q1aaa", "ab1cd", "now I hear you directly");
+  direct.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  h.add(direct);
+  page.refresh();
+  EXPECT_FALSE(reply->isVisible());
+}
+
 // A frame that names this station itself as its relay offers that relay,
 // but the route is refused: it is not stored and the note says why.
 TEST(ChatsWarning, ARouteThroughThisStationItselfIsNotStored) {
