@@ -300,7 +300,7 @@ void ConversationIndex::visitStationRowsNewestFirst(const QString& station,
   const auto it = stationRows.find(station);
   if (it == stationRows.end()) return;
   for (auto point = it->second.rbegin(); point != it->second.rend(); ++point) {
-    if (!visit(point->second)) return;
+    if (!visit(*point->id)) return;
   }
 }
 
