@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fsq/fsq_engine.h"
@@ -99,9 +100,10 @@ BENCHMARK(BM_FsqSensitivity)
 // The station's whole receive path: 48 kHz audio into an FSQ engine with its
 // full head plan, the frame from one of four senders (on the receiver's tone
 // grid, a third of a tone off it, through a sound card 300 ppm fast or slow;
-// KELDRIN_FSQ_PATH_TRIALS bounds the trials a step). For each
-// SNR step it prints and reports the share of exact frames from the own-speed
-// head with a valid sender CRC ("exact_<snr>") and the share of those the
+// KELDRIN_FSQ_PATH_TRIALS bounds the trials a step, KELDRIN_FSQ_PATH_THREADS
+// receives that many at once with the same results). For each SNR step it
+// prints and reports the share of exact frames from the own-speed head
+// with a valid sender CRC ("exact_<snr>") and the share of those the
 // operator is shown (verdict admit or review, "shown_<snr>"), with the admitted
 // ones, the lowest and mean confidence of the exact frames, and every frame of
 // any head with a valid sender CRC but wrong text, by verdict. Over the ladder:
@@ -123,11 +125,10 @@ struct PathOutcome {
   std::vector<keldrin::test::FsqPathFrame> wrong;
 };
 
-PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& frame, const std::string& text, double snr_db,
-                       std::mt19937& rng, const std::filesystem::path& store) {
+PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& recording, const std::string& text,
+                       const std::filesystem::path& store) {
   PathOutcome out;
-  for (keldrin::test::FsqPathFrame& f :
-       keldrin::test::fsq_path_receive(mode, keldrin::test::fsq_path_recording(frame, snr_db, rng), store)) {
+  for (keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(mode, recording, store)) {
     if (!f.is(text)) {
       out.wrong.push_back(std::move(f));
       continue;
@@ -166,12 +167,53 @@ int path_trials(int given) {
   return n > 0 ? n : given;
 }
 
+// Trials received at once: KELDRIN_FSQ_PATH_THREADS when set, else one.
+int path_threads() {
+  const char* env = std::getenv("KELDRIN_FSQ_PATH_THREADS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return std::clamp(n, 1, 64);
+}
+
+// A step's trials, received `threads` at a time, each engine with a store of
+// its own. Every message and recording is still drawn from rng in trial
+// order before its batch is received, so a run gives what a serial one does.
+std::vector<PathOutcome> path_step(tandrel::FsqMode mode, keldrin::test::FsqPathBenchSender sender, int snr,
+                                   int trials, int threads, std::mt19937& rng, const std::filesystem::path& store,
+                                   std::vector<std::string>& texts) {
+  std::vector<PathOutcome> out(static_cast<std::size_t>(trials));
+  texts.assign(static_cast<std::size_t>(trials), {});
+  for (int first = 0; first < trials; first += threads) {
+    const int count = std::min(threads, trials - first);
+    std::vector<std::vector<float>> recordings(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const auto t = static_cast<std::size_t>(first + i);
+      texts[t] = keldrin::test::fsq_path_message(rng);
+      recordings[static_cast<std::size_t>(i)] = keldrin::test::fsq_path_recording(
+          keldrin::test::fsq_path_bench_frame(mode, sender, texts[t]), snr, rng);
+    }
+    const auto receive = [&](int i) {
+      const auto t = static_cast<std::size_t>(first + i);
+      out[t] = path_trial(mode, recordings[static_cast<std::size_t>(i)], texts[t],
+                          count == 1 ? store : store / ("t" + std::to_string(i)));
+    };
+    if (count == 1) {
+      receive(0);
+      continue;
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < count; ++i) workers.emplace_back(receive, i);
+    for (std::thread& w : workers) w.join();
+  }
+  return out;
+}
+
 void BM_FsqReceivePathSensitivity(benchmark::State& state) {
   const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
   const auto sender = static_cast<keldrin::test::FsqPathBenchSender>(state.range(1));
   const int low = static_cast<int>(state.range(2));
   const int high = static_cast<int>(state.range(3));
   const int trials = path_trials(static_cast<int>(state.range(4)));
+  const int threads = path_threads();
   const auto seed = static_cast<std::mt19937::result_type>(state.range(5));
   const std::string label(tandrel::fsq_mode_info(mode).label);
   // One store per argument set, so that runs with other arguments can share the machine.
@@ -202,10 +244,11 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       std::vector<double> minimums;
       std::vector<double> means;
       std::string wrong_text;
+      std::vector<std::string> texts;
+      const std::vector<PathOutcome> outcomes = path_step(mode, sender, snr, trials, threads, rng, store, texts);
       for (int t = 0; t < trials; ++t) {
-        const std::string text = keldrin::test::fsq_path_message(rng);
-        const PathOutcome r =
-            path_trial(mode, keldrin::test::fsq_path_bench_frame(mode, sender, text), text, snr, rng, store);
+        const std::string& text = texts[static_cast<std::size_t>(t)];
+        const PathOutcome& r = outcomes[static_cast<std::size_t>(t)];
         exact += r.exact ? 1 : 0;
         shown += r.exact && r.shown ? 1 : 0;
         admitted += r.exact && r.facts.disposition == 3 ? 1 : 0;

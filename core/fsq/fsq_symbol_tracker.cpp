@@ -1234,7 +1234,12 @@ void FsqSymbolTracker::decode_finished_plateau(const Plateau& p) {
   const double a = 0.4 + 0.6 * std::min(1.0, (p.peak_snr_db - 10.0) / 12.0);
   const double t = 0.5 + 0.5 * std::max(0.0, 1.0 - std::abs(u - 1.0));
   const double g = 0.5 + 0.5 * (1.0 - residual / 0.42);
-  const double confidence = std::min({t, g, a}) * a;
+  // Scored as a clocked decision would be, where the ring still holds the
+  // tone: the plateau's fit to the grid and the cadence tell a symbol from
+  // none, not how sure its tone is, and capped a strong tone's score under
+  // the review floor until the clock took over.
+  const PreviousTone tone{true, p.peak_position, p.peak_snr_db, p.hops, p.first_hop, p.peak_power};
+  const double confidence = sync_rescored(previous_, tone, std::min({t, g, a}) * a);
   events_.record_decision_confidence(confidence);
   apply_drift(d - r, elapsed);
   record_snr(std::min(previous_.snr_db, p.peak_snr_db));
@@ -1377,12 +1382,13 @@ void FsqSymbolTracker::confirm_acquisition() {
     e.flags |= reception_flag::acquired;
     events_.process_decoded_symbol(early[i - 1], e);
   }
-  if (sync_allowed_) {
-    // The reception goes on with clocked decisions: score the buffered ones alike.
-    for (std::size_t i = buffer_count_; i > 0; --i) {
-      const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
-      buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
-    }
+  // Score the buffered symbols as clocked ones, also where the clock is not
+  // yet the head's own: the plateaus' strength says nothing of how far the
+  // sent tone stood over the others, and its floor of 0.3 left a frame's
+  // first character under the review floor however strong the signal.
+  for (std::size_t i = buffer_count_; i > 0; --i) {
+    const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
+    buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
   }
   buffer_reference_ = {};
   for (std::size_t i = 0; i < buffer_count_; ++i) {

@@ -119,6 +119,46 @@ TEST(FsqReceivePath, ANoisePeakFarUnderTheReceptionsTonesIsNotShown) {
   EXPECT_TRUE(misread);
 }
 
+// Recordings of the same benchmark's wide ladders (16 trials a step from -16
+// dB) well above FSQ-6's 90 percent point, each read whole and withheld
+// before: the noise moved the acquisition's tones off one symbol apart, so
+// the frame's first symbols were decided from plateaus until the clock took
+// over, scored by the plateaus' strength (never under 0.3) and fit to the
+// grid instead of by how far each tone stood over the others. The first
+// character stayed under the review floor at any SNR. Scored as the clock
+// scores its own decisions, the frame is shown.
+struct EarlyCase {
+  const char* name;
+  int sender;
+  int snr_db;
+  int trial;
+  const char* text;
+};
+
+class FsqReceivePathEarlySymbols : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(FsqReceivePathEarlySymbols, AreScoredAsClockedOnes) {
+  const EarlyCase c = GetParam();
+  const keldrin::test::FsqPathTrial t =
+      keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, c.sender, -16, 16, c.snr_db, c.trial);
+  ASSERT_EQ(t.text, c.text);
+  bool whole = false;
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, t.recording)) {
+    if (!f.own_head || !f.is(t.text)) continue;
+    whole = true;
+    ASSERT_FALSE(f.character_confidence.empty());
+    EXPECT_GE(f.character_confidence.front(), 0.35f) << trace(f);
+    EXPECT_TRUE(f.shown()) << trace(f) << " reasons 0x" << std::hex << f.reasons;
+  }
+  EXPECT_TRUE(whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fsq6, FsqReceivePathEarlySymbols,
+    ::testing::Values(EarlyCase{"OnGridAtMinus11dB", 0, -11, 2, "6fvsbvwzbd8y7njzay6r"},
+                      EarlyCase{"SlowCardAtMinus13dB", 3, -13, 11, "n5e03n r5f08bt6qb4d2"}),
+    [](const ::testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.name); });
+
 // Frames read whole near the sensitivity limit from senders whose tones do
 // not keep the phase an exact ladder and our clock would give them: another
 // program's transmitter, its tones 2.4 Hz above the grid and each on its own
