@@ -1298,6 +1298,29 @@ void add_hx48_and_endpoint_seeds(SeedCorpus& c) {
 // picking the peer's traffic, then two-byte steps (a push of 1024 samples,
 // 100 ms of the station's clock, a control of the host's); the audio itself
 // is the peer's own transmitter's.
+// The HX48 runtime target's seeds: byte 0 the peer's traffic (bits 0..1 its
+// kind: chat, station action, file, probe; the rest how), byte 1 the air
+// (mode, FEC, the cards' rate, the adaptive equaliser), then two-byte steps
+// (an operation and its argument, a push followed by its noise), as
+// fuzz/hx48_radio_runtime.cpp reads them.
+void add_hx48_runtime_seeds(SeedCorpus& c) {
+  const auto seed_hex = [](std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  c.add("hx48_radio_runtime", "action_qth", seed_hex("012c"));
+  c.add("hx48_radio_runtime", "breaks", seed_hex("0405403f3012f0807f1005993012f0807f1005990202012000ff0310007f0108"));
+  c.add("hx48_radio_runtime", "chat", seed_hex("0406"));
+  c.add("hx48_radio_runtime", "chat_verified", seed_hex("287e"));
+  c.add("hx48_radio_runtime", "controls", seed_hex("0806040005010609060a0611061a05050600041106020603061306240625061606270618061b060b060f06010585"));
+  c.add("hx48_radio_runtime", "file", seed_hex("0a0e"));
+  c.add("hx48_radio_runtime", "heard", seed_hex("0786"));
+  c.add("hx48_radio_runtime", "noisy_body", seed_hex("0406007f007f007f007f007f007f007f007f007f007f887fa00a887fa00b887fa00c887fa00d887fa00e887fa00f887fa010887fa011887fa012887fa013887fa014887fa015887fa016887fa017887fa018887fa019887fa01a887fa01b887fa01c887fa01d"));
+  c.add("hx48_radio_runtime", "own", seed_hex("0506007f04000585007f04190505058a0426043a"));
+}
+
 void add_radio_fanout_seeds(SeedCorpus& c) {
   const Bytes push = {0x00, 0x3F};
   const Bytes run = {0x07, 0x0A};
@@ -1329,6 +1352,7 @@ void add_radio_fanout_seeds(SeedCorpus& c) {
 SeedCorpus build_seed_corpus() {
   SeedCorpus c;
   add_radio_fanout_seeds(c);
+  add_hx48_runtime_seeds(c);
   add_ax25_seeds(c);
   add_tdn_seeds(c);
   add_zvk_seeds(c);
