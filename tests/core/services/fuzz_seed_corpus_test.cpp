@@ -1317,6 +1317,11 @@ void add_hx48_runtime_seeds(SeedCorpus& c) {
   c.add("hx48_radio_runtime", "controls", seed_hex("0806040005010609060a0611061a05050600041106020603061306240625061606270618061b060b060f06010585"));
   c.add("hx48_radio_runtime", "file", seed_hex("0a0e"));
   c.add("hx48_radio_runtime", "heard", seed_hex("0786"));
+  // A short chat at 2400 and 2200 b/s without FEC through 16 kHz cards, in
+  // noise that fails the energy decoder but not the header: recovery's phase
+  // decoders run.
+  c.add("hx48_radio_runtime", "noisy_2200_soft", seed_hex("006588ffe00088ffe00188ffe00288ffe003"));
+  c.add("hx48_radio_runtime", "noisy_2400_trellis", seed_hex("006688ffe00088ffe00188ffe002"));
   c.add("hx48_radio_runtime", "noisy_body", seed_hex("0406007f007f007f007f007f007f007f007f007f007f887fa00a887fa00b887fa00c887fa00d887fa00e887fa00f887fa010887fa011887fa012887fa013887fa014887fa015887fa016887fa017887fa018887fa019887fa01a887fa01b887fa01c887fa01d"));
   c.add("hx48_radio_runtime", "own", seed_hex("0506007f04000585007f04190505058a0426043a"));
 }
