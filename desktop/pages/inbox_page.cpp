@@ -75,8 +75,9 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   search_->setPlaceholderText(tr("Search mail — inbox, sent and folders"));
   search_->setClearButtonEnabled(true);
   search_->setAccessibleName(tr("Search mail"));
-  // The whole placeholder stays readable: the field is at least as wide as
-  // its text (with its padding and clear button), in the style sheet's font.
+  // The search field's grey hint is read whole: the field is at least as
+  // wide as that text (with its padding and clear button), in the style
+  // sheet's font.
   search_->ensurePolished();
   search_->setMinimumWidth(search_->fontMetrics().horizontalAdvance(search_->placeholderText()) + 56);
   leftLayout->addWidget(search_);
