@@ -313,7 +313,8 @@ TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
     h.service();
     return h.drain();
   };
-  const auto accepted = only<ZvkFileOfferReply>(step({ZvkFileOffer{41, m}}));
+  // An offer or a finish repeated while the store works is answered once.
+  const auto accepted = only<ZvkFileOfferReply>(step({ZvkFileOffer{41, m}, ZvkFileOffer{41, m}}));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->result, static_cast<std::uint8_t>(ZvkFileOfferResult::accepted));
   std::vector<ZvkFileMessage> burst;
@@ -323,7 +324,7 @@ TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->summary.first_missing, m.block_count);
   EXPECT_EQ(disk->durable_writes(), m.block_count);
-  const auto done = only<ZvkFileFinishReply>(step({finish}));
+  const auto done = only<ZvkFileFinishReply>(step({finish, finish}));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->result, static_cast<std::uint8_t>(ZvkFileFinishResult::complete));
   EXPECT_EQ(h.types().back(), EventType::incoming_completed);
