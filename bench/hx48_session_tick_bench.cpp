@@ -1,10 +1,17 @@
 // One session tick taking 16 hostile frames while every memory is full,
-// against the 20 ms pump turn the hub gives it.
+// against the 20 ms pump turn the hub gives it; and the longest turn of a
+// session while a file arrives onto the real disk.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/bench_scratch.h"
+#include "core/ax25/zvk_file_store_adapter.h"
 #include "core/hx48/hx48_service_session.h"
 #include "core/services/zvk_mail_protocol.h"
 #include "tests/support/hx48_fake_frame_channel.h"
@@ -139,5 +146,64 @@ void BM_Hx48SessionTickHostile(benchmark::State& state) {
   state.counters["answered_requests"] = static_cast<double>(sizes.answered_requests);
 }
 BENCHMARK(BM_Hx48SessionTickHostile)->Unit(benchmark::kMicrosecond);
+
+
+// A 24,000-byte file from one session to another over the fake channel, on
+// the real clock, into a receive store on the scratch volume: the receiving
+// session's turns, 20 ms apart as the hub's pump gives them, with its
+// store's writes in the turn (argument 0) or on the writer thread (1).
+void BM_Hx48FileArrivingTurns(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const bool writer = state.range(0) != 0;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(24000);
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 29 + 1);
+  std::vector<double> turns_ms;
+  for (auto _ : state) {
+    const std::filesystem::path root = keldrin_bench_scratch("hx48-file-arriving");
+    tandrel::testing::Hx48FakeFrameChannel channel_a;
+    tandrel::testing::Hx48FakeFrameChannel channel_b;
+    tandrel::testing::Hx48FakeAir air;
+    air.join(channel_a);
+    air.join(channel_b);
+    tandrel::hx48::Hx48ServiceSessionOptions a;
+    a.callsign = "aa1aaa";
+    a.presence_at_start = false;
+    a.receive_store_root = root / "aa1aaa";
+    tandrel::hx48::Hx48ServiceSessionOptions b = a;
+    b.callsign = "bb2bbb";
+    b.receive_store_root = root / "bb2bbb";
+    b.file_store_writer = writer;
+    tandrel::hx48::Hx48ServiceSession sender(channel_a, a, BearerCapabilities{});
+    tandrel::hx48::Hx48ServiceSession receiver(channel_b, b, BearerCapabilities{});
+    auto source = std::make_shared<tandrel::transport::ax25::ZvkAx25FileSourceAdapter>(
+        std::make_shared<tandrel::transport::ax25::MemoryAx25FileSource>(bytes));
+    sender.send_file("bb2bbb", source, "survey.bin", "", nullptr);
+    bool done = false;
+    ZvkServiceEvent event;
+    for (int turn = 0; turn < 3000 && !done; ++turn) {
+      sender.tick(Clock::now());
+      channel_a.send_all(Clock::now());
+      const auto started = Clock::now();
+      receiver.tick(started);
+      turns_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      channel_b.send_all(Clock::now());
+      while (sender.poll_event(event)) {
+        const auto* file = std::get_if<ZvkFileServiceEvent>(&event);
+        done = done || (file != nullptr && file->event.type == tandrel::transport::ZvkFileTransferEventType::outgoing_completed);
+      }
+      while (receiver.poll_event(event)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) state.SkipWithError("the file did not arrive");
+  }
+  std::sort(turns_ms.begin(), turns_ms.end());
+  if (turns_ms.empty()) return;
+  state.counters["turns"] = static_cast<double>(turns_ms.size());
+  state.counters["p50_ms"] = turns_ms[turns_ms.size() / 2];
+  state.counters["p99_ms"] = turns_ms[turns_ms.size() * 99 / 100];
+  state.counters["longest_ms"] = turns_ms.back();
+}
+BENCHMARK(BM_Hx48FileArrivingTurns)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -310,6 +310,15 @@ bool FileSystemAx25TransferStore::checkpoint(const Ax25FileManifest& manifest, C
   return true;
 }
 
+bool FileSystemAx25TransferStore::make_durable(const Ax25FileManifest& manifest) {
+  last_error_ = Ax25TransferStoreError::none;
+  auto it = cache_.find(key(manifest));
+  // Only this object marks blocks held without a checkpoint.
+  if (it == cache_.end() || it->second.unsaved_blocks == 0) return true;
+  if (!checkpoint(manifest, it->second)) return fail(Ax25TransferStoreError::storage);
+  return true;
+}
+
 bool FileSystemAx25TransferStore::save_state(const Ax25FileManifest& m, const Ax25ResumeState& state) {
   if (state.held.size() != m.block_count || m.name.size() > kNameLimit || m.media_type.size() > kNameLimit) {
     return false;

@@ -87,6 +87,12 @@ class IAx25TransferStore {
   virtual void abandon(const Ax25FileManifest& manifest) = 0;
   virtual void expire_partials(std::chrono::hours max_age) = 0;
   virtual Ax25TransferStoreError last_error() const { return Ax25TransferStoreError::unknown; }
+  // Blocks written but not yet checkpointed, and the resume state, onto
+  // stable storage; a store without checkpoints has nothing to do.
+  virtual bool make_durable(const Ax25FileManifest& manifest) {
+    (void)manifest;
+    return true;
+  }
 };
 
 class IAx25FileSource {
@@ -146,6 +152,7 @@ class FileSystemAx25TransferStore : public IAx25TransferStore {
   void abandon(const Ax25FileManifest& manifest) override;
   void expire_partials(std::chrono::hours max_age) override;
   Ax25TransferStoreError last_error() const override { return last_error_; }
+  bool make_durable(const Ax25FileManifest& manifest) override;
 
   // The file has been taken: delete it (only when it is still the received
   // file) and keep the receipt, marked consumed.

@@ -98,6 +98,11 @@ void ZvkAx25TransferStoreAdapter::abandon(const ZvkStoredManifest& stored) { sto
 
 void ZvkAx25TransferStoreAdapter::expire_partials(std::chrono::hours max_age) { store_->expire_partials(max_age); }
 
+bool ZvkAx25TransferStoreAdapter::make_durable(const ZvkStoredManifest& stored) {
+  if (stored.manifest.file_size == 0) return true;
+  return store_->make_durable(to_ax(stored));
+}
+
 ZvkStoreError ZvkAx25TransferStoreAdapter::last_error() const {
   // A store that keeps no reasons answers 1 through its base class.
   const auto code = static_cast<std::uint8_t>(store_->last_error());

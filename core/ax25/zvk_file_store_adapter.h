@@ -24,6 +24,7 @@ class ZvkAx25TransferStoreAdapter final : public IZvkTransferStore {
                         ZvkCompletedFile& completed) const override;
   void abandon(const ZvkStoredManifest& stored) override;
   void expire_partials(std::chrono::hours max_age) override;
+  bool make_durable(const ZvkStoredManifest& stored) override;
   ZvkStoreError last_error() const override;
 
  private:

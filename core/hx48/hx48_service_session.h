@@ -95,6 +95,12 @@ struct Hx48ServiceSessionOptions {
   bool bounded_busy_budget = false;
   std::uint64_t file_session_entropy = 0;
   std::optional<transport::ZvkFileTransferManagerConfig> file_config;
+  // The receive store's writes on a thread of their own (the desktop's
+  // sessions); acknowledgements wait for them.
+  bool file_store_writer = false;
+  // Sees every file step of the receive store before it is made (on the
+  // writer's thread when there is one); a refused step fails as the disk would.
+  transport::ax25::Ax25FsObserver receive_store_observer;
   Hx48MailOptions mail{};
   Hx48UndirectedGateOptions undirected_answer_gate{};
   StationActionPolicy station_action_policy{};
@@ -345,6 +351,9 @@ class Hx48ServiceSession final : public IZvkServiceSession {
   bool resume_file(std::uint64_t transfer_id);
   std::vector<transport::ZvkFileTransferSnapshot> file_transfers() const;
   bool files_available() const;
+  // Waits until the receive store has written what it was given (hosts on a
+  // simulated clock call it each turn).
+  void settle_files();
   void abandon_files();
   std::uint64_t stop_outgoing_work(const std::string& detail, transport::ZvkFileSenderFailureReason reason);
   ZvkFilePipelineDiagnostics file_pipeline_diagnostics() const;

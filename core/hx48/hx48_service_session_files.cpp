@@ -36,6 +36,7 @@ void Hx48ServiceSession::Impl::build_file_manager() {
   }
   config.own_station = options.callsign;
   config.accept_incoming = options.receive_files;
+  config.store_writer_thread = config.store_writer_thread || options.file_store_writer;
   if (options.bounded_busy_budget && config.busy_window_ms <= 0) {
     config.busy_window_ms = transport::zvk_file_bounded_busy_budget(config);
   }
@@ -45,6 +46,7 @@ void Hx48ServiceSession::Impl::build_file_manager() {
   config.rng_seed = seed == 0 ? 0x9E3779B97F4A7C15ULL : seed;
   auto store = std::make_shared<transport::ax25::FileSystemAx25TransferStore>(options.receive_store_root,
                                                                               options.receive_store_layout);
+  if (options.receive_store_observer) store->set_filesystem_observer(options.receive_store_observer);
   files = std::make_unique<transport::ZvkFileTransferManager>(
       config, std::make_shared<transport::ax25::ZvkAx25TransferStoreAdapter>(std::move(store)));
 }
@@ -233,6 +235,12 @@ std::vector<transport::ZvkFileTransferSnapshot> Hx48ServiceSession::file_transfe
 }
 
 bool Hx48ServiceSession::files_available() const { return impl_->files != nullptr; }
+
+void Hx48ServiceSession::settle_files() {
+  if (!impl_->files) return;
+  impl_->files->settle_store();
+  impl_->pass_file_events();
+}
 
 void Hx48ServiceSession::abandon_files() {
   if (!impl_->files) return;

@@ -40,6 +40,14 @@ class IZvkTransferStore {
                                 std::span<const std::uint8_t> digest_prefix, ZvkCompletedFile& completed) const = 0;
   virtual void abandon(const ZvkStoredManifest& stored) = 0;
   virtual void expire_partials(std::chrono::hours max_age) = 0;
+  // Puts every block written so far for this transfer, and the record of
+  // which blocks are held, on stable storage: a block is confirmed to the
+  // sender only after this. A store that writes each block through has
+  // nothing to do.
+  virtual bool make_durable(const ZvkStoredManifest& stored) {
+    (void)stored;
+    return true;
+  }
   // A store that keeps no reasons answers `failed`, never `none`.
   virtual ZvkStoreError last_error() const { return ZvkStoreError::failed; }
 };

@@ -1,6 +1,7 @@
 #include "core/services/zvk_file_transfer_manager.h"
 
 #include "core/ax25/sha256.h"
+#include "core/services/zvk_store_writer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,20 @@ struct ZvkFileTransferManager::Impl {
     std::int64_t started_ms = 0;
     std::uint64_t bytes_stored = 0;
     RateClock rate;
+    // Store work in the writer's queue. A poll is answered, and a finish
+    // settled, only from the outcome of the job it waits for.
+    std::vector<bool> writing;
+    std::optional<ZvkFilePoll> held_poll;
+    std::uint64_t held_poll_job = 0;
+    bool finalize_queued = false;
+  };
+
+  // An offer whose receive the store is still opening.
+  struct OpeningOffer {
+    std::string reply_to;
+    ZvkFileOffer offer;
+    TimePoint asked_at{};
+    TimePoint received_at{};
   };
 
   struct OutgoingTransfer {
@@ -166,6 +181,10 @@ struct ZvkFileTransferManager::Impl {
 
   ZvkFileTransferManagerConfig config;
   std::shared_ptr<IZvkTransferStore> store;
+  // Every store operation goes through it, in order; with its thread the
+  // waits for the disk leave the host's.
+  std::unique_ptr<ZvkStoreWriter> writer;
+  std::map<IncomingKey, OpeningOffer> opening;
   std::deque<OutgoingTransfer> outgoing;
   std::map<IncomingKey, IncomingTransfer> incoming;
   // When incoming file data last passed its check.
@@ -189,6 +208,7 @@ struct ZvkFileTransferManager::Impl {
 
   Impl(ZvkFileTransferManagerConfig c, std::shared_ptr<IZvkTransferStore> s)
       : config(std::move(c)), store(std::move(s)) {
+    writer = std::make_unique<ZvkStoreWriter>(store, config.store_writer_thread);
     config.own_station = lower_ascii(config.own_station);
     rng_state = config.rng_seed == 0 ? kDefaultSeed : config.rng_seed;
   }
@@ -400,6 +420,8 @@ struct ZvkFileTransferManager::Impl {
       return;
     }
     const IncomingKey map_key{key, offer.session_id};
+    // The store is still opening this session: its reply follows.
+    if (opening.contains(map_key)) return;
     if (auto it = incoming.find(map_key); it != incoming.end()) {
       IncomingTransfer& t = it->second;
       if (t.stored.manifest == offer.manifest) {
@@ -444,6 +466,11 @@ struct ZvkFileTransferManager::Impl {
       live_here += t.peer_key == key ? 1 : 0;
       live_bytes += t.stored.manifest.file_size;
     }
+    for (const auto& [k, o] : opening) {
+      ++live;
+      live_here += k.first == key ? 1 : 0;
+      live_bytes += o.offer.manifest.file_size;
+    }
     if (live >= config.max_incoming || live_here >= config.max_incoming_per_station) {
       refuse_offer(station, offer, ZvkFileOfferResult::busy, static_cast<std::uint32_t>(offer_backoff_jitter()));
       return;
@@ -452,14 +479,40 @@ struct ZvkFileTransferManager::Impl {
       refuse_offer(station, offer, ZvkFileOfferResult::no_room);
       return;
     }
+    if (!writer->has_store()) {
+      refuse_offer(station, offer, ZvkFileOfferResult::storage_failure);
+      return;
+    }
+    ZvkStoreJob job;
+    job.kind = ZvkStoreJobKind::open;
+    job.stored = ZvkStoredManifest{key, offer.manifest};
+    job.session_id = offer.session_id;
+    // A full queue drops the offer unanswered; the sender offers again.
+    if (writer->submit(std::move(job)) == 0) return;
+    opening.emplace(map_key, OpeningOffer{std::string(station), offer, now, t_rx});
+  }
+
+  // The rest of an offer once the store has opened (or failed to open) its
+  // receive: the acceptance announces only a resume state already on disk.
+  void offer_opened(ZvkStoreOutcome& done) {
+    const IncomingKey map_key{done.job.stored.peer, done.job.session_id};
+    const auto found = opening.find(map_key);
+    if (found == opening.end()) return;  // abandoned meanwhile
+    const OpeningOffer o = std::move(found->second);
+    opening.erase(found);
+    const std::string_view station = o.reply_to;
+    const ZvkFileOffer& offer = o.offer;
+    const std::string& key = map_key.first;
+    const TimePoint now = o.asked_at;
+    const TimePoint t_rx = o.received_at;
     IncomingTransfer t;
-    t.reply_to = std::string(station);
+    t.reply_to = o.reply_to;
     t.peer_key = key;
     t.session_id = offer.session_id;
-    t.stored = ZvkStoredManifest{key, offer.manifest};
-    ZvkResumeState resume;
-    if (!store || !store->open_receive(t.stored, resume)) {
-      const bool no_room = store && store->last_error() == ZvkStoreError::no_room;
+    t.stored = std::move(done.job.stored);
+    const ZvkResumeState& resume = done.resume;
+    if (!done.ok) {
+      const bool no_room = done.error == ZvkStoreError::no_room;
       refuse_offer(station, offer, no_room ? ZvkFileOfferResult::no_room : ZvkFileOfferResult::storage_failure);
       return;
     }
@@ -491,30 +544,7 @@ struct ZvkFileTransferManager::Impl {
     queue_response(station, reply);
   }
 
-  void handle_data(std::string_view station, const ZvkFileData& data, TimePoint now, TimePoint t_rx) {
-    auto it = incoming.find({lower_ascii(station), data.session_id});
-    if (it == incoming.end()) return;
-    IncomingTransfer& t = it->second;
-    if (t.finished || t.conflicted || !zvk_file_data_valid(data, t.session_id, t.stored.manifest)) return;
-    last_data_received = now;
-    t.last_heard = now;
-    if (t.arq->is_held(data.block_index)) {
-      std::vector<std::uint8_t> stored_copy;
-      if (!store->read_block(t.stored, data.block_index, stored_copy) || stored_copy != data.bytes) {
-        t.conflicted = true;
-      }
-      return;
-    }
-    if (store->write_block(t.stored, data.block_index, data.bytes)) {
-      t.arq->on_block_committed(data.block_index);
-      t.bytes_stored += data.bytes.size();
-      t.rate.note(t_rx, t.bytes_stored);
-      auto e = incoming_event(EventType::incoming_progress, t);
-      e.rate = t.rate.live();
-      push_event(std::move(e));
-      return;
-    }
-    const ZvkStoreError err = store->last_error();
+  void fail_incoming_storage(IncomingTransfer& t, ZvkStoreError err, TimePoint now) {
     t.arq->on_storage_failure();
     end_incoming(t, now);
     auto e = incoming_event(EventType::incoming_failed, t);
@@ -523,6 +553,69 @@ struct ZvkFileTransferManager::Impl {
     e.block_count = 0;
     e.rate = incoming_final_rate(t, false);
     push_event(std::move(e));
+  }
+
+  IncomingTransfer* incoming_for(const ZvkStoreJob& job) {
+    const auto it = incoming.find({job.stored.peer, job.session_id});
+    return it == incoming.end() ? nullptr : &it->second;
+  }
+
+  std::uint64_t submit_for(const IncomingTransfer& t, ZvkStoreJobKind kind, TimePoint now, TimePoint t_rx,
+                           std::uint32_t index = 0, std::vector<std::uint8_t> bytes = {}) {
+    ZvkStoreJob job;
+    job.kind = kind;
+    job.stored = t.stored;
+    job.session_id = t.session_id;
+    job.asked_at = now;
+    job.received_at = t_rx;
+    job.index = index;
+    job.bytes = std::move(bytes);
+    return writer->submit(std::move(job));
+  }
+
+  void handle_data(std::string_view station, const ZvkFileData& data, TimePoint now, TimePoint t_rx) {
+    auto it = incoming.find({lower_ascii(station), data.session_id});
+    if (it == incoming.end()) return;
+    IncomingTransfer& t = it->second;
+    if (t.finished || t.conflicted || !zvk_file_data_valid(data, t.session_id, t.stored.manifest)) return;
+    last_data_received = now;
+    t.last_heard = now;
+    const bool writing = data.block_index < t.writing.size() && t.writing[data.block_index];
+    if (t.arq->is_held(data.block_index) || writing) {
+      // Read back after the write queued before it, if any. A full queue
+      // skips the check: the block is already held or on its way.
+      submit_for(t, ZvkStoreJobKind::compare, now, t_rx, data.block_index, data.bytes);
+      return;
+    }
+    // A full queue drops the block unconfirmed; the sender sends it again.
+    if (submit_for(t, ZvkStoreJobKind::write, now, t_rx, data.block_index, data.bytes) == 0) return;
+    if (t.writing.empty()) t.writing.assign(t.stored.manifest.block_count, false);
+    t.writing[data.block_index] = true;
+  }
+
+  void block_written(const ZvkStoreOutcome& done) {
+    IncomingTransfer* found = incoming_for(done.job);
+    if (found == nullptr) return;
+    IncomingTransfer& t = *found;
+    if (done.job.index < t.writing.size()) t.writing[done.job.index] = false;
+    if (t.finished) return;
+    const TimePoint t_rx = done.job.received_at;
+    if (done.ok) {
+      t.arq->on_block_committed(done.job.index);
+      t.bytes_stored += zvk_file_expected_block_length(t.stored.manifest.file_size, t.stored.manifest.block_size,
+                                                       t.stored.manifest.block_count, done.job.index);
+      t.rate.note(t_rx, t.bytes_stored);
+      auto e = incoming_event(EventType::incoming_progress, t);
+      e.rate = t.rate.live();
+      push_event(std::move(e));
+      return;
+    }
+    fail_incoming_storage(t, done.error, done.job.asked_at);
+  }
+
+  void block_compared(const ZvkStoreOutcome& done) {
+    IncomingTransfer* t = incoming_for(done.job);
+    if (t != nullptr && !done.ok) t->conflicted = true;
   }
 
   void handle_poll(std::string_view station, const ZvkFilePoll& poll, TimePoint now) {
@@ -544,6 +637,31 @@ struct ZvkFileTransferManager::Impl {
       queue_response(t.reply_to, status);
       return;
     }
+    // The status confirms blocks to the sender: it waits until every block
+    // written so far is on disk. A full queue leaves the poll unanswered.
+    const std::uint64_t job = submit_for(t, ZvkStoreJobKind::make_durable, now, now);
+    if (job == 0) return;
+    t.held_poll = poll;
+    t.held_poll_job = job;
+  }
+
+  void made_durable(const ZvkStoreOutcome& done) {
+    IncomingTransfer* found = incoming_for(done.job);
+    if (found == nullptr) return;
+    IncomingTransfer& t = *found;
+    if (!done.ok && !t.finished) fail_incoming_storage(t, done.error, done.job.asked_at);
+    if (!t.held_poll || t.held_poll_job != done.job.id) return;  // a later poll waits for a later job
+    const ZvkFilePoll poll = *t.held_poll;
+    t.held_poll.reset();
+    ZvkFileStatus status;
+    status.session_id = poll.session_id;
+    status.object_id = poll.object_id;
+    status.summary = {poll.round, 0, 0};
+    if (t.conflicted) {
+      status.result = static_cast<std::uint8_t>(ZvkFileStatusResult::protocol_violation);
+      queue_response(t.reply_to, status);
+      return;
+    }
     const auto answer = t.arq->on_poll(poll.round);
     if (!answer) return;
     status.result = static_cast<std::uint8_t>(answer->first);
@@ -560,10 +678,19 @@ struct ZvkFileTransferManager::Impl {
     reply.object_id = finish.object_id;
     auto it = incoming.find({key, finish.session_id});
     if (it == incoming.end()) {
-      ZvkCompletedFile found;
-      const bool known = store && store->lookup_completed(key, finish.object_id, finish.digest_prefix, found);
-      reply.result = static_cast<std::uint8_t>(known ? ZvkFileFinishResult::complete : ZvkFileFinishResult::unknown);
-      queue_response(station, reply);
+      if (!writer->has_store()) {
+        reply.result = static_cast<std::uint8_t>(ZvkFileFinishResult::unknown);
+        queue_response(station, reply);
+        return;
+      }
+      ZvkStoreJob job;
+      job.kind = ZvkStoreJobKind::lookup;
+      job.stored.peer = key;
+      job.stored.manifest.object_id = finish.object_id;
+      std::copy(finish.digest_prefix.begin(), finish.digest_prefix.end(), job.stored.manifest.sha256.begin());
+      job.session_id = finish.session_id;
+      job.reply_to = std::string(station);
+      writer->submit(std::move(job));  // a full queue leaves it unanswered; the sender asks again
       return;
     }
     IncomingTransfer& t = it->second;
@@ -575,14 +702,55 @@ struct ZvkFileTransferManager::Impl {
       queue_response(t.reply_to, reply);
       return;
     }
+    // The store is placing the file: the reply follows its outcome.
+    if (t.finalize_queued) return;
+    if (t.arq->state() == ZvkFileReceiverState::all_received && writer->outstanding() >= kZvkStoreJobBound) return;
     const ZvkFileFinishResult r = t.arq->on_finish();
     if (r != ZvkFileFinishResult::finalizing || t.arq->state() != ZvkFileReceiverState::finalizing) {
       reply.result = static_cast<std::uint8_t>(r);
       queue_response(t.reply_to, reply);
       return;
     }
-    ZvkCompletedFile completed;
-    if (store->finalize(t.stored, completed)) {
+    if (submit_for(t, ZvkStoreJobKind::finalize, now, t_rx) == 0) {
+      // Refused in the moment between the check and the submit: report the
+      // store's trouble as any failed finalize is.
+      ZvkStoreOutcome refused;
+      refused.job.stored = t.stored;
+      refused.job.session_id = t.session_id;
+      refused.job.asked_at = now;
+      refused.job.received_at = t_rx;
+      refused.error = ZvkStoreError::failed;
+      t.finalize_queued = true;
+      finalized(refused);
+      return;
+    }
+    t.finalize_queued = true;
+  }
+
+  void lookup_answered(const ZvkStoreOutcome& done) {
+    ZvkFileFinishReply reply;
+    reply.session_id = done.job.session_id;
+    reply.object_id = done.job.stored.manifest.object_id;
+    reply.result = static_cast<std::uint8_t>(done.ok ? ZvkFileFinishResult::complete : ZvkFileFinishResult::unknown);
+    queue_response(done.job.reply_to, reply);
+  }
+
+  void finalized(ZvkStoreOutcome& done) {
+    IncomingTransfer* found = incoming_for(done.job);
+    if (found == nullptr || !found->finalize_queued) return;
+    IncomingTransfer& t = *found;
+    t.finalize_queued = false;
+    // Ended meanwhile (the radio stopped): the store keeps what it placed and
+    // answers a later finish from its receipt.
+    if (t.finished) return;
+    const TimePoint now = done.job.asked_at;
+    const TimePoint t_rx = done.job.received_at;
+    const auto& m = t.stored.manifest;
+    ZvkFileFinishReply reply;
+    reply.session_id = t.session_id;
+    reply.object_id = m.object_id;
+    if (done.ok) {
+      ZvkCompletedFile& completed = done.completed;
       t.arq->on_finalized();
       t.completed_file = completed;
       end_incoming(t, now);
@@ -596,14 +764,14 @@ struct ZvkFileTransferManager::Impl {
       queue_response(t.reply_to, reply);
       return;
     }
-    ZvkStoreError err = store->last_error();
+    ZvkStoreError err = done.error;
     if (err == ZvkStoreError::none) err = ZvkStoreError::failed;
     if (err == ZvkStoreError::incomplete) {
       t.arq->on_finalize_failed(ZvkFileFinishResult::storage_failure);
       reply.result = static_cast<std::uint8_t>(ZvkFileFinishResult::incomplete);
     } else if (err == ZvkStoreError::digest_mismatch) {
       t.arq->on_finalize_failed(ZvkFileFinishResult::digest_mismatch);
-      store->abandon(t.stored);
+      submit_for(t, ZvkStoreJobKind::abandon, now, t_rx);
       end_incoming(t, now);
       reply.result = static_cast<std::uint8_t>(ZvkFileFinishResult::digest_mismatch);
     } else {
@@ -618,6 +786,23 @@ struct ZvkFileTransferManager::Impl {
     e.rate = incoming_final_rate(t, false);
     push_event(std::move(e));
     queue_response(t.reply_to, reply);
+  }
+
+  // Takes the store's finished work, in the order it was asked for.
+  void take_store_outcomes() {
+    ZvkStoreOutcome done;
+    while (writer->take(done)) {
+      switch (done.job.kind) {
+        case ZvkStoreJobKind::open: offer_opened(done); break;
+        case ZvkStoreJobKind::write: block_written(done); break;
+        case ZvkStoreJobKind::compare: block_compared(done); break;
+        case ZvkStoreJobKind::make_durable: made_durable(done); break;
+        case ZvkStoreJobKind::finalize: finalized(done); break;
+        case ZvkStoreJobKind::lookup: lookup_answered(done); break;
+        case ZvkStoreJobKind::abandon:
+        case ZvkStoreJobKind::expire: break;
+      }
+    }
   }
 
   void handle_abort(std::string_view station, const ZvkFileAbort& abort, TimePoint now) {
@@ -1454,9 +1639,13 @@ struct ZvkFileTransferManager::Impl {
   void service(TimePoint now, bool busy, bool held) {
     last_service = now;
     note_time(now);
-    if (store && (!last_partial_expiry || now - *last_partial_expiry > kPartialExpiryInterval)) {
+    take_store_outcomes();
+    if (writer->has_store() && (!last_partial_expiry || now - *last_partial_expiry > kPartialExpiryInterval)) {
       last_partial_expiry = now;
-      store->expire_partials(std::chrono::hours(config.partial_retention_h));
+      ZvkStoreJob job;
+      job.kind = ZvkStoreJobKind::expire;
+      job.max_age = std::chrono::hours(config.partial_retention_h);
+      writer->submit(std::move(job));
     }
     expire_idle_incoming(now);
     prune_incoming(now);
@@ -1484,6 +1673,7 @@ struct ZvkFileTransferManager::Impl {
       e.rate = incoming_final_rate(t, false);
       push_event(std::move(e));
     }
+    opening.clear();
     pending.clear();
   }
 
@@ -1503,6 +1693,7 @@ struct ZvkFileTransferManager::Impl {
       case 8: handle_abort_reply(station, std::get<ZvkFileAbortReply>(message)); break;
       default: break;
     }
+    take_store_outcomes();
   }
 
   // ---- views ---------------------------------------------------------------
@@ -1654,6 +1845,13 @@ void ZvkFileTransferManager::on_inbound(std::string_view station, const ZvkFileM
 void ZvkFileTransferManager::service(TimePoint now, bool busy) { impl_->service(now, busy, automatic_traffic_held); }
 
 void ZvkFileTransferManager::abandon_all() { impl_->abandon_all(); }
+
+void ZvkFileTransferManager::settle_store() {
+  impl_->writer->wait_idle();
+  impl_->take_store_outcomes();
+}
+
+std::size_t ZvkFileTransferManager::store_work_outstanding() const { return impl_->writer->outstanding(); }
 
 bool ZvkFileTransferManager::poll_event(ZvkFileTransferEvent& out) {
   if (impl_->events.empty()) return false;

@@ -3,7 +3,8 @@
 // The Zvk file-transfer manager: both halves of reliable file transfer over
 // one bearer. The host hands it received file messages and the time, takes
 // the messages it wants transmitted, reports what became of each, and drains
-// its events. It owns no thread, timer or radio.
+// its events. It owns no timer or radio, and a thread only when the store's
+// writes are to run on one (`store_writer_thread`).
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,11 @@ struct ZvkFileTransferManagerConfig {
   std::int64_t session_lapse_min = 10;
   std::int64_t partial_retention_h = 168;
   std::uint64_t rng_seed = 0x9E3779B97F4A7C15ULL;
+  // Store operations on a writer thread of the manager's own, so that the
+  // host's thread never waits for the disk; replies that depend on a write
+  // go out on a later `service` once the write is on disk. Off: each
+  // operation runs inside the call that asks for it.
+  bool store_writer_thread = false;
 };
 
 // Size of every bounded table of the manager: events, ended transfers kept,
@@ -169,6 +175,12 @@ class ZvkFileTransferManager {
   std::vector<ZvkFileTxAction> poll_tx_burst(std::uint64_t most);
   void on_tx_outcome(std::uint64_t intent_id, ZvkFileTxOutcome outcome, TimePoint sent_at,
                      std::optional<TimePoint> on_air_end = std::nullopt);
+
+  // Waits until the store has done every operation asked of it and takes
+  // their outcomes (hosts on a simulated clock call it before moving on).
+  void settle_store();
+  // Store operations asked for whose outcome has not been taken yet.
+  std::size_t store_work_outstanding() const;
 
   std::optional<std::uint64_t> poll_recalled_intent();
   bool awaiting_response() const;

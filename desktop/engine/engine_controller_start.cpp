@@ -215,6 +215,8 @@ hx48::Hx48ServiceSessionOptions EngineController::hxServiceOptions(const RadioCo
   o.receive_store_root = receiveStoreRoot().toStdString();
   o.receive_store_layout = receiveStoreLayout(QStringLiteral("hx48"));
   o.receive_files = c.receiveFiles;
+  // The receive store's flushes stay off the window's thread.
+  o.file_store_writer = true;
   o.max_incoming_transfers = static_cast<std::uint64_t>(std::clamp(c.maxIncomingTransfers, 1, 128));
   o.max_incoming_per_sender = static_cast<std::uint64_t>(std::clamp(c.maxIncomingPerSender, 1, 32));
   o.incoming_quota_bytes = engineMib(c.incomingQuotaMib);

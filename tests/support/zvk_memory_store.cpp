@@ -143,4 +143,90 @@ std::uint32_t MemoryTransferStore::held_blocks(const StoredManifest& stored) con
   return static_cast<std::uint32_t>(std::count(it->second.held.begin(), it->second.held.end(), true));
 }
 
+// ---- the gated store ----
+
+void GatedTransferStore::shut() {
+  std::lock_guard lock(mutex_);
+  shut_ = true;
+}
+
+void GatedTransferStore::open() {
+  {
+    std::lock_guard lock(mutex_);
+    shut_ = false;
+  }
+  opened_.notify_all();
+}
+
+std::uint64_t GatedTransferStore::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+std::uint64_t GatedTransferStore::durable_writes() const {
+  std::lock_guard lock(mutex_);
+  return durable_writes_;
+}
+
+std::set<std::thread::id> GatedTransferStore::callers() const {
+  std::lock_guard lock(mutex_);
+  return callers_;
+}
+
+void GatedTransferStore::pass() const {
+  std::unique_lock lock(mutex_);
+  callers_.insert(std::this_thread::get_id());
+  opened_.wait(lock, [&] { return !shut_; });
+}
+
+bool GatedTransferStore::open_receive(const StoredManifest& stored, ZvkResumeState& resume) {
+  pass();
+  return inner_->open_receive(stored, resume);
+}
+
+bool GatedTransferStore::write_block(const StoredManifest& stored, std::uint32_t index,
+                                     std::span<const std::uint8_t> bytes) {
+  pass();
+  const bool ok = inner_->write_block(stored, index, bytes);
+  std::lock_guard lock(mutex_);
+  writes_ += ok ? 1 : 0;
+  return ok;
+}
+
+bool GatedTransferStore::read_block(const StoredManifest& stored, std::uint32_t index,
+                                    std::vector<std::uint8_t>& out) {
+  pass();
+  return inner_->read_block(stored, index, out);
+}
+
+bool GatedTransferStore::finalize(const StoredManifest& stored, ZvkCompletedFile& completed) {
+  pass();
+  return inner_->finalize(stored, completed);
+}
+
+bool GatedTransferStore::lookup_completed(std::string_view peer, std::uint32_t object_id,
+                                          std::span<const std::uint8_t> digest_prefix,
+                                          ZvkCompletedFile& completed) const {
+  pass();
+  return inner_->lookup_completed(peer, object_id, digest_prefix, completed);
+}
+
+void GatedTransferStore::abandon(const StoredManifest& stored) {
+  pass();
+  inner_->abandon(stored);
+}
+
+void GatedTransferStore::expire_partials(std::chrono::hours max_age) {
+  pass();
+  inner_->expire_partials(max_age);
+}
+
+bool GatedTransferStore::make_durable(const StoredManifest& stored) {
+  pass();
+  const bool ok = inner_->make_durable(stored);
+  std::lock_guard lock(mutex_);
+  if (ok) durable_writes_ = writes_;
+  return ok;
+}
+
 }  // namespace keldrin::test

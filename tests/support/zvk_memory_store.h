@@ -6,11 +6,16 @@
 // can be told to fail or to run out of room.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +87,46 @@ class MemoryTransferStore final : public tandrel::transport::IZvkTransferStore {
   std::map<Key, Partial> partials_;
   std::map<Key, tandrel::transport::ZvkCompletedFile> completed_;
   Error last_error_ = Error::none;
+};
+
+// A store in front of another, as a disk that is slow to flush: while its
+// gate is shut every operation waits. It counts the blocks written and the
+// ones made durable since, and notes the threads that called it.
+class GatedTransferStore final : public tandrel::transport::IZvkTransferStore {
+ public:
+  using StoredManifest = tandrel::transport::ZvkStoredManifest;
+
+  explicit GatedTransferStore(std::shared_ptr<tandrel::transport::IZvkTransferStore> inner)
+      : inner_(std::move(inner)) {}
+
+  void shut();
+  void open();
+  // Blocks written, and blocks written before the latest make_durable.
+  std::uint64_t writes() const;
+  std::uint64_t durable_writes() const;
+  std::set<std::thread::id> callers() const;
+
+  bool open_receive(const StoredManifest& stored, tandrel::transport::ZvkResumeState& resume) override;
+  bool write_block(const StoredManifest& stored, std::uint32_t index, std::span<const std::uint8_t> bytes) override;
+  bool read_block(const StoredManifest& stored, std::uint32_t index, std::vector<std::uint8_t>& out) override;
+  bool finalize(const StoredManifest& stored, tandrel::transport::ZvkCompletedFile& completed) override;
+  bool lookup_completed(std::string_view peer, std::uint32_t object_id, std::span<const std::uint8_t> digest_prefix,
+                        tandrel::transport::ZvkCompletedFile& completed) const override;
+  void abandon(const StoredManifest& stored) override;
+  void expire_partials(std::chrono::hours max_age) override;
+  bool make_durable(const StoredManifest& stored) override;
+  tandrel::transport::ZvkStoreError last_error() const override { return inner_->last_error(); }
+
+ private:
+  void pass() const;
+
+  std::shared_ptr<tandrel::transport::IZvkTransferStore> inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool shut_ = false;
+  std::uint64_t writes_ = 0;
+  std::uint64_t durable_writes_ = 0;
+  mutable std::set<std::thread::id> callers_;
 };
 
 }  // namespace keldrin::test

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "core/hx48/zvk_file_adapter.h"
 #include "tests/core/hx48/hx48_session_fixture.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zvk_memory_store.h"
 
@@ -13,6 +21,7 @@ namespace {
 using keldrin::test::MemoryFileSource;
 using keldrin::test::TempDir;
 using EventType = transport::ZvkFileTransferEventType;
+namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> file_bytes(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -36,26 +45,143 @@ std::vector<transport::ZvkFileTransferEvent> file_events(const std::vector<ZvkSe
   return out;
 }
 
-std::optional<transport::ZvkFileManifest> offered_manifest(const testing::Hx48FakeFrameChannel& channel) {
-  for (const auto& submission : channel.submissions()) {
-    for (const auto& frame : submission.frames) {
+// The file messages of one kind a station handed its channel, from
+// submission `from` on.
+template <typename T>
+std::vector<T> file_messages_sent(const testing::Hx48FakeFrameChannel& channel, std::size_t from = 0) {
+  std::vector<T> out;
+  const auto& all = channel.submissions();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    for (const auto& frame : all[i].frames) {
       thx::Hx48Packet packet;
       if (thx::decode_hx48_packet(frame, packet) != thx::Hx48DecodeResult::ok ||
           packet.type != thx::Hx48PacketType::file) {
         continue;
       }
       const auto message = thx::decode_hx48_file_message(packet.payload);
-      if (message && std::holds_alternative<transport::ZvkFileOffer>(*message)) {
-        return std::get<transport::ZvkFileOffer>(*message).manifest;
-      }
+      if (message && std::holds_alternative<T>(*message)) out.push_back(std::get<T>(*message));
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<transport::ZvkFileManifest> offered_manifest(const testing::Hx48FakeFrameChannel& channel) {
+  const auto offers = file_messages_sent<transport::ZvkFileOffer>(channel);
+  if (offers.empty()) return std::nullopt;
+  return offers.front().manifest;
 }
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A receiver whose disk takes `delay` for every flush of a file or folder.
+Hx48ServiceSessionOptions slow_disk_receiver(const TempDir& dir, bool writer, std::chrono::milliseconds delay,
+                                             std::shared_ptr<std::atomic<int>> flushes) {
+  Hx48ServiceSessionOptions options = file_options("bb2bbb", dir);
+  options.file_store_writer = writer;
+  options.receive_store_observer = [delay, flushes](const transport::ax25::Ax25FsStep& step) {
+    if (step.operation == transport::ax25::Ax25FsOperation::sync_file ||
+        step.operation == transport::ax25::Ax25FsOperation::sync_directory) {
+      ++*flushes;
+      std::this_thread::sleep_for(delay);
+    }
+    return true;
+  };
+  return options;
+}
+
+// The blocks a status tells the sender are held.
+std::vector<std::uint32_t> confirmed(const transport::ZvkFileReceiveSummary& s) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < s.first_missing; ++i) out.push_back(i);
+  for (std::uint32_t j = 0; j < 32; ++j) {
+    if ((s.selective_bitmap >> j) & 1u) out.push_back(s.first_missing + j);
+  }
+  return out;
+}
+
+std::uint32_t be(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// The held blocks of the one resume state in `folder`, read from the disk
+// as a restarted station would; empty when there is none.
+std::vector<bool> held_on_disk(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".tdnstate") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (b.size() < 70 || std::string(b.begin(), b.begin() + 4) != "TDS2") return {};
+    const std::uint32_t count = be(b, 22, 4);
+    const std::size_t bitmap = 66 + be(b, 58, 2) + be(b, 60, 2);
+    std::vector<bool> held(count);
+    for (std::uint32_t i = 0; i < count; ++i) held[i] = (b.at(bitmap + i / 8) >> (i % 8)) & 1u;
+    return held;
+  }
+  return {};
+}
+
+// Every block a status confirms is held in the resume state on disk.
+void expect_confirmed_on_disk(const std::vector<transport::ZvkFileStatus>& statuses, const fs::path& folder) {
+  for (const auto& status : statuses) {
+    if (status.result != 0) continue;
+    const std::vector<bool> held = held_on_disk(folder);
+    for (const std::uint32_t block : confirmed(status.summary)) {
+      EXPECT_TRUE(block < held.size() && held[block])
+          << "round " << status.summary.round << " confirms block " << block << " before it is on disk";
+    }
+  }
+}
+
+struct Transfer {
+  std::chrono::nanoseconds longest_turn{0};
+  std::size_t statuses = 0;
+};
+
+// Sends `bytes` from aa1aaa to bb2bbb, timing the receiver's turns and
+// checking each status it sends against the disk.
+// With `pause` the disk works at its own pace beside the turns; without, the
+// receiver's disk catches up between turns, as for a host on a simulated
+// clock.
+Transfer run_transfer(Net& net, const std::vector<std::uint8_t>& bytes, const fs::path& receiver_folder,
+                      int turns, std::chrono::milliseconds step = 500ms,
+                      std::optional<std::chrono::milliseconds> pause = std::nullopt) {
+  std::string refusal;
+  const std::uint64_t id = net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(bytes),
+                                                     "survey.bin", "", &refusal);
+  EXPECT_NE(id, 0U) << refusal;
+  Transfer out;
+  std::size_t seen = 0;
+  for (int turn = 0; turn < turns; ++turn) {
+    net.now += step;
+    for (std::size_t i = 0; i < net.stations.size(); ++i) {
+      Station& s = *net.stations[i];
+      const auto started = std::chrono::steady_clock::now();
+      s.session->tick(net.now);
+      if (i == 1) {
+        out.longest_turn = std::max(out.longest_turn, std::chrono::steady_clock::now() - started);
+        const auto sent = file_messages_sent<transport::ZvkFileStatus>(s.channel, seen);
+        seen = s.channel.submissions().size();
+        out.statuses += sent.size();
+        expect_confirmed_on_disk(sent, receiver_folder);
+      }
+      s.channel.send_all(net.now);
+      s.collect();
+    }
+    if (pause) {
+      std::this_thread::sleep_for(*pause);
+    } else {
+      net[1].session->settle_files();
+      net[1].collect();
+    }
+    if (!file_events(net[0].events, EventType::outgoing_completed).empty()) break;
+  }
+  return out;
 }
 
 TEST(Hx48ServiceSessionFiles, AFileTravelsBetweenTwoStations) {
@@ -239,6 +365,117 @@ TEST(Hx48ServiceSessionFiles, UndecodableFilePayloadsAndFilesForOthers) {
   b.session->test_receive_envelope(
       envelope(packet_of(thx::Hx48PacketType::file, "aa1aaa", "cc3ccc", {}, std::string("\xEE\x01", 2))), t);
   EXPECT_EQ(b.session->stats().frames_for_others, 1U);
+}
+
+// The same file over a disk that takes 100 ms a flush: with the writer the
+// receiver's turns stay far below one flush while the disk works beside
+// them; without it they hold the flushes, which shows the slow disk is real.
+// Both confirm only what is on disk, and the file arrives whole.
+TEST(Hx48FileStoreWriter, TurnsDoNotWaitForTheDiskAndConfirmOnlyWhatIsOnIt) {
+  constexpr auto kFlush = 100ms;
+  for (const bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer thread" : "writes in the turn");
+    TempDir dir("hx48-slow-disk");
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), slow_disk_receiver(dir, writer, kFlush, flushes)});
+    const auto bytes = file_bytes(5000);
+    // A turn is 100 ms of the session's clock and 20 ms of the disk's: a
+    // status sent before its blocks' flushes ended would find them missing.
+    const Transfer t = run_transfer(net, bytes, dir.path() / "bb2bbb", 2000, 100ms, 20ms);
+    const auto done = file_events(net[1].events, EventType::incoming_completed);
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_EQ(read_all(done[0].completed.path), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(file_events(net[0].events, EventType::outgoing_completed).size(), 1U);
+    EXPECT_GE(t.statuses, 2U);
+    EXPECT_GE(flushes->load(), 6);
+    if (writer) {
+      EXPECT_LT(t.longest_turn, 50ms);
+    } else {
+      EXPECT_GE(t.longest_turn, kFlush);
+    }
+  }
+}
+
+// The receiver is killed with SIGKILL while blocks arrive, its writer
+// mid-work. Started again on the same folder, it holds at least every block
+// it had confirmed, and the file completes whole.
+TEST(Hx48FileStoreWriter, AKilledReceiverHoldsEveryBlockItConfirmed) {
+  TempDir dir("hx48-kill");
+  const auto bytes = file_bytes(14000);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), slow_disk_receiver(dir, true, 2ms, flushes)});
+    std::string refusal;
+    net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(bytes), "survey.bin", "", &refusal);
+    std::size_t seen = 0;
+    for (;;) {
+      net.now += 500ms;
+      for (auto& s : net.stations) {
+        s->session->tick(net.now);
+        s->channel.send_all(net.now);
+        s->collect();
+      }
+      std::uint32_t most = 0;
+      for (const auto& status : file_messages_sent<transport::ZvkFileStatus>(net[1].channel, seen)) {
+        for (const std::uint32_t block : confirmed(status.summary)) most = std::max(most, block + 1);
+      }
+      seen = net[1].channel.submissions().size();
+      // Reported once handed to the radio; the writer goes on meanwhile.
+      if (most > 0 && ::write(report[1], &most, sizeof most) != static_cast<ssize_t>(sizeof most)) ::_exit(2);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ::close(report[1]);
+  std::uint32_t confirmed_blocks = 0;
+  std::uint32_t most = 0;
+  while (confirmed_blocks < 12 && ::read(report[0], &most, sizeof most) == static_cast<ssize_t>(sizeof most)) {
+    confirmed_blocks = std::max(confirmed_blocks, most);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ::close(report[0]);
+  ASSERT_GE(confirmed_blocks, 12U);
+
+  auto flushes = std::make_shared<std::atomic<int>>(0);
+  Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), slow_disk_receiver(dir, true, 0ms, flushes)});
+  run_transfer(net, bytes, dir.path() / "bb2bbb", 400);
+  const auto started = file_events(net[1].events, EventType::incoming_started);
+  ASSERT_FALSE(started.empty());
+  ASSERT_GT(started[0].block_count, confirmed_blocks) << "killed before the end";
+  EXPECT_GE(started[0].blocks_done, confirmed_blocks) << "a confirmed block was lost";
+  const auto done = file_events(net[1].events, EventType::incoming_completed);
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(read_all(done[0].completed.path), std::string(bytes.begin(), bytes.end()));
+}
+
+// A disk that fills part-way: the write fails on the writer's thread, the
+// receiver reports the store's reason, and the sender is never told the
+// file arrived.
+TEST(Hx48FileStoreWriter, AFullDiskStillRefusesAndTells) {
+  TempDir dir("hx48-full");
+  const int failed_check = keldrin::test::inFileSizeLimitedChild(2048, [&] {
+    auto flushes = std::make_shared<std::atomic<int>>(0);
+    Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), slow_disk_receiver(dir, true, 0ms, flushes)});
+    run_transfer(net, file_bytes(6000), dir.path() / "bb2bbb", 200);
+    net.run(40);
+    net[1].session->settle_files();
+    net[1].collect();
+    const auto failed = file_events(net[1].events, EventType::incoming_failed);
+    if (failed.size() != 1) return 1;
+    if (failed[0].store_error != static_cast<std::uint8_t>(transport::ZvkStoreError::io_error)) return 2;
+    if (!file_events(net[1].events, EventType::incoming_completed).empty()) return 3;
+    if (!file_events(net[0].events, EventType::outgoing_completed).empty()) return 4;
+    if (file_events(net[0].events, EventType::outgoing_failed).size() != 1) return 5;
+    return ::testing::Test::HasFailure() ? 6 : 0;
+  });
+  EXPECT_EQ(failed_check, 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
@@ -12,6 +14,7 @@ namespace tandrel::transport {
 namespace {
 
 using keldrin::test::FakeClock;
+using keldrin::test::GatedTransferStore;
 using keldrin::test::MemoryFileSource;
 using keldrin::test::MemoryTransferStore;
 using EventType = ZvkFileTransferEventType;
@@ -48,9 +51,13 @@ struct Host {
   std::unique_ptr<ZvkFileTransferManager> m;
   std::vector<ZvkFileTransferEvent> events;
 
-  explicit Host(ZvkFileTransferManagerConfig c = {}) : config(std::move(c)) {
+  // `front` may put another store in front of the memory store.
+  explicit Host(ZvkFileTransferManagerConfig c = {},
+                const std::function<std::shared_ptr<IZvkTransferStore>(std::shared_ptr<MemoryTransferStore>)>& front =
+                    {})
+      : config(std::move(c)) {
     if (config.own_station.empty()) config.own_station = "N0AAA";
-    m = std::make_unique<ZvkFileTransferManager>(config, store);
+    m = std::make_unique<ZvkFileTransferManager>(config, front ? front(store) : store);
   }
 
   void in(std::string_view from, const ZvkFileMessage& msg) { m->on_inbound(from, msg, clock.now()); }
@@ -277,6 +284,51 @@ TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
   EXPECT_EQ(std::get<ZvkFileStatus>(actions[1].message).object_id, 0u);
   EXPECT_EQ(std::get<ZvkFileStatus>(actions[2].message).result,
             static_cast<std::uint8_t>(ZvkFileStatusResult::unknown_session));
+}
+
+// With the store on the writer thread the host's calls never wait for the
+// disk (a shut gate would hang them), and the acceptance, the status and the
+// finish reply each go out only once the store has done what they tell.
+TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
+  ZvkFileTransferManagerConfig c;
+  c.store_writer_thread = true;
+  std::shared_ptr<GatedTransferStore> disk;
+  Host h(c, [&](std::shared_ptr<MemoryTransferStore> inner) {
+    disk = std::make_shared<GatedTransferStore>(std::move(inner));
+    return disk;
+  });
+  const auto bytes = file_bytes(450);
+  const auto m = transfer_manifest_for(bytes, 100);
+  ZvkFileFinish finish{41, m.object_id, {}};
+  std::copy_n(m.sha256.begin(), 8, finish.digest_prefix.begin());
+  // Each step: the messages go in and the host turns while the disk is shut;
+  // then the disk finishes and the one reply follows.
+  const auto step = [&](const std::vector<ZvkFileMessage>& messages) {
+    disk->shut();
+    for (const auto& message : messages) h.in("K1BBB", message);
+    h.service();
+    EXPECT_TRUE(h.drain().empty()) << "a reply before the disk was done";
+    disk->open();
+    h.m->settle_store();
+    h.service();
+    return h.drain();
+  };
+  // An offer or a finish repeated while the store works is answered once.
+  const auto accepted = only<ZvkFileOfferReply>(step({ZvkFileOffer{41, m}, ZvkFileOffer{41, m}}));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->result, static_cast<std::uint8_t>(ZvkFileOfferResult::accepted));
+  std::vector<ZvkFileMessage> burst;
+  for (std::uint32_t i = 0; i < m.block_count; ++i) burst.push_back(data_for(bytes, m, 41, i));
+  burst.push_back(ZvkFilePoll{41, m.object_id, 1});
+  const auto status = only<ZvkFileStatus>(step(burst));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->summary.first_missing, m.block_count);
+  EXPECT_EQ(disk->durable_writes(), m.block_count);
+  const auto done = only<ZvkFileFinishReply>(step({finish, finish}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->result, static_cast<std::uint8_t>(ZvkFileFinishResult::complete));
+  EXPECT_EQ(h.types().back(), EventType::incoming_completed);
+  EXPECT_FALSE(disk->callers().contains(std::this_thread::get_id()));
 }
 
 TEST(ZvkFileManagerReceive, FinishAnswers) {
