@@ -65,6 +65,11 @@ class RxConditioner {
   // out in the order of their ends, as without the delay, and only a frame
   // the recovery paths alone heard comes out later.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
+  // GRID runs up to this many samples behind and also leaves out the audio
+  // of frames TRACK delivered, which on tilted audio are most of what the
+  // recovery paths hear: a frame TRACK delivers lets GRID catch up at once,
+  // so only a frame GRID alone heard waits this long.
+  static constexpr std::size_t kGridDeferredSamples = 2 * kDeferredSamples;
 
   bool exists() const;
   bool has_recovery() const;
@@ -100,6 +105,8 @@ class RxConditioner {
   // A running digest of every capture the recovery paths offered for a vote
   // (path, slicer, modem sample, bits, unstuffing outcome).
   std::uint64_t candidate_digest() const;
+  // Samples TRACK (GRID with `grid`) went through rather than left out.
+  std::uint64_t recovered_samples(bool grid) const;
 
   struct Impl;
 
