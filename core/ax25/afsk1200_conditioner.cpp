@@ -579,11 +579,12 @@ struct Candidates {
   }
 
   // The pending candidates that ended kArbitrationSamples before `now`
-  // (all of them with `all`), of `only` when given.
-  void arbitrate(std::uint64_t now, bool all, const Demodulator* only = nullptr) {
+  // (all of them with `all`); when `only` is given, those of `only` with at
+  // least `min_score` votes.
+  void arbitrate(std::uint64_t now, bool all, const Demodulator* only = nullptr, std::uint32_t min_score = 0) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
-      if (s.state != 1 || (only != nullptr && s.owner != only)) continue;
+      if (s.state != 1 || (only != nullptr && (s.owner != only || s.score < min_score))) continue;
       if (!all && (now < s.key || now - s.key < kArbitrationSamples)) continue;
       bool outvoted = false;
       for (std::size_t j = 0; j < slots.size() && !outvoted; ++j) {
@@ -1801,7 +1802,10 @@ void RxConditioner::Impl::run_track(const Demodulator& main) {
   const std::uint64_t delivered = candidates.track_delivered;
   if (track) {
     run_piece(false, p, main);
-    candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get());
+    // A candidate of a single slicer waits for GRID's votes, which may
+    // outvote it, and so GRID hears its audio: one slicer's copy among
+    // thousands tried is too often a wrong frame that passed the checks.
+    candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get(), kGridMinVotes);
   }
   if (!grid || !track || candidates.track_delivered != delivered)
     while (tracked > 0) run_grid(main);
@@ -1813,11 +1817,9 @@ void RxConditioner::Impl::run_grid(const Demodulator& main) {
   --deferred_count;
   --tracked;
   deferred_samples -= p.count;
-  if (grid) {
-    run_piece(true, p, main);
-    candidates.arbitrate(grid_demod->modem_sample(), false, grid_demod.get());
-  }
+  if (grid) run_piece(true, p, main);
   const Demodulator* clock = recovery_clock();
+  candidates.arbitrate(clock->modem_sample(), false);
   recovered_to.store(clock->modem_sample(), std::memory_order_release);
 }
 
@@ -2033,16 +2035,33 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   return std::nullopt;
 }
 
-void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
-  Impl& b = *impl_;
-  Demodulator* owner = b.grid_demod ? b.grid_demod.get() : b.track_demod.get();
+namespace {
+
+void offer_for_test(Candidates& candidates, Demodulator* owner, std::span<const std::uint8_t> frame,
+                    std::uint64_t key, unsigned votes) {
   if (owner == nullptr || frame.size() + 2 > kMaxCaptureOctets) return;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   std::copy(frame.begin(), frame.end(), octets.begin());
   const std::uint16_t fcs = Candidates::link_fcs(frame.data(), frame.size());
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
-  for (unsigned i = 0; i < votes; ++i) b.candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+}
+
+}  // namespace
+
+void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
+  Impl& b = *impl_;
+  offer_for_test(b.candidates, b.grid_demod ? b.grid_demod.get() : b.track_demod.get(), frame, key, votes);
+}
+
+void RxConditioner::test_offer_track(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
+  offer_for_test(impl_->candidates, impl_->track_demod.get(), frame, key, votes);
+}
+
+void RxConditioner::test_arbitrate_track(std::uint64_t now) {
+  Impl& b = *impl_;
+  if (b.track_demod) b.candidates.arbitrate(now, false, b.track_demod.get(), kGridMinVotes);
 }
 
 void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key) {

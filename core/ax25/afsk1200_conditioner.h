@@ -98,6 +98,10 @@ class RxConditioner {
   // as a recovery path does after admission; `test_arbitrate` runs the vote
   // as the end of a recovery piece at modem sample `now` does.
   void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  // The same as TRACK offers it, and TRACK's own vote at the end of a piece
+  // it went through, at modem sample `now` (before GRID goes through it).
+  void test_offer_track(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  void test_arbitrate_track(std::uint64_t now);
   // `test_offer_failed` places a capture of `octets` (check sequence
   // included) heard at `key` that failed the check sequence.
   void test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key);

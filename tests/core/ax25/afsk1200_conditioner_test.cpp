@@ -326,6 +326,28 @@ TEST(Afsk1200BankVote, GridCandidateNeedsTwoVotes) {
   }
 }
 
+// TRACK decides a candidate two of its slicers heard alike at once, so that
+// GRID can leave out its audio; one heard by a single slicer waits for GRID,
+// whose votes may outvote it, and is decided with GRID's.
+TEST(Afsk1200BankVote, SingleTrackCandidateWaitsForGrid) {
+  BankAt48k b;
+  const auto single = ui_frame("heard by one tracking slicer");
+  const auto pair = ui_frame("heard by two tracking slicers");
+  b.bank.test_offer_track(single, 30000, 1);
+  b.bank.test_offer_track(pair, 40000, 2);
+  b.bank.test_arbitrate_track(50000);
+  const auto state_at = [&](std::uint64_t key) {
+    for (const auto& slot : b.bank.slots())
+      if (slot.key == key && slot.state != 0) return slot.state;
+    return std::uint8_t{0};
+  };
+  EXPECT_EQ(state_at(30000), 1);
+  EXPECT_EQ(state_at(40000), 2);
+  b.bank.test_arbitrate(50000);
+  EXPECT_EQ(state_at(30000), 2);
+  EXPECT_EQ(delivered_frames(b.bank, b.main), (std::vector<std::vector<std::uint8_t>>{single, pair}));
+}
+
 // The frame with its check sequence, bits flipped at `bits` (bit b of the
 // whole: octet b / 8, least significant first).
 std::vector<std::uint8_t> with_fcs_flipped(const std::vector<std::uint8_t>& frame, std::initializer_list<std::size_t> bits) {
