@@ -1900,6 +1900,8 @@ void RxConditioner::reset(Demodulator&) {
   if (b.grid_demod) b.grid_demod->restart_receive();
   if (b.track_demod) b.track_demod->restart_receive();
   b.candidates.arbitrate(0, true);
+  // What TRACK delivered before the restart says nothing of the audio after it.
+  b.candidates.track_extents.fill(Demodulator::FrameExtent{});
   if (b.grid) b.grid->clear();
   if (b.track) b.track->clear();
   if (b.meter) b.meter->design();
