@@ -137,7 +137,7 @@ tandrel::ModemConfig config(bool bank) {
 // they have caught up, which a station's unbroken audio lets them do: a
 // file is followed by this much silence.
 constexpr std::size_t kTailSamples =
-    tandrel::ax1200::detail::RxConditioner::kDeferredSamples + 2 * tandrel::ax1200::detail::RxConditioner::kPiece;
+    tandrel::ax1200::detail::RxConditioner::kGridDeferredSamples + 2 * tandrel::ax1200::detail::RxConditioner::kPiece;
 
 // A whole file through the modem in blocks of 1024 samples, then the
 // silence; `on_frame` sees every good frame.

@@ -411,6 +411,22 @@ struct Candidates {
   UnstuffedCapture last{};
   // The GRID demodulator, whose candidates need kGridMinVotes.
   const Demodulator* grid_owner = nullptr;
+  // The TRACK demodulator, and the stretches of audio of the last frames it
+  // delivered (as the plain paths' frame extents), which GRID leaves out.
+  const Demodulator* track_owner = nullptr;
+  std::array<Demodulator::FrameExtent, Demodulator::kFrameExtents> track_extents{};
+  std::size_t next_track_extent = 0;
+  std::uint64_t track_delivered = 0;
+
+  void deliver(Demodulator& owner, FrameEvent& e) {
+    e.sequence = owner.next_sequence();
+    e.epoch = owner.epoch();
+    owner.frame_sink_push(e);
+    if (&owner != track_owner || e.span_sample_rate_hz == 0) return;
+    track_extents[next_track_extent] = Demodulator::FrameExtent{e.span_start_sample, e.span_end_sample};
+    next_track_extent = (next_track_extent + 1) % track_extents.size();
+    ++track_delivered;
+  }
 
   void clear() {
     for (Slot& s : slots) s.state = 0;
@@ -529,9 +545,7 @@ struct Candidates {
         return;
       }
     }
-    e.sequence = owner.next_sequence();
-    e.epoch = owner.epoch();
-    owner.frame_sink_push(e);
+    deliver(owner, e);
   }
 
   // A capture of a pending candidate's length and time that failed the
@@ -564,10 +578,13 @@ struct Candidates {
     return outvoted <= kMajorityMaxBits;
   }
 
-  void arbitrate(std::uint64_t now, bool all) {
+  // The pending candidates that ended kArbitrationSamples before `now`
+  // (all of them with `all`); when `only` is given, those of `only` with at
+  // least `min_score` votes.
+  void arbitrate(std::uint64_t now, bool all, const Demodulator* only = nullptr, std::uint32_t min_score = 0) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
-      if (s.state != 1) continue;
+      if (s.state != 1 || (only != nullptr && (s.owner != only || s.score < min_score))) continue;
       if (!all && (now < s.key || now - s.key < kArbitrationSamples)) continue;
       bool outvoted = false;
       for (std::size_t j = 0; j < slots.size() && !outvoted; ++j) {
@@ -588,9 +605,7 @@ struct Candidates {
         continue;
       }
       s.state = 2;
-      s.event.sequence = s.owner->next_sequence();
-      s.event.epoch = s.owner->epoch();
-      s.owner->frame_sink_push(s.event);
+      deliver(*s.owner, s.event);
     }
   }
 
@@ -1274,7 +1289,10 @@ struct RxConditioner::Impl {
   std::unique_ptr<Demodulator> grid_demod;
   std::optional<Tracking> track;
   std::unique_ptr<Demodulator> track_demod;
+  // The band meters of TRACK and of GRID, which run on the same audio at
+  // different times.
   std::unique_ptr<BandMeter> meter;
+  std::unique_ptr<BandMeter> grid_meter;
   std::vector<Staged> staging;
   std::array<Remembered, 64> memory{};
   std::size_t memory_head = 0;
@@ -1295,43 +1313,58 @@ struct RxConditioner::Impl {
   };
   // Blocks are joined into pieces of up to kPiece samples; a piece may be
   // half full when blocks do not divide it, so there is room for twice
-  // kDeferredSamples.
-  static constexpr std::size_t kDeferredSlots = 2 * kDeferredSamples / kPiece + 2;
+  // kGridDeferredSamples.
+  static constexpr std::size_t kDeferredSlots = 2 * kGridDeferredSamples / kPiece + 2;
+  // Oldest first: `tracked` pieces TRACK has been through, which wait for
+  // GRID, then those that wait for TRACK.
   std::vector<DeferredPiece> deferred;
   std::size_t deferred_head = 0;
   std::size_t deferred_count = 0;
-  // Samples kept in `deferred`.
+  std::size_t tracked = 0;
+  // Samples kept in `deferred`, and those of them TRACK has yet to go through.
   std::size_t deferred_samples = 0;
+  std::size_t untracked_samples = 0;
+  // Samples TRACK and GRID went through, for tests.
+  std::array<std::uint64_t, 2> recovered_samples{};
   // Good frames RAW and the filtered branches had queued at the last block.
   std::uint64_t plain_frames_seen = 0;
   DeferredPiece& newest_deferred() { return deferred[(deferred_head + deferred_count - 1) % deferred.size()]; }
+  DeferredPiece& oldest_untracked() { return deferred[(deferred_head + tracked) % deferred.size()]; }
   // The recovery paths' modem sample after their last piece: every frame
   // ending kArbitrationSamples before it has been decided. Written on the
   // receiving thread, read where frames are polled.
   std::atomic<std::uint64_t> recovered_to{0};
 
-  // The recovery paths on one piece, in both forms (avx2_kernels).
-  void recover(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask);
+  // One recovery path (TRACK, or GRID with `grid_stage`) on one piece, in
+  // both forms (avx2_kernels).
+  void recover(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask);
 #if KELDRIN_AFSK_AVX2_PATH
-  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(AudioFrameView piece, const SignalMetrics& metrics,
+  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
                                              std::uint8_t* mask);
 #endif
-  [[gnu::always_inline]] inline void recover_all(AudioFrameView piece, const SignalMetrics& metrics,
+  [[gnu::always_inline]] inline void recover_all(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
                                                  std::uint8_t* mask);
   [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, const SignalMetrics& metrics,
                                                   const std::uint8_t* mask);
   [[gnu::always_inline]] inline void process_track(AudioFrameView piece, const SignalMetrics& metrics,
                                                    std::uint8_t* mask);
-  // The oldest deferred piece through the recovery paths, or left out.
-  void run_deferred(const Demodulator& main);
-  // Where the recovery paths may leave out audio from stream sample `at` on:
+  // The oldest piece TRACK has yet to go through, through it or left out;
+  // GRID catches up when TRACK delivered a frame (or when GRID waits for
+  // nothing of TRACK's).
+  void run_track(const Demodulator& main);
+  // The oldest piece, which TRACK has been through, through GRID or left out.
+  void run_grid(const Demodulator& main);
+  // One path's pass over a piece, leaving out what `left_out_until` says.
+  void run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main);
+  // Where a recovery path may leave out audio from stream sample `at` on:
   // up to kResumeSamples before the end of a frame that a path searching
-  // nothing (RAW and the filtered branches) delivered and that began at or
-  // before `at`. 0 when none did; `next_start` is then lowered to the
-  // earliest such frame beginning later.
-  std::uint64_t left_out_until(const Demodulator& main, std::uint64_t at, std::uint64_t* next_start) const;
-  // The recovery paths past a piece they leave out: they start afresh after it.
-  void skip_recovery(std::size_t count);
+  // nothing (RAW and the filtered branches), or for GRID also TRACK,
+  // delivered and that began at or before `at`. 0 when none did;
+  // `next_start` is then lowered to the earliest such frame beginning later.
+  std::uint64_t left_out_until(const Demodulator& main, bool grid_stage, std::uint64_t at,
+                               std::uint64_t* next_start) const;
+  // A recovery path past samples it leaves out: it starts afresh after them.
+  void skip_recovery(bool grid_stage, std::size_t count);
   Demodulator* recovery_clock() const { return grid ? grid_demod.get() : track_demod.get(); }
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
@@ -1405,8 +1438,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
     }
     demod.advance_counters();
     const std::size_t phase = demod.span_counter() % kGridPhases;
-    const double sig = meter ? meter->signal_out[i] : 0.0;
-    const double noi = meter ? meter->noise_out[i] : 0.0;
+    const double sig = grid_meter ? grid_meter->signal_out[i] : 0.0;
+    const double noi = grid_meter ? grid_meter->noise_out[i] : 0.0;
     KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       const std::uint16_t marks = g.marks[w][i];
@@ -1422,7 +1455,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
         if (admission != 0 && (row.started & lane) != 0 && bits <= Demodulator::kRawBits && bits >= 8 + 144) {
           candidates.offer("GRID", static_cast<unsigned>(row_index * kGains.size() + k), row.capture_chunks(k), true,
                            row.marks[k], static_cast<std::size_t>(bits - 8), demod, admission, g.settings,
-                           meter.get(), i);
+                           grid_meter.get(), i);
         }
         row.started = static_cast<std::uint16_t>(row.started | lane);
         row.flag_push[k] = row.pushes - 1;
@@ -1641,6 +1674,8 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
   if ((config.afsk_phase_grid_branch || config.afsk_tracking_branch) && settings.policy == AdmissionPolicy::lock_snr) {
     b.meter = std::make_unique<BandMeter>();
     b.meter->build();
+    b.grid_meter = std::make_unique<BandMeter>();
+    b.grid_meter->build();
     settings.noise_scale = b.meter->noise_scale;
   }
   if (config.afsk_phase_grid_branch) {
@@ -1659,6 +1694,7 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     b.track_demod = std::make_unique<Demodulator>(config, DemodRole::recovery);
     b.track_demod->start();
     b.track_demod->set_modem_sample(modem_sample);
+    b.candidates.track_owner = b.track_demod.get();
   }
   b.staging.reserve(Impl::kStagingLimit);
   if (const Demodulator* clock = b.recovery_clock()) {
@@ -1673,29 +1709,34 @@ bool RxConditioner::exists() const { return impl_->exists; }
 
 bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
 
-void RxConditioner::Impl::recover_all(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
-  if (meter && piece.sample_rate_hz == 48000) meter->process(piece.samples, piece.count);
-  if (track) process_track(piece, metrics, mask);
-  if (grid) process_grid(piece, metrics, mask);
+void RxConditioner::Impl::recover_all(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
+                                      std::uint8_t* mask) {
+  BandMeter* m = grid_stage ? grid_meter.get() : meter.get();
+  if (m != nullptr && piece.sample_rate_hz == 48000) m->process(piece.samples, piece.count);
+  if (grid_stage) {
+    if (grid) process_grid(piece, metrics, mask);
+  } else if (track) {
+    process_track(piece, metrics, mask);
+  }
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(AudioFrameView piece, const SignalMetrics& metrics,
-                                                           std::uint8_t* mask) {
-  recover_all(piece, metrics, mask);
+KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(bool grid_stage, AudioFrameView piece,
+                                                           const SignalMetrics& metrics, std::uint8_t* mask) {
+  recover_all(grid_stage, piece, metrics, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
 KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(
-    AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
-  recover_all(piece, metrics, mask);
+    bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
+  recover_all(grid_stage, piece, metrics, mask);
 }
 #endif
 
-std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, std::uint64_t at,
+std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, bool grid_stage, std::uint64_t at,
                                                   std::uint64_t* next_start) const {
   std::uint64_t until = 0;
-  const auto scan = [&](const Demodulator& d) {
-    for (const Demodulator::FrameExtent& e : d.frame_extents()) {
+  const auto scan = [&](std::span<const Demodulator::FrameExtent> extents) {
+    for (const Demodulator::FrameExtent& e : extents) {
       if (e.last < kResumeSamples) continue;
       const std::uint64_t stop = e.last - kResumeSamples;
       if (e.first <= at && at < stop) {
@@ -1705,37 +1746,35 @@ std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, std::
       }
     }
   };
-  scan(main);
-  for (const Branch& br : branches) scan(*br.demod);
+  scan(main.frame_extents());
+  for (const Branch& br : branches) scan(br.demod->frame_extents());
+  if (grid_stage) scan(candidates.track_extents);
   return until;
 }
 
-void RxConditioner::Impl::skip_recovery(std::size_t count) {
-  if (grid) {
+void RxConditioner::Impl::skip_recovery(bool grid_stage, std::size_t count) {
+  if (grid_stage && grid) {
     grid->clear();
     grid_demod->skip_counters(count);
   }
-  if (track) {
+  if (!grid_stage && track) {
     track->clear();
     track_demod->skip_counters(count);
   }
 }
 
-void RxConditioner::Impl::run_deferred(const Demodulator& main) {
-  DeferredPiece& p = deferred[deferred_head];
-  deferred_head = (deferred_head + 1) % deferred.size();
-  --deferred_count;
-  deferred_samples -= p.count;
+void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main) {
+  BandMeter* m = grid_stage ? grid_meter.get() : meter.get();
   for (std::size_t pos = 0; pos < p.count;) {
     const std::uint64_t at = p.first_index + pos;
     std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t until = left_out_until(main, at, &next_start);
+    const std::uint64_t until = left_out_until(main, grid_stage, at, &next_start);
     const AudioFrameView rest{p.samples.data() + pos, p.count - pos, 48000, at};
     if (until > at) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.count, until - at));
       // The band meter keeps its running powers over every sample.
-      if (meter) meter->process(rest.samples, n);
-      skip_recovery(n);
+      if (m != nullptr) m->process(rest.samples, n);
+      skip_recovery(grid_stage, n);
       pos += n;
       continue;
     }
@@ -1744,15 +1783,41 @@ void RxConditioner::Impl::run_deferred(const Demodulator& main) {
                               at};
 #if KELDRIN_AFSK_AVX2_PATH
     if (avx2) {
-      recover_avx2(part, p.metrics, p.mask.data() + pos);
+      recover_avx2(grid_stage, part, p.metrics, p.mask.data() + pos);
     } else {
-      recover(part, p.metrics, p.mask.data() + pos);
+      recover(grid_stage, part, p.metrics, p.mask.data() + pos);
     }
 #else
-    recover(part, p.metrics, p.mask.data() + pos);
+    recover(grid_stage, part, p.metrics, p.mask.data() + pos);
 #endif
+    if (grid_stage ? grid.has_value() : track.has_value()) recovered_samples[grid_stage ? 1 : 0] += part.count;
     pos += part.count;
   }
+}
+
+void RxConditioner::Impl::run_track(const Demodulator& main) {
+  DeferredPiece& p = oldest_untracked();
+  ++tracked;
+  untracked_samples -= p.count;
+  const std::uint64_t delivered = candidates.track_delivered;
+  if (track) {
+    run_piece(false, p, main);
+    // A candidate of a single slicer waits for GRID's votes, which may
+    // outvote it, and so GRID hears its audio: one slicer's copy among
+    // thousands tried is too often a wrong frame that passed the checks.
+    candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get(), kGridMinVotes);
+  }
+  if (!grid || !track || candidates.track_delivered != delivered)
+    while (tracked > 0) run_grid(main);
+}
+
+void RxConditioner::Impl::run_grid(const Demodulator& main) {
+  DeferredPiece& p = deferred[deferred_head];
+  deferred_head = (deferred_head + 1) % deferred.size();
+  --deferred_count;
+  --tracked;
+  deferred_samples -= p.count;
+  if (grid) run_piece(true, p, main);
   const Demodulator* clock = recovery_clock();
   candidates.arbitrate(clock->modem_sample(), false);
   recovered_to.store(clock->modem_sample(), std::memory_order_release);
@@ -1762,10 +1827,13 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   Impl& b = *impl_;
   if (b.recovery_clock() == nullptr || piece.count == 0) return;
   const std::size_t n = std::min(piece.count, kPiece);
-  const bool joins = b.deferred_count > 0 && b.newest_deferred().count + n <= kPiece &&
+  const bool joins = b.tracked < b.deferred_count && b.newest_deferred().count + n <= kPiece &&
                      b.newest_deferred().first_index + b.newest_deferred().count == piece.first_sample_index;
   if (!joins) {
-    if (b.deferred_count == b.deferred.size()) b.run_deferred(main);
+    if (b.deferred_count == b.deferred.size()) {
+      if (b.tracked == 0) b.run_track(main);
+      if (b.tracked > 0) b.run_grid(main);
+    }
     Impl::DeferredPiece& fresh = b.deferred[(b.deferred_head + b.deferred_count) % b.deferred.size()];
     ++b.deferred_count;
     fresh.first_index = piece.first_sample_index;
@@ -1776,6 +1844,7 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   std::copy(mask, mask + n, p.mask.begin() + static_cast<std::ptrdiff_t>(p.count));
   p.count += n;
   b.deferred_samples += n;
+  b.untracked_samples += n;
   p.metrics = main.metrics();
 }
 
@@ -1803,19 +1872,26 @@ void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
     flush_recovery(main);
     return;
   }
-  // The oldest piece is due once the other paths are kDeferredSamples past it.
-  while (b.deferred_count > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kDeferredSamples)
-    b.run_deferred(main);
+  // The oldest piece is due for TRACK once the other paths are
+  // kDeferredSamples past it, for GRID once they are kGridDeferredSamples past.
+  while (b.tracked < b.deferred_count && b.untracked_samples - b.oldest_untracked().count >= kDeferredSamples)
+    b.run_track(main);
+  while (b.tracked > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kGridDeferredSamples)
+    b.run_grid(main);
 }
 
 void RxConditioner::reset(Demodulator&) {
   Impl& b = *impl_;
   // Pieces not yet recovered are left out, their samples still counted.
-  for (; b.deferred_count > 0; --b.deferred_count) {
-    b.skip_recovery(b.deferred[b.deferred_head].count);
+  for (std::size_t i = 0; b.deferred_count > 0; --b.deferred_count, ++i) {
+    const std::size_t count = b.deferred[b.deferred_head].count;
+    if (i >= b.tracked) b.skip_recovery(false, count);
+    b.skip_recovery(true, count);
     b.deferred_head = (b.deferred_head + 1) % b.deferred.size();
   }
+  b.tracked = 0;
   b.deferred_samples = 0;
+  b.untracked_samples = 0;
   if (const Demodulator* clock = b.recovery_clock()) b.recovered_to.store(clock->modem_sample(), std::memory_order_release);
   for (Branch& br : b.branches) {
     br.demod->restart_receive();
@@ -1824,9 +1900,12 @@ void RxConditioner::reset(Demodulator&) {
   if (b.grid_demod) b.grid_demod->restart_receive();
   if (b.track_demod) b.track_demod->restart_receive();
   b.candidates.arbitrate(0, true);
+  // What TRACK delivered before the restart says nothing of the audio after it.
+  b.candidates.track_extents.fill(Demodulator::FrameExtent{});
   if (b.grid) b.grid->clear();
   if (b.track) b.track->clear();
   if (b.meter) b.meter->design();
+  if (b.grid_meter) b.grid_meter->design();
   b.staging.clear();
 }
 
@@ -1958,16 +2037,33 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
   return std::nullopt;
 }
 
-void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
-  Impl& b = *impl_;
-  Demodulator* owner = b.grid_demod ? b.grid_demod.get() : b.track_demod.get();
+namespace {
+
+void offer_for_test(Candidates& candidates, Demodulator* owner, std::span<const std::uint8_t> frame,
+                    std::uint64_t key, unsigned votes) {
   if (owner == nullptr || frame.size() + 2 > kMaxCaptureOctets) return;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   std::copy(frame.begin(), frame.end(), octets.begin());
   const std::uint16_t fcs = Candidates::link_fcs(frame.data(), frame.size());
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
-  for (unsigned i = 0; i < votes; ++i) b.candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+}
+
+}  // namespace
+
+void RxConditioner::test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
+  Impl& b = *impl_;
+  offer_for_test(b.candidates, b.grid_demod ? b.grid_demod.get() : b.track_demod.get(), frame, key, votes);
+}
+
+void RxConditioner::test_offer_track(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes) {
+  offer_for_test(impl_->candidates, impl_->track_demod.get(), frame, key, votes);
+}
+
+void RxConditioner::test_arbitrate_track(std::uint64_t now) {
+  Impl& b = *impl_;
+  if (b.track_demod) b.candidates.arbitrate(now, false, b.track_demod.get(), kGridMinVotes);
 }
 
 void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key) {
@@ -1985,10 +2081,14 @@ void RxConditioner::test_arbitrate(std::uint64_t now) {
 }
 
 void RxConditioner::flush_recovery(const Demodulator& main) {
-  while (impl_->deferred_count > 0) impl_->run_deferred(main);
+  Impl& b = *impl_;
+  while (b.tracked < b.deferred_count) b.run_track(main);
+  while (b.tracked > 0) b.run_grid(main);
 }
 
 std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
+
+std::uint64_t RxConditioner::recovered_samples(bool grid) const { return impl_->recovered_samples[grid ? 1 : 0]; }
 
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;

@@ -65,6 +65,11 @@ class RxConditioner {
   // out in the order of their ends, as without the delay, and only a frame
   // the recovery paths alone heard comes out later.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
+  // GRID runs up to this many samples behind and also leaves out the audio
+  // of frames TRACK delivered, which on tilted audio are most of what the
+  // recovery paths hear: a frame TRACK delivers lets GRID catch up at once,
+  // so only a frame GRID alone heard waits this long.
+  static constexpr std::size_t kGridDeferredSamples = 2 * kDeferredSamples;
 
   bool exists() const;
   bool has_recovery() const;
@@ -93,6 +98,10 @@ class RxConditioner {
   // as a recovery path does after admission; `test_arbitrate` runs the vote
   // as the end of a recovery piece at modem sample `now` does.
   void test_offer(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  // The same as TRACK offers it, and TRACK's own vote at the end of a piece
+  // it went through, at modem sample `now` (before GRID goes through it).
+  void test_offer_track(std::span<const std::uint8_t> frame, std::uint64_t key, unsigned votes);
+  void test_arbitrate_track(std::uint64_t now);
   // `test_offer_failed` places a capture of `octets` (check sequence
   // included) heard at `key` that failed the check sequence.
   void test_offer_failed(std::span<const std::uint8_t> octets, std::uint64_t key);
@@ -100,6 +109,8 @@ class RxConditioner {
   // A running digest of every capture the recovery paths offered for a vote
   // (path, slicer, modem sample, bits, unstuffing outcome).
   std::uint64_t candidate_digest() const;
+  // Samples TRACK (GRID with `grid`) went through rather than left out.
+  std::uint64_t recovered_samples(bool grid) const;
 
   struct Impl;
 

@@ -22,7 +22,7 @@ using link::ax25::test::ui_frame;
 
 // Audio after the last frame that lets the bank's recovery paths, which run
 // behind, catch up and release every frame.
-constexpr std::size_t kBankCatchUp = detail::RxConditioner::kDeferredSamples + 2 * detail::RxConditioner::kPiece;
+constexpr std::size_t kBankCatchUp = detail::RxConditioner::kGridDeferredSamples + 2 * detail::RxConditioner::kPiece;
 
 std::vector<float> padded_frame(const std::vector<std::uint8_t>& frame) {
   Ax25Afsk1200Modem tx(test::afsk_config(48000));
@@ -146,6 +146,38 @@ TEST(Afsk1200Bank, RecoveryPathsLeaveOutWhatRawDelivered) {
                                    [](const FrameEvent& f) { return f.kind == FrameEvent::kFrame; });
     EXPECT_EQ(good->branch == 1, c.raw_reads_it);
     EXPECT_EQ(modem.recovery_candidate_digest() == kNothingOffered, c.raw_reads_it);
+  }
+}
+
+TEST(Afsk1200Bank, GridLeavesOutWhatTrackDelivered) {
+  // Frames deep in the noise that TRACK reads: GRID goes through all the
+  // audio TRACK goes through but the frame's, up to the stretch before its
+  // end where the paths start again.
+  for (unsigned seed = 2; seed <= 7; ++seed) {
+    SCOPED_TRACE(seed);
+    auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
+    audio.resize(audio.size() + kBankCatchUp, 0.0f);
+    BankAt48k b;
+    std::vector<std::uint8_t> mask(detail::RxConditioner::kPiece);
+    for (std::size_t at = 0; at < audio.size(); at += mask.size()) {
+      const AudioFrameView piece{audio.data() + at, std::min(mask.size(), audio.size() - at), 48000, at};
+      std::fill(mask.begin(), mask.end(), 0);
+      b.main.feed(piece, mask.data());
+      b.bank.process_recovery(piece, b.main, mask.data());
+      b.bank.process_branches(piece, b.main);
+    }
+    b.bank.flush_recovery(b.main);
+    std::vector<FrameEvent> good;
+    while (auto f = b.bank.poll_frame(b.main))
+      if (f->kind == FrameEvent::kFrame) good.push_back(*f);
+    ASSERT_EQ(good.size(), 1u);
+    ASSERT_EQ(good[0].branch, 5u);
+    const std::uint64_t frame = good[0].span_end_sample - good[0].span_start_sample;
+    const std::uint64_t track = b.bank.recovered_samples(false);
+    const std::uint64_t grid = b.bank.recovered_samples(true);
+    EXPECT_GT(frame, 12000u);
+    EXPECT_LE(grid + frame, track + 2400);
+    EXPECT_GE(grid + frame, track);
   }
 }
 
@@ -292,6 +324,28 @@ TEST(Afsk1200BankVote, GridCandidateNeedsTwoVotes) {
       EXPECT_EQ(slot.state, 3);
     }
   }
+}
+
+// TRACK decides a candidate two of its slicers heard alike at once, so that
+// GRID can leave out its audio; one heard by a single slicer waits for GRID,
+// whose votes may outvote it, and is decided with GRID's.
+TEST(Afsk1200BankVote, SingleTrackCandidateWaitsForGrid) {
+  BankAt48k b;
+  const auto single = ui_frame("heard by one tracking slicer");
+  const auto pair = ui_frame("heard by two tracking slicers");
+  b.bank.test_offer_track(single, 30000, 1);
+  b.bank.test_offer_track(pair, 40000, 2);
+  b.bank.test_arbitrate_track(50000);
+  const auto state_at = [&](std::uint64_t key) {
+    for (const auto& slot : b.bank.slots())
+      if (slot.key == key && slot.state != 0) return slot.state;
+    return std::uint8_t{0};
+  };
+  EXPECT_EQ(state_at(30000), 1);
+  EXPECT_EQ(state_at(40000), 2);
+  b.bank.test_arbitrate(50000);
+  EXPECT_EQ(state_at(30000), 2);
+  EXPECT_EQ(delivered_frames(b.bank, b.main), (std::vector<std::vector<std::uint8_t>>{single, pair}));
 }
 
 // The frame with its check sequence, bits flipped at `bits` (bit b of the
