@@ -8,6 +8,7 @@
 
 #include "core/fsq/fsq_mode.h"
 #include "core/station/link_transport_kind.h"
+#include "core/station/optional_text.h"
 #include "core/station/protocol_triggers.h"
 #include "core/station/wall_time.h"
 
@@ -59,8 +60,8 @@ struct RouteEvidence {
 // One chat message, request or answer as the operator sees it; one history row.
 struct ConversationMessage {
   std::string id;
-  std::optional<std::string> source;
-  std::optional<std::string> dest;
+  OptionalText source;
+  OptionalText dest;
   std::string body;
   std::string reply_key;
   WallTime timestamp{};
@@ -77,9 +78,9 @@ struct ConversationMessage {
   std::optional<bool> crc16_present;
   bool recovered_framing = false;
   std::uint32_t assurance_flags = 0;
-  std::optional<std::string> filename;
-  std::optional<std::string> relay_via;
-  std::optional<std::string> relayed_from;
+  OptionalText filename;
+  OptionalText relay_via;
+  OptionalText relayed_from;
   std::uint32_t relay_progress = 0;
   std::uint32_t end_to_end = 0;
   RouteEvidenceKind carried_evidence = RouteEvidenceKind::none;
@@ -88,9 +89,9 @@ struct ConversationMessage {
   std::optional<WallTime> delivered_at;
   std::optional<FsqMode> mode;
   std::optional<double> rx_seconds;
-  std::optional<std::string> physical_profile;
+  OptionalText physical_profile;
   std::optional<double> link_quality;
-  std::optional<std::string> group_thread;
+  OptionalText group_thread;
   transport::LinkTransportKind transport_kind = transport::LinkTransportKind::fsq;
   std::uint32_t application_profile = 0;
   std::uint64_t client_request_id = 0;
@@ -113,13 +114,13 @@ struct ConversationMessage {
   std::optional<WallTime> relay_heard_at;
   std::optional<std::uint8_t> ax_action_status;
   std::optional<std::uint32_t> ax_reference_object_id;
-  std::optional<std::string> ax_via;
+  OptionalText ax_via;
   bool partial = false;
   bool gap_before = false;
   bool repaired = false;
   bool fec_recovered = false;
-  std::optional<std::string> mime_type;
-  std::optional<std::string> local_file_path;
+  OptionalText mime_type;
+  OptionalText local_file_path;
   std::optional<std::uint64_t> ax_file_size;
   std::string delivery_detail;
   // The whole text as it went on, or came off, the air after the source address.

@@ -1,5 +1,7 @@
 #include "desktop/pages/conversation_index.h"
 
+#include <algorithm>
+
 #include "desktop/engine/engine_controller.h"
 
 namespace tandrel::desktop {
@@ -17,6 +19,49 @@ std::vector<std::string> idsOf(const std::map<QString, ConversationIndex::RowSet
 }
 
 }  // namespace
+
+std::size_t ConversationRowSet::runFor(const ConversationRowPoint& point) const {
+  const auto run = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& r) { return r.back() < point; });
+  return run == runs_.end() ? runs_.size() - 1 : static_cast<std::size_t>(run - runs_.begin());
+}
+
+bool ConversationRowSet::insert(const ConversationRowPoint& point) {
+  if (runs_.empty()) {
+    runs_.push_back(Run{point});
+    size_ = 1;
+    return true;
+  }
+  const std::size_t at = runFor(point);
+  Run& run = runs_[at];
+  const auto place = std::lower_bound(run.begin(), run.end(), point);
+  if (place != run.end() && !(point < *place)) return false;
+  run.insert(place, point);
+  ++size_;
+  if (run.size() > kRunMost) {
+    // Split in halves, each with room to grow by half again.
+    Run upper(run.begin() + static_cast<std::ptrdiff_t>(kRunMost / 2), run.end());
+    run.resize(kRunMost / 2);
+    run.shrink_to_fit();
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(at) + 1, std::move(upper));
+  }
+  return true;
+}
+
+std::size_t ConversationRowSet::erase(const ConversationRowPoint& point) {
+  if (runs_.empty()) return 0;
+  const std::size_t at = runFor(point);
+  Run& run = runs_[at];
+  const auto place = std::lower_bound(run.begin(), run.end(), point);
+  if (place == run.end() || point < *place) return 0;
+  run.erase(place);
+  --size_;
+  if (run.empty()) {
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(at));
+  } else if (run.capacity() > 2 * run.size() + 16) {
+    run.shrink_to_fit();
+  }
+  return 1;
+}
 
 void ConversationIndex::clearContents() {
   built = false;
@@ -43,6 +88,8 @@ void ConversationIndex::clearContents() {
   stationSignals.clear();
   linkFigures.clear();
   threadParts.clear();
+  lastThreads.clear();
+  lastMembers.clear();
 }
 
 void ConversationIndex::reset() { clearContents(); }
@@ -118,34 +165,72 @@ void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts fact
   facts.filedAt = changeNumber;
   const auto [filed, fresh] = rows.insert_or_assign(id, std::move(facts));
   (void)fresh;
-  const ConversationRowFacts& f = filed->second;
+  ConversationRowFacts& f = filed->second;
   const RowPoint point{nanos(f.at), &filed->first};
+  // Each name the row is filed under is the key of the set it joins: the
+  // facts take that key's text, so a name a hundred thousand rows share is
+  // kept once instead of once a row.
+  const auto share = [](QString& name, const QString& key) {
+    if (!name.isSharedWith(key)) name = key;
+  };
   if (f.mailboxLetter) mailboxLetterIds.insert(id);
-  for (const QString& k : f.threads) {
-    threadRows[k].insert(point);
+  for (QString& k : f.threads) {
+    const auto thread = threadRows.try_emplace(k).first;
+    share(k, thread->first);
+    thread->second.insert(point);
     ThreadParts& parts = threadParts[k];
     if (f.chat) parts.chat.insert(point);
     if (f.chat && f.incoming) parts.incomingChat.insert(point);
-    if (f.sender == k) parts.fromPeer.insert(point);
+    if (f.sender == k) {
+      share(f.sender, k);
+      parts.fromPeer.insert(point);
+    }
     dirtyThreads.insert(k);
   }
   if (!f.signalStation.isEmpty()) {
-    signalRows[f.signalStation].insert(point);
+    const auto signal = signalRows.try_emplace(f.signalStation).first;
+    share(f.signalStation, signal->first);
+    signal->second.insert(point);
     dirtySignals.insert(f.signalStation);
   }
   if (!f.linkStation.empty()) {
     linkRows[f.linkStation].insert(point);
     dirtyLinks.insert(f.linkStation);
   }
-  for (const QString& k : f.members) {
-    memberRows[k].insert(point);
+  for (QString& k : f.members) {
+    const auto member = memberRows.try_emplace(k).first;
+    share(k, member->first);
+    member->second.insert(point);
     dirtyMembers.insert(k);
   }
   if (f.pairingKey) {
-    pairingRows[*f.pairingKey].insert(point);
+    const auto pairing = pairingRows.try_emplace(*f.pairingKey).first;
+    share(f.pairingKey->station, pairing->first.station);
+    pairing->second.insert(point);
     dirtyPairingKeys.insert(*f.pairingKey);
   }
-  if (!f.station.isEmpty()) stationRows[f.station].insert(point);
+  if (!f.station.isEmpty()) {
+    const auto station = stationRows.try_emplace(f.station).first;
+    share(f.station, station->first);
+    station->second.insert(point);
+  }
+  if (f.sender == f.station) share(f.sender, f.station);
+  if (f.sender == f.signalStation) share(f.sender, f.signalStation);
+  // Rows heard in a row mostly have the same lists: each takes the last ones'.
+  const auto shareList = [](QStringList& list, QStringList& last) {
+    if (list.isSharedWith(last)) return;
+    if (list == last) {
+      list = last;
+    } else {
+      last = list;
+    }
+  };
+  shareList(f.threads, lastThreads);
+  if (f.members == f.threads) {
+    f.members = f.threads;
+  } else {
+    shareList(f.members, lastMembers);
+  }
 }
 
 void ConversationIndex::unfileRow(const std::string& id) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,20 +61,101 @@ struct ConversationSignal {
   bool snrAboveRange = false;
 };
 
+// A row's place in one of the index's sets: its time in ns and its id, which
+// is the key of its facts in the index's `rows` (a row sits in several sets,
+// and an id copy in each cost more than the rest of the entry).
+struct ConversationRowPoint {
+  std::int64_t at = 0;
+  const std::string* id = nullptr;
+  bool operator<(const ConversationRowPoint& other) const {
+    return at != other.at ? at < other.at : *id < *other.id;
+  }
+};
+
+// An ordered set of row places, read as a std::set is, kept in sorted runs
+// of a few hundred: a tree node a place took 64 bytes where a place in a run
+// takes 16, and a row sits in about eight sets. Changes are in time order
+// mostly, at the end of the last run.
+class ConversationRowSet {
+  using Run = std::vector<ConversationRowPoint>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = ConversationRowPoint;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ConversationRowPoint*;
+    using reference = const ConversationRowPoint&;
+    const_iterator() = default;
+    reference operator*() const { return (*runs_)[run_][at_]; }
+    pointer operator->() const { return &(*runs_)[run_][at_]; }
+    const_iterator& operator++() {
+      if (++at_ == (*runs_)[run_].size()) {
+        ++run_;
+        at_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    const_iterator& operator--() {
+      if (at_ == 0) {
+        --run_;
+        at_ = (*runs_)[run_].size();
+      }
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator was = *this;
+      --*this;
+      return was;
+    }
+    bool operator==(const const_iterator& other) const { return run_ == other.run_ && at_ == other.at_; }
+
+   private:
+    friend class ConversationRowSet;
+    const_iterator(const std::vector<Run>* runs, std::size_t run, std::size_t at) : runs_(runs), run_(run), at_(at) {}
+    const std::vector<Run>* runs_ = nullptr;
+    std::size_t run_ = 0;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using reverse_iterator = const_reverse_iterator;
+
+  // False when the place was there already.
+  bool insert(const ConversationRowPoint& point);
+  // How many places left: 0 or 1.
+  std::size_t erase(const ConversationRowPoint& point);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const_iterator begin() const { return const_iterator(&runs_, 0, 0); }
+  const_iterator end() const { return const_iterator(&runs_, runs_.size(), 0); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+ private:
+  static constexpr std::size_t kRunMost = 512;
+  // The run that holds or would hold the place: the first whose last place
+  // is not before it, else the last run.
+  std::size_t runFor(const ConversationRowPoint& point) const;
+
+  std::vector<Run> runs_;
+  std::size_t size_ = 0;
+};
+
 // The Chats page's incremental index over the history: every row filed
 // under its conversations, members, stations and pairing key, and the
 // summaries of what a change touched.
 class ConversationIndex {
  public:
-  // A row's place in a set: its time in ns and its id, which is the key of
-  // its facts in `rows` (a row sits in several sets, and an id copy in each
-  // cost more than the rest of the entry).
-  struct RowPoint {
-    std::int64_t at = 0;
-    const std::string* id = nullptr;
-    bool operator<(const RowPoint& other) const { return at != other.at ? at < other.at : *id < *other.id; }
-  };
-  using RowSet = std::set<RowPoint>;
+  using RowPoint = ConversationRowPoint;
+  using RowSet = ConversationRowSet;
   using FactsFunction = std::function<ConversationRowFacts(const SlotMessage&)>;
   using PreviewFunction = std::function<QString(const SlotMessage&, const QString&)>;
 
@@ -140,6 +222,8 @@ class ConversationIndex {
   void clearContents();
 
   std::map<QString, ThreadParts> threadParts;
+  QStringList lastThreads;
+  QStringList lastMembers;
 };
 
 }  // namespace tandrel::desktop

@@ -3,6 +3,9 @@
 #include <QListWidget>
 
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/conversation_index.h"
@@ -112,6 +115,50 @@ TEST(ChatsIndex, RandomChurnKeepsTheIndexEqualToAFullWalk) {
   h.add(chatRow("late", 1'800'000'000'000, "w1aw", "allcall", "to all"));
   expectSelfChecks(page);
   EXPECT_EQ(fullReads(), readsAtStart + 2);
+}
+
+// The index's row sets against a std::set of the same places: inserts and
+// erases in time order, out of order and at random, across run splits.
+TEST(ChatsIndex, RowSetsKeepTheOrderAndPlacesOfASet) {
+  std::mt19937 random(86);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back("id" + std::to_string(i));
+  using Point = tandrel::desktop::ConversationRowPoint;
+  tandrel::desktop::ConversationRowSet runs;
+  std::set<Point> reference;
+  const auto point = [&](std::size_t i) { return Point{static_cast<std::int64_t>(i / 3), &ids[i]}; };
+  const auto expectSame = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(runs.size(), reference.size());
+    ASSERT_EQ(runs.empty(), reference.empty());
+    std::vector<std::string> forward, expected, backward, expectedBackward;
+    for (const Point& p : runs) forward.push_back(*p.id);
+    for (const Point& p : reference) expected.push_back(*p.id);
+    for (auto p = runs.rbegin(); p != runs.rend(); ++p) backward.push_back(*p->id);
+    for (auto p = reference.rbegin(); p != reference.rend(); ++p) expectedBackward.push_back(*p->id);
+    EXPECT_EQ(forward, expected);
+    EXPECT_EQ(backward, expectedBackward);
+    if (!reference.empty()) EXPECT_EQ(*runs.rbegin()->id, *reference.rbegin()->id);
+  };
+  const auto both = [&](bool insert, std::size_t i) {
+    if (insert) {
+      EXPECT_EQ(runs.insert(point(i)), reference.insert(point(i)).second) << i;
+    } else {
+      EXPECT_EQ(runs.erase(point(i)), reference.erase(point(i))) << i;
+    }
+  };
+  for (std::size_t i = 0; i < 1500; ++i) both(true, i);
+  expectSame("appended in order");
+  for (std::size_t i = 2999; i >= 1500; --i) both(true, i);
+  expectSame("inserted newest first");
+  for (int step = 0; step < 6000; ++step) both(random() % 2 == 0, random() % ids.size());
+  expectSame("at random");
+  for (std::size_t i = 0; i < ids.size(); i += 2) both(false, i);
+  expectSame("every other one erased");
+  for (std::size_t i = 0; i < ids.size(); ++i) both(false, i);
+  expectSame("emptied");
+  both(true, 7);
+  expectSame("one again");
 }
 
 TEST(ChatsIndex, MembershipRules) {

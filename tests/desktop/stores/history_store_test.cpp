@@ -67,6 +67,10 @@ void history_put(std::ostringstream& out, const char* name, const std::optional<
   out << ' ';
 }
 
+void history_put(std::ostringstream& out, const char* name, const OptionalText& v) {
+  out << name << '=' << (v ? *v : std::string("<none>")) << ' ';
+}
+
 std::string history_ns(const std::optional<WallTime>& t) {
   return t ? std::to_string(t->time_since_epoch().count()) : std::string("<none>");
 }
@@ -130,7 +134,7 @@ std::string describe(const SlotMessage& row) {
 // What a row should look like after a trip through the file.
 SlotMessage normalised(SlotMessage row) {
   ConversationMessage& m = row.message;
-  const auto text = [](std::optional<std::string>& t) {
+  const auto text = [](OptionalText& t) {
     if (t && t->empty()) t.reset();
   };
   const auto ms = [](WallTime t) {
