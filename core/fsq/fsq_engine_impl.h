@@ -139,6 +139,9 @@ struct FsqEngine::Impl {
   // read or changed here; settle() also runs the finished blocks' session half.
   void quiesce() const;
   void settle();
+  // Whether a tick could key the transmitter: the session holds a turn or
+  // work to send.
+  bool tick_may_transmit(TimePoint now) const;
   void drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now);
   void handle_inbound(std::size_t h, const transport::InboundMessage& message, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);

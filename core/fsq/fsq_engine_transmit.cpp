@@ -356,6 +356,11 @@ void FsqEngine::Impl::settle() {
   take_finished_blocks();
 }
 
+bool FsqEngine::Impl::tick_may_transmit(TimePoint now) const {
+  const int blocker = session->reshape_blocker(now);
+  return blocker == 1 || blocker == 2;
+}
+
 void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint now) {
   Impl& m = *impl_;
   if (!m.rx_worker) {
@@ -386,7 +391,15 @@ std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_d
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
-  m.take_finished_blocks();
+  // A tick that could key decides on the channel as every block pushed
+  // before it left it, as it does without the worker: one deciding on an
+  // older reading keys over a frame that has just begun, and that frame's
+  // first blocks then go unheard as blocks heard while sending.
+  if (m.rx_worker && m.tick_may_transmit(now)) {
+    m.settle();
+  } else {
+    m.take_finished_blocks();
+  }
   m.last_tick = now;
   if (!m.transmitting || m.tune || m.reservation || m.output_backlog == 0) {
     m.stall_armed = false;

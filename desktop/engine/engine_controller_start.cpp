@@ -122,10 +122,8 @@ FsqEngineOptions EngineController::primaryFsqOptions(const RadioConfig& c) const
   o.custody.announce_spacing_ms = std::clamp(c.mailAnnounceRateSeconds, 30, 3600) * 1000LL;
   o.custody.retention_hours = std::clamp(c.mailRetentionHours, 1, 8760);
   o.custody.quiet_delay_ms = RadioStartValues::fsqCustodyRecordMs(c.fsqMode);
-  // The FSQ receive worker stays off in the station: with it, the second of
-  // two mailbox notes from one sender was never kept on the simulated air
-  // (MailPageOnAir), and that loss is not understood yet.
-  o.receive_worker = false;
+  // The receivers' signal work runs off the window's thread.
+  o.receive_worker = true;
   return o;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -129,9 +130,11 @@ struct Heard {
 
 // Plays the recording into a listener, `group` captured blocks a turn before
 // the tick (one a turn from the send on, so the transmission starts at the
-// same block whichever way the receiver runs).
+// same block whichever way the receiver runs). The worker is caught up before
+// each tick, or with `tick_first` only at the turn's end, as the station's
+// pump and the on-air harness leave it.
 Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads, bool worker, std::size_t group,
-             bool uneven = false) {
+             bool uneven = false, bool tick_first = false) {
   TempDir dir("fsq-rx-worker");
   FsqEngineOptions o = fsq_station("n3lis", dir, mode);
   o.head_plan = heads;
@@ -148,6 +151,7 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
   std::size_t pushed = 0;
   std::string last_meters;
   double meters_read = 0.0;
+  bool keyed = false;
   for (std::size_t turn = 0; turn < turns; ++turn) {
     e.push_rx_audio(rec.audio.data() + turn * kTurn, kTurn, t);
     ++pushed;
@@ -171,8 +175,10 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
     }
     const std::size_t every = turn >= rec.send_turn ? 1 : group;
     if (pushed % every == 0) {
-      e.settle_receive();
+      if (!tick_first) e.settle_receive();
       e.tick(t);
+      if (e.transmitting() && !keyed) heard.lines.push_back("keyed at turn " + std::to_string(turn));
+      keyed = e.transmitting();
       while (e.transmitting()) {
         const std::size_t got = e.pull_tx_audio(out.data(), out.size(), t);
         e.set_tx_output_backlog(0);
@@ -181,6 +187,7 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
       }
       while (e.poll_action()) {
       }
+      if (tick_first) e.settle_receive();
       FsqEngine::ChannelPacket p;
       while (e.poll_channel_packet(p)) {
         const auto& ob = p.observation;
@@ -233,8 +240,9 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
 }
 
 void expect_same(const Heard& alone, const Heard& worked) {
-  ASSERT_EQ(worked.lines.size(), alone.lines.size());
-  for (std::size_t i = 0; i < alone.lines.size(); ++i) EXPECT_EQ(worked.lines[i], alone.lines[i]) << "line " << i;
+  EXPECT_EQ(worked.lines.size(), alone.lines.size());
+  const std::size_t n = std::min(alone.lines.size(), worked.lines.size());
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(worked.lines[i], alone.lines[i]) << "line " << i;
 }
 
 // The receive worker changes where the signal work runs, never what is
@@ -256,6 +264,76 @@ TEST(FsqReceiveWorker, ShortStretchHeardTheSameWay) {
   ASSERT_GE(alone.incoming, 2u) << ::testing::PrintToString(alone.lines);
   ASSERT_GT(alone.sent, 0u);
   expect_same(alone, listen(short_recording(), FsqMode::fsq6, heads, true, 3, true));
+}
+
+// The turn at which a listener without the worker first shows a slot busy,
+// and how many turns after a send in quiet it keys.
+struct Onset {
+  std::size_t busy_turn = 0;
+  std::size_t key_delay = 0;
+};
+
+Onset probe_onset(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads) {
+  TempDir dir("fsq-rx-worker-probe");
+  FsqEngineOptions o = fsq_station("n3lis", dir, mode);
+  o.head_plan = heads;
+  FsqEngine quiet(o);
+  FsqEngine busy(o);
+  Onset onset;
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<float> silence(kTurn);
+  std::vector<float> out(kTurn);
+  bool keyed = false;
+  EXPECT_FALSE(quiet.send(fsq_chat("k1abc", "listener answers")).empty());
+  for (std::size_t turn = 0; turn < rec.audio.size() / kTurn && (!keyed || onset.busy_turn == 0); ++turn) {
+    quiet.push_rx_audio(silence.data(), kTurn, t);
+    quiet.tick(t);
+    if (!keyed && quiet.transmitting()) {
+      keyed = true;
+      onset.key_delay = turn;
+    }
+    while (quiet.transmitting() && quiet.pull_tx_audio(out.data(), out.size(), t) > 0) quiet.set_tx_output_backlog(0);
+    busy.push_rx_audio(rec.audio.data() + turn * kTurn, kTurn, t);
+    busy.tick(t);
+    for (std::size_t s = 0; s < busy.plan().size() && onset.busy_turn == 0; ++s) {
+      if (busy.noise_stats(s).busy) onset.busy_turn = turn;
+    }
+    t += 20ms;
+  }
+  EXPECT_TRUE(keyed);
+  EXPECT_GT(onset.busy_turn, onset.key_delay);
+  return onset;
+}
+
+// Pumped as the station pumps it, the tick right after the push and the
+// worker caught up only at the turn's end: a tick that may key still decides
+// on every block pushed before it. The listener's answer comes due just as
+// a frame begins (without the wait it keys over the frame's first block, which
+// the engine alone has seen busy), or a turn or two later (it would key a
+// turn late once the frame has gone).
+TEST(FsqReceiveWorker, ATickThatMayKeyHasHeardEveryBlockPushedBeforeIt) {
+  const tandrel::HeadPlanOptions heads{true, true, false, 0};
+  TempDir dir("fsq-rx-worker-onset");
+  Recording rec;
+  add_quiet(rec, 4.0);
+  add_frame(rec, chat_audio(dir, FsqMode::fsq6, "k1abc", "allcall", "one"));
+  add_quiet(rec, 6.0);
+  add_channel_noise(rec);
+  rec.reset_turn = rec.audio.size();
+  const Onset onset = probe_onset(rec, FsqMode::fsq6, heads);
+  for (const std::size_t after : {0u, 2u}) {
+    SCOPED_TRACE(after);
+    rec.send_turn = onset.busy_turn - onset.key_delay + after;
+    const Heard alone = listen(rec, FsqMode::fsq6, heads, false, 1, false, true);
+    ASSERT_EQ(alone.incoming, 1u) << ::testing::PrintToString(alone.lines);
+    ASSERT_GT(alone.sent, 0u);
+    // Alone, the listener waits for the frame to pass.
+    const auto key = std::find_if(alone.lines.begin(), alone.lines.end(),
+                                  [](const std::string& l) { return l.starts_with("keyed at turn "); });
+    ASSERT_NE(key, alone.lines.end());
+    EXPECT_GT(std::stoul(key->substr(14)), onset.busy_turn + 10);
+    expect_same(alone, listen(rec, FsqMode::fsq6, heads, true, 1, false, true));
+  }
 }
 
 // A worker that cannot keep up drops whole blocks, counts them, and restarts
