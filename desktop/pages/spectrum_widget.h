@@ -46,6 +46,32 @@ QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double
 QColor spectrumLabelPlateColour();
 QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel);
 
+// What one paint draws, but for the size and the fonts (whose changes
+// repaint through Qt's own events): a tick whose scene equals the one last
+// painted in full leaves the pixels as they are.
+struct SpectrumScene {
+  struct Slot {
+    double centreHz = 0;
+    bool anchor = false;
+    ChannelState state = ChannelState::Unknown;
+    bool operator==(const Slot&) const = default;
+  };
+  bool idle = true;
+  bool hasCallsign = false;
+  bool showingTransmit = false;
+  std::vector<float> bins;
+  // The FSQ slot plan, empty without one.
+  std::vector<Slot> slots;
+  FsqMode mode{};
+  std::optional<double> rigHz;  // the rig frequency, when it counts
+  bool lowerSideband = false;
+  // The packet channel's state, chip and band, without a slot plan.
+  std::optional<ChannelState> packetState;
+  QString packetChip;
+  QColor packetBand;
+  bool operator==(const SpectrumScene&) const = default;
+};
+
 class SpectrumWidget : public QWidget {
   Q_OBJECT
  public:
@@ -84,6 +110,7 @@ class SpectrumWidget : public QWidget {
   int plotWidth() const { return width() - 18; }
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
+  SpectrumScene scene() const;
 
   QFont chipFont_;
   QFont idleFont_;
@@ -98,6 +125,8 @@ class SpectrumWidget : public QWidget {
   double highHz_ = 2900.0;
   QSlider* floorSlider_ = nullptr;
   double floorDb_ = -70.0;
+  // The scene of the last paint that covered the whole widget.
+  std::optional<SpectrumScene> painted_;
 };
 
 }  // namespace tandrel::desktop

@@ -2,6 +2,7 @@
 // and the plot drawn from real receive audio while a third side of the
 // loopback air plays a 1000 Hz tone.
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -114,6 +115,76 @@ TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
     return image.height();
   };
   EXPECT_LT(topOf(toneX), topOf(toneX + 200) - 10);
+  hub.stop();
+}
+
+// Paints as they reach the widget.
+class PaintCount : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+template <typename Pred>
+bool within(std::chrono::milliseconds bound, Pred pred) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > bound.count()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+// A tick whose strip would come out as painted paints nothing; new audio, or
+// a paint that covered only part of the strip, paints it again.
+TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair air(48000, 0.05, 7, 3);  // noise over the plot's floor
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
+  hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ASSERT_TRUE(hub.running());
+  const auto turn = [&] {
+    clock.advance(50ms);
+    air.advance(50ms);
+    hub.pump();
+  };
+  for (int i = 0; i < 10; ++i) turn();
+  SpectrumWidget widget(&hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  PaintCount count;
+  widget.installEventFilter(&count);
+  ASSERT_TRUE(within(5s, [&] {
+    return count.paints > 0 && !widget.bins().empty() &&
+           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+  }));
+  QTest::qWait(200);  // the paint of the first levels lands
+
+  // Nothing heard since: five ticks and more, no paint.
+  count.paints = 0;
+  QTest::qWait(500);
+  EXPECT_EQ(count.paints, 0);
+
+  // The pump hands the display new noise: the next tick paints it.
+  turn();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; }));
+
+  // A paint of a corner does not stand for the whole strip.
+  QTest::qWait(200);
+  count.paints = 0;
+  widget.repaint(QRect(0, 0, 10, 10));
+  ASSERT_EQ(count.paints, 1);
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 1; }));
+  const QImage image = widget.grab().toImage();
+  EXPECT_TRUE(image.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                             .filePath(QStringLiteral("spectrum_unchanged.png"))));
   hub.stop();
 }
 
