@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -64,6 +65,42 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
     out[i] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
   }
   return out;
+}
+
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
+  QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (bins.empty() || image.isNull()) return image;
+  const auto shade = [&fill](double coverage) {
+    QColor c = fill;
+    c.setAlphaF(static_cast<float>(fill.alphaF() * coverage));
+    return qPremultiply(c.rgba());
+  };
+  const QRgb full = shade(1.0);
+  auto* const pixels = reinterpret_cast<QRgb*>(image.bits());
+  const auto stride = static_cast<std::size_t>(image.bytesPerLine() / 4);
+  const auto at = [&](int x, int y) -> QRgb& { return pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]; };
+  const double h = height;
+  const double n = static_cast<double>(bins.size());
+  const double step = n > 1 ? static_cast<double>(plotWidth) / (n - 1) : 0.0;
+  for (int x = 0; x < plotWidth; ++x) {
+    // The curve's height at the column's centre, between the two bins beside it.
+    double top = h - static_cast<double>(bins.front()) * (h - 16);
+    if (n > 1) {
+      const double u = (x + 0.5) / step;
+      const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
+      const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+      const double level = static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f;
+      top = h - level * (h - 16);
+    }
+    const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);
+    if (row < height) {
+      const double part = static_cast<double>(row + 1) - top;
+      at(x, row) = part >= 1.0 ? full : shade(std::max(part, 0.0));
+    }
+    for (int y = row + 1; y < height; ++y) at(x, y) = full;
+  }
+  return image;
 }
 
 double spectrumSlotWidthHz(FsqMode mode) { return fsq_mode_info(mode).occupied_hz; }
@@ -314,9 +351,7 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     path.lineTo(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawPath(path);
+    p.drawImage(QPointF(0, 0), spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill));
     // The outline a thin line without smoothing: a wide smoothed stroke,
     // redrawn 12 times a second while the radio runs, cost the window's
     // thread more than a receiver.

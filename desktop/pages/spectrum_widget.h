@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -37,6 +38,11 @@ struct SpectrumChannelReading {
 // pass); empty with fewer samples.
 std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
                                   std::size_t bins, double floorDb);
+// The area under the plot's curve (bins spread over the plot's width, drawn
+// from the foot up to H - 16 pixels), column by column, each column's top
+// pixel covered by the part of it under the curve: the same look as a
+// smoothed fill of the path at a small part of its cost.
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill);
 double spectrumSlotWidthHz(FsqMode mode);
 bool spectrumShowsFldigiTag(FsqMode mode);
 QFont spectrumChipFont(const QFont& base);

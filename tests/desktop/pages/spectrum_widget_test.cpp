@@ -63,6 +63,39 @@ TEST(SpectrumWidget, BinCountsPlatesAndIdleClicks) {
   EXPECT_EQ(widget.toolTip(), QStringLiteral("The radio is stopped. Click to start listening."));
 }
 
+// The fill under the curve: whole pixels below it at the fill's alpha, the
+// top pixel of each column covered by the part of it under the curve,
+// nothing above.
+TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  struct Case {
+    std::vector<float> bins;
+    int column;
+    int topRow;       // the first row with any fill
+    int topAlpha;     // that row's alpha
+  };
+  // 10 columns, 64 rows: a level L reaches up to 64 - 48 L.
+  for (const Case& c : {Case{{0.5f, 0.5f}, 3, 40, 60},     // exactly on a pixel edge
+                        Case{{0.0f, 1.0f}, 4, 42, 36},     // 0.45: 42.4, 60 % of row 42
+                        Case{{1.0f, 0.0f, 1.0f}, 0, 20, 12},  // the left end: level 0.9, 20 % of row 20
+                        Case{{0.0f, 0.0f}, 5, 64, 0}}) {   // nothing heard: nothing filled
+    const QImage image = spectrumFillImage(c.bins, 10, 64, fill);
+    ASSERT_EQ(image.size(), QSize(10, 64));
+    for (int y = 0; y < 64; ++y) {
+      const int alpha = qAlpha(image.pixel(c.column, y));
+      const int expected = y < c.topRow ? 0 : y == c.topRow ? c.topAlpha : 60;
+      EXPECT_NEAR(alpha, expected, 1) << "column " << c.column << " row " << y << " top " << c.topRow;
+    }
+    if (c.topRow < 64) {
+      const QColor foot = image.pixelColor(c.column, 63);
+      EXPECT_NEAR(foot.red(), 0x4d, 3);
+      EXPECT_NEAR(foot.green(), 0xa3, 3);
+      EXPECT_NEAR(foot.blue(), 0xff, 3);
+    }
+  }
+  EXPECT_EQ(qAlpha(spectrumFillImage({}, 10, 64, fill).pixel(5, 63)), 0);
+}
+
 // The tone's bin is the highest, within one bin of 1000 Hz, and stands
 // well above the rest of the plot.
 TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
