@@ -146,6 +146,8 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   setObjectName(QStringLiteral("spectrum"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(64);
+  // Every paint covers the whole strip with opaque pixels: nothing beneath it needs painting first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   timer_ = new QTimer(this);
   timer_->setInterval(80);
   connect(timer_, &QTimer::timeout, this, [this] {
@@ -289,14 +291,69 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   } else {
     painted_.reset();
   }
+  // Everything but the curve changes seldom: drawn once into the layers
+  // under and over it, and drawn again only when it changes.
+  SpectrumScene overlay = scene;
+  overlay.bins.clear();
+  const qreal dpr = devicePixelRatioF();
+  if (!layers_ || layers_->scene != overlay || layers_->size != size() || layers_->dpr != dpr ||
+      layers_->font != font() || layers_->chipFont != chipFont_ || layers_->idleFont != idleFont_) {
+    buildLayers(overlay, dpr);
+  }
+  modePlate_ = layers_->modePlate;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double plot = plotWidth();
   const double h = height();
-  p.fillRect(rect(), kBackground);
+  p.drawImage(QPointF(0, 0), layers_->under);
+  if (!scene.bins.empty()) {
+    const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
+    QPainterPath path(QPointF(0, h));
+    const double n = static_cast<double>(scene.bins.size());
+    for (std::size_t i = 0; i < scene.bins.size(); ++i)
+      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
+    path.lineTo(plot, h);
+    QColor fill = colour;
+    fill.setAlpha(60);
+    p.drawImage(QPointF(0, 0), spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill));
+    // The outline a thin line without smoothing: a wide smoothed stroke,
+    // redrawn 12 times a second while the radio runs, cost the window's
+    // thread more than a receiver.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    p.setRenderHint(QPainter::Antialiasing, true);
+  }
+  p.drawImage(QPointF(0, 0), layers_->over);
+}
+
+void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
+  if (!layers_) layers_ = std::make_unique<Layers>();
+  Layers& layers = *layers_;
+  layers.scene = scene;
+  layers.size = size();
+  layers.dpr = dpr;
+  layers.font = font();
+  layers.chipFont = chipFont_;
+  layers.idleFont = idleFont_;
+  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+  layers.under = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.over = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.under.setDevicePixelRatio(dpr);
+  layers.over.setDevicePixelRatio(dpr);
+  layers.under.fill(kBackground);
+  layers.over.fill(Qt::transparent);
+  QPainter u(&layers.under);
+  QPainter p(&layers.over);
+  u.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(font());
+  const double plot = plotWidth();
+  const double h = height();
   const QFontMetricsF metrics(font());
   const QString modeLabel = scene.showingTransmit ? tr("TX") : tr("RX");
-  modePlate_ = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
+  layers.modePlate = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
 
   struct Plate {
     QRectF rect;
@@ -325,7 +382,7 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
           break;
         default: band.setAlpha(28); break;
       }
-      p.fillRect(QRectF(x0, 0, x1 - x0, h), band);
+      u.fillRect(QRectF(x0, 0, x1 - x0, h), band);
       QString text = tr("%1 Hz").arg(slot.centreHz, 0, 'f', 0);
       if (slot.anchor && singleLane) text += tr(" \u00b7 fldigi");
       if (scene.rigHz) {
@@ -333,44 +390,24 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
         text += tr(" \u00b7 %1 MHz").arg(mhz, 0, 'f', 4);
       }
       plates.push_back({spectrumLabelPlate(xOf(slot.centreHz), metrics.horizontalAdvance(text), metrics.height(), h,
-                                           std::max(modePlate_.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
+                                           std::max(layers.modePlate.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
                         text});
       chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), slot.state), slot.state});
     }
   } else if (scene.packetState) {
-    p.fillRect(QRectF(0, 0, plot, h), scene.packetBand);
+    u.fillRect(QRectF(0, 0, plot, h), scene.packetBand);
     chips.push_back({8, scene.packetChip, *scene.packetState});
   }
 
-  if (!scene.bins.empty()) {
-    const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
-    QPainterPath path(QPointF(0, h));
-    const double n = static_cast<double>(scene.bins.size());
-    for (std::size_t i = 0; i < scene.bins.size(); ++i)
-      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
-    path.lineTo(plot, h);
-    QColor fill = colour;
-    fill.setAlpha(60);
-    p.drawImage(QPointF(0, 0), spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill));
-    // The outline a thin line without smoothing: a wide smoothed stroke,
-    // redrawn 12 times a second while the radio runs, cost the window's
-    // thread more than a receiver.
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
-    p.setRenderHint(QPainter::Antialiasing, true);
-  }
-  p.setBrush(Qt::NoBrush);
   for (const Plate& plate : plates) {
     p.fillRect(plate.rect, kBackground);
     p.setPen(kPlateText);
     p.drawText(plate.rect, Qt::AlignCenter, plate.text);
   }
   if (!scene.idle) {
-    p.fillRect(modePlate_, kBackground);
+    p.fillRect(layers.modePlate, kBackground);
     p.setPen(scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x3f, 0xb9, 0x6f));
-    p.drawText(modePlate_, Qt::AlignCenter, modeLabel);
+    p.drawText(layers.modePlate, Qt::AlignCenter, modeLabel);
   }
   p.setFont(chipFont_);
   const QFontMetricsF chipMetrics(chipFont_);

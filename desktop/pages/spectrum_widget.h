@@ -9,10 +9,12 @@
 #include <QFont>
 #include <QImage>
 #include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -117,6 +119,7 @@ class SpectrumWidget : public QWidget {
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
   SpectrumScene scene() const;
+  void buildLayers(const SpectrumScene& scene, qreal dpr);
 
   QFont chipFont_;
   QFont idleFont_;
@@ -133,6 +136,20 @@ class SpectrumWidget : public QWidget {
   double floorDb_ = -70.0;
   // The scene of the last paint that covered the whole widget.
   std::optional<SpectrumScene> painted_;
+  // What is drawn under the curve (background, bands) and over it (plates,
+  // chips, idle text, baseline), for a scene without its levels.
+  struct Layers {
+    SpectrumScene scene;
+    QSize size;
+    qreal dpr = 1;
+    QFont font;
+    QFont chipFont;
+    QFont idleFont;
+    QImage under;
+    QImage over;
+    QRectF modePlate;
+  };
+  std::unique_ptr<Layers> layers_;
 };
 
 }  // namespace tandrel::desktop

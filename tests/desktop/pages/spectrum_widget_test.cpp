@@ -221,6 +221,42 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   hub.stop();
 }
 
+// The layers under and over the curve follow what changes: after a resize
+// and after the radio stops, the strip looks as one drawn afresh.
+TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
+  keldrin::test::SettingsScratch scratch;
+  keldrin::test::LoopbackAudioPair air(48000, 0.05, 7, 3);
+  keldrin::test::SimulatedClock clock;
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
+  hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ASSERT_TRUE(hub.running());
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(50ms);
+    air.advance(50ms);
+    hub.pump();
+  }
+  const auto drawn = [](SpectrumWidget& widget, int width) {
+    widget.resize(width, 64);
+    widget.refreshIdleState();
+    widget.recompute();
+    return widget.grab().toImage();
+  };
+  SpectrumWidget widget(&hub);
+  const QImage first = drawn(widget, 700);
+  for (const int width : {978, 700}) {
+    SpectrumWidget fresh(&hub);
+    const QImage resized = drawn(widget, width);
+    EXPECT_EQ(resized, drawn(fresh, width)) << width;
+    if (width == 978) EXPECT_NE(resized.size(), first.size());
+  }
+  hub.stop();
+  SpectrumWidget fresh(&hub);
+  const QImage stopped = drawn(widget, 700);
+  EXPECT_EQ(stopped, drawn(fresh, 700));
+  EXPECT_NE(stopped, first);
+}
+
 // While the station sends, the plot is its transmit audio, drawn in red.
 TEST(SpectrumWidget, SendingShowsTransmitAudioInRed) {
   keldrin::test::SettingsScratch scratch;
