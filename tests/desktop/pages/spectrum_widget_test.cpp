@@ -151,6 +151,25 @@ TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
   hub.stop();
 }
 
+// A station listening on the loopback air with noise of this amplitude, its
+// pump turned by hand 50 ms at a time.
+struct ListeningStation {
+  keldrin::test::LoopbackAudioPair air;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub;
+  explicit ListeningStation(double noise)
+      : air(48000, noise, 7, 3), hub{keldrin::test::loopbackSeams(air, 0, clock, line)} {
+    hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  }
+  void turn() {
+    clock.advance(50ms);
+    air.advance(50ms);
+    hub.pump();
+  }
+};
+
 // Paints as they reach the widget.
 class PaintCount : public QObject {
  public:
@@ -176,18 +195,10 @@ bool within(std::chrono::milliseconds bound, Pred pred) {
 // a paint that covered only part of the strip, paints it again.
 TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   keldrin::test::SettingsScratch scratch;
-  keldrin::test::LoopbackAudioPair air(48000, 0.05, 7, 3);  // noise over the plot's floor
-  keldrin::test::SimulatedClock clock;
-  auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
-  hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ListeningStation station(0.05);  // noise over the plot's floor
+  EngineController& hub = station.hub;
   ASSERT_TRUE(hub.running());
-  const auto turn = [&] {
-    clock.advance(50ms);
-    air.advance(50ms);
-    hub.pump();
-  };
-  for (int i = 0; i < 10; ++i) turn();
+  for (int i = 0; i < 10; ++i) station.turn();
   SpectrumWidget widget(&hub);
   widget.resize(978, 64);
   widget.show();
@@ -206,7 +217,7 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   EXPECT_EQ(count.paints, 0);
 
   // The pump hands the display new noise: the next tick paints it.
-  turn();
+  station.turn();
   EXPECT_TRUE(within(5s, [&] { return count.paints > 0; }));
 
   // A paint of a corner does not stand for the whole strip.
@@ -225,17 +236,10 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
 // and after the radio stops, the strip looks as one drawn afresh.
 TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
   keldrin::test::SettingsScratch scratch;
-  keldrin::test::LoopbackAudioPair air(48000, 0.05, 7, 3);
-  keldrin::test::SimulatedClock clock;
-  auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  EngineController hub{keldrin::test::loopbackSeams(air, 0, clock, line)};
-  hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  ListeningStation station(0.05);
+  EngineController& hub = station.hub;
   ASSERT_TRUE(hub.running());
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(50ms);
-    air.advance(50ms);
-    hub.pump();
-  }
+  for (int i = 0; i < 10; ++i) station.turn();
   const auto drawn = [](SpectrumWidget& widget, int width) {
     widget.resize(width, 64);
     widget.refreshIdleState();
@@ -248,7 +252,7 @@ TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
     SpectrumWidget fresh(&hub);
     const QImage resized = drawn(widget, width);
     EXPECT_EQ(resized, drawn(fresh, width)) << width;
-    if (width == 978) EXPECT_NE(resized.size(), first.size());
+    EXPECT_EQ(resized.size() == first.size(), width == 700);
   }
   hub.stop();
   SpectrumWidget fresh(&hub);
