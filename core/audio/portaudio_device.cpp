@@ -96,6 +96,10 @@ struct PortAudioDuplexStream::Impl {
   DeferredOutputDiscard pending_discard;
   std::uint64_t discard_ring_before = 0;
   std::atomic<double> last_tx_dac_time{0.0};
+  // A DAC time the stream's clock has already passed: with the ring empty
+  // nothing is left to play until the callback plays more, so the stream
+  // time (a call into the sound system) need not be read again.
+  mutable std::atomic<double> played_out_dac_time{-1.0};
   bool has_output = false;
   std::atomic<std::uint64_t> callback_sequence{0};
   std::atomic<double> callback_current_time{0.0};
@@ -374,11 +378,13 @@ std::uint64_t PortAudioDuplexStream::unplayed_output_samples() const {
   if (s.stream == nullptr || !s.has_output || s.sample_rate_hz == 0) return 0;
   constexpr auto relaxed = std::memory_order_relaxed;
   const std::uint64_t backlog = tx_backlog();
+  const double last_dac = s.last_tx_dac_time.load(relaxed);
+  TxPathTrace& trace = tx_path_trace();
+  if (backlog == 0 && last_dac == s.played_out_dac_time.load(relaxed) && !trace.enabled()) return 0;
   const double stream_time = portaudio_api().get_stream_time(s.stream);
   const double latency = output_latency_seconds();
-  const double last_dac = s.last_tx_dac_time.load(relaxed);
   const std::uint64_t estimate = unplayed_output_samples_for(last_dac, backlog, stream_time, s.sample_rate_hz, latency);
-  TxPathTrace& trace = tx_path_trace();
+  if (backlog == 0 && !(last_dac - stream_time > 0.0)) s.played_out_dac_time.store(last_dac, relaxed);
   if (trace.enabled()) {
     TxPathTraceEntry e;
     e.kind = static_cast<std::uint8_t>(TxPathTraceKind::dac_snapshot);

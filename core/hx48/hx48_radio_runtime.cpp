@@ -27,6 +27,9 @@ constexpr std::size_t kRtOutcomeHardCap = 1024;  // never reached while submissi
 constexpr std::size_t kRtDeliveredIdentities = 64;
 constexpr std::size_t kRtRecoveredFrames = 32;
 constexpr std::size_t kRtPublishedRecoveries = 16;
+// The decode and recovery threads wait for a wake; this bound only limits
+// how long a wake that never came could hold work back.
+constexpr std::chrono::milliseconds kRtIdleWaitBound{250};
 constexpr std::size_t kRtHandedUp = 64;
 constexpr std::size_t kRtSelfMeasured = 32;
 constexpr std::size_t kRtLateMeasurements = 64;
@@ -331,6 +334,13 @@ struct Hx48RadioRuntime::Impl {
   std::mutex decode_mutex;
   std::condition_variable decode_cv;
   std::atomic<bool> decode_stop{false};
+  // Wake counts, each under the mutex its thread waits on: a wake given
+  // while the thread works runs one more turn instead of being lost, so the
+  // threads sleep until there is audio instead of polling.
+  std::uint64_t decode_wakes = 0;    // decode_mutex
+  std::uint64_t recovery_wakes = 0;  // recovery_mutex
+  std::atomic<std::uint64_t> decode_idle_wakeups{0};
+  std::atomic<std::uint64_t> recovery_idle_wakeups{0};
   // Set before the decode thread looks for a capture, cleared once the
   // captures it found are decoded and their attempts collected.
   std::atomic<bool> decode_busy{false};
@@ -599,11 +609,27 @@ struct Hx48RadioRuntime::Impl {
         sync.service_scan();
         sync.service_headers();
         sync.service_body_scheduling();
-        recovery_cv.notify_one();
         rx_index_48k += rx_out.size();
       }
     }
-    decode_cv.notify_one();
+    wakeRecovery();
+    wakeDecode();
+  }
+
+  void wakeDecode() {
+    {
+      const std::lock_guard lock(decode_mutex);
+      ++decode_wakes;
+    }
+    decode_cv.notify_all();
+  }
+
+  void wakeRecovery() {
+    {
+      const std::lock_guard lock(recovery_mutex);
+      ++recovery_wakes;
+    }
+    recovery_cv.notify_all();
   }
 
   // Worker: one turn of its loop, work_mutex held on entry and exit; false
@@ -762,12 +788,18 @@ struct Hx48RadioRuntime::Impl {
 
   void decodeMain() {
     for (;;) {
+      std::uint64_t seen = 0;
+      {
+        const std::lock_guard lock(decode_mutex);
+        seen = decode_wakes;
+      }
       const bool stopping = decode_stop.load();
       const bool worked = decodeTurn();
       if (stopping && !worked) return;
       if (!worked) {
         std::unique_lock l(decode_mutex);
-        decode_cv.wait_for(l, std::chrono::milliseconds(5));
+        decode_cv.wait_for(l, kRtIdleWaitBound, [&] { return decode_wakes != seen || decode_stop.load(); });
+        decode_idle_wakeups.fetch_add(1);
       }
     }
   }
@@ -895,9 +927,15 @@ struct Hx48RadioRuntime::Impl {
 
   void recoveryMain() {
     while (!recovery_stop.load()) {
+      std::uint64_t seen = 0;
+      {
+        const std::lock_guard lock(recovery_mutex);
+        seen = recovery_wakes;
+      }
       if (!recoveryTurn()) {
         std::unique_lock l(recovery_mutex);
-        recovery_cv.wait_for(l, std::chrono::milliseconds(20));
+        recovery_cv.wait_for(l, kRtIdleWaitBound, [&] { return recovery_wakes != seen || recovery_stop.load(); });
+        recovery_idle_wakeups.fetch_add(1);
       }
     }
     try {
@@ -1063,10 +1101,10 @@ struct Hx48RadioRuntime::Impl {
     work_cv.notify_all();
     if (worker.joinable()) worker.join();
     if (opt.realtime_recovery) sync.reset();
-    recovery_cv.notify_all();
+    wakeRecovery();
     if (recovery.joinable()) recovery.join();
     decode_stop.store(true);
-    decode_cv.notify_all();
+    wakeDecode();
     if (decode.joinable()) decode.join();
   }
 
@@ -1746,6 +1784,8 @@ Hx48RadioRuntime::Counters Hx48RadioRuntime::counters() const {
   c.primary_attempts_dropped = m.primary_attempts_dropped.load();
   c.outcomes_dropped = m.outcomes_dropped.load();
   c.thread_faults = m.thread_faults.load();
+  c.decode_idle_wakeups = m.decode_idle_wakeups.load();
+  c.recovery_idle_wakeups = m.recovery_idle_wakeups.load();
   return c;
 }
 

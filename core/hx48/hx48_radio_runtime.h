@@ -375,6 +375,9 @@ class Hx48RadioRuntime final : public IRadioRuntime, public IHx48FrameChannel {
     std::uint64_t primary_attempts_dropped = 0;
     std::uint64_t outcomes_dropped = 0;
     std::uint64_t thread_faults = 0;
+    // Times the decode and recovery threads woke from waiting for work.
+    std::uint64_t decode_idle_wakeups = 0;
+    std::uint64_t recovery_idle_wakeups = 0;
   };
   Counters counters() const;
 

@@ -2,9 +2,12 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QSlider>
 #include <QTimer>
 #include <QToolTip>
@@ -64,6 +67,42 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   return out;
 }
 
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
+  QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (bins.empty() || image.isNull()) return image;
+  const auto shade = [&fill](double coverage) {
+    QColor c = fill;
+    c.setAlphaF(static_cast<float>(fill.alphaF() * coverage));
+    return qPremultiply(c.rgba());
+  };
+  const QRgb full = shade(1.0);
+  auto* const pixels = reinterpret_cast<QRgb*>(image.bits());
+  const auto stride = static_cast<std::size_t>(image.bytesPerLine() / 4);
+  const auto at = [&](int x, int y) -> QRgb& { return pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]; };
+  const double h = height;
+  const double n = static_cast<double>(bins.size());
+  const double step = n > 1 ? static_cast<double>(plotWidth) / (n - 1) : 0.0;
+  for (int x = 0; x < plotWidth; ++x) {
+    // The curve's height at the column's centre, between the two bins beside it.
+    double top = h - static_cast<double>(bins.front()) * (h - 16);
+    if (n > 1) {
+      const double u = (x + 0.5) / step;
+      const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
+      const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+      const double level = static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f;
+      top = h - level * (h - 16);
+    }
+    const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);
+    if (row < height) {
+      const double part = static_cast<double>(row + 1) - top;
+      at(x, row) = part >= 1.0 ? full : shade(std::max(part, 0.0));
+    }
+    for (int y = row + 1; y < height; ++y) at(x, y) = full;
+  }
+  return image;
+}
+
 double spectrumSlotWidthHz(FsqMode mode) { return fsq_mode_info(mode).occupied_hz; }
 
 bool spectrumShowsFldigiTag(FsqMode mode) { return fsq_mode_info(mode).lanes == 1; }
@@ -107,11 +146,15 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   setObjectName(QStringLiteral("spectrum"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(64);
+  // Every paint covers the whole strip with opaque pixels: nothing beneath it needs painting first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   timer_ = new QTimer(this);
   timer_->setInterval(80);
   connect(timer_, &QTimer::timeout, this, [this] {
     if (!isVisible()) return;
     recompute();
+    // Silence, or a radio that is off, paints the same strip every tick.
+    if (painted_ && *painted_ == scene()) return;
     update();
   });
   timer_->start();
@@ -214,15 +257,103 @@ ChannelState SpectrumWidget::slotState(std::size_t slot) const {
   return channel_state(measuresChannel(), busy, sending);
 }
 
-void SpectrumWidget::paintEvent(QPaintEvent*) {
+SpectrumScene SpectrumWidget::scene() const {
+  SpectrumScene s;
+  s.idle = idle_;
+  s.hasCallsign = hasCallsign_;
+  s.showingTransmit = showingTransmit_;
+  s.bins = bins_;
+  const FsqEngine* fsq = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->engine() : nullptr;
+  if (fsq && !fsq->plan().empty()) {
+    s.mode = engine_->runningConfig().fsqMode;
+    const RigSnapshot rig = engine_->rigSnapshot();
+    if (rig.active && rig.state.link == RigLinkState::connected && rig.state.frequency_hz) {
+      s.rigHz = *rig.state.frequency_hz;
+      s.lowerSideband = rig.state.mode && QString::fromStdString(*rig.state.mode)
+                                              .contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
+    }
+    const auto& plan = fsq->plan();
+    for (std::size_t i = 0; i < plan.size(); ++i) s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i)});
+  } else if (const auto reading = packetChannelReading()) {
+    s.packetState = reading->state;
+    s.packetChip = reading->chip;
+    s.packetBand = reading->band;
+  }
+  return s;
+}
+
+void SpectrumWidget::paintEvent(QPaintEvent* event) {
+  const SpectrumScene scene = this->scene();
+  // A paint of part of the widget (under a tooltip, beside the slider)
+  // leaves the rest as it was.
+  if (QRegion(rect()).subtracted(event->region()).isEmpty()) {
+    painted_ = scene;
+  } else {
+    painted_.reset();
+  }
+  // Everything but the curve changes seldom: drawn once into the layers
+  // under and over it, and drawn again only when it changes.
+  SpectrumScene overlay = scene;
+  overlay.bins.clear();
+  const qreal dpr = devicePixelRatioF();
+  if (!layers_ || layers_->scene != overlay || layers_->size != size() || layers_->dpr != dpr ||
+      layers_->font != font() || layers_->chipFont != chipFont_ || layers_->idleFont != idleFont_) {
+    buildLayers(overlay, dpr);
+  }
+  modePlate_ = layers_->modePlate;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double plot = plotWidth();
   const double h = height();
-  p.fillRect(rect(), kBackground);
+  p.drawImage(QPointF(0, 0), layers_->under);
+  if (!scene.bins.empty()) {
+    const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
+    QPainterPath path(QPointF(0, h));
+    const double n = static_cast<double>(scene.bins.size());
+    for (std::size_t i = 0; i < scene.bins.size(); ++i)
+      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
+    path.lineTo(plot, h);
+    QColor fill = colour;
+    fill.setAlpha(60);
+    p.drawImage(QPointF(0, 0), spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill));
+    // The outline a thin line without smoothing: a wide smoothed stroke,
+    // redrawn 12 times a second while the radio runs, cost the window's
+    // thread more than a receiver.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    p.setRenderHint(QPainter::Antialiasing, true);
+  }
+  p.drawImage(QPointF(0, 0), layers_->over);
+}
+
+void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
+  if (!layers_) layers_ = std::make_unique<Layers>();
+  Layers& layers = *layers_;
+  layers.scene = scene;
+  layers.size = size();
+  layers.dpr = dpr;
+  layers.font = font();
+  layers.chipFont = chipFont_;
+  layers.idleFont = idleFont_;
+  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+  layers.under = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.over = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.under.setDevicePixelRatio(dpr);
+  layers.over.setDevicePixelRatio(dpr);
+  layers.under.fill(kBackground);
+  layers.over.fill(Qt::transparent);
+  QPainter u(&layers.under);
+  QPainter p(&layers.over);
+  u.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(font());
+  const double plot = plotWidth();
+  const double h = height();
   const QFontMetricsF metrics(font());
-  const QString modeLabel = showingTransmit_ ? tr("TX") : tr("RX");
-  modePlate_ = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
+  const QString modeLabel = scene.showingTransmit ? tr("TX") : tr("RX");
+  layers.modePlate = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
 
   struct Plate {
     QRectF rect;
@@ -235,77 +366,48 @@ void SpectrumWidget::paintEvent(QPaintEvent*) {
   };
   std::vector<Plate> plates;
   std::vector<Chip> chips;
-  const FsqEngine* fsq = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->engine() : nullptr;
-  if (fsq && !fsq->plan().empty()) {
-    const FsqMode mode = engine_->runningConfig().fsqMode;
-    const double w = spectrumSlotWidthHz(mode);
-    const bool singleLane = spectrumShowsFldigiTag(mode);
-    const RigSnapshot rig = engine_->rigSnapshot();
-    const bool rigCounts = rig.active && rig.state.link == RigLinkState::connected && rig.state.frequency_hz;
-    const bool lower = rigCounts && rig.state.mode &&
-                       QString::fromStdString(*rig.state.mode).contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
-    const auto& plan = fsq->plan();
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      const ChannelState state = slotState(i);
-      const double x0 = xOf(plan[i].center_hz - w / 2);
-      const double x1 = xOf(plan[i].center_hz + w / 2);
-      QColor band = channel_state_colour(state);
-      switch (state) {
+  if (!scene.slots.empty()) {
+    const double w = spectrumSlotWidthHz(scene.mode);
+    const bool singleLane = spectrumShowsFldigiTag(scene.mode);
+    for (std::size_t i = 0; i < scene.slots.size(); ++i) {
+      const SpectrumScene::Slot& slot = scene.slots[i];
+      const double x0 = xOf(slot.centreHz - w / 2);
+      const double x1 = xOf(slot.centreHz + w / 2);
+      QColor band = channel_state_colour(slot.state);
+      switch (slot.state) {
         case ChannelState::Transmitting: band.setAlpha(50); break;
         case ChannelState::Busy: band.setAlpha(46); break;
         case ChannelState::Clear:
-          if (plan[i].anchor) band = QColor(0x4d, 0xa3, 0xff, 36); else band.setAlpha(28);
+          if (slot.anchor) band = QColor(0x4d, 0xa3, 0xff, 36); else band.setAlpha(28);
           break;
         default: band.setAlpha(28); break;
       }
-      p.fillRect(QRectF(x0, 0, x1 - x0, h), band);
-      QString text = tr("%1 Hz").arg(plan[i].center_hz, 0, 'f', 0);
-      if (plan[i].anchor && singleLane) text += tr(" \u00b7 fldigi");
-      if (rigCounts) {
-        const double mhz = (*rig.state.frequency_hz + (lower ? -plan[i].center_hz : plan[i].center_hz)) / 1e6;
+      u.fillRect(QRectF(x0, 0, x1 - x0, h), band);
+      QString text = tr("%1 Hz").arg(slot.centreHz, 0, 'f', 0);
+      if (slot.anchor && singleLane) text += tr(" \u00b7 fldigi");
+      if (scene.rigHz) {
+        const double mhz = (*scene.rigHz + (scene.lowerSideband ? -slot.centreHz : slot.centreHz)) / 1e6;
         text += tr(" \u00b7 %1 MHz").arg(mhz, 0, 'f', 4);
       }
-      plates.push_back({spectrumLabelPlate(xOf(plan[i].center_hz), metrics.horizontalAdvance(text), metrics.height(), h,
-                                           std::max(modePlate_.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
+      plates.push_back({spectrumLabelPlate(xOf(slot.centreHz), metrics.horizontalAdvance(text), metrics.height(), h,
+                                           std::max(layers.modePlate.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
                         text});
-      chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), state), state});
+      chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), slot.state), slot.state});
     }
-  } else if (const auto reading = packetChannelReading()) {
-    p.fillRect(QRectF(0, 0, plot, h), reading->band);
-    chips.push_back({8, reading->chip, reading->state});
+  } else if (scene.packetState) {
+    u.fillRect(QRectF(0, 0, plot, h), scene.packetBand);
+    chips.push_back({8, scene.packetChip, *scene.packetState});
   }
 
-  if (!bins_.empty()) {
-    const QColor colour = showingTransmit_ ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
-    QPainterPath path(QPointF(0, h));
-    const double n = static_cast<double>(bins_.size());
-    for (std::size_t i = 0; i < bins_.size(); ++i)
-      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - bins_[i] * (h - 16));
-    path.lineTo(plot, h);
-    QColor fill = colour;
-    fill.setAlpha(60);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawPath(path);
-    // The outline a thin line without smoothing: a wide smoothed stroke,
-    // redrawn 12 times a second while the radio runs, cost the window's
-    // thread more than a receiver.
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
-    p.setRenderHint(QPainter::Antialiasing, true);
-  }
-  p.setBrush(Qt::NoBrush);
   for (const Plate& plate : plates) {
     p.fillRect(plate.rect, kBackground);
     p.setPen(kPlateText);
     p.drawText(plate.rect, Qt::AlignCenter, plate.text);
   }
-  if (!idle_) {
-    p.fillRect(modePlate_, kBackground);
-    p.setPen(showingTransmit_ ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x3f, 0xb9, 0x6f));
-    p.drawText(modePlate_, Qt::AlignCenter, modeLabel);
+  if (!scene.idle) {
+    p.fillRect(layers.modePlate, kBackground);
+    p.setPen(scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x3f, 0xb9, 0x6f));
+    p.drawText(layers.modePlate, Qt::AlignCenter, modeLabel);
   }
   p.setFont(chipFont_);
   const QFontMetricsF chipMetrics(chipFont_);
@@ -326,11 +428,11 @@ void SpectrumWidget::paintEvent(QPaintEvent*) {
     p.drawText(box, Qt::AlignCenter, chip.text);
   }
   p.setBrush(Qt::NoBrush);
-  if (idle_) {
+  if (scene.idle) {
     p.setFont(idleFont_);
     p.setPen(kPlateText);
     p.drawText(QRectF(0, 0, plot, h), Qt::AlignCenter,
-               hasCallsign_ ? tr("Radio off \u2014 click to start listening") : tr("No callsign set \u2014 click to choose one"));
+               scene.hasCallsign ? tr("Radio off \u2014 click to start listening") : tr("No callsign set \u2014 click to choose one"));
   }
   p.setPen(QColor(0x2a, 0x34, 0x40));
   p.drawLine(QPointF(0, h - 1), QPointF(plot, h - 1));

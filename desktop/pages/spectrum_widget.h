@@ -7,11 +7,14 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,6 +40,11 @@ struct SpectrumChannelReading {
 // pass); empty with fewer samples.
 std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
                                   std::size_t bins, double floorDb);
+// The area under the plot's curve (bins spread over the plot's width, drawn
+// from the foot up to H - 16 pixels), column by column, each column's top
+// pixel covered by the part of it under the curve: the same look as a
+// smoothed fill of the path at a small part of its cost.
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill);
 double spectrumSlotWidthHz(FsqMode mode);
 bool spectrumShowsFldigiTag(FsqMode mode);
 QFont spectrumChipFont(const QFont& base);
@@ -45,6 +53,32 @@ QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double
                           double greatest);
 QColor spectrumLabelPlateColour();
 QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel);
+
+// What one paint draws, but for the size and the fonts (whose changes
+// repaint through Qt's own events): a tick whose scene equals the one last
+// painted in full leaves the pixels as they are.
+struct SpectrumScene {
+  struct Slot {
+    double centreHz = 0;
+    bool anchor = false;
+    ChannelState state = ChannelState::Unknown;
+    bool operator==(const Slot&) const = default;
+  };
+  bool idle = true;
+  bool hasCallsign = false;
+  bool showingTransmit = false;
+  std::vector<float> bins;
+  // The FSQ slot plan, empty without one.
+  std::vector<Slot> slots;
+  FsqMode mode{};
+  std::optional<double> rigHz;  // the rig frequency, when it counts
+  bool lowerSideband = false;
+  // The packet channel's state, chip and band, without a slot plan.
+  std::optional<ChannelState> packetState;
+  QString packetChip;
+  QColor packetBand;
+  bool operator==(const SpectrumScene&) const = default;
+};
 
 class SpectrumWidget : public QWidget {
   Q_OBJECT
@@ -84,6 +118,8 @@ class SpectrumWidget : public QWidget {
   int plotWidth() const { return width() - 18; }
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
+  SpectrumScene scene() const;
+  void buildLayers(const SpectrumScene& scene, qreal dpr);
 
   QFont chipFont_;
   QFont idleFont_;
@@ -98,6 +134,22 @@ class SpectrumWidget : public QWidget {
   double highHz_ = 2900.0;
   QSlider* floorSlider_ = nullptr;
   double floorDb_ = -70.0;
+  // The scene of the last paint that covered the whole widget.
+  std::optional<SpectrumScene> painted_;
+  // What is drawn under the curve (background, bands) and over it (plates,
+  // chips, idle text, baseline), for a scene without its levels.
+  struct Layers {
+    SpectrumScene scene;
+    QSize size;
+    qreal dpr = 1;
+    QFont font;
+    QFont chipFont;
+    QFont idleFont;
+    QImage under;
+    QImage over;
+    QRectF modePlate;
+  };
+  std::unique_ptr<Layers> layers_;
 };
 
 }  // namespace tandrel::desktop

@@ -137,7 +137,10 @@ const PaStreamInfo* fake_stream_info(PaStream*) {
   g_stream_info.sampleRate = 48000;
   return &g_stream_info;
 }
-PaTime fake_stream_time(PaStream*) { return g_fake->stream_time; }
+PaTime fake_stream_time(PaStream*) {
+  ++g_fake->stream_time_reads;
+  return g_fake->stream_time;
+}
 PaError fake_write(PaStream*, const void* buffer, unsigned long frames) {
   ++g_fake->write_calls;
   while (g_fake->hold_writes) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -56,6 +56,7 @@ struct FakePortAudio {
   double output_latency = 0.05;
   bool stream_info_missing = false;
   double stream_time = 0.0;
+  std::atomic<int> stream_time_reads{0};
   std::atomic<bool> hold_writes{false};  // Pa_WriteStream waits while set
   std::atomic<int> write_calls{0};        // Pa_WriteStream entered, held or not
 

@@ -191,6 +191,22 @@ TEST(PortAudioDuplexStream, CallbackPlaysWhatIsQueuedAndCountsUnderrunsWhileTran
   EXPECT_EQ(stream.unplayed_output_samples(), 2400u);
   fake.stream_time = 2.06;
   EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+  // Played out with the ring empty: later reads ask the sound system
+  // nothing until more is queued or played.
+  const int reads = fake.stream_time_reads.load();
+  fake.stream_time = 1.0;  // a clock that would say otherwise is not read
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+  EXPECT_EQ(fake.stream_time_reads.load(), reads);
+  fake.stream_time = 2.06;
+  ASSERT_EQ(stream.write_tx(audio.data(), 10), 10u);
+  EXPECT_EQ(stream.unplayed_output_samples(), 10u);
+  EXPECT_EQ(fake.stream_time_reads.load(), reads + 1);
+  std::vector<float> ten(10);
+  fake.run_callback(nullptr, ten.data(), 10, 2.06, 2.1);
+  fake.stream_time = 2.0;
+  EXPECT_EQ(stream.unplayed_output_samples(), 2400u) << "the new DAC time is read against the clock again";
+  fake.stream_time = 2.2;
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);
 
   fake.run_callback(in.data(), out.data(), 256, 3.0, 3.05, paInputOverflow | paOutputUnderflow);
   auto h = stream.health();

@@ -401,6 +401,26 @@ TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
   EXPECT_EQ(rt.latest_diagnostics().frame_event_sequence, got->sequence);
 }
 
+// The decode and recovery threads sleep while no audio comes instead of
+// polling (they woke every 5 and 20 ms), and a block of audio still wakes
+// both at once.
+TEST(Hx48RadioRuntimeThreads, IdleThreadsSleepUntilAudioComes) {
+  Hx48RadioRuntime rt(rt_options());
+  const auto idle0 = rt.counters();
+  std::this_thread::sleep_for(1s);
+  const auto idle1 = rt.counters();
+  EXPECT_LE(idle1.decode_idle_wakeups - idle0.decode_idle_wakeups, 6u);
+  EXPECT_LE(idle1.recovery_idle_wakeups - idle0.recovery_idle_wakeups, 6u);
+
+  const std::vector<float> block(4800, 0.0f);
+  const auto t = Clock::time_point{} + 100s;
+  ASSERT_TRUE(hx48_test::push_rx_paced(rt, block.data(), block.size(), t));
+  ASSERT_TRUE(eventually([&] {
+    const auto c = rt.counters();
+    return c.decode_idle_wakeups > idle1.decode_idle_wakeups && c.recovery_idle_wakeups > idle1.recovery_idle_wakeups;
+  }));
+}
+
 // Run under ThreadSanitizer: the three threads receive a stream of frames
 // while bursts are submitted, transmitted and the profile changes between
 // them. The audio is fed no faster than the receive worker takes it, so a

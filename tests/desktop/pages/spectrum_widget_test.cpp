@@ -2,6 +2,7 @@
 // and the plot drawn from real receive audio while a third side of the
 // loopback air plays a 1000 Hz tone.
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -62,6 +63,39 @@ TEST(SpectrumWidget, BinCountsPlatesAndIdleClicks) {
   EXPECT_EQ(widget.toolTip(), QStringLiteral("The radio is stopped. Click to start listening."));
 }
 
+// The fill under the curve: whole pixels below it at the fill's alpha, the
+// top pixel of each column covered by the part of it under the curve,
+// nothing above.
+TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  struct Case {
+    std::vector<float> bins;
+    int column;
+    int topRow;       // the first row with any fill
+    int topAlpha;     // that row's alpha
+  };
+  // 10 columns, 64 rows: a level L reaches up to 64 - 48 L.
+  for (const Case& c : {Case{{0.5f, 0.5f}, 3, 40, 60},     // exactly on a pixel edge
+                        Case{{0.0f, 1.0f}, 4, 42, 36},     // 0.45: 42.4, 60 % of row 42
+                        Case{{1.0f, 0.0f, 1.0f}, 0, 20, 12},  // the left end: level 0.9, 20 % of row 20
+                        Case{{0.0f, 0.0f}, 5, 64, 0}}) {   // nothing heard: nothing filled
+    const QImage image = spectrumFillImage(c.bins, 10, 64, fill);
+    ASSERT_EQ(image.size(), QSize(10, 64));
+    for (int y = 0; y < 64; ++y) {
+      const int alpha = qAlpha(image.pixel(c.column, y));
+      const int expected = y < c.topRow ? 0 : y == c.topRow ? c.topAlpha : 60;
+      EXPECT_NEAR(alpha, expected, 1) << "column " << c.column << " row " << y << " top " << c.topRow;
+    }
+    if (c.topRow < 64) {
+      const QColor foot = image.pixelColor(c.column, 63);
+      EXPECT_NEAR(foot.red(), 0x4d, 3);
+      EXPECT_NEAR(foot.green(), 0xa3, 3);
+      EXPECT_NEAR(foot.blue(), 0xff, 3);
+    }
+  }
+  EXPECT_EQ(qAlpha(spectrumFillImage({}, 10, 64, fill).pixel(5, 63)), 0);
+}
+
 // The tone's bin is the highest, within one bin of 1000 Hz, and stands
 // well above the rest of the plot.
 TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
@@ -115,6 +149,116 @@ TEST(SpectrumWidget, ToneOnTheAirPeaksInItsBin) {
   };
   EXPECT_LT(topOf(toneX), topOf(toneX + 200) - 10);
   hub.stop();
+}
+
+// A station listening on the loopback air with noise of this amplitude, its
+// pump turned by hand 50 ms at a time.
+struct ListeningStation {
+  keldrin::test::LoopbackAudioPair air;
+  keldrin::test::SimulatedClock clock;
+  std::shared_ptr<keldrin::test::FakePttController::State> line =
+      std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController hub;
+  explicit ListeningStation(double noise)
+      : air(48000, noise, 7, 3), hub{keldrin::test::loopbackSeams(air, 0, clock, line)} {
+    hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+  }
+  void turn() {
+    clock.advance(50ms);
+    air.advance(50ms);
+    hub.pump();
+  }
+};
+
+// Paints as they reach the widget.
+class PaintCount : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+template <typename Pred>
+bool within(std::chrono::milliseconds bound, Pred pred) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > bound.count()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+// A tick whose strip would come out as painted paints nothing; new audio, or
+// a paint that covered only part of the strip, paints it again.
+TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05);  // noise over the plot's floor
+  EngineController& hub = station.hub;
+  ASSERT_TRUE(hub.running());
+  for (int i = 0; i < 10; ++i) station.turn();
+  SpectrumWidget widget(&hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  PaintCount count;
+  widget.installEventFilter(&count);
+  ASSERT_TRUE(within(5s, [&] {
+    return count.paints > 0 && !widget.bins().empty() &&
+           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+  }));
+  QTest::qWait(200);  // the paint of the first levels lands
+
+  // Nothing heard since: five ticks and more, no paint.
+  count.paints = 0;
+  QTest::qWait(500);
+  EXPECT_EQ(count.paints, 0);
+
+  // The pump hands the display new noise: the next tick paints it.
+  station.turn();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; }));
+
+  // A paint of a corner does not stand for the whole strip.
+  QTest::qWait(200);
+  count.paints = 0;
+  widget.repaint(QRect(0, 0, 10, 10));
+  ASSERT_EQ(count.paints, 1);
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 1; }));
+  const QImage image = widget.grab().toImage();
+  EXPECT_TRUE(image.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                             .filePath(QStringLiteral("spectrum_unchanged.png"))));
+  hub.stop();
+}
+
+// The layers under and over the curve follow what changes: after a resize
+// and after the radio stops, the strip looks as one drawn afresh.
+TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05);
+  EngineController& hub = station.hub;
+  ASSERT_TRUE(hub.running());
+  for (int i = 0; i < 10; ++i) station.turn();
+  const auto drawn = [](SpectrumWidget& widget, int width) {
+    widget.resize(width, 64);
+    widget.refreshIdleState();
+    widget.recompute();
+    return widget.grab().toImage();
+  };
+  SpectrumWidget widget(&hub);
+  const QImage first = drawn(widget, 700);
+  for (const int width : {978, 700}) {
+    SpectrumWidget fresh(&hub);
+    const QImage resized = drawn(widget, width);
+    EXPECT_EQ(resized, drawn(fresh, width)) << width;
+    EXPECT_EQ(resized.size() == first.size(), width == 700);
+  }
+  hub.stop();
+  SpectrumWidget fresh(&hub);
+  const QImage stopped = drawn(widget, 700);
+  EXPECT_EQ(stopped, drawn(fresh, 700));
+  EXPECT_NE(stopped, first);
 }
 
 // While the station sends, the plot is its transmit audio, drawn in red.
