@@ -936,16 +936,15 @@ void ChatsPage::renderThread() {
     QString state;
     if (cacheable) {
       const auto count = build.answerCounts.find(m.id);
-      state = QStringLiteral("%1|%2|%3|")
-                  .arg(facts->second.filedAt)
-                  .arg(int(index.acknowledgedIds.count(m.id)))
-                  .arg(count == build.answerCounts.end() ? -1 : count->second);
+      // Joined, not formatted: this runs for every drawn line on every build.
+      state = QString::number(facts->second.filedAt) + u'|' + QChar(index.acknowledgedIds.count(m.id) ? u'1' : u'0') +
+              u'|' + QString::number(count == build.answerCounts.end() ? -1 : count->second) + u'|';
       if (!m.incoming) {
         const QString id = QString::fromStdString(m.id);
         const auto item =
             std::find_if(waitingItems.begin(), waitingItems.end(), [&](const WaitingItem& w) { return w.key == id; });
         if (item != waitingItems.end())
-          state += QStringLiteral("w%1%2%3").arg(int(item->cancellable)).arg(int(item->kind)).arg(item->status);
+          state += u'w' + QString::number(int(item->cancellable)) + QString::number(int(item->kind)) + item->status;
         else if (engine)
           state += u'n' + engine->cancelNote(id);
       }
