@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
@@ -461,6 +462,7 @@ void ChatsPage::connectTree() {
 }
 
 bool ChatsPage::projectionSetting() const {
+  if (refreshProjection) return *refreshProjection;
   const AppSettings settings;
   return allcallSenderProjectionEnabled(settings);
 }
@@ -479,6 +481,8 @@ void ChatsPage::refresh() {
   if (engine) timer.emplace(*engine, "ChatsPage");
   ++refreshCount;
   refreshPending = false;
+  refreshProjection = projectionSetting();
+  const auto released = qScopeGuard([this] { refreshProjection.reset(); });
   trace("rebuildConversationList");
   rebuildConversationList();
   trace("refreshWaiting");
@@ -603,8 +607,9 @@ void ChatsPage::noteMailActivity(const QString& peer, const QString& text) {
   if (key.isEmpty() || text.isEmpty()) return;
   if (engine) {
     bool noticed = false;
-    engine->forEachInboxLetter([&](const MailMessage& letter) {
-      noticed = noticed || (letter.origin.toLower() == key && mail_arrival_notice(letter.origin, letter.via) == text);
+    // Only the station's own letters can carry its notice.
+    engine->forEachInboxLetterFrom(key, [&](const MailMessage& letter) {
+      noticed = noticed || mail_arrival_notice(letter.origin, letter.via) == text;
     });
     if (noticed) {
       if (key == currentPeer) {

@@ -336,7 +336,9 @@ class ChatsPage : public QWidget {
   };
   void fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const;
   QWidget* makeLineWidget(const Line& line);
-  QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
+  // `plainBody` and `plainFooter` are searchable_text of `body` and `footer`.
+  QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& plainBody, const QString& footer,
+                         const QString& plainFooter, const QString& receipt,
                          QWidget* actions, MessageAssurance assurance, const QString& footerTip,
                          const QString& verdict, QWidget* footerWidget);
   QLabel* makeCenteredLine(const QString& html);
@@ -612,6 +614,9 @@ class ChatsPage : public QWidget {
   QString currentPeer;
   bool refreshPending = false;
   std::uint64_t refreshCount = 0;
+  // The Allcall projection setting as read once at the start of a refresh,
+  // whose steps each ask for it (each reading opens the settings).
+  std::optional<bool> refreshProjection;
   int listViewportWidth = -1;
   QTimer ageTimer;
   QDateTime pageStartedAt;

@@ -292,11 +292,9 @@ void ChatsPage::deleteConversation(const QString& peer) {
   // The peer's letters, read where the store holds them.
   bool peerWrote = false;
   std::vector<std::string> letters;
-  engine->forEachInboxLetter([&](const MailMessage& letter) {
-    const QString origin = letter.origin.toLower();
-    if (origin != peer) return;
+  engine->forEachInboxLetterFrom(peer, [&](const MailMessage& letter) {
     peerWrote = true;
-    if (origin != local && !rowIds.count(letter.id)) letters.push_back(letter.id);
+    if (peer != local && !rowIds.count(letter.id)) letters.push_back(letter.id);
   });
   if (manualPeers.count(peer)) {
     const bool own_content =

@@ -283,6 +283,10 @@ struct ChatsPage::Line {
   bool fileWaiting = false;
   int assurance = 0;
   QString verifyNote;
+  // searchable_text of `html` and `footer`, read once with the line: each
+  // reading parses the rich text.
+  QString plainBody;
+  QString plainFooter;
 };
 
 struct ChatsPage::FilledLines {
@@ -413,11 +417,12 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuil
   }
 }
 
-QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QString& footer, const QString& receipt,
-                                  QWidget* actions, MessageAssurance assurance, const QString& footerTip,
+QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QString& plainBody, const QString& footer,
+                                  const QString& plainFooter, const QString& receipt, QWidget* actions,
+                                  MessageAssurance assurance, const QString& footerTip,
                                   const QString& verdict, QWidget* footerWidget) {
   auto* row = new QWidget;
-  row->setProperty("searchText", searchable_text(body) + u' ' + searchable_text(footer));
+  row->setProperty("searchText", plainBody + u' ' + plainFooter);
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
   auto* bubble = new QFrame(row);
@@ -428,7 +433,7 @@ QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QStr
   bubble->setObjectName(QLatin1String(name));
   bubble->setMaximumWidth(540);
   bubble->setAccessibleName(incoming ? tr("Received message") : tr("Sent message"));
-  const QString footerPlain = searchable_text(footer).simplified();
+  const QString footerPlain = plainFooter.simplified();
   bubble->setAccessibleDescription(footerPlain);
   auto* layout = new QVBoxLayout(bubble);
   layout->setContentsMargins(13, 9, 13, 8);
@@ -599,8 +604,8 @@ QWidget* ChatsPage::makeLineWidget(const Line& line) {
   const QString phrase = line.deletePhrase;
   const QString file = line.mailboxFile;
   connect(remove, &QToolButton::clicked, this, [this, id, phrase, file] { deleteOneMessage(id, phrase, file); });
-  return makeBubbleRow(line.incoming, line.html, line.footer, line.receipt, actions,
-                       static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
+  return makeBubbleRow(line.incoming, line.html, line.plainBody, line.footer, line.plainFooter, line.receipt,
+                       actions, static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
 }
 
 QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own) {
@@ -931,16 +936,15 @@ void ChatsPage::renderThread() {
     QString state;
     if (cacheable) {
       const auto count = build.answerCounts.find(m.id);
-      state = QStringLiteral("%1|%2|%3|")
-                  .arg(facts->second.filedAt)
-                  .arg(int(index.acknowledgedIds.count(m.id)))
-                  .arg(count == build.answerCounts.end() ? -1 : count->second);
+      // Joined, not formatted: this runs for every drawn line on every build.
+      state = QString::number(facts->second.filedAt) + u'|' + QChar(index.acknowledgedIds.count(m.id) ? u'1' : u'0') +
+              u'|' + QString::number(count == build.answerCounts.end() ? -1 : count->second) + u'|';
       if (!m.incoming) {
         const QString id = QString::fromStdString(m.id);
         const auto item =
             std::find_if(waitingItems.begin(), waitingItems.end(), [&](const WaitingItem& w) { return w.key == id; });
         if (item != waitingItems.end())
-          state += QStringLiteral("w%1%2%3").arg(int(item->cancellable)).arg(int(item->kind)).arg(item->status);
+          state += u'w' + QString::number(int(item->cancellable)) + QString::number(int(item->kind)) + item->status;
         else if (engine)
           state += u'n' + engine->cancelNote(id);
       }
@@ -956,6 +960,8 @@ void ChatsPage::renderThread() {
     }
     line.when = rowTime(m.timestamp);
     fillLine(line, base, build);
+    line.plainBody = searchable_text(line.html);
+    line.plainFooter = searchable_text(line.footer);
     ++linesFilled;
     keys << lineKey(line);
     if (cacheable) kept.emplace(m.id, FilledLines::Filled{state, line, keys.back()});

@@ -48,6 +48,37 @@ std::size_t graphWorkers(std::size_t count, std::size_t grain) {
   return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
 }
 
+// The pictures of widgets that are gone, kept for the next widget's first
+// paint: a fresh image of a map's size is megabytes of pages the system
+// must fault in and clear again. Two are kept (a widget's scene and its
+// lines), none above 64 MB; only the window's thread makes and ends widgets.
+class GraphSpareImages {
+ public:
+  static GraphSpareImages& instance() {
+    static GraphSpareImages spares;
+    return spares;
+  }
+  // An image of `size` and `format` whose pixels are undefined, as a new one's are.
+  QImage take(QSize size, QImage::Format format) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size() != size || it->format() != format) continue;
+      QImage image = std::move(*it);
+      kept_.erase(it);
+      image.setDevicePixelRatio(1);
+      return image;
+    }
+    return QImage(size, format);
+  }
+  void give(QImage&& image) {
+    if (image.isNull() || !image.isDetached() || image.sizeInBytes() > (qsizetype{64} << 20)) return;
+    if (kept_.size() >= 2) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(image));
+  }
+
+ private:
+  std::vector<QImage> kept_;
+};
+
 // Threads kept for the life of the program, up to seven, started as first
 // needed: the picture's parallel loops hand them work instead of starting
 // and joining threads of their own, several times a paint. One loop runs on
@@ -1325,7 +1356,8 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
   QPainter out(this);
   if (sceneImage_.isNull() || key != sceneKey_ || sceneRevision_ != sceneImageRevision_ || shades != sceneShades_) {
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    if (sceneImage_.size() != pixels) sceneImage_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (sceneImage_.size() != pixels)
+      sceneImage_ = GraphSpareImages::instance().take(pixels, QImage::Format_ARGB32_Premultiplied);
     sceneImage_.setDevicePixelRatio(ratio);
     QPainter painter(&sceneImage_);
     painter.setFont(font());
@@ -1335,6 +1367,11 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
     sceneShades_ = std::move(shades);
   }
   out.drawImage(QPointF(0, 0), sceneImage_);
+}
+
+NetworkGraphWidget::~NetworkGraphWidget() {
+  GraphSpareImages::instance().give(std::move(sceneImage_));
+  GraphSpareImages::instance().give(std::move(linesImage_));
 }
 
 void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::vector<std::uint8_t>& evidence) {
@@ -1652,7 +1689,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linesStrokes_.clear();
       if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
           !linesImage_.isDetached())
-        linesImage_ = QImage(target->size(), target->format());
+        linesImage_ = GraphSpareImages::instance().take(target->size(), target->format());
       linesImage_.setDevicePixelRatio(target->devicePixelRatio());
     }
     // Rows cleared over threads, 32 at a time: the raster engine's fill of

@@ -93,7 +93,6 @@ NetworkGraphWidget::NetworkGraphWidget(QWidget* parent) : QWidget(parent) {
   repaint->start();
 }
 
-NetworkGraphWidget::~NetworkGraphWidget() = default;
 
 void NetworkGraphWidget::setData(const QString& ownName, const NetworkMap& map, const QList<QString>& ownNames) {
   const NetworkWorkScope timing(workProfilingEnabled ? &workProfile : nullptr, NetworkWorkPhase::GraphData);

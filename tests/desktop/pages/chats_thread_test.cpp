@@ -245,7 +245,8 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
     other.show();
     other.openChat("w1aw");
     other.refresh();
-    return chatsThreadShown(other);
+    // What is drawn, and what a search reads of each line.
+    return chatsThreadShown(other) + chatsThreadWidgetTexts(other);
   };
   for (int round = 0; round < 6; ++round) {
     const std::uint64_t before = filled();
@@ -266,7 +267,7 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
     page.refresh();
     const QStringList shown = chatsThreadShown(page);
     EXPECT_NE(shown, shownBefore) << round;
-    EXPECT_EQ(shown, fresh()) << round;
+    EXPECT_EQ(shown + chatsThreadWidgetTexts(page), fresh()) << round;
     EXPECT_EQ(filled() - before, changed) << round;
   }
   const QStringList shown = chatsThreadShown(page);
@@ -332,6 +333,27 @@ TEST(ChatsThread, ShowsTheArrivalOfExactlyTheOpenStationsLetters) {
   EXPECT_EQ(arrivals, QStringList({QStringLiteral("Mail from W1AW arrived via K1REL — see Inbox."),
                                    QStringLiteral("Mail from W1AW arrived — see Inbox."),
                                    QStringLiteral("Mail from W1AW arrived via K2REL — see Inbox.")}));
+  // A notice one of these letters tells already is not told again; one that
+  // only a letter outside the inbox or another station's letter tells is.
+  const QStringList notices = {QStringLiteral("Mail from W1AW arrived via K2REL — see Inbox."),
+                               QStringLiteral("Mail from W1AW arrived via K8OTH — see Inbox."),
+                               QStringLiteral("Mail from W1AW arrived via K7BIN — see Inbox."),
+                               QStringLiteral("Mail from Q9S3 arrived via K1REL — see Inbox.")};
+  for (const QString& notice : notices) page.noteMailActivity("W1AW", notice);
+  const QStringList texts = chatsThreadWidgetTexts(page);
+  EXPECT_EQ(texts.filter(QStringLiteral("Mail from")).size(), 6);
+  for (const QString& notice : notices) EXPECT_EQ(texts.count(notice), 1) << notice.toStdString();
+  // Deleting the conversation counts the letters of the inbox from W1AW.
+  QStringList questions;
+  tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& r) {
+    questions << r.text;
+    return tandrel::desktop::PromptAnswer{QMessageBox::No, std::nullopt};
+  });
+  page.deleteConversation("w1aw");
+  tandrel::desktop::setPromptHook(nullptr);
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions[0].startsWith(QStringLiteral("Delete the whole conversation with W1AW — 1 message(s), 3 letter(s)?")))
+      << questions[0].toStdString();
 }
 
 // Text from the air reaches the thread's rich text only as text.

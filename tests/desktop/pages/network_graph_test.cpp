@@ -436,6 +436,31 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
   EXPECT_GT(colours.size(), 20u);
 }
 
+// A widget whose first paint takes up the pictures of a widget that is
+// gone shows what a widget drawing into new ones shows, for a fuller map
+// before it, an emptier one and none.
+TEST(NetworkGraphPaint, AFirstPaintOverAnEndedWidgetsPicturesIsAFreshOne) {
+  keldrin::test::settingsApp();
+  for (const NetworkMap& next : {crowdedMap(12, 2), NetworkMap{}}) {
+    {
+      NetworkGraphWidget gone;
+      gone.resize(500, 380);
+      gone.setData("k1own", crowdedMap(120, 1), {});
+      (void)pictureOf(gone);
+    }
+    NetworkGraphWidget after;
+    after.resize(500, 380);
+    after.setData("k1own", next, {});
+    const GraphPicture shown = pictureOf(after);
+    NetworkGraphWidget beside;  // `after` holds the pictures: this one's are new
+    beside.resize(500, 380);
+    beside.setData("k1own", next, {});
+    const GraphPicture drawn = pictureOf(beside);
+    EXPECT_EQ(differingPixels(shown.image, drawn.image), 0);
+    EXPECT_EQ(shown.labels, drawn.labels);
+  }
+}
+
 TEST(NetworkGraphPaint, EmptyMapMessage) {
   Graph g;
   const QImage image = g.widget.grab().toImage();
