@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,11 +55,13 @@
 
 #include <time.h>
 
+#include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/hx48/hx48_recovery.h"
 #include "core/hx48/hx48_snr.h"
+#include "core/hx48/hx48_tilt.h"
 #include "desktop/engine/rx_emphasis.h"
 #include "tests/support/hx48_channel_sim.h"
 
@@ -257,12 +260,21 @@ thread_local double g_bench_preemphasis_hz = 0.0;
 // False: the impaired frames without the channel's noise.
 thread_local bool g_bench_noise = true;
 
-BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+// One trial's frame on the air: its payload, clock and carrier errors and
+// noise all drawn from the trial's seed.
+struct BenchAir {
+  std::vector<std::uint8_t> payload;
+  keldrin::test::Hx48Channel channel;
+  keldrin::test::Hx48ChannelOutput out;
+};
+
+BenchAir bench_air(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  BenchAir a;
   std::mt19937_64 rng(seed);
-  std::vector<std::uint8_t> payload(kHx48BenchPayload);
-  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-  const auto frame = hx::detail::render_frame(payload, mode, fec, 0, 0.5f);
-  keldrin::test::Hx48Channel ch;
+  a.payload.resize(kHx48BenchPayload);
+  for (auto& b : a.payload) b = static_cast<std::uint8_t>(rng());
+  const auto frame = hx::detail::render_frame(a.payload, mode, fec, 0, 0.5f);
+  keldrin::test::Hx48Channel& ch = a.channel;
   ch.snr_db = snr_db;
   ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
   ch.carrier_offset_hz = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
@@ -271,7 +283,14 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   ch.trail_samples = 24000;
   ch.seed = rng();
   ch.noise = g_bench_noise;
-  auto air = keldrin::test::hx48_channel(frame, ch);
+  a.out = keldrin::test::hx48_channel(frame, ch);
+  return a;
+}
+
+BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  BenchAir on_air = bench_air(mode, fec, snr_db, tilt, seed);
+  const std::vector<std::uint8_t>& payload = on_air.payload;
+  auto& air = on_air.out;
   if (g_bench_preemphasis_hz > 0.0) {
     // Block by block, as the hub's intake filters each block it reads.
     double previous = 0.0;
@@ -361,6 +380,12 @@ struct BenchRates {
   double by_phase = 0.0;
 };
 
+// KELDRIN_BENCH_THREADS sets the number of trial threads on a larger machine.
+int bench_threads() {
+  const char* text = std::getenv("KELDRIN_BENCH_THREADS");
+  return text != nullptr ? std::clamp(std::atoi(text), 1, 64) : kHx48BenchThreads;
+}
+
 BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed_base,
                         double dcd_margin_db = 0.0, int trials = kHx48BenchTrials, double preemphasis_hz = 0.0,
                         bool noise = true) {
@@ -369,10 +394,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
   std::atomic<int> good_rec{0};
   std::atomic<std::uint64_t> candidates{0}, headers{0}, jobs{0}, by_energy{0}, by_equaliser{0}, by_phase{0};
   std::vector<std::thread> pool;
-  // KELDRIN_BENCH_THREADS sets the number of trial threads on a larger machine.
-  const char* threads_text = std::getenv("KELDRIN_BENCH_THREADS");
-  const int threads = threads_text != nullptr ? std::clamp(std::atoi(threads_text), 1, 64) : kHx48BenchThreads;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < bench_threads(); ++t) {
     pool.emplace_back([&] {
       g_bench_dcd_margin_db = dcd_margin_db;
       g_bench_preemphasis_hz = preemphasis_hz;
@@ -644,13 +666,24 @@ SweepPoints sweep_points(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t 
 // Every profile, flat ("flat_*") and through 6 dB/octave of de-emphasis
 // ("tilt6_*"); "tilt6_cost_db" is the delivered 90 % point's rise under the
 // tilt, the goal being at most 2 dB.
+// KELDRIN_HX48_SWEEP_SEED moves every seed of the sweep (new noise, clock
+// and carrier errors each value); KELDRIN_HX48_SWEEP_TILT_ONLY=1 leaves the
+// flat channel out (its points read 99), for the tilted table alone.
+std::uint64_t sweep_seed_shift() {
+  const char* text = std::getenv("KELDRIN_HX48_SWEEP_SEED");
+  return text != nullptr ? 1000000ull * std::strtoull(text, nullptr, 10) : 0;
+}
+
 void BM_Hx48TiltSweep(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
+  const char* tilt_only = std::getenv("KELDRIN_HX48_SWEEP_TILT_ONLY");
+  const bool with_flat = tilt_only == nullptr || std::string(tilt_only) != "1";
+  const std::uint64_t shift = sweep_seed_shift();
   SweepPoints flat, tilted;
   for (auto _ : state) {
-    flat = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
-    tilted = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+    if (with_flat) flat = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 0.0, shift + 50000 + 1000 * (mode * 4 + fec));
+    tilted = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 6.0, shift + 80000 + 1000 * (mode * 4 + fec));
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = reference_snr(mode, fec);
@@ -692,6 +725,109 @@ void BM_Hx48TiltBound(benchmark::State& state) {
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
+
+// The tilt's cost with nothing left to estimate: a receiver told each
+// frame's body start, clock and carrier errors, and each tone's response
+// (level, leakage, noise) measured on the symbols actually sent, reading the
+// body once (raw, and through the matching slope branch) with the energy
+// decoder's soft pairs and Viterbi. Unlike the capacity bound it pays what
+// the K=7 code and the bit-wise reading of each symbol's two bits pay; what
+// it costs is the waveform's, not the estimation's (the receiver itself,
+// with its many timing and slope tries checked by the CRC and the phase
+// decoders, can land a little below it). Same frames as BM_Hx48TiltSweep's
+// trials (KELDRIN_HX48_SWEEP_TRIALS a point), the SNR climbing from 6 dB
+// under the profile's figure in 0.5 dB steps.
+bool genie_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  const BenchAir air = bench_air(mode, fec, snr_db, tilt, seed);
+  std::vector<std::uint8_t> body = air.payload;
+  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::size_t bits = 8 * body.size();
+  const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
+  const auto symbols = hx::detail::body_symbols(body, fec);
+  const auto& row = hx::mode_profile(mode);
+  const double stretch = 1.0 + air.channel.clock_ppm * 1e-6;
+  const double sps = 48000.0 * stretch / row.baud;
+  const double start = static_cast<double>(air.out.frame_start) +
+                       static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) * stretch;
+  // The audio as received and, through a tilt, through the receiver's
+  // matching slope branch too (it evens out the strong tones' spill into
+  // the weak ones' windows); on each the body start the tones fit best
+  // within the branch filter's delay.
+  std::vector<std::vector<float>> branches{air.out.samples};
+  if (tilt != 0.0) branches.push_back(hx::detail::apply_fir(air.out.samples.data(), air.out.samples.size(), tilt));
+  for (const auto& audio : branches) {
+    const auto energies_at = [&](int shift) {
+      std::vector<std::array<double, 4>> e;
+      for (std::size_t u = 0; u < symbols.size(); ++u) {
+        const double a = start + shift + static_cast<double>(u) * sps;
+        e.push_back(hx::detail::fitted_tone_energies(audio.data(), audio.size(), std::lround(a), std::lround(a + sps),
+                                                     row.tones, air.channel.carrier_offset_hz));
+      }
+      return e;
+    };
+    std::vector<std::array<double, 4>> energies;
+    double best = -1.0;
+    for (int shift = -12; shift <= 12; shift += 2) {
+      auto e = energies_at(shift);
+      double purity = 0.0;
+      for (std::size_t u = 0; u < e.size(); ++u) purity += e[u][symbols[u]] / (e[u][0] + e[u][1] + e[u][2] + e[u][3] + 1e-18);
+      if (purity > best) {
+        best = purity;
+        energies = std::move(e);
+      }
+    }
+    const auto response = hx::detail::measure_tone_response(energies, symbols);
+    if (!response.valid) continue;
+    std::vector<double> soft;
+    for (const auto& e : energies) {
+      const auto pair = hx::detail::response_soft_pair(e, response);
+      soft.insert(soft.end(), pair.begin(), pair.end());
+    }
+    soft.resize(std::min(soft.size(), sent));
+    if (hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, fec, bits), body.size()) == body) return true;
+  }
+  return false;
+}
+
+double genie_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
+  const int trials = sweep_trials();
+  const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
+  std::vector<double> snr, rate;
+  for (double at = std::floor(ref) - 6.0; at <= ref + 14.0; at += 0.5) {
+    std::atomic<int> next{0}, good{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < bench_threads(); ++t) {
+      pool.emplace_back([&] {
+        for (int i = next++; i < trials; i = next++) good += genie_trial(mode, fec, at, tilt, seed + i) ? 1 : 0;
+      });
+    }
+    for (auto& th : pool) th.join();
+    snr.push_back(at);
+    rate.push_back(static_cast<double>(good.load()) / trials);
+    if (rate.back() >= 0.9) break;
+  }
+  return crossing(snr, rate, 0.9);
+}
+
+void BM_Hx48TiltGenie(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  double flat = 99.0, tilted = 99.0;
+  for (auto _ : state) {
+    flat = genie_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
+    tilted = genie_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["genie_flat_90_db"] = flat;
+  state.counters["genie_tilt6_90_db"] = tilted;
+  state.counters["genie_cost_db"] = tilted - flat;
+}
+BENCHMARK(BM_Hx48TiltGenie)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Why background recovery's preamble equaliser delivered nothing: trained to
 // turn the received training sequence into the sequence at the nominal

@@ -176,6 +176,25 @@ std::array<double, 2> weighted_soft_pair(const std::array<double, 4>& energies, 
 // pairs; a flat channel keeps the plain ones.
 inline constexpr double kHx48ToneSpreadDb = 3.0;
 std::vector<double> body_soft_pairs(std::span<const std::array<double, 4>> energies);
+// What each tone's window holds while each tone is sent, measured on symbols
+// whose values are known: `signal[j][k]` the sinusoid energy tone j leaves in
+// tone k's window (its own level for k = j, leakage between the closely
+// spaced tones of the faster modes otherwise), `noise[k]` the noise there
+// (not alike once a receive tilt has coloured it).
+struct ToneResponse {
+  bool valid = false;
+  std::array<std::array<double, 4>, 4> signal{};
+  std::array<double, 4> noise{};
+};
+// Invalid for fewer than 16 symbols or a tone sent in fewer than one symbol
+// in 16.
+ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energies,
+                                   std::span<const std::uint8_t> symbols);
+// The two bits' log-likelihood ratios under a measured response.
+std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, const ToneResponse& response);
+// Times a coded body that failed its CRC is read again with the response
+// measured on the symbols its last reading implies.
+inline constexpr int kHx48ResponsePasses = 2;
 // The four tone energies of window [a, b) (zeros when the window is unusable).
 std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                     const std::array<double, 4>& tones, double offset_hz);

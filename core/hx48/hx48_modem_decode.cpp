@@ -32,6 +32,16 @@ double hx48_samples_per_symbol(const Header& h, double clock_ppm) {
   return kHx48SampleRate * (1.0 + clock_ppm * 1e-6) / mode_profile(h.mode).baud;
 }
 
+// The body's last four bytes are the CRC-32C of those before them.
+bool hx48_body_crc_ok(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < 4) return false;
+  const std::size_t payload = bytes.size() - 4u;
+  const std::uint32_t crc = transport::ax25::crc32c(std::span<const std::uint8_t>(bytes.data(), payload));
+  const std::uint32_t got = (std::uint32_t{bytes[payload]} << 24) | (std::uint32_t{bytes[payload + 1]} << 16) |
+                            (std::uint32_t{bytes[payload + 2]} << 8) | bytes[payload + 3];
+  return crc == got;
+}
+
 }  // namespace
 
 KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
@@ -168,6 +178,55 @@ std::vector<double> body_soft_pairs(std::span<const std::array<double, 4>> energ
   return soft;
 }
 
+ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energies,
+                                   std::span<const std::uint8_t> symbols) {
+  ToneResponse r;
+  const std::size_t n = std::min(energies.size(), symbols.size());
+  if (n < 16) return r;
+  std::array<std::array<double, 4>, 4> mean{};
+  std::array<std::size_t, 4> sent{};
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::size_t j = symbols[u] & 3u;
+    ++sent[j];
+    for (std::size_t k = 0; k < 4; ++k) mean[j][k] += std::max(0.0, energies[u][k]);
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    if (sent[j] == 0 || sent[j] < n / 16) return r;
+    for (auto& v : mean[j]) v /= static_cast<double>(sent[j]);
+  }
+  // A tone's window holds noise alone, or nearly, while the tone farthest
+  // from it is sent; the least of the others' means is that noise.
+  for (std::size_t k = 0; k < 4; ++k) {
+    double least = 1e300;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (j != k) least = std::min(least, mean[j][k]);
+    }
+    if (!(least > kHx48SoftFloor) || !std::isfinite(least)) return r;
+    r.noise[k] = least;
+    for (std::size_t j = 0; j < 4; ++j) r.signal[j][k] = std::max(0.0, mean[j][k] - least);
+    if (!(r.signal[k][k] > 0.0)) return r;
+  }
+  r.valid = true;
+  return r;
+}
+
+std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, const ToneResponse& response) {
+  // Each window's energy given the tone sent: its own noise around the
+  // sinusoid energy that tone leaves there.
+  std::array<double, 4> m{};
+  for (std::size_t j = 0; j < 4; ++j) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double snr = response.signal[j][k] / response.noise[k];
+      if (snr <= 0.0) continue;
+      const double e = std::max(energies[k], 0.0) / response.noise[k];
+      sum += hx48_log_i0(2.0 * std::sqrt(snr * e)) - snr;
+    }
+    m[j] = sum;
+  }
+  return {hx48_log_add(m[0], m[1]) - hx48_log_add(m[2], m[3]), hx48_log_add(m[0], m[3]) - hx48_log_add(m[1], m[2])};
+}
+
 std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted) {
   const std::size_t steps = soft.size() / 2;
   std::vector<std::uint8_t> from(steps * 64);
@@ -236,23 +295,44 @@ std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bits, std::siz
 Header decode_header(const float* samples, std::size_t count, const Acq& acq) {
   const double c =
       acq.start + static_cast<double>(preamble_samples(static_cast<std::uint8_t>(acq.profile)) + kSyncSamples);
+  std::vector<std::array<double, 4>> energies;
+  energies.reserve(kHeaderSymbols);
   std::vector<double> soft;
   soft.reserve(2 * kHeaderSymbols);
   const double sps = kHx48SampleRate / kHeaderBaud;
   for (std::size_t n = 0; n < kHeaderSymbols; ++n) {
     const auto e = tone_energies(samples, count, hx48_round(c + static_cast<double>(n) * sps),
                                  hx48_round(c + static_cast<double>(n + 1) * sps), kHeaderTones, acq.frequency_offset_hz);
+    energies.push_back(e);
     const auto pair = soft_pair(e);
     soft.push_back(pair[0]);
     soft.push_back(pair[1]);
   }
-  const auto bits = viterbi(deinterleave<double>(soft, 8), 32);
-  const auto bytes = pack_bits(bits, 4);
-  const std::uint16_t crc = transport::fsq_legacy::crc16_ccitt_false(std::span<const std::uint8_t>(bytes.data(), 2));
-  const unsigned word = (unsigned{bytes[0]} << 8) | bytes[1];
-  const unsigned got = (unsigned{bytes[2]} << 8) | bytes[3];
+  const auto word_of = [](const std::vector<double>& pairs, unsigned& word) {
+    const auto bytes = pack_bits(viterbi(deinterleave<double>(pairs, 8), 32), 4);
+    const std::uint16_t crc = transport::fsq_legacy::crc16_ccitt_false(std::span<const std::uint8_t>(bytes.data(), 2));
+    word = (unsigned{bytes[0]} << 8) | bytes[1];
+    const unsigned got = (unsigned{bytes[2]} << 8) | bytes[3];
+    return crc == got && (word & 0x7FCu) != 0 && (word >> 13) != 7;
+  };
+  unsigned word = 0;
+  bool ok = word_of(soft, word);
+  if (!ok) {
+    // Through a receive tilt the header's tones arrive at unlike levels: read
+    // again with each weighed at its own.
+    const ToneLevels levels = estimate_tone_levels(energies);
+    if (levels.valid && levels.spread_db > kHx48ToneSpreadDb) {
+      soft.clear();
+      for (const auto& e : energies) {
+        const auto pair = weighted_soft_pair(e, levels);
+        soft.push_back(pair[0]);
+        soft.push_back(pair[1]);
+      }
+      ok = word_of(soft, word);
+    }
+  }
   Header h;
-  if (crc != got || (word & 0x7FCu) == 0 || (word >> 13) == 7) return h;
+  if (!ok) return h;
   h.valid = true;
   h.mode = static_cast<Hx48Mode>(word >> 13);
   h.fec = static_cast<Hx48Fec>((word >> 11) & 3u);
@@ -280,12 +360,25 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   std::vector<double> soft = body_soft_pairs(energies);
   soft.resize(std::min(soft.size(), sent));
   r.bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
-  if (header.length >= 4) {
-    const std::size_t payload = header.length - 4u;
-    const std::uint32_t crc = transport::ax25::crc32c(std::span<const std::uint8_t>(r.bytes.data(), payload));
-    const std::uint32_t got = (std::uint32_t{r.bytes[payload]} << 24) | (std::uint32_t{r.bytes[payload + 1]} << 16) |
-                              (std::uint32_t{r.bytes[payload + 2]} << 8) | r.bytes[payload + 3];
-    r.crc_ok = crc == got;
+  r.crc_ok = hx48_body_crc_ok(r.bytes);
+  // A coded body that failed is mostly right after the code: the symbols it
+  // implies tell each tone's level, leakage and noise far better than the
+  // strongest tone of each symbol does near the code's threshold, or where
+  // a tilt left the tones at unlike levels.
+  for (int pass = 0; !r.crc_ok && header.fec != Hx48Fec::F0 && pass < kHx48ResponsePasses; ++pass) {
+    const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
+    if (!response.valid) break;
+    soft.clear();
+    for (const auto& e : energies) {
+      const auto pair = response_soft_pair(e, response);
+      soft.push_back(pair[0]);
+      soft.push_back(pair[1]);
+    }
+    soft.resize(std::min(soft.size(), sent));
+    auto bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
+    if (bytes == r.bytes) break;
+    r.bytes = std::move(bytes);
+    r.crc_ok = hx48_body_crc_ok(r.bytes);
   }
   return r;
 }

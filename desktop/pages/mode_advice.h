@@ -43,14 +43,18 @@ inline constexpr std::array<Hx48ProfileThreshold, 14> kHx48ModeThresholds = {{
 
 // What each row of kHx48ModeThresholds, in its order, needs through
 // kHx48TiltTableDbPerOctave of de-emphasis (a frame sent flat and received
-// on a radio's speaker audio): the higher of two sweeps' SNRs at which the
-// sensitivity bench delivers 90 % of the frames there, rounded up to half a
-// dB, never below the flat figure. The noise comes after the tilt, so the
-// weakest tone's own SNR is lost to every receive filter alike.
+// on a radio's speaker audio): the higher of two sweeps' SNRs (30 frames a
+// point, each its own seeds) at which the sensitivity bench delivers 90 % of
+// the frames there, rounded up to half a dB, never below the flat figure.
+// The noise comes after the tilt, so the weakest tone's own SNR is lost to
+// every receive filter alike; background recovery carries most of these
+// frames (the receiver's first decode alone needs 14 to 18 dB for 1800 to
+// 2400 b/s without FEC there). The flat figures are the higher here for
+// every row but 1600/F0 and 1800/F0.
 inline constexpr double kHx48TiltTableDbPerOctave = 6.0;
 inline constexpr std::array<double, 14> kHx48TiltedNeededSnrDb = {{
-    12.0, 11.0, 12.5, 14.5, 15.0, 21.0, 11.5,  // F0, 1200 to 2400 b/s
-    4.5, 3.7, 5.0, 7.0, 7.8, 9.0, 6.2,         // F3
+    11.5, 6.5, 9.0, 9.5, 11.5, 10.5, 11.5,  // F0, 1200 to 2400 b/s
+    2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2,      // F3
 }};
 
 // A profile is recommended only with this much signal to spare.

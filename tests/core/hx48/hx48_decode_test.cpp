@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
+#include <cstdio>
 #include <numbers>
 #include <random>
 #include <span>
@@ -123,6 +124,31 @@ TEST(Hx48Header, BodyStartFollowsThePreamble) {
     ASSERT_TRUE(h.valid);
     EXPECT_EQ(h.body_start, acquisition ? 14492.0 : 10652.0);
   }
+}
+
+// On speaker audio the header's tones arrive at unlike levels; a header the
+// plain soft pairs lose is read again with each tone weighed at its own.
+TEST(Hx48Header, TiltedHeadersAreReadWithEachToneAtItsLevel) {
+  constexpr int kFrames = 24;
+  int found = 0;
+  int valid = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes payload = random_payload(64, static_cast<std::uint32_t>(900 + i));
+    Hx48Channel ch;
+    ch.snr_db = 1.0;
+    ch.tilt_db_per_octave = 6.0;
+    ch.carrier_offset_hz = i % 2 == 0 ? 20.0 : -20.0;
+    ch.clock_ppm = i % 3 == 0 ? 50.0 : -50.0;
+    ch.seed = 2900 + static_cast<std::uint64_t>(i);
+    const auto rx = hx48_channel(detail::render_frame(payload, Hx48Mode::b1200, Hx48Fec::F3, 0, 0.5f), ch);
+    const Acq acq = acquire_with_profile(rx.samples.data(), rx.samples.size(), Hx48AcquisitionProfile::normal);
+    if (!acq.found) continue;
+    ++found;
+    const auto h = detail::decode_header(rx.samples.data(), rx.samples.size(), acq);
+    valid += h.valid && h.length == payload.size() + 4 && h.fec == Hx48Fec::F3;
+  }
+  EXPECT_GE(found, 22);
+  EXPECT_GE(valid, found - 2) << valid << " of " << found;
 }
 
 TEST(Hx48Body, CleanFrameDecodesOnTheFirstAttempt) {
@@ -471,6 +497,91 @@ TEST(Hx48Body, TiltedTonesAreWeighedAtTheirOwnLevels) {
   EXPECT_FALSE(detail::estimate_tone_levels(std::span(energies).first(15)).valid);
   std::vector<std::array<double, 4>> one_tone(64, std::array<double, 4>{9.0, 0.5, 0.7, 1.1});
   EXPECT_FALSE(detail::estimate_tone_levels(one_tone).valid);
+}
+
+TEST(Hx48Body, TheToneResponseReadsLeakageAndColouredNoise) {
+  // A tilted frame read on a tilted branch: the tones at unlike levels, each
+  // leaking a share into its neighbours' windows (tones closer than the
+  // baud), and the noise rising towards the high tones.
+  const std::array<double, 4> level{12.0, 6.0, 3.5, 2.0};
+  const std::array<double, 4> noise{1.0, 1.6, 2.5, 4.0};
+  constexpr double kLeak = 0.2;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0.0, std::sqrt(0.5));
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
+  std::vector<std::array<double, 4>> energies;
+  std::vector<std::uint8_t> symbols;
+  std::vector<unsigned> sent;
+  for (int u = 0; u < 4000; ++u) {
+    const unsigned j = rng() % 4u;
+    symbols.push_back(static_cast<std::uint8_t>(j));
+    sent.push_back(j);
+    std::array<double, 4> e{};
+    for (unsigned k = 0; k < 4; ++k) {
+      const double a = k == j ? std::sqrt(level[j]) : (k + 1 == j || j + 1 == k ? std::sqrt(kLeak * level[j]) : 0.0);
+      const double th = phase(rng);
+      const double re = std::sqrt(noise[k]) * g(rng) + a * std::cos(th);
+      const double im = std::sqrt(noise[k]) * g(rng) + a * std::sin(th);
+      e[k] = re * re + im * im;
+    }
+    energies.push_back(e);
+  }
+  const detail::ToneResponse r = detail::measure_tone_response(energies, symbols);
+  ASSERT_TRUE(r.valid);
+  for (unsigned k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(r.noise[k], noise[k], 0.1 * noise[k]);
+    EXPECT_NEAR(r.signal[k][k], level[k], 0.15 * level[k]);
+    if (k > 0) {
+      EXPECT_NEAR(r.signal[k][k - 1], kLeak * level[k], 0.3 * kLeak * level[k] + 0.2);
+    }
+  }
+  EXPECT_LT(r.signal[0][3], 0.3);
+  // Read by the response, the symbols' bits come out far better than by the
+  // levels a frame's strongest tones give.
+  std::vector<double> by_response;
+  for (const auto& e : energies) {
+    const auto p = detail::response_soft_pair(e, r);
+    by_response.insert(by_response.end(), p.begin(), p.end());
+  }
+  const int plain_errors = pair_bit_errors(detail::body_soft_pairs(energies), sent);
+  const int response_errors = pair_bit_errors(by_response, sent);
+  EXPECT_LT(response_errors, plain_errors * 4 / 5) << plain_errors << " " << response_errors;
+  // Too few symbols, or a tone the frame hardly sends: no response.
+  EXPECT_FALSE(detail::measure_tone_response(std::span(energies).first(15), symbols).valid);
+  std::vector<std::uint8_t> three(symbols.size());
+  for (std::size_t u = 0; u < three.size(); ++u) three[u] = static_cast<std::uint8_t>(u % 3);
+  EXPECT_FALSE(detail::measure_tone_response(energies, three).valid);
+}
+
+// Coded bodies on speaker audio near the code's threshold: a first reading
+// that fails its CRC is read again with each tone's response measured on
+// the symbols it implies, which carries most of these frames.
+TEST(Hx48Body, AFailedCodedBodyIsReadAgainByTheToneResponse) {
+  struct Case {
+    Hx48Mode mode;
+    Hx48Fec fec;
+    double snr_db;
+  };
+  const Case cases[] = {{Hx48Mode::b1200, Hx48Fec::F3, 1.5}, {Hx48Mode::b1400, Hx48Fec::F2, 3.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(profile_label(c.mode, c.fec));
+    constexpr int kFrames = 12;
+    int decoded = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const Bytes payload = random_payload(64, static_cast<std::uint32_t>(900 + i));
+      Hx48Channel ch;
+      ch.snr_db = c.snr_db;
+      ch.tilt_db_per_octave = 6.0;
+      ch.carrier_offset_hz = i % 2 == 0 ? 20.0 : -20.0;
+      ch.clock_ppm = i % 3 == 0 ? 50.0 : -50.0;
+      ch.seed = 1900 + static_cast<std::uint64_t>(i);
+      const auto rx = hx48_channel(detail::render_frame(payload, c.mode, c.fec, 0, 0.5f), ch);
+      const auto d = receive(rx.samples);
+      decoded += d.body.crc_ok && Bytes(d.body.bytes.begin(), d.body.bytes.end() - 4) == payload;
+    }
+    EXPECT_GE(decoded, 10) << decoded << " of " << kFrames;
+  }
 }
 
 TEST(Hx48Body, LowCarrierOffsetKeepsTheFastestUncodedModeDecoding) {

@@ -100,8 +100,8 @@ TEST(Hx48Recovery, RecoversAFrameTooWeakForTheCarrierDetectorAndMeasuresIt) {
 }
 
 // Through 6 dB/octave of de-emphasis, from a transmitter 20 Hz off, the
-// energy decoder loses some of these 2200/F3 frames under every tilt; the
-// equaliser, trained towards the tones where they arrive, recovers the rest.
+// energy decoder loses one of these 2200/F3 frames under every tilt; the
+// equaliser, trained towards the tones where they arrive, recovers it.
 TEST(Hx48Recovery, TheEqualiserRecoversTiltedFramesFromATransmitterOff) {
   int by_equaliser = 0;
   int recovered = 0;
@@ -110,7 +110,7 @@ TEST(Hx48Recovery, TheEqualiserRecoversTiltedFramesFromATransmitterOff) {
     SCOPED_TRACE(seed);
     const Bytes payload = rc_payload(64, seed);
     Hx48Channel ch;
-    ch.snr_db = 7.0;
+    ch.snr_db = 6.5;
     ch.clock_ppm = 40.0;
     ch.carrier_offset_hz = -20.0;
     ch.tilt_db_per_octave = 6.0;
@@ -132,7 +132,7 @@ TEST(Hx48Recovery, TheEqualiserRecoversTiltedFramesFromATransmitterOff) {
     EXPECT_GT(r.preamble_eq_fit, 0.3);
   }
   EXPECT_EQ(recovered, kFrames);
-  EXPECT_GE(by_equaliser, 2);
+  EXPECT_GE(by_equaliser, 1);
 }
 
 TEST(Hx48Recovery, StaleJobStopsAtOnceAndNoiseLeavesEvidence) {

@@ -50,18 +50,20 @@ TEST(ChatsModeAdvice, RecommendationFollowsTheMeasuredTilt) {
     const char* profile;
   };
   const std::vector<Case> cases = {
-      {12.0, 0.0, "1800/F0"},  {12.5, 0.0, "2200/F0"},  {12.0, 6.0, "2400/F3"},  {12.0, -6.0, "2400/F3"}, {12.0, 3.0, "1400/F0"},
-      {13.0, 6.0, "1400/F0"},  {13.5, 6.0, "2400/F0"},  {8.1, 6.0, "1600/F3"},   {8.2, 6.0, "2400/F3"},
-      {5.7, 6.0, "1400/F3"},   {5.6, 6.0, "none"},      {20.0, 6.0, "2400/F0"},  {22.9, 9.0, "2400/F0"},
-      {12.0, std::numeric_limits<double>::quiet_NaN(), "2400/F3"},
+      {12.0, 0.0, "1800/F0"},  {12.5, 0.0, "2200/F0"},  {10.5, 0.0, "1800/F0"}, {10.5, 6.0, "1400/F0"},
+      {10.5, -6.0, "1400/F0"}, {10.5, 3.0, "1400/F0"},  {11.0, 5.18, "1600/F0"}, {11.5, 6.0, "1800/F0"},
+      {11.5, 9.0, "1600/F0"},  {12.5, 6.0, "2200/F0"},  {13.5, 6.0, "2400/F0"}, {8.1, 6.0, "1600/F3"},
+      {8.2, 6.0, "2400/F3"},   {5.7, 6.0, "1400/F3"},   {4.7, 6.0, "1200/F3"},  {4.6, 6.0, "none"},
+      {20.0, 6.0, "2400/F0"},  {10.5, std::numeric_limits<double>::quiet_NaN(), "1400/F0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.snr << " dB, " << c.tilt << " dB/octave");
     EXPECT_EQ(profile(hx48RecommendedProfile(c.snr, c.tilt)), c.profile);
   }
-  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 6.0)->neededSnrDb, 21.0);
-  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 3.0)->neededSnrDb, 15.75);
-  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0)->neededSnrDb, 10.5);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F0, 6.0)->neededSnrDb, 9.5);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F0, 3.0)->neededSnrDb, 8.85);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b1800, Hx48Fec::F0)->neededSnrDb, 8.2);
+  EXPECT_DOUBLE_EQ(hx48ModeThreshold(Hx48Mode::b2200, Hx48Fec::F0, 6.0)->neededSnrDb, 10.5);
   // Whatever the signal, the tilted figure of the profile named leaves the
   // margin.
   for (std::size_t i = 0; i < kHx48ModeThresholds.size(); ++i) {
@@ -95,14 +97,18 @@ TEST(ChatsModeAdvice, Sentences) {
        "Signal from Q1AAA about 12 dB, 1 min ago: your HX48-FM 1800/F0 should work."},
       {at(9.0, 60), Hx48Mode::b2400, Hx48Fec::F0,
        "Signal from Q1AAA about 9 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 needs about 12 dB."},
-      {at(12.0, 60, false, 6.0), Hx48Mode::b1800, Hx48Fec::F0,
-       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2400/F3 should work; 1800/F0 needs about 15 dB."},
+      {at(10.5, 60, false, 6.0), Hx48Mode::b1800, Hx48Fec::F0,
+       "Signal from Q1AAA about 11 dB, 1 min ago: HX48-FM 1400/F0 should work; 1800/F0 has little to spare."},
+      {at(9.0, 60, false, 6.0), Hx48Mode::b1800, Hx48Fec::F0,
+       "Signal from Q1AAA about 9 dB, 1 min ago: HX48-FM 1400/F0 should work; 1800/F0 needs about 10 dB."},
       {at(12.0, 60, false, 6.0), Hx48Mode::b2200, Hx48Fec::F3,
-       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 2400/F3 should work and is faster than your 2200/F3."},
+       "Signal from Q1AAA about 12 dB, 1 min ago: HX48-FM 1800/F0 should work and is faster than your 2200/F3."},
       {at(5.0, 60, false, 6.0), Hx48Mode::b2400, Hx48Fec::F0,
-       "Signal from Q1AAA about 5 dB, 1 min ago: only HX48-FM 1200/F3 might work, with little to spare."},
+       "Signal from Q1AAA about 5 dB, 1 min ago: HX48-FM 1200/F3 should work; 2400/F0 needs about 12 dB."},
       {at(4.0, 60, false, 6.0), Hx48Mode::b2400, Hx48Fec::F0,
-       "Signal from Q1AAA about 4 dB, 1 min ago: weaker than HX48 needs; even 1200/F3 needs about 5 dB."},
+       "Signal from Q1AAA about 4 dB, 1 min ago: only HX48-FM 1200/F3 might work, with little to spare."},
+      {at(2.0, 60, false, 6.0), Hx48Mode::b2400, Hx48Fec::F0,
+       "Signal from Q1AAA about 2 dB, 1 min ago: weaker than HX48 needs; even 1200/F3 needs about 3 dB."},
       {at(12.5, 60), Hx48Mode::b2400, Hx48Fec::F0,
        "Signal from Q1AAA about 13 dB, 1 min ago: HX48-FM 2200/F0 should work; 2400/F0 has little to spare."},
       {at(14.0, 60), Hx48Mode::b2400, Hx48Fec::F0,

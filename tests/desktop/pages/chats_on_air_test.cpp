@@ -467,9 +467,9 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
 
 // A chat over HX48 heard through a radio's speaker audio: B's receiver reads
 // the frame's own tilt, the hub keeps it, and the mode advice goes by it, so
-// at 13 dB B is not told 2200/F0 (which needs 21 dB there) as it is on a flat
-// path. The reading itself is set at 13 dB by a newer row of A's: the air's
-// own signal is far stronger.
+// at 11 dB B is not told 1800/F0 (which needs 9.5 dB there, 8.2 flat) as it
+// is on a flat path. The reading itself is set at 11 dB by a newer row of
+// A's: the air's own signal is far stronger.
 TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
   struct Case {
     double corner_hz;  // B's de-emphasis, 0 flat
@@ -478,9 +478,9 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
   };
   const Case cases[] = {
       {0.0, -0.5, 0.5,
-       "Signal from AB1CD about 13 dB, 1 min ago: HX48-FM 2200/F0 should work; 2400/F0 has little to spare."},
-      {400.0, 4.0, 6.5,
-       "Signal from AB1CD about 13 dB, 1 min ago: HX48-FM 1400/F0 should work; 2400/F0 has little to spare."},
+       "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB."},
+      {400.0, 4.0, 6.0,
+       "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1600/F0 should work; 2400/F0 needs about 12 dB."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.corner_hz);
@@ -496,12 +496,12 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     const double tilt = *b.rxEmphasisState().hx48FrameTilt;
     EXPECT_GE(tilt, c.tilt_low);
     EXPECT_LE(tilt, c.tilt_high);
-    tandrel::SlotMessage row = keldrin::test::chatRow("advice-13", QDateTime::currentMSecsSinceEpoch() - 60'000,
+    tandrel::SlotMessage row = keldrin::test::chatRow("advice-11", QDateTime::currentMSecsSinceEpoch() - 60'000,
                                                       "ab1cd", "w1aw", "measured");
     row.message.incoming = true;
     row.message.delivery = tandrel::DeliveryState::delivered;
     row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
-    row.message.snr = 13.0;
+    row.message.snr = 11.0;
     b.upsertAxMessage(row, true);
     auto page = on.page(1);
     page->openChat(QStringLiteral("ab1cd"));
