@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -126,6 +127,15 @@ struct ConversationMessage {
   // The whole text as it went on, or came off, the air after the source address.
   std::string air_text;
 };
+
+// Trades the row's callsigns, profile and thread names for the pool's
+// shared copies: thousands of rows name the same few stations.
+inline void share_repeated_texts(ConversationMessage& m) {
+  for (OptionalText* text : {&m.source, &m.dest, &m.relay_via, &m.relayed_from, &m.physical_profile,
+                             &m.group_thread, &m.ax_via, &m.mime_type}) {
+    text->share();
+  }
+}
 
 struct SlotMessage {
   std::uint64_t slot = 0;

@@ -189,6 +189,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const His
     placed.at = historyRows.emplace_hint(placed.at, id, std::move(row));
   }
   SlotMessage& stored = placed.at->second;
+  share_repeated_texts(stored.message);
   if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);
   bool saved = true;

@@ -66,10 +66,6 @@ void trace(const char* step) {
 
 void ChatsPage::setTraceHook(TraceHook hook) { traceHook() = std::move(hook); }
 
-QDateTime rowTime(WallTime t) {
-  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
 
 ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(parent), engine(engine_) {
   setObjectName(QStringLiteral("chatsPage"));

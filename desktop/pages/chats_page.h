@@ -162,8 +162,6 @@ struct Ics213;
 QString ics_card_html(const Ics213& form, bool forPaper);
 void save_ics_form(QWidget* parent, const Ics213& form);
 QString presenceRowText(const QDateTime& heard, const QDateTime& now);
-// A row time as a local date and time, to the millisecond.
-QDateTime rowTime(WallTime t);
 
 // On FSQ a text goes out as one transmission: true when it would outlast the
 // transmitter's budget, after telling the operator; nothing is then sent.

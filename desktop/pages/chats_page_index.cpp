@@ -49,7 +49,6 @@ ConversationRowFacts ChatsPage::rowFacts(const SlotMessage& row, const OwnNames&
   const ConversationMessage& m = row.message;
   ConversationRowFacts f;
   f.at = m.timestamp;
-  f.time = rowTime(m.timestamp);
   const QString source = reception_source(m);
   if (m.incoming) f.station = source.trimmed().toLower();
   f.pairingKey = acks::pairing_key(m);

@@ -1,6 +1,7 @@
 #include "desktop/pages/conversation_index.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "desktop/engine/engine_controller.h"
 
@@ -19,6 +20,10 @@ std::vector<std::string> idsOf(const std::map<QString, ConversationIndex::RowSet
 }
 
 }  // namespace
+
+QDateTime rowTime(WallTime t) {
+  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
 
 std::size_t ConversationRowSet::runFor(const ConversationRowPoint& point) const {
   const auto run = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& r) { return r.back() < point; });
@@ -284,17 +289,17 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
   }
   const ThreadParts& parts = threadParts[key];
   ConversationThreadSummary summary;
-  summary.lastAt = rows.at(*it->second.rbegin()->id).time;
-  if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(*parts.fromPeer.rbegin()->id).time;
+  summary.lastAt = rows.at(*it->second.rbegin()->id).time();
+  if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(*parts.fromPeer.rbegin()->id).time();
   if (!parts.incomingChat.empty()) {
     const ConversationRowFacts& f = rows.at(*parts.incomingChat.rbegin()->id);
-    summary.lastIncomingChatAt = f.time;
+    summary.lastIncomingChatAt = f.time();
     summary.lastIncomingChatSlot = f.slot;
   }
   if (!parts.chat.empty()) {
     const std::string& newest = *parts.chat.rbegin()->id;
     summary.hasChat = true;
-    summary.lastChatAt = rows.at(newest).time;
+    summary.lastChatAt = rows.at(newest).time();
     if (const SlotMessage* row = engine.historyRow(newest)) summary.preview = preview(*row, key);
   }
   summary.changeNumber = changeNumber;
@@ -309,7 +314,7 @@ void ConversationIndex::summarizeSignal(const QString& station) {
     return;
   }
   const ConversationRowFacts& f = rows.at(*it->second.rbegin()->id);
-  stationSignals[station] = ConversationSignal{f.time, f.snrDb, f.snrAboveRange};
+  stationSignals[station] = ConversationSignal{f.time(), f.snrDb, f.snrAboveRange};
 }
 
 void ConversationIndex::summarizeLink(const std::string& station) {

@@ -24,24 +24,31 @@ namespace tandrel::desktop {
 class EngineController;
 
 // What the index files one history row under.
+// A row time as a local date and time, to the millisecond.
+QDateTime rowTime(WallTime t);
+
+// The index keeps one of these a row, so it is kept small: the shown time
+// is read from `at` instead of kept beside it, and the flags sit together
+// at the end (spread between the wider fields, each took eight bytes).
 struct ConversationRowFacts {
   WallTime at{};
-  QDateTime time;
   QStringList threads;  // own name removed
   QString sender;
-  bool chat = false;
-  bool incoming = false;
   std::uint64_t slot = 0;
   QString signalStation;
   std::optional<double> snrDb;
-  bool snrAboveRange = false;
   std::string linkStation;
   double linkFigure = 0.0;
   QStringList members;  // own name kept
   std::optional<acks::PairingKey> pairingKey;
   QString station;
+  std::uint64_t filedAt = 0;  // the index's change number when the row was last filed
+  bool chat = false;
+  bool incoming = false;
+  bool snrAboveRange = false;
   bool mailboxLetter = false;  // a received mailbox message: the list counts the unread ones
-  std::uint64_t filedAt = 0;    // the index's change number when the row was last filed
+
+  QDateTime time() const { return rowTime(at); }
 };
 
 struct ConversationThreadSummary {

@@ -479,6 +479,7 @@ void history_read_row_into(const Row& q, SlotMessage& row) {
   m.group_thread = history_optional_text(q.value(59));
   m.ax_retries_known = q.value(61).toLongLong() != 0;
   if (!q.value(62).isNull()) m.link_quality = q.value(62).toDouble();
+  share_repeated_texts(m);
 }
 
 SlotMessage history_read_row(const QSqlQuery& q) {

@@ -84,5 +84,56 @@ TEST(OptionalText, CopiesAreDeepAndMovesLeaveNothingShared) {
   EXPECT_EQ(sizeof(OptionalText), sizeof(void*));
 }
 
+TEST(OptionalText, SharedTextsAreOneCopyAWriteTakesItsOwnAndThePoolIsBounded) {
+  OptionalText a("pool1-n0call");
+  OptionalText b(std::string("pool1-n0call"));
+  a.share();
+  b.share();
+  ASSERT_TRUE(a.shared());
+  ASSERT_TRUE(b.shared());
+  const OptionalText& ra = a;
+  const OptionalText& rb = b;
+  EXPECT_EQ(&*ra, &*rb);  // one copy for both
+  OptionalText c = a;     // a copy shares it too
+  EXPECT_TRUE(c.shared());
+  EXPECT_EQ(&*static_cast<const OptionalText&>(c), &*ra);
+  // Writes never reach the shared copy: each way of writing takes its own.
+  *b += "-7";
+  EXPECT_FALSE(b.shared());
+  EXPECT_EQ(*b, "pool1-n0call-7");
+  c = "w1aw";
+  EXPECT_EQ(*c, "w1aw");
+  OptionalText d = a;
+  d.emplace("k9zz");
+  EXPECT_EQ(*d, "k9zz");
+  OptionalText e = a;
+  std::string taken = *std::move(e);
+  EXPECT_EQ(taken, "pool1-n0call");
+  EXPECT_EQ(*ra, "pool1-n0call");
+  OptionalText f = a;
+  f.reset();
+  EXPECT_EQ(*ra, "pool1-n0call");
+  EXPECT_EQ(OptionalText(a), OptionalText("pool1-n0call"));
+  std::optional<std::string> plain = a;
+  EXPECT_EQ(plain, "pool1-n0call");
+
+  // One test: the pool is the program's, and filling it below would stop
+  // the sharing above.
+  OptionalText longText(std::string(SharedTextPool::kLongest + 1, 'x'));
+  longText.share();
+  EXPECT_FALSE(longText.shared());
+  // Texts the air makes up without end fill the pool only to its bound.
+  for (std::size_t n = 0; n < SharedTextPool::kMost + 10; ++n) {
+    OptionalText t("pool2-" + std::to_string(n));
+    t.share();
+    EXPECT_EQ(*t, "pool2-" + std::to_string(n));
+  }
+  EXPECT_EQ(SharedTextPool::size(), SharedTextPool::kMost);
+  OptionalText late("pool2-late");
+  late.share();
+  EXPECT_FALSE(late.shared());
+  EXPECT_EQ(*late, "pool2-late");
+}
+
 }  // namespace
 }  // namespace tandrel
