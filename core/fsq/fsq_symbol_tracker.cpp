@@ -978,6 +978,37 @@ bool FsqSymbolTracker::sync_acquisition_phase(double& phase, double& agreement) 
   return true;
 }
 
+// Where a plateau's tone lies, to a fraction of a quarter of a bin: the
+// parabola through the window powers a quarter of a bin either side of it at
+// the hop where it peaked. The plateau's position is a hop's phase advance,
+// which the tones before and after the symbol pull towards the bin: 300 ppm
+// fast at 1500 Hz, 0.05 of a tone above the grid, read 0.025 on every tone,
+// so the clock weighed a frame's first tones at the bin, 0.85 dB down at
+// FSQ-2. Its own position when the ring no longer holds the tone.
+double FsqSymbolTracker::sync_tone_position(const PreviousTone& t) const {
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  const std::uint64_t from = std::max(oldest + 1, t.first_hop >= 2 ? t.first_hop - 2 : 0);
+  const std::uint64_t to = std::min(current_hop_, t.first_hop + t.hops + 2);
+  if (from > to) return t.position;
+  double power = -1.0;
+  const double peak = sync_peak_hop(t.position, from, to, power);
+  if (!(power > 0.0)) return t.position;
+  const auto at = static_cast<std::uint64_t>(nearest(peak));
+  return sync_refine_position(at, t.position);
+}
+
+// The parabola's peak through the window powers at the quarters of a bin
+// around position at one hop; position itself when they do not bracket one.
+double FsqSymbolTracker::sync_refine_position(std::uint64_t hop, double position) const {
+  constexpr double kQuarterBin = 1.0 / 16.0;  // tones
+  const double around = std::round(position / kQuarterBin) * kQuarterBin;
+  const double below = sync_power(hop, around - kQuarterBin);
+  const double centre = sync_power(hop, around);
+  const double above = sync_power(hop, around + kQuarterBin);
+  if (!(below >= 0.0 && above >= 0.0 && centre > 0.0)) return position;
+  return around + kQuarterBin * sync_parabola_offset(below, centre, above, 1.0);
+}
+
 // Where between two tones of the grid the acquisition's tones lie (0 up to
 // 1 tone): the sender's offset, the same on every tone, taken from all of
 // them at once, each tone's measured position as an angle around one tone,
@@ -989,7 +1020,7 @@ bool FsqSymbolTracker::sync_acquisition_fraction(double& fraction) const {
   int counted = 0;
   const auto weigh = [&](const PreviousTone& t) {
     if (!t.valid || !(t.power > 0.0)) return;
-    const double angle = 2.0 * std::numbers::pi * t.position;
+    const double angle = 2.0 * std::numbers::pi * sync_tone_position(t);
     x += t.power * std::cos(angle);
     y += t.power * std::sin(angle);
     ++counted;
@@ -1082,14 +1113,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   // pulls a tone between two bins toward the nearer one, so the tone frame
   // settled off the sender's tones and a third of a tone off the grid cost
   // FSQ-2 1.5 dB.
-  constexpr double kQuarterBin = 1.0 / 16.0;  // tones
-  const double around = std::round(measured / kQuarterBin) * kQuarterBin;
-  const double below = sync_power(aligned, around - kQuarterBin);
-  const double centre = sync_power(aligned, around);
-  const double above = sync_power(aligned, around + kQuarterBin);
-  if (below >= 0.0 && above >= 0.0 && centre > 0.0) {
-    measured = around + kQuarterBin * sync_parabola_offset(below, centre, above, 1.0);
-  }
+  measured = sync_refine_position(aligned, measured);
   const double e = measured - expected;
   // The tone's SNR as a plateau measures it: its strongest hop while it leads the window.
   double peak = best;

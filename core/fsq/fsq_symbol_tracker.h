@@ -231,6 +231,8 @@ class FsqSymbolTracker {
   bool sync_clock_is_own() const;
   bool sync_acquisition_phase(double& phase, double& agreement) const;
   bool sync_acquisition_fraction(double& fraction) const;
+  double sync_tone_position(const PreviousTone& t) const;
+  double sync_refine_position(std::uint64_t hop, double position) const;
   static double sync_snap_to_fraction(double position, double fraction);
   bool sync_tones_on_own_clock(const PreviousTone& before, const Plateau& p) const;
   double sync_snap_to_phase(double at, double phase) const;

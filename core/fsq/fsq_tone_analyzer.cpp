@@ -188,6 +188,24 @@ double FsqToneAnalyzer::power_at_offset(std::size_t k, double tones) const {
   return re * re + im * im;
 }
 
+// A tone's offset from bin k, from the window powers a quarter of the
+// window's main lobe either side of the phase advance's reading: the phase
+// advance from one hop to the next is pulled towards the bin by the symbols
+// either side still in the window (300 ppm fast, 0.05 of a tone above the
+// grid, read 0.025), and when noise lifts the bin next to the tone the
+// position it gives lies between the two.
+double FsqToneAnalyzer::refined_offset(std::size_t k, double fine) const {
+  const double lobe_tones = params_.sample_rate / (kRingHops * params_.hop_samples * params_.spacing_hz);
+  const double q = 0.25 * lobe_tones;
+  const double below = power_at_offset(k, fine - q);
+  const double centre = power_at_offset(k, fine);
+  const double above = power_at_offset(k, fine + q);
+  const double curvature = below - 2.0 * centre + above;
+  if (!(curvature < 0.0)) return fine;
+  const double shift = std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
+  return std::clamp(fine + q * shift, -kFineOffset, kFineOffset);
+}
+
 void FsqToneAnalyzer::compute_bank_frequencies() {
   if (params_.sample_rate <= 0.0) return;
   for (std::size_t k = 0; k < params_.bins; ++k) {
@@ -507,7 +525,7 @@ void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_squ
   const std::size_t k1 = strongest_bin(0, false);
   const double p1 = power_[k1];
   const double offset = phase_offset(k1);
-  const double fine = std::clamp(offset, -kFineOffset, kFineOffset);
+  const double fine = refined_offset(k1, std::clamp(offset, -kFineOffset, kFineOffset));
   out.coarse_offset = std::clamp(offset, -3.0, 3.0);
   const std::size_t k2 = strongest_bin(k1, true);
   const double p2 = n > 4 ? power_[k2] : 0.0;

@@ -136,6 +136,7 @@ class FsqToneAnalyzer {
   double phase_offset(std::size_t k) const;
   // The window power of a tone `tones` above bin k, from the hop ring.
   double power_at_offset(std::size_t k, double tones) const;
+  double refined_offset(std::size_t k, double fine) const;
   std::size_t strongest_bin(std::size_t exclude, bool has_exclude) const;
 
   FsqReceptionEvents& events_;

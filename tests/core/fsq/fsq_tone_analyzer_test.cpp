@@ -146,6 +146,29 @@ TEST(FsqToneAnalyzer, TheStrongestToneIsMeasuredAtItsOwnFrequency) {
   }
 }
 
+// A tone a fifth of a bin off the grid (a sound card 300 ppm off at 1500 Hz)
+// right after another: over the last three hops of its symbol the phase
+// advance from the hop before, whose window still held some of the tone
+// before, read 0.02 to 0.04 of a tone short of its offset, and the frame's
+// tones were placed there; the window powers either side of that reading
+// place it within 0.01.
+TEST(FsqToneAnalyzer, AToneAfterAnotherIsPlacedAtItsOwnOffset) {
+  constexpr double kRate = 16000;
+  constexpr double kBaud = 1.953125;
+  constexpr std::size_t kBin = 100;
+  constexpr double kBinHz = 8.7890625 / 4.0;
+  for (const double bins : {0.2, -0.2, 0.45}) {
+    SCOPED_TRACE(bins);
+    Analyzer a(kRate, kBaud);
+    a.feed(a.analyzer.bin_frequency(kBin - 12, 0) + bins * kBinHz, 16);
+    const std::vector<HopMeasurement> hops = a.feed(a.analyzer.bin_frequency(kBin, 0) + bins * kBinHz, 8);
+    const double want = (static_cast<double>(kBin) - 4.0 * 8) / 4.0 + bins / 4.0;
+    for (std::size_t h = 5; h < hops.size(); ++h) {
+      EXPECT_NEAR(hops[h].strongest.position, want, 0.012) << "hop " << h + 1 << " of the tone";
+    }
+  }
+}
+
 TEST(FsqToneAnalyzer, SilenceIsAmplitudeLowWithTheFloorSnr) {
   Analyzer a;
   const auto hops = a.feed(0, 10);
