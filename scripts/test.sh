@@ -65,8 +65,7 @@ step() {
     print_times
     case "$name" in
       tsan-test) print_failures build/tsan ;;
-      release-test) print_failures build/release-check ;;
-      test) print_failures build/ci ;;
+      test) print_failures build/release-check; print_failures build/ci ;;
     esac
     exit "$rc"
   fi
@@ -165,18 +164,24 @@ step ci-build cmake --build build/ci -j "$jobs"
 # -g0) and run once each (one shard): the libraries as gcc optimises them
 # and the linker command 1 uses, so a fault of that pairing (exceptions
 # that cannot be caught, say) shows. The desktop's tests run in build/ci.
-# The desktop library is only compiled and linked here (the program and the
-# benchmarks link it; none of its code runs), so at -O0: gcc's optimiser is
-# most of what it costs to compile, and the core, whose tests do run, keeps
-# -O3. The benchmarks, never run here either, are one program
-# (keldrin_benchmarks) in batches: one link instead of one a benchmark.
+# The desktop library, the program and the benchmarks are only checked here
+# (none of their code runs), syntax only, below; the core, whose tests do
+# run, keeps -O3. The benchmarks are one program (keldrin_benchmarks) in
+# batches, so one check reads their headers a few times, not once a benchmark.
 release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
   -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON \
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
-step release-build cmake --build build/release-check -j "$jobs"
+# The core and its tests are built; the desktop library, the program and the
+# benchmarks, which nothing here runs, only pass gcc's front end with its
+# warnings as errors: code generation was half of what they cost, and the
+# sanitizer build links the same sources.
+release_tests="$(ninja -C build/release-check -t targets all | sed -nE 's/^(keldrin_tests_core_[a-z0-9_]+): phony$/\1/p')"
+# shellcheck disable=SC2086
+step release-build cmake --build build/release-check -j "$jobs" --target $release_tests
+step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
 # lines and lines starting with # are ignored.
@@ -203,9 +208,20 @@ fi
 # Twice as many test processes as jobs: a fifth of the tests' time is spent
 # waiting (timers, peers, files synced to disk), not computing.
 test_jobs=$(( jobs * 2 ))
-step release-test ctest --test-dir build/release-check -R '^core/' --no-tests=error --output-on-failure \
-  -j "$test_jobs" --timeout 900
-step test bash -c 'set -o pipefail; ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log' _ "$test_jobs"
+# The release check's core tests run beside the others, their output kept in
+# a file and shown when they fail: alone they left cores idle while their
+# longest executable ran, and the others leave gaps while they wait.
+step test bash -c 'set -o pipefail
+  ctest --test-dir build/release-check -R "^core/" --no-tests=error --output-on-failure \
+    -j "$2" --timeout 900 > build/release-check/ctest-summary.log 2>&1 &
+  release=$!
+  rc=0
+  ctest --test-dir build/ci --output-on-failure -j "$1" --timeout 900 2>&1 | tee build/ci/ctest-summary.log || rc=$?
+  release_rc=0; wait "$release" || release_rc=$?
+  echo "== release-test (build/release-check, beside the tests)"
+  if [ "$release_rc" -ne 0 ]; then cat build/release-check/ctest-summary.log; rc=$release_rc
+  else grep -E "^[0-9]+% tests passed" build/release-check/ctest-summary.log | tail -n 1; fi
+  exit "$rc"' _ "$test_jobs" "$jobs"
 
 print_times
 # ctest's own summary closes the output.
