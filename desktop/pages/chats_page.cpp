@@ -66,8 +66,25 @@ void trace(const char* step) {
 
 void ChatsPage::setTraceHook(TraceHook hook) { traceHook() = std::move(hook); }
 
+namespace {
+QTimeZone& heldZone() {
+  static QTimeZone zone = QTimeZone::systemTimeZone();
+  return zone;
+}
+}  // namespace
+
+const QTimeZone& shownZone() { return heldZone(); }
+
+void readShownZone() {
+  QTimeZone& zone = heldZone();
+  if (zone.id() != QTimeZone::systemTimeZoneId()) zone = QTimeZone::systemTimeZone();
+}
+
+QDateTime shownNow() { return QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), shownZone()); }
+
 QDateTime rowTime(WallTime t) {
-  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(),
+                                        shownZone());
 }
 
 
@@ -76,7 +93,7 @@ ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(paren
   buildTree();
   buildActionsMenu();
   connectTree();
-  pageStartedAt = QDateTime::currentDateTime();
+  pageStartedAt = shownNow();
   composeHistorySaveTimer.setParent(this);
   composeHistorySaveTimer.setObjectName(QStringLiteral("composeHistorySave"));
   composeHistorySaveTimer.setSingleShot(true);
@@ -481,6 +498,7 @@ void ChatsPage::refresh() {
   if (engine) timer.emplace(*engine, "ChatsPage");
   ++refreshCount;
   refreshPending = false;
+  readShownZone();
   refreshProjection = projectionSetting();
   const auto released = qScopeGuard([this] { refreshProjection.reset(); });
   trace("rebuildConversationList");
@@ -575,7 +593,7 @@ void ChatsPage::reloadForProfile() {
   index.reset();
   threadNotes.clear();
   seenIncoming.clear();
-  pageStartedAt = QDateTime::currentDateTime();
+  pageStartedAt = shownNow();
   scrollPositions.clear();
   followNewest.clear();
   waveformWarningDismissals.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QTimeZone>
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
@@ -162,8 +163,19 @@ struct Ics213;
 QString ics_card_html(const Ics213& form, bool forPaper);
 void save_ics_form(QWidget* parent, const Ics213& form);
 QString presenceRowText(const QDateTime& heard, const QDateTime& now);
-// A row time as a local date and time, to the millisecond.
+// A row time as a local date and time, to the millisecond, in the zone the
+// page last read (shownZone()).
 QDateTime rowTime(WallTime t);
+// The system's time zone as the page last read it. A time in this zone keeps
+// its offset, so reading or comparing it does not ask the system's zone
+// again, as a local time does each time (tzset, and stat calls on the zone
+// file when TZ is unset).
+const QTimeZone& shownZone();
+// Reads the system's zone again; a refresh calls it once, so a change of
+// zone shows from the next refresh on.
+void readShownZone();
+// The present moment in shownZone().
+QDateTime shownNow();
 
 // On FSQ a text goes out as one transmission: true when it would outlast the
 // transmitter's budget, after telling the operator; nothing is then sent.
