@@ -72,7 +72,7 @@ ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(paren
   buildTree();
   buildActionsMenu();
   connectTree();
-  pageStartedAt = QDateTime::currentDateTime();
+  pageStartedAt = shownNow();
   composeHistorySaveTimer.setParent(this);
   composeHistorySaveTimer.setObjectName(QStringLiteral("composeHistorySave"));
   composeHistorySaveTimer.setSingleShot(true);
@@ -477,6 +477,7 @@ void ChatsPage::refresh() {
   if (engine) timer.emplace(*engine, "ChatsPage");
   ++refreshCount;
   refreshPending = false;
+  readShownZone();
   refreshProjection = projectionSetting();
   const auto released = qScopeGuard([this] { refreshProjection.reset(); });
   trace("rebuildConversationList");
@@ -571,7 +572,7 @@ void ChatsPage::reloadForProfile() {
   index.reset();
   threadNotes.clear();
   seenIncoming.clear();
-  pageStartedAt = QDateTime::currentDateTime();
+  pageStartedAt = shownNow();
   scrollPositions.clear();
   followNewest.clear();
   waveformWarningDismissals.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QTimeZone>
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>

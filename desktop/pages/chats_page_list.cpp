@@ -92,12 +92,12 @@ class ConversationRowDelegate : public QStyledItemDelegate {
     }
     if (row.hasTime) {
       painter->setPen(dim);
-      const QString words = calendarStamp(row.timeAt, QDateTime::currentDateTime());
+      const QString words = calendarStamp(row.timeAt, shownNow());
       const int tw = std::max(fm.horizontalAdvance(words), fm.horizontalAdvance(QStringLiteral("00:00"))) + 2;
       painter->drawText(QRect(r.right() - tw, top, tw, lineHeight), Qt::AlignRight | Qt::AlignVCenter, words);
     }
     QString second = row.preview;
-    if (row.hasHeard) second = presenceRowText(row.heardAt, QDateTime::currentDateTime());
+    if (row.hasHeard) second = presenceRowText(row.heardAt, shownNow());
     painter->setPen(row.live ? accent : dim);
     painter->drawText(QRect(r.left(), top + lineHeight + 2, w, lineHeight), Qt::AlignVCenter,
                       fm.elidedText(second, Qt::ElideRight, w));
@@ -317,7 +317,7 @@ void ChatsPage::rebuildConversationList() {
     QDateTime& seen = seenIncoming[currentPeer];
     if (t.isValid() && (!seen.isValid() || seen < t)) seen = t;
   }
-  const QDateTime now = QDateTime::currentDateTime();
+  const QDateTime now = shownNow();
   const WallTime wallNow{std::chrono::system_clock::now().time_since_epoch()};
   QDateTime due;
   auto offer = [&due](const QDateTime& at) {
@@ -326,7 +326,7 @@ void ChatsPage::rebuildConversationList() {
   const FsqEngine* fsq = engine ? engine->engine() : nullptr;
 
   const int window = activeWindowMinutes();
-  const QDateTime dayTurn = calendarStampChangesAt(now);
+  const QDateTime dayTurn = calendarStampChangesAt(now).toTimeZone(shownZone());
   const bool sameOrder = !listedChanged || listed == orderedKeys;
   if (!sameOrder) {
     orderCache = conversationOrder(QList<QString>(listed.begin(), listed.end()));
@@ -371,7 +371,7 @@ void ChatsPage::rebuildConversationList() {
     if (const auto d = shownLinkFigure(engine, data.links, key.toStdString(), QString(), wallNow, window, false)) {
       if (!d->stale && d->activeWindowMinutes > 0) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->lastAt.time_since_epoch()).count();
-        offerRow(QDateTime::fromMSecsSinceEpoch(ms + d->activeWindowMinutes * 60000LL + 1000));
+        offerRow(QDateTime::fromMSecsSinceEpoch(ms + d->activeWindowMinutes * 60000LL + 1000, shownZone()));
       }
       row.linkBadge = linkQualityBadgeHtml(*d);
       linkAt = QString::number(d->lastAt.time_since_epoch().count());

@@ -682,7 +682,8 @@ void ChatsPage::renderThread() {
                     .arg(arrivalKey)
                     .arg(MailStore::writeGeneration())
                     .arg(engine ? engine->cancelRevision() : 0);
-  key += QStringLiteral("|w");
+  // Its times are worded in the zone last read.
+  key += QStringLiteral("|z") + QString::fromUtf8(shownZone().id()) + QStringLiteral("|w");
   const QString upper = currentPeer.toUpper();
   for (const WaitingItem& item : waitingItems) {
     if (item.station.compare(upper, Qt::CaseInsensitive) != 0) continue;
@@ -824,7 +825,8 @@ void ChatsPage::renderThread() {
     if (src.automatic) {
       const QString sender = senderOf(src);
       if (run.count > 0 &&
-          (QDateTime::fromMSecsSinceEpoch(sources[run.source].ms).date() != QDateTime::fromMSecsSinceEpoch(src.ms).date() ||
+          (QDateTime::fromMSecsSinceEpoch(sources[run.source].ms, shownZone()).date() !=
+               QDateTime::fromMSecsSinceEpoch(src.ms, shownZone()).date() ||
            run.sender != sender))
         flush();
       run.source = i;
@@ -862,7 +864,7 @@ void ChatsPage::renderThread() {
     const Source& src = sources[f.source];
     Line line;
     if (f.count > 0) {
-      const QDateTime last = QDateTime::fromMSecsSinceEpoch(src.ms);
+      const QDateTime last = QDateTime::fromMSecsSinceEpoch(src.ms, shownZone());
       const QString t = last.toString(QStringLiteral("hh:mm"));
       const QString who = f.sender.toHtmlEscaped();
       line.system = true;
@@ -895,7 +897,9 @@ void ChatsPage::renderThread() {
   base.dim = themeInk("dim");
   if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
-  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay());
+  // The zone is part of it: a filled line's times are worded in it.
+  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay()) +
+                         QString::fromUtf8(shownZone().id()) + u'|';
   auto lineKey = [&prefix](const Line& line) {
     return prefix + line.when.toString(Qt::ISODateWithMs) +
            QStringLiteral("|%1%2%3%4%5%6|")

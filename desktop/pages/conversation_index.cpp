@@ -21,8 +21,25 @@ std::vector<std::string> idsOf(const std::map<QString, ConversationIndex::RowSet
 
 }  // namespace
 
+namespace {
+QTimeZone& heldZone() {
+  static QTimeZone zone = QTimeZone::systemTimeZone();
+  return zone;
+}
+}  // namespace
+
+const QTimeZone& shownZone() { return heldZone(); }
+
+void readShownZone() {
+  QTimeZone& zone = heldZone();
+  if (zone.id() != QTimeZone::systemTimeZoneId()) zone = QTimeZone::systemTimeZone();
+}
+
+QDateTime shownNow() { return QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), shownZone()); }
+
 QDateTime rowTime(WallTime t) {
-  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(),
+                                        shownZone());
 }
 
 std::size_t ConversationRowSet::runFor(const ConversationRowPoint& point) const {

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,21 @@ namespace tandrel::desktop {
 
 class EngineController;
 
-// What the index files one history row under.
-// A row time as a local date and time, to the millisecond.
+// A row time as a local date and time, to the millisecond, in the zone the
+// page last read (shownZone()).
 QDateTime rowTime(WallTime t);
+// The system's time zone as the page last read it. A time in this zone keeps
+// its offset, so reading or comparing it does not ask the system's zone
+// again, as a local time does each time (tzset, and stat calls on the zone
+// file when TZ is unset).
+const QTimeZone& shownZone();
+// Reads the system's zone again; a refresh calls it once, so a change of
+// zone shows from the next refresh on.
+void readShownZone();
+// The present moment in shownZone().
+QDateTime shownNow();
+
+// What the index files one history row under.
 
 // The index keeps one of these a row, so it is kept small: the shown time
 // is read from `at` instead of kept beside it, and the flags sit together

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QFontMetricsF>
 #include <QTextDocument>
 #include <QToolButton>
@@ -645,6 +646,56 @@ TEST(ChatsList, JoinedGroupsAreListedUntilHeard) {
   bool same = false;
   QMetaObject::invokeMethod(&page, "testConversationDataMatches", Q_RETURN_ARG(bool, same), Q_ARG(QString*, &why));
   EXPECT_TRUE(same) << why.toStdString();
+}
+
+// The page reads the system's zone once a refresh and words times in it:
+// across both of Berlin's clock changes each line shows its own wall time and
+// day, and a change of zone shows at the next refresh, filled lines included.
+TEST(ChatsThread, TimesAcrossAClockChangeShowTheirOwnWallTime) {
+  ChatsHub h;
+  qputenv("TZ", "Europe/Berlin");
+  tzset();
+  const auto restore = qScopeGuard([] {
+    qputenv("TZ", "UTC");
+    tzset();
+  });
+  struct Case {
+    std::int64_t ms;
+    const char* berlin;
+    const char* utc;
+  };
+  // 2026-03-29 01:00 UTC the clocks go forward, 2026-10-25 01:00 UTC back.
+  const std::int64_t spring = 1'774'746'000'000;
+  const std::int64_t autumn = 1'792'890'000'000;
+  const std::vector<Case> cases{
+      {spring - 60'000, "01:59", "00:59"},       {spring, "03:00", "01:00"},
+      {autumn - 30 * 60'000, "02:30", "00:30"}, {autumn + 30 * 60'000, "02:30", "01:30"},
+      {autumn + 23 * 3'600'000 - 60'000, "00:59", "23:59"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    h.add(chatRow("dst-" + std::to_string(i), cases[i].ms, "w1aw", "ab1cd", "line " + std::to_string(i)));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  auto shown = [&page](std::size_t i) {
+    for (const QString& text : chatsThreadWidgetTexts(page))
+      if (text.contains(QStringLiteral("line %1").arg(i))) return text;
+    return QString();
+  };
+  const QStringList headings = chatsThreadWidgetTexts(page).filter(QStringLiteral("2026"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(shown(i).contains(QLatin1String(cases[i].berlin))) << i << " " << shown(i).toStdString();
+    // As the system's own local time words it.
+    EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(cases[i].ms).toString(QStringLiteral("hh:mm")), cases[i].berlin);
+  }
+  // 23:59 UTC on 25 Oct is 00:59 on the 26th in Berlin: a day of its own.
+  EXPECT_TRUE(headings.filter(QStringLiteral("26 Oct 2026")).size() == 1) << headings.join(u',').toStdString();
+  qputenv("TZ", "UTC");
+  tzset();
+  page.refresh();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(shown(i).contains(QLatin1String(cases[i].utc))) << i << " " << shown(i).toStdString();
+  EXPECT_TRUE(chatsThreadWidgetTexts(page).filter(QStringLiteral("26 Oct 2026")).isEmpty());
 }
 
 }  // namespace
