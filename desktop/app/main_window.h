@@ -14,7 +14,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -282,6 +284,17 @@ class MainWindow : public QMainWindow {
   QLabel* techChip = nullptr;
   QToolButton* profileButton = nullptr;
   QProgressBar* rxMeterTop = nullptr;
+  // What the top meter and its tip last showed: a tick that would show the
+  // same builds nothing (the meter ticked five times a second).
+  struct TopMeterShown {
+    bool running = false;
+    int arrival = -1;
+    long level = 0;
+    QString device;
+    std::array<std::uint64_t, 5> dropouts{};
+    bool operator==(const TopMeterShown&) const = default;
+  };
+  std::optional<TopMeterShown> topMeterShown;
   RigFrequencyControl* rigFrequency = nullptr;
   ElidedLabel* channelPill = nullptr;
   QToolButton* stopTxButton = nullptr;

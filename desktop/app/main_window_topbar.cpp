@@ -13,6 +13,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "core/hx48/hx48_modem.h"
 #include "desktop/profile/app_paths.h"
@@ -212,20 +214,35 @@ void MainWindow::fitTopBar() {
 void MainWindow::updateTopMeter() {
   if (!rxMeterTop) return;
   const bool running = engine->running();
-  rxMeterTop->setEnabled(running);
   if (!running) {
+    const TopMeterShown stopped;
+    if (topMeterShown == stopped) return;
+    topMeterShown = stopped;
+    rxMeterTop->setEnabled(false);
     show_rx_level(rxMeterTop, RxAudioArrival::NotRunning, -120.0);
     topBarSetToolTip(rxMeterTop, tr("Receive audio level. The radio is stopped."));
     return;
   }
   const double level = engine->rxLevelDbfs();
   const RxAudioArrival arrival = engine->rxAudioArrival();
-  show_rx_level(rxMeterTop, arrival, level);
+  // The status line is others' too: it is looked at every tick.
   showNoAudioInStatus(arrival);
-  const QString first = arrival == RxAudioArrival::NoAudio
-                            ? rx_no_audio_sentence(engine->rxInputDeviceName())
-                            : tr("Receive audio level: %1 dBFS.").arg(level, 0, 'f', 0);
   const platform::AudioStreamHealth health = engine->audioHealth();
+  TopMeterShown shown;
+  shown.running = true;
+  shown.arrival = static_cast<int>(arrival);
+  // The meter and its tip show whole dB.
+  shown.level = std::isfinite(level) ? std::lround(level) : std::numeric_limits<long>::min();
+  if (arrival == RxAudioArrival::NoAudio) shown.device = engine->rxInputDeviceName();
+  shown.dropouts = {health.rx_dropped_samples, health.rx_overruns, health.tx_underruns, health.input_overflows,
+                    health.output_underflows};
+  if (topMeterShown == shown) return;
+  topMeterShown = shown;
+  rxMeterTop->setEnabled(true);
+  show_rx_level(rxMeterTop, arrival, level);
+  const QString first = arrival == RxAudioArrival::NoAudio
+                            ? rx_no_audio_sentence(shown.device)
+                            : tr("Receive audio level: %1 dBFS.").arg(level, 0, 'f', 0);
   const bool dropouts = health.rx_dropped_samples != 0 || health.rx_overruns != 0 || health.tx_underruns != 0 ||
                         health.input_overflows != 0 || health.output_underflows != 0;
   topBarSetToolTip(rxMeterTop,

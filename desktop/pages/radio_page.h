@@ -18,6 +18,8 @@
 #include "desktop/widgets/pending_change_gate.h"
 #include "core/rig/rig_controller.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/relay_settings.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -183,6 +185,16 @@ class RadioPage : public QWidget {
   void applyRxEmphasisMode();
   void updateRxEmphasisNote();
   void updateReceiversBeside();
+  // The stored settings the health tick shows, read from the file again only
+  // when it may have changed: the tick ran several times a second.
+  struct TickSettings {
+    SettingsFileStamp stamp;
+    bool read = false;
+    RelaySettings relay;
+    QString otherWaveforms;
+    bool receiveFiles = false;
+  };
+  const TickSettings& tickSettings();
   void setAllReceiversAuto();
 
   // AX1200 link and KISS.
@@ -385,6 +397,7 @@ class RadioPage : public QWidget {
   QLabel* recovery_ = nullptr;
   QFormLayout* liveForm_ = nullptr;
   bool recoveryRowShown_ = false;
+  TickSettings tickSettings_;
   QLabel* waitingToSend_ = nullptr;
   QPushButton* waitingReviewButton_ = nullptr;
   QPushButton* cancelAllWaitingButton_ = nullptr;

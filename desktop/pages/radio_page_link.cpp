@@ -488,7 +488,7 @@ void RadioPage::updateRelayStatus() {
   updateReceiversBeside();
   if (!relayStatus_) return;
   RelayStatusInput input;
-  input.relay = loadRelaySettings(AppSettings());
+  input.relay = tickSettings().relay;
   input.hx48Available = technologyGroup_->button(2) != nullptr;
   if (engine_ && engine_->running()) {
     const RadioConfig& config = engine_->runningConfig();

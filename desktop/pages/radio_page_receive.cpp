@@ -11,6 +11,8 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 
+#include <utility>
+
 #include "core/fsq/fsq_mode.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"
@@ -304,10 +306,24 @@ void RadioPage::updateRxEmphasisNote() {
   if (emphasisNote_->text() != text) emphasisNote_->setText(text);
 }
 
+const RadioPage::TickSettings& RadioPage::tickSettings() {
+  // Taken before the read: a write that lands during it moves the next stamp.
+  SettingsFileStamp stamp = settingsFileStamp();
+  if (tickSettings_.read && stamp == tickSettings_.stamp) return tickSettings_;
+  const AppSettings settings;
+  tickSettings_.relay = loadRelaySettings(settings);
+  tickSettings_.otherWaveforms =
+      settings.value(QStringLiteral("multi_receive/other_waveforms"), QStringLiteral("answer")).toString();
+  tickSettings_.receiveFiles = loadFileSettings(settings).receiveFiles;
+  tickSettings_.stamp = std::move(stamp);
+  tickSettings_.read = true;
+  return tickSettings_;
+}
+
 void RadioPage::updateReceiversBeside() {
   if (!receiversBeside_) return;
-  const AppSettings settings;
-  const QString other = settings.value(QStringLiteral("multi_receive/other_waveforms"), QStringLiteral("answer")).toString();
+  const TickSettings& settings = tickSettings();
+  const QString& other = settings.otherWaveforms;
   const int tech = technologyGroup_ ? std::max(0, technologyGroup_->checkedId()) : 0;
   QStringList lines;
   if (other == QLatin1String("off")) {
@@ -316,7 +332,7 @@ void RadioPage::updateReceiversBeside() {
     if (tech != 0) lines << tr("FSQ: Multi-receive, below, sets its listening speed.");
     if (tech != 1 && networkProfile_) {
       lines << tr("AX1200: %1, %2.")
-                   .arg(networkProfile_->currentText(), loadFileSettings(settings).receiveFiles
+                   .arg(networkProfile_->currentText(), settings.receiveFiles
                                                             ? tr("accepts files")
                                                             : tr("does not accept files"));
     }

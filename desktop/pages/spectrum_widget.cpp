@@ -154,8 +154,14 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
     if (!isVisible()) return;
     recompute();
     // Silence, or a radio that is off, paints the same strip every tick.
-    if (painted_ && *painted_ == scene()) return;
-    update();
+    const SpectrumScene now = scene();
+    if (painted_ && *painted_ == now) return;
+    // Only the curve moved: the slider beside it is left unpainted.
+    if (painted_ && sameButCurve(*painted_, now)) {
+      update(curveRect());
+    } else {
+      update();
+    }
   });
   timer_->start();
   floorDb_ = AppSettings().value(QStringLiteral("ui/spectrum_floor_db"), -70.0).toDouble();
@@ -282,11 +288,21 @@ SpectrumScene SpectrumWidget::scene() const {
   return s;
 }
 
+bool SpectrumWidget::sameButCurve(const SpectrumScene& before, const SpectrumScene& now) {
+  SpectrumScene overlay = before;
+  overlay.bins = now.bins;
+  return overlay == now;
+}
+
+QRect SpectrumWidget::curveRect() const { return QRect(0, 0, plotWidth() + 2, height()); }
+
 void SpectrumWidget::paintEvent(QPaintEvent* event) {
   const SpectrumScene scene = this->scene();
   // A paint of part of the widget (under a tooltip, beside the slider)
   // leaves the rest as it was.
-  if (QRegion(rect()).subtracted(event->region()).isEmpty()) {
+  const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
+  const bool curve = painted_ && sameButCurve(*painted_, scene) && QRegion(curveRect()).subtracted(event->region()).isEmpty();
+  if (whole || curve) {
     painted_ = scene;
   } else {
     painted_.reset();

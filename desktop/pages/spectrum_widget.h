@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QRect>
 #include <QRectF>
 #include <QSize>
 #include <QString>
@@ -119,6 +120,10 @@ class SpectrumWidget : public QWidget {
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
   SpectrumScene scene() const;
+  // Whether two scenes differ in their curve only, and where the curve is
+  // drawn: left of the floor slider, which a curve-only repaint leaves be.
+  static bool sameButCurve(const SpectrumScene& before, const SpectrumScene& now);
+  QRect curveRect() const;
   void buildLayers(const SpectrumScene& scene, qreal dpr);
 
   QFont chipFont_;

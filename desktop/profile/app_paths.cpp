@@ -257,6 +257,19 @@ AppSettings::~AppSettings() {
                                             .arg(cause, restore));
 }
 
+SettingsFileStamp settingsFileStamp() {
+  SettingsFileStamp stamp;
+  // The count first: a write finishing between the two looks moves it again.
+  stamp.writes = settingsWritesNoted();
+  stamp.file = paths::configFile();
+  const QFileInfo info(stamp.file);
+  if (info.exists()) {
+    stamp.modified = info.lastModified();
+    stamp.size = info.size();
+  }
+  return stamp;
+}
+
 void migrateUniformSettings(QSettings& settings) {
   static const char* const kCopies[][2] = {
       {"files/receive", "ax1200/receive_files"},

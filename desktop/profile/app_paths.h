@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 namespace tandrel::desktop {
 
 // Where the data root is: 0 the program's folder (portable), 1 the per-user
@@ -41,6 +43,19 @@ class AppSettings : public QSettings {
   // The file as it was: put back when a write cuts it short.
   QByteArray bytesAtOpen_;
 };
+
+// What tells a reader that runs every tick whether the active settings file
+// may have changed since it last read it: which file it is, its time and size
+// on disk, and the settings writes this process queued or finished. Reading
+// the file whole costs far more than this look.
+struct SettingsFileStamp {
+  QString file;
+  QDateTime modified;
+  qint64 size = -1;
+  std::uint64_t writes = 0;
+  bool operator==(const SettingsFileStamp&) const = default;
+};
+SettingsFileStamp settingsFileStamp();
 
 // Copies the AX1200-only keys of older versions to their waveform-wide keys.
 void migrateUniformSettings(QSettings& settings);

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QStorageInfo>
 #include <QtGlobal>
+#include <atomic>
 
 #include <cerrno>
 #include <condition_variable>
@@ -181,6 +182,7 @@ class SettingsWriter {
 namespace {
 
 std::mutex settings_observer_mutex;
+std::atomic<std::uint64_t> settings_writes_noted{0};
 SettingsWriteObserver& settings_observer() {
   static SettingsWriteObserver observer;
   return observer;
@@ -194,6 +196,7 @@ void setSettingsWriteObserver(SettingsWriteObserver observer) {
 }
 
 void noteSettingsWrite(const QString& file, bool written, const QString& cause) {
+  settings_writes_noted.fetch_add(1, std::memory_order_relaxed);
   SettingsWriteObserver observer;
   {
     std::lock_guard lock(settings_observer_mutex);
@@ -246,12 +249,15 @@ QString settingsWriteFailureCause(const QString& file, const QString& detail) {
 
 void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes) {
   if (file.isEmpty() || changes.empty()) return;
+  settings_writes_noted.fetch_add(1, std::memory_order_relaxed);
   SettingsWriter::settingsWriter().submit({file, std::move(changes)});
 }
 
 void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file); }
 
 bool settingsWritesPending(const QString& file) { return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file); }
+
+std::uint64_t settingsWritesNoted() { return settings_writes_noted.load(std::memory_order_relaxed); }
 
 int settingsWritesDone() { return SettingsWriter::settingsWriter().batchesDone(); }
 

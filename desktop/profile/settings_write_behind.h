@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -30,6 +31,11 @@ bool settingsWritesPending(const QString& file);
 
 // Batches the writer finished so far (tests: queued batches share a write).
 int settingsWritesDone();
+
+// Counts every settings write this process queued or finished, on any file:
+// a reader that runs often reads the file again only when this (or the file
+// on disk) moved.
+std::uint64_t settingsWritesNoted();
 
 // Told of each settings write's outcome, on the thread that wrote: the file,
 // whether it is on disk, and when not why. A failed write leaves the last

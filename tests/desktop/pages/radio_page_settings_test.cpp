@@ -3,17 +3,21 @@
 // load and a save give back the same file.
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/band_claim.h"
 #include "desktop/pages/file_settings.h"
+#include "desktop/profile/settings_write_behind.h"
+#include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/pages/radio_page_test_support.h"
 
 namespace {
@@ -300,6 +304,35 @@ TEST(RadioPageChatDelivery, VerifiedKeyElseTheOlderDeliveryKey) {
                                                        << c.legacy.toString().toStdString();
   }
   QFile::remove(path);
+}
+
+// The health tick reads the stored settings it shows only when the file may
+// have changed: a change from any writer still reaches the page.
+TEST_F(RadioPageSettings, TheReceiversNoteFollowsEachWriterOfTheSettings) {
+  const char* const kKey = "multi_receive/other_waveforms";
+  const QString off = QStringLiteral("Nothing: Other waveforms is Off");
+  const std::pair<const char*, std::function<void(const QString&)>> writers[] = {
+      {"a settings object", [kKey](const QString& v) { AppSettings().setValue(QLatin1String(kKey), v); }},
+      {"the writer behind",
+       [kKey](const QString& v) {
+         writeSettingsBehind(paths::configFile(), {[kKey, v](QSettings& s) { s.setValue(QLatin1String(kKey), v); }});
+       }},
+      {"a plain QSettings",
+       [kKey](const QString& v) {
+         QSettings plain(paths::configFile(), QSettings::IniFormat);
+         plain.setValue(QLatin1String(kKey), v);
+       }},
+  };
+  EngineController engine;
+  RadioPage page(&engine);
+  auto* note = named<QLabel>(page, "receiversBeside");
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !note->text().isEmpty() && !note->text().startsWith(off); }, std::chrono::seconds(3)));
+  for (const auto& [writer, write] : writers) {
+    write(QStringLiteral("off"));
+    EXPECT_TRUE(keldrin::test::spinUntil([&] { return note->text().startsWith(off); }, std::chrono::seconds(3))) << writer;
+    write(QStringLiteral("answer"));
+    EXPECT_TRUE(keldrin::test::spinUntil([&] { return !note->text().startsWith(off); }, std::chrono::seconds(3))) << writer;
+  }
 }
 
 }  // namespace

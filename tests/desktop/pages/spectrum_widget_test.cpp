@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -216,9 +217,17 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   QTest::qWait(500);
   EXPECT_EQ(count.paints, 0);
 
-  // The pump hands the display new noise: the next tick paints it.
+  // The pump hands the display new noise: the next tick paints it, and
+  // leaves the floor slider beside the curve unpainted.
+  PaintCount sliderCount;
+  auto* slider = widget.findChild<QSlider*>(QStringLiteral("spectrumFloor"));
+  ASSERT_NE(slider, nullptr);
+  slider->installEventFilter(&sliderCount);
   station.turn();
   EXPECT_TRUE(within(5s, [&] { return count.paints > 0; }));
+  QTest::qWait(100);
+  EXPECT_EQ(sliderCount.paints, 0);
+  slider->removeEventFilter(&sliderCount);
 
   // A paint of a corner does not stand for the whole strip.
   QTest::qWait(200);
