@@ -252,6 +252,13 @@ struct BenchTrialResult {
   bool by_energy = false;
   bool by_equaliser = false;
   bool by_phase = false;
+  // Frames delivered whose bytes are not those sent (primary or recovery).
+  std::uint64_t wrong = 0;
+  // This thread's CPU seconds: all of the receive, the primary decode steps,
+  // the recovery jobs.
+  double cpu_s = 0.0;
+  double decode_cpu_s = 0.0;
+  double recovery_cpu_s = 0.0;
 };
 
 // The receive pre-emphasis corner of the trials; 0 leaves the audio as the
@@ -287,10 +294,11 @@ BenchAir bench_air(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::
   return a;
 }
 
-BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
-  BenchAir on_air = bench_air(mode, fec, snr_db, tilt, seed);
-  const std::vector<std::uint8_t>& payload = on_air.payload;
-  auto& air = on_air.out;
+// The receive of one capture as the runtime's worker and recovery thread do
+// it, against the payload sent (none: every frame delivered is wrong).
+BenchTrialResult bench_receive(Hx48Mode mode, Hx48Fec fec, keldrin::test::Hx48ChannelOutput& air,
+                               const std::vector<std::uint8_t>& payload) {
+  const double start_cpu = bench_thread_cpu_seconds();
   if (g_bench_preemphasis_hz > 0.0) {
     // Block by block, as the hub's intake filters each block it reads.
     double previous = 0.0;
@@ -314,6 +322,7 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
       const auto r = hx::run_recovery_job(*job);
       BenchRecoveryCost c;
       c.cpu_ms = (bench_thread_cpu_seconds() - t0) * 1000.0;
+      stages.recovery_cpu_s += c.cpu_ms / 1000.0;
       c.slope_ms = r.slope_stage_seconds * 1000.0;
       c.eq_ms = r.preamble_eq_seconds * 1000.0;
       c.phase_ms = r.phase_stage_seconds * 1000.0;
@@ -322,6 +331,7 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
         const std::lock_guard lock(g_decode_times_mutex);
         g_recovery_costs.push_back(c);
       }
+      if (r.recovered && !matches(r.payload)) ++stages.wrong;
       if (r.recovered && matches(r.payload)) {
         rec = true;
         stages.by_equaliser = r.preamble_eq_recovered;
@@ -342,14 +352,18 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
       const double t0 = bench_thread_cpu_seconds();
       if (modem.service_receive_decode() == 0) break;
       const double ms = (bench_thread_cpu_seconds() - t0) * 1000.0;
+      stages.decode_cpu_s += ms / 1000.0;
       {
         const std::lock_guard lock(g_decode_times_mutex);
         g_decode_times_ms.push_back(ms);
       }
       while (auto e = modem.poll_frame_event()) {
-        if (e->kind == tandrel::FrameEvent::kFrame && e->frame.length == payload.size() &&
+        if (e->kind != tandrel::FrameEvent::kFrame) continue;
+        if (e->frame.length == payload.size() && !payload.empty() &&
             std::equal(payload.begin(), payload.end(), e->frame.bytes.begin())) {
           ok = true;
+        } else {
+          ++stages.wrong;
         }
       }
     }
@@ -364,7 +378,13 @@ BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double t
   stages.candidates = st.candidates;
   stages.headers = st.headers_valid;
   stages.jobs = st.bodies_queued;
+  stages.cpu_s = bench_thread_cpu_seconds() - start_cpu;
   return stages;
+}
+
+BenchTrialResult bench_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  BenchAir on_air = bench_air(mode, fec, snr_db, tilt, seed);
+  return bench_receive(mode, fec, on_air.out, on_air.payload);
 }
 
 struct BenchRates {
@@ -378,6 +398,8 @@ struct BenchRates {
   double by_energy = 0.0;
   double by_equaliser = 0.0;
   double by_phase = 0.0;
+  // Trials that delivered a frame not sent (a count, not a share).
+  std::uint64_t wrong = 0;
 };
 
 // KELDRIN_BENCH_THREADS sets the number of trial threads on a larger machine.
@@ -392,7 +414,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   std::atomic<int> good_rec{0};
-  std::atomic<std::uint64_t> candidates{0}, headers{0}, jobs{0}, by_energy{0}, by_equaliser{0}, by_phase{0};
+  std::atomic<std::uint64_t> candidates{0}, headers{0}, jobs{0}, by_energy{0}, by_equaliser{0}, by_phase{0}, wrong{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < bench_threads(); ++t) {
     pool.emplace_back([&] {
@@ -409,6 +431,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
         by_energy += r.by_energy ? 1 : 0;
         by_equaliser += r.by_equaliser ? 1 : 0;
         by_phase += r.by_phase ? 1 : 0;
+        wrong += r.wrong;
       }
     });
   }
@@ -416,7 +439,7 @@ BenchRates success_rate(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, 
   const auto per_trial = [trials](std::uint64_t n) { return static_cast<double>(n) / trials; };
   return {per_trial(good.load()), per_trial(good_rec.load()), per_trial(candidates.load()),
           per_trial(headers.load()), per_trial(jobs.load()), per_trial(by_energy.load()),
-          per_trial(by_equaliser.load()), per_trial(by_phase.load())};
+          per_trial(by_equaliser.load()), per_trial(by_phase.load()), wrong.load()};
 }
 
 void BM_Hx48Sensitivity(benchmark::State& state) {
@@ -630,14 +653,21 @@ struct SweepPoints {
   double primary_90 = 99.0;
   double delivered_50 = 99.0;
   double delivered_90 = 99.0;
+  // Wrong frames delivered over every trial of every point, and the trials.
+  std::uint64_t wrong = 0;
+  std::uint64_t trials = 0;
 };
 
 SweepPoints sweep_points(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
   const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
   const int trials = sweep_trials();
   std::vector<double> snr, primary, delivered;
+  std::uint64_t wrong = 0;
+  std::uint64_t runs = 0;
   const auto at = [&](double s) {
     const auto r = success_rate(mode, fec, s, tilt, seed, 0.0, trials);
+    wrong += r.wrong;
+    runs += static_cast<std::uint64_t>(trials);
     return std::pair{r.primary, r.with_recovery};
   };
   double from = std::floor(ref) - (tilt != 0.0 ? 3.0 : 4.0);
@@ -660,7 +690,7 @@ SweepPoints sweep_points(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t 
     delivered.push_back(r.second);
   }
   return {crossing(snr, primary, 0.5), crossing(snr, primary, 0.9), crossing(snr, delivered, 0.5),
-          crossing(snr, delivered, 0.9)};
+          crossing(snr, delivered, 0.9), wrong, runs};
 }
 
 // Every profile, flat ("flat_*") and through 6 dB/octave of de-emphasis
@@ -697,6 +727,10 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   state.counters["tilt6_delivered_50_db"] = tilted.delivered_50;
   state.counters["tilt6_delivered_90_db"] = tilted.delivered_90;
   state.counters["tilt6_cost_db"] = tilted.delivered_90 - flat.delivered_90;
+  state.counters["flat_wrong_frames"] = static_cast<double>(flat.wrong);
+  state.counters["flat_trials"] = static_cast<double>(flat.trials);
+  state.counters["tilt6_wrong_frames"] = static_cast<double>(tilted.wrong);
+  state.counters["tilt6_trials"] = static_cast<double>(tilted.trials);
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
   // What the tilt costs the ideal receiver, and the tilted 90 % point that
   // leaves from this flat one: "bound_cost_db" above 2 puts the goal out of
@@ -1101,5 +1135,139 @@ void BM_Hx48RecoveryCost(benchmark::State& state) {
   state.counters["mean_run_ms"] = mean.run_ms / n;
 }
 BENCHMARK(BM_Hx48RecoveryCost)->Iterations(1);
+
+// Pink noise (equal power per octave), unit-ish RMS: three first-order
+// sections spread over the band.
+std::vector<float> bench_pink_noise(std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<float> out(count);
+  double b0 = 0.0, b1 = 0.0, b2 = 0.0;
+  for (auto& v : out) {
+    const double w = white(rng);
+    b0 = 0.99765 * b0 + w * 0.0990460;
+    b1 = 0.96300 * b1 + w * 0.2965164;
+    b2 = 0.57000 * b2 + w * 1.0526913;
+    v = static_cast<float>(0.25 * (b0 + b1 + b2 + w * 0.1848));
+  }
+  return out;
+}
+
+// Noise alone read as a frame: KELDRIN_HX48_NOISE_CANDIDATES candidates
+// (10^4 unless set) at random starts and carrier offsets in 60 s of white
+// (arg 0) or pink (arg 1) noise. "header_passes" counts headers whose CRC
+// and fields pass over ten times that many readings; "body_passes" bodies
+// of this profile, 64 bytes and their CRC, whose CRC passes, each candidate
+// read once at the nominal timing (the runtime reads up to 19 timings).
+void BM_Hx48NoiseCandidates(benchmark::State& state) {
+  const auto mode = static_cast<Hx48Mode>(state.range(0));
+  const auto fec = static_cast<Hx48Fec>(state.range(1));
+  const bool pink = state.range(2) != 0;
+  const char* text = std::getenv("KELDRIN_HX48_NOISE_CANDIDATES");
+  const int candidates = text != nullptr ? std::clamp(std::atoi(text), 1, 10000000) : 10000;
+  std::vector<float> noise;
+  if (pink) {
+    noise = bench_pink_noise(60 * 48000, 7);
+  } else {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> white(0.0, 0.25);
+    noise.resize(60 * 48000);
+    for (auto& v : noise) v = static_cast<float>(white(rng));
+  }
+  std::uint64_t header_passes = 0;
+  std::uint64_t body_passes = 0;
+  double header_cpu = 0.0;
+  double body_cpu = 0.0;
+  for (auto _ : state) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> start(0.0, 50.0 * 48000);
+    std::uniform_real_distribution<double> offset(-50.0, 50.0);
+    double t0 = bench_thread_cpu_seconds();
+    for (int i = 0; i < 10 * candidates; ++i) {
+      hx::Acq acq;
+      acq.found = true;
+      acq.start = std::floor(start(rng));
+      acq.frequency_offset_hz = offset(rng);
+      if (hx::detail::decode_header(noise.data(), noise.size(), acq).valid) ++header_passes;
+    }
+    header_cpu += bench_thread_cpu_seconds() - t0;
+    t0 = bench_thread_cpu_seconds();
+    for (int i = 0; i < candidates; ++i) {
+      hx::Acq acq;
+      acq.found = true;
+      acq.start = std::floor(start(rng));
+      acq.frequency_offset_hz = offset(rng);
+      hx::detail::Header h;
+      h.valid = true;
+      h.mode = mode;
+      h.fec = fec;
+      h.length = static_cast<std::uint16_t>(kHx48BenchPayload + 4);
+      h.body_start = acq.start;
+      if (hx::detail::decode_body_once(noise.data(), noise.size(), h, acq, 0.0, 0).crc_ok) ++body_passes;
+    }
+    body_cpu += bench_thread_cpu_seconds() - t0;
+  }
+  state.SetLabel(hx::profile_label(mode, fec) + (pink ? " pink" : " white"));
+  state.counters["header_readings"] = 10.0 * candidates;
+  state.counters["header_passes"] = static_cast<double>(header_passes);
+  state.counters["body_readings"] = candidates;
+  state.counters["body_passes"] = static_cast<double>(body_passes);
+  state.counters["header_us"] = 1e6 * header_cpu / (10.0 * candidates);
+  state.counters["body_us"] = 1e6 * body_cpu / candidates;
+}
+BENCHMARK(BM_Hx48NoiseCandidates)
+    ->ArgsProduct({{0, 3, 6}, {3}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The receiver's CPU per second of audio, as the runtime's worker (frame
+// synchroniser and primary decode) and recovery thread spend it together:
+// arg 0 on 60 s of pink noise, arg 1 on a stream of twenty 64-byte frames
+// through 6 dB/octave of de-emphasis at the profile's figure.
+// "cpu_per_audio_s" all of it, "decode_per_audio_s" the primary decode
+// steps, "recovery_per_audio_s" the recovery jobs; "wrong_frames" frames
+// delivered that were not sent.
+void BM_Hx48ReceiveCpu(benchmark::State& state) {
+  const auto mode = static_cast<Hx48Mode>(state.range(0));
+  const auto fec = static_cast<Hx48Fec>(state.range(1));
+  const bool frames = state.range(2) != 0;
+  double cpu = 0.0, decode = 0.0, recovery = 0.0, audio = 0.0;
+  std::uint64_t wrong = 0;
+  for (auto _ : state) {
+    if (!frames) {
+      keldrin::test::Hx48ChannelOutput air;
+      air.samples = bench_pink_noise(60 * 48000, 13);
+      const auto r = bench_receive(mode, fec, air, {});
+      cpu += r.cpu_s;
+      decode += r.decode_cpu_s;
+      recovery += r.recovery_cpu_s;
+      wrong += r.wrong;
+      audio += static_cast<double>(air.samples.size()) / 48000.0;
+      continue;
+    }
+    const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      BenchAir on_air = bench_air(mode, fec, ref, 6.0, 90000 + i);
+      const auto r = bench_receive(mode, fec, on_air.out, on_air.payload);
+      cpu += r.cpu_s;
+      decode += r.decode_cpu_s;
+      recovery += r.recovery_cpu_s;
+      wrong += r.wrong;
+      audio += static_cast<double>(on_air.out.samples.size()) / 48000.0;
+    }
+  }
+  state.SetLabel(hx::profile_label(mode, fec) + (frames ? " tilted frames" : " pink"));
+  state.counters["audio_s"] = audio;
+  state.counters["cpu_per_audio_s"] = cpu / audio;
+  state.counters["decode_per_audio_s"] = decode / audio;
+  state.counters["recovery_per_audio_s"] = recovery / audio;
+  state.counters["wrong_frames"] = static_cast<double>(wrong);
+}
+BENCHMARK(BM_Hx48ReceiveCpu)
+    ->ArgsProduct({{0, 3, 6}, {0, 3}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
