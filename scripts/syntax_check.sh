@@ -2,8 +2,9 @@
 # Compiles, syntax only, every source of the given targets in a configured
 # build folder: the compiler's front end and so its warnings, without the
 # code generation and links that a build whose programs never run pays for.
-# moc's generated sources are made first; objects the folder has already
-# built are left out.
+# moc's generated sources are made first. Every source is checked on every
+# run, whatever objects the folder holds from an earlier full build: an
+# object's presence says nothing of the source it was built from.
 #
 #   syntax_check.sh <build folder> <jobs> <target>...
 set -euo pipefail
@@ -27,7 +28,7 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     if "-o" not in args:
         continue
     out = args[args.index("-o") + 1]
-    if out not in wanted or os.path.exists(os.path.join(build, out)):
+    if out not in wanted:
         continue
     cmd, skip = [], False
     for a in args:
