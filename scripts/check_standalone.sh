@@ -39,9 +39,10 @@ if [ -n "$revision" ] && [ "$scope" != all ]; then
   if [ -n "$base" ]; then changed="$(git -C "$root" diff --name-only "$base" -- '*.cpp' '*.h' || true)"; fi
 fi
 
-python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-36}" \
+PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-36}" \
   "${revision:-0}" "$changed" <<'EOF'
-import concurrent.futures, json, os, re, shlex, subprocess, sys
+import json, os, re, sys
+from syntax_only import run_checks, syntax_only
 root, build, jobs, scope, budget, revision, changed = sys.argv[1:8]
 jobs, budget = int(jobs), int(budget)
 commands = {}
@@ -53,17 +54,7 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
         continue
     if path in commands or not path.endswith((".cpp", ".cc", ".c")):
         continue
-    args, out, skip = shlex.split(entry["command"]), [], False
-    for a in args:
-        if skip:
-            skip = False
-        elif a == "-o":
-            skip = True
-        elif a == "-c":
-            out.append("-fsyntax-only")
-        elif not a.startswith("-g"):
-            out.append(a)
-    commands[path] = (entry["directory"], out)
+    commands[path] = (entry["directory"], syntax_only(entry["command"]))
 
 def source_of(path):
     # a fuzz wrapper stands for the target's source it includes
@@ -105,18 +96,12 @@ else:
           f"changed header, then the other {len(rest)} (KELDRIN_STANDALONE_FILES={budget}; "
           f"'all' checks all {len(files)})", flush=True)
 
-def check(path):
-    directory, args = commands[path]
-    done = subprocess.run(args, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return path, done.returncode, done.stdout
-
 failed = []
-with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-    for path, rc, output in pool.map(check, chosen):
-        if rc != 0:
-            failed.append(path)
-            print(f"standalone: {os.path.relpath(source_of(path), root)} does not compile on its own:")
-            print("\n".join(output.splitlines()[:12]), flush=True)
+for path, rc, output in run_checks([(path, *commands[path]) for path in chosen], jobs):
+    if rc != 0:
+        failed.append(path)
+        print(f"standalone: {os.path.relpath(source_of(path), root)} does not compile on its own:")
+        print("\n".join(output.splitlines()[:12]), flush=True)
 print(f"standalone: {len(chosen)} files checked, {len(failed)} do not compile on their own")
 sys.exit(1 if failed else 0)
 EOF

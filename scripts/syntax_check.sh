@@ -18,43 +18,21 @@ grep -E '\.(cpp|cxx)$' "$build/syntax-check-inputs.txt" | grep -v '/Unity/' | wh
 done | sort -u > "$build/syntax-check-generate.sh"
 (cd "$build" && bash -e syntax-check-generate.sh > syntax-check-generate.log 2>&1) ||
   { cat "$build/syntax-check-generate.log"; exit 1; }
-python3 - "$(cd "$build" && pwd)" "$jobs" "$build/syntax-check-inputs.txt" <<'PY'
-import concurrent.futures, json, os, shlex, subprocess, sys
+PYTHONPATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}" \
+  python3 - "$(cd "$build" && pwd)" "$jobs" "$build/syntax-check-inputs.txt" <<'PY'
+import json, os, sys
+from syntax_only import object_of, run_checks, syntax_only
 build, jobs, inputs = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 wanted = {line.strip() for line in open(inputs) if line.strip()}
-checks = []
-for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
-    args = shlex.split(entry["command"])
-    if "-o" not in args:
-        continue
-    out = args[args.index("-o") + 1]
-    if out not in wanted:
-        continue
-    cmd, skip = [], False
-    for a in args:
-        if skip:
-            skip = False
-        elif a in ("-o", "-MT", "-MF"):
-            skip = True
-        elif a == "-MD":
-            continue
-        elif a == "-c":
-            cmd.append("-fsyntax-only")
-        else:
-            cmd.append(a)
-    checks.append((out, entry["directory"], cmd))
-
-def check(item):
-    out, directory, cmd = item
-    run = subprocess.run(cmd, cwd=directory, capture_output=True, text=True)
-    return out, run.returncode, run.stdout + run.stderr
+checks = [(object_of(entry["command"]), entry["directory"], syntax_only(entry["command"]))
+          for entry in json.load(open(os.path.join(build, "compile_commands.json")))
+          if object_of(entry["command"]) in wanted]
 
 failed = 0
-with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
-    for out, code, text in pool.map(check, checks):
-        if code != 0 or text.strip():
-            print(f"-- {out}\n{text}", end="")
-        failed += code != 0
+for out, code, text in run_checks(checks, jobs):
+    if code != 0 or text.strip():
+        print(f"-- {out}\n{text}", end="")
+    failed += code != 0
 print(f"syntax check: {len(checks)} sources, {failed} failed")
 sys.exit(1 if failed else 0)
 PY
