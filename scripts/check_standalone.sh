@@ -39,7 +39,7 @@ if [ -n "$revision" ] && [ "$scope" != all ]; then
   if [ -n "$base" ]; then changed="$(git -C "$root" diff --name-only "$base" -- '*.cpp' '*.h' || true)"; fi
 fi
 
-PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-36}" \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 - "$root" "$(cd "$build" && pwd)" "$jobs" "$scope" "${KELDRIN_STANDALONE_FILES:-36}" \
   "${revision:-0}" "$changed" <<'EOF'
 import json, os, re, sys
 from syntax_only import run_checks, syntax_only

@@ -18,7 +18,7 @@ grep -E '\.(cpp|cxx)$' "$build/syntax-check-inputs.txt" | grep -v '/Unity/' | wh
 done | sort -u > "$build/syntax-check-generate.sh"
 (cd "$build" && bash -e syntax-check-generate.sh > syntax-check-generate.log 2>&1) ||
   { cat "$build/syntax-check-generate.log"; exit 1; }
-PYTHONPATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}" \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}" \
   python3 - "$(cd "$build" && pwd)" "$jobs" "$build/syntax-check-inputs.txt" <<'PY'
 import json, os, sys
 from syntax_only import object_of, run_checks, syntax_only
