@@ -101,7 +101,17 @@ BENCHMARK(BM_FsqSensitivity)
 // full head plan, the frame from one of four senders (on the receiver's tone
 // grid, a third of a tone off it, through a sound card 300 ppm fast or slow;
 // KELDRIN_FSQ_PATH_TRIALS bounds the trials a step, KELDRIN_FSQ_PATH_THREADS
-// receives that many at once with the same results). For each SNR step it
+// receives that many at once with the same results, KELDRIN_FSQ_PATH_OWN_HEAD
+// listens with the own-speed head alone, which reads the same frames at a
+// ninth of the cost but does not count wrong frames of the other heads, and
+// KELDRIN_FSQ_PATH_FRAMES names a file to which every frame with a valid
+// sender check is added as one line, so that a rule on the frames' evidence
+// can be tried on a run without receiving it again: the speed, sender, seed,
+// SNR, trial, exact (1 for the own-speed head's frame with the sent text),
+// own head, verdict, reasons, minimum and mean confidence, longest
+// low-confidence run, each character's confidence (comma separated), the
+// frame as read and the text sent, separated by tabs, with line feed,
+// backspace and tab written \n, \b and \t). For each SNR step it
 // prints and reports the share of exact frames from the own-speed head
 // with a valid sender CRC ("exact_<snr>") and the share of those the
 // operator is shown (verdict admit or review, "shown_<snr>"), with the admitted
@@ -126,9 +136,9 @@ struct PathOutcome {
 };
 
 PathOutcome path_trial(tandrel::FsqMode mode, const std::vector<float>& recording, const std::string& text,
-                       const std::filesystem::path& store) {
+                       const std::filesystem::path& store, bool own_head_only) {
   PathOutcome out;
-  for (keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(mode, recording, store)) {
+  for (keldrin::test::FsqPathFrame& f : keldrin::test::fsq_path_receive(mode, recording, store, own_head_only)) {
     if (!f.is(text)) {
       out.wrong.push_back(std::move(f));
       continue;
@@ -174,6 +184,38 @@ int path_threads() {
   return std::clamp(n, 1, 64);
 }
 
+// KELDRIN_FSQ_PATH_OWN_HEAD set: the engines listen with the own-speed head alone.
+bool path_own_head_only() { return std::getenv("KELDRIN_FSQ_PATH_OWN_HEAD") != nullptr; }
+
+// The frame written as one line of the frames file: control characters the
+// frame format uses are written as escapes, others as '?'.
+std::string path_escaped(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\b') {
+      out += "\\b";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += static_cast<unsigned char>(ch) < 0x20 ? '?' : ch;
+    }
+  }
+  return out;
+}
+
+void path_write_frame(std::FILE* file, const std::string& label, long long sender, long long seed, int snr, int trial,
+                      const keldrin::test::FsqPathFrame& f, bool exact, const std::string& text) {
+  std::fprintf(file, "%s\t%lld\t%lld\t%d\t%d\t%d\t%d\t%u\t%u\t%.4f\t%.4f\t%u\t", label.c_str(), sender, seed, snr,
+               trial, exact ? 1 : 0, f.own_head ? 1 : 0, f.disposition, f.reasons, f.minimum_confidence,
+               f.mean_confidence, f.maximum_low_run);
+  for (std::size_t i = 0; i < f.character_confidence.size(); ++i) {
+    std::fprintf(file, i == 0 ? "%.3f" : ",%.3f", static_cast<double>(f.character_confidence[i]));
+  }
+  std::fprintf(file, "\t%s\t%s\n", path_escaped(f.raw_frame).c_str(), path_escaped(text).c_str());
+}
+
 // A step's trials, received `threads` at a time, each engine with a store of
 // its own. Every message and recording is still drawn from rng in trial
 // order before its batch is received, so a run gives what a serial one does.
@@ -194,7 +236,7 @@ std::vector<PathOutcome> path_step(tandrel::FsqMode mode, keldrin::test::FsqPath
     const auto receive = [&](int i) {
       const auto t = static_cast<std::size_t>(first + i);
       out[t] = path_trial(mode, recordings[static_cast<std::size_t>(i)], texts[t],
-                          count == 1 ? store : store / ("t" + std::to_string(i)));
+                          count == 1 ? store : store / ("t" + std::to_string(i)), path_own_head_only());
     };
     if (count == 1) {
       receive(0);
@@ -246,9 +288,17 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
       std::string wrong_text;
       std::vector<std::string> texts;
       const std::vector<PathOutcome> outcomes = path_step(mode, sender, snr, trials, threads, rng, store, texts);
+      const char* frames_path = std::getenv("KELDRIN_FSQ_PATH_FRAMES");
+      std::FILE* frames = frames_path != nullptr ? std::fopen(frames_path, "a") : nullptr;
       for (int t = 0; t < trials; ++t) {
         const std::string& text = texts[static_cast<std::size_t>(t)];
         const PathOutcome& r = outcomes[static_cast<std::size_t>(t)];
+        if (frames != nullptr) {
+          if (r.exact) path_write_frame(frames, label, state.range(1), state.range(5), snr, t, r.facts, true, text);
+          for (const keldrin::test::FsqPathFrame& w : r.wrong) {
+            path_write_frame(frames, label, state.range(1), state.range(5), snr, t, w, false, text);
+          }
+        }
         exact += r.exact ? 1 : 0;
         shown += r.exact && r.shown ? 1 : 0;
         admitted += r.exact && r.facts.disposition == 3 ? 1 : 0;
@@ -281,6 +331,7 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
           quality_causes[2] += r.facts.minimum_confidence < 0.35 ? 1 : 0;
         }
       }
+      if (frames != nullptr) std::fclose(frames);
       wrong_admit += step_wrong_admit;
       wrong_review += step_wrong_review;
       std::printf("%-7s sender %lld %4d  %5d %5d %5d  %9.2f/%.2f  %10.2f  %8d/%d %s\n", label.c_str(),

@@ -14,6 +14,7 @@
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/multi_head_receiver.h"
+#include "core/fsq/slot_plan.h"
 #include "tests/support/gaussian_noise.h"
 #include "tests/support/goertzel.h"
 
@@ -155,12 +156,18 @@ std::vector<float> fsq_path_recording(const std::vector<float>& frame, double sn
 }
 
 std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vector<float>& recording,
-                                           const std::filesystem::path& store) {
+                                           const std::filesystem::path& store, bool own_head_only) {
   std::filesystem::remove_all(store);
   tandrel::FsqEngineOptions o;
   o.callsign = "n0call";
   o.store_root = store;
   tandrel::apply_fsq_mode(o, mode);
+  if (own_head_only) {
+    o.slot_plan_mode = tandrel::SlotPlanMode::single_slot;
+    o.head_plan.other_speeds = false;
+    o.head_plan.other_speeds_when_multi_lane = false;
+    o.head_plan.multi_lane_modes = false;
+  }
   tandrel::FsqEngine engine(o);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   constexpr std::size_t kBlock = kFsqPathRate / 50;

@@ -80,9 +80,12 @@ std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSende
 std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng);
 
 // Every frame with a valid sender check that an engine in this mode logs
-// from the recording; store is its (emptied) store folder.
+// from the recording; store is its (emptied) store folder. With
+// own_head_only the engine listens on one slot with the own-speed head
+// alone: that head reads what it reads with the full plan, at a ninth of the
+// cost, and frames only the other heads read are not seen.
 std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vector<float>& recording,
-                                           const std::filesystem::path& store);
+                                           const std::filesystem::path& store, bool own_head_only = false);
 
 // The benchmark's ladder of trials for one mode and sender: one random
 // stream, seeded kFsqPathSeed unless told, gives each trial its message and
