@@ -944,11 +944,20 @@ struct TrackOffer {
   std::size_t chunk_at = 0;
 };
 
+// The emphasis and de-emphasis views are linear filters of the band-passed
+// audio, and so commute with the mixer and the root-raised-cosine filter:
+// mixing s[n] - a s[n-1] with a phasor p[n] = z p[n-1] gives m[n] - a z m[n-1]
+// for the plain view's product m, and the de-emphasis y[n] = a y[n-1] + b s[n]
+// gives a z y'[n-1] + b m[n]. Each view's filtered products are therefore
+// worked out from the plain view's filtered ones, one complex step per tone,
+// instead of filtering every view's products.
+constexpr double kTrackEmphasis = 0.9135;
+constexpr double kTrackDeemphasisGain = 0.0865;
+
 struct TrackView {
-  // The root-raised-cosine filters of the four mixer products.
-  std::array<FirBlock, 4> rrc{};
-  double prev_s = 0.0;
-  double deemph = 0.0;
+  // View 1: the plain view's filtered products at the previous sample;
+  // view 2: its own at the previous sample (mark re, im, space re, im).
+  std::array<double, 4> previous{};
   // Per decimated sample of the piece: the gains whose decision would be mark
   // at the two hysteresis thresholds, and at the first decision after a clear.
   std::vector<std::uint32_t> above_low;
@@ -973,6 +982,8 @@ struct Tracking {
   std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
+  // The root-raised-cosine filters of the plain view's four mixer products.
+  std::array<FirBlock, 4> rrc_fir{};
   TonePair tones;
   std::vector<TrackView> views;
   // Per decimated sample of the piece: the mixer phasors (mark re, im, space
@@ -1031,8 +1042,8 @@ struct Tracking {
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
+    for (FirBlock& f : rrc_fir) f.set_taps(rrc, kTicks);
     for (TrackView& v : views) {
-      for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
       v.above_low.reserve(kTicks);
       v.above_high.reserve(kTicks);
       v.decisions.reserve(kTicks);
@@ -1057,10 +1068,9 @@ struct Tracking {
     band_fir.clear();
     odd = false;
     tones.restart();
+    for (FirBlock& f : rrc_fir) f.clear();
     for (TrackView& v : views) {
-      for (FirBlock& f : v.rrc) f.clear();
-      v.prev_s = 0.0;
-      v.deemph = 0.0;
+      v.previous.fill(0.0);
       for (TrackSlicer& s : v.slicers) {
         const double gain = s.gain;
         const double bias = s.bias;
@@ -1490,30 +1500,38 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
     t.products[c].resize(ticks);
     t.filtered[c].resize(ticks);
   }
+  for (std::size_t j = 0; j < ticks; ++j) {
+    const double s = t.band_out[j];
+    for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(s * t.phasors[c][j]);
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    t.rrc_fir[c].append(t.products[c].data(), ticks);
+    t.rrc_fir[c].outputs(ticks, t.filtered[c].data());
+    t.rrc_fir[c].finish();
+  }
+  // One step of each tone's phasor, a z (mark re, im, space re, im).
+  const Lanes4 az_re = t.tones.step_re * kTrackEmphasis;
   for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
     TrackView& v = t.views[vi];
-    for (std::size_t j = 0; j < ticks; ++j) {
-      const double s = t.band_out[j];
-      double value = s;
-      if (vi == 1) value = s - 0.9135 * v.prev_s;
-      if (vi == 2) {
-        v.deemph = 0.9135 * v.deemph + 0.0865 * s;
-        value = v.deemph;
-      }
-      v.prev_s = s;
-      for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(value * t.phasors[c][j]);
-    }
-    for (std::size_t c = 0; c < 4; ++c) {
-      v.rrc[c].append(t.products[c].data(), ticks);
-      v.rrc[c].outputs(ticks, t.filtered[c].data());
-      v.rrc[c].finish();
-    }
     v.above_low.resize(ticks);
     v.above_high.resize(ticks);
     for (std::size_t j = 0; j < ticks; ++j) {
-      const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
-      const double e_mark = f0 * f0 + f1 * f1;
-      const double e_space = f2 * f2 + f3 * f3;
+      std::array<double, 4> f{t.filtered[0][j], t.filtered[1][j], t.filtered[2][j], t.filtered[3][j]};
+      if (vi != 0) {
+        // a z times the previous value, tone by tone: (re, im) (c, s).
+        const std::array<double, 4>& q = v.previous;
+        const std::array<double, 4> turned{az_re[0] * q[0] - az_re[1] * q[1], az_re[1] * q[0] + az_re[0] * q[1],
+                                           az_re[2] * q[2] - az_re[3] * q[3], az_re[3] * q[2] + az_re[2] * q[3]};
+        if (vi == 1) {
+          v.previous = f;
+          for (std::size_t c = 0; c < 4; ++c) f[c] -= turned[c];
+        } else {
+          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + kTrackDeemphasisGain * f[c];
+          v.previous = f;
+        }
+      }
+      const double e_mark = f[0] * f[0] + f[1] * f[1];
+      const double e_space = f[2] * f[2] + f[3] * f[3];
       if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
       // A mark decision holds down to 0.92, a space one up to 1.08.
       v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
