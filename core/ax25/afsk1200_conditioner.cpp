@@ -206,6 +206,10 @@ struct CaptureMarks {
   std::uint64_t span_start = 0;
   double signal_at_flag = 0.0;
   double noise_at_flag = 0.0;
+  // Where the run of flags before the capture began, from its second flag
+  // on (the first may close the frame before): the span start when one
+  // flag alone opened the capture.
+  std::uint64_t run_start = 0;
 };
 
 struct DeframerStore : CaptureMarks {
@@ -225,13 +229,16 @@ struct Deframer {
   bool level = false;
   bool collecting = false;
   bool span_known = false;
+  // The capture the last flag ended held only a flag: flags came one
+  // after another.
+  bool in_run = false;
 
   void clear(DeframerStore& store) {
     word = 0;
     bit_count = locked_bits = 0;
     shift = bits_seen = 0;
-    has_level = level = collecting = span_known = false;
-    store.span_start = 0;
+    has_level = level = collecting = span_known = in_run = false;
+    store.span_start = store.run_start = 0;
     store.signal_at_flag = store.noise_at_flag = 0.0;
   }
 
@@ -272,11 +279,14 @@ struct Deframer {
     return kFlagEndedCapture;
   }
   void restart(std::uint64_t stream_index, double signal, double noise, DeframerStore& store) {
+    const bool only_a_flag = collecting && bit_count == 8;
     collecting = true;
     word = 0;
     bit_count = 0;
     locked_bits = 0;
     store.span_start = stream_index == 0 ? 0 : stream_index - 1;
+    if (!only_a_flag || !in_run) store.run_start = store.span_start;
+    in_run = only_a_flag;
     span_known = true;
     store.signal_at_flag = signal;
     store.noise_at_flag = noise;
@@ -363,6 +373,8 @@ struct Slot {
   std::size_t count = 0;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   FrameEvent event{};
+  // Where the flags before the frame began.
+  std::uint64_t run_start = 0;
   // Captures of the same length and time that failed the checks, and per
   // bit how many of them read it otherwise than this candidate.
   std::uint32_t others = 0;
@@ -412,18 +424,21 @@ struct Candidates {
   // The GRID demodulator, whose candidates need kGridMinVotes.
   const Demodulator* grid_owner = nullptr;
   // The TRACK demodulator, and the stretches of audio of the last frames it
-  // delivered (as the plain paths' frame extents), which GRID leaves out.
+  // delivered (as the plain paths' frame extents, from the run of flags
+  // before each), which GRID leaves out.
   const Demodulator* track_owner = nullptr;
   std::array<Demodulator::FrameExtent, Demodulator::kFrameExtents> track_extents{};
   std::size_t next_track_extent = 0;
   std::uint64_t track_delivered = 0;
 
-  void deliver(Demodulator& owner, FrameEvent& e) {
+  // `run_start` is where the flags before the frame began.
+  void deliver(Demodulator& owner, FrameEvent& e, std::uint64_t run_start) {
     e.sequence = owner.next_sequence();
     e.epoch = owner.epoch();
     owner.frame_sink_push(e);
     if (&owner != track_owner || e.span_sample_rate_hz == 0) return;
-    track_extents[next_track_extent] = Demodulator::FrameExtent{e.span_start_sample, e.span_end_sample};
+    track_extents[next_track_extent] =
+        Demodulator::FrameExtent{std::min(run_start, e.span_start_sample), e.span_end_sample};
     next_track_extent = (next_track_extent + 1) % track_extents.size();
     ++track_delivered;
   }
@@ -497,13 +512,14 @@ struct Candidates {
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
-    place(octets, count, fcs_ok, key, owner, span_known, store.span_start);
+    place(octets, count, fcs_ok, key, owner, span_known, store.span_start, store.run_start);
   }
 
   // An admitted capture: a vote for a pending copy, a new pending candidate,
   // or, with every slot taken, a frame delivered without a vote.
   void place(const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets, std::size_t count, bool fcs_ok,
-             std::uint64_t key, Demodulator& owner, bool span_known, std::uint64_t span_start) {
+             std::uint64_t key, Demodulator& owner, bool span_known, std::uint64_t span_start,
+             std::uint64_t run_start) {
     for (Slot& s : slots) {
       if (s.state != 0 && distance(s.key, key) <= 1200 && same_octets(s, octets.data(), count)) {
         if (s.state == 1) ++s.score;
@@ -542,10 +558,11 @@ struct Candidates {
         std::fill(s.against.begin(), s.against.begin() + static_cast<std::ptrdiff_t>(count * 8), std::uint16_t{0});
         std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count), s.octets.begin());
         s.event = e;
+        s.run_start = run_start;
         return;
       }
     }
-    deliver(owner, e);
+    deliver(owner, e, run_start);
   }
 
   // A capture of a pending candidate's length and time that failed the
@@ -605,7 +622,7 @@ struct Candidates {
         continue;
       }
       s.state = 2;
-      deliver(*s.owner, s.event);
+      deliver(*s.owner, s.event, s.run_start);
     }
   }
 
@@ -1470,7 +1487,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
         row.started = static_cast<std::uint16_t>(row.started | lane);
         row.flag_push[k] = row.pushes - 1;
         const std::uint64_t stream_index = demod.current_stream_index();
-        row.marks[k] = CaptureMarks{stream_index == 0 ? 0 : stream_index - 1, sig, noi};
+        const std::uint64_t span_start = stream_index == 0 ? 0 : stream_index - 1;
+        row.marks[k] = CaptureMarks{span_start, sig, noi, span_start};
       }
     }
   }
@@ -2065,7 +2083,7 @@ void offer_for_test(Candidates& candidates, Demodulator* owner, std::span<const 
   const std::uint16_t fcs = Candidates::link_fcs(frame.data(), frame.size());
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
-  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0, 0);
 }
 
 }  // namespace
@@ -2090,7 +2108,7 @@ void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std:
   if (owner == nullptr || octets.size() > kMaxCaptureOctets) return;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> copy{};
   std::copy(octets.begin(), octets.end(), copy.begin());
-  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0);
+  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0, 0);
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) {
