@@ -206,6 +206,10 @@ struct CaptureMarks {
   std::uint64_t span_start = 0;
   double signal_at_flag = 0.0;
   double noise_at_flag = 0.0;
+  // Where the run of flags before the capture began, from its second flag
+  // on (the first may close the frame before): the span start when one
+  // flag alone opened the capture.
+  std::uint64_t run_start = 0;
 };
 
 struct DeframerStore : CaptureMarks {
@@ -225,13 +229,16 @@ struct Deframer {
   bool level = false;
   bool collecting = false;
   bool span_known = false;
+  // The capture the last flag ended held only a flag: flags came one
+  // after another.
+  bool in_run = false;
 
   void clear(DeframerStore& store) {
     word = 0;
     bit_count = locked_bits = 0;
     shift = bits_seen = 0;
-    has_level = level = collecting = span_known = false;
-    store.span_start = 0;
+    has_level = level = collecting = span_known = in_run = false;
+    store.span_start = store.run_start = 0;
     store.signal_at_flag = store.noise_at_flag = 0.0;
   }
 
@@ -272,11 +279,14 @@ struct Deframer {
     return kFlagEndedCapture;
   }
   void restart(std::uint64_t stream_index, double signal, double noise, DeframerStore& store) {
+    const bool only_a_flag = collecting && bit_count == 8;
     collecting = true;
     word = 0;
     bit_count = 0;
     locked_bits = 0;
     store.span_start = stream_index == 0 ? 0 : stream_index - 1;
+    if (!only_a_flag || !in_run) store.run_start = store.span_start;
+    in_run = only_a_flag;
     span_known = true;
     store.signal_at_flag = signal;
     store.noise_at_flag = noise;
@@ -363,6 +373,8 @@ struct Slot {
   std::size_t count = 0;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> octets{};
   FrameEvent event{};
+  // Where the flags before the frame began.
+  std::uint64_t run_start = 0;
   // Captures of the same length and time that failed the checks, and per
   // bit how many of them read it otherwise than this candidate.
   std::uint32_t others = 0;
@@ -412,18 +424,21 @@ struct Candidates {
   // The GRID demodulator, whose candidates need kGridMinVotes.
   const Demodulator* grid_owner = nullptr;
   // The TRACK demodulator, and the stretches of audio of the last frames it
-  // delivered (as the plain paths' frame extents), which GRID leaves out.
+  // delivered (as the plain paths' frame extents, from the run of flags
+  // before each), which GRID leaves out.
   const Demodulator* track_owner = nullptr;
   std::array<Demodulator::FrameExtent, Demodulator::kFrameExtents> track_extents{};
   std::size_t next_track_extent = 0;
   std::uint64_t track_delivered = 0;
 
-  void deliver(Demodulator& owner, FrameEvent& e) {
+  // `run_start` is where the flags before the frame began.
+  void deliver(Demodulator& owner, FrameEvent& e, std::uint64_t run_start) {
     e.sequence = owner.next_sequence();
     e.epoch = owner.epoch();
     owner.frame_sink_push(e);
     if (&owner != track_owner || e.span_sample_rate_hz == 0) return;
-    track_extents[next_track_extent] = Demodulator::FrameExtent{e.span_start_sample, e.span_end_sample};
+    track_extents[next_track_extent] =
+        Demodulator::FrameExtent{std::min(run_start, e.span_start_sample), e.span_end_sample};
     next_track_extent = (next_track_extent + 1) % track_extents.size();
     ++track_delivered;
   }
@@ -497,13 +512,14 @@ struct Candidates {
         if (10.0 * std::log10(std::max(1e-18, s) / std::max(1e-18, n)) < settings.snr_margin_db) return;
       }
     }
-    place(octets, count, fcs_ok, key, owner, span_known, store.span_start);
+    place(octets, count, fcs_ok, key, owner, span_known, store.span_start, store.run_start);
   }
 
   // An admitted capture: a vote for a pending copy, a new pending candidate,
   // or, with every slot taken, a frame delivered without a vote.
   void place(const std::array<std::uint8_t, kMaxCaptureOctets + 1>& octets, std::size_t count, bool fcs_ok,
-             std::uint64_t key, Demodulator& owner, bool span_known, std::uint64_t span_start) {
+             std::uint64_t key, Demodulator& owner, bool span_known, std::uint64_t span_start,
+             std::uint64_t run_start) {
     for (Slot& s : slots) {
       if (s.state != 0 && distance(s.key, key) <= 1200 && same_octets(s, octets.data(), count)) {
         if (s.state == 1) ++s.score;
@@ -542,10 +558,11 @@ struct Candidates {
         std::fill(s.against.begin(), s.against.begin() + static_cast<std::ptrdiff_t>(count * 8), std::uint16_t{0});
         std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count), s.octets.begin());
         s.event = e;
+        s.run_start = run_start;
         return;
       }
     }
-    deliver(owner, e);
+    deliver(owner, e, run_start);
   }
 
   // A capture of a pending candidate's length and time that failed the
@@ -605,7 +622,7 @@ struct Candidates {
         continue;
       }
       s.state = 2;
-      deliver(*s.owner, s.event);
+      deliver(*s.owner, s.event, s.run_start);
     }
   }
 
@@ -944,11 +961,20 @@ struct TrackOffer {
   std::size_t chunk_at = 0;
 };
 
+// The emphasis and de-emphasis views are linear filters of the band-passed
+// audio, and so commute with the mixer and the root-raised-cosine filter:
+// mixing s[n] - a s[n-1] with a phasor p[n] = z p[n-1] gives m[n] - a z m[n-1]
+// for the plain view's product m, and the de-emphasis y[n] = a y[n-1] + b s[n]
+// gives a z y'[n-1] + b m[n]. Each view's filtered products are therefore
+// worked out from the plain view's filtered ones, one complex step per tone,
+// instead of filtering every view's products.
+constexpr double kTrackEmphasis = 0.9135;
+constexpr double kTrackDeemphasisGain = 0.0865;
+
 struct TrackView {
-  // The root-raised-cosine filters of the four mixer products.
-  std::array<FirBlock, 4> rrc{};
-  double prev_s = 0.0;
-  double deemph = 0.0;
+  // View 1: the plain view's filtered products at the previous sample;
+  // view 2: its own at the previous sample (mark re, im, space re, im).
+  std::array<double, 4> previous{};
   // Per decimated sample of the piece: the gains whose decision would be mark
   // at the two hysteresis thresholds, and at the first decision after a clear.
   std::vector<std::uint32_t> above_low;
@@ -973,6 +999,8 @@ struct Tracking {
   std::vector<float> band_out;
   bool odd = false;
   std::array<double, kRrcTaps> rrc{};
+  // The root-raised-cosine filters of the plain view's four mixer products.
+  std::array<FirBlock, 4> rrc_fir{};
   TonePair tones;
   std::vector<TrackView> views;
   // Per decimated sample of the piece: the mixer phasors (mark re, im, space
@@ -1031,8 +1059,8 @@ struct Tracking {
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
     const std::span<const double> biases = tracker_biases();
     views.assign(tracker_views(), TrackView{});
+    for (FirBlock& f : rrc_fir) f.set_taps(rrc, kTicks);
     for (TrackView& v : views) {
-      for (FirBlock& f : v.rrc) f.set_taps(rrc, kTicks);
       v.above_low.reserve(kTicks);
       v.above_high.reserve(kTicks);
       v.decisions.reserve(kTicks);
@@ -1057,10 +1085,9 @@ struct Tracking {
     band_fir.clear();
     odd = false;
     tones.restart();
+    for (FirBlock& f : rrc_fir) f.clear();
     for (TrackView& v : views) {
-      for (FirBlock& f : v.rrc) f.clear();
-      v.prev_s = 0.0;
-      v.deemph = 0.0;
+      v.previous.fill(0.0);
       for (TrackSlicer& s : v.slicers) {
         const double gain = s.gain;
         const double bias = s.bias;
@@ -1460,7 +1487,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
         row.started = static_cast<std::uint16_t>(row.started | lane);
         row.flag_push[k] = row.pushes - 1;
         const std::uint64_t stream_index = demod.current_stream_index();
-        row.marks[k] = CaptureMarks{stream_index == 0 ? 0 : stream_index - 1, sig, noi};
+        const std::uint64_t span_start = stream_index == 0 ? 0 : stream_index - 1;
+        row.marks[k] = CaptureMarks{span_start, sig, noi, span_start};
       }
     }
   }
@@ -1490,30 +1518,38 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
     t.products[c].resize(ticks);
     t.filtered[c].resize(ticks);
   }
+  for (std::size_t j = 0; j < ticks; ++j) {
+    const double s = t.band_out[j];
+    for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(s * t.phasors[c][j]);
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    t.rrc_fir[c].append(t.products[c].data(), ticks);
+    t.rrc_fir[c].outputs(ticks, t.filtered[c].data());
+    t.rrc_fir[c].finish();
+  }
+  // One step of each tone's phasor, a z (mark re, im, space re, im).
+  const Lanes4 az_re = t.tones.step_re * kTrackEmphasis;
   for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
     TrackView& v = t.views[vi];
-    for (std::size_t j = 0; j < ticks; ++j) {
-      const double s = t.band_out[j];
-      double value = s;
-      if (vi == 1) value = s - 0.9135 * v.prev_s;
-      if (vi == 2) {
-        v.deemph = 0.9135 * v.deemph + 0.0865 * s;
-        value = v.deemph;
-      }
-      v.prev_s = s;
-      for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(value * t.phasors[c][j]);
-    }
-    for (std::size_t c = 0; c < 4; ++c) {
-      v.rrc[c].append(t.products[c].data(), ticks);
-      v.rrc[c].outputs(ticks, t.filtered[c].data());
-      v.rrc[c].finish();
-    }
     v.above_low.resize(ticks);
     v.above_high.resize(ticks);
     for (std::size_t j = 0; j < ticks; ++j) {
-      const double f0 = t.filtered[0][j], f1 = t.filtered[1][j], f2 = t.filtered[2][j], f3 = t.filtered[3][j];
-      const double e_mark = f0 * f0 + f1 * f1;
-      const double e_space = f2 * f2 + f3 * f3;
+      std::array<double, 4> f{t.filtered[0][j], t.filtered[1][j], t.filtered[2][j], t.filtered[3][j]};
+      if (vi != 0) {
+        // a z times the previous value, tone by tone: (re, im) (c, s).
+        const std::array<double, 4>& q = v.previous;
+        const std::array<double, 4> turned{az_re[0] * q[0] - az_re[1] * q[1], az_re[1] * q[0] + az_re[0] * q[1],
+                                           az_re[2] * q[2] - az_re[3] * q[3], az_re[3] * q[2] + az_re[2] * q[3]};
+        if (vi == 1) {
+          v.previous = f;
+          for (std::size_t c = 0; c < 4; ++c) f[c] -= turned[c];
+        } else {
+          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + kTrackDeemphasisGain * f[c];
+          v.previous = f;
+        }
+      }
+      const double e_mark = f[0] * f[0] + f[1] * f[1];
+      const double e_space = f[2] * f[2] + f[3] * f[3];
       if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
       // A mark decision holds down to 0.92, a space one up to 1.08.
       v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
@@ -2047,7 +2083,7 @@ void offer_for_test(Candidates& candidates, Demodulator* owner, std::span<const 
   const std::uint16_t fcs = Candidates::link_fcs(frame.data(), frame.size());
   octets[frame.size()] = static_cast<std::uint8_t>(fcs & 0xFF);
   octets[frame.size() + 1] = static_cast<std::uint8_t>(fcs >> 8);
-  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0);
+  for (unsigned i = 0; i < votes; ++i) candidates.place(octets, frame.size() + 2, true, key, *owner, false, 0, 0);
 }
 
 }  // namespace
@@ -2072,7 +2108,7 @@ void RxConditioner::test_offer_failed(std::span<const std::uint8_t> octets, std:
   if (owner == nullptr || octets.size() > kMaxCaptureOctets) return;
   std::array<std::uint8_t, kMaxCaptureOctets + 1> copy{};
   std::copy(octets.begin(), octets.end(), copy.begin());
-  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0);
+  b.candidates.place(copy, octets.size(), false, key, *owner, false, 0, 0);
 }
 
 void RxConditioner::test_arbitrate(std::uint64_t now) {

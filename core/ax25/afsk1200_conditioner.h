@@ -66,9 +66,10 @@ class RxConditioner {
   // the recovery paths alone heard comes out later.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
   // GRID runs up to this many samples behind and also leaves out the audio
-  // of frames TRACK delivered, which on tilted audio are most of what the
-  // recovery paths hear: a frame TRACK delivers lets GRID catch up at once,
-  // so only a frame GRID alone heard waits this long.
+  // of frames TRACK delivered, with the run of flags TRACK's slicer heard
+  // before each; on tilted audio those are most of what the recovery paths
+  // hear. A frame TRACK delivers lets GRID catch up at once, so only a
+  // frame GRID alone heard waits this long.
   static constexpr std::size_t kGridDeferredSamples = 2 * kDeferredSamples;
 
   bool exists() const;

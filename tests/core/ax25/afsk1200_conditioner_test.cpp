@@ -152,7 +152,10 @@ TEST(Afsk1200Bank, RecoveryPathsLeaveOutWhatRawDelivered) {
 TEST(Afsk1200Bank, GridLeavesOutWhatTrackDelivered) {
   // Frames deep in the noise that TRACK reads: GRID goes through all the
   // audio TRACK goes through but the frame's, up to the stretch before its
-  // end where the paths start again.
+  // end where the paths start again, and but the run of flags TRACK's slicer
+  // heard before the frame (in this noise a stretch of the 45 flags sent).
+  constexpr std::uint64_t kPreambleSamples = 45 * 8 * 40;
+  std::uint64_t flags_left_out = 0;
   for (unsigned seed = 2; seed <= 7; ++seed) {
     SCOPED_TRACE(seed);
     auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
@@ -177,8 +180,10 @@ TEST(Afsk1200Bank, GridLeavesOutWhatTrackDelivered) {
     const std::uint64_t grid = b.bank.recovered_samples(true);
     EXPECT_GT(frame, 12000u);
     EXPECT_LE(grid + frame, track + 2400);
-    EXPECT_GE(grid + frame, track);
+    EXPECT_GE(grid + frame + kPreambleSamples, track);
+    if (track > grid + frame) flags_left_out += track - grid - frame;
   }
+  EXPECT_GT(flags_left_out, kPreambleSamples);
 }
 
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
