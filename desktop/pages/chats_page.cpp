@@ -19,7 +19,9 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/glyph_stand_in.h"
@@ -457,10 +459,27 @@ void ChatsPage::connectTree() {
   });
 }
 
-bool ChatsPage::projectionSetting() const {
-  if (refreshProjection) return *refreshProjection;
-  const AppSettings settings;
-  return allcallSenderProjectionEnabled(settings);
+bool ChatsPage::projectionSetting() const { return storedSettings().projection; }
+
+const ChatsPage::StoredChatSettings& ChatsPage::storedSettings() const {
+  if (refreshSettings) return *refreshSettings;
+  return storedSettings_.get([](const QSettings& settings) {
+    StoredChatSettings read;
+    read.projection = allcallSenderProjectionEnabled(settings);
+    read.activeMinutes = settings.value(QStringLiteral("station/active_min"), 120).toInt();
+    read.technology = savedRadioTechnology(settings);
+    const StationIdentityProblem problem = validate_station_identity(load_station_identity(settings));
+    read.stationIdentityValid = problem == StationIdentityProblem::None;
+    if (!read.stationIdentityValid) read.stationIdentityProblem = describe_station_identity_problem(problem);
+    read.aprsCoexistence = settings.value(QStringLiteral("ax1200/aprs_coexistence"), false).toBool();
+    if (settings.contains(QStringLiteral("chat/default_verified")))
+      read.defaultVerified = settings.value(QStringLiteral("chat/default_verified")).toBool();
+    read.defaultDelivery = settings.value(QStringLiteral("ax1200/default_delivery"), 1).toInt();
+    read.allowRelay = settings.value(QStringLiteral("station/allow_relay"), true).toBool();
+    read.hx48Mode = settings.value(QStringLiteral("hx48/mode"), 6).toInt();
+    read.hx48Fec = settings.value(QStringLiteral("hx48/fec"), 0).toInt();
+    return read;
+  });
 }
 
 void ChatsPage::loadSavedLists() {
@@ -478,8 +497,8 @@ void ChatsPage::refresh() {
   ++refreshCount;
   refreshPending = false;
   readShownZone();
-  refreshProjection = projectionSetting();
-  const auto released = qScopeGuard([this] { refreshProjection.reset(); });
+  refreshSettings = &storedSettings();
+  const auto released = qScopeGuard([this] { refreshSettings = nullptr; });
   trace("rebuildConversationList");
   rebuildConversationList();
   trace("refreshWaiting");
@@ -570,6 +589,7 @@ void ChatsPage::reloadForProfile() {
   currentPeer.clear();
   threadRenderKey.clear();
   index.reset();
+  conversationRows = {};
   threadNotes.clear();
   seenIncoming.clear();
   pageStartedAt = shownNow();

@@ -33,6 +33,7 @@
 #include "desktop/engine/reception_evidence.h"
 #include "desktop/pages/route_store.h"
 #include "desktop/pages/routed_delivery.h"
+#include "desktop/profile/stamped_settings.h"
 
 class QFrame;
 class QLineEdit;
@@ -310,6 +311,21 @@ class ChatsPage : public QWidget {
   void selectRow(QListWidgetItem* current);
   void loadSavedLists();
   bool projectionSetting() const;
+  // The stored settings a refresh and its steps read.
+  struct StoredChatSettings {
+    bool projection = false;
+    int activeMinutes = 120;
+    RadioTechnology technology = RadioTechnology::Fsq;
+    bool stationIdentityValid = true;
+    QString stationIdentityProblem;
+    bool aprsCoexistence = false;
+    std::optional<bool> defaultVerified;
+    int defaultDelivery = 1;
+    bool allowRelay = true;
+    int hx48Mode = 6;
+    int hx48Fec = 0;
+  };
+  const StoredChatSettings& storedSettings() const;
 
   // Index side.
   ConversationRowFacts rowFacts(const SlotMessage& row, const OwnNames& own, bool projection) const;
@@ -613,9 +629,10 @@ class ChatsPage : public QWidget {
   QString currentPeer;
   bool refreshPending = false;
   std::uint64_t refreshCount = 0;
-  // The Allcall projection setting as read once at the start of a refresh,
-  // whose steps each ask for it (each reading opens the settings).
-  std::optional<bool> refreshProjection;
+  // Read again only when the settings file may have changed; a refresh holds
+  // the reading it started with, so its steps do not look at the file again.
+  mutable StampedSettings<StoredChatSettings> storedSettings_;
+  const StoredChatSettings* refreshSettings = nullptr;
   int listViewportWidth = -1;
   QTimer ageTimer;
   QDateTime pageStartedAt;
@@ -677,6 +694,21 @@ class ChatsPage : public QWidget {
   // state did).
   struct FilledLines;
   std::shared_ptr<FilledLines> filledLines;
+  // The open conversation's history rows in the index's order, kept between
+  // builds: a build after one new message looks that message up, not every
+  // row. A row the engine takes out or changes is in its change journal.
+  struct ConversationRows {
+    bool valid = false;
+    QString peer;
+    std::uint64_t indexRebuilds = 0;
+    std::uint64_t history = 0;
+    std::vector<const SlotMessage*> rows;
+    std::vector<std::pair<std::int64_t, std::string>> points;  // (time, id): the index's order
+    std::unordered_map<std::string, std::size_t> at;
+  };
+  ConversationRows conversationRows;
+  const std::vector<const SlotMessage*>& conversationRowsOf(const QString& peer);
+  bool extendConversationRows(const QString& peer, const std::vector<std::string>& changed);
   QHash<QString, QList<std::pair<QDateTime, QString>>> threadNotes;
   std::vector<WaitingItem> waitingItems;
   bool assumeRadioRunning = false;

@@ -30,11 +30,6 @@ bool isBroadcastConversation(const QString& key) {
   return key.toLower() == QLatin1String("allcall") || isGroupConversation(key);
 }
 
-bool stationDefaultLocalOnly() {
-  const AppSettings settings;
-  return !settings.value(QStringLiteral("station/allow_relay"), true).toBool();
-}
-
 }  // namespace
 
 void ChatsPage::loadChatRoutes() {
@@ -75,10 +70,9 @@ bool ChatsPage::verifiedDeliverySelected() const {
   const auto chosen = deliveryByPeer.constFind(currentPeer);
   if (chosen != deliveryByPeer.cend()) return *chosen;
   if (engine && engine->running()) return engine->runningConfig().axDeliveryMode == transport::Ax25DeliveryMode::verified;
-  const AppSettings settings;
-  if (settings.contains(QStringLiteral("chat/default_verified")))
-    return settings.value(QStringLiteral("chat/default_verified")).toBool();
-  return settings.value(QStringLiteral("ax1200/default_delivery"), 1).toInt() == 2;
+  const StoredChatSettings& stored = storedSettings();
+  if (stored.defaultVerified) return *stored.defaultVerified;
+  return stored.defaultDelivery == 2;
 }
 
 QString ChatsPage::routesNeedFullFormatText() {
@@ -143,7 +137,7 @@ void ChatsPage::updateLocalOnlyChip() {
   if (!localOnlyChip || !localOnlyMenu) return;
   const QString key = canonical_compose_address(currentPeer);
   localOnlyChip->setVisible(!key.isEmpty());
-  const bool stationLocal = stationDefaultLocalOnly();
+  const bool stationLocal = !storedSettings().allowRelay;
   const LocalOnlyChoice choice = localOnlyTable.value(key, LocalOnlyChoice::Default);
   if (effective_local_only(choice, stationLocal)) {
     CompactTextButton::setCompactText(localOnlyChip, tr("Local ▾"));
@@ -292,14 +286,12 @@ void ChatsPage::updateActionState() {
   if (!open) {
     tip = tr("Pick a station conversation to use Actions.");
   } else if (!radioOn) {
-    const AppSettings settings;
-    switch (savedRadioTechnology(settings)) {
+    const StoredChatSettings& stored = storedSettings();
+    switch (stored.technology) {
       case RadioTechnology::Ax1200: {
-        const StationIdentityProblem problem = validate_station_identity(load_station_identity(settings));
-        if (problem != StationIdentityProblem::None) {
-          tip = describe_station_identity_problem(problem) + u' ' +
-                tr("Fix it in Settings → Station, then start AX1200.");
-        } else if (settings.value(QStringLiteral("ax1200/aprs_coexistence"), false).toBool()) {
+        if (!stored.stationIdentityValid) {
+          tip = stored.stationIdentityProblem + u' ' + tr("Fix it in Settings → Station, then start AX1200.");
+        } else if (stored.aprsCoexistence) {
           tip = tr("Station actions are off on the APRS coexistence profile. On Radio, switch to Dedicated Keldrin "
                    "channel, then start AX1200.");
         } else {

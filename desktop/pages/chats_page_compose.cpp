@@ -102,7 +102,7 @@ void ChatsPage::rebuildRouteMenu() {
       if (QString::fromStdString(station.call).toLower() == currentPeer) peerHeard = engine->heardRecently(station, now);
     }
   }
-  const int windowMinutes = engine ? std::max(0, engine->activeWindowMinutes()) : 0;
+  const int windowMinutes = engine ? std::max(0, storedSettings().activeMinutes) : 0;
   const std::vector<RelayHeardHint> hints =
       route_heard_hints(candidates, currentPeer, routeMap, peerHeard, now, static_cast<qint64>(windowMinutes) * 60);
   for (const RelayHeardHint& hint : hints) {

@@ -245,7 +245,7 @@ CapabilityWaveform ChatsPage::headerCapabilityWaveform() const {
   if (engine && engine->running()) {
     technology = engine->runningConfig().technology;
   } else {
-    technology = savedRadioTechnology(AppSettings());
+    technology = storedSettings().technology;
   }
   switch (technology) {
     case RadioTechnology::Hx48: return CapabilityWaveform::hx48;
@@ -359,7 +359,7 @@ void ChatsPage::updateHeaderMeta() {
     // as a walk over every message (its self-check compares the two).
     syncConversationIndex(projectionSetting());
     if (const auto link = shownLinkFigure(engine, index.linkFigures, currentPeer.toStdString(),
-                                          callsign_display(currentPeer), wallNow)) {
+                                          callsign_display(currentPeer), wallNow, storedSettings().activeMinutes)) {
       peerLinkBadge->setText((plain.isEmpty() ? QString() : QStringLiteral("· ")) + linkQualityBadgeHtml(*link));
       setPlainToolTip(peerLinkBadge, link->toolTip);
       peerLinkBadge->show();

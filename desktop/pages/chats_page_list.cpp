@@ -27,11 +27,6 @@ namespace {
 
 constexpr int kRowRole = Qt::UserRole + 1;
 
-int activeWindowMinutes() {
-  const AppSettings settings;
-  return settings.value(QStringLiteral("station/active_min"), 120).toInt();
-}
-
 // Paints one conversation row: name, unread dot, badges, time and second line.
 class ConversationRowDelegate : public QStyledItemDelegate {
  public:
@@ -149,7 +144,8 @@ QStringList ChatsPage::conversationRowTips(const ConversationRow& row) const {
   }
   if (!row.linkBadge.isEmpty()) {
     const WallTime now{std::chrono::system_clock::now().time_since_epoch()};
-    if (const auto d = shownLinkFigure(engine, listData.links, row.peer.toStdString(), callsign_display(row.peer), now))
+    if (const auto d = shownLinkFigure(engine, listData.links, row.peer.toStdString(), callsign_display(row.peer), now,
+                                       storedSettings().activeMinutes))
       tips << d->toolTip;
   }
   if (row.hasTime) tips << tr("Last message: %1").arg(fullTimestamp(row.timeAt));
@@ -229,7 +225,7 @@ void ChatsPage::rebuildConversationList() {
           .arg(static_cast<int>(savedTheme()))
           .arg(static_cast<int>(savedTextSize()))
           .arg(projectAllcall ? 1 : 0)
-          .arg(activeWindowMinutes());
+          .arg(storedSettings().activeMinutes);
   if (signature == listSignature) return;
   listSignature = signature;
   ++listBuildCount;
@@ -325,7 +321,7 @@ void ChatsPage::rebuildConversationList() {
   };
   const FsqEngine* fsq = engine ? engine->engine() : nullptr;
 
-  const int window = activeWindowMinutes();
+  const int window = storedSettings().activeMinutes;
   const QDateTime dayTurn = calendarStampChangesAt(now).toTimeZone(shownZone());
   const bool sameOrder = !listedChanged || listed == orderedKeys;
   if (!sameOrder) {

@@ -728,17 +728,10 @@ void ChatsPage::renderThread() {
   }
   ThreadBuild build;
   if (engine) {
-    const auto ids = index.memberRowIds(currentPeer);
-    std::vector<const SlotMessage*> rows;
-    rows.reserve(ids.size());
+    const std::vector<const SlotMessage*>& rows = conversationRowsOf(currentPeer);
     std::vector<const ConversationMessage*> messages;
-    messages.reserve(ids.size());
-    for (const std::string& id : ids) {
-      if (const SlotMessage* row = engine->historyRow(id)) {
-        rows.push_back(row);
-        messages.push_back(&row->message);
-      }
-    }
+    messages.reserve(rows.size());
+    for (const SlotMessage* row : rows) messages.push_back(&row->message);
     build.answerCounts = signal_report_answer_counts(messages);
     build.capabilityAnswers = fsq_capability_answers(messages);
     const std::map<std::string, FsqCapabilityAnswer>& answers = build.capabilityAnswers;
@@ -1104,6 +1097,63 @@ void ChatsPage::renderThread() {
   const QString peer = currentPeer;
   QTimer::singleShot(0, this, [this, generation, peer] { restoreAfterBuild(generation, peer, false); });
   QTimer::singleShot(250, this, [this, generation, peer] { restoreAfterBuild(generation, peer, true); });
+}
+
+const std::vector<const SlotMessage*>& ChatsPage::conversationRowsOf(const QString& peer) {
+  ConversationRows& c = conversationRows;
+  const std::uint64_t counter = engine->historyChangeCounter();
+  bool kept = c.valid && c.peer == peer && c.indexRebuilds == index.fullRebuilds;
+  if (kept && c.history != counter) {
+    const auto changed = engine->historyChangesSince(c.history);
+    kept = changed && extendConversationRows(peer, *changed);
+  }
+  if (!kept) {
+    c.rows.clear();
+    c.points.clear();
+    c.at.clear();
+    for (const std::string& id : index.memberRowIds(peer)) {
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) continue;
+      c.at.emplace(id, c.rows.size());
+      c.rows.push_back(row);
+      c.points.emplace_back(row->message.timestamp.time_since_epoch().count(), id);
+    }
+    c.valid = true;
+    c.peer = peer;
+    c.indexRebuilds = index.fullRebuilds;
+  }
+  c.history = counter;
+  return c.rows;
+}
+
+bool ChatsPage::extendConversationRows(const QString& peer, const std::vector<std::string>& changed) {
+  ConversationRows& c = conversationRows;
+  std::vector<std::pair<std::pair<std::int64_t, std::string>, const SlotMessage*>> added;
+  for (const std::string& id : changed) {
+    const auto facts = index.rows.find(id);
+    const bool member = facts != index.rows.end() && facts->second.members.contains(peer);
+    const SlotMessage* row = member ? engine->historyRow(id) : nullptr;
+    if (member && !row) return false;
+    const auto at = c.at.find(id);
+    if (at == c.at.end()) {
+      if (member) added.push_back({{row->message.timestamp.time_since_epoch().count(), id}, row});
+      continue;
+    }
+    // A listed row changed: kept in its place only while it stays in the
+    // conversation at the same time.
+    if (!member || row->message.timestamp.time_since_epoch().count() != c.points[at->second].first) return false;
+    c.rows[at->second] = row;
+  }
+  if (added.empty()) return true;
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // New rows in the middle of the conversation: listed again in full.
+  if (!c.points.empty() && !(c.points.back() < added.front().first)) return false;
+  for (auto& [point, row] : added) {
+    c.at.emplace(point.second, c.rows.size());
+    c.rows.push_back(row);
+    c.points.push_back(std::move(point));
+  }
+  return true;
 }
 
 void ChatsPage::showEarlierMessages() {

@@ -190,9 +190,8 @@ void ChatsPage::updateModeAdvice() {
   if (!modeAdvice) return;
   const bool station = !currentPeer.isEmpty() && currentPeer != QLatin1String("allcall") &&
                        !(engine && engine->isGroupPeer(currentPeer));
-  const AppSettings settings;
   const RadioTechnology waveform =
-      engine && engine->running() ? engine->runningConfig().technology : savedRadioTechnology(settings);
+      engine && engine->running() ? engine->runningConfig().technology : storedSettings().technology;
   if (!station || waveform != RadioTechnology::Hx48 || !engine) {
     modeAdvice->hide();
     return;
@@ -228,8 +227,8 @@ void ChatsPage::updateModeAdvice() {
   if (adviceReading && (adviceReading->snrDb || adviceReading->aboveRange))
     reading = ModeAdviceReading{adviceReading->snrDb.value_or(0.0), adviceReading->aboveRange,
                                 localTime(adviceReading->at), tilt};
-  const auto mode = static_cast<Hx48Mode>(settings.value(QStringLiteral("hx48/mode"), 6).toInt());
-  const auto fec = static_cast<Hx48Fec>(settings.value(QStringLiteral("hx48/fec"), 0).toInt());
+  const auto mode = static_cast<Hx48Mode>(storedSettings().hx48Mode);
+  const auto fec = static_cast<Hx48Fec>(storedSettings().hx48Fec);
   const QString advice = hx48ModeAdvice(callsign_display(currentPeer), reading, mode, fec, QDateTime::currentDateTime());
   if (advice.isEmpty()) {
     modeAdvice->hide();

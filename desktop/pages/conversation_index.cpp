@@ -347,14 +347,13 @@ void ConversationIndex::summarizeLink(const std::string& station) {
 
 void ConversationIndex::pairKey(const EngineController& engine, const acks::PairingKey& key) {
   acks::Pairing fresh;
-  std::vector<QString> touched;
   const auto it = pairingRows.find(key);
-  if (it != pairingRows.end() && !it->second.empty()) {
+  const bool rowsLeft = it != pairingRows.end() && !it->second.empty();
+  if (rowsLeft) {
     std::vector<const ConversationMessage*> list;
+    list.reserve(it->second.size());
     for (const RowPoint& point : it->second) {
       if (const SlotMessage* row = engine.historyRow(*point.id)) list.push_back(&row->message);
-      const auto f = rows.find(*point.id);
-      if (f != rows.end()) touched.insert(touched.end(), f->second.members.begin(), f->second.members.end());
     }
     fresh = acks::pair_acks(list);
   } else if (it != pairingRows.end()) {
@@ -365,6 +364,8 @@ void ConversationIndex::pairKey(const EngineController& engine, const acks::Pair
       old != pairings.end()
           ? old->second.acknowledgedIds == fresh.acknowledgedIds && old->second.ackIds == fresh.ackIds
           : fresh.acknowledgedIds.empty() && fresh.ackIds.empty();
+  // Most new rows leave the pairing as it was: its ids stay filed as they are.
+  if (unchanged) return;
   if (old != pairings.end()) {
     for (const auto& id : old->second.acknowledgedIds) acknowledgedIds.erase(id);
     for (const auto& id : old->second.ackIds) receiptIds.erase(id);
@@ -376,7 +377,11 @@ void ConversationIndex::pairKey(const EngineController& engine, const acks::Pair
   } else if (old != pairings.end()) {
     pairings.erase(old);
   }
-  if (!unchanged) dirtyMembers.insert(touched.begin(), touched.end());
+  if (!rowsLeft) return;
+  for (const RowPoint& point : it->second) {
+    const auto f = rows.find(*point.id);
+    if (f != rows.end()) dirtyMembers.insert(f->second.members.begin(), f->second.members.end());
+  }
 }
 
 void ConversationIndex::summarizeMembers(const QString& member) {

@@ -18,7 +18,7 @@
 #include "desktop/widgets/pending_change_gate.h"
 #include "core/rig/rig_controller.h"
 #include "desktop/engine/radio_config.h"
-#include "desktop/profile/app_paths.h"
+#include "desktop/profile/stamped_settings.h"
 #include "desktop/profile/relay_settings.h"
 
 class QAbstractButton;
@@ -188,8 +188,6 @@ class RadioPage : public QWidget {
   // The stored settings the health tick shows, read from the file again only
   // when it may have changed: the tick ran several times a second.
   struct TickSettings {
-    SettingsFileStamp stamp;
-    bool read = false;
     RelaySettings relay;
     QString otherWaveforms;
     bool receiveFiles = false;
@@ -397,7 +395,7 @@ class RadioPage : public QWidget {
   QLabel* recovery_ = nullptr;
   QFormLayout* liveForm_ = nullptr;
   bool recoveryRowShown_ = false;
-  TickSettings tickSettings_;
+  StampedSettings<TickSettings> tickSettings_;
   QLabel* waitingToSend_ = nullptr;
   QPushButton* waitingReviewButton_ = nullptr;
   QPushButton* cancelAllWaitingButton_ = nullptr;

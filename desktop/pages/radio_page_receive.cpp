@@ -307,17 +307,14 @@ void RadioPage::updateRxEmphasisNote() {
 }
 
 const RadioPage::TickSettings& RadioPage::tickSettings() {
-  // Taken before the read: a write that lands during it moves the next stamp.
-  SettingsFileStamp stamp = settingsFileStamp();
-  if (tickSettings_.read && stamp == tickSettings_.stamp) return tickSettings_;
-  const AppSettings settings;
-  tickSettings_.relay = loadRelaySettings(settings);
-  tickSettings_.otherWaveforms =
-      settings.value(QStringLiteral("multi_receive/other_waveforms"), QStringLiteral("answer")).toString();
-  tickSettings_.receiveFiles = loadFileSettings(settings).receiveFiles;
-  tickSettings_.stamp = std::move(stamp);
-  tickSettings_.read = true;
-  return tickSettings_;
+  return tickSettings_.get([](const QSettings& settings) {
+    TickSettings read;
+    read.relay = loadRelaySettings(settings);
+    read.otherWaveforms =
+        settings.value(QStringLiteral("multi_receive/other_waveforms"), QStringLiteral("answer")).toString();
+    read.receiveFiles = loadFileSettings(settings).receiveFiles;
+    return read;
+  });
 }
 
 void RadioPage::updateReceiversBeside() {

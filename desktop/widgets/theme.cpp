@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/stamped_settings.h"
 
 namespace tandrel::desktop {
 
@@ -441,7 +442,11 @@ Theme themeIn(const QSettings& settings) {
   return ok && value == 1 ? Theme::Light : Theme::Dark;
 }
 
-Theme savedTheme() { return themeIn(AppSettings()); }
+Theme savedTheme() {
+  // Asked for every line a page draws: the file is read again only when it may have changed.
+  static StampedSettings<Theme> held;
+  return held.get([](const QSettings& settings) { return themeIn(settings); });
+}
 
 void saveTheme(Theme theme) {
   AppSettings settings;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "desktop/widgets/glyph_stand_in.h"
@@ -275,6 +276,58 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
   EXPECT_EQ(shown.filter(QStringLiteral("bubbleMetaAck=Ack")).size(), 1);
   EXPECT_GE(shown.filter(QStringLiteral("Failed")).size(), 1);
   EXPECT_EQ(page.findChildren<QLabel*>("dayRuleLabel").size(), 2);
+}
+
+// A build keeps the open conversation's rows from the last one and looks up
+// only what the history says changed: rows that arrive in the middle, move
+// in time, go away or leave for another conversation are placed as a build
+// from nothing places them (rows of one time stand in id order).
+TEST(ChatsThread, RowsThatChangeAnywhereInTheConversationStandAsInAFreshBuild) {
+  ChatsHub h;
+  addConversation(h, "w1aw", 10, kBase - kDay);
+  h.add(chatRow("zz", kBase - kDay + 500, "w1aw", "ab1cd", "zz early"));
+  h.add(chatRow("aa", kBase - kDay + 8500, "w1aw", "ab1cd", "aa late"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  page.refresh();
+  auto fresh = [&h] {
+    ChatsPage other(h.hub.get());
+    other.resize(900, 600);
+    other.show();
+    other.openChat("w1aw");
+    other.refresh();
+    return chatsThreadShown(other) + chatsThreadWidgetTexts(other);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    QString shown;  // a line the change shows; empty when it takes one away
+    QString gone;   // a line the change takes away
+  } cases[] = {
+      {"a row at the time of a later one, before it by id",
+       [&h] { h.add(chatRow("w1aw-4a", kBase - kDay + 5000, "w1aw", "ab1cd", "in the middle")); },
+       QStringLiteral("in the middle"), {}},
+      {"a row moved to the time of an earlier one with a greater id",
+       [&h] { h.add(chatRow("aa", kBase - kDay + 500, "w1aw", "ab1cd", "aa moved")); }, QStringLiteral("aa moved"),
+       QStringLiteral("aa late")},
+      {"a row deleted", [&h] { EXPECT_TRUE(h.hub->deleteMessage("w1aw-7")); }, {}, QStringLiteral("out 7")},
+      {"a row moved to another conversation",
+       [&h] { h.add(chatRow("w1aw-3", kBase - kDay + 3000, "ab1cd", "k1abc", "out 3 elsewhere")); }, {},
+       QStringLiteral("out 3")},
+      {"a row of another conversation", [&h] { h.add(chatRow("other", kBase, "k1abc", "ab1cd", "not here")); }, {},
+       {}},
+      {"a row at the end", [&h] { h.add(chatRow("end", kBase, "w1aw", "ab1cd", "the newest")); },
+       QStringLiteral("the newest"), {}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    page.refresh();
+    const QStringList shown = chatsThreadShown(page);
+    EXPECT_EQ(shown + chatsThreadWidgetTexts(page), fresh()) << c.what;
+    if (!c.shown.isEmpty()) EXPECT_FALSE(shown.filter(c.shown).isEmpty()) << c.what;
+    if (!c.gone.isEmpty()) EXPECT_TRUE(shown.filter(c.gone).isEmpty()) << c.what;
+  }
 }
 
 TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
