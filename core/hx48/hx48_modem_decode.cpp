@@ -275,7 +275,26 @@ ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energi
   return r;
 }
 
-std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, const ToneResponse& response) {
+namespace {
+
+// A measured response as the pairs read it: each sent tone's SNR in each
+// window, worked out once for a whole body.
+struct Hx48ResponseSnr {
+  std::array<std::array<double, 4>, 4> snr{};
+  std::array<double, 4> noise{};
+};
+
+Hx48ResponseSnr hx48_response_snr(const ToneResponse& response) {
+  Hx48ResponseSnr r;
+  r.noise = response.noise;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) r.snr[j][k] = response.signal[j][k] / response.noise[k];
+  }
+  return r;
+}
+
+std::array<double, 2> hx48_response_pair(const std::array<double, 4>& energies,
+                                         const Hx48ResponseSnr& response) {
   // Each window's energy given the tone sent: its own noise around the
   // sinusoid energy that tone leaves there.
   std::array<double, 4> e{};
@@ -284,13 +303,20 @@ std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, 
   for (std::size_t j = 0; j < 4; ++j) {
     double sum = 0.0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const double snr = response.signal[j][k] / response.noise[k];
+      const double snr = response.snr[j][k];
       if (snr <= 0.0) continue;
       sum += hx48_log_i0(2.0 * std::sqrt(snr * e[k])) - snr;
     }
     m[j] = sum;
   }
   return {hx48_log_add(m[0], m[1]) - hx48_log_add(m[2], m[3]), hx48_log_add(m[0], m[3]) - hx48_log_add(m[1], m[2])};
+}
+
+}  // namespace
+
+std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies,
+                                         const ToneResponse& response) {
+  return hx48_response_pair(energies, hx48_response_snr(response));
 }
 
 namespace {
@@ -486,9 +512,10 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   for (int pass = 0; !r.crc_ok && header.fec != Hx48Fec::F0 && pass < kHx48ResponsePasses; ++pass) {
     const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
     if (!response.valid) break;
+    const Hx48ResponseSnr snr = hx48_response_snr(response);
     soft.clear();
     for (const auto& e : energies) {
-      const auto pair = response_soft_pair(e, response);
+      const auto pair = hx48_response_pair(e, snr);
       soft.push_back(pair[0]);
       soft.push_back(pair[1]);
     }
