@@ -20,8 +20,6 @@ constexpr double kHx48MetricNone = -1e300;
 constexpr std::size_t kHx48ProbeSymbols = 96;
 constexpr std::size_t kHx48KeptHypotheses = 10;
 
-std::uint8_t hx48_dec_parity(unsigned v) { return static_cast<std::uint8_t>(std::popcount(v) & 1u); }
-
 long hx48_round(double v) { return std::lround(v); }
 
 std::size_t hx48_body_symbols(const Header& h) {
@@ -42,54 +40,118 @@ bool hx48_body_crc_ok(const std::vector<std::uint8_t>& bytes) {
   return crc == got;
 }
 
+std::array<double, 4> hx48_coefficients(const std::array<double, 4>& tones, double offset_hz) {
+  return goertzel_coefficients4(
+      {tones[0] + offset_hz, tones[1] + offset_hz, tones[2] + offset_hz, tones[3] + offset_hz});
+}
+
+// tone_energies with the tones' coefficients worked out once for many windows.
+std::array<double, 4> hx48_window_energies(const float* samples, std::size_t count, long a, long b,
+                                           const std::array<double, 4>& coefficients) {
+  if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
+  return goertzel_powers4_of(samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b), coefficients);
+}
+
 }  // namespace
 
 KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> tone_energies(const float* samples, std::size_t count, long a, long b,
                                                              const std::array<double, 4>& tones, double offset_hz) {
-  if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
-  return goertzel_powers4(
-      samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b),
-      {tones[0] + offset_hz, tones[1] + offset_hz, tones[2] + offset_hz, tones[3] + offset_hz});
+  return hx48_window_energies(samples, count, a, b, hx48_coefficients(tones, offset_hz));
 }
 
-KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> fitted_tone_energies(const float* samples, std::size_t count, long a,
-                                                                    long b, const std::array<double, 4>& tones,
-                                                                    double offset_hz) {
-  if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
-  const double length = static_cast<double>(b - a);
-  std::array<double, 4> out{};
-  for (std::size_t k = 0; k < 4; ++k) {
-    const double w = 2.0 * std::numbers::pi * (tones[k] + offset_hz) / kHx48SampleRate;
-    const double cw = std::cos(w);
-    const double sw = std::sin(w);
-    double s1 = 0.0, s2 = 0.0;
-    for (long i = a; i < b; ++i) {
-      const double t = static_cast<double>(samples[i]) + 2.0 * cw * s1 - s2;
-      s2 = s1;
-      s1 = t;
+namespace {
+
+// The fitted energies of many windows on the same four tones. A window's
+// correlations need its Gram matrix and its phase turn, functions of the
+// tone and the window's length alone, which takes two or three values over
+// a body: each length's are worked out once.
+class Hx48FittedTones {
+ public:
+  Hx48FittedTones(const std::array<double, 4>& tones, double offset_hz) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      w_[k] = 2.0 * std::numbers::pi * (tones[k] + offset_hz) / kHx48SampleRate;
+      cw_[k] = std::cos(w_[k]);
+      sw_[k] = std::sin(w_[k]);
     }
-    // The correlations with cos(wn) and sin(wn), n counted from the window's
-    // first sample: the Goertzel state gives sum x e^{iw(L-1-n)}.
-    const std::complex<double> y(s1 - cw * s2, sw * s2);
-    const std::complex<double> x = y * std::polar(1.0, -w * (length - 1.0));
-    const double c = x.real();
-    const double s = -x.imag();
-    // Their Gram matrix over the window, from the sum of e^{2iwn}.
-    const std::complex<double> z = std::polar(1.0, 2.0 * w);
-    const std::complex<double> q =
-        std::abs(1.0 - z) < 1e-12 ? std::complex<double>(length, 0.0) : (1.0 - std::pow(z, length)) / (1.0 - z);
-    const double gcc = 0.5 * (length + q.real());
-    const double gss = 0.5 * (length - q.real());
-    const double gcs = 0.5 * q.imag();
-    const double det = gcc * gss - gcs * gcs;
-    if (!(det > 1e-9 * length * length)) {
-      out[k] = std::max(0.0, c * c + s * s);
-      continue;
-    }
-    // The fitted sinusoid's energy, times L / 2 for the plain power's scale.
-    out[k] = std::max(0.0, (gss * c * c - 2.0 * gcs * c * s + gcc * s * s) / det * 0.5 * length);
   }
-  return out;
+
+  KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> energies(const float* samples, std::size_t count, long a,
+                                                          long b) {
+    if (samples == nullptr || a >= b || a < 0 || static_cast<std::size_t>(b) > count || b - a < 3) return {};
+    const Terms& terms = terms_of(b - a);
+    std::array<double, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double cw = cw_[k];
+      const double sw = sw_[k];
+      double s1 = 0.0, s2 = 0.0;
+      for (long i = a; i < b; ++i) {
+        const double t = static_cast<double>(samples[i]) + 2.0 * cw * s1 - s2;
+        s2 = s1;
+        s1 = t;
+      }
+      // The correlations with cos(wn) and sin(wn), n counted from the
+      // window's first sample: the Goertzel state gives sum x e^{iw(L-1-n)}.
+      const std::complex<double> y(s1 - cw * s2, sw * s2);
+      const std::complex<double> x = y * terms.turn[k];
+      const double c = x.real();
+      const double s = -x.imag();
+      if (!terms.fitted[k]) {
+        out[k] = std::max(0.0, c * c + s * s);
+        continue;
+      }
+      // The fitted sinusoid's energy, times L / 2 for the plain power's scale.
+      out[k] = std::max(0.0, (terms.gss[k] * c * c - 2.0 * terms.gcs[k] * c * s + terms.gcc[k] * s * s) /
+                                 terms.det[k] * 0.5 * terms.length);
+    }
+    return out;
+  }
+
+ private:
+  struct Terms {
+    long samples = 0;
+    double length = 0.0;
+    std::array<std::complex<double>, 4> turn{};
+    std::array<double, 4> gcc{}, gss{}, gcs{}, det{};
+    std::array<bool, 4> fitted{};
+  };
+
+  const Terms& terms_of(long samples) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (terms_[i].samples == samples) return terms_[i];
+    }
+    Terms& t = terms_[used_ < terms_.size() ? used_++ : terms_.size() - 1];
+    t.samples = samples;
+    t.length = static_cast<double>(samples);
+    const double length = t.length;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double w = w_[k];
+      t.turn[k] = std::polar(1.0, -w * (length - 1.0));
+      // The Gram matrix of cos(wn) and sin(wn) over the window, from the sum
+      // of e^{2iwn}.
+      const std::complex<double> z = std::polar(1.0, 2.0 * w);
+      const std::complex<double> q = std::abs(1.0 - z) < 1e-12 ? std::complex<double>(length, 0.0)
+                                                               : (1.0 - std::pow(z, length)) / (1.0 - z);
+      t.gcc[k] = 0.5 * (length + q.real());
+      t.gss[k] = 0.5 * (length - q.real());
+      t.gcs[k] = 0.5 * q.imag();
+      t.det[k] = t.gcc[k] * t.gss[k] - t.gcs[k] * t.gcs[k];
+      t.fitted[k] = t.det[k] > 1e-9 * length * length;
+    }
+    return t;
+  }
+
+  std::array<double, 4> w_{}, cw_{}, sw_{};
+  std::array<Terms, 4> terms_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> fitted_tone_energies(const float* samples, std::size_t count,
+                                                                    long a, long b,
+                                                                    const std::array<double, 4>& tones,
+                                                                    double offset_hz) {
+  return Hx48FittedTones(tones, offset_hz).energies(samples, count, a, b);
 }
 
 std::array<double, 2> soft_pair(const std::array<double, 4>& energies) {
@@ -109,6 +171,9 @@ double hx48_log_i0(double x) {
   for (int k = 1; k < 20; ++k) {
     term *= q / (static_cast<double>(k) * k);
     sum += term;
+    // Past here the terms only shrink, each below half the sum's last
+    // place: adding them would leave the sum as it is.
+    if (term < sum * 1e-18 && q < (k + 1.0) * (k + 1.0)) break;
   }
   return std::log(sum);
 }
@@ -210,55 +275,134 @@ ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energi
   return r;
 }
 
-std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, const ToneResponse& response) {
+namespace {
+
+// A measured response as the pairs read it: each sent tone's SNR in each
+// window, worked out once for a whole body.
+struct Hx48ResponseSnr {
+  std::array<std::array<double, 4>, 4> snr{};
+  std::array<double, 4> noise{};
+};
+
+Hx48ResponseSnr hx48_response_snr(const ToneResponse& response) {
+  Hx48ResponseSnr r;
+  r.noise = response.noise;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) r.snr[j][k] = response.signal[j][k] / response.noise[k];
+  }
+  return r;
+}
+
+std::array<double, 2> hx48_response_pair(const std::array<double, 4>& energies,
+                                         const Hx48ResponseSnr& response) {
   // Each window's energy given the tone sent: its own noise around the
   // sinusoid energy that tone leaves there.
+  std::array<double, 4> e{};
+  for (std::size_t k = 0; k < 4; ++k) e[k] = std::max(energies[k], 0.0) / response.noise[k];
   std::array<double, 4> m{};
   for (std::size_t j = 0; j < 4; ++j) {
     double sum = 0.0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const double snr = response.signal[j][k] / response.noise[k];
+      const double snr = response.snr[j][k];
       if (snr <= 0.0) continue;
-      const double e = std::max(energies[k], 0.0) / response.noise[k];
-      sum += hx48_log_i0(2.0 * std::sqrt(snr * e)) - snr;
+      sum += hx48_log_i0(2.0 * std::sqrt(snr * e[k])) - snr;
     }
     m[j] = sum;
   }
   return {hx48_log_add(m[0], m[1]) - hx48_log_add(m[2], m[3]), hx48_log_add(m[0], m[3]) - hx48_log_add(m[1], m[2])};
 }
 
+}  // namespace
+
+std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies,
+                                         const ToneResponse& response) {
+  return hx48_response_pair(energies, hx48_response_snr(response));
+}
+
+namespace {
+
+// For each register value (state | input << 6), the code's two output bits:
+// bit 1 the 0x79 parity, bit 0 the 0x5B parity.
+constexpr std::array<std::uint8_t, 128> kHx48CodeOutputs = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (unsigned reg = 0; reg < 128; ++reg) {
+    t[reg] =
+        static_cast<std::uint8_t>((std::popcount(reg & 0x79u) & 1u) << 1 | (std::popcount(reg & 0x5Bu) & 1u));
+  }
+  return t;
+}();
+
+}  // namespace
+
 std::vector<std::uint8_t> viterbi(const std::vector<double>& soft, std::size_t wanted) {
   const std::size_t steps = soft.size() / 2;
-  std::vector<std::uint8_t> from(steps * 64);
-  std::vector<std::uint8_t> input(steps * 64);
+  // New state ns is reached from 2(ns mod 32) and 2(ns mod 32) + 1, with the
+  // input ns / 32; one bit a state and step says which (1: the odd one), so
+  // the traceback keeps 8 bytes a step. The odd predecessor wins only when
+  // strictly better, as visiting states in increasing order would leave it.
+  std::vector<std::uint64_t> odd(steps);
   std::array<double, 64> metric;
   metric.fill(kHx48MetricNone);
   metric[0] = 0.0;
+  // Once every state is reached (six steps) and while no metric can be NaN
+  // or overflow, each pair of old states feeds a pair of new ones: both code
+  // taps see the oldest bit and the input, so the odd predecessor's and the
+  // other input's outputs are the even one's inverted.
+  const bool finite = std::all_of(soft.begin(), soft.end(), [](double v) { return std::abs(v) < 1e280; });
   for (std::size_t t = 0; t < steps; ++t) {
-    std::array<double, 64> next;
-    next.fill(kHx48MetricNone);
     const double s0 = soft[2 * t];
     const double s1 = soft[2 * t + 1];
-    for (unsigned s = 0; s < 64; ++s) {
-      if (metric[s] < -5e299) continue;
-      for (unsigned u = 0; u < 2; ++u) {
-        const unsigned reg = s | (u << 6);
-        const double m = metric[s] + (hx48_dec_parity(reg & 0x79u) ? -s0 : s0) + (hx48_dec_parity(reg & 0x5Bu) ? -s1 : s1);
-        const unsigned ns = (s >> 1) | (u << 5);
-        if (m > next[ns]) {
-          next[ns] = m;
-          from[t * 64 + ns] = static_cast<std::uint8_t>(s);
-          input[t * 64 + ns] = static_cast<std::uint8_t>(u);
+    const std::array<double, 4> first{s0, s0, -s0, -s0};
+    const std::array<double, 4> second{s1, -s1, s1, -s1};
+    std::array<double, 64> next;
+    std::uint64_t decisions = 0;
+    if (finite && t >= 6) {
+      for (unsigned m = 0; m < 32; ++m) {
+        const unsigned o = kHx48CodeOutputs[2u * m];
+        const double f = first[o];
+        const double g = second[o];
+        const double a = metric[2u * m];
+        const double b = metric[2u * m + 1u];
+        const double even0 = a + f + g;
+        const double odd0 = b + -f + -g;
+        const double even1 = a + -f + -g;
+        const double odd1 = b + f + g;
+        next[m] = odd0 > even0 ? odd0 : even0;
+        next[m + 32u] = odd1 > even1 ? odd1 : even1;
+        decisions |= static_cast<std::uint64_t>(odd0 > even0) << m | static_cast<std::uint64_t>(odd1 > even1)
+                                                                         << (m + 32u);
+      }
+    } else {
+      for (unsigned ns = 0; ns < 64; ++ns) {
+        const unsigned even = 2u * (ns & 31u);
+        const unsigned input = (ns >> 5) << 6;
+        const unsigned oe = kHx48CodeOutputs[even | input];
+        const unsigned oo = kHx48CodeOutputs[(even + 1u) | input];
+        double best = kHx48MetricNone;
+        std::uint64_t take_odd = 0;
+        if (!(metric[even] < -5e299)) {
+          const double m = metric[even] + first[oe] + second[oe];
+          if (m > best) best = m;
         }
+        if (!(metric[even + 1u] < -5e299)) {
+          const double m = metric[even + 1u] + first[oo] + second[oo];
+          if (m > best) {
+            best = m;
+            take_odd = 1;
+          }
+        }
+        next[ns] = best;
+        decisions |= take_odd << ns;
       }
     }
+    odd[t] = decisions;
     metric = next;
   }
   std::vector<std::uint8_t> bits(steps);
   unsigned state = 0;
   for (std::size_t t = steps; t-- > 0;) {
-    bits[t] = input[t * 64 + state];
-    state = from[t * 64 + state];
+    bits[t] = static_cast<std::uint8_t>(state >> 5);
+    state = 2u * (state & 31u) + static_cast<unsigned>((odd[t] >> state) & 1u);
   }
   if (wanted < bits.size()) bits.resize(wanted);
   return bits;
@@ -352,10 +496,10 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   const double s = hx48_samples_per_symbol(header, clock_ppm);
   std::vector<std::array<double, 4>> energies;
   energies.reserve(symbols);
+  Hx48FittedTones fitted(row.tones, acq.frequency_offset_hz);
   for (std::size_t u = 0; u < symbols; ++u) {
     const double a = static_cast<double>(u) * s + offset + header.body_start;
-    energies.push_back(
-        fitted_tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz));
+    energies.push_back(fitted.energies(samples, count, hx48_round(a), hx48_round(a + s)));
   }
   std::vector<double> soft = body_soft_pairs(energies);
   soft.resize(std::min(soft.size(), sent));
@@ -368,9 +512,10 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   for (int pass = 0; !r.crc_ok && header.fec != Hx48Fec::F0 && pass < kHx48ResponsePasses; ++pass) {
     const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
     if (!response.valid) break;
+    const Hx48ResponseSnr snr = hx48_response_snr(response);
     soft.clear();
     for (const auto& e : energies) {
-      const auto pair = response_soft_pair(e, response);
+      const auto pair = hx48_response_pair(e, snr);
       soft.push_back(pair[0]);
       soft.push_back(pair[1]);
     }
@@ -389,6 +534,7 @@ std::vector<TimingHypothesis> rank_timing_hypotheses(const float* samples, std::
   const std::size_t probes = std::min(symbols, kHx48ProbeSymbols);
   const std::size_t d = probes > 1 ? probes - 1 : 1;
   const ModeProfile& row = mode_profile(header.mode);
+  const auto coefficients = hx48_coefficients(row.tones, acq.frequency_offset_hz);
   std::vector<TimingHypothesis> ranked;
   ranked.reserve(325 + 9);
   for (int p = -300; p <= 300; p += 25) {
@@ -402,7 +548,7 @@ std::vector<TimingHypothesis> rank_timing_hypotheses(const float* samples, std::
       for (std::size_t j = 0; j < probes; ++j) {
         const std::size_t u = symbols > 1 ? j * (symbols - 1) / d : 0;
         const double a = static_cast<double>(u) * s + o + header.body_start;
-        const auto e = tone_energies(samples, count, hx48_round(a), hx48_round(a + s), row.tones, acq.frequency_offset_hz);
+        const auto e = hx48_window_energies(samples, count, hx48_round(a), hx48_round(a + s), coefficients);
         sum += *std::max_element(e.begin(), e.end()) / (e[0] + e[1] + e[2] + e[3] + 1e-18);
       }
       ranked.push_back({probes == 0 ? 0.0 : sum / static_cast<double>(probes), static_cast<double>(p), o});
@@ -425,6 +571,9 @@ BodyDecodeResult decode_body(const float* samples, std::size_t count, const Head
     return r;
   }
   const TimingHypothesis best = ranked.front();
+  // The best-ranked hypothesis is read first; when all fail its reading is
+  // the answer, as reading it again would give the same.
+  BodyDecodeResult first;
   std::uint32_t failed = 0;
   for (const auto& hyp : ranked) {
     if (stop_now()) {
@@ -439,12 +588,12 @@ BodyDecodeResult decode_body(const float* samples, std::size_t count, const Head
       r.failed_attempts = failed;
       return r;
     }
+    if (failed == 0) first = std::move(r);
     ++failed;
   }
-  auto r = decode_body_once(samples, count, header, acq, best.clock_ppm, best.sample_offset);
-  r.score = best.score;
-  r.failed_attempts = failed;
-  return r;
+  first.score = best.score;
+  first.failed_attempts = failed;
+  return first;
 }
 
 }  // namespace tandrel::hx48::detail

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <array>
 #include <cmath>
@@ -78,6 +79,71 @@ TEST(Hx48Viterbi, UndoesTheCodeAndKeepsTheTailWhenAsked) {
   EXPECT_EQ(detail::viterbi(soft, data.size()), data);
   soft.push_back(5.0);  // an odd last value is ignored
   EXPECT_EQ(detail::viterbi(soft, data.size()), data);
+}
+
+// The decoder as the code's trellis reads step by step: every old state in
+// increasing order, input 0 before 1, a new state's metric replaced only by
+// a strictly greater one, a predecessor and input bit kept a state and step.
+std::vector<std::uint8_t> textbook_viterbi(const std::vector<double>& soft, std::size_t wanted) {
+  const auto parity = [](unsigned v) { return std::popcount(v) & 1u; };
+  const std::size_t steps = soft.size() / 2;
+  std::vector<std::uint8_t> from(steps * 64), input(steps * 64);
+  std::array<double, 64> metric;
+  metric.fill(-1e300);
+  metric[0] = 0.0;
+  for (std::size_t t = 0; t < steps; ++t) {
+    std::array<double, 64> next;
+    next.fill(-1e300);
+    for (unsigned s = 0; s < 64; ++s) {
+      if (metric[s] < -5e299) continue;
+      for (unsigned u = 0; u < 2; ++u) {
+        const unsigned reg = s | (u << 6);
+        const double m = metric[s] + (parity(reg & 0x79u) ? -soft[2 * t] : soft[2 * t]) +
+                         (parity(reg & 0x5Bu) ? -soft[2 * t + 1] : soft[2 * t + 1]);
+        const unsigned ns = (s >> 1) | (u << 5);
+        if (m > next[ns]) {
+          next[ns] = m;
+          from[t * 64 + ns] = static_cast<std::uint8_t>(s);
+          input[t * 64 + ns] = static_cast<std::uint8_t>(u);
+        }
+      }
+    }
+    metric = next;
+  }
+  std::vector<std::uint8_t> bits(steps);
+  unsigned state = 0;
+  for (std::size_t t = steps; t-- > 0;) {
+    bits[t] = input[t * 64 + state];
+    state = from[t * 64 + state];
+  }
+  if (wanted < bits.size()) bits.resize(wanted);
+  return bits;
+}
+
+TEST(Hx48Viterbi, DecidesAsTheTrellisReadStepByStepTiesIncluded) {
+  std::mt19937 rng(17);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::uniform_int_distribution<int> level(-2, 2);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const Bytes bits = random_payload(40 + trial, static_cast<std::uint32_t>(300 + trial));
+    Bytes data;
+    for (const auto b : bits) data.push_back(b & 1);
+    const auto coded = detail::conv_encode(data);
+    std::vector<double> soft;
+    for (const auto c : coded) {
+      // A third of the trials on a few levels, where equal metrics are the
+      // rule; the rest noisy code words, some far past what the code mends.
+      if (trial % 3 == 0) {
+        soft.push_back(static_cast<double>(level(rng)));
+      } else {
+        soft.push_back((c ? -1.0 : 1.0) + (0.4 + 0.05 * trial) * noise(rng));
+      }
+    }
+    if (trial % 7 == 0) soft.push_back(1.0);
+    EXPECT_EQ(detail::viterbi(soft, data.size()), textbook_viterbi(soft, data.size()));
+    EXPECT_EQ(detail::viterbi(soft, data.size() + 6), textbook_viterbi(soft, data.size() + 6));
+  }
 }
 
 TEST(Hx48Header, ValidityRules) {
