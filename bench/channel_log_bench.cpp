@@ -7,9 +7,12 @@
 // from the measured time.
 //
 // Cases that delete many rows measure the call (what the GUI thread does at
-// once) and, as counters, the event-loop turns that ran a slice (the
-// longest, the median, the 99th and 99.9th percentiles, how many, their
-// sum) and the appends made meanwhile (the same percentiles).
+// once) and, as counters, the event-loop turns of 0.1 ms or more while the
+// slices run (the longest, the median, the 99th and 99.9th percentiles, how
+// many, their sum), the same of each turn's processor time, how many of
+// those turns the scheduler preempted and how many waited, and the appends
+// made meanwhile (the same percentiles). A turn far longer than its
+// processor time and preempted was a wait for a processor, not work.
 
 #include "desktop/stores/background_writer.h"
 #include "desktop/stores/channel_log.h"
@@ -21,6 +24,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +65,19 @@ std::int64_t chanbench_now_ms() {
 
 double chanbench_seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This thread's switches away from its processor while it could run (the
+// scheduler gave the processor to another) and while it waited for
+// something (a lock, the disk).
+struct ChanbenchSwitches {
+  long preempted = 0;
+  long waited = 0;
+};
+ChanbenchSwitches chanbench_thread_switches() {
+  rusage r{};
+  getrusage(RUSAGE_THREAD, &r);
+  return {r.ru_nivcsw, r.ru_nvcsw};
 }
 
 // This thread's processor time in milliseconds: an append whose wall time is
@@ -228,6 +245,9 @@ void chanbench_route_writes(Log& log) {
 template <typename Log>
 void chanbench_finish_slices(benchmark::State& state, Log& log) {
   std::vector<double> turns;
+  std::vector<double> turnsCpu;
+  int preempted = 0;
+  int waited = 0;
   std::vector<double> appends;
   std::vector<double> appendsCpu;
   double total = 0.0;
@@ -237,13 +257,20 @@ void chanbench_finish_slices(benchmark::State& state, Log& log) {
     auto nextAppend = std::chrono::steady_clock::now();
     const auto slicing = nextAppend;
     while (log.pendingClearsForTest() != 0) {
+      const double turnCpu = chanbench_thread_cpu_ms();
+      const ChanbenchSwitches before = chanbench_thread_switches();
       const auto start = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
       const double ms = chanbench_seconds_since(start) * 1000.0;
-      // A turn that ran a slice committed a transaction; the others only
-      // found the checkpoint thread still busy, or nothing to do.
+      const double turnCpuMs = chanbench_thread_cpu_ms() - turnCpu;
+      // The slices run on the log's own thread: a turn here handles what
+      // they post back. A shorter one found nothing to do.
       if (ms >= 0.1) {
         turns.push_back(ms);
+        turnsCpu.push_back(turnCpuMs);
+        const ChanbenchSwitches after = chanbench_thread_switches();
+        if (after.preempted != before.preempted) ++preempted;
+        if (after.waited != before.waited) ++waited;
         total += ms;
       }
       if (std::chrono::steady_clock::now() >= nextAppend) {
@@ -258,10 +285,13 @@ void chanbench_finish_slices(benchmark::State& state, Log& log) {
     state.counters["slices_s"] = chanbench_seconds_since(slicing);
   }
   chanbench_tail(state, "turn", turns);
+  chanbench_tail(state, "turn_cpu", turnsCpu);
   chanbench_tail(state, "append", appends);
   chanbench_tail(state, "append_cpu", appendsCpu);
   state.counters["turns"] = static_cast<double>(turns.size());
   state.counters["turns_total_ms"] = total;
+  state.counters["turns_preempted"] = preempted;
+  state.counters["turns_waited"] = waited;
   state.counters["appends"] = static_cast<double>(appends.size());
 }
 

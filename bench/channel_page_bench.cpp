@@ -1,8 +1,8 @@
 // The Channel page over a channel.sqlite of 100000 rows, all of them
 // loaded: one new row (read after the newest loaded id, joined to the held
 // grouping, the feed built and handed over), one "Load older history" page,
-// reading the detailed form of a selected reception, and one tick of the
-// live spectrum.
+// reading the detailed form of a selected reception, the refresh when a
+// large clear's slices end, and one tick of the live spectrum.
 
 #include <QApplication>
 #include <QDateTime>
@@ -108,6 +108,37 @@ void BM_ChannelPageOneNewRow(benchmark::State& state) {
   state.counters["loaded"] = static_cast<double>(b.page->loadedEntries().size());
 }
 BENCHMARK(BM_ChannelPageOneNewRow)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The page's refresh when a large clear's slices have ended, with all
+// that is left loaded again since the clear: 200 HX48 rows among the rows,
+// cleared in slices (the rows went from the page at the clear's own
+// refresh), then every older page read in again, then the slices run to
+// their end; timed is the refresh after that.
+void BM_ChannelPageWhenAClearEnds(benchmark::State& state) {
+  PageBench& b = pageBench();
+  ChannelLog& log = *b.engine->channelLogStore();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ChannelLog::Entry> rows;
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < 200; ++i, ++b.next) {
+      rows.push_back(pageEntry(b.next, now));
+      rows.back().speed = QStringLiteral("HX48 1400/F1");
+    }
+    log.append(rows);
+    ChannelLog::holdClearSlicesForTest(true);
+    log.clearBearerSlot(QStringLiteral("HX48"), -1);
+    b.page->reloadHistory();
+    while (b.page->olderHistoryAvailable()) b.page->loadOlderHistory();
+    ChannelLog::holdClearSlicesForTest(false);
+    while (log.pendingClearsForTest() != 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    state.ResumeTiming();
+    b.page->reloadHistory();
+  }
+  state.counters["loaded"] = static_cast<double>(b.page->loadedEntries().size());
+  b.loadAll();  // after the timed loop: the next benchmark finds everything loaded
+}
+BENCHMARK(BM_ChannelPageWhenAClearEnds)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One page of 4000 older rows at every loaded size from 4000 to 100000.
 void BM_ChannelPageLoadOlder(benchmark::State& state) {

@@ -6,7 +6,9 @@
 #include <QImage>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -119,18 +121,31 @@ void BM_GraphPaintNewReading(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphPaintNewReading)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The processor time of the whole program (every thread) in milliseconds.
+double mapBenchProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // A widget that has drawn nothing yet: new data, its layout and the first
-// paint, with nothing kept from an earlier picture.
+// paint, with nothing kept from an earlier picture. The counter work_ms is
+// the processor time of all threads a paint takes (the helpers' share
+// included): on a loaded machine the paint's wall time is mostly its wait
+// for processors, and the window thread's own time (CPU) only a part.
 void BM_GraphColdPaint(benchmark::State& state) {
   networkBenchApp();
   const NetworkMap map = benchMap(static_cast<int>(state.range(0)));
   QImage image(1000, 700, QImage::Format_RGB32);
+  const double began = mapBenchProcessCpuMs();
   for (auto _ : state) {
     NetworkGraphWidget graph;
     graph.resize(1000, 700);
     graph.setData("k1own", map, {});
     graph.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
   }
+  state.counters["work_ms"] =
+      (mapBenchProcessCpuMs() - began) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_GraphColdPaint)->Arg(50)->Arg(200)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -685,10 +685,12 @@ void ChannelLogClearing::startSlicer(ChannelLog::Impl& d) {
 void ChannelLogClearing::sliced(ChannelLog::Impl& d, const ChannelLogPendingClear& p) {
   const auto it = std::find(d.pending.begin(), d.pending.end(), p);
   if (it != d.pending.end()) d.pending.erase(it);
-  // The readers saw these rows go when the deletion began; the second rise
-  // tells caches that the file now agrees.
+  // The readers saw these rows go when the deletion began, and a reader
+  // that held them dropped them then: the file now agrees, which is a
+  // write, not a deletion any reader can see. A second destructive rise
+  // would have the Channel page start over, dropping the older pages read
+  // since, at the cost of a full reload on the window's thread.
   ++d.revision;
-  ++d.destructiveRevision;
 }
 
 void ChannelLogClearing::queue(ChannelLog::Impl& d, const ChannelLogPendingClear& p, bool stored) {

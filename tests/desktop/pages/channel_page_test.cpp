@@ -192,6 +192,40 @@ TEST_F(ChannelPageTest, LoadOlderHistoryPagesNineThousandRows) {
   EXPECT_TRUE(older->isVisible());
 }
 
+// A large clear goes from the page at once; when its slices end later, the
+// older page read since stays, and the refresh reads only what changed.
+TEST_F(ChannelPageTest, TheEndOfALargeClearKeepsTheOlderPagesReadSince) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  log().append(plainRows(9000, now - 9000 * 200, 200));
+  std::vector<Entry> hx = plainRows(100, now - 100 * 50, 50);
+  for (Entry& e : hx) e.speed = QStringLiteral("HX48 1400/F1");
+  log().append(hx);
+  open();
+  ChannelLog::holdClearSlicesForTest(true);
+  auto* scoped = child<QPushButton>(QStringLiteral("channelScopedClear"));
+  advanced(true);
+  child<QComboBox>(QStringLiteral("channelWaveformFilter"))->setCurrentIndex(2);
+  answer(QMessageBox::Yes);
+  QTest::mouseClick(scoped, Qt::LeftButton);
+  ASSERT_EQ(log().pendingClearsForTest(), 1U) << "the clear runs in slices";
+  child<QComboBox>(QStringLiteral("channelWaveformFilter"))->setCurrentIndex(0);
+  page->reloadHistory();
+  ASSERT_EQ(page->loadedEntries().size(), 4000u);
+  for (const Entry& e : page->loadedEntries()) ASSERT_FALSE(e.speed.startsWith(QStringLiteral("HX48")));
+  QTest::mouseClick(child<QPushButton>(QStringLiteral("channelLoadOlderButton")), Qt::LeftButton);
+  ASSERT_EQ(page->loadedEntries().size(), 8000u);
+  ChannelLog::holdClearSlicesForTest(false);
+  for (int turn = 0; turn < 100'000 && log().pendingClearsForTest() != 0; ++turn)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  ASSERT_EQ(log().pendingClearsForTest(), 0U);
+  EXPECT_EQ(sqliteCount(QStringLiteral("speed LIKE 'HX48%'")), QStringLiteral("0"));
+  page->reloadHistory();
+  EXPECT_EQ(page->loadedEntries().size(), 8000u);
+  EXPECT_TRUE(child<QPushButton>(QStringLiteral("channelLoadOlderButton"))->isVisible());
+  const std::vector<ChannelHistoryItem> full = groupChannelHistory(loaded());
+  ASSERT_EQ(page->historyItems().size(), full.size());
+}
+
 // A reception whose copies lie on both sides of a page boundary is one item
 // once the older page is in.
 TEST_F(ChannelPageTest, OlderPageJoinsCopiesAcrossTheBoundary) {

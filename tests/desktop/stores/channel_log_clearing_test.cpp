@@ -346,9 +346,10 @@ TEST_F(ChannelLogClearingTest, LargeDeletionsAreGoneForReadersAtOnceAndFromTheFi
     EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), std::to_string(rows.size() - covered + 1));
     EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE text = 'late';"), "1");
     EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
-    // One rise for the call, one for the append, one when the file caught up.
+    // One rise for the call, one for the append, one when the file caught
+    // up; the rows went for the readers with the call alone.
     EXPECT_EQ(log->revision(), revision + 3);
-    EXPECT_EQ(log->destructiveRevision(), destructive + 2);
+    EXPECT_EQ(log->destructiveRevision(), destructive + 1);
     EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
   }
 }
