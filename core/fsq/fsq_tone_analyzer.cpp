@@ -202,6 +202,11 @@ void FsqToneAnalyzer::set_params(const Params& params) {
 KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
     std::array<float, 3 * kMaxBins>& out) const {
   const std::size_t n = params_.bins;
+  if (zero_ring_hops_ >= kRingHops) {
+    // Every hop sum in the window is zero, and so is every turned sum.
+    for (std::size_t row = 0; row < 3; ++row) std::fill_n(out.begin() + row * kMaxBins, n, 0.0f);
+    return;
+  }
   for (std::size_t row = 0; row < 3; ++row) {
     std::array<double, kMaxBins> re{};
     std::array<double, kMaxBins> im{};
@@ -279,6 +284,7 @@ void FsqToneAnalyzer::clear_detector_window() {
   samples_in_hop_ = 0;
   ring_slot_ = 0;
   ring_filled_ = 0;
+  zero_ring_hops_ = kRingHops;
   energy_sum_ = 0.0;
   hop_peak_ = 0.0;
 }
@@ -378,6 +384,7 @@ bool FsqToneAnalyzer::recentre(int tones, bool diagnostics) {
   shift_bank_array(window_re_, shift, 0.0);
   shift_bank_array(window_im_, shift, 0.0);
   for (auto& slot : ring_re_) shift_bank_array(slot, shift, 0.0);
+  zero_ring_hops_ = 0;
   for (auto& slot : ring_im_) shift_bank_array(slot, shift, 0.0);
   shift_bank_array(previous_re_, shift, 0.0);
   shift_bank_array(previous_im_, shift, 0.0);
@@ -451,6 +458,9 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, s
 void FsqToneAnalyzer::finish_hop() {
   const std::size_t n = params_.bins;
   const std::size_t s = ring_slot_;
+  bool zero_hop = true;
+  for (std::size_t k = 0; k < n; ++k) zero_hop = zero_hop && acc_re_[k] == 0.0 && acc_im_[k] == 0.0;
+  zero_ring_hops_ = zero_hop ? std::min(zero_ring_hops_ + 1, kRingHops) : 0;
   for (std::size_t k = 0; k < n; ++k) {
     window_re_[k] += acc_re_[k] - ring_re_[s][k];
     window_im_[k] += acc_im_[k] - ring_im_[s][k];

@@ -165,6 +165,8 @@ class FsqToneAnalyzer {
   mutable std::array<double, kMaxBins> scratch_{};
   std::size_t ring_slot_ = 0;
   std::size_t ring_filled_ = 0;
+  // How many of the newest hop sums in the ring are all zero, up to kRingHops.
+  std::size_t zero_ring_hops_ = kRingHops;
   std::uint32_t samples_in_hop_ = 0;
   std::uint64_t samples_since_renorm_ = 0;
   double energy_sum_ = 0.0;

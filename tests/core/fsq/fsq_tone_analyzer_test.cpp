@@ -121,6 +121,37 @@ TEST(FsqToneAnalyzer, AToneBetweenTheBinsShowsItsPowerAtItsQuarter) {
   }
 }
 
+// A window of silence shows no power at any quarter, and the quarters see a
+// tone from its first hop in the window until its last hop has left it.
+TEST(FsqToneAnalyzer, TheQuartersFollowSoundInAndOutOfASilentWindow) {
+  constexpr std::size_t kBin = 100;
+  Analyzer a(16000, 1.953125);
+  const auto quarters = [&a] {
+    std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
+    between.fill(-1.0f);
+    a.analyzer.quarter_bin_powers(between);
+    return between;
+  };
+  const auto at_bin = [&](const std::array<float, 3 * FsqToneAnalyzer::kMaxBins>& q) { return q[kBin]; };
+  a.feed(0.0, 12);
+  auto q = quarters();
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t k = 0; k < a.analyzer.params().bins; ++k) {
+      ASSERT_EQ(q[row * FsqToneAnalyzer::kMaxBins + k], 0.0f) << row << " " << k;
+    }
+  }
+  // One hop of a tone a quarter of a bin below bin kBin, then silence.
+  a.feed(a.analyzer.bin_frequency(kBin, 0) - 8.7890625 / 16.0, 1);
+  const float first = at_bin(quarters());
+  EXPECT_GT(first, 0.0f);
+  for (std::size_t hop = 1; hop < FsqToneAnalyzer::kRingHops; ++hop) {
+    a.feed(0.0, 1);
+    EXPECT_NEAR(at_bin(quarters()), first, 1e-5 * first) << "the tone's hop is still in the window, " << hop << " hops on";
+  }
+  a.feed(0.0, 1);
+  EXPECT_EQ(at_bin(quarters()), 0.0f);
+}
+
 // The hop's strongest tone is measured at its own frequency, where its phase
 // advance puts it, not at the nearest bin: on FSQ-2 a tone a third or half a
 // bin off (a sender off the grid, a sound card's clock) shows the power and
