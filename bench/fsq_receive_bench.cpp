@@ -1,7 +1,11 @@
 // CPU cost of one FSQ receive head at 16000 Hz, fed in 20 ms blocks as the
 // pump does. The figure that matters is CPU time per second of audio.
+// BM_FsqReceiveHeadListening is a station listening with nothing on the air:
+// digital silence, or noise falling 3 dB an octave at -23 dBFS RMS (a wide
+// mode's equaliser learns a slope from it and filters every sample).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -40,6 +44,59 @@ void BM_FsqReceiveHead(benchmark::State& state) {
 BENCHMARK(BM_FsqReceiveHead)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 3, 7}})
     ->ArgNames({"speed", "multiplier"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FsqReceiveHeadListening(benchmark::State& state) {
+  tandrel::ModemConfig config;
+  config.internal_sample_rate = 16000;
+  config.fsq_speed = static_cast<tandrel::Speed>(state.range(0));
+  config.fast_multiplier = static_cast<std::uint32_t>(state.range(1));
+  tandrel::native::FsqModem rx(config);
+  const bool noise = state.range(2) != 0;
+  // Thirty seconds, looped: long enough for the equaliser to settle on a slope.
+  std::vector<float> audio(30 * 16000, 0.0f);
+  if (noise) {
+    // Paul Kellet's three-pole approximation of pink noise, scaled to -23 dBFS.
+    std::mt19937 rng(3);
+    std::normal_distribution<double> white(0.0, 1.0);
+    double b0 = 0.0, b1 = 0.0, b2 = 0.0;
+    double sum = 0.0;
+    std::vector<double> pink(audio.size());
+    for (auto& p : pink) {
+      const double w = white(rng);
+      b0 = 0.99765 * b0 + w * 0.0990460;
+      b1 = 0.96300 * b1 + w * 0.2965164;
+      b2 = 0.57000 * b2 + w * 1.0526913;
+      p = b0 + b1 + b2 + w * 0.1848;
+      sum += p * p;
+    }
+    const double gain = std::pow(10.0, -23.0 / 20.0) / std::sqrt(sum / static_cast<double>(pink.size()));
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(gain * pink[i]);
+  }
+  std::uint64_t index = 0;
+  auto listen = [&] {
+    for (std::size_t pos = 0; pos < audio.size(); pos += 320) {
+      rx.process_receive_audio({audio.data() + pos, 320, 16000, index});
+      index += 320;
+    }
+    while (rx.poll_event()) {
+    }
+    while (rx.poll_physical_event()) {
+    }
+  };
+  listen();  // the equaliser's learning, outside the timing
+  for (auto _ : state) listen();
+  const double audio_seconds = static_cast<double>(audio.size()) / 16000.0;
+  state.counters["slope_db_per_octave"] = rx.physical_runtime_stats().rx_emphasis_db_per_octave;
+  // CPU seconds per second of audio.
+  state.counters["core_fraction"] =
+      benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_FsqReceiveHeadListening)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 3}, {0, 1}})
+    ->ArgNames({"speed", "multiplier", "noise"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

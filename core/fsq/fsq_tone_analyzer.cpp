@@ -51,11 +51,23 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   re = next_re;
 }
 
-[[gnu::always_inline]] inline void fsq_tone_bank_block_body(const double* __restrict xs, std::size_t count,
-                                                            double* __restrict osc_re, double* __restrict osc_im,
-                                                            double* __restrict acc_re, double* __restrict acc_im,
-                                                            const double* __restrict step_re,
-                                                            const double* __restrict step_im, std::size_t n) {
+// The oscillators alone, for a sample that is zero: the window sums would
+// gain exactly nothing (they are never negative zero, so adding a zero
+// product leaves every bit of them).
+[[gnu::always_inline]] inline void fsq_tone_bank_turn(FsqToneBankV4& re, FsqToneBankV4& im,
+                                                      const FsqToneBankV4& sr, const FsqToneBankV4& si) {
+  const FsqToneBankV4 next_re = re * sr - im * si;
+  im = re * si + im * sr;
+  re = next_re;
+}
+
+// With `accumulate` false every sample of the block is zero and only the
+// oscillators turn.
+template <bool accumulate>
+[[gnu::always_inline]] inline void fsq_tone_bank_block_body(
+    const double* __restrict xs, std::size_t count, double* __restrict osc_re, double* __restrict osc_im,
+    double* __restrict acc_re, double* __restrict acc_im, const double* __restrict step_re,
+    const double* __restrict step_im, std::size_t n) {
   std::size_t k = 0;
   for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
     // Two named halves, not arrays indexed in a loop: an optimiser that does
@@ -65,37 +77,46 @@ constexpr std::size_t kFsqToneBankGroup = 8;
     FsqToneBankV4 re1, im1, ar1, ai1, sr1, si1;
     fsq_tone_bank_load(re0, osc_re + k);
     fsq_tone_bank_load(im0, osc_im + k);
-    fsq_tone_bank_load(ar0, acc_re + k);
-    fsq_tone_bank_load(ai0, acc_im + k);
     fsq_tone_bank_load(sr0, step_re + k);
     fsq_tone_bank_load(si0, step_im + k);
     fsq_tone_bank_load(re1, osc_re + k + 4);
     fsq_tone_bank_load(im1, osc_im + k + 4);
-    fsq_tone_bank_load(ar1, acc_re + k + 4);
-    fsq_tone_bank_load(ai1, acc_im + k + 4);
     fsq_tone_bank_load(sr1, step_re + k + 4);
     fsq_tone_bank_load(si1, step_im + k + 4);
-    for (std::size_t j = 0; j < count; ++j) {
-      const double x = xs[j];
-      fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
-      fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
+    if constexpr (accumulate) {
+      fsq_tone_bank_load(ar0, acc_re + k);
+      fsq_tone_bank_load(ai0, acc_im + k);
+      fsq_tone_bank_load(ar1, acc_re + k + 4);
+      fsq_tone_bank_load(ai1, acc_im + k + 4);
+      for (std::size_t j = 0; j < count; ++j) {
+        const double x = xs[j];
+        fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
+        fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
+      }
+      fsq_tone_bank_store(acc_re + k, ar0);
+      fsq_tone_bank_store(acc_im + k, ai0);
+      fsq_tone_bank_store(acc_re + k + 4, ar1);
+      fsq_tone_bank_store(acc_im + k + 4, ai1);
+    } else {
+      for (std::size_t j = 0; j < count; ++j) {
+        fsq_tone_bank_turn(re0, im0, sr0, si0);
+        fsq_tone_bank_turn(re1, im1, sr1, si1);
+      }
     }
     fsq_tone_bank_store(osc_re + k, re0);
     fsq_tone_bank_store(osc_im + k, im0);
-    fsq_tone_bank_store(acc_re + k, ar0);
-    fsq_tone_bank_store(acc_im + k, ai0);
     fsq_tone_bank_store(osc_re + k + 4, re1);
     fsq_tone_bank_store(osc_im + k + 4, im1);
-    fsq_tone_bank_store(acc_re + k + 4, ar1);
-    fsq_tone_bank_store(acc_im + k + 4, ai1);
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const double x = xs[j];
+    const double x = accumulate ? xs[j] : 0.0;
     for (std::size_t b = k; b < n; ++b) {
       const double re = osc_re[b];
       const double im = osc_im[b];
-      acc_re[b] += x * re;
-      acc_im[b] += x * im;
+      if constexpr (accumulate) {
+        acc_re[b] += x * re;
+        acc_im[b] += x * im;
+      }
       osc_re[b] = re * step_re[b] - im * step_im[b];
       osc_im[b] = re * step_im[b] + im * step_re[b];
     }
@@ -108,21 +129,41 @@ KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::s
                                                         double* osc_im, double* acc_re, double* acc_im,
                                                         const double* step_re, const double* step_im,
                                                         std::size_t n) {
-  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_re,
+                                                       double* osc_im, double* acc_re, double* acc_im,
+                                                       const double* step_re, const double* step_im,
+                                                       std::size_t n) {
+  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
     const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
     const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn_avx2(
+    const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
+    const double* step_re, const double* step_im, std::size_t n) {
+  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 FsqToneBankBlockFn fsq_tone_bank_block_choice() {
   return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_block_avx2 : &fsq_tone_bank_block_plain;
 }
+
+FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_turn_avx2 : &fsq_tone_bank_turn_plain;
+}
 #else
 FsqToneBankBlockFn fsq_tone_bank_block_choice() { return &fsq_tone_bank_block_plain; }
+FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
+  return &fsq_tone_bank_turn_plain;
+}
 #endif
 
 double FsqToneAnalyzer::Biquad::run(double x) {
@@ -144,20 +185,36 @@ double FsqToneAnalyzer::bin_frequency(std::size_t k, int offset) const {
 // the extra frequency at the hop's place in the window, adds up to the
 // window's sum at that frequency. The turn within a hop is left out: at half
 // a bin on FSQ-2 it spans 0.44 rad and costs under 0.1 dB.
-KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(std::array<float, 3 * kMaxBins>& out) const {
-  const std::size_t n = params_.bins;
+void FsqToneAnalyzer::set_params(const Params& params) {
+  params_ = params;
   const double quarter_turn =
       -kTwoPi * (params_.spacing_hz / 16.0) * static_cast<double>(params_.hop_samples) / params_.sample_rate;
   constexpr double kQuarters[3] = {-1.0, 1.0, 2.0};
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t age = 0; age < kRingHops; ++age) {
+      const double turn = quarter_turn * kQuarters[row] * static_cast<double>(age);
+      quarter_cos_[row][age] = std::cos(turn);
+      quarter_sin_[row][age] = std::sin(turn);
+    }
+  }
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
+    std::array<float, 3 * kMaxBins>& out) const {
+  const std::size_t n = params_.bins;
+  if (zero_ring_hops_ >= kRingHops) {
+    // Every hop sum in the window is zero, and so is every turned sum.
+    for (std::size_t row = 0; row < 3; ++row) std::fill_n(out.begin() + row * kMaxBins, n, 0.0f);
+    return;
+  }
   for (std::size_t row = 0; row < 3; ++row) {
     std::array<double, kMaxBins> re{};
     std::array<double, kMaxBins> im{};
     for (std::size_t s = 0; s < kRingHops; ++s) {
       // Hops by age: the slot the next hop fills is the oldest.
-      const auto age = static_cast<double>((s + kRingHops - ring_slot_) % kRingHops);
-      const double turn = quarter_turn * kQuarters[row] * age;
-      const double c = std::cos(turn);
-      const double d = std::sin(turn);
+      const std::size_t age = (s + kRingHops - ring_slot_) % kRingHops;
+      const double c = quarter_cos_[row][age];
+      const double d = quarter_sin_[row][age];
       const auto& ar = ring_re_[s];
       const auto& ai = ring_im_[s];
       for (std::size_t k = 0; k < n; ++k) {
@@ -227,6 +284,7 @@ void FsqToneAnalyzer::clear_detector_window() {
   samples_in_hop_ = 0;
   ring_slot_ = 0;
   ring_filled_ = 0;
+  zero_ring_hops_ = kRingHops;
   energy_sum_ = 0.0;
   hop_peak_ = 0.0;
 }
@@ -326,6 +384,7 @@ bool FsqToneAnalyzer::recentre(int tones, bool diagnostics) {
   shift_bank_array(window_re_, shift, 0.0);
   shift_bank_array(window_im_, shift, 0.0);
   for (auto& slot : ring_re_) shift_bank_array(slot, shift, 0.0);
+  zero_ring_hops_ = 0;
   for (auto& slot : ring_im_) shift_bank_array(slot, shift, 0.0);
   shift_bank_array(previous_re_, shift, 0.0);
   shift_bank_array(previous_im_, shift, 0.0);
@@ -360,16 +419,20 @@ std::size_t FsqToneAnalyzer::samples_to_boundary() const {
 
 KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, std::size_t count) {
   if (count == 0) return false;
+  bool all_zero = true;
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
+    all_zero = all_zero && x == 0.0;
     energy_sum_ += x * x;
     const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
     band_sum_ += y * y;
     hop_peak_ = std::max(hop_peak_, std::abs(x));
   }
+  // Digital silence (a muted or idle sound card) costs the window sums nothing.
   static const FsqToneBankBlockFn bank_block = fsq_tone_bank_block_choice();
-  bank_block(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
-             step_im_.data(), params_.bins);
+  static const FsqToneBankBlockFn bank_turn = fsq_tone_bank_turn_choice();
+  (all_zero ? bank_turn : bank_block)(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(),
+                                      acc_im_.data(), step_re_.data(), step_im_.data(), params_.bins);
   samples_since_renorm_ += count;
   if (samples_since_renorm_ >= kRenormSamples) {
     const std::size_t n = params_.bins;
@@ -395,6 +458,9 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, s
 void FsqToneAnalyzer::finish_hop() {
   const std::size_t n = params_.bins;
   const std::size_t s = ring_slot_;
+  bool zero_hop = true;
+  for (std::size_t k = 0; k < n; ++k) zero_hop = zero_hop && acc_re_[k] == 0.0 && acc_im_[k] == 0.0;
+  zero_ring_hops_ = zero_hop ? std::min(zero_ring_hops_ + 1, kRingHops) : 0;
   for (std::size_t k = 0; k < n; ++k) {
     window_re_[k] += acc_re_[k] - ring_re_[s][k];
     window_im_[k] += acc_im_[k] - ring_im_[s][k];

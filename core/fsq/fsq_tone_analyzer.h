@@ -18,6 +18,12 @@ void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_
                                double* acc_im, const double* step_re, const double* step_im, std::size_t n);
 // The form this processor runs (AVX2 where it has it).
 FsqToneBankBlockFn fsq_tone_bank_block_choice();
+// A block of zero samples: the oscillators turn as in the full form, the
+// window sums are left as they are (the full form would add exactly zero).
+void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_re, double* osc_im,
+                              double* acc_re, double* acc_im, const double* step_re, const double* step_im,
+                              std::size_t n);
+FsqToneBankBlockFn fsq_tone_bank_turn_choice();
 
 // The strongest tone of one hop.
 struct HopObservation {
@@ -70,7 +76,7 @@ class FsqToneAnalyzer {
 
   explicit FsqToneAnalyzer(FsqReceptionEvents& events) : events_(events) {}
 
-  void set_params(const Params& params) { params_ = params; }
+  void set_params(const Params& params);
   const Params& params() const { return params_; }
 
   // Returns true when the sample completed a hop; measurement() then holds it.
@@ -159,6 +165,8 @@ class FsqToneAnalyzer {
   mutable std::array<double, kMaxBins> scratch_{};
   std::size_t ring_slot_ = 0;
   std::size_t ring_filled_ = 0;
+  // How many of the newest hop sums in the ring are all zero, up to kRingHops.
+  std::size_t zero_ring_hops_ = kRingHops;
   std::uint32_t samples_in_hop_ = 0;
   std::uint64_t samples_since_renorm_ = 0;
   double energy_sum_ = 0.0;
@@ -176,6 +184,10 @@ class FsqToneAnalyzer {
   Biquad low_pass_;
 
   HopMeasurement measurement_{};
+  // quarter_bin_powers' turn of a hop's sum, by row and by the hop's age in
+  // the window: fixed by the parameters.
+  std::array<std::array<double, kRingHops>, 3> quarter_cos_{};
+  std::array<std::array<double, kRingHops>, 3> quarter_sin_{};
 };
 
 }  // namespace tandrel::native::detail

@@ -199,6 +199,77 @@ KELDRIN_NO_FUZZ_COVERAGE void rx_eq_probe_block(const double* x, std::size_t cou
   }
 }
 
+// The emphasis filter over a chunk: out[j] is the sum, tap by tap from the
+// newest sample back, of taps[m] times line[kTaps - 1 + j - m], in that order,
+// as the sample-by-sample form adds them. One output's sum is a chain of
+// dependent additions; sixteen outputs go side by side (four four-wide
+// vectors), each lane keeping its own chain in order, so the sums are the
+// same to the bit. No fused multiply-add: neither form enables one.
+constexpr std::size_t kRxEqFirChunk = 256;
+constexpr std::size_t kRxEqFirLine = AdaptiveRxEqualizer::kTaps - 1 + kRxEqFirChunk;
+using RxEqFirBlockFn = void (*)(const double* line, std::size_t count, const double* taps, double* out);
+using RxEqV4 = double __attribute__((vector_size(32)));
+
+// By reference: a 32-byte vector passed by value changes the calling
+// convention where AVX is off, which the compiler warns of.
+[[gnu::always_inline]] inline void rx_eq_add_product(RxEqV4& sum, double tap, const double* p) {
+  RxEqV4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  sum += tap * v;
+}
+
+[[gnu::always_inline]] inline void rx_eq_fir_block_body(const double* __restrict line, std::size_t count,
+                                                        const double* __restrict taps,
+                                                        double* __restrict out) {
+  constexpr std::size_t reach = AdaptiveRxEqualizer::kTaps - 1;
+  std::size_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    RxEqV4 s0 = {0.0, 0.0, 0.0, 0.0};
+    RxEqV4 s1 = s0;
+    RxEqV4 s2 = s0;
+    RxEqV4 s3 = s0;
+    const double* const newest = line + reach + j;
+    for (std::size_t m = 0; m <= reach; ++m) {
+      const double t = taps[m];
+      rx_eq_add_product(s0, t, newest - m);
+      rx_eq_add_product(s1, t, newest + 4 - m);
+      rx_eq_add_product(s2, t, newest + 8 - m);
+      rx_eq_add_product(s3, t, newest + 12 - m);
+    }
+    __builtin_memcpy(out + j, &s0, sizeof s0);
+    __builtin_memcpy(out + j + 4, &s1, sizeof s1);
+    __builtin_memcpy(out + j + 8, &s2, sizeof s2);
+    __builtin_memcpy(out + j + 12, &s3, sizeof s3);
+  }
+  for (; j < count; ++j) {
+    double sum = 0.0;
+    for (std::size_t m = 0; m <= reach; ++m) sum += taps[m] * line[reach + j - m];
+    out[j] = sum;
+  }
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void rx_eq_fir_block_plain(const double* line, std::size_t count, const double* taps,
+                                                    double* out) {
+  rx_eq_fir_block_body(line, count, taps, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void rx_eq_fir_block_avx2(const double* line,
+                                                                                   std::size_t count,
+                                                                                   const double* taps,
+                                                                                   double* out) {
+  rx_eq_fir_block_body(line, count, taps, out);
+}
+
+RxEqFirBlockFn rx_eq_fir_block_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &rx_eq_fir_block_avx2 : &rx_eq_fir_block_plain;
+}
+#else
+RxEqFirBlockFn rx_eq_fir_block_choice() {
+  return &rx_eq_fir_block_plain;
+}
+#endif
+
 }  // namespace
 
 AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(config.sample_rate_hz) {
@@ -216,6 +287,7 @@ AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(co
   }
   history_.assign(kTaps, 0.0);
   window_length_ = std::max<std::uint64_t>(config.window_samples, 32);
+  window_samples_.assign(static_cast<std::size_t>(window_length_), 0.0);
   quiet_rms_ = config.quiet_rms;
   const double window_seconds = static_cast<double>(window_length_) / std::max(1.0, sample_rate_);
   guard_windows_ = static_cast<std::uint64_t>(std::ceil(std::max(config.guard_seconds, 0.0) / window_seconds));
@@ -255,27 +327,34 @@ KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples
         adapting ? static_cast<std::size_t>(std::min<std::uint64_t>(count - done, window_length_ - window_count_))
                  : count - done;
     if (adapting) {
+      // The probes run when the window is complete, and only on a window
+      // that is scored: a quiet or guarded one never reads them.
       for (std::size_t j = 0; j < segment; ++j) window_energy_ += x[j] * x[j];
-      rx_eq_probe_block(x, segment, coefficients_.data(), s1_.data(), s2_.data(), coefficients_.size());
+      std::copy(x, x + segment, window_samples_.begin() + static_cast<std::ptrdiff_t>(window_count_));
       window_count_ += segment;
     }
     const std::uint64_t unswitched = std::numeric_limits<std::uint64_t>::max();
     since_switch_ = unswitched - since_switch_ <= segment ? unswitched : since_switch_ + segment;
     const bool filtering = !branches_.empty() && branches_[selected_].slope_db_per_octave != 0.0;
-    const double* const taps = filtering ? branches_[selected_].taps.data() : nullptr;
-    for (std::size_t j = 0; j < segment; ++j) {
-      history_[history_pos_] = x[j];
-      const std::size_t newest = history_pos_;
-      history_pos_ = (history_pos_ + 1) % kTaps;
-      if (!filtering) continue;
-      double sum = 0.0;
-      // taps[m] meets the sample m steps back: walk the ring backwards from the newest.
-      std::size_t idx = newest;
-      for (std::size_t m = 0; m < kTaps; ++m) {
-        sum += taps[m] * history_[idx];
-        idx = idx == 0 ? kTaps - 1 : idx - 1;
+    if (filtering) {
+      static const RxEqFirBlockFn fir_block = rx_eq_fir_block_choice();
+      double line[kRxEqFirLine];
+      for (std::size_t from = 0; from < segment; from += kRxEqFirChunk) {
+        const std::size_t chunk = std::min(kRxEqFirChunk, segment - from);
+        // The taps' reach before the chunk, oldest first, then the chunk.
+        for (std::size_t m = 0; m + 1 < kTaps; ++m) line[m] = history_[(history_pos_ + 1 + m) % kTaps];
+        std::copy(x + from, x + from + chunk, line + kTaps - 1);
+        fir_block(line, chunk, branches_[selected_].taps.data(), x + from);
+        for (std::size_t j = 0; j < chunk; ++j) {
+          history_[history_pos_] = line[kTaps - 1 + j];
+          history_pos_ = (history_pos_ + 1) % kTaps;
+        }
       }
-      x[j] = sum;
+    } else {
+      for (std::size_t j = 0; j < segment; ++j) {
+        history_[history_pos_] = x[j];
+        history_pos_ = (history_pos_ + 1) % kTaps;
+      }
     }
     done += segment;
     if (adapting && window_count_ >= window_length_) finish_window();
@@ -283,11 +362,6 @@ KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples
 }
 
 void AdaptiveRxEqualizer::finish_window() {
-  for (std::size_t i = 0; i < coefficients_.size(); ++i) {
-    probe_powers_[i] = std::max(0.0, s1_[i] * s1_[i] + s2_[i] * s2_[i] - coefficients_[i] * s1_[i] * s2_[i]);
-    s1_[i] = 0.0;
-    s2_[i] = 0.0;
-  }
   window_count_ = 0;
   const double rms = std::sqrt(window_energy_ / static_cast<double>(window_length_));
   window_energy_ = 0.0;
@@ -304,6 +378,13 @@ void AdaptiveRxEqualizer::finish_window() {
     --guard_countdown_;
     ++guarded_windows_;
     return;
+  }
+  rx_eq_probe_block(window_samples_.data(), static_cast<std::size_t>(window_length_), coefficients_.data(),
+                    s1_.data(), s2_.data(), coefficients_.size());
+  for (std::size_t i = 0; i < coefficients_.size(); ++i) {
+    probe_powers_[i] = std::max(0.0, s1_[i] * s1_[i] + s2_[i] * s2_[i] - coefficients_[i] * s1_[i] * s2_[i]);
+    s1_[i] = 0.0;
+    s2_[i] = 0.0;
   }
   double total = 0.0;
   for (double p : probe_powers_) total += p;

@@ -97,6 +97,8 @@ class AdaptiveRxEqualizer {
   std::vector<double> coefficients_;
   std::vector<double> s1_;
   std::vector<double> s2_;
+  // The current window's samples as they came in, window_count_ of them.
+  std::vector<double> window_samples_;
   std::uint64_t window_count_ = 0;
   std::uint64_t window_length_ = 32;
   bool adaptation_allowed_ = true;

@@ -121,6 +121,37 @@ TEST(FsqToneAnalyzer, AToneBetweenTheBinsShowsItsPowerAtItsQuarter) {
   }
 }
 
+// A window of silence shows no power at any quarter, and the quarters see a
+// tone from its first hop in the window until its last hop has left it.
+TEST(FsqToneAnalyzer, TheQuartersFollowSoundInAndOutOfASilentWindow) {
+  constexpr std::size_t kBin = 100;
+  Analyzer a(16000, 1.953125);
+  const auto quarters = [&a] {
+    std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
+    between.fill(-1.0f);
+    a.analyzer.quarter_bin_powers(between);
+    return between;
+  };
+  const auto at_bin = [&](const std::array<float, 3 * FsqToneAnalyzer::kMaxBins>& q) { return q[kBin]; };
+  a.feed(0.0, 12);
+  auto q = quarters();
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t k = 0; k < a.analyzer.params().bins; ++k) {
+      ASSERT_EQ(q[row * FsqToneAnalyzer::kMaxBins + k], 0.0f) << row << " " << k;
+    }
+  }
+  // One hop of a tone a quarter of a bin below bin kBin, then silence.
+  a.feed(a.analyzer.bin_frequency(kBin, 0) - 8.7890625 / 16.0, 1);
+  const float first = at_bin(quarters());
+  EXPECT_GT(first, 0.0f);
+  for (std::size_t hop = 1; hop < FsqToneAnalyzer::kRingHops; ++hop) {
+    a.feed(0.0, 1);
+    EXPECT_NEAR(at_bin(quarters()), first, 1e-5 * first) << "the tone's hop is still in the window, " << hop << " hops on";
+  }
+  a.feed(0.0, 1);
+  EXPECT_EQ(at_bin(quarters()), 0.0f);
+}
+
 // The hop's strongest tone is measured at its own frequency, where its phase
 // advance puts it, not at the nearest bin: on FSQ-2 a tone a third or half a
 // bin off (a sender off the grid, a sound card's clock) shows the power and
@@ -286,50 +317,61 @@ TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
 // The bank's block kernels (the plain one, and the one this processor runs)
 // against the per-bin arithmetic written out sample by sample: the same bits
 // for every bank width (whole groups of eight and the bins left over) and
-// block length.
+// block length. A block of zeros (of either sign) may go through the forms
+// that only turn the oscillators, and still gives the same bits, window sums
+// that start at zero included.
 TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
   using tandrel::native::detail::fsq_tone_bank_block_choice;
   using tandrel::native::detail::fsq_tone_bank_block_plain;
+  using tandrel::native::detail::fsq_tone_bank_turn_choice;
+  using tandrel::native::detail::fsq_tone_bank_turn_plain;
   using tandrel::native::detail::FsqToneBankBlockFn;
   std::mt19937 rng(5);
   std::normal_distribution<double> gauss(0.0, 0.3);
   std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
-  for (const std::size_t n : {std::size_t{193}, std::size_t{153}, std::size_t{16}, std::size_t{9}, std::size_t{7},
-                              std::size_t{1}}) {
-    for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{683}}) {
-      SCOPED_TRACE(std::to_string(n) + " bins, " + std::to_string(count) + " samples");
-      std::vector<double> xs(count);
-      for (auto& x : xs) x = gauss(rng);
-      std::vector<double> osc_re(n), osc_im(n), acc_re(n), acc_im(n), step_re(n), step_im(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        const double start = angle(rng);
-        const double w = angle(rng);
-        osc_re[k] = std::cos(start);
-        osc_im[k] = std::sin(start);
-        acc_re[k] = gauss(rng);
-        acc_im[k] = gauss(rng);
-        step_re[k] = std::cos(w);
-        step_im[k] = -std::sin(w);
-      }
-      auto want_re = osc_re, want_im = osc_im, want_acc_re = acc_re, want_acc_im = acc_im;
-      for (const double x : xs) {
+  for (const bool zeros : {false, true}) {
+    for (const std::size_t n : {std::size_t{193}, std::size_t{153}, std::size_t{16}, std::size_t{9},
+                                std::size_t{7}, std::size_t{1}}) {
+      for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{683}}) {
+        SCOPED_TRACE(std::string(zeros ? "zeros, " : "") + std::to_string(n) + " bins, " +
+                     std::to_string(count) + " samples");
+        std::vector<double> xs(count);
+        for (std::size_t j = 0; j < count; ++j) xs[j] = zeros ? (j % 2 == 0 ? 0.0 : -0.0) : gauss(rng);
+        std::vector<double> osc_re(n), osc_im(n), acc_re(n), acc_im(n), step_re(n), step_im(n);
         for (std::size_t k = 0; k < n; ++k) {
-          const double re = want_re[k];
-          const double im = want_im[k];
-          want_acc_re[k] += x * re;
-          want_acc_im[k] += x * im;
-          want_re[k] = re * step_re[k] - im * step_im[k];
-          want_im[k] = re * step_im[k] + im * step_re[k];
+          const double start = angle(rng);
+          const double w = angle(rng);
+          osc_re[k] = std::cos(start);
+          osc_im[k] = std::sin(start);
+          acc_re[k] = k % 3 == 0 ? 0.0 : gauss(rng);
+          acc_im[k] = k % 4 == 0 ? 0.0 : gauss(rng);
+          step_re[k] = std::cos(w);
+          step_im[k] = -std::sin(w);
         }
-      }
-      for (const FsqToneBankBlockFn form : {&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()}) {
-        auto re = osc_re, im = osc_im, ar = acc_re, ai = acc_im;
-        form(xs.data(), count, re.data(), im.data(), ar.data(), ai.data(), step_re.data(), step_im.data(), n);
-        for (std::size_t k = 0; k < n; ++k) {
-          ASSERT_EQ(re[k], want_re[k]) << "bin " << k;
-          ASSERT_EQ(im[k], want_im[k]) << "bin " << k;
-          ASSERT_EQ(ar[k], want_acc_re[k]) << "bin " << k;
-          ASSERT_EQ(ai[k], want_acc_im[k]) << "bin " << k;
+        auto want_re = osc_re, want_im = osc_im, want_acc_re = acc_re, want_acc_im = acc_im;
+        for (const double x : xs) {
+          for (std::size_t k = 0; k < n; ++k) {
+            const double re = want_re[k];
+            const double im = want_im[k];
+            want_acc_re[k] += x * re;
+            want_acc_im[k] += x * im;
+            want_re[k] = re * step_re[k] - im * step_im[k];
+            want_im[k] = re * step_im[k] + im * step_re[k];
+          }
+        }
+        std::vector<FsqToneBankBlockFn> forms{&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()};
+        if (zeros) forms.insert(forms.end(), {&fsq_tone_bank_turn_plain, fsq_tone_bank_turn_choice()});
+        const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+        for (const FsqToneBankBlockFn form : forms) {
+          auto re = osc_re, im = osc_im, ar = acc_re, ai = acc_im;
+          form(xs.data(), count, re.data(), im.data(), ar.data(), ai.data(), step_re.data(), step_im.data(),
+               n);
+          for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(same(re[k], want_re[k])) << "bin " << k;
+            ASSERT_TRUE(same(im[k], want_im[k])) << "bin " << k;
+            ASSERT_TRUE(same(ar[k], want_acc_re[k])) << "bin " << k;
+            ASSERT_TRUE(same(ai[k], want_acc_im[k])) << "bin " << k;
+          }
         }
       }
     }
