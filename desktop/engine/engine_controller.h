@@ -69,6 +69,7 @@
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/pump_turn_histogram.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/engine/rows_by_id.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/engine/rx_emphasis.h"
 #include "desktop/engine/service_notice_brief.h"
@@ -415,7 +416,7 @@ class EngineController : public QObject {
   const MessageList& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
   // Whether the copies' stamps are being handed to a larger table (tests).
-  bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
+  bool messagesCacheStampsHandingOver() const { return messagesCacheById.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
   const SlotMessage* historyRow(const std::string& id) const;
@@ -1881,27 +1882,6 @@ class EngineController : public QObject {
   void finishServedLibraryTransfer(std::uint64_t requestId, bool reached, std::uint64_t value, const QString& bearer);
   void retireStagedFile(const QString& path);
   mutable MessageList messagesCache;
-  // The cached copies' stamps by id, so a copy is found by binary search.
-  // A table that outgrows its buckets rehashes every entry at once (about
-  // 80 ms at 236,000 ids, the nodes scattered); this one starts a table of
-  // twice the buckets and hands the entries over a slice per look.
-  class CachedStamps {
-   public:
-    WallTime* find(const std::string& id);
-    void erase(const std::string& id);
-    void set(const std::string& id, WallTime t);
-    // For an id known to be absent (a build after clear): no look first.
-    void add(const std::string& id, WallTime t);
-    void clear();
-    void reserve(std::size_t n);
-    void step();
-    bool handingOver() const { return !leaving.empty(); }
-
-   private:
-    std::unordered_map<std::string, WallTime> current;
-    std::unordered_map<std::string, WallTime> leaving;
-  };
-  mutable CachedStamps messagesCacheTimes;
   mutable std::uint64_t messagesCacheRevision = 0;
   mutable bool messagesCacheValid = false;
   mutable std::uint64_t messagesCacheRebuilds = 0;
@@ -1937,9 +1917,15 @@ class EngineController : public QObject {
   // order points at them; each points at its row in historyRows.
   struct CachedRow : MessageListRow {
     CachedRowKeys keys;
+    // The stamp of its pair in the order, so that the pair is found by
+    // binary search from the row.
+    std::int64_t stamp = 0;
     const std::string& id() const { return live->message.id; }
+    static const std::string& idOf(const CachedRow& row) { return row.id(); }
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
+  // The listed copies by id.
+  mutable RowsById<CachedRow> messagesCacheById{&CachedRow::idOf};
   // The listed rows' places: blocks that never move, so the order's
   // pointers stay good, made one block at a time instead of one at a time.
   class CachedRowPool {
@@ -1984,8 +1970,8 @@ class EngineController : public QObject {
   void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
-  // row's keys. Like CachedStamps, a full table hands its entries to one of
-  // twice the buckets a slice per look instead of rehashing all at once.
+  // row's keys. A full table hands its entries to one of twice the buckets
+  // a slice per look instead of rehashing all at once.
   class CachedKeyIndex {
    public:
     void add(std::uint64_t key, const std::string& id);

@@ -155,16 +155,13 @@ void EngineController::openStores() {
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
     const std::size_t n = rows.size();
-    // The map takes the loaded nodes, the stamps' table and the rows to
-    // settle are found, each on a thread of its own, while the list's places
-    // are made: linking a node into the map leaves its row where it is, and
-    // the rest only read the rows.
+    // The map takes the loaded nodes and the rows to settle are found, each
+    // on a thread of its own, while the list's places are made: linking a
+    // node into the map leaves its row where it is, and the rest only read
+    // the rows.
     const bool threaded = engineStoresParts(n) > 1;
     bool repeated = false;
     EngineStoresHelper byMap(threaded, [&] { repeated = !loaded.moveInto(historyRows); });
-    EngineStoresHelper byTime(threaded, [&] {
-      for (const SlotMessage* row : rows) messagesCacheTimes.add(row->message.id, row->message.timestamp);
-    });
     EngineStoresHelper bySettle(threaded, [&] {
       std::vector<SlotMessage>& found = settled.emplace();
       for (const SlotMessage* row : rows) {
@@ -196,8 +193,9 @@ void EngineController::openStores() {
         CachedRow& cached = pool.make();
         cached.live = &row;
         cached.keys = cachedRowKeys(row.message);
+        cached.stamp = row.message.timestamp.time_since_epoch().count();
         copies[i] = &cached;
-        messagesCache.order[i] = MessageList::Entry{row.message.timestamp.time_since_epoch().count(), &cached};
+        messagesCache.order[i] = MessageList::Entry{cached.stamp, &cached};
         approved[i] = engineStoresApproved(row.message) ? 1 : 0;
         if (engineMayBeMailboxLetter(row.message)) partLetters[part].push_back(row.message.id);
       }
@@ -214,6 +212,9 @@ void EngineController::openStores() {
     EngineStoresHelper byKey(threaded, [&] {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
     });
+    EngineStoresHelper byId(threaded, [&] {
+      for (CachedRow* cached : copies) messagesCacheById.add(cached);
+    });
     for (std::size_t i = 0; i < n; ++i) {
       if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
     }
@@ -222,7 +223,7 @@ void EngineController::openStores() {
     // Ids are the table's key, so a repeat cannot happen; were it to, the
     // list would hold one id twice and is built afresh instead.
     byKey.join();
-    byTime.join();
+    byId.join();
     bySettle.join();
     if (repeated) {
       listing = false;
@@ -313,12 +314,12 @@ bool EngineController::reopenStores() {
   // the pool for the opening to assign the new ones over.
   struct SpentList {
     std::map<std::string, SlotMessage> rows;
-    CachedStamps times;
+    RowsById<CachedRow> byId{&CachedRow::idOf};
     CachedKeyIndex byKey;
   };
   auto spent = std::make_shared<SpentList>();
   std::swap(spent->rows, historyRows);
-  std::swap(spent->times, messagesCacheTimes);
+  std::swap(spent->byId, messagesCacheById);
   std::swap(spent->byKey, messagesCacheByKey);
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();

@@ -296,6 +296,26 @@ TEST(EngineHistoryCache, TheListShowsTheHubsOwnRowsAndARowTakenOutOutlivesTwoLoo
   EXPECT_EQ(&h.hub->messages()[1], h.hub->historyRow("c"));
 }
 
+// A listed row is found again from the stamp it was last listed at: a
+// stamp nudged without a move must be what the next look searches by, or a
+// row filed between the old and the new stamp hides it and it is listed twice.
+TEST(EngineHistoryCache, ARowNudgedInPlaceIsFoundAgainAfterARowCameBetween) {
+  HistoryHub h(false);
+  for (const auto& [id, stamp] : {std::pair<const char*, int>{"a", 100}, {"b", 200}, {"c", 300}}) {
+    h.hub->upsertAxMessage(historyMessage(id, stamp));
+  }
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("b", 250, "nudged"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("d", 220));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "d", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("b", 260, "nudged again"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "d", "b", "c"}));
+  EXPECT_EQ(h.hub->messages()[2].message.body, "nudged again");
+  h.hub->upsertAxMessage(historyMessage("b", 50, "moved"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"b", "a", "d", "c"}));
+}
+
 TEST(EngineHistoryCache, EqualStampsOrderByIdBytes) {
   HistoryHub h(false);
   for (const char* id : {"b", "ab", "a"}) h.hub->upsertAxMessage(historyMessage(id, 5));
