@@ -419,6 +419,7 @@ class EngineController : public QObject {
   bool messagesCacheStampsHandingOver() const { return messagesCacheById.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
+  std::size_t messagesKeyIndexBuckets() const { return messagesCacheByKey.buckets(); }
   const SlotMessage* historyRow(const std::string& id) const;
   bool messageIdBinned(const std::string& id) const;
   std::vector<HistoryStore::Binned> deletedMessages() const;
@@ -1910,6 +1911,10 @@ class EngineController : public QObject {
     std::uint64_t digestIndexKey() const;
     std::uint64_t wireIndexKey() const;
     std::uint64_t carryIndexKey() const;
+    // How many entries of messagesCacheByKey the row takes.
+    std::size_t indexEntries() const {
+      return (digestIndexKey() != 0 ? 1u : 0u) + (wireIndexKey() != 0 ? 1u : 0u) + (carryIndexKey() != 0 ? 1u : 0u);
+    }
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
   // One listed row with its keys. The places live in a pool where they never
@@ -1980,6 +1985,7 @@ class EngineController : public QObject {
     void reserve(std::size_t n);
     void step();
     std::size_t size() const { return current.size() + leaving.size(); }
+    std::size_t buckets() const { return current.bucket_count() + leaving.bucket_count(); }
     template <typename Visit>
     void forEachFiled(std::uint64_t key, Visit&& visit) const {
       for (const auto* table : {&current, &leaving}) {

@@ -290,8 +290,6 @@ void EngineController::startMessagesCache(std::size_t rows) const {
   messagesCacheByKey.clear();
   messagesCache.order.reserve(room);
   messagesCacheById.reserve(room);
-  // Most rows are filed under one key or two.
-  messagesCacheByKey.reserve(2 * room);
 }
 
 void EngineController::appendCachedRow(const std::string& id, const SlotMessage& row) const {
@@ -337,6 +335,8 @@ void EngineController::rebuildMessagesCache() const {
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   startMessagesCache(order.size());
+  // Most sent rows are filed under one key or two; a received row under none.
+  messagesCacheByKey.reserve(2 * (order.size() + order.size() / 2 + 64));
   for (const Key& key : order) appendCachedRow(key.entry->first, key.entry->second);
 }
 

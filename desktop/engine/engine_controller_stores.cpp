@@ -186,6 +186,7 @@ void EngineController::openStores() {
       partPools[k].reuse(std::vector<CachedRowPool::Block>(std::make_move_iterator(first), std::make_move_iterator(last)));
     }
     std::vector<std::vector<std::string>> partLetters(partPools.size());
+    std::vector<std::size_t> partKeyEntries(partPools.size(), 0);
     engineStoresSplit(n, [&](std::size_t part, std::size_t from, std::size_t to) {
       CachedRowPool& pool = partPools[part];
       for (std::size_t i = from; i < to; ++i) {
@@ -193,6 +194,7 @@ void EngineController::openStores() {
         CachedRow& cached = pool.make();
         cached.live = &row;
         cached.keys = cachedRowKeys(row.message);
+        partKeyEntries[part] += cached.keys.indexEntries();
         cached.stamp = row.message.timestamp.time_since_epoch().count();
         copies[i] = &cached;
         messagesCache.order[i] = MessageList::Entry{cached.stamp, &cached};
@@ -209,6 +211,12 @@ void EngineController::openStores() {
     for (std::vector<std::string>& found : partLetters) {
       letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
+    // Room for the entries the rows take and half as many again for rows
+    // filed later: a received row takes none, so a received history's table
+    // stays small.
+    std::size_t keyEntries = 0;
+    for (const std::size_t entries : partKeyEntries) keyEntries += entries;
+    messagesCacheByKey.reserve(keyEntries + keyEntries / 2 + 64);
     EngineStoresHelper byKey(threaded, [&] {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
     });

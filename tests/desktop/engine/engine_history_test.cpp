@@ -450,6 +450,32 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
 // The old rows are freed on the writer's thread while the new ones are
 // read: reopens back to back, with a row purged from the file behind the
 // hub's back, leave the file's rows alone in the map and in the list.
+// The key table an opening makes has room for the keys its rows are filed
+// under, not one or two a row: a received row is filed under none.
+TEST(EngineHistoryCache, AnOpeningMakesRoomForTheKeysItsRowsTake) {
+  for (const int sent : {0, 60}) {
+    for (const auto& road : {std::pair<std::size_t, std::size_t>{50'000, 20'000}, {1, 1}}) {
+      SCOPED_TRACE(testing::Message() << sent << " sent, road " << road.first << " " << road.second);
+      HistoryHub h;
+      for (int i = 0; i < 600; ++i) {
+        SlotMessage heard = historyMessage(historyNumbered("heard-", i), (10 + i) * 1'000'000LL);
+        heard.message.incoming = true;
+        h.hub->upsertAxMessage(heard);
+      }
+      for (int i = 0; i < sent; ++i) {
+        h.hub->upsertAxMessage(historyMessage(historyNumbered("sent-", i), (700 + i) * 1'000'000LL,
+                                              historyNumbered("text ", i)));
+      }
+      ASSERT_TRUE(keldrin::test::reopenStoresOnRoad(*h.hub, road.first, road.second));
+      ASSERT_EQ(h.hub->messages().size(), static_cast<std::size_t>(600 + sent));
+      const std::size_t entries = h.hub->messagesKeyIndexSize();
+      EXPECT_EQ(entries == 0, sent == 0);
+      EXPECT_GE(h.hub->messagesKeyIndexBuckets(), entries);
+      EXPECT_LE(h.hub->messagesKeyIndexBuckets(), 2 * entries + 256);
+    }
+  }
+}
+
 TEST(EngineHistoryCache, ReopensBackToBackHoldOnlyTheFilesRows) {
   HistoryHub h;
   std::vector<std::string> kept;
