@@ -416,7 +416,7 @@ class EngineController : public QObject {
   const MessageList& messages() const;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
   // Whether the copies' stamps are being handed to a larger table (tests).
-  bool messagesCacheStampsHandingOver() const { return messagesCacheById.handingOver(); }
+  bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
   std::size_t messagesKeyIndexBuckets() const { return messagesCacheByKey.buckets(); }
@@ -1929,8 +1929,9 @@ class EngineController : public QObject {
     static const std::string& idOf(const CachedRow& row) { return row.id(); }
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
-  // The listed copies by id.
-  mutable RowsById<CachedRow> messagesCacheById{&CachedRow::idOf};
+  // The listed copies by id, each with the stamp it is listed under: the
+  // id's stamp is found without a copy of the id.
+  mutable RowsById<CachedRow> messagesCacheTimes{&CachedRow::idOf};
   // The listed rows' places: blocks that never move, so the order's
   // pointers stay good, made one block at a time instead of one at a time.
   class CachedRowPool {

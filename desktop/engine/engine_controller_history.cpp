@@ -202,7 +202,7 @@ const MessageList& EngineController::messages() const {
   messagesCacheTouched.clear();
   messagesCacheTouchedAll = false;
   if (changed) {
-    messagesCacheById.step();
+    messagesCacheTimes.step();
     messagesCacheByKey.step();
     // The rows taken out before this refresh are no longer listed; those of
     // the one before are freed now.
@@ -286,10 +286,10 @@ void EngineController::startMessagesCache(std::size_t rows) const {
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();
   messagesCachePool.clear();
-  messagesCacheById.clear();
+  messagesCacheTimes.clear();
   messagesCacheByKey.clear();
   messagesCache.order.reserve(room);
-  messagesCacheById.reserve(room);
+  messagesCacheTimes.reserve(room);
 }
 
 void EngineController::appendCachedRow(const std::string& id, const SlotMessage& row) const {
@@ -299,7 +299,7 @@ void EngineController::appendCachedRow(const std::string& id, const SlotMessage&
   cached.stamp = historyCacheStamp(row.message.timestamp);
   messagesCache.order.push_back(MessageList::Entry{cached.stamp, &cached});
   indexCachedRow(cached.keys, id);
-  messagesCacheById.add(&cached);
+  messagesCacheTimes.add(&cached);
 }
 
 void EngineController::finishMessagesCache() const {
@@ -379,7 +379,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     } else if (const auto it = historyRows.find(id); it != historyRows.end()) {
       live = &it->second;
     }
-    CachedRow* const cached = messagesCacheById.find(id);
+    CachedRow* const cached = messagesCacheTimes.find(id);
     if (cached) {
       const std::size_t p = position(cached->stamp, id);
       if (p < n && &cachedRowAt(entries[p]) == cached) {
@@ -406,7 +406,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
         }
         unindexCachedRow(at.keys, id);
         gone.push_back(p);
-        messagesCacheById.erase(id, cached);
+        messagesCacheTimes.erase(id, cached);
         continue;
       }
     }
@@ -461,7 +461,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     row->keys = cachedRowKeys(a.row->message);
     row->stamp = t;
     indexCachedRow(row->keys, *a.id);
-    messagesCacheById.add(row);
+    messagesCacheTimes.add(row);
     entries[--dest] = MessageList::Entry{t, row};
     --j;
   }

@@ -221,7 +221,7 @@ void EngineController::openStores() {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
     });
     EngineStoresHelper byId(threaded, [&] {
-      for (CachedRow* cached : copies) messagesCacheById.add(cached);
+      for (CachedRow* cached : copies) messagesCacheTimes.add(cached);
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
@@ -322,12 +322,12 @@ bool EngineController::reopenStores() {
   // the pool for the opening to assign the new ones over.
   struct SpentList {
     std::map<std::string, SlotMessage> rows;
-    RowsById<CachedRow> byId{&CachedRow::idOf};
+    RowsById<CachedRow> times{&CachedRow::idOf};
     CachedKeyIndex byKey;
   };
   auto spent = std::make_shared<SpentList>();
   std::swap(spent->rows, historyRows);
-  std::swap(spent->byId, messagesCacheById);
+  std::swap(spent->times, messagesCacheTimes);
   std::swap(spent->byKey, messagesCacheByKey);
   messagesCache.order.clear();
   messagesCacheFreeRows.clear();
