@@ -59,6 +59,8 @@ struct RouteEvidence {
 };
 
 // One chat message, request or answer as the operator sees it; one history row.
+// The members go by alignment, widest first: between wider members each
+// flag took eight bytes, and every row of a large history carries them.
 struct ConversationMessage {
   std::string id;
   OptionalText source;
@@ -66,66 +68,66 @@ struct ConversationMessage {
   std::string body;
   std::string reply_key;
   WallTime timestamp{};
-  DeliveryState delivery = DeliveryState::queued;
   std::optional<double> snr;
-  bool snr_above_range = false;
-  bool incoming = false;
-  DirectedCommand command = DirectedCommand::None;
-  bool crc_valid = false;
-  bool automatic = false;
-  MessageRole role = MessageRole::none;
-  MessageAssurance assurance = MessageAssurance::trusted;
-  bool crc16_verified = false;
-  std::optional<bool> crc16_present;
-  bool recovered_framing = false;
-  std::uint32_t assurance_flags = 0;
   OptionalText filename;
   OptionalText relay_via;
   OptionalText relayed_from;
-  std::uint32_t relay_progress = 0;
-  std::uint32_t end_to_end = 0;
-  RouteEvidenceKind carried_evidence = RouteEvidenceKind::none;
-  RouteEvidenceKind delivered_evidence = RouteEvidenceKind::none;
   std::optional<WallTime> carried_at;
   std::optional<WallTime> delivered_at;
-  std::optional<FsqMode> mode;
   std::optional<double> rx_seconds;
   OptionalText physical_profile;
   std::optional<double> link_quality;
   OptionalText group_thread;
-  transport::LinkTransportKind transport_kind = transport::LinkTransportKind::fsq;
-  std::uint32_t application_profile = 0;
   std::uint64_t client_request_id = 0;
-  std::optional<std::uint32_t> ax_session_id;
-  std::optional<std::uint32_t> ax_object_id;
-  std::optional<std::uint8_t> ax_delivery_mode;
-  std::optional<std::uint8_t> ax_delivery_state;
-  std::optional<std::uint8_t> ax_presentation;
-  std::uint32_t ax_fragment_count = 0;
   std::map<std::uint32_t, std::string> ax_fragments;
-  std::uint32_t ax_acknowledged_units = 0;
-  std::uint32_t ax_total_units = 0;
-  std::uint8_t ax_retries = 0;
-  bool ax_retries_known = false;
-  // Progress copied from delivery events; kept in memory only.
-  std::uint32_t ax_progress_units = 0;
-  std::uint64_t ax_progress_bytes = 0;
   std::optional<double> file_rate_bps;
-  std::optional<std::uint8_t> ax_failure_reason;
   std::optional<WallTime> relay_heard_at;
-  std::optional<std::uint8_t> ax_action_status;
-  std::optional<std::uint32_t> ax_reference_object_id;
   OptionalText ax_via;
-  bool partial = false;
-  bool gap_before = false;
-  bool repaired = false;
-  bool fec_recovered = false;
   OptionalText mime_type;
   OptionalText local_file_path;
   std::optional<std::uint64_t> ax_file_size;
   std::string delivery_detail;
   // The whole text as it went on, or came off, the air after the source address.
   std::string air_text;
+  // Progress copied from delivery events; kept in memory only.
+  std::uint64_t ax_progress_bytes = 0;
+  std::uint32_t ax_progress_units = 0;
+  DeliveryState delivery = DeliveryState::queued;
+  DirectedCommand command = DirectedCommand::None;
+  MessageRole role = MessageRole::none;
+  MessageAssurance assurance = MessageAssurance::trusted;
+  std::uint32_t assurance_flags = 0;
+  std::uint32_t relay_progress = 0;
+  std::uint32_t end_to_end = 0;
+  RouteEvidenceKind carried_evidence = RouteEvidenceKind::none;
+  RouteEvidenceKind delivered_evidence = RouteEvidenceKind::none;
+  transport::LinkTransportKind transport_kind = transport::LinkTransportKind::fsq;
+  std::uint32_t application_profile = 0;
+  std::optional<std::uint32_t> ax_session_id;
+  std::optional<std::uint32_t> ax_object_id;
+  std::uint32_t ax_fragment_count = 0;
+  std::uint32_t ax_acknowledged_units = 0;
+  std::uint32_t ax_total_units = 0;
+  std::optional<std::uint32_t> ax_reference_object_id;
+  std::optional<FsqMode> mode;
+  std::optional<bool> crc16_present;
+  std::optional<std::uint8_t> ax_delivery_mode;
+  std::optional<std::uint8_t> ax_delivery_state;
+  std::optional<std::uint8_t> ax_presentation;
+  std::optional<std::uint8_t> ax_failure_reason;
+  std::optional<std::uint8_t> ax_action_status;
+  bool snr_above_range = false;
+  bool incoming = false;
+  bool crc_valid = false;
+  bool automatic = false;
+  bool crc16_verified = false;
+  bool recovered_framing = false;
+  std::uint8_t ax_retries = 0;
+  bool ax_retries_known = false;
+  bool partial = false;
+  bool gap_before = false;
+  bool repaired = false;
+  bool fec_recovered = false;
 };
 
 // Trades the row's callsigns, profile and thread names for the pool's

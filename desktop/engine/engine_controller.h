@@ -69,6 +69,7 @@
 #include "desktop/engine/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/pump_turn_histogram.h"
 #include "desktop/engine/radio_config.h"
+#include "desktop/engine/rows_by_id.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/engine/rx_emphasis.h"
 #include "desktop/engine/service_notice_brief.h"
@@ -418,6 +419,7 @@ class EngineController : public QObject {
   bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
+  std::size_t messagesKeyIndexBuckets() const { return messagesCacheByKey.buckets(); }
   const SlotMessage* historyRow(const std::string& id) const;
   bool messageIdBinned(const std::string& id) const;
   std::vector<HistoryStore::Binned> deletedMessages() const;
@@ -1881,27 +1883,6 @@ class EngineController : public QObject {
   void finishServedLibraryTransfer(std::uint64_t requestId, bool reached, std::uint64_t value, const QString& bearer);
   void retireStagedFile(const QString& path);
   mutable MessageList messagesCache;
-  // The cached copies' stamps by id, so a copy is found by binary search.
-  // A table that outgrows its buckets rehashes every entry at once (about
-  // 80 ms at 236,000 ids, the nodes scattered); this one starts a table of
-  // twice the buckets and hands the entries over a slice per look.
-  class CachedStamps {
-   public:
-    WallTime* find(const std::string& id);
-    void erase(const std::string& id);
-    void set(const std::string& id, WallTime t);
-    // For an id known to be absent (a build after clear): no look first.
-    void add(const std::string& id, WallTime t);
-    void clear();
-    void reserve(std::size_t n);
-    void step();
-    bool handingOver() const { return !leaving.empty(); }
-
-   private:
-    std::unordered_map<std::string, WallTime> current;
-    std::unordered_map<std::string, WallTime> leaving;
-  };
-  mutable CachedStamps messagesCacheTimes;
   mutable std::uint64_t messagesCacheRevision = 0;
   mutable bool messagesCacheValid = false;
   mutable std::uint64_t messagesCacheRebuilds = 0;
@@ -1930,6 +1911,10 @@ class EngineController : public QObject {
     std::uint64_t digestIndexKey() const;
     std::uint64_t wireIndexKey() const;
     std::uint64_t carryIndexKey() const;
+    // How many entries of messagesCacheByKey the row takes.
+    std::size_t indexEntries() const {
+      return (digestIndexKey() != 0 ? 1u : 0u) + (wireIndexKey() != 0 ? 1u : 0u) + (carryIndexKey() != 0 ? 1u : 0u);
+    }
   };
   static CachedRowKeys cachedRowKeys(const ConversationMessage& m);
   // One listed row with its keys. The places live in a pool where they never
@@ -1937,9 +1922,16 @@ class EngineController : public QObject {
   // order points at them; each points at its row in historyRows.
   struct CachedRow : MessageListRow {
     CachedRowKeys keys;
+    // The stamp of its pair in the order, so that the pair is found by
+    // binary search from the row.
+    std::int64_t stamp = 0;
     const std::string& id() const { return live->message.id; }
+    static const std::string& idOf(const CachedRow& row) { return row.id(); }
   };
   static CachedRow& cachedRowAt(const MessageList::Entry& entry) { return *static_cast<CachedRow*>(entry.row); }
+  // The listed copies by id, each with the stamp it is listed under: the
+  // id's stamp is found without a copy of the id.
+  mutable RowsById<CachedRow> messagesCacheTimes{&CachedRow::idOf};
   // The listed rows' places: blocks that never move, so the order's
   // pointers stay good, made one block at a time instead of one at a time.
   class CachedRowPool {
@@ -1984,8 +1976,8 @@ class EngineController : public QObject {
   void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
-  // row's keys. Like CachedStamps, a full table hands its entries to one of
-  // twice the buckets a slice per look instead of rehashing all at once.
+  // row's keys. A full table hands its entries to one of twice the buckets
+  // a slice per look instead of rehashing all at once.
   class CachedKeyIndex {
    public:
     void add(std::uint64_t key, const std::string& id);
@@ -1994,6 +1986,7 @@ class EngineController : public QObject {
     void reserve(std::size_t n);
     void step();
     std::size_t size() const { return current.size() + leaving.size(); }
+    std::size_t buckets() const { return current.bucket_count() + leaving.bucket_count(); }
     template <typename Visit>
     void forEachFiled(std::uint64_t key, Visit&& visit) const {
       for (const auto* table : {&current, &leaving}) {

@@ -290,17 +290,16 @@ void EngineController::startMessagesCache(std::size_t rows) const {
   messagesCacheByKey.clear();
   messagesCache.order.reserve(room);
   messagesCacheTimes.reserve(room);
-  // Most rows are filed under one key or two.
-  messagesCacheByKey.reserve(2 * room);
 }
 
 void EngineController::appendCachedRow(const std::string& id, const SlotMessage& row) const {
   CachedRow& cached = messagesCachePool.make();
   cached.live = &row;
   cached.keys = cachedRowKeys(row.message);
-  messagesCache.order.push_back(MessageList::Entry{historyCacheStamp(row.message.timestamp), &cached});
+  cached.stamp = historyCacheStamp(row.message.timestamp);
+  messagesCache.order.push_back(MessageList::Entry{cached.stamp, &cached});
   indexCachedRow(cached.keys, id);
-  messagesCacheTimes.add(id, row.message.timestamp);
+  messagesCacheTimes.add(&cached);
 }
 
 void EngineController::finishMessagesCache() const {
@@ -336,6 +335,8 @@ void EngineController::rebuildMessagesCache() const {
   // Often the id order already is the time order: then nothing is sorted.
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   startMessagesCache(order.size());
+  // Most sent rows are filed under one key or two; a received row under none.
+  messagesCacheByKey.reserve(2 * (order.size() + order.size() / 2 + 64));
   for (const Key& key : order) appendCachedRow(key.entry->first, key.entry->second);
 }
 
@@ -378,11 +379,11 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     } else if (const auto it = historyRows.find(id); it != historyRows.end()) {
       live = &it->second;
     }
-    WallTime* const cached = messagesCacheTimes.find(id);
+    CachedRow* const cached = messagesCacheTimes.find(id);
     if (cached) {
-      const std::size_t p = position(historyCacheStamp(*cached), id);
-      if (p < n && cachedRowAt(entries[p]).id() == id) {
-        CachedRow& at = cachedRowAt(entries[p]);
+      const std::size_t p = position(cached->stamp, id);
+      if (p < n && &cachedRowAt(entries[p]) == cached) {
+        CachedRow& at = *cached;
         if (live) {
           // A row whose (stamp, id) still lies between its neighbours stays
           // where it is: a stamp nudged a little costs no move.
@@ -392,27 +393,24 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
                (p + 1 == n || historyCacheLess(t, id, entries[p + 1].stamp, cachedRowAt(entries[p + 1]).id())))) {
             at.live = live;
             entries[p].stamp = t;
+            at.stamp = t;
             const CachedRowKeys keys = cachedRowKeys(live->message);
             if (!(keys == at.keys)) {
               unindexCachedRow(at.keys, id);
               indexCachedRow(keys, id);
               at.keys = keys;
             }
-            *cached = live->message.timestamp;
             continue;
           }
           adds.push_back(Add{&id, live});
         }
         unindexCachedRow(at.keys, id);
         gone.push_back(p);
-        messagesCacheTimes.erase(id);
+        messagesCacheTimes.erase(id, cached);
         continue;
       }
     }
-    if (!live) {
-      if (cached) messagesCacheTimes.erase(id);
-      continue;
-    }
+    if (!live) continue;
     adds.push_back(Add{&id, live});
   }
   if (gone.empty() && adds.empty()) return;
@@ -461,68 +459,12 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     CachedRow* row = takeCachedRow();
     row->live = a.row;
     row->keys = cachedRowKeys(a.row->message);
+    row->stamp = t;
     indexCachedRow(row->keys, *a.id);
-    messagesCacheTimes.set(*a.id, a.row->message.timestamp);
+    messagesCacheTimes.add(row);
     entries[--dest] = MessageList::Entry{t, row};
     --j;
   }
-}
-
-namespace {
-
-// Stamps handed to the larger table per look: the handing over ends long
-// before the new table fills to its own bound, even at thousands of new
-// rows a look.
-constexpr std::size_t kCachedStampsSlice = 4096;
-
-// The hash tables beside the list start a table of twice the buckets when
-// theirs is full and hand the entries over a slice per look.
-template <typename Table>
-void historyTableMakeRoom(Table& current, Table& leaving) {
-  if (static_cast<double>(current.size() + 1) <= static_cast<double>(current.bucket_count()) * current.max_load_factor()) {
-    return;
-  }
-  // A handing over not yet done ends now (only when far more rows came in
-  // than a look's slices allow), then a larger table starts.
-  while (!leaving.empty()) current.insert(leaving.extract(leaving.begin()));
-  leaving.swap(current);
-  current.reserve(2 * leaving.size() + 64);
-}
-
-template <typename Table>
-void historyTableHandOverSlice(Table& current, Table& leaving) {
-  for (std::size_t i = 0; i < kCachedStampsSlice && !leaving.empty(); ++i) {
-    current.insert(leaving.extract(leaving.begin()));
-  }
-  // The emptied table's buckets go with it.
-  if (leaving.empty() && leaving.bucket_count() > 1) Table().swap(leaving);
-}
-
-}  // namespace
-
-WallTime* EngineController::CachedStamps::find(const std::string& id) {
-  if (const auto it = current.find(id); it != current.end()) return &it->second;
-  if (leaving.empty()) return nullptr;
-  const auto it = leaving.find(id);
-  return it == leaving.end() ? nullptr : &it->second;
-}
-
-void EngineController::CachedStamps::erase(const std::string& id) {
-  if (current.erase(id) == 0 && !leaving.empty()) leaving.erase(id);
-}
-
-void EngineController::CachedStamps::set(const std::string& id, WallTime t) {
-  if (WallTime* known = find(id)) {
-    *known = t;
-    return;
-  }
-  historyTableMakeRoom(current, leaving);
-  current.emplace(id, t);
-}
-
-void EngineController::CachedStamps::add(const std::string& id, WallTime t) {
-  historyTableMakeRoom(current, leaving);
-  current.emplace(id, t);
 }
 
 void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
@@ -550,15 +492,6 @@ void EngineController::CachedKeyIndex::clear() {
 void EngineController::CachedKeyIndex::reserve(std::size_t n) { current.reserve(n); }
 
 void EngineController::CachedKeyIndex::step() { historyTableHandOverSlice(current, leaving); }
-
-void EngineController::CachedStamps::clear() {
-  current.clear();
-  leaving.clear();
-}
-
-void EngineController::CachedStamps::reserve(std::size_t n) { current.reserve(n); }
-
-void EngineController::CachedStamps::step() { historyTableHandOverSlice(current, leaving); }
 
 // --- Read operations ---
 

@@ -155,16 +155,13 @@ void EngineController::openStores() {
     startMessagesCache(loaded.size());
     const std::vector<SlotMessage*> rows = loaded.inOrder();
     const std::size_t n = rows.size();
-    // The map takes the loaded nodes, the stamps' table and the rows to
-    // settle are found, each on a thread of its own, while the list's places
-    // are made: linking a node into the map leaves its row where it is, and
-    // the rest only read the rows.
+    // The map takes the loaded nodes and the rows to settle are found, each
+    // on a thread of its own, while the list's places are made: linking a
+    // node into the map leaves its row where it is, and the rest only read
+    // the rows.
     const bool threaded = engineStoresParts(n) > 1;
     bool repeated = false;
     EngineStoresHelper byMap(threaded, [&] { repeated = !loaded.moveInto(historyRows); });
-    EngineStoresHelper byTime(threaded, [&] {
-      for (const SlotMessage* row : rows) messagesCacheTimes.add(row->message.id, row->message.timestamp);
-    });
     EngineStoresHelper bySettle(threaded, [&] {
       std::vector<SlotMessage>& found = settled.emplace();
       for (const SlotMessage* row : rows) {
@@ -189,6 +186,7 @@ void EngineController::openStores() {
       partPools[k].reuse(std::vector<CachedRowPool::Block>(std::make_move_iterator(first), std::make_move_iterator(last)));
     }
     std::vector<std::vector<std::string>> partLetters(partPools.size());
+    std::vector<std::size_t> partKeyEntries(partPools.size(), 0);
     engineStoresSplit(n, [&](std::size_t part, std::size_t from, std::size_t to) {
       CachedRowPool& pool = partPools[part];
       for (std::size_t i = from; i < to; ++i) {
@@ -196,8 +194,10 @@ void EngineController::openStores() {
         CachedRow& cached = pool.make();
         cached.live = &row;
         cached.keys = cachedRowKeys(row.message);
+        partKeyEntries[part] += cached.keys.indexEntries();
+        cached.stamp = row.message.timestamp.time_since_epoch().count();
         copies[i] = &cached;
-        messagesCache.order[i] = MessageList::Entry{row.message.timestamp.time_since_epoch().count(), &cached};
+        messagesCache.order[i] = MessageList::Entry{cached.stamp, &cached};
         approved[i] = engineStoresApproved(row.message) ? 1 : 0;
         if (engineMayBeMailboxLetter(row.message)) partLetters[part].push_back(row.message.id);
       }
@@ -211,8 +211,17 @@ void EngineController::openStores() {
     for (std::vector<std::string>& found : partLetters) {
       letters->insert(letters->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
+    // Room for the entries the rows take and half as many again for rows
+    // filed later: a received row takes none, so a received history's table
+    // stays small.
+    std::size_t keyEntries = 0;
+    for (const std::size_t entries : partKeyEntries) keyEntries += entries;
+    messagesCacheByKey.reserve(keyEntries + keyEntries / 2 + 64);
     EngineStoresHelper byKey(threaded, [&] {
       for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
+    });
+    EngineStoresHelper byId(threaded, [&] {
+      for (CachedRow* cached : copies) messagesCacheTimes.add(cached);
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (approved[i] != 0) approvedMessageIds.insert(rows[i]->message.id);
@@ -222,7 +231,7 @@ void EngineController::openStores() {
     // Ids are the table's key, so a repeat cannot happen; were it to, the
     // list would hold one id twice and is built afresh instead.
     byKey.join();
-    byTime.join();
+    byId.join();
     bySettle.join();
     if (repeated) {
       listing = false;
@@ -313,7 +322,7 @@ bool EngineController::reopenStores() {
   // the pool for the opening to assign the new ones over.
   struct SpentList {
     std::map<std::string, SlotMessage> rows;
-    CachedStamps times;
+    RowsById<CachedRow> times{&CachedRow::idOf};
     CachedKeyIndex byKey;
   };
   auto spent = std::make_shared<SpentList>();

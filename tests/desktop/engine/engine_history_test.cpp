@@ -296,6 +296,26 @@ TEST(EngineHistoryCache, TheListShowsTheHubsOwnRowsAndARowTakenOutOutlivesTwoLoo
   EXPECT_EQ(&h.hub->messages()[1], h.hub->historyRow("c"));
 }
 
+// A listed row is found again from the stamp it was last listed at: a
+// stamp nudged without a move must be what the next look searches by, or a
+// row filed between the old and the new stamp hides it and it is listed twice.
+TEST(EngineHistoryCache, ARowNudgedInPlaceIsFoundAgainAfterARowCameBetween) {
+  HistoryHub h(false);
+  for (const auto& [id, stamp] : {std::pair<const char*, int>{"a", 100}, {"b", 200}, {"c", 300}}) {
+    h.hub->upsertAxMessage(historyMessage(id, stamp));
+  }
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("b", 250, "nudged"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("d", 220));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "d", "b", "c"}));
+  h.hub->upsertAxMessage(historyMessage("b", 260, "nudged again"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"a", "d", "b", "c"}));
+  EXPECT_EQ(h.hub->messages()[2].message.body, "nudged again");
+  h.hub->upsertAxMessage(historyMessage("b", 50, "moved"));
+  EXPECT_EQ(historyCachedOrder(*h.hub), (std::vector<std::string>{"b", "a", "d", "c"}));
+}
+
 TEST(EngineHistoryCache, EqualStampsOrderByIdBytes) {
   HistoryHub h(false);
   for (const char* id : {"b", "ab", "a"}) h.hub->upsertAxMessage(historyMessage(id, 5));
@@ -430,6 +450,32 @@ TEST(EngineHistoryCache, TheListBuiltAtOpeningIsTheFullStableSortWithItsKeysFile
 // The old rows are freed on the writer's thread while the new ones are
 // read: reopens back to back, with a row purged from the file behind the
 // hub's back, leave the file's rows alone in the map and in the list.
+// The key table an opening makes has room for the keys its rows are filed
+// under, not one or two a row: a received row is filed under none.
+TEST(EngineHistoryCache, AnOpeningMakesRoomForTheKeysItsRowsTake) {
+  for (const int sent : {0, 60}) {
+    for (const auto& road : {std::pair<std::size_t, std::size_t>{50'000, 20'000}, {1, 1}}) {
+      SCOPED_TRACE(testing::Message() << sent << " sent, road " << road.first << " " << road.second);
+      HistoryHub h;
+      for (int i = 0; i < 600; ++i) {
+        SlotMessage heard = historyMessage(historyNumbered("heard-", i), (10 + i) * 1'000'000LL);
+        heard.message.incoming = true;
+        h.hub->upsertAxMessage(heard);
+      }
+      for (int i = 0; i < sent; ++i) {
+        h.hub->upsertAxMessage(historyMessage(historyNumbered("sent-", i), (700 + i) * 1'000'000LL,
+                                              historyNumbered("text ", i)));
+      }
+      ASSERT_TRUE(keldrin::test::reopenStoresOnRoad(*h.hub, road.first, road.second));
+      ASSERT_EQ(h.hub->messages().size(), static_cast<std::size_t>(600 + sent));
+      const std::size_t entries = h.hub->messagesKeyIndexSize();
+      EXPECT_EQ(entries == 0, sent == 0);
+      EXPECT_GE(h.hub->messagesKeyIndexBuckets(), entries);
+      EXPECT_LE(h.hub->messagesKeyIndexBuckets(), 2 * entries + 256);
+    }
+  }
+}
+
 TEST(EngineHistoryCache, ReopensBackToBackHoldOnlyTheFilesRows) {
   HistoryHub h;
   std::vector<std::string> kept;
