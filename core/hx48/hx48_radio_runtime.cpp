@@ -507,6 +507,10 @@ struct Hx48RadioRuntime::Impl {
     const RtQueuedFrame f = queued_frames.front();
     burst_ticket = f.ticket;
     burst_frames = 1;
+    // Busy from the moment the burst exists: a discard carried out since the
+    // render was asked for called the renderer idle, and a current burst
+    // with an idle renderer is one ready for the air (its lead alone).
+    renderer_idle.store(false);
     const Hx48ChannelProfile profile = f.profile.value_or(channelProfile());
     if (const auto it = tickets.find(f.ticket); it != tickets.end()) {
       it->second.offsets = {lead.size()};

@@ -213,10 +213,9 @@ hx48::Hx48ServiceSessionOptions EngineController::hxServiceOptions(const RadioCo
   o.receive_store_root = receiveStoreRoot().toStdString();
   o.receive_store_layout = receiveStoreLayout(QStringLiteral("hx48"));
   o.receive_files = c.receiveFiles;
-  // The receive store writes inside the session's turn: with its writer
-  // thread, a cancelled transfer's abort never reached the receiving station
-  // on a loaded machine (EngineFilesOnAir), a loss not yet understood.
-  o.file_store_writer = false;
+  // The receive store's disk work runs on its own thread, so an arriving file
+  // never holds the window's thread.
+  o.file_store_writer = true;
   o.max_incoming_transfers = static_cast<std::uint64_t>(std::clamp(c.maxIncomingTransfers, 1, 128));
   o.max_incoming_per_sender = static_cast<std::uint64_t>(std::clamp(c.maxIncomingPerSender, 1, 32));
   o.incoming_quota_bytes = engineMib(c.incomingQuotaMib);

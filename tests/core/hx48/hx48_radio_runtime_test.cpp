@@ -294,6 +294,66 @@ TEST(Hx48RadioRuntime, FailuresEndTheBurstCleanly) {
   }
 }
 
+// The audio of one burst already asked for, on the air from start to end
+// (inline workers, no lead or tail).
+std::vector<float> air_inline_burst(Hx48RadioRuntime& rt, Clock::time_point t) {
+  rt.tick(t);
+  EXPECT_TRUE(rt.settle());
+  rt.tick(t);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Pending);
+  rt.set_ptt_asserted(true, t);
+  std::vector<float> audio = pull_all(rt, t);
+  rt.set_tx_output_backlog(0, t);
+  rt.set_ptt_asserted(false, t);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
+  return audio;
+}
+
+// A rendered burst withdrawn before it starts, and the next one asked for
+// before the worker has dropped the first (a file block burst cancelled, and
+// the transfer's abort right behind it): the next burst goes out whole, and
+// so does the one after it. The worker used to call itself idle once it had
+// dropped the audio, so the next burst went out as its lead alone and the
+// modem, left inside that frame, refused every later one.
+TEST(Hx48RadioRuntimeInline, ABurstAskedForWhileACancelledOneIsDroppedGoesOutWhole) {
+  const auto t = Clock::time_point{} + 100s;
+  auto o = rt_options();
+  o.inline_workers = true;
+  o.audio_lead_ms = 100;
+  const Bytes withdrawn(60, 0x44), next(12, 0x55), after(20, 0x66);
+  const auto alone = [&](const Bytes& frame) {
+    Hx48RadioRuntime fresh(o);
+    fresh.set_transmit_enabled(true, t);
+    EXPECT_NE(fresh.submit_frame({frame.data(), frame.size()}), 0u);
+    return air_inline_burst(fresh, t);
+  };
+  Hx48RadioRuntime rt(o);
+  rt.set_transmit_enabled(true, t);
+  const std::uint64_t first = rt.submit_frame({withdrawn.data(), withdrawn.size()});
+  ASSERT_NE(first, 0u);
+  rt.tick(t);
+  ASSERT_TRUE(rt.settle());
+  ASSERT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle) << "rendered, not started";
+  ASSERT_TRUE(rt.cancel_ticket(first));
+  const std::uint64_t second = rt.submit_frame({next.data(), next.size()});
+  ASSERT_NE(second, 0u);
+  rt.tick(t);  // asks for the render before the worker has dropped the first burst
+  const std::vector<float> second_air = air_inline_burst(rt, t);
+  const std::vector<float> second_alone = alone(next);
+  EXPECT_EQ(second_air.size(), second_alone.size());
+  EXPECT_TRUE(second_air == second_alone);
+  const std::uint64_t third = rt.submit_frame({after.data(), after.size()});
+  ASSERT_NE(third, 0u);
+  const std::vector<float> third_air = air_inline_burst(rt, t);
+  const std::vector<float> third_alone = alone(after);
+  EXPECT_EQ(third_air.size(), third_alone.size());
+  EXPECT_TRUE(third_air == third_alone);
+  std::vector<std::pair<std::uint64_t, bool>> outcomes;
+  while (auto out = rt.poll_frame_outcome()) outcomes.emplace_back(out->ticket, out->sent);
+  EXPECT_EQ(outcomes, (std::vector<std::pair<std::uint64_t, bool>>{{first, false}, {second, true}, {third, true}}));
+  EXPECT_EQ(rt.counters().frames_refused, 0u);
+}
+
 TEST(Hx48RadioRuntime, StartWaitsForTheTurnaroundsAndTheEnable) {
   auto o = rt_options();
   o.transmit_turnaround = 500ms;
