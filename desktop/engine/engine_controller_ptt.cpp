@@ -121,6 +121,7 @@ bool EngineController::keyPtt(SteadyTime now) {
     return false;
   }
   pttKeyedAt = now;
+  pttReleasedAt.reset();
   pttFaultThisKeying = false;
   outputStallDetector.reset();
   watchedFsqAirtime.reset();
@@ -147,7 +148,9 @@ void EngineController::unkeyPtt(UnkeyReason reason) {
   if (reason == UnkeyReason::normal_end && ptt->keyed() && !ptt->key_failed() && !pttFaultThisKeying) {
     pttRetryBound.note_aired();
   }
+  const bool wasKeyed = ptt->keyed();
   ptt->unkey(reason);
+  if (wasKeyed) pttReleasedAt = now();
   if (rigService) rigService->setTransmitting(false);
   publishPttState();
 }
