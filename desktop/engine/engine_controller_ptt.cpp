@@ -714,7 +714,7 @@ std::optional<EngineController::SteadyTime> EngineController::catchUpDrainReleas
   if (waveform == ReceiveSource::fsq) {
     FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
     if (fsq && fsq->tx_audio_handed_over() && !txBuffer.empty()) {
-      fsq->set_tx_output_backlog(0);
+      fsq->set_tx_output_backlog(0, at);
       fsq->pull_tx_audio(txBuffer.data(), txBuffer.size(), at);
     }
   } else if (waveform == ReceiveSource::ax1200) {
