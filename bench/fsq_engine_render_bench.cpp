@@ -58,7 +58,7 @@ void BM_LongFsq2TransmissionPumpTurns(benchmark::State& state) {
       std::size_t filled = 0;
       while (engine.transmitting() && filled < out.size()) {
         const std::size_t n = engine.pull_tx_audio(out.data(), out.size() - filled, now);
-        engine.set_tx_output_backlog(0);
+        engine.set_tx_output_backlog(0, now);
         if (n == 0) break;
         filled += n;
       }

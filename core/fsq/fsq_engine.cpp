@@ -279,7 +279,11 @@ void FsqEngine::set_ptt_tail(std::chrono::milliseconds tail) {
   if (impl_->session) impl_->session->set_ptt_tail(tail);
 }
 
-void FsqEngine::set_tx_output_backlog(std::uint64_t samples) { impl_->output_backlog = samples; }
+void FsqEngine::set_tx_output_backlog(std::uint64_t samples, TimePoint now) {
+  Impl& m = *impl_;
+  m.output_backlog = samples;
+  if (m.transmitting && !m.reservation && !m.tune && m.all_handed_out()) m.drain_clock.note_backlog(samples, now);
+}
 
 void FsqEngine::set_net_mode(bool on) {
   if (impl_->net_mode == on) return;

@@ -186,7 +186,8 @@ class FsqEngine {
   void set_tx_gain(float gain);
   float tx_gain() const;
   void set_ptt_tail(std::chrono::milliseconds tail);
-  void set_tx_output_backlog(std::uint64_t samples);
+  // The samples written to the card but not yet played, read at `now`.
+  void set_tx_output_backlog(std::uint64_t samples, TimePoint now);
   void set_net_mode(bool on);
   void set_local_only_by_peer(std::map<std::string, bool> map);
   std::map<std::string, bool> local_only_by_peer() const;

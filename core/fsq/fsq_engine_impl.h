@@ -23,6 +23,7 @@
 #include "core/fsq/fsq_receive_worker.h"
 #include "core/fsq/slot_occupancy.h"
 #include "core/services/zvk_mail_gates.h"
+#include "core/runtimes/output_drain_clock.h"
 
 namespace tandrel {
 
@@ -172,6 +173,10 @@ struct FsqEngine::Impl {
   void abandon_render();
   float next_dither();
   void end_transmission_buffers();
+  // Every sample of the transmission is with the card.
+  bool all_handed_out() const {
+    return !rendering && consumed == device.size() && cursor == tx16.size() && flushed;
+  }
   double slot_centre(std::uint64_t index) const;
   bool head_payload_check(std::size_t head) const;
 
@@ -274,6 +279,7 @@ struct FsqEngine::Impl {
   std::uint64_t action_index = 0;
   double reservation_amplitude = 0.5;
   std::uint64_t output_backlog = 0;
+  OutputDrainClock drain_clock{options.device_sample_rate};
   bool stall_armed = false;
   std::uint64_t stall_backlog = 0;
   std::uint64_t stall_consumed = 0;

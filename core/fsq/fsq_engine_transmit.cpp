@@ -215,6 +215,7 @@ void FsqEngine::Impl::start_transmission(std::uint64_t index, const ProtocolActi
   action_index = index;
   transmitting = true;
   reservation = false;
+  drain_clock.restart();
 }
 
 float FsqEngine::Impl::next_dither() {
@@ -484,11 +485,11 @@ std::size_t FsqEngine::pull_tx_audio(float* out, std::size_t capacity, TimePoint
   m.consumed += n;
   if (m.reservation) return n;
 
-  if (!m.rendering && m.consumed == m.device.size() && m.cursor == m.tx16.size() && m.flushed &&
-      m.output_backlog == 0) {
+  if (m.all_handed_out() && m.output_backlog == 0) {
     m.transmitting = false;
     m.end_transmission_buffers();
-    m.session->notify_transmit_complete(m.action_index, now);
+    // The tail counts from when the card ran out, not from this pull.
+    m.session->notify_transmit_complete(m.action_index, m.drain_clock.drained_at(now));
     m.handle_actions(now);
     if (m.file_in_flight && m.file_in_flight->on_air) {
       m.settle_file_message(transport::ZvkFileTxOutcome::transmitted, now);

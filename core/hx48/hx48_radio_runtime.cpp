@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/audio/resampler.h"
+#include "core/runtimes/output_drain_clock.h"
 
 namespace tandrel {
 namespace {
@@ -313,6 +314,7 @@ struct Hx48RadioRuntime::Impl {
   TimePoint expected_air_end{};
   TimePoint tail_start{};
   bool tail_started = false;
+  OutputDrainClock drain_clock{opt.device_sample_rate_hz};
   bool drain_armed = false;
   std::uint64_t drain_backlog = 0;
   TimePoint drain_seen{};
@@ -1120,6 +1122,7 @@ struct Hx48RadioRuntime::Impl {
     }
     if (phase.load() == RadioTransmitPhase::PttLead && ptt_is_asserted.load() && now - lead_start >= opt.ptt_lead) {
       air_start = std::max(now, expected_air_end);
+      drain_clock.restart();
       queuePhaseLocked(RadioTransmitPhase::Transmitting);
     }
     if (phase.load() == RadioTransmitPhase::PttTail && now - tail_start >= Ms(ptt_tail_ms.load())) {
@@ -1130,7 +1133,8 @@ struct Hx48RadioRuntime::Impl {
   }
 
   // phase_mutex held.
-  void drainCheckLocked(TimePoint now) {
+  // `reading`: the backlog was read at `now`, not a stored reading checked again.
+  void drainCheckLocked(TimePoint now, bool reading) {
     if (phase.load() != RadioTransmitPhase::Transmitting) {
       drain_armed = false;
       return;
@@ -1161,12 +1165,14 @@ struct Hx48RadioRuntime::Impl {
         for (std::uint64_t i = 0; i < frames; ++i) settleFrameLocked(ticket, true);
       }
       frames_transmitted.fetch_add(frames);
-      tail_start = now;
+      // The end is when the card ran out, not when this turn saw it had.
+      tail_start = drain_clock.drained_at(now);
       tail_started = true;
       queuePhaseLocked(RadioTransmitPhase::PttTail);
       advancePhaseLocked(now);
       return;
     }
+    if (reading) drain_clock.note_backlog(output_backlog, now);
     if (drain_armed && drain_backlog == output_backlog) {
       if (now - drain_seen > std::chrono::nanoseconds(2999999999)) {
         drain_armed = false;
@@ -1440,7 +1446,7 @@ void Hx48RadioRuntime::tick(TimePoint now) {
   }
   if (m.phase.load() == RadioTransmitPhase::Transmitting) {
     const std::lock_guard lock(m.phase_mutex);
-    m.drainCheckLocked(now);
+    m.drainCheckLocked(now, false);
   }
   if (m.phase.load() == RadioTransmitPhase::Idle) {
     bool requested = false;
@@ -1751,7 +1757,7 @@ void Hx48RadioRuntime::set_tx_output_backlog(std::uint64_t unplayed, TimePoint n
   m.output_backlog = unplayed;
   if (m.phase.load() == RadioTransmitPhase::Transmitting) {
     const std::lock_guard lock(m.phase_mutex);
-    m.drainCheckLocked(now);
+    m.drainCheckLocked(now, true);
   }
 }
 

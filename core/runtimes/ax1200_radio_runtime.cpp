@@ -12,6 +12,7 @@
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/frame_link.h"
 #include "core/runtimes/ax1200_receive_worker.h"
+#include "core/runtimes/output_drain_clock.h"
 #include "core/runtimes/transmit_gated_frame_link.h"
 
 namespace tandrel {
@@ -91,6 +92,7 @@ struct Ax1200RadioRuntime::Impl {
         session(gated, ax1200_session_options(options)),
         rx_resampler(options.device_sample_rate_hz, options.internal_sample_rate_hz),
         tx_resampler(options.internal_sample_rate_hz, options.device_sample_rate_hz),
+        drain_clock(options.device_sample_rate_hz),
         tx_gain(options.tx_gain) {
     const std::uint32_t device = options.device_sample_rate_hz;
     const std::uint32_t internal = options.internal_sample_rate_hz;
@@ -208,6 +210,7 @@ struct Ax1200RadioRuntime::Impl {
     flushed = false;
     empty_renders = 0;
     output_backlog = 0;
+    drain_clock.restart();
   }
 
   // One render call; false once rendering must stop (complete or stalled).
@@ -274,12 +277,14 @@ struct Ax1200RadioRuntime::Impl {
     return phase == Phase::Transmitting && modem.transmit_complete() && flushed && read_position >= tx_buffer.size();
   }
 
-  void check_drain(TimePoint now) {
+  // `reading`: the backlog was read at `now`, not a stored reading checked again.
+  void check_drain(TimePoint now, bool reading) {
     if (!everything_handed_out()) {
       drain_watch = false;
       return;
     }
     if (output_backlog != 0) {
+      if (reading) drain_clock.note_backlog(output_backlog, now);
       if (!drain_watch || drain_watch_backlog != output_backlog) {
         drain_watch = true;
         drain_watch_backlog = output_backlog;
@@ -294,8 +299,9 @@ struct Ax1200RadioRuntime::Impl {
     drain_watch = false;
     tx_buffer.clear();
     read_position = 0;
-    audio_ended = now;
-    gated.audio_ended = now;
+    // The end is when the card ran out, not when this turn saw it had.
+    audio_ended = drain_clock.drained_at(now);
+    gated.audio_ended = audio_ended;
     enter(Phase::PttTail);
     if (options.ptt_tail.count() == 0) end_tail();
   }
@@ -358,6 +364,7 @@ struct Ax1200RadioRuntime::Impl {
   bool flushed = false;
   std::uint32_t empty_renders = 0;
   std::uint64_t output_backlog = 0;
+  OutputDrainClock drain_clock;
   bool drain_watch = false;
   std::uint64_t drain_watch_backlog = 0;
   TimePoint drain_watch_since{};
@@ -464,7 +471,7 @@ void Ax1200RadioRuntime::tick(TimePoint now) {
     if (!failure.empty()) m.fault(AudioFaultReason::None, std::move(failure), true);
   }
   if (m.phase == Phase::Transmitting) {
-    m.check_drain(now);
+    m.check_drain(now, false);
   } else {
     m.drain_watch = false;
   }
@@ -545,7 +552,7 @@ void Ax1200RadioRuntime::set_ptt_tail(std::chrono::milliseconds tail) {
 
 void Ax1200RadioRuntime::set_tx_output_backlog(std::uint64_t samples, TimePoint now) {
   impl_->output_backlog = samples;
-  impl_->check_drain(now);
+  impl_->check_drain(now, true);
 }
 
 bool Ax1200RadioRuntime::cancel_request(std::uint64_t request_id) {

@@ -1707,6 +1707,9 @@ class EngineController : public QObject {
   // --- end of what the main window reads ---
   // --- Transmitter supervision ---
   SteadyTime pttKeyedAt{};
+  // When the line was last released after a keying: the receivers' guard
+  // after a transmission counts from it.
+  std::optional<SteadyTime> pttReleasedAt;
   std::optional<std::chrono::milliseconds> watchedFsqAirtime;
   SteadyTime watchedFsqAirtimeSince{};
   bool receiveOnlyRefusalShown = false;

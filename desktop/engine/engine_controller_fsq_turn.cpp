@@ -30,7 +30,7 @@ bool EngineController::fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint
       if (primary && !fsqTxAudioHandedOver) txAudioStartedAt = now;
       fsqTxAudioHandedOver = true;
     }
-    fsq.set_tx_output_backlog(audioStream->unplayed_output_samples());
+    fsq.set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
   }
   return shortWrite;
 }
@@ -39,7 +39,7 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   FsqEngine* fsq = companionFsqEngine.get();
   if (!fsq) return;
   const bool owner = ownsOutput(ReceiveSource::fsq);
-  fsq->set_tx_output_backlog(owner && audioStream ? audioStream->unplayed_output_samples() : 0);
+  fsq->set_tx_output_backlog(owner && audioStream ? audioStream->unplayed_output_samples() : 0, this->now());
   {
     SectionTimer section(*this, "fsq-tick");
     fsq->tick(now);
@@ -51,7 +51,7 @@ void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
   if (fillFsqTransmit(*fsq, now, gen, false)) {
     Q_EMIT errorOccurred(tr("Transmit audio was truncated; the frame may be corrupt."));
   }
-  fsq->set_tx_output_backlog(audioStream->unplayed_output_samples());
+  fsq->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
   audioStream->set_transmitting(fsqTxAudioHandedOver && fsq->transmitting());
   revealPlayedTransmitAudio();
   if (!fsq->transmitting()) fsqTxAudioHandedOver = false;
@@ -88,7 +88,7 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
     if (fillFsqTransmit(*fsq, now, gen, true)) {
       qWarning("fsq: sound card took fewer samples than offered \u2014 transmission may have a gap in it");
     }
-    if (fsq->transmitting()) fsq->set_tx_output_backlog(audioStream->unplayed_output_samples());
+    if (fsq->transmitting()) fsq->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
     revealPlayedTransmitAudio();
     if (!fsq->transmitting() && txDisplayQueue.empty()) resetTransmitDisplay();
     if (transmittersStopped && !runtimeTransmitting()) transmittersStopped = false;

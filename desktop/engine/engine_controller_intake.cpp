@@ -97,8 +97,12 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
   self.bearerTransmitting = {fsqLane && fsqLane->transmitting(), rxAx() && rxAx()->transmitting(),
                              rxHx() && rxHx()->transmitting()};
   bool erasing = self_transmit_erases_receivers(self);
-  if (drainRelease) {
-    const std::int64_t sinceNs = std::max<std::int64_t>(0, intakeNs(now() - *drainRelease));
+  // The guard after a transmission counts from the moment it ended, placed
+  // in the capture stream: a turn that comes late to see the release does
+  // not lengthen it.
+  const std::optional<SteadyTime> ended = drainRelease ? drainRelease : erasing ? std::nullopt : pttReleasedAt;
+  if (ended) {
+    const std::int64_t sinceNs = std::max<std::int64_t>(0, intakeNs(now() - *ended));
     const double at = static_cast<double>(fanout->sample_index()) + static_cast<double>(stream.rx_backlog()) -
                       static_cast<double>(rate) * static_cast<double>(sinceNs) / 1e9;
     const std::uint64_t index = std::max<std::uint64_t>(at > 0 ? static_cast<std::uint64_t>(at) : 0,

@@ -121,6 +121,7 @@ bool EngineController::keyPtt(SteadyTime now) {
     return false;
   }
   pttKeyedAt = now;
+  pttReleasedAt.reset();
   pttFaultThisKeying = false;
   outputStallDetector.reset();
   watchedFsqAirtime.reset();
@@ -147,7 +148,9 @@ void EngineController::unkeyPtt(UnkeyReason reason) {
   if (reason == UnkeyReason::normal_end && ptt->keyed() && !ptt->key_failed() && !pttFaultThisKeying) {
     pttRetryBound.note_aired();
   }
+  const bool wasKeyed = ptt->keyed();
   ptt->unkey(reason);
+  if (wasKeyed) pttReleasedAt = now();
   if (rigService) rigService->setTransmitting(false);
   publishPttState();
 }
@@ -711,7 +714,7 @@ std::optional<EngineController::SteadyTime> EngineController::catchUpDrainReleas
   if (waveform == ReceiveSource::fsq) {
     FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
     if (fsq && fsq->tx_audio_handed_over() && !txBuffer.empty()) {
-      fsq->set_tx_output_backlog(0);
+      fsq->set_tx_output_backlog(0, at);
       fsq->pull_tx_audio(txBuffer.data(), txBuffer.size(), at);
     }
   } else if (waveform == ReceiveSource::ax1200) {

@@ -81,7 +81,9 @@ void EngineController::fillRuntimeTransmit(Runtime& runtime, SteadyTime now, std
     if (transmittersStopped || receiveOnly || audioStream->tx_generation() != gen) continue;
     const std::uint64_t took = audioStream->write_tx(txBuffer.data(), got, gen);
     if (took < got) Q_EMIT errorOccurred(tr("Transmit audio was truncated; the packet may be corrupt."));
-    runtime.set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
+    // Stamped when read, not with the turn's time: the runtime dates the
+    // end of its audio from these readings.
+    runtime.set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
     queueTransmitDisplay(txBuffer.data(), got);
   }
 }
@@ -150,7 +152,7 @@ void EngineController::pumpAx1200(SteadyTime now) {
     return;
   }
 
-  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
+  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
   {
     SectionTimer section(*this, "ax-tick");
     ax->tick(now);
@@ -173,7 +175,7 @@ void EngineController::pumpAx1200(SteadyTime now) {
   const std::uint64_t gen = audioStream->tx_generation();
   fillRuntimeTransmit(*ax, now, gen);
   revealPlayedTransmitAudio();
-  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
+  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
 
   // One transmission reports at most one underrun.
   const std::uint64_t underruns = audioStream->health().tx_underruns;
@@ -213,7 +215,7 @@ void EngineController::pumpHx48(SteadyTime now) {
     drainHxReceiveAttempts();
   }
   if (owner) {
-    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
+    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
     tickHxTimed(*hx, now);
     if (hx->transmitting() && !pttKeyed()) {
       const auto cancelDeferred = [this, primary] {
@@ -251,7 +253,7 @@ void EngineController::pumpHx48(SteadyTime now) {
       fillRuntimeTransmit(*hx, now, gen);
     }
     revealPlayedTransmitAudio();
-    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), now);
+    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
     tickHxTimed(*hx, now);
     observeRuntimePttFaults(now);
     releaseRuntimePtt(*hx, now);

@@ -65,7 +65,7 @@ class FsqAir {
       std::size_t filled = 0;
       while (e.transmitting() && filled < n && !s.card_stalled) {
         const std::size_t got = e.pull_tx_audio(out_.data(), n - filled, now);
-        e.set_tx_output_backlog(0);
+        e.set_tx_output_backlog(0, now);
         if (got == 0) break;
         for (std::size_t i = 0; i < got; ++i) {
           air_[filled + i] += out_[i];
@@ -76,7 +76,7 @@ class FsqAir {
         filled += got;
         s.samples_sent += got;
       }
-      if (s.card_stalled && e.transmitting()) e.set_tx_output_backlog(s.stalled_backlog);
+      if (s.card_stalled && e.transmitting()) e.set_tx_output_backlog(s.stalled_backlog, now);
       while (auto a = e.poll_action()) s.actions.push_back(std::move(*a));
     }
     // What the stations hear at the next turn: this turn's air plus noise.

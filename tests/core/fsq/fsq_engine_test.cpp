@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -343,6 +344,60 @@ TEST(FsqEngine, StalledSoundCardEndsTheTransmissionByTheWatch) {
   const bool released = std::any_of(s.actions.begin(), s.actions.end(),
                                     [](const auto& a) { return a.action.type == ProtocolActionType::Finished; });
   EXPECT_TRUE(released);
+}
+
+// The pump stalls 400 ms at the turn that would find the card empty. The
+// 100 ms tail counts from when the card played its last sample, so the line
+// is released at the first turns after the stall, not a tail later.
+TEST(FsqEngine, ATurnThatSeesTheDrainLateCountsTheTailFromTheCardsEnd) {
+  TempDir dir("fsq-engine");
+  FsqEngine e(fsq_station("k1abc", dir));
+  ASSERT_FALSE(e.send(fsq_chat("w2xyz", "are you there")).empty());
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint now = std::chrono::steady_clock::now();
+  const std::vector<float> quiet(960, 0.0f);
+  std::vector<float> out(960);
+  // The card plays 48 samples a millisecond from the first write on.
+  std::uint64_t written = 0;
+  std::optional<TimePoint> first_write;
+  const auto unplayed = [&](TimePoint t) -> std::uint64_t {
+    if (!first_write) return 0;
+    const auto played = static_cast<std::uint64_t>((t - *first_write) / 1us) * 48 / 1000;
+    return written > played ? written - played : 0;
+  };
+  std::optional<TimePoint> released;
+  bool sending = false;  // the message itself, after the reservation tone
+  bool handed_out = false;
+  const auto turn = [&] {
+    e.push_rx_audio(quiet.data(), quiet.size(), now);
+    e.tick(now);
+    std::size_t filled = 0;
+    while (e.transmitting() && filled < out.size()) {
+      const std::size_t got = e.pull_tx_audio(out.data(), out.size() - filled, now);
+      if (got == 0) {
+        handed_out = sending;
+        break;
+      }
+      if (!first_write) first_write = now;
+      written += got;
+      filled += got;
+      e.set_tx_output_backlog(unplayed(now), now);
+    }
+    if (e.transmitting()) e.set_tx_output_backlog(unplayed(now), now);
+    while (auto a = e.poll_action()) {
+      sending = sending || a->action.type == ProtocolActionType::Transmit;
+      if (a->action.type == ProtocolActionType::Finished && !released) released = now;
+    }
+  };
+  for (int i = 0; i < 3000 && !handed_out; ++i, now += 20ms) turn();
+  ASSERT_TRUE(handed_out);
+  ASSERT_TRUE(e.transmitting());
+  const TimePoint drained = *first_write + std::chrono::microseconds(written * 1000 / 48);
+  now = std::max(now, drained) + 400ms;
+  const TimePoint stalled = now;
+  for (int i = 0; i < 50 && !released; ++i, now += 20ms) turn();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_LE(*released, stalled + 40ms) << "released " << (*released - stalled) / 1ms << " ms after the stall";
 }
 
 TEST(FsqEngine, EmergencyStopSilencesAtOnce) {

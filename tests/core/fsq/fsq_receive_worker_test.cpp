@@ -181,7 +181,7 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
       keyed = e.transmitting();
       while (e.transmitting()) {
         const std::size_t got = e.pull_tx_audio(out.data(), out.size(), t);
-        e.set_tx_output_backlog(0);
+        e.set_tx_output_backlog(0, t);
         heard.sent += got;
         if (got == 0) break;
       }
@@ -292,7 +292,7 @@ Onset probe_onset(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions h
       keyed = true;
       onset.key_delay = turn;
     }
-    while (quiet.transmitting() && quiet.pull_tx_audio(out.data(), out.size(), t) > 0) quiet.set_tx_output_backlog(0);
+    while (quiet.transmitting() && quiet.pull_tx_audio(out.data(), out.size(), t) > 0) quiet.set_tx_output_backlog(0, t);
     busy.push_rx_audio(rec.audio.data() + turn * kTurn, kTurn, t);
     busy.tick(t);
     for (std::size_t s = 0; s < busy.plan().size() && onset.busy_turn == 0; ++s) {

@@ -208,7 +208,8 @@ TEST(Hx48RadioRuntime, BurstGoesThroughTheTransmitPhases) {
   rt.set_tx_output_backlog(1200, air + 1s);
   rt.set_tx_output_backlog(800, air + 1s);
   EXPECT_FALSE(rt.poll_frame_outcome().has_value());
-  rt.set_tx_output_backlog(0, air + 2s);
+  // Empty before the 800 samples' 16.7 ms: the tail counts from this reading.
+  rt.set_tx_output_backlog(0, air + 1s + 10ms);
   EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttTail);
   const auto outcome = rt.poll_frame_outcome();
   ASSERT_TRUE(outcome.has_value());
@@ -223,9 +224,9 @@ TEST(Hx48RadioRuntime, BurstGoesThroughTheTransmitPhases) {
     EXPECT_EQ(outcome->frame_end_times[k], air + std::chrono::microseconds(ends[i] * 125 / 6));
   }
   EXPECT_EQ(rt.counters().frames_transmitted, 3u);
-  rt.tick(air + 2s + 49ms);
+  rt.tick(air + 1s + 59ms);
   EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::PttTail);
-  rt.tick(air + 2s + 50ms);
+  rt.tick(air + 1s + 60ms);
   EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle);
   std::vector<RadioTransmitPhase> phases;
   std::uint64_t sequence = 0;
@@ -239,6 +240,41 @@ TEST(Hx48RadioRuntime, BurstGoesThroughTheTransmitPhases) {
   EXPECT_EQ(phases, (std::vector<RadioTransmitPhase>{RadioTransmitPhase::Pending, RadioTransmitPhase::PttLead,
                                                       RadioTransmitPhase::Transmitting, RadioTransmitPhase::PttTail,
                                                       RadioTransmitPhase::Idle}));
+}
+
+// A reading that finds the card empty long after its last forecast (a
+// stalled pump): the tail and the receive holdoff count from when the card
+// ran out, so audio heard 250 ms after that is the channel's again.
+TEST(Hx48RadioRuntime, AReadingThatSeesTheDrainLateCountsFromTheCardsEnd) {
+  auto o = rt_options();
+  o.ptt_lead = 0ms;
+  o.ptt_tail = 100ms;
+  Hx48RadioRuntime rt(o);
+  const auto t = Clock::time_point{} + 100s;
+  rt.set_transmit_enabled(true, t);
+  const Bytes a(30, 0x11);
+  const PacketView frames[] = {{a.data(), a.size()}};
+  ASSERT_NE(rt.submit_frames(frames), 0u);
+  start_burst(rt, t);
+  rt.set_ptt_asserted(true, t);
+  pull_all(rt, t);
+  ASSERT_EQ(rt.transmit_phase(), RadioTransmitPhase::Transmitting);
+  rt.set_tx_output_backlog(4800, t + 1s);  // played out at t + 1.1 s
+  const auto ended = t + 1s + 100ms;
+  rt.set_tx_output_backlog(0, t + 1s + 400ms);
+  EXPECT_EQ(rt.transmit_phase(), RadioTransmitPhase::Idle) << "the tail ended 100 ms after the card";
+  rt.set_ptt_asserted(false, t + 1s + 400ms);
+  const std::vector<float> quiet(480, 0.0f);
+  std::uint64_t index = 0;
+  const auto heard = [&](Clock::time_point at) {
+    const std::uint64_t before = rt.counters().self_echo_samples_dropped;
+    rt.push_rx_audio_indexed(quiet.data(), quiet.size(), index, at);
+    index += quiet.size();
+    return rt.counters().self_echo_samples_dropped == before;
+  };
+  EXPECT_FALSE(heard(ended + 249ms));
+  EXPECT_TRUE(heard(ended + 250ms));
+  EXPECT_TRUE(heard(ended + 300ms));
 }
 
 TEST(Hx48RadioRuntime, FailuresEndTheBurstCleanly) {

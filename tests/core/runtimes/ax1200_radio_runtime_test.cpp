@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -426,6 +427,85 @@ TEST(Ax1200RadioRuntime, ReceiveIsBlankedRightAfterTransmitAudio) {
   d.runtime->push_rx_audio(rx.data(), rx.size(), ended + 250ms);
   EXPECT_EQ(d.runtime->runtime_stats().receive_blanked_blocks, 2u);
   EXPECT_EQ(d.runtime->runtime_stats().receive_discontinuities, 0u);
+}
+
+// A station's whole transmission as its sound card plays it.
+std::vector<float> played_chat(const std::string& from, const std::string& to, const std::string& text) {
+  RuntimeDriver d(runtime_options(from));
+  d.runtime->set_transmit_enabled(true, d.now);
+  EXPECT_EQ(d.runtime->submit_outbound(session_test::session_chat(to, text)), transport::TransportTransmitResult::accepted);
+  while (d.played.empty() || d.runtime->transmitting()) {
+    if (d.now > d.start + 20s) break;
+    d.turn();
+  }
+  return d.played;
+}
+
+// The pump stalls at the turn that would see the sound card run dry: it
+// sees the empty backlog `stall` after the card played its last sample. The
+// peer answers as soon as the receiver may hear it, 260 ms after the real
+// end (the blanking is 250 ms), and the pump feeds its audio on time from
+// then on. The receiver counts its blanking from the card's end, so the
+// answer is heard whatever the stall; counted from the late turn, the stall
+// of 400 ms blanks its preamble and opening flag and the frame is lost.
+TEST(Ax1200RadioRuntime, ATurnThatSeesTheDrainLateDoesNotBlankTheAnswerAfterIt) {
+  const std::vector<float> answer = played_chat("Q9BBB", "Q9AAA", "heard after the stall");
+  ASSERT_GT(answer.size(), 48000u / 2);
+  for (const auto stall : {0ms, 100ms, 400ms}) {
+    RuntimeDriver d(runtime_options("Q9AAA"));
+    d.runtime->set_transmit_enabled(true, d.now);
+    ASSERT_EQ(d.runtime->submit_outbound(session_test::session_chat("Q9BBB", "first")), transport::TransportTransmitResult::accepted);
+    while (d.runtime->transmit_phase() != P::Transmitting && d.now < d.start + 10s) d.turn();
+    ASSERT_EQ(d.runtime->transmit_phase(), P::Transmitting);
+    // The whole frame goes to the card at once; it plays 48 samples a millisecond.
+    std::vector<float> block(960);
+    std::uint64_t written = 0;
+    while (d.runtime->tx_audio_pending()) {
+      written += d.runtime->pull_tx_audio(block.data(), block.size(), d.now);
+    }
+    const TimePoint written_at = d.now;
+    const TimePoint drained = written_at + std::chrono::microseconds(written * 1000 / 48);
+    // What the receiver hears from `written_at` on: the answer begins 260 ms
+    // after the card's end, then a second of silence.
+    const TimePoint answer_starts = drained + 260ms;
+    std::vector<float> air(static_cast<std::size_t>((answer_starts - written_at) / 1us) * 48 / 1000, 0.0f);
+    air.insert(air.end(), answer.begin(), answer.end());
+    air.resize(air.size() + 48000, 0.0f);
+    std::size_t heard_up_to = 0;
+    // A turn as the hub runs it: the audio captured since the last turn, the
+    // backlog, the tick; PTT is released once the tail is over.
+    const auto pump = [&](TimePoint at, std::optional<std::uint64_t> backlog) {
+      const auto end = std::min(air.size(), static_cast<std::size_t>((at - written_at) / 1us) * 48 / 1000);
+      for (; heard_up_to < end; heard_up_to += 960) {
+        const TimePoint captured = written_at + std::chrono::microseconds((heard_up_to + 960) * 1000 / 48);
+        d.runtime->push_rx_audio(air.data() + heard_up_to, std::min<std::size_t>(960, air.size() - heard_up_to),
+                                 captured);
+      }
+      if (backlog) d.runtime->set_tx_output_backlog(*backlog, at);
+      d.runtime->tick(at);
+      d.drain();
+      if (!d.runtime->transmitting() && d.runtime->ptt_asserted()) d.runtime->set_ptt_asserted(false, at);
+    };
+    TimePoint t = written_at;
+    for (; t < drained; t += 20ms) {
+      pump(t, written - static_cast<std::uint64_t>((t - written_at) / 1us) * 48 / 1000);
+    }
+    ASSERT_EQ(d.runtime->transmit_phase(), P::Transmitting);
+    // The stalled turn.
+    t = drained + stall;
+    pump(t, 0);
+    EXPECT_EQ(d.runtime->transmit_phase(), stall >= 100ms ? P::Idle : P::PttTail) << stall.count();
+    for (t += 20ms; heard_up_to < air.size(); t += 20ms) pump(t, std::nullopt);
+    bool heard = false;
+    for (const RadioRuntimeEvent& e : d.events) {
+      if (const auto* in = std::get_if<transport::InboundMessage>(&e.value)) {
+        heard = heard || std::string(in->payload.begin(), in->payload.end()).find("heard after the stall") !=
+                             std::string::npos;
+      }
+    }
+    EXPECT_TRUE(heard) << "stall " << stall.count() << " ms";
+    EXPECT_EQ(d.runtime->runtime_stats().receive_discontinuities, 0u);
+  }
 }
 
 TEST(Ax1200RadioRuntime, HostWithholdingTheStartHoldsTheFrameBack) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,14 +77,17 @@ struct StationsOnAir {
   // One 20 ms turn of every hub. The HX48 runtimes, the FSQ engines'
   // receivers and the AX1200 receiver decode on threads of their own: the
   // clock moves on only once they have taken the audio they were fed, so a
-  // loaded machine slows the test instead of losing frames.
-  void turn() {
+  // loaded machine slows the test instead of losing frames. A `stalled`
+  // hub misses the turn, as a window thread held elsewhere does: its sound
+  // card plays and captures on.
+  void turn(std::optional<std::size_t> stalled = std::nullopt) {
     using namespace std::chrono_literals;
     clock.advance(20ms);
     air.advance(20ms);
     // A hub reads its folders through the active profile: each station
     // is pumped under its own.
     for (std::size_t i = 0; i < hubs.size(); ++i) {
+      if (stalled == i) continue;
       tandrel::desktop::paths::setActiveProfile(profiles[i]);
       hubs[i]->pump();
     }

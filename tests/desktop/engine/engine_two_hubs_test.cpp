@@ -91,6 +91,30 @@ TEST(EngineTwoHubs, AnAx1200ChatArrivesInTheOtherStationsHistory) {
   EXPECT_NE(s.historyA, s.historyB);
 }
 
+// A's window thread is held for 0.8 s right after it released the PTT, and
+// B answers meanwhile. The receivers' guard after A's transmission counts
+// from the release, so B's frame, which starts after the guard but before
+// A's pump comes back, is heard; counted from the late turn it is cut.
+TEST(EngineTwoHubs, AStallAfterTheReleaseDoesNotDeafenTheSenderToTheAnswer) {
+  TwoStations s;
+  s.start(RadioTechnology::Ax1200);
+  tandrel::ZvkChatCommand chat;
+  chat.destination = "w1aw-7";
+  chat.text = "are you there";
+  ASSERT_EQ(s.a.primaryServiceSession()->submit(chat).status, 0U);
+  ASSERT_TRUE(s.pumpUntil([&] { return s.lineA->keys > 0 && !s.lineA->keyed; }, 1500));
+  for (int i = 0; i < 40; ++i) {
+    if (i == 15) {
+      tandrel::ZvkChatCommand answer;
+      answer.destination = "ab1cd-7";
+      answer.text = "here after your release";
+      ASSERT_EQ(s.b.primaryServiceSession()->submit(answer).status, 0U);
+    }
+    s.turn(0);
+  }
+  EXPECT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.a, "w1aw-7", "here after your release"); }, 150));
+}
+
 TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
   TwoStations s;
   s.start(RadioTechnology::Hx48);
