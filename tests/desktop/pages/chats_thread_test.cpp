@@ -224,6 +224,17 @@ QStringList chatsThreadShown(ChatsPage& page) {
   return out;
 }
 
+// W1AW's thread on a page built afresh over the same hub: what is drawn, and
+// what a search reads of each line. A refreshed page must read the same.
+QStringList freshW1awThread(ChatsHub& h) {
+  ChatsPage other(h.hub.get());
+  other.resize(900, 600);
+  other.show();
+  other.openChat("w1aw");
+  other.refresh();
+  return chatsThreadShown(other) + chatsThreadWidgetTexts(other);
+}
+
 // Refreshes after new messages, a later delivery state of an older message
 // and a receipt for one fill only what changed, and the thread reads as one
 // drawn afresh: footers, receipts and day headings included.
@@ -241,15 +252,7 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
   page.openChat("w1aw");
   page.refresh();
   auto filled = [&page] { return page.testLinesFilled(); };
-  auto fresh = [&h] {
-    ChatsPage other(h.hub.get());
-    other.resize(900, 600);
-    other.show();
-    other.openChat("w1aw");
-    other.refresh();
-    // What is drawn, and what a search reads of each line.
-    return chatsThreadShown(other) + chatsThreadWidgetTexts(other);
-  };
+  auto fresh = [&h] { return freshW1awThread(h); };
   for (int round = 0; round < 6; ++round) {
     const std::uint64_t before = filled();
     const QStringList shownBefore = chatsThreadShown(page);
@@ -291,14 +294,7 @@ TEST(ChatsThread, RowsThatChangeAnywhereInTheConversationStandAsInAFreshBuild) {
   page.show();
   page.openChat("w1aw");
   page.refresh();
-  auto fresh = [&h] {
-    ChatsPage other(h.hub.get());
-    other.resize(900, 600);
-    other.show();
-    other.openChat("w1aw");
-    other.refresh();
-    return chatsThreadShown(other) + chatsThreadWidgetTexts(other);
-  };
+  auto fresh = [&h] { return freshW1awThread(h); };
   const struct {
     const char* what;
     std::function<void()> change;
