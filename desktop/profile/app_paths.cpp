@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -262,10 +265,10 @@ SettingsFileStamp settingsFileStamp() {
   // The count first: a write finishing between the two looks moves it again.
   stamp.writes = settingsWritesNoted();
   stamp.file = paths::configFile();
-  const QFileInfo info(stamp.file);
-  if (info.exists()) {
-    stamp.modified = info.lastModified();
-    stamp.size = info.size();
+  struct stat info {};
+  if (::stat(QFile::encodeName(stamp.file).constData(), &info) == 0) {
+    stamp.modifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.size = info.st_size;
   }
   return stamp;
 }

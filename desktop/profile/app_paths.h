@@ -47,10 +47,11 @@ class AppSettings : public QSettings {
 // What tells a reader that runs every tick whether the active settings file
 // may have changed since it last read it: which file it is, its time and size
 // on disk, and the settings writes this process queued or finished. Reading
-// the file whole costs far more than this look.
+// the file whole costs far more than this look. The time is the file system's
+// count of nanoseconds: a look converts no time zone.
 struct SettingsFileStamp {
   QString file;
-  QDateTime modified;
+  std::int64_t modifiedNs = -1;
   qint64 size = -1;
   std::uint64_t writes = 0;
   bool operator==(const SettingsFileStamp&) const = default;

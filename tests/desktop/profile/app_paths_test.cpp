@@ -5,8 +5,15 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "desktop/profile/settings_write_behind.h"
 #include "tests/desktop/profile/profile_test_support.h"
 
 namespace {
@@ -135,6 +142,56 @@ TEST(DataRootDeathTest, AFilesRootInTheRealDocumentsEndsTheProcess) {
     settings.setValue("files/dir", real + "/KeldrinOld");
   }
   EXPECT_EQ(paths::filesDir(), QDir::cleanPath(real + "/KeldrinOld") + "/home");
+}
+
+// The stamp a per-tick reader compares: it moves with each of its parts,
+// a time step finer than a millisecond included, and stands otherwise.
+TEST(SettingsStamp, MovesWithTheFileItsTimeItsSizeAndTheWrites) {
+  ScratchRoot s;
+  paths::setActiveProfile("home");
+  writeText(paths::configFile(), "[a]\nb=1\n");
+  const auto setTime = [](const QString& file, std::int64_t ns) {
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+  };
+  const std::int64_t t0 = 1'700'000'000'123'456'000;
+  setTime(paths::configFile(), t0);
+  const tandrel::desktop::SettingsFileStamp first = tandrel::desktop::settingsFileStamp();
+  EXPECT_EQ(first.file, paths::configFile());
+  EXPECT_EQ(first.size, 8);
+  EXPECT_EQ(tandrel::desktop::settingsFileStamp(), first);
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"time, by a microsecond", [&] { setTime(paths::configFile(), t0 + 1000); }},
+      {"time, by a second", [&] { setTime(paths::configFile(), t0 + 1'000'000'000); }},
+      {"size at the same time",
+       [&] {
+         writeText(paths::configFile(), "[a]\nb=12\n");
+         setTime(paths::configFile(), t0);
+       }},
+      {"a write noted", [] { tandrel::desktop::noteSettingsWrite(paths::configFile(), true, QString()); }},
+      {"another file", [] { paths::setActiveProfile("away"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    paths::setActiveProfile("home");
+    writeText(paths::configFile(), "[a]\nb=1\n");
+    setTime(paths::configFile(), t0);
+    const tandrel::desktop::SettingsFileStamp before = tandrel::desktop::settingsFileStamp();
+    c.make();
+    const tandrel::desktop::SettingsFileStamp after = tandrel::desktop::settingsFileStamp();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(tandrel::desktop::settingsFileStamp(), after);
+  }
+  // No file: no time and no size.
+  paths::setActiveProfile("none");
+  QFile::remove(paths::configFile());
+  const tandrel::desktop::SettingsFileStamp missing = tandrel::desktop::settingsFileStamp();
+  EXPECT_EQ(missing.modifiedNs, -1);
+  EXPECT_EQ(missing.size, -1);
 }
 
 // Older data roots.
