@@ -498,7 +498,11 @@ void ChatsPage::refresh() {
   refreshPending = false;
   readShownZone();
   refreshSettings = &storedSettings();
-  const auto released = qScopeGuard([this] { refreshSettings = nullptr; });
+  refreshing = true;
+  const auto released = qScopeGuard([this] {
+    refreshSettings = nullptr;
+    refreshing = false;
+  });
   trace("rebuildConversationList");
   rebuildConversationList();
   trace("refreshWaiting");

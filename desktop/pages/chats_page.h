@@ -236,6 +236,8 @@ class ChatsPage : public QWidget {
   static void setFormHookForTest(FormHook hook);
   // How many row lines the thread's builds have filled.
   std::uint64_t testLinesFilled() const;
+  // How many times the search filter has run.
+  std::uint64_t testSearchFilterRuns() const;
 
   static QString conversationIndexKey(const OwnNames& own, bool projectAllcall);
   static QList<QString> conversationOrder(const QList<QString>& keys);
@@ -633,6 +635,7 @@ class ChatsPage : public QWidget {
   // the reading it started with, so its steps do not look at the file again.
   mutable StampedSettings<StoredChatSettings> storedSettings_;
   const StoredChatSettings* refreshSettings = nullptr;
+  bool refreshing = false;  // a refresh runs the search filter as its last step
   int listViewportWidth = -1;
   QTimer ageTimer;
   QDateTime pageStartedAt;
@@ -679,6 +682,7 @@ class ChatsPage : public QWidget {
   // Thread.
   QString threadRenderKey;
   std::uint64_t threadBuildCount = 0;
+  std::uint64_t searchFilterRuns = 0;
   bool threadBuiltSearching = false;  // the last build drew the lines of a search
   bool listRowsFiltered = false;  // the search may have hidden conversation rows
   int firstDrawnLine = 0;

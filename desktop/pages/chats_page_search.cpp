@@ -67,6 +67,7 @@ QString ChatsPage::searchTextOf(const SlotMessage& row, const FooterContext& con
 }
 
 void ChatsPage::applySearchFilter() {
+  ++searchFilterRuns;
   const QString needle = chatSearch->text().trimmed();
   std::set<QString> matching;
   if (!needle.isEmpty() && engine) {

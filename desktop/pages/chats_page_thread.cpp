@@ -1091,7 +1091,8 @@ void ChatsPage::renderThread() {
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
   }
-  applySearchFilter();
+  // A refresh filters once, after its last step.
+  if (!refreshing) applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;
   scrollPending = true;
   const QString peer = currentPeer;
@@ -1165,6 +1166,8 @@ void ChatsPage::showEarlierMessages() {
 }
 
 std::uint64_t ChatsPage::testThreadRenders() const { return threadBuildCount; }
+
+std::uint64_t ChatsPage::testSearchFilterRuns() const { return searchFilterRuns; }
 
 std::uint64_t ChatsPage::testLineWidgetsBuilt() const { return lineWidgetsBuilt; }
 

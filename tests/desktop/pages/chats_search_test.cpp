@@ -31,16 +31,22 @@ int shownBubbles(ChatsPage& page) {
   return n;
 }
 
+// The page shown with one conversation open.
+ChatsPage& shownOn(ChatsHub& h, const char* peer) {
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat(QString::fromUtf8(peer));
+  QApplication::processEvents();
+  return page;
+}
+
 TEST(ChatsSearch, NarrowsTheListAndTheThread) {
   ChatsHub h;
   h.add(chatRow("s1", 1700000000000, "q1aaa", "ab1cd", "Net tonight at 8"));
   h.add(chatRow("s2", 1700000060000, "ab1cd", "q1aaa", "Roger, see you"));
   h.add(chatRow("s3", 1700000090000, "q2bbb", "ab1cd", "Antenna is up"));
   h.add(chatRow("s4", 1700000120000, "q3ccc", "allcall", "CQ from Q3CCC the NET"));
-  ChatsPage& page = h.makePage();
-  page.show();
-  page.openChat("q1aaa");
-  QApplication::processEvents();
+  ChatsPage& page = shownOn(h, "q1aaa");
   auto* search = chatsChild<QLineEdit>(page, "chatSearch");
   auto* none = chatsChild<QLabel>(page, "sysLine");
   const QStringList all = shownKeys(page);
@@ -98,10 +104,7 @@ TEST(ChatsSearch, KeystrokesWithinASearchDoNotRebuildTheThread) {
   ChatsHub h;
   h.add(chatRow("k1", 1700000000000, "q1aaa", "ab1cd", "Net tonight at 8"));
   h.add(chatRow("k2", 1700000060000, "ab1cd", "q1aaa", "Roger, see you at the net"));
-  ChatsPage& page = h.makePage();
-  page.show();
-  page.openChat("q1aaa");
-  QApplication::processEvents();
+  ChatsPage& page = shownOn(h, "q1aaa");
   auto* search = chatsChild<QLineEdit>(page, "chatSearch");
   const std::uint64_t before = page.testThreadRenders();
   QTest::keyClicks(search, "ne");
@@ -113,6 +116,56 @@ TEST(ChatsSearch, KeystrokesWithinASearchDoNotRebuildTheThread) {
   search->clear();
   EXPECT_EQ(page.testThreadRenders(), before + 2);  // and ended
   EXPECT_EQ(shownBubbles(page), 2);
+}
+
+}  // namespace
+
+namespace {
+
+QStringList sorted(QStringList keys) {
+  keys.sort();
+  return keys;
+}
+
+// A refresh filters the list and the thread once, whether its build drew
+// new lines or not, and shows what the search asks for.
+TEST(ChatsSearch, ARefreshFiltersOnceWithTheSearchItFinds) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> typed;  // in turn, before the refresh
+    const char* peer;                // of the row that arrives
+    const char* body;
+    QStringList keys;
+    int bubbles;  // of the open q1aaa thread
+  };
+  const QStringList all = {"allcall", "q1aaa", "q2bbb", "q3ccc"};  // the CQ room is always listed
+  const std::vector<Case> cases = {
+      {"a new line that matches", {"net"}, "q1aaa", "net moved to 9", {"q1aaa"}, 3},
+      {"a new line that does not", {"net"}, "q1aaa", "73 all", {"q1aaa"}, 2},
+      {"a match in another conversation", {"antenna"}, "q3ccc", "antenna down", {"q2bbb", "q3ccc"}, 0},
+      {"a search cleared", {"net", ""}, "q1aaa", "73 all", all, 3},
+      {"no search", {}, "q1aaa", "73 all", all, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatsHub h;
+    h.add(chatRow("f1", 1700000000000, "q1aaa", "ab1cd", "Net tonight at 8"));
+    h.add(chatRow("f2", 1700000060000, "ab1cd", "q1aaa", "Roger, see you at the net"));
+    h.add(chatRow("f3", 1700000090000, "q2bbb", "ab1cd", "Antenna is up"));
+    h.add(chatRow("f4", 1700000100000, "q3ccc", "ab1cd", "Hello"));
+    ChatsPage& page = h.makePage();
+    page.show();
+    page.openChat("q1aaa");
+    QApplication::processEvents();
+    auto* search = chatsChild<QLineEdit>(page, "chatSearch");
+    for (const char* typed : c.typed) search->setText(QString::fromUtf8(typed));
+    h.add(chatRow("f5", 1700000200000, c.peer, "ab1cd", c.body));
+    const std::uint64_t runs = page.testSearchFilterRuns();
+    page.refresh();
+    EXPECT_EQ(page.testSearchFilterRuns(), runs + 1);
+    EXPECT_EQ(sorted(shownKeys(page)), c.keys);
+    EXPECT_EQ(shownBubbles(page), c.bubbles);
+  }
 }
 
 }  // namespace
