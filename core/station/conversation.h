@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/fsq/fsq_mode.h"
+#include "core/station/compact_optional.h"
 #include "core/station/link_transport_kind.h"
 #include "core/station/optional_text.h"
 #include "core/station/protocol_triggers.h"
@@ -68,20 +69,20 @@ struct ConversationMessage {
   std::string body;
   std::string reply_key;
   WallTime timestamp{};
-  std::optional<double> snr;
+  OptionalReal snr;
   OptionalText filename;
   OptionalText relay_via;
   OptionalText relayed_from;
-  std::optional<WallTime> carried_at;
-  std::optional<WallTime> delivered_at;
-  std::optional<double> rx_seconds;
+  OptionalWallTime carried_at;
+  OptionalWallTime delivered_at;
+  OptionalReal rx_seconds;
   OptionalText physical_profile;
-  std::optional<double> link_quality;
+  OptionalReal link_quality;
   OptionalText group_thread;
   std::uint64_t client_request_id = 0;
   std::map<std::uint32_t, std::string> ax_fragments;
-  std::optional<double> file_rate_bps;
-  std::optional<WallTime> relay_heard_at;
+  OptionalReal file_rate_bps;
+  OptionalWallTime relay_heard_at;
   OptionalText ax_via;
   OptionalText mime_type;
   OptionalText local_file_path;

@@ -67,6 +67,11 @@ void history_put(std::ostringstream& out, const char* name, const std::optional<
   out << ' ';
 }
 
+template <typename T, typename Empty>
+void history_put(std::ostringstream& out, const char* name, const CompactOptional<T, Empty>& v) {
+  history_put(out, name, std::optional<T>(v));
+}
+
 void history_put(std::ostringstream& out, const char* name, const OptionalText& v) {
   out << name << '=' << (v ? *v : std::string("<none>")) << ' ';
 }
@@ -140,7 +145,7 @@ SlotMessage normalised(SlotMessage row) {
   const auto ms = [](WallTime t) {
     return WallTime(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()));
   };
-  const auto later = [&](std::optional<WallTime>& t) {
+  const auto later = [&](OptionalWallTime& t) {
     if (!t) return;
     t = ms(*t);
     if (t->time_since_epoch().count() <= 0) t.reset();
