@@ -498,11 +498,7 @@ void ChatsPage::refresh() {
   refreshPending = false;
   readShownZone();
   refreshSettings = &storedSettings();
-  refreshing = true;
-  const auto released = qScopeGuard([this] {
-    refreshSettings = nullptr;
-    refreshing = false;
-  });
+  const auto released = qScopeGuard([this] { refreshSettings = nullptr; });
   trace("rebuildConversationList");
   rebuildConversationList();
   trace("refreshWaiting");

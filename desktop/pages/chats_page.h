@@ -634,8 +634,9 @@ class ChatsPage : public QWidget {
   // Read again only when the settings file may have changed; a refresh holds
   // the reading it started with, so its steps do not look at the file again.
   mutable StampedSettings<StoredChatSettings> storedSettings_;
+  // Set only while a refresh runs: that refresh runs the search filter as its
+  // last step.
   const StoredChatSettings* refreshSettings = nullptr;
-  bool refreshing = false;  // a refresh runs the search filter as its last step
   int listViewportWidth = -1;
   QTimer ageTimer;
   QDateTime pageStartedAt;

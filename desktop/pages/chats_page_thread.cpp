@@ -1092,7 +1092,7 @@ void ChatsPage::renderThread() {
     lineKeys << keys[i];
   }
   // A refresh filters once, after its last step.
-  if (!refreshing) applySearchFilter();
+  if (!refreshSettings) applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;
   scrollPending = true;
   const QString peer = currentPeer;
