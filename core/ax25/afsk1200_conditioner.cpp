@@ -997,7 +997,6 @@ struct Tracking {
   FirBlock band_fir;
   std::vector<std::size_t> band_at;
   std::vector<float> band_out;
-  bool odd = false;
   std::array<double, kRrcTaps> rrc{};
   // The root-raised-cosine filters of the plain view's four mixer products.
   std::array<FirBlock, 4> rrc_fir{};
@@ -1083,7 +1082,6 @@ struct Tracking {
   }
   void clear() {
     band_fir.clear();
-    odd = false;
     tones.restart();
     for (FirBlock& f : rrc_fir) f.clear();
     for (TrackView& v : views) {
@@ -1500,9 +1498,12 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   if (!recovery_intake(t, demod, piece, metrics, candidates)) return;
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
-  // The samples that go on are every second one, from the first or the second.
+  // The samples that go on are those of even stream index, wherever TRACK
+  // last started afresh: where another path's frame let it leave audio out
+  // then moves none of its decisions by a sample.
+  const std::size_t first_on = static_cast<std::size_t>(piece.first_sample_index & 1u);
   t.band_at.clear();
-  for (std::size_t i = t.odd ? 1 : 0; i < piece.count; i += 2) t.band_at.push_back(i);
+  for (std::size_t i = first_on; i < piece.count; i += 2) t.band_at.push_back(i);
   t.band_out.resize(t.band_at.size());
   t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
   t.band_fir.finish();
@@ -1667,8 +1668,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   for (std::size_t i = 0; i < piece.count; ++i) {
     if (t.any_locked) mask[i] |= kMaskTrackLocked;
     demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
+    if (((piece.first_sample_index + i) & 1u) != 0) continue;
     const std::size_t j = band_next++;
     for (; next_offer < t.offers.size() && t.offers[next_offer].tick == j; ++next_offer) {
       const TrackOffer& o = t.offers[next_offer];
