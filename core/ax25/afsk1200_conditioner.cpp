@@ -135,19 +135,22 @@ struct FirBlock {
     for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
   }
   // Outputs at the first `count` block positions.
-  KELDRIN_NO_FUZZ_COVERAGE void outputs(std::size_t count, float* out) const {
+  void outputs(std::size_t count, float* out) const { outputs_from(0, count, out); }
+  // Outputs at `count` block positions from `first` on.
+  KELDRIN_NO_FUZZ_COVERAGE void outputs_from(std::size_t first, std::size_t count, float* out) const {
     const std::size_t n = taps_reversed.size();
+    const float* const from = window(first);
     std::size_t q = 0;
     for (; q + 8 <= count; q += 8) {
-      const float* const windows[8] = {window(q),     window(q + 1), window(q + 2), window(q + 3),
-                                       window(q + 4), window(q + 5), window(q + 6), window(q + 7)};
+      const float* const windows[8] = {from + q,     from + q + 1, from + q + 2, from + q + 3,
+                                       from + q + 4, from + q + 5, from + q + 6, from + q + 7};
       dot8(windows, taps_reversed.data(), n, out + q);
     }
     for (; q + 4 <= count; q += 4) {
-      const float* const windows[4] = {window(q), window(q + 1), window(q + 2), window(q + 3)};
+      const float* const windows[4] = {from + q, from + q + 1, from + q + 2, from + q + 3};
       dot4(windows, taps_reversed.data(), n, out + q);
     }
-    for (; q < count; ++q) out[q] = dot(window(q), taps_reversed.data(), n);
+    for (; q < count; ++q) out[q] = dot(from + q, taps_reversed.data(), n);
   }
   // Drops all but the last N - 1 inputs.
   void finish() {
@@ -997,7 +1000,6 @@ struct Tracking {
   FirBlock band_fir;
   std::vector<std::size_t> band_at;
   std::vector<float> band_out;
-  bool odd = false;
   std::array<double, kRrcTaps> rrc{};
   // The root-raised-cosine filters of the plain view's four mixer products.
   std::array<FirBlock, 4> rrc_fir{};
@@ -1083,7 +1085,6 @@ struct Tracking {
   }
   void clear() {
     band_fir.clear();
-    odd = false;
     tones.restart();
     for (FirBlock& f : rrc_fir) f.clear();
     for (TrackView& v : views) {
@@ -1342,21 +1343,27 @@ struct RxConditioner::Impl {
   // half full when blocks do not divide it, so there is room for twice
   // kGridDeferredSamples.
   static constexpr std::size_t kDeferredSlots = 2 * kGridDeferredSamples / kPiece + 2;
-  // Oldest first: `tracked` pieces TRACK has been through, which wait for
-  // GRID, then those that wait for TRACK.
+  // Oldest first: the first `branched` pieces the filtered branches have
+  // been through wait for GRID, the rest of the first `tracked` pieces TRACK
+  // has been through wait for the branches, then those that wait for TRACK.
   std::vector<DeferredPiece> deferred;
   std::size_t deferred_head = 0;
   std::size_t deferred_count = 0;
   std::size_t tracked = 0;
-  // Samples kept in `deferred`, and those of them TRACK has yet to go through.
+  std::size_t branched = 0;
+  // Samples kept in `deferred`, and those of them TRACK and the branches
+  // have yet to go through.
   std::size_t deferred_samples = 0;
   std::size_t untracked_samples = 0;
-  // Samples TRACK and GRID went through, for tests.
+  std::size_t unbranched_samples = 0;
+  // Samples TRACK and GRID, and the branches, went through, for tests.
   std::array<std::uint64_t, 2> recovered_samples{};
-  // Good frames RAW and the filtered branches had queued at the last block.
+  std::uint64_t branch_samples = 0;
+  // Good frames RAW had queued at the last block.
   std::uint64_t plain_frames_seen = 0;
   DeferredPiece& newest_deferred() { return deferred[(deferred_head + deferred_count - 1) % deferred.size()]; }
   DeferredPiece& oldest_untracked() { return deferred[(deferred_head + tracked) % deferred.size()]; }
+  DeferredPiece& oldest_unbranched() { return deferred[(deferred_head + branched) % deferred.size()]; }
   // The recovery paths' modem sample after their last piece: every frame
   // ending kArbitrationSamples before it has been decided. Written on the
   // receiving thread, read where frames are polled.
@@ -1376,19 +1383,24 @@ struct RxConditioner::Impl {
   [[gnu::always_inline]] inline void process_track(AudioFrameView piece, const SignalMetrics& metrics,
                                                    std::uint8_t* mask);
   // The oldest piece TRACK has yet to go through, through it or left out;
-  // GRID catches up when TRACK delivered a frame (or when GRID waits for
-  // nothing of TRACK's).
+  // the branches (and GRID behind them) catch up when TRACK delivered a
+  // frame (or when they wait for nothing of TRACK's).
   void run_track(const Demodulator& main);
-  // The oldest piece, which TRACK has been through, through GRID or left out.
+  // The oldest piece TRACK has been through, through the filtered branches
+  // or left out; GRID catches up when a branch delivered a frame.
+  void run_branches(const Demodulator& main);
+  // The oldest piece, which the branches have been through, through GRID or left out.
   void run_grid(const Demodulator& main);
   // One path's pass over a piece, leaving out what `left_out_until` says.
   void run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main);
-  // Where a recovery path may leave out audio from stream sample `at` on:
-  // up to kResumeSamples before the end of a frame that a path searching
-  // nothing (RAW and the filtered branches), or for GRID also TRACK,
-  // delivered and that began at or before `at`. 0 when none did;
+  // The paths behind RAW, in the order they hear a piece.
+  enum class Stage : std::uint8_t { track, branches, grid };
+  // Where a path behind RAW may leave out audio from stream sample `at` on:
+  // up to kResumeSamples before the end of a frame that a path ahead of it
+  // delivered (RAW; for the branches also TRACK; for GRID also the
+  // branches) and that began at or before `at`. 0 when none did;
   // `next_start` is then lowered to the earliest such frame beginning later.
-  std::uint64_t left_out_until(const Demodulator& main, bool grid_stage, std::uint64_t at,
+  std::uint64_t left_out_until(const Demodulator& main, Stage stage, std::uint64_t at,
                                std::uint64_t* next_start) const;
   // A recovery path past samples it leaves out: it starts afresh after them.
   void skip_recovery(bool grid_stage, std::size_t count);
@@ -1500,9 +1512,12 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   if (!recovery_intake(t, demod, piece, metrics, candidates)) return;
   // The band filter's outputs at every second sample, computed ahead.
   t.band_fir.load(piece.samples, piece.count);
-  // The samples that go on are every second one, from the first or the second.
+  // The samples that go on are those of even stream index, wherever TRACK
+  // last started afresh: where another path's frame let it leave audio out
+  // then moves none of its decisions by a sample.
+  const std::size_t first_on = static_cast<std::size_t>(piece.first_sample_index & 1u);
   t.band_at.clear();
-  for (std::size_t i = t.odd ? 1 : 0; i < piece.count; i += 2) t.band_at.push_back(i);
+  for (std::size_t i = first_on; i < piece.count; i += 2) t.band_at.push_back(i);
   t.band_out.resize(t.band_at.size());
   t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
   t.band_fir.finish();
@@ -1667,8 +1682,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   for (std::size_t i = 0; i < piece.count; ++i) {
     if (t.any_locked) mask[i] |= kMaskTrackLocked;
     demod.advance_counters();
-    t.odd = !t.odd;
-    if (!t.odd) continue;
+    if (((piece.first_sample_index + i) & 1u) != 0) continue;
     const std::size_t j = band_next++;
     for (; next_offer < t.offers.size() && t.offers[next_offer].tick == j; ++next_offer) {
       const TrackOffer& o = t.offers[next_offer];
@@ -1768,7 +1782,7 @@ KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::reco
 }
 #endif
 
-std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, bool grid_stage, std::uint64_t at,
+std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, Stage stage, std::uint64_t at,
                                                   std::uint64_t* next_start) const {
   std::uint64_t until = 0;
   const auto scan = [&](std::span<const Demodulator::FrameExtent> extents) {
@@ -1783,8 +1797,9 @@ std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, bool 
     }
   };
   scan(main.frame_extents());
-  for (const Branch& br : branches) scan(br.demod->frame_extents());
-  if (grid_stage) scan(candidates.track_extents);
+  if (stage != Stage::track) scan(candidates.track_extents);
+  if (stage == Stage::grid)
+    for (const Branch& br : branches) scan(br.demod->frame_extents());
   return until;
 }
 
@@ -1804,7 +1819,7 @@ void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Dem
   for (std::size_t pos = 0; pos < p.count;) {
     const std::uint64_t at = p.first_index + pos;
     std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t until = left_out_until(main, grid_stage, at, &next_start);
+    const std::uint64_t until = left_out_until(main, grid_stage ? Stage::grid : Stage::track, at, &next_start);
     const AudioFrameView rest{p.samples.data() + pos, p.count - pos, 48000, at};
     if (until > at) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.count, until - at));
@@ -1843,8 +1858,43 @@ void RxConditioner::Impl::run_track(const Demodulator& main) {
     // thousands tried is too often a wrong frame that passed the checks.
     candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get(), kGridMinVotes);
   }
-  if (!grid || !track || candidates.track_delivered != delivered)
-    while (tracked > 0) run_grid(main);
+  if (!track || candidates.track_delivered != delivered)
+    while (branched < tracked) run_branches(main);
+}
+
+void RxConditioner::Impl::run_branches(const Demodulator& main) {
+  DeferredPiece& p = oldest_unbranched();
+  ++branched;
+  unbranched_samples -= p.count;
+  std::uint64_t queued = 0;
+  for (const Branch& br : branches) queued += br.demod->frames_queued();
+  for (Branch& br : branches) br.fir.load(p.samples.data(), p.count);
+  for (std::size_t pos = 0; pos < p.count;) {
+    const std::uint64_t at = p.first_index + pos;
+    std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t until = left_out_until(main, Stage::branches, at, &next_start);
+    const std::size_t rest = p.count - pos;
+    if (until > at) {
+      // The filters still take every sample, for their history at the resumption.
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, until - at));
+      for (Branch& br : branches) br.demod->skip_audio(n);
+      pos += n;
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, next_start - at));
+    for (Branch& br : branches) {
+      br.out.resize(n);
+      br.fir.outputs_from(pos, n, br.out.data());
+      br.demod->feed(AudioFrameView{br.out.data(), n, 48000, at});
+    }
+    branch_samples += n;
+    pos += n;
+  }
+  for (Branch& br : branches) br.fir.finish();
+  std::uint64_t now_queued = 0;
+  for (const Branch& br : branches) now_queued += br.demod->frames_queued();
+  if (!grid || now_queued != queued)
+    while (branched > 0) run_grid(main);
 }
 
 void RxConditioner::Impl::run_grid(const Demodulator& main) {
@@ -1852,6 +1902,7 @@ void RxConditioner::Impl::run_grid(const Demodulator& main) {
   deferred_head = (deferred_head + 1) % deferred.size();
   --deferred_count;
   --tracked;
+  --branched;
   deferred_samples -= p.count;
   if (grid) run_piece(true, p, main);
   const Demodulator* clock = recovery_clock();
@@ -1868,7 +1919,8 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   if (!joins) {
     if (b.deferred_count == b.deferred.size()) {
       if (b.tracked == 0) b.run_track(main);
-      if (b.tracked > 0) b.run_grid(main);
+      if (b.branched == 0) b.run_branches(main);
+      if (b.branched > 0) b.run_grid(main);
     }
     Impl::DeferredPiece& fresh = b.deferred[(b.deferred_head + b.deferred_count) % b.deferred.size()];
     ++b.deferred_count;
@@ -1881,38 +1933,46 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   p.count += n;
   b.deferred_samples += n;
   b.untracked_samples += n;
+  b.unbranched_samples += n;
   p.metrics = main.metrics();
 }
 
 void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
-  for (Branch& br : impl_->branches) {
-    for (std::size_t at = 0; at < block.count; at += 65536) {
-      const std::size_t n = std::min<std::size_t>(65536, block.count - at);
-      br.fir.load(block.samples + at, n);
-      br.out.resize(n);
-      br.fir.outputs(n, br.out.data());
-      br.fir.finish();
-      br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
-    }
-  }
-  // Audio at another rate reaches no path; the pieces kept are finished so
-  // that no frame waits for them.
   Impl& b = *impl_;
-  // A frame the plain paths delivered lets the recovery paths catch up at
-  // once, leaving it out, so that it waits for nothing.
-  std::uint64_t queued = main.frames_queued();
-  for (const Branch& br : b.branches) queued += br.demod->frames_queued();
+  // Without recovery paths, or at another rate (which reaches no path
+  // behind RAW: the pieces kept are finished first, so that no frame waits
+  // for them), the branches hear the block as it comes.
+  if (b.recovery_clock() == nullptr || block.sample_rate_hz != 48000) {
+    if (b.recovery_clock() != nullptr) flush_recovery(main);
+    for (Branch& br : b.branches) {
+      for (std::size_t at = 0; at < block.count; at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, block.count - at);
+        br.fir.load(block.samples + at, n);
+        br.out.resize(n);
+        br.fir.outputs_from(0, n, br.out.data());
+        br.fir.finish();
+        br.demod->feed(AudioFrameView{br.out.data(), n, block.sample_rate_hz, block.first_sample_index + at});
+      }
+    }
+    return;
+  }
+  // A frame RAW delivered lets the paths behind it catch up at once,
+  // leaving it out, so that it waits for nothing.
+  const std::uint64_t queued = main.frames_queued();
   const bool fresh_frame = queued != b.plain_frames_seen;
   b.plain_frames_seen = queued;
-  if (block.sample_rate_hz != 48000 || fresh_frame) {
+  if (fresh_frame) {
     flush_recovery(main);
     return;
   }
-  // The oldest piece is due for TRACK once the other paths are
-  // kDeferredSamples past it, for GRID once they are kGridDeferredSamples past.
+  // The oldest piece is due for TRACK once RAW is kDeferredSamples past it,
+  // for the branches once it is kBranchDeferredSamples past, for GRID once
+  // it is kGridDeferredSamples past.
   while (b.tracked < b.deferred_count && b.untracked_samples - b.oldest_untracked().count >= kDeferredSamples)
     b.run_track(main);
-  while (b.tracked > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kGridDeferredSamples)
+  while (b.branched < b.tracked && b.unbranched_samples - b.oldest_unbranched().count >= kBranchDeferredSamples)
+    b.run_branches(main);
+  while (b.branched > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kGridDeferredSamples)
     b.run_grid(main);
 }
 
@@ -1922,12 +1982,16 @@ void RxConditioner::reset(Demodulator&) {
   for (std::size_t i = 0; b.deferred_count > 0; --b.deferred_count, ++i) {
     const std::size_t count = b.deferred[b.deferred_head].count;
     if (i >= b.tracked) b.skip_recovery(false, count);
+    if (i >= b.branched)
+      for (Branch& br : b.branches) br.demod->skip_counters(count);
     b.skip_recovery(true, count);
     b.deferred_head = (b.deferred_head + 1) % b.deferred.size();
   }
   b.tracked = 0;
+  b.branched = 0;
   b.deferred_samples = 0;
   b.untracked_samples = 0;
+  b.unbranched_samples = 0;
   if (const Demodulator* clock = b.recovery_clock()) b.recovered_to.store(clock->modem_sample(), std::memory_order_release);
   for (Branch& br : b.branches) {
     br.demod->restart_receive();
@@ -2119,12 +2183,15 @@ void RxConditioner::test_arbitrate(std::uint64_t now) {
 void RxConditioner::flush_recovery(const Demodulator& main) {
   Impl& b = *impl_;
   while (b.tracked < b.deferred_count) b.run_track(main);
-  while (b.tracked > 0) b.run_grid(main);
+  while (b.branched < b.tracked) b.run_branches(main);
+  while (b.branched > 0) b.run_grid(main);
 }
 
 std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
 
 std::uint64_t RxConditioner::recovered_samples(bool grid) const { return impl_->recovered_samples[grid ? 1 : 0]; }
+
+std::uint64_t RxConditioner::branch_samples() const { return impl_->branch_samples; }
 
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;

@@ -56,32 +56,36 @@ class RxConditioner {
   RxConditioner(const RxConditioner&) = delete;
   RxConditioner& operator=(const RxConditioner&) = delete;
 
-  // The recovery paths run up to this many samples behind the main
-  // demodulator and the filtered branches, and leave out the audio of frames
-  // those delivered: most of the bank's work is the recovery paths', and a
-  // frame the plain paths heard gains nothing from them. A frame the plain
-  // paths deliver lets the recovery paths catch up at once; every frame is
+  // TRACK runs up to this many samples behind the main demodulator and
+  // leaves out the audio of frames it delivered: most of the bank's work is
+  // the other paths', and a frame RAW heard gains nothing from them. A frame
+  // RAW delivers lets every path behind it catch up at once; every frame is
   // held back until they have decided what ended before it, so frames come
   // out in the order of their ends, as without the delay, and only a frame
-  // the recovery paths alone heard comes out later.
+  // that none but the paths behind RAW heard comes out later.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
+  // The filtered branches run up to this many samples behind and leave out
+  // the audio of frames RAW and TRACK delivered, with the run of flags
+  // TRACK's slicer heard before each; on tilted audio those are most of
+  // what the branches would hear. A frame TRACK delivers lets them catch up
+  // at once.
+  static constexpr std::size_t kBranchDeferredSamples = 2 * kDeferredSamples;
   // GRID runs up to this many samples behind and also leaves out the audio
-  // of frames TRACK delivered, with the run of flags TRACK's slicer heard
-  // before each; on tilted audio those are most of what the recovery paths
-  // hear. A frame TRACK delivers lets GRID catch up at once, so only a
-  // frame GRID alone heard waits this long.
-  static constexpr std::size_t kGridDeferredSamples = 2 * kDeferredSamples;
+  // of frames the branches delivered. A frame TRACK or a branch delivers
+  // lets GRID catch up at once, so only a frame GRID alone heard waits this long.
+  static constexpr std::size_t kGridDeferredSamples = 3 * kDeferredSamples;
 
   bool exists() const;
   bool has_recovery() const;
   // One piece of at most kPiece samples, after the main demodulator wrote
   // the mask: kept, with the main demodulator's metrics, for the recovery paths.
   void process_recovery(AudioFrameView piece, Demodulator& main, std::uint8_t* mask);
-  // Every received block, after the main demodulator; then the recovery
-  // paths on the pieces that are due.
+  // Every received block, after the main demodulator: the paths behind it
+  // (TRACK, the filtered branches, GRID) on the pieces that are due; the
+  // filtered branches on the block itself when there is no recovery path.
   void process_branches(AudioFrameView block, Demodulator& main);
-  // The recovery paths on every piece kept, with the frames `main` (and the
-  // filtered branches) delivered.
+  // The paths behind the main demodulator on every piece kept, with the
+  // frames `main` delivered.
   void flush_recovery(const Demodulator& main);
   void reset(Demodulator& main);
   void discard_events();
@@ -112,6 +116,9 @@ class RxConditioner {
   std::uint64_t candidate_digest() const;
   // Samples TRACK (GRID with `grid`) went through rather than left out.
   std::uint64_t recovered_samples(bool grid) const;
+  // Samples the filtered branches went through behind the recovery paths'
+  // TRACK rather than left out.
+  std::uint64_t branch_samples() const;
 
   struct Impl;
 

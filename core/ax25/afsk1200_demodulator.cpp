@@ -452,6 +452,19 @@ void Demodulator::restart_receive() {
   publish();
 }
 
+void Demodulator::skip_audio(std::uint64_t samples) {
+  std::unique_lock guard(lock_);
+  const bool seen = seen_block_;
+  const std::uint64_t next = expected_index_ + samples;
+  hold_publication_ = true;
+  reset_receive_state();
+  hold_publication_ = false;
+  publish();
+  modem_sample_ += samples;
+  seen_block_ = seen;
+  expected_index_ = next;
+}
+
 void Demodulator::note_if_invalid() {
   if (valid_) return;
   note("invalid AX.25 AFSK1200 configuration: require bounded finite Bell-202 settings, nonzero "

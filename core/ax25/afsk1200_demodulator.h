@@ -358,6 +358,11 @@ class Demodulator {
     span_counter_ += samples;
     modem_sample_ += samples;
   }
+  // Past `samples` of the stream that this receiver is not to hear: it
+  // starts afresh after them, without events, keeping its queues, its
+  // epoch and the continuity of the stream (a filtered branch leaving out
+  // audio another path delivered a frame from).
+  void skip_audio(std::uint64_t samples);
   // The stream samples of a good frame this receiver queued, that carried
   // no other frame: from the flag its capture began at (or, without one, as
   // many bit times before its closing flag as it has bits) to the closing

@@ -99,12 +99,14 @@ struct RecordedRun {
   std::uint64_t digest = 0;
 };
 
-// The recording, or its first `fraction` of it.
-RecordedRun decode_recording(double fraction = 1.0) {
+// The recording, or its first `fraction` of it; `track` off leaves TRACK out of the bank.
+RecordedRun decode_recording(double fraction = 1.0, bool track = true) {
   static const std::vector<float> recording = golden_recording();
   const std::span<const float> audio(recording.data(),
                                      static_cast<std::size_t>(fraction * static_cast<double>(recording.size())));
-  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  ModemConfig config = test::afsk_config(48000, true);
+  config.afsk_tracking_branch = track;
+  Ax25Afsk1200Modem modem(config);
   test::Feeder feeder(modem);
   // Uneven blocks, some longer than a recovery piece.
   const std::size_t blocks[] = {960, 5000, 333, 4096, 12001};
@@ -150,9 +152,10 @@ void expect_recorded(const RecordedRun& run) {
   std::size_t by_branch[6] = {};
   for (const GoldenFrame& g : kGoldenFrames)
     if (g.kind == FrameEvent::kFrame && g.branch < 6) ++by_branch[g.branch];
+  // The filtered branches, behind TRACK, are left with no frame of their
+  // own here; the test below has them deliver.
   EXPECT_GT(by_branch[1], 0u);
   EXPECT_GT(by_branch[4] + by_branch[5], 0u);
-  EXPECT_GT(by_branch[2] + by_branch[3], 0u);
 
   ASSERT_EQ(got.size(), std::size(kGoldenFrames));
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -173,6 +176,28 @@ void expect_recorded(const RecordedRun& run) {
 
 TEST(Afsk1200BankGolden, LongNoisyRecordingDeliversTheRecordedFramesUnchanged) {
   expect_recorded(decode_recording());
+}
+
+// Without TRACK ahead of them the filtered branches hear the frames it
+// would have taken: they deliver some, and every frame of that bank is one
+// the full bank delivers, heard no more than a frame's flags apart.
+TEST(Afsk1200BankGolden, WithoutTrackTheFilteredBranchesDeliverTheirFrames) {
+  const RecordedRun run = decode_recording(1.0, false);
+  std::size_t by_branches = 0;
+  for (const FrameEvent& e : run.frames) {
+    if (e.kind != FrameEvent::kFrame) continue;
+    SCOPED_TRACE(e.modem_sample);
+    if (e.branch == 2 || e.branch == 3) ++by_branches;
+    const std::uint64_t hash = detail::octets_fnv1a(e.frame.bytes.data(), e.frame.length);
+    bool delivered = false;
+    for (const GoldenFrame& g : kGoldenFrames) {
+      const std::uint64_t apart = g.modem_sample > e.modem_sample ? g.modem_sample - e.modem_sample
+                                                                  : e.modem_sample - g.modem_sample;
+      delivered = delivered || (g.kind == FrameEvent::kFrame && g.hash == hash && apart < 400);
+    }
+    EXPECT_TRUE(delivered);
+  }
+  EXPECT_GT(by_branches, 0u);
 }
 
 // The receive loops also have AVX2 forms, taken where the processor has

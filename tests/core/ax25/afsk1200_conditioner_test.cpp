@@ -149,13 +149,15 @@ TEST(Afsk1200Bank, RecoveryPathsLeaveOutWhatRawDelivered) {
   }
 }
 
-TEST(Afsk1200Bank, GridLeavesOutWhatTrackDelivered) {
-  // Frames deep in the noise that TRACK reads: GRID goes through all the
-  // audio TRACK goes through but the frame's, up to the stretch before its
-  // end where the paths start again, and but the run of flags TRACK's slicer
-  // heard before the frame (in this noise a stretch of the 45 flags sent).
+TEST(Afsk1200Bank, GridAndTheFilteredBranchesLeaveOutWhatTrackDelivered) {
+  // Frames deep in the noise that TRACK reads: GRID and the filtered
+  // branches go through all the audio TRACK goes through but the frame's,
+  // up to the stretch before its end where the paths start again, and but
+  // the run of flags TRACK's slicer heard before the frame (in this noise a
+  // stretch of the 45 flags sent).
   constexpr std::uint64_t kPreambleSamples = 45 * 8 * 40;
   std::uint64_t flags_left_out = 0;
+  std::uint64_t branch_flags_left_out = 0;
   for (unsigned seed = 2; seed <= 7; ++seed) {
     SCOPED_TRACE(seed);
     auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
@@ -182,8 +184,13 @@ TEST(Afsk1200Bank, GridLeavesOutWhatTrackDelivered) {
     EXPECT_LE(grid + frame, track + 2400);
     EXPECT_GE(grid + frame + kPreambleSamples, track);
     if (track > grid + frame) flags_left_out += track - grid - frame;
+    const std::uint64_t branches = b.bank.branch_samples();
+    EXPECT_LE(branches + frame, track + 2400);
+    EXPECT_GE(branches + frame + kPreambleSamples, track);
+    if (track > branches + frame) branch_flags_left_out += track - branches - frame;
   }
   EXPECT_GT(flags_left_out, kPreambleSamples);
+  EXPECT_GT(branch_flags_left_out, kPreambleSamples);
 }
 
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
