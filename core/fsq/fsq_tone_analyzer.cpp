@@ -59,9 +59,6 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   re = next_re;
 }
 
-// With `accumulate` false every sample of the block is zero and only the
-// oscillators turn.
-template <bool accumulate>
 [[gnu::always_inline]] inline void fsq_tone_bank_block_body(
     const double* __restrict xs, std::size_t count, double* __restrict osc_re, double* __restrict osc_im,
     double* __restrict acc_re, double* __restrict acc_im, const double* __restrict step_re,
@@ -81,43 +78,101 @@ template <bool accumulate>
     fsq_tone_bank_load(im1, osc_im + k + 4);
     fsq_tone_bank_load(sr1, step_re + k + 4);
     fsq_tone_bank_load(si1, step_im + k + 4);
-    if constexpr (accumulate) {
-      fsq_tone_bank_load(ar0, acc_re + k);
-      fsq_tone_bank_load(ai0, acc_im + k);
-      fsq_tone_bank_load(ar1, acc_re + k + 4);
-      fsq_tone_bank_load(ai1, acc_im + k + 4);
-      for (std::size_t j = 0; j < count; ++j) {
-        const double x = xs[j];
-        fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
-        fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
-      }
-      fsq_tone_bank_store(acc_re + k, ar0);
-      fsq_tone_bank_store(acc_im + k, ai0);
-      fsq_tone_bank_store(acc_re + k + 4, ar1);
-      fsq_tone_bank_store(acc_im + k + 4, ai1);
-    } else {
-      for (std::size_t j = 0; j < count; ++j) {
-        fsq_tone_bank_turn(re0, im0, sr0, si0);
-        fsq_tone_bank_turn(re1, im1, sr1, si1);
-      }
+    fsq_tone_bank_load(ar0, acc_re + k);
+    fsq_tone_bank_load(ai0, acc_im + k);
+    fsq_tone_bank_load(ar1, acc_re + k + 4);
+    fsq_tone_bank_load(ai1, acc_im + k + 4);
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = xs[j];
+      fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
+      fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
     }
+    fsq_tone_bank_store(acc_re + k, ar0);
+    fsq_tone_bank_store(acc_im + k, ai0);
+    fsq_tone_bank_store(acc_re + k + 4, ar1);
+    fsq_tone_bank_store(acc_im + k + 4, ai1);
     fsq_tone_bank_store(osc_re + k, re0);
     fsq_tone_bank_store(osc_im + k, im0);
     fsq_tone_bank_store(osc_re + k + 4, re1);
     fsq_tone_bank_store(osc_im + k + 4, im1);
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const double x = accumulate ? xs[j] : 0.0;
+    const double x = xs[j];
     for (std::size_t b = k; b < n; ++b) {
       const double re = osc_re[b];
       const double im = osc_im[b];
-      if constexpr (accumulate) {
-        acc_re[b] += x * re;
-        acc_im[b] += x * im;
-      }
+      acc_re[b] += x * re;
+      acc_im[b] += x * im;
       osc_re[b] = re * step_re[b] - im * step_im[b];
       osc_im[b] = re * step_im[b] + im * step_re[b];
     }
+  }
+}
+
+// The oscillators alone over a block of zeros. Their turn is a chain of a
+// multiply and a subtraction a sample, so sixteen bins go together (four
+// chains of each part), enough to keep the multipliers busy where eight wait
+// on the chain; the leftovers go four, then one at a time. Per bin the
+// arithmetic is fsq_tone_bank_turn's, sample by sample.
+[[gnu::always_inline]] inline void fsq_tone_bank_turn_body(std::size_t count, double* __restrict osc_re,
+                                                           double* __restrict osc_im,
+                                                           const double* __restrict step_re,
+                                                           const double* __restrict step_im, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    FsqToneBankV4 re0, im0, re1, im1, re2, im2, re3, im3;
+    fsq_tone_bank_load(re0, osc_re + k);
+    fsq_tone_bank_load(im0, osc_im + k);
+    fsq_tone_bank_load(re1, osc_re + k + 4);
+    fsq_tone_bank_load(im1, osc_im + k + 4);
+    fsq_tone_bank_load(re2, osc_re + k + 8);
+    fsq_tone_bank_load(im2, osc_im + k + 8);
+    fsq_tone_bank_load(re3, osc_re + k + 12);
+    fsq_tone_bank_load(im3, osc_im + k + 12);
+    for (std::size_t j = 0; j < count; ++j) {
+      FsqToneBankV4 sr, si;
+      fsq_tone_bank_load(sr, step_re + k);
+      fsq_tone_bank_load(si, step_im + k);
+      fsq_tone_bank_turn(re0, im0, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 4);
+      fsq_tone_bank_load(si, step_im + k + 4);
+      fsq_tone_bank_turn(re1, im1, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 8);
+      fsq_tone_bank_load(si, step_im + k + 8);
+      fsq_tone_bank_turn(re2, im2, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 12);
+      fsq_tone_bank_load(si, step_im + k + 12);
+      fsq_tone_bank_turn(re3, im3, sr, si);
+    }
+    fsq_tone_bank_store(osc_re + k, re0);
+    fsq_tone_bank_store(osc_im + k, im0);
+    fsq_tone_bank_store(osc_re + k + 4, re1);
+    fsq_tone_bank_store(osc_im + k + 4, im1);
+    fsq_tone_bank_store(osc_re + k + 8, re2);
+    fsq_tone_bank_store(osc_im + k + 8, im2);
+    fsq_tone_bank_store(osc_re + k + 12, re3);
+    fsq_tone_bank_store(osc_im + k + 12, im3);
+  }
+  for (; k + 4 <= n; k += 4) {
+    FsqToneBankV4 re, im, sr, si;
+    fsq_tone_bank_load(re, osc_re + k);
+    fsq_tone_bank_load(im, osc_im + k);
+    fsq_tone_bank_load(sr, step_re + k);
+    fsq_tone_bank_load(si, step_im + k);
+    for (std::size_t j = 0; j < count; ++j) fsq_tone_bank_turn(re, im, sr, si);
+    fsq_tone_bank_store(osc_re + k, re);
+    fsq_tone_bank_store(osc_im + k, im);
+  }
+  for (; k < n; ++k) {
+    double re = osc_re[k];
+    double im = osc_im[k];
+    for (std::size_t j = 0; j < count; ++j) {
+      const double next_re = re * step_re[k] - im * step_im[k];
+      im = re * step_im[k] + im * step_re[k];
+      re = next_re;
+    }
+    osc_re[k] = re;
+    osc_im[k] = im;
   }
 }
 
@@ -181,27 +236,27 @@ KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::s
                                                         double* osc_im, double* acc_re, double* acc_im,
                                                         const double* step_re, const double* step_im,
                                                         std::size_t n) {
-  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_re,
-                                                       double* osc_im, double* acc_re, double* acc_im,
-                                                       const double* step_re, const double* step_im,
-                                                       std::size_t n) {
-  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+// The samples and window sums go unread: the block is zeros.
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double*, std::size_t count, double* osc_re,
+                                                       double* osc_im, double*, double*, const double* step_re,
+                                                       const double* step_im, std::size_t n) {
+  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
     const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
     const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn_avx2(
-    const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
-    const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    const double*, std::size_t count, double* osc_re, double* osc_im, double*, double*, const double* step_re,
+    const double* step_im, std::size_t n) {
+  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
 FsqToneBankBlockFn fsq_tone_bank_block_choice() {
