@@ -37,9 +37,9 @@ void fsq_quarter_powers_plain(const double* ring_re, const double* ring_im, cons
                               const double* turn_sin, std::size_t n, float* out);
 FsqQuarterPowersFn fsq_quarter_powers_choice();
 
-// The value of the given rank (from 0, ascending) among the first count
-// values, as std::nth_element would place it there. For values that are
-// never NaN; what values holds afterwards is unspecified (scratch).
+// The value of the given rank (from 0, ascending, below count) among the
+// first count values, as std::nth_element would place it there. For values
+// that are never NaN; what values holds afterwards is unspecified (scratch).
 double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank);
 
 // The strongest tone of one hop.
