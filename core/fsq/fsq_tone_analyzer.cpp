@@ -13,9 +13,7 @@ constexpr double kTiny = 1e-24;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_t count, std::size_t rank) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
-                   values.begin() + static_cast<std::ptrdiff_t>(count));
-  return values[rank];
+  return fsq_value_at_rank(values.data(), count, rank);
 }
 
 // A block of samples through every bin: each bin keeps its oscillator and
@@ -61,9 +59,6 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   re = next_re;
 }
 
-// With `accumulate` false every sample of the block is zero and only the
-// oscillators turn.
-template <bool accumulate>
 [[gnu::always_inline]] inline void fsq_tone_bank_block_body(
     const double* __restrict xs, std::size_t count, double* __restrict osc_re, double* __restrict osc_im,
     double* __restrict acc_re, double* __restrict acc_im, const double* __restrict step_re,
@@ -83,73 +78,185 @@ template <bool accumulate>
     fsq_tone_bank_load(im1, osc_im + k + 4);
     fsq_tone_bank_load(sr1, step_re + k + 4);
     fsq_tone_bank_load(si1, step_im + k + 4);
-    if constexpr (accumulate) {
-      fsq_tone_bank_load(ar0, acc_re + k);
-      fsq_tone_bank_load(ai0, acc_im + k);
-      fsq_tone_bank_load(ar1, acc_re + k + 4);
-      fsq_tone_bank_load(ai1, acc_im + k + 4);
-      for (std::size_t j = 0; j < count; ++j) {
-        const double x = xs[j];
-        fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
-        fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
-      }
-      fsq_tone_bank_store(acc_re + k, ar0);
-      fsq_tone_bank_store(acc_im + k, ai0);
-      fsq_tone_bank_store(acc_re + k + 4, ar1);
-      fsq_tone_bank_store(acc_im + k + 4, ai1);
-    } else {
-      for (std::size_t j = 0; j < count; ++j) {
-        fsq_tone_bank_turn(re0, im0, sr0, si0);
-        fsq_tone_bank_turn(re1, im1, sr1, si1);
-      }
+    fsq_tone_bank_load(ar0, acc_re + k);
+    fsq_tone_bank_load(ai0, acc_im + k);
+    fsq_tone_bank_load(ar1, acc_re + k + 4);
+    fsq_tone_bank_load(ai1, acc_im + k + 4);
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = xs[j];
+      fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
+      fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
     }
+    fsq_tone_bank_store(acc_re + k, ar0);
+    fsq_tone_bank_store(acc_im + k, ai0);
+    fsq_tone_bank_store(acc_re + k + 4, ar1);
+    fsq_tone_bank_store(acc_im + k + 4, ai1);
     fsq_tone_bank_store(osc_re + k, re0);
     fsq_tone_bank_store(osc_im + k, im0);
     fsq_tone_bank_store(osc_re + k + 4, re1);
     fsq_tone_bank_store(osc_im + k + 4, im1);
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const double x = accumulate ? xs[j] : 0.0;
+    const double x = xs[j];
     for (std::size_t b = k; b < n; ++b) {
       const double re = osc_re[b];
       const double im = osc_im[b];
-      if constexpr (accumulate) {
-        acc_re[b] += x * re;
-        acc_im[b] += x * im;
-      }
+      acc_re[b] += x * re;
+      acc_im[b] += x * im;
       osc_re[b] = re * step_re[b] - im * step_im[b];
       osc_im[b] = re * step_im[b] + im * step_re[b];
     }
   }
 }
 
+// The oscillators alone over a block of zeros. Their turn is a chain of a
+// multiply and a subtraction a sample, so sixteen bins go together (four
+// chains of each part), enough to keep the multipliers busy where eight wait
+// on the chain; the leftovers go four, then one at a time. Per bin the
+// arithmetic is fsq_tone_bank_turn's, sample by sample.
+[[gnu::always_inline]] inline void fsq_tone_bank_turn_body(std::size_t count, double* __restrict osc_re,
+                                                           double* __restrict osc_im,
+                                                           const double* __restrict step_re,
+                                                           const double* __restrict step_im, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    FsqToneBankV4 re0, im0, re1, im1, re2, im2, re3, im3;
+    fsq_tone_bank_load(re0, osc_re + k);
+    fsq_tone_bank_load(im0, osc_im + k);
+    fsq_tone_bank_load(re1, osc_re + k + 4);
+    fsq_tone_bank_load(im1, osc_im + k + 4);
+    fsq_tone_bank_load(re2, osc_re + k + 8);
+    fsq_tone_bank_load(im2, osc_im + k + 8);
+    fsq_tone_bank_load(re3, osc_re + k + 12);
+    fsq_tone_bank_load(im3, osc_im + k + 12);
+    for (std::size_t j = 0; j < count; ++j) {
+      FsqToneBankV4 sr, si;
+      fsq_tone_bank_load(sr, step_re + k);
+      fsq_tone_bank_load(si, step_im + k);
+      fsq_tone_bank_turn(re0, im0, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 4);
+      fsq_tone_bank_load(si, step_im + k + 4);
+      fsq_tone_bank_turn(re1, im1, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 8);
+      fsq_tone_bank_load(si, step_im + k + 8);
+      fsq_tone_bank_turn(re2, im2, sr, si);
+      fsq_tone_bank_load(sr, step_re + k + 12);
+      fsq_tone_bank_load(si, step_im + k + 12);
+      fsq_tone_bank_turn(re3, im3, sr, si);
+    }
+    fsq_tone_bank_store(osc_re + k, re0);
+    fsq_tone_bank_store(osc_im + k, im0);
+    fsq_tone_bank_store(osc_re + k + 4, re1);
+    fsq_tone_bank_store(osc_im + k + 4, im1);
+    fsq_tone_bank_store(osc_re + k + 8, re2);
+    fsq_tone_bank_store(osc_im + k + 8, im2);
+    fsq_tone_bank_store(osc_re + k + 12, re3);
+    fsq_tone_bank_store(osc_im + k + 12, im3);
+  }
+  for (; k + 4 <= n; k += 4) {
+    FsqToneBankV4 re, im, sr, si;
+    fsq_tone_bank_load(re, osc_re + k);
+    fsq_tone_bank_load(im, osc_im + k);
+    fsq_tone_bank_load(sr, step_re + k);
+    fsq_tone_bank_load(si, step_im + k);
+    for (std::size_t j = 0; j < count; ++j) fsq_tone_bank_turn(re, im, sr, si);
+    fsq_tone_bank_store(osc_re + k, re);
+    fsq_tone_bank_store(osc_im + k, im);
+  }
+  for (; k < n; ++k) {
+    double re = osc_re[k];
+    double im = osc_im[k];
+    for (std::size_t j = 0; j < count; ++j) {
+      const double next_re = re * step_re[k] - im * step_im[k];
+      im = re * step_im[k] + im * step_re[k];
+      re = next_re;
+    }
+    osc_re[k] = re;
+    osc_im[k] = im;
+  }
+}
+
 }  // namespace
+
+// The value of the given rank (from 0, ascending) among the first `count`
+// values: the value std::nth_element places there. Each pass writes every
+// value to both ends of the other buffer and moves only the end it belongs
+// to, so noise gives no branch to mispredict, where nth_element's swaps
+// mispredict about every other comparison. The value at a rank does not
+// depend on how it is found, so it is nth_element's to the bit (the powers
+// are never NaN; a NaN pivot goes to nth_element). `values` serves as one of
+// the two buffers. More than kMaxBins values go to nth_element directly.
+double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
+  if (count > FsqToneAnalyzer::kMaxBins) {
+    std::nth_element(values, values + rank, values + count);
+    return values[rank];
+  }
+  std::array<double, FsqToneAnalyzer::kMaxBins> spare;
+  double* const buffers[2] = {values, spare.data()};
+  std::size_t in = 0;  // the buffer holding the range left to search
+  double* src = values;
+  std::size_t n = count;
+  // Bad pivots on every pass are not to be expected of powers; the bound keeps
+  // the worst case nth_element's.
+  for (int pass = 0; pass < 48; ++pass) {
+    const double a = src[0];
+    const double b = src[n / 2];
+    const double c = src[n - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    if (std::isnan(pivot)) break;
+    double* dst = buffers[1 - in];
+    std::size_t less = 0;
+    std::size_t top = n - 1;  // where the next greater value goes; the pivot is never greater, so this stays >= 0
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = src[i];
+      dst[less] = x;
+      dst[top] = x;
+      less += static_cast<std::size_t>(x < pivot);
+      top -= static_cast<std::size_t>(x > pivot);
+    }
+    const std::size_t greater = n - 1 - top;
+    const std::size_t equal = n - less - greater;
+    in = 1 - in;
+    if (rank < less) {
+      src = dst;
+      n = less;
+    } else if (rank < less + equal) {
+      return pivot;
+    } else {
+      src = dst + top + 1;
+      rank -= less + equal;
+      n = greater;
+    }
+  }
+  std::nth_element(src, src + rank, src + n);
+  return src[rank];
+}
 
 KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_re,
                                                         double* osc_im, double* acc_re, double* acc_im,
                                                         const double* step_re, const double* step_im,
                                                         std::size_t n) {
-  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_re,
-                                                       double* osc_im, double* acc_re, double* acc_im,
-                                                       const double* step_re, const double* step_im,
-                                                       std::size_t n) {
-  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+// The samples and window sums go unread: the block is zeros.
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double*, std::size_t count, double* osc_re,
+                                                       double* osc_im, double*, double*, const double* step_re,
+                                                       const double* step_im, std::size_t n) {
+  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
     const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
     const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body<true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn_avx2(
-    const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
-    const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body<false>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    const double*, std::size_t count, double* osc_re, double* osc_im, double*, double*, const double* step_re,
+    const double* step_im, std::size_t n) {
+  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
 FsqToneBankBlockFn fsq_tone_bank_block_choice() {
@@ -166,7 +273,86 @@ FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
 }
 #endif
 
-double FsqToneAnalyzer::Biquad::run(double x) {
+namespace {
+
+// Three rows of turned window sums for four bins, kept in registers across
+// the eight slots; per bin and row the sums gain slot by slot in slot order,
+// as the written-out arithmetic does.
+[[gnu::always_inline]] inline void fsq_quarter_powers_body(const double* __restrict ring_re,
+                                                           const double* __restrict ring_im,
+                                                           const double* __restrict turn_cos,
+                                                           const double* __restrict turn_sin, std::size_t n,
+                                                           float* __restrict out) {
+  constexpr std::size_t kStride = FsqToneAnalyzer::kMaxBins;
+  constexpr std::size_t kSlots = FsqToneAnalyzer::kRingHops;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    FsqToneBankV4 re0{}, im0{}, re1{}, im1{}, re2{}, im2{};
+    for (std::size_t s = 0; s < kSlots; ++s) {
+      FsqToneBankV4 ar, ai;
+      fsq_tone_bank_load(ar, ring_re + s * kStride + k);
+      fsq_tone_bank_load(ai, ring_im + s * kStride + k);
+      const double c0 = turn_cos[s], d0 = turn_sin[s];
+      const double c1 = turn_cos[kSlots + s], d1 = turn_sin[kSlots + s];
+      const double c2 = turn_cos[2 * kSlots + s], d2 = turn_sin[2 * kSlots + s];
+      re0 += ar * c0 - ai * d0;
+      im0 += ar * d0 + ai * c0;
+      re1 += ar * c1 - ai * d1;
+      im1 += ar * d1 + ai * c1;
+      re2 += ar * c2 - ai * d2;
+      im2 += ar * d2 + ai * c2;
+    }
+    const FsqToneBankV4 p0 = re0 * re0 + im0 * im0;
+    const FsqToneBankV4 p1 = re1 * re1 + im1 * im1;
+    const FsqToneBankV4 p2 = re2 * re2 + im2 * im2;
+    for (std::size_t j = 0; j < 4; ++j) {
+      out[k + j] = static_cast<float>(p0[j]);
+      out[kStride + k + j] = static_cast<float>(p1[j]);
+      out[2 * kStride + k + j] = static_cast<float>(p2[j]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (std::size_t row = 0; row < 3; ++row) {
+      double re = 0.0;
+      double im = 0.0;
+      for (std::size_t s = 0; s < kSlots; ++s) {
+        const double c = turn_cos[row * kSlots + s];
+        const double d = turn_sin[row * kSlots + s];
+        const double ar = ring_re[s * kStride + k];
+        const double ai = ring_im[s * kStride + k];
+        re += ar * c - ai * d;
+        im += ar * d + ai * c;
+      }
+      out[row * kStride + k] = static_cast<float>(re * re + im * im);
+    }
+  }
+}
+
+}  // namespace
+
+KELDRIN_NO_FUZZ_COVERAGE void fsq_quarter_powers_plain(const double* ring_re, const double* ring_im,
+                                                       const double* turn_cos, const double* turn_sin,
+                                                       std::size_t n, float* out) {
+  fsq_quarter_powers_body(ring_re, ring_im, turn_cos, turn_sin, n, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_quarter_powers_avx2(
+    const double* ring_re, const double* ring_im, const double* turn_cos, const double* turn_sin, std::size_t n,
+    float* out) {
+  fsq_quarter_powers_body(ring_re, ring_im, turn_cos, turn_sin, n, out);
+}
+
+FsqQuarterPowersFn fsq_quarter_powers_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &fsq_quarter_powers_avx2 : &fsq_quarter_powers_plain;
+}
+#else
+FsqQuarterPowersFn fsq_quarter_powers_choice() { return &fsq_quarter_powers_plain; }
+#endif
+
+// Inline: two sections a sample for every head, where a call costs as much as
+// the section.
+[[gnu::always_inline]] inline double FsqToneAnalyzer::Biquad::run(double x) {
   const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
   x2 = x1;
   x1 = x;
@@ -207,24 +393,19 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
     for (std::size_t row = 0; row < 3; ++row) std::fill_n(out.begin() + row * kMaxBins, n, 0.0f);
     return;
   }
+  // Each slot's turn, by the age of the hop it holds: the slot the next hop
+  // fills is the oldest.
+  double turn_cos[3 * kRingHops];
+  double turn_sin[3 * kRingHops];
   for (std::size_t row = 0; row < 3; ++row) {
-    std::array<double, kMaxBins> re{};
-    std::array<double, kMaxBins> im{};
     for (std::size_t s = 0; s < kRingHops; ++s) {
-      // Hops by age: the slot the next hop fills is the oldest.
       const std::size_t age = (s + kRingHops - ring_slot_) % kRingHops;
-      const double c = quarter_cos_[row][age];
-      const double d = quarter_sin_[row][age];
-      const auto& ar = ring_re_[s];
-      const auto& ai = ring_im_[s];
-      for (std::size_t k = 0; k < n; ++k) {
-        re[k] += ar[k] * c - ai[k] * d;
-        im[k] += ar[k] * d + ai[k] * c;
-      }
+      turn_cos[row * kRingHops + s] = quarter_cos_[row][age];
+      turn_sin[row * kRingHops + s] = quarter_sin_[row][age];
     }
-    float* powers = out.data() + row * kMaxBins;
-    for (std::size_t k = 0; k < n; ++k) powers[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
   }
+  static const FsqQuarterPowersFn quarters = fsq_quarter_powers_choice();
+  quarters(ring_re_[0].data(), ring_im_[0].data(), turn_cos, turn_sin, n, out.data());
 }
 
 double FsqToneAnalyzer::power_at_offset(std::size_t k, double tones) const {
@@ -515,6 +696,29 @@ std::size_t FsqToneAnalyzer::strongest_bin(std::size_t exclude, bool has_exclude
   return best;
 }
 
+// Only a peak near the bank's edge uses the tilt, so it is measured for
+// those hops alone, once a hop.
+double FsqToneAnalyzer::spectral_tilt() const {
+  if (tilt_known_) return tilt_;
+  tilt_known_ = true;
+  tilt_ = 0.0;
+  const std::size_t n = params_.bins;
+  if (n < 16) return tilt_;
+  const std::size_t h = n / 2;
+  const std::size_t m = n - h;
+  std::copy(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(h), scratch_.begin());
+  const double low = std::max(kTiny, rank_of(scratch_, h, h / 2));
+  std::copy(power_.begin() + static_cast<std::ptrdiff_t>(h), power_.begin() + static_cast<std::ptrdiff_t>(n),
+            scratch_.begin());
+  const double high = std::max(kTiny, rank_of(scratch_, m, m / 2));
+  const double distance = log2_hz_[h + m / 2] - log2_hz_[n / 4];
+  if (distance > 0.001) {
+    const double tilt = 10.0 * std::log10(std::max(kTiny, high / low)) / distance;
+    tilt_ = std::isfinite(tilt) ? std::clamp(tilt, -24.0, 24.0) : 0.0;
+  }
+  return tilt_;
+}
+
 double FsqToneAnalyzer::local_snr(std::size_t k, double peak_power) const {
   const auto n = static_cast<long>(params_.bins);
   const auto kk = static_cast<long>(k);
@@ -529,13 +733,14 @@ double FsqToneAnalyzer::local_snr(std::size_t k, double peak_power) const {
     }
     noise = std::max(kTiny, rank_of(scratch_, count, count / 2));
   } else {
+    const double tilt = spectral_tilt();
     const long from = -std::min(kk, 80L);
     const long to = std::min(right, 80L);
     for (long d = from; d <= to; ++d) {
       if (std::abs(d) <= 8) continue;
       const auto i = static_cast<std::size_t>(kk + d);
       scratch_[count++] =
-          power_[i] * std::pow(10.0, -spectral_tilt_db_per_octave * (log2_hz_[i] - log2_hz_[k]) / 10.0);
+          power_[i] * std::pow(10.0, -tilt * (log2_hz_[i] - log2_hz_[k]) / 10.0);
     }
     if (count > 7) noise = std::max(kTiny, rank_of(scratch_, count, count / 2));
   }
@@ -569,21 +774,7 @@ void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_squ
   const double floor_now = std::max(kTiny, rank_of(scratch_, n, n / 2));
   noise_floor = noise_floor > 0.0 ? noise_floor + 0.02 * (floor_now - noise_floor) : floor_now;
 
-  spectral_tilt_db_per_octave = 0.0;
-  if (n >= 16) {
-    const std::size_t h = n / 2;
-    const std::size_t m = n - h;
-    std::copy(power_.begin(), power_.begin() + static_cast<std::ptrdiff_t>(h), scratch_.begin());
-    const double low = std::max(kTiny, rank_of(scratch_, h, h / 2));
-    std::copy(power_.begin() + static_cast<std::ptrdiff_t>(h), power_.begin() + static_cast<std::ptrdiff_t>(n),
-              scratch_.begin());
-    const double high = std::max(kTiny, rank_of(scratch_, m, m / 2));
-    const double distance = log2_hz_[h + m / 2] - log2_hz_[n / 4];
-    if (distance > 0.001) {
-      const double tilt = 10.0 * std::log10(std::max(kTiny, high / low)) / distance;
-      spectral_tilt_db_per_octave = std::isfinite(tilt) ? std::clamp(tilt, -24.0, 24.0) : 0.0;
-    }
-  }
+  tilt_known_ = false;
 
   HopMeasurement& out = measurement_;
   out = {};

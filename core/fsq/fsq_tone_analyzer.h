@@ -25,6 +25,23 @@ void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_r
                               std::size_t n);
 FsqToneBankBlockFn fsq_tone_bank_turn_choice();
 
+// The powers of a window's sums turned three ways: row r of out (rows
+// FsqToneAnalyzer::kMaxBins apart) holds, for each of the n bins,
+// |sum over slots s of ring[s] x e^(j turn[r][s])|^2, the slots taken in
+// order. ring_re and ring_im hold the eight slots kMaxBins apart; turn_cos
+// and turn_sin the eight turns of each row one after another. The plain and
+// AVX2 forms give the same bits.
+using FsqQuarterPowersFn = void (*)(const double* ring_re, const double* ring_im, const double* turn_cos,
+                                    const double* turn_sin, std::size_t n, float* out);
+void fsq_quarter_powers_plain(const double* ring_re, const double* ring_im, const double* turn_cos,
+                              const double* turn_sin, std::size_t n, float* out);
+FsqQuarterPowersFn fsq_quarter_powers_choice();
+
+// The value of the given rank (from 0, ascending, below count) among the
+// first count values, as std::nth_element would place it there. For values
+// that are never NaN; what values holds afterwards is unspecified (scratch).
+double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank);
+
 // The strongest tone of one hop.
 struct HopObservation {
   double position = 0.0;  // tone units: p is centre + (p - 16) x spacing
@@ -111,7 +128,6 @@ class FsqToneAnalyzer {
   std::uint64_t bank_recentres = 0;
   double max_bank_offset_hz = 0.0;
   double noise_floor = 0.0;
-  double spectral_tilt_db_per_octave = 0.0;
   double squelch_floor = 0.0;
   double signal_level = 0.0;
   double idle_band_min = 0.0;
@@ -139,6 +155,8 @@ class FsqToneAnalyzer {
   void finish_hop();
   void evaluate_hop(double rms, double peak, double band_mean_square);
   double local_snr(std::size_t k, double peak_power) const;
+  // The spectral tilt of the hop's window powers, dB an octave.
+  double spectral_tilt() const;
   double phase_offset(std::size_t k) const;
   // The window power of a tone `tones` above bin k, from the hop ring.
   double power_at_offset(std::size_t k, double tones) const;
@@ -163,6 +181,8 @@ class FsqToneAnalyzer {
   std::array<double, kMaxBins> previous_im_{};
   std::array<double, kMaxBins> power_{};
   mutable std::array<double, kMaxBins> scratch_{};
+  mutable double tilt_ = 0.0;
+  mutable bool tilt_known_ = false;
   std::size_t ring_slot_ = 0;
   std::size_t ring_filled_ = 0;
   // How many of the newest hop sums in the ring are all zero, up to kRingHops.

@@ -522,4 +522,99 @@ TEST(FsqModemReceive, LoudAudioMakesTheChannelBusy) {
   EXPECT_EQ(e->text, "clear");
 }
 
+// The rank selection the hop evaluation uses (noise floor, tilt, local
+// noise) gives nth_element's value at every rank: noise of the sizes the
+// bank has, runs of equal values (silence is all zeros), sorted and reversed
+// orders, and the smallest counts.
+TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
+  using tandrel::native::detail::fsq_value_at_rank;
+  std::mt19937 rng(11);
+  std::exponential_distribution<double> power(1.0);
+  std::uniform_int_distribution<int> few(0, 3);
+  struct Case {
+    const char* name;
+    std::size_t count;
+    int shape;  // 0 noise, 1 zeros, 2 four values, 3 ascending, 4 descending, 5 noise with a zero run
+  };
+  const std::vector<Case> cases = {
+      {"noise 193", 193, 0}, {"noise 161", 161, 0}, {"noise 96", 96, 0},   {"noise 144", 144, 0},
+      {"noise 2", 2, 0},     {"one", 1, 0},         {"zeros", 193, 1},     {"four values", 193, 2},
+      {"ascending", 193, 3}, {"descending", 96, 4}, {"zero run", 153, 5},  {"four values 9", 9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<double> values(c.count);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        switch (c.shape) {
+          case 0: values[i] = power(rng); break;
+          case 1: values[i] = 0.0; break;
+          case 2: values[i] = 0.25 * few(rng); break;
+          case 3: values[i] = static_cast<double>(i); break;
+          case 4: values[i] = static_cast<double>(c.count - i); break;
+          default: values[i] = i > 40 && i < 100 ? 0.0 : power(rng); break;
+        }
+      }
+      for (std::size_t rank = 0; rank < c.count; ++rank) {
+        auto want = values;
+        std::nth_element(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(rank), want.end());
+        auto got = values;
+        const double value = fsq_value_at_rank(got.data(), got.size(), rank);
+        ASSERT_EQ(std::memcmp(&value, &want[rank], sizeof value), 0) << "rank " << rank;
+      }
+    }
+  }
+}
+
+// The quarter powers' kernels (the plain one, and the one this processor
+// runs) against the turned sums written out slot by slot: the same bits for
+// every bank width (whole groups of four and the bins left over).
+TEST(FsqToneAnalyzer, QuarterPowerFormsMatchTheWrittenOutArithmetic) {
+  using tandrel::native::detail::fsq_quarter_powers_choice;
+  using tandrel::native::detail::fsq_quarter_powers_plain;
+  using tandrel::native::detail::FsqQuarterPowersFn;
+  constexpr std::size_t kBins = FsqToneAnalyzer::kMaxBins;
+  constexpr std::size_t kSlots = FsqToneAnalyzer::kRingHops;
+  std::mt19937 rng(9);
+  std::normal_distribution<double> gauss(0.0, 3.0);
+  std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
+  for (const std::size_t n : {std::size_t{193}, std::size_t{161}, std::size_t{153}, std::size_t{9},
+                              std::size_t{3}, std::size_t{1}}) {
+    SCOPED_TRACE(std::to_string(n) + " bins");
+    std::vector<double> ring_re(kSlots * kBins), ring_im(kSlots * kBins);
+    for (std::size_t i = 0; i < ring_re.size(); ++i) {
+      ring_re[i] = i % 7 == 0 ? 0.0 : gauss(rng);
+      ring_im[i] = i % 5 == 0 ? 0.0 : gauss(rng);
+    }
+    double turn_cos[3 * kSlots];
+    double turn_sin[3 * kSlots];
+    for (std::size_t i = 0; i < 3 * kSlots; ++i) {
+      const double a = angle(rng);
+      turn_cos[i] = std::cos(a);
+      turn_sin[i] = std::sin(a);
+    }
+    std::vector<float> want(3 * kBins, -1.0f);
+    for (std::size_t row = 0; row < 3; ++row) {
+      for (std::size_t k = 0; k < n; ++k) {
+        double re = 0.0;
+        double im = 0.0;
+        for (std::size_t s = 0; s < kSlots; ++s) {
+          const double c = turn_cos[row * kSlots + s];
+          const double d = turn_sin[row * kSlots + s];
+          re += ring_re[s * kBins + k] * c - ring_im[s * kBins + k] * d;
+          im += ring_re[s * kBins + k] * d + ring_im[s * kBins + k] * c;
+        }
+        want[row * kBins + k] = static_cast<float>(re * re + im * im);
+      }
+    }
+    for (const FsqQuarterPowersFn form : {&fsq_quarter_powers_plain, fsq_quarter_powers_choice()}) {
+      std::vector<float> got(3 * kBins, -1.0f);
+      form(ring_re.data(), ring_im.data(), turn_cos, turn_sin, n, got.data());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << "row " << i / kBins << " bin " << i % kBins;
+      }
+    }
+  }
+}
+
 }  // namespace
