@@ -152,8 +152,13 @@ done
 # and SQLite) at -O0: about 90 CPU-seconds less to compile, about 30 more
 # for the tests; in batches of 64 files (at -O0 most of a batch is the Qt
 # code it instantiates and instruments, which fewer batches do fewer times).
+# The test executables too on one or two jobs (the engine's, the pages' and
+# the AX.25 tests' then one or two batches each: an eighth less to compile,
+# as GoogleTest's and Qt's templates are instantiated fewer times); more
+# jobs keep 32, so that the largest executables still build side by side.
+test_batch=$(( jobs > 2 ? 32 : 64 ))
 step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4 \
-  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64
+  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE="$test_batch"
 step ci-build cmake --build build/ci -j "$jobs"
 
 # On one or two jobs, batches of 64 files: fewer batches read the headers
