@@ -27,8 +27,10 @@
 // and through -6 dB/octave of de-emphasis (a frame sent flat and received on
 // a radio's speaker audio), with the least an ideal receiver pays for the
 // tilt there (BM_Hx48TiltBound that bound alone, in a moment),
-// BM_Hx48TiltStages where recovery loses the tilted frames, and
-// BM_Hx48SnrBias the SNR estimator's error on both.
+// BM_Hx48TiltStages where recovery loses the tilted frames,
+// BM_Hx48SnrBias the SNR estimator's error on both, and
+// BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
+// emphasis at exactly that slope reads against the fixed 6 dB/octave branch.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
 // so that a quick look costs a fraction of the full run.
 //
@@ -971,6 +973,107 @@ void BM_Hx48TiltStages(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48TiltStages)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Emphasis at the frame's measured tilt against the fixed 6 dB/octave
+// branch, on the tilted sweep's frames (KELDRIN_HX48_SWEEP_TRIALS of them) at
+// the profile's figure and 4 and 8 dB above it: each frame acquired on the s6
+// branch as the decode step does, its tilt read from its training sequence
+// on the audio as received ("tilt_mean_db", "tilt_sd_db", the share read at
+// all, "tilt_valid", and the share within 0.1 dB of 6, which the branch
+// table takes for s6 itself, "tilt_at_s6"), then the header and body read
+// once through s6 ("s6_p0", "s6_p4", "s6_p8") and once through a filter designed for the
+// measured slope ("measured_*"), and the frames only the latter reads
+// ("measured_only_*"). The noise comes after the tilt, so no receive filter
+// changes a tone's own SNR: what emphasis can change is only how the tones
+// compare with each other.
+struct MeasuredTiltTrial {
+  bool valid = false;
+  double tilt = 0.0;
+  bool s6 = false;
+  bool measured = false;
+};
+
+MeasuredTiltTrial measured_tilt_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, std::uint64_t seed) {
+  const BenchAir air = bench_air(mode, fec, snr_db, 6.0, seed);
+  const auto& raw = air.out.samples;
+  MeasuredTiltTrial t;
+  const auto decodes = [&](const std::vector<float>& audio) {
+    const hx::Acq acq = hx::acquire_with_profile(audio.data(), audio.size(), tandrel::Hx48AcquisitionProfile::normal);
+    if (!acq.found) return std::pair{false, acq};
+    const auto header = hx::detail::decode_header(audio.data(), audio.size(), acq);
+    if (!header.valid) return std::pair{false, acq};
+    const auto body = hx::detail::decode_body(audio.data(), audio.size(), header, acq, nullptr);
+    const bool ok = body.crc_ok && body.bytes.size() == air.payload.size() + 4 &&
+                    std::equal(air.payload.begin(), air.payload.end(), body.bytes.begin());
+    return std::pair{ok, acq};
+  };
+  const auto s6 = hx::detail::apply_fir(raw.data(), raw.size(), 6.0);
+  const auto [s6_ok, s6_acq] = decodes(s6);
+  t.s6 = s6_ok;
+  if (s6_acq.score <= 0.0) return t;
+  const auto tilt = hx::measure_frame_tilt(raw.data(), raw.size(), s6_acq.start, s6_acq.frequency_offset_hz,
+                                           s6_acq.profile);
+  if (!tilt.valid) return t;
+  t.valid = true;
+  t.tilt = tilt.db_per_octave;
+  t.measured = decodes(hx::detail::apply_measured_tilt(raw.data(), raw.size(), tilt.db_per_octave)).first;
+  return t;
+}
+
+void BM_Hx48MeasuredTilt(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const int trials = sweep_trials();
+  const double ref = reference_snr(mode, fec);
+  const std::uint64_t seed = sweep_seed_shift() + 80000 + 1000 * (mode * 4 + fec);
+  std::vector<MeasuredTiltTrial> r[3];
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      r[k].assign(static_cast<std::size_t>(trials), {});
+      std::atomic<int> next{0};
+      std::vector<std::thread> pool;
+      for (int th = 0; th < bench_threads(); ++th) {
+        pool.emplace_back([&, k] {
+          for (int i = next++; i < trials; i = next++) {
+            r[k][static_cast<std::size_t>(i)] =
+                measured_tilt_trial(Hx48Mode(mode), Hx48Fec(fec), ref + 4.0 * k, seed + static_cast<std::uint64_t>(i));
+          }
+        });
+      }
+      for (auto& th : pool) th.join();
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  double n = 0.0, sum = 0.0, sum2 = 0.0, at_s6 = 0.0;
+  for (const auto& trial : r[0]) {
+    if (!trial.valid) continue;
+    n += 1.0;
+    sum += trial.tilt;
+    sum2 += trial.tilt * trial.tilt;
+    at_s6 += std::abs(trial.tilt - 6.0) <= 0.1 ? 1.0 : 0.0;
+  }
+  state.counters["tilt_valid"] = n / trials;
+  state.counters["tilt_mean_db"] = n > 0.0 ? sum / n : 0.0;
+  state.counters["tilt_sd_db"] = n > 1.0 ? std::sqrt(std::max(0.0, (sum2 - sum * sum / n) / (n - 1.0))) : 0.0;
+  state.counters["tilt_at_s6"] = n > 0.0 ? at_s6 / n : 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const std::string at = "_p" + std::to_string(4 * k);
+    double s6 = 0.0, measured = 0.0, only = 0.0;
+    for (const auto& trial : r[k]) {
+      s6 += trial.s6 ? 1.0 : 0.0;
+      measured += trial.measured ? 1.0 : 0.0;
+      only += trial.measured && !trial.s6 ? 1.0 : 0.0;
+    }
+    state.counters["s6" + at] = s6 / trials;
+    state.counters["measured" + at] = measured / trials;
+    state.counters["measured_only" + at] = only / trials;
+  }
+}
+BENCHMARK(BM_Hx48MeasuredTilt)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -161,16 +161,11 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope) {
   return s0;
 }
 
-KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
-  const auto& h = tilt_taps(slope);
+namespace {
+
+KELDRIN_NO_FUZZ_COVERAGE std::vector<float> filter_taps(const float* samples, std::uint64_t count,
+                                                        const std::array<double, kTiltTaps>& h) {
   std::vector<float> out(count);
-  if (&h == &tilt_taps(0.0)) {
-    // The untilted branch is a pure delay: its one tap of 1 gives each sample
-    // back unchanged (the zeros add nothing), without 129 multiplications an
-    // output. Adding +0 turns a -0 into the +0 the sum would give.
-    for (std::uint64_t i = kTiltDelay; i < count; ++i) out[i] = samples[i - kTiltDelay] + 0.0f;
-    return out;
-  }
   constexpr std::uint64_t kFull = kTiltTaps - 1;
   const std::uint64_t head = std::min<std::uint64_t>(count, kFull);
   for (std::uint64_t i = 0; i < head; ++i) {
@@ -199,6 +194,25 @@ KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std:
     out[i] = static_cast<float>(s);
   }
   return out;
+}
+
+}  // namespace
+
+KELDRIN_NO_FUZZ_COVERAGE std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope) {
+  const auto& h = tilt_taps(slope);
+  if (&h == &tilt_taps(0.0)) {
+    // The untilted branch is a pure delay: its one tap of 1 gives each sample
+    // back unchanged (the zeros add nothing), without 129 multiplications an
+    // output. Adding +0 turns a -0 into the +0 the sum would give.
+    std::vector<float> out(count);
+    for (std::uint64_t i = kTiltDelay; i < count; ++i) out[i] = samples[i - kTiltDelay] + 0.0f;
+    return out;
+  }
+  return filter_taps(samples, count, h);
+}
+
+std::vector<float> apply_measured_tilt(const float* samples, std::uint64_t count, double slope_db_per_octave) {
+  return filter_taps(samples, count, tilt_design(slope_db_per_octave));
 }
 
 }  // namespace tandrel::hx48::detail

@@ -44,5 +44,9 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope_db_per_octave);
 // y[i] = sum over k <= min(i, 128) of h[k] x[i - k], in double precision.
 std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope_db_per_octave);
 
+// The same emphasis designed for exactly this slope, not snapped to a table:
+// what a frame's own measured tilt would read against the fixed branches.
+std::vector<float> apply_measured_tilt(const float* samples, std::uint64_t count, double slope_db_per_octave);
+
 }  // namespace detail
 }  // namespace tandrel::hx48

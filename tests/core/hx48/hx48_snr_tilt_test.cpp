@@ -246,5 +246,32 @@ TEST(Hx48Tilt, ApplyFirEqualsThePlainSumForEveryLengthAndSlope) {
   }
 }
 
+// A measured tilt gets a filter of its own slope; on a table's slope it is
+// that table.
+TEST(Hx48Tilt, AMeasuredSlopeGetsAFilterOfThatSlope) {
+  std::vector<float> x(600, 0.0f);
+  x[0] = 1.0f;
+  for (const double slope : {2.0, 5.5, 6.0, 6.4, 7.0, 10.0}) {
+    const auto y = detail::apply_measured_tilt(x.data(), x.size(), slope);
+    ASSERT_EQ(y.size(), x.size());
+    std::array<double, kTiltTaps> h{};
+    for (std::size_t k = 0; k < kTiltTaps; ++k) h[k] = y[k];
+    for (std::size_t k = kTiltTaps; k < y.size(); ++k) ASSERT_EQ(y[k], 0.0f) << slope;
+    const double octaves = std::log2(2300.0 / 500.0);
+    EXPECT_NEAR(tilt_gain_db(h, 2300.0) - tilt_gain_db(h, 500.0), slope * octaves, 0.1 * slope * octaves)
+        << slope << " dB/oct";
+    EXPECT_NEAR(tilt_gain_db(h, 3000.0), 0.0, 0.5) << slope;
+  }
+  std::vector<float> noise(1000);
+  std::uint32_t seed = 777;
+  for (auto& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<double>(seed >> 8) / (1u << 24) - 0.5);
+  }
+  EXPECT_EQ(detail::apply_measured_tilt(noise.data(), noise.size(), 6.0),
+            detail::apply_fir(noise.data(), noise.size(), 6.0));
+  EXPECT_TRUE(detail::apply_measured_tilt(noise.data(), 0, 6.0).empty());
+}
+
 }  // namespace
 }  // namespace tandrel::hx48
