@@ -19,7 +19,7 @@
 
 namespace {
 
-tandrel::FsqEngineOptions station(const std::string& call, const std::filesystem::path& root) {
+tandrel::FsqEngineOptions fsq_file_station(const std::string& call, const std::filesystem::path& root) {
   tandrel::FsqEngineOptions o;
   o.callsign = call;
   o.store_root = root / call;
@@ -38,8 +38,8 @@ void BM_FsqFileArrivingTurns(benchmark::State& state) {
   std::vector<double> turns_ms;
   for (auto _ : state) {
     const std::filesystem::path root = keldrin_bench_scratch("fsq-file-arriving");
-    tandrel::FsqEngine a(station("k1abc", root));
-    tandrel::FsqEngineOptions bo = station("w2xyz", root);
+    tandrel::FsqEngine a(fsq_file_station("k1abc", root));
+    tandrel::FsqEngineOptions bo = fsq_file_station("w2xyz", root);
     bo.file_store_writer = writer;
     tandrel::FsqEngine b(bo);
     keldrin::test::FsqAir air(12.0);
