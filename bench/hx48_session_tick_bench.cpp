@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_scratch.h"
+#include "bench/bench_turns.h"
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/hx48/hx48_service_session.h"
 #include "core/services/zvk_mail_protocol.h"
@@ -197,12 +199,7 @@ void BM_Hx48FileArrivingTurns(benchmark::State& state) {
     }
     if (!done) state.SkipWithError("the file did not arrive");
   }
-  std::sort(turns_ms.begin(), turns_ms.end());
-  if (turns_ms.empty()) return;
-  state.counters["turns"] = static_cast<double>(turns_ms.size());
-  state.counters["p50_ms"] = turns_ms[turns_ms.size() / 2];
-  state.counters["p99_ms"] = turns_ms[turns_ms.size() * 99 / 100];
-  state.counters["longest_ms"] = turns_ms.back();
+  keldrin_bench_turn_counters(state, std::move(turns_ms));
 }
 BENCHMARK(BM_Hx48FileArrivingTurns)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -126,6 +126,7 @@ transport::ZvkFileTransferManagerConfig fsq_engine_file_config(const FsqEngineOp
   c.max_incoming = options.max_incoming_transfers;
   c.max_incoming_per_station = options.max_incoming_per_sender;
   c.max_incoming_bytes = options.incoming_quota_bytes;
+  c.store_writer_thread = options.file_store_writer;
   if (options.bounded_busy_budget) c.busy_window_ms = transport::zvk_file_bounded_busy_budget(c);
   return c;
 }
@@ -197,6 +198,7 @@ FsqEngine::Impl::Impl(FsqEngineOptions opts)
 
   store_folder = fsq_engine_store_folder(options);
   ax_store = std::make_shared<transport::ax25::FileSystemAx25TransferStore>(store_folder, options.store_layout);
+  if (options.receive_store_observer) ax_store->set_filesystem_observer(options.receive_store_observer);
   zvk_store = std::make_shared<transport::ax25::ZvkAx25TransferStoreAdapter>(ax_store);
   files = std::make_unique<transport::ZvkFileTransferManager>(
       fsq_engine_file_config(options, fsq_engine_file_session_identity(options)), zvk_store);

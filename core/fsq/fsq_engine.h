@@ -120,6 +120,13 @@ struct FsqEngineOptions {
   // caller's thread its decoded events and measurements in order. Off, all
   // of it runs inside push_rx_audio.
   bool receive_worker = false;
+  // The file receive store's disk work runs on a writer thread of the file
+  // manager's own, so an arriving file never holds the caller's thread; a
+  // reply that depends on a write goes out on a later tick.
+  bool file_store_writer = false;
+  // Sees every file step of the file receive store before it is made (on the
+  // writer's thread when there is one); a refused step fails as the disk would.
+  transport::ax25::Ax25FsObserver receive_store_observer;
 };
 
 // Sets speed and lanes from the mode; a mode whose compatible plan holds one
@@ -279,6 +286,9 @@ class FsqEngine {
   bool poll_zvk_file_event(transport::ZvkFileTransferEvent& out);
   std::vector<transport::ZvkFileTransferSnapshot> zvk_file_transfers() const;
   std::optional<FsqMode> zvk_file_rx_mode(std::string_view station) const;
+  // Waits until the file store has done the work it was given (hosts on a
+  // simulated clock call it each turn).
+  void settle_zvk_files();
 
   // Zvk mail.
   bool park_mail(const transport::ZvkMailCustodyRecord& record);

@@ -198,6 +198,10 @@ std::optional<FsqMode> FsqEngine::zvk_file_rx_mode(std::string_view station) con
   return it == impl_->zvk_file_rx_modes.end() ? std::nullopt : it->second;
 }
 
+void FsqEngine::settle_zvk_files() {
+  if (impl_->files) impl_->files->settle_store();
+}
+
 // ---- Mail ----
 
 std::optional<double> FsqEngine::Impl::mail_copy_misfit(const transport::InboundMessage& message,

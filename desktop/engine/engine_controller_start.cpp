@@ -124,6 +124,8 @@ FsqEngineOptions EngineController::primaryFsqOptions(const RadioConfig& c) const
   o.custody.quiet_delay_ms = RadioStartValues::fsqCustodyRecordMs(c.fsqMode);
   // The receivers' signal work runs off the window's thread.
   o.receive_worker = true;
+  // As HX48's: an arriving file's writes and flushes never hold the window.
+  o.file_store_writer = true;
   return o;
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/fsq/fsq_engine.h"
 #include "tests/support/fsq_air.h"
@@ -123,45 +125,69 @@ TEST(FsqEngineFiles, BlockSizeByModeAndRefusals) {
   EXPECT_TRUE(e.zvk_file_transfers().empty());
 }
 
+// With the store writer the receiver's disk work never runs on the thread
+// that drives the engine; either way the file arrives whole.
 TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
-  FsqPair pair(12.0);
-  FsqEngine& a = pair.a;
-  FsqEngine& b = pair.b;
-  FsqAir& air = pair.air;
-  std::string content;
-  for (int i = 0; i < 160; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
-  std::string error;
-  const std::uint64_t id =
-      a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "field-notes.bin", "application/octet-stream", &error);
-  ASSERT_NE(id, 0u) << error;
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "store writer thread" : "store work in the turn");
+    TempDir dir("fsq-engine-files");
+    FsqEngine a(fsq_station("k1abc", dir));
+    FsqEngineOptions bo = fsq_station("w2xyz", dir);
+    const std::thread::id driver = std::this_thread::get_id();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto on_driver = std::make_shared<std::atomic<int>>(0);
+    bo.file_store_writer = writer;
+    bo.receive_store_observer = [driver, steps, on_driver](const tandrel::transport::ax25::Ax25FsStep&) {
+      ++*steps;
+      if (std::this_thread::get_id() == driver) ++*on_driver;
+      return true;
+    };
+    FsqEngine b(bo);
+    FsqAir air(12.0);
+    air.add(a);
+    air.add(b);
+    air.run_for(1s);
+    std::string content;
+    for (int i = 0; i < 160; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
+    std::string error;
+    const std::uint64_t id = a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "field-notes.bin",
+                                             "application/octet-stream", &error);
+    ASSERT_NE(id, 0u) << error;
 
-  tandrel::transport::ZvkFileTransferEvent received;
-  bool incoming_done = false;
-  bool outgoing_done = false;
-  ASSERT_TRUE(air.run_until(
-      [&] {
-        tandrel::transport::ZvkFileTransferEvent e;
-        while (b.poll_zvk_file_event(e)) {
-          if (e.type == tandrel::transport::ZvkFileTransferEventType::incoming_completed) {
-            received = e;
-            incoming_done = true;
+    tandrel::transport::ZvkFileTransferEvent received;
+    bool incoming_done = false;
+    bool outgoing_done = false;
+    ASSERT_TRUE(air.run_until(
+        [&] {
+          tandrel::transport::ZvkFileTransferEvent e;
+          while (b.poll_zvk_file_event(e)) {
+            if (e.type == tandrel::transport::ZvkFileTransferEventType::incoming_completed) {
+              received = e;
+              incoming_done = true;
+            }
           }
-        }
-        while (a.poll_zvk_file_event(e)) {
-          if (e.type == tandrel::transport::ZvkFileTransferEventType::outgoing_completed && e.transfer_id == id) {
-            outgoing_done = true;
+          while (a.poll_zvk_file_event(e)) {
+            if (e.type == tandrel::transport::ZvkFileTransferEventType::outgoing_completed && e.transfer_id == id) {
+              outgoing_done = true;
+            }
           }
-        }
-        return incoming_done && outgoing_done;
-      },
-      600s));
-  EXPECT_EQ(received.station, "k1abc");
-  EXPECT_EQ(received.completed.name, "field-notes.bin");
-  ASSERT_FALSE(received.completed.path.empty());
-  EXPECT_EQ(keldrin::test::read_file(received.completed.path), content);
-  EXPECT_EQ(b.zvk_file_rx_mode("K1ABC"), FsqMode::fsq42);
-  // File envelopes are service traffic, not chat.
-  for (const auto& m : b.snapshot().messages) EXPECT_EQ(m.message.body.find("zvkf1:"), std::string::npos);
+          return incoming_done && outgoing_done;
+        },
+        600s));
+    EXPECT_EQ(received.station, "k1abc");
+    EXPECT_EQ(received.completed.name, "field-notes.bin");
+    ASSERT_FALSE(received.completed.path.empty());
+    EXPECT_EQ(keldrin::test::read_file(received.completed.path), content);
+    EXPECT_EQ(b.zvk_file_rx_mode("K1ABC"), FsqMode::fsq42);
+    // File envelopes are service traffic, not chat.
+    for (const auto& m : b.snapshot().messages) EXPECT_EQ(m.message.body.find("zvkf1:"), std::string::npos);
+    EXPECT_GT(steps->load(), 0);
+    if (writer) {
+      EXPECT_EQ(on_driver->load(), 0);
+    } else {
+      EXPECT_EQ(on_driver->load(), steps->load());
+    }
+  }
 }
 
 TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {

@@ -97,8 +97,10 @@ struct StationsOnAir {
       if (tandrel::FsqEngine* fsq = hub->engine()) fsq->settle_receive();
       if (tandrel::FsqEngine* fsq = hub->fsqCompanion()) fsq->settle_receive();
       settleAx1200(hub->rxAx());
-      // So do the HX48 sessions' receive stores: a reply waiting for the
-      // disk goes out on the next turn.
+      // So do the HX48 sessions' and FSQ engines' receive stores: a reply
+      // waiting for the disk goes out on the next turn.
+      if (tandrel::FsqEngine* fsq = hub->engine()) fsq->settle_zvk_files();
+      if (tandrel::FsqEngine* fsq = hub->fsqCompanion()) fsq->settle_zvk_files();
       if (tandrel::hx48::Hx48ServiceSession* hx = hub->rxHxService()) hx->settle_files();
       if (tandrel::hx48::Hx48ServiceSession* hx = hub->hxCompanionSession()) hx->settle_files();
     }
