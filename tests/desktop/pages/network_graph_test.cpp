@@ -461,6 +461,41 @@ TEST(NetworkGraphPaint, AFirstPaintOverAnEndedWidgetsPicturesIsAFreshOne) {
   }
 }
 
+// Circles are copied into the picture by hand, cut at the widget's edges:
+// the own station panned partly past each edge and a corner shows, wherever
+// it is on screen, exactly the pixels it shows in the middle.
+TEST(NetworkGraphPaint, ACirclePastAnEdgeShowsWhatFitsOfIt) {
+  Graph g(300, 240);
+  g.widget.setData("k1own", NetworkMap{}, {});
+  const QImage middle = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QPoint centre = g.widget.stationCenter("k1own")->toPoint();
+  const double reach = g.widget.nodeRadius(true, g.widget.layoutFit()) + 4;
+  for (const QPoint at : {QPoint(3, 120), QPoint(150, 2), QPoint(297, 120), QPoint(150, 238), QPoint(1, 1),
+                          QPoint(299, 239)}) {
+    g.widget.resetView();
+    const QPoint by = at - centre;
+    QTest::mousePress(&g.widget, Qt::LeftButton, {}, QPoint(5, 5));
+    QMouseEvent move(QEvent::MouseMove, QPointF(5 + by.x(), 5 + by.y()), QPointF(5 + by.x(), 5 + by.y()), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QCoreApplication::sendEvent(&g.widget, &move);
+    QTest::mouseRelease(&g.widget, Qt::LeftButton, {}, QPoint(5 + by.x(), 5 + by.y()));
+    ASSERT_EQ(g.widget.stationCenter("k1own")->toPoint(), at);
+    const QImage shown = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int differing = 0;
+    int circle = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        const bool inside = std::hypot(x - at.x(), y - at.y()) <= reach;
+        const QRgb want = inside ? middle.pixel(x - by.x(), y - by.y()) : QColor("#0c0f14").rgb();
+        differing += shown.pixel(x, y) != want;
+        circle += inside && shown.pixel(x, y) == QColor("#1e2630").rgb();
+      }
+    }
+    EXPECT_EQ(differing, 0) << at.x() << "," << at.y();
+    EXPECT_GT(circle, 100) << at.x() << "," << at.y();
+  }
+}
+
 TEST(NetworkGraphPaint, EmptyMapMessage) {
   Graph g;
   const QImage image = g.widget.grab().toImage();
