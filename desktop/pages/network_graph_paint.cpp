@@ -1884,15 +1884,35 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   if (blendBoxes) copies.reserve(labels.size());
   // The labels come in a few colours: each lightened once.
   std::map<QRgb, QColor> lighter;
+  // The few boxes the labels share, each found in the sprites once a paint:
+  // wording a key and hashing it for every label costs more than its copy.
+  struct RecentBox {
+    std::array<quint32, 3> numbers;
+    QString text;
+    NetworkGraphSprite box;
+  };
+  std::vector<RecentBox> recentBoxes;
   for (const EdgeLabel& label : labels) {
     const auto shade = lighter.try_emplace(label.color.rgba());
     if (shade.second) shade.first->second = label.color.lighter(125);
     const QColor& colour = shade.first->second;
     const QSizeF size = label.rect.size();
-    const QString key =
-        graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
-    const NetworkGraphSprite& box =
-        sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+    const std::array<quint32, 3> numbers{colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())};
+    auto seen = std::find_if(recentBoxes.begin(), recentBoxes.end(), [&](const RecentBox& r) {
+      return r.numbers == numbers && r.text == label.text;
+    });
+    if (seen == recentBoxes.end()) {
+      const QString key = graphSpriteKey(u'l', {numbers[0], numbers[1], numbers[2]}, label.text);
+      const qsizetype held = sprites_.size();
+      const NetworkGraphSprite& made =
+          sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+      // A full table was emptied for it: what was kept beside it went too.
+      if (sprites_.size() < held) recentBoxes.clear();
+      if (recentBoxes.size() >= 16) recentBoxes.erase(recentBoxes.begin());
+      recentBoxes.push_back({numbers, label.text, made});
+      seen = recentBoxes.end() - 1;
+    }
+    const NetworkGraphSprite& box = seen->box;
     if (!blendBoxes) {
       graphBlit(painter, box, label.rect.topLeft(), ratio);
       continue;

@@ -298,6 +298,24 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
     const QColor c = pixel(image, QPointF(l.rect.left() + 2, l.rect.center().y()));
     EXPECT_LT(std::abs(c.red() - 0x0c) + std::abs(c.green() - 0x0f) + std::abs(c.blue() - 0x14), 40) << l.text.toStdString();
   }
+  // Each box's text is in its own link's colour, lightened, though the
+  // reported and the historical link show the same "6 dB": the brightest
+  // pixel of each box.
+  for (const auto& l : labels) {
+    if (!l.text.endsWith(" dB")) continue;
+    QColor brightest;
+    for (int y = static_cast<int>(l.rect.top()) + 1; y < static_cast<int>(l.rect.bottom()); ++y) {
+      for (int x = static_cast<int>(l.rect.left()) + 1; x < static_cast<int>(l.rect.right()); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() + c.green() + c.blue() > brightest.red() + brightest.green() + brightest.blue()) brightest = c;
+      }
+    }
+    const QColor want = l.color.lighter(125);
+    EXPECT_LT(std::abs(brightest.red() - want.red()) + std::abs(brightest.green() - want.green()) +
+                  std::abs(brightest.blue() - want.blue()),
+              40)
+        << l.text.toStdString() << " " << brightest.name().toStdString() << " for " << want.name().toStdString();
+  }
 }
 
 // A straight link whose line would run through a third station's circle is
