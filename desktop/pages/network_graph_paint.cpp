@@ -1163,7 +1163,8 @@ class GraphOpaqueSprite {
       blend(row.left, row.opaqueBegin);
       const int from = std::max(row.opaqueBegin, -at.x());
       const int to = std::min(row.opaqueEnd, target.width - at.x());
-      if (from < to) std::memcpy(d + at.x() + from, src + from, static_cast<std::size_t>(to - from) * sizeof(QRgb));
+      if (from < to)
+        std::memcpy(d + at.x() + from, src + from, static_cast<std::size_t>(to - from) * sizeof(QRgb));
       blend(row.opaqueEnd, row.right);
     }
   }
@@ -1849,7 +1850,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
       if (!copy) copy.emplace(circle->image);
       const QPointF at = c + circle->offset;
-      copy->blendInto(*scenePixels, QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
+      copy->blendInto(*scenePixels,
+                      QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
     } else {
       graphBlit(painter, *circle, c, ratio);
     }
@@ -1897,7 +1899,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     if (shade.second) shade.first->second = label.color.lighter(125);
     const QColor& colour = shade.first->second;
     const QSizeF size = label.rect.size();
-    const std::array<quint32, 3> numbers{colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())};
+    const std::array<quint32, 3> numbers{colour.rgba(), graphKeyLength(size.width()),
+                                         graphKeyLength(size.height())};
     auto seen = std::find_if(recentBoxes.begin(), recentBoxes.end(), [&](const RecentBox& r) {
       return r.numbers == numbers && r.text == label.text;
     });

@@ -307,14 +307,16 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
     for (int y = static_cast<int>(l.rect.top()) + 1; y < static_cast<int>(l.rect.bottom()); ++y) {
       for (int x = static_cast<int>(l.rect.left()) + 1; x < static_cast<int>(l.rect.right()); ++x) {
         const QColor c = image.pixelColor(x, y);
-        if (c.red() + c.green() + c.blue() > brightest.red() + brightest.green() + brightest.blue()) brightest = c;
+        if (c.red() + c.green() + c.blue() > brightest.red() + brightest.green() + brightest.blue())
+          brightest = c;
       }
     }
     const QColor want = l.color.lighter(125);
     EXPECT_LT(std::abs(brightest.red() - want.red()) + std::abs(brightest.green() - want.green()) +
                   std::abs(brightest.blue() - want.blue()),
               40)
-        << l.text.toStdString() << " " << brightest.name().toStdString() << " for " << want.name().toStdString();
+        << l.text.toStdString() << " " << brightest.name().toStdString() << " for "
+        << want.name().toStdString();
   }
 }
 
@@ -488,13 +490,13 @@ TEST(NetworkGraphPaint, ACirclePastAnEdgeShowsWhatFitsOfIt) {
   const QImage middle = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
   const QPoint centre = g.widget.stationCenter("k1own")->toPoint();
   const double reach = g.widget.nodeRadius(true, g.widget.layoutFit()) + 4;
-  for (const QPoint at : {QPoint(3, 120), QPoint(150, 2), QPoint(297, 120), QPoint(150, 238), QPoint(1, 1),
-                          QPoint(299, 239)}) {
+  for (const QPoint at :
+       {QPoint(3, 120), QPoint(150, 2), QPoint(297, 120), QPoint(150, 238), QPoint(1, 1), QPoint(299, 239)}) {
     g.widget.resetView();
     const QPoint by = at - centre;
     QTest::mousePress(&g.widget, Qt::LeftButton, {}, QPoint(5, 5));
-    QMouseEvent move(QEvent::MouseMove, QPointF(5 + by.x(), 5 + by.y()), QPointF(5 + by.x(), 5 + by.y()), Qt::NoButton,
-                     Qt::LeftButton, {});
+    QMouseEvent move(QEvent::MouseMove, QPointF(5 + by.x(), 5 + by.y()), QPointF(5 + by.x(), 5 + by.y()),
+                     Qt::NoButton, Qt::LeftButton, {});
     QCoreApplication::sendEvent(&g.widget, &move);
     QTest::mouseRelease(&g.widget, Qt::LeftButton, {}, QPoint(5 + by.x(), 5 + by.y()));
     ASSERT_EQ(g.widget.stationCenter("k1own")->toPoint(), at);
