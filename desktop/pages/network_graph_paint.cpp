@@ -1118,6 +1118,68 @@ void graphBlendSprite(const GraphPixels& target, const GraphSpriteCopy& c, int t
   }
 }
 
+// A sprite laid out for copying whole into an image: per row, the columns
+// that are not clear and within them the longest run of opaque pixels, which
+// a copy of the row takes as they are. A station's circle is mostly its
+// opaque fill, so a copy is mostly a move of memory.
+class GraphOpaqueSprite {
+ public:
+  explicit GraphOpaqueSprite(QImage image) : image_(std::move(image)) {
+    rows_.resize(static_cast<std::size_t>(std::max(0, image_.height())));
+    for (int y = 0; y < image_.height(); ++y) {
+      const auto* src = reinterpret_cast<const QRgb*>(image_.constScanLine(y));
+      Row& row = rows_[static_cast<std::size_t>(y)];
+      int left = 0;
+      int right = image_.width();
+      while (left < right && src[left] == 0) ++left;
+      while (right > left && src[right - 1] == 0) --right;
+      row = {left, right, left, left};
+      for (int x = left; x < right;) {
+        if (src[x] >> 24 != 255) {
+          ++x;
+          continue;
+        }
+        const int from = x;
+        while (x < right && src[x] >> 24 == 255) ++x;
+        if (x - from > row.opaqueEnd - row.opaqueBegin) {
+          row.opaqueBegin = from;
+          row.opaqueEnd = x;
+        }
+      }
+    }
+  }
+
+  // Source over at `at` in the image's pixels, clipped to the image: what
+  // graphBlendSprite gives, an opaque pixel copied, a clear one skipped.
+  void blendInto(const GraphPixels& target, QPoint at) const {
+    for (int y = std::max(0, -at.y()); y < image_.height() && at.y() + y < target.height; ++y) {
+      const Row& row = rows_[static_cast<std::size_t>(y)];
+      QRgb* __restrict d = target.row(at.y() + y);
+      const auto* __restrict src = reinterpret_cast<const QRgb*>(image_.constScanLine(y));
+      const auto blend = [&](int from, int to) {
+        for (int x = std::max(from, -at.x()); x < std::min(to, target.width - at.x()); ++x)
+          graphBlendOver(d + at.x() + x, src[x]);
+      };
+      blend(row.left, row.opaqueBegin);
+      const int from = std::max(row.opaqueBegin, -at.x());
+      const int to = std::min(row.opaqueEnd, target.width - at.x());
+      if (from < to)
+        std::memcpy(d + at.x() + from, src + from, static_cast<std::size_t>(to - from) * sizeof(QRgb));
+      blend(row.opaqueEnd, row.right);
+    }
+  }
+
+ private:
+  struct Row {
+    int left;
+    int right;
+    int opaqueBegin;
+    int opaqueEnd;
+  };
+  QImage image_;
+  std::vector<Row> rows_;
+};
+
 // The last pass over a scene drawn into an image, band by band of rows over
 // a few threads: what was drawn there goes over `lines` (source over, into
 // the scene image), and `copies` are blended last, each pixel taking them
@@ -1387,6 +1449,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // painter's own.
   if (!intoImage || positions.empty()) painter.fillRect(rect(), kGraphBackground);
   labels.clear();
+  labels.reserve(edges.size() + positions.size());
   if (positions.empty()) {
     painter.setPen(kGraphEmptyText);
     painter.drawText(rect(), Qt::AlignCenter, tr("No map yet — start the radio and press \"Map network\"."));
@@ -1756,6 +1819,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
   // The circles come in four styles, each looked up once a paint.
   std::array<std::optional<NetworkGraphSprite>, 4> circles;
+  // Straight into the scene image the circles are copied by hand, at the
+  // whole pixel graphBlit snaps them to, as the painter would blend them:
+  // a painter's call costs more than the few thousand pixels it copies.
+  std::array<std::optional<GraphOpaqueSprite>, 4> circleCopies;
+  std::optional<GraphPixels> scenePixels;
+  if (blendBoxes) scenePixels.emplace(*target);
   std::size_t station = 0;
   for (const auto& [name, p] : positions) {
     const bool own = name == ownStation;
@@ -1777,7 +1846,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
                        }
                        return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
                      });
-    graphBlit(painter, *circle, c, ratio);
+    if (scenePixels) {
+      std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
+      if (!copy) copy.emplace(circle->image);
+      const QPointF at = c + circle->offset;
+      copy->blendInto(*scenePixels,
+                      QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
+    } else {
+      graphBlit(painter, *circle, c, ratio);
+    }
     if (!highlightStation.isEmpty() && highlightStation == name) {
       painter.setBrush(Qt::NoBrush);
       painter.setPen(QPen(kGraphSelection, 2.5));
@@ -1809,15 +1886,36 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   if (blendBoxes) copies.reserve(labels.size());
   // The labels come in a few colours: each lightened once.
   std::map<QRgb, QColor> lighter;
+  // The few boxes the labels share, each found in the sprites once a paint:
+  // wording a key and hashing it for every label costs more than its copy.
+  struct RecentBox {
+    std::array<quint32, 3> numbers;
+    QString text;
+    NetworkGraphSprite box;
+  };
+  std::vector<RecentBox> recentBoxes;
   for (const EdgeLabel& label : labels) {
     const auto shade = lighter.try_emplace(label.color.rgba());
     if (shade.second) shade.first->second = label.color.lighter(125);
     const QColor& colour = shade.first->second;
     const QSizeF size = label.rect.size();
-    const QString key =
-        graphSpriteKey(u'l', {colour.rgba(), graphKeyLength(size.width()), graphKeyLength(size.height())}, label.text);
-    const NetworkGraphSprite& box =
-        sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+    const std::array<quint32, 3> numbers{colour.rgba(), graphKeyLength(size.width()),
+                                         graphKeyLength(size.height())};
+    auto seen = std::find_if(recentBoxes.begin(), recentBoxes.end(), [&](const RecentBox& r) {
+      return r.numbers == numbers && r.text == label.text;
+    });
+    if (seen == recentBoxes.end()) {
+      const QString key = graphSpriteKey(u'l', {numbers[0], numbers[1], numbers[2]}, label.text);
+      const qsizetype held = sprites_.size();
+      const NetworkGraphSprite& made =
+          sprite(key, [&] { return graphLabelSprite(small, colour, boxFill, size, label.text, ratio); });
+      // A full table was emptied for it: what was kept beside it went too.
+      if (sprites_.size() < held) recentBoxes.clear();
+      if (recentBoxes.size() >= 16) recentBoxes.erase(recentBoxes.begin());
+      recentBoxes.push_back({numbers, label.text, made});
+      seen = recentBoxes.end() - 1;
+    }
+    const NetworkGraphSprite& box = seen->box;
     if (!blendBoxes) {
       graphBlit(painter, box, label.rect.topLeft(), ratio);
       continue;

@@ -298,6 +298,26 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
     const QColor c = pixel(image, QPointF(l.rect.left() + 2, l.rect.center().y()));
     EXPECT_LT(std::abs(c.red() - 0x0c) + std::abs(c.green() - 0x0f) + std::abs(c.blue() - 0x14), 40) << l.text.toStdString();
   }
+  // Each box's text is in its own link's colour, lightened, though the
+  // reported and the historical link show the same "6 dB": the brightest
+  // pixel of each box.
+  for (const auto& l : labels) {
+    if (!l.text.endsWith(" dB")) continue;
+    QColor brightest;
+    for (int y = static_cast<int>(l.rect.top()) + 1; y < static_cast<int>(l.rect.bottom()); ++y) {
+      for (int x = static_cast<int>(l.rect.left()) + 1; x < static_cast<int>(l.rect.right()); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() + c.green() + c.blue() > brightest.red() + brightest.green() + brightest.blue())
+          brightest = c;
+      }
+    }
+    const QColor want = l.color.lighter(125);
+    EXPECT_LT(std::abs(brightest.red() - want.red()) + std::abs(brightest.green() - want.green()) +
+                  std::abs(brightest.blue() - want.blue()),
+              40)
+        << l.text.toStdString() << " " << brightest.name().toStdString() << " for "
+        << want.name().toStdString();
+  }
 }
 
 // A straight link whose line would run through a third station's circle is
@@ -458,6 +478,41 @@ TEST(NetworkGraphPaint, AFirstPaintOverAnEndedWidgetsPicturesIsAFreshOne) {
     const GraphPicture drawn = pictureOf(beside);
     EXPECT_EQ(differingPixels(shown.image, drawn.image), 0);
     EXPECT_EQ(shown.labels, drawn.labels);
+  }
+}
+
+// Circles are copied into the picture by hand, cut at the widget's edges:
+// the own station panned partly past each edge and a corner shows, wherever
+// it is on screen, exactly the pixels it shows in the middle.
+TEST(NetworkGraphPaint, ACirclePastAnEdgeShowsWhatFitsOfIt) {
+  Graph g(300, 240);
+  g.widget.setData("k1own", NetworkMap{}, {});
+  const QImage middle = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QPoint centre = g.widget.stationCenter("k1own")->toPoint();
+  const double reach = g.widget.nodeRadius(true, g.widget.layoutFit()) + 4;
+  for (const QPoint at :
+       {QPoint(3, 120), QPoint(150, 2), QPoint(297, 120), QPoint(150, 238), QPoint(1, 1), QPoint(299, 239)}) {
+    g.widget.resetView();
+    const QPoint by = at - centre;
+    QTest::mousePress(&g.widget, Qt::LeftButton, {}, QPoint(5, 5));
+    QMouseEvent move(QEvent::MouseMove, QPointF(5 + by.x(), 5 + by.y()), QPointF(5 + by.x(), 5 + by.y()),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(&g.widget, &move);
+    QTest::mouseRelease(&g.widget, Qt::LeftButton, {}, QPoint(5 + by.x(), 5 + by.y()));
+    ASSERT_EQ(g.widget.stationCenter("k1own")->toPoint(), at);
+    const QImage shown = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int differing = 0;
+    int circle = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        const bool inside = std::hypot(x - at.x(), y - at.y()) <= reach;
+        const QRgb want = inside ? middle.pixel(x - by.x(), y - by.y()) : QColor("#0c0f14").rgb();
+        differing += shown.pixel(x, y) != want;
+        circle += inside && shown.pixel(x, y) == QColor("#1e2630").rgb();
+      }
+    }
+    EXPECT_EQ(differing, 0) << at.x() << "," << at.y();
+    EXPECT_GT(circle, 100) << at.x() << "," << at.y();
   }
 }
 
