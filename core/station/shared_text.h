@@ -94,7 +94,7 @@ class SharedText {
   }
 
   // Whether two share one block (not merely equal texts).
-  bool sharesTextWith(const SharedText& other) const noexcept { return text_ == other.text_; }
+  bool shares_text_with(const SharedText& other) const noexcept { return text_ == other.text_; }
   // How many holders share this text; 0 for the empty id.
   std::size_t holders() const noexcept { return text_ != nullptr ? text_->holders.load() : 0; }
 

@@ -24,8 +24,8 @@ TEST(SharedText, CopiesShareOneTextThatOutlivesTheFirstAndIsNeverChangedInPlace)
   SharedText copy = *first;
   SharedText assigned;
   assigned = copy;
-  EXPECT_TRUE(copy.sharesTextWith(*first));
-  EXPECT_TRUE(assigned.sharesTextWith(*first));
+  EXPECT_TRUE(copy.shares_text_with(*first));
+  EXPECT_TRUE(assigned.shares_text_with(*first));
   EXPECT_EQ(first->holders(), 3u);
   EXPECT_EQ(first->data(), copy.data());  // one block of text, not three
   first.reset();

@@ -490,7 +490,7 @@ TEST(EngineHistoryCache, ARowAndItsKeyShareOneIdText) {
     ASSERT_EQ(h.hub->history().size(), 300u);
     for (const auto& [id, row] : h.hub->history()) {
       ASSERT_EQ(row.message.id, id);
-      EXPECT_TRUE(id.sharesTextWith(row.message.id)) << id;
+      EXPECT_TRUE(id.shares_text_with(row.message.id)) << id;
     }
     SlotMessage changed = historyMessage(historyNumbered("a-row-id-past-the-small-string-room-", 5), 9'000'000'000LL);
     SlotMessage fresh = historyMessage("a-new-row-id-past-the-small-string-room", 9'100'000'000LL);
@@ -499,7 +499,7 @@ TEST(EngineHistoryCache, ARowAndItsKeyShareOneIdText) {
     for (const std::string& id : {changed.message.id.str(), fresh.message.id.str()}) {
       const auto it = h.hub->history().find(id);
       ASSERT_NE(it, h.hub->history().end()) << id;
-      EXPECT_TRUE(it->first.sharesTextWith(it->second.message.id)) << id;
+      EXPECT_TRUE(it->first.shares_text_with(it->second.message.id)) << id;
     }
   }
 }

@@ -143,8 +143,8 @@ TEST(ChatsIndex, RowsAreFiledUnderTheHubsOwnIdText) {
     for (const auto& [id, f] : index.rows) {
       const SlotMessage* row = h.hub->historyRow(id);
       ASSERT_NE(row, nullptr) << id;
-      EXPECT_TRUE(id.sharesTextWith(row->message.id)) << id;
-      EXPECT_TRUE(id.sharesTextWith(h.hub->history().find(id)->first)) << id;
+      EXPECT_TRUE(id.shares_text_with(row->message.id)) << id;
+      EXPECT_TRUE(id.shares_text_with(h.hub->history().find(id)->first)) << id;
     }
   };
   ASSERT_TRUE(index.update(*h.hub, "key", facts, preview));
