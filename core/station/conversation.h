@@ -9,9 +9,11 @@
 
 #include "core/fsq/fsq_mode.h"
 #include "core/station/compact_optional.h"
+#include "core/station/fragment_map.h"
 #include "core/station/link_transport_kind.h"
 #include "core/station/optional_text.h"
 #include "core/station/protocol_triggers.h"
+#include "core/station/shared_text.h"
 #include "core/station/wall_time.h"
 
 namespace tandrel {
@@ -63,11 +65,11 @@ struct RouteEvidence {
 // The members go by alignment, widest first: between wider members each
 // flag took eight bytes, and every row of a large history carries them.
 struct ConversationMessage {
-  std::string id;
+  RowId id;
   OptionalText source;
   OptionalText dest;
   std::string body;
-  std::string reply_key;
+  SharedText reply_key;
   WallTime timestamp{};
   OptionalReal snr;
   OptionalText filename;
@@ -80,16 +82,16 @@ struct ConversationMessage {
   OptionalReal link_quality;
   OptionalText group_thread;
   std::uint64_t client_request_id = 0;
-  std::map<std::uint32_t, std::string> ax_fragments;
+  FragmentMap ax_fragments;
   OptionalReal file_rate_bps;
   OptionalWallTime relay_heard_at;
   OptionalText ax_via;
   OptionalText mime_type;
   OptionalText local_file_path;
   std::optional<std::uint64_t> ax_file_size;
-  std::string delivery_detail;
+  SharedText delivery_detail;
   // The whole text as it went on, or came off, the air after the source address.
-  std::string air_text;
+  SharedText air_text;
   // Progress copied from delivery events; kept in memory only.
   std::uint64_t ax_progress_bytes = 0;
   std::uint32_t ax_progress_units = 0;
@@ -144,6 +146,10 @@ struct SlotMessage {
   std::uint64_t slot = 0;
   ConversationMessage message;
 };
+
+// Rows by id. The key is the row's own id, so both share one text; looked
+// up by any kind of string without an id made for it.
+using SlotMessagesById = std::map<RowId, SlotMessage, std::less<>>;
 
 // One heard station.
 struct HeardStation {

@@ -241,7 +241,7 @@ class EngineController : public QObject {
   const transport::ax25::FileSystemAx25MailboxStore* axMailbox() const { return axMailboxStore.get(); }
   const transport::ax25::FileSystemAx25MailboxStore* hxMailbox() const { return hxMailboxStore.get(); }
   std::shared_ptr<SharedRepeatMemory> sharedRepeatMemory() const { return repeatMemory; }
-  const std::map<std::string, SlotMessage>& history() const { return historyRows; }
+  const SlotMessagesById& history() const { return historyRows; }
   HistoryStore* historyDatabase() const { return historyStore.get(); }
   ChannelLog* channelLogStore() const { return channelLog.get(); }
   MailStore* mailStoreForTest() const { return mailStore.get(); }
@@ -373,7 +373,7 @@ class EngineController : public QObject {
   // caller that looked the row up hands the place on to the write of the
   // same id, which walks down again only if the rows changed since.
   struct HistoryPlace {
-    std::map<std::string, SlotMessage>::iterator at;
+    SlotMessagesById::iterator at;
     bool found = false;
     std::uint64_t revision = 0;
   };
@@ -1836,7 +1836,7 @@ class EngineController : public QObject {
   // --- end of sending and request turns ---
   // History.
   std::unique_ptr<HistoryStore> historyStore;
-  std::map<std::string, SlotMessage> historyRows;
+  SlotMessagesById historyRows;
   std::uint64_t historyRevision = 0;
   std::deque<HistoryTouch> historyJournal;
   std::uint64_t historyJournalBase = 0;
@@ -1964,10 +1964,10 @@ class EngineController : public QObject {
   // kept until a refresh has let go of them and one more has passed, so that
   // a reader still holding a row from the list before that reads no freed
   // memory.
-  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeaving;
-  mutable std::vector<std::map<std::string, SlotMessage>::node_type> historyRowsLeft;
+  mutable std::vector<SlotMessagesById::node_type> historyRowsLeaving;
+  mutable std::vector<SlotMessagesById::node_type> historyRowsLeft;
   // Takes the row out of historyRows as a touch of its id, kept alive for the list.
-  void eraseHistoryRow(std::map<std::string, SlotMessage>::iterator row);
+  void eraseHistoryRow(SlotMessagesById::iterator row);
   void eraseHistoryRow(const std::string& id);
   mutable std::vector<CachedRow*> messagesCacheFreeRows;
   CachedRow* takeCachedRow() const;
@@ -1975,7 +1975,7 @@ class EngineController : public QObject {
   // rows appended in (stamp, id) order, or by stamp alone when the build is
   // finished by finishMessagesCache, which puts equal stamps in id order.
   void startMessagesCache(std::size_t rows) const;
-  void appendCachedRow(const std::string& id, const SlotMessage& row) const;
+  void appendCachedRow(const RowId& id, const SlotMessage& row) const;
   void finishMessagesCache() const;
   // The cached ids by the keys above, kept with each copy's keys: a
   // receipt or a relay carry reads the few rows its key names, not every
@@ -1983,7 +1983,7 @@ class EngineController : public QObject {
   // a slice per look instead of rehashing all at once.
   class CachedKeyIndex {
    public:
-    void add(std::uint64_t key, const std::string& id);
+    void add(std::uint64_t key, const RowId& id);
     void drop(std::uint64_t key, const std::string& id);
     void clear();
     void reserve(std::size_t n);
@@ -1999,15 +1999,16 @@ class EngineController : public QObject {
     }
 
    private:
-    std::unordered_multimap<std::uint64_t, std::string> current;
-    std::unordered_multimap<std::uint64_t, std::string> leaving;
+    // Each id shares its row's text.
+    std::unordered_multimap<std::uint64_t, RowId> current;
+    std::unordered_multimap<std::uint64_t, RowId> leaving;
   };
   mutable CachedKeyIndex messagesCacheByKey;
   // The loaded rows an opening has emptied into the map: a million of them
   // take a third of a second to free, left to the background writer when
   // there are many.
   void freeLoadedRows(HistoryStore::LoadedRows loaded);
-  void indexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
+  void indexCachedRow(const CachedRowKeys& keys, const RowId& id) const;
   void unindexCachedRow(const CachedRowKeys& keys, const std::string& id) const;
   // Ids touched since the cache was last brought up to date, kept beyond the
   // journal's bound so that a rebuild copies only those rows and moves the

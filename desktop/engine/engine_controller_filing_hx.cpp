@@ -135,13 +135,14 @@ SlotMessage EngineController::newHxRow(const std::string& kind, const std::strin
                                        const std::string& number) const {
   SlotMessage row;
   ConversationMessage& m = row.message;
-  m.id = runIdPrefix;
-  m.id += kind;
+  std::string id = runIdPrefix;
+  id += kind;
   if (!station.empty()) {
-    m.id += station;
-    m.id += '-';
+    id += station;
+    id += '-';
   }
-  m.id += number;
+  id += number;
+  m.id = std::move(id);
   m.timestamp = WallTime(std::chrono::milliseconds(wallNowMs()));
   m.transport_kind = transport::LinkTransportKind::hx48;
   m.application_profile = 2;

@@ -161,7 +161,7 @@ std::uint64_t EngineController::CachedRowKeys::carryIndexKey() const {
   return indexKey(4ull << 32, carry, 0);
 }
 
-void EngineController::indexCachedRow(const CachedRowKeys& keys, const std::string& id) const {
+void EngineController::indexCachedRow(const CachedRowKeys& keys, const RowId& id) const {
   for (const std::uint64_t key : {keys.digestIndexKey(), keys.wireIndexKey(), keys.carryIndexKey()}) {
     if (key != 0) messagesCacheByKey.add(key, id);
   }
@@ -212,7 +212,7 @@ const MessageList& EngineController::messages() const {
   return messagesCache;
 }
 
-void EngineController::eraseHistoryRow(std::map<std::string, SlotMessage>::iterator row) {
+void EngineController::eraseHistoryRow(SlotMessagesById::iterator row) {
   // A touch of its own: the next look at the list lets go of the row even
   // when the list was brought up to date after the caller's touch.
   ++historyRevision;
@@ -292,7 +292,7 @@ void EngineController::startMessagesCache(std::size_t rows) const {
   messagesCacheTimes.reserve(room);
 }
 
-void EngineController::appendCachedRow(const std::string& id, const SlotMessage& row) const {
+void EngineController::appendCachedRow(const RowId& id, const SlotMessage& row) const {
   CachedRow& cached = messagesCachePool.make();
   cached.live = &row;
   cached.keys = cachedRowKeys(row.message);
@@ -324,7 +324,7 @@ void EngineController::rebuildMessagesCache() const {
   struct Key {
     std::int64_t stamp;
     std::size_t rank;
-    const std::pair<const std::string, SlotMessage>* entry;
+    const SlotMessagesById::value_type* entry;
   };
   std::vector<Key> order;
   order.reserve(historyRows.size());
@@ -397,7 +397,7 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
             const CachedRowKeys keys = cachedRowKeys(live->message);
             if (!(keys == at.keys)) {
               unindexCachedRow(at.keys, id);
-              indexCachedRow(keys, id);
+              indexCachedRow(keys, live->message.id);
               at.keys = keys;
             }
             continue;
@@ -460,14 +460,14 @@ void EngineController::refreshMessagesCacheRows(const std::vector<std::string>& 
     row->live = a.row;
     row->keys = cachedRowKeys(a.row->message);
     row->stamp = t;
-    indexCachedRow(row->keys, *a.id);
+    indexCachedRow(row->keys, a.row->message.id);
     messagesCacheTimes.add(row);
     entries[--dest] = MessageList::Entry{t, row};
     --j;
   }
 }
 
-void EngineController::CachedKeyIndex::add(std::uint64_t key, const std::string& id) {
+void EngineController::CachedKeyIndex::add(std::uint64_t key, const RowId& id) {
   historyTableMakeRoom(current, leaving);
   current.emplace(key, id);
 }

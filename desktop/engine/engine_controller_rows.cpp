@@ -181,7 +181,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const His
   noteQuestionState(m);
   if (placed.revision != historyRevision) placed = historyPlace(m.id);
   ++historyRevision;
-  const std::string id = m.id;
+  const RowId id = m.id;
   noteHistoryTouch(id);
   if (placed.found) {
     placed.at->second = std::move(row);
@@ -189,6 +189,8 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const His
     placed.at = historyRows.emplace_hint(placed.at, id, std::move(row));
   }
   SlotMessage& stored = placed.at->second;
+  // One text for the key and the row.
+  stored.message.id = placed.at->first;
   share_repeated_texts(stored.message);
   if (stored.message.delivery_detail.rfind("No answer", 0) == 0) unansweredRowIds.insert(id);
   unsavedRowIds.erase(id);

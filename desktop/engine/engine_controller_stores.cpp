@@ -218,7 +218,7 @@ void EngineController::openStores() {
     for (const std::size_t entries : partKeyEntries) keyEntries += entries;
     messagesCacheByKey.reserve(keyEntries + keyEntries / 2 + 64);
     EngineStoresHelper byKey(threaded, [&] {
-      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->id());
+      for (const CachedRow* cached : copies) indexCachedRow(cached->keys, cached->live->message.id);
     });
     EngineStoresHelper byId(threaded, [&] {
       for (CachedRow* cached : copies) messagesCacheTimes.add(cached);
@@ -241,8 +241,9 @@ void EngineController::openStores() {
   } else {
     loaded.takeEach([&](SlotMessage& row) {
       noteLoadedRow(row.message);
-      std::string id = row.message.id;
-      // Moved into its node, not into a default row made first.
+      RowId id = row.message.id;
+      // Moved into its node, not into a default row made first; the key
+      // shares the row's text.
       historyRows.insert_or_assign(std::move(id), std::move(row));
     });
   }
@@ -321,7 +322,7 @@ bool EngineController::reopenStores() {
   // finds the last one's rows still waiting. The old list's places stay in
   // the pool for the opening to assign the new ones over.
   struct SpentList {
-    std::map<std::string, SlotMessage> rows;
+    SlotMessagesById rows;
     RowsById<CachedRow> times{&CachedRow::idOf};
     CachedKeyIndex byKey;
   };

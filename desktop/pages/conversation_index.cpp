@@ -137,7 +137,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
         for (const auto& id : *changed) {
           unfileRow(id);
           if (const SlotMessage* row = engine.historyRow(id)) {
-            fileRow(id, facts(*row));
+            fileRow(row->message.id, facts(*row));
             ++rowsFiled;
           }
         }
@@ -182,7 +182,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
   return true;
 }
 
-void ConversationIndex::fileRow(const std::string& id, ConversationRowFacts facts) {
+void ConversationIndex::fileRow(const RowId& id, ConversationRowFacts facts) {
   // Filed first: the sets point at its key.
   facts.filedAt = changeNumber;
   const auto [filed, fresh] = rows.insert_or_assign(id, std::move(facts));
@@ -314,7 +314,7 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
     summary.lastIncomingChatSlot = f.slot;
   }
   if (!parts.chat.empty()) {
-    const std::string& newest = *parts.chat.rbegin()->id;
+    const RowId& newest = *parts.chat.rbegin()->id;
     summary.hasChat = true;
     summary.lastChatAt = rows.at(newest).time();
     if (const SlotMessage* row = engine.historyRow(newest)) summary.preview = preview(*row, key);

@@ -41,16 +41,18 @@ QDateTime shownNow();
 // What the index files one history row under.
 
 // The index keeps one of these a row, so it is kept small: the shown time
-// is read from `at` instead of kept beside it, and the flags sit together
-// at the end (spread between the wider fields, each took eight bytes).
+// is read from `at` instead of kept beside it, the flags sit together at
+// the end (spread between the wider fields, each took eight bytes), and the
+// signal figure and the link station, which most rows lack, take eight
+// bytes each.
 struct ConversationRowFacts {
   WallTime at{};
   QStringList threads;  // own name removed
   QString sender;
   std::uint64_t slot = 0;
   QString signalStation;
-  std::optional<double> snrDb;
-  std::string linkStation;
+  OptionalReal snrDb;
+  SharedText linkStation;
   double linkFigure = 0.0;
   QStringList members;  // own name kept
   std::optional<acks::PairingKey> pairingKey;
@@ -86,7 +88,7 @@ struct ConversationSignal {
 // and an id copy in each cost more than the rest of the entry).
 struct ConversationRowPoint {
   std::int64_t at = 0;
-  const std::string* id = nullptr;
+  const RowId* id = nullptr;
   bool operator<(const ConversationRowPoint& other) const {
     return at != other.at ? at < other.at : *id < *other.id;
   }
@@ -196,7 +198,8 @@ class ConversationIndex {
   QString indexKey;
   std::uint64_t historyCursor = 0;
   std::uint64_t changeNumber = 0;
-  std::unordered_map<std::string, ConversationRowFacts> rows;
+  // By the hub's own id of each row: the key shares the row's text.
+  std::unordered_map<RowId, ConversationRowFacts, SharedTextHash, std::equal_to<>> rows;
   std::map<QString, RowSet> threadRows;
   std::map<QString, RowSet> signalRows;
   std::map<std::string, RowSet> linkRows;
@@ -232,7 +235,7 @@ class ConversationIndex {
     RowSet fromPeer;
   };
 
-  void fileRow(const std::string& id, ConversationRowFacts facts);
+  void fileRow(const RowId& id, ConversationRowFacts facts);
   void unfileRow(const std::string& id);
   void summarizeThread(const EngineController& engine, const QString& key, const PreviewFunction& preview);
   void summarizeSignal(const QString& station);

@@ -77,7 +77,7 @@ int MapPage::foldTrafficPass(const MessageList& rows, const std::string& own, co
     // so the walk from the back usually stops at once.
     std::unordered_set<std::string_view> wanted(changed->begin(), changed->end());
     for (auto it = rows.rbegin(); it != rows.rend() && !wanted.empty(); ++it) {
-      if (wanted.erase(it->message.id) == 0) continue;
+      if (wanted.erase(it->message.id.view()) == 0) continue;
       chosen.push_back(&*it);
     }
     std::reverse(chosen.begin(), chosen.end());

@@ -880,12 +880,14 @@ namespace {
 // place in the order of reading and its stamp.
 template <typename Row>
 void history_file_read_row(const Row& q, HistoryStore::LoadedSlice& slice) {
-  auto [at, fresh] = slice.rows.try_emplace(history_utf8(q.value(0)));
+  auto [at, fresh] = slice.rows.try_emplace(RowId(history_utf8(q.value(0))));
   if (!fresh) {
     at->second = SlotMessage{};
     slice.repeated = true;
   }
   history_read_row_into(q, at->second);
+  // The row's id is the key's text, kept once.
+  at->second.message.id = at->first;
   if (fresh) {
     slice.order.push_back(&at->second);
     slice.stamps.push_back(at->second.message.timestamp.time_since_epoch().count());
@@ -1089,8 +1091,8 @@ std::vector<SlotMessage*> HistoryStore::LoadedRows::inOrder() {
   return rows;
 }
 
-bool HistoryStore::LoadedRows::moveInto(std::map<std::string, SlotMessage>& into) {
-  using Map = std::map<std::string, SlotMessage>;
+bool HistoryStore::LoadedRows::moveInto(SlotMessagesById& into) {
+  using Map = SlotMessagesById;
   bool once = true;
   for (const LoadedSlice& part : parts_) once = once && !part.repeated;
   // Each slice's map is in key order already: a merge of their fronts,

@@ -89,7 +89,7 @@ class HistoryStore {
   // decoded straight into its node of the slice's map, and the slice's
   // order of reading beside it.
   struct LoadedSlice {
-    std::map<std::string, SlotMessage> rows;
+    SlotMessagesById rows;
     std::vector<SlotMessage*> order;
     std::vector<std::int64_t> stamps;
     // An id read twice (the table's key rules it out): the later row is
@@ -114,7 +114,7 @@ class HistoryStore {
     // Moves every row's node into `into` (no row is copied or moved) in key
     // order; a key already there takes the loaded row. False when some id
     // came twice, within the rows or with a row `into` held.
-    bool moveInto(std::map<std::string, SlotMessage>& into);
+    bool moveInto(SlotMessagesById& into);
 
    private:
     friend class HistoryStore;
@@ -123,7 +123,7 @@ class HistoryStore {
     // (slice, row) of each row in order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
     // Nodes a repeated id displaced: rows inOrder named stay alive.
-    std::vector<std::map<std::string, SlotMessage>::node_type> displaced_;
+    std::vector<SlotMessagesById::node_type> displaced_;
     std::size_t size_ = 0;
   };
 

@@ -476,6 +476,34 @@ TEST(EngineHistoryCache, AnOpeningMakesRoomForTheKeysItsRowsTake) {
   }
 }
 
+// Each row is keyed by its own id: the key and the row share one text, on
+// either road of an opening and for a row filed afterwards, new or changed.
+TEST(EngineHistoryCache, ARowAndItsKeyShareOneIdText) {
+  for (const auto& road : {std::pair<std::size_t, std::size_t>{50'000, 20'000}, {1, 1}}) {
+    SCOPED_TRACE(testing::Message() << "road " << road.first << " " << road.second);
+    HistoryHub h;
+    for (int i = 0; i < 300; ++i) {
+      h.hub->upsertAxMessage(historyMessage(historyNumbered("a-row-id-past-the-small-string-room-", i),
+                                            (10 + i) * 1'000'000LL));
+    }
+    ASSERT_TRUE(keldrin::test::reopenStoresOnRoad(*h.hub, road.first, road.second));
+    ASSERT_EQ(h.hub->history().size(), 300u);
+    for (const auto& [id, row] : h.hub->history()) {
+      ASSERT_EQ(row.message.id, id);
+      EXPECT_TRUE(id.shares_text_with(row.message.id)) << id;
+    }
+    SlotMessage changed = historyMessage(historyNumbered("a-row-id-past-the-small-string-room-", 5), 9'000'000'000LL);
+    SlotMessage fresh = historyMessage("a-new-row-id-past-the-small-string-room", 9'100'000'000LL);
+    h.hub->upsertAxMessage(changed);
+    h.hub->upsertAxMessage(fresh);
+    for (const std::string& id : {changed.message.id.str(), fresh.message.id.str()}) {
+      const auto it = h.hub->history().find(id);
+      ASSERT_NE(it, h.hub->history().end()) << id;
+      EXPECT_TRUE(it->first.shares_text_with(it->second.message.id)) << id;
+    }
+  }
+}
+
 TEST(EngineHistoryCache, ReopensBackToBackHoldOnlyTheFilesRows) {
   HistoryHub h;
   std::vector<std::string> kept;

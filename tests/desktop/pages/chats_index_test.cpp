@@ -117,11 +117,69 @@ TEST(ChatsIndex, RandomChurnKeepsTheIndexEqualToAFullWalk) {
   EXPECT_EQ(fullReads(), readsAtStart + 2);
 }
 
+// The index files each row under the hub's own id: its key shares the
+// row's text instead of copying it, and keeps that text readable after the
+// hub let go of the row, until the index follows.
+TEST(ChatsIndex, RowsAreFiledUnderTheHubsOwnIdText) {
+  ChatsHub h;
+  for (int i = 0; i < 40; ++i) {
+    h.add(chatRow("a-row-id-longer-than-a-small-string-" + std::to_string(i), 1'700'000'000'000 + i * 1000,
+                  i % 2 == 0 ? "w1aw" : "k9zz", "ab1cd", "hello " + std::to_string(i)));
+  }
+  tandrel::desktop::ConversationIndex index;
+  const auto facts = [](const SlotMessage& row) {
+    tandrel::desktop::ConversationRowFacts f;
+    f.at = row.message.timestamp;
+    f.station = QString::fromStdString(*row.message.source);
+    f.threads << f.station;
+    f.members << f.station;
+    f.chat = true;
+    return f;
+  };
+  const auto preview = [](const SlotMessage& row, const QString&) { return QString::fromStdString(row.message.body); };
+  const auto expectShared = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(index.rows.size(), h.hub->history().size());
+    for (const auto& [id, f] : index.rows) {
+      const SlotMessage* row = h.hub->historyRow(id);
+      ASSERT_NE(row, nullptr) << id;
+      EXPECT_TRUE(id.shares_text_with(row->message.id)) << id;
+      EXPECT_TRUE(id.shares_text_with(h.hub->history().find(id)->first)) << id;
+    }
+  };
+  ASSERT_TRUE(index.update(*h.hub, "key", facts, preview));
+  expectShared("a full read");
+  h.add(chatRow("a-row-id-longer-than-a-small-string-new", 1'700'000'100'000, "w1aw", "ab1cd", "later"));
+  SlotMessage edited = *h.hub->historyRow("a-row-id-longer-than-a-small-string-3");
+  edited.message.body = "edited";
+  h.add(edited);
+  ASSERT_TRUE(index.update(*h.hub, "key", facts, preview));
+  EXPECT_EQ(index.fullRebuilds, 1u);
+  expectShared("rows followed one by one");
+  // A row the hub let go of while the index lags: the index's key still
+  // holds its text (a freed text would be a use after free under ASan).
+  const std::string gone = "a-row-id-longer-than-a-small-string-7";
+  h.hub->deleteMessage(gone);
+  ASSERT_EQ(h.hub->historyRow(gone), nullptr);
+  const auto lagging = index.rows.find(gone);
+  ASSERT_NE(lagging, index.rows.end());
+  EXPECT_EQ(lagging->first.str(), gone);
+  EXPECT_GE(lagging->first.holders(), 1u);
+  const auto station = index.stationRows.find(QStringLiteral("k9zz"));
+  ASSERT_NE(station, index.stationRows.end());
+  bool found = false;
+  for (const auto& point : station->second) found = found || *point.id == gone;
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(index.update(*h.hub, "key", facts, preview));
+  EXPECT_EQ(index.rows.find(gone), index.rows.end());
+  expectShared("a row deleted");
+}
+
 // The index's row sets against a std::set of the same places: inserts and
 // erases in time order, out of order and at random, across run splits.
 TEST(ChatsIndex, RowSetsKeepTheOrderAndPlacesOfASet) {
   std::mt19937 random(86);
-  std::vector<std::string> ids;
+  std::vector<tandrel::RowId> ids;
   for (int i = 0; i < 3000; ++i) ids.push_back("id" + std::to_string(i));
   using Point = tandrel::desktop::ConversationRowPoint;
   tandrel::desktop::ConversationRowSet runs;

@@ -744,7 +744,7 @@ TEST_F(HistoryStoreTest, SlicedLoadsGiveTheSerialReadsRowsInOrder) {
     ASSERT_EQ(sliced.size(), whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(describe(sliced[i]), describe(whole[i])) << i;
     // The nodes moved into a map hold the same rows under their ids.
-    std::map<std::string, SlotMessage> byId;
+    tandrel::SlotMessagesById byId;
     EXPECT_TRUE(store.loadAllRows().moveInto(byId));
     ASSERT_EQ(byId.size(), whole.size());
     for (const SlotMessage& row : whole) EXPECT_EQ(describe(byId.at(row.message.id)), describe(row));
