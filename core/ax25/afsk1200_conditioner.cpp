@@ -1860,8 +1860,12 @@ void RxConditioner::Impl::run_track(const Demodulator& main) {
     // thousands tried is too often a wrong frame that passed the checks.
     candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get(), kGridMinVotes);
   }
-  if (!track || candidates.track_delivered != delivered)
+  if (!track || candidates.track_delivered != delivered) {
     while (branched < tracked) run_branches(main);
+    // GRID too: TRACK's frame is held until GRID is past it.
+    if (track)
+      while (branched > 0) run_grid(main);
+  }
 }
 
 void RxConditioner::Impl::run_branches(const Demodulator& main) {

@@ -237,6 +237,29 @@ TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
   }
 }
 
+// A frame TRACK delivers lets GRID catch up, so it waits for TRACK's delay
+// alone, not for GRID's: the station's answer to it leaves within the
+// sender's wait for one.
+TEST(Afsk1200Bank, AFrameTrackDeliversWaitsOnlyForTrack) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    for (std::size_t at = 0; rx.good_frames() == 0 && rx.index < audio.size() + kBankCatchUp; at += 960) {
+      if (at < audio.size()) {
+        rx.feed(std::span<const float>(audio.data() + at, std::min<std::size_t>(960, audio.size() - at)), 960);
+      } else {
+        rx.silence(960);
+      }
+    }
+    ASSERT_EQ(rx.good_frames(), 1u);
+    const FrameEvent& f = rx.frames.back();
+    ASSERT_EQ(f.branch, 5u);
+    EXPECT_LE(rx.index - f.modem_sample, detail::RxConditioner::kDeferredSamples + 2 * detail::RxConditioner::kPiece);
+  }
+}
+
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
   struct Case {
     std::uint32_t rate;
