@@ -260,6 +260,27 @@ TEST(Afsk1200Bank, AFrameTrackDeliversWaitsOnlyForTrack) {
   }
 }
 
+// After a reset the host's stream index starts again from 0: where RAW
+// delivered a frame before the reset says nothing of the audio at the same
+// index after it, which the paths behind RAW still hear whole.
+TEST(Afsk1200Bank, AfterAResetThePathsHearWhereRawDeliveredBeforeIt) {
+  const auto clean = ui_frame("heard by RAW before the reset");
+  const auto deep = ui_frame("deep in the noise, frame 1");
+  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  test::Feeder rx(modem);
+  rx.feed(padded_frame(clean), 1024);
+  ASSERT_EQ(rx.good_frames(), 1u);
+  modem.reset_receive();
+  rx.index = 0;
+  rx.feed(deep_noise_frame(deep, 1), 1024);
+  rx.silence(kBankCatchUp);
+  ASSERT_EQ(rx.good_frames(), 2u);
+  const auto f = std::find_if(rx.frames.rbegin(), rx.frames.rend(),
+                              [](const FrameEvent& e) { return e.kind == FrameEvent::kFrame; });
+  EXPECT_EQ(f->frame.length, deep.size());
+  EXPECT_TRUE(std::equal(deep.begin(), deep.end(), f->frame.bytes.begin()));
+}
+
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
   struct Case {
     std::uint32_t rate;
