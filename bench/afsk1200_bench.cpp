@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -491,5 +492,61 @@ void BM_ReceiveSpeed(benchmark::State& state) {
   state.SetLabel(bank ? "full bank" : "RAW");
 }
 BENCHMARK(BM_ReceiveSpeed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// CPU time of a receive reset on the thread that calls it: the reset runs
+// the audio the paths behind RAW still hold (up to about 2 s) through them.
+// At each of 16 moments spread over the input a fresh modem hears the 3 s
+// before it, in blocks of 1024 samples as a station's, and is reset; the
+// counters are the longest and the mean reset. Inputs: white noise with no
+// frame (every path goes through every sample), then the tilted and the
+// plain files with their frames.
+void BM_ReceiveResetFlush(benchmark::State& state) {
+  const int input = static_cast<int>(state.range(0));
+  static const WavAudio noise = [] {
+    WavAudio a;
+    a.sample_rate = 48000;
+    a.samples.assign(48000 * 20, 0.0f);
+    std::mt19937 rng(9101);
+    std::normal_distribution<float> g(0.0f, 0.2f);
+    for (float& v : a.samples) v = g(rng);
+    return a;
+  }();
+  const WavAudio& audio = input == 0 ? noise : variants()[input == 1 ? 1 : 0].audio;
+  constexpr std::size_t kHeard = 3 * 48000;
+  constexpr int kMoments = 16;
+  const auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  double longest = 0.0;
+  double total = 0.0;
+  int resets = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kMoments; ++k) {
+      const std::size_t end =
+          kHeard + (audio.samples.size() - kHeard) * static_cast<std::size_t>(k) / kMoments + 1024 * (k % 4);
+      tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
+      for (std::size_t at = end - kHeard; at < end; at += 1024) {
+        modem.process_receive_audio(tandrel::AudioFrameView{audio.samples.data() + at, 1024, 48000, at});
+        while (modem.poll_frame_event()) {
+        }
+        while (modem.poll_event()) {
+        }
+      }
+      const double before = thread_cpu();
+      modem.reset_receive();
+      const double spent = thread_cpu() - before;
+      benchmark::DoNotOptimize(modem.poll_frame_event());
+      longest = std::max(longest, spent);
+      total += spent;
+      ++resets;
+    }
+  }
+  state.SetLabel(input == 0 ? "white noise" : input == 1 ? "tilt_up" : "n100");
+  state.counters["reset_ms_max"] = longest * 1e3;
+  state.counters["reset_ms_mean"] = resets > 0 ? total / resets * 1e3 : 0.0;
+}
+BENCHMARK(BM_ReceiveResetFlush)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1368,6 +1368,8 @@ struct RxConditioner::Impl {
   // ending kArbitrationSamples before it has been decided. Written on the
   // receiving thread, read where frames are polled.
   std::atomic<std::uint64_t> recovered_to{0};
+  // Modem sample of the last reset: frames staged by then ended before it.
+  std::uint64_t released_to = 0;
 
   // One recovery path (TRACK, or GRID with `grid_stage`) on one piece, in
   // both forms (avx2_kernels).
@@ -1858,8 +1860,12 @@ void RxConditioner::Impl::run_track(const Demodulator& main) {
     // thousands tried is too often a wrong frame that passed the checks.
     candidates.arbitrate(track_demod->modem_sample(), false, track_demod.get(), kGridMinVotes);
   }
-  if (!track || candidates.track_delivered != delivered)
+  if (!track || candidates.track_delivered != delivered) {
     while (branched < tracked) run_branches(main);
+    // GRID too: TRACK's frame is held until GRID is past it.
+    if (track)
+      while (branched > 0) run_grid(main);
+  }
 }
 
 void RxConditioner::Impl::run_branches(const Demodulator& main) {
@@ -1976,37 +1982,32 @@ void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
     b.run_grid(main);
 }
 
-void RxConditioner::reset(Demodulator&) {
+void RxConditioner::reset(Demodulator& main) {
   Impl& b = *impl_;
-  // Pieces not yet recovered are left out, their samples still counted.
-  for (std::size_t i = 0; b.deferred_count > 0; --b.deferred_count, ++i) {
-    const std::size_t count = b.deferred[b.deferred_head].count;
-    if (i >= b.tracked) b.skip_recovery(false, count);
-    if (i >= b.branched)
-      for (Branch& br : b.branches) br.demod->skip_counters(count);
-    b.skip_recovery(true, count);
-    b.deferred_head = (b.deferred_head + 1) % b.deferred.size();
-  }
-  b.tracked = 0;
-  b.branched = 0;
-  b.deferred_samples = 0;
-  b.untracked_samples = 0;
-  b.unbranched_samples = 0;
-  if (const Demodulator* clock = b.recovery_clock()) b.recovered_to.store(clock->modem_sample(), std::memory_order_release);
+  // The pieces not yet through the paths behind RAW were heard before the
+  // reset (the host drops its own transmission before the modem), so they go
+  // through them now and their frames are kept: a frame only those paths
+  // hear would be lost otherwise. No audio after the reset has come in yet,
+  // so nothing is joined across it.
+  flush_recovery(main);
+  b.candidates.arbitrate(0, true);
+  for (Branch& br : b.branches) b.stage(*br.demod, br.tag, false, false, nullptr);
+  if (b.grid_demod) b.stage(*b.grid_demod, kGridTag, false, false, nullptr);
+  if (b.track_demod) b.stage(*b.track_demod, kTrackTag, false, false, nullptr);
+  // Everything staged ended before the reset and waits for nothing after it.
+  b.released_to = main.modem_sample();
   for (Branch& br : b.branches) {
     br.demod->restart_receive();
     br.fir.clear();
   }
   if (b.grid_demod) b.grid_demod->restart_receive();
   if (b.track_demod) b.track_demod->restart_receive();
-  b.candidates.arbitrate(0, true);
   // What TRACK delivered before the restart says nothing of the audio after it.
   b.candidates.track_extents.fill(Demodulator::FrameExtent{});
   if (b.grid) b.grid->clear();
   if (b.track) b.track->clear();
   if (b.meter) b.meter->design();
   if (b.grid_meter) b.grid_meter->design();
-  b.staging.clear();
 }
 
 void RxConditioner::discard_events() {
@@ -2105,7 +2106,9 @@ std::optional<FrameEvent> RxConditioner::poll_frame(Demodulator& main) {
     if (holding) {
       const Staged& next = b.staging.front();
       const bool searched = next.event.branch == kGridTag || next.event.branch == kTrackTag;
-      if (next.event.modem_sample + (searched ? kArbitrationSamples : 0) > recovered) return std::nullopt;
+      if (next.event.modem_sample > b.released_to &&
+          next.event.modem_sample + (searched ? kArbitrationSamples : 0) > recovered)
+        return std::nullopt;
     }
     Staged s = b.staging.front();
     b.staging.erase(b.staging.begin());

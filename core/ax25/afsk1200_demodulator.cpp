@@ -448,6 +448,9 @@ void Demodulator::restart_receive() {
   begin_restart();
   end_carrier_and_signal();
   reset_receive_state();
+  // The stream after a restart may count its samples from anywhere again.
+  frame_extents_.fill(FrameExtent{});
+  next_extent_ = 0;
   hold_publication_ = false;
   publish();
 }

@@ -103,6 +103,9 @@ void Ax25Afsk1200Modem::reconfigure(const ModemConfig& config) {
 
 void Ax25Afsk1200Modem::reset_receive() {
   if (!impl_) return;
+  // On the receiving thread, outside the mutex the polls take: the audio the
+  // paths behind RAW have not heard yet goes through them before the restart.
+  if (impl_->bank && impl_->bank->has_recovery()) impl_->bank->flush_recovery(impl_->main);
   impl_->main.restart_receive();
   std::lock_guard guard(impl_->mutex);
   if (impl_->bank) impl_->bank->reset(impl_->main);

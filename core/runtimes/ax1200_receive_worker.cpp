@@ -52,13 +52,15 @@ void Ax1200ReceiveWorker::run() {
     lock.unlock();
     std::string failure;
     try {
+      // A reset hands out the frames of the audio before it that the paths
+      // behind RAW decode at the reset.
       if (e.reset) {
         rx_.reset_receive();
       } else {
         rx_.process_receive_audio(AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index});
-        while (auto f = rx_.poll_frame_event()) frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
-        while (auto m = rx_.poll_event()) events.push_back(Out<ModemEvent>{std::move(*m), e.generation});
       }
+      while (auto f = rx_.poll_frame_event()) frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
+      while (auto m = rx_.poll_event()) events.push_back(Out<ModemEvent>{std::move(*m), e.generation});
     } catch (const std::exception& x) {
       // A failed allocation must not end the thread or the program.
       failure = x.what();

@@ -46,7 +46,8 @@ class Ax1200ReceiveWorker final : public Modem {
   void reconfigure(const ModemConfig& config) override;
   // Goes down the queue after the blocks before it; what the worker decoded
   // from them and was not yet handed out is dropped, as a modem's restart
-  // drops what was not polled.
+  // drops what was not polled. The frames the modem's reset itself decodes
+  // (those the paths behind RAW still held) are handed out after it.
   void reset_receive() override;
   void reset_transmit() override;
   // offer() without its answer.

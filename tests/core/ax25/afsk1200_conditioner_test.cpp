@@ -193,6 +193,94 @@ TEST(Afsk1200Bank, GridAndTheFilteredBranchesLeaveOutWhatTrackDelivered) {
   EXPECT_GT(branch_flags_left_out, kPreambleSamples);
 }
 
+// A receive reset (the end of a transmission's tail, a stream break) comes
+// while the paths behind RAW still hold the last seconds of audio: a frame
+// only they hear there is decoded at the reset and delivered once, and
+// what comes after the reset is heard on its own.
+TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
+  struct Case {
+    const char* name;
+    bool deep;  // RAW misses the frame
+    bool restart_index;  // the stream after the reset starts again at index 0, as the runtime's does
+    std::ptrdiff_t after_end;  // samples between the end of the frame's audio and the reset
+  };
+  for (const Case& c : {Case{"only the paths behind RAW hear it", true, false, 12000},
+                        Case{"the same, the index starting again", true, true, 12000},
+                        Case{"the same, the reset in the flags after it", true, false, -1500},
+                        Case{"RAW hears it", false, false, 12000}}) {
+    SCOPED_TRACE(c.name);
+    const auto frame = ui_frame("deep in the noise, frame 1");
+    auto audio = c.deep ? deep_noise_frame(frame, 1) : padded_frame(frame);
+    audio.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(audio.size()) - 24000 + c.after_end));
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    rx.feed(audio, 1024);
+    if (c.deep) EXPECT_EQ(rx.good_frames(), 0u) << "held behind RAW before the reset";
+    modem.reset_receive();
+    rx.drain();
+    ASSERT_EQ(rx.good_frames(), 1u);
+    const auto good = std::find_if(rx.frames.begin(), rx.frames.end(),
+                                   [](const FrameEvent& f) { return f.kind == FrameEvent::kFrame; });
+    EXPECT_EQ(good->branch == 1, !c.deep);
+    EXPECT_EQ(good->frame.length, frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), good->frame.bytes.begin()));
+    if (c.deep) EXPECT_EQ(good->epoch, modem.runtime_stats().epoch);
+    // Another reset and the audio after it deliver it no second time.
+    modem.reset_receive();
+    if (c.restart_index) rx.index = 0;
+    rx.silence(kBankCatchUp);
+    EXPECT_EQ(rx.good_frames(), 1u);
+    // A frame after the reset is heard as any other.
+    rx.feed(padded_frame(ui_frame("after the reset")), 1024);
+    rx.silence(kBankCatchUp);
+    EXPECT_EQ(rx.good_frames(), 2u);
+  }
+}
+
+// A frame TRACK delivers lets GRID catch up, so it waits for TRACK's delay
+// alone, not for GRID's: the station's answer to it leaves within the
+// sender's wait for one.
+TEST(Afsk1200Bank, AFrameTrackDeliversWaitsOnlyForTrack) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
+    Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+    test::Feeder rx(modem);
+    for (std::size_t at = 0; rx.good_frames() == 0 && rx.index < audio.size() + kBankCatchUp; at += 960) {
+      if (at < audio.size()) {
+        rx.feed(std::span<const float>(audio.data() + at, std::min<std::size_t>(960, audio.size() - at)), 960);
+      } else {
+        rx.silence(960);
+      }
+    }
+    ASSERT_EQ(rx.good_frames(), 1u);
+    const FrameEvent& f = rx.frames.back();
+    ASSERT_EQ(f.branch, 5u);
+    EXPECT_LE(rx.index - f.modem_sample, detail::RxConditioner::kDeferredSamples + 2 * detail::RxConditioner::kPiece);
+  }
+}
+
+// After a reset the host's stream index starts again from 0: where RAW
+// delivered a frame before the reset says nothing of the audio at the same
+// index after it, which the paths behind RAW still hear whole.
+TEST(Afsk1200Bank, AfterAResetThePathsHearWhereRawDeliveredBeforeIt) {
+  const auto clean = ui_frame("heard by RAW before the reset");
+  const auto deep = ui_frame("deep in the noise, frame 1");
+  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  test::Feeder rx(modem);
+  rx.feed(padded_frame(clean), 1024);
+  ASSERT_EQ(rx.good_frames(), 1u);
+  modem.reset_receive();
+  rx.index = 0;
+  rx.feed(deep_noise_frame(deep, 1), 1024);
+  rx.silence(kBankCatchUp);
+  ASSERT_EQ(rx.good_frames(), 2u);
+  const auto f = std::find_if(rx.frames.rbegin(), rx.frames.rend(),
+                              [](const FrameEvent& e) { return e.kind == FrameEvent::kFrame; });
+  EXPECT_EQ(f->frame.length, deep.size());
+  EXPECT_TRUE(std::equal(deep.begin(), deep.end(), f->frame.bytes.begin()));
+}
+
 TEST(Afsk1200Bank, BuiltOnlyAt48000WhenAskedFor) {
   struct Case {
     std::uint32_t rate;
@@ -375,6 +463,26 @@ std::vector<std::uint8_t> with_fcs_flipped(const std::vector<std::uint8_t>& fram
 // captures beside it (16 at least) read nearly all its bits as it does; not
 // when their majority reads more than six of its bits otherwise, nor with
 // too few of them.
+// A candidate that ended just before a receive reset is decided at it and
+// delivered at once: no audio after the reset may decide it.
+TEST(Afsk1200BankVote, CandidateEndingJustBeforeAResetIsDeliveredAtIt) {
+  BankAt48k b;
+  const std::vector<float> quiet(3 * detail::RxConditioner::kPiece, 0.0f);
+  std::vector<std::uint8_t> mask(detail::RxConditioner::kPiece);
+  for (std::size_t at = 0; at < quiet.size(); at += mask.size()) {
+    const AudioFrameView piece{quiet.data() + at, mask.size(), 48000, at};
+    std::fill(mask.begin(), mask.end(), 0);
+    b.main.feed(piece, mask.data());
+    b.bank.process_recovery(piece, b.main, mask.data());
+    b.bank.process_branches(piece, b.main);
+  }
+  const auto frame = ui_frame("ended just before the reset");
+  b.bank.test_offer(frame, quiet.size() - 200, 2);
+  EXPECT_TRUE(delivered_frames(b.bank, b.main).empty());
+  b.bank.reset(b.main);
+  EXPECT_EQ(delivered_frames(b.bank, b.main), (std::vector<std::vector<std::uint8_t>>{frame}));
+}
+
 TEST(Afsk1200BankVote, SingleGridCandidateUpheldByTheFailedCapturesBesideIt) {
   struct Case {
     const char* name;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "core/runtimes/ax1200_radio_runtime.h"
+#include "core/runtimes/ax1200_receive_worker.h"
+#include "tests/core/ax25/afsk_test_audio.h"
+#include "tests/core/ax25/ax25_test_frames.h"
 #include "tests/core/runtimes/ax1200_runtime_bench.h"
 #include "tests/support/gaussian_noise.h"
 
@@ -221,6 +224,38 @@ TEST(Ax1200ReceiveWorker, RunningFreeKeepsTheFramesAndTheirOrder) {
   EXPECT_EQ(free.lines, sync.lines);
   EXPECT_EQ(free.inbound, sync.inbound);
   expect_same_stats(sync, free);
+}
+
+// A frame only the modem's paths behind RAW hear, 0.25 s before a receive
+// reset: the modem decodes it at the reset, and the worker hands it out then,
+// as the same modem on the caller's thread polled after the reset would.
+TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, true);
+  const std::vector<std::uint8_t> frame = link::ax25::test::ui_frame("deep in the noise, frame 1");
+  ax1200::Ax25Afsk1200Modem sender(config);
+  std::vector<float> audio(9600, 0.0f);
+  const std::vector<float> keyed = ax1200::test::render_frame(sender, frame);
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  audio.insert(audio.end(), 12000, 0.0f);
+  ax1200::test::add_noise(audio, 0.8, 1);
+  ax1200::Ax25Afsk1200Modem transmitter(config);
+  ax1200::Ax1200ReceiveWorker worker(transmitter, 64, 1024);
+  const auto good_frames = [&] {
+    std::vector<std::vector<std::uint8_t>> out;
+    while (auto f = worker.poll_frame_event())
+      if (f->kind == FrameEvent::kFrame) out.emplace_back(f->frame.bytes.begin(), f->frame.bytes.begin() + f->frame.length);
+    while (worker.poll_event()) {
+    }
+    return out;
+  };
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min<std::size_t>(1024, audio.size() - at), 48000, at}));
+  }
+  worker.settle();
+  EXPECT_TRUE(good_frames().empty()) << "held behind RAW before the reset";
+  worker.reset_receive();
+  worker.settle();
+  EXPECT_EQ(good_frames(), (std::vector<std::vector<std::uint8_t>>{frame}));
 }
 
 TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
