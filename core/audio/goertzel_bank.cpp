@@ -4,10 +4,21 @@
 
 namespace tandrel::platform {
 
-void goertzel_powers(const double* x, std::size_t n, const double* coefficients, std::size_t bins, double* powers) {
-  // Eight frequencies' recurrences share each pass over the samples: the
-  // loads are shared and the independent chains keep the arithmetic busy.
-  constexpr std::size_t kLanes = 8;
+// Where the processor has four-wide registers the same loop runs on them:
+// without fused multiply-adds each step rounds as the two-wide one does.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELDRIN_GOERTZEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELDRIN_GOERTZEL_CLONES
+#endif
+
+KELDRIN_GOERTZEL_CLONES void goertzel_powers(const double* x, std::size_t n, const double* coefficients, std::size_t bins, double* powers) {
+  // Twenty-four frequencies' recurrences share each pass over the samples:
+  // the loads are shared, and twelve independent two-wide chains hide the
+  // latency of each step (eight frequencies left the adders waiting on it,
+  // half again as long for the live spectrum). Each frequency's arithmetic is
+  // the same in any grouping, so the powers do not depend on it.
+  constexpr std::size_t kLanes = 24;
   for (std::size_t first = 0; first < bins; first += kLanes) {
     const std::size_t lanes = std::min(kLanes, bins - first);
     double c[kLanes] = {};

@@ -51,20 +51,37 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   const auto& window = hannWindow();
   std::array<double, kN> x{};
   const float* newest = audio.data() + (audio.size() - kN);
-  for (std::size_t j = 0; j < kN; ++j) x[j] = window[j] * static_cast<double>(newest[j]);
+  bool silent = true;
+  for (std::size_t j = 0; j < kN; ++j) {
+    x[j] = window[j] * static_cast<double>(newest[j]);
+    silent = silent && x[j] == 0.0;
+  }
   std::vector<float> out(bins, 0.0f);
   const double step = bins > 1 ? (highHz - lowHz) / static_cast<double>(bins - 1) : 0.0;
   const double span = 0.0 - floorDb;
-  std::vector<double> coefficients(bins);
-  for (std::size_t i = 0; i < bins; ++i)
-    coefficients[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
-  std::vector<double> powers(bins);
-  platform::goertzel_powers(x.data(), kN, coefficients.data(), bins, powers.data());
+  // A window of exact zeros keeps every recurrence at zero, so every power
+  // is 0 without running them: a quiet receiver feeds such windows all day.
+  std::vector<double> powers(bins, 0.0);
+  if (!silent) {
+    std::vector<double> coefficients(bins);
+    for (std::size_t i = 0; i < bins; ++i)
+      coefficients[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
+    platform::goertzel_powers(x.data(), kN, coefficients.data(), bins, powers.data());
+  }
   for (std::size_t i = 0; i < bins; ++i) {
     const double level = 20.0 * std::log10(std::sqrt(powers[i]) / 512.0 + 1e-12);
     out[i] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
   }
   return out;
+}
+
+int spectrumFillTop(const std::vector<float>& bins, int height) {
+  if (bins.empty()) return std::max(height, 0);
+  // No column reaches above the highest bin; a row more for the rounding
+  // between two bins.
+  const double peak = *std::max_element(bins.begin(), bins.end());
+  const double h = height;
+  return std::clamp(static_cast<int>(std::floor(h - peak * (h - 16))) - 1, 0, std::max(height, 0));
 }
 
 QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
@@ -331,7 +348,10 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     path.lineTo(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
-    p.drawImage(QPointF(0, 0), spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill));
+    // The rows over the fill are transparent: only the rows from its top down are blended.
+    const QImage under = spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill);
+    const int top = spectrumFillTop(scene.bins, under.height());
+    p.drawImage(QPointF(0, top), under, QRectF(0, top, under.width(), under.height() - top));
     // The outline a thin line without smoothing: a wide smoothed stroke,
     // redrawn 12 times a second while the radio runs, cost the window's
     // thread more than a receiver.

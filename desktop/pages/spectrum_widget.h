@@ -46,6 +46,9 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
 // pixel covered by the part of it under the curve: the same look as a
 // smoothed fill of the path at a small part of its cost.
 QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill);
+// The first row of that image with any fill in it, or a row above it; the
+// height when there are no bins. The paint blends only the rows from there.
+int spectrumFillTop(const std::vector<float>& bins, int height);
 double spectrumSlotWidthHz(FsqMode mode);
 bool spectrumShowsFldigiTag(FsqMode mode);
 QFont spectrumChipFont(const QFont& base);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -33,6 +34,30 @@ TEST(GoertzelBank, EachPowerIsTheBlocksSquaredTransformAtItsFrequency) {
   }
   // The tone's frequency stands far above its neighbours.
   EXPECT_GT(powers[2] / 100.0, powers[1]);
+}
+
+// Every grouping of the frequencies gives each the powers of its own
+// recursion run alone, to the bit: counts below, at and past whole groups.
+TEST(GoertzelBank, EachFrequencysPowerIsItsOwnRecursionWhateverTheCount) {
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0.0, 0.2);
+  std::vector<double> x(2048);
+  for (double& v : x) v = noise(random);
+  for (const std::size_t bins : std::initializer_list<std::size_t>{1, 7, 8, 23, 24, 25, 48, 61, 484}) {
+    std::vector<double> c(bins);
+    for (std::size_t i = 0; i < bins; ++i) c[i] = 2.0 * std::cos(0.01 + 3.0 * static_cast<double>(i) / static_cast<double>(bins));
+    std::vector<double> powers(bins, -1.0);
+    tandrel::platform::goertzel_powers(x.data(), x.size(), c.data(), bins, powers.data());
+    for (std::size_t i = 0; i < bins; ++i) {
+      double s1 = 0, s2 = 0;
+      for (const double v : x) {
+        const double s0 = v + c[i] * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      EXPECT_EQ(powers[i], std::max(0.0, s1 * s1 + s2 * s2 - c[i] * s1 * s2)) << bins << " frequencies, #" << i;
+    }
+  }
 }
 
 }  // namespace

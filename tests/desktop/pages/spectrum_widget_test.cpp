@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "desktop/pages/spectrum_widget.h"
 #include "tests/desktop/engine/engine_air_support.h"
@@ -95,6 +97,82 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
     }
   }
   EXPECT_EQ(qAlpha(spectrumFillImage({}, 10, 64, fill).pixel(5, 63)), 0);
+
+  // The paint blends the fill only from its top row: every row above it is
+  // transparent; on a level curve the fill starts within two rows of it.
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  const std::vector<std::vector<float>> level = {{0.5f, 0.5f}, {1.0f}, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f}, {0.3f, 0.3f, 0.3f}};
+  std::vector<std::vector<float>> curves = level;
+  curves.push_back({0.0f, 1.0f});
+  for (int k = 0; k < 40; ++k) {
+    std::vector<float> bins(2 + static_cast<std::size_t>(k) * 7);
+    for (float& b : bins) b = anyLevel(random) * anyLevel(random);
+    curves.push_back(bins);
+  }
+  for (const auto& bins : curves) {
+    const QImage image = spectrumFillImage(bins, 300, 64, fill);
+    const int top = spectrumFillTop(bins, 64);
+    int first = 64;
+    for (int y = 0; y < 64 && first == 64; ++y)
+      for (int x = 0; x < 300; ++x)
+        if (qAlpha(image.pixel(x, y)) != 0) first = y;
+    EXPECT_LE(top, first) << bins.size() << " bins";
+    if (std::find(level.begin(), level.end(), bins) != level.end()) EXPECT_GE(top, first - 2) << bins.size() << " bins";
+  }
+  EXPECT_EQ(spectrumFillTop({}, 64), 64);
+}
+
+// The levels are the Goertzel recursion of each bin written out one bin at a
+// time, to the bit, for windows that are silent (the newest 2048 samples zero,
+// or non-zero only where the window is 0) and windows with one live sample
+// anywhere, and floors on both sides of a zero power's -240 dB.
+TEST(SpectrumWidget, LevelsEqualEachBinsRecursionToTheBit) {
+  constexpr std::size_t kN = SpectrumWidget::kWindow;
+  const auto reference = [](const std::vector<float>& audio, std::size_t bins, double floorDb) {
+    const float* newest = audio.data() + (audio.size() - kN);
+    std::vector<float> out(bins);
+    const double step = (2900.0 - 300.0) / static_cast<double>(bins - 1);
+    for (std::size_t i = 0; i < bins; ++i) {
+      const double c = 2.0 * std::cos(2.0 * std::numbers::pi * (300.0 + static_cast<double>(i) * step) / 48000.0);
+      double s1 = 0, s2 = 0;
+      for (std::size_t j = 0; j < kN; ++j) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<int>(j) / static_cast<int>(kN - 1));
+        const double s0 = w * static_cast<double>(newest[j]) + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double level = 20.0 * std::log10(std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / 512.0 + 1e-12);
+      out[i] = static_cast<float>(std::clamp((level - floorDb) / (0.0 - floorDb), 0.0, 1.0));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+  };
+  const std::size_t total = 3000;  // older samples ahead of the window
+  std::vector<Case> cases;
+  cases.push_back({"zeros", std::vector<float>(total, 0.0f)});
+  std::vector<float> older(total, 0.0f);
+  std::fill(older.begin(), older.end() - kN, 0.4f);
+  cases.push_back({"sound before the window only", older});
+  for (const std::size_t j : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{2046}, kN - 1}) {
+    std::vector<float> one(total, 0.0f);
+    one[total - kN + j] = 0.25f;
+    cases.push_back({"one sample", one});
+  }
+  std::vector<float> noisy = tone(1000, 0.3, total);
+  for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += static_cast<float>(0.01 * std::sin(0.7 * static_cast<double>(i * i % 977)));
+  cases.push_back({"tone and noise", noisy});
+  for (const Case& c : cases) {
+    for (const std::size_t bins : {std::size_t{2}, std::size_t{23}, std::size_t{24}, std::size_t{25}, std::size_t{100}, std::size_t{484}}) {
+      for (const double floorDb : {-70.0, -110.0, -300.0}) {
+        EXPECT_EQ(spectrumLevels(c.audio, 48000, 300, 2900, bins, floorDb), reference(c.audio, bins, floorDb))
+            << c.name << ", " << bins << " bins, floor " << floorDb;
+      }
+    }
+  }
 }
 
 // The tone's bin is the highest, within one bin of 1000 Hz, and stands
