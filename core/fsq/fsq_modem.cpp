@@ -1,6 +1,7 @@
 #include "core/fsq/fsq_modem.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,14 @@ struct FsqModem::Impl {
   }
 
   void process_receive_audio(AudioFrameView audio);
+  // process_receive_audio in parts: the frame's checks (false when no sample
+  // is to be processed), runs of samples, then the frame's end.
+  bool begin_receive_frame(AudioFrameView audio);
+  std::size_t receive_run_length(AudioFrameView audio, std::size_t i) const;
+  // The run's samples as the analyzer takes them, and the clock as it reads
+  // at the run's last sample.
+  void condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run);
+  void end_receive_frame(AudioFrameView audio);
   void reset_receive_continuity(bool announce);
 
   void abandon_transmission() {
@@ -228,8 +237,8 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
   if (!initial) queue_note("FSQ modem reconfigured", false);
 }
 
-void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
-  if (!config_valid) return;
+bool FsqModem::Impl::begin_receive_frame(AudioFrameView audio) {
+  if (!config_valid) return false;
   detail::FsqSampleClock& clock = events.clock;
   if (audio.sample_rate_hz != config.internal_sample_rate) {
     if (!rate_mismatch_reported) {
@@ -239,7 +248,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
     if (reception_active()) finish_reception(detail::ReceptionEnd::sample_rate_mismatch);
     advance_stream_epoch();
     reset_receive_state(true);
-    return;
+    return false;
   }
   rate_mismatch_reported = false;
   if (clock.stream_running && audio.first_sample_index != clock.next_expected_index) {
@@ -259,8 +268,34 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
   clock.stream_running = true;
   if (audio.count == 0) {
     clock.next_expected_index = audio.first_sample_index;
-    return;
+    return false;
   }
+  return true;
+}
+
+std::size_t FsqModem::Impl::receive_run_length(AudioFrameView audio, std::size_t i) const {
+  return std::min({audio.count - i, analyzer.samples_to_boundary(), kReceiveRunSamples});
+}
+
+void FsqModem::Impl::condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run) {
+  if (equalizer) {
+    equalizer->set_adaptation_allowed(!analyzer.reception_open && !analyzer.lock_reported &&
+                                      events.decoded_text.empty() && !adaptation_frozen);
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    double x = static_cast<double>(audio.samples[i + j]);
+    if (!std::isfinite(x)) x = 0.0;
+    run[j] = x;
+  }
+  if (equalizer) equalizer->process_block(run, count);
+  detail::FsqSampleClock& clock = events.clock;
+  clock.last_processed_index = audio.first_sample_index + i + count - 1;
+  clock.has_last_processed = true;
+  clock.samples_processed = analyzer.samples_processed + count;
+}
+
+void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
+  if (!begin_receive_frame(audio)) return;
   // The samples go to the analyzer in runs that end where a hop does, so its
   // bank keeps each detector in registers across the run. Nothing that the
   // equalizer's adaptation depends on changes inside a hop (only the hop's
@@ -269,24 +304,16 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
   double run[kReceiveRunSamples];
   std::size_t i = 0;
   while (i < audio.count) {
-    const std::size_t count =
-        std::min({audio.count - i, analyzer.samples_to_boundary(), std::size(run)});
-    if (equalizer) {
-      equalizer->set_adaptation_allowed(!analyzer.reception_open && !analyzer.lock_reported &&
-                                        events.decoded_text.empty() && !adaptation_frozen);
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-      double x = static_cast<double>(audio.samples[i + j]);
-      if (!std::isfinite(x)) x = 0.0;
-      run[j] = x;
-    }
-    if (equalizer) equalizer->process_block(run, count);
+    const std::size_t count = receive_run_length(audio, i);
+    condition_receive_run(audio, i, count, run);
     i += count;
-    clock.last_processed_index = audio.first_sample_index + i - 1;
-    clock.has_last_processed = true;
-    clock.samples_processed = analyzer.samples_processed + count;
     if (analyzer.process_block(run, count)) tracker.on_hop(analyzer.measurement());
   }
+  end_receive_frame(audio);
+}
+
+void FsqModem::Impl::end_receive_frame(AudioFrameView audio) {
+  detail::FsqSampleClock& clock = events.clock;
   clock.next_expected_index = audio.first_sample_index + audio.count;
   if (equalizer && equalizer->selected_slope_db_per_octave() != reported_emphasis_slope) {
     reported_emphasis_slope = equalizer->selected_slope_db_per_octave();
@@ -531,6 +558,42 @@ void FsqModem::reset_transmit() {
 
 void FsqModem::process_receive_audio(AudioFrameView audio) {
   if (impl_) impl_->process_receive_audio(audio);
+}
+
+void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio) {
+  constexpr std::size_t kMost = detail::FsqToneAnalyzer::kMaxTogether;
+  for (std::size_t first = 0; first < modems.size(); first += kMost) {
+    std::array<Impl*, kMost> impls{};
+    std::size_t heads = 0;
+    for (std::size_t m = first; m < std::min(modems.size(), first + kMost); ++m) {
+      Impl* impl = modems[m]->impl_.get();
+      if (impl && impl->begin_receive_frame(audio)) impls[heads++] = impl;
+    }
+    if (heads == 0) continue;
+    // Every head sees the same samples; a run ends where any of them ends a
+    // hop, which a head's own runs would also have ended at (a run's length
+    // changes no bit of what a head computes).
+    double runs[kMost][kReceiveRunSamples];
+    std::array<detail::FsqToneAnalyzer*, kMost> analyzers{};
+    std::array<const double*, kMost> xs{};
+    std::array<bool, kMost> hop_done{};
+    for (std::size_t h = 0; h < heads; ++h) {
+      analyzers[h] = &impls[h]->analyzer;
+      xs[h] = runs[h];
+    }
+    std::size_t i = 0;
+    while (i < audio.count) {
+      std::size_t count = kReceiveRunSamples;
+      for (std::size_t h = 0; h < heads; ++h) count = std::min(count, impls[h]->receive_run_length(audio, i));
+      for (std::size_t h = 0; h < heads; ++h) impls[h]->condition_receive_run(audio, i, count, runs[h]);
+      i += count;
+      detail::FsqToneAnalyzer::process_blocks_together(analyzers.data(), xs.data(), hop_done.data(), heads, count);
+      for (std::size_t h = 0; h < heads; ++h) {
+        if (hop_done[h]) impls[h]->tracker.on_hop(impls[h]->analyzer.measurement());
+      }
+    }
+    for (std::size_t h = 0; h < heads; ++h) impls[h]->end_receive_frame(audio);
+  }
 }
 
 std::optional<ModemEvent> FsqModem::poll_event() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,11 @@ class FsqModem final : public Modem {
   void reset_receive() override;
   void reset_transmit() override;
   void process_receive_audio(AudioFrameView audio) override;
+  // The same frame through several modems, each left exactly as its own
+  // process_receive_audio would leave it. Modems whose detector banks sit on
+  // the same frequencies (same centre, width and rate) share the turning of
+  // their oscillators while those stay in step.
+  static void process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio);
   std::optional<ModemEvent> poll_event() override;
   void begin_transmit(std::string_view text) override;
   std::size_t render_transmit_audio(MutableAudioFrameView audio) override;

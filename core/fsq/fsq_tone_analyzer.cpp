@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "core/station/no_fuzz_coverage.h"
@@ -176,6 +177,75 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   }
 }
 
+// G heads whose oscillators are in step and turn by the same steps: each
+// oscillator turns once a sample and every head's window sums gain its own
+// sample times it. Per head and bin the arithmetic is
+// fsq_tone_bank_block_body's, sample by sample in order, so each head's sums
+// and the oscillators come out the same to the bit as G separate blocks;
+// what is saved is the turn of the heads after the first. Four bins go
+// together: the G heads' sums give enough independent work beside the
+// turn's chain.
+template <std::size_t G>
+[[gnu::always_inline]] inline void fsq_tone_bank_shared_body(const double* const* xs, std::size_t count,
+                                                             double* __restrict osc_re, double* __restrict osc_im,
+                                                             double* const* acc_re, double* const* acc_im,
+                                                             const double* __restrict step_re,
+                                                             const double* __restrict step_im, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    FsqToneBankV4 re, im, sr, si;
+    FsqToneBankV4 ar[G], ai[G];
+    fsq_tone_bank_load(re, osc_re + k);
+    fsq_tone_bank_load(im, osc_im + k);
+    fsq_tone_bank_load(sr, step_re + k);
+    fsq_tone_bank_load(si, step_im + k);
+    for (std::size_t h = 0; h < G; ++h) {
+      fsq_tone_bank_load(ar[h], acc_re[h] + k);
+      fsq_tone_bank_load(ai[h], acc_im[h] + k);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      for (std::size_t h = 0; h < G; ++h) {
+        const double x = xs[h][j];
+        ar[h] += x * re;
+        ai[h] += x * im;
+      }
+      fsq_tone_bank_turn(re, im, sr, si);
+    }
+    for (std::size_t h = 0; h < G; ++h) {
+      fsq_tone_bank_store(acc_re[h] + k, ar[h]);
+      fsq_tone_bank_store(acc_im[h] + k, ai[h]);
+    }
+    fsq_tone_bank_store(osc_re + k, re);
+    fsq_tone_bank_store(osc_im + k, im);
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t b = k; b < n; ++b) {
+      const double re = osc_re[b];
+      const double im = osc_im[b];
+      for (std::size_t h = 0; h < G; ++h) {
+        acc_re[h][b] += xs[h][j] * re;
+        acc_im[h][b] += xs[h][j] * im;
+      }
+      osc_re[b] = re * step_re[b] - im * step_im[b];
+      osc_im[b] = re * step_im[b] + im * step_re[b];
+    }
+  }
+}
+
+// The shared form for 2 to 4 heads; one head goes through the plain block.
+[[gnu::always_inline]] inline void fsq_tone_bank_shared_heads(const double* const* xs, std::size_t heads,
+                                                              std::size_t count, double* osc_re, double* osc_im,
+                                                              double* const* acc_re, double* const* acc_im,
+                                                              const double* step_re, const double* step_im,
+                                                              std::size_t n) {
+  switch (heads) {
+    case 2: fsq_tone_bank_shared_body<2>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
+    case 3: fsq_tone_bank_shared_body<3>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
+    case 4: fsq_tone_bank_shared_body<4>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
+    default: fsq_tone_bank_block_body(xs[0], count, osc_re, osc_im, acc_re[0], acc_im[0], step_re, step_im, n);
+  }
+}
+
 }  // namespace
 
 // The value of the given rank (from 0, ascending) among the first `count`
@@ -246,8 +316,17 @@ KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double*, std::size_
   fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads,
+                                                         std::size_t count, double* osc_re, double* osc_im,
+                                                         double* const* acc_re, double* const* acc_im,
+                                                         const double* step_re, const double* step_im,
+                                                         std::size_t n) {
+  fsq_tone_bank_shared_heads(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
+
     const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
     const double* step_re, const double* step_im, std::size_t n) {
   fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
@@ -259,6 +338,16 @@ KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn
   fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_shared_avx2(
+    const double* const* xs, std::size_t heads, std::size_t count, double* osc_re, double* osc_im,
+    double* const* acc_re, double* const* acc_im, const double* step_re, const double* step_im, std::size_t n) {
+  fsq_tone_bank_shared_heads(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+}
+
+FsqToneBankSharedFn fsq_tone_bank_shared_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_shared_avx2 : &fsq_tone_bank_shared_plain;
+}
+
 FsqToneBankBlockFn fsq_tone_bank_block_choice() {
   return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_block_avx2 : &fsq_tone_bank_block_plain;
 }
@@ -268,6 +357,7 @@ FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
 }
 #else
 FsqToneBankBlockFn fsq_tone_bank_block_choice() { return &fsq_tone_bank_block_plain; }
+FsqToneBankSharedFn fsq_tone_bank_shared_choice() { return &fsq_tone_bank_shared_plain; }
 FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
   return &fsq_tone_bank_turn_plain;
 }
@@ -598,8 +688,7 @@ std::size_t FsqToneAnalyzer::samples_to_boundary() const {
   return std::min(to_hop, to_renorm);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, std::size_t count) {
-  if (count == 0) return false;
+KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::add_block_sums(const double* xs, std::size_t count) {
   bool all_zero = true;
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
@@ -609,11 +698,18 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, s
     band_sum_ += y * y;
     hop_peak_ = std::max(hop_peak_, std::abs(x));
   }
+  return all_zero;
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::run_bank(const double* xs, std::size_t count, bool all_zero) {
   // Digital silence (a muted or idle sound card) costs the window sums nothing.
   static const FsqToneBankBlockFn bank_block = fsq_tone_bank_block_choice();
   static const FsqToneBankBlockFn bank_turn = fsq_tone_bank_turn_choice();
   (all_zero ? bank_turn : bank_block)(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(),
                                       acc_im_.data(), step_re_.data(), step_im_.data(), params_.bins);
+}
+
+bool FsqToneAnalyzer::end_block(std::size_t count) {
   samples_since_renorm_ += count;
   if (samples_since_renorm_ >= kRenormSamples) {
     const std::size_t n = params_.bins;
@@ -634,6 +730,74 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::process_block(const double* xs, s
   if (samples_in_hop_ < params_.hop_samples) return false;
   finish_hop();
   return true;
+}
+
+bool FsqToneAnalyzer::process_block(const double* xs, std::size_t count) {
+  if (count == 0) return false;
+  run_bank(xs, count, add_block_sums(xs, count));
+  return end_block(count);
+}
+
+bool FsqToneAnalyzer::bank_in_step_with(const FsqToneAnalyzer& other) const {
+  const std::size_t n = params_.bins;
+  const std::size_t bytes = n * sizeof(double);
+  return n == other.params_.bins && std::memcmp(step_re_.data(), other.step_re_.data(), bytes) == 0 &&
+         std::memcmp(step_im_.data(), other.step_im_.data(), bytes) == 0 &&
+         std::memcmp(osc_re_.data(), other.osc_re_.data(), bytes) == 0 &&
+         std::memcmp(osc_im_.data(), other.osc_im_.data(), bytes) == 0;
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::process_blocks_together(FsqToneAnalyzer* const* analyzers,
+                                                                       const double* const* xs, bool* hop_done,
+                                                                       std::size_t heads, std::size_t count) {
+  if (count == 0) {
+    for (std::size_t h = 0; h < heads; ++h) hop_done[h] = false;
+    return;
+  }
+  static const FsqToneBankSharedFn bank_shared = fsq_tone_bank_shared_choice();
+  std::array<bool, kMaxTogether> zero{};
+  std::array<bool, kMaxTogether> done{};
+  for (std::size_t h = 0; h < heads; ++h) zero[h] = analyzers[h]->add_block_sums(xs[h], count);
+  // Each head not yet run leads the heads after it whose banks are in step
+  // with its own; heads out of step (a recentred bank, a reset) run alone.
+  for (std::size_t lead = 0; lead < heads; ++lead) {
+    if (done[lead]) continue;
+    FsqToneAnalyzer& leader = *analyzers[lead];
+    std::array<std::size_t, kMaxTogether> members{};
+    std::size_t count_members = 0;
+    members[count_members++] = lead;
+    for (std::size_t h = lead + 1; h < heads; ++h) {
+      if (!done[h] && analyzers[h]->bank_in_step_with(leader)) members[count_members++] = h;
+    }
+    // Heads on silence only need the turn; the others' sums gain their samples.
+    std::array<const double*, kMaxTogether> member_xs{};
+    std::array<double*, kMaxTogether> member_re{};
+    std::array<double*, kMaxTogether> member_im{};
+    std::size_t summing = 0;
+    for (std::size_t m = 0; m < count_members; ++m) {
+      FsqToneAnalyzer& a = *analyzers[members[m]];
+      if (zero[members[m]]) continue;
+      member_xs[summing] = xs[members[m]];
+      member_re[summing] = a.acc_re_.data();
+      member_im[summing] = a.acc_im_.data();
+      ++summing;
+    }
+    if (summing == 0) {
+      leader.run_bank(xs[lead], count, true);
+    } else {
+      bank_shared(member_xs.data(), summing, count, leader.osc_re_.data(), leader.osc_im_.data(),
+                  member_re.data(), member_im.data(), leader.step_re_.data(), leader.step_im_.data(),
+                  leader.params_.bins);
+    }
+    for (std::size_t m = 0; m < count_members; ++m) {
+      done[members[m]] = true;
+      if (members[m] == lead) continue;
+      FsqToneAnalyzer& a = *analyzers[members[m]];
+      a.osc_re_ = leader.osc_re_;
+      a.osc_im_ = leader.osc_im_;
+    }
+  }
+  for (std::size_t h = 0; h < heads; ++h) hop_done[h] = analyzers[h]->end_block(count);
 }
 
 void FsqToneAnalyzer::finish_hop() {

@@ -24,6 +24,17 @@ void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_r
                               double* acc_re, double* acc_im, const double* step_re, const double* step_im,
                               std::size_t n);
 FsqToneBankBlockFn fsq_tone_bank_turn_choice();
+// One block through the banks of 2 to 4 heads whose oscillators are in step
+// and turn by the same steps, each head with its own samples and window sums:
+// every head's sums and the oscillators end as that many separate blocks
+// through fsq_tone_bank_block_plain would leave them, to the bit.
+using FsqToneBankSharedFn = void (*)(const double* const* xs, std::size_t heads, std::size_t count,
+                                     double* osc_re, double* osc_im, double* const* acc_re, double* const* acc_im,
+                                     const double* step_re, const double* step_im, std::size_t n);
+void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, std::size_t count, double* osc_re,
+                                double* osc_im, double* const* acc_re, double* const* acc_im,
+                                const double* step_re, const double* step_im, std::size_t n);
+FsqToneBankSharedFn fsq_tone_bank_shared_choice();
 
 // The powers of a window's sums turned three ways: row r of out (rows
 // FsqToneAnalyzer::kMaxBins apart) holds, for each of the n bins,
@@ -104,6 +115,15 @@ class FsqToneAnalyzer {
   // count samples, at most samples_to_boundary(), exactly as that many
   // process_sample calls; true when the last completed a hop.
   bool process_block(const double* xs, std::size_t count);
+  // The most heads process_blocks_together takes.
+  static constexpr std::size_t kMaxTogether = 4;
+  // One block of count samples for each of up to kMaxTogether analyzers, each
+  // with its own samples (count at most each one's samples_to_boundary()):
+  // every analyzer ends as its own process_block would leave it, and
+  // hop_done[h] is what that call would return. Analyzers whose banks are in
+  // step turn their oscillators once between them.
+  static void process_blocks_together(FsqToneAnalyzer* const* analyzers, const double* const* xs, bool* hop_done,
+                                      std::size_t heads, std::size_t count);
   const HopMeasurement& measurement() const { return measurement_; }
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }
@@ -152,6 +172,13 @@ class FsqToneAnalyzer {
 
  private:
   void compute_bank_frequencies();
+  // process_block in three parts: the hop's level sums (true when every
+  // sample is zero), the bank, then the counters and any hop it completes.
+  bool add_block_sums(const double* xs, std::size_t count);
+  void run_bank(const double* xs, std::size_t count, bool all_zero);
+  bool end_block(std::size_t count);
+  // The same bins and oscillators, to the bit.
+  bool bank_in_step_with(const FsqToneAnalyzer& other) const;
   void finish_hop();
   void evaluate_hop(double rms, double peak, double band_mean_square);
   double local_snr(std::size_t k, double peak_power) const;

@@ -1,7 +1,11 @@
 #include "core/fsq/multi_head_receiver.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <stdexcept>
 
+#include "core/fsq/fsq_tone_analyzer.h"
 #include "core/station/group_name.h"
 
 namespace tandrel {
@@ -59,6 +63,28 @@ std::optional<double> inbound_rx_seconds(const transport::InboundMessage& messag
   return std::nullopt;
 }
 
+std::vector<std::vector<std::size_t>> bank_groups(const std::vector<NativeMultiHeadReceiver::HeadConfig>& heads,
+                                                  std::size_t most) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> open;  // per group, whether it still has room: its index in groups
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const auto& head = heads[i];
+    auto same = std::find_if(open.begin(), open.end(), [&](std::size_t g) {
+      const auto& first = heads[groups[g].front()];
+      return first.center_hz == head.center_hz && first.fast_multiplier == head.fast_multiplier;
+    });
+    if (same == open.end()) {
+      groups.push_back({i});
+      open.push_back(groups.size() - 1);
+      same = open.end() - 1;
+    } else {
+      groups[*same].push_back(i);
+    }
+    if (groups[*same].size() >= most) open.erase(same);
+  }
+  return groups;
+}
+
 }  // namespace multi_head
 
 namespace {
@@ -89,6 +115,7 @@ std::vector<NativeMultiHeadReceiver::HeadConfig> configs_for(const std::vector<d
 
 struct NativeMultiHeadReceiver::Impl {
   std::vector<HeadState> heads;
+  std::vector<std::vector<std::size_t>> bank_groups;
   std::deque<HeadEvent> events;
   double occupancy_squelch_db = 0.0;
   FsqStationOptions station;
@@ -156,6 +183,7 @@ NativeMultiHeadReceiver::NativeMultiHeadReceiver(const std::vector<HeadConfig>& 
         *h.modem, multi_head::endpoint_config(impl_->station, hc.fast_multiplier, lookup));
     impl_->heads.push_back(std::move(h));
   }
+  impl_->bank_groups = multi_head::bank_groups(heads, native::detail::FsqToneAnalyzer::kMaxTogether);
 }
 
 NativeMultiHeadReceiver::NativeMultiHeadReceiver(const std::vector<double>& centers_hz, const ModemConfig& config,
@@ -225,10 +253,15 @@ void NativeMultiHeadReceiver::process_receive_audio(AudioFrameView block) {
   }
   block.first_sample_index = s.rx_sample;
   s.rx_sample_rate = static_cast<double>(block.sample_rate_hz);
-  for (std::size_t i = 0; i < s.heads.size(); ++i) {
-    s.heads[i].modem->process_receive_audio(block);
-    s.drain_head(i);
+  // Heads on the same frequencies (one slot's speeds) go through the frame
+  // together and share their detector banks' turning; the heads' events are
+  // taken afterwards in head order, as when each head ran alone in turn.
+  for (const auto& group : s.bank_groups) {
+    std::array<native::FsqModem*, native::detail::FsqToneAnalyzer::kMaxTogether> modems{};
+    for (std::size_t m = 0; m < group.size(); ++m) modems[m] = s.heads[group[m]].modem.get();
+    native::FsqModem::process_receive_audio_together(std::span(modems.data(), group.size()), block);
   }
+  for (std::size_t i = 0; i < s.heads.size(); ++i) s.drain_head(i);
   s.rx_sample += block.count;
 }
 

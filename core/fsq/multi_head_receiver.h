@@ -132,6 +132,12 @@ std::optional<double> inbound_rx_seconds(const transport::InboundMessage& messag
                                          std::uint64_t head_key_sample, std::uint64_t rx_sample,
                                          double rx_sample_rate);
 
+// The heads whose detector banks sit on the same frequencies (the same
+// centre and width), as lists of head indices in head order, at most `most`
+// a list; every head is in exactly one list.
+std::vector<std::vector<std::size_t>> bank_groups(const std::vector<NativeMultiHeadReceiver::HeadConfig>& heads,
+                                                  std::size_t most);
+
 }  // namespace multi_head
 
 }  // namespace tandrel

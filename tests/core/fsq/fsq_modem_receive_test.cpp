@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -303,3 +305,90 @@ TEST(FsqReceive, SteadyCarrierAndNoiseNeverAcquire) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Everything a modem reported, with every metric to the bit.
+std::string report_of(FsqModem& modem) {
+  std::string out;
+  while (auto e = modem.poll_event()) {
+    const auto& m = e->metrics;
+    out += std::to_string(static_cast<int>(e->type)) + "|" + e->text + "|" + std::to_string(e->sequence) + "|" +
+           std::to_string(e->generation) + "|" + std::to_string(e->state);
+    for (double v : {m.snr_db, m.peak_over_floor_db, m.noise_floor_db, m.frequency_offset_hz, m.mean_confidence,
+                     m.rms_level, m.peak_level}) {
+      out += "|" + std::to_string(bits_of(v));
+    }
+    out += std::to_string(m.snr_valid) + "\n";
+  }
+  while (auto e = modem.poll_physical_event()) {
+    out += "p" + std::to_string(static_cast<int>(e->kind));
+    if (e->kind == FsqPhysicalEventKind::decoded_chunk) {
+      out.append(reinterpret_cast<const char*>(e->chunk.bytes), e->chunk.length);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Modems run through a frame together end exactly as each run alone: those on
+// the same bins share their oscillators' turning only while the oscillators
+// are in step. The set has more heads on one slot than go together, a wide
+// head (its own bins, with an equalizer), a head knocked out of step by a
+// reset, exact silence, noise and a frame off the grid, in blocks of every size.
+TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
+  const std::vector<ModemConfig> configs = {
+      fsq_config(Speed::baud3, 1),   fsq_config(Speed::baud2, 1), fsq_config(Speed::baud4_5, 1),
+      fsq_config(Speed::baud6, 1),   fsq_config(Speed::baud3, 1), fsq_config(Speed::baud3, 2),
+      fsq_config(Speed::baud4_5, 1),
+  };
+  ModemConfig sender = fsq_config(Speed::baud3, 1);
+  sender.center_frequency_hz = 1503.0;
+  std::vector<float> audio(16000, 0.0f);  // exact zeros first
+  const auto frame = on_air(modulate(sender, "ab1cd:w1aw hello there "), 1.0, 0.02f);
+  audio.insert(audio.end(), frame.begin(), frame.end());
+  std::vector<std::unique_ptr<FsqModem>> together;
+  std::vector<std::unique_ptr<FsqModem>> alone;
+  for (const auto& c : configs) {
+    together.push_back(std::make_unique<FsqModem>(c));
+    alone.push_back(std::make_unique<FsqModem>(c));
+  }
+  std::vector<FsqModem*> group;
+  for (auto& m : together) group.push_back(m.get());
+  std::vector<std::string> got(configs.size());
+  std::vector<std::string> want(configs.size());
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> block_size(1, 900);
+  std::size_t pos = 0;
+  bool reset_done = false;
+  while (pos < audio.size()) {
+    const std::size_t n = std::min(block_size(rng), audio.size() - pos);
+    if (!reset_done && pos > 40000) {
+      together[3]->reset_receive();
+      alone[3]->reset_receive();
+      reset_done = true;
+    }
+    const tandrel::AudioFrameView view{audio.data() + pos, n, 16000, pos};
+    FsqModem::process_receive_audio_together(group, view);
+    for (auto& m : alone) m->process_receive_audio(view);
+    for (std::size_t h = 0; h < configs.size(); ++h) {
+      got[h] += report_of(*together[h]);
+      want[h] += report_of(*alone[h]);
+    }
+    pos += n;
+  }
+  for (std::size_t h = 0; h < configs.size(); ++h) {
+    EXPECT_EQ(got[h], want[h]) << "head " << h;
+    EXPECT_EQ(together[h]->receiver_profile().bank_recentres, alone[h]->receiver_profile().bank_recentres);
+  }
+  // The frame was heard (one decoded character an event), so the shared sums were in use.
+  EXPECT_NE(want[0].find("p1h\np1e\np1l\np1l\np1o\n"), std::string::npos);
+}

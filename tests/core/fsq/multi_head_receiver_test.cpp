@@ -431,3 +431,34 @@ TEST(MultiHeadReceiver, RefusedTransmitLeavesNoHeadTransmitting) {
 }
 
 }  // namespace
+
+// Heads share a bank group only on the same centre and width, in head order,
+// and a full group leaves the next such head to a new one.
+TEST(MultiHeadReceiver, BankGroupsGatherHeadsOnTheSameBins) {
+  struct Case {
+    std::vector<Head> heads;
+    std::size_t most;
+    std::vector<std::vector<std::size_t>> groups;
+  };
+  const std::vector<Case> cases = {
+      {{{1500.0, Speed::baud3, 1}}, 4, {{0}}},
+      {{{1500.0, Speed::baud3, 1}, {1500.0, Speed::baud6, 1}, {1500.0, Speed::baud3, 2}, {1000.0, Speed::baud3, 1}},
+       4,
+       {{0, 1}, {2}, {3}}},
+      {{{1000.0, Speed::baud3, 1}, {1500.0, Speed::baud3, 1}, {1000.0, Speed::baud6, 1}, {1500.0, Speed::baud2, 1}},
+       4,
+       {{0, 2}, {1, 3}}},
+      {{{1500.0, Speed::baud2, 1},
+        {1500.0, Speed::baud3, 1},
+        {1500.0, Speed::baud4_5, 1},
+        {1500.0, Speed::baud6, 1},
+        {1500.0, Speed::baud3, 1},
+        {1500.0, Speed::baud6, 1}},
+       4,
+       {{0, 1, 2, 3}, {4, 5}}},
+      {{{1500.0, Speed::baud2, 1}, {1500.0, Speed::baud3, 1}, {1500.0, Speed::baud6, 1}}, 2, {{0, 1}, {2}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(mh::bank_groups(cases[i].heads, cases[i].most), cases[i].groups) << "case " << i;
+  }
+}
