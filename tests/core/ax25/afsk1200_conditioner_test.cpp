@@ -215,7 +215,9 @@ TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
     Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
     test::Feeder rx(modem);
     rx.feed(audio, 1024);
-    if (c.deep) EXPECT_EQ(rx.good_frames(), 0u) << "held behind RAW before the reset";
+    if (c.deep) {
+      EXPECT_EQ(rx.good_frames(), 0u) << "held behind RAW before the reset";
+    }
     modem.reset_receive();
     rx.drain();
     ASSERT_EQ(rx.good_frames(), 1u);
@@ -224,7 +226,9 @@ TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
     EXPECT_EQ(good->branch == 1, !c.deep);
     EXPECT_EQ(good->frame.length, frame.size());
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), good->frame.bytes.begin()));
-    if (c.deep) EXPECT_EQ(good->epoch, modem.runtime_stats().epoch);
+    if (c.deep) {
+      EXPECT_EQ(good->epoch, modem.runtime_stats().epoch);
+    }
     // Another reset and the audio after it deliver it no second time.
     modem.reset_receive();
     if (c.restart_index) rx.index = 0;

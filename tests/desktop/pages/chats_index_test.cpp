@@ -196,7 +196,9 @@ TEST(ChatsIndex, RowSetsKeepTheOrderAndPlacesOfASet) {
     for (auto p = reference.rbegin(); p != reference.rend(); ++p) expectedBackward.push_back(*p->id);
     EXPECT_EQ(forward, expected);
     EXPECT_EQ(backward, expectedBackward);
-    if (!reference.empty()) EXPECT_EQ(*runs.rbegin()->id, *reference.rbegin()->id);
+    if (!reference.empty()) {
+      EXPECT_EQ(*runs.rbegin()->id, *reference.rbegin()->id);
+    }
   };
   const auto both = [&](bool insert, std::size_t i) {
     if (insert) {

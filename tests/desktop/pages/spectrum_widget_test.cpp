@@ -118,7 +118,9 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
       for (int x = 0; x < 300; ++x)
         if (qAlpha(image.pixel(x, y)) != 0) first = y;
     EXPECT_LE(top, first) << bins.size() << " bins";
-    if (std::find(level.begin(), level.end(), bins) != level.end()) EXPECT_GE(top, first - 2) << bins.size() << " bins";
+    if (std::find(level.begin(), level.end(), bins) != level.end()) {
+      EXPECT_GE(top, first - 2) << bins.size() << " bins";
+    }
   }
   EXPECT_EQ(spectrumFillTop({}, 64), 64);
 }
