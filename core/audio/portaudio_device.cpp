@@ -87,7 +87,13 @@ AudioHostApiMismatch::AudioHostApiMismatch(std::string input_host_api, std::stri
 
 struct PortAudioDuplexStream::Impl {
   PortAudioGuard guard;
-  PaStream* stream = nullptr;
+  // Capture and playback are two streams, each with its own callback thread.
+  // One duplex stream makes the host wait until both directions are ready at
+  // once; when they run on different clocks (a sound server's sink and
+  // another's monitor, two cards) the ready capture keeps waking that wait
+  // while the playback has no room yet, and the thread spins a core.
+  PaStream* stream = nullptr;         // capture
+  PaStream* output_stream = nullptr;  // playback; none when receive-only
   std::uint32_t sample_rate_hz = 0;
   SampleRing capture{kRingSamples};
   SampleRing playback{kRingSamples};
@@ -124,7 +130,7 @@ struct PortAudioDuplexStream::Impl {
                       const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
   void on_callback(const float* input, float* output, std::uint64_t frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags flags);
-  bool stream_stopped() const { return portaudio_api().is_stream_stopped(stream) == 1; }
+  bool stream_stopped() const { return portaudio_api().is_stream_stopped(output_stream) == 1; }
   std::uint64_t settle_discard(bool wait);
 };
 
@@ -170,9 +176,9 @@ void PortAudioDuplexStream::Impl::on_callback(const float* input, float* output,
 std::uint64_t PortAudioDuplexStream::Impl::settle_discard(bool wait) {
   if (!pending_discard.active) return 0;
   const std::uint64_t samples = pending_discard.pending.samples;
-  if (stream != nullptr && !stream_stopped()) {
+  if (output_stream != nullptr && !stream_stopped()) {
     const ConsumerStopped consumer_stopped = [this] {
-      const PaError aborted = portaudio_api().abort_stream(stream);
+      const PaError aborted = portaudio_api().abort_stream(output_stream);
       return aborted == paNoError || stream_stopped();
     };
     std::optional<OutputDiscardResult> result;
@@ -185,7 +191,7 @@ std::uint64_t PortAudioDuplexStream::Impl::settle_discard(bool wait) {
     if (result->dropped_by_producer) {
       ++tx_discard_stalls;
       last_tx_dac_time.store(0.0, std::memory_order_relaxed);
-      portaudio_api().start_stream(stream);
+      portaudio_api().start_stream(output_stream);
     }
   } else {
     playback.drop_discarded_while_consumer_stopped();
@@ -231,11 +237,21 @@ PortAudioDuplexStream::PortAudioDuplexStream(const Options& options) : impl_(std
   if (is_wasapi(input_info)) input.hostApiSpecificStreamInfo = &s.wasapi_input;
   if (s.has_output && is_wasapi(output_info)) output.hostApiSpecificStreamInfo = &s.wasapi_output;
 
-  const PaError opened = pa.open_stream(&s.stream, &input, s.has_output ? &output : nullptr, s.sample_rate_hz,
-                                        options.frames_per_buffer, paNoFlag, &Impl::callback, &s);
+  const PaError opened = pa.open_stream(&s.stream, &input, nullptr, s.sample_rate_hz, options.frames_per_buffer,
+                                        paNoFlag, &Impl::callback, &s);
   if (opened != paNoError) {
     s.stream = nullptr;
     throw std::runtime_error("Pa_OpenStream: " + error_text(opened));
+  }
+  if (s.has_output) {
+    const PaError opened_output = pa.open_stream(&s.output_stream, nullptr, &output, s.sample_rate_hz,
+                                                 options.frames_per_buffer, paNoFlag, &Impl::callback, &s);
+    if (opened_output != paNoError) {
+      s.output_stream = nullptr;
+      pa.close_stream(s.stream);
+      s.stream = nullptr;
+      throw std::runtime_error("Pa_OpenStream: " + error_text(opened_output));
+    }
   }
   s.guard.unlock();
 }
@@ -243,30 +259,39 @@ PortAudioDuplexStream::PortAudioDuplexStream(const Options& options) : impl_(std
 PortAudioDuplexStream::~PortAudioDuplexStream() {
   if (!impl_) return;
   impl_->guard.lock();
-  if (impl_->stream != nullptr) {
-    portaudio_api().stop_stream(impl_->stream);
-    portaudio_api().close_stream(impl_->stream);
-    impl_->stream = nullptr;
+  for (PaStream** stream : {&impl_->output_stream, &impl_->stream}) {
+    if (*stream == nullptr) continue;
+    portaudio_api().stop_stream(*stream);
+    portaudio_api().close_stream(*stream);
+    *stream = nullptr;
   }
   impl_.reset();  // the guard terminates PortAudio and releases the lock
 }
 
 void PortAudioDuplexStream::start() {
-  if (!impl_->stream) return;
-  const PaError e = portaudio_api().start_stream(impl_->stream);
-  if (e != paNoError && e != kStreamAlreadyRunning) throw std::runtime_error("Pa_StartStream: " + error_text(e));
+  for (PaStream* stream : {impl_->stream, impl_->output_stream}) {
+    if (stream == nullptr) continue;
+    const PaError e = portaudio_api().start_stream(stream);
+    if (e != paNoError && e != kStreamAlreadyRunning) throw std::runtime_error("Pa_StartStream: " + error_text(e));
+  }
 }
 
 void PortAudioDuplexStream::stop() {
-  if (impl_->stream != nullptr) portaudio_api().stop_stream(impl_->stream);
+  for (PaStream* stream : {impl_->output_stream, impl_->stream}) {
+    if (stream != nullptr) portaudio_api().stop_stream(stream);
+  }
 }
 
 void PortAudioDuplexStream::abort() {
-  if (impl_->stream != nullptr) portaudio_api().abort_stream(impl_->stream);
+  for (PaStream* stream : {impl_->output_stream, impl_->stream}) {
+    if (stream != nullptr) portaudio_api().abort_stream(stream);
+  }
 }
 
 bool PortAudioDuplexStream::running() const {
-  return impl_->stream != nullptr && portaudio_api().is_stream_active(impl_->stream) == 1;
+  const auto active = [](PaStream* stream) { return portaudio_api().is_stream_active(stream) == 1; };
+  return impl_->stream != nullptr && active(impl_->stream) &&
+         (impl_->output_stream == nullptr || active(impl_->output_stream));
 }
 
 std::uint32_t PortAudioDuplexStream::sample_rate_hz() const { return impl_->sample_rate_hz; }
@@ -281,8 +306,8 @@ std::uint64_t PortAudioDuplexStream::tx_backlog() const { return impl_->playback
 std::uint64_t PortAudioDuplexStream::rx_backlog() const { return impl_->capture.readable(); }
 
 double PortAudioDuplexStream::output_latency_seconds() const {
-  if (impl_->stream == nullptr || !impl_->has_output) return 0.0;
-  const PaStreamInfo* info = portaudio_api().get_stream_info(impl_->stream);
+  if (impl_->output_stream == nullptr) return 0.0;
+  const PaStreamInfo* info = portaudio_api().get_stream_info(impl_->output_stream);
   return info != nullptr ? info->outputLatency : 0.0;
 }
 
@@ -323,10 +348,10 @@ std::uint64_t PortAudioDuplexStream::begin_discard_tx() {
   Impl& s = *impl_;
   ++s.tx_generation;
   const std::uint64_t backlog = tx_backlog();
-  if (s.has_output && s.stream != nullptr && !s.stream_stopped()) {
+  if (s.output_stream != nullptr && !s.stream_stopped()) {
     if (!s.pending_discard.active) s.discard_ring_before = backlog;
     double limit = 0.1;
-    if (const PaStreamInfo* info = portaudio_api().get_stream_info(s.stream)) {
+    if (const PaStreamInfo* info = portaudio_api().get_stream_info(s.output_stream)) {
       limit = std::clamp(info->outputLatency + 0.1, 0.1, 0.5);
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
@@ -375,13 +400,13 @@ void PortAudioDuplexStream::reset_health() {
 
 std::uint64_t PortAudioDuplexStream::unplayed_output_samples() const {
   const Impl& s = *impl_;
-  if (s.stream == nullptr || !s.has_output || s.sample_rate_hz == 0) return 0;
+  if (s.output_stream == nullptr || s.sample_rate_hz == 0) return 0;
   constexpr auto relaxed = std::memory_order_relaxed;
   const std::uint64_t backlog = tx_backlog();
   const double last_dac = s.last_tx_dac_time.load(relaxed);
   TxPathTrace& trace = tx_path_trace();
   if (backlog == 0 && last_dac == s.played_out_dac_time.load(relaxed) && !trace.enabled()) return 0;
-  const double stream_time = portaudio_api().get_stream_time(s.stream);
+  const double stream_time = portaudio_api().get_stream_time(s.output_stream);
   const double latency = output_latency_seconds();
   const std::uint64_t estimate = unplayed_output_samples_for(last_dac, backlog, stream_time, s.sample_rate_hz, latency);
   if (backlog == 0 && !(last_dac - stream_time > 0.0)) s.played_out_dac_time.store(last_dac, relaxed);

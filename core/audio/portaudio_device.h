@@ -100,9 +100,10 @@ struct AudioStreamHealth {
   std::uint64_t output_underflows = 0;
 };
 
-// The radio's one full-duplex, mono, 32-bit float sound-card stream. The
-// callback meets the control thread only through two sample rings and
-// single-writer counters.
+// The radio's full-duplex, mono, 32-bit float sound-card audio: a capture
+// and a playback stream opened, started and stopped together. Each stream's
+// callback meets the control thread only through its sample ring and the
+// counters it alone writes.
 class PortAudioDuplexStream {
  public:
   static constexpr int kNoOutput = -2;

@@ -50,19 +50,28 @@ TEST(PortAudioDuplexStream, OpensMonoFloatDuplexWithTheDefaults) {
   two_card_setup(fake);
   {
     PortAudioDuplexStream stream(options());
-    ASSERT_EQ(fake.opened.size(), 1u);
+    // Capture and playback each get a stream of their own.
+    ASSERT_EQ(fake.opened.size(), 2u);
     const auto& o = fake.opened[0];
+    const auto& p = fake.opened[1];
+    EXPECT_TRUE(o.has_input);
+    EXPECT_FALSE(o.has_output);
+    EXPECT_FALSE(p.has_input);
+    EXPECT_TRUE(p.has_output);
     EXPECT_EQ(o.input.device, 0);
-    EXPECT_EQ(o.output.device, 1);
+    EXPECT_EQ(p.output.device, 1);
     EXPECT_EQ(o.input.channelCount, 1);
-    EXPECT_EQ(o.output.channelCount, 1);
+    EXPECT_EQ(p.output.channelCount, 1);
     EXPECT_EQ(o.input.sampleFormat, paFloat32);
+    EXPECT_EQ(p.output.sampleFormat, paFloat32);
     EXPECT_DOUBLE_EQ(o.input.suggestedLatency, 0.1);   // raised from 0.05
-    EXPECT_DOUBLE_EQ(o.output.suggestedLatency, 0.2);  // the device's own
-    EXPECT_EQ(o.sample_rate, 48000);
-    EXPECT_EQ(o.frames_per_buffer, 256u);
+    EXPECT_DOUBLE_EQ(p.output.suggestedLatency, 0.2);  // the device's own
+    for (const auto* opened : {&o, &p}) {
+      EXPECT_EQ(opened->sample_rate, 48000);
+      EXPECT_EQ(opened->frames_per_buffer, 256u);
+      EXPECT_FALSE(opened->blocking);
+    }
     EXPECT_FALSE(o.input_has_wasapi);
-    EXPECT_FALSE(o.blocking);
     EXPECT_TRUE(stream.has_output());
     EXPECT_FALSE(stream.running());
     stream.start();
@@ -71,7 +80,7 @@ TEST(PortAudioDuplexStream, OpensMonoFloatDuplexWithTheDefaults) {
     EXPECT_DOUBLE_EQ(stream.output_latency_seconds(), 0.05);
     EXPECT_EQ(fake.initialized, 1);
   }
-  EXPECT_EQ(fake.close_calls, 1);
+  EXPECT_EQ(fake.close_calls, 2);
   EXPECT_EQ(fake.initialized, 0);  // every initialisation was paired with a termination
 }
 
@@ -80,15 +89,15 @@ TEST(PortAudioDuplexStream, WasapiDevicesAskForFormatConversion) {
   FakePortAudio& fake = scope.fake();
   two_card_setup(fake);
   PortAudioDuplexStream stream(options(2, 2));
-  ASSERT_EQ(fake.opened.size(), 1u);
-  for (const auto* info : {&fake.opened[0].input_wasapi, &fake.opened[0].output_wasapi}) {
+  ASSERT_EQ(fake.opened.size(), 2u);
+  for (const auto* info : {&fake.opened[0].input_wasapi, &fake.opened[1].output_wasapi}) {
     EXPECT_EQ(info->size, 56u);
     EXPECT_EQ(info->host_api_type, 13u);
     EXPECT_EQ(info->version, 1u);
     EXPECT_EQ(info->flags, 0x40u);
   }
   EXPECT_TRUE(fake.opened[0].input_has_wasapi);
-  EXPECT_TRUE(fake.opened[0].output_has_wasapi);
+  EXPECT_TRUE(fake.opened[1].output_has_wasapi);
 }
 
 TEST(PortAudioDuplexStream, OpeningFailuresThrowTheirReasonAndReleasePortAudio) {
@@ -104,6 +113,8 @@ TEST(PortAudioDuplexStream, OpeningFailuresThrowTheirReasonAndReleasePortAudio) 
       {"no input", [](FakePortAudio& f) { f.default_input = -1; }, options(), "no audio input device available"},
       {"open", [](FakePortAudio& f) { f.open_result = paInvalidSampleRate; }, options(),
        "Pa_OpenStream: Invalid sample rate"},
+      {"open playback", [](FakePortAudio& f) { f.open_results = {paNoError, paDeviceUnavailable}; }, options(),
+       "Pa_OpenStream: Device unavailable"},
       {"mismatch", [](FakePortAudio&) {}, options(0, 2),
        "the audio input (ALSA) and output (Windows WASAPI) use different audio systems; one stream needs both "
        "on the same one"},
@@ -117,6 +128,8 @@ TEST(PortAudioDuplexStream, OpeningFailuresThrowTheirReasonAndReleasePortAudio) 
     c.setup(scope.fake());
     EXPECT_EQ(open_error(c.options), c.message) << c.what;
     EXPECT_EQ(scope.fake().initialized, 0) << c.what;
+    // Every stream that opened is closed again.
+    EXPECT_EQ(scope.fake().close_calls, static_cast<int>(scope.fake().opened.size())) << c.what;
   }
   FakePortAudioScope scope;
   two_card_setup(scope.fake());
@@ -133,7 +146,8 @@ TEST(PortAudioDuplexStream, StartAcceptsARunningStreamAndReportsOtherErrors) {
   FakePortAudioScope scope;
   two_card_setup(scope.fake());
   PortAudioDuplexStream stream(options());
-  scope.fake().start_results = {paStreamIsNotStopped, paDeviceUnavailable};
+  // Capture already running, playback starting; then playback failing.
+  scope.fake().start_results = {paStreamIsNotStopped, paNoError, paNoError, paDeviceUnavailable};
   EXPECT_NO_THROW(stream.start());
   try {
     stream.start();
@@ -302,7 +316,7 @@ TEST(PortAudioDuplexStream, StalledCallbackIsAbortedAndTheStreamRestarted) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(80));
   EXPECT_EQ(stream.tx_discard_stalls(), 1u);
   EXPECT_EQ(fake.abort_calls, 1);
-  EXPECT_EQ(fake.start_calls, 2);  // restarted
+  EXPECT_EQ(fake.start_calls, 3);  // capture and playback, then playback restarted
   EXPECT_TRUE(stream.running());
   EXPECT_EQ(stream.tx_backlog(), 0u);
   EXPECT_EQ(stream.unplayed_output_samples(), 0u);  // the DAC time was forgotten

@@ -1,0 +1,148 @@
+// The radio's sound-card stream listening on a real sound server: the test's
+// private PulseAudio, reached through PortAudio's ALSA backend as a station
+// on such a machine reaches it. Capture comes from one null sink's monitor
+// and playback goes to another sink, so the two directions run on different
+// clocks, as on a machine with two cards. A station listens all day: no
+// thread of the stream may keep a core busy while it only listens.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/audio/portaudio_device.h"
+#include "tests/desktop/pulse_rig.h"
+
+namespace {
+
+using keldrin::test::PulseRig;
+using keldrin::test::PulseStation;
+using tandrel::platform::PortAudioDuplexStream;
+
+// utime + stime of every thread of this process, in clock ticks, by thread id.
+std::map<std::string, std::uint64_t> threadTicks() {
+  std::map<std::string, std::uint64_t> ticks;
+  const QStringList tids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& tid : tids) {
+    QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray stat = f.readAll();
+    // The command may hold spaces: the fields are counted after its ')'.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) continue;
+    ticks[tid.toStdString()] = fields[11].toULongLong() + fields[12].toULongLong();
+  }
+  return ticks;
+}
+
+TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
+  if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
+  PulseStation station;
+  ASSERT_TRUE(station.ready()) << station.error().toStdString();
+  const PulseRig& rig = station.rig();
+
+  // Noise into the sink the station hears, for longer than the test runs.
+  std::vector<float> noise(static_cast<std::size_t>(PulseRig::kRate) * 60);
+  std::mt19937 random(87);
+  std::normal_distribution<float> gauss(0.0f, 0.07f);
+  for (float& s : noise) s = gauss(random);
+  const QString rawPath = rig.folder() + QStringLiteral("/noise.raw");
+  {
+    QFile raw(rawPath);
+    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+    raw.write(PulseRig::toS16(noise));
+  }
+  QProcess player;
+  player.setProcessEnvironment(rig.clientEnvironment());
+  player.setStandardInputFile(rawPath);
+  player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=") + PulseRig::sinkB(),
+                                         QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
+                                         QStringLiteral("--format=s16le"), QStringLiteral("--raw")});
+  ASSERT_TRUE(player.waitForStarted(30000));
+
+  // Whether the two directions' clocks meet badly depends on how they line
+  // up when the stream starts, so the radio is started several times.
+  const long hz = sysconf(_SC_CLK_TCK);
+  const std::string self = std::to_string(getpid());
+  constexpr int kStarts = 8;
+  constexpr auto kWindow = std::chrono::seconds(3);
+  std::vector<float> block(4096);
+  for (int start = 0; start < kStarts; ++start) {
+    PortAudioDuplexStream::Options options;
+    // The rig's own devices, as a station picks them on the Radio page.
+    for (const auto& d : tandrel::platform::list_audio_devices()) {
+      if (d.name.find("keldrin_rig_in") != std::string::npos) options.input_device = d.index;
+      if (d.name.find("keldrin_rig_out") != std::string::npos) options.output_device = d.index;
+    }
+    options.sample_rate_hz = PulseRig::kRate;
+    options.frames_per_buffer = 256;  // as the radio opens it
+    PortAudioDuplexStream stream(options);
+    ASSERT_TRUE(stream.has_output());
+    stream.start();
+    // The radio's pump: every 20 ms it takes what was heard and plays nothing.
+    std::uint64_t heard = 0;
+    const auto pumpFor = [&](std::chrono::milliseconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        while (const std::uint64_t n = stream.read_rx(block.data(), block.size())) heard += n;
+        stream.unplayed_output_samples();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    pumpFor(std::chrono::milliseconds(1000));
+    // A short transmission first (a station's beacon), played out, then
+    // listening again.
+    std::vector<float> tone(PulseRig::kRate / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / PulseRig::kRate);
+    stream.set_transmitting(true);
+    ASSERT_EQ(stream.write_tx(tone.data(), tone.size()), tone.size());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.unplayed_output_samples() > 0 && std::chrono::steady_clock::now() < bound) {
+      pumpFor(std::chrono::milliseconds(20));
+    }
+    stream.set_transmitting(false);
+    pumpFor(std::chrono::milliseconds(500));
+    const auto before = threadTicks();
+    const auto from = std::chrono::steady_clock::now();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWindow));
+    const auto after = threadTicks();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    double busiest = 0.0;
+    std::string busiestTid;
+    for (const auto& [tid, ticks] : after) {
+      if (tid == self) continue;  // the pump's own thread
+      const auto was = before.find(tid);
+      const std::uint64_t used = ticks - (was != before.end() ? was->second : 0);
+      const double share = static_cast<double>(used) / static_cast<double>(hz) / seconds;
+      if (share > busiest) {
+        busiest = share;
+        busiestTid = tid;
+      }
+    }
+    EXPECT_GT(heard, static_cast<std::uint64_t>(PulseRig::kRate)) << "start " << start << ": the stream heard nothing";
+    EXPECT_LT(busiest, 0.5) << "start " << start << ": thread " << busiestTid << " ran " << 100.0 * busiest
+                            << " % of a core while the radio only listened";
+    stream.stop();
+  }
+  player.kill();
+  player.waitForFinished(10000);
+}
+
+}  // namespace
