@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QListWidget>
-#include <QScrollArea>
+#include <QAbstractScrollArea>
 #include <QScrollBar>
 
 #include <benchmark/benchmark.h>
@@ -218,7 +218,7 @@ BENCHMARK(BM_OpenALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_ThreadScrollStep(benchmark::State& state) {
   ChatsBench& b = chats_bench("chats-page-one-peer", 1);
   b.page->openChat(QStringLiteral("s0"));
-  auto* scroll = b.page->findChild<QScrollArea*>(QStringLiteral("threadScroll"));
+  auto* scroll = b.page->findChild<QAbstractScrollArea*>(QStringLiteral("threadScroll"));
   QApplication::processEvents();
   QScrollBar* bar = scroll->verticalScrollBar();
   for (auto _ : state) {

@@ -1,4 +1,5 @@
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/chats_thread_view.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -257,18 +258,12 @@ void ChatsPage::buildTree() {
   earlierBar->hide();
   right->addWidget(earlierBar);
 
-  threadScroll = new QScrollArea(conversation);
-  threadScroll->setObjectName(QStringLiteral("threadScroll"));
-  threadScroll->setWidgetResizable(true);
-  threadScroll->setFrameShape(QFrame::NoFrame);
-  threadHost = new QWidget;
-  threadHost->setObjectName(QStringLiteral("threadHost"));
-  // A new line at the end places only itself: a box layout placed every
-  // line drawn again.
-  threadLayout = new AppendingColumnLayout(threadHost);
-  threadLayout->setContentsMargins(18, 14, 18, 14);
-  threadLayout->setSpacing(10);
-  threadScroll->setWidget(threadHost);
+  // One painted row a line: a new line is one row in, a search hides rows,
+  // and neither lays out the lines drawn already.
+  threadModel = new ChatsThreadModel(this);
+  threadView = new ChatsThreadView(threadModel, threadLookFor(savedTheme(), savedTextSize()), conversation);
+  threadView->setObjectName(QStringLiteral("threadScroll"));
+  threadScroll = threadView;
   right->addWidget(threadScroll, 1);
 
   composeBar = new QWidget(conversation);

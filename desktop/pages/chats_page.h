@@ -28,6 +28,7 @@
 #include "desktop/engine/capability_words.h"
 #include "desktop/engine/waiting_item.h"
 #include "desktop/pages/compose_history.h"
+#include "desktop/pages/chats_thread_model.h"
 #include "desktop/pages/conversation_index.h"
 #include "desktop/engine/message_footer.h"
 #include "desktop/engine/reception_evidence.h"
@@ -35,6 +36,7 @@
 #include "desktop/pages/routed_delivery.h"
 #include "desktop/profile/stamped_settings.h"
 
+class QAbstractScrollArea;
 class QFrame;
 class QLineEdit;
 class QListWidget;
@@ -47,6 +49,7 @@ class QSplitter;
 namespace tandrel::desktop {
 
 class AppendingColumnLayout;
+class ChatsThreadView;
 class EngineController;
 class Ics213Dialog;
 struct ComposeRelay;
@@ -352,15 +355,11 @@ class ChatsPage : public QWidget {
     std::map<std::string, FsqCapabilityAnswer> capabilityAnswers;
   };
   void fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const;
-  QWidget* makeLineWidget(const Line& line);
-  // `plainBody` and `plainFooter` are searchable_text of `body` and `footer`.
-  QWidget* makeBubbleRow(bool incoming, const QString& body, const QString& plainBody, const QString& footer,
-                         const QString& plainFooter, const QString& receipt,
-                         QWidget* actions, MessageAssurance assurance, const QString& footerTip,
-                         const QString& verdict, QWidget* footerWidget);
-  QLabel* makeCenteredLine(const QString& html);
+  // The model's row of a drawn line, its buttons' work captured.
+  ThreadItem lineItem(const Line& line, const QString& key);
+  ThreadItem headingItem(const QDate& day, const QDate& today) const;
   void deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile);
-  void clearThreadWidgets();
+  void clearThreadRows();
   bool ask(const QString& title, const QString& text);
   QString askSavePath(const QString& title, const QString& suggested);
 
@@ -753,9 +752,10 @@ class ChatsPage : public QWidget {
   QWidget* earlierBar = nullptr;
   QLabel* earlierNote = nullptr;
   QPushButton* earlierButton = nullptr;
-  QScrollArea* threadScroll = nullptr;
-  QWidget* threadHost = nullptr;
-  AppendingColumnLayout* threadLayout = nullptr;
+  // The thread's view, as the scroll following reads it.
+  QAbstractScrollArea* threadScroll = nullptr;
+  ChatsThreadModel* threadModel = nullptr;
+  ChatsThreadView* threadView = nullptr;
   QWidget* composeBar = nullptr;
   QWidget* waveformMismatchBar = nullptr;
   QLabel* waveformMismatchNote = nullptr;

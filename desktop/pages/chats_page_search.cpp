@@ -4,13 +4,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStringMatcher>
-#include <QLayoutItem>
 
 #include "desktop/engine/capability_words.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
-#include "desktop/widgets/appending_column_layout.h"
+#include "desktop/pages/chats_thread_view.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -117,13 +116,12 @@ void ChatsPage::applySearchFilter() {
   const bool none = !needle.isEmpty() && shown == 0;
   sysLine->setVisible(none);
   if (none && sysLine->isVisible()) sysLine->setText(tr("No conversation mentions “%1”.").arg(needle));
-  for (int i = 0; i < threadLayout->count(); ++i) {
-    QWidget* widget = threadLayout->itemAt(i)->widget();
+  for (int i = 0; i < threadModel->rowCount(); ++i) {
     // With no search a shown line stays shown: its text need not be read.
-    if (!widget || (needle.isEmpty() && !widget->isHidden())) continue;
-    const QVariant text = widget->property("searchText");
-    if (!text.isValid()) continue;
-    widget->setVisible(needle.isEmpty() || text.toString().contains(needle, Qt::CaseInsensitive));
+    const bool hidden = threadView->isRowHidden(i);
+    if (needle.isEmpty() && !hidden) continue;
+    const bool show = needle.isEmpty() || threadModel->item(i).searchText.contains(needle, Qt::CaseInsensitive);
+    if (hidden == show) threadView->setRowHidden(i, !show);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPointer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -41,6 +42,7 @@
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/chats_thread_view.h"
 #include "desktop/pages/compose_syntax.h"
 #include "desktop/engine/library_labels.h"
 #include "desktop/pages/compose_relay.h"
@@ -417,195 +419,113 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuil
   }
 }
 
-QWidget* ChatsPage::makeBubbleRow(bool incoming, const QString& body, const QString& plainBody, const QString& footer,
-                                  const QString& plainFooter, const QString& receipt, QWidget* actions,
-                                  MessageAssurance assurance, const QString& footerTip,
-                                  const QString& verdict, QWidget* footerWidget) {
-  auto* row = new QWidget;
-  row->setProperty("searchText", plainBody + u' ' + plainFooter);
-  auto* rowLayout = new QHBoxLayout(row);
-  rowLayout->setContentsMargins(0, 0, 0, 0);
-  auto* bubble = new QFrame(row);
-  const char* name = "bubbleOut";
-  if (incoming) name = assurance == MessageAssurance::review  ? "bubbleReview"
-                       : assurance == MessageAssurance::watch ? "bubbleWatch"
-                                                              : "bubbleIn";
-  bubble->setObjectName(QLatin1String(name));
-  bubble->setMaximumWidth(540);
-  bubble->setAccessibleName(incoming ? tr("Received message") : tr("Sent message"));
-  const QString footerPlain = plainFooter.simplified();
-  bubble->setAccessibleDescription(footerPlain);
-  auto* layout = new QVBoxLayout(bubble);
-  layout->setContentsMargins(13, 9, 13, 8);
-  layout->setSpacing(4);
-  if (incoming && assurance != MessageAssurance::trusted) {
+ThreadItem ChatsPage::headingItem(const QDate& day, const QDate& today) const {
+  ThreadItem item;
+  item.kind = ThreadItemKind::dayHeading;
+  item.html = dayHeading(day, today);
+  item.key = item.html;
+  item.searchText = item.html;
+  item.accessibleName = item.html;
+  return item;
+}
+
+ThreadItem ChatsPage::lineItem(const Line& line, const QString& key) {
+  ThreadItem item;
+  item.key = key;
+  if (line.system) {
+    item.kind = ThreadItemKind::systemLine;
+    item.html = QStringLiteral("<span style='color:%1'>%2</span>").arg(ink("dim").name(), line.html);
+    item.searchText = searchable_text(item.html);
+    item.accessibleName = item.searchText;
+    return item;
+  }
+  item.kind = ThreadItemKind::bubble;
+  item.html = line.html;
+  item.footer = line.footer;
+  item.receipt = line.receipt;
+  item.tip = line.tip;
+  item.rowId = line.rowId;
+  item.incoming = line.incoming;
+  item.cancellable = line.cancellable;
+  item.onAir = line.onAir;
+  item.fileWaiting = line.fileWaiting;
+  item.hasForm = line.form.has_value();
+  item.hasAttachment = !line.form && line.attachment.has_value();
+  item.assurance = line.assurance;
+  item.searchText = line.plainBody + u' ' + line.plainFooter;
+  const QString footerPlain = line.plainFooter.simplified();
+  item.accessibleName = line.incoming ? tr("Received message") : tr("Sent message");
+  item.accessibleDescription = footerPlain;
+  item.bodyDescription = (line.incoming ? tr("Received. %1") : tr("Sent. %1")).arg(footerPlain).trimmed();
+  const auto assurance = static_cast<MessageAssurance>(line.assurance);
+  if (line.incoming && assurance != MessageAssurance::trusted) {
     const bool review = assurance == MessageAssurance::review;
-    auto* label = new QLabel(!verdict.isEmpty() ? verdict
-                             : review           ? tr("⚠ NOT VERIFIED — may contain errors")
-                                                : tr("👁 MONITORED — not vouched for"),
-                             bubble);
-    label->setObjectName(QStringLiteral("bubbleVerdict"));
-    label->setTextFormat(Qt::PlainText);
-    label->setToolTip(review ? tr("This message was decoded well enough to say who sent it, but not well enough for "
-                                  "the receiver to stand behind every character. Read it, then keep it or throw it "
-                                  "away.")
+    item.verdict = !line.verifyNote.isEmpty() ? line.verifyNote
+                   : review                   ? tr("⚠ NOT VERIFIED — may contain errors")
+                                              : tr("👁 MONITORED — not vouched for");
+    item.verdictTip = review ? tr("This message was decoded well enough to say who sent it, but not well enough "
+                                  "for the receiver to stand behind every character. Read it, then keep it or "
+                                  "throw it away.")
                              : tr("Attributed text the receiver does not stand behind at all. It is shown for "
-                                  "completeness, and is never answered automatically."));
-    layout->addWidget(label);
+                                  "completeness, and is never answered automatically.");
   }
-  // A long unbroken run (a link, a checksum) wraps instead of running out of
-  // the bubble; a copy of the text still reads as it came.
-  auto* text = new RunWrappingLabel(bubble);
-  text->setObjectName(QStringLiteral("bubbleBody"));
-  text->setBody(body);
-  text->setOpenExternalLinks(false);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  text->setFocusPolicy(Qt::StrongFocus);
-  text->setCursor(Qt::IBeamCursor);
-  text->setAccessibleDescription((incoming ? tr("Received. %1") : tr("Sent. %1")).arg(footerPlain).trimmed());
-  QTextDocument doc;
-  doc.setDefaultFont(text->font());
-  doc.setDocumentMargin(0);
-  doc.setHtml(body);
-  text->setMinimumWidth(std::min(500, static_cast<int>(doc.idealWidth() + 0.999) + 6));
-  layout->addWidget(text);
-  // The bubble's own buttons close its footer line, inside the bubble, where
-  // the eye looks for what acts on this message.
-  if (!footer.isEmpty() || footerWidget || !receipt.isEmpty() || actions) {
-    auto* foot = new QHBoxLayout;
-    foot->setContentsMargins(0, 0, 0, 0);
-    auto* meta = new HeightCachedLabel(bubble);
-    meta->setObjectName(QStringLiteral("bubbleMeta"));
-    meta->setTextFormat(Qt::RichText);
-    meta->setText(footer);
-    if (!footerTip.isEmpty()) setPlainToolTip(meta, footerTip);
-    if (footerWidget) {
-      meta->setWordWrap(true);
-      foot->addWidget(meta, 1);
-      foot->addWidget(footerWidget, 0, Qt::AlignVCenter);
-    } else {
-      foot->addWidget(meta);
-      foot->addStretch();
-    }
-    if (!receipt.isEmpty()) {
-      auto* ack = new QLabel(bubble);
-      ack->setObjectName(QStringLiteral("bubbleMetaAck"));
-      ack->setTextFormat(Qt::RichText);
-      ack->setText(receipt);
-      foot->addWidget(ack);
-    }
-    if (actions) foot->addWidget(actions, 0, Qt::AlignVCenter);
-    layout->addLayout(foot);
-  }
-  if (incoming) {
-    rowLayout->addWidget(bubble);
-    rowLayout->addStretch();
-  } else {
-    rowLayout->addStretch();
-    rowLayout->addWidget(bubble);
-  }
-  return row;
-}
-
-QLabel* ChatsPage::makeCenteredLine(const QString& html) {
-  auto* label = new QLabel;
-  label->setObjectName(QStringLiteral("sysLine"));
-  label->setTextFormat(Qt::RichText);
-  label->setText(html);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignCenter);
-  label->setProperty("searchText", searchable_text(html));
-  return label;
-}
-
-QWidget* ChatsPage::makeLineWidget(const Line& line) {
-  if (line.system) return makeCenteredLine(QStringLiteral("<span style='color:%1'>%2</span>").arg(ink("dim").name(), line.html));
-  auto* actions = new QWidget;
-  actions->setObjectName(QStringLiteral("bubbleActions"));
-  auto* row = new QHBoxLayout(actions);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(2);
-  auto glyph = [actions, row](const QString& text, const QString& tip) {
-    auto* button = new QToolButton(actions);
-    button->setObjectName(QStringLiteral("bubbleAction"));
-    button->setText(text);
-    button->setToolTip(tip);
-    button->setCursor(Qt::PointingHandCursor);
-    row->addWidget(button);
-    return button;
-  };
-  if (line.form) {
-    const Ics213 form = *line.form;
-    connect(glyph(QStringLiteral("🖨"), tr("Print this ICS-213")), &QToolButton::clicked, this, [this, form] {
-      QPrinter printer;
-      QPrintDialog dialog(&printer, this);
-      dialog.setWindowTitle(tr("Print ICS-213"));
-      if (dialog.exec() != QDialog::Accepted) return;
-      QTextDocument document;
-      document.setHtml(ics_card_html(form, true));
-      document.print(&printer);
-    });
-    connect(glyph(QStringLiteral("⬇"), tr("Save this ICS-213 as TXT or PDF")), &QToolButton::clicked, this,
-            [this, form] { save_ics_form(this, form); });
-  } else if (line.attachment) {
-    const auto attachment = *line.attachment;
-    connect(glyph(QStringLiteral("⬇"), tr("Save this file to your computer")), &QToolButton::clicked, this,
-            [this, attachment] {
-              const QString name = mailbox::suggestedSaveName(attachment.first, QStringLiteral("received.txt"));
-              const QString path = promptSaveFile(this, tr("Save received file"), paths::filesDir() + u'/' + name,
-                                                  tr("Text file (*.txt);;All files (*)"))
-                                       .value_or(QString());
-              if (path.isEmpty()) return;
-              const QString failed = saveFileWhole(path, attachment.second.toUtf8(), true);
-              if (!failed.isEmpty()) plainWarning(this, tr("Save received file"), failed);
-            });
-  }
-  QWidget* takeBack = nullptr;
-  if (line.cancellable) {
-    auto* cancel = new QToolButton;
-    cancel->setObjectName(QStringLiteral("bubbleCancel"));
-    cancel->setCursor(Qt::PointingHandCursor);
-    cancel->setText(tr("Cancel"));
-    cancel->setToolTip(line.fileWaiting ? tr("Cancel this file. If its offer already went out, a short ABORT tells "
-                                             "the other station to stop waiting for it.")
-                                        : tr("Take this back before the radio keys."));
-    WaitingItem item;
-    item.kind = line.fileWaiting ? WaitingKind::File : WaitingKind::Message;
-    item.key = QString::fromStdString(line.rowId);
-    item.station = currentPeer.toUpper();
-    item.cancellable = true;
-    connect(cancel, &QToolButton::clicked, this, [this, item] {
-      if (engine) engine->cancelWaiting(item);
-      threadRenderKey.clear();
-      refreshWaiting();
-      refresh();
-    });
-    takeBack = cancel;
-  } else if (line.onAir) {
-    auto* state = new QLabel(tr("Can't be taken back"));
-    state->setObjectName(QStringLiteral("bubbleCancelState"));
-    state->setToolTip(tr("It is on the air now and can't be taken back."));
-    takeBack = state;
-  }
-  const bool unverified = line.incoming && line.assurance != 0;
-  if (unverified) {
-    auto* approve = glyph(QStringLiteral("✓"), tr("Approve — accept this message as read and correct"));
-    approve->setProperty("approve", true);
-    const std::string id = line.rowId;
-    connect(approve, &QToolButton::clicked, this, [this, id] {
-      if (engine) engine->approveMessage(id);
-    });
-  }
-  auto* remove = glyph(QStringLiteral("✕"), unverified ? tr("Discard — throw this unverified message away "
-                                                            "(recoverable from Deleted)")
-                                                       : tr("Delete this message"));
-  remove->setProperty("danger", true);
+  // What each button does, with copies of what it needs (the line is gone
+  // by the time it is clicked).
+  std::optional<Ics213> form = line.form;
+  std::optional<std::pair<QString, QString>> attachment = line.attachment;
+  WaitingItem waiting;
+  waiting.kind = line.fileWaiting ? WaitingKind::File : WaitingKind::Message;
+  waiting.key = QString::fromStdString(line.rowId);
+  waiting.station = currentPeer.toUpper();
+  waiting.cancellable = true;
   const std::string id = line.rowId;
   const QString phrase = line.deletePhrase;
   const QString file = line.mailboxFile;
-  connect(remove, &QToolButton::clicked, this, [this, id, phrase, file] { deleteOneMessage(id, phrase, file); });
-  return makeBubbleRow(line.incoming, line.html, line.plainBody, line.footer, line.plainFooter, line.receipt,
-                       actions, static_cast<MessageAssurance>(line.assurance), line.tip, line.verifyNote, takeBack);
+  QPointer<ChatsPage> page(this);
+  item.act = [page, form, attachment, waiting, id, phrase, file](BubbleAction action) {
+    if (!page) return;
+    ChatsPage* self = page.data();
+    switch (action) {
+      case BubbleAction::print: {
+        if (!form) return;
+        QPrinter printer;
+        QPrintDialog dialog(&printer, self);
+        dialog.setWindowTitle(tr("Print ICS-213"));
+        if (dialog.exec() != QDialog::Accepted) return;
+        QTextDocument document;
+        document.setHtml(ics_card_html(*form, true));
+        document.print(&printer);
+        return;
+      }
+      case BubbleAction::saveForm:
+        if (form) save_ics_form(self, *form);
+        return;
+      case BubbleAction::saveFile: {
+        if (!attachment) return;
+        const QString name = mailbox::suggestedSaveName(attachment->first, QStringLiteral("received.txt"));
+        const QString path = promptSaveFile(self, tr("Save received file"), paths::filesDir() + u'/' + name,
+                                            tr("Text file (*.txt);;All files (*)"))
+                                 .value_or(QString());
+        if (path.isEmpty()) return;
+        const QString failed = saveFileWhole(path, attachment->second.toUtf8(), true);
+        if (!failed.isEmpty()) plainWarning(self, tr("Save received file"), failed);
+        return;
+      }
+      case BubbleAction::approve:
+        if (self->engine) self->engine->approveMessage(id);
+        return;
+      case BubbleAction::remove:
+        self->deleteOneMessage(id, phrase, file);
+        return;
+      case BubbleAction::cancel:
+        if (self->engine) self->engine->cancelWaiting(waiting);
+        self->threadRenderKey.clear();
+        self->refreshWaiting();
+        self->refresh();
+        return;
+    }
+  };
+  return item;
 }
 
 QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own) {
@@ -645,12 +565,7 @@ void ChatsPage::deleteOneMessage(const std::string& id, const QString& descripti
   refresh();
 }
 
-void ChatsPage::clearThreadWidgets() {
-  while (QLayoutItem* item = threadLayout->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-}
+void ChatsPage::clearThreadRows() { threadModel->clear(); }
 
 void ChatsPage::renderThread() {
   const Theme theme = savedTheme();
@@ -974,27 +889,11 @@ void ChatsPage::renderThread() {
   restorePosition = scrollPositions.value(currentPeer, 0);
   scrollByProgram = true;
 
-  auto makeHeading = [&today](const QDate& day) {
-    auto* heading = new QWidget;
-    const QString text = dayHeading(day, today);
-    heading->setProperty("searchText", text);
-    auto* h = new QHBoxLayout(heading);
-    h->setContentsMargins(18, 10, 18, 6);
-    h->setSpacing(10);
-    auto rule = [heading] {
-      auto* frame = new QFrame(heading);
-      frame->setObjectName(QStringLiteral("dayRuleLine"));
-      frame->setFixedHeight(1);
-      frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      return frame;
-    };
-    h->addWidget(rule(), 1);
-    auto* label = new QLabel(text.toUpper(), heading);
-    label->setObjectName(QStringLiteral("dayRuleLabel"));
-    h->addWidget(label);
-    h->addWidget(rule(), 1);
-    return heading;
-  };
+  // A new theme or text size paints every row anew (the key changed too).
+  if (const ThreadLook look = threadLookFor(theme, textSize); look != threadView->threadDelegate()->look())
+    threadView->threadDelegate()->setLook(look);
+  auto makeHeading = [this, &today](const QDate& day) { return std::vector<ThreadItem>{headingItem(day, today)}; };
+  auto lineRow = [this](const Line& line, const QString& key) { return std::vector<ThreadItem>{lineItem(line, key)}; };
   // Earlier lines shown are drawn in front of those drawn already, whose
   // first line gives up its heading when the line before it is of its day.
   if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid() &&
@@ -1011,18 +910,16 @@ void ChatsPage::renderThread() {
         const int before = at;
         if (line.when.isValid() && line.when.date().toJulianDay() != day) {
           day = line.when.date().toJulianDay();
-          threadLayout->insertWidget(at++, makeHeading(line.when.date()));
+          threadModel->insertItems(at++, makeHeading(line.when.date()));
         }
-        threadLayout->insertWidget(at++, makeLineWidget(line));
+        threadModel->insertItems(at++, lineRow(line, keys[i]));
         ++lineWidgetsBuilt;
         addedCounts.push_back(at - before);
         addedDays.push_back(day);
         addedKeys << keys[i];
       }
       if (day == lineDays.front()) {
-        QLayoutItem* item = threadLayout->takeAt(at);
-        delete item->widget();
-        delete item;
+        threadModel->removeItems(at, 1);
         lineItemCounts.front() = 1;
       }
       lineKeys = addedKeys + lineKeys;
@@ -1044,9 +941,7 @@ void ChatsPage::renderThread() {
       int goneItems = 0;
       for (qsizetype i = same; i < next; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
       for (int i = 0; i < goneItems; ++i) {
-        QLayoutItem* item = threadLayout->takeAt(at);
-        delete item->widget();
-        delete item;
+        threadModel->removeItems(at, 1);
       }
       lineKeys.remove(same, next - same);
       lineItemCounts.erase(lineItemCounts.begin() + same, lineItemCounts.begin() + next);
@@ -1056,12 +951,10 @@ void ChatsPage::renderThread() {
       const QDate day = drawn[static_cast<std::size_t>(same)].when.date();
       int& count = lineItemCounts[static_cast<std::size_t>(same)];
       if (day.toJulianDay() != before && count == 1) {
-        threadLayout->insertWidget(at, makeHeading(day));
+        threadModel->insertItems(at, makeHeading(day));
         count = 2;
       } else if (day.toJulianDay() == before && count == 2) {
-        QLayoutItem* item = threadLayout->takeAt(at);
-        delete item->widget();
-        delete item;
+        threadModel->removeItems(at, 1);
         count = 1;
       }
       while (same < keys.size() && same < lineKeys.size() && keys[same] == lineKeys[same]) ++same;
@@ -1069,25 +962,21 @@ void ChatsPage::renderThread() {
   }
   int keepItems = 0;
   for (int i = 0; i < same; ++i) keepItems += lineItemCounts[static_cast<std::size_t>(i)];
-  while (threadLayout->count() > keepItems) {
-    QLayoutItem* item = threadLayout->takeAt(threadLayout->count() - 1);
-    delete item->widget();
-    delete item;
-  }
+  threadModel->keepFirst(keepItems);
   lineKeys = lineKeys.mid(0, same);
   lineItemCounts.resize(static_cast<std::size_t>(same));
   lineDays.resize(static_cast<std::size_t>(same));
   std::int64_t headingDay = same > 0 ? lineDays.back() : std::numeric_limits<std::int64_t>::min();
   for (int i = same; i < keys.size(); ++i) {
     const Line& line = drawn[static_cast<std::size_t>(i)];
-    const int before = threadLayout->count();
+    const int before = threadModel->rowCount();
     if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
       headingDay = line.when.date().toJulianDay();
-      threadLayout->addWidget(makeHeading(line.when.date()));
+      threadModel->appendItems(makeHeading(line.when.date()));
     }
-    threadLayout->addWidget(makeLineWidget(line));
+    threadModel->appendItems(lineRow(line, keys[i]));
     ++lineWidgetsBuilt;
-    lineItemCounts.push_back(threadLayout->count() - before);
+    lineItemCounts.push_back(threadModel->rowCount() - before);
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
   }

@@ -436,6 +436,16 @@ ThemeFontSizes themeFontSizesFor(UiTextSize size) {
 
 }  // namespace
 
+int themeFontPx(UiTextSize textSize, const QString& role) {
+  const ThemeFontSizes sizes = themeFontSizesFor(textSize);
+  if (role == QLatin1String("subtitle")) return sizes.subtitle;
+  if (role == QLatin1String("secondary")) return sizes.secondary;
+  if (role == QLatin1String("tiny")) return sizes.tiny;
+  if (role == QLatin1String("heading")) return sizes.heading;
+  if (role == QLatin1String("pageTitle")) return sizes.pageTitle;
+  return sizes.content;
+}
+
 Theme themeIn(const QSettings& settings) {
   bool ok = false;
   const int value = settings.value(QStringLiteral("ui/theme"), 0).toInt(&ok);

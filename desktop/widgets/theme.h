@@ -22,6 +22,10 @@ QString themeColor(Theme theme, const QString& name);
 // The application style sheet: the template filled from the theme's palette
 // and the text size's font classes.
 QString styleSheetFor(Theme theme, UiTextSize textSize);
+// The pixel size of a font class of the style sheet ("content", "subtitle",
+// "secondary", "tiny", "heading", "pageTitle") for pages that paint their
+// own text; an unknown class gives the content size.
+int themeFontPx(UiTextSize textSize, const QString& role);
 
 // The template as written, placeholders and all (for its tests).
 QString styleSheetTemplate();

@@ -223,8 +223,8 @@ TEST(ChatsSlotMenu, ASlotHopIsNotedInItsConversation) {
   const QString note = "Moved to Slot 3 (1875 Hz) automatically — the other station hears every slot, so nothing is "
                        "missed.";
   auto shows = [&page, &note] {
-    for (QLabel* label : page.findChildren<QLabel*>()) {
-      if (label->isVisible() && label->text().contains(note)) return true;
+    for (const QString& text : keldrin::test::chatsPageTexts(page, true)) {
+      if (text.contains(note)) return true;
     }
     return false;
   };

@@ -148,7 +148,7 @@ TEST(ChatsChips, TipsAndLocalOnlyMenu) {
   page.refresh();
   page.openChat("q1aaa");
   QApplication::processEvents();
-  EXPECT_EQ(page.findChildren<QLabel*>("bubbleBody").size(), 1);
+  EXPECT_EQ(keldrin::test::chatsThreadTexts(page, "bubbleBody").size(), 1);
   const QImage image = page.grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "desktop/pages/forms.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -119,12 +121,12 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     ASSERT_FALSE(unread.empty());
     EXPECT_EQ(unread.back(), before + 1);
     list->setCurrentRow(at);  // the operator clicks the row
-    const auto bodies = page.findChildren<QLabel*>("bubbleBody");
+    const QStringList bodies = keldrin::test::chatsThreadTexts(page, "bubbleBody");
     ASSERT_EQ(bodies.size(), 1);
-    EXPECT_EQ(bodies[0]->text(), QString::fromStdString(c.body));
-    const auto footers = page.findChildren<QLabel*>("bubbleMeta");
+    EXPECT_EQ(bodies[0], QString::fromStdString(c.body));
+    const QStringList footers = keldrin::test::chatsThreadTexts(page, "bubbleMeta");
     ASSERT_EQ(footers.size(), 1);
-    EXPECT_TRUE(footers[0]->text().contains("SNR")) << footers[0]->text().toStdString();
+    EXPECT_TRUE(footers[0].contains("SNR")) << footers[0].toStdString();
     const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
     EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], QStringLiteral("SELECT source, incoming, transport_kind") + where),
               c.stored);
@@ -177,8 +179,7 @@ TEST(ChatsOnAir, TheHeaderSaysHowThePeerWasHeardItsLinkAndWhatItOffers) {
   EXPECT_TRUE(line.contains("chat with receipts, files")) << line.toStdString();
   EXPECT_TRUE(line.startsWith("signal ")) << line.toStdString();
   // A's answer is worded in its bubble: its software, then what it supports.
-  QStringList bodies;
-  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
+  const QStringList bodies = keldrin::test::chatsThreadTexts(page, "bubbleBody");
   EXPECT_TRUE(bodies.filter(QRegularExpression("^Keldrin .*<br>Supports: chat with receipts")).size() == 1)
       << bodies.join(" / ").toStdString();
   ASSERT_TRUE(air.pumpUntil(
@@ -319,16 +320,12 @@ TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
 
   page.openChat(QStringLiteral("ab1cd"));
   // The note's own bubble, not that of B's answer to it.
-  QToolButton* remove = nullptr;
-  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) {
-    if (!body->text().contains(QString::fromStdString(note))) continue;
-    for (QWidget* up = body; up && !remove; up = up->parentWidget()) {
-      for (QToolButton* button : up->findChildren<QToolButton*>()) {
-        if (button->text() == QStringLiteral("✕")) remove = button;
-      }
-    }
+  std::optional<keldrin::test::ChatsBubbleButton> remove;
+  for (const auto& button : keldrin::test::chatsBubbleButtons(page, "bubbleAction")) {
+    const auto& item = keldrin::test::chatsThreadModel(page).item(button.row);
+    if (item.html.contains(QString::fromStdString(note)) && button.text == QStringLiteral("✕")) remove = button;
   }
-  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove.has_value());
   std::vector<QString> asked;
   tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
     asked.push_back(request.title);
@@ -336,7 +333,7 @@ TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
     answer.button = QMessageBox::Yes;
     return answer;
   });
-  remove->click();
+  keldrin::test::chatsClickBubbleButton(page, *remove);
   tandrel::desktop::setPromptHook(nullptr);
   ASSERT_EQ(asked, std::vector<QString>{QStringLiteral("Delete message?")});
   EXPECT_FALSE(QFileInfo::exists(letter));
@@ -352,11 +349,7 @@ TEST(ChatsOnAir, AMailboxLetterFlagsItsRowAndDeletingItTakesItOutOfTheMailbox) {
   EXPECT_EQ(keldrin::test::engineSqlite(air.histories[0], answers), "not found");
 }
 
-QStringList bubbleBodies(ChatsPage& page) {
-  QStringList bodies;
-  for (QLabel* body : page.findChildren<QLabel*>("bubbleBody")) bodies << body->text();
-  return bodies;
-}
+QStringList bubbleBodies(ChatsPage& page) { return keldrin::test::chatsThreadTexts(page, "bubbleBody"); }
 
 // B asks A for a signal report and its heard list: the answers read as
 // sentences in B's thread, and B's question says it was answered.
@@ -384,8 +377,7 @@ TEST(ChatsOnAir, SignalReportAndHeardListAnswersAreWorded) {
       << bodies.join(" / ").toStdString();
   EXPECT_EQ(bodies.filter(QRegularExpression("^AB1CD hears:<br>W1AW heard at -?[0-9]+ dB at 20[0-9-]+ [0-9:]+ UTC$")).size(), 1)
       << bodies.join(" / ").toStdString();
-  QStringList footers;
-  for (QLabel* footer : page.findChildren<QLabel*>("bubbleMeta")) footers << footer->text();
+  const QStringList footers = keldrin::test::chatsThreadTexts(page, "bubbleMeta");
   EXPECT_EQ(footers.filter(QRegularExpression(">answered<")).size(), 1) << footers.join(" / ").toStdString();
 }
 
@@ -413,18 +405,18 @@ TEST(ChatsOnAir, AReceivedIcsFormShowsItsCardAndSaves) {
   const QStringList bodies = bubbleBodies(page);
   ASSERT_EQ(bodies.filter("ICS-213 GENERAL MESSAGE").size(), 1) << bodies.join(" / ").toStdString();
   EXPECT_TRUE(bodies.filter("ICS-213 GENERAL MESSAGE").first().contains("Forty cots, water for two days."));
-  QToolButton* save = nullptr;
-  for (QToolButton* button : page.findChildren<QToolButton*>("bubbleAction")) {
-    if (button->toolTip() == QStringLiteral("Save this ICS-213 as TXT or PDF")) save = button;
+  std::optional<keldrin::test::ChatsBubbleButton> save;
+  for (const auto& button : keldrin::test::chatsBubbleButtons(page, "bubbleAction")) {
+    if (button.tip == QStringLiteral("Save this ICS-213 as TXT or PDF")) save = button;
   }
-  ASSERT_NE(save, nullptr);
+  ASSERT_TRUE(save.has_value());
   const QString path = QDir(QString::fromStdString(air.scratch.path().string())).filePath("shelter.txt");
   tandrel::desktop::setPromptHook([&](const tandrel::desktop::PromptRequest& request) {
     tandrel::desktop::PromptAnswer answer;
     if (request.kind == tandrel::desktop::PromptRequest::Kind::SaveFile && request.title == "Save ICS-213") answer.value = path;
     return answer;
   });
-  save->click();
+  keldrin::test::chatsClickBubbleButton(page, *save);
   tandrel::desktop::setPromptHook(nullptr);
   QFile written(path);
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -448,8 +440,8 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
   ASSERT_EQ(a.sendMessage(QStringLiteral("W1AW-7"), text, false, true, QString(), std::nullopt), QString());
   const auto footer = [&] {
     page.refresh();
-    const auto footers = page.findChildren<QLabel*>("bubbleMeta");
-    return footers.isEmpty() ? QString() : footers.last()->text();
+    const QStringList footers = keldrin::test::chatsThreadTexts(page, "bubbleMeta");
+    return footers.isEmpty() ? QString() : footers.last();
   };
   const QRegularExpression counted("[0-9]+/&#8288;([0-9]+)&nbsp;packets");
   ASSERT_TRUE(air.pumpUntil([&] { return counted.match(footer()).hasMatch(); }, 1500)) << footer().toStdString();

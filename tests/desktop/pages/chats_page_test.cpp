@@ -53,8 +53,8 @@ TEST(ChatsShell, ObjectNamesAndHiddenWidgets) {
       {"filesButton", "tandrel::desktop::CompactTextButton", false},
       {"actionsButton", "QToolButton", false},  {"peerCapabilityDetail", "QLabel", true},
       {"earlierBar", "QWidget", true},          {"earlierNote", "QLabel", true},
-      {"earlierButton", "QPushButton", true},   {"threadScroll", "QScrollArea", false},
-      {"threadHost", "QWidget", false},         {"composeBar", "QWidget", false},
+      {"earlierButton", "QPushButton", true},   {"threadScroll", "tandrel::desktop::ChatsThreadView", false},
+      {"composeBar", "QWidget", false},
       {"waveformMismatchBar", "QWidget", true}, {"waveformMismatchNote", "QLabel", true},
       {"relayReplyButton", "QPushButton", true}, {"waveformSwitchButton", "QPushButton", true},
       {"modeAdvice", "QLabel", true},           {"waitingBar", "QWidget", true},
@@ -80,7 +80,7 @@ TEST(ChatsShell, ObjectNamesAndHiddenWidgets) {
   EXPECT_TRUE(actions[0]->property("danger").toBool());
   EXPECT_TRUE(actions[1]->property("waveformDismiss").toBool());
   EXPECT_EQ(chatsChild<QPushButton>(page, "chatNewestButton")->parentWidget(),
-            chatsChild<QScrollArea>(page, "threadScroll"));
+            chatsChild<QAbstractScrollArea>(page, "threadScroll"));
 }
 
 TEST(ChatsShell, SlotsAndSignalsInTheirOrder) {
@@ -185,7 +185,7 @@ TEST(ChatsShell, OpenChatKeys) {
 
 int systemLines(ChatsPage& page, const QString& text) {
   int n = 0;
-  for (auto* label : page.findChildren<QLabel*>("sysLine")) n += label->text().contains(text) ? 1 : 0;
+  for (const QString& line : keldrin::test::chatsThreadTexts(page, "sysLine")) n += line.contains(text) ? 1 : 0;
   return n;
 }
 

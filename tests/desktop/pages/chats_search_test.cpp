@@ -26,9 +26,9 @@ QStringList shownKeys(ChatsPage& page) {
 }
 
 int shownBubbles(ChatsPage& page) {
-  int n = 0;
-  for (auto* b : page.findChildren<QLabel*>("bubbleBody")) n += b->isVisibleTo(&page) ? 1 : 0;
-  return n;
+  auto* view = keldrin::test::chatsThreadView(page);
+  if (!view->isVisibleTo(&page)) return 0;
+  return static_cast<int>(keldrin::test::chatsThreadTexts(page, "bubbleBody", true).size());
 }
 
 // The page shown with one conversation open.

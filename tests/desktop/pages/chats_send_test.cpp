@@ -225,8 +225,7 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   EXPECT_TRUE(keldrin::test::chatsListKeys(*air.page).contains("q3ccc"));
   EXPECT_TRUE(tandrel::desktop::AppSettings().value("chats/manual_peers").toStringList().contains("q3ccc"));
   // The thread shown is Q3CCC's: its request bubble is the only one.
-  const auto bodies = air.page->findChildren<QLabel*>("bubbleBody");
-  EXPECT_EQ(bodies.size(), 1);
+  EXPECT_EQ(keldrin::test::chatsThreadTexts(*air.page, "bubbleBody").size(), 1);
   // Two chats typed and sent by clicking, kept as a picture of the page.
   auto* send = keldrin::test::chatsChild<QPushButton>(*air.page, "sendButton");
   for (const char* line : {"good evening, are you on the net tonight?", "Q3CCC#[net] check-ins at 20:00"}) {
@@ -234,7 +233,7 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
     send->click();
     EXPECT_TRUE(input->text().isEmpty()) << line;
   }
-  EXPECT_EQ(air.page->findChildren<QLabel*>("bubbleBody").size(), 3);
+  EXPECT_EQ(keldrin::test::chatsThreadTexts(*air.page, "bubbleBody").size(), 3);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // lay the new bubbles out
   const QImage shot = air.page->grab().toImage();
   EXPECT_NE(shot.pixel(10, 10), shot.pixel(shot.width() - 40, shot.height() - 40));
@@ -244,7 +243,7 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   // same thread drawn afresh.
   air.page->refresh();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  auto* thread = keldrin::test::chatsChild<QScrollArea>(*air.page, "threadScroll");
+  auto* thread = keldrin::test::chatsChild<QAbstractScrollArea>(*air.page, "threadScroll");
   ASSERT_NE(thread, nullptr);
   const QImage added = thread->grab().toImage();
   air.page->openChat("allcall");

@@ -339,8 +339,7 @@ TEST_F(ChatsFormsPage, ALongFormTravelsAsAFile) {
       EXPECT_EQ(prompts.shown, QStringList{c.shown});
     } else {
       EXPECT_TRUE(prompts.shown.isEmpty()) << prompts.shown.join('\n').toStdString();
-      QStringList lines;
-      for (QLabel* label : page->findChildren<QLabel*>()) lines << label->text();
+      const QStringList lines = keldrin::test::chatsPageTexts(*page, false);
       EXPECT_TRUE(lines.join('\n').contains(c.shown)) << lines.join('\n').toStdString();
       ++kept;
     }

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "desktop/pages/chats_page.h"
+#include "desktop/pages/chats_thread_view.h"
+#include "desktop/widgets/run_wrapping_label.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/profile/profile_test_support.h"
@@ -93,6 +95,115 @@ inline QToolButton* waveformDismissOf(QWidget& page) {
   for (auto* b : page.findChildren<QToolButton*>(QStringLiteral("bubbleAction")))
     if (b->property("waveformDismiss").toBool()) return b;
   return nullptr;
+}
+
+// The thread's view and model.
+inline tandrel::desktop::ChatsThreadView* chatsThreadView(QWidget& page) {
+  return page.findChild<tandrel::desktop::ChatsThreadView*>(QStringLiteral("threadScroll"));
+}
+inline const tandrel::desktop::ChatsThreadModel& chatsThreadModel(QWidget& page) {
+  return *chatsThreadView(page)->threadModel();
+}
+
+// What one drawn row shows, part by part, named as the thread names the
+// parts ("dayRuleLabel", "sysLine", "bubbleVerdict", "bubbleBody",
+// "bubbleMeta", "bubbleCancelState", "bubbleMetaAck"), each with its text and
+// tool tip: "name=text~tip".
+inline QStringList chatsThreadRowParts(QWidget& page, int row) {
+  using tandrel::desktop::ThreadItemKind;
+  const tandrel::desktop::ThreadItem& item = chatsThreadModel(page).item(row);
+  auto part = [](const char* name, const QString& text, const QString& tip = {}) {
+    return QString::fromLatin1(name) + u'=' + text + u'~' + tip;
+  };
+  if (item.kind == ThreadItemKind::dayHeading) return {part("dayRuleLabel", item.html.toUpper())};
+  if (item.kind == ThreadItemKind::systemLine) return {part("sysLine", item.html)};
+  QStringList parts;
+  if (!item.verdict.isEmpty()) parts << part("bubbleVerdict", item.verdict, item.verdictTip);
+  parts << part("bubbleBody", tandrel::desktop::breakLongRuns(item.html));
+  parts << part("bubbleMeta", item.footer, item.tip);
+  if (tandrel::desktop::takeBackOf(item) == tandrel::desktop::TakeBack::onAir)
+    parts << part("bubbleCancelState", tandrel::desktop::onAirText(), tandrel::desktop::onAirTip());
+  if (!item.receipt.isEmpty()) parts << part("bubbleMetaAck", item.receipt);
+  return parts;
+}
+
+// The texts of the parts named `name` over the thread's rows (only those a
+// search leaves shown when `shownOnly`).
+inline QStringList chatsThreadTexts(QWidget& page, const QString& name, bool shownOnly = false) {
+  QStringList texts;
+  auto* view = chatsThreadView(page);
+  const QString prefix = name + u'=';
+  for (int row = 0; row < view->threadModel()->rowCount(); ++row) {
+    if (shownOnly && view->isRowHidden(row)) continue;
+    for (const QString& part : chatsThreadRowParts(page, row)) {
+      if (!part.startsWith(prefix)) continue;
+      const QString rest = part.mid(prefix.size());
+      texts << rest.left(rest.lastIndexOf(u'~'));
+    }
+  }
+  return texts;
+}
+
+// Every text the page shows in its labels and its thread's rows (only those
+// on screen when `visibleOnly`).
+inline QStringList chatsPageTexts(QWidget& page, bool visibleOnly) {
+  QStringList texts;
+  for (QLabel* label : page.findChildren<QLabel*>())
+    if (!visibleOnly || label->isVisible()) texts << label->text();
+  auto* view = chatsThreadView(page);
+  if (visibleOnly && !view->isVisible()) return texts;
+  for (int row = 0; row < view->threadModel()->rowCount(); ++row) {
+    if (visibleOnly && view->isRowHidden(row)) continue;
+    for (const QString& part : chatsThreadRowParts(page, row)) texts << part.mid(part.indexOf(u'=') + 1);
+  }
+  return texts;
+}
+
+// A bubble's button as the view paints it: "bubbleAction" (the glyph
+// buttons) or "bubbleCancel".
+struct ChatsBubbleButton {
+  int row = -1;
+  tandrel::desktop::BubbleAction action{};
+  QString objectName;
+  QString text;
+  QString tip;
+  bool approve = false;
+  bool danger = false;
+};
+
+inline std::vector<ChatsBubbleButton> chatsBubbleButtons(QWidget& page, const QString& objectName = {}) {
+  using tandrel::desktop::BubbleAction;
+  std::vector<ChatsBubbleButton> out;
+  const auto& model = chatsThreadModel(page);
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const auto& item = model.item(row);
+    auto add = [&](BubbleAction action, const char* name) {
+      if (!objectName.isEmpty() && objectName != QLatin1String(name)) return;
+      out.push_back({row, action, QString::fromLatin1(name), tandrel::desktop::bubbleActionText(action),
+                     tandrel::desktop::bubbleActionTip(action, item), action == BubbleAction::approve,
+                     action == BubbleAction::remove});
+    };
+    for (const BubbleAction action : tandrel::desktop::bubbleActions(item)) add(action, "bubbleAction");
+    if (tandrel::desktop::takeBackOf(item) == tandrel::desktop::TakeBack::cancel)
+      add(BubbleAction::cancel, "bubbleCancel");
+  }
+  return out;
+}
+
+// Clicks the button where the view paints it, scrolled into sight first.
+inline void chatsClickBubbleButton(QWidget& page, const ChatsBubbleButton& button) {
+  auto* view = chatsThreadView(page);
+  const QModelIndex index = view->threadModel()->index(button.row);
+  view->scrollTo(index);
+  QApplication::processEvents();
+  const auto& places = view->threadDelegate()->places(index);
+  QRect rect = places.takeBack;
+  for (const auto& [action, at] : places.buttons)
+    if (action == button.action) rect = at;
+  ASSERT_FALSE(rect.isEmpty());
+  const QPoint point = view->partRect(button.row, rect).center();
+  ASSERT_TRUE(view->viewport()->rect().contains(point));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, point);
 }
 
 // Made before the members that would make a QCoreApplication of their own.

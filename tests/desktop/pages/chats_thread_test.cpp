@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <functional>
 #include <vector>
 
@@ -41,8 +42,16 @@ using tandrel::desktop::ChatsPage;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kBase = 1'780'000'000'000;  // 2026-05-28 20:26:40 UTC
 
+using keldrin::test::chatsThreadModel;
+using keldrin::test::chatsThreadTexts;
+using keldrin::test::chatsThreadView;
+using tandrel::desktop::ThreadItemKind;
+
 int bubbles(QWidget& page) {
-  return static_cast<int>(page.findChildren<QFrame*>("bubbleIn").size() + page.findChildren<QFrame*>("bubbleOut").size());
+  const auto& model = chatsThreadModel(page);
+  int n = 0;
+  for (int row = 0; row < model.rowCount(); ++row) n += model.item(row).kind == ThreadItemKind::bubble ? 1 : 0;
+  return n;
 }
 
 void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64_t from = kBase) {
@@ -53,15 +62,12 @@ void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64
   }
 }
 
-// What the open conversation shows, widget by widget: day headings, lines
-// and bubbles by their text.
+// What the open conversation shows, row by row: day headings, lines and
+// bubbles by their text.
 QStringList chatsThreadWidgetTexts(ChatsPage& page) {
-  QLayout* layout = chatsChild<QScrollArea>(page, "threadScroll")->widget()->layout();
+  const auto& model = chatsThreadModel(page);
   QStringList out;
-  for (int i = 0; i < layout->count(); ++i) {
-    QWidget* widget = layout->itemAt(i)->widget();
-    if (widget) out << widget->property("searchText").toString();
-  }
+  for (int row = 0; row < model.rowCount(); ++row) out << model.item(row).searchText;
   return out;
 }
 
@@ -142,7 +148,7 @@ TEST(ChatsThread, NotesAreKeptToTheNewestTwoHundred) {
   EXPECT_EQ(chatsLineWidgetsBuilt(page) - before, 60u);
   page.refresh();
   int notices = 0;
-  for (auto* l : page.findChildren<QLabel*>("sysLine")) notices += l->text().contains("notice ") ? 1 : 0;
+  for (const QString& line : chatsThreadTexts(page, "sysLine")) notices += line.contains("notice ") ? 1 : 0;
   EXPECT_EQ(notices, 200);
   const QStringList shown = chatsThreadWidgetTexts(page);
   ASSERT_EQ(shown.size(), 205);  // a heading and three lines, today's heading and 200 notes
@@ -187,7 +193,7 @@ TEST(ChatsThread, AnOpenConversationFollowingTheNewestLineStaysBounded) {
 }
 
 // A chat sent in an open conversation adds its own line; the lines already
-// drawn keep their widgets.
+// drawn keep their rows.
 TEST(ChatsThread, ASentChatKeepsTheLinesAlreadyDrawn) {
   ChatsHub h;
   addConversation(h, "q2bbb", 120, QDateTime::currentMSecsSinceEpoch() - 200'000);
@@ -197,29 +203,34 @@ TEST(ChatsThread, ASentChatKeepsTheLinesAlreadyDrawn) {
   page.openChat("q2bbb");
   page.refresh();
   ASSERT_EQ(bubbles(page), 120);
-  std::vector<QPointer<QFrame>> drawn;
-  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleIn")) drawn.emplace_back(bubble);
-  for (QFrame* bubble : page.findChildren<QFrame*>("bubbleOut")) drawn.emplace_back(bubble);
+  // Each row's number changes when the row is made again.
+  std::set<qulonglong> drawn;
+  const auto& model = chatsThreadModel(page);
+  for (int row = 0; row < model.rowCount(); ++row)
+    if (model.item(row).kind == ThreadItemKind::bubble)
+      drawn.insert(model.index(row).data(tandrel::desktop::ChatsThreadModel::UidRole).toULongLong());
   chatsChild<QLineEdit>(page, "composeInput")->setText("hello there");
   chatsChild<QPushButton>(page, "sendButton")->click();
   page.refresh();
   EXPECT_EQ(bubbles(page), 121);
-  EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](const QPointer<QFrame>& b) { return !b.isNull(); }), 120);
+  std::size_t kept = 0;
+  for (int row = 0; row < model.rowCount(); ++row)
+    kept += drawn.count(model.index(row).data(tandrel::desktop::ChatsThreadModel::UidRole).toULongLong());
+  EXPECT_EQ(kept, 120u);
   EXPECT_EQ(chatsThreadWidgetTexts(page).back().left(11), "hello there");
 }
 
 // Everything a drawn line shows: its text, and the rich text and tips of
-// its labels and buttons (footers, receipts, take-back states).
+// its parts and buttons (footers, receipts, take-back states).
 QStringList chatsThreadShown(ChatsPage& page) {
-  QLayout* layout = chatsChild<QScrollArea>(page, "threadScroll")->widget()->layout();
+  const auto& model = chatsThreadModel(page);
+  const auto buttons = keldrin::test::chatsBubbleButtons(page);
   QStringList out;
-  for (int i = 0; i < layout->count(); ++i) {
-    QWidget* widget = layout->itemAt(i)->widget();
-    if (!widget) continue;
-    out << widget->property("searchText").toString();
-    for (auto* label : widget->findChildren<QLabel*>())
-      out << label->objectName() + u'=' + label->text() + u'~' + label->toolTip();
-    for (auto* button : widget->findChildren<QToolButton*>()) out << button->objectName() + u'=' + button->text();
+  for (int row = 0; row < model.rowCount(); ++row) {
+    out << model.item(row).searchText;
+    out << keldrin::test::chatsThreadRowParts(page, row);
+    for (const auto& button : buttons)
+      if (button.row == row) out << button.objectName + u'=' + button.text + u'~' + button.tip;
   }
   return out;
 }
@@ -278,7 +289,7 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
   const QStringList shown = chatsThreadShown(page);
   EXPECT_EQ(shown.filter(QStringLiteral("bubbleMetaAck=Ack")).size(), 1);
   EXPECT_GE(shown.filter(QStringLiteral("Failed")).size(), 1);
-  EXPECT_EQ(page.findChildren<QLabel*>("dayRuleLabel").size(), 2);
+  EXPECT_EQ(chatsThreadTexts(page, "dayRuleLabel").size(), 2);
 }
 
 // A build keeps the open conversation's rows from the last one and looks up
@@ -342,12 +353,13 @@ TEST(ChatsThread, AutomaticPresenceIsFoldedAndAcksShowAsReceipts) {
   page.show();
   page.openChat("w1aw");
   int folded = 0;
-  for (auto* l : page.findChildren<QLabel*>("sysLine")) folded += l->text().contains("Automatic presence from W1AW ×5") ? 1 : 0;
+  for (const QString& line : chatsThreadTexts(page, "sysLine"))
+    folded += line.contains("Automatic presence from W1AW ×5") ? 1 : 0;
   EXPECT_EQ(folded, 1);
   EXPECT_EQ(bubbles(page), 2);  // the paired ack is not drawn
-  const auto receipts = page.findChildren<QLabel*>("bubbleMetaAck");
+  const QStringList receipts = chatsThreadTexts(page, "bubbleMetaAck");
   ASSERT_EQ(receipts.size(), 1);
-  EXPECT_EQ(receipts[0]->text(), "Ack");
+  EXPECT_EQ(receipts[0], "Ack");
 }
 
 // The thread tells of the open station's letters in the inbox, whatever the
@@ -417,16 +429,15 @@ TEST(ChatsThread, StationTextIsShownAsText) {
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("allcall");
-  const auto bodies = page.findChildren<QLabel*>("bubbleBody");
-  ASSERT_EQ(bodies.size(), hostile.size());
-  for (auto* body : bodies) {
-    const QString html = body->text();
+  const QStringList bodies = chatsThreadTexts(page, "bubbleBody");
+  ASSERT_EQ(static_cast<std::size_t>(bodies.size()), hostile.size());
+  for (const QString& html : bodies) {
     EXPECT_FALSE(html.contains("<img")) << html.toStdString();
     EXPECT_FALSE(html.contains("<a ")) << html.toStdString();
     EXPECT_FALSE(html.contains(QChar(0x202E))) << html.toStdString();
     EXPECT_TRUE(html.startsWith("<b style='color:")) << html.toStdString();  // the sender line of allcall
   }
-  EXPECT_TRUE(bodies[2]->text().contains("&amp;amp;"));
+  EXPECT_TRUE(bodies[2].contains("&amp;amp;"));
   // File names from the air are turned into safe names before anything is saved.
   const std::vector<std::pair<QString, QString>> names = {
       {"..\\..\\x", "x"}, {"/etc/x", "x"}, {QStringLiteral("a") + QChar(0) + "b", "ab"}};
@@ -472,31 +483,23 @@ void expectHeaderReadable(QWidget& page) {
   }
 }
 
-QWidget* bubbleOf(QWidget* w) {
-  static const QStringList names = {"bubbleIn", "bubbleOut", "bubbleReview", "bubbleWatch"};
-  while (w && !names.contains(w->objectName())) w = w->parentWidget();
-  return w;
-}
-
-QRect rectIn(QWidget* w, QWidget* ancestor) { return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size()); }
-
 // Each bubble's delete button sits inside its bubble on the footer line,
 // after the footer and below the text, never on a line of its own above it.
 void expectDeleteOnTheFooterLine(QWidget& page) {
+  auto* view = chatsThreadView(page);
   int placed = 0;
-  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
-    if (!button->property("danger").toBool() || !button->isVisible()) continue;
-    QWidget* bubble = bubbleOf(button);
-    if (!bubble) continue;  // the header's delete-conversation button
-    SCOPED_TRACE(bubble->findChild<QLabel*>("bubbleBody")->text().toStdString());
-    const QRect own = rectIn(button, bubble);
-    const QRect body = rectIn(bubble->findChild<QLabel*>("bubbleBody"), bubble);
-    const QRect meta = rectIn(bubble->findChild<QLabel*>("bubbleMeta"), bubble);
-    EXPECT_TRUE(bubble->rect().contains(own)) << own.x() << "," << own.y();
-    EXPECT_GE(own.top(), body.bottom());
-    EXPECT_GE(own.center().y(), meta.top());
-    EXPECT_LE(own.center().y(), meta.bottom());
-    EXPECT_GE(own.left(), meta.right());
+  for (const auto& button : keldrin::test::chatsBubbleButtons(page, "bubbleAction")) {
+    if (!button.danger) continue;
+    const auto& at = view->threadDelegate()->places(view->threadModel()->index(button.row));
+    SCOPED_TRACE(view->threadModel()->item(button.row).html.toStdString());
+    QRect own;
+    for (const auto& [action, rect] : at.buttons)
+      if (action == button.action) own = rect;
+    EXPECT_TRUE(at.bubble.contains(own)) << own.x() << "," << own.y();
+    EXPECT_GE(own.top(), at.body.bottom());
+    EXPECT_GE(own.center().y(), at.footer.top());
+    EXPECT_LE(own.center().y(), at.footer.bottom());
+    EXPECT_GE(own.left(), at.footer.right());
     ++placed;
   }
   EXPECT_EQ(placed, bubbles(page));
@@ -523,23 +526,29 @@ TEST(ChatsThread, APictureOfAThread) {
   QApplication::processEvents();
   EXPECT_EQ(bubbles(page), 4);
   int headings = 0;
-  for (auto* l : page.findChildren<QLabel*>("dayRuleLabel")) headings += l->text().isEmpty() ? 0 : 1;
+  for (const QString& heading : chatsThreadTexts(page, "dayRuleLabel")) headings += heading.isEmpty() ? 0 : 1;
   EXPECT_EQ(headings, 2);
   int cards = 0;
-  for (auto* b : page.findChildren<QLabel*>("bubbleBody")) cards += b->text().contains("net-roster.txt") ? 1 : 0;
+  for (const QString& body : chatsThreadTexts(page, "bubbleBody")) cards += body.contains("net-roster.txt") ? 1 : 0;
   EXPECT_EQ(cards, 1);
   int footers = 0;
-  for (auto* m : page.findChildren<QLabel*>("bubbleMeta")) footers += m->text().contains("SNR&nbsp;-&#8288;7&nbsp;dB") ? 1 : 0;
+  for (const QString& footer : chatsThreadTexts(page, "bubbleMeta"))
+    footers += footer.contains("SNR&nbsp;-&#8288;7&nbsp;dB") ? 1 : 0;
   EXPECT_EQ(footers, 1);
   const QImage image = page.grab().toImage();
   expectHeaderReadable(page);  // after the grab: the header's layout has settled
   expectDeleteOnTheFooterLine(page);
   // Drawn on the bubble itself: no box of the page's colour behind a button.
-  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
-    if (!bubbleOf(button)) continue;
-    const QRect own = rectIn(button, &page);
+  auto* view = chatsThreadView(page);
+  for (const auto& button : keldrin::test::chatsBubbleButtons(page)) {
+    const auto& at = view->threadDelegate()->places(view->threadModel()->index(button.row));
+    QRect rect = at.takeBack;
+    for (const auto& [action, place] : at.buttons)
+      if (action == button.action) rect = place;
+    const QRect part = view->partRect(button.row, rect);
+    const QRect own(view->viewport()->mapTo(&page, part.topLeft()), part.size());
     EXPECT_EQ(image.pixel(own.topLeft() + QPoint(1, 1)), image.pixel(own.center().x(), own.top() - 2))
-        << button->text().toStdString();
+        << button.text.toStdString();
   }
   EXPECT_GE(keldrin::test::chatsColours(image), 4);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
@@ -561,39 +570,48 @@ TEST(ChatsThread, ALongUnbrokenWordWrapsInsideItsBubble) {
   page.openChat("w1aw");
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   const QImage image = page.grab().toImage();
-  const auto bodies = page.findChildren<QLabel*>("bubbleBody");
-  ASSERT_EQ(bodies.size(), 2);
-  for (QLabel* body : bodies) {
-    QWidget* bubble = bubbleOf(body);
-    ASSERT_NE(bubble, nullptr);
-    EXPECT_TRUE(bubble->rect().contains(rectIn(body, bubble)));
-    // Laid out as the label lays its text out, at the width it was given.
+  auto* view = chatsThreadView(page);
+  const auto& model = *view->threadModel();
+  std::vector<int> rows;
+  for (int row = 0; row < model.rowCount(); ++row)
+    if (model.item(row).kind == ThreadItemKind::bubble) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 2u);
+  QFont font;
+  font.setPixelSize(view->threadDelegate()->look().contentPx);
+  for (const int row : rows) {
+    const auto& at = view->threadDelegate()->places(model.index(row));
+    EXPECT_TRUE(at.bubble.contains(at.body));
+    EXPECT_LE(at.bubble.right(), view->viewport()->width());
+    // Laid out as the bubble lays its text out, at the width it was given:
+    // only at word boundaries and the added break points.
     QTextDocument shown;
-    shown.setDefaultFont(body->font());
+    shown.setDefaultFont(font);
     shown.setDocumentMargin(0);
-    shown.setHtml(body->text());
+    shown.setHtml(tandrel::desktop::breakLongRuns(model.item(row).html));
     QTextOption wrap = shown.defaultTextOption();
     wrap.setWrapMode(QTextOption::WordWrap);
     shown.setDefaultTextOption(wrap);
-    shown.setTextWidth(body->contentsRect().width());
+    shown.setTextWidth(at.body.width());
     const double height = shown.size().height();  // lays the text out
-    EXPECT_LE(shown.idealWidth(), body->contentsRect().width() + 0.5);
-    EXPECT_GE(height, 2 * QFontMetricsF(body->font()).lineSpacing());
-    EXPECT_LE(height, body->contentsRect().height() + 1.0);
+    EXPECT_LE(shown.idealWidth(), at.body.width() + 0.5);
+    EXPECT_GE(height, 2 * QFontMetricsF(font).lineSpacing());
+    EXPECT_LE(height, at.body.height() + 1.0);
   }
-  QWidget* row = bubbleOf(bodies[0])->parentWidget();
-  EXPECT_TRUE(row->property("searchText").toString().contains(QString::fromStdString(word)));
+  EXPECT_TRUE(model.item(rows[0]).searchText.contains(QString::fromStdString(word)));
   expectDeleteOnTheFooterLine(page);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   EXPECT_TRUE(image.save(QDir(dir).filePath("chats_long_word.png")));
   qApp->setStyleSheet(QString());
 }
 
-QToolButton* actionButton(QWidget& page, const QString& glyph) {
-  for (auto* button : page.findChildren<QToolButton*>("bubbleAction")) {
-    if (button->text() == glyph) return button;
+// Clicks the first bubble button showing `glyph`; false when none does.
+bool clickAction(QWidget& page, const QString& glyph) {
+  for (const auto& button : keldrin::test::chatsBubbleButtons(page, "bubbleAction")) {
+    if (button.text != glyph) continue;
+    keldrin::test::chatsClickBubbleButton(page, button);
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 // The bubble's buttons ask through the page's one prompt hook.
@@ -618,9 +636,7 @@ TEST(ChatsThread, DeletingAndSavingFromABubble) {
     if (save) a.value = target;
     return a;
   });
-  QToolButton* save = actionButton(page, "⬇");
-  ASSERT_NE(save, nullptr);
-  save->click();
+  ASSERT_TRUE(clickAction(page, "⬇"));
   ASSERT_EQ(asked.size(), 1U);
   // The suggestion stays in the files folder: the name from the air has no way up the tree.
   EXPECT_EQ(QFileInfo(asked[0].second).absolutePath(), QFileInfo(tandrel::desktop::paths::filesDir()).absoluteFilePath());
@@ -628,13 +644,13 @@ TEST(ChatsThread, DeletingAndSavingFromABubble) {
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), "line one\nline two");
-  actionButton(page, "✕")->click();
+  ASSERT_TRUE(clickAction(page, "✕"));
   ASSERT_EQ(asked.size(), 2U);
   EXPECT_EQ(asked[1].first, PromptRequest::Kind::Question);
   EXPECT_TRUE(asked[1].second.startsWith("Delete this message from W1AW?")) << asked[1].second.toStdString();
   EXPECT_EQ(bubbles(page), 1);  // Cancel keeps it
   answer = QMessageBox::Yes;
-  actionButton(page, "✕")->click();
+  ASSERT_TRUE(clickAction(page, "✕"));
   tandrel::desktop::setPromptHook(nullptr);
   EXPECT_EQ(bubbles(page), 0);
   EXPECT_TRUE(h.hub->messageIdBinned("f1"));

@@ -41,7 +41,7 @@ void scrollFollowing() {
   page.show();
   page.openChat("w1aw");
   settle();
-  auto* scroll = chatsChild<QScrollArea>(page, "threadScroll");
+  auto* scroll = chatsChild<QAbstractScrollArea>(page, "threadScroll");
   auto* newest = chatsChild<QPushButton>(page, "chatNewestButton");
   QScrollBar* bar = scroll->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
