@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/rig/rigctld_controller.h"
@@ -120,9 +121,10 @@ inline std::unique_ptr<PeerProcess> start_dummy_rigctld(std::uint16_t port, bool
 
 // The dummy rig's state, asked on a connection of its own.
 // A busy machine can make one read time out while rigctld serves the
-// station's own poll; a missing reading says nothing of the dial, so it is
+// station's own poll; a missing reading says nothing of the rig, so it is
 // asked again for a while before none is reported.
-inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
+template <typename Read>
+auto ask_dummy_rig(std::uint16_t port, Read read) -> decltype(read(std::declval<RigctldController&>())) {
   RigConfig c;
   c.host = "127.0.0.1";
   c.port = port;
@@ -130,21 +132,22 @@ inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
   for (;;) {
     RigctldController probe(c);
     if (probe.connect()) {
-      probe.poll(std::chrono::steady_clock::now());
-      if (probe.state().frequency_hz) return probe.state().frequency_hz;
+      if (auto value = read(probe)) return value;
     }
     if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
+inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
+  return ask_dummy_rig(port, [](RigctldController& probe) {
+    probe.poll(std::chrono::steady_clock::now());
+    return probe.state().frequency_hz;
+  });
+}
+
 inline std::optional<bool> dummy_rig_ptt(std::uint16_t port) {
-  RigConfig c;
-  c.host = "127.0.0.1";
-  c.port = port;
-  RigctldController probe(c);
-  if (!probe.connect()) return std::nullopt;
-  return probe.read_ptt();
+  return ask_dummy_rig(port, [](RigctldController& probe) { return probe.read_ptt(); });
 }
 
 }  // namespace tandrel::test
