@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -413,15 +415,28 @@ TEST(Hx48FileStoreWriter, AKilledReceiverHoldsEveryBlockItConfirmed) {
     std::string refusal;
     net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(bytes), "survey.bin", "", &refusal);
     std::size_t seen = 0;
+    std::size_t polls_seen = 0;
+    std::optional<std::uint32_t> last_poll;
+    std::optional<std::uint32_t> last_status;
     for (;;) {
-      net.now += 500ms;
+      // While the receiver owes a status the writer is still putting blocks
+      // on disk; the clock then creeps, so that on a busy machine a starved
+      // writer cannot run out the sender's timeouts in simulated time and
+      // end the transfer before the kill.
+      const bool owed = last_poll && last_poll != last_status;
+      net.now += owed ? 1ms : 500ms;
       for (auto& s : net.stations) {
         s->session->tick(net.now);
         s->channel.send_all(net.now);
         s->collect();
       }
+      for (const auto& poll : file_messages_sent<transport::ZvkFilePoll>(net[0].channel, polls_seen)) {
+        last_poll = poll.round;
+      }
+      polls_seen = net[0].channel.submissions().size();
       std::uint32_t most = 0;
       for (const auto& status : file_messages_sent<transport::ZvkFileStatus>(net[1].channel, seen)) {
+        last_status = status.summary.round;
         for (const std::uint32_t block : confirmed(status.summary)) most = std::max(most, block + 1);
       }
       seen = net[1].channel.submissions().size();
@@ -433,7 +448,12 @@ TEST(Hx48FileStoreWriter, AKilledReceiverHoldsEveryBlockItConfirmed) {
   ::close(report[1]);
   std::uint32_t confirmed_blocks = 0;
   std::uint32_t most = 0;
-  while (confirmed_blocks < 12 && ::read(report[0], &most, sizeof most) == static_cast<ssize_t>(sizeof most)) {
+  // A child that stops confirming is a failure, not a wait without end.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (confirmed_blocks < 12 && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    if (::read(report[0], &most, sizeof most) != static_cast<ssize_t>(sizeof most)) break;
     confirmed_blocks = std::max(confirmed_blocks, most);
   }
   ::kill(child, SIGKILL);
