@@ -386,6 +386,10 @@ TEST(ChatsThreadView, TheKeyboardWalksAndPressesTheBubblesButtons) {
     EXPECT_EQ(focused(), walk[i]);
     EXPECT_TRUE(view->viewport()->rect().contains(place(walk[i])));
     EXPECT_TRUE(paintedFocused(walk[i]));
+    if (walk[i] == Step(4, BubbleAction::saveForm)) {
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(view->grab().save(QDir(dir).filePath("chats_thread_view_focus.png")));
+    }
     acted.clear();
     QTest::keyClick(view, static_cast<Qt::Key>(keys[i % keys.size()]));
     ASSERT_EQ(acted.size(), 1u);
