@@ -155,8 +155,12 @@ void BM_RefreshAfterOneMessageInTheOpenConversation(benchmark::State& state) {
   const std::uint64_t filedBefore = b.page->testIndexRowsRead();
   const std::uint64_t filledBefore = b.page->testLinesFilled();
   for (auto _ : state) {
-    state.PauseTiming();  // the hub's own filing of the row is not the page's
-    chats_bench_add(b, "s1");
+    state.PauseTiming();
+    // The event loop's turns between two messages, as in the program: each
+    // refresh queues its scroll restore, and timers left queued would make
+    // every later refresh slower to queue its own.
+    QApplication::processEvents();
+    chats_bench_add(b, "s1");  // the hub's own filing of the row is not the page's
     state.ResumeTiming();
     b.page->refresh();
   }
