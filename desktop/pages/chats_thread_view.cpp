@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
@@ -96,6 +97,15 @@ void ChatsThreadView::focusButton(std::optional<FocusedButton> button) {
   showFocus();
   if (before.isValid()) viewport()->update(visualRect(before));
   if (!focused_.row.isValid()) return;
+  // The row becomes the current one, which is what assistive tools follow
+  // (they read its accessible name); the view's own scroll to it is left
+  // out, the button's place decides.
+  if (QItemSelectionModel* selection = selectionModel()) {
+    const bool scrolls = hasAutoScroll();
+    setAutoScroll(false);
+    selection->setCurrentIndex(focused_.row, QItemSelectionModel::NoUpdate);
+    setAutoScroll(scrolls);
+  }
   // The button is brought into sight as the operator's own scroll, so the
   // thread does not snap back to where a build left it.
   const QRect rect = buttonRect(focused_.row.row(), focused_.action);

@@ -384,6 +384,8 @@ TEST(ChatsThreadView, TheKeyboardWalksAndPressesTheBubblesButtons) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     ASSERT_TRUE(view->hasFocus());
     EXPECT_EQ(focused(), walk[i]);
+    // Assistive tools follow the current row and read its name.
+    EXPECT_EQ(view->currentIndex().row(), walk[i].first);
     EXPECT_TRUE(view->viewport()->rect().contains(place(walk[i])));
     EXPECT_TRUE(paintedFocused(walk[i]));
     if (walk[i] == Step(4, BubbleAction::saveForm)) {
