@@ -1,14 +1,16 @@
 // The Chats page on a hub whose history holds 10^5 rows in 10^4
 // conversations: a keystroke in the search box (cache warm, and the first
-// one after a new message), filing one new message, a full index build, refreshes with
-// nothing and with one message changed, a full list rebuild, opening a
-// conversation of 10^5 messages, one scroll step of list and thread, and a
-// mail note in a conversation showing all the notes it keeps.
+// one after a new message), filing one new message, a full index build,
+// refreshes with nothing and with one message changed, a full list rebuild,
+// opening a conversation of 10^5 messages, a search started and ended in
+// it, one scroll step of list and thread, and a mail note in a conversation
+// showing all the notes it keeps.
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QListWidget>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QScrollBar>
 
@@ -153,8 +155,12 @@ void BM_RefreshAfterOneMessageInTheOpenConversation(benchmark::State& state) {
   const std::uint64_t filedBefore = b.page->testIndexRowsRead();
   const std::uint64_t filledBefore = b.page->testLinesFilled();
   for (auto _ : state) {
-    state.PauseTiming();  // the hub's own filing of the row is not the page's
-    chats_bench_add(b, "s1");
+    state.PauseTiming();
+    // The event loop's turns between two messages, as in the program: each
+    // refresh queues its scroll restore, and timers left queued would make
+    // every later refresh slower to queue its own.
+    QApplication::processEvents();
+    chats_bench_add(b, "s1");  // the hub's own filing of the row is not the page's
     state.ResumeTiming();
     b.page->refresh();
   }
@@ -214,6 +220,39 @@ void BM_OpenALargeConversation(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(b.page->conversationIndex().memberRowIds(QStringLiteral("s0")).size());
 }
 BENCHMARK(BM_OpenALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A search started and ended in the open conversation of 10^5 messages:
+// starting draws every line of it (the filter then hides those without the
+// text), ending goes back to the newest lines.
+void chats_bench_search_large(benchmark::State& state, bool timeTheStart) {
+  ChatsBench& b = chats_bench("chats-page-one-peer", 1);
+  b.page->openChat(QStringLiteral("s0"));
+  auto* search = b.page->findChild<QLineEdit*>(QStringLiteral("chatSearch"));
+  auto* scroll = b.page->findChild<QAbstractScrollArea*>(QStringLiteral("threadScroll"));
+  auto* rows = scroll ? qobject_cast<QAbstractItemView*>(scroll) : nullptr;
+  search->clear();
+  QApplication::processEvents();
+  double drawn = 0;
+  for (auto _ : state) {
+    if (!timeTheStart) state.PauseTiming();
+    search->setText(QStringLiteral("row-1"));
+    QApplication::processEvents();  // the view lays its rows out
+    if (rows) drawn = rows->model()->rowCount();
+    if (!timeTheStart) state.ResumeTiming();
+    if (timeTheStart) state.PauseTiming();
+    search->clear();
+    QApplication::processEvents();
+    if (timeTheStart) state.ResumeTiming();
+  }
+  state.counters["rows_while_searching"] = drawn;
+  state.counters["rows_after"] = rows ? rows->model()->rowCount() : 0;
+}
+
+void BM_SearchStartsInALargeConversation(benchmark::State& state) { chats_bench_search_large(state, true); }
+BENCHMARK(BM_SearchStartsInALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SearchEndsInALargeConversation(benchmark::State& state) { chats_bench_search_large(state, false); }
+BENCHMARK(BM_SearchEndsInALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ThreadScrollStep(benchmark::State& state) {
   ChatsBench& b = chats_bench("chats-page-one-peer", 1);

@@ -892,8 +892,9 @@ void ChatsPage::renderThread() {
   // A new theme or text size paints every row anew (the key changed too).
   if (const ThreadLook look = threadLookFor(theme, textSize); look != threadView->threadDelegate()->look())
     threadView->threadDelegate()->setLook(look);
-  auto makeHeading = [this, &today](const QDate& day) { return std::vector<ThreadItem>{headingItem(day, today)}; };
-  auto lineRow = [this](const Line& line, const QString& key) { return std::vector<ThreadItem>{lineItem(line, key)}; };
+  // Rows go into the model in one insertion a step: a search draws every
+  // line of the conversation, and each insertion has the view lay out anew.
+  std::vector<ThreadItem> batch;
   // Earlier lines shown are drawn in front of those drawn already, whose
   // first line gives up its heading when the line before it is of its day.
   if (!keys.isEmpty() && !lineKeys.isEmpty() && keys.front() != lineKeys.front() && drawn.front().when.isValid() &&
@@ -910,14 +911,18 @@ void ChatsPage::renderThread() {
         const int before = at;
         if (line.when.isValid() && line.when.date().toJulianDay() != day) {
           day = line.when.date().toJulianDay();
-          threadModel->insertItems(at++, makeHeading(line.when.date()));
+          batch.push_back(headingItem(line.when.date(), today));
+          ++at;
         }
-        threadModel->insertItems(at++, lineRow(line, keys[i]));
+        batch.push_back(lineItem(line, keys[i]));
+        ++at;
         ++lineWidgetsBuilt;
         addedCounts.push_back(at - before);
         addedDays.push_back(day);
         addedKeys << keys[i];
       }
+      threadModel->insertItems(0, std::move(batch));
+      batch.clear();
       if (day == lineDays.front()) {
         threadModel->removeItems(at, 1);
         lineItemCounts.front() = 1;
@@ -940,9 +945,7 @@ void ChatsPage::renderThread() {
       for (qsizetype i = 0; i < same; ++i) at += lineItemCounts[static_cast<std::size_t>(i)];
       int goneItems = 0;
       for (qsizetype i = same; i < next; ++i) goneItems += lineItemCounts[static_cast<std::size_t>(i)];
-      for (int i = 0; i < goneItems; ++i) {
-        threadModel->removeItems(at, 1);
-      }
+      threadModel->removeItems(at, goneItems);
       lineKeys.remove(same, next - same);
       lineItemCounts.erase(lineItemCounts.begin() + same, lineItemCounts.begin() + next);
       lineDays.erase(lineDays.begin() + same, lineDays.begin() + next);
@@ -951,7 +954,7 @@ void ChatsPage::renderThread() {
       const QDate day = drawn[static_cast<std::size_t>(same)].when.date();
       int& count = lineItemCounts[static_cast<std::size_t>(same)];
       if (day.toJulianDay() != before && count == 1) {
-        threadModel->insertItems(at, makeHeading(day));
+        threadModel->insertItems(at, {headingItem(day, today)});
         count = 2;
       } else if (day.toJulianDay() == before && count == 2) {
         threadModel->removeItems(at, 1);
@@ -969,17 +972,19 @@ void ChatsPage::renderThread() {
   std::int64_t headingDay = same > 0 ? lineDays.back() : std::numeric_limits<std::int64_t>::min();
   for (int i = same; i < keys.size(); ++i) {
     const Line& line = drawn[static_cast<std::size_t>(i)];
-    const int before = threadModel->rowCount();
+    int count = 1;
     if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
       headingDay = line.when.date().toJulianDay();
-      threadModel->appendItems(makeHeading(line.when.date()));
+      batch.push_back(headingItem(line.when.date(), today));
+      count = 2;
     }
-    threadModel->appendItems(lineRow(line, keys[i]));
+    batch.push_back(lineItem(line, keys[i]));
     ++lineWidgetsBuilt;
-    lineItemCounts.push_back(threadModel->rowCount() - before);
+    lineItemCounts.push_back(count);
     lineDays.push_back(headingDay);
     lineKeys << keys[i];
   }
+  threadModel->appendItems(std::move(batch));
   // A refresh filters once, after its last step.
   if (!refreshSettings) applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;

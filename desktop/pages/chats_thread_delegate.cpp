@@ -99,6 +99,7 @@ ThreadLook threadLookFor(Theme theme, UiTextSize textSize) {
   look.receipt = colour("goodText");
   look.cancel = colour("badTextDim");
   look.rule = colour("lineSoft");
+  look.focus = colour("accentWash");
   look.contentPx = themeFontPx(textSize, QStringLiteral("content"));
   look.secondaryPx = themeFontPx(textSize, QStringLiteral("secondary"));
   look.tinyPx = themeFontPx(textSize, QStringLiteral("tiny"));
@@ -384,8 +385,10 @@ void ChatsThreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->drawText(at.receipt, Qt::AlignCenter, item->receipt);
   }
   const bool hoveredRow = hovered_.isValid() && hovered_ == index;
+  const bool focusedRow = focusedAction_ && focusedRow_.isValid() && focusedRow_ == index;
   if (!at.takeBack.isEmpty()) {
     const bool cancel = takeBackOf(*item) == TakeBack::cancel;
+    if (cancel && focusedRow && *focusedAction_ == BubbleAction::cancel) painter->fillRect(at.takeBack, look_.focus);
     painter->setPen(cancel ? look_.cancel : look_.dimmer);
     painter->drawText(at.takeBack, Qt::AlignCenter, cancel ? bubbleActionText(BubbleAction::cancel) : onAirText());
   }
@@ -395,6 +398,7 @@ void ChatsThreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     if (action == BubbleAction::approve) ink = look_.actionApprove;
     if (action == BubbleAction::remove)
       ink = hoveredRow && hoveredAction_ == action ? look_.actionDangerHover : look_.actionDanger;
+    if (focusedRow && *focusedAction_ == action) painter->fillRect(rect, look_.focus);
     painter->setPen(ink);
     painter->drawText(rect, Qt::AlignCenter, bubbleActionText(action));
   }
@@ -455,7 +459,8 @@ QWidget* ChatsThreadDelegate::createEditor(QWidget* parent, const QStyleOptionVi
   label->setObjectName(QStringLiteral("bubbleBody"));
   label->setOpenExternalLinks(false);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  label->setFocusPolicy(Qt::StrongFocus);
+  // Reached by a click only: Tab walks the bubbles' buttons, the view's own.
+  label->setFocusPolicy(Qt::ClickFocus);
   label->setCursor(Qt::IBeamCursor);
   label->setAutoFillBackground(false);
   label->setAttribute(Qt::WA_TranslucentBackground);

@@ -36,6 +36,8 @@ struct ThreadLook {
   QColor theirs, mine, reviewWash, reviewEdge, watchWash, watchEdge;
   QColor text, watchText, dim, dimmer, action, actionDanger, actionDangerHover, actionApprove, receipt, cancel;
   QColor rule;
+  // Behind the button the keyboard is on.
+  QColor focus;
   int contentPx = 13;
   int secondaryPx = 11;
   int tinyPx = 10;
@@ -96,6 +98,11 @@ class ChatsThreadDelegate : public QStyledItemDelegate {
 
   // The row whose body is the selectable label: its painted text is left out.
   void setLiveBody(const QModelIndex& index) { liveBody_ = index; }
+  // The button painted as the keyboard's; none without an action.
+  void setFocusedButton(const QModelIndex& index, std::optional<BubbleAction> action) {
+    focusedRow_ = index;
+    focusedAction_ = action;
+  }
 
   // How many rows were laid out since the delegate was made.
   std::uint64_t layoutsMade() const { return layoutsMade_; }
@@ -124,6 +131,8 @@ class ChatsThreadDelegate : public QStyledItemDelegate {
   QPersistentModelIndex hovered_;
   QPersistentModelIndex liveBody_;
   std::optional<BubbleAction> hoveredAction_;
+  QPersistentModelIndex focusedRow_;
+  std::optional<BubbleAction> focusedAction_;
 };
 
 }  // namespace tandrel::desktop

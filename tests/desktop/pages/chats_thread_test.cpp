@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
@@ -62,6 +63,16 @@ void addConversation(ChatsHub& h, const std::string& peer, int count, std::int64
   }
 }
 
+// 450 lines with W1AW: the first 100 a day before the others.
+void addTwoDayConversation(ChatsHub& h) {
+  addConversation(h, "w1aw", 100, kBase - kDay);
+  for (int i = 100; i < 450; ++i) {
+    const std::string id = "w1aw-" + std::to_string(i);
+    h.add(i % 2 ? chatRow(id, kBase + i * 1000, "ab1cd", "w1aw", "out " + std::to_string(i))
+                : chatRow(id, kBase + i * 1000, "w1aw", "ab1cd", "in " + std::to_string(i)));
+  }
+}
+
 // What the open conversation shows, row by row: day headings, lines and
 // bubbles by their text.
 QStringList chatsThreadWidgetTexts(ChatsPage& page) {
@@ -82,12 +93,7 @@ std::uint64_t chatsLineWidgetsBuilt(ChatsPage& page) {
 // once, before its first line.
 TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   ChatsHub h;
-  addConversation(h, "w1aw", 100, kBase - kDay);
-  for (int i = 100; i < 450; ++i) {
-    const std::string id = "w1aw-" + std::to_string(i);
-    h.add(i % 2 ? chatRow(id, kBase + i * 1000, "ab1cd", "w1aw", "out " + std::to_string(i))
-                : chatRow(id, kBase + i * 1000, "w1aw", "ab1cd", "in " + std::to_string(i)));
-  }
+  addTwoDayConversation(h);
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("w1aw");
@@ -125,6 +131,42 @@ TEST(ChatsThread, OpensOnTheNewestTwoHundredLinesAndShowsEarlierOnes) {
   page.refresh();  // nothing changed: no build
   QMetaObject::invokeMethod(&page, "testThreadRenders", Q_RETURN_ARG(std::uint64_t, after));
   EXPECT_EQ(after, renders);
+}
+
+// A search draws every line of the conversation and its end goes back to
+// the newest ones: the lines in front come and go in one step each, not one
+// row at a time (a conversation of 10^5 lines would lay the view out 10^5
+// times), and the thread reads as it did.
+TEST(ChatsThread, ASearchDrawsAndDropsTheEarlierLinesInOneStepEach) {
+  ChatsHub h;
+  addTwoDayConversation(h);
+  ChatsPage& page = h.makePage();
+  page.show();
+  const auto& model = chatsThreadModel(page);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  page.openChat("w1aw");
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(model.rowCount(), 201);  // a heading and the newest 200 lines
+  const QStringList opened = chatsThreadWidgetTexts(page);
+
+  inserted.clear();
+  removed.clear();
+  auto* search = chatsChild<QLineEdit>(page, "chatSearch");
+  search->setText(QStringLiteral("in 1"));
+  // The 250 earlier lines with their two headings, in one insertion; the
+  // heading the first drawn line had is now the earlier lines' own.
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_LE(removed.count(), 1);
+  EXPECT_EQ(bubbles(page), 450);
+  EXPECT_EQ(model.rowCount(), 452);
+
+  inserted.clear();
+  removed.clear();
+  search->clear();
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_LE(inserted.count(), 1);
+  EXPECT_EQ(chatsThreadWidgetTexts(page), opened);
 }
 
 // Once the oldest note is let go, each new note draws only its own line, and

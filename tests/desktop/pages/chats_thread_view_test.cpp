@@ -5,6 +5,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QHelpEvent>
 #include <QSignalSpy>
 #include <QToolTip>
@@ -302,6 +305,146 @@ TEST(ChatsThreadView, RowsAnswerWhatTheThreadReadsThroughTheirRoles) {
   model.keepFirst(1);
   EXPECT_EQ(model.rowCount(), 1);
   ASSERT_EQ(dropped.count(), 2);
+}
+
+// The painted buttons are the keyboard's too: Tab and Backtab walk them in
+// the order they stand, over rows that are not bubbles or are hidden, from
+// the rows in sight, bringing each into sight; Space, Enter and Return press
+// the focused one, which is painted in the focus colour while the view has
+// the focus; past the last (or first) button the focus leaves the view.
+TEST(ChatsThreadView, TheKeyboardWalksAndPressesTheBubblesButtons) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QLineEdit(&window);
+  ChatsThreadModel model;
+  auto* view = new ChatsThreadView(&model, tandrel::desktop::threadLookFor(Theme::Dark, UiTextSize::Normal), &window);
+  auto* after = new QLineEdit(&window);
+  layout->addWidget(before);
+  layout->addWidget(view);
+  layout->addWidget(after);
+  window.resize(600, 420);
+
+  std::vector<std::pair<int, BubbleAction>> acted;
+  auto acting = [&acted](ThreadItem item, int row) {
+    item.act = [&acted, row](BubbleAction action) { acted.emplace_back(row, action); };
+    return item;
+  };
+  ThreadItem heading;
+  heading.kind = ThreadItemKind::dayHeading;
+  heading.key = heading.html = heading.searchText = QStringLiteral("Today");
+  ThreadItem system;
+  system.kind = ThreadItemKind::systemLine;
+  system.key = system.html = system.searchText = QStringLiteral("A note");
+  ThreadItem queued = bubble(2, false);
+  queued.cancellable = true;
+  ThreadItem form = bubble(3);
+  form.hasForm = true;
+  ThreadItem review = bubble(5);
+  review.assurance = 1;
+  std::vector<ThreadItem> items{heading, acting(bubble(1), 1), system, acting(queued, 3), acting(form, 4),
+                                acting(bubble(4), 5), acting(review, 6)};
+  // Thirty more below, out of sight until walked to.
+  for (int n = 0; n < 30; ++n) items.push_back(acting(bubble(10 + n), 7 + n));
+  model.appendItems(items);
+  view->setRowHidden(5, true);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  view->doItemsLayout();
+  QApplication::processEvents();
+
+  using Step = std::pair<int, BubbleAction>;
+  const std::vector<Step> walk = {{1, BubbleAction::remove},   {3, BubbleAction::cancel},
+                                  {3, BubbleAction::remove},   {4, BubbleAction::print},
+                                  {4, BubbleAction::saveForm}, {4, BubbleAction::remove},
+                                  {6, BubbleAction::approve},  {6, BubbleAction::remove}};
+  const QColor focusInk = view->threadDelegate()->look().focus;
+  auto focused = [view]() -> Step {
+    const auto& at = view->focusedButton();
+    return {at.row.isValid() ? at.row.row() : -1, at.action};
+  };
+  auto place = [view](const Step& step) {
+    const auto& places = view->threadDelegate()->places(view->threadModel()->index(step.first));
+    if (step.second == BubbleAction::cancel) return view->partRect(step.first, places.takeBack);
+    for (const auto& [action, rect] : places.buttons)
+      if (action == step.second) return view->partRect(step.first, rect);
+    return QRect();
+  };
+  // A corner of the button: the glyph does not reach it, the focus colour does.
+  auto paintedFocused = [view, &place, &focusInk](const Step& step) {
+    const QImage shot = view->viewport()->grab().toImage();
+    const QRect rect = place(step);
+    return shot.pixelColor(rect.topLeft() + QPoint(1, 1)) == focusInk;
+  };
+  const std::vector<int> keys = {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter};
+
+  before->setFocus(Qt::OtherFocusReason);
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "forward step " << i);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(view->hasFocus());
+    EXPECT_EQ(focused(), walk[i]);
+    // Assistive tools follow the current row and read its name.
+    EXPECT_EQ(view->currentIndex().row(), walk[i].first);
+    EXPECT_TRUE(view->viewport()->rect().contains(place(walk[i])));
+    EXPECT_TRUE(paintedFocused(walk[i]));
+    if (walk[i] == Step(4, BubbleAction::saveForm)) {
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(view->grab().save(QDir(dir).filePath("chats_thread_view_focus.png")));
+    }
+    acted.clear();
+    QTest::keyClick(view, static_cast<Qt::Key>(keys[i % keys.size()]));
+    ASSERT_EQ(acted.size(), 1u);
+    EXPECT_EQ(acted[0], walk[i]);
+  }
+  // Past the rows above, the walk goes on below, each button scrolled into sight.
+  const int scrolledFrom = view->verticalScrollBar()->value();
+  for (int n = 0; n < 30; ++n) {
+    QTest::keyClick(view, Qt::Key_Tab);
+    ASSERT_EQ(focused(), Step(7 + n, BubbleAction::remove));
+    ASSERT_TRUE(view->viewport()->rect().contains(place(focused())));
+  }
+  EXPECT_GT(view->verticalScrollBar()->value(), scrolledFrom);
+  const Step last = focused();
+  QTest::keyClick(view, Qt::Key_Tab);
+  EXPECT_TRUE(after->hasFocus());
+  EXPECT_EQ(focused().first, -1);
+  EXPECT_FALSE(paintedFocused(last));
+  acted.clear();
+  QTest::keyClick(after, Qt::Key_Space);
+  EXPECT_TRUE(acted.empty());
+
+  // Coming back from below starts at the last button in sight.
+  QTest::keyClick(after, Qt::Key_Backtab);
+  ASSERT_TRUE(view->hasFocus());
+  EXPECT_EQ(focused(), last);
+  for (int n = 29; n-- > 0;) {
+    QTest::keyClick(view, Qt::Key_Backtab);
+    ASSERT_EQ(focused(), Step(7 + n, BubbleAction::remove));
+  }
+  for (std::size_t i = walk.size(); i-- > 0;) {
+    SCOPED_TRACE(testing::Message() << "backward step " << i);
+    QTest::keyClick(view, Qt::Key_Backtab);
+    EXPECT_EQ(focused(), walk[i]);
+    EXPECT_TRUE(view->viewport()->rect().contains(place(walk[i])));
+    EXPECT_TRUE(paintedFocused(walk[i]));
+  }
+  QTest::keyClick(view, Qt::Key_Backtab);
+  EXPECT_TRUE(before->hasFocus());
+
+  // Coming in again from above starts at the first button in sight.
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  QTest::keyClick(before, Qt::Key_Tab);
+  ASSERT_TRUE(view->hasFocus());
+  const Step entered = focused();
+  EXPECT_GT(entered.first, 7);
+  EXPECT_TRUE(view->viewport()->rect().contains(place(entered)));
+  // A button whose row is gone is no longer pressed.
+  acted.clear();
+  model.removeItems(entered.first, 1);
+  QTest::keyClick(view, Qt::Key_Space);
+  EXPECT_TRUE(acted.empty());
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ using tandrel::desktop::HeightCachedLabel;
 
 // After each change made to both labels, the remembering label answers every
 // width and both size hints as a plain label does, asked twice so the second
-// answer is the remembered one. Rich texts are measured by the label itself,
-// so the cases cover what shapes them: wrapping, margins, alignment, a
-// minimum width, tables, selectable text, a font and a style sheet.
+// answer is the remembered one. The cases cover what shapes the text:
+// wrapping, margins, alignment, a minimum width, tables, selectable text, a
+// font and a style sheet.
 TEST(HeightCachedLabel, AnswersAsAPlainLabelAfterEveryChange) {
   keldrin::test::qtApp();
   HeightCachedLabel cached;
