@@ -11,6 +11,7 @@
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_tandrel_impl.h"
 #include "core/ax25/zvk_file_store_adapter.h"
+#include "core/services/zvk_store_writer.h"
 
 namespace tandrel::transport::ax25 {
 
@@ -131,7 +132,6 @@ void Ax25TandrelEndpoint::Impl::initialize() {
     built_store_root = root;
     config.transfer_store = std::make_shared<FileSystemAx25TransferStore>(root, config.store_layout);
   }
-  config.transfer_store->expire_partials(std::chrono::hours(config.partial_expiry_hours));
   for (std::string& g : config.subscribed_groups) g = lower_copy(g);
 
   ZvkFileTransferManagerConfig fc;
@@ -154,6 +154,7 @@ void Ax25TandrelEndpoint::Impl::initialize() {
   fc.cancel_settle_ms = 60000;
   fc.offer_watchdog_ms = static_cast<std::int64_t>(config.zvk_transfer_option);
   fc.accept_incoming = config.accept_files;
+  fc.store_writer_thread = config.file_store_writer;
   if (config.bounded_busy_budget) fc.busy_window_ms = zvk_file_bounded_busy_budget(fc);
   fc.max_incoming = config.max_incoming_files;
   fc.max_incoming_per_station = config.max_incoming_per_sender;
@@ -162,6 +163,12 @@ void Ax25TandrelEndpoint::Impl::initialize() {
   file_transfer_seed = fc.rng_seed;
   zvk_files = std::make_unique<ZvkFileTransferManager>(
       fc, std::make_shared<ZvkAx25TransferStoreAdapter>(config.transfer_store));
+  // Old partials go before any new work reaches the store, on its writer.
+  zvk_files->store_writer().submit_task(
+      [store = config.transfer_store, hours = std::chrono::hours(config.partial_expiry_hours)] {
+        store->expire_partials(hours);
+      },
+      true);
 
   ZvkMailCustodyConfig mc;
   mc.station = own_address;
@@ -315,6 +322,8 @@ void Ax25TandrelEndpoint::service_at(std::chrono::steady_clock::time_point now) 
 void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
   if (!pump_thread) pump_thread = std::this_thread::get_id();
   service_time = now;
+  // What the transfer store finished since the last pass, at this pass's time.
+  take_file_store_results();
   if (!identity_valid && !identity_warning_sent) {
     identity_warning_sent = true;
     MonitorEvent e;

@@ -111,6 +111,10 @@ struct Ax25EndpointConfig {
   bool bounded_busy_budget = false;
   std::uint64_t zvk_transfer_option = 0;
   std::shared_ptr<IAx25TransferStore> transfer_store;
+  // The transfer store's work (both file services') on a writer thread of its
+  // own, so that the disk never holds the thread servicing the endpoint;
+  // answers that depend on a write go out on a later service pass.
+  bool file_store_writer = false;
   std::filesystem::path store_root;
   Ax25StoreLayout store_layout;
   std::uint64_t partial_expiry_hours = 168;
@@ -603,6 +607,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   bool poll_zvk_file_event(ZvkFileTransferEvent& event);
   void abandon_zvk_files();
   void stop_outgoing_zvk_files(ZvkFileSenderFailureReason reason);
+  // Waits until the transfer store has done all the work asked of it and
+  // takes the results (hosts on a simulated clock call it between passes).
+  void settle_files();
 
   // Zvk receipts. These two take no lock: call them only from the pump thread.
   Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const ZvkReceipt& receipt);

@@ -1,6 +1,10 @@
 // Receiving native files: offers admitted under this station's limits, blocks
 // checked and stored durably, lost blocks rebuilt from parity, the whole file
 // checked and published by the transfer store, and the completion answered.
+// Every store call runs in turn on the file manager's store writer (its own
+// thread in the desktop), so the disk never holds the endpoint's thread; a
+// block counts, and is acknowledged, only once it and its resume state are on
+// disk.
 
 #include <algorithm>
 
@@ -9,12 +13,16 @@
 #include "core/ax25/ax25_tandrel_impl.h"
 #include "core/ax25/crc32c.h"
 #include "core/ax25/reed_solomon.h"
+#include "core/services/zvk_store_writer.h"
 
 namespace tandrel::transport::ax25 {
 
 namespace {
 
 using IncomingFile = Ax25TandrelEndpoint::Impl::IncomingFile;
+using IncomingFileKey = Ax25TandrelEndpoint::Impl::IncomingFileKey;
+using StoreResult = Ax25TandrelEndpoint::Impl::StoreResult;
+using StoreStep = Ax25TandrelEndpoint::Impl::StoreStep;
 
 constexpr std::size_t kIncomingFileLimit = 128;
 constexpr std::chrono::seconds kIncomingFileIdle{600};
@@ -30,8 +38,21 @@ bool file_receive_all_stored(const IncomingFile& entry) {
 }
 
 std::uint32_t file_receive_be32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-         std::uint32_t{bytes[at + 3]};
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+         std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+}
+
+// A store step for the entry, answering to the packet that asked for it.
+StoreResult file_store_step(StoreStep step, const IncomingFileKey& key, const IncomingFile& entry,
+                            const Ax25Candidate& asking) {
+  StoreResult r;
+  r.step = step;
+  r.key = key;
+  r.serial = entry.serial;
+  r.candidate = asking;
+  r.candidate.payload.clear();
+  r.manifest = entry.manifest;
+  return r;
 }
 
 std::string file_receive_path_text(const std::filesystem::path& path) {
@@ -41,7 +62,8 @@ std::string file_receive_path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-Ax25FileEvent Ax25TandrelEndpoint::Impl::incoming_file_event(const IncomingFile& entry, Ax25FileEventKind kind) const {
+Ax25FileEvent Ax25TandrelEndpoint::Impl::incoming_file_event(const IncomingFile& entry,
+                                                             Ax25FileEventKind kind) const {
   Ax25FileEvent e;
   e.kind = kind;
   e.peer = entry.manifest.sender;
@@ -83,7 +105,9 @@ void Ax25TandrelEndpoint::Impl::process_file_offer(const Ax25Candidate& c) {
     return;
   }
   if (it == incoming_files.end()) {
-    const auto active = [&](const IncomingFile& f) { return !f.completed && now - f.last_activity < kIncomingFileIdle; };
+    const auto active = [&](const IncomingFile& f) {
+      return !f.completed && now - f.last_activity < kIncomingFileIdle;
+    };
     std::uint64_t files = 0;
     std::uint64_t from_sender = 0;
     std::uint64_t bytes = 0;
@@ -103,17 +127,19 @@ void Ax25TandrelEndpoint::Impl::process_file_offer(const Ax25Candidate& c) {
       auto victim = incoming_files.end();
       for (auto v = incoming_files.begin(); v != incoming_files.end(); ++v) {
         if (active(v->second)) continue;
-        if (victim == incoming_files.end() || v->second.last_activity < victim->second.last_activity) victim = v;
+        if (victim == incoming_files.end() || v->second.last_activity < victim->second.last_activity)
+          victim = v;
       }
       if (victim == incoming_files.end()) {
         send_file_reject(c, FileRejectReason::no_room);
         return;
       }
       // An evicted partial leaves nothing behind in the store, as expiry.
-      if (!victim->second.completed) config.transfer_store->abandon(victim->second.manifest);
+      if (!victim->second.completed) abandon_in_store(victim->second.manifest);
       incoming_files.erase(victim);
     }
     it = incoming_files.emplace(key, IncomingFile{}).first;
+    it->second.serial = next_incoming_serial++;
   }
   IncomingFile& entry = it->second;
   const std::array<std::uint8_t, 8> prefix = file_digest_prefix(offered.sha256);
@@ -124,32 +150,57 @@ void Ax25TandrelEndpoint::Impl::process_file_offer(const Ax25Candidate& c) {
     send_file_completion_response(c.source, offered.session_id, offered.transfer_id, prefix);
     return;
   }
-  Ax25CompletedFile known;
-  if (config.transfer_store->lookup_completed(c.source, offered.transfer_id, prefix, known)) {
-    entry.manifest = offered;
-    entry.offer_metadata = c.metadata;
-    entry.received.assign(offered.block_count, true);
-    entry.completed = true;
-    entry.completed_at = now;
-    entry.last_activity = now;
-    schedule_ack(c, true);
-    send_file_completion_response(c.source, offered.session_id, offered.transfer_id, prefix);
-    return;
-  }
-  if (entry.manifest.parity_group != offered.parity_group || entry.manifest.parity_count != offered.parity_count) {
+  if (entry.manifest.parity_group != offered.parity_group ||
+      entry.manifest.parity_count != offered.parity_count) {
     entry.parity_store.clear();
   }
   entry.manifest = offered;
   entry.last_activity = now;
   entry.offer_metadata = c.metadata;
-  Ax25ResumeState state;
-  if (!config.transfer_store->open_receive(entry.manifest, state)) {
+  // Asking the store whether it finished this file before and opening the
+  // receive are one step on the writer; until it is back, blocks are dropped
+  // unanswered (the sender repeats them).
+  StoreResult r = file_store_step(StoreStep::open, key, entry, c);
+  r.prefix = prefix;
+  if (!run_file_store_step(std::move(r), [](IAx25TransferStore& store, StoreResult& out) {
+        Ax25CompletedFile known;
+        if (store.lookup_completed(out.manifest.sender, out.manifest.transfer_id, out.prefix, known)) {
+          out.known_completed = true;
+          out.ok = true;
+          return;
+        }
+        out.ok = store.open_receive(out.manifest, out.resume);
+      })) {
+    // The writer is full: answer nothing, the sender offers again.
+    if (entry.received.empty()) incoming_files.erase(it);
+  }
+}
+
+void Ax25TandrelEndpoint::Impl::finish_file_open(StoreResult& r) {
+  const auto it = incoming_files.find(r.key);
+  if (it == incoming_files.end() || it->second.serial != r.serial || it->second.completed) return;
+  IncomingFile& entry = it->second;
+  const Ax25Candidate& c = r.candidate;
+  const SteadyTime now = service_time;
+  const Ax25FileManifest& offered = r.manifest;
+  if (r.known_completed) {
+    entry.received.assign(offered.block_count, true);
+    entry.completed = true;
+    entry.completed_at = now;
+    entry.last_activity = now;
+    schedule_ack(c, true);
+    send_file_completion_response(c.source, offered.session_id, offered.transfer_id, r.prefix);
+    return;
+  }
+  if (!r.ok) {
     incoming_files.erase(it);
     send_file_reject(c, FileRejectReason::storage_failed);
     return;
   }
-  entry.received = std::move(state.held);
+  entry.received = std::move(r.resume.held);
   entry.received.resize(entry.manifest.block_count, false);
+  if (entry.writing.size() != entry.manifest.block_count)
+    entry.writing.assign(entry.manifest.block_count, false);
   const bool resumed = file_receive_stored(entry) != 0;
   push_file(incoming_file_event(entry, resumed ? Ax25FileEventKind::Resumed : Ax25FileEventKind::Accepted));
   schedule_ack(c, true);
@@ -175,7 +226,8 @@ void Ax25TandrelEndpoint::Impl::process_file_data(const Ax25Candidate& c) {
   if ((c.packet_flags & kFileFlagParityBlock) != 0) {
     const bool taken = c.extension.size() == 4 && file_receive_be32(c.extension, 0) == crc32c(c.payload) &&
                        id4 < m.parity_count && c.payload.size() == m.block_size && m.parity_group != 0 &&
-                       id3 % m.parity_group == 0 && id3 < m.block_count && id3 / m.parity_group < file_group_count(m);
+                       id3 % m.parity_group == 0 && id3 < m.block_count &&
+                       id3 / m.parity_group < file_group_count(m);
     if (!taken) {
       ++file_counters.parity_refused;
       return;
@@ -184,7 +236,7 @@ void Ax25TandrelEndpoint::Impl::process_file_data(const Ax25Candidate& c) {
     auto& rows = entry.parity_store[group];
     rows.resize(m.parity_count);
     rows[id4] = c.payload;
-    try_file_recovery(entry, group);
+    try_file_recovery(entry, group, c);
   } else {
     // A block must be exactly as long as the offer's geometry makes it, or
     // it would corrupt the stored file.
@@ -193,10 +245,23 @@ void Ax25TandrelEndpoint::Impl::process_file_data(const Ax25Candidate& c) {
                        (std::size_t{c.extension[4]} << 8 | c.extension[5]) == c.payload.size() &&
                        c.payload.size() == block_length(m, id3);
     if (!taken) return;
-    if (!entry.received[id3] && config.transfer_store->write_block(m, id3, c.payload)) {
-      entry.received[id3] = true;
-      ++file_counters.blocks_received;
-      if (m.parity_group != 0) try_file_recovery(entry, id3 / m.parity_group);
+    // Not opened in the store yet: nothing can be written or acknowledged.
+    if (entry.received.size() != m.block_count) return;
+    if (!entry.received[id3]) {
+      // Already on its way to the store: its write answers for this copy.
+      if (entry.writing[id3]) return;
+      StoreResult r = file_store_step(StoreStep::write, it->first, entry, c);
+      r.index = id3;
+      entry.writing[id3] = true;
+      if (!run_file_store_step(std::move(r), [bytes = c.payload](IAx25TransferStore& store,
+                                                                 StoreResult& out) {
+            // Durable before it counts: an acknowledged block survives a crash.
+            out.ok = store.write_block(out.manifest, out.index, bytes) && store.make_durable(out.manifest);
+          })) {
+        // The writer is full: dropped unanswered, the sender repeats it.
+        entry.writing[id3] = false;
+      }
+      return;
     }
   }
   push_file(incoming_file_event(entry, Ax25FileEventKind::Progress));
@@ -204,41 +269,106 @@ void Ax25TandrelEndpoint::Impl::process_file_data(const Ax25Candidate& c) {
   complete_incoming_file(c, it);
 }
 
-void Ax25TandrelEndpoint::Impl::try_file_recovery(IncomingFile& entry, std::uint32_t group) {
+void Ax25TandrelEndpoint::Impl::finish_block_write(StoreResult& r) {
+  const auto it = incoming_files.find(r.key);
+  if (it == incoming_files.end() || it->second.serial != r.serial) return;
+  IncomingFile& entry = it->second;
+  if (r.index < entry.writing.size()) entry.writing[r.index] = false;
+  if (entry.completed || r.index >= entry.received.size()) return;
+  const Ax25FileManifest& m = entry.manifest;
+  if (r.ok && !entry.received[r.index]) {
+    entry.received[r.index] = true;
+    ++file_counters.blocks_received;
+    if (m.parity_group != 0) try_file_recovery(entry, r.index / m.parity_group, r.candidate);
+  }
+  push_file(incoming_file_event(entry, Ax25FileEventKind::Progress));
+  schedule_ack(r.candidate, true);
+  complete_incoming_file(r.candidate, it);
+}
+
+void Ax25TandrelEndpoint::Impl::try_file_recovery(IncomingFile& entry, std::uint32_t group,
+                                                  const Ax25Candidate& asking) {
   const Ax25FileManifest& m = entry.manifest;
   const std::uint32_t b0 = file_group_first(m, group);
   const std::uint32_t b1 = file_group_end(m, group);
-  if (b0 >= m.block_count) return;
+  if (b0 >= m.block_count || entry.received.size() != m.block_count) return;
   const auto parity = entry.parity_store.find(group);
   if (parity == entry.parity_store.end()) return;
-  std::vector<std::optional<ReedSolomonErasure::Block>> shards(b1 - b0);
-  bool missing = false;
-  for (std::uint32_t b = b0; b < b1; ++b) {
-    ReedSolomonErasure::Block block;
-    if (entry.received[b] && config.transfer_store->read_block(m, b, block)) {
-      block.resize(m.block_size, 0);
-      shards[b - b0] = std::move(block);
-    } else {
-      missing = true;
-    }
+  if (std::all_of(entry.received.begin() + b0, entry.received.begin() + b1, [](bool b) { return b; })) {
+    // A whole group needs its parity no more; kept, parity of a large file
+    // with small groups could hold many times the file's size in memory.
+    entry.parity_store.erase(parity);
+    return;
   }
-  if (missing && ReedSolomonErasure::recover(shards, parity->second, m.block_size)) {
-    missing = false;
+  if (entry.rebuilding.count(group) != 0) {
+    entry.rebuild_again.insert(group);
+    return;
+  }
+  // The members read back and the rebuilt ones written are one step on the
+  // writer, which runs after every write asked before it.
+  StoreResult r = file_store_step(StoreStep::rebuild, IncomingFileKey{lower_copy(m.sender), m.transfer_id},
+                                  entry, asking);
+  r.index = group;
+  std::vector<bool> held(entry.received.begin() + b0, entry.received.begin() + b1);
+  entry.rebuilding.insert(group);
+  const bool asked = run_file_store_step(std::move(r), [held = std::move(held), rows = parity->second, b0,
+                                                        b1](IAx25TransferStore& store, StoreResult& out) {
+    const Ax25FileManifest& fm = out.manifest;
+    std::vector<std::optional<ReedSolomonErasure::Block>> shards(b1 - b0);
+    bool missing = false;
     for (std::uint32_t b = b0; b < b1; ++b) {
-      if (entry.received[b]) continue;
-      ReedSolomonErasure::Block& block = *shards[b - b0];
-      block.resize(static_cast<std::size_t>(block_length(m, b)));
-      if (config.transfer_store->write_block(m, b, block)) {
-        entry.received[b] = true;
-        ++file_counters.blocks_rebuilt;
+      ReedSolomonErasure::Block block;
+      if (held[b - b0] && store.read_block(fm, b, block)) {
+        block.resize(fm.block_size, 0);
+        shards[b - b0] = std::move(block);
       } else {
         missing = true;
       }
     }
+    if (!missing || !ReedSolomonErasure::recover(shards, rows, fm.block_size)) {
+      out.group_whole = !missing;
+      return;
+    }
+    missing = false;
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      if (held[b - b0]) continue;
+      ReedSolomonErasure::Block& block = *shards[b - b0];
+      block.resize(static_cast<std::size_t>(block_length(fm, b)));
+      if (store.write_block(fm, b, block)) {
+        out.rebuilt.push_back(b);
+      } else {
+        missing = true;
+      }
+    }
+    out.ok = !out.rebuilt.empty() && store.make_durable(fm);
+    if (!out.ok) out.rebuilt.clear();
+    out.group_whole = !missing && out.ok;
+  });
+  if (!asked) entry.rebuilding.erase(group);
+}
+
+void Ax25TandrelEndpoint::Impl::finish_rebuild(StoreResult& r) {
+  const auto it = incoming_files.find(r.key);
+  if (it == incoming_files.end() || it->second.serial != r.serial) return;
+  IncomingFile& entry = it->second;
+  const std::uint32_t group = r.index;
+  entry.rebuilding.erase(group);
+  const bool again = entry.rebuild_again.erase(group) != 0;
+  if (entry.completed) return;
+  std::uint32_t added = 0;
+  for (const std::uint32_t b : r.rebuilt) {
+    if (b >= entry.received.size() || entry.received[b]) continue;
+    entry.received[b] = true;
+    ++file_counters.blocks_rebuilt;
+    ++added;
   }
-  // A whole group needs its parity no more; kept, parity of a large file
-  // with small groups could hold many times the file's size in memory.
-  if (!missing) entry.parity_store.erase(parity);
+  if (r.group_whole) entry.parity_store.erase(group);
+  if (again && !r.group_whole) try_file_recovery(entry, group, r.candidate);
+  // Asked inside a block's handling, that handling reports and answers next.
+  if (added == 0 || r.asked_inline) return;
+  push_file(incoming_file_event(entry, Ax25FileEventKind::Progress));
+  schedule_ack(r.candidate, true);
+  complete_incoming_file(r.candidate, it);
 }
 
 // ---- completion ----
@@ -246,10 +376,32 @@ void Ax25TandrelEndpoint::Impl::try_file_recovery(IncomingFile& entry, std::uint
 bool Ax25TandrelEndpoint::Impl::complete_incoming_file(const Ax25Candidate& c,
                                                        std::map<IncomingFileKey, IncomingFile>::iterator it) {
   IncomingFile& entry = it->second;
-  if (entry.completed || !file_receive_all_stored(entry)) return true;
+  if (entry.completed || entry.finalizing || !file_receive_all_stored(entry)) return true;
+  StoreResult r = file_store_step(StoreStep::finalize, it->first, entry, c);
+  entry.finalizing = true;
+  const std::uint64_t serial = entry.serial;
+  const IncomingFileKey key = it->first;
+  const bool asked = run_file_store_step(std::move(r), [](IAx25TransferStore& store, StoreResult& out) {
+    out.ok = store.finalize(out.manifest, out.completed);
+    if (!out.ok) out.error = store.last_error();
+  });
+  // Tried again with the next block of the file.
+  if (!asked) entry.finalizing = false;
+  // Done at once without a writer thread, the finalization may have removed the entry.
+  const auto still = incoming_files.find(key);
+  return still != incoming_files.end() && still->second.serial == serial;
+}
+
+void Ax25TandrelEndpoint::Impl::finish_finalize(StoreResult& r) {
+  const auto it = incoming_files.find(r.key);
+  if (it == incoming_files.end() || it->second.serial != r.serial) return;
+  IncomingFile& entry = it->second;
+  entry.finalizing = false;
+  if (entry.completed) return;
+  const Ax25Candidate& c = r.candidate;
   const Ax25FileManifest& m = entry.manifest;
-  Ax25CompletedFile stored;
-  if (config.transfer_store->finalize(m, stored)) {
+  if (r.ok) {
+    const Ax25CompletedFile& stored = r.completed;
     InboundMessage message = base_inbound(c);
     message.service = ServiceKind::file_offer;
     Ax25MessageMetadata meta = entry.offer_metadata;
@@ -270,9 +422,9 @@ bool Ax25TandrelEndpoint::Impl::complete_incoming_file(const Ax25Candidate& c,
     e.path = file_receive_path_text(stored.path);
     push_file(std::move(e));
     send_file_completion_response(c.source, m.session_id, m.transfer_id, file_digest_prefix(m.sha256));
-    return true;
+    return;
   }
-  const bool digest_failed = config.transfer_store->last_error() == Ax25TransferStoreError::hash_mismatch;
+  const bool digest_failed = r.error == Ax25TransferStoreError::hash_mismatch;
   Ax25FileEvent e = incoming_file_event(entry, Ax25FileEventKind::Failed);
   e.blocks_received = m.block_count;
   if (digest_failed) {
@@ -283,12 +435,11 @@ bool Ax25TandrelEndpoint::Impl::complete_incoming_file(const Ax25Candidate& c,
     e.reason = Ax25FailureReason::storage_failed;
   }
   push_file(std::move(e));
-  if (!digest_failed) return true;
+  if (!digest_failed) return;
   // A new offer of the file starts from nothing.
-  config.transfer_store->abandon(m);
+  abandon_in_store(m);
   send_file_reject(c, FileRejectReason::hash_mismatch);
   incoming_files.erase(it);
-  return false;
 }
 
 void Ax25TandrelEndpoint::Impl::answer_file_completion_request(const Ax25Candidate& c) {
@@ -302,9 +453,80 @@ void Ax25TandrelEndpoint::Impl::answer_file_completion_request(const Ax25Candida
     send_file_completion_response(c.source, c.packet_ids[0], c.packet_ids[1], prefix);
     return;
   }
-  Ax25CompletedFile known;
-  if (config.transfer_store->lookup_completed(c.source, c.packet_ids[1], prefix, known)) {
-    send_file_completion_response(c.source, c.packet_ids[0], c.packet_ids[1], prefix);
+  StoreResult r;
+  r.step = StoreStep::lookup;
+  r.candidate = c;
+  r.candidate.payload.clear();
+  r.prefix = prefix;
+  run_file_store_step(std::move(r), [](IAx25TransferStore& store, StoreResult& out) {
+    Ax25CompletedFile known;
+    const Ax25Candidate& asked = out.candidate;
+    out.ok = store.lookup_completed(asked.source, asked.packet_ids[1], out.prefix, known);
+  });
+}
+
+// ---- the store's work, in turn on the writer ----
+
+bool Ax25TandrelEndpoint::Impl::run_file_store_step(
+    StoreResult result, std::function<void(IAx25TransferStore&, StoreResult&)> work, bool must_keep) {
+  std::shared_ptr<IAx25TransferStore> store = config.transfer_store;
+  std::shared_ptr<StoreResults> results = file_store_results;
+  const bool threaded = zvk_files && zvk_files->store_writer().threaded();
+  result.asked_inline = !threaded;
+  auto step = std::make_shared<StoreResult>(std::move(result));
+  auto run = [store, results, step, work = std::move(work)] {
+    work(*store, *step);
+    std::lock_guard lock(results->mutex);
+    results->done.push_back(std::move(*step));
+  };
+  if (!zvk_files) {
+    run();
+  } else if (!zvk_files->store_writer().submit_task(std::move(run), must_keep)) {
+    return false;
+  }
+  if (!threaded) take_file_store_results();
+  return true;
+}
+
+void Ax25TandrelEndpoint::Impl::abandon_in_store(const Ax25FileManifest& manifest) {
+  StoreResult r;
+  r.step = StoreStep::lookup;  // answers nobody: no candidate source
+  r.manifest = manifest;
+  run_file_store_step(
+      std::move(r), [](IAx25TransferStore& store, StoreResult& out) { store.abandon(out.manifest); }, true);
+}
+
+void Ax25TandrelEndpoint::Impl::take_file_store_results() {
+  // One at a time: a handler may ask the store again, and without a writer
+  // thread that result arrives while this loop runs.
+  for (;;) {
+    StoreResult r;
+    {
+      std::lock_guard lock(file_store_results->mutex);
+      if (file_store_results->done.empty()) return;
+      r = std::move(file_store_results->done.front());
+      file_store_results->done.pop_front();
+    }
+    switch (r.step) {
+      case StoreStep::open:
+        finish_file_open(r);
+        break;
+      case StoreStep::write:
+        finish_block_write(r);
+        break;
+      case StoreStep::rebuild:
+        finish_rebuild(r);
+        break;
+      case StoreStep::finalize:
+        finish_finalize(r);
+        break;
+      case StoreStep::lookup:
+        if (r.ok && !r.candidate.source.empty()) {
+          send_file_completion_response(r.candidate.source, r.candidate.packet_ids[0],
+                                        r.candidate.packet_ids[1], r.prefix);
+        }
+        break;
+    }
   }
 }
 
@@ -364,10 +586,11 @@ bool Ax25TandrelEndpoint::Impl::send_file_ack(const PendingAck& ack) {
 
 void Ax25TandrelEndpoint::Impl::expire_incoming_files(SteadyTime now) {
   // Bounded so that the hour count cannot overflow the clock's range.
-  const auto lifetime = std::chrono::hours(std::min<std::uint64_t>(config.partial_expiry_hours, 24u * 365u * 1000u));
+  const auto lifetime =
+      std::chrono::hours(std::min<std::uint64_t>(config.partial_expiry_hours, 24u * 365u * 1000u));
   for (auto it = incoming_files.begin(); it != incoming_files.end();) {
     if (now - it->second.last_activity > lifetime) {
-      if (!it->second.completed) config.transfer_store->abandon(it->second.manifest);
+      if (!it->second.completed) abandon_in_store(it->second.manifest);
       it = incoming_files.erase(it);
     } else {
       ++it;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -652,9 +654,41 @@ struct Ax25TandrelEndpoint::Impl {
     Ax25MessageMetadata offer_metadata;
     bool completed = false;
     SteadyTime completed_at{};
+    // The store's work runs in turn on the file writer; its results find
+    // their entry again by key and this number, never an entry that replaced it.
+    std::uint64_t serial = 0;
+    std::vector<bool> writing;  // blocks on their way to the store
+    std::set<std::uint32_t> rebuilding;
+    std::set<std::uint32_t> rebuild_again;  // a block arrived while the group was being rebuilt
+    bool finalizing = false;
   };
   // (sender in lower case, transfer id)
   using IncomingFileKey = std::pair<std::string, std::uint32_t>;
+
+  // What the store did for the native receive, handed back to the endpoint's
+  // thread in the order it was asked.
+  enum class StoreStep : std::uint8_t { open, write, rebuild, finalize, lookup };
+  struct StoreResult {
+    StoreStep step = StoreStep::write;
+    IncomingFileKey key;
+    std::uint64_t serial = 0;
+    Ax25Candidate candidate;  // the packet that asked, without its payload
+    Ax25FileManifest manifest;
+    bool ok = false;
+    bool known_completed = false;  // open: the store had finished it before
+    Ax25ResumeState resume;        // open
+    std::uint32_t index = 0;       // write; rebuild: the group
+    std::vector<std::uint32_t> rebuilt;
+    bool group_whole = false;   // rebuild: every member is on disk
+    bool asked_inline = false;  // ran inside the call that asked, which answers for it
+    Ax25CompletedFile completed;
+    Ax25TransferStoreError error = Ax25TransferStoreError::none;
+    std::array<std::uint8_t, 8> prefix{};  // lookup
+  };
+  struct StoreResults {
+    std::mutex mutex;
+    std::deque<StoreResult> done;
+  };
 
   struct FileCounters {
     std::uint64_t acks_received = 0;
@@ -701,7 +735,9 @@ struct Ax25TandrelEndpoint::Impl {
   void process_file_offer(const Ax25Candidate& candidate);
   void process_file_data(const Ax25Candidate& candidate);
   void answer_file_completion_request(const Ax25Candidate& candidate);
-  void try_file_recovery(IncomingFile& entry, std::uint32_t group);
+  // `asking` is the packet whose arrival let the group be rebuilt: the rebuilt
+  // blocks are answered to it.
+  void try_file_recovery(IncomingFile& entry, std::uint32_t group, const Ax25Candidate& asking);
   // False when the entry was removed.
   bool complete_incoming_file(const Ax25Candidate& candidate, std::map<IncomingFileKey, IncomingFile>::iterator entry);
   bool send_file_completion_response(const std::string& peer, std::uint32_t session, std::uint32_t transfer,
@@ -710,12 +746,24 @@ struct Ax25TandrelEndpoint::Impl {
   // False when it could not be queued; true also when the file has gone.
   bool send_file_ack(const PendingAck& ack);
   void expire_incoming_files(SteadyTime now);
+  // Runs `work` on the store in turn with the file manager's store work and
+  // hands `result` back; false when the writer's queue refused it.
+  bool run_file_store_step(StoreResult result, std::function<void(IAx25TransferStore&, StoreResult&)> work,
+                           bool must_keep = false);
+  void abandon_in_store(const Ax25FileManifest& manifest);
+  void take_file_store_results();
+  void finish_file_open(StoreResult& r);
+  void finish_block_write(StoreResult& r);
+  void finish_rebuild(StoreResult& r);
+  void finish_finalize(StoreResult& r);
   void push_file(Ax25FileEvent event);
   Ax25FileEvent incoming_file_event(const IncomingFile& entry, Ax25FileEventKind kind) const;
   std::uint64_t queued_file_bytes() const;
 
   std::deque<OutgoingFile> outgoing_files;
   std::map<IncomingFileKey, IncomingFile> incoming_files;
+  std::uint64_t next_incoming_serial = 1;
+  std::shared_ptr<StoreResults> file_store_results = std::make_shared<StoreResults>();
   std::deque<Ax25FileEvent> file_events;
   FileCounters file_counters;
   // ---- end native file transfer ----

@@ -363,6 +363,13 @@ void Ax25TandrelEndpoint::abandon_zvk_files() {
   i.pump_zvk_events();
 }
 
+void Ax25TandrelEndpoint::settle_files() {
+  std::lock_guard lock(mutex_);
+  Impl& i = *impl_;
+  if (i.zvk_files) i.zvk_files->settle_store();
+  i.take_file_store_results();
+}
+
 void Ax25TandrelEndpoint::stop_outgoing_zvk_files(ZvkFileSenderFailureReason reason) {
   std::lock_guard lock(mutex_);
   Impl& i = *impl_;

@@ -390,6 +390,8 @@ std::optional<std::string> Ax25ApplicationSession::mail_held_by_file_exchange() 
 
 void Ax25ApplicationSession::abandon_zvk_files() { impl_->endpoint.abandon_zvk_files(); }
 
+void Ax25ApplicationSession::settle_files() { impl_->endpoint.settle_files(); }
+
 void Ax25ApplicationSession::stop_outgoing_zvk_files(transport::ZvkFileSenderFailureReason reason) {
   impl_->endpoint.stop_outgoing_zvk_files(reason);
 }

@@ -154,6 +154,8 @@ class Ax25ApplicationSession {
   std::vector<transport::ZvkMailDepositSnapshot> mail_deposits() const;
   std::optional<std::string> mail_held_by_file_exchange() const;
   void abandon_zvk_files();
+  // Waits for the endpoint's transfer store (hosts on a simulated clock).
+  void settle_files();
   // Stops every outgoing Zvk file transfer for `reason`.
   void stop_outgoing_zvk_files(transport::ZvkFileSenderFailureReason reason);
   // The same, from a runtime's tick: the time is noted as a service pass's.

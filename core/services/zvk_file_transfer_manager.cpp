@@ -800,7 +800,8 @@ struct ZvkFileTransferManager::Impl {
         case ZvkStoreJobKind::finalize: finalized(done); break;
         case ZvkStoreJobKind::lookup: lookup_answered(done); break;
         case ZvkStoreJobKind::abandon:
-        case ZvkStoreJobKind::expire: break;
+        case ZvkStoreJobKind::expire:
+        case ZvkStoreJobKind::task: break;  // a task keeps no outcome here
       }
     }
   }
@@ -1852,6 +1853,8 @@ void ZvkFileTransferManager::settle_store() {
 }
 
 std::size_t ZvkFileTransferManager::store_work_outstanding() const { return impl_->writer->outstanding(); }
+
+ZvkStoreWriter& ZvkFileTransferManager::store_writer() { return *impl_->writer; }
 
 bool ZvkFileTransferManager::poll_event(ZvkFileTransferEvent& out) {
   if (impl_->events.empty()) return false;

@@ -21,6 +21,8 @@
 
 namespace tandrel::transport {
 
+class ZvkStoreWriter;
+
 struct ZvkFileTransferManagerConfig {
   std::string own_station;
   ZvkFileManifestLimits limits;
@@ -181,6 +183,9 @@ class ZvkFileTransferManager {
   void settle_store();
   // Store operations asked for whose outcome has not been taken yet.
   std::size_t store_work_outstanding() const;
+  // The writer every store operation goes through, for another service that
+  // shares the store: its work then keeps one order with the manager's.
+  ZvkStoreWriter& store_writer();
 
   std::optional<std::uint64_t> poll_recalled_intent();
   bool awaiting_response() const;

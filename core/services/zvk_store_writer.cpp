@@ -22,22 +22,32 @@ ZvkStoreWriter::~ZvkStoreWriter() {
 
 std::uint64_t ZvkStoreWriter::submit(ZvkStoreJob job) {
   if (!store_) return 0;
-  const bool must_keep = job.kind == ZvkStoreJobKind::abandon || job.kind == ZvkStoreJobKind::expire;
+  const bool must_keep = job.kind == ZvkStoreJobKind::abandon || job.kind == ZvkStoreJobKind::expire ||
+                         (job.kind == ZvkStoreJobKind::task && job.keep);
   std::unique_lock lock(mutex_);
   if (!must_keep && queue_.size() + running_ + done_.size() >= kZvkStoreJobBound) return 0;
   job.id = next_id_++;
   const std::uint64_t id = job.id;
   if (!thread_.joinable()) {
     lock.unlock();
+    const bool task = job.kind == ZvkStoreJobKind::task;
     ZvkStoreOutcome outcome = run(std::move(job));
     lock.lock();
-    done_.push_back(std::move(outcome));
+    if (!task) done_.push_back(std::move(outcome));
     return id;
   }
   queue_.push_back(std::move(job));
   lock.unlock();
   changed_.notify_all();
   return id;
+}
+
+bool ZvkStoreWriter::submit_task(std::function<void()> work, bool must_keep) {
+  ZvkStoreJob job;
+  job.kind = ZvkStoreJobKind::task;
+  job.work = std::move(work);
+  job.keep = must_keep;
+  return submit(std::move(job)) != 0;
 }
 
 bool ZvkStoreWriter::take(ZvkStoreOutcome& out) {
@@ -67,10 +77,11 @@ void ZvkStoreWriter::loop() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
+    const bool task = job.kind == ZvkStoreJobKind::task;
     ZvkStoreOutcome outcome = run(std::move(job));
     lock.lock();
     --running_;
-    done_.push_back(std::move(outcome));
+    if (!task) done_.push_back(std::move(outcome));
     changed_.notify_all();
   }
 }
@@ -108,6 +119,11 @@ ZvkStoreOutcome ZvkStoreWriter::run(ZvkStoreJob job) {
       break;
     case ZvkStoreJobKind::expire:
       store.expire_partials(job.max_age);
+      out.ok = true;
+      break;
+    case ZvkStoreJobKind::task:
+      job.work();
+      job.work = nullptr;  // what it holds goes on the thread that ran it
       out.ok = true;
       break;
   }

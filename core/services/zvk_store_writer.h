@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ enum class ZvkStoreJobKind : std::uint8_t {
   lookup = 5,  // lookup_completed by peer, object id and the first 8 digest bytes
   abandon = 6,
   expire = 7,  // expire_partials with `max_age`
+  task = 8,    // `work`, for another service sharing the store; it keeps its own outcome
 };
 
 struct ZvkStoreJob {
@@ -45,7 +47,9 @@ struct ZvkStoreJob {
   std::uint32_t index = 0;
   std::vector<std::uint8_t> bytes;
   std::chrono::hours max_age{0};
-  std::uint64_t id = 0;  // given by `submit`, increasing
+  std::function<void()> work;  // task
+  bool keep = false;           // task: never refused (it releases what the disk holds)
+  std::uint64_t id = 0;        // given by `submit`, increasing
 };
 
 struct ZvkStoreOutcome {
@@ -72,6 +76,9 @@ class ZvkStoreWriter {
   // The job's id, or 0 when the queue is full (a must-keep job is never
   // refused). Without a thread the job has run when this returns.
   std::uint64_t submit(ZvkStoreJob job);
+  // Runs `work` in turn with the jobs, on the writer's thread when it has
+  // one; it leaves no outcome to take. False when refused as `submit` is.
+  bool submit_task(std::function<void()> work, bool must_keep = false);
   // Outcomes in the order their jobs were submitted.
   bool take(ZvkStoreOutcome& out);
   // Jobs submitted whose outcome has not been taken.

@@ -160,6 +160,8 @@ void EngineController::fillAxSessionOptions(const RadioConfig& c, transport::ax2
   e.accept_files = c.receiveFiles && !c.aprsCoexistence;
   e.store_root = receiveStoreRoot().toStdString();
   e.store_layout = receiveStoreLayout(QStringLiteral("ax1200"));
+  // As HX48's and FSQ's: an arriving file's writes and flushes never hold the window.
+  e.file_store_writer = true;
   e.max_incoming_files = static_cast<std::uint64_t>(std::clamp(c.maxIncomingTransfers, 1, 128));
   e.max_incoming_per_sender = static_cast<std::uint64_t>(std::clamp(c.maxIncomingPerSender, 1, 32));
   e.max_incoming_file_bytes = engineMib(c.incomingQuotaMib);

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/sha256.h"
 #include "tests/core/ax25/tandrel_bench.h"
+#include "tests/support/temp_dir.h"
 
 namespace tandrel::transport::ax25::test {
 
@@ -116,6 +122,57 @@ inline std::shared_ptr<const std::vector<std::uint8_t>> file_bytes(std::size_t n
     b = static_cast<std::uint8_t>(x >> 24);
   }
   return v;
+}
+
+// A received file's bytes as they are on disk.
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  const std::string s = keldrin::test::read_file(path);
+  return {s.begin(), s.end()};
+}
+
+// A receiver in a child process killed with SIGKILL at a known point,
+// whatever the machine's speed: the child calls `start`, which sets the
+// receive up and gives one step of it (returning the blocks then held),
+// reports after every step and waits for a go-ahead; once a report reaches
+// `kill_at` the child is killed. Returns the last report.
+using KilledReceiveStep = std::function<std::uint32_t()>;
+inline std::uint32_t receive_until_killed(std::uint32_t kill_at, const std::function<KilledReceiveStep()>& start) {
+  int report[2];
+  int go[2];
+  if (::pipe(report) != 0 || ::pipe(go) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return 0;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    const KilledReceiveStep step = start();
+    for (;;) {
+      const std::uint32_t held = step();
+      char ok = 0;
+      if (::write(report[1], &held, sizeof held) != static_cast<ssize_t>(sizeof held) || ::read(go[0], &ok, 1) != 1) {
+        ::_exit(2);
+      }
+    }
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  std::uint32_t held = 0;
+  while (child > 0 && ::read(report[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held) && held < kill_at) {
+    const char ok = 1;
+    if (::write(go[1], &ok, 1) != 1) break;
+  }
+  EXPECT_GT(child, 0) << "no child";
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ::close(report[0]);
+  ::close(go[1]);
+  return held;
 }
 
 inline std::shared_ptr<const IAx25FileSource> memory_source(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {

@@ -29,11 +29,6 @@ Ax25EndpointConfig disk_receiver(const std::string& call, const TempDir& dir, st
   return c;
 }
 
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  const std::string s = keldrin::test::read_file(path);
-  return {s.begin(), s.end()};
-}
-
 struct LossyCase {
   std::uint32_t permille;
   bool parity;
@@ -198,45 +193,20 @@ TEST(Ax25TandrelFileTransfer, ReceiverKilledRepeatedlyResumesFromTheDisk) {
   std::uint32_t floor = 0;
   for (const std::uint32_t kill_after : {9u, 27u, 44u}) {
     SCOPED_TRACE(testing::Message() << "killed after " << kill_after << " blocks");
-    // The child reports after every block and waits for a go-ahead, so the
-    // kill lands at a known point whatever the machine's speed.
-    int report[2];
-    int go[2];
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      ::close(go[1]);
-      FileRig rig;
-      FileNode& b = rig.add("Q9BBB", disk_receiver("Q9BBB", dir, 90));
+    const std::uint32_t held = receive_until_killed(kill_after, [&] {
+      auto rig = std::make_shared<FileRig>();
+      FileNode& b = rig->add("Q9BBB", disk_receiver("Q9BBB", dir, 90));
       b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
-      rig.step();
+      rig->step();
       // Everything is sent again; what the store already holds is skipped.
-      for (std::size_t i = 0;; i = (i + 1) % frames.size()) {
-        b.link->hear(frames[i]);
-        rig.step();
-        const std::uint32_t held = b.files.empty() ? 0 : b.files.back().blocks_received;
-        char ok = 0;
-        if (::write(report[1], &held, sizeof held) != static_cast<ssize_t>(sizeof held) || ::read(go[0], &ok, 1) != 1) {
-          ::_exit(2);
-        }
-      }
-    }
-    ::close(report[1]);
-    ::close(go[0]);
-    std::uint32_t held = 0;
-    while (::read(report[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held) && held < kill_after) {
-      const char ok = 1;
-      ASSERT_EQ(::write(go[1], &ok, 1), 1);
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ::close(report[0]);
-    ::close(go[1]);
+      auto next = std::make_shared<std::size_t>(0);
+      return KilledReceiveStep([rig, &b, &frames, next] {
+        b.link->hear(frames[*next]);
+        *next = (*next + 1) % frames.size();
+        rig->step();
+        return b.files.empty() ? 0u : b.files.back().blocks_received;
+      });
+    });
     ASSERT_EQ(held, kill_after);
 
     // The next start tells what survived.

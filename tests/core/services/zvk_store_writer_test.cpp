@@ -95,10 +95,43 @@ TEST(ZvkStoreWriter, AFullQueueRefusesAllButAbandonAndExpiry) {
   expire.kind = Kind::expire;
   expire.max_age = 1h;
   EXPECT_NE(writer.submit(expire), 0U);
+  int tasks_run = 0;
+  EXPECT_FALSE(writer.submit_task([&] { ++tasks_run; }));
+  EXPECT_TRUE(writer.submit_task([&] { ++tasks_run; }, true)) << "a task that must be kept";
   disk.gated->open();
   writer.wait_idle();
   EXPECT_EQ(take_all(writer).size(), kZvkStoreJobBound + 2);
   EXPECT_EQ(disk.memory->expire_calls, 1);
+  EXPECT_EQ(tasks_run, 1);
+}
+
+// Another service's task runs in its turn among the jobs, on the writer's
+// thread, and leaves no outcome among theirs.
+TEST(ZvkStoreWriter, ATaskRunsInItsTurnAndLeavesNoOutcome) {
+  for (const bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded);
+    Disk disk;
+    ZvkStoreWriter writer(disk.gated, threaded);
+    if (threaded) disk.gated->shut();
+    std::uint64_t held_then = 99;
+    std::thread::id ran_on;
+    writer.submit(disk.job(Kind::open));
+    writer.submit(disk.job(Kind::write, 0));
+    EXPECT_TRUE(writer.submit_task([&] {
+      held_then = disk.memory->held_blocks(disk.stored);
+      ran_on = std::this_thread::get_id();
+    }));
+    writer.submit(disk.job(Kind::write, 1));
+    disk.gated->open();
+    writer.wait_idle();
+    const auto done = take_all(writer);
+    ASSERT_EQ(done.size(), 3U);
+    EXPECT_EQ(done[1].job.kind, Kind::write);
+    EXPECT_EQ(done[2].job.index, 1U);
+    EXPECT_EQ(held_then, 1U) << "the task ran after the write before it and before the one after";
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), !threaded);
+    EXPECT_EQ(writer.outstanding(), 0U);
+  }
 }
 
 // Without a thread a job has run when `submit` returns, on the caller's

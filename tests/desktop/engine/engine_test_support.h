@@ -227,7 +227,10 @@ inline void settleHx48(const tandrel::Hx48RadioRuntime* runtime) {
 // The AX1200 receiver decodes on its own thread too: the simulated clock
 // moves on once it has decoded what it was fed.
 inline void settleAx1200(tandrel::Ax1200RadioRuntime* runtime) {
-  if (runtime != nullptr) runtime->settle_receive();
+  if (runtime == nullptr) return;
+  runtime->settle_receive();
+  // So does its transfer store: an answer waiting for the disk goes out next turn.
+  runtime->session().settle_files();
 }
 
 }  // namespace keldrin::test
