@@ -90,4 +90,6 @@ bool provider_selectable(const QString& provider_id) {
   return row != nullptr && row->availability == BearerAvailability::Available;
 }
 
+bool hx48_selectable() { return provider_selectable(QString::fromLatin1(kProviderNativeHx48)); }
+
 }  // namespace tandrel::desktop

@@ -39,5 +39,7 @@ const std::vector<BearerDescriptor>& bearer_registry();
 // Exact, case-sensitive; null when unknown. The row lives as long as the process.
 const BearerDescriptor* find_bearer(const QString& provider_id);
 bool provider_selectable(const QString& provider_id);
+// Whether this build and machine can run HX48 at all.
+bool hx48_selectable();
 
 }  // namespace tandrel::desktop

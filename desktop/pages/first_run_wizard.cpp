@@ -228,7 +228,7 @@ void FirstRunWizard::reject() {
 
 void FirstRunWizard::saveBehaviour(QSettings& settings) {
   if (const std::optional<StationStyle> style = behaviourPage ? behaviourPage->chosenStyle() : std::nullopt) {
-    const bool hx48 = provider_selectable(QLatin1String(kProviderNativeHx48));
+    const bool hx48 = hx48_selectable();
     StationStyleKeys keys = stationStyleKeys(*style);
     keys.autoreply = answerBox->isChecked();
     if (carryBox->checkState() == Qt::PartiallyChecked) {

@@ -16,8 +16,6 @@ namespace {
 constexpr int kKeepId = 100;
 constexpr char kShownState[] = "wizardShownState";
 
-bool hx48Counts() { return provider_selectable(QLatin1String(kProviderNativeHx48)); }
-
 QLabel* explanation(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
@@ -121,7 +119,7 @@ BehaviourPage::BehaviourPage(QCheckBox*& answer, QCheckBox*& carry, QCheckBox*& 
   if (settings.contains(onboarding_version_key()) ||
       !settings.value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty()) {
     keep_->setChecked(true);
-  } else if (matchStationStyle(loadStationStyleKeys(settings, hx48Counts())).exact) {
+  } else if (matchStationStyle(loadStationStyleKeys(settings, hx48_selectable())).exact) {
     group_->button(static_cast<int>(StationStyle::Community))->setChecked(true);
     keep_->hide();
     keepNote_->hide();

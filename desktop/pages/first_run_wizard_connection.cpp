@@ -29,8 +29,6 @@ bool looksLikeRadioInterface(const QString& name) {
 
 namespace {
 
-bool hx48Selectable() { return provider_selectable(QLatin1String(kProviderNativeHx48)); }
-
 QString keepName(const QString& provider) {
   if (provider == QLatin1String(kProviderKissTcp)) return wizardText("KISS over TCP");
   if (provider == QLatin1String(kProviderKissBle)) return wizardText("KISS over Bluetooth");
@@ -191,7 +189,7 @@ ConnectionPage::ConnectionPage(EngineController* engine, QComboBox*& connection,
   setSubTitle(wizardText("How Keldrin reaches the radio. Only the questions your connection needs are shown, and "
                          "all of it can be changed later on the Radio page."));
   auto* layout = new QVBoxLayout(pageBody(this));
-  const bool hx48 = hx48Selectable();
+  const bool hx48 = hx48_selectable();
   connection_ = new QComboBox;
   connection_->setObjectName(QStringLiteral("wizardConnection"));
   connection_->setAccessibleName(wizardText("Radio connection"));

@@ -61,7 +61,7 @@ void RadioPage::buildSetupTab() {
   };
   addButton(tr("FSQ"), "fsqTechnologyButton", RadioTechnology::Fsq);
   addButton(tr("AX1200"), "ax1200TechnologyButton", RadioTechnology::Ax1200);
-  if (provider_selectable(QLatin1String(kProviderNativeHx48))) {
+  if (hx48_selectable()) {
     addButton(tr("HX48"), "hx48TechnologyButton", RadioTechnology::Hx48);
   }
   technologyGroup_->button(0)->setChecked(true);
@@ -188,7 +188,7 @@ void RadioPage::buildSetupTab() {
 }
 
 void RadioPage::buildHxBlock(QFormLayout* radioForm) {
-  if (!provider_selectable(QLatin1String(kProviderNativeHx48))) return;
+  if (!hx48_selectable()) return;
   hxSettings_ = new QWidget;
   hxSettings_->setObjectName(QStringLiteral("hx48RadioSettings"));
   hxForm_ = blockForm(hxSettings_);

@@ -47,8 +47,6 @@ QLabel* automaticSubheading(const QString& text) {
   return label;
 }
 
-bool hx48Selectable() { return provider_selectable(QString::fromLatin1(kProviderNativeHx48)); }
-
 QWidget* airtimeRow(const QString& base, QSpinBox*& minutes, QSpinBox*& window, QCheckBox*& unlimited,
                     const QString& explanation) {
   auto* row = new QWidget;
@@ -345,7 +343,7 @@ void SettingsPage::loadRelayCard(const QSettings& settings) {
   relayTicks[0]->setChecked(relay.forwardFsq);
   relayTicks[1]->setChecked(relay.forwardAx1200);
   relayTicks[2]->setChecked(relay.forwardHx48);
-  const bool hx48 = hx48Selectable();
+  const bool hx48 = hx48_selectable();
   relayTicks[2]->setVisible(hx48);
   const int carry = relayCarryOf(relay, hx48);
   relayCarry->setCurrentIndex(relayCarry->findData(carry));
@@ -393,7 +391,7 @@ void SettingsPage::rememberRelaySome(bool partialOnly) {
   const bool ax = relayTicks[1]->isChecked();
   const bool hx = relayTicks[2]->isChecked();
   if (!fsq && !ax && !hx) return;
-  if (partialOnly && fsq && ax && (hx || !hx48Selectable())) return;
+  if (partialOnly && fsq && ax && (hx || !hx48_selectable())) return;
   relaySomeRemembered[0] = fsq;
   relaySomeRemembered[1] = ax;
   relaySomeRemembered[2] = hx;
@@ -525,7 +523,7 @@ void SettingsPage::refreshRelayStatus() {
   if (relayStatusSource) {
     input = relayStatusSource();
   } else {
-    input.hx48Available = hx48Selectable();
+    input.hx48Available = hx48_selectable();
   }
   if (styleStagedLiveRows) {
     const AppSettings settings;

@@ -23,8 +23,6 @@ namespace {
 
 constexpr StationStyle kStationStyles[] = {StationStyle::Careful, StationStyle::Community, StationStyle::Performance};
 
-bool stylesHx48Selectable() { return provider_selectable(QString::fromLatin1(kProviderNativeHx48)); }
-
 StationStyleAllowance styleAllowance(const QSpinBox* minutes, const QSpinBox* window, const QCheckBox* unlimited) {
   StationStyleAllowance allowance;
   allowance.windowMinutes = std::clamp(window->value(), 1, 60);
@@ -44,7 +42,7 @@ void putAllowance(const StationStyleAllowance& allowance, QSpinBox* minutes, QSp
 }  // namespace
 
 StationStyleKeys SettingsPage::stagedStyleKeys() const {
-  const bool hx48 = stylesHx48Selectable();
+  const bool hx48 = hx48_selectable();
   StationStyleKeys keys;
   keys.autoreply = autoreplyCombo->currentData().toBool();
   keys.answerGroupReports = groupReportCombo->currentData().toBool();
@@ -124,7 +122,7 @@ void SettingsPage::updateStyleSelector() {
 
 void SettingsPage::chooseStationStyle(StationStyle style) {
   const StationStyleKeys keys = stationStyleKeys(style);
-  const bool hx48 = stylesHx48Selectable();
+  const bool hx48 = hx48_selectable();
   loading = true;
   liveCardsLoading = true;
   hfRuleLoading = true;
