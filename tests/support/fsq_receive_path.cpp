@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <numbers>
+#include <stdexcept>
 #include <utility>
 
 #include "core/fsq/fsq_engine.h"
@@ -27,6 +28,113 @@ std::string fsq_path_message(std::mt19937& rng) {
   for (int i = 0; i < 20; ++i) text += alphabet[pick(rng)];
   return text;
 }
+
+namespace {
+
+// Silence before and after a recording's frame.
+constexpr std::size_t kLeadSilence = kFsqPathRate;
+constexpr std::size_t kTailSilence = 3 * kFsqPathRate;
+
+// The samples the modem renders for a frame of `tones` tones at `rate`,
+// counted as it counts them: a tone ends on the sample whose step (symbol
+// rate / sample rate, added each sample) takes the symbol's phase to 1.
+std::size_t fsq_path_rendered_samples(std::size_t tones, double symbol_rate, double rate) {
+  const double step = symbol_rate / rate;
+  double phase = 0.0;
+  std::size_t samples = 0;
+  for (std::size_t tone = 0; tone < tones; ++samples) {
+    phase += step;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      ++tone;
+    }
+  }
+  return samples;
+}
+
+// The tones of a frame the modem rendered as `samples` samples at `rate`.
+std::size_t fsq_path_rendered_tones(std::size_t samples, double symbol_rate, double rate) {
+  const double step = symbol_rate / rate;
+  double phase = 0.0;
+  std::size_t tones = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    phase += step;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      ++tones;
+    }
+  }
+  return tones;
+}
+
+// The tones of the station's own frame for the text: the frame rendered at a
+// sixth of the rate (its tones do not depend on the rate).
+std::size_t fsq_path_frame_tones(tandrel::FsqMode mode, const std::string& text) {
+  constexpr std::uint32_t kCountingRate = kFsqPathRate / 6;
+  const double symbol_rate = tandrel::native::FsqModem::base_symbol_rate(tandrel::fsq_mode_info(mode).speed);
+  return fsq_path_rendered_tones(fsq_path_frame(mode, 0.0, text, kCountingRate).size(), symbol_rate,
+                                 kCountingRate);
+}
+
+// How long fsq_path_frame's audio for the text is at kFsqPathRate, without
+// rendering it there.
+std::size_t fsq_path_frame_length(tandrel::FsqMode mode, const std::string& text) {
+  const double symbol_rate = tandrel::native::FsqModem::base_symbol_rate(tandrel::fsq_mode_info(mode).speed);
+  return fsq_path_rendered_samples(fsq_path_frame_tones(mode, text), symbol_rate, kFsqPathRate);
+}
+
+// How long fsq_path_clocked makes `samples` samples: output sample n is read
+// at n x (1 + ppm) while that lies inside the input.
+std::size_t fsq_path_clocked_length(std::size_t samples, double clock_ppm) {
+  if (samples < 4) return samples;
+  const double step = 1.0 + clock_ppm * 1e-6;
+  std::size_t n = 0;
+  while (static_cast<std::size_t>(std::floor(static_cast<double>(n) * step)) < samples) ++n;
+  return n;
+}
+
+std::size_t fsq_path_bench_frame_length(tandrel::FsqMode mode, FsqPathBenchSender sender,
+                                        const std::string& text) {
+  const std::size_t own = fsq_path_frame_length(mode, text);
+  switch (sender) {
+    case FsqPathBenchSender::clock_fast:
+      return fsq_path_clocked_length(own, kFsqPathCardPpm);
+    case FsqPathBenchSender::clock_slow:
+      return fsq_path_clocked_length(own, -kFsqPathCardPpm);
+    case FsqPathBenchSender::on_grid:
+    case FsqPathBenchSender::third_off:
+      break;
+  }
+  return own;
+}
+
+// How long fsq_path_sender_frame's audio is for a frame of `tones` tones:
+// each tone ends where the sender's clock says, the last sample on or past it,
+// less the samples dropped twice.
+std::size_t fsq_path_sender_length(tandrel::FsqMode mode, std::size_t tones, const FsqPathSender& sender) {
+  const auto length = static_cast<std::size_t>(std::lround(kFsqPathRate / tandrel::fsq_mode_info(mode).baud));
+  const double symbol = static_cast<double>(length) * (1.0 + sender.clock_ppm * 1e-6);
+  double end = 0.0;
+  for (std::size_t k = 0; k < tones; ++k) end += symbol;
+  return static_cast<std::size_t>(std::ceil(end)) - 2 * sender.dropped_samples;
+}
+
+// A trial that is only passed over: the random stream left where its
+// recording of a frame_samples frame would have left it.
+void fsq_path_skip_recording(std::size_t frame_samples, std::mt19937& rng) {
+  skip_standard_normal_noise(kLeadSilence + frame_samples + kTailSilence, rng);
+}
+
+// The trials passed over were counted, not rendered: the one rendered shows
+// whether the count still matches what the modem and the sender give.
+void fsq_path_check_length(const std::vector<float>& frame, std::size_t counted) {
+  if (frame.size() != counted) {
+    throw std::logic_error("a frame of " + std::to_string(frame.size()) + " samples was counted as " +
+                           std::to_string(counted) + ": the trials passed over are no longer those rendered");
+  }
+}
+
+}  // namespace
 
 std::vector<float> fsq_path_frame(tandrel::FsqMode mode, double shift_hz, const std::string& text,
                                   std::uint32_t rate) {
@@ -114,14 +222,14 @@ std::vector<float> fsq_path_clocked(const std::vector<float>& audio, double cloc
   const double step = 1.0 + clock_ppm * 1e-6;
   std::vector<float> out;
   if (audio.size() < 4) return audio;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(audio.size()) / step) + 1);
+  const std::size_t count = fsq_path_clocked_length(audio.size(), clock_ppm);
+  out.reserve(count);
   const auto at = [&](std::ptrdiff_t i) {
     return i < 0 || i >= static_cast<std::ptrdiff_t>(audio.size()) ? 0.0 : static_cast<double>(audio[static_cast<std::size_t>(i)]);
   };
-  for (std::size_t n = 0;; ++n) {
+  for (std::size_t n = 0; n < count; ++n) {
     const double t = static_cast<double>(n) * step;
     const auto i = static_cast<std::ptrdiff_t>(std::floor(t));
-    if (i >= static_cast<std::ptrdiff_t>(audio.size())) break;
     const double f = t - static_cast<double>(i);
     const double y0 = at(i - 1), y1 = at(i), y2 = at(i + 1), y3 = at(i + 2);
     // Catmull-Rom.
@@ -146,9 +254,11 @@ std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSende
 }
 
 std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng) {
-  std::vector<float> audio(kFsqPathRate, 0.0f);
+  std::vector<float> audio;
+  audio.reserve(kLeadSilence + frame.size() + kTailSilence);
+  audio.insert(audio.end(), kLeadSilence, 0.0f);
   audio.insert(audio.end(), frame.begin(), frame.end());
-  audio.insert(audio.end(), 3 * kFsqPathRate, 0.0f);
+  audio.insert(audio.end(), kTailSilence, 0.0f);
   // Signal power of the 0.8 sine is 0.32; noise in 3 kHz of the 24 kHz band.
   const double sigma = std::sqrt(0.32 / std::pow(10.0, snr_db / 10.0) * (kFsqPathRate / 2.0) / 3000.0);
   add_standard_normal_noise(audio, static_cast<float>(sigma), rng);
@@ -210,11 +320,14 @@ FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db
     for (int t = 0; t < trials; ++t) {
       FsqPathTrial out;
       out.text = fsq_path_message(rng);
-      std::vector<float> recording = fsq_path_recording(fsq_path_bench_frame(mode, from, out.text), snr, rng);
-      if (snr == snr_db && t == trial) {
-        out.recording = std::move(recording);
-        return out;
+      if (snr != snr_db || t != trial) {
+        fsq_path_skip_recording(fsq_path_bench_frame_length(mode, from, out.text), rng);
+        continue;
       }
+      const std::vector<float> frame = fsq_path_bench_frame(mode, from, out.text);
+      fsq_path_check_length(frame, fsq_path_bench_frame_length(mode, from, out.text));
+      out.recording = fsq_path_recording(frame, snr, rng);
+      return out;
     }
   }
 }
@@ -225,8 +338,19 @@ FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& s
   for (int t = 0;; ++t) {
     FsqPathTrial out;
     out.text = fsq_path_message(rng);
-    out.recording = fsq_path_recording(fsq_path_sender_frame(mode, out.text, sender), snr_db, rng);
-    if (t >= trial) return out;
+    // The sender plays the own frame's tones but its last: the own frame's
+    // symbols are read from its first sound on, so the last one's window
+    // runs past the frame's end.
+    const std::size_t counted =
+        fsq_path_sender_length(mode, fsq_path_frame_tones(mode, out.text) - 1, sender);
+    if (t < trial) {
+      fsq_path_skip_recording(counted, rng);
+      continue;
+    }
+    const std::vector<float> frame = fsq_path_sender_frame(mode, out.text, sender);
+    fsq_path_check_length(frame, counted);
+    out.recording = fsq_path_recording(frame, snr_db, rng);
+    return out;
   }
 }
 

@@ -98,11 +98,7 @@ class GaussianNoiseStandardNormal {
       value = saved_;
     } else {
       Real x, y, r2;
-      do {
-        x = Real(2.0) * uniform_(engine) - 1.0;
-        y = Real(2.0) * uniform_(engine) - 1.0;
-        r2 = x * x + y * y;
-      } while (r2 > 1.0 || r2 == 0.0);
+      draw_point(engine, x, y, r2);
       const Real mult = std::sqrt(-2 * std::log(r2) / r2);
       saved_ = x * mult;
       saved_available_ = true;
@@ -111,7 +107,28 @@ class GaussianNoiseStandardNormal {
     return value * stddev_ + mean_;
   }
 
+  // Takes from the engine what one draw takes, without working the value
+  // out: how many uniforms a pair takes depends only on the uniforms.
+  void skip(GaussianNoiseEngine& engine) {
+    if (saved_available_) {
+      saved_available_ = false;
+      return;
+    }
+    Real x, y, r2;
+    draw_point(engine, x, y, r2);
+    saved_available_ = true;
+  }
+
  private:
+  // A point drawn uniformly inside the unit circle (not its centre).
+  void draw_point(GaussianNoiseEngine& engine, Real& x, Real& y, Real& r2) const {
+    do {
+      x = Real(2.0) * uniform_(engine) - 1.0;
+      y = Real(2.0) * uniform_(engine) - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+  }
+
   GaussianNoiseUniform<Real> uniform_;
   Real mean_;
   Real stddev_;
@@ -126,6 +143,14 @@ void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt199
   gaussian_noise_hand_over(rng, engine);
   GaussianNoiseStandardNormal<float> gauss(0.0f, sigma);
   for (float& s : samples) s += gauss(engine);
+  gaussian_noise_hand_over(engine, rng);
+}
+
+void skip_standard_normal_noise(std::size_t count, std::mt19937& rng) {
+  GaussianNoiseEngine engine;
+  gaussian_noise_hand_over(rng, engine);
+  GaussianNoiseStandardNormal<float> gauss(0.0f, 1.0f);
+  for (std::size_t i = 0; i < count; ++i) gauss.skip(engine);
   gaussian_noise_hand_over(engine, rng);
 }
 

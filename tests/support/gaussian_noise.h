@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -35,6 +36,9 @@ class GaussianNoise {
 // sample, in order: the very numbers and generator state the standard
 // library's own code gives, drawn in this library's optimised code.
 void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt19937& rng);
+// Leaves rng as add_standard_normal_noise leaves it on count samples, at a
+// fraction of the cost: for noise that is drawn only to reach what follows.
+void skip_standard_normal_noise(std::size_t count, std::mt19937& rng);
 // Each sample becomes scale * (sample + a std::normal_distribution<double>(0,
 // sigma) draw from rng), in order, likewise.
 void mix_standard_normal_noise(std::span<float> samples, double sigma, double scale, std::mt19937& rng);

@@ -83,4 +83,20 @@ TEST(StandardNormalNoise, IsTheStandardLibrarysDrawsAndGeneratorState) {
   }
 }
 
+// Noise only drawn to reach what follows leaves the generator where adding
+// it would: on odd and even counts (the draws come in pairs) and over runs
+// long enough for the polar method to reject points.
+TEST(StandardNormalNoise, SkippingLeavesTheGeneratorWhereAddingWould) {
+  for (const std::size_t count : {0UL, 1UL, 2UL, 7UL, 1000UL, 300001UL}) {
+    SCOPED_TRACE(count);
+    std::mt19937 skipped(7);
+    keldrin::test::skip_standard_normal_noise(count, skipped);
+    std::mt19937 added(7);
+    std::vector<float> samples(count, 0.0f);
+    keldrin::test::add_standard_normal_noise(samples, 0.7f, added);
+    EXPECT_TRUE(skipped == added);
+    EXPECT_EQ(skipped(), added());
+  }
+}
+
 }  // namespace

@@ -174,6 +174,7 @@ struct SenderCase {
   keldrin::test::FsqPathSender sender;
   double snr_db;
   int trial;
+  const char* text;  // the trial's message: the stream still stands where it did
 };
 
 class FsqReceivePathSender : public ::testing::TestWithParam<SenderCase> {};
@@ -181,6 +182,7 @@ class FsqReceivePathSender : public ::testing::TestWithParam<SenderCase> {};
 TEST_P(FsqReceivePathSender, AFrameReadWholeIsShown) {
   const SenderCase c = GetParam();
   const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_sender_trial(c.mode, c.sender, c.snr_db, c.trial, 11);
+  ASSERT_EQ(t.text, c.text);
   bool whole = false;
   for (const keldrin::test::FsqPathFrame& f : received(c.mode, t.recording)) {
     if (!f.own_head || !f.is(t.text)) continue;
@@ -202,17 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
     // ends one character under the review floor (0.30), as near the limit
     // about one in three do either way (at -18.5 dB 13 of 32 were shown
     // before and 11 after, at -18 dB 20 and 21); 8 is read whole and shown.
-    ::testing::Values(SenderCase{"OtherProgramFsq2", FsqMode::fsq2, kOtherProgram, -18.5, 8},
-                      SenderCase{"OtherProgramFsq2SlowClock", FsqMode::fsq2, kOtherProgramSlowClock, -18.0, 12},
-                      SenderCase{"OtherProgramFsq2FastClock", FsqMode::fsq2, kOtherProgramFastClock, -18.0, 21},
-                      // Trial 16, which this case held before the clock learned the
-                      // sender's offset over the reception's tones, is now lost whole
-                      // (no frame with a valid sender check), as near the limit one
-                      // in three are either way; 19 is read whole.
-                      SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 19},
-                      SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16},
-                      SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 3},
-                      SenderCase{"OwnFsq3Lost5ms", FsqMode::fsq3, {0.0, 0.0, 0.0, 240}, -16.5, 12}),
+    ::testing::Values(
+        SenderCase{"OtherProgramFsq2", FsqMode::fsq2, kOtherProgram, -18.5, 8, "e62hrn6y6v1usijy59d4"},
+        SenderCase{"OtherProgramFsq2SlowClock", FsqMode::fsq2, kOtherProgramSlowClock, -18.0, 12,
+                   "68p4bf 47i9buw789m9h"},
+        SenderCase{"OtherProgramFsq2FastClock", FsqMode::fsq2, kOtherProgramFastClock, -18.0, 21,
+                   "wu1kv9zkp4b5uq9c5fuo"},
+        // Trial 16, which this case held before the clock learned the
+        // sender's offset over the reception's tones, is now lost whole
+        // (no frame with a valid sender check), as near the limit one
+        // in three are either way; 19 is read whole.
+        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 19, "85uns10d54j5kte f4yl"},
+        SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16,
+                   "rj4hed8vwbve t0je9q3"},
+        SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 3, "zh0a36n9m0p9iglhljfc"},
+        SenderCase{"OwnFsq3Lost5ms", FsqMode::fsq3, {0.0, 0.0, 0.0, 240}, -16.5, 12, "8qom4w3ki89 5nhulbb0"}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
