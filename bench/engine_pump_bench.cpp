@@ -130,6 +130,7 @@ class PumpBenchStream final : public tandrel::platform::IDuplexAudioStream {
  public:
   explicit PumpBenchStream(std::shared_ptr<PumpBenchCard> card) : card_(std::move(card)) {
     card_->read = card_->fed;  // a new stream starts with nothing queued
+    startFed_ = card_->fed;
   }
   void start() override { running_ = true; }
   void stop() override { running_ = false; }
@@ -166,13 +167,23 @@ class PumpBenchStream final : public tandrel::platform::IDuplexAudioStream {
     return 0;
   }
   void set_transmitting(bool) override {}
-  tandrel::platform::AudioStreamHealth health() const override { return {}; }
+  // What a card reports: the samples it captured since the stream opened, so
+  // the hub's receive watch sees a card that delivers.
+  tandrel::platform::AudioStreamHealth health() const override {
+    tandrel::platform::AudioStreamHealth h;
+    h.running = running_;
+    h.sample_rate_hz = kPumpBenchRate;
+    h.has_output = true;
+    h.captured_samples = card_->fed - startFed_;
+    return h;
+  }
   void reset_health() override {}
 
  private:
   std::shared_ptr<PumpBenchCard> card_;
   bool running_ = false;
   std::uint64_t generation_ = 1;
+  std::uint64_t startFed_ = 0;
 };
 
 // --- The three waveforms' audio ---

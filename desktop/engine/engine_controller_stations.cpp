@@ -101,16 +101,17 @@ void EngineController::reconcileHeardStations() {
     s.reconcileDue = true;
     return;
   }
-  for (auto it = s.pendingHeardTraffic.begin(); it != s.pendingHeardTraffic.end();) {
-    const auto entry = std::find_if(list.begin(), list.end(), [&](const HeardStation& h) { return h.call == it->first; });
-    if (entry == list.end()) {
-      ++it;
-      continue;
+  // Each station listed looks its waiting traffic up: a full heard list
+  // against a full waiting list, every turn, was the turn's largest string
+  // comparison. The first entry of a call takes it, as the list reads.
+  for (HeardStation& entry : list) {
+    if (s.pendingHeardTraffic.empty()) break;
+    const auto it = s.pendingHeardTraffic.find(entry.call);
+    if (it == s.pendingHeardTraffic.end()) continue;
+    for (std::size_t i = 0; i < entry.traffic_heard.size(); ++i) {
+      entry.traffic_heard[i] = std::max(entry.traffic_heard[i], it->second.traffic_heard[i]);
     }
-    for (std::size_t i = 0; i < entry->traffic_heard.size(); ++i) {
-      entry->traffic_heard[i] = std::max(entry->traffic_heard[i], it->second.traffic_heard[i]);
-    }
-    it = s.pendingHeardTraffic.erase(it);
+    s.pendingHeardTraffic.erase(it);
   }
   const WallTime wallNow = wallFromMs(wallNowMs());
   const int forget = forgetAfterMinutes();

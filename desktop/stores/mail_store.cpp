@@ -145,9 +145,10 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
   return {};
 }
 
-// One letter's line. A line as read at opening is kept until a save writes
-// it, which then writes it in this build's form: turning every letter back
-// into a line at opening would be most of the opening's time.
+// One letter's line. A line read at opening that already holds what a save
+// writes stays as it is; one of an older layout is kept as read until it is
+// rewritten in this build's form: turning every letter back into a line at
+// opening would be most of the opening's time.
 struct MailStoreFileLine {
   QByteArray text;
   bool asRead = false;
@@ -532,9 +533,17 @@ void MailStore::load() {
     ++read;
     const std::string id = letter.id;
     placeRecord(id, std::move(letter));
+    // A line already as a save writes it is done with here, its parsed object
+    // dropped on this thread while the next line reuses its memory. Only an
+    // older line keeps its object for the rewriter: a thread that frees every
+    // line's object leaves this thread's allocator with thousands of chunks
+    // to sort on its next allocation, milliseconds at a station's size.
+    const bool current = mail_object_as_written(object);
     std::lock_guard lock(image_->mutex);
-    const auto [it, added] = image_->lines.insert_or_assign(id, MailStoreFileLine{line, true, object});
-    if (added) image_->asReadIds.push_back(it->first);
+    const auto found = image_->lines.find(id);
+    const bool listed = found != image_->lines.end() && found->second.asRead;
+    image_->lines.insert_or_assign(id, current ? MailStoreFileLine{line, false, {}} : MailStoreFileLine{line, true, object});
+    if (!current && !listed) image_->asReadIds.push_back(id);
     ++image_->version;
     return true;
   });

@@ -548,6 +548,61 @@ TEST(EngineStations, OperatorTrafficOfStationsNotYetHeardWaitsBounded) {
   EXPECT_EQ(s.pendingHeardTraffic.count("p164"), 0u);
 }
 
+// Waiting traffic joins the entry of each station heard since, slot by slot
+// keeping the later time, and waits on for the stations still not heard.
+TEST(EngineStations, WaitingTrafficJoinsEachStationHeardSinceAndOnlyThose) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  using tandrel::WallTime;
+  const auto at = [&h](std::int64_t secondsAgo) {
+    return WallTime(std::chrono::milliseconds(h.wallMs - secondsAgo * 1000));
+  };
+  struct Case {
+    std::string call;
+    bool heard;
+    std::array<std::int64_t, 3> listedAgo;   // traffic the entry has already, seconds ago (0: none)
+    std::array<std::int64_t, 3> waitingAgo;  // traffic waiting for it (0: none)
+    std::array<std::int64_t, 3> shownAgo;    // what the entry shows afterwards (0: none)
+  };
+  const std::vector<Case> cases = {
+      {"w1a", true, {0, 0, 0}, {0, 30, 0}, {0, 30, 0}},
+      {"w1b", false, {0, 0, 0}, {40, 0, 0}, {0, 0, 0}},
+      {"w1c", true, {0, 0, 5}, {50, 0, 60}, {50, 0, 5}},
+      {"w1d", true, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+      {"w1e", false, {0, 0, 0}, {0, 0, 70}, {0, 0, 0}},
+      {"w1f", true, {20, 0, 0}, {10, 10, 10}, {10, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      if (c.waitingAgo[slot] != 0) h.hub->noteHeardTrafficPending(c.call, slot, at(c.waitingAgo[slot]));
+    }
+  }
+  for (const Case& c : cases) {
+    if (!c.heard) continue;
+    h.hear(c.call);
+    tandrel::HeardStation* entry = h.hub->heardEntryFor(c.call, at(0));
+    ASSERT_NE(entry, nullptr) << c.call;
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      if (c.listedAgo[slot] != 0) entry->traffic_heard[slot] = at(c.listedAgo[slot]);
+    }
+  }
+  h.hub->reconcileHeardStations();
+  const StationService& s = h.hub->stationService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(h.listed(c.call), c.heard);
+    const bool waits = !c.heard && c.waitingAgo != std::array<std::int64_t, 3>{0, 0, 0};
+    EXPECT_EQ(s.pendingHeardTraffic.count(c.call), waits ? 1u : 0u);
+    if (!c.heard) continue;
+    const auto& heard = h.hub->channelSnapshot().heard;
+    const auto entry = std::find_if(heard.begin(), heard.end(), [&c](const tandrel::HeardStation& e) { return e.call == c.call; });
+    ASSERT_NE(entry, heard.end());
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      EXPECT_EQ(entry->traffic_heard[slot], c.shownAgo[slot] != 0 ? at(c.shownAgo[slot]) : WallTime{}) << slot;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

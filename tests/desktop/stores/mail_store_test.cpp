@@ -261,6 +261,43 @@ TEST_F(MailStoreTest, ASaveKeepsOnlyLinesThatHoldWhatItWouldWrite) {
     const std::string text = read_file(file_);
     EXPECT_EQ(text.substr(0, text.find('\n')), line);
   }
+  // An id read twice keeps its later line, whichever of the two needs
+  // writing anew; a third line of the id after both changes nothing.
+  const auto with_body = [&line](const std::string& body, bool older) {
+    std::string out = line;
+    const std::string from = "\"body\":\"text of a\"";
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) out.replace(at, from.size(), "\"body\":\"" + body + "\"");
+    if (older) out.replace(out.find("\"assurance\":0,"), std::strlen("\"assurance\":0,"), "\"assurance\":0.5,");
+    return out;
+  };
+  struct Twice {
+    std::vector<std::pair<std::string, bool>> lines;  // body, older layout
+  };
+  const std::vector<Twice> twice = {
+      {{{"first", false}, {"later", true}}},
+      {{{"first", true}, {"later", false}}},
+      {{{"first", true}, {"later", true}}},
+      {{{"first", true}, {"second", false}, {"later", true}}},
+      {{{"first", false}, {"second", true}, {"later", false}}},
+  };
+  for (const Twice& c : twice) {
+    std::string file;
+    for (const auto& [body, older] : c.lines) file += with_body(body, older) + "\n";
+    SCOPED_TRACE(file);
+    write_file(file_, file + other);
+    {
+      MailStore store(qpath());
+      EXPECT_EQ(store.find("a")->body, QStringLiteral("later"));
+      MailMessage b = *store.find("b");
+      b.body = QStringLiteral("edited");
+      ASSERT_TRUE(store.upsertDurably(b));
+    }
+    const std::string text = read_file(file_);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_EQ(text.substr(0, text.find('\n')), with_body("later", false));
+  }
 }
 
 TEST_F(MailStoreTest, SavedFileHasAllKeysSortedOneLinePerLetterInIdOrder) {
