@@ -193,6 +193,9 @@ class GraphLoop {
   GraphLoop& operator=(const GraphLoop&) = delete;
   ~GraphLoop() { finish(); }
 
+  // Whether every piece has been taken by some thread (not necessarily done).
+  bool allTaken() const { return shared_.next.load(std::memory_order_relaxed) >= shared_.count; }
+
   void finish() {
     if (finished_) return;
     finished_ = true;
@@ -616,6 +619,28 @@ class LabelBoxGrid {
 // length: the middle first, then ever farther out to either side.
 constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26, 0.74, 0.2, 0.8, 0.14, 0.86};
 
+using LabelStops = std::array<QPointF, std::size(kLabelStops)>;
+
+// A link's label stops on its curve, found by length, and, when `measure`,
+// which of them a box of `box` would put on a station or a name (`taken`),
+// a bit each.
+void findLabelStops(const Bend& path, QSizeF box, const StationGrid& stations, const LabelBoxGrid& taken,
+                    LabelStops& stops, bool measure, std::uint16_t& blocked) {
+  static_assert(std::size(kLabelStops) <= 16);
+  const BendLengths lengths(path);
+  const double length = lengths.total();
+  for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
+    stops[k] = path.at(lengths.tAt(length * kLabelStops[k]));
+  if (!measure) return;
+  std::uint16_t blockedHere = 0;
+  QRectF at(QPointF(0, 0), box);
+  for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+    at.moveCenter(stops[k]);
+    if (stations.touches(at, 1) || taken.overlaps(at)) blockedHere |= static_cast<std::uint16_t>(1u << k);
+  }
+  blocked = blockedHere;
+}
+
 // A label in the middle of its link may land on a station the link passes
 // near, or on a name or mode label (`taken`); such a label slides along its
 // link to the first place clear of those and of the labels placed before it,
@@ -624,40 +649,30 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // of stations and names depends only on the link's curve and its box's size:
 // `blocked` keeps that per stop (a bit each) across calls while `stopBoxes`
 // holds the size it was found for, so only the labels placed before are
-// looked at again.
+// looked at again. The links `found` marks come with their stops and bits
+// already worked out for their box, beside their bends.
 void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
-                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes,
+                     std::vector<QPointF>& centres, std::vector<LabelStops>& stops,
+                     const std::vector<std::uint8_t>& found, std::vector<QSizeF>& stopBoxes,
                      std::vector<std::uint16_t>& blocked) {
-  static_assert(std::size(kLabelStops) <= 16);
   // Whether a stop is clear of stations and names is each link's own
   // question, asked over a few threads for every stop: on a crowded map the
   // labels placed before push most labels several stops past the first
   // clear one, and the pass that places them in turn is the one left alone.
-  // Each link's stops are found there too, on its curve by length.
-  std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
-  // Links in runs of 32 a thread, their bits gathered in a local meanwhile:
-  // the threads would otherwise share the cache lines of neighbouring links'
-  // bits.
+  // Links in runs of 32 a thread: the threads would otherwise share the
+  // cache lines of neighbouring links' bits.
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < bends.size(); ++i)
+    if (bends[i] && !found[i]) asked.push_back(i);
   constexpr std::size_t kRun = 32;
-  const std::size_t runs = (bends.size() + kRun - 1) / kRun;
-  graphParallelFor(runs, graphWorkers(bends.size(), 128), [&](std::size_t run, std::size_t) {
-    for (std::size_t i = run * kRun; i < std::min(bends.size(), (run + 1) * kRun); ++i) {
-      if (!bends[i]) continue;
-      const Bend& path = *bends[i];
-      const BendLengths lengths(path);
-      const double length = lengths.total();
-      for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
-        stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
-      if (stopBoxes[i] == boxes[i]) continue;
-      std::uint16_t blockedHere = 0;
-      QRectF box(QPointF(0, 0), boxes[i]);
-      for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-        box.moveCenter(stops[i][k]);
-        if (stations.touches(box, 1) || taken.overlaps(box)) blockedHere |= static_cast<std::uint16_t>(1u << k);
-      }
+  const std::size_t runs = (asked.size() + kRun - 1) / kRun;
+  graphParallelFor(runs, graphWorkers(asked.size(), 128), [&](std::size_t run, std::size_t) {
+    for (std::size_t n = run * kRun; n < std::min(asked.size(), (run + 1) * kRun); ++n) {
+      const std::size_t i = asked[n];
+      const bool measure = stopBoxes[i] != boxes[i];
+      findLabelStops(*bends[i], boxes[i], stations, taken, stops[i], measure, blocked[i]);
       stopBoxes[i] = boxes[i];
-      blocked[i] = blockedHere;
     }
   });
   LabelBoxGrid placed(area);
@@ -1500,6 +1515,100 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     return it->second;
   };
 
+  // Circles, names and label boxes are copies of sprites drawn once each.
+  // Straight into the scene image at whole pixels the boxes are blended
+  // over threads, as the raster engine blends them; through any other
+  // painter they are drawn one by one.
+  // The circles and names go through the painter, in turn: a name drawn
+  // as glyphs may lie under the next station's circle.
+  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
+  // Into the scene image, rows cleared over threads, 32 at a time: the
+  // raster engine's fill of a fresh picture waits on its own threads.
+  if (intoImage) {
+    const GraphPixels scene(*target);
+    const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
+    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y)
+        std::fill_n(scene.row(y), scene.width, QRgb{0});
+    });
+  }
+  // The circles come in four styles, each looked up once a paint.
+  std::array<std::optional<NetworkGraphSprite>, 4> circles;
+  // Straight into the scene image the circles are copied by hand, at the
+  // whole pixel graphBlit snaps them to, as the painter would blend them:
+  // a painter's call costs more than the few thousand pixels it copies.
+  std::array<std::optional<GraphOpaqueSprite>, 4> circleCopies;
+  std::optional<GraphPixels> scenePixels;
+  if (blendBoxes) scenePixels.emplace(*target);
+  // The stations' mode labels, to follow the link labels in `labels`.
+  std::vector<EdgeLabel> modeBoxes;
+  modeBoxes.reserve(positions.size());
+  // The station pass in order of `positions`, taken up where it was left:
+  // into the scene image, where the lines go in beneath later, it is drawn
+  // while the kept threads bend the links; any other device draws the
+  // stations over the lines, after them.
+  auto nextStation = positions.cbegin();
+  std::size_t station = 0;
+  const auto drawStations = [&](auto&& more) {
+    for (; nextStation != positions.cend() && more(); ++nextStation) {
+      const QString& name = nextStation->first;
+      const QPointF& p = nextStation->second;
+      const bool own = name == ownStation;
+      const int e = evidence[station++];
+      if (!own && e == 3 && !showHistorical) continue;
+      const double r = nodeRadius(own, fit);
+      const QPointF c = screenCenter(p, fit);
+      const int style = own ? 0 : std::clamp(e, 1, 3);
+      std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
+      if (!circle)
+        circle = sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
+          QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+          if (e == 2) {
+            outline.setColor(kGraphReported);
+            outline.setStyle(Qt::DashLine);
+          } else if (e == 3) {
+            outline.setColor(kGraphHistoricalOutline);
+          }
+          return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
+        });
+      if (scenePixels) {
+        std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
+        if (!copy) copy.emplace(circle->image);
+        const QPointF at = c + circle->offset;
+        copy->blendInto(*scenePixels,
+                        QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
+      } else {
+        graphBlit(painter, *circle, c, ratio);
+      }
+      if (!highlightStation.isEmpty() && highlightStation == name) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(kGraphSelection, 2.5));
+        painter.drawEllipse(c, r + 5, r + 5);
+      }
+      const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
+      const QString& shown = shownNames[station - 1];
+      const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
+      if (glyphs.run) {
+        // Centred in the 120 × 20 box round the centre, as the text would be.
+        painter.setPen(nameColour);
+        painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()),
+                             *glyphs.run);
+      } else {
+        graphBlit(
+            painter,
+            sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+                   [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
+            c - QPointF(60, 10), ratio);
+      }
+      if (own) continue;
+      const QString& mode = modeLabels[station - 1];
+      const QSizeF bounds = smallTextSize(metrics, mode);
+      QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
+      box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
+      modeBoxes.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
+    }
+  };
+
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
@@ -1617,8 +1726,20 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       jobOf[i] = static_cast<int>(jobs.size());
       jobs.push_back({i, a, b, bend, hearerId, heardId, std::move(bendKey)});
     }
+    // Each link's label box, and the stops along its curve where the label
+    // may sit: a link bent afresh finds its stops, and which of them the
+    // stations and names block, beside its bend.
+    std::vector<QSizeF> boxes(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
+      boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
+    }
+    std::vector<LabelStops> stops(edges.size());
+    std::vector<std::uint8_t> stopsFound(edges.size(), 0);
+    std::vector<QSizeF> stopBoxes(edges.size());
+    std::vector<std::uint16_t> stopsBlocked(edges.size());
     const double tipBack = 22 * std::min(zoom, 1.6) + 6;
-    graphParallelFor(jobs.size(), graphWorkers(jobs.size(), 64), [&](std::size_t j, std::size_t) {
+    const auto bendLink = [&](std::size_t j, std::size_t) {
       const BendJob& job = jobs[j];
       const double l = graphDistance(job.a, job.b);
       Bend path = bentPath(job.a, job.b, job.bend);
@@ -1656,7 +1777,17 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[job.link] = path;
-    });
+      findLabelStops(path, boxes[job.link], grid, names, stops[job.link], true, stopsBlocked[job.link]);
+      stopBoxes[job.link] = boxes[job.link];
+      stopsFound[job.link] = 1;
+    };
+    {
+      GraphLoop<decltype(bendLink)> bending(jobs.size(), graphWorkers(jobs.size(), 64), bendLink);
+      // This thread draws stations until the kept threads have taken every
+      // link, then bends what is left beside them.
+      if (intoImage) drawStations([&] { return !bending.allTaken(); });
+      bending.finish();
+    }
     for (std::size_t i = 0; i < edges.size(); ++i) {
       if (memoHit[i] != bendMemo_.cend()) {
         memoOf[i] = &memo.insert(*memoHit[i]).first->second;
@@ -1665,20 +1796,14 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
             &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
       }
     }
-    std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
-      boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
-    }
-    std::vector<QSizeF> stopBoxes(edges.size());
-    std::vector<std::uint16_t> stopsBlocked(edges.size());
-    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (stopsFound[i]) continue;
       stopBoxes[i] = pathCache_[i].stopsBox;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsBlocked);
+    placeLinkLabels(grid, names, area, bends, boxes, centres, stops, stopsFound, stopBoxes, stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!memoOf[i]) continue;
@@ -1747,22 +1872,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // Into the scene image the lines are drawn into their own image by the
   // kept threads while this one draws the stations and label boxes onto the
   // scene image, cleared to transparent; the lines then go in beneath them.
-  if (intoImage) {
-    if (!linesKept) {
-      linesStrokes_.clear();
-      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
-          !linesImage_.isDetached())
-        linesImage_ = GraphSpareImages::instance().take(target->size(), target->format());
-      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
-    }
-    // Rows cleared over threads, 32 at a time: the raster engine's fill of
-    // a fresh picture waits on its own threads.
-    const GraphPixels scene(*target);
-    const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
-    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
-      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y)
-        std::fill_n(scene.row(y), scene.width, QRgb{0});
-    });
+  if (intoImage && !linesKept) {
+    linesStrokes_.clear();
+    if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+        !linesImage_.isDetached())
+      linesImage_ = GraphSpareImages::instance().take(target->size(), target->format());
+    linesImage_.setDevicePixelRatio(target->devicePixelRatio());
   }
   std::optional<GraphLineCoverage> coverage;
   std::array<std::array<std::uint64_t, 256>, 3> headShares{};
@@ -1810,75 +1925,11 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
   }
 
-  // Circles, names and label boxes are copies of sprites drawn once each.
-  // Straight into the scene image at whole pixels the boxes are blended
-  // over threads, as the raster engine blends them; through any other
-  // painter they are drawn one by one.
-  // The circles and names go through the painter, in turn: a name drawn
-  // as glyphs may lie under the next station's circle.
-  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
-  // The circles come in four styles, each looked up once a paint.
-  std::array<std::optional<NetworkGraphSprite>, 4> circles;
-  // Straight into the scene image the circles are copied by hand, at the
-  // whole pixel graphBlit snaps them to, as the painter would blend them:
-  // a painter's call costs more than the few thousand pixels it copies.
-  std::array<std::optional<GraphOpaqueSprite>, 4> circleCopies;
-  std::optional<GraphPixels> scenePixels;
-  if (blendBoxes) scenePixels.emplace(*target);
-  std::size_t station = 0;
-  for (const auto& [name, p] : positions) {
-    const bool own = name == ownStation;
-    const int e = evidence[station++];
-    if (!own && e == 3 && !showHistorical) continue;
-    const double r = nodeRadius(own, fit);
-    const QPointF c = screenCenter(p, fit);
-    const int style = own ? 0 : std::clamp(e, 1, 3);
-    std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
-    if (!circle)
-      circle = sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
-                       QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
-                                    Qt::BevelJoin);
-                       if (e == 2) {
-                         outline.setColor(kGraphReported);
-                         outline.setStyle(Qt::DashLine);
-                       } else if (e == 3) {
-                         outline.setColor(kGraphHistoricalOutline);
-                       }
-                       return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
-                     });
-    if (scenePixels) {
-      std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
-      if (!copy) copy.emplace(circle->image);
-      const QPointF at = c + circle->offset;
-      copy->blendInto(*scenePixels,
-                      QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
-    } else {
-      graphBlit(painter, *circle, c, ratio);
-    }
-    if (!highlightStation.isEmpty() && highlightStation == name) {
-      painter.setBrush(Qt::NoBrush);
-      painter.setPen(QPen(kGraphSelection, 2.5));
-      painter.drawEllipse(c, r + 5, r + 5);
-    }
-    const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
-    const QString& shown = shownNames[station - 1];
-    const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
-    if (glyphs.run) {
-      // Centred in the 120 × 20 box round the centre, as the text would be.
-      painter.setPen(nameColour);
-      painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
-    } else {
-      graphBlit(painter, sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
-                       [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
-                c - QPointF(60, 10), ratio);
-    }
-    if (own) continue;
-    const QString& mode = modeLabels[station - 1];
-    const QSizeF bounds = smallTextSize(metrics, mode);
-    QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
-    box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
-    labels.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
-  }
+  // The stations the bends left.
+  drawStations([] { return true; });
+  // Link labels first, then the stations' mode labels, as they are drawn.
+  labels.insert(labels.end(), std::make_move_iterator(modeBoxes.begin()),
+                std::make_move_iterator(modeBoxes.end()));
 
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);

@@ -456,6 +456,34 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
   EXPECT_GT(colours.size(), 20u);
 }
 
+// The label boxes a paint remembers are the links' labels in the links'
+// order, then each drawn station's mode label in the stations' order, on a
+// map crowded enough that its links are bent over several threads while
+// the stations are drawn.
+TEST(NetworkGraphPaint, LinkLabelsComeFirstThenTheStationsModeLabelsInOrder) {
+  keldrin::test::settingsApp();
+  NetworkGraphWidget w;
+  w.resize(900, 700);
+  w.setData("k1own", crowdedMap(200, 3), {});
+  (void)pictureOf(w);
+  std::vector<int> links;
+  std::vector<QString> stations;
+  for (const auto& label : w.paintedLabels()) {
+    if (label.edge >= 0) {
+      EXPECT_TRUE(stations.empty()) << "link " << label.edge << " after a station's label";
+      links.push_back(label.edge);
+    } else {
+      stations.push_back(label.station);
+    }
+  }
+  std::vector<QString> wanted;
+  for (const auto& [name, at] : w.layoutPositions())
+    if (name != "k1own") wanted.push_back(name);
+  EXPECT_EQ(stations, wanted);
+  EXPECT_TRUE(std::is_sorted(links.begin(), links.end()));
+  EXPECT_GT(links.size(), 500u);
+}
+
 // A widget whose first paint takes up the pictures of a widget that is
 // gone shows what a widget drawing into new ones shows, for a fuller map
 // before it, an emptier one and none.
