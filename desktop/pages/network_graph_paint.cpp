@@ -1043,26 +1043,32 @@ class GraphLineCoverage {
     const qint64 step = graphRound(gradient * 65536);
     qint64 y = graphRound((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
     const Layer& layer = layers_[piece.layer];
-    for (int x = first; x < end; ++x, y += step) {
-      const int row = static_cast<int>(y >> 16);
-      const int below = static_cast<int>((y >> 8) & 0xff);
-      if (steep) {
-        plot(band, layer, piece.layer, row, x, 255 - below);
-        plot(band, layer, piece.layer, row + 1, x, below);
-      } else {
-        plot(band, layer, piece.layer, x, row, 255 - below);
-        plot(band, layer, piece.layer, x, row + 1, below);
+    // The walked columns lie inside the picture and, for a steep line, in
+    // the band's rows: only the two pixels across the line are checked.
+    if (steep) {
+      for (int x = first; x < end; ++x, y += step) {
+        const int row = static_cast<int>(y >> 16);
+        const int below = static_cast<int>((y >> 8) & 0xff);
+        std::uint8_t* held = layerRow(band, piece.layer, static_cast<std::size_t>(x - band.top));
+        if (row >= 0 && row < width_) plot(layer, held[row], 255 - below);
+        if (row + 1 >= 0 && row + 1 < width_) plot(layer, held[row + 1], below);
+      }
+    } else {
+      for (int x = first; x < end; ++x, y += step) {
+        const int row = static_cast<int>(y >> 16);
+        const int below = static_cast<int>((y >> 8) & 0xff);
+        if (row >= band.top && row < band.bottom)
+          plot(layer, layerRow(band, piece.layer, static_cast<std::size_t>(row - band.top))[x], 255 - below);
+        if (row + 1 >= band.top && row + 1 < band.bottom)
+          plot(layer, layerRow(band, piece.layer, static_cast<std::size_t>(row + 1 - band.top))[x], below);
       }
     }
   }
 
   // Coverage in 0 to 255; the alphas compose as src-over composes them.
-  void plot(const Band& band, const Layer& layer, std::size_t index, int x, int y, int coverage) const {
-    if (x < 0 || y < band.top || x >= width_ || y >= band.bottom) return;
+  static void plot(const Layer& layer, std::uint8_t& held, int coverage) {
     const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
     if (a == 0) return;
-    const auto r = static_cast<std::size_t>(y - band.top);
-    std::uint8_t& held = layerRow(band, index, r)[x];
     const int t = (255 - held) * a + 128;
     held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
   }
@@ -1222,18 +1228,34 @@ void graphFinishScene(QImage& target, const QImage& lines, const std::vector<Gra
       QRgb* __restrict d = pixels.row(y);
       const QRgb* __restrict under = reinterpret_cast<const QRgb*>(lines.constScanLine(y));
       // Most of the picture is clear of stations or covered by their
-      // opaque fills: those pixels are the lines' or stay as they are.
-      for (int x = 0; x < width; ++x) {
+      // opaque fills: those pixels are the lines' or stay as they are, and
+      // runs of 8 that are all one or the other are taken at once.
+      const auto pixel = [&](int x) {
         const QRgb alpha = d[x] >> 24;
-        if (alpha == 255) continue;
+        if (alpha == 255) return;
         if (alpha == 0) {
           d[x] = under[x];
-          continue;
+          return;
         }
         QRgb below = under[x];
         graphBlendOver(&below, d[x]);
         d[x] = below;
+      };
+      int x = 0;
+      for (; x + 8 <= width; x += 8) {
+        QRgb any = 0;
+        QRgb all = ~QRgb{0};
+        for (int k = 0; k < 8; ++k) {
+          any |= d[x + k];
+          all &= d[x + k];
+        }
+        if (any >> 24 == 0) {
+          std::memcpy(d + x, under + x, 8 * sizeof(QRgb));
+        } else if (all >> 24 != 255) {
+          for (int k = 0; k < 8; ++k) pixel(x + k);
+        }
       }
+      for (; x < width; ++x) pixel(x);
     }
     for (const std::uint32_t k : inBand[band]) graphBlendSprite(pixels, copies[k], top, bottom);
   });
