@@ -817,6 +817,46 @@ class GraphLineCoverage {
         bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
         bandHeads_(bands_.size()) {}
 
+  // A point where two pieces of a curve meet.
+  struct Corner {
+    double x;
+    double y;
+  };
+  // The bands a piece's rows reach within a pixel and a half of its ends.
+  struct BandReach {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  // A curve cut into its pieces ahead, for a picture `height` pixels high:
+  // its segments + 1 corners and beside each but the first the bands its
+  // piece reaches.
+  struct Cut {
+    int segments = 0;
+    std::array<Corner, 65> corners;
+    std::array<BandReach, 65> reach;
+  };
+  // The pieces a curve in device pixels is drawn as.
+  static int segmentsFor(QPointF a, QPointF control, QPointF b) {
+    return std::clamp(static_cast<int>((graphDistance(a, control) + graphDistance(control, b)) / 12), 1, 64);
+  }
+  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Corner* out,
+                       BandReach* reach) {
+    const auto bandOf = [height](double y) {
+      return static_cast<std::uint32_t>(
+          static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height - 1))) / kRows);
+    };
+    out[0] = {a.x(), a.y()};
+    for (int i = 1; i <= segments; ++i) {
+      const double t = static_cast<double>(i) / segments;
+      const double u = 1 - t;
+      const QPointF p = u * u * a + 2 * u * t * control + t * t * b;
+      out[i] = {p.x(), p.y()};
+      const double low = std::min(out[i - 1].y, p.y()) - 2;
+      const double high = std::max(out[i - 1].y, p.y()) + 2;
+      reach[i] = high >= 0 && low < height ? BandReach{bandOf(low), bandOf(high)} : BandReach{1, 0};
+    }
+  }
+
   // The colour of the curves added after; its alpha is the lines' alpha.
   void useColour(const QColor& colour) {
     Layer layer;
@@ -827,17 +867,23 @@ class GraphLineCoverage {
   }
 
   // A quadratic curve in device pixels as `segments` straight pieces, kept
-  // to draw later. Each band cuts the curve into its pieces again and draws
-  // those that reach it: the cutting is spread over the bands' threads.
-  void curve(QPointF a, QPointF control, QPointF b, int segments) {
+  // to draw later; each band draws the pieces that reach it. `cut`, when
+  // given, is the curve already cut for this picture's height (it must
+  // outlive finish); the others are cut in start().
+  void curve(QPointF a, QPointF control, QPointF b, int segments, const Cut* cut = nullptr) {
     if (layers_.empty() || bands_.empty() || segments < 1) return;
     // The curve lies within its control points' bounds, and so do its pieces.
     const double low = std::min({a.y(), control.y(), b.y()}) - 2;
     const double high = std::max({a.y(), control.y(), b.y()}) + 2;
     if (!(high >= 0) || !(low < height_)) return;
     const auto index = static_cast<std::uint32_t>(curves_.size());
-    curves_.push_back({a, control, b, segments, layers_.size() - 1, points_});
-    points_ += static_cast<std::size_t>(segments) + 1;
+    if (cut && cut->segments == segments) {
+      curves_.push_back(
+          {a, control, b, segments, layers_.size() - 1, 0, cut->corners.data(), cut->reach.data()});
+    } else {
+      curves_.push_back({a, control, b, segments, layers_.size() - 1, points_, nullptr, nullptr});
+      points_ += static_cast<std::size_t>(segments) + 1;
+    }
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
@@ -865,11 +911,22 @@ class GraphLineCoverage {
     pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     scratch_.assign(workers, {});
-    // Written whole by the cuts: no zeroing first.
+    // Written whole by the cuts: no zeroing first. Only the curves not cut
+    // ahead are cut here.
     corners_ = std::make_unique_for_overwrite<Corner[]>(points_);
     reach_ = std::make_unique_for_overwrite<BandReach[]>(points_);
-    graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
-                     [&](std::size_t k, std::size_t) { cut(curves_[k]); });
+    std::vector<std::size_t> uncut;
+    for (std::size_t k = 0; k < curves_.size(); ++k) {
+      Curve& c = curves_[k];
+      if (c.corners) continue;
+      c.corners = corners_.get() + c.first;
+      c.reach = reach_.get() + c.first;
+      uncut.push_back(k);
+    }
+    graphParallelFor(uncut.size(), graphWorkers(uncut.size(), 256), [&](std::size_t k, std::size_t) {
+      const Curve& c = curves_[uncut[k]];
+      cutCurve(c.a, c.control, c.b, c.segments, height_, corners_.get() + c.first, reach_.get() + c.first);
+    });
     bandLoop_.emplace(bands_.size(), workers, bandWork_);
   }
   void finish() {
@@ -910,17 +967,11 @@ class GraphLineCoverage {
     QPointF b;
     int segments;
     std::size_t layer;
-    // Where its segments + 1 points begin in `corners_`.
+    // Where its segments + 1 points begin in `corners_`, when cut here.
     std::size_t first;
-  };
-  // A point where two pieces of a curve meet; left unset until cut.
-  struct Corner {
-    double x;
-    double y;
-  };
-  struct BandReach {
-    std::uint32_t first;
-    std::uint32_t last;
+    // Its corners and the bands its pieces reach; left unset until cut.
+    const Corner* corners;
+    const BandReach* reach;
   };
   struct Head {
     std::array<QPointF, 3> corners;
@@ -937,32 +988,12 @@ class GraphLineCoverage {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
 
-  // The points joining a curve's pieces, and the bands each piece's rows
-  // reach within a pixel and a half of its ends, worked out once for every
-  // band: a long curve is looked at by each band it crosses.
-  void cut(const Curve& c) {
-    Corner* out = corners_.get() + c.first;
-    BandReach* reach = reach_.get() + c.first;
-    out[0] = {c.a.x(), c.a.y()};
-    for (int i = 1; i <= c.segments; ++i) {
-      const double t = static_cast<double>(i) / c.segments;
-      const double u = 1 - t;
-      const QPointF p = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
-      out[i] = {p.x(), p.y()};
-      const double low = std::min(out[i - 1].y, p.y()) - 2;
-      const double high = std::max(out[i - 1].y, p.y()) + 2;
-      reach[i] = high >= 0 && low < height_ ? BandReach{static_cast<std::uint32_t>(bandOf(low)),
-                                                        static_cast<std::uint32_t>(bandOf(high))}
-                                            : BandReach{1, 0};
-    }
-  }
-
   // Calls `each` with the curve's pieces that reach band `band`, in order
   // along the curve.
   template <typename F>
   void piecesIn(const Curve& c, std::size_t band, F&& each) const {
-    const Corner* at = corners_.get() + c.first;
-    const BandReach* reach = reach_.get() + c.first;
+    const Corner* at = c.corners;
+    const BandReach* reach = c.reach;
     for (int i = 1; i <= c.segments; ++i) {
       if (reach[i].first <= band && band <= reach[i].last)
         each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
@@ -1631,6 +1662,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
   };
 
+  // The links bent afresh this paint, cut into their lines' pieces.
+  std::unique_ptr<GraphLineCoverage::Cut[]> linkCuts;
+  std::vector<std::uint8_t> linkCut;
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
@@ -1761,6 +1795,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     std::vector<QSizeF> stopBoxes(edges.size());
     std::vector<std::uint16_t> stopsBlocked(edges.size());
     const double tipBack = 22 * std::min(zoom, 1.6) + 6;
+    // Into the scene image a link bent afresh is also cut into the pieces
+    // its line is drawn as, on the same thread.
+    const QTransform toDevice = painter.deviceTransform();
+    if (intoImage) {
+      linkCuts = std::make_unique_for_overwrite<GraphLineCoverage::Cut[]>(edges.size());
+      linkCut.assign(edges.size(), 0);
+    }
     const auto bendLink = [&](std::size_t j, std::size_t) {
       const BendJob& job = jobs[j];
       const double l = graphDistance(job.a, job.b);
@@ -1802,6 +1843,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       findLabelStops(path, boxes[job.link], grid, names, stops[job.link], true, stopsBlocked[job.link]);
       stopBoxes[job.link] = boxes[job.link];
       stopsFound[job.link] = 1;
+      if (!intoImage) return;
+      const QPointF a = toDevice.map(path.a);
+      const QPointF control = toDevice.map(path.control);
+      const QPointF b = toDevice.map(path.b);
+      GraphLineCoverage::Cut& cut = linkCuts[job.link];
+      cut.segments = GraphLineCoverage::segmentsFor(a, control, b);
+      GraphLineCoverage::cutCurve(a, control, b, cut.segments, target->height(), cut.corners.data(),
+                                  cut.reach.data());
+      linkCut[job.link] = 1;
     };
     {
       GraphLoop<decltype(bendLink)> bending(jobs.size(), graphWorkers(jobs.size(), 64), bendLink);
@@ -1916,8 +1966,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           const QPointF a = toDevice.map(g.from);
           const QPointF control = toDevice.map(g.control);
           const QPointF b = toDevice.map(g.to);
-          const double span = graphDistance(a, control) + graphDistance(control, b);
-          coverage->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+          coverage->curve(a, control, b, GraphLineCoverage::segmentsFor(a, control, b),
+                          i < linkCut.size() && linkCut[i] ? &linkCuts[i] : nullptr);
         }
         continue;
       }
