@@ -193,6 +193,9 @@ class GraphLoop {
   GraphLoop& operator=(const GraphLoop&) = delete;
   ~GraphLoop() { finish(); }
 
+  // Whether every piece has been taken by some thread (not necessarily done).
+  bool allTaken() const { return shared_.next.load(std::memory_order_relaxed) >= shared_.count; }
+
   void finish() {
     if (finished_) return;
     finished_ = true;
@@ -616,6 +619,28 @@ class LabelBoxGrid {
 // length: the middle first, then ever farther out to either side.
 constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26, 0.74, 0.2, 0.8, 0.14, 0.86};
 
+using LabelStops = std::array<QPointF, std::size(kLabelStops)>;
+
+// A link's label stops on its curve, found by length, and, when `measure`,
+// which of them a box of `box` would put on a station or a name (`taken`),
+// a bit each.
+void findLabelStops(const Bend& path, QSizeF box, const StationGrid& stations, const LabelBoxGrid& taken,
+                    LabelStops& stops, bool measure, std::uint16_t& blocked) {
+  static_assert(std::size(kLabelStops) <= 16);
+  const BendLengths lengths(path);
+  const double length = lengths.total();
+  for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
+    stops[k] = path.at(lengths.tAt(length * kLabelStops[k]));
+  if (!measure) return;
+  std::uint16_t blockedHere = 0;
+  QRectF at(QPointF(0, 0), box);
+  for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+    at.moveCenter(stops[k]);
+    if (stations.touches(at, 1) || taken.overlaps(at)) blockedHere |= static_cast<std::uint16_t>(1u << k);
+  }
+  blocked = blockedHere;
+}
+
 // A label in the middle of its link may land on a station the link passes
 // near, or on a name or mode label (`taken`); such a label slides along its
 // link to the first place clear of those and of the labels placed before it,
@@ -624,40 +649,30 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 // of stations and names depends only on the link's curve and its box's size:
 // `blocked` keeps that per stop (a bit each) across calls while `stopBoxes`
 // holds the size it was found for, so only the labels placed before are
-// looked at again.
+// looked at again. The links `found` marks come with their stops and bits
+// already worked out for their box, beside their bends.
 void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
-                     std::vector<QPointF>& centres, std::vector<QSizeF>& stopBoxes,
+                     std::vector<QPointF>& centres, std::vector<LabelStops>& stops,
+                     const std::vector<std::uint8_t>& found, std::vector<QSizeF>& stopBoxes,
                      std::vector<std::uint16_t>& blocked) {
-  static_assert(std::size(kLabelStops) <= 16);
   // Whether a stop is clear of stations and names is each link's own
   // question, asked over a few threads for every stop: on a crowded map the
   // labels placed before push most labels several stops past the first
   // clear one, and the pass that places them in turn is the one left alone.
-  // Each link's stops are found there too, on its curve by length.
-  std::vector<std::array<QPointF, std::size(kLabelStops)>> stops(bends.size());
-  // Links in runs of 32 a thread, their bits gathered in a local meanwhile:
-  // the threads would otherwise share the cache lines of neighbouring links'
-  // bits.
+  // Links in runs of 32 a thread: the threads would otherwise share the
+  // cache lines of neighbouring links' bits.
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < bends.size(); ++i)
+    if (bends[i] && !found[i]) asked.push_back(i);
   constexpr std::size_t kRun = 32;
-  const std::size_t runs = (bends.size() + kRun - 1) / kRun;
-  graphParallelFor(runs, graphWorkers(bends.size(), 128), [&](std::size_t run, std::size_t) {
-    for (std::size_t i = run * kRun; i < std::min(bends.size(), (run + 1) * kRun); ++i) {
-      if (!bends[i]) continue;
-      const Bend& path = *bends[i];
-      const BendLengths lengths(path);
-      const double length = lengths.total();
-      for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
-        stops[i][k] = path.at(lengths.tAt(length * kLabelStops[k]));
-      if (stopBoxes[i] == boxes[i]) continue;
-      std::uint16_t blockedHere = 0;
-      QRectF box(QPointF(0, 0), boxes[i]);
-      for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-        box.moveCenter(stops[i][k]);
-        if (stations.touches(box, 1) || taken.overlaps(box)) blockedHere |= static_cast<std::uint16_t>(1u << k);
-      }
+  const std::size_t runs = (asked.size() + kRun - 1) / kRun;
+  graphParallelFor(runs, graphWorkers(asked.size(), 128), [&](std::size_t run, std::size_t) {
+    for (std::size_t n = run * kRun; n < std::min(asked.size(), (run + 1) * kRun); ++n) {
+      const std::size_t i = asked[n];
+      const bool measure = stopBoxes[i] != boxes[i];
+      findLabelStops(*bends[i], boxes[i], stations, taken, stops[i], measure, blocked[i]);
       stopBoxes[i] = boxes[i];
-      blocked[i] = blockedHere;
     }
   });
   LabelBoxGrid placed(area);
@@ -802,6 +817,46 @@ class GraphLineCoverage {
         bands_(static_cast<std::size_t>(std::max(0, (height_ + kRows - 1) / kRows))),
         bandHeads_(bands_.size()) {}
 
+  // A point where two pieces of a curve meet.
+  struct Corner {
+    double x;
+    double y;
+  };
+  // The bands a piece's rows reach within a pixel and a half of its ends.
+  struct BandReach {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  // A curve cut into its pieces ahead, for a picture `height` pixels high:
+  // its segments + 1 corners and beside each but the first the bands its
+  // piece reaches.
+  struct Cut {
+    int segments = 0;
+    std::array<Corner, 65> corners;
+    std::array<BandReach, 65> reach;
+  };
+  // The pieces a curve in device pixels is drawn as.
+  static int segmentsFor(QPointF a, QPointF control, QPointF b) {
+    return std::clamp(static_cast<int>((graphDistance(a, control) + graphDistance(control, b)) / 12), 1, 64);
+  }
+  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Corner* out,
+                       BandReach* reach) {
+    const auto bandOf = [height](double y) {
+      return static_cast<std::uint32_t>(
+          static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height - 1))) / kRows);
+    };
+    out[0] = {a.x(), a.y()};
+    for (int i = 1; i <= segments; ++i) {
+      const double t = static_cast<double>(i) / segments;
+      const double u = 1 - t;
+      const QPointF p = u * u * a + 2 * u * t * control + t * t * b;
+      out[i] = {p.x(), p.y()};
+      const double low = std::min(out[i - 1].y, p.y()) - 2;
+      const double high = std::max(out[i - 1].y, p.y()) + 2;
+      reach[i] = high >= 0 && low < height ? BandReach{bandOf(low), bandOf(high)} : BandReach{1, 0};
+    }
+  }
+
   // The colour of the curves added after; its alpha is the lines' alpha.
   void useColour(const QColor& colour) {
     Layer layer;
@@ -812,17 +867,23 @@ class GraphLineCoverage {
   }
 
   // A quadratic curve in device pixels as `segments` straight pieces, kept
-  // to draw later. Each band cuts the curve into its pieces again and draws
-  // those that reach it: the cutting is spread over the bands' threads.
-  void curve(QPointF a, QPointF control, QPointF b, int segments) {
+  // to draw later; each band draws the pieces that reach it. `cut`, when
+  // given, is the curve already cut for this picture's height (it must
+  // outlive finish); the others are cut in start().
+  void curve(QPointF a, QPointF control, QPointF b, int segments, const Cut* cut = nullptr) {
     if (layers_.empty() || bands_.empty() || segments < 1) return;
     // The curve lies within its control points' bounds, and so do its pieces.
     const double low = std::min({a.y(), control.y(), b.y()}) - 2;
     const double high = std::max({a.y(), control.y(), b.y()}) + 2;
     if (!(high >= 0) || !(low < height_)) return;
     const auto index = static_cast<std::uint32_t>(curves_.size());
-    curves_.push_back({a, control, b, segments, layers_.size() - 1, points_});
-    points_ += static_cast<std::size_t>(segments) + 1;
+    if (cut && cut->segments == segments) {
+      curves_.push_back(
+          {a, control, b, segments, layers_.size() - 1, 0, cut->corners.data(), cut->reach.data()});
+    } else {
+      curves_.push_back({a, control, b, segments, layers_.size() - 1, points_, nullptr, nullptr});
+      points_ += static_cast<std::size_t>(segments) + 1;
+    }
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
@@ -850,11 +911,22 @@ class GraphLineCoverage {
     pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     scratch_.assign(workers, {});
-    // Written whole by the cuts: no zeroing first.
+    // Written whole by the cuts: no zeroing first. Only the curves not cut
+    // ahead are cut here.
     corners_ = std::make_unique_for_overwrite<Corner[]>(points_);
     reach_ = std::make_unique_for_overwrite<BandReach[]>(points_);
-    graphParallelFor(curves_.size(), graphWorkers(curves_.size(), 256),
-                     [&](std::size_t k, std::size_t) { cut(curves_[k]); });
+    std::vector<std::size_t> uncut;
+    for (std::size_t k = 0; k < curves_.size(); ++k) {
+      Curve& c = curves_[k];
+      if (c.corners) continue;
+      c.corners = corners_.get() + c.first;
+      c.reach = reach_.get() + c.first;
+      uncut.push_back(k);
+    }
+    graphParallelFor(uncut.size(), graphWorkers(uncut.size(), 256), [&](std::size_t k, std::size_t) {
+      const Curve& c = curves_[uncut[k]];
+      cutCurve(c.a, c.control, c.b, c.segments, height_, corners_.get() + c.first, reach_.get() + c.first);
+    });
     bandLoop_.emplace(bands_.size(), workers, bandWork_);
   }
   void finish() {
@@ -895,17 +967,11 @@ class GraphLineCoverage {
     QPointF b;
     int segments;
     std::size_t layer;
-    // Where its segments + 1 points begin in `corners_`.
+    // Where its segments + 1 points begin in `corners_`, when cut here.
     std::size_t first;
-  };
-  // A point where two pieces of a curve meet; left unset until cut.
-  struct Corner {
-    double x;
-    double y;
-  };
-  struct BandReach {
-    std::uint32_t first;
-    std::uint32_t last;
+    // Its corners and the bands its pieces reach; left unset until cut.
+    const Corner* corners;
+    const BandReach* reach;
   };
   struct Head {
     std::array<QPointF, 3> corners;
@@ -922,32 +988,12 @@ class GraphLineCoverage {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
 
-  // The points joining a curve's pieces, and the bands each piece's rows
-  // reach within a pixel and a half of its ends, worked out once for every
-  // band: a long curve is looked at by each band it crosses.
-  void cut(const Curve& c) {
-    Corner* out = corners_.get() + c.first;
-    BandReach* reach = reach_.get() + c.first;
-    out[0] = {c.a.x(), c.a.y()};
-    for (int i = 1; i <= c.segments; ++i) {
-      const double t = static_cast<double>(i) / c.segments;
-      const double u = 1 - t;
-      const QPointF p = u * u * c.a + 2 * u * t * c.control + t * t * c.b;
-      out[i] = {p.x(), p.y()};
-      const double low = std::min(out[i - 1].y, p.y()) - 2;
-      const double high = std::max(out[i - 1].y, p.y()) + 2;
-      reach[i] = high >= 0 && low < height_ ? BandReach{static_cast<std::uint32_t>(bandOf(low)),
-                                                        static_cast<std::uint32_t>(bandOf(high))}
-                                            : BandReach{1, 0};
-    }
-  }
-
   // Calls `each` with the curve's pieces that reach band `band`, in order
   // along the curve.
   template <typename F>
   void piecesIn(const Curve& c, std::size_t band, F&& each) const {
-    const Corner* at = corners_.get() + c.first;
-    const BandReach* reach = reach_.get() + c.first;
+    const Corner* at = c.corners;
+    const BandReach* reach = c.reach;
     for (int i = 1; i <= c.segments; ++i) {
       if (reach[i].first <= band && band <= reach[i].last)
         each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
@@ -1028,26 +1074,32 @@ class GraphLineCoverage {
     const qint64 step = graphRound(gradient * 65536);
     qint64 y = graphRound((y0 + gradient * (start + 0.5 - x0) - 0.5) * 65536) + step * (first - start);
     const Layer& layer = layers_[piece.layer];
-    for (int x = first; x < end; ++x, y += step) {
-      const int row = static_cast<int>(y >> 16);
-      const int below = static_cast<int>((y >> 8) & 0xff);
-      if (steep) {
-        plot(band, layer, piece.layer, row, x, 255 - below);
-        plot(band, layer, piece.layer, row + 1, x, below);
-      } else {
-        plot(band, layer, piece.layer, x, row, 255 - below);
-        plot(band, layer, piece.layer, x, row + 1, below);
+    // The walked columns lie inside the picture and, for a steep line, in
+    // the band's rows: only the two pixels across the line are checked.
+    if (steep) {
+      for (int x = first; x < end; ++x, y += step) {
+        const int row = static_cast<int>(y >> 16);
+        const int below = static_cast<int>((y >> 8) & 0xff);
+        std::uint8_t* held = layerRow(band, piece.layer, static_cast<std::size_t>(x - band.top));
+        if (row >= 0 && row < width_) plot(layer, held[row], 255 - below);
+        if (row + 1 >= 0 && row + 1 < width_) plot(layer, held[row + 1], below);
+      }
+    } else {
+      for (int x = first; x < end; ++x, y += step) {
+        const int row = static_cast<int>(y >> 16);
+        const int below = static_cast<int>((y >> 8) & 0xff);
+        if (row >= band.top && row < band.bottom)
+          plot(layer, layerRow(band, piece.layer, static_cast<std::size_t>(row - band.top))[x], 255 - below);
+        if (row + 1 >= band.top && row + 1 < band.bottom)
+          plot(layer, layerRow(band, piece.layer, static_cast<std::size_t>(row + 1 - band.top))[x], below);
       }
     }
   }
 
   // Coverage in 0 to 255; the alphas compose as src-over composes them.
-  void plot(const Band& band, const Layer& layer, std::size_t index, int x, int y, int coverage) const {
-    if (x < 0 || y < band.top || x >= width_ || y >= band.bottom) return;
+  static void plot(const Layer& layer, std::uint8_t& held, int coverage) {
     const int a = layer.alphaOf[static_cast<std::size_t>(coverage)];
     if (a == 0) return;
-    const auto r = static_cast<std::size_t>(y - band.top);
-    std::uint8_t& held = layerRow(band, index, r)[x];
     const int t = (255 - held) * a + 128;
     held = static_cast<std::uint8_t>(held + ((t + (t >> 8)) >> 8));
   }
@@ -1207,18 +1259,34 @@ void graphFinishScene(QImage& target, const QImage& lines, const std::vector<Gra
       QRgb* __restrict d = pixels.row(y);
       const QRgb* __restrict under = reinterpret_cast<const QRgb*>(lines.constScanLine(y));
       // Most of the picture is clear of stations or covered by their
-      // opaque fills: those pixels are the lines' or stay as they are.
-      for (int x = 0; x < width; ++x) {
+      // opaque fills: those pixels are the lines' or stay as they are, and
+      // runs of 8 that are all one or the other are taken at once.
+      const auto pixel = [&](int x) {
         const QRgb alpha = d[x] >> 24;
-        if (alpha == 255) continue;
+        if (alpha == 255) return;
         if (alpha == 0) {
           d[x] = under[x];
-          continue;
+          return;
         }
         QRgb below = under[x];
         graphBlendOver(&below, d[x]);
         d[x] = below;
+      };
+      int x = 0;
+      for (; x + 8 <= width; x += 8) {
+        QRgb any = 0;
+        QRgb all = ~QRgb{0};
+        for (int k = 0; k < 8; ++k) {
+          any |= d[x + k];
+          all &= d[x + k];
+        }
+        if (any >> 24 == 0) {
+          std::memcpy(d + x, under + x, 8 * sizeof(QRgb));
+        } else if (all >> 24 != 255) {
+          for (int k = 0; k < 8; ++k) pixel(x + k);
+        }
       }
+      for (; x < width; ++x) pixel(x);
     }
     for (const std::uint32_t k : inBand[band]) graphBlendSprite(pixels, copies[k], top, bottom);
   });
@@ -1500,6 +1568,103 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     return it->second;
   };
 
+  // Circles, names and label boxes are copies of sprites drawn once each.
+  // Straight into the scene image at whole pixels the boxes are blended
+  // over threads, as the raster engine blends them; through any other
+  // painter they are drawn one by one.
+  // The circles and names go through the painter, in turn: a name drawn
+  // as glyphs may lie under the next station's circle.
+  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
+  // Into the scene image, rows cleared over threads, 32 at a time: the
+  // raster engine's fill of a fresh picture waits on its own threads.
+  if (intoImage) {
+    const GraphPixels scene(*target);
+    const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
+    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
+      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y)
+        std::fill_n(scene.row(y), scene.width, QRgb{0});
+    });
+  }
+  // The circles come in four styles, each looked up once a paint.
+  std::array<std::optional<NetworkGraphSprite>, 4> circles;
+  // Straight into the scene image the circles are copied by hand, at the
+  // whole pixel graphBlit snaps them to, as the painter would blend them:
+  // a painter's call costs more than the few thousand pixels it copies.
+  std::array<std::optional<GraphOpaqueSprite>, 4> circleCopies;
+  std::optional<GraphPixels> scenePixels;
+  if (blendBoxes) scenePixels.emplace(*target);
+  // The stations' mode labels, to follow the link labels in `labels`.
+  std::vector<EdgeLabel> modeBoxes;
+  modeBoxes.reserve(positions.size());
+  // The station pass in order of `positions`, taken up where it was left:
+  // into the scene image, where the lines go in beneath later, it is drawn
+  // while the kept threads bend the links; any other device draws the
+  // stations over the lines, after them.
+  auto nextStation = positions.cbegin();
+  std::size_t station = 0;
+  const auto drawStations = [&](auto&& more) {
+    for (; nextStation != positions.cend() && more(); ++nextStation) {
+      const QString& name = nextStation->first;
+      const QPointF& p = nextStation->second;
+      const bool own = name == ownStation;
+      const int e = evidence[station++];
+      if (!own && e == 3 && !showHistorical) continue;
+      const double r = nodeRadius(own, fit);
+      const QPointF c = screenCenter(p, fit);
+      const int style = own ? 0 : std::clamp(e, 1, 3);
+      std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
+      if (!circle)
+        circle = sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
+          QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+          if (e == 2) {
+            outline.setColor(kGraphReported);
+            outline.setStyle(Qt::DashLine);
+          } else if (e == 3) {
+            outline.setColor(kGraphHistoricalOutline);
+          }
+          return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
+        });
+      if (scenePixels) {
+        std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
+        if (!copy) copy.emplace(circle->image);
+        const QPointF at = c + circle->offset;
+        copy->blendInto(*scenePixels,
+                        QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
+      } else {
+        graphBlit(painter, *circle, c, ratio);
+      }
+      if (!highlightStation.isEmpty() && highlightStation == name) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(kGraphSelection, 2.5));
+        painter.drawEllipse(c, r + 5, r + 5);
+      }
+      const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
+      const QString& shown = shownNames[station - 1];
+      const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
+      if (glyphs.run) {
+        // Centred in the 120 × 20 box round the centre, as the text would be.
+        painter.setPen(nameColour);
+        painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()),
+                             *glyphs.run);
+      } else {
+        graphBlit(
+            painter,
+            sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
+                   [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
+            c - QPointF(60, 10), ratio);
+      }
+      if (own) continue;
+      const QString& mode = modeLabels[station - 1];
+      const QSizeF bounds = smallTextSize(metrics, mode);
+      QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
+      box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
+      modeBoxes.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
+    }
+  };
+
+  // The links bent afresh this paint, cut into their lines' pieces.
+  std::unique_ptr<GraphLineCoverage::Cut[]> linkCuts;
+  std::vector<std::uint8_t> linkCut;
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
@@ -1617,8 +1782,27 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       jobOf[i] = static_cast<int>(jobs.size());
       jobs.push_back({i, a, b, bend, hearerId, heardId, std::move(bendKey)});
     }
+    // Each link's label box, and the stops along its curve where the label
+    // may sit: a link bent afresh finds its stops, and which of them the
+    // stations and names block, beside its bend.
+    std::vector<QSizeF> boxes(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
+      boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
+    }
+    std::vector<LabelStops> stops(edges.size());
+    std::vector<std::uint8_t> stopsFound(edges.size(), 0);
+    std::vector<QSizeF> stopBoxes(edges.size());
+    std::vector<std::uint16_t> stopsBlocked(edges.size());
     const double tipBack = 22 * std::min(zoom, 1.6) + 6;
-    graphParallelFor(jobs.size(), graphWorkers(jobs.size(), 64), [&](std::size_t j, std::size_t) {
+    // Into the scene image a link bent afresh is also cut into the pieces
+    // its line is drawn as, on the same thread.
+    const QTransform toDevice = painter.deviceTransform();
+    if (intoImage) {
+      linkCuts = std::make_unique_for_overwrite<GraphLineCoverage::Cut[]>(edges.size());
+      linkCut.assign(edges.size(), 0);
+    }
+    const auto bendLink = [&](std::size_t j, std::size_t) {
       const BendJob& job = jobs[j];
       const double l = graphDistance(job.a, job.b);
       Bend path = bentPath(job.a, job.b, job.bend);
@@ -1656,7 +1840,26 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
       bends[job.link] = path;
-    });
+      findLabelStops(path, boxes[job.link], grid, names, stops[job.link], true, stopsBlocked[job.link]);
+      stopBoxes[job.link] = boxes[job.link];
+      stopsFound[job.link] = 1;
+      if (!intoImage) return;
+      const QPointF a = toDevice.map(path.a);
+      const QPointF control = toDevice.map(path.control);
+      const QPointF b = toDevice.map(path.b);
+      GraphLineCoverage::Cut& cut = linkCuts[job.link];
+      cut.segments = GraphLineCoverage::segmentsFor(a, control, b);
+      GraphLineCoverage::cutCurve(a, control, b, cut.segments, target->height(), cut.corners.data(),
+                                  cut.reach.data());
+      linkCut[job.link] = 1;
+    };
+    {
+      GraphLoop<decltype(bendLink)> bending(jobs.size(), graphWorkers(jobs.size(), 64), bendLink);
+      // This thread draws stations until the kept threads have taken every
+      // link, then bends what is left beside them.
+      if (intoImage) drawStations([&] { return !bending.allTaken(); });
+      bending.finish();
+    }
     for (std::size_t i = 0; i < edges.size(); ++i) {
       if (memoHit[i] != bendMemo_.cend()) {
         memoOf[i] = &memo.insert(*memoHit[i]).first->second;
@@ -1665,20 +1868,14 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
             &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
       }
     }
-    std::vector<QSizeF> boxes(edges.size());
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      const QSizeF bounds = smallTextSize(metrics, signalLabel(i));
-      boxes[i] = QSizeF(bounds.width() + 8, bounds.height() + 4);
       centres[i] = pathCache_[i].labelCenter;
-    }
-    std::vector<QSizeF> stopBoxes(edges.size());
-    std::vector<std::uint16_t> stopsBlocked(edges.size());
-    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (stopsFound[i]) continue;
       stopBoxes[i] = pathCache_[i].stopsBox;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, area, bends, boxes, centres, stopBoxes, stopsBlocked);
+    placeLinkLabels(grid, names, area, bends, boxes, centres, stops, stopsFound, stopBoxes, stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!memoOf[i]) continue;
@@ -1747,22 +1944,12 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // Into the scene image the lines are drawn into their own image by the
   // kept threads while this one draws the stations and label boxes onto the
   // scene image, cleared to transparent; the lines then go in beneath them.
-  if (intoImage) {
-    if (!linesKept) {
-      linesStrokes_.clear();
-      if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
-          !linesImage_.isDetached())
-        linesImage_ = GraphSpareImages::instance().take(target->size(), target->format());
-      linesImage_.setDevicePixelRatio(target->devicePixelRatio());
-    }
-    // Rows cleared over threads, 32 at a time: the raster engine's fill of
-    // a fresh picture waits on its own threads.
-    const GraphPixels scene(*target);
-    const auto chunks = static_cast<std::size_t>((scene.height + 31) / 32);
-    graphParallelFor(chunks, graphWorkers(chunks, 4), [&](std::size_t k, std::size_t) {
-      for (int y = static_cast<int>(k) * 32; y < std::min(scene.height, static_cast<int>(k + 1) * 32); ++y)
-        std::fill_n(scene.row(y), scene.width, QRgb{0});
-    });
+  if (intoImage && !linesKept) {
+    linesStrokes_.clear();
+    if (linesImage_.size() != target->size() || linesImage_.format() != target->format() ||
+        !linesImage_.isDetached())
+      linesImage_ = GraphSpareImages::instance().take(target->size(), target->format());
+    linesImage_.setDevicePixelRatio(target->devicePixelRatio());
   }
   std::optional<GraphLineCoverage> coverage;
   std::array<std::array<std::uint64_t, 256>, 3> headShares{};
@@ -1779,8 +1966,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
           const QPointF a = toDevice.map(g.from);
           const QPointF control = toDevice.map(g.control);
           const QPointF b = toDevice.map(g.to);
-          const double span = graphDistance(a, control) + graphDistance(control, b);
-          coverage->curve(a, control, b, std::clamp(static_cast<int>(span / 12), 1, 64));
+          coverage->curve(a, control, b, GraphLineCoverage::segmentsFor(a, control, b),
+                          i < linkCut.size() && linkCut[i] ? &linkCuts[i] : nullptr);
         }
         continue;
       }
@@ -1810,75 +1997,11 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
   }
 
-  // Circles, names and label boxes are copies of sprites drawn once each.
-  // Straight into the scene image at whole pixels the boxes are blended
-  // over threads, as the raster engine blends them; through any other
-  // painter they are drawn one by one.
-  // The circles and names go through the painter, in turn: a name drawn
-  // as glyphs may lie under the next station's circle.
-  const bool blendBoxes = intoImage && painter.deviceTransform().isIdentity();
-  // The circles come in four styles, each looked up once a paint.
-  std::array<std::optional<NetworkGraphSprite>, 4> circles;
-  // Straight into the scene image the circles are copied by hand, at the
-  // whole pixel graphBlit snaps them to, as the painter would blend them:
-  // a painter's call costs more than the few thousand pixels it copies.
-  std::array<std::optional<GraphOpaqueSprite>, 4> circleCopies;
-  std::optional<GraphPixels> scenePixels;
-  if (blendBoxes) scenePixels.emplace(*target);
-  std::size_t station = 0;
-  for (const auto& [name, p] : positions) {
-    const bool own = name == ownStation;
-    const int e = evidence[station++];
-    if (!own && e == 3 && !showHistorical) continue;
-    const double r = nodeRadius(own, fit);
-    const QPointF c = screenCenter(p, fit);
-    const int style = own ? 0 : std::clamp(e, 1, 3);
-    std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
-    if (!circle)
-      circle = sprite(graphSpriteKey(u'c', {static_cast<quint32>(style), graphKeyLength(r)}), [&] {
-                       QPen outline(own ? kGraphDirect : kGraphOutline, 2, Qt::SolidLine, Qt::SquareCap,
-                                    Qt::BevelJoin);
-                       if (e == 2) {
-                         outline.setColor(kGraphReported);
-                         outline.setStyle(Qt::DashLine);
-                       } else if (e == 3) {
-                         outline.setColor(kGraphHistoricalOutline);
-                       }
-                       return graphCircleSprite(r, outline, own ? kGraphOwnFill : kGraphFill, ratio);
-                     });
-    if (scenePixels) {
-      std::optional<GraphOpaqueSprite>& copy = circleCopies[static_cast<std::size_t>(style)];
-      if (!copy) copy.emplace(circle->image);
-      const QPointF at = c + circle->offset;
-      copy->blendInto(*scenePixels,
-                      QPoint(static_cast<int>(std::round(at.x())), static_cast<int>(std::round(at.y()))));
-    } else {
-      graphBlit(painter, *circle, c, ratio);
-    }
-    if (!highlightStation.isEmpty() && highlightStation == name) {
-      painter.setBrush(Qt::NoBrush);
-      painter.setPen(QPen(kGraphSelection, 2.5));
-      painter.drawEllipse(c, r + 5, r + 5);
-    }
-    const QColor nameColour = e == 3 ? kGraphStale : (own ? kGraphDirect : kGraphName);
-    const QString& shown = shownNames[station - 1];
-    const NameGlyphs& glyphs = nameGlyphs(raw, metrics, shown);
-    if (glyphs.run) {
-      // Centred in the 120 × 20 box round the centre, as the text would be.
-      painter.setPen(nameColour);
-      painter.drawGlyphRun(c - QPointF(glyphs.size.width() / 2, glyphs.size.height() / 2 - raw.ascent()), *glyphs.run);
-    } else {
-      graphBlit(painter, sprite(graphSpriteKey(u'n', {nameColour.rgba()}, shown),
-                       [&] { return graphTextSprite(small, nameColour, QRectF(0, 0, 120, 20), shown, ratio); }),
-                c - QPointF(60, 10), ratio);
-    }
-    if (own) continue;
-    const QString& mode = modeLabels[station - 1];
-    const QSizeF bounds = smallTextSize(metrics, mode);
-    QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
-    box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
-    labels.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
-  }
+  // The stations the bends left.
+  drawStations([] { return true; });
+  // Link labels first, then the stations' mode labels, as they are drawn.
+  labels.insert(labels.end(), std::make_move_iterator(modeBoxes.begin()),
+                std::make_move_iterator(modeBoxes.end()));
 
   QColor boxFill = kGraphBackground;
   boxFill.setAlpha(235);

@@ -456,6 +456,80 @@ TEST(NetworkGraphPaint, KeptPictureEqualsAFreshOne) {
   EXPECT_GT(colours.size(), 20u);
 }
 
+// The label boxes a paint remembers are the links' labels in the links'
+// order, then each drawn station's mode label in the stations' order, on a
+// map crowded enough that its links are bent over several threads while
+// the stations are drawn.
+TEST(NetworkGraphPaint, LinkLabelsComeFirstThenTheStationsModeLabelsInOrder) {
+  keldrin::test::settingsApp();
+  NetworkGraphWidget w;
+  w.resize(900, 700);
+  w.setData("k1own", crowdedMap(200, 3), {});
+  (void)pictureOf(w);
+  std::vector<int> links;
+  std::vector<QString> stations;
+  for (const auto& label : w.paintedLabels()) {
+    if (label.edge >= 0) {
+      EXPECT_TRUE(stations.empty()) << "link " << label.edge << " after a station's label";
+      links.push_back(label.edge);
+    } else {
+      stations.push_back(label.station);
+    }
+  }
+  std::vector<QString> wanted;
+  for (const auto& [name, at] : w.layoutPositions())
+    if (name != "k1own") wanted.push_back(name);
+  EXPECT_EQ(stations, wanted);
+  EXPECT_TRUE(std::is_sorted(links.begin(), links.end()));
+  EXPECT_GT(links.size(), 500u);
+}
+
+// A link's line is one pixel wide: every row a steep line crosses (every
+// column, for a shallow one) takes one pixel's worth of its colour at the
+// lines' alpha, shared between the two pixels across it.
+TEST(NetworkGraphPaint, ALineTakesOnePixelsWorthOfEachRowOrColumnItCrosses) {
+  Graph g(800, 600);
+  g.widget.setData("k1own", threeNeighbours(), {});
+  const QImage image = g.widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QPointF own = *g.widget.stationCenter("k1own");
+  // Blue tells the direct links' #4da3ff from the background's #0c0f14.
+  const auto alphaAt = [&](int x, int y) {
+    return (qBlue(image.pixel(x, y)) - 0x14) * 255.0 / (0xff - 0x14);
+  };
+  // w1aw lies up and to the right of the own station (a steep line), k3abc
+  // to its left (a shallow one); the stretch looked at runs from past the
+  // own circle to short of the link's label.
+  for (const char* station : {"w1aw", "k3abc"}) {
+    const QPointF far = *g.widget.stationCenter(station);
+    const QPointF d = far - own;
+    const double length = std::hypot(d.x(), d.y());
+    const bool steep = std::abs(d.y()) > std::abs(d.x());
+    EXPECT_EQ(steep, std::string(station) == "w1aw");
+    int lines = 0;
+    int shared = 0;
+    for (int across = 0; across < 2000; ++across) {
+      // The centre of a row (or column) and where the line crosses it.
+      const double t = steep ? (across + 0.5 - own.y()) / d.y() : (across + 0.5 - own.x()) / d.x();
+      if (t * length < 45 || t * length > 85) continue;
+      const QPointF at = own + t * d;
+      double sum = 0;
+      int touched = 0;
+      for (int k = -3; k <= 3; ++k) {
+        const double a = steep ? alphaAt(static_cast<int>(std::floor(at.x())) + k, across)
+                               : alphaAt(across, static_cast<int>(std::floor(at.y())) + k);
+        sum += a;
+        touched += a > 2;
+      }
+      ++lines;
+      shared += touched == 2;
+      EXPECT_NEAR(sum, 130, 5) << station << " at " << across;
+      EXPECT_LE(touched, 2) << station << " at " << across;
+    }
+    EXPECT_GT(lines, 20) << station;
+    EXPECT_GT(shared, lines / 2) << station;
+  }
+}
+
 // A widget whose first paint takes up the pictures of a widget that is
 // gone shows what a widget drawing into new ones shows, for a fuller map
 // before it, an emptier one and none.
