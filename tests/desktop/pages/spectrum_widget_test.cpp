@@ -125,6 +125,37 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
   EXPECT_EQ(spectrumFillTop({}, 64), 64);
 }
 
+// A kept image written from a row down holds, in those rows, the very fill of
+// a fresh one, whatever it held before; the rows above stay as they were.
+TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  std::vector<std::vector<float>> curves = {{0.5f, 0.5f}, {1.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
+  for (int k = 0; k < 30; ++k) {
+    std::vector<float> bins(2 + static_cast<std::size_t>(k) * 9);
+    for (float& b : bins) b = anyLevel(random) * anyLevel(random);
+    curves.push_back(bins);
+  }
+  const QRgb stale = qRgba(200, 10, 30, 255);
+  for (const auto& bins : curves) {
+    const QImage fresh = spectrumFillImage(bins, 300, 64, fill);
+    for (const int from : {0, spectrumFillTop(bins, 64), 30, 63, 64}) {
+      // Wider than the plot: the columns past it are not the fill's.
+      QImage kept(302, 64, QImage::Format_ARGB32_Premultiplied);
+      kept.fill(stale);
+      spectrumPaintFill(kept, bins, 300, from, fill);
+      int wrong = 0;
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 302; ++x) {
+          const QRgb expected = y < from || x >= 300 ? stale : fresh.pixel(x, y);
+          if (kept.pixel(x, y) != expected) ++wrong;
+        }
+      EXPECT_EQ(wrong, 0) << bins.size() << " bins from row " << from;
+    }
+  }
+}
+
 // The levels are the Goertzel recursion of each bin written out one bin at a
 // time, to the bit, for windows that are silent (the newest 2048 samples zero,
 // or non-zero only where the window is 0) and windows with one live sample
