@@ -468,6 +468,32 @@ TEST(EngineStations, TheForgetSettingIsReadAgainAtMostOnceASecond) {
   EXPECT_EQ(h.hub->forgetAfterMinutes(), 1440) << "the default once the setting is gone";
 }
 
+// The recent window is kept while the settings file stands and follows it
+// at once when this process writes it or another rewrites the file.
+TEST(EngineStations, TheRecentWindowFollowsTheSettingsFile) {
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default";
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/active_min"), 45);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
+  // Another program puts a file of another length in place.
+  const QString file = tandrel::desktop::paths::configFile();
+  QFile in(file);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  QByteArray text = in.readAll();
+  in.close();
+  ASSERT_TRUE(text.contains("active_min=45"));
+  text.replace("active_min=45", "active_min=1200");
+  QFile out(file);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(out.write(text), text.size());
+  out.close();
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 1200);
+  tandrel::desktop::AppSettings().remove(QStringLiteral("station/active_min"));
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default once the setting is gone";
+}
+
 }  // namespace
 
 namespace {
