@@ -184,9 +184,10 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
     // Silence, or a radio that is off, paints the same strip every tick.
     const SpectrumScene now = scene();
     if (painted_ && *painted_ == now) return;
-    // Only the curve moved: the slider beside it is left unpainted.
+    // Only the curve moved: the slider beside it, and the rows above both
+    // the painted curve and the new one, are left unpainted.
     if (painted_ && sameButCurve(*painted_, now)) {
-      update(curveRect());
+      update(curveRect(painted_->bins, now.bins));
     } else {
       update();
     }
@@ -322,14 +323,20 @@ bool SpectrumWidget::sameButCurve(const SpectrumScene& before, const SpectrumSce
   return overlay == now;
 }
 
-QRect SpectrumWidget::curveRect() const { return QRect(0, 0, plotWidth() + 2, height()); }
+QRect SpectrumWidget::curveRect(const std::vector<float>& before, const std::vector<float>& now) const {
+  // The fill reaches no higher than its top row; the outline, drawn through
+  // the bins' heights, a row above it at most. Two rows more for rounding.
+  const int top = std::max(0, std::min(spectrumFillTop(before, height()), spectrumFillTop(now, height())) - 2);
+  return QRect(0, top, plotWidth() + 2, height() - top);
+}
 
 void SpectrumWidget::paintEvent(QPaintEvent* event) {
   const SpectrumScene scene = this->scene();
   // A paint of part of the widget (under a tooltip, beside the slider)
   // leaves the rest as it was.
   const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
-  const bool curve = painted_ && sameButCurve(*painted_, scene) && QRegion(curveRect()).subtracted(event->region()).isEmpty();
+  const bool curve = painted_ && sameButCurve(*painted_, scene) &&
+                     QRegion(curveRect(painted_->bins, scene.bins)).subtracted(event->region()).isEmpty();
   if (whole || curve) {
     painted_ = scene;
   } else {

@@ -128,10 +128,12 @@ class SpectrumWidget : public QWidget {
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
   SpectrumScene scene() const;
-  // Whether two scenes differ in their curve only, and where the curve is
-  // drawn: left of the floor slider, which a curve-only repaint leaves be.
+  // Whether two scenes differ in their curve only, and where a curve that
+  // moves from `before` to `now` can change pixels: left of the floor slider,
+  // from the higher curve's top row down; a curve-only repaint leaves the
+  // rest be.
   static bool sameButCurve(const SpectrumScene& before, const SpectrumScene& now);
-  QRect curveRect() const;
+  QRect curveRect(const std::vector<float>& before, const std::vector<float>& now) const;
   void buildLayers(const SpectrumScene& scene, qreal dpr);
 
   QFont chipFont_;
