@@ -96,7 +96,10 @@ void EngineController::installCompanionLibraryHosts() {
   }
 }
 
-bool EngineController::sharedFolderOffered() const { return SharedFilesSettings::load().advertisable(); }
+bool EngineController::sharedFolderOffered() const {
+  return library_->folderOffered.get(
+      [](const QSettings& settings) { return SharedFilesSettings::read(settings).advertisable(); });
+}
 
 void EngineController::installLibraryEntryCheck() {
   library_->files.entry_check = [this](const FileLibraryEntry& entry) { return libraryEntryUnchanged(entry); };

@@ -22,7 +22,8 @@ WallTime wallFromMs(std::int64_t ms) { return WallTime(std::chrono::milliseconds
 }  // namespace
 
 int EngineController::activeWindowMinutes() const {
-  return AppSettings().value(QStringLiteral("station/active_min"), 120).toInt();
+  return stations_->activeMinutes.get(
+      [](const QSettings& settings) { return settings.value(QStringLiteral("station/active_min"), 120).toInt(); });
 }
 
 int EngineController::forgetAfterMinutes() const {

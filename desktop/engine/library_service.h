@@ -27,6 +27,7 @@
 #include "desktop/engine/library_index.h"
 #include "desktop/engine/shared_files_evidence.h"
 #include "desktop/engine/shared_files_settings.h"
+#include "desktop/profile/stamped_settings.h"
 
 namespace tandrel {
 class FsqEngine;
@@ -172,6 +173,11 @@ class LibraryService {
   static constexpr std::chrono::seconds kRefusalPause{60};
 
   explicit LibraryService(std::function<void()> onIndexBuilt);
+
+  // Whether the settings offer the shared folder to others, read again only
+  // when the settings file may have changed: the station's own capability
+  // records ask every second.
+  StampedSettings<bool> folderOffered;
 
   // Hands a new index result to the decision maker; true when it was new.
   bool applyIndex();

@@ -20,7 +20,11 @@ QString sharedText(const char* text) { return QCoreApplication::translate("share
 }  // namespace
 
 SharedFilesSettings SharedFilesSettings::load() {
-  AppSettings s;
+  const AppSettings settings;
+  return read(settings);
+}
+
+SharedFilesSettings SharedFilesSettings::read(const QSettings& s) {
   SharedFilesSettings r;
   r.enabled = s.value(QStringLiteral("library/enabled"), false).toBool();
   r.folder = s.value(QStringLiteral("library/folder")).toString().trimmed();

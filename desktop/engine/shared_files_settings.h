@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QSettings;
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,6 +34,8 @@ struct SharedFilesSettings {
   int approvalTimeoutS = 120;
 
   static SharedFilesSettings load();
+  // The same from settings already open.
+  static SharedFilesSettings read(const QSettings& settings);
   void save() const;
   bool served() const;
   bool advertisable() const;

@@ -21,6 +21,7 @@
 #include "core/station/protocol_triggers.h"
 #include "core/station/transport_messages.h"
 #include "desktop/profile/echo_settings.h"
+#include "desktop/profile/stamped_settings.h"
 
 #include <QString>
 #include "core/station/conversation.h"
@@ -127,6 +128,10 @@ class StationService {
   // time cost the window's thread a tenth of its work while listening.
   std::optional<SteadyTime> forgetMinutesReadAt;
   int forgetMinutes = 0;
+  // The recent window ("station/active_min"), read again only when the
+  // settings file may have changed: the ageing, the pages' rows and the
+  // map ask for it many times a second.
+  StampedSettings<int> activeMinutes;
   // Inside a pump turn the hearings of every drain are reconciled once, at
   // the turn's end.
   bool deferReconcile = false;

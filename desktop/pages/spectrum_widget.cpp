@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "core/audio/goertzel_bank.h"
@@ -84,23 +85,26 @@ int spectrumFillTop(const std::vector<float>& bins, int height) {
   return std::clamp(static_cast<int>(std::floor(h - peak * (h - 16))) - 1, 0, std::max(height, 0));
 }
 
-QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
-  QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (bins.empty() || image.isNull()) return image;
+void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
+  const int height = image.height();
+  const int width = std::min(plotWidth, image.width());
+  if (bins.empty() || image.isNull() || width <= 0) return;
+  const int first = std::clamp(fromRow, 0, height);
   const auto shade = [&fill](double coverage) {
     QColor c = fill;
     c.setAlphaF(static_cast<float>(fill.alphaF() * coverage));
     return qPremultiply(c.rgba());
   };
   const QRgb full = shade(1.0);
+  // The rows written start transparent, a whole row at a time.
+  for (int y = first; y < height; ++y) std::memset(image.scanLine(y), 0, static_cast<std::size_t>(width) * sizeof(QRgb));
   auto* const pixels = reinterpret_cast<QRgb*>(image.bits());
   const auto stride = static_cast<std::size_t>(image.bytesPerLine() / 4);
   const auto at = [&](int x, int y) -> QRgb& { return pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]; };
   const double h = height;
   const double n = static_cast<double>(bins.size());
   const double step = n > 1 ? static_cast<double>(plotWidth) / (n - 1) : 0.0;
-  for (int x = 0; x < plotWidth; ++x) {
+  for (int x = 0; x < width; ++x) {
     // The curve's height at the column's centre, between the two bins beside it.
     double top = h - static_cast<double>(bins.front()) * (h - 16);
     if (n > 1) {
@@ -111,12 +115,19 @@ QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int heig
       top = h - level * (h - 16);
     }
     const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);
-    if (row < height) {
+    // The column's top pixel in part, full below.
+    if (row < height && row >= first) {
       const double part = static_cast<double>(row + 1) - top;
       at(x, row) = part >= 1.0 ? full : shade(std::max(part, 0.0));
     }
-    for (int y = row + 1; y < height; ++y) at(x, y) = full;
+    for (int y = std::max(row + 1, first); y < height; ++y) at(x, y) = full;
   }
+}
+
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
+  QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  spectrumPaintFill(image, bins, plotWidth, 0, fill);
   return image;
 }
 
@@ -173,9 +184,10 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
     // Silence, or a radio that is off, paints the same strip every tick.
     const SpectrumScene now = scene();
     if (painted_ && *painted_ == now) return;
-    // Only the curve moved: the slider beside it is left unpainted.
+    // Only the curve moved: the slider beside it, and the rows above both
+    // the painted curve and the new one, are left unpainted.
     if (painted_ && sameButCurve(*painted_, now)) {
-      update(curveRect());
+      update(curveRect(painted_->bins, now.bins));
     } else {
       update();
     }
@@ -311,14 +323,20 @@ bool SpectrumWidget::sameButCurve(const SpectrumScene& before, const SpectrumSce
   return overlay == now;
 }
 
-QRect SpectrumWidget::curveRect() const { return QRect(0, 0, plotWidth() + 2, height()); }
+QRect SpectrumWidget::curveRect(const std::vector<float>& before, const std::vector<float>& now) const {
+  // The fill reaches no higher than its top row; the outline, drawn through
+  // the bins' heights, a row above it at most. Two rows more for rounding.
+  const int top = std::max(0, std::min(spectrumFillTop(before, height()), spectrumFillTop(now, height())) - 2);
+  return QRect(0, top, plotWidth() + 2, height() - top);
+}
 
 void SpectrumWidget::paintEvent(QPaintEvent* event) {
   const SpectrumScene scene = this->scene();
   // A paint of part of the widget (under a tooltip, beside the slider)
   // leaves the rest as it was.
   const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
-  const bool curve = painted_ && sameButCurve(*painted_, scene) && QRegion(curveRect()).subtracted(event->region()).isEmpty();
+  const bool curve = painted_ && sameButCurve(*painted_, scene) &&
+                     QRegion(curveRect(painted_->bins, scene.bins)).subtracted(event->region()).isEmpty();
   if (whole || curve) {
     painted_ = scene;
   } else {
@@ -348,10 +366,15 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     path.lineTo(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
-    // The rows over the fill are transparent: only the rows from its top down are blended.
-    const QImage under = spectrumFillImage(scene.bins, static_cast<int>(plot), static_cast<int>(h), fill);
-    const int top = spectrumFillTop(scene.bins, under.height());
-    p.drawImage(QPointF(0, top), under, QRectF(0, top, under.width(), under.height() - top));
+    // The rows over the fill are transparent: only the rows from its top
+    // down are written and blended.
+    const QSize fillSize(std::max(static_cast<int>(plot), 0), std::max(static_cast<int>(h), 0));
+    if (fill_.size() != fillSize) fill_ = QImage(fillSize, QImage::Format_ARGB32_Premultiplied);
+    const int top = spectrumFillTop(scene.bins, fillSize.height());
+    if (!fill_.isNull() && top < fill_.height()) {
+      spectrumPaintFill(fill_, scene.bins, fillSize.width(), top, fill);
+      p.drawImage(QPointF(0, top), fill_, QRectF(0, top, fill_.width(), fill_.height() - top));
+    }
     // The outline a thin line without smoothing: a wide smoothed stroke,
     // redrawn 12 times a second while the radio runs, cost the window's
     // thread more than a receiver.
@@ -472,6 +495,11 @@ void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
   }
   p.setPen(QColor(0x2a, 0x34, 0x40));
   p.drawLine(QPointF(0, h - 1), QPointF(plot, h - 1));
+  u.end();
+  p.end();
+  // The layer under the curve is opaque: as such it is copied, not blended.
+  layers.under.convertTo(QImage::Format_RGB32);
+  layers.under.setDevicePixelRatio(dpr);
 }
 
 bool SpectrumWidget::event(QEvent* event) {

@@ -46,6 +46,11 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
 // pixel covered by the part of it under the curve: the same look as a
 // smoothed fill of the path at a small part of its cost.
 QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill);
+// The same fill written into `image` (the plot's width at most, the image's
+// height) for every row from `fromRow` down, each of those rows' pixels set;
+// the rows above are left as they are. A paint keeps one image and writes
+// only the rows the curve can reach.
+void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill);
 // The first row of that image with any fill in it, or a row above it; the
 // height when there are no bins. The paint blends only the rows from there.
 int spectrumFillTop(const std::vector<float>& bins, int height);
@@ -123,10 +128,12 @@ class SpectrumWidget : public QWidget {
   bool measuresChannel() const;
   ChannelState slotState(std::size_t slot) const;
   SpectrumScene scene() const;
-  // Whether two scenes differ in their curve only, and where the curve is
-  // drawn: left of the floor slider, which a curve-only repaint leaves be.
+  // Whether two scenes differ in their curve only, and where a curve that
+  // moves from `before` to `now` can change pixels: left of the floor slider,
+  // from the higher curve's top row down; a curve-only repaint leaves the
+  // rest be.
   static bool sameButCurve(const SpectrumScene& before, const SpectrumScene& now);
-  QRect curveRect() const;
+  QRect curveRect(const std::vector<float>& before, const std::vector<float>& now) const;
   void buildLayers(const SpectrumScene& scene, qreal dpr);
 
   QFont chipFont_;
@@ -153,11 +160,14 @@ class SpectrumWidget : public QWidget {
     QFont font;
     QFont chipFont;
     QFont idleFont;
+    // Opaque: copied, not blended.
     QImage under;
     QImage over;
     QRectF modePlate;
   };
   std::unique_ptr<Layers> layers_;
+  // The fill under the curve, kept between paints.
+  QImage fill_;
 };
 
 }  // namespace tandrel::desktop

@@ -468,6 +468,67 @@ TEST(EngineStations, TheForgetSettingIsReadAgainAtMostOnceASecond) {
   EXPECT_EQ(h.hub->forgetAfterMinutes(), 1440) << "the default once the setting is gone";
 }
 
+// The recent window is kept while the settings file stands and follows it
+// at once when this process writes it or another rewrites the file.
+TEST(EngineStations, TheRecentWindowFollowsTheSettingsFile) {
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default";
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/active_min"), 45);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
+  // Another program puts a file of another length in place.
+  const QString file = tandrel::desktop::paths::configFile();
+  QFile in(file);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  QByteArray text = in.readAll();
+  in.close();
+  ASSERT_TRUE(text.contains("active_min=45"));
+  text.replace("active_min=45", "active_min=1200");
+  QFile out(file);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(out.write(text), text.size());
+  out.close();
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 1200);
+  tandrel::desktop::AppSettings().remove(QStringLiteral("station/active_min"));
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default once the setting is gone";
+}
+
+// This station's records offer the shared folder as the settings say, and
+// follow them within the second the records are made again.
+TEST(EngineStations, TheOwnRecordsOfferTheSharedFolderAsTheSettingsSay) {
+  StationsHub h;
+  h.start(RadioTechnology::Fsq);
+  ASSERT_TRUE(h.hub->running());
+  const RadioConfig config = h.hub->runningConfig();
+  const std::uint16_t closed = EngineController::composeLocalCapabilityRecords(config, false)[0]->capabilities;
+  const std::uint16_t offered = EngineController::composeLocalCapabilityRecords(config, true)[0]->capabilities;
+  ASSERT_NE(closed, offered);
+  const auto shown = [&] {
+    h.advance(1100ms);
+    h.hub->pump();
+    const auto record = h.hub->localCapabilityRecord(CapabilityWaveform::fsq);
+    return record ? record->capabilities : std::uint16_t{0xFFFF};
+  };
+  EXPECT_EQ(shown(), closed);
+  const QString folder = QDir(tandrel::desktop::paths::filesDir()).filePath(QStringLiteral("shared"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    tandrel::desktop::AppSettings settings;
+    settings.setValue(QStringLiteral("library/enabled"), true);
+    settings.setValue(QStringLiteral("library/folder"), folder);
+  }
+  EXPECT_EQ(shown(), offered);
+  EXPECT_EQ(shown(), offered);
+  // Only an allow list, and none written: not offered.
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("library/audience"), 2);
+  EXPECT_EQ(shown(), closed);
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("library/allowlist"), QStringLiteral("W1AW"));
+  EXPECT_EQ(shown(), offered);
+  tandrel::desktop::AppSettings().setValue(QStringLiteral("library/enabled"), false);
+  EXPECT_EQ(shown(), closed);
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
@@ -123,6 +125,37 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
     }
   }
   EXPECT_EQ(spectrumFillTop({}, 64), 64);
+}
+
+// A kept image written from a row down holds, in those rows, the very fill of
+// a fresh one, whatever it held before; the rows above stay as they were.
+TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  std::vector<std::vector<float>> curves = {{0.5f, 0.5f}, {1.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
+  for (int k = 0; k < 30; ++k) {
+    std::vector<float> bins(2 + static_cast<std::size_t>(k) * 9);
+    for (float& b : bins) b = anyLevel(random) * anyLevel(random);
+    curves.push_back(bins);
+  }
+  const QRgb stale = qRgba(200, 10, 30, 255);
+  for (const auto& bins : curves) {
+    const QImage fresh = spectrumFillImage(bins, 300, 64, fill);
+    for (const int from : {0, spectrumFillTop(bins, 64), 30, 63, 64}) {
+      // Wider than the plot: the columns past it are not the fill's.
+      QImage kept(302, 64, QImage::Format_ARGB32_Premultiplied);
+      kept.fill(stale);
+      spectrumPaintFill(kept, bins, 300, from, fill);
+      int wrong = 0;
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 302; ++x) {
+          const QRgb expected = y < from || x >= 300 ? stale : fresh.pixel(x, y);
+          if (kept.pixel(x, y) != expected) ++wrong;
+        }
+      EXPECT_EQ(wrong, 0) << bins.size() << " bins from row " << from;
+    }
+  }
 }
 
 // The levels are the Goertzel recursion of each bin written out one bin at a
@@ -318,6 +351,73 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   const QImage image = widget.grab().toImage();
   EXPECT_TRUE(image.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
                              .filePath(QStringLiteral("spectrum_unchanged.png"))));
+  hub.stop();
+}
+
+// Paint events' rectangles, as they reach the widget.
+class PaintRects : public QObject {
+ public:
+  std::vector<QRect> rects;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+    return false;
+  }
+};
+
+// A tick whose curve alone moved repaints only the rows from the higher of
+// the two curves down, and the window's pixels are then those of the strip
+// drawn afresh: a tone's peak leaves no trace once it has gone.
+TEST(SpectrumWidget, ACurveThatMovesRepaintsFromTheHigherCurveDown) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05);  // noise over the plot's floor, under the tone
+  EngineController& hub = station.hub;
+  ASSERT_TRUE(hub.running());
+  auto player = station.air.open(2);
+  player->start();
+  const auto turns = [&](int n) {
+    for (int i = 0; i < n; ++i) station.turn();
+  };
+  const std::vector<float> sound = tone(1000, 1.0, 24000);
+  player->write_tx(sound.data(), sound.size(), player->tx_generation());
+  turns(6);
+  SpectrumWidget widget(&hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  PaintRects paints;
+  widget.installEventFilter(&paints);
+  const auto peak = [&] { return *std::max_element(widget.bins().begin(), widget.bins().end()); };
+  ASSERT_TRUE(within(5s, [&] { return !paints.rects.empty() && !widget.bins().empty() && peak() > 0.9f; }));
+  QTest::qWait(200);
+  const auto onScreen = [&] {
+    return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto fresh = [&] { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  ASSERT_EQ(onScreen(), fresh()) << "the tone drawn";
+
+  // The tone ends: the next ticks paint the low curve over the peak's rows.
+  turns(8);
+  paints.rects.clear();
+  ASSERT_TRUE(within(5s, [&] { return !paints.rects.empty() && peak() < 0.6f; }));
+  QTest::qWait(300);
+  EXPECT_EQ(onScreen(), fresh()) << "the peak's rows repainted";
+  onScreen().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("spectrum_after_tone.png")));
+
+  // The noise's curve moving: paints of the rows it can reach only.
+  paints.rects.clear();
+  for (int i = 0; i < 10; ++i) {
+    turns(1);
+    QTest::qWait(100);
+  }
+  ASSERT_FALSE(paints.rects.empty());
+  const int low = spectrumFillTop(widget.bins(), 64);
+  ASSERT_GT(low, 20) << "the noise's curve";
+  const auto partial = std::count_if(paints.rects.begin(), paints.rects.end(), [](const QRect& r) {
+    return r.top() > 10 && r.bottom() == 63 && r.left() == 0;
+  });
+  EXPECT_GT(partial, 0) << paints.rects.size() << " paints, the first from row " << paints.rects.front().top();
+  EXPECT_EQ(onScreen(), fresh()) << "the quiet curve";
   hub.stop();
 }
 
