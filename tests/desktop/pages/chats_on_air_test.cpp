@@ -287,9 +287,18 @@ TEST(ChatsOnAir, AStationOnlyHeardIsListedWithItsHearingAge) {
     }
     return false;
   };
+  // The row shows the hearing once the reception has ended: while the
+  // receiver still lists it (a snapshot behind the hearing on a busy
+  // machine) the row shows it live instead.
+  const auto stillLive = [&] {
+    for (const tandrel::SlotReception& r : b.liveReceptions()) {
+      if (QString::fromStdString(r.from).compare(QStringLiteral("ab1cd"), Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+  };
   QString whyNot;
   ASSERT_TRUE(air.hub(0).announcePresenceNow(&whyNot)) << whyNot.toStdString();
-  ASSERT_TRUE(air.pumpUntil(heard, 1500));
+  ASSERT_TRUE(air.pumpUntil([&] { return heard() && !stillLive(); }, 1500));
   page.refresh();
   ASSERT_TRUE(keldrin::test::chatsListKeys(page).contains("ab1cd")) << keldrin::test::chatsListKeys(page).join(' ').toStdString();
   const ChatsPage::ConversationRow row = listRow(page, "ab1cd");
