@@ -245,6 +245,8 @@ class ChatsPage : public QWidget {
   std::uint64_t testLinesFilled() const;
   // How many drawn lines the thread's builds have keyed.
   std::uint64_t testLinesKeyed() const;
+  // How many times the header walked a station's rows for its relayed arrival.
+  std::uint64_t testRelayedArrivalScans() const { return relayedArrivalScans; }
   // How many times the search filter has run.
   std::uint64_t testSearchFilterRuns() const;
 
@@ -401,6 +403,20 @@ class ChatsPage : public QWidget {
 
   // Header.
   void updateHeaderMeta();
+  // The station's newest relayed arrival, of equal times the later row.
+  // Kept across refreshes: only rows the history says changed can make
+  // another one the newest.
+  struct RelayedArrivalMemo {
+    bool valid = false;
+    QString origin;
+    std::uint64_t history = 0;
+    std::uint64_t indexRebuilds = 0;
+    std::string id;  // empty when the station has none
+    RelayedArrival arrival;
+  };
+  RelayedArrivalMemo relayedArrivalMemo;
+  std::uint64_t relayedArrivalScans = 0;
+  const RelayedArrivalMemo& newestRelayedArrival(const QString& origin);
   void updateCapabilityDetail();
   void reagePresenceRows();
   CapabilityWaveform headerCapabilityWaveform() const;
