@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ namespace tandrel::desktop {
 
 class AppendingColumnLayout;
 class ChatsThreadView;
+struct AxTransferItem;
+enum class Theme : int;
+enum class UiTextSize : int;
 class EngineController;
 class Ics213Dialog;
 struct ComposeRelay;
@@ -239,6 +243,10 @@ class ChatsPage : public QWidget {
   static void setFormHookForTest(FormHook hook);
   // How many row lines the thread's builds have filled.
   std::uint64_t testLinesFilled() const;
+  // How many drawn lines the thread's builds have keyed.
+  std::uint64_t testLinesKeyed() const;
+  // How many times the header walked a station's rows for its relayed arrival.
+  std::uint64_t testRelayedArrivalScans() const { return relayedArrivalScans; }
   // How many times the search filter has run.
   std::uint64_t testSearchFilterRuns() const;
 
@@ -358,6 +366,28 @@ class ChatsPage : public QWidget {
   // The model's row of a drawn line, its buttons' work captured.
   ThreadItem lineItem(const Line& line, const QString& key);
   ThreadItem headingItem(const QDate& day, const QDate& today) const;
+  // What every filled line of a build is filled and keyed with.
+  struct LineFill {
+    FooterContext base;
+    QString prefix;   // the head of every line key
+    QString context;  // a filled line is kept across builds while this holds
+  };
+  LineFill lineFillFor(Theme theme, UiTextSize textSize, const QDate& today, bool projection) const;
+  static QString lineKeyOf(const QString& prefix, const Line& line);
+  // Beside the row itself, what a kept filled line depends on; empty when
+  // the line is filled on every build.
+  QString filledState(const ConversationMessage& m, const ThreadBuild& build) const;
+  // The received files of the open conversation that are downloads of their own.
+  std::vector<const AxTransferItem*> finishedDownloads() const;
+  // Draws `count` lines after the drawn ones, each with its day heading
+  // when its day differs from the line's before.
+  void appendThreadLines(const Line* lines, const QString* keys, int count, const QDate& today);
+  // A build that only adds rows at the end of the conversation draws only
+  // them; false when anything else may have changed.
+  bool appendNewRows(const QString& key, const QDate& today, Theme theme, UiTextSize textSize, bool projection);
+  // The scroll restore's values, set before the rows change.
+  void beginThreadDraw();
+  void finishThreadBuild();
   void deleteOneMessage(const std::string& id, const QString& description, const QString& mailboxFile);
   void clearThreadRows();
   bool ask(const QString& title, const QString& text);
@@ -373,6 +403,20 @@ class ChatsPage : public QWidget {
 
   // Header.
   void updateHeaderMeta();
+  // The station's newest relayed arrival, of equal times the later row.
+  // Kept across refreshes: only rows the history says changed can make
+  // another one the newest.
+  struct RelayedArrivalMemo {
+    bool valid = false;
+    QString origin;
+    std::uint64_t history = 0;
+    std::uint64_t indexRebuilds = 0;
+    std::string id;  // empty when the station has none
+    RelayedArrival arrival;
+  };
+  RelayedArrivalMemo relayedArrivalMemo;
+  std::uint64_t relayedArrivalScans = 0;
+  const RelayedArrivalMemo& newestRelayedArrival(const QString& origin);
   void updateCapabilityDetail();
   void reagePresenceRows();
   CapabilityWaveform headerCapabilityWaveform() const;
@@ -690,6 +734,19 @@ class ChatsPage : public QWidget {
   QString drawnConversation;
   std::uint64_t lineWidgetsBuilt = 0;
   std::uint64_t linesFilled = 0;
+  std::uint64_t linesKeyed = 0;
+  // The last build's end, against which a later one may only add rows.
+  struct ThreadTail {
+    bool valid = false;
+    std::uint64_t listings = 0;
+    std::uint64_t replaced = 0;
+    std::size_t rows = 0;
+    std::int64_t lastMs = 0;  // the latest line's time
+    std::int64_t lastAskMs = std::numeric_limits<std::int64_t>::min();  // the latest software question sent on FSQ
+    std::size_t acknowledged = 0;
+    std::size_t receipts = 0;
+  };
+  ThreadTail threadTail;
   QStringList lineKeys;
   std::vector<int> lineItemCounts;
   std::vector<std::int64_t> lineDays;
@@ -709,6 +766,8 @@ class ChatsPage : public QWidget {
     std::vector<const SlotMessage*> rows;
     std::vector<std::pair<std::int64_t, std::string>> points;  // (time, id): the index's order
     std::unordered_map<std::string, std::size_t> at;
+    std::uint64_t listings = 0;  // full listings made
+    std::uint64_t replaced = 0;  // listed rows that changed in place
   };
   ConversationRows conversationRows;
   const std::vector<const SlotMessage*>& conversationRowsOf(const QString& peer);

@@ -300,6 +300,47 @@ std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts() cons
   return peerCapabilityHeaderParts(capabilityFacts());
 }
 
+const ChatsPage::RelayedArrivalMemo& ChatsPage::newestRelayedArrival(const QString& origin) {
+  RelayedArrivalMemo& memo = relayedArrivalMemo;
+  const std::uint64_t counter = engine->historyChangeCounter();
+  bool kept = memo.valid && memo.origin == origin && memo.indexRebuilds == index.fullRebuilds;
+  if (kept && memo.history != counter) {
+    const auto changed = engine->historyChangesSince(memo.history);
+    kept = changed.has_value();
+    // A row without an arrival from the station cannot become the newest;
+    // the newest one itself may have changed or gone.
+    for (std::size_t i = 0; kept && i < changed->size(); ++i) {
+      const std::string& id = (*changed)[i];
+      if (id == memo.id) {
+        kept = false;
+        break;
+      }
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) continue;
+      const auto arrival = relayed_arrival(row->message);
+      if (arrival && arrival->origin_key == origin) kept = false;
+    }
+  }
+  if (!kept) {
+    ++relayedArrivalScans;
+    memo = RelayedArrivalMemo{};
+    index.visitStationRowsNewestFirst(origin, [&](const std::string& id) {
+      const SlotMessage* row = engine->historyRow(id);
+      if (!row) return true;
+      const auto arrival = relayed_arrival(row->message);
+      if (!arrival || arrival->origin_key != origin) return true;
+      memo.id = id;
+      memo.arrival = *arrival;
+      return false;
+    });
+    memo.valid = true;
+    memo.origin = origin;
+    memo.indexRebuilds = index.fullRebuilds;
+  }
+  memo.history = counter;
+  return memo;
+}
+
 void ChatsPage::updateHeaderMeta() {
   peerMeta->setLine({}, {}, {}, {});
   peerMeta->setToolTip(QString());
@@ -316,15 +357,10 @@ void ChatsPage::updateHeaderMeta() {
     const QString origin = currentPeer.toLower();
     // The newest relayed arrival from the station (it arrives at its row's
     // time), of equal times the later row.
-    index.visitStationRowsNewestFirst(origin, [&](const std::string& id) {
-      const SlotMessage* row = engine->historyRow(id);
-      if (!row) return true;
-      const auto arrival = relayed_arrival(row->message);
-      if (!arrival || arrival->origin_key != origin) return true;
-      relayedAt = rowTime(arrival->arrived_at);
-      relay = arrival->relay;
-      return false;
-    });
+    if (const RelayedArrivalMemo& newest = newestRelayedArrival(origin); !newest.id.empty()) {
+      relayedAt = rowTime(newest.arrival.arrived_at);
+      relay = newest.arrival.relay;
+    }
   }
   const HeardStation* heard = heardStationFor(currentPeer);
   const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);

@@ -567,6 +567,170 @@ void ChatsPage::deleteOneMessage(const std::string& id, const QString& descripti
 
 void ChatsPage::clearThreadRows() { threadModel->clear(); }
 
+ChatsPage::LineFill ChatsPage::lineFillFor(Theme theme, UiTextSize textSize, const QDate& today, bool projection) const {
+  LineFill fill;
+  FooterContext& base = fill.base;
+  // The theme read once by the caller: each reading opens the settings.
+  const auto themeInk = [theme](const char* role) { return QColor(themeColor(theme, QLatin1String(role))).name(); };
+  base.accent = themeInk("accent");
+  base.warn = themeInk("warn");
+  base.good = themeInk("good");
+  base.bad = themeInk("bad");
+  base.dim = themeInk("dim");
+  if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
+  base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
+  // The zone is part of it: a filled line's times are worded in it.
+  fill.prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay()) +
+                QString::fromUtf8(shownZone().id()) + u'|';
+  fill.context = fill.prefix + currentPeer + u'|' + base.accent + base.warn + base.good + base.bad + base.dim +
+                 QStringLiteral("|%1|%2|%3").arg(base.slot_count).arg(int(base.own_modem_transmits)).arg(int(projection));
+  return fill;
+}
+
+QString ChatsPage::lineKeyOf(const QString& prefix, const Line& line) {
+  return prefix + line.when.toString(Qt::ISODateWithMs) +
+         QStringLiteral("|%1%2%3%4%5%6|")
+             .arg(int(line.system))
+             .arg(int(line.incoming))
+             .arg(int(line.cancellable))
+             .arg(line.assurance)
+             .arg(int(line.onAir))
+             .arg(int(line.fileWaiting)) +
+         QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt + u'|' +
+         line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
+         line.deletePhrase + (line.form ? QStringLiteral("|form") : QString()) +
+         (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
+}
+
+QString ChatsPage::filledState(const ConversationMessage& m, const ThreadBuild& build) const {
+  // Rows that read their capability answer or the mailbox folder are filled
+  // every time.
+  const auto facts = index.rows.find(m.id);
+  if (facts == index.rows.end() || build.capabilityAnswers.count(m.id) ||
+      (m.incoming && m.command == DirectedCommand::MailboxWrite && m.source))
+    return {};
+  const auto count = build.answerCounts.find(m.id);
+  // Joined, not formatted: this runs for every drawn line on every build.
+  QString state = QString::number(facts->second.filedAt) + u'|' + QChar(index.acknowledgedIds.count(m.id) ? u'1' : u'0') +
+                  u'|' + QString::number(count == build.answerCounts.end() ? -1 : count->second) + u'|';
+  if (!m.incoming) {
+    const QString id = QString::fromStdString(m.id);
+    const auto item = std::find_if(waitingItems.begin(), waitingItems.end(), [&](const WaitingItem& w) { return w.key == id; });
+    if (item != waitingItems.end())
+      state += u'w' + QString::number(int(item->cancellable)) + QString::number(int(item->kind)) + item->status;
+    else if (engine)
+      state += u'n' + engine->cancelNote(id);
+  }
+  return state;
+}
+
+std::vector<const AxTransferItem*> ChatsPage::finishedDownloads() const {
+  std::vector<const AxTransferItem*> downloads;
+  if (!engine) return downloads;
+  for (const AxTransferItem& item : engine->fileTransfers()) {
+    // Bodies of letters, forms and library listings are read into the
+    // inbox or the history: only a plain file is a download of its own.
+    if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
+    if (item.peer.toLower() != currentPeer) continue;
+    downloads.push_back(&item);
+  }
+  return downloads;
+}
+
+void ChatsPage::appendThreadLines(const Line* lines, const QString* keys, int count, const QDate& today) {
+  std::vector<ThreadItem> batch;
+  std::int64_t headingDay = lineDays.empty() ? std::numeric_limits<std::int64_t>::min() : lineDays.back();
+  for (int i = 0; i < count; ++i) {
+    const Line& line = lines[i];
+    int items = 1;
+    if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
+      headingDay = line.when.date().toJulianDay();
+      batch.push_back(headingItem(line.when.date(), today));
+      items = 2;
+    }
+    batch.push_back(lineItem(line, keys[i]));
+    ++lineWidgetsBuilt;
+    lineItemCounts.push_back(items);
+    lineDays.push_back(headingDay);
+    lineKeys << keys[i];
+  }
+  threadModel->appendItems(std::move(batch));
+}
+
+bool ChatsPage::appendNewRows(const QString& key, const QDate& today, Theme theme, UiTextSize textSize, bool projection) {
+  ThreadTail& tail = threadTail;
+  if (!tail.valid || !engine || threadRenderKey.isEmpty() || threadBuiltSearching || currentPeer != drawnConversation ||
+      !chatSearch->text().trimmed().isEmpty())
+    return false;
+  // Only the conversation's change number may differ from the last build's key.
+  const qsizetype cut = key.indexOf(u'|');
+  const qsizetype was = threadRenderKey.indexOf(u'|');
+  if (cut < 0 || was < 0 || QStringView(threadRenderKey).mid(was) != QString(key.mid(cut) + u'#')) return false;
+  const std::vector<const SlotMessage*>& rows = conversationRowsOf(currentPeer);
+  if (conversationRows.listings != tail.listings || conversationRows.replaced != tail.replaced || rows.size() <= tail.rows)
+    return false;
+  // A receipt or its pairing changes an earlier bubble.
+  if (index.acknowledgedIds.size() != tail.acknowledged || index.receiptIds.size() != tail.receipts) return false;
+  const int added = static_cast<int>(rows.size() - tail.rows);
+  const int n = drawnLineCount + added;
+  if (firstDrawnLine < 0 || lineKeys.size() != drawnLineCount - firstDrawnLine) return false;
+  if (n - firstDrawnLine > kTrimAt && followNewest.value(currentPeer, true)) return false;
+  const LineFill fill = lineFillFor(theme, textSize, today, projection);
+  if (!filledLines || filledLines->context != fill.context) return false;
+  const std::vector<const AxTransferItem*> downloads = finishedDownloads();
+  std::int64_t lastMs = tail.lastMs;
+  std::int64_t lastAskMs = tail.lastAskMs;
+  for (std::size_t i = tail.rows; i < rows.size(); ++i) {
+    const ConversationMessage& m = rows[i]->message;
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count();
+    const bool fsq = m.transport_kind == transport::LinkTransportKind::fsq;
+    // Anything a build would skip, fold, answer with another line, pair with
+    // an earlier row or place before a drawn line takes the whole build.
+    if (ms <= lastMs || m.automatic || index.receiptIds.count(m.id) || fsq_is_own_capability_answer(m) ||
+        fsq_keldrin_capability_answer(m) || (m.incoming && signal_report_answer(m)))
+      return false;
+    if (m.incoming && m.body.empty() && m.command == DirectedCommand::None && !m.filename) return false;
+    if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
+        m.command != DirectedCommand::MailboxWrite)
+      return false;
+    // The answer to a software question may come as plain text within ten minutes.
+    if (m.incoming && fsq && lastAskMs != std::numeric_limits<std::int64_t>::min() && ms - lastAskMs <= 600'000)
+      return false;
+    if (std::any_of(downloads.begin(), downloads.end(), [&](const AxTransferItem* d) { return d->id.toStdString() == m.id; }))
+      return false;
+    if (!m.incoming && fsq && m.command == DirectedCommand::Software) lastAskMs = ms;
+    lastMs = ms;
+  }
+  std::vector<Line> drawn;
+  QStringList keys;
+  const ThreadBuild build;  // no new row answers or is answered: checked above
+  for (std::size_t i = tail.rows; i < rows.size(); ++i) {
+    Line line;
+    line.row = rows[i];
+    line.incoming = line.row->message.incoming;
+    line.when = rowTime(line.row->message.timestamp);
+    fillLine(line, fill.base, build);
+    line.plainBody = searchable_text(line.html);
+    line.plainFooter = searchable_text(line.footer);
+    ++linesFilled;
+    keys << lineKeyOf(fill.prefix, line);
+    ++linesKeyed;
+    if (const QString state = filledState(line.row->message, build); !state.isEmpty())
+      filledLines->lines.emplace(line.row->message.id, FilledLines::Filled{state, line, keys.back()});
+    drawn.push_back(std::move(line));
+  }
+  threadRenderKey = key + u'#';
+  ++threadBuildCount;
+  drawnLineCount = n;
+  tail.rows = rows.size();
+  tail.lastMs = lastMs;
+  tail.lastAskMs = lastAskMs;
+  beginThreadDraw();
+  appendThreadLines(drawn.data(), keys.constData(), static_cast<int>(keys.size()), today);
+  finishThreadBuild();
+  return true;
+}
+
 void ChatsPage::renderThread() {
   const Theme theme = savedTheme();
   const UiTextSize textSize = savedTextSize();
@@ -606,6 +770,8 @@ void ChatsPage::renderThread() {
            (item.cancellable ? u'c' : u'.') + u';';
   }
   if (!threadRenderKey.isEmpty() && threadRenderKey.startsWith(key + u'#')) return;
+  if (appendNewRows(key, today, theme, textSize, projection)) return;
+  threadTail.valid = false;
 
   // A build looks at every row of the conversation but makes full lines only
   // for those it draws: the sources are small, sorted and folded first.
@@ -628,19 +794,11 @@ void ChatsPage::renderThread() {
   };
   // The finished downloads of this station, by transfer id: a row of the
   // conversation with the same id stands for the download itself.
-  std::vector<const AxTransferItem*> downloads;
+  const std::vector<const AxTransferItem*> downloads = finishedDownloads();
   std::set<std::string> downloadIds;
   std::set<std::string> seenDownloads;
-  if (engine) {
-    for (const AxTransferItem& item : engine->fileTransfers()) {
-      // Bodies of letters, forms and library listings are read into the
-      // inbox or the history: only a plain file is a download of its own.
-      if (!item.incoming || item.state != 8 || item.purpose != 0) continue;
-      if (item.peer.toLower() != currentPeer) continue;
-      downloads.push_back(&item);
-      downloadIds.insert(item.id.toStdString());
-    }
-  }
+  for (const AxTransferItem* item : downloads) downloadIds.insert(item->id.toStdString());
+  std::int64_t lastAskMs = std::numeric_limits<std::int64_t>::min();
   ThreadBuild build;
   if (engine) {
     const std::vector<const SlotMessage*>& rows = conversationRowsOf(currentPeer);
@@ -653,6 +811,8 @@ void ChatsPage::renderThread() {
     sources.reserve(rows.size());
     for (const SlotMessage* row : rows) {
       const ConversationMessage& m = row->message;
+      if (!m.incoming && m.transport_kind == transport::LinkTransportKind::fsq && m.command == DirectedCommand::Software)
+        lastAskMs = std::max(lastAskMs, std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count());
       if (m.incoming && m.transport_kind == transport::LinkTransportKind::ax25 && m.filename && m.ax_presentation == 4 &&
           m.command != DirectedCommand::MailboxWrite)
         continue;
@@ -795,39 +955,9 @@ void ChatsPage::renderThread() {
     drawn.push_back(std::move(line));
   }
 
-  FooterContext base;
-  // The theme read once above: each reading opens the settings.
-  const auto themeInk = [theme](const char* role) { return QColor(themeColor(theme, QLatin1String(role))).name(); };
-  base.accent = themeInk("accent");
-  base.warn = themeInk("warn");
-  base.good = themeInk("good");
-  base.bad = themeInk("bad");
-  base.dim = themeInk("dim");
-  if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
-  base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
-  // The zone is part of it: a filled line's times are worded in it.
-  const QString prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay()) +
-                         QString::fromUtf8(shownZone().id()) + u'|';
-  auto lineKey = [&prefix](const Line& line) {
-    return prefix + line.when.toString(Qt::ISODateWithMs) +
-           QStringLiteral("|%1%2%3%4%5%6|")
-               .arg(int(line.system))
-               .arg(int(line.incoming))
-               .arg(int(line.cancellable))
-               .arg(line.assurance)
-               .arg(int(line.onAir))
-               .arg(int(line.fileWaiting)) +
-           QString::fromStdString(line.rowId) + u'|' + line.html + u'|' + line.footer + u'|' + line.receipt + u'|' +
-           line.tip + u'|' + line.verifyNote + u'|' + line.cardFileName + u'|' + line.mailboxFile + u'|' +
-           line.deletePhrase + (line.form ? QStringLiteral("|form") : QString()) +
-           (line.attachment ? QStringLiteral("|file") + line.attachment->first : QString());
-  };
-  // A row line filled by an earlier build is taken as it was while the row,
-  // its receipt, its answer count, its waiting item and cancel note and
-  // everything read for every line are unchanged. Rows that read their
-  // capability answer or the mailbox folder are filled every time.
-  const QString context = prefix + currentPeer + u'|' + base.accent + base.warn + base.good + base.bad + base.dim +
-                          QStringLiteral("|%1|%2|%3").arg(base.slot_count).arg(int(base.own_modem_transmits)).arg(int(projection));
+  const LineFill fill = lineFillFor(theme, textSize, today, projection);
+  const FooterContext& base = fill.base;
+  const QString& context = fill.context;
   if (!filledLines) filledLines = std::make_shared<FilledLines>();
   if (filledLines->context != context) {
     filledLines->context = context;
@@ -838,34 +968,21 @@ void ChatsPage::renderThread() {
   keys.reserve(static_cast<qsizetype>(drawn.size()));
   for (Line& line : drawn) {
     if (!line.row) {
-      keys << lineKey(line);
+      keys << lineKeyOf(fill.prefix, line);
+      ++linesKeyed;
       continue;
     }
     const ConversationMessage& m = line.row->message;
-    const auto facts = index.rows.find(m.id);
-    const bool cacheable = facts != index.rows.end() && !build.capabilityAnswers.count(m.id) &&
-                           !(m.incoming && m.command == DirectedCommand::MailboxWrite && m.source);
-    QString state;
+    const QString state = filledState(m, build);
+    const bool cacheable = !state.isEmpty();
     if (cacheable) {
-      const auto count = build.answerCounts.find(m.id);
-      // Joined, not formatted: this runs for every drawn line on every build.
-      state = QString::number(facts->second.filedAt) + u'|' + QChar(index.acknowledgedIds.count(m.id) ? u'1' : u'0') +
-              u'|' + QString::number(count == build.answerCounts.end() ? -1 : count->second) + u'|';
-      if (!m.incoming) {
-        const QString id = QString::fromStdString(m.id);
-        const auto item =
-            std::find_if(waitingItems.begin(), waitingItems.end(), [&](const WaitingItem& w) { return w.key == id; });
-        if (item != waitingItems.end())
-          state += u'w' + QString::number(int(item->cancellable)) + QString::number(int(item->kind)) + item->status;
-        else if (engine)
-          state += u'n' + engine->cancelNote(id);
-      }
       const auto found = filledLines->lines.find(m.id);
       if (found != filledLines->lines.end() && found->second.state == state) {
         const SlotMessage* row = line.row;
         line = found->second.line;
         line.row = row;
         keys << found->second.key;
+        ++linesKeyed;
         kept.emplace(m.id, std::move(found->second));
         continue;
       }
@@ -875,7 +992,8 @@ void ChatsPage::renderThread() {
     line.plainBody = searchable_text(line.html);
     line.plainFooter = searchable_text(line.footer);
     ++linesFilled;
-    keys << lineKey(line);
+    keys << lineKeyOf(fill.prefix, line);
+    ++linesKeyed;
     if (cacheable) kept.emplace(m.id, FilledLines::Filled{state, line, keys.back()});
   }
   filledLines->lines = std::move(kept);
@@ -885,10 +1003,7 @@ void ChatsPage::renderThread() {
     earlierNote->setText(tr("%n earlier line(s) in this conversation are not drawn yet.", nullptr, effective));
     earlierButton->setText(tr("Show %n more", nullptr, std::min(effective, kWindow)));
   }
-  restoreFollows = followNewest.value(currentPeer, true);
-  restorePosition = scrollPositions.value(currentPeer, 0);
-  scrollByProgram = true;
-
+  beginThreadDraw();
   // A new theme or text size paints every row anew (the key changed too).
   if (const ThreadLook look = threadLookFor(theme, textSize); look != threadView->threadDelegate()->look())
     threadView->threadDelegate()->setLook(look);
@@ -969,22 +1084,25 @@ void ChatsPage::renderThread() {
   lineKeys = lineKeys.mid(0, same);
   lineItemCounts.resize(static_cast<std::size_t>(same));
   lineDays.resize(static_cast<std::size_t>(same));
-  std::int64_t headingDay = same > 0 ? lineDays.back() : std::numeric_limits<std::int64_t>::min();
-  for (int i = same; i < keys.size(); ++i) {
-    const Line& line = drawn[static_cast<std::size_t>(i)];
-    int count = 1;
-    if (line.when.isValid() && line.when.date().toJulianDay() != headingDay) {
-      headingDay = line.when.date().toJulianDay();
-      batch.push_back(headingItem(line.when.date(), today));
-      count = 2;
-    }
-    batch.push_back(lineItem(line, keys[i]));
-    ++lineWidgetsBuilt;
-    lineItemCounts.push_back(count);
-    lineDays.push_back(headingDay);
-    lineKeys << keys[i];
-  }
-  threadModel->appendItems(std::move(batch));
+  appendThreadLines(drawn.data() + same, keys.constData() + same, static_cast<int>(keys.size()) - same, today);
+  threadTail = ThreadTail{searching ? false : true,
+                          conversationRows.listings,
+                          conversationRows.replaced,
+                          engine ? conversationRows.rows.size() : 0,
+                          sources.empty() ? std::numeric_limits<std::int64_t>::min() : sources.back().ms,
+                          lastAskMs,
+                          index.acknowledgedIds.size(),
+                          index.receiptIds.size()};
+  finishThreadBuild();
+}
+
+void ChatsPage::beginThreadDraw() {
+  restoreFollows = followNewest.value(currentPeer, true);
+  restorePosition = scrollPositions.value(currentPeer, 0);
+  scrollByProgram = true;
+}
+
+void ChatsPage::finishThreadBuild() {
   // A refresh filters once, after its last step.
   if (!refreshSettings) applySearchFilter();
   const std::uint64_t generation = ++scrollGeneration;
@@ -1003,6 +1121,7 @@ const std::vector<const SlotMessage*>& ChatsPage::conversationRowsOf(const QStri
     kept = changed && extendConversationRows(peer, *changed);
   }
   if (!kept) {
+    ++c.listings;
     c.rows.clear();
     c.points.clear();
     c.at.clear();
@@ -1038,6 +1157,7 @@ bool ChatsPage::extendConversationRows(const QString& peer, const std::vector<st
     // conversation at the same time.
     if (!member || row->message.timestamp.time_since_epoch().count() != c.points[at->second].first) return false;
     c.rows[at->second] = row;
+    ++c.replaced;
   }
   if (added.empty()) return true;
   std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1066,5 +1186,7 @@ std::uint64_t ChatsPage::testSearchFilterRuns() const { return searchFilterRuns;
 std::uint64_t ChatsPage::testLineWidgetsBuilt() const { return lineWidgetsBuilt; }
 
 std::uint64_t ChatsPage::testLinesFilled() const { return linesFilled; }
+
+std::uint64_t ChatsPage::testLinesKeyed() const { return linesKeyed; }
 
 }  // namespace tandrel::desktop

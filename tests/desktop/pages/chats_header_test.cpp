@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QToolButton>
 
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,50 @@ TEST(ChatsHeader, AllcallAndGroupsShowNoStationFacts) {
     EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerCapabilityDetail")->isVisible());
     EXPECT_EQ(keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta")->text(), "") << peer;
     EXPECT_FALSE(keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge")->isVisible());
+  }
+}
+
+// The header names the station's newest relayed arrival; refreshes after
+// rows that are none walk none of the station's rows for it.
+TEST(ChatsHeader, TheNewestRelayedArrivalIsFollowedWithoutWalkingTheStation) {
+  keldrin::test::ChatsHub h;
+  constexpr std::int64_t kAt = 1'780'000'000'000;
+  for (int i = 0; i < 40; ++i)
+    h.add(keldrin::test::chatRow("w" + std::to_string(i), kAt + i * 1000, "w1aw", "ab1cd", "plain " + std::to_string(i)));
+  auto relayed = [](const std::string& id, std::int64_t at, const std::string& relay) {
+    SlotMessage row = keldrin::test::chatRow(id, at, relay, "ab1cd", "relayed " + id);
+    row.message.relayed_from = std::string("w1aw");
+    return row;
+  };
+  h.add(relayed("r1", kAt + 50'000, "k1abc"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  auto header = [&page] {
+    auto* meta = keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta");
+    return meta->text() + u'|' + meta->toolTip();
+  };
+  EXPECT_TRUE(header().contains("K1ABC")) << header().toStdString();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* relay;
+    bool walks;
+  } cases[] = {
+      {"a plain message", [&] { h.add(keldrin::test::chatRow("w40", kAt + 60'000, "w1aw", "ab1cd", "plain")); }, "K1ABC", false},
+      {"a sent message", [&] { h.add(keldrin::test::chatRow("o1", kAt + 61'000, "ab1cd", "w1aw", "out")); }, "K1ABC", false},
+      {"a newer relayed arrival", [&] { h.add(relayed("r2", kAt + 70'000, "n0xyz")); }, "N0XYZ", true},
+      {"an older relayed arrival", [&] { h.add(relayed("r0", kAt + 500, "k9old")); }, "N0XYZ", true},
+      {"the newest one no longer relayed",
+       [&] { h.add(keldrin::test::chatRow("r2", kAt + 70'000, "w1aw", "ab1cd", "direct now")); }, "K1ABC", true},
+      {"the newest one deleted", [&] { EXPECT_TRUE(h.hub->deleteMessage("r1")); }, "K9OLD", true},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t scans = page.testRelayedArrivalScans();
+    c.change();
+    page.refresh();
+    EXPECT_TRUE(header().contains(c.relay)) << c.what << ": " << header().toStdString();
+    EXPECT_EQ(page.testRelayedArrivalScans() > scans, c.walks) << c.what;
   }
 }
 

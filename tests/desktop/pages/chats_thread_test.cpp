@@ -334,6 +334,71 @@ TEST(ChatsThread, RefreshesFillOnlyWhatChangedAndMatchAFreshBuild) {
   EXPECT_EQ(chatsThreadTexts(page, "dayRuleLabel").size(), 2);
 }
 
+// A refresh after new messages at the end of the open conversation fills,
+// keys and draws only their lines; changes that reach earlier lines (a
+// receipt, folded presence, a row in the middle) still draw as a build from
+// nothing, and every refresh reads as one.
+TEST(ChatsThread, ARefreshAfterNewMessagesKeysOnlyTheirLines) {
+  ChatsHub h;
+  // Fewer lines than a page opened afresh draws: the open one reads as it.
+  addConversation(h, "w1aw", 150, kBase - kDay);
+  SlotMessage alert = chatRow("alert", kBase - kDay + 200'000, "ab1cd", "w1aw", "wake up");
+  alert.message.command = DirectedCommand::Alert;
+  h.add(alert);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  page.refresh();
+  std::int64_t at = kBase;  // the first new message opens a new day
+  int serial = 0;
+  QString newest;  // the text of the last new message
+  auto next = [&](bool incoming) {
+    const std::string id = "new" + std::to_string(serial++);
+    at += 1000;
+    newest = QString::fromStdString((incoming ? "in " : "out ") + id);
+    return incoming ? chatRow(id, at, "w1aw", "ab1cd", "in " + id) : chatRow(id, at, "ab1cd", "w1aw", "out " + id);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int newLines;  // 0: the whole drawn thread is keyed again
+  } cases[] = {
+      {"a received message on a new day", [&] { h.add(next(true)); }, 1},
+      {"a sent message", [&] { h.add(next(false)); }, 1},
+      {"two messages at once", [&] { h.add(next(true)); h.add(next(false)); }, 2},
+      {"a receipt for an earlier message", [&] { at += 1000; h.add(chatRow("ack", at, "w1aw", "ab1cd", "ACK")); }, 0},
+      {"automatic presence",
+       [&] {
+         SlotMessage beacon = next(true);
+         beacon.message.automatic = true;
+         h.add(beacon);
+       },
+       0},
+      {"a row in the middle", [&] { h.add(chatRow("middle", kBase - kDay + 75'500, "w1aw", "ab1cd", "between")); }, 0},
+      {"a message after them", [&] { h.add(next(true)); }, 1},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t keyed = page.testLinesKeyed();
+    const std::uint64_t filled = page.testLinesFilled();
+    const std::uint64_t built = chatsLineWidgetsBuilt(page);
+    const int rowsBefore = chatsThreadModel(page).rowCount();
+    c.change();
+    page.refresh();
+    const QStringList shown = chatsThreadWidgetTexts(page);
+    EXPECT_EQ(chatsThreadShown(page) + shown, freshW1awThread(h)) << c.what;
+    if (c.newLines > 0) {
+      EXPECT_EQ(page.testLinesKeyed() - keyed, std::uint64_t(c.newLines)) << c.what;
+      EXPECT_EQ(page.testLinesFilled() - filled, std::uint64_t(c.newLines)) << c.what;
+      EXPECT_EQ(chatsLineWidgetsBuilt(page) - built, std::uint64_t(c.newLines)) << c.what;
+      EXPECT_GE(chatsThreadModel(page).rowCount() - rowsBefore, c.newLines) << c.what;
+      EXPECT_TRUE(shown.back().startsWith(newest + u' ')) << c.what << " " << shown.back().toStdString();
+    } else {
+      EXPECT_GE(page.testLinesKeyed() - keyed, 150U) << c.what;
+    }
+  }
+  EXPECT_EQ(chatsThreadTexts(page, "dayRuleLabel").size(), 2);
+}
+
 // A build keeps the open conversation's rows from the last one and looks up
 // only what the history says changed: rows that arrive in the middle, move
 // in time, go away or leave for another conversation are placed as a build
