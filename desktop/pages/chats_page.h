@@ -374,6 +374,9 @@ class ChatsPage : public QWidget {
   };
   LineFill lineFillFor(Theme theme, UiTextSize textSize, const QDate& today, bool projection) const;
   static QString lineKeyOf(const QString& prefix, const Line& line);
+  // Fills a row's line afresh (its time, texts and searchable texts) and
+  // returns its key: the same for a whole build and for new rows appended.
+  QString fillAndKeyLine(Line& line, const LineFill& fill, const ThreadBuild& build);
   // Beside the row itself, what a kept filled line depends on; empty when
   // the line is filled on every build.
   QString filledState(const ConversationMessage& m, const ThreadBuild& build) const;

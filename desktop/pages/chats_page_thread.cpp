@@ -637,6 +637,16 @@ std::vector<const AxTransferItem*> ChatsPage::finishedDownloads() const {
   return downloads;
 }
 
+QString ChatsPage::fillAndKeyLine(Line& line, const LineFill& fill, const ThreadBuild& build) {
+  line.when = rowTime(line.row->message.timestamp);
+  fillLine(line, fill.base, build);
+  line.plainBody = searchable_text(line.html);
+  line.plainFooter = searchable_text(line.footer);
+  ++linesFilled;
+  ++linesKeyed;
+  return lineKeyOf(fill.prefix, line);
+}
+
 void ChatsPage::appendThreadLines(const Line* lines, const QString* keys, int count, const QDate& today) {
   std::vector<ThreadItem> batch;
   std::int64_t headingDay = lineDays.empty() ? std::numeric_limits<std::int64_t>::min() : lineDays.back();
@@ -708,13 +718,7 @@ bool ChatsPage::appendNewRows(const QString& key, const QDate& today, Theme them
     Line line;
     line.row = rows[i];
     line.incoming = line.row->message.incoming;
-    line.when = rowTime(line.row->message.timestamp);
-    fillLine(line, fill.base, build);
-    line.plainBody = searchable_text(line.html);
-    line.plainFooter = searchable_text(line.footer);
-    ++linesFilled;
-    keys << lineKeyOf(fill.prefix, line);
-    ++linesKeyed;
+    keys << fillAndKeyLine(line, fill, build);
     if (const QString state = filledState(line.row->message, build); !state.isEmpty())
       filledLines->lines.emplace(line.row->message.id, FilledLines::Filled{state, line, keys.back()});
     drawn.push_back(std::move(line));
@@ -956,7 +960,6 @@ void ChatsPage::renderThread() {
   }
 
   const LineFill fill = lineFillFor(theme, textSize, today, projection);
-  const FooterContext& base = fill.base;
   const QString& context = fill.context;
   if (!filledLines) filledLines = std::make_shared<FilledLines>();
   if (filledLines->context != context) {
@@ -987,13 +990,7 @@ void ChatsPage::renderThread() {
         continue;
       }
     }
-    line.when = rowTime(m.timestamp);
-    fillLine(line, base, build);
-    line.plainBody = searchable_text(line.html);
-    line.plainFooter = searchable_text(line.footer);
-    ++linesFilled;
-    keys << lineKeyOf(fill.prefix, line);
-    ++linesKeyed;
+    keys << fillAndKeyLine(line, fill, build);
     if (cacheable) kept.emplace(m.id, FilledLines::Filled{state, line, keys.back()});
   }
   filledLines->lines = std::move(kept);
