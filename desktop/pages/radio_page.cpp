@@ -129,7 +129,7 @@ RadioPage::RadioPage(EngineController* engine, QWidget* parent) : QWidget(parent
 
   healthTimer_ = new QTimer(this);
   healthTimer_->setInterval(200);
-  connect(healthTimer_, &QTimer::timeout, this, &RadioPage::updateHealth);
+  connect(healthTimer_, &QTimer::timeout, this, &RadioPage::healthTick);
   healthTimer_->start();
   updateHealth();
 

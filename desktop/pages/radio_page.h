@@ -37,6 +37,7 @@ class QSpinBox;
 class QDoubleSpinBox;
 class QTabWidget;
 class QTimer;
+class QShowEvent;
 class QToolButton;
 class QVBoxLayout;
 
@@ -134,7 +135,13 @@ class RadioPage : public QWidget {
   void editStationIdentityRequested();
   void relaySettingsRequested();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  // The refresh timer's slot: only a page that is seen is refreshed.
+  void healthTick();
+
   // Building, by tab.
   QVBoxLayout* addTab(Tab tab, const QString& title, const QString& name, const QString& tip);
   void buildSetupTab();

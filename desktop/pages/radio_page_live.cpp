@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -228,6 +229,20 @@ void RadioPage::clearPttAlarm() {
          "shows that it is receiving, not transmitting. If it is still transmitting, switch it to receive by hand "
          "first.\n\nIs the radio receiving?"));
   if (answer == QMessageBox::Yes && engine_) engine_->confirmPttReleasedByOperator();
+  updateHealth();
+}
+
+// Everything the refresh writes is on this page, so a hidden page (another
+// page in front, or its window closed) skips it: five refreshes a second cost
+// the window thread a share of its time while nobody looks. The page is
+// brought up to date as it is shown; the top bar reads the engine, not these
+// labels.
+void RadioPage::healthTick() {
+  if (isVisible()) updateHealth();
+}
+
+void RadioPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
   updateHealth();
 }
 

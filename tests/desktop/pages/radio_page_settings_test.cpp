@@ -325,6 +325,8 @@ TEST_F(RadioPageSettings, TheReceiversNoteFollowsEachWriterOfTheSettings) {
   };
   EngineController engine;
   RadioPage page(&engine);
+  // The tick refreshes a page that is seen.
+  page.show();
   auto* note = named<QLabel>(page, "receiversBeside");
   ASSERT_TRUE(keldrin::test::spinUntil([&] { return !note->text().isEmpty() && !note->text().startsWith(off); }, std::chrono::seconds(3)));
   for (const auto& [writer, write] : writers) {
@@ -333,6 +335,36 @@ TEST_F(RadioPageSettings, TheReceiversNoteFollowsEachWriterOfTheSettings) {
     write(QStringLiteral("answer"));
     EXPECT_TRUE(keldrin::test::spinUntil([&] { return !note->text().startsWith(off); }, std::chrono::seconds(3))) << writer;
   }
+}
+
+// Nobody sees a hidden page's labels, so its ticks leave them; it shows
+// what is true as it is shown, before any tick, and its ticks follow again.
+TEST_F(RadioPageSettings, AHiddenPageIsBroughtUpToDateAsItIsShown) {
+  const QString off = QStringLiteral("Nothing: Other waveforms is Off");
+  EngineController engine;
+  RadioPage page(&engine);
+  auto* note = named<QLabel>(page, "receiversBeside");
+  ASSERT_FALSE(note->text().startsWith(off)) << note->text().toStdString();
+  const QString before = note->text();
+  setIni("multi_receive/other_waveforms", "off");
+  // Three ticks go by with the page hidden.
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(650));
+  EXPECT_EQ(note->text(), before) << "a hidden page was refreshed";
+
+  page.show();
+  EXPECT_TRUE(note->text().startsWith(off)) << "shown stale: " << note->text().toStdString();
+
+  setIni("multi_receive/other_waveforms", "answer");
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return note->text() == before; }, std::chrono::seconds(3)))
+      << note->text().toStdString();
+
+  // Hidden again, as when another page comes to the front.
+  page.hide();
+  setIni("multi_receive/other_waveforms", "off");
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(650));
+  EXPECT_EQ(note->text(), before);
+  page.show();
+  EXPECT_TRUE(note->text().startsWith(off)) << note->text().toStdString();
 }
 
 }  // namespace
