@@ -23,6 +23,22 @@ QString rxSoundSettingsText() {
 #endif
 }
 
+// A progress bar showing its value as text paints and flushes itself at once
+// on every new value; a meter ticking several times a second would do that
+// on its own beside the window's other paints. Its updates are held across
+// the set, so the new value is painted with the window's next paint instead:
+// the same pixels, without a flush of their own.
+void setMeterValue(QProgressBar* bar, int value) {
+  if (bar->value() == value) return;
+  if (!bar->updatesEnabled()) {
+    bar->setValue(value);
+    return;
+  }
+  bar->setUpdatesEnabled(false);
+  bar->setValue(value);
+  bar->setUpdatesEnabled(true);
+}
+
 }  // namespace
 
 double rx_level_dbfs_of(const std::vector<float>& samples) {
@@ -41,12 +57,12 @@ void show_rx_level(QProgressBar* bar, RxAudioArrival arrival, double dbfs) {
   // Setting an unchanged format would still repaint the bar.
   if (bar->format() != format) bar->setFormat(format);
   if (noAudio || !std::isfinite(dbfs)) {
-    bar->setValue(bar->minimum());
+    setMeterValue(bar, bar->minimum());
     return;
   }
   const double rounded = std::clamp(std::round(dbfs), static_cast<double>(bar->minimum()),
                                     static_cast<double>(bar->maximum()));
-  bar->setValue(static_cast<int>(rounded));
+  setMeterValue(bar, static_cast<int>(rounded));
 }
 
 QString rx_no_audio_meter_text() { return rxArrivalText("no audio"); }

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -79,6 +80,59 @@ TEST(RxMeter, ShowsTheLevelOrNoAudio) {
     EXPECT_EQ(bar.format(), c.format) << c.dbfs;
   }
   show_rx_level(nullptr, RxAudioArrival::NoAudio, 0.0);  // a missing meter is ignored
+}
+
+// Paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// A new level is painted with the window's next paint, not by a paint and
+// flush of its own inside the call; an unchanged level is not painted; the
+// pixels are those of a bar that always showed the level.
+TEST(RxMeter, ANewLevelWaitsForTheNextPaintAndLooksTheSame) {
+  keldrin::test::qtApp();
+  // As in the top bar: the meter is a child of a window.
+  QWidget window;
+  window.resize(200, 40);
+  QProgressBar bar(&window);
+  bar.setRange(-60, 0);
+  bar.setFormat(QStringLiteral("%v dBFS"));
+  bar.setTextVisible(true);
+  bar.setGeometry(40, 11, 120, 18);
+  PaintCounter counter(&bar);
+  window.show();
+  const auto onScreen = [&] {
+    return window.screen()->grabWindow(window.winId(), 40, 11, 120, 18).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto drawnAfresh = [&] { return bar.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return counter.paints > 0; }, std::chrono::seconds(5)));
+  for (const double level : {-23.2, -21.6, -40.0, -61.0, 2.0}) {
+    counter.paints = 0;
+    show_rx_level(&bar, RxAudioArrival::Arriving, level);
+    EXPECT_EQ(counter.paints, 0) << level << ": painted inside the call";
+    EXPECT_TRUE(keldrin::test::spinUntil([&] { return counter.paints > 0; }, std::chrono::seconds(5)))
+        << level << ": never painted";
+    EXPECT_EQ(onScreen(), drawnAfresh()) << level;
+  }
+  // The same whole dB again: nothing to paint.
+  counter.paints = 0;
+  show_rx_level(&bar, RxAudioArrival::Arriving, 2.4);
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(counter.paints, 0);
+  // A caller that holds the bar's updates keeps holding them.
+  bar.setUpdatesEnabled(false);
+  show_rx_level(&bar, RxAudioArrival::Arriving, -10.0);
+  EXPECT_EQ(bar.value(), -10);
+  EXPECT_FALSE(bar.updatesEnabled());
 }
 
 TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
