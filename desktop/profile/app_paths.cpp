@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/settings_write_behind.h"
@@ -395,17 +398,54 @@ QString repairedFilesRoot(const QString& path, const QString& profileId) {
   return appPathsClean(cleaned);
 }
 
-QString filesRootDir() {
-  const QString dir = AppSettings().value(QStringLiteral("files/dir")).toString().trimmed();
-  if (dir.isEmpty()) return defaultFilesDir();
-  return repairedFilesRoot(dir, g_active_profile);
+namespace {
+
+// The two keys that place the files folder.
+struct FilesFolderSettings {
+  QString dir;
+  bool flat = false;
+};
+
+// Read from the settings file again only when it may have changed: the hub
+// asks for the mailbox folder at every sync of its stores, and reading the
+// file whole costs far more than looking at its stamp. Any thread may ask;
+// the file is read outside the lock, as reading waits for the settings
+// writer.
+FilesFolderSettings filesFolderSettings() {
+  static std::mutex lock;
+  static std::optional<std::pair<SettingsFileStamp, FilesFolderSettings>> held;
+  // Taken before the read: a write that lands during it moves the next stamp.
+  SettingsFileStamp stamp = settingsFileStamp();
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (held && held->first == stamp) return held->second;
+  }
+  FilesFolderSettings read;
+  {
+    const AppSettings settings;
+    read.dir = settings.value(QStringLiteral("files/dir")).toString().trimmed();
+    read.flat = settings.value(QStringLiteral("files/flat"), false).toBool();
+  }
+  const std::lock_guard<std::mutex> guard(lock);
+  held.emplace(std::move(stamp), read);
+  return read;
 }
 
+QString filesRootFrom(const FilesFolderSettings& settings) {
+  if (settings.dir.isEmpty()) return defaultFilesDir();
+  return repairedFilesRoot(settings.dir, g_active_profile);
+}
+
+}  // namespace
+
+QString filesRootDir() { return filesRootFrom(filesFolderSettings()); }
+
 QString filesDir() {
-  const QString root = filesRootDir();
+  const FilesFolderSettings settings = filesFolderSettings();
+  const QString root = filesRootFrom(settings);
   refuseRealDocuments(root);
   if (g_active_profile.isEmpty()) return root;
-  if (AppSettings().value(QStringLiteral("files/flat"), false).toBool()) return root;
+  if (settings.flat) return root;
   return appPathsClean(root) + QLatin1Char('/') + g_active_profile;
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,58 @@ TEST(DataRoot, FoldersFollowTheActiveProfile) {
   paths::setRootDir(s.base() + "/other/");
   EXPECT_TRUE(paths::activeProfile().isEmpty());
   EXPECT_EQ(paths::rootDir(), s.base() + "/other");
+}
+
+// The files folder is kept between asks while the settings file stands, and
+// follows each writer of the file: this process (at once or through the
+// writer behind), another settings object, and another program's rewrite.
+TEST(DataRoot, TheFilesFolderFollowsEveryWriterOfTheSettings) {
+  ScratchRoot s;
+  paths::setActiveProfile("home");
+  const QString file = paths::configFile();
+  const QString standard = s.docs() + "/Keldrin/home";
+  EXPECT_EQ(paths::filesDir(), standard);
+  const std::pair<const char*, std::function<void(const char*, const QVariant&)>> writers[] = {
+      {"a settings object", [](const char* key, const QVariant& v) { AppSettings().setValue(key, v); }},
+      {"the writer behind",
+       [file](const char* key, const QVariant& v) {
+         tandrel::desktop::writeSettingsBehind(file, {[key, v](QSettings& w) { w.setValue(key, v); }});
+       }},
+      {"a plain QSettings",
+       [file](const char* key, const QVariant& v) { QSettings(file, QSettings::IniFormat).setValue(key, v); }},
+      {"another program",
+       [file](const char* key, const QVariant& v) {
+         // The whole file written anew with the key changed, as an editor saves.
+         QSettings scratch(file + ".edit", QSettings::IniFormat);
+         for (const QString& k : QSettings(file, QSettings::IniFormat).allKeys()) {
+           scratch.setValue(k, QSettings(file, QSettings::IniFormat).value(k));
+         }
+         scratch.setValue(key, v);
+         scratch.sync();
+         const std::string text = readText(file + ".edit");
+         QFile::remove(file + ".edit");
+         writeText(file, QByteArray::fromStdString(text));
+       }},
+  };
+  for (const auto& [writer, write] : writers) {
+    write("files/dir", s.base() + "/radio");
+    EXPECT_EQ(paths::filesDir(), s.base() + "/radio/home") << writer;
+    EXPECT_EQ(paths::mailboxDir(), s.base() + "/radio/home/mailbox") << writer;
+    write("files/flat", true);
+    EXPECT_EQ(paths::incomingDir(), s.base() + "/radio/incoming") << writer;
+    EXPECT_EQ(paths::filesRootDir(), s.base() + "/radio") << writer;
+    write("files/dir", QString());
+    write("files/flat", false);
+    EXPECT_EQ(paths::filesDir(), standard) << writer;
+    EXPECT_EQ(paths::filesRootDir(), s.docs() + "/Keldrin") << writer;
+  }
+  // Another profile has a settings file of its own.
+  AppSettings().setValue("files/dir", s.base() + "/radio");
+  EXPECT_EQ(paths::filesDir(), s.base() + "/radio/home");
+  paths::setActiveProfile("field");
+  EXPECT_EQ(paths::filesDir(), s.docs() + "/Keldrin/field");
+  paths::setActiveProfile("home");
+  EXPECT_EQ(paths::filesDir(), s.base() + "/radio/home");
 }
 
 TEST(DataRoot, IsolationMakesAScratchDocumentsFolder) {
