@@ -27,14 +27,8 @@ int EngineController::activeWindowMinutes() const {
 }
 
 int EngineController::forgetAfterMinutes() const {
-  StationService& s = *stations_;
-  const SteadyTime at = now();
-  if (!s.forgetMinutesReadAt || at < *s.forgetMinutesReadAt ||
-      at - *s.forgetMinutesReadAt >= StationService::kForgetSettingSpacing) {
-    s.forgetMinutes = AppSettings().value(QStringLiteral("station/forget_min"), 1440).toInt();
-    s.forgetMinutesReadAt = at;
-  }
-  return s.forgetMinutes;
+  return stations_->forgetMinutes.get(
+      [](const QSettings& settings) { return settings.value(QStringLiteral("station/forget_min"), 1440).toInt(); });
 }
 
 bool EngineController::heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes) {

@@ -116,18 +116,17 @@ class StationService {
   static constexpr std::chrono::seconds kHeardSaveSpacing{30};
   static constexpr std::chrono::seconds kAnswerWindow{120};
   static constexpr std::chrono::seconds kCapabilityFlushSpacing{1};
-  static constexpr std::chrono::seconds kForgetSettingSpacing{1};
 
   // The heard list's bookkeeping beside the hub's list and memory.
   bool heardListDirty = false;
   SteadyTime lastHeardSave{};
   std::shared_ptr<std::atomic<bool>> heardSaveFailed = std::make_shared<std::atomic<bool>>(false);
   bool heardActivityChanged = false;
-  // The heard list's forget-after setting, read again at most once a second:
-  // the drains ask for it in every turn, and reading the settings file each
-  // time cost the window's thread a tenth of its work while listening.
-  std::optional<SteadyTime> forgetMinutesReadAt;
-  int forgetMinutes = 0;
+  // The heard list's forget-after setting, read again only when the settings
+  // file may have changed: the drains ask for it in every turn, and reading
+  // the settings file each time cost the window's thread a tenth of its work
+  // while listening.
+  StampedSettings<int> forgetMinutes;
   // The recent window ("station/active_min"), read again only when the
   // settings file may have changed: the ageing, the pages' rows and the
   // map ask for it many times a second.

@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -449,49 +450,47 @@ TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
   EXPECT_TRUE(filed("w1aw"));
 }
 
-// The drains ask for the forget-after setting in every turn; the settings
-// file is read again at most once a second, so an operator's change lands
-// within that second.
-TEST(EngineStations, TheForgetSettingIsReadAgainAtMostOnceASecond) {
+// The recent window and the forget-after setting are asked for many times a
+// second (the ageing, the drains, the pages' rows); each is kept while the
+// settings file stands and follows it at once when this process writes it or
+// another program rewrites the file.
+TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
   StationsHub h;
   h.start(RadioTechnology::Fsq);
-  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/forget_min"), 30);
-  h.advance(2s);
-  EXPECT_EQ(h.hub->forgetAfterMinutes(), 30);
-  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/forget_min"), 90);
-  h.advance(900ms);
-  EXPECT_EQ(h.hub->forgetAfterMinutes(), 30) << "within a second of the last read";
-  h.advance(100ms);
-  EXPECT_EQ(h.hub->forgetAfterMinutes(), 90);
-  tandrel::desktop::AppSettings().remove(QStringLiteral("station/forget_min"));
-  h.advance(1s);
-  EXPECT_EQ(h.hub->forgetAfterMinutes(), 1440) << "the default once the setting is gone";
-}
-
-// The recent window is kept while the settings file stands and follows it
-// at once when this process writes it or another rewrites the file.
-TEST(EngineStations, TheRecentWindowFollowsTheSettingsFile) {
-  StationsHub h;
-  h.start(RadioTechnology::Fsq);
-  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default";
-  tandrel::desktop::AppSettings().setValue(QStringLiteral("station/active_min"), 45);
-  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
-  EXPECT_EQ(h.hub->activeWindowMinutes(), 45);
-  // Another program puts a file of another length in place.
-  const QString file = tandrel::desktop::paths::configFile();
-  QFile in(file);
-  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-  QByteArray text = in.readAll();
-  in.close();
-  ASSERT_TRUE(text.contains("active_min=45"));
-  text.replace("active_min=45", "active_min=1200");
-  QFile out(file);
-  ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(out.write(text), text.size());
-  out.close();
-  EXPECT_EQ(h.hub->activeWindowMinutes(), 1200);
-  tandrel::desktop::AppSettings().remove(QStringLiteral("station/active_min"));
-  EXPECT_EQ(h.hub->activeWindowMinutes(), 120) << "the default once the setting is gone";
+  struct Case {
+    const char* key;
+    int standard;
+    int mine;
+    int others;
+    std::function<int()> read;
+  };
+  const Case cases[] = {
+      {"active_min", 120, 45, 1200, [&] { return h.hub->activeWindowMinutes(); }},
+      {"forget_min", 1440, 30, 4000, [&] { return h.hub->forgetAfterMinutes(); }},
+  };
+  for (const Case& c : cases) {
+    const QString key = QStringLiteral("station/") + QLatin1String(c.key);
+    EXPECT_EQ(c.read(), c.standard) << c.key << ": the default";
+    tandrel::desktop::AppSettings().setValue(key, c.mine);
+    EXPECT_EQ(c.read(), c.mine) << c.key;
+    EXPECT_EQ(c.read(), c.mine) << c.key;
+    // Another program puts a file of another length in place.
+    const QString file = tandrel::desktop::paths::configFile();
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray text = in.readAll();
+    in.close();
+    const QByteArray line = QByteArray(c.key) + "=" + QByteArray::number(c.mine);
+    ASSERT_TRUE(text.contains(line)) << c.key;
+    text.replace(line, QByteArray(c.key) + "=" + QByteArray::number(c.others));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(text), text.size());
+    out.close();
+    EXPECT_EQ(c.read(), c.others) << c.key;
+    tandrel::desktop::AppSettings().remove(key);
+    EXPECT_EQ(c.read(), c.standard) << c.key << ": the default once the setting is gone";
+  }
 }
 
 // This station's records offer the shared folder as the settings say, and
