@@ -70,14 +70,21 @@ void MainWindow::updateTopBar() {
   spectrum->refreshIdleState();
 
   const bool running = engine->running();
-  const AppSettings settings;
-  const RadioTechnology savedTechnology = savedRadioTechnology(settings);
-  const QString callsign = running ? engine->localEndpoint().toUpper()
-                                   : load_station_identity(settings).identityFor(savedTechnology).trimmed().toUpper();
+  // While the radio runs the chips show the running configuration; only a
+  // stopped radio's chips come from the settings file, read whole each time.
+  QString callsign;
+  RadioTechnology technology = RadioTechnology::Fsq;
+  if (running) {
+    callsign = engine->localEndpoint().toUpper();
+    technology = engine->runningConfig().technology;
+  } else {
+    const AppSettings settings;
+    technology = savedRadioTechnology(settings);
+    callsign = load_station_identity(settings).identityFor(technology).trimmed().toUpper();
+  }
   const QString chip = callsign.isEmpty() ? tr("NO CALL") : callsign;
   if (mycallChip->text() != chip) mycallChip->setText(chip);
 
-  const RadioTechnology technology = running ? engine->runningConfig().technology : savedTechnology;
   const BearerPolicy policy = policy_for_technology(technology);
   if (techChip->text() != policy.name) techChip->setText(policy.name);
   QString lines;

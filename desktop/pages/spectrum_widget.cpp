@@ -236,7 +236,9 @@ void SpectrumWidget::recompute() {
 
 void SpectrumWidget::refreshIdleState() {
   idle_ = !engine_ || !engine_->running();
-  hasCallsign_ = !AppSettings().value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty();
+  hasCallsign_ = callsignSet_.get([](const QSettings& settings) {
+    return !settings.value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty();
+  });
   setCursor(idle_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
   floorSlider_->setVisible(!idle_);
   if (idle_) {

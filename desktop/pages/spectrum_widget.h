@@ -21,6 +21,7 @@
 
 #include "core/fsq/fsq_mode.h"
 #include "desktop/pages/channel_state.h"
+#include "desktop/profile/stamped_settings.h"
 
 class QSlider;
 class QTimer;
@@ -140,6 +141,9 @@ class SpectrumWidget : public QWidget {
   QFont idleFont_;
   bool idle_ = true;
   bool hasCallsign_ = false;
+  // Whether a callsign is set, read from the settings again only when the
+  // file may have changed: the top bar refreshes this state every second.
+  StampedSettings<bool> callsignSet_;
   EngineController* engine_;
   QTimer* timer_ = nullptr;
   std::vector<float> bins_;
