@@ -8,6 +8,7 @@
 
 #include "core/ax25/ax25_tandrel.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/station_service.h"
@@ -27,8 +28,18 @@ int EngineController::activeWindowMinutes() const {
 }
 
 int EngineController::forgetAfterMinutes() const {
-  return stations_->forgetMinutes.get(
-      [](const QSettings& settings) { return settings.value(QStringLiteral("station/forget_min"), 1440).toInt(); });
+  StationService& s = *stations_;
+  const SteadyTime at = now();
+  const std::uint64_t writes = settingsWritesNoted();
+  const bool held = s.forgetStampLookedAt && writes == s.forgetWritesSeen && at >= *s.forgetStampLookedAt &&
+                    at - *s.forgetStampLookedAt < StationService::kForgetStampSpacing;
+  if (!held) {
+    s.forgetMinutesHeld = s.forgetMinutes.get(
+        [](const QSettings& settings) { return settings.value(QStringLiteral("station/forget_min"), 1440).toInt(); });
+    s.forgetStampLookedAt = at;
+    s.forgetWritesSeen = writes;
+  }
+  return s.forgetMinutesHeld;
 }
 
 bool EngineController::heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes) {

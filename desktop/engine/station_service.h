@@ -116,6 +116,7 @@ class StationService {
   static constexpr std::chrono::seconds kHeardSaveSpacing{30};
   static constexpr std::chrono::seconds kAnswerWindow{120};
   static constexpr std::chrono::seconds kCapabilityFlushSpacing{1};
+  static constexpr std::chrono::seconds kForgetStampSpacing{1};
 
   // The heard list's bookkeeping beside the hub's list and memory.
   bool heardListDirty = false;
@@ -125,8 +126,13 @@ class StationService {
   // The heard list's forget-after setting, read again only when the settings
   // file may have changed: the drains ask for it in every turn, and reading
   // the settings file each time cost the window's thread a tenth of its work
-  // while listening.
+  // while listening. Even the file's stamp (a path walk in the kernel) is
+  // looked at no more than once a second unless this process wrote settings
+  // since; another program's rewrite is thus followed within that second.
   StampedSettings<int> forgetMinutes;
+  int forgetMinutesHeld = 0;
+  std::optional<SteadyTime> forgetStampLookedAt;
+  std::uint64_t forgetWritesSeen = 0;
   // The recent window ("station/active_min"), read again only when the
   // settings file may have changed: the ageing, the pages' rows and the
   // map ask for it many times a second.

@@ -452,8 +452,9 @@ TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
 
 // The recent window and the forget-after setting are asked for many times a
 // second (the ageing, the drains, the pages' rows); each is kept while the
-// settings file stands and follows it at once when this process writes it or
-// another program rewrites the file.
+// settings file stands and follows it at once when this process writes it.
+// Another program's rewrite is followed at once by the recent window and
+// within a second by the forget-after setting, asked in every turn.
 TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
   StationsHub h;
   h.start(RadioTechnology::Fsq);
@@ -462,11 +463,12 @@ TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
     int standard;
     int mine;
     int others;
+    std::chrono::milliseconds othersFollowedWithin;
     std::function<int()> read;
   };
   const Case cases[] = {
-      {"active_min", 120, 45, 1200, [&] { return h.hub->activeWindowMinutes(); }},
-      {"forget_min", 1440, 30, 4000, [&] { return h.hub->forgetAfterMinutes(); }},
+      {"active_min", 120, 45, 1200, 0ms, [&] { return h.hub->activeWindowMinutes(); }},
+      {"forget_min", 1440, 30, 4000, 1s, [&] { return h.hub->forgetAfterMinutes(); }},
   };
   for (const Case& c : cases) {
     const QString key = QStringLiteral("station/") + QLatin1String(c.key);
@@ -487,6 +489,10 @@ TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(out.write(text), text.size());
     out.close();
+    if (c.othersFollowedWithin > 0ms) {
+      EXPECT_EQ(c.read(), c.mine) << c.key << ": the file's stamp is looked at once a second";
+      h.advance(c.othersFollowedWithin);
+    }
     EXPECT_EQ(c.read(), c.others) << c.key;
     tandrel::desktop::AppSettings().remove(key);
     EXPECT_EQ(c.read(), c.standard) << c.key << ": the default once the setting is gone";
