@@ -114,10 +114,13 @@ void MainWindow::updateTopBar() {
   }
   fitTopBar();
 
-  powerButton->setText(running ? tr("Stop radio") : tr("Start radio"));
-  powerButton->setProperty("running", running);
+  const QString power = running ? tr("Stop radio") : tr("Start radio");
+  if (powerButton->text() != power) powerButton->setText(power);
   topBarSetToolTip(powerButton, running ? tr("Stop the radio") : tr("Start the radio"));
-  repolishWidget(powerButton);
+  // Re-applying a style sheet is costly and this refresh runs every second
+  // while the radio runs: the style is applied again only when the property
+  // its rules read changes.
+  restyleWidget(powerButton, "running", running);
 
   stopTxButton->setVisible(rigIsKeyed(*engine));
 
