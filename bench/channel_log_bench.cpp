@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -429,6 +430,35 @@ void BM_ClearBearerSlotDeletingAx1200(benchmark::State& state) {
   chanbench_finish_slices(state, log);
 }
 BENCHMARK(BM_ClearBearerSlotDeletingAx1200)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The system keeps a file's pages only while it has memory to spare: a log
+// opened hours ago on a busy machine is read from the disk again. Drops the
+// file's pages (all clean after a sync) from the system's cache.
+void chanbench_drop_cached(const QString& file) {
+  ::sync();
+  for (const QString& part : {file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")}) {
+    const int fd = ::open(part.toLocal8Bit().constData(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The same clear on a log whose pages the system no longer holds: what
+// the call reads, it waits for.
+void BM_ClearBearerSlotDeletingAx1200Cold(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "clear-ax-cold");
+  ChannelLog log(file);
+  chanbench_route_writes(log);
+  chanbench_drop_cached(file);
+  const ChanbenchSwitches before = chanbench_thread_switches();
+  for (auto _ : state) {
+    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
+  }
+  state.counters["waited"] = static_cast<double>(chanbench_thread_switches().waited - before.waited);
+  chanbench_finish_slices(state, log);
+}
+BENCHMARK(BM_ClearBearerSlotDeletingAx1200Cold)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Append50(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "append"));
