@@ -420,13 +420,23 @@ void BM_ClearBearerSlotDeletingNothing(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearBearerSlotDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The call, and how often the thread left its processor meanwhile: waiting
+// (for a lock, the disk) or preempted.
+void chanbench_clear_ax1200(benchmark::State& state, ChannelLog& log) {
+  const ChanbenchSwitches before = chanbench_thread_switches();
+  for (auto _ : state) {
+    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
+  }
+  const ChanbenchSwitches after = chanbench_thread_switches();
+  state.counters["waited"] = static_cast<double>(after.waited - before.waited);
+  state.counters["preempted"] = static_cast<double>(after.preempted - before.preempted);
+}
+
 // Every AX1200 row: a fifth of the file.
 void BM_ClearBearerSlotDeletingAx1200(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "clear-ax"));
   chanbench_route_writes(log);
-  for (auto _ : state) {
-    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
-  }
+  chanbench_clear_ax1200(state, log);
   chanbench_finish_slices(state, log);
 }
 BENCHMARK(BM_ClearBearerSlotDeletingAx1200)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -451,11 +461,7 @@ void BM_ClearBearerSlotDeletingAx1200Cold(benchmark::State& state) {
   ChannelLog log(file);
   chanbench_route_writes(log);
   chanbench_drop_cached(file);
-  const ChanbenchSwitches before = chanbench_thread_switches();
-  for (auto _ : state) {
-    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
-  }
-  state.counters["waited"] = static_cast<double>(chanbench_thread_switches().waited - before.waited);
+  chanbench_clear_ax1200(state, log);
   chanbench_finish_slices(state, log);
 }
 BENCHMARK(BM_ClearBearerSlotDeletingAx1200Cold)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
