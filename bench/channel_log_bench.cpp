@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -419,16 +420,51 @@ void BM_ClearBearerSlotDeletingNothing(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearBearerSlotDeletingNothing)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The call, and how often the thread left its processor meanwhile: waiting
+// (for a lock, the disk) or preempted.
+void chanbench_clear_ax1200(benchmark::State& state, ChannelLog& log) {
+  const ChanbenchSwitches before = chanbench_thread_switches();
+  for (auto _ : state) {
+    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
+  }
+  const ChanbenchSwitches after = chanbench_thread_switches();
+  state.counters["waited"] = static_cast<double>(after.waited - before.waited);
+  state.counters["preempted"] = static_cast<double>(after.preempted - before.preempted);
+}
+
 // Every AX1200 row: a fifth of the file.
 void BM_ClearBearerSlotDeletingAx1200(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "clear-ax"));
   chanbench_route_writes(log);
-  for (auto _ : state) {
-    log.clearBearerSlot(QStringLiteral("AX1200"), -1);
-  }
+  chanbench_clear_ax1200(state, log);
   chanbench_finish_slices(state, log);
 }
 BENCHMARK(BM_ClearBearerSlotDeletingAx1200)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The system keeps a file's pages only while it has memory to spare: a log
+// opened hours ago on a busy machine is read from the disk again. Drops the
+// file's pages (all clean after a sync) from the system's cache.
+void chanbench_drop_cached(const QString& file) {
+  ::sync();
+  for (const QString& part : {file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")}) {
+    const int fd = ::open(part.toLocal8Bit().constData(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The same clear on a log whose pages the system no longer holds: what
+// the call reads, it waits for.
+void BM_ClearBearerSlotDeletingAx1200Cold(benchmark::State& state) {
+  const QString file = chanbench_copy(state, "clear-ax-cold");
+  ChannelLog log(file);
+  chanbench_route_writes(log);
+  chanbench_drop_cached(file);
+  chanbench_clear_ax1200(state, log);
+  chanbench_finish_slices(state, log);
+}
+BENCHMARK(BM_ClearBearerSlotDeletingAx1200Cold)->Apply(chanbench_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Append50(benchmark::State& state) {
   ChannelLog log(chanbench_copy(state, "append"));

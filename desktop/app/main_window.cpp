@@ -155,7 +155,9 @@ void MainWindow::buildTopBar(QWidget* central) {
 
   wordmark = new QLabel(topBar);
   wordmark->setTextFormat(Qt::RichText);
-  wordmark->setText(QStringLiteral("<span style=\"font-weight:700;color:#e8edf2\">Kel</span>"
+  // The leading run is written in the theme's text colour (the style sheet
+  // gives the label its colour), so that it reads on the light bar as well.
+  wordmark->setText(QStringLiteral("<span style=\"font-weight:700\">Kel</span>"
                                    "<span style=\"font-weight:700;color:#4da3ff\">drin</span>"));
   topBarLayout->addWidget(wordmark, 0);
 

@@ -797,10 +797,13 @@ void ChannelLog::clearBearerSlot(const QString& waveform, int slot) {
   } else if (d.waveformIndexed) {
     // One indexed statement: rows whose class is this waveform's bit alone
     // surely go (read up to one slice more than a slice holds), and rows of
-    // a mixed class are read and decided one by one.
+    // a mixed class are read and decided one by one. The sure rows' ids come
+    // from the index alone: asking for any other column of theirs reads each
+    // row's page, one page a row scattered over a large file, which on a file
+    // the system has dropped from its cache is a wait for the disk per row.
     const QString cls = kChannelLogWaveformClass;
     const QString sureSelect =
-        QStringLiteral("SELECT * FROM (SELECT id, kind, speed, NULL, 1 FROM channel WHERE %1 = %2%3 LIMIT %4)")
+        QStringLiteral("SELECT * FROM (SELECT id, NULL, NULL, NULL, 1 FROM channel WHERE %1 = %2%3 LIMIT %4)")
             .arg(cls, QString::number(bit), slotTerm)
             .arg(chanclr_at_once() + 1);
     const QString mixedSelect =

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "core/fsq/fsq_mode.h"
 #include "core/station/link_transport_kind.h"
@@ -164,7 +166,12 @@ bool reconcileHeardList(std::vector<HeardStation>& list, HeardMemory& memory, Wa
   bool changed = false;
   std::vector<HeardStation> next;
   next.reserve(list.size() + memory.stations.size());
-  std::set<std::string> kept;
+  // The calls kept from the list, as views of the entries in `next`: it has
+  // room for all it will hold, so they stay where they are (a trim makes it
+  // anew, and the views with it). Hashed, as this runs every turn over the
+  // full list, where ordered look-ups spent their time comparing calls.
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(list.size());
 
   // Step 1: sift the incoming list.
   for (HeardStation& entry : list) {
@@ -173,8 +180,9 @@ bool reconcileHeardList(std::vector<HeardStation>& list, HeardMemory& memory, Wa
       if (mark->second >= entry.last_heard) continue;  // only remembered: put back below
       memory.remembered.erase(mark);
     }
-    if (!kept.insert(entry.call).second) continue;
+    if (kept.count(entry.call) > 0) continue;
     next.push_back(std::move(entry));
+    kept.insert(next.back().call);
   }
 
   // Forged callsigns must not grow the memory without end: beyond the limit
@@ -193,11 +201,12 @@ bool reconcileHeardList(std::vector<HeardStation>& list, HeardMemory& memory, Wa
         trimmed.push_back(std::move(next[i]));
         continue;
       }
-      kept.erase(next[i].call);
       memory.remembered.erase(next[i].call);
       if (memory.stations.erase(next[i].call) > 0) changed = true;
     }
     next = std::move(trimmed);
+    kept.clear();
+    for (const HeardStation& entry : next) kept.insert(entry.call);
   }
 
   // Step 2: fold the kept entries into the memory.

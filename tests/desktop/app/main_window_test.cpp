@@ -2,8 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QComboBox>
 #include <QDir>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QHeaderView>
 #include <QLabel>
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "desktop/app/main_window_widgets.h"
@@ -399,6 +403,57 @@ TEST_F(MainWindowTest, TheHelpButtonsArrowPartLooksLikeTheRail) {
       }
     }
     EXPECT_LT(unlike * 10, all) << "theme " << int(theme) << ": " << unlike << " of " << all << " pixels";
+  }
+  qApp->setStyleSheet(QString());
+}
+
+// The product name at the left of the top bar: both of its runs stand out
+// from the bar in either theme, the leading one in the theme's own text
+// colour. Kept as PNGs beside the tests' build.
+TEST_F(MainWindowTest, TheWordmarkReadsOnTheTopBarInEveryTheme) {
+  const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  const auto distance = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+  };
+  for (const Theme theme : {Theme::Dark, Theme::Light}) {
+    SCOPED_TRACE(static_cast<int>(theme));
+    qApp->setStyleSheet(styleSheetFor(theme, UiTextSize::Normal));
+    MainWindow window;
+    // Wide enough for the bar's full form, which shows the wordmark.
+    window.show();
+    window.resize(2400, 800);
+    for (int turn = 0; turn < 3; ++turn) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+    QLabel* wordmark = nullptr;
+    for (QLabel* label : named<QWidget>(window, "topBar")->findChildren<QLabel*>()) {
+      if (label->text().contains(QLatin1String(">drin<"))) wordmark = label;
+    }
+    ASSERT_NE(wordmark, nullptr);
+    ASSERT_TRUE(wordmark->isVisible()) << window.width();
+    const QImage shot = wordmark->parentWidget()->grab(wordmark->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/top_bar_wordmark_%1.png").arg(static_cast<int>(theme))));
+    const QRgb bar = QColor(themeColor(theme, QStringLiteral("panel"))).rgb();
+    const QRgb text = QColor(themeColor(theme, QStringLiteral("text"))).rgb();
+    QFont bold = wordmark->font();
+    bold.setWeight(QFont::Bold);
+    const int leading = QFontMetrics(bold).horizontalAdvance(QStringLiteral("Kel"));
+    // The run's pixel farthest from the bar is drawn at full ink.
+    QRgb farthest = bar;
+    QRgb farthestTrailing = bar;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QRgb p = shot.pixel(x, y);
+        QRgb& best = x < leading - 1 ? farthest : farthestTrailing;
+        if (x >= leading - 1 && x <= leading + 1) continue;  // where the runs meet
+        if (distance(p, bar) > distance(best, bar)) best = p;
+      }
+    }
+    EXPECT_LE(distance(farthest, text), 24) << QColor(farthest).name().toStdString();
+    EXPECT_GE(distance(farthest, bar), 300) << QColor(farthest).name().toStdString();
+    EXPECT_LE(distance(farthestTrailing, QColor(QStringLiteral("#4da3ff")).rgb()), 24)
+        << QColor(farthestTrailing).name().toStdString();
   }
   qApp->setStyleSheet(QString());
 }

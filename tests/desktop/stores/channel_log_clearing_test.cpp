@@ -5,11 +5,15 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -450,6 +454,58 @@ TEST_F(ChannelLogClearingTest, AnOlderLargeFileBuildsItsIndexesOnTheSlicerBefore
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), std::to_string(staying));
   EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
   EXPECT_EQ(log->loadAll(720).size(), staying);
+  EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
+}
+
+// The pages the log's own connection had to fetch since the last call.
+int clearing_pages_fetched(const ChannelLog& log) {
+  const QVariant handle = QSqlDatabase::database(log.connectionNameForTest(), false).driver()->handle();
+  if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0) return -1;
+  sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+  int fetched = 0;
+  int highest = 0;
+  sqlite3_db_status(connection, SQLITE_DBSTATUS_CACHE_MISS, &fetched, &highest, 1);
+  return fetched;
+}
+
+// A waveform clear too large for one statement decides on the window's
+// thread from the index alone: each row it reads there is a page of the
+// file, and on a log the system no longer caches, a wait for the disk.
+TEST_F(ChannelLogClearingTest, ALargeWaveformClearReadsTheIndexNotItsRows) {
+  ChannelLogFile f;
+  const std::int64_t now = channel_now_ms();
+  const QString filler(3000, QLatin1Char('x'));
+  std::vector<ChannelLog::Entry> rows;
+  int ax = 0;
+  for (int i = 0; i < 600; ++i) {
+    const bool isAx = i % 3 == 0;
+    ax += isAx ? 1 : 0;
+    // Rows of a page or more each, so no two sure rows share a page.
+    rows.push_back(channel_row(static_cast<std::uint64_t>(i % 2), now - 60'000 + i,
+                               QStringLiteral("row %1 ").arg(i) + filler,
+                               isAx ? QStringLiteral("AX1200") : QStringLiteral("FSQ-3")));
+  }
+  { f.open()->append(rows); }
+  // A fresh connection holds none of the file's pages.
+  auto log = f.open();
+  ChannelLog::holdClearSlicesForTest(true);
+  for (const int slot : {-1, 1}) {
+    SCOPED_TRACE(slot);
+    ASSERT_GE(clearing_pages_fetched(*log), 0);
+    const auto destructive = log->destructiveRevision();
+    log->clearBearerSlot(QStringLiteral("AX1200"), slot);
+    const int fetched = clearing_pages_fetched(*log);
+    ASSERT_EQ(log->destructiveRevision(), destructive + 1);
+    // More rows surely go than one statement deletes, so the call reads
+    // one slice more than that: 65 rows, 65 pages if it read the rows.
+    EXPECT_LT(fetched, 20);
+  }
+  EXPECT_EQ(log->pendingClearsForTest(), 2U);
+  EXPECT_EQ(log->loadAll(720).size(), rows.size() - static_cast<std::size_t>(ax));
+  clearing_run_slices(*log);
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel WHERE speed = 'AX1200';"), "0");
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel;"), std::to_string(rows.size() - static_cast<std::size_t>(ax)));
+  EXPECT_EQ(f.cli("SELECT count(*) FROM channel_pending_clear;"), "0");
   EXPECT_EQ(f.cli("PRAGMA integrity_check;"), "ok");
 }
 
