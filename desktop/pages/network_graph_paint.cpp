@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -822,29 +823,51 @@ class GraphLineCoverage {
     double x;
     double y;
   };
-  // The bands a piece's rows reach within a pixel and a half of its ends.
-  struct BandReach {
-    std::uint32_t first;
-    std::uint32_t last;
+  // The bands of a picture `height` pixels high.
+  static std::size_t bandsFor(int height) { return static_cast<std::size_t>(std::max(0, (height + kRows - 1) / kRows)); }
+  // Which pieces of each of `slots` curves reach each band's rows within a
+  // pixel and a half of their ends: band by band a word per curve, bit i - 1
+  // for the piece that ends at corner i, zero where none does. A band reads
+  // its own row of words side by side, and only the corners of the pieces
+  // it draws, instead of asking every piece of every curve near it.
+  class BandPieces {
+   public:
+    BandPieces(std::size_t slots, int height)
+        : slots_(slots), words_(std::make_unique<std::uint64_t[]>(slots * bandsFor(height))) {}
+    std::uint64_t* column(std::size_t slot) { return words_.get() + slot; }
+    std::size_t stride() const { return slots_; }
+
+   private:
+    std::size_t slots_;
+    std::unique_ptr<std::uint64_t[]> words_;
   };
   // A curve cut into its pieces ahead, for a picture `height` pixels high:
-  // its segments + 1 corners and beside each but the first the bands its
-  // piece reaches.
+  // its segments + 1 corners, and its column of a BandPieces with the bands
+  // from `firstBand` to `lastBand` any piece reaches.
   struct Cut {
     int segments = 0;
     std::array<Corner, 65> corners;
-    std::array<BandReach, 65> reach;
+    const std::uint64_t* pieces;
+    std::size_t stride;
+    std::uint32_t firstBand;
+    std::uint32_t lastBand;
   };
   // The pieces a curve in device pixels is drawn as.
   static int segmentsFor(QPointF a, QPointF control, QPointF b) {
     return std::clamp(static_cast<int>((graphDistance(a, control) + graphDistance(control, b)) / 12), 1, 64);
   }
-  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Corner* out,
-                       BandReach* reach) {
+  // Cuts the curve into `cut`, its pieces by band into `slot` of `table`.
+  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Cut& cut,
+                       BandPieces& table, std::size_t slot) {
     const auto bandOf = [height](double y) {
       return static_cast<std::uint32_t>(
           static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height - 1))) / kRows);
     };
+    std::uint64_t* column = table.column(slot);
+    const std::size_t stride = table.stride();
+    std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t last = 0;
+    Corner* out = cut.corners.data();
     out[0] = {a.x(), a.y()};
     for (int i = 1; i <= segments; ++i) {
       const double t = static_cast<double>(i) / segments;
@@ -853,8 +876,18 @@ class GraphLineCoverage {
       out[i] = {p.x(), p.y()};
       const double low = std::min(out[i - 1].y, p.y()) - 2;
       const double high = std::max(out[i - 1].y, p.y()) + 2;
-      reach[i] = high >= 0 && low < height ? BandReach{bandOf(low), bandOf(high)} : BandReach{1, 0};
+      if (!(high >= 0 && low < height)) continue;
+      const std::uint32_t from = bandOf(low);
+      const std::uint32_t to = bandOf(high);
+      first = std::min(first, from);
+      last = std::max(last, to);
+      for (std::uint32_t band = from; band <= to; ++band) column[band * stride] |= std::uint64_t{1} << (i - 1);
     }
+    cut.segments = segments;
+    cut.pieces = column;
+    cut.stride = stride;
+    cut.firstBand = first > last ? 1 : first;
+    cut.lastBand = first > last ? 0 : last;
   }
 
   // The colour of the curves added after; its alpha is the lines' alpha.
@@ -877,13 +910,7 @@ class GraphLineCoverage {
     const double high = std::max({a.y(), control.y(), b.y()}) + 2;
     if (!(high >= 0) || !(low < height_)) return;
     const auto index = static_cast<std::uint32_t>(curves_.size());
-    if (cut && cut->segments == segments) {
-      curves_.push_back(
-          {a, control, b, segments, layers_.size() - 1, 0, cut->corners.data(), cut->reach.data()});
-    } else {
-      curves_.push_back({a, control, b, segments, layers_.size() - 1, points_, nullptr, nullptr});
-      points_ += static_cast<std::size_t>(segments) + 1;
-    }
+    curves_.push_back({a, control, b, segments, layers_.size() - 1, cut && cut->segments == segments ? cut : nullptr});
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
@@ -911,22 +938,22 @@ class GraphLineCoverage {
     pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     scratch_.assign(workers, {});
-    // Written whole by the cuts: no zeroing first. Only the curves not cut
-    // ahead are cut here.
-    corners_ = std::make_unique_for_overwrite<Corner[]>(points_);
-    reach_ = std::make_unique_for_overwrite<BandReach[]>(points_);
+    // Only the curves not cut ahead are cut here.
     std::vector<std::size_t> uncut;
-    for (std::size_t k = 0; k < curves_.size(); ++k) {
-      Curve& c = curves_[k];
-      if (c.corners) continue;
-      c.corners = corners_.get() + c.first;
-      c.reach = reach_.get() + c.first;
-      uncut.push_back(k);
-    }
+    for (std::size_t k = 0; k < curves_.size(); ++k)
+      if (!curves_[k].cut) uncut.push_back(k);
+    ownCuts_ = std::make_unique_for_overwrite<Cut[]>(uncut.size());
+    ownPieces_.emplace(uncut.size(), height_);
     graphParallelFor(uncut.size(), graphWorkers(uncut.size(), 256), [&](std::size_t k, std::size_t) {
-      const Curve& c = curves_[uncut[k]];
-      cutCurve(c.a, c.control, c.b, c.segments, height_, corners_.get() + c.first, reach_.get() + c.first);
+      Curve& c = curves_[uncut[k]];
+      cutCurve(c.a, c.control, c.b, c.segments, height_, ownCuts_[k], *ownPieces_, k);
+      c.cut = &ownCuts_[k];
     });
+    // What the bands read of each curve, side by side.
+    walks_.clear();
+    walks_.reserve(curves_.size());
+    for (const Curve& c : curves_)
+      walks_.push_back({c.cut->corners.data(), c.cut->pieces, c.cut->stride, c.cut->firstBand, c.cut->lastBand, c.layer});
     bandLoop_.emplace(bands_.size(), workers, bandWork_);
   }
   void finish() {
@@ -967,11 +994,17 @@ class GraphLineCoverage {
     QPointF b;
     int segments;
     std::size_t layer;
-    // Where its segments + 1 points begin in `corners_`, when cut here.
-    std::size_t first;
-    // Its corners and the bands its pieces reach; left unset until cut.
+    // Its corners and each band's pieces; null until cut.
+    const Cut* cut;
+  };
+  // A cut curve as its bands read it.
+  struct Walk {
     const Corner* corners;
-    const BandReach* reach;
+    const std::uint64_t* pieces;
+    std::size_t stride;
+    std::uint32_t firstBand;
+    std::uint32_t lastBand;
+    std::size_t layer;
   };
   struct Head {
     std::array<QPointF, 3> corners;
@@ -991,12 +1024,12 @@ class GraphLineCoverage {
   // Calls `each` with the curve's pieces that reach band `band`, in order
   // along the curve.
   template <typename F>
-  void piecesIn(const Curve& c, std::size_t band, F&& each) const {
+  void piecesIn(const Walk& c, std::size_t band, F&& each) const {
+    if (band < c.firstBand || band > c.lastBand) return;
     const Corner* at = c.corners;
-    const BandReach* reach = c.reach;
-    for (int i = 1; i <= c.segments; ++i) {
-      if (reach[i].first <= band && band <= reach[i].last)
-        each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
+    for (std::uint64_t left = c.pieces[band * c.stride]; left != 0; left &= left - 1) {
+      const int i = std::countr_zero(left) + 1;
+      each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
     }
   }
 
@@ -1010,7 +1043,7 @@ class GraphLineCoverage {
     double left = width_;
     double right = 0;
     for (const std::uint32_t k : bands_[index]) {
-      piecesIn(curves_[k], index, [&](const Piece& piece) {
+      piecesIn(walks_[k], index, [&](const Piece& piece) {
         left = std::min({left, piece.from.x(), piece.to.x()});
         right = std::max({right, piece.from.x(), piece.to.x()});
         line(band, piece);
@@ -1115,10 +1148,10 @@ class GraphLineCoverage {
   int height_;
   std::vector<Layer> layers_;
   std::vector<Curve> curves_;
-  std::size_t points_ = 0;
-  std::unique_ptr<Corner[]> corners_;
-  // Beside each corner but a curve's first, the bands its piece reaches.
-  std::unique_ptr<BandReach[]> reach_;
+  // The cuts of the curves not cut ahead, and their bands' pieces.
+  std::unique_ptr<Cut[]> ownCuts_;
+  std::optional<BandPieces> ownPieces_;
+  std::vector<Walk> walks_;
   // Each band's curves and arrowheads, in the order they were added.
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<Head> heads_;
@@ -1664,6 +1697,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   // The links bent afresh this paint, cut into their lines' pieces.
   std::unique_ptr<GraphLineCoverage::Cut[]> linkCuts;
+  std::optional<GraphLineCoverage::BandPieces> linkPieces;
   std::vector<std::uint8_t> linkCut;
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
@@ -1800,6 +1834,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QTransform toDevice = painter.deviceTransform();
     if (intoImage) {
       linkCuts = std::make_unique_for_overwrite<GraphLineCoverage::Cut[]>(edges.size());
+      linkPieces.emplace(jobs.size(), target->height());
       linkCut.assign(edges.size(), 0);
     }
     const auto bendLink = [&](std::size_t j, std::size_t) {
@@ -1847,14 +1882,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF a = toDevice.map(path.a);
       const QPointF control = toDevice.map(path.control);
       const QPointF b = toDevice.map(path.b);
-      GraphLineCoverage::Cut& cut = linkCuts[job.link];
-      cut.segments = GraphLineCoverage::segmentsFor(a, control, b);
-      GraphLineCoverage::cutCurve(a, control, b, cut.segments, target->height(), cut.corners.data(),
-                                  cut.reach.data());
+      GraphLineCoverage::cutCurve(a, control, b, GraphLineCoverage::segmentsFor(a, control, b), target->height(),
+                                  linkCuts[job.link], *linkPieces, j);
       linkCut[job.link] = 1;
     };
+    // Links in runs of 8 a thread: neighbouring links write their pieces
+    // into the same words of each band's row.
+    constexpr std::size_t kBendRun = 8;
+    const auto bendRun = [&](std::size_t run, std::size_t worker) {
+      for (std::size_t j = run * kBendRun; j < std::min(jobs.size(), (run + 1) * kBendRun); ++j) bendLink(j, worker);
+    };
     {
-      GraphLoop<decltype(bendLink)> bending(jobs.size(), graphWorkers(jobs.size(), 64), bendLink);
+      GraphLoop<decltype(bendRun)> bending((jobs.size() + kBendRun - 1) / kBendRun, graphWorkers(jobs.size(), 64),
+                                           bendRun);
       // This thread draws stations until the kept threads have taken every
       // link, then bends what is left beside them.
       if (intoImage) drawStations([&] { return !bending.allTaken(); });
