@@ -1,6 +1,7 @@
 #include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThread>
 
 #include <algorithm>
 #include <array>
@@ -43,9 +44,11 @@ const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
 
 // How many threads share `count` pieces of work: one per `grain` pieces,
-// no more than the cores, and at most 8.
+// no more than the cores this process may run on, and at most 8. A process
+// held to fewer cores than the machine has would otherwise run more threads
+// than cores, and the window's thread would wait its turn among them.
 std::size_t graphWorkers(std::size_t count, std::size_t grain) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()));
   return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
 }
 
