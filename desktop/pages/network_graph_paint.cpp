@@ -1707,6 +1707,24 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // repaint only changes colours.
   const auto cacheKey = std::tuple(layoutRevision_, edgesRevision_, modeLabelsRevision_, zoom, pan.x(), pan.y(),
                                    width(), height());
+  // What the link labels are placed from, once the bends are known. The
+  // lines do not depend on where the labels sit, so the labels are placed
+  // after the lines are started, while the kept threads draw them.
+  struct LabelPlacing {
+    StationGrid grid;
+    LabelBoxGrid names;
+    QRectF area;
+    std::vector<std::optional<Bend>> bends;
+    std::vector<QSizeF> boxes;
+    std::vector<LabelStops> stops;
+    std::vector<std::uint8_t> stopsFound;
+    std::vector<QSizeF> stopBoxes;
+    std::vector<std::uint16_t> stopsBlocked;
+    // Each link's entry in `memo`, to keep its label stops with it.
+    std::vector<LinkGeometry*> memoOf;
+    decltype(bendMemo_) memo;
+  };
+  std::optional<LabelPlacing> placing;
   if (cacheKey != pathCacheKey_ || pathCache_.size() != edges.size()) {
     pathCacheKey_ = cacheKey;
     pathCache_.assign(edges.size(), LinkGeometry());
@@ -1911,23 +1929,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
             &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
       }
     }
-    std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      centres[i] = pathCache_[i].labelCenter;
       if (stopsFound[i]) continue;
       stopBoxes[i] = pathCache_[i].stopsBox;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, area, bends, boxes, centres, stops, stopsFound, stopBoxes, stopsBlocked);
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-      pathCache_[i].labelCenter = centres[i];
-      if (!memoOf[i]) continue;
-      // The memo keeps the middle as the label's place; the stops go with it.
-      memoOf[i]->stopsBox = stopBoxes[i];
-      memoOf[i]->stopsBlocked = stopsBlocked[i];
-    }
-    // Only the links drawn now are kept: the memo never outgrows the map.
-    bendMemo_ = std::move(memo);
+    // The memo's entries stay where they are when it is moved.
+    placing.emplace(LabelPlacing{std::move(grid), std::move(names), area, std::move(bends), std::move(boxes),
+                                 std::move(stops), std::move(stopsFound), std::move(stopBoxes),
+                                 std::move(stopsBlocked), std::move(memoOf), std::move(memo)});
   }
 
   // The links' lines by colour, one stroke per colour instead of one per
@@ -1958,8 +1968,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
     const QString& text = signalLabel(i);
     const QSizeF bounds = smallTextSize(metrics, text);
-    QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
-    box.moveCenter(geometry.labelCenter);
+    // Centred on its place once the labels are placed, below.
+    const QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
 
     // Tooltips are worded when hovered: the once-a-second repaint words none.
     labels.push_back({box, text, layer.base, QString(), static_cast<int>(i), QString()});
@@ -2039,6 +2049,25 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
     }
   }
+
+  if (placing) {
+    LabelPlacing& p = *placing;
+    std::vector<QPointF> centres(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) centres[i] = pathCache_[i].labelCenter;
+    placeLinkLabels(p.grid, p.names, p.area, p.bends, p.boxes, centres, p.stops, p.stopsFound, p.stopBoxes,
+                    p.stopsBlocked);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      pathCache_[i].labelCenter = centres[i];
+      if (!p.memoOf[i]) continue;
+      // The memo keeps the middle as the label's place; the stops go with it.
+      p.memoOf[i]->stopsBox = p.stopBoxes[i];
+      p.memoOf[i]->stopsBlocked = p.stopsBlocked[i];
+    }
+    // Only the links drawn now are kept: the memo never outgrows the map.
+    bendMemo_ = std::move(p.memo);
+  }
+  for (EdgeLabel& label : labels)
+    label.rect.moveCenter(pathCache_[static_cast<std::size_t>(label.edge)].labelCenter);
 
   // The stations the bends left.
   drawStations([] { return true; });
