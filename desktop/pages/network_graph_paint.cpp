@@ -830,13 +830,14 @@ class GraphLineCoverage {
   static std::size_t bandsFor(int height) { return static_cast<std::size_t>(std::max(0, (height + kRows - 1) / kRows)); }
   // Which pieces of each of `slots` curves reach each band's rows within a
   // pixel and a half of their ends: band by band a word per curve, bit i - 1
-  // for the piece that ends at corner i, zero where none does. A band reads
-  // its own row of words side by side, and only the corners of the pieces
-  // it draws, instead of asking every piece of every curve near it.
+  // for the piece that ends at corner i. A band reads its own row of words
+  // side by side, and only the corners of the pieces it draws, instead of
+  // asking every piece of every curve near it. A curve's words are written
+  // from its first band to its last; the others are never read.
   class BandPieces {
    public:
     BandPieces(std::size_t slots, int height)
-        : slots_(slots), words_(std::make_unique<std::uint64_t[]>(slots * bandsFor(height))) {}
+        : slots_(slots), words_(std::make_unique_for_overwrite<std::uint64_t[]>(slots * bandsFor(height))) {}
     std::uint64_t* column(std::size_t slot) { return words_.get() + slot; }
     std::size_t stride() const { return slots_; }
 
@@ -860,8 +861,11 @@ class GraphLineCoverage {
     return std::clamp(static_cast<int>((graphDistance(a, control) + graphDistance(control, b)) / 12), 1, 64);
   }
   // Cuts the curve into `cut`, its pieces by band into `slot` of `table`.
+  // The words are gathered in `spare`, a word a band kept zero between
+  // cuts, and each written once: a curve's pieces mostly share their bands.
   static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Cut& cut,
-                       BandPieces& table, std::size_t slot) {
+                       BandPieces& table, std::size_t slot, std::vector<std::uint64_t>& spare) {
+    if (spare.size() < bandsFor(height)) spare.assign(bandsFor(height), 0);
     const auto bandOf = [height](double y) {
       return static_cast<std::uint32_t>(
           static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height - 1))) / kRows);
@@ -884,7 +888,11 @@ class GraphLineCoverage {
       const std::uint32_t to = bandOf(high);
       first = std::min(first, from);
       last = std::max(last, to);
-      for (std::uint32_t band = from; band <= to; ++band) column[band * stride] |= std::uint64_t{1} << (i - 1);
+      for (std::uint32_t band = from; band <= to; ++band) spare[band] |= std::uint64_t{1} << (i - 1);
+    }
+    for (std::uint32_t band = first; band <= last && first <= last; ++band) {
+      column[band * stride] = spare[band];
+      spare[band] = 0;
     }
     cut.segments = segments;
     cut.pieces = column;
@@ -947,9 +955,11 @@ class GraphLineCoverage {
       if (!curves_[k].cut) uncut.push_back(k);
     ownCuts_ = std::make_unique_for_overwrite<Cut[]>(uncut.size());
     ownPieces_.emplace(uncut.size(), height_);
-    graphParallelFor(uncut.size(), graphWorkers(uncut.size(), 256), [&](std::size_t k, std::size_t) {
+    const std::size_t cutters = graphWorkers(uncut.size(), 256);
+    std::vector<std::vector<std::uint64_t>> spares(cutters);
+    graphParallelFor(uncut.size(), cutters, [&](std::size_t k, std::size_t worker) {
       Curve& c = curves_[uncut[k]];
-      cutCurve(c.a, c.control, c.b, c.segments, height_, ownCuts_[k], *ownPieces_, k);
+      cutCurve(c.a, c.control, c.b, c.segments, height_, ownCuts_[k], *ownPieces_, k, spares[worker]);
       c.cut = &ownCuts_[k];
     });
     // What the bands read of each curve, side by side.
@@ -1020,6 +1030,9 @@ class GraphLineCoverage {
     std::uint8_t* coverage;
   };
 
+  // How many curves ahead a band asks for corners.
+  static constexpr std::size_t kAhead = 6;
+
   std::size_t bandOf(double y) const {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
@@ -1045,8 +1058,18 @@ class GraphLineCoverage {
     // The columns the band's pieces can cover, in whole words of 8.
     double left = width_;
     double right = 0;
-    for (const std::uint32_t k : bands_[index]) {
-      piecesIn(walks_[k], index, [&](const Piece& piece) {
+    const std::vector<std::uint32_t>& listed = bands_[index];
+    for (std::size_t n = 0; n < listed.size(); ++n) {
+      // The corners of curves a few ahead are asked for now: each curve's
+      // lie in memory of their own, and waiting for them was most of a band.
+      if (n + kAhead < listed.size()) {
+        const Walk& next = walks_[listed[n + kAhead]];
+        if (index >= next.firstBand && index <= next.lastBand) {
+          if (const std::uint64_t pieces = next.pieces[index * next.stride]; pieces != 0)
+            __builtin_prefetch(next.corners + std::countr_zero(pieces));
+        }
+      }
+      piecesIn(walks_[listed[n]], index, [&](const Piece& piece) {
         left = std::min({left, piece.from.x(), piece.to.x()});
         right = std::max({right, piece.from.x(), piece.to.x()});
         line(band, piece);
@@ -1858,7 +1881,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       linkPieces.emplace(jobs.size(), target->height());
       linkCut.assign(edges.size(), 0);
     }
-    const auto bendLink = [&](std::size_t j, std::size_t) {
+    const std::size_t benders = graphWorkers(jobs.size(), 64);
+    // Each bending thread's words for its cuts.
+    std::vector<std::vector<std::uint64_t>> cutSpares(benders);
+    const auto bendLink = [&](std::size_t j, std::size_t worker) {
       const BendJob& job = jobs[j];
       const double l = graphDistance(job.a, job.b);
       Bend path = bentPath(job.a, job.b, job.bend);
@@ -1904,7 +1930,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF control = toDevice.map(path.control);
       const QPointF b = toDevice.map(path.b);
       GraphLineCoverage::cutCurve(a, control, b, GraphLineCoverage::segmentsFor(a, control, b), target->height(),
-                                  linkCuts[job.link], *linkPieces, j);
+                                  linkCuts[job.link], *linkPieces, j, cutSpares[worker]);
       linkCut[job.link] = 1;
     };
     // Links in runs of 8 a thread: neighbouring links write their pieces
@@ -1914,7 +1940,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       for (std::size_t j = run * kBendRun; j < std::min(jobs.size(), (run + 1) * kBendRun); ++j) bendLink(j, worker);
     };
     {
-      GraphLoop<decltype(bendRun)> bending((jobs.size() + kBendRun - 1) / kBendRun, graphWorkers(jobs.size(), 64),
+      GraphLoop<decltype(bendRun)> bending((jobs.size() + kBendRun - 1) / kBendRun, benders,
                                            bendRun);
       // This thread draws stations until the kept threads have taken every
       // link, then bends what is left beside them.
