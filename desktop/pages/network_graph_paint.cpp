@@ -810,7 +810,11 @@ void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t,
 // hundred milliseconds and more, most of it waiting on those threads.
 class GraphLineCoverage {
  public:
-  static constexpr int kRows = 16;
+  // Rows a band: taller bands draw fewer pieces twice where a piece
+  // crosses into the next band, and walk their curves fewer times, while a
+  // band's coverage layers and rows of a window-wide picture still fit a
+  // core's own cache.
+  static constexpr int kRows = 32;
 
   // Lines over `background`, which each band's rows are filled with first.
   GraphLineCoverage(QImage& image, QRgb background)
