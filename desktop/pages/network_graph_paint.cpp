@@ -1,10 +1,12 @@
 #include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -42,9 +44,11 @@ const QColor kGraphSelection(0xf0, 0xb4, 0x3c);
 const QColor kGraphEmptyText(0x8a, 0x97, 0xa5);
 
 // How many threads share `count` pieces of work: one per `grain` pieces,
-// no more than the cores, and at most 8.
+// no more than the cores this process may run on, and at most 8. A process
+// held to fewer cores than the machine has would otherwise run more threads
+// than cores, and the window's thread would wait its turn among them.
 std::size_t graphWorkers(std::size_t count, std::size_t grain) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()));
   return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / std::max<std::size_t>(grain, 1)}));
 }
 
@@ -806,7 +810,11 @@ void graphFillTriangle(const GraphPixels& image, const std::array<std::uint64_t,
 // hundred milliseconds and more, most of it waiting on those threads.
 class GraphLineCoverage {
  public:
-  static constexpr int kRows = 16;
+  // Rows a band: taller bands draw fewer pieces twice where a piece
+  // crosses into the next band, and walk their curves fewer times, while a
+  // band's coverage layers and rows of a window-wide picture still fit a
+  // core's own cache.
+  static constexpr int kRows = 32;
 
   // Lines over `background`, which each band's rows are filled with first.
   GraphLineCoverage(QImage& image, QRgb background)
@@ -822,29 +830,55 @@ class GraphLineCoverage {
     double x;
     double y;
   };
-  // The bands a piece's rows reach within a pixel and a half of its ends.
-  struct BandReach {
-    std::uint32_t first;
-    std::uint32_t last;
+  // The bands of a picture `height` pixels high.
+  static std::size_t bandsFor(int height) { return static_cast<std::size_t>(std::max(0, (height + kRows - 1) / kRows)); }
+  // Which pieces of each of `slots` curves reach each band's rows within a
+  // pixel and a half of their ends: band by band a word per curve, bit i - 1
+  // for the piece that ends at corner i. A band reads its own row of words
+  // side by side, and only the corners of the pieces it draws, instead of
+  // asking every piece of every curve near it. A curve's words are written
+  // from its first band to its last; the others are never read.
+  class BandPieces {
+   public:
+    BandPieces(std::size_t slots, int height)
+        : slots_(slots), words_(std::make_unique_for_overwrite<std::uint64_t[]>(slots * bandsFor(height))) {}
+    std::uint64_t* column(std::size_t slot) { return words_.get() + slot; }
+    std::size_t stride() const { return slots_; }
+
+   private:
+    std::size_t slots_;
+    std::unique_ptr<std::uint64_t[]> words_;
   };
   // A curve cut into its pieces ahead, for a picture `height` pixels high:
-  // its segments + 1 corners and beside each but the first the bands its
-  // piece reaches.
+  // its segments + 1 corners, and its column of a BandPieces with the bands
+  // from `firstBand` to `lastBand` any piece reaches.
   struct Cut {
     int segments = 0;
     std::array<Corner, 65> corners;
-    std::array<BandReach, 65> reach;
+    const std::uint64_t* pieces;
+    std::size_t stride;
+    std::uint32_t firstBand;
+    std::uint32_t lastBand;
   };
   // The pieces a curve in device pixels is drawn as.
   static int segmentsFor(QPointF a, QPointF control, QPointF b) {
     return std::clamp(static_cast<int>((graphDistance(a, control) + graphDistance(control, b)) / 12), 1, 64);
   }
-  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Corner* out,
-                       BandReach* reach) {
+  // Cuts the curve into `cut`, its pieces by band into `slot` of `table`.
+  // The words are gathered in `spare`, a word a band kept zero between
+  // cuts, and each written once: a curve's pieces mostly share their bands.
+  static void cutCurve(QPointF a, QPointF control, QPointF b, int segments, int height, Cut& cut,
+                       BandPieces& table, std::size_t slot, std::vector<std::uint64_t>& spare) {
+    if (spare.size() < bandsFor(height)) spare.assign(bandsFor(height), 0);
     const auto bandOf = [height](double y) {
       return static_cast<std::uint32_t>(
           static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height - 1))) / kRows);
     };
+    std::uint64_t* column = table.column(slot);
+    const std::size_t stride = table.stride();
+    std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t last = 0;
+    Corner* out = cut.corners.data();
     out[0] = {a.x(), a.y()};
     for (int i = 1; i <= segments; ++i) {
       const double t = static_cast<double>(i) / segments;
@@ -853,8 +887,22 @@ class GraphLineCoverage {
       out[i] = {p.x(), p.y()};
       const double low = std::min(out[i - 1].y, p.y()) - 2;
       const double high = std::max(out[i - 1].y, p.y()) + 2;
-      reach[i] = high >= 0 && low < height ? BandReach{bandOf(low), bandOf(high)} : BandReach{1, 0};
+      if (!(high >= 0 && low < height)) continue;
+      const std::uint32_t from = bandOf(low);
+      const std::uint32_t to = bandOf(high);
+      first = std::min(first, from);
+      last = std::max(last, to);
+      for (std::uint32_t band = from; band <= to; ++band) spare[band] |= std::uint64_t{1} << (i - 1);
     }
+    for (std::uint32_t band = first; band <= last && first <= last; ++band) {
+      column[band * stride] = spare[band];
+      spare[band] = 0;
+    }
+    cut.segments = segments;
+    cut.pieces = column;
+    cut.stride = stride;
+    cut.firstBand = first > last ? 1 : first;
+    cut.lastBand = first > last ? 0 : last;
   }
 
   // The colour of the curves added after; its alpha is the lines' alpha.
@@ -877,13 +925,7 @@ class GraphLineCoverage {
     const double high = std::max({a.y(), control.y(), b.y()}) + 2;
     if (!(high >= 0) || !(low < height_)) return;
     const auto index = static_cast<std::uint32_t>(curves_.size());
-    if (cut && cut->segments == segments) {
-      curves_.push_back(
-          {a, control, b, segments, layers_.size() - 1, 0, cut->corners.data(), cut->reach.data()});
-    } else {
-      curves_.push_back({a, control, b, segments, layers_.size() - 1, points_, nullptr, nullptr});
-      points_ += static_cast<std::size_t>(segments) + 1;
-    }
+    curves_.push_back({a, control, b, segments, layers_.size() - 1, cut && cut->segments == segments ? cut : nullptr});
     for (std::size_t band = bandOf(low), last = bandOf(high); band <= last; ++band) bands_[band].push_back(index);
   }
 
@@ -911,22 +953,24 @@ class GraphLineCoverage {
     pixels_.emplace(image_);
     const std::size_t workers = graphWorkers(bands_.size(), 2);
     scratch_.assign(workers, {});
-    // Written whole by the cuts: no zeroing first. Only the curves not cut
-    // ahead are cut here.
-    corners_ = std::make_unique_for_overwrite<Corner[]>(points_);
-    reach_ = std::make_unique_for_overwrite<BandReach[]>(points_);
+    // Only the curves not cut ahead are cut here.
     std::vector<std::size_t> uncut;
-    for (std::size_t k = 0; k < curves_.size(); ++k) {
-      Curve& c = curves_[k];
-      if (c.corners) continue;
-      c.corners = corners_.get() + c.first;
-      c.reach = reach_.get() + c.first;
-      uncut.push_back(k);
-    }
-    graphParallelFor(uncut.size(), graphWorkers(uncut.size(), 256), [&](std::size_t k, std::size_t) {
-      const Curve& c = curves_[uncut[k]];
-      cutCurve(c.a, c.control, c.b, c.segments, height_, corners_.get() + c.first, reach_.get() + c.first);
+    for (std::size_t k = 0; k < curves_.size(); ++k)
+      if (!curves_[k].cut) uncut.push_back(k);
+    ownCuts_ = std::make_unique_for_overwrite<Cut[]>(uncut.size());
+    ownPieces_.emplace(uncut.size(), height_);
+    const std::size_t cutters = graphWorkers(uncut.size(), 256);
+    std::vector<std::vector<std::uint64_t>> spares(cutters);
+    graphParallelFor(uncut.size(), cutters, [&](std::size_t k, std::size_t worker) {
+      Curve& c = curves_[uncut[k]];
+      cutCurve(c.a, c.control, c.b, c.segments, height_, ownCuts_[k], *ownPieces_, k, spares[worker]);
+      c.cut = &ownCuts_[k];
     });
+    // What the bands read of each curve, side by side.
+    walks_.clear();
+    walks_.reserve(curves_.size());
+    for (const Curve& c : curves_)
+      walks_.push_back({c.cut->corners.data(), c.cut->pieces, c.cut->stride, c.cut->firstBand, c.cut->lastBand, c.layer});
     bandLoop_.emplace(bands_.size(), workers, bandWork_);
   }
   void finish() {
@@ -967,11 +1011,17 @@ class GraphLineCoverage {
     QPointF b;
     int segments;
     std::size_t layer;
-    // Where its segments + 1 points begin in `corners_`, when cut here.
-    std::size_t first;
-    // Its corners and the bands its pieces reach; left unset until cut.
+    // Its corners and each band's pieces; null until cut.
+    const Cut* cut;
+  };
+  // A cut curve as its bands read it.
+  struct Walk {
     const Corner* corners;
-    const BandReach* reach;
+    const std::uint64_t* pieces;
+    std::size_t stride;
+    std::uint32_t firstBand;
+    std::uint32_t lastBand;
+    std::size_t layer;
   };
   struct Head {
     std::array<QPointF, 3> corners;
@@ -984,6 +1034,9 @@ class GraphLineCoverage {
     std::uint8_t* coverage;
   };
 
+  // How many curves ahead a band asks for corners.
+  static constexpr std::size_t kAhead = 6;
+
   std::size_t bandOf(double y) const {
     return static_cast<std::size_t>(std::clamp(y, 0.0, static_cast<double>(height_ - 1))) / kRows;
   }
@@ -991,12 +1044,12 @@ class GraphLineCoverage {
   // Calls `each` with the curve's pieces that reach band `band`, in order
   // along the curve.
   template <typename F>
-  void piecesIn(const Curve& c, std::size_t band, F&& each) const {
+  void piecesIn(const Walk& c, std::size_t band, F&& each) const {
+    if (band < c.firstBand || band > c.lastBand) return;
     const Corner* at = c.corners;
-    const BandReach* reach = c.reach;
-    for (int i = 1; i <= c.segments; ++i) {
-      if (reach[i].first <= band && band <= reach[i].last)
-        each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
+    for (std::uint64_t left = c.pieces[band * c.stride]; left != 0; left &= left - 1) {
+      const int i = std::countr_zero(left) + 1;
+      each(Piece{QPointF(at[i - 1].x, at[i - 1].y), QPointF(at[i].x, at[i].y), c.layer});
     }
   }
 
@@ -1009,8 +1062,18 @@ class GraphLineCoverage {
     // The columns the band's pieces can cover, in whole words of 8.
     double left = width_;
     double right = 0;
-    for (const std::uint32_t k : bands_[index]) {
-      piecesIn(curves_[k], index, [&](const Piece& piece) {
+    const std::vector<std::uint32_t>& listed = bands_[index];
+    for (std::size_t n = 0; n < listed.size(); ++n) {
+      // The corners of curves a few ahead are asked for now: each curve's
+      // lie in memory of their own, and waiting for them was most of a band.
+      if (n + kAhead < listed.size()) {
+        const Walk& next = walks_[listed[n + kAhead]];
+        if (index >= next.firstBand && index <= next.lastBand) {
+          if (const std::uint64_t pieces = next.pieces[index * next.stride]; pieces != 0)
+            __builtin_prefetch(next.corners + std::countr_zero(pieces));
+        }
+      }
+      piecesIn(walks_[listed[n]], index, [&](const Piece& piece) {
         left = std::min({left, piece.from.x(), piece.to.x()});
         right = std::max({right, piece.from.x(), piece.to.x()});
         line(band, piece);
@@ -1115,10 +1178,10 @@ class GraphLineCoverage {
   int height_;
   std::vector<Layer> layers_;
   std::vector<Curve> curves_;
-  std::size_t points_ = 0;
-  std::unique_ptr<Corner[]> corners_;
-  // Beside each corner but a curve's first, the bands its piece reaches.
-  std::unique_ptr<BandReach[]> reach_;
+  // The cuts of the curves not cut ahead, and their bands' pieces.
+  std::unique_ptr<Cut[]> ownCuts_;
+  std::optional<BandPieces> ownPieces_;
+  std::vector<Walk> walks_;
   // Each band's curves and arrowheads, in the order they were added.
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<Head> heads_;
@@ -1664,12 +1727,31 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   // The links bent afresh this paint, cut into their lines' pieces.
   std::unique_ptr<GraphLineCoverage::Cut[]> linkCuts;
+  std::optional<GraphLineCoverage::BandPieces> linkPieces;
   std::vector<std::uint8_t> linkCut;
   // The bent paths and their labels' places hold while the places, the
   // links, the mode labels, the view and the size hold; the once-a-second
   // repaint only changes colours.
   const auto cacheKey = std::tuple(layoutRevision_, edgesRevision_, modeLabelsRevision_, zoom, pan.x(), pan.y(),
                                    width(), height());
+  // What the link labels are placed from, once the bends are known. The
+  // lines do not depend on where the labels sit, so the labels are placed
+  // after the lines are started, while the kept threads draw them.
+  struct LabelPlacing {
+    StationGrid grid;
+    LabelBoxGrid names;
+    QRectF area;
+    std::vector<std::optional<Bend>> bends;
+    std::vector<QSizeF> boxes;
+    std::vector<LabelStops> stops;
+    std::vector<std::uint8_t> stopsFound;
+    std::vector<QSizeF> stopBoxes;
+    std::vector<std::uint16_t> stopsBlocked;
+    // Each link's entry in `memo`, to keep its label stops with it.
+    std::vector<LinkGeometry*> memoOf;
+    decltype(bendMemo_) memo;
+  };
+  std::optional<LabelPlacing> placing;
   if (cacheKey != pathCacheKey_ || pathCache_.size() != edges.size()) {
     pathCacheKey_ = cacheKey;
     pathCache_.assign(edges.size(), LinkGeometry());
@@ -1800,9 +1882,13 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     const QTransform toDevice = painter.deviceTransform();
     if (intoImage) {
       linkCuts = std::make_unique_for_overwrite<GraphLineCoverage::Cut[]>(edges.size());
+      linkPieces.emplace(jobs.size(), target->height());
       linkCut.assign(edges.size(), 0);
     }
-    const auto bendLink = [&](std::size_t j, std::size_t) {
+    const std::size_t benders = graphWorkers(jobs.size(), 64);
+    // Each bending thread's words for its cuts.
+    std::vector<std::vector<std::uint64_t>> cutSpares(benders);
+    const auto bendLink = [&](std::size_t j, std::size_t worker) {
       const BendJob& job = jobs[j];
       const double l = graphDistance(job.a, job.b);
       Bend path = bentPath(job.a, job.b, job.bend);
@@ -1847,14 +1933,19 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const QPointF a = toDevice.map(path.a);
       const QPointF control = toDevice.map(path.control);
       const QPointF b = toDevice.map(path.b);
-      GraphLineCoverage::Cut& cut = linkCuts[job.link];
-      cut.segments = GraphLineCoverage::segmentsFor(a, control, b);
-      GraphLineCoverage::cutCurve(a, control, b, cut.segments, target->height(), cut.corners.data(),
-                                  cut.reach.data());
+      GraphLineCoverage::cutCurve(a, control, b, GraphLineCoverage::segmentsFor(a, control, b), target->height(),
+                                  linkCuts[job.link], *linkPieces, j, cutSpares[worker]);
       linkCut[job.link] = 1;
     };
+    // Links in runs of 8 a thread: neighbouring links write their pieces
+    // into the same words of each band's row.
+    constexpr std::size_t kBendRun = 8;
+    const auto bendRun = [&](std::size_t run, std::size_t worker) {
+      for (std::size_t j = run * kBendRun; j < std::min(jobs.size(), (run + 1) * kBendRun); ++j) bendLink(j, worker);
+    };
     {
-      GraphLoop<decltype(bendLink)> bending(jobs.size(), graphWorkers(jobs.size(), 64), bendLink);
+      GraphLoop<decltype(bendRun)> bending((jobs.size() + kBendRun - 1) / kBendRun, benders,
+                                           bendRun);
       // This thread draws stations until the kept threads have taken every
       // link, then bends what is left beside them.
       if (intoImage) drawStations([&] { return !bending.allTaken(); });
@@ -1868,23 +1959,15 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
             &memo.emplace(std::move(jobs[static_cast<std::size_t>(jobOf[i])].key), pathCache_[i]).first->second;
       }
     }
-    std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
-      centres[i] = pathCache_[i].labelCenter;
       if (stopsFound[i]) continue;
       stopBoxes[i] = pathCache_[i].stopsBox;
       stopsBlocked[i] = pathCache_[i].stopsBlocked;
     }
-    placeLinkLabels(grid, names, area, bends, boxes, centres, stops, stopsFound, stopBoxes, stopsBlocked);
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-      pathCache_[i].labelCenter = centres[i];
-      if (!memoOf[i]) continue;
-      // The memo keeps the middle as the label's place; the stops go with it.
-      memoOf[i]->stopsBox = stopBoxes[i];
-      memoOf[i]->stopsBlocked = stopsBlocked[i];
-    }
-    // Only the links drawn now are kept: the memo never outgrows the map.
-    bendMemo_ = std::move(memo);
+    // The memo's entries stay where they are when it is moved.
+    placing.emplace(LabelPlacing{std::move(grid), std::move(names), area, std::move(bends), std::move(boxes),
+                                 std::move(stops), std::move(stopsFound), std::move(stopBoxes),
+                                 std::move(stopsBlocked), std::move(memoOf), std::move(memo)});
   }
 
   // The links' lines by colour, one stroke per colour instead of one per
@@ -1915,8 +1998,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
     const QString& text = signalLabel(i);
     const QSizeF bounds = smallTextSize(metrics, text);
-    QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
-    box.moveCenter(geometry.labelCenter);
+    // Centred on its place once the labels are placed, below.
+    const QRectF box(0, 0, bounds.width() + 8, bounds.height() + 4);
 
     // Tooltips are worded when hovered: the once-a-second repaint words none.
     labels.push_back({box, text, layer.base, QString(), static_cast<int>(i), QString()});
@@ -1996,6 +2079,25 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
     }
   }
+
+  if (placing) {
+    LabelPlacing& p = *placing;
+    std::vector<QPointF> centres(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) centres[i] = pathCache_[i].labelCenter;
+    placeLinkLabels(p.grid, p.names, p.area, p.bends, p.boxes, centres, p.stops, p.stopsFound, p.stopBoxes,
+                    p.stopsBlocked);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      pathCache_[i].labelCenter = centres[i];
+      if (!p.memoOf[i]) continue;
+      // The memo keeps the middle as the label's place; the stops go with it.
+      p.memoOf[i]->stopsBox = p.stopBoxes[i];
+      p.memoOf[i]->stopsBlocked = p.stopsBlocked[i];
+    }
+    // Only the links drawn now are kept: the memo never outgrows the map.
+    bendMemo_ = std::move(p.memo);
+  }
+  for (EdgeLabel& label : labels)
+    label.rect.moveCenter(pathCache_[static_cast<std::size_t>(label.edge)].labelCenter);
 
   // The stations the bends left.
   drawStations([] { return true; });
