@@ -254,6 +254,26 @@ BENCHMARK(BM_SearchStartsInALargeConversation)->Unit(benchmark::kMillisecond)->I
 void BM_SearchEndsInALargeConversation(benchmark::State& state) { chats_bench_search_large(state, false); }
 BENCHMARK(BM_SearchEndsInALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The first search after the conversation is opened again: no line of it
+// was filled or measured for a search yet.
+void BM_FirstSearchAfterOpeningALargeConversation(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-one-peer", 1);
+  auto* search = b.page->findChild<QLineEdit*>(QStringLiteral("chatSearch"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    search->clear();
+    b.page->openChat(QStringLiteral("allcall"));
+    b.page->openChat(QStringLiteral("s0"));
+    QApplication::processEvents();
+    state.ResumeTiming();
+    search->setText(QStringLiteral("row-1"));
+    QApplication::processEvents();
+  }
+  search->clear();
+  QApplication::processEvents();
+}
+BENCHMARK(BM_FirstSearchAfterOpeningALargeConversation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ThreadScrollStep(benchmark::State& state) {
   ChatsBench& b = chats_bench("chats-page-one-peer", 1);
   b.page->openChat(QStringLiteral("s0"));

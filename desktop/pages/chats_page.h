@@ -374,9 +374,17 @@ class ChatsPage : public QWidget {
   };
   LineFill lineFillFor(Theme theme, UiTextSize textSize, const QDate& today, bool projection) const;
   static QString lineKeyOf(const QString& prefix, const Line& line);
-  // Fills a row's line afresh (its time, texts and searchable texts) and
-  // returns its key: the same for a whole build and for new rows appended.
+  // Fills a row's line afresh: its time, texts and searchable texts.
+  void fillLineTexts(Line& line, const LineFill& fill, const ThreadBuild& build);
+  // Fills a row's line afresh and returns its key: the same for a whole
+  // build and for new rows appended.
   QString fillAndKeyLine(Line& line, const LineFill& fill, const ThreadBuild& build);
+  // The key of a row's line while a search draws every line: made from what
+  // the line is filled from, so a line is keyed the same filled or not.
+  QString searchLineKey(const Line& line, const QString& state) const;
+  // Fills the unfilled line of model row `row`, which a search now shows;
+  // false when its history row is gone.
+  bool fillShownLine(int row, std::optional<LineFill>& fill);
   // Beside the row itself, what a kept filled line depends on; empty when
   // the line is filled on every build.
   QString filledState(const ConversationMessage& m, const ThreadBuild& build) const;
@@ -758,6 +766,9 @@ class ChatsPage : public QWidget {
   // state did).
   struct FilledLines;
   std::shared_ptr<FilledLines> filledLines;
+  // What the last build filled its lines with, for the lines a search
+  // shows later.
+  ThreadBuild shownBuild;
   // The open conversation's history rows in the index's order, kept between
   // builds: a build after one new message looks that message up, not every
   // row. A row the engine takes out or changes is in its change journal.

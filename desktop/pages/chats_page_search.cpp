@@ -116,11 +116,14 @@ void ChatsPage::applySearchFilter() {
   const bool none = !needle.isEmpty() && shown == 0;
   sysLine->setVisible(none);
   if (none && sysLine->isVisible()) sysLine->setText(tr("No conversation mentions “%1”.").arg(needle));
+  std::optional<LineFill> fill;
   for (int i = 0; i < threadModel->rowCount(); ++i) {
     // With no search a shown line stays shown: its text need not be read.
     const bool hidden = threadView->isRowHidden(i);
     if (needle.isEmpty() && !hidden) continue;
-    const bool show = needle.isEmpty() || threadModel->item(i).searchText.contains(needle, Qt::CaseInsensitive);
+    bool show = needle.isEmpty() || threadModel->item(i).searchText.contains(needle, Qt::CaseInsensitive);
+    // A line the search hid was drawn unfilled; one whose row is gone stays hidden.
+    if (show && threadModel->item(i).unfilled) show = fillShownLine(i, fill);
     if (hidden == show) threadView->setRowHidden(i, !show);
   }
 }

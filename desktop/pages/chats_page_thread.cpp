@@ -78,7 +78,112 @@ bool ChatsPage::ask(const QString& title, const QString& text) {
          QMessageBox::Yes;
 }
 
+namespace {
+
+// The plain text of the inline rich text the thread makes (spans, bold,
+// italics, line breaks, character references), read without building a
+// document: a search reads every line of a conversation of 10^5 lines.
+// Whatever else could read differently in a document (a literal space the
+// parser could fold, a block, a control character, an unknown reference)
+// gives nullopt, and the document reads it.
+std::optional<QString> inlinePlainText(const QString& html) {
+  QString out;
+  out.reserve(html.size());
+  enum class Last { none, text, space, lineBreak, noBreakSpace };
+  Last last = Last::none;
+  const auto put = [&](QChar c, Last kind) {
+    out += c;
+    last = kind;
+  };
+  const qsizetype n = html.size();
+  for (qsizetype i = 0; i < n;) {
+    const QChar c = html[i];
+    if (c == u'<') {
+      qsizetype at = i + 1;
+      const bool closing = at < n && html[at] == u'/';
+      if (closing) ++at;
+      const qsizetype nameStart = at;
+      while (at < n && html[at] >= u'a' && html[at] <= u'z') ++at;
+      const QStringView name = QStringView(html).mid(nameStart, at - nameStart);
+      const bool lineBreak = name == u"br";
+      if (!(name == u"span" || name == u"b" || name == u"i" || lineBreak) || (closing && lineBreak)) return std::nullopt;
+      if (at >= n || !(html[at] == u'>' || html[at] == u' ' || html[at] == u'/')) return std::nullopt;
+      const qsizetype attributes = at;
+      QChar quote;
+      for (; at < n; ++at) {
+        const QChar a = html[at];
+        if (!quote.isNull()) {
+          if (a == quote) quote = QChar();
+        } else if (a == u'\'' || a == u'"') {
+          quote = a;
+        } else if (a == u'>') {
+          break;
+        }
+      }
+      if (at >= n) return std::nullopt;
+      // Styles that change how the text itself reads are left to the document.
+      const QStringView inside = QStringView(html).mid(attributes, at - attributes);
+      if (inside.contains(u"white-space") || inside.contains(u"display") || inside.contains(u'&')) return std::nullopt;
+      if (lineBreak) {
+        if (last == Last::space) return std::nullopt;
+        put(u'\n', Last::lineBreak);
+      }
+      i = at + 1;
+      continue;
+    }
+    if (c == u'&') {
+      const qsizetype semi = html.indexOf(u';', i + 1);
+      if (semi < 0 || semi - i > 10) return std::nullopt;
+      const QStringView name = QStringView(html).mid(i + 1, semi - i - 1);
+      char32_t code = 0;
+      if (name == u"amp") code = u'&';
+      else if (name == u"lt") code = u'<';
+      else if (name == u"gt") code = u'>';
+      else if (name == u"quot") code = u'"';
+      else if (name == u"nbsp") code = 0xA0;
+      else if (name.size() >= 2 && name[0] == u'#') {
+        bool ok = false;
+        const uint value = name[1] == u'x' || name[1] == u'X' ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
+        if (!ok || value == 0 || value > 0x10FFFF) return std::nullopt;
+        code = value;
+      } else {
+        return std::nullopt;
+      }
+      i = semi + 1;
+      if (code == 0x2060) continue;
+      if (code == 0xA0) {
+        put(u' ', Last::noBreakSpace);
+        continue;
+      }
+      if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029 ||
+          (code >= 0xFDD0 && code <= 0xFDEF) || code == 0xFEFF || code == 0xFFFC || (code >= 0xD800 && code <= 0xDFFF) ||
+          (code < 0x10000 && QChar(static_cast<char16_t>(code)).isSpace()))
+        return std::nullopt;
+      for (const QChar unit : QChar::fromUcs4(code)) put(unit, Last::text);
+      continue;
+    }
+    ++i;
+    if (c == u' ') {
+      // Only a single space between two characters reads as itself.
+      if (last != Last::text) return std::nullopt;
+      put(c, Last::space);
+      continue;
+    }
+    const char16_t u = c.unicode();
+    if (u == 0x2060) continue;
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || (u >= 0xFDD0 && u <= 0xFDEF) ||
+        u == 0xFEFF || u == 0xFFFC || u == u'>' || c.isSpace())
+      return std::nullopt;
+    put(c, Last::text);
+  }
+  if (last == Last::space) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 QString searchable_text(const QString& html) {
+  if (std::optional<QString> plain = inlinePlainText(html)) return *std::move(plain);
   QString text = QTextDocumentFragment::fromHtml(html).toPlainText();
   text.remove(QChar(0x2060));
   text.replace(QChar(0x00A0), u' ');
@@ -289,6 +394,9 @@ struct ChatsPage::Line {
   // reading parses the rich text.
   QString plainBody;
   QString plainFooter;
+  QString searchText;
+  // Drawn unfilled: a search hides it.
+  bool unfilled = false;
 };
 
 struct ChatsPage::FilledLines {
@@ -298,7 +406,16 @@ struct ChatsPage::FilledLines {
     QString key;
   };
   QString context;  // what every line is filled from
+  std::uint64_t serial = 0;  // raised whenever `context` changes
   std::unordered_map<std::string, Filled> lines;
+  // The searchable text of every row line filled while `context` holds,
+  // with the state it was filled in: a search finds the lines it hides
+  // without filling them again.
+  struct Searched {
+    QString state;
+    QString text;
+  };
+  std::unordered_map<std::string, Searched> searched;
 };
 
 void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuild& build) const {
@@ -432,6 +549,14 @@ ThreadItem ChatsPage::headingItem(const QDate& day, const QDate& today) const {
 ThreadItem ChatsPage::lineItem(const Line& line, const QString& key) {
   ThreadItem item;
   item.key = key;
+  if (line.unfilled) {
+    item.kind = ThreadItemKind::bubble;
+    item.unfilled = true;
+    item.rowId = line.rowId;
+    item.incoming = line.incoming;
+    item.searchText = line.searchText;
+    return item;
+  }
   if (line.system) {
     item.kind = ThreadItemKind::systemLine;
     item.html = QStringLiteral("<span style='color:%1'>%2</span>").arg(ink("dim").name(), line.html);
@@ -452,7 +577,7 @@ ThreadItem ChatsPage::lineItem(const Line& line, const QString& key) {
   item.hasForm = line.form.has_value();
   item.hasAttachment = !line.form && line.attachment.has_value();
   item.assurance = line.assurance;
-  item.searchText = line.plainBody + u' ' + line.plainFooter;
+  item.searchText = line.searchText;
   const QString footerPlain = line.plainFooter.simplified();
   item.accessibleName = line.incoming ? tr("Received message") : tr("Sent message");
   item.accessibleDescription = footerPlain;
@@ -637,14 +762,40 @@ std::vector<const AxTransferItem*> ChatsPage::finishedDownloads() const {
   return downloads;
 }
 
-QString ChatsPage::fillAndKeyLine(Line& line, const LineFill& fill, const ThreadBuild& build) {
+void ChatsPage::fillLineTexts(Line& line, const LineFill& fill, const ThreadBuild& build) {
   line.when = rowTime(line.row->message.timestamp);
   fillLine(line, fill.base, build);
   line.plainBody = searchable_text(line.html);
   line.plainFooter = searchable_text(line.footer);
+  line.searchText = line.plainBody + u' ' + line.plainFooter;
   ++linesFilled;
+}
+
+QString ChatsPage::fillAndKeyLine(Line& line, const LineFill& fill, const ThreadBuild& build) {
+  fillLineTexts(line, fill, build);
   ++linesKeyed;
   return lineKeyOf(fill.prefix, line);
+}
+
+QString ChatsPage::searchLineKey(const Line& line, const QString& state) const {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(line.row->message.timestamp.time_since_epoch()).count();
+  return u'~' + QString::number(filledLines->serial) + u'|' + QString::number(ms) + u'|' +
+         QString::fromStdString(line.row->message.id) + u'|' + state;
+}
+
+bool ChatsPage::fillShownLine(int row, std::optional<LineFill>& fill) {
+  const ThreadItem& shown = threadModel->item(row);
+  const SlotMessage* found = engine ? engine->historyRow(shown.rowId) : nullptr;
+  if (!found) return false;
+  if (!fill) fill = lineFillFor(savedTheme(), savedTextSize(), QDate::currentDate(), projectionSetting());
+  Line line;
+  line.row = found;
+  line.incoming = found->message.incoming;
+  fillLineTexts(line, *fill, shownBuild);
+  const QString key = shown.key;
+  threadModel->replaceItem(row, lineItem(line, key));
+  return true;
 }
 
 void ChatsPage::appendThreadLines(const Line* lines, const QString* keys, int count, const QDate& today) {
@@ -964,8 +1115,14 @@ void ChatsPage::renderThread() {
   if (!filledLines) filledLines = std::make_shared<FilledLines>();
   if (filledLines->context != context) {
     filledLines->context = context;
+    ++filledLines->serial;
     filledLines->lines.clear();
+    filledLines->searched.clear();
   }
+  // A search draws every line of the conversation and hides those without
+  // its text: a hidden line is drawn unfilled, found by the searchable text
+  // it was last filled with.
+  const QString needle = searching ? chatSearch->text().trimmed() : QString();
   std::unordered_map<std::string, FilledLines::Filled> kept;
   QStringList keys;
   keys.reserve(static_cast<qsizetype>(drawn.size()));
@@ -978,20 +1135,58 @@ void ChatsPage::renderThread() {
     const ConversationMessage& m = line.row->message;
     const QString state = filledState(m, build);
     const bool cacheable = !state.isEmpty();
+    if (cacheable && searching) {
+      const auto searched = filledLines->searched.find(m.id);
+      if (searched != filledLines->searched.end() && searched->second.state == state &&
+          !searched->second.text.contains(needle, Qt::CaseInsensitive)) {
+        line.when = rowTime(m.timestamp);
+        line.rowId = m.id;
+        line.searchText = searched->second.text;
+        line.unfilled = true;
+        keys << searchLineKey(line, state);
+        ++linesKeyed;
+        continue;
+      }
+    }
     if (cacheable) {
       const auto found = filledLines->lines.find(m.id);
       if (found != filledLines->lines.end() && found->second.state == state) {
         const SlotMessage* row = line.row;
         line = found->second.line;
         line.row = row;
-        keys << found->second.key;
+        // A line a search filled is keyed in full only once a build draws it so.
+        if (!searching && found->second.key.isEmpty()) found->second.key = lineKeyOf(fill.prefix, line);
+        keys << (searching ? searchLineKey(line, state) : found->second.key);
         ++linesKeyed;
         kept.emplace(m.id, std::move(found->second));
         continue;
       }
     }
-    keys << fillAndKeyLine(line, fill, build);
-    if (cacheable) kept.emplace(m.id, FilledLines::Filled{state, line, keys.back()});
+    if (!cacheable) {
+      keys << fillAndKeyLine(line, fill, build);
+      continue;
+    }
+    if (!searching) {
+      keys << fillAndKeyLine(line, fill, build);
+    } else {
+      fillLineTexts(line, fill, build);
+      keys << searchLineKey(line, state);
+      ++linesKeyed;
+    }
+    filledLines->searched.insert_or_assign(m.id, FilledLines::Searched{state, line.searchText});
+    if (searching && !line.searchText.contains(needle, Qt::CaseInsensitive)) {
+      // Only what finds it is kept of a line the search hides.
+      Line hidden;
+      hidden.row = line.row;
+      hidden.when = line.when;
+      hidden.incoming = line.incoming;
+      hidden.rowId = m.id;
+      hidden.searchText = line.searchText;
+      hidden.unfilled = true;
+      line = std::move(hidden);
+      continue;
+    }
+    kept.emplace(m.id, FilledLines::Filled{state, line, searching ? QString() : keys.back()});
   }
   filledLines->lines = std::move(kept);
 
@@ -1090,6 +1285,7 @@ void ChatsPage::renderThread() {
                           lastAskMs,
                           index.acknowledgedIds.size(),
                           index.receiptIds.size()};
+  shownBuild = std::move(build);
   finishThreadBuild();
 }
 

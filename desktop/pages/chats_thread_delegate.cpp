@@ -110,10 +110,23 @@ struct ChatsThreadDelegate::Laid {
   int width = -1;
   QSize size;
   ThreadRowPlaces places;
+  bool footLine = false;  // a footer document stands on the footer line
+  bool documents = true;  // the documents below are made
   std::unique_ptr<QTextDocument> body;
   std::unique_ptr<QTextDocument> footer;
   QString heading;
 };
+
+struct ChatsThreadDelegate::Measured {
+  QSize size;
+  ThreadRowPlaces places;
+  bool footLine = false;
+};
+
+namespace {
+// Measures kept before they are let go all at once: several searches' lines.
+constexpr qsizetype kMeasuredKept = 60'000;
+}  // namespace
 
 ChatsThreadDelegate::ChatsThreadDelegate(ThreadLook look, QObject* parent)
     : QStyledItemDelegate(parent), look_(std::move(look)) {}
@@ -131,6 +144,7 @@ void ChatsThreadDelegate::setWidth(int width) {
 void ChatsThreadDelegate::setLook(ThreadLook look) {
   look_ = std::move(look);
   laid_.clear();
+  measured_.clear();
   styledSizes_.clear();
 }
 
@@ -138,19 +152,58 @@ void ChatsThreadDelegate::forget(const QList<std::uint64_t>& uids) {
   for (const std::uint64_t uid : uids) laid_.erase(uid);
 }
 
-const ChatsThreadDelegate::Laid& ChatsThreadDelegate::laidOut(const QModelIndex& index) const {
-  static const Laid none;
+ChatsThreadDelegate::Laid& ChatsThreadDelegate::laidOut(const QModelIndex& index) const {
+  static Laid none;
   const ThreadItem* item = itemOf(index);
   if (!item) return none;
   const std::uint64_t uid = index.data(ChatsThreadModel::UidRole).toULongLong();
   std::unique_ptr<Laid>& laid = laid_[uid];
   if (!laid) laid = std::make_unique<Laid>();
-  if (laid->width != width_) {
-    layOut(*laid, *item);
-    laid->width = width_;
-    ++layoutsMade_;
+  if (laid->width == width_) return *laid;
+  laid->width = width_;
+  // An unfilled line is never shown; its measures would not be its own.
+  if (item->unfilled) return *laid;
+  QHash<QString, Measured>& measured = measuredAt(width_);
+  if (const auto known = measured.constFind(item->key); known != measured.cend()) {
+    laid->size = known->size;
+    laid->places = known->places;
+    laid->footLine = known->footLine;
+    laid->heading = item->kind == ThreadItemKind::dayHeading ? item->html.toUpper() : QString();
+    laid->body.reset();
+    laid->footer.reset();
+    laid->documents = false;
+    return *laid;
   }
+  layOut(*laid, *item);
+  ++layoutsMade_;
+  if (measured.size() >= kMeasuredKept) measured.clear();
+  measured.insert(item->key, Measured{laid->size, laid->places, laid->footLine});
   return *laid;
+}
+
+QHash<QString, ChatsThreadDelegate::Measured>& ChatsThreadDelegate::measuredAt(int width) const {
+  for (auto& [at, measured] : measured_)
+    if (at == width) return measured;
+  if (measured_.size() >= 2) measured_.erase(measured_.begin());
+  measured_.emplace_back(width, QHash<QString, Measured>());
+  return measured_.back().second;
+}
+
+void ChatsThreadDelegate::makeDocuments(Laid& laid, const ThreadItem& item) const {
+  if (laid.documents) return;
+  laid.documents = true;
+  // Made at the widths the row was measured at, they lay out as they did.
+  if (item.kind == ThreadItemKind::systemLine) {
+    laid.body = document(item.html, look_.secondaryPx, Qt::AlignHCenter);
+    laid.body->setTextWidth(laid.places.body.width());
+  } else if (item.kind == ThreadItemKind::bubble) {
+    laid.body = document(breakLongRuns(item.html), look_.contentPx);
+    laid.body->setTextWidth(laid.places.body.width());
+    if (laid.footLine) {
+      laid.footer = document(item.footer, look_.tinyPx);
+      laid.footer->setTextWidth(laid.places.footer.width());
+    }
+  }
 }
 
 const ThreadRowPlaces& ChatsThreadDelegate::places(const QModelIndex& index) const { return laidOut(index).places; }
@@ -170,6 +223,8 @@ void ChatsThreadDelegate::laidAt(Laid& laid, const ThreadItem& item, int width) 
   laid.places = {};
   laid.body.reset();
   laid.footer.reset();
+  laid.documents = true;
+  laid.footLine = false;
   if (item.kind == ThreadItemKind::dayHeading) {
     laid.heading = item.html.toUpper();
     const QFontMetrics metrics(pxFont(look_.tinyPx));
@@ -232,6 +287,7 @@ void ChatsThreadDelegate::laidAt(Laid& laid, const ThreadItem& item, int width) 
   }
   if (buttonsWidth) rest += kFootSpacing + buttonsWidth;
   int footerWanted = 0;
+  laid.footLine = footLine;
   if (footLine) {
     laid.footer = document(item.footer, look_.tinyPx);
     footerWanted = ceilOf(laid.footer->idealWidth()) + rest;
@@ -319,8 +375,9 @@ QSize ChatsThreadDelegate::sizeHint(const QStyleOptionViewItem& /*option*/, cons
 void ChatsThreadDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
   const ThreadItem* item = itemOf(index);
-  if (!item) return;
-  const Laid& laid = laidOut(index);
+  if (!item || item->unfilled) return;
+  Laid& laid = laidOut(index);
+  makeDocuments(laid, *item);
   const ThreadRowPlaces& at = laid.places;
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing, true);

@@ -115,7 +115,9 @@ class ChatsThreadDelegate : public QStyledItemDelegate {
 
  private:
   struct Laid;
-  const Laid& laidOut(const QModelIndex& index) const;
+  Laid& laidOut(const QModelIndex& index) const;
+  // A row measured from the cache has its documents made when it is painted.
+  void makeDocuments(Laid& laid, const ThreadItem& item) const;
   void layOut(Laid& laid, const ThreadItem& item) const;
   void laidAt(Laid& laid, const ThreadItem& item, int width) const;
   // The size the style gives a tool button (or a label) of that name and
@@ -125,6 +127,14 @@ class ChatsThreadDelegate : public QStyledItemDelegate {
   ThreadLook look_;
   int width_ = 400;
   mutable std::unordered_map<std::uint64_t, std::unique_ptr<Laid>> laid_;
+  // Each row's measures at the current width and look, by its key (equal
+  // keys, equal rows): a row put in again, as a search does with every
+  // line it shows, is measured once.
+  // Kept for the last two widths: a scroll bar coming and going switches
+  // between them.
+  struct Measured;
+  mutable std::vector<std::pair<int, QHash<QString, Measured>>> measured_;
+  QHash<QString, Measured>& measuredAt(int width) const;
   mutable std::uint64_t layoutsMade_ = 0;
   mutable QHash<QString, QSize> styledSizes_;
   // The row and button under the pointer, painted in their hover colour.

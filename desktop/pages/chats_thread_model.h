@@ -58,6 +58,9 @@ struct ThreadItem {
   bool hasAttachment = false;
   // 0 trusted, 1 review, 2 watch.
   int assurance = 0;
+  // A line a search hides, kept unfilled (its key, row id and searchable
+  // text only): filled when a search shows it.
+  bool unfilled = false;
   // Does what a button of the bubble asks, with what the line captured.
   std::function<void(BubbleAction)> act;
 };

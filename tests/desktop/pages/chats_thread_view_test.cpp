@@ -97,6 +97,7 @@ TEST(ChatsThreadView, EachRowIsLaidOutOncePerWidthAndContent) {
   // A changed row is laid out again, alone.
   ThreadItem changed = bubble(150);
   changed.footer += QStringLiteral(" · Ack");
+  changed.key += QStringLiteral("|Ack");  // a changed line has a new key
   s.model.replaceItem(150, changed);
   s.settle();
   s.view.scrollTo(s.model.index(150));
@@ -113,6 +114,55 @@ TEST(ChatsThreadView, EachRowIsLaidOutOncePerWidthAndContent) {
   s.view.resize(420, 400);
   s.settle();
   EXPECT_EQ(s.layouts(), first + 2 + 201);
+}
+
+// Rows taken out and put in again with the same keys, as a search does with
+// the lines it shows, are measured from what the first rows measured and
+// paint as they did.
+TEST(ChatsThreadView, ARowPutInAgainIsMeasuredOnceAndPaintsAsBefore) {
+  const auto rows = [] {
+    std::vector<ThreadItem> items;
+    ThreadItem heading;
+    heading.kind = ThreadItemKind::dayHeading;
+    heading.html = heading.key = heading.searchText = QStringLiteral("Monday 3 March");
+    items.push_back(heading);
+    ThreadItem note;
+    note.kind = ThreadItemKind::systemLine;
+    note.key = QStringLiteral("note");
+    note.html = QStringLiteral("<span style='color:#8b949e'>Automatic presence from K1ABC ×4 · last 12:03</span>");
+    items.push_back(note);
+    for (int i = 0; i < 12; ++i) {
+      ThreadItem item = bubble(i, i % 2 == 0);
+      if (i % 3 == 0) item.html += QStringLiteral("<br>and a second line long enough to wrap in the bubble, twice or more "
+                                                 "at this width: the net meets at eight, bring the new antenna "
+                                                 "and the long coax for the field day tower");
+      if (i == 4) item.receipt = QStringLiteral("Ack");
+      if (i == 5) item.cancellable = true;
+      if (i == 7) item.onAir = true;
+      if (i == 8) item.footer.clear();
+      items.push_back(item);
+    }
+    return items;
+  };
+  Shown s;
+  s.view.resize(600, 900);
+  s.model.appendItems(rows());
+  s.settle();
+  const QImage before = s.view.grab().toImage();
+  const std::uint64_t layouts = s.layouts();
+  EXPECT_GE(layouts, 14u);
+  s.model.clear();
+  s.settle();
+  s.model.appendItems(rows());
+  s.settle();
+  EXPECT_EQ(s.layouts(), layouts);
+  const QImage after = s.view.grab().toImage();
+  after.save(QDir::current().filePath(QStringLiteral("chats_thread_view_measured_again.png")));
+  ASSERT_EQ(after.size(), before.size());
+  int differ = 0;
+  for (int y = 0; y < after.height(); ++y)
+    for (int x = 0; x < after.width(); ++x) differ += after.pixel(x, y) != before.pixel(x, y) ? 1 : 0;
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(ChatsThreadView, ABubbleShowsTheButtonsItsLineCalls) {
