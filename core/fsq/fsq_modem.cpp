@@ -658,6 +658,9 @@ FsqPhysicalRuntimeStats FsqModem::physical_runtime_stats() const {
   if (!impl_) return {};
   FsqPhysicalRuntimeStats stats = impl_->events.physical_stats();
   stats.rx_emphasis_db_per_octave = impl_->equalizer ? impl_->equalizer->selected_slope_db_per_octave() : 0.0;
+  stats.phase_verdicts = impl_->tracker.phase_verdicts;
+  stats.phase_withheld = impl_->tracker.phase_withheld;
+  stats.phase_raised = impl_->tracker.phase_raised;
   return stats;
 }
 

@@ -151,6 +151,11 @@ struct FsqPhysicalRuntimeStats {
   std::uint64_t stream_epoch = 0;
   bool critical_event_lost = false;
   double rx_emphasis_db_per_octave = 0.0;
+  // Clocked decisions whose confidence the tones' phase continuity settled,
+  // and of them those it lowered and those it raised, since the modem began.
+  std::uint64_t phase_verdicts = 0;
+  std::uint64_t phase_withheld = 0;
+  std::uint64_t phase_raised = 0;
 };
 
 }  // namespace tandrel::native

@@ -218,6 +218,12 @@ void FsqSymbolTracker::clear_idle_tracker() {
 }
 
 void FsqSymbolTracker::reset_symbol_tracking() {
+  // A reception's waiting decisions went to the text when it finished; a
+  // reset of the receiver drops them with the rest of its text.
+  waiting_count_ = 0;
+  waiting_first_ = 0;
+  emitted_flags_ = 0;
+  continuity_.clear();
   sync_allowed_ = false;
   start_phase_valid_ = false;
   tone_fraction_valid_ = false;
@@ -591,12 +597,15 @@ void FsqSymbolTracker::recover(const HopMeasurement& m) {
     ++events_.gaps;
     events_.reception_flags |= reception_flag::gap_or_rereference;
     ++rereference_count;
+    sync_settle(true);
+    continuity_.mark_break();
     events_.emit_continuity_break(ContinuityBreakReason::re_reference);
     queue_tone_note("re-referenced", 3, d);
     set_damage(kInterrupted);
     main_.start(o.position, o.power, o.snr_db, m.hop);
     candidate_ = {};
     sync_release_held();
+    sync_settle(true);
     sync_active_ = false;
     drop_pending_codeword();
     previous_ = {};
@@ -630,6 +639,7 @@ SymbolDecisionEvidence FsqSymbolTracker::evidence(double confidence, std::uint64
 }
 
 void FsqSymbolTracker::decide(std::uint8_t symbol, double confidence) {
+  sync_settle(true);
   const SymbolDecisionEvidence e = evidence(confidence, events_.stream_epoch, events_.clock.last_sample_index());
   events_.process_decoded_symbol(symbol, e);
 }
@@ -645,6 +655,8 @@ void FsqSymbolTracker::record_snr(double v) {
 }
 
 void FsqSymbolTracker::erase(bool gap) {
+  sync_settle(true);
+  continuity_.mark_break();
   ++events_.erased_symbols;
   if (gap) {
     ++events_.gaps;
@@ -696,6 +708,33 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   const auto& power = analyzer_.bin_powers();
   for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
   analyzer_.quarter_bin_powers(slot.between);
+  analyzer_.window_sums_at_oscillator(slot.sum_re, slot.sum_im);
+  slot.end_sample = analyzer_.samples_processed;
+}
+
+// Samples from a window's centre to the sample after its last.
+double FsqSymbolTracker::sync_half_window() const {
+  return (FsqToneAnalyzer::kRingHops * static_cast<double>(analyzer_.params().hop_samples) + 1.0) / 2.0;
+}
+
+FsqPhaseContinuity::TonePhase FsqSymbolTracker::sync_tone_phase(std::uint64_t hop, double position) const {
+  FsqPhaseContinuity::TonePhase t;
+  const SyncHop& slot = sync_ring_[hop % kSyncRing];
+  const auto& p = analyzer_.params();
+  if (!slot.valid || slot.hop != hop || !(p.sample_rate > 0.0)) return t;
+  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
+  if (k < 0 || k >= static_cast<long>(p.bins)) return t;
+  const auto at = static_cast<std::size_t>(k);
+  const double re = slot.sum_re[at];
+  const double im = slot.sum_im[at];
+  if (re == 0.0 && im == 0.0) return t;
+  const double to_radians = 2.0 * std::numbers::pi / p.sample_rate;
+  t.valid = true;
+  // The sum's angle less the bin's own turn back to the window's centre.
+  t.phase =
+      std::atan2(im, re) - to_radians * analyzer_.bin_frequency(at, slot.bank_offset) * sync_half_window();
+  t.omega = to_radians * (p.centre_hz + (position - 16.0) * p.spacing_hz);
+  return t;
 }
 
 double FsqSymbolTracker::sync_power(std::uint64_t hop, double position, bool quarters) const {
@@ -1094,6 +1133,13 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   }
   const double confidence = sync_confidence(scored, scored_other, sync_mean_power_);
   const double expected = sync_tone_ + best_d;
+  FsqPhaseContinuity::Decision phase;
+  phase.aligned_hop = aligned;
+  phase.centre = static_cast<double>(slot.end_sample) - sync_half_window();
+  phase.log_ratio =
+      clocked_log_ratio(scored, scored_other, sync_mean_power_, analyzer_.noise_floor / std::numbers::ln2);
+  phase.decided = sync_tone_phase(aligned, expected);
+  if (runner_up > 0.0) phase.runner_up = sync_tone_phase(aligned, sync_tone_ + runner_up_d);
   // Where the tone really is: the parabola through the bins around the peak.
   const auto& params = analyzer_.params();
   const auto bins = static_cast<long>(params.bins);
@@ -1131,6 +1177,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   decision.power = best;
   decision.stream_epoch = events_.stream_epoch;
   decision.sample_index = events_.clock.last_sample_index();
+  decision.phase = phase;
 
   double next = sync_aligned_;
   if (strong) {
@@ -1201,11 +1248,58 @@ double FsqSymbolTracker::sync_window_sum(std::uint64_t aligned, double position)
 }
 
 void FsqSymbolTracker::sync_hand_over(const ClockedDecision& d) {
-  events_.record_decision_confidence(d.confidence);
+  ClockedDecision waiting = d;
+  waiting.flags = events_.symbol_flags;
+  events_.symbol_flags = 0;
+  if (!continuity_.started()) {
+    const auto hops = static_cast<double>(params_.hop_samples);
+    continuity_.start(params_.hops_per_symbol * hops, FsqToneAnalyzer::kRingHops * hops, hops,
+                      static_cast<std::uint64_t>(std::lround(params_.hops_per_symbol)));
+  }
+  waiting.phase_number = continuity_.add(d.phase);
+  waiting_[(waiting_first_ + waiting_count_) % waiting_.size()] = waiting;
+  ++waiting_count_;
+  sync_settle(false);
+}
+
+void FsqSymbolTracker::sync_settle(bool all) {
+  const auto due = [&] {
+    if (all) return waiting_count_ > 0;
+    if (waiting_count_ >= waiting_.size()) return true;
+    return waiting_count_ > FsqPhaseContinuity::kLag &&
+           continuity_.sure_transitions() >= FsqPhaseContinuity::kMinReceptionTransitions;
+  };
+  while (due()) {
+    const ClockedDecision d = waiting_[waiting_first_];
+    waiting_first_ = (waiting_first_ + 1) % waiting_.size();
+    --waiting_count_;
+    sync_emit(d);
+  }
+  if (all) {
+    events_.symbol_flags |= emitted_flags_;
+    emitted_flags_ = 0;
+  }
+}
+
+void FsqSymbolTracker::sync_emit(const ClockedDecision& d) {
+  const FsqPhaseContinuity::Verdict v = continuity_.verdict(d.phase_number);
+  const double c = FsqPhaseContinuity::settled_confidence(d.confidence, d.phase.log_ratio, v);
+  if (v.given) {
+    ++phase_verdicts;
+    if (c < d.confidence) ++phase_withheld;
+    if (c > d.confidence) ++phase_raised;
+  }
+  // The flags gathered since the newest decision wait for the next one; this
+  // one takes those gathered before it and those the text stage left.
+  const std::uint32_t later = events_.symbol_flags;
+  events_.symbol_flags = d.flags | emitted_flags_;
+  events_.record_decision_confidence(c);
   record_snr(d.snr_db);
   add_symbol_power(d.power);
-  const SymbolDecisionEvidence e = evidence(d.confidence, d.stream_epoch, d.sample_index);
+  const SymbolDecisionEvidence e = evidence(c, d.stream_epoch, d.sample_index);
   events_.process_decoded_symbol(d.symbol, e);
+  emitted_flags_ = events_.symbol_flags;
+  events_.symbol_flags = later;
 }
 
 void FsqSymbolTracker::sync_release_held() {
@@ -1530,6 +1624,7 @@ void FsqSymbolTracker::finish_reception(ReceptionEnd end) {
   }
   LastSymbol last = LastSymbol::none;
   if (synced_now) last = sync_active_ ? sync_finish() : decide_last_plateau(end);
+  sync_settle(true);
   bool drop = last == LastSymbol::undecodable;
   if (last == LastSymbol::uncertain) {
     events_.reception_flags |= reception_flag::tail_uncertain;

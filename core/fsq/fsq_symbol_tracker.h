@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/fsq/fsq_phase_continuity.h"
 #include "core/fsq/fsq_reception_events.h"
 #include "core/fsq/fsq_tone_analyzer.h"
 
@@ -146,6 +147,11 @@ class FsqSymbolTracker {
   std::uint32_t snr_count = 0;
   double snr_min = 0.0;
   double snr_max = 0.0;
+  // Clocked decisions whose confidence the tones' phase settled, and of
+  // them those it lowered under the review floor or raised to the admit level.
+  std::uint64_t phase_verdicts = 0;
+  std::uint64_t phase_withheld = 0;
+  std::uint64_t phase_raised = 0;
 
  private:
   struct PreviousTone {
@@ -199,6 +205,11 @@ class FsqSymbolTracker {
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
     // A quarter of a bin below, a quarter above and half a bin above each bin.
     std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
+    // Each bin's window sum against its oscillator, and the stream sample
+    // after the window's last.
+    std::array<float, FsqToneAnalyzer::kMaxBins> sum_re{};
+    std::array<float, FsqToneAnalyzer::kMaxBins> sum_im{};
+    std::uint64_t end_sample = 0;
   };
   struct ClockedDecision {
     std::uint8_t symbol = 0;
@@ -207,8 +218,18 @@ class FsqSymbolTracker {
     double power = 0.0;
     std::uint64_t stream_epoch = 0;
     std::uint64_t sample_index = 0;
+    FsqPhaseContinuity::Decision phase{};
+    std::uint64_t phase_number = 0;
+    std::uint32_t flags = 0;  // the symbol flags gathered before it
   };
   static constexpr std::size_t kHeldDecisions = 4;
+  // The tone's phase at a stored hop's window centre; invalid off the bank.
+  FsqPhaseContinuity::TonePhase sync_tone_phase(std::uint64_t hop, double position) const;
+  double sync_half_window() const;
+  // Decisions wait for the decisions after them before their confidence is
+  // settled and they go to the text; all of them go before anything else does.
+  void sync_settle(bool all);
+  void sync_emit(const ClockedDecision& d);
   void sync_store_hop(std::uint64_t hop);
   // A tone's window power at a stored hop, to the nearest quarter of a bin or,
   // without quarters, at the nearest bin; -1 when the hop is no longer kept or
@@ -291,6 +312,11 @@ class FsqSymbolTracker {
   bool sync_last_strong_ = false;      // the latest clocked decision was strong
   bool sync_hold_spent_ = false;       // the hold ran out waiting for that decision
   std::uint64_t reception_end_hop_ = 0;  // no look back reaches past it
+  FsqPhaseContinuity continuity_{};
+  std::array<ClockedDecision, FsqPhaseContinuity::kMaxWaiting> waiting_{};
+  std::size_t waiting_first_ = 0;
+  std::size_t waiting_count_ = 0;
+  std::uint32_t emitted_flags_ = 0;  // symbol flags the text stage left for the next decision
 };
 
 }  // namespace tandrel::native::detail

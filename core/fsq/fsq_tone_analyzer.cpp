@@ -498,6 +498,15 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
   quarters(ring_re_[0].data(), ring_im_[0].data(), turn_cos, turn_sin, n, out.data());
 }
 
+void FsqToneAnalyzer::window_sums_at_oscillator(std::array<float, kMaxBins>& re,
+                                                std::array<float, kMaxBins>& im) const {
+  for (std::size_t k = 0; k < params_.bins; ++k) {
+    // window x conj(oscillator)
+    re[k] = static_cast<float>(window_re_[k] * osc_re_[k] + window_im_[k] * osc_im_[k]);
+    im[k] = static_cast<float>(window_im_[k] * osc_re_[k] - window_re_[k] * osc_im_[k]);
+  }
+}
+
 double FsqToneAnalyzer::power_at_offset(std::size_t k, double tones) const {
   // Each hop's sum turned back by the phase a tone that far above the bin
   // gains from the oldest hop to it, as quarter_bin_powers does for fixed

@@ -130,6 +130,11 @@ class FsqToneAnalyzer {
   // The same window's power a quarter of a bin below, a quarter above and
   // half a bin above every bin, in that order, kMaxBins each.
   void quarter_bin_powers(std::array<float, 3 * kMaxBins>& out) const;
+  // Every bin's window sum turned back by its oscillator's phase after the
+  // window's last sample: the sum's angle is then the phase of a tone at the
+  // bin at the window's centre plus the bin's turn over half a window, the
+  // same whenever the window was taken.
+  void window_sums_at_oscillator(std::array<float, kMaxBins>& re, std::array<float, kMaxBins>& im) const;
 
   // A fresh start; levels (noise floor and squelch floor) survive when asked.
   void reset_receive_state(bool keep_levels);

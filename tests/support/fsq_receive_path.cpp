@@ -198,7 +198,10 @@ std::vector<float> fsq_path_sender_frame(tandrel::FsqMode mode, const std::strin
   std::vector<float> audio;
   double phase = 0.0;
   double end = 0.0;
+  std::mt19937 jumps(20261228);
+  std::uniform_real_distribution<double> turn(-std::numbers::pi, std::numbers::pi);
   for (int k : tones) {
+    if (sender.phase_jumps) phase = turn(jumps);
     double hz = 1500.0 + sender.offset_hz + k * spacing;
     if (sender.ladder_hz > 0.0) hz = std::round(hz / sender.ladder_hz) * sender.ladder_hz;
     hz /= clock;

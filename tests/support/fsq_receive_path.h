@@ -49,13 +49,15 @@ std::vector<float> fsq_path_frame(tandrel::FsqMode mode, double shift_hz, const 
 // A transmitter and the sound path from it: its tones offset_hz above the
 // grid, each rounded to a multiple of ladder_hz (as another program's may
 // be; none when 0), its sample clock clock_ppm slow, its oscillator running
-// on from tone to tone, and dropped_samples lost at 40 and 70 percent of the
-// frame, as a sound card's overrun drops them.
+// on from tone to tone unless phase_jumps (then each tone starts at a phase
+// of its own, the same ones every time), and dropped_samples lost at 40 and
+// 70 percent of the frame, as a sound card's overrun drops them.
 struct FsqPathSender {
   double offset_hz = 0.0;
   double ladder_hz = 0.0;
   double clock_ppm = 0.0;
   std::size_t dropped_samples = 0;
+  bool phase_jumps = false;
 };
 
 // The frame's audio from that sender: the station's own frame's tones,
