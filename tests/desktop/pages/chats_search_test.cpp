@@ -213,6 +213,15 @@ TEST(ChatsSearch, ALongConversationShowsExactlyTheLinesWithTheText) {
     search->setText(QString::fromUtf8(typed));
     QApplication::processEvents();
     const QString needle = QString::fromUtf8(typed);
+    // What the thread shows while searching and once the search ends.
+    const QString grab = needle == QStringLiteral("row-12") ? QStringLiteral("chats_search_long_thread.png")
+                         : needle.isEmpty()                ? QStringLiteral("chats_search_long_ended.png")
+                                                           : QString();
+    if (!grab.isEmpty()) {
+      page.resize(900, 700);
+      QApplication::processEvents();
+      keldrin::test::chatsThreadView(page)->grab().toImage().save(QDir::current().filePath(grab));
+    }
     if (needle.isEmpty()) {
       EXPECT_EQ(firstDifference(shownRows(page), newest), "");
       EXPECT_EQ(keldrin::test::chatsThreadModel(page).rowCount(), static_cast<int>(newest.size()));
