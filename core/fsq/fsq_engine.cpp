@@ -215,6 +215,7 @@ FsqEngine::Impl::Impl(FsqEngineOptions opts)
 
   if (options.receive_worker) {
     rx_worker = std::make_unique<FsqReceiveWorker>(kReceiveWorkerDepth, [this](FsqReceiveBlock& block) {
+      if (options.receive_worker_entry) options.receive_worker_entry();
       receive_signal(block.samples.data(), block.samples.size(), block.after_loss, block);
     });
   }

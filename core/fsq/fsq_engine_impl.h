@@ -143,6 +143,9 @@ struct FsqEngine::Impl {
   // Whether a tick could key the transmitter: the session holds a turn or
   // work to send.
   bool tick_may_transmit(TimePoint now) const;
+  // The tick's work once the channel it decides on is known.
+  void run_tick(TimePoint now);
+  void run_due_ticks();
   void drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now);
   void handle_inbound(std::size_t h, const transport::InboundMessage& message, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);
@@ -339,6 +342,18 @@ struct FsqEngine::Impl {
   std::uint64_t rx_blocks_dropped = 0;
   std::uint64_t rx_samples_dropped = 0;
   std::uint64_t rx_blocks_unheard = 0;
+  // Blocks handed to the worker and blocks whose session half was taken.
+  std::uint64_t rx_blocks_submitted = 0;
+  std::uint64_t rx_blocks_taken = 0;
+  // Ticks that could key, held until the worker has finished every block
+  // pushed before them (the count submitted then), so the caller's thread
+  // never waits for a block's signal work. At most two: a later tick
+  // replaces the second, the first keeps its place so ticks cannot starve.
+  struct DeferredTick {
+    TimePoint now;
+    std::uint64_t after_blocks = 0;
+  };
+  std::deque<DeferredTick> deferred_ticks;
   // Last, so it stops before anything it touches goes.
   std::unique_ptr<FsqReceiveWorker> rx_worker;
 };

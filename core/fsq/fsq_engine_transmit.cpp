@@ -337,13 +337,24 @@ void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
 void FsqEngine::Impl::take_finished_blocks() {
   if (!rx_worker) return;
   while (auto block = rx_worker->take_finished()) {
+    ++rx_blocks_taken;
     // Heard before a transmission this engine began after the block was
     // handed over: not heard, as a block pushed while sending is not.
     if (transmitting) {
       ++rx_blocks_unheard;
-      continue;
+    } else {
+      receive_session(*block);
     }
-    receive_session(*block);
+    run_due_ticks();
+  }
+  run_due_ticks();
+}
+
+void FsqEngine::Impl::run_due_ticks() {
+  while (!deferred_ticks.empty() && deferred_ticks.front().after_blocks <= rx_blocks_taken) {
+    const TimePoint at = deferred_ticks.front().now;
+    deferred_ticks.pop_front();
+    run_tick(at);
   }
 }
 
@@ -378,6 +389,7 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   block.now = now;
   block.after_loss = m.rx_loss_pending;
   if (m.rx_worker->submit(block)) {
+    ++m.rx_blocks_submitted;
     m.rx_loss_pending = false;
   } else {
     ++m.rx_blocks_dropped;
@@ -392,49 +404,58 @@ std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_d
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
-  // A tick that could key decides on the channel as every block pushed
-  // before it left it, as it does without the worker: one deciding on an
-  // older reading keys over a frame that has just begun, and that frame's
-  // first blocks then go unheard as blocks heard while sending.
-  if (m.rx_worker && m.tick_may_transmit(now)) {
-    m.settle();
-  } else {
+  if (m.rx_worker) {
     m.take_finished_blocks();
-  }
-  m.last_tick = now;
-  if (!m.transmitting || m.tune || m.reservation || m.output_backlog == 0) {
-    m.stall_armed = false;
-  } else if (!m.stall_armed || m.stall_backlog != m.output_backlog || m.stall_consumed != m.consumed ||
-             m.stall_cursor != m.cursor) {
-    m.stall_armed = true;
-    m.stall_backlog = m.output_backlog;
-    m.stall_consumed = m.consumed;
-    m.stall_cursor = m.cursor;
-    m.stall_since = now;
-  } else if (now - m.stall_since > kStallLimit) {
-    ++m.drain_stalls;
-    m.stall_armed = false;
-    m.abandon_render();
-    m.transmitting = false;
-    m.end_transmission_buffers();
-    m.flushed = true;
-    m.output_backlog = 0;
-    m.tx_resampler.reset();
-    m.session->notify_transmit_complete(m.action_index, now);
-    m.handle_actions(now);
-    if (m.file_in_flight && m.file_in_flight->on_air) {
-      m.settle_file_message(transport::ZvkFileTxOutcome::failed, now);
-      m.service_zvk_files(now);
+    // A tick that could key decides on the channel as every block pushed
+    // before it left it, as it does without the worker: one deciding on an
+    // older reading keys over a frame that has just begun, and that frame's
+    // first blocks then go unheard as blocks heard while sending. Rather
+    // than wait here for the worker, such a tick (and any after it, to keep
+    // their order) runs once those blocks are taken.
+    if (!m.deferred_ticks.empty() || (m.rx_blocks_taken < m.rx_blocks_submitted && m.tick_may_transmit(now))) {
+      if (m.deferred_ticks.size() >= 2) m.deferred_ticks.pop_back();
+      m.deferred_ticks.push_back({now, m.rx_blocks_submitted});
+      return;
     }
   }
-  if (m.rendering) m.render_step(kRenderBlocksPerTurn);
-  m.session->tick(now);
-  m.service_pending_receipts(now);
-  m.flush_pending_channel_synthesis(now);
-  m.flush_link_quality(now);
-  m.handle_actions(now);
-  m.service_zvk_files(now);
-  m.service_zvk_mail(now);
+  m.run_tick(now);
+}
+
+void FsqEngine::Impl::run_tick(TimePoint now) {
+  last_tick = now;
+  if (!transmitting || tune || reservation || output_backlog == 0) {
+    stall_armed = false;
+  } else if (!stall_armed || stall_backlog != output_backlog || stall_consumed != consumed ||
+             stall_cursor != cursor) {
+    stall_armed = true;
+    stall_backlog = output_backlog;
+    stall_consumed = consumed;
+    stall_cursor = cursor;
+    stall_since = now;
+  } else if (now - stall_since > kStallLimit) {
+    ++drain_stalls;
+    stall_armed = false;
+    abandon_render();
+    transmitting = false;
+    end_transmission_buffers();
+    flushed = true;
+    output_backlog = 0;
+    tx_resampler.reset();
+    session->notify_transmit_complete(action_index, now);
+    handle_actions(now);
+    if (file_in_flight && file_in_flight->on_air) {
+      settle_file_message(transport::ZvkFileTxOutcome::failed, now);
+      service_zvk_files(now);
+    }
+  }
+  if (rendering) render_step(kRenderBlocksPerTurn);
+  session->tick(now);
+  service_pending_receipts(now);
+  flush_pending_channel_synthesis(now);
+  flush_link_quality(now);
+  handle_actions(now);
+  service_zvk_files(now);
+  service_zvk_mail(now);
 }
 
 std::size_t FsqEngine::pull_tx_audio(float* out, std::size_t capacity, TimePoint now) {

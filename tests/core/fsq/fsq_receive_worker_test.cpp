@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,8 +133,8 @@ struct Heard {
 // Plays the recording into a listener, `group` captured blocks a turn before
 // the tick (one a turn from the send on, so the transmission starts at the
 // same block whichever way the receiver runs). The worker is caught up before
-// each tick, or with `tick_first` only at the turn's end, as the station's
-// pump and the on-air harness leave it.
+// each tick, or with `tick_first` only once the tick has returned, as the
+// station's pump and the on-air harness leave it.
 Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads, bool worker, std::size_t group,
              bool uneven = false, bool tick_first = false) {
   TempDir dir("fsq-rx-worker");
@@ -177,6 +179,7 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
     if (pushed % every == 0) {
       if (!tick_first) e.settle_receive();
       e.tick(t);
+      if (tick_first) e.settle_receive();
       if (e.transmitting() && !keyed) heard.lines.push_back("keyed at turn " + std::to_string(turn));
       keyed = e.transmitting();
       while (e.transmitting()) {
@@ -187,7 +190,6 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
       }
       while (e.poll_action()) {
       }
-      if (tick_first) e.settle_receive();
       FsqEngine::ChannelPacket p;
       while (e.poll_channel_packet(p)) {
         const auto& ob = p.observation;
@@ -334,6 +336,80 @@ TEST(FsqReceiveWorker, ATickThatMayKeyHasHeardEveryBlockPushedBeforeIt) {
     EXPECT_GT(std::stoul(key->substr(14)), onset.busy_turn + 10);
     expect_same(alone, listen(rec, FsqMode::fsq6, heads, true, 1, false, true));
   }
+}
+
+// A tick that may key waits for the channel's reading without holding the
+// caller's thread: with the worker held inside a block, the tick returns and
+// keys nothing; once the block is taken, the tick's decision is made.
+TEST(FsqReceiveWorker, ATickThatMayKeyReturnsWhileTheWorkerIsInsideABlock) {
+  TempDir dir("fsq-rx-worker-held");
+  FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+  o.receive_worker = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool inside = false;
+  bool released = false;
+  o.receive_worker_entry = [&] {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    hold = false;
+    inside = true;
+    cv.notify_all();
+    // Bounded, so a tick that waits for the worker fails the test instead
+    // of hanging it.
+    cv.wait_for(lock, 5s, [&] { return released; });
+    inside = false;
+  };
+  FsqEngine e(o);
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  std::vector<float> air(kTurn);
+  GaussianNoise noise(7, 0.01);
+  noise.add_to(air);
+  std::vector<float> out(kTurn);
+  auto turn = [&] {
+    e.push_rx_audio(air.data(), air.size(), t);
+    e.settle_receive();
+    e.tick(t);
+    t += 20ms;
+  };
+  for (int i = 0; i < 10; ++i) turn();
+  ASSERT_FALSE(e.send(fsq_chat("k1abc", "held worker")).empty());
+
+  int keyed_after = -1;
+  for (int i = 0; i < 200 && keyed_after < 0; ++i) {
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    e.push_rx_audio(air.data(), air.size(), t);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside; }));
+    }
+    e.tick(t);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(inside) << "the tick waited for the worker's block, turn " << i;
+    }
+    ASSERT_FALSE(e.transmitting()) << "keyed before the block pushed ahead of the tick was heard";
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    e.settle_receive();
+    {
+      std::lock_guard lock(mu);
+      released = false;
+    }
+    if (e.transmitting()) keyed_after = i;
+    while (e.transmitting() && e.pull_tx_audio(out.data(), out.size(), t) > 0) e.set_tx_output_backlog(0, t);
+    while (e.poll_action()) {
+    }
+    t += 20ms;
+  }
+  EXPECT_GE(keyed_after, 0) << "the held ticks never came to key";
 }
 
 // A worker that cannot keep up drops whole blocks, counts them, and restarts
