@@ -37,10 +37,6 @@ std::int64_t wall_ms_now() {
 
 namespace {
 
-// Blocks the receive worker holds at most: about a second of pump turns,
-// enough to ride out a slow decode without the queue growing on a stalled one.
-constexpr std::size_t kReceiveWorkerDepth = 48;
-
 std::atomic<std::uint64_t> g_last_epoch{0};
 
 // Never repeats within the process, even for two engines built in one clock tick.

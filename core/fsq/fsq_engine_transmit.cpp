@@ -337,7 +337,7 @@ void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
 void FsqEngine::Impl::take_finished_blocks() {
   if (!rx_worker) return;
   while (auto block = rx_worker->take_finished()) {
-    ++rx_blocks_taken;
+    ++rx_blocks_done;
     // Heard before a transmission this engine began after the block was
     // handed over: not heard, as a block pushed while sending is not.
     if (transmitting) {
@@ -345,17 +345,58 @@ void FsqEngine::Impl::take_finished_blocks() {
     } else {
       receive_session(*block);
     }
-    run_due_ticks();
   }
-  run_due_ticks();
 }
 
-void FsqEngine::Impl::run_due_ticks() {
-  while (!deferred_ticks.empty() && deferred_ticks.front().after_blocks <= rx_blocks_taken) {
-    const TimePoint at = deferred_ticks.front().now;
+void FsqEngine::Impl::run_due_ticks(bool all) {
+  while (!deferred_ticks.empty() && deferred_ticks.front().after_blocks <= rx_blocks_done) {
+    DeferredTick& held = deferred_ticks.front();
+    if (!all && !held.waited_for_grant && !session->transmit_start_permitted()) {
+      held.waited_for_grant = true;
+      break;
+    }
+    const TimePoint at = held.now;
     deferred_ticks.pop_front();
     run_tick(at);
   }
+  hand_over_parked_blocks();
+}
+
+void FsqEngine::Impl::hand_over_parked_blocks() {
+  while (!parked_blocks.empty() &&
+         (deferred_ticks.empty() || parked_blocks.front().first < deferred_ticks.front().after_blocks)) {
+    FsqReceiveBlock block = std::move(parked_blocks.front().second);
+    parked_blocks.pop_front();
+    if (transmitting) {
+      // Pushed after the held tick that keyed: dropped, as a block pushed
+      // while sending is; a loss before it still restarts what comes next.
+      ++rx_blocks_done;
+      rx_loss_pending = rx_loss_pending || block.after_loss;
+      continue;
+    }
+    block.after_loss = block.after_loss || rx_loss_pending;
+    rx_loss_pending = false;
+    if (!rx_worker->submit(block)) {
+      ++rx_blocks_done;
+      drop_block(block.samples.size());
+    }
+  }
+}
+
+void FsqEngine::Impl::submit_block(FsqReceiveBlock& block) {
+  block.after_loss = rx_loss_pending;
+  if (rx_worker->submit(block)) {
+    ++rx_blocks_pushed;
+    rx_loss_pending = false;
+  } else {
+    drop_block(block.samples.size());
+  }
+}
+
+void FsqEngine::Impl::drop_block(std::size_t samples) {
+  ++rx_blocks_dropped;
+  rx_samples_dropped += samples;
+  rx_loss_pending = true;
 }
 
 void FsqEngine::Impl::quiesce() const {
@@ -364,8 +405,11 @@ void FsqEngine::Impl::quiesce() const {
 
 void FsqEngine::Impl::settle() {
   if (!rx_worker) return;
-  rx_worker->wait_idle();
-  take_finished_blocks();
+  do {
+    rx_worker->wait_idle();
+    take_finished_blocks();
+    run_due_ticks(true);
+  } while (rx_blocks_done < rx_blocks_pushed);
 }
 
 bool FsqEngine::Impl::tick_may_transmit(TimePoint now) const {
@@ -387,14 +431,14 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   FsqReceiveBlock block;
   block.samples.assign(samples, samples + count);
   block.now = now;
-  block.after_loss = m.rx_loss_pending;
-  if (m.rx_worker->submit(block)) {
-    ++m.rx_blocks_submitted;
-    m.rx_loss_pending = false;
+  if (m.deferred_ticks.empty()) {
+    m.submit_block(block);
+  } else if (m.parked_blocks.size() + m.rx_worker->held() >= Impl::kReceiveWorkerDepth) {
+    m.drop_block(count);
   } else {
-    ++m.rx_blocks_dropped;
-    m.rx_samples_dropped += count;
-    m.rx_loss_pending = true;
+    block.after_loss = m.rx_loss_pending;
+    m.rx_loss_pending = false;
+    m.parked_blocks.emplace_back(m.rx_blocks_pushed++, std::move(block));
   }
 }
 
@@ -406,15 +450,18 @@ void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
   if (m.rx_worker) {
     m.take_finished_blocks();
+    m.run_due_ticks(false);
     // A tick that could key decides on the channel as every block pushed
     // before it left it, as it does without the worker: one deciding on an
     // older reading keys over a frame that has just begun, and that frame's
     // first blocks then go unheard as blocks heard while sending. Rather
     // than wait here for the worker, such a tick (and any after it, to keep
-    // their order) runs once those blocks are taken.
-    if (!m.deferred_ticks.empty() || (m.rx_blocks_taken < m.rx_blocks_submitted && m.tick_may_transmit(now))) {
+    // their order) runs from a later tick once those blocks are done.
+    if (!m.deferred_ticks.empty() || (m.rx_blocks_done < m.rx_blocks_pushed && m.tick_may_transmit(now))) {
       if (m.deferred_ticks.size() >= 2) m.deferred_ticks.pop_back();
-      m.deferred_ticks.push_back({now, m.rx_blocks_submitted});
+      m.deferred_ticks.push_back({now, m.rx_blocks_pushed});
+      // The blocks it waits for go to the worker now, if parked.
+      m.hand_over_parked_blocks();
       return;
     }
   }

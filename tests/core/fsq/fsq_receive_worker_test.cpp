@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,14 @@ std::vector<float> chat_audio(const TempDir& dir, FsqMode mode, const std::strin
   EXPECT_FALSE(tx.send(fsq_chat(to, text)).empty());
   EXPECT_TRUE(air.run_until([&] { return st.samples_sent > 0 && !tx.transmitting(); }, 90s));
   return st.sent;
+}
+
+// One turn of a quiet channel: faint white noise.
+std::vector<float> quiet_turn(std::uint32_t seed) {
+  std::vector<float> air(kTurn);
+  GaussianNoise noise(seed, 0.01);
+  noise.add_to(air);
+  return air;
 }
 
 // A recorded stretch of channel: frames at three speeds between quiet
@@ -363,9 +372,7 @@ TEST(FsqReceiveWorker, ATickThatMayKeyReturnsWhileTheWorkerIsInsideABlock) {
   };
   FsqEngine e(o);
   auto t = std::chrono::steady_clock::time_point{} + 1000s;
-  std::vector<float> air(kTurn);
-  GaussianNoise noise(7, 0.01);
-  noise.add_to(air);
+  const std::vector<float> air = quiet_turn(7);
   std::vector<float> out(kTurn);
   auto turn = [&] {
     e.push_rx_audio(air.data(), air.size(), t);
@@ -410,6 +417,73 @@ TEST(FsqReceiveWorker, ATickThatMayKeyReturnsWhileTheWorkerIsInsideABlock) {
     t += 20ms;
   }
   EXPECT_GE(keyed_after, 0) << "the held ticks never came to key";
+}
+
+// The hub bars every start before it pushes a turn's audio and grants them
+// again just before its tick. A held tick's decision therefore waits for the
+// next tick, never a push, even when its block has finished by then; and
+// the transmission it starts does not wait for a block pushed after it. The
+// worker is held in every block until the turn is over, and only the time
+// limit of that hold would let a caller's wait for it end. With a PTT lead
+// the key-up starts a reservation tone; without one the message itself
+// starts on the held tick. The hub also ticks once before it grants.
+TEST(FsqReceiveWorker, AHeldTickDecidesUnderTheGrantOfTheTickThatRunsIt) {
+  struct Case {
+    std::uint64_t lead_ms;
+    bool tick_before_grant;
+  };
+  for (const Case c : {Case{100, false}, Case{0, false}, Case{100, true}, Case{0, true}}) {
+    SCOPED_TRACE(std::to_string(c.lead_ms) + (c.tick_before_grant ? " ms, a tick before the grant" : " ms"));
+    const std::uint64_t lead_ms = c.lead_ms;
+    TempDir dir("fsq-rx-worker-grant");
+    FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+    o.receive_worker = true;
+    o.ptt_lead_ms = lead_ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int waited_out = 0;
+    o.receive_worker_entry = [&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 3s, [&] { return released; })) ++waited_out;
+    };
+    FsqEngine e(o);
+    auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::vector<float> air = quiet_turn(11);
+    std::vector<float> out(kTurn);
+    bool sent = false;
+    int keyed_at = -1;
+    for (int turn = 0; turn < 120 && keyed_at < 0; ++turn) {
+      if (turn == 10) {
+        ASSERT_FALSE(e.send(fsq_chat("k1abc", "granted at the tick")).empty());
+        sent = true;
+      }
+      e.session().set_transmit_start_permitted(false);
+      e.push_rx_audio(air.data(), air.size(), t);
+      if (c.tick_before_grant) e.tick(t);
+      e.session().set_transmit_start_permitted(true);
+      e.tick(t);
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      // Waits for the worker to finish its block without taking it, as a
+      // page reading the raw monitor does between turns.
+      (void)e.raw_monitor_text(0);
+      {
+        std::lock_guard lock(mu);
+        released = false;
+        ASSERT_EQ(waited_out, 0) << "a call waited for the worker's block, turn " << turn;
+      }
+      if (sent && e.transmitting()) keyed_at = turn;
+      while (e.transmitting() && e.pull_tx_audio(out.data(), out.size(), t) > 0) e.set_tx_output_backlog(0, t);
+      while (e.poll_action()) {
+      }
+      t += 20ms;
+    }
+    EXPECT_GE(keyed_at, 0) << "no held tick ran under a grant";
+  }
 }
 
 // A worker that cannot keep up drops whole blocks, counts them, and restarts
