@@ -156,6 +156,13 @@ struct FsqEngine::Impl {
   // Whether a tick could key the transmitter: the session holds a turn or
   // work to send.
   bool tick_may_transmit(TimePoint now) const;
+  // Whether the tick at `now` must be held: a tick is held already (ticks
+  // keep their order), or it could key before the blocks pushed ahead of it
+  // are heard.
+  bool tick_must_wait(TimePoint now) const;
+  // Waits within the turn's allowance for the worker to finish what it
+  // holds, then takes the finished blocks and runs the held ticks now due.
+  void wait_for_worker(TimePoint now);
   // The tick's work once the channel it decides on is known.
   void run_tick(TimePoint now);
   void drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now);
@@ -353,6 +360,16 @@ struct FsqEngine::Impl {
   // Blocks the receive worker holds at most: about a second of pump turns,
   // enough to ride out a slow decode without the queue growing on a stalled one.
   static constexpr std::size_t kReceiveWorkerDepth = 48;
+  // How long the ticks of one turn (one `now`) wait in all for the worker
+  // before a tick that may key is held instead. A worker that keeps up
+  // finishes a turn's block well inside it, so the tick decides and keys in
+  // its own turn; only a starved worker leaves the decision to a later tick,
+  // and then the caller's thread has waited no longer than this.
+  static constexpr std::chrono::milliseconds kTickWorkerWait{20};
+  // The `now` of the last tick that waited for the worker, and whether that
+  // wait ran out: a later tick of the same turn then does not wait again.
+  TimePoint worker_wait_turn{};
+  bool worker_wait_ran_out = false;
   bool rx_loss_pending = false;
   std::uint64_t rx_blocks_dropped = 0;
   std::uint64_t rx_samples_dropped = 0;

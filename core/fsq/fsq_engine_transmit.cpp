@@ -412,6 +412,24 @@ void FsqEngine::Impl::settle() {
   } while (rx_blocks_done < rx_blocks_pushed);
 }
 
+bool FsqEngine::Impl::tick_must_wait(TimePoint now) const {
+  return !deferred_ticks.empty() || (rx_blocks_done < rx_blocks_pushed && tick_may_transmit(now));
+}
+
+void FsqEngine::Impl::wait_for_worker(TimePoint now) {
+  if (now != worker_wait_turn) {
+    worker_wait_turn = now;
+    worker_wait_ran_out = false;
+  }
+  if (worker_wait_ran_out) return;
+  if (!rx_worker->wait_idle_for(kTickWorkerWait)) {
+    worker_wait_ran_out = true;
+    return;
+  }
+  take_finished_blocks();
+  run_due_ticks(false);
+}
+
 bool FsqEngine::Impl::tick_may_transmit(TimePoint now) const {
   const int blocker = session->reshape_blocker(now);
   return blocker == 1 || blocker == 2;
@@ -455,9 +473,11 @@ void FsqEngine::tick(TimePoint now) {
     // before it left it, as it does without the worker: one deciding on an
     // older reading keys over a frame that has just begun, and that frame's
     // first blocks then go unheard as blocks heard while sending. Rather
-    // than wait here for the worker, such a tick (and any after it, to keep
-    // their order) runs from a later tick once those blocks are done.
-    if (!m.deferred_ticks.empty() || (m.rx_blocks_done < m.rx_blocks_pushed && m.tick_may_transmit(now))) {
+    // than hold the caller's thread for a starved worker, such a tick (and
+    // any after it, to keep their order) waits only a short while, then runs
+    // from a later tick once those blocks are done.
+    if (m.tick_must_wait(now)) m.wait_for_worker(now);
+    if (m.tick_must_wait(now)) {
       if (m.deferred_ticks.size() >= 2) m.deferred_ticks.pop_back();
       m.deferred_ticks.push_back({now, m.rx_blocks_pushed});
       // The blocks it waits for go to the worker now, if parked.

@@ -419,6 +419,39 @@ TEST(FsqReceiveWorker, ATickThatMayKeyReturnsWhileTheWorkerIsInsideABlock) {
   EXPECT_GE(keyed_after, 0) << "the held ticks never came to key";
 }
 
+// A worker that keeps up, however slowly within a turn, leaves the tick's
+// decision in its own turn: the station keys at the same turn as one that
+// decodes on the caller's thread, each turn barred, ticked, granted and
+// ticked again as the hub does.
+TEST(FsqReceiveWorker, ATickWhoseWorkerKeepsUpKeysInItsOwnTurn) {
+  const auto keyed_turn = [](bool worker) {
+    TempDir dir("fsq-rx-worker-own-turn");
+    FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+    o.receive_worker = worker;
+    o.receive_worker_entry = [] { std::this_thread::sleep_for(5ms); };
+    FsqEngine e(o);
+    auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::vector<float> air = quiet_turn(13);
+    std::vector<float> out(kTurn);
+    for (int turn = 0; turn < 120; ++turn) {
+      if (turn == 10) EXPECT_FALSE(e.send(fsq_chat("k1abc", "in its own turn")).empty());
+      e.session().set_transmit_start_permitted(false);
+      e.push_rx_audio(air.data(), air.size(), t);
+      e.tick(t);
+      e.session().set_transmit_start_permitted(true);
+      e.tick(t);
+      if (turn >= 10 && e.transmitting()) return turn;
+      while (e.poll_action()) {
+      }
+      t += 20ms;
+    }
+    return -1;
+  };
+  const int inline_turn = keyed_turn(false);
+  ASSERT_GE(inline_turn, 10) << "the station without the worker never keyed";
+  EXPECT_EQ(keyed_turn(true), inline_turn);
+}
+
 // The hub bars every start before it pushes a turn's audio and grants them
 // again just before its tick. A held tick's decision therefore waits for the
 // next tick, never a push, even when its block has finished by then; and
