@@ -6,10 +6,13 @@
 # /proc/PID/stat (the process) and /proc/PID/task/PID/stat (the window's
 # thread, whose id is the process's) and prints each as % of one core, the
 # RSS at the start and the end of the window and its highest, and the pump's
-# turn durations the program logs when it stops.
+# turn durations the program logs when it stops. The "sending" case listens
+# on all three as "all" does while the station sends on FSQ: its presence
+# every minute and a chat to a station that never answers, repeated as the
+# chat's retries go, so the turns include those that key and transmit.
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
-#                           [--cases "stopped fsq ax1200 hx48 all"]
+#                           [--cases "stopped fsq ax1200 hx48 all sending"]
 #                           [--noise "silence pink"] [--load N] [--perf FILE]
 #
 # --load N runs N busy loops beside the program (2 x the cores doubles the
@@ -100,6 +103,7 @@ fi
 profile_keys() {
   case "$1" in
     stopped|all) ;;
+    sending) echo "station/sounding_min=1" ;;
     fsq) echo "multi_receive/other_waveforms=off" ;;
     ax1200) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.ax1200" \
       "radio/technology=1" "ax1200/link_kind=0" ;;
@@ -167,6 +171,7 @@ EOF
 
   local args=()
   [ "$name" = stopped ] || args=(--test-chat N0PEER "")
+  [ "$name" = sending ] && args=(--test-chat N0PEER "Listening bench: are you there?")
   env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
     XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/run" KELDRIN_TEST_DOCUMENTS="$dir/docs" \
     ALSA_CONFIG_PATH="$dir/alsa.conf" JACK_NO_START_SERVER=1 DISPLAY="$display" \

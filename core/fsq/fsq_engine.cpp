@@ -37,10 +37,6 @@ std::int64_t wall_ms_now() {
 
 namespace {
 
-// Blocks the receive worker holds at most: about a second of pump turns,
-// enough to ride out a slow decode without the queue growing on a stalled one.
-constexpr std::size_t kReceiveWorkerDepth = 48;
-
 std::atomic<std::uint64_t> g_last_epoch{0};
 
 // Never repeats within the process, even for two engines built in one clock tick.
@@ -215,6 +211,7 @@ FsqEngine::Impl::Impl(FsqEngineOptions opts)
 
   if (options.receive_worker) {
     rx_worker = std::make_unique<FsqReceiveWorker>(kReceiveWorkerDepth, [this](FsqReceiveBlock& block) {
+      if (options.receive_worker_entry) options.receive_worker_entry();
       receive_signal(block.samples.data(), block.samples.size(), block.after_loss, block);
     });
   }

@@ -120,6 +120,9 @@ struct FsqEngineOptions {
   // caller's thread its decoded events and measurements in order. Off, all
   // of it runs inside push_rx_audio.
   bool receive_worker = false;
+  // Called on the receive worker before each block's signal work (a test
+  // seam: holding it holds the worker inside a block).
+  std::function<void()> receive_worker_entry;
   // The file receive store's disk work runs on a writer thread of the file
   // manager's own, so an arriving file never holds the caller's thread; a
   // reply that depends on a write goes out on a later tick.

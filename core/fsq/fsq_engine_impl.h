@@ -135,14 +135,36 @@ struct FsqEngine::Impl {
   void receive_signal(const float* samples, std::size_t count, bool after_loss, FsqReceiveBlock& out);
   void measure_receive(FsqReceiveMeasures& out) const;
   void receive_session(FsqReceiveBlock& block);
+  // Takes the blocks the worker has finished, in order, and runs their
+  // session half.
   void take_finished_blocks();
+  // Runs the held ticks whose blocks are all taken, in order, then hands the
+  // worker the parked blocks pushed before the first tick still held (all
+  // of them when none is). Unless `all`, a held tick that finds no start
+  // granted waits through one more tick for the grant: a host may tick
+  // before its arbitration as well as after it.
+  void run_due_ticks(bool all);
+  void hand_over_parked_blocks();
+  // Hands a block to the worker, or counts it dropped when the worker is full.
+  void submit_block(FsqReceiveBlock& block);
+  void drop_block(std::size_t samples);
   // Waits for the worker to finish what it holds, so the receive side may be
-  // read or changed here; settle() also runs the finished blocks' session half.
+  // read or changed here; settle() also runs the finished blocks' session
+  // half, the held ticks and the parked blocks.
   void quiesce() const;
   void settle();
   // Whether a tick could key the transmitter: the session holds a turn or
   // work to send.
   bool tick_may_transmit(TimePoint now) const;
+  // Whether the tick at `now` must be held: a tick is held already (ticks
+  // keep their order), or it could key before the blocks pushed ahead of it
+  // are heard.
+  bool tick_must_wait(TimePoint now) const;
+  // Waits within the turn's allowance for the worker to finish what it
+  // holds, then takes the finished blocks and runs the held ticks now due.
+  void wait_for_worker(TimePoint now);
+  // The tick's work once the channel it decides on is known.
+  void run_tick(TimePoint now);
   void drain_receiver(std::vector<NativeMultiHeadReceiver::HeadEvent>& events, TimePoint now);
   void handle_inbound(std::size_t h, const transport::InboundMessage& message, const NativeMultiHeadReceiver::HeadEvent& e,
                       TimePoint now);
@@ -335,10 +357,46 @@ struct FsqEngine::Impl {
   FsqReceiveMeasures rx_measures;
   FsqReceiveBlock rx_inline;
   std::vector<std::pair<std::size_t, native::RxEmphasisEvent>> rx_emphasis_taken;
+  // Blocks the receive worker holds at most: about a second of pump turns,
+  // enough to ride out a slow decode without the queue growing on a stalled one.
+  static constexpr std::size_t kReceiveWorkerDepth = 48;
+  // How long the ticks of one turn (one `now`) wait in all for the worker
+  // before a tick that may key is held instead. A worker that keeps up
+  // finishes a turn's block well inside it, so the tick decides and keys in
+  // its own turn; only a starved worker leaves the decision to a later tick,
+  // and then the caller's thread has waited no longer than this.
+  static constexpr std::chrono::milliseconds kTickWorkerWait{20};
+  // The `now` of the last tick that waited for the worker, and whether that
+  // wait ran out: a later tick of the same turn then does not wait again.
+  TimePoint worker_wait_turn{};
+  bool worker_wait_ran_out = false;
   bool rx_loss_pending = false;
   std::uint64_t rx_blocks_dropped = 0;
   std::uint64_t rx_samples_dropped = 0;
   std::uint64_t rx_blocks_unheard = 0;
+  // Blocks pushed and kept (handed to the worker or parked), and those of
+  // them done with (their session half taken, or dropped after parking).
+  std::uint64_t rx_blocks_pushed = 0;
+  std::uint64_t rx_blocks_done = 0;
+  // Ticks that could key, held until every block pushed before them (the
+  // count pushed then) is done with, so the caller's thread never waits for
+  // a block's signal work. A held tick runs only from a later tick (or a
+  // settle), never from a push, as the host grants transmit starts for its
+  // ticks and a push comes before that turn's grant. At most two: a later
+  // tick replaces the second, the first keeps its place so ticks cannot
+  // starve.
+  struct DeferredTick {
+    TimePoint now;
+    std::uint64_t after_blocks = 0;
+    bool waited_for_grant = false;
+  };
+  std::deque<DeferredTick> deferred_ticks;
+  // Blocks pushed while a tick is held wait here, not in the worker, with
+  // their place in the count pushed: the held tick then runs with the
+  // worker idle, so a transmission it starts never waits for a later
+  // block's signal work. Bounded with the worker's own blocks by
+  // kReceiveWorkerDepth.
+  std::deque<std::pair<std::uint64_t, FsqReceiveBlock>> parked_blocks;
   // Last, so it stops before anything it touches goes.
   std::unique_ptr<FsqReceiveWorker> rx_worker;
 };

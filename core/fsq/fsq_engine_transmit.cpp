@@ -337,14 +337,66 @@ void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
 void FsqEngine::Impl::take_finished_blocks() {
   if (!rx_worker) return;
   while (auto block = rx_worker->take_finished()) {
+    ++rx_blocks_done;
     // Heard before a transmission this engine began after the block was
     // handed over: not heard, as a block pushed while sending is not.
     if (transmitting) {
       ++rx_blocks_unheard;
+    } else {
+      receive_session(*block);
+    }
+  }
+}
+
+void FsqEngine::Impl::run_due_ticks(bool all) {
+  while (!deferred_ticks.empty() && deferred_ticks.front().after_blocks <= rx_blocks_done) {
+    DeferredTick& held = deferred_ticks.front();
+    if (!all && !held.waited_for_grant && !session->transmit_start_permitted()) {
+      held.waited_for_grant = true;
+      break;
+    }
+    const TimePoint at = held.now;
+    deferred_ticks.pop_front();
+    run_tick(at);
+  }
+  hand_over_parked_blocks();
+}
+
+void FsqEngine::Impl::hand_over_parked_blocks() {
+  while (!parked_blocks.empty() &&
+         (deferred_ticks.empty() || parked_blocks.front().first < deferred_ticks.front().after_blocks)) {
+    FsqReceiveBlock block = std::move(parked_blocks.front().second);
+    parked_blocks.pop_front();
+    if (transmitting) {
+      // Pushed after the held tick that keyed: dropped, as a block pushed
+      // while sending is; a loss before it still restarts what comes next.
+      ++rx_blocks_done;
+      rx_loss_pending = rx_loss_pending || block.after_loss;
       continue;
     }
-    receive_session(*block);
+    block.after_loss = block.after_loss || rx_loss_pending;
+    rx_loss_pending = false;
+    if (!rx_worker->submit(block)) {
+      ++rx_blocks_done;
+      drop_block(block.samples.size());
+    }
   }
+}
+
+void FsqEngine::Impl::submit_block(FsqReceiveBlock& block) {
+  block.after_loss = rx_loss_pending;
+  if (rx_worker->submit(block)) {
+    ++rx_blocks_pushed;
+    rx_loss_pending = false;
+  } else {
+    drop_block(block.samples.size());
+  }
+}
+
+void FsqEngine::Impl::drop_block(std::size_t samples) {
+  ++rx_blocks_dropped;
+  rx_samples_dropped += samples;
+  rx_loss_pending = true;
 }
 
 void FsqEngine::Impl::quiesce() const {
@@ -353,8 +405,29 @@ void FsqEngine::Impl::quiesce() const {
 
 void FsqEngine::Impl::settle() {
   if (!rx_worker) return;
-  rx_worker->wait_idle();
+  do {
+    rx_worker->wait_idle();
+    take_finished_blocks();
+    run_due_ticks(true);
+  } while (rx_blocks_done < rx_blocks_pushed);
+}
+
+bool FsqEngine::Impl::tick_must_wait(TimePoint now) const {
+  return !deferred_ticks.empty() || (rx_blocks_done < rx_blocks_pushed && tick_may_transmit(now));
+}
+
+void FsqEngine::Impl::wait_for_worker(TimePoint now) {
+  if (now != worker_wait_turn) {
+    worker_wait_turn = now;
+    worker_wait_ran_out = false;
+  }
+  if (worker_wait_ran_out) return;
+  if (!rx_worker->wait_idle_for(kTickWorkerWait)) {
+    worker_wait_ran_out = true;
+    return;
+  }
   take_finished_blocks();
+  run_due_ticks(false);
 }
 
 bool FsqEngine::Impl::tick_may_transmit(TimePoint now) const {
@@ -376,13 +449,14 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   FsqReceiveBlock block;
   block.samples.assign(samples, samples + count);
   block.now = now;
-  block.after_loss = m.rx_loss_pending;
-  if (m.rx_worker->submit(block)) {
-    m.rx_loss_pending = false;
+  if (m.deferred_ticks.empty()) {
+    m.submit_block(block);
+  } else if (m.parked_blocks.size() + m.rx_worker->held() >= Impl::kReceiveWorkerDepth) {
+    m.drop_block(count);
   } else {
-    ++m.rx_blocks_dropped;
-    m.rx_samples_dropped += count;
-    m.rx_loss_pending = true;
+    block.after_loss = m.rx_loss_pending;
+    m.rx_loss_pending = false;
+    m.parked_blocks.emplace_back(m.rx_blocks_pushed++, std::move(block));
   }
 }
 
@@ -392,49 +466,63 @@ std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_d
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
-  // A tick that could key decides on the channel as every block pushed
-  // before it left it, as it does without the worker: one deciding on an
-  // older reading keys over a frame that has just begun, and that frame's
-  // first blocks then go unheard as blocks heard while sending.
-  if (m.rx_worker && m.tick_may_transmit(now)) {
-    m.settle();
-  } else {
+  if (m.rx_worker) {
     m.take_finished_blocks();
-  }
-  m.last_tick = now;
-  if (!m.transmitting || m.tune || m.reservation || m.output_backlog == 0) {
-    m.stall_armed = false;
-  } else if (!m.stall_armed || m.stall_backlog != m.output_backlog || m.stall_consumed != m.consumed ||
-             m.stall_cursor != m.cursor) {
-    m.stall_armed = true;
-    m.stall_backlog = m.output_backlog;
-    m.stall_consumed = m.consumed;
-    m.stall_cursor = m.cursor;
-    m.stall_since = now;
-  } else if (now - m.stall_since > kStallLimit) {
-    ++m.drain_stalls;
-    m.stall_armed = false;
-    m.abandon_render();
-    m.transmitting = false;
-    m.end_transmission_buffers();
-    m.flushed = true;
-    m.output_backlog = 0;
-    m.tx_resampler.reset();
-    m.session->notify_transmit_complete(m.action_index, now);
-    m.handle_actions(now);
-    if (m.file_in_flight && m.file_in_flight->on_air) {
-      m.settle_file_message(transport::ZvkFileTxOutcome::failed, now);
-      m.service_zvk_files(now);
+    m.run_due_ticks(false);
+    // A tick that could key decides on the channel as every block pushed
+    // before it left it, as it does without the worker: one deciding on an
+    // older reading keys over a frame that has just begun, and that frame's
+    // first blocks then go unheard as blocks heard while sending. Rather
+    // than hold the caller's thread for a starved worker, such a tick (and
+    // any after it, to keep their order) waits only a short while, then runs
+    // from a later tick once those blocks are done.
+    if (m.tick_must_wait(now)) m.wait_for_worker(now);
+    if (m.tick_must_wait(now)) {
+      if (m.deferred_ticks.size() >= 2) m.deferred_ticks.pop_back();
+      m.deferred_ticks.push_back({now, m.rx_blocks_pushed});
+      // The blocks it waits for go to the worker now, if parked.
+      m.hand_over_parked_blocks();
+      return;
     }
   }
-  if (m.rendering) m.render_step(kRenderBlocksPerTurn);
-  m.session->tick(now);
-  m.service_pending_receipts(now);
-  m.flush_pending_channel_synthesis(now);
-  m.flush_link_quality(now);
-  m.handle_actions(now);
-  m.service_zvk_files(now);
-  m.service_zvk_mail(now);
+  m.run_tick(now);
+}
+
+void FsqEngine::Impl::run_tick(TimePoint now) {
+  last_tick = now;
+  if (!transmitting || tune || reservation || output_backlog == 0) {
+    stall_armed = false;
+  } else if (!stall_armed || stall_backlog != output_backlog || stall_consumed != consumed ||
+             stall_cursor != cursor) {
+    stall_armed = true;
+    stall_backlog = output_backlog;
+    stall_consumed = consumed;
+    stall_cursor = cursor;
+    stall_since = now;
+  } else if (now - stall_since > kStallLimit) {
+    ++drain_stalls;
+    stall_armed = false;
+    abandon_render();
+    transmitting = false;
+    end_transmission_buffers();
+    flushed = true;
+    output_backlog = 0;
+    tx_resampler.reset();
+    session->notify_transmit_complete(action_index, now);
+    handle_actions(now);
+    if (file_in_flight && file_in_flight->on_air) {
+      settle_file_message(transport::ZvkFileTxOutcome::failed, now);
+      service_zvk_files(now);
+    }
+  }
+  if (rendering) render_step(kRenderBlocksPerTurn);
+  session->tick(now);
+  service_pending_receipts(now);
+  flush_pending_channel_synthesis(now);
+  flush_link_quality(now);
+  handle_actions(now);
+  service_zvk_files(now);
+  service_zvk_mail(now);
 }
 
 std::size_t FsqEngine::pull_tx_audio(float* out, std::size_t capacity, TimePoint now) {

@@ -39,6 +39,11 @@ void FsqReceiveWorker::wait_idle() const {
   idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
 }
 
+bool FsqReceiveWorker::wait_idle_for(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return waiting_.empty() && !running_; });
+}
+
 std::size_t FsqReceiveWorker::held() const {
   std::lock_guard lock(mutex_);
   return waiting_.size() + finished_.size() + (running_ ? 1 : 0);

@@ -77,6 +77,8 @@ class FsqReceiveWorker {
   // Returns once every submitted block has finished; after it, and until the
   // next submit, the worker touches nothing.
   void wait_idle() const;
+  // As wait_idle, but gives up after `limit`; true when the worker is idle.
+  bool wait_idle_for(std::chrono::nanoseconds limit) const;
   std::size_t held() const;
 
  private:

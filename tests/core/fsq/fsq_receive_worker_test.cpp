@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +45,14 @@ std::vector<float> chat_audio(const TempDir& dir, FsqMode mode, const std::strin
   EXPECT_FALSE(tx.send(fsq_chat(to, text)).empty());
   EXPECT_TRUE(air.run_until([&] { return st.samples_sent > 0 && !tx.transmitting(); }, 90s));
   return st.sent;
+}
+
+// One turn of a quiet channel: faint white noise.
+std::vector<float> quiet_turn(std::uint32_t seed) {
+  std::vector<float> air(kTurn);
+  GaussianNoise noise(seed, 0.01);
+  noise.add_to(air);
+  return air;
 }
 
 // A recorded stretch of channel: frames at three speeds between quiet
@@ -131,8 +142,8 @@ struct Heard {
 // Plays the recording into a listener, `group` captured blocks a turn before
 // the tick (one a turn from the send on, so the transmission starts at the
 // same block whichever way the receiver runs). The worker is caught up before
-// each tick, or with `tick_first` only at the turn's end, as the station's
-// pump and the on-air harness leave it.
+// each tick, or with `tick_first` only once the tick has returned, as the
+// station's pump and the on-air harness leave it.
 Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads, bool worker, std::size_t group,
              bool uneven = false, bool tick_first = false) {
   TempDir dir("fsq-rx-worker");
@@ -177,6 +188,7 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
     if (pushed % every == 0) {
       if (!tick_first) e.settle_receive();
       e.tick(t);
+      if (tick_first) e.settle_receive();
       if (e.transmitting() && !keyed) heard.lines.push_back("keyed at turn " + std::to_string(turn));
       keyed = e.transmitting();
       while (e.transmitting()) {
@@ -187,7 +199,6 @@ Heard listen(const Recording& rec, FsqMode mode, tandrel::HeadPlanOptions heads,
       }
       while (e.poll_action()) {
       }
-      if (tick_first) e.settle_receive();
       FsqEngine::ChannelPacket p;
       while (e.poll_channel_packet(p)) {
         const auto& ob = p.observation;
@@ -333,6 +344,178 @@ TEST(FsqReceiveWorker, ATickThatMayKeyHasHeardEveryBlockPushedBeforeIt) {
     ASSERT_NE(key, alone.lines.end());
     EXPECT_GT(std::stoul(key->substr(14)), onset.busy_turn + 10);
     expect_same(alone, listen(rec, FsqMode::fsq6, heads, true, 1, false, true));
+  }
+}
+
+// A tick that may key waits for the channel's reading without holding the
+// caller's thread: with the worker held inside a block, the tick returns and
+// keys nothing; once the block is taken, the tick's decision is made.
+TEST(FsqReceiveWorker, ATickThatMayKeyReturnsWhileTheWorkerIsInsideABlock) {
+  TempDir dir("fsq-rx-worker-held");
+  FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+  o.receive_worker = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool inside = false;
+  bool released = false;
+  o.receive_worker_entry = [&] {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    hold = false;
+    inside = true;
+    cv.notify_all();
+    // Bounded, so a tick that waits for the worker fails the test instead
+    // of hanging it.
+    cv.wait_for(lock, 5s, [&] { return released; });
+    inside = false;
+  };
+  FsqEngine e(o);
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<float> air = quiet_turn(7);
+  std::vector<float> out(kTurn);
+  auto turn = [&] {
+    e.push_rx_audio(air.data(), air.size(), t);
+    e.settle_receive();
+    e.tick(t);
+    t += 20ms;
+  };
+  for (int i = 0; i < 10; ++i) turn();
+  ASSERT_FALSE(e.send(fsq_chat("k1abc", "held worker")).empty());
+
+  int keyed_after = -1;
+  for (int i = 0; i < 200 && keyed_after < 0; ++i) {
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    e.push_rx_audio(air.data(), air.size(), t);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside; }));
+    }
+    e.tick(t);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(inside) << "the tick waited for the worker's block, turn " << i;
+    }
+    ASSERT_FALSE(e.transmitting()) << "keyed before the block pushed ahead of the tick was heard";
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    e.settle_receive();
+    {
+      std::lock_guard lock(mu);
+      released = false;
+    }
+    if (e.transmitting()) keyed_after = i;
+    while (e.transmitting() && e.pull_tx_audio(out.data(), out.size(), t) > 0) e.set_tx_output_backlog(0, t);
+    while (e.poll_action()) {
+    }
+    t += 20ms;
+  }
+  EXPECT_GE(keyed_after, 0) << "the held ticks never came to key";
+}
+
+// A worker that keeps up, however slowly within a turn, leaves the tick's
+// decision in its own turn: the station keys at the same turn as one that
+// decodes on the caller's thread, each turn barred, ticked, granted and
+// ticked again as the hub does.
+TEST(FsqReceiveWorker, ATickWhoseWorkerKeepsUpKeysInItsOwnTurn) {
+  const auto keyed_turn = [](bool worker) {
+    TempDir dir("fsq-rx-worker-own-turn");
+    FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+    o.receive_worker = worker;
+    o.receive_worker_entry = [] { std::this_thread::sleep_for(5ms); };
+    FsqEngine e(o);
+    auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::vector<float> air = quiet_turn(13);
+    std::vector<float> out(kTurn);
+    for (int turn = 0; turn < 120; ++turn) {
+      if (turn == 10) EXPECT_FALSE(e.send(fsq_chat("k1abc", "in its own turn")).empty());
+      e.session().set_transmit_start_permitted(false);
+      e.push_rx_audio(air.data(), air.size(), t);
+      e.tick(t);
+      e.session().set_transmit_start_permitted(true);
+      e.tick(t);
+      if (turn >= 10 && e.transmitting()) return turn;
+      while (e.poll_action()) {
+      }
+      t += 20ms;
+    }
+    return -1;
+  };
+  const int inline_turn = keyed_turn(false);
+  ASSERT_GE(inline_turn, 10) << "the station without the worker never keyed";
+  EXPECT_EQ(keyed_turn(true), inline_turn);
+}
+
+// The hub bars every start before it pushes a turn's audio and grants them
+// again just before its tick. A held tick's decision therefore waits for the
+// next tick, never a push, even when its block has finished by then; and
+// the transmission it starts does not wait for a block pushed after it. The
+// worker is held in every block until the turn is over, and only the time
+// limit of that hold would let a caller's wait for it end. With a PTT lead
+// the key-up starts a reservation tone; without one the message itself
+// starts on the held tick. The hub also ticks once before it grants.
+TEST(FsqReceiveWorker, AHeldTickDecidesUnderTheGrantOfTheTickThatRunsIt) {
+  struct Case {
+    std::uint64_t lead_ms;
+    bool tick_before_grant;
+  };
+  for (const Case c : {Case{100, false}, Case{0, false}, Case{100, true}, Case{0, true}}) {
+    SCOPED_TRACE(std::to_string(c.lead_ms) + (c.tick_before_grant ? " ms, a tick before the grant" : " ms"));
+    const std::uint64_t lead_ms = c.lead_ms;
+    TempDir dir("fsq-rx-worker-grant");
+    FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
+    o.receive_worker = true;
+    o.ptt_lead_ms = lead_ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int waited_out = 0;
+    o.receive_worker_entry = [&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 3s, [&] { return released; })) ++waited_out;
+    };
+    FsqEngine e(o);
+    auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::vector<float> air = quiet_turn(11);
+    std::vector<float> out(kTurn);
+    bool sent = false;
+    int keyed_at = -1;
+    for (int turn = 0; turn < 120 && keyed_at < 0; ++turn) {
+      if (turn == 10) {
+        ASSERT_FALSE(e.send(fsq_chat("k1abc", "granted at the tick")).empty());
+        sent = true;
+      }
+      e.session().set_transmit_start_permitted(false);
+      e.push_rx_audio(air.data(), air.size(), t);
+      if (c.tick_before_grant) e.tick(t);
+      e.session().set_transmit_start_permitted(true);
+      e.tick(t);
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      // Waits for the worker to finish its block without taking it, as a
+      // page reading the raw monitor does between turns.
+      (void)e.raw_monitor_text(0);
+      {
+        std::lock_guard lock(mu);
+        released = false;
+        ASSERT_EQ(waited_out, 0) << "a call waited for the worker's block, turn " << turn;
+      }
+      if (sent && e.transmitting()) keyed_at = turn;
+      while (e.transmitting() && e.pull_tx_audio(out.data(), out.size(), t) > 0) e.set_tx_output_backlog(0, t);
+      while (e.poll_action()) {
+      }
+      t += 20ms;
+    }
+    EXPECT_GE(keyed_at, 0) << "no held tick ran under a grant";
   }
 }
 

@@ -64,6 +64,10 @@ struct FsqTurnHub {
     clock.advance(d);
     pair.advance(d);
     hub->pump();
+    // The FSQ receive workers run in real time: the simulated clock moves on
+    // once they have done what they were fed.
+    if (tandrel::FsqEngine* fsq = hub->engine()) fsq->settle_receive();
+    if (tandrel::FsqEngine* fsq = hub->fsqCompanion()) fsq->settle_receive();
   }
   template <typename Done>
   bool turnUntil(Done done, int maxTurns) {

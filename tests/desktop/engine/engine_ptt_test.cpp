@@ -102,6 +102,10 @@ struct PttHub {
     clock.advance(d);
     pair.advance(played.value_or(d));
     hub->pump();
+    // The FSQ receive workers run in real time: the simulated clock moves on
+    // once they have done what they were fed.
+    if (tandrel::FsqEngine* fsq = hub->engine()) fsq->settle_receive();
+    if (tandrel::FsqEngine* fsq = hub->fsqCompanion()) fsq->settle_receive();
   }
   int count(const QString& text) const { return static_cast<int>(std::count(aborted.begin(), aborted.end(), text)); }
   int countStarting(const QString& start) const {
