@@ -85,6 +85,12 @@ if(KELDRIN_UNITY_BUILD)
     # holds a type of the file's anonymous namespace; a build without
     # batches still checks real headers for that.
     add_compile_options(-Wno-subobject-linkage)
+    # A batch grows gcc's heap past a gigabyte, and by default its collector
+    # walks that heap first at 128 MB and again each time it has doubled:
+    # first at 256 MB and then each time it has tripled cut CI's gcc check
+    # by 6 to 11 % of its CPU time, for about 0.3 GB more a job (the
+    # objects are the same, byte for byte).
+    add_compile_options(--param=ggc-min-expand=200 --param=ggc-min-heapsize=262144)
   endif()
 endif()
 
