@@ -32,7 +32,6 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/widgets/appending_column_layout.h"
-#include "desktop/widgets/height_cached_label.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "desktop/widgets/run_wrapping_label.h"

@@ -142,7 +142,7 @@ QString breakLongRuns(const QString& html, int longest) {
   return out;
 }
 
-RunWrappingLabel::RunWrappingLabel(QWidget* parent) : HeightCachedLabel(parent) {
+RunWrappingLabel::RunWrappingLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::RichText);
   setWordWrap(true);
 }

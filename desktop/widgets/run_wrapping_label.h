@@ -6,9 +6,8 @@
 // Such runs get invisible break points (U+200B) in what is drawn, which a
 // copy of the selection leaves out again.
 
+#include <QLabel>
 #include <QString>
-
-#include "desktop/widgets/height_cached_label.h"
 
 class QContextMenuEvent;
 class QKeyEvent;
@@ -25,7 +24,7 @@ inline constexpr int kLongestUnbrokenRun = 24;
 // is that long.
 QString breakLongRuns(const QString& html, int longest = kLongestUnbrokenRun);
 
-class RunWrappingLabel : public HeightCachedLabel {
+class RunWrappingLabel : public QLabel {
  public:
   explicit RunWrappingLabel(QWidget* parent = nullptr);
 
