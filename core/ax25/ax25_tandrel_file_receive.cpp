@@ -7,6 +7,7 @@
 // disk.
 
 #include <algorithm>
+#include <optional>
 
 #include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_tandrel.h"
@@ -499,14 +500,16 @@ void Ax25TandrelEndpoint::Impl::abandon_in_store(const Ax25FileManifest& manifes
 void Ax25TandrelEndpoint::Impl::take_file_store_results() {
   // One at a time: a handler may ask the store again, and without a writer
   // thread that result arrives while this loop runs.
+  // A result is large; every service turn asks, mostly with none waiting.
   for (;;) {
-    StoreResult r;
+    std::optional<StoreResult> taken;
     {
       std::lock_guard lock(file_store_results->mutex);
       if (file_store_results->done.empty()) return;
-      r = std::move(file_store_results->done.front());
+      taken.emplace(std::move(file_store_results->done.front()));
       file_store_results->done.pop_front();
     }
+    StoreResult& r = *taken;
     switch (r.step) {
       case StoreStep::open:
         finish_file_open(r);

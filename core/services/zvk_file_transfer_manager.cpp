@@ -1576,6 +1576,8 @@ struct ZvkFileTransferManager::Impl {
       ++ended;
       if (!t.ended_at) t.ended_at = now;
     }
+    // Runs every service turn: with nothing ended there is nothing to compact.
+    if (ended == 0) return;
     std::size_t excess = ended > kZvkFileQueueBound ? ended - kZvkFileQueueBound : 0;
     const auto keep = std::chrono::minutes(config.ended_retention_min);
     std::deque<OutgoingTransfer> kept;

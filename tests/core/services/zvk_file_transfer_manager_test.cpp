@@ -644,6 +644,45 @@ TEST(ZvkFileManagerSend, StopAndWatchdog) {
   }
 }
 
+// A stopped transfer is still listed for its retention and then forgotten,
+// the others staying in their order; retention 0 forgets it at the next pass.
+TEST(ZvkFileManagerSend, AnEndedTransferIsKeptForItsRetentionThenForgotten) {
+  const auto bytes = file_bytes(1000);
+  struct Case {
+    std::int64_t retention_min;
+    FakeClock::duration kept_for;  // still listed after this long
+  };
+  for (const Case c : {Case{10, 9min}, Case{3, 2min}, Case{0, 0min}}) {
+    SCOPED_TRACE(c.retention_min);
+    ZvkFileTransferManagerConfig config;
+    config.ended_retention_min = c.retention_min;
+    Host h(config);
+    const auto first = h.m->send_file("K1BBB", std::make_shared<MemoryFileSource>(bytes),
+                                      transfer_manifest_for(bytes, 100, 5), nullptr);
+    h.service();
+    ASSERT_TRUE(only<ZvkFileOffer>(h.drain()));
+    const auto second = h.m->send_file("K1CCC", std::make_shared<MemoryFileSource>(bytes),
+                                       transfer_manifest_for(bytes, 100, 6), nullptr);
+    ASSERT_TRUE(h.m->stop_outgoing_transfer(first, ZvkFileSenderFailureReason::radio_stopped));
+    const auto listed = [&] {
+      std::vector<std::uint64_t> ids;
+      for (const auto& s : h.m->snapshots()) {
+        if (s.outgoing) ids.push_back(s.transfer_id);
+      }
+      return ids;
+    };
+    if (c.retention_min > 0) {
+      h.service(1ms);  // the pass that stamps its end
+      h.service(c.kept_for);
+      EXPECT_EQ(listed(), (std::vector<std::uint64_t>{first, second}));
+      h.service(1min);
+    } else {
+      h.service(1ms);
+    }
+    EXPECT_EQ(listed(), (std::vector<std::uint64_t>{second}));
+  }
+}
+
 TEST(ZvkFileManagerSend, BusyReplyHoldsTheNextOfferBack) {
   ZvkFileTransferManagerConfig config;
   config.offer_timing = {4000, 300000, 8};
