@@ -434,7 +434,9 @@ TEST(FsqReceiveWorker, ATickWhoseWorkerKeepsUpKeysInItsOwnTurn) {
     const std::vector<float> air = quiet_turn(13);
     std::vector<float> out(kTurn);
     for (int turn = 0; turn < 120; ++turn) {
-      if (turn == 10) EXPECT_FALSE(e.send(fsq_chat("k1abc", "in its own turn")).empty());
+      if (turn == 10) {
+        EXPECT_FALSE(e.send(fsq_chat("k1abc", "in its own turn")).empty());
+      }
       e.session().set_transmit_start_permitted(false);
       e.push_rx_audio(air.data(), air.size(), t);
       e.tick(t);
