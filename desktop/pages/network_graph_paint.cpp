@@ -1064,8 +1064,9 @@ class GraphLineCoverage {
     double right = 0;
     const std::vector<std::uint32_t>& listed = bands_[index];
     for (std::size_t n = 0; n < listed.size(); ++n) {
-      // The corners of curves a few ahead are asked for now: each curve's
-      // lie in memory of their own, and waiting for them was most of a band.
+      // Prefetch the corners of the curve kAhead places on: each curve's
+      // corners lie in memory of their own, and waiting for them was most of
+      // a band's time.
       if (n + kAhead < listed.size()) {
         const Walk& next = walks_[listed[n + kAhead]];
         if (index >= next.firstBand && index <= next.lastBand) {
