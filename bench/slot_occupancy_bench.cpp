@@ -1,6 +1,6 @@
 // Speed of the slot occupancy detector, which the FSQ engine runs over every
 // block of received audio: one second of noise at 16 kHz through a plan of
-// slots (each slot's probes worked eight at a time). Throughput is counted in
+// slots (all the slots' probes worked sixteen at a time). Throughput is counted in
 // samples.
 
 #include "core/fsq/slot_occupancy.h"

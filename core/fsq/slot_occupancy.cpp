@@ -23,55 +23,81 @@ double upper_median(std::vector<double>& values) {
 }
 
 // Probes worked side by side in one pass over a block. Each probe's
-// recurrence is one long dependent chain; eight of them in flight keep the
-// arithmetic units busy where four left them waiting on the chain.
-constexpr std::size_t kSlotOccupancyLanes = 8;
+// recurrence is one long dependent chain (a multiply, an addition and a
+// subtraction a sample); sixteen of them in flight keep the multipliers and
+// adders busy where eight left them waiting on the chain.
+constexpr std::size_t kSlotOccupancyLanes = 16;
 
-// Two lanes in one vector, the width every x86-64 processor has: a wider
-// vector, where the processor lacks it, is worked through memory.
-using SlotOccupancyV2 = double __attribute__((vector_size(16)));
+// Four lanes in one vector. Where the processor has AVX2 it is one register,
+// and the three-operand forms need no copies to keep both last states; the
+// plain form works it as two halves.
+using SlotOccupancyV4 = double __attribute__((vector_size(32)));
 
-// The power at eight probes over a block (Goertzel), side by side, in four
-// named pairs of lanes: arrays indexed in a loop, which an optimiser that
+// One sample through four lanes: the one-probe recurrence's arithmetic, in
+// the same order. By reference: a 32-byte vector passed by value changes the
+// calling convention where AVX is off, which the compiler warns of.
+[[gnu::always_inline]] inline void slot_occupancy_step(SlotOccupancyV4& s1, SlotOccupancyV4& s2,
+                                                       const SlotOccupancyV4& a, double v) {
+  const SlotOccupancyV4 next = v + a * s1 - s2;
+  s2 = s1;
+  s1 = next;
+}
+
+// The power at sixteen probes over a block (Goertzel), side by side, in four
+// named vectors of lanes: arrays indexed in a loop, which an optimiser that
 // does not unroll it (the sanitizer builds' -O1) keeps in memory, would have
-// every access checked, sample by sample. Each lane's arithmetic is the
-// one-probe recurrence's, in the same order.
-KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel8(const double* x, std::size_t n, const double* a, double norm, double* out) {
-  static_assert(kSlotOccupancyLanes == 8, "four pairs of lanes");
-  SlotOccupancyV2 a0, a1, a2, a3;
+// every access checked, sample by sample.
+[[gnu::always_inline]] inline void slot_occupancy_goertzel16_body(const double* x, std::size_t n, const double* a,
+                                                                  double norm, double* out) {
+  static_assert(kSlotOccupancyLanes == 16, "four vectors of four lanes");
+  SlotOccupancyV4 a0, a1, a2, a3;
   __builtin_memcpy(&a0, a, sizeof a0);
-  __builtin_memcpy(&a1, a + 2, sizeof a1);
-  __builtin_memcpy(&a2, a + 4, sizeof a2);
-  __builtin_memcpy(&a3, a + 6, sizeof a3);
-  SlotOccupancyV2 s1_0 = {}, s1_1 = {}, s1_2 = {}, s1_3 = {};
-  SlotOccupancyV2 s2_0 = {}, s2_1 = {}, s2_2 = {}, s2_3 = {};
+  __builtin_memcpy(&a1, a + 4, sizeof a1);
+  __builtin_memcpy(&a2, a + 8, sizeof a2);
+  __builtin_memcpy(&a3, a + 12, sizeof a3);
+  SlotOccupancyV4 s1_0 = {}, s1_1 = {}, s1_2 = {}, s1_3 = {};
+  SlotOccupancyV4 s2_0 = {}, s2_1 = {}, s2_2 = {}, s2_3 = {};
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
-    const SlotOccupancyV2 next0 = v + a0 * s1_0 - s2_0;
-    const SlotOccupancyV2 next1 = v + a1 * s1_1 - s2_1;
-    const SlotOccupancyV2 next2 = v + a2 * s1_2 - s2_2;
-    const SlotOccupancyV2 next3 = v + a3 * s1_3 - s2_3;
-    s2_0 = s1_0;
-    s2_1 = s1_1;
-    s2_2 = s1_2;
-    s2_3 = s1_3;
-    s1_0 = next0;
-    s1_1 = next1;
-    s1_2 = next2;
-    s1_3 = next3;
+    slot_occupancy_step(s1_0, s2_0, a0, v);
+    slot_occupancy_step(s1_1, s2_1, a1, v);
+    slot_occupancy_step(s1_2, s2_2, a2, v);
+    slot_occupancy_step(s1_3, s2_3, a3, v);
   }
   double s1[kSlotOccupancyLanes];
   double s2[kSlotOccupancyLanes];
   __builtin_memcpy(s1, &s1_0, sizeof s1_0);
-  __builtin_memcpy(s1 + 2, &s1_1, sizeof s1_1);
-  __builtin_memcpy(s1 + 4, &s1_2, sizeof s1_2);
-  __builtin_memcpy(s1 + 6, &s1_3, sizeof s1_3);
+  __builtin_memcpy(s1 + 4, &s1_1, sizeof s1_1);
+  __builtin_memcpy(s1 + 8, &s1_2, sizeof s1_2);
+  __builtin_memcpy(s1 + 12, &s1_3, sizeof s1_3);
   __builtin_memcpy(s2, &s2_0, sizeof s2_0);
-  __builtin_memcpy(s2 + 2, &s2_1, sizeof s2_1);
-  __builtin_memcpy(s2 + 4, &s2_2, sizeof s2_2);
-  __builtin_memcpy(s2 + 6, &s2_3, sizeof s2_3);
+  __builtin_memcpy(s2 + 4, &s2_1, sizeof s2_1);
+  __builtin_memcpy(s2 + 8, &s2_2, sizeof s2_2);
+  __builtin_memcpy(s2 + 12, &s2_3, sizeof s2_3);
   for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
 }
+
+using SlotOccupancyGoertzelFn = void (*)(const double*, std::size_t, const double*, double, double*);
+
+KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel16_plain(const double* x, std::size_t n, const double* a,
+                                                              double norm, double* out) {
+  slot_occupancy_goertzel16_body(x, n, a, norm, out);
+}
+
+// No fused multiply-add in either form: AVX2 alone does not enable one, so
+// both round each product and each sum as the one-probe recurrence does.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void slot_occupancy_goertzel16_avx2(
+    const double* x, std::size_t n, const double* a, double norm, double* out) {
+  slot_occupancy_goertzel16_body(x, n, a, norm, out);
+}
+
+SlotOccupancyGoertzelFn slot_occupancy_goertzel16_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &slot_occupancy_goertzel16_avx2 : &slot_occupancy_goertzel16_plain;
+}
+#else
+SlotOccupancyGoertzelFn slot_occupancy_goertzel16_choice() { return &slot_occupancy_goertzel16_plain; }
+#endif
 
 }  // namespace
 
@@ -105,9 +131,15 @@ SlotOccupancyDetector::SlotOccupancyDetector(std::vector<double> centres_hz, dou
     track.floor_history.assign(static_cast<std::size_t>(options_.floor_window_entries), 0.0);
     const double lo = std::max(1.0, std::ceil((centres_hz[s] - half_band) / bin_hz));
     const double hi = std::min(last_bin, (centres_hz[s] + half_band) / bin_hz);
+    track.first_probe = probes_.size();
     if (!(lo <= hi)) continue;  // no bin inside, or a centre that is not a number
-    for (double k = lo; k <= hi; k += 1.0) track.probes.push_back(2.0 * std::cos(kTwoPi * k / static_cast<double>(n)));
+    for (double k = lo; k <= hi; k += 1.0) probes_.push_back(2.0 * std::cos(kTwoPi * k / static_cast<double>(n)));
+    track.probes = probes_.size() - track.first_probe;
   }
+  // The last pass is filled up with unused lanes, which cost no more time
+  // than leaving them out.
+  probes_.resize((probes_.size() + kSlotOccupancyLanes - 1) / kSlotOccupancyLanes * kSlotOccupancyLanes, 0.0);
+  powers_.resize(probes_.size());
 }
 
 void SlotOccupancyDetector::process(const float* samples, std::size_t count) {
@@ -148,45 +180,38 @@ void SlotOccupancyDetector::analyze_block() {
   const std::size_t n = window_.size();
   for (std::size_t i = 0; i < n; ++i) windowed_[i] = static_cast<double>(buffer_[i]) * window_[i];
 
+  // Every slot's probes in one run of passes, sixteen a pass whichever slot
+  // they belong to: a slot's probes no longer fill a pass of their own, so
+  // the passes wasted on unused lanes are at most one a block. Each probe's
+  // power is its own recurrence's, whatever probes share its pass.
+  const double norm = 0.25 * static_cast<double>(n) * static_cast<double>(n);
+  static const SlotOccupancyGoertzelFn goertzel16 = slot_occupancy_goertzel16_choice();
+  for (std::size_t first = 0; first < probes_.size(); first += kSlotOccupancyLanes) {
+    goertzel16(windowed_.data(), n, probes_.data() + first, norm, powers_.data() + first);
+  }
+
   for (SlotTrack& t : tracks_) {
     measure(t);
-    if (!t.probes.empty()) track_floor(t);
+    if (t.probes != 0) track_floor(t);
   }
 
   scratch_.clear();
   for (const SlotTrack& t : tracks_) {
-    if (t.primed && !t.probes.empty()) scratch_.push_back(t.floor_estimate);
+    if (t.primed && t.probes != 0) scratch_.push_back(t.floor_estimate);
   }
   const bool has_cap = scratch_.size() >= 3;
   const double cap = has_cap ? upper_median(scratch_) * db_to_ratio(options_.floor_cap_db) : 0.0;
   for (SlotTrack& t : tracks_) decide(t, cap, has_cap);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
-  if (t.probes.empty()) {
+void SlotOccupancyDetector::measure(SlotTrack& t) {
+  if (t.probes == 0) {
     t.band_power = 0.0;
     t.tonality = 1.0;
     return;
   }
-  const double norm = 0.25 * static_cast<double>(windowed_.size()) * static_cast<double>(windowed_.size());
-  const std::size_t count = t.probes.size();
-  powers_.resize(count);
-  const double* const probes = t.probes.data();
-  double* const powers = powers_.data();
-  const double* const x = windowed_.data();
-  const std::size_t samples = windowed_.size();
-  // Eight probes share one pass over the block: their recurrences are
-  // independent, so they run side by side instead of one long chain each,
-  // every probe's own arithmetic unchanged. The last group is filled up
-  // with unused lanes, which cost no more time than leaving them out.
-  for (std::size_t first = 0; first < count; first += kSlotOccupancyLanes) {
-    const std::size_t lanes = std::min(kSlotOccupancyLanes, count - first);
-    double a[kSlotOccupancyLanes] = {};
-    double p[kSlotOccupancyLanes] = {};
-    std::copy(probes + first, probes + first + lanes, a);
-    slot_occupancy_goertzel8(x, samples, a, norm, p);
-    std::copy(p, p + lanes, powers + first);
-  }
+  const std::size_t count = t.probes;
+  const double* const powers = powers_.data() + t.first_probe;
   double sum = 0.0;
   for (std::size_t i = 0; i < count; ++i) sum += powers[i];
   t.band_power = sum / static_cast<double>(count);
@@ -195,14 +220,14 @@ KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
   std::size_t at = 0;
   if (count < 3) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (i == 0 || powers_[i] > peak) {
-        peak = powers_[i];
+      if (i == 0 || powers[i] > peak) {
+        peak = powers[i];
         at = i;
       }
     }
   } else {
     for (std::size_t c = 1; c + 1 < count; ++c) {
-      const double mean = (powers_[c - 1] + powers_[c] + powers_[c + 1]) / 3.0;
+      const double mean = (powers[c - 1] + powers[c] + powers[c + 1]) / 3.0;
       if (mean > peak) {
         peak = mean;
         at = c;
@@ -210,14 +235,14 @@ KELDRIN_NO_FUZZ_COVERAGE void SlotOccupancyDetector::measure(SlotTrack& t) {
     }
   }
 
-  scratch_.assign(powers_.begin(), powers_.end());
+  scratch_.assign(powers, powers + count);
   double floor = std::max(kTinyPower, upper_median(scratch_));
   const std::size_t k = std::min<std::size_t>({static_cast<std::size_t>(options_.tonality_outer_bins), at, count - 1 - at});
   if (options_.tonality_inner_bins < k) {
     scratch_.clear();
     for (std::size_t j = at - k; j <= at + k; ++j) {
       const std::size_t distance = j > at ? j - at : at - j;
-      if (distance > options_.tonality_inner_bins) scratch_.push_back(powers_[j]);
+      if (distance > options_.tonality_inner_bins) scratch_.push_back(powers[j]);
     }
     floor = std::max(kTinyPower, upper_median(scratch_));
   }
@@ -246,7 +271,7 @@ void SlotOccupancyDetector::track_floor(SlotTrack& t) const {
 }
 
 void SlotOccupancyDetector::decide(SlotTrack& t, double cap, bool has_cap) const {
-  if (t.probes.empty()) {
+  if (t.probes == 0) {
     t.busy = false;
     return;
   }
@@ -258,7 +283,7 @@ void SlotOccupancyDetector::decide(SlotTrack& t, double cap, bool has_cap) const
   const double release_ratio = db_to_ratio(options_.release_margin_db);
   const double reference =
       std::log(static_cast<double>(std::max<std::uint64_t>(2, options_.tonality_reference_probes))) + kEulerGamma;
-  const double probes = t.probes.size() < 3 ? 2.0 : static_cast<double>(t.probes.size());
+  const double probes = t.probes < 3 ? 2.0 : static_cast<double>(t.probes);
   const double threshold =
       std::pow(10.0, (10.0 * std::log10((std::log(probes) + kEulerGamma) / reference) + options_.tonality_margin_db) / 10.0);
   const bool tonal = t.tonality >= threshold;
@@ -317,7 +342,7 @@ double SlotOccupancyDetector::tonality_db(std::size_t slot) const {
 
 std::size_t SlotOccupancyDetector::probe_count(std::size_t slot) const {
   const SlotTrack* t = track(slot);
-  return t == nullptr ? 0 : t->probes.size();
+  return t == nullptr ? 0 : t->probes;
 }
 
 }  // namespace tandrel

@@ -49,7 +49,8 @@ class SlotOccupancyDetector {
 
  private:
   struct SlotTrack {
-    std::vector<double> probes;  // Goertzel coefficients, rising bin
+    std::size_t first_probe = 0;  // where the slot's probes start in probes_
+    std::size_t probes = 0;
     double band_power = 0.0;
     double tonality = 1.0;
     double running_minimum = 0.0;
@@ -72,10 +73,12 @@ class SlotOccupancyDetector {
 
   SlotOccupancyOptions options_;
   std::vector<SlotTrack> tracks_;
+  std::vector<double> probes_;  // Goertzel coefficients, slot by slot, each slot's rising bin
   std::vector<double> window_;
   std::vector<float> buffer_;
   std::vector<double> windowed_;
-  std::vector<double> powers_;
+  std::vector<double> powers_;  // one a probe, as probes_
+
   std::vector<double> scratch_;
 };
 

@@ -145,42 +145,85 @@ TEST(SlotOccupancy, BlocksAreAnalysedOnlyWhenFull) {
   EXPECT_FALSE(one.busy(0));
 }
 
-// A slot's band power is exactly the mean, in rising bin order, of each
-// probe's own Goertzel recurrence over the Hann-windowed block, for any
-// number of probes: probes worked side by side keep their own arithmetic.
-TEST(SlotOccupancy, BandPowerIsThePlainGoertzelMeanForAnyProbeCount) {
-  constexpr double two_pi = 6.283185307179586;
-  const double bin_hz = static_cast<double>(kRate) / static_cast<double>(kBlock);
-  Signal sig(0.05);
-  sig.set_tone(1503.0, 0.2);
-  const std::vector<float> block = sig.next(kBlock);
+constexpr double kTwoPi = 6.283185307179586;
+const double kBinHz = static_cast<double>(kRate) / static_cast<double>(kBlock);
+
+// The mean, in rising bin order, of each bin's own Goertzel recurrence over
+// the Hann-windowed block, written out one bin at a time.
+double plain_goertzel_mean(const std::vector<float>& block, double lowest_bin, std::size_t probes) {
   std::vector<double> windowed(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) {
-    const double hann = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / static_cast<double>(kBlock));
+    const double hann = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / static_cast<double>(kBlock));
     windowed[i] = static_cast<double>(block[i]) * hann;
   }
   const double norm = 0.25 * static_cast<double>(kBlock) * static_cast<double>(kBlock);
+  double sum = 0.0;
+  for (std::size_t j = 0; j < probes; ++j) {
+    const double a = 2.0 * std::cos(kTwoPi * (lowest_bin + static_cast<double>(j)) / static_cast<double>(kBlock));
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (const double x : windowed) {
+      const double s = x + a * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    sum += (s1 * s1 + s2 * s2 - a * s1 * s2) / norm;
+  }
+  return sum / static_cast<double>(probes);
+}
+
+// A slot's band power is exactly the plain Goertzel mean over its bins, for
+// any number of probes: probes worked side by side keep their own arithmetic.
+TEST(SlotOccupancy, BandPowerIsThePlainGoertzelMeanForAnyProbeCount) {
+  Signal sig(0.05);
+  sig.set_tone(1503.0, 0.2);
+  const std::vector<float> block = sig.next(kBlock);
   for (const std::size_t probes : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 26u}) {
     SCOPED_TRACE(probes);
     // Bins 100 .. 100 + probes - 1 lie inside a slot this wide around this centre.
-    const double centre = (100.0 + (static_cast<double>(probes) - 1.0) / 2.0) * bin_hz;
-    const double width = (static_cast<double>(probes) - 0.5) * bin_hz;
+    const double centre = (100.0 + (static_cast<double>(probes) - 1.0) / 2.0) * kBinHz;
+    const double width = (static_cast<double>(probes) - 0.5) * kBinHz;
     SlotOccupancyDetector d({centre}, width, kRate);
     ASSERT_EQ(d.probe_count(0), probes);
     d.process(block.data(), block.size());
-    double sum = 0.0;
-    for (std::size_t j = 0; j < probes; ++j) {
-      const double a = 2.0 * std::cos(two_pi * (100.0 + static_cast<double>(j)) / static_cast<double>(kBlock));
-      double s1 = 0.0;
-      double s2 = 0.0;
-      for (const double x : windowed) {
-        const double s = x + a * s1 - s2;
-        s2 = s1;
-        s1 = s;
-      }
-      sum += (s1 * s1 + s2 * s2 - a * s1 * s2) / norm;
+    EXPECT_EQ(d.band_power(0), plain_goertzel_mean(block, 100.0, probes));
+  }
+}
+
+// Slots whose probes share the passes over a block: each slot's band power is
+// still the plain Goertzel mean of its own bins and its tonality that of the
+// slot measured alone, wherever in a pass its bins fall.
+TEST(SlotOccupancy, SlotsSharingPassesEachMeasureTheirOwnBins) {
+  Signal sig(0.05);
+  sig.set_tone(1203.0, 0.2);
+  const std::vector<float> block = sig.next(kBlock);
+  // Bins a slot, for seven slots: passes that start inside a slot and a last
+  // pass left part empty; the fourth slot lies above every bin and has none.
+  for (const std::size_t bins : {1u, 3u, 9u, 17u, 26u}) {
+    SCOPED_TRACE(bins);
+    const double width = (static_cast<double>(bins) - 0.5) * kBinHz;
+    std::vector<double> centres;
+    std::vector<double> lowest;
+    for (std::size_t s = 0; s < 7; ++s) {
+      const double low = 40.0 + static_cast<double>(s) * (static_cast<double>(bins) + 3.0);
+      lowest.push_back(low);
+      centres.push_back(s == 3 ? 9000.0 : (low + (static_cast<double>(bins) - 1.0) / 2.0) * kBinHz);
     }
-    EXPECT_EQ(d.band_power(0), sum / static_cast<double>(probes));
+    SlotOccupancyDetector shared(centres, width, kRate);
+    shared.process(block.data(), block.size());
+    for (std::size_t s = 0; s < centres.size(); ++s) {
+      SCOPED_TRACE(s);
+      if (s == 3) {
+        EXPECT_EQ(shared.probe_count(s), 0u);
+        EXPECT_EQ(shared.band_power(s), 0.0);
+        continue;
+      }
+      ASSERT_EQ(shared.probe_count(s), bins);
+      EXPECT_EQ(shared.band_power(s), plain_goertzel_mean(block, lowest[s], bins));
+      SlotOccupancyDetector alone({centres[s]}, width, kRate);
+      alone.process(block.data(), block.size());
+      EXPECT_EQ(shared.tonality_db(s), alone.tonality_db(0));
+    }
   }
 }
 
