@@ -4,6 +4,14 @@
 
 namespace tandrel {
 
+ZvkServiceEvent::ZvkServiceEvent(const ZvkServiceEvent& other) = default;
+ZvkServiceEvent::ZvkServiceEvent(ZvkServiceEvent&& other) noexcept(
+    std::is_nothrow_move_constructible_v<ZvkServiceEventAlternatives>) = default;
+ZvkServiceEvent& ZvkServiceEvent::operator=(const ZvkServiceEvent& other) = default;
+ZvkServiceEvent& ZvkServiceEvent::operator=(ZvkServiceEvent&& other) noexcept(
+    std::is_nothrow_move_assignable_v<ZvkServiceEventAlternatives>) = default;
+ZvkServiceEvent::~ZvkServiceEvent() = default;
+
 void apply_reception_measurement(ZvkReceptionFacts& facts, const ZvkReceptionMeasured& measured) {
   if (measured.measurement_token == 0 || facts.measurement_token != measured.measurement_token) return;
   if (!facts.snr_db && measured.snr_db) {

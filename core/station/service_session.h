@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -252,13 +253,31 @@ struct ZvkActionAnswerSent {
   std::string physical_profile;
 };
 
-using ZvkServiceEvent =
+using ZvkServiceEventAlternatives =
     std::variant<std::monostate, ZvkChatReceived, ZvkPresenceObserved, ZvkCapabilityObserved,
                  ZvkStationHeard, ZvkHeardListReceived, ZvkChatTransmitted, ZvkChatDeliveryUpdate,
                  ZvkFileServiceEvent, ZvkMailServiceEvent, ZvkActionRequestObserved, ZvkActionAnswered,
                  ZvkActionAttention, ZvkRelayForwarded, ZvkRelayCarried, ZvkReceiptReceived,
                  ZvkPresenceTransmitted, ZvkActionTransmitted, ZvkActionTimedOut, ZvkChannelFrame,
                  ZvkReceptionMeasured, ZvkActionAnswerSent>;
+
+// A variant in every use (std::get, std::visit, holds_alternative, index);
+// its copies, moves and destruction are compiled once, in service_session.cpp,
+// rather than in every file that queues or copies events: with 22 event kinds
+// their dispatch tables are a large share of such a file's compile.
+struct ZvkServiceEvent : ZvkServiceEventAlternatives {
+  using ZvkServiceEventAlternatives::ZvkServiceEventAlternatives;
+  using ZvkServiceEventAlternatives::operator=;
+
+  ZvkServiceEvent() noexcept = default;
+  ZvkServiceEvent(const ZvkServiceEvent& other);
+  ZvkServiceEvent(ZvkServiceEvent&& other) noexcept(
+      std::is_nothrow_move_constructible_v<ZvkServiceEventAlternatives>);
+  ZvkServiceEvent& operator=(const ZvkServiceEvent& other);
+  ZvkServiceEvent& operator=(ZvkServiceEvent&& other) noexcept(
+      std::is_nothrow_move_assignable_v<ZvkServiceEventAlternatives>);
+  ~ZvkServiceEvent();
+};
 
 struct ZvkSubmitResult {
   std::uint32_t status = 0;  // 0 accepted, 2 not carried by this bearer, other values refusals
@@ -284,3 +303,11 @@ class IZvkServiceSession {
 };
 
 }  // namespace tandrel
+
+// The alternatives are counted and named as those of the variant it is.
+template <>
+struct std::variant_size<tandrel::ZvkServiceEvent>
+    : std::variant_size<tandrel::ZvkServiceEventAlternatives> {};
+template <std::size_t I>
+struct std::variant_alternative<I, tandrel::ZvkServiceEvent>
+    : std::variant_alternative<I, tandrel::ZvkServiceEventAlternatives> {};
