@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -192,5 +193,26 @@ void BM_SpectrumTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpectrumTick)->Unit(benchmark::kMillisecond);
+
+// The fill under a noise curve as a paint writes it at 1920 pixels: 480 bins
+// of a ragged curve over the lower two thirds of the strip, written from its
+// top row down into the kept image.
+void BM_SpectrumPaintFill(benchmark::State& state) {
+  constexpr int kPlot = 1920 - 18;
+  std::vector<float> bins(480);
+  std::uint32_t seed = 7;
+  for (float& b : bins) {
+    seed = seed * 1664525u + 1013904223u;
+    b = 0.15f + 0.5f * static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  }
+  QImage fill(kPlot, 64, QImage::Format_ARGB32_Premultiplied);
+  const QColor colour(0x4d, 0xa3, 0xff, 60);
+  const int top = spectrumFillTop(bins, 64);
+  for (auto _ : state) {
+    spectrumPaintFill(fill, bins, kPlot, top, colour);
+    benchmark::DoNotOptimize(fill.constBits());
+  }
+}
+BENCHMARK(BM_SpectrumPaintFill)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -41,6 +43,82 @@ const std::array<double, SpectrumWidget::kWindow>& hannWindow() {
     return w;
   }();
   return window;
+}
+
+// The fill's colour with its alpha scaled by a coverage from 0 to 1, through
+// QColor as the fill was first written, looked up: QColor's conversions for
+// every column's top pixel cost the paint more than all its other pixels.
+// The shade never falls as the coverage grows (its alpha is the top byte), so
+// the coverages where it steps up are found once, each to the last bit, by
+// halving between the doubles below and above the step with QColor itself.
+class FillShades {
+ public:
+  explicit FillShades(const QColor& fill) : fill_(fill) {
+    QRgb current = exact(0.0);
+    first_ = current;
+    const QRgb last = exact(1.0);
+    std::uint64_t low = std::bit_cast<std::uint64_t>(0.0);
+    const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+    while (current != last) {
+      // Non-negative doubles order as their bits do.
+      std::uint64_t high = one;
+      while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (exact(std::bit_cast<double>(mid)) == current) {
+          low = mid;
+        } else {
+          high = mid;
+        }
+      }
+      current = exact(std::bit_cast<double>(high));
+      steps_.push_back(std::bit_cast<double>(high));
+      shades_.push_back(current);
+      low = high;
+    }
+    full_ = exact(1.0);
+    // Where to start looking for each stretch of coverages: no stretch holds
+    // two steps for a fill of 8-bit alpha, so one comparison most times.
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const double from = static_cast<double>(b) / kBuckets;
+      buckets_[b] = static_cast<std::uint16_t>(std::upper_bound(steps_.begin(), steps_.end(), from) - steps_.begin());
+    }
+  }
+  const QColor& colour() const { return fill_; }
+  QRgb full() const { return full_; }
+  QRgb at(double coverage) const {
+    const auto bucket = std::min(static_cast<std::size_t>(std::max(coverage, 0.0) * kBuckets), kBuckets - 1);
+    std::size_t step = buckets_[bucket];
+    while (step < steps_.size() && coverage >= steps_[step]) ++step;
+    return step == 0 ? first_ : shades_[step - 1];
+  }
+
+ private:
+  QRgb exact(double coverage) const {
+    QColor c = fill_;
+    c.setAlphaF(static_cast<float>(fill_.alphaF() * coverage));
+    return qPremultiply(c.rgba());
+  }
+  static constexpr std::size_t kBuckets = 1024;
+  QColor fill_;
+  std::array<std::uint16_t, kBuckets> buckets_{};
+  QRgb first_ = 0;
+  QRgb full_ = 0;
+  std::vector<double> steps_;
+  std::vector<QRgb> shades_;
+};
+
+// The paint's few fill colours (receive and transmit), each worked out once.
+const FillShades& fillShades(const QColor& fill) {
+  thread_local std::vector<FillShades> known = [] {
+    std::vector<FillShades> v;
+    v.reserve(4);
+    return v;
+  }();
+  for (const FillShades& shades : known)
+    if (shades.colour() == fill) return shades;
+  if (known.size() >= 4) known.erase(known.begin());
+  known.emplace_back(fill);
+  return known.back();
 }
 
 }  // namespace
@@ -90,12 +168,9 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
   const int width = std::min(plotWidth, image.width());
   if (bins.empty() || image.isNull() || width <= 0) return;
   const int first = std::clamp(fromRow, 0, height);
-  const auto shade = [&fill](double coverage) {
-    QColor c = fill;
-    c.setAlphaF(static_cast<float>(fill.alphaF() * coverage));
-    return qPremultiply(c.rgba());
-  };
-  const QRgb full = shade(1.0);
+  const FillShades& shades = fillShades(fill);
+  const QRgb full = shades.full();
+  const auto shade = [&shades](double coverage) { return shades.at(coverage); };
   // The rows written start transparent, a whole row at a time.
   for (int y = first; y < height; ++y) std::memset(image.scanLine(y), 0, static_cast<std::size_t>(width) * sizeof(QRgb));
   auto* const pixels = reinterpret_cast<QRgb*>(image.bits());

@@ -127,6 +127,44 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
   EXPECT_EQ(spectrumFillTop({}, 64), 64);
 }
 
+// Each column's top pixel is the fill's colour with its alpha scaled by the
+// part of the pixel under the curve, as QColor scales it, to the bit: for the
+// paint's two colours and others, over curves that put the part anywhere.
+TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  std::vector<std::vector<float>> curves = {{0.5f, 0.5f}, {0.0f, 1.0f}, {1.0f, 0.0f, 1.0f}, {0.0f, 0.0f}};
+  for (int k = 0; k < 24; ++k) {
+    std::vector<float> bins(2 + static_cast<std::size_t>(k) * 11);
+    for (float& b : bins) b = anyLevel(random);
+    curves.push_back(bins);
+  }
+  constexpr int kPlot = 700;
+  for (const QColor& fill : {QColor(0x4d, 0xa3, 0xff, 60), QColor(0xe0, 0x5c, 0x5c, 60), QColor(10, 200, 30, 255),
+                             QColor(255, 255, 255, 1), QColor(90, 17, 200, 137)}) {
+    int wrong = 0;
+    int parts = 0;
+    for (const auto& bins : curves) {
+      const QImage image = spectrumFillImage(bins, kPlot, 64, fill);
+      const double step = static_cast<double>(kPlot) / static_cast<double>(bins.size() - 1);
+      for (int x = 0; x < kPlot; ++x) {
+        const double u = (x + 0.5) / step;
+        const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
+        const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+        const double top = 64.0 - (static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f) * 48.0;
+        const int row = static_cast<int>(std::floor(top));
+        if (row >= 64) continue;
+        QColor c = fill;
+        c.setAlphaF(static_cast<float>(fill.alphaF() * std::min(1.0, static_cast<double>(row + 1) - top)));
+        ++parts;
+        if (image.pixel(x, row) != qPremultiply(c.rgba())) ++wrong;
+      }
+    }
+    EXPECT_GT(parts, 10000);
+    EXPECT_EQ(wrong, 0) << parts << " top pixels of " << qPrintable(fill.name(QColor::HexArgb));
+  }
+}
+
 // A kept image written from a row down holds, in those rows, the very fill of
 // a fresh one, whatever it held before; the rows above stay as they were.
 TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
