@@ -10,15 +10,21 @@ namespace {
 // Under this ratio a decision whose runner-up continues the phase better (by
 // more than kBetterFit of the two boundaries' 2) is withheld; from the lower
 // one up, a decision whose own tone continues it clearly better (by more than
-// kClearFit) is raised to the admit level. A runner-up that is only the sent
-// tone seen through the window's side lobe carries that tone's phase, and at
-// the speeds whose tones lie a whole number of half cycles a symbol apart it
-// fits the boundaries as well as the sent tone: a tie tells nothing.
+// kClearFit) is raised to the admit level. A weaker one whose own tone
+// continues it as clearly is raised only to kReviewLevel: over the default
+// profile's review floor, under the stricter profiles' floors and the admit
+// level, so that one weak tone no longer holds back a whole frame whose
+// other tones are sure, and is never the ground for admitting it. A
+// runner-up that is only the sent tone seen through the window's side lobe
+// carries that tone's phase, and at the speeds whose tones lie a whole
+// number of half cycles a symbol apart it fits the boundaries as well as the
+// sent tone: a tie tells nothing.
 constexpr double kWithholdLogRatio = 8.0;
 constexpr double kRaiseLogRatio = 3.0;
 constexpr double kBetterFit = 0.25;
 constexpr double kClearFit = 1.5;
 constexpr double kReviewBelow = 0.34;
+constexpr double kReviewLevel = 0.4;
 constexpr double kAdmitLevel = 0.6;
 constexpr double kLowConfidence = 0.2;
 
@@ -200,9 +206,11 @@ double FsqPhaseContinuity::settled_confidence(double confidence, double log_rati
   if (!v.given) return confidence;
   if (log_ratio < kWithholdLogRatio && v.runner_fit - v.own_fit > kBetterFit)
     return std::min(confidence, kReviewBelow);
-  if (log_ratio >= kRaiseLogRatio && v.own_fit - v.runner_fit > kClearFit && confidence >= kLowConfidence &&
-      confidence < kAdmitLevel)
-    return kAdmitLevel;
+  if (v.own_fit - v.runner_fit > kClearFit) {
+    if (log_ratio >= kRaiseLogRatio && confidence >= kLowConfidence && confidence < kAdmitLevel)
+      return kAdmitLevel;
+    return std::max(confidence, kReviewLevel);
+  }
   return confidence;
 }
 

@@ -73,7 +73,7 @@ class FsqPhaseContinuity {
   // A decision's confidence settled by its verdict: a decision not sure by
   // its powers whose runner-up continues the phase better falls under the
   // review floor; a fair one whose own tone clearly continues it reaches the
-  // admit level.
+  // admit level, a weaker one the review level.
   static double settled_confidence(double confidence, double log_ratio, const Verdict& v);
 
  private:

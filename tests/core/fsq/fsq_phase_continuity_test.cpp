@@ -174,8 +174,12 @@ TEST(FsqPhaseContinuity, SettledConfidence) {
       {0.9, 7.0, true, 1.9, 1.95, 0.9},   // a tie tells nothing
       {0.9, 7.0, true, 1.6, 1.9, 0.34},   // runner-up better by more than a tie
       {0.45, 4.0, true, 1.9, 0.2, 0.6},   // own tone clearly better: admit level
-      {0.45, 2.5, true, 1.9, 0.2, 0.45},  // too unsure by its powers to be raised
-      {0.15, 4.0, true, 1.9, 0.2, 0.15},  // a low-confidence decision is not raised
+      {0.45, 2.5, true, 1.9, 0.2, 0.45},  // too unsure by its powers for the admit level: kept
+      {0.25, 2.5, true, 1.9, 0.2, 0.4},   // weak by its powers, own tone clearly better: review level
+      {0.03, 0.3, true, 1.9, -1.7, 0.4},  // the same however weak
+      {0.15, 4.0, true, 1.9, 0.2, 0.4},   // a low-confidence decision reaches only the review level
+      {0.25, 2.5, true, 1.9, 0.5, 0.25},  // weak, own tone better, not clearly: kept
+      {0.25, 2.5, true, 1.0, 1.9, 0.25},  // weak, runner-up better: kept under the floor
       {0.45, 4.0, true, 1.9, 0.5, 0.45},  // own tone better, not clearly
       {0.8, 4.0, true, 1.9, 0.2, 0.8},    // never lowered by a raise
       {0.5, 5.0, false, 0.0, 2.0, 0.5},   // no verdict: as decided
@@ -257,6 +261,74 @@ TEST(FsqPhaseContinuityReceive, AMisreadTheRunnerUpsPhaseTellsIsNotShown) {
                             << f.disposition << " minimum " << f.minimum_confidence;
   }
   EXPECT_TRUE(misread) << "the trial is no longer read wrongly: it no longer shows the phase's work";
+}
+
+// A trial of the receive bench's ladders, received with the own-speed head:
+// its sent text and the frames read from it.
+struct LadderTrial {
+  FsqMode mode;
+  int sender;
+  int low_db;
+  int snr_db;
+  int trial;
+  std::uint32_t seed;
+};
+struct LadderReading {
+  std::string text;
+  std::vector<keldrin::test::FsqPathFrame> frames;
+};
+
+LadderReading receive_ladder_trial(const LadderTrial& c) {
+  keldrin::test::FsqPathTrial t =
+      keldrin::test::fsq_path_ladder_trial(c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial, c.seed);
+  keldrin::test::TempDir dir("keldrin-fsq-phase");
+  return {std::move(t.text), keldrin::test::fsq_path_receive(c.mode, t.recording, dir / "store", true)};
+}
+
+// Recordings of the receive bench's ladders, each an exact frame whose
+// tones were all sure but one, decided with a weak margin over the runner-up
+// (a log ratio of 2.3 and of 0.3) and held back from the operator by that
+// one tone. Its own tone continues the phase of the tones either side far
+// better than the runner-up does: the frame is shown for review, and not
+// admitted on that ground.
+TEST(FsqPhaseContinuityReceive, AWeakToneThatContinuesThePhaseNoLongerHoldsBackItsFrame) {
+  const LadderTrial cases[] = {
+      {FsqMode::fsq3, 2, -19, -17, 20, 7},   // a sound card 300 ppm fast
+      {FsqMode::fsq6, 2, -16, -14, 19, 99},  // the same, the weak tone at a confidence of 0.03
+  };
+  for (const LadderTrial& c : cases) {
+    const LadderReading r = receive_ladder_trial(c);
+    bool exact = false;
+    for (const keldrin::test::FsqPathFrame& f : r.frames) {
+      if (!f.own_head || !f.is(r.text)) continue;
+      exact = true;
+      EXPECT_EQ(f.disposition, 2u) << "trial " << c.trial << " minimum " << f.minimum_confidence;
+      EXPECT_GE(f.minimum_confidence, 0.35) << "trial " << c.trial;
+    }
+    EXPECT_TRUE(exact) << "trial " << c.trial << " is no longer read exactly: it no longer shows the raise";
+  }
+}
+
+// The ladders' other recorded misreads, each a tone read from a noise peak
+// while the sent tone came second: a weak decision raised for continuing the
+// phase must not let one of them through.
+TEST(FsqPhaseContinuityReceive, TheLaddersMisreadsStayUnshown) {
+  const LadderTrial cases[] = {
+      {FsqMode::fsq3, 2, -19, -16, 25, 7},     {FsqMode::fsq3, 2, -19, -17, 9, 7},
+      {FsqMode::fsq4_5, 1, -17, -15, 3, 4321}, {FsqMode::fsq6, 1, -16, -14, 12, 7},
+      {FsqMode::fsq6, 1, -16, -14, 24, 7},
+  };
+  for (const LadderTrial& c : cases) {
+    const LadderReading r = receive_ladder_trial(c);
+    bool misread = false;
+    for (const keldrin::test::FsqPathFrame& f : r.frames) {
+      if (f.sender != "w1aw" || f.is(r.text)) continue;
+      misread = true;
+      EXPECT_FALSE(f.shown()) << "trial " << c.trial << " " << f.destination << ":" << f.body << " for "
+                              << r.text;
+    }
+    EXPECT_TRUE(misread) << "trial " << c.trial << " is no longer read wrongly";
+  }
 }
 
 }  // namespace
