@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/pink_noise.h"
 #include "core/audio/resampler.h"
 #include "core/ax25/afsk1200_conditioner.h"
 #include "core/ax25/afsk1200_demodulator.h"
@@ -492,6 +493,40 @@ void BM_ReceiveSpeed(benchmark::State& state) {
   state.SetLabel(bank ? "full bank" : "RAW");
 }
 BENCHMARK(BM_ReceiveSpeed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Pink noise at -23 dBFS RMS, 30 s looped.
+const std::vector<float>& pink_noise() {
+  static const std::vector<float> noise = keldrin::bench::pink_noise_23dbfs(30 * 48000, 87);
+  return noise;
+}
+
+// CPU time of the full bank listening to noise alone, in the blocks of one
+// 20 ms pump turn at 48 kHz, every output polled after each block as the
+// receive worker does.
+void BM_ListeningToPinkNoise(benchmark::State& state) {
+  const std::vector<float>& noise = pink_noise();
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
+  std::uint64_t index = 0;
+  const std::size_t block = 960;
+  std::size_t at = 0;
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    if (at + block > noise.size()) at = 0;
+    modem.process_receive_audio(tandrel::AudioFrameView{noise.data() + at, block, 48000, index});
+    while (modem.poll_frame_event()) ++frames;
+    while (modem.poll_event()) {
+    }
+    index += block;
+    at += block;
+  }
+  const double seconds_of_audio = static_cast<double>(state.iterations() * block) / 48000.0;
+  state.counters["audio_s"] = seconds_of_audio;
+  state.counters["frames"] = static_cast<double>(frames);
+  // Per cent of one core while listening.
+  state.counters["core_pct"] =
+      benchmark::Counter(seconds_of_audio / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListeningToPinkNoise)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
 
 // CPU time of a receive reset on the thread that calls it: the reset runs
 // the audio the paths behind RAW still hold (up to about 2 s) through them.

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/pink_noise.h"
 #include "core/fsq/fsq_modem.h"
 
 namespace {
@@ -55,24 +56,7 @@ void BM_FsqReceiveHeadListening(benchmark::State& state) {
   const bool noise = state.range(2) != 0;
   // Thirty seconds, looped: long enough for the equaliser to settle on a slope.
   std::vector<float> audio(30 * 16000, 0.0f);
-  if (noise) {
-    // Paul Kellet's three-pole approximation of pink noise, scaled to -23 dBFS.
-    std::mt19937 rng(3);
-    std::normal_distribution<double> white(0.0, 1.0);
-    double b0 = 0.0, b1 = 0.0, b2 = 0.0;
-    double sum = 0.0;
-    std::vector<double> pink(audio.size());
-    for (auto& p : pink) {
-      const double w = white(rng);
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      p = b0 + b1 + b2 + w * 0.1848;
-      sum += p * p;
-    }
-    const double gain = std::pow(10.0, -23.0 / 20.0) / std::sqrt(sum / static_cast<double>(pink.size()));
-    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(gain * pink[i]);
-  }
+  if (noise) audio = keldrin::bench::pink_noise_23dbfs(audio.size(), 3);
   std::uint64_t index = 0;
   auto listen = [&] {
     for (std::size_t pos = 0; pos < audio.size(); pos += 320) {

@@ -2,7 +2,8 @@
 // second (one every 20 samples at 48 kHz) to keep up with the air; both
 // benchmarks report positions per CPU second ("positions_per_s") and the
 // share of one core that a second of audio takes ("core_per_audio_s").
-// ScanNoise: noise alone, the steady state. ServiceBusyChannel: a 2400/F0
+// ScanNoise: noise alone, the steady state, in blocks of 100 ms and of one
+// 20 ms pump turn (the scan runs after each). ServiceBusyChannel: a 2400/F0
 // frame in every second of air at 10 dB, with the header search running as
 // the runtime's worker runs it after every 100 ms block.
 #include <benchmark/benchmark.h>
@@ -48,13 +49,14 @@ std::vector<float> fs_bench_busy() {
   return air;
 }
 
-void fs_bench_run(benchmark::State& state, const std::vector<float>& audio, bool headers) {
+void fs_bench_run(benchmark::State& state, const std::vector<float>& audio, bool headers,
+                  std::size_t block = kFsBenchBlock) {
   std::uint64_t positions = 0;
   std::uint64_t candidates = 0;
   for (auto _ : state) {
     hx::Hx48FrameSync sync(0.45, 30, 0.45);
-    for (std::size_t i = 0; i < audio.size(); i += kFsBenchBlock) {
-      sync.push_audio(audio.data() + i, std::min(kFsBenchBlock, audio.size() - i), i);
+    for (std::size_t i = 0; i < audio.size(); i += block) {
+      sync.push_audio(audio.data() + i, std::min(block, audio.size() - i), i);
       positions += sync.service_scan();
       if (headers) sync.service_headers();
     }
@@ -72,7 +74,7 @@ void fs_bench_run(benchmark::State& state, const std::vector<float>& audio, bool
 
 void ScanNoise(benchmark::State& state) {
   static const auto audio = fs_bench_noise();
-  fs_bench_run(state, audio, false);
+  fs_bench_run(state, audio, false, static_cast<std::size_t>(state.range(0)));
 }
 
 void ServiceBusyChannel(benchmark::State& state) {
@@ -80,7 +82,7 @@ void ServiceBusyChannel(benchmark::State& state) {
   fs_bench_run(state, audio, true);
 }
 
-BENCHMARK(ScanNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScanNoise)->Arg(kFsBenchBlock)->Arg(960)->Unit(benchmark::kMillisecond);
 BENCHMARK(ServiceBusyChannel)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <numbers>
 #include <tuple>
 
+#include "core/fsq/goertzel_lanes.h"
+#include "core/fsq/rx_equalizer_probes.h"
 #include "core/station/no_fuzz_coverage.h"
 
 namespace tandrel::native {
@@ -159,45 +161,78 @@ RxEqDesign rx_eq_designed(const RxEqDesignKey& key) {
   return designs.emplace(key, rx_eq_design(key)).first->second;
 }
 
-// The idle-statistics probes (Goertzel) over a run of samples, probe by
-// probe: each probe's two states stay in registers across the run instead
-// of being loaded and stored once a sample, with its arithmetic, sample by
-// sample, unchanged. Eight probes go side by side; the rest one by one.
-constexpr std::size_t kRxEqProbeLanes = 8;
+}  // namespace
 
-KELDRIN_NO_FUZZ_COVERAGE void rx_eq_probe_block(const double* x, std::size_t count, const double* coefficients,
-                                                double* s1, double* s2, std::size_t probes) {
+namespace detail {
+namespace {
+
+// The idle-statistics probes (Goertzel) over a run of samples: each probe's
+// two states stay in registers across the run instead of being loaded and
+// stored once a sample, with its arithmetic, sample by sample, unchanged.
+// Sixteen probes go side by side; a last group of fewer runs as sixteen with
+// unused lanes. No fused multiply-add: neither form enables one.
+constexpr std::size_t kRxEqProbeLanes = tandrel::detail::kGoertzelLanes;
+
+// One sample through four probes. By reference: a 32-byte vector passed by
+// value changes the calling convention where AVX is off, which the compiler
+// warns of.
+struct RxEqProbeStep {
+  [[gnu::always_inline]] static void run(tandrel::detail::GoertzelV4& a, tandrel::detail::GoertzelV4& b,
+                                         const tandrel::detail::GoertzelV4& c, double v) {
+    const tandrel::detail::GoertzelV4 s0 = c * a - b + v;
+    b = a;
+    a = s0;
+  }
+};
+
+[[gnu::always_inline]] inline void rx_eq_probe_group(const double* x, std::size_t count, const double* c, double* s1,
+                                                     double* s2) {
+  tandrel::detail::goertzel_lanes16<RxEqProbeStep>(x, count, c, s1, s2);
+}
+
+[[gnu::always_inline]] inline void rx_eq_probe_block_body(const double* x, std::size_t count,
+                                                          const double* coefficients, double* s1, double* s2,
+                                                          std::size_t probes) {
   std::size_t first = 0;
   for (; first + kRxEqProbeLanes <= probes; first += kRxEqProbeLanes) {
-    double c[kRxEqProbeLanes];
-    double a[kRxEqProbeLanes];
-    double b[kRxEqProbeLanes];
-    std::copy(coefficients + first, coefficients + first + kRxEqProbeLanes, c);
-    std::copy(s1 + first, s1 + first + kRxEqProbeLanes, a);
-    std::copy(s2 + first, s2 + first + kRxEqProbeLanes, b);
-    for (std::size_t j = 0; j < count; ++j) {
-      const double v = x[j];
-      for (std::size_t i = 0; i < kRxEqProbeLanes; ++i) {
-        const double s0 = c[i] * a[i] - b[i] + v;
-        b[i] = a[i];
-        a[i] = s0;
-      }
-    }
-    std::copy(a, a + kRxEqProbeLanes, s1 + first);
-    std::copy(b, b + kRxEqProbeLanes, s2 + first);
+    rx_eq_probe_group(x, count, coefficients + first, s1 + first, s2 + first);
   }
-  for (std::size_t i = first; i < probes; ++i) {
-    double a = s1[i];
-    double b = s2[i];
-    for (std::size_t j = 0; j < count; ++j) {
-      const double s0 = coefficients[i] * a - b + x[j];
-      b = a;
-      a = s0;
-    }
-    s1[i] = a;
-    s2[i] = b;
-  }
+  if (first == probes) return;
+  const std::size_t left = probes - first;
+  double c[kRxEqProbeLanes] = {};
+  double a[kRxEqProbeLanes] = {};
+  double b[kRxEqProbeLanes] = {};
+  std::copy(coefficients + first, coefficients + probes, c);
+  std::copy(s1 + first, s1 + probes, a);
+  std::copy(s2 + first, s2 + probes, b);
+  rx_eq_probe_group(x, count, c, a, b);
+  std::copy(a, a + left, s1 + first);
+  std::copy(b, b + left, s2 + first);
 }
+
+}  // namespace
+
+KELDRIN_NO_FUZZ_COVERAGE void rx_eq_probe_block_plain(const double* x, std::size_t count, const double* coefficients,
+                                                      double* s1, double* s2, std::size_t probes) {
+  rx_eq_probe_block_body(x, count, coefficients, s1, s2, probes);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void rx_eq_probe_block_avx2(
+    const double* x, std::size_t count, const double* coefficients, double* s1, double* s2, std::size_t probes) {
+  rx_eq_probe_block_body(x, count, coefficients, s1, s2, probes);
+}
+
+RxEqProbeBlockFn rx_eq_probe_block_choice() {
+  return __builtin_cpu_supports("avx2") != 0 ? &rx_eq_probe_block_avx2 : &rx_eq_probe_block_plain;
+}
+#else
+RxEqProbeBlockFn rx_eq_probe_block_choice() { return &rx_eq_probe_block_plain; }
+#endif
+
+}  // namespace detail
+
+namespace {
 
 // The emphasis filter over a chunk: out[j] is the sum, tap by tap from the
 // newest sample back, of taps[m] times line[kTaps - 1 + j - m], in that order,
@@ -379,8 +414,9 @@ void AdaptiveRxEqualizer::finish_window() {
     ++guarded_windows_;
     return;
   }
-  rx_eq_probe_block(window_samples_.data(), static_cast<std::size_t>(window_length_), coefficients_.data(),
-                    s1_.data(), s2_.data(), coefficients_.size());
+  static const detail::RxEqProbeBlockFn probe_block = detail::rx_eq_probe_block_choice();
+  probe_block(window_samples_.data(), static_cast<std::size_t>(window_length_), coefficients_.data(), s1_.data(),
+              s2_.data(), coefficients_.size());
   for (std::size_t i = 0; i < coefficients_.size(); ++i) {
     probe_powers_[i] = std::max(0.0, s1_[i] * s1_[i] + s2_[i] * s2_[i] - coefficients_[i] * s1_[i] * s2_[i]);
     s1_[i] = 0.0;

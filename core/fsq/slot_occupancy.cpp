@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/fsq/goertzel_lanes.h"
 #include "core/station/no_fuzz_coverage.h"
 
 namespace tandrel {
@@ -22,58 +23,27 @@ double upper_median(std::vector<double>& values) {
   return *mid;
 }
 
-// Probes worked side by side in one pass over a block. Each probe's
-// recurrence is one long dependent chain (a multiply, an addition and a
-// subtraction a sample); sixteen of them in flight keep the multipliers and
-// adders busy where eight left them waiting on the chain.
-constexpr std::size_t kSlotOccupancyLanes = 16;
+// Probes worked side by side in one pass over a block, sixteen at a time.
+constexpr std::size_t kSlotOccupancyLanes = detail::kGoertzelLanes;
 
-// Four lanes in one vector. Where the processor has AVX2 it is one register,
-// and the three-operand forms need no copies to keep both last states; the
-// plain form works it as two halves.
-using SlotOccupancyV4 = double __attribute__((vector_size(32)));
-
-// One sample through four lanes: the one-probe recurrence's arithmetic, in
+// One sample through four probes: the one-probe recurrence's arithmetic, in
 // the same order. By reference: a 32-byte vector passed by value changes the
 // calling convention where AVX is off, which the compiler warns of.
-[[gnu::always_inline]] inline void slot_occupancy_step(SlotOccupancyV4& s1, SlotOccupancyV4& s2,
-                                                       const SlotOccupancyV4& a, double v) {
-  const SlotOccupancyV4 next = v + a * s1 - s2;
-  s2 = s1;
-  s1 = next;
-}
+struct SlotOccupancyStep {
+  [[gnu::always_inline]] static void run(detail::GoertzelV4& s1, detail::GoertzelV4& s2, const detail::GoertzelV4& a,
+                                         double v) {
+    const detail::GoertzelV4 next = v + a * s1 - s2;
+    s2 = s1;
+    s1 = next;
+  }
+};
 
-// The power at sixteen probes over a block (Goertzel), side by side, in four
-// named vectors of lanes: arrays indexed in a loop, which an optimiser that
-// does not unroll it (the sanitizer builds' -O1) keeps in memory, would have
-// every access checked, sample by sample.
+// The power at sixteen probes over a block (Goertzel), side by side.
 [[gnu::always_inline]] inline void slot_occupancy_goertzel16_body(const double* x, std::size_t n, const double* a,
                                                                   double norm, double* out) {
-  static_assert(kSlotOccupancyLanes == 16, "four vectors of four lanes");
-  SlotOccupancyV4 a0, a1, a2, a3;
-  __builtin_memcpy(&a0, a, sizeof a0);
-  __builtin_memcpy(&a1, a + 4, sizeof a1);
-  __builtin_memcpy(&a2, a + 8, sizeof a2);
-  __builtin_memcpy(&a3, a + 12, sizeof a3);
-  SlotOccupancyV4 s1_0 = {}, s1_1 = {}, s1_2 = {}, s1_3 = {};
-  SlotOccupancyV4 s2_0 = {}, s2_1 = {}, s2_2 = {}, s2_3 = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = x[i];
-    slot_occupancy_step(s1_0, s2_0, a0, v);
-    slot_occupancy_step(s1_1, s2_1, a1, v);
-    slot_occupancy_step(s1_2, s2_2, a2, v);
-    slot_occupancy_step(s1_3, s2_3, a3, v);
-  }
-  double s1[kSlotOccupancyLanes];
-  double s2[kSlotOccupancyLanes];
-  __builtin_memcpy(s1, &s1_0, sizeof s1_0);
-  __builtin_memcpy(s1 + 4, &s1_1, sizeof s1_1);
-  __builtin_memcpy(s1 + 8, &s1_2, sizeof s1_2);
-  __builtin_memcpy(s1 + 12, &s1_3, sizeof s1_3);
-  __builtin_memcpy(s2, &s2_0, sizeof s2_0);
-  __builtin_memcpy(s2 + 4, &s2_1, sizeof s2_1);
-  __builtin_memcpy(s2 + 8, &s2_2, sizeof s2_2);
-  __builtin_memcpy(s2 + 12, &s2_3, sizeof s2_3);
+  double s1[kSlotOccupancyLanes] = {};
+  double s2[kSlotOccupancyLanes] = {};
+  detail::goertzel_lanes16<SlotOccupancyStep>(x, n, a, s1, s2);
   for (std::size_t j = 0; j < kSlotOccupancyLanes; ++j) out[j] = (s1[j] * s1[j] + s2[j] * s2[j] - a[j] * s1[j] * s2[j]) / norm;
 }
 

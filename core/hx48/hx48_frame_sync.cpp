@@ -148,6 +148,14 @@ struct Hx48FrameSync::Impl {
   bool has_stream = false;
 
   std::uint64_t cursor = 0;
+  // The coarse scan's copy of the audio it reads and its purities: a window
+  // one scan call worked out is read again by the next call's positions, so
+  // each call takes over the last one's (both grids' storage kept).
+  std::vector<float> scan_chunk;
+  detail::PurityGrid scan_grid{nullptr, 0, kFsStep};
+  detail::PurityGrid scan_next{nullptr, 0, kFsStep};
+  std::uint64_t scan_grid_first = 0;
+  bool scan_grid_valid = false;
   bool run_open = false;
   double run_best = 0.0;
   std::uint64_t run_peak = 0;
@@ -178,9 +186,16 @@ struct Hx48FrameSync::Impl {
 
   float slot(std::uint64_t index) const { return ring[index % capacity]; }
 
+  // In at most two runs of the ring, not a division per sample.
   void copy_out(std::uint64_t first, std::uint64_t count, std::vector<float>& out) const {
     out.resize(count);
-    for (std::uint64_t i = 0; i < count; ++i) out[i] = slot(first + i);
+    std::uint64_t done = 0;
+    while (done < count) {
+      const std::uint64_t at = (first + done) % capacity;
+      const std::uint64_t run = std::min(count - done, capacity - at);
+      std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(at), run, out.begin() + static_cast<std::ptrdiff_t>(done));
+      done += run;
+    }
   }
 
   void note_backlog() {
@@ -200,6 +215,7 @@ struct Hx48FrameSync::Impl {
     retained_start = written_end = expected_next = 0;
     has_stream = false;
     cursor = 0;
+    scan_grid_valid = false;
     end_run();
     run_peak = 0;
     candidate_log.clear();
@@ -227,6 +243,7 @@ struct Hx48FrameSync::Impl {
       // was found before the gap cannot be finished. The ring stays.
       schedule_bodies(0);
       cursor = retained_start = first_index;
+      scan_grid_valid = false;
       end_run();
       candidate_log.clear();
       header_queue.clear();
@@ -300,12 +317,20 @@ struct Hx48FrameSync::Impl {
       end_run();
     }
     const auto& t = fs_templates();
-    std::vector<float> chunk;
     while (has_stream && !over_budget && written_end >= kFsReadySpan && cursor <= written_end - kFsReadySpan) {
       const std::uint64_t first = cursor;
       const std::uint64_t last = std::min(first + kFsChunk, written_end - kFsReadySpan);
-      copy_out(first, last + kFsReadySpan + 1 - first, chunk);
-      detail::PurityGrid grid(chunk.data(), chunk.size(), kFsStep);
+      copy_out(first, last + kFsReadySpan + 1 - first, scan_chunk);
+      scan_next.reset(scan_chunk.data(), scan_chunk.size());
+      // The ring's samples at an index never change while it is retained
+      // (a restart or a gap drops the grid), and the grid holds only
+      // windows it read, all written and retained.
+      if (scan_grid_valid && first >= scan_grid_first && (first - scan_grid_first) % kFsStep == 0)
+        scan_next.take_over(scan_grid, static_cast<std::size_t>((first - scan_grid_first) / kFsStep));
+      std::swap(scan_grid, scan_next);
+      scan_grid_first = first;
+      scan_grid_valid = true;
+      detail::PurityGrid& grid = scan_grid;
       for (std::uint64_t h = first; h <= last; h += kFsStep) {
         const double score = grid.score(t.shared_preamble, t.probe_points, (h - first) / kFsStep, kFsProbes);
         const auto bin = std::clamp<long>(std::lround(100.0 * score), 0, 100);

@@ -109,6 +109,21 @@ PurityGrid::PurityGrid(const float* samples, std::size_t count, std::size_t stri
       purities_(count >= kAcqSymbolSamples && stride > 0 ? (count - kAcqSymbolSamples) / stride + 1 : 0),
       known_(purities_.size(), 0) {}
 
+void PurityGrid::reset(const float* samples, std::size_t count) {
+  samples_ = samples;
+  purities_.resize(count >= kAcqSymbolSamples && stride_ > 0 ? (count - kAcqSymbolSamples) / stride_ + 1 : 0);
+  known_.assign(purities_.size(), 0);
+}
+
+void PurityGrid::take_over(const PurityGrid& earlier, std::size_t shift) {
+  if (earlier.stride_ != stride_ || shift >= earlier.purities_.size()) return;
+  const std::size_t n = std::min(purities_.size(), earlier.purities_.size() - shift);
+  const auto from = static_cast<std::ptrdiff_t>(shift);
+  const auto to = static_cast<std::ptrdiff_t>(shift + n);
+  std::copy(earlier.purities_.begin() + from, earlier.purities_.begin() + to, purities_.begin());
+  std::copy(earlier.known_.begin() + from, earlier.known_.begin() + to, known_.begin());
+}
+
 KELDRIN_NO_FUZZ_COVERAGE double PurityGrid::score(const std::vector<int>& pattern,
                                                   const std::vector<std::size_t>& symbols, std::size_t start,
                                                   std::size_t divisor) {

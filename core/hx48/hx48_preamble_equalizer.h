@@ -59,6 +59,13 @@ class PurityGrid {
   // pattern_score(samples, count, pattern, symbols, start * stride, 0.0, divisor).
   double score(const std::vector<int>& pattern, const std::vector<std::size_t>& symbols, std::size_t start,
                std::size_t divisor);
+  // The grid over other samples at the same stride, nothing worked out yet
+  // (its storage kept).
+  void reset(const float* samples, std::size_t count);
+  // `earlier` (same stride) was over samples of the same stream whose first
+  // lay `shift` strides before these: the windows both hold are the same
+  // samples, so the purities it worked out for them are taken as they are.
+  void take_over(const PurityGrid& earlier, std::size_t shift);
 
  private:
   const float* samples_;

@@ -7,7 +7,12 @@ namespace tandrel {
 ZvkServiceEvent::ZvkServiceEvent(const ZvkServiceEvent& other) = default;
 ZvkServiceEvent::ZvkServiceEvent(ZvkServiceEvent&& other) noexcept(
     std::is_nothrow_move_constructible_v<ZvkServiceEventAlternatives>) = default;
-ZvkServiceEvent& ZvkServiceEvent::operator=(const ZvkServiceEvent& other) = default;
+// Through a copy and the move: the same value as the variant's own copy
+// assignment, without compiling one more dispatch over all 22 kinds.
+ZvkServiceEvent& ZvkServiceEvent::operator=(const ZvkServiceEvent& other) {
+  if (this != &other) *this = ZvkServiceEvent(other);
+  return *this;
+}
 ZvkServiceEvent& ZvkServiceEvent::operator=(ZvkServiceEvent&& other) noexcept(
     std::is_nothrow_move_assignable_v<ZvkServiceEventAlternatives>) = default;
 ZvkServiceEvent::~ZvkServiceEvent() = default;

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "core/fsq/rx_equalizer_probes.h"
 
 namespace {
 
@@ -223,6 +226,50 @@ TEST(RxEqualizer, BlocksMatchSampleBySample) {
     EXPECT_EQ(e2[i].windows, e1[i].windows);
     EXPECT_EQ(e2[i].selected_q90_db, e1[i].selected_q90_db);
     EXPECT_EQ(e2[i].slope_db_per_octave, e1[i].slope_db_per_octave);
+  }
+}
+
+// Both forms of the idle-statistics probes against the recurrence written out
+// probe by probe, for probe counts around the groups the forms work in,
+// starting from states carried over from an earlier run.
+TEST(RxEqualizer, ProbeFormsMatchTheWrittenOutRecurrence) {
+  using tandrel::native::detail::rx_eq_probe_block_choice;
+  using tandrel::native::detail::rx_eq_probe_block_plain;
+  using tandrel::native::detail::RxEqProbeBlockFn;
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::uniform_real_distribution<double> coefficient(-2.0, 2.0);
+  std::vector<double> x(333);
+  for (double& v : x) v = noise(rng);
+  for (const std::size_t probes : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                   std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{33},
+                                   std::size_t{49}}) {
+    SCOPED_TRACE(std::to_string(probes) + " probes");
+    std::vector<double> c(probes), start1(probes), start2(probes);
+    for (std::size_t i = 0; i < probes; ++i) {
+      c[i] = coefficient(rng);
+      start1[i] = noise(rng);
+      start2[i] = noise(rng);
+    }
+    std::vector<double> want1 = start1, want2 = start2;
+    for (std::size_t i = 0; i < probes; ++i) {
+      for (const double v : x) {
+        const double s0 = c[i] * want1[i] - want2[i] + v;
+        want2[i] = want1[i];
+        want1[i] = s0;
+      }
+    }
+    for (const RxEqProbeBlockFn form : {RxEqProbeBlockFn{&rx_eq_probe_block_plain}, rx_eq_probe_block_choice()}) {
+      // One guard value past the end: a form must not write beyond its probes.
+      std::vector<double> s1 = start1, s2 = start2;
+      s1.push_back(-7.0);
+      s2.push_back(-7.0);
+      form(x.data(), x.size(), c.data(), s1.data(), s2.data(), probes);
+      EXPECT_EQ(std::memcmp(s1.data(), want1.data(), probes * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(s2.data(), want2.data(), probes * sizeof(double)), 0);
+      EXPECT_EQ(s1.back(), -7.0);
+      EXPECT_EQ(s2.back(), -7.0);
+    }
   }
 }
 

@@ -379,6 +379,47 @@ TEST(Hx48Acquisition, GridScoresAreThePatternScoresOfTheirStarts) {
   EXPECT_EQ(grid.score(pattern, all, 3, 0), 0.0);
 }
 
+// A grid over later samples of the same stream takes over the windows the
+// one before it worked out: its scores stay pattern_score's to the bit,
+// at shifts of none, one, a few and most of the earlier grid, for a grid
+// reset over the samples and for a grid of another stride (whose windows
+// are not taken), and shifts past the earlier grid take nothing.
+TEST(Hx48Acquisition, AGridTakingOverTheOneBeforeItScoresAsAFreshOne) {
+  const auto frame = detail::render_frame(random_payload(20, 7), Hx48Mode::b2400, Hx48Fec::F0, 1, 0.5f);
+  Hx48Channel ch;
+  ch.lead_samples = 3001;
+  ch.seed = 12;
+  const auto rx = hx48_channel(frame, ch);
+  const std::size_t stride = 20;
+  const std::size_t span = 6000;
+  const auto& pattern = detail::training_pattern(Hx48AcquisitionProfile::robust);
+  std::vector<std::size_t> probes;
+  for (std::size_t k = 0; k < 24; ++k) probes.push_back(k * 47 / 23);
+  struct Case {
+    std::size_t shift;
+    std::size_t earlier_stride;
+  };
+  for (const Case c : {Case{0, 20}, Case{1, 20}, Case{7, 20}, Case{200, 20}, Case{400, 20}, Case{3, 4}}) {
+    SCOPED_TRACE("shift " + std::to_string(c.shift) + " earlier stride " + std::to_string(c.earlier_stride));
+    ASSERT_GE(rx.samples.size(), c.shift * stride + span);
+    detail::PurityGrid earlier(rx.samples.data(), span, c.earlier_stride);
+    for (std::size_t k = 0; k < span / c.earlier_stride; ++k) earlier.score(pattern, probes, k, probes.size());
+    const float* later_samples = rx.samples.data() + c.shift * stride;
+    detail::PurityGrid later(rx.samples.data(), 100, stride);
+    later.score(pattern, probes, 0, probes.size());  // worked out over other samples, then reset
+    later.reset(later_samples, span);
+    later.take_over(earlier, c.shift * stride / c.earlier_stride);
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < span / stride; ++k) {
+      const double want =
+          detail::pattern_score(later_samples, span, pattern, probes, static_cast<double>(k * stride), 0.0, probes.size());
+      ASSERT_EQ(later.score(pattern, probes, k, probes.size()), want) << "start " << k;
+      compared += want > 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(compared, span / stride / 2);
+  }
+}
+
 // A fixed filter cannot move a tone: the equaliser fits a frame whose
 // transmitter is off only when it is trained towards the tones where they
 // arrive, and that frame then decodes at its offset.

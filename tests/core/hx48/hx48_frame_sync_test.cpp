@@ -169,6 +169,69 @@ TEST(Hx48FrameSyncStream, NoiseAloneMakesNoCandidate) {
   EXPECT_EQ(std::accumulate(hist.begin(), hist.end(), std::uint64_t{0}), s.positions_scanned);
 }
 
+// The coarse scan reads each window once however the audio comes: pushed
+// in blocks of one pump turn, of 100 ms or all at once, over a frame in
+// noise, a gap in the indices and a backwards restart, every scan score
+// (the histogram), candidate and record is the same to the bit.
+TEST(Hx48FrameSyncStream, TheScanFindsTheSameWhateverTheBlocks) {
+  const auto frame = detail::render_frame(fs_payload(30, 21), Hx48Mode::b1800, Hx48Fec::F1, 1, 0.5f);
+  Hx48Channel ch;
+  ch.snr_db = 8.0;
+  ch.lead_samples = 20011;
+  ch.trail_samples = 30000;
+  ch.seed = 5;
+  const auto air = hx48_channel(frame, ch);
+  const auto noise = fs_noise(60000, 0.1, 9);
+  struct Outcome {
+    std::vector<std::uint64_t> histogram;
+    std::vector<Hx48FrameCandidate> candidates;
+    std::vector<Hx48RecoveryRecord> records;
+    std::uint64_t positions = 0;
+  };
+  const auto run = [&](std::size_t block) {
+    Hx48FrameSync sync(0.45, 30, 0.45);
+    Outcome out;
+    const auto feed = [&](const std::vector<float>& audio, std::uint64_t first) {
+      for (std::size_t i = 0; i < audio.size(); i += block) {
+        sync.push_audio(audio.data() + i, std::min(block, audio.size() - i), first + i);
+        while (sync.service_scan() > 0) {
+        }
+        sync.service_headers();
+        while (auto c = sync.poll_candidate()) out.candidates.push_back(*c);
+        while (auto r = sync.poll_recovery_record()) out.records.push_back(*r);
+      }
+    };
+    feed(noise, 7);
+    feed(air.samples, 7 + noise.size() + 4133);  // a gap: the ring stays
+    feed(noise, 3);                              // backwards: the ring is cleared
+    out.histogram = sync.coarse_score_histogram();
+    out.positions = sync.stats().positions_scanned;
+    return out;
+  };
+  const Outcome whole = run(1u << 20);
+  ASSERT_FALSE(whole.candidates.empty());
+  for (const std::size_t block : {std::size_t{960}, std::size_t{4800}, std::size_t{1237}}) {
+    SCOPED_TRACE("blocks of " + std::to_string(block));
+    const Outcome o = run(block);
+    EXPECT_EQ(o.positions, whole.positions);
+    EXPECT_EQ(o.histogram, whole.histogram);
+    ASSERT_EQ(o.candidates.size(), whole.candidates.size());
+    for (std::size_t i = 0; i < o.candidates.size(); ++i) {
+      EXPECT_EQ(o.candidates[i].start, whole.candidates[i].start);
+      EXPECT_EQ(o.candidates[i].score, whole.candidates[i].score);
+      EXPECT_EQ(o.candidates[i].normal_score, whole.candidates[i].normal_score);
+      EXPECT_EQ(o.candidates[i].robust_score, whole.candidates[i].robust_score);
+      EXPECT_EQ(o.candidates[i].frequency_offset_hz, whole.candidates[i].frequency_offset_hz);
+    }
+    ASSERT_EQ(o.records.size(), whole.records.size());
+    for (std::size_t i = 0; i < o.records.size(); ++i) {
+      EXPECT_EQ(o.records[i].start, whole.records[i].start);
+      EXPECT_EQ(o.records[i].status, whole.records[i].status);
+      EXPECT_EQ(o.records[i].body_end, whole.records[i].body_end);
+    }
+  }
+}
+
 struct FsFrameCase {
   Hx48Mode mode;
   Hx48Fec fec;

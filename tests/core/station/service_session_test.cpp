@@ -17,6 +17,28 @@ TEST(ServiceSession, VariantOrder) {
   EXPECT_EQ(std::variant_size_v<ZvkServiceEvent>, 22u);
 }
 
+TEST(ServiceSession, AnEventCopiedOverAnotherTakesItsKindAndValue) {
+  ZvkChatReceived chat;
+  chat.from = "N0CALL";
+  chat.text = "a text longer than a short string buffer holds";
+  const ZvkServiceEvent source(chat);
+  ZvkChatReceived older;
+  older.from = "K1ABC";
+  older.text = "old";
+  for (ZvkServiceEvent target :
+       {ZvkServiceEvent{}, ZvkServiceEvent(older), ZvkServiceEvent(ZvkPresenceTransmitted{"here"})}) {
+    target = source;
+    ASSERT_TRUE(std::holds_alternative<ZvkChatReceived>(target));
+    EXPECT_EQ(std::get<ZvkChatReceived>(target).from, "N0CALL");
+    EXPECT_EQ(std::get<ZvkChatReceived>(target).text, chat.text);
+    EXPECT_EQ(std::get<ZvkChatReceived>(source).text, chat.text);
+  }
+  ZvkServiceEvent self(chat);
+  const ZvkServiceEvent& alias = self;
+  self = alias;
+  EXPECT_EQ(std::get<ZvkChatReceived>(self).text, chat.text);
+}
+
 TEST(ServiceSession, LateMeasurementCompletesMatchingFacts) {
   ZvkReceptionFacts facts;
   facts.measurement_token = 7;
