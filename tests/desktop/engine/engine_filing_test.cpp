@@ -783,7 +783,9 @@ TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
     const std::string firstPrefix = h.hub.runPrefix();
     const std::string firstId = firstPrefix + (c.withoutNumbers ? "ax-rx-w1aw-0-0-0" : "ax-rx-w1aw-3-4-5");
     ASSERT_NE(h.hub.history().count(firstId), 0U);
-    if (c.deletedBefore) ASSERT_TRUE(h.hub.deleteMessage(firstId));
+    if (c.deletedBefore) {
+      ASSERT_TRUE(h.hub.deleteMessage(firstId));
+    }
 
     ASSERT_TRUE(h.hub.restartOnSameAudioDevices(QStringLiteral("The audio stopped.")));
     ASSERT_NE(h.hub.runPrefix(), firstPrefix);
