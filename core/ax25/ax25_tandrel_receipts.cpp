@@ -96,6 +96,8 @@ void Ax25TandrelEndpoint::Impl::release_pending_receipts(std::string_view statio
 }
 
 void Ax25TandrelEndpoint::Impl::service_pending_receipts(SteadyTime now) {
+  // Runs every pass; with nothing held it builds no queues.
+  if (pending_receipts.empty()) return;
   std::deque<PendingReceipt> held;
   held.swap(pending_receipts);
   std::deque<PendingReceipt> kept;

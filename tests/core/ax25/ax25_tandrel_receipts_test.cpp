@@ -102,6 +102,36 @@ TEST(Ax25TandrelReceipts, HeldUntilThePeerAnswersThenSent) {
   EXPECT_NE(again[1].session_id, again[0].session_id);
 }
 
+// The answer comes while automatic transmissions are blocked, so the held
+// receipt cannot go when it is released; the service pass sends it once they
+// may go again, unless it has been held for ten minutes by then.
+TEST(Ax25TandrelReceipts, AReceiptThatCouldNotGoOnTheAnswerGoesFromALaterPass) {
+  struct Case {
+    seconds blocked;
+    bool sent;
+  };
+  for (const Case c : {Case{seconds(5), true}, Case{seconds(590), true}, Case{seconds(605), false}}) {
+    SCOPED_TRACE(c.blocked.count());
+    TandrelBench bench;
+    Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
+    Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+    ASSERT_EQ(a.endpoint->submit_zvk_receipt("Q9BBB", receipt_for("q9aaa", "q9bbb-29000000-0")),
+              Ax25ReceiptResult::queued);
+    a.endpoint->set_automatic_transmissions_blocked(true);
+    bench.run(c.blocked, std::chrono::milliseconds(100));
+    ASSERT_TRUE(a.endpoint->peer_capabilities("q9bbb").has_value()) << "the question was answered";
+    std::vector<std::vector<std::uint8_t>> keep;
+    ASSERT_TRUE(receipts_sent(*a.link, keep).empty());
+    a.endpoint->set_automatic_transmissions_blocked(false);
+    bench.run(seconds(3));
+    const auto sent = receipts_sent(*a.link, keep);
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+    const auto got = observed(b);
+    ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
+    if (c.sent) EXPECT_EQ(got[0].message_id, "q9bbb-29000000-0");
+  }
+}
+
 TEST(Ax25TandrelReceipts, PeerWithoutReceiptsDropsTheHeldReceipt) {
   TandrelBench bench;
   Station& a = bench.add("Q9AAA", station_config("Q9AAA", 1));
