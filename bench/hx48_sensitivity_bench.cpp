@@ -26,7 +26,9 @@
 // BM_Hx48TiltSweep finds the same points for every profile on a flat channel
 // and through -6 dB/octave of de-emphasis (a frame sent flat and received on
 // a radio's speaker audio), with the least an ideal receiver pays for the
-// tilt there (BM_Hx48TiltBound that bound alone, in a moment),
+// tilt there (BM_Hx48TiltBound that bound alone, in a moment, and beside
+// it the bound of a receiver that reads each symbol's bits apart, as this
+// waveform's code does),
 // BM_Hx48TiltStages where recovery loses the tilted frames,
 // BM_Hx48SnrBias the SNR estimator's error on both, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
@@ -167,10 +169,13 @@ double bound_log_i0(double x) {
   return x < 50.0 ? std::log(std::cyl_bessel_i(0.0, x)) : x - 0.5 * std::log(2.0 * 3.141592653589793 * x);
 }
 
-// Information per symbol, in bits, of non-coherent 4-FSK with tone k at
-// Es/N0 es[k], for a receiver that knows the levels: the same noise draws for
-// every call, so the bisection below sees a smooth function.
-double fsk4_information(const std::array<double, 4>& es) {
+// Information per symbol, in bits, kept by a reading of non-coherent 4-FSK
+// with tone k at Es/N0 es[k], for a receiver that knows the levels: 2 less
+// the mean of `unknown` (bits left unknown by one received symbol, given the
+// log-likelihoods l of the four tones and the tone k sent). The same noise
+// draws for every call, so the bisection below sees a smooth function.
+template <typename Unknown>
+double fsk4_reading_information(const std::array<double, 4>& es, Unknown unknown) {
   constexpr int kDraws = 3000;
   std::mt19937_64 rng(12345);
   std::normal_distribution<double> n(0.0, std::sqrt(0.5));
@@ -183,12 +188,43 @@ double fsk4_information(const std::array<double, 4>& es) {
         const double im = n(rng);
         l[j] = -es[j] + bound_log_i0(2.0 * std::sqrt(es[j] * (re * re + im * im)));
       }
-      double sum = 0.0;
-      for (std::size_t j = 0; j < 4; ++j) sum += std::exp(l[j] - l[k]);
-      loss += std::log2(sum);
+      loss += unknown(l, k);
     }
   }
   return 2.0 - loss / (4.0 * kDraws);
+}
+
+// The symbol read whole: what the channel itself carries.
+double fsk4_information(const std::array<double, 4>& es) {
+  return fsk4_reading_information(es, [](const std::array<double, 4>& l, std::size_t k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < 4; ++j) sum += std::exp(l[j] - l[k]);
+    return std::log2(sum);
+  });
+}
+
+// The same channel read as this waveform's decoder reads it: each symbol's
+// two bits apart (the Gray pairs 00, 01, 11, 10 on tones 0 to 3), each bit's
+// log-likelihood ratio exact, and the code working on those bits alone: the
+// sum of the two bits' mutual information, never more than
+// `fsk4_information` of the same levels.
+double fsk4_bitwise_information(const std::array<double, 4>& es) {
+  constexpr std::array<std::array<int, 2>, 4> kBits{{{0, 0}, {0, 1}, {1, 1}, {1, 0}}};
+  return fsk4_reading_information(es, [&](const std::array<double, 4>& l, std::size_t k) {
+    double unknown = 0.0;
+    for (std::size_t b = 0; b < 2; ++b) {
+      // log2(all tones / the tones carrying the sent bit): what reading
+      // that bit alone leaves unknown.
+      double all = 0.0, same = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double w = std::exp(l[j] - l[k]);
+        all += w;
+        if (kBits[j][b] == kBits[k][b]) same += w;
+      }
+      unknown += std::log2(all / same);
+    }
+    return unknown;
+  });
 }
 
 // Tone k's Es/N0 through `tilt` at measured SNR `snr_db`.
@@ -239,6 +275,19 @@ IdealPoints ideal_points(Hx48Mode mode, Hx48Fec fec, double tilt) {
   }
   const double rate = fec == Hx48Fec::F1 ? 0.75 : fec == Hx48Fec::F2 ? 2.0 / 3.0 : 0.5;
   const auto info = [&](double t) { return [&, t](double snr) { return fsk4_information(tone_es(mode, t, snr)); }; };
+  return {bound_snr(info(0.0), 2.0 * rate), bound_snr(info(tilt), 2.0 * rate)};
+}
+
+// The same points for a coded profile read bit by bit: where the bit-wise
+// information reaches the code's rate, flat and through `tilt`. What the
+// tilt costs here and not in `ideal_points` is the price of reading each
+// symbol's bits apart, which the tone plan and Gray pairs set. Coded
+// profiles only: an uncoded one has no rate to reach.
+IdealPoints bitwise_points(Hx48Mode mode, Hx48Fec fec, double tilt) {
+  const double rate = fec == Hx48Fec::F1 ? 0.75 : fec == Hx48Fec::F2 ? 2.0 / 3.0 : 0.5;
+  const auto info = [&](double t) {
+    return [&, t](double snr) { return fsk4_bitwise_information(tone_es(mode, t, snr)); };
+  };
   return {bound_snr(info(0.0), 2.0 * rate), bound_snr(info(tilt), 2.0 * rate)};
 }
 
@@ -740,6 +789,12 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   const IdealPoints ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
   state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
   state.counters["bound_tilt6_delivered_90_db"] = flat.delivered_90 + ideal.tilted_db - ideal.flat_db;
+  // The same for a receiver that reads each symbol's bits apart, as this
+  // waveform's code does (coded profiles only: an uncoded one has no rate).
+  if (fec != 0) {
+    const IdealPoints bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+    state.counters["bitwise_bound_cost_db"] = bitwise.tilted_db - bitwise.flat_db;
+  }
 }
 BENCHMARK(BM_Hx48TiltSweep)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
@@ -752,12 +807,21 @@ BENCHMARK(BM_Hx48TiltSweep)
 void BM_Hx48TiltBound(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
-  IdealPoints ideal;
-  for (auto _ : state) ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  IdealPoints ideal, bitwise;
+  for (auto _ : state) {
+    ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+    bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ideal_flat_90_db"] = ideal.flat_db;
   state.counters["ideal_tilt6_90_db"] = ideal.tilted_db;
   state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
+  // Read bit by bit (coded profiles only: an uncoded one has no rate).
+  if (fec != 0) {
+    state.counters["bitwise_flat_db"] = bitwise.flat_db;
+    state.counters["bitwise_tilt6_db"] = bitwise.tilted_db;
+    state.counters["bitwise_cost_db"] = bitwise.tilted_db - bitwise.flat_db;
+  }
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
@@ -860,7 +924,7 @@ void BM_Hx48TiltGenie(benchmark::State& state) {
   state.counters["genie_cost_db"] = tilted - flat;
 }
 BENCHMARK(BM_Hx48TiltGenie)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 2, 3}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
