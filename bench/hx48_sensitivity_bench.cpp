@@ -929,6 +929,107 @@ BENCHMARK(BM_Hx48TiltGenie)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The waveform's own reading with nothing left to the receiver: each body
+// symbol sent as one of four independent tone bins, tone k at Es/N0
+// tone_es(k) (the model of the bounds above: white noise after the tilt,
+// orthogonal tones, no timing, carrier or leakage), each symbol's two bits
+// read apart with their exact log-likelihood ratios for the levels known,
+// then this waveform's own de-interleaving, de-puncturing and Viterbi (hard
+// decisions for F0) on 64-byte frames. Its 90 % point, flat and through
+// 6 dB/octave ("code_flat_90_db", "code_tilt6_90_db", "code_cost_db"), is
+// what the tone plan, the Gray pairs, the code and the frame length cost
+// under the tilt; a receiver's cost well above it is the receiver's loss.
+// KELDRIN_HX48_CODE_TRIALS frames a point (1000 unless set), the same frames
+// at every SNR, so the bisection sees a function that rises in steps.
+int code_trials() {
+  const char* text = std::getenv("KELDRIN_HX48_CODE_TRIALS");
+  return text != nullptr ? std::clamp(std::atoi(text), 10, 100000) : 1000;
+}
+
+// ln I0(x), quick: the series to x = 8, beyond it the asymptotic form with
+// its next term (under 0.1 % of I0 there); a frame needs some 2,000 of them.
+double code_log_i0(double x) {
+  if (x > 8.0) return x - 0.5 * std::log(2.0 * 3.141592653589793 * x) + std::log1p(1.0 / (8.0 * x) + 9.0 / (128.0 * x * x));
+  const double q = x * x / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 40 && term > sum * 1e-16; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return std::log(sum);
+}
+
+bool code_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> body(kHx48BenchPayload);
+  for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(body));
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::size_t bits = 8 * body.size();
+  const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
+  const auto symbols = hx::detail::body_symbols(body, fec);
+  const auto es = tone_es(mode, tilt, snr_db);
+  std::normal_distribution<double> n(0.0, std::sqrt(0.5));
+  std::vector<double> soft;
+  soft.reserve(2 * symbols.size());
+  for (const std::uint8_t k : symbols) {
+    std::array<double, 4> l{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double re = n(rng) + (j == k ? std::sqrt(es[j]) : 0.0);
+      const double im = n(rng);
+      l[j] = -es[j] + code_log_i0(2.0 * std::sqrt(es[j] * (re * re + im * im)));
+    }
+    const auto log_add = [](double a, double b) { return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b))); };
+    // Positive favours bit 0, as the decoder's soft pairs do (tones 0 and 1
+    // carry a first bit 0, tones 0 and 3 a second bit 0).
+    soft.push_back(log_add(l[0], l[1]) - log_add(l[2], l[3]));
+    soft.push_back(log_add(l[0], l[3]) - log_add(l[1], l[2]));
+  }
+  soft.resize(std::min(soft.size(), sent));
+  return hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, fec, bits), body.size()) == body;
+}
+
+double code_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
+  const int trials = code_trials();
+  const auto share = [&](double snr) {
+        std::atomic<int> next{0}, good{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < bench_threads(); ++t) {
+          pool.emplace_back([&] {
+            for (int i = next++; i < trials; i = next++) good += code_trial(mode, fec, snr, tilt, seed + i) ? 1 : 0;
+          });
+        }
+        for (auto& th : pool) th.join();
+        return static_cast<double>(good.load()) / trials;
+  };
+  // Every 90 % point lies between these; 12 halvings leave under 0.01 dB.
+  double lo = -10.0, hi = 30.0;
+  for (int i = 0; i < 12; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (share(mid) >= 0.9 ? hi : lo) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+void BM_Hx48TiltCode(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  double flat = 99.0, tilted = 99.0;
+  for (auto _ : state) {
+    flat = code_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
+    tilted = code_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters["code_flat_90_db"] = flat;
+  state.counters["code_tilt6_90_db"] = tilted;
+  state.counters["code_cost_db"] = tilted - flat;
+}
+BENCHMARK(BM_Hx48TiltCode)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // Why background recovery's preamble equaliser delivered nothing: trained to
 // turn the received training sequence into the sequence at the nominal
 // tones, and the body then decoded at no carrier offset, it fits nothing of
