@@ -244,9 +244,8 @@ std::array<double, 4> tone_es(Hx48Mode mode, double tilt, double snr_db) {
 // The SNR (dB) at which `score` of the channel reaches `wanted`, score rising
 // with the SNR.
 template <typename Score>
-double bound_snr(Score score, double wanted) {
-  double lo = -20.0, hi = 40.0;
-  for (int i = 0; i < 40; ++i) {
+double bound_snr(Score score, double wanted, double lo = -20.0, double hi = 40.0, int halvings = 40) {
+  for (int i = 0; i < halvings; ++i) {
     const double mid = 0.5 * (lo + hi);
     (score(mid) >= wanted ? hi : lo) = mid;
   }
@@ -826,6 +825,39 @@ void BM_Hx48TiltBound(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
 
+// The share of `trials` trials (numbered from 0) for which `trial` holds,
+// run on the bench's trial threads.
+template <typename Trial>
+double share_of_trials(int trials, Trial trial) {
+  std::atomic<int> next{0}, good{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < bench_threads(); ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < trials; i = next++) good += trial(static_cast<std::uint64_t>(i)) ? 1 : 0;
+    });
+  }
+  for (auto& th : pool) th.join();
+  return static_cast<double>(good.load()) / trials;
+}
+
+// A reading's 90 % points flat and through 6 dB/octave, with the tilted
+// sweep's seeds, as "<name>_flat_90_db", "<name>_tilt6_90_db" and
+// "<name>_cost_db".
+template <typename Point>
+void bench_tilt_points(benchmark::State& state, const std::string& name, Point point_90) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  double flat = 99.0, tilted = 99.0;
+  for (auto _ : state) {
+    flat = point_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
+    tilted = point_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters[name + "_flat_90_db"] = flat;
+  state.counters[name + "_tilt6_90_db"] = tilted;
+  state.counters[name + "_cost_db"] = tilted - flat;
+}
+
 // The tilt's cost with nothing left to estimate: a receiver told each
 // frame's body start, clock and carrier errors, and each tone's response
 // (level, leakage, noise) measured on the symbols actually sent, reading the
@@ -895,34 +927,14 @@ double genie_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
   const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
   std::vector<double> snr, rate;
   for (double at = std::floor(ref) - 6.0; at <= ref + 14.0; at += 0.5) {
-    std::atomic<int> next{0}, good{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < bench_threads(); ++t) {
-      pool.emplace_back([&] {
-        for (int i = next++; i < trials; i = next++) good += genie_trial(mode, fec, at, tilt, seed + i) ? 1 : 0;
-      });
-    }
-    for (auto& th : pool) th.join();
     snr.push_back(at);
-    rate.push_back(static_cast<double>(good.load()) / trials);
+    rate.push_back(share_of_trials(trials, [&](std::uint64_t i) { return genie_trial(mode, fec, at, tilt, seed + i); }));
     if (rate.back() >= 0.9) break;
   }
   return crossing(snr, rate, 0.9);
 }
 
-void BM_Hx48TiltGenie(benchmark::State& state) {
-  const auto mode = static_cast<unsigned>(state.range(0));
-  const auto fec = static_cast<unsigned>(state.range(1));
-  double flat = 99.0, tilted = 99.0;
-  for (auto _ : state) {
-    flat = genie_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
-    tilted = genie_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
-  }
-  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
-  state.counters["genie_flat_90_db"] = flat;
-  state.counters["genie_tilt6_90_db"] = tilted;
-  state.counters["genie_cost_db"] = tilted - flat;
-}
+void BM_Hx48TiltGenie(benchmark::State& state) { bench_tilt_points(state, "genie", genie_90); }
 BENCHMARK(BM_Hx48TiltGenie)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
@@ -992,38 +1004,13 @@ bool code_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uin
 double code_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
   const int trials = code_trials();
   const auto share = [&](double snr) {
-        std::atomic<int> next{0}, good{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < bench_threads(); ++t) {
-          pool.emplace_back([&] {
-            for (int i = next++; i < trials; i = next++) good += code_trial(mode, fec, snr, tilt, seed + i) ? 1 : 0;
-          });
-        }
-        for (auto& th : pool) th.join();
-        return static_cast<double>(good.load()) / trials;
+    return share_of_trials(trials, [&](std::uint64_t i) { return code_trial(mode, fec, snr, tilt, seed + i); });
   };
   // Every 90 % point lies between these; 12 halvings leave under 0.01 dB.
-  double lo = -10.0, hi = 30.0;
-  for (int i = 0; i < 12; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    (share(mid) >= 0.9 ? hi : lo) = mid;
-  }
-  return 0.5 * (lo + hi);
+  return bound_snr(share, 0.9, -10.0, 30.0, 12);
 }
 
-void BM_Hx48TiltCode(benchmark::State& state) {
-  const auto mode = static_cast<unsigned>(state.range(0));
-  const auto fec = static_cast<unsigned>(state.range(1));
-  double flat = 99.0, tilted = 99.0;
-  for (auto _ : state) {
-    flat = code_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
-    tilted = code_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
-  }
-  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
-  state.counters["code_flat_90_db"] = flat;
-  state.counters["code_tilt6_90_db"] = tilted;
-  state.counters["code_cost_db"] = tilted - flat;
-}
+void BM_Hx48TiltCode(benchmark::State& state) { bench_tilt_points(state, "code", code_90); }
 BENCHMARK(BM_Hx48TiltCode)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
