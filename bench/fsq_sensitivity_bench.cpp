@@ -399,9 +399,13 @@ void BM_FsqReceivePathSensitivity(benchmark::State& state) {
 void fsq_path_ladders(benchmark::internal::Benchmark* b) {
   // Where each speed's ladders start: below the exact frames' 50 percent point.
   constexpr int kLow[] = {-20, -19, -17, -16};
-  // Wide ladders, from there to above where every exact frame is shown.
-  for (int mode = 0; mode < 4; ++mode) {
-    for (int sender = 0; sender < 4; ++sender) b->Args({mode, sender, kLow[mode], kLow[mode] + 6, 16, 4321});
+  // Wide ladders, from there to above where every exact frame is shown, 24
+  // trials a step on two seeds: at 16 on one, one frame moved a 50 percent
+  // point by a third of a dB, as much as the differences between senders.
+  for (const int seed : {4321, 99}) {
+    for (int mode = 0; mode < 4; ++mode) {
+      for (int sender = 0; sender < 4; ++sender) b->Args({mode, sender, kLow[mode], kLow[mode] + 6, 24, seed});
+    }
   }
   // Narrow ladders around each 50 percent point, with more trials a step, on
   // three seeds for the wrong-text counts: a floor that keeps one seed's

@@ -26,7 +26,9 @@
 // BM_Hx48TiltSweep finds the same points for every profile on a flat channel
 // and through -6 dB/octave of de-emphasis (a frame sent flat and received on
 // a radio's speaker audio), with the least an ideal receiver pays for the
-// tilt there (BM_Hx48TiltBound that bound alone, in a moment),
+// tilt there (BM_Hx48TiltBound that bound alone, in a moment, and beside
+// it the bound of a receiver that reads each symbol's bits apart, as this
+// waveform's code does),
 // BM_Hx48TiltStages where recovery loses the tilted frames,
 // BM_Hx48SnrBias the SNR estimator's error on both, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
@@ -167,10 +169,13 @@ double bound_log_i0(double x) {
   return x < 50.0 ? std::log(std::cyl_bessel_i(0.0, x)) : x - 0.5 * std::log(2.0 * 3.141592653589793 * x);
 }
 
-// Information per symbol, in bits, of non-coherent 4-FSK with tone k at
-// Es/N0 es[k], for a receiver that knows the levels: the same noise draws for
-// every call, so the bisection below sees a smooth function.
-double fsk4_information(const std::array<double, 4>& es) {
+// Information per symbol, in bits, kept by a reading of non-coherent 4-FSK
+// with tone k at Es/N0 es[k], for a receiver that knows the levels: 2 less
+// the mean of `unknown` (bits left unknown by one received symbol, given the
+// log-likelihoods l of the four tones and the tone k sent). The same noise
+// draws for every call, so the bisection below sees a smooth function.
+template <typename Unknown>
+double fsk4_reading_information(const std::array<double, 4>& es, Unknown unknown) {
   constexpr int kDraws = 3000;
   std::mt19937_64 rng(12345);
   std::normal_distribution<double> n(0.0, std::sqrt(0.5));
@@ -183,12 +188,43 @@ double fsk4_information(const std::array<double, 4>& es) {
         const double im = n(rng);
         l[j] = -es[j] + bound_log_i0(2.0 * std::sqrt(es[j] * (re * re + im * im)));
       }
-      double sum = 0.0;
-      for (std::size_t j = 0; j < 4; ++j) sum += std::exp(l[j] - l[k]);
-      loss += std::log2(sum);
+      loss += unknown(l, k);
     }
   }
   return 2.0 - loss / (4.0 * kDraws);
+}
+
+// The symbol read whole: what the channel itself carries.
+double fsk4_information(const std::array<double, 4>& es) {
+  return fsk4_reading_information(es, [](const std::array<double, 4>& l, std::size_t k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < 4; ++j) sum += std::exp(l[j] - l[k]);
+    return std::log2(sum);
+  });
+}
+
+// The same channel read as this waveform's decoder reads it: each symbol's
+// two bits apart (the Gray pairs 00, 01, 11, 10 on tones 0 to 3), each bit's
+// log-likelihood ratio exact, and the code working on those bits alone: the
+// sum of the two bits' mutual information, never more than
+// `fsk4_information` of the same levels.
+double fsk4_bitwise_information(const std::array<double, 4>& es) {
+  constexpr std::array<std::array<int, 2>, 4> kBits{{{0, 0}, {0, 1}, {1, 1}, {1, 0}}};
+  return fsk4_reading_information(es, [&](const std::array<double, 4>& l, std::size_t k) {
+    double unknown = 0.0;
+    for (std::size_t b = 0; b < 2; ++b) {
+      // log2(all tones / the tones carrying the sent bit): what reading
+      // that bit alone leaves unknown.
+      double all = 0.0, same = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double w = std::exp(l[j] - l[k]);
+        all += w;
+        if (kBits[j][b] == kBits[k][b]) same += w;
+      }
+      unknown += std::log2(all / same);
+    }
+    return unknown;
+  });
 }
 
 // Tone k's Es/N0 through `tilt` at measured SNR `snr_db`.
@@ -208,9 +244,8 @@ std::array<double, 4> tone_es(Hx48Mode mode, double tilt, double snr_db) {
 // The SNR (dB) at which `score` of the channel reaches `wanted`, score rising
 // with the SNR.
 template <typename Score>
-double bound_snr(Score score, double wanted) {
-  double lo = -20.0, hi = 40.0;
-  for (int i = 0; i < 40; ++i) {
+double bound_snr(Score score, double wanted, double lo = -20.0, double hi = 40.0, int halvings = 40) {
+  for (int i = 0; i < halvings; ++i) {
     const double mid = 0.5 * (lo + hi);
     (score(mid) >= wanted ? hi : lo) = mid;
   }
@@ -239,6 +274,19 @@ IdealPoints ideal_points(Hx48Mode mode, Hx48Fec fec, double tilt) {
   }
   const double rate = fec == Hx48Fec::F1 ? 0.75 : fec == Hx48Fec::F2 ? 2.0 / 3.0 : 0.5;
   const auto info = [&](double t) { return [&, t](double snr) { return fsk4_information(tone_es(mode, t, snr)); }; };
+  return {bound_snr(info(0.0), 2.0 * rate), bound_snr(info(tilt), 2.0 * rate)};
+}
+
+// The same points for a coded profile read bit by bit: where the bit-wise
+// information reaches the code's rate, flat and through `tilt`. What the
+// tilt costs here and not in `ideal_points` is the price of reading each
+// symbol's bits apart, which the tone plan and Gray pairs set. Coded
+// profiles only: an uncoded one has no rate to reach.
+IdealPoints bitwise_points(Hx48Mode mode, Hx48Fec fec, double tilt) {
+  const double rate = fec == Hx48Fec::F1 ? 0.75 : fec == Hx48Fec::F2 ? 2.0 / 3.0 : 0.5;
+  const auto info = [&](double t) {
+    return [&, t](double snr) { return fsk4_bitwise_information(tone_es(mode, t, snr)); };
+  };
   return {bound_snr(info(0.0), 2.0 * rate), bound_snr(info(tilt), 2.0 * rate)};
 }
 
@@ -740,6 +788,12 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   const IdealPoints ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
   state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
   state.counters["bound_tilt6_delivered_90_db"] = flat.delivered_90 + ideal.tilted_db - ideal.flat_db;
+  // The same for a receiver that reads each symbol's bits apart, as this
+  // waveform's code does (coded profiles only: an uncoded one has no rate).
+  if (fec != 0) {
+    const IdealPoints bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+    state.counters["bitwise_bound_cost_db"] = bitwise.tilted_db - bitwise.flat_db;
+  }
 }
 BENCHMARK(BM_Hx48TiltSweep)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
@@ -752,15 +806,57 @@ BENCHMARK(BM_Hx48TiltSweep)
 void BM_Hx48TiltBound(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
   const auto fec = static_cast<unsigned>(state.range(1));
-  IdealPoints ideal;
-  for (auto _ : state) ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  IdealPoints ideal, bitwise;
+  for (auto _ : state) {
+    ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+    bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ideal_flat_90_db"] = ideal.flat_db;
   state.counters["ideal_tilt6_90_db"] = ideal.tilted_db;
   state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
+  // Read bit by bit (coded profiles only: an uncoded one has no rate).
+  if (fec != 0) {
+    state.counters["bitwise_flat_db"] = bitwise.flat_db;
+    state.counters["bitwise_tilt6_db"] = bitwise.tilted_db;
+    state.counters["bitwise_cost_db"] = bitwise.tilted_db - bitwise.flat_db;
+  }
   state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
+
+// The share of `trials` trials (numbered from 0) for which `trial` holds,
+// run on the bench's trial threads.
+template <typename Trial>
+double share_of_trials(int trials, Trial trial) {
+  std::atomic<int> next{0}, good{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < bench_threads(); ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < trials; i = next++) good += trial(static_cast<std::uint64_t>(i)) ? 1 : 0;
+    });
+  }
+  for (auto& th : pool) th.join();
+  return static_cast<double>(good.load()) / trials;
+}
+
+// A reading's 90 % points flat and through 6 dB/octave, with the tilted
+// sweep's seeds, as "<name>_flat_90_db", "<name>_tilt6_90_db" and
+// "<name>_cost_db".
+template <typename Point>
+void bench_tilt_points(benchmark::State& state, const std::string& name, Point point_90) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  double flat = 99.0, tilted = 99.0;
+  for (auto _ : state) {
+    flat = point_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
+    tilted = point_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  state.counters[name + "_flat_90_db"] = flat;
+  state.counters[name + "_tilt6_90_db"] = tilted;
+  state.counters[name + "_cost_db"] = tilted - flat;
+}
 
 // The tilt's cost with nothing left to estimate: a receiver told each
 // frame's body start, clock and carrier errors, and each tone's response
@@ -831,36 +927,92 @@ double genie_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
   const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
   std::vector<double> snr, rate;
   for (double at = std::floor(ref) - 6.0; at <= ref + 14.0; at += 0.5) {
-    std::atomic<int> next{0}, good{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < bench_threads(); ++t) {
-      pool.emplace_back([&] {
-        for (int i = next++; i < trials; i = next++) good += genie_trial(mode, fec, at, tilt, seed + i) ? 1 : 0;
-      });
-    }
-    for (auto& th : pool) th.join();
     snr.push_back(at);
-    rate.push_back(static_cast<double>(good.load()) / trials);
+    rate.push_back(share_of_trials(trials, [&](std::uint64_t i) { return genie_trial(mode, fec, at, tilt, seed + i); }));
     if (rate.back() >= 0.9) break;
   }
   return crossing(snr, rate, 0.9);
 }
 
-void BM_Hx48TiltGenie(benchmark::State& state) {
-  const auto mode = static_cast<unsigned>(state.range(0));
-  const auto fec = static_cast<unsigned>(state.range(1));
-  double flat = 99.0, tilted = 99.0;
-  for (auto _ : state) {
-    flat = genie_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, 50000 + 1000 * (mode * 4 + fec));
-    tilted = genie_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, 80000 + 1000 * (mode * 4 + fec));
-  }
-  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
-  state.counters["genie_flat_90_db"] = flat;
-  state.counters["genie_tilt6_90_db"] = tilted;
-  state.counters["genie_cost_db"] = tilted - flat;
-}
+void BM_Hx48TiltGenie(benchmark::State& state) { bench_tilt_points(state, "genie", genie_90); }
 BENCHMARK(BM_Hx48TiltGenie)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 2, 3}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The waveform's own reading with nothing left to the receiver: each body
+// symbol sent as one of four independent tone bins, tone k at Es/N0
+// tone_es(k) (the model of the bounds above: white noise after the tilt,
+// orthogonal tones, no timing, carrier or leakage), each symbol's two bits
+// read apart with their exact log-likelihood ratios for the levels known,
+// then this waveform's own de-interleaving, de-puncturing and Viterbi (hard
+// decisions for F0) on 64-byte frames. Its 90 % point, flat and through
+// 6 dB/octave ("code_flat_90_db", "code_tilt6_90_db", "code_cost_db"), is
+// what the tone plan, the Gray pairs, the code and the frame length cost
+// under the tilt; a receiver's cost well above it is the receiver's loss.
+// KELDRIN_HX48_CODE_TRIALS frames a point (1000 unless set), the same frames
+// at every SNR, so the bisection sees a function that rises in steps.
+int code_trials() {
+  const char* text = std::getenv("KELDRIN_HX48_CODE_TRIALS");
+  return text != nullptr ? std::clamp(std::atoi(text), 10, 100000) : 1000;
+}
+
+// ln I0(x), quick: the series to x = 8, beyond it the asymptotic form with
+// its next term (under 0.1 % of I0 there); a frame needs some 2,000 of them.
+double code_log_i0(double x) {
+  if (x > 8.0) return x - 0.5 * std::log(2.0 * 3.141592653589793 * x) + std::log1p(1.0 / (8.0 * x) + 9.0 / (128.0 * x * x));
+  const double q = x * x / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 40 && term > sum * 1e-16; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return std::log(sum);
+}
+
+bool code_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> body(kHx48BenchPayload);
+  for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(body));
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::size_t bits = 8 * body.size();
+  const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
+  const auto symbols = hx::detail::body_symbols(body, fec);
+  const auto es = tone_es(mode, tilt, snr_db);
+  std::normal_distribution<double> n(0.0, std::sqrt(0.5));
+  std::vector<double> soft;
+  soft.reserve(2 * symbols.size());
+  for (const std::uint8_t k : symbols) {
+    std::array<double, 4> l{};
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double re = n(rng) + (j == k ? std::sqrt(es[j]) : 0.0);
+      const double im = n(rng);
+      l[j] = -es[j] + code_log_i0(2.0 * std::sqrt(es[j] * (re * re + im * im)));
+    }
+    const auto log_add = [](double a, double b) { return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b))); };
+    // Positive favours bit 0, as the decoder's soft pairs do (tones 0 and 1
+    // carry a first bit 0, tones 0 and 3 a second bit 0).
+    soft.push_back(log_add(l[0], l[1]) - log_add(l[2], l[3]));
+    soft.push_back(log_add(l[0], l[3]) - log_add(l[1], l[2]));
+  }
+  soft.resize(std::min(soft.size(), sent));
+  return hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, fec, bits), body.size()) == body;
+}
+
+double code_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
+  const int trials = code_trials();
+  const auto share = [&](double snr) {
+    return share_of_trials(trials, [&](std::uint64_t i) { return code_trial(mode, fec, snr, tilt, seed + i); });
+  };
+  // Every 90 % point lies between these; 12 halvings leave under 0.01 dB.
+  return bound_snr(share, 0.9, -10.0, 30.0, 12);
+}
+
+void BM_Hx48TiltCode(benchmark::State& state) { bench_tilt_points(state, "code", code_90); }
+BENCHMARK(BM_Hx48TiltCode)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

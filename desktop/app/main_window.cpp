@@ -129,11 +129,7 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   wirePages();
   wireOwnWidgets();
   updateTopBar();
-  meterTimer = new QTimer(this);
-  meterTimer->setInterval(200);
-  connect(meterTimer, &QTimer::timeout, this, &MainWindow::updateTopMeter);
-  meterTimer->start();
-  updateTopMeter();
+  wireTopMeter();
   workAreaTimer = new QTimer(this);
   workAreaTimer->setInterval(1000);
   workAreaTimer->setTimerType(Qt::VeryCoarseTimer);

@@ -117,6 +117,7 @@ class MainWindow : public QMainWindow {
   void updateTopBar();
   void fitTopBar();
   void updateTopMeter();
+  void wireTopMeter();
   void showNoAudioInStatus(RxAudioArrival arrival);
   QString shownRadioTrouble;  // the status line's last word on a radio that runs unheard
   void updateNetModeButton();
@@ -274,6 +275,9 @@ class MainWindow : public QMainWindow {
   QTimer* noticeTimer = nullptr;
   QTimer* hxSelectTimer = nullptr;
   QTimer* meterTimer = nullptr;
+  // The meter's timer has fired since the meter was last refreshed; it is
+  // refreshed at the spectrum's next tick, while the spectrum is shown.
+  bool topMeterDue = false;
   QTimer* workAreaTimer = nullptr;
   QPointer<StopTxKeyFilter> stopTxFilter;
   QTimer* pageLayoutSaveTimer = nullptr;

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -219,6 +220,34 @@ void MainWindow::fitTopBar() {
       hx48SpeedTop->setMaximumWidth(QWIDGETSIZE_MAX);
     }
   }
+}
+
+// Each repaint the meter or the spectrum asks for on its own timer costs a
+// paint and flush of the window, and most of a small repaint's cost is that
+// fixed part. While the spectrum is shown it ticks every 80 ms, so the
+// meter's 200 ms refresh waits for its next tick and is painted and flushed
+// with it: five refreshes a second still, each at most one tick late.
+void MainWindow::wireTopMeter() {
+  meterTimer = new QTimer(this);
+  meterTimer->setObjectName(QStringLiteral("meterTimer"));
+  meterTimer->setInterval(200);
+  connect(meterTimer, &QTimer::timeout, this, [this] {
+    if (spectrum && spectrum->isVisible()) {
+      topMeterDue = true;
+      return;
+    }
+    topMeterDue = false;
+    updateTopMeter();
+  });
+  if (spectrum) {
+    connect(spectrum, &SpectrumWidget::ticked, this, [this] {
+      if (!topMeterDue) return;
+      topMeterDue = false;
+      updateTopMeter();
+    });
+  }
+  meterTimer->start();
+  updateTopMeter();
 }
 
 void MainWindow::updateTopMeter() {

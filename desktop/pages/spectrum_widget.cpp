@@ -258,14 +258,16 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
     recompute();
     // Silence, or a radio that is off, paints the same strip every tick.
     const SpectrumScene now = scene();
-    if (painted_ && *painted_ == now) return;
-    // Only the curve moved: the slider beside it, and the rows above both
-    // the painted curve and the new one, are left unpainted.
-    if (painted_ && sameButCurve(*painted_, now)) {
-      update(curveRect(painted_->bins, now.bins));
-    } else {
-      update();
+    if (!painted_ || *painted_ != now) {
+      // Only the curve moved: the slider beside it, and the rows above both
+      // the painted curve and the new one, are left unpainted.
+      if (painted_ && sameButCurve(*painted_, now)) {
+        update(curveRect(painted_->bins, now.bins));
+      } else {
+        update();
+      }
     }
+    Q_EMIT ticked();
   });
   timer_->start();
   floorDb_ = AppSettings().value(QStringLiteral("ui/spectrum_floor_db"), -70.0).toDouble();

@@ -114,6 +114,10 @@ class SpectrumWidget : public QWidget {
  Q_SIGNALS:
   void startListeningRequested();
   void callsignSetupRequested();
+  // Each tick while shown, after the tick asked for its repaint (if it needs
+  // one): a widget refreshed on a slower timer of its own may refresh here,
+  // so that Qt paints and flushes both in one go.
+  void ticked();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

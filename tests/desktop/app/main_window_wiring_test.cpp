@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "desktop/engine/shared_files_settings.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_page.h"
+#include "desktop/pages/spectrum_widget.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/app/app_test_support.h"
 
@@ -133,6 +135,98 @@ TEST(RxMeter, ANewLevelWaitsForTheNextPaintAndLooksTheSame) {
   show_rx_level(&bar, RxAudioArrival::Arriving, -10.0);
   EXPECT_EQ(bar.value(), -10);
   EXPECT_FALSE(bar.updatesEnabled());
+}
+
+// The window's paints (each an update request Qt posts to the window) and,
+// for two of its widgets, the paints each was drawn in.
+class PaintCycles : public QObject {
+ public:
+  PaintCycles(QWidget* window, QWidget* meter, QWidget* spectrum) : meter_(meter), spectrum_(spectrum) {
+    window->installEventFilter(this);
+    meter->installEventFilter(this);
+    spectrum->installEventFilter(this);
+  }
+  int cycles = 0;
+  std::vector<int> meterPaints;
+  std::vector<int> spectrumPaints;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) ++cycles;
+    if (event->type() == QEvent::Paint && watched == meter_) meterPaints.push_back(cycles);
+    if (event->type() == QEvent::Paint && watched == spectrum_) spectrumPaints.push_back(cycles);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QObject* meter_;
+  QObject* spectrum_;
+};
+
+// While the spectrum is shown, the meter's refresh waits for the spectrum's
+// next tick and is painted in the same paint as the spectrum's new curve;
+// with the spectrum hidden the meter's own timer refreshes it at once.
+TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
+  auto window = loopbackWindow();
+  window->resize(1140, 660);
+  window->show();
+  auto* meter = window->findChild<QProgressBar*>("rxMeterTop");
+  auto* spectrum = window->findChild<SpectrumWidget*>("spectrum");
+  auto* meterTimer = window->findChild<QTimer*>("meterTimer");
+  ASSERT_NE(meter, nullptr);
+  ASSERT_NE(spectrum, nullptr);
+  ASSERT_NE(meterTimer, nullptr);
+  QTimer* spectrumTimer = nullptr;
+  for (QTimer* t : spectrum->findChildren<QTimer*>())
+    if (t->interval() == 80) spectrumTimer = t;
+  ASSERT_NE(spectrumTimer, nullptr);
+  // The test fires both timers itself.
+  meterTimer->stop();
+  spectrumTimer->stop();
+  ASSERT_TRUE(spectrum->isVisible());
+  EXPECT_FALSE(meter->isEnabled());
+  EXPECT_EQ(meter->value(), -60);
+
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  const auto pumpOnce = [&] {
+    pair_.advance(std::chrono::milliseconds(20));
+    clock_.advance(std::chrono::milliseconds(20));
+    engine->pump();
+  };
+  for (int i = 0; i < 5; ++i) pumpOnce();
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+
+  // The meter's timer alone shows nothing new yet.
+  ASSERT_TRUE(QMetaObject::invokeMethod(meterTimer, "timeout"));
+  EXPECT_FALSE(meter->isEnabled());
+  EXPECT_EQ(meter->value(), -60);
+
+  // The spectrum's next tick, on new audio, refreshes the meter: both are
+  // painted in one paint of the window.
+  PaintCycles paints(window.get(), meter, spectrum);
+  pumpOnce();
+  ASSERT_TRUE(QMetaObject::invokeMethod(spectrumTimer, "timeout"));
+  EXPECT_TRUE(meter->isEnabled());
+  EXPECT_NEAR(meter->value(), -20, 1);  // the noise's level
+  EXPECT_TRUE(meter->toolTip().startsWith("Receive audio level: -")) << meter->toolTip().toStdString();
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !paints.meterPaints.empty() && !paints.spectrumPaints.empty(); },
+                                       std::chrono::seconds(5)));
+  // Other widgets may paint on their own in the meantime; the meter's first
+  // paint is the spectrum's.
+  EXPECT_EQ(paints.meterPaints.front(), paints.spectrumPaints.front());
+
+  // A tick with no meter refresh due leaves the meter as it is.
+  clock_.advance(std::chrono::seconds(5));  // nothing captured for 3 s: no audio
+  ASSERT_TRUE(QMetaObject::invokeMethod(spectrumTimer, "timeout"));
+  EXPECT_EQ(meter->format(), "%v dBFS");
+
+  // The spectrum hidden: the meter's own timer refreshes it.
+  spectrum->hide();
+  ASSERT_TRUE(QMetaObject::invokeMethod(meterTimer, "timeout"));
+  EXPECT_EQ(meter->format(), "no audio");
+  EXPECT_EQ(meter->value(), -60);
+  engine->stop();
 }
 
 TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
