@@ -128,7 +128,9 @@ TEST(Ax25TandrelReceipts, AReceiptThatCouldNotGoOnTheAnswerGoesFromALaterPass) {
     ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
     const auto got = observed(b);
     ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
-    if (c.sent) EXPECT_EQ(got[0].message_id, "q9bbb-29000000-0");
+    if (c.sent) {
+      EXPECT_EQ(got[0].message_id, "q9bbb-29000000-0");
+    }
   }
 }
 
