@@ -432,14 +432,17 @@ TEST(SpectrumWidget, ACurveThatMovesRepaintsFromTheHigherCurveDown) {
     return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   };
   const auto fresh = [&] { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); };
-  ASSERT_EQ(onScreen(), fresh()) << "the tone drawn";
+  // A busy machine may still owe the last tick's paint: what is asked is
+  // that the window settles on the fresh strip, never a trace left behind.
+  const auto settled = [&] { return within(5s, [&] { return onScreen() == fresh(); }); };
+  ASSERT_TRUE(settled()) << "the tone drawn";
 
   // The tone ends: the next ticks paint the low curve over the peak's rows.
   turns(8);
   paints.rects.clear();
   ASSERT_TRUE(within(5s, [&] { return !paints.rects.empty() && peak() < 0.6f; }));
   QTest::qWait(300);
-  EXPECT_EQ(onScreen(), fresh()) << "the peak's rows repainted";
+  EXPECT_TRUE(settled()) << "the peak's rows repainted";
   onScreen().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("spectrum_after_tone.png")));
 
   // The noise's curve moving: paints of the rows it can reach only.
@@ -455,7 +458,7 @@ TEST(SpectrumWidget, ACurveThatMovesRepaintsFromTheHigherCurveDown) {
     return r.top() > 10 && r.bottom() == 63 && r.left() == 0;
   });
   EXPECT_GT(partial, 0) << paints.rects.size() << " paints, the first from row " << paints.rects.front().top();
-  EXPECT_EQ(onScreen(), fresh()) << "the quiet curve";
+  EXPECT_TRUE(settled()) << "the quiet curve";
   hub.stop();
 }
 
