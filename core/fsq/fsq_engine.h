@@ -123,6 +123,13 @@ struct FsqEngineOptions {
   // Called on the receive worker before each block's signal work (a test
   // seam: holding it holds the worker inside a block).
   std::function<void()> receive_worker_entry;
+  // How long the ticks of one turn wait in all for the worker before a tick
+  // that may key is held instead. A worker that keeps up finishes a turn's
+  // block well inside it, so the tick decides and keys in its own turn; only
+  // a starved worker leaves the decision to a later tick, and then the
+  // caller's thread has waited no longer than this. (A test that slows the
+  // worker on purpose on a busy machine gives it longer.)
+  std::chrono::milliseconds receive_worker_tick_wait{20};
   // The file receive store's disk work runs on a writer thread of the file
   // manager's own, so an arriving file never holds the caller's thread; a
   // reply that depends on a write goes out on a later tick.

@@ -360,12 +360,6 @@ struct FsqEngine::Impl {
   // Blocks the receive worker holds at most: about a second of pump turns,
   // enough to ride out a slow decode without the queue growing on a stalled one.
   static constexpr std::size_t kReceiveWorkerDepth = 48;
-  // How long the ticks of one turn (one `now`) wait in all for the worker
-  // before a tick that may key is held instead. A worker that keeps up
-  // finishes a turn's block well inside it, so the tick decides and keys in
-  // its own turn; only a starved worker leaves the decision to a later tick,
-  // and then the caller's thread has waited no longer than this.
-  static constexpr std::chrono::milliseconds kTickWorkerWait{20};
   // The `now` of the last tick that waited for the worker, and whether that
   // wait ran out: a later tick of the same turn then does not wait again.
   TimePoint worker_wait_turn{};

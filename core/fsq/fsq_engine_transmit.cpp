@@ -422,7 +422,7 @@ void FsqEngine::Impl::wait_for_worker(TimePoint now) {
     worker_wait_ran_out = false;
   }
   if (worker_wait_ran_out) return;
-  if (!rx_worker->wait_idle_for(kTickWorkerWait)) {
+  if (!rx_worker->wait_idle_for(options.receive_worker_tick_wait)) {
     worker_wait_ran_out = true;
     return;
   }

@@ -429,6 +429,10 @@ TEST(FsqReceiveWorker, ATickWhoseWorkerKeepsUpKeysInItsOwnTurn) {
     FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq6);
     o.receive_worker = worker;
     o.receive_worker_entry = [] { std::this_thread::sleep_for(5ms); };
+    // Slow, but keeping up: on a loaded machine a 5 ms sleep and a block's
+    // work can take longer than the station's 20 ms, which is not what is
+    // asked here.
+    o.receive_worker_tick_wait = 10s;
     FsqEngine e(o);
     auto t = std::chrono::steady_clock::time_point{} + 1000s;
     const std::vector<float> air = quiet_turn(13);
