@@ -336,6 +336,9 @@ void Ax25TandrelEndpoint::Impl::fail_capability_question(const std::string& stat
 }
 
 void Ax25TandrelEndpoint::Impl::service_capability_questions(SteadyTime now) {
+  // The link is asked for its handover allowance only when a question waits
+  // on it; most passes have none.
+  if (questions.empty()) return;
   const bool off_long = transmit_off_noted && now - transmit_off_since >= std::chrono::seconds(120);
   const auto handover = link.capabilities().handover_allowance;
   for (auto it = questions.begin(); it != questions.end();) {

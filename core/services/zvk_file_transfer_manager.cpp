@@ -790,6 +790,8 @@ struct ZvkFileTransferManager::Impl {
 
   // Takes the store's finished work, in the order it was asked for.
   void take_store_outcomes() {
+    // Asked every service turn; with no job out no outcome is built.
+    if (writer->outstanding() == 0) return;
     ZvkStoreOutcome done;
     while (writer->take(done)) {
       switch (done.job.kind) {

@@ -116,6 +116,8 @@ EngineController::HistoryWriteBatch::HistoryWriteBatch(EngineController& control
 EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
   if (!outermost_) return;
   controller_.pendingHistoryWriteIds = nullptr;
+  // Most turns file nothing: no set, no journal walk, no store call.
+  if (ids_.empty()) return;
   // A row deleted while the batch was open stays deleted.
   std::vector<SlotMessage> rows;
   rows.reserve(ids_.size());

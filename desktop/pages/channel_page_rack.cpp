@@ -244,7 +244,9 @@ void ChannelPage::refreshDecoderRack() {
       state = tr("Listening"), colour = QStringLiteral("#34495e");
     }
     card.state->setText(state);
-    card.state->setStyleSheet(QStringLiteral("font-weight:600; color:%1").arg(colour));
+    // A sheet set again is parsed and polished again, once a second per card.
+    const QString stateSheet = QStringLiteral("font-weight:600; color:%1").arg(colour);
+    if (card.state->styleSheet() != stateSheet) card.state->setStyleSheet(stateSheet);
     QString detail;
     if (s.activity == 2) {
       detail = QString::fromStdString(s.first_text);
