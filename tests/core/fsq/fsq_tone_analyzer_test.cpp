@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -614,6 +615,108 @@ TEST(FsqToneAnalyzer, QuarterPowerFormsMatchTheWrittenOutArithmetic) {
         ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << "row " << i / kBins << " bin " << i % kBins;
       }
     }
+  }
+}
+
+// The history's quarter powers of a hop, read when that hop is just stored
+// or up to its last kept hop later, are those quarter_bin_powers gave at the
+// hop itself, to the bit: through noise, a tone, exact silence, recentred
+// banks, a return to the centre, a receiver reset, a hop left unstored and
+// blocks of any length.
+TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
+  using tandrel::native::detail::FsqQuarterPowerHistory;
+  using Powers = FsqQuarterPowerHistory::Powers;
+  for (const double symbol_rate : {2.9296875, 5.859375, 41.015625}) {
+    SCOPED_TRACE(symbol_rate);
+    Analyzer a(16000, symbol_rate);
+    FsqQuarterPowerHistory history(a.analyzer);
+    const std::size_t n = a.analyzer.params().bins;
+    std::mt19937 rng(17);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::uniform_int_distribution<std::size_t> length(1, 900);
+    std::uniform_int_distribution<std::size_t> back(0, FsqQuarterPowerHistory::kHops - 1);
+    // What each stage of the stream does, in hops, and what happens after it.
+    enum class After { nothing, recentre_up, recentre_down, centre, reset, skip_store };
+    struct Stage {
+      std::size_t hops;
+      double tone;  // Hz, 0 for none
+      bool silent;
+      After after;
+    };
+    const std::vector<Stage> stages = {
+        {200, 0.0, false, After::nothing},      {60, tone_hz(11) + 2.5, false, After::recentre_up},
+        {3, tone_hz(11) + 2.5, false, After::recentre_down}, {150, tone_hz(20), false, After::skip_store},
+        {40, 0.0, true, After::nothing},        {20, 0.0, false, After::centre},
+        {140, tone_hz(5), false, After::reset}, {5, 0.0, false, After::nothing},
+        {9, 0.0, true, After::skip_store},      {180, 0.0, false, After::nothing},
+    };
+    std::map<std::uint64_t, Powers> want;  // since the last reset
+    std::uint64_t last_stored = 0;
+    bool stored_any = false;
+    std::size_t compared = 0;
+    const auto check = [&](std::uint64_t hop) {
+      const Powers& got = history.powers(hop);
+      const Powers& w = want.at(hop);
+      for (std::size_t row = 0; row < 3; ++row) {
+        ASSERT_EQ(std::memcmp(got.data() + row * FsqToneAnalyzer::kMaxBins,
+                              w.data() + row * FsqToneAnalyzer::kMaxBins, n * sizeof(float)),
+                  0)
+            << "hop " << hop << " (last stored " << last_stored << ") row " << row;
+      }
+      ++compared;
+    };
+    double phase = 0.0;
+    bool skip = false;  // the next hop goes unstored
+    std::vector<double> block(900);
+    for (const Stage& stage : stages) {
+      std::size_t hops = 0;
+      while (hops < stage.hops) {
+        const std::size_t count = std::min(a.analyzer.samples_to_boundary(), length(rng));
+        for (std::size_t j = 0; j < count; ++j) {
+          block[j] = stage.silent ? 0.0 : gauss(rng) + (stage.tone > 0.0 ? 0.3 * std::sin(phase) : 0.0);
+          phase += 2 * std::numbers::pi * stage.tone / 16000.0;
+        }
+        if (!a.analyzer.process_block(block.data(), count)) continue;
+        ++hops;
+        const std::uint64_t hop = a.analyzer.measurement().hop;
+        if (skip) {
+          skip = false;
+          want.erase(hop);
+          continue;
+        }
+        Powers eager{};
+        a.analyzer.quarter_bin_powers(eager);
+        want[hop] = eager;
+        history.store(hop);
+        last_stored = hop;
+        stored_any = true;
+        // Reads in no order: some hops just stored, some long after, the
+        // oldest kept one among them.
+        if (hop % 3 == 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+        const std::uint64_t age = hop % 5 == 0 ? FsqQuarterPowerHistory::kHops - 1 : back(rng);
+        if (age <= hop && want.count(hop - age) != 0 && (hop - age) % 7 != 0) {
+          ASSERT_NO_FATAL_FAILURE(check(hop - age));
+        }
+      }
+      switch (stage.after) {
+        case After::recentre_up: ASSERT_TRUE(a.analyzer.recentre(2, false)); break;
+        case After::recentre_down: ASSERT_TRUE(a.analyzer.recentre(-1, false)); break;
+        case After::centre: a.analyzer.return_to_centre(false); break;
+        case After::reset:
+          a.analyzer.reset_receive_state(true);
+          want.clear();
+          break;
+        case After::skip_store: skip = true; break;
+        case After::nothing: break;
+      }
+    }
+    ASSERT_TRUE(stored_any);
+    // Every hop still kept, read now for the first time or again.
+    const std::uint64_t first = last_stored >= FsqQuarterPowerHistory::kHops - 1 ? last_stored - (FsqQuarterPowerHistory::kHops - 1) : 0;
+    for (std::uint64_t hop = first; hop <= last_stored; ++hop) {
+      if (want.count(hop) != 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+    }
+    EXPECT_GT(compared, 500u);
   }
 }
 
