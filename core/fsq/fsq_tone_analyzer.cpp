@@ -741,15 +741,29 @@ std::size_t FsqToneAnalyzer::samples_to_boundary() const {
 }
 
 KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::add_block_sums(const double* xs, std::size_t count) {
+  // The sums and the filters' state live in locals over the block: as
+  // members they could be the samples themselves, so each would be stored
+  // and loaded again every sample. The arithmetic is the same, in order.
   bool all_zero = true;
+  double energy = energy_sum_;
+  double band = band_sum_;
+  double peak = hop_peak_;
+  Biquad high = high_pass_;
+  Biquad low = low_pass_;
+  const bool filtered = filter_enabled_;
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
     all_zero = all_zero && x == 0.0;
-    energy_sum_ += x * x;
-    const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
-    band_sum_ += y * y;
-    hop_peak_ = std::max(hop_peak_, std::abs(x));
+    energy += x * x;
+    const double y = filtered ? low.run(high.run(x)) : x;
+    band += y * y;
+    peak = std::max(peak, std::abs(x));
   }
+  energy_sum_ = energy;
+  band_sum_ = band;
+  hop_peak_ = peak;
+  high_pass_ = high;
+  low_pass_ = low;
   return all_zero;
 }
 

@@ -618,6 +618,78 @@ TEST(FsqToneAnalyzer, QuarterPowerFormsMatchTheWrittenOutArithmetic) {
   }
 }
 
+// Each hop's RMS, band mean square and peak are the sums over its samples
+// written out sample by sample (the band filter's two sections designed and
+// run as their formulas say), to the bit, whatever the blocks; without the
+// filter (a rate of 6400 Hz) the band sum is the energy sum.
+TEST(FsqToneAnalyzer, HopLevelsAreTheWrittenOutSumsOverAnyBlocks) {
+  struct Section {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    Section(double fs, double corner, bool high) {
+      const double w = 2.0 * std::numbers::pi * corner / fs;
+      const double c = std::cos(w);
+      const double alpha = std::sin(w) / std::sqrt(2.0);
+      const double a0 = 1.0 + alpha;
+      b0 = b2 = (high ? 1.0 + c : 1.0 - c) / 2.0 / a0;
+      b1 = high ? -(1.0 + c) / a0 : (1.0 - c) / a0;
+      a1 = -2.0 * c / a0;
+      a2 = (1.0 - alpha) / a0;
+    }
+    double run(double x) {
+      const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  };
+  for (const double rate : {16000.0, 6400.0}) {
+    SCOPED_TRACE(rate);
+    Analyzer a(rate);
+    ASSERT_EQ(a.analyzer.band_filter_enabled(), rate > 6400.0);
+    Section high(rate, 200.0, true);
+    Section low(rate, 3200.0, false);
+    const std::size_t hop = a.analyzer.params().hop_samples;
+    std::mt19937 rng(23);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::uniform_int_distribution<std::size_t> length(1, 500);
+    const std::size_t total = 60 * hop + 17;
+    std::vector<double> samples(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      samples[i] = i / hop % 5 == 2 ? 0.0 : 0.4 * std::sin(0.37 * static_cast<double>(i)) + gauss(rng);
+    }
+    double energy = 0.0, band = 0.0, peak = 0.0;
+    std::size_t in_hop = 0;
+    std::size_t hops = 0;
+    const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (std::size_t i = 0; i < total;) {
+      const std::size_t count = std::min({a.analyzer.samples_to_boundary(), length(rng), total - i});
+      const bool done = a.analyzer.process_block(samples.data() + i, count);
+      for (std::size_t j = i; j < i + count; ++j) {
+        const double x = samples[j];
+        energy += x * x;
+        const double y = rate > 6400.0 ? low.run(high.run(x)) : x;
+        band += y * y;
+        peak = std::max(peak, std::abs(x));
+        ++in_hop;
+      }
+      i += count;
+      ASSERT_EQ(done, in_hop == hop);
+      if (!done) continue;
+      const HopMeasurement& m = a.analyzer.measurement();
+      EXPECT_TRUE(same(m.rms, std::sqrt(energy / static_cast<double>(hop)))) << "hop " << hops;
+      EXPECT_TRUE(same(m.band_mean_square, band / static_cast<double>(hop))) << "hop " << hops;
+      EXPECT_TRUE(same(m.peak, peak)) << "hop " << hops;
+      energy = band = peak = 0.0;
+      in_hop = 0;
+      ++hops;
+    }
+    EXPECT_EQ(hops, 60u);
+  }
+}
+
 // The history's quarter powers of a hop, read when that hop is just stored
 // or up to its last kept hop later, are those quarter_bin_powers gave at the
 // hop itself, to the bit: through noise, a tone, exact silence, recentred
