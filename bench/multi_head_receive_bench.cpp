@@ -126,9 +126,11 @@ void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
   events = 0;
   for (auto _ : state) listen();
   const double audio_seconds = static_cast<double>(audio.size()) / kHeadRate;
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-  state.counters["core_fraction"] = benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.counters["core_fraction"] =
+      benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Unit(benchmark::kMillisecond);

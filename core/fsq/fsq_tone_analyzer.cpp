@@ -487,9 +487,9 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
   quarter_bin_powers_of(ring_re_[0].data(), ring_im_[0].data(), ring_slot_, out);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers_of(const double* ring_re, const double* ring_im,
-                                                                     std::size_t next_slot,
-                                                                     std::array<float, 3 * kMaxBins>& out) const {
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers_of(
+    const double* ring_re, const double* ring_im, std::size_t next_slot,
+    std::array<float, 3 * kMaxBins>& out) const {
   // Each slot's turn, by the age of the hop it holds: the slot the next hop
   // fills is the oldest.
   double turn_cos[3 * kRingHops];
@@ -510,13 +510,13 @@ void FsqQuarterPowerHistory::store(std::uint64_t hop) {
   last_hop_ = hop;
   const std::size_t n = analyzer_.params().bins;
   HopSum& sum = sums_[hop % kSums];
-  sum.hop = hop;
   std::copy_n(analyzer_.last_hop_sum_re().begin(), n, sum.re.begin());
   std::copy_n(analyzer_.last_hop_sum_im().begin(), n, sum.im.begin());
   Entry& e = entries_[hop % kHops];
   e.hop = hop;
   e.next_slot = analyzer_.ring_slot();
-  e.known = analyzer_.window_all_zero() || run_ < FsqToneAnalyzer::kRingHops || !analyzer_.ring_holds_last_hops();
+  e.known =
+      analyzer_.window_all_zero() || run_ < FsqToneAnalyzer::kRingHops || !analyzer_.ring_holds_last_hops();
   if (e.known) analyzer_.quarter_bin_powers(e.powers);
 }
 

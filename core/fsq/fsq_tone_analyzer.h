@@ -137,8 +137,12 @@ class FsqToneAnalyzer {
                              std::array<float, 3 * kMaxBins>& out) const;
   // The sum of the hop just finished as it went into the ring, and the slot
   // the next hop fills.
-  const std::array<double, kMaxBins>& last_hop_sum_re() const { return ring_re_[(ring_slot_ + kRingHops - 1) % kRingHops]; }
-  const std::array<double, kMaxBins>& last_hop_sum_im() const { return ring_im_[(ring_slot_ + kRingHops - 1) % kRingHops]; }
+  const std::array<double, kMaxBins>& last_hop_sum_re() const {
+    return ring_re_[(ring_slot_ + kRingHops - 1) % kRingHops];
+  }
+  const std::array<double, kMaxBins>& last_hop_sum_im() const {
+    return ring_im_[(ring_slot_ + kRingHops - 1) % kRingHops];
+  }
   std::size_t ring_slot() const { return ring_slot_; }
   // Every slot of the ring holds a hop's sum as that hop left it: the ring
   // was neither cleared nor moved in the last kRingHops hops.
@@ -234,7 +238,8 @@ class FsqToneAnalyzer {
   std::size_t ring_filled_ = 0;
   // How many of the newest hop sums in the ring are all zero, up to kRingHops.
   std::size_t zero_ring_hops_ = kRingHops;
-  // How many hops have filled ring slots since it was last cleared or moved, up to kRingHops.
+  // How many hops have filled ring slots since the ring was last cleared or
+  // moved, up to kRingHops.
   std::size_t ring_kept_hops_ = 0;
   std::uint32_t samples_in_hop_ = 0;
   std::uint64_t samples_since_renorm_ = 0;
@@ -275,13 +280,12 @@ class FsqQuarterPowerHistory {
   // Right after the analyzer evaluated the given hop.
   void store(std::uint64_t hop);
   // What quarter_bin_powers gave at that hop, one of the last kHops stored
-  // (the first bins() of each row).
+  // (the first params().bins of each row).
   const Powers& powers(std::uint64_t hop) const;
 
  private:
   static constexpr std::size_t kSums = kHops + FsqToneAnalyzer::kRingHops;
   struct HopSum {
-    std::uint64_t hop = 0;
     std::array<double, FsqToneAnalyzer::kMaxBins> re{};
     std::array<double, FsqToneAnalyzer::kMaxBins> im{};
   };

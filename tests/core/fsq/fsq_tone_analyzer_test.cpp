@@ -716,11 +716,16 @@ TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
       After after;
     };
     const std::vector<Stage> stages = {
-        {200, 0.0, false, After::nothing},      {60, tone_hz(11) + 2.5, false, After::recentre_up},
-        {3, tone_hz(11) + 2.5, false, After::recentre_down}, {150, tone_hz(20), false, After::skip_store},
-        {40, 0.0, true, After::nothing},        {20, 0.0, false, After::centre},
-        {140, tone_hz(5), false, After::reset}, {5, 0.0, false, After::nothing},
-        {9, 0.0, true, After::skip_store},      {180, 0.0, false, After::nothing},
+        {200, 0.0, false, After::nothing},
+        {60, tone_hz(11) + 2.5, false, After::recentre_up},
+        {3, tone_hz(11) + 2.5, false, After::recentre_down},
+        {150, tone_hz(20), false, After::skip_store},
+        {40, 0.0, true, After::nothing},
+        {20, 0.0, false, After::centre},
+        {140, tone_hz(5), false, After::reset},
+        {5, 0.0, false, After::nothing},
+        {9, 0.0, true, After::skip_store},
+        {180, 0.0, false, After::nothing},
     };
     std::map<std::uint64_t, Powers> want;  // since the last reset
     std::uint64_t last_stored = 0;
@@ -771,20 +776,31 @@ TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
         }
       }
       switch (stage.after) {
-        case After::recentre_up: ASSERT_TRUE(a.analyzer.recentre(2, false)); break;
-        case After::recentre_down: ASSERT_TRUE(a.analyzer.recentre(-1, false)); break;
-        case After::centre: a.analyzer.return_to_centre(false); break;
+        case After::recentre_up:
+          ASSERT_TRUE(a.analyzer.recentre(2, false));
+          break;
+        case After::recentre_down:
+          ASSERT_TRUE(a.analyzer.recentre(-1, false));
+          break;
+        case After::centre:
+          a.analyzer.return_to_centre(false);
+          break;
         case After::reset:
           a.analyzer.reset_receive_state(true);
           want.clear();
           break;
-        case After::skip_store: skip = true; break;
-        case After::nothing: break;
+        case After::skip_store:
+          skip = true;
+          break;
+        case After::nothing:
+          break;
       }
     }
     ASSERT_TRUE(stored_any);
     // Every hop still kept, read now for the first time or again.
-    const std::uint64_t first = last_stored >= FsqQuarterPowerHistory::kHops - 1 ? last_stored - (FsqQuarterPowerHistory::kHops - 1) : 0;
+    const std::uint64_t first = last_stored >= FsqQuarterPowerHistory::kHops - 1
+                                    ? last_stored - (FsqQuarterPowerHistory::kHops - 1)
+                                    : 0;
     for (std::uint64_t hop = first; hop <= last_stored; ++hop) {
       if (want.count(hop) != 0) ASSERT_NO_FATAL_FAILURE(check(hop));
     }

@@ -272,7 +272,8 @@ TEST(RxEqualizer, FilteredOutputIsTheTapsOverTheInputsHistory) {
     on_branch.initial_slope_db_per_octave = slope;
     AdaptiveRxEqualizer impulse(on_branch);
     std::vector<double> taps;
-    for (std::size_t n = 0; n < AdaptiveRxEqualizer::kTaps; ++n) taps.push_back(impulse.process(n == 0 ? 1.0 : 0.0));
+    for (std::size_t n = 0; n < AdaptiveRxEqualizer::kTaps; ++n)
+      taps.push_back(impulse.process(n == 0 ? 1.0 : 0.0));
     std::size_t first_filtered = got.size();
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::memcmp(&got[i], &input[i], sizeof(double)) != 0) {
