@@ -716,21 +716,24 @@ constexpr std::size_t kGridHistory = 8192;  // more than kRawBits + 8
 static_assert(kGridHistory > Demodulator::kRawBits + 8 && (kGridHistory & (kGridHistory - 1)) == 0);
 constexpr std::uint16_t kGridLanes = (1u << kGains.size()) - 1;
 
-struct GridRow {
+// What a push touches (the counts, the flag registers and the history's
+// place) sits in the row's first cache line; the rows of one sampling phase
+// lie side by side, as a sample pushes to the rows of all four windows.
+struct alignas(64) GridRow {
   // Levels pushed since the clear, the first of which only sets the level.
   std::uint64_t pushes = 0;
-  std::uint16_t level = 0;
   // Every lane's 8-bit flag shift register, one 16-bit plane per bit
   // position (bit 7 newest): planes 0 to 3 in `older`, 4 to 7 in `newer`,
   // plane j at bit 16 (j % 4), so a push shifts two words.
   std::uint64_t older = 0;
   std::uint64_t newer = 0;
+  std::uint16_t level = 0;
   // Lanes that have seen a flag since the clear.
   std::uint16_t started = 0;
+  std::vector<std::uint16_t> history;
   // Per lane: the push of its last flag, and what was noted there.
   std::array<std::uint64_t, kGains.size()> flag_push{};
   std::array<CaptureMarks, kGains.size()> marks{};
-  std::vector<std::uint16_t> history;
 
   void clear() {
     pushes = 0;
@@ -793,7 +796,7 @@ struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
   std::array<std::array<std::uint16_t, RxConditioner::kPiece>, kWindows.size()> marks{};
-  // [window][phase]
+  // [phase][window]
   std::vector<GridRow> rows;
   bool active = false;
   std::uint64_t expected = 0;
@@ -1502,7 +1505,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
       const std::uint16_t marks = g.marks[w][i];
       if (marks == kGridNoDecision) continue;
       const std::size_t row_index = w * kGridPhases + phase;
-      GridRow& row = rows[row_index];
+      GridRow& row = rows[phase * kWindows.size() + w];
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
