@@ -109,7 +109,7 @@ class GaussianNoiseStandardNormal {
 
   // Takes from the engine what `points` points inside the circle take (two
   // values each). While many are still wanted, runs of candidates are
-  // counted, not branched on (a quarter of them fall outside, at random):
+  // counted, not branched on (about a fifth fall outside, at random):
   // a run never holds more points than are wanted, so it ends no later
   // than the last one would.
   void skip_points(GaussianNoiseEngine& engine, std::size_t points) const {
